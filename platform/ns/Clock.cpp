@@ -1,0 +1,79 @@
+#include "ns/Clock.h"
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace ns {
+
+namespace {
+
+// Seconds between 1970-01-01 and 2001-01-01, both UTC.
+constexpr double kReferenceDateOffset = 978307200.0;
+
+std::mutex& clockLock()
+{
+    static std::mutex* s_lock = new std::mutex;
+    return *s_lock;
+}
+
+std::shared_ptr<Clock>& clockSlot()
+{
+    static auto* s_clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+    return *s_clock;
+}
+
+} // namespace
+
+Clock::~Clock() = default;
+
+const Clock& Clock::current()
+{
+    std::lock_guard guard(clockLock());
+    // The installed clock lives for the process: install() keeps every clock it replaced alive, so
+    // a reference handed out here never dangles.
+    return *clockSlot();
+}
+
+void Clock::install(std::shared_ptr<Clock> clock)
+{
+    static auto* s_retired = new std::vector<std::shared_ptr<Clock>>;
+    std::lock_guard guard(clockLock());
+    s_retired->push_back(clockSlot());
+    clockSlot() = std::move(clock);
+}
+
+std::shared_ptr<Clock> Clock::installed()
+{
+    std::lock_guard guard(clockLock());
+    return clockSlot();
+}
+
+double SystemClock::now() const
+{
+    using namespace std::chrono;
+    auto since1970 = duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
+    return since1970 - kReferenceDateOffset;
+}
+
+VirtualClock::VirtualClock(double start)
+    : m_now(start)
+{
+}
+
+double VirtualClock::now() const
+{
+    return m_now.load();
+}
+
+void VirtualClock::set(double secondsSinceReferenceDate)
+{
+    m_now.store(secondsSinceReferenceDate);
+}
+
+void VirtualClock::advance(double seconds)
+{
+    set(now() + seconds);
+}
+
+} // namespace ns

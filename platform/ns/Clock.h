@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+namespace ns {
+
+// Where every "now" of the system comes from. The runner uses the system clock; tests install a
+// virtual clock and move it forward, so no test sleeps.
+class Clock {
+public:
+    virtual ~Clock();
+    // Seconds since 2001-01-01 00:00:00 UTC.
+    virtual double now() const = 0;
+    virtual bool isVirtual() const { return false; }
+
+    static const Clock& current();
+    // Replaces the process's clock (tests install a VirtualClock before anything reads the time).
+    static void install(std::shared_ptr<Clock>);
+    static std::shared_ptr<Clock> installed();
+};
+
+class SystemClock final : public Clock {
+public:
+    double now() const override;
+};
+
+// A clock that only moves when told to. The run-loop test environment advances it and fires the
+// timers that fall due on the way.
+class VirtualClock final : public Clock {
+public:
+    explicit VirtualClock(double start = 0);
+    double now() const override;
+    bool isVirtual() const override { return true; }
+    void set(double secondsSinceReferenceDate);
+    void advance(double seconds);
+
+private:
+    std::atomic<double> m_now;
+};
+
+} // namespace ns

@@ -1,0 +1,708 @@
+#include "ns/Value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+namespace ns {
+
+namespace {
+
+template<class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Leading white space, an optional sign, then digits up to the first other character. Saturates.
+int64_t parseLenientInteger(std::string_view s)
+{
+    size_t i = 0;
+    while (i < s.size() && isSpace(s[i]))
+        ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        negative = s[i] == '-';
+        ++i;
+    }
+    uint64_t magnitude = 0;
+    constexpr uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + 1;
+    bool overflow = false;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+        if (overflow)
+            continue;
+        magnitude = magnitude * 10 + uint64_t(s[i] - '0');
+        if (magnitude > limit)
+            overflow = true;
+    }
+    if (overflow || magnitude == limit)
+        return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return negative ? -int64_t(magnitude) : int64_t(magnitude);
+}
+
+double parseLenientDouble(std::string_view s)
+{
+    size_t i = 0;
+    while (i < s.size() && isSpace(s[i]))
+        ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        negative = s[i] == '-';
+        ++i;
+    }
+    double value = 0;
+    auto result = std::from_chars(s.data() + i, s.data() + s.size(), value, std::chars_format::general);
+    if (result.ec == std::errc::result_out_of_range)
+        value = std::numeric_limits<double>::infinity();
+    else if (result.ec != std::errc())
+        return 0;
+    return negative ? -value : value;
+}
+
+bool parseLenientBool(std::string_view s)
+{
+    size_t i = 0;
+    while (i < s.size() && isSpace(s[i]))
+        ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        ++i;
+    while (i < s.size() && s[i] == '0')
+        ++i;
+    if (i >= s.size())
+        return false;
+    char c = s[i];
+    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+// Double to integer as C truncation, with the cases C leaves undefined pinned down.
+int64_t clampToInt64(double d)
+{
+    if (std::isnan(d))
+        return 0;
+    if (d >= 9223372036854775807.0)
+        return std::numeric_limits<int64_t>::max();
+    if (d <= -9223372036854775808.0)
+        return std::numeric_limits<int64_t>::min();
+    return int64_t(d);
+}
+
+std::string formatDouble(double d)
+{
+    if (std::isnan(d))
+        return "nan";
+    if (std::isinf(d))
+        return d > 0 ? "inf" : "-inf";
+    if (d == std::floor(d) && std::fabs(d) < 1e15) {
+        char buffer[32];
+        auto r = std::to_chars(buffer, buffer + sizeof buffer, int64_t(d));
+        return std::string(buffer, r.ptr);
+    }
+    char buffer[64];
+    auto r = std::to_chars(buffer, buffer + sizeof buffer, d);
+    return std::string(buffer, r.ptr);
+}
+
+size_t mixHash(size_t seed, size_t value)
+{
+    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+const std::string& emptyString()
+{
+    static const auto* s = new std::string;
+    return *s;
+}
+
+void appendIndent(std::string& out, int level)
+{
+    out.append(size_t(level) * 4, ' ');
+}
+
+void describe(const Value& v, std::string& out, int level);
+
+// Strings in collection descriptions are quoted when they hold anything but letters, digits and a
+// few safe characters, as the platform's old-style property-list descriptions do.
+void describeQuoted(const std::string& s, std::string& out)
+{
+    bool plain = !s.empty();
+    for (unsigned char c : s) {
+        if (!(std::isalnum(c) || c == '_' || c == '.' || c == '$' || c == '/' || c == ':' || c >= 0x80)) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out += s;
+        return;
+    }
+    out += '"';
+    for (char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    out += '"';
+}
+
+void describe(const Value& v, std::string& out, int level)
+{
+    switch (v.kind()) {
+    case Value::Kind::Array: {
+        out += "(\n";
+        bool first = true;
+        for (auto& element : v.array()) {
+            if (!first)
+                out += ",\n";
+            first = false;
+            appendIndent(out, level + 1);
+            describe(element, out, level + 1);
+        }
+        out += '\n';
+        appendIndent(out, level);
+        out += ')';
+        return;
+    }
+    case Value::Kind::Dictionary: {
+        out += "{\n";
+        for (auto& [key, element] : v.dictionary()) {
+            appendIndent(out, level + 1);
+            describeQuoted(key, out);
+            out += " = ";
+            describe(element, out, level + 1);
+            out += ";\n";
+        }
+        appendIndent(out, level);
+        out += '}';
+        return;
+    }
+    case Value::Kind::String:
+        if (level > 0)
+            describeQuoted(v.string(), out);
+        else
+            out += v.string();
+        return;
+    default:
+        out += v.description();
+        return;
+    }
+}
+
+} // namespace
+
+// MARK: Value
+
+Value::Value(Array a)
+    : m_storage(std::make_shared<Array>(std::move(a)))
+{
+}
+
+Value::Value(ns::Dictionary d)
+    : m_storage(std::make_shared<ns::Dictionary>(std::move(d)))
+{
+}
+
+Value::Value(ObjectPtr o)
+{
+    if (o)
+        m_storage = std::move(o);
+}
+
+const Value& Value::null()
+{
+    static const auto* s = new Value;
+    return *s;
+}
+
+const Value& Value::yes()
+{
+    static const auto* s = new Value(true);
+    return *s;
+}
+
+const Value& Value::no()
+{
+    static const auto* s = new Value(false);
+    return *s;
+}
+
+Value Value::array(std::initializer_list<Value> elements)
+{
+    return Value(Array(elements));
+}
+
+Value Value::dictionary(std::initializer_list<std::pair<std::string, Value>> entries)
+{
+    ns::Dictionary d;
+    for (auto& [key, value] : entries)
+        d.set(key, value);
+    return Value(std::move(d));
+}
+
+Value::Kind Value::kind() const
+{
+    switch (m_storage.index()) {
+    case 0:
+        return Kind::Null;
+    case 1:
+        return Kind::Bool;
+    case 2:
+    case 3:
+        return Kind::Integer;
+    case 4:
+        return Kind::Real;
+    case 5:
+        return Kind::String;
+    case 6:
+        return Kind::Data;
+    case 7:
+        return Kind::Date;
+    case 8:
+        return Kind::Array;
+    case 9:
+        return Kind::Dictionary;
+    default:
+        return Kind::Object;
+    }
+}
+
+bool Value::isNumber() const
+{
+    auto k = kind();
+    return k == Kind::Bool || k == Kind::Integer || k == Kind::Real;
+}
+
+const std::string& Value::string() const
+{
+    if (auto* s = std::get_if<std::string>(&m_storage))
+        return *s;
+    return emptyString();
+}
+
+const ns::Data& Value::data() const
+{
+    static const auto* s_empty = new ns::Data;
+    if (auto* d = std::get_if<ns::Data>(&m_storage))
+        return *d;
+    return *s_empty;
+}
+
+ns::Date Value::date() const
+{
+    if (auto* d = std::get_if<ns::Date>(&m_storage))
+        return *d;
+    return ns::Date();
+}
+
+const Array& Value::array() const
+{
+    static const auto* s_empty = new Array;
+    if (auto* a = std::get_if<std::shared_ptr<Array>>(&m_storage))
+        return **a;
+    return *s_empty;
+}
+
+const ns::Dictionary& Value::dictionary() const
+{
+    static const auto* s_empty = new ns::Dictionary;
+    if (auto* d = std::get_if<std::shared_ptr<ns::Dictionary>>(&m_storage))
+        return **d;
+    return *s_empty;
+}
+
+const ObjectPtr& Value::object() const
+{
+    static const auto* s_none = new ObjectPtr;
+    if (auto* o = std::get_if<ObjectPtr>(&m_storage))
+        return *o;
+    return *s_none;
+}
+
+Array& Value::mutableArray()
+{
+    auto* a = std::get_if<std::shared_ptr<Array>>(&m_storage);
+    if (!a) {
+        m_storage = std::make_shared<Array>();
+        a = std::get_if<std::shared_ptr<Array>>(&m_storage);
+    } else if (a->use_count() > 1) {
+        *a = std::make_shared<Array>(**a);
+    }
+    return **a;
+}
+
+ns::Dictionary& Value::mutableDictionary()
+{
+    auto* d = std::get_if<std::shared_ptr<ns::Dictionary>>(&m_storage);
+    if (!d) {
+        m_storage = std::make_shared<ns::Dictionary>();
+        d = std::get_if<std::shared_ptr<ns::Dictionary>>(&m_storage);
+    } else if (d->use_count() > 1) {
+        *d = std::make_shared<ns::Dictionary>(**d);
+    }
+    return **d;
+}
+
+bool Value::boolValue() const
+{
+    return std::visit(Overloaded {
+                          [](bool b) { return b; },
+                          [](int64_t i) { return i != 0; },
+                          [](uint64_t u) { return u != 0; },
+                          [](double d) { return d != 0; },
+                          [](const std::string& s) { return parseLenientBool(s); },
+                          [](const auto&) { return false; },
+                      },
+        m_storage);
+}
+
+int64_t Value::integerValue() const
+{
+    return std::visit(Overloaded {
+                          [](bool b) -> int64_t { return b; },
+                          [](int64_t i) { return i; },
+                          [](uint64_t u) { return int64_t(u); },
+                          [](double d) { return clampToInt64(d); },
+                          [](const std::string& s) { return parseLenientInteger(s); },
+                          [](const auto&) -> int64_t { return 0; },
+                      },
+        m_storage);
+}
+
+int32_t Value::intValue() const
+{
+    // Strings saturate at the 32-bit range, numbers truncate to their low 32 bits, as the platform.
+    if (auto* s = std::get_if<std::string>(&m_storage)) {
+        int64_t v = parseLenientInteger(*s);
+        if (v > std::numeric_limits<int32_t>::max())
+            return std::numeric_limits<int32_t>::max();
+        if (v < std::numeric_limits<int32_t>::min())
+            return std::numeric_limits<int32_t>::min();
+        return int32_t(v);
+    }
+    return int32_t(uint32_t(uint64_t(integerValue())));
+}
+
+uint64_t Value::unsignedIntegerValue() const
+{
+    if (auto* u = std::get_if<uint64_t>(&m_storage))
+        return *u;
+    if (auto* d = std::get_if<double>(&m_storage)) {
+        if (std::isnan(*d) || *d <= 0)
+            return uint64_t(clampToInt64(*d));
+        if (*d >= 18446744073709551615.0)
+            return std::numeric_limits<uint64_t>::max();
+        return uint64_t(*d);
+    }
+    return uint64_t(integerValue());
+}
+
+double Value::doubleValue() const
+{
+    return std::visit(Overloaded {
+                          [](bool b) -> double { return b; },
+                          [](int64_t i) { return double(i); },
+                          [](uint64_t u) { return double(u); },
+                          [](double d) { return d; },
+                          [](const std::string& s) { return parseLenientDouble(s); },
+                          [](const ns::Date& d) { return d.timeIntervalSinceReferenceDate(); },
+                          [](const auto&) { return 0.0; },
+                      },
+        m_storage);
+}
+
+std::string Value::stringValue() const
+{
+    if (auto* s = std::get_if<std::string>(&m_storage))
+        return *s;
+    return description();
+}
+
+std::string Value::description() const
+{
+    return std::visit(Overloaded {
+                          [](std::monostate) -> std::string { return "<null>"; },
+                          [](bool b) -> std::string { return b ? "1" : "0"; },
+                          [](int64_t i) { return std::to_string(i); },
+                          [](uint64_t u) { return std::to_string(u); },
+                          [](double d) { return formatDouble(d); },
+                          [](const std::string& s) { return s; },
+                          [](const ns::Data& d) { return d.description(); },
+                          [](const ns::Date& d) { return d.description(); },
+                          [this](const std::shared_ptr<Array>&) {
+                              std::string out;
+                              describe(*this, out, 0);
+                              return out;
+                          },
+                          [this](const std::shared_ptr<ns::Dictionary>&) {
+                              std::string out;
+                              describe(*this, out, 0);
+                              return out;
+                          },
+                          [](const ObjectPtr& o) { return o->description(); },
+                      },
+        m_storage);
+}
+
+const Value& Value::operator[](std::string_view key) const
+{
+    if (auto* d = std::get_if<std::shared_ptr<ns::Dictionary>>(&m_storage))
+        return (*d)->get(key);
+    return null();
+}
+
+const Value& Value::operator[](size_t index) const
+{
+    if (auto* a = std::get_if<std::shared_ptr<Array>>(&m_storage)) {
+        if (index < (*a)->size())
+            return (**a)[index];
+    }
+    return null();
+}
+
+size_t Value::count() const
+{
+    if (auto* a = std::get_if<std::shared_ptr<Array>>(&m_storage))
+        return (*a)->size();
+    if (auto* d = std::get_if<std::shared_ptr<ns::Dictionary>>(&m_storage))
+        return (*d)->size();
+    return 0;
+}
+
+namespace {
+
+// Compares two numbers by value whatever their storage, without losing precision on large
+// integers.
+bool numbersEqual(const Value& a, const Value& b)
+{
+    if (a.isReal() || b.isReal())
+        return a.doubleValue() == b.doubleValue() && !(a.isReal() && b.isReal() && std::isnan(a.doubleValue()));
+    bool aNegative = !a.isUnsigned() && a.integerValue() < 0;
+    bool bNegative = !b.isUnsigned() && b.integerValue() < 0;
+    if (aNegative != bNegative)
+        return false;
+    return a.unsignedIntegerValue() == b.unsignedIntegerValue();
+}
+
+size_t numberHash(const Value& v)
+{
+    if (v.isReal()) {
+        double d = v.doubleValue();
+        if (d == std::floor(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return std::hash<int64_t>()(int64_t(d));
+        if (d == std::floor(d) && d >= 0 && d < 18446744073709551616.0)
+            return std::hash<uint64_t>()(uint64_t(d));
+        return std::hash<double>()(d);
+    }
+    if (v.isUnsigned() && v.unsignedIntegerValue() > uint64_t(std::numeric_limits<int64_t>::max()))
+        return std::hash<uint64_t>()(v.unsignedIntegerValue());
+    return std::hash<int64_t>()(v.integerValue());
+}
+
+} // namespace
+
+bool Value::operator==(const Value& other) const
+{
+    if (isNumber() && other.isNumber())
+        return numbersEqual(*this, other);
+    if (kind() != other.kind())
+        return false;
+    switch (kind()) {
+    case Kind::Null:
+        return true;
+    case Kind::Bool:
+    case Kind::Integer:
+    case Kind::Real:
+        return numbersEqual(*this, other);
+    case Kind::String:
+        return string() == other.string();
+    case Kind::Data:
+        return data() == other.data();
+    case Kind::Date:
+        return date() == other.date();
+    case Kind::Array:
+        return array() == other.array();
+    case Kind::Dictionary:
+        return dictionary() == other.dictionary();
+    case Kind::Object:
+        return object()->isEqual(*other.object());
+    }
+    return false;
+}
+
+size_t Value::hash() const
+{
+    switch (kind()) {
+    case Kind::Null:
+        return 0x6e756c6c;
+    case Kind::Bool:
+    case Kind::Integer:
+    case Kind::Real:
+        return numberHash(*this);
+    case Kind::String:
+        return std::hash<std::string>()(string());
+    case Kind::Data:
+        return std::hash<std::string_view>()(data().view());
+    case Kind::Date:
+        return std::hash<double>()(date().timeIntervalSinceReferenceDate());
+    case Kind::Array: {
+        // Like the platform, a collection hashes by its count (plus a few elements for spread).
+        size_t h = array().size();
+        for (size_t i = 0; i < array().size() && i < 3; ++i)
+            h = mixHash(h, array()[i].hash());
+        return h;
+    }
+    case Kind::Dictionary:
+        return mixHash(0x64696374, dictionary().size());
+    case Kind::Object:
+        return object()->hash();
+    }
+    return 0;
+}
+
+// MARK: Dictionary
+
+namespace {
+
+constexpr size_t kIndexThreshold = 12;
+
+struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
+} // namespace
+
+struct Dictionary::Index {
+    std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> positions;
+};
+
+Dictionary::Dictionary(std::initializer_list<Entry> entries)
+{
+    for (auto& [key, value] : entries)
+        set(key, value);
+}
+
+Dictionary::Dictionary(const Dictionary& other)
+    : m_entries(other.m_entries)
+{
+}
+
+Dictionary& Dictionary::operator=(const Dictionary& other)
+{
+    if (this != &other) {
+        m_entries = other.m_entries;
+        m_index.reset();
+    }
+    return *this;
+}
+
+Dictionary::~Dictionary() = default;
+Dictionary::Dictionary(Dictionary&&) noexcept = default;
+Dictionary& Dictionary::operator=(Dictionary&&) noexcept = default;
+
+size_t Dictionary::indexOf(std::string_view key) const
+{
+    if (m_entries.size() < kIndexThreshold) {
+        for (size_t i = 0; i < m_entries.size(); ++i) {
+            if (m_entries[i].first == key)
+                return i;
+        }
+        return SIZE_MAX;
+    }
+    if (!m_index || m_index->positions.size() != m_entries.size()) {
+        auto index = std::make_shared<Index>();
+        index->positions.reserve(m_entries.size());
+        for (size_t i = 0; i < m_entries.size(); ++i)
+            index->positions.emplace(m_entries[i].first, i);
+        m_index = std::move(index);
+    }
+    auto it = m_index->positions.find(key);
+    return it == m_index->positions.end() ? SIZE_MAX : it->second;
+}
+
+void Dictionary::dropIndex()
+{
+    m_index.reset();
+}
+
+const Value* Dictionary::find(std::string_view key) const
+{
+    size_t i = indexOf(key);
+    return i == SIZE_MAX ? nullptr : &m_entries[i].second;
+}
+
+Value* Dictionary::find(std::string_view key)
+{
+    size_t i = indexOf(key);
+    return i == SIZE_MAX ? nullptr : &m_entries[i].second;
+}
+
+const Value& Dictionary::get(std::string_view key) const
+{
+    const Value* v = find(key);
+    return v ? *v : Value::null();
+}
+
+void Dictionary::set(std::string key, Value value)
+{
+    if (Value* existing = find(key)) {
+        *existing = std::move(value);
+        return;
+    }
+    appendUnchecked(std::move(key), std::move(value));
+}
+
+void Dictionary::appendUnchecked(std::string key, Value value)
+{
+    if (m_index)
+        m_index->positions.emplace(key, m_entries.size());
+    m_entries.emplace_back(std::move(key), std::move(value));
+}
+
+bool Dictionary::remove(std::string_view key)
+{
+    size_t i = indexOf(key);
+    if (i == SIZE_MAX)
+        return false;
+    m_entries.erase(m_entries.begin() + ptrdiff_t(i));
+    dropIndex();
+    return true;
+}
+
+void Dictionary::clear()
+{
+    m_entries.clear();
+    dropIndex();
+}
+
+std::vector<std::string> Dictionary::keys() const
+{
+    std::vector<std::string> out;
+    out.reserve(m_entries.size());
+    for (auto& entry : m_entries)
+        out.push_back(entry.first);
+    return out;
+}
+
+bool Dictionary::operator==(const Dictionary& other) const
+{
+    if (size() != other.size())
+        return false;
+    for (auto& [key, value] : m_entries) {
+        const Value* theirs = other.find(key);
+        if (!theirs || !(*theirs == value))
+            return false;
+    }
+    return true;
+}
+
+} // namespace ns

@@ -1,0 +1,189 @@
+#include "ns/Error.h"
+#include "ns/Value.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <unordered_set>
+
+using ns::Value;
+
+namespace {
+
+struct ConversionCase {
+    Value input;
+    int32_t intValue;
+    int64_t integerValue;
+    double doubleValue;
+    bool boolValue;
+};
+
+TEST(Value, ConversionsFollowThePlatform)
+{
+    const ConversionCase cases[] = {
+        { Value("12abc"), 12, 12, 12, true },
+        { Value("  -7 apples"), -7, -7, -7, true },
+        { Value("+3"), 3, 3, 3, true },
+        { Value("abc"), 0, 0, 0, false },
+        { Value(""), 0, 0, 0, false },
+        { Value("YES"), 0, 0, 0, true },
+        { Value("yes"), 0, 0, 0, true },
+        { Value("true"), 0, 0, 0, true },
+        { Value("NO"), 0, 0, 0, false },
+        { Value("0"), 0, 0, 0, false },
+        { Value("007"), 7, 7, 7, true },
+        { Value(" 1.5e2x"), 1, 1, 150, true },
+        { Value("99999999999"), std::numeric_limits<int32_t>::max(), 99999999999LL, 99999999999.0, true },
+        { Value("-99999999999999999999999"), std::numeric_limits<int32_t>::min(),
+            std::numeric_limits<int64_t>::min(), -99999999999999999999999.0, true },
+        { Value(true), 1, 1, 1, true },
+        { Value(2.9), 2, 2, 2.9, true },
+        { Value(-2.9), -2, -2, -2.9, true },
+        { Value(1e300), -1, std::numeric_limits<int64_t>::max(), 1e300, true },
+        { Value(0.0), 0, 0, 0, false },
+        { Value(), 0, 0, 0, false },
+        { Value(ns::Data::fromString("12")), 0, 0, 0, false },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.input.description());
+        EXPECT_EQ(c.input.intValue(), c.intValue);
+        EXPECT_EQ(c.input.integerValue(), c.integerValue);
+        EXPECT_DOUBLE_EQ(c.input.doubleValue(), c.doubleValue);
+        EXPECT_EQ(c.input.boolValue(), c.boolValue);
+    }
+}
+
+TEST(Value, NumbersCompareAndHashByValueAcrossTypes)
+{
+    const std::pair<Value, Value> equal[] = {
+        { Value(1), Value(1.0) },
+        { Value(true), Value(1) },
+        { Value(uint64_t(5)), Value(int64_t(5)) },
+        { Value(uint64_t(1) << 63), Value(9223372036854775808.0) },
+    };
+    for (auto& [a, b] : equal) {
+        SCOPED_TRACE(a.description() + " vs " + b.description());
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(a.hash(), b.hash());
+    }
+    EXPECT_NE(Value(-1), Value(std::numeric_limits<uint64_t>::max()));
+    EXPECT_NE(Value(1), Value(1.5));
+    EXPECT_NE(Value(1), Value("1"));
+    EXPECT_TRUE(Value(uint64_t(7)).isUnsigned());
+    EXPECT_FALSE(Value(int64_t(7)).isUnsigned());
+}
+
+TEST(Value, DictionaryKeepsInsertionOrderAndReplacesInPlace)
+{
+    ns::Dictionary d;
+    for (int i = 0; i < 40; ++i)
+        d.set("k" + std::to_string(39 - i), i);
+    d.set("k20", "replaced");
+    ASSERT_EQ(d.size(), 40u);
+    EXPECT_EQ(d.begin()->first, "k39");
+    EXPECT_EQ(d["k20"].string(), "replaced");
+    EXPECT_EQ(d.keys()[19], "k20");
+    EXPECT_TRUE(d.remove("k39"));
+    EXPECT_FALSE(d.contains("k39"));
+    EXPECT_EQ(d["k0"].intValue(), 39);
+    EXPECT_TRUE(d["missing"].isNull());
+
+    ns::Dictionary reordered;
+    auto keys = d.keys();
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+        reordered.set(*it, d[*it]);
+    EXPECT_EQ(Value(d), Value(reordered));
+}
+
+TEST(Value, CopiesDoNotShareChanges)
+{
+    Value a = Value::array({ 1, 2, 3 });
+    Value b = a;
+    b.mutableArray().push_back(4);
+    EXPECT_EQ(a.count(), 3u);
+    EXPECT_EQ(b.count(), 4u);
+
+    Value d = Value::dictionary({ { "x", 1 } });
+    Value e = d;
+    e.mutableDictionary().set("x", 2);
+    EXPECT_EQ(d["x"].intValue(), 1);
+    EXPECT_EQ(e["x"].intValue(), 2);
+}
+
+TEST(Value, WrongKindReadsAnswerEmptyValues)
+{
+    Value number(5);
+    EXPECT_EQ(number.string(), "");
+    EXPECT_TRUE(number.array().empty());
+    EXPECT_TRUE(number["key"].isNull());
+    EXPECT_TRUE(number[size_t(3)].isNull());
+    EXPECT_EQ(number.object(), nullptr);
+    EXPECT_EQ(Value::array({ 1 })[size_t(1)], Value::null());
+}
+
+TEST(Value, DescriptionsReadLikeThePlatform)
+{
+    EXPECT_EQ(Value(3).description(), "3");
+    EXPECT_EQ(Value(0.5).description(), "0.5");
+    EXPECT_EQ(Value(2.0).description(), "2");
+    EXPECT_EQ(Value(true).description(), "1");
+    EXPECT_EQ(Value(ns::Data::fromString("\x01\x02\x03\x04\x05")).description(), "<01020304 05>");
+    EXPECT_EQ(Value(ns::Date(0)).description(), "2001-01-01 00:00:00 +0000");
+    EXPECT_EQ(Value::array({ "a b", 1 }).description(), "(\n    \"a b\",\n    1\n)");
+    EXPECT_EQ(Value::dictionary({ { "k", "v" } }).description(), "{\n    k = v;\n}");
+}
+
+TEST(Value, HashSetFindsEqualValues)
+{
+    std::unordered_set<Value, ns::ValueHash> set { Value(1), Value("one"), Value::array({ 1, 2 }) };
+    EXPECT_TRUE(set.count(Value(1.0)));
+    EXPECT_TRUE(set.count(Value(std::string("one"))));
+    EXPECT_TRUE(set.count(Value::array({ 1.0, 2 })));
+    EXPECT_FALSE(set.count(Value(2)));
+}
+
+ns::ErrorOr<int> half(int n)
+{
+    if (n % 2)
+        return ns::Error::withDescription("TestDomain", 7, "odd");
+    return n / 2;
+}
+
+ns::ErrorOr<int> quarter(int n)
+{
+    int h = NS_TRY(half(n));
+    return NS_TRY(half(h));
+}
+
+TEST(Error, ErrorOrCarriesValuesAndErrors)
+{
+    EXPECT_EQ(quarter(8).value(), 2);
+    auto failed = quarter(6);
+    ASSERT_TRUE(failed.isError());
+    EXPECT_EQ(failed.error().domain(), "TestDomain");
+    EXPECT_EQ(failed.error().code(), 7);
+    EXPECT_EQ(failed.error().localizedDescription(), "odd");
+    EXPECT_EQ(ns::Error("D", 3).localizedDescription(), "The operation couldn\xE2\x80\x99t be completed. (D error 3.)");
+}
+
+class Widget : public ns::Object {
+public:
+    std::string className() const override { return "TestWidget"; }
+};
+NS_REGISTER_CLASS(Widget, "TestWidget", "TestGadget");
+
+TEST(Object, ClassRegistryFindsClassesAndAncestors)
+{
+    ns::registerClass({ "TestGadget", "NSObject", nullptr });
+    const ns::Class* cls = ns::classFromString("TestWidget");
+    ASSERT_NE(cls, nullptr);
+    auto made = cls->create();
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->className(), "TestWidget");
+    EXPECT_TRUE(made->isKindOfClass("TestGadget"));
+    EXPECT_TRUE(made->isKindOfClass("NSObject"));
+    EXPECT_FALSE(made->isKindOfClass("Course"));
+    EXPECT_EQ(ns::classFromString("NoSuchClass"), nullptr);
+}
+
+} // namespace

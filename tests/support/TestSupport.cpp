@@ -1,0 +1,147 @@
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace test {
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "veltrane-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+ProcessResult run(const std::vector<std::string>& argv, const std::string& input)
+{
+    ProcessResult result;
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    size_t written = 0;
+    int inFd = in[1];
+    if (input.empty()) {
+        close(inFd);
+        inFd = -1;
+    } else {
+        fcntl(inFd, F_SETFL, O_NONBLOCK);
+    }
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
+        pollfd fds[3];
+        int n = 0;
+        int outIndex = -1, errIndex = -1, inIndex = -1;
+        if (outOpen) {
+            fds[n] = { out[0], POLLIN, 0 };
+            outIndex = n++;
+        }
+        if (errOpen) {
+            fds[n] = { err[0], POLLIN, 0 };
+            errIndex = n++;
+        }
+        if (inFd >= 0) {
+            fds[n] = { inFd, POLLOUT, 0 };
+            inIndex = n++;
+        }
+        if (poll(fds, nfds_t(n), -1) < 0 && errno != EINTR)
+            break;
+        char buffer[65536];
+        auto drain = [&](int index, int fd, std::string& sink, bool& open) {
+            if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR)))
+                return;
+            ssize_t r = read(fd, buffer, sizeof buffer);
+            if (r <= 0)
+                open = false;
+            else
+                sink.append(buffer, size_t(r));
+        };
+        drain(outIndex, out[0], result.out, outOpen);
+        drain(errIndex, err[0], result.err, errOpen);
+        if (inIndex >= 0 && (fds[inIndex].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t w = write(inFd, input.data() + written, input.size() - written);
+            if (w > 0)
+                written += size_t(w);
+            if (w < 0 || written == input.size()) {
+                close(inFd);
+                inFd = -1;
+            }
+        }
+    }
+    if (inFd >= 0)
+        close(inFd);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string python(const std::string& script, const std::vector<std::string>& args, const std::string& input)
+{
+    std::vector<std::string> argv { "/usr/bin/python3", "-c", script };
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessResult r = run(argv, input);
+    EXPECT_EQ(r.exitCode, 0) << "python failed:\n" << r.err;
+    return r.out;
+}
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& contents)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+}
+
+std::optional<std::filesystem::path> sharedData(const std::string& relative)
+{
+    std::filesystem::path p = std::filesystem::path(VELTRANE_SHARED_DATA) / relative;
+    if (std::filesystem::exists(p))
+        return p;
+    return std::nullopt;
+}
+
+std::filesystem::path sourceDir()
+{
+    return VELTRANE_SOURCE_DIR;
+}
+
+} // namespace test

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+// A fresh folder under the system's temporary directory, removed with everything in it when the
+// object goes away.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+struct ProcessResult {
+    int exitCode { -1 };
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with arguments (no shell), feeding `input` to its standard input.
+ProcessResult run(const std::vector<std::string>& argv, const std::string& input = {});
+
+// Runs a Python script with Debian's interpreter (the oracles' modules come from Debian packages).
+// Fails the current test when the interpreter exits non-zero.
+std::string python(const std::string& script, const std::vector<std::string>& args = {}, const std::string& input = {});
+
+std::string readFile(const std::filesystem::path&);
+void writeFile(const std::filesystem::path&, const std::string& contents);
+
+// The folder of shared conformance suites and corpora, or nothing when it is absent.
+std::optional<std::filesystem::path> sharedData(const std::string& relative);
+std::filesystem::path sourceDir();
+
+} // namespace test
