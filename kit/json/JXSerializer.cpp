@@ -1,0 +1,612 @@
+#include "kit/json/JXSerializer.h"
+
+#include "kit/json/JSONDecoder.h"
+#include "kit/json/JXArray.h"
+#include "kit/json/JXDictionary.h"
+#include "ns/Error.h"
+#include "ns/Exception.h"
+#include "ns/JSONScanner.h"
+#include "ns/Value.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::string format(const char* pattern, ...)
+{
+    char buffer[512];
+    va_list arguments;
+    va_start(arguments, pattern);
+    std::vsnprintf(buffer, sizeof buffer, pattern, arguments);
+    va_end(arguments);
+    return buffer;
+}
+
+// What each byte becomes inside a string: 0 copies it, 'u' writes \u00XX, anything else is the
+// letter after a backslash.
+struct EscapeTable {
+    char table[256] {};
+    constexpr EscapeTable()
+    {
+        for (int c = 0; c < 0x20; ++c)
+            table[c] = 'u';
+        table[0x08] = 'b';
+        table[0x09] = 't';
+        table[0x0A] = 'n';
+        table[0x0C] = 'f';
+        table[0x0D] = 'r';
+        table[int('"')] = '"';
+        table[int('\\')] = '\\';
+    }
+};
+constexpr EscapeTable s_escapes;
+
+const char* className(const ns::Value& value)
+{
+    switch (value.kind()) {
+    case ns::Value::Kind::Null:
+        return "NSNull";
+    case ns::Value::Kind::Bool:
+    case ns::Value::Kind::Integer:
+    case ns::Value::Kind::Real:
+        return "NSNumber";
+    case ns::Value::Kind::String:
+        return "NSString";
+    case ns::Value::Kind::Data:
+        return "NSData";
+    case ns::Value::Kind::Date:
+        return "NSDate";
+    case ns::Value::Kind::Array:
+        return "NSArray";
+    case ns::Value::Kind::Dictionary:
+        return "NSDictionary";
+    case ns::Value::Kind::Object:
+        break;
+    }
+    return nullptr;
+}
+
+std::string classNameOf(const ns::Value& value)
+{
+    if (const char* name = className(value))
+        return name;
+    return value.object() ? value.object()->className() : "NULL";
+}
+
+// Key order of pretty printing: the platform's string comparison, which orders by UTF-16 code
+// units, so characters above U+FFFF (surrogates D800-DFFF) sort before U+E000-U+FFFF.
+// The first UTF-16 code unit of the character at `at` (its high surrogate above U+FFFF).
+uint32_t firstUTF16Unit(std::string_view s, size_t at)
+{
+    auto byte = [&](size_t k) -> uint32_t { return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) & 0x3F : 0; };
+    auto lead = static_cast<unsigned char>(s[at]);
+    if (lead < 0x80)
+        return lead;
+    if (lead < 0xE0)
+        return ((lead & 0x1F) << 6) | byte(1);
+    if (lead < 0xF0)
+        return ((lead & 0x0F) << 12) | (byte(1) << 6) | byte(2);
+    uint32_t codePoint = ((lead & 0x07) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
+    return 0xD7C0 + (codePoint >> 10);
+}
+
+bool utf16Less(std::string_view a, std::string_view b)
+{
+    size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    while (i < n && a[i] == b[i])
+        ++i;
+    if (i == n)
+        return a.size() < b.size();
+    size_t start = i;
+    while (start > 0 && (static_cast<unsigned char>(a[start]) & 0xC0) == 0x80)
+        --start;
+    uint32_t unitA = firstUTF16Unit(a, start);
+    uint32_t unitB = firstUTF16Unit(b, start);
+    if (unitA != unitB)
+        return unitA < unitB;
+    // Same first unit: UTF-8 byte order is code point order, which is UTF-16 order from here.
+    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+}
+
+class Writer {
+public:
+    Writer(uint32_t serializeOptions, uint32_t encodeOptions, const JXFormatterBlock* block, ns::Object* delegate,
+        const JXFormatterSelector* selector)
+        : m_serializeOptions(serializeOptions)
+        , m_encodeOptions(encodeOptions)
+        , m_block(block)
+        , m_delegate(delegate)
+        , m_selector(selector)
+    {
+        m_out.resize(4096);
+    }
+
+    bool fail(std::string message)
+    {
+        if (m_error.empty())
+            m_error = std::move(message);
+        return false;
+    }
+    const std::string& error() const { return m_error; }
+
+    bool write(const ns::Value& value)
+    {
+        const ns::Value* current = &value;
+        std::optional<ns::Value> replacement;
+        for (;;) {
+            switch (current->kind()) {
+            case ns::Value::Kind::Null:
+                append("null", 4);
+                return true;
+            case ns::Value::Kind::Bool:
+                current->boolValue() ? append("true", 4) : append("false", 5);
+                return true;
+            case ns::Value::Kind::Integer:
+                if (current->isUnsigned())
+                    writeUnsigned(current->unsignedIntegerValue());
+                else
+                    writeInteger(current->integerValue());
+                return true;
+            case ns::Value::Kind::Real:
+                return writeReal(current->doubleValue());
+            case ns::Value::Kind::String:
+                return writeString(current->string());
+            case ns::Value::Kind::Array: {
+                const auto& elements = current->array();
+                open('[');
+                for (size_t i = 0; i < elements.size(); ++i) {
+                    if (i)
+                        comma();
+                    if (!write(elements[i]))
+                        return false;
+                }
+                close(']');
+                return true;
+            }
+            case ns::Value::Kind::Dictionary:
+                return writeDictionary(current->dictionary());
+            case ns::Value::Kind::Data:
+            case ns::Value::Kind::Date:
+            case ns::Value::Kind::Object:
+                break;
+            }
+            if (replacement) {
+                return fail(format("Unable to serialize object class %s that was returned by the unsupported class formatter.  Original object class was %s.",
+                    classNameOf(*current).c_str(), classNameOf(value).c_str()));
+            }
+            if (m_block && *m_block)
+                replacement = (*m_block)(value);
+            if (!replacement && m_delegate)
+                replacement = (*m_selector)(*m_delegate, value);
+            if (!replacement)
+                return fail(format("Unable to serialize object class %s.", classNameOf(value).c_str()));
+            current = &*replacement;
+        }
+    }
+
+    bool write(const JXValue& value)
+    {
+        switch (value.kind()) {
+        case JXValue::Kind::Null:
+            append("null", 4);
+            return true;
+        case JXValue::Kind::Bool:
+            value.boolValue() ? append("true", 4) : append("false", 5);
+            return true;
+        case JXValue::Kind::Integer:
+            writeInteger(value.integerValue());
+            return true;
+        case JXValue::Kind::Unsigned:
+            writeUnsigned(value.unsignedIntegerValue());
+            return true;
+        case JXValue::Kind::Real:
+            return writeReal(value.doubleValue());
+        case JXValue::Kind::String:
+            return writeString(value.string());
+        case JXValue::Kind::Array: {
+            open('[');
+            bool first = true;
+            for (auto& element : *value.array()) {
+                if (!first)
+                    comma();
+                first = false;
+                if (!write(element))
+                    return false;
+            }
+            close(']');
+            return true;
+        }
+        case JXValue::Kind::Dictionary: {
+            auto* dictionary = value.dictionary();
+            open('{');
+            if (m_serializeOptions & JXSerializeOptionPretty) {
+                std::vector<const JXDictionaryEntry*> sorted;
+                sorted.reserve(dictionary->count());
+                for (auto& entry : *dictionary)
+                    sorted.push_back(&entry);
+                std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return utf16Less(a->keyView(), b->keyView()); });
+                for (size_t i = 0; i < sorted.size(); ++i) {
+                    if (i)
+                        comma();
+                    if (!writeString(sorted[i]->keyView()))
+                        return false;
+                    colon();
+                    if (!write(sorted[i]->object))
+                        return false;
+                }
+            } else {
+                bool first = true;
+                for (auto& entry : *dictionary) {
+                    if (!first)
+                        comma();
+                    first = false;
+                    if (!writeString(entry.keyView()))
+                        return false;
+                    colon();
+                    if (!write(entry.object))
+                        return false;
+                }
+            }
+            close('}');
+            return true;
+        }
+        }
+        return false;
+    }
+
+    bool writeTopLevel(bool isCollection, bool isString, const std::string& name)
+    {
+        if ((m_encodeOptions & JXEncodeOptionCollectionObj) && !isCollection)
+            return fail(format("Unable to serialize object class %s, expected a NSArray or NSDictionary.", name.c_str()));
+        if ((m_encodeOptions & JXEncodeOptionStringObj) && !isString)
+            return fail(format("Unable to serialize object class %s, expected a NSString.", name.c_str()));
+        return true;
+    }
+
+    ns::ErrorOr<ns::Value> result()
+    {
+        if (m_error.empty()) {
+            m_out.resize(m_size);
+            switch (m_encodeOptions & JXEncodeOptionAsTypeMask) {
+            case JXEncodeOptionAsData:
+                return ns::Value(ns::Data(std::move(m_out)));
+            case JXEncodeOptionAsString:
+                return ns::Value(std::string(m_out.begin(), m_out.end()));
+            default:
+                fail("Unknown encode as type.");
+            }
+        }
+        return ns::Error::withDescription(JXErrorDomain, -1, m_error);
+    }
+
+private:
+    char* reserve(size_t n)
+    {
+        if (m_size + n > m_out.size())
+            m_out.resize(std::max(m_out.size() * 2, m_size + n + 32768));
+        return reinterpret_cast<char*>(m_out.data()) + m_size;
+    }
+    void append(const char* text, size_t n)
+    {
+        std::memcpy(reserve(n), text, n);
+        m_size += n;
+    }
+    void appendByte(char c)
+    {
+        *reserve(1) = c;
+        ++m_size;
+    }
+
+    void newLine()
+    {
+        char* p = reserve(1 + 2 * size_t(m_depth));
+        *p++ = '\n';
+        std::memset(p, ' ', 2 * size_t(m_depth));
+        m_size += 1 + 2 * size_t(m_depth);
+    }
+    void open(char bracket)
+    {
+        appendByte(bracket);
+        if (m_serializeOptions & JXSerializeOptionPretty) {
+            ++m_depth;
+            newLine();
+        }
+    }
+    void close(char bracket)
+    {
+        if (m_serializeOptions & JXSerializeOptionPretty) {
+            --m_depth;
+            newLine();
+        }
+        appendByte(bracket);
+    }
+    void comma()
+    {
+        appendByte(',');
+        if (m_serializeOptions & JXSerializeOptionPretty)
+            newLine();
+    }
+    void colon()
+    {
+        if (m_serializeOptions & JXSerializeOptionPretty)
+            append(": ", 2);
+        else
+            appendByte(':');
+    }
+
+    void writeInteger(int64_t value)
+    {
+        char* p = reserve(24);
+        m_size += size_t(std::to_chars(p, p + 24, value).ptr - p);
+    }
+    void writeUnsigned(uint64_t value)
+    {
+        char* p = reserve(24);
+        m_size += size_t(std::to_chars(p, p + 24, value).ptr - p);
+    }
+
+    bool writeReal(double value)
+    {
+        if (!std::isfinite(value))
+            return fail("Floating point values must be finite.  JSON does not support NaN or Infinity.");
+        char text[40];
+        char* end = std::to_chars(text, text + sizeof text, value).ptr;
+        char* p = reserve(48);
+        char* out = p;
+        bool fractionOrExponent = false;
+        for (char* q = text; q < end; ++q) {
+            char c = *q;
+            if (c == '.')
+                fractionOrExponent = true;
+            if (c == 'e') {
+                fractionOrExponent = true;
+                *out++ = 'e';
+                ++q;
+                if (*q == '-')
+                    *out++ = '-';
+                else if (*q != '+')
+                    --q;
+                ++q;
+                while (q + 1 < end && *q == '0')
+                    ++q;
+                for (; q < end; ++q)
+                    *out++ = *q;
+                break;
+            }
+            *out++ = c;
+        }
+        if (!fractionOrExponent) {
+            *out++ = '.';
+            *out++ = '0';
+        }
+        m_size += size_t(out - p);
+        return true;
+    }
+
+    bool writeString(std::string_view text)
+    {
+        const bool trimQuotes = m_topLevelString && (m_encodeOptions & JXEncodeOptionStringObjTrimQuotes);
+        m_topLevelString = false;
+        const bool escapeSlash = m_serializeOptions & JXSerializeOptionEscapeForwardSlashes;
+        const bool escapeUnicode = m_serializeOptions & JXSerializeOptionEscapeUnicode;
+        // Every input byte becomes at most six output bytes (\u00XX, or a UTF-16 pair for four).
+        char* start = reserve(text.size() * 6 + 2);
+        char* out = start;
+        if (!trimQuotes)
+            *out++ = '"';
+        auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        auto* end = p + text.size();
+        while (p < end) {
+            const unsigned char* run = p;
+            while (p < end && *p < 0x80 && !s_escapes.table[*p] && (*p != '/' || !escapeSlash))
+                ++p;
+            std::memcpy(out, run, size_t(p - run));
+            out += p - run;
+            if (p == end)
+                break;
+            unsigned char c = *p;
+            if (c >= 0x80) {
+                int length = ns::JSONScanner::wellFormedUTF8Length(p, end);
+                if (!length)
+                    return fail("An error occurred converting the contents of a NSString to UTF8.");
+                if (!escapeUnicode) {
+                    std::memcpy(out, p, size_t(length));
+                    out += length;
+                } else {
+                    uint32_t codePoint = length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
+                    for (int k = 1; k < length; ++k)
+                        codePoint = (codePoint << 6) | (p[k] & 0x3F);
+                    if (codePoint <= 0xFFFF) {
+                        out += std::snprintf(out, 7, "\\u%4.4x", codePoint);
+                    } else {
+                        out += std::snprintf(out, 7, "\\u%4.4x", 0xD7C0 + (codePoint >> 10));
+                        out += std::snprintf(out, 7, "\\u%4.4x", 0xDC00 + (codePoint & 0x3FF));
+                    }
+                }
+                p += length;
+                continue;
+            }
+            *out++ = '\\';
+            char escape = s_escapes.table[c];
+            if (c == '/') {
+                *out++ = '/';
+            } else if (escape == 'u') {
+                static constexpr char hex[] = "0123456789abcdef";
+                *out++ = 'u';
+                *out++ = '0';
+                *out++ = '0';
+                *out++ = hex[c >> 4];
+                *out++ = hex[c & 15];
+            } else {
+                *out++ = escape;
+            }
+            ++p;
+        }
+        if (!trimQuotes)
+            *out++ = '"';
+        m_size += size_t(out - start);
+        return true;
+    }
+
+    bool writeDictionary(const ns::Dictionary& dictionary)
+    {
+        open('{');
+        std::vector<const ns::Dictionary::Entry*> order;
+        order.reserve(dictionary.size());
+        for (auto& entry : dictionary)
+            order.push_back(&entry);
+        if (m_serializeOptions & JXSerializeOptionPretty)
+            std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return utf16Less(a->first, b->first); });
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (i)
+                comma();
+            if (!writeString(order[i]->first))
+                return false;
+            colon();
+            if (!write(order[i]->second))
+                return false;
+        }
+        close('}');
+        return true;
+    }
+
+public:
+    bool m_topLevelString { false };
+
+private:
+    uint32_t m_serializeOptions;
+    uint32_t m_encodeOptions;
+    const JXFormatterBlock* m_block;
+    ns::Object* m_delegate;
+    const JXFormatterSelector* m_selector;
+    std::vector<uint8_t> m_out;
+    size_t m_size { 0 };
+    uint32_t m_depth { 0 };
+    std::string m_error;
+};
+
+uint32_t categoryOptions(const ns::Value& value, uint32_t resultKind)
+{
+    return resultKind | (value.isString() ? JXEncodeOptionStringObj : JXEncodeOptionCollectionObj);
+}
+
+template<typename T>
+std::optional<T> unwrap(ns::ErrorOr<ns::Value> result, ns::Error* error)
+{
+    if (result.isError()) {
+        if (error)
+            *error = result.error();
+        return std::nullopt;
+    }
+    if constexpr (std::is_same_v<T, ns::Data>)
+        return result.value().data();
+    else
+        return result.value().string();
+}
+
+} // namespace
+
+ns::ErrorOr<ns::Value> JXSerializer::serializeObject(const ns::Value& object, uint32_t serializeOptions, uint32_t encodeOptions,
+    const JXFormatterBlock& block, ns::Object* delegate, const JXFormatterSelector& selector)
+{
+    if (delegate && !selector)
+        throw ns::Exception(ns::NSInvalidArgumentException, "The delegate argument is not NULL, but the selector argument is NULL.");
+    Writer writer(serializeOptions, encodeOptions, &block, delegate, &selector);
+    if (writer.writeTopLevel(object.isArray() || object.isDictionary(), object.isString(), classNameOf(object))) {
+        writer.m_topLevelString = object.isString();
+        writer.write(object);
+    }
+    return writer.result();
+}
+
+ns::ErrorOr<ns::Value> JXSerializer::serializeObject(const JXValue& object, uint32_t serializeOptions, uint32_t encodeOptions)
+{
+    Writer writer(serializeOptions, encodeOptions, nullptr, nullptr, nullptr);
+    const char* name = object.isArray() ? "JXArray" : object.isDictionary() ? "JXDictionary" : object.isString() ? "NSString" : object.isNull() ? "NSNull" : "NSNumber";
+    if (writer.writeTopLevel(object.isArray() || object.isDictionary(), object.isString(), name)) {
+        writer.m_topLevelString = object.isString();
+        writer.write(object);
+    }
+    return writer.result();
+}
+
+std::optional<ns::Data> JSONData(const ns::Value& value)
+{
+    return unwrap<ns::Data>(JXSerializer::serializeObject(value, 0, categoryOptions(value, JXEncodeOptionAsData)), nullptr);
+}
+
+std::optional<ns::Data> JSONDataWithOptions(const ns::Value& collection, uint32_t serializeOptions, ns::Error* error)
+{
+    return unwrap<ns::Data>(JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsData | JXEncodeOptionCollectionObj), error);
+}
+
+std::optional<ns::Data> JSONDataWithOptions(const std::string& string, uint32_t serializeOptions, bool includeQuotes, ns::Error* error)
+{
+    uint32_t encode = JXEncodeOptionAsData | JXEncodeOptionStringObj | (includeQuotes ? 0u : uint32_t(JXEncodeOptionStringObjTrimQuotes));
+    return unwrap<ns::Data>(JXSerializer::serializeObject(ns::Value(string), serializeOptions, encode), error);
+}
+
+std::optional<ns::Data> JSONDataWithOptions(const ns::Value& collection, uint32_t serializeOptions, const JXFormatterBlock& block, ns::Error* error)
+{
+    return unwrap<ns::Data>(JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsData | JXEncodeOptionCollectionObj, block), error);
+}
+
+std::optional<ns::Data> JSONDataWithOptions(const ns::Value& collection, uint32_t serializeOptions, ns::Object* delegate,
+    const JXFormatterSelector& selector, ns::Error* error)
+{
+    return unwrap<ns::Data>(JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsData | JXEncodeOptionCollectionObj, {}, delegate, selector), error);
+}
+
+std::optional<std::string> JSONString(const ns::Value& value)
+{
+    return unwrap<std::string>(JXSerializer::serializeObject(value, 0, categoryOptions(value, JXEncodeOptionAsString)), nullptr);
+}
+
+std::optional<std::string> JSONStringWithOptions(const ns::Value& collection, uint32_t serializeOptions, ns::Error* error)
+{
+    return unwrap<std::string>(JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsString | JXEncodeOptionCollectionObj), error);
+}
+
+std::optional<std::string> JSONStringWithOptions(const std::string& string, uint32_t serializeOptions, bool includeQuotes, ns::Error* error)
+{
+    uint32_t encode = JXEncodeOptionAsString | JXEncodeOptionStringObj | (includeQuotes ? 0u : uint32_t(JXEncodeOptionStringObjTrimQuotes));
+    return unwrap<std::string>(JXSerializer::serializeObject(ns::Value(string), serializeOptions, encode), error);
+}
+
+std::optional<std::string> JSONStringWithOptions(const ns::Value& collection, uint32_t serializeOptions, const JXFormatterBlock& block, ns::Error* error)
+{
+    return unwrap<std::string>(JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsString | JXEncodeOptionCollectionObj, block), error);
+}
+
+std::optional<std::string> JSONStringWithOptions(const ns::Value& collection, uint32_t serializeOptions, ns::Object* delegate,
+    const JXFormatterSelector& selector, ns::Error* error)
+{
+    return unwrap<std::string>(JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsString | JXEncodeOptionCollectionObj, {}, delegate, selector), error);
+}
+
+std::optional<ns::Data> JSONData(const JXValue& value)
+{
+    return JSONDataWithOptions(value, 0);
+}
+
+std::optional<ns::Data> JSONDataWithOptions(const JXValue& collection, uint32_t serializeOptions, ns::Error* error)
+{
+    return unwrap<ns::Data>(JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsData | JXEncodeOptionCollectionObj), error);
+}
+
+std::optional<std::string> JSONString(const JXValue& value)
+{
+    return JSONStringWithOptions(value, 0);
+}
+
+std::optional<std::string> JSONStringWithOptions(const JXValue& collection, uint32_t serializeOptions, ns::Error* error)
+{
+    return unwrap<std::string>(JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsString | JXEncodeOptionCollectionObj), error);
+}

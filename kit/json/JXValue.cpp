@@ -1,0 +1,219 @@
+#include "kit/json/JXValue.h"
+
+#include "kit/json/JXArray.h"
+#include "kit/json/JXDictionary.h"
+#include "kit/json/JXDocument.h"
+#include "ns/Value.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+bool JXValue::boolValue() const
+{
+    switch (m_kind) {
+    case Kind::Bool:
+    case Kind::Integer:
+        return m_integer != 0;
+    case Kind::Unsigned:
+        return m_unsigned != 0;
+    case Kind::Real:
+        return m_real != 0;
+    case Kind::String:
+        return ns::Value(string()).boolValue();
+    case Kind::Null:
+    case Kind::Array:
+    case Kind::Dictionary:
+        break;
+    }
+    return false;
+}
+
+int64_t JXValue::integerValue() const
+{
+    switch (m_kind) {
+    case Kind::Bool:
+    case Kind::Integer:
+        return m_integer;
+    case Kind::Unsigned:
+    case Kind::Real:
+        return ns::Value(m_kind == Kind::Real ? ns::Value(m_real) : ns::Value(static_cast<unsigned long long>(m_unsigned))).integerValue();
+    case Kind::String:
+        return ns::Value(string()).integerValue();
+    case Kind::Null:
+    case Kind::Array:
+    case Kind::Dictionary:
+        break;
+    }
+    return 0;
+}
+
+uint64_t JXValue::unsignedIntegerValue() const
+{
+    if (m_kind == Kind::Unsigned)
+        return m_unsigned;
+    return toValue().unsignedIntegerValue();
+}
+
+double JXValue::doubleValue() const
+{
+    switch (m_kind) {
+    case Kind::Bool:
+    case Kind::Integer:
+        return double(m_integer);
+    case Kind::Unsigned:
+        return double(m_unsigned);
+    case Kind::Real:
+        return m_real;
+    case Kind::String:
+        return ns::Value(string()).doubleValue();
+    case Kind::Null:
+    case Kind::Array:
+    case Kind::Dictionary:
+        break;
+    }
+    return 0;
+}
+
+ns::Value JXValue::toValue() const
+{
+    switch (m_kind) {
+    case Kind::Null:
+        return ns::Value();
+    case Kind::Bool:
+        return ns::Value(m_integer != 0);
+    case Kind::Integer:
+        return ns::Value(static_cast<long long>(m_integer));
+    case Kind::Unsigned:
+        return ns::Value(static_cast<unsigned long long>(m_unsigned));
+    case Kind::Real:
+        return ns::Value(m_real);
+    case Kind::String:
+        return ns::Value(std::string(m_string, m_length));
+    case Kind::Array: {
+        ns::Array elements;
+        elements.reserve(m_array->count());
+        for (auto& element : *m_array)
+            elements.push_back(element.toValue());
+        return ns::Value(std::move(elements));
+    }
+    case Kind::Dictionary: {
+        ns::Dictionary members;
+        members.reserve(m_dictionary->count());
+        for (auto& entry : *m_dictionary)
+            members.appendUnchecked(std::string(entry.keyView()), entry.object.toValue());
+        return ns::Value(std::move(members));
+    }
+    }
+    return ns::Value();
+}
+
+bool JXValue::operator==(const JXValue& other) const
+{
+    if (isNumber() && other.isNumber()) {
+        if (m_kind == Kind::Real || other.m_kind == Kind::Real)
+            return doubleValue() == other.doubleValue();
+        bool negative = m_kind != Kind::Unsigned && m_integer < 0;
+        bool otherNegative = other.m_kind != Kind::Unsigned && other.m_integer < 0;
+        return negative == otherNegative && m_unsigned == other.m_unsigned;
+    }
+    if (m_kind != other.m_kind)
+        return false;
+    switch (m_kind) {
+    case Kind::Null:
+        return true;
+    case Kind::String:
+        return m_length == other.m_length && (m_string == other.m_string || std::memcmp(m_string, other.m_string, m_length) == 0);
+    case Kind::Array: {
+        if (m_array == other.m_array)
+            return true;
+        if (m_array->count() != other.m_array->count())
+            return false;
+        for (uint32_t i = 0; i < m_array->count(); ++i) {
+            if (!(m_array->begin()[i] == other.m_array->begin()[i]))
+                return false;
+        }
+        return true;
+    }
+    case Kind::Dictionary: {
+        if (m_dictionary == other.m_dictionary)
+            return true;
+        if (m_dictionary->count() != other.m_dictionary->count())
+            return false;
+        for (auto& entry : *m_dictionary) {
+            auto* found = other.m_dictionary->objectForKey(entry.keyView());
+            if (!found || !(entry.object == *found))
+                return false;
+        }
+        return true;
+    }
+    case Kind::Bool:
+    case Kind::Integer:
+    case Kind::Unsigned:
+    case Kind::Real:
+        break;
+    }
+    return false;
+}
+
+ns::Value JXObject::toValue() const
+{
+    return m_value.toValue();
+}
+
+struct JXDocument::Block {
+    Block* next;
+    size_t size;
+};
+
+namespace {
+constexpr size_t minimumBlockSize = 16 * 1024;
+constexpr size_t maximumBlockSize = 64 * 1024 * 1024;
+}
+
+JXDocument::JXDocument(size_t expectedSize)
+    : m_nextBlockSize(expectedSize < minimumBlockSize ? minimumBlockSize : expectedSize)
+{
+}
+
+JXDocument::~JXDocument()
+{
+    while (m_blocks) {
+        Block* next = m_blocks->next;
+        std::free(m_blocks);
+        m_blocks = next;
+    }
+}
+
+void* JXDocument::allocateSlowly(size_t bytes, size_t alignment)
+{
+    size_t needed = bytes + alignment + sizeof(Block);
+    if (needed < bytes)
+        throw std::bad_alloc();
+    size_t size = needed > m_nextBlockSize ? needed : m_nextBlockSize;
+    auto* block = static_cast<Block*>(std::malloc(size));
+    if (!block)
+        throw std::bad_alloc();
+    block->next = m_blocks;
+    block->size = size;
+    m_blocks = block;
+    ++m_blockCount;
+    m_cursor = reinterpret_cast<char*>(block + 1);
+    m_limit = reinterpret_cast<char*>(block) + size;
+    if (m_nextBlockSize < maximumBlockSize)
+        m_nextBlockSize *= 2;
+    return allocate(bytes, alignment);
+}
+
+JXValue JXDocument::makeString(std::string_view text)
+{
+    if (text.empty())
+        return JXValue::string("", 0);
+    if (text.size() > UINT32_MAX)
+        throw std::bad_alloc();
+    auto* bytes = static_cast<char*>(allocate(text.size() + 1, 1));
+    std::memcpy(bytes, text.data(), text.size());
+    bytes[text.size()] = 0;
+    return JXValue::string(bytes, uint32_t(text.size()));
+}
