@@ -1,0 +1,376 @@
+#include "net/Connection.h"
+
+#include "net/NetError.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace net {
+
+namespace {
+
+std::mutex s_tlsLock;
+std::vector<std::string> s_trustedFiles;
+std::map<std::string, SSL_CTX*> s_contexts;
+
+struct VerifyOptions {
+    bool allowsExpired;
+    bool allowsAnyRoot;
+};
+
+int s_verifyOptionsIndex = -1;
+
+int verifyCallback(int preverified, X509_STORE_CTX* store)
+{
+    if (preverified)
+        return 1;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* options = ssl ? static_cast<VerifyOptions*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), s_verifyOptionsIndex)) : nullptr;
+    if (!options)
+        return 0;
+    switch (X509_STORE_CTX_get_error(store)) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return options->allowsExpired ? 1 : 0;
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return options->allowsAnyRoot ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+ns::ErrorOr<SSL_CTX*> contextFor(const TLSSettings& settings)
+{
+    std::lock_guard lock(s_tlsLock);
+    auto key = settings.key();
+    if (auto it = s_contexts.find(key); it != s_contexts.end())
+        return it->second;
+    if (s_verifyOptionsIndex < 0)
+        s_verifyOptionsIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (!context)
+        return sslError(errSSLProtocol, "Unable to create a TLS context");
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_default_verify_paths(context);
+    for (auto& file : s_trustedFiles)
+        SSL_CTX_load_verify_locations(context, file.c_str(), nullptr);
+    if (settings.validatesCertificateChain) {
+        // Lives as long as the context, which is kept for the process.
+        auto* options = new VerifyOptions { settings.allowsExpiredCertificates, settings.allowsAnyRoot };
+        SSL_CTX_set_ex_data(context, s_verifyOptionsIndex, options);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, verifyCallback);
+    } else {
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    }
+    if (!settings.clientCertificateChainFile.empty()) {
+        if (SSL_CTX_use_certificate_chain_file(context, settings.clientCertificateChainFile.c_str()) != 1
+            || SSL_CTX_use_PrivateKey_file(context, settings.clientKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_free(context);
+            ERR_clear_error();
+            return sslError(errSSLBadCert, "The client certificate could not be loaded");
+        }
+    }
+    s_contexts.emplace(key, context);
+    return context;
+}
+
+bool isIPLiteral(const std::string& host)
+{
+    in6_addr address6;
+    in_addr address4;
+    return inet_pton(AF_INET, host.c_str(), &address4) == 1 || inet_pton(AF_INET6, host.c_str(), &address6) == 1;
+}
+
+} // namespace
+
+std::string TLSSettings::key() const
+{
+    std::string key;
+    key += validatesCertificateChain ? 'V' : 'v';
+    key += allowsExpiredCertificates ? 'E' : 'e';
+    key += allowsAnyRoot ? 'R' : 'r';
+    key += peerNameIsNull ? 'N' : (peerName ? 'P' : 'p');
+    if (peerName && !peerNameIsNull)
+        key += "|" + *peerName;
+    key += "|" + clientCertificateChainFile + "|" + clientKeyFile;
+    return key;
+}
+
+bool TLSSettings::addTrustedCertificateFile(const std::string& pemPath)
+{
+    if (access(pemPath.c_str(), R_OK) != 0)
+        return false;
+    std::lock_guard lock(s_tlsLock);
+    s_trustedFiles.push_back(pemPath);
+    // Contexts made earlier do not know the new anchor; later connections make new ones.
+    for (auto& [key, context] : s_contexts)
+        SSL_CTX_free(context);
+    s_contexts.clear();
+    return true;
+}
+
+ns::ErrorOr<std::unique_ptr<Connection>> Connection::open(const std::string& host, uint16_t port, const TLSSettings* tls)
+{
+    std::unique_ptr<Connection> connection(new Connection);
+    connection->m_host = host;
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+    addrinfo* result = nullptr;
+    // FIXME: name resolution blocks the calling thread; the system only reaches hosts by name
+    // through it, and the tests use addresses.
+    int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result);
+    if (status != 0 || !result)
+        return networkError(kCFURLErrorCannotFindHost, "A server with the specified hostname could not be found.");
+    for (auto* entry = result; entry; entry = entry->ai_next) {
+        auto* bytes = reinterpret_cast<const uint8_t*>(entry->ai_addr);
+        connection->m_addresses.emplace_back(bytes, bytes + entry->ai_addrlen);
+    }
+    freeaddrinfo(result);
+    if (tls) {
+        SSL_CTX* context = NS_TRY(contextFor(*tls));
+        connection->m_ssl = SSL_new(context);
+        if (!connection->m_ssl)
+            return sslError(errSSLProtocol, "Unable to create a TLS session");
+        if (!isIPLiteral(host))
+            SSL_set_tlsext_host_name(connection->m_ssl, host.c_str());
+        if (tls->validatesCertificateChain && !tls->peerNameIsNull) {
+            const std::string& name = tls->peerName ? *tls->peerName : host;
+            if (isIPLiteral(name))
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection->m_ssl), name.c_str());
+            else
+                SSL_set1_host(connection->m_ssl, name.c_str());
+        }
+    }
+    auto first = connection->connectNextAddress();
+    if (first.isError())
+        return first.error();
+    return connection;
+}
+
+Connection::~Connection()
+{
+    if (m_ssl) {
+        if (m_state == State::Established)
+            SSL_shutdown(m_ssl);
+        SSL_free(m_ssl);
+    }
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+ns::ErrorOr<Connection::Want> Connection::connectNextAddress()
+{
+    while (m_nextAddress < m_addresses.size()) {
+        auto& address = m_addresses[m_nextAddress++];
+        if (m_fd >= 0)
+            ::close(m_fd);
+        auto* sockaddress = reinterpret_cast<const sockaddr*>(address.data());
+        m_fd = ::socket(sockaddress->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m_fd < 0) {
+            m_lastConnectError = posixError(errno);
+            continue;
+        }
+        int one = 1;
+        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(m_fd, sockaddress, socklen_t(address.size())) == 0 || errno == EINPROGRESS) {
+            m_state = State::Connecting;
+            return Want::Write;
+        }
+        m_lastConnectError = posixError(errno);
+    }
+    m_state = State::Failed;
+    return m_lastConnectError;
+}
+
+ns::Error Connection::handshakeError(int sslResult)
+{
+    long verify = SSL_get_verify_result(m_ssl);
+    ERR_clear_error();
+    m_state = State::Failed;
+    if (verify != X509_V_OK) {
+        std::string text = X509_verify_cert_error_string(verify);
+        switch (verify) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return sslError(errSSLCertExpired, text);
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            return sslError(errSSLNoRootCert, text);
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return sslError(errSSLBadCert, text);
+        default:
+            return sslError(errSSLXCertChainInvalid, text);
+        }
+    }
+    if (sslResult == SSL_ERROR_SYSCALL || sslResult == SSL_ERROR_ZERO_RETURN)
+        return sslError(errSSLClosedAbort, "The server closed the connection during the TLS handshake");
+    return sslError(errSSLProtocol, "The TLS handshake failed");
+}
+
+ns::ErrorOr<Connection::Want> Connection::establish()
+{
+    switch (m_state) {
+    case State::Established:
+        return Want::Nothing;
+    case State::Failed:
+        return m_lastConnectError;
+    case State::Connecting: {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        if (error == EINPROGRESS || error == EALREADY)
+            return Want::Write;
+        if (error != 0) {
+            m_lastConnectError = posixError(error);
+            return connectNextAddress();
+        }
+        // Writable again without an error means the connection is up, unless it is not.
+        sockaddr_storage peer;
+        socklen_t peerLength = sizeof peer;
+        if (getpeername(m_fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            m_lastConnectError = posixError(errno == ENOTCONN ? ECONNREFUSED : errno);
+            return connectNextAddress();
+        }
+        if (!m_ssl) {
+            m_state = State::Established;
+            return Want::Nothing;
+        }
+        SSL_set_fd(m_ssl, m_fd);
+        SSL_set_connect_state(m_ssl);
+        m_state = State::Handshaking;
+        [[fallthrough]];
+    }
+    case State::Handshaking: {
+        ERR_clear_error();
+        int result = SSL_do_handshake(m_ssl);
+        if (result == 1) {
+            m_state = State::Established;
+            return Want::Nothing;
+        }
+        int error = SSL_get_error(m_ssl, result);
+        if (error == SSL_ERROR_WANT_READ)
+            return Want::Read;
+        if (error == SSL_ERROR_WANT_WRITE)
+            return Want::Write;
+        m_lastConnectError = handshakeError(error);
+        return m_lastConnectError;
+    }
+    }
+    return Want::Nothing;
+}
+
+ns::ErrorOr<size_t> Connection::read(uint8_t* buffer, size_t length, Want& want)
+{
+    want = Want::Nothing;
+    if (!m_ssl) {
+        while (true) {
+            ssize_t count = ::recv(m_fd, buffer, length, 0);
+            if (count >= 0)
+                return size_t(count);
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                want = Want::Read;
+                return size_t(0);
+            }
+            return posixError(errno);
+        }
+    }
+    ERR_clear_error();
+    int count = SSL_read(m_ssl, buffer, int(std::min<size_t>(length, 1 << 30)));
+    if (count > 0)
+        return size_t(count);
+    int error = SSL_get_error(m_ssl, count);
+    switch (error) {
+    case SSL_ERROR_WANT_READ:
+        want = Want::Read;
+        return size_t(0);
+    case SSL_ERROR_WANT_WRITE:
+        want = Want::Write;
+        return size_t(0);
+    case SSL_ERROR_ZERO_RETURN:
+        return size_t(0);
+    case SSL_ERROR_SYSCALL:
+        if (errno == 0 || errno == EAGAIN)
+            return size_t(0); // the peer closed without a TLS close alert
+        return posixError(errno);
+    default:
+        ERR_clear_error();
+        return sslError(errSSLProtocol, "The TLS connection failed");
+    }
+}
+
+ns::ErrorOr<size_t> Connection::write(const uint8_t* bytes, size_t length, Want& want)
+{
+    want = Want::Nothing;
+    if (!m_ssl) {
+        while (true) {
+            ssize_t count = ::send(m_fd, bytes, length, MSG_NOSIGNAL);
+            if (count >= 0)
+                return size_t(count);
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                want = Want::Write;
+                return size_t(0);
+            }
+            return posixError(errno);
+        }
+    }
+    ERR_clear_error();
+    int count = SSL_write(m_ssl, bytes, int(std::min<size_t>(length, 1 << 30)));
+    if (count > 0)
+        return size_t(count);
+    int error = SSL_get_error(m_ssl, count);
+    if (error == SSL_ERROR_WANT_READ) {
+        want = Want::Read;
+        return size_t(0);
+    }
+    if (error == SSL_ERROR_WANT_WRITE) {
+        want = Want::Write;
+        return size_t(0);
+    }
+    if (error == SSL_ERROR_SYSCALL && errno != 0)
+        return posixError(errno);
+    ERR_clear_error();
+    return posixError(EPIPE);
+}
+
+bool Connection::hasBufferedBytes() const
+{
+    return m_ssl && SSL_pending(m_ssl) > 0;
+}
+
+bool Connection::isIdleAndUsable() const
+{
+    if (m_state != State::Established || hasBufferedBytes())
+        return false;
+    char probe;
+    ssize_t count = ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+} // namespace net

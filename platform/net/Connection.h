@@ -1,0 +1,85 @@
+#pragma once
+
+#include "ns/Error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace net {
+
+// How a TLS connection checks its server. The defaults check the chain against the system's roots
+// (and any the process added) and the certificate's name against the host.
+struct TLSSettings {
+    bool validatesCertificateChain { true };
+    bool allowsExpiredCertificates { false };
+    bool allowsAnyRoot { false };
+    // The name the certificate must carry: the URL's host when unset; no name check when null.
+    std::optional<std::string> peerName;
+    bool peerNameIsNull { false };
+    // A client identity: PEM certificate chain (leaf first) and PEM private key.
+    std::string clientCertificateChainFile;
+    std::string clientKeyFile;
+
+    // The settings as a string, part of the key under which connections are shared.
+    std::string key() const;
+
+    // Adds trust anchors for every later connection of the process (tests trust their own CA).
+    static bool addTrustedCertificateFile(const std::string& pemPath);
+};
+
+// One TCP connection, optionally with TLS, driven without blocking: the owner waits for the
+// descriptor to become readable or writable as the last call asked and calls again.
+class Connection {
+public:
+    enum class Want : uint8_t { Nothing, Read, Write };
+
+    // Resolves the host and starts connecting. TLS settings make it a TLS connection.
+    static ns::ErrorOr<std::unique_ptr<Connection>> open(const std::string& host, uint16_t port, const TLSSettings* tls);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    int fd() const { return m_fd; }
+    bool isSecure() const { return m_ssl != nullptr; }
+    bool isEstablished() const { return m_state == State::Established; }
+
+    // Moves connecting and the TLS handshake on. Answers Nothing once established, else what to
+    // wait for.
+    ns::ErrorOr<Want> establish();
+    // Reads what is there: a count above 0, 0 at the end of the connection, or nothing with `want`
+    // set when the call must wait.
+    ns::ErrorOr<size_t> read(uint8_t* buffer, size_t length, Want& want);
+    ns::ErrorOr<size_t> write(const uint8_t* bytes, size_t length, Want& want);
+    // Bytes already decrypted and waiting in the TLS layer (no descriptor event will announce them).
+    bool hasBufferedBytes() const;
+    // An idle kept-alive connection is usable when the server has neither closed it nor sent
+    // anything unasked.
+    bool isIdleAndUsable() const;
+
+    // Counts requests sent over this connection (tests see reuse through it).
+    unsigned useCount { 0 };
+
+private:
+    enum class State : uint8_t { Connecting, Handshaking, Established, Failed };
+    Connection() = default;
+    ns::ErrorOr<Want> connectNextAddress();
+    ns::Error handshakeError(int sslResult);
+
+    int m_fd { -1 };
+    State m_state { State::Connecting };
+    SSL* m_ssl { nullptr };
+    std::vector<std::vector<uint8_t>> m_addresses;
+    size_t m_nextAddress { 0 };
+    std::string m_host;
+    ns::Error m_lastConnectError;
+};
+
+} // namespace net

@@ -1,0 +1,290 @@
+#include "net/Cookie.h"
+
+#include "net/HTTPHeaders.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstring>
+#include <ctime>
+
+namespace net {
+
+static bool isIPAddress(const std::string& host)
+{
+    unsigned char buffer[16];
+    return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+static bool domainMatches(const std::string& host, const std::string& domain)
+{
+    if (host == domain)
+        return true;
+    return !isIPAddress(host) && host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0
+        && host[host.size() - domain.size() - 1] == '.';
+}
+
+static bool pathMatches(std::string_view requestPath, std::string_view cookiePath)
+{
+    if (requestPath == cookiePath)
+        return true;
+    if (requestPath.substr(0, cookiePath.size()) != cookiePath)
+        return false;
+    return cookiePath.back() == '/' || requestPath[cookiePath.size()] == '/';
+}
+
+static std::string requestPathOf(const URLParts& url)
+{
+    std::string path = url.target.substr(0, url.target.find('?'));
+    return path.empty() ? "/" : path;
+}
+
+static std::string defaultPath(const URLParts& url)
+{
+    auto path = requestPathOf(url);
+    if (path.empty() || path[0] != '/')
+        return "/";
+    auto slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool Cookie::appliesTo(const URLParts& url) const
+{
+    auto host = toLower(url.host);
+    if (hostOnly ? host != domain : !domainMatches(host, domain))
+        return false;
+    if (secure && !url.isSecure())
+        return false;
+    return pathMatches(requestPathOf(url), path);
+}
+
+std::optional<ns::Date> parseCookieDate(std::string_view text)
+{
+    // RFC 6265 section 5.1.1: tokens split at delimiters, each matched once against time, day of
+    // month, month and year.
+    auto isDelimiter = [](unsigned char c) {
+        return c == 0x09 || (c >= 0x20 && c <= 0x2f) || (c >= 0x3b && c <= 0x40) || (c >= 0x5b && c <= 0x60) || (c >= 0x7b && c <= 0x7e);
+    };
+    std::optional<int> hour, minute, second, day, month, year;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && isDelimiter(static_cast<unsigned char>(text[i])))
+            ++i;
+        size_t start = i;
+        while (i < text.size() && !isDelimiter(static_cast<unsigned char>(text[i])))
+            ++i;
+        auto token = text.substr(start, i - start);
+        if (token.empty())
+            continue;
+        auto leadingDigits = [&](std::string_view t, size_t minDigits, size_t maxDigits, int& value, size_t& used) {
+            size_t n = 0;
+            value = 0;
+            while (n < t.size() && n < maxDigits + 1 && isdigit(static_cast<unsigned char>(t[n]))) {
+                value = value * 10 + (t[n] - '0');
+                ++n;
+            }
+            used = n;
+            return n >= minDigits && n <= maxDigits;
+        };
+        if (!hour) {
+            int h, m, s;
+            size_t used;
+            auto t = token;
+            if (leadingDigits(t, 1, 2, h, used) && used < t.size() && t[used] == ':') {
+                t.remove_prefix(used + 1);
+                if (leadingDigits(t, 1, 2, m, used) && used < t.size() && t[used] == ':') {
+                    t.remove_prefix(used + 1);
+                    if (leadingDigits(t, 1, 2, s, used)) {
+                        hour = h;
+                        minute = m;
+                        second = s;
+                        continue;
+                    }
+                }
+            }
+        }
+        if (!day) {
+            int d;
+            size_t used;
+            if (leadingDigits(token, 1, 2, d, used) && (used == token.size() || !isdigit(static_cast<unsigned char>(token[used])))) {
+                day = d;
+                continue;
+            }
+        }
+        if (!month && token.size() >= 3) {
+            static const char* names[] = { "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec" };
+            auto prefix = toLower(token.substr(0, 3));
+            bool found = false;
+            for (int m = 0; m < 12; ++m) {
+                if (prefix == names[m]) {
+                    month = m + 1;
+                    found = true;
+                    break;
+                }
+            }
+            if (found)
+                continue;
+        }
+        if (!year) {
+            int y;
+            size_t used;
+            if (leadingDigits(token, 2, 4, y, used) && (used == token.size() || !isdigit(static_cast<unsigned char>(token[used])))) {
+                year = y;
+                continue;
+            }
+        }
+    }
+    if (!hour || !day || !month || !year)
+        return std::nullopt;
+    int y = *year;
+    if (y >= 70 && y <= 99)
+        y += 1900;
+    else if (y >= 0 && y <= 69)
+        y += 2000;
+    if (*day < 1 || *day > 31 || y < 1601 || *hour > 23 || *minute > 59 || *second > 59)
+        return std::nullopt;
+    std::tm parts {};
+    parts.tm_year = y - 1900;
+    parts.tm_mon = *month - 1;
+    parts.tm_mday = *day;
+    parts.tm_hour = *hour;
+    parts.tm_min = *minute;
+    parts.tm_sec = *second;
+    time_t seconds = timegm(&parts);
+    return ns::Date::fromTimeIntervalSince1970(double(seconds));
+}
+
+std::optional<Cookie> Cookie::parse(std::string_view line, const URLParts& url, ns::Date now)
+{
+    auto semicolon = line.find(';');
+    auto pair = line.substr(0, semicolon);
+    auto equals = pair.find('=');
+    if (equals == std::string_view::npos)
+        return std::nullopt;
+    Cookie cookie;
+    cookie.name = std::string(trimWhitespace(pair.substr(0, equals)));
+    cookie.value = std::string(trimWhitespace(pair.substr(equals + 1)));
+    if (cookie.name.empty())
+        return std::nullopt;
+    for (unsigned char c : cookie.name + cookie.value) {
+        if (c < 0x20 || c == 0x7f)
+            return std::nullopt;
+    }
+    std::optional<ns::Date> expires;
+    std::optional<double> maxAge;
+    std::string domainAttribute;
+    std::string pathAttribute;
+    auto rest = semicolon == std::string_view::npos ? std::string_view() : line.substr(semicolon + 1);
+    while (!rest.empty()) {
+        auto next = rest.find(';');
+        auto attribute = rest.substr(0, next);
+        rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
+        auto eq = attribute.find('=');
+        auto name = toLower(trimWhitespace(attribute.substr(0, eq)));
+        auto value = eq == std::string_view::npos ? std::string_view() : trimWhitespace(attribute.substr(eq + 1));
+        if (name == "expires") {
+            if (auto date = parseCookieDate(value))
+                expires = date;
+        } else if (name == "max-age") {
+            if (value.empty() || !(value[0] == '-' || isdigit(static_cast<unsigned char>(value[0]))))
+                continue;
+            bool valid = true;
+            for (size_t i = 1; i < value.size(); ++i)
+                valid = valid && isdigit(static_cast<unsigned char>(value[i]));
+            if (!valid)
+                continue;
+            maxAge = value.size() > 12 ? (value[0] == '-' ? -1e12 : 1e12) : std::stod(std::string(value));
+        } else if (name == "domain") {
+            if (value.empty())
+                continue;
+            if (value[0] == '.')
+                value.remove_prefix(1);
+            domainAttribute = toLower(value);
+        } else if (name == "path") {
+            if (!value.empty() && value[0] == '/')
+                pathAttribute = std::string(value);
+        } else if (name == "secure") {
+            cookie.secure = true;
+        } else if (name == "httponly") {
+            cookie.httpOnly = true;
+        }
+    }
+    auto host = toLower(url.host);
+    if (!domainAttribute.empty()) {
+        // A domain cookie must cover the host that set it and be more than a top-level name.
+        if (!domainMatches(host, domainAttribute) || (domainAttribute.find('.') == std::string::npos && domainAttribute != host))
+            return std::nullopt;
+        cookie.domain = domainAttribute;
+        // An address has no subdomains: a cookie for it stays with exactly that host.
+        cookie.hostOnly = isIPAddress(host);
+    } else {
+        cookie.domain = host;
+        cookie.hostOnly = true;
+    }
+    cookie.path = pathAttribute.empty() ? defaultPath(url) : pathAttribute;
+    if (maxAge)
+        cookie.expiresDate = *maxAge <= 0 ? ns::Date::distantPast() : now.addingTimeInterval(*maxAge);
+    else if (expires)
+        cookie.expiresDate = expires;
+    return cookie;
+}
+
+std::vector<Cookie> Cookie::cookiesWithResponseHeaderLines(const std::vector<std::string>& lines, const URLParts& url)
+{
+    std::vector<Cookie> result;
+    auto now = ns::Date::now();
+    for (auto& line : lines) {
+        if (auto cookie = parse(line, url, now))
+            result.push_back(std::move(*cookie));
+    }
+    return result;
+}
+
+CookieStorage& CookieStorage::shared()
+{
+    static CookieStorage* s_storage = new CookieStorage;
+    return *s_storage;
+}
+
+std::vector<Cookie> CookieStorage::cookiesForURL(const URLParts& url) const
+{
+    std::lock_guard lock(m_lock);
+    auto now = ns::Date::now();
+    std::vector<Cookie> result;
+    for (auto& cookie : m_cookies) {
+        if (!cookie.isExpired(now) && cookie.appliesTo(url))
+            result.push_back(cookie);
+    }
+    std::stable_sort(result.begin(), result.end(), [](auto& a, auto& b) { return a.path.size() > b.path.size(); });
+    return result;
+}
+
+void CookieStorage::setCookies(const std::vector<Cookie>& cookies, const URLParts&)
+{
+    std::lock_guard lock(m_lock);
+    auto now = ns::Date::now();
+    for (auto& cookie : cookies) {
+        std::erase_if(m_cookies, [&](auto& existing) { return existing.sameIdentity(cookie); });
+        if (!cookie.isExpired(now))
+            m_cookies.push_back(cookie);
+    }
+}
+
+void CookieStorage::deleteCookie(const Cookie& cookie)
+{
+    std::lock_guard lock(m_lock);
+    std::erase_if(m_cookies, [&](auto& existing) { return existing.sameIdentity(cookie); });
+}
+
+std::vector<Cookie> CookieStorage::cookies() const
+{
+    std::lock_guard lock(m_lock);
+    return m_cookies;
+}
+
+void CookieStorage::removeAll()
+{
+    std::lock_guard lock(m_lock);
+    m_cookies.clear();
+}
+
+} // namespace net

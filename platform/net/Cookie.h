@@ -1,0 +1,59 @@
+#pragma once
+
+#include "net/URLParts.h"
+#include "ns/Date.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace net {
+
+// A cookie as the platform keeps it. Identity is (domain, path, name); the domain is lower-case,
+// without a leading dot, and `hostOnly` says it applies to exactly that host.
+struct Cookie {
+    std::string name;
+    std::string value;
+    std::string domain;
+    std::string path { "/" };
+    bool hostOnly { true };
+    bool secure { false };
+    bool httpOnly { false };
+    std::optional<ns::Date> expiresDate; // none: a session cookie
+
+    bool isSessionOnly() const { return !expiresDate.has_value(); }
+    bool sameIdentity(const Cookie& other) const { return domain == other.domain && path == other.path && name == other.name; }
+    bool isExpired(ns::Date now) const { return expiresDate && *expiresDate <= now; }
+    bool appliesTo(const URLParts&) const;
+
+    // The cookies of Set-Cookie header lines received for a URL: defaults for domain and path
+    // come from the URL, and a cookie for a domain the URL's host is not in is refused.
+    static std::vector<Cookie> cookiesWithResponseHeaderLines(const std::vector<std::string>& setCookieLines, const URLParts& url);
+    static std::optional<Cookie> parse(std::string_view setCookieLine, const URLParts& url, ns::Date now);
+};
+
+// A cookie date as RFC 6265 reads it ("Wed, 09 Jun 2021 10:18:14 GMT" and its many variants).
+std::optional<ns::Date> parseCookieDate(std::string_view);
+
+// The process's shared cookie jar.
+class CookieStorage {
+public:
+    static CookieStorage& shared();
+
+    // The unexpired cookies to send to a URL, longest path first.
+    std::vector<Cookie> cookiesForURL(const URLParts&) const;
+    // Stores cookies received from a URL; a cookie replaces the one of the same identity, and an
+    // already expired one removes it. (The main-document URL of the platform is not used.)
+    void setCookies(const std::vector<Cookie>&, const URLParts& url);
+    void deleteCookie(const Cookie&);
+    std::vector<Cookie> cookies() const;
+    void removeAll();
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<Cookie> m_cookies;
+};
+
+} // namespace net

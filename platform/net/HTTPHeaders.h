@@ -1,0 +1,45 @@
+#pragma once
+
+#include "ns/Value.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace net {
+
+// Header fields in the order they were received or set. Names compare without regard to case, as
+// HTTP says; the spelling of the first occurrence is what the merged dictionary shows.
+class HTTPHeaders {
+public:
+    using Field = std::pair<std::string, std::string>;
+
+    // Replaces every field of that name with one field (kept at the first one's position).
+    void set(std::string_view name, std::string_view value);
+    void add(std::string name, std::string value);
+    void remove(std::string_view name);
+    // Continues the last field (a folded line of an old server).
+    void appendToLastValue(std::string_view);
+    bool contains(std::string_view name) const;
+    // The value of a field; repeated fields are joined with ", " as the platform merges them.
+    std::optional<std::string> get(std::string_view name) const;
+    // Every value of a field, one per line received (Set-Cookie lines must never be merged).
+    std::vector<std::string> all(std::string_view name) const;
+
+    const std::vector<Field>& fields() const { return m_fields; }
+    size_t size() const { return m_fields.size(); }
+    bool empty() const { return m_fields.empty(); }
+    // The merged fields as the platform's header dictionary (one entry per name).
+    ns::Dictionary dictionary() const;
+
+private:
+    std::vector<Field> m_fields;
+};
+
+bool equalsIgnoringCase(std::string_view, std::string_view);
+std::string toLower(std::string_view);
+std::string_view trimWhitespace(std::string_view);
+
+} // namespace net
