@@ -1,0 +1,54 @@
+#include "net/Cookie.h"
+#include "net/HTTPResponseParser.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// The first byte picks how the input is cut into pieces and whether the request was a HEAD; the
+// rest is the response as a server sends it.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    uint8_t control = data[0];
+    ++data;
+    --size;
+    net::HTTPResponseParser::Limits limits;
+    limits.maxLineLength = 512;
+    limits.maxHeaderBytes = 2048;
+    limits.maxHeaderCount = 32;
+    net::HTTPResponseParser parser(limits);
+    if (control & 0x80)
+        parser.setRequestMethod("HEAD");
+    size_t piece = (control & 0x3f) + 1;
+    std::vector<uint8_t> body;
+    size_t offset = 0;
+    bool failed = false;
+    while (offset < size && !parser.isComplete()) {
+        size_t length = piece < size - offset ? piece : size - offset;
+        auto used = parser.feed({ data + offset, length }, body);
+        if (used.isError()) {
+            failed = true;
+            break;
+        }
+        if (*used > length)
+            __builtin_trap();
+        offset += *used;
+        if (*used < length && !parser.isComplete())
+            __builtin_trap();
+        if (*used < length)
+            break;
+    }
+    if (!failed && !parser.isComplete() && (control & 0x40))
+        (void)parser.finish();
+    if (parser.isComplete()) {
+        // A complete response with a length carries exactly that many body bytes.
+        if (parser.framing() == net::HTTPResponseParser::Framing::Length && body.size() != parser.contentLength())
+            __builtin_trap();
+        auto url = net::URLParts::parse("http://www.example.com/a/b");
+        (void)net::Cookie::cookiesWithResponseHeaderLines(parser.head().setCookieLines(), *url);
+        (void)parser.head().headers.dictionary();
+    }
+    return 0;
+}

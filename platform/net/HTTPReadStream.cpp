@@ -1,0 +1,417 @@
+#include "net/HTTPReadStream.h"
+
+#include "net/ConnectionPool.h"
+#include "net/NetError.h"
+#include "ns/RunLoop.h"
+#include "ns/RunLoopSource.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace net {
+
+// Past this much unread body the stream stops reading from the network until the client catches up.
+static constexpr size_t kMaxBufferedBody = 1 << 20;
+static constexpr size_t kReadChunk = 64 * 1024;
+
+std::shared_ptr<HTTPReadStream> HTTPReadStream::create(HTTPRequestMessage message, std::unique_ptr<BodySource> body)
+{
+    return std::shared_ptr<HTTPReadStream>(new HTTPReadStream(std::move(message), std::move(body)));
+}
+
+HTTPReadStream::HTTPReadStream(HTTPRequestMessage message, std::unique_ptr<BodySource> body)
+    : m_message(std::move(message))
+    , m_body(std::move(body))
+{
+    m_parser.setRequestMethod(m_message.method());
+}
+
+HTTPReadStream::~HTTPReadStream()
+{
+    close();
+}
+
+void HTTPReadStream::setClient(unsigned mask, Client client)
+{
+    std::lock_guard lock(m_lock);
+    m_clientMask = client ? mask : 0;
+    m_client = client ? std::make_shared<Client>(std::move(client)) : nullptr;
+}
+
+void HTTPReadStream::schedule(const std::shared_ptr<ns::RunLoop>& runLoop, const std::string& mode)
+{
+    std::lock_guard lock(m_lock);
+    for (auto& s : m_schedulings) {
+        if (s.runLoop.lock() == runLoop && s.mode == mode)
+            return;
+    }
+    m_schedulings.push_back({ runLoop, mode });
+    if (!m_signalSource) {
+        std::weak_ptr<HTTPReadStream> weakThis = weak_from_this();
+        m_signalSource = ns::SignalSource::create([weakThis] {
+            if (auto self = weakThis.lock())
+                self->deliverPending();
+        });
+    }
+    runLoop->addSource(m_signalSource, mode);
+    if (m_descriptorSource)
+        runLoop->addSource(m_descriptorSource, mode);
+    if (m_status != Status::NotOpen)
+        m_signalSource->signal();
+}
+
+void HTTPReadStream::unschedule(const std::shared_ptr<ns::RunLoop>& runLoop, const std::string& mode)
+{
+    std::lock_guard lock(m_lock);
+    auto it = std::find_if(m_schedulings.begin(), m_schedulings.end(), [&](auto& s) { return s.runLoop.lock() == runLoop && s.mode == mode; });
+    if (it == m_schedulings.end())
+        return;
+    m_schedulings.erase(it);
+    if (m_signalSource)
+        runLoop->removeSource(m_signalSource, mode);
+    if (m_descriptorSource)
+        runLoop->removeSource(m_descriptorSource, mode);
+}
+
+std::string HTTPReadStream::poolKey() const
+{
+    auto& parts = m_message.urlParts();
+    std::string key = m_sharingKey + "|" + parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port);
+    if (parts.isSecure())
+        key += "|" + m_tls.key();
+    return key;
+}
+
+bool HTTPReadStream::open()
+{
+    std::unique_lock lock(m_lock);
+    if (m_status != Status::NotOpen)
+        return false;
+    m_status = Status::Opening;
+    if (!m_persistent && !m_message.headers().contains("Connection"))
+        m_message.setHeader("Connection", "close");
+    m_outgoing = m_message.serialize();
+    m_bodyBytesQueued = m_message.body().length();
+    m_outgoingOffset = 0;
+    if (m_body && !m_body->open()) {
+        failLocked(m_body->error().value_or(posixError(ENOENT)));
+        return true;
+    }
+    if (m_persistent) {
+        m_connection = ConnectionPool::shared().take(poolKey());
+        m_reused = m_connection != nullptr;
+    }
+    if (!m_connection) {
+        auto& parts = m_message.urlParts();
+        auto connection = Connection::open(parts.host, parts.port, parts.isSecure() ? &m_tls : nullptr);
+        if (connection.isError()) {
+            failLocked(connection.error());
+            return true;
+        }
+        m_connection = connection.release();
+    }
+    m_connection->useCount++;
+    pump();
+    updateSourcesLocked();
+    if (m_signalSource)
+        m_signalSource->signal();
+    return true;
+}
+
+void HTTPReadStream::close()
+{
+    std::unique_lock lock(m_lock);
+    if (m_status == Status::Closed)
+        return;
+    m_status = Status::Closed;
+    detachSourcesLocked();
+    if (m_signalSource) {
+        m_signalSource->invalidate();
+        m_signalSource = nullptr;
+    }
+    m_schedulings.clear();
+    m_connection.reset();
+    if (m_body)
+        m_body->close();
+    if (m_pooledToken) {
+        // A stream that is closed takes its idle connection with it.
+        ConnectionPool::shared().drop(m_pooledToken);
+        m_pooledToken = 0;
+    }
+    m_client = nullptr;
+}
+
+HTTPReadStream::Status HTTPReadStream::status() const
+{
+    std::lock_guard lock(m_lock);
+    return m_status;
+}
+
+std::optional<ns::Error> HTTPReadStream::error() const
+{
+    std::lock_guard lock(m_lock);
+    return m_error;
+}
+
+bool HTTPReadStream::hasBytesAvailable() const
+{
+    std::lock_guard lock(m_lock);
+    return m_bodyOffset < m_bodyBuffer.size();
+}
+
+long HTTPReadStream::read(uint8_t* buffer, size_t length)
+{
+    std::lock_guard lock(m_lock);
+    if (m_status == Status::Error)
+        return -1;
+    size_t available = m_bodyBuffer.size() - m_bodyOffset;
+    size_t count = std::min(available, length);
+    if (count)
+        std::memcpy(buffer, m_bodyBuffer.data() + m_bodyOffset, count);
+    m_bodyOffset += count;
+    if (m_bodyOffset == m_bodyBuffer.size()) {
+        m_bodyBuffer.clear();
+        m_bodyOffset = 0;
+    }
+    if (m_parser.isComplete() && m_bodyBuffer.empty() && m_status != Status::Closed)
+        m_status = Status::AtEnd;
+    // A stream that stopped reading for a full buffer starts again.
+    if (m_connection && !m_parser.isComplete() && m_want == Connection::Want::Nothing && m_status != Status::Error && m_status != Status::Closed
+        && m_bodyBuffer.size() - m_bodyOffset < kMaxBufferedBody / 2) {
+        pump();
+        updateSourcesLocked();
+    }
+    return long(count);
+}
+
+std::optional<HTTPResponseHead> HTTPReadStream::responseHeader() const
+{
+    std::lock_guard lock(m_lock);
+    if (!m_parser.isHeadComplete())
+        return std::nullopt;
+    return m_parser.head();
+}
+
+uint64_t HTTPReadStream::requestBytesWritten() const
+{
+    std::lock_guard lock(m_lock);
+    return m_bodyBytesWritten;
+}
+
+bool HTTPReadStream::reusedConnection() const
+{
+    std::lock_guard lock(m_lock);
+    return m_reused;
+}
+
+void HTTPReadStream::failLocked(ns::Error error)
+{
+    if (m_status == Status::Error || m_status == Status::Closed)
+        return;
+    m_status = Status::Error;
+    m_error = std::move(error);
+    m_connection.reset();
+    detachSourcesLocked();
+    if (m_signalSource)
+        m_signalSource->signal();
+}
+
+void HTTPReadStream::releaseConnectionLocked()
+{
+    if (!m_connection)
+        return;
+    detachSourcesLocked();
+    if (m_persistent && m_parser.isConnectionReusable() && !m_connectionDone)
+        m_pooledToken = ConnectionPool::shared().put(poolKey(), std::move(m_connection));
+    m_connection.reset();
+}
+
+void HTTPReadStream::pump()
+{
+    if (!m_connection)
+        return;
+    m_want = Connection::Want::Nothing;
+    if (!m_connection->isEstablished()) {
+        auto want = m_connection->establish();
+        if (want.isError()) {
+            failLocked(want.error());
+            return;
+        }
+        if (*want != Connection::Want::Nothing) {
+            m_want = *want;
+            return;
+        }
+    }
+    if (m_status == Status::Opening)
+        m_status = Status::Open;
+    size_t headLength = m_outgoing.size() - m_bodyBytesQueued;
+    // Send what is left of the request.
+    while (true) {
+        if (m_outgoingOffset == m_outgoing.size()) {
+            if (!m_body || m_bodyFinished)
+                break;
+            m_outgoing.resize(kReadChunk);
+            long count = m_body->read(reinterpret_cast<uint8_t*>(m_outgoing.data()), kReadChunk);
+            if (count < 0) {
+                failLocked(m_body->error().value_or(posixError(EIO)));
+                return;
+            }
+            m_outgoing.resize(size_t(count));
+            m_outgoingOffset = 0;
+            headLength = 0;
+            m_bodyBytesQueued = size_t(count);
+            if (count == 0) {
+                m_bodyFinished = true;
+                break;
+            }
+        }
+        Connection::Want want;
+        auto written = m_connection->write(reinterpret_cast<const uint8_t*>(m_outgoing.data()) + m_outgoingOffset, m_outgoing.size() - m_outgoingOffset, want);
+        if (written.isError()) {
+            // A kept-alive connection the server dropped while it was idle.
+            failLocked(m_reused && !m_receivedResponseBytes ? networkError(kCFURLErrorNetworkConnectionLost, "The network connection was lost") : written.error());
+            return;
+        }
+        if (want != Connection::Want::Nothing) {
+            m_want = want;
+            return;
+        }
+        size_t before = m_outgoingOffset;
+        m_outgoingOffset += *written;
+        if (m_outgoingOffset > headLength)
+            m_bodyBytesWritten += m_outgoingOffset - std::max(before, headLength);
+    }
+    m_headSent = true;
+    // Read what the server has sent.
+    uint8_t buffer[kReadChunk];
+    while (!m_parser.isComplete()) {
+        if (m_bodyBuffer.size() - m_bodyOffset >= kMaxBufferedBody)
+            return; // m_want stays Nothing until the client reads
+        Connection::Want want;
+        auto count = m_connection->read(buffer, sizeof buffer, want);
+        if (count.isError()) {
+            auto& error = count.error();
+            bool dead = m_reused && !m_receivedResponseBytes;
+            failLocked(dead ? networkError(kCFURLErrorNetworkConnectionLost, "The network connection was lost") : error);
+            return;
+        }
+        if (want != Connection::Want::Nothing) {
+            m_want = want;
+            return;
+        }
+        if (*count == 0) {
+            m_connectionDone = true;
+            auto finished = m_parser.finish();
+            if (finished.isError()) {
+                failLocked(finished.error());
+                return;
+            }
+            break;
+        }
+        m_receivedResponseBytes = true;
+        if (m_bodyOffset > 0 && m_bodyOffset == m_bodyBuffer.size()) {
+            m_bodyBuffer.clear();
+            m_bodyOffset = 0;
+        }
+        auto used = m_parser.feed({ buffer, *count }, m_bodyBuffer);
+        if (used.isError()) {
+            failLocked(used.error());
+            return;
+        }
+        if (m_parser.isComplete() && *used < *count)
+            m_connectionDone = true; // bytes nobody asked for: the connection is not clean to reuse
+    }
+    releaseConnectionLocked();
+}
+
+void HTTPReadStream::detachSourcesLocked()
+{
+    if (!m_descriptorSource)
+        return;
+    m_descriptorSource->invalidate();
+    m_descriptorSource = nullptr;
+}
+
+void HTTPReadStream::attachDescriptorSourceLocked()
+{
+    std::weak_ptr<HTTPReadStream> weakThis = weak_from_this();
+    m_descriptorSource = ns::FileDescriptorSource::create(m_connection->fd(), 0, [weakThis](unsigned events) {
+        if (auto self = weakThis.lock())
+            self->handleDescriptor(events);
+    });
+    for (auto& s : m_schedulings) {
+        if (auto runLoop = s.runLoop.lock())
+            runLoop->addSource(m_descriptorSource, s.mode);
+    }
+}
+
+void HTTPReadStream::updateSourcesLocked()
+{
+    if (!m_connection || m_want == Connection::Want::Nothing || m_status == Status::Error || m_status == Status::Closed) {
+        detachSourcesLocked();
+        return;
+    }
+    if (!m_descriptorSource)
+        attachDescriptorSourceLocked();
+    m_descriptorSource->setInterest(m_want == Connection::Want::Read ? ns::FileDescriptorSource::Readable : ns::FileDescriptorSource::Writable);
+}
+
+void HTTPReadStream::handleDescriptor(unsigned)
+{
+    auto protect = shared_from_this();
+    {
+        std::lock_guard lock(m_lock);
+        if (m_status == Status::Closed || m_status == Status::Error)
+            return;
+        pump();
+        updateSourcesLocked();
+    }
+    deliverPending();
+}
+
+void HTTPReadStream::deliverPending()
+{
+    auto protect = shared_from_this();
+    std::shared_ptr<Client> client;
+    Event event;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_client || m_status == Status::Closed)
+            return;
+        client = m_client;
+        bool bodyAvailable = m_bodyOffset < m_bodyBuffer.size();
+        if (m_status == Status::Error) {
+            if (m_errorDelivered)
+                return;
+            m_errorDelivered = true;
+            event = ErrorOccurred;
+        } else if (!m_openDelivered && m_status != Status::Opening && m_status != Status::NotOpen) {
+            m_openDelivered = true;
+            event = OpenCompleted;
+        } else if (bodyAvailable || (m_parser.isHeadComplete() && !m_headAnnounced)) {
+            m_headAnnounced = true;
+            event = HasBytesAvailable;
+        } else if (m_parser.isComplete() && !m_endDelivered) {
+            m_endDelivered = true;
+            m_status = Status::AtEnd;
+            event = EndEncountered;
+        } else {
+            return;
+        }
+        if (!(m_clientMask & event)) {
+            // Not asked for: look at the next one on the next turn.
+            if (m_signalSource && event != ErrorOccurred && event != EndEncountered)
+                m_signalSource->signal();
+            return;
+        }
+    }
+    (*client)(event);
+    std::lock_guard lock(m_lock);
+    if (!m_signalSource || m_status == Status::Closed || event == ErrorOccurred || event == EndEncountered)
+        return;
+    bool more = m_status == Status::Error || m_bodyOffset < m_bodyBuffer.size() || (m_parser.isComplete() && !m_endDelivered);
+    if (more)
+        m_signalSource->signal();
+}
+
+} // namespace net

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "net/BodySource.h"
+#include "net/Connection.h"
+#include "net/HTTPMessage.h"
+#include "net/HTTPResponseParser.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ns {
+class RunLoop;
+class FileDescriptorSource;
+class SignalSource;
+}
+
+namespace net {
+
+// The platform's HTTP read stream: sends a request message (and a body read from a body source)
+// and offers the response body to read. Its events reach the client on the run loop it is
+// scheduled on, in the modes it is scheduled in; all network work happens there too. Closing and
+// unscheduling are safe from any thread.
+class HTTPReadStream : public std::enable_shared_from_this<HTTPReadStream> {
+public:
+    enum Event : unsigned {
+        OpenCompleted = 1,
+        HasBytesAvailable = 2,
+        ErrorOccurred = 8,
+        EndEncountered = 16,
+    };
+    enum class Status : uint8_t { NotOpen, Opening, Open, Reading, AtEnd, Closed, Error };
+    using Client = std::function<void(Event)>;
+
+    static std::shared_ptr<HTTPReadStream> create(HTTPRequestMessage, std::unique_ptr<BodySource> body = nullptr);
+    ~HTTPReadStream();
+
+    // Properties; set them before open().
+    void setTLSSettings(TLSSettings settings) { m_tls = std::move(settings); }
+    const TLSSettings& tlsSettings() const { return m_tls; }
+    void setShouldAttemptPersistentConnection(bool value) { m_persistent = value; }
+    // Streams with the same key (and destination) share their kept-alive connection.
+    void setConnectionSharingKey(std::string key) { m_sharingKey = std::move(key); }
+    void setParserLimits(HTTPResponseParser::Limits limits) { m_parser = HTTPResponseParser(limits); }
+
+    // The client receives the events of `mask`; an empty callback removes it.
+    void setClient(unsigned mask, Client);
+    void schedule(const std::shared_ptr<ns::RunLoop>&, const std::string& mode);
+    void unschedule(const std::shared_ptr<ns::RunLoop>&, const std::string& mode);
+
+    bool open();
+    void close();
+
+    Status status() const;
+    std::optional<ns::Error> error() const;
+    bool hasBytesAvailable() const;
+    // Body bytes: a count above 0, 0 at the end (or when nothing is there yet), -1 on an error.
+    long read(uint8_t* buffer, size_t length);
+
+    // The response head once it is complete.
+    std::optional<HTTPResponseHead> responseHeader() const;
+    // Body bytes of the request written so far.
+    uint64_t requestBytesWritten() const;
+    // The connection came from the pool (it carried an earlier response).
+    bool reusedConnection() const;
+    const HTTPRequestMessage& message() const { return m_message; }
+
+private:
+    HTTPReadStream(HTTPRequestMessage, std::unique_ptr<BodySource>);
+
+    void handleDescriptor(unsigned events);
+    void deliverPending();
+    // Moves the exchange on as far as it goes without waiting. m_lock held.
+    void pump();
+    void failLocked(ns::Error);
+    void updateSourcesLocked();
+    void releaseConnectionLocked();
+    std::string poolKey() const;
+    void attachDescriptorSourceLocked();
+    void detachSourcesLocked();
+
+    mutable std::recursive_mutex m_lock;
+    HTTPRequestMessage m_message;
+    std::unique_ptr<BodySource> m_body;
+    TLSSettings m_tls;
+    bool m_persistent { false };
+    std::string m_sharingKey;
+
+    Status m_status { Status::NotOpen };
+    std::optional<ns::Error> m_error;
+    std::unique_ptr<Connection> m_connection;
+    bool m_reused { false };
+    bool m_receivedResponseBytes { false };
+    uint64_t m_pooledToken { 0 };
+
+    std::string m_outgoing;
+    size_t m_outgoingOffset { 0 };
+    bool m_headSent { false };
+    bool m_bodyFinished { false };
+    uint64_t m_bodyBytesWritten { 0 };
+    uint64_t m_bodyBytesQueued { 0 };
+    Connection::Want m_want { Connection::Want::Nothing };
+
+    HTTPResponseParser m_parser;
+    std::vector<uint8_t> m_bodyBuffer;
+    size_t m_bodyOffset { 0 };
+    bool m_connectionDone { false };
+
+    unsigned m_clientMask { 0 };
+    std::shared_ptr<Client> m_client;
+    bool m_openDelivered { false };
+    bool m_endDelivered { false };
+    bool m_errorDelivered { false };
+    bool m_headAnnounced { false };
+
+    struct Scheduling {
+        std::weak_ptr<ns::RunLoop> runLoop;
+        std::string mode;
+    };
+    std::vector<Scheduling> m_schedulings;
+    std::shared_ptr<ns::FileDescriptorSource> m_descriptorSource;
+    std::shared_ptr<ns::SignalSource> m_signalSource;
+};
+
+} // namespace net

@@ -1,0 +1,147 @@
+#include "net/Cookie.h"
+#include "net/MIMEType.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+using net::Cookie;
+using net::CookieStorage;
+using net::URLParts;
+
+namespace {
+
+URLParts url(const std::string& text)
+{
+    auto parts = URLParts::parse(text);
+    EXPECT_TRUE(parts) << text;
+    return parts.value_or(URLParts {});
+}
+
+std::string sortedNames(std::vector<std::string> names)
+{
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (auto& n : names)
+        out += n + " ";
+    return out;
+}
+
+} // namespace
+
+// Python's cookie jar stores the same Set-Cookie lines and tells which cookies go to which URLs.
+TEST(Cookie, SendsTheCookiesPythonsJarSends)
+{
+    struct Case {
+        const char* setURL;
+        std::vector<std::string> lines;
+        std::vector<const char*> askURLs;
+    };
+    const Case cases[] = {
+        { "http://www.example.com/shop/cart", { "a=1", "b=2; Path=/", "c=3; Path=/shop", "d=4; Path=/other" },
+            { "http://www.example.com/", "http://www.example.com/shop/x", "http://www.example.com/shopping", "http://www.example.com/other/y", "http://example.com/" } },
+        { "http://www.example.com/", { "dom=1; Domain=example.com", "dot=2; Domain=.example.com; Path=/", "host=3" },
+            { "http://example.com/", "http://a.b.example.com/", "http://www.example.com/", "http://badexample.com/" } },
+        { "http://www.example.com/", { "foreign=1; Domain=other.com", "tld=1; Domain=com" }, { "http://www.other.com/", "http://www.example.com/" } },
+        { "https://secure.example.com/", { "s=1; Secure", "p=2" }, { "http://secure.example.com/", "https://secure.example.com/" } },
+        { "http://www.example.com/", { "gone=1; Max-Age=0", "old=1; Expires=Wed, 09 Jun 2001 10:18:14 GMT", "future=1; Expires=Wed, 09 Jun 2061 10:18:14 GMT" },
+            { "http://www.example.com/" } },
+    };
+    static const char* script = R"PY(
+import http.cookiejar, urllib.request, sys, email.message
+lines = sys.stdin.read().split("\n")
+set_url = sys.argv[1]
+jar = http.cookiejar.CookieJar()
+class Resp:
+    def __init__(self, headers): self._h = headers
+    def info(self):
+        m = email.message.Message()
+        for l in self._h: m["Set-Cookie"] = l
+        return m
+jar.extract_cookies(Resp([l for l in lines if l]), urllib.request.Request(set_url))
+for ask in sys.argv[2:]:
+    req = urllib.request.Request(ask)
+    jar.add_cookie_header(req)
+    header = req.get_header("Cookie") or ""
+    names = sorted(p.split("=")[0] for p in header.split("; ") if p)
+    print(" ".join(names) + (" " if names else ""))
+)PY";
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.setURL);
+        CookieStorage storage;
+        storage.setCookies(Cookie::cookiesWithResponseHeaderLines(c.lines, url(c.setURL)), url(c.setURL));
+        std::vector<std::string> args { c.setURL };
+        std::string input;
+        for (auto& l : c.lines)
+            input += l + "\n";
+        std::ostringstream ours;
+        for (auto* ask : c.askURLs) {
+            args.push_back(ask);
+            std::vector<std::string> names;
+            for (auto& cookie : storage.cookiesForURL(url(ask)))
+                names.push_back(cookie.name);
+            ours << sortedNames(names) << "\n";
+        }
+        EXPECT_EQ(ours.str(), test::python(script, args, input));
+    }
+}
+
+TEST(Cookie, ReadsTheDatesPythonReads)
+{
+    const char* dates[] = { "Wed, 09 Jun 2021 10:18:14 GMT", "Wednesday, 09-Jun-21 10:18:14 GMT", "Wed, 09-Jun-2021 10:18:14 GMT", "09 Jun 2021 10:18:14", "Thu, 01 Jan 1970 00:00:01 GMT", "Sun, 06 Nov 1994 08:49:37 GMT" };
+    for (auto* text : dates) {
+        SCOPED_TRACE(text);
+        auto date = net::parseCookieDate(text);
+        ASSERT_TRUE(date);
+        auto expected = test::python("import http.cookiejar, sys; print(int(http.cookiejar.http2time(sys.argv[1])))", { text });
+        EXPECT_EQ(std::to_string(int64_t(date->timeIntervalSince1970())) + "\n", expected);
+    }
+    EXPECT_FALSE(net::parseCookieDate("not a date"));
+    EXPECT_FALSE(net::parseCookieDate("Wed, 32 Jun 2021 10:18:14 GMT"));
+}
+
+TEST(Cookie, SameIdentityReplacesAndDeleteRemoves)
+{
+    CookieStorage storage;
+    auto where = url("http://h.example.com/a");
+    storage.setCookies(Cookie::cookiesWithResponseHeaderLines({ "k=1; Path=/", "k=1; Path=/a" }, where), where);
+    storage.setCookies(Cookie::cookiesWithResponseHeaderLines({ "k=2; Path=/" }, where), where);
+    auto sent = storage.cookiesForURL(url("http://h.example.com/a/b"));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].path, "/a"); // longest path first
+    EXPECT_EQ(sent[1].value, "2");
+    storage.deleteCookie(sent[0]);
+    EXPECT_EQ(storage.cookies().size(), 1u);
+}
+
+TEST(MIMEType, AgreesWithPythonsTable)
+{
+    for (const char* extension : { "jpg", "JPEG", "png", "txt", "html", "pdf", "json", "gif", "zip" }) {
+        SCOPED_TRACE(extension);
+        auto expected = test::python("import mimetypes, sys; mimetypes.init(['/etc/mime.types']); print(mimetypes.guess_type('f.' + sys.argv[1].lower(), strict=True)[0])", { extension });
+        auto ours = net::mimeTypeForExtension(extension);
+        ASSERT_TRUE(ours);
+        EXPECT_EQ(*ours + "\n", expected);
+    }
+    EXPECT_FALSE(net::mimeTypeForExtension("no-such-extension"));
+    EXPECT_FALSE(net::mimeTypeForExtension(""));
+}
+
+TEST(URLParts, AcceptsOnlyHTTPAndHTTPS)
+{
+    EXPECT_FALSE(URLParts::parse("ftp://example.com/"));
+    EXPECT_FALSE(URLParts::parse("file:///etc/passwd"));
+    EXPECT_FALSE(URLParts::parse("http:///nohost"));
+    EXPECT_FALSE(URLParts::parse("http://example.com:99999/"));
+    EXPECT_FALSE(URLParts::parse("http://exa mple.com/"));
+    auto parts = URLParts::parse("HTTPS://user:pw@[::1]:8443/p?q=1#frag");
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->scheme, "https");
+    EXPECT_EQ(parts->host, "::1");
+    EXPECT_EQ(parts->port, 8443);
+    EXPECT_EQ(parts->target, "/p?q=1");
+    EXPECT_EQ(parts->hostHeader(), "[::1]:8443");
+    EXPECT_EQ(URLParts::parse("http://example.com?x")->target, "/?x");
+}
