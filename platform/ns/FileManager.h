@@ -1,0 +1,92 @@
+#pragma once
+
+#include "ns/Data.h"
+#include "ns/Date.h"
+#include "ns/Error.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ns {
+
+// Codes of the platform's file errors in NSCocoaErrorDomain.
+enum FileErrorCode : int64_t {
+    NSFileNoSuchFileError = 4,
+    NSFileLockingError = 255,
+    NSFileReadUnknownError = 256,
+    NSFileReadNoPermissionError = 257,
+    NSFileReadInvalidFileNameError = 258,
+    NSFileReadCorruptFileError = 259,
+    NSFileReadNoSuchFileError = 260,
+    NSFileReadTooLargeError = 263,
+    NSFileWriteUnknownError = 512,
+    NSFileWriteNoPermissionError = 513,
+    NSFileWriteInvalidFileNameError = 514,
+    NSFileWriteFileExistsError = 516,
+    NSFileWriteOutOfSpaceError = 640,
+    NSFileWriteVolumeReadOnlyError = 642,
+};
+
+inline constexpr const char* NSFileTypeDirectory = "NSFileTypeDirectory";
+inline constexpr const char* NSFileTypeRegular = "NSFileTypeRegular";
+inline constexpr const char* NSFileTypeSymbolicLink = "NSFileTypeSymbolicLink";
+inline constexpr const char* NSFileTypeUnknown = "NSFileTypeUnknown";
+
+// The error key under which file errors carry the POSIX error number that caused them.
+inline constexpr const char* NSPOSIXErrorCodeKey = "NSPOSIXErrorCode";
+
+struct FileAttributes {
+    uint64_t fileSize { 0 };
+    Date fileModificationDate;
+    std::string fileType;
+    uint32_t filePosixPermissions { 0 };
+};
+
+enum class IntermediateDirectories : bool { No, Yes };
+
+enum class WriteOptions : unsigned {
+    Plain = 0,
+    // Writes a temporary file beside the target and renames it over the target, so a reader sees
+    // either the old contents or the new, never a part.
+    Atomic = 1,
+};
+
+// The file manager of the platform over the real file system. Paths are plain strings; a relative
+// path is taken from the current folder. Every failure is an ns::Error in NSCocoaErrorDomain with
+// the platform's code and the path under NSFilePathErrorKey.
+class FileManager {
+public:
+    static FileManager& defaultManager();
+
+    bool fileExistsAtPath(const std::string& path) const;
+    bool fileExistsAtPath(const std::string& path, bool* isDirectory) const;
+
+    // Without intermediates, an existing item or a missing parent is an error; with them, an
+    // existing folder is success.
+    ErrorOr<void> createDirectoryAtPath(const std::string& path, IntermediateDirectories) const;
+    // Creates or replaces a file with the given contents.
+    ErrorOr<void> createFileAtPath(const std::string& path, const Data& contents) const;
+    // The names in a folder, sorted, without "." and "..".
+    ErrorOr<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path) const;
+    // Removes a file, a link or a whole tree.
+    ErrorOr<void> removeItemAtPath(const std::string& path) const;
+    // Copy and move never replace an existing destination.
+    ErrorOr<void> copyItemAtPath(const std::string& source, const std::string& destination) const;
+    ErrorOr<void> moveItemAtPath(const std::string& source, const std::string& destination) const;
+    // Of the item itself (a link is not followed).
+    ErrorOr<FileAttributes> attributesOfItemAtPath(const std::string& path) const;
+
+    // Whole-file reads and writes.
+    ErrorOr<Data> contentsAtPath(const std::string& path) const;
+    ErrorOr<void> writeToFile(const std::string& path, const Data& contents, WriteOptions = WriteOptions::Plain) const;
+
+    // The error the platform reports for a failed system call on `path`; `writing` tells whether the
+    // operation was a write (a missing item is then NSFileNoSuchFileError, not the read code).
+    static Error errorForPOSIXError(int errorNumber, const std::string& path, bool writing);
+
+private:
+    FileManager() = default;
+};
+
+} // namespace ns

@@ -1,0 +1,360 @@
+#include "ns/StringsFile.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ns {
+
+namespace {
+
+    void appendUTF8(std::string& out, uint32_t codePoint)
+    {
+        if (codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+            codePoint = 0xFFFD;
+        if (codePoint < 0x80) {
+            out += char(codePoint);
+        } else if (codePoint < 0x800) {
+            out += char(0xC0 | (codePoint >> 6));
+            out += char(0x80 | (codePoint & 0x3F));
+        } else if (codePoint < 0x10000) {
+            out += char(0xE0 | (codePoint >> 12));
+            out += char(0x80 | ((codePoint >> 6) & 0x3F));
+            out += char(0x80 | (codePoint & 0x3F));
+        } else {
+            out += char(0xF0 | (codePoint >> 18));
+            out += char(0x80 | ((codePoint >> 12) & 0x3F));
+            out += char(0x80 | ((codePoint >> 6) & 0x3F));
+            out += char(0x80 | (codePoint & 0x3F));
+        }
+    }
+
+    // Collects UTF-16 code units (from a UTF-16 file or from \U escapes) and pairs surrogates; a lone
+    // surrogate becomes U+FFFD.
+    class UTF16Decoder {
+    public:
+        explicit UTF16Decoder(std::string& out)
+            : m_out(out)
+        {
+        }
+        void put(uint16_t unit)
+        {
+            if (m_high) {
+                if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                    appendUTF8(m_out, 0x10000 + ((uint32_t(m_high) - 0xD800) << 10) + (unit - 0xDC00));
+                    m_high = 0;
+                    return;
+                }
+                appendUTF8(m_out, 0xFFFD);
+                m_high = 0;
+            }
+            if (unit >= 0xD800 && unit <= 0xDBFF)
+                m_high = unit;
+            else
+                appendUTF8(m_out, unit);
+        }
+        void finish()
+        {
+            if (m_high)
+                appendUTF8(m_out, 0xFFFD);
+            m_high = 0;
+        }
+
+    private:
+        std::string& m_out;
+        uint16_t m_high { 0 };
+    };
+
+    bool isValidUTF8(std::string_view s)
+    {
+        size_t i = 0;
+        while (i < s.size()) {
+            uint8_t c = uint8_t(s[i]);
+            if (c < 0x80) {
+                ++i;
+                continue;
+            }
+            size_t length;
+            uint32_t codePoint;
+            if ((c & 0xE0) == 0xC0) {
+                length = 2;
+                codePoint = c & 0x1F;
+            } else if ((c & 0xF0) == 0xE0) {
+                length = 3;
+                codePoint = c & 0x0F;
+            } else if ((c & 0xF8) == 0xF0) {
+                length = 4;
+                codePoint = c & 0x07;
+            } else {
+                return false;
+            }
+            if (i + length > s.size())
+                return false;
+            for (size_t k = 1; k < length; ++k) {
+                uint8_t d = uint8_t(s[i + k]);
+                if ((d & 0xC0) != 0x80)
+                    return false;
+                codePoint = (codePoint << 6) | (d & 0x3F);
+            }
+            static constexpr uint32_t minimum[] = { 0, 0, 0x80, 0x800, 0x10000 };
+            if (codePoint < minimum[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
+                return false;
+            i += length;
+        }
+        return true;
+    }
+
+    Error corrupt(size_t line, const std::string& what)
+    {
+        return Error::withDescription(NSCocoaErrorDomain, NSPropertyListReadCorruptError,
+            "The data couldn\xE2\x80\x99t be read because it isn\xE2\x80\x99t in the correct format: " + what
+                + " on line " + std::to_string(line) + ".");
+    }
+
+    ErrorOr<std::string> decodeText(const Data& data)
+    {
+        std::string_view bytes = data.view();
+        bool bigEndian;
+        if (bytes.size() >= 2 && uint8_t(bytes[0]) == 0xFF && uint8_t(bytes[1]) == 0xFE)
+            bigEndian = false;
+        else if (bytes.size() >= 2 && uint8_t(bytes[0]) == 0xFE && uint8_t(bytes[1]) == 0xFF)
+            bigEndian = true;
+        else {
+            if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF")
+                bytes.remove_prefix(3);
+            if (!isValidUTF8(bytes))
+                return corrupt(1, "the text is neither UTF-8 nor UTF-16 with a byte-order mark");
+            return std::string(bytes);
+        }
+        if (bytes.size() % 2)
+            return corrupt(1, "the UTF-16 text has an odd number of bytes");
+        std::string text;
+        text.reserve(bytes.size());
+        UTF16Decoder decoder(text);
+        for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+            uint8_t a = uint8_t(bytes[i]), b = uint8_t(bytes[i + 1]);
+            decoder.put(bigEndian ? uint16_t(a << 8 | b) : uint16_t(b << 8 | a));
+        }
+        decoder.finish();
+        return text;
+    }
+
+    bool isBareCharacter(char c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'
+            || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
+    }
+
+    int hexValue(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+#define SKIP_SPACE()                                                                                                   \
+    do {                                                                                                               \
+        if (auto skipped = skipSpaceAndComments(); skipped.isError())                                                  \
+            return skipped.error();                                                                                    \
+    } while (0)
+
+    class Parser {
+    public:
+        explicit Parser(std::string_view text)
+            : m_text(text)
+        {
+        }
+
+        ErrorOr<Dictionary> parse()
+        {
+            Dictionary table;
+            SKIP_SPACE();
+            bool braced = false;
+            if (peek() == '{') {
+                braced = true;
+                ++m_position;
+            }
+            for (;;) {
+                SKIP_SPACE();
+                if (atEnd()) {
+                    if (braced)
+                        return corrupt(m_line, "missing '}'");
+                    break;
+                }
+                if (braced && peek() == '}') {
+                    ++m_position;
+                    SKIP_SPACE();
+                    if (!atEnd())
+                        return corrupt(m_line, "junk after '}'");
+                    break;
+                }
+                std::string key = NS_TRY(parseString());
+                SKIP_SPACE();
+                if (peek() == ';') {
+                    ++m_position;
+                    table.set(key, Value(key));
+                    continue;
+                }
+                if (peek() != '=')
+                    return corrupt(m_line, "missing '=' after a key");
+                ++m_position;
+                SKIP_SPACE();
+                std::string value = NS_TRY(parseString());
+                SKIP_SPACE();
+                if (peek() != ';')
+                    return corrupt(m_line, "missing ';'");
+                ++m_position;
+                table.set(std::move(key), Value(std::move(value)));
+            }
+            return table;
+        }
+
+    private:
+        bool atEnd() const { return m_position >= m_text.size(); }
+        char peek() const { return atEnd() ? '\0' : m_text[m_position]; }
+
+        ErrorOr<void> skipSpaceAndComments()
+        {
+            while (!atEnd()) {
+                char c = m_text[m_position];
+                if (c == '\n') {
+                    ++m_line;
+                    ++m_position;
+                } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+                    ++m_position;
+                } else if (c == '/' && m_position + 1 < m_text.size() && m_text[m_position + 1] == '/') {
+                    while (!atEnd() && m_text[m_position] != '\n')
+                        ++m_position;
+                } else if (c == '/' && m_position + 1 < m_text.size() && m_text[m_position + 1] == '*') {
+                    size_t start = m_line;
+                    m_position += 2;
+                    for (;;) {
+                        if (atEnd())
+                            return corrupt(start, "unterminated comment");
+                        if (m_text[m_position] == '*' && m_position + 1 < m_text.size()
+                            && m_text[m_position + 1] == '/') {
+                            m_position += 2;
+                            break;
+                        }
+                        if (m_text[m_position] == '\n')
+                            ++m_line;
+                        ++m_position;
+                    }
+                } else {
+                    break;
+                }
+            }
+            return {};
+        }
+
+        ErrorOr<std::string> parseString()
+        {
+            char c = peek();
+            if (c == '"' || c == '\'')
+                return parseQuoted(c);
+            if (!isBareCharacter(c))
+                return corrupt(m_line, atEnd() ? "unexpected end of the text" : "unexpected character");
+            size_t start = m_position;
+            while (!atEnd() && isBareCharacter(m_text[m_position]))
+                ++m_position;
+            return std::string(m_text.substr(start, m_position - start));
+        }
+
+        ErrorOr<std::string> parseQuoted(char quote)
+        {
+            size_t startLine = m_line;
+            ++m_position;
+            std::string out;
+            UTF16Decoder escapes(out);
+            for (;;) {
+                if (atEnd())
+                    return corrupt(startLine, "unterminated string");
+                char c = m_text[m_position++];
+                if (c == quote)
+                    break;
+                if (c != '\\') {
+                    escapes.finish();
+                    if (c == '\n')
+                        ++m_line;
+                    out += c;
+                    continue;
+                }
+                if (atEnd())
+                    return corrupt(startLine, "unterminated string");
+                char e = m_text[m_position++];
+                if (e == 'U' || e == 'u') {
+                    uint32_t unit = 0;
+                    int digits = 0;
+                    while (digits < 4 && !atEnd() && hexValue(m_text[m_position]) >= 0) {
+                        unit = unit * 16 + uint32_t(hexValue(m_text[m_position++]));
+                        ++digits;
+                    }
+                    if (!digits)
+                        return corrupt(m_line, "\\U without hexadecimal digits");
+                    escapes.put(uint16_t(unit));
+                    continue;
+                }
+                escapes.finish();
+                if (e >= '0' && e <= '7') {
+                    uint32_t value = uint32_t(e - '0');
+                    for (int k = 0; k < 2 && !atEnd() && m_text[m_position] >= '0' && m_text[m_position] <= '7'; ++k)
+                        value = value * 8 + uint32_t(m_text[m_position++] - '0');
+                    appendUTF8(out, value & 0xFF);
+                    continue;
+                }
+                switch (e) {
+                case 'a':
+                    out += '\a';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'v':
+                    out += '\v';
+                    break;
+                case '\n':
+                    ++m_line;
+                    out += '\n';
+                    break;
+                default:
+                    // \" \' \\ and any other character stand for themselves.
+                    out += e;
+                    break;
+                }
+            }
+            escapes.finish();
+            return out;
+        }
+
+        std::string_view m_text;
+        size_t m_position { 0 };
+        size_t m_line { 1 };
+    };
+
+#undef SKIP_SPACE
+
+} // namespace
+
+ErrorOr<Dictionary> parseStringsFile(const Data& data)
+{
+    std::string text = NS_TRY(decodeText(data));
+    return Parser(text).parse();
+}
+
+} // namespace ns

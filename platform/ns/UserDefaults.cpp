@@ -1,0 +1,233 @@
+#include "ns/UserDefaults.h"
+
+#include "ns/FileManager.h"
+#include "ns/PropertyListFiles.h"
+#include "ns/Sandbox.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+namespace ns {
+
+namespace {
+
+    UserDefaults* s_standard;
+
+    void synchronizeStandardAtExit()
+    {
+        if (s_standard)
+            s_standard->synchronize();
+    }
+
+    bool equalsIgnoringCase(std::string_view a, std::string_view b)
+    {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+                return false;
+        }
+        return true;
+    }
+
+} // namespace
+
+UserDefaults& UserDefaults::standardUserDefaults()
+{
+    // Lives for the process, so that threads still running at exit never meet a destroyed object;
+    // its changes are written when the process exits normally.
+    static UserDefaults* standard = [] {
+        std::string path
+            = Sandbox::homeDirectory() + "/Library/Preferences/" + Sandbox::applicationIdentifier() + ".plist";
+        s_standard = new UserDefaults(path);
+        std::atexit(synchronizeStandardAtExit);
+        return s_standard;
+    }();
+    return *standard;
+}
+
+UserDefaults::UserDefaults(std::string path)
+    : m_path(std::move(path))
+{
+}
+
+UserDefaults::~UserDefaults()
+{
+    std::lock_guard guard(m_lock);
+    if (m_dirty)
+        writeLocked();
+}
+
+void UserDefaults::loadLocked() const
+{
+    if (m_loaded)
+        return;
+    m_loaded = true;
+    auto stored = readPropertyListFile(m_path);
+    if (stored.hasValue() && stored->isDictionary())
+        m_persistent = stored->dictionary();
+}
+
+const Value* UserDefaults::lookupLocked(std::string_view key) const
+{
+    loadLocked();
+    if (const Value* value = m_persistent.find(key))
+        return value;
+    return m_registered.find(key);
+}
+
+bool UserDefaults::writeLocked()
+{
+    std::string folder = m_path.substr(0, m_path.rfind('/') == std::string::npos ? 0 : m_path.rfind('/'));
+    if (!folder.empty())
+        (void)FileManager::defaultManager().createDirectoryAtPath(folder, IntermediateDirectories::Yes);
+    auto written = writePropertyListFile(m_path, Value(m_persistent));
+    if (written.isError()) {
+        std::fprintf(stderr, "UserDefaults: cannot write %s: %s\n", m_path.c_str(),
+            written.error().localizedDescription().c_str());
+        return false;
+    }
+    m_dirty = false;
+    return true;
+}
+
+void UserDefaults::registerDefaults(const Dictionary& defaults)
+{
+    std::lock_guard guard(m_lock);
+    for (const auto& [key, value] : defaults)
+        m_registered.set(key, value);
+}
+
+Value UserDefaults::objectForKey(std::string_view key) const
+{
+    std::lock_guard guard(m_lock);
+    const Value* value = lookupLocked(key);
+    return value ? *value : Value();
+}
+
+std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const
+{
+    Value value = objectForKey(key);
+    if (value.isString())
+        return value.string();
+    if (value.isNumber())
+        return value.stringValue();
+    return std::nullopt;
+}
+
+std::optional<Array> UserDefaults::arrayForKey(std::string_view key) const
+{
+    Value value = objectForKey(key);
+    if (!value.isArray())
+        return std::nullopt;
+    return value.array();
+}
+
+std::optional<Dictionary> UserDefaults::dictionaryForKey(std::string_view key) const
+{
+    Value value = objectForKey(key);
+    if (!value.isDictionary())
+        return std::nullopt;
+    return value.dictionary();
+}
+
+std::optional<Data> UserDefaults::dataForKey(std::string_view key) const
+{
+    Value value = objectForKey(key);
+    if (!value.isData())
+        return std::nullopt;
+    return value.data();
+}
+
+bool UserDefaults::boolForKey(std::string_view key) const
+{
+    Value value = objectForKey(key);
+    if (value.isBool())
+        return value.boolValue();
+    // A real counts by its integer part, as the platform reads numbers here.
+    if (value.isNumber())
+        return value.integerValue() != 0;
+    if (value.isString()) {
+        const std::string& text = value.string();
+        if (equalsIgnoringCase(text, "YES") || equalsIgnoringCase(text, "true"))
+            return true;
+        if (equalsIgnoringCase(text, "NO") || equalsIgnoringCase(text, "false"))
+            return false;
+        return value.integerValue() != 0;
+    }
+    return false;
+}
+
+int64_t UserDefaults::integerForKey(std::string_view key) const
+{
+    Value value = objectForKey(key);
+    return value.isNumber() || value.isString() ? value.integerValue() : 0;
+}
+
+double UserDefaults::doubleForKey(std::string_view key) const
+{
+    Value value = objectForKey(key);
+    return value.isNumber() || value.isString() ? value.doubleValue() : 0.0;
+}
+
+float UserDefaults::floatForKey(std::string_view key) const { return float(doubleForKey(key)); }
+
+bool UserDefaults::setObject(const Value& value, std::string_view key)
+{
+    if (value.isNull()) {
+        removeObjectForKey(key);
+        return true;
+    }
+    if (!isPropertyListValue(value)) {
+        std::fprintf(stderr, "UserDefaults: refusing to store a value that is not a property list for key \"%.*s\"\n",
+            int(key.size()), key.data());
+        return false;
+    }
+    std::lock_guard guard(m_lock);
+    loadLocked();
+    m_persistent.set(std::string(key), value);
+    m_dirty = true;
+    return true;
+}
+
+void UserDefaults::setBool(bool value, std::string_view key) { (void)setObject(Value(value), key); }
+
+void UserDefaults::setInteger(int64_t value, std::string_view key) { (void)setObject(Value(value), key); }
+
+void UserDefaults::setDouble(double value, std::string_view key) { (void)setObject(Value(value), key); }
+
+void UserDefaults::setFloat(float value, std::string_view key) { (void)setObject(Value(value), key); }
+
+void UserDefaults::removeObjectForKey(std::string_view key)
+{
+    std::lock_guard guard(m_lock);
+    loadLocked();
+    if (m_persistent.remove(key))
+        m_dirty = true;
+}
+
+bool UserDefaults::synchronize()
+{
+    std::lock_guard guard(m_lock);
+    if (m_dirty)
+        return writeLocked();
+    auto stored = readPropertyListFile(m_path);
+    if (stored.hasValue() && stored->isDictionary()) {
+        m_persistent = stored->dictionary();
+        m_loaded = true;
+    }
+    return true;
+}
+
+Dictionary UserDefaults::dictionaryRepresentation() const
+{
+    std::lock_guard guard(m_lock);
+    loadLocked();
+    Dictionary merged = m_registered;
+    for (const auto& [key, value] : m_persistent)
+        merged.set(key, value);
+    return merged;
+}
+
+} // namespace ns

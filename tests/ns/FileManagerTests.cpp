@@ -1,0 +1,251 @@
+#include "ns/FileManager.h"
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using ns::FileManager;
+
+FileManager& fm() { return FileManager::defaultManager(); }
+
+::testing::AssertionResult failsWith(const ns::ErrorOr<void>& result, int64_t code)
+{
+    if (result.hasValue())
+        return ::testing::AssertionFailure() << "succeeded, expected code " << code;
+    if (result.error().domain() != ns::NSCocoaErrorDomain || result.error().code() != code)
+        return ::testing::AssertionFailure()
+            << "failed with " << result.error().description() << ", expected code " << code;
+    return ::testing::AssertionSuccess();
+}
+
+template <typename T>::testing::AssertionResult failsWith(const ns::ErrorOr<T>& result, int64_t code)
+{
+    if (result.hasValue())
+        return ::testing::AssertionFailure() << "succeeded, expected code " << code;
+    if (result.error().domain() != ns::NSCocoaErrorDomain || result.error().code() != code)
+        return ::testing::AssertionFailure()
+            << "failed with " << result.error().description() << ", expected code " << code;
+    return ::testing::AssertionSuccess();
+}
+
+class FileManagerTest : public ::testing::Test {
+protected:
+    std::string at(const std::string& name) const { return (m_dir / name).string(); }
+    test::TempDir m_dir;
+};
+
+TEST_F(FileManagerTest, ErrorCodesOfFailedOperations)
+{
+    test::writeFile(at("file"), "contents");
+    test::writeFile(at("other"), "other contents");
+    std::filesystem::create_directory(at("folder"));
+    std::string missing = at("missing");
+    std::string longName = at(std::string(300, 'n'));
+
+    struct Case {
+        const char* what;
+        std::function<ns::ErrorOr<void>()> operation;
+        int64_t code;
+    };
+    auto discard = [](auto result) -> ns::ErrorOr<void> {
+        if (result.isError())
+            return result.error();
+        return {};
+    };
+    std::vector<Case> cases {
+        { "remove a missing item", [&] { return fm().removeItemAtPath(missing); }, 4 },
+        { "move a missing item", [&] { return fm().moveItemAtPath(missing, at("x")); }, 4 },
+        { "move onto a file", [&] { return fm().moveItemAtPath(at("file"), at("other")); }, 516 },
+        { "move onto a folder", [&] { return fm().moveItemAtPath(at("file"), at("folder")); }, 516 },
+        { "copy onto a file", [&] { return fm().copyItemAtPath(at("file"), at("other")); }, 516 },
+        { "copy a missing item", [&] { return fm().copyItemAtPath(missing, at("x")); }, 260 },
+        { "copy into a missing folder", [&] { return fm().copyItemAtPath(at("file"), at("missing/x")); }, 4 },
+        { "make a folder in a missing one",
+            [&] { return fm().createDirectoryAtPath(at("missing/x"), ns::IntermediateDirectories::No); }, 4 },
+        { "make an existing folder",
+            [&] { return fm().createDirectoryAtPath(at("folder"), ns::IntermediateDirectories::No); }, 516 },
+        { "make a folder where a file is",
+            [&] { return fm().createDirectoryAtPath(at("file"), ns::IntermediateDirectories::Yes); }, 516 },
+        { "make a folder below a file",
+            [&] { return fm().createDirectoryAtPath(at("file/x"), ns::IntermediateDirectories::Yes); }, 4 },
+        { "read a missing file", [&] { return discard(fm().contentsAtPath(missing)); }, 260 },
+        { "read a folder", [&] { return discard(fm().contentsAtPath(at("folder"))); }, 256 },
+        { "list a missing folder", [&] { return discard(fm().contentsOfDirectoryAtPath(missing)); }, 260 },
+        { "list a file", [&] { return discard(fm().contentsOfDirectoryAtPath(at("file"))); }, 256 },
+        { "attributes of a missing item", [&] { return discard(fm().attributesOfItemAtPath(missing)); }, 260 },
+        { "write into a missing folder", [&] { return fm().writeToFile(at("missing/x"), ns::Data::fromString("x")); },
+            4 },
+        { "write atomically into a missing folder",
+            [&] { return fm().writeToFile(at("missing/x"), ns::Data::fromString("x"), ns::WriteOptions::Atomic); }, 4 },
+        { "write a name too long", [&] { return fm().writeToFile(longName, ns::Data::fromString("x")); }, 514 },
+        { "read a name too long", [&] { return discard(fm().contentsAtPath(longName)); }, 258 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result = c.operation();
+        EXPECT_TRUE(failsWith(result, c.code));
+        if (result.isError()) {
+            EXPECT_FALSE(result.error().userInfo().get(ns::NSFilePathErrorKey).string().empty());
+        }
+    }
+    // Nothing a failed operation touched has changed.
+    EXPECT_EQ(test::readFile(at("file")), "contents");
+    EXPECT_EQ(test::readFile(at("other")), "other contents");
+    EXPECT_TRUE(std::filesystem::is_empty(at("folder")));
+    EXPECT_FALSE(std::filesystem::exists(at("x")));
+}
+
+TEST_F(FileManagerTest, WritesWithoutPermissionFailWith513)
+{
+    std::string target;
+    std::string folder = at("locked");
+    if (geteuid() == 0) {
+        // Permissions do not stop the superuser; sysfs still refuses new files.
+        if (!std::filesystem::exists("/sys/kernel"))
+            GTEST_SKIP() << "no read-only folder for the superuser";
+        target = "/sys/veltrane-test-file";
+    } else {
+        std::filesystem::create_directory(folder);
+        ::chmod(folder.c_str(), 0555);
+        target = folder + "/file";
+    }
+    EXPECT_TRUE(failsWith(fm().writeToFile(target, ns::Data::fromString("x")), 513));
+    EXPECT_TRUE(failsWith(fm().writeToFile(target, ns::Data::fromString("x"), ns::WriteOptions::Atomic), 513));
+    EXPECT_TRUE(failsWith(fm().createDirectoryAtPath(target, ns::IntermediateDirectories::No), 513));
+    ::chmod(folder.c_str(), 0755);
+}
+
+TEST_F(FileManagerTest, CreatesFoldersWithAndWithoutIntermediates)
+{
+    EXPECT_TRUE(fm().createDirectoryAtPath(at("a/b/c"), ns::IntermediateDirectories::Yes).hasValue());
+    bool isDirectory = false;
+    EXPECT_TRUE(fm().fileExistsAtPath(at("a/b/c"), &isDirectory));
+    EXPECT_TRUE(isDirectory);
+    // An existing folder is fine when intermediates are asked for.
+    EXPECT_TRUE(fm().createDirectoryAtPath(at("a/b"), ns::IntermediateDirectories::Yes).hasValue());
+    EXPECT_TRUE(fm().createDirectoryAtPath(at("a/d"), ns::IntermediateDirectories::No).hasValue());
+    EXPECT_TRUE(fm().fileExistsAtPath(at("a/d"), &isDirectory) && isDirectory);
+
+    test::writeFile(at("a/file"), "x");
+    EXPECT_TRUE(fm().fileExistsAtPath(at("a/file"), &isDirectory));
+    EXPECT_FALSE(isDirectory);
+    EXPECT_FALSE(fm().fileExistsAtPath(at("a/nothing"), &isDirectory));
+
+    auto names = fm().contentsOfDirectoryAtPath(at("a"));
+    ASSERT_TRUE(names.hasValue());
+    EXPECT_EQ(*names, (std::vector<std::string> { "b", "d", "file" }));
+}
+
+TEST_F(FileManagerTest, CopiesAndRemovesTrees)
+{
+    std::filesystem::create_directories(at("tree/inner"));
+    test::writeFile(at("tree/one"), "1");
+    test::writeFile(at("tree/inner/two"), "22");
+    std::filesystem::create_symlink("one", at("tree/link"));
+
+    ASSERT_TRUE(fm().copyItemAtPath(at("tree"), at("copy")).hasValue());
+    EXPECT_EQ(test::readFile(at("copy/one")), "1");
+    EXPECT_EQ(test::readFile(at("copy/inner/two")), "22");
+    EXPECT_TRUE(std::filesystem::is_symlink(at("copy/link")));
+    EXPECT_EQ(std::filesystem::read_symlink(at("copy/link")), "one");
+
+    ASSERT_TRUE(fm().removeItemAtPath(at("tree")).hasValue());
+    EXPECT_FALSE(std::filesystem::exists(at("tree")));
+    EXPECT_TRUE(std::filesystem::exists(at("copy/inner/two")));
+}
+
+TEST_F(FileManagerTest, MovesWithinAndAcrossFileSystems)
+{
+    test::writeFile(at("file"), "moved");
+    ASSERT_TRUE(fm().moveItemAtPath(at("file"), at("renamed")).hasValue());
+    EXPECT_FALSE(std::filesystem::exists(at("file")));
+    EXPECT_EQ(test::readFile(at("renamed")), "moved");
+
+    // /dev/shm is another file system where there is one, so the move must copy and remove.
+    struct stat here, shm;
+    if (::stat(m_dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "no second file system to move across";
+    std::string elsewhere = "/dev/shm/veltrane-move-" + std::to_string(::getpid());
+    std::filesystem::create_directories(at("dir/sub"));
+    test::writeFile(at("dir/sub/f"), "deep");
+    ASSERT_TRUE(fm().moveItemAtPath(at("dir"), elsewhere).hasValue());
+    EXPECT_FALSE(std::filesystem::exists(at("dir")));
+    EXPECT_EQ(test::readFile(elsewhere + "/sub/f"), "deep");
+    std::filesystem::remove_all(elsewhere);
+}
+
+TEST_F(FileManagerTest, AttributesAgreeWithTheOperatingSystem)
+{
+    test::writeFile(at("file"), std::string(12345, 'z'));
+    auto attributes = fm().attributesOfItemAtPath(at("file"));
+    ASSERT_TRUE(attributes.hasValue());
+    std::string answer
+        = test::python("import os,sys; s=os.stat(sys.argv[1]); print(s.st_size, repr(s.st_mtime_ns))", { at("file") });
+    uint64_t size = 0;
+    long long mtimeNanoseconds = 0;
+    ASSERT_EQ(std::sscanf(answer.c_str(), "%lu %lld", &size, &mtimeNanoseconds), 2) << answer;
+    EXPECT_EQ(attributes->fileSize, size);
+    EXPECT_NEAR(attributes->fileModificationDate.timeIntervalSince1970(), double(mtimeNanoseconds) / 1e9, 1e-6);
+    EXPECT_EQ(attributes->fileType, ns::NSFileTypeRegular);
+
+    auto folder = fm().attributesOfItemAtPath(m_dir.path().string());
+    ASSERT_TRUE(folder.hasValue());
+    EXPECT_EQ(folder->fileType, ns::NSFileTypeDirectory);
+}
+
+TEST_F(FileManagerTest, WritesAndReadsWholeFiles)
+{
+    ns::Data contents = ns::Data::fromString(std::string("binary\0data\xff", 12));
+    for (auto options : { ns::WriteOptions::Plain, ns::WriteOptions::Atomic }) {
+        SCOPED_TRACE(int(options));
+        std::string path = at(options == ns::WriteOptions::Atomic ? "atomic" : "plain");
+        test::writeFile(path, "old contents that are longer");
+        ASSERT_TRUE(fm().writeToFile(path, contents, options).hasValue());
+        auto read = fm().contentsAtPath(path);
+        ASSERT_TRUE(read.hasValue());
+        EXPECT_EQ(*read, contents);
+        EXPECT_EQ(test::readFile(path), contents.toString());
+    }
+    // The atomic write leaves no temporary file behind.
+    auto names = fm().contentsOfDirectoryAtPath(m_dir.path().string());
+    ASSERT_TRUE(names.hasValue());
+    EXPECT_EQ(*names, (std::vector<std::string> { "atomic", "plain" }));
+
+    ASSERT_TRUE(fm().createFileAtPath(at("empty"), ns::Data()).hasValue());
+    EXPECT_EQ(fm().attributesOfItemAtPath(at("empty"))->fileSize, 0u);
+}
+
+TEST_F(FileManagerTest, AtomicWriteNeverShowsAPartialFile)
+{
+    std::string path = at("shared");
+    std::string small(10, 'a');
+    std::string large(1 << 20, 'b');
+    ASSERT_TRUE(fm().writeToFile(path, ns::Data::fromString(small), ns::WriteOptions::Atomic).hasValue());
+    std::atomic<bool> done { false };
+    std::atomic<int> torn { 0 };
+    std::thread reader([&] {
+        while (!done) {
+            auto read = fm().contentsAtPath(path);
+            if (read.hasValue() && read->length() != small.size() && read->length() != large.size())
+                ++torn;
+        }
+    });
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(
+            fm().writeToFile(path, ns::Data::fromString(i % 2 ? small : large), ns::WriteOptions::Atomic).hasValue());
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn, 0);
+}
+
+} // namespace
