@@ -1,0 +1,317 @@
+#include "ns/PropertyListSerialization.h"
+
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <sstream>
+
+using ns::PropertyListFormat;
+using ns::PropertyListSerialization;
+using ns::Value;
+
+namespace {
+
+ns::Data fromHex(std::string_view hex)
+{
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return ns::Data(std::move(bytes));
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// One value with every property-list kind, integers of every width the binary format has and
+// strings that need UTF-16.
+Value sampleValue()
+{
+    ns::Dictionary d;
+    d.set("tiny", 7);
+    d.set("byte", 200);
+    d.set("short", 40000);
+    d.set("word", 3000000000LL);
+    d.set("long", 1LL << 40);
+    d.set("negative", -5);
+    d.set("min", std::numeric_limits<int64_t>::min());
+    d.set("huge", uint64_t(18446744073709551615ULL));
+    d.set("pi", 3.141592653589793);
+    d.set("yes", true);
+    d.set("no", false);
+    d.set("ascii", "plain");
+    d.set("unicode", "\xE8\xAF\xBE\xE7\xA8\x8B caf\xC3\xA9 \xF0\x9F\x93\x85");
+    d.set("empty", "");
+    d.set("data", ns::Data::fromString(std::string("\x00\x01\xFFz", 4)));
+    d.set("date", ns::Date(123456789.5));
+    d.set("list", Value::array({ 1, "two", Value::array({}), Value::dictionary({ { "x", 1.5 } }) }));
+    std::string longKey(40, 'k');
+    d.set(longKey, Value::array({ 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 }));
+    d.set("uid", ns::PropertyListUID::make(300));
+    return Value(std::move(d));
+}
+
+// The same value as Python spells it.
+const char* kSamplePython = R"(
+import datetime, plistlib
+expected = {
+    'tiny': 7, 'byte': 200, 'short': 40000, 'word': 3000000000, 'long': 1 << 40, 'negative': -5,
+    'min': -(1 << 63), 'huge': (1 << 64) - 1, 'pi': 3.141592653589793, 'yes': True, 'no': False,
+    'ascii': 'plain', 'unicode': '\u8bfe\u7a0b caf\u00e9 \U0001f4c5', 'empty': '',
+    'data': b'\x00\x01\xffz',
+    'date': datetime.datetime(2001, 1, 1) + datetime.timedelta(seconds=123456789.5),
+    'list': [1, 'two', [], {'x': 1.5}],
+    'k' * 40: list(range(1, 17)),
+    'uid': plistlib.UID(300),
+}
+)";
+
+TEST(PropertyList, BinaryRoundTripKeepsEveryKind)
+{
+    Value original = sampleValue();
+    auto bytes = PropertyListSerialization::dataWithPropertyList(original, PropertyListFormat::Binary);
+    ASSERT_TRUE(bytes) << bytes.error().description();
+    PropertyListFormat format = PropertyListFormat::XML;
+    auto back = PropertyListSerialization::propertyListWithData(bytes.value(), &format);
+    ASSERT_TRUE(back) << back.error().description();
+    EXPECT_EQ(format, PropertyListFormat::Binary);
+    EXPECT_EQ(back.value(), original) << back->description();
+    EXPECT_TRUE(back.value()["huge"].isUnsigned());
+    EXPECT_EQ(back.value()["date"].date(), ns::Date(123456789.5));
+}
+
+TEST(PropertyList, PythonReadsWhatWeWrite)
+{
+    Value original = sampleValue();
+    for (auto format : { PropertyListFormat::Binary, PropertyListFormat::XML }) {
+        SCOPED_TRACE(format == PropertyListFormat::Binary ? "binary" : "xml");
+        Value value = original;
+        if (format == PropertyListFormat::XML) {
+            // XML has no UIDs for plistlib, keeps whole seconds only and no unsigned 64-bit range.
+            value.mutableDictionary().remove("uid");
+            value.mutableDictionary().remove("huge");
+            value.mutableDictionary().set("date", ns::Date(123456789));
+        }
+        auto bytes = PropertyListSerialization::dataWithPropertyList(value, format);
+        ASSERT_TRUE(bytes) << bytes.error().description();
+        std::string script = std::string(kSamplePython) + R"(
+import sys
+fmt = sys.argv[1]
+if fmt == 'xml':
+    del expected['uid']; del expected['huge']
+    expected['date'] = datetime.datetime(2001, 1, 1) + datetime.timedelta(seconds=123456789)
+got = plistlib.loads(sys.stdin.buffer.read(), fmt=plistlib.FMT_BINARY if fmt == 'binary' else plistlib.FMT_XML)
+for key in expected:
+    if got.get(key) != expected[key] or type(got.get(key)) != type(expected[key]):
+        print('differs', repr(key), repr(got.get(key)), repr(expected[key]))
+print('keys', sorted(got) == sorted(expected))
+)";
+        auto out = test::python(script, { format == PropertyListFormat::Binary ? "binary" : "xml" }, bytes->toString());
+        EXPECT_EQ(out, "keys True\n");
+    }
+}
+
+TEST(PropertyList, WeReadWhatPythonWrites)
+{
+    std::string script = std::string(kSamplePython) + R"(
+import sys
+print(plistlib.dumps(expected, fmt=plistlib.FMT_BINARY).hex())
+del expected['uid']; del expected['huge']
+expected['date'] = datetime.datetime(2001, 1, 1) + datetime.timedelta(seconds=123456789)
+print(plistlib.dumps(expected, fmt=plistlib.FMT_XML).hex())
+)";
+    auto out = lines(test::python(script));
+    ASSERT_EQ(out.size(), 2u);
+
+    Value expected = sampleValue();
+    auto binary = PropertyListSerialization::propertyListWithData(fromHex(out[0]));
+    ASSERT_TRUE(binary) << binary.error().description();
+    EXPECT_EQ(binary.value(), expected) << binary->description();
+
+    expected.mutableDictionary().remove("uid");
+    expected.mutableDictionary().remove("huge");
+    expected.mutableDictionary().set("date", ns::Date(123456789));
+    PropertyListFormat format = PropertyListFormat::Binary;
+    auto xml = PropertyListSerialization::propertyListWithData(fromHex(out[1]), &format);
+    ASSERT_TRUE(xml) << xml.error().description();
+    EXPECT_EQ(format, PropertyListFormat::XML);
+    EXPECT_EQ(xml.value(), expected) << xml->description();
+}
+
+TEST(PropertyList, WritingRefusesWhatIsNotAPropertyList)
+{
+    class Plain : public ns::Object { };
+    const Value refused[] = {
+        Value(),
+        Value::array({ 1, Value() }),
+        Value::dictionary({ { "k", Value(std::make_shared<Plain>()) } }),
+        Value(std::string("\xC3\x28")),
+        Value::dictionary({ { "\xFF", 1 } }),
+    };
+    for (auto& value : refused) {
+        for (auto format : { PropertyListFormat::Binary, PropertyListFormat::XML }) {
+            SCOPED_TRACE(value.description());
+            auto written = PropertyListSerialization::dataWithPropertyList(value, format);
+            ASSERT_TRUE(written.isError());
+            EXPECT_EQ(written.error().domain(), ns::NSCocoaErrorDomain);
+            EXPECT_EQ(written.error().code(), ns::NSPropertyListWriteInvalidError);
+        }
+    }
+    // XML cannot express these without loss, so they are refused rather than written wrongly.
+    EXPECT_TRUE(PropertyListSerialization::dataWithPropertyList(Value(ns::Date::distantFuture()), PropertyListFormat::XML).isError());
+    EXPECT_TRUE(PropertyListSerialization::dataWithPropertyList(Value(uint64_t(1) << 63), PropertyListFormat::XML).isError());
+    EXPECT_TRUE(PropertyListSerialization::dataWithPropertyList(Value(ns::Date::distantFuture()), PropertyListFormat::Binary));
+}
+
+// Python's own collection of malformed binary property lists, taken from its test suite on this
+// machine.
+TEST(PropertyList, PythonsInvalidBinaryListsAreRefused)
+{
+    auto out = lines(test::python(R"(
+import ast, glob
+paths = sorted(glob.glob('/usr/lib/python3*/test/test_plistlib.py') + glob.glob('/root/.pyenv/versions/3.1*/lib/python3*/test/test_plistlib.py'))
+if paths:
+    tree = ast.parse(open(paths[-1]).read())
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and getattr(node.targets[0], 'id', '') == 'INVALID_BINARY_PLISTS':
+            for name, data in ast.literal_eval(node.value):
+                print(name.replace(' ', '_'), (b'bplist00' + data).hex())
+)"));
+    if (out.empty())
+        GTEST_SKIP() << "Python's test_plistlib.py is not on this machine";
+    for (auto& line : out) {
+        auto space = line.find(' ');
+        // Python refuses dates beyond its calendar's year 9999; a date is any double here.
+        if (line.find("datetime") != std::string::npos)
+            continue;
+        SCOPED_TRACE(line.substr(0, space));
+        auto read = PropertyListSerialization::propertyListWithData(fromHex(line.substr(space + 1)));
+        ASSERT_TRUE(read.isError()) << read->description();
+        EXPECT_EQ(read.error().code(), ns::NSPropertyListReadCorruptError);
+    }
+}
+
+// Builds a binary list from encoded objects with 4-byte offsets and references.
+std::string binaryList(const std::vector<std::string>& objects, uint64_t top = 0, uint64_t declaredCount = 0)
+{
+    std::string out = "bplist00";
+    std::vector<uint32_t> offsets;
+    for (auto& o : objects) {
+        offsets.push_back(uint32_t(out.size()));
+        out += o;
+    }
+    uint64_t table = out.size();
+    auto be = [&](uint64_t v, int width) {
+        for (int i = width - 1; i >= 0; --i)
+            out += char(v >> (8 * i));
+    };
+    for (auto o : offsets)
+        be(o, 4);
+    out += std::string(6, '\0');
+    out += char(4);
+    out += char(4);
+    be(declaredCount ? declaredCount : objects.size(), 8);
+    be(top, 8);
+    be(table, 8);
+    return out;
+}
+
+std::string ref4(uint32_t r)
+{
+    return { char(r >> 24), char(r >> 16), char(r >> 8), char(r) };
+}
+
+TEST(PropertyList, HostileInputsAnswerErrors)
+{
+    std::vector<std::pair<std::string, std::string>> cases;
+
+    std::vector<std::string> deep;
+    for (uint32_t i = 0; i < 100000; ++i)
+        deep.push_back("\xA1" + ref4(i + 1));
+    deep.push_back("\x51x");
+    cases.emplace_back("100000-deep arrays", binaryList(deep));
+
+    cases.emplace_back("array containing itself", binaryList({ "\xA1" + ref4(0) }));
+    cases.emplace_back("two arrays in a cycle", binaryList({ "\xA1" + ref4(1), "\xA1" + ref4(0) }));
+    cases.emplace_back("dictionary cycle through a value", binaryList({ "\xD1" + ref4(1) + ref4(0), "\x51k" }));
+    cases.emplace_back("reference out of range", binaryList({ "\xA1" + ref4(7) }));
+    cases.emplace_back("top object out of range", binaryList({ "\x51x" }, 5));
+    cases.emplace_back("declared count beyond the table", binaryList({ "\x51x" }, 0, 1000));
+    cases.emplace_back("huge declared string length", binaryList({ std::string("\x5F\x13\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10) }));
+    cases.emplace_back("huge declared data length", binaryList({ std::string("\x4F\x12\xFF\xFF\xFF\xF0", 6) }));
+    cases.emplace_back("huge declared array length", binaryList({ std::string("\xAF\x13\x10\x00\x00\x00\x00\x00\x00\x00", 10) }));
+    cases.emplace_back("dictionary key that is not a string", binaryList({ "\xD1" + ref4(1) + ref4(1), std::string("\x10\x01", 2) }));
+    cases.emplace_back("null object", binaryList({ std::string("\x00", 1) }));
+    cases.emplace_back("unpaired surrogate", binaryList({ std::string("\x61\xD8\x00", 3) }));
+    cases.emplace_back("ASCII string with a high byte", binaryList({ "\x51\xE9" }));
+    cases.emplace_back("integer wider than 64 bits", binaryList({ std::string("\x14\x00\x00\x00\x00\x00\x00\x00\x01", 9) + std::string(8, '\0') }));
+    cases.emplace_back("unknown marker", binaryList({ "\x71" }));
+
+    // A small list that doubles at every level: forty levels would be a trillion elements if the
+    // shared arrays were copied.
+    std::vector<std::string> doubling;
+    for (uint32_t i = 0; i < 40; ++i)
+        doubling.push_back("\xA2" + ref4(i + 1) + ref4(i + 1));
+    doubling.push_back("\x5F\x10\x40" + std::string(64, 's'));
+    cases.emplace_back("shared string referenced a trillion times", binaryList(doubling));
+
+    std::string valid = PropertyListSerialization::dataWithPropertyList(sampleValue(), PropertyListFormat::Binary)->toString();
+    for (size_t length : { size_t(0), size_t(8), size_t(39), valid.size() / 2, valid.size() - 1 })
+        cases.emplace_back("truncated to " + std::to_string(length), valid.substr(0, length));
+    cases.emplace_back("not a property list", "hello");
+
+    std::string deepXML = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (int i = 0; i < 2000000; ++i)
+        deepXML += "<array>";
+    cases.emplace_back("2 000 000-deep XML arrays", deepXML);
+    cases.emplace_back("XML with a comment hiding closing tags",
+        "<plist>" + [] { std::string s; for (int i = 0; i < 600; ++i) s += "<array><!-- </array> -->"; return s; }());
+    cases.emplace_back("XML unterminated", "<plist><dict><key>a</key><string>b");
+    cases.emplace_back("XML with a bad UTF-8 string", "<plist><string>\xC3\x28</string></plist>");
+
+    for (auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        auto read = PropertyListSerialization::propertyListWithData(ns::Data::fromString(bytes));
+        ASSERT_TRUE(read.isError());
+        EXPECT_EQ(read.error().code(), ns::NSPropertyListReadCorruptError);
+    }
+}
+
+TEST(PropertyList, SharedCollectionsAreReadOnce)
+{
+    // Twenty levels of doubling over one small array: a million leaves to whoever walks it, but
+    // twenty arrays in memory, and within the default limits.
+    std::vector<std::string> doubling;
+    for (uint32_t i = 0; i < 20; ++i)
+        doubling.push_back("\xA2" + ref4(i + 1) + ref4(i + 1));
+    doubling.push_back("\xA1" + ref4(21));
+    doubling.push_back("\x10\x2A");
+    auto read = PropertyListSerialization::propertyListWithData(ns::Data::fromString(binaryList(doubling)));
+    ASSERT_TRUE(read) << read.error().description();
+    Value v = read.value();
+    for (int i = 0; i < 20; ++i)
+        v = v[size_t(1)];
+    EXPECT_EQ(v[size_t(0)].intValue(), 42);
+}
+
+TEST(PropertyList, LimitsAreTheCallers)
+{
+    auto bytes = PropertyListSerialization::dataWithPropertyList(sampleValue(), PropertyListFormat::Binary).value();
+    ns::PropertyListLimits small;
+    small.maxInputSize = bytes.length() - 1;
+    EXPECT_TRUE(PropertyListSerialization::propertyListWithData(bytes, nullptr, small).isError());
+    ns::PropertyListLimits shallow;
+    shallow.maxDepth = 2;
+    EXPECT_TRUE(PropertyListSerialization::propertyListWithData(bytes, nullptr, shallow).isError());
+    shallow.maxDepth = 3;
+    EXPECT_TRUE(PropertyListSerialization::propertyListWithData(bytes, nullptr, shallow));
+}
+
+} // namespace
