@@ -1,0 +1,729 @@
+#include "cd/Context.h"
+
+#include "cd/Coordinator.h"
+#include "cd/Errors.h"
+#include "cd/Model.h"
+#include "cd/SQLiteStore.h"
+#include "cd/SerialQueue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace cd {
+
+namespace {
+#ifdef NDEBUG
+std::atomic<bool> s_confinementChecks { false };
+#else
+std::atomic<bool> s_confinementChecks { true };
+#endif
+
+ns::Array objectArray(const std::vector<ManagedObjectPtr>& objects)
+{
+    ns::Array array;
+    array.reserve(objects.size());
+    for (auto& object : objects)
+        array.push_back(ns::Value(object));
+    return array;
+}
+
+std::vector<ManagedObjectPtr> objectsOf(const ns::Value& value)
+{
+    std::vector<ManagedObjectPtr> objects;
+    for (auto& element : value.array()) {
+        if (auto object = element.objectAs<ManagedObject>())
+            objects.push_back(std::move(object));
+    }
+    return objects;
+}
+} // namespace
+
+ns::Dictionary SaveChanges::userInfo() const
+{
+    ns::Dictionary info;
+    info.set(InsertedObjectsKey, ns::Value(objectArray(inserted)));
+    info.set(UpdatedObjectsKey, ns::Value(objectArray(updated)));
+    info.set(DeletedObjectsKey, ns::Value(objectArray(deleted)));
+    return info;
+}
+
+SaveChanges SaveChanges::fromUserInfo(const ns::Dictionary& info)
+{
+    SaveChanges changes;
+    changes.inserted = objectsOf(info.get(InsertedObjectsKey));
+    changes.updated = objectsOf(info.get(UpdatedObjectsKey));
+    changes.deleted = objectsOf(info.get(DeletedObjectsKey));
+    return changes;
+}
+
+Context::Context(ConcurrencyType type)
+    : m_concurrencyType(type)
+    , m_ownerThread(std::this_thread::get_id())
+{
+    if (type == ConcurrencyType::PrivateQueue)
+        m_queue = detail::SerialQueue::create("cd.context");
+}
+
+std::shared_ptr<Context> Context::create(ConcurrencyType type)
+{
+    return std::shared_ptr<Context>(new Context(type));
+}
+
+Context::~Context()
+{
+    // The objects outlive their context only as empty shells; letting go of their values here
+    // also breaks the reference cycles between related objects.
+    auto registered = std::move(m_registered);
+    for (auto& [id, object] : registered) {
+        object->m_context = nullptr;
+        if (!object->m_fault) {
+            object->willTurnIntoFault();
+            object->clearValues();
+            object->didTurnIntoFault();
+        }
+    }
+    if (m_queue)
+        m_queue->shutdown();
+}
+
+void Context::setConfinementChecksEnabled(bool enabled)
+{
+    s_confinementChecks = enabled;
+}
+
+bool Context::confinementChecksEnabled()
+{
+    return s_confinementChecks;
+}
+
+bool Context::isOnOwnQueue() const
+{
+    switch (m_concurrencyType) {
+    case ConcurrencyType::Confinement:
+        return std::this_thread::get_id() == m_ownerThread;
+    case ConcurrencyType::MainQueue:
+        return detail::isMainThread();
+    case ConcurrencyType::PrivateQueue:
+        return m_queue->isCurrent();
+    }
+    return false;
+}
+
+void Context::checkThread() const
+{
+    if (!s_confinementChecks.load(std::memory_order_relaxed) || isOnOwnQueue())
+        return;
+    static const char* const kinds[] = { "confined", "main-queue", "private-queue" };
+    std::fprintf(stderr, "cd: a %s context %p was used off its own %s\n", kinds[int(m_concurrencyType)], static_cast<const void*>(this),
+        m_concurrencyType == ConcurrencyType::Confinement ? "thread" : "queue");
+    std::abort();
+}
+
+void Context::perform(std::function<void()> block)
+{
+    switch (m_concurrencyType) {
+    case ConcurrencyType::Confinement:
+        block();
+        return;
+    case ConcurrencyType::MainQueue:
+        detail::performOnMainQueue(std::move(block));
+        return;
+    case ConcurrencyType::PrivateQueue:
+        m_queue->async(std::move(block));
+        return;
+    }
+}
+
+void Context::performAndWait(const std::function<void()>& block)
+{
+    switch (m_concurrencyType) {
+    case ConcurrencyType::Confinement:
+        block();
+        return;
+    case ConcurrencyType::MainQueue:
+        detail::performOnMainQueueAndWait(block);
+        return;
+    case ConcurrencyType::PrivateQueue:
+        m_queue->sync(block);
+        return;
+    }
+}
+
+void Context::setPersistentStoreCoordinator(std::shared_ptr<Coordinator> coordinator)
+{
+    checkThread();
+    m_coordinator = std::move(coordinator);
+}
+
+const EntityDescription* Context::entity(std::string_view name) const
+{
+    if (!m_coordinator || !m_coordinator->model())
+        return nullptr;
+    return m_coordinator->model()->entity(name);
+}
+
+ManagedObjectPtr Context::insertNewObject(std::string_view entityName)
+{
+    checkThread();
+    auto* description = entity(entityName);
+    if (!description)
+        return nullptr;
+    auto object = description->instantiate();
+    insertObject(object);
+    return object;
+}
+
+void Context::registerObject(const ManagedObjectPtr& object)
+{
+    object->m_context = this;
+    m_registered[object->m_objectID] = object;
+}
+
+void Context::unregisterObject(ManagedObject* object)
+{
+    m_registered.erase(object->m_objectID);
+    object->m_context = nullptr;
+}
+
+void Context::noteDirty(ManagedObject* object)
+{
+    m_pendingChanges = true;
+    if (object->m_dirtyListed)
+        return;
+    auto it = m_registered.find(object->m_objectID);
+    if (it == m_registered.end() || it->second.get() != object)
+        return;
+    object->m_dirtyListed = true;
+    m_dirty.push_back(it->second);
+}
+
+void Context::insertObject(const ManagedObjectPtr& object)
+{
+    checkThread();
+    if (!object || !object->m_entity)
+        return;
+    if (object->m_context == this) {
+        if (object->m_deleted) {
+            // Inserting an object deleted in this context takes the deletion back.
+            object->m_deleted = false;
+            noteDirty(object.get());
+        }
+        return;
+    }
+    if (object->m_context) {
+        std::fprintf(stderr, "cd: %s is already in another context and was not inserted\n", object->description().c_str());
+        return;
+    }
+    object->m_objectID = ObjectID::makeTemporary(*object->m_entity);
+    object->m_fault = false;
+    object->m_inserted = true;
+    object->m_deleted = false;
+    registerObject(object);
+    noteDirty(object.get());
+    if (!object->m_awokeFromInsert) {
+        object->m_awokeFromInsert = true;
+        object->awakeFromInsert();
+    }
+}
+
+void Context::deleteObject(const ManagedObjectPtr& object)
+{
+    checkThread();
+    if (!object || object->m_context != this || object->m_deleted)
+        return;
+    std::vector<ManagedObject*> visiting;
+    deleteRecursively(object, visiting);
+}
+
+void Context::deleteRecursively(const ManagedObjectPtr& object, std::vector<ManagedObject*>& visiting)
+{
+    if (object->m_context != this || object->m_deleted)
+        return;
+    object->fireFault();
+    object->m_deleted = true;
+    noteDirty(object.get());
+    object->prepareForDeletion();
+
+    auto& entity = *object->m_entity;
+    for (auto& relationship : entity.relationships()) {
+        std::vector<ManagedObjectPtr> destinations;
+        if (relationship.isToMany())
+            destinations = object->objects(relationship.name());
+        else if (auto destination = object->oneValue(relationship))
+            destinations.push_back(std::move(destination));
+        if (relationship.deleteRule() == DeleteRule::Cascade) {
+            for (auto& destination : destinations)
+                deleteRecursively(destination, visiting);
+        }
+        if (relationship.deleteRule() == DeleteRule::Deny || relationship.deleteRule() == DeleteRule::NoAction)
+            continue;
+        // The other ends forget the deleted object; its own values stay readable until the save.
+        if (auto* inverse = relationship.inverse()) {
+            for (auto& destination : destinations) {
+                if (inverse->isToMany())
+                    destination->primitiveRemoveMany(*inverse, object.get());
+                else if (destination->oneValue(*inverse).get() == object.get())
+                    destination->primitiveSetOne(*inverse, nullptr);
+            }
+        }
+    }
+
+    if (object->m_inserted) {
+        // Never saved: it simply leaves the context.
+        object->m_inserted = false;
+        object->m_deleted = false;
+        object->m_dirtyListed = false;
+        auto it = std::find(m_dirty.begin(), m_dirty.end(), object);
+        if (it != m_dirty.end())
+            m_dirty.erase(it);
+        unregisterObject(object.get());
+        object->clearChanges();
+    }
+}
+
+void Context::assignObject(const ManagedObjectPtr& object, const std::shared_ptr<SQLiteStore>& store)
+{
+    checkThread();
+    if (!object || object->m_context != this || !object->m_objectID.isTemporaryID() || !store)
+        return;
+    object->m_assignedStore = store->token();
+}
+
+bool Context::hasChanges() const
+{
+    checkThread();
+    return !m_dirty.empty();
+}
+
+std::vector<ManagedObjectPtr> Context::insertedObjects() const
+{
+    checkThread();
+    std::vector<ManagedObjectPtr> result;
+    for (auto& object : m_dirty) {
+        if (object->m_inserted && !object->m_deleted)
+            result.push_back(object);
+    }
+    return result;
+}
+
+std::vector<ManagedObjectPtr> Context::updatedObjects() const
+{
+    checkThread();
+    std::vector<ManagedObjectPtr> result;
+    for (auto& object : m_dirty) {
+        if (object->isUpdated())
+            result.push_back(object);
+    }
+    return result;
+}
+
+std::vector<ManagedObjectPtr> Context::deletedObjects() const
+{
+    checkThread();
+    std::vector<ManagedObjectPtr> result;
+    for (auto& object : m_dirty) {
+        if (object->m_deleted)
+            result.push_back(object);
+    }
+    return result;
+}
+
+std::vector<ManagedObjectPtr> Context::registeredObjects() const
+{
+    checkThread();
+    std::vector<ManagedObjectPtr> result;
+    result.reserve(m_registered.size());
+    for (auto& [id, object] : m_registered)
+        result.push_back(object);
+    return result;
+}
+
+void Context::turnIntoFault(ManagedObject& object)
+{
+    if (object.m_fault)
+        return;
+    object.willTurnIntoFault();
+    object.clearValues();
+    object.clearChanges();
+    object.m_fault = true;
+    object.didTurnIntoFault();
+}
+
+void Context::reset()
+{
+    checkThread();
+    auto registered = std::move(m_registered);
+    m_registered.clear();
+    m_dirty.clear();
+    m_pendingChanges = false;
+    for (auto& [id, object] : registered) {
+        object->m_context = nullptr;
+        object->m_dirtyListed = false;
+        bool wasFault = object->m_fault;
+        object->m_fault = false;
+        if (!wasFault)
+            object->willTurnIntoFault();
+        object->clearValues();
+        object->clearChanges();
+        if (!wasFault)
+            object->didTurnIntoFault();
+    }
+}
+
+void Context::refreshObject(const ManagedObjectPtr& object, bool mergeChanges)
+{
+    checkThread();
+    if (!object || object->m_context != this || object->m_objectID.isTemporaryID())
+        return;
+    if (!mergeChanges || !object->hasChanges()) {
+        if (object->m_dirtyListed) {
+            object->m_dirtyListed = false;
+            m_dirty.erase(std::find(m_dirty.begin(), m_dirty.end(), object));
+        }
+        turnIntoFault(*object);
+        return;
+    }
+    if (object->m_fault)
+        return;
+    auto store = storeFor(*object);
+    if (!store)
+        return;
+    StoreRow row;
+    std::lock_guard guard(m_coordinator->lock());
+    auto found = store->loadRow(*object->m_entity, object->m_objectID.primaryKey(), row);
+    if (found.hasValue() && found.value())
+        fillFromRow(*object, row, true);
+}
+
+std::shared_ptr<SQLiteStore> Context::storeFor(const ManagedObject& object) const
+{
+    if (!m_coordinator)
+        return nullptr;
+    if (!object.m_objectID.isTemporaryID())
+        return m_coordinator->storeForToken(object.m_objectID.storeToken());
+    if (object.m_assignedStore)
+        return m_coordinator->storeForToken(object.m_assignedStore);
+    for (auto& store : m_coordinator->stores()) {
+        if (!store->isReadOnly())
+            return store;
+    }
+    return nullptr;
+}
+
+ManagedObjectPtr Context::objectRegisteredForID(const ObjectID& id) const
+{
+    checkThread();
+    auto it = m_registered.find(id);
+    return it == m_registered.end() ? nullptr : it->second;
+}
+
+ManagedObjectPtr Context::objectForKey(const EntityDescription& entity, uint64_t storeToken, int64_t key)
+{
+    auto id = ObjectID::permanent(entity, storeToken, key);
+    if (auto it = m_registered.find(id); it != m_registered.end())
+        return it->second;
+    auto object = entity.instantiate();
+    object->m_objectID = id;
+    object->m_fault = true;
+    for (auto& relation : object->m_relations)
+        relation.manyLoaded = false;
+    registerObject(object);
+    return object;
+}
+
+ManagedObjectPtr Context::objectWithID(const ObjectID& id)
+{
+    checkThread();
+    if (!id)
+        return nullptr;
+    if (auto it = m_registered.find(id); it != m_registered.end())
+        return it->second;
+    if (id.isTemporaryID() || !m_coordinator || &id.entity()->model() != m_coordinator->model().get())
+        return nullptr;
+    return objectForKey(*id.entity(), id.storeToken(), id.primaryKey());
+}
+
+ns::ErrorOr<ManagedObjectPtr> Context::existingObjectWithID(const ObjectID& id)
+{
+    checkThread();
+    auto notFound = [&] {
+        auto error = makeError(kManagedObjectReferentialIntegrityError, "The object " + id.uriRepresentation() + " does not exist.");
+        return error;
+    };
+    if (!id)
+        return notFound();
+    if (auto it = m_registered.find(id); it != m_registered.end()) {
+        auto object = it->second;
+        if (object->m_fault)
+            fireFault(*object);
+        if (object->m_unreachable)
+            return notFound();
+        return object;
+    }
+    if (id.isTemporaryID() || !m_coordinator || &id.entity()->model() != m_coordinator->model().get())
+        return notFound();
+    auto store = m_coordinator->storeForToken(id.storeToken());
+    if (!store)
+        return notFound();
+    StoreRow row;
+    {
+        std::lock_guard guard(m_coordinator->lock());
+        auto found = store->loadRow(*id.entity(), id.primaryKey(), row);
+        if (found.isError())
+            return found.error();
+        if (!found.value())
+            return notFound();
+    }
+    auto object = objectForKey(*id.entity(), id.storeToken(), id.primaryKey());
+    if (object->m_fault) {
+        fillFromRow(*object, row, false);
+        object->m_fault = false;
+        object->awakeFromFetch();
+    }
+    return object;
+}
+
+void Context::fireFault(ManagedObject& object)
+{
+    checkThread();
+    if (!object.m_fault)
+        return;
+    object.m_fault = false;
+    auto store = storeFor(object);
+    bool found = false;
+    if (store) {
+        StoreRow row;
+        std::lock_guard guard(m_coordinator->lock());
+        auto loaded = store->loadRow(*object.m_entity, object.m_objectID.primaryKey(), row);
+        if (loaded.hasValue() && loaded.value()) {
+            fillFromRow(object, row, false);
+            found = true;
+        }
+    }
+    if (!found) {
+        // The object is gone from its store (or the store from the coordinator): it reads as empty.
+        object.m_unreachable = true;
+        object.clearValues();
+        for (auto& relation : object.m_relations)
+            relation.manyLoaded = true;
+        std::fprintf(stderr, "cd: %s could not be loaded from its store\n", object.description().c_str());
+        return;
+    }
+    object.awakeFromFetch();
+}
+
+void Context::fillFromRow(ManagedObject& object, const StoreRow& row, bool keepChanged)
+{
+    auto& entity = *object.m_entity;
+    size_t attributeCount = entity.attributes().size();
+    for (auto& attribute : entity.attributes()) {
+        if (attribute.isTransient() || (keepChanged && object.m_changed[attribute.index()]))
+            continue;
+        object.m_attributes[attribute.index()] = row.attributes[attribute.index()];
+    }
+    for (auto& relationship : entity.relationships()) {
+        if (keepChanged && object.m_changed[attributeCount + relationship.index()])
+            continue;
+        auto& relation = object.m_relations[relationship.index()];
+        if (relationship.isToMany()) {
+            relation.many.clear();
+            relation.manyLoaded = false;
+        } else {
+            relation.one.clear();
+            relation.pendingKey = row.toOneKeys[relationship.index()];
+        }
+    }
+    object.m_version = row.version;
+    object.m_unreachable = false;
+}
+
+void Context::loadToMany(ManagedObject& object, const RelationshipDescription& relationship)
+{
+    auto& relation = object.m_relations[relationship.index()];
+    relation.manyLoaded = true;
+    relation.many.clear();
+    if (object.m_objectID.isTemporaryID())
+        return;
+    auto store = storeFor(object);
+    if (!store)
+        return;
+    ns::ErrorOr<std::vector<int64_t>> keys = std::vector<int64_t>();
+    {
+        std::lock_guard guard(m_coordinator->lock());
+        keys = store->relatedKeys(relationship, object.m_objectID.primaryKey());
+    }
+    if (keys.isError()) {
+        std::fprintf(stderr, "cd: %s\n", keys.error().localizedDescription().c_str());
+        return;
+    }
+    auto* inverse = relationship.inverse();
+    size_t inverseSlot = inverse ? relationship.destination().attributes().size() + inverse->index() : 0;
+    for (int64_t key : keys.value()) {
+        auto destination = objectForKey(relationship.destination(), store->token(), key);
+        if (destination->m_deleted)
+            continue;
+        // A destination whose link was changed here (and not saved) no longer belongs.
+        if (inverse && !inverse->isToMany() && destination->m_changed[inverseSlot] && destination->oneValue(*inverse).get() != &object)
+            continue;
+        ManagedObject::Ref ref;
+        ref.set(destination, relationship.retainsDestination());
+        relation.many.push_back(std::move(ref));
+    }
+    // And objects linked here that the store does not know of yet.
+    if (inverse && !inverse->isToMany()) {
+        for (auto& candidate : m_dirty) {
+            if (&candidate->entity() != &relationship.destination() || candidate->m_deleted || !candidate->m_changed[inverseSlot])
+                continue;
+            auto& candidateRelation = candidate->m_relations[inverse->index()];
+            if (candidateRelation.one.raw() != &object)
+                continue;
+            bool present = std::any_of(relation.many.begin(), relation.many.end(), [&](const ManagedObject::Ref& r) { return r.raw() == candidate.get(); });
+            if (!present) {
+                ManagedObject::Ref ref;
+                ref.set(candidate, relationship.retainsDestination());
+                relation.many.push_back(std::move(ref));
+            }
+        }
+    }
+}
+
+void Context::rekey(ManagedObject& object, const ObjectID& id)
+{
+    auto it = m_registered.find(object.m_objectID);
+    if (it == m_registered.end())
+        return;
+    auto holder = std::move(it->second);
+    m_registered.erase(it);
+    object.m_objectID = id;
+    m_registered[id] = std::move(holder);
+}
+
+void Context::mergeChangesFromContextDidSave(const ns::Dictionary& userInfo)
+{
+    mergeChanges(SaveChanges::fromUserInfo(userInfo));
+}
+
+void Context::mergeChanges(const SaveChanges& changes)
+{
+    checkThread();
+    if (!m_coordinator)
+        return;
+    // Only objects of this coordinator's stores are merged; IDs of other coordinators' stores
+    // mean nothing here.
+    auto known = [&](const ManagedObjectPtr& object) {
+        auto& id = object->m_objectID;
+        return id && !id.isTemporaryID() && &id.entity()->model() == m_coordinator->model().get() && m_coordinator->storeForToken(id.storeToken());
+    };
+    SaveChanges merged;
+    std::vector<ManagedObject*> gone;
+    for (auto& saved : changes.deleted) {
+        if (!known(saved))
+            continue;
+        auto it = m_registered.find(saved->m_objectID);
+        if (it == m_registered.end())
+            continue;
+        auto object = it->second;
+        if (object->m_dirtyListed) {
+            object->m_dirtyListed = false;
+            m_dirty.erase(std::find(m_dirty.begin(), m_dirty.end(), object));
+        }
+        m_registered.erase(it);
+        gone.push_back(object.get());
+        merged.deleted.push_back(object);
+    }
+    if (!gone.empty()) {
+        // Nothing here may point at the deleted objects any more.
+        for (auto& [id, object] : m_registered) {
+            for (auto& relation : object->m_relations) {
+                if (relation.one.raw() && std::find(gone.begin(), gone.end(), relation.one.raw()) != gone.end())
+                    relation.one.clear();
+                std::erase_if(relation.many, [&](const ManagedObject::Ref& ref) { return std::find(gone.begin(), gone.end(), ref.raw()) != gone.end(); });
+            }
+        }
+        for (auto& object : merged.deleted) {
+            object->m_context = nullptr;
+            bool wasFault = object->m_fault;
+            object->m_fault = false;
+            if (!wasFault)
+                object->willTurnIntoFault();
+            object->clearValues();
+            object->clearChanges();
+            if (!wasFault)
+                object->didTurnIntoFault();
+        }
+    }
+    for (auto& saved : changes.updated) {
+        if (!known(saved))
+            continue;
+        auto object = objectRegisteredForID(saved->m_objectID);
+        if (!object)
+            continue;
+        merged.updated.push_back(object);
+        if (object->m_fault)
+            continue;
+        auto store = storeFor(*object);
+        if (!store)
+            continue;
+        StoreRow row;
+        std::lock_guard guard(m_coordinator->lock());
+        auto found = store->loadRow(*object->m_entity, object->m_objectID.primaryKey(), row);
+        // The properties changed here stay as they are; the rest take the saved values.
+        if (found.hasValue() && found.value())
+            fillFromRow(*object, row, true);
+    }
+    for (auto& saved : changes.inserted) {
+        if (!known(saved))
+            continue;
+        merged.inserted.push_back(objectForKey(*saved->m_objectID.entity(), saved->m_objectID.storeToken(), saved->m_objectID.primaryKey()));
+    }
+    if (!merged.inserted.empty() || !merged.updated.empty() || !merged.deleted.empty())
+        notifyChangeObservers(merged);
+}
+
+void Context::processPendingChanges()
+{
+    checkThread();
+    if (!m_pendingChanges)
+        return;
+    m_pendingChanges = false;
+    SaveChanges changes;
+    for (auto& object : m_dirty) {
+        if (object->m_deleted)
+            changes.deleted.push_back(object);
+        else if (object->m_inserted)
+            changes.inserted.push_back(object);
+        else
+            changes.updated.push_back(object);
+    }
+    notifyChangeObservers(changes);
+}
+
+size_t Context::addChangeObserver(ChangeObserver observer)
+{
+    size_t token = m_nextObserverToken++;
+    m_changeObservers.emplace_back(token, std::move(observer));
+    return token;
+}
+
+void Context::removeChangeObserver(size_t token)
+{
+    std::erase_if(m_changeObservers, [&](auto& entry) { return entry.first == token; });
+}
+
+void Context::notifyChangeObservers(const SaveChanges& changes)
+{
+    m_pendingChanges = false;
+    // Observers may remove themselves while being told.
+    auto observers = m_changeObservers;
+    for (auto& [token, observer] : observers) {
+        bool stillThere = std::any_of(m_changeObservers.begin(), m_changeObservers.end(), [&](auto& entry) { return entry.first == token; });
+        if (stillThere)
+            observer(changes);
+    }
+    if (auto self = std::dynamic_pointer_cast<Context>(shared_from_this()); self)
+        detail::postContextNotification(ContextObjectsDidChangeNotification, self, changes.userInfo());
+}
+
+} // namespace cd

@@ -1,0 +1,171 @@
+#pragma once
+
+#include "cd/FetchRequest.h"
+#include "cd/ManagedObject.h"
+#include "cd/ObjectID.h"
+#include "ns/Error.h"
+#include "ns/Object.h"
+#include "ns/Value.h"
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace cd {
+
+namespace detail {
+class SerialQueue;
+}
+
+// The did-save notification: posted on the saving thread, synchronously, by the default
+// notification centre, with the context as object and the three sets of objects in the user info.
+inline constexpr const char* ContextDidSaveNotification = "NSManagedObjectContextDidSaveNotification";
+// Posted when a context's objects changed through a save, a merge or processPendingChanges.
+inline constexpr const char* ContextObjectsDidChangeNotification = "NSManagedObjectContextObjectsDidChangeNotification";
+inline constexpr const char* InsertedObjectsKey = "inserted";
+inline constexpr const char* UpdatedObjectsKey = "updated";
+inline constexpr const char* DeletedObjectsKey = "deleted";
+
+enum class ConcurrencyType {
+    Confinement, // used on the thread that made it
+    MainQueue, // used on the main thread; perform runs blocks on the main run loop
+    PrivateQueue, // owns a serial queue; used only through perform and performAndWait
+};
+
+// What happens when a saved object was changed in the store since this context read it.
+enum class MergePolicy {
+    Error, // the save fails with a merge error and changes nothing
+    MergeByPropertyObjectTrump, // the properties changed in memory win, the others take the store's values
+    Overwrite, // the object is written as it is in memory
+};
+
+// The changes of one save, as the did-save notification carries them.
+struct SaveChanges {
+    std::vector<ManagedObjectPtr> inserted;
+    std::vector<ManagedObjectPtr> updated;
+    std::vector<ManagedObjectPtr> deleted;
+
+    ns::Dictionary userInfo() const;
+    static SaveChanges fromUserInfo(const ns::Dictionary&);
+};
+
+// A scratch pad of managed objects over a coordinator: what is fetched, inserted, changed and
+// deleted stays here until save() writes it all in one transaction per store.
+class Context : public ns::Object {
+public:
+    static std::shared_ptr<Context> create(ConcurrencyType = ConcurrencyType::Confinement);
+    ~Context() override;
+
+    ConcurrencyType concurrencyType() const { return m_concurrencyType; }
+    void setPersistentStoreCoordinator(std::shared_ptr<Coordinator>);
+    const std::shared_ptr<Coordinator>& persistentStoreCoordinator() const { return m_coordinator; }
+    MergePolicy mergePolicy() const { return m_mergePolicy; }
+    void setMergePolicy(MergePolicy policy) { m_mergePolicy = policy; }
+
+    // Runs a block on the context's queue: later, in order (perform); or at once, waiting for it,
+    // inline when already on that queue (performAndWait). A confined context runs both inline.
+    void perform(std::function<void()>);
+    void performAndWait(const std::function<void()>&);
+
+    // The entity of that name in the coordinator's model, or null.
+    const EntityDescription* entity(std::string_view name) const;
+    // A new object of the named entity, inserted (null when the entity is unknown).
+    ManagedObjectPtr insertNewObject(std::string_view entityName);
+    template<typename T>
+    std::shared_ptr<T> insertNew(std::string_view entityName)
+    {
+        return std::dynamic_pointer_cast<T>(insertNewObject(entityName));
+    }
+
+    // Inserts an object made without a context (its links to other such objects stay; each of them
+    // has to be inserted too before a save).
+    void insertObject(const ManagedObjectPtr&);
+    // Calls the object's prepareForDeletion, then applies the delete rules of its relationships.
+    void deleteObject(const ManagedObjectPtr&);
+    // Chooses the store a new object is saved to (the first writable store otherwise).
+    void assignObject(const ManagedObjectPtr&, const std::shared_ptr<SQLiteStore>&);
+    ns::ErrorOr<void> obtainPermanentIDs(const std::vector<ManagedObjectPtr>&);
+
+    bool hasChanges() const;
+    std::vector<ManagedObjectPtr> insertedObjects() const;
+    std::vector<ManagedObjectPtr> updatedObjects() const;
+    std::vector<ManagedObjectPtr> deletedObjects() const;
+    std::vector<ManagedObjectPtr> registeredObjects() const;
+
+    // Writes every change; on success posts the did-save notification, on failure changes nothing
+    // on disk and leaves the context as it was.
+    ns::ErrorOr<void> save();
+    // Forgets every object, unsaved changes included.
+    void reset();
+    // Turns the object into a fault (dropping its changes), or with mergeChanges reloads it from the
+    // store and keeps the properties changed in memory.
+    void refreshObject(const ManagedObjectPtr&, bool mergeChanges);
+
+    // The object of that ID in this context: the registered one, else a fault (null for an unknown
+    // temporary ID). existingObjectWithID loads it and fails when the store has no such object.
+    ManagedObjectPtr objectWithID(const ObjectID&);
+    ns::ErrorOr<ManagedObjectPtr> existingObjectWithID(const ObjectID&);
+    ManagedObjectPtr objectRegisteredForID(const ObjectID&) const;
+
+    // Objects of an entity matching the request, the context's unsaved changes included and its
+    // deleted objects left out.
+    ns::ErrorOr<std::vector<ManagedObjectPtr>> executeFetchRequest(const FetchRequest&);
+    ns::ErrorOr<size_t> countForFetchRequest(const FetchRequest&);
+
+    // Brings another context's save into this one: deleted objects leave, updated ones are reloaded
+    // (keeping this context's own changes), inserted ones become known. Only saves of contexts on the
+    // same coordinator can be merged; others are ignored.
+    void mergeChangesFromContextDidSave(const ns::Dictionary& userInfo);
+    void mergeChanges(const SaveChanges&);
+
+    // Reports the changes made since the last report to objects-did-change observers.
+    void processPendingChanges();
+    // Observers of this context's object changes (fetched-results controllers). The token removes it.
+    using ChangeObserver = std::function<void(const SaveChanges&)>;
+    size_t addChangeObserver(ChangeObserver);
+    void removeChangeObserver(size_t token);
+
+    // Debug builds check that every call comes from the context's own thread or queue; tests turn the
+    // check on in any build.
+    static void setConfinementChecksEnabled(bool);
+    static bool confinementChecksEnabled();
+    bool isOnOwnQueue() const;
+
+private:
+    friend class ManagedObject;
+    friend class FetchedResultsController;
+    explicit Context(ConcurrencyType);
+
+    void checkThread() const;
+    void registerObject(const ManagedObjectPtr&);
+    void unregisterObject(ManagedObject*);
+    void noteDirty(ManagedObject*);
+    ManagedObjectPtr objectForKey(const EntityDescription&, uint64_t storeToken, int64_t key);
+    void fireFault(ManagedObject&);
+    void loadToMany(ManagedObject&, const RelationshipDescription&);
+    void fillFromRow(ManagedObject&, const struct StoreRow&, bool keepChanged);
+    void turnIntoFault(ManagedObject&);
+    void deleteRecursively(const ManagedObjectPtr&, std::vector<ManagedObject*>& visiting);
+    void rekey(ManagedObject&, const ObjectID&);
+    std::shared_ptr<SQLiteStore> storeFor(const ManagedObject&) const;
+    ns::ErrorOr<void> validateForSave(const std::vector<ManagedObjectPtr>&) const;
+    ns::ErrorOr<std::vector<ManagedObjectPtr>> fetch(const FetchRequest&, bool countOnly, size_t* count);
+    void postDidSave(const SaveChanges&);
+    void notifyChangeObservers(const SaveChanges&);
+
+    ConcurrencyType m_concurrencyType;
+    std::thread::id m_ownerThread;
+    std::shared_ptr<detail::SerialQueue> m_queue;
+    std::shared_ptr<Coordinator> m_coordinator;
+    MergePolicy m_mergePolicy { MergePolicy::Error };
+    std::unordered_map<ObjectID, ManagedObjectPtr, ObjectIDHash> m_registered;
+    std::vector<ManagedObjectPtr> m_dirty;
+    bool m_pendingChanges { false };
+    std::vector<std::pair<size_t, ChangeObserver>> m_changeObservers;
+    size_t m_nextObserverToken { 1 };
+};
+
+} // namespace cd

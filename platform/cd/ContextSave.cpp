@@ -1,0 +1,516 @@
+#include "cd/Context.h"
+
+#include "cd/Coordinator.h"
+#include "cd/Errors.h"
+#include "cd/Model.h"
+#include "cd/SQLiteStore.h"
+#include "cd/SerialQueue.h"
+
+#include <algorithm>
+#include <map>
+#include <sqlite3.h>
+#include <unordered_map>
+
+namespace cd {
+
+// The writing half of a save, with access to the stores' statements.
+struct SaveTransaction {
+    using Storage = RelationshipDescription::Storage;
+
+    Context& context;
+    std::unordered_map<const ManagedObject*, int64_t> newKeys;
+    std::vector<SQLiteStore*> begun;
+
+    static std::string insertSQL(const EntityDescription& entity)
+    {
+        std::string columns = "\"_pk\", \"_opt\"";
+        std::string values = "?, 1";
+        for (auto& attribute : entity.attributes()) {
+            if (!attribute.isTransient()) {
+                columns += ", " + quoteIdentifier(attribute.name());
+                values += ", ?";
+            }
+        }
+        for (auto& relationship : entity.relationships()) {
+            if (relationship.storage() == Storage::ForeignKey) {
+                columns += ", " + quoteIdentifier(relationship.name());
+                values += ", ?";
+            }
+        }
+        return "INSERT INTO " + quoteIdentifier(entity.name()) + " (" + columns + ") VALUES (" + values + ")";
+    }
+
+    static std::string updateSQL(const EntityDescription& entity, bool checked)
+    {
+        std::string sql = "UPDATE " + quoteIdentifier(entity.name()) + " SET \"_opt\" = \"_opt\" + 1";
+        for (auto& attribute : entity.attributes()) {
+            if (!attribute.isTransient())
+                sql += ", " + quoteIdentifier(attribute.name()) + " = ?";
+        }
+        for (auto& relationship : entity.relationships()) {
+            if (relationship.storage() == Storage::ForeignKey)
+                sql += ", " + quoteIdentifier(relationship.name()) + " = ?";
+        }
+        return sql + " WHERE \"_pk\" = ?" + (checked ? " AND \"_opt\" = ?" : "") + " RETURNING \"_opt\"";
+    }
+
+    static void bind(sqlite3_stmt* statement, int index, const ns::Value& value)
+    {
+        switch (value.kind()) {
+        case ns::Value::Kind::Bool:
+        case ns::Value::Kind::Integer:
+            sqlite3_bind_int64(statement, index, value.integerValue());
+            return;
+        case ns::Value::Kind::Real:
+            sqlite3_bind_double(statement, index, value.doubleValue());
+            return;
+        case ns::Value::Kind::Date:
+            sqlite3_bind_double(statement, index, value.date().timeIntervalSinceReferenceDate());
+            return;
+        case ns::Value::Kind::String:
+            sqlite3_bind_text(statement, index, value.string().data(), int(value.string().size()), SQLITE_STATIC);
+            return;
+        case ns::Value::Kind::Data:
+            sqlite3_bind_blob(statement, index, value.data().bytes(), int(value.data().length()), SQLITE_STATIC);
+            return;
+        default:
+            sqlite3_bind_null(statement, index);
+            return;
+        }
+    }
+
+    int64_t keyOf(const ManagedObject& object) const
+    {
+        if (auto it = newKeys.find(&object); it != newKeys.end())
+            return it->second;
+        return object.objectID().primaryKey();
+    }
+
+    // Binds the object's columns from index 1 on. With a store row, the properties not changed in
+    // memory take the row's values (the property-trump merge). Answers the next free index.
+    int bindColumns(sqlite3_stmt* statement, int index, const ManagedObject& object, const StoreRow* row)
+    {
+        auto& entity = object.entity();
+        size_t attributeCount = entity.attributes().size();
+        for (auto& attribute : entity.attributes()) {
+            if (attribute.isTransient())
+                continue;
+            bool fromRow = row && !object.m_changed[attribute.index()];
+            bind(statement, index++, fromRow ? row->attributes[attribute.index()] : object.m_attributes[attribute.index()]);
+        }
+        for (auto& relationship : entity.relationships()) {
+            if (relationship.storage() != Storage::ForeignKey)
+                continue;
+            int64_t key = 0;
+            if (row && !object.m_changed[attributeCount + relationship.index()]) {
+                key = row->toOneKeys[relationship.index()];
+            } else {
+                auto& relation = object.m_relations[relationship.index()];
+                if (auto* destination = relation.one.raw())
+                    key = keyOf(*destination);
+                else
+                    key = relation.pendingKey;
+            }
+            if (key)
+                sqlite3_bind_int64(statement, index++, key);
+            else
+                sqlite3_bind_null(statement, index++);
+        }
+        return index;
+    }
+
+    static bool changesColumns(const ManagedObject& object)
+    {
+        auto& entity = object.entity();
+        for (auto& attribute : entity.attributes()) {
+            if (!attribute.isTransient() && object.m_changed[attribute.index()])
+                return true;
+        }
+        for (auto& relationship : entity.relationships()) {
+            if (relationship.storage() == Storage::ForeignKey && object.m_changed[entity.attributes().size() + relationship.index()])
+                return true;
+        }
+        return false;
+    }
+
+    ns::ErrorOr<void> step(SQLiteStore& store, sqlite3_stmt* statement, const char* what)
+    {
+        int result = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        if (result != SQLITE_DONE && result != SQLITE_ROW)
+            return store.sqliteError(what);
+        return {};
+    }
+
+    ns::ErrorOr<void> writeJoins(SQLiteStore& store, const ManagedObject& object, bool inserted)
+    {
+        auto& entity = object.entity();
+        for (auto& relationship : entity.relationships()) {
+            if (relationship.storage() != Storage::JoinTable)
+                continue;
+            if (!inserted && !object.m_changed[entity.attributes().size() + relationship.index()])
+                continue;
+            auto& relation = object.m_relations[relationship.index()];
+            if (!relation.manyLoaded)
+                continue;
+            bool owner = relationship.isJoinTableOwner();
+            auto table = quoteIdentifier(relationship.joinTable());
+            int64_t key = keyOf(object);
+            ns::Error error;
+            if (!inserted) {
+                auto* clear = store.statement("DELETE FROM " + table + (owner ? " WHERE \"_src\" = ?" : " WHERE \"_dst\" = ?"), &error);
+                if (!clear)
+                    return error;
+                sqlite3_bind_int64(clear, 1, key);
+                CD_TRY(step(store, clear, "writing a relationship failed"));
+            }
+            auto* add = store.statement("INSERT OR IGNORE INTO " + table + " (\"_src\", \"_dst\") VALUES (?, ?)", &error);
+            if (!add)
+                return error;
+            for (auto& ref : relation.many) {
+                auto* destination = ref.raw();
+                if (!destination || destination->isDeleted())
+                    continue;
+                sqlite3_reset(add);
+                sqlite3_bind_int64(add, owner ? 1 : 2, key);
+                sqlite3_bind_int64(add, owner ? 2 : 1, keyOf(*destination));
+                CD_TRY(step(store, add, "writing a relationship failed"));
+            }
+        }
+        return {};
+    }
+
+    ns::ErrorOr<void> deleteRow(SQLiteStore& store, const ManagedObject& object)
+    {
+        auto& entity = object.entity();
+        int64_t key = object.objectID().primaryKey();
+        ns::Error error;
+        auto* remove = store.statement("DELETE FROM " + quoteIdentifier(entity.name()) + " WHERE \"_pk\" = ?", &error);
+        if (!remove)
+            return error;
+        sqlite3_bind_int64(remove, 1, key);
+        CD_TRY(step(store, remove, "deleting an object failed"));
+        for (auto& relationship : entity.relationships()) {
+            if (relationship.storage() != Storage::JoinTable)
+                continue;
+            bool owner = relationship.isJoinTableOwner();
+            auto* clear = store.statement(
+                "DELETE FROM " + quoteIdentifier(relationship.joinTable()) + (owner ? " WHERE \"_src\" = ?" : " WHERE \"_dst\" = ?"), &error);
+            if (!clear)
+                return error;
+            sqlite3_bind_int64(clear, 1, key);
+            CD_TRY(step(store, clear, "deleting an object failed"));
+        }
+        return {};
+    }
+
+    void rollback()
+    {
+        for (auto* store : begun)
+            (void)store->exec("ROLLBACK");
+        begun.clear();
+    }
+};
+
+ns::ErrorOr<void> Context::validateForSave(const std::vector<ManagedObjectPtr>& objects) const
+{
+    auto model = m_coordinator->model().get();
+    for (auto& object : objects) {
+        auto& entity = *object->m_entity;
+        auto name = [&](const std::string& property) { return entity.name() + "." + property; };
+        if (&entity.model() != model)
+            return makeError(kValidationError, "The object " + object->description() + " is of another model than the coordinator's.");
+        if (object->m_deleted) {
+            for (auto& relationship : entity.relationships()) {
+                if (relationship.deleteRule() != DeleteRule::Deny)
+                    continue;
+                std::vector<ManagedObjectPtr> destinations;
+                if (relationship.isToMany())
+                    destinations = object->objects(relationship.name());
+                else if (auto destination = object->oneValue(relationship))
+                    destinations.push_back(destination);
+                for (auto& destination : destinations) {
+                    if (!destination->m_deleted)
+                        return makeError(kValidationError, "The deletion of " + object->description() + " is denied by " + name(relationship.name()) + ".");
+                }
+            }
+            continue;
+        }
+        for (auto& attribute : entity.attributes()) {
+            auto& value = object->m_attributes[attribute.index()];
+            if (!attribute.accepts(value))
+                return makeError(kValidationError, name(attribute.name()) + " holds a value of the wrong type.");
+            if (!attribute.isOptional() && !attribute.isTransient() && value.isNull())
+                return makeError(kValidationMissingMandatoryPropertyError, name(attribute.name()) + " is a required value.");
+        }
+        for (auto& relationship : entity.relationships()) {
+            auto& relation = object->m_relations[relationship.index()];
+            std::vector<ManagedObject*> destinations;
+            if (relationship.isToMany()) {
+                for (auto& ref : relation.many) {
+                    if (auto* destination = ref.raw())
+                        destinations.push_back(destination);
+                }
+            } else if (auto* destination = relation.one.raw()) {
+                destinations.push_back(destination);
+            } else if (!relation.pendingKey && !relationship.isOptional()) {
+                return makeError(kValidationMissingMandatoryPropertyError, name(relationship.name()) + " is a required value.");
+            }
+            for (auto* destination : destinations) {
+                if (destination->m_context != this || destination->m_deleted)
+                    return makeError(kManagedObjectReferentialIntegrityError,
+                        "Dangling reference to an invalid object: " + name(relationship.name()) + " of " + object->description() + " refers to "
+                            + destination->description() + (destination->m_context ? ", which is deleted or in another context." : ", which is in no context."));
+            }
+        }
+    }
+    return {};
+}
+
+ns::ErrorOr<void> Context::obtainPermanentIDs(const std::vector<ManagedObjectPtr>& objects)
+{
+    checkThread();
+    if (!m_coordinator)
+        return makeError(kPersistentStoreSaveError, "The context has no persistent store coordinator.");
+    std::lock_guard guard(m_coordinator->lock());
+    std::map<std::pair<SQLiteStore*, const EntityDescription*>, std::vector<ManagedObject*>> groups;
+    std::vector<std::shared_ptr<SQLiteStore>> holders;
+    for (auto& object : objects) {
+        if (!object || object->m_context != this || !object->m_objectID.isTemporaryID())
+            continue;
+        auto store = storeFor(*object);
+        if (!store || store->isReadOnly())
+            return makeError(kPersistentStoreSaveError, "There is no writable store for " + object->description() + ".");
+        holders.push_back(store);
+        groups[{ store.get(), object->m_entity }].push_back(object.get());
+    }
+    for (auto& [key, members] : groups) {
+        auto* store = key.first;
+        CD_TRY(store->exec("BEGIN IMMEDIATE"));
+        auto first = store->allocateKeys(*key.second, int64_t(members.size()));
+        if (first.isError()) {
+            (void)store->exec("ROLLBACK");
+            return first.error();
+        }
+        auto committed = store->exec("COMMIT");
+        if (committed.isError()) {
+            (void)store->exec("ROLLBACK");
+            return committed.error();
+        }
+        int64_t next = first.value();
+        for (auto* object : members)
+            rekey(*object, ObjectID::permanent(*key.second, store->token(), next++));
+    }
+    return {};
+}
+
+ns::ErrorOr<void> Context::save()
+{
+    checkThread();
+    if (m_dirty.empty())
+        return {};
+    if (!m_coordinator)
+        return makeError(kPersistentStoreSaveError, "The context has no persistent store coordinator.");
+    std::unique_lock guard(m_coordinator->lock());
+    if (m_coordinator->stores().empty())
+        return makeError(kPersistentStoreSaveError, "This coordinator has no persistent stores. It cannot perform a save operation.");
+
+    std::vector<ManagedObjectPtr> inserted, updated, deleted;
+    for (auto& object : m_dirty) {
+        if (object->m_deleted)
+            deleted.push_back(object);
+        else if (object->m_inserted)
+            inserted.push_back(object);
+        else if (object->m_hasChanges)
+            updated.push_back(object);
+    }
+    CD_TRY(validateForSave(m_dirty));
+
+    std::unordered_map<const ManagedObject*, std::shared_ptr<SQLiteStore>> storeOf;
+    std::vector<std::shared_ptr<SQLiteStore>> involved;
+    for (auto* group : { &inserted, &updated, &deleted }) {
+        for (auto& object : *group) {
+            auto store = storeFor(*object);
+            if (!store)
+                return makeError(kPersistentStoreSaveError, "There is no store to save " + object->description() + " to.");
+            if (store->isReadOnly())
+                return makeError(kPersistentStoreSaveError, "The store of " + object->description() + " is read-only.");
+            if (std::find(involved.begin(), involved.end(), store) == involved.end())
+                involved.push_back(store);
+            storeOf[object.get()] = std::move(store);
+        }
+    }
+    for (auto* group : { &inserted, &updated }) {
+        for (auto& object : *group) {
+            for (auto& relation : object->m_relations) {
+                std::vector<ManagedObject*> destinations;
+                if (auto* one = relation.one.raw())
+                    destinations.push_back(one);
+                for (auto& ref : relation.many) {
+                    if (auto* many = ref.raw())
+                        destinations.push_back(many);
+                }
+                for (auto* destination : destinations) {
+                    auto it = storeOf.find(destination);
+                    auto destinationStore = it != storeOf.end() ? it->second : storeFor(*destination);
+                    if (destinationStore != storeOf[object.get()])
+                        return makeError(kManagedObjectExternalRelationshipError,
+                            object->description() + " is related to " + destination->description() + " of another store.");
+                }
+            }
+        }
+    }
+
+    SaveTransaction transaction { *this, {}, {} };
+    auto fail = [&](ns::Error error) -> ns::ErrorOr<void> {
+        transaction.rollback();
+        return error;
+    };
+    for (auto& store : involved) {
+        auto begun = store->exec("BEGIN IMMEDIATE");
+        if (begun.isError())
+            return fail(begun.error());
+        transaction.begun.push_back(store.get());
+    }
+
+    // Keys for the new objects first: rows written below refer to them.
+    std::map<std::pair<SQLiteStore*, const EntityDescription*>, std::vector<ManagedObject*>> newByEntity;
+    for (auto& object : inserted)
+        newByEntity[{ storeOf[object.get()].get(), object->m_entity }].push_back(object.get());
+    for (auto& [key, members] : newByEntity) {
+        auto first = key.first->allocateKeys(*key.second, int64_t(members.size()));
+        if (first.isError())
+            return fail(first.error());
+        int64_t next = first.value();
+        for (auto* object : members)
+            transaction.newKeys[object] = next++;
+    }
+
+    for (auto& object : inserted) {
+        auto& store = *storeOf[object.get()];
+        object->willSave();
+        ns::Error error;
+        auto* insert = store.statement(SaveTransaction::insertSQL(*object->m_entity), &error);
+        if (!insert)
+            return fail(error);
+        sqlite3_bind_int64(insert, 1, transaction.newKeys[object.get()]);
+        transaction.bindColumns(insert, 2, *object, nullptr);
+        auto stepped = transaction.step(store, insert, "inserting an object failed");
+        if (stepped.isError())
+            return fail(stepped.error());
+    }
+
+    std::unordered_map<const ManagedObject*, int64_t> newVersions;
+    std::vector<std::pair<ManagedObject*, StoreRow>> mergedRows;
+    std::vector<std::string> conflicts;
+    for (auto& object : updated) {
+        auto& store = *storeOf[object.get()];
+        object->willSave();
+        if (!SaveTransaction::changesColumns(*object))
+            continue;
+        int64_t key = object->m_objectID.primaryKey();
+        bool checked = m_mergePolicy != MergePolicy::Overwrite;
+        ns::Error error;
+        auto* update = store.statement(SaveTransaction::updateSQL(*object->m_entity, checked), &error);
+        if (!update)
+            return fail(error);
+        int index = transaction.bindColumns(update, 1, *object, nullptr);
+        sqlite3_bind_int64(update, index++, key);
+        if (checked)
+            sqlite3_bind_int64(update, index, object->m_version);
+        int result = sqlite3_step(update);
+        int64_t version = result == SQLITE_ROW ? sqlite3_column_int64(update, 0) : 0;
+        sqlite3_reset(update);
+        if (result != SQLITE_ROW && result != SQLITE_DONE)
+            return fail(store.sqliteError("updating an object failed"));
+        if (result == SQLITE_ROW) {
+            newVersions[object.get()] = version;
+            continue;
+        }
+        // The row changed (or went) since this context read it.
+        StoreRow row;
+        auto found = store.loadRow(*object->m_entity, key, row);
+        if (found.isError())
+            return fail(found.error());
+        if (!found.value() || m_mergePolicy == MergePolicy::Error) {
+            conflicts.push_back(object->description() + (found.value() ? " (changed in the store)" : " (deleted in the store)"));
+            continue;
+        }
+        auto* merge = store.statement(SaveTransaction::updateSQL(*object->m_entity, false), &error);
+        if (!merge)
+            return fail(error);
+        index = transaction.bindColumns(merge, 1, *object, &row);
+        sqlite3_bind_int64(merge, index, key);
+        result = sqlite3_step(merge);
+        version = result == SQLITE_ROW ? sqlite3_column_int64(merge, 0) : 0;
+        sqlite3_reset(merge);
+        if (result != SQLITE_ROW)
+            return fail(store.sqliteError("updating an object failed"));
+        newVersions[object.get()] = version;
+        row.version = version;
+        mergedRows.emplace_back(object.get(), std::move(row));
+    }
+    if (!conflicts.empty()) {
+        auto error = makeError(kManagedObjectMergeError, "The save found conflicts with the store.");
+        ns::Array list;
+        for (auto& conflict : conflicts)
+            list.push_back(ns::Value(conflict));
+        error.userInfo().set(ConflictListKey, ns::Value(std::move(list)));
+        return fail(error);
+    }
+
+    for (auto& object : deleted) {
+        auto written = transaction.deleteRow(*storeOf[object.get()], *object);
+        if (written.isError())
+            return fail(written.error());
+    }
+    for (auto* group : { &inserted, &updated }) {
+        for (auto& object : *group) {
+            auto written = transaction.writeJoins(*storeOf[object.get()], *object, group == &inserted);
+            if (written.isError())
+                return fail(written.error());
+        }
+    }
+
+    for (size_t i = 0; i < transaction.begun.size(); ++i) {
+        auto committed = transaction.begun[i]->exec("COMMIT");
+        if (committed.isError()) {
+            // Stores committed before this one keep their part; the rest is rolled back.
+            transaction.begun.erase(transaction.begun.begin(), transaction.begun.begin() + i);
+            return fail(committed.error());
+        }
+    }
+    transaction.begun.clear();
+
+    for (auto& object : inserted) {
+        rekey(*object, ObjectID::permanent(*object->m_entity, storeOf[object.get()]->token(), transaction.newKeys[object.get()]));
+        object->m_version = 1;
+    }
+    for (auto& [object, row] : mergedRows)
+        fillFromRow(*object, row, true);
+    for (auto& object : updated) {
+        if (auto it = newVersions.find(object.get()); it != newVersions.end())
+            object->m_version = it->second;
+    }
+    for (auto& object : m_dirty) {
+        object->m_dirtyListed = false;
+        object->m_assignedStore = 0;
+        object->clearChanges();
+    }
+    m_dirty.clear();
+    for (auto& object : deleted) {
+        unregisterObject(object.get());
+        object->willTurnIntoFault();
+        object->clearValues();
+        object->didTurnIntoFault();
+    }
+    guard.unlock();
+
+    SaveChanges changes { std::move(inserted), std::move(updated), std::move(deleted) };
+    auto self = std::static_pointer_cast<Context>(shared_from_this());
+    detail::postContextNotification(ContextDidSaveNotification, self, changes.userInfo());
+    notifyChangeObservers(changes);
+    return {};
+}
+
+} // namespace cd

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "cd/Forward.h"
+#include "cd/ObjectID.h"
+#include "cd/SQLiteStore.h"
+#include "ns/Error.h"
+#include "ns/Object.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace cd {
+
+// Joins a model to its stores. Every context on a coordinator reads and writes through it; the
+// coordinator serialises their use of the stores, so contexts on different threads may share one.
+// Without a store, fetches find nothing and saves fail.
+class Coordinator : public ns::Object {
+public:
+    static std::shared_ptr<Coordinator> create(std::shared_ptr<const Model>);
+    ~Coordinator() override;
+
+    const std::shared_ptr<const Model>& model() const { return m_model; }
+
+    // Opens (creating when absent) the SQLite store at a path. See StoreOptions for migration and
+    // read-only use.
+    ns::ErrorOr<std::shared_ptr<SQLiteStore>> addSQLiteStore(const std::string& path, StoreOptions = {});
+    ns::ErrorOr<void> removeStore(const std::shared_ptr<SQLiteStore>&);
+    std::vector<std::shared_ptr<SQLiteStore>> stores() const;
+    std::shared_ptr<SQLiteStore> storeForPath(const std::string& path) const;
+    std::shared_ptr<SQLiteStore> storeForToken(uint64_t token) const;
+
+    // The ID a URI of ObjectID::uriRepresentation names, when it names an entity of the model and a
+    // store of this coordinator; the null ID otherwise.
+    ObjectID objectIDForURIRepresentation(const std::string& uri) const;
+
+    // The lock around every use of the stores.
+    std::recursive_mutex& lock() const { return m_lock; }
+
+private:
+    explicit Coordinator(std::shared_ptr<const Model>);
+
+    std::shared_ptr<const Model> m_model;
+    mutable std::recursive_mutex m_lock;
+    std::vector<std::shared_ptr<SQLiteStore>> m_stores;
+};
+
+} // namespace cd

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "ns/Error.h"
+
+#include <string>
+
+namespace cd {
+
+// The object store reports its failures in the platform's Cocoa error domain with the platform's
+// codes, so callers that log or compare them see what they expect.
+inline constexpr int kValidationError = 1550;
+inline constexpr int kValidationMissingMandatoryPropertyError = 1570;
+inline constexpr int kFileReadCorruptFileError = 259;
+inline constexpr int kManagedObjectReferentialIntegrityError = 133000;
+inline constexpr int kManagedObjectExternalRelationshipError = 133010;
+inline constexpr int kManagedObjectMergeError = 133020;
+inline constexpr int kPersistentStoreInvalidTypeError = 134000;
+inline constexpr int kPersistentStoreSaveError = 134030;
+inline constexpr int kCoreDataError = 134060;
+inline constexpr int kPersistentStoreOperationError = 134070;
+inline constexpr int kPersistentStoreOpenError = 134080;
+inline constexpr int kPersistentStoreIncompatibleVersionHashError = 134100;
+inline constexpr int kMigrationError = 134110;
+inline constexpr int kSQLiteError = 134180;
+
+// User-info key of a merge error: the descriptions of the conflicting objects.
+inline constexpr const char* ConflictListKey = "conflictList";
+// User-info key with SQLite's own message and result code, when SQLite failed.
+inline constexpr const char* SQLiteErrorKey = "NSSQLiteErrorDomain";
+
+inline ns::Error makeError(int code, std::string description)
+{
+    return ns::Error::withDescription(ns::NSCocoaErrorDomain, code, std::move(description));
+}
+
+} // namespace cd
+
+// Returns the error of an ErrorOr<void> expression from the enclosing function.
+#define CD_TRY(expression)                  \
+    do {                                    \
+        auto _cd_try_result = (expression); \
+        if (_cd_try_result.isError())       \
+            return _cd_try_result.error();  \
+    } while (0)

@@ -1,0 +1,165 @@
+#pragma once
+
+#include "cd/EntityDescription.h"
+#include "cd/ObjectID.h"
+#include "ns/Object.h"
+#include "ns/Value.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cd {
+
+// An object of an entity. A subclass keeps its own in-memory state in plain members and reads and
+// writes the entity's properties through the accessors below; it is made by the entity (factory or
+// class registry), never directly, so that it is always held by a shared_ptr.
+//
+// An object belongs to at most one context and is used only on that context's queue. It may also
+// live outside any context (made with create), linked to other such objects, until it is inserted.
+//
+// A fetched object may be a fault: its values are loaded from the store the first time one is read.
+class ManagedObject : public ns::Object {
+public:
+    ManagedObject();
+    ~ManagedObject() override;
+
+    // A new object of the entity that belongs to no context yet.
+    static std::shared_ptr<ManagedObject> create(const EntityDescription&);
+
+    const EntityDescription& entity() const { return *m_entity; }
+    Context* managedObjectContext() const { return m_context; }
+    const ObjectID& objectID() const { return m_objectID; }
+
+    bool isInserted() const { return m_inserted; }
+    bool isUpdated() const { return m_hasChanges && !m_inserted && !m_deleted; }
+    bool isDeleted() const { return m_deleted; }
+    bool isFault() const { return m_fault; }
+    bool hasChanges() const { return m_hasChanges || m_inserted || m_deleted; }
+
+    // Values by key. A subclass may answer derived keys by overriding valueForKey (fetched-results
+    // sections and in-memory filters and sorts read through it); stores only know stored properties.
+    virtual ns::Value valueForKey(std::string_view key) const;
+    // "course.veltrane.tableName": follows to-one relationships; nil anywhere on the way gives nil.
+    ns::Value valueForKeyPath(std::string_view keyPath) const;
+
+    // A property of the entity: an attribute's value, a to-one's object (or null), a to-many's objects
+    // as an array. Unknown keys read as null.
+    ns::Value value(std::string_view key) const;
+    // Sets an attribute (the value is brought to the attribute's type), a to-one (an object value or
+    // null) or a to-many (an array of objects). Unknown keys are ignored.
+    void setValue(std::string_view key, ns::Value);
+    ns::Value value(const AttributeDescription&) const;
+    void setValue(const AttributeDescription&, ns::Value);
+
+    std::string stringValue(std::string_view key) const;
+    int64_t integerValue(std::string_view key) const;
+    bool boolValue(std::string_view key) const;
+    double doubleValue(std::string_view key) const;
+    std::optional<ns::Date> dateValue(std::string_view key) const;
+    ns::Data dataValue(std::string_view key) const;
+
+    // To-one relationships. Setting keeps the inverse in step on both old and new destinations.
+    std::shared_ptr<ManagedObject> object(std::string_view key) const;
+    template<typename T>
+    std::shared_ptr<T> objectAs(std::string_view key) const
+    {
+        return std::dynamic_pointer_cast<T>(object(key));
+    }
+    void setObject(std::string_view key, const std::shared_ptr<ManagedObject>&);
+
+    // To-many relationships: an unordered set, answered in a stable order.
+    std::vector<std::shared_ptr<ManagedObject>> objects(std::string_view key) const;
+    size_t countOf(std::string_view key) const;
+    void addObject(std::string_view key, const std::shared_ptr<ManagedObject>&);
+    void removeObject(std::string_view key, const std::shared_ptr<ManagedObject>&);
+    void setObjects(std::string_view key, const std::vector<std::shared_ptr<ManagedObject>>&);
+
+    // The changed properties since the last save or fetch, by name.
+    ns::Dictionary changedValues() const;
+
+    // Lifecycle hooks.
+    // Once, when the object is first inserted into a context.
+    virtual void awakeFromInsert() { }
+    // When the object's values have been loaded from the store.
+    virtual void awakeFromFetch() { }
+    // When the object is deleted, before the delete rules run.
+    virtual void prepareForDeletion() { }
+    // During a save, before the object is written.
+    virtual void willSave() { }
+    virtual void willTurnIntoFault() { }
+    // When the object has let go of its values (refresh, reset, after its deletion was saved).
+    virtual void didTurnIntoFault() { }
+
+    std::string className() const override;
+    std::string description() const override;
+
+private:
+    friend class Context;
+    friend class EntityDescription;
+    friend class SQLiteStore;
+    friend struct SaveTransaction;
+
+    struct Ref {
+        std::shared_ptr<ManagedObject> strong;
+        std::weak_ptr<ManagedObject> weak;
+        std::shared_ptr<ManagedObject> get() const { return strong ? strong : weak.lock(); }
+        ManagedObject* raw() const { return strong ? strong.get() : weak.lock().get(); }
+        void set(const std::shared_ptr<ManagedObject>& object, bool retain)
+        {
+            strong = retain ? object : nullptr;
+            weak = object;
+        }
+        void clear() { strong.reset(), weak.reset(); }
+    };
+    struct Relation {
+        Ref one;
+        int64_t pendingKey { 0 }; // a to-one read from the store and not resolved to an object yet
+        bool manyLoaded { false };
+        std::vector<Ref> many;
+    };
+
+    void initializeEntity(const EntityDescription&);
+    void checkAccess() const;
+    void fireFault() const;
+    void ensureLoaded(const RelationshipDescription&) const;
+    std::shared_ptr<ManagedObject> oneValue(const RelationshipDescription&) const;
+    bool manyContains(const RelationshipDescription&, const ManagedObject*) const;
+    void noteChanged(size_t slot);
+
+    // Changes one end only; the public setters call them on both ends.
+    void primitiveSetOne(const RelationshipDescription&, const std::shared_ptr<ManagedObject>&);
+    void primitiveAddMany(const RelationshipDescription&, const std::shared_ptr<ManagedObject>&);
+    void primitiveRemoveMany(const RelationshipDescription&, const ManagedObject*);
+    void setOne(const RelationshipDescription&, const std::shared_ptr<ManagedObject>&);
+    void addMany(const RelationshipDescription&, const std::shared_ptr<ManagedObject>&);
+    void removeMany(const RelationshipDescription&, const std::shared_ptr<ManagedObject>&);
+    void setMany(const RelationshipDescription&, const std::vector<std::shared_ptr<ManagedObject>>&);
+
+    // Forgets values and changes (the context keeps the object registered or drops it).
+    void clearValues();
+    void clearChanges();
+
+    const EntityDescription* m_entity { nullptr };
+    Context* m_context { nullptr };
+    ObjectID m_objectID;
+    uint64_t m_assignedStore { 0 };
+    mutable std::vector<ns::Value> m_attributes;
+    mutable std::vector<Relation> m_relations;
+    std::vector<uint8_t> m_changed; // attributes first, then relationships
+    int64_t m_version { 0 };
+    mutable bool m_fault { false };
+    bool m_inserted { false };
+    bool m_deleted { false };
+    bool m_hasChanges { false };
+    bool m_dirtyListed { false };
+    bool m_awokeFromInsert { false };
+    mutable bool m_unreachable { false };
+};
+
+using ManagedObjectPtr = std::shared_ptr<ManagedObject>;
+
+} // namespace cd

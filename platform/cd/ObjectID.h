@@ -1,0 +1,59 @@
+#pragma once
+
+#include "cd/Forward.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace cd {
+
+// Identifies one object across every context of a coordinator: its entity, its store and its key
+// in that store. An object that was never saved has a temporary ID, known only to its own context,
+// until a save (or obtainPermanentIDs) gives it a permanent one. A value; the null ID identifies nothing.
+class ObjectID {
+public:
+    ObjectID() = default;
+    static ObjectID permanent(const EntityDescription&, uint64_t storeToken, int64_t primaryKey);
+    static ObjectID makeTemporary(const EntityDescription&);
+
+    bool isNull() const { return !m_entity; }
+    explicit operator bool() const { return m_entity; }
+    bool isTemporaryID() const { return m_entity && m_storeToken == 0; }
+    const EntityDescription* entity() const { return m_entity; }
+    // Stores are numbered for the life of the process; 0 for temporary IDs.
+    uint64_t storeToken() const { return m_storeToken; }
+    int64_t primaryKey() const { return m_key; }
+
+    // "cd://<store identifier>/<Entity>/p<key>", or "cd:///<Entity>/t<number>" for a temporary ID.
+    // Coordinator::objectIDForURIRepresentation reads it back.
+    std::string uriRepresentation() const;
+
+    bool operator==(const ObjectID& other) const
+    {
+        return m_entity == other.m_entity && m_storeToken == other.m_storeToken && m_key == other.m_key;
+    }
+    size_t hash() const
+    {
+        return std::hash<const void*>()(m_entity) ^ (std::hash<uint64_t>()(m_storeToken) * 31) ^ std::hash<int64_t>()(m_key * 1000003);
+    }
+
+private:
+    const EntityDescription* m_entity { nullptr };
+    uint64_t m_storeToken { 0 };
+    int64_t m_key { 0 };
+};
+
+struct ObjectIDHash {
+    size_t operator()(const ObjectID& id) const { return id.hash(); }
+};
+
+namespace detail {
+// The identifier a store token stands for, for URIs; empty when unknown.
+void registerStoreIdentifier(uint64_t token, std::string identifier);
+std::string storeIdentifierForToken(uint64_t token);
+uint64_t storeTokenForIdentifier(const std::string& identifier);
+} // namespace detail
+
+} // namespace cd

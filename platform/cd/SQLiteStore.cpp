@@ -1,0 +1,529 @@
+#include "cd/SQLiteStore.h"
+
+#include "cd/Errors.h"
+#include "cd/Model.h"
+#include "cd/ObjectID.h"
+
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <sqlite3.h>
+#include <unistd.h>
+
+namespace cd {
+
+namespace {
+
+std::atomic<uint64_t> s_nextToken { 1 };
+
+std::string makeUUID()
+{
+    unsigned char bytes[16];
+    bool filled = false;
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        filled = ::read(fd, bytes, sizeof bytes) == ssize_t(sizeof bytes);
+        ::close(fd);
+    }
+    if (!filled) {
+        std::random_device device;
+        for (auto& byte : bytes)
+            byte = static_cast<unsigned char>(device());
+    }
+    bytes[6] = (bytes[6] & 0x0f) | 0x40;
+    bytes[8] = (bytes[8] & 0x3f) | 0x80;
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2],
+        bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return text;
+}
+
+const char* columnType(AttributeType type)
+{
+    switch (type) {
+    case AttributeType::Integer:
+    case AttributeType::Boolean:
+        return "INTEGER";
+    case AttributeType::Real:
+    case AttributeType::Date:
+        return "REAL";
+    case AttributeType::String:
+        return "TEXT";
+    case AttributeType::Binary:
+        return "BLOB";
+    }
+    return "";
+}
+
+std::string literal(const AttributeDescription& attribute, const ns::Value& value)
+{
+    if (value.isNull())
+        return "NULL";
+    switch (attribute.type()) {
+    case AttributeType::Integer:
+    case AttributeType::Boolean:
+        return std::to_string(value.integerValue());
+    case AttributeType::Real: {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.17g", value.doubleValue());
+        return text;
+    }
+    case AttributeType::Date: {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.17g", value.date().timeIntervalSinceReferenceDate());
+        return text;
+    }
+    case AttributeType::String: {
+        std::string out = "'";
+        for (char c : value.string()) {
+            out += c;
+            if (c == '\'')
+                out += '\'';
+        }
+        return out + "'";
+    }
+    case AttributeType::Binary:
+        return "X'" + value.data().hexString() + "'";
+    }
+    return "NULL";
+}
+
+} // namespace
+
+std::string quoteIdentifier(const std::string& name)
+{
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"')
+            out += '"';
+    }
+    return out + "\"";
+}
+
+SQLiteStore::SQLiteStore(std::string path, std::shared_ptr<const Model> model, StoreOptions options)
+    : m_path(std::move(path))
+    , m_model(std::move(model))
+    , m_options(options)
+    , m_token(s_nextToken.fetch_add(1))
+{
+}
+
+SQLiteStore::~SQLiteStore()
+{
+    close();
+}
+
+void SQLiteStore::close()
+{
+    for (auto& [sql, statement] : m_statements)
+        sqlite3_finalize(statement);
+    m_statements.clear();
+    if (m_db) {
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+    }
+}
+
+ns::Error SQLiteStore::sqliteError(const std::string& what) const
+{
+    int code = m_db ? sqlite3_extended_errcode(m_db) : SQLITE_ERROR;
+    std::string message = m_db ? sqlite3_errmsg(m_db) : "no database";
+    int primary = code & 0xff;
+    int errorCode = (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) ? kFileReadCorruptFileError : kSQLiteError;
+    auto error = makeError(errorCode, what + ": " + message);
+    error.userInfo().set(SQLiteErrorKey, ns::Value(static_cast<long long>(code)));
+    error.userInfo().set(ns::NSFilePathErrorKey, ns::Value(m_path));
+    return error;
+}
+
+ns::ErrorOr<void> SQLiteStore::exec(const std::string& sql)
+{
+    char* message = nullptr;
+    if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+        sqlite3_free(message);
+        return sqliteError("SQL failed");
+    }
+    return {};
+}
+
+sqlite3_stmt* SQLiteStore::statement(const std::string& sql, ns::Error* error)
+{
+    if (auto it = m_statements.find(sql); it != m_statements.end()) {
+        sqlite3_reset(it->second);
+        sqlite3_clear_bindings(it->second);
+        return it->second;
+    }
+    // Fetches with many shapes of predicates should not make the cache grow without end.
+    if (m_statements.size() >= 512) {
+        for (auto& [text, statement] : m_statements)
+            sqlite3_finalize(statement);
+        m_statements.clear();
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(m_db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+        if (error)
+            *error = sqliteError("preparing a statement failed");
+        return nullptr;
+    }
+    m_statements.emplace(sql, statement);
+    return statement;
+}
+
+ns::ErrorOr<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::string& path, std::shared_ptr<const Model> model, StoreOptions options)
+{
+    if (!model || !model->isFinished())
+        return makeError(kPersistentStoreInvalidTypeError, "The model is not finished.");
+    std::unique_ptr<SQLiteStore> store(new SQLiteStore(path, std::move(model), options));
+    int flags = options.readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    flags |= SQLITE_OPEN_NOMUTEX; // the coordinator's lock serialises every use
+    if (options.readOnly && !std::filesystem::exists(path))
+        return makeError(kPersistentStoreOpenError, "There is no store at " + path + " to open read-only.");
+    if (sqlite3_open_v2(path.c_str(), &store->m_db, flags, nullptr) != SQLITE_OK) {
+        auto error = store->sqliteError("opening the store failed");
+        return error;
+    }
+    sqlite3_extended_result_codes(store->m_db, 1);
+    sqlite3_busy_timeout(store->m_db, 10000);
+    auto setUp = store->setUp();
+    if (setUp.isError())
+        return setUp.error();
+    detail::registerStoreIdentifier(store->m_token, store->m_identifier);
+    return store;
+}
+
+ns::ErrorOr<void> SQLiteStore::setUp()
+{
+    // Reading the schema is the first real access: a file that is not a database fails here.
+    sqlite3_stmt* tables = statement("SELECT name FROM sqlite_master WHERE type = 'table'");
+    if (!tables)
+        return sqliteError("The file is not a store");
+    std::set<std::string> existing;
+    int step;
+    while ((step = sqlite3_step(tables)) == SQLITE_ROW)
+        existing.insert(reinterpret_cast<const char*>(sqlite3_column_text(tables, 0)));
+    sqlite3_reset(tables);
+    if (step != SQLITE_DONE)
+        return sqliteError("The file is not a store");
+
+    if (!existing.contains("_metadata")) {
+        if (m_options.readOnly)
+            return makeError(kPersistentStoreOpenError, "The read-only file " + m_path + " holds no store.");
+        if (!existing.empty())
+            return makeError(kPersistentStoreInvalidTypeError, "The file " + m_path + " is an SQLite database of something else.");
+        CD_TRY(exec("PRAGMA journal_mode = WAL"));
+        CD_TRY(exec("PRAGMA synchronous = NORMAL"));
+        m_identifier = makeUUID();
+        CD_TRY(exec("BEGIN IMMEDIATE"));
+        auto created = createSchema();
+        if (created.isError()) {
+            (void)exec("ROLLBACK");
+            return created.error();
+        }
+        return exec("COMMIT");
+    }
+
+    if (!m_options.readOnly) {
+        CD_TRY(exec("PRAGMA journal_mode = WAL"));
+        CD_TRY(exec("PRAGMA synchronous = NORMAL"));
+    }
+    auto md = metadata();
+    m_identifier = md.get("identifier").string();
+    if (m_identifier.empty())
+        return makeError(kPersistentStoreInvalidTypeError, "The store at " + m_path + " has no identifier.");
+    if (md.get("modelVersion").string() == m_model->versionHash())
+        return {};
+    auto incompatible = makeError(kPersistentStoreIncompatibleVersionHashError,
+        "The model used to open the store is incompatible with the one used to create the store.");
+    if (m_options.readOnly || !m_options.migratePersistentStoresAutomatically || !m_options.inferMappingModelAutomatically)
+        return incompatible;
+    CD_TRY(exec("BEGIN IMMEDIATE"));
+    auto migrated = migrateSchema();
+    if (migrated.isError()) {
+        (void)exec("ROLLBACK");
+        auto error = makeError(kMigrationError, "Migrating the store failed: " + migrated.error().localizedDescription());
+        return error;
+    }
+    return exec("COMMIT");
+}
+
+ns::Dictionary SQLiteStore::metadata() const
+{
+    ns::Dictionary result;
+    auto* self = const_cast<SQLiteStore*>(this);
+    sqlite3_stmt* select = self->statement("SELECT key, value FROM _metadata");
+    if (!select)
+        return result;
+    while (sqlite3_step(select) == SQLITE_ROW) {
+        auto* key = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));
+        auto* value = reinterpret_cast<const char*>(sqlite3_column_text(select, 1));
+        if (key)
+            result.set(key, ns::Value(value ? value : ""));
+    }
+    sqlite3_reset(select);
+    return result;
+}
+
+ns::ErrorOr<void> SQLiteStore::createSchema()
+{
+    CD_TRY(exec("CREATE TABLE IF NOT EXISTS _metadata (key TEXT PRIMARY KEY, value TEXT)"));
+    CD_TRY(exec("CREATE TABLE IF NOT EXISTS _keys (entity TEXT PRIMARY KEY, max INTEGER NOT NULL)"));
+    for (auto& entity : m_model->entities()) {
+        auto table = quoteIdentifier(entity->name());
+        std::string sql = "CREATE TABLE IF NOT EXISTS " + table + " (\"_pk\" INTEGER PRIMARY KEY, \"_opt\" INTEGER NOT NULL DEFAULT 1";
+        for (auto& attribute : entity->attributes()) {
+            if (!attribute.isTransient())
+                sql += ", " + quoteIdentifier(attribute.name()) + " " + columnType(attribute.type());
+        }
+        for (auto& relationship : entity->relationships()) {
+            if (relationship.storage() == RelationshipDescription::Storage::ForeignKey)
+                sql += ", " + quoteIdentifier(relationship.name()) + " INTEGER";
+        }
+        CD_TRY(exec(sql + ")"));
+        for (auto& attribute : entity->attributes()) {
+            if (attribute.isIndexed() && !attribute.isTransient())
+                CD_TRY(exec("CREATE INDEX IF NOT EXISTS " + quoteIdentifier(entity->name() + "_" + attribute.name() + "_index") + " ON " + table + " ("
+                    + quoteIdentifier(attribute.name()) + ")"));
+        }
+        for (auto& relationship : entity->relationships()) {
+            if (relationship.storage() == RelationshipDescription::Storage::ForeignKey) {
+                CD_TRY(exec("CREATE INDEX IF NOT EXISTS " + quoteIdentifier(entity->name() + "_" + relationship.name() + "_index") + " ON " + table
+                    + " (" + quoteIdentifier(relationship.name()) + ")"));
+            } else if (relationship.storage() == RelationshipDescription::Storage::JoinTable && relationship.isJoinTableOwner()) {
+                auto join = quoteIdentifier(relationship.joinTable());
+                CD_TRY(exec("CREATE TABLE IF NOT EXISTS " + join + " (\"_src\" INTEGER NOT NULL, \"_dst\" INTEGER NOT NULL, PRIMARY KEY (\"_src\", \"_dst\")) WITHOUT ROWID"));
+                CD_TRY(exec("CREATE INDEX IF NOT EXISTS " + quoteIdentifier(relationship.joinTable() + "_dst_index") + " ON " + join + " (\"_dst\")"));
+            }
+        }
+    }
+    sqlite3_stmt* put = statement("INSERT OR REPLACE INTO _metadata (key, value) VALUES (?, ?)");
+    if (!put)
+        return sqliteError("writing the metadata failed");
+    std::pair<const char*, std::string> entries[] = {
+        { "identifier", m_identifier },
+        { "modelName", m_model->name() },
+        { "modelVersion", m_model->versionHash() },
+    };
+    for (auto& [key, value] : entries) {
+        sqlite3_reset(put);
+        sqlite3_bind_text(put, 1, key, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(put, 2, value.c_str(), int(value.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(put) != SQLITE_DONE) {
+            sqlite3_reset(put);
+            return sqliteError("writing the metadata failed");
+        }
+    }
+    sqlite3_reset(put);
+    return {};
+}
+
+ns::ErrorOr<void> SQLiteStore::migrateSchema()
+{
+    // Lightweight migration: what the model added is added to the file; what it dropped stays
+    // in the file unread.
+    for (auto& entity : m_model->entities()) {
+        auto table = quoteIdentifier(entity->name());
+        std::set<std::string> columns;
+        sqlite3_stmt* info = statement("PRAGMA table_info(" + table + ")");
+        if (!info)
+            return sqliteError("reading the table layout failed");
+        while (sqlite3_step(info) == SQLITE_ROW)
+            columns.insert(reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
+        sqlite3_reset(info);
+        if (columns.empty())
+            continue; // a new entity: createSchema makes its table
+        for (auto& attribute : entity->attributes()) {
+            if (attribute.isTransient() || columns.contains(attribute.name()))
+                continue;
+            CD_TRY(exec("ALTER TABLE " + table + " ADD COLUMN " + quoteIdentifier(attribute.name()) + " " + columnType(attribute.type()) + " DEFAULT "
+                + literal(attribute, attribute.defaultValue())));
+        }
+        for (auto& relationship : entity->relationships()) {
+            if (relationship.storage() == RelationshipDescription::Storage::ForeignKey && !columns.contains(relationship.name()))
+                CD_TRY(exec("ALTER TABLE " + table + " ADD COLUMN " + quoteIdentifier(relationship.name()) + " INTEGER"));
+        }
+    }
+    // The statements prepared so far may name the old layout.
+    for (auto& [sql, statement] : m_statements)
+        sqlite3_finalize(statement);
+    m_statements.clear();
+    return createSchema();
+}
+
+ns::ErrorOr<void> SQLiteStore::destroyFiles(const std::string& path)
+{
+    for (const char* suffix : { "", "-wal", "-shm", "-journal" }) {
+        std::error_code error;
+        std::filesystem::remove(path + suffix, error);
+        if (error)
+            return ns::Error::withDescription(ns::NSPOSIXErrorDomain, error.value(), "Removing " + path + suffix + " failed: " + error.message());
+    }
+    return {};
+}
+
+std::string SQLiteStore::selectColumns(const EntityDescription& entity, const std::string& alias) const
+{
+    std::string columns = alias + ".\"_pk\", " + alias + ".\"_opt\"";
+    for (auto& attribute : entity.attributes()) {
+        if (!attribute.isTransient())
+            columns += ", " + alias + "." + quoteIdentifier(attribute.name());
+    }
+    for (auto& relationship : entity.relationships()) {
+        if (relationship.storage() == RelationshipDescription::Storage::ForeignKey)
+            columns += ", " + alias + "." + quoteIdentifier(relationship.name());
+    }
+    return columns;
+}
+
+void SQLiteStore::readRow(sqlite3_stmt* statement, int column, const EntityDescription& entity, StoreRow& row) const
+{
+    row.key = sqlite3_column_int64(statement, column++);
+    row.version = sqlite3_column_int64(statement, column++);
+    row.attributes.assign(entity.attributes().size(), ns::Value());
+    row.toOneKeys.assign(entity.relationships().size(), 0);
+    for (auto& attribute : entity.attributes()) {
+        if (attribute.isTransient())
+            continue;
+        int index = column++;
+        if (sqlite3_column_type(statement, index) == SQLITE_NULL)
+            continue;
+        auto& value = row.attributes[attribute.index()];
+        // Whatever the column holds, the value comes back in the attribute's type.
+        switch (attribute.type()) {
+        case AttributeType::Integer:
+            value = ns::Value(static_cast<long long>(sqlite3_column_int64(statement, index)));
+            break;
+        case AttributeType::Boolean:
+            value = ns::Value(sqlite3_column_int64(statement, index) != 0);
+            break;
+        case AttributeType::Real:
+            value = ns::Value(sqlite3_column_double(statement, index));
+            break;
+        case AttributeType::Date:
+            value = ns::Value(ns::Date(sqlite3_column_double(statement, index)));
+            break;
+        case AttributeType::String: {
+            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+            value = ns::Value(std::string(text ? text : "", size_t(sqlite3_column_bytes(statement, index))));
+            break;
+        }
+        case AttributeType::Binary: {
+            auto* bytes = sqlite3_column_blob(statement, index);
+            value = ns::Value(ns::Data(bytes, size_t(sqlite3_column_bytes(statement, index))));
+            break;
+        }
+        }
+    }
+    for (auto& relationship : entity.relationships()) {
+        if (relationship.storage() != RelationshipDescription::Storage::ForeignKey)
+            continue;
+        int index = column++;
+        if (sqlite3_column_type(statement, index) != SQLITE_NULL)
+            row.toOneKeys[relationship.index()] = sqlite3_column_int64(statement, index);
+    }
+}
+
+ns::ErrorOr<bool> SQLiteStore::loadRow(const EntityDescription& entity, int64_t key, StoreRow& row)
+{
+    ns::Error error;
+    sqlite3_stmt* select = statement("SELECT " + selectColumns(entity, "t0") + " FROM " + quoteIdentifier(entity.name()) + " t0 WHERE t0.\"_pk\" = ?", &error);
+    if (!select)
+        return error;
+    sqlite3_bind_int64(select, 1, key);
+    int step = sqlite3_step(select);
+    if (step == SQLITE_ROW)
+        readRow(select, 0, entity, row);
+    sqlite3_reset(select);
+    if (step != SQLITE_ROW && step != SQLITE_DONE)
+        return sqliteError("reading an object failed");
+    return step == SQLITE_ROW;
+}
+
+ns::ErrorOr<std::vector<StoreRow>> SQLiteStore::loadRows(const EntityDescription& entity, const std::vector<int64_t>& keys)
+{
+    std::vector<StoreRow> rows;
+    if (keys.empty())
+        return rows;
+    ns::Error error;
+    sqlite3_stmt* select = statement("SELECT " + selectColumns(entity, "t0") + " FROM " + quoteIdentifier(entity.name())
+            + " t0 WHERE t0.\"_pk\" IN (SELECT value FROM json_each(?))",
+        &error);
+    if (!select)
+        return error;
+    std::string list = "[";
+    for (size_t i = 0; i < keys.size(); ++i)
+        list += (i ? "," : "") + std::to_string(keys[i]);
+    list += "]";
+    sqlite3_bind_text(select, 1, list.c_str(), int(list.size()), SQLITE_TRANSIENT);
+    int step;
+    while ((step = sqlite3_step(select)) == SQLITE_ROW) {
+        rows.emplace_back();
+        readRow(select, 0, entity, rows.back());
+    }
+    sqlite3_reset(select);
+    if (step != SQLITE_DONE)
+        return sqliteError("reading objects failed");
+    return rows;
+}
+
+ns::ErrorOr<std::vector<int64_t>> SQLiteStore::relatedKeys(const RelationshipDescription& relationship, int64_t key)
+{
+    std::string sql;
+    switch (relationship.storage()) {
+    case RelationshipDescription::Storage::ForeignKey:
+        return std::vector<int64_t>();
+    case RelationshipDescription::Storage::InverseForeignKey:
+        sql = "SELECT \"_pk\" FROM " + quoteIdentifier(relationship.destination().name()) + " WHERE " + quoteIdentifier(relationship.inverse()->name())
+            + " = ? ORDER BY \"_pk\"";
+        break;
+    case RelationshipDescription::Storage::JoinTable:
+        sql = relationship.isJoinTableOwner()
+            ? "SELECT \"_dst\" FROM " + quoteIdentifier(relationship.joinTable()) + " WHERE \"_src\" = ? ORDER BY \"_dst\""
+            : "SELECT \"_src\" FROM " + quoteIdentifier(relationship.joinTable()) + " WHERE \"_dst\" = ? ORDER BY \"_src\"";
+        break;
+    }
+    ns::Error error;
+    sqlite3_stmt* select = statement(sql, &error);
+    if (!select)
+        return error;
+    sqlite3_bind_int64(select, 1, key);
+    std::vector<int64_t> keys;
+    int step;
+    while ((step = sqlite3_step(select)) == SQLITE_ROW)
+        keys.push_back(sqlite3_column_int64(select, 0));
+    sqlite3_reset(select);
+    if (step != SQLITE_DONE)
+        return sqliteError("reading a relationship failed");
+    return keys;
+}
+
+ns::ErrorOr<int64_t> SQLiteStore::allocateKeys(const EntityDescription& entity, int64_t count)
+{
+    ns::Error error;
+    sqlite3_stmt* ensure = statement("INSERT INTO _keys (entity, max) VALUES (?, 0) ON CONFLICT (entity) DO NOTHING", &error);
+    if (!ensure)
+        return error;
+    sqlite3_bind_text(ensure, 1, entity.name().c_str(), -1, SQLITE_TRANSIENT);
+    int step = sqlite3_step(ensure);
+    sqlite3_reset(ensure);
+    if (step != SQLITE_DONE)
+        return sqliteError("allocating keys failed");
+    sqlite3_stmt* bump = statement("UPDATE _keys SET max = max + ? WHERE entity = ? RETURNING max", &error);
+    if (!bump)
+        return error;
+    sqlite3_bind_int64(bump, 1, count);
+    sqlite3_bind_text(bump, 2, entity.name().c_str(), -1, SQLITE_TRANSIENT);
+    step = sqlite3_step(bump);
+    int64_t max = step == SQLITE_ROW ? sqlite3_column_int64(bump, 0) : 0;
+    while (step == SQLITE_ROW)
+        step = sqlite3_step(bump);
+    sqlite3_reset(bump);
+    if (step != SQLITE_DONE)
+        return sqliteError("allocating keys failed");
+    return max - count + 1;
+}
+
+} // namespace cd

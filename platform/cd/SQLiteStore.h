@@ -1,0 +1,98 @@
+#pragma once
+
+#include "cd/Forward.h"
+#include "ns/Error.h"
+#include "ns/Value.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace cd {
+
+struct StoreOptions {
+    bool readOnly { false };
+    // Together: open a store of an older model by adding what the model added (entities,
+    // attributes, relationships). Without them a store of another model fails to open.
+    bool migratePersistentStoresAutomatically { false };
+    bool inferMappingModelAutomatically { false };
+};
+
+// One object's row as the store has it.
+struct StoreRow {
+    int64_t key { 0 };
+    int64_t version { 0 };
+    std::vector<ns::Value> attributes; // by attribute index; transient ones null
+    std::vector<int64_t> toOneKeys; // by relationship index; 0 for none (and for to-many)
+};
+
+// An SQLite file of one model: a table per entity ("_pk" key, "_opt" row version, a column per
+// stored attribute and to-one relationship), a join table per many-to-many relationship, a metadata
+// table with the store's identifier and the model's version, and a table of the last keys handed out.
+class SQLiteStore {
+public:
+    ~SQLiteStore();
+    SQLiteStore(const SQLiteStore&) = delete;
+    SQLiteStore& operator=(const SQLiteStore&) = delete;
+
+    const std::string& path() const { return m_path; }
+    // A UUID made when the file was created; part of object ID URIs.
+    const std::string& identifier() const { return m_identifier; }
+    bool isReadOnly() const { return m_options.readOnly; }
+    const StoreOptions& options() const { return m_options; }
+    uint64_t token() const { return m_token; }
+    const Model& model() const { return *m_model; }
+    // What the store's metadata table holds (identifier, model name and version).
+    ns::Dictionary metadata() const;
+
+    // Removes a store file with its write-ahead log, shared-memory and rollback-journal files.
+    // Missing files are fine.
+    static ns::ErrorOr<void> destroyFiles(const std::string& path);
+
+private:
+    friend class Coordinator;
+    friend class Context;
+    friend class StoreStatement;
+    friend struct SaveTransaction;
+    friend struct QueryBuilder;
+
+    SQLiteStore(std::string path, std::shared_ptr<const Model>, StoreOptions);
+    static ns::ErrorOr<std::unique_ptr<SQLiteStore>> open(const std::string& path, std::shared_ptr<const Model>, StoreOptions);
+    ns::ErrorOr<void> setUp();
+    ns::ErrorOr<void> createSchema();
+    ns::ErrorOr<void> migrateSchema();
+    void close();
+
+    ns::Error sqliteError(const std::string& what) const;
+    ns::ErrorOr<void> exec(const std::string& sql);
+    // Prepared statements, kept for the life of the store. Null with an error when preparing failed.
+    sqlite3_stmt* statement(const std::string& sql, ns::Error* error = nullptr);
+
+    // Reading.
+    std::string selectColumns(const EntityDescription&, const std::string& alias) const;
+    void readRow(sqlite3_stmt*, int firstColumn, const EntityDescription&, StoreRow&) const;
+    ns::ErrorOr<bool> loadRow(const EntityDescription&, int64_t key, StoreRow&);
+    ns::ErrorOr<std::vector<StoreRow>> loadRows(const EntityDescription&, const std::vector<int64_t>& keys);
+    ns::ErrorOr<std::vector<int64_t>> relatedKeys(const RelationshipDescription&, int64_t key);
+
+    // Writing (inside a transaction).
+    ns::ErrorOr<int64_t> allocateKeys(const EntityDescription&, int64_t count);
+
+    std::string m_path;
+    std::shared_ptr<const Model> m_model;
+    StoreOptions m_options;
+    uint64_t m_token { 0 };
+    std::string m_identifier;
+    sqlite3* m_db { nullptr };
+    std::unordered_map<std::string, sqlite3_stmt*> m_statements;
+};
+
+// Quotes an SQL identifier.
+std::string quoteIdentifier(const std::string&);
+
+} // namespace cd

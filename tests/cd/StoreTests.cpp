@@ -1,0 +1,270 @@
+#include "TestModel.h"
+
+#include "cd/Errors.h"
+#include "cd/SQLiteStore.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using namespace cdtest;
+
+namespace {
+
+cd::ManagedObjectPtr insert(cd::Context& context, const char* entity, std::initializer_list<std::pair<const char*, ns::Value>> values)
+{
+    auto object = context.insertNewObject(entity);
+    for (auto& [key, value] : values)
+        object->setValue(key, value);
+    return object;
+}
+
+} // namespace
+
+TEST(Store, SavedObjectsAreOrdinaryRowsThatTheSqlite3CommandReads)
+{
+    Stack stack;
+    auto& context = *stack.context;
+    auto table = insert(context, "Veltrane", { { "tableID", "T1" }, { "tableName", "Spring 'term'" }, { "displayOrder", 2 }, { "createdAt", ns::Date(86400.5) } });
+    auto course = insert(context, "Course", { { "name", "Algebra" }, { "shouldAlert", true }, { "color", 7 } });
+    course->setObject("veltrane", table);
+    auto photo = insert(context, "Photo", { { "photoID", "P" }, { "thumbnailData", ns::Data::fromString("\x01\x02\xff") }, { "rating", 4.5 } });
+    photo->addObject("course", course);
+    course->setValue("currentColor", "transient, never stored");
+    ASSERT_FALSE(context.save().isError());
+
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT tableID, tableName, displayOrder, createdAt FROM Veltrane"), "T1|Spring 'term'|2|86400.5\n");
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT c.name, c.shouldAlert, c.color, v.tableID FROM Course c JOIN Veltrane v ON v._pk = c.veltrane"),
+        "Algebra|1|7|T1\n");
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT hex(thumbnailData), rating FROM Photo"), "0102FF|4.5\n");
+    // The many-to-many link lives in a join table.
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT count(*) FROM Course_photos j JOIN Course c ON c._pk = j._src JOIN Photo p ON p._pk = j._dst"), "1\n");
+    // Transient attributes have no column.
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT count(*) FROM pragma_table_info('Course') WHERE name = 'currentColor'"), "0\n");
+    // The metadata table names the model and its version.
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT value FROM _metadata WHERE key = 'modelVersion'"), stack.model->versionHash() + "\n");
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT value FROM _metadata WHERE key = 'identifier'"), stack.store->identifier() + "\n");
+    EXPECT_EQ(sqlite(stack.storePath(), "PRAGMA integrity_check"), "ok\n");
+}
+
+TEST(Store, ReadsRowsWrittenBySqlite3IntoTheAttributeTypes)
+{
+    Stack stack;
+    stack.store.reset();
+    ASSERT_FALSE(stack.coordinator->removeStore(stack.coordinator->stores().front()).isError());
+    auto written = test::run({ "sqlite3", stack.storePath(),
+        "INSERT INTO Exam (_pk, _opt, examID, name, date, topMost) VALUES (5, 1, 'E5', 'Final', 3600, 1);"
+        "INSERT INTO Exam (_pk, _opt, examID, name, date, topMost) VALUES (6, 1, 'E6', 42, '7200', '0');"
+        "INSERT INTO _keys VALUES ('Exam', 6);" });
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    auto store = stack.coordinator->addSQLiteStore(stack.storePath());
+    ASSERT_TRUE(store.hasValue());
+    auto context = stack.newContext();
+    auto request = cd::FetchRequest::withEntityName("Exam");
+    request.sortDescriptors = { { "examID" } };
+    auto exams = context->executeFetchRequest(request);
+    ASSERT_TRUE(exams.hasValue());
+    ASSERT_EQ(exams->size(), 2u);
+    auto& first = *exams->at(0);
+    EXPECT_EQ(first.stringValue("name"), "Final");
+    EXPECT_EQ(first.value("date"), ns::Value(ns::Date(3600)));
+    EXPECT_EQ(first.value("topMost"), ns::Value(true));
+    // Values of another storage class come back in the attribute's type.
+    auto& second = *exams->at(1);
+    EXPECT_EQ(second.value("name"), ns::Value("42"));
+    EXPECT_EQ(second.value("date"), ns::Value(ns::Date(7200)));
+    EXPECT_EQ(second.value("topMost"), ns::Value(false));
+    // New objects continue after the keys handed out.
+    insert(*context, "Exam", { { "examID", "E7" } });
+    ASSERT_FALSE(context->save().isError());
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT _pk FROM Exam WHERE examID = 'E7'"), "7\n");
+}
+
+TEST(Store, ACoordinatorWithoutAStoreFailsSavesCleanly)
+{
+    auto model = makeModel();
+    auto coordinator = cd::Coordinator::create(model);
+    auto context = cd::Context::create();
+    context->setPersistentStoreCoordinator(coordinator);
+    insert(*context, "Exam", { { "name", "Orphan" } });
+    auto saved = context->save();
+    ASSERT_TRUE(saved.isError());
+    EXPECT_EQ(saved.error().code(), cd::kPersistentStoreSaveError);
+    EXPECT_TRUE(context->hasChanges());
+    auto fetched = context->executeFetchRequest(cd::FetchRequest::withEntityName("Exam"));
+    ASSERT_TRUE(fetched.hasValue());
+    EXPECT_EQ(fetched->size(), 1u); // the unsaved object only
+
+    auto alone = cd::Context::create();
+    alone->insertObject(cd::ManagedObject::create(*model->entity("Exam")));
+    EXPECT_TRUE(alone->save().isError());
+}
+
+TEST(Store, RemovingAStoreLeavesEditorsOnItsCoordinatorFailingCleanly)
+{
+    Stack stack;
+    auto exam = insert(*stack.context, "Exam", { { "name", "Before" } });
+    ASSERT_FALSE(stack.context->save().isError());
+    auto editor = stack.newContext();
+    auto existing = editor->existingObjectWithID(exam->objectID());
+    ASSERT_TRUE(existing.hasValue());
+    ASSERT_FALSE(stack.coordinator->removeStore(stack.store).isError());
+    EXPECT_TRUE(stack.coordinator->stores().empty());
+    existing.value()->setValue("name", "After");
+    auto saved = editor->save();
+    ASSERT_TRUE(saved.isError());
+    EXPECT_EQ(saved.error().code(), cd::kPersistentStoreSaveError);
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT name FROM Exam"), "Before\n");
+    EXPECT_TRUE(stack.coordinator->removeStore(stack.store).isError());
+}
+
+TEST(Store, ReadOnlyStoresAreReadButNeverWritten)
+{
+    Stack stack;
+    insert(*stack.context, "Exam", { { "name", "Seed" } });
+    ASSERT_FALSE(stack.context->save().isError());
+
+    auto coordinator = cd::Coordinator::create(stack.model);
+    auto readOnly = coordinator->addSQLiteStore(stack.storePath(), { .readOnly = true });
+    ASSERT_TRUE(readOnly.hasValue()) << readOnly.error().localizedDescription();
+    EXPECT_TRUE(readOnly.value()->isReadOnly());
+    auto context = cd::Context::create();
+    context->setPersistentStoreCoordinator(coordinator);
+    auto exams = context->executeFetchRequest(cd::FetchRequest::withEntityName("Exam"));
+    ASSERT_TRUE(exams.hasValue());
+    ASSERT_EQ(exams->size(), 1u);
+    exams->front()->setValue("name", "Changed");
+    EXPECT_TRUE(context->save().isError());
+    insert(*context, "Exam", { { "name", "New" } });
+    EXPECT_TRUE(context->save().isError());
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT name FROM Exam"), "Seed\n");
+
+    auto missing = coordinator->addSQLiteStore((stack.dir / "absent.sqlite").string(), { .readOnly = true });
+    EXPECT_TRUE(missing.isError());
+    EXPECT_FALSE(std::filesystem::exists(stack.dir / "absent.sqlite"));
+}
+
+TEST(Store, AddedAttributesMigrateOnlyWithTheMigrationOptions)
+{
+    test::TempDir dir;
+    auto path = (dir / "Veltrane.sqlite").string();
+    {
+        auto coordinator = cd::Coordinator::create(makeModel());
+        ASSERT_TRUE(coordinator->addSQLiteStore(path).hasValue());
+        auto context = cd::Context::create();
+        context->setPersistentStoreCoordinator(coordinator);
+        insert(*context, "Course", { { "name", "Old course" } });
+        ASSERT_FALSE(context->save().isError());
+    }
+    auto newer = makeModel(true);
+    ASSERT_NE(newer->versionHash(), makeModel()->versionHash());
+
+    struct Case {
+        const char* name;
+        cd::StoreOptions options;
+        bool opens;
+    } cases[] = {
+        { "no options", {}, false },
+        { "migrate only", { .migratePersistentStoresAutomatically = true }, false },
+        { "read-only", { .readOnly = true, .migratePersistentStoresAutomatically = true, .inferMappingModelAutomatically = true }, false },
+        { "migrate and infer", { .migratePersistentStoresAutomatically = true, .inferMappingModelAutomatically = true }, true },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto coordinator = cd::Coordinator::create(newer);
+        auto added = coordinator->addSQLiteStore(path, c.options);
+        EXPECT_EQ(added.hasValue(), c.opens);
+        if (added.isError()) {
+            EXPECT_EQ(added.error().code(), cd::kPersistentStoreIncompatibleVersionHashError);
+        }
+    }
+    EXPECT_EQ(sqlite(path, "SELECT name, room FROM Course"), "Old course|TBA\n");
+    EXPECT_EQ(sqlite(path, "SELECT value FROM _metadata WHERE key = 'modelVersion'"), newer->versionHash() + "\n");
+
+    auto coordinator = cd::Coordinator::create(newer);
+    ASSERT_TRUE(coordinator->addSQLiteStore(path).hasValue());
+    auto context = cd::Context::create();
+    context->setPersistentStoreCoordinator(coordinator);
+    auto courses = context->executeFetchRequest(cd::FetchRequest::withEntityName("Course"));
+    ASSERT_TRUE(courses.hasValue());
+    ASSERT_EQ(courses->size(), 1u);
+    EXPECT_EQ(courses->front()->stringValue("room"), "TBA");
+}
+
+TEST(Store, FilesThatAreNotStoresFailToOpenAndStayUntouched)
+{
+    test::TempDir dir;
+    auto coordinator = cd::Coordinator::create(makeModel());
+    auto garbage = dir / "garbage.sqlite";
+    test::writeFile(garbage, std::string(4096, 'x'));
+    auto added = coordinator->addSQLiteStore(garbage.string());
+    ASSERT_TRUE(added.isError());
+    EXPECT_EQ(added.error().code(), cd::kFileReadCorruptFileError);
+    EXPECT_EQ(test::readFile(garbage), std::string(4096, 'x'));
+
+    auto other = dir / "other.sqlite";
+    ASSERT_EQ(test::run({ "sqlite3", other.string(), "CREATE TABLE notes (text TEXT)" }).exitCode, 0);
+    auto foreign = coordinator->addSQLiteStore(other.string());
+    ASSERT_TRUE(foreign.isError());
+    EXPECT_EQ(foreign.error().code(), cd::kPersistentStoreInvalidTypeError);
+    EXPECT_TRUE(coordinator->stores().empty());
+}
+
+TEST(Store, DestroyingAStoreRemovesItsCompanionFiles)
+{
+    Stack stack;
+    insert(*stack.context, "Exam", { { "name", "x" } });
+    ASSERT_FALSE(stack.context->save().isError());
+    auto path = stack.storePath();
+    EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+    test::writeFile(path + "-journal", "stale");
+    ASSERT_FALSE(stack.coordinator->removeStore(stack.store).isError());
+    test::writeFile(path + "-shm", "stale");
+    test::writeFile(path + "-wal", "stale");
+    ASSERT_FALSE(cd::SQLiteStore::destroyFiles(path).isError());
+    for (const char* suffix : { "", "-wal", "-shm", "-journal" })
+        EXPECT_FALSE(std::filesystem::exists(path + suffix)) << suffix;
+    EXPECT_FALSE(cd::SQLiteStore::destroyFiles(path).isError());
+    // A new store starts empty at the same place.
+    auto again = stack.coordinator->addSQLiteStore(path);
+    ASSERT_TRUE(again.hasValue());
+    EXPECT_NE(again.value()->identifier(), stack.store->identifier());
+}
+
+TEST(Store, ObjectsAssignedToAStoreAreSavedThere)
+{
+    Stack stack;
+    auto secondPath = (stack.dir / "Second.sqlite").string();
+    auto second = stack.coordinator->addSQLiteStore(secondPath);
+    ASSERT_TRUE(second.hasValue());
+    ASSERT_EQ(stack.coordinator->stores().size(), 2u);
+    EXPECT_EQ(stack.coordinator->storeForPath(secondPath), second.value());
+    EXPECT_TRUE(stack.coordinator->addSQLiteStore(secondPath).isError());
+
+    auto& context = *stack.context;
+    auto first = insert(context, "Exam", { { "name", "first" }, { "date", ns::Date(30) } });
+    auto other = insert(context, "Exam", { { "name", "second" }, { "date", ns::Date(10) } });
+    context.assignObject(other, second.value());
+    ASSERT_FALSE(context.save().isError());
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT name FROM Exam"), "first\n");
+    EXPECT_EQ(sqlite(secondPath, "SELECT name FROM Exam"), "second\n");
+    EXPECT_EQ(other->objectID().storeToken(), second.value()->token());
+
+    // A fetch spans both stores, sorted as one.
+    auto request = cd::FetchRequest::withEntityName("Exam");
+    request.sortDescriptors = { { "date" } };
+    auto fresh = stack.newContext();
+    auto exams = fresh->executeFetchRequest(request);
+    ASSERT_TRUE(exams.hasValue());
+    ASSERT_EQ(exams->size(), 2u);
+    EXPECT_EQ(exams->at(0)->stringValue("name"), "second");
+    EXPECT_EQ(exams->at(1)->stringValue("name"), "first");
+
+    // Objects of two stores cannot be related.
+    auto course = insert(context, "Course", { { "name", "c" } });
+    auto photo = insert(context, "Photo", { { "photoID", "p" } });
+    context.assignObject(photo, second.value());
+    course->addObject("photos", photo);
+    auto saved = context.save();
+    ASSERT_TRUE(saved.isError());
+    EXPECT_EQ(saved.error().code(), cd::kManagedObjectExternalRelationshipError);
+}
