@@ -351,7 +351,7 @@ private:
 
     void recordScannerFault()
     {
-        std::string number(m_scanner.tokenText());
+        std::string number(m_scanner.fault() >= Fault::UnfinishedNumber && m_scanner.fault() <= Fault::RealOverflow ? m_scanner.tokenText() : "");
         switch (m_scanner.fault()) {
         case Fault::EndOfInput:
         case Fault::UnexpectedByte:

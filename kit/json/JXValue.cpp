@@ -5,9 +5,11 @@
 #include "kit/json/JXDocument.h"
 #include "ns/Value.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 bool JXValue::boolValue() const
@@ -168,12 +170,54 @@ struct JXDocument::Block {
 };
 
 namespace {
-constexpr size_t minimumBlockSize = 16 * 1024;
-constexpr size_t maximumBlockSize = 64 * 1024 * 1024;
+
+// Large documents are built from standard blocks that go back to a small process-wide pool when
+// their document goes, so that decoding one feed after another reuses warm memory instead of
+// having the C library return it to the system and fault it in again.
+constexpr size_t s_standardBlockSize = 256 * 1024;
+constexpr size_t s_minimumBlockSize = 4 * 1024;
+constexpr size_t s_poolCapacity = 32;
+
+struct BlockPool {
+    std::mutex lock;
+    void* blocks[s_poolCapacity];
+    size_t count { 0 };
+};
+
+BlockPool& pool()
+{
+    static auto* pool = new BlockPool;
+    return *pool;
 }
 
+void* takeStandardBlock()
+{
+    {
+        auto& p = pool();
+        std::lock_guard guard(p.lock);
+        if (p.count)
+            return p.blocks[--p.count];
+    }
+    return std::malloc(s_standardBlockSize);
+}
+
+void giveBackStandardBlock(void* block)
+{
+    {
+        auto& p = pool();
+        std::lock_guard guard(p.lock);
+        if (p.count < s_poolCapacity) {
+            p.blocks[p.count++] = block;
+            return;
+        }
+    }
+    std::free(block);
+}
+
+} // namespace
+
 JXDocument::JXDocument(size_t expectedSize)
-    : m_nextBlockSize(expectedSize < minimumBlockSize ? minimumBlockSize : expectedSize)
+    : m_nextBlockSize(std::clamp(expectedSize, s_minimumBlockSize, s_standardBlockSize))
 {
 }
 
@@ -181,7 +225,10 @@ JXDocument::~JXDocument()
 {
     while (m_blocks) {
         Block* next = m_blocks->next;
-        std::free(m_blocks);
+        if (m_blocks->size == s_standardBlockSize)
+            giveBackStandardBlock(m_blocks);
+        else
+            std::free(m_blocks);
         m_blocks = next;
     }
 }
@@ -192,7 +239,10 @@ void* JXDocument::allocateSlowly(size_t bytes, size_t alignment)
     if (needed < bytes)
         throw std::bad_alloc();
     size_t size = needed > m_nextBlockSize ? needed : m_nextBlockSize;
-    auto* block = static_cast<Block*>(std::malloc(size));
+    // Requests a little above a small first block move straight to standard blocks.
+    if (size > m_nextBlockSize && size <= s_standardBlockSize)
+        size = s_standardBlockSize;
+    auto* block = static_cast<Block*>(size == s_standardBlockSize ? takeStandardBlock() : std::malloc(size));
     if (!block)
         throw std::bad_alloc();
     block->next = m_blocks;
@@ -201,8 +251,7 @@ void* JXDocument::allocateSlowly(size_t bytes, size_t alignment)
     ++m_blockCount;
     m_cursor = reinterpret_cast<char*>(block + 1);
     m_limit = reinterpret_cast<char*>(block) + size;
-    if (m_nextBlockSize < maximumBlockSize)
-        m_nextBlockSize *= 2;
+    m_nextBlockSize = s_standardBlockSize;
     return allocate(bytes, alignment);
 }
 

@@ -114,27 +114,27 @@ public:
     Token next()
     {
         skipWhitespace();
+        m_tokenStart = m_tokenEnd = m_cursor;
         if (m_cursor >= m_end)
             return fail(Fault::EndOfInput);
-        m_tokenStart = m_cursor;
         switch (*m_cursor) {
         case '{':
-            ++m_cursor;
+            m_tokenEnd = ++m_cursor;
             return Token::ObjectBegin;
         case '}':
-            ++m_cursor;
+            m_tokenEnd = ++m_cursor;
             return Token::ObjectEnd;
         case '[':
-            ++m_cursor;
+            m_tokenEnd = ++m_cursor;
             return Token::ArrayBegin;
         case ']':
-            ++m_cursor;
+            m_tokenEnd = ++m_cursor;
             return Token::ArrayEnd;
         case ':':
-            ++m_cursor;
+            m_tokenEnd = ++m_cursor;
             return Token::Colon;
         case ',':
-            ++m_cursor;
+            m_tokenEnd = ++m_cursor;
             return Token::Comma;
         case '"':
             return scanString() ? Token::String : Token::Invalid;
@@ -303,9 +303,63 @@ private:
             m_cursor = p;
             return true;
         }
+        if (!truncated && exactReal(mantissa, exponent, negative)) {
+            m_cursor = p;
+            return true;
+        }
         if (!convertReal())
             return numberFault(p, m_fault);
         m_cursor = p;
+        return true;
+    }
+
+    // mantissa × 10^exponent correctly rounded, by one or two 64×128-bit products with a
+    // normalised power of five (the Eisel-Lemire method). Declines (answering false) the cases it
+    // cannot settle cheaply: zero, subnormals, overflow, and products too close to a tie.
+    bool exactReal(uint64_t mantissa, int exponent, bool negative)
+    {
+        if (mantissa == 0 || exponent < -342 || exponent > 308)
+            return false;
+        int leadingZeros = __builtin_clzll(mantissa);
+        uint64_t w = mantissa << leadingZeros;
+        const uint64_t* power = s_powersOfFive + 2 * (exponent + 342);
+        unsigned __int128 first = (unsigned __int128)w * power[0];
+        uint64_t high = uint64_t(first >> 64);
+        uint64_t low = uint64_t(first);
+        constexpr uint64_t precisionMask = ~uint64_t(0) >> 55;
+        if ((high & precisionMask) == precisionMask) {
+            unsigned __int128 second = (unsigned __int128)w * power[1];
+            uint64_t secondHigh = uint64_t(second >> 64);
+            low += secondHigh;
+            if (secondHigh > low)
+                ++high;
+        }
+        if (low == ~uint64_t(0) && (exponent < -27 || exponent > 55))
+            return false;
+        int upperBit = int(high >> 63);
+        int shift = upperBit + 64 - 52 - 3;
+        uint64_t bits = high >> shift;
+        int power2 = int(((int64_t(152170 + 65536) * exponent) >> 16) + 63 + upperBit - leadingZeros + 1023);
+        if (power2 <= 0)
+            return false;
+        if (low <= 1 && exponent >= -4 && exponent <= 23 && (bits & 3) == 1 && (bits << shift) == high)
+            bits &= ~uint64_t(1);
+        bits += bits & 1;
+        bits >>= 1;
+        if (bits >= (uint64_t(2) << 52)) {
+            bits = uint64_t(1) << 52;
+            ++power2;
+        }
+        bits &= ~(uint64_t(1) << 52);
+        if (power2 >= 0x7FF)
+            return false;
+        bits |= uint64_t(power2) << 52;
+        if (negative)
+            bits |= uint64_t(1) << 63;
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        m_number.kind = NumberKind::Real;
+        m_number.real = value;
         return true;
     }
 
@@ -419,6 +473,7 @@ private:
     void appendCodePoint(uint32_t);
 
     static const double s_powersOfTen[23];
+    static const uint64_t s_powersOfFive[1302];
 
     const char* m_begin;
     const char* m_cursor;

@@ -2,12 +2,319 @@
 
 #include "kit/json/JXArray.h"
 #include "kit/json/JXDictionary.h"
+#include "kit/json/JXSerializer.h"
+#include "ns/Exception.h"
 #include "tests/kit/json/JSONTestSupport.h"
+#include "tests/support/TestSupport.h"
 
-TEST(JSONDecoder, EmptyArray)
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+using jsontest::decodeError;
+
+namespace {
+
+const std::string s_unexpectedToken = "Unexpected token, wanted '{', '}', '[', ']', ',', ':', 'true', 'false', 'null', '\"STRING\"', 'NUMBER'.";
+
+JXValue onlyElement(const JXObject& object)
 {
-    auto object = objectFromJSONString("[]");
-    ASSERT_TRUE(object);
+    EXPECT_TRUE(object.array());
+    if (!object.array() || object.array()->count() != 1)
+        return JXValue();
+    return (*object.array())[0];
+}
+
+} // namespace
+
+TEST(JSONDecoder, EmptyContainersAreImmutableMembersOfTheMutableFamilies)
+{
+    auto array = objectFromJSONString("[]");
+    ASSERT_TRUE(array.array());
+    EXPECT_EQ(array.array()->count(), 0u);
+    EXPECT_FALSE(array.array()->isMutable());
+    EXPECT_TRUE(JXArray::isKindOfClass("NSMutableArray"));
+    EXPECT_TRUE(JXArray::isKindOfClass("NSArray"));
+    EXPECT_FALSE(JXArray::isKindOfClass("NSDictionary"));
+
+    auto dictionary = objectFromJSONString("{}");
+    ASSERT_TRUE(dictionary.dictionary());
+    EXPECT_EQ(dictionary.dictionary()->count(), 0u);
+    EXPECT_FALSE(dictionary.dictionary()->isMutable());
+    EXPECT_TRUE(JXDictionary::isKindOfClass("NSMutableDictionary"));
+}
+
+TEST(JSONDecoder, ErrorMessages)
+{
+    struct Case {
+        const char* text;
+        uint32_t options;
+        std::string message; // empty: decodes
+    };
+    const Case cases[] = {
+        { " [ ] ", 0, "" },
+        { "[]x", 0, "A valid JSON object was parsed but there were additional non-white-space characters remaining." },
+        { "[]x", JXParseOptionPermitTextAfterValidJSON, "" },
+        { "1", 0, "Expected either '[' or '{'." },
+        { "\"a\"", 0, "Expected either '[' or '{'." },
+        { "true", 0, "Expected either '[' or '{'." },
+        { "null", 0, "Expected either '[' or '{'." },
+        { "", 0, "Reached the end of the buffer." },
+        { "   ", 0, s_unexpectedToken },
+        { "[1,]", 0, "Unexpected ']'." },
+        { "[,1]", 0, "Unexpected ','." },
+        { "[1 2]", 0, "Unexpected value." },
+        { "[1:2]", 0, "Expected a comma or a ']', not ':'" },
+        { "[1,", 0, "Reached the end of the buffer." },
+        { "[1, ", 0, s_unexpectedToken },
+        { "{\"a\" 1}", 0, "Expected ':'." },
+        { "{\"a\":}", 0, "Expected a value or a '}', not '}'" },
+        { "{\"a\":1,\"b\":}", 0, "Expected a value, not '}'" },
+        { "{1:2}", 0, "Expected a \"STRING\" or a '}', not '1'" },
+        { "{\"a\":1 \"b\":2}", 0, "Unexpected string." },
+        { "{\"a\":1,}", 0, "Unexpected '}'." },
+        { "{,}", 0, "Unexpected ','." },
+        { "{\"a\":1]", 0, "Expected a comma or a '}', not ']'" },
+        { "[01]", 0, "Unexpected value." },
+        { "[18446744073709551616]", 0, "The value '18446744073709551616' exceeded the maximum value that could be represented: 18446744073709551615." },
+        { "[-9223372036854775809]", 0, "The value '-9223372036854775809' exceeded the minimum value that could be represented: -9223372036854775808." },
+        { "[1e400]", 0, "The value '1e400' could not be represented as a 'double' due to overflow." },
+        { "[.5]", 0, s_unexpectedToken },
+        { "[+1]", 0, s_unexpectedToken },
+        { "[1", 0, "Invalid number." },
+        { "[-]", 0, "Invalid number." },
+        { "[1.]", 0, "Invalid number." },
+        { "[1e]", 0, "Invalid number." },
+        { "[1e+]", 0, "Invalid number." },
+        { "[tru]", 0, s_unexpectedToken },
+        { "[true", 0, s_unexpectedToken },
+        { "[\"\\ud83d\"]", 0, "Required a second \\u Unicode escape sequence following a surrogate \\u Unicode escape sequence." },
+        { "[\"\\ud83d\\u0041\"]", 0, "Illegal \\u Unicode escape sequence." },
+        { "[\"\\udc00\"]", 0, "Illegal \\u Unicode escape sequence." },
+        { "[\"a\nb\"]", 0, "Invalid character < 0x20 found in string: 0x0a." },
+        { "[\"\xC3\x28\"]", 0, "Illegal UTF8 sequence found in \"\" string." },
+        { "[\"\xE2\x82", 0, "End of buffer reached while parsing UTF8 in \"\" string." },
+        { "[\"\\x\"]", 0, "Invalid escape sequence found in \"\" string." },
+        { "[\"\\u12G4\"]", 0, "Unexpected character found in \\u Unicode escape sequence.  Found 'G', expected [0-9a-fA-F]." },
+        { "[\"abc", 0, "Invalid string." },
+        { "// note\n[1]", 0, s_unexpectedToken },
+        { "// note\n[1]", JXParseOptionComments, "" },
+        { "[1 /* one\n two */ ,2] // end", JXParseOptionComments, "" },
+        { "[1,\xE2\x80\xA8" "2]", 0, s_unexpectedToken },
+        { "[1,\xE2\x80\xA8" "2]", JXParseOptionUnicodeNewlines, "" },
+        { "[1,\xC2\x85" "2]", JXParseOptionUnicodeNewlines, "" },
+        { "[\"\xFF\"]", 0, "Illegal UTF8 sequence found in \"\" string." },
+        { "[\"\xFF\"]", JXParseOptionLooseUnicode, "" },
+        { "[\"\\ud83d\"]", JXParseOptionLooseUnicode, "" },
+        // Valid texts some decoders refuse: noncharacters, an escaped NUL, a tiny number.
+        { "[\"\\uFFFE\\uFDD0\xEF\xBF\xBF\"]", 0, "" },
+        { "[\"\\u0000\"]", 0, "" },
+        { "[1e-400]", 0, "" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(decodeError(c.text, c.options), c.message);
+    }
+}
+
+TEST(JSONDecoder, Numbers)
+{
+    auto value = [](const char* text) { return onlyElement(objectFromJSONString(text)); };
+    auto minusZero = value("[-0]");
+    ASSERT_EQ(minusZero.kind(), JXValue::Kind::Real);
+    EXPECT_TRUE(std::signbit(minusZero.doubleValue()));
+    EXPECT_EQ(value("[0]").kind(), JXValue::Kind::Integer);
+    EXPECT_EQ(value("[1.5e3]").kind(), JXValue::Kind::Real);
+    EXPECT_EQ(value("[1.5e3]").doubleValue(), 1500.0);
+    EXPECT_EQ(value("[-9223372036854775808]").integerValue(), INT64_MIN);
+    EXPECT_EQ(value("[9223372036854775807]").kind(), JXValue::Kind::Integer);
+    EXPECT_EQ(value("[9223372036854775808]").kind(), JXValue::Kind::Unsigned);
+    EXPECT_EQ(value("[18446744073709551615]").unsignedIntegerValue(), UINT64_MAX);
+    EXPECT_EQ(value("[1e-400]").doubleValue(), 0.0);
+    // Integers beyond 64 bits are refused rather than silently made reals.
+    EXPECT_NE(decodeError("[12345678901234567890123]"), "");
+}
+
+// Every real is the double nearest to its decimal text; the C library's strtod is the oracle.
+TEST(JSONDecoder, RealsAreCorrectlyRounded)
+{
+    std::vector<std::string> texts = {
+        "0.1", "9007199254740993.0", "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9e-324", "5e-324",
+        "2.4703282292062327e-324", "2.4703282292062328e-324", "1.7976931348623157e308", "1.7976931348623158e308",
+        "1e23", "8.98846567431158e307", "7.3177701707893310e15", "0.000000000000000000000000000000000000001",
+        "123456789012345678901234567890.5", "-65.613616999999977", "3.0000000000000004", "1.00000000000000011102230246251565404236316680908203125",
+        "1.00000000000000011102230246251565404236316680908203124", "1.00000000000000011102230246251565404236316680908203126",
+        "9.999999999999999e22", "4.35679445e-7", "1448997445238699e0",
+    };
+    std::mt19937_64 random(20240601);
+    for (int i = 0; i < 20000; ++i) {
+        std::string digits = std::to_string(random() % 9 + 1);
+        int length = int(random() % 19);
+        for (int d = 0; d < length; ++d)
+            digits += char('0' + random() % 10);
+        if (digits.size() > 1)
+            digits.insert(1 + random() % (digits.size() - 1), ".");
+        texts.push_back(digits + "e" + std::to_string(int(random() % 640) - 330));
+    }
+    for (auto& text : texts) {
+        SCOPED_TRACE(text);
+        double expected = std::strtod(text.c_str(), nullptr);
+        if (std::isinf(expected)) {
+            EXPECT_NE(decodeError("[" + text + "]").find("due to overflow"), std::string::npos);
+            continue;
+        }
+        auto element = onlyElement(objectFromJSONString("[" + text + "]"));
+        ASSERT_EQ(element.kind(), JXValue::Kind::Real);
+        double actual = element.doubleValue();
+        EXPECT_EQ(std::memcmp(&expected, &actual, sizeof actual), 0) << actual << " != " << expected;
+    }
+}
+
+TEST(JSONDecoder, Strings)
+{
+    auto string = [](const std::string& text, uint32_t options = 0) {
+        return std::string(onlyElement(objectFromJSONStringWithParseOptions(text, options)).string());
+    };
+    EXPECT_EQ(string("[\"\\u00e9\"]"), "\xC3\xA9");
+    EXPECT_EQ(string("[\"\\ud83d\\ude00\"]"), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(string("[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"]"), "\"\\/\b\f\n\r\t");
+    EXPECT_EQ(string("[\"\\u0000\"]"), std::string(1, '\0'));
+    EXPECT_EQ(string("[\"\\ud83d\"]", JXParseOptionLooseUnicode), "\xEF\xBF\xBD");
+    EXPECT_EQ(string("[\"\\ud83dx\"]", JXParseOptionLooseUnicode), "\xEF\xBF\xBDx");
+    EXPECT_EQ(string("[\"\\ud83d\\u0041\"]", JXParseOptionLooseUnicode), "\xEF\xBF\xBD" "A");
+    EXPECT_EQ(string("[\"a\xFF" "b\"]", JXParseOptionLooseUnicode), "a\xEF\xBF\xBD" "b");
+    // A malformed sequence consumes its lead and the continuation bytes it announced.
+    EXPECT_EQ(string("[\"a\xE0\x80\x80" "b\"]", JXParseOptionLooseUnicode), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(string("[\"\xE6\x97\xA5\xE6\x9C\xAC\"]"), "\xE6\x97\xA5\xE6\x9C\xAC");
+}
+
+TEST(JSONDecoder, ErrorPositionAndLine)
+{
+    struct Case {
+        const char* text;
+        uint32_t options;
+        uint64_t index;
+        uint64_t line;
+    };
+    const Case cases[] = {
+        { "[1,\n2,\nx]", 0, 7, 3 },
+        { "[1,\r\n2,\r\nx]", 0, 9, 3 },
+        { "[1,\r2,\rx]", 0, 7, 3 },
+        { "[1,\xE2\x80\xA8x]", JXParseOptionUnicodeNewlines, 6, 2 },
+        { "[1, \"a\x01\"]", 0, 4, 1 }, // a string's fault stands at its opening quote
+        { "[1e]", 0, 3, 1 }, // a number's at the end of its text
+        { "[1,\n  tru]", 0, 6, 2 }, // a misspelt literal's at its start
+        { "// a\n/* b\n c */ [1 2]", JXParseOptionComments, 20, 3 }, // past the last token read
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ns::Error error;
+        EXPECT_FALSE(objectFromJSONStringWithParseOptions(c.text, c.options, &error));
+        EXPECT_EQ(error.userInfo()[JXAtIndexKey].unsignedIntegerValue(), c.index);
+        EXPECT_EQ(error.userInfo()[JXLineNumberKey].unsignedIntegerValue(), c.line);
+    }
+}
+
+TEST(JSONDecoder, RepeatedKeysAreOneSharedString)
+{
+    auto object = objectFromJSONString(R"([{"name":"a","v":""},{"name":"b","v":""}])");
     ASSERT_TRUE(object.array());
-    EXPECT_EQ(object.array()->count(), 0u);
+    auto* first = (*object.array())[0].dictionary();
+    auto* second = (*object.array())[1].dictionary();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->begin()->key, second->begin()->key);
+    EXPECT_EQ(first->objectForKey("v")->stringBytes(), second->objectForKey("v")->stringBytes());
+    EXPECT_EQ(first->objectForKey("name")->string(), "a");
+}
+
+TEST(JSONDecoder, TheLastOfRepeatedKeysWins)
+{
+    for (const char* text : { R"({"a":1,"a":2})", R"({"a":1,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0,"j":0,"a":2})" }) {
+        SCOPED_TRACE(text);
+        auto object = objectFromJSONString(text);
+        ASSERT_TRUE(object.dictionary());
+        EXPECT_EQ(object.dictionary()->objectForKey("a")->integerValue(), 2);
+        EXPECT_EQ(object.dictionary()->begin()->keyView(), "a");
+        EXPECT_EQ(object.dictionary()->count(), std::string(text).size() > 20 ? 10u : 1u);
+    }
+}
+
+TEST(JSONDecoder, MutableForms)
+{
+    auto object = mutableObjectFromJSONString(R"([1,{"k":"v"}])");
+    ASSERT_TRUE(object.array());
+    auto* array = object.array();
+    EXPECT_TRUE(array->isMutable());
+    array->addObject(JXValue::integer(3));
+    EXPECT_EQ(array->count(), 3u);
+    auto* dictionary = (*array)[1].dictionary();
+    ASSERT_TRUE(dictionary && dictionary->isMutable());
+    dictionary->setObject(JXValue::boolean(true), "new");
+    EXPECT_EQ(JSONString(object.value()).value_or(""), R"([1,{"k":"v","new":true},3])");
+}
+
+TEST(JSONDecoder, ProgrammingErrorsRaise)
+{
+    try {
+        JSONDecoder decoder(16);
+        FAIL() << "flags above 15 were taken";
+    } catch (const ns::Exception& exception) {
+        EXPECT_EQ(exception.name(), ns::NSInvalidArgumentException);
+        EXPECT_EQ(exception.reason(), "Invalid parse options.");
+    }
+    JSONDecoder decoder;
+    try {
+        (void)decoder.objectWithUTF8String(nullptr, 3);
+        FAIL() << "a null pointer was read";
+    } catch (const ns::Exception& exception) {
+        EXPECT_EQ(exception.reason(), "The string argument is NULL.");
+    }
+    ns::Error error;
+    EXPECT_FALSE(decoder.objectWithUTF8String(nullptr, 0, &error));
+    EXPECT_EQ(error.userInfo()[ns::NSLocalizedDescriptionKey].string(), "Reached the end of the buffer.");
+}
+
+TEST(JSONDecoder, OneDecoderParsesManyDocuments)
+{
+    JSONDecoder decoder;
+    auto first = decoder.objectWithUTF8String(R"({"key":"one"})", 13);
+    auto second = decoder.objectWithData(ns::Data::fromString(R"({"key":"two"})"));
+    ASSERT_TRUE(first && second);
+    decoder.clearCache();
+    auto third = decoder.objectWithData(ns::Data::fromString(R"({"key":"three"})"));
+    EXPECT_EQ(first.dictionary()->objectForKey("key")->string(), "one");
+    EXPECT_EQ(second.dictionary()->objectForKey("key")->string(), "two");
+    EXPECT_EQ(third.dictionary()->objectForKey("key")->string(), "three");
+}
+
+// Hostile nesting is refused with the decoder's error instead of exhausting the stack.
+TEST(JSONDecoder, NestingDepthIsLimited)
+{
+    auto nested = [](size_t depth, const char* open, const char* close) {
+        std::string text;
+        for (size_t i = 0; i < depth; ++i)
+            text += open;
+        text += "1";
+        for (size_t i = 0; i < depth; ++i)
+            text += close;
+        return text;
+    };
+    EXPECT_EQ(decodeError(nested(512, "[", "]")), "");
+    std::string deeper = "The JSON text is nested more than 512 levels deep.";
+    EXPECT_EQ(decodeError(nested(513, "[", "]")), deeper);
+    EXPECT_EQ(decodeError(nested(1000000, "[", "]")), deeper);
+    EXPECT_EQ(decodeError(std::string(1000000, '[')), deeper);
+    EXPECT_EQ(decodeError("[" + nested(600000, "{\"a\":", "}") + "]"), deeper);
+}
+
+TEST(JSONDecoder, CategoryOnDataAnswersNothingOnFailure)
+{
+    EXPECT_FALSE(objectFromJSONData(ns::Data::fromString("[1,]")));
+    auto object = objectFromJSONData(ns::Data::fromString(R"({"list":[1,2.5,"x",true,false,null]})"));
+    ASSERT_TRUE(object.dictionary());
+    auto value = object.toValue();
+    EXPECT_EQ(value["list"][1].doubleValue(), 2.5);
+    EXPECT_TRUE(value["list"][3].isBool());
+    EXPECT_TRUE(value["list"][5].isNull());
 }
