@@ -336,4 +336,9 @@ std::string Bundle::localizedStringForKey(
     return value.empty() ? key : value;
 }
 
+std::string localizedString(std::string_view key)
+{
+    return Bundle::mainBundle()->localizedStringForKey(std::string(key), std::string());
+}
+
 } // namespace ns

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ns/Format.h"
 #include "ns/Value.h"
 
 #include <map>
@@ -77,5 +78,15 @@ private:
     // the bundle has no such table or it could not be read.
     mutable std::map<std::string, std::unique_ptr<Dictionary>> m_tables;
 };
+
+// The main bundle's translation of `key` in the default table, or the key itself.
+std::string localizedString(std::string_view key);
+
+// A translation used as a format: `ns::format` checks every conversion against its argument, so a
+// translation whose specifiers do not match the arguments still formats safely.
+template <typename... Args> std::string localizedStringWithFormat(std::string_view key, const Args&... args)
+{
+    return format(localizedString(key), args...);
+}
 
 } // namespace ns

@@ -173,4 +173,25 @@ TEST(MainBundle, FollowsTheResourcesSetting)
     EXPECT_TRUE(Bundle::mainBundle()->infoDictionary().empty());
 }
 
+TEST(MainBundle, FillsLocalizedFormatsSafely)
+{
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "Veltrane.app/en.lproj");
+    test::writeFile(dir.path() / "Veltrane.app/en.lproj/Localizable.strings",
+        "\"RepeatWeeks\" = \"Every %d weeks\";\n"
+        "\"ShareText\" = \"%2$@ shared %1$d courses\";\n"
+        "\"Duration\" = \"%.1f hours\";\n"
+        "\"WrongSpecifier\" = \"%@ weeks and %d\";\n");
+    Bundle::setMainBundlePath((dir.path() / "Veltrane.app").string());
+    Bundle::setPreferredLanguages({ "en" });
+    EXPECT_EQ(ns::localizedString("RepeatWeeks"), "Every %d weeks");
+    EXPECT_EQ(ns::localizedString("Missing"), "Missing");
+    EXPECT_EQ(ns::localizedStringWithFormat("RepeatWeeks", 3), "Every 3 weeks");
+    EXPECT_EQ(ns::localizedStringWithFormat("ShareText", 12, "Ann"), "Ann shared 12 courses");
+    EXPECT_EQ(ns::localizedStringWithFormat("Duration", 1.5f), "1.5 hours");
+    // A translation that asks for an object and an extra number where one number is given.
+    std::string wrong = ns::localizedStringWithFormat("WrongSpecifier", 3);
+    EXPECT_EQ(wrong.substr(0, 8), "3 weeks ") << wrong;
+}
+
 } // namespace
