@@ -127,6 +127,20 @@ namespace {
         return true;
     }
 
+    // Whether `path` starts with something a parser would take for "<scheme>:".
+    bool looksLikeScheme(std::string_view path)
+    {
+        size_t delimiter = path.find_first_of(":/?#");
+        if (delimiter == std::string_view::npos || delimiter == 0 || path[delimiter] != ':' || !isAlpha(path[0]))
+            return false;
+        for (size_t i = 1; i < delimiter; ++i) {
+            char c = path[i];
+            if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.')
+                return false;
+        }
+        return true;
+    }
+
 } // namespace
 
 std::string removeDotSegments(std::string_view input)
@@ -235,8 +249,15 @@ std::string URL::recompose(const Parts& parts)
     std::string out;
     if (parts.scheme)
         out += *parts.scheme + ":";
-    if (parts.authority)
+    if (parts.authority) {
         out += "//" + *parts.authority;
+    } else if (parts.path.starts_with("//")) {
+        // Without an authority such a path would read as one (RFC 3986 section 3.3).
+        out += "/.";
+    } else if (!parts.scheme && looksLikeScheme(parts.path)) {
+        // Nor may a relative path's first segment read as a scheme.
+        out += "./";
+    }
     out += parts.path;
     if (parts.query)
         out += "?" + *parts.query;

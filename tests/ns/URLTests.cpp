@@ -295,6 +295,14 @@ TEST(URL, BuildsNewURLsFromPathsAndStandardizes)
     EXPECT_EQ(URL::URLWithString("http://h/a/b/")->URLByDeletingLastPathComponent().absoluteString(), "http://h/a/");
     EXPECT_EQ(URL::URLWithString("http://h/a/./b/../c/.")->standardizedURL().absoluteString(), "http://h/a/c/");
     EXPECT_EQ(URL::URLWithString("http://h/../../x")->standardizedURL().absoluteString(), "http://h/x");
+    // Resolving dots must not turn a path into an authority or a first segment into a scheme.
+    URL doubled = URL::URLWithString("/.//host:80/x")->standardizedURL();
+    EXPECT_EQ(doubled.absoluteString(), "/.//host:80/x");
+    EXPECT_EQ(doubled.host(), "");
+    EXPECT_EQ(doubled.percentEncodedPath(), "//host:80/x");
+    URL colon = URL::URLWithString("./a:b")->standardizedURL();
+    EXPECT_EQ(colon.absoluteString(), "./a:b");
+    EXPECT_EQ(colon.scheme(), "");
 }
 
 } // namespace
