@@ -1,48 +1,23 @@
 #include "ns/PropertyListFiles.h"
 
 #include "ns/FileManager.h"
-
-#include <cerrno>
-#include <map>
-#include <mutex>
+#include "ns/PropertyListSerialization.h"
 
 namespace ns {
 
-namespace {
-
-    // FIXME: The property-list codec is not in this layer yet; until it is, files written here live in
-    // memory for the life of the process and only those can be read back.
-    struct MemoryFiles {
-        std::mutex lock;
-        std::map<std::string, Value> files;
-    };
-
-    MemoryFiles& memoryFiles()
-    {
-        static MemoryFiles* files = new MemoryFiles;
-        return *files;
-    }
-
-} // namespace
-
 ErrorOr<Value> readPropertyListFile(const std::string& path)
 {
-    MemoryFiles& m = memoryFiles();
-    std::lock_guard guard(m.lock);
-    auto it = m.files.find(path);
-    if (it == m.files.end())
-        return FileManager::errorForPOSIXError(ENOENT, path, false);
-    return it->second;
+    Data contents = NS_TRY(FileManager::defaultManager().contentsAtPath(path));
+    return PropertyListSerialization::propertyListWithData(contents);
 }
 
 ErrorOr<void> writePropertyListFile(const std::string& path, const Value& value)
 {
     if (!isPropertyListValue(value))
-        return Error::withDescription(NSCocoaErrorDomain, 3851, "Property list invalid for format");
-    MemoryFiles& m = memoryFiles();
-    std::lock_guard guard(m.lock);
-    m.files[path] = value;
-    return {};
+        return Error::withDescription(
+            NSCocoaErrorDomain, NSPropertyListWriteInvalidError, "Property list invalid for format");
+    Data contents = NS_TRY(PropertyListSerialization::dataWithPropertyList(value, PropertyListFormat::Binary));
+    return FileManager::defaultManager().writeToFile(path, contents, WriteOptions::Atomic);
 }
 
 bool isPropertyListValue(const Value& value)

@@ -349,11 +349,28 @@ namespace {
 
 #undef SKIP_SPACE
 
+    ErrorOr<Dictionary> stringsFromPropertyList(const Data& data)
+    {
+        Value list = NS_TRY(PropertyListSerialization::propertyListWithData(data));
+        if (!list.isDictionary())
+            return corrupt(1, "the property list is not a dictionary");
+        for (const auto& [key, value] : list.dictionary()) {
+            if (!value.isString())
+                return corrupt(1, "the value of \"" + key + "\" is not a string");
+        }
+        return list.dictionary();
+    }
+
 } // namespace
 
 ErrorOr<Dictionary> parseStringsFile(const Data& data)
 {
+    if (data.view().starts_with("bplist"))
+        return stringsFromPropertyList(data);
     std::string text = NS_TRY(decodeText(data));
+    size_t start = text.find_first_not_of(" \t\r\n");
+    if (start != std::string::npos && (text.compare(start, 5, "<?xml") == 0 || text.compare(start, 6, "<plist") == 0))
+        return stringsFromPropertyList(Data::fromString(text));
     return Parser(text).parse();
 }
 

@@ -2,11 +2,10 @@
 
 #include "ns/Data.h"
 #include "ns/Error.h"
+#include "ns/PropertyListSerialization.h"
 #include "ns/Value.h"
 
 namespace ns {
-
-inline constexpr int64_t NSPropertyListReadCorruptError = 3840;
 
 // Parses a string table in the old-style text format of `.strings` files:
 //
@@ -16,8 +15,9 @@ inline constexpr int64_t NSPropertyListReadCorruptError = 3840;
 //
 // with the usual escapes (\n, \t, \", \\, \U20AC, octal \101, ...), quoted or bare keys and values,
 // optional braces around the whole, in UTF-8 (with or without a byte-order mark) or UTF-16 with a
-// byte-order mark. A malformed table is an error as a whole (NSCocoaErrorDomain 3840, with the line),
-// so that a broken translation falls back to the keys instead of answering half a table.
+// byte-order mark. A table may also be an XML or binary property list of strings. A malformed table is an error as a
+// whole (NSCocoaErrorDomain 3840, with the line), so that a broken translation falls back to the keys instead of
+// answering half a table.
 ErrorOr<Dictionary> parseStringsFile(const Data&);
 
 } // namespace ns

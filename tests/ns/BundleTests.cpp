@@ -173,6 +173,18 @@ TEST(MainBundle, FollowsTheResourcesSetting)
     EXPECT_TRUE(Bundle::mainBundle()->infoDictionary().empty());
 }
 
+TEST(MainBundle, IsTheApplicationOfTheSourceTree)
+{
+    ::unsetenv(ns::kResourcesEnvironmentVariable);
+    Bundle::setMainBundlePath("");
+    auto main = Bundle::mainBundle();
+    EXPECT_EQ(main->bundlePath(), test::sourceDir().string() + "/resources/Veltrane.app");
+    EXPECT_EQ(main->bundleIdentifier(), "com.quorvel.veltrane");
+    EXPECT_EQ(main->objectForInfoDictionaryKey("CFBundleName").string(), "Veltrane");
+    EXPECT_TRUE(main->objectForInfoDictionaryKey("CFBundleShortVersionString").isString());
+    EXPECT_EQ(main->developmentLocalization(), "en");
+}
+
 TEST(MainBundle, FillsLocalizedFormatsSafely)
 {
     test::TempDir dir;

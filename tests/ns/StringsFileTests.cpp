@@ -128,4 +128,24 @@ sys.stdout.buffer.write(data)
     EXPECT_TRUE(ns::parseStringsFile(ns::Data::fromString(std::string("\xFF\xFE\"\0a", 5))).isError());
 }
 
+TEST(StringsFile, ReadsTablesWrittenAsPropertyLists)
+{
+    for (const char* format : { "FMT_XML", "FMT_BINARY" }) {
+        SCOPED_TRACE(format);
+        std::string bytes = test::python("import plistlib,sys; sys.stdout.buffer.write(plistlib.dumps({'Cancel': "
+                                         "'\u53d6\u6d88', 'OK': 'OK'}, fmt=getattr(plistlib, sys.argv[1])))",
+            { format });
+        EXPECT_TRUE(tableIs(ns::parseStringsFile(ns::Data::fromString(bytes)),
+            table({ { "Cancel", "\xE5\x8F\x96\xE6\xB6\x88" }, { "OK", "OK" } })));
+        std::string notStrings = test::python("import plistlib,sys; sys.stdout.buffer.write(plistlib.dumps({'n': 1}, "
+                                              "fmt=getattr(plistlib, sys.argv[1])))",
+            { format });
+        EXPECT_TRUE(ns::parseStringsFile(ns::Data::fromString(notStrings)).isError());
+        std::string notADictionary = test::python(
+            "import plistlib,sys; sys.stdout.buffer.write(plistlib.dumps(['a'], fmt=getattr(plistlib, sys.argv[1])))",
+            { format });
+        EXPECT_TRUE(ns::parseStringsFile(ns::Data::fromString(notADictionary)).isError());
+    }
+}
+
 } // namespace

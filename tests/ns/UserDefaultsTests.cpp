@@ -1,9 +1,12 @@
 #include "ns/UserDefaults.h"
 
+#include "ns/Sandbox.h"
+
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -161,6 +164,121 @@ TEST_F(UserDefaultsTest, ManyThreadsReadAndWrite)
     for (int t = 0; t < 8; ++t)
         EXPECT_EQ(defaults.integerForKey("thread." + std::to_string(t)), 499);
     EXPECT_EQ(defaults.integerForKey("shared"), 499);
+}
+
+} // namespace
+
+namespace {
+
+class StandardDefaultsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ns::Sandbox::setDeviceRoot(m_device.path().string());
+        ns::Sandbox::setApplicationIdentifier("com.quorvel.veltrane");
+    }
+    std::string preferences() const
+    {
+        return m_device.path().string()
+            + "/Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist";
+    }
+    test::ProcessResult helper(std::vector<std::string> arguments) const
+    {
+        std::vector<std::string> argv { "/usr/bin/env",
+            std::string(ns::kDeviceRootEnvironmentVariable) + "=" + m_device.path().string(), NS_HELPER };
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return test::run(argv);
+    }
+    test::TempDir m_device;
+};
+
+TEST_F(StandardDefaultsTest, SurviveARestartAndArePlistlibReadable)
+{
+    auto& defaults = UserDefaults::standardUserDefaults();
+    EXPECT_EQ(defaults.path(), preferences());
+    defaults.registerDefaults(ns::Dictionary { { "com.quorvel.veltrane.settings.firstuseicloud", Value(true) } });
+    defaults.setBool(true, "FlitcastGuideIsShowd");
+    defaults.setInteger(1800, "com.quorvel.veltrane.settings.notification.exam.time");
+    defaults.setDouble(0.25, "ratio");
+    ASSERT_TRUE(defaults.setObject(Value("\xE8\xAF\xBE\xE8\xA1\xA8"), "VeltraneCurrentVeltraneIDKey"));
+    ASSERT_TRUE(defaults.setObject(Value(ns::Date(75600)), "com.quorvel.veltrane.settings.notification.class.time"));
+    ASSERT_TRUE(defaults.setObject(Value(ns::Data::fromString("\x01\x02")), "token"));
+    ASSERT_TRUE(defaults.setObject(Value::array({ "a", Value::dictionary({ { "n", 1 } }) }), "list"));
+    ASSERT_TRUE(defaults.synchronize());
+
+    // Python reads the file the platform's way; the registered default is not in it.
+    std::string seen = test::python(R"(
+import plistlib, sys
+with open(sys.argv[1], 'rb') as f:
+    data = f.read()
+d = plistlib.loads(data)
+print(data[:8])
+for k in sorted(d):
+    print(k, type(d[k]).__name__, repr(d[k]))
+)",
+        { preferences() });
+    EXPECT_EQ(seen,
+        "b'bplist00'\n"
+        "FlitcastGuideIsShowd bool True\n"
+        "VeltraneCurrentVeltraneIDKey str '\xE8\xAF\xBE\xE8\xA1\xA8'\n"
+        "com.quorvel.veltrane.settings.notification.class.time datetime datetime.datetime(2001, 1, 1, 21, 0)\n"
+        "com.quorvel.veltrane.settings.notification.exam.time int 1800\n"
+        "list list ['a', {'n': 1}]\n"
+        "ratio float 0.25\n"
+        "token bytes b'\\x01\\x02'\n");
+
+    // A second process on the same device reads what the first stored.
+    auto read = helper({ "defaults-get", "FlitcastGuideIsShowd", "com.quorvel.veltrane.settings.notification.exam.time",
+        "ratio", "com.quorvel.veltrane.settings.notification.class.time", "VeltraneCurrentVeltraneIDKey",
+        "com.quorvel.veltrane.settings.firstuseicloud" });
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_EQ(read.out,
+        "FlitcastGuideIsShowd=1\n"
+        "com.quorvel.veltrane.settings.notification.exam.time=1800\n"
+        "ratio=0.25\n"
+        "com.quorvel.veltrane.settings.notification.class.time=2001-01-01 21:00:00 +0000\n"
+        "VeltraneCurrentVeltraneIDKey=\xE8\xAF\xBE\xE8\xA1\xA8\n"
+        "com.quorvel.veltrane.settings.firstuseicloud=(none)\n");
+}
+
+TEST_F(StandardDefaultsTest, AProcessThatEndsWithoutSynchronizingKeepsItsChanges)
+{
+    auto written = helper({ "defaults-set", "QVShareServiceEnabledWeibo", "on" });
+    ASSERT_EQ(written.exitCode, 0) << written.err;
+    auto read = helper({ "defaults-get", "QVShareServiceEnabledWeibo" });
+    EXPECT_EQ(read.out, "QVShareServiceEnabledWeibo=on\n");
+    EXPECT_EQ(UserDefaults::standardUserDefaults().stringForKey("QVShareServiceEnabledWeibo"), "on");
+}
+
+TEST_F(StandardDefaultsTest, SynchronizeSeesAnotherProcessWrite)
+{
+    auto& defaults = UserDefaults::standardUserDefaults();
+    defaults.setInteger(1, "count");
+    ASSERT_TRUE(defaults.synchronize());
+    // Another writer replaces the file, in XML this time.
+    test::python(R"(
+import plistlib, sys, datetime
+with open(sys.argv[1], 'wb') as f:
+    plistlib.dump({'count': 2, 'when': datetime.datetime(2014, 9, 1, 8, 0, 0), 'flag': 'YES'}, f, fmt=plistlib.FMT_XML)
+)",
+        { preferences() });
+    EXPECT_EQ(defaults.integerForKey("count"), 1);
+    ASSERT_TRUE(defaults.synchronize());
+    EXPECT_EQ(defaults.integerForKey("count"), 2);
+    EXPECT_TRUE(defaults.boolForKey("flag"));
+    EXPECT_EQ(defaults.objectForKey("when").date(), ns::Date::fromTimeIntervalSince1970(1409558400));
+}
+
+TEST_F(StandardDefaultsTest, ABrokenFileReadsAsEmptyAndIsReplacedOnWrite)
+{
+    std::filesystem::create_directories(std::filesystem::path(preferences()).parent_path());
+    test::writeFile(preferences(), "bplist00 this is not a property list");
+    auto& defaults = UserDefaults::standardUserDefaults();
+    EXPECT_TRUE(defaults.objectForKey("anything").isNull());
+    defaults.setBool(true, "fresh");
+    ASSERT_TRUE(defaults.synchronize());
+    EXPECT_EQ(test::python("import plistlib,sys; print(plistlib.load(open(sys.argv[1],'rb')))", { preferences() }),
+        "{'fresh': True}\n");
 }
 
 } // namespace
