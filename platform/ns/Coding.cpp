@@ -1,0 +1,7 @@
+#include "ns/Coding.h"
+
+namespace ns {
+
+Coding::~Coding() = default;
+
+} // namespace ns
