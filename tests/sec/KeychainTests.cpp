@@ -1,0 +1,136 @@
+#include "sec/Keychain.h"
+
+#include "ns/Sandbox.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace sec;
+
+namespace {
+
+ns::Dictionary item(const char* service, const char* account, const char* password)
+{
+    ns::Dictionary d;
+    d.set(kSecClass, kSecClassGenericPassword);
+    d.set(kSecAttrService, service);
+    d.set(kSecAttrAccount, account);
+    d.set(kSecAttrLabel, service);
+    d.set(kSecValueData, ns::Data::fromString(password));
+    return d;
+}
+
+ns::Dictionary query(const char* service, const char* account)
+{
+    ns::Dictionary d;
+    d.set(kSecClass, kSecClassGenericPassword);
+    d.set(kSecAttrService, service);
+    if (account)
+        d.set(kSecAttrAccount, account);
+    return d;
+}
+
+TEST(Keychain, AddFindUpdateDelete)
+{
+    test::TempDir device;
+    Keychain keychain(device.path().string());
+    ns::Value result;
+    EXPECT_EQ(keychain.copyMatching(query("mail", "ann"), &result), errSecItemNotFound);
+    EXPECT_EQ(keychain.add(item("mail", "ann", "s3cret")), errSecSuccess);
+    EXPECT_EQ(keychain.add(item("mail", "ann", "other")), errSecDuplicateItem);
+    EXPECT_EQ(keychain.add(item("mail", "bob", "hunter2")), errSecSuccess);
+
+    auto q = query("mail", "ann");
+    q.set(kSecReturnData, true);
+    ASSERT_EQ(keychain.copyMatching(q, &result), errSecSuccess);
+    EXPECT_EQ(result.data().toString(), "s3cret");
+
+    q.set(kSecReturnAttributes, true);
+    ASSERT_EQ(keychain.copyMatching(q, &result), errSecSuccess);
+    EXPECT_EQ(result[kSecAttrLabel].string(), "mail");
+    EXPECT_EQ(result[kSecValueData].data().toString(), "s3cret");
+
+    auto all = query("mail", nullptr);
+    all.set(kSecReturnAttributes, true);
+    all.set(kSecMatchLimit, kSecMatchLimitAll);
+    ASSERT_EQ(keychain.copyMatching(all, &result), errSecSuccess);
+    ASSERT_EQ(result.count(), 2u);
+    EXPECT_TRUE(result[size_t(0)][kSecValueData].isNull()) << "data only when asked for";
+
+    ns::Dictionary change;
+    change.set(kSecValueData, ns::Data::fromString("new"));
+    EXPECT_EQ(keychain.update(query("mail", "ann"), change), errSecSuccess);
+    EXPECT_EQ(keychain.update(query("mail", "zed"), change), errSecItemNotFound);
+    ns::Dictionary clash;
+    clash.set(kSecAttrAccount, "bob");
+    EXPECT_EQ(keychain.update(query("mail", "ann"), clash), errSecDuplicateItem);
+
+    // A second keychain over the same device sees the same items.
+    Keychain again(device.path().string());
+    q.remove(kSecReturnAttributes);
+    ASSERT_EQ(again.copyMatching(q, &result), errSecSuccess);
+    EXPECT_EQ(result.data().toString(), "new");
+
+    EXPECT_EQ(again.remove(query("mail", "ann")), errSecSuccess);
+    EXPECT_EQ(again.remove(query("mail", "ann")), errSecItemNotFound);
+    EXPECT_EQ(keychain.copyMatching(query("mail", "bob")), errSecSuccess);
+    EXPECT_EQ(keychain.copyMatching(query("mail", "ann")), errSecItemNotFound);
+}
+
+TEST(Keychain, AccessGroupsSeparateItems)
+{
+    test::TempDir device;
+    Keychain keychain(device.path().string());
+    auto a = item("svc", "k", "one");
+    a.set(kSecAttrAccessGroup, "group.a");
+    auto b = item("svc", "k", "two");
+    b.set(kSecAttrAccessGroup, "group.b");
+    EXPECT_EQ(keychain.add(a), errSecSuccess);
+    EXPECT_EQ(keychain.add(b), errSecSuccess);
+    auto q = query("svc", "k");
+    q.set(kSecAttrAccessGroup, "group.b");
+    q.set(kSecReturnData, true);
+    ns::Value result;
+    ASSERT_EQ(keychain.copyMatching(q, &result), errSecSuccess);
+    EXPECT_EQ(result.data().toString(), "two");
+}
+
+TEST(Keychain, TheFileIsEncryptedAndTamperingIsRefused)
+{
+    test::TempDir device;
+    Keychain keychain(device.path().string());
+    ASSERT_EQ(keychain.add(item("bank", "ann", "correct horse battery")), errSecSuccess);
+    std::string file = test::readFile(keychain.itemsPath());
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.find("correct horse"), std::string::npos);
+    EXPECT_EQ(file.find("bank"), std::string::npos);
+
+    file[file.size() / 2] ^= 1;
+    test::writeFile(keychain.itemsPath(), file);
+    EXPECT_EQ(keychain.copyMatching(query("bank", "ann")), errSecDecode);
+    EXPECT_EQ(keychain.add(item("bank", "bob", "x")), errSecDecode);
+    EXPECT_EQ(test::readFile(keychain.itemsPath()), file) << "a damaged keychain is left as it is";
+}
+
+TEST(Keychain, RefusesBadArguments)
+{
+    test::TempDir device;
+    Keychain keychain(device.path().string());
+    auto noClass = item("s", "a", "p");
+    noClass.remove(kSecClass);
+    EXPECT_EQ(keychain.add(noClass), errSecParam);
+    auto wrongData = item("s", "a", "p");
+    wrongData.set(kSecValueData, "not data");
+    EXPECT_EQ(keychain.add(wrongData), errSecParam);
+    EXPECT_EQ(keychain.remove(ns::Dictionary {}), errSecParam);
+}
+
+TEST(Keychain, SharedKeychainLivesInTheDeviceRoot)
+{
+    test::TempDir device;
+    ns::Sandbox::setDeviceRoot(device.path().string());
+    EXPECT_EQ(Keychain::shared().add(item("s", "a", "p")), errSecSuccess);
+    EXPECT_TRUE(std::filesystem::exists(device.path() / "Keychains" / "keychain.db"));
+}
+
+} // namespace
