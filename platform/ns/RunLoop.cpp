@@ -1,0 +1,656 @@
+#include "ns/RunLoop.h"
+
+#include "ns/Clock.h"
+#include "ns/Date.h"
+#include "ns/RunLoopSource.h"
+#include "ns/Thread.h"
+#include "ns/Timer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace ns {
+
+namespace {
+
+std::mutex& registryLock()
+{
+    static auto* s_lock = new std::mutex;
+    return *s_lock;
+}
+
+std::vector<std::weak_ptr<RunLoop>>& registry()
+{
+    static auto* s_loops = new std::vector<std::weak_ptr<RunLoop>>;
+    return *s_loops;
+}
+
+int currentThreadId()
+{
+    return static_cast<int>(::gettid());
+}
+
+// Longest single wait with the system clock; the loop simply waits again.
+constexpr long long kMaximumWaitMilliseconds = 24LL * 3600 * 1000;
+
+} // namespace
+
+std::shared_ptr<RunLoop> RunLoop::current()
+{
+    return Thread::current()->runLoop();
+}
+
+std::shared_ptr<RunLoop> RunLoop::main()
+{
+    return Thread::main()->runLoop();
+}
+
+std::shared_ptr<RunLoop> RunLoop::create(int threadId)
+{
+    auto loop = std::shared_ptr<RunLoop>(new RunLoop(threadId));
+    std::lock_guard guard(registryLock());
+    std::erase_if(registry(), [](auto& weakLoop) { return weakLoop.expired(); });
+    registry().push_back(loop);
+    return loop;
+}
+
+RunLoop::RunLoop(int threadId)
+    : m_threadId(threadId)
+    , m_wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    , m_commonModes { RunLoopDefaultMode }
+{
+}
+
+RunLoop::~RunLoop()
+{
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+}
+
+void RunLoop::wakeAll()
+{
+    std::vector<std::shared_ptr<RunLoop>> loops;
+    {
+        std::lock_guard guard(registryLock());
+        for (auto& weakLoop : registry()) {
+            if (auto loop = weakLoop.lock())
+                loops.push_back(std::move(loop));
+        }
+    }
+    for (auto& loop : loops)
+        loop->wakeUp();
+}
+
+void RunLoop::wakeUp()
+{
+    uint64_t one = 1;
+    // A full counter already means "awake"; nothing else can go wrong with an eventfd write.
+    [[maybe_unused]] auto written = ::write(m_wakeFd, &one, sizeof one);
+}
+
+bool RunLoop::isCurrent() const
+{
+    return m_threadId.load() == currentThreadId();
+}
+
+std::string RunLoop::currentMode() const
+{
+    std::lock_guard guard(m_lock);
+    return m_modeStack.empty() ? std::string() : m_modeStack.back();
+}
+
+bool RunLoop::isRunning() const
+{
+    std::lock_guard guard(m_lock);
+    return !m_modeStack.empty();
+}
+
+void RunLoop::addCommonMode(std::string_view mode)
+{
+    {
+        std::lock_guard guard(m_lock);
+        if (std::find(m_commonModes.begin(), m_commonModes.end(), mode) == m_commonModes.end())
+            m_commonModes.emplace_back(mode);
+    }
+    wakeUp();
+}
+
+bool RunLoop::modeMatches(const RunLoopModes& modes, const std::string& mode) const
+{
+    for (auto& candidate : modes) {
+        if (candidate == mode)
+            return true;
+        if (candidate == RunLoopCommonModes
+            && std::find(m_commonModes.begin(), m_commonModes.end(), mode) != m_commonModes.end())
+            return true;
+    }
+    return false;
+}
+
+void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, std::string_view mode)
+{
+    if (!timer || !timer->isValid() || !timer->attachTo(shared_from_this()))
+        return;
+    {
+        std::lock_guard guard(m_lock);
+        auto entry = std::find_if(m_timers.begin(), m_timers.end(), [&](auto& e) { return e.timer == timer; });
+        if (entry == m_timers.end()) {
+            m_timers.push_back({ timer, { std::string(mode) } });
+        } else if (std::find(entry->modes.begin(), entry->modes.end(), mode) == entry->modes.end()) {
+            entry->modes.emplace_back(mode);
+        }
+    }
+    // The timer may have been invalidated on another thread while it was being added.
+    if (!timer->isValid())
+        removeTimer(timer.get());
+    wakeUp();
+}
+
+void RunLoop::removeTimer(const Timer* timer)
+{
+    std::vector<TimerEntry> removed;
+    {
+        std::lock_guard guard(m_lock);
+        for (auto it = m_timers.begin(); it != m_timers.end();) {
+            if (it->timer.get() == timer) {
+                removed.push_back(std::move(*it));
+                it = m_timers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+void RunLoop::addSource(const std::shared_ptr<RunLoopSource>& source, std::string_view mode)
+{
+    if (!source || !source->isValid())
+        return;
+    {
+        std::lock_guard guard(m_lock);
+        auto entry = std::find_if(m_sources.begin(), m_sources.end(), [&](auto& e) { return e.source == source; });
+        if (entry == m_sources.end()) {
+            m_sources.push_back({ source, { std::string(mode) } });
+        } else if (std::find(entry->modes.begin(), entry->modes.end(), mode) == entry->modes.end()) {
+            entry->modes.emplace_back(mode);
+        }
+    }
+    source->attached(shared_from_this());
+    if (!source->isValid())
+        detachSource(source.get());
+    wakeUp();
+}
+
+void RunLoop::removeSource(const std::shared_ptr<RunLoopSource>& source, std::string_view mode)
+{
+    std::vector<SourceEntry> removed;
+    bool gone = false;
+    {
+        std::lock_guard guard(m_lock);
+        auto entry = std::find_if(m_sources.begin(), m_sources.end(), [&](auto& e) { return e.source == source; });
+        if (entry == m_sources.end())
+            return;
+        std::erase(entry->modes, std::string(mode));
+        if (entry->modes.empty()) {
+            removed.push_back(std::move(*entry));
+            m_sources.erase(entry);
+            gone = true;
+        }
+    }
+    if (gone)
+        source->detached(this);
+}
+
+void RunLoop::detachSource(const RunLoopSource* source)
+{
+    // `removed` may hold the last reference to the source; it is released after the lock is.
+    std::vector<SourceEntry> removed;
+    std::lock_guard guard(m_lock);
+    for (auto it = m_sources.begin(); it != m_sources.end();) {
+        if (it->source.get() == source) {
+            removed.push_back(std::move(*it));
+            it = m_sources.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool RunLoop::containsSource(const std::shared_ptr<RunLoopSource>& source, std::string_view mode) const
+{
+    std::lock_guard guard(m_lock);
+    for (auto& entry : m_sources) {
+        if (entry.source == source)
+            return entry.source->isValid() && modeMatches(entry.modes, std::string(mode));
+    }
+    return false;
+}
+
+void RunLoop::perform(std::function<void()> block, RunLoopModes modes)
+{
+    if (!block)
+        return;
+    {
+        std::lock_guard guard(m_lock);
+        m_performs.push_back({ std::move(block), std::move(modes) });
+    }
+    wakeUp();
+}
+
+namespace {
+
+// Signals the waiter when the last copy of the perform goes, whether it ran or was dropped with
+// its run loop, so a waiting caller is never left blocked by a thread that ended.
+struct Completion {
+    std::mutex lock;
+    std::condition_variable condition;
+    bool done = false;
+
+    void signal()
+    {
+        std::lock_guard guard(lock);
+        done = true;
+        condition.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock guard(lock);
+        condition.wait(guard, [this] { return done; });
+    }
+};
+
+struct CompletionGuard {
+    std::shared_ptr<Completion> completion;
+    explicit CompletionGuard(std::shared_ptr<Completion> c)
+        : completion(std::move(c))
+    {
+    }
+    CompletionGuard(const CompletionGuard&) = delete;
+    CompletionGuard& operator=(const CompletionGuard&) = delete;
+    ~CompletionGuard() { completion->signal(); }
+};
+
+} // namespace
+
+void RunLoop::performAndWait(std::function<void()> block, RunLoopModes modes)
+{
+    if (!block)
+        return;
+    if (isCurrent()) {
+        block();
+        return;
+    }
+    auto completion = std::make_shared<Completion>();
+    {
+        std::shared_ptr<CompletionGuard> guard(new CompletionGuard(completion));
+        perform([block = std::move(block), guard = std::move(guard)] { block(); }, std::move(modes));
+    }
+    completion->wait();
+}
+
+std::shared_ptr<Timer> RunLoop::performAfterDelay(double delay, std::function<void()> block, const void* target, RunLoopModes modes)
+{
+    auto timer = Timer::create(delay, Timer::Repeats::No, [block = std::move(block)](Timer&) {
+        if (block)
+            block();
+    });
+    if (target) {
+        std::lock_guard guard(m_lock);
+        std::erase_if(m_delayedPerforms, [](auto& entry) {
+            auto timer = entry.timer.lock();
+            return !timer || !timer->isValid();
+        });
+        m_delayedPerforms.push_back({ timer, target });
+    }
+    for (auto& mode : modes)
+        addTimer(timer, mode);
+    return timer;
+}
+
+void RunLoop::cancelPerformRequests(const void* target)
+{
+    std::vector<std::shared_ptr<Timer>> cancelled;
+    {
+        std::lock_guard guard(m_lock);
+        for (auto it = m_delayedPerforms.begin(); it != m_delayedPerforms.end();) {
+            if (it->target == target) {
+                if (auto timer = it->timer.lock())
+                    cancelled.push_back(std::move(timer));
+                it = m_delayedPerforms.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& timer : cancelled)
+        timer->invalidate();
+}
+
+std::optional<double> RunLoop::nextTimerDate(std::string_view modeView) const
+{
+    std::string mode(modeView);
+    std::lock_guard guard(m_lock);
+    std::optional<double> next;
+    for (auto& entry : m_timers) {
+        if (!entry.timer->isValid() || !modeMatches(entry.modes, mode))
+            continue;
+        double date = entry.timer->fireDate();
+        if (!next || date < *next)
+            next = date;
+    }
+    return next;
+}
+
+bool RunLoop::isEmpty(const std::string& mode) const
+{
+    std::lock_guard guard(m_lock);
+    for (auto& entry : m_timers) {
+        if (entry.timer->isValid() && modeMatches(entry.modes, mode))
+            return false;
+    }
+    for (auto& entry : m_sources) {
+        if (entry.source->isValid() && modeMatches(entry.modes, mode))
+            return false;
+    }
+    for (auto& entry : m_performs) {
+        if (modeMatches(entry.modes, mode))
+            return false;
+    }
+    return true;
+}
+
+bool RunLoop::fireDueTimers(const std::string& mode)
+{
+    double now = Clock::current().now();
+    std::vector<std::shared_ptr<Timer>> due;
+    {
+        std::lock_guard guard(m_lock);
+        for (auto& entry : m_timers) {
+            if (entry.timer->isValid() && entry.timer->fireDate() <= now && modeMatches(entry.modes, mode))
+                due.push_back(entry.timer);
+        }
+    }
+    if (due.empty())
+        return false;
+    std::sort(due.begin(), due.end(), [](auto& a, auto& b) {
+        double dateA = a->fireDate();
+        double dateB = b->fireDate();
+        return dateA != dateB ? dateA < dateB : a->sequence() < b->sequence();
+    });
+    bool fired = false;
+    for (auto& timer : due) {
+        // An earlier callback may have invalidated or moved this one.
+        if (!timer->isValid() || timer->fireDate() > now)
+            continue;
+        timer->fireFromRunLoop(now);
+        fired = true;
+    }
+    return fired;
+}
+
+bool RunLoop::runPerforms(const std::string& mode)
+{
+    std::vector<std::function<void()>> blocks;
+    {
+        std::lock_guard guard(m_lock);
+        for (auto it = m_performs.begin(); it != m_performs.end();) {
+            if (modeMatches(it->modes, mode)) {
+                blocks.push_back(std::move(it->block));
+                it = m_performs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& block : blocks) {
+        block();
+        // Release the captures now: a caller waiting for this perform wakes when they go.
+        block = nullptr;
+    }
+    return !blocks.empty();
+}
+
+bool RunLoop::performSignalledSources(const std::string& mode)
+{
+    std::vector<std::shared_ptr<SignalSource>> sources;
+    {
+        std::lock_guard guard(m_lock);
+        for (auto& entry : m_sources) {
+            if (!entry.source->isValid() || !modeMatches(entry.modes, mode))
+                continue;
+            if (auto signalSource = std::dynamic_pointer_cast<SignalSource>(entry.source); signalSource && signalSource->isSignalled())
+                sources.push_back(std::move(signalSource));
+        }
+    }
+    bool handled = false;
+    for (auto& source : sources) {
+        if (!source->isValid() || !source->takeSignal())
+            continue;
+        if (source->m_perform)
+            source->m_perform();
+        handled = true;
+    }
+    return handled;
+}
+
+bool RunLoop::pollDescriptors(const std::string& mode, int timeoutMilliseconds)
+{
+    std::vector<std::shared_ptr<FileDescriptorSource>> sources;
+    std::vector<pollfd> descriptors;
+    descriptors.push_back({ m_wakeFd, POLLIN, 0 });
+    {
+        std::lock_guard guard(m_lock);
+        for (auto& entry : m_sources) {
+            if (!entry.source->isValid() || !modeMatches(entry.modes, mode))
+                continue;
+            auto fdSource = std::dynamic_pointer_cast<FileDescriptorSource>(entry.source);
+            if (!fdSource)
+                continue;
+            unsigned interest = fdSource->interest();
+            if (!interest)
+                continue;
+            short events = 0;
+            if (interest & FileDescriptorSource::Readable)
+                events |= POLLIN;
+            if (interest & FileDescriptorSource::Writable)
+                events |= POLLOUT;
+            descriptors.push_back({ fdSource->fd(), events, 0 });
+            sources.push_back(std::move(fdSource));
+        }
+    }
+    int ready = ::poll(descriptors.data(), descriptors.size(), timeoutMilliseconds);
+    if (ready <= 0)
+        return false; // time-out, or a signal interrupted the wait: the caller looks again
+    if (descriptors[0].revents) {
+        uint64_t count;
+        [[maybe_unused]] auto got = ::read(m_wakeFd, &count, sizeof count);
+    }
+    bool handled = false;
+    for (size_t i = 1; i < descriptors.size(); ++i) {
+        short revents = descriptors[i].revents;
+        if (!revents)
+            continue;
+        auto& source = sources[i - 1];
+        if (!source->isValid())
+            continue;
+        unsigned events = 0;
+        if (revents & POLLIN)
+            events |= FileDescriptorSource::Readable;
+        if (revents & POLLOUT)
+            events |= FileDescriptorSource::Writable;
+        if (revents & (POLLERR | POLLNVAL))
+            events |= FileDescriptorSource::Failed;
+        if (revents & POLLHUP)
+            events |= FileDescriptorSource::HungUp;
+        if (source->m_callback)
+            source->m_callback(events);
+        handled = true;
+    }
+    return handled;
+}
+
+int RunLoop::waitTimeout(const std::string& mode, double untilDate, RealDeadline realDeadline) const
+{
+    const Clock& clock = Clock::current();
+    double now = clock.now();
+    double wakeAt = untilDate;
+    if (auto next = nextTimerDate(mode))
+        wakeAt = std::min(wakeAt, *next);
+    long long milliseconds;
+    if (wakeAt <= now)
+        milliseconds = 0;
+    else if (clock.isVirtual())
+        milliseconds = -1; // virtual time moves only when the test environment moves it, and wakes us
+    else
+        milliseconds = std::min<long long>(kMaximumWaitMilliseconds, static_cast<long long>(std::ceil((wakeAt - now) * 1000)));
+    if (realDeadline) {
+        auto remaining = std::chrono::ceil<std::chrono::milliseconds>(*realDeadline - std::chrono::steady_clock::now()).count();
+        remaining = std::max<long long>(0, remaining);
+        if (milliseconds < 0 || remaining < milliseconds)
+            milliseconds = remaining;
+    }
+    return static_cast<int>(std::min<long long>(milliseconds, INT_MAX));
+}
+
+RunLoop::PassResult RunLoop::pass(const std::string& mode, double untilDate, bool mayWait, RealDeadline realDeadline)
+{
+    PassResult result;
+    result.firedTimer = fireDueTimers(mode);
+    result.handledSource |= runPerforms(mode);
+    result.handledSource |= performSignalledSources(mode);
+    int timeout = 0;
+    if (mayWait && !result.firedTimer && !result.handledSource && !m_stopRequested.load())
+        timeout = waitTimeout(mode, untilDate, realDeadline);
+    result.handledSource |= pollDescriptors(mode, timeout);
+    return result;
+}
+
+RunLoop::RunResult RunLoop::runMode(std::string_view modeView, double untilDate)
+{
+    std::string mode(modeView);
+    // A run loop is only ever run by its own thread, and "common modes" is not a mode one runs.
+    if (!isCurrent() || mode == RunLoopCommonModes || isEmpty(mode))
+        return RunResult::Finished;
+    if (m_stopRequested.exchange(false))
+        return RunResult::Stopped;
+    {
+        std::lock_guard guard(m_lock);
+        m_modeStack.push_back(mode);
+    }
+    RunResult result;
+    for (;;) {
+        auto passResult = pass(mode, untilDate, true, std::nullopt);
+        if (passResult.handledSource) {
+            result = RunResult::HandledSource;
+            break;
+        }
+        if (m_stopRequested.exchange(false)) {
+            result = RunResult::Stopped;
+            break;
+        }
+        if (Clock::current().now() >= untilDate) {
+            result = RunResult::TimedOut;
+            break;
+        }
+        if (isEmpty(mode)) {
+            result = RunResult::Finished;
+            break;
+        }
+    }
+    std::lock_guard guard(m_lock);
+    m_modeStack.pop_back();
+    return result;
+}
+
+void RunLoop::run()
+{
+    for (;;) {
+        auto result = runMode(RunLoopDefaultMode, Date::distantFuture().timeIntervalSinceReferenceDate());
+        if (result == RunResult::Stopped || result == RunResult::Finished)
+            return;
+    }
+}
+
+void RunLoop::runUntilDate(double date)
+{
+    while (Clock::current().now() < date) {
+        auto result = runMode(RunLoopDefaultMode, date);
+        if (result == RunResult::Stopped || result == RunResult::Finished)
+            return;
+    }
+}
+
+void RunLoop::reset()
+{
+    std::vector<TimerEntry> timers;
+    std::vector<SourceEntry> sources;
+    std::deque<PerformEntry> performs;
+    {
+        std::lock_guard guard(m_lock);
+        timers.swap(m_timers);
+        sources.swap(m_sources);
+        performs.swap(m_performs);
+        m_delayedPerforms.clear();
+        m_commonModes = { RunLoopDefaultMode };
+    }
+    for (auto& entry : timers)
+        entry.timer->invalidate();
+    for (auto& entry : sources)
+        entry.source->detached(this);
+    m_stopRequested.store(false);
+}
+
+void RunLoop::stop()
+{
+    m_stopRequested.store(true);
+    wakeUp();
+}
+
+bool RunLoop::runPendingWork(std::string_view modeView)
+{
+    std::string mode(modeView);
+    if (!isCurrent())
+        return false;
+    {
+        std::lock_guard guard(m_lock);
+        m_modeStack.push_back(mode);
+    }
+    auto result = pass(mode, 0, false, std::nullopt);
+    std::lock_guard guard(m_lock);
+    m_modeStack.pop_back();
+    return result.firedTimer || result.handledSource;
+}
+
+bool RunLoop::runUntil(std::string_view modeView, const std::function<bool()>& done, double realTimeout)
+{
+    std::string mode(modeView);
+    if (!isCurrent())
+        return done();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(realTimeout, 0.0)));
+    {
+        std::lock_guard guard(m_lock);
+        m_modeStack.push_back(mode);
+    }
+    bool satisfied;
+    for (;;) {
+        satisfied = done();
+        if (satisfied || std::chrono::steady_clock::now() >= deadline)
+            break;
+        // A stop is meant for a run of the code under test; this wait is the test's own.
+        m_stopRequested.store(false);
+        // The condition may be made true by another thread without waking this loop, so the wait
+        // is cut into short slices.
+        auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+        pass(mode, Date::distantFuture().timeIntervalSinceReferenceDate(), true, slice);
+    }
+    std::lock_guard guard(m_lock);
+    m_modeStack.pop_back();
+    return satisfied;
+}
+
+} // namespace ns

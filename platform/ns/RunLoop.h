@@ -1,0 +1,163 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ns {
+
+class RunLoopSource;
+class Thread;
+class Timer;
+
+inline constexpr const char* RunLoopDefaultMode = "kCFRunLoopDefaultMode";
+// Not a mode one runs: scheduling in it schedules in every common mode, the default mode and any
+// added with addCommonMode(), including ones added later.
+inline constexpr const char* RunLoopCommonModes = "kCFRunLoopCommonModes";
+
+using RunLoopModes = std::vector<std::string>;
+
+// The event loop of one thread. Timers, sources and performs are scheduled in named modes; a run
+// in a mode serves only what is scheduled in that mode, so a private mode starves the rest until
+// it ends. Scheduling, performs, signals and stop() may be called from any thread; running is only
+// done by the run loop's own thread.
+//
+// With the system clock a run waits in poll() until the next timer, a ready descriptor or a
+// wake-up. With a virtual clock time stands still while the run loop waits; it only moves when a
+// test advances it (ns::TestEnvironment), which wakes every run loop.
+class RunLoop : public std::enable_shared_from_this<RunLoop> {
+public:
+    enum class RunResult {
+        Finished, // the mode has nothing scheduled
+        Stopped, // stop() was called
+        TimedOut, // the date passed
+        HandledSource, // a source or perform ran
+    };
+
+    // The calling thread's run loop, made on first use.
+    static std::shared_ptr<RunLoop> current();
+    // The main thread's run loop.
+    static std::shared_ptr<RunLoop> main();
+
+    ~RunLoop();
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+
+    // Runs one pass after another in `mode` and returns after the first pass that ran a source or
+    // a perform, when `untilDate` has passed, when stopped, or at once when the mode is empty.
+    // Due timers fire on the way without ending the run. May be nested.
+    RunResult runMode(std::string_view mode, double untilDate);
+    // Runs the default mode until stopped (or until nothing is scheduled in it).
+    void run();
+    // Runs the default mode until `date`, or until stopped or nothing is scheduled.
+    void runUntilDate(double date);
+    // Makes the innermost run return; a stop while not running ends the next run at once.
+    void stop();
+    // Makes a waiting run loop look at its timers and sources again. Thread-safe.
+    void wakeUp();
+
+    // The mode of the innermost run, or empty when the run loop is not running.
+    std::string currentMode() const;
+    bool isRunning() const;
+    bool isCurrent() const;
+
+    void addCommonMode(std::string_view mode);
+
+    void addTimer(const std::shared_ptr<Timer>&, std::string_view mode = RunLoopDefaultMode);
+    void addSource(const std::shared_ptr<RunLoopSource>&, std::string_view mode = RunLoopDefaultMode);
+    void removeSource(const std::shared_ptr<RunLoopSource>&, std::string_view mode);
+    bool containsSource(const std::shared_ptr<RunLoopSource>&, std::string_view mode) const;
+
+    // Runs `block` on a later turn of this run loop in one of `modes` (FIFO among performs).
+    // Always enqueues, also when called on the run loop's own thread. Thread-safe.
+    void perform(std::function<void()> block, RunLoopModes modes = { RunLoopCommonModes });
+    // Like perform(), but blocks until the run loop ran the block; runs it inline when called on
+    // the run loop's own thread.
+    void performAndWait(std::function<void()> block, RunLoopModes modes = { RunLoopCommonModes });
+    // Runs `block` on this run loop after `delay` seconds, in `modes`. `target`, when given, lets
+    // cancelPerformRequests() drop the request before it runs.
+    std::shared_ptr<Timer> performAfterDelay(double delay, std::function<void()> block, const void* target = nullptr,
+        RunLoopModes modes = { RunLoopDefaultMode });
+    // Drops every pending delayed perform of `target` on this run loop.
+    void cancelPerformRequests(const void* target);
+
+    // The earliest fire date of the valid timers scheduled in `mode`, if any.
+    std::optional<double> nextTimerDate(std::string_view mode) const;
+
+    // Runs one pass in `mode` without waiting: due timers, queued performs, signalled sources and
+    // ready descriptors. True when anything ran. Used by the test environment to drain the loop.
+    bool runPendingWork(std::string_view mode);
+    // Runs passes in `mode`, waiting for work, until `done` answers true or `realTimeout` seconds of
+    // real time passed (false then). Does not return early for an empty mode. `done` is asked
+    // after every pass and at least every few milliseconds.
+    bool runUntil(std::string_view mode, const std::function<bool()>& done, double realTimeout);
+
+    // Wakes every live run loop (the virtual clock moved).
+    static void wakeAll();
+
+private:
+    friend class Thread;
+    friend class Timer;
+    friend class RunLoopSource;
+    friend class TestEnvironment;
+
+    explicit RunLoop(int threadId);
+    static std::shared_ptr<RunLoop> create(int threadId);
+
+    struct PassResult {
+        bool firedTimer = false;
+        bool handledSource = false;
+    };
+    using RealDeadline = std::optional<std::chrono::steady_clock::time_point>;
+    PassResult pass(const std::string& mode, double untilDate, bool mayWait, RealDeadline);
+    bool fireDueTimers(const std::string& mode);
+    bool runPerforms(const std::string& mode);
+    bool performSignalledSources(const std::string& mode);
+    bool pollDescriptors(const std::string& mode, int timeoutMilliseconds);
+    int waitTimeout(const std::string& mode, double untilDate, RealDeadline) const;
+    bool isEmpty(const std::string& mode) const;
+    bool modeMatches(const RunLoopModes&, const std::string& mode) const; // m_lock held
+    void removeTimer(const Timer*);
+    void detachSource(const RunLoopSource*);
+    void setThreadId(int tid) { m_threadId.store(tid); }
+    // Drops every timer, source and perform: a test's leftovers must not reach the next test.
+    void reset();
+
+    struct TimerEntry {
+        std::shared_ptr<Timer> timer;
+        RunLoopModes modes;
+    };
+    struct SourceEntry {
+        std::shared_ptr<RunLoopSource> source;
+        RunLoopModes modes;
+    };
+    struct PerformEntry {
+        std::function<void()> block;
+        RunLoopModes modes;
+    };
+    struct DelayedPerform {
+        std::weak_ptr<Timer> timer;
+        const void* target;
+    };
+
+    std::atomic<int> m_threadId;
+    int m_wakeFd { -1 };
+    mutable std::mutex m_lock;
+    RunLoopModes m_commonModes;
+    std::vector<TimerEntry> m_timers;
+    std::vector<SourceEntry> m_sources;
+    std::deque<PerformEntry> m_performs;
+    std::vector<DelayedPerform> m_delayedPerforms;
+    std::vector<std::string> m_modeStack;
+    std::atomic<bool> m_stopRequested { false };
+};
+
+} // namespace ns

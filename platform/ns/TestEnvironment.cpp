@@ -1,0 +1,73 @@
+#include "ns/TestEnvironment.h"
+
+#include "ns/Clock.h"
+#include "ns/Thread.h"
+
+namespace ns {
+
+namespace {
+
+// A chain of performs that keep queueing each other would never leave the loop idle.
+constexpr int kMaximumIdlePasses = 1000000;
+
+} // namespace
+
+TestEnvironment::TestEnvironment(double start)
+    : m_clock(std::make_shared<VirtualClock>(start))
+    , m_previousClock(Clock::installed())
+{
+    Clock::install(m_clock);
+    Thread::current()->runLoop()->reset();
+    Thread::makeCurrentThreadMain();
+    RunLoop::wakeAll();
+}
+
+TestEnvironment::~TestEnvironment()
+{
+    // Whatever the test left scheduled may capture the test's locals, which are about to go.
+    RunLoop::main()->reset();
+    Thread::makeCurrentThreadMain();
+    Clock::install(m_previousClock);
+    RunLoop::wakeAll();
+}
+
+double TestEnvironment::now() const
+{
+    return m_clock->now();
+}
+
+void TestEnvironment::runUntilIdle(std::string_view mode)
+{
+    auto loop = RunLoop::main();
+    for (int pass = 0; pass < kMaximumIdlePasses; ++pass) {
+        if (!loop->runPendingWork(mode))
+            return;
+    }
+}
+
+void TestEnvironment::advance(double seconds)
+{
+    auto loop = RunLoop::main();
+    double target = m_clock->now() + std::max(seconds, 0.0);
+    runUntilIdle();
+    for (;;) {
+        auto next = loop->nextTimerDate(RunLoopDefaultMode);
+        if (!next || *next > target)
+            break;
+        if (*next > m_clock->now()) {
+            m_clock->set(*next);
+            RunLoop::wakeAll();
+        }
+        runUntilIdle();
+    }
+    m_clock->set(target);
+    RunLoop::wakeAll();
+    runUntilIdle();
+}
+
+bool TestEnvironment::runUntil(const std::function<bool()>& condition, double realTimeout, std::string_view mode)
+{
+    return RunLoop::main()->runUntil(mode, condition, realTimeout);
+}
+
+} // namespace ns

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "ns/RunLoop.h"
+
+#include <functional>
+#include <memory>
+
+namespace ns {
+
+class Clock;
+class VirtualClock;
+
+// Time for tests. Installs a virtual clock and makes the calling thread the main thread; the test
+// then moves time with advance() and drains the main run loop with runUntilIdle(). Work falls due
+// in time order and runs deterministically on the test's thread. Restores the previous clock when
+// it goes.
+class TestEnvironment {
+public:
+    // `start`: the virtual "now", in seconds since the reference date.
+    explicit TestEnvironment(double start = 0);
+    ~TestEnvironment();
+    TestEnvironment(const TestEnvironment&) = delete;
+    TestEnvironment& operator=(const TestEnvironment&) = delete;
+
+    VirtualClock& clock() { return *m_clock; }
+    double now() const;
+
+    // Moves time forward by `seconds`, stopping at each fire date of the main run loop's timers on
+    // the way (in the order they fall due) and running everything due there before moving on.
+    // Other threads' run loops are woken at every step.
+    void advance(double seconds);
+    // Runs the main run loop in `mode` (default mode unless told) without waiting and without
+    // moving time, until no timer is due, no perform is queued and no source is ready.
+    void runUntilIdle(std::string_view mode = RunLoopDefaultMode);
+    // Turns the main run loop, waiting for wake-ups from other threads, until `condition` holds or
+    // `realTimeout` seconds of real time passed. For tests whose work happens on other threads.
+    bool runUntil(const std::function<bool()>& condition, double realTimeout = 10, std::string_view mode = RunLoopDefaultMode);
+
+private:
+    std::shared_ptr<VirtualClock> m_clock;
+    std::shared_ptr<Clock> m_previousClock;
+};
+
+} // namespace ns

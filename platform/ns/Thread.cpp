@@ -1,0 +1,289 @@
+#include "ns/Thread.h"
+
+#include "ns/Date.h"
+#include "ns/RunLoopSource.h"
+#include "ns/Timer.h"
+
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+namespace ns {
+
+namespace {
+
+int currentThreadId()
+{
+    return static_cast<int>(::gettid());
+}
+
+std::mutex& threadsLock()
+{
+    static auto* s_lock = new std::mutex;
+    return *s_lock;
+}
+
+std::shared_ptr<Thread>& mainThreadSlot()
+{
+    static auto* s_main = new std::shared_ptr<Thread>;
+    return *s_main;
+}
+
+thread_local std::shared_ptr<Thread> t_currentThread;
+
+// The main run loop always has the application's own event source in its common modes, so it is
+// never "finished"; a private mode run on the main thread still is when nothing is scheduled in it.
+void keepAlive(RunLoop& loop)
+{
+    static auto* s_source = new std::shared_ptr<SignalSource>(SignalSource::create());
+    loop.addSource(*s_source, RunLoopCommonModes);
+}
+
+} // namespace
+
+std::shared_ptr<Thread> Thread::create(std::string name, std::function<void()> entry)
+{
+    return std::shared_ptr<Thread>(new Thread(std::move(name), std::move(entry)));
+}
+
+std::shared_ptr<Thread> Thread::startRunLoopThread(std::string name)
+{
+    auto thread = create(std::move(name), [] {
+        auto self = Thread::current();
+        auto loop = self->runLoop();
+        loop->addSource(SignalSource::create(), RunLoopCommonModes);
+        while (!self->isCancelled())
+            loop->runMode(RunLoopDefaultMode, Date::distantFuture().timeIntervalSinceReferenceDate());
+    });
+    thread->start();
+    return thread;
+}
+
+std::shared_ptr<Thread> Thread::detachNew(std::string name, std::function<void()> entry)
+{
+    auto thread = create(std::move(name), std::move(entry));
+    thread->start();
+    return thread;
+}
+
+Thread::Thread(std::string name, std::function<void()> entry)
+    : m_name(std::move(name))
+    , m_entry(std::move(entry))
+{
+}
+
+Thread::~Thread() = default;
+
+std::shared_ptr<Thread> Thread::current()
+{
+    if (t_currentThread)
+        return t_currentThread;
+    int tid = currentThreadId();
+    std::shared_ptr<Thread> thread;
+    {
+        std::lock_guard guard(threadsLock());
+        auto& main = mainThreadSlot();
+        if (main && main->m_threadId.load() == tid)
+            thread = main;
+    }
+    if (!thread) {
+        thread = std::shared_ptr<Thread>(new Thread({}, {}));
+        thread->m_started = true;
+        thread->bindToCurrentThread();
+        bool isInitialThread = tid == static_cast<int>(::getpid());
+        bool becameMain = false;
+        {
+            std::lock_guard guard(threadsLock());
+            auto& main = mainThreadSlot();
+            if (!main && isInitialThread) {
+                main = thread;
+                becameMain = true;
+            }
+        }
+        if (becameMain)
+            thread->setName("main");
+    }
+    t_currentThread = thread;
+    return thread;
+}
+
+std::shared_ptr<Thread> Thread::main()
+{
+    std::shared_ptr<Thread> main;
+    {
+        std::lock_guard guard(threadsLock());
+        main = mainThreadSlot();
+    }
+    if (main)
+        return main;
+    // Asked for before the process's initial thread made its Thread: make it on its behalf.
+    auto thread = std::shared_ptr<Thread>(new Thread("main", {}));
+    thread->m_started = true;
+    thread->m_threadId.store(static_cast<int>(::getpid()));
+    std::lock_guard guard(threadsLock());
+    if (!mainThreadSlot())
+        mainThreadSlot() = thread;
+    return mainThreadSlot();
+}
+
+bool Thread::isMainThread()
+{
+    return Thread::main()->isCurrent();
+}
+
+void Thread::makeCurrentThreadMain()
+{
+    auto thread = current();
+    {
+        std::lock_guard guard(threadsLock());
+        mainThreadSlot() = thread;
+    }
+    keepAlive(*thread->runLoop());
+}
+
+bool Thread::isMain() const
+{
+    std::lock_guard guard(threadsLock());
+    return mainThreadSlot().get() == this;
+}
+
+bool Thread::isCurrent() const
+{
+    return m_threadId.load() == currentThreadId();
+}
+
+std::string Thread::name() const
+{
+    std::lock_guard guard(m_lock);
+    return m_name;
+}
+
+void Thread::setName(std::string name)
+{
+    std::lock_guard guard(m_lock);
+    m_name = std::move(name);
+}
+
+std::shared_ptr<RunLoop> Thread::runLoop()
+{
+    bool isMainThread = isMain();
+    std::shared_ptr<RunLoop> loop;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_runLoop)
+            return m_runLoop;
+        m_runLoop = RunLoop::create(m_threadId.load());
+        loop = m_runLoop;
+    }
+    if (isMainThread)
+        keepAlive(*loop);
+    return loop;
+}
+
+void Thread::bindToCurrentThread()
+{
+    int tid = currentThreadId();
+    m_threadId.store(tid);
+    std::lock_guard guard(m_lock);
+    if (m_runLoop)
+        m_runLoop->setThreadId(tid);
+}
+
+void Thread::start()
+{
+    {
+        std::lock_guard guard(m_lock);
+        if (m_started)
+            return;
+        m_started = true;
+    }
+    std::thread([self = shared_from_this()]() mutable {
+        t_currentThread = self;
+        self->runEntry();
+        // The thread's own reference goes with the thread; others may keep the object.
+    }).detach();
+}
+
+void Thread::runEntry()
+{
+    bindToCurrentThread();
+    std::string threadName = name();
+    if (!threadName.empty())
+        pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
+    std::function<void()> entry;
+    {
+        std::lock_guard guard(m_lock);
+        entry = std::move(m_entry);
+    }
+    if (entry)
+        entry();
+    std::lock_guard guard(m_lock);
+    m_finished = true;
+    m_finishedCondition.notify_all();
+}
+
+void Thread::cancel()
+{
+    m_cancelled.store(true);
+    std::shared_ptr<RunLoop> loop;
+    {
+        std::lock_guard guard(m_lock);
+        loop = m_runLoop;
+    }
+    if (loop)
+        loop->stop();
+}
+
+bool Thread::isExecuting() const
+{
+    std::lock_guard guard(m_lock);
+    return m_started && !m_finished;
+}
+
+bool Thread::isFinished() const
+{
+    std::lock_guard guard(m_lock);
+    return m_finished;
+}
+
+bool Thread::waitUntilFinished(double realTimeout)
+{
+    std::unique_lock guard(m_lock);
+    return m_finishedCondition.wait_for(guard, std::chrono::duration<double>(std::max(realTimeout, 0.0)), [this] { return m_finished; });
+}
+
+void performOnMainThread(std::function<void()> block, WaitUntilDone wait, RunLoopModes modes)
+{
+    performOnThread(Thread::main(), std::move(block), wait, std::move(modes));
+}
+
+void performOnThread(const std::shared_ptr<Thread>& thread, std::function<void()> block, WaitUntilDone wait, RunLoopModes modes)
+{
+    if (!thread || !block)
+        return;
+    if (wait == WaitUntilDone::Yes) {
+        if (thread->isCurrent())
+            block();
+        else
+            thread->runLoop()->performAndWait(std::move(block), std::move(modes));
+        return;
+    }
+    thread->runLoop()->perform(std::move(block), std::move(modes));
+}
+
+void performOnNextTurn(std::function<void()> block)
+{
+    RunLoop::main()->perform(std::move(block), { RunLoopDefaultMode });
+}
+
+std::shared_ptr<Timer> performAfterDelay(double delay, std::function<void()> block, const void* target)
+{
+    return RunLoop::current()->performAfterDelay(delay, std::move(block), target);
+}
+
+void cancelPreviousPerformRequests(const void* target)
+{
+    RunLoop::current()->cancelPerformRequests(target);
+}
+
+} // namespace ns

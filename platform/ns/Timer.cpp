@@ -1,0 +1,123 @@
+#include "ns/Timer.h"
+
+#include "ns/Clock.h"
+#include "ns/RunLoop.h"
+
+#include <cmath>
+
+namespace ns {
+
+namespace {
+
+// A repeating timer needs a positive interval, or one due firing would be followed by another
+// at the same instant forever.
+constexpr double kMinimumRepeatInterval = 0.0001;
+
+uint64_t nextTimerSequence()
+{
+    static std::atomic<uint64_t> s_sequence { 0 };
+    return ++s_sequence;
+}
+
+} // namespace
+
+std::shared_ptr<Timer> Timer::create(double interval, Repeats repeats, Callback callback)
+{
+    return createWithFireDate(Clock::current().now() + std::max(interval, 0.0), interval, repeats, std::move(callback));
+}
+
+std::shared_ptr<Timer> Timer::createWithFireDate(double fireDate, double interval, Repeats repeats, Callback callback)
+{
+    return std::shared_ptr<Timer>(new Timer(fireDate, interval, repeats, std::move(callback)));
+}
+
+std::shared_ptr<Timer> Timer::scheduled(double interval, Repeats repeats, Callback callback)
+{
+    auto timer = create(interval, repeats, std::move(callback));
+    RunLoop::current()->addTimer(timer, RunLoopDefaultMode);
+    return timer;
+}
+
+Timer::Timer(double fireDate, double interval, Repeats repeats, Callback callback)
+    : m_fireDate(fireDate)
+    , m_interval(repeats == Repeats::Yes ? std::max(interval, kMinimumRepeatInterval) : std::max(interval, 0.0))
+    , m_repeats(repeats == Repeats::Yes)
+    , m_sequence(nextTimerSequence())
+    , m_callback(std::make_shared<Callback>(std::move(callback)))
+{
+}
+
+Timer::~Timer() = default;
+
+void Timer::setFireDate(double date)
+{
+    m_fireDate.store(date);
+    std::shared_ptr<RunLoop> loop;
+    {
+        std::lock_guard guard(m_lock);
+        loop = m_runLoop.lock();
+    }
+    if (loop)
+        loop->wakeUp();
+}
+
+void Timer::invalidate()
+{
+    if (!m_valid.exchange(false))
+        return;
+    std::shared_ptr<RunLoop> loop;
+    std::shared_ptr<Callback> callback;
+    {
+        std::lock_guard guard(m_lock);
+        loop = m_runLoop.lock();
+        callback = std::move(m_callback);
+    }
+    if (loop)
+        loop->removeTimer(this);
+    // The callback's captures go here, outside every lock, unless a firing still holds them.
+}
+
+void Timer::fire()
+{
+    if (!isValid())
+        return;
+    std::shared_ptr<Callback> callback;
+    {
+        std::lock_guard guard(m_lock);
+        callback = m_callback;
+    }
+    auto self = shared_from_this();
+    if (callback && *callback)
+        (*callback)(*this);
+    if (!m_repeats)
+        invalidate();
+}
+
+void Timer::fireFromRunLoop(double now)
+{
+    if (!isValid())
+        return;
+    if (m_repeats) {
+        double fireDate = m_fireDate.load();
+        double next = fireDate + m_interval;
+        if (next <= now)
+            next = fireDate + m_interval * (std::floor((now - fireDate) / m_interval) + 1);
+        m_fireDate.store(next);
+    }
+    fire();
+}
+
+bool Timer::attachTo(const std::shared_ptr<RunLoop>& loop)
+{
+    std::lock_guard guard(m_lock);
+    if (auto current = m_runLoop.lock())
+        return current == loop;
+    // A timer belongs to one run loop for its whole life.
+    if (m_attached)
+        return false;
+    m_attached = true;
+    m_runLoop = loop;
+    return true;
+}
+
+} // namespace ns

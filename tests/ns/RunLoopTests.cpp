@@ -1,0 +1,435 @@
+#include "ns/Clock.h"
+#include "ns/Date.h"
+#include "ns/RunLoop.h"
+#include "ns/RunLoopSource.h"
+#include "ns/TestEnvironment.h"
+#include "ns/Thread.h"
+#include "ns/Timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+using ns::RunLoop;
+using ns::TestEnvironment;
+using ns::Timer;
+
+namespace {
+
+constexpr const char* kPrivateMode = "HTRequestRunLoopMode";
+const double kDistantFuture = ns::Date::distantFuture().timeIntervalSinceReferenceDate();
+
+// Waits, without sleeping, until `done` holds or a generous real-time bound passes.
+template<typename Predicate>
+bool waitFor(std::mutex& lock, std::condition_variable& condition, Predicate done)
+{
+    std::unique_lock guard(lock);
+    return condition.wait_for(guard, std::chrono::seconds(10), done);
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    Pipe()
+    {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        read = fds[0];
+        write = fds[1];
+    }
+    ~Pipe()
+    {
+        if (read >= 0)
+            ::close(read);
+        if (write >= 0)
+            ::close(write);
+    }
+};
+
+TEST(RunLoop, PrivateModeStarvesDefaultModeWorkUntilItEnds)
+{
+    TestEnvironment env(100);
+    auto loop = RunLoop::main();
+    std::vector<std::string> log;
+
+    loop->addTimer(Timer::create(1, Timer::Repeats::No, [&](Timer&) { log.push_back("default timer"); }));
+    loop->addTimer(Timer::create(2, Timer::Repeats::No, [&](Timer&) { log.push_back("private timer"); }), kPrivateMode);
+    loop->addTimer(Timer::create(1.5, Timer::Repeats::No, [&](Timer&) { log.push_back("common timer"); }), ns::RunLoopCommonModes);
+    ns::performOnMainThread([&] { log.push_back("main perform"); }, ns::WaitUntilDone::No);
+
+    // Both timers are due, but a run of the private mode serves only the private one, and a run
+    // until a date that has passed makes one pass.
+    env.clock().set(103);
+    EXPECT_EQ(loop->runMode(kPrivateMode, env.now()), RunLoop::RunResult::TimedOut);
+    EXPECT_EQ(log, std::vector<std::string> { "private timer" });
+
+    // Nothing is left in the private mode now.
+    EXPECT_EQ(loop->runMode(kPrivateMode, kDistantFuture), RunLoop::RunResult::Finished);
+
+    // Back in the default mode the starved work runs: timers in time order, then the perform.
+    env.runUntilIdle();
+    EXPECT_EQ(log, (std::vector<std::string> { "private timer", "default timer", "common timer", "main perform" }));
+}
+
+TEST(RunLoop, PrivateModeRunReturnsAfterItsSourceWhileDefaultSourcesWait)
+{
+    TestEnvironment env;
+    auto loop = RunLoop::main();
+    std::vector<std::string> log;
+    auto defaultSource = ns::SignalSource::create([&] { log.push_back("default source"); });
+    auto privateSource = ns::SignalSource::create([&] { log.push_back("private source"); });
+    loop->addSource(defaultSource);
+    loop->addSource(privateSource, kPrivateMode);
+
+    defaultSource->signal();
+    // The private source is signalled from another thread while the main thread waits in the
+    // private mode; the wait ends with it and the default source stays pending.
+    std::thread worker([&] { privateSource->signal(); });
+    EXPECT_EQ(loop->runMode(kPrivateMode, kDistantFuture), RunLoop::RunResult::HandledSource);
+    worker.join();
+    EXPECT_EQ(log, std::vector<std::string> { "private source" });
+    EXPECT_TRUE(defaultSource->isSignalled());
+
+    env.runUntilIdle();
+    EXPECT_EQ(log, (std::vector<std::string> { "private source", "default source" }));
+}
+
+TEST(RunLoop, PerformOnMainThreadWithoutWaitRunsOnALaterTurnEvenOnTheMainThread)
+{
+    TestEnvironment env;
+    std::vector<std::string> log;
+    ns::performOnMainThread([&] {
+        log.push_back("first");
+        ns::performOnMainThread([&] { log.push_back("queued from a perform"); }, ns::WaitUntilDone::No);
+        ns::performOnMainThread([&] { log.push_back("inline from a perform"); }, ns::WaitUntilDone::Yes);
+    },
+        ns::WaitUntilDone::No);
+    EXPECT_TRUE(log.empty());
+
+    // One pass runs what was queued before it; what a perform queues waits for the next pass.
+    EXPECT_TRUE(RunLoop::main()->runPendingWork(ns::RunLoopDefaultMode));
+    EXPECT_EQ(log, (std::vector<std::string> { "first", "inline from a perform" }));
+    env.runUntilIdle();
+    EXPECT_EQ(log, (std::vector<std::string> { "first", "inline from a perform", "queued from a perform" }));
+}
+
+TEST(RunLoop, PerformOnMainThreadWithWaitBlocksTheWorkerUntilTheMainThreadRanIt)
+{
+    TestEnvironment env;
+    int valueWrittenOnMain = 0; // plain: the wait must order the write before the worker's read
+    bool ranOnMainThread = false;
+    std::atomic<bool> workerReturned { false };
+    int valueSeenByWorker = -1;
+
+    std::thread worker([&] {
+        ns::performOnMainThread([&] {
+            ranOnMainThread = ns::Thread::isMainThread();
+            valueWrittenOnMain = 42;
+        },
+            ns::WaitUntilDone::Yes);
+        valueSeenByWorker = valueWrittenOnMain;
+        workerReturned = true;
+    });
+    // The worker cannot return before the main run loop turns.
+    EXPECT_TRUE(env.runUntil([&] { return workerReturned.load(); }));
+    worker.join();
+    EXPECT_TRUE(ranOnMainThread);
+    EXPECT_EQ(valueSeenByWorker, 42);
+}
+
+TEST(RunLoop, TimersFireInTimeOrderUnderTheVirtualClock)
+{
+    TestEnvironment env(1000);
+    std::vector<std::pair<std::string, double>> fired;
+    auto record = [&](std::string name) {
+        return [&, name](Timer&) { fired.emplace_back(name, env.now() - 1000); };
+    };
+    auto loop = RunLoop::main();
+    loop->addTimer(Timer::create(3, Timer::Repeats::No, record("c")));
+    loop->addTimer(Timer::create(1, Timer::Repeats::No, record("a")));
+    loop->addTimer(Timer::create(0.75, Timer::Repeats::Yes, record("r")));
+    loop->addTimer(Timer::create(2, Timer::Repeats::No, [&](Timer&) {
+        fired.emplace_back("b", env.now() - 1000);
+        // Scheduled while time moves: falls due within the same advance.
+        RunLoop::main()->addTimer(Timer::create(0.6, Timer::Repeats::No, record("b+0.6")));
+    }));
+    // Same fire date as "a": creation order decides.
+    loop->addTimer(Timer::create(1, Timer::Repeats::No, record("a2")));
+
+    env.advance(3.2);
+
+    const std::vector<std::pair<std::string, double>> expected = {
+        { "r", 0.75 }, { "a", 1 }, { "a2", 1 }, { "r", 1.5 }, { "b", 2 }, { "r", 2.25 }, { "b+0.6", 2.6 }, { "c", 3 }, { "r", 3 },
+    };
+    ASSERT_EQ(fired.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(fired[i].first, expected[i].first);
+        EXPECT_NEAR(fired[i].second, expected[i].second, 1e-9);
+    }
+    EXPECT_NEAR(env.now(), 1003.2, 1e-9);
+}
+
+TEST(RunLoop, RepeatingTimerThatFellBehindFiresOnceAndKeepsItsSchedule)
+{
+    TestEnvironment env;
+    int count = 0;
+    auto timer = Timer::create(1, Timer::Repeats::Yes, [&](Timer&) { ++count; });
+    RunLoop::main()->addTimer(timer);
+    env.clock().set(10.5);
+    env.runUntilIdle();
+    EXPECT_EQ(count, 1);
+    EXPECT_DOUBLE_EQ(timer->fireDate(), 11);
+    timer->invalidate();
+    env.advance(5);
+    EXPECT_EQ(count, 1);
+}
+
+TEST(RunLoop, InvalidateStopsTimersAndReleasesTheirCallbacks)
+{
+    TestEnvironment env;
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> weakToken = token;
+    int count = 0;
+    auto timer = Timer::create(1, Timer::Repeats::Yes, [&count, token](Timer& self) {
+        if (++count == 3)
+            self.invalidate();
+    });
+    token.reset();
+    RunLoop::main()->addTimer(timer);
+    env.advance(10);
+    EXPECT_EQ(count, 3);
+    EXPECT_FALSE(timer->isValid());
+    EXPECT_TRUE(weakToken.expired());
+
+    // A one-shot timer is invalid after it fired.
+    auto once = Timer::create(1, Timer::Repeats::No, [](Timer&) { });
+    RunLoop::main()->addTimer(once);
+    env.advance(1);
+    EXPECT_FALSE(once->isValid());
+}
+
+TEST(RunLoop, PerformAfterDelayAndCancellationPerTarget)
+{
+    TestEnvironment env;
+    std::vector<std::string> log;
+    int targetA = 0;
+    int targetB = 0;
+    ns::performAfterDelay(0.5, [&] { log.push_back("a1"); }, &targetA);
+    ns::performAfterDelay(0.1, [&] { log.push_back("b"); }, &targetB);
+    ns::performAfterDelay(0.2, [&] { log.push_back("a2"); }, &targetA);
+    ns::performAfterDelay(0.3, [&] { log.push_back("untargeted"); });
+    env.advance(0.15);
+    EXPECT_EQ(log, std::vector<std::string> { "b" });
+    ns::cancelPreviousPerformRequests(&targetA);
+    env.advance(1);
+    EXPECT_EQ(log, (std::vector<std::string> { "b", "untargeted" }));
+}
+
+TEST(RunLoop, RunModeIsFinishedForAnEmptyModeAndStopEndsARun)
+{
+    TestEnvironment env;
+    auto loop = RunLoop::main();
+    EXPECT_EQ(loop->runMode("NothingHere", kDistantFuture), RunLoop::RunResult::Finished);
+
+    // A stop from inside the run (here: a timer callback) ends it; timers alone do not.
+    loop->addTimer(Timer::create(0, Timer::Repeats::No, [&](Timer&) { loop->stop(); }), kPrivateMode);
+    loop->addSource(ns::SignalSource::create(), kPrivateMode);
+    EXPECT_EQ(loop->runMode(kPrivateMode, kDistantFuture), RunLoop::RunResult::Stopped);
+
+    // A stop while not running ends the next run at once.
+    loop->stop();
+    EXPECT_EQ(loop->runMode(kPrivateMode, kDistantFuture), RunLoop::RunResult::Stopped);
+    EXPECT_EQ(loop->currentMode(), "");
+}
+
+TEST(RunLoop, CurrentModeNamesTheInnermostRun)
+{
+    TestEnvironment env;
+    auto loop = RunLoop::main();
+    std::vector<std::string> modes;
+    auto privateSource = ns::SignalSource::create([&] { modes.push_back(loop->currentMode()); });
+    loop->addSource(privateSource, kPrivateMode);
+    ns::performOnMainThread([&] {
+        modes.push_back(loop->currentMode());
+        privateSource->signal();
+        loop->runMode(kPrivateMode, kDistantFuture);
+        modes.push_back(loop->currentMode());
+    },
+        ns::WaitUntilDone::No);
+    env.runUntilIdle();
+    EXPECT_EQ(modes, (std::vector<std::string> { ns::RunLoopDefaultMode, kPrivateMode, ns::RunLoopDefaultMode }));
+}
+
+TEST(RunLoop, FileDescriptorSourcesReportReadableAndWritableInTheirMode)
+{
+    TestEnvironment env;
+    auto loop = RunLoop::main();
+    Pipe pipe;
+    std::string received;
+    unsigned writableEvents = 0;
+    auto reader = ns::FileDescriptorSource::create(pipe.read, ns::FileDescriptorSource::Readable, [&](unsigned events) {
+        EXPECT_TRUE(events & ns::FileDescriptorSource::Readable);
+        char buffer[64];
+        auto got = ::read(pipe.read, buffer, sizeof buffer);
+        if (got > 0)
+            received.append(buffer, static_cast<size_t>(got));
+    });
+    std::shared_ptr<ns::FileDescriptorSource> writer;
+    writer = ns::FileDescriptorSource::create(pipe.write, ns::FileDescriptorSource::Writable, [&](unsigned events) {
+        writableEvents |= events;
+        ASSERT_EQ(::write(pipe.write, "hello", 5), 5);
+        writer->setInterest(0);
+    });
+    loop->addSource(reader, kPrivateMode);
+    loop->addSource(writer, kPrivateMode);
+
+    // Not served by the default mode.
+    env.runUntilIdle();
+    EXPECT_EQ(writableEvents, 0u);
+
+    EXPECT_EQ(loop->runMode(kPrivateMode, kDistantFuture), RunLoop::RunResult::HandledSource);
+    EXPECT_EQ(writableEvents, unsigned(ns::FileDescriptorSource::Writable));
+    EXPECT_EQ(loop->runMode(kPrivateMode, kDistantFuture), RunLoop::RunResult::HandledSource);
+    EXPECT_EQ(received, "hello");
+
+    // The peer goes: the reader hears of it.
+    unsigned lastEvents = 0;
+    reader->invalidate();
+    auto hangUp = ns::FileDescriptorSource::create(pipe.read, ns::FileDescriptorSource::Readable, [&](unsigned events) { lastEvents = events; });
+    loop->addSource(hangUp, kPrivateMode);
+    ::close(pipe.write);
+    pipe.write = -1;
+    writer->invalidate();
+    EXPECT_EQ(loop->runMode(kPrivateMode, kDistantFuture), RunLoop::RunResult::HandledSource);
+    EXPECT_TRUE(lastEvents & ns::FileDescriptorSource::HungUp);
+    hangUp->invalidate();
+    EXPECT_EQ(loop->runMode(kPrivateMode, kDistantFuture), RunLoop::RunResult::Finished);
+}
+
+TEST(RunLoop, CommonModesIncludeAddedModes)
+{
+    TestEnvironment env;
+    auto loop = RunLoop::main();
+    int count = 0;
+    auto source = ns::SignalSource::create([&] { ++count; });
+    loop->addSource(source, ns::RunLoopCommonModes);
+    source->signal();
+    EXPECT_EQ(loop->runMode("Tracking", env.now()), RunLoop::RunResult::Finished);
+    loop->addCommonMode("Tracking");
+    EXPECT_EQ(loop->runMode("Tracking", env.now()), RunLoop::RunResult::HandledSource);
+    EXPECT_EQ(count, 1);
+    EXPECT_TRUE(loop->containsSource(source, "Tracking"));
+    EXPECT_FALSE(loop->containsSource(source, kPrivateMode));
+}
+
+TEST(Thread, RunLoopThreadServesPerformsInOrderAndInlineOnItself)
+{
+    auto thread = ns::Thread::startRunLoopThread("TAGThread");
+    std::mutex lock;
+    std::condition_variable condition;
+    std::vector<std::string> log;
+    auto append = [&](std::string entry) {
+        std::lock_guard guard(lock);
+        log.push_back(std::move(entry));
+        condition.notify_all();
+    };
+
+    bool onThread = false;
+    ns::performOnThread(thread, [&] {
+        onThread = thread->isCurrent() && ns::Thread::current() == thread && !ns::Thread::isMainThread();
+        ns::performOnThread(thread, [&] { append("queued"); }, ns::WaitUntilDone::No);
+        ns::performOnThread(thread, [&] { append("inline"); }, ns::WaitUntilDone::Yes);
+        append("outer");
+    },
+        ns::WaitUntilDone::Yes);
+    EXPECT_TRUE(onThread);
+    for (int i = 0; i < 50; ++i)
+        ns::performOnThread(thread, [&, i] { append(std::to_string(i)); }, ns::WaitUntilDone::No);
+    EXPECT_TRUE(waitFor(lock, condition, [&] { return log.size() == 53; }));
+
+    std::vector<std::string> expected { "inline", "outer", "queued" };
+    for (int i = 0; i < 50; ++i)
+        expected.push_back(std::to_string(i));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(log, expected);
+    EXPECT_EQ(thread->name(), "TAGThread");
+
+    thread->cancel();
+    EXPECT_TRUE(thread->waitUntilFinished(10));
+}
+
+TEST(Thread, SystemClockRunLoopWaitsForItsTimers)
+{
+    // No test environment: the system clock, so the thread blocks in poll() until the timer.
+    auto thread = ns::Thread::startRunLoopThread("timers");
+    std::mutex lock;
+    std::condition_variable condition;
+    std::vector<int> order;
+    double start = ns::Clock::current().now();
+    double firedAt = 0;
+    ns::performOnThread(thread, [&] {
+        auto loop = RunLoop::current();
+        loop->addTimer(Timer::create(0.02, Timer::Repeats::No, [&](Timer&) {
+            std::lock_guard guard(lock);
+            order.push_back(2);
+            firedAt = ns::Clock::current().now();
+            condition.notify_all();
+        }));
+        loop->addTimer(Timer::create(0.01, Timer::Repeats::No, [&](Timer&) {
+            std::lock_guard guard(lock);
+            order.push_back(1);
+        }));
+    },
+        ns::WaitUntilDone::Yes);
+    EXPECT_TRUE(waitFor(lock, condition, [&] { return order.size() == 2; }));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(order, (std::vector<int> { 1, 2 }));
+    EXPECT_GE(firedAt - start, 0.02);
+    thread->cancel();
+    EXPECT_TRUE(thread->waitUntilFinished(10));
+}
+
+TEST(Thread, VirtualClockAdvanceWakesWorkerRunLoops)
+{
+    TestEnvironment env;
+    auto thread = ns::Thread::startRunLoopThread("worker");
+    std::atomic<bool> fired { false };
+    ns::performOnThread(thread, [&] {
+        RunLoop::current()->addTimer(Timer::create(5, Timer::Repeats::No, [&](Timer&) { fired = true; }));
+    },
+        ns::WaitUntilDone::Yes);
+    env.advance(4.9);
+    // The worker is woken, sees 4.9 and goes back to waiting.
+    ns::performOnThread(thread, [] { }, ns::WaitUntilDone::Yes);
+    EXPECT_FALSE(fired.load());
+    env.advance(0.1);
+    EXPECT_TRUE(env.runUntil([&] { return fired.load(); }));
+    thread->cancel();
+    EXPECT_TRUE(thread->waitUntilFinished(10));
+}
+
+TEST(Thread, MainThreadIdentity)
+{
+    EXPECT_TRUE(ns::Thread::isMainThread());
+    EXPECT_EQ(ns::Thread::current(), ns::Thread::main());
+    EXPECT_EQ(RunLoop::current(), RunLoop::main());
+    bool workerIsMain = true;
+    std::shared_ptr<RunLoop> workerLoop;
+    std::thread worker([&] {
+        workerIsMain = ns::Thread::isMainThread();
+        workerLoop = RunLoop::current();
+    });
+    worker.join();
+    EXPECT_FALSE(workerIsMain);
+    EXPECT_NE(workerLoop, RunLoop::main());
+}
+
+} // namespace
