@@ -266,6 +266,15 @@ std::optional<std::string> Bundle::pathForResource(
     return std::nullopt;
 }
 
+std::optional<URL> Bundle::URLForResource(
+    const std::string& name, const std::string& extension, const std::string& subdirectory) const
+{
+    auto path = pathForResource(name, extension, subdirectory);
+    if (!path)
+        return std::nullopt;
+    return URL::fileURLWithPath(*path);
+}
+
 std::vector<std::string> Bundle::pathsForResourcesOfType(const std::string& type, const std::string& subdirectory) const
 {
     std::string extension = type.starts_with('.') ? type.substr(1) : type;

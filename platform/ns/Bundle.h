@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ns/Format.h"
+#include "ns/URL.h"
 #include "ns/Value.h"
 
 #include <map>
@@ -51,6 +52,8 @@ public:
     // slashes reaches into subfolders and nested bundles ("QVKitUIResource.bundle/Back").
     std::optional<std::string> pathForResource(
         const std::string& name, const std::string& type, const std::string& subdirectory = {}) const;
+    std::optional<URL> URLForResource(
+        const std::string& name, const std::string& extension, const std::string& subdirectory = {}) const;
     std::vector<std::string> pathsForResourcesOfType(
         const std::string& type, const std::string& subdirectory = {}) const;
 

@@ -3,6 +3,8 @@
 #include "ns/Data.h"
 #include "ns/Date.h"
 #include "ns/Error.h"
+#include "ns/Sandbox.h"
+#include "ns/URL.h"
 
 #include <cstdint>
 #include <string>
@@ -58,6 +60,9 @@ enum class WriteOptions : unsigned {
 class FileManager {
 public:
     static FileManager& defaultManager();
+
+    // The sandbox's folders as file URLs (for the user domain only).
+    std::vector<URL> URLsForDirectory(SearchPathDirectory, unsigned domainMask) const;
 
     bool fileExistsAtPath(const std::string& path) const;
     bool fileExistsAtPath(const std::string& path, bool* isDirectory) const;

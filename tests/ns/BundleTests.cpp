@@ -133,6 +133,11 @@ TEST_F(BundleTest, FindsResourcesByNameTypeAndFolder)
     }
     Bundle::setPreferredLanguages({ "en" });
     EXPECT_EQ(m_bundle->pathForResource("guide", "png"), path("en.lproj/guide.png"));
+    auto url = m_bundle->URLForResource("arrow", "png", "images");
+    ASSERT_TRUE(url);
+    EXPECT_TRUE(url->isFileURL());
+    EXPECT_EQ(url->path(), path("images/arrow.png"));
+    EXPECT_FALSE(m_bundle->URLForResource("missing", "png"));
     EXPECT_EQ(m_bundle->pathsForResourcesOfType("png", "images"),
         (std::vector<std::string> { path("images/arrow.png"), path("images/arrow@2x.png") }));
     // The unlocalized icon hides the English one.

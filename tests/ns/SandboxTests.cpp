@@ -1,5 +1,7 @@
 #include "ns/Sandbox.h"
 
+#include "ns/FileManager.h"
+
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
