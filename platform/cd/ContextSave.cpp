@@ -375,8 +375,12 @@ ns::ErrorOr<void> Context::save()
 
     // Keys for the new objects first: rows written below refer to them.
     std::map<std::pair<SQLiteStore*, const EntityDescription*>, std::vector<ManagedObject*>> newByEntity;
-    for (auto& object : inserted)
-        newByEntity[{ storeOf[object.get()].get(), object->m_entity }].push_back(object.get());
+    for (auto& object : inserted) {
+        if (object->m_objectID.isTemporaryID())
+            newByEntity[{ storeOf[object.get()].get(), object->m_entity }].push_back(object.get());
+        else
+            transaction.newKeys[object.get()] = object->m_objectID.primaryKey(); // obtained before the save
+    }
     for (auto& [key, members] : newByEntity) {
         auto first = key.first->allocateKeys(*key.second, int64_t(members.size()));
         if (first.isError())

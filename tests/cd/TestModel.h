@@ -6,8 +6,16 @@
 #include "support/TestSupport.h"
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace cd {
+inline void PrintTo(const ObjectID& id, std::ostream* out)
+{
+    *out << (id.isNull() ? std::string("null ID") : id.uriRepresentation());
+}
+} // namespace cd
 
 namespace cdtest {
 

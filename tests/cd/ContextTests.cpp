@@ -1,0 +1,384 @@
+#include "TestModel.h"
+
+#include "cd/Errors.h"
+
+#include <gtest/gtest.h>
+
+using namespace cdtest;
+
+namespace {
+
+cd::ManagedObjectPtr make(const cd::Model& model, const char* entity, std::initializer_list<std::pair<const char*, ns::Value>> values)
+{
+    auto object = cd::ManagedObject::create(*model.entity(entity));
+    for (auto& [key, value] : values)
+        object->setValue(key, value);
+    return object;
+}
+
+cd::ManagedObjectPtr insert(cd::Context& context, const char* entity, std::initializer_list<std::pair<const char*, ns::Value>> values)
+{
+    auto object = context.insertNewObject(entity);
+    for (auto& [key, value] : values)
+        object->setValue(key, value);
+    return object;
+}
+
+// A timetable with one course of two classes, each with its time, saved.
+struct Graph {
+    cd::ManagedObjectPtr table, course, classA, classB, timeA, timeB, photo;
+};
+
+Graph saveGraph(Stack& stack)
+{
+    auto& context = *stack.context;
+    Graph g;
+    g.table = insert(context, "Veltrane", { { "tableID", "T" } });
+    g.course = insert(context, "Course", { { "name", "Algebra" } });
+    g.classA = insert(context, "CourseClass", { { "classID", "A" } });
+    g.classB = insert(context, "CourseClass", { { "classID", "B" } });
+    g.timeA = insert(context, "ClassTime", { { "timeID", "tA" }, { "dayOfWeek", 1 } });
+    g.timeB = insert(context, "ClassTime", { { "timeID", "tB" }, { "dayOfWeek", 3 } });
+    g.photo = insert(context, "Photo", { { "photoID", "P" } });
+    g.course->setObject("veltrane", g.table);
+    g.classA->setObject("course", g.course);
+    g.course->addObject("courseClasses", g.classB);
+    g.classA->setObject("time", g.timeA);
+    g.timeB->setObject("courseClass", g.classB);
+    g.photo->addObject("course", g.course);
+    auto saved = context.save();
+    EXPECT_FALSE(saved.isError()) << saved.error().localizedDescription();
+    return g;
+}
+
+std::string count(const Stack& stack, const char* table)
+{
+    return sqlite(stack.storePath(), std::string("SELECT count(*) FROM ") + table);
+}
+
+} // namespace
+
+TEST(Context, InversesFollowEveryChangeOfARelationship)
+{
+    Stack stack;
+    auto g = saveGraph(stack);
+    EXPECT_EQ(g.table->objects("courses"), std::vector<cd::ManagedObjectPtr>({ g.course }));
+    EXPECT_EQ(g.course->countOf("courseClasses"), 2u);
+    EXPECT_EQ(g.classB->object("course"), g.course);
+    EXPECT_EQ(g.timeA->object("courseClass"), g.classA);
+    EXPECT_EQ(g.course->objects("photos"), std::vector<cd::ManagedObjectPtr>({ g.photo }));
+
+    // One-to-one: giving class A's time to class B takes it from A and B's old time loses its class.
+    g.classB->setObject("time", g.timeA);
+    EXPECT_EQ(g.classA->object("time"), nullptr);
+    EXPECT_EQ(g.timeA->object("courseClass"), g.classB);
+    EXPECT_EQ(g.timeB->object("courseClass"), nullptr);
+    // Moving a class to another course through the to-many side.
+    auto other = insert(*stack.context, "Course", { { "name", "Other" } });
+    other->addObject("courseClasses", g.classA);
+    EXPECT_EQ(g.classA->object("course"), other);
+    EXPECT_EQ(g.course->objects("courseClasses"), std::vector<cd::ManagedObjectPtr>({ g.classB }));
+    ASSERT_FALSE(stack.context->save().isError());
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT cc.classID, c.name, t.timeID, (SELECT classID FROM CourseClass WHERE _pk = t.courseClass) "
+                                        "FROM CourseClass cc JOIN Course c ON c._pk = cc.course LEFT JOIN ClassTime t ON t._pk = cc.time ORDER BY cc.classID"),
+        "A|Other||\nB|Algebra|tA|B\n");
+
+    // A new context reads the same graph back from the store.
+    auto fresh = stack.newContext();
+    auto course = fresh->objectWithID(g.course->objectID());
+    ASSERT_TRUE(course);
+    EXPECT_TRUE(course->isFault());
+    auto classes = course->objects("courseClasses");
+    ASSERT_EQ(classes.size(), 1u);
+    EXPECT_EQ(classes[0]->stringValue("classID"), "B");
+    EXPECT_EQ(classes[0]->valueForKeyPath("time.timeID"), ns::Value("tA"));
+    EXPECT_EQ(course->valueForKeyPath("veltrane.tableID"), ns::Value("T"));
+    EXPECT_EQ(course->objects("photos").size(), 1u);
+}
+
+TEST(Context, ObjectsMadeWithoutAContextAreInsertedLaterWithTheirLinks)
+{
+    Stack stack;
+    auto& model = *stack.model;
+    // A decoded graph: timetable -> course -> class -> time, built outside any context.
+    auto table = make(model, "Veltrane", { { "tableID", "imported" } });
+    auto course = make(model, "Course", { { "courseID", "c1" }, { "name", "Imported" } });
+    auto courseClass = make(model, "CourseClass", { { "classID", "k1" } });
+    auto time = make(model, "ClassTime", { { "timeID", "t1" }, { "dayOfWeek", 5 } });
+    table->setObjects("courses", { course });
+    course->setObjects("courseClasses", { courseClass });
+    courseClass->setObject("time", time);
+    EXPECT_EQ(course->object("veltrane"), table);
+    EXPECT_EQ(table->managedObjectContext(), nullptr);
+    EXPECT_TRUE(table->objectID().isNull());
+
+    auto& context = *stack.context;
+    context.insertObject(table);
+    context.insertObject(course);
+    context.insertObject(courseClass);
+    // The time is still outside: the save refuses to leave a dangling link and writes nothing.
+    auto saved = context.save();
+    ASSERT_TRUE(saved.isError());
+    EXPECT_EQ(saved.error().code(), cd::kManagedObjectReferentialIntegrityError);
+    EXPECT_EQ(count(stack, "Veltrane"), "0\n");
+
+    context.insertObject(time);
+    EXPECT_EQ(std::static_pointer_cast<ClassTime>(time)->inserts, 1);
+    ASSERT_FALSE(context.save().isError());
+    EXPECT_FALSE(time->objectID().isTemporaryID());
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT v.tableID, c.name, k.classID, t.timeID, t.dayOfWeek FROM ClassTime t "
+                                        "JOIN CourseClass k ON k._pk = t.courseClass JOIN Course c ON c._pk = k.course JOIN Veltrane v ON v._pk = c.veltrane"),
+        "imported|Imported|k1|t1|5\n");
+}
+
+TEST(Context, DeletionCallsPrepareForDeletionThenAppliesTheDeleteRules)
+{
+    Stack stack;
+    auto g = saveGraph(stack);
+    hookLog().clear();
+    stack.context->deleteObject(g.course);
+    // The hook ran while the course still had its classes; then the cascade took them.
+    EXPECT_EQ(hookLog(), std::vector<std::string>({ "prepareForDeletion Course Algebra classes=2" }));
+    EXPECT_TRUE(g.course->isDeleted());
+    EXPECT_TRUE(g.classA->isDeleted());
+    EXPECT_TRUE(g.timeB->isDeleted());
+    // Nullify: the timetable and the photo let go of the course.
+    EXPECT_TRUE(g.table->objects("courses").empty());
+    EXPECT_TRUE(g.photo->objects("course").empty());
+    EXPECT_FALSE(g.table->isDeleted());
+    auto deleted = stack.context->deletedObjects();
+    EXPECT_EQ(deleted.size(), 5u);
+    ASSERT_FALSE(stack.context->save().isError());
+    EXPECT_EQ(count(stack, "Course") + count(stack, "CourseClass") + count(stack, "ClassTime") + count(stack, "Course_photos"), "0\n0\n0\n0\n");
+    EXPECT_EQ(count(stack, "Veltrane") + count(stack, "Photo"), "1\n1\n");
+    EXPECT_EQ(g.course->managedObjectContext(), nullptr);
+
+    // A timetable deleted with courses left: nullify leaves the courses without a timetable.
+    auto course = insert(*stack.context, "Course", { { "name", "Kept" } });
+    course->setObject("veltrane", g.table);
+    ASSERT_FALSE(stack.context->save().isError());
+    stack.context->deleteObject(g.table);
+    EXPECT_EQ(hookLog().back(), "prepareForDeletion Veltrane T courses=1");
+    ASSERT_FALSE(stack.context->save().isError());
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT name, veltrane IS NULL FROM Course"), "Kept|1\n");
+}
+
+TEST(Context, DeletingAnUnsavedObjectForgetsIt)
+{
+    Stack stack;
+    auto exam = insert(*stack.context, "Exam", { { "name", "draft" } });
+    EXPECT_TRUE(stack.context->hasChanges());
+    stack.context->deleteObject(exam);
+    EXPECT_FALSE(stack.context->hasChanges());
+    EXPECT_EQ(exam->managedObjectContext(), nullptr);
+    ASSERT_FALSE(stack.context->save().isError());
+    EXPECT_EQ(count(stack, "Exam"), "0\n");
+}
+
+TEST(Context, ChangesAreTrackedUntilSavedOrReset)
+{
+    Stack stack;
+    auto& context = *stack.context;
+    EXPECT_FALSE(context.hasChanges());
+    auto exam = insert(context, "Exam", { { "name", "Physics" }, { "topMost", 1 } });
+    EXPECT_EQ(exam->value("topMost"), ns::Value(true)); // brought to the attribute's type
+    EXPECT_TRUE(context.hasChanges());
+    EXPECT_EQ(context.insertedObjects().size(), 1u);
+    ASSERT_FALSE(context.save().isError());
+    EXPECT_FALSE(context.hasChanges());
+    EXPECT_FALSE(exam->isInserted());
+
+    exam->setValue("name", "Physics"); // the same value is no change
+    EXPECT_FALSE(context.hasChanges());
+    exam->setValue("place", "Hall 2");
+    EXPECT_TRUE(exam->isUpdated());
+    EXPECT_EQ(exam->changedValues().keys(), std::vector<std::string>({ "place" }));
+    EXPECT_EQ(context.updatedObjects().size(), 1u);
+
+    // Reset forgets everything, unsaved changes included.
+    insert(context, "Exam", { { "name", "Unsaved" } });
+    context.reset();
+    EXPECT_FALSE(context.hasChanges());
+    EXPECT_TRUE(context.registeredObjects().empty());
+    EXPECT_EQ(exam->managedObjectContext(), nullptr);
+    EXPECT_FALSE(context.save().isError());
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT name, place IS NULL FROM Exam"), "Physics|1\n");
+}
+
+TEST(Context, WrongValuesAndMissingRequiredValuesFailValidation)
+{
+    test::TempDir dir;
+    auto model = cd::Model::create("Strict");
+    model->addEntity("Note").addAttribute("text", cd::AttributeType::String, { .optional = false }).addAttribute("count", cd::AttributeType::Integer);
+    ASSERT_FALSE(model->finish().isError());
+    auto coordinator = cd::Coordinator::create(model);
+    ASSERT_TRUE(coordinator->addSQLiteStore((dir / "s.sqlite").string()).hasValue());
+    auto context = cd::Context::create();
+    context->setPersistentStoreCoordinator(coordinator);
+    auto note = context->insertNewObject("Note");
+    auto saved = context->save();
+    ASSERT_TRUE(saved.isError());
+    EXPECT_EQ(saved.error().code(), cd::kValidationMissingMandatoryPropertyError);
+    note->setValue("text", "t");
+    note->setValue("count", "twelve");
+    saved = context->save();
+    ASSERT_TRUE(saved.isError());
+    EXPECT_EQ(saved.error().code(), cd::kValidationError);
+    note->setValue("count", 12.9);
+    ASSERT_FALSE(context->save().isError());
+    EXPECT_EQ(sqlite((dir / "s.sqlite").string(), "SELECT text, count, typeof(count) FROM Note"), "t|12|integer\n");
+}
+
+TEST(Context, RefreshTurnsAnObjectIntoAFaultAndLoadingWakesItAgain)
+{
+    Stack stack;
+    auto g = saveGraph(stack);
+    auto fresh = stack.newContext();
+    auto time = std::dynamic_pointer_cast<ClassTime>(fresh->objectWithID(g.timeA->objectID()));
+    ASSERT_TRUE(time);
+    EXPECT_TRUE(time->isFault());
+    EXPECT_EQ(time->fetches, 0);
+    EXPECT_EQ(time->integerValue("dayOfWeek"), 1);
+    EXPECT_EQ(time->fetches, 1);
+    time->statusValid = true;
+
+    time->setValue("dayOfWeek", 4);
+    fresh->refreshObject(time, false);
+    EXPECT_TRUE(time->isFault());
+    EXPECT_EQ(time->faults, 1);
+    EXPECT_FALSE(time->statusValid);
+    EXPECT_FALSE(fresh->hasChanges());
+    EXPECT_EQ(time->integerValue("dayOfWeek"), 1); // the change is gone
+    EXPECT_EQ(time->fetches, 2);
+
+    // With mergeChanges the store's values come in and the local change stays.
+    time->setValue("dayOfWeek", 6);
+    g.timeA->setValue("beginAt", day(0, 9));
+    ASSERT_FALSE(stack.context->save().isError());
+    fresh->refreshObject(time, true);
+    EXPECT_FALSE(time->isFault());
+    EXPECT_EQ(time->integerValue("dayOfWeek"), 6);
+    EXPECT_EQ(time->dateValue("beginAt"), day(0, 9));
+    EXPECT_TRUE(fresh->hasChanges());
+}
+
+TEST(Context, ObjectsAreFoundByIDAndByURIInOtherContexts)
+{
+    Stack stack;
+    auto exam = insert(*stack.context, "Exam", { { "name", "Chemistry" } });
+    auto temporary = exam->objectID();
+    EXPECT_TRUE(temporary.isTemporaryID());
+    auto other = stack.newContext();
+    EXPECT_EQ(other->objectWithID(temporary), nullptr);
+    EXPECT_TRUE(other->existingObjectWithID(temporary).isError());
+    EXPECT_EQ(stack.coordinator->objectIDForURIRepresentation(temporary.uriRepresentation()), cd::ObjectID());
+
+    ASSERT_FALSE(stack.context->obtainPermanentIDs({ exam }).isError());
+    auto permanent = exam->objectID();
+    EXPECT_FALSE(permanent.isTemporaryID());
+    EXPECT_EQ(stack.context->objectRegisteredForID(permanent), exam);
+    ASSERT_FALSE(stack.context->save().isError());
+    EXPECT_EQ(exam->objectID(), permanent); // a permanent ID does not change at the save
+
+    auto uri = permanent.uriRepresentation();
+    EXPECT_EQ(uri, "cd://" + stack.store->identifier() + "/Exam/p" + std::to_string(permanent.primaryKey()));
+    EXPECT_EQ(stack.coordinator->objectIDForURIRepresentation(uri), permanent);
+    for (const char* bad : { "", "cd://", "cd:///Exam/p1", "cd://nowhere/Exam/p1", "http://x/Exam/p1", "cd://STORE/Nope/p1", "cd://STORE/Exam/1",
+             "cd://STORE/Exam/p", "cd://STORE/Exam/p-1", "cd://STORE/Exam/p99999999999999999999" }) {
+        std::string text = bad;
+        if (auto at = text.find("STORE"); at != std::string::npos)
+            text.replace(at, 5, stack.store->identifier());
+        EXPECT_TRUE(stack.coordinator->objectIDForURIRepresentation(text).isNull()) << text;
+    }
+
+    auto found = other->existingObjectWithID(stack.coordinator->objectIDForURIRepresentation(uri));
+    ASSERT_TRUE(found.hasValue());
+    EXPECT_NE(found.value(), exam);
+    EXPECT_EQ(found.value()->stringValue("name"), "Chemistry");
+    EXPECT_EQ(other->objectWithID(permanent), found.value());
+
+    stack.context->deleteObject(exam);
+    ASSERT_FALSE(stack.context->save().isError());
+    auto third = stack.newContext();
+    auto gone = third->existingObjectWithID(permanent);
+    ASSERT_TRUE(gone.isError());
+    EXPECT_EQ(gone.error().code(), cd::kManagedObjectReferentialIntegrityError);
+}
+
+TEST(Context, AFailedSaveChangesNothingOnDiskAndKeepsTheContextAsItWas)
+{
+    Stack stack;
+    auto g = saveGraph(stack);
+    // The store refuses one particular row half-way through the save.
+    auto trigger = test::run({ "sqlite3", stack.storePath(),
+        "CREATE TRIGGER refuse BEFORE INSERT ON Exam WHEN NEW.name = 'poison' BEGIN SELECT RAISE(ABORT, 'refused'); END;" });
+    ASSERT_EQ(trigger.exitCode, 0) << trigger.err;
+
+    auto& context = *stack.context;
+    g.course->setValue("name", "Renamed");
+    context.deleteObject(g.photo);
+    std::vector<cd::ManagedObjectPtr> exams;
+    for (int i = 0; i < 100; ++i)
+        exams.push_back(insert(context, "Exam", { { "name", i == 60 ? "poison" : "exam " + std::to_string(i) } }));
+    auto saved = context.save();
+    ASSERT_TRUE(saved.isError());
+    EXPECT_EQ(saved.error().code(), cd::kSQLiteError);
+    EXPECT_NE(saved.error().localizedDescription().find("refused"), std::string::npos);
+    EXPECT_EQ(count(stack, "Exam"), "0\n");
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT name FROM Course"), "Algebra\n");
+    EXPECT_EQ(count(stack, "Photo"), "1\n");
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT max FROM _keys WHERE entity = 'Exam'"), "");
+    EXPECT_TRUE(context.hasChanges());
+    EXPECT_TRUE(exams[0]->objectID().isTemporaryID());
+    EXPECT_TRUE(g.photo->isDeleted());
+
+    exams[60]->setValue("name", "antidote");
+    ASSERT_FALSE(context.save().isError());
+    EXPECT_EQ(count(stack, "Exam"), "100\n");
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT name FROM Course"), "Renamed\n");
+    EXPECT_EQ(count(stack, "Photo"), "0\n");
+}
+
+TEST(Context, SaveConflictsFollowTheMergePolicy)
+{
+    struct Case {
+        const char* name;
+        cd::MergePolicy policy;
+        bool saves;
+        const char* stored; // name|place after the second save
+    } cases[] = {
+        { "error", cd::MergePolicy::Error, false, "Store name|Store place" },
+        { "property trump", cd::MergePolicy::MergeByPropertyObjectTrump, true, "Memory name|Store place" },
+        { "overwrite", cd::MergePolicy::Overwrite, true, "Memory name|Old place" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stack stack;
+        auto exam = insert(*stack.context, "Exam", { { "name", "Old name" }, { "place", "Old place" } });
+        ASSERT_FALSE(stack.context->save().isError());
+        auto other = stack.newContext();
+        auto mine = other->existingObjectWithID(exam->objectID()).value();
+        // Someone else saves both properties; this context changed only the name meanwhile.
+        exam->setValue("name", "Store name");
+        exam->setValue("place", "Store place");
+        ASSERT_FALSE(stack.context->save().isError());
+        other->setMergePolicy(c.policy);
+        mine->setValue("name", "Memory name");
+        auto saved = other->save();
+        EXPECT_EQ(saved.hasValue(), c.saves);
+        if (saved.isError()) {
+            EXPECT_EQ(saved.error().code(), cd::kManagedObjectMergeError);
+            EXPECT_EQ(saved.error().userInfo().get(cd::ConflictListKey).count(), 1u);
+            EXPECT_TRUE(other->hasChanges());
+        }
+        EXPECT_EQ(sqlite(stack.storePath(), "SELECT name || '|' || place FROM Exam"), std::string(c.stored) + "\n");
+        if (c.saves) {
+            EXPECT_EQ(mine->stringValue("place"), std::string(c.stored).substr(std::string(c.stored).find('|') + 1));
+            // The merged object is current again: its next save is no conflict.
+            mine->setValue("place", "Later");
+            other->setMergePolicy(cd::MergePolicy::Error);
+            EXPECT_FALSE(other->save().isError());
+            EXPECT_EQ(sqlite(stack.storePath(), "SELECT place FROM Exam"), "Later\n");
+        }
+    }
+}

@@ -1,0 +1,252 @@
+#include "TestModel.h"
+
+#include "cd/Errors.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+using namespace cdtest;
+using P = cd::Predicate;
+
+namespace {
+
+cd::ManagedObjectPtr insert(cd::Context& context, const char* entity, std::initializer_list<std::pair<const char*, ns::Value>> values)
+{
+    auto object = context.insertNewObject(entity);
+    for (auto& [key, value] : values)
+        object->setValue(key, value);
+    return object;
+}
+
+// Two timetables, four courses (Drama in no timetable), five classes with times and one class
+// time that belongs to no class.
+struct Timetables : ::testing::Test {
+    Stack stack;
+    cd::ManagedObjectPtr t1, t2, algebra, biology, chemistry, drama;
+
+    void SetUp() override
+    {
+        auto& c = *stack.context;
+        t1 = insert(c, "Veltrane", { { "tableID", "T1" }, { "tableName", "Spring" } });
+        t2 = insert(c, "Veltrane", { { "tableID", "T2" }, { "tableName", "Autumn" } });
+        algebra = insert(c, "Course", { { "name", "Algebra" } });
+        biology = insert(c, "Course", { { "name", "Biology" }, { "shouldAlert", true } });
+        chemistry = insert(c, "Course", { { "name", "Chemistry" } });
+        drama = insert(c, "Course", { { "name", "Drama" } });
+        algebra->setObject("veltrane", t1);
+        biology->setObject("veltrane", t1);
+        chemistry->setObject("veltrane", t2);
+        addClass(algebra, "a1", 1, day(0, 9), day(0, 10), day(0), day(30));
+        addClass(algebra, "a2", 3, day(0, 14), day(0, 15), {}, {});
+        addClass(biology, "b1", 1, day(0, 8), day(0, 9), day(10), {});
+        addClass(chemistry, "c1", 2, day(0, 9), day(0, 11), {}, {});
+        addClass(drama, "d1", 5, day(0, 9, 30), day(0, 10), {}, {});
+        insert(c, "ClassTime", { { "timeID", "o1" }, { "dayOfWeek", 0 } });
+        auto saved = c.save();
+        ASSERT_FALSE(saved.isError()) << saved.error().localizedDescription();
+    }
+
+    void addClass(const cd::ManagedObjectPtr& course, const char* id, int weekday, ns::Date begin, ns::Date end, ns::Value start, ns::Value finish)
+    {
+        auto& c = *stack.context;
+        auto courseClass = insert(c, "CourseClass", { { "classID", id }, { "startDate", start }, { "endDate", finish } });
+        auto time = insert(c, "ClassTime", { { "timeID", id }, { "dayOfWeek", weekday }, { "beginAt", begin }, { "endAt", end } });
+        courseClass->setObject("course", course);
+        courseClass->setObject("time", time);
+    }
+
+    static std::string ids(const std::vector<cd::ManagedObjectPtr>& objects, const char* key = "timeID")
+    {
+        std::vector<std::string> names;
+        for (auto& object : objects)
+            names.push_back(object->value(key).isNull() ? "nil" : object->value(key).stringValue());
+        std::string out;
+        for (size_t i = 0; i < names.size(); ++i)
+            out += (i ? " " : "") + names[i];
+        return out;
+    }
+
+    static std::string sortedIDs(std::vector<cd::ManagedObjectPtr> objects)
+    {
+        std::sort(objects.begin(), objects.end(), [](auto& a, auto& b) { return a->stringValue("timeID") < b->stringValue("timeID"); });
+        return ids(objects);
+    }
+
+    std::string fetchIDs(cd::Context& context, const cd::FetchRequest& request)
+    {
+        auto result = context.executeFetchRequest(request);
+        EXPECT_TRUE(result.hasValue()) << result.error().localizedDescription();
+        return result.hasValue() ? ids(result.value()) : "error";
+    }
+};
+
+} // namespace
+
+TEST_F(Timetables, PredicatesAgreeInTheStoreAndInMemory)
+{
+    struct Case {
+        const char* name;
+        P predicate;
+        const char* expected;
+    } cases[] = {
+        { "to-one key path", P::equal("courseClass.course.veltrane", t1), "a1 a2 b1" },
+        { "nil anywhere on the path", P::isNil("courseClass.course.veltrane"), "d1 o1" },
+        { "negated key path", !P::equal("courseClass.course.veltrane", t1), "c1 d1 o1" },
+        { "not equal", P::notEqual("courseClass.course.veltrane", t1), "c1 d1 o1" },
+        { "key path to not nil", P::isNotNil("courseClass.course.veltrane"), "a1 a2 b1 c1" },
+        { "integer", P::equal("dayOfWeek", 1), "a1 b1" },
+        { "integer given as real", P::equal("dayOfWeek", 1.0), "a1 b1" },
+        { "in", P::in("dayOfWeek", { 1, 2 }), "a1 b1 c1" },
+        { "not in", !P::in("dayOfWeek", { 1, 2 }), "a2 d1 o1" },
+        { "in with nil", P::in("beginAt", { ns::Value(), ns::Value(day(0, 8)) }), "b1 o1" },
+        { "date before", P::less("beginAt", day(0, 9)), "b1" },
+        { "not before, nil included", !P::less("beginAt", day(0, 9)), "a1 a2 c1 d1 o1" },
+        { "date range", P::greaterOrEqual("beginAt", day(0, 9)) && P::lessOrEqual("beginAt", day(0, 10)), "a1 c1 d1" },
+        { "date compared with nil", P::greater("beginAt", ns::Value()), "" },
+        { "nil through the path", P::isNil("courseClass.startDate"), "a2 c1 d1 o1" },
+        { "range covers a day", P::lessOrEqual("courseClass.startDate", day(5)) && P::greaterOrEqual("courseClass.endDate", day(5)), "a1" },
+        { "or", P::equal("courseClass.course.name", "Algebra") || P::equal("dayOfWeek", 5), "a1 a2 d1" },
+        { "three steps", P::equal("courseClass.course.veltrane.tableName", "Spring"), "a1 a2 b1" },
+        { "to-one is nil", P::isNil("courseClass"), "o1" },
+        { "bool", P::equal("courseClass.course.shouldAlert", true), "b1" },
+        { "negated bool", !P::equal("courseClass.course.shouldAlert", true), "a1 a2 c1 d1 o1" },
+        { "string order", P::greater("courseClass.course.name", "B"), "b1 c1 d1" },
+        { "nested", (P::equal("dayOfWeek", 1) || P::equal("dayOfWeek", 2)) && !P::equal("courseClass.course.veltrane", t2), "a1 b1" },
+        { "true", P::truePredicate(), "a1 a2 b1 c1 d1 o1" },
+        { "false", P::falsePredicate(), "" },
+        { "empty", P(), "a1 a2 b1 c1 d1 o1" },
+        { "object never saved", P::equal("courseClass.course", cd::ManagedObject::create(*stack.model->entity("Course"))), "" },
+    };
+    // The second context has an unsaved change on a course, so that every key path through
+    // courses is judged in memory.
+    auto inMemory = stack.newContext();
+    auto course = inMemory->existingObjectWithID(algebra->objectID()).value();
+    course->setValue("note", "unsaved");
+    auto reader = stack.newContext();
+    auto everything = reader->executeFetchRequest(cd::FetchRequest::withEntityName("ClassTime")).value();
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.predicate.description());
+        auto request = cd::FetchRequest::withEntityName("ClassTime");
+        request.predicate = c.predicate;
+        request.sortDescriptors = { { "timeID" } };
+        EXPECT_EQ(fetchIDs(*stack.newContext(), request), c.expected);
+        EXPECT_EQ(fetchIDs(*inMemory, request), c.expected);
+        EXPECT_EQ(sortedIDs(cd::filterObjects(everything, c.predicate)), c.expected);
+        EXPECT_EQ(stack.newContext()->countForFetchRequest(request).valueOr(99), std::count(c.expected, c.expected + strlen(c.expected), ' ') + (*c.expected ? 1 : 0));
+    }
+}
+
+TEST_F(Timetables, UnusableKeyPathsAreErrors)
+{
+    for (const char* keyPath : { "nope", "courseClass.course.courseClasses", "courseClass.course.courseClasses.note", "dayOfWeek.value", "" }) {
+        SCOPED_TRACE(keyPath);
+        auto request = cd::FetchRequest::withEntityName("ClassTime");
+        request.predicate = P::equal(keyPath, 1);
+        auto result = stack.context->executeFetchRequest(request);
+        ASSERT_TRUE(result.isError());
+        EXPECT_EQ(result.error().code(), cd::kCoreDataError);
+        request.predicate = P();
+        request.sortDescriptors = { { keyPath } };
+        EXPECT_TRUE(stack.context->executeFetchRequest(request).isError());
+    }
+    auto transient = cd::FetchRequest::withEntityName("Course");
+    transient.predicate = P::equal("currentColor", "red");
+    EXPECT_TRUE(stack.context->executeFetchRequest(transient).isError());
+    EXPECT_TRUE(stack.context->executeFetchRequest(cd::FetchRequest::withEntityName("Nothing")).isError());
+}
+
+TEST_F(Timetables, FetchesSeeUnsavedChangesOfTheContext)
+{
+    auto& context = *stack.context;
+    auto request = cd::FetchRequest::withEntityName("ClassTime");
+    request.predicate = P::equal("courseClass.course.veltrane", t1);
+    request.sortDescriptors = { { "dayOfWeek" }, { "beginAt" } };
+    EXPECT_EQ(fetchIDs(context, request), "b1 a1 a2");
+
+    // Chemistry's class moves to Algebra, a new class arrives, Biology's class goes.
+    auto chemistryClass = chemistry->objects("courseClasses").front();
+    chemistryClass->setObject("course", algebra);
+    addClass(biology, "n1", 1, day(0, 7), day(0, 8), {}, {});
+    context.deleteObject(biology->objects("courseClasses").front()->stringValue("classID") == "b1" ? biology->objects("courseClasses").front()
+                                                                                                     : biology->objects("courseClasses").back());
+    EXPECT_EQ(fetchIDs(context, request), "n1 a1 c1 a2");
+    EXPECT_EQ(context.countForFetchRequest(request).valueOr(0), 4u);
+    request.fetchLimit = 2;
+    EXPECT_EQ(fetchIDs(context, request), "n1 a1");
+    EXPECT_EQ(context.countForFetchRequest(request).valueOr(0), 2u);
+    // Another context sees only what is saved.
+    request.fetchLimit = 0;
+    EXPECT_EQ(fetchIDs(*stack.newContext(), request), "b1 a1 a2");
+    ASSERT_FALSE(context.save().isError());
+    EXPECT_EQ(fetchIDs(*stack.newContext(), request), "n1 a1 c1 a2");
+}
+
+TEST_F(Timetables, SortsPutNilFirstAscendingAndLastDescendingLikeSQLite)
+{
+    auto& context = *stack.context;
+    const char* names[] = { "zeta", "Zeta", "alpha", "Émile", "", "beta" };
+    double dates[] = { 5, 5, -1, 2, 2, -1 }; // -1: no date
+    int top[] = { 1, 0, 1, 0, 1, 0 };
+    for (int i = 0; i < 6; ++i) {
+        auto exam = insert(context, "Exam", { { "name", names[i] }, { "topMost", top[i] } });
+        if (dates[i] >= 0)
+            exam->setValue("date", ns::Date(dates[i]));
+    }
+    insert(context, "Exam", { { "place", "nameless" } });
+    ASSERT_FALSE(context.save().isError());
+
+    struct Case {
+        std::vector<cd::SortDescriptor> sorts;
+        const char* sql;
+    } cases[] = {
+        { { { "date" }, { "name" } }, "date, name" },
+        { { { "date", false }, { "name", false } }, "date DESC, name DESC" },
+        { { { "topMost", false }, { "name" } }, "topMost DESC, name" },
+        { { { "name" } }, "name" },
+        { { { "name", false } }, "name DESC" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto request = cd::FetchRequest::withEntityName("Exam");
+        request.sortDescriptors = c.sorts;
+        auto oracle = sqlite(stack.storePath(), std::string("SELECT coalesce(name, 'nil') FROM Exam ORDER BY ") + c.sql + ", _pk");
+        std::string expected;
+        for (char ch : oracle)
+            expected += ch == '\n' ? ' ' : ch;
+        expected.pop_back();
+        EXPECT_EQ(ids(stack.newContext()->executeFetchRequest(request).value(), "name"), expected);
+        // In memory (an unsaved exam forces it) the order is the same.
+        auto dirty = stack.newContext();
+        auto extra = insert(*dirty, "Exam", { { "name", "~unsaved" } });
+        request.predicate = P::notEqual("name", "~unsaved");
+        EXPECT_EQ(ids(dirty->executeFetchRequest(request).value(), "name"), expected);
+    }
+}
+
+TEST_F(Timetables, SortsFollowKeyPathsAndDerivedKeysInMemory)
+{
+    auto request = cd::FetchRequest::withEntityName("ClassTime");
+    request.sortDescriptors = { { "courseClass.course.name", false }, { "timeID" } };
+    EXPECT_EQ(fetchIDs(*stack.context, request), "d1 c1 b1 a1 a2 o1");
+    auto all = stack.context->executeFetchRequest(cd::FetchRequest::withEntityName("ClassTime")).value();
+    cd::sortObjects(all, { { "isMorning", false }, { "beginAt" } });
+    EXPECT_EQ(ids(all), "b1 a1 c1 d1 a2 o1");
+    EXPECT_EQ(ids(cd::filterObjects(all, P::equal("isMorning", true))), "b1 a1 c1 d1");
+}
+
+TEST_F(Timetables, FaultsAndBatchesAnswerTheSameObjects)
+{
+    auto request = cd::FetchRequest::withEntityName("ClassTime");
+    request.sortDescriptors = { { "timeID" } };
+    request.includesPropertyValues = false;
+    auto context = stack.newContext();
+    auto faults = context->executeFetchRequest(request).value();
+    ASSERT_EQ(faults.size(), 6u);
+    EXPECT_TRUE(faults[0]->isFault());
+    EXPECT_EQ(ids(faults), "a1 a2 b1 c1 d1 o1");
+    EXPECT_FALSE(faults[0]->isFault());
+    request.includesPropertyValues = true;
+    request.fetchBatchSize = 2;
+    auto batched = context->executeFetchRequest(request).value();
+    EXPECT_EQ(batched, faults);
+}
