@@ -153,7 +153,7 @@ void Context::performAndWait(const std::function<void()>& block)
 
 void Context::setPersistentStoreCoordinator(std::shared_ptr<Coordinator> coordinator)
 {
-    checkThread();
+    // Configuration, done by whoever makes the context before it is used on its queue.
     m_coordinator = std::move(coordinator);
 }
 
