@@ -493,6 +493,46 @@ void Context::fireFault(ManagedObject& object)
     object.m_fault = false;
     auto store = storeFor(object);
     bool found = false;
+    if (auto batch = std::move(object.m_batch); batch && store) {
+        std::vector<ManagedObjectPtr> members;
+        std::vector<int64_t> keys;
+        for (auto& weak : *batch) {
+            auto member = weak.lock();
+            if (!member || member->m_context != this || (!member->m_fault && member.get() != &object))
+                continue;
+            member->m_batch.reset();
+            if (member->m_objectID.storeToken() != store->token())
+                continue;
+            keys.push_back(member->m_objectID.primaryKey());
+            members.push_back(std::move(member));
+        }
+        ns::ErrorOr<std::vector<StoreRow>> rows = std::vector<StoreRow>();
+        {
+            std::lock_guard guard(m_coordinator->lock());
+            rows = store->loadRows(*object.m_entity, keys);
+        }
+        if (rows.hasValue()) {
+            std::unordered_map<int64_t, const StoreRow*> byKey;
+            for (auto& row : rows.value())
+                byKey[row.key] = &row;
+            for (auto& member : members) {
+                auto row = byKey.find(member->m_objectID.primaryKey());
+                if (row == byKey.end())
+                    continue;
+                fillFromRow(*member, *row->second, false);
+                if (member.get() == &object) {
+                    found = true;
+                    continue;
+                }
+                member->m_fault = false;
+                member->awakeFromFetch();
+            }
+        }
+        if (found) {
+            object.awakeFromFetch();
+            return;
+        }
+    }
     if (store) {
         StoreRow row;
         std::lock_guard guard(m_coordinator->lock());

@@ -54,7 +54,8 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
 
     auto stores = m_coordinator->stores();
     bool singleStore = stores.size() <= 1;
-    Mode mode = countOnly && !inMemory ? Mode::Count : (request.includesPropertyValues || inMemory ? Mode::Rows : Mode::Keys);
+    bool batched = request.fetchBatchSize > 0 && !inMemory && !countOnly;
+    Mode mode = countOnly && !inMemory ? Mode::Count : ((request.includesPropertyValues && !batched) || inMemory ? Mode::Rows : Mode::Keys);
     // With changes on the key paths the predicate is judged in memory for every object.
     auto query = QueryBuilder::compile(*entity, request, mode, !pathDirty, !inMemory && singleStore);
     if (query.isError())
@@ -116,6 +117,19 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
         sortObjects(results, request.sortDescriptors);
         if (request.fetchLimit && results.size() > request.fetchLimit)
             results.resize(request.fetchLimit);
+    }
+    if (batched && request.includesPropertyValues) {
+        // Faults that load a batch at a time: the first one touched brings in its batch.
+        for (size_t start = 0; start < results.size(); start += request.fetchBatchSize) {
+            auto batch = std::make_shared<std::vector<std::weak_ptr<ManagedObject>>>();
+            size_t end = std::min(results.size(), start + request.fetchBatchSize);
+            for (size_t i = start; i < end; ++i) {
+                if (results[i]->m_fault) {
+                    batch->push_back(results[i]);
+                    results[i]->m_batch = batch;
+                }
+            }
+        }
     }
     if (count)
         *count = results.size();

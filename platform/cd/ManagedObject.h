@@ -151,6 +151,8 @@ private:
     mutable std::vector<Relation> m_relations;
     std::vector<uint8_t> m_changed; // attributes first, then relationships
     int64_t m_version { 0 };
+    // The objects of a batched fetch that are loaded together with this one.
+    std::shared_ptr<std::vector<std::weak_ptr<ManagedObject>>> m_batch;
     mutable bool m_fault { false };
     bool m_inserted { false };
     bool m_deleted { false };

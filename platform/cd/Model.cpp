@@ -297,7 +297,7 @@ ns::ErrorOr<void> Model::finish()
         for (auto& attribute : entity->m_attributes) {
             if (attribute.isTransient())
                 continue;
-            canonical += "A:" + attribute.name() + ":" + std::to_string(int(attribute.type())) + (attribute.isIndexed() ? "i" : "") + ";";
+            canonical += "A:" + attribute.name() + ":" + std::to_string(int(attribute.type())) + ";";
         }
         for (auto& relationship : entity->m_relationships)
             canonical += "R:" + relationship.name() + ":" + relationship.m_destinationName + ":" + relationship.m_inverseName + (relationship.m_toMany ? "*" : "1") + ";";

@@ -249,4 +249,16 @@ TEST_F(Timetables, FaultsAndBatchesAnswerTheSameObjects)
     request.fetchBatchSize = 2;
     auto batched = context->executeFetchRequest(request).value();
     EXPECT_EQ(batched, faults);
+    // In a new context the objects come as faults, and touching one loads its batch only.
+    auto other = stack.newContext();
+    auto lazy = other->executeFetchRequest(request).value();
+    ASSERT_EQ(lazy.size(), 6u);
+    for (auto& object : lazy)
+        EXPECT_TRUE(object->isFault());
+    EXPECT_EQ(lazy[3]->stringValue("timeID"), "c1");
+    EXPECT_TRUE(lazy[1]->isFault());
+    EXPECT_FALSE(lazy[2]->isFault());
+    EXPECT_TRUE(lazy[4]->isFault());
+    EXPECT_EQ(std::dynamic_pointer_cast<ClassTime>(lazy[2])->fetches, 1);
+    EXPECT_EQ(ids(lazy), "a1 a2 b1 c1 d1 o1");
 }
