@@ -1,12 +1,12 @@
 #include "ns/Bundle.h"
 
 #include "ns/FileManager.h"
+#include "ns/Log.h"
 #include "ns/PropertyListFiles.h"
 #include "ns/StringsFile.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -318,7 +318,7 @@ const Dictionary* Bundle::table(const std::string& localization, const std::stri
                 loaded = std::make_unique<Dictionary>(parsed.release());
                 (void)loaded->find("");
             } else
-                std::fprintf(stderr, "%s: %s\n", path.c_str(), parsed.error().localizedDescription().c_str());
+                ns::log("Cannot read the string table %@: %@", path, parsed.error().localizedDescription());
         }
     }
     const Dictionary* result = loaded.get();

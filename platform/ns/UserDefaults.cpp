@@ -1,11 +1,11 @@
 #include "ns/UserDefaults.h"
 
 #include "ns/FileManager.h"
+#include "ns/Log.h"
 #include "ns/PropertyListFiles.h"
 #include "ns/Sandbox.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 
 namespace ns {
@@ -84,8 +84,7 @@ bool UserDefaults::writeLocked()
         (void)FileManager::defaultManager().createDirectoryAtPath(folder, IntermediateDirectories::Yes);
     auto written = writePropertyListFile(m_path, Value(m_persistent));
     if (written.isError()) {
-        std::fprintf(stderr, "UserDefaults: cannot write %s: %s\n", m_path.c_str(),
-            written.error().localizedDescription().c_str());
+        ns::log("Cannot write the user defaults to %@: %@", m_path, written.error().localizedDescription());
         return false;
     }
     m_dirty = false;
@@ -180,8 +179,7 @@ bool UserDefaults::setObject(const Value& value, std::string_view key)
         return true;
     }
     if (!isPropertyListValue(value)) {
-        std::fprintf(stderr, "UserDefaults: refusing to store a value that is not a property list for key \"%.*s\"\n",
-            int(key.size()), key.data());
+        ns::log("Attempt to set a value that is not a property list for key %@", key);
         return false;
     }
     std::lock_guard guard(m_lock);

@@ -1,5 +1,7 @@
 #include "ns/Bundle.h"
 
+#include "ns/Log.h"
+
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -66,9 +68,14 @@ TEST_F(BundleTest, AMissingKeyAnswersTheDefaultOrTheKey)
     EXPECT_EQ(m_bundle->localizedStringForKey("NoSuchKey", "Fallback"), "Fallback");
     EXPECT_EQ(m_bundle->localizedStringForKey("Cancel", "", "NoSuchTable"), "Cancel");
     EXPECT_EQ(m_bundle->localizedStringForKey("Cancel", "x", "NoSuchTable"), "x");
-    // A table that does not parse is no table at all.
+    // A table that does not parse is no table at all, and says so once.
+    ns::LogCapture log;
     Bundle::setPreferredLanguages({ "zh-Hans" });
     EXPECT_EQ(m_bundle->localizedStringForKey("c", "", "Broken"), "c");
+    EXPECT_EQ(m_bundle->localizedStringForKey("a", "", "Broken"), "a");
+    ASSERT_EQ(log.messages().size(), 1u);
+    EXPECT_NE(log.messages()[0].find("Broken.strings"), std::string::npos);
+    EXPECT_NE(log.messages()[0].find("line 2"), std::string::npos);
 }
 
 TEST_F(BundleTest, ChoosesThePreferredLocalization)

@@ -1,5 +1,6 @@
 #include "ns/UserDefaults.h"
 
+#include "ns/Log.h"
 #include "ns/Sandbox.h"
 
 #include "support/TestSupport.h"
@@ -135,10 +136,13 @@ TEST_F(UserDefaultsTest, RegisteredDefaultsLieUnderStoredValues)
 TEST_F(UserDefaultsTest, RefusesValuesThatAreNotPropertyLists)
 {
     UserDefaults defaults(file());
+    ns::LogCapture log;
     defaults.setInteger(1, "key");
     EXPECT_FALSE(defaults.setObject(Value::array({ Value(), 1 }), "key"));
     EXPECT_FALSE(defaults.setObject(Value::dictionary({ { "inner", Value(std::make_shared<ns::Object>()) } }), "key"));
     EXPECT_EQ(defaults.integerForKey("key"), 1);
+    EXPECT_EQ(
+        log.messages(), std::vector<std::string>(2, "Attempt to set a value that is not a property list for key key"));
 }
 
 TEST_F(UserDefaultsTest, ManyThreadsReadAndWrite)
