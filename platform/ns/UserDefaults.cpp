@@ -12,12 +12,18 @@ namespace ns {
 
 namespace {
 
+    std::mutex s_standardLock;
     UserDefaults* s_standard;
 
     void synchronizeStandardAtExit()
     {
-        if (s_standard)
-            s_standard->synchronize();
+        UserDefaults* standard;
+        {
+            std::lock_guard guard(s_standardLock);
+            standard = s_standard;
+        }
+        if (standard)
+            standard->synchronize();
     }
 
     bool equalsIgnoringCase(std::string_view a, std::string_view b)
@@ -35,16 +41,30 @@ namespace {
 
 UserDefaults& UserDefaults::standardUserDefaults()
 {
-    // Lives for the process, so that threads still running at exit never meet a destroyed object;
-    // its changes are written when the process exits normally.
-    static UserDefaults* standard = [] {
+    std::lock_guard guard(s_standardLock);
+    if (!s_standard) {
+        // Never destroyed, so that threads still running at exit, or holders of a reference from
+        // before a reset, never meet a destroyed object; changes are written when the process exits
+        // normally.
         std::string path
             = Sandbox::homeDirectory() + "/Library/Preferences/" + Sandbox::applicationIdentifier() + ".plist";
         s_standard = new UserDefaults(path);
-        std::atexit(synchronizeStandardAtExit);
-        return s_standard;
-    }();
-    return *standard;
+        static bool registered = (std::atexit(synchronizeStandardAtExit), true);
+        (void)registered;
+    }
+    return *s_standard;
+}
+
+void UserDefaults::resetStandardUserDefaults()
+{
+    UserDefaults* previous;
+    {
+        std::lock_guard guard(s_standardLock);
+        previous = s_standard;
+        s_standard = nullptr;
+    }
+    if (previous)
+        previous->synchronize();
 }
 
 UserDefaults::UserDefaults(std::string path)

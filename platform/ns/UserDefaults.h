@@ -21,7 +21,11 @@ namespace ns {
 // safe to call from any thread.
 class UserDefaults {
 public:
+    // The defaults of the application in the sandbox, made on first use from the sandbox settings.
     static UserDefaults& standardUserDefaults();
+    // Writes the standard defaults' changes and lets go of them: the next standardUserDefaults()
+    // reads afresh from the sandbox as it is set then. References taken earlier stay valid.
+    static void resetStandardUserDefaults();
 
     // Defaults over the property-list file at `path` (made when the first change is written).
     explicit UserDefaults(std::string path);

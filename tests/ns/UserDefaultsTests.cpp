@@ -180,6 +180,7 @@ protected:
     {
         ns::Sandbox::setDeviceRoot(m_device.path().string());
         ns::Sandbox::setApplicationIdentifier("com.quorvel.veltrane");
+        UserDefaults::resetStandardUserDefaults();
     }
     std::string preferences() const
     {
