@@ -170,6 +170,49 @@ TEST(PropertyList, WritingRefusesWhatIsNotAPropertyList)
     EXPECT_TRUE(PropertyListSerialization::dataWithPropertyList(Value(ns::Date::distantFuture()), PropertyListFormat::Binary));
 }
 
+// XML as people and other writers spell it, read by us and by plistlib (whose reading, rewritten as
+// a binary list, is the expected value).
+TEST(PropertyList, XMLReadsAsPythonReadsIt)
+{
+    const std::string documents[] = {
+        R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+  <!-- a comment -->
+  <key>a &amp; b</key><string>x &lt;y&gt; &#233;&#x1F4C5; &quot;q&quot; &apos;s&apos;</string>
+  <key>cdata</key><string><![CDATA[<raw> & ]]>tail</string>
+  <key>empty</key><string/>
+  <key>list</key><array><true/><false/><integer>-12</integer><integer>0x1F</integer><real>-1.5e3</real></array>
+  <key>none</key><array/>
+  <key>nodict</key><dict/>
+  <key>big</key><integer>18446744073709551615</integer>
+  <key>min</key><integer>-9223372036854775808</integer>
+  <key>when</key><date>2014-09-01T08:30:00Z</date>
+  <key>past</key><date>1900-02-28T23:59:59Z</date>
+  <key>blob</key><data>
+    AAEC
+    /w==
+  </data>
+</dict></plist>)",
+        "<plist version=\"1.0\"><array><string>\xE8\xAF\xBE</string><real>0.1</real><integer> 7 </integer></array></plist>",
+        "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<string>bom</string>\n</plist>\n",
+    };
+    for (auto& document : documents) {
+        SCOPED_TRACE(document);
+        auto expectedHex = test::python(R"(
+import plistlib, sys
+v = plistlib.loads(sys.stdin.buffer.read(), fmt=plistlib.FMT_XML)
+sys.stdout.write(plistlib.dumps(v, fmt=plistlib.FMT_BINARY).hex())
+)",
+            {}, document);
+        auto expected = PropertyListSerialization::propertyListWithData(fromHex(expectedHex));
+        ASSERT_TRUE(expected) << expected.error().description();
+        auto ours = PropertyListSerialization::propertyListWithData(ns::Data::fromString(document));
+        ASSERT_TRUE(ours) << ours.error().description();
+        EXPECT_EQ(ours.value(), expected.value()) << ours->description() << "\n" << expected->description();
+    }
+}
+
 // Python's own collection of malformed binary property lists, taken from its test suite on this
 // machine.
 TEST(PropertyList, PythonsInvalidBinaryListsAreRefused)
@@ -275,6 +318,33 @@ TEST(PropertyList, HostileInputsAnswerErrors)
         "<plist>" + [] { std::string s; for (int i = 0; i < 600; ++i) s += "<array><!-- </array> -->"; return s; }());
     cases.emplace_back("XML unterminated", "<plist><dict><key>a</key><string>b");
     cases.emplace_back("XML with a bad UTF-8 string", "<plist><string>\xC3\x28</string></plist>");
+    const char* badXML[] = {
+        "<plist><integer>12x</integer></plist>",
+        "<plist><integer>99999999999999999999</integer></plist>",
+        "<plist><integer></integer></plist>",
+        "<plist><real>one</real></plist>",
+        "<plist><date>2014-13-01T00:00:00Z</date></plist>",
+        "<plist><date>yesterday</date></plist>",
+        "<plist><data>AA$A</data></plist>",
+        "<plist><data>A</data></plist>",
+        "<plist><string>&bogus;</string></plist>",
+        "<plist><string>&#xD800;</string></plist>",
+        "<plist><string>&#0;</string></plist>",
+        "<plist><string>a</strin></plist>",
+        "<plist><dict><string>no key</string></dict></plist>",
+        "<plist><dict><key>k</key></dict></plist>",
+        "<plist><key>k</key></plist>",
+        "<plist><null/></plist>",
+        "<plist><string>a</string><string>b</string></plist>",
+        "<plist><string>a</string></plist>trailing",
+        "<plist><array><true></false></array></plist>",
+        "<plist><!-- unterminated",
+        "<plist><string><![CDATA[unterminated</string></plist>",
+        "<plist/>",
+        "<",
+    };
+    for (const char* bad : badXML)
+        cases.emplace_back(bad, bad);
 
     for (auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
