@@ -2,9 +2,17 @@
 
 #include <openssl/provider.h>
 
+#include <cstdlib>
 #include <mutex>
 
 namespace sec {
+
+namespace {
+
+OSSL_PROVIDER* s_default = nullptr;
+OSSL_PROVIDER* s_legacy = nullptr;
+
+} // namespace
 
 void ensureProviders()
 {
@@ -13,8 +21,16 @@ void ensureProviders()
         // Loading any provider by hand stops OpenSSL from loading the default one by itself, so
         // both are loaded. A machine without the legacy module still has every modern algorithm;
         // MD4 and DES then answer nothing.
-        OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER_load(nullptr, "legacy");
+        s_default = OSSL_PROVIDER_load(nullptr, "default");
+        s_legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        // OpenSSL's own clean-up at exit does not release what the legacy module allocated while
+        // it is still loaded; unloading first does.
+        std::atexit([] {
+            if (s_legacy)
+                OSSL_PROVIDER_unload(s_legacy);
+            if (s_default)
+                OSSL_PROVIDER_unload(s_default);
+        });
     });
 }
 
