@@ -28,6 +28,9 @@ HTTPReadStream::HTTPReadStream(HTTPRequestMessage message, std::unique_ptr<BodyS
 
 HTTPReadStream::~HTTPReadStream()
 {
+    // Letting a finished stream go keeps its kept-alive connection for the next stream of its
+    // key; only an explicit close gives the connection up.
+    m_pooledToken = 0;
     close();
 }
 
@@ -73,6 +76,21 @@ void HTTPReadStream::unschedule(const std::shared_ptr<ns::RunLoop>& runLoop, con
         runLoop->removeSource(m_descriptorSource, mode);
 }
 
+void HTTPReadStream::unscheduleFromAll()
+{
+    std::lock_guard lock(m_lock);
+    for (auto& s : m_schedulings) {
+        auto runLoop = s.runLoop.lock();
+        if (!runLoop)
+            continue;
+        if (m_signalSource)
+            runLoop->removeSource(m_signalSource, s.mode);
+        if (m_descriptorSource)
+            runLoop->removeSource(m_descriptorSource, s.mode);
+    }
+    m_schedulings.clear();
+}
+
 std::string HTTPReadStream::poolKey() const
 {
     auto& parts = m_message.urlParts();
@@ -113,7 +131,8 @@ bool HTTPReadStream::open()
     m_connection->useCount++;
     pump();
     updateSourcesLocked();
-    if (m_signalSource)
+    // Events are announced as the network produces them; only what already happened needs a turn.
+    if (m_signalSource && (m_status == Status::Error || (m_clientMask & OpenCompleted) || m_parser.isHeadComplete()))
         m_signalSource->signal();
     return true;
 }
@@ -281,7 +300,14 @@ void HTTPReadStream::pump()
         if (m_outgoingOffset > headLength)
             m_bodyBytesWritten += m_outgoingOffset - std::max(before, headLength);
     }
-    m_headSent = true;
+    if (!m_headSent) {
+        m_headSent = true;
+        // The answer cannot be there yet: wait for the socket instead of asking it.
+        if (!m_connection->hasBufferedBytes()) {
+            m_want = Connection::Want::Read;
+            return;
+        }
+    }
     // Read what the server has sent.
     uint8_t buffer[kReadChunk];
     while (!m_parser.isComplete()) {
@@ -372,46 +398,59 @@ void HTTPReadStream::handleDescriptor(unsigned)
 void HTTPReadStream::deliverPending()
 {
     auto protect = shared_from_this();
-    std::shared_ptr<Client> client;
-    Event event;
-    {
-        std::lock_guard lock(m_lock);
-        if (!m_client || m_status == Status::Closed)
-            return;
-        client = m_client;
-        bool bodyAvailable = m_bodyOffset < m_bodyBuffer.size();
-        if (m_status == Status::Error) {
-            if (m_errorDelivered)
+    // Delivers what is due one event after the other while the client keeps consuming; what the
+    // client leaves for later comes on a later turn.
+    for (int round = 0; round < 4; ++round) {
+        std::shared_ptr<Client> client;
+        Event event;
+        {
+            std::lock_guard lock(m_lock);
+            if (!m_client || m_status == Status::Closed)
                 return;
-            m_errorDelivered = true;
-            event = ErrorOccurred;
-        } else if (!m_openDelivered && m_status != Status::Opening && m_status != Status::NotOpen) {
-            m_openDelivered = true;
-            event = OpenCompleted;
-        } else if (bodyAvailable || (m_parser.isHeadComplete() && !m_headAnnounced)) {
-            m_headAnnounced = true;
-            event = HasBytesAvailable;
-        } else if (m_parser.isComplete() && !m_endDelivered) {
-            m_endDelivered = true;
-            m_status = Status::AtEnd;
-            event = EndEncountered;
-        } else {
-            return;
+            client = m_client;
+            bool bodyAvailable = m_bodyOffset < m_bodyBuffer.size();
+            if (m_status == Status::Error) {
+                if (m_errorDelivered)
+                    return;
+                m_errorDelivered = true;
+                event = ErrorOccurred;
+            } else if (!m_openDelivered && m_status != Status::Opening && m_status != Status::NotOpen) {
+                m_openDelivered = true;
+                event = OpenCompleted;
+            } else if (bodyAvailable || (m_parser.isHeadComplete() && !m_headAnnounced)) {
+                m_headAnnounced = true;
+                event = HasBytesAvailable;
+            } else if (m_parser.isComplete() && !m_endDelivered) {
+                m_endDelivered = true;
+                m_status = Status::AtEnd;
+                event = EndEncountered;
+            } else {
+                return;
+            }
+            if (!(m_clientMask & event))
+                continue;
         }
-        if (!(m_clientMask & event)) {
-            // Not asked for: look at the next one on the next turn.
-            if (m_signalSource && event != ErrorOccurred && event != EndEncountered)
-                m_signalSource->signal();
+        size_t before = 0;
+        {
+            std::lock_guard lock(m_lock);
+            before = m_bodyBuffer.size() - m_bodyOffset;
+        }
+        (*client)(event);
+        std::lock_guard lock(m_lock);
+        if (!m_signalSource || m_status == Status::Closed || event == ErrorOccurred || event == EndEncountered)
+            return;
+        size_t left = m_bodyBuffer.size() - m_bodyOffset;
+        bool more = m_status == Status::Error || left > 0 || (m_parser.isComplete() && !m_endDelivered);
+        if (!more)
+            return;
+        if (event == HasBytesAvailable && left > 0 && left == before) {
+            // The client did not read: ask again on the next turn rather than spin.
+            m_signalSource->signal();
             return;
         }
     }
-    (*client)(event);
     std::lock_guard lock(m_lock);
-    if (!m_signalSource || m_status == Status::Closed || event == ErrorOccurred || event == EndEncountered)
-        return;
-    bool more = m_status == Status::Error || m_bodyOffset < m_bodyBuffer.size() || (m_parser.isComplete() && !m_endDelivered);
-    if (more)
+    if (m_signalSource && m_status != Status::Closed)
         m_signalSource->signal();
 }
-
 } // namespace net

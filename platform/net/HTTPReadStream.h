@@ -51,6 +51,8 @@ public:
     void setClient(unsigned mask, Client);
     void schedule(const std::shared_ptr<ns::RunLoop>&, const std::string& mode);
     void unschedule(const std::shared_ptr<ns::RunLoop>&, const std::string& mode);
+    // Leaves every run loop and mode it is scheduled in (from any thread).
+    void unscheduleFromAll();
 
     bool open();
     void close();

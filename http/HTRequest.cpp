@@ -1,0 +1,582 @@
+#include "http/HTRequest.h"
+
+#include "http/HTDataDecompressor.h"
+#include "http/HTRequestShared.h"
+#include "net/HTTPMessage.h"
+#include "net/HTTPReadStream.h"
+#include "net/MIMEType.h"
+#include "ns/OperationQueue.h"
+#include "ns/String.h"
+#include "ns/Thread.h"
+#include "ns/Timer.h"
+
+#include <atomic>
+#include <filesystem>
+#include <openssl/evp.h>
+
+HTRequestDelegate::~HTRequestDelegate() = default;
+HTProgressDelegate::~HTProgressDelegate() = default;
+HTCacheDelegate::~HTCacheDelegate() = default;
+
+static std::atomic<double> s_defaultTimeOutSeconds { 10.0 };
+
+HTRequest::Shared& HTRequest::shared()
+{
+    // Made once, in this order, the first time any request needs it; lives for the process.
+    static Shared* s_shared = [] {
+        auto* shared = new Shared;
+        shared->timedOutError = ns::Error::withDescription(HTRequestErrorDomain, HTRequestTimedOutErrorType, "The request timed out");
+        shared->authenticationError = ns::Error::withDescription(HTRequestErrorDomain, HTAuthenticationErrorType, "Authentication needed");
+        shared->cancelledError = ns::Error::withDescription(HTRequestErrorDomain, HTRequestCancelledErrorType, "The request was cancelled");
+        shared->unableToCreateRequestError = ns::Error::withDescription(HTRequestErrorDomain, HTUnableToCreateRequestErrorType, "Unable to create request (bad url?)");
+        shared->tooMuchRedirectionError = ns::Error::withDescription(HTRequestErrorDomain, HTTooMuchRedirectionErrorType, "The request failed because it redirected too many times");
+        shared->queue = ns::OperationQueue::create();
+        shared->queue->setMaxConcurrentOperationCount(4);
+        return shared;
+    }();
+    return *s_shared;
+}
+
+std::shared_ptr<HTRequest> HTRequest::requestWithURL(std::optional<ns::URL> url)
+{
+    return std::shared_ptr<HTRequest>(new HTRequest(std::move(url)));
+}
+
+std::shared_ptr<HTRequest> HTRequest::requestWithURL(std::optional<ns::URL> url, HTCacheDelegate* cache, int policy)
+{
+    auto request = requestWithURL(std::move(url));
+    request->setDownloadCache(cache);
+    request->cachePolicy = policy;
+    return request;
+}
+
+HTRequest::HTRequest(std::optional<ns::URL> url)
+    : m_url(std::move(url))
+    , m_timeOutSeconds(s_defaultTimeOutSeconds.load())
+    , m_runLoopMode(ns::RunLoopDefaultMode)
+{
+    shared();
+    m_downloadCache = shared().defaultCache;
+}
+
+std::shared_ptr<HTRequest> HTRequest::self()
+{
+    return std::static_pointer_cast<HTRequest>(shared_from_this());
+}
+
+std::shared_ptr<HTRequest> HTRequest::makeEmpty(std::optional<ns::URL> url) const
+{
+    return requestWithURL(std::move(url));
+}
+
+HTRequest::~HTRequest()
+{
+    m_authenticationNeeded = 0;
+    m_request.reset();
+    {
+        std::lock_guard lock(m_cancelledLock);
+        if (m_readStream) {
+            m_readStream->close();
+            m_readStream = nullptr;
+        }
+    }
+    if (m_statusTimer)
+        m_statusTimer->invalidate();
+    if (m_postBodyWriteStream)
+        std::fclose(m_postBodyWriteStream);
+    if (m_fileDownloadOutputStream)
+        std::fclose(m_fileDownloadOutputStream);
+    if (m_inflatedFileDownloadOutputStream)
+        std::fclose(m_inflatedFileDownloadOutputStream);
+    if (m_didCreateTemporaryPostDataFile) {
+        std::error_code ec;
+        if (m_postBodyFilePath)
+            std::filesystem::remove(*m_postBodyFilePath, ec);
+        if (m_compressedPostBodyFilePath)
+            std::filesystem::remove(*m_compressedPostBodyFilePath, ec);
+    }
+    releaseBlocksOnMainThread();
+}
+
+void HTRequest::releaseBlocksOnMainThread()
+{
+    // The blocks' captures are destroyed on the main thread, whoever lets the request go.
+    auto blocks = std::make_shared<std::vector<std::function<void()>>>();
+    auto take = [&](auto& block) {
+        if (block)
+            blocks->push_back([b = std::move(block)] { (void)b; });
+        block = nullptr;
+    };
+    take(m_startedBlock);
+    take(m_headersReceivedBlock);
+    take(m_completionBlock);
+    take(m_failureBlock);
+    take(m_bytesReceivedBlock);
+    take(m_bytesSentBlock);
+    take(m_downloadSizeIncrementedBlock);
+    take(m_uploadSizeIncrementedBlock);
+    take(m_dataReceivedBlock);
+    take(m_authenticationNeededBlock);
+    take(m_proxyAuthenticationNeededBlock);
+    take(m_requestRedirectedBlock);
+    if (blocks->empty())
+        return;
+    ns::performOnMainThread([blocks]() mutable { blocks.reset(); }, ns::Thread::isMainThread() ? ns::WaitUntilDone::Yes : ns::WaitUntilDone::No);
+}
+
+// Locked accessors.
+
+std::optional<ns::URL> HTRequest::url() const
+{
+    std::lock_guard lock(m_cancelledLock);
+    return m_url;
+}
+
+void HTRequest::setURL(std::optional<ns::URL> url)
+{
+    std::lock_guard lock(m_cancelledLock);
+    if (url == m_url)
+        return;
+    m_url = std::move(url);
+    m_request.reset();
+    m_redirectURL.reset();
+}
+
+std::string HTRequest::requestMethod() const
+{
+    std::lock_guard lock(m_cancelledLock);
+    return m_requestMethod;
+}
+
+void HTRequest::setRequestMethod(const std::string& method)
+{
+    std::lock_guard lock(m_cancelledLock);
+    setRequestMethodLocked(method);
+}
+
+void HTRequest::setRequestMethodLocked(const std::string& method)
+{
+    if (method == m_requestMethod)
+        return;
+    m_requestMethod = method;
+    if (method == "POST" || method == "PUT" || (m_postBody && m_postBody->length() > 0) || m_postBodyFilePath)
+        m_shouldAttemptPersistentConnection = false;
+}
+
+std::shared_ptr<HTRequestDelegate> HTRequest::delegate() const
+{
+    std::lock_guard lock(m_cancelledLock);
+    return m_delegate.lock();
+}
+
+void HTRequest::setDelegate(const std::shared_ptr<HTRequestDelegate>& delegate)
+{
+    std::lock_guard lock(m_cancelledLock);
+    m_delegate = delegate;
+}
+
+std::shared_ptr<HTRequestQueueDelegate> HTRequest::queue() const
+{
+    std::lock_guard lock(m_cancelledLock);
+    return m_queue;
+}
+
+void HTRequest::setQueue(std::shared_ptr<HTRequestQueueDelegate> queue)
+{
+    std::lock_guard lock(m_cancelledLock);
+    m_queue = std::move(queue);
+}
+
+std::shared_ptr<HTProgressDelegate> HTRequest::uploadProgressDelegate() const
+{
+    std::lock_guard lock(m_cancelledLock);
+    return m_uploadProgressDelegate.lock();
+}
+
+void HTRequest::setUploadProgressDelegate(const std::shared_ptr<HTProgressDelegate>& delegate)
+{
+    std::lock_guard lock(m_cancelledLock);
+    m_uploadProgressDelegate = delegate;
+}
+
+std::shared_ptr<HTProgressDelegate> HTRequest::downloadProgressDelegate() const
+{
+    std::lock_guard lock(m_cancelledLock);
+    return m_downloadProgressDelegate.lock();
+}
+
+void HTRequest::setDownloadProgressDelegate(const std::shared_ptr<HTProgressDelegate>& delegate)
+{
+    std::lock_guard lock(m_cancelledLock);
+    m_downloadProgressDelegate = delegate;
+}
+
+std::optional<ns::Error> HTRequest::error() const
+{
+    std::lock_guard lock(m_cancelledLock);
+    return m_error;
+}
+
+bool HTRequest::isCancelled() const
+{
+    std::lock_guard lock(m_cancelledLock);
+    return m_cancelled;
+}
+
+std::optional<int64_t> HTRequest::connectionID() const
+{
+    std::lock_guard lock(shared().connectionsLock);
+    if (!m_connectionInfo)
+        return std::nullopt;
+    return m_connectionInfo->id;
+}
+
+// Copying.
+
+std::shared_ptr<HTRequest> HTRequest::copy() const
+{
+    auto request = makeEmpty(url());
+    copySettingsTo(*request);
+    return request;
+}
+
+void HTRequest::copySettingsTo(HTRequest& r) const
+{
+    std::lock_guard lock(m_cancelledLock);
+    r.m_delegate = m_delegate;
+    r.setRequestMethod(m_requestMethod);
+    r.m_postBody = m_postBody;
+    r.m_shouldStreamPostDataFromDisk = m_shouldStreamPostDataFromDisk;
+    r.m_postBodyFilePath = m_postBodyFilePath;
+    r.m_requestHeaders = m_requestHeaders;
+    r.m_requestCookies = m_requestCookies;
+    r.m_useCookiePersistence = m_useCookiePersistence;
+    r.useKeychainPersistence = useKeychainPersistence;
+    r.useSessionPersistence = useSessionPersistence;
+    r.m_allowCompressedResponse = m_allowCompressedResponse;
+    r.m_downloadDestinationPath = m_downloadDestinationPath;
+    r.m_temporaryFileDownloadPath = m_temporaryFileDownloadPath;
+    r.username = username;
+    r.password = password;
+    r.domain = domain;
+    r.proxyUsername = proxyUsername;
+    r.proxyPassword = proxyPassword;
+    r.proxyDomain = proxyDomain;
+    r.proxyHost = proxyHost;
+    r.proxyPort = proxyPort;
+    r.proxyType = proxyType;
+    r.m_uploadProgressDelegate = m_uploadProgressDelegate;
+    r.m_downloadProgressDelegate = m_downloadProgressDelegate;
+    r.shouldPresentAuthenticationDialog = shouldPresentAuthenticationDialog;
+    r.shouldPresentProxyAuthenticationDialog = shouldPresentProxyAuthenticationDialog;
+    r.m_postLength = m_postLength;
+    r.m_haveBuiltPostBody = m_haveBuiltPostBody;
+    r.didStartSelector = didStartSelector;
+    r.didFinishSelector = didFinishSelector;
+    r.didFailSelector = didFailSelector;
+    r.m_timeOutSeconds = m_timeOutSeconds;
+    r.m_shouldResetDownloadProgress = m_shouldResetDownloadProgress;
+    r.m_shouldResetUploadProgress = m_shouldResetUploadProgress;
+    r.m_showAccurateProgress = m_showAccurateProgress;
+    r.m_defaultResponseEncoding = m_defaultResponseEncoding;
+    r.m_allowResumeForFileDownloads = m_allowResumeForFileDownloads;
+    r.m_userInfo = m_userInfo;
+    r.m_tag = m_tag;
+    r.m_useHTTPVersionOne = m_useHTTPVersionOne;
+    r.m_shouldRedirect = m_shouldRedirect;
+    r.m_validatesSecureCertificate = m_validatesSecureCertificate;
+    r.clientCertificateIdentity = clientCertificateIdentity;
+    r.clientCertificates = clientCertificates;
+    r.PACurl = PACurl;
+    r.shouldPresentCredentialsBeforeChallenge = shouldPresentCredentialsBeforeChallenge;
+    r.m_numberOfTimesToRetryOnTimeout = m_numberOfTimesToRetryOnTimeout;
+    r.m_shouldUseRFC2616RedirectBehaviour = m_shouldUseRFC2616RedirectBehaviour;
+    r.m_shouldAttemptPersistentConnection = m_shouldAttemptPersistentConnection;
+    r.m_persistentConnectionTimeoutSeconds = m_persistentConnectionTimeoutSeconds;
+    r.authenticationScheme = authenticationScheme;
+}
+
+// Process-wide services.
+
+std::shared_ptr<ns::Thread> HTRequest::threadForRequest(HTRequest*)
+{
+    auto& s = shared();
+    std::lock_guard lock(s.classLock);
+    if (!s.networkThread)
+        s.networkThread = ns::Thread::startRunLoopThread({});
+    return s.networkThread;
+}
+
+std::shared_ptr<ns::OperationQueue> HTRequest::sharedQueue()
+{
+    return shared().queue;
+}
+
+double HTRequest::defaultTimeOutSeconds()
+{
+    return s_defaultTimeOutSeconds.load();
+}
+
+void HTRequest::setDefaultTimeOutSeconds(double seconds)
+{
+    s_defaultTimeOutSeconds.store(seconds);
+}
+
+std::optional<std::string> HTRequest::defaultUserAgentString()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.classLock);
+    // FIXME: built from the application bundle's name and versions once bundles exist; until
+    // then requests send no User-Agent of their own unless one is set.
+    return s.defaultUserAgent;
+}
+
+void HTRequest::setDefaultUserAgentString(std::optional<std::string> agent)
+{
+    auto& s = shared();
+    std::lock_guard lock(s.classLock);
+    s.defaultUserAgent = std::move(agent);
+}
+
+std::optional<std::string> HTRequest::mimeTypeForFileAtPath(const std::string& path)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return std::nullopt;
+    return net::mimeTypeForExtension(ns::pathExtension(path)).value_or("application/octet-stream");
+}
+
+std::string HTRequest::base64forData(const ns::Data& data)
+{
+    std::string out(4 * ((data.length() + 2) / 3), '\0');
+    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.bytes(), int(data.length()));
+    out.resize(size_t(std::max(written, 0)));
+    return out;
+}
+
+std::vector<net::Cookie> HTRequest::sessionCookies()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.sessionCookiesLock);
+    return s.sessionCookies;
+}
+
+void HTRequest::setSessionCookies(std::vector<net::Cookie> cookies)
+{
+    auto& s = shared();
+    std::lock_guard lock(s.sessionCookiesLock);
+    for (auto& cookie : s.sessionCookies)
+        net::CookieStorage::shared().deleteCookie(cookie);
+    s.sessionCookies = std::move(cookies);
+}
+
+void HTRequest::addSessionCookie(const net::Cookie& cookie)
+{
+    auto& s = shared();
+    std::lock_guard lock(s.sessionCookiesLock);
+    auto it = std::find_if(s.sessionCookies.begin(), s.sessionCookies.end(), [&](auto& c) { return c.sameIdentity(cookie); });
+    if (it != s.sessionCookies.end())
+        s.sessionCookies.erase(it);
+    s.sessionCookies.push_back(cookie);
+}
+
+bool HTRequest::isNetworkInUse()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.connectionsLock);
+    return s.runningRequestCount > 0;
+}
+
+void HTRequest::setShouldUpdateNetworkActivityIndicator(bool value)
+{
+    auto& s = shared();
+    std::lock_guard lock(s.connectionsLock);
+    s.shouldUpdateNetworkActivityIndicator = value;
+}
+
+void HTRequest::parseMimeType(std::string* mimeType, ns::StringEncoding* encoding, const std::optional<std::string>& contentType)
+{
+    if (!contentType)
+        return;
+    std::string_view text = *contentType;
+    auto semicolon = text.find(';');
+    if (semicolon == std::string_view::npos || semicolon == 0) {
+        if (mimeType)
+            *mimeType = ns::trimmingWhitespace(text);
+        return;
+    }
+    if (mimeType)
+        *mimeType = ns::trimmingWhitespace(text.substr(0, semicolon));
+    auto charset = text.find("charset=", semicolon);
+    if (charset == std::string_view::npos)
+        return;
+    auto name = text.substr(charset + 8);
+    name = name.substr(0, name.find(';'));
+    if (auto found = ns::encodingForIanaCharsetName(ns::trimmingWhitespace(name)); found && encoding)
+        *encoding = *found;
+}
+
+// Bandwidth measurement: windows of one second; throttling only when a maximum is set.
+
+bool HTRequest::isBandwidthThrottled()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.bandwidthLock);
+    return s.isBandwidthThrottledLocked();
+}
+
+unsigned long HTRequest::maxBandwidthPerSecond()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.bandwidthLock);
+    return s.maxBandwidthPerSecond;
+}
+
+void HTRequest::setMaxBandwidthPerSecond(unsigned long bytes)
+{
+    auto& s = shared();
+    std::lock_guard lock(s.bandwidthLock);
+    s.maxBandwidthPerSecond = bytes;
+}
+
+void HTRequest::incrementBandwidthUsedInLastSecond(unsigned long bytes)
+{
+    auto& s = shared();
+    std::lock_guard lock(s.bandwidthLock);
+    s.bandwidthUsedInLastSecond += bytes;
+}
+
+unsigned long HTRequest::averageBandwidthUsedPerSecond()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.bandwidthLock);
+    return s.averageBandwidthUsedPerSecond;
+}
+
+void HTRequest::Shared::recordBandwidthUsageLocked()
+{
+    auto now = ns::Date::now();
+    if (bandwidthUsedInLastSecond == 0) {
+        bandwidthUsageTracker.clear();
+    } else {
+        double interval = measurementDate ? now.timeIntervalSinceDate(*measurementDate) : 0;
+        while (!bandwidthUsageTracker.empty() && (interval > 0 || bandwidthUsageTracker.size() > 5)) {
+            bandwidthUsageTracker.erase(bandwidthUsageTracker.begin());
+            interval -= 1;
+        }
+    }
+    bandwidthUsageTracker.push_back(bandwidthUsedInLastSecond);
+    measurementDate = now.addingTimeInterval(1);
+    bandwidthUsedInLastSecond = 0;
+    unsigned long total = 0;
+    for (auto value : bandwidthUsageTracker)
+        total += value;
+    averageBandwidthUsedPerSecond = total / bandwidthUsageTracker.size();
+}
+
+void HTRequest::Shared::measureBandwidthUsageLocked()
+{
+    if (!measurementDate || *measurementDate < ns::Date::now())
+        recordBandwidthUsageLocked();
+    if (isBandwidthThrottledLocked() && bandwidthUsedInLastSecond > maxBandwidthPerSecond)
+        throttleWakeUpTime = measurementDate->addingTimeInterval(double(bandwidthUsedInLastSecond - maxBandwidthPerSecond) / double(maxBandwidthPerSecond));
+}
+
+unsigned long HTRequest::maxUploadReadLength()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.bandwidthLock);
+    unsigned long toRead = s.maxBandwidthPerSecond / 4;
+    if (s.maxBandwidthPerSecond && s.bandwidthUsedInLastSecond + toRead > s.maxBandwidthPerSecond)
+        toRead = s.maxBandwidthPerSecond > s.bandwidthUsedInLastSecond ? s.maxBandwidthPerSecond - s.bandwidthUsedInLastSecond : 0;
+    if (toRead == 0 || !s.measurementDate || *s.measurementDate < ns::Date::now())
+        s.throttleWakeUpTime = s.measurementDate;
+    return toRead;
+}
+
+void HTRequest::performThrottling()
+{
+    if (!m_readStream)
+        return;
+    auto& s = shared();
+    bool throttled;
+    std::optional<ns::Date> wakeUp;
+    {
+        std::lock_guard lock(s.bandwidthLock);
+        s.measureBandwidthUsageLocked();
+        throttled = s.isBandwidthThrottledLocked();
+        wakeUp = s.throttleWakeUpTime;
+    }
+    if (throttled && wakeUp) {
+        if (*wakeUp > ns::Date::now()) {
+            if (m_readStreamIsScheduled)
+                unscheduleReadStream();
+        } else if (!m_readStreamIsScheduled) {
+            scheduleReadStream();
+        }
+    } else if (!throttled && !m_readStreamIsScheduled) {
+        scheduleReadStream();
+    }
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", also without the weekday or without the seconds.
+std::optional<ns::Date> HTRequest::dateFromRFC1123String(const std::string& text)
+{
+    std::string_view rest = text;
+    if (auto comma = rest.find(','); comma != std::string_view::npos) {
+        auto weekday = rest.substr(0, comma);
+        static const char* days[] = { "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun" };
+        if (std::find_if(std::begin(days), std::end(days), [&](const char* d) { return weekday == d; }) == std::end(days))
+            return std::nullopt;
+        rest.remove_prefix(comma + 1);
+        if (rest.empty() || rest[0] != ' ')
+            return std::nullopt;
+        rest.remove_prefix(1);
+    }
+    bool withSeconds = std::count(text.begin(), text.end(), ':') == 2;
+    int day, year, hour, minute, second = 0;
+    char month[4] = {}, zone[8] = {};
+    int consumed = 0;
+    std::string copy(rest);
+    int fields = withSeconds ? std::sscanf(copy.c_str(), "%2d %3s %4d %2d:%2d:%2d %7s%n", &day, month, &year, &hour, &minute, &second, zone, &consumed)
+                             : std::sscanf(copy.c_str(), "%2d %3s %4d %2d:%2d %7s%n", &day, month, &year, &hour, &minute, zone, &consumed);
+    if (fields != (withSeconds ? 7 : 6) || size_t(consumed) != copy.size())
+        return std::nullopt;
+    static const char* months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+    int monthIndex = -1;
+    for (int i = 0; i < 12; ++i) {
+        if (std::string_view(month) == months[i])
+            monthIndex = i;
+    }
+    std::string_view zoneName(zone);
+    if (monthIndex < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || (zoneName != "GMT" && zoneName != "UTC" && zoneName != "+0000"))
+        return std::nullopt;
+    std::tm parts {};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = monthIndex;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    return ns::Date::fromTimeIntervalSince1970(double(timegm(&parts)));
+}
+
+std::optional<ns::Date> HTRequest::expiryDateForRequest(HTRequest& request, double maxAge)
+{
+    if (maxAge == 0) {
+        if (auto control = request.responseHeader("Cache-Control")) {
+            auto lower = ns::lowercaseString(*control);
+            if (auto at = lower.find("max-age"); at != std::string::npos) {
+                auto rest = std::string_view(lower).substr(at + 7);
+                while (!rest.empty() && (rest[0] == ' ' || rest[0] == '='))
+                    rest.remove_prefix(1);
+                maxAge = std::atof(std::string(rest).c_str());
+            }
+        }
+    }
+    if (maxAge == 0) {
+        auto expires = request.responseHeader("Expires");
+        return expires ? dateFromRFC1123String(*expires) : std::nullopt;
+    }
+    return ns::Date::now().addingTimeInterval(maxAge);
+}

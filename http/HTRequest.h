@@ -1,0 +1,472 @@
+#pragma once
+
+#include "http/HTRequestDelegate.h"
+#include "http/HTRequestErrors.h"
+#include "net/Connection.h"
+#include "net/Cookie.h"
+#include "ns/Data.h"
+#include "ns/Date.h"
+#include "ns/Error.h"
+#include "ns/Lock.h"
+#include "ns/Operation.h"
+#include "ns/StringEncoding.h"
+#include "ns/URL.h"
+#include "ns/Value.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace net {
+class HTTPReadStream;
+class HTTPRequestMessage;
+}
+namespace ns {
+class OperationQueue;
+class RunLoop;
+class Thread;
+class Timer;
+}
+class HTDataDecompressor;
+class HTInputStream;
+
+inline constexpr const char* HTRequestRunLoopMode = "HTRequestRunLoopMode";
+
+// The record of a pooled connection ("id", "host", "port", "scheme", "stream", "request", "expires").
+struct HTConnectionRecord {
+    int64_t id { 0 };
+    std::string host;
+    int port { 0 };
+    std::string scheme;
+    std::shared_ptr<net::HTTPReadStream> stream;
+    std::optional<int64_t> request;
+    std::optional<ns::Date> expires;
+};
+
+// One HTTP exchange, run by an operation queue on the network thread or synchronously on the
+// calling thread. Delegates, blocks and progress indicators hear of it on the main thread.
+class HTRequest : public ns::Operation {
+public:
+    using Block = std::function<void()>;
+    using HeadersBlock = std::function<void(const ns::Dictionary&)>;
+    using ProgressBlock = std::function<void(uint64_t size, uint64_t total)>;
+    using SizeBlock = std::function<void(int64_t size)>;
+    using DataBlock = std::function<void(const ns::Data&)>;
+
+    static std::shared_ptr<HTRequest> requestWithURL(std::optional<ns::URL>);
+    static std::shared_ptr<HTRequest> requestWithURL(std::optional<ns::URL>, HTCacheDelegate* cache, int cachePolicy = 0);
+    ~HTRequest() override;
+
+    // Running.
+    void startAsynchronous();
+    void startSynchronous();
+    void start() override;
+    void main() override;
+    bool isConcurrent() const override { return true; }
+    bool isExecuting() const override { return m_inProgress; }
+    bool isFinished() const override { return m_finished; }
+    bool isCancelled() const override;
+    void startRequest();
+
+    // Stopping and redirects.
+    void cancel() override;
+    void clearDelegatesAndCancel();
+    void cancelLoad();
+    void failWithError(const ns::Error&);
+    void redirectToURL(const ns::URL&);
+    void performRedirect();
+
+    // Copying: a new request with the copied settings of this one.
+    virtual std::shared_ptr<HTRequest> copy() const;
+
+    // Body and headers.
+    void addRequestHeader(const std::string& name, const std::string& value);
+    void setupPostBody();
+    void appendPostData(const ns::Data&);
+    void appendPostDataFromFile(const std::string& path);
+    virtual void buildPostBody();
+    void buildRequestHeaders();
+    void applyCookieHeader();
+    void updatePartialDownloadSize();
+    std::shared_ptr<HTRequest> HEADRequest();
+
+    // Response.
+    bool isResponseCompressed() const;
+    std::optional<ns::Data> responseData() const;
+    std::optional<std::string> responseString() const;
+    // A response header looked up without regard to case.
+    std::optional<std::string> responseHeader(std::string_view name) const;
+
+    // Target and message.
+    std::optional<ns::URL> url() const;
+    void setURL(std::optional<ns::URL>);
+    std::optional<ns::URL> originalURL() const { return m_originalURL; }
+    std::optional<ns::URL> redirectURL() const { return m_redirectURL; }
+    std::string requestMethod() const;
+    void setRequestMethod(const std::string&);
+    const ns::Dictionary& requestHeaders() const { return m_requestHeaders; }
+    void setRequestHeaders(ns::Dictionary headers) { m_requestHeaders = std::move(headers); }
+    std::optional<std::string> userAgentString() const { return m_userAgentString; }
+    void setUserAgentString(std::optional<std::string> value) { m_userAgentString = std::move(value); }
+    bool useHTTPVersionOne() const { return m_useHTTPVersionOne; }
+    void setUseHTTPVersionOne(bool value) { m_useHTTPVersionOne = value; }
+    std::vector<net::Cookie>& requestCookies() { return m_requestCookies; }
+    void setRequestCookies(std::vector<net::Cookie> cookies) { m_requestCookies = std::move(cookies); }
+    bool useCookiePersistence() const { return m_useCookiePersistence; }
+    void setUseCookiePersistence(bool value) { m_useCookiePersistence = value; }
+    const ns::Dictionary& userInfo() const { return m_userInfo; }
+    void setUserInfo(ns::Dictionary value) { m_userInfo = std::move(value); }
+    int tag() const { return m_tag; }
+    void setTag(int value) { m_tag = value; }
+    std::optional<int64_t> requestID() const { return m_requestID; }
+
+    // Body.
+    const std::optional<ns::Data>& postBody() const { return m_postBody; }
+    void setPostBody(std::optional<ns::Data> body) { m_postBody = std::move(body); }
+    const std::optional<std::string>& postBodyFilePath() const { return m_postBodyFilePath; }
+    void setPostBodyFilePath(std::optional<std::string> path) { m_postBodyFilePath = std::move(path); }
+    bool shouldStreamPostDataFromDisk() const { return m_shouldStreamPostDataFromDisk; }
+    void setShouldStreamPostDataFromDisk(bool value) { m_shouldStreamPostDataFromDisk = value; }
+    bool didCreateTemporaryPostDataFile() const { return m_didCreateTemporaryPostDataFile; }
+    bool shouldCompressRequestBody() const { return m_shouldCompressRequestBody; }
+    void setShouldCompressRequestBody(bool value) { m_shouldCompressRequestBody = value; }
+    bool haveBuiltPostBody() const { return m_haveBuiltPostBody; }
+    uint64_t postLength() const { return m_postLength; }
+
+    // Delegates, queue and selectors.
+    std::shared_ptr<HTRequestDelegate> delegate() const;
+    void setDelegate(const std::shared_ptr<HTRequestDelegate>&);
+    std::shared_ptr<HTRequestQueueDelegate> queue() const;
+    void setQueue(std::shared_ptr<HTRequestQueueDelegate>);
+    std::shared_ptr<HTProgressDelegate> uploadProgressDelegate() const;
+    void setUploadProgressDelegate(const std::shared_ptr<HTProgressDelegate>&);
+    std::shared_ptr<HTProgressDelegate> downloadProgressDelegate() const;
+    void setDownloadProgressDelegate(const std::shared_ptr<HTProgressDelegate>&);
+    HTSelector didStartSelector = HTSelector::requestStarted;
+    HTSelector didReceiveResponseHeadersSelector = HTSelector::requestDidReceiveResponseHeaders;
+    HTSelector willRedirectSelector = HTSelector::requestWillRedirectToURL;
+    HTSelector didFinishSelector = HTSelector::requestFinished;
+    HTSelector didFailSelector = HTSelector::requestFailed;
+    HTSelector didReceiveDataSelector = HTSelector::requestDidReceiveData;
+
+    // Blocks.
+    void setStartedBlock(Block block) { m_startedBlock = std::move(block); }
+    void setHeadersReceivedBlock(HeadersBlock block) { m_headersReceivedBlock = std::move(block); }
+    void setCompletionBlock(Block block) { m_completionBlock = std::move(block); }
+    void setFailedBlock(Block block) { m_failureBlock = std::move(block); }
+    void setBytesReceivedBlock(ProgressBlock block) { m_bytesReceivedBlock = std::move(block); }
+    void setBytesSentBlock(ProgressBlock block) { m_bytesSentBlock = std::move(block); }
+    void setDownloadSizeIncrementedBlock(SizeBlock block) { m_downloadSizeIncrementedBlock = std::move(block); }
+    void setUploadSizeIncrementedBlock(SizeBlock block) { m_uploadSizeIncrementedBlock = std::move(block); }
+    void setDataReceivedBlock(DataBlock block) { m_dataReceivedBlock = std::move(block); }
+    void setAuthenticationNeededBlock(Block block) { m_authenticationNeededBlock = std::move(block); }
+    void setProxyAuthenticationNeededBlock(Block block) { m_proxyAuthenticationNeededBlock = std::move(block); }
+    void setRequestRedirectedBlock(Block block) { m_requestRedirectedBlock = std::move(block); }
+
+    // Response.
+    int responseStatusCode() const { return m_responseStatusCode; }
+    const std::string& responseStatusMessage() const { return m_responseStatusMessage; }
+    const std::optional<ns::Dictionary>& responseHeaders() const { return m_responseHeaders; }
+    const std::vector<net::Cookie>& responseCookies() const { return m_responseCookies; }
+    const std::optional<ns::Data>& rawResponseData() const { return m_rawResponseData; }
+    ns::StringEncoding defaultResponseEncoding() const { return m_defaultResponseEncoding; }
+    void setDefaultResponseEncoding(ns::StringEncoding value) { m_defaultResponseEncoding = value; }
+    ns::StringEncoding responseEncoding() const { return m_responseEncoding; }
+    bool allowCompressedResponse() const { return m_allowCompressedResponse; }
+    void setAllowCompressedResponse(bool value) { m_allowCompressedResponse = value; }
+    bool shouldWaitToInflateCompressedResponses() const { return m_shouldWaitToInflateCompressedResponses; }
+    void setShouldWaitToInflateCompressedResponses(bool value) { m_shouldWaitToInflateCompressedResponses = value; }
+    uint64_t contentLength() const { return m_contentLength; }
+    uint64_t totalBytesRead() const { return m_totalBytesRead; }
+    uint64_t totalBytesSent() const { return m_totalBytesSent; }
+    std::optional<ns::Error> error() const;
+
+    // Files.
+    const std::optional<std::string>& downloadDestinationPath() const { return m_downloadDestinationPath; }
+    void setDownloadDestinationPath(std::optional<std::string> path) { m_downloadDestinationPath = std::move(path); }
+    const std::optional<std::string>& temporaryFileDownloadPath() const { return m_temporaryFileDownloadPath; }
+    void setTemporaryFileDownloadPath(std::optional<std::string> path) { m_temporaryFileDownloadPath = std::move(path); }
+    bool allowResumeForFileDownloads() const { return m_allowResumeForFileDownloads; }
+    void setAllowResumeForFileDownloads(bool value) { m_allowResumeForFileDownloads = value; }
+    uint64_t partialDownloadSize() const { return m_partialDownloadSize; }
+
+    // Authentication settings (the challenge handling plugs in here).
+    std::optional<std::string> username, password, domain, proxyUsername, proxyPassword, proxyDomain;
+    std::optional<std::string> authenticationScheme;
+    bool useKeychainPersistence { false };
+    bool useSessionPersistence { true };
+    bool shouldPresentCredentialsBeforeChallenge { true };
+    bool shouldPresentAuthenticationDialog { false };
+    bool shouldPresentProxyAuthenticationDialog { true };
+    int authenticationNeeded() const { return m_authenticationNeeded; }
+
+    // Connection, proxy and security.
+    bool shouldAttemptPersistentConnection() const { return m_shouldAttemptPersistentConnection; }
+    void setShouldAttemptPersistentConnection(bool value) { m_shouldAttemptPersistentConnection = value; }
+    double persistentConnectionTimeoutSeconds() const { return m_persistentConnectionTimeoutSeconds; }
+    void setPersistentConnectionTimeoutSeconds(double value) { m_persistentConnectionTimeoutSeconds = value; }
+    bool connectionCanBeReused() const { return m_connectionCanBeReused; }
+    std::optional<int64_t> connectionID() const;
+    std::optional<std::string> proxyHost;
+    int proxyPort { 0 };
+    std::optional<std::string> proxyType;
+    std::optional<ns::URL> PACurl;
+    bool validatesSecureCertificate() const { return m_validatesSecureCertificate; }
+    void setValidatesSecureCertificate(bool value) { m_validatesSecureCertificate = value; }
+    // A client identity: PEM certificate chain and key files; extra certificates follow it.
+    std::optional<std::pair<std::string, std::string>> clientCertificateIdentity;
+    std::vector<std::string> clientCertificates;
+
+    // Run state.
+    bool complete() const { return m_complete; }
+    bool inProgress() const { return m_inProgress; }
+    bool shouldRedirect() const { return m_shouldRedirect; }
+    void setShouldRedirect(bool value) { m_shouldRedirect = value; }
+    bool shouldUseRFC2616RedirectBehaviour() const { return m_shouldUseRFC2616RedirectBehaviour; }
+    void setShouldUseRFC2616RedirectBehaviour(bool value) { m_shouldUseRFC2616RedirectBehaviour = value; }
+    int redirectCount() const { return m_redirectCount; }
+    int retryCount() const { return m_retryCount; }
+    int numberOfTimesToRetryOnTimeout() const { return m_numberOfTimesToRetryOnTimeout; }
+    void setNumberOfTimesToRetryOnTimeout(int value) { m_numberOfTimesToRetryOnTimeout = value; }
+    double timeOutSeconds() const { return m_timeOutSeconds; }
+    void setTimeOutSeconds(double value) { m_timeOutSeconds = value; }
+    const std::string& runLoopMode() const { return m_runLoopMode; }
+    bool isSynchronous() const { return m_isSynchronous; }
+    bool showAccurateProgress() const { return m_showAccurateProgress; }
+    void setShowAccurateProgress(bool value) { m_showAccurateProgress = value; }
+    bool shouldResetDownloadProgress() const { return m_shouldResetDownloadProgress; }
+    void setShouldResetDownloadProgress(bool value) { m_shouldResetDownloadProgress = value; }
+    bool shouldResetUploadProgress() const { return m_shouldResetUploadProgress; }
+    void setShouldResetUploadProgress(bool value) { m_shouldResetUploadProgress = value; }
+    bool shouldContinueWhenAppEntersBackground { false };
+    ns::RecursiveLock& cancelledLock() { return m_cancelledLock; }
+
+    // Cache.
+    HTCacheDelegate* downloadCache() const { return m_downloadCache; }
+    void setDownloadCache(HTCacheDelegate* cache) { m_downloadCache = cache; }
+    int cachePolicy { 0 };
+    int cacheStoragePolicy { 0 };
+    double secondsToCache { 0 };
+    bool didUseCachedResponse() const { return m_didUseCachedResponse; }
+
+    // Process-wide services.
+    static std::shared_ptr<ns::Thread> threadForRequest(HTRequest*);
+    static std::shared_ptr<ns::OperationQueue> sharedQueue();
+    static double defaultTimeOutSeconds();
+    static void setDefaultTimeOutSeconds(double);
+    static std::optional<std::string> defaultUserAgentString();
+    static void setDefaultUserAgentString(std::optional<std::string>);
+    static std::optional<std::string> mimeTypeForFileAtPath(const std::string& path);
+    static std::string base64forData(const ns::Data&);
+    static std::optional<ns::Date> dateFromRFC1123String(const std::string&);
+    static std::optional<ns::Date> expiryDateForRequest(HTRequest&, double maxAge);
+    static std::vector<net::Cookie> sessionCookies();
+    static void setSessionCookies(std::vector<net::Cookie>);
+    static void addSessionCookie(const net::Cookie&);
+    static bool isBandwidthThrottled();
+    static unsigned long maxBandwidthPerSecond();
+    static void setMaxBandwidthPerSecond(unsigned long);
+    static void incrementBandwidthUsedInLastSecond(unsigned long);
+    static unsigned long averageBandwidthUsedPerSecond();
+    static unsigned long maxUploadReadLength();
+    static bool isNetworkInUse();
+    static void setShouldUpdateNetworkActivityIndicator(bool);
+    static bool isMultitaskingSupported() { return false; }
+    // Parses "type/subtype; charset=name" into the MIME type and, for a known charset, its encoding.
+    static void parseMimeType(std::string* mimeType, ns::StringEncoding* encoding, const std::optional<std::string>& contentType);
+    // Pooled-connection records (tests look at them).
+    static std::vector<HTConnectionRecord> persistentConnections();
+    static void expirePersistentConnections();
+    void performThrottling();
+
+protected:
+    explicit HTRequest(std::optional<ns::URL>);
+    // Makes an empty request of the receiving class for `copy()` and `HEADRequest()`.
+    virtual std::shared_ptr<HTRequest> makeEmpty(std::optional<ns::URL>) const;
+    void copySettingsTo(HTRequest&) const;
+    void setRequestMethodLocked(const std::string&);
+
+    friend class HTFormDataRequest;
+    friend class HTInputStream;
+
+private:
+    struct Shared;
+    static Shared& shared();
+    std::shared_ptr<HTRequest> self();
+
+    // Run (request run).
+    void checkRequestStatus();
+    bool shouldTimeOut();
+    void cancelOnRequestThread();
+    void setStatusTimer(std::shared_ptr<ns::Timer>);
+    void wakeSynchronousRun();
+    void releaseBlocksOnMainThread();
+    bool configureProxies();
+    void applyAuthorizationHeader();
+    void attemptToApplyCredentialsAndResume();
+    void choosePooledConnection(net::HTTPReadStream&, std::shared_ptr<net::HTTPReadStream>& oldStream);
+
+    // Response reading and completion.
+    void handleNetworkEvent(unsigned event);
+    void handleBytesAvailable();
+    void handleStreamComplete();
+    void handleStreamError();
+    bool willAskDelegateToConfirmRedirect();
+    void markAsFinished();
+    void useDataFromCache();
+    bool retryUsingNewConnection();
+    void scheduleReadStream();
+    void unscheduleReadStream();
+    void destroyReadStream();
+    bool removeTemporaryDownloadFile();
+    bool removeTemporaryUncompressedDownloadFile();
+    bool removeTemporaryUploadFile();
+    bool removeTemporaryCompressedUploadFile();
+    static bool removeFileAtPath(const std::string& path, ns::Error* error);
+    void parseStringEncodingFromHeaders();
+    void readResponseHeaders();
+    bool willRedirect();
+    void applyKeepAliveRule(const std::optional<std::string>& responseVersion);
+
+    // Progress and callbacks.
+    void requestStarted();
+    void requestReceivedResponseHeaders(const ns::Dictionary&);
+    void requestRedirected();
+    void requestWillRedirectToURL(const ns::URL&);
+    void requestFinished();
+    void reportFinished();
+    void reportFailure();
+    void passOnReceivedData(const ns::Data&);
+    void updateProgressIndicators();
+    void updateUploadProgress();
+    void updateDownloadProgress();
+    void incrementUploadSizeBy(int64_t);
+    void incrementDownloadSizeBy(int64_t);
+    void removeUploadProgressSoFar();
+    void setDownloadProgress(uint64_t progress, uint64_t total);
+    void setUploadProgress(uint64_t progress, uint64_t total);
+    bool isHEADForMainRequest() const { return !m_mainRequest.expired() && m_requestMethod == "HEAD"; }
+    std::shared_ptr<HTRequest> mainRequest() const { return m_mainRequest.lock(); }
+    // Runs on the main thread, waiting only when already there.
+    void onMainThread(std::function<void()>);
+
+    // Target and message.
+    std::optional<ns::URL> m_url;
+    std::optional<ns::URL> m_originalURL;
+    std::optional<ns::URL> m_redirectURL;
+    std::string m_requestMethod { "GET" };
+    ns::Dictionary m_requestHeaders;
+    bool m_haveBuiltRequestHeaders { false };
+    std::optional<std::string> m_userAgentString;
+    bool m_useHTTPVersionOne { false };
+    std::vector<net::Cookie> m_requestCookies;
+    bool m_useCookiePersistence { true };
+    ns::Dictionary m_userInfo;
+    int m_tag { 0 };
+    std::optional<int64_t> m_requestID;
+    std::unique_ptr<net::HTTPRequestMessage> m_request;
+
+    // Body.
+    std::optional<ns::Data> m_postBody;
+    std::optional<ns::Data> m_compressedPostBody;
+    std::optional<std::string> m_postBodyFilePath;
+    std::optional<std::string> m_compressedPostBodyFilePath;
+    bool m_shouldStreamPostDataFromDisk { false };
+    bool m_didCreateTemporaryPostDataFile { false };
+    std::FILE* m_postBodyWriteStream { nullptr };
+    bool m_shouldCompressRequestBody { false };
+    bool m_haveBuiltPostBody { false };
+    uint64_t m_postLength { 0 };
+    uint64_t m_uploadBufferSize { 0 };
+
+    // Delegates, queue, blocks.
+    std::weak_ptr<HTRequestDelegate> m_delegate;
+    std::shared_ptr<HTRequestQueueDelegate> m_queue;
+    std::weak_ptr<HTProgressDelegate> m_uploadProgressDelegate;
+    std::weak_ptr<HTProgressDelegate> m_downloadProgressDelegate;
+    Block m_startedBlock;
+    HeadersBlock m_headersReceivedBlock;
+    Block m_completionBlock;
+    Block m_failureBlock;
+    ProgressBlock m_bytesReceivedBlock;
+    ProgressBlock m_bytesSentBlock;
+    SizeBlock m_downloadSizeIncrementedBlock;
+    SizeBlock m_uploadSizeIncrementedBlock;
+    DataBlock m_dataReceivedBlock;
+    Block m_authenticationNeededBlock;
+    Block m_proxyAuthenticationNeededBlock;
+    Block m_requestRedirectedBlock;
+
+    // Response.
+    int m_responseStatusCode { 0 };
+    std::string m_responseStatusMessage;
+    std::optional<ns::Dictionary> m_responseHeaders;
+    std::vector<net::Cookie> m_responseCookies;
+    std::optional<ns::Data> m_rawResponseData;
+    ns::StringEncoding m_defaultResponseEncoding { ns::StringEncoding::ISOLatin1 };
+    ns::StringEncoding m_responseEncoding { ns::StringEncoding::ISOLatin1 };
+    bool m_allowCompressedResponse { true };
+    bool m_shouldWaitToInflateCompressedResponses { true };
+    std::unique_ptr<HTDataDecompressor> m_dataDecompressor;
+    uint64_t m_contentLength { 0 };
+    uint64_t m_totalBytesRead { 0 };
+    uint64_t m_lastBytesRead { 0 };
+    uint64_t m_totalBytesSent { 0 };
+    uint64_t m_lastBytesSent { 0 };
+    std::optional<ns::Error> m_error;
+
+    // Files.
+    std::optional<std::string> m_downloadDestinationPath;
+    std::optional<std::string> m_temporaryFileDownloadPath;
+    std::optional<std::string> m_temporaryUncompressedDataDownloadPath;
+    std::FILE* m_fileDownloadOutputStream { nullptr };
+    std::FILE* m_inflatedFileDownloadOutputStream { nullptr };
+    bool m_allowResumeForFileDownloads { false };
+    uint64_t m_partialDownloadSize { 0 };
+
+    // Authentication state.
+    int m_authenticationNeeded { 0 };
+
+    // Connection and security.
+    bool m_shouldAttemptPersistentConnection { true };
+    double m_persistentConnectionTimeoutSeconds { 60.0 };
+    bool m_connectionCanBeReused { false };
+    std::shared_ptr<HTConnectionRecord> m_connectionInfo;
+    bool m_validatesSecureCertificate { true };
+
+    // Run state.
+    std::atomic<bool> m_complete { false };
+    std::atomic<bool> m_inProgress { false };
+    std::atomic<bool> m_finished { false };
+    std::atomic<bool> m_cancelled { false };
+    bool m_downloadComplete { false };
+    bool m_needsRedirect { false };
+    bool m_shouldRedirect { true };
+    bool m_shouldUseRFC2616RedirectBehaviour { false };
+    int m_redirectCount { 0 };
+    bool m_willRetryRequest { false };
+    int m_retryCount { 0 };
+    int m_numberOfTimesToRetryOnTimeout { 0 };
+    double m_timeOutSeconds;
+    std::optional<ns::Date> m_lastActivityTime;
+    std::shared_ptr<ns::Timer> m_statusTimer;
+    std::shared_ptr<net::HTTPReadStream> m_readStream;
+    bool m_readStreamIsScheduled { false };
+    std::string m_runLoopMode;
+    bool m_isSynchronous { false };
+    std::weak_ptr<ns::RunLoop> m_synchronousRunLoop;
+    mutable ns::RecursiveLock m_cancelledLock;
+    std::weak_ptr<HTRequest> m_mainRequest;
+    bool m_showAccurateProgress { true };
+    bool m_shouldResetDownloadProgress { true };
+    bool m_shouldResetUploadProgress { true };
+    bool m_updatedProgress { false };
+    bool m_isPACFileRequest { false };
+
+    // Cache.
+    HTCacheDelegate* m_downloadCache { nullptr };
+    bool m_didUseCachedResponse { false };
+};

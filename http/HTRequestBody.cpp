@@ -1,0 +1,223 @@
+#include "http/HTRequest.h"
+
+#include "http/HTDataCompressor.h"
+#include "http/HTRequestShared.h"
+#include "ns/Format.h"
+
+#include <filesystem>
+#include <random>
+
+static constexpr size_t kFileChunkSize = 262144;
+
+static std::string uniqueTemporaryPath()
+{
+    static std::atomic<uint64_t> s_counter { 0 };
+    std::random_device random;
+    auto name = ns::format("%u-%llu-%08x%08x", unsigned(getpid()), static_cast<unsigned long long>(++s_counter), unsigned(random()), unsigned(random()));
+    return (std::filesystem::temp_directory_path() / name).string();
+}
+
+void HTRequest::addRequestHeader(const std::string& name, const std::string& value)
+{
+    m_requestHeaders.set(name, ns::Value(value));
+}
+
+void HTRequest::setupPostBody()
+{
+    if (m_shouldStreamPostDataFromDisk) {
+        if (!m_postBodyFilePath) {
+            m_postBodyFilePath = uniqueTemporaryPath();
+            m_didCreateTemporaryPostDataFile = true;
+        }
+        if (!m_postBodyWriteStream)
+            m_postBodyWriteStream = std::fopen(m_postBodyFilePath->c_str(), "wb");
+    } else if (!m_postBody) {
+        m_postBody = ns::Data();
+    }
+}
+
+void HTRequest::appendPostData(const ns::Data& data)
+{
+    setupPostBody();
+    if (data.isEmpty())
+        return;
+    if (m_shouldStreamPostDataFromDisk) {
+        if (m_postBodyWriteStream)
+            std::fwrite(data.bytes(), 1, data.length(), m_postBodyWriteStream);
+    } else {
+        m_postBody->append(data);
+    }
+}
+
+void HTRequest::appendPostDataFromFile(const std::string& path)
+{
+    setupPostBody();
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (!in)
+        return;
+    std::vector<uint8_t> buffer(kFileChunkSize);
+    while (true) {
+        size_t count = std::fread(buffer.data(), 1, buffer.size(), in);
+        // A read error ends the copy like the end of the file does.
+        if (count == 0)
+            break;
+        if (m_shouldStreamPostDataFromDisk) {
+            if (m_postBodyWriteStream)
+                std::fwrite(buffer.data(), 1, count, m_postBodyWriteStream);
+        } else {
+            m_postBody->append(buffer.data(), count);
+        }
+    }
+    std::fclose(in);
+}
+
+void HTRequest::buildPostBody()
+{
+    if (m_haveBuiltPostBody)
+        return;
+    if (m_postBodyFilePath) {
+        if (m_postBodyWriteStream) {
+            std::fclose(m_postBodyWriteStream);
+            m_postBodyWriteStream = nullptr;
+        }
+        std::string path = *m_postBodyFilePath;
+        if (m_shouldCompressRequestBody) {
+            if (!m_compressedPostBodyFilePath) {
+                m_compressedPostBodyFilePath = uniqueTemporaryPath();
+                ns::Error error;
+                if (!HTDataCompressor::compressDataFromFile(*m_postBodyFilePath, *m_compressedPostBodyFilePath, &error)) {
+                    failWithError(error);
+                    return;
+                }
+            }
+            path = *m_compressedPostBodyFilePath;
+        }
+        std::error_code ec;
+        auto size = std::filesystem::file_size(path, ec);
+        if (ec) {
+            ns::Dictionary info;
+            info.set(ns::NSLocalizedDescriptionKey, ns::Value(ns::format("Failed to get attributes for file at path '%s'", path.c_str())));
+            info.set(ns::NSUnderlyingErrorKey, ns::Value(ec.message()));
+            failWithError(ns::Error(HTRequestErrorDomain, HTFileManagementError, std::move(info)));
+            return;
+        }
+        m_postLength = size;
+    } else {
+        if (m_shouldCompressRequestBody && m_postBody) {
+            ns::Error error;
+            auto compressed = HTDataCompressor::compressData(*m_postBody, &error);
+            if (!compressed && !error.domain().empty()) {
+                failWithError(error);
+                return;
+            }
+            m_compressedPostBody = compressed.value_or(ns::Data());
+            m_postLength = m_compressedPostBody->length();
+        } else {
+            m_postLength = m_postBody ? m_postBody->length() : 0;
+        }
+    }
+    if (m_postLength > 0) {
+        if (m_requestMethod == "GET" || m_requestMethod == "DELETE" || m_requestMethod == "HEAD")
+            setRequestMethodLocked("POST");
+        addRequestHeader("Content-Length", ns::format("%llu", static_cast<unsigned long long>(m_postLength)));
+    }
+    m_haveBuiltPostBody = true;
+}
+
+void HTRequest::buildRequestHeaders()
+{
+    if (m_haveBuiltRequestHeaders)
+        return;
+    m_haveBuiltRequestHeaders = true;
+    if (auto main = mainRequest(); main && m_requestMethod == "HEAD") {
+        for (auto& [name, value] : main->m_requestHeaders)
+            m_requestHeaders.set(name, value);
+        return;
+    }
+    applyCookieHeader();
+    if (!m_requestHeaders.contains("User-Agent")) {
+        if (m_userAgentString)
+            addRequestHeader("User-Agent", *m_userAgentString);
+        else if (auto agent = defaultUserAgentString())
+            addRequestHeader("User-Agent", *agent);
+    }
+    if (m_allowCompressedResponse)
+        addRequestHeader("Accept-Encoding", "gzip");
+    if (m_shouldCompressRequestBody)
+        addRequestHeader("Content-Encoding", "gzip");
+    updatePartialDownloadSize();
+    if (m_partialDownloadSize > 0)
+        addRequestHeader("Range", ns::format("bytes=%llu-", static_cast<unsigned long long>(m_partialDownloadSize)));
+}
+
+void HTRequest::applyCookieHeader()
+{
+    if (m_useCookiePersistence && m_url) {
+        if (auto parts = net::URLParts::parse(m_url->absoluteString())) {
+            for (auto& cookie : net::CookieStorage::shared().cookiesForURL(*parts))
+                m_requestCookies.push_back(cookie);
+        }
+    }
+    auto main = mainRequest();
+    auto& cookies = main ? main->m_requestCookies : m_requestCookies;
+    if (cookies.empty())
+        return;
+    std::string header;
+    for (auto& cookie : cookies) {
+        if (!header.empty())
+            header += "; ";
+        header += cookie.name + "=" + cookie.value;
+    }
+    addRequestHeader("Cookie", header);
+}
+
+void HTRequest::updatePartialDownloadSize()
+{
+    if (!m_allowResumeForFileDownloads || !m_downloadDestinationPath || !m_temporaryFileDownloadPath)
+        return;
+    std::error_code ec;
+    if (!std::filesystem::exists(*m_temporaryFileDownloadPath, ec))
+        return;
+    auto size = std::filesystem::file_size(*m_temporaryFileDownloadPath, ec);
+    if (ec) {
+        failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTFileManagementError, ns::format("Failed to get attributes for file at path '%s'", m_temporaryFileDownloadPath->c_str())));
+        return;
+    }
+    m_partialDownloadSize = size;
+}
+
+std::shared_ptr<HTRequest> HTRequest::HEADRequest()
+{
+    auto head = makeEmpty(url());
+    head->setRequestMethod("HEAD");
+    head->m_mainRequest = self();
+    head->m_requestHeaders = m_requestHeaders;
+    head->m_requestCookies = m_requestCookies;
+    head->m_useCookiePersistence = m_useCookiePersistence;
+    head->useKeychainPersistence = useKeychainPersistence;
+    head->useSessionPersistence = useSessionPersistence;
+    head->m_allowCompressedResponse = m_allowCompressedResponse;
+    head->username = username;
+    head->password = password;
+    head->domain = domain;
+    head->proxyUsername = proxyUsername;
+    head->proxyPassword = proxyPassword;
+    head->proxyDomain = proxyDomain;
+    head->proxyHost = proxyHost;
+    head->proxyPort = proxyPort;
+    head->proxyType = proxyType;
+    head->shouldPresentAuthenticationDialog = shouldPresentAuthenticationDialog;
+    head->shouldPresentProxyAuthenticationDialog = shouldPresentProxyAuthenticationDialog;
+    head->m_timeOutSeconds = m_timeOutSeconds;
+    head->m_useHTTPVersionOne = m_useHTTPVersionOne;
+    head->m_validatesSecureCertificate = m_validatesSecureCertificate;
+    head->clientCertificateIdentity = clientCertificateIdentity;
+    head->clientCertificates = clientCertificates;
+    head->PACurl = PACurl;
+    head->shouldPresentCredentialsBeforeChallenge = shouldPresentCredentialsBeforeChallenge;
+    head->m_numberOfTimesToRetryOnTimeout = m_numberOfTimesToRetryOnTimeout;
+    head->m_shouldUseRFC2616RedirectBehaviour = m_shouldUseRFC2616RedirectBehaviour;
+    head->m_shouldAttemptPersistentConnection = m_shouldAttemptPersistentConnection;
+    head->m_persistentConnectionTimeoutSeconds = m_persistentConnectionTimeoutSeconds;
+    return head;
+}

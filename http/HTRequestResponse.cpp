@@ -1,0 +1,702 @@
+#include "http/HTRequest.h"
+
+#include "http/HTDataDecompressor.h"
+#include "http/HTRequestShared.h"
+#include "net/HTTPMessage.h"
+#include "net/HTTPReadStream.h"
+#include "net/NetError.h"
+#include "ns/Format.h"
+#include "ns/RunLoop.h"
+#include "ns/String.h"
+#include "ns/Thread.h"
+#include "ns/Timer.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+static std::string temporaryPath()
+{
+    static std::atomic<uint64_t> s_counter { 0 };
+    std::random_device random;
+    auto name = ns::format("%u-%llu-%08x", unsigned(getpid()), static_cast<unsigned long long>(++s_counter), unsigned(random()));
+    return (std::filesystem::temp_directory_path() / name).string();
+}
+
+std::optional<std::string> HTRequest::responseHeader(std::string_view name) const
+{
+    if (!m_responseHeaders)
+        return std::nullopt;
+    for (auto& [key, value] : *m_responseHeaders) {
+        if (ns::isEqualIgnoringCase(key, name))
+            return value.stringValue();
+    }
+    return std::nullopt;
+}
+
+// Stream events.
+
+void HTRequest::handleNetworkEvent(unsigned event)
+{
+    auto keepAlive = self();
+    {
+        std::unique_lock lock(m_cancelledLock);
+        if (m_complete || m_cancelled)
+            return;
+        switch (event) {
+        case net::HTTPReadStream::HasBytesAvailable:
+            handleBytesAvailable();
+            break;
+        case net::HTTPReadStream::EndEncountered:
+            handleStreamComplete();
+            break;
+        case net::HTTPReadStream::ErrorOccurred:
+            handleStreamError();
+            break;
+        default:
+            break;
+        }
+        performThrottling();
+    }
+    if (m_downloadComplete && m_needsRedirect) {
+        if (!willAskDelegateToConfirmRedirect())
+            performRedirect();
+    } else if (m_downloadComplete && m_authenticationNeeded) {
+        attemptToApplyCredentialsAndResume();
+    }
+}
+
+bool HTRequest::willAskDelegateToConfirmRedirect()
+{
+    std::unique_lock lock(m_cancelledLock);
+    if (m_isSynchronous)
+        return false;
+    auto delegate = m_delegate.lock();
+    bool askDelegate = delegate && delegate->respondsToSelector(willRedirectSelector);
+    bool askQueue = !askDelegate && m_queue && m_queue->respondsToSelector(HTSelector::requestWillRedirectToURL);
+    if (!askDelegate && !askQueue)
+        return false;
+    auto target = *m_redirectURL;
+    m_redirectURL.reset();
+    auto request = self();
+    onMainThread([request, target] { request->requestWillRedirectToURL(target); });
+    return true;
+}
+
+void HTRequest::handleBytesAvailable()
+{
+    if (!m_responseHeaders) {
+        readResponseHeaders();
+        if (m_complete)
+            return;
+    }
+    if (!m_readStream || !m_readStream->hasBytesAvailable())
+        return;
+    size_t bufferSize = 16384;
+    if (m_contentLength > 262144)
+        bufferSize = 262144;
+    else if (m_contentLength > 65536)
+        bufferSize = 65536;
+    {
+        auto& s = shared();
+        std::lock_guard bandwidth(s.bandwidthLock);
+        if (s.isBandwidthThrottledLocked() && s.maxBandwidthPerSecond > 0) {
+            if (s.bandwidthUsedInLastSecond > s.maxBandwidthPerSecond)
+                bufferSize = 1;
+            else if ((s.maxBandwidthPerSecond - s.bandwidthUsedInLastSecond) / 4 < bufferSize)
+                bufferSize = (s.maxBandwidthPerSecond - s.bandwidthUsedInLastSecond) / 4;
+            if (bufferSize < 1)
+                bufferSize = 1;
+        }
+    }
+    std::vector<uint8_t> buffer(bufferSize);
+    long count = m_readStream->read(buffer.data(), bufferSize);
+    if (count < 0) {
+        handleStreamError();
+        return;
+    }
+    if (count == 0)
+        return;
+    ns::Data raw(buffer.data(), size_t(count));
+    std::optional<ns::Data> inflated;
+    bool inflating = isResponseCompressed() && !m_shouldWaitToInflateCompressedResponses;
+    if (inflating) {
+        if (!m_dataDecompressor)
+            m_dataDecompressor = HTDataDecompressor::decompressor();
+        ns::Error inflateError;
+        inflated = m_dataDecompressor->uncompressBytes(raw.bytes(), raw.length(), &inflateError);
+        if (!inflated && !inflateError.domain().empty()) {
+            failWithError(inflateError);
+            return;
+        }
+        if (!inflated)
+            inflated = ns::Data();
+    }
+    m_totalBytesRead += uint64_t(count);
+    m_lastActivityTime = ns::Date::now();
+    incrementBandwidthUsedInLastSecond((unsigned long)count);
+    if (m_needsRedirect && m_shouldRedirect && m_allowResumeForFileDownloads)
+        return;
+    auto delegate = m_delegate.lock();
+    if ((delegate && delegate->respondsToSelector(didReceiveDataSelector)) || m_dataReceivedBlock) {
+        auto request = self();
+        auto chunk = inflating ? *inflated : raw;
+        onMainThread([request, chunk] { request->passOnReceivedData(chunk); });
+        return;
+    }
+    if (m_downloadDestinationPath) {
+        if (!m_fileDownloadOutputStream) {
+            bool append = false;
+            if (!m_temporaryFileDownloadPath) {
+                m_temporaryFileDownloadPath = temporaryPath();
+            } else if (m_allowResumeForFileDownloads && m_requestHeaders.contains("Range")) {
+                if (responseHeader("Content-Range")) {
+                    append = true;
+                } else {
+                    incrementDownloadSizeBy(-int64_t(m_partialDownloadSize));
+                    m_partialDownloadSize = 0;
+                }
+            }
+            m_fileDownloadOutputStream = std::fopen(m_temporaryFileDownloadPath->c_str(), append ? "ab" : "wb");
+            if (inflating) {
+                if (!m_temporaryUncompressedDataDownloadPath)
+                    m_temporaryUncompressedDataDownloadPath = temporaryPath();
+                m_inflatedFileDownloadOutputStream = std::fopen(m_temporaryUncompressedDataDownloadPath->c_str(), append ? "ab" : "wb");
+            }
+        }
+        if (m_fileDownloadOutputStream)
+            std::fwrite(raw.bytes(), 1, raw.length(), m_fileDownloadOutputStream);
+        if (inflating && m_inflatedFileDownloadOutputStream)
+            std::fwrite(inflated->bytes(), 1, inflated->length(), m_inflatedFileDownloadOutputStream);
+        return;
+    }
+    if (!m_rawResponseData)
+        m_rawResponseData = ns::Data();
+    m_rawResponseData->append(inflating ? *inflated : raw);
+}
+
+// Response head.
+
+void HTRequest::readResponseHeaders()
+{
+    m_authenticationNeeded = 0;
+    if (!m_readStream)
+        return;
+    auto head = m_readStream->responseHeader();
+    if (!head || !head->headerComplete)
+        return;
+    m_responseHeaders = head->headers.dictionary();
+    m_responseStatusCode = head->statusCode;
+    m_responseStatusMessage = head->statusLine;
+    if (m_downloadCache && m_downloadCache->canUseCachedDataForRequest(*this)) {
+        m_downloadCache->updateExpiryForRequest(*this, secondsToCache);
+        useDataFromCache();
+        return;
+    }
+    if (m_responseStatusCode == 401)
+        m_authenticationNeeded = 1;
+    else if (m_responseStatusCode == 407)
+        m_authenticationNeeded = 2;
+    parseStringEncodingFromHeaders();
+    if (m_url) {
+        auto parts = net::URLParts::parse(m_url->absoluteString());
+        if (parts) {
+            m_responseCookies = net::Cookie::cookiesWithResponseHeaderLines(head->setCookieLines(), *parts);
+            if (m_useCookiePersistence && !m_responseCookies.empty()) {
+                net::CookieStorage::shared().setCookies(m_responseCookies, *parts);
+                for (auto& cookie : m_responseCookies)
+                    addSessionCookie(cookie);
+            }
+        }
+    }
+    if (!willRedirect()) {
+        auto target = isHEADForMainRequest() ? mainRequest() : self();
+        if (auto length = responseHeader("Content-Length")) {
+            uint64_t value = std::strtoull(length->c_str(), nullptr, 0);
+            if (isHEADForMainRequest() && m_allowCompressedResponse && value == 20 && m_showAccurateProgress && m_shouldResetDownloadProgress) {
+                target->m_showAccurateProgress = false;
+                target->incrementDownloadSizeBy(1);
+            } else {
+                target->m_contentLength = value;
+                if (m_showAccurateProgress && m_shouldResetDownloadProgress)
+                    target->incrementDownloadSizeBy(int64_t(target->m_contentLength + target->m_partialDownloadSize));
+            }
+        } else if (m_showAccurateProgress && m_shouldResetDownloadProgress) {
+            target->m_showAccurateProgress = false;
+            target->incrementDownloadSizeBy(1);
+        }
+    }
+    if (m_shouldAttemptPersistentConnection)
+        applyKeepAliveRule(head->version);
+    if (delegate() || m_headersReceivedBlock || queue()) {
+        auto request = self();
+        auto headers = *m_responseHeaders;
+        onMainThread([request, headers] { request->requestReceivedResponseHeaders(headers); });
+    }
+}
+
+void HTRequest::applyKeepAliveRule(const std::optional<std::string>& version)
+{
+    auto connection = ns::lowercaseString(responseHeader("Connection").value_or(""));
+    if ((version != net::kHTTPVersion1_0 || connection == "keep-alive") && connection != "close") {
+        if (auto keepAlive = responseHeader("Keep-Alive")) {
+            int timeout = 0;
+            int max = 0;
+            std::string_view text = *keepAlive;
+            if (auto at = text.find("timeout="); at != std::string_view::npos)
+                timeout = std::atoi(std::string(text.substr(at + 8)).c_str());
+            if (auto at = text.find("max="); at != std::string_view::npos)
+                max = std::atoi(std::string(text.substr(at + 4)).c_str());
+            if (max > 5) {
+                m_connectionCanBeReused = true;
+                m_persistentConnectionTimeoutSeconds = timeout;
+            }
+        } else {
+            m_connectionCanBeReused = true;
+        }
+    }
+}
+
+static bool sameOrigin(const ns::URL& a, const ns::URL& b)
+{
+    auto portOf = [](const ns::URL& u) { return u.port().value_or(ns::lowercaseString(u.scheme()) == "https" ? 443 : 80); };
+    return ns::lowercaseString(a.scheme()) == ns::lowercaseString(b.scheme()) && ns::lowercaseString(a.host()) == ns::lowercaseString(b.host()) && portOf(a) == portOf(b);
+}
+
+bool HTRequest::willRedirect()
+{
+    auto location = responseHeader("Location");
+    if (!m_shouldRedirect || !location)
+        return false;
+    int status = m_responseStatusCode;
+    if (status != 301 && status != 302 && status != 303 && status != 307)
+        return false;
+    auto target = m_url ? ns::URL::URLWithString(*location, *m_url) : std::nullopt;
+    if (delegate() || m_requestRedirectedBlock) {
+        auto request = self();
+        onMainThread([request] { request->requestRedirected(); });
+    }
+    if (status == 307 || (m_shouldUseRFC2616RedirectBehaviour && status != 303)) {
+        applyCookieHeader();
+        // Credentials the caller gave for one server are not handed to another.
+        if (target && m_url && !sameOrigin(*target, *m_url))
+            m_requestHeaders.remove("Authorization");
+    } else {
+        setRequestMethodLocked("GET");
+        m_postBody.reset();
+        m_postLength = 0;
+        ns::Dictionary kept;
+        for (const char* name : { "User-Agent", "Accept" }) {
+            if (auto value = m_requestHeaders.find(name))
+                kept.set(name, *value);
+        }
+        m_requestHeaders = std::move(kept);
+        m_haveBuiltRequestHeaders = false;
+    }
+    if (target)
+        m_redirectURL = target->absoluteURL();
+    else
+        m_redirectURL = std::nullopt; // an unusable Location fails the next run with "bad url"
+    m_needsRedirect = true;
+    m_requestCookies.clear();
+    return true;
+}
+
+// End of the response.
+
+void HTRequest::handleStreamComplete()
+{
+    setStatusTimer(nullptr);
+    m_downloadComplete = true;
+    if (!m_responseHeaders) {
+        readResponseHeaders();
+        if (m_complete)
+            return;
+    }
+    auto& s = shared();
+    std::optional<ns::Error> fileError;
+    {
+        std::lock_guard progress(s.progressLock);
+        m_lastBytesSent = m_totalBytesSent;
+        if (m_readStream)
+            m_totalBytesSent = m_readStream->requestBytesWritten();
+        m_complete = true;
+        if (m_contentLength == 0)
+            m_contentLength = m_totalBytesRead;
+        updateProgressIndicators();
+        m_dataDecompressor.reset();
+        if (m_didCreateTemporaryPostDataFile && !m_authenticationNeeded) {
+            removeTemporaryUploadFile();
+            removeTemporaryCompressedUploadFile();
+        }
+        if (m_temporaryFileDownloadPath && m_downloadDestinationPath) {
+            if (m_fileDownloadOutputStream) {
+                std::fclose(m_fileDownloadOutputStream);
+                m_fileDownloadOutputStream = nullptr;
+            }
+            if (m_inflatedFileDownloadOutputStream) {
+                std::fclose(m_inflatedFileDownloadOutputStream);
+                m_inflatedFileDownloadOutputStream = nullptr;
+            }
+            if (!(m_shouldRedirect && m_needsRedirect && m_allowResumeForFileDownloads)) {
+                std::error_code ec;
+                if (isResponseCompressed()) {
+                    if (m_shouldWaitToInflateCompressedResponses) {
+                        ns::Error inflateError;
+                        if (!HTDataDecompressor::uncompressDataFromFile(*m_temporaryFileDownloadPath, *m_downloadDestinationPath, &inflateError))
+                            fileError = inflateError;
+                    } else {
+                        if (std::filesystem::exists(*m_downloadDestinationPath, ec) || (std::filesystem::rename(*m_temporaryUncompressedDataDownloadPath, *m_downloadDestinationPath, ec), ec))
+                            fileError = ns::Error::withDescription(HTRequestErrorDomain, HTFileManagementError, ns::format("Failed to move file from '%s' to '%s'", m_temporaryUncompressedDataDownloadPath->c_str(), m_downloadDestinationPath->c_str()));
+                        m_temporaryUncompressedDataDownloadPath.reset();
+                    }
+                    removeTemporaryDownloadFile();
+                } else {
+                    ns::Error removeError;
+                    if (!removeFileAtPath(*m_downloadDestinationPath, &removeError)) {
+                        fileError = removeError;
+                    } else {
+                        std::filesystem::rename(*m_temporaryFileDownloadPath, *m_downloadDestinationPath, ec);
+                        if (ec)
+                            fileError = ns::Error::withDescription(HTRequestErrorDomain, HTFileManagementError, ns::format("Failed to move file from '%s' to '%s'", m_temporaryFileDownloadPath->c_str(), m_downloadDestinationPath->c_str()));
+                        m_temporaryFileDownloadPath.reset();
+                    }
+                }
+            }
+        }
+        if (m_downloadCache && !m_didUseCachedResponse)
+            m_downloadCache->storeResponseForRequest(*this, secondsToCache);
+    }
+    {
+        std::lock_guard connections(s.connectionsLock);
+        if (!m_connectionCanBeReused)
+            unscheduleReadStream();
+        if (m_connectionInfo) {
+            m_connectionInfo->request.reset();
+            m_connectionInfo->expires = ns::Date::now().addingTimeInterval(m_persistentConnectionTimeoutSeconds);
+        }
+    }
+    if (!m_authenticationNeeded)
+        destroyReadStream();
+    if (!m_needsRedirect && !m_authenticationNeeded && !m_didUseCachedResponse) {
+        if (fileError)
+            failWithError(*fileError);
+        else
+            requestFinished();
+        markAsFinished();
+    }
+}
+
+void HTRequest::handleStreamError()
+{
+    auto streamError = m_readStream ? m_readStream->error() : std::nullopt;
+    if (m_error) {
+        cancelLoad();
+        return;
+    }
+    ns::Error underlying = streamError.value_or(net::networkError(net::kCFErrorHTTPConnectionLost, "The connection failed"));
+    bool deadConnection = (underlying.domain() == ns::NSPOSIXErrorDomain && (underlying.code() == net::kPOSIXNotConnected || underlying.code() == net::kPOSIXBrokenPipe))
+        || (underlying.domain() == net::kCFErrorDomainCFNetwork && underlying.code() == net::kCFURLErrorNetworkConnectionLost);
+    if (deadConnection && retryUsingNewConnection())
+        return;
+    std::string text = "A connection failure occurred";
+    if (underlying.domain() == net::NSOSStatusErrorDomain && underlying.code() >= -9818 && underlying.code() <= -9800)
+        text = text + ": SSL problem (Possible causes may include a bad/expired/self-signed certificate, clock set to wrong date)";
+    cancelLoad();
+    ns::Dictionary info;
+    info.set(ns::NSLocalizedDescriptionKey, ns::Value(text));
+    info.set(ns::NSUnderlyingErrorKey, ns::Value(underlying.description()));
+    info.set("NSUnderlyingErrorDomain", ns::Value(underlying.domain()));
+    info.set("NSUnderlyingErrorCode", ns::Value(underlying.code()));
+    failWithError(ns::Error(HTRequestErrorDomain, HTConnectionFailureErrorType, std::move(info)));
+    checkRequestStatus();
+}
+
+bool HTRequest::retryUsingNewConnection()
+{
+    if (m_retryCount != 0)
+        return false;
+    m_willRetryRequest = true;
+    cancelLoad();
+    m_willRetryRequest = false;
+    {
+        auto& s = shared();
+        std::lock_guard connections(s.connectionsLock);
+        if (m_connectionInfo) {
+            m_connectionInfo->request.reset();
+            std::erase(s.persistentConnectionsPool, m_connectionInfo);
+            m_connectionInfo = nullptr;
+        }
+    }
+    m_retryCount++;
+    startRequest();
+    return true;
+}
+
+void HTRequest::markAsFinished()
+{
+    auto keepAlive = self();
+    m_request.reset();
+    bool wasInProgress = m_inProgress;
+    bool wasFinished = m_finished;
+    if (!wasFinished)
+        willChangeValueForKey(Key::IsFinished);
+    if (wasInProgress) {
+        willChangeValueForKey(Key::IsExecuting);
+        m_inProgress = false;
+        didChangeValueForKey(Key::IsExecuting);
+    }
+    m_finished = true;
+    if (!wasFinished)
+        didChangeValueForKey(Key::IsFinished);
+}
+
+void HTRequest::useDataFromCache()
+{
+    auto target = mainRequest() ? mainRequest() : self();
+    if (m_url && m_downloadCache) {
+        auto headers = m_downloadCache->cachedResponseHeadersForURL(*m_url);
+        auto body = m_downloadCache->cachedResponseDataForURL(*m_url);
+        if (headers && body) {
+            m_responseStatusCode = headers->get("X-HTRequest-Response-Status-Code").intValue();
+            m_didUseCachedResponse = true;
+            target->m_responseHeaders = *headers;
+            if (target->m_downloadDestinationPath)
+                target->m_downloadDestinationPath = m_downloadCache->pathToCachedResponseDataForURL(*m_url);
+            else
+                target->m_rawResponseData = *body;
+            target->m_contentLength = std::strtoull(target->responseHeader("Content-Length").value_or("0").c_str(), nullptr, 0);
+            target->m_totalBytesRead = target->m_contentLength;
+            target->parseStringEncodingFromHeaders();
+            if (willRedirect()) {
+                if (!willAskDelegateToConfirmRedirect())
+                    performRedirect();
+                return;
+            }
+        }
+    }
+    target->m_complete = true;
+    target->m_downloadComplete = true;
+    if (!target->m_needsRedirect)
+        target->m_originalURL = target->m_url;
+    target->updateProgressIndicators();
+    target->requestFinished();
+    target->markAsFinished();
+    if (target.get() != this)
+        markAsFinished();
+}
+
+// Read-stream scheduling.
+
+void HTRequest::scheduleReadStream()
+{
+    if (!m_readStream || m_readStreamIsScheduled)
+        return;
+    {
+        auto& s = shared();
+        std::lock_guard connections(s.connectionsLock);
+        s.runningRequestCount++;
+    }
+    m_lastActivityTime = ns::Date::now();
+    m_readStream->schedule(ns::RunLoop::current(), m_runLoopMode);
+    m_readStreamIsScheduled = true;
+}
+
+void HTRequest::unscheduleReadStream()
+{
+    if (!m_readStream || !m_readStreamIsScheduled)
+        return;
+    {
+        auto& s = shared();
+        std::lock_guard connections(s.connectionsLock);
+        if (s.runningRequestCount > 0)
+            s.runningRequestCount--;
+    }
+    m_readStream->unschedule(ns::RunLoop::current(), m_runLoopMode);
+    m_readStreamIsScheduled = false;
+}
+
+void HTRequest::destroyReadStream()
+{
+    if (!m_readStream)
+        return;
+    if (m_readStreamIsScheduled) {
+        auto& s = shared();
+        {
+            std::lock_guard connections(s.connectionsLock);
+            if (s.runningRequestCount > 0)
+                s.runningRequestCount--;
+        }
+        m_readStreamIsScheduled = false;
+    }
+    // The stream may be scheduled on another thread's run loop (a synchronous request cancelled
+    // from the network thread), so it leaves every run loop by closing or by losing its client.
+    m_readStream->setClient(0, nullptr);
+    m_readStream->unscheduleFromAll();
+    if (!m_connectionCanBeReused)
+        m_readStream->close();
+    m_readStream = nullptr;
+}
+
+// Temporary files.
+
+bool HTRequest::removeFileAtPath(const std::string& path, ns::Error* error)
+{
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        return true;
+    if (std::filesystem::remove(path, ec) && !ec)
+        return true;
+    if (error)
+        *error = ns::Error::withDescription(HTRequestErrorDomain, HTFileManagementError, ns::format("Failed to delete file at path '%s'", path.c_str()));
+    return false;
+}
+
+static bool removeTemporary(HTRequest& request, std::optional<std::string>& path)
+{
+    if (!path)
+        return true;
+    ns::Error error;
+    bool ok = true;
+    std::error_code ec;
+    if (std::filesystem::exists(*path, ec) && !std::filesystem::remove(*path, ec)) {
+        ok = false;
+        error = ns::Error::withDescription(HTRequestErrorDomain, HTFileManagementError, ns::format("Failed to delete file at path '%s'", path->c_str()));
+        request.failWithError(error);
+    }
+    path.reset();
+    return ok;
+}
+
+bool HTRequest::removeTemporaryDownloadFile()
+{
+    return removeTemporary(*this, m_temporaryFileDownloadPath);
+}
+
+bool HTRequest::removeTemporaryUncompressedDownloadFile()
+{
+    return removeTemporary(*this, m_temporaryUncompressedDataDownloadPath);
+}
+
+bool HTRequest::removeTemporaryUploadFile()
+{
+    return removeTemporary(*this, m_postBodyFilePath);
+}
+
+bool HTRequest::removeTemporaryCompressedUploadFile()
+{
+    return removeTemporary(*this, m_compressedPostBodyFilePath);
+}
+
+void HTRequest::parseStringEncodingFromHeaders()
+{
+    ns::StringEncoding encoding = m_defaultResponseEncoding;
+    parseMimeType(nullptr, &encoding, responseHeader("Content-Type"));
+    m_responseEncoding = encoding;
+}
+
+// Body accessors.
+
+bool HTRequest::isResponseCompressed() const
+{
+    auto encoding = responseHeader("Content-Encoding");
+    return encoding && encoding->find("gzip") != std::string::npos;
+}
+
+std::optional<ns::Data> HTRequest::responseData() const
+{
+    if (isResponseCompressed() && m_shouldWaitToInflateCompressedResponses) {
+        if (!m_rawResponseData)
+            return std::nullopt;
+        return HTDataDecompressor::uncompressData(*m_rawResponseData);
+    }
+    return m_rawResponseData;
+}
+
+std::optional<std::string> HTRequest::responseString() const
+{
+    auto data = responseData();
+    if (!data)
+        return std::nullopt;
+    return ns::stringFromBytes(data->view(), m_responseEncoding);
+}
+
+// The pool of persistent connections.
+
+std::vector<HTConnectionRecord> HTRequest::persistentConnections()
+{
+    auto& s = shared();
+    std::lock_guard connections(s.connectionsLock);
+    std::vector<HTConnectionRecord> records;
+    for (auto& record : s.persistentConnectionsPool)
+        records.push_back(*record);
+    return records;
+}
+
+void HTRequest::expirePersistentConnections()
+{
+    auto& s = shared();
+    std::vector<std::shared_ptr<net::HTTPReadStream>> toClose;
+    {
+        std::lock_guard connections(s.connectionsLock);
+        auto now = ns::Date::now();
+        std::erase_if(s.persistentConnectionsPool, [&](auto& record) {
+            if (record->request || !record->expires || *record->expires > now)
+                return false;
+            if (record->stream)
+                toClose.push_back(record->stream);
+            return true;
+        });
+    }
+    for (auto& stream : toClose)
+        stream->close();
+}
+
+void HTRequest::choosePooledConnection(net::HTTPReadStream& stream, std::shared_ptr<net::HTTPReadStream>& oldStream)
+{
+    auto& s = shared();
+    std::lock_guard connections(s.connectionsLock);
+    if (!m_url || m_url->host().empty() || m_url->scheme().empty()) {
+        m_connectionInfo = nullptr;
+        m_shouldAttemptPersistentConnection = false;
+    }
+    if (!m_shouldAttemptPersistentConnection)
+        return;
+    auto host = m_url->host();
+    auto scheme = m_url->scheme();
+    int port = m_url->port().value_or(0);
+    auto matches = [&](const HTConnectionRecord& r) { return r.host == host && r.scheme == scheme && r.port == port; };
+    if (m_connectionInfo) {
+        if (!matches(*m_connectionInfo)) {
+            m_connectionInfo = nullptr;
+        } else if (m_connectionInfo->expires && *m_connectionInfo->expires <= ns::Date::now()) {
+            std::erase(s.persistentConnectionsPool, m_connectionInfo);
+            m_connectionInfo = nullptr;
+        } else if (m_connectionInfo->request) {
+            m_connectionInfo = nullptr;
+        }
+    }
+    if (!m_connectionInfo) {
+        for (auto& record : s.persistentConnectionsPool) {
+            if (!record->request && matches(*record))
+                m_connectionInfo = record;
+        }
+    }
+    if (m_connectionInfo && m_connectionInfo->stream)
+        oldStream = m_connectionInfo->stream;
+    if (!m_connectionInfo) {
+        auto record = std::make_shared<HTConnectionRecord>();
+        record->id = ++s.nextConnectionID;
+        record->host = host;
+        record->port = port;
+        record->scheme = scheme;
+        s.persistentConnectionsPool.push_back(record);
+        m_connectionInfo = record;
+    }
+    if (!m_requestID)
+        m_requestID = ++s.nextRequestID;
+    m_connectionInfo->request = m_requestID;
+    m_connectionInfo->stream = m_readStream;
+    stream.setShouldAttemptPersistentConnection(true);
+    stream.setConnectionSharingKey(std::to_string(m_connectionInfo->id));
+}

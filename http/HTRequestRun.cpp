@@ -1,0 +1,452 @@
+#include "http/HTRequest.h"
+
+#include "http/HTInputStream.h"
+#include "http/HTRequestShared.h"
+#include "net/HTTPMessage.h"
+#include "net/HTTPReadStream.h"
+#include "ns/Exception.h"
+#include "ns/OperationQueue.h"
+#include "ns/RunLoop.h"
+#include "ns/Thread.h"
+#include "ns/Timer.h"
+
+#include <filesystem>
+
+// Running.
+
+void HTRequest::startAsynchronous()
+{
+    sharedQueue()->addOperation(self());
+}
+
+void HTRequest::start()
+{
+    willChangeValueForKey(Key::IsExecuting);
+    m_inProgress = true;
+    didChangeValueForKey(Key::IsExecuting);
+    auto request = self();
+    ns::performOnThread(threadForRequest(this), [request] { request->main(); }, ns::WaitUntilDone::No);
+}
+
+void HTRequest::startSynchronous()
+{
+    m_isSynchronous = true;
+    m_runLoopMode = HTRequestRunLoopMode;
+    m_inProgress = true;
+    if (!isCancelled() && !m_complete) {
+        auto runLoop = ns::RunLoop::current();
+        m_synchronousRunLoop = runLoop;
+        main();
+        while (!m_complete) {
+            if (runLoop->runMode(m_runLoopMode, ns::Date::distantFuture().timeIntervalSinceReferenceDate()) == ns::RunLoop::RunResult::Finished && !m_complete) {
+                // Nothing is scheduled in the mode any more, so nothing can complete the run.
+                break;
+            }
+        }
+        std::lock_guard lock(m_cancelledLock);
+        setStatusTimer(nullptr);
+    }
+    m_inProgress = false;
+}
+
+void HTRequest::wakeSynchronousRun()
+{
+    // The waiting thread looks at `complete` after each source or perform it handles.
+    if (auto runLoop = m_synchronousRunLoop.lock())
+        runLoop->perform([] { }, { HTRequestRunLoopMode });
+}
+
+void HTRequest::main()
+{
+    std::unique_lock lock(m_cancelledLock);
+    try {
+        if (m_error) {
+            m_complete = true;
+            markAsFinished();
+            return;
+        }
+        m_complete = false;
+        m_didUseCachedResponse = false;
+        if (!m_url) {
+            failWithError(shared().unableToCreateRequestError);
+            return;
+        }
+        if (!isHEADForMainRequest()) {
+            buildPostBody();
+            // A body that could not be built has failed the request already.
+            if (m_error)
+                return;
+        }
+        if (m_requestMethod != "GET")
+            m_downloadCache = nullptr;
+        m_request.reset();
+        auto message = net::HTTPRequestMessage::create(m_requestMethod, m_url->absoluteString(), m_useHTTPVersionOne ? net::kHTTPVersion1_0 : net::kHTTPVersion1_1);
+        if (!message) {
+            failWithError(shared().unableToCreateRequestError);
+            return;
+        }
+        m_request = std::make_unique<net::HTTPRequestMessage>(std::move(*message));
+        if (auto main = mainRequest())
+            main->buildRequestHeaders();
+        buildRequestHeaders();
+        if (m_downloadCache) {
+            if (cachePolicy == 0)
+                cachePolicy = m_downloadCache->defaultCachePolicy();
+            if (m_downloadCache->canUseCachedDataForRequest(*this)) {
+                useDataFromCache();
+                return;
+            }
+            if (cachePolicy & (4 | 8)) {
+                if (auto headers = m_downloadCache->cachedResponseHeadersForURL(*m_url)) {
+                    if (auto etag = headers->find("Etag"))
+                        m_requestHeaders.set("If-None-Match", *etag);
+                    if (auto modified = headers->find("Last-Modified"))
+                        m_requestHeaders.set("If-Modified-Since", *modified);
+                }
+            }
+        }
+        applyAuthorizationHeader();
+        for (auto& [name, value] : m_requestHeaders)
+            m_request->setHeader(name, value.stringValue());
+        if (configureProxies())
+            startRequest();
+    } catch (const ns::Exception& exception) {
+        ns::Dictionary underlyingInfo = exception.userInfo();
+        ns::Error underlying(HTRequestErrorDomain, HTUnhandledExceptionError, underlyingInfo);
+        ns::Dictionary info;
+        info.set(ns::NSLocalizedDescriptionKey, ns::Value(exception.name()));
+        info.set("NSLocalizedFailureReason", ns::Value(exception.reason()));
+        info.set(ns::NSUnderlyingErrorKey, ns::Value(underlying.description()));
+        failWithError(ns::Error(HTRequestErrorDomain, HTUnhandledExceptionError, std::move(info)));
+    } catch (const std::exception& exception) {
+        ns::Dictionary info;
+        info.set(ns::NSLocalizedDescriptionKey, ns::Value(ns::NSGenericException));
+        info.set("NSLocalizedFailureReason", ns::Value(exception.what()));
+        failWithError(ns::Error(HTRequestErrorDomain, HTUnhandledExceptionError, std::move(info)));
+    }
+}
+
+bool HTRequest::configureProxies()
+{
+    // FIXME: system proxy settings and proxy auto-configuration plug in here; without them every
+    // request goes direct.
+    return true;
+}
+
+void HTRequest::applyAuthorizationHeader()
+{
+    // FIXME: credentials sent before a challenge plug in here.
+}
+
+void HTRequest::attemptToApplyCredentialsAndResume()
+{
+    // FIXME: challenge handling plugs in here; until then a challenge ends the request.
+    std::unique_lock lock(m_cancelledLock);
+    m_authenticationNeeded = 0;
+    failWithError(shared().authenticationError);
+}
+
+void HTRequest::startRequest()
+{
+    std::unique_lock lock(m_cancelledLock);
+    if (m_cancelled)
+        return;
+    requestStarted();
+    m_downloadComplete = false;
+    m_complete = false;
+    m_totalBytesRead = 0;
+    m_lastBytesRead = 0;
+    if (m_redirectCount == 0)
+        m_originalURL = m_url;
+    if (m_lastBytesSent > 0)
+        removeUploadProgressSoFar();
+    m_lastBytesSent = 0;
+    m_contentLength = 0;
+    m_responseHeaders.reset();
+    if (!m_downloadDestinationPath)
+        m_rawResponseData = ns::Data();
+    m_readStreamIsScheduled = false;
+    if (!m_request)
+        return failWithError(shared().unableToCreateRequestError);
+
+    std::unique_ptr<net::BodySource> body;
+    std::error_code ec;
+    if (m_shouldStreamPostDataFromDisk && m_postBodyFilePath && std::filesystem::exists(*m_postBodyFilePath, ec)) {
+        if (m_compressedPostBodyFilePath && std::filesystem::exists(*m_compressedPostBodyFilePath, ec))
+            body = HTInputStream::inputStreamWithFileAtPath(*m_compressedPostBodyFilePath, self());
+        else
+            body = HTInputStream::inputStreamWithFileAtPath(*m_postBodyFilePath, self());
+    } else if (m_postBody && m_postBody->length() > 0) {
+        if (m_shouldCompressRequestBody && m_compressedPostBody)
+            body = HTInputStream::inputStreamWithData(*m_compressedPostBody, self());
+        else
+            body = HTInputStream::inputStreamWithData(*m_postBody, self());
+    }
+    m_readStream = net::HTTPReadStream::create(*m_request, std::move(body));
+    if (!m_readStream)
+        return failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
+
+    if (m_request->urlParts().isSecure()) {
+        net::TLSSettings tls;
+        if (!m_validatesSecureCertificate) {
+            tls.allowsExpiredCertificates = true;
+            tls.allowsAnyRoot = true;
+            tls.validatesCertificateChain = false;
+            tls.peerNameIsNull = true;
+        }
+        if (clientCertificateIdentity) {
+            tls.clientCertificateChainFile = clientCertificateIdentity->first;
+            tls.clientKeyFile = clientCertificateIdentity->second;
+        }
+        m_readStream->setTLSSettings(std::move(tls));
+    }
+
+    expirePersistentConnections();
+    std::shared_ptr<net::HTTPReadStream> oldStream;
+    choosePooledConnection(*m_readStream, oldStream);
+
+    std::optional<ns::Date> wakeUp;
+    {
+        std::lock_guard bandwidth(shared().bandwidthLock);
+        wakeUp = shared().throttleWakeUpTime;
+    }
+    if (!m_readStreamIsScheduled && (!wakeUp || *wakeUp <= ns::Date::now()))
+        scheduleReadStream();
+
+    std::weak_ptr<HTRequest> weakThis = self();
+    m_readStream->setClient(net::HTTPReadStream::HasBytesAvailable | net::HTTPReadStream::ErrorOccurred | net::HTTPReadStream::EndEncountered, [weakThis](net::HTTPReadStream::Event event) {
+        if (auto request = weakThis.lock())
+            request->handleNetworkEvent(event);
+    });
+    bool opened = m_readStream->open();
+    if (oldStream)
+        oldStream->close();
+    if (!opened) {
+        m_connectionCanBeReused = false;
+        destroyReadStream();
+        return failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileBuildingRequestType, "Unable to start HTTP connection"));
+    }
+
+    if (!isHEADForMainRequest()) {
+        std::lock_guard progress(shared().progressLock);
+        if (m_shouldResetUploadProgress) {
+            incrementUploadSizeBy(m_showAccurateProgress ? int64_t(m_postLength) : 1);
+            setUploadProgress(0, 1);
+        }
+        if (m_shouldResetDownloadProgress && m_partialDownloadSize == 0)
+            setDownloadProgress(0, 1);
+    }
+
+    m_lastActivityTime = ns::Date::now();
+    auto timer = ns::Timer::create(0.25, ns::Timer::Repeats::Yes, [weakThis](ns::Timer&) {
+        auto request = weakThis.lock();
+        if (!request)
+            return;
+        request->checkRequestStatus();
+        if (!request->m_inProgress)
+            request->setStatusTimer(nullptr);
+        else if (request->m_isSynchronous && request->m_complete)
+            ns::RunLoop::current()->stop();
+    });
+    ns::RunLoop::current()->addTimer(timer, m_runLoopMode);
+    setStatusTimer(timer);
+}
+
+void HTRequest::setStatusTimer(std::shared_ptr<ns::Timer> timer)
+{
+    auto keepAlive = self();
+    if (m_statusTimer && m_statusTimer != timer)
+        m_statusTimer->invalidate();
+    m_statusTimer = std::move(timer);
+}
+
+// Status check.
+
+void HTRequest::checkRequestStatus()
+{
+    std::unique_lock lock(m_cancelledLock);
+    if (m_cancelled || m_complete)
+        return;
+    performThrottling();
+    if (shouldTimeOut()) {
+        if (m_numberOfTimesToRetryOnTimeout > m_retryCount) {
+            updatePartialDownloadSize();
+            if (m_partialDownloadSize > 0 && m_request)
+                m_request->setHeader("Range", "bytes=" + std::to_string(m_partialDownloadSize) + "-");
+            m_retryCount++;
+            unscheduleReadStream();
+            if (m_readStream) {
+                m_readStream->close();
+                m_readStream = nullptr;
+            }
+            lock.unlock();
+            startRequest();
+            return;
+        }
+        failWithError(shared().timedOutError);
+        cancelLoad();
+        m_complete = true;
+        return;
+    }
+    if (m_readStream) {
+        if (m_postLength > 0) {
+            m_lastBytesSent = m_totalBytesSent;
+            m_totalBytesSent = m_readStream->requestBytesWritten();
+            if (m_totalBytesSent > m_lastBytesSent) {
+                m_lastActivityTime = ns::Date::now();
+                incrementBandwidthUsedInLastSecond((unsigned long)(m_totalBytesSent - m_lastBytesSent));
+            }
+        }
+        updateProgressIndicators();
+    }
+}
+
+bool HTRequest::shouldTimeOut()
+{
+    if (!m_readStream || !m_readStreamIsScheduled || !m_lastActivityTime || m_timeOutSeconds <= 0)
+        return false;
+    double idle = -m_lastActivityTime->timeIntervalSinceNow();
+    if (idle <= m_timeOutSeconds)
+        return false;
+    return m_postLength == 0 || (m_uploadBufferSize > 0 && m_totalBytesSent > m_uploadBufferSize) || idle > 1.5 * m_timeOutSeconds;
+}
+
+// Cancellation and failure.
+
+void HTRequest::cancel()
+{
+    auto request = self();
+    ns::performOnThread(threadForRequest(this), [request] { request->cancelOnRequestThread(); }, ns::WaitUntilDone::No);
+}
+
+void HTRequest::cancelOnRequestThread()
+{
+    std::unique_lock lock(m_cancelledLock);
+    if (m_cancelled || m_complete)
+        return;
+    failWithError(shared().cancelledError);
+    m_complete = true;
+    cancelLoad();
+    willChangeValueForKey(Key::IsCancelled);
+    m_cancelled = true;
+    didChangeValueForKey(Key::IsCancelled);
+    if (m_isSynchronous)
+        wakeSynchronousRun();
+}
+
+void HTRequest::clearDelegatesAndCancel()
+{
+    {
+        std::unique_lock lock(m_cancelledLock);
+        m_delegate.reset();
+        m_queue = nullptr;
+        m_uploadProgressDelegate.reset();
+        m_downloadProgressDelegate.reset();
+        releaseBlocksOnMainThread();
+    }
+    cancel();
+}
+
+void HTRequest::failWithError(const ns::Error& theError)
+{
+    std::unique_lock lock(m_cancelledLock);
+    m_complete = true;
+    auto& s = shared();
+    if (theError.code() != HTAuthenticationErrorType && theError.code() != HTTooMuchRedirectionErrorType) {
+        {
+            std::lock_guard connections(s.connectionsLock);
+            if (m_connectionInfo) {
+                m_connectionInfo->request.reset();
+                std::erase(s.persistentConnectionsPool, m_connectionInfo);
+            }
+        }
+        destroyReadStream();
+    }
+    if (m_connectionCanBeReused && m_connectionInfo) {
+        std::lock_guard connections(s.connectionsLock);
+        m_connectionInfo->expires = ns::Date::now().addingTimeInterval(m_persistentConnectionTimeoutSeconds);
+    }
+    if (m_cancelled || m_error)
+        return;
+    if (m_downloadCache && (cachePolicy & 64) && m_downloadCache->canUseCachedDataForRequest(*this)) {
+        useDataFromCache();
+        return;
+    }
+    m_error = theError;
+    auto reporter = self();
+    if (auto main = mainRequest()) {
+        main->m_error = theError;
+        reporter = main;
+    }
+    if (m_isPACFileRequest)
+        reporter->reportFailure();
+    else
+        onMainThread([reporter] { reporter->reportFailure(); });
+    if (m_inProgress)
+        markAsFinished();
+}
+
+void HTRequest::cancelLoad()
+{
+    std::unique_lock lock(m_cancelledLock);
+    destroyReadStream();
+    m_readStreamIsScheduled = false;
+    if (!m_downloadDestinationPath) {
+        if (!m_complete)
+            m_rawResponseData.reset();
+    } else {
+        if (m_fileDownloadOutputStream) {
+            std::fclose(m_fileDownloadOutputStream);
+            m_fileDownloadOutputStream = nullptr;
+        }
+        if (m_inflatedFileDownloadOutputStream) {
+            std::fclose(m_inflatedFileDownloadOutputStream);
+            m_inflatedFileDownloadOutputStream = nullptr;
+        }
+        if (!m_complete) {
+            if (!m_allowResumeForFileDownloads)
+                removeTemporaryDownloadFile();
+            removeTemporaryUncompressedDownloadFile();
+        }
+    }
+    if (!m_authenticationNeeded && !m_willRetryRequest && m_didCreateTemporaryPostDataFile) {
+        removeTemporaryUploadFile();
+        removeTemporaryCompressedUploadFile();
+        m_didCreateTemporaryPostDataFile = false;
+    }
+}
+
+// Redirects.
+
+void HTRequest::redirectToURL(const ns::URL& url)
+{
+    {
+        std::unique_lock lock(m_cancelledLock);
+        m_redirectURL = url;
+    }
+    auto request = self();
+    ns::performOnThread(threadForRequest(this), [request] { request->performRedirect(); }, ns::WaitUntilDone::No);
+}
+
+void HTRequest::performRedirect()
+{
+    {
+        std::unique_lock lock(m_cancelledLock);
+        auto target = m_redirectURL;
+        setURL(target);
+        m_complete = true;
+        m_needsRedirect = false;
+        m_redirectCount++;
+        if (m_redirectCount >= 6) {
+            failWithError(shared().tooMuchRedirectionError);
+            m_complete = true;
+            return;
+        }
+    }
+    main();
+}
+
+void HTRequest::onMainThread(std::function<void()> block)
+{
+    ns::performOnMainThread(std::move(block), ns::Thread::isMainThread() ? ns::WaitUntilDone::Yes : ns::WaitUntilDone::No);
+}

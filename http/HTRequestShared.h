@@ -1,0 +1,48 @@
+#pragma once
+
+#include "http/HTRequest.h"
+#include "ns/Lock.h"
+
+#include <mutex>
+
+// The state every request shares, with the locks that guard it.
+struct HTRequest::Shared {
+    std::vector<std::shared_ptr<HTConnectionRecord>> persistentConnectionsPool;
+    ns::RecursiveLock connectionsLock;
+    ns::RecursiveLock progressLock;
+    ns::Lock bandwidthLock;
+    ns::RecursiveLock sessionCookiesLock;
+    ns::RecursiveLock sessionCredentialsLock;
+    ns::RecursiveLock delegateAuthenticationLock;
+    std::mutex classLock;
+
+    ns::Error timedOutError;
+    ns::Error authenticationError;
+    ns::Error cancelledError;
+    ns::Error unableToCreateRequestError;
+    ns::Error tooMuchRedirectionError;
+    std::shared_ptr<ns::OperationQueue> queue;
+
+    std::shared_ptr<ns::Thread> networkThread;
+    std::optional<std::string> defaultUserAgent;
+    HTCacheDelegate* defaultCache { nullptr };
+    std::vector<net::Cookie> sessionCookies;
+
+    int64_t nextConnectionID { 0 };
+    int64_t nextRequestID { 0 };
+    unsigned long runningRequestCount { 0 };
+    bool shouldUpdateNetworkActivityIndicator { true };
+
+    unsigned long maxBandwidthPerSecond { 0 };
+    unsigned long bandwidthUsedInLastSecond { 0 };
+    std::optional<ns::Date> measurementDate;
+    std::vector<unsigned long> bandwidthUsageTracker;
+    unsigned long averageBandwidthUsedPerSecond { 0 };
+    std::optional<ns::Date> throttleWakeUpTime;
+    bool isThrottlingBecauseOnWWAN { false };
+    bool shouldThrottleBandwidthForWWANOnly { false };
+
+    bool isBandwidthThrottledLocked() const { return isThrottlingBecauseOnWWAN || (!shouldThrottleBandwidthForWWANOnly && maxBandwidthPerSecond > 0); }
+    void recordBandwidthUsageLocked();
+    void measureBandwidthUsageLocked();
+};

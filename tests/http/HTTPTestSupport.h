@@ -1,0 +1,71 @@
+#pragma once
+
+#include "LocalServers.h"
+#include "http/HTRequest.h"
+#include "ns/RunLoop.h"
+#include "ns/Thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+inline ns::URL urlOf(const std::string& text)
+{
+    auto url = ns::URL::URLWithString(text);
+    EXPECT_TRUE(url) << text;
+    return *url;
+}
+
+// Turns the main run loop until the condition holds (bounded).
+inline bool runMainUntil(const std::function<bool()>& condition, double seconds = 20)
+{
+    return ns::RunLoop::main()->runUntil(ns::RunLoopDefaultMode, condition, seconds);
+}
+
+// Records what a request reports, and on which thread.
+class Recorder : public HTRequestDelegate {
+public:
+    bool respondsToSelector(HTSelector selector) const override
+    {
+        return selector != HTSelector::requestDidReceiveData && selector != HTSelector::requestWillRedirectToURL;
+    }
+    void requestStarted(HTRequest&) override { note("started"); }
+    void requestDidReceiveResponseHeaders(HTRequest&, const ns::Dictionary&) override { note("headers"); }
+    void requestRedirected(HTRequest&) override { note("redirected"); }
+    void requestFinished(HTRequest&) override
+    {
+        note("finished");
+        done = true;
+    }
+    void requestFailed(HTRequest&) override
+    {
+        note("failed");
+        done = true;
+    }
+
+    std::vector<std::string> events() const
+    {
+        std::lock_guard lock(m_lock);
+        return m_events;
+    }
+    int count(const std::string& event) const
+    {
+        auto all = events();
+        return int(std::count(all.begin(), all.end(), event));
+    }
+    std::atomic<bool> done { false };
+    std::atomic<bool> offMainThread { false };
+
+private:
+    void note(const char* event)
+    {
+        if (!ns::Thread::isMainThread())
+            offMainThread = true;
+        std::lock_guard lock(m_lock);
+        m_events.push_back(event);
+    }
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_events;
+};

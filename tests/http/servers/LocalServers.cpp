@@ -1,0 +1,192 @@
+#include "LocalServers.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace servers {
+
+Process& Process::operator=(Process&& other) noexcept
+{
+    if (this != &other) {
+        stop();
+        m_pid = other.m_pid;
+        other.m_pid = -1;
+    }
+    return *this;
+}
+
+void Process::stop()
+{
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGTERM);
+    int status;
+    waitpid(m_pid, &status, 0);
+    m_pid = -1;
+}
+
+uint16_t freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool waitForPort(uint16_t port, double seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (up)
+            return true;
+        poll(nullptr, 0, 10); // the server is still starting
+    }
+    return false;
+}
+
+static pid_t spawn(const std::vector<std::string>& argv, int stdoutFd = -1)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(stdoutFd >= 0 ? stdoutFd : null, 1);
+        dup2(null, 2);
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+static std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values)
+{
+    for (auto& [key, value] : values) {
+        size_t at;
+        while ((at = text.find(key)) != std::string::npos)
+            text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+static std::filesystem::path serversDir()
+{
+    return test::sourceDir() / "tests" / "http" / "servers";
+}
+
+static void makeCertificates(const std::filesystem::path& dir)
+{
+    auto d = dir.string();
+    test::run({ "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Veltrane Test CA" });
+    test::run({ "openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1" });
+    test::writeFile(dir / "san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+    test::run({ "openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/san.ext" });
+}
+
+std::unique_ptr<Nginx> Nginx::start(uint16_t apachePort)
+{
+    auto nginx = std::unique_ptr<Nginx>(new Nginx);
+    auto& dir = nginx->m_dir;
+    auto www = dir.path() / "www";
+    // nginx's workers drop to an unprivileged user when it starts as root.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    for (auto sub : { "gzip", "static", "slow", "sub" })
+        std::filesystem::create_directories(www / sub);
+    test::writeFile(www / "ok.txt", "ok\n");
+    std::string text;
+    for (int i = 0; i < 400; ++i)
+        text += "Line " + std::to_string(i) + " of a text that compresses well.\n";
+    test::writeFile(www / "gzip" / "text.txt", text);
+    test::writeFile(www / "static" / "pre.txt", text);
+    test::run({ "gzip", "-k", "-9", (www / "static" / "pre.txt").string() });
+    std::string big(200000, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = char((i * 7919) >> 3);
+    test::writeFile(www / "slow" / "big.bin", big);
+    test::writeFile(www / "big.bin", big);
+    makeCertificates(dir.path());
+    nginx->m_port = freePort();
+    nginx->m_tlsPort = freePort();
+    auto config = fill(test::readFile(serversDir() / "nginx.conf"),
+        { { "@PREFIX@", dir.path().string() }, { "@PORT@", std::to_string(nginx->m_port) }, { "@TLS_PORT@", std::to_string(nginx->m_tlsPort) }, { "@APACHE_PORT@", std::to_string(apachePort) } });
+    test::writeFile(dir / "nginx.conf", config);
+    nginx->m_process = Process(spawn({ "nginx", "-p", dir.path().string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;" }));
+    if (!waitForPort(nginx->m_port) || !waitForPort(nginx->m_tlsPort))
+        return nullptr;
+    return nginx;
+}
+
+std::vector<std::string> Nginx::accessLog(size_t expectedLines) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (true) {
+        std::vector<std::string> lines;
+        std::istringstream in(test::readFile(m_dir / "access.log"));
+        std::string line;
+        while (std::getline(in, line))
+            lines.push_back(line);
+        if (lines.size() >= expectedLines || std::chrono::steady_clock::now() > deadline)
+            return lines;
+        poll(nullptr, 0, 5); // nginx has not written the line yet
+    }
+}
+
+std::unique_ptr<Apache> Apache::start()
+{
+    auto apache = std::unique_ptr<Apache>(new Apache);
+    auto& dir = apache->m_dir;
+    apache->m_port = freePort();
+    auto config = fill(test::readFile(serversDir() / "apache2.conf"), { { "@PREFIX@", dir.path().string() }, { "@PORT@", std::to_string(apache->m_port) } });
+    test::writeFile(dir / "httpd.conf", config);
+    apache->m_process = Process(spawn({ "apache2", "-d", dir.path().string(), "-f", (dir / "httpd.conf").string(), "-DFOREGROUND" }));
+    if (!waitForPort(apache->m_port))
+        return nullptr;
+    return apache;
+}
+
+std::unique_ptr<BrokenServer> BrokenServer::start(const std::string& behaviour)
+{
+    auto server = std::unique_ptr<BrokenServer>(new BrokenServer);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return nullptr;
+    server->m_process = Process(spawn({ "/usr/bin/python3", (serversDir() / "broken_server.py").string(), behaviour }, out[1]));
+    close(out[1]);
+    // The first line is the port; reading it waits until the server listens.
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n')
+        line += c;
+    close(out[0]);
+    if (line.empty())
+        return nullptr;
+    server->m_port = uint16_t(std::stoi(line));
+    return server;
+}
+
+} // namespace servers

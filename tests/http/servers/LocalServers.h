@@ -1,0 +1,84 @@
+#pragma once
+
+#include "support/TestSupport.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+namespace servers {
+
+// A child process that is stopped by its pid when the object goes away.
+class Process {
+public:
+    Process() = default;
+    explicit Process(pid_t pid)
+        : m_pid(pid)
+    {
+    }
+    ~Process() { stop(); }
+    Process(Process&& other) noexcept
+        : m_pid(other.m_pid)
+    {
+        other.m_pid = -1;
+    }
+    Process& operator=(Process&&) noexcept;
+    void stop();
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid { -1 };
+};
+
+uint16_t freePort();
+// Waits (bounded) until something accepts connections on the port.
+bool waitForPort(uint16_t port, double seconds = 10);
+
+// nginx with the project's test configuration, a document root of known files, a TLS listener
+// with a certificate for 127.0.0.1 signed by a CA of its own (caPath()).
+class Nginx {
+public:
+    static std::unique_ptr<Nginx> start(uint16_t apachePort = 0);
+    uint16_t port() const { return m_port; }
+    uint16_t tlsPort() const { return m_tlsPort; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+    std::string tlsURL(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(m_tlsPort) + path; }
+    std::filesystem::path root() const { return m_dir.path() / "www"; }
+    std::filesystem::path caPath() const { return m_dir.path() / "ca.pem"; }
+    // The access log's lines: "<connection> <request on it> <method> <uri>".
+    // nginx writes a line once it has sent the response, which may be after the client read it,
+    // so this waits (bounded) until at least `expectedLines` are there.
+    std::vector<std::string> accessLog(size_t expectedLines = 0) const;
+
+private:
+    test::TempDir m_dir;
+    uint16_t m_port { 0 };
+    uint16_t m_tlsPort { 0 };
+    Process m_process;
+};
+
+class Apache {
+public:
+    static std::unique_ptr<Apache> start();
+    uint16_t port() const { return m_port; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+
+private:
+    test::TempDir m_dir;
+    uint16_t m_port { 0 };
+    Process m_process;
+};
+
+// One of the broken servers of broken_server.py.
+class BrokenServer {
+public:
+    static std::unique_ptr<BrokenServer> start(const std::string& behaviour);
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+
+private:
+    uint16_t m_port { 0 };
+    Process m_process;
+};
+
+} // namespace servers
