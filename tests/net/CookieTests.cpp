@@ -1,4 +1,5 @@
 #include "net/Cookie.h"
+#include "net/HTTPMessage.h"
 #include "net/MIMEType.h"
 #include "support/TestSupport.h"
 
@@ -144,4 +145,16 @@ TEST(URLParts, AcceptsOnlyHTTPAndHTTPS)
     EXPECT_EQ(parts->target, "/p?q=1");
     EXPECT_EQ(parts->hostHeader(), "[::1]:8443");
     EXPECT_EQ(URLParts::parse("http://example.com?x")->target, "/?x");
+}
+
+TEST(HTTPRequestMessage, KeepsACallersValueFromAddingLines)
+{
+    auto message = net::HTTPRequestMessage::create("GET", "http://example.com:8080/p?q");
+    ASSERT_TRUE(message);
+    message->setHeader("X-Good", "fine");
+    message->setHeader("X-Evil", "a\r\nInjected: yes");
+    message->setHeader("Bad Name", "v");
+    EXPECT_EQ(message->serializeHead(), "GET /p?q HTTP/1.1\r\nHost: example.com:8080\r\nX-Good: fine\r\n\r\n");
+    EXPECT_FALSE(net::HTTPRequestMessage::create("G ET", "http://example.com/"));
+    EXPECT_FALSE(net::HTTPRequestMessage::create("GET", "gopher://example.com/"));
 }
