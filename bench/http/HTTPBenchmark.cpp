@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -137,24 +138,29 @@ void oursConcurrent(benchmark::State& state)
 {
     auto url = *ns::URL::URLWithString(server().url());
     for (auto _ : state) {
-        std::atomic<int> done { 0 };
-        std::atomic<bool> failed { false };
-        std::vector<std::shared_ptr<HTRequest>> requests;
-        requests.reserve(kRequests);
-        for (int i = 0; i < kRequests; ++i) {
+        int done = 0;
+        int started = 0;
+        bool failed = false;
+        // The shared queue runs four at a time, all on the one network thread; a few more wait in
+        // it so that it never runs dry, as with curl's four handles.
+        std::function<void()> startOne = [&] {
             auto request = HTRequest::requestWithURL(url);
-            request->setCompletionBlock([&] { ++done; });
+            request->setCompletionBlock([&] {
+                ++done;
+                if (started < kRequests)
+                    startOne();
+            });
             request->setFailedBlock([&] {
                 failed = true;
                 ++done;
             });
-            requests.push_back(request);
-        }
-        // The shared queue lets four run at once, all on the one network thread.
-        for (auto& request : requests)
+            ++started;
             request->startAsynchronous();
-        ns::RunLoop::main()->runUntil(ns::RunLoopDefaultMode, [&] { return done.load() == kRequests; }, 120);
-        if (failed || done.load() != kRequests) {
+        };
+        for (int i = 0; i < 8; ++i)
+            startOne();
+        ns::RunLoop::main()->runUntil(ns::RunLoopDefaultMode, [&] { return done == kRequests || failed; }, 120);
+        if (failed || done != kRequests) {
             state.SkipWithError("requests failed");
             return;
         }
