@@ -144,6 +144,7 @@ void HTRequest::attemptToApplyCredentialsAndResume()
     std::unique_lock lock(m_cancelledLock);
     m_authenticationNeeded = 0;
     failWithError(shared().authenticationError);
+    destroyReadStream();
 }
 
 void HTRequest::startRequest()

@@ -148,6 +148,17 @@ TEST_P(HTRequestAgainstNginx, Answers204WithNoBody)
     EXPECT_EQ(request->rawResponseData()->length(), 0u);
 }
 
+TEST_P(HTRequestAgainstNginx, AChallengeEndsTheRequestWithCode3UntilCredentialsCanBeApplied)
+{
+    auto request = get("/401");
+    auto recorder = runRequest(request, GetParam());
+    ASSERT_TRUE(request->error());
+    EXPECT_EQ(request->error()->code(), HTAuthenticationErrorType);
+    EXPECT_EQ(request->error()->localizedDescription(), "Authentication needed");
+    EXPECT_EQ(request->responseStatusCode(), 401);
+    EXPECT_EQ(recorder->count("failed"), 1);
+}
+
 TEST_P(HTRequestAgainstNginx, SendsAConditionalGet)
 {
     auto first = get("/ok.txt");
