@@ -597,44 +597,50 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries)
 Dictionary::Dictionary(const Dictionary& other)
     : m_entries(other.m_entries)
 {
+    rebuildIndex();
 }
 
 Dictionary& Dictionary::operator=(const Dictionary& other)
 {
     if (this != &other) {
         m_entries = other.m_entries;
-        m_index.reset();
+        rebuildIndex();
     }
     return *this;
 }
 
+Dictionary::Dictionary() = default;
 Dictionary::~Dictionary() = default;
 Dictionary::Dictionary(Dictionary&&) noexcept = default;
 Dictionary& Dictionary::operator=(Dictionary&&) noexcept = default;
 
+// Lookups never change the dictionary, so that any number of threads may read one at once: the
+// hash index is kept up to date by the mutators, and exists exactly when the dictionary is large.
 size_t Dictionary::indexOf(std::string_view key) const
 {
-    if (m_entries.size() < kIndexThreshold) {
+    if (!m_index) {
         for (size_t i = 0; i < m_entries.size(); ++i) {
             if (m_entries[i].first == key)
                 return i;
         }
         return SIZE_MAX;
     }
-    if (!m_index || m_index->positions.size() != m_entries.size()) {
-        auto index = std::make_shared<Index>();
-        index->positions.reserve(m_entries.size());
-        for (size_t i = 0; i < m_entries.size(); ++i)
-            index->positions.emplace(m_entries[i].first, i);
-        m_index = std::move(index);
-    }
     auto it = m_index->positions.find(key);
     return it == m_index->positions.end() ? SIZE_MAX : it->second;
 }
 
-void Dictionary::dropIndex()
+void Dictionary::rebuildIndex()
 {
-    m_index.reset();
+    if (m_entries.size() < kIndexThreshold) {
+        m_index.reset();
+        return;
+    }
+    auto index = std::make_unique<Index>();
+    index->positions.reserve(m_entries.size());
+    // The first of two equal keys wins, as in the linear search.
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        index->positions.emplace(m_entries[i].first, i);
+    m_index = std::move(index);
 }
 
 const Value* Dictionary::find(std::string_view key) const
@@ -669,6 +675,8 @@ void Dictionary::appendUnchecked(std::string key, Value value)
     if (m_index)
         m_index->positions.emplace(key, m_entries.size());
     m_entries.emplace_back(std::move(key), std::move(value));
+    if (!m_index && m_entries.size() >= kIndexThreshold)
+        rebuildIndex();
 }
 
 bool Dictionary::remove(std::string_view key)
@@ -677,14 +685,14 @@ bool Dictionary::remove(std::string_view key)
     if (i == SIZE_MAX)
         return false;
     m_entries.erase(m_entries.begin() + ptrdiff_t(i));
-    dropIndex();
+    rebuildIndex();
     return true;
 }
 
 void Dictionary::clear()
 {
     m_entries.clear();
-    dropIndex();
+    m_index.reset();
 }
 
 std::vector<std::string> Dictionary::keys() const

@@ -170,7 +170,7 @@ public:
     using const_iterator = std::vector<Entry>::const_iterator;
     using iterator = std::vector<Entry>::iterator;
 
-    Dictionary() = default;
+    Dictionary();
     Dictionary(std::initializer_list<Entry>);
     Dictionary(const Dictionary&);
     Dictionary(Dictionary&&) noexcept;
@@ -206,10 +206,10 @@ public:
 private:
     struct Index;
     size_t indexOf(std::string_view key) const;
-    void dropIndex();
+    void rebuildIndex();
 
     std::vector<Entry> m_entries;
-    mutable std::shared_ptr<Index> m_index;
+    std::unique_ptr<Index> m_index;
 };
 
 struct ValueHash {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 #include <unordered_set>
 
 using ns::Value;
@@ -184,6 +186,35 @@ TEST(Object, ClassRegistryFindsClassesAndAncestors)
     EXPECT_TRUE(made->isKindOfClass("NSObject"));
     EXPECT_FALSE(made->isKindOfClass("Course"));
     EXPECT_EQ(ns::classFromString("NoSuchClass"), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(Value, LargeDictionaryReadsFromManyThreadsAtOnce)
+{
+    // Readers must not build anything inside a const lookup (ThreadSanitizer catches it).
+    ns::Dictionary d;
+    for (int i = 0; i < 100; ++i)
+        d.set("key" + std::to_string(i), i);
+    const ns::Dictionary copy = d;
+    std::vector<std::thread> readers;
+    std::atomic<int> mismatches { 0 };
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                if (copy["key" + std::to_string(i)].intValue() != i)
+                    ++mismatches;
+            }
+        });
+    }
+    for (auto& r : readers)
+        r.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_TRUE(d.remove("key50"));
+    EXPECT_TRUE(d["key50"].isNull());
+    EXPECT_EQ(d["key99"].intValue(), 99);
 }
 
 } // namespace
