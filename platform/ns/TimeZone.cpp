@@ -93,7 +93,9 @@ std::optional<TimeZone> TimeZone::named(std::string_view name)
 
 TimeZone TimeZone::forSecondsFromGMT(int seconds)
 {
+    // Offsets are whole minutes (as the zone's name shows them) within +-18 hours.
     seconds = std::clamp(seconds, -18 * 3600, 18 * 3600);
+    seconds = (seconds >= 0 ? seconds + 30 : seconds - 30) / 60 * 60;
     if (seconds == 0)
         return TimeZone(lookup("GMT"));
     int magnitude = seconds < 0 ? -seconds : seconds;

@@ -19,6 +19,7 @@ class TimeZone {
 public:
     // Nothing for a name the tz database does not know.
     static std::optional<TimeZone> named(std::string_view name);
+    // A fixed offset, rounded to whole minutes and limited to 18 hours either way.
     static TimeZone forSecondsFromGMT(int seconds);
     static TimeZone utc();
 

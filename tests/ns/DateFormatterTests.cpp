@@ -251,6 +251,10 @@ TEST(TimeZone, NamesOffsetsAndUnknownZones)
     EXPECT_EQ(plusEight.secondsFromGMT(ns::Date(0)), 28800);
     EXPECT_EQ(ns::TimeZone::forSecondsFromGMT(-(3 * 3600 + 1800)).name(), "GMT-0330");
     EXPECT_EQ(ns::TimeZone::forSecondsFromGMT(0).secondsFromGMT(ns::Date(0)), 0);
+    EXPECT_EQ(ns::TimeZone::forSecondsFromGMT(3601).secondsFromGMT(ns::Date(0)), 3600);
+    EXPECT_EQ(ns::TimeZone::forSecondsFromGMT(3631).name(), "GMT+0101");
+    EXPECT_EQ(ns::TimeZone::forSecondsFromGMT(-3631).secondsFromGMT(ns::Date(0)), -3660);
+    EXPECT_EQ(ns::TimeZone::forSecondsFromGMT(1 << 30).secondsFromGMT(ns::Date(0)), 18 * 3600);
     EXPECT_TRUE(*ns::TimeZone::named("Europe/Berlin") == *ns::TimeZone::named("Europe/Berlin"));
     EXPECT_FALSE(*ns::TimeZone::named("Europe/Berlin") == *ns::TimeZone::named("Europe/Paris"));
     EXPECT_EQ(ns::TimeZone::utc().secondsFromGMT(ns::Date(std::nan(""))), 0);
