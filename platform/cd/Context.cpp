@@ -4,7 +4,9 @@
 #include "cd/Errors.h"
 #include "cd/Model.h"
 #include "cd/SQLiteStore.h"
-#include "cd/SerialQueue.h"
+#include "ns/DispatchQueue.h"
+#include "ns/NotificationCenter.h"
+#include "ns/Thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -63,7 +65,7 @@ Context::Context(ConcurrencyType type)
     , m_ownerThread(std::this_thread::get_id())
 {
     if (type == ConcurrencyType::PrivateQueue)
-        m_queue = detail::SerialQueue::create("cd.context");
+        m_queue = ns::DispatchQueue::createSerial("cd.context");
 }
 
 std::shared_ptr<Context> Context::create(ConcurrencyType type)
@@ -84,8 +86,6 @@ Context::~Context()
             object->didTurnIntoFault();
         }
     }
-    if (m_queue)
-        m_queue->shutdown();
 }
 
 void Context::setConfinementChecksEnabled(bool enabled)
@@ -104,7 +104,7 @@ bool Context::isOnOwnQueue() const
     case ConcurrencyType::Confinement:
         return std::this_thread::get_id() == m_ownerThread;
     case ConcurrencyType::MainQueue:
-        return detail::isMainThread();
+        return ns::Thread::isMainThread();
     case ConcurrencyType::PrivateQueue:
         return m_queue->isCurrent();
     }
@@ -128,7 +128,7 @@ void Context::perform(std::function<void()> block)
         block();
         return;
     case ConcurrencyType::MainQueue:
-        detail::performOnMainQueue(std::move(block));
+        ns::DispatchQueue::main()->async(std::move(block));
         return;
     case ConcurrencyType::PrivateQueue:
         m_queue->async(std::move(block));
@@ -143,7 +143,7 @@ void Context::performAndWait(const std::function<void()>& block)
         block();
         return;
     case ConcurrencyType::MainQueue:
-        detail::performOnMainQueueAndWait(block);
+        ns::DispatchQueue::main()->sync(block);
         return;
     case ConcurrencyType::PrivateQueue:
         m_queue->sync(block);
@@ -763,7 +763,7 @@ void Context::notifyChangeObservers(const SaveChanges& changes)
             observer(changes);
     }
     if (auto self = std::dynamic_pointer_cast<Context>(shared_from_this()); self)
-        detail::postContextNotification(ContextObjectsDidChangeNotification, self, changes.userInfo());
+        ns::NotificationCenter::defaultCenter().post(ContextObjectsDidChangeNotification, ns::Value(self), changes.userInfo());
 }
 
 } // namespace cd

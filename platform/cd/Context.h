@@ -14,11 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
-namespace cd {
-
-namespace detail {
-class SerialQueue;
+namespace ns {
+class DispatchQueue;
 }
+
+namespace cd {
 
 // The did-save notification: posted on the saving thread, synchronously, by the default
 // notification centre, with the context as object and the three sets of objects in the user info.
@@ -158,7 +158,7 @@ private:
 
     ConcurrencyType m_concurrencyType;
     std::thread::id m_ownerThread;
-    std::shared_ptr<detail::SerialQueue> m_queue;
+    std::shared_ptr<ns::DispatchQueue> m_queue;
     std::shared_ptr<Coordinator> m_coordinator;
     MergePolicy m_mergePolicy { MergePolicy::Error };
     std::unordered_map<ObjectID, ManagedObjectPtr, ObjectIDHash> m_registered;

@@ -4,7 +4,7 @@
 #include "cd/Errors.h"
 #include "cd/Model.h"
 #include "cd/SQLiteStore.h"
-#include "cd/SerialQueue.h"
+#include "ns/NotificationCenter.h"
 
 #include <algorithm>
 #include <map>
@@ -512,7 +512,7 @@ ns::ErrorOr<void> Context::save()
 
     SaveChanges changes { std::move(inserted), std::move(updated), std::move(deleted) };
     auto self = std::static_pointer_cast<Context>(shared_from_this());
-    detail::postContextNotification(ContextDidSaveNotification, self, changes.userInfo());
+    ns::NotificationCenter::defaultCenter().post(ContextDidSaveNotification, ns::Value(self), changes.userInfo());
     notifyChangeObservers(changes);
     return {};
 }

@@ -1,25 +1,35 @@
 #include "TestModel.h"
 
+#include "ns/NotificationCenter.h"
+#include "ns/TestEnvironment.h"
+
+#include "cd/FetchedResultsController.h"
+
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace cdtest;
 
 namespace {
 
-// The changes of the next save of a context, as its did-save notification carries them.
+// The user info of a context's did-save notifications, as the default centre delivers them.
 struct SaveCapture {
     explicit SaveCapture(const std::shared_ptr<cd::Context>& context)
-        : m_context(context)
     {
-        m_token = context->addChangeObserver([this](const cd::SaveChanges& changes) { last = changes.userInfo(); });
+        m_observer = ns::NotificationCenter::defaultCenter().addObserver(cd::ContextDidSaveNotification, context.get(), nullptr,
+            [this](const ns::Notification& notification) {
+                last = notification.userInfo;
+                ++count;
+                thread = std::this_thread::get_id();
+            });
     }
-    ~SaveCapture() { m_context->removeChangeObserver(m_token); }
 
     ns::Dictionary last;
+    int count { 0 };
+    std::thread::id thread;
 
 private:
-    std::shared_ptr<cd::Context> m_context;
-    size_t m_token;
+    ns::NotificationObserver m_observer;
 };
 
 cd::ManagedObjectPtr insertExam(cd::Context& context, const char* name, const char* place = nullptr)
@@ -154,4 +164,81 @@ TEST(Merge, ASaveOfAnotherCoordinatorIsNotMerged)
     EXPECT_EQ(main->registeredObjects().size(), 1u);
     // A fetch still reads the store as it is.
     EXPECT_EQ(main->countForFetchRequest(request).valueOr(0), 2u);
+}
+
+TEST(Merge, DidSaveIsPostedSynchronouslyOnTheSavingThread)
+{
+    Stack stack;
+    auto editor = stack.newContext(cd::ConcurrencyType::PrivateQueue);
+    SaveCapture capture(editor);
+    SaveCapture mainCapture(stack.context);
+    std::thread::id savingThread;
+    int seenInsideSave = -1;
+    editor->performAndWait([&] {
+        savingThread = std::this_thread::get_id();
+        insertExam(*editor, "Queued");
+        EXPECT_FALSE(editor->save().isError());
+        seenInsideSave = capture.count; // posted before save() returned
+        EXPECT_FALSE(editor->save().isError()); // nothing to save: nothing posted
+    });
+    EXPECT_EQ(seenInsideSave, 1);
+    EXPECT_EQ(capture.count, 1);
+    EXPECT_EQ(capture.thread, savingThread);
+    EXPECT_NE(capture.thread, std::this_thread::get_id());
+    EXPECT_EQ(mainCapture.count, 0); // observers of one context hear only that context
+    auto inserted = capture.last.get(cd::InsertedObjectsKey).array();
+    ASSERT_EQ(inserted.size(), 1u);
+    EXPECT_FALSE(inserted[0].objectAs<cd::ManagedObject>()->objectID().isTemporaryID());
+}
+
+// The application's arrangement: a main-queue context on the main thread, editors on private
+// queues whose saves are merged into it through the main queue.
+TEST(Merge, EditorsOnPrivateQueuesAreMergedIntoTheMainQueueContext)
+{
+    ns::TestEnvironment environment;
+    Stack stack;
+    auto main = stack.newContext(cd::ConcurrencyType::MainQueue);
+    main->setMergePolicy(cd::MergePolicy::MergeByPropertyObjectTrump);
+    auto exam = insertExam(*main, "Before");
+    ASSERT_FALSE(main->save().isError());
+    auto request = cd::FetchRequest::withEntityName("Exam");
+    request.sortDescriptors = { { "name" } };
+    auto controller = std::make_unique<cd::FetchedResultsController>(request, main);
+    int contentChanges = 0;
+    controller->setDidChangeContent([&] { ++contentChanges; });
+    ASSERT_FALSE(controller->performFetch().isError());
+
+    auto editor = stack.newContext(cd::ConcurrencyType::PrivateQueue);
+    int merges = 0;
+    auto observer = ns::NotificationCenter::defaultCenter().addObserver(cd::ContextDidSaveNotification, editor.get(), nullptr,
+        [&](const ns::Notification& notification) {
+            auto userInfo = notification.userInfo;
+            main->perform([&, userInfo] {
+                main->mergeChangesFromContextDidSave(userInfo);
+                ++merges;
+            });
+        });
+    editor->perform([&] {
+        auto mine = editor->existingObjectWithID(exam->objectID()).value();
+        mine->setValue("name", "After");
+        insertExam(*editor, "New");
+        EXPECT_FALSE(editor->save().isError());
+    });
+    ASSERT_TRUE(environment.runUntil([&] { return merges == 1; }));
+    EXPECT_EQ(exam->stringValue("name"), "After");
+    EXPECT_EQ(contentChanges, 1);
+    ASSERT_EQ(controller->fetchedObjects().size(), 2u);
+    EXPECT_EQ(controller->fetchedObjects()[0], exam);
+    EXPECT_EQ(controller->fetchedObjects()[1]->stringValue("name"), "New");
+
+    // perform on the main queue waits for a later turn, even on the main thread.
+    bool ran = false;
+    main->perform([&] { ran = true; });
+    EXPECT_FALSE(ran);
+    environment.runUntilIdle();
+    EXPECT_TRUE(ran);
+    // performAndWait on the main thread runs at once.
+    bool inline_ = false;
+    main->performAndWait([&] { inline_ = main->isOnOwnQueue(); });
+    EXPECT_TRUE(inline_);
 }
