@@ -147,7 +147,12 @@ private:
     size_t m_index { 0 };
     std::vector<AttributeDescription> m_attributes;
     std::vector<RelationshipDescription> m_relationships;
-    std::unordered_map<std::string, int> m_propertyIndex; // >= 0 attribute, < 0 relationship (-1 - index)
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+    };
+    // >= 0 attribute, < 0 relationship (-1 - index)
+    std::unordered_map<std::string, int, NameHash, std::equal_to<>> m_propertyIndex;
     Factory m_factory;
 };
 

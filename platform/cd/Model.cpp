@@ -64,7 +64,7 @@ EntityDescription::EntityDescription(std::string name, std::string className)
 
 const AttributeDescription* EntityDescription::attribute(std::string_view name) const
 {
-    auto it = m_propertyIndex.find(std::string(name));
+    auto it = m_propertyIndex.find(name);
     if (it == m_propertyIndex.end() || it->second < 0)
         return nullptr;
     return &m_attributes[it->second];
@@ -72,7 +72,7 @@ const AttributeDescription* EntityDescription::attribute(std::string_view name) 
 
 const RelationshipDescription* EntityDescription::relationship(std::string_view name) const
 {
-    auto it = m_propertyIndex.find(std::string(name));
+    auto it = m_propertyIndex.find(name);
     if (it == m_propertyIndex.end() || it->second >= 0)
         return nullptr;
     return &m_relationships[-1 - it->second];
