@@ -465,7 +465,6 @@ JXObject JSONDecoder::parse(const char* bytes, size_t length, bool mutableCollec
     }
     m_parseState->values.clear();
     m_parseState->members.clear();
-    m_parseState->clearCache();
     if (!made) {
         if (error)
             *error = parser.error();

@@ -39,8 +39,13 @@ JXArray* JXArray::make(JXDocument& document, const JXValue* values, uint32_t cou
     void* memory = document.allocate(sizeof(JXArray) + sizeof(JXValue) * count);
     auto* array = new (memory) JXArray;
     array->m_objects = reinterpret_cast<JXValue*>(array + 1);
-    if (count)
+    // Most arrays of a feed are short; a plain loop beats a call into the C library for them.
+    if (count <= 8) {
+        for (uint32_t i = 0; i < count; ++i)
+            array->m_objects[i] = values[i];
+    } else {
         std::memcpy(static_cast<void*>(array->m_objects), values, sizeof(JXValue) * count);
+    }
     array->m_count = count;
     array->m_capacity = count;
     array->m_mutations = isMutable ? 1 : 0;

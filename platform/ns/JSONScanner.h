@@ -216,8 +216,10 @@ private:
                     mantissa = mantissa * 10 + unsigned(*p - '0');
                     ++digits;
                 } else {
+                    // The exponent only matters while the mantissa is exact; bounded so that
+                    // a text of millions of digits cannot overflow it.
                     truncated = true;
-                    ++exponent;
+                    exponent += exponent < 1000000;
                 }
                 ++p;
             } while (p < m_end && isDigit(*p));
@@ -236,7 +238,7 @@ private:
                     ++digits;
                     --exponent;
                 } else if (digits == 0) {
-                    --exponent;
+                    exponent -= exponent > -1000000;
                 } else {
                     if (*p != '0')
                         truncated = true;

@@ -147,6 +147,11 @@ TEST(JSONDecoder, RealsAreCorrectlyRounded)
         "1.00000000000000011102230246251565404236316680908203124", "1.00000000000000011102230246251565404236316680908203126",
         "9.999999999999999e22", "4.35679445e-7", "1448997445238699e0",
     };
+    texts.push_back("0." + std::string(400, '0') + "1");
+    texts.push_back("0." + std::string(300, '0') + "123456789012345678901234567890");
+    texts.push_back(std::string(300, '7') + ".5");
+    texts.push_back(std::string(400, '7') + ".5");
+    texts.push_back("1" + std::string(30, '0') + "." + std::string(30, '0') + "e-20");
     std::mt19937_64 random(20240601);
     for (int i = 0; i < 20000; ++i) {
         std::string digits = std::to_string(random() % 9 + 1);
