@@ -198,54 +198,68 @@ private:
 
     static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+    static bool isEightDigits(uint64_t v)
+    {
+        return ((v & 0xF0F0F0F0F0F0F0F0ULL) | (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) == 0x3333333333333333ULL;
+    }
+
+    static uint32_t eightDigitsValue(uint64_t v)
+    {
+        constexpr uint64_t mask = 0x000000FF000000FFULL;
+        constexpr uint64_t multiplier1 = 100 + (1000000ULL << 32);
+        constexpr uint64_t multiplier2 = 1 + (10000ULL << 32);
+        v -= 0x3030303030303030ULL;
+        v = (v * 10) + (v >> 8);
+        return uint32_t((((v & mask) * multiplier1) + (((v >> 16) & mask) * multiplier2)) >> 32);
+    }
+
+    // Accumulates the digits from p (wrapping past 19 of them; the caller counts) and answers
+    // where they end. Eight digits at a time while there are eight.
+    const char* scanDigits(const char* p, uint64_t& mantissa) const
+    {
+        while (m_end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (!isEightDigits(word))
+                break;
+            mantissa = mantissa * 100000000 + eightDigitsValue(word);
+            p += 8;
+        }
+        while (p < m_end && isDigit(*p)) {
+            mantissa = mantissa * 10 + unsigned(*p - '0');
+            ++p;
+        }
+        return p;
+    }
+
     bool scanNumber()
     {
         const char* p = m_cursor;
         bool negative = *p == '-';
         if (negative)
             ++p;
+        const char* integerStart = p;
         uint64_t mantissa = 0;
-        int digits = 0; // significant digits gathered into the mantissa
-        bool truncated = false; // more significant digits than the mantissa holds
-        int exponent = 0;
-        if (p < m_end && *p == '0') {
+        if (p < m_end && *p == '0')
             ++p;
-        } else if (p < m_end && *p >= '1' && *p <= '9') {
-            do {
-                if (digits < 19) {
-                    mantissa = mantissa * 10 + unsigned(*p - '0');
-                    ++digits;
-                } else {
-                    // The exponent only matters while the mantissa is exact; bounded so that
-                    // a text of millions of digits cannot overflow it.
-                    truncated = true;
-                    exponent += exponent < 1000000;
-                }
-                ++p;
-            } while (p < m_end && isDigit(*p));
-        } else {
+        else if (p < m_end && *p >= '1' && *p <= '9')
+            p = scanDigits(p, mantissa);
+        else
             return numberFault(p, Fault::UnfinishedNumber);
-        }
+        size_t significantDigits = size_t(p - integerStart);
+        const char* fractionStart = p;
+        size_t fractionDigits = 0;
         bool real = false;
         if (p < m_end && *p == '.') {
             real = true;
-            ++p;
+            fractionStart = ++p;
             if (p >= m_end || !isDigit(*p))
                 return numberFault(p, Fault::UnfinishedNumber);
-            do {
-                if (digits < 19 && !(digits == 0 && *p == '0')) {
-                    mantissa = mantissa * 10 + unsigned(*p - '0');
-                    ++digits;
-                    --exponent;
-                } else if (digits == 0) {
-                    exponent -= exponent > -1000000;
-                } else {
-                    if (*p != '0')
-                        truncated = true;
-                }
-                ++p;
-            } while (p < m_end && isDigit(*p));
+            p = scanDigits(p, mantissa);
+            fractionDigits = size_t(p - fractionStart);
+            significantDigits += fractionDigits;
         }
+        int64_t exponent = -int64_t(fractionDigits);
         if (p < m_end && (*p == 'e' || *p == 'E')) {
             real = true;
             ++p;
@@ -256,58 +270,65 @@ private:
             }
             if (p >= m_end || !isDigit(*p))
                 return numberFault(p, Fault::UnfinishedNumber);
-            int value = 0;
+            int64_t value = 0;
             do {
-                if (value < 100000)
+                if (value < 100000000)
                     value = value * 10 + (*p - '0');
                 ++p;
             } while (p < m_end && isDigit(*p));
             exponent += negativeExponent ? -value : value;
         }
         m_tokenEnd = p;
+        if (significantDigits > 19 && *integerStart == '0') {
+            // Zeros before the first significant digit (0.000…) do not count.
+            significantDigits = fractionDigits;
+            for (const char* q = fractionStart; q < fractionStart + fractionDigits && *q == '0'; ++q)
+                --significantDigits;
+        }
+        bool truncated = significantDigits > 19;
         if (!real) {
-            if (!truncated) {
-                if (negative) {
-                    if (mantissa == 0) {
-                        // -0 is kept as the real −0.0 so that its sign survives.
-                        m_number.kind = NumberKind::Real;
-                        m_number.real = -0.0;
-                    } else if (mantissa <= uint64_t(INT64_MAX) + 1) {
-                        m_number.kind = NumberKind::Integer;
-                        m_number.integer = int64_t(0 - mantissa);
-                    } else {
-                        return numberFault(p, Fault::IntegerBelowMinimum);
-                    }
-                } else if (mantissa <= uint64_t(INT64_MAX)) {
+            if (truncated) {
+                if (!convertLongInteger(negative))
+                    return numberFault(p, m_fault);
+            } else if (negative) {
+                if (mantissa == 0) {
+                    // -0 is kept as the real −0.0 so that its sign survives.
+                    m_number.kind = NumberKind::Real;
+                    m_number.real = -0.0;
+                } else if (mantissa <= uint64_t(INT64_MAX) + 1) {
                     m_number.kind = NumberKind::Integer;
-                    m_number.integer = int64_t(mantissa);
+                    m_number.integer = int64_t(0 - mantissa);
                 } else {
-                    m_number.kind = NumberKind::Unsigned;
-                    m_number.unsignedInteger = mantissa;
+                    return numberFault(p, Fault::IntegerBelowMinimum);
                 }
+            } else if (mantissa <= uint64_t(INT64_MAX)) {
+                m_number.kind = NumberKind::Integer;
+                m_number.integer = int64_t(mantissa);
+            } else {
+                m_number.kind = NumberKind::Unsigned;
+                m_number.unsignedInteger = mantissa;
+            }
+            m_cursor = p;
+            return true;
+        }
+        if (!truncated) {
+            // A mantissa of at most 2^53 times an exactly representable power of ten rounds once:
+            // exact.
+            if (mantissa <= (uint64_t(1) << 53) && exponent >= -22 && exponent <= 22) {
+                double value = double(mantissa);
+                if (exponent < 0)
+                    value /= s_powersOfTen[-exponent];
+                else
+                    value *= s_powersOfTen[exponent];
+                m_number.kind = NumberKind::Real;
+                m_number.real = negative ? -value : value;
                 m_cursor = p;
                 return true;
             }
-            if (!convertLongInteger(negative))
-                return numberFault(p, m_fault);
-            m_cursor = p;
-            return true;
-        }
-        // A mantissa of at most 2^53 times an exactly representable power of ten rounds once: exact.
-        if (!truncated && mantissa <= (uint64_t(1) << 53) && exponent >= -22 && exponent <= 22) {
-            double value = double(mantissa);
-            if (exponent < 0)
-                value /= s_powersOfTen[-exponent];
-            else
-                value *= s_powersOfTen[exponent];
-            m_number.kind = NumberKind::Real;
-            m_number.real = negative ? -value : value;
-            m_cursor = p;
-            return true;
-        }
-        if (!truncated && exactReal(mantissa, exponent, negative)) {
-            m_cursor = p;
-            return true;
+            if (exponent >= -400 && exponent <= 400 && exactReal(mantissa, int(exponent), negative)) {
+                m_cursor = p;
+                return true;
+            }
         }
         if (!convertReal())
             return numberFault(p, m_fault);
