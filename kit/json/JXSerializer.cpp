@@ -14,6 +14,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 namespace {
@@ -115,6 +117,20 @@ bool utf16Less(std::string_view a, std::string_view b)
     return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
 }
 
+// Whether any of eight bytes needs escaping, checking or is a slash to escape.
+bool needsAttention(uint64_t w, bool slash)
+{
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    uint64_t quote = w ^ (ones * '"');
+    uint64_t backslash = w ^ (ones * '\\');
+    uint64_t t = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w) | w;
+    if (slash) {
+        uint64_t solidus = w ^ (ones * '/');
+        t |= (solidus - ones) & ~solidus;
+    }
+    return t & 0x8080808080808080ULL;
+}
+
 class Writer {
 public:
     Writer(uint32_t serializeOptions, uint32_t encodeOptions, const JXFormatterBlock* block, ns::Object* delegate,
@@ -125,8 +141,11 @@ public:
         , m_delegate(delegate)
         , m_selector(selector)
     {
-        m_out.resize(4096);
     }
+
+    ~Writer() { std::free(m_out); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
     bool fail(std::string message)
     {
@@ -273,12 +292,11 @@ public:
     ns::ErrorOr<ns::Value> result()
     {
         if (m_error.empty()) {
-            m_out.resize(m_size);
             switch (m_encodeOptions & JXEncodeOptionAsTypeMask) {
             case JXEncodeOptionAsData:
-                return ns::Value(ns::Data(std::move(m_out)));
+                return ns::Value(ns::Data(m_out, m_size));
             case JXEncodeOptionAsString:
-                return ns::Value(std::string(m_out.begin(), m_out.end()));
+                return ns::Value(std::string(m_out ? m_out : "", m_size));
             default:
                 fail("Unknown encode as type.");
             }
@@ -289,9 +307,18 @@ public:
 private:
     char* reserve(size_t n)
     {
-        if (m_size + n > m_out.size())
-            m_out.resize(std::max(m_out.size() * 2, m_size + n + 32768));
-        return reinterpret_cast<char*>(m_out.data()) + m_size;
+        if (m_size + n > m_capacity)
+            grow(n);
+        return m_out + m_size;
+    }
+    void grow(size_t n)
+    {
+        size_t capacity = std::max(m_capacity * 2, m_size + n + 32768);
+        auto* grown = static_cast<char*>(std::realloc(m_out, capacity));
+        if (!grown)
+            throw std::bad_alloc();
+        m_out = grown;
+        m_capacity = capacity;
     }
     void append(const char* text, size_t n)
     {
@@ -356,37 +383,34 @@ private:
     {
         if (!std::isfinite(value))
             return fail("Floating point values must be finite.  JSON does not support NaN or Infinity.");
-        char text[40];
-        char* end = std::to_chars(text, text + sizeof text, value).ptr;
-        char* p = reserve(48);
-        char* out = p;
-        bool fractionOrExponent = false;
-        for (char* q = text; q < end; ++q) {
-            char c = *q;
-            if (c == '.')
-                fractionOrExponent = true;
-            if (c == 'e') {
-                fractionOrExponent = true;
-                *out++ = 'e';
+        char* start = reserve(48);
+        char* end = std::to_chars(start, start + 40, value).ptr;
+        char* q = start;
+        while (q < end && *q != '.' && *q != 'e')
+            ++q;
+        if (q == end) {
+            // Integral: a fraction keeps it a real when it is read back.
+            *end++ = '.';
+            *end++ = '0';
+        } else {
+            while (q < end && *q != 'e')
                 ++q;
-                if (*q == '-')
-                    *out++ = '-';
-                else if (*q != '+')
-                    --q;
-                ++q;
-                while (q + 1 < end && *q == '0')
-                    ++q;
-                for (; q < end; ++q)
-                    *out++ = *q;
-                break;
+            if (q < end) {
+                // "e+20" and "e-07" become "e20" and "e-7".
+                char* digits = q + 1;
+                char* out = digits;
+                if (*digits == '-')
+                    out = ++digits;
+                else if (*digits == '+')
+                    ++digits;
+                while (digits + 1 < end && *digits == '0')
+                    ++digits;
+                while (digits < end)
+                    *out++ = *digits++;
+                end = out;
             }
-            *out++ = c;
         }
-        if (!fractionOrExponent) {
-            *out++ = '.';
-            *out++ = '0';
-        }
-        m_size += size_t(out - p);
+        m_size += size_t(end - start);
         return true;
     }
 
@@ -405,6 +429,13 @@ private:
         auto* end = p + text.size();
         while (p < end) {
             const unsigned char* run = p;
+            while (end - p >= 8) {
+                uint64_t word;
+                std::memcpy(&word, p, 8);
+                if (needsAttention(word, escapeSlash))
+                    break;
+                p += 8;
+            }
             while (p < end && *p < 0x80 && !s_escapes.table[*p] && (*p != '/' || !escapeSlash))
                 ++p;
             std::memcpy(out, run, size_t(p - run));
@@ -486,8 +517,9 @@ private:
     const JXFormatterBlock* m_block;
     ns::Object* m_delegate;
     const JXFormatterSelector* m_selector;
-    std::vector<uint8_t> m_out;
+    char* m_out { nullptr };
     size_t m_size { 0 };
+    size_t m_capacity { 0 };
     uint32_t m_depth { 0 };
     std::string m_error;
 };
@@ -519,9 +551,13 @@ ns::ErrorOr<ns::Value> JXSerializer::serializeObject(const ns::Value& object, ui
     if (delegate && !selector)
         throw ns::Exception(ns::NSInvalidArgumentException, "The delegate argument is not NULL, but the selector argument is NULL.");
     Writer writer(serializeOptions, encodeOptions, &block, delegate, &selector);
-    if (writer.writeTopLevel(object.isArray() || object.isDictionary(), object.isString(), classNameOf(object))) {
-        writer.m_topLevelString = object.isString();
-        writer.write(object);
+    try {
+        if (writer.writeTopLevel(object.isArray() || object.isDictionary(), object.isString(), classNameOf(object))) {
+            writer.m_topLevelString = object.isString();
+            writer.write(object);
+        }
+    } catch (const std::bad_alloc&) {
+        writer.fail("Unable to resize temporary buffer.");
     }
     return writer.result();
 }
@@ -530,9 +566,13 @@ ns::ErrorOr<ns::Value> JXSerializer::serializeObject(const JXValue& object, uint
 {
     Writer writer(serializeOptions, encodeOptions, nullptr, nullptr, nullptr);
     const char* name = object.isArray() ? "JXArray" : object.isDictionary() ? "JXDictionary" : object.isString() ? "NSString" : object.isNull() ? "NSNull" : "NSNumber";
-    if (writer.writeTopLevel(object.isArray() || object.isDictionary(), object.isString(), name)) {
-        writer.m_topLevelString = object.isString();
-        writer.write(object);
+    try {
+        if (writer.writeTopLevel(object.isArray() || object.isDictionary(), object.isString(), name)) {
+            writer.m_topLevelString = object.isString();
+            writer.write(object);
+        }
+    } catch (const std::bad_alloc&) {
+        writer.fail("Unable to resize temporary buffer.");
     }
     return writer.result();
 }
