@@ -114,7 +114,7 @@ void Operation::setCompletionBlock(std::function<void()> block)
 void Operation::waitUntilFinished()
 {
     std::unique_lock guard(m_lock);
-    m_finishedCondition.wait(guard, [this] { return m_finishHandled.load(); });
+    m_finishedCondition.wait(guard, [this] { return m_finishDone; });
 }
 
 uint64_t Operation::addStateObserver(StateObserver observer)
@@ -151,15 +151,17 @@ void Operation::willChangeValueForKey(Key key)
 void Operation::didChangeValueForKey(Key key)
 {
     notifyObservers(key, Change::Did);
-    if (key == Key::IsFinished && isFinished())
-        finishedAnnounced();
     std::shared_ptr<OperationQueue> queue;
     {
         std::lock_guard guard(m_lock);
         queue = m_queue.lock();
     }
-    if (queue && (key == Key::IsFinished || key == Key::IsReady || key == Key::IsCancelled))
-        queue->operationChanged(shared_from_this());
+    if (key == Key::IsFinished && isFinished() && !m_finishHandled.exchange(true)) {
+        finishedAnnounced(queue);
+        return;
+    }
+    if (queue && (key == Key::IsReady || key == Key::IsCancelled))
+        queue->schedule();
 }
 
 void Operation::setExecuting(bool executing)
@@ -176,10 +178,8 @@ void Operation::setFinished(bool finished)
     didChangeValueForKey(Key::IsFinished);
 }
 
-void Operation::finishedAnnounced()
+void Operation::finishedAnnounced(const std::shared_ptr<OperationQueue>& queue)
 {
-    if (m_finishHandled.exchange(true))
-        return;
     std::vector<std::weak_ptr<Operation>> dependents;
     std::function<void()> completion;
     {
@@ -187,16 +187,25 @@ void Operation::finishedAnnounced()
         dependents = m_dependents;
         completion = std::move(m_completionBlock);
     }
+    // Whoever waits for the operation or its queue finds the completion block already run.
+    if (completion)
+        completion();
+    auto self = shared_from_this();
+    if (queue)
+        queue->operationFinished(self);
+    {
+        std::lock_guard guard(m_lock);
+        m_finishDone = true;
+        m_finishedCondition.notify_all();
+    }
     for (auto& weak : dependents) {
         if (auto dependent = weak.lock()) {
             dependent->willChangeValueForKey(Key::IsReady);
             dependent->didChangeValueForKey(Key::IsReady);
         }
     }
-    if (completion)
-        completion();
-    std::lock_guard guard(m_lock);
-    m_finishedCondition.notify_all();
+    if (queue)
+        queue->schedule();
 }
 
 bool Operation::claimQueue(const std::shared_ptr<OperationQueue>& queue)

@@ -80,7 +80,7 @@ protected:
 private:
     friend class OperationQueue;
     void notifyObservers(Key, Change);
-    void finishedAnnounced();
+    void finishedAnnounced(const std::shared_ptr<OperationQueue>&);
     bool claimQueue(const std::shared_ptr<OperationQueue>&);
 
     std::atomic<bool> m_cancelled { false };
@@ -97,6 +97,7 @@ private:
     std::function<void()> m_completionBlock;
     std::weak_ptr<OperationQueue> m_queue;
     bool m_enqueued { false };
+    bool m_finishDone { false };
     std::vector<std::pair<uint64_t, std::shared_ptr<StateObserver>>> m_observers;
     uint64_t m_nextObserverId { 1 };
 };

@@ -174,23 +174,18 @@ int OperationQueue::width() const
     return static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
 }
 
-void OperationQueue::operationChanged(const std::shared_ptr<Operation>& operation)
+void OperationQueue::operationFinished(const std::shared_ptr<Operation>& operation)
 {
-    if (operation->isFinished() && operation->m_finishHandled.load()) {
-        std::shared_ptr<Operation> removed;
-        {
-            std::lock_guard guard(m_lock);
-            auto it = std::find(m_operations.begin(), m_operations.end(), operation);
-            if (it != m_operations.end()) {
-                removed = std::move(*it);
-                m_operations.erase(it);
-            }
-            std::erase(m_started, operation.get());
-            if (m_operations.empty())
-                m_idleCondition.notify_all();
-        }
+    std::shared_ptr<Operation> removed;
+    std::lock_guard guard(m_lock);
+    auto it = std::find(m_operations.begin(), m_operations.end(), operation);
+    if (it != m_operations.end()) {
+        removed = std::move(*it);
+        m_operations.erase(it);
     }
-    schedule();
+    std::erase(m_started, operation.get());
+    if (m_operations.empty())
+        m_idleCondition.notify_all();
 }
 
 void OperationQueue::schedule()

@@ -62,7 +62,7 @@ public:
 
 private:
     OperationQueue(std::string name, bool isMain);
-    void operationChanged(const std::shared_ptr<Operation>&);
+    void operationFinished(const std::shared_ptr<Operation>&);
     void schedule();
     void launch(const std::shared_ptr<Operation>&);
     int width() const; // m_lock held

@@ -32,7 +32,9 @@ std::vector<std::weak_ptr<RunLoop>>& registry()
 
 int currentThreadId()
 {
-    return static_cast<int>(::gettid());
+    // gettid() is a system call; thread identity is asked for on every perform and UI check.
+    thread_local int t_threadId = static_cast<int>(::gettid());
+    return t_threadId;
 }
 
 // Longest single wait with the system clock; the loop simply waits again.

@@ -14,7 +14,9 @@ namespace {
 
 int currentThreadId()
 {
-    return static_cast<int>(::gettid());
+    // gettid() is a system call; thread identity is asked for on every perform and UI check.
+    thread_local int t_threadId = static_cast<int>(::gettid());
+    return t_threadId;
 }
 
 std::mutex& threadsLock()
@@ -259,7 +261,8 @@ void performOnMainThread(std::function<void()> block, WaitUntilDone wait, RunLoo
 
 void performOnThread(const std::shared_ptr<Thread>& thread, std::function<void()> block, WaitUntilDone wait, RunLoopModes modes)
 {
-    if (!thread || !block)
+    // A thread that ended never runs its loop again; waiting for it would never return.
+    if (!thread || !block || thread->isFinished())
         return;
     if (wait == WaitUntilDone::Yes) {
         if (thread->isCurrent())

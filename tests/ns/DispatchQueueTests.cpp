@@ -157,7 +157,7 @@ TEST(DispatchQueue, GlobalQueueRunsBlocksConcurrently)
 
 TEST(DispatchQueue, OnceRunsExactlyOnceAcrossThreads)
 {
-    static ns::OnceFlag flag;
+    ns::OnceFlag flag;
     std::atomic<int> runs { 0 };
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)

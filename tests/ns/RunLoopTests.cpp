@@ -368,7 +368,8 @@ TEST(Thread, RunLoopThreadServesPerformsInOrderAndInlineOnItself)
 
 TEST(Thread, SystemClockRunLoopWaitsForItsTimers)
 {
-    // No test environment: the system clock, so the thread blocks in poll() until the timer.
+    // The system clock, so the thread blocks in poll() until the timer.
+    ns::Clock::install(std::make_shared<ns::SystemClock>());
     auto thread = ns::Thread::startRunLoopThread("timers");
     std::mutex lock;
     std::condition_variable condition;
