@@ -4,6 +4,8 @@
 #include "ns/Object.h"
 #include "ns/PropertyListSerialization.h"
 
+#include <algorithm>
+
 namespace ns {
 
 namespace {
@@ -32,9 +34,10 @@ KeyedArchiver::KeyedArchiver()
     m_objects.push_back(Value("$null"));
 }
 
-ErrorOr<Value> KeyedArchiver::archivedPropertyListWithRootObject(const Value& root)
+ErrorOr<Value> KeyedArchiver::archivedPropertyListWithRootObject(const Value& root, const Options& options)
 {
     KeyedArchiver archiver;
+    archiver.m_keysWrittenAsNil = options.keysWrittenAsNil;
     uint64_t rootReference = archiver.encodeValue(root);
     if (archiver.m_error)
         return *archiver.m_error;
@@ -46,9 +49,9 @@ ErrorOr<Value> KeyedArchiver::archivedPropertyListWithRootObject(const Value& ro
     return Value(std::move(archive));
 }
 
-ErrorOr<Data> KeyedArchiver::archivedDataWithRootObject(const Value& root)
+ErrorOr<Data> KeyedArchiver::archivedDataWithRootObject(const Value& root, const Options& options)
 {
-    auto archive = archivedPropertyListWithRootObject(root);
+    auto archive = archivedPropertyListWithRootObject(root, options);
     if (archive.isError())
         return archive.error();
     auto data = PropertyListSerialization::dataWithPropertyList(archive.value(), PropertyListFormat::Binary);
@@ -202,7 +205,8 @@ void KeyedArchiver::set(std::string_view key, Value value)
 
 void KeyedArchiver::encodeObject(const Value& value, std::string_view key)
 {
-    uint64_t reference = encodeValue(value);
+    bool writtenAsNil = std::find(m_keysWrittenAsNil.begin(), m_keysWrittenAsNil.end(), key) != m_keysWrittenAsNil.end();
+    uint64_t reference = writtenAsNil ? 0 : encodeValue(value);
     set(key, PropertyListUID::make(reference));
 }
 

@@ -19,9 +19,15 @@ namespace ns {
 // ns::Coding are written once each, however often (and however cyclically) they are referred to.
 class KeyedArchiver {
 public:
-    static ErrorOr<Data> archivedDataWithRootObject(const Value& root);
+    struct Options {
+        // Keys whose objects are written as nil wherever an object encodes them, so that what they
+        // refer to stays out of the archive (back-references a reader never follows, say).
+        std::vector<std::string> keysWrittenAsNil;
+    };
+
+    static ErrorOr<Data> archivedDataWithRootObject(const Value& root, const Options& = {});
     // The archive as a property list, before it is serialised.
-    static ErrorOr<Value> archivedPropertyListWithRootObject(const Value& root);
+    static ErrorOr<Value> archivedPropertyListWithRootObject(const Value& root, const Options& = {});
 
     // For an object's encodeWithCoder. Null is written as a reference to "$null".
     void encodeObject(const Value&, std::string_view key);
@@ -46,6 +52,7 @@ private:
     void set(std::string_view key, Value);
 
     Array m_objects;
+    std::vector<std::string> m_keysWrittenAsNil;
     std::unordered_map<const Object*, uint64_t> m_identities;
     std::unordered_map<std::string, uint64_t> m_classes;
     std::unordered_map<std::string, uint64_t> m_strings;

@@ -225,6 +225,31 @@ print('slot objects', sum(1 for o in objs if isinstance(o, dict) and '$class' in
         "slot objects 3\n");
 }
 
+// Keys written as nil keep what they refer to out of the archive: one slot without its lesson
+// and the lesson's other slots.
+TEST(KeyedArchive, KeysWrittenAsNilLeaveTheirObjectsOut)
+{
+    auto lesson = sampleLesson();
+    KeyedArchiver::Options options;
+    options.keysWrittenAsNil = { "TestSlotLesson" };
+    auto data = KeyedArchiver::archivedDataWithRootObject(Value(lesson->slots[1]), options);
+    ASSERT_TRUE(data) << data.error().description();
+    auto out = test::python(R"(
+import plistlib, sys
+a = plistlib.loads(sys.stdin.buffer.read())
+objs = a['$objects']
+root = objs[a['$top']['root'].data]
+print(root['TestSlotLesson'] == plistlib.UID(0), root['TestSlotDay'])
+print(sorted(o['$classname'] for o in objs if isinstance(o, dict) and '$classname' in o))
+)",
+        {}, data->toString());
+    EXPECT_EQ(out, "True 2\n['NSDate', 'TestSlot']\n");
+    // Without the option the back-reference drags the whole lesson along.
+    auto whole = KeyedArchiver::archivedDataWithRootObject(Value(lesson->slots[1]));
+    ASSERT_TRUE(whole);
+    EXPECT_GT(whole->length(), data->length());
+}
+
 // An archive as another implementation writes it: mutable variants, strings and data inside
 // class dictionaries, "$null" references and optional keys left out.
 const char* kPythonArchive = R"(

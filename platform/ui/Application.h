@@ -1,0 +1,75 @@
+#pragma once
+
+#include "ui/LocalNotification.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ns {
+class Timer;
+}
+
+namespace ui {
+
+// The application object: what the phone keeps for the application outside its process. So far
+// the local notifications it scheduled and its icon badge.
+//
+// The device keeps both in `LocalNotifications.plist` of its root folder, so they outlive the
+// process. Like the phone, it keeps only the 64 soonest notifications. While the process runs, a
+// timer on the main run loop delivers each notification when its fire date passes: the icon badge
+// takes its badge number, a repeating one is moved to its next date and the others are dropped,
+// and the observer (the runner prints them) hears of it. Notifications whose dates passed while
+// no process ran were shown by the device then and are not delivered again.
+//
+// Main thread only, like the phone's.
+class Application {
+public:
+    static constexpr size_t kMaxScheduledLocalNotifications = 64;
+    static constexpr const char* kLocalNotificationsFileName = "LocalNotifications.plist";
+
+    static Application& sharedApplication();
+
+    std::vector<LocalNotification> scheduledLocalNotifications() const;
+    // Replaces every scheduled notification. Those without a fire date are not scheduled; of the
+    // rest the 64 soonest are kept.
+    void setScheduledLocalNotifications(std::vector<LocalNotification>);
+    void scheduleLocalNotification(LocalNotification);
+    void cancelAllLocalNotifications();
+
+    int64_t applicationIconBadgeNumber() const;
+    void setApplicationIconBadgeNumber(int64_t);
+
+    using NotificationObserver = std::function<void(const LocalNotification&)>;
+    using BadgeObserver = std::function<void(int64_t)>;
+    // Called on the main thread for each notification as it is delivered.
+    void setLocalNotificationObserver(NotificationObserver);
+    // Called whenever the icon badge changes.
+    void setBadgeObserver(BadgeObserver);
+
+    // The file the device keeps the notifications in.
+    static std::string localNotificationsPath();
+
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+private:
+    Application();
+    void load();
+    void store() const;
+    void replace(std::vector<LocalNotification>);
+    void armTimer();
+    void deliverDueNotifications();
+    void changeBadge(int64_t);
+
+    std::vector<LocalNotification> m_scheduled;
+    int64_t m_badge { 0 };
+    NotificationObserver m_notificationObserver;
+    BadgeObserver m_badgeObserver;
+    std::shared_ptr<ns::Timer> m_timer;
+};
+
+} // namespace ui
