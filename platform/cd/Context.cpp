@@ -758,7 +758,8 @@ void Context::notifyChangeObservers(const SaveChanges& changes)
     // Observers may remove themselves while being told.
     auto observers = m_changeObservers;
     for (auto& [token, observer] : observers) {
-        bool stillThere = std::any_of(m_changeObservers.begin(), m_changeObservers.end(), [&](auto& entry) { return entry.first == token; });
+        size_t id = token;
+        bool stillThere = std::any_of(m_changeObservers.begin(), m_changeObservers.end(), [id](auto& entry) { return entry.first == id; });
         if (stillThere)
             observer(changes);
     }
