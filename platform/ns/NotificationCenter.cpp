@@ -10,7 +10,7 @@ namespace ns {
 
 struct NotificationRegistration {
     std::string name;
-    const void* object = nullptr;
+    ObjectIdentity object;
     const void* identity = nullptr;
     bool heldWeakly = false;
     std::weak_ptr<const void> owner;
@@ -121,15 +121,15 @@ NotificationCenter::NotificationCenter()
 
 NotificationCenter::~NotificationCenter() = default;
 
-void NotificationCenter::addObserverImpl(std::weak_ptr<const void> observer, const void* identity, Handler handler,
-    std::string_view name, const void* object, std::shared_ptr<OperationQueue> queue)
+void NotificationCenter::addObserverImpl(std::weak_ptr<const void> observer, ObjectIdentity identity, Handler handler,
+    std::string_view name, ObjectIdentity object, std::shared_ptr<OperationQueue> queue)
 {
     if (!handler || observer.expired())
         return;
     auto registration = std::make_shared<Registration>();
     registration->name = std::string(name);
     registration->object = object;
-    registration->identity = identity;
+    registration->identity = identity.address();
     registration->heldWeakly = true;
     registration->owner = std::move(observer);
     registration->handler = std::move(handler);
@@ -138,7 +138,7 @@ void NotificationCenter::addObserverImpl(std::weak_ptr<const void> observer, con
     m_state->registrations.push_back(std::move(registration));
 }
 
-NotificationObserver NotificationCenter::addObserver(std::string_view name, const void* object, std::shared_ptr<OperationQueue> queue,
+NotificationObserver NotificationCenter::addObserver(std::string_view name, ObjectIdentity object, std::shared_ptr<OperationQueue> queue,
     Handler block)
 {
     if (!block)
@@ -156,19 +156,19 @@ NotificationObserver NotificationCenter::addObserver(std::string_view name, cons
     return NotificationObserver(m_state, std::move(registration));
 }
 
-void NotificationCenter::removeObserver(const void* observer)
+void NotificationCenter::removeObserver(ObjectIdentity observer)
 {
     if (!observer)
         return;
-    endRegistrations(takeRegistrations(*m_state, [&](const Registration& registration) { return registration.identity == observer; }));
+    endRegistrations(takeRegistrations(*m_state, [&](const Registration& registration) { return registration.identity == observer.address(); }));
 }
 
-void NotificationCenter::removeObserver(const void* observer, std::string_view name, const void* object)
+void NotificationCenter::removeObserver(ObjectIdentity observer, std::string_view name, ObjectIdentity object)
 {
     if (!observer)
         return;
     endRegistrations(takeRegistrations(*m_state, [&](const Registration& registration) {
-        return registration.identity == observer && (name.empty() || registration.name == name)
+        return registration.identity == observer.address() && (name.empty() || registration.name == name)
             && (!object || registration.object == object);
     }));
 }
@@ -178,12 +178,12 @@ void NotificationCenter::removeObserver(NotificationObserver& observer)
     observer.remove();
 }
 
-void NotificationCenter::post(std::string_view name, Value object, Dictionary userInfo, const void* sender)
+void NotificationCenter::post(std::string_view name, Value object, Dictionary userInfo, ObjectIdentity sender)
 {
     Notification notification;
     notification.name = std::string(name);
     if (!sender && object.isObject())
-        sender = static_cast<const void*>(object.object().get());
+        sender = ObjectIdentity(object.object().get());
     notification.object = std::move(object);
     notification.userInfo = std::move(userInfo);
     notification.sender = sender;

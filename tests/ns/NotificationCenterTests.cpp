@@ -29,6 +29,13 @@ struct Recorder {
 
 class Sender : public ns::Object { };
 
+// ns::Object is not the first base here, so a Context* and its ns::Object* differ in address.
+struct Payload {
+    virtual ~Payload() = default;
+    int value = 0;
+};
+class Context : public Payload, public ns::Object { };
+
 TEST(NotificationCenter, PostsSynchronouslyToObserversFilteredByNameAndObject)
 {
     NotificationCenter center;
@@ -77,6 +84,22 @@ TEST(NotificationCenter, PostsSynchronouslyToObserversFilteredByNameAndObject)
         center.post(post.name, post.object, {}, post.sender);
         EXPECT_EQ(log, post.expected);
     }
+}
+
+TEST(NotificationCenter, AnObjectIsTheSameSenderThroughAnyOfItsPointers)
+{
+    NotificationCenter center;
+    auto context = std::make_shared<Context>();
+    ASSERT_NE(static_cast<const void*>(context.get()), static_cast<const void*>(static_cast<ns::Object*>(context.get())));
+    std::vector<std::string> log;
+    auto observer = std::make_shared<Recorder>("o", &log);
+    center.addObserver(observer, &Recorder::received, "didSave", context.get());
+    auto token = center.addObserver("didSave", context, nullptr, [&](const Notification&) { log.push_back("token"); });
+
+    center.post("didSave", ns::Value(context));
+    center.post("didSave", {}, {}, static_cast<ns::Object*>(context.get()));
+    center.post("didSave", ns::Value(ns::ObjectPtr(std::make_shared<Context>())));
+    EXPECT_EQ(log, (std::vector<std::string> { "o:didSave", "token", "o:didSave", "token" }));
 }
 
 TEST(NotificationCenter, DeliversObjectAndUserInfoOnThePostingThread)
