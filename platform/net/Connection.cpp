@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -23,12 +24,16 @@ namespace {
 
 std::mutex s_tlsLock;
 std::vector<std::string> s_trustedFiles;
-std::map<std::string, SSL_CTX*> s_contexts;
 
 struct VerifyOptions {
     bool allowsExpired;
     bool allowsAnyRoot;
 };
+
+// Contexts live for the process (one per kind of settings); a context dropped from the map may
+// still serve open connections, so its verify options are never freed either.
+std::map<std::string, SSL_CTX*>& s_contexts = *new std::map<std::string, SSL_CTX*>;
+std::vector<std::unique_ptr<VerifyOptions>>& s_verifyOptions = *new std::vector<std::unique_ptr<VerifyOptions>>;
 
 int s_verifyOptionsIndex = -1;
 
@@ -71,9 +76,8 @@ ns::ErrorOr<SSL_CTX*> contextFor(const TLSSettings& settings)
     for (auto& file : s_trustedFiles)
         SSL_CTX_load_verify_locations(context, file.c_str(), nullptr);
     if (settings.validatesCertificateChain) {
-        // Lives as long as the context, which is kept for the process.
-        auto* options = new VerifyOptions { settings.allowsExpiredCertificates, settings.allowsAnyRoot };
-        SSL_CTX_set_ex_data(context, s_verifyOptionsIndex, options);
+        s_verifyOptions.push_back(std::make_unique<VerifyOptions>(VerifyOptions { settings.allowsExpiredCertificates, settings.allowsAnyRoot }));
+        SSL_CTX_set_ex_data(context, s_verifyOptionsIndex, s_verifyOptions.back().get());
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER, verifyCallback);
     } else {
         SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
