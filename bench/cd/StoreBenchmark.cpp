@@ -161,8 +161,10 @@ void insertSQLite(benchmark::State& state)
         sqlite3* db = openRaw(path);
         state.ResumeTiming();
         sqlite3_stmt* insert = nullptr;
-        check(sqlite3_prepare_v2(db, "INSERT INTO ClassTime (_pk, _opt, timeID, dayOfWeek, beginAt, endAt, courseClass) VALUES (?, 1, ?, ?, ?, ?, NULL)", -1,
-                  &insert, nullptr),
+        check(sqlite3_prepare_v2(db,
+                  "INSERT INTO ClassTime (_pk, _opt, timeID, dayOfWeek, beginAt, endAt, courseClass) VALUES (?, 1, ?, "
+                  "?, ?, ?, NULL)",
+                  -1, &insert, nullptr),
             db);
         check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
         for (int i = 0; i < kObjects; ++i) {
@@ -210,7 +212,9 @@ void fetchIndexedSQLite(benchmark::State& state)
 {
     sqlite3* db = openRaw(timetableStore());
     sqlite3_stmt* select = nullptr;
-    check(sqlite3_prepare_v2(db, "SELECT _pk, _opt, courseID, name, color, veltrane FROM Course WHERE courseID = ?", -1, &select, nullptr), db);
+    check(sqlite3_prepare_v2(db, "SELECT _pk, _opt, courseID, name, color, veltrane FROM Course WHERE courseID = ?", -1,
+              &select, nullptr),
+        db);
     int i = 0;
     for (auto _ : state) {
         std::string id = "C" + std::to_string(i++ % (kTables * kCoursesPerTable));
@@ -218,8 +222,9 @@ void fetchIndexedSQLite(benchmark::State& state)
         std::vector<RawCourse> courses;
         while (sqlite3_step(select) == SQLITE_ROW) {
             courses.push_back({ sqlite3_column_int64(select, 0), sqlite3_column_int64(select, 1),
-                reinterpret_cast<const char*>(sqlite3_column_text(select, 2)), reinterpret_cast<const char*>(sqlite3_column_text(select, 3)),
-                sqlite3_column_int64(select, 4), sqlite3_column_int64(select, 5) });
+                reinterpret_cast<const char*>(sqlite3_column_text(select, 2)),
+                reinterpret_cast<const char*>(sqlite3_column_text(select, 3)), sqlite3_column_int64(select, 4),
+                sqlite3_column_int64(select, 5) });
         }
         sqlite3_reset(select);
         if (courses.size() != 1)
@@ -242,7 +247,8 @@ void weekOurs(benchmark::State& state)
     size_t found = 0;
     for (auto _ : state) {
         auto request = cd::FetchRequest::withEntityName("ClassTime");
-        request.predicate = cd::Predicate::equal("courseClass.course.veltrane", context->objectWithID(ids[i++ % ids.size()]));
+        request.predicate
+            = cd::Predicate::equal("courseClass.course.veltrane", context->objectWithID(ids[i++ % ids.size()]));
         request.sortDescriptors = { { "dayOfWeek" }, { "beginAt" } };
         auto times = context->executeFetchRequest(request);
         if (times.isError())
@@ -268,7 +274,8 @@ void weekSQLite(benchmark::State& state)
     sqlite3_stmt* select = nullptr;
     check(sqlite3_prepare_v2(db,
               "SELECT t._pk, t._opt, t.timeID, t.dayOfWeek, t.beginAt, t.endAt, t.courseClass FROM ClassTime t "
-              "JOIN CourseClass k ON k._pk = t.courseClass JOIN Course c ON c._pk = k.course WHERE c.veltrane = ? ORDER BY t.dayOfWeek, t.beginAt",
+              "JOIN CourseClass k ON k._pk = t.courseClass JOIN Course c ON c._pk = k.course WHERE c.veltrane = ? "
+              "ORDER BY t.dayOfWeek, t.beginAt",
               -1, &select, nullptr),
         db);
     int i = 0;
@@ -277,8 +284,9 @@ void weekSQLite(benchmark::State& state)
         sqlite3_bind_int64(select, 1, (i++ % kTables) + 1);
         std::vector<RawTime> times;
         while (sqlite3_step(select) == SQLITE_ROW) {
-            times.push_back({ sqlite3_column_int64(select, 0), sqlite3_column_int64(select, 1), reinterpret_cast<const char*>(sqlite3_column_text(select, 2)),
-                sqlite3_column_int64(select, 3), sqlite3_column_double(select, 4), sqlite3_column_double(select, 5), sqlite3_column_int64(select, 6) });
+            times.push_back({ sqlite3_column_int64(select, 0), sqlite3_column_int64(select, 1),
+                reinterpret_cast<const char*>(sqlite3_column_text(select, 2)), sqlite3_column_int64(select, 3),
+                sqlite3_column_double(select, 4), sqlite3_column_double(select, 5), sqlite3_column_int64(select, 6) });
         }
         sqlite3_reset(select);
         found = times.size();

@@ -17,29 +17,29 @@ namespace cd {
 
 namespace {
 #ifdef NDEBUG
-std::atomic<bool> s_confinementChecks { false };
+    std::atomic<bool> s_confinementChecks { false };
 #else
-std::atomic<bool> s_confinementChecks { true };
+    std::atomic<bool> s_confinementChecks { true };
 #endif
 
-ns::Array objectArray(const std::vector<ManagedObjectPtr>& objects)
-{
-    ns::Array array;
-    array.reserve(objects.size());
-    for (auto& object : objects)
-        array.push_back(ns::Value(object));
-    return array;
-}
-
-std::vector<ManagedObjectPtr> objectsOf(const ns::Value& value)
-{
-    std::vector<ManagedObjectPtr> objects;
-    for (auto& element : value.array()) {
-        if (auto object = element.objectAs<ManagedObject>())
-            objects.push_back(std::move(object));
+    ns::Array objectArray(const std::vector<ManagedObjectPtr>& objects)
+    {
+        ns::Array array;
+        array.reserve(objects.size());
+        for (auto& object : objects)
+            array.push_back(ns::Value(object));
+        return array;
     }
-    return objects;
-}
+
+    std::vector<ManagedObjectPtr> objectsOf(const ns::Value& value)
+    {
+        std::vector<ManagedObjectPtr> objects;
+        for (auto& element : value.array()) {
+            if (auto object = element.objectAs<ManagedObject>())
+                objects.push_back(std::move(object));
+        }
+        return objects;
+    }
 } // namespace
 
 ns::Dictionary SaveChanges::userInfo() const
@@ -68,10 +68,7 @@ Context::Context(ConcurrencyType type)
         m_queue = ns::DispatchQueue::createSerial("cd.context");
 }
 
-std::shared_ptr<Context> Context::create(ConcurrencyType type)
-{
-    return std::shared_ptr<Context>(new Context(type));
-}
+std::shared_ptr<Context> Context::create(ConcurrencyType type) { return std::shared_ptr<Context>(new Context(type)); }
 
 Context::~Context()
 {
@@ -88,15 +85,9 @@ Context::~Context()
     }
 }
 
-void Context::setConfinementChecksEnabled(bool enabled)
-{
-    s_confinementChecks = enabled;
-}
+void Context::setConfinementChecksEnabled(bool enabled) { s_confinementChecks = enabled; }
 
-bool Context::confinementChecksEnabled()
-{
-    return s_confinementChecks;
-}
+bool Context::confinementChecksEnabled() { return s_confinementChecks; }
 
 bool Context::isOnOwnQueue() const
 {
@@ -116,8 +107,8 @@ void Context::checkThread() const
     if (!s_confinementChecks.load(std::memory_order_relaxed) || isOnOwnQueue())
         return;
     static const char* const kinds[] = { "confined", "main-queue", "private-queue" };
-    std::fprintf(stderr, "cd: a %s context %p was used off its own %s\n", kinds[int(m_concurrencyType)], static_cast<const void*>(this),
-        m_concurrencyType == ConcurrencyType::Confinement ? "thread" : "queue");
+    std::fprintf(stderr, "cd: a %s context %p was used off its own %s\n", kinds[int(m_concurrencyType)],
+        static_cast<const void*>(this), m_concurrencyType == ConcurrencyType::Confinement ? "thread" : "queue");
     std::abort();
 }
 
@@ -213,7 +204,8 @@ void Context::insertObject(const ManagedObjectPtr& object)
         return;
     }
     if (object->m_context) {
-        std::fprintf(stderr, "cd: %s is already in another context and was not inserted\n", object->description().c_str());
+        std::fprintf(
+            stderr, "cd: %s is already in another context and was not inserted\n", object->description().c_str());
         return;
     }
     object->m_objectID = ObjectID::makeTemporary(*object->m_entity);
@@ -449,7 +441,8 @@ ns::ErrorOr<ManagedObjectPtr> Context::existingObjectWithID(const ObjectID& id)
 {
     checkThread();
     auto notFound = [&] {
-        auto error = makeError(kManagedObjectReferentialIntegrityError, "The object " + id.uriRepresentation() + " does not exist.");
+        auto error = makeError(
+            kManagedObjectReferentialIntegrityError, "The object " + id.uriRepresentation() + " does not exist.");
         return error;
     };
     if (!id)
@@ -605,7 +598,8 @@ void Context::loadToMany(ManagedObject& object, const RelationshipDescription& r
         if (destination->m_deleted)
             continue;
         // A destination whose link was changed here (and not saved) no longer belongs.
-        if (inverse && !inverse->isToMany() && destination->m_changed[inverseSlot] && destination->oneValue(*inverse).get() != &object)
+        if (inverse && !inverse->isToMany() && destination->m_changed[inverseSlot]
+            && destination->oneValue(*inverse).get() != &object)
             continue;
         ManagedObject::Ref ref;
         ref.set(destination, relationship.retainsDestination());
@@ -614,12 +608,14 @@ void Context::loadToMany(ManagedObject& object, const RelationshipDescription& r
     // And objects linked here that the store does not know of yet.
     if (inverse && !inverse->isToMany()) {
         for (auto& candidate : m_dirty) {
-            if (&candidate->entity() != &relationship.destination() || candidate->m_deleted || !candidate->m_changed[inverseSlot])
+            if (&candidate->entity() != &relationship.destination() || candidate->m_deleted
+                || !candidate->m_changed[inverseSlot])
                 continue;
             auto& candidateRelation = candidate->m_relations[inverse->index()];
             if (candidateRelation.one.raw() != &object)
                 continue;
-            bool present = std::any_of(relation.many.begin(), relation.many.end(), [&](const ManagedObject::Ref& r) { return r.raw() == candidate.get(); });
+            bool present = std::any_of(relation.many.begin(), relation.many.end(),
+                [&](const ManagedObject::Ref& r) { return r.raw() == candidate.get(); });
             if (!present) {
                 ManagedObject::Ref ref;
                 ref.set(candidate, relationship.retainsDestination());
@@ -654,7 +650,8 @@ void Context::mergeChanges(const SaveChanges& changes)
     // mean nothing here.
     auto known = [&](const ManagedObjectPtr& object) {
         auto& id = object->m_objectID;
-        return id && !id.isTemporaryID() && &id.entity()->model() == m_coordinator->model().get() && m_coordinator->storeForToken(id.storeToken());
+        return id && !id.isTemporaryID() && &id.entity()->model() == m_coordinator->model().get()
+            && m_coordinator->storeForToken(id.storeToken());
     };
     SaveChanges merged;
     std::vector<ManagedObject*> gone;
@@ -679,7 +676,9 @@ void Context::mergeChanges(const SaveChanges& changes)
             for (auto& relation : object->m_relations) {
                 if (relation.one.raw() && std::find(gone.begin(), gone.end(), relation.one.raw()) != gone.end())
                     relation.one.clear();
-                std::erase_if(relation.many, [&](const ManagedObject::Ref& ref) { return std::find(gone.begin(), gone.end(), ref.raw()) != gone.end(); });
+                std::erase_if(relation.many, [&](const ManagedObject::Ref& ref) {
+                    return std::find(gone.begin(), gone.end(), ref.raw()) != gone.end();
+                });
             }
         }
         for (auto& object : merged.deleted) {
@@ -716,7 +715,8 @@ void Context::mergeChanges(const SaveChanges& changes)
     for (auto& saved : changes.inserted) {
         if (!known(saved))
             continue;
-        merged.inserted.push_back(objectForKey(*saved->m_objectID.entity(), saved->m_objectID.storeToken(), saved->m_objectID.primaryKey()));
+        merged.inserted.push_back(
+            objectForKey(*saved->m_objectID.entity(), saved->m_objectID.storeToken(), saved->m_objectID.primaryKey()));
     }
     if (!merged.inserted.empty() || !merged.updated.empty() || !merged.deleted.empty())
         notifyChangeObservers(merged);
@@ -759,12 +759,14 @@ void Context::notifyChangeObservers(const SaveChanges& changes)
     auto observers = m_changeObservers;
     for (auto& [token, observer] : observers) {
         size_t id = token;
-        bool stillThere = std::any_of(m_changeObservers.begin(), m_changeObservers.end(), [id](auto& entry) { return entry.first == id; });
+        bool stillThere = std::any_of(
+            m_changeObservers.begin(), m_changeObservers.end(), [id](auto& entry) { return entry.first == id; });
         if (stillThere)
             observer(changes);
     }
     if (auto self = std::dynamic_pointer_cast<Context>(shared_from_this()); self)
-        ns::NotificationCenter::defaultCenter().post(ContextObjectsDidChangeNotification, ns::Value(self), changes.userInfo());
+        ns::NotificationCenter::defaultCenter().post(
+            ContextObjectsDidChangeNotification, ns::Value(self), changes.userInfo());
 }
 
 } // namespace cd

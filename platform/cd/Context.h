@@ -74,8 +74,7 @@ public:
     const EntityDescription* entity(std::string_view name) const;
     // A new object of the named entity, inserted (null when the entity is unknown).
     ManagedObjectPtr insertNewObject(std::string_view entityName);
-    template<typename T>
-    std::shared_ptr<T> insertNew(std::string_view entityName)
+    template <typename T> std::shared_ptr<T> insertNew(std::string_view entityName)
     {
         return std::dynamic_pointer_cast<T>(insertNewObject(entityName));
     }

@@ -55,7 +55,9 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
     auto stores = m_coordinator->stores();
     bool singleStore = stores.size() <= 1;
     bool batched = request.fetchBatchSize > 0 && !inMemory && !countOnly;
-    Mode mode = countOnly && !inMemory ? Mode::Count : ((request.includesPropertyValues && !batched) || inMemory ? Mode::Rows : Mode::Keys);
+    Mode mode = countOnly && !inMemory
+        ? Mode::Count
+        : ((request.includesPropertyValues && !batched) || inMemory ? Mode::Rows : Mode::Keys);
     // With changes on the key paths the predicate is judged in memory for every object.
     auto query = QueryBuilder::compile(*entity, request, mode, !pathDirty, !inMemory && singleStore);
     if (query.isError())

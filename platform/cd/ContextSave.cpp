@@ -96,7 +96,8 @@ struct SaveTransaction {
             if (attribute.isTransient())
                 continue;
             bool fromRow = row && !object.m_changed[attribute.index()];
-            bind(statement, index++, fromRow ? row->attributes[attribute.index()] : object.m_attributes[attribute.index()]);
+            bind(statement, index++,
+                fromRow ? row->attributes[attribute.index()] : object.m_attributes[attribute.index()]);
         }
         for (auto& relationship : entity.relationships()) {
             if (relationship.storage() != Storage::ForeignKey)
@@ -127,7 +128,8 @@ struct SaveTransaction {
                 return true;
         }
         for (auto& relationship : entity.relationships()) {
-            if (relationship.storage() == Storage::ForeignKey && object.m_changed[entity.attributes().size() + relationship.index()])
+            if (relationship.storage() == Storage::ForeignKey
+                && object.m_changed[entity.attributes().size() + relationship.index()])
                 return true;
         }
         return false;
@@ -158,13 +160,15 @@ struct SaveTransaction {
             int64_t key = keyOf(object);
             ns::Error error;
             if (!inserted) {
-                auto* clear = store.statement("DELETE FROM " + table + (owner ? " WHERE \"_src\" = ?" : " WHERE \"_dst\" = ?"), &error);
+                auto* clear = store.statement(
+                    "DELETE FROM " + table + (owner ? " WHERE \"_src\" = ?" : " WHERE \"_dst\" = ?"), &error);
                 if (!clear)
                     return error;
                 sqlite3_bind_int64(clear, 1, key);
                 CD_TRY(step(store, clear, "writing a relationship failed"));
             }
-            auto* add = store.statement("INSERT OR IGNORE INTO " + table + " (\"_src\", \"_dst\") VALUES (?, ?)", &error);
+            auto* add
+                = store.statement("INSERT OR IGNORE INTO " + table + " (\"_src\", \"_dst\") VALUES (?, ?)", &error);
             if (!add)
                 return error;
             for (auto& ref : relation.many) {
@@ -194,8 +198,9 @@ struct SaveTransaction {
             if (relationship.storage() != Storage::JoinTable)
                 continue;
             bool owner = relationship.isJoinTableOwner();
-            auto* clear = store.statement(
-                "DELETE FROM " + quoteIdentifier(relationship.joinTable()) + (owner ? " WHERE \"_src\" = ?" : " WHERE \"_dst\" = ?"), &error);
+            auto* clear = store.statement("DELETE FROM " + quoteIdentifier(relationship.joinTable())
+                    + (owner ? " WHERE \"_src\" = ?" : " WHERE \"_dst\" = ?"),
+                &error);
             if (!clear)
                 return error;
             sqlite3_bind_int64(clear, 1, key);
@@ -219,7 +224,8 @@ ns::ErrorOr<void> Context::validateForSave(const std::vector<ManagedObjectPtr>& 
         auto& entity = *object->m_entity;
         auto name = [&](const std::string& property) { return entity.name() + "." + property; };
         if (&entity.model() != model)
-            return makeError(kValidationError, "The object " + object->description() + " is of another model than the coordinator's.");
+            return makeError(kValidationError,
+                "The object " + object->description() + " is of another model than the coordinator's.");
         if (object->m_deleted) {
             for (auto& relationship : entity.relationships()) {
                 if (relationship.deleteRule() != DeleteRule::Deny)
@@ -231,7 +237,9 @@ ns::ErrorOr<void> Context::validateForSave(const std::vector<ManagedObjectPtr>& 
                     destinations.push_back(destination);
                 for (auto& destination : destinations) {
                     if (!destination->m_deleted)
-                        return makeError(kValidationError, "The deletion of " + object->description() + " is denied by " + name(relationship.name()) + ".");
+                        return makeError(kValidationError,
+                            "The deletion of " + object->description() + " is denied by " + name(relationship.name())
+                                + ".");
                 }
             }
             continue;
@@ -241,7 +249,8 @@ ns::ErrorOr<void> Context::validateForSave(const std::vector<ManagedObjectPtr>& 
             if (!attribute.accepts(value))
                 return makeError(kValidationError, name(attribute.name()) + " holds a value of the wrong type.");
             if (!attribute.isOptional() && !attribute.isTransient() && value.isNull())
-                return makeError(kValidationMissingMandatoryPropertyError, name(attribute.name()) + " is a required value.");
+                return makeError(
+                    kValidationMissingMandatoryPropertyError, name(attribute.name()) + " is a required value.");
         }
         for (auto& relationship : entity.relationships()) {
             auto& relation = object->m_relations[relationship.index()];
@@ -254,13 +263,16 @@ ns::ErrorOr<void> Context::validateForSave(const std::vector<ManagedObjectPtr>& 
             } else if (auto* destination = relation.one.raw()) {
                 destinations.push_back(destination);
             } else if (!relation.pendingKey && !relationship.isOptional()) {
-                return makeError(kValidationMissingMandatoryPropertyError, name(relationship.name()) + " is a required value.");
+                return makeError(
+                    kValidationMissingMandatoryPropertyError, name(relationship.name()) + " is a required value.");
             }
             for (auto* destination : destinations) {
                 if (destination->m_context != this || destination->m_deleted)
                     return makeError(kManagedObjectReferentialIntegrityError,
-                        "Dangling reference to an invalid object: " + name(relationship.name()) + " of " + object->description() + " refers to "
-                            + destination->description() + (destination->m_context ? ", which is deleted or in another context." : ", which is in no context."));
+                        "Dangling reference to an invalid object: " + name(relationship.name()) + " of "
+                            + object->description() + " refers to " + destination->description()
+                            + (destination->m_context ? ", which is deleted or in another context."
+                                                      : ", which is in no context."));
             }
         }
     }
@@ -280,7 +292,8 @@ ns::ErrorOr<void> Context::obtainPermanentIDs(const std::vector<ManagedObjectPtr
             continue;
         auto store = storeFor(*object);
         if (!store || store->isReadOnly())
-            return makeError(kPersistentStoreSaveError, "There is no writable store for " + object->description() + ".");
+            return makeError(
+                kPersistentStoreSaveError, "There is no writable store for " + object->description() + ".");
         holders.push_back(store);
         groups[{ store.get(), object->m_entity }].push_back(object.get());
     }
@@ -313,7 +326,8 @@ ns::ErrorOr<void> Context::save()
         return makeError(kPersistentStoreSaveError, "The context has no persistent store coordinator.");
     std::unique_lock guard(m_coordinator->lock());
     if (m_coordinator->stores().empty())
-        return makeError(kPersistentStoreSaveError, "This coordinator has no persistent stores. It cannot perform a save operation.");
+        return makeError(kPersistentStoreSaveError,
+            "This coordinator has no persistent stores. It cannot perform a save operation.");
 
     std::vector<ManagedObjectPtr> inserted, updated, deleted;
     for (auto& object : m_dirty) {
@@ -332,7 +346,8 @@ ns::ErrorOr<void> Context::save()
         for (auto& object : *group) {
             auto store = storeFor(*object);
             if (!store)
-                return makeError(kPersistentStoreSaveError, "There is no store to save " + object->description() + " to.");
+                return makeError(
+                    kPersistentStoreSaveError, "There is no store to save " + object->description() + " to.");
             if (store->isReadOnly())
                 return makeError(kPersistentStoreSaveError, "The store of " + object->description() + " is read-only.");
             if (std::find(involved.begin(), involved.end(), store) == involved.end())
@@ -355,7 +370,8 @@ ns::ErrorOr<void> Context::save()
                     auto destinationStore = it != storeOf.end() ? it->second : storeFor(*destination);
                     if (destinationStore != storeOf[object.get()])
                         return makeError(kManagedObjectExternalRelationshipError,
-                            object->description() + " is related to " + destination->description() + " of another store.");
+                            object->description() + " is related to " + destination->description()
+                                + " of another store.");
                 }
             }
         }
@@ -437,7 +453,8 @@ ns::ErrorOr<void> Context::save()
         if (found.isError())
             return fail(found.error());
         if (!found.value() || m_mergePolicy == MergePolicy::Error) {
-            conflicts.push_back(object->description() + (found.value() ? " (changed in the store)" : " (deleted in the store)"));
+            conflicts.push_back(
+                object->description() + (found.value() ? " (changed in the store)" : " (deleted in the store)"));
             continue;
         }
         auto* merge = store.statement(SaveTransaction::updateSQL(*object->m_entity, false), &error);
@@ -487,7 +504,8 @@ ns::ErrorOr<void> Context::save()
     transaction.begun.clear();
 
     for (auto& object : inserted) {
-        rekey(*object, ObjectID::permanent(*object->m_entity, storeOf[object.get()]->token(), transaction.newKeys[object.get()]));
+        rekey(*object,
+            ObjectID::permanent(*object->m_entity, storeOf[object.get()]->token(), transaction.newKeys[object.get()]));
         object->m_version = 1;
     }
     for (auto& [object, row] : mergedRows)

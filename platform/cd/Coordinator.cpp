@@ -28,7 +28,8 @@ ns::ErrorOr<std::shared_ptr<SQLiteStore>> Coordinator::addSQLiteStore(const std:
     for (auto& store : m_stores) {
         std::error_code error;
         if (store->path() == path || std::filesystem::equivalent(store->path(), path, error))
-            return makeError(kPersistentStoreOperationError, "The store at " + path + " is already added to this coordinator.");
+            return makeError(
+                kPersistentStoreOperationError, "The store at " + path + " is already added to this coordinator.");
     }
     auto opened = SQLiteStore::open(path, m_model, options);
     if (opened.isError())

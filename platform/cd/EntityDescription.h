@@ -124,12 +124,14 @@ public:
     const RelationshipDescription* relationship(std::string_view name) const;
 
     // Building (before the model is finished).
-    EntityDescription& addAttribute(std::string name, AttributeType, AttributeOptions = {}, ns::Value defaultValue = {});
-    EntityDescription& addToOne(std::string name, std::string destination, std::string inverse, RelationshipOptions = {});
-    EntityDescription& addToMany(std::string name, std::string destination, std::string inverse, RelationshipOptions = {});
+    EntityDescription& addAttribute(
+        std::string name, AttributeType, AttributeOptions = {}, ns::Value defaultValue = {});
+    EntityDescription& addToOne(
+        std::string name, std::string destination, std::string inverse, RelationshipOptions = {});
+    EntityDescription& addToMany(
+        std::string name, std::string destination, std::string inverse, RelationshipOptions = {});
     EntityDescription& setFactory(Factory);
-    template<typename T>
-    EntityDescription& setClass()
+    template <typename T> EntityDescription& setClass()
     {
         return setFactory([] { return std::make_shared<T>(); });
     }

@@ -36,9 +36,9 @@ inline ns::Error makeError(int code, std::string description)
 } // namespace cd
 
 // Returns the error of an ErrorOr<void> expression from the enclosing function.
-#define CD_TRY(expression)                  \
-    do {                                    \
-        auto _cd_try_result = (expression); \
-        if (_cd_try_result.isError())       \
-            return _cd_try_result.error();  \
+#define CD_TRY(expression)                                                                                             \
+    do {                                                                                                               \
+        auto _cd_try_result = (expression);                                                                            \
+        if (_cd_try_result.isError())                                                                                  \
+            return _cd_try_result.error();                                                                             \
     } while (0)

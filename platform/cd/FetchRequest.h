@@ -39,6 +39,7 @@ struct FetchRequest {
 // Sorts objects in memory by the descriptors (through valueForKeyPath, so derived keys work).
 void sortObjects(std::vector<std::shared_ptr<ManagedObject>>&, const std::vector<SortDescriptor>&);
 // The objects that match the predicate, in their order.
-std::vector<std::shared_ptr<ManagedObject>> filterObjects(const std::vector<std::shared_ptr<ManagedObject>>&, const Predicate&);
+std::vector<std::shared_ptr<ManagedObject>> filterObjects(
+    const std::vector<std::shared_ptr<ManagedObject>>&, const Predicate&);
 
 } // namespace cd

@@ -7,7 +7,8 @@
 
 namespace cd {
 
-FetchedResultsController::FetchedResultsController(FetchRequest request, std::shared_ptr<Context> context, std::string sectionNameKeyPath)
+FetchedResultsController::FetchedResultsController(
+    FetchRequest request, std::shared_ptr<Context> context, std::string sectionNameKeyPath)
     : m_request(std::move(request))
     , m_context(std::move(context))
     , m_sectionNameKeyPath(std::move(sectionNameKeyPath))
@@ -38,8 +39,8 @@ void FetchedResultsController::regroup()
 {
     m_sections.clear();
     if (m_sectionNameKeyPath.empty()) {
-        if (!m_objects.empty() || true)
-            m_sections.push_back(Section { "", ns::Value(), m_objects });
+        // Without a key path everything is one section, empty or not.
+        m_sections.push_back(Section { "", ns::Value(), m_objects });
         return;
     }
     for (auto& object : m_objects) {

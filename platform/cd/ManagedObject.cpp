@@ -11,10 +11,7 @@ ManagedObject::ManagedObject() = default;
 
 ManagedObject::~ManagedObject() = default;
 
-std::shared_ptr<ManagedObject> ManagedObject::create(const EntityDescription& entity)
-{
-    return entity.instantiate();
-}
+std::shared_ptr<ManagedObject> ManagedObject::create(const EntityDescription& entity) { return entity.instantiate(); }
 
 void ManagedObject::initializeEntity(const EntityDescription& entity)
 {
@@ -35,7 +32,8 @@ std::string ManagedObject::className() const
 
 std::string ManagedObject::description() const
 {
-    std::string out = "<" + className() + ": " + (m_entity ? m_entity->name() : "?") + " " + m_objectID.uriRepresentation();
+    std::string out
+        = "<" + className() + ": " + (m_entity ? m_entity->name() : "?") + " " + m_objectID.uriRepresentation();
     if (m_fault)
         out += " fault";
     return out + ">";
@@ -152,10 +150,7 @@ void ManagedObject::setValue(std::string_view key, ns::Value value)
     setMany(*relationship, objects);
 }
 
-ns::Value ManagedObject::valueForKey(std::string_view key) const
-{
-    return value(key);
-}
+ns::Value ManagedObject::valueForKey(std::string_view key) const { return value(key); }
 
 ns::Value ManagedObject::valueForKeyPath(std::string_view keyPath) const
 {
@@ -180,20 +175,11 @@ std::string ManagedObject::stringValue(std::string_view key) const
     return v.isString() ? v.string() : std::string();
 }
 
-int64_t ManagedObject::integerValue(std::string_view key) const
-{
-    return value(key).integerValue();
-}
+int64_t ManagedObject::integerValue(std::string_view key) const { return value(key).integerValue(); }
 
-bool ManagedObject::boolValue(std::string_view key) const
-{
-    return value(key).boolValue();
-}
+bool ManagedObject::boolValue(std::string_view key) const { return value(key).boolValue(); }
 
-double ManagedObject::doubleValue(std::string_view key) const
-{
-    return value(key).doubleValue();
-}
+double ManagedObject::doubleValue(std::string_view key) const { return value(key).doubleValue(); }
 
 std::optional<ns::Date> ManagedObject::dateValue(std::string_view key) const
 {
@@ -244,10 +230,7 @@ std::vector<std::shared_ptr<ManagedObject>> ManagedObject::objects(std::string_v
     return result;
 }
 
-size_t ManagedObject::countOf(std::string_view key) const
-{
-    return objects(key).size();
-}
+size_t ManagedObject::countOf(std::string_view key) const { return objects(key).size(); }
 
 void ManagedObject::addObject(std::string_view key, const std::shared_ptr<ManagedObject>& object)
 {
@@ -276,7 +259,8 @@ void ManagedObject::setObjects(std::string_view key, const std::vector<std::shar
     setMany(*relationship, objects);
 }
 
-void ManagedObject::primitiveSetOne(const RelationshipDescription& relationship, const std::shared_ptr<ManagedObject>& object)
+void ManagedObject::primitiveSetOne(
+    const RelationshipDescription& relationship, const std::shared_ptr<ManagedObject>& object)
 {
     ensureLoaded(relationship);
     auto& relation = m_relations[relationship.index()];
@@ -286,7 +270,8 @@ void ManagedObject::primitiveSetOne(const RelationshipDescription& relationship,
     noteChanged(m_entity->attributes().size() + relationship.index());
 }
 
-void ManagedObject::primitiveAddMany(const RelationshipDescription& relationship, const std::shared_ptr<ManagedObject>& object)
+void ManagedObject::primitiveAddMany(
+    const RelationshipDescription& relationship, const std::shared_ptr<ManagedObject>& object)
 {
     if (manyContains(relationship, object.get()))
         return;
@@ -355,7 +340,8 @@ void ManagedObject::addMany(const RelationshipDescription& relationship, const s
     primitiveAddMany(relationship, object);
 }
 
-void ManagedObject::removeMany(const RelationshipDescription& relationship, const std::shared_ptr<ManagedObject>& object)
+void ManagedObject::removeMany(
+    const RelationshipDescription& relationship, const std::shared_ptr<ManagedObject>& object)
 {
     if (!manyContains(relationship, object.get()))
         return;
@@ -368,7 +354,8 @@ void ManagedObject::removeMany(const RelationshipDescription& relationship, cons
     primitiveRemoveMany(relationship, object.get());
 }
 
-void ManagedObject::setMany(const RelationshipDescription& relationship, const std::vector<std::shared_ptr<ManagedObject>>& objects)
+void ManagedObject::setMany(
+    const RelationshipDescription& relationship, const std::vector<std::shared_ptr<ManagedObject>>& objects)
 {
     ensureLoaded(relationship);
     std::vector<std::shared_ptr<ManagedObject>> current;

@@ -64,8 +64,7 @@ public:
 
     // To-one relationships. Setting keeps the inverse in step on both old and new destinations.
     std::shared_ptr<ManagedObject> object(std::string_view key) const;
-    template<typename T>
-    std::shared_ptr<T> objectAs(std::string_view key) const
+    template <typename T> std::shared_ptr<T> objectAs(std::string_view key) const
     {
         return std::dynamic_pointer_cast<T>(object(key));
     }

@@ -78,7 +78,8 @@ const RelationshipDescription* EntityDescription::relationship(std::string_view 
     return &m_relationships[-1 - it->second];
 }
 
-EntityDescription& EntityDescription::addAttribute(std::string name, AttributeType type, AttributeOptions options, ns::Value defaultValue)
+EntityDescription& EntityDescription::addAttribute(
+    std::string name, AttributeType type, AttributeOptions options, ns::Value defaultValue)
 {
     AttributeDescription attribute;
     attribute.m_name = std::move(name);
@@ -89,7 +90,8 @@ EntityDescription& EntityDescription::addAttribute(std::string name, AttributeTy
     return *this;
 }
 
-EntityDescription& EntityDescription::addToOne(std::string name, std::string destination, std::string inverse, RelationshipOptions options)
+EntityDescription& EntityDescription::addToOne(
+    std::string name, std::string destination, std::string inverse, RelationshipOptions options)
 {
     RelationshipDescription relationship;
     relationship.m_name = std::move(name);
@@ -101,7 +103,8 @@ EntityDescription& EntityDescription::addToOne(std::string name, std::string des
     return *this;
 }
 
-EntityDescription& EntityDescription::addToMany(std::string name, std::string destination, std::string inverse, RelationshipOptions options)
+EntityDescription& EntityDescription::addToMany(
+    std::string name, std::string destination, std::string inverse, RelationshipOptions options)
 {
     addToOne(std::move(name), std::move(destination), std::move(inverse), options);
     m_relationships.back().m_toMany = true;
@@ -133,42 +136,39 @@ Model::Model(std::string name)
 {
 }
 
-std::shared_ptr<Model> Model::create(std::string name)
-{
-    return std::shared_ptr<Model>(new Model(std::move(name)));
-}
+std::shared_ptr<Model> Model::create(std::string name) { return std::shared_ptr<Model>(new Model(std::move(name))); }
 
 namespace {
 
-struct NamedModels {
-    std::mutex lock;
-    std::map<std::string, std::function<std::shared_ptr<Model>()>, std::less<>> builders;
-    std::map<std::string, std::shared_ptr<const Model>, std::less<>> models;
-};
+    struct NamedModels {
+        std::mutex lock;
+        std::map<std::string, std::function<std::shared_ptr<Model>()>, std::less<>> builders;
+        std::map<std::string, std::shared_ptr<const Model>, std::less<>> models;
+    };
 
-NamedModels& namedModels()
-{
-    static NamedModels* s_models = new NamedModels;
-    return *s_models;
-}
-
-// FNV-1a, 64 bits: the version digest only has to tell models apart, not resist anyone.
-uint64_t fnv1a(std::string_view text)
-{
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 0x100000001b3ull;
+    NamedModels& namedModels()
+    {
+        static NamedModels* s_models = new NamedModels;
+        return *s_models;
     }
-    return hash;
-}
 
-bool precedes(const RelationshipDescription& a, const RelationshipDescription& b)
-{
-    if (a.source().name() != b.source().name())
-        return a.source().name() < b.source().name();
-    return a.name() < b.name();
-}
+    // FNV-1a, 64 bits: the version digest only has to tell models apart, not resist anyone.
+    uint64_t fnv1a(std::string_view text)
+    {
+        uint64_t hash = 0xcbf29ce484222325ull;
+        for (unsigned char c : text) {
+            hash ^= c;
+            hash *= 0x100000001b3ull;
+        }
+        return hash;
+    }
+
+    bool precedes(const RelationshipDescription& a, const RelationshipDescription& b)
+    {
+        if (a.source().name() != b.source().name())
+            return a.source().name() < b.source().name();
+        return a.name() < b.name();
+    }
 
 } // namespace
 
@@ -195,7 +195,8 @@ std::shared_ptr<const Model> Model::named(std::string_view name)
     if (!model->isFinished()) {
         auto finished = model->finish();
         if (finished.isError()) {
-            std::fprintf(stderr, "cd: model %s: %s\n", model->name().c_str(), finished.error().localizedDescription().c_str());
+            std::fprintf(
+                stderr, "cd: model %s: %s\n", model->name().c_str(), finished.error().localizedDescription().c_str());
             return nullptr;
         }
     }
@@ -205,7 +206,8 @@ std::shared_ptr<const Model> Model::named(std::string_view name)
 
 EntityDescription& Model::addEntity(std::string name, std::string className)
 {
-    m_entities.push_back(std::unique_ptr<EntityDescription>(new EntityDescription(std::move(name), std::move(className))));
+    m_entities.push_back(
+        std::unique_ptr<EntityDescription>(new EntityDescription(std::move(name), std::move(className))));
     auto& entity = *m_entities.back();
     entity.m_model = this;
     entity.m_index = m_entities.size() - 1;
@@ -226,7 +228,9 @@ ns::ErrorOr<void> Model::finish()
     if (m_finished)
         return {};
     auto fail = [&](const std::string& what) { return makeError(kCoreDataError, "Model " + m_name + ": " + what); };
-    auto validName = [](const std::string& name) { return !name.empty() && name[0] != '_' && name.find('"') == std::string::npos; };
+    auto validName = [](const std::string& name) {
+        return !name.empty() && name[0] != '_' && name.find('"') == std::string::npos;
+    };
 
     for (auto& entity : m_entities) {
         if (!validName(entity->name()) || entity->name().find('_') != std::string::npos)
@@ -244,11 +248,13 @@ ns::ErrorOr<void> Model::finish()
             auto& relationship = entity->m_relationships[i];
             relationship.m_index = i;
             relationship.m_source = entity.get();
-            if (!validName(relationship.name()) || !entity->m_propertyIndex.emplace(relationship.name(), -1 - int(i)).second)
+            if (!validName(relationship.name())
+                || !entity->m_propertyIndex.emplace(relationship.name(), -1 - int(i)).second)
                 return fail("invalid or duplicate property " + entity->name() + "." + relationship.name());
             relationship.m_destination = this->entity(relationship.m_destinationName);
             if (!relationship.m_destination)
-                return fail(entity->name() + "." + relationship.name() + " names an unknown entity " + relationship.m_destinationName);
+                return fail(entity->name() + "." + relationship.name() + " names an unknown entity "
+                    + relationship.m_destinationName);
         }
     }
     for (auto& entity : m_entities) {
@@ -258,7 +264,8 @@ ns::ErrorOr<void> Model::finish()
                 continue;
             auto* inverse = relationship.m_destination->relationship(relationship.m_inverseName);
             if (!inverse || inverse->m_inverseName != relationship.name() || inverse->m_destination != entity.get())
-                return fail(entity->name() + "." + relationship.name() + " and its inverse " + relationship.m_inverseName + " do not name each other");
+                return fail(entity->name() + "." + relationship.name() + " and its inverse "
+                    + relationship.m_inverseName + " do not name each other");
             relationship.m_inverse = inverse;
         }
     }
@@ -283,7 +290,8 @@ ns::ErrorOr<void> Model::finish()
             } else if (relationship.m_toMany != inverse->m_toMany) {
                 relationship.m_retainsDestination = relationship.m_toMany;
             } else if (!relationship.m_toMany
-                && (relationship.deleteRule() == DeleteRule::Cascade) != (inverse->deleteRule() == DeleteRule::Cascade)) {
+                && (relationship.deleteRule() == DeleteRule::Cascade)
+                    != (inverse->deleteRule() == DeleteRule::Cascade)) {
                 relationship.m_retainsDestination = relationship.deleteRule() == DeleteRule::Cascade;
             } else {
                 relationship.m_retainsDestination = precedes(relationship, *inverse);
@@ -300,7 +308,8 @@ ns::ErrorOr<void> Model::finish()
             canonical += "A:" + attribute.name() + ":" + std::to_string(int(attribute.type())) + ";";
         }
         for (auto& relationship : entity->m_relationships)
-            canonical += "R:" + relationship.name() + ":" + relationship.m_destinationName + ":" + relationship.m_inverseName + (relationship.m_toMany ? "*" : "1") + ";";
+            canonical += "R:" + relationship.name() + ":" + relationship.m_destinationName + ":"
+                + relationship.m_inverseName + (relationship.m_toMany ? "*" : "1") + ";";
     }
     char digest[17];
     std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(fnv1a(canonical)));

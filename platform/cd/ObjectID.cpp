@@ -9,18 +9,18 @@
 namespace cd {
 
 namespace {
-std::atomic<int64_t> s_nextTemporaryKey { 1 };
+    std::atomic<int64_t> s_nextTemporaryKey { 1 };
 
-struct StoreIdentifiers {
-    std::mutex lock;
-    std::map<uint64_t, std::string> byToken;
-};
+    struct StoreIdentifiers {
+        std::mutex lock;
+        std::map<uint64_t, std::string> byToken;
+    };
 
-StoreIdentifiers& storeIdentifiers()
-{
-    static StoreIdentifiers* s_identifiers = new StoreIdentifiers;
-    return *s_identifiers;
-}
+    StoreIdentifiers& storeIdentifiers()
+    {
+        static StoreIdentifiers* s_identifiers = new StoreIdentifiers;
+        return *s_identifiers;
+    }
 } // namespace
 
 ObjectID ObjectID::permanent(const EntityDescription& entity, uint64_t storeToken, int64_t primaryKey)
@@ -46,38 +46,27 @@ std::string ObjectID::uriRepresentation() const
         return {};
     if (isTemporaryID())
         return "cd:///" + m_entity->name() + "/t" + std::to_string(m_key);
-    return "cd://" + detail::storeIdentifierForToken(m_storeToken) + "/" + m_entity->name() + "/p" + std::to_string(m_key);
+    return "cd://" + detail::storeIdentifierForToken(m_storeToken) + "/" + m_entity->name() + "/p"
+        + std::to_string(m_key);
 }
 
 namespace detail {
 
-void registerStoreIdentifier(uint64_t token, std::string identifier)
-{
-    auto& ids = storeIdentifiers();
-    std::lock_guard guard(ids.lock);
-    ids.byToken[token] = std::move(identifier);
-}
-
-std::string storeIdentifierForToken(uint64_t token)
-{
-    auto& ids = storeIdentifiers();
-    std::lock_guard guard(ids.lock);
-    auto it = ids.byToken.find(token);
-    return it == ids.byToken.end() ? std::string() : it->second;
-}
-
-uint64_t storeTokenForIdentifier(const std::string& identifier)
-{
-    auto& ids = storeIdentifiers();
-    std::lock_guard guard(ids.lock);
-    // The most recent store with that identifier: a file opened again gets a new token.
-    for (auto it = ids.byToken.rbegin(); it != ids.byToken.rend(); ++it) {
-        if (it->second == identifier)
-            return it->first;
+    void registerStoreIdentifier(uint64_t token, std::string identifier)
+    {
+        auto& ids = storeIdentifiers();
+        std::lock_guard guard(ids.lock);
+        ids.byToken[token] = std::move(identifier);
     }
-    return 0;
-}
 
-} // namespace detail
+    std::string storeIdentifierForToken(uint64_t token)
+    {
+        auto& ids = storeIdentifiers();
+        std::lock_guard guard(ids.lock);
+        auto it = ids.byToken.find(token);
+        return it == ids.byToken.end() ? std::string() : it->second;
+    }
+
+    } // namespace detail
 
 } // namespace cd

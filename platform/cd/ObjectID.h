@@ -36,7 +36,8 @@ public:
     }
     size_t hash() const
     {
-        return std::hash<const void*>()(m_entity) ^ (std::hash<uint64_t>()(m_storeToken) * 31) ^ std::hash<int64_t>()(m_key * 1000003);
+        return std::hash<const void*>()(m_entity) ^ (std::hash<uint64_t>()(m_storeToken) * 31)
+            ^ std::hash<int64_t>()(m_key * 1000003);
     }
 
 private:
@@ -50,10 +51,10 @@ struct ObjectIDHash {
 };
 
 namespace detail {
-// The identifier a store token stands for, for URIs; empty when unknown.
-void registerStoreIdentifier(uint64_t token, std::string identifier);
-std::string storeIdentifierForToken(uint64_t token);
-uint64_t storeTokenForIdentifier(const std::string& identifier);
+    // The identifier a store token stands for, for URIs; empty when unknown.
+    void registerStoreIdentifier(uint64_t token, std::string identifier);
+    std::string storeIdentifierForToken(uint64_t token);
+    uint64_t storeTokenForIdentifier(const std::string& identifier);
 } // namespace detail
 
 } // namespace cd

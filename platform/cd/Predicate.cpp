@@ -10,89 +10,85 @@ namespace cd {
 
 namespace {
 
-int category(const ns::Value& value)
-{
-    switch (value.kind()) {
-    case ns::Value::Kind::Null:
-        return 0;
-    case ns::Value::Kind::Bool:
-    case ns::Value::Kind::Integer:
-    case ns::Value::Kind::Real:
-    case ns::Value::Kind::Date:
-        return 1;
-    case ns::Value::Kind::String:
-        return 2;
-    case ns::Value::Kind::Data:
-        return 3;
-    case ns::Value::Kind::Array:
-    case ns::Value::Kind::Dictionary:
-    case ns::Value::Kind::Object:
+    int category(const ns::Value& value)
+    {
+        switch (value.kind()) {
+        case ns::Value::Kind::Null:
+            return 0;
+        case ns::Value::Kind::Bool:
+        case ns::Value::Kind::Integer:
+        case ns::Value::Kind::Real:
+        case ns::Value::Kind::Date:
+            return 1;
+        case ns::Value::Kind::String:
+            return 2;
+        case ns::Value::Kind::Data:
+            return 3;
+        case ns::Value::Kind::Array:
+        case ns::Value::Kind::Dictionary:
+        case ns::Value::Kind::Object:
+            return 4;
+        }
         return 4;
     }
-    return 4;
-}
 
-double numeric(const ns::Value& value)
-{
-    return value.isDate() ? value.date().timeIntervalSinceReferenceDate() : value.doubleValue();
-}
-
-template<typename T>
-int threeWay(T a, T b)
-{
-    return a < b ? -1 : (b < a ? 1 : 0);
-}
-
-const ManagedObject* asManagedObject(const ns::Value& value)
-{
-    return value.isObject() ? dynamic_cast<const ManagedObject*>(value.object().get()) : nullptr;
-}
-
-std::shared_ptr<Predicate::Node> makeNode(Predicate::Kind kind)
-{
-    auto node = std::make_shared<Predicate::Node>();
-    node->kind = kind;
-    return node;
-}
-
-std::vector<std::string> splitKeyPath(std::string_view keyPath)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= keyPath.size()) {
-        size_t dot = keyPath.find('.', start);
-        if (dot == std::string_view::npos)
-            dot = keyPath.size();
-        parts.emplace_back(keyPath.substr(start, dot - start));
-        start = dot + 1;
+    double numeric(const ns::Value& value)
+    {
+        return value.isDate() ? value.date().timeIntervalSinceReferenceDate() : value.doubleValue();
     }
-    return parts;
-}
 
-std::string joinKeyPath(const std::vector<std::string>& parts)
-{
-    std::string out;
-    for (auto& part : parts)
-        out += (out.empty() ? "" : ".") + part;
-    return out;
-}
+    template <typename T> int threeWay(T a, T b) { return a < b ? -1 : (b < a ? 1 : 0); }
 
-std::string describeValue(const ns::Value& value)
-{
-    if (value.isNull())
-        return "nil";
-    if (auto* object = asManagedObject(value))
-        return "<" + object->entity().name() + " " + object->objectID().uriRepresentation() + ">";
-    if (value.isString())
-        return "\"" + value.string() + "\"";
-    if (value.isArray()) {
-        std::string out = "{";
-        for (auto& element : value.array())
-            out += (out.size() > 1 ? ", " : "") + describeValue(element);
-        return out + "}";
+    const ManagedObject* asManagedObject(const ns::Value& value)
+    {
+        return value.isObject() ? dynamic_cast<const ManagedObject*>(value.object().get()) : nullptr;
     }
-    return value.description();
-}
+
+    std::shared_ptr<Predicate::Node> makeNode(Predicate::Kind kind)
+    {
+        auto node = std::make_shared<Predicate::Node>();
+        node->kind = kind;
+        return node;
+    }
+
+    std::vector<std::string> splitKeyPath(std::string_view keyPath)
+    {
+        std::vector<std::string> parts;
+        size_t start = 0;
+        while (start <= keyPath.size()) {
+            size_t dot = keyPath.find('.', start);
+            if (dot == std::string_view::npos)
+                dot = keyPath.size();
+            parts.emplace_back(keyPath.substr(start, dot - start));
+            start = dot + 1;
+        }
+        return parts;
+    }
+
+    std::string joinKeyPath(const std::vector<std::string>& parts)
+    {
+        std::string out;
+        for (auto& part : parts)
+            out += (out.empty() ? "" : ".") + part;
+        return out;
+    }
+
+    std::string describeValue(const ns::Value& value)
+    {
+        if (value.isNull())
+            return "nil";
+        if (auto* object = asManagedObject(value))
+            return "<" + object->entity().name() + " " + object->objectID().uriRepresentation() + ">";
+        if (value.isString())
+            return "\"" + value.string() + "\"";
+        if (value.isArray()) {
+            std::string out = "{";
+            for (auto& element : value.array())
+                out += (out.size() > 1 ? ", " : "") + describeValue(element);
+            return out + "}";
+        }
+        return value.description();
+    }
 
 } // namespace
 
@@ -144,20 +140,11 @@ int compareValues(const ns::Value& a, const ns::Value& b)
     }
 }
 
-bool valuesEqual(const ns::Value& a, const ns::Value& b)
-{
-    return compareValues(a, b) == 0;
-}
+bool valuesEqual(const ns::Value& a, const ns::Value& b) { return compareValues(a, b) == 0; }
 
-Predicate Predicate::truePredicate()
-{
-    return Predicate(makeNode(Kind::True));
-}
+Predicate Predicate::truePredicate() { return Predicate(makeNode(Kind::True)); }
 
-Predicate Predicate::falsePredicate()
-{
-    return Predicate(makeNode(Kind::False));
-}
+Predicate Predicate::falsePredicate() { return Predicate(makeNode(Kind::False)); }
 
 Predicate Predicate::compare(std::string_view keyPath, Operator op, ns::Value value)
 {
@@ -181,7 +168,8 @@ Predicate Predicate::allOf(std::vector<Predicate> predicates)
             continue;
         // Flattening keeps the top-level conjunction visible to the store's join planning.
         if (predicate.node()->kind == Kind::And)
-            node->children.insert(node->children.end(), predicate.node()->children.begin(), predicate.node()->children.end());
+            node->children.insert(
+                node->children.end(), predicate.node()->children.begin(), predicate.node()->children.end());
         else
             node->children.push_back(std::move(predicate));
     }
@@ -199,7 +187,8 @@ Predicate Predicate::anyOf(std::vector<Predicate> predicates)
         if (predicate.isEmpty())
             return Predicate(); // one branch matches everything
         if (predicate.node()->kind == Kind::Or)
-            node->children.insert(node->children.end(), predicate.node()->children.begin(), predicate.node()->children.end());
+            node->children.insert(
+                node->children.end(), predicate.node()->children.begin(), predicate.node()->children.end());
         else
             node->children.push_back(std::move(predicate));
     }
@@ -288,10 +277,7 @@ static bool evaluateNode(const Predicate::Node& node, const ManagedObject& objec
     return false;
 }
 
-bool Predicate::evaluate(const ManagedObject& object) const
-{
-    return !m_node || evaluateNode(*m_node, object);
-}
+bool Predicate::evaluate(const ManagedObject& object) const { return !m_node || evaluateNode(*m_node, object); }
 
 std::string Predicate::description() const
 {
@@ -349,7 +335,8 @@ void sortObjects(std::vector<std::shared_ptr<ManagedObject>>& objects, const std
         objects[i] = std::move(keyed[i].object);
 }
 
-std::vector<std::shared_ptr<ManagedObject>> filterObjects(const std::vector<std::shared_ptr<ManagedObject>>& objects, const Predicate& predicate)
+std::vector<std::shared_ptr<ManagedObject>> filterObjects(
+    const std::vector<std::shared_ptr<ManagedObject>>& objects, const Predicate& predicate)
 {
     std::vector<std::shared_ptr<ManagedObject>> result;
     for (auto& object : objects) {

@@ -36,12 +36,30 @@ public:
     static Predicate truePredicate();
     static Predicate falsePredicate();
     static Predicate compare(std::string_view keyPath, Operator, ns::Value);
-    static Predicate equal(std::string_view keyPath, ns::Value value) { return compare(keyPath, Operator::Equal, std::move(value)); }
-    static Predicate notEqual(std::string_view keyPath, ns::Value value) { return compare(keyPath, Operator::NotEqual, std::move(value)); }
-    static Predicate less(std::string_view keyPath, ns::Value value) { return compare(keyPath, Operator::Less, std::move(value)); }
-    static Predicate lessOrEqual(std::string_view keyPath, ns::Value value) { return compare(keyPath, Operator::LessOrEqual, std::move(value)); }
-    static Predicate greater(std::string_view keyPath, ns::Value value) { return compare(keyPath, Operator::Greater, std::move(value)); }
-    static Predicate greaterOrEqual(std::string_view keyPath, ns::Value value) { return compare(keyPath, Operator::GreaterOrEqual, std::move(value)); }
+    static Predicate equal(std::string_view keyPath, ns::Value value)
+    {
+        return compare(keyPath, Operator::Equal, std::move(value));
+    }
+    static Predicate notEqual(std::string_view keyPath, ns::Value value)
+    {
+        return compare(keyPath, Operator::NotEqual, std::move(value));
+    }
+    static Predicate less(std::string_view keyPath, ns::Value value)
+    {
+        return compare(keyPath, Operator::Less, std::move(value));
+    }
+    static Predicate lessOrEqual(std::string_view keyPath, ns::Value value)
+    {
+        return compare(keyPath, Operator::LessOrEqual, std::move(value));
+    }
+    static Predicate greater(std::string_view keyPath, ns::Value value)
+    {
+        return compare(keyPath, Operator::Greater, std::move(value));
+    }
+    static Predicate greaterOrEqual(std::string_view keyPath, ns::Value value)
+    {
+        return compare(keyPath, Operator::GreaterOrEqual, std::move(value));
+    }
     static Predicate isNil(std::string_view keyPath) { return compare(keyPath, Operator::Equal, ns::Value()); }
     static Predicate isNotNil(std::string_view keyPath) { return compare(keyPath, Operator::NotEqual, ns::Value()); }
     static Predicate in(std::string_view keyPath, ns::Array values);

@@ -11,177 +11,182 @@ namespace cd {
 
 namespace {
 
-using Op = Predicate::Operator;
-using Kind = Predicate::Kind;
+    using Op = Predicate::Operator;
+    using Kind = Predicate::Kind;
 
-struct Builder {
-    const EntityDescription& root;
-    QueryBuilder::Query& query;
-    std::set<std::string> innerPaths;
-    struct Join {
-        std::string alias;
-        bool inner;
-    };
-    std::map<std::string, Join> joins; // by path prefix "a.b"
-    std::vector<std::string> joinOrder;
-    std::string joinSQL;
+    struct Builder {
+        const EntityDescription& root;
+        QueryBuilder::Query& query;
+        std::set<std::string> innerPaths;
+        struct Join {
+            std::string alias;
+            bool inner;
+        };
+        std::map<std::string, Join> joins; // by path prefix "a.b"
+        std::vector<std::string> joinOrder;
+        std::string joinSQL;
 
-    // Resolves a key path to a column expression, adding the joins it needs. The last key is an
-    // attribute (then `attribute` is set) or a to-one relationship (its key column).
-    ns::ErrorOr<std::string> column(const std::vector<std::string>& keyPath, const AttributeDescription** attribute)
-    {
-        *attribute = nullptr;
-        const EntityDescription* entity = &root;
-        std::string alias = "t0";
-        std::string prefix;
-        for (size_t i = 0; i < keyPath.size(); ++i) {
-            auto& key = keyPath[i];
-            bool last = i + 1 == keyPath.size();
-            if (auto* attr = entity->attribute(key)) {
-                if (!last)
-                    return makeError(kCoreDataError, "The key path " + joined(keyPath) + " goes through the attribute " + key + ".");
-                if (attr->isTransient())
-                    return makeError(kCoreDataError, "The transient attribute " + key + " cannot be fetched on.");
-                *attribute = attr;
-                return alias + "." + quoteIdentifier(key);
-            }
-            auto* relationship = entity->relationship(key);
-            if (!relationship)
-                return makeError(kCoreDataError, "The key path " + joined(keyPath) + " is not found in entity " + entity->name() + ".");
-            if (relationship->isToMany())
-                return makeError(kCoreDataError, "The key path " + joined(keyPath) + " goes through the to-many relationship " + key + ".");
-            if (last)
-                return alias + "." + quoteIdentifier(key);
-            prefix += (prefix.empty() ? "" : ".") + key;
-            auto found = joins.find(prefix);
-            if (found == joins.end()) {
-                Join join { "t" + std::to_string(joins.size() + 1), innerPaths.contains(prefix) };
-                joinSQL += std::string(join.inner ? " JOIN " : " LEFT JOIN ") + quoteIdentifier(relationship->destination().name()) + " " + join.alias
-                    + " ON " + join.alias + ".\"_pk\" = " + alias + "." + quoteIdentifier(key);
-                found = joins.emplace(prefix, join).first;
-            }
-            alias = found->second.alias;
-            entity = &relationship->destination();
-            query.pathEntities.insert(entity);
-        }
-        return makeError(kCoreDataError, "An empty key path cannot be fetched on.");
-    }
-
-    static std::string joined(const std::vector<std::string>& keyPath)
-    {
-        std::string out;
-        for (auto& key : keyPath)
-            out += (out.empty() ? "" : ".") + key;
-        return out;
-    }
-
-    ns::Value bindValue(const AttributeDescription* attribute, const ns::Value& value)
-    {
-        return attribute ? attribute->coerce(value) : value;
-    }
-
-    // Collects the join paths whose nil would make a top-level conjunct false anyway.
-    void collectInner(const Predicate::Node& node)
-    {
-        if (node.kind == Kind::And) {
-            for (auto& child : node.children)
-                collectInner(*child.node());
-            return;
-        }
-        if (node.kind != Kind::Comparison || node.keyPath.size() < 2 || node.op == Op::NotEqual)
-            return;
-        if (node.value.isNull())
-            return;
-        if (node.op == Op::In) {
-            for (auto& element : node.value.array()) {
-                if (element.isNull())
-                    return;
-            }
-        }
-        std::string prefix;
-        for (size_t i = 0; i + 1 < node.keyPath.size(); ++i) {
-            prefix += (prefix.empty() ? "" : ".") + node.keyPath[i];
-            innerPaths.insert(prefix);
-        }
-    }
-
-    // SQL that is never NULL where it matters: under an odd number of NOTs a NULL comparison would
-    // turn into true, so those comparisons are written null-safe.
-    ns::ErrorOr<std::string> condition(const Predicate::Node& node, bool negated)
-    {
-        switch (node.kind) {
-        case Kind::True:
-            return std::string("1");
-        case Kind::False:
-            return std::string("0");
-        case Kind::And:
-        case Kind::Or: {
-            std::string out;
-            for (auto& child : node.children) {
-                auto part = condition(*child.node(), negated);
-                if (part.isError())
-                    return part.error();
-                out += (out.empty() ? "(" : (node.kind == Kind::And ? " AND " : " OR ")) + part.value();
-            }
-            return out.empty() ? std::string(node.kind == Kind::And ? "1" : "0") : out + ")";
-        }
-        case Kind::Not: {
-            auto inner = condition(*node.children.front().node(), !negated);
-            if (inner.isError())
-                return inner.error();
-            return "(NOT " + inner.value() + ")";
-        }
-        case Kind::Comparison:
-            break;
-        }
-        const AttributeDescription* attribute = nullptr;
-        auto columnOr = column(node.keyPath, &attribute);
-        if (columnOr.isError())
-            return columnOr.error();
-        auto& col = columnOr.value();
-        if (node.op == Op::In) {
-            bool hasNil = false;
-            std::string list;
-            for (auto& element : node.value.array()) {
-                if (element.isNull()) {
-                    hasNil = true;
-                    continue;
+        // Resolves a key path to a column expression, adding the joins it needs. The last key is an
+        // attribute (then `attribute` is set) or a to-one relationship (its key column).
+        ns::ErrorOr<std::string> column(const std::vector<std::string>& keyPath, const AttributeDescription** attribute)
+        {
+            *attribute = nullptr;
+            const EntityDescription* entity = &root;
+            std::string alias = "t0";
+            std::string prefix;
+            for (size_t i = 0; i < keyPath.size(); ++i) {
+                auto& key = keyPath[i];
+                bool last = i + 1 == keyPath.size();
+                if (auto* attr = entity->attribute(key)) {
+                    if (!last)
+                        return makeError(kCoreDataError,
+                            "The key path " + joined(keyPath) + " goes through the attribute " + key + ".");
+                    if (attr->isTransient())
+                        return makeError(kCoreDataError, "The transient attribute " + key + " cannot be fetched on.");
+                    *attribute = attr;
+                    return alias + "." + quoteIdentifier(key);
                 }
-                list += list.empty() ? "?" : ", ?";
-                query.binds.push_back(bindValue(attribute, element));
+                auto* relationship = entity->relationship(key);
+                if (!relationship)
+                    return makeError(kCoreDataError,
+                        "The key path " + joined(keyPath) + " is not found in entity " + entity->name() + ".");
+                if (relationship->isToMany())
+                    return makeError(kCoreDataError,
+                        "The key path " + joined(keyPath) + " goes through the to-many relationship " + key + ".");
+                if (last)
+                    return alias + "." + quoteIdentifier(key);
+                prefix += (prefix.empty() ? "" : ".") + key;
+                auto found = joins.find(prefix);
+                if (found == joins.end()) {
+                    Join join { "t" + std::to_string(joins.size() + 1), innerPaths.contains(prefix) };
+                    joinSQL += std::string(join.inner ? " JOIN " : " LEFT JOIN ")
+                        + quoteIdentifier(relationship->destination().name()) + " " + join.alias + " ON " + join.alias
+                        + ".\"_pk\" = " + alias + "." + quoteIdentifier(key);
+                    found = joins.emplace(prefix, join).first;
+                }
+                alias = found->second.alias;
+                entity = &relationship->destination();
+                query.pathEntities.insert(entity);
             }
-            std::string in = list.empty() ? std::string("0") : "(" + col + " IN (" + list + ") AND " + col + " IS NOT NULL)";
-            return hasNil ? "(" + col + " IS NULL OR " + in + ")" : in;
+            return makeError(kCoreDataError, "An empty key path cannot be fetched on.");
         }
-        if (node.value.isNull()) {
+
+        static std::string joined(const std::vector<std::string>& keyPath)
+        {
+            std::string out;
+            for (auto& key : keyPath)
+                out += (out.empty() ? "" : ".") + key;
+            return out;
+        }
+
+        ns::Value bindValue(const AttributeDescription* attribute, const ns::Value& value)
+        {
+            return attribute ? attribute->coerce(value) : value;
+        }
+
+        // Collects the join paths whose nil would make a top-level conjunct false anyway.
+        void collectInner(const Predicate::Node& node)
+        {
+            if (node.kind == Kind::And) {
+                for (auto& child : node.children)
+                    collectInner(*child.node());
+                return;
+            }
+            if (node.kind != Kind::Comparison || node.keyPath.size() < 2 || node.op == Op::NotEqual)
+                return;
+            if (node.value.isNull())
+                return;
+            if (node.op == Op::In) {
+                for (auto& element : node.value.array()) {
+                    if (element.isNull())
+                        return;
+                }
+            }
+            std::string prefix;
+            for (size_t i = 0; i + 1 < node.keyPath.size(); ++i) {
+                prefix += (prefix.empty() ? "" : ".") + node.keyPath[i];
+                innerPaths.insert(prefix);
+            }
+        }
+
+        // SQL that is never NULL where it matters: under an odd number of NOTs a NULL comparison would
+        // turn into true, so those comparisons are written null-safe.
+        ns::ErrorOr<std::string> condition(const Predicate::Node& node, bool negated)
+        {
+            switch (node.kind) {
+            case Kind::True:
+                return std::string("1");
+            case Kind::False:
+                return std::string("0");
+            case Kind::And:
+            case Kind::Or: {
+                std::string out;
+                for (auto& child : node.children) {
+                    auto part = condition(*child.node(), negated);
+                    if (part.isError())
+                        return part.error();
+                    out += (out.empty() ? "(" : (node.kind == Kind::And ? " AND " : " OR ")) + part.value();
+                }
+                return out.empty() ? std::string(node.kind == Kind::And ? "1" : "0") : out + ")";
+            }
+            case Kind::Not: {
+                auto inner = condition(*node.children.front().node(), !negated);
+                if (inner.isError())
+                    return inner.error();
+                return "(NOT " + inner.value() + ")";
+            }
+            case Kind::Comparison:
+                break;
+            }
+            const AttributeDescription* attribute = nullptr;
+            auto columnOr = column(node.keyPath, &attribute);
+            if (columnOr.isError())
+                return columnOr.error();
+            auto& col = columnOr.value();
+            if (node.op == Op::In) {
+                bool hasNil = false;
+                std::string list;
+                for (auto& element : node.value.array()) {
+                    if (element.isNull()) {
+                        hasNil = true;
+                        continue;
+                    }
+                    list += list.empty() ? "?" : ", ?";
+                    query.binds.push_back(bindValue(attribute, element));
+                }
+                std::string in
+                    = list.empty() ? std::string("0") : "(" + col + " IN (" + list + ") AND " + col + " IS NOT NULL)";
+                return hasNil ? "(" + col + " IS NULL OR " + in + ")" : in;
+            }
+            if (node.value.isNull()) {
+                switch (node.op) {
+                case Op::Equal:
+                    return col + " IS NULL";
+                case Op::NotEqual:
+                    return col + " IS NOT NULL";
+                default:
+                    return std::string("0");
+                }
+            }
+            query.binds.push_back(bindValue(attribute, node.value));
+            static const char* const symbols[] = { "=", "!=", "<", "<=", ">", ">=" };
             switch (node.op) {
             case Op::Equal:
-                return col + " IS NULL";
+                return negated ? col + " IS ?" : col + " = ?";
             case Op::NotEqual:
-                return col + " IS NOT NULL";
+                return col + " IS NOT ?";
             default:
-                return std::string("0");
+                if (!negated)
+                    return col + " " + symbols[int(node.op)] + " ?";
+                return "(" + col + " " + symbols[int(node.op)] + " ? AND " + col + " IS NOT NULL)";
             }
         }
-        query.binds.push_back(bindValue(attribute, node.value));
-        static const char* const symbols[] = { "=", "!=", "<", "<=", ">", ">=" };
-        switch (node.op) {
-        case Op::Equal:
-            return negated ? col + " IS ?" : col + " = ?";
-        case Op::NotEqual:
-            return col + " IS NOT ?";
-        default:
-            if (!negated)
-                return col + " " + symbols[int(node.op)] + " ?";
-            return "(" + col + " " + symbols[int(node.op)] + " ? AND " + col + " IS NOT NULL)";
-        }
-    }
-};
+    };
 
 } // namespace
 
-ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(const EntityDescription& entity, const FetchRequest& request, Mode mode, bool withPredicate,
-    bool withOrderAndLimit)
+ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(
+    const EntityDescription& entity, const FetchRequest& request, Mode mode, bool withPredicate, bool withOrderAndLimit)
 {
     Query query;
     Builder builder { entity, query, {}, {}, {}, {} };
@@ -255,7 +260,8 @@ ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(const EntityDescription& 
     return query;
 }
 
-ns::ErrorOr<std::vector<StoreRow>> QueryBuilder::run(SQLiteStore& store, const EntityDescription& entity, const Query& query, Mode mode, size_t* count)
+ns::ErrorOr<std::vector<StoreRow>> QueryBuilder::run(
+    SQLiteStore& store, const EntityDescription& entity, const Query& query, Mode mode, size_t* count)
 {
     ns::Error error;
     sqlite3_stmt* statement = store.statement(query.sql, &error);

@@ -26,8 +26,10 @@ struct QueryBuilder {
         std::set<const EntityDescription*> pathEntities;
     };
 
-    static ns::ErrorOr<Query> compile(const EntityDescription&, const FetchRequest&, Mode, bool withPredicate, bool withOrderAndLimit);
-    static ns::ErrorOr<std::vector<StoreRow>> run(SQLiteStore&, const EntityDescription&, const Query&, Mode, size_t* count);
+    static ns::ErrorOr<Query> compile(
+        const EntityDescription&, const FetchRequest&, Mode, bool withPredicate, bool withOrderAndLimit);
+    static ns::ErrorOr<std::vector<StoreRow>> run(
+        SQLiteStore&, const EntityDescription&, const Query&, Mode, size_t* count);
 };
 
 } // namespace cd

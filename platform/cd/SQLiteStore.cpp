@@ -17,79 +17,80 @@ namespace cd {
 
 namespace {
 
-std::atomic<uint64_t> s_nextToken { 1 };
+    std::atomic<uint64_t> s_nextToken { 1 };
 
-std::string makeUUID()
-{
-    unsigned char bytes[16];
-    bool filled = false;
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        filled = ::read(fd, bytes, sizeof bytes) == ssize_t(sizeof bytes);
-        ::close(fd);
-    }
-    if (!filled) {
-        std::random_device device;
-        for (auto& byte : bytes)
-            byte = static_cast<unsigned char>(device());
-    }
-    bytes[6] = (bytes[6] & 0x0f) | 0x40;
-    bytes[8] = (bytes[8] & 0x3f) | 0x80;
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0], bytes[1], bytes[2],
-        bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-    return text;
-}
-
-const char* columnType(AttributeType type)
-{
-    switch (type) {
-    case AttributeType::Integer:
-    case AttributeType::Boolean:
-        return "INTEGER";
-    case AttributeType::Real:
-    case AttributeType::Date:
-        return "REAL";
-    case AttributeType::String:
-        return "TEXT";
-    case AttributeType::Binary:
-        return "BLOB";
-    }
-    return "";
-}
-
-std::string literal(const AttributeDescription& attribute, const ns::Value& value)
-{
-    if (value.isNull())
-        return "NULL";
-    switch (attribute.type()) {
-    case AttributeType::Integer:
-    case AttributeType::Boolean:
-        return std::to_string(value.integerValue());
-    case AttributeType::Real: {
-        char text[40];
-        std::snprintf(text, sizeof text, "%.17g", value.doubleValue());
-        return text;
-    }
-    case AttributeType::Date: {
-        char text[40];
-        std::snprintf(text, sizeof text, "%.17g", value.date().timeIntervalSinceReferenceDate());
-        return text;
-    }
-    case AttributeType::String: {
-        std::string out = "'";
-        for (char c : value.string()) {
-            out += c;
-            if (c == '\'')
-                out += '\'';
+    std::string makeUUID()
+    {
+        unsigned char bytes[16];
+        bool filled = false;
+        int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            filled = ::read(fd, bytes, sizeof bytes) == ssize_t(sizeof bytes);
+            ::close(fd);
         }
-        return out + "'";
+        if (!filled) {
+            std::random_device device;
+            for (auto& byte : bytes)
+                byte = static_cast<unsigned char>(device());
+        }
+        bytes[6] = (bytes[6] & 0x0f) | 0x40;
+        bytes[8] = (bytes[8] & 0x3f) | 0x80;
+        char text[37];
+        std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+            bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
+            bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+        return text;
     }
-    case AttributeType::Binary:
-        return "X'" + value.data().hexString() + "'";
+
+    const char* columnType(AttributeType type)
+    {
+        switch (type) {
+        case AttributeType::Integer:
+        case AttributeType::Boolean:
+            return "INTEGER";
+        case AttributeType::Real:
+        case AttributeType::Date:
+            return "REAL";
+        case AttributeType::String:
+            return "TEXT";
+        case AttributeType::Binary:
+            return "BLOB";
+        }
+        return "";
     }
-    return "NULL";
-}
+
+    std::string literal(const AttributeDescription& attribute, const ns::Value& value)
+    {
+        if (value.isNull())
+            return "NULL";
+        switch (attribute.type()) {
+        case AttributeType::Integer:
+        case AttributeType::Boolean:
+            return std::to_string(value.integerValue());
+        case AttributeType::Real: {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.17g", value.doubleValue());
+            return text;
+        }
+        case AttributeType::Date: {
+            char text[40];
+            std::snprintf(text, sizeof text, "%.17g", value.date().timeIntervalSinceReferenceDate());
+            return text;
+        }
+        case AttributeType::String: {
+            std::string out = "'";
+            for (char c : value.string()) {
+                out += c;
+                if (c == '\'')
+                    out += '\'';
+            }
+            return out + "'";
+        }
+        case AttributeType::Binary:
+            return "X'" + value.data().hexString() + "'";
+        }
+        return "NULL";
+    }
 
 } // namespace
 
@@ -112,10 +113,7 @@ SQLiteStore::SQLiteStore(std::string path, std::shared_ptr<const Model> model, S
 {
 }
 
-SQLiteStore::~SQLiteStore()
-{
-    close();
-}
+SQLiteStore::~SQLiteStore() { close(); }
 
 void SQLiteStore::close()
 {
@@ -164,7 +162,8 @@ sqlite3_stmt* SQLiteStore::statement(const std::string& sql, ns::Error* error)
         m_statements.clear();
     }
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(m_db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(m_db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement, nullptr)
+        != SQLITE_OK) {
         if (error)
             *error = sqliteError("preparing a statement failed");
         return nullptr;
@@ -173,7 +172,8 @@ sqlite3_stmt* SQLiteStore::statement(const std::string& sql, ns::Error* error)
     return statement;
 }
 
-ns::ErrorOr<std::unique_ptr<SQLiteStore>> SQLiteStore::open(const std::string& path, std::shared_ptr<const Model> model, StoreOptions options)
+ns::ErrorOr<std::unique_ptr<SQLiteStore>> SQLiteStore::open(
+    const std::string& path, std::shared_ptr<const Model> model, StoreOptions options)
 {
     if (!model || !model->isFinished())
         return makeError(kPersistentStoreInvalidTypeError, "The model is not finished.");
@@ -213,7 +213,8 @@ ns::ErrorOr<void> SQLiteStore::setUp()
         if (m_options.readOnly)
             return makeError(kPersistentStoreOpenError, "The read-only file " + m_path + " holds no store.");
         if (!existing.empty())
-            return makeError(kPersistentStoreInvalidTypeError, "The file " + m_path + " is an SQLite database of something else.");
+            return makeError(
+                kPersistentStoreInvalidTypeError, "The file " + m_path + " is an SQLite database of something else.");
         CD_TRY(exec("PRAGMA journal_mode = WAL"));
         CD_TRY(exec("PRAGMA synchronous = NORMAL"));
         m_identifier = makeUUID();
@@ -238,13 +239,15 @@ ns::ErrorOr<void> SQLiteStore::setUp()
         return {};
     auto incompatible = makeError(kPersistentStoreIncompatibleVersionHashError,
         "The model used to open the store is incompatible with the one used to create the store.");
-    if (m_options.readOnly || !m_options.migratePersistentStoresAutomatically || !m_options.inferMappingModelAutomatically)
+    if (m_options.readOnly || !m_options.migratePersistentStoresAutomatically
+        || !m_options.inferMappingModelAutomatically)
         return incompatible;
     CD_TRY(exec("BEGIN IMMEDIATE"));
     auto migrated = migrateSchema();
     if (migrated.isError()) {
         (void)exec("ROLLBACK");
-        auto error = makeError(kMigrationError, "Migrating the store failed: " + migrated.error().localizedDescription());
+        auto error
+            = makeError(kMigrationError, "Migrating the store failed: " + migrated.error().localizedDescription());
         return error;
     }
     return exec("COMMIT");
@@ -273,7 +276,8 @@ ns::ErrorOr<void> SQLiteStore::createSchema()
     CD_TRY(exec("CREATE TABLE IF NOT EXISTS _keys (entity TEXT PRIMARY KEY, max INTEGER NOT NULL)"));
     for (auto& entity : m_model->entities()) {
         auto table = quoteIdentifier(entity->name());
-        std::string sql = "CREATE TABLE IF NOT EXISTS " + table + " (\"_pk\" INTEGER PRIMARY KEY, \"_opt\" INTEGER NOT NULL DEFAULT 1";
+        std::string sql = "CREATE TABLE IF NOT EXISTS " + table
+            + " (\"_pk\" INTEGER PRIMARY KEY, \"_opt\" INTEGER NOT NULL DEFAULT 1";
         for (auto& attribute : entity->attributes()) {
             if (!attribute.isTransient())
                 sql += ", " + quoteIdentifier(attribute.name()) + " " + columnType(attribute.type());
@@ -285,17 +289,23 @@ ns::ErrorOr<void> SQLiteStore::createSchema()
         CD_TRY(exec(sql + ")"));
         for (auto& attribute : entity->attributes()) {
             if (attribute.isIndexed() && !attribute.isTransient())
-                CD_TRY(exec("CREATE INDEX IF NOT EXISTS " + quoteIdentifier(entity->name() + "_" + attribute.name() + "_index") + " ON " + table + " ("
+                CD_TRY(exec("CREATE INDEX IF NOT EXISTS "
+                    + quoteIdentifier(entity->name() + "_" + attribute.name() + "_index") + " ON " + table + " ("
                     + quoteIdentifier(attribute.name()) + ")"));
         }
         for (auto& relationship : entity->relationships()) {
             if (relationship.storage() == RelationshipDescription::Storage::ForeignKey) {
-                CD_TRY(exec("CREATE INDEX IF NOT EXISTS " + quoteIdentifier(entity->name() + "_" + relationship.name() + "_index") + " ON " + table
-                    + " (" + quoteIdentifier(relationship.name()) + ")"));
-            } else if (relationship.storage() == RelationshipDescription::Storage::JoinTable && relationship.isJoinTableOwner()) {
+                CD_TRY(exec("CREATE INDEX IF NOT EXISTS "
+                    + quoteIdentifier(entity->name() + "_" + relationship.name() + "_index") + " ON " + table + " ("
+                    + quoteIdentifier(relationship.name()) + ")"));
+            } else if (relationship.storage() == RelationshipDescription::Storage::JoinTable
+                && relationship.isJoinTableOwner()) {
                 auto join = quoteIdentifier(relationship.joinTable());
-                CD_TRY(exec("CREATE TABLE IF NOT EXISTS " + join + " (\"_src\" INTEGER NOT NULL, \"_dst\" INTEGER NOT NULL, PRIMARY KEY (\"_src\", \"_dst\")) WITHOUT ROWID"));
-                CD_TRY(exec("CREATE INDEX IF NOT EXISTS " + quoteIdentifier(relationship.joinTable() + "_dst_index") + " ON " + join + " (\"_dst\")"));
+                CD_TRY(exec("CREATE TABLE IF NOT EXISTS " + join
+                    + " (\"_src\" INTEGER NOT NULL, \"_dst\" INTEGER NOT NULL, PRIMARY KEY (\"_src\", \"_dst\")) "
+                      "WITHOUT ROWID"));
+                CD_TRY(exec("CREATE INDEX IF NOT EXISTS " + quoteIdentifier(relationship.joinTable() + "_dst_index")
+                    + " ON " + join + " (\"_dst\")"));
             }
         }
     }
@@ -338,12 +348,14 @@ ns::ErrorOr<void> SQLiteStore::migrateSchema()
         for (auto& attribute : entity->attributes()) {
             if (attribute.isTransient() || columns.contains(attribute.name()))
                 continue;
-            CD_TRY(exec("ALTER TABLE " + table + " ADD COLUMN " + quoteIdentifier(attribute.name()) + " " + columnType(attribute.type()) + " DEFAULT "
-                + literal(attribute, attribute.defaultValue())));
+            CD_TRY(exec("ALTER TABLE " + table + " ADD COLUMN " + quoteIdentifier(attribute.name()) + " "
+                + columnType(attribute.type()) + " DEFAULT " + literal(attribute, attribute.defaultValue())));
         }
         for (auto& relationship : entity->relationships()) {
-            if (relationship.storage() == RelationshipDescription::Storage::ForeignKey && !columns.contains(relationship.name()))
-                CD_TRY(exec("ALTER TABLE " + table + " ADD COLUMN " + quoteIdentifier(relationship.name()) + " INTEGER"));
+            if (relationship.storage() == RelationshipDescription::Storage::ForeignKey
+                && !columns.contains(relationship.name()))
+                CD_TRY(
+                    exec("ALTER TABLE " + table + " ADD COLUMN " + quoteIdentifier(relationship.name()) + " INTEGER"));
         }
     }
     // The statements prepared so far may name the old layout.
@@ -359,7 +371,8 @@ ns::ErrorOr<void> SQLiteStore::destroyFiles(const std::string& path)
         std::error_code error;
         std::filesystem::remove(path + suffix, error);
         if (error)
-            return ns::Error::withDescription(ns::NSPOSIXErrorDomain, error.value(), "Removing " + path + suffix + " failed: " + error.message());
+            return ns::Error::withDescription(
+                ns::NSPOSIXErrorDomain, error.value(), "Removing " + path + suffix + " failed: " + error.message());
     }
     return {};
 }
@@ -429,7 +442,9 @@ void SQLiteStore::readRow(sqlite3_stmt* statement, int column, const EntityDescr
 ns::ErrorOr<bool> SQLiteStore::loadRow(const EntityDescription& entity, int64_t key, StoreRow& row)
 {
     ns::Error error;
-    sqlite3_stmt* select = statement("SELECT " + selectColumns(entity, "t0") + " FROM " + quoteIdentifier(entity.name()) + " t0 WHERE t0.\"_pk\" = ?", &error);
+    sqlite3_stmt* select = statement("SELECT " + selectColumns(entity, "t0") + " FROM " + quoteIdentifier(entity.name())
+            + " t0 WHERE t0.\"_pk\" = ?",
+        &error);
     if (!select)
         return error;
     sqlite3_bind_int64(select, 1, key);
@@ -442,7 +457,8 @@ ns::ErrorOr<bool> SQLiteStore::loadRow(const EntityDescription& entity, int64_t 
     return step == SQLITE_ROW;
 }
 
-ns::ErrorOr<std::vector<StoreRow>> SQLiteStore::loadRows(const EntityDescription& entity, const std::vector<int64_t>& keys)
+ns::ErrorOr<std::vector<StoreRow>> SQLiteStore::loadRows(
+    const EntityDescription& entity, const std::vector<int64_t>& keys)
 {
     std::vector<StoreRow> rows;
     if (keys.empty())
@@ -476,13 +492,14 @@ ns::ErrorOr<std::vector<int64_t>> SQLiteStore::relatedKeys(const RelationshipDes
     case RelationshipDescription::Storage::ForeignKey:
         return std::vector<int64_t>();
     case RelationshipDescription::Storage::InverseForeignKey:
-        sql = "SELECT \"_pk\" FROM " + quoteIdentifier(relationship.destination().name()) + " WHERE " + quoteIdentifier(relationship.inverse()->name())
-            + " = ? ORDER BY \"_pk\"";
+        sql = "SELECT \"_pk\" FROM " + quoteIdentifier(relationship.destination().name()) + " WHERE "
+            + quoteIdentifier(relationship.inverse()->name()) + " = ? ORDER BY \"_pk\"";
         break;
     case RelationshipDescription::Storage::JoinTable:
-        sql = relationship.isJoinTableOwner()
-            ? "SELECT \"_dst\" FROM " + quoteIdentifier(relationship.joinTable()) + " WHERE \"_src\" = ? ORDER BY \"_dst\""
-            : "SELECT \"_src\" FROM " + quoteIdentifier(relationship.joinTable()) + " WHERE \"_dst\" = ? ORDER BY \"_src\"";
+        sql = relationship.isJoinTableOwner() ? "SELECT \"_dst\" FROM " + quoteIdentifier(relationship.joinTable())
+                + " WHERE \"_src\" = ? ORDER BY \"_dst\""
+                                              : "SELECT \"_src\" FROM " + quoteIdentifier(relationship.joinTable())
+                + " WHERE \"_dst\" = ? ORDER BY \"_src\"";
         break;
     }
     ns::Error error;
@@ -503,7 +520,8 @@ ns::ErrorOr<std::vector<int64_t>> SQLiteStore::relatedKeys(const RelationshipDes
 ns::ErrorOr<int64_t> SQLiteStore::allocateKeys(const EntityDescription& entity, int64_t count)
 {
     ns::Error error;
-    sqlite3_stmt* ensure = statement("INSERT INTO _keys (entity, max) VALUES (?, 0) ON CONFLICT (entity) DO NOTHING", &error);
+    sqlite3_stmt* ensure
+        = statement("INSERT INTO _keys (entity, max) VALUES (?, 0) ON CONFLICT (entity) DO NOTHING", &error);
     if (!ensure)
         return error;
     sqlite3_bind_text(ensure, 1, entity.name().c_str(), -1, SQLITE_TRANSIENT);

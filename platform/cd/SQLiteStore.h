@@ -62,7 +62,8 @@ private:
     friend struct QueryBuilder;
 
     SQLiteStore(std::string path, std::shared_ptr<const Model>, StoreOptions);
-    static ns::ErrorOr<std::unique_ptr<SQLiteStore>> open(const std::string& path, std::shared_ptr<const Model>, StoreOptions);
+    static ns::ErrorOr<std::unique_ptr<SQLiteStore>> open(
+        const std::string& path, std::shared_ptr<const Model>, StoreOptions);
     ns::ErrorOr<void> setUp();
     ns::ErrorOr<void> createSchema();
     ns::ErrorOr<void> migrateSchema();

@@ -8,7 +8,8 @@ using namespace cdtest;
 
 namespace {
 
-cd::ManagedObjectPtr make(const cd::Model& model, const char* entity, std::initializer_list<std::pair<const char*, ns::Value>> values)
+cd::ManagedObjectPtr make(
+    const cd::Model& model, const char* entity, std::initializer_list<std::pair<const char*, ns::Value>> values)
 {
     auto object = cd::ManagedObject::create(*model.entity(entity));
     for (auto& [key, value] : values)
@@ -16,7 +17,8 @@ cd::ManagedObjectPtr make(const cd::Model& model, const char* entity, std::initi
     return object;
 }
 
-cd::ManagedObjectPtr insert(cd::Context& context, const char* entity, std::initializer_list<std::pair<const char*, ns::Value>> values)
+cd::ManagedObjectPtr insert(
+    cd::Context& context, const char* entity, std::initializer_list<std::pair<const char*, ns::Value>> values)
 {
     auto object = context.insertNewObject(entity);
     for (auto& [key, value] : values)
@@ -79,8 +81,10 @@ TEST(Context, InversesFollowEveryChangeOfARelationship)
     EXPECT_EQ(g.classA->object("course"), other);
     EXPECT_EQ(g.course->objects("courseClasses"), std::vector<cd::ManagedObjectPtr>({ g.classB }));
     ASSERT_FALSE(stack.context->save().isError());
-    EXPECT_EQ(sqlite(stack.storePath(), "SELECT cc.classID, c.name, t.timeID, (SELECT classID FROM CourseClass WHERE _pk = t.courseClass) "
-                                        "FROM CourseClass cc JOIN Course c ON c._pk = cc.course LEFT JOIN ClassTime t ON t._pk = cc.time ORDER BY cc.classID"),
+    EXPECT_EQ(sqlite(stack.storePath(),
+                  "SELECT cc.classID, c.name, t.timeID, (SELECT classID FROM CourseClass WHERE _pk = t.courseClass) "
+                  "FROM CourseClass cc JOIN Course c ON c._pk = cc.course LEFT JOIN ClassTime t ON t._pk = cc.time "
+                  "ORDER BY cc.classID"),
         "A|Other||\nB|Algebra|tA|B\n");
 
     // A new context reads the same graph back from the store.
@@ -126,8 +130,10 @@ TEST(Context, ObjectsMadeWithoutAContextAreInsertedLaterWithTheirLinks)
     EXPECT_EQ(std::static_pointer_cast<ClassTime>(time)->inserts, 1);
     ASSERT_FALSE(context.save().isError());
     EXPECT_FALSE(time->objectID().isTemporaryID());
-    EXPECT_EQ(sqlite(stack.storePath(), "SELECT v.tableID, c.name, k.classID, t.timeID, t.dayOfWeek FROM ClassTime t "
-                                        "JOIN CourseClass k ON k._pk = t.courseClass JOIN Course c ON c._pk = k.course JOIN Veltrane v ON v._pk = c.veltrane"),
+    EXPECT_EQ(sqlite(stack.storePath(),
+                  "SELECT v.tableID, c.name, k.classID, t.timeID, t.dayOfWeek FROM ClassTime t "
+                  "JOIN CourseClass k ON k._pk = t.courseClass JOIN Course c ON c._pk = k.course JOIN Veltrane v ON "
+                  "v._pk = c.veltrane"),
         "imported|Imported|k1|t1|5\n");
 }
 
@@ -149,7 +155,9 @@ TEST(Context, DeletionCallsPrepareForDeletionThenAppliesTheDeleteRules)
     auto deleted = stack.context->deletedObjects();
     EXPECT_EQ(deleted.size(), 5u);
     ASSERT_FALSE(stack.context->save().isError());
-    EXPECT_EQ(count(stack, "Course") + count(stack, "CourseClass") + count(stack, "ClassTime") + count(stack, "Course_photos"), "0\n0\n0\n0\n");
+    EXPECT_EQ(count(stack, "Course") + count(stack, "CourseClass") + count(stack, "ClassTime")
+            + count(stack, "Course_photos"),
+        "0\n0\n0\n0\n");
     EXPECT_EQ(count(stack, "Veltrane") + count(stack, "Photo"), "1\n1\n");
     EXPECT_EQ(g.course->managedObjectContext(), nullptr);
 
@@ -209,7 +217,9 @@ TEST(Context, WrongValuesAndMissingRequiredValuesFailValidation)
 {
     test::TempDir dir;
     auto model = cd::Model::create("Strict");
-    model->addEntity("Note").addAttribute("text", cd::AttributeType::String, { .optional = false }).addAttribute("count", cd::AttributeType::Integer);
+    model->addEntity("Note")
+        .addAttribute("text", cd::AttributeType::String, { .optional = false })
+        .addAttribute("count", cd::AttributeType::Integer);
     ASSERT_FALSE(model->finish().isError());
     auto coordinator = cd::Coordinator::create(model);
     ASSERT_TRUE(coordinator->addSQLiteStore((dir / "s.sqlite").string()).hasValue());
@@ -283,8 +293,9 @@ TEST(Context, ObjectsAreFoundByIDAndByURIInOtherContexts)
     auto uri = permanent.uriRepresentation();
     EXPECT_EQ(uri, "cd://" + stack.store->identifier() + "/Exam/p" + std::to_string(permanent.primaryKey()));
     EXPECT_EQ(stack.coordinator->objectIDForURIRepresentation(uri), permanent);
-    for (const char* bad : { "", "cd://", "cd:///Exam/p1", "cd://nowhere/Exam/p1", "http://x/Exam/p1", "cd://STORE/Nope/p1", "cd://STORE/Exam/1",
-             "cd://STORE/Exam/p", "cd://STORE/Exam/p-1", "cd://STORE/Exam/p99999999999999999999" }) {
+    for (const char* bad : { "", "cd://", "cd:///Exam/p1", "cd://nowhere/Exam/p1", "http://x/Exam/p1",
+             "cd://STORE/Nope/p1", "cd://STORE/Exam/1", "cd://STORE/Exam/p", "cd://STORE/Exam/p-1",
+             "cd://STORE/Exam/p99999999999999999999" }) {
         std::string text = bad;
         if (auto at = text.find("STORE"); at != std::string::npos)
             text.replace(at, 5, stack.store->identifier());
@@ -311,7 +322,8 @@ TEST(Context, AFailedSaveChangesNothingOnDiskAndKeepsTheContextAsItWas)
     auto g = saveGraph(stack);
     // The store refuses one particular row half-way through the save.
     auto trigger = test::run({ "sqlite3", stack.storePath(),
-        "CREATE TRIGGER refuse BEFORE INSERT ON Exam WHEN NEW.name = 'poison' BEGIN SELECT RAISE(ABORT, 'refused'); END;" });
+        "CREATE TRIGGER refuse BEFORE INSERT ON Exam WHEN NEW.name = 'poison' BEGIN SELECT RAISE(ABORT, 'refused'); "
+        "END;" });
     ASSERT_EQ(trigger.exitCode, 0) << trigger.err;
 
     auto& context = *stack.context;

@@ -118,9 +118,11 @@ TEST(Durability, ASaveKilledHalfWayLeavesAllOfItOrNone)
         ASSERT_TRUE(store.hasValue()) << store.error().localizedDescription();
         auto context = cd::Context::create();
         context->setPersistentStoreCoordinator(coordinator);
-        EXPECT_EQ(context->countForFetchRequest(cd::FetchRequest::withEntityName("Record")).valueOr(0), size_t(c.expected));
+        EXPECT_EQ(
+            context->countForFetchRequest(cd::FetchRequest::withEntityName("Record")).valueOr(0), size_t(c.expected));
         EXPECT_EQ(cdtest::sqlite(path, "SELECT count(*), count(DISTINCT serial), max(serial) FROM Record"),
-            std::to_string(c.expected) + "|" + std::to_string(c.expected) + "|" + std::to_string(c.expected - 1) + "\n");
+            std::to_string(c.expected) + "|" + std::to_string(c.expected) + "|" + std::to_string(c.expected - 1)
+                + "\n");
         EXPECT_EQ(cdtest::sqlite(path, "PRAGMA integrity_check"), "ok\n");
         // And it takes new saves.
         auto record = context->insertNewObject("Record");

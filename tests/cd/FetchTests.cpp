@@ -10,7 +10,8 @@ using P = cd::Predicate;
 
 namespace {
 
-cd::ManagedObjectPtr insert(cd::Context& context, const char* entity, std::initializer_list<std::pair<const char*, ns::Value>> values)
+cd::ManagedObjectPtr insert(
+    cd::Context& context, const char* entity, std::initializer_list<std::pair<const char*, ns::Value>> values)
 {
     auto object = context.insertNewObject(entity);
     for (auto& [key, value] : values)
@@ -46,11 +47,14 @@ struct Timetables : ::testing::Test {
         ASSERT_FALSE(saved.isError()) << saved.error().localizedDescription();
     }
 
-    void addClass(const cd::ManagedObjectPtr& course, const char* id, int weekday, ns::Date begin, ns::Date end, ns::Value start, ns::Value finish)
+    void addClass(const cd::ManagedObjectPtr& course, const char* id, int weekday, ns::Date begin, ns::Date end,
+        ns::Value start, ns::Value finish)
     {
         auto& c = *stack.context;
-        auto courseClass = insert(c, "CourseClass", { { "classID", id }, { "startDate", start }, { "endDate", finish } });
-        auto time = insert(c, "ClassTime", { { "timeID", id }, { "dayOfWeek", weekday }, { "beginAt", begin }, { "endAt", end } });
+        auto courseClass
+            = insert(c, "CourseClass", { { "classID", id }, { "startDate", start }, { "endDate", finish } });
+        auto time = insert(
+            c, "ClassTime", { { "timeID", id }, { "dayOfWeek", weekday }, { "beginAt", begin }, { "endAt", end } });
         courseClass->setObject("course", course);
         courseClass->setObject("time", time);
     }
@@ -68,7 +72,8 @@ struct Timetables : ::testing::Test {
 
     static std::string sortedIDs(std::vector<cd::ManagedObjectPtr> objects)
     {
-        std::sort(objects.begin(), objects.end(), [](auto& a, auto& b) { return a->stringValue("timeID") < b->stringValue("timeID"); });
+        std::sort(objects.begin(), objects.end(),
+            [](auto& a, auto& b) { return a->stringValue("timeID") < b->stringValue("timeID"); });
         return ids(objects);
     }
 
@@ -104,18 +109,22 @@ TEST_F(Timetables, PredicatesAgreeInTheStoreAndInMemory)
         { "date range", P::greaterOrEqual("beginAt", day(0, 9)) && P::lessOrEqual("beginAt", day(0, 10)), "a1 c1 d1" },
         { "date compared with nil", P::greater("beginAt", ns::Value()), "" },
         { "nil through the path", P::isNil("courseClass.startDate"), "a2 c1 d1 o1" },
-        { "range covers a day", P::lessOrEqual("courseClass.startDate", day(5)) && P::greaterOrEqual("courseClass.endDate", day(5)), "a1" },
+        { "range covers a day",
+            P::lessOrEqual("courseClass.startDate", day(5)) && P::greaterOrEqual("courseClass.endDate", day(5)), "a1" },
         { "or", P::equal("courseClass.course.name", "Algebra") || P::equal("dayOfWeek", 5), "a1 a2 d1" },
         { "three steps", P::equal("courseClass.course.veltrane.tableName", "Spring"), "a1 a2 b1" },
         { "to-one is nil", P::isNil("courseClass"), "o1" },
         { "bool", P::equal("courseClass.course.shouldAlert", true), "b1" },
         { "negated bool", !P::equal("courseClass.course.shouldAlert", true), "a1 a2 c1 d1 o1" },
         { "string order", P::greater("courseClass.course.name", "B"), "b1 c1 d1" },
-        { "nested", (P::equal("dayOfWeek", 1) || P::equal("dayOfWeek", 2)) && !P::equal("courseClass.course.veltrane", t2), "a1 b1" },
+        { "nested",
+            (P::equal("dayOfWeek", 1) || P::equal("dayOfWeek", 2)) && !P::equal("courseClass.course.veltrane", t2),
+            "a1 b1" },
         { "true", P::truePredicate(), "a1 a2 b1 c1 d1 o1" },
         { "false", P::falsePredicate(), "" },
         { "empty", P(), "a1 a2 b1 c1 d1 o1" },
-        { "object never saved", P::equal("courseClass.course", cd::ManagedObject::create(*stack.model->entity("Course"))), "" },
+        { "object never saved",
+            P::equal("courseClass.course", cd::ManagedObject::create(*stack.model->entity("Course"))), "" },
     };
     // The second context has an unsaved change on a course, so that every key path through
     // courses is judged in memory.
@@ -132,13 +141,15 @@ TEST_F(Timetables, PredicatesAgreeInTheStoreAndInMemory)
         EXPECT_EQ(fetchIDs(*stack.newContext(), request), c.expected);
         EXPECT_EQ(fetchIDs(*inMemory, request), c.expected);
         EXPECT_EQ(sortedIDs(cd::filterObjects(everything, c.predicate)), c.expected);
-        EXPECT_EQ(stack.newContext()->countForFetchRequest(request).valueOr(99), std::count(c.expected, c.expected + strlen(c.expected), ' ') + (*c.expected ? 1 : 0));
+        EXPECT_EQ(stack.newContext()->countForFetchRequest(request).valueOr(99),
+            std::count(c.expected, c.expected + strlen(c.expected), ' ') + (*c.expected ? 1 : 0));
     }
 }
 
 TEST_F(Timetables, UnusableKeyPathsAreErrors)
 {
-    for (const char* keyPath : { "nope", "courseClass.course.courseClasses", "courseClass.course.courseClasses.note", "dayOfWeek.value", "" }) {
+    for (const char* keyPath : { "nope", "courseClass.course.courseClasses", "courseClass.course.courseClasses.note",
+             "dayOfWeek.value", "" }) {
         SCOPED_TRACE(keyPath);
         auto request = cd::FetchRequest::withEntityName("ClassTime");
         request.predicate = P::equal(keyPath, 1);
@@ -167,8 +178,9 @@ TEST_F(Timetables, FetchesSeeUnsavedChangesOfTheContext)
     auto chemistryClass = chemistry->objects("courseClasses").front();
     chemistryClass->setObject("course", algebra);
     addClass(biology, "n1", 1, day(0, 7), day(0, 8), {}, {});
-    context.deleteObject(biology->objects("courseClasses").front()->stringValue("classID") == "b1" ? biology->objects("courseClasses").front()
-                                                                                                     : biology->objects("courseClasses").back());
+    context.deleteObject(biology->objects("courseClasses").front()->stringValue("classID") == "b1"
+            ? biology->objects("courseClasses").front()
+            : biology->objects("courseClasses").back());
     EXPECT_EQ(fetchIDs(context, request), "n1 a1 c1 a2");
     EXPECT_EQ(context.countForFetchRequest(request).valueOr(0), 4u);
     request.fetchLimit = 2;
@@ -209,7 +221,8 @@ TEST_F(Timetables, SortsPutNilFirstAscendingAndLastDescendingLikeSQLite)
         SCOPED_TRACE(c.sql);
         auto request = cd::FetchRequest::withEntityName("Exam");
         request.sortDescriptors = c.sorts;
-        auto oracle = sqlite(stack.storePath(), std::string("SELECT coalesce(name, 'nil') FROM Exam ORDER BY ") + c.sql + ", _pk");
+        auto oracle = sqlite(
+            stack.storePath(), std::string("SELECT coalesce(name, 'nil') FROM Exam ORDER BY ") + c.sql + ", _pk");
         std::string expected;
         for (char ch : oracle)
             expected += ch == '\n' ? ' ' : ch;

@@ -20,7 +20,8 @@ std::string describe(const cd::FetchedResultsController& controller)
     return out;
 }
 
-cd::ManagedObjectPtr addTime(cd::Context& context, const cd::ManagedObjectPtr& course, const char* id, int weekday, int hour)
+cd::ManagedObjectPtr addTime(
+    cd::Context& context, const cd::ManagedObjectPtr& course, const char* id, int weekday, int hour)
 {
     auto courseClass = context.insertNewObject("CourseClass");
     courseClass->setObject("course", course);

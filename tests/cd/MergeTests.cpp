@@ -16,8 +16,8 @@ namespace {
 struct SaveCapture {
     explicit SaveCapture(const std::shared_ptr<cd::Context>& context)
     {
-        m_observer = ns::NotificationCenter::defaultCenter().addObserver(cd::ContextDidSaveNotification, context.get(), nullptr,
-            [this](const ns::Notification& notification) {
+        m_observer = ns::NotificationCenter::defaultCenter().addObserver(
+            cd::ContextDidSaveNotification, context.get(), nullptr, [this](const ns::Notification& notification) {
                 last = notification.userInfo;
                 ++count;
                 thread = std::this_thread::get_id();
@@ -61,12 +61,14 @@ TEST(Merge, AnEditorsSaveMergedIntoTheMainContext)
         const char* merged;
         const char* stored;
     } cases[] = {
-        { "updated, no local change", cd::MergePolicy::MergeByPropertyObjectTrump, nullptr, nullptr, "Edited|Edited room", "Edited|Edited room" },
-        { "updated, the name changed here", cd::MergePolicy::MergeByPropertyObjectTrump, "Main name", nullptr, "Main name|Edited room",
-            "Main name|Edited room" },
-        { "updated, both changed here", cd::MergePolicy::MergeByPropertyObjectTrump, "Main name", "Main room", "Main name|Main room",
-            "Main name|Main room" },
-        { "updated, the name changed here, no policy", cd::MergePolicy::Error, "Main name", nullptr, "Main name|Edited room", "Main name|Edited room" },
+        { "updated, no local change", cd::MergePolicy::MergeByPropertyObjectTrump, nullptr, nullptr,
+            "Edited|Edited room", "Edited|Edited room" },
+        { "updated, the name changed here", cd::MergePolicy::MergeByPropertyObjectTrump, "Main name", nullptr,
+            "Main name|Edited room", "Main name|Edited room" },
+        { "updated, both changed here", cd::MergePolicy::MergeByPropertyObjectTrump, "Main name", "Main room",
+            "Main name|Main room", "Main name|Main room" },
+        { "updated, the name changed here, no policy", cd::MergePolicy::Error, "Main name", nullptr,
+            "Main name|Edited room", "Main name|Edited room" },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,8 +212,8 @@ TEST(Merge, EditorsOnPrivateQueuesAreMergedIntoTheMainQueueContext)
 
     auto editor = stack.newContext(cd::ConcurrencyType::PrivateQueue);
     int merges = 0;
-    auto observer = ns::NotificationCenter::defaultCenter().addObserver(cd::ContextDidSaveNotification, editor.get(), nullptr,
-        [&](const ns::Notification& notification) {
+    auto observer = ns::NotificationCenter::defaultCenter().addObserver(
+        cd::ContextDidSaveNotification, editor.get(), nullptr, [&](const ns::Notification& notification) {
             auto userInfo = notification.userInfo;
             main->perform([&, userInfo] {
                 main->mergeChangesFromContextDidSave(userInfo);

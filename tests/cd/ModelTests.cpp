@@ -52,8 +52,14 @@ TEST(Model, FaultyModelsDoNotFinish)
                 m.addEntity("A").addToOne("b", "B", "as");
                 m.addEntity("B").addToMany("as", "A", "other").addToOne("other", "A", "");
             } },
-        { "duplicate property", [](cd::Model& m) { m.addEntity("A").addAttribute("x", cd::AttributeType::String).addAttribute("x", cd::AttributeType::Integer); } },
-        { "reserved property name", [](cd::Model& m) { m.addEntity("A").addAttribute("_pk", cd::AttributeType::Integer); } },
+        { "duplicate property",
+            [](cd::Model& m) {
+                m.addEntity("A")
+                    .addAttribute("x", cd::AttributeType::String)
+                    .addAttribute("x", cd::AttributeType::Integer);
+            } },
+        { "reserved property name",
+            [](cd::Model& m) { m.addEntity("A").addAttribute("_pk", cd::AttributeType::Integer); } },
         { "entity name with an underscore", [](cd::Model& m) { m.addEntity("A_B"); } },
         { "duplicate entity",
             [](cd::Model& m) {
@@ -104,7 +110,9 @@ TEST(Model, TheVersionFollowsWhatShapesTheStore)
     EXPECT_EQ(makeModel()->versionHash(), makeModel()->versionHash());
     EXPECT_NE(makeModel()->versionHash(), makeModel(true)->versionHash());
     auto a = cd::Model::create("A");
-    a->addEntity("E").addAttribute("x", cd::AttributeType::String).addAttribute("t", cd::AttributeType::String, { .transient = true });
+    a->addEntity("E")
+        .addAttribute("x", cd::AttributeType::String)
+        .addAttribute("t", cd::AttributeType::String, { .transient = true });
     ASSERT_FALSE(a->finish().isError());
     auto b = cd::Model::create("A");
     b->addEntity("E").addAttribute("x", cd::AttributeType::String);

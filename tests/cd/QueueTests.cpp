@@ -25,9 +25,7 @@ TEST(Queues, APrivateQueueContextRunsItsBlocksInOrderOnItsOwnThread)
     }
     // performAndWait runs after what was queued before it, and may nest.
     bool saved = false;
-    context->performAndWait([&] {
-        context->performAndWait([&] { saved = !context->save().isError(); });
-    });
+    context->performAndWait([&] { context->performAndWait([&] { saved = !context->save().isError(); }); });
     EXPECT_EQ(order, std::vector<int>({ 0, 1, 2, 3, 4 }));
     EXPECT_TRUE(saved);
     EXPECT_NE(queueThread, std::this_thread::get_id());
@@ -62,7 +60,7 @@ TEST(Queues, ContextsOnOneCoordinatorSaveFromSeveralThreads)
         }
     }
     for (auto& context : contexts)
-        context->performAndWait([] { });
+        context->performAndWait([] {});
     EXPECT_EQ(sqlite(stack.storePath(), "SELECT count(*), count(DISTINCT _pk) FROM Exam"), "100|100\n");
 }
 
@@ -72,7 +70,8 @@ TEST(QueuesDeathTest, UsingAContextOffItsQueueIsCaughtWhenChecksAreOn)
     Stack stack;
     cd::Context::setConfinementChecksEnabled(true);
     auto confined = stack.context;
-    EXPECT_DEATH(std::thread([&] { (void)confined->hasChanges(); }).join(), "confined context .* used off its own thread");
+    EXPECT_DEATH(
+        std::thread([&] { (void)confined->hasChanges(); }).join(), "confined context .* used off its own thread");
     auto privateQueue = stack.newContext(cd::ConcurrencyType::PrivateQueue);
     EXPECT_DEATH((void)privateQueue->insertNewObject("Exam"), "private-queue context .* used off its own queue");
     // An object of the context is checked the same way.

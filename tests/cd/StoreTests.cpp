@@ -10,7 +10,8 @@ using namespace cdtest;
 
 namespace {
 
-cd::ManagedObjectPtr insert(cd::Context& context, const char* entity, std::initializer_list<std::pair<const char*, ns::Value>> values)
+cd::ManagedObjectPtr insert(
+    cd::Context& context, const char* entity, std::initializer_list<std::pair<const char*, ns::Value>> values)
 {
     auto object = context.insertNewObject(entity);
     for (auto& [key, value] : values)
@@ -24,25 +25,37 @@ TEST(Store, SavedObjectsAreOrdinaryRowsThatTheSqlite3CommandReads)
 {
     Stack stack;
     auto& context = *stack.context;
-    auto table = insert(context, "Veltrane", { { "tableID", "T1" }, { "tableName", "Spring 'term'" }, { "displayOrder", 2 }, { "createdAt", ns::Date(86400.5) } });
+    auto table = insert(context, "Veltrane",
+        { { "tableID", "T1" }, { "tableName", "Spring 'term'" }, { "displayOrder", 2 },
+            { "createdAt", ns::Date(86400.5) } });
     auto course = insert(context, "Course", { { "name", "Algebra" }, { "shouldAlert", true }, { "color", 7 } });
     course->setObject("veltrane", table);
-    auto photo = insert(context, "Photo", { { "photoID", "P" }, { "thumbnailData", ns::Data::fromString("\x01\x02\xff") }, { "rating", 4.5 } });
+    auto photo = insert(context, "Photo",
+        { { "photoID", "P" }, { "thumbnailData", ns::Data::fromString("\x01\x02\xff") }, { "rating", 4.5 } });
     photo->addObject("course", course);
     course->setValue("currentColor", "transient, never stored");
     ASSERT_FALSE(context.save().isError());
 
-    EXPECT_EQ(sqlite(stack.storePath(), "SELECT tableID, tableName, displayOrder, createdAt FROM Veltrane"), "T1|Spring 'term'|2|86400.5\n");
-    EXPECT_EQ(sqlite(stack.storePath(), "SELECT c.name, c.shouldAlert, c.color, v.tableID FROM Course c JOIN Veltrane v ON v._pk = c.veltrane"),
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT tableID, tableName, displayOrder, createdAt FROM Veltrane"),
+        "T1|Spring 'term'|2|86400.5\n");
+    EXPECT_EQ(
+        sqlite(stack.storePath(),
+            "SELECT c.name, c.shouldAlert, c.color, v.tableID FROM Course c JOIN Veltrane v ON v._pk = c.veltrane"),
         "Algebra|1|7|T1\n");
     EXPECT_EQ(sqlite(stack.storePath(), "SELECT hex(thumbnailData), rating FROM Photo"), "0102FF|4.5\n");
     // The many-to-many link lives in a join table.
-    EXPECT_EQ(sqlite(stack.storePath(), "SELECT count(*) FROM Course_photos j JOIN Course c ON c._pk = j._src JOIN Photo p ON p._pk = j._dst"), "1\n");
+    EXPECT_EQ(
+        sqlite(stack.storePath(),
+            "SELECT count(*) FROM Course_photos j JOIN Course c ON c._pk = j._src JOIN Photo p ON p._pk = j._dst"),
+        "1\n");
     // Transient attributes have no column.
-    EXPECT_EQ(sqlite(stack.storePath(), "SELECT count(*) FROM pragma_table_info('Course') WHERE name = 'currentColor'"), "0\n");
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT count(*) FROM pragma_table_info('Course') WHERE name = 'currentColor'"),
+        "0\n");
     // The metadata table names the model and its version.
-    EXPECT_EQ(sqlite(stack.storePath(), "SELECT value FROM _metadata WHERE key = 'modelVersion'"), stack.model->versionHash() + "\n");
-    EXPECT_EQ(sqlite(stack.storePath(), "SELECT value FROM _metadata WHERE key = 'identifier'"), stack.store->identifier() + "\n");
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT value FROM _metadata WHERE key = 'modelVersion'"),
+        stack.model->versionHash() + "\n");
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT value FROM _metadata WHERE key = 'identifier'"),
+        stack.store->identifier() + "\n");
     EXPECT_EQ(sqlite(stack.storePath(), "PRAGMA integrity_check"), "ok\n");
 }
 
@@ -165,8 +178,11 @@ TEST(Store, AddedAttributesMigrateOnlyWithTheMigrationOptions)
     } cases[] = {
         { "no options", {}, false },
         { "migrate only", { .migratePersistentStoresAutomatically = true }, false },
-        { "read-only", { .readOnly = true, .migratePersistentStoresAutomatically = true, .inferMappingModelAutomatically = true }, false },
-        { "migrate and infer", { .migratePersistentStoresAutomatically = true, .inferMappingModelAutomatically = true }, true },
+        { "read-only",
+            { .readOnly = true, .migratePersistentStoresAutomatically = true, .inferMappingModelAutomatically = true },
+            false },
+        { "migrate and infer", { .migratePersistentStoresAutomatically = true, .inferMappingModelAutomatically = true },
+            true },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -44,12 +44,14 @@ ns::Value ClassTime::valueForKey(std::string_view key) const
 
 void Veltrane::prepareForDeletion()
 {
-    hookLog().push_back("prepareForDeletion Veltrane " + stringValue("tableID") + " courses=" + std::to_string(countOf("courses")));
+    hookLog().push_back(
+        "prepareForDeletion Veltrane " + stringValue("tableID") + " courses=" + std::to_string(countOf("courses")));
 }
 
 void Course::prepareForDeletion()
 {
-    hookLog().push_back("prepareForDeletion Course " + stringValue("name") + " classes=" + std::to_string(countOf("courseClasses")));
+    hookLog().push_back(
+        "prepareForDeletion Course " + stringValue("name") + " classes=" + std::to_string(countOf("courseClasses")));
 }
 
 std::shared_ptr<cd::Model> makeModel(bool extra)
