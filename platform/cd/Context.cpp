@@ -630,10 +630,11 @@ void Context::rekey(ManagedObject& object, const ObjectID& id)
     auto it = m_registered.find(object.m_objectID);
     if (it == m_registered.end())
         return;
-    auto holder = std::move(it->second);
-    m_registered.erase(it);
+    // Moving the node keeps saves of many new objects from allocating anew for each.
+    auto node = m_registered.extract(it);
+    node.key() = id;
     object.m_objectID = id;
-    m_registered[id] = std::move(holder);
+    m_registered.insert(std::move(node));
 }
 
 void Context::mergeChangesFromContextDidSave(const ns::Dictionary& userInfo)
@@ -752,7 +753,7 @@ void Context::removeChangeObserver(size_t token)
     std::erase_if(m_changeObservers, [&](auto& entry) { return entry.first == token; });
 }
 
-void Context::notifyChangeObservers(const SaveChanges& changes)
+void Context::notifyChangeObservers(const SaveChanges& changes, const ns::Dictionary* userInfo)
 {
     m_pendingChanges = false;
     // Observers may remove themselves while being told.
@@ -766,7 +767,7 @@ void Context::notifyChangeObservers(const SaveChanges& changes)
     }
     if (auto self = std::dynamic_pointer_cast<Context>(shared_from_this()); self)
         ns::NotificationCenter::defaultCenter().post(
-            ContextObjectsDidChangeNotification, ns::Value(self), changes.userInfo());
+            ContextObjectsDidChangeNotification, ns::Value(self), userInfo ? *userInfo : changes.userInfo());
 }
 
 } // namespace cd

@@ -152,8 +152,7 @@ private:
     std::shared_ptr<SQLiteStore> storeFor(const ManagedObject&) const;
     ns::ErrorOr<void> validateForSave(const std::vector<ManagedObjectPtr>&) const;
     ns::ErrorOr<std::vector<ManagedObjectPtr>> fetch(const FetchRequest&, bool countOnly, size_t* count);
-    void postDidSave(const SaveChanges&);
-    void notifyChangeObservers(const SaveChanges&);
+    void notifyChangeObservers(const SaveChanges&, const ns::Dictionary* userInfo = nullptr);
 
     ConcurrencyType m_concurrencyType;
     std::thread::id m_ownerThread;

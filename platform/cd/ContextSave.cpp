@@ -340,22 +340,45 @@ ns::ErrorOr<void> Context::save()
     }
     CD_TRY(validateForSave(m_dirty));
 
-    std::unordered_map<const ManagedObject*, std::shared_ptr<SQLiteStore>> storeOf;
+    // Where each object goes. Looked up once per save: saves of many objects spend no time here.
+    auto stores = m_coordinator->stores();
+    SQLiteStore* defaultStore = nullptr;
+    for (auto& store : stores) {
+        if (!store->isReadOnly()) {
+            defaultStore = store.get();
+            break;
+        }
+    }
+    auto resolve = [&](const ManagedObject& object) -> SQLiteStore* {
+        uint64_t token = !object.m_objectID.isTemporaryID() ? object.m_objectID.storeToken() : object.m_assignedStore;
+        if (!token)
+            return defaultStore;
+        for (auto& store : stores) {
+            if (store->token() == token)
+                return store.get();
+        }
+        return nullptr;
+    };
+    std::unordered_map<const ManagedObject*, SQLiteStore*> storeOf;
     std::vector<std::shared_ptr<SQLiteStore>> involved;
     for (auto* group : { &inserted, &updated, &deleted }) {
         for (auto& object : *group) {
-            auto store = storeFor(*object);
+            auto* store = resolve(*object);
             if (!store)
                 return makeError(
                     kPersistentStoreSaveError, "There is no store to save " + object->description() + " to.");
             if (store->isReadOnly())
                 return makeError(kPersistentStoreSaveError, "The store of " + object->description() + " is read-only.");
-            if (std::find(involved.begin(), involved.end(), store) == involved.end())
-                involved.push_back(store);
-            storeOf[object.get()] = std::move(store);
+            if (std::find_if(involved.begin(), involved.end(), [&](auto& s) { return s.get() == store; })
+                == involved.end())
+                involved.push_back(m_coordinator->storeForToken(store->token()));
+            storeOf[object.get()] = store;
         }
     }
+    // With one store there is no other store to be related to.
     for (auto* group : { &inserted, &updated }) {
+        if (stores.size() < 2)
+            break;
         for (auto& object : *group) {
             for (auto& relation : object->m_relations) {
                 std::vector<ManagedObject*> destinations;
@@ -367,7 +390,7 @@ ns::ErrorOr<void> Context::save()
                 }
                 for (auto* destination : destinations) {
                     auto it = storeOf.find(destination);
-                    auto destinationStore = it != storeOf.end() ? it->second : storeFor(*destination);
+                    auto* destinationStore = it != storeOf.end() ? it->second : resolve(*destination);
                     if (destinationStore != storeOf[object.get()])
                         return makeError(kManagedObjectExternalRelationshipError,
                             object->description() + " is related to " + destination->description()
@@ -393,7 +416,7 @@ ns::ErrorOr<void> Context::save()
     std::map<std::pair<SQLiteStore*, const EntityDescription*>, std::vector<ManagedObject*>> newByEntity;
     for (auto& object : inserted) {
         if (object->m_objectID.isTemporaryID())
-            newByEntity[{ storeOf[object.get()].get(), object->m_entity }].push_back(object.get());
+            newByEntity[{ storeOf[object.get()], object->m_entity }].push_back(object.get());
         else
             transaction.newKeys[object.get()] = object->m_objectID.primaryKey(); // obtained before the save
     }
@@ -406,13 +429,17 @@ ns::ErrorOr<void> Context::save()
             transaction.newKeys[object] = next++;
     }
 
+    std::map<std::pair<SQLiteStore*, const EntityDescription*>, sqlite3_stmt*> inserts;
     for (auto& object : inserted) {
         auto& store = *storeOf[object.get()];
         object->willSave();
-        ns::Error error;
-        auto* insert = store.statement(SaveTransaction::insertSQL(*object->m_entity), &error);
-        if (!insert)
-            return fail(error);
+        auto& insert = inserts[{ &store, object->m_entity }];
+        if (!insert) {
+            ns::Error error;
+            insert = store.statement(SaveTransaction::insertSQL(*object->m_entity), &error);
+            if (!insert)
+                return fail(error);
+        }
         sqlite3_bind_int64(insert, 1, transaction.newKeys[object.get()]);
         transaction.bindColumns(insert, 2, *object, nullptr);
         auto stepped = transaction.step(store, insert, "inserting an object failed");
@@ -530,8 +557,9 @@ ns::ErrorOr<void> Context::save()
 
     SaveChanges changes { std::move(inserted), std::move(updated), std::move(deleted) };
     auto self = std::static_pointer_cast<Context>(shared_from_this());
-    ns::NotificationCenter::defaultCenter().post(ContextDidSaveNotification, ns::Value(self), changes.userInfo());
-    notifyChangeObservers(changes);
+    auto userInfo = changes.userInfo();
+    ns::NotificationCenter::defaultCenter().post(ContextDidSaveNotification, ns::Value(self), userInfo);
+    notifyChangeObservers(changes, &userInfo);
     return {};
 }
 

@@ -67,6 +67,6 @@ namespace detail {
         return it == ids.byToken.end() ? std::string() : it->second;
     }
 
-    } // namespace detail
+} // namespace detail
 
 } // namespace cd
