@@ -1,0 +1,362 @@
+#include "app/VLAppDelegate.h"
+
+#include "app/UbiquityStoreSource.h"
+#include "app/model/ClassTime.h"
+#include "app/model/CourseClass.h"
+#include "app/model/DataHandler.h"
+#include "app/model/NSDate+Dovetta.h"
+#include "app/model/TimetableModel.h"
+#include "cd/Context.h"
+#include "cd/Coordinator.h"
+#include "cd/Model.h"
+#include "cd/SQLiteStore.h"
+#include "kit/QVConfig.h"
+#include "ns/Bundle.h"
+#include "ns/Calendar.h"
+#include "ns/FileManager.h"
+#include "ns/Log.h"
+#include "ns/NotificationCenter.h"
+#include "ns/OperationQueue.h"
+#include "ns/Sandbox.h"
+#include "ns/String.h"
+#include "ns/UserDefaults.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+
+std::weak_ptr<VLAppDelegate> s_shared;
+
+// Deployment values: the maker's servers and the product's store page.
+constexpr const char* kMakerDomain = "quorvel.com";
+constexpr const char* kContentServer = "http://cdn.quorvel.com";
+constexpr const char* kStoreHost = "itunes.apple.com";
+constexpr const char* kAppStoreID = "614285937";
+constexpr const char* kRedirectURL = "http://www.quorvel.com/oauth/callback";
+
+[[noreturn]] void endWithUnresolvedError(const ns::Error& error)
+{
+    ns::log("Unresolved error %@, %@", error.description(), ns::Value(error.userInfo()).description());
+    std::exit(EXIT_FAILURE);
+}
+
+// Colours travel as [red, green, blue, alpha] in 0..1 until the UI kit gives them a type.
+ns::Value colorValue(double red, double green, double blue, double alpha)
+{
+    return ns::Value::array({ red, green, blue, alpha });
+}
+
+bool deviceIsPad()
+{
+    // FIXME: ask the device's interface idiom once the device layer answers it; a device that
+    // reports none counts as a phone.
+    return false;
+}
+
+} // namespace
+
+std::shared_ptr<VLAppDelegate> VLAppDelegate::create()
+{
+    registerDefaults();
+    TimetableModel::registerModel();
+    auto delegate = std::shared_ptr<VLAppDelegate>(new VLAppDelegate);
+    s_shared = delegate;
+    std::weak_ptr<VLAppDelegate> weak = delegate;
+    DataHandler::setApplicationContextProvider([weak]() -> std::shared_ptr<cd::Context> {
+        auto strong = weak.lock();
+        return strong ? strong->managedObjectContext() : nullptr;
+    });
+    return delegate;
+}
+
+std::shared_ptr<VLAppDelegate> VLAppDelegate::shared()
+{
+    return s_shared.lock();
+}
+
+VLAppDelegate::~VLAppDelegate()
+{
+    ns::NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void VLAppDelegate::registerDefaults()
+{
+    static std::once_flag s_once;
+    std::call_once(s_once, [] {
+        auto calendar = ns::Calendar::current();
+        auto baseDay = calendar.components(ns::CalendarUnit::Year | ns::CalendarUnit::Month | ns::CalendarUnit::Day, ns::Date(0));
+        baseDay.hour = 21;
+        auto summaryTime = calendar.dateFromComponents(baseDay).value_or(ns::Date(0));
+        auto& defaults = ns::UserDefaults::standardUserDefaults();
+        defaults.registerDefaults({
+            { "com.quorvel.veltrane.settings.firstrun", ns::Date::now() },
+            { "com.quorvel.veltrane.settings.firstuseicloud", true },
+            { "com.quorvel.veltrane.settings.notification.class.time", summaryTime },
+            { "com.quorvel.veltrane.settings.notification.class.begin.time", 600.0 },
+            { "com.quorvel.veltrane.settings.notification.exam.time", 600.0 },
+            { "com.quorvel.veltrane.settings.notification.class", true },
+            { "com.quorvel.veltrane.settings.notification.exam", true },
+            { "com.quorvel.veltrane.settings.badge", 2 },
+            { "com.quorvel.veltrane.settings.tabbadge.topexam", true },
+            { "com.quorvel.veltrane.settings.automatic.topexam", true },
+            { "com.quorvel.veltrane.notification.guide.video.URL", std::string(kContentServer) + "/ivelt_guide_notification.mp4" },
+        });
+        defaults.synchronize();
+    });
+}
+
+void VLAppDelegate::registerConfig()
+{
+    bool pad = deviceIsPad();
+    std::string storeURL = std::string("http://") + kStoreHost + "/app/id" + kAppStoreID;
+    std::string chineseStoreURL = std::string("http://") + kStoreHost + "/cn/app/id" + kAppStoreID;
+    std::string mailSignature = ns::Bundle::mainBundle()->localizedStringForKey("Recommend via Email Sign", "");
+    if (mailSignature == "Recommend via Email Sign")
+        mailSignature.clear();
+
+    ns::Dictionary configs;
+    configs.set(QVSocialSinaWeiboApiUrl, "api.weibo.com");
+    configs.set(QVSocialSinaWeiboAuthorizeUrl, "/oauth2/authorize");
+    configs.set(QVSocialSinaWeiboAppKey, "563018247");
+    configs.set(QVSocialSinaWeiboAppSecret, "7d2e9a41c0b85f36e14a9d0273cb58fe");
+    configs.set(QVSocialSinaWeiboRedirectUrl, kRedirectURL);
+    configs.set(QVSocialTencentWechatUrlScheme, "wx3c7e19a05bd284f6");
+    configs.set(QVSocialTencentWeiboApiUrl, "open.t.qq.com");
+    configs.set(QVSocialTencentWeiboAuthorizeUrl, "/cgi-bin/oauth2/authorize");
+    configs.set(QVSocialTencentWeiboAppKey, "318846209");
+    configs.set(QVSocialTencentWeiboAppSecret, "b94f0e27d15a83c6f20de7491a6bc35d");
+    configs.set(QVSocialTencentWeiboRedirectUrl, kRedirectURL);
+    configs.set(QVSocialAppDisplayName, "韦朗 · Veltrane");
+    configs.set(QVSocialSinaWeiboSignature, "#韦朗Veltrane# " + chineseStoreURL);
+    configs.set(QVSocialTencentWeiboSignature, "#韦朗Veltrane# " + chineseStoreURL);
+    configs.set(QVSocialMailSignature, mailSignature);
+    configs.set(QVSocialSMSSignature, "--「韦朗 · Veltrane」 " + storeURL);
+    configs.set(QVSocialWTFURL, pad ? "/api/json/wtf?ver=hd" : "/api/json/wtf?ver=iphone");
+    configs.set(QVAppKitStoreURL, storeURL);
+    configs.set(QVAppStoreID, kAppStoreID);
+    // FIXME: images and classes become values of their own types once the UI kit has them; until
+    // then the readers get their names.
+    configs.set(QVAppKitMoreLoveWechatThumb, "WeChatThumb");
+    configs.set(QVSocialUIConfigEnableFeedbackView, true);
+    configs.set(QVKitUICustomizeNavigationBar, false);
+    configs.set(QVKitUICustomizeNavTextColor, colorValue(1, 1, 1, 1));
+    configs.set(QVKitUICustomizeNavHeight, 44.0f);
+    configs.set(QVKitUICustomizeBackgroundColor, colorValue(244 / 255.0, 245 / 255.0, 247 / 255.0, 1));
+    configs.set(QVSocialCustomizSignInWebViewControllerNavigationBar, false);
+    configs.set(QVImageCachePosition, 2u);
+    configs.set(QVImageCacheFolder, "Image");
+    configs.set(QVSocialImageCachePosition, 2u);
+    configs.set(QVSocialImageCacheFolder, "Image");
+    configs.set(QVServerDefaultDomain, kMakerDomain);
+    configs.set(QVServerDefaultPrefix, "app");
+    configs.set(QVAppServiceName, "ivelt");
+    configs.set(QVAppIntVersion, 11);
+    configs.set(QVAppKitDonatePurchase1ProductID, "com.quorvel.veltrane.donate.product.001");
+    configs.set(QVAppKitDonatePurchase2ProductID, "com.quorvel.veltrane.donate.product.002");
+    configs.set(QVAppKitDonatePurchase3ProductID, "com.quorvel.veltrane.donate.product.003");
+    configs.set(QVAnalyticsUsingVersion, 0u);
+    configs.set(QVAnalyticsDispatchInterval, 10);
+    configs.set(QVAnalyticsTrackingID, pad ? "UA-12345678-3" : "UA-12345678-1");
+    configs.set(QVTrackerKey, "Rk7mQ2xa");
+    configs.set(QVKitUIFixIOS7NavigationItemOffset, false);
+    configs.set(QVKitUIDisableStatusBarAutoChange, true);
+    configs.set(QVMoreNavigationBarClass, pad ? "IPNavigationBar" : "VLNavigationBar");
+    QVConfig::defaultConfig().setConfigs(std::move(configs));
+}
+
+void VLAppDelegate::setUbiquityStoreManager(std::shared_ptr<UbiquityStoreSource> manager)
+{
+    m_ubiquityStoreManager = std::move(manager);
+}
+
+void VLAppDelegate::setUpTimetableStore()
+{
+    auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+    ns::NotificationCenter::defaultCenter().addObserver(self, &VLAppDelegate::refetchDatabase, RefetchAllDatabaseDataNotification);
+}
+
+std::shared_ptr<const cd::Model> VLAppDelegate::managedObjectModel()
+{
+    if (!m_model)
+        m_model = TimetableModel::model();
+    return m_model;
+}
+
+std::shared_ptr<cd::Coordinator> VLAppDelegate::persistentStoreCoordinator()
+{
+    if (m_coordinator)
+        return m_coordinator;
+    if (m_ubiquityStoreManager) {
+        m_coordinator = m_ubiquityStoreManager->persistentStoreCoordinator();
+        return m_coordinator;
+    }
+    auto model = managedObjectModel();
+    if (!model)
+        return nullptr;
+    auto coordinator = cd::Coordinator::create(model);
+    std::string path = ns::stringByAppendingPathComponent(applicationDocumentsDirectory().path(), "Veltrane.sqlite");
+    cd::StoreOptions options;
+    options.migratePersistentStoresAutomatically = true;
+    options.inferMappingModelAutomatically = true;
+    auto store = coordinator->addSQLiteStore(path, options);
+    if (store.isError())
+        endWithUnresolvedError(store.error());
+    m_coordinator = coordinator;
+    return m_coordinator;
+}
+
+std::shared_ptr<cd::Context> VLAppDelegate::managedObjectContext()
+{
+    if (m_context)
+        return m_context;
+    auto coordinator = persistentStoreCoordinator();
+    if (!coordinator)
+        return nullptr;
+    if (m_ubiquityStoreManager) {
+        m_context = cd::Context::create(cd::ConcurrencyType::MainQueue);
+        m_context->setMergePolicy(cd::MergePolicy::MergeByPropertyObjectTrump);
+    } else {
+        m_context = cd::Context::create(cd::ConcurrencyType::Confinement);
+    }
+    m_context->setPersistentStoreCoordinator(coordinator);
+    return m_context;
+}
+
+std::shared_ptr<const cd::Model> VLAppDelegate::sharedImageObjectModel()
+{
+    if (!m_imageModel)
+        m_imageModel = cd::Model::named("Image");
+    return m_imageModel;
+}
+
+std::string VLAppDelegate::imageStorePath() const
+{
+    return ns::stringByAppendingPathComponent(applicationCachesDirectory().path(), "Image.sqlite");
+}
+
+std::shared_ptr<cd::Coordinator> VLAppDelegate::sharedImageStoreCoordinator()
+{
+    if (m_imageStackBuilt)
+        return m_imageCoordinator;
+    auto model = sharedImageObjectModel();
+    if (!model)
+        return nullptr;
+    m_imageStackBuilt = true;
+    m_imageCoordinator = cd::Coordinator::create(model);
+    cd::StoreOptions options;
+    options.migratePersistentStoresAutomatically = true;
+    options.inferMappingModelAutomatically = true;
+    auto path = imageStorePath();
+    if (auto store = m_imageCoordinator->addSQLiteStore(path, options); store.isError()) {
+        // The image store is only a cache: without it image requests fail for this run, and the
+        // next start makes a fresh file.
+        (void)cd::SQLiteStore::destroyFiles(path);
+    }
+    return m_imageCoordinator;
+}
+
+std::shared_ptr<cd::Context> VLAppDelegate::sharedImageManagedObjectContext()
+{
+    if (m_imageContext)
+        return m_imageContext;
+    auto coordinator = sharedImageStoreCoordinator();
+    if (!coordinator)
+        return nullptr;
+    m_imageContext = cd::Context::create(cd::ConcurrencyType::Confinement);
+    m_imageContext->setPersistentStoreCoordinator(coordinator);
+    return m_imageContext;
+}
+
+void VLAppDelegate::observeDidSave(const std::shared_ptr<cd::Context>& context)
+{
+    if (!context)
+        return;
+    auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+    ns::NotificationCenter::defaultCenter().addObserver(self, &VLAppDelegate::contextDidSave, cd::ContextDidSaveNotification,
+        static_cast<const void*>(context.get()));
+}
+
+void VLAppDelegate::registerNotification()
+{
+    observeDidSave(managedObjectContext());
+}
+
+void VLAppDelegate::registerNotificationWithContext(const std::shared_ptr<cd::Context>& context)
+{
+    observeDidSave(context);
+}
+
+void VLAppDelegate::deregisterNotificationWithContext(const std::shared_ptr<cd::Context>& context)
+{
+    if (!context)
+        return;
+    ns::NotificationCenter::defaultCenter().removeObserver(this, cd::ContextDidSaveNotification, static_cast<const void*>(context.get()));
+}
+
+void VLAppDelegate::deregisterNotification()
+{
+    ns::NotificationCenter::defaultCenter().removeObserver(this, cd::ContextDidSaveNotification);
+}
+
+void VLAppDelegate::contextDidSave(const ns::Notification& notification)
+{
+    auto saving = notification.object.objectAs<cd::Context>();
+    if (saving && saving != m_context && m_context && saving->persistentStoreCoordinator() == m_coordinator) {
+        m_context->mergeChangesFromContextDidSave(notification.userInfo);
+        for (auto& value : notification.userInfo.get(cd::UpdatedObjectsKey).array()) {
+            auto updated = value.objectAs<CourseClass>();
+            if (!updated)
+                continue;
+            auto mine = std::dynamic_pointer_cast<CourseClass>(m_context->objectWithID(updated->objectID()));
+            if (!mine)
+                continue;
+            if (auto time = mine->time())
+                time->setIsStatusValid(false);
+        }
+    }
+    auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+    ns::OperationQueue::main()->addOperation([self, userInfo = notification.userInfo] {
+        ns::NotificationCenter::defaultCenter().post(RefreshAllViewsNotification, ns::Value(self), userInfo);
+    });
+}
+
+void VLAppDelegate::refetchDatabase(const ns::Notification& notification)
+{
+    m_context = nullptr;
+    m_coordinator = nullptr;
+    auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+    ns::NotificationCenter::defaultCenter().post(RefreshAllViewsNotification, ns::Value(self), notification.userInfo);
+}
+
+void VLAppDelegate::saveContext()
+{
+    if (!m_context || !m_context->hasChanges())
+        return;
+    if (auto saved = m_context->save(); saved.isError())
+        endWithUnresolvedError(saved.error());
+}
+
+std::shared_ptr<cd::Context> VLAppDelegate::managedObjectContextForUbiquityStoreManager()
+{
+    return managedObjectContext();
+}
+
+void VLAppDelegate::ubiquityStoreManagerDidSwitchToiCloud(bool)
+{
+    ns::NotificationCenter::defaultCenter().post(UbiquityStoreManageriCloudStatusDidChangeNotification,
+        ns::Value(std::static_pointer_cast<ns::Object>(std::dynamic_pointer_cast<ns::Object>(m_ubiquityStoreManager))));
+}
+
+ns::URL VLAppDelegate::applicationDocumentsDirectory() const
+{
+    auto paths = ns::searchPathForDirectoriesInDomains(ns::SearchPathDirectory::Document, ns::UserDomainMask, ns::ExpandTilde::Yes);
+    return ns::URL::fileURLWithPath(paths.empty() ? ns::homeDirectory() + "/Documents" : paths.back(), true);
+}
+
+ns::URL VLAppDelegate::applicationCachesDirectory() const
+{
+    auto paths = ns::searchPathForDirectoriesInDomains(ns::SearchPathDirectory::Caches, ns::UserDomainMask, ns::ExpandTilde::Yes);
+    return ns::URL::fileURLWithPath(paths.empty() ? ns::homeDirectory() + "/Library/Caches" : paths.back(), true);
+}

@@ -1,0 +1,182 @@
+#include "app/model/ClassTime.h"
+
+#include "app/model/CourseClass.h"
+#include "app/model/NSDate+Dovetta.h"
+#include "app/model/TimetableModel.h"
+#include "ns/Calendar.h"
+#include "ns/KeyedArchiver.h"
+#include "ns/KeyedUnarchiver.h"
+#include "ns/NotificationCenter.h"
+
+#include <algorithm>
+
+NS_REGISTER_CLASS(ClassTime, "ClassTime", "NSManagedObject");
+
+namespace {
+
+// Days from Monday: Monday 0 .. Saturday 5, Sunday 6. Any stored number maps to a weekday.
+int dayOffset(int dayOfWeek)
+{
+    int weekday = ((dayOfWeek % 7) + 7) % 7;
+    return weekday == 0 ? 6 : weekday - 1;
+}
+
+} // namespace
+
+ClassTime::~ClassTime()
+{
+    if (m_observing)
+        ns::NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+std::shared_ptr<CourseClass> ClassTime::courseClass() const
+{
+    return objectAs<CourseClass>("courseClass");
+}
+
+void ClassTime::setCourseClass(const std::shared_ptr<CourseClass>& courseClass)
+{
+    setObject("courseClass", courseClass);
+}
+
+int ClassTime::computeStatus(int dayOfWeek, std::optional<ns::Date> startDate, std::optional<ns::Date> endDate,
+    int64_t weeklyRepeat, ns::Date now)
+{
+    // A repeat below zero cannot come from the editors; it counts as weekly rather than dividing by
+    // zero. The upper clamp keeps the arithmetic in range for any stored number.
+    int64_t cycle = std::clamp<int64_t>(weeklyRepeat, 0, INT32_MAX) + 1;
+    int offset = dayOffset(dayOfWeek);
+    ns::Date day = Dovetta::dateByAddingDays(Dovetta::beginningOfWeek(now), offset);
+    if (endDate && day > *endDate)
+        return -1;
+    if (!startDate)
+        return 0;
+
+    // The start date may carry a time of day; the class takes place on the start day itself.
+    ns::Date startDay = Dovetta::dateWithoutTime(*startDate);
+    ns::Date firstDay = Dovetta::dateByAddingDays(Dovetta::beginningOfWeek(*startDate), offset);
+    auto calendar = ns::Calendar::current();
+    int64_t weeks = calendar.wholeWeeksBetween(firstDay, day);
+    int64_t status;
+    if (weeks > 0) {
+        int64_t remainder = weeks % cycle;
+        status = remainder == 0 ? 0 : cycle - remainder;
+    } else if (weeks == 0) {
+        status = day < startDay ? cycle : 0;
+    } else {
+        status = firstDay < startDay ? -weeks + cycle : -weeks;
+    }
+    if (status > 0 && endDate && Dovetta::dateByAddingWeeks(day, int(std::min<int64_t>(status, INT32_MAX))) > *endDate)
+        return -1;
+    return int(std::min<int64_t>(status, INT32_MAX));
+}
+
+int ClassTime::status()
+{
+    if (m_statusValid.load())
+        return m_status.load();
+    auto owner = courseClass();
+    if (!owner || owner->isDeleted())
+        return m_status.load();
+    m_status.store(computeStatus(dayOfWeek(), owner->startDate(), owner->endDate(), owner->weeklyRepeat(), ns::Date::now()));
+    m_statusValid.store(true);
+    return m_status.load();
+}
+
+std::optional<ns::Date> ClassTime::nextDueDate()
+{
+    if (m_nextDueDate)
+        return m_nextDueDate;
+    int weeks = status();
+    if (weeks < 0)
+        return std::nullopt;
+    auto calendar = ns::Calendar::current();
+    ns::Date day = Dovetta::dateByAddingDays(Dovetta::beginningOfWeek(ns::Date::now()), dayOffset(dayOfWeek()));
+    day = Dovetta::dateByAddingWeeks(day, weeks);
+    auto components = calendar.components(ns::CalendarUnit::Year | ns::CalendarUnit::Month | ns::CalendarUnit::Day, day);
+    auto time = calendar.components(ns::CalendarUnit::Hour | ns::CalendarUnit::Minute | ns::CalendarUnit::Second, beginAt().value_or(ns::Date(0)));
+    components.hour = time.hour.value_or(0);
+    components.minute = time.minute.value_or(0);
+    components.second = time.second.value_or(0);
+    return calendar.dateFromComponents(components).value_or(day);
+}
+
+void ClassTime::awakeFromInsert()
+{
+    cd::ManagedObject::awakeFromInsert();
+    setIsStatusValid(false);
+    startObservingTimeChanges();
+}
+
+void ClassTime::awakeFromFetch()
+{
+    cd::ManagedObject::awakeFromFetch();
+    setIsStatusValid(false);
+    startObservingTimeChanges();
+}
+
+void ClassTime::didTurnIntoFault()
+{
+    cd::ManagedObject::didTurnIntoFault();
+    setIsStatusValid(false);
+    stopObservingTimeChanges();
+}
+
+void ClassTime::startObservingTimeChanges()
+{
+    if (m_observing)
+        return;
+    m_observing = true;
+    auto self = std::static_pointer_cast<ClassTime>(shared_from_this());
+    ns::NotificationCenter::defaultCenter().addObserver(
+        self, [raw = self.get()](const ns::Notification&) { raw->setIsStatusValid(false); },
+        ApplicationSignificantTimeChangeNotification);
+}
+
+void ClassTime::stopObservingTimeChanges()
+{
+    if (!m_observing)
+        return;
+    m_observing = false;
+    ns::NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+void ClassTime::encodeWithCoder(ns::KeyedArchiver& coder) const
+{
+    auto date = [](std::optional<ns::Date> value) { return value ? ns::Value(*value) : ns::Value(); };
+    coder.encodeObject(date(beginAt()), "ClassTimeBeginAt");
+    coder.encodeObject(ns::Value(dayOfWeek()), "ClassTimeDayOfWeek");
+    coder.encodeObject(date(endAt()), "ClassTimeEndAt");
+    coder.encodeObject(value("timeID"), "ClassTimeTimeID");
+    coder.encodeObject(ns::Value(courseClass()), "ClassTimeCourseClass");
+    coder.encodeInt32(m_status.load(), "ClassTimeStatus");
+    // The accessor's value: the override, or the computed next occurrence.
+    coder.encodeObject(date(const_cast<ClassTime*>(this)->nextDueDate()), "ClassTimeNextDueDate");
+    coder.encodeBool(m_statusValid.load(), "ClassTimeStatusValid");
+}
+
+ns::ErrorOr<void> ClassTime::initWithCoder(ns::KeyedUnarchiver& coder)
+{
+    auto beginAt = NS_TRY(TimetableDecoding::date(coder, "ClassTimeBeginAt"));
+    auto dayOfWeek = NS_TRY(TimetableDecoding::integer(coder, "ClassTimeDayOfWeek", 0, 6));
+    auto endAt = NS_TRY(TimetableDecoding::date(coder, "ClassTimeEndAt"));
+    auto timeID = NS_TRY(coder.decodeString("ClassTimeTimeID"));
+    auto status = NS_TRY(coder.decodeInt32("ClassTimeStatus"));
+    auto nextDueDate = NS_TRY(TimetableDecoding::date(coder, "ClassTimeNextDueDate"));
+    auto statusValid = NS_TRY(coder.decodeBool("ClassTimeStatusValid"));
+    if (status < -1)
+        return TimetableDecoding::outOfDomain("ClassTimeStatus");
+
+    if (beginAt)
+        setBeginAt(*beginAt);
+    if (dayOfWeek)
+        setDayOfWeek(int(*dayOfWeek));
+    if (endAt)
+        setEndAt(*endAt);
+    if (timeID)
+        setTimeID(*timeID);
+    m_status.store(status);
+    m_nextDueDate = nextDueDate;
+    m_statusValid.store(statusValid);
+    return {};
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "cd/ManagedObject.h"
+#include "ns/Coding.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+class CourseClass;
+
+// The platform's notice of a significant change of time: midnight, a time-zone or clock change.
+inline constexpr const char* ApplicationSignificantTimeChangeNotification = "UIApplicationSignificantTimeChangeNotification";
+
+// The weekday and the time of day of a course class, with the week status derived from the class's
+// dates: 0 this week (even when this week's day has passed), n in n weeks, -1 no further occurrence.
+class ClassTime : public cd::ManagedObject, public ns::Coding {
+public:
+    ~ClassTime() override;
+
+    std::string timeID() const { return stringValue("timeID"); }
+    void setTimeID(const std::string& value) { setValue("timeID", value); }
+    // 0 Sunday .. 6 Saturday.
+    int dayOfWeek() const { return int(integerValue("dayOfWeek")); }
+    void setDayOfWeek(int value) { setValue("dayOfWeek", value); }
+    std::optional<ns::Date> beginAt() const { return dateValue("beginAt"); }
+    void setBeginAt(ns::Date value) { setValue("beginAt", value); }
+    std::optional<ns::Date> endAt() const { return dateValue("endAt"); }
+    void setEndAt(ns::Date value) { setValue("endAt", value); }
+
+    std::shared_ptr<CourseClass> courseClass() const;
+    void setCourseClass(const std::shared_ptr<CourseClass>&);
+
+    // The cached status, recomputed first when it is stale. Once the course class is deleted the
+    // last value stays.
+    int status();
+    bool isStatusValid() const { return m_statusValid.load(); }
+    void setIsStatusValid(bool valid) { m_statusValid.store(valid); }
+    // The override when one is set, else the computed next occurrence (nothing for status -1).
+    std::optional<ns::Date> nextDueDate();
+    void setNextDueDate(std::optional<ns::Date> date) { m_nextDueDate = date; }
+
+    // The status of a class on `dayOfWeek` with the given dates and repeat, in the week of `now`.
+    static int computeStatus(int dayOfWeek, std::optional<ns::Date> startDate, std::optional<ns::Date> endDate,
+        int64_t weeklyRepeat, ns::Date now);
+
+    void awakeFromInsert() override;
+    void awakeFromFetch() override;
+    void didTurnIntoFault() override;
+
+    void encodeWithCoder(ns::KeyedArchiver&) const override;
+    ns::ErrorOr<void> initWithCoder(ns::KeyedUnarchiver&) override;
+
+private:
+    void startObservingTimeChanges();
+    void stopObservingTimeChanges();
+
+    std::atomic<int> m_status { 0 };
+    std::atomic<bool> m_statusValid { false };
+    std::optional<ns::Date> m_nextDueDate;
+    bool m_observing { false };
+};

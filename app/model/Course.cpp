@@ -1,0 +1,130 @@
+#include "app/model/Course.h"
+
+#include "app/model/CourseClass.h"
+#include "app/model/TimetableModel.h"
+#include "app/model/Veltrane.h"
+#include "ns/KeyedArchiver.h"
+#include "ns/KeyedUnarchiver.h"
+
+NS_REGISTER_CLASS(Course, "Course", "NSManagedObject");
+
+namespace {
+std::optional<std::string> optionalString(const ns::Value& value)
+{
+    if (!value.isString())
+        return std::nullopt;
+    return value.string();
+}
+ns::Value toValue(const std::optional<std::string>& string)
+{
+    return string ? ns::Value(*string) : ns::Value();
+}
+ns::Value toValue(const std::optional<ns::Date>& date)
+{
+    return date ? ns::Value(*date) : ns::Value();
+}
+} // namespace
+
+std::optional<std::string> Course::note() const
+{
+    return optionalString(value("note"));
+}
+
+void Course::setNote(const std::optional<std::string>& note)
+{
+    setValue("note", toValue(note));
+}
+
+std::optional<std::string> Course::colorInfo() const
+{
+    return optionalString(value("colorInfo"));
+}
+
+void Course::setColorInfo(const std::optional<std::string>& colorInfo)
+{
+    setValue("colorInfo", toValue(colorInfo));
+}
+
+std::shared_ptr<Veltrane> Course::veltrane() const
+{
+    return objectAs<Veltrane>("veltrane");
+}
+
+void Course::setVeltrane(const std::shared_ptr<Veltrane>& veltrane)
+{
+    setObject("veltrane", veltrane);
+}
+
+std::vector<std::shared_ptr<CourseClass>> Course::courseClasses() const
+{
+    std::vector<std::shared_ptr<CourseClass>> result;
+    for (auto& object : objects("courseClasses")) {
+        if (auto courseClass = std::dynamic_pointer_cast<CourseClass>(object))
+            result.push_back(std::move(courseClass));
+    }
+    return result;
+}
+
+std::optional<std::string> Course::currentColor() const
+{
+    if (auto chosen = colorInfo())
+        return chosen;
+    return m_currentColor;
+}
+
+void Course::encodeWithCoder(ns::KeyedArchiver& coder) const
+{
+    coder.encodeObject(value("color"), "CourseColor");
+    coder.encodeObject(value("courseID"), "CourseCourseID");
+    coder.encodeObject(value("name"), "CourseName");
+    coder.encodeObject(value("note"), "CourseNote");
+    coder.encodeObject(ns::Value(shouldAlert()), "CourseShouldAlert");
+    coder.encodeObject(ns::Value(veltrane()), "CourseVeltrane");
+    ns::Array classes;
+    for (auto& courseClass : courseClasses())
+        classes.push_back(ns::Value(courseClass));
+    coder.encodeSet(classes, "CourseCourseClasses");
+    coder.encodeObject(value("colorInfo"), "CourseColorInfo");
+    coder.encodeObject(toValue(createdAt()), "CourseCreateAt");
+    coder.encodeObject(toValue(lastModified()), "CourseLastModified");
+    coder.encodeObject(toValue(currentColor()), "CourseCurrentColor");
+}
+
+ns::ErrorOr<void> Course::initWithCoder(ns::KeyedUnarchiver& coder)
+{
+    auto color = NS_TRY(coder.decodeNumber("CourseColor"));
+    auto courseID = NS_TRY(coder.decodeString("CourseCourseID"));
+    auto name = NS_TRY(coder.decodeString("CourseName"));
+    auto note = NS_TRY(coder.decodeString("CourseNote"));
+    auto shouldAlert = NS_TRY(coder.decodeNumber("CourseShouldAlert"));
+    auto members = NS_TRY(coder.decodeSet("CourseCourseClasses"));
+    auto colorInfo = NS_TRY(TimetableDecoding::colorScheme(coder, "CourseColorInfo"));
+    auto createdAt = NS_TRY(TimetableDecoding::date(coder, "CourseCreateAt"));
+    auto lastModified = NS_TRY(TimetableDecoding::date(coder, "CourseLastModified"));
+    auto currentColor = NS_TRY(TimetableDecoding::colorScheme(coder, "CourseCurrentColor"));
+    std::vector<cd::ManagedObjectPtr> classes;
+    for (auto& member : members.value_or(ns::Array())) {
+        auto courseClass = member.objectAs<CourseClass>();
+        if (!courseClass)
+            return ns::KeyedUnarchiver::corrupt("CourseCourseClasses holds something that is not a course class.");
+        classes.push_back(courseClass);
+    }
+
+    if (!color.isNull())
+        setValue("color", color);
+    if (courseID)
+        setCourseID(*courseID);
+    if (name)
+        setName(*name);
+    setNote(note);
+    if (!shouldAlert.isNull())
+        setShouldAlert(shouldAlert.boolValue());
+    setObjects("courseClasses", classes);
+    setColorInfo(colorInfo);
+    if (createdAt)
+        setCreatedAt(*createdAt);
+    if (lastModified)
+        setLastModified(*lastModified);
+    m_currentColor = currentColor;
+    return {};
+}

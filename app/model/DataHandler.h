@@ -1,0 +1,80 @@
+#pragma once
+
+#include "ns/Date.h"
+#include "ns/Error.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cd {
+class Context;
+}
+namespace ns {
+class OperationQueue;
+}
+class ClassTime;
+class Course;
+class CourseClass;
+class Exam;
+class Veltrane;
+
+inline constexpr const char* VeltraneCurrentVeltraneIDKey = "VeltraneCurrentVeltraneIDKey";
+inline constexpr const char* VeltraneCurrentVeltraneDidChangeNotification = "VeltraneCurrentVeltraneDidChangeNotification";
+
+// The one entry through which the application creates, changes, deletes and finds timetable data.
+// It keeps no data: every operation asks the application for its main context, so a context
+// rebuilt after a store switch is used at once. Every write saves the main context; a failed save
+// is ignored here (the next save carries the changes again).
+class DataHandler {
+public:
+    // How the façade reaches the application's main context (the application delegate sets it).
+    using ContextProvider = std::function<std::shared_ptr<cd::Context>()>;
+    static void setApplicationContextProvider(ContextProvider);
+
+    static std::shared_ptr<cd::Context> applicationMainContext();
+
+    // The fifteen colour schemes: 0 neutral grey, 1-14 the course colours.
+    static const std::vector<std::string>& colorInfo();
+
+    static std::shared_ptr<Veltrane> currentTable();
+    static std::shared_ptr<Veltrane> veltraneWithID(const std::string& tableID);
+    static void setCurrentTable(const std::shared_ptr<Veltrane>&);
+
+    static std::shared_ptr<Veltrane> addVeltraneWithName(const std::string& name);
+    static void editVeltrane(const std::shared_ptr<Veltrane>&, const std::string& name, int displayOrder);
+    static void deleteVeltrane(const std::shared_ptr<Veltrane>&);
+    // Inserts a decoded timetable with a fresh identifier, and its courses.
+    static std::shared_ptr<Veltrane> insertVeltrane(const std::shared_ptr<Veltrane>&);
+    // Inserts a decoded course with its classes and their times into the timetable (or none).
+    static std::shared_ptr<Course> insertCourse(const std::shared_ptr<Course>&, const std::shared_ptr<Veltrane>& toVeltrane);
+    static void deleteSchedulesOfCourse(const std::shared_ptr<Course>&);
+    static void insertExam(const std::shared_ptr<Exam>&);
+    static void deleteExam(const std::shared_ptr<Exam>&);
+    // Nothing when the fetch fails.
+    static std::optional<std::vector<std::shared_ptr<Exam>>> topMostExamsInContext(const std::shared_ptr<cd::Context>&);
+
+    // Factories for editors, in the editor's own context; nothing is saved.
+    static std::shared_ptr<CourseClass> newClassWithClassTime(const std::shared_ptr<ClassTime>&,
+        const std::optional<std::string>& note, const std::shared_ptr<cd::Context>& inContext);
+    static std::shared_ptr<ClassTime> newClassTimeOnDayOfWeek(int dayOfWeek, ns::Date beginAt, ns::Date endAt,
+        const std::shared_ptr<cd::Context>& inContext);
+    // Whether an existing class time of that weekday strictly encloses the begin or the end (also
+    // when the fetch fails).
+    static bool checkAvailibilityOnOnDayOfWeek(int dayOfWeek, ns::Date beginAt, ns::Date endAt,
+        const std::shared_ptr<cd::Context>& inContext);
+
+    static std::shared_ptr<ns::OperationQueue> dataOperationQueue();
+    static void releaseDataOperationQueue();
+    using Operation = std::function<void(const std::shared_ptr<cd::Context>&)>;
+    using Completion = std::function<void(const std::optional<ns::Error>&)>;
+    static void performOperationInForeground(Operation, Completion);
+    static void performOperationInBackground(Operation, Completion);
+
+private:
+    static void save();
+    template<typename T>
+    static std::shared_ptr<T> inMainContext(const std::shared_ptr<T>&);
+};

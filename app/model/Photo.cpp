@@ -1,0 +1,3 @@
+#include "app/model/Photo.h"
+
+NS_REGISTER_CLASS(Photo, "Photo", "NSManagedObject");

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "cd/EntityDescription.h"
+#include "ns/Error.h"
+#include "ns/KeyedUnarchiver.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cd {
+class Model;
+}
+namespace ns {
+class KeyedUnarchiver;
+}
+
+// The timetable store's model: Veltrane, Course, CourseClass, ClassTime, Exam and Photo. It is the
+// application's named model "Veltrane", registered on first use.
+class TimetableModel {
+public:
+    static constexpr const char* kName = "Veltrane";
+
+    static void registerModel();
+    static std::shared_ptr<const cd::Model> model();
+
+    // The entity of that name for objects made outside any context: the one of the application's
+    // main context when there is one, else the named model's.
+    static const cd::EntityDescription* entityForDecoding(std::string_view name);
+
+    // The classes an exchange archive of timetable data may name.
+    static ns::KeyedUnarchiver::AllowedClasses archiveClasses();
+};
+
+// The most weeks a class may leave between two of its occurrences; archives naming more are refused.
+inline constexpr int kMaxWeeklyRepeat = 520;
+
+// A colour scheme: two to four colours joined by ":", each "0x" and eight hexadecimal digits.
+bool isValidColorScheme(std::string_view);
+
+// Decoding helpers that refuse values outside the model's domain, so that nothing an archive says
+// can put them in the store.
+namespace TimetableDecoding {
+ns::ErrorOr<std::optional<ns::Date>> date(ns::KeyedUnarchiver&, std::string_view key);
+ns::ErrorOr<std::optional<std::string>> colorScheme(ns::KeyedUnarchiver&, std::string_view key);
+// An integral number within [minimum, maximum]; nothing when absent.
+ns::ErrorOr<std::optional<int64_t>> integer(ns::KeyedUnarchiver&, std::string_view key, int64_t minimum, int64_t maximum);
+ns::Error outOfDomain(std::string_view key);
+} // namespace TimetableDecoding

@@ -1,0 +1,77 @@
+#include "app/model/Veltrane.h"
+
+#include "app/model/Course.h"
+#include "app/model/DataHandler.h"
+#include "app/model/TimetableModel.h"
+#include "ns/KeyedArchiver.h"
+#include "ns/KeyedUnarchiver.h"
+
+NS_REGISTER_CLASS(Veltrane, "Veltrane", "NSManagedObject");
+
+namespace {
+ns::Value optionalValue(const std::optional<ns::Date>& date)
+{
+    return date ? ns::Value(*date) : ns::Value();
+}
+} // namespace
+
+std::vector<std::shared_ptr<Course>> Veltrane::courses() const
+{
+    std::vector<std::shared_ptr<Course>> result;
+    for (auto& object : objects("courses")) {
+        if (auto course = std::dynamic_pointer_cast<Course>(object))
+            result.push_back(std::move(course));
+    }
+    return result;
+}
+
+void Veltrane::prepareForDeletion()
+{
+    cd::ManagedObject::prepareForDeletion();
+    auto current = DataHandler::currentTable();
+    if (current && (current.get() == this || (!objectID().isTemporaryID() && current->objectID() == objectID())))
+        DataHandler::setCurrentTable(nullptr);
+}
+
+void Veltrane::encodeWithCoder(ns::KeyedArchiver& coder) const
+{
+    coder.encodeObject(optionalValue(createdAt()), "VeltraneCreatedAt");
+    coder.encodeObject(optionalValue(lastModified()), "VeltraneLastModified");
+    coder.encodeObject(value("tableName"), "VeltraneTableName");
+    coder.encodeObject(value("tableID"), "VeltraneTableID");
+    coder.encodeObject(value("displayOrder"), "VeltraneDisplayOrder");
+    ns::Array members;
+    for (auto& course : courses())
+        members.push_back(ns::Value(course));
+    coder.encodeSet(members, "VeltraneCourses");
+}
+
+ns::ErrorOr<void> Veltrane::initWithCoder(ns::KeyedUnarchiver& coder)
+{
+    auto createdAt = NS_TRY(TimetableDecoding::date(coder, "VeltraneCreatedAt"));
+    auto lastModified = NS_TRY(TimetableDecoding::date(coder, "VeltraneLastModified"));
+    auto tableName = NS_TRY(coder.decodeString("VeltraneTableName"));
+    auto tableID = NS_TRY(coder.decodeString("VeltraneTableID"));
+    auto displayOrder = NS_TRY(TimetableDecoding::integer(coder, "VeltraneDisplayOrder", INT32_MIN, INT32_MAX));
+    auto members = NS_TRY(coder.decodeSet("VeltraneCourses"));
+    std::vector<cd::ManagedObjectPtr> courses;
+    for (auto& member : members.value_or(ns::Array())) {
+        auto course = member.objectAs<Course>();
+        if (!course)
+            return ns::KeyedUnarchiver::corrupt("VeltraneCourses holds something that is not a course.");
+        courses.push_back(course);
+    }
+
+    if (createdAt)
+        setCreatedAt(*createdAt);
+    if (lastModified)
+        setLastModified(*lastModified);
+    if (tableName)
+        setTableName(*tableName);
+    if (tableID)
+        setTableID(*tableID);
+    if (displayOrder)
+        setDisplayOrder(int(*displayOrder));
+    setObjects("courses", courses);
+    return {};
+}
