@@ -1,0 +1,68 @@
+#include "AppTestSupport.h"
+
+#include "cd/Context.h"
+#include "ns/NotificationCenter.h"
+#include "ns/Sandbox.h"
+#include "ns/String.h"
+
+#include <gtest/gtest.h>
+
+namespace apptest {
+
+Device::Device(double now)
+    : environment(now)
+{
+    ns::Sandbox::setDeviceRoot(root.path().string());
+    delegate = VLAppDelegate::create();
+    VLAppDelegate::registerConfig();
+    delegate->setUpTimetableStore();
+    delegate->registerNotification();
+    delegate->managedObjectContext();
+}
+
+Device::~Device()
+{
+    environment.runUntilIdle();
+}
+
+std::string Device::storePath() const
+{
+    return ns::stringByAppendingPathComponent(delegate->applicationDocumentsDirectory().path(), "Veltrane.sqlite");
+}
+
+std::string Device::sql(const std::string& query) const
+{
+    auto result = test::run({ "sqlite3", "-separator", "|", storePath(), query });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return result.out;
+}
+
+RefreshCounter::RefreshCounter()
+    : m_token(std::make_shared<int>(0))
+{
+    ns::NotificationCenter::defaultCenter().addObserver(
+        m_token,
+        [this](const ns::Notification& notification) {
+            ++count;
+            lastUserInfo = notification.userInfo;
+        },
+        RefreshAllViewsNotification);
+}
+
+RefreshCounter::~RefreshCounter()
+{
+    ns::NotificationCenter::defaultCenter().removeObserver(m_token.get());
+}
+
+std::string hex(std::string_view bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+} // namespace apptest

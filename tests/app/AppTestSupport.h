@@ -1,0 +1,43 @@
+#pragma once
+
+#include "app/VLAppDelegate.h"
+#include "cd/Context.h"
+#include "ns/Value.h"
+#include "ns/TestEnvironment.h"
+#include "support/TestSupport.h"
+
+#include <memory>
+#include <string>
+
+namespace apptest {
+
+// 2026-03-11 10:00:00 UTC, a Wednesday.
+inline constexpr double kWednesdayMorning = 794916000;
+
+// A device in a fresh folder with the virtual clock at `now`, and the application delegate with its
+// timetable store open and the main context's saves observed.
+struct Device {
+    explicit Device(double now = kWednesdayMorning);
+    ~Device();
+
+    std::string storePath() const;
+    // Runs sqlite3 on the timetable store and answers its output.
+    std::string sql(const std::string& query) const;
+
+    test::TempDir root;
+    ns::TestEnvironment environment;
+    std::shared_ptr<VLAppDelegate> delegate;
+};
+
+// Counts "RefreshAllViews" notifications while it lives.
+struct RefreshCounter {
+    RefreshCounter();
+    ~RefreshCounter();
+    int count { 0 };
+    ns::Dictionary lastUserInfo;
+    std::shared_ptr<int> m_token;
+};
+
+std::string hex(std::string_view bytes);
+
+} // namespace apptest
