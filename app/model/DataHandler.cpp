@@ -335,11 +335,15 @@ void DataHandler::performOperationInBackground(Operation operation, Completion c
         if (!context->persistentStoreCoordinator())
             return;
         auto main = ns::OperationQueue::main();
-        auto observer = ns::NotificationCenter::defaultCenter().addObserver(cd::ContextDidSaveNotification, context.get(), main,
-            [mainContext, completion](const ns::Notification& notification) {
-                if (mainContext)
-                    mainContext->mergeChangesFromContextDidSave(notification.userInfo);
-                completion(std::nullopt);
+        // The save is observed on this thread and handed to the main queue from here: a delivery
+        // queued by the notification centre would be dropped when the observation ends below.
+        auto observer = ns::NotificationCenter::defaultCenter().addObserver(cd::ContextDidSaveNotification, context.get(), nullptr,
+            [main, mainContext, completion](const ns::Notification& notification) {
+                main->addOperation([mainContext, completion, userInfo = notification.userInfo] {
+                    if (mainContext)
+                        mainContext->mergeChangesFromContextDidSave(userInfo);
+                    completion(std::nullopt);
+                });
             });
         operation(context);
         if (!context->hasChanges()) {

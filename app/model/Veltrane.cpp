@@ -5,6 +5,7 @@
 #include "app/model/TimetableModel.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
+#include "ns/UserDefaults.h"
 
 NS_REGISTER_CLASS(Veltrane, "Veltrane", "NSManagedObject");
 
@@ -28,8 +29,10 @@ std::vector<std::shared_ptr<Course>> Veltrane::courses() const
 void Veltrane::prepareForDeletion()
 {
     cd::ManagedObject::prepareForDeletion();
-    auto current = DataHandler::currentTable();
-    if (current && (current.get() == this || (!objectID().isTemporaryID() && current->objectID() == objectID())))
+    // By now the context no longer fetches this object, so the stored identifier is compared
+    // instead of asking DataHandler for the current timetable.
+    auto current = ns::UserDefaults::standardUserDefaults().stringForKey(VeltraneCurrentVeltraneIDKey);
+    if (current && *current == tableID())
         DataHandler::setCurrentTable(nullptr);
 }
 

@@ -1,0 +1,139 @@
+#include "AppTestSupport.h"
+
+#include "app/model/ClassTime.h"
+#include "app/model/Course.h"
+#include "app/model/CourseClass.h"
+#include "app/model/DataHandler.h"
+#include "app/model/Exam.h"
+#include "app/model/Veltrane.h"
+#include "ns/Sandbox.h"
+#include "ns/UserDefaults.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string runner()
+{
+    return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane";
+}
+
+// Reads the runner's JSON with Python and answers a summary of it.
+std::string summarise(const std::string& json)
+{
+    return test::python(R"PY(
+import json, sys
+store = json.loads(sys.stdin.read())
+assert sorted(store) == ["exams", "timetables"]
+for table in store["timetables"]:
+    print("table", table["tableName"], table["displayOrder"], table["current"], len(table["tableID"]) > 0)
+    for course in table["courses"]:
+        print(" course", course["courseID"], course["name"], course["colorInfo"], course["shouldAlert"])
+        for item in course["classes"]:
+            time = item["time"]
+            print("  class", item["classID"], item["weeklyRepeat"], item["startDate"], time["timeID"], time["dayOfWeek"],
+                  time["beginAt"], type(time["status"]).__name__)
+for exam in store["exams"]:
+    print("exam", exam["examID"], exam["name"], exam["place"], exam["date"], exam["topMost"])
+)PY",
+        {}, json);
+}
+
+} // namespace
+
+TEST(Runner, PrintsAnEmptyStoreOfAFreshDeviceAsJSON)
+{
+    test::TempDir dir;
+    auto device = dir / "phone";
+    auto script = dir / "script.txt";
+    test::writeFile(script, "# a fresh device\nstore\nquit\nstore\n");
+    auto result = test::run({ runner(), "--device", device.string(), script.string() });
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(summarise(result.out), "");
+    EXPECT_EQ(test::python("import json,sys; print(json.loads(sys.stdin.read()))", {}, result.out), "{'exams': [], 'timetables': []}\n");
+    EXPECT_TRUE(std::filesystem::exists(device / "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite"));
+    EXPECT_TRUE(std::filesystem::is_directory(device / "Applications/com.quorvel.veltrane/Library/Preferences"));
+}
+
+TEST(Runner, PrintsWhatTheApplicationStoredOnTheDevice)
+{
+    test::TempDir dir;
+    auto root = dir / "phone";
+    {
+        std::filesystem::create_directories(root);
+        ns::Sandbox::setDeviceRoot(root.string());
+        ns::TestEnvironment environment(apptest::kWednesdayMorning);
+        auto delegate = VLAppDelegate::create();
+        delegate->registerNotification();
+        auto context = delegate->managedObjectContext();
+        auto table = DataHandler::addVeltraneWithName("Autumn");
+        DataHandler::editVeltrane(table, "Autumn", 2);
+        DataHandler::addVeltraneWithName("Spare");
+        DataHandler::setCurrentTable(table);
+        auto course = context->insertNew<Course>("Course");
+        course->setCourseID("c-1");
+        course->setName("Algebra");
+        course->setColorInfo(DataHandler::colorInfo()[1]);
+        course->setShouldAlert(true);
+        course->setVeltrane(table);
+        auto time = DataHandler::newClassTimeOnDayOfWeek(2, ns::Date(30600), ns::Date(36000), context);
+        time->setTimeID("t-1");
+        auto courseClass = DataHandler::newClassWithClassTime(time, std::nullopt, context);
+        courseClass->setClassID("k-1");
+        courseClass->setWeeklyRepeat(1);
+        courseClass->setStartDate(ns::Date(apptest::kWednesdayMorning));
+        courseClass->setCourse(course);
+        auto exam = context->insertNew<Exam>("Exam");
+        exam->setExamID("e-1");
+        exam->setName("Final");
+        exam->setPlace("Hall A");
+        exam->setDate(ns::Date(apptest::kWednesdayMorning));
+        delegate->saveContext();
+        ns::UserDefaults::standardUserDefaults().synchronize();
+    }
+    auto result = test::run({ runner(), "--device", root.string() }, "store\nquit\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(summarise(result.out),
+        "table Spare 0 False True\n"
+        "table Autumn 2 True True\n"
+        " course c-1 Algebra 0xEF885A64:0xE44C3764:0xffffff64:0x00000010 True\n"
+        "  class k-1 1 2026-03-11 10:00:00 +0000 t-1 2 2001-01-01 08:30:00 +0000 int\n"
+        "exam e-1 Final Hall A 2026-03-11 10:00:00 +0000 False\n");
+}
+
+TEST(Runner, UnknownCommandsAndBadArgumentsAreReported)
+{
+    test::TempDir dir;
+    auto result = test::run({ runner(), "--device", (dir / "d").string() }, "dance\nstore\n");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("unknown command: dance"), std::string::npos);
+    EXPECT_NE(result.out.find("\"timetables\""), std::string::npos);
+
+    EXPECT_EQ(test::run({ runner(), "--device" }).exitCode, 2);
+    EXPECT_EQ(test::run({ runner(), "--bogus" }).exitCode, 2);
+    EXPECT_EQ(test::run({ runner(), "--device", (dir / "d").string(), (dir / "missing.txt").string() }).exitCode, 1);
+    auto help = test::run({ runner(), "--help" });
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("usage: veltrane [--device DIR] [SCRIPT]"), std::string::npos);
+}
+
+TEST(Runner, AnUnreadableTimetableStoreEndsTheProcessWithTheErrorLogged)
+{
+    test::TempDir dir;
+    auto documents = dir / "d/Applications/com.quorvel.veltrane/Documents";
+    std::filesystem::create_directories(documents);
+    test::writeFile(documents / "Veltrane.sqlite", std::string(4096, 'x'));
+    auto result = test::run({ runner(), "--device", (dir / "d").string() }, "store\n");
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_NE(result.err.find("Unresolved error"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(Runner, TheDefaultDeviceLivesUnderTheUsersDataDirectory)
+{
+    test::TempDir dir;
+    auto result = test::run({ "env", "XDG_DATA_HOME=" + dir.path().string(), runner() }, "quit\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(std::filesystem::exists(dir / "veltrane/device/Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite"));
+}
