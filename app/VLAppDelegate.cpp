@@ -275,7 +275,7 @@ void VLAppDelegate::observeDidSave(const std::shared_ptr<cd::Context>& context)
         return;
     auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
     ns::NotificationCenter::defaultCenter().addObserver(self, &VLAppDelegate::contextDidSave, cd::ContextDidSaveNotification,
-        static_cast<const void*>(context.get()));
+        context.get());
 }
 
 void VLAppDelegate::registerNotification()
@@ -292,7 +292,7 @@ void VLAppDelegate::deregisterNotificationWithContext(const std::shared_ptr<cd::
 {
     if (!context)
         return;
-    ns::NotificationCenter::defaultCenter().removeObserver(this, cd::ContextDidSaveNotification, static_cast<const void*>(context.get()));
+    ns::NotificationCenter::defaultCenter().removeObserver(this, cd::ContextDidSaveNotification, context.get());
 }
 
 void VLAppDelegate::deregisterNotification()
