@@ -133,26 +133,44 @@ TEST(DispatchQueue, AfterOnASerialQueueWaitsForVirtualTime)
     EXPECT_TRUE(env.runUntil([&] { return ran.load(); }));
 }
 
-TEST(DispatchQueue, GlobalQueueRunsBlocksConcurrently)
+TEST(DispatchQueue, GlobalQueueNeverLeavesBlocksWaitingForABusyPool)
 {
-    // Two blocks that each wait for the other can only both finish when they run at once.
+    // Blocks that each wait for all the others can only finish when all run at once: more of them
+    // than the machine has cores, as a fixed-size pool would have threads.
+    constexpr int kBlocks = 32;
     std::mutex lock;
     std::condition_variable condition;
     int arrived = 0;
     int finished = 0;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < kBlocks; ++i) {
         DispatchQueue::global()->async([&] {
             std::unique_lock guard(lock);
             ++arrived;
             condition.notify_all();
-            condition.wait_for(guard, std::chrono::seconds(10), [&] { return arrived == 2; });
+            condition.wait_for(guard, std::chrono::seconds(10), [&] { return arrived == kBlocks; });
             ++finished;
             condition.notify_all();
         });
     }
     std::unique_lock guard(lock);
-    EXPECT_TRUE(condition.wait_for(guard, std::chrono::seconds(10), [&] { return finished == 2; }));
-    EXPECT_EQ(arrived, 2);
+    EXPECT_TRUE(condition.wait_for(guard, std::chrono::seconds(20), [&] { return finished == kBlocks; }));
+    EXPECT_EQ(arrived, kBlocks);
+}
+
+TEST(DispatchQueue, SyncChainsAcrossSerialQueuesComplete)
+{
+    auto outer = DispatchQueue::createSerial("outer");
+    auto inner = DispatchQueue::createSerial("inner");
+    std::vector<std::string> log;
+    outer->sync([&] {
+        log.push_back("outer");
+        inner->sync([&] {
+            log.push_back("inner");
+            outer->async([&] { log.push_back("outer again"); });
+        });
+    });
+    outer->sync([] { });
+    EXPECT_EQ(log, (std::vector<std::string> { "outer", "inner", "outer again" }));
 }
 
 TEST(DispatchQueue, OnceRunsExactlyOnceAcrossThreads)

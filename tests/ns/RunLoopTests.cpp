@@ -366,6 +366,15 @@ TEST(Thread, RunLoopThreadServesPerformsInOrderAndInlineOnItself)
     EXPECT_TRUE(thread->waitUntilFinished(10));
 }
 
+TEST(Thread, WaitingPerformToAnEndedThreadDoesNotBlock)
+{
+    auto thread = ns::Thread::detachNew("short", [] { });
+    ASSERT_TRUE(thread->waitUntilFinished(10));
+    bool ran = false;
+    ns::performOnThread(thread, [&] { ran = true; }, ns::WaitUntilDone::Yes);
+    EXPECT_FALSE(ran);
+}
+
 TEST(Thread, SystemClockRunLoopWaitsForItsTimers)
 {
     // The system clock, so the thread blocks in poll() until the timer.
