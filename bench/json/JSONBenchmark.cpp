@@ -13,8 +13,8 @@
 #include <rapidjson/writer.h>
 
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -29,7 +29,8 @@ const std::string& corpus(const std::string& name)
     auto found = loaded.find(name);
     if (found != loaded.end())
         return found->second;
-    std::ifstream file(std::filesystem::path(VELTRANE_SHARED_DATA) / "json/corpus" / (name + ".json"), std::ios::binary);
+    std::ifstream file(
+        std::filesystem::path(VELTRANE_SHARED_DATA) / "json/corpus" / (name + ".json"), std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();
     return loaded[name] = text.str();
@@ -139,12 +140,18 @@ void encodeNlohmann(benchmark::State& state, std::string name)
 const bool s_registered = [] {
     for (const char* file : s_files) {
         std::string name = file;
-        benchmark::RegisterBenchmark(("json/" + name + "/ours").c_str(), decodeOurs, name)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("json/" + name + "/rapidjson").c_str(), decodeRapidJSON, name)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("json/" + name + "/nlohmann").c_str(), decodeNlohmann, name)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("json-encode/" + name + "/ours").c_str(), encodeOurs, name)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("json-encode/" + name + "/rapidjson").c_str(), encodeRapidJSON, name)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("json-encode/" + name + "/nlohmann").c_str(), encodeNlohmann, name)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("json/" + name + "/ours").c_str(), decodeOurs, name)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("json/" + name + "/rapidjson").c_str(), decodeRapidJSON, name)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("json/" + name + "/nlohmann").c_str(), decodeNlohmann, name)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("json-encode/" + name + "/ours").c_str(), encodeOurs, name)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("json-encode/" + name + "/rapidjson").c_str(), encodeRapidJSON, name)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("json-encode/" + name + "/nlohmann").c_str(), encodeNlohmann, name)
+            ->Unit(benchmark::kMillisecond);
     }
     return true;
 }();

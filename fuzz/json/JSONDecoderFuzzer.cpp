@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     auto platform = ns::JSONSerialization::JSONObjectWithBytes(std::string_view(text, length));
-    (void)ns::JSONSerialization::JSONObjectWithBytes(std::string_view(text, length), ns::JSONSerialization::FragmentsAllowed);
+    (void)ns::JSONSerialization::JSONObjectWithBytes(
+        std::string_view(text, length), ns::JSONSerialization::FragmentsAllowed);
     if (options == JXParseOptionStrict) {
         if (platform.hasValue() != bool(object))
             abort();

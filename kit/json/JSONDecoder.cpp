@@ -45,7 +45,8 @@ public:
 
 namespace {
 
-constexpr const char* unexpectedTokenMessage = "Unexpected token, wanted '{', '}', '[', ']', ',', ':', 'true', 'false', 'null', '\"STRING\"', 'NUMBER'.";
+constexpr const char* unexpectedTokenMessage
+    = "Unexpected token, wanted '{', '}', '[', ']', ',', ':', 'true', 'false', 'null', '\"STRING\"', 'NUMBER'.";
 
 std::string format(const char* pattern, ...)
 {
@@ -92,7 +93,8 @@ public:
         if (made && !m_scanner.atEnd()) {
             m_scanner.skipWhitespace();
             if (!m_scanner.atEnd() && !(m_state.options & JXParseOptionPermitTextAfterValidJSON)) {
-                record("A valid JSON object was parsed but there were additional non-white-space characters remaining.");
+                record(
+                    "A valid JSON object was parsed but there were additional non-white-space characters remaining.");
                 made = false;
             }
         }
@@ -281,7 +283,8 @@ private:
                 size_t count = members.size() - base;
                 if (count > UINT32_MAX)
                     throw std::bad_alloc();
-                out = JXValue::dictionary(JXDictionary::make(m_document, members.data() + base, uint32_t(count), m_mutable));
+                out = JXValue::dictionary(
+                    JXDictionary::make(m_document, members.data() + base, uint32_t(count), m_mutable));
                 members.resize(base);
                 return true;
             } else if (token == Token::Comma) {
@@ -346,12 +349,15 @@ private:
         else if (n == 2)
             record(format("Expected %s or %s, not '%*.*s'", items[0], items[1], length, length, text.data()));
         else
-            record(format("Expected %s, %s, or %s, not '%*.*s", items[0], items[1], items[2], length, length, text.data()));
+            record(format(
+                "Expected %s, %s, or %s, not '%*.*s", items[0], items[1], items[2], length, length, text.data()));
     }
 
     void recordScannerFault()
     {
-        std::string number(m_scanner.fault() >= Fault::UnfinishedNumber && m_scanner.fault() <= Fault::RealOverflow ? m_scanner.tokenText() : "");
+        std::string number(m_scanner.fault() >= Fault::UnfinishedNumber && m_scanner.fault() <= Fault::RealOverflow
+                ? m_scanner.tokenText()
+                : "");
         switch (m_scanner.fault()) {
         case Fault::EndOfInput:
         case Fault::UnexpectedByte:
@@ -362,10 +368,12 @@ private:
             record("Invalid number.");
             return;
         case Fault::IntegerBelowMinimum:
-            record(format("The value '%s' exceeded the minimum value that could be represented: %lld.", number.c_str(), LLONG_MIN));
+            record(format("The value '%s' exceeded the minimum value that could be represented: %lld.", number.c_str(),
+                LLONG_MIN));
             return;
         case Fault::IntegerAboveMaximum:
-            record(format("The value '%s' exceeded the maximum value that could be represented: %llu.", number.c_str(), ULLONG_MAX));
+            record(format("The value '%s' exceeded the maximum value that could be represented: %llu.", number.c_str(),
+                ULLONG_MAX));
             return;
         case Fault::RealOverflow:
             record(format("The value '%s' could not be represented as a 'double' due to overflow.", number.c_str()));
@@ -377,7 +385,9 @@ private:
             record("Invalid escape sequence found in \"\" string.");
             return;
         case Fault::BadHexDigit:
-            record(format("Unexpected character found in \\u Unicode escape sequence.  Found '%c', expected [0-9a-fA-F].", m_scanner.faultByte()));
+            record(
+                format("Unexpected character found in \\u Unicode escape sequence.  Found '%c', expected [0-9a-fA-F].",
+                    m_scanner.faultByte()));
             return;
         case Fault::MissingLowSurrogate:
             record("Required a second \\u Unicode escape sequence following a surrogate \\u Unicode escape sequence.");
@@ -409,10 +419,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<JSONDecoder> JSONDecoder::decoder()
-{
-    return decoderWithParseOptions(JXParseOptionStrict);
-}
+std::unique_ptr<JSONDecoder> JSONDecoder::decoder() { return decoderWithParseOptions(JXParseOptionStrict); }
 
 std::unique_ptr<JSONDecoder> JSONDecoder::decoderWithParseOptions(uint32_t parseOptions)
 {
@@ -433,15 +440,9 @@ JSONDecoder::JSONDecoder(uint32_t parseOptions)
 
 JSONDecoder::~JSONDecoder() = default;
 
-uint32_t JSONDecoder::parseOptions() const
-{
-    return m_parseState->options;
-}
+uint32_t JSONDecoder::parseOptions() const { return m_parseState->options; }
 
-void JSONDecoder::clearCache()
-{
-    m_parseState->clearCache();
-}
+void JSONDecoder::clearCache() { m_parseState->clearCache(); }
 
 JXObject JSONDecoder::parse(const char* bytes, size_t length, bool mutableCollections, ns::Error* error)
 {
@@ -460,7 +461,8 @@ JXObject JSONDecoder::parse(const char* bytes, size_t length, bool mutableCollec
     try {
         made = parser.parseDocument(root);
     } catch (const std::bad_alloc&) {
-        parser.record("Internal error: Unable to resize temporary buffer. Handlers/JSONCodec line #" + std::to_string(__LINE__));
+        parser.record(
+            "Internal error: Unable to resize temporary buffer. Handlers/JSONCodec line #" + std::to_string(__LINE__));
         made = false;
     }
     m_parseState->values.clear();

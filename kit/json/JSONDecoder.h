@@ -80,4 +80,5 @@ JXObject mutableObjectFromJSONDataWithParseOptions(const ns::Data&, uint32_t par
 JXObject objectFromJSONString(std::string_view);
 JXObject objectFromJSONStringWithParseOptions(std::string_view, uint32_t parseOptions, ns::Error* error = nullptr);
 JXObject mutableObjectFromJSONString(std::string_view);
-JXObject mutableObjectFromJSONStringWithParseOptions(std::string_view, uint32_t parseOptions, ns::Error* error = nullptr);
+JXObject mutableObjectFromJSONStringWithParseOptions(
+    std::string_view, uint32_t parseOptions, ns::Error* error = nullptr);

@@ -24,7 +24,8 @@ std::string format(const char* pattern, ...)
 [[noreturn]] void beyondBounds(const char* selector, size_t index, size_t bound)
 {
     throw ns::Exception(ns::NSRangeException,
-        format("*** -[JXArray %s]: index (%lu) beyond bounds (%lu)", selector, (unsigned long)index, (unsigned long)bound));
+        format("*** -[JXArray %s]: index (%lu) beyond bounds (%lu)", selector, (unsigned long)index,
+            (unsigned long)bound));
 }
 
 } // namespace
@@ -65,7 +66,8 @@ void JXArray::getObjects(JXValue* buffer, size_t location, size_t length) const
     size_t end = location + length;
     if (!buffer && end != 0) {
         throw ns::Exception(ns::NSRangeException,
-            format("*** -[JXArray getObjects:range:]: pointer to objects array is NULL but range length is %lu", (unsigned long)end));
+            format("*** -[JXArray getObjects:range:]: pointer to objects array is NULL but range length is %lu",
+                (unsigned long)end));
     }
     if (location > m_count || end > m_count || end < location)
         beyondBounds("getObjects:range:", end, m_count);

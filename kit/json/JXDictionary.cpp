@@ -29,7 +29,8 @@ const uint64_t s_hashSeed = [] {
 
 bool sameKey(const JXDictionaryEntry& entry, const char* key, uint32_t length, uint32_t hash)
 {
-    return entry.keyHash == hash && entry.keyLength == length && (entry.key == key || std::memcmp(entry.key, key, length) == 0);
+    return entry.keyHash == hash && entry.keyLength == length
+        && (entry.key == key || std::memcmp(entry.key, key, length) == 0);
 }
 
 } // namespace
@@ -198,7 +199,8 @@ void JXDictionary::checkMutable(const char* selector) const
 {
     if (!m_mutations) {
         char reason[160];
-        std::snprintf(reason, sizeof reason, "*** -[JXDictionary %s]: mutating method sent to immutable object", selector);
+        std::snprintf(
+            reason, sizeof reason, "*** -[JXDictionary %s]: mutating method sent to immutable object", selector);
         throw ns::Exception(ns::NSInternalInconsistencyException, reason);
     }
 }
@@ -270,7 +272,8 @@ void JXDictionary::removeObjectForKey(std::string_view key)
     int64_t index = find(key, hashKey(key));
     if (index < 0)
         return;
-    std::memmove(static_cast<void*>(m_entries + index), m_entries + index + 1, sizeof(JXDictionaryEntry) * (m_count - index - 1));
+    std::memmove(static_cast<void*>(m_entries + index), m_entries + index + 1,
+        sizeof(JXDictionaryEntry) * (m_count - index - 1));
     --m_count;
     if (m_table)
         rebuildIndex(m_tableCapacity);

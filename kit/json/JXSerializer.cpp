@@ -13,8 +13,8 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -86,7 +86,8 @@ std::string classNameOf(const ns::Value& value)
 // The first UTF-16 code unit of the character at `at` (its high surrogate above U+FFFF).
 uint32_t firstUTF16Unit(std::string_view s, size_t at)
 {
-    auto byte = [&](size_t k) -> uint32_t { return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) & 0x3F : 0; };
+    auto byte
+        = [&](size_t k) -> uint32_t { return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) & 0x3F : 0; };
     auto lead = static_cast<unsigned char>(s[at]);
     if (lead < 0x80)
         return lead;
@@ -197,7 +198,8 @@ public:
                 break;
             }
             if (replacement) {
-                return fail(format("Unable to serialize object class %s that was returned by the unsupported class formatter.  Original object class was %s.",
+                return fail(format("Unable to serialize object class %s that was returned by the unsupported class "
+                                   "formatter.  Original object class was %s.",
                     classNameOf(*current).c_str(), classNameOf(value).c_str()));
             }
             if (m_block && *m_block)
@@ -250,7 +252,8 @@ public:
                 sorted.reserve(dictionary->count());
                 for (auto& entry : *dictionary)
                     sorted.push_back(&entry);
-                std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return utf16Less(a->keyView(), b->keyView()); });
+                std::sort(sorted.begin(), sorted.end(),
+                    [](auto* a, auto* b) { return utf16Less(a->keyView(), b->keyView()); });
                 for (size_t i = 0; i < sorted.size(); ++i) {
                     if (i)
                         comma();
@@ -283,7 +286,8 @@ public:
     bool writeTopLevel(bool isCollection, bool isString, const std::string& name)
     {
         if ((m_encodeOptions & JXEncodeOptionCollectionObj) && !isCollection)
-            return fail(format("Unable to serialize object class %s, expected a NSArray or NSDictionary.", name.c_str()));
+            return fail(
+                format("Unable to serialize object class %s, expected a NSArray or NSDictionary.", name.c_str()));
         if ((m_encodeOptions & JXEncodeOptionStringObj) && !isString)
             return fail(format("Unable to serialize object class %s, expected a NSString.", name.c_str()));
         return true;
@@ -529,8 +533,7 @@ uint32_t categoryOptions(const ns::Value& value, uint32_t resultKind)
     return resultKind | (value.isString() ? JXEncodeOptionStringObj : JXEncodeOptionCollectionObj);
 }
 
-template<typename T>
-std::optional<T> unwrap(ns::ErrorOr<ns::Value> result, ns::Error* error)
+template <typename T> std::optional<T> unwrap(ns::ErrorOr<ns::Value> result, ns::Error* error)
 {
     if (result.isError()) {
         if (error)
@@ -545,11 +548,12 @@ std::optional<T> unwrap(ns::ErrorOr<ns::Value> result, ns::Error* error)
 
 } // namespace
 
-ns::ErrorOr<ns::Value> JXSerializer::serializeObject(const ns::Value& object, uint32_t serializeOptions, uint32_t encodeOptions,
-    const JXFormatterBlock& block, ns::Object* delegate, const JXFormatterSelector& selector)
+ns::ErrorOr<ns::Value> JXSerializer::serializeObject(const ns::Value& object, uint32_t serializeOptions,
+    uint32_t encodeOptions, const JXFormatterBlock& block, ns::Object* delegate, const JXFormatterSelector& selector)
 {
     if (delegate && !selector)
-        throw ns::Exception(ns::NSInvalidArgumentException, "The delegate argument is not NULL, but the selector argument is NULL.");
+        throw ns::Exception(
+            ns::NSInvalidArgumentException, "The delegate argument is not NULL, but the selector argument is NULL.");
     Writer writer(serializeOptions, encodeOptions, &block, delegate, &selector);
     try {
         if (writer.writeTopLevel(object.isArray() || object.isDictionary(), object.isString(), classNameOf(object))) {
@@ -562,10 +566,15 @@ ns::ErrorOr<ns::Value> JXSerializer::serializeObject(const ns::Value& object, ui
     return writer.result();
 }
 
-ns::ErrorOr<ns::Value> JXSerializer::serializeObject(const JXValue& object, uint32_t serializeOptions, uint32_t encodeOptions)
+ns::ErrorOr<ns::Value> JXSerializer::serializeObject(
+    const JXValue& object, uint32_t serializeOptions, uint32_t encodeOptions)
 {
     Writer writer(serializeOptions, encodeOptions, nullptr, nullptr, nullptr);
-    const char* name = object.isArray() ? "JXArray" : object.isDictionary() ? "JXDictionary" : object.isString() ? "NSString" : object.isNull() ? "NSNull" : "NSNumber";
+    const char* name = object.isArray() ? "JXArray"
+        : object.isDictionary()         ? "JXDictionary"
+        : object.isString()             ? "NSString"
+        : object.isNull()               ? "NSNull"
+                                        : "NSNumber";
     try {
         if (writer.writeTopLevel(object.isArray() || object.isDictionary(), object.isString(), name)) {
             writer.m_topLevelString = object.isString();
@@ -579,74 +588,93 @@ ns::ErrorOr<ns::Value> JXSerializer::serializeObject(const JXValue& object, uint
 
 std::optional<ns::Data> JSONData(const ns::Value& value)
 {
-    return unwrap<ns::Data>(JXSerializer::serializeObject(value, 0, categoryOptions(value, JXEncodeOptionAsData)), nullptr);
+    return unwrap<ns::Data>(
+        JXSerializer::serializeObject(value, 0, categoryOptions(value, JXEncodeOptionAsData)), nullptr);
 }
 
 std::optional<ns::Data> JSONDataWithOptions(const ns::Value& collection, uint32_t serializeOptions, ns::Error* error)
 {
-    return unwrap<ns::Data>(JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsData | JXEncodeOptionCollectionObj), error);
+    return unwrap<ns::Data>(
+        JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsData | JXEncodeOptionCollectionObj),
+        error);
 }
 
-std::optional<ns::Data> JSONDataWithOptions(const std::string& string, uint32_t serializeOptions, bool includeQuotes, ns::Error* error)
+std::optional<ns::Data> JSONDataWithOptions(
+    const std::string& string, uint32_t serializeOptions, bool includeQuotes, ns::Error* error)
 {
-    uint32_t encode = JXEncodeOptionAsData | JXEncodeOptionStringObj | (includeQuotes ? 0u : uint32_t(JXEncodeOptionStringObjTrimQuotes));
+    uint32_t encode = JXEncodeOptionAsData | JXEncodeOptionStringObj
+        | (includeQuotes ? 0u : uint32_t(JXEncodeOptionStringObjTrimQuotes));
     return unwrap<ns::Data>(JXSerializer::serializeObject(ns::Value(string), serializeOptions, encode), error);
 }
 
-std::optional<ns::Data> JSONDataWithOptions(const ns::Value& collection, uint32_t serializeOptions, const JXFormatterBlock& block, ns::Error* error)
+std::optional<ns::Data> JSONDataWithOptions(
+    const ns::Value& collection, uint32_t serializeOptions, const JXFormatterBlock& block, ns::Error* error)
 {
-    return unwrap<ns::Data>(JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsData | JXEncodeOptionCollectionObj, block), error);
+    return unwrap<ns::Data>(JXSerializer::serializeObject(collection, serializeOptions,
+                                JXEncodeOptionAsData | JXEncodeOptionCollectionObj, block),
+        error);
 }
 
-std::optional<ns::Data> JSONDataWithOptions(const ns::Value& collection, uint32_t serializeOptions, ns::Object* delegate,
-    const JXFormatterSelector& selector, ns::Error* error)
+std::optional<ns::Data> JSONDataWithOptions(const ns::Value& collection, uint32_t serializeOptions,
+    ns::Object* delegate, const JXFormatterSelector& selector, ns::Error* error)
 {
-    return unwrap<ns::Data>(JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsData | JXEncodeOptionCollectionObj, {}, delegate, selector), error);
+    return unwrap<ns::Data>(JXSerializer::serializeObject(collection, serializeOptions,
+                                JXEncodeOptionAsData | JXEncodeOptionCollectionObj, {}, delegate, selector),
+        error);
 }
 
 std::optional<std::string> JSONString(const ns::Value& value)
 {
-    return unwrap<std::string>(JXSerializer::serializeObject(value, 0, categoryOptions(value, JXEncodeOptionAsString)), nullptr);
+    return unwrap<std::string>(
+        JXSerializer::serializeObject(value, 0, categoryOptions(value, JXEncodeOptionAsString)), nullptr);
 }
 
-std::optional<std::string> JSONStringWithOptions(const ns::Value& collection, uint32_t serializeOptions, ns::Error* error)
+std::optional<std::string> JSONStringWithOptions(
+    const ns::Value& collection, uint32_t serializeOptions, ns::Error* error)
 {
-    return unwrap<std::string>(JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsString | JXEncodeOptionCollectionObj), error);
+    return unwrap<std::string>(JXSerializer::serializeObject(
+                                   collection, serializeOptions, JXEncodeOptionAsString | JXEncodeOptionCollectionObj),
+        error);
 }
 
-std::optional<std::string> JSONStringWithOptions(const std::string& string, uint32_t serializeOptions, bool includeQuotes, ns::Error* error)
+std::optional<std::string> JSONStringWithOptions(
+    const std::string& string, uint32_t serializeOptions, bool includeQuotes, ns::Error* error)
 {
-    uint32_t encode = JXEncodeOptionAsString | JXEncodeOptionStringObj | (includeQuotes ? 0u : uint32_t(JXEncodeOptionStringObjTrimQuotes));
+    uint32_t encode = JXEncodeOptionAsString | JXEncodeOptionStringObj
+        | (includeQuotes ? 0u : uint32_t(JXEncodeOptionStringObjTrimQuotes));
     return unwrap<std::string>(JXSerializer::serializeObject(ns::Value(string), serializeOptions, encode), error);
 }
 
-std::optional<std::string> JSONStringWithOptions(const ns::Value& collection, uint32_t serializeOptions, const JXFormatterBlock& block, ns::Error* error)
+std::optional<std::string> JSONStringWithOptions(
+    const ns::Value& collection, uint32_t serializeOptions, const JXFormatterBlock& block, ns::Error* error)
 {
-    return unwrap<std::string>(JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsString | JXEncodeOptionCollectionObj, block), error);
+    return unwrap<std::string>(JXSerializer::serializeObject(collection, serializeOptions,
+                                   JXEncodeOptionAsString | JXEncodeOptionCollectionObj, block),
+        error);
 }
 
-std::optional<std::string> JSONStringWithOptions(const ns::Value& collection, uint32_t serializeOptions, ns::Object* delegate,
-    const JXFormatterSelector& selector, ns::Error* error)
+std::optional<std::string> JSONStringWithOptions(const ns::Value& collection, uint32_t serializeOptions,
+    ns::Object* delegate, const JXFormatterSelector& selector, ns::Error* error)
 {
-    return unwrap<std::string>(JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsString | JXEncodeOptionCollectionObj, {}, delegate, selector), error);
+    return unwrap<std::string>(JXSerializer::serializeObject(collection, serializeOptions,
+                                   JXEncodeOptionAsString | JXEncodeOptionCollectionObj, {}, delegate, selector),
+        error);
 }
 
-std::optional<ns::Data> JSONData(const JXValue& value)
-{
-    return JSONDataWithOptions(value, 0);
-}
+std::optional<ns::Data> JSONData(const JXValue& value) { return JSONDataWithOptions(value, 0); }
 
 std::optional<ns::Data> JSONDataWithOptions(const JXValue& collection, uint32_t serializeOptions, ns::Error* error)
 {
-    return unwrap<ns::Data>(JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsData | JXEncodeOptionCollectionObj), error);
+    return unwrap<ns::Data>(
+        JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsData | JXEncodeOptionCollectionObj),
+        error);
 }
 
-std::optional<std::string> JSONString(const JXValue& value)
-{
-    return JSONStringWithOptions(value, 0);
-}
+std::optional<std::string> JSONString(const JXValue& value) { return JSONStringWithOptions(value, 0); }
 
 std::optional<std::string> JSONStringWithOptions(const JXValue& collection, uint32_t serializeOptions, ns::Error* error)
 {
-    return unwrap<std::string>(JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsString | JXEncodeOptionCollectionObj), error);
+    return unwrap<std::string>(JXSerializer::serializeObject(
+                                   collection, serializeOptions, JXEncodeOptionAsString | JXEncodeOptionCollectionObj),
+        error);
 }

@@ -44,28 +44,38 @@ class JXSerializer {
 public:
     // The result is data (JXEncodeOptionAsData) or a string (JXEncodeOptionAsString). A delegate
     // without a selector raises NSInvalidArgumentException.
-    static ns::ErrorOr<ns::Value> serializeObject(const ns::Value& object, uint32_t serializeOptions, uint32_t encodeOptions,
-        const JXFormatterBlock& block = {}, ns::Object* delegate = nullptr, const JXFormatterSelector& selector = {});
-    static ns::ErrorOr<ns::Value> serializeObject(const JXValue& object, uint32_t serializeOptions, uint32_t encodeOptions);
+    static ns::ErrorOr<ns::Value> serializeObject(const ns::Value& object, uint32_t serializeOptions,
+        uint32_t encodeOptions, const JXFormatterBlock& block = {}, ns::Object* delegate = nullptr,
+        const JXFormatterSelector& selector = {});
+    static ns::ErrorOr<ns::Value> serializeObject(
+        const JXValue& object, uint32_t serializeOptions, uint32_t encodeOptions);
 };
 
 // The serializing categories. A string value is written as a JSON string; any other value must be
 // an array or a dictionary.
 std::optional<ns::Data> JSONData(const ns::Value&);
-std::optional<ns::Data> JSONDataWithOptions(const ns::Value& collection, uint32_t serializeOptions, ns::Error* error = nullptr);
-std::optional<ns::Data> JSONDataWithOptions(const std::string& string, uint32_t serializeOptions, bool includeQuotes, ns::Error* error = nullptr);
-std::optional<ns::Data> JSONDataWithOptions(const ns::Value& collection, uint32_t serializeOptions, const JXFormatterBlock& block, ns::Error* error = nullptr);
-std::optional<ns::Data> JSONDataWithOptions(const ns::Value& collection, uint32_t serializeOptions, ns::Object* delegate,
-    const JXFormatterSelector& selector, ns::Error* error = nullptr);
+std::optional<ns::Data> JSONDataWithOptions(
+    const ns::Value& collection, uint32_t serializeOptions, ns::Error* error = nullptr);
+std::optional<ns::Data> JSONDataWithOptions(
+    const std::string& string, uint32_t serializeOptions, bool includeQuotes, ns::Error* error = nullptr);
+std::optional<ns::Data> JSONDataWithOptions(
+    const ns::Value& collection, uint32_t serializeOptions, const JXFormatterBlock& block, ns::Error* error = nullptr);
+std::optional<ns::Data> JSONDataWithOptions(const ns::Value& collection, uint32_t serializeOptions,
+    ns::Object* delegate, const JXFormatterSelector& selector, ns::Error* error = nullptr);
 std::optional<std::string> JSONString(const ns::Value&);
-std::optional<std::string> JSONStringWithOptions(const ns::Value& collection, uint32_t serializeOptions, ns::Error* error = nullptr);
-std::optional<std::string> JSONStringWithOptions(const std::string& string, uint32_t serializeOptions, bool includeQuotes, ns::Error* error = nullptr);
-std::optional<std::string> JSONStringWithOptions(const ns::Value& collection, uint32_t serializeOptions, const JXFormatterBlock& block, ns::Error* error = nullptr);
-std::optional<std::string> JSONStringWithOptions(const ns::Value& collection, uint32_t serializeOptions, ns::Object* delegate,
-    const JXFormatterSelector& selector, ns::Error* error = nullptr);
+std::optional<std::string> JSONStringWithOptions(
+    const ns::Value& collection, uint32_t serializeOptions, ns::Error* error = nullptr);
+std::optional<std::string> JSONStringWithOptions(
+    const std::string& string, uint32_t serializeOptions, bool includeQuotes, ns::Error* error = nullptr);
+std::optional<std::string> JSONStringWithOptions(
+    const ns::Value& collection, uint32_t serializeOptions, const JXFormatterBlock& block, ns::Error* error = nullptr);
+std::optional<std::string> JSONStringWithOptions(const ns::Value& collection, uint32_t serializeOptions,
+    ns::Object* delegate, const JXFormatterSelector& selector, ns::Error* error = nullptr);
 
 // The same for decoded trees (their arrays and dictionaries).
 std::optional<ns::Data> JSONData(const JXValue&);
-std::optional<ns::Data> JSONDataWithOptions(const JXValue& collection, uint32_t serializeOptions, ns::Error* error = nullptr);
+std::optional<ns::Data> JSONDataWithOptions(
+    const JXValue& collection, uint32_t serializeOptions, ns::Error* error = nullptr);
 std::optional<std::string> JSONString(const JXValue&);
-std::optional<std::string> JSONStringWithOptions(const JXValue& collection, uint32_t serializeOptions, ns::Error* error = nullptr);
+std::optional<std::string> JSONStringWithOptions(
+    const JXValue& collection, uint32_t serializeOptions, ns::Error* error = nullptr);

@@ -40,7 +40,9 @@ int64_t JXValue::integerValue() const
         return m_integer;
     case Kind::Unsigned:
     case Kind::Real:
-        return ns::Value(m_kind == Kind::Real ? ns::Value(m_real) : ns::Value(static_cast<unsigned long long>(m_unsigned))).integerValue();
+        return ns::Value(
+            m_kind == Kind::Real ? ns::Value(m_real) : ns::Value(static_cast<unsigned long long>(m_unsigned)))
+            .integerValue();
     case Kind::String:
         return ns::Value(string()).integerValue();
     case Kind::Null:
@@ -126,7 +128,8 @@ bool JXValue::operator==(const JXValue& other) const
     case Kind::Null:
         return true;
     case Kind::String:
-        return m_length == other.m_length && (m_string == other.m_string || std::memcmp(m_string, other.m_string, m_length) == 0);
+        return m_length == other.m_length
+            && (m_string == other.m_string || std::memcmp(m_string, other.m_string, m_length) == 0);
     case Kind::Array: {
         if (m_array == other.m_array)
             return true;
@@ -159,10 +162,7 @@ bool JXValue::operator==(const JXValue& other) const
     return false;
 }
 
-ns::Value JXObject::toValue() const
-{
-    return m_value.toValue();
-}
+ns::Value JXObject::toValue() const { return m_value.toValue(); }
 
 struct JXDocument::Block {
     Block* next;

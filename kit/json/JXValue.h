@@ -85,7 +85,10 @@ public:
     uint64_t unsignedIntegerValue() const;
     double doubleValue() const;
     // Empty for anything but a string.
-    std::string_view string() const { return m_kind == Kind::String ? std::string_view(m_string, m_length) : std::string_view(); }
+    std::string_view string() const
+    {
+        return m_kind == Kind::String ? std::string_view(m_string, m_length) : std::string_view();
+    }
     // The address of a string's bytes: equal strings that the decoder shared have the same one.
     const char* stringBytes() const { return m_kind == Kind::String ? m_string : nullptr; }
     JXArray* array() const { return m_kind == Kind::Array ? m_array : nullptr; }

@@ -7,35 +7,33 @@
 
 namespace ns {
 
-const double JSONScanner::s_powersOfTen[23] = {
-    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
-    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22
-};
+const double JSONScanner::s_powersOfTen[23] = { 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12,
+    1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22 };
 
 namespace {
 
-int hexValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+    int hexValue(unsigned char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
 
-// Length of the Unicode line break at p (U+2028, U+2029, U+0085), or 0.
-size_t unicodeLineBreakLength(const unsigned char* p, const unsigned char* end)
-{
-    if (end - p >= 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9))
-        return 3;
-    if (end - p >= 2 && p[0] == 0xC2 && p[1] == 0x85)
-        return 2;
-    return 0;
-}
+    // Length of the Unicode line break at p (U+2028, U+2029, U+0085), or 0.
+    size_t unicodeLineBreakLength(const unsigned char* p, const unsigned char* end)
+    {
+        if (end - p >= 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9))
+            return 3;
+        if (end - p >= 2 && p[0] == 0xC2 && p[1] == 0x85)
+            return 2;
+        return 0;
+    }
 
-constexpr uint32_t replacementCharacter = 0xFFFD;
+    constexpr uint32_t replacementCharacter = 0xFFFD;
 
 } // namespace
 
@@ -260,7 +258,8 @@ bool JSONScanner::scanStringSlowly(const char* start, const char* p)
         const char* run = p;
         do
             ++p;
-        while (p < m_end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) < 0x80);
+        while (p < m_end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20
+            && static_cast<unsigned char>(*p) < 0x80);
         m_buffer.append(run, size_t(p - run));
     }
     return stringFault(Fault::UnterminatedString, 0);

@@ -200,7 +200,8 @@ private:
 
     static bool isEightDigits(uint64_t v)
     {
-        return ((v & 0xF0F0F0F0F0F0F0F0ULL) | (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) == 0x3333333333333333ULL;
+        return ((v & 0xF0F0F0F0F0F0F0F0ULL) | (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4))
+            == 0x3333333333333333ULL;
     }
 
     static uint32_t eightDigitsValue(uint64_t v)
@@ -436,7 +437,8 @@ private:
                 return true;
             }
             if (c >= 0x80) {
-                int length = wellFormedUTF8Length(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(m_end));
+                int length = wellFormedUTF8Length(
+                    reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(m_end));
                 if (length > 0) {
                     p += length;
                     continue;

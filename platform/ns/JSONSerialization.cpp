@@ -8,162 +8,162 @@ namespace ns {
 
 namespace {
 
-class Reader {
-public:
-    Reader(std::string_view text)
-        : m_scanner(text.data(), text.size(), 0)
-    {
-    }
-
-    bool value(Value& out, JSONScanner::Token token, unsigned depth)
-    {
-        using Token = JSONScanner::Token;
-        switch (token) {
-        case Token::ArrayBegin:
-            return array(out, depth + 1);
-        case Token::ObjectBegin:
-            return object(out, depth + 1);
-        case Token::String:
-            out = Value(std::string(m_scanner.string()));
-            return true;
-        case Token::Number: {
-            const auto& n = m_scanner.number();
-            switch (n.kind) {
-            case JSONScanner::NumberKind::Integer:
-                out = Value(static_cast<long long>(n.integer));
-                break;
-            case JSONScanner::NumberKind::Unsigned:
-                out = Value(static_cast<unsigned long long>(n.unsignedInteger));
-                break;
-            case JSONScanner::NumberKind::Real:
-                out = Value(n.real);
-                break;
-            }
-            return true;
+    class Reader {
+    public:
+        Reader(std::string_view text)
+            : m_scanner(text.data(), text.size(), 0)
+        {
         }
-        case Token::True:
-            out = Value(true);
-            return true;
-        case Token::False:
-            out = Value(false);
-            return true;
-        case Token::Null:
-            out = Value();
-            return true;
-        case Token::Invalid:
-            return scannerFault();
-        case Token::ObjectEnd:
-        case Token::ArrayEnd:
-        case Token::Colon:
-        case Token::Comma:
-            break;
-        }
-        return fail("Invalid value");
-    }
 
-    bool array(Value& out, unsigned depth)
-    {
-        if (depth > JSONScanner::maximumDepth)
-            return fail("Too many nested arrays or dictionaries");
-        Array elements;
-        auto token = m_scanner.next();
-        if (token != JSONScanner::Token::ArrayEnd) {
-            for (;;) {
-                Value element;
-                if (!value(element, token, depth))
-                    return false;
-                elements.push_back(std::move(element));
-                token = m_scanner.next();
-                if (token == JSONScanner::Token::ArrayEnd)
+        bool value(Value& out, JSONScanner::Token token, unsigned depth)
+        {
+            using Token = JSONScanner::Token;
+            switch (token) {
+            case Token::ArrayBegin:
+                return array(out, depth + 1);
+            case Token::ObjectBegin:
+                return object(out, depth + 1);
+            case Token::String:
+                out = Value(std::string(m_scanner.string()));
+                return true;
+            case Token::Number: {
+                const auto& n = m_scanner.number();
+                switch (n.kind) {
+                case JSONScanner::NumberKind::Integer:
+                    out = Value(static_cast<long long>(n.integer));
                     break;
-                if (token != JSONScanner::Token::Comma)
-                    return token == JSONScanner::Token::Invalid ? scannerFault() : fail("Badly formed array");
-                token = m_scanner.next();
-            }
-        }
-        out = Value(std::move(elements));
-        return true;
-    }
-
-    bool object(Value& out, unsigned depth)
-    {
-        using Token = JSONScanner::Token;
-        if (depth > JSONScanner::maximumDepth)
-            return fail("Too many nested arrays or dictionaries");
-        Dictionary members;
-        auto token = m_scanner.next();
-        if (token != Token::ObjectEnd) {
-            for (;;) {
-                if (token != Token::String)
-                    return token == Token::Invalid ? scannerFault() : fail("No string key for value in object");
-                std::string key(m_scanner.string());
-                token = m_scanner.next();
-                if (token != Token::Colon)
-                    return token == Token::Invalid ? scannerFault() : fail("No ':' after key in object");
-                Value member;
-                if (!value(member, m_scanner.next(), depth))
-                    return false;
-                members.set(std::move(key), std::move(member));
-                token = m_scanner.next();
-                if (token == Token::ObjectEnd)
+                case JSONScanner::NumberKind::Unsigned:
+                    out = Value(static_cast<unsigned long long>(n.unsignedInteger));
                     break;
-                if (token != Token::Comma)
-                    return token == Token::Invalid ? scannerFault() : fail("Badly formed object");
-                token = m_scanner.next();
+                case JSONScanner::NumberKind::Real:
+                    out = Value(n.real);
+                    break;
+                }
+                return true;
             }
-        }
-        out = Value(std::move(members));
-        return true;
-    }
-
-    bool scannerFault()
-    {
-        using Fault = JSONScanner::Fault;
-        switch (m_scanner.fault()) {
-        case Fault::EndOfInput:
-            return fail("Unexpected end of file");
-        case Fault::UnexpectedByte:
+            case Token::True:
+                out = Value(true);
+                return true;
+            case Token::False:
+                out = Value(false);
+                return true;
+            case Token::Null:
+                out = Value();
+                return true;
+            case Token::Invalid:
+                return scannerFault();
+            case Token::ObjectEnd:
+            case Token::ArrayEnd:
+            case Token::Colon:
+            case Token::Comma:
+                break;
+            }
             return fail("Invalid value");
-        case Fault::UnfinishedNumber:
-            return fail("Invalid number");
-        case Fault::IntegerBelowMinimum:
-        case Fault::IntegerAboveMaximum:
-        case Fault::RealOverflow:
-            return fail("Number out of range");
-        case Fault::ControlCharacter:
-            return fail("Unescaped control character");
-        case Fault::InvalidEscape:
-        case Fault::BadHexDigit:
-            return fail("Invalid escape sequence");
-        case Fault::MissingLowSurrogate:
-        case Fault::IllegalUnicodeEscape:
-            return fail("Invalid surrogate pair");
-        case Fault::IllegalUTF8:
-        case Fault::TruncatedUTF8:
-            return fail("Invalid UTF-8 sequence");
-        case Fault::UnterminatedString:
-            return fail("Unterminated string");
-        case Fault::None:
-            break;
         }
-        return fail("Invalid value");
-    }
 
-    bool fail(const char* what)
-    {
-        if (m_message.empty())
-            m_message = std::string(what) + " around line " + std::to_string(m_scanner.line()) + ", character "
-                + std::to_string(m_scanner.index()) + ".";
-        return false;
-    }
+        bool array(Value& out, unsigned depth)
+        {
+            if (depth > JSONScanner::maximumDepth)
+                return fail("Too many nested arrays or dictionaries");
+            Array elements;
+            auto token = m_scanner.next();
+            if (token != JSONScanner::Token::ArrayEnd) {
+                for (;;) {
+                    Value element;
+                    if (!value(element, token, depth))
+                        return false;
+                    elements.push_back(std::move(element));
+                    token = m_scanner.next();
+                    if (token == JSONScanner::Token::ArrayEnd)
+                        break;
+                    if (token != JSONScanner::Token::Comma)
+                        return token == JSONScanner::Token::Invalid ? scannerFault() : fail("Badly formed array");
+                    token = m_scanner.next();
+                }
+            }
+            out = Value(std::move(elements));
+            return true;
+        }
 
-    JSONScanner& scanner() { return m_scanner; }
-    const std::string& message() const { return m_message; }
+        bool object(Value& out, unsigned depth)
+        {
+            using Token = JSONScanner::Token;
+            if (depth > JSONScanner::maximumDepth)
+                return fail("Too many nested arrays or dictionaries");
+            Dictionary members;
+            auto token = m_scanner.next();
+            if (token != Token::ObjectEnd) {
+                for (;;) {
+                    if (token != Token::String)
+                        return token == Token::Invalid ? scannerFault() : fail("No string key for value in object");
+                    std::string key(m_scanner.string());
+                    token = m_scanner.next();
+                    if (token != Token::Colon)
+                        return token == Token::Invalid ? scannerFault() : fail("No ':' after key in object");
+                    Value member;
+                    if (!value(member, m_scanner.next(), depth))
+                        return false;
+                    members.set(std::move(key), std::move(member));
+                    token = m_scanner.next();
+                    if (token == Token::ObjectEnd)
+                        break;
+                    if (token != Token::Comma)
+                        return token == Token::Invalid ? scannerFault() : fail("Badly formed object");
+                    token = m_scanner.next();
+                }
+            }
+            out = Value(std::move(members));
+            return true;
+        }
 
-private:
-    JSONScanner m_scanner;
-    std::string m_message;
-};
+        bool scannerFault()
+        {
+            using Fault = JSONScanner::Fault;
+            switch (m_scanner.fault()) {
+            case Fault::EndOfInput:
+                return fail("Unexpected end of file");
+            case Fault::UnexpectedByte:
+                return fail("Invalid value");
+            case Fault::UnfinishedNumber:
+                return fail("Invalid number");
+            case Fault::IntegerBelowMinimum:
+            case Fault::IntegerAboveMaximum:
+            case Fault::RealOverflow:
+                return fail("Number out of range");
+            case Fault::ControlCharacter:
+                return fail("Unescaped control character");
+            case Fault::InvalidEscape:
+            case Fault::BadHexDigit:
+                return fail("Invalid escape sequence");
+            case Fault::MissingLowSurrogate:
+            case Fault::IllegalUnicodeEscape:
+                return fail("Invalid surrogate pair");
+            case Fault::IllegalUTF8:
+            case Fault::TruncatedUTF8:
+                return fail("Invalid UTF-8 sequence");
+            case Fault::UnterminatedString:
+                return fail("Unterminated string");
+            case Fault::None:
+                break;
+            }
+            return fail("Invalid value");
+        }
+
+        bool fail(const char* what)
+        {
+            if (m_message.empty())
+                m_message = std::string(what) + " around line " + std::to_string(m_scanner.line()) + ", character "
+                    + std::to_string(m_scanner.index()) + ".";
+            return false;
+        }
+
+        JSONScanner& scanner() { return m_scanner; }
+        const std::string& message() const { return m_message; }
+
+    private:
+        JSONScanner m_scanner;
+        std::string m_message;
+    };
 
 } // namespace
 

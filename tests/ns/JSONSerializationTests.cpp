@@ -55,8 +55,8 @@ TEST(JSONSerialization, ContainersKeepTheDocumentOrder)
 
 TEST(JSONSerialization, RefusesWhatIsNotStrictJSON)
 {
-    for (const char* text : { "", "  ", "[1] x", "// c\n[1]", "[1,]", "{\"a\" 1}", "[\"\xFF\"]", "[\"\\ud800\"]", "[01]", "[1e999]",
-             "[\"a\nb\"]", "{\"a\":1,}", "[1", "\xEF\xBB\xBF[]" }) {
+    for (const char* text : { "", "  ", "[1] x", "// c\n[1]", "[1,]", "{\"a\" 1}", "[\"\xFF\"]", "[\"\\ud800\"]",
+             "[01]", "[1e999]", "[\"a\nb\"]", "{\"a\":1,}", "[1", "\xEF\xBB\xBF[]" }) {
         SCOPED_TRACE(text);
         auto result = read(text, JSONSerialization::FragmentsAllowed);
         ASSERT_TRUE(result.isError());

@@ -105,7 +105,8 @@ TEST(JSONConformance, ImplementationDefinedTexts)
         const char* reason;
     };
     const std::map<std::string, Verdict> verdicts = {
-        { "i_number_double_huge_neg_exp.json", { true, "underflow reads as 0, as any decimal text below the smallest subnormal" } },
+        { "i_number_double_huge_neg_exp.json",
+            { true, "underflow reads as 0, as any decimal text below the smallest subnormal" } },
         { "i_number_huge_exp.json", { false, "overflows a double" } },
         { "i_number_neg_int_huge_exp.json", { false, "overflows a double" } },
         { "i_number_pos_double_huge_exp.json", { false, "overflows a double" } },
@@ -117,13 +118,15 @@ TEST(JSONConformance, ImplementationDefinedTexts)
         { "i_number_very_big_negative_int.json", { false, "below the signed 64-bit minimum" } },
         { "i_object_key_lone_2nd_surrogate.json", { false, "lone low surrogate escape" } },
         { "i_string_1st_surrogate_but_2nd_missing.json", { false, "high surrogate escape without its pair" } },
-        { "i_string_1st_valid_surrogate_2nd_invalid.json", { false, "high surrogate followed by a non-surrogate escape" } },
+        { "i_string_1st_valid_surrogate_2nd_invalid.json",
+            { false, "high surrogate followed by a non-surrogate escape" } },
         { "i_string_UTF-16LE_with_BOM.json", { false, "not UTF-8" } },
         { "i_string_UTF-8_invalid_sequence.json", { false, "malformed UTF-8" } },
         { "i_string_UTF8_surrogate_U+D800.json", { false, "encoded surrogate is malformed UTF-8" } },
         { "i_string_incomplete_surrogate_and_escape_valid.json", { false, "high surrogate escape without its pair" } },
         { "i_string_incomplete_surrogate_pair.json", { false, "high surrogate escape without its pair" } },
-        { "i_string_incomplete_surrogates_escape_valid.json", { false, "high surrogate followed by a non-surrogate escape" } },
+        { "i_string_incomplete_surrogates_escape_valid.json",
+            { false, "high surrogate followed by a non-surrogate escape" } },
         { "i_string_invalid_lonely_surrogate.json", { false, "high surrogate escape without its pair" } },
         { "i_string_invalid_surrogate.json", { false, "high surrogate escape without its pair" } },
         { "i_string_invalid_utf-8.json", { false, "malformed UTF-8" } },
@@ -152,7 +155,8 @@ TEST(JSONConformance, ImplementationDefinedTexts)
         EXPECT_EQ(decodeStrictly(text).decoded, found->second.accepted) << found->second.reason;
         EXPECT_EQ(readsAsFragment(text), found->second.accepted) << found->second.reason;
         // Loose Unicode turns every bad sequence into U+FFFD, so no string case fails then.
-        if (name.rfind("i_string_", 0) == 0 && name.find("utf16") == std::string::npos && name.find("UTF-16") == std::string::npos) {
+        if (name.rfind("i_string_", 0) == 0 && name.find("utf16") == std::string::npos
+            && name.find("UTF-16") == std::string::npos) {
             EXPECT_TRUE(objectFromJSONStringWithParseOptions(text, JXParseOptionLooseUnicode)) << name;
         }
     }

@@ -17,7 +17,8 @@ TEST_P(JSONCorpus, DecodesAsPythonDoesAndRoundTrips)
     auto object = objectFromJSONString(text);
     ASSERT_TRUE(object);
 
-    for (uint32_t options : { 0u, uint32_t(JXSerializeOptionPretty), uint32_t(JXSerializeOptionEscapeUnicode | JXSerializeOptionEscapeForwardSlashes) }) {
+    for (uint32_t options : { 0u, uint32_t(JXSerializeOptionPretty),
+             uint32_t(JXSerializeOptionEscapeUnicode | JXSerializeOptionEscapeForwardSlashes) }) {
         SCOPED_TRACE(options);
         auto encoded = JSONStringWithOptions(object.value(), options);
         ASSERT_TRUE(encoded);
@@ -28,11 +29,11 @@ TEST_P(JSONCorpus, DecodesAsPythonDoesAndRoundTrips)
 
         test::TempDir folder;
         test::writeFile(folder / "ours.json", *encoded);
-        auto verdict = test::python(
-            "import json, sys\n"
-            "original = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-            "ours = json.load(open(sys.argv[2], encoding='utf-8'))\n"
-            "print('same' if original == ours and json.dumps(original, sort_keys=True) == json.dumps(ours, sort_keys=True) else 'different')\n",
+        auto verdict = test::python("import json, sys\n"
+                                    "original = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                                    "ours = json.load(open(sys.argv[2], encoding='utf-8'))\n"
+                                    "print('same' if original == ours and json.dumps(original, sort_keys=True) == "
+                                    "json.dumps(ours, sort_keys=True) else 'different')\n",
             { path.string(), (folder / "ours.json").string() });
         EXPECT_EQ(verdict, "same\n");
     }

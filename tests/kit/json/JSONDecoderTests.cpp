@@ -16,7 +16,8 @@ using jsontest::decodeError;
 
 namespace {
 
-const std::string s_unexpectedToken = "Unexpected token, wanted '{', '}', '[', ']', ',', ':', 'true', 'false', 'null', '\"STRING\"', 'NUMBER'.";
+const std::string s_unexpectedToken
+    = "Unexpected token, wanted '{', '}', '[', ']', ',', ':', 'true', 'false', 'null', '\"STRING\"', 'NUMBER'.";
 
 JXValue onlyElement(const JXObject& object)
 {
@@ -77,8 +78,12 @@ TEST(JSONDecoder, ErrorMessages)
         { "{,}", 0, "Unexpected ','." },
         { "{\"a\":1]", 0, "Expected a comma or a '}', not ']'" },
         { "[01]", 0, "Unexpected value." },
-        { "[18446744073709551616]", 0, "The value '18446744073709551616' exceeded the maximum value that could be represented: 18446744073709551615." },
-        { "[-9223372036854775809]", 0, "The value '-9223372036854775809' exceeded the minimum value that could be represented: -9223372036854775808." },
+        { "[18446744073709551616]", 0,
+            "The value '18446744073709551616' exceeded the maximum value that could be represented: "
+            "18446744073709551615." },
+        { "[-9223372036854775809]", 0,
+            "The value '-9223372036854775809' exceeded the minimum value that could be represented: "
+            "-9223372036854775808." },
         { "[1e400]", 0, "The value '1e400' could not be represented as a 'double' due to overflow." },
         { "[.5]", 0, s_unexpectedToken },
         { "[+1]", 0, s_unexpectedToken },
@@ -89,21 +94,29 @@ TEST(JSONDecoder, ErrorMessages)
         { "[1e+]", 0, "Invalid number." },
         { "[tru]", 0, s_unexpectedToken },
         { "[true", 0, s_unexpectedToken },
-        { "[\"\\ud83d\"]", 0, "Required a second \\u Unicode escape sequence following a surrogate \\u Unicode escape sequence." },
+        { "[\"\\ud83d\"]", 0,
+            "Required a second \\u Unicode escape sequence following a surrogate \\u Unicode escape sequence." },
         { "[\"\\ud83d\\u0041\"]", 0, "Illegal \\u Unicode escape sequence." },
         { "[\"\\udc00\"]", 0, "Illegal \\u Unicode escape sequence." },
         { "[\"a\nb\"]", 0, "Invalid character < 0x20 found in string: 0x0a." },
         { "[\"\xC3\x28\"]", 0, "Illegal UTF8 sequence found in \"\" string." },
         { "[\"\xE2\x82", 0, "End of buffer reached while parsing UTF8 in \"\" string." },
         { "[\"\\x\"]", 0, "Invalid escape sequence found in \"\" string." },
-        { "[\"\\u12G4\"]", 0, "Unexpected character found in \\u Unicode escape sequence.  Found 'G', expected [0-9a-fA-F]." },
+        { "[\"\\u12G4\"]", 0,
+            "Unexpected character found in \\u Unicode escape sequence.  Found 'G', expected [0-9a-fA-F]." },
         { "[\"abc", 0, "Invalid string." },
         { "// note\n[1]", 0, s_unexpectedToken },
         { "// note\n[1]", JXParseOptionComments, "" },
         { "[1 /* one\n two */ ,2] // end", JXParseOptionComments, "" },
-        { "[1,\xE2\x80\xA8" "2]", 0, s_unexpectedToken },
-        { "[1,\xE2\x80\xA8" "2]", JXParseOptionUnicodeNewlines, "" },
-        { "[1,\xC2\x85" "2]", JXParseOptionUnicodeNewlines, "" },
+        { "[1,\xE2\x80\xA8"
+          "2]",
+            0, s_unexpectedToken },
+        { "[1,\xE2\x80\xA8"
+          "2]",
+            JXParseOptionUnicodeNewlines, "" },
+        { "[1,\xC2\x85"
+          "2]",
+            JXParseOptionUnicodeNewlines, "" },
         { "[\"\xFF\"]", 0, "Illegal UTF8 sequence found in \"\" string." },
         { "[\"\xFF\"]", JXParseOptionLooseUnicode, "" },
         { "[\"\\ud83d\"]", JXParseOptionLooseUnicode, "" },
@@ -140,12 +153,29 @@ TEST(JSONDecoder, Numbers)
 TEST(JSONDecoder, RealsAreCorrectlyRounded)
 {
     std::vector<std::string> texts = {
-        "0.1", "9007199254740993.0", "2.2250738585072011e-308", "2.2250738585072014e-308", "4.9e-324", "5e-324",
-        "2.4703282292062327e-324", "2.4703282292062328e-324", "1.7976931348623157e308", "1.7976931348623158e308",
-        "1e23", "8.98846567431158e307", "7.3177701707893310e15", "0.000000000000000000000000000000000000001",
-        "123456789012345678901234567890.5", "-65.613616999999977", "3.0000000000000004", "1.00000000000000011102230246251565404236316680908203125",
-        "1.00000000000000011102230246251565404236316680908203124", "1.00000000000000011102230246251565404236316680908203126",
-        "9.999999999999999e22", "4.35679445e-7", "1448997445238699e0",
+        "0.1",
+        "9007199254740993.0",
+        "2.2250738585072011e-308",
+        "2.2250738585072014e-308",
+        "4.9e-324",
+        "5e-324",
+        "2.4703282292062327e-324",
+        "2.4703282292062328e-324",
+        "1.7976931348623157e308",
+        "1.7976931348623158e308",
+        "1e23",
+        "8.98846567431158e307",
+        "7.3177701707893310e15",
+        "0.000000000000000000000000000000000000001",
+        "123456789012345678901234567890.5",
+        "-65.613616999999977",
+        "3.0000000000000004",
+        "1.00000000000000011102230246251565404236316680908203125",
+        "1.00000000000000011102230246251565404236316680908203124",
+        "1.00000000000000011102230246251565404236316680908203126",
+        "9.999999999999999e22",
+        "4.35679445e-7",
+        "1448997445238699e0",
     };
     texts.push_back("0." + std::string(400, '0') + "1");
     texts.push_back("0." + std::string(300, '0') + "123456789012345678901234567890");
@@ -187,10 +217,20 @@ TEST(JSONDecoder, Strings)
     EXPECT_EQ(string("[\"\\u0000\"]"), std::string(1, '\0'));
     EXPECT_EQ(string("[\"\\ud83d\"]", JXParseOptionLooseUnicode), "\xEF\xBF\xBD");
     EXPECT_EQ(string("[\"\\ud83dx\"]", JXParseOptionLooseUnicode), "\xEF\xBF\xBDx");
-    EXPECT_EQ(string("[\"\\ud83d\\u0041\"]", JXParseOptionLooseUnicode), "\xEF\xBF\xBD" "A");
-    EXPECT_EQ(string("[\"a\xFF" "b\"]", JXParseOptionLooseUnicode), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(string("[\"\\ud83d\\u0041\"]", JXParseOptionLooseUnicode),
+        "\xEF\xBF\xBD"
+        "A");
+    EXPECT_EQ(string("[\"a\xFF"
+                     "b\"]",
+                  JXParseOptionLooseUnicode),
+        "a\xEF\xBF\xBD"
+        "b");
     // A malformed sequence consumes its lead and the continuation bytes it announced.
-    EXPECT_EQ(string("[\"a\xE0\x80\x80" "b\"]", JXParseOptionLooseUnicode), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(string("[\"a\xE0\x80\x80"
+                     "b\"]",
+                  JXParseOptionLooseUnicode),
+        "a\xEF\xBF\xBD"
+        "b");
     EXPECT_EQ(string("[\"\xE6\x97\xA5\xE6\x9C\xAC\"]"), "\xE6\x97\xA5\xE6\x9C\xAC");
 }
 
@@ -203,9 +243,7 @@ TEST(JSONDecoder, ErrorPositionAndLine)
         uint64_t line;
     };
     const Case cases[] = {
-        { "[1,\n2,\nx]", 0, 7, 3 },
-        { "[1,\r\n2,\r\nx]", 0, 9, 3 },
-        { "[1,\r2,\rx]", 0, 7, 3 },
+        { "[1,\n2,\nx]", 0, 7, 3 }, { "[1,\r\n2,\r\nx]", 0, 9, 3 }, { "[1,\r2,\rx]", 0, 7, 3 },
         { "[1,\xE2\x80\xA8x]", JXParseOptionUnicodeNewlines, 6, 2 },
         { "[1, \"a\x01\"]", 0, 4, 1 }, // a string's fault stands at its opening quote
         { "[1e]", 0, 3, 1 }, // a number's at the end of its text
@@ -235,7 +273,8 @@ TEST(JSONDecoder, RepeatedKeysAreOneSharedString)
 
 TEST(JSONDecoder, TheLastOfRepeatedKeysWins)
 {
-    for (const char* text : { R"({"a":1,"a":2})", R"({"a":1,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0,"j":0,"a":2})" }) {
+    for (const char* text :
+        { R"({"a":1,"a":2})", R"({"a":1,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0,"j":0,"a":2})" }) {
         SCOPED_TRACE(text);
         auto object = objectFromJSONString(text);
         ASSERT_TRUE(object.dictionary());

@@ -22,8 +22,8 @@ inline std::string decodeError(std::string_view text, uint32_t options = 0)
 } // namespace jsontest
 
 // Skips the test when the shared data folder is not there.
-#define JSON_SHARED_DATA_OR_SKIP(variable, relative)                                   \
-    auto variable##Optional = test::sharedData(relative);                            \
-    if (!variable##Optional)                                                          \
-        GTEST_SKIP() << "shared JSON data not found: " << relative;                 \
+#define JSON_SHARED_DATA_OR_SKIP(variable, relative)                                                                   \
+    auto variable##Optional = test::sharedData(relative);                                                              \
+    if (!variable##Optional)                                                                                           \
+        GTEST_SKIP() << "shared JSON data not found: " << relative;                                                    \
     const std::filesystem::path variable = *variable##Optional

@@ -33,11 +33,16 @@ TEST(JXArray, ImmutableArraysRefuseEveryMutation)
     auto* array = object.array();
     ASSERT_TRUE(array);
     const char* inconsistency = ns::NSInternalInconsistencyException;
-    EXPECT_TRUE(raises([&] { array->insertObject(JXValue(), 0); }, inconsistency, "*** -[JXArray insertObject:atIndex:]: mutating method sent to immutable object"));
-    EXPECT_TRUE(raises([&] { array->addObject(JXValue()); }, inconsistency, "*** -[JXArray insertObject:atIndex:]: mutating method sent to immutable object"));
-    EXPECT_TRUE(raises([&] { array->removeObjectAtIndex(0); }, inconsistency, "*** -[JXArray removeObjectAtIndex:]: mutating method sent to immutable object"));
-    EXPECT_TRUE(raises([&] { array->removeLastObject(); }, inconsistency, "*** -[JXArray removeLastObject]: mutating method sent to immutable object"));
-    EXPECT_TRUE(raises([&] { array->replaceObjectAtIndex(0, JXValue()); }, inconsistency, "*** -[JXArray replaceObjectAtIndex:withObject:]: mutating method sent to immutable object"));
+    EXPECT_TRUE(raises([&] { array->insertObject(JXValue(), 0); }, inconsistency,
+        "*** -[JXArray insertObject:atIndex:]: mutating method sent to immutable object"));
+    EXPECT_TRUE(raises([&] { array->addObject(JXValue()); }, inconsistency,
+        "*** -[JXArray insertObject:atIndex:]: mutating method sent to immutable object"));
+    EXPECT_TRUE(raises([&] { array->removeObjectAtIndex(0); }, inconsistency,
+        "*** -[JXArray removeObjectAtIndex:]: mutating method sent to immutable object"));
+    EXPECT_TRUE(raises([&] { array->removeLastObject(); }, inconsistency,
+        "*** -[JXArray removeLastObject]: mutating method sent to immutable object"));
+    EXPECT_TRUE(raises([&] { array->replaceObjectAtIndex(0, JXValue()); }, inconsistency,
+        "*** -[JXArray replaceObjectAtIndex:withObject:]: mutating method sent to immutable object"));
     EXPECT_EQ(array->count(), 2u);
     EXPECT_EQ(array->copy(), array);
     ns::Array copy = array->mutableCopy();
@@ -49,13 +54,19 @@ TEST(JXArray, BoundsAreChecked)
     auto object = mutableObjectFromJSONString("[1,2]");
     auto* array = object.array();
     ASSERT_TRUE(array);
-    EXPECT_TRUE(raises([&] { (void)array->objectAtIndex(2); }, ns::NSRangeException, "*** -[JXArray objectAtIndex:]: index (2) beyond bounds (2)"));
-    EXPECT_TRUE(raises([&] { array->insertObject(JXValue(), 3); }, ns::NSRangeException, "*** -[JXArray insertObject:atIndex:]: index (3) beyond bounds (3)"));
-    EXPECT_TRUE(raises([&] { array->removeObjectAtIndex(2); }, ns::NSRangeException, "*** -[JXArray removeObjectAtIndex:]: index (2) beyond bounds (2)"));
-    EXPECT_TRUE(raises([&] { array->replaceObjectAtIndex(5, JXValue()); }, ns::NSRangeException, "*** -[JXArray replaceObjectAtIndex:withObject:]: index (5) beyond bounds (2)"));
-    EXPECT_TRUE(raises([&] { array->getObjects(nullptr, 0, 2); }, ns::NSRangeException, "*** -[JXArray getObjects:range:]: pointer to objects array is NULL but range length is 2"));
+    EXPECT_TRUE(raises([&] { (void)array->objectAtIndex(2); }, ns::NSRangeException,
+        "*** -[JXArray objectAtIndex:]: index (2) beyond bounds (2)"));
+    EXPECT_TRUE(raises([&] { array->insertObject(JXValue(), 3); }, ns::NSRangeException,
+        "*** -[JXArray insertObject:atIndex:]: index (3) beyond bounds (3)"));
+    EXPECT_TRUE(raises([&] { array->removeObjectAtIndex(2); }, ns::NSRangeException,
+        "*** -[JXArray removeObjectAtIndex:]: index (2) beyond bounds (2)"));
+    EXPECT_TRUE(raises([&] { array->replaceObjectAtIndex(5, JXValue()); }, ns::NSRangeException,
+        "*** -[JXArray replaceObjectAtIndex:withObject:]: index (5) beyond bounds (2)"));
+    EXPECT_TRUE(raises([&] { array->getObjects(nullptr, 0, 2); }, ns::NSRangeException,
+        "*** -[JXArray getObjects:range:]: pointer to objects array is NULL but range length is 2"));
     JXValue buffer[4];
-    EXPECT_TRUE(raises([&] { array->getObjects(buffer, 1, 2); }, ns::NSRangeException, "*** -[JXArray getObjects:range:]: index (3) beyond bounds (2)"));
+    EXPECT_TRUE(raises([&] { array->getObjects(buffer, 1, 2); }, ns::NSRangeException,
+        "*** -[JXArray getObjects:range:]: index (3) beyond bounds (2)"));
     array->getObjects(buffer, 1, 1);
     EXPECT_EQ(buffer[0].integerValue(), 2);
     array->getObjects(nullptr, 0, 0);
@@ -105,8 +116,8 @@ TEST(JXArray, MutationsCountChangesForFastEnumeration)
 
 TEST(JXDictionary, TableSizes)
 {
-    const std::pair<uint64_t, uint32_t> sizes[] = { { 0, 0 }, { 1, 3 }, { 3, 3 }, { 4, 7 }, { 6, 7 }, { 7, 13 }, { 10, 13 },
-        { 11, 23 }, { 18, 23 }, { 19, 41 }, { 355569000, 472907251 }, { 355570000, 0 } };
+    const std::pair<uint64_t, uint32_t> sizes[] = { { 0, 0 }, { 1, 3 }, { 3, 3 }, { 4, 7 }, { 6, 7 }, { 7, 13 },
+        { 10, 13 }, { 11, 23 }, { 18, 23 }, { 19, 41 }, { 355569000, 472907251 }, { 355570000, 0 } };
     for (auto [members, slots] : sizes) {
         SCOPED_TRACE(members);
         EXPECT_EQ(JXDictionary::tableSizeForCount(members), slots);
@@ -118,8 +129,10 @@ TEST(JXDictionary, ImmutableDictionariesRefuseMutation)
     auto object = objectFromJSONString(R"({"b":1,"a":2,"c":3})");
     auto* dictionary = object.dictionary();
     ASSERT_TRUE(dictionary);
-    EXPECT_TRUE(raises([&] { dictionary->setObject(JXValue(), "x"); }, ns::NSInternalInconsistencyException, "*** -[JXDictionary setObject:forKey:]: mutating method sent to immutable object"));
-    EXPECT_TRUE(raises([&] { dictionary->removeObjectForKey("a"); }, ns::NSInternalInconsistencyException, "*** -[JXDictionary removeObjectForKey:]: mutating method sent to immutable object"));
+    EXPECT_TRUE(raises([&] { dictionary->setObject(JXValue(), "x"); }, ns::NSInternalInconsistencyException,
+        "*** -[JXDictionary setObject:forKey:]: mutating method sent to immutable object"));
+    EXPECT_TRUE(raises([&] { dictionary->removeObjectForKey("a"); }, ns::NSInternalInconsistencyException,
+        "*** -[JXDictionary removeObjectForKey:]: mutating method sent to immutable object"));
     EXPECT_EQ(dictionary->copy(), dictionary);
     EXPECT_EQ(ns::Value(dictionary->mutableCopy()), ns::Value::dictionary({ { "b", 1 }, { "a", 2 }, { "c", 3 } }));
     EXPECT_EQ(dictionary->objectForKey("d"), nullptr);

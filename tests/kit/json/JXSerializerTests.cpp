@@ -15,8 +15,8 @@
 
 namespace {
 
-std::string encodeError(const ns::Value& value, uint32_t serializeOptions = 0, uint32_t encodeOptions = JXEncodeOptionAsString | JXEncodeOptionCollectionObj,
-    const JXFormatterBlock& block = {})
+std::string encodeError(const ns::Value& value, uint32_t serializeOptions = 0,
+    uint32_t encodeOptions = JXEncodeOptionAsString | JXEncodeOptionCollectionObj, const JXFormatterBlock& block = {})
 {
     auto result = JXSerializer::serializeObject(value, serializeOptions, encodeOptions, block);
     if (result.hasValue())
@@ -43,7 +43,8 @@ TEST(JXSerializer, CompactAndPretty)
 
     auto members = ns::Value::dictionary({ { "b", 1 }, { "a", ns::Value::array({}) } });
     EXPECT_EQ(JSONString(members).value_or(""), "{\"b\":1,\"a\":[]}");
-    EXPECT_EQ(JSONStringWithOptions(members, JXSerializeOptionPretty).value_or(""), "{\n  \"a\": [\n    \n  ],\n  \"b\": 1\n}");
+    EXPECT_EQ(JSONStringWithOptions(members, JXSerializeOptionPretty).value_or(""),
+        "{\n  \"a\": [\n    \n  ],\n  \"b\": 1\n}");
 
     EXPECT_EQ(JSONString(ns::Value::array({})).value_or(""), "[]");
     EXPECT_EQ(JSONString(ns::Value::dictionary({})).value_or(""), "{}");
@@ -55,9 +56,12 @@ TEST(JXSerializer, Numbers)
 {
     auto list = ns::Value::array({ true, false, ns::Value(static_cast<unsigned long long>(UINT64_MAX)),
         ns::Value(static_cast<long long>(INT64_MIN)), 0.0, -0.0, 1e20, 1.5e-7, 100.0, 0.1, nullptr });
-    EXPECT_EQ(JSONString(list).value_or(""), "[true,false,18446744073709551615,-9223372036854775808,0.0,-0.0,1e20,1.5e-7,100.0,0.1,null]");
-    for (double bad : { std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity() })
-        EXPECT_EQ(encodeError(ns::Value::array({ bad })), "Floating point values must be finite.  JSON does not support NaN or Infinity.");
+    EXPECT_EQ(JSONString(list).value_or(""),
+        "[true,false,18446744073709551615,-9223372036854775808,0.0,-0.0,1e20,1.5e-7,100.0,0.1,null]");
+    for (double bad :
+        { std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity() })
+        EXPECT_EQ(encodeError(ns::Value::array({ bad })),
+            "Floating point values must be finite.  JSON does not support NaN or Infinity.");
 }
 
 // Reals are written so that they read back as the same double; Python's json module reads them.
@@ -80,11 +84,10 @@ TEST(JXSerializer, RealsReadBackExactly)
     }
     auto text = JSONString(ns::Value(reals));
     ASSERT_TRUE(text);
-    auto fromPython = test::python(
-        "import json, struct, sys\n"
-        "for x in json.loads(sys.stdin.read()):\n"
-        "    assert isinstance(x, float)\n"
-        "    print('%016x' % struct.unpack('<Q', struct.pack('<d', x))[0])\n",
+    auto fromPython = test::python("import json, struct, sys\n"
+                                   "for x in json.loads(sys.stdin.read()):\n"
+                                   "    assert isinstance(x, float)\n"
+                                   "    print('%016x' % struct.unpack('<Q', struct.pack('<d', x))[0])\n",
         {}, *text);
     EXPECT_EQ(fromPython, expected);
 }
@@ -92,8 +95,8 @@ TEST(JXSerializer, RealsReadBackExactly)
 TEST(JXSerializer, StringsAsPythonWritesThem)
 {
     ns::Array strings;
-    for (const char* s : { "plain", "quote \" backslash \\ slash / tab \t", "\x01\x1f", "\b\f\n\r", "\xC3\xA9", "\xF0\x9F\x98\x80",
-             "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xEF\xBF\xBF", "" })
+    for (const char* s : { "plain", "quote \" backslash \\ slash / tab \t", "\x01\x1f", "\b\f\n\r", "\xC3\xA9",
+             "\xF0\x9F\x98\x80", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xEF\xBF\xBF", "" })
         strings.push_back(s);
     strings.push_back(std::string("nul\0byte", 8));
     ns::Value list(strings);
@@ -109,16 +112,22 @@ TEST(JXSerializer, StringsAsPythonWritesThem)
         EXPECT_EQ(*ours, python);
     }
     // DEL is ASCII: written as it is even when escaping the rest (Python escapes it; both are valid).
-    EXPECT_EQ(JSONStringWithOptions(ns::Value::array({ "\x7f" }), JXSerializeOptionEscapeUnicode).value_or(""), "[\"\x7f\"]");
-    EXPECT_EQ(JSONStringWithOptions(ns::Value::array({ "a/b" }), JXSerializeOptionEscapeForwardSlashes).value_or(""), "[\"a\\/b\"]");
-    EXPECT_EQ(JSONStringWithOptions(ns::Value::array({ "\xF0\x9F\x98\x80" }), JXSerializeOptionEscapeUnicode).value_or(""), "[\"\\ud83d\\ude00\"]");
-    EXPECT_EQ(encodeError(ns::Value::array({ "bad \xFF" })), "An error occurred converting the contents of a NSString to UTF8.");
+    EXPECT_EQ(
+        JSONStringWithOptions(ns::Value::array({ "\x7f" }), JXSerializeOptionEscapeUnicode).value_or(""), "[\"\x7f\"]");
+    EXPECT_EQ(JSONStringWithOptions(ns::Value::array({ "a/b" }), JXSerializeOptionEscapeForwardSlashes).value_or(""),
+        "[\"a\\/b\"]");
+    EXPECT_EQ(
+        JSONStringWithOptions(ns::Value::array({ "\xF0\x9F\x98\x80" }), JXSerializeOptionEscapeUnicode).value_or(""),
+        "[\"\\ud83d\\ude00\"]");
+    EXPECT_EQ(encodeError(ns::Value::array({ "bad \xFF" })),
+        "An error occurred converting the contents of a NSString to UTF8.");
 }
 
 // Pretty printing sorts keys as the platform compares strings: by UTF-16 code units.
 TEST(JXSerializer, PrettyKeysInUTF16Order)
 {
-    std::vector<std::string> keys = { "b", "a", "B", "\xEF\xBC\xA1", "\xF0\x9F\x98\x80", "\xE4\xB8\xAD", "ab", "\xC3\xA9", "" };
+    std::vector<std::string> keys
+        = { "b", "a", "B", "\xEF\xBC\xA1", "\xF0\x9F\x98\x80", "\xE4\xB8\xAD", "ab", "\xC3\xA9", "" };
     ns::Dictionary members;
     std::string input;
     for (auto& key : keys) {
@@ -144,16 +153,19 @@ TEST(JXSerializer, TopLevelKinds)
 {
     EXPECT_EQ(encodeError(ns::Value("text"), 0, JXEncodeOptionAsString | JXEncodeOptionCollectionObj),
         "Unable to serialize object class NSString, expected a NSArray or NSDictionary.");
-    EXPECT_EQ(encodeError(ns::Value(5), 0, JXEncodeOptionAsString | JXEncodeOptionStringObj), "Unable to serialize object class NSNumber, expected a NSString.");
+    EXPECT_EQ(encodeError(ns::Value(5), 0, JXEncodeOptionAsString | JXEncodeOptionStringObj),
+        "Unable to serialize object class NSNumber, expected a NSString.");
     EXPECT_EQ(encodeError(ns::Value::array({}), 0, 3 | JXEncodeOptionCollectionObj), "Unknown encode as type.");
     EXPECT_EQ(JSONStringWithOptions(std::string("say \"hi\""), 0, false).value_or(""), "say \\\"hi\\\"");
     EXPECT_EQ(JSONStringWithOptions(std::string("say"), 0, true).value_or(""), "\"say\"");
-    EXPECT_EQ(JSONDataWithOptions(std::string("x/y"), JXSerializeOptionEscapeForwardSlashes, false)->toString(), "x\\/y");
+    EXPECT_EQ(
+        JSONDataWithOptions(std::string("x/y"), JXSerializeOptionEscapeForwardSlashes, false)->toString(), "x\\/y");
     EXPECT_EQ(JSONString(ns::Value("plain")).value_or(""), "\"plain\"");
     EXPECT_FALSE(JSONString(ns::Value(5)));
     ns::Error error;
     EXPECT_FALSE(JSONStringWithOptions(ns::Value(5), 0, &error));
-    EXPECT_EQ(error.localizedDescription(), "Unable to serialize object class NSNumber, expected a NSArray or NSDictionary.");
+    EXPECT_EQ(
+        error.localizedDescription(), "Unable to serialize object class NSNumber, expected a NSArray or NSDictionary.");
 }
 
 TEST(JXSerializer, UnsupportedValuesGoThroughTheFormatter)
@@ -161,15 +173,18 @@ TEST(JXSerializer, UnsupportedValuesGoThroughTheFormatter)
     ns::Date date(1000);
     auto list = ns::Value::array({ 1, date });
     EXPECT_EQ(encodeError(list), "Unable to serialize object class NSDate.");
-    JXFormatterBlock asText = [](const ns::Value& value) -> std::optional<ns::Value> { return ns::Value(value.date().description()); };
+    JXFormatterBlock asText
+        = [](const ns::Value& value) -> std::optional<ns::Value> { return ns::Value(value.date().description()); };
     auto written = JSONStringWithOptions(list, 0, asText);
     ASSERT_TRUE(written);
     EXPECT_EQ(*written, "[1," + JSONString(ns::Value(date.description())).value_or("") + "]");
     JXFormatterBlock asDate = [](const ns::Value& value) -> std::optional<ns::Value> { return value; };
     EXPECT_EQ(encodeError(list, 0, JXEncodeOptionAsString | JXEncodeOptionCollectionObj, asDate),
-        "Unable to serialize object class NSDate that was returned by the unsupported class formatter.  Original object class was NSDate.");
+        "Unable to serialize object class NSDate that was returned by the unsupported class formatter.  Original "
+        "object class was NSDate.");
     JXFormatterBlock declines = [](const ns::Value&) -> std::optional<ns::Value> { return std::nullopt; };
-    EXPECT_EQ(encodeError(list, 0, JXEncodeOptionAsString | JXEncodeOptionCollectionObj, declines), "Unable to serialize object class NSDate.");
+    EXPECT_EQ(encodeError(list, 0, JXEncodeOptionAsString | JXEncodeOptionCollectionObj, declines),
+        "Unable to serialize object class NSDate.");
 
     auto object = std::make_shared<NamedObject>();
     auto withObject = ns::Value::array({ ns::Value(object) });
