@@ -1,0 +1,346 @@
+#include "app/model/ReminderEngine.h"
+
+#include "app/model/ClassTime.h"
+#include "app/model/Course.h"
+#include "app/model/CourseClass.h"
+#include "app/model/DataHandler.h"
+#include "app/model/Exam.h"
+#include "app/model/NSDate+Dovetta.h"
+#include "app/model/Veltrane.h"
+#include "cd/Context.h"
+#include "cd/FetchRequest.h"
+#include "ns/Bundle.h"
+#include "ns/Calendar.h"
+#include "ns/DateFormatter.h"
+#include "ns/Format.h"
+#include "ns/UserDefaults.h"
+#include "ui/Application.h"
+#include "ui/LocalNotification.h"
+
+#include <algorithm>
+#include <cmath>
+#include <queue>
+#include <unordered_set>
+
+namespace {
+
+constexpr double kDay = 86400;
+
+std::string L(const char* key)
+{
+    return ns::Bundle::mainBundle()->localizedStringForKey(key, "");
+}
+
+// Seconds from user defaults that a damaged preferences file may have made absurd.
+double finiteOrZero(double seconds)
+{
+    return std::isfinite(seconds) && std::fabs(seconds) < 1e9 ? seconds : 0;
+}
+
+ui::LocalNotification alertNote(ns::Date fireDate, std::string body)
+{
+    ui::LocalNotification note;
+    note.fireDate = fireDate;
+    note.timeZone = ns::TimeZone::defaultTimeZone();
+    note.alertBody = std::move(body);
+    note.soundName = ui::LocalNotificationDefaultSoundName;
+    note.hasAction = true;
+    return note;
+}
+
+ui::LocalNotification badgeNote(ns::Date fireDate, int64_t badge)
+{
+    ui::LocalNotification note;
+    note.fireDate = fireDate;
+    note.timeZone = ns::TimeZone::defaultTimeZone();
+    note.hasAction = false;
+    note.applicationIconBadgeNumber = badge;
+    return note;
+}
+
+template<typename T>
+std::vector<std::shared_ptr<T>> fetchAll(const std::shared_ptr<cd::Context>& context, cd::FetchRequest request)
+{
+    std::vector<std::shared_ptr<T>> result;
+    if (!context)
+        return result;
+    auto fetched = context->executeFetchRequest(request);
+    if (fetched.isError())
+        return result;
+    for (auto& object : fetched.value()) {
+        if (auto typed = std::dynamic_pointer_cast<T>(object))
+            result.push_back(std::move(typed));
+    }
+    return result;
+}
+
+void addExamNotes(std::vector<ui::LocalNotification>& notes, const std::vector<std::shared_ptr<Exam>>& exams,
+    const ReminderSettings& settings, ns::Date now)
+{
+    double lead = finiteOrZero(settings.examLeadTime);
+    auto hours = static_cast<int64_t>(lead / 3600);
+    auto minutes = static_cast<int64_t>((lead - 3600 * double(hours)) / 60);
+    std::string hourText = hours >= 1 ? ns::format(L("NotificationAlertHour"), hours) : std::string();
+    std::string minuteText = minutes >= 1 ? ns::format(L("NotificationAlertMinute"), minutes) : std::string();
+    std::string aheadText = hours >= 1 || minutes >= 1 ? ns::format(L("NotificationAlertTimesAfter"), hourText, minuteText) : std::string();
+
+    for (auto& exam : exams) {
+        auto date = exam->date();
+        if (!date || exam->countDown() < 1)
+            continue;
+        ns::Date eve = Dovetta::dateWithoutTime(*date).addingTimeInterval(-kDay + settings.summaryTimeOfDay);
+        if (eve > now)
+            notes.push_back(alertNote(eve, ns::format(L("NotificationAlertTomorrow"), exam->name())));
+        ns::Date ahead = date->addingTimeInterval(-lead);
+        if (ahead > now)
+            notes.push_back(alertNote(ahead, ns::format(L("NotificationAlertExam"), exam->name(), aheadText)));
+    }
+}
+
+void addCountdownBadges(std::vector<ui::LocalNotification>& notes, std::vector<std::shared_ptr<Exam>> exams,
+    const std::shared_ptr<cd::Context>& context, const ReminderSettings& settings, ns::Date now,
+    std::optional<int64_t>& iconBadge)
+{
+    std::shared_ptr<Exam> top;
+    auto pinned = DataHandler::topMostExamsInContext(context);
+    if (pinned && !pinned->empty()) {
+        top = pinned->back();
+    } else if (settings.automaticTopExam && !exams.empty()) {
+        struct Key {
+            bool overdue;
+            int absolute;
+            double date;
+        };
+        std::vector<std::pair<Key, std::shared_ptr<Exam>>> keyed;
+        for (auto& exam : exams)
+            keyed.push_back({ { exam->isOverdue(), exam->absoluteCountDown(),
+                                  exam->date().value_or(ns::Date::distantPast()).timeIntervalSinceReferenceDate() },
+                exam });
+        std::stable_sort(keyed.begin(), keyed.end(), [](auto& a, auto& b) {
+            return std::tie(a.first.overdue, a.first.absolute, a.first.date) < std::tie(b.first.overdue, b.first.absolute, b.first.date);
+        });
+        top = keyed.front().second;
+    }
+    if (!top)
+        return;
+    int countDown = top->countDown();
+    if (countDown < 1)
+        return;
+    auto calendar = ns::Calendar::current();
+    auto today = calendar.components(ns::CalendarUnit::Year | ns::CalendarUnit::Month | ns::CalendarUnit::Day, now);
+    for (int i = 0; i < std::min(countDown, ReminderEngine::kMaxCountdownBadges); ++i) {
+        auto day = today;
+        day.day = day.day.value_or(1) + i;
+        auto midnight = calendar.dateFromComponents(day);
+        if (!midnight)
+            break;
+        notes.push_back(badgeNote(*midnight, countDown - i));
+        if (!i)
+            iconBadge = countDown;
+    }
+}
+
+// One class time while the class notes are built: its next occurrence moves on as it is used.
+struct Entry {
+    std::shared_ptr<ClassTime> time;
+    std::shared_ptr<CourseClass> courseClass;
+    std::shared_ptr<Course> course;
+    ns::Date due;
+    double beginAt;
+    std::string timeID;
+    int cycle;
+    size_t index;
+};
+
+// The order the entries are taken in: by next occurrence, then by time of day; the identifier and
+// the fetch position make it total, so equal slots of two courses always come out the same way.
+struct Later {
+    bool operator()(const Entry* a, const Entry* b) const
+    {
+        return std::tie(a->due, a->beginAt, a->timeID, a->index) > std::tie(b->due, b->beginAt, b->timeID, b->index);
+    }
+};
+
+class ClassNotesBuilder {
+public:
+    ClassNotesBuilder(std::vector<ui::LocalNotification>& notes, const ReminderSettings& settings, ns::Date now,
+        std::optional<int64_t>& iconBadge)
+        : m_notes(notes)
+        , m_settings(settings)
+        , m_now(now)
+        , m_today(Dovetta::dateWithoutTime(now))
+        , m_iconBadge(iconBadge)
+    {
+        m_timeFormatter.setDateStyle(ns::DateFormatterStyle::None);
+        m_timeFormatter.setTimeStyle(ns::DateFormatterStyle::Short);
+    }
+
+    void run(std::vector<Entry>& entries)
+    {
+        std::priority_queue<Entry*, std::vector<Entry*>, Later> queue;
+        for (auto& entry : entries)
+            queue.push(&entry);
+        while (!queue.empty()) {
+            Entry* entry = queue.top();
+            queue.pop();
+            ns::Date day = Dovetta::dateWithoutTime(entry->due);
+            if (day < m_today) {
+                entry->due = Dovetta::dateByAddingWeeks(entry->due, entry->cycle);
+                queue.push(entry);
+            } else if (auto end = entry->courseClass->endDate(); end && day > *end) {
+                if (queue.empty()) {
+                    flush();
+                    return;
+                }
+            } else {
+                if (!m_group.empty() && m_groupDay < day)
+                    flush();
+                m_group.push_back(entry);
+                m_groupDay = day;
+                addReminder(*entry);
+                entry->due = Dovetta::dateByAddingWeeks(entry->due, entry->cycle);
+                queue.push(entry);
+            }
+            if (m_notes.size() >= ReminderEngine::kNoteBudget)
+                return;
+        }
+    }
+
+private:
+    void flush()
+    {
+        if (m_group.empty())
+            return;
+        if (m_groupDay > m_today) {
+            std::string body = L("NotificationDailyClasses");
+            for (auto* entry : m_group) {
+                body += ns::format("\n%@ %@ - %@", entry->course->name(),
+                    m_timeFormatter.stringFromDate(entry->time->beginAt().value_or(ns::Date())),
+                    m_timeFormatter.stringFromDate(entry->time->endAt().value_or(ns::Date())));
+            }
+            // Going to the background after the evening's summary time must not fire tomorrow's
+            // summary at once, every time.
+            ns::Date evening = m_groupDay.addingTimeInterval(-kDay + m_settings.summaryTimeOfDay);
+            if (m_settings.classNotes && evening > m_now)
+                m_notes.push_back(alertNote(evening, std::move(body)));
+        }
+        if (m_settings.badge == ReminderSettings::Badge::ClassesPerDay) {
+            if (m_groupDay != m_today)
+                m_notes.push_back(badgeNote(m_groupDay, int64_t(m_group.size())));
+            else
+                m_iconBadge = int64_t(m_group.size());
+        }
+        m_group.clear();
+    }
+
+    void addReminder(const Entry& entry)
+    {
+        if (!m_settings.classNotes || !entry.course->shouldAlert() || entry.due <= m_now || m_weekly.contains(entry.time.get()))
+            return;
+        std::string body = entry.course->name();
+        if (auto note = entry.course->note(); note && !note->empty())
+            body += "\n" + *note;
+        auto reminder = alertNote(entry.due.addingTimeInterval(-finiteOrZero(m_settings.classLeadTime)), std::move(body));
+        if (!entry.courseClass->startDate() && !entry.courseClass->endDate()) {
+            reminder.repeatInterval = ui::RepeatInterval::Week;
+            m_weekly.insert(entry.time.get());
+        }
+        m_notes.push_back(std::move(reminder));
+    }
+
+    std::vector<ui::LocalNotification>& m_notes;
+    const ReminderSettings& m_settings;
+    ns::Date m_now;
+    ns::Date m_today;
+    std::optional<int64_t>& m_iconBadge;
+    ns::DateFormatter m_timeFormatter;
+    std::vector<Entry*> m_group;
+    ns::Date m_groupDay;
+    std::unordered_set<const ClassTime*> m_weekly;
+};
+
+} // namespace
+
+ReminderSettings ReminderSettings::fromUserDefaults()
+{
+    auto& defaults = ns::UserDefaults::standardUserDefaults();
+    ReminderSettings settings;
+    settings.examNotes = defaults.boolForKey(VeltraneSettingsNotificationExamKey);
+    settings.classNotes = defaults.boolForKey(VeltraneSettingsNotificationClassKey);
+    switch (defaults.integerForKey(VeltraneSettingsBadgeKey)) {
+    case 1:
+        settings.badge = Badge::ExamCountdown;
+        break;
+    case 2:
+        settings.badge = Badge::ClassesPerDay;
+        break;
+    default:
+        settings.badge = Badge::None;
+        break;
+    }
+    settings.automaticTopExam = defaults.boolForKey(VeltraneSettingsAutomaticTopExamKey);
+    auto summary = defaults.objectForKey(VeltraneSettingsNotificationClassTimeKey);
+    if (summary.isDate()) {
+        ns::Date time = summary.date();
+        settings.summaryTimeOfDay = finiteOrZero(time.timeIntervalSinceDate(Dovetta::dateWithoutTime(time)));
+    } else {
+        settings.summaryTimeOfDay = 0;
+    }
+    settings.examLeadTime = finiteOrZero(defaults.doubleForKey(VeltraneSettingsNotificationExamTimeKey));
+    settings.classLeadTime = finiteOrZero(defaults.doubleForKey(VeltraneSettingsNotificationClassBeginTimeKey));
+    return settings;
+}
+
+std::vector<ui::LocalNotification> ReminderEngine::buildNotifications(const ReminderSettings& settings, std::optional<int64_t>& iconBadge)
+{
+    std::vector<ui::LocalNotification> notes;
+    ns::Date now = ns::Date::now();
+    auto context = DataHandler::applicationMainContext();
+    auto exams = fetchAll<Exam>(context, cd::FetchRequest::withEntityName("Exam"));
+
+    if (settings.examNotes)
+        addExamNotes(notes, exams, settings, now);
+    if (settings.badge == ReminderSettings::Badge::ExamCountdown)
+        addCountdownBadges(notes, exams, context, settings, now, iconBadge);
+
+    if (!settings.classNotes && settings.badge != ReminderSettings::Badge::ClassesPerDay)
+        return notes;
+    if (notes.size() >= kNoteBudget)
+        return notes;
+
+    auto request = cd::FetchRequest::withEntityName("ClassTime");
+    auto table = DataHandler::currentTable();
+    request.predicate = table ? cd::Predicate::equal("courseClass.course.veltrane", ns::Value(table))
+                              : cd::Predicate::isNil("courseClass.course.veltrane");
+    auto times = fetchAll<ClassTime>(context, request);
+
+    std::vector<Entry> entries;
+    entries.reserve(times.size());
+    for (auto& time : times) {
+        // A cached status may be from another day when no time change was noticed.
+        time->setNextDueDate(std::nullopt);
+        time->setIsStatusValid(false);
+        auto courseClass = time->courseClass();
+        auto course = courseClass ? courseClass->course() : nullptr;
+        auto due = time->nextDueDate();
+        if (!course || !due)
+            continue;
+        // A class comes back every weeklyRepeat + 1 weeks, counted from its start; without a start
+        // date it is weekly, as its week status says. A stored repeat below 0 counts as weekly
+        // rather than never moving on.
+        int cycle = courseClass->startDate() ? int(std::clamp<int64_t>(courseClass->weeklyRepeat(), 0, 520)) + 1 : 1;
+        entries.push_back({ time, courseClass, course, *due,
+            time->beginAt().value_or(ns::Date()).timeIntervalSinceReferenceDate(), time->timeID(), cycle, entries.size() });
+    }
+    ClassNotesBuilder(notes, settings, now, iconBadge).run(entries);
+    return notes;
+}
+
+void ReminderEngine::setupNotification(ui::Application& application)
+{
+    std::optional<int64_t> iconBadge;
+    auto notes = buildNotifications(ReminderSettings::fromUserDefaults(), iconBadge);
+    if (iconBadge)
+        application.setApplicationIconBadgeNumber(*iconBadge);
+    application.setScheduledLocalNotifications(std::move(notes));
+}

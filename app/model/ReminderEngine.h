@@ -1,0 +1,54 @@
+#pragma once
+
+#include "ns/Date.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace ui {
+class Application;
+struct LocalNotification;
+} // namespace ui
+
+inline constexpr const char* VeltraneSettingsNotificationExamKey = "com.quorvel.veltrane.settings.notification.exam";
+inline constexpr const char* VeltraneSettingsNotificationClassKey = "com.quorvel.veltrane.settings.notification.class";
+inline constexpr const char* VeltraneSettingsBadgeKey = "com.quorvel.veltrane.settings.badge";
+inline constexpr const char* VeltraneSettingsAutomaticTopExamKey = "com.quorvel.veltrane.settings.automatic.topexam";
+inline constexpr const char* VeltraneSettingsNotificationClassTimeKey = "com.quorvel.veltrane.settings.notification.class.time";
+inline constexpr const char* VeltraneSettingsNotificationExamTimeKey = "com.quorvel.veltrane.settings.notification.exam.time";
+inline constexpr const char* VeltraneSettingsNotificationClassBeginTimeKey = "com.quorvel.veltrane.settings.notification.class.begin.time";
+
+// What the user chose for reminders.
+struct ReminderSettings {
+    enum class Badge : int64_t { None = 0, ExamCountdown = 1, ClassesPerDay = 2 };
+
+    bool examNotes { true };
+    bool classNotes { true };
+    Badge badge { Badge::ClassesPerDay };
+    bool automaticTopExam { true };
+    // The daily summary's time of day, as seconds after midnight.
+    double summaryTimeOfDay { 21 * 3600 };
+    double examLeadTime { 600 };
+    double classLeadTime { 600 };
+
+    static ReminderSettings fromUserDefaults();
+};
+
+// Builds the notes the device shows while the application is in the background: exam notes,
+// the exam countdown on the icon, and for the current timetable's classes daily summaries,
+// class-count badges and reminders before each class. Everything runs on the main thread.
+class ReminderEngine {
+public:
+    // At most this many class notes are built; the platform keeps no more anyway.
+    static constexpr size_t kNoteBudget = 64;
+    // Days the exam countdown runs ahead on the icon.
+    static constexpr int kMaxCountdownBadges = 30;
+
+    // Reads the store through DataHandler and the settings, and replaces the application's
+    // scheduled notifications with the result (also when it is empty). May set the icon badge.
+    static void setupNotification(ui::Application&);
+
+    // The list itself. `iconBadge` receives the number the icon is to show at once, if any.
+    static std::vector<ui::LocalNotification> buildNotifications(const ReminderSettings&, std::optional<int64_t>& iconBadge);
+};

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "exchange/ExchangePayload.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class Veltrane;
+
+// The one way a received payload enters the store, shared by the mailed file, the messenger and
+// the nearby link. The route only decides how the user is asked and where a single course goes.
+class ExchangeImporter {
+public:
+    enum class Route { MailFile, Messenger, Nearby };
+
+    struct Destination {
+        // Where a single course goes: a timetable, or none for the default timetable.
+        std::shared_ptr<Veltrane> courseTimetable;
+        // The name of the timetable an array of courses becomes.
+        std::string newTimetableName;
+    };
+
+    // The name of the timetable an array of courses becomes on a route; the nearby route names the
+    // sending device.
+    static std::string newTimetableName(Route, const std::string& senderDisplayName = {});
+
+    // Reads the bytes of a route. Bytes that are not a valid payload answer nothing: nothing is
+    // inserted and nobody needs to be asked.
+    static std::optional<ExchangePayload> payloadFromData(const ns::Data& encrypted);
+
+    // Inserts the payload through DataHandler as its kind says. Every inserted course, class, class
+    // time and exam gets a fresh identifier (the timetable gets one from DataHandler), so the
+    // receiver's identifiers never meet the sender's and the same item received twice stays twice.
+    // A timetable and an array of courses become the current timetable.
+    static void insert(const ExchangePayload&, const Destination&);
+
+    // The whole road: decode, ask (the route's alert or chooser; `ask` answers through its
+    // continuation with the destination, or not at all when the user cancels), then insert.
+    using Answer = std::function<void(const Destination&)>;
+    using Ask = std::function<void(const ExchangePayload&, Answer)>;
+    static bool receive(const ns::Data& encrypted, const Ask&);
+};

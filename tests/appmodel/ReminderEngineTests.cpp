@@ -1,0 +1,460 @@
+#include "AppTestSupport.h"
+
+#include "app/model/ClassTime.h"
+#include "app/model/Course.h"
+#include "app/model/CourseClass.h"
+#include "app/model/DataHandler.h"
+#include "app/model/Exam.h"
+#include "app/model/ReminderEngine.h"
+#include "app/model/Veltrane.h"
+#include "ns/Bundle.h"
+#include "ns/Calendar.h"
+#include "ns/Locale.h"
+#include "ns/StringsFile.h"
+#include "ns/TimeZone.h"
+#include "ns/UserDefaults.h"
+#include "ui/Application.h"
+#include "ui/LocalNotification.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace {
+
+struct ClassSpec {
+    std::string course;
+    std::string note;
+    bool alert;
+    int weekday; // 0 Sunday .. 6 Saturday
+    std::string begin;
+    std::string end;
+    std::string startDate; // "YYYY-MM-DD HH:MM" local, or empty
+    std::string endDate;
+    int repeat;
+    bool inOtherTimetable { false };
+};
+
+struct ExamSpec {
+    std::string name;
+    std::string date; // "YYYY-MM-DD HH:MM" local
+    bool topMost;
+};
+
+struct Case {
+    const char* name;
+    const char* zone;
+    std::string now;
+    ReminderSettings settings;
+    std::vector<ClassSpec> classes;
+    std::vector<ExamSpec> exams;
+    bool noCurrentTimetable { false };
+};
+
+ns::Calendar calendarIn(const char* zone)
+{
+    ns::Calendar calendar;
+    calendar.setTimeZone(*ns::TimeZone::named(zone));
+    return calendar;
+}
+
+ns::Date localDate(const char* zone, const std::string& text)
+{
+    ns::DateComponents components;
+    int y, mo, d, h, mi;
+    EXPECT_EQ(std::sscanf(text.c_str(), "%d-%d-%d %d:%d", &y, &mo, &d, &h, &mi), 5) << text;
+    components.year = y;
+    components.month = mo;
+    components.day = d;
+    components.hour = h;
+    components.minute = mi;
+    return *calendarIn(zone).dateFromComponents(components);
+}
+
+// A time of day on the base day, as the editors store it.
+ns::Date timeOfDay(const char* zone, const std::string& hhmm)
+{
+    auto calendar = calendarIn(zone);
+    auto base = calendar.startOfDayForDate(ns::Date(0));
+    int h, m;
+    EXPECT_EQ(std::sscanf(hhmm.c_str(), "%d:%d", &h, &m), 2);
+    return base.addingTimeInterval(h * 3600 + m * 60);
+}
+
+std::string json(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string epoch(std::optional<ns::Date> date)
+{
+    return date ? std::to_string(int64_t(date->timeIntervalSince1970())) : std::string("null");
+}
+
+std::string stringsPath()
+{
+    return test::sourceDir().string() + "/resources/Veltrane.app/en.lproj/Localizable.strings";
+}
+
+// What the engine built, in the oracle's form.
+std::string describe(const std::vector<ui::LocalNotification>& notes, std::optional<int64_t> icon)
+{
+    std::vector<std::tuple<int64_t, int64_t, unsigned, std::string>> rows;
+    for (auto& note : notes) {
+        std::string body;
+        for (char c : note.alertBody.value_or(""))
+            body += c == '\n' ? std::string("\\n") : std::string(1, c);
+        rows.emplace_back(int64_t(std::llround(note.fireDate->timeIntervalSince1970())), note.applicationIconBadgeNumber,
+            unsigned(note.repeatInterval), body);
+    }
+    std::sort(rows.begin(), rows.end());
+    std::ostringstream out;
+    for (auto& [fire, badge, repeat, body] : rows)
+        out << fire << '|' << badge << '|' << repeat << '|' << body << '\n';
+    out << "icon|" << (icon ? std::to_string(*icon) : std::string("none")) << '\n';
+    return out.str();
+}
+
+ReminderSettings defaults()
+{
+    return ReminderSettings {};
+}
+
+ReminderSettings with(std::function<void(ReminderSettings&)> change)
+{
+    auto settings = defaults();
+    change(settings);
+    return settings;
+}
+
+class ReminderCases : public ::testing::TestWithParam<Case> { };
+
+TEST_P(ReminderCases, MatchTheNotesWorkedOutFromTheClassesActualDates)
+{
+    const Case& c = GetParam();
+    auto zone = *ns::TimeZone::named(c.zone);
+    ns::TimeZone::setDefaultTimeZone(zone);
+    ns::Locale::setCurrent(ns::Locale("en_GB"));
+    ns::Bundle::setPreferredLanguages({ "en" });
+    ns::Date now = localDate(c.zone, c.now);
+    apptest::Device device(now.timeIntervalSinceReferenceDate());
+
+    auto context = device.delegate->managedObjectContext();
+    auto table = DataHandler::addVeltraneWithName("Term");
+    auto other = DataHandler::addVeltraneWithName("Other");
+    if (!c.noCurrentTimetable)
+        DataHandler::setCurrentTable(table);
+
+    std::ostringstream input;
+    input << "{\"zone\": " << json(c.zone) << ", \"now\": " << epoch(now) << ", \"strings\": " << json(stringsPath())
+          << ", \"settings\": {\"examNotes\": " << (c.settings.examNotes ? "true" : "false")
+          << ", \"classNotes\": " << (c.settings.classNotes ? "true" : "false") << ", \"badge\": " << int(c.settings.badge)
+          << ", \"automaticTopExam\": " << (c.settings.automaticTopExam ? "true" : "false")
+          << ", \"summary\": " << c.settings.summaryTimeOfDay << ", \"examLead\": " << c.settings.examLeadTime
+          << ", \"classLead\": " << c.settings.classLeadTime << "}, \"classes\": [";
+    int index = 0;
+    for (auto& spec : c.classes) {
+        auto course = context->insertNew<Course>("Course");
+        course->setCourseID("course-" + std::to_string(index));
+        course->setName(spec.course);
+        if (!spec.note.empty())
+            course->setNote(spec.note);
+        course->setShouldAlert(spec.alert);
+        if (spec.inOtherTimetable)
+            course->setVeltrane(other);
+        else if (!c.noCurrentTimetable)
+            course->setVeltrane(table);
+        auto time = DataHandler::newClassTimeOnDayOfWeek(spec.weekday, timeOfDay(c.zone, spec.begin), timeOfDay(c.zone, spec.end), context);
+        std::string timeID = "time-" + std::string(1, char('a' + index / 26)) + std::string(1, char('a' + index % 26));
+        time->setTimeID(timeID);
+        auto courseClass = DataHandler::newClassWithClassTime(time, std::nullopt, context);
+        courseClass->setCourse(course);
+        std::optional<ns::Date> start, end;
+        if (!spec.startDate.empty())
+            start = localDate(c.zone, spec.startDate);
+        if (!spec.endDate.empty())
+            end = localDate(c.zone, spec.endDate);
+        courseClass->setStartDate(start);
+        courseClass->setEndDate(end);
+        courseClass->setWeeklyRepeat(spec.repeat);
+        if (!spec.inOtherTimetable) {
+            input << (index ? ", " : "") << "{\"timeID\": " << json(timeID) << ", \"course\": " << json(spec.course)
+                  << ", \"note\": " << json(spec.note) << ", \"alert\": " << (spec.alert ? "true" : "false")
+                  << ", \"weekday\": " << spec.weekday << ", \"begin\": " << json(spec.begin) << ", \"endAt\": " << json(spec.end)
+                  << ", \"start\": " << epoch(start) << ", \"end\": " << epoch(end) << ", \"repeat\": " << spec.repeat << "}";
+        }
+        ++index;
+    }
+    input << "], \"exams\": [";
+    index = 0;
+    for (auto& spec : c.exams) {
+        auto exam = context->insertNew<Exam>("Exam");
+        exam->setExamID("exam-" + std::to_string(index));
+        exam->setName(spec.name);
+        exam->setPlace("Hall");
+        exam->setDate(localDate(c.zone, spec.date));
+        exam->setTopMost(spec.topMost);
+        input << (index++ ? ", " : "") << "{\"name\": " << json(spec.name) << ", \"date\": " << epoch(localDate(c.zone, spec.date))
+              << ", \"topMost\": " << (spec.topMost ? "true" : "false") << "}";
+    }
+    input << "]}";
+    ASSERT_FALSE(context->save().isError());
+
+    auto expected = test::python(test::readFile(test::sourceDir() / "tests/appmodel/reminder_oracle.py"), {}, input.str());
+    std::optional<int64_t> icon;
+    auto notes = ReminderEngine::buildNotifications(c.settings, icon);
+    EXPECT_EQ(describe(notes, icon), expected);
+
+    // Every note carries the local zone; alerts sound, badge notes are silent.
+    for (auto& note : notes) {
+        EXPECT_EQ(note.timeZone, zone);
+        EXPECT_EQ(note.hasAction, note.alertBody.has_value());
+        EXPECT_EQ(note.soundName.has_value(), note.alertBody.has_value());
+    }
+    ns::TimeZone::resetDefaultTimeZone();
+}
+
+// Wednesday 2026-03-25, 10:00 in Berlin; summer time begins on Sunday 29 March.
+const std::string kWednesday = "2026-03-25 10:00";
+
+std::vector<ClassSpec> weeklyWithoutDates(bool alert)
+{
+    return {
+        { "Algebra", "", alert, 1, "08:00", "09:30", "", "", 0 },
+        { "History", "Bring the atlas", alert, 1, "10:00", "11:30", "", "", 0 },
+        { "Physics", "", alert, 3, "14:00", "15:30", "", "", 0 },
+        { "Chemistry", "", alert, 5, "09:00", "10:30", "", "", 0 },
+    };
+}
+
+std::vector<ClassSpec> manyClasses()
+{
+    std::vector<ClassSpec> classes;
+    for (int i = 0; i < 30; ++i) {
+        char begin[6], end[6];
+        std::snprintf(begin, sizeof begin, "%02d:%02d", 7 + i % 10, (i * 7) % 60);
+        std::snprintf(end, sizeof end, "%02d:%02d", 8 + i % 10, (i * 7) % 60);
+        classes.push_back({ "Course " + std::to_string(i), i % 3 ? "" : "Room " + std::to_string(i), i % 2 == 0, i % 7, begin, end,
+            i % 4 ? "2026-03-02 00:00" : "", "", 0 });
+    }
+    return classes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReminderCases,
+    ::testing::Values(
+        Case { "NoAlerts", "Europe/Berlin", kWednesday, defaults(), weeklyWithoutDates(false), {} },
+        Case { "AlertsOnSomeCourses", "Europe/Berlin", kWednesday, defaults(),
+            {
+                { "Algebra", "", true, 1, "08:00", "09:30", "", "", 0 },
+                { "History", "Bring the atlas", false, 1, "10:00", "11:30", "", "", 0 },
+                { "Physics", "Lab coat", true, 4, "14:00", "15:30", "2026-03-01 00:00", "2026-07-01 00:00", 0 },
+                { "Today", "", true, 3, "16:00", "17:00", "", "", 0 },
+                { "Earlier today", "", true, 3, "08:00", "09:00", "", "", 0 },
+            },
+            {} },
+        Case { "MoreThanSixtyFourCandidates", "Europe/Berlin", kWednesday, defaults(), manyClasses(), {} },
+        Case { "EveryNthWeek", "Europe/Berlin", kWednesday, defaults(),
+            {
+                { "Every other week, started three weeks ago", "", true, 3, "08:00", "09:00", "2026-03-04 00:00", "", 1 },
+                { "Every other week, started two weeks ago", "", true, 1, "09:00", "10:00", "2026-03-09 00:00", "", 1 },
+                { "Every third week, starts later in the week", "", true, 5, "11:00", "12:00", "2026-03-26 12:00", "", 2 },
+                { "Every fourth week, starts next month", "", true, 2, "13:00", "14:00", "2026-04-08 00:00", "2026-09-01 00:00", 3 },
+                { "Repeat without a start date", "", true, 4, "15:00", "16:00", "", "", 1 },
+            },
+            {} },
+        Case { "AClassEndingThisWeek", "Europe/Berlin", kWednesday, defaults(),
+            {
+                { "Ends Friday", "", true, 5, "08:00", "09:00", "2026-02-01 00:00", "2026-03-27 00:00", 0 },
+                { "Ended Monday", "", true, 1, "08:00", "09:00", "2026-02-01 00:00", "2026-03-23 00:00", 0 },
+                { "Three more weeks", "Last unit", true, 4, "10:00", "11:00", "2026-02-01 00:00", "2026-04-16 18:00", 0 },
+                { "Ends today", "", true, 3, "18:00", "19:00", "", "2026-03-25 00:00", 0 },
+            },
+            {} },
+        Case { "EveningBeforeTheSummaryTime", "Europe/Berlin", "2026-03-25 20:59", defaults(), weeklyWithoutDates(true), {} },
+        Case { "EveningAfterTheSummaryTime", "Europe/Berlin", "2026-03-25 21:01", defaults(),
+            {
+                { "Tomorrow morning", "", true, 4, "08:00", "09:30", "", "", 0 },
+                { "Friday", "", true, 5, "08:00", "09:30", "", "", 0 },
+            },
+            {} },
+        Case { "ExamsWithCountdownBadge", "Europe/Berlin", kWednesday, with([](auto& s) {
+            s.badge = ReminderSettings::Badge::ExamCountdown;
+            s.examLeadTime = 5400;
+        }),
+            weeklyWithoutDates(true),
+            {
+                { "Today's exam", "2026-03-25 14:00", false },
+                { "Tomorrow's exam", "2026-03-26 08:00", false },
+                { "Pinned", "2026-05-09 09:00", true },
+                { "Past", "2026-03-20 09:00", false },
+            } },
+        Case { "NearestExamCountsDownWithoutAPin", "Europe/Berlin", kWednesday, with([](auto& s) {
+            s.badge = ReminderSettings::Badge::ExamCountdown;
+            s.examLeadTime = 0;
+            s.classNotes = false;
+        }),
+            weeklyWithoutDates(true),
+            {
+                { "Far", "2026-06-01 09:00", false },
+                { "Near", "2026-03-30 09:00", false },
+                { "Today", "2026-03-25 09:00", false },
+            } },
+        Case { "NoBadgeAndNoClassNotes", "Europe/Berlin", kWednesday, with([](auto& s) {
+            s.badge = ReminderSettings::Badge::None;
+            s.classNotes = false;
+        }),
+            weeklyWithoutDates(true), { { "Tomorrow's exam", "2026-03-26 08:00", false } } },
+        Case { "ClassCountBadgesOnly", "Asia/Shanghai", kWednesday, with([](auto& s) { s.classNotes = false; }),
+            weeklyWithoutDates(true), {} },
+        Case { "NoCurrentTimetable", "Asia/Shanghai", kWednesday, defaults(),
+            {
+                { "Loose course", "", true, 4, "08:00", "09:30", "", "", 0 },
+                { "In another timetable", "", true, 4, "10:00", "11:30", "", "", 0, true },
+            },
+            {},
+            true }),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(ReminderEngine, SetupReplacesTheScheduledNotificationsAndSetsTheBadge)
+{
+    ns::Locale::setCurrent(ns::Locale("en_GB"));
+    ns::Bundle::setPreferredLanguages({ "en" });
+    apptest::Device device(localDate("UTC", kWednesday).timeIntervalSinceReferenceDate());
+    auto& defaults = ns::UserDefaults::standardUserDefaults();
+    defaults.setBool(true, VeltraneSettingsNotificationClassKey);
+    defaults.setBool(true, VeltraneSettingsNotificationExamKey);
+    defaults.setInteger(2, VeltraneSettingsBadgeKey);
+    defaults.setObject(ns::Value(timeOfDay("UTC", "21:00")), VeltraneSettingsNotificationClassTimeKey);
+    defaults.setDouble(600, VeltraneSettingsNotificationClassBeginTimeKey);
+    defaults.setDouble(600, VeltraneSettingsNotificationExamTimeKey);
+
+    auto& application = ui::Application::sharedApplication();
+    ui::LocalNotification stale;
+    stale.fireDate = ns::Date::now().addingTimeInterval(3600);
+    stale.alertBody = "stale";
+    application.setScheduledLocalNotifications({ stale });
+
+    // Nothing in the store: the old notes go all the same.
+    ReminderEngine::setupNotification(application);
+    EXPECT_TRUE(application.scheduledLocalNotifications().empty());
+
+    auto context = device.delegate->managedObjectContext();
+    auto course = context->insertNew<Course>("Course");
+    course->setCourseID("c");
+    course->setName("Algebra");
+    course->setShouldAlert(true);
+    for (int weekday : { 3, 3, 4 }) {
+        auto time = DataHandler::newClassTimeOnDayOfWeek(weekday, timeOfDay("UTC", "18:00"), timeOfDay("UTC", "19:00"), context);
+        DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
+    }
+    ASSERT_FALSE(context->save().isError());
+    ReminderEngine::setupNotification(application);
+    // Two classes today: the icon shows 2 at once.
+    EXPECT_EQ(application.applicationIconBadgeNumber(), 2);
+    auto scheduled = application.scheduledLocalNotifications();
+    EXPECT_EQ(scheduled.size(), ui::Application::kMaxScheduledLocalNotifications);
+    ASSERT_FALSE(scheduled.empty());
+    EXPECT_EQ(scheduled.front().alertBody, "Algebra");
+    EXPECT_EQ(scheduled.front().fireDate, localDate("UTC", "2026-03-25 17:50"));
+}
+
+TEST(ReminderEngine, SettingsComeFromTheUserDefaults)
+{
+    apptest::Device device;
+    auto& defaults = ns::UserDefaults::standardUserDefaults();
+    defaults.setBool(false, VeltraneSettingsNotificationClassKey);
+    defaults.setBool(true, VeltraneSettingsNotificationExamKey);
+    defaults.setInteger(1, VeltraneSettingsBadgeKey);
+    defaults.setBool(false, VeltraneSettingsAutomaticTopExamKey);
+    // A summary time stored on some day in the past: only its time of day counts.
+    defaults.setObject(ns::Value(localDate("UTC", "2019-06-30 19:45")), VeltraneSettingsNotificationClassTimeKey);
+    defaults.setDouble(5400, VeltraneSettingsNotificationExamTimeKey);
+    defaults.setDouble(300, VeltraneSettingsNotificationClassBeginTimeKey);
+    auto settings = ReminderSettings::fromUserDefaults();
+    EXPECT_FALSE(settings.classNotes);
+    EXPECT_TRUE(settings.examNotes);
+    EXPECT_EQ(settings.badge, ReminderSettings::Badge::ExamCountdown);
+    EXPECT_FALSE(settings.automaticTopExam);
+    EXPECT_EQ(settings.summaryTimeOfDay, 19 * 3600 + 45 * 60);
+    EXPECT_EQ(settings.examLeadTime, 5400);
+    EXPECT_EQ(settings.classLeadTime, 300);
+
+    defaults.setInteger(7, VeltraneSettingsBadgeKey);
+    defaults.setObject(ns::Value("not a number"), VeltraneSettingsNotificationExamTimeKey);
+    settings = ReminderSettings::fromUserDefaults();
+    EXPECT_EQ(settings.badge, ReminderSettings::Badge::None);
+    EXPECT_EQ(settings.examLeadTime, 0);
+}
+
+TEST(ReminderEngine, ANegativeRepeatInTheStoreStillEnds)
+{
+    ns::Bundle::setPreferredLanguages({ "en" });
+    apptest::Device device(localDate("UTC", kWednesday).timeIntervalSinceReferenceDate());
+    auto context = device.delegate->managedObjectContext();
+    auto course = context->insertNew<Course>("Course");
+    course->setCourseID("c");
+    course->setName("Broken");
+    course->setShouldAlert(true);
+    auto time = DataHandler::newClassTimeOnDayOfWeek(4, timeOfDay("UTC", "08:00"), timeOfDay("UTC", "09:00"), context);
+    auto courseClass = DataHandler::newClassWithClassTime(time, std::nullopt, context);
+    courseClass->setCourse(course);
+    courseClass->setStartDate(localDate("UTC", "2026-03-02 00:00"));
+    courseClass->setWeeklyRepeat(-1);
+    ASSERT_FALSE(context->save().isError());
+    std::optional<int64_t> icon;
+    auto notes = ReminderEngine::buildNotifications(ReminderSettings {}, icon);
+    // Weekly: a summary, a badge and a reminder for each of the next weeks until the budget.
+    EXPECT_GE(notes.size(), ReminderEngine::kNoteBudget);
+    EXPECT_LE(notes.size(), ReminderEngine::kNoteBudget + 2);
+}
+
+TEST(ReminderStrings, EveryLanguageHasTheKeysWithTheSameConversions)
+{
+    auto conversions = [](const std::string& format) {
+        std::string kinds;
+        for (size_t i = 0; i + 1 < format.size(); ++i) {
+            if (format[i] == '%') {
+                kinds += format[i + 1];
+                ++i;
+            }
+        }
+        return kinds;
+    };
+    const std::vector<std::pair<std::string, std::string>> keys {
+        { "NotificationAlertTomorrow", "@" },
+        { "NotificationAlertExam", "@@" },
+        { "NotificationAlertHour", "d" },
+        { "NotificationAlertMinute", "d" },
+        { "NotificationAlertTimesAfter", "@@" },
+        { "NotificationDailyClasses", "" },
+        { "VeltraneDefaultVeltraneName", "" },
+        { "NearbyAnonmousVeltraneName", "@" },
+    };
+    for (const char* language : { "en", "zh-Hans" }) {
+        SCOPED_TRACE(language);
+        auto path = test::sourceDir() / "resources/Veltrane.app" / (std::string(language) + ".lproj") / "Localizable.strings";
+        auto table = ns::parseStringsFile(ns::Data::fromString(test::readFile(path)));
+        ASSERT_FALSE(table.isError());
+        for (auto& [key, kinds] : keys) {
+            SCOPED_TRACE(key);
+            ASSERT_TRUE(table->get(key).isString());
+            EXPECT_EQ(conversions(table->get(key).string()), kinds);
+        }
+    }
+}
+
+} // namespace
