@@ -1,5 +1,7 @@
 #include "ns/BinaryPropertyList.h"
 
+#include "ns/String.h"
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -33,25 +35,6 @@ uint64_t readBigEndian(const uint8_t* p, size_t n)
     for (size_t i = 0; i < n; ++i)
         v = (v << 8) | p[i];
     return v;
-}
-
-void appendUTF8(std::string& out, uint32_t c)
-{
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
 }
 
 // Decodes one UTF-8 sequence at `i`; answers false for anything but a well-formed, shortest-form
@@ -352,7 +335,7 @@ private:
             } else if (c >= 0xDC00 && c <= 0xDFFF) {
                 return propertyListReadError("A string holds an unpaired surrogate.");
             }
-            appendUTF8(out, c);
+            appendUtf8(out, char32_t(c));
         }
         return Value(std::move(out));
     }

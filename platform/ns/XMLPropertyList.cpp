@@ -1,5 +1,7 @@
 #include "ns/XMLPropertyList.h"
 
+#include "ns/String.h"
+
 #include "ns/BinaryPropertyList.h"
 
 #include <plist/plist.h>
@@ -24,25 +26,6 @@ bool isNameChar(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '-'
         || c == '.';
-}
-
-void appendCodePoint(std::string& out, uint32_t c)
-{
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
 }
 
 // Days from 1970-01-01 to a civil date of the proleptic Gregorian calendar.
@@ -205,7 +188,7 @@ private:
             if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size() || c == 0 || c > 0x10FFFF
                 || (c >= 0xD800 && c <= 0xDFFF))
                 return error("The property list has an invalid character reference.");
-            appendCodePoint(out, c);
+            appendUtf8(out, char32_t(c));
         } else {
             return error("The property list has an unknown entity.");
         }
