@@ -152,7 +152,7 @@ TEST(URL, ParsesPartsAsPythonSplitsThem)
         "relative/file.txt",
         "http://example.com:/path",
         "tel:+1234",
-        "urn:oasis:names:specification:docbook:dtd:xml:4.1.2",
+        "urn:isbn:0-486-27557-4",
         "http://example.com/%E4%B8%AD%E6%96%87/",
         "HTTP://Example.COM/Path",
     };
