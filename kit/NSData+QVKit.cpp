@@ -1,5 +1,7 @@
 #include "kit/NSData+QVKit.h"
 
+#include "sec/Base64.h"
+
 #include "sec/Cipher.h"
 
 #include <array>
@@ -19,22 +21,7 @@ std::array<uint8_t, 32> aesKey(std::string_view key)
     return bytes;
 }
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64Value(unsigned char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
+using sec::Base64;
 
 } // namespace
 
@@ -67,7 +54,7 @@ ns::Data qv_dataFromBase64String(std::string_view text)
     int group[4];
     int filled = 0;
     for (unsigned char c : text) {
-        int value = base64Value(c);
+        int value = Base64::digitValue(char(c));
         if (value < 0)
             continue;
         group[filled++] = value;
@@ -104,21 +91,21 @@ std::string qv_base64EncodedStringWithSeparateLines(const ns::Data& data, bool s
         size_t i = start;
         for (; i + 3 <= end; i += 3) {
             uint32_t triple = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-            out += kAlphabet[triple >> 18 & 63];
-            out += kAlphabet[triple >> 12 & 63];
-            out += kAlphabet[triple >> 6 & 63];
-            out += kAlphabet[triple & 63];
+            out += Base64::kAlphabet[triple >> 18 & 63];
+            out += Base64::kAlphabet[triple >> 12 & 63];
+            out += Base64::kAlphabet[triple >> 6 & 63];
+            out += Base64::kAlphabet[triple & 63];
         }
         if (end - i == 2) {
             uint32_t pair = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8;
-            out += kAlphabet[pair >> 18 & 63];
-            out += kAlphabet[pair >> 12 & 63];
-            out += kAlphabet[pair >> 6 & 63];
+            out += Base64::kAlphabet[pair >> 18 & 63];
+            out += Base64::kAlphabet[pair >> 12 & 63];
+            out += Base64::kAlphabet[pair >> 6 & 63];
             out += '=';
         } else if (end - i == 1) {
             uint32_t single = uint32_t(bytes[i]) << 16;
-            out += kAlphabet[single >> 18 & 63];
-            out += kAlphabet[single >> 12 & 63];
+            out += Base64::kAlphabet[single >> 18 & 63];
+            out += Base64::kAlphabet[single >> 12 & 63];
             out += "==";
         }
         if (chunk == 0)

@@ -2,11 +2,7 @@
 
 namespace sec {
 
-namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int valueOf(char c)
+int Base64::digitValue(char c)
 {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
@@ -20,8 +16,6 @@ int valueOf(char c)
         return 63;
     return -1;
 }
-
-} // namespace
 
 std::string Base64::encode(std::span<const uint8_t> input)
 {
@@ -65,7 +59,7 @@ std::optional<ns::Data> Base64::decode(std::string_view text)
             }
             if (padding)
                 return std::nullopt;
-            v[k] = valueOf(c);
+            v[k] = digitValue(c);
             if (v[k] < 0)
                 return std::nullopt;
         }

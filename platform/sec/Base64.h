@@ -13,6 +13,10 @@ namespace sec {
 // line-splitting encoder are its own.
 class Base64 {
 public:
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    // The 6-bit value of an alphabet character, or -1 for any other character.
+    static int digitValue(char);
+
     static std::string encode(std::span<const uint8_t>);
     static std::string encode(const ns::Data& data) { return encode(data.span()); }
     // Nothing unless the text is exactly the padded standard encoding of some bytes: no blanks,
