@@ -71,22 +71,17 @@ std::shared_ptr<VLAppDelegate> VLAppDelegate::create()
     return delegate;
 }
 
-std::shared_ptr<VLAppDelegate> VLAppDelegate::shared()
-{
-    return s_shared.lock();
-}
+std::shared_ptr<VLAppDelegate> VLAppDelegate::shared() { return s_shared.lock(); }
 
-VLAppDelegate::~VLAppDelegate()
-{
-    ns::NotificationCenter::defaultCenter().removeObserver(this);
-}
+VLAppDelegate::~VLAppDelegate() { ns::NotificationCenter::defaultCenter().removeObserver(this); }
 
 void VLAppDelegate::registerDefaults()
 {
     static std::once_flag s_once;
     std::call_once(s_once, [] {
         auto calendar = ns::Calendar::current();
-        auto baseDay = calendar.components(ns::CalendarUnit::Year | ns::CalendarUnit::Month | ns::CalendarUnit::Day, ns::Date(0));
+        auto baseDay = calendar.components(
+            ns::CalendarUnit::Year | ns::CalendarUnit::Month | ns::CalendarUnit::Day, ns::Date(0));
         baseDay.hour = 21;
         auto summaryTime = calendar.dateFromComponents(baseDay).value_or(ns::Date(0));
         auto& defaults = ns::UserDefaults::standardUserDefaults();
@@ -101,7 +96,8 @@ void VLAppDelegate::registerDefaults()
             { "com.quorvel.veltrane.settings.badge", 2 },
             { "com.quorvel.veltrane.settings.tabbadge.topexam", true },
             { "com.quorvel.veltrane.settings.automatic.topexam", true },
-            { "com.quorvel.veltrane.notification.guide.video.URL", std::string(kContentServer) + "/ivelt_guide_notification.mp4" },
+            { "com.quorvel.veltrane.notification.guide.video.URL",
+                std::string(kContentServer) + "/ivelt_guide_notification.mp4" },
         });
         defaults.synchronize();
     });
@@ -174,7 +170,8 @@ void VLAppDelegate::setUbiquityStoreManager(std::shared_ptr<UbiquityStoreSource>
 void VLAppDelegate::setUpTimetableStore()
 {
     auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
-    ns::NotificationCenter::defaultCenter().addObserver(self, &VLAppDelegate::refetchDatabase, RefetchAllDatabaseDataNotification);
+    ns::NotificationCenter::defaultCenter().addObserver(
+        self, &VLAppDelegate::refetchDatabase, RefetchAllDatabaseDataNotification);
 }
 
 std::shared_ptr<const cd::Model> VLAppDelegate::managedObjectModel()
@@ -274,14 +271,11 @@ void VLAppDelegate::observeDidSave(const std::shared_ptr<cd::Context>& context)
     if (!context)
         return;
     auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
-    ns::NotificationCenter::defaultCenter().addObserver(self, &VLAppDelegate::contextDidSave, cd::ContextDidSaveNotification,
-        context.get());
+    ns::NotificationCenter::defaultCenter().addObserver(
+        self, &VLAppDelegate::contextDidSave, cd::ContextDidSaveNotification, context.get());
 }
 
-void VLAppDelegate::registerNotification()
-{
-    observeDidSave(managedObjectContext());
-}
+void VLAppDelegate::registerNotification() { observeDidSave(managedObjectContext()); }
 
 void VLAppDelegate::registerNotificationWithContext(const std::shared_ptr<cd::Context>& context)
 {
@@ -351,12 +345,14 @@ void VLAppDelegate::ubiquityStoreManagerDidSwitchToiCloud(bool)
 
 ns::URL VLAppDelegate::applicationDocumentsDirectory() const
 {
-    auto paths = ns::searchPathForDirectoriesInDomains(ns::SearchPathDirectory::Document, ns::UserDomainMask, ns::ExpandTilde::Yes);
+    auto paths = ns::searchPathForDirectoriesInDomains(
+        ns::SearchPathDirectory::Document, ns::UserDomainMask, ns::ExpandTilde::Yes);
     return ns::URL::fileURLWithPath(paths.empty() ? ns::homeDirectory() + "/Documents" : paths.back(), true);
 }
 
 ns::URL VLAppDelegate::applicationCachesDirectory() const
 {
-    auto paths = ns::searchPathForDirectoriesInDomains(ns::SearchPathDirectory::Caches, ns::UserDomainMask, ns::ExpandTilde::Yes);
+    auto paths = ns::searchPathForDirectoriesInDomains(
+        ns::SearchPathDirectory::Caches, ns::UserDomainMask, ns::ExpandTilde::Yes);
     return ns::URL::fileURLWithPath(paths.empty() ? ns::homeDirectory() + "/Library/Caches" : paths.back(), true);
 }

@@ -19,7 +19,8 @@ class UbiquityStoreSource;
 
 inline constexpr const char* RefreshAllViewsNotification = "RefreshAllViews";
 inline constexpr const char* RefetchAllDatabaseDataNotification = "RefetchAllDatabaseData";
-inline constexpr const char* UbiquityStoreManageriCloudStatusDidChangeNotification = "UbiquityStoreManageriCloudStatusDidChangeNotification";
+inline constexpr const char* UbiquityStoreManageriCloudStatusDidChangeNotification
+    = "UbiquityStoreManageriCloudStatusDidChangeNotification";
 
 // The application delegate. It owns the timetable store (model, coordinator, main context) and the
 // image store, merges every save of an editor's context into the main context, marks the class

@@ -13,10 +13,7 @@
 
 namespace {
 
-std::string freshIdentifier()
-{
-    return ns::ProcessInfo::processInfo().globallyUniqueString();
-}
+std::string freshIdentifier() { return ns::ProcessInfo::processInfo().globallyUniqueString(); }
 
 // Gives a received course and everything under it identifiers of this installation, and drops
 // what the sender's week had cached (its statuses and next dates are the sender's).

@@ -16,11 +16,11 @@
 const std::shared_ptr<Course> ExchangePayload::s_noCourse;
 
 // Returns the error of a check that has no value.
-#define PASS_ON(expression)                \
-    do {                                   \
-        auto _result = (expression);       \
-        if (_result.isError())             \
-            return _result.error();        \
+#define PASS_ON(expression)                                                                                            \
+    do {                                                                                                               \
+        auto _result = (expression);                                                                                   \
+        if (_result.isError())                                                                                         \
+            return _result.error();                                                                                    \
     } while (0)
 
 namespace {
@@ -193,7 +193,8 @@ ns::ErrorOr<ExchangePayload> ExchangePayload::fromArchivedData(const ns::Data& a
     allowed.allow("NSArray");
     auto root = ns::KeyedUnarchiver::unarchivedObject(archive, allowed);
     if (root.isError())
-        return payloadError(Code::NotAnArchive, "The payload is not a timetable archive: " + root.error().localizedDescription());
+        return payloadError(
+            Code::NotAnArchive, "The payload is not a timetable archive: " + root.error().localizedDescription());
 
     GraphCheck check;
     if (auto timetable = root->objectAs<Veltrane>()) {

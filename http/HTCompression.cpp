@@ -53,7 +53,8 @@ HTDataCompressor::~HTDataCompressor()
 
 ns::Error HTDataCompressor::deflateErrorWithCode(int code)
 {
-    return ns::Error::withDescription(HTRequestErrorDomain, HTCompressionError, ns::format("Compression of data failed with code %d", code));
+    return ns::Error::withDescription(
+        HTRequestErrorDomain, HTCompressionError, ns::format("Compression of data failed with code %d", code));
 }
 
 std::optional<ns::Error> HTDataCompressor::setupStream()
@@ -79,7 +80,8 @@ std::optional<ns::Error> HTDataCompressor::closeStream()
     return std::nullopt;
 }
 
-std::optional<ns::Data> HTDataCompressor::compressBytes(const uint8_t* bytes, size_t length, ns::Error* error, bool shouldFinish)
+std::optional<ns::Data> HTDataCompressor::compressBytes(
+    const uint8_t* bytes, size_t length, ns::Error* error, bool shouldFinish)
 {
     if (length == 0)
         return std::nullopt;
@@ -131,13 +133,15 @@ std::optional<ns::Data> HTDataCompressor::compressData(const ns::Data& data, ns:
     return result;
 }
 
-template<typename Codec, typename Step>
-static bool transformFile(const std::string& source, const std::string& destination, ns::Error* error, const char* verb, Step step)
+template <typename Codec, typename Step>
+static bool transformFile(
+    const std::string& source, const std::string& destination, ns::Error* error, const char* verb, Step step)
 {
     std::FILE* out = std::fopen(destination.c_str(), "wb");
     if (!out) {
         if (error)
-            *error = fileError(ns::format("%s of %s failed because we were to create a file at %s", verb, source.c_str(), destination.c_str()));
+            *error = fileError(ns::format(
+                "%s of %s failed because we were to create a file at %s", verb, source.c_str(), destination.c_str()));
         return false;
     }
     std::error_code ec;
@@ -156,7 +160,10 @@ static bool transformFile(const std::string& source, const std::string& destinat
         size_t count = in ? std::fread(buffer.data(), 1, buffer.size(), in) : 0;
         if (!in || std::ferror(in)) {
             if (error)
-                *error = fileError(ns::format("%s of %s failed because we were unable to read from the source data file", verb, source.c_str()), posixFileError(errno ? errno : EIO));
+                *error
+                    = fileError(ns::format("%s of %s failed because we were unable to read from the source data file",
+                                    verb, source.c_str()),
+                        posixFileError(errno ? errno : EIO));
             (void)codec.closeStream();
             ok = false;
             break;
@@ -175,7 +182,10 @@ static bool transformFile(const std::string& source, const std::string& destinat
         }
         if (produced && std::fwrite(produced->bytes(), 1, produced->length(), out) != produced->length()) {
             if (error)
-                *error = fileError(ns::format("%s of %s failed because we were unable to write to the destination data file at %s", verb, source.c_str(), destination.c_str()), posixFileError(errno ? errno : EIO));
+                *error = fileError(
+                    ns::format("%s of %s failed because we were unable to write to the destination data file at %s",
+                        verb, source.c_str(), destination.c_str()),
+                    posixFileError(errno ? errno : EIO));
             (void)codec.closeStream();
             ok = false;
             break;
@@ -187,7 +197,10 @@ static bool transformFile(const std::string& source, const std::string& destinat
         std::fclose(in);
     if (std::fclose(out) != 0 && ok) {
         if (error)
-            *error = fileError(ns::format("%s of %s failed because we were unable to write to the destination data file at %s", verb, source.c_str(), destination.c_str()), posixFileError(errno ? errno : EIO));
+            *error = fileError(
+                ns::format("%s of %s failed because we were unable to write to the destination data file at %s", verb,
+                    source.c_str(), destination.c_str()),
+                posixFileError(errno ? errno : EIO));
         ok = false;
     }
     if (ok) {
@@ -204,11 +217,13 @@ bool HTDataCompressor::compressDataFromFile(const std::string& source, const std
 {
     // The last chunk finishes the stream; an input that is an exact multiple of the chunk size
     // ends with an empty finishing chunk.
-    return transformFile<HTDataCompressor>(source, destination, error, "Compression", [](HTDataCompressor& codec, const uint8_t* bytes, size_t length, ns::Error* e, bool last) -> std::optional<ns::Data> {
-        if (length == 0 && last)
-            return codec.finishStream(e);
-        return codec.compressBytes(bytes, length, e, last);
-    });
+    return transformFile<HTDataCompressor>(source, destination, error, "Compression",
+        [](HTDataCompressor& codec, const uint8_t* bytes, size_t length, ns::Error* e,
+            bool last) -> std::optional<ns::Data> {
+            if (length == 0 && last)
+                return codec.finishStream(e);
+            return codec.compressBytes(bytes, length, e, last);
+        });
 }
 
 std::optional<ns::Data> HTDataCompressor::finishStream(ns::Error* error)
@@ -236,15 +251,9 @@ std::optional<ns::Data> HTDataCompressor::finishStream(ns::Error* error)
 
 // Decompressor
 
-uint64_t HTDataDecompressor::defaultMaxInflatedLength()
-{
-    return s_defaultMaxInflatedLength.load();
-}
+uint64_t HTDataDecompressor::defaultMaxInflatedLength() { return s_defaultMaxInflatedLength.load(); }
 
-void HTDataDecompressor::setDefaultMaxInflatedLength(uint64_t length)
-{
-    s_defaultMaxInflatedLength.store(length);
-}
+void HTDataDecompressor::setDefaultMaxInflatedLength(uint64_t length) { s_defaultMaxInflatedLength.store(length); }
 
 std::unique_ptr<HTDataDecompressor> HTDataDecompressor::decompressor()
 {
@@ -267,7 +276,8 @@ HTDataDecompressor::~HTDataDecompressor()
 
 ns::Error HTDataDecompressor::inflateErrorWithCode(int code)
 {
-    return ns::Error::withDescription(HTRequestErrorDomain, HTCompressionError, ns::format("Decompression of data failed with code %d", code));
+    return ns::Error::withDescription(
+        HTRequestErrorDomain, HTCompressionError, ns::format("Decompression of data failed with code %d", code));
 }
 
 std::optional<ns::Error> HTDataDecompressor::setupStream()
@@ -319,7 +329,8 @@ std::optional<ns::Data> HTDataDecompressor::uncompressBytes(const uint8_t* bytes
         if (m_zStream->total_out > m_maxInflatedLength) {
             if (error)
                 *error = ns::Error::withDescription(HTRequestErrorDomain, HTCompressionError,
-                    ns::format("Decompression of data stopped: the inflated data exceeds %llu bytes", static_cast<unsigned long long>(m_maxInflatedLength)));
+                    ns::format("Decompression of data stopped: the inflated data exceeds %llu bytes",
+                        static_cast<unsigned long long>(m_maxInflatedLength)));
             return std::nullopt;
         }
         if (status == Z_STREAM_END)
@@ -354,9 +365,11 @@ std::optional<ns::Data> HTDataDecompressor::uncompressData(const ns::Data& data,
     return result;
 }
 
-bool HTDataDecompressor::uncompressDataFromFile(const std::string& source, const std::string& destination, ns::Error* error)
+bool HTDataDecompressor::uncompressDataFromFile(
+    const std::string& source, const std::string& destination, ns::Error* error)
 {
-    return transformFile<HTDataDecompressor>(source, destination, error, "Decompression", [](HTDataDecompressor& codec, const uint8_t* bytes, size_t length, ns::Error* e, bool) {
-        return codec.uncompressBytes(bytes, length, e);
-    });
+    return transformFile<HTDataDecompressor>(source, destination, error, "Decompression",
+        [](HTDataDecompressor& codec, const uint8_t* bytes, size_t length, ns::Error* e, bool) {
+            return codec.uncompressBytes(bytes, length, e);
+        });
 }

@@ -29,7 +29,8 @@ public:
     std::optional<ns::Data> finishStream(ns::Error* error);
 
     static std::optional<ns::Data> compressData(const ns::Data&, ns::Error* error = nullptr);
-    static bool compressDataFromFile(const std::string& sourcePath, const std::string& destinationPath, ns::Error* error = nullptr);
+    static bool compressDataFromFile(
+        const std::string& sourcePath, const std::string& destinationPath, ns::Error* error = nullptr);
     static ns::Error deflateErrorWithCode(int code);
 
 private:

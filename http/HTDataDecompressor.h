@@ -29,7 +29,8 @@ public:
     std::optional<ns::Data> uncompressBytes(const uint8_t* bytes, size_t length, ns::Error* error = nullptr);
 
     static std::optional<ns::Data> uncompressData(const ns::Data&, ns::Error* error = nullptr);
-    static bool uncompressDataFromFile(const std::string& sourcePath, const std::string& destinationPath, ns::Error* error = nullptr);
+    static bool uncompressDataFromFile(
+        const std::string& sourcePath, const std::string& destinationPath, ns::Error* error = nullptr);
     static ns::Error inflateErrorWithCode(int code);
 
     uint64_t maxInflatedLength() const { return m_maxInflatedLength; }

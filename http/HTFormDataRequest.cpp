@@ -51,32 +51,37 @@ void HTFormDataRequest::setPostValue(const ns::Value& value, const std::optional
     addPostValue(value, key);
 }
 
-void HTFormDataRequest::addData(const ns::Data& data, const std::optional<std::string>& fileName, const std::optional<std::string>& contentType, const std::string& key)
+void HTFormDataRequest::addData(const ns::Data& data, const std::optional<std::string>& fileName,
+    const std::optional<std::string>& contentType, const std::string& key)
 {
     if (!m_fileData)
         m_fileData.emplace();
     m_fileData->push_back({ key, fileName.value_or("file"), contentType.value_or("application/octet-stream"), data });
 }
 
-void HTFormDataRequest::setData(const ns::Data& data, const std::optional<std::string>& fileName, const std::optional<std::string>& contentType, const std::string& key)
+void HTFormDataRequest::setData(const ns::Data& data, const std::optional<std::string>& fileName,
+    const std::optional<std::string>& contentType, const std::string& key)
 {
     if (m_fileData)
         std::erase_if(*m_fileData, [&](auto& part) { return part.key == key; });
     addData(data, fileName, contentType, key);
 }
 
-void HTFormDataRequest::addFile(const std::string& path, const std::optional<std::string>& fileName, const std::optional<std::string>& contentType, const std::string& key)
+void HTFormDataRequest::addFile(const std::string& path, const std::optional<std::string>& fileName,
+    const std::optional<std::string>& contentType, const std::string& key)
 {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec))
-        failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileBuildingRequestType, ns::format("No file exists at %s", path.c_str())));
+        failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileBuildingRequestType,
+            ns::format("No file exists at %s", path.c_str())));
     if (!m_fileData)
         m_fileData.emplace();
     auto type = contentType ? *contentType : mimeTypeForFileAtPath(path).value_or("application/octet-stream");
     m_fileData->push_back({ key, fileName.value_or(ns::lastPathComponent(path)), type, path });
 }
 
-void HTFormDataRequest::setFile(const std::string& path, const std::optional<std::string>& fileName, const std::optional<std::string>& contentType, const std::string& key)
+void HTFormDataRequest::setFile(const std::string& path, const std::optional<std::string>& fileName,
+    const std::optional<std::string>& contentType, const std::string& key)
 {
     if (m_fileData)
         std::erase_if(*m_fileData, [&](auto& part) { return part.key == key; });
@@ -102,7 +107,8 @@ void HTFormDataRequest::buildPostBody()
 
 void HTFormDataRequest::appendPostString(const std::string& text)
 {
-    auto bytes = m_stringEncoding == ns::StringEncoding::UTF8 ? std::optional<ns::Data>(ns::Data::fromString(text)) : ns::bytesFromString(text, m_stringEncoding);
+    auto bytes = m_stringEncoding == ns::StringEncoding::UTF8 ? std::optional<ns::Data>(ns::Data::fromString(text))
+                                                              : ns::bytesFromString(text, m_stringEncoding);
     if (bytes)
         appendPostData(*bytes);
 }
@@ -112,7 +118,8 @@ std::string HTFormDataRequest::encodeURL(const std::string& text) const
     // Everything but letters, digits, '-', '.' and '_' is escaped, byte by byte in the form's
     // encoding.
     static constexpr ns::AsciiSet kLeftAlone = ns::AsciiAlphanumerics + ns::AsciiSet("-._");
-    auto bytes = m_stringEncoding == ns::StringEncoding::UTF8 ? std::optional<ns::Data>(ns::Data::fromString(text)) : ns::bytesFromString(text, m_stringEncoding);
+    auto bytes = m_stringEncoding == ns::StringEncoding::UTF8 ? std::optional<ns::Data>(ns::Data::fromString(text))
+                                                              : ns::bytesFromString(text, m_stringEncoding);
     if (!bytes || (m_stringEncoding == ns::StringEncoding::UTF8 && !ns::isValidUtf8(text)))
         return {};
     static const char* hex = "0123456789ABCDEF";
@@ -136,7 +143,8 @@ void HTFormDataRequest::buildURLEncodedPostBody()
         buildMultipartFormDataPostBody();
         return;
     }
-    addRequestHeader("Content-Type", ns::format("application/x-www-form-urlencoded; charset=%s", ns::ianaCharsetName(m_stringEncoding).c_str()));
+    addRequestHeader("Content-Type",
+        ns::format("application/x-www-form-urlencoded; charset=%s", ns::ianaCharsetName(m_stringEncoding).c_str()));
     if (!m_postData)
         return;
     size_t count = m_postData->size();
@@ -186,7 +194,9 @@ static std::string newUUIDString()
 void HTFormDataRequest::buildMultipartFormDataPostBody()
 {
     std::string boundary = "0xKhTmLbOuNdArY-" + newUUIDString();
-    addRequestHeader("Content-Type", ns::format("multipart/form-data; charset=%s; boundary=%s", ns::ianaCharsetName(m_stringEncoding).c_str(), boundary.c_str()));
+    addRequestHeader("Content-Type",
+        ns::format("multipart/form-data; charset=%s; boundary=%s", ns::ianaCharsetName(m_stringEncoding).c_str(),
+            boundary.c_str()));
     appendPostString("--" + boundary + "\r\n");
     std::string separator = "\r\n--" + boundary + "\r\n";
     bool hasFiles = m_fileData && !m_fileData->empty();
@@ -204,7 +214,8 @@ void HTFormDataRequest::buildMultipartFormDataPostBody()
         size_t count = m_fileData->size();
         for (size_t i = 0; i < count; ++i) {
             auto& part = (*m_fileData)[i];
-            appendPostString("Content-Disposition: form-data; name=\"" + escapedPartName(part.key) + "\"; filename=\"" + escapedPartName(part.fileName) + "\"\r\n");
+            appendPostString("Content-Disposition: form-data; name=\"" + escapedPartName(part.key) + "\"; filename=\""
+                + escapedPartName(part.fileName) + "\"\r\n");
             appendPostString("Content-Type: " + part.contentType + "\r\n\r\n");
             if (auto* path = std::get_if<std::string>(&part.data))
                 appendPostDataFromFile(*path);

@@ -30,13 +30,17 @@ public:
     // A value is sent as its description (a number as its decimal text).
     void addPostValue(const ns::Value&, const std::optional<std::string>& key);
     void setPostValue(const ns::Value&, const std::optional<std::string>& key);
-    void addData(const ns::Data&, const std::optional<std::string>& fileName, const std::optional<std::string>& contentType, const std::string& key);
+    void addData(const ns::Data&, const std::optional<std::string>& fileName,
+        const std::optional<std::string>& contentType, const std::string& key);
     void addData(const ns::Data& data, const std::string& key) { addData(data, std::nullopt, std::nullopt, key); }
-    void setData(const ns::Data&, const std::optional<std::string>& fileName, const std::optional<std::string>& contentType, const std::string& key);
+    void setData(const ns::Data&, const std::optional<std::string>& fileName,
+        const std::optional<std::string>& contentType, const std::string& key);
     void setData(const ns::Data& data, const std::string& key) { setData(data, std::nullopt, std::nullopt, key); }
-    void addFile(const std::string& path, const std::optional<std::string>& fileName, const std::optional<std::string>& contentType, const std::string& key);
+    void addFile(const std::string& path, const std::optional<std::string>& fileName,
+        const std::optional<std::string>& contentType, const std::string& key);
     void addFile(const std::string& path, const std::string& key) { addFile(path, std::nullopt, std::nullopt, key); }
-    void setFile(const std::string& path, const std::optional<std::string>& fileName, const std::optional<std::string>& contentType, const std::string& key);
+    void setFile(const std::string& path, const std::optional<std::string>& fileName,
+        const std::optional<std::string>& contentType, const std::string& key);
     void setFile(const std::string& path, const std::string& key) { setFile(path, std::nullopt, std::nullopt, key); }
 
     void buildPostBody() override;

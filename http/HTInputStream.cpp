@@ -11,12 +11,14 @@ static ns::Lock& readLock()
     return *s_lock;
 }
 
-std::unique_ptr<HTInputStream> HTInputStream::inputStreamWithFileAtPath(const std::string& path, const std::shared_ptr<HTRequest>& request)
+std::unique_ptr<HTInputStream> HTInputStream::inputStreamWithFileAtPath(
+    const std::string& path, const std::shared_ptr<HTRequest>& request)
 {
     return std::unique_ptr<HTInputStream>(new HTInputStream(std::make_unique<net::FileBodySource>(path), request));
 }
 
-std::unique_ptr<HTInputStream> HTInputStream::inputStreamWithData(const ns::Data& data, const std::shared_ptr<HTRequest>& request)
+std::unique_ptr<HTInputStream> HTInputStream::inputStreamWithData(
+    const ns::Data& data, const std::shared_ptr<HTRequest>& request)
 {
     return std::unique_ptr<HTInputStream>(new HTInputStream(std::make_unique<net::DataBodySource>(data), request));
 }

@@ -11,7 +11,8 @@ class HTRequest;
 // counted in the bandwidth used.
 class HTInputStream final : public net::BodySource {
 public:
-    static std::unique_ptr<HTInputStream> inputStreamWithFileAtPath(const std::string& path, const std::shared_ptr<HTRequest>&);
+    static std::unique_ptr<HTInputStream> inputStreamWithFileAtPath(
+        const std::string& path, const std::shared_ptr<HTRequest>&);
     static std::unique_ptr<HTInputStream> inputStreamWithData(const ns::Data&, const std::shared_ptr<HTRequest>&);
 
     bool open() override { return m_stream->open(); }

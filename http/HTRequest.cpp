@@ -25,11 +25,16 @@ HTRequest::Shared& HTRequest::shared()
     // Made once, in this order, the first time any request needs it; lives for the process.
     static Shared* s_shared = [] {
         auto* shared = new Shared;
-        shared->timedOutError = ns::Error::withDescription(HTRequestErrorDomain, HTRequestTimedOutErrorType, "The request timed out");
-        shared->authenticationError = ns::Error::withDescription(HTRequestErrorDomain, HTAuthenticationErrorType, "Authentication needed");
-        shared->cancelledError = ns::Error::withDescription(HTRequestErrorDomain, HTRequestCancelledErrorType, "The request was cancelled");
-        shared->unableToCreateRequestError = ns::Error::withDescription(HTRequestErrorDomain, HTUnableToCreateRequestErrorType, "Unable to create request (bad url?)");
-        shared->tooMuchRedirectionError = ns::Error::withDescription(HTRequestErrorDomain, HTTooMuchRedirectionErrorType, "The request failed because it redirected too many times");
+        shared->timedOutError
+            = ns::Error::withDescription(HTRequestErrorDomain, HTRequestTimedOutErrorType, "The request timed out");
+        shared->authenticationError
+            = ns::Error::withDescription(HTRequestErrorDomain, HTAuthenticationErrorType, "Authentication needed");
+        shared->cancelledError = ns::Error::withDescription(
+            HTRequestErrorDomain, HTRequestCancelledErrorType, "The request was cancelled");
+        shared->unableToCreateRequestError = ns::Error::withDescription(
+            HTRequestErrorDomain, HTUnableToCreateRequestErrorType, "Unable to create request (bad url?)");
+        shared->tooMuchRedirectionError = ns::Error::withDescription(HTRequestErrorDomain,
+            HTTooMuchRedirectionErrorType, "The request failed because it redirected too many times");
         shared->queue = ns::OperationQueue::create();
         shared->queue->setMaxConcurrentOperationCount(4);
         return shared;
@@ -59,10 +64,7 @@ HTRequest::HTRequest(std::optional<ns::URL> url)
     m_downloadCache = shared().defaultCache;
 }
 
-std::shared_ptr<HTRequest> HTRequest::self()
-{
-    return std::static_pointer_cast<HTRequest>(shared_from_this());
-}
+std::shared_ptr<HTRequest> HTRequest::self() { return std::static_pointer_cast<HTRequest>(shared_from_this()); }
 
 std::shared_ptr<HTRequest> HTRequest::makeEmpty(std::optional<ns::URL> url) const
 {
@@ -121,7 +123,8 @@ void HTRequest::releaseBlocksOnMainThread()
     take(m_requestRedirectedBlock);
     if (blocks->empty())
         return;
-    ns::performOnMainThread([blocks]() mutable { blocks.reset(); }, ns::Thread::isMainThread() ? ns::WaitUntilDone::Yes : ns::WaitUntilDone::No);
+    ns::performOnMainThread([blocks]() mutable { blocks.reset(); },
+        ns::Thread::isMainThread() ? ns::WaitUntilDone::Yes : ns::WaitUntilDone::No);
 }
 
 // Locked accessors.
@@ -307,20 +310,11 @@ std::shared_ptr<ns::Thread> HTRequest::threadForRequest(HTRequest*)
     return s.networkThread;
 }
 
-std::shared_ptr<ns::OperationQueue> HTRequest::sharedQueue()
-{
-    return shared().queue;
-}
+std::shared_ptr<ns::OperationQueue> HTRequest::sharedQueue() { return shared().queue; }
 
-double HTRequest::defaultTimeOutSeconds()
-{
-    return s_defaultTimeOutSeconds.load();
-}
+double HTRequest::defaultTimeOutSeconds() { return s_defaultTimeOutSeconds.load(); }
 
-void HTRequest::setDefaultTimeOutSeconds(double seconds)
-{
-    s_defaultTimeOutSeconds.store(seconds);
-}
+void HTRequest::setDefaultTimeOutSeconds(double seconds) { s_defaultTimeOutSeconds.store(seconds); }
 
 std::optional<std::string> HTRequest::defaultUserAgentString()
 {
@@ -374,7 +368,8 @@ void HTRequest::addSessionCookie(const net::Cookie& cookie)
 {
     auto& s = shared();
     std::lock_guard lock(s.sessionCookiesLock);
-    auto it = std::find_if(s.sessionCookies.begin(), s.sessionCookies.end(), [&](auto& c) { return c.sameIdentity(cookie); });
+    auto it = std::find_if(
+        s.sessionCookies.begin(), s.sessionCookies.end(), [&](auto& c) { return c.sameIdentity(cookie); });
     if (it != s.sessionCookies.end())
         s.sessionCookies.erase(it);
     s.sessionCookies.push_back(cookie);
@@ -394,7 +389,8 @@ void HTRequest::setShouldUpdateNetworkActivityIndicator(bool value)
     s.shouldUpdateNetworkActivityIndicator = value;
 }
 
-void HTRequest::parseMimeType(std::string* mimeType, ns::StringEncoding* encoding, const std::optional<std::string>& contentType)
+void HTRequest::parseMimeType(
+    std::string* mimeType, ns::StringEncoding* encoding, const std::optional<std::string>& contentType)
 {
     if (!contentType)
         return;
@@ -479,7 +475,8 @@ void HTRequest::Shared::measureBandwidthUsageLocked()
     if (!measurementDate || *measurementDate < ns::Date::now())
         recordBandwidthUsageLocked();
     if (isBandwidthThrottledLocked() && bandwidthUsedInLastSecond > maxBandwidthPerSecond)
-        throttleWakeUpTime = measurementDate->addingTimeInterval(double(bandwidthUsedInLastSecond - maxBandwidthPerSecond) / double(maxBandwidthPerSecond));
+        throttleWakeUpTime = measurementDate->addingTimeInterval(
+            double(bandwidthUsedInLastSecond - maxBandwidthPerSecond) / double(maxBandwidthPerSecond));
 }
 
 unsigned long HTRequest::maxUploadReadLength()
@@ -488,7 +485,9 @@ unsigned long HTRequest::maxUploadReadLength()
     std::lock_guard lock(s.bandwidthLock);
     unsigned long toRead = s.maxBandwidthPerSecond / 4;
     if (s.maxBandwidthPerSecond && s.bandwidthUsedInLastSecond + toRead > s.maxBandwidthPerSecond)
-        toRead = s.maxBandwidthPerSecond > s.bandwidthUsedInLastSecond ? s.maxBandwidthPerSecond - s.bandwidthUsedInLastSecond : 0;
+        toRead = s.maxBandwidthPerSecond > s.bandwidthUsedInLastSecond
+            ? s.maxBandwidthPerSecond - s.bandwidthUsedInLastSecond
+            : 0;
     if (toRead == 0 || !s.measurementDate || *s.measurementDate < ns::Date::now())
         s.throttleWakeUpTime = s.measurementDate;
     return toRead;
@@ -526,7 +525,8 @@ std::optional<ns::Date> HTRequest::dateFromRFC1123String(const std::string& text
     if (auto comma = rest.find(','); comma != std::string_view::npos) {
         auto weekday = rest.substr(0, comma);
         static const char* days[] = { "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun" };
-        if (std::find_if(std::begin(days), std::end(days), [&](const char* d) { return weekday == d; }) == std::end(days))
+        if (std::find_if(std::begin(days), std::end(days), [&](const char* d) { return weekday == d; })
+            == std::end(days))
             return std::nullopt;
         rest.remove_prefix(comma + 1);
         if (rest.empty() || rest[0] != ' ')
@@ -538,18 +538,22 @@ std::optional<ns::Date> HTRequest::dateFromRFC1123String(const std::string& text
     char month[4] = {}, zone[8] = {};
     int consumed = 0;
     std::string copy(rest);
-    int fields = withSeconds ? std::sscanf(copy.c_str(), "%2d %3s %4d %2d:%2d:%2d %7s%n", &day, month, &year, &hour, &minute, &second, zone, &consumed)
-                             : std::sscanf(copy.c_str(), "%2d %3s %4d %2d:%2d %7s%n", &day, month, &year, &hour, &minute, zone, &consumed);
+    int fields = withSeconds
+        ? std::sscanf(
+            copy.c_str(), "%2d %3s %4d %2d:%2d:%2d %7s%n", &day, month, &year, &hour, &minute, &second, zone, &consumed)
+        : std::sscanf(copy.c_str(), "%2d %3s %4d %2d:%2d %7s%n", &day, month, &year, &hour, &minute, zone, &consumed);
     if (fields != (withSeconds ? 7 : 6) || size_t(consumed) != copy.size())
         return std::nullopt;
-    static const char* months[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
+    static const char* months[]
+        = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec" };
     int monthIndex = -1;
     for (int i = 0; i < 12; ++i) {
         if (std::string_view(month) == months[i])
             monthIndex = i;
     }
     std::string_view zoneName(zone);
-    if (monthIndex < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || (zoneName != "GMT" && zoneName != "UTC" && zoneName != "+0000"))
+    if (monthIndex < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60
+        || (zoneName != "GMT" && zoneName != "UTC" && zoneName != "+0000"))
         return std::nullopt;
     std::tm parts {};
     parts.tm_year = year - 1900;

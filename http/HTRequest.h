@@ -57,7 +57,8 @@ public:
     using DataBlock = std::function<void(const ns::Data&)>;
 
     static std::shared_ptr<HTRequest> requestWithURL(std::optional<ns::URL>);
-    static std::shared_ptr<HTRequest> requestWithURL(std::optional<ns::URL>, HTCacheDelegate* cache, int cachePolicy = 0);
+    static std::shared_ptr<HTRequest> requestWithURL(
+        std::optional<ns::URL>, HTCacheDelegate* cache, int cachePolicy = 0);
     ~HTRequest() override;
 
     // Running.
@@ -188,7 +189,10 @@ public:
     const std::optional<std::string>& downloadDestinationPath() const { return m_downloadDestinationPath; }
     void setDownloadDestinationPath(std::optional<std::string> path) { m_downloadDestinationPath = std::move(path); }
     const std::optional<std::string>& temporaryFileDownloadPath() const { return m_temporaryFileDownloadPath; }
-    void setTemporaryFileDownloadPath(std::optional<std::string> path) { m_temporaryFileDownloadPath = std::move(path); }
+    void setTemporaryFileDownloadPath(std::optional<std::string> path)
+    {
+        m_temporaryFileDownloadPath = std::move(path);
+    }
     bool allowResumeForFileDownloads() const { return m_allowResumeForFileDownloads; }
     void setAllowResumeForFileDownloads(bool value) { m_allowResumeForFileDownloads = value; }
     uint64_t partialDownloadSize() const { return m_partialDownloadSize; }
@@ -276,7 +280,8 @@ public:
     static void setShouldUpdateNetworkActivityIndicator(bool);
     static bool isMultitaskingSupported() { return false; }
     // Parses "type/subtype; charset=name" into the MIME type and, for a known charset, its encoding.
-    static void parseMimeType(std::string* mimeType, ns::StringEncoding* encoding, const std::optional<std::string>& contentType);
+    static void parseMimeType(
+        std::string* mimeType, ns::StringEncoding* encoding, const std::optional<std::string>& contentType);
     // Pooled-connection records (tests look at them).
     static std::vector<HTConnectionRecord> persistentConnections();
     static void expirePersistentConnections();

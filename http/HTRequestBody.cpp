@@ -13,7 +13,8 @@ static std::string uniqueTemporaryPath()
 {
     static std::atomic<uint64_t> s_counter { 0 };
     std::random_device random;
-    auto name = ns::format("%u-%llu-%08x%08x", unsigned(getpid()), static_cast<unsigned long long>(++s_counter), unsigned(random()), unsigned(random()));
+    auto name = ns::format("%u-%llu-%08x%08x", unsigned(getpid()), static_cast<unsigned long long>(++s_counter),
+        unsigned(random()), unsigned(random()));
     return (std::filesystem::temp_directory_path() / name).string();
 }
 
@@ -85,7 +86,8 @@ void HTRequest::buildPostBody()
             if (!m_compressedPostBodyFilePath) {
                 m_compressedPostBodyFilePath = uniqueTemporaryPath();
                 ns::Error error;
-                if (!HTDataCompressor::compressDataFromFile(*m_postBodyFilePath, *m_compressedPostBodyFilePath, &error)) {
+                if (!HTDataCompressor::compressDataFromFile(
+                        *m_postBodyFilePath, *m_compressedPostBodyFilePath, &error)) {
                     failWithError(error);
                     return;
                 }
@@ -96,7 +98,8 @@ void HTRequest::buildPostBody()
         auto size = std::filesystem::file_size(path, ec);
         if (ec) {
             ns::Dictionary info;
-            info.set(ns::NSLocalizedDescriptionKey, ns::Value(ns::format("Failed to get attributes for file at path '%s'", path.c_str())));
+            info.set(ns::NSLocalizedDescriptionKey,
+                ns::Value(ns::format("Failed to get attributes for file at path '%s'", path.c_str())));
             info.set(ns::NSUnderlyingErrorKey, ns::Value(ec.message()));
             failWithError(ns::Error(HTRequestErrorDomain, HTFileManagementError, std::move(info)));
             return;
@@ -180,7 +183,8 @@ void HTRequest::updatePartialDownloadSize()
         return;
     auto size = std::filesystem::file_size(*m_temporaryFileDownloadPath, ec);
     if (ec) {
-        failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTFileManagementError, ns::format("Failed to get attributes for file at path '%s'", m_temporaryFileDownloadPath->c_str())));
+        failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTFileManagementError,
+            ns::format("Failed to get attributes for file at path '%s'", m_temporaryFileDownloadPath->c_str())));
         return;
     }
     m_partialDownloadSize = size;

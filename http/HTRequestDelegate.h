@@ -64,8 +64,7 @@ public:
 
 // What a request's owning queue (the network queue) may answer: the request callbacks and the
 // progress callbacks.
-class HTRequestQueueDelegate : public HTRequestDelegate, public HTProgressDelegate {
-};
+class HTRequestQueueDelegate : public HTRequestDelegate, public HTProgressDelegate { };
 
 // The response cache as the request uses it (the cache itself implements this).
 class HTCacheDelegate {

@@ -6,7 +6,8 @@
 namespace {
 
 // Calls a delegate method for a selector when the delegate answers it.
-void send(HTRequestDelegate& delegate, HTSelector selector, HTRequest& request, const ns::Dictionary* headers = nullptr, const ns::URL* url = nullptr, const ns::Data* data = nullptr)
+void send(HTRequestDelegate& delegate, HTSelector selector, HTRequest& request, const ns::Dictionary* headers = nullptr,
+    const ns::URL* url = nullptr, const ns::Data* data = nullptr)
 {
     if (selector == HTSelector::None || !delegate.respondsToSelector(selector))
         return;
@@ -170,7 +171,8 @@ void HTRequest::setDownloadProgress(uint64_t progress, uint64_t total)
     float fraction = total ? float(double(progress) / double(total)) : 0.0f;
     std::lock_guard lock(shared().progressLock);
     onMainThread([request, fraction] {
-        if (auto indicator = request->downloadProgressDelegate(); indicator && indicator->respondsToProgressSelector(HTProgressSelector::setProgress))
+        if (auto indicator = request->downloadProgressDelegate();
+            indicator && indicator->respondsToProgressSelector(HTProgressSelector::setProgress))
             indicator->setProgress(fraction);
     });
 }
@@ -183,7 +185,8 @@ void HTRequest::setUploadProgress(uint64_t progress, uint64_t total)
     float fraction = total ? float(double(progress) / double(total)) : 0.0f;
     std::lock_guard lock(shared().progressLock);
     onMainThread([request, fraction] {
-        if (auto indicator = request->uploadProgressDelegate(); indicator && indicator->respondsToProgressSelector(HTProgressSelector::setProgress))
+        if (auto indicator = request->uploadProgressDelegate();
+            indicator && indicator->respondsToProgressSelector(HTProgressSelector::setProgress))
             indicator->setProgress(fraction);
     });
 }
@@ -206,11 +209,11 @@ void HTRequest::updateDownloadProgress()
     uint64_t total = m_contentLength + m_partialDownloadSize;
     if (queue() || downloadProgressDelegate())
         onMainThread([request, amount] {
-        if (auto queue = request->queue())
-            sendProgress(*queue, HTProgressSelector::requestDidReceiveBytes, *request, amount);
-        if (auto indicator = request->downloadProgressDelegate())
-            sendProgress(*indicator, HTProgressSelector::requestDidReceiveBytes, *request, amount);
-    });
+            if (auto queue = request->queue())
+                sendProgress(*queue, HTProgressSelector::requestDidReceiveBytes, *request, amount);
+            if (auto indicator = request->downloadProgressDelegate())
+                sendProgress(*indicator, HTProgressSelector::requestDidReceiveBytes, *request, amount);
+        });
     setDownloadProgress(m_totalBytesRead + m_partialDownloadSize, total);
     if (m_bytesReceivedBlock) {
         onMainThread([request, amount, total] {

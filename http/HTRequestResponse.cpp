@@ -19,7 +19,8 @@ static std::string temporaryPath()
 {
     static std::atomic<uint64_t> s_counter { 0 };
     std::random_device random;
-    auto name = ns::format("%u-%llu-%08x", unsigned(getpid()), static_cast<unsigned long long>(++s_counter), unsigned(random()));
+    auto name = ns::format(
+        "%u-%llu-%08x", unsigned(getpid()), static_cast<unsigned long long>(++s_counter), unsigned(random()));
     return (std::filesystem::temp_directory_path() / name).string();
 }
 
@@ -161,7 +162,8 @@ void HTRequest::handleBytesAvailable()
             if (inflating) {
                 if (!m_temporaryUncompressedDataDownloadPath)
                     m_temporaryUncompressedDataDownloadPath = temporaryPath();
-                m_inflatedFileDownloadOutputStream = std::fopen(m_temporaryUncompressedDataDownloadPath->c_str(), append ? "ab" : "wb");
+                m_inflatedFileDownloadOutputStream
+                    = std::fopen(m_temporaryUncompressedDataDownloadPath->c_str(), append ? "ab" : "wb");
             }
         }
         if (m_fileDownloadOutputStream)
@@ -213,7 +215,8 @@ void HTRequest::readResponseHeaders()
         auto target = isHEADForMainRequest() ? mainRequest() : self();
         if (auto length = responseHeader("Content-Length")) {
             uint64_t value = std::strtoull(length->c_str(), nullptr, 0);
-            if (isHEADForMainRequest() && m_allowCompressedResponse && value == 20 && m_showAccurateProgress && m_shouldResetDownloadProgress) {
+            if (isHEADForMainRequest() && m_allowCompressedResponse && value == 20 && m_showAccurateProgress
+                && m_shouldResetDownloadProgress) {
                 target->m_showAccurateProgress = false;
                 target->incrementDownloadSizeBy(1);
             } else {
@@ -259,8 +262,10 @@ void HTRequest::applyKeepAliveRule(const std::optional<std::string>& version)
 
 static bool sameOrigin(const ns::URL& a, const ns::URL& b)
 {
-    auto portOf = [](const ns::URL& u) { return u.port().value_or(ns::lowercaseString(u.scheme()) == "https" ? 443 : 80); };
-    return ns::lowercaseString(a.scheme()) == ns::lowercaseString(b.scheme()) && ns::lowercaseString(a.host()) == ns::lowercaseString(b.host()) && portOf(a) == portOf(b);
+    auto portOf
+        = [](const ns::URL& u) { return u.port().value_or(ns::lowercaseString(u.scheme()) == "https" ? 443 : 80); };
+    return ns::lowercaseString(a.scheme()) == ns::lowercaseString(b.scheme())
+        && ns::lowercaseString(a.host()) == ns::lowercaseString(b.host()) && portOf(a) == portOf(b);
 }
 
 bool HTRequest::willRedirect()
@@ -343,11 +348,18 @@ void HTRequest::handleStreamComplete()
                 if (isResponseCompressed()) {
                     if (m_shouldWaitToInflateCompressedResponses) {
                         ns::Error inflateError;
-                        if (!HTDataDecompressor::uncompressDataFromFile(*m_temporaryFileDownloadPath, *m_downloadDestinationPath, &inflateError))
+                        if (!HTDataDecompressor::uncompressDataFromFile(
+                                *m_temporaryFileDownloadPath, *m_downloadDestinationPath, &inflateError))
                             fileError = inflateError;
                     } else {
-                        if (std::filesystem::exists(*m_downloadDestinationPath, ec) || (std::filesystem::rename(*m_temporaryUncompressedDataDownloadPath, *m_downloadDestinationPath, ec), ec))
-                            fileError = ns::Error::withDescription(HTRequestErrorDomain, HTFileManagementError, ns::format("Failed to move file from '%s' to '%s'", m_temporaryUncompressedDataDownloadPath->c_str(), m_downloadDestinationPath->c_str()));
+                        if (std::filesystem::exists(*m_downloadDestinationPath, ec)
+                            || (std::filesystem::rename(
+                                    *m_temporaryUncompressedDataDownloadPath, *m_downloadDestinationPath, ec),
+                                ec))
+                            fileError = ns::Error::withDescription(HTRequestErrorDomain, HTFileManagementError,
+                                ns::format("Failed to move file from '%s' to '%s'",
+                                    m_temporaryUncompressedDataDownloadPath->c_str(),
+                                    m_downloadDestinationPath->c_str()));
                         m_temporaryUncompressedDataDownloadPath.reset();
                     }
                     removeTemporaryDownloadFile();
@@ -358,7 +370,9 @@ void HTRequest::handleStreamComplete()
                     } else {
                         std::filesystem::rename(*m_temporaryFileDownloadPath, *m_downloadDestinationPath, ec);
                         if (ec)
-                            fileError = ns::Error::withDescription(HTRequestErrorDomain, HTFileManagementError, ns::format("Failed to move file from '%s' to '%s'", m_temporaryFileDownloadPath->c_str(), m_downloadDestinationPath->c_str()));
+                            fileError = ns::Error::withDescription(HTRequestErrorDomain, HTFileManagementError,
+                                ns::format("Failed to move file from '%s' to '%s'",
+                                    m_temporaryFileDownloadPath->c_str(), m_downloadDestinationPath->c_str()));
                         m_temporaryFileDownloadPath.reset();
                     }
                 }
@@ -394,14 +408,20 @@ void HTRequest::handleStreamError()
         cancelLoad();
         return;
     }
-    ns::Error underlying = streamError.value_or(net::networkError(net::kCFErrorHTTPConnectionLost, "The connection failed"));
-    bool deadConnection = (underlying.domain() == ns::NSPOSIXErrorDomain && (underlying.code() == net::kPOSIXNotConnected || underlying.code() == net::kPOSIXBrokenPipe))
-        || (underlying.domain() == net::kCFErrorDomainCFNetwork && underlying.code() == net::kCFURLErrorNetworkConnectionLost);
+    ns::Error underlying
+        = streamError.value_or(net::networkError(net::kCFErrorHTTPConnectionLost, "The connection failed"));
+    bool deadConnection
+        = (underlying.domain() == ns::NSPOSIXErrorDomain
+              && (underlying.code() == net::kPOSIXNotConnected || underlying.code() == net::kPOSIXBrokenPipe))
+        || (underlying.domain() == net::kCFErrorDomainCFNetwork
+            && underlying.code() == net::kCFURLErrorNetworkConnectionLost);
     if (deadConnection && retryUsingNewConnection())
         return;
     std::string text = "A connection failure occurred";
     if (underlying.domain() == net::NSOSStatusErrorDomain && underlying.code() >= -9818 && underlying.code() <= -9800)
-        text = text + ": SSL problem (Possible causes may include a bad/expired/self-signed certificate, clock set to wrong date)";
+        text = text
+            + ": SSL problem (Possible causes may include a bad/expired/self-signed certificate, clock set to wrong "
+              "date)";
     cancelLoad();
     ns::Dictionary info;
     info.set(ns::NSLocalizedDescriptionKey, ns::Value(text));
@@ -465,7 +485,8 @@ void HTRequest::useDataFromCache()
                 target->m_downloadDestinationPath = m_downloadCache->pathToCachedResponseDataForURL(*m_url);
             else
                 target->m_rawResponseData = *body;
-            target->m_contentLength = std::strtoull(target->responseHeader("Content-Length").value_or("0").c_str(), nullptr, 0);
+            target->m_contentLength
+                = std::strtoull(target->responseHeader("Content-Length").value_or("0").c_str(), nullptr, 0);
             target->m_totalBytesRead = target->m_contentLength;
             target->parseStringEncodingFromHeaders();
             if (willRedirect()) {
@@ -548,7 +569,8 @@ bool HTRequest::removeFileAtPath(const std::string& path, ns::Error* error)
     if (std::filesystem::remove(path, ec) && !ec)
         return true;
     if (error)
-        *error = ns::Error::withDescription(HTRequestErrorDomain, HTFileManagementError, ns::format("Failed to delete file at path '%s'", path.c_str()));
+        *error = ns::Error::withDescription(HTRequestErrorDomain, HTFileManagementError,
+            ns::format("Failed to delete file at path '%s'", path.c_str()));
     return false;
 }
 
@@ -561,32 +583,24 @@ static bool removeTemporary(HTRequest& request, std::optional<std::string>& path
     std::error_code ec;
     if (std::filesystem::exists(*path, ec) && !std::filesystem::remove(*path, ec)) {
         ok = false;
-        error = ns::Error::withDescription(HTRequestErrorDomain, HTFileManagementError, ns::format("Failed to delete file at path '%s'", path->c_str()));
+        error = ns::Error::withDescription(HTRequestErrorDomain, HTFileManagementError,
+            ns::format("Failed to delete file at path '%s'", path->c_str()));
         request.failWithError(error);
     }
     path.reset();
     return ok;
 }
 
-bool HTRequest::removeTemporaryDownloadFile()
-{
-    return removeTemporary(*this, m_temporaryFileDownloadPath);
-}
+bool HTRequest::removeTemporaryDownloadFile() { return removeTemporary(*this, m_temporaryFileDownloadPath); }
 
 bool HTRequest::removeTemporaryUncompressedDownloadFile()
 {
     return removeTemporary(*this, m_temporaryUncompressedDataDownloadPath);
 }
 
-bool HTRequest::removeTemporaryUploadFile()
-{
-    return removeTemporary(*this, m_postBodyFilePath);
-}
+bool HTRequest::removeTemporaryUploadFile() { return removeTemporary(*this, m_postBodyFilePath); }
 
-bool HTRequest::removeTemporaryCompressedUploadFile()
-{
-    return removeTemporary(*this, m_compressedPostBodyFilePath);
-}
+bool HTRequest::removeTemporaryCompressedUploadFile() { return removeTemporary(*this, m_compressedPostBodyFilePath); }
 
 void HTRequest::parseStringEncodingFromHeaders()
 {

@@ -14,10 +14,7 @@
 
 // Running.
 
-void HTRequest::startAsynchronous()
-{
-    sharedQueue()->addOperation(self());
-}
+void HTRequest::startAsynchronous() { sharedQueue()->addOperation(self()); }
 
 void HTRequest::start()
 {
@@ -25,7 +22,8 @@ void HTRequest::start()
     m_inProgress = true;
     didChangeValueForKey(Key::IsExecuting);
     auto request = self();
-    ns::performOnThread(threadForRequest(this), [request] { request->main(); }, ns::WaitUntilDone::No);
+    ns::performOnThread(
+        threadForRequest(this), [request] { request->main(); }, ns::WaitUntilDone::No);
 }
 
 void HTRequest::startSynchronous()
@@ -38,7 +36,9 @@ void HTRequest::startSynchronous()
         m_synchronousRunLoop = runLoop;
         main();
         while (!m_complete) {
-            if (runLoop->runMode(m_runLoopMode, ns::Date::distantFuture().timeIntervalSinceReferenceDate()) == ns::RunLoop::RunResult::Finished && !m_complete) {
+            if (runLoop->runMode(m_runLoopMode, ns::Date::distantFuture().timeIntervalSinceReferenceDate())
+                    == ns::RunLoop::RunResult::Finished
+                && !m_complete) {
                 // Nothing is scheduled in the mode any more, so nothing can complete the run.
                 break;
             }
@@ -53,7 +53,7 @@ void HTRequest::wakeSynchronousRun()
 {
     // The waiting thread looks at `complete` after each source or perform it handles.
     if (auto runLoop = m_synchronousRunLoop.lock())
-        runLoop->perform([] { }, { HTRequestRunLoopMode });
+        runLoop->perform([] {}, { HTRequestRunLoopMode });
 }
 
 void HTRequest::main()
@@ -80,7 +80,8 @@ void HTRequest::main()
         if (m_requestMethod != "GET")
             m_downloadCache = nullptr;
         m_request.reset();
-        auto message = net::HTTPRequestMessage::create(m_requestMethod, m_url->absoluteString(), m_useHTTPVersionOne ? net::kHTTPVersion1_0 : net::kHTTPVersion1_1);
+        auto message = net::HTTPRequestMessage::create(m_requestMethod, m_url->absoluteString(),
+            m_useHTTPVersionOne ? net::kHTTPVersion1_0 : net::kHTTPVersion1_1);
         if (!message) {
             failWithError(shared().unableToCreateRequestError);
             return;
@@ -185,7 +186,8 @@ void HTRequest::startRequest()
     }
     m_readStream = net::HTTPReadStream::create(*m_request, std::move(body));
     if (!m_readStream)
-        return failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
+        return failWithError(ns::Error::withDescription(
+            HTRequestErrorDomain, HTInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
 
     if (m_request->urlParts().isSecure()) {
         net::TLSSettings tls;
@@ -215,17 +217,20 @@ void HTRequest::startRequest()
         scheduleReadStream();
 
     std::weak_ptr<HTRequest> weakThis = self();
-    m_readStream->setClient(net::HTTPReadStream::HasBytesAvailable | net::HTTPReadStream::ErrorOccurred | net::HTTPReadStream::EndEncountered, [weakThis](net::HTTPReadStream::Event event) {
-        if (auto request = weakThis.lock())
-            request->handleNetworkEvent(event);
-    });
+    m_readStream->setClient(net::HTTPReadStream::HasBytesAvailable | net::HTTPReadStream::ErrorOccurred
+            | net::HTTPReadStream::EndEncountered,
+        [weakThis](net::HTTPReadStream::Event event) {
+            if (auto request = weakThis.lock())
+                request->handleNetworkEvent(event);
+        });
     bool opened = m_readStream->open();
     if (oldStream)
         oldStream->close();
     if (!opened) {
         m_connectionCanBeReused = false;
         destroyReadStream();
-        return failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileBuildingRequestType, "Unable to start HTTP connection"));
+        return failWithError(ns::Error::withDescription(
+            HTRequestErrorDomain, HTInternalErrorWhileBuildingRequestType, "Unable to start HTTP connection"));
     }
 
     if (!isHEADForMainRequest()) {
@@ -309,7 +314,8 @@ bool HTRequest::shouldTimeOut()
     double idle = -m_lastActivityTime->timeIntervalSinceNow();
     if (idle <= m_timeOutSeconds)
         return false;
-    return m_postLength == 0 || (m_uploadBufferSize > 0 && m_totalBytesSent > m_uploadBufferSize) || idle > 1.5 * m_timeOutSeconds;
+    return m_postLength == 0 || (m_uploadBufferSize > 0 && m_totalBytesSent > m_uploadBufferSize)
+        || idle > 1.5 * m_timeOutSeconds;
 }
 
 // Cancellation and failure.
@@ -317,7 +323,8 @@ bool HTRequest::shouldTimeOut()
 void HTRequest::cancel()
 {
     auto request = self();
-    ns::performOnThread(threadForRequest(this), [request] { request->cancelOnRequestThread(); }, ns::WaitUntilDone::No);
+    ns::performOnThread(
+        threadForRequest(this), [request] { request->cancelOnRequestThread(); }, ns::WaitUntilDone::No);
 }
 
 void HTRequest::cancelOnRequestThread()
@@ -426,7 +433,8 @@ void HTRequest::redirectToURL(const ns::URL& url)
         m_redirectURL = url;
     }
     auto request = self();
-    ns::performOnThread(threadForRequest(this), [request] { request->performRedirect(); }, ns::WaitUntilDone::No);
+    ns::performOnThread(
+        threadForRequest(this), [request] { request->performRedirect(); }, ns::WaitUntilDone::No);
 }
 
 void HTRequest::performRedirect()
@@ -449,5 +457,6 @@ void HTRequest::performRedirect()
 
 void HTRequest::onMainThread(std::function<void()> block)
 {
-    ns::performOnMainThread(std::move(block), ns::Thread::isMainThread() ? ns::WaitUntilDone::Yes : ns::WaitUntilDone::No);
+    ns::performOnMainThread(
+        std::move(block), ns::Thread::isMainThread() ? ns::WaitUntilDone::Yes : ns::WaitUntilDone::No);
 }

@@ -42,7 +42,10 @@ struct HTRequest::Shared {
     bool isThrottlingBecauseOnWWAN { false };
     bool shouldThrottleBandwidthForWWANOnly { false };
 
-    bool isBandwidthThrottledLocked() const { return isThrottlingBecauseOnWWAN || (!shouldThrottleBandwidthForWWANOnly && maxBandwidthPerSecond > 0); }
+    bool isBandwidthThrottledLocked() const
+    {
+        return isThrottlingBecauseOnWWAN || (!shouldThrottleBandwidthForWWANOnly && maxBandwidthPerSecond > 0);
+    }
     void recordBandwidthUsageLocked();
     void measureBandwidthUsageLocked();
 };

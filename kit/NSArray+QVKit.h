@@ -6,8 +6,7 @@
 
 // A new array with the same elements in random order: each step takes the element at a uniformly
 // random 32-bit number (from the cryptographic source) modulo the remaining count.
-template<typename T>
-std::vector<T> shuffledArray(const std::vector<T>& array)
+template <typename T> std::vector<T> shuffledArray(const std::vector<T>& array)
 {
     std::vector<T> working = array;
     std::vector<T> result;

@@ -72,10 +72,7 @@ ns::Data qv_dataFromBase64String(std::string_view text)
     return ns::Data(std::move(out));
 }
 
-std::string qv_base64EncodedString(const ns::Data& data)
-{
-    return qv_base64EncodedStringWithSeparateLines(data, true);
-}
+std::string qv_base64EncodedString(const ns::Data& data) { return qv_base64EncodedStringWithSeparateLines(data, true); }
 
 std::string qv_base64EncodedStringWithSeparateLines(const ns::Data& data, bool separateLines)
 {

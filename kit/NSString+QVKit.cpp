@@ -4,8 +4,8 @@
 #include "ns/String.h"
 #include "sec/Digest.h"
 
-std::optional<std::string> joinedStringWithString(const std::optional<std::string>& first,
-    const std::optional<std::string>& second, std::string_view separator)
+std::optional<std::string> joinedStringWithString(
+    const std::optional<std::string>& first, const std::optional<std::string>& second, std::string_view separator)
 {
     if (!first)
         return second;
@@ -24,10 +24,7 @@ size_t halfWidthCount(std::string_view text)
     return (ns::utf16Length(clean) + clean.size()) / 2;
 }
 
-size_t fullWidthCount(std::string_view text)
-{
-    return (halfWidthCount(text) + 1) / 2;
-}
+size_t fullWidthCount(std::string_view text) { return (halfWidthCount(text) + 1) / 2; }
 
 std::string substringWithMaxHalfWidthCount(std::string_view text, size_t count)
 {
@@ -85,10 +82,7 @@ std::string qv_md5(std::string_view text)
     return sec::Digest::hex(sec::Digest::md5(text));
 }
 
-bool csvIllegalCharacterSetContains(char32_t c)
-{
-    return ns::isNewline(c) || c == '"' || c == ',';
-}
+bool csvIllegalCharacterSetContains(char32_t c) { return ns::isNewline(c) || c == '"' || c == ','; }
 
 std::string csvField(std::string_view text)
 {

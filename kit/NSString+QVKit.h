@@ -10,8 +10,8 @@
 // Latin text for the Weibo length limits, URL-parameter extraction, MD5 hex digests and CSV fields.
 
 // The two strings joined by the separator; a missing one gives the other (possibly nothing).
-std::optional<std::string> joinedStringWithString(const std::optional<std::string>& first,
-    const std::optional<std::string>& second, std::string_view separator);
+std::optional<std::string> joinedStringWithString(
+    const std::optional<std::string>& first, const std::optional<std::string>& second, std::string_view separator);
 
 // (UTF-16 units + UTF-8 bytes) / 2, rounded down: ASCII weighs 1, a Chinese character 2.
 size_t halfWidthCount(std::string_view);

@@ -24,7 +24,8 @@ inline constexpr const char* QVSocialMailSignature = "QVSocialMailSignature";
 inline constexpr const char* QVSocialSMSSignature = "QVSocialSMSSignature";
 inline constexpr const char* QVSocialWTFURL = "QVSocialWTFURL";
 inline constexpr const char* QVSocialSystemNavigationBarTintColor = "QVSocialSystemNavigationBarTintColor";
-inline constexpr const char* QVSocialCustomizSignInWebViewControllerNavigationBar = "QVSocialCustomizSignInWebViewControllerNavigationBar";
+inline constexpr const char* QVSocialCustomizSignInWebViewControllerNavigationBar
+    = "QVSocialCustomizSignInWebViewControllerNavigationBar";
 inline constexpr const char* QVSocialUIConfigEnableFeedbackView = "QVSocialUIConfigEnableFeedbackView";
 inline constexpr const char* QVSocialImageCachePosition = "QVSocialImageCachePosition";
 inline constexpr const char* QVSocialImageCacheFolder = "QVSocialImageCacheFolder";

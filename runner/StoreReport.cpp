@@ -12,18 +12,11 @@
 
 namespace {
 
-ns::Value dateValue(const std::optional<ns::Date>& date)
-{
-    return date ? ns::Value(date->description()) : ns::Value();
-}
+ns::Value dateValue(const std::optional<ns::Date>& date) { return date ? ns::Value(date->description()) : ns::Value(); }
 
-ns::Value stringValue(const std::optional<std::string>& string)
-{
-    return string ? ns::Value(*string) : ns::Value();
-}
+ns::Value stringValue(const std::optional<std::string>& string) { return string ? ns::Value(*string) : ns::Value(); }
 
-template<typename T, typename Key>
-void sortBy(std::vector<std::shared_ptr<T>>& objects, Key key)
+template <typename T, typename Key> void sortBy(std::vector<std::shared_ptr<T>>& objects, Key key)
 {
     std::stable_sort(objects.begin(), objects.end(), [&](auto& a, auto& b) { return key(*a) < key(*b); });
 }
@@ -119,5 +112,6 @@ ns::Value timetableStoreReport(const std::shared_ptr<cd::Context>& context)
             }));
         }
     }
-    return ns::Value::dictionary({ { "timetables", ns::Value(std::move(tables)) }, { "exams", ns::Value(std::move(exams)) } });
+    return ns::Value::dictionary(
+        { { "timetables", ns::Value(std::move(tables)) }, { "exams", ns::Value(std::move(exams)) } });
 }

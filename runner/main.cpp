@@ -16,10 +16,7 @@
 
 namespace {
 
-void usage(FILE* out)
-{
-    std::fprintf(out, "usage: veltrane [--device DIR] [SCRIPT]\n");
-}
+void usage(FILE* out) { std::fprintf(out, "usage: veltrane [--device DIR] [SCRIPT]\n"); }
 
 // The device a person runs when they name none: a folder under the user's data directory.
 std::string defaultDeviceRoot()
@@ -34,8 +31,7 @@ std::string defaultDeviceRoot()
 void drainMainRunLoop()
 {
     auto loop = ns::RunLoop::main();
-    while (loop->runPendingWork(ns::RunLoopDefaultMode)) {
-    }
+    while (loop->runPendingWork(ns::RunLoopDefaultMode)) { }
 }
 
 } // namespace
@@ -69,8 +65,10 @@ int main(int argc, char** argv)
     if (device.empty())
         device = defaultDeviceRoot();
 
-    if (auto made = ns::FileManager::defaultManager().createDirectoryAtPath(device, ns::IntermediateDirectories::Yes); made.isError()) {
-        std::fprintf(stderr, "veltrane: cannot use the device folder %s: %s\n", device.c_str(), made.error().localizedDescription().c_str());
+    if (auto made = ns::FileManager::defaultManager().createDirectoryAtPath(device, ns::IntermediateDirectories::Yes);
+        made.isError()) {
+        std::fprintf(stderr, "veltrane: cannot use the device folder %s: %s\n", device.c_str(),
+            made.error().localizedDescription().c_str());
         return 1;
     }
     ns::Sandbox::setDeviceRoot(device);

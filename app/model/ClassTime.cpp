@@ -29,10 +29,7 @@ ClassTime::~ClassTime()
         ns::NotificationCenter::defaultCenter().removeObserver(this);
 }
 
-std::shared_ptr<CourseClass> ClassTime::courseClass() const
-{
-    return objectAs<CourseClass>("courseClass");
-}
+std::shared_ptr<CourseClass> ClassTime::courseClass() const { return objectAs<CourseClass>("courseClass"); }
 
 void ClassTime::setCourseClass(const std::shared_ptr<CourseClass>& courseClass)
 {
@@ -78,7 +75,8 @@ int ClassTime::status()
     auto owner = courseClass();
     if (!owner || owner->isDeleted())
         return m_status.load();
-    m_status.store(computeStatus(dayOfWeek(), owner->startDate(), owner->endDate(), owner->weeklyRepeat(), ns::Date::now()));
+    m_status.store(
+        computeStatus(dayOfWeek(), owner->startDate(), owner->endDate(), owner->weeklyRepeat(), ns::Date::now()));
     m_statusValid.store(true);
     return m_status.load();
 }
@@ -93,8 +91,10 @@ std::optional<ns::Date> ClassTime::nextDueDate()
     auto calendar = ns::Calendar::current();
     ns::Date day = Dovetta::dateByAddingDays(Dovetta::beginningOfWeek(ns::Date::now()), dayOffset(dayOfWeek()));
     day = Dovetta::dateByAddingWeeks(day, weeks);
-    auto components = calendar.components(ns::CalendarUnit::Year | ns::CalendarUnit::Month | ns::CalendarUnit::Day, day);
-    auto time = calendar.components(ns::CalendarUnit::Hour | ns::CalendarUnit::Minute | ns::CalendarUnit::Second, beginAt().value_or(ns::Date(0)));
+    auto components
+        = calendar.components(ns::CalendarUnit::Year | ns::CalendarUnit::Month | ns::CalendarUnit::Day, day);
+    auto time = calendar.components(
+        ns::CalendarUnit::Hour | ns::CalendarUnit::Minute | ns::CalendarUnit::Second, beginAt().value_or(ns::Date(0)));
     components.hour = time.hour.value_or(0);
     components.minute = time.minute.value_or(0);
     components.second = time.second.value_or(0);

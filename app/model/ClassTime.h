@@ -11,7 +11,8 @@
 class CourseClass;
 
 // The platform's notice of a significant change of time: midnight, a time-zone or clock change.
-inline constexpr const char* ApplicationSignificantTimeChangeNotification = "UIApplicationSignificantTimeChangeNotification";
+inline constexpr const char* ApplicationSignificantTimeChangeNotification
+    = "UIApplicationSignificantTimeChangeNotification";
 
 // The weekday and the time of day of a course class, with the week status derived from the class's
 // dates: 0 this week (even when this week's day has passed), n in n weeks, -1 no further occurrence.

@@ -15,45 +15,21 @@ std::optional<std::string> optionalString(const ns::Value& value)
         return std::nullopt;
     return value.string();
 }
-ns::Value toValue(const std::optional<std::string>& string)
-{
-    return string ? ns::Value(*string) : ns::Value();
-}
-ns::Value toValue(const std::optional<ns::Date>& date)
-{
-    return date ? ns::Value(*date) : ns::Value();
-}
+ns::Value toValue(const std::optional<std::string>& string) { return string ? ns::Value(*string) : ns::Value(); }
+ns::Value toValue(const std::optional<ns::Date>& date) { return date ? ns::Value(*date) : ns::Value(); }
 } // namespace
 
-std::optional<std::string> Course::note() const
-{
-    return optionalString(value("note"));
-}
+std::optional<std::string> Course::note() const { return optionalString(value("note")); }
 
-void Course::setNote(const std::optional<std::string>& note)
-{
-    setValue("note", toValue(note));
-}
+void Course::setNote(const std::optional<std::string>& note) { setValue("note", toValue(note)); }
 
-std::optional<std::string> Course::colorInfo() const
-{
-    return optionalString(value("colorInfo"));
-}
+std::optional<std::string> Course::colorInfo() const { return optionalString(value("colorInfo")); }
 
-void Course::setColorInfo(const std::optional<std::string>& colorInfo)
-{
-    setValue("colorInfo", toValue(colorInfo));
-}
+void Course::setColorInfo(const std::optional<std::string>& colorInfo) { setValue("colorInfo", toValue(colorInfo)); }
 
-std::shared_ptr<Veltrane> Course::veltrane() const
-{
-    return objectAs<Veltrane>("veltrane");
-}
+std::shared_ptr<Veltrane> Course::veltrane() const { return objectAs<Veltrane>("veltrane"); }
 
-void Course::setVeltrane(const std::shared_ptr<Veltrane>& veltrane)
-{
-    setObject("veltrane", veltrane);
-}
+void Course::setVeltrane(const std::shared_ptr<Veltrane>& veltrane) { setObject("veltrane", veltrane); }
 
 std::vector<std::shared_ptr<CourseClass>> Course::courseClasses() const
 {

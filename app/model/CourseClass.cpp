@@ -31,25 +31,13 @@ void CourseClass::setEndDate(std::optional<ns::Date> date)
     setValue("endDate", date ? ns::Value(*date) : ns::Value());
 }
 
-std::shared_ptr<Course> CourseClass::course() const
-{
-    return objectAs<Course>("course");
-}
+std::shared_ptr<Course> CourseClass::course() const { return objectAs<Course>("course"); }
 
-void CourseClass::setCourse(const std::shared_ptr<Course>& course)
-{
-    setObject("course", course);
-}
+void CourseClass::setCourse(const std::shared_ptr<Course>& course) { setObject("course", course); }
 
-std::shared_ptr<ClassTime> CourseClass::time() const
-{
-    return objectAs<ClassTime>("time");
-}
+std::shared_ptr<ClassTime> CourseClass::time() const { return objectAs<ClassTime>("time"); }
 
-void CourseClass::setTime(const std::shared_ptr<ClassTime>& time)
-{
-    setObject("time", time);
-}
+void CourseClass::setTime(const std::shared_ptr<ClassTime>& time) { setObject("time", time); }
 
 void CourseClass::encodeWithCoder(ns::KeyedArchiver& coder) const
 {

@@ -19,10 +19,7 @@ std::mutex s_lock;
 DataHandler::ContextProvider s_contextProvider;
 std::shared_ptr<ns::OperationQueue> s_dataQueue;
 
-std::string freshIdentifier()
-{
-    return ns::ProcessInfo::processInfo().globallyUniqueString();
-}
+std::string freshIdentifier() { return ns::ProcessInfo::processInfo().globallyUniqueString(); }
 
 } // namespace
 
@@ -70,8 +67,7 @@ void DataHandler::save()
         (void)context->save();
 }
 
-template<typename T>
-std::shared_ptr<T> DataHandler::inMainContext(const std::shared_ptr<T>& object)
+template <typename T> std::shared_ptr<T> DataHandler::inMainContext(const std::shared_ptr<T>& object)
 {
     auto context = applicationMainContext();
     if (!context || !object)
@@ -168,7 +164,8 @@ std::shared_ptr<Veltrane> DataHandler::insertVeltrane(const std::shared_ptr<Velt
     return veltrane;
 }
 
-std::shared_ptr<Course> DataHandler::insertCourse(const std::shared_ptr<Course>& course, const std::shared_ptr<Veltrane>& toVeltrane)
+std::shared_ptr<Course> DataHandler::insertCourse(
+    const std::shared_ptr<Course>& course, const std::shared_ptr<Veltrane>& toVeltrane)
 {
     auto context = applicationMainContext();
     if (!context || !course)
@@ -216,7 +213,8 @@ void DataHandler::deleteExam(const std::shared_ptr<Exam>& exam)
     save();
 }
 
-std::optional<std::vector<std::shared_ptr<Exam>>> DataHandler::topMostExamsInContext(const std::shared_ptr<cd::Context>& context)
+std::optional<std::vector<std::shared_ptr<Exam>>> DataHandler::topMostExamsInContext(
+    const std::shared_ptr<cd::Context>& context)
 {
     if (!context)
         return std::nullopt;
@@ -247,8 +245,8 @@ std::shared_ptr<CourseClass> DataHandler::newClassWithClassTime(const std::share
     return courseClass;
 }
 
-std::shared_ptr<ClassTime> DataHandler::newClassTimeOnDayOfWeek(int dayOfWeek, ns::Date beginAt, ns::Date endAt,
-    const std::shared_ptr<cd::Context>& context)
+std::shared_ptr<ClassTime> DataHandler::newClassTimeOnDayOfWeek(
+    int dayOfWeek, ns::Date beginAt, ns::Date endAt, const std::shared_ptr<cd::Context>& context)
 {
     if (!context)
         return nullptr;
@@ -262,15 +260,16 @@ std::shared_ptr<ClassTime> DataHandler::newClassTimeOnDayOfWeek(int dayOfWeek, n
     return time;
 }
 
-bool DataHandler::checkAvailibilityOnOnDayOfWeek(int dayOfWeek, ns::Date beginAt, ns::Date endAt,
-    const std::shared_ptr<cd::Context>& context)
+bool DataHandler::checkAvailibilityOnOnDayOfWeek(
+    int dayOfWeek, ns::Date beginAt, ns::Date endAt, const std::shared_ptr<cd::Context>& context)
 {
     if (!context)
         return true;
     using P = cd::Predicate;
     auto request = cd::FetchRequest::withEntityName("ClassTime");
     request.predicate = P::equal("dayOfWeek", dayOfWeek)
-        && ((P::less("beginAt", beginAt) && P::greater("endAt", beginAt)) || (P::less("beginAt", endAt) && P::greater("endAt", endAt)));
+        && ((P::less("beginAt", beginAt) && P::greater("endAt", beginAt))
+            || (P::less("beginAt", endAt) && P::greater("endAt", endAt)));
     auto result = context->executeFetchRequest(request);
     return result.isError() || !result->empty();
 }
@@ -308,8 +307,8 @@ void DataHandler::performOperationInForeground(Operation operation, Completion c
             completion(std::nullopt);
             return;
         }
-        auto observer = ns::NotificationCenter::defaultCenter().addObserver(cd::ContextDidSaveNotification, context.get(),
-            ns::OperationQueue::main(), [context, completion](const ns::Notification& notification) {
+        auto observer = ns::NotificationCenter::defaultCenter().addObserver(cd::ContextDidSaveNotification,
+            context.get(), ns::OperationQueue::main(), [context, completion](const ns::Notification& notification) {
                 context->mergeChangesFromContextDidSave(notification.userInfo);
                 completion(std::nullopt);
             });
@@ -328,30 +327,31 @@ void DataHandler::performOperationInBackground(Operation operation, Completion c
 {
     auto mainContext = applicationMainContext();
     auto coordinator = mainContext ? mainContext->persistentStoreCoordinator() : nullptr;
-    dataOperationQueue()->addOperation([operation = std::move(operation), completion = std::move(completion), mainContext, coordinator] {
-        auto context = cd::Context::create(cd::ConcurrencyType::Confinement);
-        context->setMergePolicy(cd::MergePolicy::MergeByPropertyObjectTrump);
-        context->setPersistentStoreCoordinator(coordinator);
-        if (!context->persistentStoreCoordinator())
-            return;
-        auto main = ns::OperationQueue::main();
-        // The save is observed on this thread and handed to the main queue from here: a delivery
-        // queued by the notification centre would be dropped when the observation ends below.
-        auto observer = ns::NotificationCenter::defaultCenter().addObserver(cd::ContextDidSaveNotification, context.get(), nullptr,
-            [main, mainContext, completion](const ns::Notification& notification) {
-                main->addOperation([mainContext, completion, userInfo = notification.userInfo] {
-                    if (mainContext)
-                        mainContext->mergeChangesFromContextDidSave(userInfo);
-                    completion(std::nullopt);
+    dataOperationQueue()->addOperation(
+        [operation = std::move(operation), completion = std::move(completion), mainContext, coordinator] {
+            auto context = cd::Context::create(cd::ConcurrencyType::Confinement);
+            context->setMergePolicy(cd::MergePolicy::MergeByPropertyObjectTrump);
+            context->setPersistentStoreCoordinator(coordinator);
+            if (!context->persistentStoreCoordinator())
+                return;
+            auto main = ns::OperationQueue::main();
+            // The save is observed on this thread and handed to the main queue from here: a delivery
+            // queued by the notification centre would be dropped when the observation ends below.
+            auto observer = ns::NotificationCenter::defaultCenter().addObserver(cd::ContextDidSaveNotification,
+                context.get(), nullptr, [main, mainContext, completion](const ns::Notification& notification) {
+                    main->addOperation([mainContext, completion, userInfo = notification.userInfo] {
+                        if (mainContext)
+                            mainContext->mergeChangesFromContextDidSave(userInfo);
+                        completion(std::nullopt);
+                    });
                 });
-            });
-        operation(context);
-        if (!context->hasChanges()) {
-            main->addOperation([completion] { completion(std::nullopt); });
-        } else if (auto saved = context->save(); saved.isError()) {
-            main->addOperation([completion, error = saved.error()] { completion(error); });
-        }
-        observer.remove();
-        context->reset();
-    });
+            operation(context);
+            if (!context->hasChanges()) {
+                main->addOperation([completion] { completion(std::nullopt); });
+            } else if (auto saved = context->save(); saved.isError()) {
+                main->addOperation([completion, error = saved.error()] { completion(error); });
+            }
+            observer.remove();
+            context->reset();
+        });
 }

@@ -22,7 +22,8 @@ class Exam;
 class Veltrane;
 
 inline constexpr const char* VeltraneCurrentVeltraneIDKey = "VeltraneCurrentVeltraneIDKey";
-inline constexpr const char* VeltraneCurrentVeltraneDidChangeNotification = "VeltraneCurrentVeltraneDidChangeNotification";
+inline constexpr const char* VeltraneCurrentVeltraneDidChangeNotification
+    = "VeltraneCurrentVeltraneDidChangeNotification";
 
 // The one entry through which the application creates, changes, deletes and finds timetable data.
 // It keeps no data: every operation asks the application for its main context, so a context
@@ -49,7 +50,8 @@ public:
     // Inserts a decoded timetable with a fresh identifier, and its courses.
     static std::shared_ptr<Veltrane> insertVeltrane(const std::shared_ptr<Veltrane>&);
     // Inserts a decoded course with its classes and their times into the timetable (or none).
-    static std::shared_ptr<Course> insertCourse(const std::shared_ptr<Course>&, const std::shared_ptr<Veltrane>& toVeltrane);
+    static std::shared_ptr<Course> insertCourse(
+        const std::shared_ptr<Course>&, const std::shared_ptr<Veltrane>& toVeltrane);
     static void deleteSchedulesOfCourse(const std::shared_ptr<Course>&);
     static void insertExam(const std::shared_ptr<Exam>&);
     static void deleteExam(const std::shared_ptr<Exam>&);
@@ -59,12 +61,12 @@ public:
     // Factories for editors, in the editor's own context; nothing is saved.
     static std::shared_ptr<CourseClass> newClassWithClassTime(const std::shared_ptr<ClassTime>&,
         const std::optional<std::string>& note, const std::shared_ptr<cd::Context>& inContext);
-    static std::shared_ptr<ClassTime> newClassTimeOnDayOfWeek(int dayOfWeek, ns::Date beginAt, ns::Date endAt,
-        const std::shared_ptr<cd::Context>& inContext);
+    static std::shared_ptr<ClassTime> newClassTimeOnDayOfWeek(
+        int dayOfWeek, ns::Date beginAt, ns::Date endAt, const std::shared_ptr<cd::Context>& inContext);
     // Whether an existing class time of that weekday strictly encloses the begin or the end (also
     // when the fetch fails).
-    static bool checkAvailibilityOnOnDayOfWeek(int dayOfWeek, ns::Date beginAt, ns::Date endAt,
-        const std::shared_ptr<cd::Context>& inContext);
+    static bool checkAvailibilityOnOnDayOfWeek(
+        int dayOfWeek, ns::Date beginAt, ns::Date endAt, const std::shared_ptr<cd::Context>& inContext);
 
     static std::shared_ptr<ns::OperationQueue> dataOperationQueue();
     static void releaseDataOperationQueue();
@@ -75,6 +77,5 @@ public:
 
 private:
     static void save();
-    template<typename T>
-    static std::shared_ptr<T> inMainContext(const std::shared_ptr<T>&);
+    template <typename T> static std::shared_ptr<T> inMainContext(const std::shared_ptr<T>&);
 };

@@ -30,10 +30,7 @@ int Exam::countDown() const
     return Dovetta::numberOfDaysToCome(*when);
 }
 
-int Exam::absoluteCountDown() const
-{
-    return std::abs(countDown());
-}
+int Exam::absoluteCountDown() const { return std::abs(countDown()); }
 
 bool Exam::isOverdue() const
 {

@@ -6,27 +6,27 @@ namespace Dovetta {
 
 namespace {
 
-ns::Calendar mondayCalendar()
-{
-    auto calendar = ns::Calendar::current();
-    calendar.setFirstWeekday(2);
-    return calendar;
-}
+    ns::Calendar mondayCalendar()
+    {
+        auto calendar = ns::Calendar::current();
+        calendar.setFirstWeekday(2);
+        return calendar;
+    }
 
-constexpr auto kDayUnits = ns::CalendarUnit::Year | ns::CalendarUnit::Month | ns::CalendarUnit::Day;
-constexpr auto kTimeUnits = ns::CalendarUnit::Hour | ns::CalendarUnit::Minute | ns::CalendarUnit::Second;
+    constexpr auto kDayUnits = ns::CalendarUnit::Year | ns::CalendarUnit::Month | ns::CalendarUnit::Day;
+    constexpr auto kTimeUnits = ns::CalendarUnit::Hour | ns::CalendarUnit::Minute | ns::CalendarUnit::Second;
 
-// The day of `day` with the given wall-clock time; `day` itself when the calendar cannot say.
-ns::Date onDay(const ns::Calendar& calendar, ns::Date day, int hour, int minute, int second)
-{
-    auto components = calendar.components(kDayUnits, day);
-    if (!components.year)
-        return day;
-    components.hour = hour;
-    components.minute = minute;
-    components.second = second;
-    return calendar.dateFromComponents(components).value_or(day);
-}
+    // The day of `day` with the given wall-clock time; `day` itself when the calendar cannot say.
+    ns::Date onDay(const ns::Calendar& calendar, ns::Date day, int hour, int minute, int second)
+    {
+        auto components = calendar.components(kDayUnits, day);
+        if (!components.year)
+            return day;
+        components.hour = hour;
+        components.minute = minute;
+        components.second = second;
+        return calendar.dateFromComponents(components).value_or(day);
+    }
 
 } // namespace
 
@@ -36,10 +36,7 @@ bool isToday(ns::Date date)
     return calendar.components(kDayUnits, date) == calendar.components(kDayUnits, ns::Date::now());
 }
 
-ns::Date dateWithoutTime(ns::Date date)
-{
-    return ns::Calendar::current().startOfDayForDate(date);
-}
+ns::Date dateWithoutTime(ns::Date date) { return ns::Calendar::current().startOfDayForDate(date); }
 
 ns::Date timeWithoutDate(ns::Date date)
 {
@@ -54,20 +51,11 @@ int numberOfDaysToCome(ns::Date date)
     return calendar.wholeDaysBetween(calendar.startOfDayForDate(ns::Date::now()), calendar.startOfDayForDate(date));
 }
 
-ns::Date dateByAddingWeeks(ns::Date date, int weeks)
-{
-    return ns::Calendar::current().dateByAddingWeeks(weeks, date);
-}
+ns::Date dateByAddingWeeks(ns::Date date, int weeks) { return ns::Calendar::current().dateByAddingWeeks(weeks, date); }
 
-ns::Date dateByAddingDays(ns::Date date, int days)
-{
-    return ns::Calendar::current().dateByAddingDays(days, date);
-}
+ns::Date dateByAddingDays(ns::Date date, int days) { return ns::Calendar::current().dateByAddingDays(days, date); }
 
-ns::Date beginningOfWeek(ns::Date date)
-{
-    return mondayCalendar().startOfWeekForDate(date);
-}
+ns::Date beginningOfWeek(ns::Date date) { return mondayCalendar().startOfWeekForDate(date); }
 
 ns::Date weekdayOfWeek(ns::Date date, int weekday)
 {
@@ -82,15 +70,9 @@ bool isSameInTime(ns::Date date, ns::Date other)
     return calendar.components(units, date) == calendar.components(units, other);
 }
 
-ns::Date dateFromReferenceDate(ns::Date date)
-{
-    return dateFromTime(ns::Date::now(), date);
-}
+ns::Date dateFromReferenceDate(ns::Date date) { return dateFromTime(ns::Date::now(), date); }
 
-ns::Date referenceDateWithDate(ns::Date date)
-{
-    return dateFromTime(ns::Date(0), date);
-}
+ns::Date referenceDateWithDate(ns::Date date) { return dateFromTime(ns::Date(0), date); }
 
 ns::Date dateFromTime(ns::Date date, ns::Date time)
 {
@@ -99,14 +81,8 @@ ns::Date dateFromTime(ns::Date date, ns::Date time)
     return onDay(calendar, date, components.hour.value_or(0), components.minute.value_or(0), 0);
 }
 
-ns::Date tomorrow(ns::Date date)
-{
-    return dateByAddingDays(date, 1);
-}
+ns::Date tomorrow(ns::Date date) { return dateByAddingDays(date, 1); }
 
-ns::Date yesterday(ns::Date date)
-{
-    return dateByAddingDays(date, -1);
-}
+ns::Date yesterday(ns::Date date) { return dateByAddingDays(date, -1); }
 
 } // namespace Dovetta

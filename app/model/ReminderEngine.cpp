@@ -26,16 +26,10 @@ namespace {
 
 constexpr double kDay = 86400;
 
-std::string L(const char* key)
-{
-    return ns::Bundle::mainBundle()->localizedStringForKey(key, "");
-}
+std::string L(const char* key) { return ns::Bundle::mainBundle()->localizedStringForKey(key, ""); }
 
 // Seconds from user defaults that a damaged preferences file may have made absurd.
-double finiteOrZero(double seconds)
-{
-    return std::isfinite(seconds) && std::fabs(seconds) < 1e9 ? seconds : 0;
-}
+double finiteOrZero(double seconds) { return std::isfinite(seconds) && std::fabs(seconds) < 1e9 ? seconds : 0; }
 
 ui::LocalNotification alertNote(ns::Date fireDate, std::string body)
 {
@@ -58,7 +52,7 @@ ui::LocalNotification badgeNote(ns::Date fireDate, int64_t badge)
     return note;
 }
 
-template<typename T>
+template <typename T>
 std::vector<std::shared_ptr<T>> fetchAll(const std::shared_ptr<cd::Context>& context, cd::FetchRequest request)
 {
     std::vector<std::shared_ptr<T>> result;
@@ -82,7 +76,9 @@ void addExamNotes(std::vector<ui::LocalNotification>& notes, const std::vector<s
     auto minutes = static_cast<int64_t>((lead - 3600 * double(hours)) / 60);
     std::string hourText = hours >= 1 ? ns::format(L("NotificationAlertHour"), hours) : std::string();
     std::string minuteText = minutes >= 1 ? ns::format(L("NotificationAlertMinute"), minutes) : std::string();
-    std::string aheadText = hours >= 1 || minutes >= 1 ? ns::format(L("NotificationAlertTimesAfter"), hourText, minuteText) : std::string();
+    std::string aheadText = hours >= 1 || minutes >= 1
+        ? ns::format(L("NotificationAlertTimesAfter"), hourText, minuteText)
+        : std::string();
 
     for (auto& exam : exams) {
         auto date = exam->date();
@@ -117,7 +113,8 @@ void addCountdownBadges(std::vector<ui::LocalNotification>& notes, std::vector<s
                                   exam->date().value_or(ns::Date::distantPast()).timeIntervalSinceReferenceDate() },
                 exam });
         std::stable_sort(keyed.begin(), keyed.end(), [](auto& a, auto& b) {
-            return std::tie(a.first.overdue, a.first.absolute, a.first.date) < std::tie(b.first.overdue, b.first.absolute, b.first.date);
+            return std::tie(a.first.overdue, a.first.absolute, a.first.date)
+                < std::tie(b.first.overdue, b.first.absolute, b.first.date);
         });
         top = keyed.front().second;
     }
@@ -235,12 +232,14 @@ private:
 
     void addReminder(const Entry& entry)
     {
-        if (!m_settings.classNotes || !entry.course->shouldAlert() || entry.due <= m_now || m_weekly.contains(entry.time.get()))
+        if (!m_settings.classNotes || !entry.course->shouldAlert() || entry.due <= m_now
+            || m_weekly.contains(entry.time.get()))
             return;
         std::string body = entry.course->name();
         if (auto note = entry.course->note(); note && !note->empty())
             body += "\n" + *note;
-        auto reminder = alertNote(entry.due.addingTimeInterval(-finiteOrZero(m_settings.classLeadTime)), std::move(body));
+        auto reminder
+            = alertNote(entry.due.addingTimeInterval(-finiteOrZero(m_settings.classLeadTime)), std::move(body));
         if (!entry.courseClass->startDate() && !entry.courseClass->endDate()) {
             reminder.repeatInterval = ui::RepeatInterval::Week;
             m_weekly.insert(entry.time.get());
@@ -291,7 +290,8 @@ ReminderSettings ReminderSettings::fromUserDefaults()
     return settings;
 }
 
-std::vector<ui::LocalNotification> ReminderEngine::buildNotifications(const ReminderSettings& settings, std::optional<int64_t>& iconBadge)
+std::vector<ui::LocalNotification> ReminderEngine::buildNotifications(
+    const ReminderSettings& settings, std::optional<int64_t>& iconBadge)
 {
     std::vector<ui::LocalNotification> notes;
     ns::Date now = ns::Date::now();
@@ -329,8 +329,9 @@ std::vector<ui::LocalNotification> ReminderEngine::buildNotifications(const Remi
         // date it is weekly, as its week status says. A stored repeat below 0 counts as weekly
         // rather than never moving on.
         int cycle = courseClass->startDate() ? int(std::clamp<int64_t>(courseClass->weeklyRepeat(), 0, 520)) + 1 : 1;
-        entries.push_back({ time, courseClass, course, *due,
-            time->beginAt().value_or(ns::Date()).timeIntervalSinceReferenceDate(), time->timeID(), cycle, entries.size() });
+        entries.push_back(
+            { time, courseClass, course, *due, time->beginAt().value_or(ns::Date()).timeIntervalSinceReferenceDate(),
+                time->timeID(), cycle, entries.size() });
     }
     ClassNotesBuilder(notes, settings, now, iconBadge).run(entries);
     return notes;

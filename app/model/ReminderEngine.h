@@ -15,9 +15,12 @@ inline constexpr const char* VeltraneSettingsNotificationExamKey = "com.quorvel.
 inline constexpr const char* VeltraneSettingsNotificationClassKey = "com.quorvel.veltrane.settings.notification.class";
 inline constexpr const char* VeltraneSettingsBadgeKey = "com.quorvel.veltrane.settings.badge";
 inline constexpr const char* VeltraneSettingsAutomaticTopExamKey = "com.quorvel.veltrane.settings.automatic.topexam";
-inline constexpr const char* VeltraneSettingsNotificationClassTimeKey = "com.quorvel.veltrane.settings.notification.class.time";
-inline constexpr const char* VeltraneSettingsNotificationExamTimeKey = "com.quorvel.veltrane.settings.notification.exam.time";
-inline constexpr const char* VeltraneSettingsNotificationClassBeginTimeKey = "com.quorvel.veltrane.settings.notification.class.begin.time";
+inline constexpr const char* VeltraneSettingsNotificationClassTimeKey
+    = "com.quorvel.veltrane.settings.notification.class.time";
+inline constexpr const char* VeltraneSettingsNotificationExamTimeKey
+    = "com.quorvel.veltrane.settings.notification.exam.time";
+inline constexpr const char* VeltraneSettingsNotificationClassBeginTimeKey
+    = "com.quorvel.veltrane.settings.notification.class.begin.time";
 
 // What the user chose for reminders.
 struct ReminderSettings {
@@ -50,5 +53,6 @@ public:
     static void setupNotification(ui::Application&);
 
     // The list itself. `iconBadge` receives the number the icon is to show at once, if any.
-    static std::vector<ui::LocalNotification> buildNotifications(const ReminderSettings&, std::optional<int64_t>& iconBadge);
+    static std::vector<ui::LocalNotification> buildNotifications(
+        const ReminderSettings&, std::optional<int64_t>& iconBadge);
 };

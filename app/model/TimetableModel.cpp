@@ -97,10 +97,7 @@ std::shared_ptr<cd::Model> buildModel()
     return model;
 }
 
-bool isHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 } // namespace
 
@@ -192,7 +189,8 @@ ns::ErrorOr<std::optional<std::string>> colorScheme(ns::KeyedUnarchiver& coder, 
     return *value;
 }
 
-ns::ErrorOr<std::optional<int64_t>> integer(ns::KeyedUnarchiver& coder, std::string_view key, int64_t minimum, int64_t maximum)
+ns::ErrorOr<std::optional<int64_t>> integer(
+    ns::KeyedUnarchiver& coder, std::string_view key, int64_t minimum, int64_t maximum)
 {
     auto value = coder.decodeNumber(key);
     if (value.isError())

@@ -45,6 +45,7 @@ namespace TimetableDecoding {
 ns::ErrorOr<std::optional<ns::Date>> date(ns::KeyedUnarchiver&, std::string_view key);
 ns::ErrorOr<std::optional<std::string>> colorScheme(ns::KeyedUnarchiver&, std::string_view key);
 // An integral number within [minimum, maximum]; nothing when absent.
-ns::ErrorOr<std::optional<int64_t>> integer(ns::KeyedUnarchiver&, std::string_view key, int64_t minimum, int64_t maximum);
+ns::ErrorOr<std::optional<int64_t>> integer(
+    ns::KeyedUnarchiver&, std::string_view key, int64_t minimum, int64_t maximum);
 ns::Error outOfDomain(std::string_view key);
 } // namespace TimetableDecoding

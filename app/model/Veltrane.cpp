@@ -10,10 +10,7 @@
 NS_REGISTER_CLASS(Veltrane, "Veltrane", "NSManagedObject");
 
 namespace {
-ns::Value optionalValue(const std::optional<ns::Date>& date)
-{
-    return date ? ns::Value(*date) : ns::Value();
-}
+ns::Value optionalValue(const std::optional<ns::Date>& date) { return date ? ns::Value(*date) : ns::Value(); }
 } // namespace
 
 std::vector<std::shared_ptr<Course>> Veltrane::courses() const

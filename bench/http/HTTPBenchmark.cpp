@@ -32,17 +32,22 @@ public:
         m_dir = mkdtemp(pattern);
         std::filesystem::permissions(m_dir, std::filesystem::perms(0755));
         std::filesystem::create_directories(m_dir / "www");
-        std::ofstream(m_dir / "www" / "small.txt") << "a small answer of about a hundred bytes, as the feeds' little status documents are\n";
+        std::ofstream(m_dir / "www" / "small.txt")
+            << "a small answer of about a hundred bytes, as the feeds' little status documents are\n";
         m_port = freePort();
-        std::ofstream(m_dir / "nginx.conf") << "worker_processes 1;\npid " << (m_dir / "nginx.pid").string() << ";\nerror_log " << (m_dir / "error.log").string()
-                                           << ";\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n  keepalive_requests 1000000;\n"
-                                           << "  client_body_temp_path " << (m_dir / "tmp").string() << ";\n  proxy_temp_path " << (m_dir / "tmp").string()
-                                           << ";\n  fastcgi_temp_path " << (m_dir / "tmp").string() << ";\n  uwsgi_temp_path " << (m_dir / "tmp").string()
-                                           << ";\n  scgi_temp_path " << (m_dir / "tmp").string() << ";\n  server {\n    listen 127.0.0.1:" << m_port
-                                           << ";\n    root " << (m_dir / "www").string() << ";\n  }\n}\n";
+        std::ofstream(m_dir / "nginx.conf")
+            << "worker_processes 1;\npid " << (m_dir / "nginx.pid").string() << ";\nerror_log "
+            << (m_dir / "error.log").string()
+            << ";\nevents { worker_connections 256; }\nhttp {\n  access_log off;\n  keepalive_requests 1000000;\n"
+            << "  client_body_temp_path " << (m_dir / "tmp").string() << ";\n  proxy_temp_path "
+            << (m_dir / "tmp").string() << ";\n  fastcgi_temp_path " << (m_dir / "tmp").string()
+            << ";\n  uwsgi_temp_path " << (m_dir / "tmp").string() << ";\n  scgi_temp_path " << (m_dir / "tmp").string()
+            << ";\n  server {\n    listen 127.0.0.1:" << m_port << ";\n    root " << (m_dir / "www").string()
+            << ";\n  }\n}\n";
         m_pid = fork();
         if (m_pid == 0) {
-            execlp("nginx", "nginx", "-p", m_dir.c_str(), "-c", (m_dir / "nginx.conf").c_str(), "-g", "daemon off;", nullptr);
+            execlp("nginx", "nginx", "-p", m_dir.c_str(), "-c", (m_dir / "nginx.conf").c_str(), "-g", "daemon off;",
+                nullptr);
             _exit(127);
         }
         for (int i = 0; i < 500 && !accepting(); ++i)
@@ -93,10 +98,7 @@ Server& server()
     return s_server;
 }
 
-size_t discard(char*, size_t size, size_t count, void*)
-{
-    return size * count;
-}
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 void oursSequential(benchmark::State& state)
 {
@@ -112,7 +114,8 @@ void oursSequential(benchmark::State& state)
         }
     }
     state.SetItemsProcessed(state.iterations() * kRequests);
-    state.counters["requests_per_second"] = benchmark::Counter(double(state.iterations() * kRequests), benchmark::Counter::kIsRate);
+    state.counters["requests_per_second"]
+        = benchmark::Counter(double(state.iterations() * kRequests), benchmark::Counter::kIsRate);
 }
 
 void curlSequential(benchmark::State& state)
@@ -131,7 +134,8 @@ void curlSequential(benchmark::State& state)
     }
     curl_easy_cleanup(handle);
     state.SetItemsProcessed(state.iterations() * kRequests);
-    state.counters["requests_per_second"] = benchmark::Counter(double(state.iterations() * kRequests), benchmark::Counter::kIsRate);
+    state.counters["requests_per_second"]
+        = benchmark::Counter(double(state.iterations() * kRequests), benchmark::Counter::kIsRate);
 }
 
 void oursConcurrent(benchmark::State& state)
@@ -159,14 +163,16 @@ void oursConcurrent(benchmark::State& state)
         };
         for (int i = 0; i < 8; ++i)
             startOne();
-        ns::RunLoop::main()->runUntil(ns::RunLoopDefaultMode, [&] { return done == kRequests || failed; }, 120);
+        ns::RunLoop::main()->runUntil(
+            ns::RunLoopDefaultMode, [&] { return done == kRequests || failed; }, 120);
         if (failed || done != kRequests) {
             state.SkipWithError("requests failed");
             return;
         }
     }
     state.SetItemsProcessed(state.iterations() * kRequests);
-    state.counters["requests_per_second"] = benchmark::Counter(double(state.iterations() * kRequests), benchmark::Counter::kIsRate);
+    state.counters["requests_per_second"]
+        = benchmark::Counter(double(state.iterations() * kRequests), benchmark::Counter::kIsRate);
 }
 
 void curlConcurrent(benchmark::State& state)
@@ -210,13 +216,22 @@ void curlConcurrent(benchmark::State& state)
         curl_easy_cleanup(handle);
     curl_multi_cleanup(multi);
     state.SetItemsProcessed(state.iterations() * kRequests);
-    state.counters["requests_per_second"] = benchmark::Counter(double(state.iterations() * kRequests), benchmark::Counter::kIsRate);
+    state.counters["requests_per_second"]
+        = benchmark::Counter(double(state.iterations() * kRequests), benchmark::Counter::kIsRate);
 }
 
 } // namespace
 
-BENCHMARK(oursSequential)->Name("http/keepalive_get_1000/ours")->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(curlSequential)->Name("http/keepalive_get_1000/curl")->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(oursSequential)
+    ->Name("http/keepalive_get_1000/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+BENCHMARK(curlSequential)
+    ->Name("http/keepalive_get_1000/curl")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 BENCHMARK(oursConcurrent)->Name("http/concurrent_4/ours")->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(curlConcurrent)->Name("http/concurrent_4/curl")->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 

@@ -103,7 +103,8 @@ void setUp()
                 course->setVeltrane(store.table);
             }
             row.note = course->note().value_or("");
-            auto time = DataHandler::newClassTimeOnDayOfWeek(row.weekday, ns::Date(row.begin), ns::Date(row.end), context);
+            auto time
+                = DataHandler::newClassTimeOnDayOfWeek(row.weekday, ns::Date(row.begin), ns::Date(row.end), context);
             time->setTimeID(row.timeID);
             auto courseClass = DataHandler::newClassWithClassTime(time, std::nullopt, context);
             courseClass->setCourse(course);
@@ -119,13 +120,11 @@ void setUp()
     }
 }
 
-std::string L(const char* key)
-{
-    return ns::Bundle::mainBundle()->localizedStringForKey(key, "");
-}
+std::string L(const char* key) { return ns::Bundle::mainBundle()->localizedStringForKey(key, ""); }
 
 // The same list from plain rows: due dates enumerated over the weeks ahead, sorted once.
-std::vector<ui::LocalNotification> plainNotes(const std::vector<Row>& rows, const ReminderSettings& settings, ns::DateFormatter& formatter)
+std::vector<ui::LocalNotification> plainNotes(
+    const std::vector<Row>& rows, const ReminderSettings& settings, ns::DateFormatter& formatter)
 {
     struct Due {
         double when;
@@ -171,7 +170,8 @@ std::vector<ui::LocalNotification> plainNotes(const std::vector<Row>& rows, cons
             if (groupDay > today && settings.classNotes && groupDay - kDay + settings.summaryTimeOfDay > kNow) {
                 std::string body = L("NotificationDailyClasses");
                 for (auto* row : group)
-                    body += ns::format("\n%@ %@ - %@", row->course, formatter.stringFromDate(ns::Date(row->begin)), formatter.stringFromDate(ns::Date(row->end)));
+                    body += ns::format("\n%@ %@ - %@", row->course, formatter.stringFromDate(ns::Date(row->begin)),
+                        formatter.stringFromDate(ns::Date(row->end)));
                 auto n = note(groupDay - kDay + settings.summaryTimeOfDay);
                 n.alertBody = body;
                 n.soundName = ui::LocalNotificationDefaultSoundName;
@@ -256,8 +256,10 @@ void plain(benchmark::State& state, int size)
 int main(int argc, char** argv)
 {
     for (int size : { 100, 1000, 10000 }) {
-        benchmark::RegisterBenchmark(("reminders/" + std::to_string(size) + "/ours").c_str(), ours, size)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("reminders/" + std::to_string(size) + "/plain").c_str(), plain, size)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("reminders/" + std::to_string(size) + "/ours").c_str(), ours, size)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("reminders/" + std::to_string(size) + "/plain").c_str(), plain, size)
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -18,10 +18,7 @@ long DataBodySource::read(uint8_t* buffer, size_t length)
     return long(count);
 }
 
-FileBodySource::~FileBodySource()
-{
-    close();
-}
+FileBodySource::~FileBodySource() { close(); }
 
 bool FileBodySource::open()
 {

@@ -22,84 +22,87 @@ namespace net {
 
 namespace {
 
-std::mutex s_tlsLock;
-std::vector<std::string> s_trustedFiles;
+    std::mutex s_tlsLock;
+    std::vector<std::string> s_trustedFiles;
 
-struct VerifyOptions {
-    bool allowsExpired;
-    bool allowsAnyRoot;
-};
+    struct VerifyOptions {
+        bool allowsExpired;
+        bool allowsAnyRoot;
+    };
 
-// Contexts live for the process (one per kind of settings); a context dropped from the map may
-// still serve open connections, so its verify options are never freed either.
-std::map<std::string, SSL_CTX*>& s_contexts = *new std::map<std::string, SSL_CTX*>;
-std::vector<std::unique_ptr<VerifyOptions>>& s_verifyOptions = *new std::vector<std::unique_ptr<VerifyOptions>>;
+    // Contexts live for the process (one per kind of settings); a context dropped from the map may
+    // still serve open connections, so its verify options are never freed either.
+    std::map<std::string, SSL_CTX*>& s_contexts = *new std::map<std::string, SSL_CTX*>;
+    std::vector<std::unique_ptr<VerifyOptions>>& s_verifyOptions = *new std::vector<std::unique_ptr<VerifyOptions>>;
 
-int s_verifyOptionsIndex = -1;
+    int s_verifyOptionsIndex = -1;
 
-int verifyCallback(int preverified, X509_STORE_CTX* store)
-{
-    if (preverified)
-        return 1;
-    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* options = ssl ? static_cast<VerifyOptions*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), s_verifyOptionsIndex)) : nullptr;
-    if (!options)
-        return 0;
-    switch (X509_STORE_CTX_get_error(store)) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-        return options->allowsExpired ? 1 : 0;
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        return options->allowsAnyRoot ? 1 : 0;
-    default:
-        return 0;
-    }
-}
-
-ns::ErrorOr<SSL_CTX*> contextFor(const TLSSettings& settings)
-{
-    std::lock_guard lock(s_tlsLock);
-    auto key = settings.key();
-    if (auto it = s_contexts.find(key); it != s_contexts.end())
-        return it->second;
-    if (s_verifyOptionsIndex < 0)
-        s_verifyOptionsIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    if (!context)
-        return sslError(errSSLProtocol, "Unable to create a TLS context");
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_default_verify_paths(context);
-    for (auto& file : s_trustedFiles)
-        SSL_CTX_load_verify_locations(context, file.c_str(), nullptr);
-    if (settings.validatesCertificateChain) {
-        s_verifyOptions.push_back(std::make_unique<VerifyOptions>(VerifyOptions { settings.allowsExpiredCertificates, settings.allowsAnyRoot }));
-        SSL_CTX_set_ex_data(context, s_verifyOptionsIndex, s_verifyOptions.back().get());
-        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, verifyCallback);
-    } else {
-        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-    }
-    if (!settings.clientCertificateChainFile.empty()) {
-        if (SSL_CTX_use_certificate_chain_file(context, settings.clientCertificateChainFile.c_str()) != 1
-            || SSL_CTX_use_PrivateKey_file(context, settings.clientKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-            SSL_CTX_free(context);
-            ERR_clear_error();
-            return sslError(errSSLBadCert, "The client certificate could not be loaded");
+    int verifyCallback(int preverified, X509_STORE_CTX* store)
+    {
+        if (preverified)
+            return 1;
+        auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        auto* options = ssl
+            ? static_cast<VerifyOptions*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), s_verifyOptionsIndex))
+            : nullptr;
+        if (!options)
+            return 0;
+        switch (X509_STORE_CTX_get_error(store)) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return options->allowsExpired ? 1 : 0;
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+            return options->allowsAnyRoot ? 1 : 0;
+        default:
+            return 0;
         }
     }
-    s_contexts.emplace(key, context);
-    return context;
-}
 
-bool isIPLiteral(const std::string& host)
-{
-    in6_addr address6;
-    in_addr address4;
-    return inet_pton(AF_INET, host.c_str(), &address4) == 1 || inet_pton(AF_INET6, host.c_str(), &address6) == 1;
-}
+    ns::ErrorOr<SSL_CTX*> contextFor(const TLSSettings& settings)
+    {
+        std::lock_guard lock(s_tlsLock);
+        auto key = settings.key();
+        if (auto it = s_contexts.find(key); it != s_contexts.end())
+            return it->second;
+        if (s_verifyOptionsIndex < 0)
+            s_verifyOptionsIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        if (!context)
+            return sslError(errSSLProtocol, "Unable to create a TLS context");
+        SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+        SSL_CTX_set_default_verify_paths(context);
+        for (auto& file : s_trustedFiles)
+            SSL_CTX_load_verify_locations(context, file.c_str(), nullptr);
+        if (settings.validatesCertificateChain) {
+            s_verifyOptions.push_back(std::make_unique<VerifyOptions>(
+                VerifyOptions { settings.allowsExpiredCertificates, settings.allowsAnyRoot }));
+            SSL_CTX_set_ex_data(context, s_verifyOptionsIndex, s_verifyOptions.back().get());
+            SSL_CTX_set_verify(context, SSL_VERIFY_PEER, verifyCallback);
+        } else {
+            SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+        }
+        if (!settings.clientCertificateChainFile.empty()) {
+            if (SSL_CTX_use_certificate_chain_file(context, settings.clientCertificateChainFile.c_str()) != 1
+                || SSL_CTX_use_PrivateKey_file(context, settings.clientKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+                SSL_CTX_free(context);
+                ERR_clear_error();
+                return sslError(errSSLBadCert, "The client certificate could not be loaded");
+            }
+        }
+        s_contexts.emplace(key, context);
+        return context;
+    }
+
+    bool isIPLiteral(const std::string& host)
+    {
+        in6_addr address6;
+        in_addr address4;
+        return inet_pton(AF_INET, host.c_str(), &address4) == 1 || inet_pton(AF_INET6, host.c_str(), &address6) == 1;
+    }
 
 } // namespace
 
@@ -129,7 +132,8 @@ bool TLSSettings::addTrustedCertificateFile(const std::string& pemPath)
     return true;
 }
 
-ns::ErrorOr<std::unique_ptr<Connection>> Connection::open(const std::string& host, uint16_t port, const TLSSettings* tls)
+ns::ErrorOr<std::unique_ptr<Connection>> Connection::open(
+    const std::string& host, uint16_t port, const TLSSettings* tls)
 {
     std::unique_ptr<Connection> connection(new Connection);
     connection->m_host = host;
@@ -363,10 +367,7 @@ ns::ErrorOr<size_t> Connection::write(const uint8_t* bytes, size_t length, Want&
     return posixError(EPIPE);
 }
 
-bool Connection::hasBufferedBytes() const
-{
-    return m_ssl && SSL_pending(m_ssl) > 0;
-}
+bool Connection::hasBufferedBytes() const { return m_ssl && SSL_pending(m_ssl) > 0; }
 
 bool Connection::isIdleAndUsable() const
 {

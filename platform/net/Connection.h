@@ -42,7 +42,8 @@ public:
     enum class Want : uint8_t { Nothing, Read, Write };
 
     // Resolves the host and starts connecting. TLS settings make it a TLS connection.
-    static ns::ErrorOr<std::unique_ptr<Connection>> open(const std::string& host, uint16_t port, const TLSSettings* tls);
+    static ns::ErrorOr<std::unique_ptr<Connection>> open(
+        const std::string& host, uint16_t port, const TLSSettings* tls);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -19,7 +19,8 @@ static bool domainMatches(const std::string& host, const std::string& domain)
 {
     if (host == domain)
         return true;
-    return !isIPAddress(host) && host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0
+    return !isIPAddress(host) && host.size() > domain.size()
+        && host.compare(host.size() - domain.size(), domain.size(), domain) == 0
         && host[host.size() - domain.size() - 1] == '.';
 }
 
@@ -62,7 +63,8 @@ std::optional<ns::Date> parseCookieDate(std::string_view text)
     // RFC 6265 section 5.1.1: tokens split at delimiters, each matched once against time, day of
     // month, month and year.
     auto isDelimiter = [](unsigned char c) {
-        return c == 0x09 || (c >= 0x20 && c <= 0x2f) || (c >= 0x3b && c <= 0x40) || (c >= 0x5b && c <= 0x60) || (c >= 0x7b && c <= 0x7e);
+        return c == 0x09 || (c >= 0x20 && c <= 0x2f) || (c >= 0x3b && c <= 0x40) || (c >= 0x5b && c <= 0x60)
+            || (c >= 0x7b && c <= 0x7e);
     };
     std::optional<int> hour, minute, second, day, month, year;
     size_t i = 0;
@@ -105,13 +107,15 @@ std::optional<ns::Date> parseCookieDate(std::string_view text)
         if (!day) {
             int d;
             size_t used;
-            if (leadingDigits(token, 1, 2, d, used) && (used == token.size() || !isdigit(static_cast<unsigned char>(token[used])))) {
+            if (leadingDigits(token, 1, 2, d, used)
+                && (used == token.size() || !isdigit(static_cast<unsigned char>(token[used])))) {
                 day = d;
                 continue;
             }
         }
         if (!month && token.size() >= 3) {
-            static const char* names[] = { "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec" };
+            static const char* names[]
+                = { "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec" };
             auto prefix = toLower(token.substr(0, 3));
             bool found = false;
             for (int m = 0; m < 12; ++m) {
@@ -127,7 +131,8 @@ std::optional<ns::Date> parseCookieDate(std::string_view text)
         if (!year) {
             int y;
             size_t used;
-            if (leadingDigits(token, 2, 4, y, used) && (used == token.size() || !isdigit(static_cast<unsigned char>(token[used])))) {
+            if (leadingDigits(token, 2, 4, y, used)
+                && (used == token.size() || !isdigit(static_cast<unsigned char>(token[used])))) {
                 year = y;
                 continue;
             }
@@ -211,7 +216,8 @@ std::optional<Cookie> Cookie::parse(std::string_view line, const URLParts& url, 
     auto host = toLower(url.host);
     if (!domainAttribute.empty()) {
         // A domain cookie must cover the host that set it and be more than a top-level name.
-        if (!domainMatches(host, domainAttribute) || (domainAttribute.find('.') == std::string::npos && domainAttribute != host))
+        if (!domainMatches(host, domainAttribute)
+            || (domainAttribute.find('.') == std::string::npos && domainAttribute != host))
             return std::nullopt;
         cookie.domain = domainAttribute;
         // An address has no subdomains: a cookie for it stays with exactly that host.

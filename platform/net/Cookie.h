@@ -24,13 +24,17 @@ struct Cookie {
     std::optional<ns::Date> expiresDate; // none: a session cookie
 
     bool isSessionOnly() const { return !expiresDate.has_value(); }
-    bool sameIdentity(const Cookie& other) const { return domain == other.domain && path == other.path && name == other.name; }
+    bool sameIdentity(const Cookie& other) const
+    {
+        return domain == other.domain && path == other.path && name == other.name;
+    }
     bool isExpired(ns::Date now) const { return expiresDate && *expiresDate <= now; }
     bool appliesTo(const URLParts&) const;
 
     // The cookies of Set-Cookie header lines received for a URL: defaults for domain and path
     // come from the URL, and a cookie for a domain the URL's host is not in is refused.
-    static std::vector<Cookie> cookiesWithResponseHeaderLines(const std::vector<std::string>& setCookieLines, const URLParts& url);
+    static std::vector<Cookie> cookiesWithResponseHeaderLines(
+        const std::vector<std::string>& setCookieLines, const URLParts& url);
     static std::optional<Cookie> parse(std::string_view setCookieLine, const URLParts& url, ns::Date now);
 };
 

@@ -4,10 +4,7 @@
 
 namespace net {
 
-static char lowerASCII(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
+static char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
@@ -30,7 +27,8 @@ std::string toLower(std::string_view text)
 
 std::string_view trimWhitespace(std::string_view text)
 {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
+    while (
+        !text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
         text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
@@ -39,7 +37,8 @@ std::string_view trimWhitespace(std::string_view text)
 
 void HTTPHeaders::set(std::string_view name, std::string_view value)
 {
-    auto it = std::find_if(m_fields.begin(), m_fields.end(), [&](auto& f) { return equalsIgnoringCase(f.first, name); });
+    auto it
+        = std::find_if(m_fields.begin(), m_fields.end(), [&](auto& f) { return equalsIgnoringCase(f.first, name); });
     if (it == m_fields.end()) {
         m_fields.emplace_back(std::string(name), std::string(value));
         return;
@@ -53,10 +52,7 @@ void HTTPHeaders::set(std::string_view name, std::string_view value)
     });
 }
 
-void HTTPHeaders::add(std::string name, std::string value)
-{
-    m_fields.emplace_back(std::move(name), std::move(value));
-}
+void HTTPHeaders::add(std::string name, std::string value) { m_fields.emplace_back(std::move(name), std::move(value)); }
 
 void HTTPHeaders::remove(std::string_view name)
 {

@@ -39,10 +39,7 @@ std::optional<HTTPRequestMessage> HTTPRequestMessage::create(std::string method,
     return message;
 }
 
-void HTTPRequestMessage::setHeader(std::string_view name, std::string_view value)
-{
-    m_headers.set(name, value);
-}
+void HTTPRequestMessage::setHeader(std::string_view name, std::string_view value) { m_headers.set(name, value); }
 
 std::string HTTPRequestMessage::serializeHead() const
 {

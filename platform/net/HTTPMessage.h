@@ -17,7 +17,8 @@ inline constexpr const char* kHTTPVersion1_1 = "HTTP/1.1";
 // Only http and https URLs make a message.
 class HTTPRequestMessage {
 public:
-    static std::optional<HTTPRequestMessage> create(std::string method, std::string url, std::string version = kHTTPVersion1_1);
+    static std::optional<HTTPRequestMessage> create(
+        std::string method, std::string url, std::string version = kHTTPVersion1_1);
 
     const std::string& method() const { return m_method; }
     const std::string& url() const { return m_url; }

@@ -66,7 +66,8 @@ void HTTPReadStream::schedule(const std::shared_ptr<ns::RunLoop>& runLoop, const
 void HTTPReadStream::unschedule(const std::shared_ptr<ns::RunLoop>& runLoop, const std::string& mode)
 {
     std::lock_guard lock(m_lock);
-    auto it = std::find_if(m_schedulings.begin(), m_schedulings.end(), [&](auto& s) { return s.runLoop.lock() == runLoop && s.mode == mode; });
+    auto it = std::find_if(m_schedulings.begin(), m_schedulings.end(),
+        [&](auto& s) { return s.runLoop.lock() == runLoop && s.mode == mode; });
     if (it == m_schedulings.end())
         return;
     m_schedulings.erase(it);
@@ -195,8 +196,8 @@ long HTTPReadStream::read(uint8_t* buffer, size_t length)
     if (m_parser.isComplete() && m_bodyBuffer.empty() && m_status != Status::Closed)
         m_status = Status::AtEnd;
     // A stream that stopped reading for a full buffer starts again.
-    if (m_connection && !m_parser.isComplete() && m_want == Connection::Want::Nothing && m_status != Status::Error && m_status != Status::Closed
-        && m_bodyBuffer.size() - m_bodyOffset < kMaxBufferedBody / 2) {
+    if (m_connection && !m_parser.isComplete() && m_want == Connection::Want::Nothing && m_status != Status::Error
+        && m_status != Status::Closed && m_bodyBuffer.size() - m_bodyOffset < kMaxBufferedBody / 2) {
         pump();
         updateSourcesLocked();
     }
@@ -285,10 +286,13 @@ void HTTPReadStream::pump()
             }
         }
         Connection::Want want;
-        auto written = m_connection->write(reinterpret_cast<const uint8_t*>(m_outgoing.data()) + m_outgoingOffset, m_outgoing.size() - m_outgoingOffset, want);
+        auto written = m_connection->write(reinterpret_cast<const uint8_t*>(m_outgoing.data()) + m_outgoingOffset,
+            m_outgoing.size() - m_outgoingOffset, want);
         if (written.isError()) {
             // A kept-alive connection the server dropped while it was idle.
-            failLocked(m_reused && !m_receivedResponseBytes ? networkError(kCFURLErrorNetworkConnectionLost, "The network connection was lost") : written.error());
+            failLocked(m_reused && !m_receivedResponseBytes
+                    ? networkError(kCFURLErrorNetworkConnectionLost, "The network connection was lost")
+                    : written.error());
             return;
         }
         if (want != Connection::Want::Nothing) {
@@ -318,7 +322,8 @@ void HTTPReadStream::pump()
         if (count.isError()) {
             auto& error = count.error();
             bool dead = m_reused && !m_receivedResponseBytes;
-            failLocked(dead ? networkError(kCFURLErrorNetworkConnectionLost, "The network connection was lost") : error);
+            failLocked(
+                dead ? networkError(kCFURLErrorNetworkConnectionLost, "The network connection was lost") : error);
             return;
         }
         if (want != Connection::Want::Nothing) {
@@ -373,13 +378,15 @@ void HTTPReadStream::attachDescriptorSourceLocked()
 
 void HTTPReadStream::updateSourcesLocked()
 {
-    if (!m_connection || m_want == Connection::Want::Nothing || m_status == Status::Error || m_status == Status::Closed) {
+    if (!m_connection || m_want == Connection::Want::Nothing || m_status == Status::Error
+        || m_status == Status::Closed) {
         detachSourcesLocked();
         return;
     }
     if (!m_descriptorSource)
         attachDescriptorSourceLocked();
-    m_descriptorSource->setInterest(m_want == Connection::Want::Read ? ns::FileDescriptorSource::Readable : ns::FileDescriptorSource::Writable);
+    m_descriptorSource->setInterest(
+        m_want == Connection::Want::Read ? ns::FileDescriptorSource::Readable : ns::FileDescriptorSource::Writable);
 }
 
 void HTTPReadStream::handleDescriptor(unsigned)

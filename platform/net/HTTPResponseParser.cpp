@@ -7,11 +7,11 @@
 #include <cstring>
 
 // NS_TRY yields a value; the steps here answer none.
-#define NET_TRY_VOID(expression)                 \
-    do {                                         \
-        auto _net_result = (expression);         \
-        if (_net_result.isError())               \
-            return _net_result.error();          \
+#define NET_TRY_VOID(expression)                                                                                       \
+    do {                                                                                                               \
+        auto _net_result = (expression);                                                                               \
+        if (_net_result.isError())                                                                                     \
+            return _net_result.error();                                                                                \
     } while (0)
 
 namespace net {
@@ -32,10 +32,7 @@ ns::Error HTTPResponseParser::fail(int code, std::string description)
     return networkError(code, std::move(description));
 }
 
-static bool isTokenCharacter(unsigned char c)
-{
-    return c > ' ' && c < 0x7f && !std::strchr("()<>@,;:\\\"/[]?={}", c);
-}
+static bool isTokenCharacter(unsigned char c) { return c > ' ' && c < 0x7f && !std::strchr("()<>@,;:\\\"/[]?={}", c); }
 
 static bool hasToken(std::string_view list, std::string_view token)
 {
@@ -78,8 +75,8 @@ ns::ErrorOr<bool> HTTPResponseParser::takeLine(std::span<const uint8_t> bytes, s
 ns::ErrorOr<void> HTTPResponseParser::parseStatusLine(const std::string& line)
 {
     // HTTP/d.d SP ddd [SP reason]
-    if (line.size() < 12 || line.compare(0, 5, "HTTP/") || !isdigit(static_cast<unsigned char>(line[5])) || line[6] != '.'
-        || !isdigit(static_cast<unsigned char>(line[7])) || line[8] != ' ')
+    if (line.size() < 12 || line.compare(0, 5, "HTTP/") || !isdigit(static_cast<unsigned char>(line[5]))
+        || line[6] != '.' || !isdigit(static_cast<unsigned char>(line[7])) || line[8] != ' ')
         return fail(kCFErrorHTTPParseFailure, "The response has no valid status line");
     if (line[5] != '1')
         return fail(kCFErrorHTTPParseFailure, "The response has an unsupported HTTP version");
@@ -282,7 +279,8 @@ ns::ErrorOr<size_t> HTTPResponseParser::feed(std::span<const uint8_t> bytes, std
         case State::Body:
         case State::ChunkData: {
             size_t available = bytes.size() - offset;
-            size_t take = m_framing == Framing::UntilClose ? available : size_t(std::min<uint64_t>(available, m_remaining));
+            size_t take
+                = m_framing == Framing::UntilClose ? available : size_t(std::min<uint64_t>(available, m_remaining));
             body.insert(body.end(), bytes.begin() + ptrdiff_t(offset), bytes.begin() + ptrdiff_t(offset + take));
             offset += take;
             if (m_framing != Framing::UntilClose) {
@@ -322,7 +320,9 @@ ns::ErrorOr<void> HTTPResponseParser::finish()
     default:
         break;
     }
-    return fail(kCFErrorHTTPConnectionLost, m_head.headerComplete ? "The connection closed before the whole response body arrived" : "The connection closed in the middle of the response header");
+    return fail(kCFErrorHTTPConnectionLost,
+        m_head.headerComplete ? "The connection closed before the whole response body arrived"
+                              : "The connection closed in the middle of the response header");
 }
 
 bool HTTPResponseParser::isConnectionReusable() const

@@ -51,7 +51,17 @@ public:
     bool isConnectionReusable() const;
 
 private:
-    enum class State : uint8_t { StatusLine, Headers, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailers, Complete, Failed };
+    enum class State : uint8_t {
+        StatusLine,
+        Headers,
+        Body,
+        ChunkSize,
+        ChunkData,
+        ChunkDataEnd,
+        Trailers,
+        Complete,
+        Failed
+    };
 
     ns::Error fail(int code, std::string description);
     // Takes one line out of the input; answers false when the line is not complete yet.

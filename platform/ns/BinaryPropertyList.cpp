@@ -24,59 +24,59 @@ Error propertyListWriteError(std::string description)
 
 namespace {
 
-constexpr size_t kHeaderSize = 8;
-constexpr size_t kTrailerSize = 32;
-// What one materialised object costs besides its bytes, for the reader's budget.
-constexpr size_t kNodeCost = 16;
+    constexpr size_t kHeaderSize = 8;
+    constexpr size_t kTrailerSize = 32;
+    // What one materialised object costs besides its bytes, for the reader's budget.
+    constexpr size_t kNodeCost = 16;
 
-uint64_t readBigEndian(const uint8_t* p, size_t n)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i)
-        v = (v << 8) | p[i];
-    return v;
-}
+    uint64_t readBigEndian(const uint8_t* p, size_t n)
+    {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i)
+            v = (v << 8) | p[i];
+        return v;
+    }
 
-// Decodes one UTF-8 sequence at `i`; answers false for anything but a well-formed, shortest-form
-// scalar value.
-bool nextCodePoint(std::string_view s, size_t& i, uint32_t& c)
-{
-    auto b0 = uint8_t(s[i]);
-    if (b0 < 0x80) {
-        c = b0;
-        ++i;
+    // Decodes one UTF-8 sequence at `i`; answers false for anything but a well-formed, shortest-form
+    // scalar value.
+    bool nextCodePoint(std::string_view s, size_t& i, uint32_t& c)
+    {
+        auto b0 = uint8_t(s[i]);
+        if (b0 < 0x80) {
+            c = b0;
+            ++i;
+            return true;
+        }
+        size_t length;
+        uint32_t minimum;
+        if ((b0 & 0xE0) == 0xC0) {
+            length = 2;
+            c = b0 & 0x1F;
+            minimum = 0x80;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            length = 3;
+            c = b0 & 0x0F;
+            minimum = 0x800;
+        } else if ((b0 & 0xF8) == 0xF0) {
+            length = 4;
+            c = b0 & 0x07;
+            minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (s.size() - i < length)
+            return false;
+        for (size_t k = 1; k < length; ++k) {
+            auto b = uint8_t(s[i + k]);
+            if ((b & 0xC0) != 0x80)
+                return false;
+            c = (c << 6) | (b & 0x3F);
+        }
+        if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            return false;
+        i += length;
         return true;
     }
-    size_t length;
-    uint32_t minimum;
-    if ((b0 & 0xE0) == 0xC0) {
-        length = 2;
-        c = b0 & 0x1F;
-        minimum = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        length = 3;
-        c = b0 & 0x0F;
-        minimum = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        length = 4;
-        c = b0 & 0x07;
-        minimum = 0x10000;
-    } else {
-        return false;
-    }
-    if (s.size() - i < length)
-        return false;
-    for (size_t k = 1; k < length; ++k) {
-        auto b = uint8_t(s[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return false;
-        c = (c << 6) | (b & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return false;
-    i += length;
-    return true;
-}
 
 } // namespace
 
@@ -99,312 +99,312 @@ bool BinaryPropertyList::hasHeader(std::span<const uint8_t> bytes)
 
 namespace {
 
-class Reader {
-public:
-    Reader(std::span<const uint8_t> bytes, const PropertyListLimits& limits)
-        : m_bytes(bytes)
-        , m_limits(limits)
-    {
-    }
-
-    ErrorOr<Value> run()
-    {
-        if (m_bytes.size() > m_limits.maxInputSize)
-            return propertyListReadError("The property list is too large.");
-        if (m_bytes.size() < kHeaderSize + kTrailerSize || !BinaryPropertyList::hasHeader(m_bytes))
-            return propertyListReadError("The data is not a binary property list.");
-        const uint8_t* trailer = m_bytes.data() + m_bytes.size() - kTrailerSize;
-        m_offsetSize = trailer[6];
-        m_refSize = trailer[7];
-        uint64_t objectCount = readBigEndian(trailer + 8, 8);
-        uint64_t top = readBigEndian(trailer + 16, 8);
-        uint64_t tableOffset = readBigEndian(trailer + 24, 8);
-        uint64_t tableLimit = m_bytes.size() - kTrailerSize;
-
-        if (m_offsetSize < 1 || m_offsetSize > 8 || m_refSize < 1 || m_refSize > 8)
-            return propertyListReadError("The binary property list's trailer has invalid sizes.");
-        if (objectCount < 1 || objectCount > m_limits.maxObjects)
-            return propertyListReadError("The binary property list's object count is out of range.");
-        if (top >= objectCount)
-            return propertyListReadError("The binary property list's top object is out of range.");
-        if (tableOffset < kHeaderSize || tableOffset > tableLimit
-            || objectCount > (tableLimit - tableOffset) / m_offsetSize)
-            return propertyListReadError("The binary property list's offset table is out of range.");
-        if (m_refSize < 8 && (objectCount - 1) >> (8 * m_refSize))
-            return propertyListReadError("The binary property list's references are too narrow.");
-
-        m_objectCount = objectCount;
-        m_table = m_bytes.data() + tableOffset;
-        m_objectsEnd = tableOffset;
-        m_state.assign(objectCount, Unvisited);
-        return object(top, 0);
-    }
-
-private:
-    enum State : uint8_t { Unvisited, InProgress, Done };
-
-    ErrorOr<size_t> offsetOf(uint64_t index)
-    {
-        if (index >= m_objectCount)
-            return propertyListReadError("An object reference is out of range.");
-        uint64_t offset = readBigEndian(m_table + index * m_offsetSize, m_offsetSize);
-        if (offset < kHeaderSize || offset >= m_objectsEnd)
-            return propertyListReadError("An object offset is out of range.");
-        return size_t(offset);
-    }
-
-    // The element count that follows a marker byte, with the position after it.
-    ErrorOr<uint64_t> count(uint8_t low, size_t& position)
-    {
-        if (low != 0xF)
-            return uint64_t(low);
-        if (position >= m_objectsEnd)
-            return propertyListReadError("An object's length is truncated.");
-        uint8_t marker = m_bytes[position];
-        if ((marker & 0xF0) != 0x10 || (marker & 0x0F) > 3)
-            return propertyListReadError("An object's length is not an integer.");
-        size_t width = size_t(1) << (marker & 0x0F);
-        if (m_objectsEnd - position - 1 < width)
-            return propertyListReadError("An object's length is truncated.");
-        uint64_t n = readBigEndian(&m_bytes[position + 1], width);
-        position += 1 + width;
-        return n;
-    }
-
-    // True when `n` items of `unit` bytes fit between `position` and the offset table.
-    bool fits(size_t position, uint64_t n, size_t unit) const
-    {
-        if (position > m_objectsEnd)
-            return false;
-        return n <= (m_objectsEnd - position) / unit;
-    }
-
-    ErrorOr<void> spend(size_t bytes)
-    {
-        if (bytes > m_limits.maxMaterializedBytes)
-            return propertyListReadError("The property list expands beyond the reader's limit.");
-        return spendRaw(kNodeCost + bytes);
-    }
-
-    ErrorOr<void> spendRaw(size_t cost)
-    {
-        if (cost > m_limits.maxMaterializedBytes - m_spent)
-            return propertyListReadError("The property list expands beyond the reader's limit.");
-        m_spent += cost;
-        return {};
-    }
-
-    ErrorOr<Value> object(uint64_t index, size_t depth)
-    {
-        if (depth > m_limits.maxDepth)
-            return propertyListReadError("The property list is nested too deeply.");
-        if (index >= m_objectCount)
-            return propertyListReadError("An object reference is out of range.");
-        if (m_state[index] == InProgress)
-            return propertyListReadError("The property list refers to itself.");
-        if (m_state[index] == Done) {
-            auto cached = m_cache.find(index);
-            if (cached != m_cache.end()) {
-                // A shared collection costs what it would cost unshared: whoever walks the result
-                // walks every copy, so the budget bounds the logical size, not the memory.
-                if (auto spent = spendRaw(cached->second.cost); spent.isError())
-                    return spent.error();
-                return cached->second.value;
-            }
+    class Reader {
+    public:
+        Reader(std::span<const uint8_t> bytes, const PropertyListLimits& limits)
+            : m_bytes(bytes)
+            , m_limits(limits)
+        {
         }
-        size_t position;
-        if (auto offset = offsetOf(index); offset.isError())
-            return offset.error();
-        else
-            position = offset.value();
 
-        uint8_t marker = m_bytes[position++];
-        uint8_t high = marker >> 4;
-        uint8_t low = marker & 0x0F;
-        switch (high) {
-        case 0x0:
-            if (marker == 0x08 || marker == 0x09) {
+        ErrorOr<Value> run()
+        {
+            if (m_bytes.size() > m_limits.maxInputSize)
+                return propertyListReadError("The property list is too large.");
+            if (m_bytes.size() < kHeaderSize + kTrailerSize || !BinaryPropertyList::hasHeader(m_bytes))
+                return propertyListReadError("The data is not a binary property list.");
+            const uint8_t* trailer = m_bytes.data() + m_bytes.size() - kTrailerSize;
+            m_offsetSize = trailer[6];
+            m_refSize = trailer[7];
+            uint64_t objectCount = readBigEndian(trailer + 8, 8);
+            uint64_t top = readBigEndian(trailer + 16, 8);
+            uint64_t tableOffset = readBigEndian(trailer + 24, 8);
+            uint64_t tableLimit = m_bytes.size() - kTrailerSize;
+
+            if (m_offsetSize < 1 || m_offsetSize > 8 || m_refSize < 1 || m_refSize > 8)
+                return propertyListReadError("The binary property list's trailer has invalid sizes.");
+            if (objectCount < 1 || objectCount > m_limits.maxObjects)
+                return propertyListReadError("The binary property list's object count is out of range.");
+            if (top >= objectCount)
+                return propertyListReadError("The binary property list's top object is out of range.");
+            if (tableOffset < kHeaderSize || tableOffset > tableLimit
+                || objectCount > (tableLimit - tableOffset) / m_offsetSize)
+                return propertyListReadError("The binary property list's offset table is out of range.");
+            if (m_refSize < 8 && (objectCount - 1) >> (8 * m_refSize))
+                return propertyListReadError("The binary property list's references are too narrow.");
+
+            m_objectCount = objectCount;
+            m_table = m_bytes.data() + tableOffset;
+            m_objectsEnd = tableOffset;
+            m_state.assign(objectCount, Unvisited);
+            return object(top, 0);
+        }
+
+    private:
+        enum State : uint8_t { Unvisited, InProgress, Done };
+
+        ErrorOr<size_t> offsetOf(uint64_t index)
+        {
+            if (index >= m_objectCount)
+                return propertyListReadError("An object reference is out of range.");
+            uint64_t offset = readBigEndian(m_table + index * m_offsetSize, m_offsetSize);
+            if (offset < kHeaderSize || offset >= m_objectsEnd)
+                return propertyListReadError("An object offset is out of range.");
+            return size_t(offset);
+        }
+
+        // The element count that follows a marker byte, with the position after it.
+        ErrorOr<uint64_t> count(uint8_t low, size_t& position)
+        {
+            if (low != 0xF)
+                return uint64_t(low);
+            if (position >= m_objectsEnd)
+                return propertyListReadError("An object's length is truncated.");
+            uint8_t marker = m_bytes[position];
+            if ((marker & 0xF0) != 0x10 || (marker & 0x0F) > 3)
+                return propertyListReadError("An object's length is not an integer.");
+            size_t width = size_t(1) << (marker & 0x0F);
+            if (m_objectsEnd - position - 1 < width)
+                return propertyListReadError("An object's length is truncated.");
+            uint64_t n = readBigEndian(&m_bytes[position + 1], width);
+            position += 1 + width;
+            return n;
+        }
+
+        // True when `n` items of `unit` bytes fit between `position` and the offset table.
+        bool fits(size_t position, uint64_t n, size_t unit) const
+        {
+            if (position > m_objectsEnd)
+                return false;
+            return n <= (m_objectsEnd - position) / unit;
+        }
+
+        ErrorOr<void> spend(size_t bytes)
+        {
+            if (bytes > m_limits.maxMaterializedBytes)
+                return propertyListReadError("The property list expands beyond the reader's limit.");
+            return spendRaw(kNodeCost + bytes);
+        }
+
+        ErrorOr<void> spendRaw(size_t cost)
+        {
+            if (cost > m_limits.maxMaterializedBytes - m_spent)
+                return propertyListReadError("The property list expands beyond the reader's limit.");
+            m_spent += cost;
+            return {};
+        }
+
+        ErrorOr<Value> object(uint64_t index, size_t depth)
+        {
+            if (depth > m_limits.maxDepth)
+                return propertyListReadError("The property list is nested too deeply.");
+            if (index >= m_objectCount)
+                return propertyListReadError("An object reference is out of range.");
+            if (m_state[index] == InProgress)
+                return propertyListReadError("The property list refers to itself.");
+            if (m_state[index] == Done) {
+                auto cached = m_cache.find(index);
+                if (cached != m_cache.end()) {
+                    // A shared collection costs what it would cost unshared: whoever walks the result
+                    // walks every copy, so the budget bounds the logical size, not the memory.
+                    if (auto spent = spendRaw(cached->second.cost); spent.isError())
+                        return spent.error();
+                    return cached->second.value;
+                }
+            }
+            size_t position;
+            if (auto offset = offsetOf(index); offset.isError())
+                return offset.error();
+            else
+                position = offset.value();
+
+            uint8_t marker = m_bytes[position++];
+            uint8_t high = marker >> 4;
+            uint8_t low = marker & 0x0F;
+            switch (high) {
+            case 0x0:
+                if (marker == 0x08 || marker == 0x09) {
+                    if (auto spent = spend(0); spent.isError())
+                        return spent.error();
+                    return Value(marker == 0x09);
+                }
+                return propertyListReadError("The property list holds an object that is not a property-list kind.");
+            case 0x1:
+                return integer(low, position);
+            case 0x2: {
+                if (low != 2 && low != 3)
+                    return propertyListReadError("A real has an invalid width.");
+                size_t width = size_t(1) << low;
+                if (!fits(position, width, 1))
+                    return propertyListReadError("A real is truncated.");
                 if (auto spent = spend(0); spent.isError())
                     return spent.error();
-                return Value(marker == 0x09);
+                uint64_t bits = readBigEndian(&m_bytes[position], width);
+                if (width == 4)
+                    return Value(double(std::bit_cast<float>(uint32_t(bits))));
+                return Value(std::bit_cast<double>(bits));
             }
-            return propertyListReadError("The property list holds an object that is not a property-list kind.");
-        case 0x1:
-            return integer(low, position);
-        case 0x2: {
-            if (low != 2 && low != 3)
-                return propertyListReadError("A real has an invalid width.");
+            case 0x3: {
+                if (low != 3 || !fits(position, 8, 1))
+                    return propertyListReadError("A date is malformed.");
+                if (auto spent = spend(0); spent.isError())
+                    return spent.error();
+                return Value(Date(std::bit_cast<double>(readBigEndian(&m_bytes[position], 8))));
+            }
+            case 0x4:
+            case 0x5:
+            case 0x6: {
+                uint64_t n;
+                if (auto c = count(low, position); c.isError())
+                    return c.error();
+                else
+                    n = c.value();
+                size_t unit = high == 0x6 ? 2 : 1;
+                if (!fits(position, n, unit))
+                    return propertyListReadError("A string or data object runs past the object table.");
+                if (auto spent = spend(size_t(n) * unit); spent.isError())
+                    return spent.error();
+                const uint8_t* p = &m_bytes[position];
+                if (high == 0x4)
+                    return Value(Data(p, size_t(n)));
+                if (high == 0x5) {
+                    for (size_t i = 0; i < n; ++i) {
+                        if (p[i] >= 0x80)
+                            return propertyListReadError("An ASCII string holds a byte outside ASCII.");
+                    }
+                    return Value(std::string(reinterpret_cast<const char*>(p), size_t(n)));
+                }
+                return utf16(p, size_t(n));
+            }
+            case 0x8: {
+                size_t width = size_t(low) + 1;
+                if (width > 8 || !fits(position, width, 1))
+                    return propertyListReadError("A UID is malformed.");
+                if (auto spent = spend(0); spent.isError())
+                    return spent.error();
+                return PropertyListUID::make(readBigEndian(&m_bytes[position], width));
+            }
+            case 0xA:
+            case 0xC:
+            case 0xD:
+                return container(index, high, low, position, depth);
+            default:
+                return propertyListReadError("The property list holds an unknown object type.");
+            }
+        }
+
+        ErrorOr<Value> integer(uint8_t low, size_t position)
+        {
+            if (low > 4)
+                return propertyListReadError("An integer has an invalid width.");
             size_t width = size_t(1) << low;
             if (!fits(position, width, 1))
-                return propertyListReadError("A real is truncated.");
+                return propertyListReadError("An integer is truncated.");
             if (auto spent = spend(0); spent.isError())
                 return spent.error();
-            uint64_t bits = readBigEndian(&m_bytes[position], width);
-            if (width == 4)
-                return Value(double(std::bit_cast<float>(uint32_t(bits))));
-            return Value(std::bit_cast<double>(bits));
+            const uint8_t* p = &m_bytes[position];
+            if (width < 8)
+                return Value(int64_t(readBigEndian(p, width)));
+            if (width == 8)
+                return Value(int64_t(readBigEndian(p, 8)));
+            // 128-bit integers carry unsigned 64-bit values (high half zero) and negative ones (high
+            // half all ones); anything wider than 64 bits does not fit a value.
+            uint64_t upper = readBigEndian(p, 8);
+            uint64_t lower = readBigEndian(p + 8, 8);
+            if (upper == 0)
+                return lower > uint64_t(std::numeric_limits<int64_t>::max()) ? Value(lower) : Value(int64_t(lower));
+            if (upper == ~uint64_t(0) && (lower >> 63))
+                return Value(int64_t(lower));
+            return propertyListReadError("An integer does not fit in 64 bits.");
         }
-        case 0x3: {
-            if (low != 3 || !fits(position, 8, 1))
-                return propertyListReadError("A date is malformed.");
-            if (auto spent = spend(0); spent.isError())
-                return spent.error();
-            return Value(Date(std::bit_cast<double>(readBigEndian(&m_bytes[position], 8))));
+
+        ErrorOr<Value> utf16(const uint8_t* p, size_t units)
+        {
+            std::string out;
+            out.reserve(units);
+            for (size_t i = 0; i < units; ++i) {
+                uint32_t c = uint32_t(p[2 * i]) << 8 | p[2 * i + 1];
+                if (c >= 0xD800 && c <= 0xDBFF) {
+                    if (i + 1 >= units)
+                        return propertyListReadError("A string ends inside a surrogate pair.");
+                    uint32_t d = uint32_t(p[2 * i + 2]) << 8 | p[2 * i + 3];
+                    if (d < 0xDC00 || d > 0xDFFF)
+                        return propertyListReadError("A string holds an unpaired surrogate.");
+                    c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+                    ++i;
+                } else if (c >= 0xDC00 && c <= 0xDFFF) {
+                    return propertyListReadError("A string holds an unpaired surrogate.");
+                }
+                appendUtf8(out, char32_t(c));
+            }
+            return Value(std::move(out));
         }
-        case 0x4:
-        case 0x5:
-        case 0x6: {
+
+        ErrorOr<Value> container(uint64_t index, uint8_t high, uint8_t low, size_t position, size_t depth)
+        {
             uint64_t n;
             if (auto c = count(low, position); c.isError())
                 return c.error();
             else
                 n = c.value();
-            size_t unit = high == 0x6 ? 2 : 1;
-            if (!fits(position, n, unit))
-                return propertyListReadError("A string or data object runs past the object table.");
-            if (auto spent = spend(size_t(n) * unit); spent.isError())
+            size_t refsPerEntry = high == 0xD ? 2 : 1;
+            if (n > std::numeric_limits<uint64_t>::max() / refsPerEntry || !fits(position, n * refsPerEntry, m_refSize))
+                return propertyListReadError("A collection runs past the object table.");
+            size_t spentBefore = m_spent;
+            if (auto spent = spend(size_t(n) * kNodeCost); spent.isError())
                 return spent.error();
-            const uint8_t* p = &m_bytes[position];
-            if (high == 0x4)
-                return Value(Data(p, size_t(n)));
-            if (high == 0x5) {
-                for (size_t i = 0; i < n; ++i) {
-                    if (p[i] >= 0x80)
-                        return propertyListReadError("An ASCII string holds a byte outside ASCII.");
+
+            m_state[index] = InProgress;
+            const uint8_t* refs = &m_bytes[position];
+            auto ref = [&](uint64_t i) { return readBigEndian(refs + i * m_refSize, m_refSize); };
+            Value result;
+            if (high == 0xD) {
+                Dictionary dictionary;
+                dictionary.reserve(size_t(n));
+                for (uint64_t i = 0; i < n; ++i) {
+                    auto key = object(ref(i), depth + 1);
+                    if (key.isError())
+                        return key.error();
+                    if (!key->isString())
+                        return propertyListReadError("A dictionary key is not a string.");
+                    auto element = object(ref(n + i), depth + 1);
+                    if (element.isError())
+                        return element.error();
+                    dictionary.set(std::move(key.value()).string(), std::move(element.value()));
                 }
-                return Value(std::string(reinterpret_cast<const char*>(p), size_t(n)));
+                result = Value(std::move(dictionary));
+            } else {
+                Array array;
+                array.reserve(size_t(n));
+                for (uint64_t i = 0; i < n; ++i) {
+                    auto element = object(ref(i), depth + 1);
+                    if (element.isError())
+                        return element.error();
+                    array.push_back(std::move(element.value()));
+                }
+                result = Value(std::move(array));
             }
-            return utf16(p, size_t(n));
+            m_state[index] = Done;
+            // Collections share their storage, so one referred to from many places is built once.
+            m_cache.emplace(index, Cached { result, m_spent - spentBefore });
+            return result;
         }
-        case 0x8: {
-            size_t width = size_t(low) + 1;
-            if (width > 8 || !fits(position, width, 1))
-                return propertyListReadError("A UID is malformed.");
-            if (auto spent = spend(0); spent.isError())
-                return spent.error();
-            return PropertyListUID::make(readBigEndian(&m_bytes[position], width));
-        }
-        case 0xA:
-        case 0xC:
-        case 0xD:
-            return container(index, high, low, position, depth);
-        default:
-            return propertyListReadError("The property list holds an unknown object type.");
-        }
-    }
 
-    ErrorOr<Value> integer(uint8_t low, size_t position)
-    {
-        if (low > 4)
-            return propertyListReadError("An integer has an invalid width.");
-        size_t width = size_t(1) << low;
-        if (!fits(position, width, 1))
-            return propertyListReadError("An integer is truncated.");
-        if (auto spent = spend(0); spent.isError())
-            return spent.error();
-        const uint8_t* p = &m_bytes[position];
-        if (width < 8)
-            return Value(int64_t(readBigEndian(p, width)));
-        if (width == 8)
-            return Value(int64_t(readBigEndian(p, 8)));
-        // 128-bit integers carry unsigned 64-bit values (high half zero) and negative ones (high
-        // half all ones); anything wider than 64 bits does not fit a value.
-        uint64_t upper = readBigEndian(p, 8);
-        uint64_t lower = readBigEndian(p + 8, 8);
-        if (upper == 0)
-            return lower > uint64_t(std::numeric_limits<int64_t>::max()) ? Value(lower) : Value(int64_t(lower));
-        if (upper == ~uint64_t(0) && (lower >> 63))
-            return Value(int64_t(lower));
-        return propertyListReadError("An integer does not fit in 64 bits.");
-    }
-
-    ErrorOr<Value> utf16(const uint8_t* p, size_t units)
-    {
-        std::string out;
-        out.reserve(units);
-        for (size_t i = 0; i < units; ++i) {
-            uint32_t c = uint32_t(p[2 * i]) << 8 | p[2 * i + 1];
-            if (c >= 0xD800 && c <= 0xDBFF) {
-                if (i + 1 >= units)
-                    return propertyListReadError("A string ends inside a surrogate pair.");
-                uint32_t d = uint32_t(p[2 * i + 2]) << 8 | p[2 * i + 3];
-                if (d < 0xDC00 || d > 0xDFFF)
-                    return propertyListReadError("A string holds an unpaired surrogate.");
-                c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-                ++i;
-            } else if (c >= 0xDC00 && c <= 0xDFFF) {
-                return propertyListReadError("A string holds an unpaired surrogate.");
-            }
-            appendUtf8(out, char32_t(c));
-        }
-        return Value(std::move(out));
-    }
-
-    ErrorOr<Value> container(uint64_t index, uint8_t high, uint8_t low, size_t position, size_t depth)
-    {
-        uint64_t n;
-        if (auto c = count(low, position); c.isError())
-            return c.error();
-        else
-            n = c.value();
-        size_t refsPerEntry = high == 0xD ? 2 : 1;
-        if (n > std::numeric_limits<uint64_t>::max() / refsPerEntry || !fits(position, n * refsPerEntry, m_refSize))
-            return propertyListReadError("A collection runs past the object table.");
-        size_t spentBefore = m_spent;
-        if (auto spent = spend(size_t(n) * kNodeCost); spent.isError())
-            return spent.error();
-
-        m_state[index] = InProgress;
-        const uint8_t* refs = &m_bytes[position];
-        auto ref = [&](uint64_t i) { return readBigEndian(refs + i * m_refSize, m_refSize); };
-        Value result;
-        if (high == 0xD) {
-            Dictionary dictionary;
-            dictionary.reserve(size_t(n));
-            for (uint64_t i = 0; i < n; ++i) {
-                auto key = object(ref(i), depth + 1);
-                if (key.isError())
-                    return key.error();
-                if (!key->isString())
-                    return propertyListReadError("A dictionary key is not a string.");
-                auto element = object(ref(n + i), depth + 1);
-                if (element.isError())
-                    return element.error();
-                dictionary.set(std::move(key.value()).string(), std::move(element.value()));
-            }
-            result = Value(std::move(dictionary));
-        } else {
-            Array array;
-            array.reserve(size_t(n));
-            for (uint64_t i = 0; i < n; ++i) {
-                auto element = object(ref(i), depth + 1);
-                if (element.isError())
-                    return element.error();
-                array.push_back(std::move(element.value()));
-            }
-            result = Value(std::move(array));
-        }
-        m_state[index] = Done;
-        // Collections share their storage, so one referred to from many places is built once.
-        m_cache.emplace(index, Cached { result, m_spent - spentBefore });
-        return result;
-    }
-
-    std::span<const uint8_t> m_bytes;
-    const PropertyListLimits& m_limits;
-    uint8_t m_offsetSize { 0 };
-    uint8_t m_refSize { 0 };
-    uint64_t m_objectCount { 0 };
-    const uint8_t* m_table { nullptr };
-    size_t m_objectsEnd { 0 };
-    size_t m_spent { 0 };
-    std::vector<uint8_t> m_state;
-    struct Cached {
-        Value value;
-        size_t cost;
+        std::span<const uint8_t> m_bytes;
+        const PropertyListLimits& m_limits;
+        uint8_t m_offsetSize { 0 };
+        uint8_t m_refSize { 0 };
+        uint64_t m_objectCount { 0 };
+        const uint8_t* m_table { nullptr };
+        size_t m_objectsEnd { 0 };
+        size_t m_spent { 0 };
+        std::vector<uint8_t> m_state;
+        struct Cached {
+            Value value;
+            size_t cost;
+        };
+        std::unordered_map<uint64_t, Cached> m_cache;
     };
-    std::unordered_map<uint64_t, Cached> m_cache;
-};
 
 } // namespace
 
@@ -417,272 +417,274 @@ ErrorOr<Value> BinaryPropertyList::read(std::span<const uint8_t> bytes, const Pr
 
 namespace {
 
-class Writer {
-public:
-    ErrorOr<Data> run(const Value& root)
-    {
-        if (auto top = flatten(root, 0); top.isError())
-            return top.error();
-        m_refSize = m_nodes.size() <= 0xFF ? 1 : m_nodes.size() <= 0xFFFF ? 2 : 4;
+    class Writer {
+    public:
+        ErrorOr<Data> run(const Value& root)
+        {
+            if (auto top = flatten(root, 0); top.isError())
+                return top.error();
+            m_refSize = m_nodes.size() <= 0xFF ? 1 : m_nodes.size() <= 0xFFFF ? 2 : 4;
 
-        m_out.reserve(m_nodes.size() * 8 + 64);
-        m_out.insert(m_out.end(), { 'b', 'p', 'l', 'i', 's', 't', '0', '0' });
-        std::vector<uint64_t> offsets;
-        offsets.reserve(m_nodes.size());
-        for (auto& node : m_nodes) {
-            offsets.push_back(m_out.size());
-            if (auto written = writeNode(node); written.isError())
-                return written.error();
-        }
-        uint64_t tableOffset = m_out.size();
-        uint8_t offsetSize = tableOffset <= 0xFF ? 1 : tableOffset <= 0xFFFF ? 2 : tableOffset <= 0xFFFFFFFF ? 4 : 8;
-        for (uint64_t offset : offsets)
-            appendBigEndian(offset, offsetSize);
-        m_out.insert(m_out.end(), 6, 0);
-        m_out.push_back(offsetSize);
-        m_out.push_back(m_refSize);
-        appendBigEndian(m_nodes.size(), 8);
-        appendBigEndian(0, 8);
-        appendBigEndian(tableOffset, 8);
-        return Data(std::move(m_out));
-    }
-
-private:
-    static constexpr size_t kMaxDepth = 512;
-
-    struct Node {
-        const Value* value;
-        // For dictionaries the key strings and then the values; for arrays the elements.
-        uint32_t firstRef { 0 };
-        uint32_t refCount { 0 };
-        const std::string* key { nullptr };
-    };
-
-    uint32_t addNode(const Value* value, const std::string* key = nullptr)
-    {
-        m_nodes.push_back({ value, 0, 0, key });
-        return uint32_t(m_nodes.size() - 1);
-    }
-
-    uint32_t keyNode(const std::string& key)
-    {
-        auto [it, inserted] = m_strings.try_emplace(std::string_view(key), 0);
-        if (inserted)
-            it->second = addNode(nullptr, &key);
-        return it->second;
-    }
-
-    ErrorOr<uint32_t> flatten(const Value& value, size_t depth)
-    {
-        if (depth > kMaxDepth)
-            return propertyListWriteError("The property list is nested too deeply to write.");
-        switch (value.kind()) {
-        case Value::Kind::Null:
-            return propertyListWriteError("Null is not a property-list kind.");
-        case Value::Kind::Object: {
-            auto uid = value.objectAs<PropertyListUID>();
-            if (!uid)
-                return propertyListWriteError("An object of class " + value.object()->className() + " is not a property-list kind.");
-            return unique(m_uids, uid->value(), &value);
-        }
-        case Value::Kind::String:
-            return keyNode(value.string());
-        case Value::Kind::Bool:
-            return unique(m_scalars, value.boolValue() ? 1u : 0u, &value);
-        case Value::Kind::Integer:
-            if (value.isUnsigned())
-                return unique(m_unsigned, value.unsignedIntegerValue(), &value);
-            return unique(m_integers, uint64_t(value.integerValue()), &value);
-        case Value::Kind::Real:
-            return unique(m_reals, std::bit_cast<uint64_t>(value.doubleValue()), &value);
-        case Value::Kind::Date:
-            return unique(m_dates, std::bit_cast<uint64_t>(value.date().timeIntervalSinceReferenceDate()), &value);
-        case Value::Kind::Data:
-            return addNode(&value);
-        case Value::Kind::Array: {
-            uint32_t index = addNode(&value);
-            std::vector<uint32_t> refs;
-            refs.reserve(value.array().size());
-            for (auto& element : value.array()) {
-                auto ref = flatten(element, depth + 1);
-                if (ref.isError())
-                    return ref.error();
-                refs.push_back(ref.value());
+            m_out.reserve(m_nodes.size() * 8 + 64);
+            m_out.insert(m_out.end(), { 'b', 'p', 'l', 'i', 's', 't', '0', '0' });
+            std::vector<uint64_t> offsets;
+            offsets.reserve(m_nodes.size());
+            for (auto& node : m_nodes) {
+                offsets.push_back(m_out.size());
+                if (auto written = writeNode(node); written.isError())
+                    return written.error();
             }
-            setRefs(index, refs);
-            return index;
+            uint64_t tableOffset = m_out.size();
+            uint8_t offsetSize = tableOffset <= 0xFF ? 1
+                : tableOffset <= 0xFFFF              ? 2
+                : tableOffset <= 0xFFFFFFFF          ? 4
+                                                     : 8;
+            for (uint64_t offset : offsets)
+                appendBigEndian(offset, offsetSize);
+            m_out.insert(m_out.end(), 6, 0);
+            m_out.push_back(offsetSize);
+            m_out.push_back(m_refSize);
+            appendBigEndian(m_nodes.size(), 8);
+            appendBigEndian(0, 8);
+            appendBigEndian(tableOffset, 8);
+            return Data(std::move(m_out));
         }
-        case Value::Kind::Dictionary: {
-            uint32_t index = addNode(&value);
-            auto& dictionary = value.dictionary();
-            std::vector<uint32_t> refs(dictionary.size() * 2);
-            size_t i = 0;
-            for (auto& [key, element] : dictionary) {
-                refs[i] = keyNode(key);
-                auto ref = flatten(element, depth + 1);
-                if (ref.isError())
-                    return ref.error();
-                refs[dictionary.size() + i] = ref.value();
-                ++i;
+
+    private:
+        static constexpr size_t kMaxDepth = 512;
+
+        struct Node {
+            const Value* value;
+            // For dictionaries the key strings and then the values; for arrays the elements.
+            uint32_t firstRef { 0 };
+            uint32_t refCount { 0 };
+            const std::string* key { nullptr };
+        };
+
+        uint32_t addNode(const Value* value, const std::string* key = nullptr)
+        {
+            m_nodes.push_back({ value, 0, 0, key });
+            return uint32_t(m_nodes.size() - 1);
+        }
+
+        uint32_t keyNode(const std::string& key)
+        {
+            auto [it, inserted] = m_strings.try_emplace(std::string_view(key), 0);
+            if (inserted)
+                it->second = addNode(nullptr, &key);
+            return it->second;
+        }
+
+        ErrorOr<uint32_t> flatten(const Value& value, size_t depth)
+        {
+            if (depth > kMaxDepth)
+                return propertyListWriteError("The property list is nested too deeply to write.");
+            switch (value.kind()) {
+            case Value::Kind::Null:
+                return propertyListWriteError("Null is not a property-list kind.");
+            case Value::Kind::Object: {
+                auto uid = value.objectAs<PropertyListUID>();
+                if (!uid)
+                    return propertyListWriteError(
+                        "An object of class " + value.object()->className() + " is not a property-list kind.");
+                return unique(m_uids, uid->value(), &value);
             }
-            setRefs(index, refs);
-            return index;
+            case Value::Kind::String:
+                return keyNode(value.string());
+            case Value::Kind::Bool:
+                return unique(m_scalars, value.boolValue() ? 1u : 0u, &value);
+            case Value::Kind::Integer:
+                if (value.isUnsigned())
+                    return unique(m_unsigned, value.unsignedIntegerValue(), &value);
+                return unique(m_integers, uint64_t(value.integerValue()), &value);
+            case Value::Kind::Real:
+                return unique(m_reals, std::bit_cast<uint64_t>(value.doubleValue()), &value);
+            case Value::Kind::Date:
+                return unique(m_dates, std::bit_cast<uint64_t>(value.date().timeIntervalSinceReferenceDate()), &value);
+            case Value::Kind::Data:
+                return addNode(&value);
+            case Value::Kind::Array: {
+                uint32_t index = addNode(&value);
+                std::vector<uint32_t> refs;
+                refs.reserve(value.array().size());
+                for (auto& element : value.array()) {
+                    auto ref = flatten(element, depth + 1);
+                    if (ref.isError())
+                        return ref.error();
+                    refs.push_back(ref.value());
+                }
+                setRefs(index, refs);
+                return index;
+            }
+            case Value::Kind::Dictionary: {
+                uint32_t index = addNode(&value);
+                auto& dictionary = value.dictionary();
+                std::vector<uint32_t> refs(dictionary.size() * 2);
+                size_t i = 0;
+                for (auto& [key, element] : dictionary) {
+                    refs[i] = keyNode(key);
+                    auto ref = flatten(element, depth + 1);
+                    if (ref.isError())
+                        return ref.error();
+                    refs[dictionary.size() + i] = ref.value();
+                    ++i;
+                }
+                setRefs(index, refs);
+                return index;
+            }
+            }
+            return propertyListWriteError("Unknown value kind.");
         }
+
+        uint32_t unique(std::unordered_map<uint64_t, uint32_t>& table, uint64_t key, const Value* value)
+        {
+            auto [it, inserted] = table.try_emplace(key, 0);
+            if (inserted)
+                it->second = addNode(value);
+            return it->second;
         }
-        return propertyListWriteError("Unknown value kind.");
-    }
 
-    uint32_t unique(std::unordered_map<uint64_t, uint32_t>& table, uint64_t key, const Value* value)
-    {
-        auto [it, inserted] = table.try_emplace(key, 0);
-        if (inserted)
-            it->second = addNode(value);
-        return it->second;
-    }
-
-    void setRefs(uint32_t index, const std::vector<uint32_t>& refs)
-    {
-        m_nodes[index].firstRef = uint32_t(m_refs.size());
-        m_nodes[index].refCount = uint32_t(refs.size());
-        m_refs.insert(m_refs.end(), refs.begin(), refs.end());
-    }
-
-    void appendBigEndian(uint64_t v, size_t width)
-    {
-        for (size_t i = width; i-- > 0;)
-            m_out.push_back(uint8_t(v >> (8 * i)));
-    }
-
-    void appendMarker(uint8_t high, uint64_t count)
-    {
-        if (count < 15) {
-            m_out.push_back(uint8_t(high << 4 | count));
-            return;
+        void setRefs(uint32_t index, const std::vector<uint32_t>& refs)
+        {
+            m_nodes[index].firstRef = uint32_t(m_refs.size());
+            m_nodes[index].refCount = uint32_t(refs.size());
+            m_refs.insert(m_refs.end(), refs.begin(), refs.end());
         }
-        m_out.push_back(uint8_t(high << 4 | 0xF));
-        appendInteger(count);
-    }
 
-    void appendInteger(uint64_t v)
-    {
-        if (v <= 0xFF) {
-            m_out.push_back(0x10);
-            appendBigEndian(v, 1);
-        } else if (v <= 0xFFFF) {
-            m_out.push_back(0x11);
-            appendBigEndian(v, 2);
-        } else if (v <= 0xFFFFFFFF) {
-            m_out.push_back(0x12);
-            appendBigEndian(v, 4);
-        } else {
-            m_out.push_back(0x13);
-            appendBigEndian(v, 8);
+        void appendBigEndian(uint64_t v, size_t width)
+        {
+            for (size_t i = width; i-- > 0;)
+                m_out.push_back(uint8_t(v >> (8 * i)));
         }
-    }
 
-    ErrorOr<void> appendString(const std::string& s)
-    {
-        bool ascii = true;
-        for (char c : s) {
-            if (uint8_t(c) >= 0x80) {
-                ascii = false;
-                break;
+        void appendMarker(uint8_t high, uint64_t count)
+        {
+            if (count < 15) {
+                m_out.push_back(uint8_t(high << 4 | count));
+                return;
+            }
+            m_out.push_back(uint8_t(high << 4 | 0xF));
+            appendInteger(count);
+        }
+
+        void appendInteger(uint64_t v)
+        {
+            if (v <= 0xFF) {
+                m_out.push_back(0x10);
+                appendBigEndian(v, 1);
+            } else if (v <= 0xFFFF) {
+                m_out.push_back(0x11);
+                appendBigEndian(v, 2);
+            } else if (v <= 0xFFFFFFFF) {
+                m_out.push_back(0x12);
+                appendBigEndian(v, 4);
+            } else {
+                m_out.push_back(0x13);
+                appendBigEndian(v, 8);
             }
         }
-        if (ascii) {
-            appendMarker(0x5, s.size());
-            m_out.insert(m_out.end(), s.begin(), s.end());
+
+        ErrorOr<void> appendString(const std::string& s)
+        {
+            bool ascii = true;
+            for (char c : s) {
+                if (uint8_t(c) >= 0x80) {
+                    ascii = false;
+                    break;
+                }
+            }
+            if (ascii) {
+                appendMarker(0x5, s.size());
+                m_out.insert(m_out.end(), s.begin(), s.end());
+                return {};
+            }
+            std::vector<uint16_t> units;
+            units.reserve(s.size());
+            uint32_t c;
+            for (size_t i = 0; i < s.size();) {
+                if (!nextCodePoint(s, i, c))
+                    return propertyListWriteError("A string is not valid UTF-8.");
+                if (c >= 0x10000) {
+                    c -= 0x10000;
+                    units.push_back(uint16_t(0xD800 + (c >> 10)));
+                    units.push_back(uint16_t(0xDC00 + (c & 0x3FF)));
+                } else {
+                    units.push_back(uint16_t(c));
+                }
+            }
+            appendMarker(0x6, units.size());
+            for (uint16_t unit : units)
+                appendBigEndian(unit, 2);
             return {};
         }
-        std::vector<uint16_t> units;
-        units.reserve(s.size());
-        uint32_t c;
-        for (size_t i = 0; i < s.size();) {
-            if (!nextCodePoint(s, i, c))
-                return propertyListWriteError("A string is not valid UTF-8.");
-            if (c >= 0x10000) {
-                c -= 0x10000;
-                units.push_back(uint16_t(0xD800 + (c >> 10)));
-                units.push_back(uint16_t(0xDC00 + (c & 0x3FF)));
-            } else {
-                units.push_back(uint16_t(c));
-            }
-        }
-        appendMarker(0x6, units.size());
-        for (uint16_t unit : units)
-            appendBigEndian(unit, 2);
-        return {};
-    }
 
-    ErrorOr<void> writeNode(const Node& node)
-    {
-        if (node.key)
-            return appendString(*node.key);
-        const Value& value = *node.value;
-        switch (value.kind()) {
-        case Value::Kind::Bool:
-            m_out.push_back(value.boolValue() ? 0x09 : 0x08);
-            break;
-        case Value::Kind::Integer:
-            if (value.isUnsigned() && value.unsignedIntegerValue() > uint64_t(std::numeric_limits<int64_t>::max())) {
-                m_out.push_back(0x14);
-                appendBigEndian(0, 8);
-                appendBigEndian(value.unsignedIntegerValue(), 8);
-            } else if (value.integerValue() < 0) {
-                m_out.push_back(0x13);
-                appendBigEndian(uint64_t(value.integerValue()), 8);
-            } else {
-                appendInteger(uint64_t(value.integerValue()));
+        ErrorOr<void> writeNode(const Node& node)
+        {
+            if (node.key)
+                return appendString(*node.key);
+            const Value& value = *node.value;
+            switch (value.kind()) {
+            case Value::Kind::Bool:
+                m_out.push_back(value.boolValue() ? 0x09 : 0x08);
+                break;
+            case Value::Kind::Integer:
+                if (value.isUnsigned()
+                    && value.unsignedIntegerValue() > uint64_t(std::numeric_limits<int64_t>::max())) {
+                    m_out.push_back(0x14);
+                    appendBigEndian(0, 8);
+                    appendBigEndian(value.unsignedIntegerValue(), 8);
+                } else if (value.integerValue() < 0) {
+                    m_out.push_back(0x13);
+                    appendBigEndian(uint64_t(value.integerValue()), 8);
+                } else {
+                    appendInteger(uint64_t(value.integerValue()));
+                }
+                break;
+            case Value::Kind::Real:
+                m_out.push_back(0x23);
+                appendBigEndian(std::bit_cast<uint64_t>(value.doubleValue()), 8);
+                break;
+            case Value::Kind::Date:
+                m_out.push_back(0x33);
+                appendBigEndian(std::bit_cast<uint64_t>(value.date().timeIntervalSinceReferenceDate()), 8);
+                break;
+            case Value::Kind::Data:
+                appendMarker(0x4, value.data().length());
+                m_out.insert(m_out.end(), value.data().bytes(), value.data().bytes() + value.data().length());
+                break;
+            case Value::Kind::String:
+                return appendString(value.string());
+            case Value::Kind::Object: {
+                uint64_t uid = value.objectAs<PropertyListUID>()->value();
+                size_t width = uid <= 0xFF ? 1 : uid <= 0xFFFF ? 2 : uid <= 0xFFFFFFFF ? 4 : 8;
+                m_out.push_back(uint8_t(0x80 | (width - 1)));
+                appendBigEndian(uid, width);
+                break;
             }
-            break;
-        case Value::Kind::Real:
-            m_out.push_back(0x23);
-            appendBigEndian(std::bit_cast<uint64_t>(value.doubleValue()), 8);
-            break;
-        case Value::Kind::Date:
-            m_out.push_back(0x33);
-            appendBigEndian(std::bit_cast<uint64_t>(value.date().timeIntervalSinceReferenceDate()), 8);
-            break;
-        case Value::Kind::Data:
-            appendMarker(0x4, value.data().length());
-            m_out.insert(m_out.end(), value.data().bytes(), value.data().bytes() + value.data().length());
-            break;
-        case Value::Kind::String:
-            return appendString(value.string());
-        case Value::Kind::Object: {
-            uint64_t uid = value.objectAs<PropertyListUID>()->value();
-            size_t width = uid <= 0xFF ? 1 : uid <= 0xFFFF ? 2 : uid <= 0xFFFFFFFF ? 4 : 8;
-            m_out.push_back(uint8_t(0x80 | (width - 1)));
-            appendBigEndian(uid, width);
-            break;
+            case Value::Kind::Array:
+            case Value::Kind::Dictionary: {
+                bool dictionary = value.isDictionary();
+                appendMarker(dictionary ? 0xD : 0xA, dictionary ? node.refCount / 2 : node.refCount);
+                for (uint32_t i = 0; i < node.refCount; ++i)
+                    appendBigEndian(m_refs[node.firstRef + i], m_refSize);
+                break;
+            }
+            case Value::Kind::Null:
+                return propertyListWriteError("Null is not a property-list kind.");
+            }
+            return {};
         }
-        case Value::Kind::Array:
-        case Value::Kind::Dictionary: {
-            bool dictionary = value.isDictionary();
-            appendMarker(dictionary ? 0xD : 0xA, dictionary ? node.refCount / 2 : node.refCount);
-            for (uint32_t i = 0; i < node.refCount; ++i)
-                appendBigEndian(m_refs[node.firstRef + i], m_refSize);
-            break;
-        }
-        case Value::Kind::Null:
-            return propertyListWriteError("Null is not a property-list kind.");
-        }
-        return {};
-    }
 
-    std::vector<Node> m_nodes;
-    std::vector<uint32_t> m_refs;
-    std::unordered_map<std::string_view, uint32_t> m_strings;
-    std::unordered_map<uint64_t, uint32_t> m_scalars, m_integers, m_unsigned, m_reals, m_dates, m_uids;
-    std::vector<uint8_t> m_out;
-    uint8_t m_refSize { 1 };
-};
+        std::vector<Node> m_nodes;
+        std::vector<uint32_t> m_refs;
+        std::unordered_map<std::string_view, uint32_t> m_strings;
+        std::unordered_map<uint64_t, uint32_t> m_scalars, m_integers, m_unsigned, m_reals, m_dates, m_uids;
+        std::vector<uint8_t> m_out;
+        uint8_t m_refSize { 1 };
+    };
 
 } // namespace
 
-ErrorOr<Data> BinaryPropertyList::write(const Value& root)
-{
-    return Writer().run(root);
-}
+ErrorOr<Data> BinaryPropertyList::write(const Value& root) { return Writer().run(root); }
 
 } // namespace ns

@@ -8,20 +8,20 @@ namespace ns {
 
 namespace {
 
-// Seconds between 1970-01-01 and 2001-01-01, both UTC.
-constexpr double kReferenceDateOffset = 978307200.0;
+    // Seconds between 1970-01-01 and 2001-01-01, both UTC.
+    constexpr double kReferenceDateOffset = 978307200.0;
 
-std::mutex& clockLock()
-{
-    static std::mutex* s_lock = new std::mutex;
-    return *s_lock;
-}
+    std::mutex& clockLock()
+    {
+        static std::mutex* s_lock = new std::mutex;
+        return *s_lock;
+    }
 
-std::shared_ptr<Clock>& clockSlot()
-{
-    static auto* s_clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
-    return *s_clock;
-}
+    std::shared_ptr<Clock>& clockSlot()
+    {
+        static auto* s_clock = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+        return *s_clock;
+    }
 
 } // namespace
 
@@ -61,19 +61,10 @@ VirtualClock::VirtualClock(double start)
 {
 }
 
-double VirtualClock::now() const
-{
-    return m_now.load();
-}
+double VirtualClock::now() const { return m_now.load(); }
 
-void VirtualClock::set(double secondsSinceReferenceDate)
-{
-    m_now.store(secondsSinceReferenceDate);
-}
+void VirtualClock::set(double secondsSinceReferenceDate) { m_now.store(secondsSinceReferenceDate); }
 
-void VirtualClock::advance(double seconds)
-{
-    set(now() + seconds);
-}
+void VirtualClock::advance(double seconds) { set(now() + seconds); }
 
 } // namespace ns

@@ -4,10 +4,7 @@
 
 namespace ns {
 
-Data::Data(const void* bytes, size_t length)
-{
-    append(bytes, length);
-}
+Data::Data(const void* bytes, size_t length) { append(bytes, length); }
 
 void Data::append(const void* bytes, size_t length)
 {

@@ -8,20 +8,11 @@
 
 namespace ns {
 
-Date Date::now()
-{
-    return Date(Clock::current().now());
-}
+Date Date::now() { return Date(Clock::current().now()); }
 
-Date Date::fromTimeIntervalSinceNow(double seconds)
-{
-    return now().addingTimeInterval(seconds);
-}
+Date Date::fromTimeIntervalSinceNow(double seconds) { return now().addingTimeInterval(seconds); }
 
-double Date::timeIntervalSinceNow() const
-{
-    return m_seconds - Clock::current().now();
-}
+double Date::timeIntervalSinceNow() const { return m_seconds - Clock::current().now(); }
 
 std::string Date::description() const
 {

@@ -11,24 +11,24 @@ namespace ns {
 
 namespace {
 
-thread_local const DispatchQueue* t_currentQueue = nullptr;
+    thread_local const DispatchQueue* t_currentQueue = nullptr;
 
-struct CurrentQueueScope {
-    const DispatchQueue* previous;
-    explicit CurrentQueueScope(const DispatchQueue* queue)
-        : previous(t_currentQueue)
+    struct CurrentQueueScope {
+        const DispatchQueue* previous;
+        explicit CurrentQueueScope(const DispatchQueue* queue)
+            : previous(t_currentQueue)
+        {
+            t_currentQueue = queue;
+        }
+        ~CurrentQueueScope() { t_currentQueue = previous; }
+    };
+
+    // Delayed blocks for queues other than the main one wait on this thread's run loop.
+    std::shared_ptr<Thread> timerThread()
     {
-        t_currentQueue = queue;
+        static auto* s_thread = new std::shared_ptr<Thread>(Thread::startRunLoopThread("ns.dispatch.timers"));
+        return *s_thread;
     }
-    ~CurrentQueueScope() { t_currentQueue = previous; }
-};
-
-// Delayed blocks for queues other than the main one wait on this thread's run loop.
-std::shared_ptr<Thread> timerThread()
-{
-    static auto* s_thread = new std::shared_ptr<Thread>(Thread::startRunLoopThread("ns.dispatch.timers"));
-    return *s_thread;
-}
 
 } // namespace
 
@@ -150,9 +150,8 @@ void DispatchQueue::after(double delay, std::function<void()> block)
         RunLoop::main()->performAfterDelay(delay, std::move(block), nullptr, { RunLoopCommonModes });
         return;
     }
-    auto timer = Timer::create(delay, Timer::Repeats::No, [block = std::move(block), self = shared_from_this()](Timer&) mutable {
-        self->async(std::move(block));
-    });
+    auto timer = Timer::create(delay, Timer::Repeats::No,
+        [block = std::move(block), self = shared_from_this()](Timer&) mutable { self->async(std::move(block)); });
     timerThread()->runLoop()->addTimer(timer, RunLoopCommonModes);
 }
 

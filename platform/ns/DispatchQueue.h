@@ -50,8 +50,7 @@ private:
 using OnceFlag = std::once_flag;
 
 // Runs `block` once per flag for the life of the process; callers that race wait for it.
-template<typename Block>
-void dispatchOnce(OnceFlag& flag, Block&& block)
+template <typename Block> void dispatchOnce(OnceFlag& flag, Block&& block)
 {
     std::call_once(flag, std::forward<Block>(block));
 }

@@ -26,7 +26,8 @@ std::string Error::localizedDescription() const
 
 std::string Error::description() const
 {
-    std::string out = "Error Domain=" + m_domain + " Code=" + std::to_string(m_code) + " \"" + localizedDescription() + "\"";
+    std::string out
+        = "Error Domain=" + m_domain + " Code=" + std::to_string(m_code) + " \"" + localizedDescription() + "\"";
     if (!m_userInfo.empty())
         out += " UserInfo=" + Value(m_userInfo).description();
     return out;

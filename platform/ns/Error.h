@@ -45,8 +45,7 @@ private:
 };
 
 // The C++ form of "a result, or nothing and an error": every fallible operation answers one.
-template<typename T>
-class [[nodiscard]] ErrorOr {
+template <typename T> class [[nodiscard]] ErrorOr {
 public:
     ErrorOr(T value)
         : m_value(std::move(value))
@@ -56,10 +55,10 @@ public:
         : m_value(std::move(error))
     {
     }
-    template<typename U>
-        requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error>
-            && !std::is_same_v<std::decay_t<U>, ErrorOr>)
-    ErrorOr(U&& value)
+    template <typename U>
+    requires(std::is_constructible_v<T,
+                 U&&> && !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, ErrorOr>)
+        ErrorOr(U&& value)
         : m_value(std::in_place_index<0>, std::forward<U>(value))
     {
     }
@@ -84,8 +83,7 @@ private:
     std::variant<T, Error> m_value;
 };
 
-template<>
-class [[nodiscard]] ErrorOr<void> {
+template <> class [[nodiscard]] ErrorOr<void> {
 public:
     ErrorOr() = default;
     ErrorOr(Error error)
@@ -105,10 +103,10 @@ private:
 } // namespace ns
 
 // Returns the error of an ErrorOr expression from the enclosing function, or yields its value.
-#define NS_TRY(expression)                          \
-    ({                                              \
-        auto _ns_try_result = (expression);         \
-        if (_ns_try_result.isError())               \
-            return _ns_try_result.error();          \
-        std::move(_ns_try_result).value();          \
+#define NS_TRY(expression)                                                                                             \
+    ({                                                                                                                 \
+        auto _ns_try_result = (expression);                                                                            \
+        if (_ns_try_result.isError())                                                                                  \
+            return _ns_try_result.error();                                                                             \
+        std::move(_ns_try_result).value();                                                                             \
     })

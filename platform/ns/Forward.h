@@ -13,7 +13,6 @@ class Date;
 class Error;
 class Exception;
 class Clock;
-template<typename T>
-class ErrorOr;
+template <typename T> class ErrorOr;
 
 } // namespace ns

@@ -10,29 +10,26 @@ namespace ns {
 
 namespace {
 
-// Object graphs nest by recursion; deeper graphs than this are refused rather than risk the stack.
-constexpr size_t kMaxDepth = 2000;
+    // Object graphs nest by recursion; deeper graphs than this are refused rather than risk the stack.
+    constexpr size_t kMaxDepth = 2000;
 
-std::vector<std::string> classChain(const std::string& name)
-{
-    std::vector<std::string> chain { name };
-    const Class* cls = classFromString(name);
-    // Registered hierarchies are shallow; the bound guards against a registry loop.
-    while (cls && !cls->superclassName.empty() && chain.size() < 64) {
-        chain.push_back(cls->superclassName);
-        cls = cls->superclass();
+    std::vector<std::string> classChain(const std::string& name)
+    {
+        std::vector<std::string> chain { name };
+        const Class* cls = classFromString(name);
+        // Registered hierarchies are shallow; the bound guards against a registry loop.
+        while (cls && !cls->superclassName.empty() && chain.size() < 64) {
+            chain.push_back(cls->superclassName);
+            cls = cls->superclass();
+        }
+        if (chain.back() != "NSObject")
+            chain.push_back("NSObject");
+        return chain;
     }
-    if (chain.back() != "NSObject")
-        chain.push_back("NSObject");
-    return chain;
-}
 
 } // namespace
 
-KeyedArchiver::KeyedArchiver()
-{
-    m_objects.push_back(Value("$null"));
-}
+KeyedArchiver::KeyedArchiver() { m_objects.push_back(Value("$null")); }
 
 ErrorOr<Value> KeyedArchiver::archivedPropertyListWithRootObject(const Value& root, const Options& options)
 {
@@ -56,7 +53,8 @@ ErrorOr<Data> KeyedArchiver::archivedDataWithRootObject(const Value& root, const
         return archive.error();
     auto data = PropertyListSerialization::dataWithPropertyList(archive.value(), PropertyListFormat::Binary);
     if (data.isError())
-        return Error::withDescription(NSCocoaErrorDomain, NSCoderInvalidValueError, data.error().localizedDescription());
+        return Error::withDescription(
+            NSCocoaErrorDomain, NSCoderInvalidValueError, data.error().localizedDescription());
     return data;
 }
 
@@ -156,7 +154,8 @@ uint64_t KeyedArchiver::encodeCollection(const Array& members, Collection kind)
         objects.push_back(PropertyListUID::make(encodeValue(member)));
     Dictionary collection;
     collection.appendUnchecked("NS.objects", Value(std::move(objects)));
-    collection.appendUnchecked("$class", PropertyListUID::make(classReference(kind == Collection::Set ? "NSSet" : "NSArray")));
+    collection.appendUnchecked(
+        "$class", PropertyListUID::make(classReference(kind == Collection::Set ? "NSSet" : "NSArray")));
     m_objects[reference] = Value(std::move(collection));
     --m_depth;
     return reference;
@@ -205,7 +204,8 @@ void KeyedArchiver::set(std::string_view key, Value value)
 
 void KeyedArchiver::encodeObject(const Value& value, std::string_view key)
 {
-    bool writtenAsNil = std::find(m_keysWrittenAsNil.begin(), m_keysWrittenAsNil.end(), key) != m_keysWrittenAsNil.end();
+    bool writtenAsNil
+        = std::find(m_keysWrittenAsNil.begin(), m_keysWrittenAsNil.end(), key) != m_keysWrittenAsNil.end();
     uint64_t reference = writtenAsNil ? 0 : encodeValue(value);
     set(key, PropertyListUID::make(reference));
 }
@@ -216,24 +216,12 @@ void KeyedArchiver::encodeSet(const Array& members, std::string_view key)
     set(key, PropertyListUID::make(reference));
 }
 
-void KeyedArchiver::encodeInt32(int32_t value, std::string_view key)
-{
-    set(key, Value(value));
-}
+void KeyedArchiver::encodeInt32(int32_t value, std::string_view key) { set(key, Value(value)); }
 
-void KeyedArchiver::encodeInteger(int64_t value, std::string_view key)
-{
-    set(key, Value(value));
-}
+void KeyedArchiver::encodeInteger(int64_t value, std::string_view key) { set(key, Value(value)); }
 
-void KeyedArchiver::encodeBool(bool value, std::string_view key)
-{
-    set(key, Value(value));
-}
+void KeyedArchiver::encodeBool(bool value, std::string_view key) { set(key, Value(value)); }
 
-void KeyedArchiver::encodeDouble(double value, std::string_view key)
-{
-    set(key, Value(value));
-}
+void KeyedArchiver::encodeDouble(double value, std::string_view key) { set(key, Value(value)); }
 
 } // namespace ns

@@ -9,35 +9,35 @@ namespace ns {
 
 namespace {
 
-constexpr size_t kNodeCost = 16;
+    constexpr size_t kNodeCost = 16;
 
-enum class FoundationFamily : uint8_t { None, String, Number, Data, Date, Array, Set, Dictionary };
+    enum class FoundationFamily : uint8_t { None, String, Number, Data, Date, Array, Set, Dictionary };
 
-FoundationFamily familyOf(std::string_view name)
-{
-    if (name == "NSString" || name == "NSMutableString")
-        return FoundationFamily::String;
-    if (name == "NSNumber")
-        return FoundationFamily::Number;
-    if (name == "NSData" || name == "NSMutableData")
-        return FoundationFamily::Data;
-    if (name == "NSDate")
-        return FoundationFamily::Date;
-    if (name == "NSArray" || name == "NSMutableArray")
-        return FoundationFamily::Array;
-    if (name == "NSSet" || name == "NSMutableSet")
-        return FoundationFamily::Set;
-    if (name == "NSDictionary" || name == "NSMutableDictionary")
-        return FoundationFamily::Dictionary;
-    return FoundationFamily::None;
-}
+    FoundationFamily familyOf(std::string_view name)
+    {
+        if (name == "NSString" || name == "NSMutableString")
+            return FoundationFamily::String;
+        if (name == "NSNumber")
+            return FoundationFamily::Number;
+        if (name == "NSData" || name == "NSMutableData")
+            return FoundationFamily::Data;
+        if (name == "NSDate")
+            return FoundationFamily::Date;
+        if (name == "NSArray" || name == "NSMutableArray")
+            return FoundationFamily::Array;
+        if (name == "NSSet" || name == "NSMutableSet")
+            return FoundationFamily::Set;
+        if (name == "NSDictionary" || name == "NSMutableDictionary")
+            return FoundationFamily::Dictionary;
+        return FoundationFamily::None;
+    }
 
-const PropertyListUID* uidOf(const Value& value)
-{
-    if (!value.isObject())
-        return nullptr;
-    return dynamic_cast<const PropertyListUID*>(value.object().get());
-}
+    const PropertyListUID* uidOf(const Value& value)
+    {
+        if (!value.isObject())
+            return nullptr;
+        return dynamic_cast<const PropertyListUID*>(value.object().get());
+    }
 
 } // namespace
 
@@ -157,10 +157,7 @@ const Value* KeyedUnarchiver::entry(std::string_view key) const
     return m_open.back()->find(key);
 }
 
-bool KeyedUnarchiver::containsValueForKey(std::string_view key) const
-{
-    return entry(key) != nullptr;
-}
+bool KeyedUnarchiver::containsValueForKey(std::string_view key) const { return entry(key) != nullptr; }
 
 ErrorOr<uint64_t> KeyedUnarchiver::referenceForKey(std::string_view key)
 {
@@ -224,7 +221,8 @@ ErrorOr<Value> KeyedUnarchiver::resolve(uint64_t reference)
     if (className.isError())
         return className.error();
     if (!m_allowed.allows(className.value()))
-        return fail(corrupt("The archive holds an object of class \"" + className.value() + "\", which is not allowed here."));
+        return fail(
+            corrupt("The archive holds an object of class \"" + className.value() + "\", which is not allowed here."));
 
     m_state[reference] = State::InProgress;
     size_t spentBefore = m_spent;
@@ -378,9 +376,9 @@ ErrorOr<Value> KeyedUnarchiver::decodeFamily(std::string_view key, Family family
     auto className = classNameOf(reference.value());
     if (className.isError())
         return className.error();
-    static constexpr FoundationFamily map[] = { FoundationFamily::String, FoundationFamily::Number,
-        FoundationFamily::Data, FoundationFamily::Date, FoundationFamily::Array, FoundationFamily::Set,
-        FoundationFamily::Dictionary, FoundationFamily::None };
+    static constexpr FoundationFamily map[]
+        = { FoundationFamily::String, FoundationFamily::Number, FoundationFamily::Data, FoundationFamily::Date,
+              FoundationFamily::Array, FoundationFamily::Set, FoundationFamily::Dictionary, FoundationFamily::None };
     if (familyOf(className.value()) != map[size_t(family)])
         return wrongKind(key);
     return resolve(reference.value());
@@ -416,10 +414,7 @@ ErrorOr<std::optional<Data>> KeyedUnarchiver::decodeData(std::string_view key)
     return std::optional<Data>(value->data());
 }
 
-ErrorOr<Value> KeyedUnarchiver::decodeNumber(std::string_view key)
-{
-    return decodeFamily(key, Family::Number);
-}
+ErrorOr<Value> KeyedUnarchiver::decodeNumber(std::string_view key) { return decodeFamily(key, Family::Number); }
 
 ErrorOr<std::optional<Array>> KeyedUnarchiver::decodeArray(std::string_view key)
 {

@@ -54,9 +54,9 @@ public:
 
     static ErrorOr<Value> unarchivedObject(const Data&, const AllowedClasses&, const Limits& = {});
     // The root when it is a T, an error when it is anything else.
-    template<typename T>
-    static ErrorOr<std::shared_ptr<T>> unarchivedObjectOfClass(const Data& data, const AllowedClasses& allowed,
-        const Limits& limits = {})
+    template <typename T>
+    static ErrorOr<std::shared_ptr<T>> unarchivedObjectOfClass(
+        const Data& data, const AllowedClasses& allowed, const Limits& limits = {})
     {
         auto root = unarchivedObject(data, allowed, limits);
         if (root.isError())
@@ -79,8 +79,7 @@ public:
     ErrorOr<std::optional<Array>> decodeArray(std::string_view key);
     ErrorOr<std::optional<Array>> decodeSet(std::string_view key);
     ErrorOr<std::optional<Dictionary>> decodeDictionary(std::string_view key);
-    template<typename T>
-    ErrorOr<std::shared_ptr<T>> decodeObjectOfClass(std::string_view key)
+    template <typename T> ErrorOr<std::shared_ptr<T>> decodeObjectOfClass(std::string_view key)
     {
         auto value = decodeObject(key);
         if (value.isError())

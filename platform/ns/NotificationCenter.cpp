@@ -35,52 +35,50 @@ struct NotificationCenterState {
 
 namespace {
 
-using Registration = NotificationRegistration;
+    using Registration = NotificationRegistration;
 
-// The registrations whose handlers run on this thread right now, innermost last.
-thread_local std::vector<const Registration*> t_delivering;
+    // The registrations whose handlers run on this thread right now, innermost last.
+    thread_local std::vector<const Registration*> t_delivering;
 
-// Ends registrations that are already off the list: no call starts after this, and calls under
-// way on other threads are waited for. Calls under way on this thread (an observer removing
-// itself or another from inside a handler) cannot be waited for and need not be.
-void endRegistrations(const std::vector<std::shared_ptr<Registration>>& registrations)
-{
-    for (auto& registration : registrations) {
-        auto own = static_cast<int>(std::count(t_delivering.begin(), t_delivering.end(), registration.get()));
-        std::unique_lock guard(registration->lock);
-        registration->removed = true;
-        registration->idle.wait(guard, [&] { return registration->callsUnderWay <= own; });
-    }
-}
-
-std::vector<std::shared_ptr<Registration>> takeRegistrations(NotificationCenterState& state,
-    const std::function<bool(const Registration&)>& predicate)
-{
-    std::vector<std::shared_ptr<Registration>> taken;
-    std::lock_guard guard(state.lock);
-    for (auto it = state.registrations.begin(); it != state.registrations.end();) {
-        if (predicate(**it)) {
-            taken.push_back(std::move(*it));
-            it = state.registrations.erase(it);
-        } else {
-            ++it;
+    // Ends registrations that are already off the list: no call starts after this, and calls under
+    // way on other threads are waited for. Calls under way on this thread (an observer removing
+    // itself or another from inside a handler) cannot be waited for and need not be.
+    void endRegistrations(const std::vector<std::shared_ptr<Registration>>& registrations)
+    {
+        for (auto& registration : registrations) {
+            auto own = static_cast<int>(std::count(t_delivering.begin(), t_delivering.end(), registration.get()));
+            std::unique_lock guard(registration->lock);
+            registration->removed = true;
+            registration->idle.wait(guard, [&] { return registration->callsUnderWay <= own; });
         }
     }
-    return taken;
-}
+
+    std::vector<std::shared_ptr<Registration>> takeRegistrations(
+        NotificationCenterState& state, const std::function<bool(const Registration&)>& predicate)
+    {
+        std::vector<std::shared_ptr<Registration>> taken;
+        std::lock_guard guard(state.lock);
+        for (auto it = state.registrations.begin(); it != state.registrations.end();) {
+            if (predicate(**it)) {
+                taken.push_back(std::move(*it));
+                it = state.registrations.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return taken;
+    }
 
 } // namespace
 
-NotificationObserver::NotificationObserver(std::weak_ptr<NotificationCenterState> center, std::shared_ptr<NotificationRegistration> registration)
+NotificationObserver::NotificationObserver(
+    std::weak_ptr<NotificationCenterState> center, std::shared_ptr<NotificationRegistration> registration)
     : m_center(std::move(center))
     , m_registration(std::move(registration))
 {
 }
 
-NotificationObserver::~NotificationObserver()
-{
-    remove();
-}
+NotificationObserver::~NotificationObserver() { remove(); }
 
 NotificationObserver::NotificationObserver(NotificationObserver&& other) noexcept
     : m_center(std::move(other.m_center))
@@ -138,8 +136,8 @@ void NotificationCenter::addObserverImpl(std::weak_ptr<const void> observer, Obj
     m_state->registrations.push_back(std::move(registration));
 }
 
-NotificationObserver NotificationCenter::addObserver(std::string_view name, ObjectIdentity object, std::shared_ptr<OperationQueue> queue,
-    Handler block)
+NotificationObserver NotificationCenter::addObserver(
+    std::string_view name, ObjectIdentity object, std::shared_ptr<OperationQueue> queue, Handler block)
 {
     if (!block)
         return {};
@@ -160,7 +158,8 @@ void NotificationCenter::removeObserver(ObjectIdentity observer)
 {
     if (!observer)
         return;
-    endRegistrations(takeRegistrations(*m_state, [&](const Registration& registration) { return registration.identity == observer.address(); }));
+    endRegistrations(takeRegistrations(
+        *m_state, [&](const Registration& registration) { return registration.identity == observer.address(); }));
 }
 
 void NotificationCenter::removeObserver(ObjectIdentity observer, std::string_view name, ObjectIdentity object)
@@ -173,10 +172,7 @@ void NotificationCenter::removeObserver(ObjectIdentity observer, std::string_vie
     }));
 }
 
-void NotificationCenter::removeObserver(NotificationObserver& observer)
-{
-    observer.remove();
-}
+void NotificationCenter::removeObserver(NotificationObserver& observer) { observer.remove(); }
 
 void NotificationCenter::post(std::string_view name, Value object, Dictionary userInfo, ObjectIdentity sender)
 {

@@ -26,12 +26,12 @@ class ObjectIdentity {
 public:
     constexpr ObjectIdentity() = default;
     constexpr ObjectIdentity(std::nullptr_t) { }
-    template<typename T>
+    template <typename T>
     ObjectIdentity(const T* pointer)
         : m_address(addressOf(pointer))
     {
     }
-    template<typename T>
+    template <typename T>
     ObjectIdentity(const std::shared_ptr<T>& pointer)
         : ObjectIdentity(static_cast<const T*>(pointer.get()))
     {
@@ -42,8 +42,7 @@ public:
     bool operator==(const ObjectIdentity&) const = default;
 
 private:
-    template<typename T>
-    static const void* addressOf(const T* pointer)
+    template <typename T> static const void* addressOf(const T* pointer)
     {
         if constexpr (std::is_base_of_v<Object, T>)
             return pointer ? static_cast<const void*>(static_cast<const Object*>(pointer)) : nullptr;
@@ -110,24 +109,25 @@ public:
 
     // Calls `handler` while `observer` lives. `observer` is also the identity removeObserver()
     // takes.
-    template<typename T>
-    void addObserver(const std::shared_ptr<T>& observer, Handler handler, std::string_view name, ObjectIdentity object = {},
-        std::shared_ptr<OperationQueue> queue = nullptr)
+    template <typename T>
+    void addObserver(const std::shared_ptr<T>& observer, Handler handler, std::string_view name,
+        ObjectIdentity object = {}, std::shared_ptr<OperationQueue> queue = nullptr)
     {
         addObserverImpl(std::weak_ptr<const void>(std::shared_ptr<const void>(observer)), ObjectIdentity(observer),
             std::move(handler), name, object, std::move(queue));
     }
     // The selector form: calls `(observer.get()->*method)(notification)`.
-    template<typename T>
+    template <typename T>
     void addObserver(const std::shared_ptr<T>& observer, void (T::*method)(const Notification&), std::string_view name,
         ObjectIdentity object = {})
     {
         T* raw = observer.get();
-        addObserver(observer, [raw, method](const Notification& notification) { (raw->*method)(notification); }, name, object);
+        addObserver(
+            observer, [raw, method](const Notification& notification) { (raw->*method)(notification); }, name, object);
     }
 
-    [[nodiscard]] NotificationObserver addObserver(std::string_view name, ObjectIdentity object, std::shared_ptr<OperationQueue> queue,
-        Handler block);
+    [[nodiscard]] NotificationObserver addObserver(
+        std::string_view name, ObjectIdentity object, std::shared_ptr<OperationQueue> queue, Handler block);
 
     // Removes every registration of `observer`, or those for `name` (empty: any) and `object`
     // (null: any).
@@ -143,8 +143,8 @@ private:
     friend class NotificationObserver;
     using Registration = NotificationRegistration;
 
-    void addObserverImpl(std::weak_ptr<const void> observer, ObjectIdentity, Handler, std::string_view name, ObjectIdentity object,
-        std::shared_ptr<OperationQueue>);
+    void addObserverImpl(std::weak_ptr<const void> observer, ObjectIdentity, Handler, std::string_view name,
+        ObjectIdentity object, std::shared_ptr<OperationQueue>);
     static void deliver(const std::shared_ptr<NotificationRegistration>&, const Notification&);
 
     std::shared_ptr<NotificationCenterState> m_state;

@@ -9,30 +9,24 @@ namespace ns {
 
 namespace {
 
-struct Registry {
-    std::mutex lock;
-    std::map<std::string, Class, std::less<>> classes;
-};
+    struct Registry {
+        std::mutex lock;
+        std::map<std::string, Class, std::less<>> classes;
+    };
 
-Registry& registry()
-{
-    static Registry* s_registry = new Registry;
-    return *s_registry;
-}
+    Registry& registry()
+    {
+        static Registry* s_registry = new Registry;
+        return *s_registry;
+    }
 
 } // namespace
 
 Object::~Object() = default;
 
-std::string Object::className() const
-{
-    return "NSObject";
-}
+std::string Object::className() const { return "NSObject"; }
 
-size_t Object::hash() const
-{
-    return std::hash<const void*>()(this);
-}
+size_t Object::hash() const { return std::hash<const void*>()(this); }
 
 std::string Object::description() const
 {
@@ -50,10 +44,7 @@ bool Object::isKindOfClass(std::string_view name) const
     return cls && cls->isSubclassOf(name);
 }
 
-const Class* Class::superclass() const
-{
-    return superclassName.empty() ? nullptr : classFromString(superclassName);
-}
+const Class* Class::superclass() const { return superclassName.empty() ? nullptr : classFromString(superclassName); }
 
 bool Class::isSubclassOf(std::string_view ancestor) const
 {

@@ -45,8 +45,7 @@ std::vector<std::string> registeredClassNames();
 
 // Registers T under `name` at static-initialisation time:
 //   NS_REGISTER_CLASS(Course, "Course", "NSManagedObject")
-template<typename T>
-struct ClassRegistration {
+template <typename T> struct ClassRegistration {
     ClassRegistration(const char* name, const char* superclassName)
     {
         registerClass(Class { name, superclassName, []() -> ObjectPtr {
@@ -62,5 +61,5 @@ struct ClassRegistration {
 
 #define NS_REGISTER_CLASS_CONCAT2(a, b) a##b
 #define NS_REGISTER_CLASS_CONCAT(a, b) NS_REGISTER_CLASS_CONCAT2(a, b)
-#define NS_REGISTER_CLASS(Type, name, superName) \
+#define NS_REGISTER_CLASS(Type, name, superName)                                                                       \
     static ::ns::ClassRegistration<Type> NS_REGISTER_CLASS_CONCAT(s_nsClassRegistration_, __LINE__)(name, superName)

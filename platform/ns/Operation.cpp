@@ -48,7 +48,8 @@ bool Operation::isReady() const
         std::lock_guard guard(m_lock);
         dependencies = m_dependencies;
     }
-    return std::all_of(dependencies.begin(), dependencies.end(), [](auto& dependency) { return dependency->isFinished(); });
+    return std::all_of(
+        dependencies.begin(), dependencies.end(), [](auto& dependency) { return dependency->isFinished(); });
 }
 
 void Operation::addDependency(const std::shared_ptr<Operation>& operation)
@@ -143,10 +144,7 @@ void Operation::notifyObservers(Key key, Change change)
         (*observer)(*this, key, change);
 }
 
-void Operation::willChangeValueForKey(Key key)
-{
-    notifyObservers(key, Change::Will);
-}
+void Operation::willChangeValueForKey(Key key) { notifyObservers(key, Change::Will); }
 
 void Operation::didChangeValueForKey(Key key)
 {

@@ -12,17 +12,17 @@ namespace ns {
 
 namespace {
 
-thread_local OperationQueue* t_currentQueue = nullptr;
+    thread_local OperationQueue* t_currentQueue = nullptr;
 
-struct CurrentQueueScope {
-    OperationQueue* previous;
-    explicit CurrentQueueScope(OperationQueue* queue)
-        : previous(t_currentQueue)
-    {
-        t_currentQueue = queue;
-    }
-    ~CurrentQueueScope() { t_currentQueue = previous; }
-};
+    struct CurrentQueueScope {
+        OperationQueue* previous;
+        explicit CurrentQueueScope(OperationQueue* queue)
+            : previous(t_currentQueue)
+        {
+            t_currentQueue = queue;
+        }
+        ~CurrentQueueScope() { t_currentQueue = previous; }
+    };
 
 } // namespace
 
@@ -148,7 +148,8 @@ void OperationQueue::waitUntilAllOperationsAreFinished()
 {
     if (m_isMain && Thread::isMainThread()) {
         // Blocking here would stop the very thread that runs the main queue; turn its run loop.
-        RunLoop::main()->runUntil(RunLoopDefaultMode, [this] { return operationCount() == 0; }, 1e9);
+        RunLoop::main()->runUntil(
+            RunLoopDefaultMode, [this] { return operationCount() == 0; }, 1e9);
         return;
     }
     std::unique_lock guard(m_lock);

@@ -16,8 +16,8 @@ std::string PropertyListUID::description() const
     return "<CFKeyedArchiverUID>{value = " + std::to_string(m_value) + "}";
 }
 
-ErrorOr<Value> PropertyListSerialization::propertyListWithData(const Data& data, PropertyListFormat* format,
-    const PropertyListLimits& limits)
+ErrorOr<Value> PropertyListSerialization::propertyListWithData(
+    const Data& data, PropertyListFormat* format, const PropertyListLimits& limits)
 {
     if (data.length() > limits.maxInputSize)
         return propertyListReadError("The property list is too large.");

@@ -52,8 +52,8 @@ class PropertyListSerialization {
 public:
     // Reads a binary ("bplist00") or XML property list. Sets are read as arrays and UIDs as
     // PropertyListUID objects. Malformed, over-deep, cyclic or over-large input answers an error.
-    static ErrorOr<Value> propertyListWithData(const Data&, PropertyListFormat* format = nullptr,
-        const PropertyListLimits& = {});
+    static ErrorOr<Value> propertyListWithData(
+        const Data&, PropertyListFormat* format = nullptr, const PropertyListLimits& = {});
     // Writes a property list. Null and objects other than UIDs are not property-list kinds and
     // answer an error, as does a string that is not UTF-8.
     static ErrorOr<Data> dataWithPropertyList(const Value&, PropertyListFormat);

@@ -18,39 +18,33 @@ namespace ns {
 
 namespace {
 
-std::mutex& registryLock()
-{
-    static auto* s_lock = new std::mutex;
-    return *s_lock;
-}
+    std::mutex& registryLock()
+    {
+        static auto* s_lock = new std::mutex;
+        return *s_lock;
+    }
 
-std::vector<std::weak_ptr<RunLoop>>& registry()
-{
-    static auto* s_loops = new std::vector<std::weak_ptr<RunLoop>>;
-    return *s_loops;
-}
+    std::vector<std::weak_ptr<RunLoop>>& registry()
+    {
+        static auto* s_loops = new std::vector<std::weak_ptr<RunLoop>>;
+        return *s_loops;
+    }
 
-int currentThreadId()
-{
-    // gettid() is a system call; thread identity is asked for on every perform and UI check.
-    thread_local int t_threadId = static_cast<int>(::gettid());
-    return t_threadId;
-}
+    int currentThreadId()
+    {
+        // gettid() is a system call; thread identity is asked for on every perform and UI check.
+        thread_local int t_threadId = static_cast<int>(::gettid());
+        return t_threadId;
+    }
 
-// Longest single wait with the system clock; the loop simply waits again.
-constexpr long long kMaximumWaitMilliseconds = 24LL * 3600 * 1000;
+    // Longest single wait with the system clock; the loop simply waits again.
+    constexpr long long kMaximumWaitMilliseconds = 24LL * 3600 * 1000;
 
 } // namespace
 
-std::shared_ptr<RunLoop> RunLoop::current()
-{
-    return Thread::current()->runLoop();
-}
+std::shared_ptr<RunLoop> RunLoop::current() { return Thread::current()->runLoop(); }
 
-std::shared_ptr<RunLoop> RunLoop::main()
-{
-    return Thread::main()->runLoop();
-}
+std::shared_ptr<RunLoop> RunLoop::main() { return Thread::main()->runLoop(); }
 
 std::shared_ptr<RunLoop> RunLoop::create(int threadId)
 {
@@ -95,10 +89,7 @@ void RunLoop::wakeUp()
     [[maybe_unused]] auto written = ::write(m_wakeFd, &one, sizeof one);
 }
 
-bool RunLoop::isCurrent() const
-{
-    return m_threadId.load() == currentThreadId();
-}
+bool RunLoop::isCurrent() const { return m_threadId.load() == currentThreadId(); }
 
 std::string RunLoop::currentMode() const
 {
@@ -246,36 +237,36 @@ void RunLoop::perform(std::function<void()> block, RunLoopModes modes)
 
 namespace {
 
-// Signals the waiter when the last copy of the perform goes, whether it ran or was dropped with
-// its run loop, so a waiting caller is never left blocked by a thread that ended.
-struct Completion {
-    std::mutex lock;
-    std::condition_variable condition;
-    bool done = false;
+    // Signals the waiter when the last copy of the perform goes, whether it ran or was dropped with
+    // its run loop, so a waiting caller is never left blocked by a thread that ended.
+    struct Completion {
+        std::mutex lock;
+        std::condition_variable condition;
+        bool done = false;
 
-    void signal()
-    {
-        std::lock_guard guard(lock);
-        done = true;
-        condition.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock guard(lock);
-        condition.wait(guard, [this] { return done; });
-    }
-};
+        void signal()
+        {
+            std::lock_guard guard(lock);
+            done = true;
+            condition.notify_all();
+        }
+        void wait()
+        {
+            std::unique_lock guard(lock);
+            condition.wait(guard, [this] { return done; });
+        }
+    };
 
-struct CompletionGuard {
-    std::shared_ptr<Completion> completion;
-    explicit CompletionGuard(std::shared_ptr<Completion> c)
-        : completion(std::move(c))
-    {
-    }
-    CompletionGuard(const CompletionGuard&) = delete;
-    CompletionGuard& operator=(const CompletionGuard&) = delete;
-    ~CompletionGuard() { completion->signal(); }
-};
+    struct CompletionGuard {
+        std::shared_ptr<Completion> completion;
+        explicit CompletionGuard(std::shared_ptr<Completion> c)
+            : completion(std::move(c))
+        {
+        }
+        CompletionGuard(const CompletionGuard&) = delete;
+        CompletionGuard& operator=(const CompletionGuard&) = delete;
+        ~CompletionGuard() { completion->signal(); }
+    };
 
 } // namespace
 
@@ -295,7 +286,8 @@ void RunLoop::performAndWait(std::function<void()> block, RunLoopModes modes)
     completion->wait();
 }
 
-std::shared_ptr<Timer> RunLoop::performAfterDelay(double delay, std::function<void()> block, const void* target, RunLoopModes modes)
+std::shared_ptr<Timer> RunLoop::performAfterDelay(
+    double delay, std::function<void()> block, const void* target, RunLoopModes modes)
 {
     auto timer = Timer::create(delay, Timer::Repeats::No, [block = std::move(block)](Timer&) {
         if (block)
@@ -425,7 +417,8 @@ bool RunLoop::performSignalledSources(const std::string& mode)
         for (auto& entry : m_sources) {
             if (!entry.source->isValid() || !modeMatches(entry.modes, mode))
                 continue;
-            if (auto signalSource = std::dynamic_pointer_cast<SignalSource>(entry.source); signalSource && signalSource->isSignalled())
+            if (auto signalSource = std::dynamic_pointer_cast<SignalSource>(entry.source);
+                signalSource && signalSource->isSignalled())
                 sources.push_back(std::move(signalSource));
         }
     }
@@ -509,9 +502,11 @@ int RunLoop::waitTimeout(const std::string& mode, double untilDate, RealDeadline
     else if (clock.isVirtual())
         milliseconds = -1; // virtual time moves only when the test environment moves it, and wakes us
     else
-        milliseconds = std::min<long long>(kMaximumWaitMilliseconds, static_cast<long long>(std::ceil((wakeAt - now) * 1000)));
+        milliseconds
+            = std::min<long long>(kMaximumWaitMilliseconds, static_cast<long long>(std::ceil((wakeAt - now) * 1000)));
     if (realDeadline) {
-        auto remaining = std::chrono::ceil<std::chrono::milliseconds>(*realDeadline - std::chrono::steady_clock::now()).count();
+        auto remaining
+            = std::chrono::ceil<std::chrono::milliseconds>(*realDeadline - std::chrono::steady_clock::now()).count();
         remaining = std::max<long long>(0, remaining);
         if (milliseconds < 0 || remaining < milliseconds)
             milliseconds = remaining;
@@ -633,7 +628,9 @@ bool RunLoop::runUntil(std::string_view modeView, const std::function<bool()>& d
     std::string mode(modeView);
     if (!isCurrent())
         return done();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(realTimeout, 0.0)));
+    auto deadline = std::chrono::steady_clock::now()
+        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::max(realTimeout, 0.0)));
     {
         std::lock_guard guard(m_lock);
         m_modeStack.push_back(mode);

@@ -7,8 +7,8 @@ namespace ns {
 
 namespace {
 
-// A chain of performs that keep queueing each other would never leave the loop idle.
-constexpr int kMaximumIdlePasses = 1000000;
+    // A chain of performs that keep queueing each other would never leave the loop idle.
+    constexpr int kMaximumIdlePasses = 1000000;
 
 } // namespace
 
@@ -31,10 +31,7 @@ TestEnvironment::~TestEnvironment()
     RunLoop::wakeAll();
 }
 
-double TestEnvironment::now() const
-{
-    return m_clock->now();
-}
+double TestEnvironment::now() const { return m_clock->now(); }
 
 void TestEnvironment::runUntilIdle(std::string_view mode)
 {

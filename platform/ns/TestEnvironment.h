@@ -34,7 +34,8 @@ public:
     void runUntilIdle(std::string_view mode = RunLoopDefaultMode);
     // Turns the main run loop, waiting for wake-ups from other threads, until `condition` holds or
     // `realTimeout` seconds of real time passed. For tests whose work happens on other threads.
-    bool runUntil(const std::function<bool()>& condition, double realTimeout = 10, std::string_view mode = RunLoopDefaultMode);
+    bool runUntil(
+        const std::function<bool()>& condition, double realTimeout = 10, std::string_view mode = RunLoopDefaultMode);
 
 private:
     std::shared_ptr<VirtualClock> m_clock;

@@ -12,34 +12,34 @@ namespace ns {
 
 namespace {
 
-int currentThreadId()
-{
-    // gettid() is a system call; thread identity is asked for on every perform and UI check.
-    thread_local int t_threadId = static_cast<int>(::gettid());
-    return t_threadId;
-}
+    int currentThreadId()
+    {
+        // gettid() is a system call; thread identity is asked for on every perform and UI check.
+        thread_local int t_threadId = static_cast<int>(::gettid());
+        return t_threadId;
+    }
 
-std::mutex& threadsLock()
-{
-    static auto* s_lock = new std::mutex;
-    return *s_lock;
-}
+    std::mutex& threadsLock()
+    {
+        static auto* s_lock = new std::mutex;
+        return *s_lock;
+    }
 
-std::shared_ptr<Thread>& mainThreadSlot()
-{
-    static auto* s_main = new std::shared_ptr<Thread>;
-    return *s_main;
-}
+    std::shared_ptr<Thread>& mainThreadSlot()
+    {
+        static auto* s_main = new std::shared_ptr<Thread>;
+        return *s_main;
+    }
 
-thread_local std::shared_ptr<Thread> t_currentThread;
+    thread_local std::shared_ptr<Thread> t_currentThread;
 
-// The main run loop always has the application's own event source in its common modes, so it is
-// never "finished"; a private mode run on the main thread still is when nothing is scheduled in it.
-void keepAlive(RunLoop& loop)
-{
-    static auto* s_source = new std::shared_ptr<SignalSource>(SignalSource::create());
-    loop.addSource(*s_source, RunLoopCommonModes);
-}
+    // The main run loop always has the application's own event source in its common modes, so it is
+    // never "finished"; a private mode run on the main thread still is when nothing is scheduled in it.
+    void keepAlive(RunLoop& loop)
+    {
+        static auto* s_source = new std::shared_ptr<SignalSource>(SignalSource::create());
+        loop.addSource(*s_source, RunLoopCommonModes);
+    }
 
 } // namespace
 
@@ -128,10 +128,7 @@ std::shared_ptr<Thread> Thread::main()
     return mainThreadSlot();
 }
 
-bool Thread::isMainThread()
-{
-    return Thread::main()->isCurrent();
-}
+bool Thread::isMainThread() { return Thread::main()->isCurrent(); }
 
 void Thread::makeCurrentThreadMain()
 {
@@ -149,10 +146,7 @@ bool Thread::isMain() const
     return mainThreadSlot().get() == this;
 }
 
-bool Thread::isCurrent() const
-{
-    return m_threadId.load() == currentThreadId();
-}
+bool Thread::isCurrent() const { return m_threadId.load() == currentThreadId(); }
 
 std::string Thread::name() const
 {
@@ -251,7 +245,8 @@ bool Thread::isFinished() const
 bool Thread::waitUntilFinished(double realTimeout)
 {
     std::unique_lock guard(m_lock);
-    return m_finishedCondition.wait_for(guard, std::chrono::duration<double>(std::max(realTimeout, 0.0)), [this] { return m_finished; });
+    return m_finishedCondition.wait_for(
+        guard, std::chrono::duration<double>(std::max(realTimeout, 0.0)), [this] { return m_finished; });
 }
 
 void performOnMainThread(std::function<void()> block, WaitUntilDone wait, RunLoopModes modes)
@@ -259,7 +254,8 @@ void performOnMainThread(std::function<void()> block, WaitUntilDone wait, RunLoo
     performOnThread(Thread::main(), std::move(block), wait, std::move(modes));
 }
 
-void performOnThread(const std::shared_ptr<Thread>& thread, std::function<void()> block, WaitUntilDone wait, RunLoopModes modes)
+void performOnThread(
+    const std::shared_ptr<Thread>& thread, std::function<void()> block, WaitUntilDone wait, RunLoopModes modes)
 {
     // A thread that ended never runs its loop again; waiting for it would never return.
     if (!thread || !block || thread->isFinished())
@@ -284,9 +280,6 @@ std::shared_ptr<Timer> performAfterDelay(double delay, std::function<void()> blo
     return RunLoop::current()->performAfterDelay(delay, std::move(block), target);
 }
 
-void cancelPreviousPerformRequests(const void* target)
-{
-    RunLoop::current()->cancelPerformRequests(target);
-}
+void cancelPreviousPerformRequests(const void* target) { RunLoop::current()->cancelPerformRequests(target); }
 
 } // namespace ns

@@ -9,15 +9,15 @@ namespace ns {
 
 namespace {
 
-// A repeating timer needs a positive interval, or one due firing would be followed by another
-// at the same instant forever.
-constexpr double kMinimumRepeatInterval = 0.0001;
+    // A repeating timer needs a positive interval, or one due firing would be followed by another
+    // at the same instant forever.
+    constexpr double kMinimumRepeatInterval = 0.0001;
 
-uint64_t nextTimerSequence()
-{
-    static std::atomic<uint64_t> s_sequence { 0 };
-    return ++s_sequence;
-}
+    uint64_t nextTimerSequence()
+    {
+        static std::atomic<uint64_t> s_sequence { 0 };
+        return ++s_sequence;
+    }
 
 } // namespace
 

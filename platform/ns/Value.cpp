@@ -10,195 +10,187 @@ namespace ns {
 
 namespace {
 
-template<class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-// Clang 14 does not deduce aggregate template arguments by itself.
-template<class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
+    template <class... Ts> struct Overloaded : Ts... {
+        using Ts::operator()...;
+    };
+    // Clang 14 does not deduce aggregate template arguments by itself.
+    template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+    bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Leading white space, an optional sign, then digits up to the first other character. Saturates.
-int64_t parseLenientInteger(std::string_view s)
-{
-    size_t i = 0;
-    while (i < s.size() && isSpace(s[i]))
-        ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        negative = s[i] == '-';
-        ++i;
+    // Leading white space, an optional sign, then digits up to the first other character. Saturates.
+    int64_t parseLenientInteger(std::string_view s)
+    {
+        size_t i = 0;
+        while (i < s.size() && isSpace(s[i]))
+            ++i;
+        bool negative = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+            negative = s[i] == '-';
+            ++i;
+        }
+        uint64_t magnitude = 0;
+        constexpr uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + 1;
+        bool overflow = false;
+        for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+            if (overflow)
+                continue;
+            magnitude = magnitude * 10 + uint64_t(s[i] - '0');
+            if (magnitude > limit)
+                overflow = true;
+        }
+        if (overflow || magnitude == limit)
+            return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+        return negative ? -int64_t(magnitude) : int64_t(magnitude);
     }
-    uint64_t magnitude = 0;
-    constexpr uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + 1;
-    bool overflow = false;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        if (overflow)
-            continue;
-        magnitude = magnitude * 10 + uint64_t(s[i] - '0');
-        if (magnitude > limit)
-            overflow = true;
+
+    double parseLenientDouble(std::string_view s)
+    {
+        size_t i = 0;
+        while (i < s.size() && isSpace(s[i]))
+            ++i;
+        bool negative = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+            negative = s[i] == '-';
+            ++i;
+        }
+        double value = 0;
+        auto result = std::from_chars(s.data() + i, s.data() + s.size(), value, std::chars_format::general);
+        if (result.ec == std::errc::result_out_of_range)
+            value = std::numeric_limits<double>::infinity();
+        else if (result.ec != std::errc())
+            return 0;
+        return negative ? -value : value;
     }
-    if (overflow || magnitude == limit)
-        return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    return negative ? -int64_t(magnitude) : int64_t(magnitude);
-}
 
-double parseLenientDouble(std::string_view s)
-{
-    size_t i = 0;
-    while (i < s.size() && isSpace(s[i]))
-        ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        negative = s[i] == '-';
-        ++i;
+    bool parseLenientBool(std::string_view s)
+    {
+        size_t i = 0;
+        while (i < s.size() && isSpace(s[i]))
+            ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+            ++i;
+        while (i < s.size() && s[i] == '0')
+            ++i;
+        if (i >= s.size())
+            return false;
+        char c = s[i];
+        return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
     }
-    double value = 0;
-    auto result = std::from_chars(s.data() + i, s.data() + s.size(), value, std::chars_format::general);
-    if (result.ec == std::errc::result_out_of_range)
-        value = std::numeric_limits<double>::infinity();
-    else if (result.ec != std::errc())
-        return 0;
-    return negative ? -value : value;
-}
 
-bool parseLenientBool(std::string_view s)
-{
-    size_t i = 0;
-    while (i < s.size() && isSpace(s[i]))
-        ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-        ++i;
-    while (i < s.size() && s[i] == '0')
-        ++i;
-    if (i >= s.size())
-        return false;
-    char c = s[i];
-    return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-}
+    // Double to integer as C truncation, with the cases C leaves undefined pinned down.
+    int64_t clampToInt64(double d)
+    {
+        if (std::isnan(d))
+            return 0;
+        if (d >= 9223372036854775807.0)
+            return std::numeric_limits<int64_t>::max();
+        if (d <= -9223372036854775808.0)
+            return std::numeric_limits<int64_t>::min();
+        return int64_t(d);
+    }
 
-// Double to integer as C truncation, with the cases C leaves undefined pinned down.
-int64_t clampToInt64(double d)
-{
-    if (std::isnan(d))
-        return 0;
-    if (d >= 9223372036854775807.0)
-        return std::numeric_limits<int64_t>::max();
-    if (d <= -9223372036854775808.0)
-        return std::numeric_limits<int64_t>::min();
-    return int64_t(d);
-}
-
-std::string formatDouble(double d)
-{
-    if (std::isnan(d))
-        return "nan";
-    if (std::isinf(d))
-        return d > 0 ? "inf" : "-inf";
-    if (d == std::floor(d) && std::fabs(d) < 1e15) {
-        char buffer[32];
-        auto r = std::to_chars(buffer, buffer + sizeof buffer, int64_t(d));
+    std::string formatDouble(double d)
+    {
+        if (std::isnan(d))
+            return "nan";
+        if (std::isinf(d))
+            return d > 0 ? "inf" : "-inf";
+        if (d == std::floor(d) && std::fabs(d) < 1e15) {
+            char buffer[32];
+            auto r = std::to_chars(buffer, buffer + sizeof buffer, int64_t(d));
+            return std::string(buffer, r.ptr);
+        }
+        char buffer[64];
+        auto r = std::to_chars(buffer, buffer + sizeof buffer, d);
         return std::string(buffer, r.ptr);
     }
-    char buffer[64];
-    auto r = std::to_chars(buffer, buffer + sizeof buffer, d);
-    return std::string(buffer, r.ptr);
-}
 
-size_t mixHash(size_t seed, size_t value)
-{
-    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
+    size_t mixHash(size_t seed, size_t value)
+    {
+        return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+    }
 
-const std::string& emptyString()
-{
-    static const auto* s = new std::string;
-    return *s;
-}
+    const std::string& emptyString()
+    {
+        static const auto* s = new std::string;
+        return *s;
+    }
 
-void appendIndent(std::string& out, int level)
-{
-    out.append(size_t(level) * 4, ' ');
-}
+    void appendIndent(std::string& out, int level) { out.append(size_t(level) * 4, ' '); }
 
-void describe(const Value& v, std::string& out, int level);
+    void describe(const Value& v, std::string& out, int level);
 
-// Strings in collection descriptions are quoted when they hold anything but letters, digits and a
-// few safe characters, as the platform's old-style property-list descriptions do.
-void describeQuoted(const std::string& s, std::string& out)
-{
-    bool plain = !s.empty();
-    for (unsigned char c : s) {
-        if (!(std::isalnum(c) || c == '_' || c == '.' || c == '$' || c == '/' || c == ':' || c >= 0x80)) {
-            plain = false;
-            break;
+    // Strings in collection descriptions are quoted when they hold anything but letters, digits and a
+    // few safe characters, as the platform's old-style property-list descriptions do.
+    void describeQuoted(const std::string& s, std::string& out)
+    {
+        bool plain = !s.empty();
+        for (unsigned char c : s) {
+            if (!(std::isalnum(c) || c == '_' || c == '.' || c == '$' || c == '/' || c == ':' || c >= 0x80)) {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) {
+            out += s;
+            return;
+        }
+        out += '"';
+        for (char c : s) {
+            if (c == '"' || c == '\\')
+                out += '\\';
+            if (c == '\n') {
+                out += "\\n";
+                continue;
+            }
+            out += c;
+        }
+        out += '"';
+    }
+
+    void describe(const Value& v, std::string& out, int level)
+    {
+        switch (v.kind()) {
+        case Value::Kind::Array: {
+            out += "(\n";
+            bool first = true;
+            for (auto& element : v.array()) {
+                if (!first)
+                    out += ",\n";
+                first = false;
+                appendIndent(out, level + 1);
+                describe(element, out, level + 1);
+            }
+            out += '\n';
+            appendIndent(out, level);
+            out += ')';
+            return;
+        }
+        case Value::Kind::Dictionary: {
+            out += "{\n";
+            for (auto& [key, element] : v.dictionary()) {
+                appendIndent(out, level + 1);
+                describeQuoted(key, out);
+                out += " = ";
+                describe(element, out, level + 1);
+                out += ";\n";
+            }
+            appendIndent(out, level);
+            out += '}';
+            return;
+        }
+        case Value::Kind::String:
+            if (level > 0)
+                describeQuoted(v.string(), out);
+            else
+                out += v.string();
+            return;
+        default:
+            out += v.description();
+            return;
         }
     }
-    if (plain) {
-        out += s;
-        return;
-    }
-    out += '"';
-    for (char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    out += '"';
-}
-
-void describe(const Value& v, std::string& out, int level)
-{
-    switch (v.kind()) {
-    case Value::Kind::Array: {
-        out += "(\n";
-        bool first = true;
-        for (auto& element : v.array()) {
-            if (!first)
-                out += ",\n";
-            first = false;
-            appendIndent(out, level + 1);
-            describe(element, out, level + 1);
-        }
-        out += '\n';
-        appendIndent(out, level);
-        out += ')';
-        return;
-    }
-    case Value::Kind::Dictionary: {
-        out += "{\n";
-        for (auto& [key, element] : v.dictionary()) {
-            appendIndent(out, level + 1);
-            describeQuoted(key, out);
-            out += " = ";
-            describe(element, out, level + 1);
-            out += ";\n";
-        }
-        appendIndent(out, level);
-        out += '}';
-        return;
-    }
-    case Value::Kind::String:
-        if (level > 0)
-            describeQuoted(v.string(), out);
-        else
-            out += v.string();
-        return;
-    default:
-        out += v.description();
-        return;
-    }
-}
 
 } // namespace
 
@@ -238,10 +230,7 @@ const Value& Value::no()
     return *s;
 }
 
-Value Value::array(std::initializer_list<Value> elements)
-{
-    return Value(Array(elements));
-}
+Value Value::array(std::initializer_list<Value> elements) { return Value(Array(elements)); }
 
 Value Value::dictionary(std::initializer_list<std::pair<std::string, Value>> entries)
 {
@@ -482,33 +471,33 @@ size_t Value::count() const
 
 namespace {
 
-// Compares two numbers by value whatever their storage, without losing precision on large
-// integers.
-bool numbersEqual(const Value& a, const Value& b)
-{
-    if (a.isReal() || b.isReal())
-        return a.doubleValue() == b.doubleValue() && !(a.isReal() && b.isReal() && std::isnan(a.doubleValue()));
-    bool aNegative = !a.isUnsigned() && a.integerValue() < 0;
-    bool bNegative = !b.isUnsigned() && b.integerValue() < 0;
-    if (aNegative != bNegative)
-        return false;
-    return a.unsignedIntegerValue() == b.unsignedIntegerValue();
-}
-
-size_t numberHash(const Value& v)
-{
-    if (v.isReal()) {
-        double d = v.doubleValue();
-        if (d == std::floor(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-            return std::hash<int64_t>()(int64_t(d));
-        if (d == std::floor(d) && d >= 0 && d < 18446744073709551616.0)
-            return std::hash<uint64_t>()(uint64_t(d));
-        return std::hash<double>()(d);
+    // Compares two numbers by value whatever their storage, without losing precision on large
+    // integers.
+    bool numbersEqual(const Value& a, const Value& b)
+    {
+        if (a.isReal() || b.isReal())
+            return a.doubleValue() == b.doubleValue() && !(a.isReal() && b.isReal() && std::isnan(a.doubleValue()));
+        bool aNegative = !a.isUnsigned() && a.integerValue() < 0;
+        bool bNegative = !b.isUnsigned() && b.integerValue() < 0;
+        if (aNegative != bNegative)
+            return false;
+        return a.unsignedIntegerValue() == b.unsignedIntegerValue();
     }
-    if (v.isUnsigned() && v.unsignedIntegerValue() > uint64_t(std::numeric_limits<int64_t>::max()))
-        return std::hash<uint64_t>()(v.unsignedIntegerValue());
-    return std::hash<int64_t>()(v.integerValue());
-}
+
+    size_t numberHash(const Value& v)
+    {
+        if (v.isReal()) {
+            double d = v.doubleValue();
+            if (d == std::floor(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+                return std::hash<int64_t>()(int64_t(d));
+            if (d == std::floor(d) && d >= 0 && d < 18446744073709551616.0)
+                return std::hash<uint64_t>()(uint64_t(d));
+            return std::hash<double>()(d);
+        }
+        if (v.isUnsigned() && v.unsignedIntegerValue() > uint64_t(std::numeric_limits<int64_t>::max()))
+            return std::hash<uint64_t>()(v.unsignedIntegerValue());
+        return std::hash<int64_t>()(v.integerValue());
+    }
 
 } // namespace
 
@@ -575,12 +564,12 @@ size_t Value::hash() const
 
 namespace {
 
-constexpr size_t kIndexThreshold = 12;
+    constexpr size_t kIndexThreshold = 12;
 
-struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
+    struct StringHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
 
 } // namespace
 

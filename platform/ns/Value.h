@@ -88,9 +88,8 @@ public:
     Value(Array a);
     Value(ns::Dictionary d);
     Value(ObjectPtr o);
-    template<typename T>
-        requires std::is_base_of_v<Object, T>
-    Value(std::shared_ptr<T> o)
+    template <typename T>
+    requires std::is_base_of_v<Object, T> Value(std::shared_ptr<T> o)
         : Value(ObjectPtr(std::move(o)))
     {
     }
@@ -124,11 +123,7 @@ public:
     const Array& array() const;
     const ns::Dictionary& dictionary() const;
     const ObjectPtr& object() const;
-    template<typename T>
-    std::shared_ptr<T> objectAs() const
-    {
-        return std::dynamic_pointer_cast<T>(object());
-    }
+    template <typename T> std::shared_ptr<T> objectAs() const { return std::dynamic_pointer_cast<T>(object()); }
 
     // Mutable access; a value of another kind becomes an empty one of the asked kind first.
     Array& mutableArray();

@@ -10,21 +10,21 @@ namespace ns {
 
 namespace {
 
-constexpr int kMaximumThreads = 128;
+    constexpr int kMaximumThreads = 128;
 
-struct PoolState {
-    std::mutex lock;
-    std::condition_variable condition;
-    std::deque<std::function<void()>> jobs;
-    int threads = 0;
-    int idle = 0;
-};
+    struct PoolState {
+        std::mutex lock;
+        std::condition_variable condition;
+        std::deque<std::function<void()>> jobs;
+        int threads = 0;
+        int idle = 0;
+    };
 
-PoolState& state()
-{
-    static auto* s_state = new PoolState;
-    return *s_state;
-}
+    PoolState& state()
+    {
+        static auto* s_state = new PoolState;
+        return *s_state;
+    }
 
 } // namespace
 

@@ -26,16 +26,16 @@ public:
     static constexpr size_t kDESBlockSize = 8;
 
     // AES-256 in CBC mode. The key must be 32 bytes; the IV 16 bytes, or empty for all zeros.
-    static ns::ErrorOr<ns::Data> aes256CBCEncrypt(std::span<const uint8_t> input, std::span<const uint8_t> key,
-        std::span<const uint8_t> iv = {});
-    static ns::ErrorOr<ns::Data> aes256CBCDecrypt(std::span<const uint8_t> input, std::span<const uint8_t> key,
-        std::span<const uint8_t> iv = {});
+    static ns::ErrorOr<ns::Data> aes256CBCEncrypt(
+        std::span<const uint8_t> input, std::span<const uint8_t> key, std::span<const uint8_t> iv = {});
+    static ns::ErrorOr<ns::Data> aes256CBCDecrypt(
+        std::span<const uint8_t> input, std::span<const uint8_t> key, std::span<const uint8_t> iv = {});
 
     // Single DES (OpenSSL's legacy provider). The key must be 8 bytes; the IV 8 bytes or empty.
-    static ns::ErrorOr<ns::Data> desEncrypt(std::span<const uint8_t> input, std::span<const uint8_t> key, CipherMode,
-        std::span<const uint8_t> iv = {});
-    static ns::ErrorOr<ns::Data> desDecrypt(std::span<const uint8_t> input, std::span<const uint8_t> key, CipherMode,
-        std::span<const uint8_t> iv = {});
+    static ns::ErrorOr<ns::Data> desEncrypt(
+        std::span<const uint8_t> input, std::span<const uint8_t> key, CipherMode, std::span<const uint8_t> iv = {});
+    static ns::ErrorOr<ns::Data> desDecrypt(
+        std::span<const uint8_t> input, std::span<const uint8_t> key, CipherMode, std::span<const uint8_t> iv = {});
 };
 
 } // namespace sec

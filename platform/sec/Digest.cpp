@@ -8,47 +8,29 @@ namespace sec {
 
 namespace {
 
-ns::Data digest(const char* algorithm, std::span<const uint8_t> input)
-{
-    ensureProviders();
-    unsigned char out[EVP_MAX_MD_SIZE];
-    size_t length = 0;
-    if (!EVP_Q_digest(nullptr, algorithm, nullptr, input.data(), input.size(), out, &length))
-        return {};
-    return ns::Data(out, length);
-}
+    ns::Data digest(const char* algorithm, std::span<const uint8_t> input)
+    {
+        ensureProviders();
+        unsigned char out[EVP_MAX_MD_SIZE];
+        size_t length = 0;
+        if (!EVP_Q_digest(nullptr, algorithm, nullptr, input.data(), input.size(), out, &length))
+            return {};
+        return ns::Data(out, length);
+    }
 
 } // namespace
 
-ns::Data Digest::md4(std::span<const uint8_t> input)
-{
-    return digest("MD4", input);
-}
+ns::Data Digest::md4(std::span<const uint8_t> input) { return digest("MD4", input); }
 
-ns::Data Digest::md5(std::span<const uint8_t> input)
-{
-    return digest("MD5", input);
-}
+ns::Data Digest::md5(std::span<const uint8_t> input) { return digest("MD5", input); }
 
-ns::Data Digest::sha1(std::span<const uint8_t> input)
-{
-    return digest("SHA1", input);
-}
+ns::Data Digest::sha1(std::span<const uint8_t> input) { return digest("SHA1", input); }
 
-ns::Data Digest::sha256(std::span<const uint8_t> input)
-{
-    return digest("SHA256", input);
-}
+ns::Data Digest::sha256(std::span<const uint8_t> input) { return digest("SHA256", input); }
 
-ns::Data Digest::sha384(std::span<const uint8_t> input)
-{
-    return digest("SHA384", input);
-}
+ns::Data Digest::sha384(std::span<const uint8_t> input) { return digest("SHA384", input); }
 
-ns::Data Digest::sha512(std::span<const uint8_t> input)
-{
-    return digest("SHA512", input);
-}
+ns::Data Digest::sha512(std::span<const uint8_t> input) { return digest("SHA512", input); }
 
 std::string Digest::hex(const ns::Data& data, HexCase hexCase)
 {

@@ -19,106 +19,106 @@ namespace sec {
 
 namespace {
 
-constexpr std::string_view kMagic = "VKC1";
-constexpr size_t kIVSize = 16;
-constexpr size_t kTagSize = 32;
-// A keychain of generic passwords is small; a file far beyond this is not ours.
-constexpr size_t kMaxFileSize = 16u << 20;
+    constexpr std::string_view kMagic = "VKC1";
+    constexpr size_t kIVSize = 16;
+    constexpr size_t kTagSize = 32;
+    // A keychain of generic passwords is small; a file far beyond this is not ours.
+    constexpr size_t kMaxFileSize = 16u << 20;
 
-bool isControlKey(std::string_view key)
-{
-    return key == kSecClass || key == kSecReturnData || key == kSecReturnAttributes || key == kSecMatchLimit
-        || key == kSecValueData;
-}
-
-bool matches(const ns::Dictionary& item, const ns::Dictionary& query)
-{
-    for (auto& [key, value] : query) {
-        if (isControlKey(key))
-            continue;
-        if (!(item.get(key) == value))
-            return false;
+    bool isControlKey(std::string_view key)
+    {
+        return key == kSecClass || key == kSecReturnData || key == kSecReturnAttributes || key == kSecMatchLimit
+            || key == kSecValueData;
     }
-    return true;
-}
 
-bool sameIdentity(const ns::Dictionary& a, const ns::Dictionary& b)
-{
-    for (const char* key : { kSecAttrService, kSecAttrAccount, kSecAttrAccessGroup }) {
-        if (!(a.get(key) == b.get(key)))
-            return false;
+    bool matches(const ns::Dictionary& item, const ns::Dictionary& query)
+    {
+        for (auto& [key, value] : query) {
+            if (isControlKey(key))
+                continue;
+            if (!(item.get(key) == value))
+                return false;
+        }
+        return true;
     }
-    return true;
-}
 
-bool isGenericPasswordQuery(const ns::Dictionary& query)
-{
-    const ns::Value& cls = query.get(kSecClass);
-    return cls.isString() && cls.string() == kSecClassGenericPassword;
-}
-
-std::optional<std::string> readSmallFile(const std::string& path, size_t limit, bool& missing)
-{
-    missing = false;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        missing = errno == ENOENT;
-        return std::nullopt;
+    bool sameIdentity(const ns::Dictionary& a, const ns::Dictionary& b)
+    {
+        for (const char* key : { kSecAttrService, kSecAttrAccount, kSecAttrAccessGroup }) {
+            if (!(a.get(key) == b.get(key)))
+                return false;
+        }
+        return true;
     }
-    std::string contents;
-    char buffer[8192];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        contents.append(buffer, n);
-        if (contents.size() > limit) {
-            std::fclose(file);
+
+    bool isGenericPasswordQuery(const ns::Dictionary& query)
+    {
+        const ns::Value& cls = query.get(kSecClass);
+        return cls.isString() && cls.string() == kSecClassGenericPassword;
+    }
+
+    std::optional<std::string> readSmallFile(const std::string& path, size_t limit, bool& missing)
+    {
+        missing = false;
+        FILE* file = std::fopen(path.c_str(), "rb");
+        if (!file) {
+            missing = errno == ENOENT;
             return std::nullopt;
         }
+        std::string contents;
+        char buffer[8192];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+            contents.append(buffer, n);
+            if (contents.size() > limit) {
+                std::fclose(file);
+                return std::nullopt;
+            }
+        }
+        bool failed = std::ferror(file);
+        std::fclose(file);
+        if (failed)
+            return std::nullopt;
+        return contents;
     }
-    bool failed = std::ferror(file);
-    std::fclose(file);
-    if (failed)
-        return std::nullopt;
-    return contents;
-}
 
-// Writes through a temporary file and a rename, so a reader never sees half a file.
-bool writeFileAtomically(const std::string& path, std::string_view contents)
-{
-    std::string temporary = path + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    size_t written = 0;
-    while (written < contents.size()) {
-        ssize_t w = ::write(fd, contents.data() + written, contents.size() - written);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            ::close(fd);
+    // Writes through a temporary file and a rename, so a reader never sees half a file.
+    bool writeFileAtomically(const std::string& path, std::string_view contents)
+    {
+        std::string temporary = path + ".tmp";
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        size_t written = 0;
+        while (written < contents.size()) {
+            ssize_t w = ::write(fd, contents.data() + written, contents.size() - written);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                ::close(fd);
+                ::unlink(temporary.c_str());
+                return false;
+            }
+            written += size_t(w);
+        }
+        bool ok = ::fsync(fd) == 0;
+        ok = ::close(fd) == 0 && ok;
+        if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
             ::unlink(temporary.c_str());
             return false;
         }
-        written += size_t(w);
+        return true;
     }
-    bool ok = ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
 
-ns::Value resultEntry(const ns::Dictionary& item, bool wantsData, bool wantsAttributes)
-{
-    if (!wantsAttributes)
-        return wantsData ? item.get(kSecValueData) : ns::Value();
-    ns::Dictionary entry = item;
-    if (!wantsData)
-        entry.remove(kSecValueData);
-    return ns::Value(std::move(entry));
-}
+    ns::Value resultEntry(const ns::Dictionary& item, bool wantsData, bool wantsAttributes)
+    {
+        if (!wantsAttributes)
+            return wantsData ? item.get(kSecValueData) : ns::Value();
+        ns::Dictionary entry = item;
+        if (!wantsData)
+            entry.remove(kSecValueData);
+        return ns::Value(std::move(entry));
+    }
 
 } // namespace
 

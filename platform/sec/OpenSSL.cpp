@@ -9,8 +9,8 @@ namespace sec {
 
 namespace {
 
-OSSL_PROVIDER* s_default = nullptr;
-OSSL_PROVIDER* s_legacy = nullptr;
+    OSSL_PROVIDER* s_default = nullptr;
+    OSSL_PROVIDER* s_legacy = nullptr;
 
 } // namespace
 

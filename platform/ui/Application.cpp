@@ -14,27 +14,27 @@ namespace ui {
 
 namespace {
 
-// A repeating notification far behind its schedule catches up in bounded steps.
-constexpr int kMaxCatchUpSteps = 100000;
+    // A repeating notification far behind its schedule catches up in bounded steps.
+    constexpr int kMaxCatchUpSteps = 100000;
 
-double fireTime(const LocalNotification& notification)
-{
-    return notification.effectiveFireDate().value_or(ns::Date::distantFuture()).timeIntervalSinceReferenceDate();
-}
-
-// Moves a repeating notification to its first date after `now`; nothing once a one-shot has passed.
-std::optional<LocalNotification> afterDelivery(LocalNotification notification, double now)
-{
-    for (int step = 0; step < kMaxCatchUpSteps; ++step) {
-        auto next = notification.repeated();
-        if (!next)
-            return std::nullopt;
-        notification = std::move(*next);
-        if (fireTime(notification) > now)
-            return notification;
+    double fireTime(const LocalNotification& notification)
+    {
+        return notification.effectiveFireDate().value_or(ns::Date::distantFuture()).timeIntervalSinceReferenceDate();
     }
-    return std::nullopt;
-}
+
+    // Moves a repeating notification to its first date after `now`; nothing once a one-shot has passed.
+    std::optional<LocalNotification> afterDelivery(LocalNotification notification, double now)
+    {
+        for (int step = 0; step < kMaxCatchUpSteps; ++step) {
+            auto next = notification.repeated();
+            if (!next)
+                return std::nullopt;
+            notification = std::move(*next);
+            if (fireTime(notification) > now)
+                return notification;
+        }
+        return std::nullopt;
+    }
 
 } // namespace
 
@@ -44,10 +44,7 @@ Application& Application::sharedApplication()
     return *application;
 }
 
-Application::Application()
-{
-    load();
-}
+Application::Application() { load(); }
 
 std::string Application::localNotificationsPath()
 {
@@ -105,10 +102,7 @@ void Application::replace(std::vector<LocalNotification> notifications)
     armTimer();
 }
 
-std::vector<LocalNotification> Application::scheduledLocalNotifications() const
-{
-    return m_scheduled;
-}
+std::vector<LocalNotification> Application::scheduledLocalNotifications() const { return m_scheduled; }
 
 void Application::setScheduledLocalNotifications(std::vector<LocalNotification> notifications)
 {
@@ -123,15 +117,9 @@ void Application::scheduleLocalNotification(LocalNotification notification)
     setScheduledLocalNotifications(std::move(all));
 }
 
-void Application::cancelAllLocalNotifications()
-{
-    setScheduledLocalNotifications({});
-}
+void Application::cancelAllLocalNotifications() { setScheduledLocalNotifications({}); }
 
-int64_t Application::applicationIconBadgeNumber() const
-{
-    return m_badge;
-}
+int64_t Application::applicationIconBadgeNumber() const { return m_badge; }
 
 void Application::setApplicationIconBadgeNumber(int64_t badge)
 {
@@ -155,10 +143,7 @@ void Application::setLocalNotificationObserver(NotificationObserver observer)
     m_notificationObserver = std::move(observer);
 }
 
-void Application::setBadgeObserver(BadgeObserver observer)
-{
-    m_badgeObserver = std::move(observer);
-}
+void Application::setBadgeObserver(BadgeObserver observer) { m_badgeObserver = std::move(observer); }
 
 void Application::armTimer()
 {
@@ -168,8 +153,8 @@ void Application::armTimer()
     }
     if (m_scheduled.empty())
         return;
-    m_timer = ns::Timer::createWithFireDate(fireTime(m_scheduled.front()), 0, ns::Timer::Repeats::No,
-        [this](ns::Timer&) { deliverDueNotifications(); });
+    m_timer = ns::Timer::createWithFireDate(
+        fireTime(m_scheduled.front()), 0, ns::Timer::Repeats::No, [this](ns::Timer&) { deliverDueNotifications(); });
     ns::RunLoop::main()->addTimer(m_timer, ns::RunLoopCommonModes);
 }
 

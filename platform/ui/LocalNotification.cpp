@@ -10,43 +10,43 @@ namespace ui {
 
 namespace {
 
-constexpr ns::CalendarUnit kWallClockUnits = ns::CalendarUnit::Year | ns::CalendarUnit::Month
-    | ns::CalendarUnit::Day | ns::CalendarUnit::Hour | ns::CalendarUnit::Minute | ns::CalendarUnit::Second;
+    constexpr ns::CalendarUnit kWallClockUnits = ns::CalendarUnit::Year | ns::CalendarUnit::Month
+        | ns::CalendarUnit::Day | ns::CalendarUnit::Hour | ns::CalendarUnit::Minute | ns::CalendarUnit::Second;
 
-ns::Calendar calendarIn(const ns::TimeZone& zone)
-{
-    ns::Calendar calendar;
-    calendar.setTimeZone(zone);
-    return calendar;
-}
-
-bool isKnownInterval(uint64_t raw)
-{
-    switch (RepeatInterval(raw)) {
-    case RepeatInterval::None:
-    case RepeatInterval::Year:
-    case RepeatInterval::Month:
-    case RepeatInterval::Day:
-    case RepeatInterval::Hour:
-    case RepeatInterval::Minute:
-    case RepeatInterval::Week:
-        return true;
+    ns::Calendar calendarIn(const ns::TimeZone& zone)
+    {
+        ns::Calendar calendar;
+        calendar.setTimeZone(zone);
+        return calendar;
     }
-    return false;
-}
 
-void setOptional(ns::Dictionary& dictionary, const char* key, const std::optional<std::string>& text)
-{
-    if (text)
-        dictionary.set(key, ns::Value(*text));
-}
+    bool isKnownInterval(uint64_t raw)
+    {
+        switch (RepeatInterval(raw)) {
+        case RepeatInterval::None:
+        case RepeatInterval::Year:
+        case RepeatInterval::Month:
+        case RepeatInterval::Day:
+        case RepeatInterval::Hour:
+        case RepeatInterval::Minute:
+        case RepeatInterval::Week:
+            return true;
+        }
+        return false;
+    }
 
-std::optional<std::string> optionalString(const ns::Value& value)
-{
-    if (!value.isString())
-        return std::nullopt;
-    return value.string();
-}
+    void setOptional(ns::Dictionary& dictionary, const char* key, const std::optional<std::string>& text)
+    {
+        if (text)
+            dictionary.set(key, ns::Value(*text));
+    }
+
+    std::optional<std::string> optionalString(const ns::Value& value)
+    {
+        if (!value.isString())
+            return std::nullopt;
+        return value.string();
+    }
 
 } // namespace
 

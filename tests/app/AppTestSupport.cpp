@@ -20,10 +20,7 @@ Device::Device(double now)
     delegate->managedObjectContext();
 }
 
-Device::~Device()
-{
-    environment.runUntilIdle();
-}
+Device::~Device() { environment.runUntilIdle(); }
 
 std::string Device::storePath() const
 {
@@ -49,10 +46,7 @@ RefreshCounter::RefreshCounter()
         RefreshAllViewsNotification);
 }
 
-RefreshCounter::~RefreshCounter()
-{
-    ns::NotificationCenter::defaultCenter().removeObserver(m_token.get());
-}
+RefreshCounter::~RefreshCounter() { ns::NotificationCenter::defaultCenter().removeObserver(m_token.get()); }
 
 std::string hex(std::string_view bytes)
 {

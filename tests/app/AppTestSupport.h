@@ -3,9 +3,9 @@
 #include "app/VLAppDelegate.h"
 #include "cd/Context.h"
 #include "cd/Model.h"
-#include "ns/Value.h"
 #include "ns/Clock.h"
 #include "ns/TestEnvironment.h"
+#include "ns/Value.h"
 #include "support/TestSupport.h"
 
 #include <memory>

@@ -172,7 +172,8 @@ TEST(Archive, ATimetableWalkedByPlistlibShowsTheClassNamesKeysAndKinds)
     auto exams = walk(examFile, &root);
     EXPECT_EQ(root, "Exam");
     EXPECT_EQ(exams["Exam"],
-        "ExamDate:NSDate ExamCreatedAt:NSDate ExamLastModified:NSDate ExamExamID:ref-str ExamTopMost:ref-bool ExamName:ref-str "
+        "ExamDate:NSDate ExamCreatedAt:NSDate ExamLastModified:NSDate ExamExamID:ref-str ExamTopMost:ref-bool "
+        "ExamName:ref-str "
         "ExamPlace:ref-str ExamColorInfo:ref-str ExamCountDown:int ExamAbsoluteCountDown:int ExamIsOverdue:bool "
         "ExamCurrentColor:ref-str");
 }
@@ -201,7 +202,8 @@ print(name(root), name(table), counts.get("Veltrane"), counts.get("Course"), ","
         { file.string() });
     EXPECT_EQ(summary, "Course Veltrane 1 2 Algebra,History True\n");
 
-    auto decoded = ns::KeyedUnarchiver::unarchivedObjectOfClass<Course>(readArchive(file), TimetableModel::archiveClasses());
+    auto decoded
+        = ns::KeyedUnarchiver::unarchivedObjectOfClass<Course>(readArchive(file), TimetableModel::archiveClasses());
     ASSERT_FALSE(decoded.isError()) << decoded.error().description();
     auto course = decoded.value();
     EXPECT_EQ(course->managedObjectContext(), nullptr);
@@ -214,10 +216,11 @@ print(name(root), name(table), counts.get("Veltrane"), counts.get("Course"), ","
 TEST(Archive, ArchivesAuthoredInPythonDecodeIntoFreeObjectsThatDataHandlerInserts)
 {
     apptest::Device device;
-    test::python(test::readFile(test::sourceDir() / "tests/app/timetable_archives.py"), { device.root.path().string() });
+    test::python(
+        test::readFile(test::sourceDir() / "tests/app/timetable_archives.py"), { device.root.path().string() });
 
-    auto decoded = ns::KeyedUnarchiver::unarchivedObjectOfClass<Veltrane>(readArchive(device.root / "timetable.archive"),
-        TimetableModel::archiveClasses());
+    auto decoded = ns::KeyedUnarchiver::unarchivedObjectOfClass<Veltrane>(
+        readArchive(device.root / "timetable.archive"), TimetableModel::archiveClasses());
     ASSERT_FALSE(decoded.isError()) << decoded.error().description();
     auto table = decoded.value();
     EXPECT_EQ(table->managedObjectContext(), nullptr);
@@ -238,26 +241,32 @@ TEST(Archive, ArchivesAuthoredInPythonDecodeIntoFreeObjectsThatDataHandlerInsert
     DataHandler::insertVeltrane(table);
     EXPECT_NE(table->tableID(), "table-from-elsewhere");
     EXPECT_FALSE(decodedTime->isStatusValid());
-    EXPECT_EQ(device.sql("SELECT tableName, displayOrder, tableID = 'table-from-elsewhere' FROM Veltrane"), "Spring 2026|4|0\n");
-    EXPECT_EQ(device.sql("SELECT c.courseID, c.name, c.shouldAlert, c.color FROM Course c JOIN Veltrane v ON c.veltrane = v._pk "
-                         "ORDER BY c.courseID"),
+    EXPECT_EQ(device.sql("SELECT tableName, displayOrder, tableID = 'table-from-elsewhere' FROM Veltrane"),
+        "Spring 2026|4|0\n");
+    EXPECT_EQ(
+        device.sql(
+            "SELECT c.courseID, c.name, c.shouldAlert, c.color FROM Course c JOIN Veltrane v ON c.veltrane = v._pk "
+            "ORDER BY c.courseID"),
         "course-calculus|Calculus|1|3\ncourse-physics|Physics|1|3\n");
-    EXPECT_EQ(device.sql("SELECT cc.classID, cc.weeklyRepeat, t.timeID, t.dayOfWeek, t.beginAt, co.courseID FROM CourseClass cc "
-                         "JOIN ClassTime t ON t.courseClass = cc._pk AND cc.time = t._pk JOIN Course co ON cc.course = co._pk "
-                         "ORDER BY cc.classID"),
+    EXPECT_EQ(
+        device.sql(
+            "SELECT cc.classID, cc.weeklyRepeat, t.timeID, t.dayOfWeek, t.beginAt, co.courseID FROM CourseClass cc "
+            "JOIN ClassTime t ON t.courseClass = cc._pk AND cc.time = t._pk JOIN Course co ON cc.course = co._pk "
+            "ORDER BY cc.classID"),
         "class-calculus-1|1|time-calculus-1|1|28800.0|course-calculus\n"
         "class-physics-1|0|time-physics-1|2|36000.0|course-physics\n"
         "class-physics-2|0|time-physics-2|4|50400.0|course-physics\n");
 
-    auto exam = ns::KeyedUnarchiver::unarchivedObjectOfClass<Exam>(readArchive(device.root / "exam.archive"), TimetableModel::archiveClasses());
+    auto exam = ns::KeyedUnarchiver::unarchivedObjectOfClass<Exam>(
+        readArchive(device.root / "exam.archive"), TimetableModel::archiveClasses());
     ASSERT_FALSE(exam.isError()) << exam.error().description();
     DataHandler::insertExam(exam.value());
     EXPECT_EQ(device.sql("SELECT examID, name, place, topMost, colorInfo FROM Exam"),
         "exam-linear-algebra|Linear algebra|Hall B|1|0x56B7EC64:0x327CDE64\n");
 
     // The same file again: a second timetable; the courses keep their identifiers and are duplicates.
-    auto again = ns::KeyedUnarchiver::unarchivedObjectOfClass<Veltrane>(readArchive(device.root / "timetable.archive"),
-        TimetableModel::archiveClasses());
+    auto again = ns::KeyedUnarchiver::unarchivedObjectOfClass<Veltrane>(
+        readArchive(device.root / "timetable.archive"), TimetableModel::archiveClasses());
     ASSERT_FALSE(again.isError());
     DataHandler::insertVeltrane(again.value());
     EXPECT_EQ(device.sql("SELECT count(*), count(DISTINCT tableID) FROM Veltrane"), "2|2\n");
@@ -267,7 +276,8 @@ TEST(Archive, ArchivesAuthoredInPythonDecodeIntoFreeObjectsThatDataHandlerInsert
 TEST(Archive, ValuesOutsideTheModelsDomainAreRefusedAndNeverReachTheStore)
 {
     apptest::Device device;
-    test::python(test::readFile(test::sourceDir() / "tests/app/timetable_archives.py"), { device.root.path().string() });
+    test::python(
+        test::readFile(test::sourceDir() / "tests/app/timetable_archives.py"), { device.root.path().string() });
     int refused = 0;
     for (auto& entry : std::filesystem::directory_iterator(device.root.path())) {
         auto name = entry.path().filename().string();
@@ -286,17 +296,21 @@ TEST(Archive, ValuesOutsideTheModelsDomainAreRefusedAndNeverReachTheStore)
         ++refused;
     }
     EXPECT_EQ(refused, 22);
-    EXPECT_EQ(device.sql("SELECT (SELECT count(*) FROM Veltrane) + (SELECT count(*) FROM Course) + (SELECT count(*) FROM CourseClass) + "
+    EXPECT_EQ(device.sql("SELECT (SELECT count(*) FROM Veltrane) + (SELECT count(*) FROM Course) + (SELECT count(*) "
+                         "FROM CourseClass) + "
                          "(SELECT count(*) FROM ClassTime) + (SELECT count(*) FROM Exam)"),
         "0\n");
 
     // Damaged files: cut short, or with a class nobody allowed.
     auto good = test::readFile(device.root / "timetable.archive");
     for (size_t cut : { size_t(0), size_t(8), good.size() / 2, good.size() - 1 }) {
-        EXPECT_TRUE(ns::KeyedUnarchiver::unarchivedObject(ns::Data::fromString(good.substr(0, cut)), TimetableModel::archiveClasses()).isError());
+        EXPECT_TRUE(ns::KeyedUnarchiver::unarchivedObject(
+            ns::Data::fromString(good.substr(0, cut)), TimetableModel::archiveClasses())
+                        .isError());
     }
     auto renamed = ns::stringByReplacingOccurrencesOfString(good, "ClassTime", "ClassTaxi");
-    EXPECT_TRUE(ns::KeyedUnarchiver::unarchivedObject(ns::Data::fromString(renamed), TimetableModel::archiveClasses()).isError());
+    EXPECT_TRUE(ns::KeyedUnarchiver::unarchivedObject(ns::Data::fromString(renamed), TimetableModel::archiveClasses())
+                    .isError());
 }
 
 TEST(Archive, ColourSchemeFormat)
@@ -305,7 +319,8 @@ TEST(Archive, ColourSchemeFormat)
         EXPECT_TRUE(isValidColorScheme(scheme)) << scheme;
     EXPECT_EQ(DataHandler::colorInfo().size(), 15u);
     EXPECT_TRUE(isValidColorScheme("0x00000000:0xffffffff"));
-    for (const char* bad : { "", "0x00000000", "0x00000000:", ":0x00000000", "0x0000000:0x00000000", "0X00000000:0x00000000",
-             "0x00000000:0x00000000:0x00000000:0x00000000:0x00000000", "0x0000000g:0x00000000", "0x00000000 :0x00000000" })
+    for (const char* bad : { "", "0x00000000", "0x00000000:", ":0x00000000", "0x0000000:0x00000000",
+             "0X00000000:0x00000000", "0x00000000:0x00000000:0x00000000:0x00000000:0x00000000", "0x0000000g:0x00000000",
+             "0x00000000 :0x00000000" })
         EXPECT_FALSE(isValidColorScheme(bad)) << bad;
 }

@@ -98,8 +98,8 @@ TEST(ClassTimeStatus, MatchesTheClassesActualDatesInTwoTimeZones)
         auto startDate = optionalDate(start);
         auto endDate = optionalDate(end);
         std::ostringstream trace;
-        trace << zoneName << " start " << start << " end " << end << " repeat " << repeat << " weekday " << weekday << " now "
-              << ns::Date(now).description();
+        trace << zoneName << " start " << start << " end " << end << " repeat " << repeat << " weekday " << weekday
+              << " now " << ns::Date(now).description();
         SCOPED_TRACE(trace.str());
         ASSERT_EQ(ClassTime::computeStatus(weekday, startDate, endDate, repeat, ns::Date(now)), status);
 
@@ -130,7 +130,9 @@ TEST(ClassTimeStatus, ThePartsEdgeCases)
 {
     ns::TestEnvironment environment(apptest::kWednesdayMorning);
     auto now = ns::Date(apptest::kWednesdayMorning);
-    auto day = [](int offsetDays, double hours = 0) { return ns::Date(apptest::kWednesdayMorning - 10 * 3600 + offsetDays * 86400.0 + hours * 3600); };
+    auto day = [](int offsetDays, double hours = 0) {
+        return ns::Date(apptest::kWednesdayMorning - 10 * 3600 + offsetDays * 86400.0 + hours * 3600);
+    };
     const int monday = 1, wednesday = 3, friday = 5;
     struct Case {
         const char* name;

@@ -56,8 +56,10 @@ TEST(ConfigRegistration, TheSettingsDefaultsAreRegisteredNotStored)
     EXPECT_TRUE(defaults.boolForKey("com.quorvel.veltrane.settings.notification.exam"));
     EXPECT_TRUE(defaults.boolForKey("com.quorvel.veltrane.settings.firstuseicloud"));
     // 21:00 on the base day, 2001-01-01 in Shanghai.
-    EXPECT_EQ(defaults.objectForKey("com.quorvel.veltrane.settings.notification.class.time").date(), ns::Date(13 * 3600));
-    EXPECT_EQ(defaults.objectForKey("com.quorvel.veltrane.settings.firstrun").date(), ns::Date(apptest::kWednesdayMorning));
+    EXPECT_EQ(
+        defaults.objectForKey("com.quorvel.veltrane.settings.notification.class.time").date(), ns::Date(13 * 3600));
+    EXPECT_EQ(
+        defaults.objectForKey("com.quorvel.veltrane.settings.firstrun").date(), ns::Date(apptest::kWednesdayMorning));
     EXPECT_TRUE(defaults.objectForKey("VeltraneCurrentVeltraneIDKey").isNull());
     defaults.setInteger(0, "com.quorvel.veltrane.settings.badge");
     EXPECT_EQ(defaults.integerForKey("com.quorvel.veltrane.settings.badge"), 0);

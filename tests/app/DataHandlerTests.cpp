@@ -26,7 +26,8 @@ struct ChangeCounter {
     std::shared_ptr<int> token;
 };
 
-std::shared_ptr<Course> addCourse(apptest::Device& device, const std::shared_ptr<Veltrane>& table, const std::string& name, int classes)
+std::shared_ptr<Course> addCourse(
+    apptest::Device& device, const std::shared_ptr<Veltrane>& table, const std::string& name, int classes)
 {
     auto context = device.delegate->managedObjectContext();
     auto course = context->insertNew<Course>("Course");
@@ -75,13 +76,15 @@ TEST(DataHandler, AddEditAndDeleteTimetablesOnTheStoreFile)
     addCourse(device, table, "History", 1);
     auto other = DataHandler::addVeltraneWithName("Spring");
     addCourse(device, other, "Kept", 1);
-    EXPECT_EQ(device.sql("SELECT (SELECT count(*) FROM Course), (SELECT count(*) FROM CourseClass), (SELECT count(*) FROM ClassTime)"),
+    EXPECT_EQ(device.sql("SELECT (SELECT count(*) FROM Course), (SELECT count(*) FROM CourseClass), (SELECT count(*) "
+                         "FROM ClassTime)"),
         "3|4|4\n");
 
     DataHandler::deleteVeltrane(table);
     EXPECT_EQ(device.sql("SELECT tableName FROM Veltrane"), "Spring\n");
-    EXPECT_EQ(device.sql("SELECT c.name, count(cc._pk), count(t._pk) FROM Course c JOIN CourseClass cc ON cc.course = c._pk "
-                         "JOIN ClassTime t ON t.courseClass = cc._pk GROUP BY c.name"),
+    EXPECT_EQ(
+        device.sql("SELECT c.name, count(cc._pk), count(t._pk) FROM Course c JOIN CourseClass cc ON cc.course = c._pk "
+                   "JOIN ClassTime t ON t.courseClass = cc._pk GROUP BY c.name"),
         "Kept|1|1\n");
     EXPECT_EQ(device.sql("SELECT (SELECT count(*) FROM CourseClass), (SELECT count(*) FROM ClassTime)"), "1|1\n");
 }
@@ -166,7 +169,8 @@ TEST(DataHandler, CoursesOutsideATimetableAndCourseDeletion)
         "loose|1|loose-class|loose-time|5\n");
 
     DataHandler::deleteSchedulesOfCourse(course);
-    EXPECT_EQ(device.sql("SELECT (SELECT count(*) FROM Course), (SELECT count(*) FROM CourseClass), (SELECT count(*) FROM ClassTime)"),
+    EXPECT_EQ(device.sql("SELECT (SELECT count(*) FROM Course), (SELECT count(*) FROM CourseClass), (SELECT count(*) "
+                         "FROM ClassTime)"),
         "0|0|0\n");
 }
 
@@ -216,7 +220,8 @@ TEST(DataHandler, AvailabilityReportsOnlyClassTimesThatStrictlyEncloseAnEnd)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(DataHandler::checkAvailibilityOnOnDayOfWeek(c.weekday, hour(c.begin), hour(c.end), context), c.conflict);
+        EXPECT_EQ(
+            DataHandler::checkAvailibilityOnOnDayOfWeek(c.weekday, hour(c.begin), hour(c.end), context), c.conflict);
     }
 }
 
@@ -225,14 +230,18 @@ TEST(DataHandler, ForegroundAndBackgroundOperationsCompleteOnceThroughTheirSave)
     apptest::Device device;
     std::vector<std::string> completions;
     DataHandler::performOperationInForeground(
-        [](const std::shared_ptr<cd::Context>& context) { context->insertNew<Exam>("Exam")->setValue("name", "foreground"); },
+        [](const std::shared_ptr<cd::Context>& context) {
+            context->insertNew<Exam>("Exam")->setValue("name", "foreground");
+        },
         [&](const std::optional<ns::Error>& error) { completions.push_back(error ? "error" : "foreground done"); });
     EXPECT_TRUE(completions.empty());
     device.environment.runUntilIdle();
     EXPECT_EQ(completions, std::vector<std::string> { "foreground done" });
 
     DataHandler::performOperationInBackground(
-        [](const std::shared_ptr<cd::Context>& context) { context->insertNew<Exam>("Exam")->setValue("name", "background"); },
+        [](const std::shared_ptr<cd::Context>& context) {
+            context->insertNew<Exam>("Exam")->setValue("name", "background");
+        },
         [&](const std::optional<ns::Error>& error) { completions.push_back(error ? "error" : "background done"); });
     ASSERT_TRUE(device.environment.runUntil([&] { return completions.size() == 2; }));
     EXPECT_EQ(completions.back(), "background done");

@@ -63,7 +63,8 @@ TEST(DateCategory, ThePartsEdgeCases)
     // Sunday 2026-03-08 weekday 1, Wednesday 4: moves within the Sunday-based week, keeping the time.
     EXPECT_EQ(Dovetta::weekdayOfWeek(wednesday, 1), Dovetta::dateByAddingDays(wednesday, -3));
     EXPECT_TRUE(Dovetta::isSameInTime(wednesday, Dovetta::dateByAddingWeeks(wednesday, 5)));
-    EXPECT_EQ(Dovetta::referenceDateWithDate(wednesday.addingTimeInterval(42)), Dovetta::referenceDateWithDate(wednesday));
+    EXPECT_EQ(
+        Dovetta::referenceDateWithDate(wednesday.addingTimeInterval(42)), Dovetta::referenceDateWithDate(wednesday));
     EXPECT_EQ(Dovetta::dateFromTime(Dovetta::tomorrow(wednesday), wednesday), Dovetta::tomorrow(wednesday));
     EXPECT_EQ(Dovetta::dateFromReferenceDate(Dovetta::referenceDateWithDate(wednesday)), wednesday);
 }

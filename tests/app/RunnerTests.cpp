@@ -14,10 +14,7 @@
 
 namespace {
 
-std::string runner()
-{
-    return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane";
-}
+std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
 
 // Reads the runner's JSON with Python and answers a summary of it.
 std::string summarise(const std::string& json)
@@ -51,7 +48,8 @@ TEST(Runner, PrintsAnEmptyStoreOfAFreshDeviceAsJSON)
     auto result = test::run({ runner(), "--device", device.string(), script.string() });
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(summarise(result.out), "");
-    EXPECT_EQ(test::python("import json,sys; print(json.loads(sys.stdin.read()))", {}, result.out), "{'exams': [], 'timetables': []}\n");
+    EXPECT_EQ(test::python("import json,sys; print(json.loads(sys.stdin.read()))", {}, result.out),
+        "{'exams': [], 'timetables': []}\n");
     EXPECT_TRUE(std::filesystem::exists(device / "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite"));
     EXPECT_TRUE(std::filesystem::is_directory(device / "Applications/com.quorvel.veltrane/Library/Preferences"));
 }
@@ -135,5 +133,6 @@ TEST(Runner, TheDefaultDeviceLivesUnderTheUsersDataDirectory)
     test::TempDir dir;
     auto result = test::run({ "env", "XDG_DATA_HOME=" + dir.path().string(), runner() }, "quit\n");
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(std::filesystem::exists(dir / "veltrane/device/Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite"));
+    EXPECT_TRUE(
+        std::filesystem::exists(dir / "veltrane/device/Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite"));
 }

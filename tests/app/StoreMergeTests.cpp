@@ -44,7 +44,7 @@ std::shared_ptr<cd::Context> editorContext(apptest::Device& device)
     return editor;
 }
 
-template<typename T>
+template <typename T>
 std::shared_ptr<T> inContext(const std::shared_ptr<cd::Context>& context, const std::shared_ptr<T>& object)
 {
     return std::dynamic_pointer_cast<T>(context->existingObjectWithID(object->objectID()).valueOr(nullptr));

@@ -118,8 +118,8 @@ std::string describe(const std::vector<ui::LocalNotification>& notes, std::optio
         std::string body;
         for (char c : note.alertBody.value_or(""))
             body += c == '\n' ? std::string("\\n") : std::string(1, c);
-        rows.emplace_back(int64_t(std::llround(note.fireDate->timeIntervalSince1970())), note.applicationIconBadgeNumber,
-            unsigned(note.repeatInterval), body);
+        rows.emplace_back(int64_t(std::llround(note.fireDate->timeIntervalSince1970())),
+            note.applicationIconBadgeNumber, unsigned(note.repeatInterval), body);
     }
     std::sort(rows.begin(), rows.end());
     std::ostringstream out;
@@ -129,10 +129,7 @@ std::string describe(const std::vector<ui::LocalNotification>& notes, std::optio
     return out.str();
 }
 
-ReminderSettings defaults()
-{
-    return ReminderSettings {};
-}
+ReminderSettings defaults() { return ReminderSettings {}; }
 
 ReminderSettings with(std::function<void(ReminderSettings&)> change)
 {
@@ -162,7 +159,8 @@ TEST_P(ReminderCases, MatchTheNotesWorkedOutFromTheClassesActualDates)
     std::ostringstream input;
     input << "{\"zone\": " << json(c.zone) << ", \"now\": " << epoch(now) << ", \"strings\": " << json(stringsPath())
           << ", \"settings\": {\"examNotes\": " << (c.settings.examNotes ? "true" : "false")
-          << ", \"classNotes\": " << (c.settings.classNotes ? "true" : "false") << ", \"badge\": " << int(c.settings.badge)
+          << ", \"classNotes\": " << (c.settings.classNotes ? "true" : "false")
+          << ", \"badge\": " << int(c.settings.badge)
           << ", \"automaticTopExam\": " << (c.settings.automaticTopExam ? "true" : "false")
           << ", \"summary\": " << c.settings.summaryTimeOfDay << ", \"examLead\": " << c.settings.examLeadTime
           << ", \"classLead\": " << c.settings.classLeadTime << "}, \"classes\": [";
@@ -178,7 +176,8 @@ TEST_P(ReminderCases, MatchTheNotesWorkedOutFromTheClassesActualDates)
             course->setVeltrane(other);
         else if (!c.noCurrentTimetable)
             course->setVeltrane(table);
-        auto time = DataHandler::newClassTimeOnDayOfWeek(spec.weekday, timeOfDay(c.zone, spec.begin), timeOfDay(c.zone, spec.end), context);
+        auto time = DataHandler::newClassTimeOnDayOfWeek(
+            spec.weekday, timeOfDay(c.zone, spec.begin), timeOfDay(c.zone, spec.end), context);
         std::string timeID = "time-" + std::string(1, char('a' + index / 26)) + std::string(1, char('a' + index % 26));
         time->setTimeID(timeID);
         auto courseClass = DataHandler::newClassWithClassTime(time, std::nullopt, context);
@@ -194,8 +193,9 @@ TEST_P(ReminderCases, MatchTheNotesWorkedOutFromTheClassesActualDates)
         if (!spec.inOtherTimetable) {
             input << (index ? ", " : "") << "{\"timeID\": " << json(timeID) << ", \"course\": " << json(spec.course)
                   << ", \"note\": " << json(spec.note) << ", \"alert\": " << (spec.alert ? "true" : "false")
-                  << ", \"weekday\": " << spec.weekday << ", \"begin\": " << json(spec.begin) << ", \"endAt\": " << json(spec.end)
-                  << ", \"start\": " << epoch(start) << ", \"end\": " << epoch(end) << ", \"repeat\": " << spec.repeat << "}";
+                  << ", \"weekday\": " << spec.weekday << ", \"begin\": " << json(spec.begin)
+                  << ", \"endAt\": " << json(spec.end) << ", \"start\": " << epoch(start) << ", \"end\": " << epoch(end)
+                  << ", \"repeat\": " << spec.repeat << "}";
         }
         ++index;
     }
@@ -208,13 +208,15 @@ TEST_P(ReminderCases, MatchTheNotesWorkedOutFromTheClassesActualDates)
         exam->setPlace("Hall");
         exam->setDate(localDate(c.zone, spec.date));
         exam->setTopMost(spec.topMost);
-        input << (index++ ? ", " : "") << "{\"name\": " << json(spec.name) << ", \"date\": " << epoch(localDate(c.zone, spec.date))
+        input << (index++ ? ", " : "") << "{\"name\": " << json(spec.name)
+              << ", \"date\": " << epoch(localDate(c.zone, spec.date))
               << ", \"topMost\": " << (spec.topMost ? "true" : "false") << "}";
     }
     input << "]}";
     ASSERT_FALSE(context->save().isError());
 
-    auto expected = test::python(test::readFile(test::sourceDir() / "tests/appmodel/reminder_oracle.py"), {}, input.str());
+    auto expected
+        = test::python(test::readFile(test::sourceDir() / "tests/appmodel/reminder_oracle.py"), {}, input.str());
     std::optional<int64_t> icon;
     auto notes = ReminderEngine::buildNotifications(c.settings, icon);
     EXPECT_EQ(describe(notes, icon), expected);
@@ -248,15 +250,14 @@ std::vector<ClassSpec> manyClasses()
         char begin[6], end[6];
         std::snprintf(begin, sizeof begin, "%02d:%02d", 7 + i % 10, (i * 7) % 60);
         std::snprintf(end, sizeof end, "%02d:%02d", 8 + i % 10, (i * 7) % 60);
-        classes.push_back({ "Course " + std::to_string(i), i % 3 ? "" : "Room " + std::to_string(i), i % 2 == 0, i % 7, begin, end,
-            i % 4 ? "2026-03-02 00:00" : "", "", 0 });
+        classes.push_back({ "Course " + std::to_string(i), i % 3 ? "" : "Room " + std::to_string(i), i % 2 == 0, i % 7,
+            begin, end, i % 4 ? "2026-03-02 00:00" : "", "", 0 });
     }
     return classes;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReminderCases,
-    ::testing::Values(
-        Case { "NoAlerts", "Europe/Berlin", kWednesday, defaults(), weeklyWithoutDates(false), {} },
+    ::testing::Values(Case { "NoAlerts", "Europe/Berlin", kWednesday, defaults(), weeklyWithoutDates(false), {} },
         Case { "AlertsOnSomeCourses", "Europe/Berlin", kWednesday, defaults(),
             {
                 { "Algebra", "", true, 1, "08:00", "09:30", "", "", 0 },
@@ -269,10 +270,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ReminderCases,
         Case { "MoreThanSixtyFourCandidates", "Europe/Berlin", kWednesday, defaults(), manyClasses(), {} },
         Case { "EveryNthWeek", "Europe/Berlin", kWednesday, defaults(),
             {
-                { "Every other week, started three weeks ago", "", true, 3, "08:00", "09:00", "2026-03-04 00:00", "", 1 },
+                { "Every other week, started three weeks ago", "", true, 3, "08:00", "09:00", "2026-03-04 00:00", "",
+                    1 },
                 { "Every other week, started two weeks ago", "", true, 1, "09:00", "10:00", "2026-03-09 00:00", "", 1 },
-                { "Every third week, starts later in the week", "", true, 5, "11:00", "12:00", "2026-03-26 12:00", "", 2 },
-                { "Every fourth week, starts next month", "", true, 2, "13:00", "14:00", "2026-04-08 00:00", "2026-09-01 00:00", 3 },
+                { "Every third week, starts later in the week", "", true, 5, "11:00", "12:00", "2026-03-26 12:00", "",
+                    2 },
+                { "Every fourth week, starts next month", "", true, 2, "13:00", "14:00", "2026-04-08 00:00",
+                    "2026-09-01 00:00", 3 },
                 { "Repeat without a start date", "", true, 4, "15:00", "16:00", "", "", 1 },
             },
             {} },
@@ -280,11 +284,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ReminderCases,
             {
                 { "Ends Friday", "", true, 5, "08:00", "09:00", "2026-02-01 00:00", "2026-03-27 00:00", 0 },
                 { "Ended Monday", "", true, 1, "08:00", "09:00", "2026-02-01 00:00", "2026-03-23 00:00", 0 },
-                { "Three more weeks", "Last unit", true, 4, "10:00", "11:00", "2026-02-01 00:00", "2026-04-16 18:00", 0 },
+                { "Three more weeks", "Last unit", true, 4, "10:00", "11:00", "2026-02-01 00:00", "2026-04-16 18:00",
+                    0 },
                 { "Ends today", "", true, 3, "18:00", "19:00", "", "2026-03-25 00:00", 0 },
             },
             {} },
-        Case { "EveningBeforeTheSummaryTime", "Europe/Berlin", "2026-03-25 20:59", defaults(), weeklyWithoutDates(true), {} },
+        Case { "EveningBeforeTheSummaryTime", "Europe/Berlin", "2026-03-25 20:59", defaults(), weeklyWithoutDates(true),
+            {} },
         Case { "EveningAfterTheSummaryTime", "Europe/Berlin", "2026-03-25 21:01", defaults(),
             {
                 { "Tomorrow morning", "", true, 4, "08:00", "09:30", "", "", 0 },
@@ -292,9 +298,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ReminderCases,
             },
             {} },
         Case { "ExamsWithCountdownBadge", "Europe/Berlin", kWednesday, with([](auto& s) {
-            s.badge = ReminderSettings::Badge::ExamCountdown;
-            s.examLeadTime = 5400;
-        }),
+                  s.badge = ReminderSettings::Badge::ExamCountdown;
+                  s.examLeadTime = 5400;
+              }),
             weeklyWithoutDates(true),
             {
                 { "Today's exam", "2026-03-25 14:00", false },
@@ -303,10 +309,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ReminderCases,
                 { "Past", "2026-03-20 09:00", false },
             } },
         Case { "NearestExamCountsDownWithoutAPin", "Europe/Berlin", kWednesday, with([](auto& s) {
-            s.badge = ReminderSettings::Badge::ExamCountdown;
-            s.examLeadTime = 0;
-            s.classNotes = false;
-        }),
+                  s.badge = ReminderSettings::Badge::ExamCountdown;
+                  s.examLeadTime = 0;
+                  s.classNotes = false;
+              }),
             weeklyWithoutDates(true),
             {
                 { "Far", "2026-06-01 09:00", false },
@@ -314,9 +320,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ReminderCases,
                 { "Today", "2026-03-25 09:00", false },
             } },
         Case { "NoBadgeAndNoClassNotes", "Europe/Berlin", kWednesday, with([](auto& s) {
-            s.badge = ReminderSettings::Badge::None;
-            s.classNotes = false;
-        }),
+                  s.badge = ReminderSettings::Badge::None;
+                  s.classNotes = false;
+              }),
             weeklyWithoutDates(true), { { "Tomorrow's exam", "2026-03-26 08:00", false } } },
         Case { "ClassCountBadgesOnly", "Asia/Shanghai", kWednesday, with([](auto& s) { s.classNotes = false; }),
             weeklyWithoutDates(true), {} },
@@ -325,8 +331,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ReminderCases,
                 { "Loose course", "", true, 4, "08:00", "09:30", "", "", 0 },
                 { "In another timetable", "", true, 4, "10:00", "11:30", "", "", 0, true },
             },
-            {},
-            true }),
+            {}, true }),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(ReminderEngine, SetupReplacesTheScheduledNotificationsAndSetsTheBadge)
@@ -358,7 +363,8 @@ TEST(ReminderEngine, SetupReplacesTheScheduledNotificationsAndSetsTheBadge)
     course->setName("Algebra");
     course->setShouldAlert(true);
     for (int weekday : { 3, 3, 4 }) {
-        auto time = DataHandler::newClassTimeOnDayOfWeek(weekday, timeOfDay("UTC", "18:00"), timeOfDay("UTC", "19:00"), context);
+        auto time = DataHandler::newClassTimeOnDayOfWeek(
+            weekday, timeOfDay("UTC", "18:00"), timeOfDay("UTC", "19:00"), context);
         DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
     }
     ASSERT_FALSE(context->save().isError());
@@ -446,7 +452,8 @@ TEST(ReminderStrings, EveryLanguageHasTheKeysWithTheSameConversions)
     };
     for (const char* language : { "en", "zh-Hans" }) {
         SCOPED_TRACE(language);
-        auto path = test::sourceDir() / "resources/Veltrane.app" / (std::string(language) + ".lproj") / "Localizable.strings";
+        auto path
+            = test::sourceDir() / "resources/Veltrane.app" / (std::string(language) + ".lproj") / "Localizable.strings";
         auto table = ns::parseStringsFile(ns::Data::fromString(test::readFile(path)));
         ASSERT_FALSE(table.isError());
         for (auto& [key, kinds] : keys) {

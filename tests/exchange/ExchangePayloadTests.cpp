@@ -21,10 +21,7 @@ namespace {
 const std::string kKeyHex = apptest::hex(ExchangePayloadKey) + std::string(16, '0');
 const std::string kZeroIV(32, '0');
 
-std::string payloadsScript()
-{
-    return (test::sourceDir() / "tests/exchange/payloads.py").string();
-}
+std::string payloadsScript() { return (test::sourceDir() / "tests/exchange/payloads.py").string(); }
 
 std::string opensslEncrypt(const std::string& plain)
 {
@@ -56,15 +53,9 @@ std::string walk(const test::TempDir& folder, const std::string& archive)
     return test::python(test::readFile(payloadsScript()), { "walk", path.string() });
 }
 
-ns::Data bytes(const std::string& text)
-{
-    return ns::Data::fromString(text);
-}
+ns::Data bytes(const std::string& text) { return ns::Data::fromString(text); }
 
-std::string text(const ns::Data& data)
-{
-    return data.toString();
-}
+std::string text(const ns::Data& data) { return data.toString(); }
 
 struct Fixture {
     std::shared_ptr<Veltrane> table;
@@ -117,18 +108,21 @@ Fixture makeFixture(apptest::Device& device)
 const char* kTimetableLine = "Veltrane VeltraneCreatedAt=NSDate VeltraneLastModified=NSDate VeltraneTableName=str "
                              "VeltraneTableID=str VeltraneDisplayOrder=int VeltraneCourses=NSSet "
                              "chain=Veltrane,NSManagedObject,NSObject\n";
-const char* kCourseLine = "Course CourseColor=int CourseCourseID=str CourseName=str CourseNote=str CourseShouldAlert=bool "
-                          "CourseVeltrane=nil CourseCourseClasses=NSSet CourseColorInfo=str CourseCreateAt=NSDate "
-                          "CourseLastModified=NSDate CourseCurrentColor=str chain=Course,NSManagedObject,NSObject\n";
+const char* kCourseLine
+    = "Course CourseColor=int CourseCourseID=str CourseName=str CourseNote=str CourseShouldAlert=bool "
+      "CourseVeltrane=nil CourseCourseClasses=NSSet CourseColorInfo=str CourseCreateAt=NSDate "
+      "CourseLastModified=NSDate CourseCurrentColor=str chain=Course,NSManagedObject,NSObject\n";
 const char* kClassLine = "CourseClass CourseClassClassID=str CourseClassEndDate=NSDate CourseClassNote=str "
                          "CourseClassWeeklyRepeat=int CourseClassStartDate=NSDate CourseClassCourse=nil "
                          "CourseClassTime=ClassTime chain=CourseClass,NSManagedObject,NSObject\n";
-const char* kTimeLine = "ClassTime ClassTimeBeginAt=NSDate ClassTimeDayOfWeek=int ClassTimeEndAt=NSDate ClassTimeTimeID=str "
-                        "ClassTimeCourseClass=nil ClassTimeStatus=int ClassTimeNextDueDate=NSDate ClassTimeStatusValid=bool "
-                        "chain=ClassTime,NSManagedObject,NSObject\n";
-const char* kExamLine = "Exam ExamDate=NSDate ExamCreatedAt=NSDate ExamLastModified=NSDate ExamExamID=str ExamTopMost=bool "
-                        "ExamName=str ExamPlace=str ExamColorInfo=str ExamCountDown=int ExamAbsoluteCountDown=int "
-                        "ExamIsOverdue=bool ExamCurrentColor=str chain=Exam,NSManagedObject,NSObject\n";
+const char* kTimeLine
+    = "ClassTime ClassTimeBeginAt=NSDate ClassTimeDayOfWeek=int ClassTimeEndAt=NSDate ClassTimeTimeID=str "
+      "ClassTimeCourseClass=nil ClassTimeStatus=int ClassTimeNextDueDate=NSDate ClassTimeStatusValid=bool "
+      "chain=ClassTime,NSManagedObject,NSObject\n";
+const char* kExamLine
+    = "Exam ExamDate=NSDate ExamCreatedAt=NSDate ExamLastModified=NSDate ExamExamID=str ExamTopMost=bool "
+      "ExamName=str ExamPlace=str ExamColorInfo=str ExamCountDown=int ExamAbsoluteCountDown=int "
+      "ExamIsOverdue=bool ExamCurrentColor=str chain=Exam,NSManagedObject,NSObject\n";
 
 TEST(ExchangePayload, WhatTheProjectWritesDecryptsWithOpenSSLAndWalksWithPlistlib)
 {
@@ -170,12 +164,14 @@ TEST(ExchangePayload, WhatTheProjectWritesDecryptsWithOpenSSLAndWalksWithPlistli
 struct Counts {
     std::string operator()(apptest::Device& device) const
     {
-        return device.sql("SELECT (SELECT count(*) FROM Veltrane), (SELECT count(*) FROM Course), (SELECT count(*) FROM CourseClass), "
+        return device.sql("SELECT (SELECT count(*) FROM Veltrane), (SELECT count(*) FROM Course), (SELECT count(*) "
+                          "FROM CourseClass), "
                           "(SELECT count(*) FROM ClassTime), (SELECT count(*) FROM Exam)");
     }
 };
 
-bool receive(const std::string& encrypted, ExchangeImporter::Route route = ExchangeImporter::Route::MailFile, int* asked = nullptr)
+bool receive(const std::string& encrypted, ExchangeImporter::Route route = ExchangeImporter::Route::MailFile,
+    int* asked = nullptr)
 {
     return ExchangeImporter::receive(bytes(encrypted), [&](const ExchangePayload&, ExchangeImporter::Answer answer) {
         if (asked)
@@ -199,7 +195,8 @@ TEST(ExchangePayload, PayloadsAuthoredInPythonImportIntoTheStore)
     const Row rows[] = {
         { "timetable", ExchangeImporter::Route::MailFile, "2|2|4|4|0\n", "Spring term|Algebra,History\n" },
         { "courses", ExchangeImporter::Route::Messenger, "2|3|6|6|0\n", "My Timetable|Algebra,Art,History\n" },
-        { "courses", ExchangeImporter::Route::Nearby, "2|3|6|6|0\n", "Timetable from Ada's phone|Algebra,Art,History\n" },
+        { "courses", ExchangeImporter::Route::Nearby, "2|3|6|6|0\n",
+            "Timetable from Ada's phone|Algebra,Art,History\n" },
         // The original's archive of one course drags its timetable and the other course along;
         // only the course itself goes in, into the current timetable.
         { "course", ExchangeImporter::Route::MailFile, "1|1|2|2|0\n", "Mine|Algebra\n" },
@@ -215,13 +212,17 @@ TEST(ExchangePayload, PayloadsAuthoredInPythonImportIntoTheStore)
         EXPECT_EQ(Counts()(device), row.counts);
         auto current = DataHandler::currentTable();
         ASSERT_TRUE(current);
-        EXPECT_EQ(device.sql("SELECT v.tableName || '|' || coalesce((SELECT group_concat(name, ',') FROM (SELECT name FROM Course "
-                             "WHERE veltrane = v._pk ORDER BY name)), '') FROM Veltrane v WHERE v.tableID = '"
+        EXPECT_EQ(
+            device.sql(
+                "SELECT v.tableName || '|' || coalesce((SELECT group_concat(name, ',') FROM (SELECT name FROM Course "
+                "WHERE veltrane = v._pk ORDER BY name)), '') FROM Veltrane v WHERE v.tableID = '"
                 + current->tableID() + "'"),
             row.current);
         // Nothing keeps the sender's identifiers.
-        EXPECT_EQ(device.sql("SELECT count(*) FROM Veltrane WHERE tableID LIKE 'sender-%'") + device.sql("SELECT count(*) FROM Course WHERE courseID LIKE 'sender-%'")
-                + device.sql("SELECT count(*) FROM CourseClass WHERE classID LIKE 'sender-%'") + device.sql("SELECT count(*) FROM ClassTime WHERE timeID LIKE 'sender-%'")
+        EXPECT_EQ(device.sql("SELECT count(*) FROM Veltrane WHERE tableID LIKE 'sender-%'")
+                + device.sql("SELECT count(*) FROM Course WHERE courseID LIKE 'sender-%'")
+                + device.sql("SELECT count(*) FROM CourseClass WHERE classID LIKE 'sender-%'")
+                + device.sql("SELECT count(*) FROM ClassTime WHERE timeID LIKE 'sender-%'")
                 + device.sql("SELECT count(*) FROM Exam WHERE examID LIKE 'sender-%'"),
             "0\n0\n0\n0\n0\n");
         if (std::string(row.kind) == "exam") {
@@ -230,7 +231,8 @@ TEST(ExchangePayload, PayloadsAuthoredInPythonImportIntoTheStore)
         if (std::string(row.kind) == "course") {
             EXPECT_EQ(device.sql("SELECT note, weeklyRepeat FROM CourseClass ORDER BY note"), "Room 0|1\nRoom 1|1\n");
             // The sender's cached next date (three days after its start) is not the receiver's.
-            auto fetched = device.delegate->managedObjectContext()->executeFetchRequest(cd::FetchRequest::withEntityName("ClassTime"));
+            auto fetched = device.delegate->managedObjectContext()->executeFetchRequest(
+                cd::FetchRequest::withEntityName("ClassTime"));
             ASSERT_FALSE(fetched.isError());
             for (auto& object : fetched.value()) {
                 auto time = std::dynamic_pointer_cast<ClassTime>(object);
@@ -259,7 +261,7 @@ TEST(ExchangePayload, TheSameTimetableTwiceMakesTwoTimetablesWithTheirOwnIdentif
     ASSERT_TRUE(receive(course));
     EXPECT_EQ(device.sql("SELECT count(*), count(DISTINCT courseID) FROM Course WHERE name = 'Algebra' AND veltrane = "
                          "(SELECT _pk FROM Veltrane WHERE tableID = '"
-            + fixture.table->tableID() + "')"),
+                  + fixture.table->tableID() + "')"),
         "2|2\n");
     auto exam = text(*ExchangePayload::withExam(fixture.exam).encryptedData());
     ASSERT_TRUE(receive(exam));
@@ -315,8 +317,12 @@ TEST(ExchangePayload, HostilePayloadsInsertNothingAndAskNothing)
         { "truncated by a block", valid.substr(0, valid.size() - 16) },
         { "cut in half", valid.substr(0, valid.size() / 2 / 16 * 16) },
         { "text inside a valid cipher", opensslEncrypt("Hello, this is not an archive.") },
-        { "XML property list", opensslEncrypt("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><string>b</string></dict></plist>") },
-        { "binary property list that is no archive", opensslEncrypt(test::python("import plistlib,sys; sys.stdout.buffer.write(plistlib.dumps(['a', 1], fmt=plistlib.FMT_BINARY))")) },
+        { "XML property list",
+            opensslEncrypt(
+                "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><string>b</string></dict></plist>") },
+        { "binary property list that is no archive",
+            opensslEncrypt(test::python(
+                "import plistlib,sys; sys.stdout.buffer.write(plistlib.dumps(['a', 1], fmt=plistlib.FMT_BINARY))")) },
         { "dictionary root", opensslEncrypt(authored(folder, "dictionary")) },
         { "string root", opensslEncrypt(authored(folder, "string")) },
         { "photo root", opensslEncrypt(authored(folder, "photo")) },
@@ -351,8 +357,9 @@ TEST(ExchangePayload, ArchivedRootsOfEveryKindDecodeAgain)
 {
     apptest::Device device;
     auto fixture = makeFixture(device);
-    for (auto payload : { ExchangePayload::withTimetable(fixture.table), ExchangePayload::withCourses({ fixture.algebra }),
-             ExchangePayload::withCourse(fixture.algebra), ExchangePayload::withExam(fixture.exam) }) {
+    for (auto payload :
+        { ExchangePayload::withTimetable(fixture.table), ExchangePayload::withCourses({ fixture.algebra }),
+            ExchangePayload::withCourse(fixture.algebra), ExchangePayload::withExam(fixture.exam) }) {
         auto decoded = ExchangePayload::fromEncryptedData(*payload.encryptedData());
         ASSERT_FALSE(decoded.isError()) << decoded.error().localizedDescription();
         EXPECT_EQ(decoded->kind(), payload.kind());

@@ -11,13 +11,9 @@ struct BrokenCase {
     int underlyingCode;
 };
 
-void PrintTo(const BrokenCase& c, std::ostream* os)
-{
-    *os << c.behaviour;
-}
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.behaviour; }
 
-class HTRequestAgainstABrokenServer : public testing::TestWithParam<std::tuple<BrokenCase, bool>> {
-};
+class HTRequestAgainstABrokenServer : public testing::TestWithParam<std::tuple<BrokenCase, bool>> { };
 
 std::string caseName(const testing::TestParamInfo<std::tuple<BrokenCase, bool>>& info)
 {
@@ -65,17 +61,24 @@ TEST_P(HTRequestAgainstABrokenServer, EndsInTheRightErrorAndNeverInAPartialSucce
 }
 
 INSTANTIATE_TEST_SUITE_P(, HTRequestAgainstABrokenServer,
-    testing::Combine(testing::Values(
-                         BrokenCase { "truncated-body", HTConnectionFailureErrorType, net::kCFErrorDomainCFNetwork, net::kCFErrorHTTPConnectionLost },
-                         BrokenCase { "bad-chunk-size", HTConnectionFailureErrorType, net::kCFErrorDomainCFNetwork, net::kCFErrorHTTPParseFailure },
-                         BrokenCase { "length-mismatch", HTConnectionFailureErrorType, net::kCFErrorDomainCFNetwork, net::kCFErrorHTTPParseFailure },
-                         BrokenCase { "closed-mid-chunk", HTConnectionFailureErrorType, net::kCFErrorDomainCFNetwork, net::kCFErrorHTTPConnectionLost },
+    testing::Combine(testing::Values(BrokenCase { "truncated-body", HTConnectionFailureErrorType,
+                                         net::kCFErrorDomainCFNetwork, net::kCFErrorHTTPConnectionLost },
+                         BrokenCase { "bad-chunk-size", HTConnectionFailureErrorType, net::kCFErrorDomainCFNetwork,
+                             net::kCFErrorHTTPParseFailure },
+                         BrokenCase { "length-mismatch", HTConnectionFailureErrorType, net::kCFErrorDomainCFNetwork,
+                             net::kCFErrorHTTPParseFailure },
+                         BrokenCase { "closed-mid-chunk", HTConnectionFailureErrorType, net::kCFErrorDomainCFNetwork,
+                             net::kCFErrorHTTPConnectionLost },
                          BrokenCase { "interim-then-final", 0, "", 0 },
-                         BrokenCase { "endless-interim", HTConnectionFailureErrorType, net::kCFErrorDomainCFNetwork, net::kCFErrorHTTPParseFailure },
-                         BrokenCase { "huge-headers", HTConnectionFailureErrorType, net::kCFErrorDomainCFNetwork, net::kCFErrorHTTPParseFailure },
-                         BrokenCase { "not-http", HTConnectionFailureErrorType, net::kCFErrorDomainCFNetwork, net::kCFErrorHTTPParseFailure },
+                         BrokenCase { "endless-interim", HTConnectionFailureErrorType, net::kCFErrorDomainCFNetwork,
+                             net::kCFErrorHTTPParseFailure },
+                         BrokenCase { "huge-headers", HTConnectionFailureErrorType, net::kCFErrorDomainCFNetwork,
+                             net::kCFErrorHTTPParseFailure },
+                         BrokenCase { "not-http", HTConnectionFailureErrorType, net::kCFErrorDomainCFNetwork,
+                             net::kCFErrorHTTPParseFailure },
                          // Taken for a dropped connection: retried once, then reported.
-                         BrokenCase { "close-at-once", HTConnectionFailureErrorType, net::kCFErrorDomainCFNetwork, net::kCFURLErrorNetworkConnectionLost },
+                         BrokenCase { "close-at-once", HTConnectionFailureErrorType, net::kCFErrorDomainCFNetwork,
+                             net::kCFURLErrorNetworkConnectionLost },
                          BrokenCase { "no-answer", HTRequestTimedOutErrorType, "", 0 }),
         testing::Bool()),
     caseName);
@@ -101,7 +104,8 @@ TEST(HTRequest, AnUntrustedCertificateFailsWithTheSSLText)
     ASSERT_TRUE(request->error());
     EXPECT_EQ(request->error()->code(), HTConnectionFailureErrorType);
     EXPECT_EQ(request->error()->localizedDescription(),
-        "A connection failure occurred: SSL problem (Possible causes may include a bad/expired/self-signed certificate, clock set to wrong date)");
+        "A connection failure occurred: SSL problem (Possible causes may include a bad/expired/self-signed "
+        "certificate, clock set to wrong date)");
     EXPECT_EQ(request->error()->userInfo()["NSUnderlyingErrorCode"].integerValue(), net::errSSLNoRootCert);
 
     // Switching validation off accepts the same server.
@@ -121,5 +125,4 @@ TEST(HTRequest, TrustsACertificateOfACATheProcessAdded)
     request->startSynchronous();
     ASSERT_FALSE(request->error()) << request->error()->description();
     EXPECT_EQ(request->responseData()->toString(), test::readFile(nginx->root() / "gzip" / "text.txt"));
-
 }

@@ -18,7 +18,10 @@ std::string sampleText()
 
 std::string pythonCompress(const std::string& bytes, const std::string& how)
 {
-    return test::python("import gzip, zlib, sys\ndata = sys.stdin.buffer.read()\nsys.stdout.buffer.write(gzip.compress(data) if sys.argv[1] == 'gzip' else zlib.compress(data))", { how }, bytes);
+    return test::python(
+        "import gzip, zlib, sys\ndata = sys.stdin.buffer.read()\nsys.stdout.buffer.write(gzip.compress(data) if "
+        "sys.argv[1] == 'gzip' else zlib.compress(data))",
+        { how }, bytes);
 }
 
 } // namespace
@@ -45,7 +48,8 @@ TEST(HTDataDecompressor, InflatesABodyInPiecesToTheSameBytes)
         std::string out;
         for (size_t offset = 0; offset < compressed.size(); offset += piece) {
             ns::Error error;
-            auto part = decompressor->uncompressBytes(reinterpret_cast<const uint8_t*>(compressed.data()) + offset, std::min(piece, compressed.size() - offset), &error);
+            auto part = decompressor->uncompressBytes(reinterpret_cast<const uint8_t*>(compressed.data()) + offset,
+                std::min(piece, compressed.size() - offset), &error);
             ASSERT_TRUE(part || error.domain().empty()) << error.description();
             if (part)
                 out += part->toString();
@@ -57,7 +61,8 @@ TEST(HTDataDecompressor, InflatesABodyInPiecesToTheSameBytes)
 TEST(HTDataDecompressor, RefusesBytesThatAreNotCompressed)
 {
     ns::Error error;
-    auto result = HTDataDecompressor::uncompressData(ns::Data::fromString("this is plain text, not a zlib stream"), &error);
+    auto result
+        = HTDataDecompressor::uncompressData(ns::Data::fromString("this is plain text, not a zlib stream"), &error);
     EXPECT_FALSE(result);
     EXPECT_EQ(error.domain(), HTRequestErrorDomain);
     EXPECT_EQ(error.code(), HTCompressionError);
@@ -83,7 +88,9 @@ TEST(HTDataCompressor, MakesGzipPythonReadsAndThatInflatesBack)
     for (const std::string& input : { text, std::string("x"), std::string("ab") }) {
         auto compressed = HTDataCompressor::compressData(ns::Data::fromString(input));
         ASSERT_TRUE(compressed);
-        EXPECT_EQ(test::python("import gzip, sys; sys.stdout.buffer.write(gzip.decompress(sys.stdin.buffer.read()))", {}, compressed->toString()), input);
+        EXPECT_EQ(test::python("import gzip, sys; sys.stdout.buffer.write(gzip.decompress(sys.stdin.buffer.read()))",
+                      {}, compressed->toString()),
+            input);
         EXPECT_EQ(HTDataDecompressor::uncompressData(*compressed)->toString(), input);
     }
     EXPECT_FALSE(HTDataCompressor::compressData(ns::Data()));
@@ -98,12 +105,17 @@ TEST(HTDataCompressor, CompressesAndInflatesFileToFile)
         bytes[i] = char((i * i) % 251);
     test::writeFile(dir / "plain", bytes);
     ns::Error error;
-    ASSERT_TRUE(HTDataCompressor::compressDataFromFile((dir / "plain").string(), (dir / "packed").string(), &error)) << error.description();
-    EXPECT_EQ(test::python("import gzip, sys; sys.stdout.buffer.write(gzip.open(sys.argv[1]).read())", { (dir / "packed").string() }), bytes);
-    ASSERT_TRUE(HTDataDecompressor::uncompressDataFromFile((dir / "packed").string(), (dir / "back").string(), &error)) << error.description();
+    ASSERT_TRUE(HTDataCompressor::compressDataFromFile((dir / "plain").string(), (dir / "packed").string(), &error))
+        << error.description();
+    EXPECT_EQ(test::python("import gzip, sys; sys.stdout.buffer.write(gzip.open(sys.argv[1]).read())",
+                  { (dir / "packed").string() }),
+        bytes);
+    ASSERT_TRUE(HTDataDecompressor::uncompressDataFromFile((dir / "packed").string(), (dir / "back").string(), &error))
+        << error.description();
     EXPECT_EQ(test::readFile(dir / "back"), bytes);
     EXPECT_FALSE(HTDataCompressor::compressDataFromFile((dir / "missing").string(), (dir / "out").string(), &error));
-    EXPECT_EQ(error.localizedDescription(), "Compression of " + (dir / "missing").string() + " failed the file does not exist");
+    EXPECT_EQ(error.localizedDescription(),
+        "Compression of " + (dir / "missing").string() + " failed the file does not exist");
 }
 
 TEST(HTInputStream, ReadsAtLeastOneByteWhenTheAllowanceIsUsedUp)

@@ -66,7 +66,8 @@ TEST_F(FormAgainstApache, PostsMultipartPartsPythonsEmailParserReadsBack)
     request->startSynchronous();
     ASSERT_FALSE(request->error()) << request->error()->description();
     auto contentType = request->responseHeader("Content-Type").value_or("");
-    EXPECT_TRUE(ns::hasPrefix(contentType, "multipart/form-data; charset=utf-8; boundary=0xKhTmLbOuNdArY-")) << contentType;
+    EXPECT_TRUE(ns::hasPrefix(contentType, "multipart/form-data; charset=utf-8; boundary=0xKhTmLbOuNdArY-"))
+        << contentType;
     // The body file was the request's own and is gone.
     auto parts = test::python(R"PY(
 import sys, email, email.policy, hashlib
@@ -79,7 +80,10 @@ for part in message.iter_parts():
     print(part.get_param("name", header="content-disposition"), part.get_filename(), part.get_content_type(), len(payload), hashlib.md5(payload).hexdigest())
 )PY",
         { contentType }, request->responseData()->toString());
-    auto md5 = [](const std::string& bytes) { return test::python("import sys, hashlib; print(hashlib.md5(sys.stdin.buffer.read()).hexdigest(), end='')", {}, bytes); };
+    auto md5 = [](const std::string& bytes) {
+        return test::python(
+            "import sys, hashlib; print(hashlib.md5(sys.stdin.buffer.read()).hexdigest(), end='')", {}, bytes);
+    };
     std::string expected;
     expected += "status None text/plain 11 " + md5("hello world") + "\n";
     expected += "note None text/plain 22 " + md5("second line\r\nwith CRLF") + "\n";

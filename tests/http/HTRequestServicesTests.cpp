@@ -4,11 +4,14 @@
 
 TEST(HTRequestServices, ReadsRFC1123DatesAsPythonDoes)
 {
-    for (const char* text : { "Sun, 06 Nov 1994 08:49:37 GMT", "06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49 GMT", "Tue, 29 Feb 2028 23:59:59 GMT" }) {
+    for (const char* text : { "Sun, 06 Nov 1994 08:49:37 GMT", "06 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49 GMT",
+             "Tue, 29 Feb 2028 23:59:59 GMT" }) {
         SCOPED_TRACE(text);
         auto date = HTRequest::dateFromRFC1123String(text);
         ASSERT_TRUE(date);
-        auto expected = test::python("import email.utils, sys; print(int(email.utils.parsedate_to_datetime(sys.argv[1]).timestamp()))", { text });
+        auto expected = test::python(
+            "import email.utils, sys; print(int(email.utils.parsedate_to_datetime(sys.argv[1]).timestamp()))",
+            { text });
         EXPECT_EQ(std::to_string(int64_t(date->timeIntervalSince1970())) + "\n", expected);
     }
     EXPECT_FALSE(HTRequest::dateFromRFC1123String("yesterday"));
@@ -17,8 +20,10 @@ TEST(HTRequestServices, ReadsRFC1123DatesAsPythonDoes)
 
 TEST(HTRequestServices, EncodesBase64AsPythonDoes)
 {
-    for (const std::string& input : { std::string(""), std::string("a"), std::string("ab"), std::string("abc"), std::string("\xff\x00\x10 binary", 10) }) {
-        auto expected = test::python("import base64, sys; print(base64.b64encode(sys.stdin.buffer.read()).decode(), end='')", {}, input);
+    for (const std::string& input : { std::string(""), std::string("a"), std::string("ab"), std::string("abc"),
+             std::string("\xff\x00\x10 binary", 10) }) {
+        auto expected = test::python(
+            "import base64, sys; print(base64.b64encode(sys.stdin.buffer.read()).decode(), end='')", {}, input);
         EXPECT_EQ(HTRequest::base64forData(ns::Data::fromString(input)), expected);
     }
 }
@@ -97,7 +102,7 @@ TEST(HTRequestProperties, ACopyTakesTheSettingsButNotTheBlocksOrTheRunState)
     request->addRequestHeader("X-A", "1");
     request->setTimeOutSeconds(3);
     request->setTag(9);
-    request->setCompletionBlock([] { });
+    request->setCompletionBlock([] {});
     auto queue = std::make_shared<HTRequestQueueDelegate>();
     request->setQueue(queue);
     request->cachePolicy = 4;
@@ -157,8 +162,11 @@ TEST(HTFormDataRequest, EscapesValuesAsTheFormNeeds)
     auto form = HTFormDataRequest::requestWithURL(urlOf("http://127.0.0.1/"));
     EXPECT_EQ(form->encodeURL("a b"), "a%20b");
     EXPECT_EQ(form->encodeURL("x&y=z"), "x%26y%3Dz");
-    EXPECT_EQ(form->encodeURL(":/?#[]@!$ &'()*+,;=\"<>%{}|\\^~`-._aZ9"), "%3A%2F%3F%23%5B%5D%40%21%24%20%26%27%28%29%2A%2B%2C%3B%3D%22%3C%3E%25%7B%7D%7C%5C%5E%7E%60-._aZ9");
-    auto expected = test::python("import urllib.parse, sys; print(urllib.parse.quote(sys.argv[1], safe='', encoding='utf-8').replace('~', '%7E'), end='')", { "汉字 é" });
+    EXPECT_EQ(form->encodeURL(":/?#[]@!$ &'()*+,;=\"<>%{}|\\^~`-._aZ9"),
+        "%3A%2F%3F%23%5B%5D%40%21%24%20%26%27%28%29%2A%2B%2C%3B%3D%22%3C%3E%25%7B%7D%7C%5C%5E%7E%60-._aZ9");
+    auto expected = test::python("import urllib.parse, sys; print(urllib.parse.quote(sys.argv[1], safe='', "
+                                 "encoding='utf-8').replace('~', '%7E'), end='')",
+        { "汉字 é" });
     EXPECT_EQ(form->encodeURL("汉字 é"), expected);
     form->setStringEncoding(ns::StringEncoding::ISOLatin1);
     EXPECT_EQ(form->encodeURL("é"), "%E9");

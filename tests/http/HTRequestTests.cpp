@@ -14,10 +14,7 @@ namespace {
 
 enum class Mode { Synchronous, Asynchronous };
 
-void PrintTo(Mode mode, std::ostream* os)
-{
-    *os << (mode == Mode::Synchronous ? "synchronous" : "asynchronous");
-}
+void PrintTo(Mode mode, std::ostream* os) { *os << (mode == Mode::Synchronous ? "synchronous" : "asynchronous"); }
 
 std::string modeName(const testing::TestParamInfo<Mode>& info)
 {
@@ -54,7 +51,10 @@ protected:
         nginx = Nginx::start();
         ASSERT_TRUE(nginx) << "nginx did not start";
     }
-    std::shared_ptr<HTRequest> get(const std::string& path) { return HTRequest::requestWithURL(urlOf(nginx->url(path))); }
+    std::shared_ptr<HTRequest> get(const std::string& path)
+    {
+        return HTRequest::requestWithURL(urlOf(nginx->url(path)));
+    }
 
     std::unique_ptr<Nginx> nginx;
 };
@@ -104,7 +104,9 @@ TEST_P(HTRequestAgainstNginx, InflatesGzipMadeOnTheFlyWhenTheBodyIsAskedFor)
     // The body is kept as received; Python's gzip reads it back to the file.
     auto raw = request->rawResponseData()->toString();
     EXPECT_NE(raw, expected);
-    EXPECT_EQ(test::python("import gzip, sys; sys.stdout.buffer.write(gzip.decompress(sys.stdin.buffer.read()))", {}, raw), expected);
+    EXPECT_EQ(
+        test::python("import gzip, sys; sys.stdout.buffer.write(gzip.decompress(sys.stdin.buffer.read()))", {}, raw),
+        expected);
     EXPECT_EQ(body(*request), expected);
 }
 
@@ -206,7 +208,8 @@ TEST_P(HTRequestAgainstNginx, FollowsRedirectsByTheirRules)
 
 TEST_P(HTRequestAgainstNginx, KeepsMethodOn301And302InRFC2616ModeButNotOn303)
 {
-    for (auto [path, method] : { std::pair { "/redirect/301", "POST" }, { "/redirect/302", "POST" }, { "/redirect/303", "GET" } }) {
+    for (auto [path, method] :
+        { std::pair { "/redirect/301", "POST" }, { "/redirect/302", "POST" }, { "/redirect/303", "GET" } }) {
         SCOPED_TRACE(path);
         auto request = get(path);
         request->setShouldUseRFC2616RedirectBehaviour(true);

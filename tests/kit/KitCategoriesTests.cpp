@@ -33,13 +33,11 @@ std::string opensslKey(std::string key)
 
 test::ProcessResult openssl(const std::string& direction, const std::string& key, const std::string& input)
 {
-    return test::run({ "openssl", "enc", direction, "-aes-256-cbc", "-K", opensslKey(key), "-iv", std::string(32, '0') }, input);
+    return test::run(
+        { "openssl", "enc", direction, "-aes-256-cbc", "-K", opensslKey(key), "-iv", std::string(32, '0') }, input);
 }
 
-std::string toString(const ns::Data& data)
-{
-    return data.toString();
-}
+std::string toString(const ns::Data& data) { return data.toString(); }
 
 } // namespace
 
@@ -161,7 +159,8 @@ for line in sys.stdin.read().split("\n")[:-1]:
         auto parts = ns::componentsSeparatedByString(rows[i], "|");
         ASSERT_EQ(parts.size(), 2u);
         EXPECT_EQ(qv_base64EncodedStringWithSeparateLines(inputs[i], false), parts[0]);
-        EXPECT_EQ(qv_base64EncodedString(inputs[i]), ns::stringByReplacingOccurrencesOfString(parts[1], "\\r\\n", "\r\n"));
+        EXPECT_EQ(
+            qv_base64EncodedString(inputs[i]), ns::stringByReplacingOccurrencesOfString(parts[1], "\\r\\n", "\r\n"));
         EXPECT_EQ(qv_dataFromBase64String(qv_base64EncodedString(inputs[i])), inputs[i]);
     }
 }
@@ -170,8 +169,21 @@ for line in sys.stdin.read().split("\n")[:-1]:
 TEST(StringWidth, CountsAndCutsAsPythonDoes)
 {
     const std::vector<std::string> texts = {
-        "abc", "中", "a中", "ab中文", "café", "Grüße aus Köln", "日本語テキスト", "emoji 😀 ok", "😀😀", "a😀b", "ĀāĂ", "ÿĀ", "",
-        "韦朗 · Veltrane", "👩‍👩‍👧 family",
+        "abc",
+        "中",
+        "a中",
+        "ab中文",
+        "café",
+        "Grüße aus Köln",
+        "日本語テキスト",
+        "emoji 😀 ok",
+        "😀😀",
+        "a😀b",
+        "ĀāĂ",
+        "ÿĀ",
+        "",
+        "韦朗 · Veltrane",
+        "👩‍👩‍👧 family",
     };
     std::ostringstream input;
     for (auto& text : texts)
@@ -263,7 +275,8 @@ TEST(KitStrings, NeedlesParamsJoiningAndCSV)
 
 TEST(KitStrings, MD5MatchesHashlibUpToTheFirstNul)
 {
-    const std::vector<std::string> texts = { "", "abc", "课程表", std::string("before\0after", 12), "00:1A:2B:3C:4D:5Ecom.quorvel.veltrane" };
+    const std::vector<std::string> texts
+        = { "", "abc", "课程表", std::string("before\0after", 12), "00:1A:2B:3C:4D:5Ecom.quorvel.veltrane" };
     std::ostringstream input;
     for (auto& text : texts)
         input << hex(text) << "\n";
@@ -280,7 +293,8 @@ for line in sys.stdin.read().split("\n")[:-1]:
 
 TEST(KitStrings, URLArgumentEscapingMatchesPythonsQuote)
 {
-    const std::vector<std::string> texts = { "a b&c=d/e?f", "!*'();:@&=+$,/?%#[]", "中文 ~-_.", "<>\"{}|\\^`", "50%+1" };
+    const std::vector<std::string> texts
+        = { "a b&c=d/e?f", "!*'();:@&=+$,/?%#[]", "中文 ~-_.", "<>\"{}|\\^`", "50%+1" };
     std::ostringstream input;
     for (auto& text : texts)
         input << hex(text) << "\n";

@@ -5,7 +5,8 @@
 TEST(QVConfig, EveryKeyIsAbsentBeforeTheFill)
 {
     auto& config = QVConfig::defaultConfig();
-    for (const char* key : { QVAppIntVersion, QVServerDefaultDomain, QVAnalyticsUsingVersion, QVTrackerKey, "anything" }) {
+    for (const char* key :
+        { QVAppIntVersion, QVServerDefaultDomain, QVAnalyticsUsingVersion, QVTrackerKey, "anything" }) {
         SCOPED_TRACE(key);
         EXPECT_TRUE(config.objectForKey(key).isNull());
         EXPECT_EQ(config.integerForKey(key), 0);
@@ -50,6 +51,7 @@ TEST(QVConfig, TypedGettersConvertWithTheValuesOwnConversions)
 TEST(QVConfig, KeysAreTheirOwnNames)
 {
     EXPECT_STREQ(QVAppIntVersion, "QVAppIntVersion");
-    EXPECT_STREQ(QVSocialCustomizSignInWebViewControllerNavigationBar, "QVSocialCustomizSignInWebViewControllerNavigationBar");
+    EXPECT_STREQ(
+        QVSocialCustomizSignInWebViewControllerNavigationBar, "QVSocialCustomizSignInWebViewControllerNavigationBar");
     EXPECT_STREQ(QVMoreNavigationBarClass, "QVMoreNavigationBarClass");
 }

@@ -42,12 +42,17 @@ TEST(Cookie, SendsTheCookiesPythonsJarSends)
     };
     const Case cases[] = {
         { "http://www.example.com/shop/cart", { "a=1", "b=2; Path=/", "c=3; Path=/shop", "d=4; Path=/other" },
-            { "http://www.example.com/", "http://www.example.com/shop/x", "http://www.example.com/shopping", "http://www.example.com/other/y", "http://example.com/" } },
+            { "http://www.example.com/", "http://www.example.com/shop/x", "http://www.example.com/shopping",
+                "http://www.example.com/other/y", "http://example.com/" } },
         { "http://www.example.com/", { "dom=1; Domain=example.com", "dot=2; Domain=.example.com; Path=/", "host=3" },
             { "http://example.com/", "http://a.b.example.com/", "http://www.example.com/", "http://badexample.com/" } },
-        { "http://www.example.com/", { "foreign=1; Domain=other.com", "tld=1; Domain=com" }, { "http://www.other.com/", "http://www.example.com/" } },
-        { "https://secure.example.com/", { "s=1; Secure", "p=2" }, { "http://secure.example.com/", "https://secure.example.com/" } },
-        { "http://www.example.com/", { "gone=1; Max-Age=0", "old=1; Expires=Wed, 09 Jun 2001 10:18:14 GMT", "future=1; Expires=Wed, 09 Jun 2061 10:18:14 GMT" },
+        { "http://www.example.com/", { "foreign=1; Domain=other.com", "tld=1; Domain=com" },
+            { "http://www.other.com/", "http://www.example.com/" } },
+        { "https://secure.example.com/", { "s=1; Secure", "p=2" },
+            { "http://secure.example.com/", "https://secure.example.com/" } },
+        { "http://www.example.com/",
+            { "gone=1; Max-Age=0", "old=1; Expires=Wed, 09 Jun 2001 10:18:14 GMT",
+                "future=1; Expires=Wed, 09 Jun 2061 10:18:14 GMT" },
             { "http://www.example.com/" } },
     };
     static const char* script = R"PY(
@@ -91,12 +96,15 @@ for ask in sys.argv[2:]:
 
 TEST(Cookie, ReadsTheDatesPythonReads)
 {
-    const char* dates[] = { "Wed, 09 Jun 2021 10:18:14 GMT", "Wednesday, 09-Jun-21 10:18:14 GMT", "Wed, 09-Jun-2021 10:18:14 GMT", "09 Jun 2021 10:18:14", "Thu, 01 Jan 1970 00:00:01 GMT", "Sun, 06 Nov 1994 08:49:37 GMT" };
+    const char* dates[]
+        = { "Wed, 09 Jun 2021 10:18:14 GMT", "Wednesday, 09-Jun-21 10:18:14 GMT", "Wed, 09-Jun-2021 10:18:14 GMT",
+              "09 Jun 2021 10:18:14", "Thu, 01 Jan 1970 00:00:01 GMT", "Sun, 06 Nov 1994 08:49:37 GMT" };
     for (auto* text : dates) {
         SCOPED_TRACE(text);
         auto date = net::parseCookieDate(text);
         ASSERT_TRUE(date);
-        auto expected = test::python("import http.cookiejar, sys; print(int(http.cookiejar.http2time(sys.argv[1])))", { text });
+        auto expected
+            = test::python("import http.cookiejar, sys; print(int(http.cookiejar.http2time(sys.argv[1])))", { text });
         EXPECT_EQ(std::to_string(int64_t(date->timeIntervalSince1970())) + "\n", expected);
     }
     EXPECT_FALSE(net::parseCookieDate("not a date"));
@@ -121,7 +129,9 @@ TEST(MIMEType, AgreesWithPythonsTable)
 {
     for (const char* extension : { "jpg", "JPEG", "png", "txt", "html", "pdf", "json", "gif", "zip" }) {
         SCOPED_TRACE(extension);
-        auto expected = test::python("import mimetypes, sys; mimetypes.init(['/etc/mime.types']); print(mimetypes.guess_type('f.' + sys.argv[1].lower(), strict=True)[0])", { extension });
+        auto expected = test::python("import mimetypes, sys; mimetypes.init(['/etc/mime.types']); "
+                                     "print(mimetypes.guess_type('f.' + sys.argv[1].lower(), strict=True)[0])",
+            { extension });
         auto ours = net::mimeTypeForExtension(extension);
         ASSERT_TRUE(ours);
         EXPECT_EQ(*ours + "\n", expected);

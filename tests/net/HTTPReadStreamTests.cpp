@@ -24,7 +24,8 @@ struct Outcome {
 
 // Opens a stream for a GET scheduled on the calling thread's run loop in `mode`, collecting
 // what it reports.
-std::shared_ptr<HTTPReadStream> openStream(const std::string& url, const std::string& mode, Outcome& outcome, std::optional<net::TLSSettings> tls = std::nullopt)
+std::shared_ptr<HTTPReadStream> openStream(const std::string& url, const std::string& mode, Outcome& outcome,
+    std::optional<net::TLSSettings> tls = std::nullopt)
 {
     auto message = net::HTTPRequestMessage::create("GET", url);
     EXPECT_TRUE(message);
@@ -33,22 +34,24 @@ std::shared_ptr<HTTPReadStream> openStream(const std::string& url, const std::st
         stream->setTLSSettings(*tls);
     auto runLoop = ns::RunLoop::current();
     std::weak_ptr<HTTPReadStream> weak = stream;
-    stream->setClient(HTTPReadStream::HasBytesAvailable | HTTPReadStream::ErrorOccurred | HTTPReadStream::EndEncountered, [&outcome, weak, runLoop](HTTPReadStream::Event event) {
-        if (ns::RunLoop::current() != runLoop)
-            outcome.offThread = true;
-        outcome.events.push_back(event);
-        auto s = weak.lock();
-        if (event == HTTPReadStream::HasBytesAvailable) {
-            uint8_t buffer[4096];
-            long count = s->read(buffer, sizeof buffer);
-            if (count > 0)
-                outcome.body.append(reinterpret_cast<char*>(buffer), size_t(count));
-        } else if (event == HTTPReadStream::EndEncountered) {
-            outcome.ended = true;
-        } else {
-            outcome.failed = true;
-        }
-    });
+    stream->setClient(
+        HTTPReadStream::HasBytesAvailable | HTTPReadStream::ErrorOccurred | HTTPReadStream::EndEncountered,
+        [&outcome, weak, runLoop](HTTPReadStream::Event event) {
+            if (ns::RunLoop::current() != runLoop)
+                outcome.offThread = true;
+            outcome.events.push_back(event);
+            auto s = weak.lock();
+            if (event == HTTPReadStream::HasBytesAvailable) {
+                uint8_t buffer[4096];
+                long count = s->read(buffer, sizeof buffer);
+                if (count > 0)
+                    outcome.body.append(reinterpret_cast<char*>(buffer), size_t(count));
+            } else if (event == HTTPReadStream::EndEncountered) {
+                outcome.ended = true;
+            } else {
+                outcome.failed = true;
+            }
+        });
     stream->schedule(runLoop, mode);
     EXPECT_TRUE(stream->open());
     return stream;
@@ -56,7 +59,8 @@ std::shared_ptr<HTTPReadStream> openStream(const std::string& url, const std::st
 
 bool runUntilDone(const std::string& mode, Outcome& outcome)
 {
-    return ns::RunLoop::current()->runUntil(mode, [&] { return outcome.ended || outcome.failed; }, 20);
+    return ns::RunLoop::current()->runUntil(
+        mode, [&] { return outcome.ended || outcome.failed; }, 20);
 }
 
 } // namespace
@@ -68,7 +72,8 @@ TEST(HTTPReadStream, DeliversItsEventsOnlyInTheModeItIsScheduledIn)
     Outcome outcome;
     auto stream = openStream(nginx->url("/big.bin"), "PrivateMode", outcome);
     // The default mode serves nothing of the stream.
-    ns::RunLoop::current()->runUntil(ns::RunLoopDefaultMode, [&] { return !outcome.events.empty(); }, 0.3);
+    ns::RunLoop::current()->runUntil(
+        ns::RunLoopDefaultMode, [&] { return !outcome.events.empty(); }, 0.3);
     EXPECT_TRUE(outcome.events.empty());
     ASSERT_TRUE(runUntilDone("PrivateMode", outcome));
     EXPECT_TRUE(outcome.ended);
@@ -90,13 +95,15 @@ TEST(HTTPReadStream, StreamsWithOneSharingKeyShareTheirConnection)
         auto stream = HTTPReadStream::create(*message);
         stream->setShouldAttemptPersistentConnection(true);
         stream->setConnectionSharingKey(key);
-        stream->setClient(HTTPReadStream::HasBytesAvailable | HTTPReadStream::ErrorOccurred | HTTPReadStream::EndEncountered, [&](HTTPReadStream::Event event) {
-            uint8_t buffer[64];
-            if (event == HTTPReadStream::HasBytesAvailable)
-                stream->read(buffer, sizeof buffer);
-            outcome.ended = event == HTTPReadStream::EndEncountered;
-            outcome.failed = event == HTTPReadStream::ErrorOccurred;
-        });
+        stream->setClient(
+            HTTPReadStream::HasBytesAvailable | HTTPReadStream::ErrorOccurred | HTTPReadStream::EndEncountered,
+            [&](HTTPReadStream::Event event) {
+                uint8_t buffer[64];
+                if (event == HTTPReadStream::HasBytesAvailable)
+                    stream->read(buffer, sizeof buffer);
+                outcome.ended = event == HTTPReadStream::EndEncountered;
+                outcome.failed = event == HTTPReadStream::ErrorOccurred;
+            });
         stream->schedule(ns::RunLoop::current(), ns::RunLoopDefaultMode);
         stream->open();
         EXPECT_TRUE(runUntilDone(ns::RunLoopDefaultMode, outcome));
@@ -227,18 +234,21 @@ TEST(HTTPReadStream, CountsTheBodyBytesWritten)
     auto message = net::HTTPRequestMessage::create("POST", nginx->url("/method"));
     std::string payload(100000, 'p');
     message->setHeader("Content-Length", std::to_string(payload.size()));
-    auto stream = HTTPReadStream::create(*message, std::make_unique<net::DataBodySource>(ns::Data::fromString(payload)));
+    auto stream
+        = HTTPReadStream::create(*message, std::make_unique<net::DataBodySource>(ns::Data::fromString(payload)));
     Outcome outcome;
-    stream->setClient(HTTPReadStream::HasBytesAvailable | HTTPReadStream::ErrorOccurred | HTTPReadStream::EndEncountered, [&](HTTPReadStream::Event event) {
-        uint8_t buffer[256];
-        if (event == HTTPReadStream::HasBytesAvailable) {
-            long count = stream->read(buffer, sizeof buffer);
-            if (count > 0)
-                outcome.body.append(reinterpret_cast<char*>(buffer), size_t(count));
-        }
-        outcome.ended = event == HTTPReadStream::EndEncountered;
-        outcome.failed = event == HTTPReadStream::ErrorOccurred;
-    });
+    stream->setClient(
+        HTTPReadStream::HasBytesAvailable | HTTPReadStream::ErrorOccurred | HTTPReadStream::EndEncountered,
+        [&](HTTPReadStream::Event event) {
+            uint8_t buffer[256];
+            if (event == HTTPReadStream::HasBytesAvailable) {
+                long count = stream->read(buffer, sizeof buffer);
+                if (count > 0)
+                    outcome.body.append(reinterpret_cast<char*>(buffer), size_t(count));
+            }
+            outcome.ended = event == HTTPReadStream::EndEncountered;
+            outcome.failed = event == HTTPReadStream::ErrorOccurred;
+        });
     stream->schedule(ns::RunLoop::current(), ns::RunLoopDefaultMode);
     stream->open();
     ASSERT_TRUE(runUntilDone(ns::RunLoopDefaultMode, outcome));

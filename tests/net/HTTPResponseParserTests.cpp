@@ -94,12 +94,16 @@ TEST(HTTPResponseParser, ReadsWhatPythonReads)
     std::string big(70000, 'x');
     const ValidCase cases[] = {
         { "length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\nhello" },
-        { "chunked", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: t\r\n\r\n" },
-        { "chunked upper hex", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n" },
+        { "chunked", "GET",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: "
+            "t\r\n\r\n" },
+        { "chunked upper hex", "GET",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n" },
         { "until close", "GET", "HTTP/1.0 200 OK\r\nServer: old\r\n\r\nbody until the end" },
         { "no reason", "GET", "HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n" },
         { "interim first", "GET", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok" },
-        { "two cookies", "GET", "HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2, c=3\r\nContent-Length: 0\r\n\r\n" },
+        { "two cookies", "GET",
+            "HTTP/1.1 200 OK\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2, c=3\r\nContent-Length: 0\r\n\r\n" },
         { "head with length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n" },
         { "204", "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n" },
         { "bare LF", "GET", "HTTP/1.1 200 OK\nContent-Length: 3\n\nabc" },
@@ -117,7 +121,10 @@ TEST(HTTPResponseParser, ReadsWhatPythonReads)
 TEST(HTTPResponseParser, HeaderLookupIgnoresCaseAndKeepsCookieLines)
 {
     HTTPResponseParser parser;
-    auto result = parse(parser, "HTTP/1.1 200 OK\r\ncontent-TYPE: text/html\r\nSet-Cookie: a=1, b\r\nset-cookie: c=2\r\nContent-Length: 0\r\n\r\n", 1000);
+    auto result = parse(parser,
+        "HTTP/1.1 200 OK\r\ncontent-TYPE: text/html\r\nSet-Cookie: a=1, b\r\nset-cookie: c=2\r\nContent-Length: "
+        "0\r\n\r\n",
+        1000);
     ASSERT_TRUE(result.complete);
     auto& head = parser.head();
     EXPECT_EQ(head.headers.get("Content-Type"), "text/html");
@@ -132,7 +139,10 @@ TEST(HTTPResponseParser, HeaderLookupIgnoresCaseAndKeepsCookieLines)
 TEST(HTTPResponseParser, SkipsEveryInterimAnswerAndTrimsValues)
 {
     HTTPResponseParser parser;
-    auto result = parse(parser, "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nX-A: \t spaced \t \r\nContent-Length: 2\r\n\r\nok", 5);
+    auto result = parse(parser,
+        "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nX-A: \t spaced \t \r\nContent-Length: "
+        "2\r\n\r\nok",
+        5);
     ASSERT_TRUE(result.complete);
     EXPECT_EQ(parser.head().statusCode, 200);
     EXPECT_EQ(parser.head().headers.get("x-a"), "spaced");
@@ -191,18 +201,27 @@ TEST(HTTPResponseParser, HostileResponsesEndInAnErrorNeverInACompleteResponse)
         interims += "HTTP/1.1 100 Continue\r\n\r\n";
     const Case cases[] = {
         { "nothing at all", "", net::kCFURLErrorNetworkConnectionLost },
-        { "body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", net::kCFErrorHTTPConnectionLost },
+        { "body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+            net::kCFErrorHTTPConnectionLost },
         { "head cut off", "HTTP/1.1 200 OK\r\nContent-Len", net::kCFErrorHTTPConnectionLost },
-        { "chunk cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", net::kCFErrorHTTPConnectionLost },
-        { "no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", net::kCFErrorHTTPConnectionLost },
-        { "bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", net::kCFErrorHTTPParseFailure },
-        { "chunk size overflow", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabc\r\n", net::kCFErrorHTTPParseFailure },
-        { "negative chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nabc\r\n", net::kCFErrorHTTPParseFailure },
-        { "chunk longer than its size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n", net::kCFErrorHTTPParseFailure },
-        { "conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", net::kCFErrorHTTPParseFailure },
+        { "chunk cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+            net::kCFErrorHTTPConnectionLost },
+        { "no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+            net::kCFErrorHTTPConnectionLost },
+        { "bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+            net::kCFErrorHTTPParseFailure },
+        { "chunk size overflow", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabc\r\n",
+            net::kCFErrorHTTPParseFailure },
+        { "negative chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nabc\r\n",
+            net::kCFErrorHTTPParseFailure },
+        { "chunk longer than its size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n",
+            net::kCFErrorHTTPParseFailure },
+        { "conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+            net::kCFErrorHTTPParseFailure },
         { "length list", "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\nhello!", net::kCFErrorHTTPParseFailure },
         { "negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n", net::kCFErrorHTTPParseFailure },
-        { "length overflow", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", net::kCFErrorHTTPParseFailure },
+        { "length overflow", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+            net::kCFErrorHTTPParseFailure },
         { "not HTTP", "ICY 200 OK\r\n\r\n", net::kCFErrorHTTPParseFailure },
         { "HTTP/2 status line", "HTTP/2.0 200 OK\r\n\r\n", net::kCFErrorHTTPParseFailure },
         { "four-digit status", "HTTP/1.1 2000 OK\r\n\r\n", net::kCFErrorHTTPParseFailure },
@@ -214,7 +233,8 @@ TEST(HTTPResponseParser, HostileResponsesEndInAnErrorNeverInACompleteResponse)
         { "too many headers", manyHeaders, net::kCFErrorHTTPParseFailure },
         { "huge header", hugeHeaders, net::kCFErrorHTTPParseFailure },
         { "endless interim answers", interims, net::kCFErrorHTTPParseFailure },
-        { "switching protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", net::kCFErrorHTTPParseFailure },
+        { "switching protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+            net::kCFErrorHTTPParseFailure },
         { "folded first line", "HTTP/1.1 200 OK\r\n folded\r\n\r\n", net::kCFErrorHTTPParseFailure },
     };
     for (auto& c : cases) {

@@ -169,7 +169,7 @@ TEST(DispatchQueue, SyncChainsAcrossSerialQueuesComplete)
             outer->async([&] { log.push_back("outer again"); });
         });
     });
-    outer->sync([] { });
+    outer->sync([] {});
     EXPECT_EQ(log, (std::vector<std::string> { "outer", "inner", "outer again" }));
 }
 

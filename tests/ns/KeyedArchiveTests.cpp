@@ -304,7 +304,8 @@ TEST(KeyedArchive, WeReadWhatPythonWrites)
 TEST(KeyedArchive, MutableVariantsNeedTheirImmutableClassAllowed)
 {
     auto bytes = fromHex(test::python(kPythonArchive));
-    KeyedUnarchiver::AllowedClasses withoutSets { "NSString", "NSNumber", "NSData", "NSDate", "NSArray", "NSDictionary" };
+    KeyedUnarchiver::AllowedClasses withoutSets { "NSString", "NSNumber", "NSData", "NSDate", "NSArray",
+        "NSDictionary" };
     withoutSets.allow("TestLesson", [] { return std::make_shared<TestLesson>(); });
     withoutSets.allow("TestSlot", [] { return std::make_shared<TestSlot>(); });
     auto refused = KeyedUnarchiver::unarchivedObject(bytes, withoutSets);
@@ -373,10 +374,11 @@ TEST(KeyedArchive, TypedDecodingRefusesTheWrongKind)
         { "date of a string", false, [&](auto& c) { return check(c.decodeDate("text")); } },
         { "missing key", true, [&](auto& c) { return check(c.decodeDate("absent")); } },
         { "probe of a $null", true, [&](auto& c) { return check(c.template decodeObjectOfClass<TestProbe>("next")); } },
-        { "swallowed error", false, [&](auto& c) {
-             (void)c.decodeString("number");
-             return ns::ErrorOr<void>();
-         } },
+        { "swallowed error", false,
+            [&](auto& c) {
+                (void)c.decodeString("number");
+                return ns::ErrorOr<void>();
+            } },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,10 +436,7 @@ Value archive(ns::Array objects, Value root = ns::PropertyListUID::make(1))
         { "$top", Value::dictionary({ { "root", root } }) }, { "$objects", Value(std::move(objects)) } });
 }
 
-Value uid(uint64_t n)
-{
-    return ns::PropertyListUID::make(n);
-}
+Value uid(uint64_t n) { return ns::PropertyListUID::make(n); }
 
 Value classEntry(const char* name)
 {
@@ -448,44 +447,60 @@ TEST(KeyedArchive, HostileArchivesAnswerErrors)
 {
     std::vector<std::pair<std::string, Value>> cases;
     cases.emplace_back("array containing itself",
-        archive({ "$null", Value::dictionary({ { "NS.objects", Value::array({ uid(1) }) }, { "$class", uid(2) } }), classEntry("NSArray") }));
+        archive({ "$null", Value::dictionary({ { "NS.objects", Value::array({ uid(1) }) }, { "$class", uid(2) } }),
+            classEntry("NSArray") }));
     cases.emplace_back("objects referring to each other",
         archive({ "$null", Value::dictionary({ { "next", uid(2) }, { "$class", uid(3) } }),
             Value::dictionary({ { "next", uid(1) }, { "$class", uid(3) } }), classEntry("TestProbe") }));
     {
         ns::Array chain { "$null" };
         for (uint64_t i = 1; i <= 100000; ++i)
-            chain.push_back(Value::dictionary({ { "NS.objects", Value::array({ uid(i + 1) }) }, { "$class", uid(100002) } }));
+            chain.push_back(
+                Value::dictionary({ { "NS.objects", Value::array({ uid(i + 1) }) }, { "$class", uid(100002) } }));
         chain.push_back(Value("end"));
         chain.push_back(classEntry("NSArray"));
         cases.emplace_back("100000-deep nesting", archive(chain));
     }
-    cases.emplace_back("class not allowed", archive({ "$null", Value::dictionary({ { "$class", uid(2) } }), classEntry("NSURL") }));
-    cases.emplace_back("class with an unexpected name", archive({ "$null", Value::dictionary({ { "$class", uid(2) } }), classEntry("TestLesson") }));
-    cases.emplace_back("class without a name", archive({ "$null", Value::dictionary({ { "$class", uid(2) } }), Value::dictionary({}) }));
-    cases.emplace_back("class reference out of range", archive({ "$null", Value::dictionary({ { "$class", uid(99) } }) }));
+    cases.emplace_back(
+        "class not allowed", archive({ "$null", Value::dictionary({ { "$class", uid(2) } }), classEntry("NSURL") }));
+    cases.emplace_back("class with an unexpected name",
+        archive({ "$null", Value::dictionary({ { "$class", uid(2) } }), classEntry("TestLesson") }));
+    cases.emplace_back("class without a name",
+        archive({ "$null", Value::dictionary({ { "$class", uid(2) } }), Value::dictionary({}) }));
+    cases.emplace_back(
+        "class reference out of range", archive({ "$null", Value::dictionary({ { "$class", uid(99) } }) }));
     cases.emplace_back("root out of range", archive({ "$null" }, uid(5)));
     cases.emplace_back("root that is not a reference", archive({ "$null", "x" }, Value("x")));
     cases.emplace_back("UID as an object", archive({ "$null", uid(0) }));
     cases.emplace_back("array in the object table", archive({ "$null", Value::array({}) }));
     cases.emplace_back("dictionary without a class", archive({ "$null", Value::dictionary({ { "k", 1 } }) }));
-    cases.emplace_back("wrong archiver", Value::dictionary({ { "$archiver", "Other" }, { "$version", 100000 },
-                                              { "$top", Value::dictionary({}) }, { "$objects", Value::array({ "$null" }) } }));
-    cases.emplace_back("wrong version", Value::dictionary({ { "$archiver", "NSKeyedArchiver" }, { "$version", 7 },
-                                              { "$top", Value::dictionary({}) }, { "$objects", Value::array({ "$null" }) } }));
-    cases.emplace_back("objects that are not a list", Value::dictionary({ { "$archiver", "NSKeyedArchiver" }, { "$version", 100000 },
-                                                          { "$top", Value::dictionary({}) }, { "$objects", "x" } }));
+    cases.emplace_back("wrong archiver",
+        Value::dictionary({ { "$archiver", "Other" }, { "$version", 100000 }, { "$top", Value::dictionary({}) },
+            { "$objects", Value::array({ "$null" }) } }));
+    cases.emplace_back("wrong version",
+        Value::dictionary({ { "$archiver", "NSKeyedArchiver" }, { "$version", 7 }, { "$top", Value::dictionary({}) },
+            { "$objects", Value::array({ "$null" }) } }));
+    cases.emplace_back("objects that are not a list",
+        Value::dictionary({ { "$archiver", "NSKeyedArchiver" }, { "$version", 100000 },
+            { "$top", Value::dictionary({}) }, { "$objects", "x" } }));
     cases.emplace_back("dictionary keys and objects differ",
-        archive({ "$null", Value::dictionary({ { "NS.keys", Value::array({ uid(3) }) }, { "NS.objects", Value::array({}) }, { "$class", uid(2) } }),
+        archive({ "$null",
+            Value::dictionary(
+                { { "NS.keys", Value::array({ uid(3) }) }, { "NS.objects", Value::array({}) }, { "$class", uid(2) } }),
             classEntry("NSDictionary"), "k" }));
     cases.emplace_back("dictionary key that is not a string",
-        archive({ "$null", Value::dictionary({ { "NS.keys", Value::array({ uid(3) }) }, { "NS.objects", Value::array({ uid(3) }) }, { "$class", uid(2) } }),
+        archive({ "$null",
+            Value::dictionary({ { "NS.keys", Value::array({ uid(3) }) }, { "NS.objects", Value::array({ uid(3) }) },
+                { "$class", uid(2) } }),
             classEntry("NSDictionary"), 5 }));
     cases.emplace_back("array member that is not a reference",
-        archive({ "$null", Value::dictionary({ { "NS.objects", Value::array({ 5 }) }, { "$class", uid(2) } }), classEntry("NSArray") }));
-    cases.emplace_back("date without a time", archive({ "$null", Value::dictionary({ { "NS.time", "soon" }, { "$class", uid(2) } }), classEntry("NSDate") }));
+        archive({ "$null", Value::dictionary({ { "NS.objects", Value::array({ 5 }) }, { "$class", uid(2) } }),
+            classEntry("NSArray") }));
+    cases.emplace_back("date without a time",
+        archive({ "$null", Value::dictionary({ { "NS.time", "soon" }, { "$class", uid(2) } }), classEntry("NSDate") }));
     cases.emplace_back("mutable string without a string",
-        archive({ "$null", Value::dictionary({ { "NS.string", 5 }, { "$class", uid(2) } }), classEntry("NSMutableString") }));
+        archive({ "$null", Value::dictionary({ { "NS.string", 5 }, { "$class", uid(2) } }),
+            classEntry("NSMutableString") }));
     {
         // A thousand references to a thousand references to a kilobyte: a gigabyte if expanded.
         ns::Array wide(1000, uid(2));

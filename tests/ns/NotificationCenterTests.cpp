@@ -72,9 +72,12 @@ TEST(NotificationCenter, PostsSynchronouslyToObserversFilteredByNameAndObject)
     const Post posts[] = {
         { "RefreshAllViews", ns::Value(), nullptr, { "any:RefreshAllViews", "refresh:RefreshAllViews" } },
         { "RefreshAllViews", ns::Value(ns::ObjectPtr(first)), nullptr,
-            { "any:RefreshAllViews", "refresh:RefreshAllViews", "refresh-first:RefreshAllViews", "first-any-name:RefreshAllViews" } },
-        { "RefreshAllViews", ns::Value(ns::ObjectPtr(second)), nullptr, { "any:RefreshAllViews", "refresh:RefreshAllViews" } },
-        { "updateTabBadge", ns::Value::dictionary({ { "category", "exam" }, { "badgeNum", 3 } }), nullptr, { "any:updateTabBadge" } },
+            { "any:RefreshAllViews", "refresh:RefreshAllViews", "refresh-first:RefreshAllViews",
+                "first-any-name:RefreshAllViews" } },
+        { "RefreshAllViews", ns::Value(ns::ObjectPtr(second)), nullptr,
+            { "any:RefreshAllViews", "refresh:RefreshAllViews" } },
+        { "updateTabBadge", ns::Value::dictionary({ { "category", "exam" }, { "badgeNum", 3 } }), nullptr,
+            { "any:updateTabBadge" } },
         { "updateTabBadge", ns::Value(), &rawSender, { "any:updateTabBadge", "badge-raw:updateTabBadge" } },
         { "Other", ns::Value(ns::ObjectPtr(first)), nullptr, { "any:Other", "first-any-name:Other" } },
     };
@@ -90,7 +93,8 @@ TEST(NotificationCenter, AnObjectIsTheSameSenderThroughAnyOfItsPointers)
 {
     NotificationCenter center;
     auto context = std::make_shared<Context>();
-    ASSERT_NE(static_cast<const void*>(context.get()), static_cast<const void*>(static_cast<ns::Object*>(context.get())));
+    ASSERT_NE(
+        static_cast<const void*>(context.get()), static_cast<const void*>(static_cast<ns::Object*>(context.get())));
     std::vector<std::string> log;
     auto observer = std::make_shared<Recorder>("o", &log);
     center.addObserver(observer, &Recorder::received, "didSave", context.get());
@@ -137,10 +141,12 @@ TEST(NotificationCenter, DestroyedObserversAreNeverCalled)
     auto victim = std::make_shared<Recorder>("victim", &log);
     auto killer = std::make_shared<Recorder>("killer", &log);
     center.addObserver(gone, &Recorder::received, "N");
-    center.addObserver(killer, [&](const Notification&) {
-        log.push_back("killer");
-        victim.reset(); // destroyed during the post, before its turn
-    },
+    center.addObserver(
+        killer,
+        [&](const Notification&) {
+            log.push_back("killer");
+            victim.reset(); // destroyed during the post, before its turn
+        },
         "N");
     center.addObserver(victim, &Recorder::received, "N");
     gone.reset(); // destroyed before the post
@@ -220,10 +226,11 @@ TEST(NotificationCenter, MainQueueObserverRunsInlineOnMainAndLaterFromAWorker)
     ns::TestEnvironment env;
     NotificationCenter center;
     std::vector<std::string> log;
-    auto token = center.addObserver("UpdateOnThisDayList", nullptr, ns::OperationQueue::main(), [&](const Notification& notification) {
-        EXPECT_TRUE(ns::Thread::isMainThread());
-        log.push_back(notification.userInfo.get("from").stringValue());
-    });
+    auto token = center.addObserver(
+        "UpdateOnThisDayList", nullptr, ns::OperationQueue::main(), [&](const Notification& notification) {
+            EXPECT_TRUE(ns::Thread::isMainThread());
+            log.push_back(notification.userInfo.get("from").stringValue());
+        });
 
     ns::Dictionary fromMain;
     fromMain.set("from", "main");
@@ -248,11 +255,12 @@ TEST(NotificationCenter, RemovalWaitsForACallUnderWayOnAnotherThread)
     std::atomic<bool> alive { true };
     std::atomic<bool> calledAfterRemoval { false };
     std::atomic<int> calls { 0 };
-    auto token = std::make_unique<ns::NotificationObserver>(center.addObserver("tick", nullptr, nullptr, [&](const Notification&) {
-        if (!alive.load())
-            calledAfterRemoval = true;
-        ++calls;
-    }));
+    auto token = std::make_unique<ns::NotificationObserver>(
+        center.addObserver("tick", nullptr, nullptr, [&](const Notification&) {
+            if (!alive.load())
+                calledAfterRemoval = true;
+            ++calls;
+        }));
     std::atomic<bool> stop { false };
     std::thread poster([&] {
         while (!stop.load())

@@ -172,8 +172,12 @@ TEST(OperationQueue, HigherPriorityStartsFirstAndEqualsKeepTheirOrder)
     std::mutex lock;
     std::vector<std::string> order;
     const std::pair<const char*, int> cases[] = {
-        { "low", Operation::PriorityLow }, { "normal 1", Operation::PriorityNormal }, { "ten", 10 },
-        { "high", Operation::PriorityHigh }, { "normal 2", Operation::PriorityNormal }, { "very low", Operation::PriorityVeryLow },
+        { "low", Operation::PriorityLow },
+        { "normal 1", Operation::PriorityNormal },
+        { "ten", 10 },
+        { "high", Operation::PriorityHigh },
+        { "normal 2", Operation::PriorityNormal },
+        { "very low", Operation::PriorityVeryLow },
     };
     for (auto& [name, priority] : cases) {
         auto operation = BlockOperation::create([&, name = std::string(name)] {
@@ -228,7 +232,9 @@ TEST(OperationQueue, ConcurrentOperationHoldsItsSlotUntilItSaysFinished)
     std::vector<std::string> keys;
     concurrent->addStateObserver([&](Operation&, Operation::Key key, Operation::Change change) {
         if (change == Operation::Change::Did)
-            keys.push_back(key == Operation::Key::IsExecuting ? "isExecuting" : key == Operation::Key::IsFinished ? "isFinished" : "other");
+            keys.push_back(key == Operation::Key::IsExecuting ? "isExecuting"
+                    : key == Operation::Key::IsFinished       ? "isFinished"
+                                                              : "other");
     });
     bool nextRan = false;
     queue->addOperation(concurrent);
@@ -265,9 +271,8 @@ TEST(OperationQueue, MainQueueRunsOnTheMainThreadOnALaterTurn)
 {
     ns::TestEnvironment env;
     bool onMain = false;
-    auto operation = OperationQueue::main()->addOperation([&] {
-        onMain = ns::Thread::isMainThread() && OperationQueue::current() == OperationQueue::main();
-    });
+    auto operation = OperationQueue::main()->addOperation(
+        [&] { onMain = ns::Thread::isMainThread() && OperationQueue::current() == OperationQueue::main(); });
     EXPECT_FALSE(operation->isFinished());
     env.runUntilIdle();
     EXPECT_TRUE(operation->isFinished());

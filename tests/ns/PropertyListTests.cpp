@@ -165,9 +165,13 @@ TEST(PropertyList, WritingRefusesWhatIsNotAPropertyList)
         }
     }
     // XML cannot express these without loss, so they are refused rather than written wrongly.
-    EXPECT_TRUE(PropertyListSerialization::dataWithPropertyList(Value(ns::Date::distantFuture()), PropertyListFormat::XML).isError());
-    EXPECT_TRUE(PropertyListSerialization::dataWithPropertyList(Value(uint64_t(1) << 63), PropertyListFormat::XML).isError());
-    EXPECT_TRUE(PropertyListSerialization::dataWithPropertyList(Value(ns::Date::distantFuture()), PropertyListFormat::Binary));
+    EXPECT_TRUE(
+        PropertyListSerialization::dataWithPropertyList(Value(ns::Date::distantFuture()), PropertyListFormat::XML)
+            .isError());
+    EXPECT_TRUE(
+        PropertyListSerialization::dataWithPropertyList(Value(uint64_t(1) << 63), PropertyListFormat::XML).isError());
+    EXPECT_TRUE(
+        PropertyListSerialization::dataWithPropertyList(Value(ns::Date::distantFuture()), PropertyListFormat::Binary));
 }
 
 // XML as people and other writers spell it, read by us and by plistlib (whose reading, rewritten as
@@ -194,7 +198,8 @@ TEST(PropertyList, XMLReadsAsPythonReadsIt)
     /w==
   </data>
 </dict></plist>)",
-        "<plist version=\"1.0\"><array><string>\xE8\xAF\xBE</string><real>0.1</real><integer> 7 </integer></array></plist>",
+        "<plist version=\"1.0\"><array><string>\xE8\xAF\xBE</string><real>0.1</real><integer> 7 "
+        "</integer></array></plist>",
         "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n<string>bom</string>\n</plist>\n",
     };
     for (auto& document : documents) {
@@ -266,10 +271,7 @@ std::string binaryList(const std::vector<std::string>& objects, uint64_t top = 0
     return out;
 }
 
-std::string ref4(uint32_t r)
-{
-    return { char(r >> 24), char(r >> 16), char(r >> 8), char(r) };
-}
+std::string ref4(uint32_t r) { return { char(r >> 24), char(r >> 16), char(r >> 8), char(r) }; }
 
 TEST(PropertyList, HostileInputsAnswerErrors)
 {
@@ -287,14 +289,18 @@ TEST(PropertyList, HostileInputsAnswerErrors)
     cases.emplace_back("reference out of range", binaryList({ "\xA1" + ref4(7) }));
     cases.emplace_back("top object out of range", binaryList({ "\x51x" }, 5));
     cases.emplace_back("declared count beyond the table", binaryList({ "\x51x" }, 0, 1000));
-    cases.emplace_back("huge declared string length", binaryList({ std::string("\x5F\x13\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10) }));
+    cases.emplace_back(
+        "huge declared string length", binaryList({ std::string("\x5F\x13\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10) }));
     cases.emplace_back("huge declared data length", binaryList({ std::string("\x4F\x12\xFF\xFF\xFF\xF0", 6) }));
-    cases.emplace_back("huge declared array length", binaryList({ std::string("\xAF\x13\x10\x00\x00\x00\x00\x00\x00\x00", 10) }));
-    cases.emplace_back("dictionary key that is not a string", binaryList({ "\xD1" + ref4(1) + ref4(1), std::string("\x10\x01", 2) }));
+    cases.emplace_back(
+        "huge declared array length", binaryList({ std::string("\xAF\x13\x10\x00\x00\x00\x00\x00\x00\x00", 10) }));
+    cases.emplace_back(
+        "dictionary key that is not a string", binaryList({ "\xD1" + ref4(1) + ref4(1), std::string("\x10\x01", 2) }));
     cases.emplace_back("null object", binaryList({ std::string("\x00", 1) }));
     cases.emplace_back("unpaired surrogate", binaryList({ std::string("\x61\xD8\x00", 3) }));
     cases.emplace_back("ASCII string with a high byte", binaryList({ "\x51\xE9" }));
-    cases.emplace_back("integer wider than 64 bits", binaryList({ std::string("\x14\x00\x00\x00\x00\x00\x00\x00\x01", 9) + std::string(8, '\0') }));
+    cases.emplace_back("integer wider than 64 bits",
+        binaryList({ std::string("\x14\x00\x00\x00\x00\x00\x00\x00\x01", 9) + std::string(8, '\0') }));
     cases.emplace_back("unknown marker", binaryList({ "\x71" }));
 
     // A small list that doubles at every level: forty levels would be a trillion elements if the
@@ -305,7 +311,8 @@ TEST(PropertyList, HostileInputsAnswerErrors)
     doubling.push_back("\x5F\x10\x40" + std::string(64, 's'));
     cases.emplace_back("shared string referenced a trillion times", binaryList(doubling));
 
-    std::string valid = PropertyListSerialization::dataWithPropertyList(sampleValue(), PropertyListFormat::Binary)->toString();
+    std::string valid
+        = PropertyListSerialization::dataWithPropertyList(sampleValue(), PropertyListFormat::Binary)->toString();
     for (size_t length : { size_t(0), size_t(8), size_t(39), valid.size() / 2, valid.size() - 1 })
         cases.emplace_back("truncated to " + std::to_string(length), valid.substr(0, length));
     cases.emplace_back("not a property list", "hello");
@@ -314,8 +321,13 @@ TEST(PropertyList, HostileInputsAnswerErrors)
     for (int i = 0; i < 2000000; ++i)
         deepXML += "<array>";
     cases.emplace_back("2 000 000-deep XML arrays", deepXML);
-    cases.emplace_back("XML with a comment hiding closing tags",
-        "<plist>" + [] { std::string s; for (int i = 0; i < 600; ++i) s += "<array><!-- </array> -->"; return s; }());
+    cases.emplace_back(
+        "XML with a comment hiding closing tags", "<plist>" + [] {
+            std::string s;
+            for (int i = 0; i < 600; ++i)
+                s += "<array><!-- </array> -->";
+            return s;
+        }());
     cases.emplace_back("XML unterminated", "<plist><dict><key>a</key><string>b");
     cases.emplace_back("XML with a bad UTF-8 string", "<plist><string>\xC3\x28</string></plist>");
     const char* badXML[] = {

@@ -27,8 +27,7 @@ constexpr const char* kPrivateMode = "HTRequestRunLoopMode";
 const double kDistantFuture = ns::Date::distantFuture().timeIntervalSinceReferenceDate();
 
 // Waits, without sleeping, until `done` holds or a generous real-time bound passes.
-template<typename Predicate>
-bool waitFor(std::mutex& lock, std::condition_variable& condition, Predicate done)
+template <typename Predicate> bool waitFor(std::mutex& lock, std::condition_variable& condition, Predicate done)
 {
     std::unique_lock guard(lock);
     return condition.wait_for(guard, std::chrono::seconds(10), done);
@@ -61,7 +60,8 @@ TEST(RunLoop, PrivateModeStarvesDefaultModeWorkUntilItEnds)
 
     loop->addTimer(Timer::create(1, Timer::Repeats::No, [&](Timer&) { log.push_back("default timer"); }));
     loop->addTimer(Timer::create(2, Timer::Repeats::No, [&](Timer&) { log.push_back("private timer"); }), kPrivateMode);
-    loop->addTimer(Timer::create(1.5, Timer::Repeats::No, [&](Timer&) { log.push_back("common timer"); }), ns::RunLoopCommonModes);
+    loop->addTimer(
+        Timer::create(1.5, Timer::Repeats::No, [&](Timer&) { log.push_back("common timer"); }), ns::RunLoopCommonModes);
     ns::performOnMainThread([&] { log.push_back("main perform"); }, ns::WaitUntilDone::No);
 
     // Both timers are due, but a run of the private mode serves only the private one, and a run
@@ -105,11 +105,12 @@ TEST(RunLoop, PerformOnMainThreadWithoutWaitRunsOnALaterTurnEvenOnTheMainThread)
 {
     TestEnvironment env;
     std::vector<std::string> log;
-    ns::performOnMainThread([&] {
-        log.push_back("first");
-        ns::performOnMainThread([&] { log.push_back("queued from a perform"); }, ns::WaitUntilDone::No);
-        ns::performOnMainThread([&] { log.push_back("inline from a perform"); }, ns::WaitUntilDone::Yes);
-    },
+    ns::performOnMainThread(
+        [&] {
+            log.push_back("first");
+            ns::performOnMainThread([&] { log.push_back("queued from a perform"); }, ns::WaitUntilDone::No);
+            ns::performOnMainThread([&] { log.push_back("inline from a perform"); }, ns::WaitUntilDone::Yes);
+        },
         ns::WaitUntilDone::No);
     EXPECT_TRUE(log.empty());
 
@@ -129,10 +130,11 @@ TEST(RunLoop, PerformOnMainThreadWithWaitBlocksTheWorkerUntilTheMainThreadRanIt)
     int valueSeenByWorker = -1;
 
     std::thread worker([&] {
-        ns::performOnMainThread([&] {
-            ranOnMainThread = ns::Thread::isMainThread();
-            valueWrittenOnMain = 42;
-        },
+        ns::performOnMainThread(
+            [&] {
+                ranOnMainThread = ns::Thread::isMainThread();
+                valueWrittenOnMain = 42;
+            },
             ns::WaitUntilDone::Yes);
         valueSeenByWorker = valueWrittenOnMain;
         workerReturned = true;
@@ -148,9 +150,7 @@ TEST(RunLoop, TimersFireInTimeOrderUnderTheVirtualClock)
 {
     TestEnvironment env(1000);
     std::vector<std::pair<std::string, double>> fired;
-    auto record = [&](std::string name) {
-        return [&, name](Timer&) { fired.emplace_back(name, env.now() - 1000); };
-    };
+    auto record = [&](std::string name) { return [&, name](Timer&) { fired.emplace_back(name, env.now() - 1000); }; };
     auto loop = RunLoop::main();
     loop->addTimer(Timer::create(3, Timer::Repeats::No, record("c")));
     loop->addTimer(Timer::create(1, Timer::Repeats::No, record("a")));
@@ -166,7 +166,15 @@ TEST(RunLoop, TimersFireInTimeOrderUnderTheVirtualClock)
     env.advance(3.2);
 
     const std::vector<std::pair<std::string, double>> expected = {
-        { "r", 0.75 }, { "a", 1 }, { "a2", 1 }, { "r", 1.5 }, { "b", 2 }, { "r", 2.25 }, { "b+0.6", 2.6 }, { "c", 3 }, { "r", 3 },
+        { "r", 0.75 },
+        { "a", 1 },
+        { "a2", 1 },
+        { "r", 1.5 },
+        { "b", 2 },
+        { "r", 2.25 },
+        { "b+0.6", 2.6 },
+        { "c", 3 },
+        { "r", 3 },
     };
     ASSERT_EQ(fired.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -210,7 +218,7 @@ TEST(RunLoop, InvalidateStopsTimersAndReleasesTheirCallbacks)
     EXPECT_TRUE(weakToken.expired());
 
     // A one-shot timer is invalid after it fired.
-    auto once = Timer::create(1, Timer::Repeats::No, [](Timer&) { });
+    auto once = Timer::create(1, Timer::Repeats::No, [](Timer&) {});
     RunLoop::main()->addTimer(once);
     env.advance(1);
     EXPECT_FALSE(once->isValid());
@@ -222,9 +230,12 @@ TEST(RunLoop, PerformAfterDelayAndCancellationPerTarget)
     std::vector<std::string> log;
     int targetA = 0;
     int targetB = 0;
-    ns::performAfterDelay(0.5, [&] { log.push_back("a1"); }, &targetA);
-    ns::performAfterDelay(0.1, [&] { log.push_back("b"); }, &targetB);
-    ns::performAfterDelay(0.2, [&] { log.push_back("a2"); }, &targetA);
+    ns::performAfterDelay(
+        0.5, [&] { log.push_back("a1"); }, &targetA);
+    ns::performAfterDelay(
+        0.1, [&] { log.push_back("b"); }, &targetB);
+    ns::performAfterDelay(
+        0.2, [&] { log.push_back("a2"); }, &targetA);
     ns::performAfterDelay(0.3, [&] { log.push_back("untargeted"); });
     env.advance(0.15);
     EXPECT_EQ(log, std::vector<std::string> { "b" });
@@ -257,12 +268,13 @@ TEST(RunLoop, CurrentModeNamesTheInnermostRun)
     std::vector<std::string> modes;
     auto privateSource = ns::SignalSource::create([&] { modes.push_back(loop->currentMode()); });
     loop->addSource(privateSource, kPrivateMode);
-    ns::performOnMainThread([&] {
-        modes.push_back(loop->currentMode());
-        privateSource->signal();
-        loop->runMode(kPrivateMode, kDistantFuture);
-        modes.push_back(loop->currentMode());
-    },
+    ns::performOnMainThread(
+        [&] {
+            modes.push_back(loop->currentMode());
+            privateSource->signal();
+            loop->runMode(kPrivateMode, kDistantFuture);
+            modes.push_back(loop->currentMode());
+        },
         ns::WaitUntilDone::No);
     env.runUntilIdle();
     EXPECT_EQ(modes, (std::vector<std::string> { ns::RunLoopDefaultMode, kPrivateMode, ns::RunLoopDefaultMode }));
@@ -303,7 +315,8 @@ TEST(RunLoop, FileDescriptorSourcesReportReadableAndWritableInTheirMode)
     // The peer goes: the reader hears of it.
     unsigned lastEvents = 0;
     reader->invalidate();
-    auto hangUp = ns::FileDescriptorSource::create(pipe.read, ns::FileDescriptorSource::Readable, [&](unsigned events) { lastEvents = events; });
+    auto hangUp = ns::FileDescriptorSource::create(
+        pipe.read, ns::FileDescriptorSource::Readable, [&](unsigned events) { lastEvents = events; });
     loop->addSource(hangUp, kPrivateMode);
     ::close(pipe.write);
     pipe.write = -1;
@@ -343,16 +356,21 @@ TEST(Thread, RunLoopThreadServesPerformsInOrderAndInlineOnItself)
     };
 
     bool onThread = false;
-    ns::performOnThread(thread, [&] {
-        onThread = thread->isCurrent() && ns::Thread::current() == thread && !ns::Thread::isMainThread();
-        ns::performOnThread(thread, [&] { append("queued"); }, ns::WaitUntilDone::No);
-        ns::performOnThread(thread, [&] { append("inline"); }, ns::WaitUntilDone::Yes);
-        append("outer");
-    },
+    ns::performOnThread(
+        thread,
+        [&] {
+            onThread = thread->isCurrent() && ns::Thread::current() == thread && !ns::Thread::isMainThread();
+            ns::performOnThread(
+                thread, [&] { append("queued"); }, ns::WaitUntilDone::No);
+            ns::performOnThread(
+                thread, [&] { append("inline"); }, ns::WaitUntilDone::Yes);
+            append("outer");
+        },
         ns::WaitUntilDone::Yes);
     EXPECT_TRUE(onThread);
     for (int i = 0; i < 50; ++i)
-        ns::performOnThread(thread, [&, i] { append(std::to_string(i)); }, ns::WaitUntilDone::No);
+        ns::performOnThread(
+            thread, [&, i] { append(std::to_string(i)); }, ns::WaitUntilDone::No);
     EXPECT_TRUE(waitFor(lock, condition, [&] { return log.size() == 53; }));
 
     std::vector<std::string> expected { "inline", "outer", "queued" };
@@ -368,10 +386,11 @@ TEST(Thread, RunLoopThreadServesPerformsInOrderAndInlineOnItself)
 
 TEST(Thread, WaitingPerformToAnEndedThreadDoesNotBlock)
 {
-    auto thread = ns::Thread::detachNew("short", [] { });
+    auto thread = ns::Thread::detachNew("short", [] {});
     ASSERT_TRUE(thread->waitUntilFinished(10));
     bool ran = false;
-    ns::performOnThread(thread, [&] { ran = true; }, ns::WaitUntilDone::Yes);
+    ns::performOnThread(
+        thread, [&] { ran = true; }, ns::WaitUntilDone::Yes);
     EXPECT_FALSE(ran);
 }
 
@@ -385,19 +404,21 @@ TEST(Thread, SystemClockRunLoopWaitsForItsTimers)
     std::vector<int> order;
     double start = ns::Clock::current().now();
     double firedAt = 0;
-    ns::performOnThread(thread, [&] {
-        auto loop = RunLoop::current();
-        loop->addTimer(Timer::create(0.02, Timer::Repeats::No, [&](Timer&) {
-            std::lock_guard guard(lock);
-            order.push_back(2);
-            firedAt = ns::Clock::current().now();
-            condition.notify_all();
-        }));
-        loop->addTimer(Timer::create(0.01, Timer::Repeats::No, [&](Timer&) {
-            std::lock_guard guard(lock);
-            order.push_back(1);
-        }));
-    },
+    ns::performOnThread(
+        thread,
+        [&] {
+            auto loop = RunLoop::current();
+            loop->addTimer(Timer::create(0.02, Timer::Repeats::No, [&](Timer&) {
+                std::lock_guard guard(lock);
+                order.push_back(2);
+                firedAt = ns::Clock::current().now();
+                condition.notify_all();
+            }));
+            loop->addTimer(Timer::create(0.01, Timer::Repeats::No, [&](Timer&) {
+                std::lock_guard guard(lock);
+                order.push_back(1);
+            }));
+        },
         ns::WaitUntilDone::Yes);
     EXPECT_TRUE(waitFor(lock, condition, [&] { return order.size() == 2; }));
     std::lock_guard guard(lock);
@@ -412,13 +433,14 @@ TEST(Thread, VirtualClockAdvanceWakesWorkerRunLoops)
     TestEnvironment env;
     auto thread = ns::Thread::startRunLoopThread("worker");
     std::atomic<bool> fired { false };
-    ns::performOnThread(thread, [&] {
-        RunLoop::current()->addTimer(Timer::create(5, Timer::Repeats::No, [&](Timer&) { fired = true; }));
-    },
+    ns::performOnThread(
+        thread,
+        [&] { RunLoop::current()->addTimer(Timer::create(5, Timer::Repeats::No, [&](Timer&) { fired = true; })); },
         ns::WaitUntilDone::Yes);
     env.advance(4.9);
     // The worker is woken, sees 4.9 and goes back to waiting.
-    ns::performOnThread(thread, [] { }, ns::WaitUntilDone::Yes);
+    ns::performOnThread(
+        thread, [] {}, ns::WaitUntilDone::Yes);
     EXPECT_FALSE(fired.load());
     env.advance(0.1);
     EXPECT_TRUE(env.runUntil([&] { return fired.load(); }));

@@ -58,7 +58,8 @@ for name in ('md5', 'sha1', 'sha256', 'sha384', 'sha512'):
         EXPECT_EQ(Digest::hex(Digest::sha384(message.span())), expected[3]);
         EXPECT_EQ(Digest::hex(Digest::sha512(message.span())), expected[4]);
     }
-    EXPECT_EQ(Digest::hex(Digest::md5(std::string_view("abc")), sec::HexCase::Upper), "900150983CD24FB0D6963F7D28E17F72");
+    EXPECT_EQ(
+        Digest::hex(Digest::md5(std::string_view("abc")), sec::HexCase::Upper), "900150983CD24FB0D6963F7D28E17F72");
 }
 
 // MD4 lives in OpenSSL's legacy provider, which Python's hashlib does not load; the openssl tool
@@ -67,7 +68,8 @@ TEST(Digest, MD4AgreesWithOpenSSL)
 {
     for (auto& message : sampleMessages()) {
         SCOPED_TRACE(message.length());
-        auto r = test::run({ "openssl", "dgst", "-md4", "-provider", "legacy", "-provider", "default", "-r" }, message.toString());
+        auto r = test::run(
+            { "openssl", "dgst", "-md4", "-provider", "legacy", "-provider", "default", "-r" }, message.toString());
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(Digest::hex(Digest::md4(message.span())), r.out.substr(0, 32));
     }
@@ -154,9 +156,11 @@ TEST(Cipher, AWrongKeyAnswersNothing)
     std::string wrongKey = "ff" + std::string(62, '1');
     for (auto& c : aesCases()) {
         SCOPED_TRACE(c.keyHex + " / " + std::to_string(c.length));
-        auto sealed = sec::Cipher::aes256CBCEncrypt(Digest::bytes(plaintext(c.length)), fromHex(c.keyHex).span()).value();
+        auto sealed
+            = sec::Cipher::aes256CBCEncrypt(Digest::bytes(plaintext(c.length)), fromHex(c.keyHex).span()).value();
         auto opened = sec::Cipher::aes256CBCDecrypt(sealed.span(), fromHex(wrongKey).span());
-        auto theirs = test::run({ "openssl", "enc", "-d", "-aes-256-cbc", "-K", wrongKey, "-iv", "0" }, sealed.toString());
+        auto theirs
+            = test::run({ "openssl", "enc", "-d", "-aes-256-cbc", "-K", wrongKey, "-iv", "0" }, sealed.toString());
         // Under a wrong key the padding almost never checks out; when it does by chance, both
         // implementations agree on it.
         EXPECT_EQ(opened.hasValue(), theirs.exitCode == 0);
@@ -164,7 +168,8 @@ TEST(Cipher, AWrongKeyAnswersNothing)
             EXPECT_EQ(opened.error().code(), sec::kCCDecodeError);
         }
     }
-    EXPECT_TRUE(sec::Cipher::aes256CBCDecrypt(Digest::bytes(std::string(15, 'x')), fromHex(std::string(64, '0')).span()).isError());
+    EXPECT_TRUE(sec::Cipher::aes256CBCDecrypt(Digest::bytes(std::string(15, 'x')), fromHex(std::string(64, '0')).span())
+                    .isError());
     EXPECT_TRUE(sec::Cipher::aes256CBCDecrypt(Digest::bytes(""), fromHex(std::string(64, '0')).span()).isError());
     EXPECT_TRUE(sec::Cipher::aes256CBCEncrypt(Digest::bytes("x"), fromHex("00").span()).isError());
 }
@@ -202,7 +207,8 @@ TEST(Base64, AgreesWithPython)
     for (size_t length : { 0, 1, 2, 3, 4, 5, 47, 48, 49, 100 }) {
         SCOPED_TRACE(length);
         ns::Data bytes = sec::Random::bytes(length);
-        auto expected = test::python("import base64, sys; print(base64.b64encode(sys.stdin.buffer.read()).decode())", {}, bytes.toString());
+        auto expected = test::python(
+            "import base64, sys; print(base64.b64encode(sys.stdin.buffer.read()).decode())", {}, bytes.toString());
         std::string encoded = sec::Base64::encode(bytes);
         EXPECT_EQ(encoded + "\n", expected);
         auto decoded = sec::Base64::decode(encoded);
@@ -213,15 +219,16 @@ TEST(Base64, AgreesWithPython)
 
 TEST(Base64, DecodingRefusesBadInput)
 {
-    const std::pair<const char*, const char*> accepted[] = { { "", "" }, { "QUJD", "ABC" }, { "QUI=", "AB" }, { "QQ==", "A" } };
+    const std::pair<const char*, const char*> accepted[]
+        = { { "", "" }, { "QUJD", "ABC" }, { "QUI=", "AB" }, { "QQ==", "A" } };
     for (auto& [text, bytes] : accepted) {
         SCOPED_TRACE(text);
         auto decoded = sec::Base64::decode(text);
         ASSERT_TRUE(decoded);
         EXPECT_EQ(decoded->toString(), bytes);
     }
-    for (const char* text : { "QUI", "QQ", "QUJD\r\n", "QU JD", "QQ==QQ==", "Q===", "====", "QR==", "QUJ=", "QUJD-_", "QU=D",
-             "\xC3\xA9\xC3\xA9" }) {
+    for (const char* text : { "QUI", "QQ", "QUJD\r\n", "QU JD", "QQ==QQ==", "Q===", "====", "QR==", "QUJ=", "QUJD-_",
+             "QU=D", "\xC3\xA9\xC3\xA9" }) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(sec::Base64::decode(text));
     }

@@ -139,9 +139,6 @@ std::optional<std::filesystem::path> sharedData(const std::string& relative)
     return std::nullopt;
 }
 
-std::filesystem::path sourceDir()
-{
-    return VELTRANE_SOURCE_DIR;
-}
+std::filesystem::path sourceDir() { return VELTRANE_SOURCE_DIR; }
 
 } // namespace test

@@ -70,7 +70,8 @@ for n in root['notifications']:
     std::ostringstream expected;
     expected << "3\n"
              << long(kStart + 60) << " None None None False 7 0\n"
-             << long(kStart + 3600) << " Asia/Shanghai 'Physics\\nRoom 4' UILocalNotificationDefaultSoundName True 0 256\n";
+             << long(kStart + 3600)
+             << " Asia/Shanghai 'Physics\\nRoom 4' UILocalNotificationDefaultSoundName True 0 256\n";
     EXPECT_EQ(walked, expected.str());
 }
 
@@ -146,7 +147,9 @@ TEST_F(LocalNotifications, ReplacingAndCancellingLeaveOnlyWhatWasLastSet)
     application.setLocalNotificationObserver([&](const LocalNotification& n) { delivered.push_back(*n.alertBody); });
     environment.advance(100);
     EXPECT_TRUE(delivered.empty());
-    EXPECT_EQ(test::python("import plistlib,sys; print(len(plistlib.load(open(sys.argv[1],'rb'))['notifications']))", { devicePath() }), "0\n");
+    EXPECT_EQ(test::python("import plistlib,sys; print(len(plistlib.load(open(sys.argv[1],'rb'))['notifications']))",
+                  { devicePath() }),
+        "0\n");
 }
 
 TEST_F(LocalNotifications, DueNotificationsAreDeliveredInOrderOnTheVirtualClock)
@@ -205,9 +208,8 @@ print(int((sh - ref).total_seconds()), int((be - ref).total_seconds()))
     auto& application = Application::sharedApplication();
     application.setScheduledLocalNotifications({ floating, absolute });
     std::vector<std::pair<double, std::string>> delivered;
-    application.setLocalNotificationObserver([&](const LocalNotification& n) {
-        delivered.emplace_back(environment.now(), *n.alertBody);
-    });
+    application.setLocalNotificationObserver(
+        [&](const LocalNotification& n) { delivered.emplace_back(environment.now(), *n.alertBody); });
     environment.advance(expected - kStart + 1);
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(delivered[0], std::make_pair(written, std::string("absolute")));

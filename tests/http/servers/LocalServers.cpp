@@ -94,18 +94,18 @@ static std::string fill(std::string text, const std::vector<std::pair<std::strin
     return text;
 }
 
-static std::filesystem::path serversDir()
-{
-    return test::sourceDir() / "tests" / "http" / "servers";
-}
+static std::filesystem::path serversDir() { return test::sourceDir() / "tests" / "http" / "servers"; }
 
 static void makeCertificates(const std::filesystem::path& dir)
 {
     auto d = dir.string();
-    test::run({ "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "2", "-subj", "/CN=Veltrane Test CA" });
-    test::run({ "openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1" });
+    test::run({ "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
+        d + "/ca.pem", "-days", "2", "-subj", "/CN=Veltrane Test CA" });
+    test::run({ "openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/server.key", "-out",
+        d + "/server.csr", "-subj", "/CN=127.0.0.1" });
     test::writeFile(dir / "san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    test::run({ "openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key", "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/san.ext" });
+    test::run({ "openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
+        "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/san.ext" });
 }
 
 std::unique_ptr<Nginx> Nginx::start(uint16_t apachePort)
@@ -133,9 +133,11 @@ std::unique_ptr<Nginx> Nginx::start(uint16_t apachePort)
     nginx->m_port = freePort();
     nginx->m_tlsPort = freePort();
     auto config = fill(test::readFile(serversDir() / "nginx.conf"),
-        { { "@PREFIX@", dir.path().string() }, { "@PORT@", std::to_string(nginx->m_port) }, { "@TLS_PORT@", std::to_string(nginx->m_tlsPort) }, { "@APACHE_PORT@", std::to_string(apachePort) } });
+        { { "@PREFIX@", dir.path().string() }, { "@PORT@", std::to_string(nginx->m_port) },
+            { "@TLS_PORT@", std::to_string(nginx->m_tlsPort) }, { "@APACHE_PORT@", std::to_string(apachePort) } });
     test::writeFile(dir / "nginx.conf", config);
-    nginx->m_process = Process(spawn({ "nginx", "-p", dir.path().string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;" }));
+    nginx->m_process = Process(
+        spawn({ "nginx", "-p", dir.path().string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;" }));
     if (!waitForPort(nginx->m_port) || !waitForPort(nginx->m_tlsPort))
         return nullptr;
     return nginx;
@@ -161,9 +163,11 @@ std::unique_ptr<Apache> Apache::start()
     auto apache = std::unique_ptr<Apache>(new Apache);
     auto& dir = apache->m_dir;
     apache->m_port = freePort();
-    auto config = fill(test::readFile(serversDir() / "apache2.conf"), { { "@PREFIX@", dir.path().string() }, { "@PORT@", std::to_string(apache->m_port) } });
+    auto config = fill(test::readFile(serversDir() / "apache2.conf"),
+        { { "@PREFIX@", dir.path().string() }, { "@PORT@", std::to_string(apache->m_port) } });
     test::writeFile(dir / "httpd.conf", config);
-    apache->m_process = Process(spawn({ "apache2", "-d", dir.path().string(), "-f", (dir / "httpd.conf").string(), "-DFOREGROUND" }));
+    apache->m_process
+        = Process(spawn({ "apache2", "-d", dir.path().string(), "-f", (dir / "httpd.conf").string(), "-DFOREGROUND" }));
     if (!waitForPort(apache->m_port))
         return nullptr;
     return apache;
@@ -175,7 +179,8 @@ std::unique_ptr<BrokenServer> BrokenServer::start(const std::string& behaviour)
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return nullptr;
-    server->m_process = Process(spawn({ "/usr/bin/python3", (serversDir() / "broken_server.py").string(), behaviour }, out[1]));
+    server->m_process
+        = Process(spawn({ "/usr/bin/python3", (serversDir() / "broken_server.py").string(), behaviour }, out[1]));
     close(out[1]);
     // The first line is the port; reading it waits until the server listens.
     std::string line;

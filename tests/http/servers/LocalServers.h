@@ -43,7 +43,10 @@ public:
     uint16_t port() const { return m_port; }
     uint16_t tlsPort() const { return m_tlsPort; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
-    std::string tlsURL(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(m_tlsPort) + path; }
+    std::string tlsURL(const std::string& path) const
+    {
+        return "https://127.0.0.1:" + std::to_string(m_tlsPort) + path;
+    }
     std::filesystem::path root() const { return m_dir.path() / "www"; }
     std::filesystem::path caPath() const { return m_dir.path() / "ca.pem"; }
     // The access log's lines: "<connection> <request on it> <method> <uri>".
