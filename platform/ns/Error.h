@@ -95,6 +95,8 @@ public:
     bool hasValue() const { return !m_error.has_value(); }
     explicit operator bool() const { return hasValue(); }
     const Error& error() const { return *m_error; }
+    // Lets NS_TRY take an ErrorOr<void> like any other ErrorOr.
+    void value() const { }
 
 private:
     std::optional<Error> m_error;
@@ -102,7 +104,8 @@ private:
 
 } // namespace ns
 
-// Returns the error of an ErrorOr expression from the enclosing function, or yields its value.
+// Returns the error of an ErrorOr expression from the enclosing function, or yields its value (nothing for
+// ErrorOr<void>).
 #define NS_TRY(expression)                                                                                             \
     ({                                                                                                                 \
         auto _ns_try_result = (expression);                                                                            \
