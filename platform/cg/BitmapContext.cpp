@@ -1,0 +1,401 @@
+#include "cg/BitmapContext.h"
+
+#include "cg/CairoSupport.h"
+#include "cg/Image.h"
+#include "cg/PangoSupport.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace cg {
+
+struct BitmapContext::Cairo {
+    CairoSurface surface;
+    CairoContext cr;
+};
+
+CairoSurface surfaceForImage(const Image& image)
+{
+    auto* data = reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(image.pixels().data()));
+    return CairoSurface(cairo_image_surface_create_for_data(
+        data, CAIRO_FORMAT_ARGB32, int(image.pixelWidth()), int(image.pixelHeight()), int(image.pixelWidth()) * 4));
+}
+
+void applyTransform(cairo_t* cr, const AffineTransform& t)
+{
+    cairo_matrix_t matrix { t.a, t.b, t.c, t.d, t.tx, t.ty };
+    cairo_transform(cr, &matrix);
+}
+
+void setSourceColor(cairo_t* cr, const Color& color, double alpha)
+{
+    if (auto& image = color.patternImage()) {
+        auto surface = surfaceForImage(*image);
+        CairoPattern pattern(cairo_pattern_create_for_surface(surface.get()));
+        cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_REPEAT);
+        cairo_matrix_t matrix;
+        cairo_matrix_init_scale(&matrix, image->scale(), image->scale());
+        cairo_pattern_set_matrix(pattern.get(), &matrix);
+        // FIXME: a pattern colour ignores the context's alpha.
+        (void)alpha;
+        cairo_set_source(cr, pattern.get());
+        return;
+    }
+    Color c = color.clamped();
+    cairo_set_source_rgba(cr, c.red(), c.green(), c.blue(), c.alpha() * alpha);
+}
+
+namespace {
+
+cairo_operator_t cairoOperator(BlendMode mode)
+{
+    switch (mode) {
+    case BlendMode::Normal:
+        return CAIRO_OPERATOR_OVER;
+    case BlendMode::Multiply:
+        return CAIRO_OPERATOR_MULTIPLY;
+    case BlendMode::Screen:
+        return CAIRO_OPERATOR_SCREEN;
+    case BlendMode::Overlay:
+        return CAIRO_OPERATOR_OVERLAY;
+    case BlendMode::Copy:
+        return CAIRO_OPERATOR_SOURCE;
+    case BlendMode::Clear:
+        return CAIRO_OPERATOR_CLEAR;
+    }
+    return CAIRO_OPERATOR_OVER;
+}
+
+// One box pass over an alpha plane, horizontally or vertically.
+void boxBlur(std::vector<uint8_t>& plane, uint32_t width, uint32_t height, int radius, bool horizontal)
+{
+    std::vector<uint8_t> out(plane.size());
+    uint32_t lines = horizontal ? height : width;
+    uint32_t length = horizontal ? width : height;
+    int window = 2 * radius + 1;
+    for (uint32_t line = 0; line < lines; ++line) {
+        auto at = [&](int i) -> uint8_t {
+            if (i < 0 || i >= int(length))
+                return 0;
+            return horizontal ? plane[size_t(line) * width + i] : plane[size_t(i) * width + line];
+        };
+        int sum = 0;
+        for (int i = -radius; i <= radius; ++i)
+            sum += at(i);
+        for (uint32_t i = 0; i < length; ++i) {
+            uint8_t value = uint8_t((sum + window / 2) / window);
+            if (horizontal)
+                out[size_t(line) * width + i] = value;
+            else
+                out[size_t(i) * width + line] = value;
+            sum += at(int(i) + radius + 1) - at(int(i) - radius);
+        }
+    }
+    plane.swap(out);
+}
+
+} // namespace
+
+std::unique_ptr<BitmapContext> BitmapContext::create(Size size, double scale, bool opaque)
+{
+    if (!(scale > 0))
+        scale = 1;
+    double w = std::ceil(size.width * scale - 1e-9), h = std::ceil(size.height * scale - 1e-9);
+    if (!(w >= 1 && h >= 1) || w > Image::kMaxDimension || h > Image::kMaxDimension || w * h > double(Image::kMaxPixels))
+        return nullptr;
+    auto context = std::unique_ptr<BitmapContext>(new BitmapContext(size, scale, uint32_t(w), uint32_t(h)));
+    if (opaque)
+        std::fill(context->m_pixels.begin(), context->m_pixels.end(), 0xff000000u);
+    return context;
+}
+
+BitmapContext::BitmapContext(Size size, double scale, uint32_t width, uint32_t height)
+    : m_size(size)
+    , m_scale(scale)
+    , m_width(width)
+    , m_height(height)
+    , m_pixels(size_t(width) * height, 0)
+    , m_cairo(std::make_unique<Cairo>())
+{
+    m_cairo->surface.reset(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(m_pixels.data()),
+        CAIRO_FORMAT_ARGB32, int(width), int(height), int(width) * 4));
+    m_cairo->cr.reset(cairo_create(m_cairo->surface.get()));
+}
+
+BitmapContext::~BitmapContext() = default;
+
+uint32_t BitmapContext::pixelAt(uint32_t x, uint32_t y) const
+{
+    cairo_surface_flush(m_cairo->surface.get());
+    if (x >= m_width || y >= m_height)
+        return 0;
+    uint32_t p = m_pixels[size_t(y) * m_width + x];
+    uint32_t a = p >> 24;
+    if (a == 0)
+        return 0;
+    auto un = [a](uint32_t c) { return std::min<uint32_t>(255, (c * 255 + a / 2) / a); };
+    return (a << 24) | (un((p >> 16) & 0xff) << 16) | (un((p >> 8) & 0xff) << 8) | un(p & 0xff);
+}
+
+std::shared_ptr<Image> BitmapContext::makeImage() const
+{
+    cairo_surface_flush(m_cairo->surface.get());
+    return Image::create(m_width, m_height, m_pixels, m_scale);
+}
+
+void BitmapContext::applyMatrix()
+{
+    cairo_t* cr = m_cairo->cr.get();
+    cairo_identity_matrix(cr);
+    cairo_scale(cr, m_scale, m_scale);
+    applyTransform(cr, state().transform);
+}
+
+template <typename Draw> void BitmapContext::withShadow(Draw&& draw)
+{
+    cairo_t* cr = m_cairo->cr.get();
+    const State& s = state();
+    if (s.shadowColor.alpha() > 0 && !s.shadowColor.isPattern()) {
+        // Draw the shape alone, blur its coverage, and lay the shadow colour through it.
+        CairoSurface scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(m_width), int(m_height)));
+        {
+            CairoContext scratchCr(cairo_create(scratch.get()));
+            cairo_matrix_t matrix;
+            cairo_get_matrix(cr, &matrix);
+            cairo_set_matrix(scratchCr.get(), &matrix);
+            draw(scratchCr.get());
+        }
+        cairo_surface_flush(scratch.get());
+        std::vector<uint8_t> alpha(size_t(m_width) * m_height);
+        auto* data = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(scratch.get()));
+        int stride = cairo_image_surface_get_stride(scratch.get()) / 4;
+        for (uint32_t y = 0; y < m_height; ++y) {
+            for (uint32_t x = 0; x < m_width; ++x)
+                alpha[size_t(y) * m_width + x] = uint8_t(data[size_t(y) * stride + x] >> 24);
+        }
+        double sigma = s.shadowBlur * m_scale / 2;
+        if (sigma > 0.25) {
+            int radius = std::max(1, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
+            for (int pass = 0; pass < 3; ++pass) {
+                boxBlur(alpha, m_width, m_height, radius, true);
+                boxBlur(alpha, m_width, m_height, radius, false);
+            }
+        }
+        int maskStride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, int(m_width));
+        std::vector<uint8_t> maskData(size_t(maskStride) * m_height);
+        for (uint32_t y = 0; y < m_height; ++y)
+            std::copy_n(&alpha[size_t(y) * m_width], m_width, &maskData[size_t(y) * maskStride]);
+        CairoSurface mask(cairo_image_surface_create_for_data(
+            maskData.data(), CAIRO_FORMAT_A8, int(m_width), int(m_height), maskStride));
+        cairo_save(cr);
+        cairo_identity_matrix(cr);
+        setSourceColor(cr, s.shadowColor, s.alpha);
+        cairo_mask_surface(cr, mask.get(), s.shadowOffset.width * m_scale, s.shadowOffset.height * m_scale);
+        cairo_restore(cr);
+    }
+    draw(cr);
+}
+
+void BitmapContext::perform(const DrawOperation& op)
+{
+    cairo_t* cr = m_cairo->cr.get();
+    using Kind = DrawOperation::Kind;
+    const State& s = state();
+    switch (op.kind) {
+    case Kind::SaveState:
+        cairo_save(cr);
+        return;
+    case Kind::RestoreState:
+        cairo_restore(cr);
+        return;
+    case Kind::ConcatTransform:
+    case Kind::SetFillColor:
+    case Kind::SetStrokeColor:
+    case Kind::SetLineWidth:
+    case Kind::SetAlpha:
+    case Kind::SetShadow:
+        return; // kept in the state, applied by each drawing operation
+    case Kind::SetBlendMode:
+        cairo_set_operator(cr, cairoOperator(op.blendMode));
+        return;
+    case Kind::ClipToRect:
+        applyMatrix();
+        cairo_new_path(cr);
+        cairo_rectangle(cr, op.rect.x(), op.rect.y(), op.rect.width(), op.rect.height());
+        cairo_clip(cr);
+        return;
+    case Kind::ClipToPath:
+        applyMatrix();
+        cairo_new_path(cr);
+        appendPathToCairo(cr, op.path);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+        cairo_clip(cr);
+        return;
+    case Kind::ClearRect:
+        applyMatrix();
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+        cairo_rectangle(cr, op.rect.x(), op.rect.y(), op.rect.width(), op.rect.height());
+        cairo_fill(cr);
+        cairo_restore(cr);
+        return;
+    case Kind::FillRect:
+        applyMatrix();
+        withShadow([&](cairo_t* target) {
+            cairo_new_path(target);
+            cairo_rectangle(target, op.rect.x(), op.rect.y(), op.rect.width(), op.rect.height());
+            setSourceColor(target, s.fill, s.alpha);
+            cairo_fill(target);
+        });
+        return;
+    case Kind::StrokeRect:
+        applyMatrix();
+        withShadow([&](cairo_t* target) {
+            cairo_new_path(target);
+            cairo_rectangle(target, op.rect.x(), op.rect.y(), op.rect.width(), op.rect.height());
+            cairo_set_line_width(target, s.lineWidth);
+            setSourceColor(target, s.stroke, s.alpha);
+            cairo_stroke(target);
+        });
+        return;
+    case Kind::DrawPath:
+        applyMatrix();
+        withShadow([&](cairo_t* target) {
+            cairo_new_path(target);
+            appendPathToCairo(target, op.path);
+            bool evenOdd = op.mode == PathDrawingMode::EOFill || op.mode == PathDrawingMode::EOFillStroke;
+            cairo_set_fill_rule(target, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+            bool fills = op.mode != PathDrawingMode::Stroke;
+            bool strokes = op.mode == PathDrawingMode::Stroke || op.mode == PathDrawingMode::FillStroke
+                || op.mode == PathDrawingMode::EOFillStroke;
+            if (fills) {
+                setSourceColor(target, s.fill, s.alpha);
+                if (strokes)
+                    cairo_fill_preserve(target);
+                else
+                    cairo_fill(target);
+            }
+            if (strokes) {
+                cairo_set_line_width(target, s.lineWidth);
+                setSourceColor(target, s.stroke, s.alpha);
+                cairo_stroke(target);
+            }
+        });
+        return;
+    case Kind::DrawLinearGradient: {
+        applyMatrix();
+        if (op.gradient.colors.empty())
+            return;
+        CairoPattern pattern(cairo_pattern_create_linear(op.start.x, op.start.y, op.end.x, op.end.y));
+        for (size_t i = 0; i < op.gradient.colors.size(); ++i) {
+            Color c = op.gradient.colors[i].clamped();
+            cairo_pattern_add_color_stop_rgba(pattern.get(), std::clamp(op.gradient.locationAt(i), 0.0, 1.0), c.red(),
+                c.green(), c.blue(), c.alpha() * s.alpha);
+        }
+        cairo_pattern_set_extend(pattern.get(), op.options ? CAIRO_EXTEND_PAD : CAIRO_EXTEND_NONE);
+        withShadow([&](cairo_t* target) {
+            cairo_set_source(target, pattern.get());
+            cairo_paint(target);
+        });
+        return;
+    }
+    case Kind::DrawImage:
+        applyMatrix();
+        withShadow([&](cairo_t* target) { drawImageOperation(target, op); });
+        return;
+    case Kind::DrawText:
+        applyMatrix();
+        withShadow([&](cairo_t* target) { drawTextOperation(target, op); });
+        return;
+    }
+}
+
+void BitmapContext::drawImageOperation(cairo_t* cr, const DrawOperation& op)
+{
+    const Image& image = *op.image;
+    Rect dest = op.rect.standardized();
+    Size size = image.size();
+    if (dest.isEmpty() || size.width <= 0 || size.height <= 0)
+        return;
+    auto surface = surfaceForImage(image);
+    double alpha = state().alpha;
+    // Source piece (in image points) into destination piece (in user space).
+    auto drawPiece = [&](double sx0, double sy0, double sx1, double sy1, double dx0, double dy0, double dx1, double dy1) {
+        if (sx1 - sx0 <= 0 || sy1 - sy0 <= 0 || dx1 - dx0 <= 0 || dy1 - dy0 <= 0)
+            return;
+        double scale = image.scale();
+        int px0 = int(std::lround(sx0 * scale)), py0 = int(std::lround(sy0 * scale));
+        int px1 = int(std::lround(sx1 * scale)), py1 = int(std::lround(sy1 * scale));
+        if (px1 <= px0 || py1 <= py0)
+            return;
+        // A sub-surface keeps the bilinear filter from reaching into the neighbouring pieces.
+        CairoSurface piece(cairo_surface_create_for_rectangle(surface.get(), px0, py0, px1 - px0, py1 - py0));
+        cairo_save(cr);
+        cairo_new_path(cr);
+        cairo_rectangle(cr, dx0, dy0, dx1 - dx0, dy1 - dy0);
+        cairo_clip(cr);
+        cairo_translate(cr, dx0, dy0);
+        cairo_scale(cr, (dx1 - dx0) / (px1 - px0), (dy1 - dy0) / (py1 - py0));
+        cairo_set_source_surface(cr, piece.get(), 0, 0);
+        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+        cairo_paint_with_alpha(cr, alpha);
+        cairo_restore(cr);
+    };
+    if (!image.hasCapInsets()) {
+        drawPiece(0, 0, size.width, size.height, dest.minX(), dest.minY(), dest.maxX(), dest.maxY());
+        return;
+    }
+    // Nine-slice: the caps keep their size (shrunk in proportion when the rectangle is smaller than
+    // both caps together), the middle row and column stretch.
+    EdgeInsets caps = image.capInsets();
+    auto fit = [](double& first, double& second, double available) {
+        if (first + second > available && first + second > 0) {
+            double ratio = available / (first + second);
+            first *= ratio;
+            second *= ratio;
+        }
+    };
+    double dl = caps.left, dr = caps.right, dt = caps.top, db = caps.bottom;
+    fit(dl, dr, dest.width());
+    fit(dt, db, dest.height());
+    double sxs[4] = { 0, caps.left, size.width - caps.right, size.width };
+    double sys[4] = { 0, caps.top, size.height - caps.bottom, size.height };
+    double dxs[4] = { dest.minX(), dest.minX() + dl, dest.maxX() - dr, dest.maxX() };
+    double dys[4] = { dest.minY(), dest.minY() + dt, dest.maxY() - db, dest.maxY() };
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column)
+            drawPiece(sxs[column], sys[row], sxs[column + 1], sys[row + 1], dxs[column], dys[row], dxs[column + 1],
+                dys[row + 1]);
+    }
+}
+
+void BitmapContext::drawTextOperation(cairo_t* cr, const DrawOperation& op)
+{
+    if (op.text.empty())
+        return;
+    int lines = 0;
+    auto layout = makeLayout(op.text, op.textStyle, op.rect.size, &lines);
+    bool boundedWidth = op.rect.width() < kUnboundedTextSize / 2;
+    if (boundedWidth) {
+        pango_layout_set_alignment(layout.get(),
+            op.textStyle.alignment == TextAlignment::Center      ? PANGO_ALIGN_CENTER
+                : op.textStyle.alignment == TextAlignment::Right ? PANGO_ALIGN_RIGHT
+                                                                 : PANGO_ALIGN_LEFT);
+        if (pango_layout_get_width(layout.get()) < 0)
+            pango_layout_set_width(layout.get(), int(op.rect.width() * PANGO_SCALE));
+    }
+    Size kept = layoutSize(layout.get(), lines);
+    cairo_save(cr);
+    cairo_new_path(cr);
+    if (lines < pango_layout_get_line_count(layout.get())) {
+        cairo_rectangle(cr, op.rect.x(), op.rect.y(), boundedWidth ? op.rect.width() : kept.width + 1, kept.height);
+        cairo_clip(cr);
+    }
+    setSourceColor(cr, state().fill, state().alpha);
+    cairo_move_to(cr, op.rect.x(), op.rect.y());
+    pango_cairo_show_layout(cr, layout.get());
+    cairo_restore(cr);
+}
+
+} // namespace cg

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "cg/Context.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace cg {
+
+class Image;
+
+}
+
+typedef struct _cairo cairo_t;
+
+namespace cg {
+
+// A context that draws into pixels: `size` points at `scale` pixels per point (the screen's 1x or
+// 2x), premultiplied 32-bit pixels, transparent at the start (black for an opaque context).
+// Shadows are blurred with three box passes (close to a Gaussian of sigma blur / 2).
+class BitmapContext final : public Context {
+public:
+    // Nothing when the size is empty or beyond the image caps.
+    static std::unique_ptr<BitmapContext> create(Size, double scale = 1, bool opaque = false);
+    ~BitmapContext() override;
+
+    Size size() const { return m_size; }
+    double scale() const { return m_scale; }
+    uint32_t pixelWidth() const { return m_width; }
+    uint32_t pixelHeight() const { return m_height; }
+    // The pixel at (x, y) in pixels, unpremultiplied into 0xAARRGGBB.
+    uint32_t pixelAt(uint32_t x, uint32_t y) const;
+    // A snapshot of the pixels so far.
+    std::shared_ptr<Image> makeImage() const;
+
+private:
+    BitmapContext(Size, double scale, uint32_t width, uint32_t height);
+    void perform(const DrawOperation&) override;
+    void applyMatrix();
+    // Runs `draw` with the current shadow first cast under it.
+    template <typename Draw> void withShadow(Draw&&);
+    void drawImageOperation(cairo_t*, const DrawOperation&);
+    void drawTextOperation(cairo_t*, const DrawOperation&);
+
+    Size m_size;
+    double m_scale;
+    uint32_t m_width;
+    uint32_t m_height;
+    std::vector<uint32_t> m_pixels;
+    struct Cairo;
+    std::unique_ptr<Cairo> m_cairo;
+};
+
+} // namespace cg

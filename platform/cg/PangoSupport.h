@@ -1,0 +1,26 @@
+#pragma once
+
+// Internal to the drawing layer: the text layouts shared by measurement and drawing.
+
+#include "cg/Text.h"
+
+#include <pango/pangocairo.h>
+
+#include <memory>
+
+namespace cg {
+
+struct GObjectDeleter {
+    void operator()(void* object) const { g_object_unref(object); }
+};
+using PangoLayoutHandle = std::unique_ptr<PangoLayout, GObjectDeleter>;
+
+// A layout of `text` in `style`, bounded by `constraint`, with the lines that do not fit dropped
+// (or, in the truncating modes, cut with an ellipsis). `lineCount` receives the lines kept. The
+// layout belongs to the calling thread's text context.
+PangoLayoutHandle makeLayout(const std::string& text, const TextStyle&, Size constraint, int* lineCount = nullptr);
+// The logical size of the first `lineCount` lines, unrounded.
+Size layoutSize(PangoLayout*, int lineCount);
+PangoFontDescription* fontDescription(const Font&);
+
+} // namespace cg

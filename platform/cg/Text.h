@@ -1,0 +1,50 @@
+#pragma once
+
+#include "cg/Font.h"
+#include "cg/Geometry.h"
+
+#include <limits>
+#include <vector>
+#include <string>
+
+namespace cg {
+
+// How text that does not fit is broken or cut.
+enum class LineBreakMode {
+    WordWrap, // lines break between words; a word wider than the line breaks between characters
+    CharacterWrap,
+    Clip, // one line, cut at the edge
+    TruncateHead, // one line (or the last line that fits), "…" replacing what is cut
+    TruncateTail,
+    TruncateMiddle,
+};
+
+enum class TextAlignment { Left, Center, Right };
+
+struct TextStyle {
+    Font font = Font::systemFont(17);
+    LineBreakMode lineBreakMode { LineBreakMode::WordWrap };
+    TextAlignment alignment { TextAlignment::Left };
+    // 0: as many lines as the height allows.
+    int numberOfLines { 0 };
+    // Extra space between lines, in points.
+    double lineSpacing { 0 };
+};
+
+inline constexpr double kUnboundedTextSize = std::numeric_limits<double>::max();
+
+// Text measurement. Sizes are in points, rounded up to whole points as the platform rounds them.
+// Lines that do not fit a bounded height are dropped, but at least one line is always laid out.
+
+// The size of `text` on one line.
+Size sizeWithFont(const std::string& text, const Font&);
+// The size of `text` laid out within `constraint`.
+Size sizeWithFont(const std::string& text, const Font&, Size constraint, LineBreakMode);
+Size sizeOfText(const std::string& text, const TextStyle&, Size constraint);
+// The exact, unrounded advance width of `text` on one line.
+double widthOfText(const std::string& text, const Font&);
+// The lines as they are laid out within `constraint` (truncated lines end in "…"), for tests and
+// for controls that show lines one by one.
+std::vector<std::string> linesOfText(const std::string& text, const TextStyle&, Size constraint);
+
+} // namespace cg

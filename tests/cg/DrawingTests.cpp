@@ -1,0 +1,188 @@
+#include "cg/BitmapContext.h"
+#include "cg/Context.h"
+#include "cg/Image.h"
+
+#include "../support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace cg;
+
+namespace {
+
+int channel(uint32_t pixel, int shift) { return int((pixel >> shift) & 0xff); }
+
+} // namespace
+
+TEST(Drawing, LinearGradientsFollowTheirFormulaAtSampledPixels)
+{
+    // Three stops over a 100-point vertical run: red at 0, green at 0.25, blue at 1.
+    auto context = BitmapContext::create({ 10, 100 });
+    Gradient gradient { { Color(1, 0, 0), Color(0, 1, 0), Color(0, 0, 1) }, { 0, 0.25, 1 } };
+    context->drawLinearGradient(gradient, { 0, 0 }, { 0, 100 });
+    for (int y : { 0, 10, 24, 40, 60, 99 }) {
+        SCOPED_TRACE(y);
+        double t = (y + 0.5) / 100; // pixel centres
+        double r = 0, g = 0, b = 0;
+        if (t <= 0.25) {
+            r = 1 - t / 0.25;
+            g = t / 0.25;
+        } else {
+            g = 1 - (t - 0.25) / 0.75;
+            b = (t - 0.25) / 0.75;
+        }
+        uint32_t p = context->pixelAt(5, y);
+        EXPECT_NEAR(channel(p, 16), r * 255, 2);
+        EXPECT_NEAR(channel(p, 8), g * 255, 2);
+        EXPECT_NEAR(channel(p, 0), b * 255, 2);
+    }
+    // Two stops, evenly spread, horizontal, at 2x.
+    auto wide = BitmapContext::create({ 50, 4 }, 2);
+    wide->drawLinearGradient({ { Color::white(1), Color::white(0) }, {} }, { 0, 0 }, { 50, 0 });
+    for (int x : { 0, 25, 50, 99 }) {
+        double t = (x + 0.5) / 100;
+        EXPECT_NEAR(channel(wide->pixelAt(x, 3), 16), (1 - t) * 255, 2) << x;
+    }
+}
+
+TEST(Drawing, ClippingTransformsAndAlphaComposeAsThePlatformDoes)
+{
+    auto context = BitmapContext::create({ 40, 40 }, 1);
+    context->saveState();
+    context->clipToRect({ 10, 10, 10, 10 });
+    context->setFillColor({ 0, 0, 1 });
+    context->fillRect({ 0, 0, 40, 40 });
+    context->restoreState();
+    EXPECT_EQ(context->pixelAt(15, 15), 0xff0000ffu);
+    EXPECT_EQ(context->pixelAt(5, 5), 0u);
+    EXPECT_EQ(context->pixelAt(25, 15), 0u);
+
+    // Translate then rotate a quarter turn: a 10x5 rectangle at the origin lands at x 25..30, y 0..10.
+    context->saveState();
+    context->translate(30, 0);
+    context->rotate(M_PI / 2);
+    context->setFillColor({ 1, 0, 0 });
+    context->fillRect({ 0, 0, 10, 5 });
+    context->restoreState();
+    EXPECT_EQ(context->pixelAt(27, 5), 0xffff0000u);
+    EXPECT_EQ(context->pixelAt(31, 5), 0u);
+    EXPECT_EQ(context->currentTransform(), AffineTransform::identity());
+
+    // Global alpha multiplies the colour's own.
+    context->setAlpha(0.5);
+    context->setFillColor({ 0, 1, 0, 0.5 });
+    context->fillRect({ 0, 30, 10, 10 });
+    EXPECT_NEAR(channel(context->pixelAt(5, 35), 24), 64, 1);
+}
+
+TEST(Drawing, RoundedRectanglesRoundOnlyTheChosenCorners)
+{
+    auto context = BitmapContext::create({ 40, 40 });
+    context->setFillColor({ 0, 0, 0 });
+    context->fillPath(Path::roundedRect({ 0, 0, 40, 40 }, 10, RectCornerTopLeft | RectCornerBottomRight));
+    EXPECT_EQ(context->pixelAt(0, 0) >> 24, 0u); // rounded away
+    EXPECT_EQ(context->pixelAt(39, 39) >> 24, 0u);
+    EXPECT_EQ(context->pixelAt(39, 0) >> 24, 255u); // square corners stay
+    EXPECT_EQ(context->pixelAt(0, 39) >> 24, 255u);
+    EXPECT_EQ(context->pixelAt(20, 20) >> 24, 255u);
+    Rect box = Path::roundedRect({ 5, 6, 20, 10 }, 3).boundingBox();
+    EXPECT_NEAR(box.x(), 5, 1e-9);
+    EXPECT_NEAR(box.maxY(), 16, 1e-9);
+    EXPECT_TRUE(Path::roundedRect({ 0, 0, 40, 40 }, 10).contains({ 20, 20 }));
+    EXPECT_FALSE(Path::roundedRect({ 0, 0, 40, 40 }, 10).contains({ 1, 1 }));
+}
+
+TEST(Drawing, StrokesAndArcs)
+{
+    auto context = BitmapContext::create({ 40, 40 });
+    context->setStrokeColor({ 1, 0, 0 });
+    context->setLineWidth(2);
+    context->strokeLine({ 0, 20 }, { 40, 20 });
+    EXPECT_EQ(context->pixelAt(10, 19), 0xffff0000u);
+    EXPECT_EQ(context->pixelAt(10, 20), 0xffff0000u);
+    EXPECT_EQ(context->pixelAt(10, 22), 0u);
+    // A pie slice: the quarter from 0 to 90 degrees, towards +y.
+    Path pie;
+    pie.moveTo({ 20, 20 });
+    pie.addArc({ 20, 20 }, 15, 0, M_PI / 2, true);
+    pie.close();
+    context->setFillColor({ 0, 0, 1 });
+    context->fillPath(pie);
+    EXPECT_EQ(context->pixelAt(26, 26), 0xff0000ffu);
+    EXPECT_EQ(context->pixelAt(14, 26), 0u);
+}
+
+TEST(Drawing, ShadowsAreOffsetAndBlurred)
+{
+    auto context = BitmapContext::create({ 60, 60 }, 1);
+    context->setShadow({ 10, 10 }, 0, Color(0, 0, 0, 0.5));
+    context->setFillColor({ 1, 1, 1 });
+    context->fillRect({ 10, 10, 20, 20 });
+    EXPECT_EQ(context->pixelAt(20, 20), 0xffffffffu); // the shape itself
+    EXPECT_NEAR(channel(context->pixelAt(35, 35), 24), 128, 2); // its hard shadow
+    EXPECT_EQ(context->pixelAt(45, 45), 0u);
+
+    auto blurred = BitmapContext::create({ 60, 60 }, 1);
+    blurred->setShadow({ 0, 0 }, 8, Color(0, 0, 0, 1));
+    blurred->setFillColor({ 1, 1, 1 });
+    blurred->fillRect({ 20, 20, 20, 20 });
+    // Outside the shape the shadow fades with the distance; it reaches a few points out.
+    int near = channel(blurred->pixelAt(41, 30), 24), far = channel(blurred->pixelAt(46, 30), 24);
+    EXPECT_GT(near, far);
+    EXPECT_GT(near, 40);
+    EXPECT_EQ(channel(blurred->pixelAt(58, 30), 24), 0);
+    blurred->clearShadow();
+    blurred->fillRect({ 0, 0, 5, 5 });
+    EXPECT_EQ(channel(blurred->pixelAt(6, 6), 24), 0);
+}
+
+TEST(Drawing, PatternColoursTileTheirImage)
+{
+    auto tile = Image::create(2, 2, { 0xffff0000, 0xff0000ff, 0xff0000ff, 0xffff0000 });
+    auto context = BitmapContext::create({ 8, 8 });
+    context->setFillColor(Color::pattern(tile));
+    context->fillRect({ 0, 0, 8, 8 });
+    EXPECT_EQ(context->pixelAt(0, 0), 0xffff0000u);
+    EXPECT_EQ(context->pixelAt(1, 0), 0xff0000ffu);
+    EXPECT_EQ(context->pixelAt(6, 6), 0xffff0000u);
+    EXPECT_EQ(context->pixelAt(7, 6), 0xff0000ffu);
+}
+
+TEST(Drawing, TheRecordingContextKeepsTheOperationsInOrder)
+{
+    RecordingContext context;
+    context.setFillColor({ 1, 0, 0 });
+    context.fillRect({ 1, 2, 3, 4 });
+    context.saveState();
+    context.translate(5, 5);
+    context.drawTextAtPoint("Mon", { 3, 4 }, Font::boldSystemFont(13));
+    context.restoreState();
+    context.restoreState(); // unbalanced: ignored
+    using K = DrawOperation::Kind;
+    auto& ops = context.operations();
+    ASSERT_EQ(ops.size(), 6u);
+    EXPECT_EQ(ops[0].kind, K::SetFillColor);
+    EXPECT_EQ(ops[1].kind, K::FillRect);
+    EXPECT_EQ(ops[1].rect, (Rect { 1, 2, 3, 4 }));
+    EXPECT_EQ(ops[3].transform, AffineTransform::translation(5, 5));
+    EXPECT_EQ(ops[4].kind, K::DrawText);
+    EXPECT_EQ(ops[4].text, "Mon");
+    EXPECT_EQ(ops[4].rect.origin, (Point { 3, 4 }));
+    EXPECT_EQ(ops[4].textStyle.font, Font::boldSystemFont(13));
+    EXPECT_EQ(ops[5].kind, K::RestoreState);
+    EXPECT_EQ(context.currentTransform(), AffineTransform::identity());
+    EXPECT_EQ(context.operationsOfKind(K::FillRect).size(), 1u);
+}
+
+TEST(Drawing, ContextsRefuseSizesBeyondTheCaps)
+{
+    EXPECT_EQ(BitmapContext::create({ 0, 10 }), nullptr);
+    EXPECT_EQ(BitmapContext::create({ 20000, 10 }), nullptr);
+    EXPECT_EQ(BitmapContext::create({ 8000, 8000 }), nullptr);
+    EXPECT_EQ(BitmapContext::create({ -5, 10 }), nullptr);
+    auto context = BitmapContext::create({ 30.5, 10 }, 2);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->pixelWidth(), 61u);
+}

@@ -1,0 +1,364 @@
+#include "cg/BitmapContext.h"
+#include "cg/Image.h"
+#include "ns/Bundle.h"
+
+#include "../support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+using namespace cg;
+
+namespace {
+
+ns::Data dataOf(const std::string& bytes) { return ns::Data::fromString(bytes); }
+
+std::string stringOf(const ns::Data& data) { return data.toString(); }
+
+// Every pixel as "AARRGGBB" words, one line per row.
+std::string dumpPixels(const Image& image)
+{
+    std::ostringstream out;
+    for (uint32_t y = 0; y < image.pixelHeight(); ++y) {
+        for (uint32_t x = 0; x < image.pixelWidth(); ++x) {
+            char word[10];
+            std::snprintf(word, sizeof word, "%08x ", image.pixelAt(x, y));
+            out << word;
+        }
+        out << "\n";
+    }
+    return out.str();
+}
+
+// PIL's view of an image file: the same dump, from RGBA.
+constexpr const char* kPILDump = R"(
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1]).convert('RGBA')
+w, h = im.size
+px = im.load()
+out = []
+for y in range(h):
+    out.append(''.join('%02x%02x%02x%02x ' % (px[x, y][3], px[x, y][0], px[x, y][1], px[x, y][2]) for x in range(w)))
+print(w, h)
+print('\n'.join(out))
+)";
+
+struct Pixel {
+    int a, r, g, b;
+};
+
+Pixel split(uint32_t p) { return { int(p >> 24), int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff) }; }
+
+::testing::AssertionResult near(uint32_t actual, uint32_t expected, int tolerance)
+{
+    Pixel a = split(actual), e = split(expected);
+    if (std::abs(a.a - e.a) <= tolerance && std::abs(a.r - e.r) <= tolerance && std::abs(a.g - e.g) <= tolerance
+        && std::abs(a.b - e.b) <= tolerance)
+        return ::testing::AssertionSuccess();
+    char text[64];
+    std::snprintf(text, sizeof text, "%08x, expected %08x (±%d)", actual, expected, tolerance);
+    return ::testing::AssertionFailure() << text;
+}
+
+} // namespace
+
+TEST(Image, PNGWrittenHereReadsBackInPILWithTheSamePixels)
+{
+    test::TempDir dir;
+    auto context = BitmapContext::create({ 10, 6 }, 2);
+    ASSERT_TRUE(context);
+    context->setFillColor({ 1, 0, 0, 1 });
+    context->fillRect({ 0, 0, 5, 3 });
+    context->setFillColor({ 0, 0.5, 1, 0.5 });
+    context->fillRect({ 5, 0, 5, 3 });
+    context->setFillColor(Color::white(0.25, 1));
+    context->fillRect({ 0, 3, 10, 3 });
+    auto image = context->makeImage();
+    EXPECT_EQ(image->pixelWidth(), 20u);
+    EXPECT_EQ(image->size(), (Size { 10, 6 }));
+    auto png = image->pngData();
+    ASSERT_FALSE(png.isError());
+    test::writeFile(dir / "out.png", stringOf(png.value()));
+
+    std::string ours = "20 12\n" + dumpPixels(*image);
+    EXPECT_EQ(test::python(kPILDump, { (dir / "out.png").string() }), ours);
+    // Known solid areas: opaque red, half-transparent azure (premultiplied storage rounds), dark grey.
+    EXPECT_TRUE(near(image->pixelAt(1, 1), 0xffff0000, 0));
+    EXPECT_TRUE(near(image->pixelAt(15, 2), 0x800080ff, 2));
+    EXPECT_TRUE(near(image->pixelAt(3, 10), 0xff404040, 1));
+}
+
+TEST(Image, DecodesPNGsAndJPEGsWrittenByPIL)
+{
+    test::TempDir dir;
+    // A table of encodings PIL writes: colour types, bit depths, interlacing, palette transparency.
+    test::python(R"(
+import sys, os
+from PIL import Image
+d = sys.argv[1]
+base = Image.new('RGBA', (37, 23))
+px = base.load()
+for y in range(23):
+    for x in range(37):
+        px[x, y] = ((x * 7) % 256, (y * 11) % 256, (x * y) % 256, 255 if x < 30 else (x * 20) % 256)
+base.save(os.path.join(d, 'rgba.png'))
+base.convert('RGB').save(os.path.join(d, 'rgb.png'))
+base.convert('L').save(os.path.join(d, 'gray.png'))
+base.convert('LA').save(os.path.join(d, 'gray-alpha.png'))
+base.convert('RGB').save(os.path.join(d, 'interlaced.png'), interlace=1)
+base.convert('RGB').convert('P', palette=Image.ADAPTIVE, colors=16).save(os.path.join(d, 'palette.png'))
+base.convert('RGB').save(os.path.join(d, 'photo.jpg'), quality=95)
+)",
+        { dir.path().string() });
+    for (const char* name : { "rgba.png", "rgb.png", "gray.png", "gray-alpha.png", "interlaced.png", "palette.png" }) {
+        SCOPED_TRACE(name);
+        auto image = Image::decode(dataOf(test::readFile(dir / name)));
+        ASSERT_FALSE(image.isError()) << image.error().description();
+        std::string pil = test::python(kPILDump, { (dir / name).string() });
+        std::string ours = std::to_string(image.value()->pixelWidth()) + " "
+            + std::to_string(image.value()->pixelHeight()) + "\n" + dumpPixels(*image.value());
+        // Premultiplied storage loses precision in proportion to the transparency; the rest is exact.
+        std::istringstream a(pil), b(ours);
+        std::string wa, wb;
+        int differences = 0;
+        while (a >> wa && b >> wb) {
+            if (wa.size() != 8)
+                continue;
+            uint32_t pa = std::stoul(wa, nullptr, 16), pb = std::stoul(wb, nullptr, 16);
+            uint32_t alpha = pa >> 24;
+            int tolerance = alpha == 0 ? 255 : int(255 / alpha) + 1;
+            if ((pb >> 24) != alpha || !near(pb, pa, tolerance))
+                ++differences;
+        }
+        EXPECT_EQ(differences, 0);
+        EXPECT_EQ(image.value()->pixelWidth(), 37u);
+        EXPECT_EQ(image.value()->pixelHeight(), 23u);
+    }
+    auto jpeg = Image::decode(dataOf(test::readFile(dir / "photo.jpg")));
+    ASSERT_FALSE(jpeg.isError());
+    std::istringstream pil(test::python(kPILDump, { (dir / "photo.jpg").string() }));
+    int w, h;
+    pil >> w >> h;
+    ASSERT_EQ(w, 37);
+    ASSERT_EQ(h, 23);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            std::string word;
+            pil >> word;
+            ASSERT_TRUE(near(jpeg.value()->pixelAt(x, y), std::stoul(word, nullptr, 16), 3)) << x << "," << y;
+        }
+    }
+}
+
+TEST(Image, JPEGAtAQualityReadsBackInPILCloseToTheOriginal)
+{
+    test::TempDir dir;
+    auto context = BitmapContext::create({ 32, 16 }, 1, true);
+    context->setFillColor({ 0.2, 0.6, 0.4, 1 });
+    context->fillRect({ 0, 0, 16, 16 });
+    context->setFillColor({ 0.9, 0.9, 0.1, 1 });
+    context->fillRect({ 16, 0, 16, 16 });
+    auto image = context->makeImage();
+    auto high = image->jpegData(0.95);
+    auto low = image->jpegData(0.2);
+    ASSERT_FALSE(high.isError());
+    ASSERT_FALSE(low.isError());
+    EXPECT_LT(low.value().length(), high.value().length());
+    test::writeFile(dir / "q.jpg", stringOf(high.value()));
+    std::string out = test::python(R"(
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1]).convert('RGB')
+print(im.format if im.format else 'JPEG', im.size, im.getpixel((8, 8)), im.getpixel((24, 8)))
+)",
+        { (dir / "q.jpg").string() });
+    int r1, g1, b1, r2, g2, b2;
+    ASSERT_EQ(std::sscanf(out.c_str(), "JPEG (32, 16) (%d, %d, %d) (%d, %d, %d)", &r1, &g1, &b1, &r2, &g2, &b2), 6) << out;
+    EXPECT_NEAR(r1, 51, 4);
+    EXPECT_NEAR(g1, 153, 4);
+    EXPECT_NEAR(b1, 102, 4);
+    EXPECT_NEAR(r2, 230, 4);
+    EXPECT_NEAR(g2, 230, 4);
+    EXPECT_NEAR(b2, 26, 4);
+}
+
+TEST(Image, HostileFilesAreErrorsNeverCrashesOrHugeAllocations)
+{
+    test::TempDir dir;
+    test::python(R"(
+import sys, os, struct, zlib
+from PIL import Image
+d = sys.argv[1]
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
+def png(w, h, idat, colortype=6):
+    return b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, colortype, 0, 0, 0)) + chunk(b'IDAT', idat) + chunk(b'IEND', b'')
+good = Image.new('RGBA', (64, 64), (10, 20, 30, 255))
+good.save(os.path.join(d, 'good.png'))
+raw = open(os.path.join(d, 'good.png'), 'rb').read()
+open(os.path.join(d, 'truncated.png'), 'wb').write(raw[:len(raw) // 2])
+# Declared far beyond the data: 16000 x 16000 with a few bytes of pixels.
+open(os.path.join(d, 'lying.png'), 'wb').write(png(16000, 16000, zlib.compress(b'\0' * 100)))
+# Over the pixel cap and over the dimension cap.
+open(os.path.join(d, 'overcap.png'), 'wb').write(png(10000, 9000, zlib.compress(b'\0' * 100)))
+open(os.path.join(d, 'overdim.png'), 'wb').write(png(100000, 1, zlib.compress(b'\0' * 100)))
+open(os.path.join(d, 'zero.png'), 'wb').write(png(0, 10, zlib.compress(b'\0' * 100)))
+# A corrupt chunk: the IDAT's CRC no longer matches.
+bad = bytearray(raw)
+i = bad.find(b'IDAT')
+bad[i + 6] ^= 0xff
+open(os.path.join(d, 'badcrc.png'), 'wb').write(bytes(bad))
+# Pixel data that inflates to garbage.
+open(os.path.join(d, 'baddeflate.png'), 'wb').write(png(8, 8, b'\x78\x9c' + b'\xff' * 40))
+Image.new('RGB', (64, 64), (200, 10, 10)).save(os.path.join(d, 'good.jpg'))
+jraw = open(os.path.join(d, 'good.jpg'), 'rb').read()
+open(os.path.join(d, 'truncated.jpg'), 'wb').write(jraw[:len(jraw) // 3])
+# The frame header says 60000 x 60000.
+j = bytearray(jraw)
+k = j.find(b'\xff\xc0')
+j[k + 5:k + 9] = struct.pack('>HH', 60000, 60000)
+open(os.path.join(d, 'huge.jpg'), 'wb').write(bytes(j))
+j = bytearray(jraw)
+j[k + 5:k + 9] = struct.pack('>HH', 12000, 12000)
+open(os.path.join(d, 'lying.jpg'), 'wb').write(bytes(j))
+open(os.path.join(d, 'header-only.jpg'), 'wb').write(b'\xff\xd8\xff')
+open(os.path.join(d, 'text.png'), 'wb').write(b'hello, this is not a picture')
+)",
+        { dir.path().string() });
+    struct Case {
+        const char* file;
+        ImageError expected;
+    };
+    const Case cases[] = {
+        { "truncated.png", ImageError::Corrupt },
+        { "lying.png", ImageError::TooLarge },
+        { "overcap.png", ImageError::TooLarge },
+        { "overdim.png", ImageError::Corrupt }, // libpng's own limit refuses it first
+        { "zero.png", ImageError::Corrupt },
+        { "badcrc.png", ImageError::Corrupt },
+        { "baddeflate.png", ImageError::Corrupt },
+        { "truncated.jpg", ImageError::Corrupt },
+        { "huge.jpg", ImageError::TooLarge },
+        { "lying.jpg", ImageError::TooLarge },
+        { "header-only.jpg", ImageError::Corrupt },
+        { "text.png", ImageError::UnknownFormat },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto image = Image::decode(dataOf(test::readFile(dir / c.file)));
+        ASSERT_TRUE(image.isError());
+        EXPECT_EQ(image.error().domain(), ImageErrorDomain);
+        EXPECT_EQ(image.error().code(), int64_t(c.expected)) << image.error().description();
+        EXPECT_EQ(Image::imageWithData(dataOf(test::readFile(dir / c.file))), nullptr);
+    }
+    EXPECT_FALSE(Image::decode(dataOf(test::readFile(dir / "good.png"))).isError());
+    EXPECT_FALSE(Image::decode(dataOf(test::readFile(dir / "good.jpg"))).isError());
+    EXPECT_TRUE(Image::decode(ns::Data()).isError());
+}
+
+TEST(Image, NamedImagesPreferTheScaleAndIdiomVariants)
+{
+    test::TempDir dir;
+    auto app = dir / "Test.app";
+    std::filesystem::create_directories(app / "Kit.bundle");
+    auto writeSolid = [](const std::filesystem::path& path, uint32_t size, uint32_t colour) {
+        auto image = Image::create(size, size, std::vector<uint32_t>(size * size, colour));
+        test::writeFile(path, image->pngData().value().toString());
+    };
+    writeSolid(app / "Now.png", 10, 0xffff0000);
+    writeSolid(app / "Now@2x.png", 20, 0xff00ff00);
+    writeSolid(app / "Now~ipad.png", 12, 0xff0000ff);
+    writeSolid(app / "Only2x@2x.png", 8, 0xff00ff00);
+    writeSolid(app / "Kit.bundle" / "Icon.png", 6, 0xff123456);
+    ns::Bundle::setMainBundlePath(app.string());
+
+    struct Case {
+        double scale;
+        bool pad;
+        const char* name;
+        Size size;
+        double imageScale;
+        uint32_t colour;
+    };
+    const Case cases[] = {
+        { 1, false, "Now", { 10, 10 }, 1, 0xffff0000 },
+        { 2, false, "Now", { 10, 10 }, 2, 0xff00ff00 },
+        { 2, false, "Now.png", { 10, 10 }, 2, 0xff00ff00 },
+        { 1, true, "Now", { 12, 12 }, 1, 0xff0000ff },
+        { 2, true, "Now", { 10, 10 }, 2, 0xff00ff00 },
+        { 1, false, "Only2x", { 4, 4 }, 2, 0xff00ff00 },
+        { 2, false, "Kit.bundle/Icon", { 6, 6 }, 1, 0xff123456 },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image::setNamedLookupTraits(c.scale, c.pad);
+        auto image = Image::named(c.name);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->size(), c.size);
+        EXPECT_EQ(image->scale(), c.imageScale);
+        EXPECT_EQ(image->pixelAt(0, 0), c.colour);
+        EXPECT_EQ(image->name(), c.name);
+    }
+    EXPECT_EQ(Image::named("Missing"), nullptr);
+    EXPECT_EQ(Image::named(""), nullptr);
+    ns::Bundle::setMainBundlePath("");
+}
+
+TEST(Image, ScalingKeepsTheScaleAndResamples)
+{
+    auto image = Image::create(4, 2, { 0xffff0000, 0xffff0000, 0xff0000ff, 0xff0000ff, 0xffff0000, 0xffff0000,
+                                          0xff0000ff, 0xff0000ff },
+        2);
+    auto half = image->scaledBy(0.5);
+    ASSERT_TRUE(half);
+    EXPECT_EQ(half->pixelWidth(), 2u);
+    EXPECT_EQ(half->pixelHeight(), 1u);
+    EXPECT_EQ(half->scale(), 2);
+    EXPECT_TRUE(near(half->pixelAt(0, 0), 0xffff0000, 40));
+    EXPECT_TRUE(near(half->pixelAt(1, 0), 0xff0000ff, 40));
+    auto fit = image->scaledToSize({ 300, 300 }, 1);
+    EXPECT_EQ(fit->pixelWidth(), 300u);
+    EXPECT_EQ(image->scaledBy(0), nullptr);
+    EXPECT_EQ(image->scaledToSize({ 1e9, 1e9 }, 1), nullptr);
+}
+
+TEST(Image, StretchableImagesKeepTheirCapsWhenDrawn)
+{
+    // A 9x9 picture: a red 4-point frame around a 1-point green middle. Drawn into 40x20 the frame
+    // keeps its width and the middle fills the rest.
+    std::vector<uint32_t> pixels(81, 0xffff0000);
+    pixels[4 * 9 + 4] = 0xff00ff00;
+    auto image = Image::create(9, 9, pixels)->stretchableImage(4, 4);
+    EXPECT_EQ(image->capInsets(), (EdgeInsets { 4, 4, 4, 4 }));
+    EXPECT_TRUE(image->hasCapInsets());
+    EXPECT_FALSE(Image::create(9, 9, pixels)->hasCapInsets());
+    auto context = BitmapContext::create({ 40, 20 }, 2);
+    context->drawImage(image, { 0, 0, 40, 20 });
+    // Caps: 4 points = 8 pixels of red at each edge; the middle is green.
+    struct Sample {
+        uint32_t x, y, colour;
+    };
+    const Sample samples[] = {
+        { 0, 0, 0xffff0000 },
+        { 7, 20, 0xffff0000 }, // inside the left cap
+        { 72, 20, 0xffff0000 }, // inside the right cap
+        { 40, 3, 0xffff0000 }, // top cap
+        { 40, 36, 0xffff0000 }, // bottom cap
+        { 10, 10, 0xff00ff00 },
+        { 40, 20, 0xff00ff00 },
+        { 69, 29, 0xff00ff00 },
+    };
+    for (auto& s : samples)
+        EXPECT_TRUE(near(context->pixelAt(s.x, s.y), s.colour, 2)) << s.x << "," << s.y;
+
+    // Resizable with different insets; drawn smaller than its caps the caps shrink in proportion.
+    auto resizable = Image::create(9, 9, pixels)->resizableImage({ 2, 3, 2, 3 });
+    EXPECT_EQ(resizable->capInsets(), (EdgeInsets { 2, 3, 2, 3 }));
+    auto small = BitmapContext::create({ 4, 4 });
+    small->drawImage(image, { 0, 0, 4, 4 });
+    EXPECT_TRUE(near(small->pixelAt(0, 0), 0xffff0000, 2));
+    EXPECT_TRUE(near(small->pixelAt(3, 3), 0xffff0000, 2));
+}
