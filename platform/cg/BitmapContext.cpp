@@ -47,52 +47,52 @@ void setSourceColor(cairo_t* cr, const Color& color, double alpha)
 
 namespace {
 
-cairo_operator_t cairoOperator(BlendMode mode)
-{
-    switch (mode) {
-    case BlendMode::Normal:
-        return CAIRO_OPERATOR_OVER;
-    case BlendMode::Multiply:
-        return CAIRO_OPERATOR_MULTIPLY;
-    case BlendMode::Screen:
-        return CAIRO_OPERATOR_SCREEN;
-    case BlendMode::Overlay:
-        return CAIRO_OPERATOR_OVERLAY;
-    case BlendMode::Copy:
-        return CAIRO_OPERATOR_SOURCE;
-    case BlendMode::Clear:
-        return CAIRO_OPERATOR_CLEAR;
-    }
-    return CAIRO_OPERATOR_OVER;
-}
-
-// One box pass over an alpha plane, horizontally or vertically.
-void boxBlur(std::vector<uint8_t>& plane, uint32_t width, uint32_t height, int radius, bool horizontal)
-{
-    std::vector<uint8_t> out(plane.size());
-    uint32_t lines = horizontal ? height : width;
-    uint32_t length = horizontal ? width : height;
-    int window = 2 * radius + 1;
-    for (uint32_t line = 0; line < lines; ++line) {
-        auto at = [&](int i) -> uint8_t {
-            if (i < 0 || i >= int(length))
-                return 0;
-            return horizontal ? plane[size_t(line) * width + i] : plane[size_t(i) * width + line];
-        };
-        int sum = 0;
-        for (int i = -radius; i <= radius; ++i)
-            sum += at(i);
-        for (uint32_t i = 0; i < length; ++i) {
-            uint8_t value = uint8_t((sum + window / 2) / window);
-            if (horizontal)
-                out[size_t(line) * width + i] = value;
-            else
-                out[size_t(i) * width + line] = value;
-            sum += at(int(i) + radius + 1) - at(int(i) - radius);
+    cairo_operator_t cairoOperator(BlendMode mode)
+    {
+        switch (mode) {
+        case BlendMode::Normal:
+            return CAIRO_OPERATOR_OVER;
+        case BlendMode::Multiply:
+            return CAIRO_OPERATOR_MULTIPLY;
+        case BlendMode::Screen:
+            return CAIRO_OPERATOR_SCREEN;
+        case BlendMode::Overlay:
+            return CAIRO_OPERATOR_OVERLAY;
+        case BlendMode::Copy:
+            return CAIRO_OPERATOR_SOURCE;
+        case BlendMode::Clear:
+            return CAIRO_OPERATOR_CLEAR;
         }
+        return CAIRO_OPERATOR_OVER;
     }
-    plane.swap(out);
-}
+
+    // One box pass over an alpha plane, horizontally or vertically.
+    void boxBlur(std::vector<uint8_t>& plane, uint32_t width, uint32_t height, int radius, bool horizontal)
+    {
+        std::vector<uint8_t> out(plane.size());
+        uint32_t lines = horizontal ? height : width;
+        uint32_t length = horizontal ? width : height;
+        int window = 2 * radius + 1;
+        for (uint32_t line = 0; line < lines; ++line) {
+            auto at = [&](int i) -> uint8_t {
+                if (i < 0 || i >= int(length))
+                    return 0;
+                return horizontal ? plane[size_t(line) * width + i] : plane[size_t(i) * width + line];
+            };
+            int sum = 0;
+            for (int i = -radius; i <= radius; ++i)
+                sum += at(i);
+            for (uint32_t i = 0; i < length; ++i) {
+                uint8_t value = uint8_t((sum + window / 2) / window);
+                if (horizontal)
+                    out[size_t(line) * width + i] = value;
+                else
+                    out[size_t(i) * width + line] = value;
+                sum += at(int(i) + radius + 1) - at(int(i) - radius);
+            }
+        }
+        plane.swap(out);
+    }
 
 } // namespace
 
@@ -101,7 +101,8 @@ std::unique_ptr<BitmapContext> BitmapContext::create(Size size, double scale, bo
     if (!(scale > 0))
         scale = 1;
     double w = std::ceil(size.width * scale - 1e-9), h = std::ceil(size.height * scale - 1e-9);
-    if (!(w >= 1 && h >= 1) || w > Image::kMaxDimension || h > Image::kMaxDimension || w * h > double(Image::kMaxPixels))
+    if (!(w >= 1 && h >= 1) || w > Image::kMaxDimension || h > Image::kMaxDimension
+        || w * h > double(Image::kMaxPixels))
         return nullptr;
     auto context = std::unique_ptr<BitmapContext>(new BitmapContext(size, scale, uint32_t(w), uint32_t(h)));
     if (opaque)
@@ -151,7 +152,7 @@ void BitmapContext::applyMatrix()
     applyTransform(cr, state().transform);
 }
 
-template <typename Draw> void BitmapContext::withShadow(Draw&& draw)
+template <typename Draw> void BitmapContext::withShadow(Draw&& draw, bool shadowOnly)
 {
     cairo_t* cr = m_cairo->cr.get();
     const State& s = state();
@@ -193,7 +194,8 @@ template <typename Draw> void BitmapContext::withShadow(Draw&& draw)
         cairo_mask_surface(cr, mask.get(), s.shadowOffset.width * m_scale, s.shadowOffset.height * m_scale);
         cairo_restore(cr);
     }
-    draw(cr);
+    if (!shadowOnly)
+        draw(cr);
 }
 
 void BitmapContext::perform(const DrawOperation& op)
@@ -260,27 +262,29 @@ void BitmapContext::perform(const DrawOperation& op)
         return;
     case Kind::DrawPath:
         applyMatrix();
-        withShadow([&](cairo_t* target) {
-            cairo_new_path(target);
-            appendPathToCairo(target, op.path);
-            bool evenOdd = op.mode == PathDrawingMode::EOFill || op.mode == PathDrawingMode::EOFillStroke;
-            cairo_set_fill_rule(target, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
-            bool fills = op.mode != PathDrawingMode::Stroke;
-            bool strokes = op.mode == PathDrawingMode::Stroke || op.mode == PathDrawingMode::FillStroke
-                || op.mode == PathDrawingMode::EOFillStroke;
-            if (fills) {
-                setSourceColor(target, s.fill, s.alpha);
-                if (strokes)
-                    cairo_fill_preserve(target);
-                else
-                    cairo_fill(target);
-            }
-            if (strokes) {
-                cairo_set_line_width(target, s.lineWidth);
-                setSourceColor(target, s.stroke, s.alpha);
-                cairo_stroke(target);
-            }
-        });
+        withShadow(
+            [&](cairo_t* target) {
+                cairo_new_path(target);
+                appendPathToCairo(target, op.path);
+                bool evenOdd = op.mode == PathDrawingMode::EOFill || op.mode == PathDrawingMode::EOFillStroke;
+                cairo_set_fill_rule(target, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+                bool fills = op.mode != PathDrawingMode::Stroke;
+                bool strokes = op.mode == PathDrawingMode::Stroke || op.mode == PathDrawingMode::FillStroke
+                    || op.mode == PathDrawingMode::EOFillStroke;
+                if (fills) {
+                    setSourceColor(target, s.fill, s.alpha);
+                    if (strokes)
+                        cairo_fill_preserve(target);
+                    else
+                        cairo_fill(target);
+                }
+                if (strokes) {
+                    cairo_set_line_width(target, s.lineWidth);
+                    setSourceColor(target, s.stroke, s.alpha);
+                    cairo_stroke(target);
+                }
+            },
+            op.options == 1);
         return;
     case Kind::DrawLinearGradient: {
         applyMatrix();
@@ -320,28 +324,29 @@ void BitmapContext::drawImageOperation(cairo_t* cr, const DrawOperation& op)
     auto surface = surfaceForImage(image);
     double alpha = state().alpha;
     // Source piece (in image points) into destination piece (in user space).
-    auto drawPiece = [&](double sx0, double sy0, double sx1, double sy1, double dx0, double dy0, double dx1, double dy1) {
-        if (sx1 - sx0 <= 0 || sy1 - sy0 <= 0 || dx1 - dx0 <= 0 || dy1 - dy0 <= 0)
-            return;
-        double scale = image.scale();
-        int px0 = int(std::lround(sx0 * scale)), py0 = int(std::lround(sy0 * scale));
-        int px1 = int(std::lround(sx1 * scale)), py1 = int(std::lround(sy1 * scale));
-        if (px1 <= px0 || py1 <= py0)
-            return;
-        // A sub-surface keeps the bilinear filter from reaching into the neighbouring pieces.
-        CairoSurface piece(cairo_surface_create_for_rectangle(surface.get(), px0, py0, px1 - px0, py1 - py0));
-        cairo_save(cr);
-        cairo_new_path(cr);
-        cairo_rectangle(cr, dx0, dy0, dx1 - dx0, dy1 - dy0);
-        cairo_clip(cr);
-        cairo_translate(cr, dx0, dy0);
-        cairo_scale(cr, (dx1 - dx0) / (px1 - px0), (dy1 - dy0) / (py1 - py0));
-        cairo_set_source_surface(cr, piece.get(), 0, 0);
-        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-        cairo_paint_with_alpha(cr, alpha);
-        cairo_restore(cr);
-    };
+    auto drawPiece
+        = [&](double sx0, double sy0, double sx1, double sy1, double dx0, double dy0, double dx1, double dy1) {
+              if (sx1 - sx0 <= 0 || sy1 - sy0 <= 0 || dx1 - dx0 <= 0 || dy1 - dy0 <= 0)
+                  return;
+              double scale = image.scale();
+              int px0 = int(std::lround(sx0 * scale)), py0 = int(std::lround(sy0 * scale));
+              int px1 = int(std::lround(sx1 * scale)), py1 = int(std::lround(sy1 * scale));
+              if (px1 <= px0 || py1 <= py0)
+                  return;
+              // A sub-surface keeps the bilinear filter from reaching into the neighbouring pieces.
+              CairoSurface piece(cairo_surface_create_for_rectangle(surface.get(), px0, py0, px1 - px0, py1 - py0));
+              cairo_save(cr);
+              cairo_new_path(cr);
+              cairo_rectangle(cr, dx0, dy0, dx1 - dx0, dy1 - dy0);
+              cairo_clip(cr);
+              cairo_translate(cr, dx0, dy0);
+              cairo_scale(cr, (dx1 - dx0) / (px1 - px0), (dy1 - dy0) / (py1 - py0));
+              cairo_set_source_surface(cr, piece.get(), 0, 0);
+              cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+              cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+              cairo_paint_with_alpha(cr, alpha);
+              cairo_restore(cr);
+          };
     if (!image.hasCapInsets()) {
         drawPiece(0, 0, size.width, size.height, dest.minX(), dest.minY(), dest.maxX(), dest.maxY());
         return;

@@ -39,7 +39,7 @@ private:
     void perform(const DrawOperation&) override;
     void applyMatrix();
     // Runs `draw` with the current shadow first cast under it.
-    template <typename Draw> void withShadow(Draw&&);
+    template <typename Draw> void withShadow(Draw&&, bool shadowOnly = false);
     void drawImageOperation(cairo_t*, const DrawOperation&);
     void drawTextOperation(cairo_t*, const DrawOperation&);
 

@@ -14,49 +14,49 @@ namespace ui {
 
 namespace {
 
-// Cubic Bézier easing through (0, 0), p1, p2, (1, 1), solved for x by bisection.
-double bezier(double t, double x1, double y1, double x2, double y2)
-{
-    auto at = [](double s, double a, double b) {
-        double u = 1 - s;
-        return 3 * u * u * s * a + 3 * u * s * s * b + s * s * s;
-    };
-    double lo = 0, hi = 1, s = t;
-    for (int i = 0; i < 40; ++i) {
-        s = (lo + hi) / 2;
-        if (at(s, x1, x2) < t)
-            lo = s;
-        else
-            hi = s;
+    // Cubic Bézier easing through (0, 0), p1, p2, (1, 1), solved for x by bisection.
+    double bezier(double t, double x1, double y1, double x2, double y2)
+    {
+        auto at = [](double s, double a, double b) {
+            double u = 1 - s;
+            return 3 * u * u * s * a + 3 * u * s * s * b + s * s * s;
+        };
+        double lo = 0, hi = 1, s = t;
+        for (int i = 0; i < 40; ++i) {
+            s = (lo + hi) / 2;
+            if (at(s, x1, x2) < t)
+                lo = s;
+            else
+                hi = s;
+        }
+        return at(s, y1, y2);
     }
-    return at(s, y1, y2);
-}
 
-struct TransactionState {
-    int depth { 0 };
-    bool disableActions { false };
-};
+    struct TransactionState {
+        int depth { 0 };
+        bool disableActions { false };
+    };
 
-TransactionState& transaction()
-{
-    static TransactionState s_state;
-    return s_state;
-}
+    TransactionState& transaction()
+    {
+        static TransactionState s_state;
+        return s_state;
+    }
 
-std::vector<std::shared_ptr<detail::AnimationGroup>>& groupStack()
-{
-    static std::vector<std::shared_ptr<detail::AnimationGroup>> s_stack;
-    return s_stack;
-}
+    std::vector<std::shared_ptr<detail::AnimationGroup>>& groupStack()
+    {
+        static std::vector<std::shared_ptr<detail::AnimationGroup>> s_stack;
+        return s_stack;
+    }
 
-void completeGroup(const std::shared_ptr<detail::AnimationGroup>& group)
-{
-    if (group->completed)
-        return;
-    group->completed = true;
-    if (group->completion)
-        group->completion(group->allFinished);
-}
+    void completeGroup(const std::shared_ptr<detail::AnimationGroup>& group)
+    {
+        if (group->completed)
+            return;
+        group->completed = true;
+        if (group->completion)
+            group->completion(group->allFinished);
+    }
 
 } // namespace
 
@@ -104,52 +104,52 @@ bool Transaction::disableActions() { return transaction().disableActions; }
 
 namespace detail {
 
-std::shared_ptr<AnimationGroup> currentGroup()
-{
-    auto& stack = groupStack();
-    return stack.empty() ? nullptr : stack.back();
-}
-
-void pushGroup(const std::shared_ptr<AnimationGroup>& group) { groupStack().push_back(group); }
-
-void popGroup()
-{
-    auto& stack = groupStack();
-    if (stack.empty())
-        return;
-    auto group = stack.back();
-    stack.pop_back();
-    group->closed = true;
-    if (group->added == 0) {
-        // Nothing moved: the completion still runs, on a later turn, as finished.
-        ns::RunLoop::main()->perform([group] { completeGroup(group); });
-    } else if (group->pending == 0) {
-        ns::RunLoop::main()->perform([group] { completeGroup(group); });
+    std::shared_ptr<AnimationGroup> currentGroup()
+    {
+        auto& stack = groupStack();
+        return stack.empty() ? nullptr : stack.back();
     }
-}
 
-void noteLayerChange(Layer& layer, const char* keyPath, AnimationValue from, AnimationValue to)
-{
-    auto group = currentGroup();
-    if (!group || from == to)
-        return;
-    auto animation = BasicAnimation::create(keyPath);
-    animation->setDuration(group->duration);
-    animation->setDelay(group->delay);
-    animation->setCurve(group->curve);
-    animation->setFromValue(std::move(from));
-    animation->setToValue(std::move(to));
-    ++group->pending;
-    ++group->added;
-    // The group holds no animation, so the strong capture makes no cycle: it lives as long as
-    // one of its animations does.
-    animation->setDidStop([group](bool finished) {
-        group->allFinished = group->allFinished && finished;
-        if (--group->pending == 0 && group->closed)
-            completeGroup(group);
-    });
-    layer.addAnimation(animation, keyPath);
-}
+    void pushGroup(const std::shared_ptr<AnimationGroup>& group) { groupStack().push_back(group); }
+
+    void popGroup()
+    {
+        auto& stack = groupStack();
+        if (stack.empty())
+            return;
+        auto group = stack.back();
+        stack.pop_back();
+        group->closed = true;
+        if (group->added == 0) {
+            // Nothing moved: the completion still runs, on a later turn, as finished.
+            ns::RunLoop::main()->perform([group] { completeGroup(group); });
+        } else if (group->pending == 0) {
+            ns::RunLoop::main()->perform([group] { completeGroup(group); });
+        }
+    }
+
+    void noteLayerChange(Layer& layer, const char* keyPath, AnimationValue from, AnimationValue to)
+    {
+        auto group = currentGroup();
+        if (!group || from == to)
+            return;
+        auto animation = BasicAnimation::create(keyPath);
+        animation->setDuration(group->duration);
+        animation->setDelay(group->delay);
+        animation->setCurve(group->curve);
+        animation->setFromValue(std::move(from));
+        animation->setToValue(std::move(to));
+        ++group->pending;
+        ++group->added;
+        // The group holds no animation, so the strong capture makes no cycle: it lives as long as
+        // one of its animations does.
+        animation->setDidStop([group](bool finished) {
+            group->allFinished = group->allFinished && finished;
+            if (--group->pending == 0 && group->closed)
+                completeGroup(group);
+        });
+        layer.addAnimation(animation, keyPath);
+    }
 
 } // namespace detail
 
@@ -163,8 +163,7 @@ void Layer::addAnimation(const std::shared_ptr<BasicAnimation>& animation, const
     m_animations.emplace_back(key, animation);
     std::weak_ptr<Layer> weakLayer = weak_from_this();
     std::weak_ptr<BasicAnimation> weakAnimation = animation;
-    animation->m_timer = ns::RunLoop::main()->performAfterDelay(
-        animation->m_delay + animation->m_duration,
+    animation->m_timer = ns::RunLoop::main()->performAfterDelay(animation->m_delay + animation->m_duration,
         [weakLayer, weakAnimation, key] {
             auto animation = weakAnimation.lock();
             if (!animation)
@@ -202,7 +201,8 @@ std::vector<std::string> Layer::animationKeys() const
 
 void Layer::removeAnimationForKey(const std::string& key)
 {
-    auto found = std::find_if(m_animations.begin(), m_animations.end(), [&](auto& entry) { return entry.first == key; });
+    auto found
+        = std::find_if(m_animations.begin(), m_animations.end(), [&](auto& entry) { return entry.first == key; });
     if (found == m_animations.end())
         return;
     auto animation = found->second;

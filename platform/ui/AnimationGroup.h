@@ -15,25 +15,25 @@ class Layer;
 
 namespace detail {
 
-struct AnimationGroup {
-    double duration { 0.2 };
-    double delay { 0 };
-    AnimationCurve curve { AnimationCurve::EaseInOut };
-    std::function<void(bool finished)> completion;
-    int pending { 0 };
-    int added { 0 };
-    bool allFinished { true };
-    bool closed { false };
-    bool completed { false };
-};
+    struct AnimationGroup {
+        double duration { 0.2 };
+        double delay { 0 };
+        AnimationCurve curve { AnimationCurve::EaseInOut };
+        std::function<void(bool finished)> completion;
+        int pending { 0 };
+        int added { 0 };
+        bool allFinished { true };
+        bool closed { false };
+        bool completed { false };
+    };
 
-// The group property changes are being recorded into, or null.
-std::shared_ptr<AnimationGroup> currentGroup();
-void pushGroup(const std::shared_ptr<AnimationGroup>&);
-// Closes the group; one that recorded no change completes on the next turn, finished.
-void popGroup();
-// Records the change of a layer property under the open group, if any.
-void noteLayerChange(Layer&, const char* keyPath, AnimationValue from, AnimationValue to);
+    // The group property changes are being recorded into, or null.
+    std::shared_ptr<AnimationGroup> currentGroup();
+    void pushGroup(const std::shared_ptr<AnimationGroup>&);
+    // Closes the group; one that recorded no change completes on the next turn, finished.
+    void popGroup();
+    // Records the change of a layer property under the open group, if any.
+    void noteLayerChange(Layer&, const char* keyPath, AnimationValue from, AnimationValue to);
 
 } // namespace detail
 } // namespace ui

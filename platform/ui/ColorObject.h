@@ -11,10 +11,7 @@ namespace ui {
 // dictionaries, user info): the platform's colour object.
 class ColorObject final : public ns::Object {
 public:
-    static std::shared_ptr<ColorObject> create(const cg::Color& color)
-    {
-        return std::make_shared<ColorObject>(color);
-    }
+    static std::shared_ptr<ColorObject> create(const cg::Color& color) { return std::make_shared<ColorObject>(color); }
     explicit ColorObject(const cg::Color& color)
         : m_color(color)
     {

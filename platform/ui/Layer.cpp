@@ -163,12 +163,11 @@ void Layer::renderBody(cg::Context& context)
     bool hasShadow = m_shadowOpacity > 0 && m_shadowColor.alpha() > 0;
     cg::Color shadow = m_shadowColor.withAlpha(m_shadowColor.alpha() * std::clamp(m_shadowOpacity, 0.0, 1.0));
     if (hasShadow && m_shadowPath && !m_masksToBounds) {
-        // The shadow path casts the shadow; the path itself is drawn in the shadow's colour under
-        // the layer's content.
+        // The shadow path casts the shadow under the layer's content; the path itself is not drawn.
         context.saveState();
         context.setShadow(m_shadowOffset, m_shadowRadius * 2, shadow);
-        context.setFillColor(shadow);
-        context.fillPath(*m_shadowPath);
+        context.setFillColor(cg::Color::black());
+        context.drawPathShadow(*m_shadowPath);
         context.restoreState();
     }
     context.saveState();
@@ -191,7 +190,7 @@ void Layer::renderBody(cg::Context& context)
         if (m_contentsGravity != ContentsGravity::Resize && natural.width > 0 && natural.height > 0) {
             double sx = m_bounds.width() / natural.width, sy = m_bounds.height() / natural.height;
             double s = m_contentsGravity == ContentsGravity::ResizeAspect ? std::min(sx, sy)
-                : m_contentsGravity == ContentsGravity::ResizeAspectFill ? std::max(sx, sy)
+                : m_contentsGravity == ContentsGravity::ResizeAspectFill  ? std::max(sx, sy)
                                                                           : 1.0;
             cg::Size size { natural.width * s, natural.height * s };
             target = { m_bounds.midX() - size.width / 2, m_bounds.midY() - size.height / 2, size.width, size.height };

@@ -10,10 +10,7 @@ Screen& Screen::mainScreen()
     return *s_screen;
 }
 
-cg::Rect Screen::applicationFrame() const
-{
-    return { 0, 20, m_bounds.width(), m_bounds.height() - 20 };
-}
+cg::Rect Screen::applicationFrame() const { return { 0, 20, m_bounds.width(), m_bounds.height() - 20 }; }
 
 void Screen::configure(cg::Size size, double scale)
 {

@@ -15,39 +15,39 @@ namespace ui {
 
 namespace {
 
-bool s_animationsEnabled = true;
+    bool s_animationsEnabled = true;
 
-struct NamedAnimation {
-    std::string name;
-    void* context { nullptr };
-    View::DidStop didStop;
-    std::shared_ptr<detail::AnimationGroup> group;
-};
-
-std::vector<NamedAnimation>& namedAnimations()
-{
-    static std::vector<NamedAnimation> s_stack;
-    return s_stack;
-}
-
-// Shares `delta` among the flexible parts of one axis in proportion to their sizes (equally when
-// they are all zero), as the platform's autoresizing does.
-void distribute(double delta, bool flexFirst, double& first, bool flexMiddle, double& middle, bool flexLast,
-    double last)
-{
-    double sizes[3] = { flexFirst ? first : 0, flexMiddle ? middle : 0, flexLast ? last : 0 };
-    int count = int(flexFirst) + int(flexMiddle) + int(flexLast);
-    if (count == 0)
-        return;
-    double total = sizes[0] + sizes[1] + sizes[2];
-    auto share = [&](int i, bool flexible) {
-        if (!flexible)
-            return 0.0;
-        return total > 0 ? delta * sizes[i] / total : delta / count;
+    struct NamedAnimation {
+        std::string name;
+        void* context { nullptr };
+        View::DidStop didStop;
+        std::shared_ptr<detail::AnimationGroup> group;
     };
-    first += share(0, flexFirst);
-    middle += share(1, flexMiddle);
-}
+
+    std::vector<NamedAnimation>& namedAnimations()
+    {
+        static std::vector<NamedAnimation> s_stack;
+        return s_stack;
+    }
+
+    // Shares `delta` among the flexible parts of one axis in proportion to their sizes (equally when
+    // they are all zero), as the platform's autoresizing does.
+    void distribute(
+        double delta, bool flexFirst, double& first, bool flexMiddle, double& middle, bool flexLast, double last)
+    {
+        double sizes[3] = { flexFirst ? first : 0, flexMiddle ? middle : 0, flexLast ? last : 0 };
+        int count = int(flexFirst) + int(flexMiddle) + int(flexLast);
+        if (count == 0)
+            return;
+        double total = sizes[0] + sizes[1] + sizes[2];
+        auto share = [&](int i, bool flexible) {
+            if (!flexible)
+                return 0.0;
+            return total > 0 ? delta * sizes[i] / total : delta / count;
+        };
+        first += share(0, flexFirst);
+        middle += share(1, flexMiddle);
+    }
 
 } // namespace
 
@@ -285,10 +285,10 @@ void View::autoresize(cg::Size oldSuper, cg::Size newSuper)
     cg::Rect f = frame();
     double x = f.x(), w = f.width(), y = f.y(), h = f.height();
     unsigned m = m_autoresizingMask;
-    distribute(newSuper.width - oldSuper.width, m & AutoresizingFlexibleLeftMargin, x, m & AutoresizingFlexibleWidth,
-        w, m & AutoresizingFlexibleRightMargin, oldSuper.width - f.maxX());
-    distribute(newSuper.height - oldSuper.height, m & AutoresizingFlexibleTopMargin, y,
-        m & AutoresizingFlexibleHeight, h, m & AutoresizingFlexibleBottomMargin, oldSuper.height - f.maxY());
+    distribute(newSuper.width - oldSuper.width, m & AutoresizingFlexibleLeftMargin, x, m & AutoresizingFlexibleWidth, w,
+        m & AutoresizingFlexibleRightMargin, oldSuper.width - f.maxX());
+    distribute(newSuper.height - oldSuper.height, m & AutoresizingFlexibleTopMargin, y, m & AutoresizingFlexibleHeight,
+        h, m & AutoresizingFlexibleBottomMargin, oldSuper.height - f.maxY());
     setFrame({ x, y, w, h });
 }
 
@@ -304,22 +304,22 @@ cg::AffineTransform View::transformToRoot() const
 }
 
 namespace {
-const View* rootOf(const View* view)
-{
-    while (auto parent = view->superview())
-        view = parent.get();
-    return view;
-}
-// A root window's coordinates map to the screen through its own frame; a detached tree's root is
-// taken to sit at the screen's origin.
-cg::AffineTransform toScreen(const View* view)
-{
-    auto t = view->transformToRoot();
-    const View* root = rootOf(view);
-    if (dynamic_cast<const Window*>(root))
-        t = t.concat(root->layer()->transformToSuperlayer());
-    return t;
-}
+    const View* rootOf(const View* view)
+    {
+        while (auto parent = view->superview())
+            view = parent.get();
+        return view;
+    }
+    // A root window's coordinates map to the screen through its own frame; a detached tree's root is
+    // taken to sit at the screen's origin.
+    cg::AffineTransform toScreen(const View* view)
+    {
+        auto t = view->transformToRoot();
+        const View* root = rootOf(view);
+        if (dynamic_cast<const Window*>(root))
+            t = t.concat(root->layer()->transformToSuperlayer());
+        return t;
+    }
 } // namespace
 
 cg::Point View::convertPoint(cg::Point point, const View* toView) const
@@ -456,7 +456,8 @@ std::string View::recursiveDescription() const
 void View::describe(std::string& out, int depth) const
 {
     cg::Rect f = frame();
-    out += std::string(size_t(depth) * 3, ' ') + ns::format("<%@: frame = (%g %g; %g %g)", className(), f.x(), f.y(), f.width(), f.height());
+    out += std::string(size_t(depth) * 3, ' ')
+        + ns::format("<%@: frame = (%g %g; %g %g)", className(), f.x(), f.y(), f.width(), f.height());
     if (m_tag)
         out += ns::format("; tag = %d", m_tag);
     if (isHidden())

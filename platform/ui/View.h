@@ -141,8 +141,8 @@ public:
     // Block animations.
     static void animate(double duration, double delay, unsigned options, const std::function<void()>& animations,
         std::function<void(bool finished)> completion = {});
-    static void animate(double duration, const std::function<void()>& animations,
-        std::function<void(bool finished)> completion = {});
+    static void animate(
+        double duration, const std::function<void()>& animations, std::function<void(bool finished)> completion = {});
     // Named animations: properties changed between begin and commit animate together, and the
     // did-stop callback hears the name, whether they finished, and the context.
     using DidStop = std::function<void(const std::string& name, bool finished, void* context)>;

@@ -14,16 +14,16 @@ namespace ui {
 
 namespace {
 
-struct WindowList {
-    std::vector<std::weak_ptr<Window>> windows;
-    std::weak_ptr<Window> key;
-};
+    struct WindowList {
+        std::vector<std::weak_ptr<Window>> windows;
+        std::weak_ptr<Window> key;
+    };
 
-WindowList& windowList()
-{
-    static WindowList* s_list = new WindowList;
-    return *s_list;
-}
+    WindowList& windowList()
+    {
+        static WindowList* s_list = new WindowList;
+        return *s_list;
+    }
 
 } // namespace
 
