@@ -19,35 +19,35 @@ namespace dev {
 
 namespace {
 
-std::unique_ptr<Device>& currentSlot()
-{
-    static std::unique_ptr<Device> s_device;
-    return s_device;
-}
-
-std::mutex& currentLock()
-{
-    static std::mutex s_lock; // Guards currentSlot().
-    return s_lock;
-}
-
-ns::Error deviceError(const std::string& description)
-{
-    return ns::Error::withDescription("dev.device", 1, description);
-}
-
-std::string idiomName(UserInterfaceIdiom idiom)
-{
-    switch (idiom) {
-    case UserInterfaceIdiom::Phone:
-        return "phone";
-    case UserInterfaceIdiom::Pad:
-        return "pad";
-    case UserInterfaceIdiom::Unspecified:
-        break;
+    std::unique_ptr<Device>& currentSlot()
+    {
+        static std::unique_ptr<Device> s_device;
+        return s_device;
     }
-    return "unspecified";
-}
+
+    std::mutex& currentLock()
+    {
+        static std::mutex s_lock; // Guards currentSlot().
+        return s_lock;
+    }
+
+    ns::Error deviceError(const std::string& description)
+    {
+        return ns::Error::withDescription("dev.device", 1, description);
+    }
+
+    std::string idiomName(UserInterfaceIdiom idiom)
+    {
+        switch (idiom) {
+        case UserInterfaceIdiom::Phone:
+            return "phone";
+        case UserInterfaceIdiom::Pad:
+            return "pad";
+        case UserInterfaceIdiom::Unspecified:
+            break;
+        }
+        return "unspecified";
+    }
 
 } // namespace
 
@@ -231,8 +231,8 @@ std::optional<std::string> Device::identifierForVendor()
 {
     if (compareSystemVersion("6.0") < 0)
         return std::nullopt;
-    if (auto* value = m_plist.find("identifierForVendor"); value && value->isString()
-        && ns::UUID::fromString(value->string()))
+    if (auto* value = m_plist.find("identifierForVendor");
+        value && value->isString() && ns::UUID::fromString(value->string()))
         return value->string();
     std::string identifier = ns::UUID().UUIDString();
     m_plist.set("identifierForVendor", identifier);

@@ -13,8 +13,8 @@ namespace {
 
 void writePlist(const std::filesystem::path& path, const std::string& pythonLiteral)
 {
-    test::python("import plistlib, sys\nplistlib.dump(" + pythonLiteral + ", open(sys.argv[1], 'wb'))",
-        { path.string() });
+    test::python(
+        "import plistlib, sys\nplistlib.dump(" + pythonLiteral + ", open(sys.argv[1], 'wb'))", { path.string() });
 }
 
 } // namespace

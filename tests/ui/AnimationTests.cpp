@@ -17,7 +17,11 @@ TEST(Animation, ModelValuesAreFinalAtOnceAndCompletionsRunInTimeOrder)
     root->addSubview(b);
     std::vector<std::string> log;
     View::animate(
-        0.5, [&] { a->setFrame({ 100, 100, 10, 10 }); }, [&](bool finished) { log.push_back(finished ? "a" : "a-stopped"); });
+        0.5,
+        [&] {
+            a->setFrame({ 100, 100, 10, 10 });
+        },
+        [&](bool finished) { log.push_back(finished ? "a" : "a-stopped"); });
     View::animate(
         0.2, 0.1, AnimationOptionCurveEaseIn, [&] { b->setAlpha(0); },
         [&](bool finished) { log.push_back(finished ? "b" : "b-stopped"); });
@@ -74,7 +78,11 @@ TEST(Animation, NestedAnimationsKeepTheirOwnTimesAndEmptyOnesCompleteOnTheNextTu
         [&] {
             outer->setAlpha(0.2);
             View::animate(
-                0.25, [&] { inner->setCenter({ 50, 50 }); }, [&](bool finished) { log.push_back(finished ? "inner" : "inner-x"); });
+                0.25,
+                [&] {
+                    inner->setCenter({ 50, 50 });
+                },
+                [&](bool finished) { log.push_back(finished ? "inner" : "inner-x"); });
         },
         [&](bool finished) { log.push_back(finished ? "outer" : "outer-x"); });
     EXPECT_EQ(inner->layer()->animationForKey("position")->duration(), 0.25);
@@ -87,7 +95,8 @@ TEST(Animation, NestedAnimationsKeepTheirOwnTimesAndEmptyOnesCompleteOnTheNextTu
 
     // A block that changes nothing animatable still completes, finished, on a later turn.
     log.clear();
-    View::animate(5, [&] { outer->setTag(3); }, [&](bool finished) { log.push_back(finished ? "empty" : "empty-x"); });
+    View::animate(
+        5, [&] { outer->setTag(3); }, [&](bool finished) { log.push_back(finished ? "empty" : "empty-x"); });
     EXPECT_TRUE(log.empty());
     environment.runUntilIdle();
     EXPECT_EQ(log, (std::vector<std::string> { "empty" }));
@@ -144,7 +153,8 @@ TEST(Animation, KeyedLayerAnimationsReplaceAndRemove)
     View::setAnimationsEnabled(false);
     auto view = View::create({ 0, 0, 10, 10 });
     bool done = false;
-    View::animate(2, [&] { view->setAlpha(0.5); }, [&](bool finished) { done = finished; });
+    View::animate(
+        2, [&] { view->setAlpha(0.5); }, [&](bool finished) { done = finished; });
     environment.advance(0);
     EXPECT_TRUE(done);
     View::setAnimationsEnabled(true);

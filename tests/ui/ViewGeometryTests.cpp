@@ -122,7 +122,8 @@ TEST(ViewGeometry, FramesConversionsAndHitTestsAgreeWithAnIndependentAffineOracl
         auto view = View::create();
         view->setBounds({ s.boundsX, s.boundsY, s.width, s.height });
         view->setCenter({ s.centerX, s.centerY });
-        view->setTransform(cg::AffineTransform::rotation(s.degrees * M_PI / 180).concat(cg::AffineTransform::scale(s.scaleX, s.scaleY)));
+        view->setTransform(cg::AffineTransform::rotation(s.degrees * M_PI / 180)
+                               .concat(cg::AffineTransform::scale(s.scaleX, s.scaleY)));
         (s.parent < 0 ? std::shared_ptr<View>(window) : views[size_t(s.parent)])->addSubview(view);
         views.push_back(view);
     }

@@ -199,9 +199,12 @@ TEST(View, ButtonsSendTouchUpInsideOnlyForTouchesThatEndNearThem)
     button->setTitle("Pressed", ControlStateHighlighted);
     std::vector<std::string> events;
     int target;
-    button->addTarget(&target, [&](Control&) { events.push_back("down"); }, ControlEventTouchDown);
-    button->addTarget(&target, [&](Control&) { events.push_back("up-inside"); }, ControlEventTouchUpInside);
-    button->addTarget(&target, [&](Control&) { events.push_back("up-outside"); }, ControlEventTouchUpOutside);
+    button->addTarget(
+        &target, [&](Control&) { events.push_back("down"); }, ControlEventTouchDown);
+    button->addTarget(
+        &target, [&](Control&) { events.push_back("up-inside"); }, ControlEventTouchUpInside);
+    button->addTarget(
+        &target, [&](Control&) { events.push_back("up-outside"); }, ControlEventTouchUpOutside);
     auto touch = TouchSequence::begin(window, { 110, 110 });
     EXPECT_TRUE(button->isHighlighted());
     EXPECT_EQ(button->titleLabel()->text(), "Pressed");
