@@ -152,51 +152,84 @@ void BitmapContext::applyMatrix()
     applyTransform(cr, state().transform);
 }
 
-template <typename Draw> void BitmapContext::withShadow(Draw&& draw, bool shadowOnly)
+template <typename Draw> void BitmapContext::withShadow(const Rect& bounds, Draw&& draw, bool shadowOnly)
 {
     cairo_t* cr = m_cairo->cr.get();
     const State& s = state();
     if (s.shadowColor.alpha() > 0 && !s.shadowColor.isPattern()) {
-        // Draw the shape alone, blur its coverage, and lay the shadow colour through it.
-        CairoSurface scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(m_width), int(m_height)));
-        {
-            CairoContext scratchCr(cairo_create(scratch.get()));
-            cairo_matrix_t matrix;
-            cairo_get_matrix(cr, &matrix);
-            cairo_set_matrix(scratchCr.get(), &matrix);
-            draw(scratchCr.get());
-        }
-        cairo_surface_flush(scratch.get());
-        std::vector<uint8_t> alpha(size_t(m_width) * m_height);
-        auto* data = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(scratch.get()));
-        int stride = cairo_image_surface_get_stride(scratch.get()) / 4;
-        for (uint32_t y = 0; y < m_height; ++y) {
-            for (uint32_t x = 0; x < m_width; ++x)
-                alpha[size_t(y) * m_width + x] = uint8_t(data[size_t(y) * stride + x] >> 24);
-        }
-        double sigma = s.shadowBlur * m_scale / 2;
-        if (sigma > 0.25) {
-            int radius = std::max(1, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
-            for (int pass = 0; pass < 3; ++pass) {
-                boxBlur(alpha, m_width, m_height, radius, true);
-                boxBlur(alpha, m_width, m_height, radius, false);
+        // Draw the shape alone over the area it can cover (grown by the blur), blur its coverage, and
+        // lay the shadow colour through it at the offset.
+        double spread = std::ceil(s.shadowBlur * m_scale * 1.5) + 2;
+        double x0 = bounds.minX(), y0 = bounds.minY(), x1 = bounds.maxX(), y1 = bounds.maxY();
+        cairo_user_to_device(cr, &x0, &y0);
+        cairo_user_to_device(cr, &x1, &y1);
+        double cx[2] = { x0, x1 }, cy[2] = { y0, y1 };
+        double ux = bounds.maxX(), uy = bounds.minY(), vx = bounds.minX(), vy = bounds.maxY();
+        cairo_user_to_device(cr, &ux, &uy);
+        cairo_user_to_device(cr, &vx, &vy);
+        int left = int(std::floor(std::min({ cx[0], cx[1], ux, vx }) - spread));
+        int top = int(std::floor(std::min({ cy[0], cy[1], uy, vy }) - spread));
+        int right = int(std::ceil(std::max({ cx[0], cx[1], ux, vx }) + spread));
+        int bottom = int(std::ceil(std::max({ cy[0], cy[1], uy, vy }) + spread));
+        left = std::max(left, -int(m_width));
+        top = std::max(top, -int(m_height));
+        right = std::min(right, 2 * int(m_width));
+        bottom = std::min(bottom, 2 * int(m_height));
+        if (right > left && bottom > top) {
+            uint32_t width = uint32_t(right - left), height = uint32_t(bottom - top);
+            CairoSurface scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height)));
+            cairo_surface_set_device_offset(scratch.get(), -left, -top);
+            {
+                CairoContext scratchCr(cairo_create(scratch.get()));
+                cairo_matrix_t matrix;
+                cairo_get_matrix(cr, &matrix);
+                cairo_set_matrix(scratchCr.get(), &matrix);
+                draw(scratchCr.get());
             }
+            cairo_surface_flush(scratch.get());
+            std::vector<uint8_t> alpha(size_t(width) * height);
+            auto* data = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(scratch.get()));
+            int stride = cairo_image_surface_get_stride(scratch.get()) / 4;
+            for (uint32_t y = 0; y < height; ++y) {
+                for (uint32_t x = 0; x < width; ++x)
+                    alpha[size_t(y) * width + x] = uint8_t(data[size_t(y) * stride + x] >> 24);
+            }
+            double sigma = s.shadowBlur * m_scale / 2;
+            if (sigma > 0.25) {
+                int radius = std::max(1, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
+                for (int pass = 0; pass < 3; ++pass) {
+                    boxBlur(alpha, width, height, radius, true);
+                    boxBlur(alpha, width, height, radius, false);
+                }
+            }
+            int maskStride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, int(width));
+            std::vector<uint8_t> maskData(size_t(maskStride) * height);
+            for (uint32_t y = 0; y < height; ++y)
+                std::copy_n(&alpha[size_t(y) * width], width, &maskData[size_t(y) * maskStride]);
+            CairoSurface mask(cairo_image_surface_create_for_data(
+                maskData.data(), CAIRO_FORMAT_A8, int(width), int(height), maskStride));
+            cairo_save(cr);
+            cairo_identity_matrix(cr);
+            setSourceColor(cr, s.shadowColor, s.alpha);
+            cairo_mask_surface(
+                cr, mask.get(), left + s.shadowOffset.width * m_scale, top + s.shadowOffset.height * m_scale);
+            cairo_restore(cr);
         }
-        int maskStride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, int(m_width));
-        std::vector<uint8_t> maskData(size_t(maskStride) * m_height);
-        for (uint32_t y = 0; y < m_height; ++y)
-            std::copy_n(&alpha[size_t(y) * m_width], m_width, &maskData[size_t(y) * maskStride]);
-        CairoSurface mask(cairo_image_surface_create_for_data(
-            maskData.data(), CAIRO_FORMAT_A8, int(m_width), int(m_height), maskStride));
-        cairo_save(cr);
-        cairo_identity_matrix(cr);
-        setSourceColor(cr, s.shadowColor, s.alpha);
-        cairo_mask_surface(cr, mask.get(), s.shadowOffset.width * m_scale, s.shadowOffset.height * m_scale);
-        cairo_restore(cr);
     }
     if (!shadowOnly)
         draw(cr);
 }
+
+namespace {
+
+    // Where a stroked or filled shape can land: its box grown by half the line width.
+    Rect strokeBounds(const Rect& box, double lineWidth, bool strokes)
+    {
+        double grow = strokes ? lineWidth / 2 + 1 : 1;
+        return box.standardized().insetBy(-grow, -grow);
+    }
+
+} // namespace
 
 void BitmapContext::perform(const DrawOperation& op)
 {
@@ -243,7 +276,7 @@ void BitmapContext::perform(const DrawOperation& op)
         return;
     case Kind::FillRect:
         applyMatrix();
-        withShadow([&](cairo_t* target) {
+        withShadow(strokeBounds(op.rect, 0, false), [&](cairo_t* target) {
             cairo_new_path(target);
             cairo_rectangle(target, op.rect.x(), op.rect.y(), op.rect.width(), op.rect.height());
             setSourceColor(target, s.fill, s.alpha);
@@ -252,7 +285,7 @@ void BitmapContext::perform(const DrawOperation& op)
         return;
     case Kind::StrokeRect:
         applyMatrix();
-        withShadow([&](cairo_t* target) {
+        withShadow(strokeBounds(op.rect, s.lineWidth, true), [&](cairo_t* target) {
             cairo_new_path(target);
             cairo_rectangle(target, op.rect.x(), op.rect.y(), op.rect.width(), op.rect.height());
             cairo_set_line_width(target, s.lineWidth);
@@ -263,6 +296,7 @@ void BitmapContext::perform(const DrawOperation& op)
     case Kind::DrawPath:
         applyMatrix();
         withShadow(
+            strokeBounds(op.path.boundingBox(), s.lineWidth, op.mode != PathDrawingMode::Fill),
             [&](cairo_t* target) {
                 cairo_new_path(target);
                 appendPathToCairo(target, op.path);
@@ -297,7 +331,9 @@ void BitmapContext::perform(const DrawOperation& op)
                 c.green(), c.blue(), c.alpha() * s.alpha);
         }
         cairo_pattern_set_extend(pattern.get(), op.options ? CAIRO_EXTEND_PAD : CAIRO_EXTEND_NONE);
-        withShadow([&](cairo_t* target) {
+        double cx0, cy0, cx1, cy1;
+        cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
+        withShadow({ cx0, cy0, cx1 - cx0, cy1 - cy0 }, [&](cairo_t* target) {
             cairo_set_source(target, pattern.get());
             cairo_paint(target);
         });
@@ -305,11 +341,14 @@ void BitmapContext::perform(const DrawOperation& op)
     }
     case Kind::DrawImage:
         applyMatrix();
-        withShadow([&](cairo_t* target) { drawImageOperation(target, op); });
+        withShadow(op.rect.standardized(), [&](cairo_t* target) { drawImageOperation(target, op); });
         return;
     case Kind::DrawText:
         applyMatrix();
-        withShadow([&](cairo_t* target) { drawTextOperation(target, op); });
+        // The text's own box; glyphs may reach a little beyond it.
+        withShadow(Rect(op.rect.origin, op.offset)
+                       .insetBy(-op.textStyle.font.pointSize() / 2, -op.textStyle.font.pointSize() / 2),
+            [&](cairo_t* target) { drawTextOperation(target, op); });
         return;
     }
 }
