@@ -98,18 +98,17 @@ TEST(RegexBlocks, StopFlagEndsAfterTheCall)
 
 TEST(RegexBlocks, ReplacementEdgeCases)
 {
-    auto deleted = stringByReplacingOccurrencesOfRegexUsingBlock("a1b2",
-        "\\d", [](size_t, const std::string*, const ns::Range*, volatile bool*) { return std::optional<std::string>(); });
+    auto deleted = stringByReplacingOccurrencesOfRegexUsingBlock("a1b2", "\\d",
+        [](size_t, const std::string*, const ns::Range*, volatile bool*) { return std::optional<std::string>(); });
     EXPECT_EQ(deleted, "ab");
     auto itemOne = stringByReplacingOccurrencesOfRegexUsingBlock(
         "x=1 y=2", "(\\w)=(\\d)",
         [](size_t, const std::string* s, const ns::Range*, volatile bool*) { return std::optional<std::string>(s[1]); },
         0, RXWholeRange, nullptr, RXRegexEnumerationReleaseReplacement);
     EXPECT_EQ(itemOne, "x y");
-    auto ranged = stringByReplacingOccurrencesOfRegexUsingBlock(
-        "1 2 3", "\\d",
-        [](size_t, const std::string*, const ns::Range*, volatile bool*) { return std::optional<std::string>("#"); },
-        0, { 2, 3 });
+    auto ranged = stringByReplacingOccurrencesOfRegexUsingBlock("1 2 3", "\\d",
+        [](size_t, const std::string*, const ns::Range*, volatile bool*) { return std::optional<std::string>("#"); }, 0,
+        { 2, 3 });
     EXPECT_EQ(ranged, "# #");
 
     std::string untouched = "no digits";
@@ -178,9 +177,8 @@ TEST(RegexBlocks, BlocksMayReenterTheLibrary)
     EXPECT_TRUE(enumerateStringsMatchedByRegex(
         "ab cd", "\\w+", [&](size_t, const std::string* s, const ns::Range*, volatile bool*) {
             EXPECT_TRUE(isMatchedByRegex(s[0], "^[a-z]+$"));
-            enumerateStringsMatchedByRegex(s[0], ".", [&](size_t, const std::string* t, const ns::Range*, volatile bool*) {
-                inner.push_back(t[0]);
-            });
+            enumerateStringsMatchedByRegex(s[0], ".",
+                [&](size_t, const std::string* t, const ns::Range*, volatile bool*) { inner.push_back(t[0]); });
         }));
     EXPECT_EQ(inner, (Strings { "a", "b", "c", "d" }));
 }
@@ -216,8 +214,8 @@ TEST(RegexBlocks, ReplacementBrokenOffByICUChangesNothing)
     EXPECT_EQ(error.code(), U_REGEX_TIME_OUT);
     EXPECT_EQ(error.userInfo()[ns::NSLocalizedDescriptionKey].string(), "An unexpected error occurred.");
 
-    EXPECT_EQ(stringByReplacingOccurrencesOfRegexUsingBlock(subject, regex, block, 0, RXWholeRange, &error),
-        std::nullopt);
+    EXPECT_EQ(
+        stringByReplacingOccurrencesOfRegexUsingBlock(subject, regex, block, 0, RXWholeRange, &error), std::nullopt);
     EXPECT_EQ(error.code(), U_REGEX_TIME_OUT);
 
     std::vector<Call> seen;

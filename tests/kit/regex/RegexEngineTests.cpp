@@ -146,24 +146,31 @@ TEST(RegexEngine, RangeAndCaptureErrors)
     } cases[] = {
         { { 0, NSUIntegerMax }, 0, "b", "" },
         { { 6, 0 }, 0, "b", "" },
-        { { 6, NSUIntegerMax }, 0, "b", "NSRangeException: *** -[NSString rangeOfRegex:options:inRange:capture:error:]: "
-                                        "Range or index out of bounds." },
-        { { 1, NSUIntegerMax }, 0, "b", "NSRangeException: *** -[NSString rangeOfRegex:options:inRange:capture:error:]: "
-                                        "Range or index out of bounds." },
-        { { 0, 7 }, 0, "b", "NSRangeException: *** -[NSString rangeOfRegex:options:inRange:capture:error:]: "
-                            "Range or index out of bounds." },
-        { { 7, 0 }, 0, "b", "NSRangeException: *** -[NSString rangeOfRegex:options:inRange:capture:error:]: "
-                            "Range or index out of bounds." },
+        { { 6, NSUIntegerMax }, 0, "b",
+            "NSRangeException: *** -[NSString rangeOfRegex:options:inRange:capture:error:]: "
+            "Range or index out of bounds." },
+        { { 1, NSUIntegerMax }, 0, "b",
+            "NSRangeException: *** -[NSString rangeOfRegex:options:inRange:capture:error:]: "
+            "Range or index out of bounds." },
+        { { 0, 7 }, 0, "b",
+            "NSRangeException: *** -[NSString rangeOfRegex:options:inRange:capture:error:]: "
+            "Range or index out of bounds." },
+        { { 7, 0 }, 0, "b",
+            "NSRangeException: *** -[NSString rangeOfRegex:options:inRange:capture:error:]: "
+            "Range or index out of bounds." },
         // Checked even when the expression does not compile.
-        { { 0, 7 }, 0, "(", "NSRangeException: *** -[NSString rangeOfRegex:options:inRange:capture:error:]: "
-                            "Range or index out of bounds." },
+        { { 0, 7 }, 0, "(",
+            "NSRangeException: *** -[NSString rangeOfRegex:options:inRange:capture:error:]: "
+            "Range or index out of bounds." },
         { { 0, NSUIntegerMax }, 1, "(b)", "" },
-        { { 0, NSUIntegerMax }, 2, "(b)", "NSInvalidArgumentException: *** -[NSString "
-                                          "rangeOfRegex:options:inRange:capture:error:]: The capture argument is not "
-                                          "valid." },
-        { { 0, NSUIntegerMax }, -1, "(b)", "NSInvalidArgumentException: *** -[NSString "
-                                           "rangeOfRegex:options:inRange:capture:error:]: The capture argument is "
-                                           "not valid." },
+        { { 0, NSUIntegerMax }, 2, "(b)",
+            "NSInvalidArgumentException: *** -[NSString "
+            "rangeOfRegex:options:inRange:capture:error:]: The capture argument is not "
+            "valid." },
+        { { 0, NSUIntegerMax }, -1, "(b)",
+            "NSInvalidArgumentException: *** -[NSString "
+            "rangeOfRegex:options:inRange:capture:error:]: The capture argument is "
+            "not valid." },
         // An expression that does not compile has no capture to check.
         { { 0, NSUIntegerMax }, 5, "(", "" },
     };
@@ -175,12 +182,16 @@ TEST(RegexEngine, RangeAndCaptureErrors)
     EXPECT_EQ(reasonOf([&] { (void)componentsMatchedByRegex(subject, "(a)", 0, RXWholeRange, 3); }),
         "NSInvalidArgumentException: *** -[NSString componentsMatchedByRegex:options:range:capture:error:]: The "
         "capture argument is not valid.");
-    EXPECT_EQ(reasonOf([&] { (void)dictionaryByMatchingRegex(subject, "(a)(b)", { { "x", 1 }, { "y", 3 } }); }),
+    EXPECT_EQ(reasonOf([&] {
+        (void)dictionaryByMatchingRegex(subject, "(a)(b)", { { "x", 1 }, { "y", 3 } });
+    }),
         "NSInvalidArgumentException: *** -[NSString "
         "dictionaryByMatchingRegex:options:range:error:withKeys:forCaptures:count:]: The capture argument 3 (capture 2 "
         "of 2) for key 'y' is not valid.");
     std::string mutableSubject = subject;
-    EXPECT_EQ(reasonOf([&] { (void)replaceOccurrencesOfRegex(mutableSubject, "a", "x", 0, { 2, 5 }); }),
+    EXPECT_EQ(reasonOf([&] {
+        (void)replaceOccurrencesOfRegex(mutableSubject, "a", "x", 0, { 2, 5 });
+    }),
         "NSRangeException: *** -[NSMutableString replaceOccurrencesOfRegex:withString:options:range:error:]: Range or "
         "index out of bounds.");
     EXPECT_EQ(mutableSubject, subject);
