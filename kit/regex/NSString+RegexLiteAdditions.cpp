@@ -44,8 +44,8 @@ struct ReplaceLoop {
     int64_t needed { 0 };
 };
 
-ReplaceLoop icuReplaceLoop(CachedRegex& entry, const std::u16string& replacement, std::u16string& output,
-    UErrorCode& status)
+ReplaceLoop icuReplaceLoop(
+    CachedRegex& entry, const std::u16string& replacement, std::u16string& output, UErrorCode& status)
 {
     ReplaceLoop loop;
     entry.lastMatchRange = entry.lastFindRange = ns::NotFoundRange;
@@ -347,8 +347,8 @@ std::optional<std::vector<std::string>> componentsMatchedByRegex(std::string_vie
 std::optional<std::vector<std::string>> captureComponentsMatchedByRegex(
     std::string_view subject, std::string_view regex, RXRegexOptions options, ns::Range range, ns::Error* error)
 {
-    auto result = run("captureComponentsMatchedByRegex:options:range:error:", OpFirstCaptures, subject, regex,
-        options, range, 0, error);
+    auto result = run("captureComponentsMatchedByRegex:options:range:error:", OpFirstCaptures, subject, regex, options,
+        range, 0, error);
     if (!result.produced)
         return std::nullopt;
     return std::move(result.strings);
@@ -367,8 +367,8 @@ std::optional<std::vector<std::vector<std::string>>> arrayOfCaptureComponentsMat
 std::optional<ns::Dictionary> dictionaryByMatchingRegex(std::string_view subject, std::string_view regex,
     const std::vector<RXKeyAndCapture>& keysAndCaptures, RXRegexOptions options, ns::Range range, ns::Error* error)
 {
-    auto result = run("dictionaryByMatchingRegex:options:range:error:withKeys:forCaptures:count:",
-        OpCaptureDictionary, subject, regex, options, range, 0, error, &keysAndCaptures);
+    auto result = run("dictionaryByMatchingRegex:options:range:error:withKeys:forCaptures:count:", OpCaptureDictionary,
+        subject, regex, options, range, 0, error, &keysAndCaptures);
     if (!result.produced)
         return std::nullopt;
     return result.dictionaries.empty() ? ns::Dictionary() : std::move(result.dictionaries.front());

@@ -94,8 +94,8 @@ EnumerationResult performEnumerationUsingBlock(const EnumerationRequest& request
         while (!stop) {
             bool found = searchStep(entry, search, true, status);
             // As in componentsSeparatedByRegex, an empty match where a piece starts separates nothing.
-            while (separated && found && entry.lastMatchRange.length == 0
-                && entry.lastMatchRange.location == previousEnd)
+            while (
+                separated && found && entry.lastMatchRange.length == 0 && entry.lastMatchRange.location == previousEnd)
                 found = searchStep(entry, search, true, status);
             if (U_FAILURE(status))
                 break;
@@ -239,9 +239,8 @@ bool enumerateStringsMatchedByRegex(std::string_view subject, std::string_view r
     return performEnumerationUsingBlock(request).completed;
 }
 
-bool enumerateStringsSeparatedByRegex(std::string_view subject, std::string_view regex,
-    const RXEnumerationBlock& block, RXRegexOptions options, ns::Range range, ns::Error* error,
-    RXRegexEnumerationOptions enumerationOptions)
+bool enumerateStringsSeparatedByRegex(std::string_view subject, std::string_view regex, const RXEnumerationBlock& block,
+    RXRegexOptions options, ns::Range range, ns::Error* error, RXRegexEnumerationOptions enumerationOptions)
 {
     EnumerationRequest request;
     request.selector = "enumerateStringsSeparatedByRegex:options:inRange:error:enumerationOptions:usingBlock:";
@@ -257,12 +256,11 @@ bool enumerateStringsSeparatedByRegex(std::string_view subject, std::string_view
 }
 
 std::optional<std::string> stringByReplacingOccurrencesOfRegexUsingBlock(std::string_view subject,
-    std::string_view regex, const RXReplacementBlock& block, RXRegexOptions options, ns::Range range,
-    ns::Error* error, RXRegexEnumerationOptions enumerationOptions)
+    std::string_view regex, const RXReplacementBlock& block, RXRegexOptions options, ns::Range range, ns::Error* error,
+    RXRegexEnumerationOptions enumerationOptions)
 {
     EnumerationRequest request;
-    request.selector
-        = "stringByReplacingOccurrencesOfRegex:options:inRange:error:enumerationOptions:usingBlock:";
+    request.selector = "stringByReplacingOccurrencesOfRegex:options:inRange:error:enumerationOptions:usingBlock:";
     request.regex = regex;
     request.options = options;
     request.subject = subject;

@@ -94,8 +94,8 @@ void CachedRegex::reset()
 
 std::string methodPrefixedReason(const char* receiverClass, const char* selector, std::string_view reason)
 {
-    return ns::format("*** -[%s %s]: %s", receiverClass ? receiverClass : "<NULL>", selector ? selector : ":NULL:",
-        std::string(reason));
+    return ns::format("*** -[%s %s]: %s", receiverClass ? receiverClass : "<NULL>",
+        selector ? selector : ":NULL:", std::string(reason));
 }
 
 void raiseDeferred(const char* receiverClass, const char* selector, Deferred& deferred)
@@ -221,8 +221,8 @@ CachedRegex* Engine::lookupCompiledRegex(std::string_view regex, uint32_t option
             UErrorCode status = U_ZERO_ERROR;
             ++m_compileCount;
             // ICU refuses an empty pattern outright; it reports that as an illegal argument.
-            entry.icuRegex = uregex_open(reinterpret_cast<const UChar*>(units.data()), int32_t(units.size()), options,
-                &parseError, &status);
+            entry.icuRegex = uregex_open(
+                reinterpret_cast<const UChar*>(units.data()), int32_t(units.size()), options, &parseError, &status);
             if (U_SUCCESS(status))
                 entry.captureCount = uregex_groupCount(entry.icuRegex, &status);
             if (U_SUCCESS(status))

@@ -146,8 +146,8 @@ public:
     // change).
     void forgetSubject(CachedRegex&, const SubjectKey&);
 
-    // For tests (they take the lock): which entry holds (regex, options), or -1; the set it belongs to; how many times an
-    // expression was compiled since the process started.
+    // For tests (they take the lock): which entry holds (regex, options), or -1; the set it belongs to; how many times
+    // an expression was compiled since the process started.
     int entryNumberForTesting(std::string_view regex, uint32_t options);
     static unsigned setIndexForTesting(std::string_view regex, uint32_t options);
     uint64_t compileCountForTesting();

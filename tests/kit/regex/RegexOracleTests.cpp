@@ -13,7 +13,7 @@ namespace {
 // Cases where ICU and java.util.regex agree. Where they differ they are left out: Java's split of
 // an empty text gives one empty piece (ICU's callers get none); Java's case-insensitive matching
 // folds characters one by one while ICU folds "ß" to "ss"; and Java's empty match inside a
-// surrogate pair differs; Java's \\w and \\b know only ASCII letters unless asked, ICU's know all.
+// surrogate pair differs; Java's \w and \b know only ASCII letters unless asked, ICU's know all.
 struct OracleCase {
     const char* op;
     RXRegexOptions options;
