@@ -1,5 +1,7 @@
 #include "kit/regex/RXEngine.h"
 #include "kit/regex/RegexLite.h"
+#include "ns/NotificationCenter.h"
+#include "ns/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 #include <unicode/utypes.h>
@@ -258,6 +260,29 @@ TEST(RegexEngine, MemoryWarningWaitsForARunningOperation)
     EXPECT_TRUE(lowMemoryWarning());
 }
 
+// The platform's memory warning empties the cache, waiting (0.1 s at a time) for an operation
+// that holds it.
+TEST(RegexEngine, MemoryWarningNotificationRetriesUntilTheCacheIsFree)
+{
+    ns::TestEnvironment environment;
+    ASSERT_TRUE(isRegexValid("cached"));
+    std::atomic<bool> holding { false }, release { false };
+    std::thread holder([&] {
+        std::lock_guard lock(engine().lock());
+        holding = true;
+        while (!release)
+            std::this_thread::yield();
+    });
+    while (!holding)
+        std::this_thread::yield();
+    ns::NotificationCenter::defaultCenter().post("UIApplicationDidReceiveMemoryWarningNotification");
+    release = true;
+    holder.join();
+    EXPECT_NE(engine().entryNumberForTesting("cached", 0), -1) << "not flushed while the cache was held";
+    environment.advance(0.1);
+    EXPECT_EQ(engine().entryNumberForTesting("cached", 0), -1);
+}
+
 TEST(RegexEngine, CatastrophicBacktrackingEndsWithTheTimeLimit)
 {
     std::string subject(64, 'a');
@@ -282,21 +307,20 @@ TEST(RegexEngine, HugeRepetitionsAndDeepNestingFailCleanly)
     EXPECT_FALSE(isRegexValid("a{99999999999}", 0, &error));
     EXPECT_EQ(error.code(), U_REGEX_NUMBER_TOO_BIG);
 
+    // ICU refuses nesting this deep when compiling, with an error rather than a crash.
     std::string deep = std::string(20000, '(') + "a" + std::string(20000, ')');
-    int groups = captureCountForRegex(deep, 0, &error);
-    if (groups < 0)
-        EXPECT_EQ(error.domain(), RXICURegexErrorDomain);
-    else
-        EXPECT_EQ(groups, 20000);
+    EXPECT_EQ(captureCountForRegex(deep, 0, &error), -1);
+    EXPECT_EQ(error.domain(), RXICURegexErrorDomain);
+    EXPECT_FALSE(isMatchedByRegex("a", deep));
 
     // A match that needs more backtracking stack than ICU allows fails instead of crashing.
     std::string subject(2000000, 'a');
     try {
-        auto pieces = componentsMatchedByRegex(subject, "(?:a|b)*c");
-        ASSERT_TRUE(pieces);
-        EXPECT_TRUE(pieces->empty());
+        (void)componentsMatchedByRegex(subject, "(?:a|b)*c");
+        FAIL() << "expected ICU's stack limit";
     } catch (const ns::Exception& e) {
         EXPECT_EQ(e.name(), RXICURegexException);
+        EXPECT_EQ(e.userInfo()[RXICURegexErrorCodeErrorKey].integerValue(), U_REGEX_STACK_OVERFLOW);
     }
 }
 

@@ -38,10 +38,16 @@ const OracleCase kCases[] = {
     { "all", RXRegexComments, "\\d+ # digits\n [a-z]", "12a 3 4b", "" },
     { "all", 0, "\\p{script=Han}+", "课程表 timetable 课表", "" },
     { "all", 0, ".", "a😀b", "" },
-    { "all", 0, "\\X", "e\xcc\x81" "a😀", "" },
+    { "all", 0, "\\X",
+        "e\xcc\x81"
+        "a😀",
+        "" },
     { "all", 0, "[😀-😂]+", "x😁😀y", "" },
     { "all", 0, "\\S+", "课程 😀表 ab", "" },
-    { "all", 0, "(\\p{L})(\\p{M}*)", "ne\xcc\x81" "e\xcc\x81\xcc\x88", "" },
+    { "all", 0, "(\\p{L})(\\p{M}*)",
+        "ne\xcc\x81"
+        "e\xcc\x81\xcc\x88",
+        "" },
     { "all", 0, "\\b[a-z]+\\b", "déjà vu, 课程 ok", "" },
     { "split", 0, ",", "a,,b", "" },
     { "split", 0, ",", "a,b,,", "" },
@@ -53,7 +59,10 @@ const OracleCase kCases[] = {
     { "split", 0, "😀", "a😀b😀", "" },
     { "replace", 0, "(\\w+)@(\\w+)", "ann@host bob@site", "$2 at $1" },
     { "replace", 0, "(\\p{script=Han})", "课程 table", "[$1]" },
-    { "replace", 0, "\\p{M}", "e\xcc\x81" "te\xcc\x81", "" },
+    { "replace", 0, "\\p{M}",
+        "e\xcc\x81"
+        "te\xcc\x81",
+        "" },
     { "replace", RXRegexCaseless, "HELLO", "hello Hello", "bye" },
     { "replace", 0, "\\.", "a.b.c", "\\$" },
     { "replace", RXRegexMultiline, "^", "one\ntwo", "> " },
@@ -62,8 +71,7 @@ const OracleCase kCases[] = {
 
 std::string b64(std::string_view text)
 {
-    return sec::Base64::encode(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return sec::Base64::encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 std::string unb64(std::string_view text)
