@@ -265,7 +265,7 @@ int captureCountOf(std::string_view regex, RXRegexOptions options, ns::Error* er
         if (CachedRegex* entry = engine.lookupCompiledRegex(regex, options, error, deferred))
             count = entry->captureCount;
     }
-    raiseDeferred(kStringClass, "captureCountForRegex:options:error:", deferred);
+    raiseDeferred(kStringClass, "captureCountForRegex:options:error:", deferred, MethodKind::Class);
     return count;
 }
 

@@ -92,19 +92,20 @@ void CachedRegex::reset()
     options = 0;
 }
 
-std::string methodPrefixedReason(const char* receiverClass, const char* selector, std::string_view reason)
+std::string methodPrefixedReason(
+    const char* receiverClass, const char* selector, std::string_view reason, MethodKind kind)
 {
-    return ns::format("*** -[%s %s]: %s", receiverClass ? receiverClass : "<NULL>",
+    return ns::format("*** %c[%s %s]: %s", char(kind), receiverClass ? receiverClass : "<NULL>",
         selector ? selector : ":NULL:", std::string(reason));
 }
 
-void raiseDeferred(const char* receiverClass, const char* selector, Deferred& deferred)
+void raiseDeferred(const char* receiverClass, const char* selector, Deferred& deferred, MethodKind kind)
 {
     if (!deferred.exception)
         return;
     ns::Exception e = std::move(*deferred.exception);
     deferred.exception.reset();
-    throw ns::Exception(e.name(), methodPrefixedReason(receiverClass, selector, e.reason()), e.userInfo());
+    throw ns::Exception(e.name(), methodPrefixedReason(receiverClass, selector, e.reason(), kind), e.userInfo());
 }
 
 ns::Dictionary errorUserInfo(const ErrorRecord& record)

@@ -97,10 +97,12 @@ struct Deferred {
     explicit operator bool() const { return exception.has_value(); }
 };
 
-// "*** -[NSString selector]: reason", naming the operation that was called.
-std::string methodPrefixedReason(const char* receiverClass, const char* selector, std::string_view reason);
+enum class MethodKind : char { Instance = '-', Class = '+' };
+// "*** -[NSString selector]: reason" ('+' for a class method), naming the operation that was called.
+std::string methodPrefixedReason(
+    const char* receiverClass, const char* selector, std::string_view reason, MethodKind = MethodKind::Instance);
 // Raises what was deferred, with the method-prefixed reason. Does nothing when nothing was.
-void raiseDeferred(const char* receiverClass, const char* selector, Deferred&);
+void raiseDeferred(const char* receiverClass, const char* selector, Deferred&, MethodKind = MethodKind::Instance);
 
 struct ErrorRecord {
     enum Flags : unsigned { HasRange = 1, HasReplacedCount = 2, HasEnumerationOptions = 4 };
