@@ -147,7 +147,8 @@ void splitICU(benchmark::State& state)
         int32_t previous = 0;
         while (uregex_findNext(raw.regex, &status)) {
             int32_t start = uregex_start(raw.regex, 0, &status);
-            pieces.push_back(ns::fromUtf16(std::u16string_view(text).substr(size_t(previous), size_t(start - previous))));
+            pieces.push_back(
+                ns::fromUtf16(std::u16string_view(text).substr(size_t(previous), size_t(start - previous))));
             previous = uregex_end(raw.regex, 0, &status);
         }
         if (size_t(previous) < text.size())
@@ -209,8 +210,8 @@ void findICU(benchmark::State& state)
     std::u16string text = mixedText16() + u"needle42";
     UErrorCode status = U_ZERO_ERROR;
     std::u16string pattern = u"needle\\d+";
-    URegularExpression* regex = uregex_open(
-        reinterpret_cast<const UChar*>(pattern.data()), int32_t(pattern.size()), 0, nullptr, &status);
+    URegularExpression* regex
+        = uregex_open(reinterpret_cast<const UChar*>(pattern.data()), int32_t(pattern.size()), 0, nullptr, &status);
     uregex_setText(regex, reinterpret_cast<const UChar*>(text.data()), int32_t(text.size()), &status);
     int32_t turn = 0;
     for (auto _ : state) {

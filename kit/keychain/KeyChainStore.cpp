@@ -123,8 +123,8 @@ bool KeyChainStore::setData(const std::optional<ns::Data>& data, std::optional<s
 bool KeyChainStore::setString(std::optional<std::string_view> value, std::optional<std::string_view> key,
     std::optional<std::string_view> service, std::optional<std::string_view> accessGroup)
 {
-    return setData(value ? std::optional<ns::Data>(ns::Data::fromString(*value)) : std::nullopt, key, service,
-        accessGroup);
+    return setData(
+        value ? std::optional<ns::Data>(ns::Data::fromString(*value)) : std::nullopt, key, service, accessGroup);
 }
 
 bool KeyChainStore::removeItemForKey(std::optional<std::string_view> key, std::optional<std::string_view> service,

@@ -120,8 +120,8 @@ TEST(KeyChainStore, ClassOperationsTable)
         { "update", [&] { return KeyChainStore::setString("v2", "k", service, std::nullopt); }, true, "v2" },
         { "missing key", [&] { return KeyChainStore::setString("v3", std::nullopt, service, std::nullopt); }, false,
             "v2" },
-        { "set nothing removes", [&] { return KeyChainStore::setData(std::nullopt, "k", service, std::nullopt); },
-            true, std::nullopt },
+        { "set nothing removes", [&] { return KeyChainStore::setData(std::nullopt, "k", service, std::nullopt); }, true,
+            std::nullopt },
         { "set nothing on absent", [&] { return KeyChainStore::setData(std::nullopt, "k", service, std::nullopt); },
             true, std::nullopt },
     };
