@@ -3,6 +3,7 @@
 
 #include "ns/Sandbox.h"
 #include "sec/Keychain.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +146,24 @@ TEST(KeyChainStore, FailedRemovalIsNotSuccess)
         EXPECT_FALSE(KeyChainStore::removeAllItemsForService(service, std::nullopt));
     }
     EXPECT_EQ(storedPassword(service, "k"), "kept");
+}
+
+// A keychain that cannot be read has not been emptied.
+TEST(KeyChainStore, RemovingAllFromAnUnreadableKeychainFails)
+{
+    std::string service = uniqueService("store");
+    ASSERT_TRUE(KeyChainStore::setString("kept", "k", service, std::nullopt));
+    std::string path = sec::Keychain::shared().itemsPath();
+    std::string intact = test::readFile(path);
+    std::string damaged = intact;
+    damaged[damaged.size() / 2] ^= 0x55;
+    test::writeFile(path, damaged);
+    EXPECT_FALSE(KeyChainStore::removeAllItemsForService(service, std::nullopt));
+    EXPECT_EQ(KeyChainStore::itemsForService(service, std::nullopt), std::nullopt);
+    test::writeFile(path, intact);
+    EXPECT_EQ(storedPassword(service, "k"), "kept");
+    EXPECT_TRUE(KeyChainStore::removeAllItemsForService(service, std::nullopt));
+    EXPECT_EQ(storedPassword(service, "k"), std::nullopt);
 }
 
 TEST(KeyChainStore, PendingWritesAcrossTwoInstances)
