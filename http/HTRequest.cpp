@@ -9,8 +9,10 @@
 #include "ns/String.h"
 #include "ns/Thread.h"
 #include "ns/Timer.h"
+#include "ns/Value.h"
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <openssl/evp.h>
 
@@ -574,7 +576,9 @@ std::optional<ns::Date> HTRequest::expiryDateForRequest(HTRequest& request, doub
                 auto rest = std::string_view(lower).substr(at + 7);
                 while (!rest.empty() && (rest[0] == ' ' || rest[0] == '='))
                     rest.remove_prefix(1);
-                maxAge = std::atof(std::string(rest).c_str());
+                maxAge = ns::Value(rest).doubleValue();
+                if (!std::isfinite(maxAge))
+                    maxAge = 0;
             }
         }
     }

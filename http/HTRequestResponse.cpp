@@ -10,6 +10,7 @@
 #include "ns/String.h"
 #include "ns/Thread.h"
 #include "ns/Timer.h"
+#include "ns/Value.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -247,9 +248,9 @@ void HTRequest::applyKeepAliveRule(const std::optional<std::string>& version)
             int max = 0;
             std::string_view text = *keepAlive;
             if (auto at = text.find("timeout="); at != std::string_view::npos)
-                timeout = std::atoi(std::string(text.substr(at + 8)).c_str());
+                timeout = ns::Value(text.substr(at + 8)).intValue();
             if (auto at = text.find("max="); at != std::string_view::npos)
-                max = std::atoi(std::string(text.substr(at + 4)).c_str());
+                max = ns::Value(text.substr(at + 4)).intValue();
             if (max > 5) {
                 m_connectionCanBeReused = true;
                 m_persistentConnectionTimeoutSeconds = timeout;

@@ -104,7 +104,17 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 void TimetableModel::registerModel()
 {
     static std::once_flag s_once;
-    std::call_once(s_once, [] { cd::Model::registerNamed(kName, [] { return buildModel(); }); });
+    std::call_once(s_once, [] {
+        // By name for the archiver and isKindOfClass; registered here rather than by static objects in
+        // each class's file, which the linker drops from a static library when nothing else there is used.
+        ns::registerClassOf<Veltrane>("Veltrane", "NSManagedObject");
+        ns::registerClassOf<Course>("Course", "NSManagedObject");
+        ns::registerClassOf<CourseClass>("CourseClass", "NSManagedObject");
+        ns::registerClassOf<ClassTime>("ClassTime", "NSManagedObject");
+        ns::registerClassOf<Exam>("Exam", "NSManagedObject");
+        ns::registerClassOf<Photo>("Photo", "NSManagedObject");
+        cd::Model::registerNamed(kName, [] { return buildModel(); });
+    });
 }
 
 std::shared_ptr<const cd::Model> TimetableModel::model()
