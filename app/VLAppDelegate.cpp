@@ -28,6 +28,7 @@
 namespace {
 
 std::weak_ptr<VLAppDelegate> s_shared;
+VLAppDelegate::StoreOpenFailureHandler s_storeOpenFailureHandler;
 
 // Deployment values: the maker's servers and the product's store page.
 constexpr const char* kMakerDomain = "quorvel.com";
@@ -72,6 +73,11 @@ std::shared_ptr<VLAppDelegate> VLAppDelegate::create()
 }
 
 std::shared_ptr<VLAppDelegate> VLAppDelegate::shared() { return s_shared.lock(); }
+
+void VLAppDelegate::setStoreOpenFailureHandler(StoreOpenFailureHandler handler)
+{
+    s_storeOpenFailureHandler = std::move(handler);
+}
 
 VLAppDelegate::~VLAppDelegate() { ns::NotificationCenter::defaultCenter().removeObserver(this); }
 
@@ -198,8 +204,12 @@ std::shared_ptr<cd::Coordinator> VLAppDelegate::persistentStoreCoordinator()
     options.migratePersistentStoresAutomatically = true;
     options.inferMappingModelAutomatically = true;
     auto store = coordinator->addSQLiteStore(path, options);
-    if (store.isError())
-        endWithUnresolvedError(store.error());
+    if (store.isError()) {
+        if (!s_storeOpenFailureHandler)
+            endWithUnresolvedError(store.error());
+        s_storeOpenFailureHandler(path, store.error());
+        return nullptr;
+    }
     m_coordinator = coordinator;
     return m_coordinator;
 }

@@ -322,8 +322,6 @@ std::optional<std::string> HTRequest::defaultUserAgentString()
 {
     auto& s = shared();
     std::lock_guard lock(s.classLock);
-    // FIXME: built from the application bundle's name and versions once bundles exist; until
-    // then requests send no User-Agent of their own unless one is set.
     return s.defaultUserAgent;
 }
 
