@@ -178,43 +178,37 @@ ns::Error outOfDomain(std::string_view key)
 
 ns::ErrorOr<std::optional<ns::Date>> date(ns::KeyedUnarchiver& coder, std::string_view key)
 {
-    auto value = coder.decodeDate(key);
-    if (value.isError())
-        return value.error();
-    if (auto& decoded = *value) {
+    auto value = NS_TRY(coder.decodeDate(key));
+    if (auto& decoded = value) {
         double seconds = decoded->timeIntervalSinceReferenceDate();
         if (!std::isfinite(seconds) || *decoded < ns::Date::distantPast() || *decoded > ns::Date::distantFuture())
             return outOfDomain(key);
     }
-    return *value;
+    return value;
 }
 
 ns::ErrorOr<std::optional<std::string>> colorScheme(ns::KeyedUnarchiver& coder, std::string_view key)
 {
-    auto value = coder.decodeString(key);
-    if (value.isError())
-        return value.error();
-    if (*value && !isValidColorScheme(**value))
+    auto value = NS_TRY(coder.decodeString(key));
+    if (value && !isValidColorScheme(*value))
         return outOfDomain(key);
-    return *value;
+    return value;
 }
 
 ns::ErrorOr<std::optional<int64_t>> integer(
     ns::KeyedUnarchiver& coder, std::string_view key, int64_t minimum, int64_t maximum)
 {
-    auto value = coder.decodeNumber(key);
-    if (value.isError())
-        return value.error();
-    if (value->isNull())
+    auto value = NS_TRY(coder.decodeNumber(key));
+    if (value.isNull())
         return std::optional<int64_t>();
-    if (value->isBool())
+    if (value.isBool())
         return outOfDomain(key);
-    double number = value->doubleValue();
-    if (value->isReal() && (!std::isfinite(number) || number != std::floor(number)))
+    double number = value.doubleValue();
+    if (value.isReal() && (!std::isfinite(number) || number != std::floor(number)))
         return outOfDomain(key);
     if (number < double(minimum) || number > double(maximum))
         return outOfDomain(key);
-    return std::optional<int64_t>(value->isReal() ? int64_t(number) : value->integerValue());
+    return std::optional<int64_t>(value.isReal() ? int64_t(number) : value.integerValue());
 }
 
 } // namespace TimetableDecoding

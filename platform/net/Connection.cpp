@@ -167,9 +167,7 @@ ns::ErrorOr<std::unique_ptr<Connection>> Connection::open(
                 SSL_set1_host(connection->m_ssl, name.c_str());
         }
     }
-    auto first = connection->connectNextAddress();
-    if (first.isError())
-        return first.error();
+    NS_TRY(connection->connectNextAddress());
     return connection;
 }
 

@@ -6,14 +6,6 @@
 #include <cctype>
 #include <cstring>
 
-// NS_TRY yields a value; the steps here answer none.
-#define NET_TRY_VOID(expression)                                                                                       \
-    do {                                                                                                               \
-        auto _net_result = (expression);                                                                               \
-        if (_net_result.isError())                                                                                     \
-            return _net_result.error();                                                                                \
-    } while (0)
-
 namespace net {
 
 HTTPResponseParser::HTTPResponseParser()
@@ -255,20 +247,20 @@ ns::ErrorOr<size_t> HTTPResponseParser::feed(std::span<const uint8_t> bytes, std
                 // Tolerate empty lines before a status line (left from a previous body's CRLF).
                 if (line.empty() && ++m_leadingEmptyLines <= 2)
                     continue;
-                NET_TRY_VOID(parseStatusLine(line));
+                NS_TRY(parseStatusLine(line));
                 m_state = State::Headers;
             } else if (m_state == State::Headers) {
                 if (line.empty())
-                    NET_TRY_VOID(endOfHead());
+                    NS_TRY(endOfHead());
                 else
-                    NET_TRY_VOID(parseHeaderLine(line));
+                    NS_TRY(parseHeaderLine(line));
             } else if (m_state == State::Trailers) {
                 if (line.empty())
                     m_state = State::Complete;
                 else if (line.find(':') == std::string::npos)
                     return fail(kCFErrorHTTPParseFailure, "The response holds a malformed trailer");
             } else if (m_state == State::ChunkSize) {
-                NET_TRY_VOID(parseChunkSize(line));
+                NS_TRY(parseChunkSize(line));
             } else {
                 if (!line.empty())
                     return fail(kCFErrorHTTPParseFailure, "A chunk is longer than its size says");
