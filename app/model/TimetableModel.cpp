@@ -11,6 +11,7 @@
 #include "cd/Coordinator.h"
 #include "cd/Model.h"
 #include "ns/Coding.h"
+#include "ns/String.h"
 
 #include <cmath>
 #include <mutex>
@@ -97,8 +98,6 @@ std::shared_ptr<cd::Model> buildModel()
     return model;
 }
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 } // namespace
 
 void TimetableModel::registerModel()
@@ -158,7 +157,7 @@ bool isValidColorScheme(std::string_view scheme)
         if (part.size() != 10 || part[0] != '0' || part[1] != 'x')
             return false;
         for (size_t i = 2; i < 10; ++i) {
-            if (!isHexDigit(part[i]))
+            if (ns::hexDigitValue(part[i]) < 0)
                 return false;
         }
         ++parts;

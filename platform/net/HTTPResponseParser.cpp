@@ -1,6 +1,7 @@
 #include "net/HTTPResponseParser.h"
 
 #include "net/NetError.h"
+#include "ns/String.h"
 
 #include <algorithm>
 #include <cctype>
@@ -204,14 +205,8 @@ ns::ErrorOr<void> HTTPResponseParser::parseChunkSize(const std::string& line)
         return fail(kCFErrorHTTPParseFailure, "The response has an invalid chunk size");
     uint64_t size = 0;
     for (char c : text) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
+        int digit = ns::hexDigitValue(c);
+        if (digit < 0)
             return fail(kCFErrorHTTPParseFailure, "The response has an invalid chunk size");
         size = size * 16 + uint64_t(digit);
     }

@@ -37,58 +37,7 @@ namespace {
         return v;
     }
 
-    // Decodes one UTF-8 sequence at `i`; answers false for anything but a well-formed, shortest-form
-    // scalar value.
-    bool nextCodePoint(std::string_view s, size_t& i, uint32_t& c)
-    {
-        auto b0 = uint8_t(s[i]);
-        if (b0 < 0x80) {
-            c = b0;
-            ++i;
-            return true;
-        }
-        size_t length;
-        uint32_t minimum;
-        if ((b0 & 0xE0) == 0xC0) {
-            length = 2;
-            c = b0 & 0x1F;
-            minimum = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            length = 3;
-            c = b0 & 0x0F;
-            minimum = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            length = 4;
-            c = b0 & 0x07;
-            minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (s.size() - i < length)
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            auto b = uint8_t(s[i + k]);
-            if ((b & 0xC0) != 0x80)
-                return false;
-            c = (c << 6) | (b & 0x3F);
-        }
-        if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return false;
-        i += length;
-        return true;
-    }
-
 } // namespace
-
-bool isValidUTF8(std::string_view s)
-{
-    uint32_t c;
-    for (size_t i = 0; i < s.size();) {
-        if (!nextCodePoint(s, i, c))
-            return false;
-    }
-    return true;
-}
 
 bool BinaryPropertyList::hasHeader(std::span<const uint8_t> bytes)
 {
@@ -580,10 +529,10 @@ namespace {
             }
             std::vector<uint16_t> units;
             units.reserve(s.size());
-            uint32_t c;
+            if (!isValidUtf8(s))
+                return propertyListWriteError("A string is not valid UTF-8.");
             for (size_t i = 0; i < s.size();) {
-                if (!nextCodePoint(s, i, c))
-                    return propertyListWriteError("A string is not valid UTF-8.");
+                char32_t c = decodeUtf8(s, i);
                 if (c >= 0x10000) {
                     c -= 0x10000;
                     units.push_back(uint16_t(0xD800 + (c >> 10)));

@@ -375,7 +375,7 @@ namespace {
                     if (keyTag.name != "key")
                         return error("A dictionary entry has no key.");
                     std::string key = NS_TRY(text(keyTag));
-                    if (!isValidUTF8(key))
+                    if (!isValidUtf8(key))
                         return error("A dictionary key is not valid UTF-8.");
                     NS_TRY(spend(key.size()));
                     NS_TRY(skipMisc());
@@ -404,7 +404,7 @@ namespace {
             std::string content = NS_TRY(text(tag));
             NS_TRY(spend(content.size()));
             if (name == "string") {
-                if (!isValidUTF8(content))
+                if (!isValidUtf8(content))
                     return error("A string is not valid UTF-8.");
                 return Value(std::move(content));
             }
@@ -448,7 +448,7 @@ namespace {
         case Value::Kind::Real:
             return PlistPtr(plist_new_real(value.doubleValue()));
         case Value::Kind::String:
-            if (value.string().find('\0') != std::string::npos || !isValidUTF8(value.string()))
+            if (value.string().find('\0') != std::string::npos || !isValidUtf8(value.string()))
                 return propertyListWriteError("A string cannot be written as XML.");
             return PlistPtr(plist_new_string(value.string().c_str()));
         case Value::Kind::Data:
@@ -482,7 +482,7 @@ namespace {
         case Value::Kind::Dictionary: {
             PlistPtr dictionary(plist_new_dict());
             for (auto& [key, element] : value.dictionary()) {
-                if (key.find('\0') != std::string::npos || !isValidUTF8(key))
+                if (key.find('\0') != std::string::npos || !isValidUtf8(key))
                     return propertyListWriteError("A dictionary key cannot be written as XML.");
                 auto item = NS_TRY(toPlist(element, depth + 1));
                 plist_dict_set_item(dictionary.get(), key.c_str(), item.release());
