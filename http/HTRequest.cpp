@@ -10,11 +10,11 @@
 #include "ns/Thread.h"
 #include "ns/Timer.h"
 #include "ns/Value.h"
+#include "sec/Base64.h"
 
 #include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <openssl/evp.h>
 
 HTRequestDelegate::~HTRequestDelegate() = default;
 HTProgressDelegate::~HTProgressDelegate() = default;
@@ -340,13 +340,7 @@ std::optional<std::string> HTRequest::mimeTypeForFileAtPath(const std::string& p
     return net::mimeTypeForExtension(ns::pathExtension(path)).value_or("application/octet-stream");
 }
 
-std::string HTRequest::base64forData(const ns::Data& data)
-{
-    std::string out(4 * ((data.length() + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.bytes(), int(data.length()));
-    out.resize(size_t(std::max(written, 0)));
-    return out;
-}
+std::string HTRequest::base64forData(const ns::Data& data) { return sec::Base64::encode(data); }
 
 std::vector<net::Cookie> HTRequest::sessionCookies()
 {
