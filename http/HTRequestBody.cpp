@@ -9,7 +9,7 @@
 
 static constexpr size_t kFileChunkSize = 262144;
 
-static std::string uniqueTemporaryPath()
+std::string uniqueTemporaryPath()
 {
     static std::atomic<uint64_t> s_counter { 0 };
     std::random_device random;

@@ -14,16 +14,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
-
-static std::string temporaryPath()
-{
-    static std::atomic<uint64_t> s_counter { 0 };
-    std::random_device random;
-    auto name = ns::format(
-        "%u-%llu-%08x", unsigned(getpid()), static_cast<unsigned long long>(++s_counter), unsigned(random()));
-    return (std::filesystem::temp_directory_path() / name).string();
-}
 
 std::optional<std::string> HTRequest::responseHeader(std::string_view name) const
 {
@@ -150,7 +140,7 @@ void HTRequest::handleBytesAvailable()
         if (!m_fileDownloadOutputStream) {
             bool append = false;
             if (!m_temporaryFileDownloadPath) {
-                m_temporaryFileDownloadPath = temporaryPath();
+                m_temporaryFileDownloadPath = uniqueTemporaryPath();
             } else if (m_allowResumeForFileDownloads && m_requestHeaders.contains("Range")) {
                 if (responseHeader("Content-Range")) {
                     append = true;
@@ -162,7 +152,7 @@ void HTRequest::handleBytesAvailable()
             m_fileDownloadOutputStream = std::fopen(m_temporaryFileDownloadPath->c_str(), append ? "ab" : "wb");
             if (inflating) {
                 if (!m_temporaryUncompressedDataDownloadPath)
-                    m_temporaryUncompressedDataDownloadPath = temporaryPath();
+                    m_temporaryUncompressedDataDownloadPath = uniqueTemporaryPath();
                 m_inflatedFileDownloadOutputStream
                     = std::fopen(m_temporaryUncompressedDataDownloadPath->c_str(), append ? "ab" : "wb");
             }

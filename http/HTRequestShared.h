@@ -4,6 +4,10 @@
 #include "ns/Lock.h"
 
 #include <mutex>
+#include <string>
+
+// A fresh path in the system's temporary folder for a request's upload or download file.
+std::string uniqueTemporaryPath();
 
 // The state every request shares, with the locks that guard it.
 struct HTRequest::Shared {
