@@ -5,6 +5,7 @@
 #include "app/model/CourseClass.h"
 #include "app/model/DataHandler.h"
 #include "app/model/NSDate+Dovetta.h"
+#include "app/model/SettingsKeys.h"
 #include "app/model/TimetableModel.h"
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
@@ -92,18 +93,17 @@ void VLAppDelegate::registerDefaults()
         auto summaryTime = calendar.dateFromComponents(baseDay).value_or(ns::Date(0));
         auto& defaults = ns::UserDefaults::standardUserDefaults();
         defaults.registerDefaults({
-            { "com.quorvel.veltrane.settings.firstrun", ns::Date::now() },
-            { "com.quorvel.veltrane.settings.firstuseicloud", true },
-            { "com.quorvel.veltrane.settings.notification.class.time", summaryTime },
-            { "com.quorvel.veltrane.settings.notification.class.begin.time", 600.0 },
-            { "com.quorvel.veltrane.settings.notification.exam.time", 600.0 },
-            { "com.quorvel.veltrane.settings.notification.class", true },
-            { "com.quorvel.veltrane.settings.notification.exam", true },
-            { "com.quorvel.veltrane.settings.badge", 2 },
-            { "com.quorvel.veltrane.settings.tabbadge.topexam", true },
-            { "com.quorvel.veltrane.settings.automatic.topexam", true },
-            { "com.quorvel.veltrane.notification.guide.video.URL",
-                std::string(kContentServer) + "/ivelt_guide_notification.mp4" },
+            { VeltraneSettingsFirstRunKey, ns::Date::now() },
+            { VeltraneSettingsFirstUseICloudKey, true },
+            { VeltraneSettingsNotificationClassTimeKey, summaryTime },
+            { VeltraneSettingsNotificationClassBeginTimeKey, 600.0 },
+            { VeltraneSettingsNotificationExamTimeKey, 600.0 },
+            { VeltraneSettingsNotificationClassKey, true },
+            { VeltraneSettingsNotificationExamKey, true },
+            { VeltraneSettingsBadgeKey, 2 },
+            { VeltraneSettingsTabBadgeTopExamKey, true },
+            { VeltraneSettingsAutomaticTopExamKey, true },
+            { VeltraneNotificationGuideVideoURLKey, std::string(kContentServer) + "/ivelt_guide_notification.mp4" },
         });
         defaults.synchronize();
     });
