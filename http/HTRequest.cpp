@@ -86,12 +86,10 @@ HTRequest::~HTRequest()
     }
     if (m_statusTimer)
         m_statusTimer->invalidate();
-    if (m_postBodyWriteStream)
-        std::fclose(m_postBodyWriteStream);
-    if (m_fileDownloadOutputStream)
-        std::fclose(m_fileDownloadOutputStream);
-    if (m_inflatedFileDownloadOutputStream)
-        std::fclose(m_inflatedFileDownloadOutputStream);
+    // Closed before their temporary files are removed.
+    m_postBodyWriteStream.reset();
+    m_fileDownloadOutputStream.reset();
+    m_inflatedFileDownloadOutputStream.reset();
     if (m_didCreateTemporaryPostDataFile) {
         std::error_code ec;
         if (m_postBodyFilePath)

@@ -149,18 +149,18 @@ void HTRequest::handleBytesAvailable()
                     m_partialDownloadSize = 0;
                 }
             }
-            m_fileDownloadOutputStream = std::fopen(m_temporaryFileDownloadPath->c_str(), append ? "ab" : "wb");
+            m_fileDownloadOutputStream.reset(std::fopen(m_temporaryFileDownloadPath->c_str(), append ? "ab" : "wb"));
             if (inflating) {
                 if (!m_temporaryUncompressedDataDownloadPath)
                     m_temporaryUncompressedDataDownloadPath = uniqueTemporaryPath();
-                m_inflatedFileDownloadOutputStream
-                    = std::fopen(m_temporaryUncompressedDataDownloadPath->c_str(), append ? "ab" : "wb");
+                m_inflatedFileDownloadOutputStream.reset(
+                    std::fopen(m_temporaryUncompressedDataDownloadPath->c_str(), append ? "ab" : "wb"));
             }
         }
         if (m_fileDownloadOutputStream)
-            std::fwrite(raw.bytes(), 1, raw.length(), m_fileDownloadOutputStream);
+            std::fwrite(raw.bytes(), 1, raw.length(), m_fileDownloadOutputStream.get());
         if (inflating && m_inflatedFileDownloadOutputStream)
-            std::fwrite(inflated->bytes(), 1, inflated->length(), m_inflatedFileDownloadOutputStream);
+            std::fwrite(inflated->bytes(), 1, inflated->length(), m_inflatedFileDownloadOutputStream.get());
         return;
     }
     if (!m_rawResponseData)
@@ -326,14 +326,8 @@ void HTRequest::handleStreamComplete()
             removeTemporaryCompressedUploadFile();
         }
         if (m_temporaryFileDownloadPath && m_downloadDestinationPath) {
-            if (m_fileDownloadOutputStream) {
-                std::fclose(m_fileDownloadOutputStream);
-                m_fileDownloadOutputStream = nullptr;
-            }
-            if (m_inflatedFileDownloadOutputStream) {
-                std::fclose(m_inflatedFileDownloadOutputStream);
-                m_inflatedFileDownloadOutputStream = nullptr;
-            }
+            m_fileDownloadOutputStream.reset();
+            m_inflatedFileDownloadOutputStream.reset();
             if (!(m_shouldRedirect && m_needsRedirect && m_allowResumeForFileDownloads)) {
                 std::error_code ec;
                 if (isResponseCompressed()) {

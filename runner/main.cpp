@@ -1,6 +1,7 @@
 #include "app/VLAppDelegate.h"
 #include "app/model/DataHandler.h"
 #include "kit/json/JXSerializer.h"
+#include "ns/Date.h"
 #include "ns/Error.h"
 #include "ns/FileManager.h"
 #include "ns/RunLoop.h"
@@ -186,10 +187,12 @@ const char* nearestCommand(std::string_view typed)
     return best;
 }
 
+// Runs what the application queued on the main run loop until nothing more is ready, without waiting.
 void drainMainRunLoop()
 {
     auto loop = ns::RunLoop::main();
-    while (loop->runPendingWork(ns::RunLoopDefaultMode)) { }
+    while (loop->runMode(ns::RunLoopDefaultMode, ns::Date::now().timeIntervalSinceReferenceDate())
+        == ns::RunLoop::RunResult::HandledSource) { }
 }
 
 } // namespace

@@ -22,6 +22,7 @@ namespace net {
 
 namespace {
 
+    // Guards: s_trustedFiles.
     std::mutex s_tlsLock;
     std::vector<std::string> s_trustedFiles;
 

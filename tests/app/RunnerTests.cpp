@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -117,6 +118,8 @@ TEST(Runner, UnknownCommandsAndBadArgumentsAreReported)
     EXPECT_NE(help.out.find("usage: veltrane [--device DIR] [SCRIPT]"), std::string::npos);
 }
 
+namespace {
+
 size_t occurrences(const std::string& text, const std::string& part)
 {
     size_t count = 0;
@@ -124,6 +127,8 @@ size_t occurrences(const std::string& text, const std::string& part)
         ++count;
     return count;
 }
+
+} // namespace
 
 TEST(Runner, AStoreThatIsNotAStoreEndsTheProcessWithOneExplanation)
 {
@@ -139,6 +144,43 @@ TEST(Runner, AStoreThatIsNotAStoreEndsTheProcessWithOneExplanation)
         << result.err;
     EXPECT_EQ(occurrences(result.err, "Move it away to start with an empty store"), 1u) << result.err;
     EXPECT_EQ(result.err.find("Unresolved error"), std::string::npos) << result.err;
+}
+
+TEST(Runner, AStoreThisUserMayNotOpenOrWriteIsExplainedOnce)
+{
+    // Root may open anything: the runner runs as an unprivileged user for this.
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run the runner as another user";
+    test::TempDir dir;
+    auto device = dir / "d";
+    ASSERT_EQ(test::run({ runner(), "--device", device.string() }, "quit\n").exitCode, 0);
+    auto documents = device / "Applications/com.quorvel.veltrane/Documents";
+    auto store = documents / "Veltrane.sqlite";
+    namespace fs = std::filesystem;
+    for (auto& entry : fs::recursive_directory_iterator(dir.path()))
+        fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
+    struct Case {
+        fs::perms storePermissions;
+        fs::perms folderPermissions;
+        const char* advice;
+    } cases[] = {
+        { fs::perms::none, fs::perms::all, "check that its folder exists and that this user may read and write there" },
+        { fs::perms(0644), fs::perms(0555), "The store cannot be written: let this user read and write the file" },
+    };
+    for (auto& c : cases) {
+        fs::permissions(store, c.storePermissions);
+        fs::permissions(documents, c.folderPermissions);
+        auto result = test::run({ "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", runner(),
+                                    "--device", device.string() },
+            "store\n");
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(occurrences(result.err, "cannot open the timetable store " + store.string()), 1u) << result.err;
+        EXPECT_EQ(occurrences(result.err, c.advice), 1u) << result.err;
+    }
+    fs::permissions(documents, fs::perms::all);
+    fs::permissions(store, fs::perms::all);
 }
 
 TEST(Runner, AStoreWithADamagedTableIsAnErrorNotAnEmptyStore)
