@@ -9,10 +9,12 @@
 #include "ns/String.h"
 #include "ns/Thread.h"
 #include "ns/Timer.h"
+#include "ns/Value.h"
+#include "sec/Base64.h"
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
-#include <openssl/evp.h>
 
 HTRequestDelegate::~HTRequestDelegate() = default;
 HTProgressDelegate::~HTProgressDelegate() = default;
@@ -84,12 +86,10 @@ HTRequest::~HTRequest()
     }
     if (m_statusTimer)
         m_statusTimer->invalidate();
-    if (m_postBodyWriteStream)
-        std::fclose(m_postBodyWriteStream);
-    if (m_fileDownloadOutputStream)
-        std::fclose(m_fileDownloadOutputStream);
-    if (m_inflatedFileDownloadOutputStream)
-        std::fclose(m_inflatedFileDownloadOutputStream);
+    // Closed before their temporary files are removed.
+    m_postBodyWriteStream.reset();
+    m_fileDownloadOutputStream.reset();
+    m_inflatedFileDownloadOutputStream.reset();
     if (m_didCreateTemporaryPostDataFile) {
         std::error_code ec;
         if (m_postBodyFilePath)
@@ -320,8 +320,6 @@ std::optional<std::string> HTRequest::defaultUserAgentString()
 {
     auto& s = shared();
     std::lock_guard lock(s.classLock);
-    // FIXME: built from the application bundle's name and versions once bundles exist; until
-    // then requests send no User-Agent of their own unless one is set.
     return s.defaultUserAgent;
 }
 
@@ -340,13 +338,7 @@ std::optional<std::string> HTRequest::mimeTypeForFileAtPath(const std::string& p
     return net::mimeTypeForExtension(ns::pathExtension(path)).value_or("application/octet-stream");
 }
 
-std::string HTRequest::base64forData(const ns::Data& data)
-{
-    std::string out(4 * ((data.length() + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.bytes(), int(data.length()));
-    out.resize(size_t(std::max(written, 0)));
-    return out;
-}
+std::string HTRequest::base64forData(const ns::Data& data) { return sec::Base64::encode(data); }
 
 std::vector<net::Cookie> HTRequest::sessionCookies()
 {
@@ -574,7 +566,9 @@ std::optional<ns::Date> HTRequest::expiryDateForRequest(HTRequest& request, doub
                 auto rest = std::string_view(lower).substr(at + 7);
                 while (!rest.empty() && (rest[0] == ' ' || rest[0] == '='))
                     rest.remove_prefix(1);
-                maxAge = std::atof(std::string(rest).c_str());
+                maxAge = ns::Value(rest).doubleValue();
+                if (!std::isfinite(maxAge))
+                    maxAge = 0;
             }
         }
     }

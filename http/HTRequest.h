@@ -14,6 +14,7 @@
 #include "ns/Value.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -123,6 +124,12 @@ public:
     int tag() const { return m_tag; }
     void setTag(int value) { m_tag = value; }
     std::optional<int64_t> requestID() const { return m_requestID; }
+
+    // A file the request writes, closed when the handle is reset or the request goes away.
+    struct FileCloser {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
 
     // Body.
     const std::optional<ns::Data>& postBody() const { return m_postBody; }
@@ -381,7 +388,7 @@ private:
     std::optional<std::string> m_compressedPostBodyFilePath;
     bool m_shouldStreamPostDataFromDisk { false };
     bool m_didCreateTemporaryPostDataFile { false };
-    std::FILE* m_postBodyWriteStream { nullptr };
+    OwnedFile m_postBodyWriteStream;
     bool m_shouldCompressRequestBody { false };
     bool m_haveBuiltPostBody { false };
     uint64_t m_postLength { 0 };
@@ -427,8 +434,8 @@ private:
     std::optional<std::string> m_downloadDestinationPath;
     std::optional<std::string> m_temporaryFileDownloadPath;
     std::optional<std::string> m_temporaryUncompressedDataDownloadPath;
-    std::FILE* m_fileDownloadOutputStream { nullptr };
-    std::FILE* m_inflatedFileDownloadOutputStream { nullptr };
+    OwnedFile m_fileDownloadOutputStream;
+    OwnedFile m_inflatedFileDownloadOutputStream;
     bool m_allowResumeForFileDownloads { false };
     uint64_t m_partialDownloadSize { 0 };
 
@@ -463,6 +470,8 @@ private:
     std::string m_runLoopMode;
     bool m_isSynchronous { false };
     std::weak_ptr<ns::RunLoop> m_synchronousRunLoop;
+    // Guards: the request's state that the network thread and callers share (URL, method, body,
+    // read stream, delegates, cancelled and complete flags): held by every accessor of them.
     mutable ns::RecursiveLock m_cancelledLock;
     std::weak_ptr<HTRequest> m_mainRequest;
     bool m_showAccurateProgress { true };

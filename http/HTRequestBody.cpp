@@ -9,7 +9,7 @@
 
 static constexpr size_t kFileChunkSize = 262144;
 
-static std::string uniqueTemporaryPath()
+std::string uniqueTemporaryPath()
 {
     static std::atomic<uint64_t> s_counter { 0 };
     std::random_device random;
@@ -31,7 +31,7 @@ void HTRequest::setupPostBody()
             m_didCreateTemporaryPostDataFile = true;
         }
         if (!m_postBodyWriteStream)
-            m_postBodyWriteStream = std::fopen(m_postBodyFilePath->c_str(), "wb");
+            m_postBodyWriteStream.reset(std::fopen(m_postBodyFilePath->c_str(), "wb"));
     } else if (!m_postBody) {
         m_postBody = ns::Data();
     }
@@ -44,7 +44,7 @@ void HTRequest::appendPostData(const ns::Data& data)
         return;
     if (m_shouldStreamPostDataFromDisk) {
         if (m_postBodyWriteStream)
-            std::fwrite(data.bytes(), 1, data.length(), m_postBodyWriteStream);
+            std::fwrite(data.bytes(), 1, data.length(), m_postBodyWriteStream.get());
     } else {
         m_postBody->append(data);
     }
@@ -64,7 +64,7 @@ void HTRequest::appendPostDataFromFile(const std::string& path)
             break;
         if (m_shouldStreamPostDataFromDisk) {
             if (m_postBodyWriteStream)
-                std::fwrite(buffer.data(), 1, count, m_postBodyWriteStream);
+                std::fwrite(buffer.data(), 1, count, m_postBodyWriteStream.get());
         } else {
             m_postBody->append(buffer.data(), count);
         }
@@ -77,10 +77,7 @@ void HTRequest::buildPostBody()
     if (m_haveBuiltPostBody)
         return;
     if (m_postBodyFilePath) {
-        if (m_postBodyWriteStream) {
-            std::fclose(m_postBodyWriteStream);
-            m_postBodyWriteStream = nullptr;
-        }
+        m_postBodyWriteStream.reset();
         std::string path = *m_postBodyFilePath;
         if (m_shouldCompressRequestBody) {
             if (!m_compressedPostBodyFilePath) {

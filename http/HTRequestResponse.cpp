@@ -10,19 +10,10 @@
 #include "ns/String.h"
 #include "ns/Thread.h"
 #include "ns/Timer.h"
+#include "ns/Value.h"
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
-
-static std::string temporaryPath()
-{
-    static std::atomic<uint64_t> s_counter { 0 };
-    std::random_device random;
-    auto name = ns::format(
-        "%u-%llu-%08x", unsigned(getpid()), static_cast<unsigned long long>(++s_counter), unsigned(random()));
-    return (std::filesystem::temp_directory_path() / name).string();
-}
 
 std::optional<std::string> HTRequest::responseHeader(std::string_view name) const
 {
@@ -149,7 +140,7 @@ void HTRequest::handleBytesAvailable()
         if (!m_fileDownloadOutputStream) {
             bool append = false;
             if (!m_temporaryFileDownloadPath) {
-                m_temporaryFileDownloadPath = temporaryPath();
+                m_temporaryFileDownloadPath = uniqueTemporaryPath();
             } else if (m_allowResumeForFileDownloads && m_requestHeaders.contains("Range")) {
                 if (responseHeader("Content-Range")) {
                     append = true;
@@ -158,18 +149,18 @@ void HTRequest::handleBytesAvailable()
                     m_partialDownloadSize = 0;
                 }
             }
-            m_fileDownloadOutputStream = std::fopen(m_temporaryFileDownloadPath->c_str(), append ? "ab" : "wb");
+            m_fileDownloadOutputStream.reset(std::fopen(m_temporaryFileDownloadPath->c_str(), append ? "ab" : "wb"));
             if (inflating) {
                 if (!m_temporaryUncompressedDataDownloadPath)
-                    m_temporaryUncompressedDataDownloadPath = temporaryPath();
-                m_inflatedFileDownloadOutputStream
-                    = std::fopen(m_temporaryUncompressedDataDownloadPath->c_str(), append ? "ab" : "wb");
+                    m_temporaryUncompressedDataDownloadPath = uniqueTemporaryPath();
+                m_inflatedFileDownloadOutputStream.reset(
+                    std::fopen(m_temporaryUncompressedDataDownloadPath->c_str(), append ? "ab" : "wb"));
             }
         }
         if (m_fileDownloadOutputStream)
-            std::fwrite(raw.bytes(), 1, raw.length(), m_fileDownloadOutputStream);
+            std::fwrite(raw.bytes(), 1, raw.length(), m_fileDownloadOutputStream.get());
         if (inflating && m_inflatedFileDownloadOutputStream)
-            std::fwrite(inflated->bytes(), 1, inflated->length(), m_inflatedFileDownloadOutputStream);
+            std::fwrite(inflated->bytes(), 1, inflated->length(), m_inflatedFileDownloadOutputStream.get());
         return;
     }
     if (!m_rawResponseData)
@@ -247,9 +238,9 @@ void HTRequest::applyKeepAliveRule(const std::optional<std::string>& version)
             int max = 0;
             std::string_view text = *keepAlive;
             if (auto at = text.find("timeout="); at != std::string_view::npos)
-                timeout = std::atoi(std::string(text.substr(at + 8)).c_str());
+                timeout = ns::Value(text.substr(at + 8)).intValue();
             if (auto at = text.find("max="); at != std::string_view::npos)
-                max = std::atoi(std::string(text.substr(at + 4)).c_str());
+                max = ns::Value(text.substr(at + 4)).intValue();
             if (max > 5) {
                 m_connectionCanBeReused = true;
                 m_persistentConnectionTimeoutSeconds = timeout;
@@ -335,14 +326,8 @@ void HTRequest::handleStreamComplete()
             removeTemporaryCompressedUploadFile();
         }
         if (m_temporaryFileDownloadPath && m_downloadDestinationPath) {
-            if (m_fileDownloadOutputStream) {
-                std::fclose(m_fileDownloadOutputStream);
-                m_fileDownloadOutputStream = nullptr;
-            }
-            if (m_inflatedFileDownloadOutputStream) {
-                std::fclose(m_inflatedFileDownloadOutputStream);
-                m_inflatedFileDownloadOutputStream = nullptr;
-            }
+            m_fileDownloadOutputStream.reset();
+            m_inflatedFileDownloadOutputStream.reset();
             if (!(m_shouldRedirect && m_needsRedirect && m_allowResumeForFileDownloads)) {
                 std::error_code ec;
                 if (isResponseCompressed()) {

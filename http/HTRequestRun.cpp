@@ -403,14 +403,8 @@ void HTRequest::cancelLoad()
         if (!m_complete)
             m_rawResponseData.reset();
     } else {
-        if (m_fileDownloadOutputStream) {
-            std::fclose(m_fileDownloadOutputStream);
-            m_fileDownloadOutputStream = nullptr;
-        }
-        if (m_inflatedFileDownloadOutputStream) {
-            std::fclose(m_inflatedFileDownloadOutputStream);
-            m_inflatedFileDownloadOutputStream = nullptr;
-        }
+        m_fileDownloadOutputStream.reset();
+        m_inflatedFileDownloadOutputStream.reset();
         if (!m_complete) {
             if (!m_allowResumeForFileDownloads)
                 removeTemporaryDownloadFile();

@@ -8,12 +8,21 @@
 // The state every request shares, with the locks that guard it.
 struct HTRequest::Shared {
     std::vector<std::shared_ptr<HTConnectionRecord>> persistentConnectionsPool;
+    // Guards: persistentConnectionsPool and the records in it, nextConnectionID, nextRequestID,
+    // runningRequestCount, shouldUpdateNetworkActivityIndicator.
     ns::RecursiveLock connectionsLock;
+    // Guards: a request's sent-byte counters while they are reset or completed, so that the
+    // progress delegates see one update at a time.
     ns::RecursiveLock progressLock;
+    // Guards: the bandwidth fields from maxBandwidthPerSecond to shouldThrottleBandwidthForWWANOnly.
     ns::Lock bandwidthLock;
+    // Guards: sessionCookies.
     ns::RecursiveLock sessionCookiesLock;
+    // Guards: the session's credentials.
     ns::RecursiveLock sessionCredentialsLock;
+    // Guards: asking a delegate for credentials, one request at a time.
     ns::RecursiveLock delegateAuthenticationLock;
+    // Guards: networkThread, defaultUserAgent, defaultCache.
     std::mutex classLock;
 
     ns::Error timedOutError;
@@ -49,3 +58,6 @@ struct HTRequest::Shared {
     void recordBandwidthUsageLocked();
     void measureBandwidthUsageLocked();
 };
+
+// A fresh path in the system's temporary folder for a request's upload or download file.
+std::string uniqueTemporaryPath();

@@ -10,8 +10,6 @@
 
 #include <algorithm>
 
-NS_REGISTER_CLASS(ClassTime, "ClassTime", "NSManagedObject");
-
 namespace {
 
 // Days from Monday: Monday 0 .. Saturday 5, Sunday 6. Any stored number maps to a weekday.

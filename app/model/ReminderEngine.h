@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/model/SettingsKeys.h"
 #include "ns/Date.h"
 
 #include <cstdint>
@@ -10,17 +11,6 @@ namespace ui {
 class Application;
 struct LocalNotification;
 } // namespace ui
-
-inline constexpr const char* VeltraneSettingsNotificationExamKey = "com.quorvel.veltrane.settings.notification.exam";
-inline constexpr const char* VeltraneSettingsNotificationClassKey = "com.quorvel.veltrane.settings.notification.class";
-inline constexpr const char* VeltraneSettingsBadgeKey = "com.quorvel.veltrane.settings.badge";
-inline constexpr const char* VeltraneSettingsAutomaticTopExamKey = "com.quorvel.veltrane.settings.automatic.topexam";
-inline constexpr const char* VeltraneSettingsNotificationClassTimeKey
-    = "com.quorvel.veltrane.settings.notification.class.time";
-inline constexpr const char* VeltraneSettingsNotificationExamTimeKey
-    = "com.quorvel.veltrane.settings.notification.exam.time";
-inline constexpr const char* VeltraneSettingsNotificationClassBeginTimeKey
-    = "com.quorvel.veltrane.settings.notification.class.begin.time";
 
 // What the user chose for reminders.
 struct ReminderSettings {

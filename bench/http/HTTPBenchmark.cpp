@@ -3,6 +3,7 @@
 #include "http/HTRequest.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
+#include "support/Ports.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -34,7 +35,7 @@ public:
         std::filesystem::create_directories(m_dir / "www");
         std::ofstream(m_dir / "www" / "small.txt")
             << "a small answer of about a hundred bytes, as the feeds' little status documents are\n";
-        m_port = freePort();
+        m_port = test::freePort();
         std::ofstream(m_dir / "nginx.conf")
             << "worker_processes 1;\npid " << (m_dir / "nginx.pid").string() << ";\nerror_log "
             << (m_dir / "error.log").string()
@@ -50,8 +51,7 @@ public:
                 nullptr);
             _exit(127);
         }
-        for (int i = 0; i < 500 && !accepting(); ++i)
-            poll(nullptr, 0, 10);
+        test::waitForPort(m_port, 5);
     }
     ~Server()
     {
@@ -63,30 +63,6 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/small.txt"; }
 
 private:
-    static uint16_t freePort()
-    {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        return ntohs(address.sin_port);
-    }
-    bool accepting() const
-    {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(m_port);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        return ok;
-    }
-
     std::filesystem::path m_dir;
     uint16_t m_port { 0 };
     pid_t m_pid { -1 };

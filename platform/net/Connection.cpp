@@ -22,6 +22,7 @@ namespace net {
 
 namespace {
 
+    // Guards: s_trustedFiles.
     std::mutex s_tlsLock;
     std::vector<std::string> s_trustedFiles;
 
@@ -167,9 +168,7 @@ ns::ErrorOr<std::unique_ptr<Connection>> Connection::open(
                 SSL_set1_host(connection->m_ssl, name.c_str());
         }
     }
-    auto first = connection->connectNextAddress();
-    if (first.isError())
-        return first.error();
+    NS_TRY(connection->connectNextAddress());
     return connection;
 }
 

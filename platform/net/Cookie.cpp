@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -190,14 +192,18 @@ std::optional<Cookie> Cookie::parse(std::string_view line, const URLParts& url, 
             if (auto date = parseCookieDate(value))
                 expires = date;
         } else if (name == "max-age") {
-            if (value.empty() || !(value[0] == '-' || isdigit(static_cast<unsigned char>(value[0]))))
+            // An optional minus and at least one digit, nothing else; any other value is ignored.
+            bool negative = !value.empty() && value[0] == '-';
+            auto digits = value.substr(negative ? 1 : 0);
+            if (digits.empty()
+                || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 continue;
-            bool valid = true;
-            for (size_t i = 1; i < value.size(); ++i)
-                valid = valid && isdigit(static_cast<unsigned char>(value[i]));
-            if (!valid)
-                continue;
-            maxAge = value.size() > 12 ? (value[0] == '-' ? -1e12 : 1e12) : std::stod(std::string(value));
+            int64_t seconds = 0;
+            if (digits.size() > 12)
+                seconds = 1'000'000'000'000;
+            else
+                std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+            maxAge = double(negative ? -seconds : seconds);
         } else if (name == "domain") {
             if (value.empty())
                 continue;

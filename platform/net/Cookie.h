@@ -56,6 +56,7 @@ public:
     void removeAll();
 
 private:
+    // Guards: m_cookies.
     mutable std::mutex m_lock;
     std::vector<Cookie> m_cookies;
 };

@@ -85,6 +85,7 @@ private:
     void attachDescriptorSourceLocked();
     void detachSourcesLocked();
 
+    // Guards: every member below.
     mutable std::recursive_mutex m_lock;
     HTTPRequestMessage m_message;
     std::unique_ptr<BodySource> m_body;

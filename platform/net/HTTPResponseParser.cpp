@@ -1,18 +1,11 @@
 #include "net/HTTPResponseParser.h"
 
 #include "net/NetError.h"
+#include "ns/String.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-
-// NS_TRY yields a value; the steps here answer none.
-#define NET_TRY_VOID(expression)                                                                                       \
-    do {                                                                                                               \
-        auto _net_result = (expression);                                                                               \
-        if (_net_result.isError())                                                                                     \
-            return _net_result.error();                                                                                \
-    } while (0)
 
 namespace net {
 
@@ -212,14 +205,8 @@ ns::ErrorOr<void> HTTPResponseParser::parseChunkSize(const std::string& line)
         return fail(kCFErrorHTTPParseFailure, "The response has an invalid chunk size");
     uint64_t size = 0;
     for (char c : text) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
+        int digit = ns::hexDigitValue(c);
+        if (digit < 0)
             return fail(kCFErrorHTTPParseFailure, "The response has an invalid chunk size");
         size = size * 16 + uint64_t(digit);
     }
@@ -255,20 +242,20 @@ ns::ErrorOr<size_t> HTTPResponseParser::feed(std::span<const uint8_t> bytes, std
                 // Tolerate empty lines before a status line (left from a previous body's CRLF).
                 if (line.empty() && ++m_leadingEmptyLines <= 2)
                     continue;
-                NET_TRY_VOID(parseStatusLine(line));
+                NS_TRY(parseStatusLine(line));
                 m_state = State::Headers;
             } else if (m_state == State::Headers) {
                 if (line.empty())
-                    NET_TRY_VOID(endOfHead());
+                    NS_TRY(endOfHead());
                 else
-                    NET_TRY_VOID(parseHeaderLine(line));
+                    NS_TRY(parseHeaderLine(line));
             } else if (m_state == State::Trailers) {
                 if (line.empty())
                     m_state = State::Complete;
                 else if (line.find(':') == std::string::npos)
                     return fail(kCFErrorHTTPParseFailure, "The response holds a malformed trailer");
             } else if (m_state == State::ChunkSize) {
-                NET_TRY_VOID(parseChunkSize(line));
+                NS_TRY(parseChunkSize(line));
             } else {
                 if (!line.empty())
                     return fail(kCFErrorHTTPParseFailure, "A chunk is longer than its size says");

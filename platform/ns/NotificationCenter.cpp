@@ -17,6 +17,7 @@ struct NotificationRegistration {
     NotificationCenter::Handler handler;
     std::shared_ptr<OperationQueue> queue;
 
+    // Guards: removed, callsUnderWay.
     std::mutex lock;
     std::condition_variable idle;
     bool removed = false;
@@ -29,6 +30,7 @@ struct NotificationRegistration {
 };
 
 struct NotificationCenterState {
+    // Guards: registrations.
     std::mutex lock;
     std::vector<std::shared_ptr<NotificationRegistration>> registrations;
 };

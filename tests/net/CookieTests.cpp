@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 using net::Cookie;
@@ -123,6 +124,47 @@ TEST(Cookie, SameIdentityReplacesAndDeleteRemoves)
     EXPECT_EQ(sent[1].value, "2");
     storage.deleteCookie(sent[0]);
     EXPECT_EQ(storage.cookies().size(), 1u);
+}
+
+TEST(Cookie, MaxAgeTakesOnlyDigitsAndNeverThrows)
+{
+    // A response header is outside input: "Max-Age=-" once ended the process with an exception.
+    struct Case {
+        const char* line;
+        std::optional<double> expiresIn; // seconds after now; nothing: a session cookie
+    };
+    const double past = ns::Date::distantPast().timeIntervalSinceReferenceDate();
+    const Case cases[] = {
+        { "a=1; Max-Age=-", std::nullopt },
+        { "a=1; Max-Age=--1", std::nullopt },
+        { "a=1; Max-Age=", std::nullopt },
+        { "a=1; Max-Age=+5", std::nullopt },
+        { "a=1; Max-Age=5s", std::nullopt },
+        { "a=1; Max-Age=1e3", std::nullopt },
+        { "a=1; Max-Age=0x10", std::nullopt },
+        { "a=1; Max-Age=60", 60 },
+        { "a=1; Max-Age=007", 7 },
+        { "a=1; Max-Age=-0", past },
+        { "a=1; Max-Age=-30", past },
+        { "a=1; Max-Age=99999999999999999999999", 1e12 },
+        { "a=1; Max-Age=-99999999999999999999999", past },
+    };
+    const ns::Date now(800000000);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto cookie = Cookie::parse(c.line, url("http://example.com/"), now);
+        ASSERT_TRUE(cookie);
+        if (!c.expiresIn) {
+            EXPECT_TRUE(cookie->isSessionOnly());
+        } else if (*c.expiresIn == past) {
+            ASSERT_TRUE(cookie->expiresDate);
+            EXPECT_TRUE(cookie->isExpired(now));
+        } else {
+            ASSERT_TRUE(cookie->expiresDate);
+            EXPECT_EQ(cookie->expiresDate->timeIntervalSinceReferenceDate(),
+                now.timeIntervalSinceReferenceDate() + *c.expiresIn);
+        }
+    }
 }
 
 TEST(MIMEType, AgreesWithPythonsTable)

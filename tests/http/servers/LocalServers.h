@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/Ports.h"
 #include "support/TestSupport.h"
 
 #include <cstdint>
@@ -31,9 +32,8 @@ private:
     pid_t m_pid { -1 };
 };
 
-uint16_t freePort();
-// Waits (bounded) until something accepts connections on the port.
-bool waitForPort(uint16_t port, double seconds = 10);
+using test::freePort;
+using test::waitForPort;
 
 // nginx with the project's test configuration, a document root of known files, a TLS listener
 // with a certificate for 127.0.0.1 signed by a CA of its own (caPath()).
