@@ -54,7 +54,6 @@ namespace detail {
     // The identifier a store token stands for, for URIs; empty when unknown.
     void registerStoreIdentifier(uint64_t token, std::string identifier);
     std::string storeIdentifierForToken(uint64_t token);
-    uint64_t storeTokenForIdentifier(const std::string& identifier);
 } // namespace detail
 
 } // namespace cd

@@ -263,10 +263,7 @@ ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(
 ns::ErrorOr<std::vector<StoreRow>> QueryBuilder::run(
     SQLiteStore& store, const EntityDescription& entity, const Query& query, Mode mode, size_t* count)
 {
-    ns::Error error;
-    sqlite3_stmt* statement = store.statement(query.sql, &error);
-    if (!statement)
-        return error;
+    auto statement = NS_TRY(store.statement(query.sql));
     int index = 1;
     for (auto& value : query.binds) {
         switch (value.kind()) {
