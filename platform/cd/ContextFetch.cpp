@@ -7,6 +7,9 @@
 #include "cd/SQLiteStore.h"
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace cd {
 
@@ -120,6 +123,8 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
         if (request.fetchLimit && results.size() > request.fetchLimit)
             results.resize(request.fetchLimit);
     }
+    if (!request.relationshipKeyPathsForPrefetching.empty())
+        NS_TRY(prefetch(*entity, results, request.relationshipKeyPathsForPrefetching));
     if (batched && request.includesPropertyValues) {
         // Faults that load a batch at a time: the first one touched brings in its batch.
         for (size_t start = 0; start < results.size(); start += request.fetchBatchSize) {
@@ -138,6 +143,107 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
     if (countOnly)
         results.clear();
     return results;
+}
+
+ns::ErrorOr<void> Context::prefetch(const EntityDescription& root, const std::vector<ManagedObjectPtr>& results,
+    const std::vector<std::string>& keyPaths)
+{
+    // The objects at the end of each path prefix: "a" and "a.b" follow "a" once.
+    std::map<std::string, std::pair<const EntityDescription*, std::vector<ManagedObject*>>, std::less<>> reached;
+    std::vector<ManagedObject*> roots;
+    roots.reserve(results.size());
+    for (auto& object : results)
+        roots.push_back(object.get());
+    for (auto& path : keyPaths) {
+        const EntityDescription* entity = &root;
+        const std::vector<ManagedObject*>* level = &roots;
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t dot = std::min(path.find('.', start), path.size());
+            auto prefix = path.substr(0, dot);
+            auto key = std::string_view(path).substr(start, dot - start);
+            start = dot + 1;
+            if (auto it = reached.find(prefix); it != reached.end()) {
+                entity = it->second.first;
+                level = &it->second.second;
+                continue;
+            }
+            auto* relationship = entity->relationship(key);
+            if (!relationship || relationship->isToMany())
+                return makeError(kCoreDataError,
+                    "The key path " + path + " to prefetch does not follow to-one relationships of " + root.name()
+                        + ".");
+            auto destinations = NS_TRY(prefetchToOne(*level, *relationship));
+            entity = &relationship->destination();
+            auto& entry = reached[prefix];
+            entry = { entity, std::move(destinations) };
+            level = &entry.second;
+        }
+    }
+    return {};
+}
+
+ns::ErrorOr<std::vector<ManagedObject*>> Context::prefetchToOne(
+    const std::vector<ManagedObject*>& sources, const RelationshipDescription& relationship)
+{
+    std::vector<ManagedObject*> destinations;
+    std::unordered_set<const ManagedObject*> seen;
+    std::map<uint64_t, std::vector<ManagedObjectPtr>> faults; // by store
+    for (auto* source : sources) {
+        // A fault's relationships are unknown until it is loaded; prefetching loads no sources.
+        if (source->m_fault || source->m_unreachable)
+            continue;
+        auto& relation = source->m_relations[relationship.index()];
+        ManagedObjectPtr destination;
+        if (relation.pendingKey) {
+            destination
+                = objectForKey(relationship.destination(), source->m_objectID.storeToken(), relation.pendingKey);
+            relation.pendingKey = 0;
+            relation.one.set(destination, relationship.retainsDestination());
+        } else {
+            destination = relation.one.get();
+        }
+        if (!destination || !seen.insert(destination.get()).second)
+            continue;
+        destinations.push_back(destination.get());
+        if (destination->m_fault)
+            faults[destination->m_objectID.storeToken()].push_back(std::move(destination));
+    }
+    for (auto& [token, objects] : faults)
+        NS_TRY(loadFaults(relationship.destination(), token, objects));
+    return destinations;
+}
+
+ns::ErrorOr<void> Context::loadFaults(
+    const EntityDescription& entity, uint64_t storeToken, const std::vector<ManagedObjectPtr>& objects)
+{
+    auto store = m_coordinator->storeForToken(storeToken);
+    if (!store || objects.empty())
+        return {};
+    std::vector<int64_t> keys;
+    keys.reserve(objects.size());
+    for (auto& object : objects)
+        keys.push_back(object->m_objectID.primaryKey());
+    std::vector<StoreRow> rows;
+    {
+        std::lock_guard guard(m_coordinator->lock());
+        rows = NS_TRY(store->loadRows(entity, keys));
+    }
+    std::unordered_map<int64_t, const StoreRow*> byKey;
+    byKey.reserve(rows.size());
+    for (auto& row : rows)
+        byKey.emplace(row.key, &row);
+    for (auto& object : objects) {
+        // A row that is gone leaves its object a fault: touching it tells.
+        auto row = byKey.find(object->m_objectID.primaryKey());
+        if (!object->m_fault || row == byKey.end())
+            continue;
+        fillFromRow(*object, *row->second, false);
+        object->m_fault = false;
+        object->m_batch.reset();
+        object->awakeFromFetch();
+    }
+    return {};
 }
 
 } // namespace cd
