@@ -21,12 +21,29 @@ int dayOffset(int dayOfWeek)
     return weekday == 0 ? 6 : weekday - 1;
 }
 
+// Every class time reacts to a significant time change the same way, so one observation serves
+// them all: the change starts a new generation, and a status of an earlier one is stale. (One
+// registration per object made loading and dropping tens of thousands of them slow.)
+std::atomic<uint64_t> s_timeGeneration { 1 };
+
+uint64_t timeGeneration()
+{
+    static auto* s_observer = new ns::NotificationObserver(
+        ns::NotificationCenter::defaultCenter().addObserver(ApplicationSignificantTimeChangeNotification, nullptr,
+            nullptr, [](const ns::Notification&) { s_timeGeneration.fetch_add(1); }));
+    (void)s_observer;
+    return s_timeGeneration.load();
+}
+
 } // namespace
 
-ClassTime::~ClassTime()
+bool ClassTime::isStatusValid() const { return m_statusValid.load() && m_statusGeneration.load() == timeGeneration(); }
+
+void ClassTime::setIsStatusValid(bool valid)
 {
-    if (m_observing)
-        ns::NotificationCenter::defaultCenter().removeObserver(this);
+    if (valid)
+        m_statusGeneration.store(timeGeneration());
+    m_statusValid.store(valid);
 }
 
 std::shared_ptr<CourseClass> ClassTime::courseClass() const { return objectAs<CourseClass>("courseClass"); }
@@ -70,13 +87,16 @@ int ClassTime::computeStatus(int dayOfWeek, std::optional<ns::Date> startDate, s
 
 int ClassTime::status()
 {
-    if (m_statusValid.load())
+    if (isStatusValid())
         return m_status.load();
     auto owner = courseClass();
     if (!owner || owner->isDeleted())
         return m_status.load();
+    // A time change while computing leaves the result stale.
+    uint64_t generation = timeGeneration();
     m_status.store(
         computeStatus(dayOfWeek(), owner->startDate(), owner->endDate(), owner->weeklyRepeat(), ns::Date::now()));
+    m_statusGeneration.store(generation);
     m_statusValid.store(true);
     return m_status.load();
 }
@@ -105,40 +125,18 @@ void ClassTime::awakeFromInsert()
 {
     cd::ManagedObject::awakeFromInsert();
     setIsStatusValid(false);
-    startObservingTimeChanges();
 }
 
 void ClassTime::awakeFromFetch()
 {
     cd::ManagedObject::awakeFromFetch();
     setIsStatusValid(false);
-    startObservingTimeChanges();
 }
 
 void ClassTime::didTurnIntoFault()
 {
     cd::ManagedObject::didTurnIntoFault();
     setIsStatusValid(false);
-    stopObservingTimeChanges();
-}
-
-void ClassTime::startObservingTimeChanges()
-{
-    if (m_observing)
-        return;
-    m_observing = true;
-    auto self = std::static_pointer_cast<ClassTime>(shared_from_this());
-    ns::NotificationCenter::defaultCenter().addObserver(
-        self, [raw = self.get()](const ns::Notification&) { raw->setIsStatusValid(false); },
-        ApplicationSignificantTimeChangeNotification);
-}
-
-void ClassTime::stopObservingTimeChanges()
-{
-    if (!m_observing)
-        return;
-    m_observing = false;
-    ns::NotificationCenter::defaultCenter().removeObserver(this);
 }
 
 void ClassTime::encodeWithCoder(ns::KeyedArchiver& coder) const
@@ -152,7 +150,7 @@ void ClassTime::encodeWithCoder(ns::KeyedArchiver& coder) const
     coder.encodeInt32(m_status.load(), "ClassTimeStatus");
     // The accessor's value: the override, or the computed next occurrence.
     coder.encodeObject(date(const_cast<ClassTime*>(this)->nextDueDate()), "ClassTimeNextDueDate");
-    coder.encodeBool(m_statusValid.load(), "ClassTimeStatusValid");
+    coder.encodeBool(isStatusValid(), "ClassTimeStatusValid");
 }
 
 ns::ErrorOr<void> ClassTime::initWithCoder(ns::KeyedUnarchiver& coder)
@@ -177,6 +175,6 @@ ns::ErrorOr<void> ClassTime::initWithCoder(ns::KeyedUnarchiver& coder)
         setTimeID(*timeID);
     m_status.store(status);
     m_nextDueDate = nextDueDate;
-    m_statusValid.store(statusValid);
+    setIsStatusValid(statusValid);
     return {};
 }

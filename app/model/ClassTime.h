@@ -18,8 +18,6 @@ inline constexpr const char* ApplicationSignificantTimeChangeNotification
 // dates: 0 this week (even when this week's day has passed), n in n weeks, -1 no further occurrence.
 class ClassTime : public cd::ManagedObject, public ns::Coding {
 public:
-    ~ClassTime() override;
-
     std::string timeID() const { return stringValue("timeID"); }
     void setTimeID(const std::string& value) { setValue("timeID", value); }
     // 0 Sunday .. 6 Saturday.
@@ -36,8 +34,9 @@ public:
     // The cached status, recomputed first when it is stale. Once the course class is deleted the
     // last value stays.
     int status();
-    bool isStatusValid() const { return m_statusValid.load(); }
-    void setIsStatusValid(bool valid) { m_statusValid.store(valid); }
+    // A significant time change makes every class time's status stale at once.
+    bool isStatusValid() const;
+    void setIsStatusValid(bool valid);
     // The override when one is set, else the computed next occurrence (nothing for status -1).
     std::optional<ns::Date> nextDueDate();
     void setNextDueDate(std::optional<ns::Date> date) { m_nextDueDate = date; }
@@ -54,11 +53,9 @@ public:
     ns::ErrorOr<void> initWithCoder(ns::KeyedUnarchiver&) override;
 
 private:
-    void startObservingTimeChanges();
-    void stopObservingTimeChanges();
-
     std::atomic<int> m_status { 0 };
     std::atomic<bool> m_statusValid { false };
+    // The time-change generation the status was valid in.
+    std::atomic<uint64_t> m_statusGeneration { 0 };
     std::optional<ns::Date> m_nextDueDate;
-    bool m_observing { false };
 };
