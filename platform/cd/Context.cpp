@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
 
 namespace cd {
 
@@ -634,9 +635,8 @@ void Context::loadToMany(ManagedObject& object, const RelationshipDescription& r
         if (inverse && !inverse->isToMany() && destination->m_changed[inverseSlot]
             && destination->oneValue(*inverse).get() != &object)
             continue;
-        ManagedObject::Ref ref;
-        ref.set(destination, relationship.retainsDestination());
-        relation.many.push_back(std::move(ref));
+        if (!relation.many.contains(destination.get()))
+            relation.many.add(destination, relationship.retainsDestination());
     }
     // And objects linked here that the store does not know of yet.
     if (inverse && !inverse->isToMany()) {
@@ -647,13 +647,8 @@ void Context::loadToMany(ManagedObject& object, const RelationshipDescription& r
             auto& candidateRelation = candidate->m_relations[inverse->index()];
             if (candidateRelation.one.raw() != &object)
                 continue;
-            bool present = std::any_of(relation.many.begin(), relation.many.end(),
-                [&](const ManagedObject::Ref& r) { return r.raw() == candidate.get(); });
-            if (!present) {
-                ManagedObject::Ref ref;
-                ref.set(candidate, relationship.retainsDestination());
-                relation.many.push_back(std::move(ref));
-            }
+            if (!relation.many.contains(candidate.get()))
+                relation.many.add(candidate, relationship.retainsDestination());
         }
     }
 }
@@ -688,7 +683,7 @@ void Context::mergeChanges(const SaveChanges& changes)
             && m_coordinator->storeForToken(id.storeToken());
     };
     SaveChanges merged;
-    std::vector<ManagedObject*> gone;
+    std::unordered_set<const ManagedObject*> gone;
     for (auto& saved : changes.deleted) {
         if (!known(saved))
             continue;
@@ -701,18 +696,16 @@ void Context::mergeChanges(const SaveChanges& changes)
             m_dirty.erase(std::find(m_dirty.begin(), m_dirty.end(), object));
         }
         m_registered.erase(it);
-        gone.push_back(object.get());
+        gone.insert(object.get());
         merged.deleted.push_back(object);
     }
     if (!gone.empty()) {
         // Nothing here may point at the deleted objects any more.
         for (auto& [id, object] : m_registered) {
             for (auto& relation : object->m_relations) {
-                if (relation.one.raw() && std::find(gone.begin(), gone.end(), relation.one.raw()) != gone.end())
+                if (relation.one.raw() && gone.contains(relation.one.raw()))
                     relation.one.clear();
-                std::erase_if(relation.many, [&](const ManagedObject::Ref& ref) {
-                    return std::find(gone.begin(), gone.end(), ref.raw()) != gone.end();
-                });
+                relation.many.removeIf([&](const ManagedObject* object) { return gone.contains(object); });
             }
         }
         for (auto& object : merged.deleted) {

@@ -350,6 +350,7 @@ ns::ErrorOr<void> Context::save()
         return nullptr;
     };
     std::unordered_map<const ManagedObject*, SQLiteStore*> storeOf;
+    storeOf.reserve(m_dirty.size());
     std::vector<std::shared_ptr<SQLiteStore>> involved;
     for (auto* group : { &inserted, &updated, &deleted }) {
         for (auto& object : *group) {
@@ -391,6 +392,7 @@ ns::ErrorOr<void> Context::save()
     }
 
     SaveTransaction transaction { *this, {}, {} };
+    transaction.newKeys.reserve(inserted.size());
     auto fail = [&](ns::Error error) -> ns::ErrorOr<void> {
         transaction.rollback();
         return error;

@@ -7,6 +7,65 @@
 
 namespace cd {
 
+bool ManagedObject::ToMany::contains(const ManagedObject* object) const
+{
+    auto it = m_index.find(object);
+    // An entry of a weakly held destination that went may name a new object at the same address.
+    return it != m_index.end() && m_refs[it->second].raw() == object;
+}
+
+void ManagedObject::ToMany::add(const std::shared_ptr<ManagedObject>& object, bool retain)
+{
+    m_index[object.get()] = m_refs.size();
+    m_refs.emplace_back().set(object, retain);
+}
+
+bool ManagedObject::ToMany::remove(const ManagedObject* object)
+{
+    bool present = removeKeepingPlaces(object);
+    compactIfSparse();
+    return present;
+}
+
+bool ManagedObject::ToMany::removeKeepingPlaces(const ManagedObject* object)
+{
+    auto it = m_index.find(object);
+    if (it == m_index.end())
+        return false;
+    auto& ref = m_refs[it->second];
+    bool present = ref.raw() == object;
+    if (present) {
+        ref.clear();
+        ++m_holes;
+    }
+    m_index.erase(it);
+    return present;
+}
+
+void ManagedObject::ToMany::clear()
+{
+    m_refs.clear();
+    m_index.clear();
+    m_holes = 0;
+}
+
+void ManagedObject::ToMany::compactIfSparse()
+{
+    if (m_holes <= 16 || m_holes * 2 <= m_refs.size())
+        return;
+    std::vector<Ref> kept;
+    kept.reserve(m_refs.size() - m_holes);
+    m_index.clear();
+    for (auto& ref : m_refs) {
+        if (auto* object = ref.raw()) {
+            m_index[object] = kept.size();
+            kept.push_back(std::move(ref));
+        }
+    }
+    m_refs = std::move(kept);
+    m_holes = 0;
+}
+
 ManagedObject::ManagedObject() = default;
 
 ManagedObject::~ManagedObject() = default;
@@ -77,8 +136,7 @@ std::shared_ptr<ManagedObject> ManagedObject::oneValue(const RelationshipDescrip
 bool ManagedObject::manyContains(const RelationshipDescription& relationship, const ManagedObject* object) const
 {
     ensureLoaded(relationship);
-    auto& many = m_relations[relationship.index()].many;
-    return std::any_of(many.begin(), many.end(), [&](const Ref& ref) { return ref.raw() == object; });
+    return m_relations[relationship.index()].many.contains(object);
 }
 
 void ManagedObject::noteChanged(size_t slot)
@@ -222,7 +280,7 @@ std::vector<std::shared_ptr<ManagedObject>> ManagedObject::objects(std::string_v
     checkAccess();
     ensureLoaded(*relationship);
     auto& many = m_relations[relationship->index()].many;
-    result.reserve(many.size());
+    result.reserve(many.capacityUsed());
     for (auto& ref : many) {
         if (auto object = ref.get())
             result.push_back(std::move(object));
@@ -275,20 +333,15 @@ void ManagedObject::primitiveAddMany(
 {
     if (manyContains(relationship, object.get()))
         return;
-    Ref ref;
-    ref.set(object, relationship.retainsDestination());
-    m_relations[relationship.index()].many.push_back(std::move(ref));
+    m_relations[relationship.index()].many.add(object, relationship.retainsDestination());
     noteChanged(m_entity->attributes().size() + relationship.index());
 }
 
 void ManagedObject::primitiveRemoveMany(const RelationshipDescription& relationship, const ManagedObject* object)
 {
     ensureLoaded(relationship);
-    auto& many = m_relations[relationship.index()].many;
-    auto it = std::find_if(many.begin(), many.end(), [&](const Ref& ref) { return ref.raw() == object; });
-    if (it == many.end())
+    if (!m_relations[relationship.index()].many.remove(object))
         return;
-    many.erase(it);
     noteChanged(m_entity->attributes().size() + relationship.index());
 }
 
