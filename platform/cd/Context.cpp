@@ -430,15 +430,16 @@ ManagedObjectPtr Context::objectRegisteredForID(const ObjectID& id) const
 
 ManagedObjectPtr Context::objectForKey(const EntityDescription& entity, uint64_t storeToken, int64_t key)
 {
-    auto id = ObjectID::permanent(entity, storeToken, key);
-    if (auto it = m_registered.find(id); it != m_registered.end())
+    auto [it, inserted] = m_registered.try_emplace(ObjectID::permanent(entity, storeToken, key));
+    if (!inserted)
         return it->second;
     auto object = entity.instantiate();
-    object->m_objectID = id;
+    object->m_objectID = it->first;
     object->m_fault = true;
+    object->m_context = this;
     for (auto& relation : object->m_relations)
         relation.manyLoaded = false;
-    registerObject(object);
+    it->second = object;
     return object;
 }
 

@@ -6,6 +6,8 @@
 #include "cd/QueryBuilder.h"
 #include "cd/SQLiteStore.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -67,43 +69,49 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
         return query.error();
 
     std::vector<ManagedObjectPtr> results;
+    // Objects loaded by this fetch wake once the store is done with it.
+    std::vector<ManagedObject*> woken;
     size_t counted = 0;
     {
         std::lock_guard guard(m_coordinator->lock());
         for (auto& store : stores) {
-            auto rows = QueryBuilder::run(*store, *entity, query.value(), mode, &counted);
-            if (rows.isError())
-                return rows.error();
-            for (auto& row : rows.value()) {
-                auto id = ObjectID::permanent(*entity, store->token(), row.key);
-                ManagedObjectPtr object;
-                if (auto it = m_registered.find(id); it != m_registered.end()) {
-                    object = it->second;
+            uint64_t token = store->token();
+            auto ran = QueryBuilder::run(*store, query.value(), mode, &counted, [&](sqlite3_stmt* statement) {
+                auto id = ObjectID::permanent(*entity, token, sqlite3_column_int64(statement, 0));
+                auto [it, inserted] = m_registered.try_emplace(id);
+                if (!inserted) {
+                    auto& object = it->second;
                     if (inMemory && object->m_dirtyListed)
-                        continue; // judged in memory below
+                        return; // judged in memory below
+                    // Objects already loaded keep their values: only the identity is read.
                     if (object->m_fault && mode == Mode::Rows) {
-                        fillFromRow(*object, row, false);
+                        store->readObject(statement, *entity, *object);
                         object->m_fault = false;
-                        object->awakeFromFetch();
+                        woken.push_back(object.get());
                     }
+                    results.push_back(object);
+                    return;
+                }
+                auto object = entity->instantiate();
+                object->m_objectID = id;
+                object->m_context = this;
+                it->second = object;
+                if (mode == Mode::Rows) {
+                    store->readObject(statement, *entity, *object);
+                    woken.push_back(object.get());
                 } else {
-                    object = entity->instantiate();
-                    object->m_objectID = id;
-                    if (mode == Mode::Rows) {
-                        fillFromRow(*object, row, false);
-                    } else {
-                        object->m_fault = true;
-                        for (auto& relation : object->m_relations)
-                            relation.manyLoaded = false;
-                    }
-                    registerObject(object);
-                    if (mode == Mode::Rows)
-                        object->awakeFromFetch();
+                    object->m_fault = true;
+                    for (auto& relation : object->m_relations)
+                        relation.manyLoaded = false;
                 }
                 results.push_back(std::move(object));
-            }
+            });
+            if (ran.isError())
+                return ran.error();
         }
     }
+    for (auto* object : woken)
+        object->awakeFromFetch();
 
     if (mode == Mode::Count) {
         if (count)
@@ -222,27 +230,29 @@ ns::ErrorOr<void> Context::loadFaults(
         return {};
     std::vector<int64_t> keys;
     keys.reserve(objects.size());
-    for (auto& object : objects)
+    std::unordered_map<int64_t, ManagedObject*> byKey;
+    byKey.reserve(objects.size());
+    for (auto& object : objects) {
         keys.push_back(object->m_objectID.primaryKey());
-    std::vector<StoreRow> rows;
+        byKey.emplace(keys.back(), object.get());
+    }
+    // A row that is gone leaves its object a fault: touching it tells.
+    std::vector<ManagedObject*> woken;
+    woken.reserve(objects.size());
     {
         std::lock_guard guard(m_coordinator->lock());
-        rows = NS_TRY(store->loadRows(entity, keys));
+        NS_TRY(store->visitRows(entity, keys, [&](sqlite3_stmt* statement) {
+            auto it = byKey.find(sqlite3_column_int64(statement, 0));
+            if (it == byKey.end() || !it->second->m_fault)
+                return;
+            store->readObject(statement, entity, *it->second);
+            it->second->m_fault = false;
+            it->second->m_batch.reset();
+            woken.push_back(it->second);
+        }));
     }
-    std::unordered_map<int64_t, const StoreRow*> byKey;
-    byKey.reserve(rows.size());
-    for (auto& row : rows)
-        byKey.emplace(row.key, &row);
-    for (auto& object : objects) {
-        // A row that is gone leaves its object a fault: touching it tells.
-        auto row = byKey.find(object->m_objectID.primaryKey());
-        if (!object->m_fault || row == byKey.end())
-            continue;
-        fillFromRow(*object, *row->second, false);
-        object->m_fault = false;
-        object->m_batch.reset();
+    for (auto* object : woken)
         object->awakeFromFetch();
-    }
     return {};
 }
 

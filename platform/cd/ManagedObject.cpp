@@ -7,17 +7,33 @@
 
 namespace cd {
 
-bool ManagedObject::ToMany::contains(const ManagedObject* object) const
+size_t ManagedObject::ToMany::find(const ManagedObject* object) const
 {
-    auto it = m_index.find(object);
+    if (!object)
+        return m_refs.size();
+    if (!m_index) {
+        for (size_t i = 0; i < m_refs.size(); ++i) {
+            if (m_refs[i].raw() == object)
+                return i;
+        }
+        return m_refs.size();
+    }
+    auto it = m_index->find(object);
     // An entry of a weakly held destination that went may name a new object at the same address.
-    return it != m_index.end() && m_refs[it->second].raw() == object;
+    if (it == m_index->end() || m_refs[it->second].raw() != object)
+        return m_refs.size();
+    return it->second;
 }
+
+bool ManagedObject::ToMany::contains(const ManagedObject* object) const { return find(object) != m_refs.size(); }
 
 void ManagedObject::ToMany::add(const std::shared_ptr<ManagedObject>& object, bool retain)
 {
-    m_index[object.get()] = m_refs.size();
+    if (m_index)
+        (*m_index)[object.get()] = m_refs.size();
     m_refs.emplace_back().set(object, retain);
+    if (!m_index && m_refs.size() - m_holes >= kIndexedFrom)
+        buildIndex();
 }
 
 bool ManagedObject::ToMany::remove(const ManagedObject* object)
@@ -29,24 +45,31 @@ bool ManagedObject::ToMany::remove(const ManagedObject* object)
 
 bool ManagedObject::ToMany::removeKeepingPlaces(const ManagedObject* object)
 {
-    auto it = m_index.find(object);
-    if (it == m_index.end())
+    size_t at = find(object);
+    if (at == m_refs.size())
         return false;
-    auto& ref = m_refs[it->second];
-    bool present = ref.raw() == object;
-    if (present) {
-        ref.clear();
-        ++m_holes;
-    }
-    m_index.erase(it);
-    return present;
+    m_refs[at].clear();
+    ++m_holes;
+    if (m_index)
+        m_index->erase(object);
+    return true;
 }
 
 void ManagedObject::ToMany::clear()
 {
     m_refs.clear();
-    m_index.clear();
+    m_index.reset();
     m_holes = 0;
+}
+
+void ManagedObject::ToMany::buildIndex()
+{
+    m_index = std::make_unique<Index>();
+    m_index->reserve(m_refs.size() * 2);
+    for (size_t i = 0; i < m_refs.size(); ++i) {
+        if (auto* object = m_refs[i].raw())
+            (*m_index)[object] = i;
+    }
 }
 
 void ManagedObject::ToMany::compactIfSparse()
@@ -55,15 +78,14 @@ void ManagedObject::ToMany::compactIfSparse()
         return;
     std::vector<Ref> kept;
     kept.reserve(m_refs.size() - m_holes);
-    m_index.clear();
     for (auto& ref : m_refs) {
-        if (auto* object = ref.raw()) {
-            m_index[object] = kept.size();
+        if (ref.raw())
             kept.push_back(std::move(ref));
-        }
     }
     m_refs = std::move(kept);
     m_holes = 0;
+    if (m_index)
+        buildIndex();
 }
 
 ManagedObject::ManagedObject() = default;
@@ -78,7 +100,8 @@ void ManagedObject::initializeEntity(const EntityDescription& entity)
     m_attributes.assign(entity.attributes().size(), ns::Value());
     for (auto& attribute : entity.attributes())
         m_attributes[attribute.index()] = attribute.defaultValue();
-    m_relations.assign(entity.relationships().size(), Relation());
+    m_relations.clear();
+    m_relations.resize(entity.relationships().size());
     for (auto& relation : m_relations)
         relation.manyLoaded = true;
     m_changed.assign(entity.attributes().size() + entity.relationships().size(), 0);
@@ -444,8 +467,12 @@ ns::Dictionary ManagedObject::changedValues() const
 
 void ManagedObject::clearValues()
 {
-    for (auto& attribute : m_entity->attributes())
-        m_attributes[attribute.index()] = attribute.defaultValue();
+    for (auto& attribute : m_entity->attributes()) {
+        auto& value = m_attributes[attribute.index()];
+        auto& fallback = attribute.defaultValue();
+        if (!value.isNull() || !fallback.isNull())
+            value = fallback;
+    }
     for (auto& relation : m_relations) {
         relation.one.clear();
         relation.pendingKey = 0;

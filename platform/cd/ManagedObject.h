@@ -138,18 +138,19 @@ private:
             compactIfSparse();
         }
         void clear();
-        void reserve(size_t count)
-        {
-            m_refs.reserve(count);
-            m_index.reserve(count);
-        }
 
     private:
+        // Small relationships (and every to-one's unused slot) go without an index.
+        static constexpr size_t kIndexedFrom = 8;
+        using Index = std::unordered_map<const ManagedObject*, size_t>;
+
+        size_t find(const ManagedObject*) const;
         bool removeKeepingPlaces(const ManagedObject*);
         void compactIfSparse();
+        void buildIndex();
 
         std::vector<Ref> m_refs;
-        std::unordered_map<const ManagedObject*, size_t> m_index;
+        std::unique_ptr<Index> m_index;
         size_t m_holes { 0 };
     };
     struct Relation {

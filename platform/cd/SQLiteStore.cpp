@@ -1,6 +1,7 @@
 #include "cd/SQLiteStore.h"
 
 #include "cd/Errors.h"
+#include "cd/ManagedObject.h"
 #include "cd/Model.h"
 #include "cd/ObjectID.h"
 #include "ns/UUID.h"
@@ -402,6 +403,36 @@ std::string SQLiteStore::selectColumns(const EntityDescription& entity, const st
     return columns;
 }
 
+namespace {
+
+    // Whatever the column holds, the value comes back in the attribute's type.
+    ns::Value columnValue(sqlite3_stmt* statement, int index, AttributeType type)
+    {
+        if (sqlite3_column_type(statement, index) == SQLITE_NULL)
+            return {};
+        switch (type) {
+        case AttributeType::Integer:
+            return ns::Value(static_cast<long long>(sqlite3_column_int64(statement, index)));
+        case AttributeType::Boolean:
+            return ns::Value(sqlite3_column_int64(statement, index) != 0);
+        case AttributeType::Real:
+            return ns::Value(sqlite3_column_double(statement, index));
+        case AttributeType::Date:
+            return ns::Value(ns::Date(sqlite3_column_double(statement, index)));
+        case AttributeType::String: {
+            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+            return ns::Value(std::string(text ? text : "", size_t(sqlite3_column_bytes(statement, index))));
+        }
+        case AttributeType::Binary: {
+            auto* bytes = sqlite3_column_blob(statement, index);
+            return ns::Value(ns::Data(bytes, size_t(sqlite3_column_bytes(statement, index))));
+        }
+        }
+        return {};
+    }
+
+} // namespace
+
 void SQLiteStore::readRow(sqlite3_stmt* statement, int column, const EntityDescription& entity, StoreRow& row) const
 {
     row.key = sqlite3_column_int64(statement, column++);
@@ -409,37 +440,8 @@ void SQLiteStore::readRow(sqlite3_stmt* statement, int column, const EntityDescr
     row.attributes.assign(entity.attributes().size(), ns::Value());
     row.toOneKeys.assign(entity.relationships().size(), 0);
     for (auto& attribute : entity.attributes()) {
-        if (attribute.isTransient())
-            continue;
-        int index = column++;
-        if (sqlite3_column_type(statement, index) == SQLITE_NULL)
-            continue;
-        auto& value = row.attributes[attribute.index()];
-        // Whatever the column holds, the value comes back in the attribute's type.
-        switch (attribute.type()) {
-        case AttributeType::Integer:
-            value = ns::Value(static_cast<long long>(sqlite3_column_int64(statement, index)));
-            break;
-        case AttributeType::Boolean:
-            value = ns::Value(sqlite3_column_int64(statement, index) != 0);
-            break;
-        case AttributeType::Real:
-            value = ns::Value(sqlite3_column_double(statement, index));
-            break;
-        case AttributeType::Date:
-            value = ns::Value(ns::Date(sqlite3_column_double(statement, index)));
-            break;
-        case AttributeType::String: {
-            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
-            value = ns::Value(std::string(text ? text : "", size_t(sqlite3_column_bytes(statement, index))));
-            break;
-        }
-        case AttributeType::Binary: {
-            auto* bytes = sqlite3_column_blob(statement, index);
-            value = ns::Value(ns::Data(bytes, size_t(sqlite3_column_bytes(statement, index))));
-            break;
-        }
-        }
+        if (!attribute.isTransient())
+            row.attributes[attribute.index()] = columnValue(statement, column++, attribute.type());
     }
     for (auto& relationship : entity.relationships()) {
         if (relationship.storage() != RelationshipDescription::Storage::ForeignKey)
@@ -448,6 +450,32 @@ void SQLiteStore::readRow(sqlite3_stmt* statement, int column, const EntityDescr
         if (sqlite3_column_type(statement, index) != SQLITE_NULL)
             row.toOneKeys[relationship.index()] = sqlite3_column_int64(statement, index);
     }
+}
+
+void SQLiteStore::readObject(sqlite3_stmt* statement, const EntityDescription& entity, ManagedObject& object) const
+{
+    int column = 1;
+    object.m_version = sqlite3_column_int64(statement, column++);
+    for (auto& attribute : entity.attributes()) {
+        if (!attribute.isTransient())
+            object.m_attributes[attribute.index()] = columnValue(statement, column++, attribute.type());
+    }
+    for (auto& relationship : entity.relationships()) {
+        auto& relation = object.m_relations[relationship.index()];
+        if (relationship.isToMany()) {
+            relation.many.clear();
+            relation.manyLoaded = false;
+            continue;
+        }
+        relation.one.clear();
+        relation.pendingKey = 0;
+        if (relationship.storage() != RelationshipDescription::Storage::ForeignKey)
+            continue;
+        int index = column++;
+        if (sqlite3_column_type(statement, index) != SQLITE_NULL)
+            relation.pendingKey = sqlite3_column_int64(statement, index);
+    }
+    object.m_unreachable = false;
 }
 
 ns::ErrorOr<bool> SQLiteStore::loadRow(const EntityDescription& entity, int64_t key, StoreRow& row)
@@ -468,24 +496,32 @@ ns::ErrorOr<std::vector<StoreRow>> SQLiteStore::loadRows(
     const EntityDescription& entity, const std::vector<int64_t>& keys)
 {
     std::vector<StoreRow> rows;
+    rows.reserve(keys.size());
+    NS_TRY(visitRows(entity, keys, [&](sqlite3_stmt* select) { readRow(select, 0, entity, rows.emplace_back()); }));
+    return rows;
+}
+
+ns::ErrorOr<void> SQLiteStore::visitRows(
+    const EntityDescription& entity, const std::vector<int64_t>& keys, const std::function<void(sqlite3_stmt*)>& visit)
+{
     if (keys.empty())
-        return rows;
+        return {};
     auto select = NS_TRY(statement("SELECT " + selectColumns(entity, "t0") + " FROM " + quoteIdentifier(entity.name())
         + " t0 WHERE t0.\"_pk\" IN (SELECT value FROM json_each(?))"));
     std::string list = "[";
-    for (size_t i = 0; i < keys.size(); ++i)
-        list += (i ? "," : "") + std::to_string(keys[i]);
-    list += "]";
-    sqlite3_bind_text(select, 1, list.c_str(), int(list.size()), SQLITE_TRANSIENT);
-    int step;
-    while ((step = sqlite3_step(select)) == SQLITE_ROW) {
-        rows.emplace_back();
-        readRow(select, 0, entity, rows.back());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i)
+            list += ',';
+        list += std::to_string(keys[i]);
     }
-    sqlite3_reset(select);
+    list += "]";
+    sqlite3_bind_text(select, 1, list.c_str(), int(list.size()), SQLITE_STATIC);
+    int step;
+    while ((step = sqlite3_step(select)) == SQLITE_ROW)
+        visit(select);
     if (step != SQLITE_DONE)
         return sqliteError("reading objects failed");
-    return rows;
+    return {};
 }
 
 ns::ErrorOr<std::vector<int64_t>> SQLiteStore::relatedKeys(const RelationshipDescription& relationship, int64_t key)

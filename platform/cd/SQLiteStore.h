@@ -5,6 +5,7 @@
 #include "ns/Value.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -105,8 +106,14 @@ private:
     // Reading.
     std::string selectColumns(const EntityDescription&, const std::string& alias) const;
     void readRow(sqlite3_stmt*, int firstColumn, const EntityDescription&, StoreRow&) const;
+    // Reads a row of selectColumns straight into a fault's values, as Context::fillFromRow would.
+    void readObject(sqlite3_stmt*, const EntityDescription&, ManagedObject&) const;
     ns::ErrorOr<bool> loadRow(const EntityDescription&, int64_t key, StoreRow&);
     ns::ErrorOr<std::vector<StoreRow>> loadRows(const EntityDescription&, const std::vector<int64_t>& keys);
+    // The rows of those keys (in no particular order), each handed over as a statement whose
+    // columns are selectColumns.
+    ns::ErrorOr<void> visitRows(
+        const EntityDescription&, const std::vector<int64_t>& keys, const std::function<void(sqlite3_stmt*)>&);
     ns::ErrorOr<std::vector<int64_t>> relatedKeys(const RelationshipDescription&, int64_t key);
 
     // Writing (inside a transaction).
