@@ -9,6 +9,7 @@
 #include "ns/NotificationCenter.h"
 
 #include <algorithm>
+#include <cmath>
 
 NS_REGISTER_CLASS(ClassTime, "ClassTime", "NSManagedObject");
 
@@ -108,17 +109,60 @@ std::optional<ns::Date> ClassTime::nextDueDate()
     int weeks = status();
     if (weeks < 0)
         return std::nullopt;
+    return ClassTimeDueDates(ns::Date::now()).dueDate(dayOfWeek(), weeks, beginAt());
+}
+
+int ClassTimeDueDates::status(
+    int dayOfWeek, std::optional<ns::Date> startDate, std::optional<ns::Date> endDate, int64_t repeat)
+{
+    auto key = std::make_tuple(dayOfWeek, startDate ? startDate->timeIntervalSinceReferenceDate() : NAN,
+        endDate ? endDate->timeIntervalSinceReferenceDate() : NAN, repeat);
+    // NaN never equals itself: absent dates get a value of their own.
+    if (!startDate)
+        std::get<1>(key) = -HUGE_VAL;
+    if (!endDate)
+        std::get<2>(key) = -HUGE_VAL;
+    auto [it, inserted] = m_statuses.try_emplace(key, 0);
+    if (inserted)
+        it->second = ClassTime::computeStatus(dayOfWeek, startDate, endDate, repeat, m_now);
+    return it->second;
+}
+
+ns::Date ClassTimeDueDates::dueDate(int dayOfWeek, int weeks, std::optional<ns::Date> beginAt)
+{
+    double begin = beginAt ? beginAt->timeIntervalSinceReferenceDate() : 0;
+    auto [it, inserted] = m_dueDates.try_emplace(std::make_tuple(dayOfWeek, weeks, begin), ns::Date());
+    if (!inserted)
+        return it->second;
     auto calendar = ns::Calendar::current();
-    ns::Date day = Dovetta::dateByAddingDays(Dovetta::beginningOfWeek(ns::Date::now()), dayOffset(dayOfWeek()));
+    ns::Date day = Dovetta::dateByAddingDays(Dovetta::beginningOfWeek(m_now), dayOffset(dayOfWeek));
     day = Dovetta::dateByAddingWeeks(day, weeks);
     auto components
         = calendar.components(ns::CalendarUnit::Year | ns::CalendarUnit::Month | ns::CalendarUnit::Day, day);
     auto time = calendar.components(
-        ns::CalendarUnit::Hour | ns::CalendarUnit::Minute | ns::CalendarUnit::Second, beginAt().value_or(ns::Date(0)));
+        ns::CalendarUnit::Hour | ns::CalendarUnit::Minute | ns::CalendarUnit::Second, ns::Date(begin));
     components.hour = time.hour.value_or(0);
     components.minute = time.minute.value_or(0);
     components.second = time.second.value_or(0);
-    return calendar.dateFromComponents(components).value_or(day);
+    it->second = calendar.dateFromComponents(components).value_or(day);
+    return it->second;
+}
+
+std::optional<ns::Date> ClassTimeDueDates::nextDueDate(ClassTime& time)
+{
+    time.m_nextDueDate.reset();
+    auto owner = time.courseClass();
+    int weeks = time.m_status.load();
+    if (owner && !owner->isDeleted()) {
+        uint64_t generation = timeGeneration();
+        weeks = status(time.dayOfWeek(), owner->startDate(), owner->endDate(), owner->weeklyRepeat());
+        time.m_status.store(weeks);
+        time.m_statusGeneration.store(generation);
+        time.m_statusValid.store(true);
+    }
+    if (weeks < 0)
+        return std::nullopt;
+    return dueDate(time.dayOfWeek(), weeks, time.beginAt());
 }
 
 void ClassTime::awakeFromInsert()

@@ -4,11 +4,37 @@
 #include "ns/Coding.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
+class ClassTime;
 class CourseClass;
+
+// Works out the next due dates of many class times at one instant, each distinct calendar step
+// once: a timetable repeats the same weekdays, dates and times of day over and over, and the
+// calendar's arithmetic costs more than everything else the reminders do.
+class ClassTimeDueDates {
+public:
+    explicit ClassTimeDueDates(ns::Date now)
+        : m_now(now)
+    {
+    }
+    ns::Date now() const { return m_now; }
+    // ClassTime::nextDueDate at this instant, with the status recomputed.
+    std::optional<ns::Date> nextDueDate(ClassTime&);
+
+private:
+    friend class ClassTime;
+    int status(int dayOfWeek, std::optional<ns::Date> startDate, std::optional<ns::Date> endDate, int64_t repeat);
+    ns::Date dueDate(int dayOfWeek, int weeks, std::optional<ns::Date> beginAt);
+
+    ns::Date m_now;
+    std::map<std::tuple<int, double, double, int64_t>, int> m_statuses;
+    std::map<std::tuple<int, int, double>, ns::Date> m_dueDates;
+};
 
 // The platform's notice of a significant change of time: midnight, a time-zone or clock change.
 inline constexpr const char* ApplicationSignificantTimeChangeNotification
@@ -53,6 +79,8 @@ public:
     ns::ErrorOr<void> initWithCoder(ns::KeyedUnarchiver&) override;
 
 private:
+    friend class ClassTimeDueDates;
+
     std::atomic<int> m_status { 0 };
     std::atomic<bool> m_statusValid { false };
     // The time-change generation the status was valid in.

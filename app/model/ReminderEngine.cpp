@@ -320,13 +320,13 @@ ns::ErrorOr<std::vector<ui::LocalNotification>> ReminderEngine::buildNotificatio
 
     std::vector<Entry> entries;
     entries.reserve(times.size());
+    // A cached status may be from another day when no time change was noticed: every one is
+    // worked out anew, at one instant.
+    ClassTimeDueDates dueDates(now);
     for (auto& time : times) {
-        // A cached status may be from another day when no time change was noticed.
-        time->setNextDueDate(std::nullopt);
-        time->setIsStatusValid(false);
         auto courseClass = time->courseClass();
         auto course = courseClass ? courseClass->course() : nullptr;
-        auto due = time->nextDueDate();
+        auto due = dueDates.nextDueDate(*time);
         if (!course || !due)
             continue;
         // A class comes back every weeklyRepeat + 1 weeks, counted from its start; without a start
