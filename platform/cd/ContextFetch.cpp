@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace cd {
 
@@ -194,31 +193,46 @@ ns::ErrorOr<void> Context::prefetch(const EntityDescription& root, const std::ve
 ns::ErrorOr<std::vector<ManagedObject*>> Context::prefetchToOne(
     const std::vector<ManagedObject*>& sources, const RelationshipDescription& relationship)
 {
+    // Many sources share a destination (the classes of one course): the lists are made unique
+    // once at the end rather than checked object by object.
     std::vector<ManagedObject*> destinations;
-    std::unordered_set<const ManagedObject*> seen;
-    std::map<uint64_t, std::vector<ManagedObjectPtr>> faults; // by store
+    destinations.reserve(sources.size());
+    std::vector<ManagedObjectPtr> faults;
     for (auto* source : sources) {
         // A fault's relationships are unknown until it is loaded; prefetching loads no sources.
         if (source->m_fault || source->m_unreachable)
             continue;
         auto& relation = source->m_relations[relationship.index()];
-        ManagedObjectPtr destination;
+        ManagedObject* destination = relation.one.raw();
         if (relation.pendingKey) {
-            destination
-                = objectForKey(relationship.destination(), source->m_objectID.storeToken(), relation.pendingKey);
+            auto made = objectForKey(relationship.destination(), source->m_objectID.storeToken(), relation.pendingKey);
             relation.pendingKey = 0;
-            relation.one.set(destination, relationship.retainsDestination());
-        } else {
-            destination = relation.one.get();
+            relation.one.set(made, relationship.retainsDestination());
+            destination = made.get();
+            if (made->m_fault)
+                faults.push_back(std::move(made));
+        } else if (destination && destination->m_fault) {
+            faults.push_back(relation.one.get());
         }
-        if (!destination || !seen.insert(destination.get()).second)
-            continue;
-        destinations.push_back(destination.get());
-        if (destination->m_fault)
-            faults[destination->m_objectID.storeToken()].push_back(std::move(destination));
+        if (destination)
+            destinations.push_back(destination);
     }
-    for (auto& [token, objects] : faults)
-        NS_TRY(loadFaults(relationship.destination(), token, objects));
+    std::sort(destinations.begin(), destinations.end());
+    destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
+    auto byStoreAndObject = [](const ManagedObjectPtr& a, const ManagedObjectPtr& b) {
+        return std::pair(a->m_objectID.storeToken(), a.get()) < std::pair(b->m_objectID.storeToken(), b.get());
+    };
+    std::sort(faults.begin(), faults.end(), byStoreAndObject);
+    faults.erase(std::unique(faults.begin(), faults.end()), faults.end());
+    for (size_t start = 0; start < faults.size();) {
+        uint64_t token = faults[start]->m_objectID.storeToken();
+        size_t end = start;
+        while (end < faults.size() && faults[end]->m_objectID.storeToken() == token)
+            ++end;
+        std::vector<ManagedObjectPtr> group(faults.begin() + ptrdiff_t(start), faults.begin() + ptrdiff_t(end));
+        NS_TRY(loadFaults(relationship.destination(), token, group));
+        start = end;
+    }
     return destinations;
 }
 

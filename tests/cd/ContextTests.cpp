@@ -102,6 +102,53 @@ TEST(Context, InversesFollowEveryChangeOfARelationship)
     EXPECT_EQ(course->objects("photos").size(), 1u);
 }
 
+TEST(Context, LargeToManyRelationshipsKeepTheirOrderThroughAddsAndRemovals)
+{
+    Stack stack;
+    auto& context = *stack.context;
+    auto course = insert(context, "Course", { { "name", "Big" } });
+    std::vector<cd::ManagedObjectPtr> classes;
+    for (int i = 0; i < 300; ++i) {
+        classes.push_back(insert(context, "CourseClass", { { "classID", "k" + std::to_string(i) } }));
+        course->addObject("courseClasses", classes.back());
+    }
+    course->addObject("courseClasses", classes[7]); // already there: no change
+    // Two classes of every three leave, by either end of the relationship.
+    for (int i = 0; i < 300; ++i) {
+        if (i % 3 == 1)
+            continue;
+        if (i % 2)
+            course->removeObject("courseClasses", classes[size_t(i)]);
+        else
+            classes[size_t(i)]->setObject("course", nullptr);
+    }
+    classes[0]->setObject("course", course); // and one comes back, at the end
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        if (i % 3 == 1)
+            expected.push_back("k" + std::to_string(i));
+    }
+    expected.push_back("k0");
+    auto names = [](const std::vector<cd::ManagedObjectPtr>& objects) {
+        std::vector<std::string> out;
+        for (auto& object : objects)
+            out.push_back(object->stringValue("classID"));
+        return out;
+    };
+    EXPECT_EQ(names(course->objects("courseClasses")), expected);
+    EXPECT_EQ(course->countOf("courseClasses"), expected.size());
+    EXPECT_EQ(classes[3]->object("course"), nullptr);
+    EXPECT_EQ(classes[4]->object("course"), course);
+
+    ASSERT_FALSE(context.save().isError());
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT count(*) FROM CourseClass WHERE course IS NOT NULL"),
+        std::to_string(expected.size()) + "\n");
+    auto fresh = stack.newContext();
+    auto loaded = fresh->existingObjectWithID(course->objectID());
+    ASSERT_TRUE(loaded.hasValue());
+    EXPECT_EQ(loaded.value()->countOf("courseClasses"), expected.size());
+}
+
 TEST(Context, ObjectsMadeWithoutAContextAreInsertedLaterWithTheirLinks)
 {
     Stack stack;
