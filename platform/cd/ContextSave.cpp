@@ -584,6 +584,8 @@ ns::ErrorOr<void> Context::save()
         object->clearValues();
         object->didTurnIntoFault();
     }
+    // The statements go back to the store's cache while the coordinator's lock is still held.
+    inserts.clear();
     guard.unlock();
 
     SaveChanges changes { std::move(inserted), std::move(updated), std::move(deleted) };
