@@ -2,6 +2,7 @@
 
 #include "app/model/SettingsKeys.h"
 #include "ns/Date.h"
+#include "ns/Error.h"
 
 #include <cstdint>
 #include <optional>
@@ -40,9 +41,11 @@ public:
 
     // Reads the store through DataHandler and the settings, and replaces the application's
     // scheduled notifications with the result (also when it is empty). May set the icon badge.
+    // When the store cannot be read, what is scheduled stays and the error is logged.
     static void setupNotification(ui::Application&);
 
-    // The list itself. `iconBadge` receives the number the icon is to show at once, if any.
-    static std::vector<ui::LocalNotification> buildNotifications(
+    // The list itself. `iconBadge` receives the number the icon is to show at once, if any. Fails
+    // when the store fails.
+    static ns::ErrorOr<std::vector<ui::LocalNotification>> buildNotifications(
         const ReminderSettings&, std::optional<int64_t>& iconBadge);
 };
