@@ -76,8 +76,19 @@ HTRequest::~HTRequest()
     m_authenticationNeeded = 0;
     m_request.reset();
     {
+        // Released with its stream still scheduled: end as a cancelled load does, so the running
+        // count and the temporary files are not left behind.
         std::lock_guard lock(m_cancelledLock);
         if (m_readStream) {
+            if (m_readStreamIsScheduled) {
+                auto& s = shared();
+                std::lock_guard connections(s.connectionsLock);
+                if (s.runningRequestCount > 0)
+                    s.runningRequestCount--;
+                m_readStreamIsScheduled = false;
+            }
+            m_readStream->setClient(0, nullptr);
+            m_readStream->unscheduleFromAll();
             m_readStream->close();
             m_readStream = nullptr;
         }
@@ -90,6 +101,13 @@ HTRequest::~HTRequest()
         std::fclose(m_fileDownloadOutputStream);
     if (m_inflatedFileDownloadOutputStream)
         std::fclose(m_inflatedFileDownloadOutputStream);
+    if (!m_complete) {
+        std::error_code ec;
+        if (m_temporaryFileDownloadPath && !m_allowResumeForFileDownloads)
+            std::filesystem::remove(*m_temporaryFileDownloadPath, ec);
+        if (m_temporaryUncompressedDataDownloadPath)
+            std::filesystem::remove(*m_temporaryUncompressedDataDownloadPath, ec);
+    }
     if (m_didCreateTemporaryPostDataFile) {
         std::error_code ec;
         if (m_postBodyFilePath)

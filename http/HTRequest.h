@@ -35,6 +35,9 @@ class HTInputStream;
 
 inline constexpr const char* HTRequestRunLoopMode = "HTRequestRunLoopMode";
 
+// A header of a header dictionary looked up without regard to case, as text.
+std::optional<std::string> headerIgnoringCase(const ns::Dictionary& headers, std::string_view name);
+
 // The record of a pooled connection ("id", "host", "port", "scheme", "stream", "request", "expires").
 struct HTConnectionRecord {
     int64_t id { 0 };
@@ -95,7 +98,11 @@ public:
     std::shared_ptr<HTRequest> HEADRequest();
 
     // Response.
+    // The response carries a gzip or deflate content coding (names ignore case).
     bool isResponseCompressed() const;
+    // How many gzip or deflate codings the response's "Content-Encoding" lists ("gzip, gzip" is
+    // two); nothing when it names a coding that cannot be undone.
+    std::optional<size_t> contentCodingLayers() const;
     std::optional<ns::Data> responseData() const;
     std::optional<std::string> responseString() const;
     // A response header looked up without regard to case.
@@ -312,6 +319,7 @@ private:
     bool configureProxies();
     void applyAuthorizationHeader();
     void attemptToApplyCredentialsAndResume();
+    void writePostBodyBytes(const uint8_t*, size_t);
     void choosePooledConnection(net::HTTPReadStream&, std::shared_ptr<net::HTTPReadStream>& oldStream);
 
     // Response reading and completion.
@@ -382,6 +390,8 @@ private:
     bool m_shouldStreamPostDataFromDisk { false };
     bool m_didCreateTemporaryPostDataFile { false };
     std::FILE* m_postBodyWriteStream { nullptr };
+    // The first failure to read a body part or write the body file; building the body fails with it.
+    std::optional<ns::Error> m_postBodyError;
     bool m_shouldCompressRequestBody { false };
     bool m_haveBuiltPostBody { false };
     uint64_t m_postLength { 0 };
@@ -416,6 +426,8 @@ private:
     bool m_allowCompressedResponse { true };
     bool m_shouldWaitToInflateCompressedResponses { true };
     std::unique_ptr<HTDataDecompressor> m_dataDecompressor;
+    // The inflated body, made once when a compressed body kept in memory completes.
+    std::optional<ns::Data> m_inflatedResponseData;
     uint64_t m_contentLength { 0 };
     uint64_t m_totalBytesRead { 0 };
     uint64_t m_lastBytesRead { 0 };

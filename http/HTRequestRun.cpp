@@ -99,9 +99,10 @@ void HTRequest::main()
             }
             if (cachePolicy & (4 | 8)) {
                 if (auto headers = m_downloadCache->cachedResponseHeadersForURL(*m_url)) {
-                    if (auto etag = headers->find("Etag"))
+                    // Stored as received: nginx says "ETag", others "Etag".
+                    if (auto etag = headerIgnoringCase(*headers, "Etag"))
                         m_requestHeaders.set("If-None-Match", *etag);
-                    if (auto modified = headers->find("Last-Modified"))
+                    if (auto modified = headerIgnoringCase(*headers, "Last-Modified"))
                         m_requestHeaders.set("If-Modified-Since", *modified);
                 }
             }
@@ -167,6 +168,7 @@ void HTRequest::startRequest()
     m_responseHeaders.reset();
     if (!m_downloadDestinationPath)
         m_rawResponseData = ns::Data();
+    m_inflatedResponseData.reset();
     m_readStreamIsScheduled = false;
     if (!m_request)
         return failWithError(shared().unableToCreateRequestError);

@@ -5,6 +5,11 @@
 
 #include <mutex>
 
+// Code 8 errors for a file the request could not write (or read), with the POSIX error under the
+// underlying-error key.
+ns::Error HTFileWriteError(const std::string& path, int posixCode);
+ns::Error HTFileReadError(const std::string& path, int posixCode);
+
 // The state every request shares, with the locks that guard it.
 struct HTRequest::Shared {
     std::vector<std::shared_ptr<HTConnectionRecord>> persistentConnectionsPool;

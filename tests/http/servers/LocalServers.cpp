@@ -173,14 +173,15 @@ std::unique_ptr<Apache> Apache::start()
     return apache;
 }
 
-std::unique_ptr<BrokenServer> BrokenServer::start(const std::string& behaviour)
+std::unique_ptr<ScriptServer> ScriptServer::start(const std::string& script, const std::vector<std::string>& args)
 {
-    auto server = std::unique_ptr<BrokenServer>(new BrokenServer);
+    auto server = std::unique_ptr<ScriptServer>(new ScriptServer);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return nullptr;
-    server->m_process
-        = Process(spawn({ "/usr/bin/python3", (serversDir() / "broken_server.py").string(), behaviour }, out[1]));
+    std::vector<std::string> command { "/usr/bin/python3", (serversDir() / script).string() };
+    command.insert(command.end(), args.begin(), args.end());
+    server->m_process = Process(spawn(command, out[1]));
     close(out[1]);
     // The first line is the port; reading it waits until the server listens.
     std::string line;
@@ -191,6 +192,16 @@ std::unique_ptr<BrokenServer> BrokenServer::start(const std::string& behaviour)
     if (line.empty())
         return nullptr;
     server->m_port = uint16_t(std::stoi(line));
+    return server;
+}
+
+std::unique_ptr<BrokenServer> BrokenServer::start(const std::string& behaviour)
+{
+    auto script = ScriptServer::start("broken_server.py", { behaviour });
+    if (!script)
+        return nullptr;
+    auto server = std::unique_ptr<BrokenServer>(new BrokenServer);
+    server->m_server = std::move(script);
     return server;
 }
 

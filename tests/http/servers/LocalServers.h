@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace servers {
 
@@ -73,15 +74,26 @@ private:
     Process m_process;
 };
 
-// One of the broken servers of broken_server.py.
-class BrokenServer {
+// A Python server of this folder that prints its port on its first line, stopped by its pid.
+class ScriptServer {
 public:
-    static std::unique_ptr<BrokenServer> start(const std::string& behaviour);
+    static std::unique_ptr<ScriptServer> start(const std::string& script, const std::vector<std::string>& args = {});
+    uint16_t port() const { return m_port; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
 
 private:
     uint16_t m_port { 0 };
     Process m_process;
+};
+
+// One of the broken servers of broken_server.py.
+class BrokenServer {
+public:
+    static std::unique_ptr<BrokenServer> start(const std::string& behaviour);
+    std::string url(const std::string& path) const { return m_server->url(path); }
+
+private:
+    std::unique_ptr<ScriptServer> m_server;
 };
 
 } // namespace servers
