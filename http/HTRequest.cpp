@@ -60,8 +60,52 @@ HTRequest::HTRequest(std::optional<ns::URL> url)
     , m_timeOutSeconds(s_defaultTimeOutSeconds.load())
     , m_runLoopMode(ns::RunLoopDefaultMode)
 {
-    shared();
-    m_downloadCache = shared().defaultCache;
+    auto& s = shared();
+    std::lock_guard lock(s.classLock);
+    m_downloadCache = s.defaultCache.get();
+}
+
+std::shared_ptr<HTCacheDelegate> HTRequest::defaultCache()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.classLock);
+    return s.defaultCache;
+}
+
+void HTRequest::setDefaultCache(std::shared_ptr<HTCacheDelegate> cache)
+{
+    auto& s = shared();
+    std::lock_guard lock(s.classLock);
+    s.defaultCache = std::move(cache);
+}
+
+void HTRequest::clearSessionCredentials()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    s.sessionCredentials.clear();
+}
+
+std::vector<std::shared_ptr<HTSessionCredentialRecord>> HTRequest::sessionCredentialsStore()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    return s.sessionCredentials;
+}
+
+std::vector<std::shared_ptr<HTSessionCredentialRecord>> HTRequest::sessionProxyCredentialsStore()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    return s.sessionProxyCredentials;
+}
+
+void HTRequest::clearSession()
+{
+    clearSessionCredentials();
+    setSessionCookies({});
+    if (auto cache = defaultCache())
+        cache->clearCachedResponsesForStoragePolicy(0);
 }
 
 std::shared_ptr<HTRequest> HTRequest::self() { return std::static_pointer_cast<HTRequest>(shared_from_this()); }

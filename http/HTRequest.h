@@ -49,6 +49,29 @@ struct HTConnectionRecord {
     std::optional<ns::Date> expires;
 };
 
+// Credentials for a server or a proxy; the account domain serves NTLM.
+struct HTCredentials {
+    std::string username;
+    std::string password;
+    std::optional<std::string> domain;
+};
+
+namespace net {
+class HTTPAuthentication;
+}
+
+// A record of credentials that worked, kept for the session: for a server (url) or a proxy (host
+// and port). Records are told apart by the identity of their credentials.
+struct HTSessionCredentialRecord {
+    std::shared_ptr<net::HTTPAuthentication> authentication;
+    std::shared_ptr<const HTCredentials> credentials;
+    std::optional<ns::URL> url;
+    std::string host;
+    int port { 0 };
+    std::string authenticationScheme;
+    std::optional<std::string> authenticationRealm;
+};
+
 // One HTTP exchange, run by an operation queue on the network thread or synchronously on the
 // calling thread. Delegates, blocks and progress indicators hear of it on the main thread.
 class HTRequest : public ns::Operation {
@@ -274,6 +297,14 @@ public:
     static std::string base64forData(const ns::Data&);
     static std::optional<ns::Date> dateFromRFC1123String(const std::string&);
     static std::optional<ns::Date> expiryDateForRequest(HTRequest&, double maxAge);
+    // The cache new requests start with (none unless set).
+    static std::shared_ptr<HTCacheDelegate> defaultCache();
+    static void setDefaultCache(std::shared_ptr<HTCacheDelegate>);
+    // Forgets the session: server credentials of the session store, the session cookies and the
+    // default cache's session store.
+    static void clearSession();
+    static std::vector<std::shared_ptr<HTSessionCredentialRecord>> sessionCredentialsStore();
+    static std::vector<std::shared_ptr<HTSessionCredentialRecord>> sessionProxyCredentialsStore();
     static std::vector<net::Cookie> sessionCookies();
     static void setSessionCookies(std::vector<net::Cookie>);
     static void addSessionCookie(const net::Cookie&);
@@ -307,6 +338,7 @@ protected:
 private:
     struct Shared;
     static Shared& shared();
+    static void clearSessionCredentials();
     std::shared_ptr<HTRequest> self();
 
     // Run (request run).

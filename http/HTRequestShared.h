@@ -30,8 +30,12 @@ struct HTRequest::Shared {
 
     std::shared_ptr<ns::Thread> networkThread;
     std::optional<std::string> defaultUserAgent;
-    HTCacheDelegate* defaultCache { nullptr };
+    // Guards: defaultCache, defaultUserAgent (classLock).
+    std::shared_ptr<HTCacheDelegate> defaultCache;
     std::vector<net::Cookie> sessionCookies;
+    // Guards: sessionCredentials, sessionProxyCredentials (sessionCredentialsLock).
+    std::vector<std::shared_ptr<HTSessionCredentialRecord>> sessionCredentials;
+    std::vector<std::shared_ptr<HTSessionCredentialRecord>> sessionProxyCredentials;
 
     int64_t nextConnectionID { 0 };
     int64_t nextRequestID { 0 };

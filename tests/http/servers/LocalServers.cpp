@@ -115,14 +115,18 @@ std::unique_ptr<Nginx> Nginx::start(uint16_t apachePort)
     auto www = dir.path() / "www";
     // nginx's workers drop to an unprivileged user when it starts as root.
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-    for (auto sub : { "gzip", "static", "slow", "sub" })
+    for (auto sub : { "gzip", "static", "slow", "sub", "cache", "cache/gzip" })
         std::filesystem::create_directories(www / sub);
+    for (auto name : { "fresh.txt", "expires.txt", "stale.txt", "no-store.txt", "private-no-store.txt", "pragma.txt",
+             "cookie.txt", "page.php", "photo.JPG" })
+        test::writeFile(www / "cache" / name, std::string("cached body of ") + name + "\n");
     test::writeFile(www / "ok.txt", "ok\n");
     std::string text;
     for (int i = 0; i < 400; ++i)
         text += "Line " + std::to_string(i) + " of a text that compresses well.\n";
     test::writeFile(www / "gzip" / "text.txt", text);
     test::writeFile(www / "static" / "pre.txt", text);
+    test::writeFile(www / "cache" / "gzip" / "text.txt", text);
     test::run({ "gzip", "-k", "-9", (www / "static" / "pre.txt").string() });
     std::string big(200000, '\0');
     for (size_t i = 0; i < big.size(); ++i)
@@ -143,12 +147,16 @@ std::unique_ptr<Nginx> Nginx::start(uint16_t apachePort)
     return nginx;
 }
 
-std::vector<std::string> Nginx::accessLog(size_t expectedLines) const
+std::vector<std::string> Nginx::accessLog(size_t expectedLines) const { return readLog("access.log", expectedLines); }
+
+std::vector<std::string> Nginx::statusLog(size_t expectedLines) const { return readLog("status.log", expectedLines); }
+
+std::vector<std::string> Nginx::readLog(const std::string& name, size_t expectedLines) const
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (true) {
         std::vector<std::string> lines;
-        std::istringstream in(test::readFile(m_dir / "access.log"));
+        std::istringstream in(test::readFile(m_dir / name));
         std::string line;
         while (std::getline(in, line))
             lines.push_back(line);

@@ -54,8 +54,12 @@ public:
     // nginx writes a line once it has sent the response, which may be after the client read it,
     // so this waits (bounded) until at least `expectedLines` are there.
     std::vector<std::string> accessLog(size_t expectedLines = 0) const;
+    // The same lines as "<method> <uri> <status>".
+    std::vector<std::string> statusLog(size_t expectedLines = 0) const;
+    void stop() { m_process.stop(); }
 
 private:
+    std::vector<std::string> readLog(const std::string& name, size_t expectedLines) const;
     test::TempDir m_dir;
     uint16_t m_port { 0 };
     uint16_t m_tlsPort { 0 };
