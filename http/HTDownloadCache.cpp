@@ -46,7 +46,8 @@ void HTDownloadCache::setStoragePath(std::optional<std::string> path)
     if (!m_storagePath)
         return;
     auto& files = ns::FileManager::defaultManager();
-    for (auto& folder : { *m_storagePath, *m_storagePath + "/" + kSessionStore, *m_storagePath + "/" + kPermanentStore }) {
+    for (auto& folder :
+        { *m_storagePath, *m_storagePath + "/" + kSessionStore, *m_storagePath + "/" + kPermanentStore }) {
         bool isDirectory = false;
         if (files.fileExistsAtPath(folder, &isDirectory)) {
             if (!isDirectory) {
@@ -113,8 +114,7 @@ std::string HTDownloadCache::bodyFileName(const ns::URL& url, const std::string&
 {
     auto extension = ns::pathExtension(url.path());
     auto& dynamic = fileExtensionsToHandleAsHTML();
-    if (extension.empty()
-        || std::find(dynamic.begin(), dynamic.end(), ns::lowercaseString(extension)) != dynamic.end())
+    if (extension.empty() || std::find(dynamic.begin(), dynamic.end(), ns::lowercaseString(extension)) != dynamic.end())
         extension = "html";
     return key + "." + extension;
 }
@@ -381,8 +381,8 @@ void HTDownloadCache::clearCachedResponsesForStoragePolicy(int storagePolicy)
     auto names = files.contentsOfDirectoryAtPath(folder);
     if (names.isError()) {
         lock.unlock();
-        throw ns::Exception(
-            "FailedToTraverseCacheDirectory", ns::format("Listing cache directory failed at path '%s'", folder.c_str()));
+        throw ns::Exception("FailedToTraverseCacheDirectory",
+            ns::format("Listing cache directory failed at path '%s'", folder.c_str()));
     }
     for (auto& name : *names) {
         if (files.removeItemAtPath(folder + "/" + name).isError()) {

@@ -205,6 +205,9 @@ void HTRequest::setURL(std::optional<ns::URL> url)
     m_url = std::move(url);
     m_request.reset();
     m_redirectURL.reset();
+    // Credentials that answered one server's challenge are not offered to another.
+    m_requestAuthentication = nullptr;
+    m_requestCredentials = nullptr;
 }
 
 std::string HTRequest::requestMethod() const

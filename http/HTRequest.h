@@ -4,6 +4,7 @@
 #include "http/HTRequestErrors.h"
 #include "net/Connection.h"
 #include "net/Cookie.h"
+#include "net/HTTPAuthentication.h"
 #include "ns/Data.h"
 #include "ns/Date.h"
 #include "ns/Error.h"
@@ -50,15 +51,7 @@ struct HTConnectionRecord {
 };
 
 // Credentials for a server or a proxy; the account domain serves NTLM.
-struct HTCredentials {
-    std::string username;
-    std::string password;
-    std::optional<std::string> domain;
-};
-
-namespace net {
-class HTTPAuthentication;
-}
+using HTCredentials = net::HTTPCredentials;
 
 // A record of credentials that worked, kept for the session: for a server (url) or a proxy (host
 // and port). Records are told apart by the identity of their credentials.
@@ -227,15 +220,53 @@ public:
     void setAllowResumeForFileDownloads(bool value) { m_allowResumeForFileDownloads = value; }
     uint64_t partialDownloadSize() const { return m_partialDownloadSize; }
 
-    // Authentication settings (the challenge handling plugs in here).
+    // Authentication.
     std::optional<std::string> username, password, domain, proxyUsername, proxyPassword, proxyDomain;
-    std::optional<std::string> authenticationScheme;
+    std::optional<std::string> authenticationScheme, proxyAuthenticationScheme;
+    std::optional<std::string> authenticationRealm, proxyAuthenticationRealm;
     bool useKeychainPersistence { false };
     bool useSessionPersistence { true };
     bool shouldPresentCredentialsBeforeChallenge { true };
     bool shouldPresentAuthenticationDialog { false };
     bool shouldPresentProxyAuthenticationDialog { true };
     int authenticationNeeded() const { return m_authenticationNeeded; }
+    int authenticationRetryCount() const { return m_authenticationRetryCount; }
+    int proxyAuthenticationRetryCount() const { return m_proxyAuthenticationRetryCount; }
+    std::shared_ptr<const HTCredentials> requestCredentials() const { return m_requestCredentials; }
+    std::shared_ptr<const HTCredentials> proxyCredentials() const { return m_proxyCredentials; }
+    // Called by the delegate or dialog once credentials are set on the request, or to give up.
+    void retryUsingSuppliedCredentials();
+    void cancelAuthentication();
+    void addBasicAuthenticationHeaderWithUsername(const std::string& user, const std::string& password);
+    bool applyCredentials(std::shared_ptr<const HTCredentials>);
+    bool applyProxyCredentials(std::shared_ptr<const HTCredentials>);
+    std::shared_ptr<const HTCredentials> findCredentials();
+    std::shared_ptr<const HTCredentials> findProxyCredentials();
+    std::shared_ptr<HTSessionCredentialRecord> findSessionAuthenticationCredentials();
+    std::shared_ptr<HTSessionCredentialRecord> findSessionProxyAuthenticationCredentials();
+    void saveCredentialsToKeychain(const HTCredentials&);
+    void saveProxyCredentialsToKeychain(const HTCredentials&);
+
+    static void storeAuthenticationCredentialsInSessionStore(std::shared_ptr<HTSessionCredentialRecord>);
+    static void storeProxyAuthenticationCredentialsInSessionStore(std::shared_ptr<HTSessionCredentialRecord>);
+    static void removeAuthenticationCredentialsFromSessionStore(const std::shared_ptr<const HTCredentials>&);
+    static void removeProxyAuthenticationCredentialsFromSessionStore(const std::shared_ptr<const HTCredentials>&);
+    static void saveCredentials(const HTCredentials&, const std::string& host, int port, const std::string& protocol,
+        const std::optional<std::string>& realm);
+    static void saveCredentialsForProxy(
+        const HTCredentials&, const std::string& host, int port, const std::optional<std::string>& realm);
+    static std::optional<HTCredentials> savedCredentialsForHost(
+        const std::string& host, int port, const std::string& protocol, const std::optional<std::string>& realm);
+    static std::optional<HTCredentials> savedCredentialsForProxy(
+        const std::string& host, int port, const std::optional<std::string>& realm);
+    static void removeCredentialsForHost(
+        const std::string& host, int port, const std::string& protocol, const std::optional<std::string>& realm);
+    static void removeCredentialsForProxy(const std::string& host, int port, const std::optional<std::string>& realm);
+    // The credentials dialog (it comes with the screens): shows itself for the request, server or
+    // proxy, and answers through retryUsingSuppliedCredentials or cancelAuthentication. Without
+    // one, no request waits for a dialog.
+    using AuthenticationDialogPresenter = std::function<void(const std::shared_ptr<HTRequest>&, bool proxy)>;
+    static void setAuthenticationDialogPresenter(AuthenticationDialogPresenter);
 
     // Connection, proxy and security.
     bool shouldAttemptPersistentConnection() const { return m_shouldAttemptPersistentConnection; }
@@ -351,6 +382,18 @@ private:
     bool configureProxies();
     void applyAuthorizationHeader();
     void attemptToApplyCredentialsAndResume();
+    void attemptToApplyProxyCredentialsAndResume();
+    void failAuthentication();
+    bool willAskDelegateForCredentials();
+    bool willAskDelegateForProxyCredentials();
+    void askDelegateForCredentials();
+    void askDelegateForProxyCredentials();
+    bool showAuthenticationDialog();
+    bool showProxyAuthenticationDialog();
+    void rememberUnchallengedBasicCredentials();
+    // Whether this request may give the credentials set on it to the URL it is about to ask: only
+    // the server (scheme, host and port) it was made for.
+    bool mayPresentOwnCredentials() const;
     void writePostBodyBytes(const uint8_t*, size_t);
     void choosePooledConnection(net::HTTPReadStream&, std::shared_ptr<net::HTTPReadStream>& oldStream);
 
@@ -478,6 +521,12 @@ private:
 
     // Authentication state.
     int m_authenticationNeeded { 0 };
+    std::shared_ptr<net::HTTPAuthentication> m_requestAuthentication;
+    std::shared_ptr<net::HTTPAuthentication> m_proxyAuthentication;
+    std::shared_ptr<const HTCredentials> m_requestCredentials;
+    std::shared_ptr<const HTCredentials> m_proxyCredentials;
+    int m_authenticationRetryCount { 0 };
+    int m_proxyAuthenticationRetryCount { 0 };
 
     // Connection and security.
     bool m_shouldAttemptPersistentConnection { true };

@@ -254,6 +254,7 @@ void HTRequest::readResponseHeaders()
     else if (m_responseStatusCode == 407)
         m_authenticationNeeded = 2;
     parseStringEncodingFromHeaders();
+    rememberUnchallengedBasicCredentials();
     if (m_url) {
         auto parts = net::URLParts::parse(m_url->absoluteString());
         if (parts) {
@@ -314,7 +315,7 @@ void HTRequest::applyKeepAliveRule(const std::optional<std::string>& version)
     }
 }
 
-static bool sameOrigin(const ns::URL& a, const ns::URL& b)
+bool HTSameOrigin(const ns::URL& a, const ns::URL& b)
 {
     auto portOf
         = [](const ns::URL& u) { return u.port().value_or(ns::lowercaseString(u.scheme()) == "https" ? 443 : 80); };
@@ -338,7 +339,7 @@ bool HTRequest::willRedirect()
     if (status == 307 || (m_shouldUseRFC2616RedirectBehaviour && status != 303)) {
         applyCookieHeader();
         // Credentials the caller gave for one server are not handed to another.
-        if (target && m_url && !sameOrigin(*target, *m_url))
+        if (target && m_url && !HTSameOrigin(*target, *m_url))
             m_requestHeaders.remove("Authorization");
     } else {
         setRequestMethodLocked("GET");
@@ -537,6 +538,8 @@ void HTRequest::markAsFinished()
 {
     auto keepAlive = self();
     m_request.reset();
+    m_requestAuthentication = nullptr;
+    m_proxyAuthentication = nullptr;
     bool wasInProgress = m_inProgress;
     bool wasFinished = m_finished;
     if (!wasFinished)

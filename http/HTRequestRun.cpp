@@ -135,20 +135,6 @@ bool HTRequest::configureProxies()
     return true;
 }
 
-void HTRequest::applyAuthorizationHeader()
-{
-    // FIXME: credentials sent before a challenge plug in here.
-}
-
-void HTRequest::attemptToApplyCredentialsAndResume()
-{
-    // FIXME: challenge handling plugs in here; until then a challenge ends the request.
-    std::unique_lock lock(m_cancelledLock);
-    m_authenticationNeeded = 0;
-    failWithError(shared().authenticationError);
-    destroyReadStream();
-}
-
 void HTRequest::startRequest()
 {
     std::unique_lock lock(m_cancelledLock);

@@ -10,6 +10,9 @@
 ns::Error HTFileWriteError(const std::string& path, int posixCode);
 ns::Error HTFileReadError(const std::string& path, int posixCode);
 
+// Whether two URLs name the same server: scheme, host and port (default ports filled in).
+bool HTSameOrigin(const ns::URL&, const ns::URL&);
+
 // The state every request shares, with the locks that guard it.
 struct HTRequest::Shared {
     std::vector<std::shared_ptr<HTConnectionRecord>> persistentConnectionsPool;

@@ -38,7 +38,8 @@ protected:
         return statuses;
     }
     std::string expectedBody(const std::string& name) { return "cached body of " + name + "\n"; }
-    std::filesystem::path storeFile(const std::string& path, const std::string& extension, const char* store = "SessionStore")
+    std::filesystem::path storeFile(
+        const std::string& path, const std::string& extension, const char* store = "SessionStore")
     {
         auto key = HTDownloadCache::keyForURL(urlOf(nginx->url(path)));
         return dir.path() / "cache" / store / (*key + "." + extension);
@@ -76,10 +77,11 @@ TEST_F(HTDownloadCacheAgainstNginx, StoresHeadersAsAPropertyListAndTheBodyBeside
     auto request = fetch("/cache/fresh.txt");
     ASSERT_FALSE(request->error());
     auto headersFile = storeFile("/cache/fresh.txt", "cachedheaders");
-    auto out = test::python("import plistlib, sys\n"
-                            "h = plistlib.load(open(sys.argv[1], 'rb'))\n"
-                            "print(h['X-HTRequest-Response-Status-Code'], round(h['X-HTRequest-Expires'] - float(sys.argv[2])),"
-                            " h['ETag'] == sys.argv[3], h['Cache-Control'])",
+    auto out = test::python(
+        "import plistlib, sys\n"
+        "h = plistlib.load(open(sys.argv[1], 'rb'))\n"
+        "print(h['X-HTRequest-Response-Status-Code'], round(h['X-HTRequest-Expires'] - float(sys.argv[2])),"
+        " h['ETag'] == sys.argv[3], h['Cache-Control'])",
         { headersFile.string(), std::to_string(before), request->responseHeader("ETag").value_or("?") });
     EXPECT_EQ(out, "200 3600 True max-age=3600\n");
     EXPECT_EQ(test::readFile(storeFile("/cache/fresh.txt", "txt")), expectedBody("fresh.txt"));
@@ -208,7 +210,8 @@ TEST_F(HTDownloadCacheAgainstNginx, KeysAndFileNamesFollowTheURL)
         HTDownloadCache::keyForURL(urlOf(nginx->url("/cache/dir"))));
     auto url = nginx->url("/cache/page.php");
     EXPECT_EQ(HTDownloadCache::keyForURL(urlOf(url)),
-        test::python("import hashlib, sys; print(hashlib.md5(sys.argv[1].encode()).hexdigest().upper(), end='')", { url }));
+        test::python(
+            "import hashlib, sys; print(hashlib.md5(sys.argv[1].encode()).hexdigest().upper(), end='')", { url }));
     ASSERT_FALSE(fetch("/cache/page.php")->error());
     ASSERT_FALSE(fetch("/cache/photo.JPG")->error());
     EXPECT_TRUE(std::filesystem::exists(storeFile("/cache/page.php", "html")));
@@ -257,7 +260,8 @@ TEST_F(HTDownloadCacheAgainstNginx, DamagedStoredFilesAreAMissNeverACrash)
             } },
         { "headers of another kind",
             [](auto& headers, auto&) {
-                test::python("import plistlib, sys; plistlib.dump([1, 2], open(sys.argv[1], 'wb'))", { headers.string() });
+                test::python(
+                    "import plistlib, sys; plistlib.dump([1, 2], open(sys.argv[1], 'wb'))", { headers.string() });
             } },
         { "an error page stored as an answer",
             [](auto& headers, auto&) {

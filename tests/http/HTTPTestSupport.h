@@ -29,7 +29,9 @@ class Recorder : public HTRequestDelegate {
 public:
     bool respondsToSelector(HTSelector selector) const override
     {
-        return selector != HTSelector::requestDidReceiveData && selector != HTSelector::requestWillRedirectToURL;
+        return selector != HTSelector::requestDidReceiveData && selector != HTSelector::requestWillRedirectToURL
+            && selector != HTSelector::authenticationNeededForRequest
+            && selector != HTSelector::proxyAuthenticationNeededForRequest;
     }
     void requestStarted(HTRequest&) override { note("started"); }
     void requestDidReceiveResponseHeaders(HTRequest&, const ns::Dictionary&) override { note("headers"); }

@@ -174,6 +174,16 @@ std::unique_ptr<Apache> Apache::start()
     auto config = fill(test::readFile(serversDir() / "apache2.conf"),
         { { "@PREFIX@", dir.path().string() }, { "@PORT@", std::to_string(apache->m_port) } });
     test::writeFile(dir / "httpd.conf", config);
+    for (auto* area : { "basic", "digest" }) {
+        std::filesystem::create_directories(dir.path() / "www" / area);
+        test::writeFile(dir.path() / "www" / area / "secret.txt", std::string("the ") + area + " secret\n");
+    }
+    test::run({ "htpasswd", "-cbB", (dir / "htpasswd").string(), Apache::user(), Apache::password() });
+    // htdigest only reads passwords from a terminal; its line is user:realm:MD5(user:realm:password).
+    test::writeFile(dir / "htdigest",
+        test::python("import hashlib, sys; u, r, p = sys.argv[1:]; "
+                     "print('%s:%s:%s' % (u, r, hashlib.md5(('%s:%s:%s' % (u, r, p)).encode()).hexdigest()))",
+            { Apache::user(), "digest realm", Apache::password() }));
     apache->m_process
         = Process(spawn({ "apache2", "-d", dir.path().string(), "-f", (dir / "httpd.conf").string(), "-DFOREGROUND" }));
     if (!waitForPort(apache->m_port))

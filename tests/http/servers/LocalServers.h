@@ -69,6 +69,9 @@ private:
 class Apache {
 public:
     static std::unique_ptr<Apache> start();
+    // The one user of /basic and /digest.
+    static const char* user() { return "ada"; }
+    static const char* password() { return "s3cret pass"; }
     uint16_t port() const { return m_port; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
 
