@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <sys/stat.h>
 
 static constexpr const char* kSessionStore = "SessionStore";
 static constexpr const char* kPermanentStore = "PermanentStore";
@@ -181,14 +182,54 @@ static bool isStorableStatus(int64_t status)
     return status == 200 || status == 301 || status == 302 || status == 303 || status == 307;
 }
 
+// What identifies a file's contents cheaply: a rewritten file changes at least one of these.
+static std::optional<HTDownloadCache::FileStamp> stampOf(const std::string& path)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return HTDownloadCache::FileStamp { uint64_t(info.st_ino), uint64_t(info.st_size),
+        int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec };
+}
+
 std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL& url)
 {
     std::lock_guard lock(m_accessLock);
-    auto headersPath = pathToCachedResponseHeadersForURL(url);
-    auto bodyPath = pathToCachedResponseDataForURL(url);
-    if (!headersPath || !bodyPath)
+    auto key = keyForURL(url);
+    if (!m_storagePath || !key)
         return std::nullopt;
-    auto plist = ns::readPropertyListFile(*headersPath);
+    // The session store is searched first, as pathToFile does.
+    for (auto* store : { kSessionStore, kPermanentStore }) {
+        auto folder = *m_storagePath + "/" + store + "/";
+        auto headersPath = folder + *key + ".cachedheaders";
+        auto headersStamp = stampOf(headersPath);
+        if (!headersStamp)
+            continue;
+        auto bodyPath = folder + bodyFileName(url, *key);
+        auto bodyStamp = stampOf(bodyPath);
+        if (!bodyStamp)
+            return std::nullopt;
+        // Reading and checking the headers again only when a file changed.
+        if (auto memo = m_entries.find(headersPath); memo != m_entries.end()) {
+            if (memo->second.headersStamp == *headersStamp && memo->second.bodyStamp == *bodyStamp)
+                return memo->second.entry;
+            m_entries.erase(memo);
+        }
+        auto entry = readEntry(headersPath, bodyPath, bodyStamp->size);
+        if (!entry)
+            return std::nullopt;
+        if (m_entries.size() >= kMaxRememberedEntries)
+            m_entries.clear();
+        m_entries[headersPath] = { *headersStamp, *bodyStamp, *entry };
+        return entry;
+    }
+    return std::nullopt;
+}
+
+std::optional<HTDownloadCache::Entry> HTDownloadCache::readEntry(
+    const std::string& headersPath, const std::string& bodyPath, uint64_t bodySize)
+{
+    auto plist = ns::readPropertyListFile(headersPath);
     if (plist.isError() || !plist->isDictionary())
         return std::nullopt;
     auto& headers = plist->dictionary();
@@ -200,15 +241,12 @@ std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL
         if (!value.isString() && !value.isNumber())
             return std::nullopt;
     }
-    auto attributes = ns::FileManager::defaultManager().attributesOfItemAtPath(*bodyPath);
-    if (attributes.isError())
-        return std::nullopt;
     if (auto length = headerIgnoringCase(headers, "Content-Length")) {
         auto expected = net::parseContentLength({ *length });
-        if (!expected || *expected != attributes->fileSize)
+        if (!expected || *expected != bodySize)
             return std::nullopt;
     }
-    return Entry { headers, *bodyPath };
+    return Entry { headers, bodyPath };
 }
 
 std::optional<ns::Dictionary> HTDownloadCache::cachedResponseHeadersForURL(const ns::URL& url)

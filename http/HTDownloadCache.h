@@ -6,6 +6,7 @@
 #include "ns/URL.h"
 #include "ns/Value.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,16 @@ public:
 private:
     static std::string bodyFileName(const ns::URL&, const std::string& key);
     static std::string storeFolder(int storagePolicy);
+
+public:
+    struct FileStamp {
+        uint64_t inode { 0 };
+        uint64_t size { 0 };
+        int64_t modified { 0 };
+        bool operator==(const FileStamp&) const = default;
+    };
+
+private:
     // The stored headers and body of a URL when both are there and whole: a body shorter or longer
     // than the stored Content-Length, or headers without a storable status, are a miss.
     struct Entry {
@@ -85,11 +96,22 @@ private:
         std::string bodyPath;
     };
     std::optional<Entry> entryForURL(const ns::URL&);
+    static std::optional<Entry> readEntry(
+        const std::string& headersPath, const std::string& bodyPath, uint64_t bodySize);
+
+    // Entries read before, by headers path, kept while neither file changes.
+    struct RememberedEntry {
+        FileStamp headersStamp;
+        FileStamp bodyStamp;
+        Entry entry;
+    };
+    static constexpr size_t kMaxRememberedEntries = 256;
 
     mutable ns::RecursiveLock m_accessLock;
-    // Guards: m_storagePath, m_defaultCachePolicy, m_shouldRespectCacheControlHeaders and every
-    // file of the cache (m_accessLock).
+    // Guards: m_storagePath, m_entries, m_defaultCachePolicy, m_shouldRespectCacheControlHeaders and
+    // every file of the cache (m_accessLock).
     std::optional<std::string> m_storagePath;
+    std::map<std::string, RememberedEntry> m_entries;
     int m_defaultCachePolicy { HTCacheRevalidateIfStale };
     bool m_shouldRespectCacheControlHeaders { true };
 };

@@ -169,7 +169,8 @@ void HTRequest::saveProxyCredentialsToKeychain(const HTCredentials& credentials)
 
 void HTRequest::addBasicAuthenticationHeaderWithUsername(const std::string& user, const std::string& secret)
 {
-    m_requestHeaders.set("Authorization", ns::Value("Basic " + base64forData(ns::Data::fromString(user + ":" + secret))));
+    m_requestHeaders.set(
+        "Authorization", ns::Value("Basic " + base64forData(ns::Data::fromString(user + ":" + secret))));
     authenticationScheme = net::kCFHTTPAuthenticationSchemeBasic;
 }
 
@@ -197,7 +198,8 @@ void HTRequest::applyAuthorizationHeader()
     }
     if (useSessionPersistence) {
         if (auto record = findSessionProxyAuthenticationCredentials(); record && record->credentials) {
-            if (!record->authentication || !m_request || !record->authentication->apply(*record->credentials, *m_request))
+            if (!record->authentication || !m_request
+                || !record->authentication->apply(*record->credentials, *m_request))
                 removeProxyAuthenticationCredentialsFromSessionStore(record->credentials);
         }
     }
@@ -205,8 +207,9 @@ void HTRequest::applyAuthorizationHeader()
 
 void HTRequest::rememberUnchallengedBasicCredentials()
 {
-    if (m_authenticationNeeded || m_requestAuthentication || authenticationScheme != net::kCFHTTPAuthenticationSchemeBasic
-        || !username || !password || !useSessionPersistence || !m_url || !mayPresentOwnCredentials())
+    if (m_authenticationNeeded || m_requestAuthentication
+        || authenticationScheme != net::kCFHTTPAuthenticationSchemeBasic || !username || !password
+        || !useSessionPersistence || !m_url || !mayPresentOwnCredentials())
         return;
     auto record = std::make_shared<HTSessionCredentialRecord>();
     record->credentials = std::make_shared<const HTCredentials>(HTCredentials { *username, *password, std::nullopt });
@@ -457,7 +460,8 @@ void HTRequest::retryUsingSuppliedCredentials()
 void HTRequest::cancelAuthentication()
 {
     auto request = self();
-    ns::performOnThread(threadForRequest(this), [request] { request->failAuthentication(); }, ns::WaitUntilDone::No);
+    ns::performOnThread(
+        threadForRequest(this), [request] { request->failAuthentication(); }, ns::WaitUntilDone::No);
 }
 
 void HTRequest::failAuthentication()

@@ -2,6 +2,7 @@
 
 #include "http/HTDataDecompressor.h"
 #include "http/HTRequestShared.h"
+#include "net/HTTPHeaders.h"
 #include "net/HTTPMessage.h"
 #include "net/HTTPReadStream.h"
 #include "net/HTTPResponseParser.h"
@@ -61,8 +62,9 @@ static std::optional<ns::Error> writeAll(std::FILE* file, const std::string& pat
 
 std::optional<std::string> headerIgnoringCase(const ns::Dictionary& headers, std::string_view name)
 {
+    // Field names are ASCII tokens: no full case folding needed.
     for (auto& [key, value] : headers) {
-        if (ns::isEqualIgnoringCase(key, name))
+        if (net::equalsIgnoringCase(key, name))
             return value.stringValue();
     }
     return std::nullopt;
@@ -563,7 +565,7 @@ static std::vector<net::Cookie> cookiesFromHeaders(const ns::Dictionary& headers
         return {};
     std::vector<std::string> lines;
     for (auto& [key, value] : headers) {
-        if (ns::isEqualIgnoringCase(key, "Set-Cookie") && value.isString()) {
+        if (net::equalsIgnoringCase(key, "Set-Cookie") && value.isString()) {
             for (auto& line : net::splitJoinedSetCookie(value.string()))
                 lines.push_back(line);
         }

@@ -4,6 +4,9 @@
 #include "ns/Clock.h"
 #include "ns/Exception.h"
 
+#include <chrono>
+#include <poll.h>
+
 using servers::Nginx;
 
 namespace {
@@ -26,16 +29,22 @@ protected:
         runRequest(request, Mode::Synchronous);
         return request;
     }
-    // The requests nginx saw for a path, as "<status>" each.
-    std::vector<std::string> served(const std::string& path, size_t expectedLines = 0)
+    // The answers nginx gave for a path, as "<status>" each; waits (bounded) until there are at
+    // least `expected` of them, since nginx logs a request after it answered.
+    std::vector<std::string> served(const std::string& path, size_t expected = 0)
     {
-        std::vector<std::string> statuses;
-        for (auto& line : nginx->statusLog(expectedLines)) {
-            auto prefix = "GET " + path + " ";
-            if (line.rfind(prefix, 0) == 0)
-                statuses.push_back(line.substr(prefix.size()));
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (true) {
+            std::vector<std::string> statuses;
+            for (auto& line : nginx->statusLog()) {
+                auto prefix = "GET " + path + " ";
+                if (line.rfind(prefix, 0) == 0)
+                    statuses.push_back(line.substr(prefix.size()));
+            }
+            if (statuses.size() >= expected || std::chrono::steady_clock::now() > deadline)
+                return statuses;
+            poll(nullptr, 0, 5);
         }
-        return statuses;
     }
     std::string expectedBody(const std::string& name) { return "cached body of " + name + "\n"; }
     std::filesystem::path storeFile(

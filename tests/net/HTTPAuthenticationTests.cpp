@@ -113,15 +113,15 @@ TEST(HTTPAuthentication, AnswersDigestAsPythonComputesIt)
     auto message = *HTTPRequestMessage::create("POST", "http://example.com/dir/x.txt?q=1");
     ASSERT_TRUE(digest->apply({ "Mufasa", "Circle Of Life", std::nullopt }, message));
     auto field = *message.headers().get("Authorization");
-    auto verdict = test::python(
-        "import hashlib, re, sys\n"
-        "f = sys.argv[1]\n"
-        "p = dict(re.findall(r'(\\w+)=(?:\"([^\"]*)\"|([^,\\s]*))', f) and"
-        " [(k, a or b) for k, a, b in re.findall(r'(\\w+)=(?:\"([^\"]*)\"|([^,\\s]*))', f)])\n"
-        "h = lambda s: hashlib.md5(s.encode()).hexdigest()\n"
-        "ha1 = h('Mufasa:r@h:Circle Of Life'); ha2 = h('POST:' + p['uri'])\n"
-        "ok = p['response'] == h(':'.join([ha1, p['nonce'], p['nc'], p['cnonce'], 'auth', ha2]))\n"
-        "print(ok, p['uri'], p['opaque'], p['nc'], end='')",
-        { field });
+    auto verdict
+        = test::python("import hashlib, re, sys\n"
+                       "f = sys.argv[1]\n"
+                       "p = dict(re.findall(r'(\\w+)=(?:\"([^\"]*)\"|([^,\\s]*))', f) and"
+                       " [(k, a or b) for k, a, b in re.findall(r'(\\w+)=(?:\"([^\"]*)\"|([^,\\s]*))', f)])\n"
+                       "h = lambda s: hashlib.md5(s.encode()).hexdigest()\n"
+                       "ha1 = h('Mufasa:r@h:Circle Of Life'); ha2 = h('POST:' + p['uri'])\n"
+                       "ok = p['response'] == h(':'.join([ha1, p['nonce'], p['nc'], p['cnonce'], 'auth', ha2]))\n"
+                       "print(ok, p['uri'], p['opaque'], p['nc'], end='')",
+            { field });
     EXPECT_EQ(verdict, "True /dir/x.txt?q=1 op 00000001");
 }
