@@ -440,6 +440,65 @@ void HTRequest::addSessionCookie(const net::Cookie& cookie)
     s.sessionCookies.push_back(cookie);
 }
 
+bool HTRequest::isNetworkReachableViaWWAN()
+{
+    return Reachability::reachabilityForInternetConnection()->currentReachabilityStatus() == ReachableViaWWAN;
+}
+
+void HTRequest::reachabilityChanged()
+{
+    bool viaWWAN = isNetworkReachableViaWWAN();
+    auto& s = shared();
+    std::lock_guard lock(s.bandwidthLock);
+    s.isThrottlingBecauseOnWWAN = viaWWAN;
+}
+
+void HTRequest::registerForNetworkReachabilityNotifications()
+{
+    auto reachability = Reachability::reachabilityForInternetConnection();
+    reachability->startNotifier();
+    auto observer = ns::NotificationCenter::defaultCenter().addObserver(kReachabilityChangedNotification,
+        ns::ObjectIdentity(reachability.get()), nullptr, [](const ns::Notification&) { reachabilityChanged(); });
+    auto& s = shared();
+    std::lock_guard lock(s.bandwidthLock);
+    s.wwanReachability = std::move(reachability);
+    s.reachabilityObserver.emplace(std::move(observer));
+}
+
+void HTRequest::unsubscribeFromNetworkReachabilityNotifications()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.bandwidthLock);
+    s.reachabilityObserver.reset();
+    s.wwanReachability = nullptr;
+}
+
+void HTRequest::throttleBandwidthForWWANUsingLimit(unsigned long limit)
+{
+    {
+        auto& s = shared();
+        std::lock_guard lock(s.bandwidthLock);
+        s.shouldThrottleBandwidthForWWANOnly = true;
+        s.maxBandwidthPerSecond = limit;
+    }
+    registerForNetworkReachabilityNotifications();
+    reachabilityChanged();
+}
+
+void HTRequest::setShouldThrottleBandwidthForWWAN(bool throttle)
+{
+    if (throttle) {
+        throttleBandwidthForWWANUsingLimit(14800);
+        return;
+    }
+    unsubscribeFromNetworkReachabilityNotifications();
+    auto& s = shared();
+    std::lock_guard lock(s.bandwidthLock);
+    s.maxBandwidthPerSecond = 0;
+    s.isThrottlingBecauseOnWWAN = false;
+    s.shouldThrottleBandwidthForWWANOnly = false;
+}
+
 bool HTRequest::isNetworkInUse()
 {
     auto& s = shared();

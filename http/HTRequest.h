@@ -346,6 +346,14 @@ public:
     static unsigned long averageBandwidthUsedPerSecond();
     static unsigned long maxUploadReadLength();
     static bool isNetworkInUse();
+    // Throttling on the mobile network: a limit of 14800 bytes a second while the device's
+    // internet connection goes over it (followed through reachability changes).
+    static void setShouldThrottleBandwidthForWWAN(bool);
+    static void throttleBandwidthForWWANUsingLimit(unsigned long limit);
+    static bool isNetworkReachableViaWWAN();
+    static void registerForNetworkReachabilityNotifications();
+    static void unsubscribeFromNetworkReachabilityNotifications();
+    static void reachabilityChanged();
     static void setShouldUpdateNetworkActivityIndicator(bool);
     static bool isMultitaskingSupported() { return false; }
     // Parses "type/subtype; charset=name" into the MIME type and, for a known charset, its encoding.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "http/HTRequest.h"
+#include "http/Reachability.h"
 #include "ns/Lock.h"
+#include "ns/NotificationCenter.h"
 
 #include <mutex>
 
@@ -52,6 +54,10 @@ struct HTRequest::Shared {
     unsigned long averageBandwidthUsedPerSecond { 0 };
     std::optional<ns::Date> throttleWakeUpTime;
     bool isThrottlingBecauseOnWWAN { false };
+    // The internet-connection reachability followed while throttling on the mobile network, and
+    // its notification registration (bandwidthLock).
+    std::shared_ptr<Reachability> wwanReachability;
+    std::optional<ns::NotificationObserver> reachabilityObserver;
     bool shouldThrottleBandwidthForWWANOnly { false };
 
     bool isBandwidthThrottledLocked() const
