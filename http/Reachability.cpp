@@ -79,7 +79,8 @@ NetworkStatus Reachability::networkStatusForFlags(uint32_t flags) const
         return flags & kReachabilityFlagsIsDirect ? ReachableViaWiFi : NotReachable;
     if (flags & kReachabilityFlagsIsWWAN)
         return ReachableViaWWAN;
-    uint32_t rest = flags & ~uint32_t(kReachabilityFlagsReachable | kReachabilityFlagsIsDirect | kReachabilityFlagsIsLocalAddress);
+    uint32_t rest = flags
+        & ~uint32_t(kReachabilityFlagsReachable | kReachabilityFlagsIsDirect | kReachabilityFlagsIsLocalAddress);
     if (rest == (kReachabilityFlagsConnectionRequired | kReachabilityFlagsTransientConnection))
         return NotReachable;
     if (rest & kReachabilityFlagsTransientConnection)
@@ -117,7 +118,8 @@ bool Reachability::isConnectionOnDemand() const
 bool Reachability::isInterventionRequired() const
 {
     auto flags = readFlags();
-    return flags && (*flags & kReachabilityFlagsConnectionRequired) && (*flags & kReachabilityFlagsInterventionRequired);
+    return flags && (*flags & kReachabilityFlagsConnectionRequired)
+        && (*flags & kReachabilityFlagsInterventionRequired);
 }
 
 uint32_t Reachability::reachabilityFlags() const { return readFlags().value_or(0); }
@@ -131,8 +133,8 @@ bool Reachability::startNotifier()
         auto self = weak.lock();
         if (!self)
             return;
-        ns::NotificationCenter::defaultCenter().post(kReachabilityChangedNotification, ns::Value(), {},
-            ns::ObjectIdentity(self.get()));
+        ns::NotificationCenter::defaultCenter().post(
+            kReachabilityChangedNotification, ns::Value(), {}, ns::ObjectIdentity(self.get()));
     });
     return true;
 }
