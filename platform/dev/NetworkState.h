@@ -46,7 +46,9 @@ public:
 
 private:
     struct Snapshot {
-        NetworkInterface interface { NetworkInterface::WiFi };
+        NetworkInterface interface {
+            NetworkInterface::WiFi
+        };
         ns::Dictionary proxies;
     };
     Snapshot read() const;

@@ -18,10 +18,7 @@ namespace net {
 
 static constexpr size_t kMaxChallenges = 32;
 
-static bool isTokenChar(char c)
-{
-    return isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c);
-}
+static bool isTokenChar(char c) { return isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c); }
 
 static bool isToken68Char(char c) { return isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~+/", c); }
 
@@ -155,82 +152,82 @@ std::optional<NTLMChallengeMessage> parseNTLMChallenge(std::span<const uint8_t> 
 
 namespace ntlm {
 
-static std::vector<uint8_t> utf16le(const std::string& text)
-{
-    std::vector<uint8_t> out;
-    for (char16_t unit : ns::toUtf16(text)) {
-        out.push_back(uint8_t(unit));
-        out.push_back(uint8_t(unit >> 8));
+    static std::vector<uint8_t> utf16le(const std::string& text)
+    {
+        std::vector<uint8_t> out;
+        for (char16_t unit : ns::toUtf16(text)) {
+            out.push_back(uint8_t(unit));
+            out.push_back(uint8_t(unit >> 8));
+        }
+        return out;
     }
-    return out;
-}
 
-ns::Data ntowfv2(const std::string& password, const std::string& user, const std::string& domain)
-{
-    auto hash = sec::Digest::md4(utf16le(password));
-    auto identity = utf16le(ns::uppercaseString(user) + domain);
-    return sec::Hmac::md5(hash.span(), identity);
-}
+    ns::Data ntowfv2(const std::string& password, const std::string& user, const std::string& domain)
+    {
+        auto hash = sec::Digest::md4(utf16le(password));
+        auto identity = utf16le(ns::uppercaseString(user) + domain);
+        return sec::Hmac::md5(hash.span(), identity);
+    }
 
-// Negotiate: Unicode, OEM, request target, NTLM, always sign, extended session security.
-static constexpr uint32_t kNegotiateFlags = 0x00088207;
+    // Negotiate: Unicode, OEM, request target, NTLM, always sign, extended session security.
+    static constexpr uint32_t kNegotiateFlags = 0x00088207;
 
-std::vector<uint8_t> negotiateMessage()
-{
-    std::vector<uint8_t> out(std::begin(kSignature), std::end(kSignature));
-    put32(out, 1);
-    put32(out, kNegotiateFlags);
-    for (int i = 0; i < 4; ++i)
-        put32(out, 0); // no domain, no workstation
-    return out;
-}
+    std::vector<uint8_t> negotiateMessage()
+    {
+        std::vector<uint8_t> out(std::begin(kSignature), std::end(kSignature));
+        put32(out, 1);
+        put32(out, kNegotiateFlags);
+        for (int i = 0; i < 4; ++i)
+            put32(out, 0); // no domain, no workstation
+        return out;
+    }
 
-std::vector<uint8_t> authenticateMessage(const NTLMChallengeMessage& challenge, const HTTPCredentials& credentials,
-    const std::array<uint8_t, 8>& clientChallenge, uint64_t fileTime)
-{
-    std::string domain = credentials.domain.value_or("");
-    auto key = ntowfv2(credentials.password, credentials.username, domain);
-    std::vector<uint8_t> temp { 1, 1, 0, 0, 0, 0, 0, 0 };
-    for (int i = 0; i < 8; ++i)
-        temp.push_back(uint8_t(fileTime >> (8 * i)));
-    temp.insert(temp.end(), clientChallenge.begin(), clientChallenge.end());
-    put32(temp, 0);
-    temp.insert(temp.end(), challenge.targetInfo.begin(), challenge.targetInfo.end());
-    put32(temp, 0);
-    std::vector<uint8_t> proofInput(challenge.serverChallenge.begin(), challenge.serverChallenge.end());
-    proofInput.insert(proofInput.end(), temp.begin(), temp.end());
-    auto proof = sec::Hmac::md5(key.span(), proofInput);
-    std::vector<uint8_t> nt(proof.bytes(), proof.bytes() + proof.length());
-    nt.insert(nt.end(), temp.begin(), temp.end());
-    std::vector<uint8_t> lmInput(challenge.serverChallenge.begin(), challenge.serverChallenge.end());
-    lmInput.insert(lmInput.end(), clientChallenge.begin(), clientChallenge.end());
-    auto lmProof = sec::Hmac::md5(key.span(), lmInput);
-    std::vector<uint8_t> lm(lmProof.bytes(), lmProof.bytes() + lmProof.length());
-    lm.insert(lm.end(), clientChallenge.begin(), clientChallenge.end());
+    std::vector<uint8_t> authenticateMessage(const NTLMChallengeMessage& challenge, const HTTPCredentials& credentials,
+        const std::array<uint8_t, 8>& clientChallenge, uint64_t fileTime)
+    {
+        std::string domain = credentials.domain.value_or("");
+        auto key = ntowfv2(credentials.password, credentials.username, domain);
+        std::vector<uint8_t> temp { 1, 1, 0, 0, 0, 0, 0, 0 };
+        for (int i = 0; i < 8; ++i)
+            temp.push_back(uint8_t(fileTime >> (8 * i)));
+        temp.insert(temp.end(), clientChallenge.begin(), clientChallenge.end());
+        put32(temp, 0);
+        temp.insert(temp.end(), challenge.targetInfo.begin(), challenge.targetInfo.end());
+        put32(temp, 0);
+        std::vector<uint8_t> proofInput(challenge.serverChallenge.begin(), challenge.serverChallenge.end());
+        proofInput.insert(proofInput.end(), temp.begin(), temp.end());
+        auto proof = sec::Hmac::md5(key.span(), proofInput);
+        std::vector<uint8_t> nt(proof.bytes(), proof.bytes() + proof.length());
+        nt.insert(nt.end(), temp.begin(), temp.end());
+        std::vector<uint8_t> lmInput(challenge.serverChallenge.begin(), challenge.serverChallenge.end());
+        lmInput.insert(lmInput.end(), clientChallenge.begin(), clientChallenge.end());
+        auto lmProof = sec::Hmac::md5(key.span(), lmInput);
+        std::vector<uint8_t> lm(lmProof.bytes(), lmProof.bytes() + lmProof.length());
+        lm.insert(lm.end(), clientChallenge.begin(), clientChallenge.end());
 
-    auto domainBytes = utf16le(domain);
-    auto userBytes = utf16le(credentials.username);
-    std::vector<uint8_t> workstation;
-    std::vector<const std::vector<uint8_t>*> fields { &lm, &nt, &domainBytes, &userBytes, &workstation };
-    std::vector<uint8_t> out(std::begin(kSignature), std::end(kSignature));
-    put32(out, 3);
-    uint32_t offset = 64;
-    for (auto* field : fields) {
-        put16(out, uint16_t(field->size()));
-        put16(out, uint16_t(field->size()));
+        auto domainBytes = utf16le(domain);
+        auto userBytes = utf16le(credentials.username);
+        std::vector<uint8_t> workstation;
+        std::vector<const std::vector<uint8_t>*> fields { &lm, &nt, &domainBytes, &userBytes, &workstation };
+        std::vector<uint8_t> out(std::begin(kSignature), std::end(kSignature));
+        put32(out, 3);
+        uint32_t offset = 64;
+        for (auto* field : fields) {
+            put16(out, uint16_t(field->size()));
+            put16(out, uint16_t(field->size()));
+            put32(out, offset);
+            offset += uint32_t(field->size());
+        }
+        put16(out, 0); // no session key
+        put16(out, 0);
         put32(out, offset);
-        offset += uint32_t(field->size());
+        put32(out, kNegotiateFlags);
+        out.insert(out.end(), lm.begin(), lm.end());
+        out.insert(out.end(), nt.begin(), nt.end());
+        out.insert(out.end(), domainBytes.begin(), domainBytes.end());
+        out.insert(out.end(), userBytes.begin(), userBytes.end());
+        return out;
     }
-    put16(out, 0); // no session key
-    put16(out, 0);
-    put32(out, offset);
-    put32(out, kNegotiateFlags);
-    out.insert(out.end(), lm.begin(), lm.end());
-    out.insert(out.end(), nt.begin(), nt.end());
-    out.insert(out.end(), domainBytes.begin(), domainBytes.end());
-    out.insert(out.end(), userBytes.begin(), userBytes.end());
-    return out;
-}
 
 } // namespace ntlm
 
@@ -242,8 +239,8 @@ static std::vector<std::string> challengeFields(const HTTPResponseHead& head, bo
 // The strongest supported challenge of the response.
 static std::optional<HTTPChallenge> chooseChallenge(const std::vector<HTTPChallenge>& challenges)
 {
-    for (auto* scheme : { kCFHTTPAuthenticationSchemeNTLM, kCFHTTPAuthenticationSchemeDigest,
-             kCFHTTPAuthenticationSchemeBasic }) {
+    for (auto* scheme :
+        { kCFHTTPAuthenticationSchemeNTLM, kCFHTTPAuthenticationSchemeDigest, kCFHTTPAuthenticationSchemeBasic }) {
         for (auto& challenge : challenges) {
             if (ns::isEqualIgnoringCase(challenge.scheme, scheme)) {
                 auto chosen = challenge;
@@ -284,8 +281,9 @@ bool HTTPAuthentication::isValid(ns::Error* error) const
         return true;
     if (error)
         *error = ns::Error::withDescription(kCFErrorDomainCFNetworkHTTP, *m_invalidCode,
-            *m_invalidCode == kCFStreamErrorHTTPAuthenticationBadPassword ? "The credentials were refused"
-                                                                           : "The authentication scheme is not supported");
+            *m_invalidCode == kCFStreamErrorHTTPAuthenticationBadPassword
+                ? "The credentials were refused"
+                : "The authentication scheme is not supported");
     return false;
 }
 

@@ -6,10 +6,10 @@
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,11 +96,11 @@ private:
 
 // The NTLMv2 computations, exposed for checking against the protocol's published examples.
 namespace ntlm {
-ns::Data ntowfv2(const std::string& password, const std::string& user, const std::string& domain);
-std::vector<uint8_t> negotiateMessage();
-// The AUTHENTICATE message for a challenge, with the client challenge and time stamp given.
-std::vector<uint8_t> authenticateMessage(const NTLMChallengeMessage&, const HTTPCredentials&,
-    const std::array<uint8_t, 8>& clientChallenge, uint64_t fileTime);
+    ns::Data ntowfv2(const std::string& password, const std::string& user, const std::string& domain);
+    std::vector<uint8_t> negotiateMessage();
+    // The AUTHENTICATE message for a challenge, with the client challenge and time stamp given.
+    std::vector<uint8_t> authenticateMessage(const NTLMChallengeMessage&, const HTTPCredentials&,
+        const std::array<uint8_t, 8>& clientChallenge, uint64_t fileTime);
 }
 
 } // namespace net
