@@ -71,7 +71,8 @@ void HTNetworkQueue::addOperation(const std::shared_ptr<ns::Operation>& operatio
 {
     auto request = std::dynamic_pointer_cast<HTRequest>(operation);
     if (!request)
-        throw ns::Exception("AttemptToAddInvalidRequest", "Attempted to add an object that was not an HTRequest to an HTNetworkQueue");
+        throw ns::Exception(
+            "AttemptToAddInvalidRequest", "Attempted to add an object that was not an HTRequest to an HTNetworkQueue");
     requestsCount++;
     if (showAccurateProgress) {
         request->buildPostBody();
@@ -293,6 +294,9 @@ void HTNetworkQueue::requestDidSendBytes(HTRequest&, int64_t bytes)
     showProgress(uploadProgressDelegate(), bytesUploadedSoFar, totalBytesToUpload);
 }
 
-void HTNetworkQueue::requestIncrementDownloadSizeBy(HTRequest&, int64_t bytes) { totalBytesToDownload += uint64_t(bytes); }
+void HTNetworkQueue::requestIncrementDownloadSizeBy(HTRequest&, int64_t bytes)
+{
+    totalBytesToDownload += uint64_t(bytes);
+}
 
 void HTNetworkQueue::requestIncrementUploadSizeBy(HTRequest&, int64_t bytes) { totalBytesToUpload += uint64_t(bytes); }

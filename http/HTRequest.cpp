@@ -1,10 +1,14 @@
 #include "http/HTRequest.h"
 
+#include "dev/SystemInfo.h"
 #include "http/HTDataDecompressor.h"
 #include "http/HTRequestShared.h"
 #include "net/HTTPMessage.h"
 #include "net/HTTPReadStream.h"
 #include "net/MIMEType.h"
+#include "ns/Bundle.h"
+#include "ns/Format.h"
+#include "ns/Locale.h"
 #include "ns/OperationQueue.h"
 #include "ns/String.h"
 #include "ns/Thread.h"
@@ -385,9 +389,42 @@ std::optional<std::string> HTRequest::defaultUserAgentString()
 {
     auto& s = shared();
     std::lock_guard lock(s.classLock);
-    // FIXME: built from the application bundle's name and versions once bundles exist; until
-    // then requests send no User-Agent of their own unless one is set.
+    if (!s.defaultUserAgent && !s.defaultUserAgentBuilt) {
+        s.defaultUserAgentBuilt = true;
+        s.defaultUserAgent = buildDefaultUserAgent();
+    }
     return s.defaultUserAgent;
+}
+
+// "<name> <version> (<model>; <system> <system version>; <locale>)" from the main bundle's Info
+// dictionary; nothing without a name.
+std::optional<std::string> HTRequest::buildDefaultUserAgent()
+{
+    auto bundle = ns::Bundle::mainBundle();
+    if (!bundle)
+        return std::nullopt;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto& value = bundle->objectForInfoDictionaryKey(key);
+        if (!value.isString() || value.string().empty())
+            return std::nullopt;
+        return value.string();
+    };
+    auto name = text("CFBundleDisplayName");
+    if (!name)
+        name = text("CFBundleName");
+    if (!name)
+        return std::nullopt;
+    // The name goes out as its UTF-8 bytes, one header byte each (as ISO Latin 1 text would).
+    auto shortVersion = text("CFBundleShortVersionString");
+    auto buildVersion = text("CFBundleVersion");
+    std::string version;
+    if (shortVersion && buildVersion)
+        version = *shortVersion == *buildVersion ? *shortVersion : *shortVersion + " rv:" + *buildVersion;
+    else
+        version = shortVersion.value_or(buildVersion.value_or(""));
+    auto system = dev::SystemInfo::current();
+    return ns::format("%s %s (%s; %s %s; %s)", name->c_str(), version.c_str(), system.model.c_str(),
+        system.systemName.c_str(), system.systemVersion.c_str(), ns::Locale::current().identifier().c_str());
 }
 
 void HTRequest::setDefaultUserAgentString(std::optional<std::string> agent)
@@ -395,6 +432,7 @@ void HTRequest::setDefaultUserAgentString(std::optional<std::string> agent)
     auto& s = shared();
     std::lock_guard lock(s.classLock);
     s.defaultUserAgent = std::move(agent);
+    s.defaultUserAgentBuilt = true;
 }
 
 std::optional<std::string> HTRequest::mimeTypeForFileAtPath(const std::string& path)

@@ -324,6 +324,8 @@ public:
     static void setDefaultTimeOutSeconds(double);
     static std::optional<std::string> defaultUserAgentString();
     static void setDefaultUserAgentString(std::optional<std::string>);
+    // Builds the default text again from the bundle, device and locale (the default is built once).
+    static std::optional<std::string> buildDefaultUserAgentForTesting() { return buildDefaultUserAgent(); }
     static std::optional<std::string> mimeTypeForFileAtPath(const std::string& path);
     static std::string base64forData(const ns::Data&);
     static std::optional<ns::Date> dateFromRFC1123String(const std::string&);
@@ -378,6 +380,7 @@ private:
     struct Shared;
     static Shared& shared();
     static void clearSessionCredentials();
+    static std::optional<std::string> buildDefaultUserAgent();
     std::shared_ptr<HTRequest> self();
 
     // Run (request run).

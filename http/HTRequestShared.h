@@ -35,6 +35,7 @@ struct HTRequest::Shared {
 
     std::shared_ptr<ns::Thread> networkThread;
     std::optional<std::string> defaultUserAgent;
+    bool defaultUserAgentBuilt { false };
     // Guards: defaultCache, defaultUserAgent (classLock).
     std::shared_ptr<HTCacheDelegate> defaultCache;
     std::vector<net::Cookie> sessionCookies;

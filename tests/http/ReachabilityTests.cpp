@@ -2,6 +2,8 @@
 
 #include "dev/NetworkState.h"
 #include "http/Reachability.h"
+#include "ns/Bundle.h"
+#include "ns/Locale.h"
 #include "ns/NotificationCenter.h"
 
 namespace {
@@ -111,4 +113,33 @@ TEST(Reachability, ThrottlingFollowsTheMobileNetwork)
     state.setInterface(dev::NetworkInterface::Cellular);
     EXPECT_FALSE(HTRequest::isBandwidthThrottled());
     EXPECT_EQ(HTRequest::maxBandwidthPerSecond(), 0u);
+}
+
+TEST(HTRequestServices, TheDefaultUserAgentNamesTheApplicationDeviceAndLocale)
+{
+    struct Case {
+        const char* shortVersion;
+        const char* buildVersion;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "2.1", "210", "课程表 2.1 rv:210 (iPhone; iPhone OS 7.0; zh_CN)" },
+        { "2.1", "2.1", "课程表 2.1 (iPhone; iPhone OS 7.0; zh_CN)" },
+        { "", "210", "课程表 210 (iPhone; iPhone OS 7.0; zh_CN)" },
+    };
+    ns::Locale::setCurrent(ns::Locale("zh_CN"));
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        test::TempDir bundle;
+        test::python(
+            "import plistlib, sys\n"
+            "d = {'CFBundleDisplayName': '课程表', 'CFBundleName': 'Veltrane', 'CFBundleVersion': sys.argv[3]}\n"
+            "if sys.argv[2]: d['CFBundleShortVersionString'] = sys.argv[2]\n"
+            "plistlib.dump(d, open(sys.argv[1], 'wb'))",
+            { (bundle.path() / "Info.plist").string(), c.shortVersion, c.buildVersion });
+        ns::Bundle::setMainBundlePath(bundle.path().string());
+        HTRequest::setDefaultUserAgentString(std::nullopt);
+        EXPECT_EQ(HTRequest::buildDefaultUserAgentForTesting(), c.expected);
+    }
+    ns::Locale::resetCurrent();
 }
