@@ -1,5 +1,6 @@
 // The HTTP client next to libcurl against one local nginx, started once for the whole run:
 // sequential GETs over one kept-alive connection, and four requests in flight at a time.
+#include "http/HTDownloadCache.h"
 #include "http/HTRequest.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
@@ -92,6 +93,35 @@ void oursSequential(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kRequests);
     state.counters["requests_per_second"]
         = benchmark::Counter(double(state.iterations() * kRequests), benchmark::Counter::kIsRate);
+}
+
+// A stored response served under the cache-only policy, next to the same response fetched from
+// nginx over a kept-alive connection.
+void cachedGet(benchmark::State& state, bool fromCache)
+{
+    static std::shared_ptr<HTDownloadCache> s_cache = [] {
+        auto cache = std::make_shared<HTDownloadCache>();
+        char pattern[] = "/tmp/veltrane-http-cache-XXXXXX";
+        cache->setStoragePath(std::string(mkdtemp(pattern)));
+        return cache;
+    }();
+    auto url = *ns::URL::URLWithString(server().url());
+    auto store = HTRequest::requestWithURL(url, s_cache.get(), HTCacheNoRead);
+    store->cacheStoragePolicy = HTStorePermanently;
+    store->startSynchronous();
+    for (auto _ : state) {
+        for (int i = 0; i < kRequests; ++i) {
+            auto request = fromCache ? HTRequest::requestWithURL(url, s_cache.get(), HTCacheNeverLoad)
+                                     : HTRequest::requestWithURL(url);
+            request->startSynchronous();
+            if (request->error() || request->responseStatusCode() != 200
+                || request->didUseCachedResponse() != fromCache) {
+                state.SkipWithError("request failed");
+                return;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kRequests);
 }
 
 void curlSequential(benchmark::State& state)
@@ -205,6 +235,16 @@ BENCHMARK(oursSequential)
     ->MinTime(2);
 BENCHMARK(curlSequential)
     ->Name("http/keepalive_get_1000/curl")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+BENCHMARK_CAPTURE(cachedGet, cache, true)
+    ->Name("http/cached_get/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+BENCHMARK_CAPTURE(cachedGet, nginx, false)
+    ->Name("http/cached_get/nginx")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);

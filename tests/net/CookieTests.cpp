@@ -210,3 +210,58 @@ TEST(HTTPRequestMessage, KeepsACallersValueFromAddingLines)
     EXPECT_FALSE(net::HTTPRequestMessage::create("G ET", "http://example.com/"));
     EXPECT_FALSE(net::HTTPRequestMessage::create("GET", "gopher://example.com/"));
 }
+
+// A cookie for a public suffix would reach every site under it.
+TEST(Cookie, RefusesADomainThatIsAPublicSuffix)
+{
+    struct Case {
+        const char* url;
+        const char* line;
+        const char* domain; // nullptr: refused
+        bool hostOnly;
+    };
+    const Case cases[] = {
+        { "http://www.example.co.uk/", "a=1; Domain=co.uk", nullptr, false },
+        { "http://www.example.co.uk/", "a=1; Domain=.uk", nullptr, false },
+        { "http://www.example.co.uk/", "a=1; Domain=example.co.uk", "example.co.uk", false },
+        { "http://shop.example.com/", "a=1; Domain=com", nullptr, false },
+        // The list's private section: every user site under github.io is its own site.
+        { "http://someone.github.io/", "a=1; Domain=github.io", nullptr, false },
+        { "http://someone.github.io/", "a=1; Domain=someone.github.io", "someone.github.io", false },
+        // A host that is itself a suffix may set a cookie for itself alone.
+        { "http://github.io/", "a=1; Domain=github.io", "github.io", true },
+        { "http://www.example.co.uk/", "a=1", "www.example.co.uk", true },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " " + c.line);
+        auto cookie = Cookie::parse(c.line, url(c.url), ns::Date::now());
+        if (!c.domain) {
+            EXPECT_FALSE(cookie);
+            continue;
+        }
+        ASSERT_TRUE(cookie);
+        EXPECT_EQ(cookie->domain, c.domain);
+        EXPECT_EQ(cookie->hostOnly, c.hostOnly);
+    }
+}
+
+TEST(Cookie, RefusesANameAndValueOverTheSizeLimitAndIgnoresOversizedAttributes)
+{
+    auto at = url("http://www.example.com/dir/page");
+    auto now = ns::Date::now();
+    EXPECT_TRUE(Cookie::parse("n=" + std::string(4095, 'v'), at, now));
+    EXPECT_FALSE(Cookie::parse("n=" + std::string(4096, 'v'), at, now));
+    EXPECT_FALSE(Cookie::parse(std::string(3000, 'n') + "=" + std::string(1097, 'v'), at, now));
+    // A path attribute over 1024 bytes is ignored: the default path holds.
+    auto cookie = Cookie::parse("n=v; Path=/" + std::string(1024, 'p'), at, now);
+    ASSERT_TRUE(cookie);
+    EXPECT_EQ(cookie->path, "/dir");
+}
+
+TEST(Cookie, SplitsJoinedSetCookieValuesOnlyBetweenCookies)
+{
+    EXPECT_EQ(net::splitJoinedSetCookie("a=1; Expires=Wed, 09 Jun 2021 10:18:14 GMT; Path=/, b=2, c=3; Secure"),
+        (std::vector<std::string> { "a=1; Expires=Wed, 09 Jun 2021 10:18:14 GMT; Path=/", "b=2", "c=3; Secure" }));
+    EXPECT_EQ(net::splitJoinedSetCookie("only=1"), (std::vector<std::string> { "only=1" }));
+    EXPECT_EQ(net::splitJoinedSetCookie(""), (std::vector<std::string> {}));
+}
