@@ -30,15 +30,9 @@ int ALAdNetInfo::generateHitId()
     return id;
 }
 
-int ALAdNetInfo::adHitId() const
-{
-    return m_adHitId.load();
-}
+int ALAdNetInfo::adHitId() const { return m_adHitId.load(); }
 
-void ALAdNetInfo::setAdHitId(int id)
-{
-    m_adHitId.store(id);
-}
+void ALAdNetInfo::setAdHitId(int id) { m_adHitId.store(id); }
 
 std::optional<std::string> ALAdNetInfo::joinId() const
 {

@@ -38,10 +38,7 @@ std::string ALDataDispatcher::makeUserAgent(const std::string& product, const st
         traits.systemVersion, ALUtils::languageAndCountry());
 }
 
-void ALDataDispatcher::injectSocketFactory(SocketFactory factory)
-{
-    m_socketFactory = std::move(factory);
-}
+void ALDataDispatcher::injectSocketFactory(SocketFactory factory) { m_socketFactory = std::move(factory); }
 
 std::shared_ptr<ALTCPSocket> ALDataDispatcher::makeSocket()
 {
@@ -130,7 +127,8 @@ void ALDataDispatcher::dispatchHits(std::vector<ALHit> hits)
             double delay = m_retryInterval * (double(ALUtils::random32()) / 4294967295.0);
             if (m_retryInterval < 256)
                 m_retryInterval *= 2;
-            m_runLoop->performAfterDelay(delay, [this] { dispatchPendingHits(); }, &m_retryTarget);
+            m_runLoop->performAfterDelay(
+                delay, [this] { dispatchPendingHits(); }, &m_retryTarget);
             return;
         }
         m_retryInterval = 2.0;
@@ -280,7 +278,8 @@ bool ALDataDispatcher::dispatchHitsSynchronously(std::vector<ALHit> hits, double
         return false;
     m_sendingSynchronously = true;
     auto deadline = std::chrono::steady_clock::now()
-        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(std::max(0.0, std::min(timeout, 1e9))));
+        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::max(0.0, std::min(timeout, 1e9))));
     auto done = [&](bool result) {
         m_sendingSynchronously = false;
         finishDispatch();

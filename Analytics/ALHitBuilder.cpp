@@ -35,8 +35,8 @@ std::string prefix(const ALEvent& event)
 std::string clientParameters()
 {
     auto screen = screenInPoints();
-    return ns::format("&utmcs=UTF-8&utmsr=%dx%d&utmsc=24-bit&utmul=%@", screen.width, screen.height,
-        ALUtils::languageAndCountry());
+    return ns::format(
+        "&utmcs=UTF-8&utmsr=%dx%d&utmsc=24-bit&utmul=%@", screen.width, screen.height, ALUtils::languageAndCountry());
 }
 
 } // namespace
@@ -54,15 +54,9 @@ std::string ALHitBuilder::encodeString(const std::optional<std::string>& text)
     return text ? ALUtils::urlEncodeString(std::string_view(*text)) : std::string();
 }
 
-std::string ALHitBuilder::encodeDouble(double value)
-{
-    return value == 0 ? std::string() : ns::format("%lf", value);
-}
+std::string ALHitBuilder::encodeDouble(double value) { return value == 0 ? std::string() : ns::format("%lf", value); }
 
-std::string ALHitBuilder::encodeInt(int value)
-{
-    return value == 0 ? std::string() : ns::format("%d", value);
-}
+std::string ALHitBuilder::encodeInt(int value) { return value == 0 ? std::string() : ns::format("%d", value); }
 
 std::string ALHitBuilder::x10ProjectForProjectNumber(unsigned project, const ALCustomVariableBuffer& buffer)
 {
@@ -148,9 +142,8 @@ std::string ALHitBuilder::constructTransactionRequestPath(const ALEvent& event) 
     auto& transaction = *event.transaction;
     return prefix(event)
         + ns::format("&utmt=tran&utmtid=%@&utmtst=%@&utmtto=%@&utmttx=%@&utmtsp=%@&utmtci=&utmtrg=&utmtco=&utmac=%@",
-            encodeString(transaction.orderID), encodeString(transaction.storeName),
-            encodeDouble(transaction.totalCost), encodeDouble(transaction.totalTax),
-            encodeDouble(transaction.shippingCost), encodeString(event.accountId));
+            encodeString(transaction.orderID), encodeString(transaction.storeName), encodeDouble(transaction.totalCost),
+            encodeDouble(transaction.totalTax), encodeDouble(transaction.shippingCost), encodeString(event.accountId));
 }
 
 std::string ALHitBuilder::constructItemRequestPath(const ALEvent& event) const

@@ -24,9 +24,7 @@ void ALOptOutImpl::setURLProbe(URLProbe probe)
 
 bool ALOptOutImpl::isOptOutAppPresent()
 {
-    auto due = [] {
-        return !s_probed.load() || ns::Clock::current().now() - s_lastProbe.load() >= kProbeInterval;
-    };
+    auto due = [] { return !s_probed.load() || ns::Clock::current().now() - s_lastProbe.load() >= kProbeInterval; };
     if (due()) {
         std::lock_guard guard(s_probeLock);
         if (due()) {

@@ -12,10 +12,7 @@
 #include <cstdlib>
 #include <sqlite3.h>
 
-void ALStatementDeleter::operator()(sqlite3_stmt* statement) const
-{
-    sqlite3_finalize(statement);
-}
+void ALStatementDeleter::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
 namespace {
 
@@ -79,7 +76,7 @@ ALPersistentHitStore::ALPersistentHitStore(std::shared_ptr<ALHitBuilder> builder
         m_openError = opened.error();
         return;
     }
-    if (!prepareStatements()) {
+    if (!m_begin && !prepareStatements()) {
         m_openError = storeError(sqlite3_errcode(m_database));
         closeDatabase();
         return;
@@ -88,10 +85,7 @@ ALPersistentHitStore::ALPersistentHitStore(std::shared_ptr<ALHitBuilder> builder
     countHits();
 }
 
-ALPersistentHitStore::~ALPersistentHitStore()
-{
-    closeDatabase();
-}
+ALPersistentHitStore::~ALPersistentHitStore() { closeDatabase(); }
 
 std::optional<std::string> ALPersistentHitStore::defaultPath()
 {
@@ -160,21 +154,23 @@ ns::ErrorOr<void> ALPersistentHitStore::createTables()
 {
     auto run = [&](const char* sql, const char* description) -> ns::ErrorOr<void> {
         int result = executeSql(sql, description);
-        if (result != SQLITE_DONE)
-            return storeError(result == SQLITE_ROW ? SQLITE_ERROR : result);
-        return {};
+        if (result == SQLITE_DONE)
+            return {};
+        int code = sqlite3_errcode(m_database);
+        return storeError(code != SQLITE_OK && code != SQLITE_ROW && code != SQLITE_DONE ? code : SQLITE_ERROR);
     };
     NS_TRY(run(kCreateSession, "create session table"));
+    // The tables the conversion of an older layout writes through come first.
+    NS_TRY(run(kCreateCustomVarCache, "create custom var cache table"));
+    if (!populateCustomVariableCache())
+        return storeError(sqlite3_errcode(m_database));
+    NS_TRY(run(kCreateReferrer, "create referrer table"));
     if (!tableExists("hits")) {
         NS_TRY(run(kCreateHits, "create hits table"));
         if (tableExists("events"))
             migrateEventsToHits();
     }
     NS_TRY(run(kCreateEvents, "create events table"));
-    NS_TRY(run(kCreateCustomVarCache, "create custom var cache table"));
-    if (!populateCustomVariableCache())
-        return storeError(sqlite3_errcode(m_database));
-    NS_TRY(run(kCreateReferrer, "create referrer table"));
     return {};
 }
 
@@ -199,10 +195,7 @@ sqlite3_stmt* ALPersistentHitStore::statement(ALStatement& kept, const char* sql
     return kept.get();
 }
 
-int ALPersistentHitStore::step(sqlite3_stmt* statement)
-{
-    return statement ? sqlite3_step(statement) : SQLITE_ERROR;
-}
+int ALPersistentHitStore::step(sqlite3_stmt* statement) { return statement ? sqlite3_step(statement) : SQLITE_ERROR; }
 
 int ALPersistentHitStore::executeSql(const char* sql, const char* description)
 {
@@ -289,7 +282,8 @@ ns::ErrorOr<void> ALPersistentHitStore::updateSession()
         next.visits = 1;
     } else {
         next.previous = next.current;
-        next.current = now == next.previous ? now + 1 : now;
+        // Visits opened within one second (or under a clock set back) still follow each other.
+        next.current = now > next.previous ? now : next.previous + 1;
         next.visits += 1;
     }
     {
@@ -500,8 +494,7 @@ bool ALPersistentHitStore::deleteTable(const char* name)
 bool ALPersistentHitStore::populateCustomVariableCache()
 {
     for (unsigned index = 1; index <= kALMaxCustomVariables; ++index) {
-        auto select
-            = prepareSql("SELECT * FROM custom_var_cache WHERE cv_index=?;", "select custom variable by index");
+        auto select = prepareSql("SELECT * FROM custom_var_cache WHERE cv_index=?;", "select custom variable by index");
         if (!select)
             return false;
         sqlite3_bind_int(select.get(), 1, int(index));
@@ -510,8 +503,9 @@ bool ALPersistentHitStore::populateCustomVariableCache()
             continue;
         if (result != SQLITE_DONE)
             return false;
-        auto insert = prepareSql("INSERT INTO custom_var_cache (cv_scope,cv_index,cv_name,cv_value) VALUES (?, ?, ?, ?);",
-            "insert custom var cache");
+        auto insert
+            = prepareSql("INSERT INTO custom_var_cache (cv_scope,cv_index,cv_name,cv_value) VALUES (?, ?, ?, ?);",
+                "insert custom var cache");
         if (!insert)
             return false;
         sqlite3_bind_int(insert.get(), 1, 3);
@@ -526,6 +520,9 @@ bool ALPersistentHitStore::populateCustomVariableCache()
 
 void ALPersistentHitStore::migrateEventsToHits()
 {
+    // The conversion stores through the usual path, which needs the kept statements.
+    if (!m_begin && !prepareStatements())
+        return;
     auto events = prepareSql("SELECT * FROM events ORDER BY event_id LIMIT ?;", "select event");
     if (events) {
         bool hasCustomVariables = tableExists("custom_variables");
@@ -639,8 +636,8 @@ std::shared_ptr<ALCustomVariableBuffer> ALPersistentHitStore::getVisitorVarBuffe
     sqlite3_bind_int(query.get(), 1, 1);
     while (sqlite3_step(query.get()) == SQLITE_ROW) {
         auto* row = query.get();
-        buffer->addCustomVariable(ALCustomVariable(unsigned(sqlite3_column_int(row, 0)), columnText(row, 1).value_or(""),
-            columnText(row, 2).value_or(""), sqlite3_column_int(row, 3)));
+        buffer->addCustomVariable(ALCustomVariable(unsigned(sqlite3_column_int(row, 0)),
+            columnText(row, 1).value_or(""), columnText(row, 2).value_or(""), sqlite3_column_int(row, 3)));
     }
     return buffer;
 }

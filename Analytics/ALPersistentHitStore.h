@@ -53,8 +53,7 @@ public:
     ns::ErrorOr<void> setReferrer(const std::optional<std::string>& campaign);
     std::optional<ALReferrer> getReferrer();
     ns::ErrorOr<std::optional<ALReferrer>> getAndUpdateReferrer();
-    ns::ErrorOr<void> setReferrer(
-        const std::optional<std::string>& formatted, int64_t timestamp, int visit, int index);
+    ns::ErrorOr<void> setReferrer(const std::optional<std::string>& formatted, int64_t timestamp, int visit, int index);
     static std::optional<std::string> formatReferrer(const std::optional<std::string>& campaign);
 
     bool putCustomVariables(ALEvent&);

@@ -25,15 +25,9 @@ ALTCPSocket::ALTCPSocket(ALTCPSocketDelegate* delegate)
 {
 }
 
-ALTCPSocket::~ALTCPSocket()
-{
-    close();
-}
+ALTCPSocket::~ALTCPSocket() { close(); }
 
-bool ALTCPSocket::isConnected() const
-{
-    return m_connected && !m_failed;
-}
+bool ALTCPSocket::isConnected() const { return m_connected && !m_failed; }
 
 bool ALTCPSocket::connect(const std::string& host, uint16_t port, bool inLine, double inLineTimeout)
 {

@@ -44,10 +44,7 @@ struct ALTracker::Private {
 
 namespace {
 
-ns::Error trackerError(int64_t code)
-{
-    return ns::Error(kALTrackerErrorDomain, code);
-}
+ns::Error trackerError(int64_t code) { return ns::Error(kALTrackerErrorDomain, code); }
 
 void debugLog(std::string_view message)
 {
@@ -119,7 +116,7 @@ void ALTracker::releaseState()
         // A dispatcher callback is on the stack: the dispatcher must outlive it, so the state goes
         // on a later turn. Its connection closes now.
         state->dataDispatcher->cancelDispatch();
-        ns::RunLoop::current()->perform([state] { });
+        ns::RunLoop::current()->perform([state] {});
     }
 }
 
@@ -200,8 +197,8 @@ ns::ErrorOr<void> ALTracker::trackPageview(const std::optional<std::string>& pag
     m_private->lastPagePath = path;
     if (ALOptOut::isOptOutAppPresent())
         return {};
-    NS_TRY(createEvent(ALEventKind::Pageview, path, std::string(kALPageviewCategory), std::nullopt, std::nullopt, 0,
-        true));
+    NS_TRY(createEvent(
+        ALEventKind::Pageview, path, std::string(kALPageviewCategory), std::nullopt, std::nullopt, 0, true));
     return {};
 }
 
@@ -217,8 +214,8 @@ ns::ErrorOr<void> ALTracker::trackEvent(const std::optional<std::string>& catego
     return {};
 }
 
-ns::ErrorOr<void> ALTracker::setCustomVariableAtIndex(unsigned index, const std::optional<std::string>& name,
-    const std::optional<std::string>& value, int scope)
+ns::ErrorOr<void> ALTracker::setCustomVariableAtIndex(
+    unsigned index, const std::optional<std::string>& name, const std::optional<std::string>& value, int scope)
 {
     std::lock_guard guard(m_lock);
     if (!m_private)
@@ -462,15 +459,9 @@ ALPersistentHitStore* ALTracker::persistentHitStore() const
     return m_private ? m_private->hitStore.get() : nullptr;
 }
 
-bool ALTracker::debug() const
-{
-    return ALUtils::debugEnabled();
-}
+bool ALTracker::debug() const { return ALUtils::debugEnabled(); }
 
-void ALTracker::setDebug(bool value)
-{
-    ALUtils::setDebugEnabled(value);
-}
+void ALTracker::setDebug(bool value) { ALUtils::setDebugEnabled(value); }
 
 bool ALTracker::dryRun() const
 {

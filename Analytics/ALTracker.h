@@ -44,8 +44,8 @@ public:
     ns::ErrorOr<void> trackPageview(const std::optional<std::string>& pagePath);
     ns::ErrorOr<void> trackEvent(const std::optional<std::string>& category, const std::optional<std::string>& action,
         const std::optional<std::string>& label, int value);
-    ns::ErrorOr<void> setCustomVariableAtIndex(unsigned index, const std::optional<std::string>& name,
-        const std::optional<std::string>& value, int scope = 3);
+    ns::ErrorOr<void> setCustomVariableAtIndex(
+        unsigned index, const std::optional<std::string>& name, const std::optional<std::string>& value, int scope = 3);
     std::optional<std::string> getVisitorCustomVarAtIndex(unsigned index);
     ns::ErrorOr<void> addTransaction(const std::optional<std::string>& orderID, double totalPrice,
         const std::optional<std::string>& storeName, double totalTax, double shippingCost);

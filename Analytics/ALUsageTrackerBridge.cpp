@@ -17,23 +17,20 @@ void ALUsageTrackerBridge::start(const std::string& trackingID, double dispatchI
 {
     auto& tracker = ALTracker::sharedTracker();
     // The period is whole seconds; intervals beyond int's range are clamped rather than wrapped.
-    double clamped = std::max(double(std::numeric_limits<int>::min()),
-        std::min(double(std::numeric_limits<int>::max()), dispatchInterval));
+    double clamped = std::max(
+        double(std::numeric_limits<int>::min()), std::min(double(std::numeric_limits<int>::max()), dispatchInterval));
     tracker.startTrackerWithAccountID(trackingID, static_cast<int>(clamped));
     // The system version read as a float, as the collector's reports expect it ("7.100000").
     float version = std::strtof(QVDeviceTraits::current().systemVersion.c_str(), nullptr);
     (void)tracker.trackEvent("App", "OSversion", ns::format("%f", double(version)), -1);
 }
 
-void ALUsageTrackerBridge::stop()
-{
-    ALTracker::sharedTracker().stopTracker();
-}
+void ALUsageTrackerBridge::stop() { ALTracker::sharedTracker().stopTracker(); }
 
 ns::ErrorOr<void> ALUsageTrackerBridge::trackEvent(const std::optional<std::string>& category,
     const std::optional<std::string>& action, const std::optional<std::string>& label, int64_t value)
 {
-    int clamped = static_cast<int>(std::max<int64_t>(
-        std::numeric_limits<int>::min(), std::min<int64_t>(std::numeric_limits<int>::max(), value)));
+    int clamped = static_cast<int>(
+        std::max<int64_t>(std::numeric_limits<int>::min(), std::min<int64_t>(std::numeric_limits<int>::max(), value)));
     return ALTracker::sharedTracker().trackEvent(category, action, label, clamped);
 }

@@ -33,10 +33,7 @@ std::string ALUtils::urlEncodeString(std::string_view text)
     return ns::stringByAddingPercentEscapes(text, kALUnescaped);
 }
 
-std::string ALUtils::systemLanguage()
-{
-    return systemLanguageFromLanguages(ns::Bundle::preferredLanguages());
-}
+std::string ALUtils::systemLanguage() { return systemLanguageFromLanguages(ns::Bundle::preferredLanguages()); }
 
 std::string ALUtils::systemLanguageFromLanguages(const std::vector<std::string>& languages)
 {
@@ -65,10 +62,7 @@ std::string ALUtils::languageAndCountry()
     return country ? language + "-" + *country : language;
 }
 
-int64_t ALUtils::timeMillisForSecondsSince1970(double seconds)
-{
-    return static_cast<int64_t>(seconds * 1000.0);
-}
+int64_t ALUtils::timeMillisForSecondsSince1970(double seconds) { return static_cast<int64_t>(seconds * 1000.0); }
 
 int64_t ALUtils::currentTimeMillis()
 {
@@ -139,10 +133,7 @@ uint32_t ALUtils::random32()
     return sec::Random::uniform32();
 }
 
-int32_t ALUtils::random31()
-{
-    return static_cast<int32_t>(random32() & 0x7fffffffu);
-}
+int32_t ALUtils::random31() { return static_cast<int32_t>(random32() & 0x7fffffffu); }
 
 void ALUtils::setRandomSourceForTesting(std::function<uint32_t()> source)
 {
@@ -150,12 +141,6 @@ void ALUtils::setRandomSourceForTesting(std::function<uint32_t()> source)
     s_randomSource = std::move(source);
 }
 
-bool ALUtils::debugEnabled()
-{
-    return s_debug.load();
-}
+bool ALUtils::debugEnabled() { return s_debug.load(); }
 
-void ALUtils::setDebugEnabled(bool value)
-{
-    s_debug.store(value);
-}
+void ALUtils::setDebugEnabled(bool value) { s_debug.store(value); }

@@ -294,6 +294,7 @@ for line in sys.stdin.read().splitlines():
             auto quoted = "\"" + name + "\": \"" + value + "\"";
             EXPECT_NE(line.find(quoted), std::string::npos) << quoted;
         }
-        EXPECT_NE(line.find("\"utmcc\": \"__utma=1.987654321.1386640000.1386640000.1386640000.1;\""), std::string::npos);
+        EXPECT_NE(
+            line.find("\"utmcc\": \"__utma=1.987654321.1386640000.1386640000.1386640000.1;\""), std::string::npos);
     }
 }

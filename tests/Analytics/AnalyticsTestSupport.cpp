@@ -88,14 +88,11 @@ Device::~Device() = default;
 
 std::string Device::libraryPath() const
 {
-    return ns::searchPathForDirectoriesInDomains(ns::SearchPathDirectory::Library, ns::UserDomainMask,
-        ns::ExpandTilde::Yes)
+    return ns::searchPathForDirectoriesInDomains(
+        ns::SearchPathDirectory::Library, ns::UserDomainMask, ns::ExpandTilde::Yes)
         .front();
 }
 
-std::string Device::storePath() const
-{
-    return libraryPath() + "/analytics.sql";
-}
+std::string Device::storePath() const { return libraryPath() + "/analytics.sql"; }
 
 } // namespace analytics_test
