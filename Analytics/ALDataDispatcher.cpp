@@ -122,6 +122,7 @@ void ALDataDispatcher::dispatchHits(std::vector<ALHit> hits)
     }
     m_sequentialRequests = 0;
     m_hitsDispatched = 0;
+    m_responseFailed = false;
     if (!m_socketFactory) {
         if (m_lastStatusCode == 500 || m_lastStatusCode == 503) {
             double delay = m_retryInterval * (double(ALUtils::random32()) / 4294967295.0);
@@ -219,6 +220,12 @@ void ALDataDispatcher::responseParsed(bool persistentConnection)
         m_pipelineMode = false;
     if (m_sendingSynchronously || !m_dispatching)
         return;
+    if (m_responseFailed) {
+        // After a refusal this write's answers are collected, and then the dispatch ends.
+        if (batchConfirmed() || !persistentConnection || m_pendingHits.empty())
+            finishDispatch();
+        return;
+    }
     if (m_pendingHits.empty()) {
         finishDispatch();
         return;
@@ -236,17 +243,30 @@ void ALDataDispatcher::responseParsed(bool persistentConnection)
         dispatchPendingHits();
 }
 
-void ALDataDispatcher::parseError(int statusCode)
+void ALDataDispatcher::parseError(int statusCode, bool responseFramed)
 {
     m_lastStatusCode = statusCode;
     m_responseFailed = true;
-    if (!m_sendingSynchronously)
+    if (responseFramed) {
+        // The answer belongs to the oldest request of the write: that hit stays stored, and the
+        // answers to the requests behind it are still read, so a hit the server took is never sent
+        // twice.
+        ++m_batchConfirmed;
+        if (!m_pendingHits.empty()) {
+            m_refusedHits.push_back(std::move(m_pendingHits.front()));
+            m_pendingHits.pop_front();
+        }
+    }
+    if (m_sendingSynchronously || !m_dispatching)
+        return;
+    if (!responseFramed || batchConfirmed() || m_responseParser.isDiscarding() || m_pendingHits.empty())
         finishDispatch();
 }
 
 void ALDataDispatcher::closeConnection()
 {
     m_pendingRequest.clear();
+    m_responseParser.reset();
     if (m_socket) {
         auto socket = std::move(m_socket);
         socket->close();
@@ -259,6 +279,7 @@ void ALDataDispatcher::finishDispatch()
         m_runLoop->cancelPerformRequests(&m_stallTarget);
     closeConnection();
     m_pendingHits.clear();
+    m_refusedHits.clear();
     m_dispatching = false;
     if (m_delegate)
         m_delegate->dataDispatcherDidComplete(*this);
@@ -269,6 +290,7 @@ void ALDataDispatcher::cancelDispatch()
     cancelTimers();
     closeConnection();
     m_pendingHits.clear();
+    m_refusedHits.clear();
     m_dispatching = false;
 }
 
@@ -333,8 +355,10 @@ bool ALDataDispatcher::dispatchHitsSynchronously(std::vector<ALHit> hits, double
         if (count <= 0)
             break;
         m_responseParser.parseResponse(buffer, size_t(count));
-        if (m_responseFailed)
+        if (m_responseFailed && (m_responseParser.isFailed() || m_responseParser.isDiscarding() || batchConfirmed()))
             break; // the server refused a hit: the rest wait for a later dispatch
+        if (m_responseFailed)
+            continue;
         if (m_hitsDispatched >= total)
             break;
         bool connectionDone = m_responseParser.isDiscarding() || (!m_pipelineMode && batchConfirmed());

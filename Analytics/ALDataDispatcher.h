@@ -82,7 +82,7 @@ public:
 private:
     // ALHTTPResponseParserDelegate
     void responseParsed(bool persistentConnection) override;
-    void parseError(int statusCode) override;
+    void parseError(int statusCode, bool responseFramed) override;
     // ALTCPSocketDelegate
     void socketConnectDidSucceed(ALTCPSocket&) override;
     void socketConnectDidFail(ALTCPSocket&) override;
@@ -106,6 +106,8 @@ private:
     std::string m_destinationPathPrefix;
     bool m_pipelineMode { true };
     std::deque<ALHit> m_pendingHits;
+    // Hits of this dispatch the server refused: they stay stored for a later dispatch.
+    std::vector<ALHit> m_refusedHits;
     std::string m_pendingRequest;
     unsigned m_hitsDispatched { 0 };
     ALHTTPResponseParser m_responseParser;

@@ -73,6 +73,7 @@ void ALHTTPResponseParser::clearResponse()
     m_line.clear();
     m_status = 0;
     m_informational = false;
+    m_refused = false;
     m_contentLength.reset();
     m_chunked = false;
     m_closes = false;
@@ -103,33 +104,41 @@ bool ALHTTPResponseParser::fail(int status)
 {
     m_state = State::Failed;
     if (m_delegate)
-        m_delegate->parseError(status);
+        m_delegate->parseError(status, false);
     return false;
 }
 
 bool ALHTTPResponseParser::complete()
 {
     bool persistent = m_persistentConnection && !m_closes;
+    bool refused = m_refused;
+    int status = m_status;
     m_state = persistent ? State::StatusLine : State::Discard;
     clearResponse();
     if (!persistent)
         m_persistentConnection = false;
     auto generation = m_generation;
-    if (m_delegate)
-        m_delegate->responseParsed(persistent);
+    if (m_delegate) {
+        if (refused)
+            m_delegate->parseError(status, true);
+        else
+            m_delegate->responseParsed(persistent);
+    }
     return generation == m_generation && m_state != State::Discard;
 }
 
 bool ALHTTPResponseParser::handleStatusLine(std::string_view line)
 {
+    if (line.substr(0, 5) != "HTTP/")
+        return fail(kUnreadableStatus);
     bool persistent = m_persistentConnection;
     int status = parseStatusLine(line, persistent);
     if (!persistent)
         m_closes = true;
     m_status = status;
     m_informational = status >= 100 && status < 200;
-    if (!m_informational && status != 200)
-        return fail(status);
+    // A refusal is read to its end like any answer, so the answers after it stay in step.
+    m_refused = !m_informational && status != 200;
     m_state = State::Headers;
     return true;
 }

@@ -11,9 +11,11 @@ public:
     virtual ~ALHTTPResponseParserDelegate() = default;
     // A complete 200 response; `persistentConnection` is false once the server said it will close.
     virtual void responseParsed(bool persistentConnection) = 0;
-    // A response other than 200, or one that cannot be read (reported as 500). Nothing after it is
-    // examined until the next reset().
-    virtual void parseError(int statusCode) = 0;
+    // A response other than 200 (a status line without reason phrase counts as 500). When
+    // `responseFramed` the refusal was read whole and the answers to later pipelined requests may
+    // follow; otherwise the bytes could not be read and nothing after them is examined until the
+    // next reset().
+    virtual void parseError(int statusCode, bool responseFramed) = 0;
 };
 
 // Reads the responses to pipelined requests as their bytes arrive, in chunks of any size. Each
@@ -40,6 +42,7 @@ public:
     bool persistentConnection() const { return m_persistentConnection; }
     // Bytes that arrived after the response that ended the connection's use.
     bool isDiscarding() const { return m_state == State::Discard; }
+    bool isFailed() const { return m_state == State::Failed; }
 
 private:
     enum class State : uint8_t {
@@ -71,6 +74,7 @@ private:
     // The response being read.
     int m_status { 0 };
     bool m_informational { false };
+    bool m_refused { false };
     std::optional<uint64_t> m_contentLength;
     bool m_chunked { false };
     bool m_closes { false };

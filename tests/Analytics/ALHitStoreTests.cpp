@@ -49,8 +49,9 @@ TEST(ALHitStore, AFirstRunCreatesTheSchemaAndTheSessionRow)
         ASSERT_TRUE(store.hasDatabase());
         EXPECT_EQ(store.path(), device.storePath());
         EXPECT_EQ(sql(device.storePath(), "SELECT * FROM session;"), "0|0|0|0|4242\n");
-        EXPECT_EQ(sql(device.storePath(), "SELECT count(*), min(cv_index), max(cv_index), min(cv_scope) FROM "
-                                          "custom_var_cache WHERE cv_name = '' AND cv_value = '';"),
+        EXPECT_EQ(sql(device.storePath(),
+                      "SELECT count(*), min(cv_index), max(cv_index), min(cv_scope) FROM "
+                      "custom_var_cache WHERE cv_name = '' AND cv_value = '';"),
             "50|1|50|3\n");
         auto schema = sql(device.storePath(), ".schema");
         for (auto* table : { "session", "hits", "events", "custom_var_cache", "referrer" })
@@ -92,9 +93,12 @@ TEST(ALHitStore, VisitsInOneSecondStillMoveOn)
 TEST(ALHitStore, TheThousandHitCap)
 {
     Device device;
-    { ALPersistentHitStore create(builder()); }
-    sql(device.storePath(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
-                            "INSERT INTO hits (hit_string) SELECT '/__utm.gif?n=' || i FROM n;");
+    {
+        ALPersistentHitStore create(builder());
+    }
+    sql(device.storePath(),
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+        "INSERT INTO hits (hit_string) SELECT '/__utm.gif?n=' || i FROM n;");
     ALPersistentHitStore store(builder());
     EXPECT_EQ(store.storedHits(), 999u);
     auto last = event("last");
@@ -146,7 +150,9 @@ TEST(ALHitStore, SamplingByStoreId)
     for (auto& c : cases) {
         SCOPED_TRACE(c.storeID);
         Device device;
-        { ALPersistentHitStore create(builder()); }
+        {
+            ALPersistentHitStore create(builder());
+        }
         sql(device.storePath(), "UPDATE session SET store_id = " + std::to_string(c.storeID) + ";");
         ALPersistentHitStore store(builder());
         store.setSampleRate(c.rate);
@@ -196,8 +202,9 @@ TEST(ALHitStore, VisitorVariablesComeBackAfterEachStart)
     first.customVariableBuffer->addCustomVariable(ALCustomVariable(4, "Grade", "One", 1));
     first.customVariableBuffer->addCustomVariable(ALCustomVariable(5, "Page", "Two", 3));
     ASSERT_FALSE(store.persistEvent(first).isError());
-    EXPECT_EQ(sql(device.storePath(), "SELECT cv_scope, cv_name, cv_value FROM custom_var_cache WHERE cv_index IN "
-                                      "(4, 5) ORDER BY cv_index;"),
+    EXPECT_EQ(sql(device.storePath(),
+                  "SELECT cv_scope, cv_name, cv_value FROM custom_var_cache WHERE cv_index IN "
+                  "(4, 5) ORDER BY cv_index;"),
         "1|Grade|One\n3|Page|Two\n");
     EXPECT_EQ(store.visitorCustomVarAtIndex(4), "One");
     EXPECT_EQ(store.visitorCustomVarAtIndex(5), std::nullopt);
@@ -222,18 +229,20 @@ TEST(ALHitStore, AnOlderDatabaseInDocumentsMovesToLibrary)
         if (libraryExists)
             ALPersistentHitStore create(builder());
         auto documents = ns::searchPathForDirectoriesInDomains(
-            ns::SearchPathDirectory::Document, ns::UserDomainMask, ns::ExpandTilde::Yes)
+                             ns::SearchPathDirectory::Document, ns::UserDomainMask, ns::ExpandTilde::Yes)
                              .front()
             + "/analytics.sql";
-        sql(documents, "CREATE TABLE hits ( 'hit_id' INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, 'hit_string' TEXT "
-                       "NOT NULL); INSERT INTO hits (hit_string) VALUES ('/__utm.gif?old=1');");
+        sql(documents,
+            "CREATE TABLE hits ( 'hit_id' INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, 'hit_string' TEXT "
+            "NOT NULL); INSERT INTO hits (hit_string) VALUES ('/__utm.gif?old=1');");
         ns::LogCapture capture;
         ALPersistentHitStore store(builder());
         EXPECT_FALSE(ns::FileManager::defaultManager().fileExistsAtPath(documents));
         EXPECT_EQ(store.storedHits(), libraryExists ? 0u : 1u);
         auto messages = capture.messages();
-        EXPECT_EQ(messages.at(0), libraryExists ? "Deleted hit store database in Documents."
-                                                : "Moved hit store database from Documents to Library.");
+        EXPECT_EQ(messages.at(0),
+            libraryExists ? "Deleted hit store database in Documents."
+                          : "Moved hit store database from Documents to Library.");
     }
 }
 
@@ -257,8 +266,9 @@ TEST(ALHitStore, TheOlderLayoutIsConvertedAndDropped)
         "INSERT INTO custom_variables VALUES (1, 1, 1, 3, 'n', 'v');");
     ALPersistentHitStore store(builder());
     ASSERT_TRUE(store.hasDatabase());
-    EXPECT_EQ(sql(device.storePath(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('events', "
-                                      "'items', 'transactions', 'custom_variables') ORDER BY name;"),
+    EXPECT_EQ(sql(device.storePath(),
+                  "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('events', "
+                  "'items', 'transactions', 'custom_variables') ORDER BY name;"),
         "events\n");
     EXPECT_EQ(sql(device.storePath(), "SELECT count(*) FROM events;"), "0\n");
 }
@@ -295,7 +305,9 @@ TEST(ALHitStore, AFileThatIsNotADatabaseFailsToOpen)
 TEST(ALHitStore, AStoreKilledMidWriteLosesAndDuplicatesNothing)
 {
     Device device;
-    { ALPersistentHitStore create(builder()); }
+    {
+        ALPersistentHitStore create(builder());
+    }
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     pid_t child = fork();
@@ -341,7 +353,9 @@ TEST(ALHitStore, AStoreKilledMidWriteLosesAndDuplicatesNothing)
 TEST(ALHitStore, AFullStoreReportsFailure)
 {
     Device device;
-    { ALPersistentHitStore create(builder()); }
+    {
+        ALPersistentHitStore create(builder());
+    }
     auto size = std::filesystem::file_size(device.storePath());
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
