@@ -16,10 +16,7 @@ using namespace analytics_test;
 
 namespace {
 
-ALTracker& tracker()
-{
-    return ALTracker::sharedTracker();
-}
+ALTracker& tracker() { return ALTracker::sharedTracker(); }
 
 std::vector<std::string> storedHits()
 {
@@ -43,9 +40,8 @@ std::vector<std::string> storedHits()
 TEST(ALTracker, EverythingFailsWhileStopped)
 {
     Device device;
-    auto notStarted = [](const ns::ErrorOr<void>& result) {
-        return failsWith(result, kALTrackerErrorDomain, kALErrorNotStarted);
-    };
+    auto notStarted
+        = [](const ns::ErrorOr<void>& result) { return failsWith(result, kALTrackerErrorDomain, kALErrorNotStarted); };
     EXPECT_TRUE(notStarted(tracker().trackPageview(std::string("/"))));
     EXPECT_TRUE(notStarted(tracker().trackEvent("c", "a", std::nullopt, -1)));
     EXPECT_TRUE(notStarted(tracker().setCustomVariableAtIndex(1, std::string("n"), std::string("v"))));
@@ -81,8 +77,8 @@ TEST(ALTracker, ValidationAndTheMarkerCategory)
 {
     Device device;
     tracker().startTrackerWithAccountID("UA-1-1", 0);
-    EXPECT_TRUE(failsWith(tracker().trackEvent(std::nullopt, "a", std::nullopt, -1), kALTrackerErrorDomain,
-        kALErrorInvalidInput));
+    EXPECT_TRUE(failsWith(
+        tracker().trackEvent(std::nullopt, "a", std::nullopt, -1), kALTrackerErrorDomain, kALErrorInvalidInput));
     // The pageview marker as a category is an event's category like any other: it needs an action
     // and becomes an event hit.
     EXPECT_TRUE(failsWith(tracker().trackEvent(std::string(kALPageviewCategory), std::nullopt, std::nullopt, -1),
@@ -100,11 +96,11 @@ TEST(ALTracker, FiveHundredEventsPerWorkingState)
     tracker().startTrackerWithAccountID("UA-1-1", 0);
     for (int i = 0; i < 500; ++i)
         ASSERT_FALSE(tracker().trackEvent("c", "a", std::nullopt, -1).isError()) << i;
-    EXPECT_TRUE(failsWith(
-        tracker().trackEvent("c", "a", std::nullopt, -1), kALTrackerErrorDomain, kALErrorTooManyEvents));
+    EXPECT_TRUE(
+        failsWith(tracker().trackEvent("c", "a", std::nullopt, -1), kALTrackerErrorDomain, kALErrorTooManyEvents));
     tracker().startTrackerWithAccountID("UA-1-1", 0);
-    EXPECT_TRUE(failsWith(
-        tracker().trackEvent("c", "a", std::nullopt, -1), kALTrackerErrorDomain, kALErrorTooManyEvents));
+    EXPECT_TRUE(
+        failsWith(tracker().trackEvent("c", "a", std::nullopt, -1), kALTrackerErrorDomain, kALErrorTooManyEvents));
     tracker().stopTracker();
     tracker().startTrackerWithAccountID("UA-1-1", 0);
     EXPECT_FALSE(tracker().trackEvent("c", "a", std::nullopt, -1).isError());
@@ -161,12 +157,13 @@ TEST(ALTracker, TransactionsAndItems)
 {
     Device device;
     tracker().startTrackerWithAccountID("UA-1-1", 0);
-    EXPECT_TRUE(failsWith(tracker().addTransaction(std::string(""), 1, std::nullopt, 0, 0), kALTrackerErrorDomain,
-        kALErrorInvalidInput));
+    EXPECT_TRUE(failsWith(
+        tracker().addTransaction(std::string(""), 1, std::nullopt, 0, 0), kALTrackerErrorDomain, kALErrorInvalidInput));
     EXPECT_TRUE(failsWith(tracker().addItem(std::string("o"), std::string(""), 1, 1, std::nullopt, std::nullopt),
         kALTrackerErrorDomain, kALErrorInvalidInput));
     ASSERT_FALSE(tracker().addTransaction(std::string("o1"), 20, std::string("Shop"), 2, 1).isError());
-    ASSERT_FALSE(tracker().addItem(std::string("o1"), std::string("a"), 5, 2.9, std::string("A"), std::nullopt).isError());
+    ASSERT_FALSE(
+        tracker().addItem(std::string("o1"), std::string("a"), 5, 2.9, std::string("A"), std::nullopt).isError());
     ASSERT_FALSE(tracker().addItem(std::string("o2"), std::string("b"), 3, -1.5, std::nullopt, std::nullopt).isError());
     ASSERT_FALSE(tracker().trackTransactions().isError());
     auto hits = storedHits();
