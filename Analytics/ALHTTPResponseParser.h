@@ -1,10 +1,11 @@
 #pragma once
 
+#include "net/HTTPResponseParser.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
+#include <vector>
 
 class ALHTTPResponseParserDelegate {
 public:
@@ -18,15 +19,13 @@ public:
     virtual void parseError(int statusCode, bool responseFramed) = 0;
 };
 
-// Reads the responses to pipelined requests as their bytes arrive, in chunks of any size. Each
-// response is framed by its own headers: a Content-Length, chunked coding, or (without either) the
-// end of the connection. Bodies are counted, not kept; lines, header counts and body lengths are
-// bounded, so a hostile server cannot make it allocate without limit.
+// Reads the answers to pipelined requests as their bytes arrive, in chunks of any size, one
+// response after the other. Each response is framed by its own headers (the platform's HTTP reader
+// does the framing, within its limits); this class adds what the dispatcher makes of them: which
+// statuses confirm a hit, and when the connection cannot carry another answer. Bodies are dropped
+// as they pass.
 class ALHTTPResponseParser {
 public:
-    static constexpr size_t kMaxLineLength = 8192;
-    static constexpr size_t kMaxHeaderCount = 100;
-    static constexpr uint64_t kMaxBodyLength = 1 << 20;
     // What an unreadable response counts as.
     static constexpr int kUnreadableStatus = 500;
 
@@ -35,51 +34,27 @@ public:
     void reset();
     void parseResponse(const uint8_t* bytes, size_t length);
 
-    // The status of a status line (without its line end), or kUnreadableStatus; clears
-    // `persistent` for "HTTP/1.0".
+    // The status of a status line (without its line end) as the dispatcher reads it: the three
+    // digits after the version, or kUnreadableStatus for a line without reason phrase or without
+    // digits. Clears `persistent` for "HTTP/1.0".
     static int parseStatusLine(std::string_view line, bool& persistent);
 
     bool persistentConnection() const { return m_persistentConnection; }
-    // Bytes that arrived after the response that ended the connection's use.
+    // Bytes that arrive after the response that ended the connection's use are not examined.
     bool isDiscarding() const { return m_state == State::Discard; }
     bool isFailed() const { return m_state == State::Failed; }
 
 private:
-    enum class State : uint8_t {
-        StatusLine,
-        Headers,
-        Body,
-        ChunkSize,
-        ChunkData,
-        ChunkDataEnd,
-        Trailers,
-        Discard,
-        Failed,
-    };
+    enum class State : uint8_t { Reading, Discard, Failed };
 
-    // Each returns false when processing must stop (a failure, or the delegate reset the parser).
-    bool handleLine(std::string_view line);
-    bool handleStatusLine(std::string_view line);
-    bool handleHeader(std::string_view line);
-    bool headersEnded();
+    static net::HTTPResponseParser::Limits limits();
+    // False when processing must stop (the connection is done, or the delegate reset the parser).
     bool complete();
-    bool fail(int status);
-    void clearResponse();
 
     ALHTTPResponseParserDelegate* m_delegate;
-    State m_state { State::StatusLine };
-    std::string m_line;
+    State m_state { State::Reading };
+    net::HTTPResponseParser m_response;
+    std::vector<uint8_t> m_body;
     uint64_t m_generation { 0 };
-
-    // The response being read.
-    int m_status { 0 };
-    bool m_informational { false };
-    bool m_refused { false };
-    std::optional<uint64_t> m_contentLength;
-    bool m_chunked { false };
-    bool m_closes { false };
-    size_t m_headerCount { 0 };
-    uint64_t m_remaining { 0 };
-
     bool m_persistentConnection { true };
 };

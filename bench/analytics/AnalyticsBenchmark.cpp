@@ -5,21 +5,16 @@
 #include "Analytics/ALDataDispatcher.h"
 #include "Analytics/ALHitBuilder.h"
 #include "Analytics/ALPersistentHitStore.h"
+#include "LocalServers.h"
 #include "kit/QVDeviceTraits.h"
 #include "ns/Sandbox.h"
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sqlite3.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,8 +28,8 @@ constexpr int kBatch = 1000;
 // than the disk's flushes (both make one durable transaction per event).
 std::filesystem::path freshFolder()
 {
-    std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/analytics-bench-XXXXXX"
-                                                                     : "/tmp/analytics-bench-XXXXXX";
+    std::string pattern
+        = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/analytics-bench-XXXXXX" : "/tmp/analytics-bench-XXXXXX";
     return mkdtemp(pattern.data());
 }
 
@@ -73,8 +68,8 @@ void storeSQLite(benchmark::State& state)
     auto folder = freshFolder();
     auto builder = std::make_shared<ALHitBuilder>();
     builder->setAccountIDs({ "UA-12345678-1" });
-    ALEvent sample(ALEventKind::Event, std::string("/home"), std::string("Course"), std::string("add"),
-        std::string("label"), -1);
+    ALEvent sample(
+        ALEventKind::Event, std::string("/home"), std::string("Course"), std::string("add"), std::string("label"), -1);
     sample.randomVal = 1;
     sample.visitorId = 1;
     sample.timestampFirst = sample.timestampPrevious = sample.timestampCurrent = 1386640000;
@@ -112,40 +107,10 @@ void storeSQLite(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * kEvents);
 }
 
-uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool waitForPort(uint16_t port)
-{
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        if (up)
-            return true;
-        poll(nullptr, 0, 10);
-    }
-    return false;
-}
-
 // Sends 1 000 stored hits, 150 per dispatch (five pipelined writes of 30), to collector.py.
 void dispatchOurs(benchmark::State& state)
 {
-    uint16_t port = freePort();
+    uint16_t port = servers::freePort();
     auto program = std::string(VELTRANE_SOURCE_DIR) + "/tests/Analytics/collector.py";
     pid_t pid = fork();
     if (pid == 0) {
@@ -156,10 +121,9 @@ void dispatchOurs(benchmark::State& state)
             "/dev/null", nullptr);
         _exit(127);
     }
-    if (!waitForPort(port)) {
+    servers::Process collector(pid);
+    if (!servers::waitForPort(port)) {
         state.SkipWithError("collector did not start");
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
         return;
     }
     std::string hit = "/__utm.gif?utmwv=4.9.1mi&utmn=1234567&utmt=event&utme=5(App*version*11)&utmcs=UTF-8&utmsr="
@@ -183,8 +147,6 @@ void dispatchOurs(benchmark::State& state)
         }
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * 1000);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
 }
 
 } // namespace
