@@ -4,6 +4,7 @@
 #include "ns/RunLoop.h"
 #include "ns/RunLoopSource.h"
 
+#include <algorithm>
 #include <chrono>
 #include <poll.h>
 
@@ -39,7 +40,10 @@ bool ALTCPSocket::connect(const std::string& host, uint16_t port, bool inLine, d
     m_connection = opened.release();
 
     if (inLine) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(inLineTimeout);
+        // Bounded so that no time-out, however large, overflows the clock's arithmetic.
+        double timeout = inLineTimeout > 0 ? std::min(inLineTimeout, 1e6) : 0;
+        auto deadline = std::chrono::steady_clock::now()
+            + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
         while (true) {
             auto want = m_connection->establish();
             if (want.isError()) {

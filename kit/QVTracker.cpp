@@ -121,7 +121,8 @@ ns::Dictionary QVTracker::deviceReportFields(const std::optional<ns::Data>& toke
         uuid = *global;
     fields.set("uuid", uuid);
     fields.set("token", token && !token->isEmpty() ? token->description() : std::string());
-    fields.set("version", ns::format("%lld", static_cast<long long>(QVConfig::defaultConfig().integerForKey(QVAppIntVersion))));
+    fields.set("version",
+        ns::format("%lld", static_cast<long long>(QVConfig::defaultConfig().integerForKey(QVAppIntVersion))));
     // The notification types the user allows, as the platform reports them; the stored switches
     // only stand in before the platform was asked.
     bool message = traits.alertNotificationsEnabled.value_or(defaults.boolForKey(QVNotifyMessageKey));
@@ -253,8 +254,8 @@ ns::ErrorOr<void> QVTracker::trackEvent(const std::optional<std::string>& catego
 
 std::string QVTracker::trackerUA()
 {
-    return ns::format("Quorv 1.0 (iOS %@; %@)", QVDeviceTraits::current().systemVersion,
-        ns::Locale::current().identifier());
+    return ns::format(
+        "Quorv 1.0 (iOS %@; %@)", QVDeviceTraits::current().systemVersion, ns::Locale::current().identifier());
 }
 
 // MARK: Accessors
@@ -289,7 +290,4 @@ bool QVTracker::isStatsUpdated() const
     return m_isStatsUpdated;
 }
 
-void QVTracker::waitUntilAllOperationsAreFinishedForTesting()
-{
-    m_trackerQueue->waitUntilAllOperationsAreFinished();
-}
+void QVTracker::waitUntilAllOperationsAreFinishedForTesting() { m_trackerQueue->waitUntilAllOperationsAreFinished(); }

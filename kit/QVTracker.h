@@ -55,8 +55,8 @@ public:
     static unsigned currentAnalyticsVersion();
     static void buildAnalyticsTracker();
     static void stopAnalyticsTracker();
-    ns::ErrorOr<void> trackEvent(const std::optional<std::string>& category,
-        const std::optional<std::string>& action, const std::optional<std::string>& label, int64_t value);
+    ns::ErrorOr<void> trackEvent(const std::optional<std::string>& category, const std::optional<std::string>& action,
+        const std::optional<std::string>& label, int64_t value);
     static std::string trackerUA();
 
     std::optional<ns::Dictionary> sectionSets() const;

@@ -91,7 +91,10 @@ for key, value in urllib.parse.parse_qsl(sys.argv[1], keep_blank_values=True, st
 // Records what the usage tracker sends to an analytics generation.
 class RecordingAnalytics : public QVAnalyticsTracker {
 public:
-    void start(const std::string& id, double interval) override { calls.push_back(ns::format("start %@ %g", id, interval)); }
+    void start(const std::string& id, double interval) override
+    {
+        calls.push_back(ns::format("start %@ %g", id, interval));
+    }
     void stop() override { calls.push_back("stop"); }
     ns::ErrorOr<void> trackEvent(const std::optional<std::string>& category, const std::optional<std::string>& action,
         const std::optional<std::string>& label, int64_t value) override
@@ -107,9 +110,9 @@ protected:
     void SetUp() override
     {
         ns::Sandbox::setDeviceRoot(m_root.path().string());
-        QVConfig::defaultConfig().setConfigs({ { QVAppIntVersion, 11 }, { QVAnalyticsUsingVersion, 0 },
-            { QVAnalyticsTrackingID, "UA-12345678-1" }, { QVAnalyticsDispatchInterval, 10 },
-            { QVTrackerKey, "Rk7mQ2xa" } });
+        QVConfig::defaultConfig().setConfigs(
+            { { QVAppIntVersion, 11 }, { QVAnalyticsUsingVersion, 0 }, { QVAnalyticsTrackingID, "UA-12345678-1" },
+                { QVAnalyticsDispatchInterval, 10 }, { QVTrackerKey, "Rk7mQ2xa" } });
         QVDeviceTraits traits;
         traits.vendorIdentifier = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
         QVDeviceTraits::setCurrent(traits);
@@ -131,11 +134,13 @@ TEST_F(QVTrackerTest, FirstLaunchThenTheTokenThenTheNextLaunch)
     tracker().startStatsWithURL(url);
     settle();
     auto report = fields(server.lines("reports.log", 1).at(0));
-    EXPECT_EQ(report, (std::map<std::string, std::string> { { "vendor", "1" },
-                          { "uuid", "6F9619FF-8B86-D011-B42D-00C04FC964FF" }, { "token", "" }, { "version", "11" },
-                          { "message", "0" }, { "badge", "0" }, { "ver", "iphone" } }));
-    EXPECT_NE(server.lines("reports.log", 1).at(0).find("POST /app/ivelt/device_token?ver=iphone&app_ver=11 "
-                                                        "application/x-www-form-urlencoded"),
+    EXPECT_EQ(report,
+        (std::map<std::string, std::string> { { "vendor", "1" }, { "uuid", "6F9619FF-8B86-D011-B42D-00C04FC964FF" },
+            { "token", "" }, { "version", "11" }, { "message", "0" }, { "badge", "0" }, { "ver", "iphone" } }));
+    EXPECT_NE(server.lines("reports.log", 1)
+                  .at(0)
+                  .find("POST /app/ivelt/device_token?ver=iphone&app_ver=11 "
+                        "application/x-www-form-urlencoded"),
         std::string::npos);
 
     uint8_t bytes[] = { 0x0a, 0x0b, 0x0c, 0x0d, 0xe0, 0xf1, 0x10, 0x11, 0x12 };
