@@ -158,10 +158,7 @@ void ANBatchingDispatcher::setCollectionURLs(std::string httpURL, std::string ht
     m_httpsURL = std::move(httpsURL);
 }
 
-std::optional<std::string> ANBatchingDispatcher::clientId()
-{
-    return m_dataStore->clientId();
-}
+std::optional<std::string> ANBatchingDispatcher::clientId() { return m_dataStore->clientId(); }
 
 // ---- Queueing ----
 
@@ -396,8 +393,8 @@ void ANBatchingDispatcher::dispatchOn()
                     return;
                 // The answer arrives on the main queue; the store and the state live on the
                 // analytics thread.
-                ANThread::perform([self, hits, response, error] { self->didSendHits(hits, response, error); },
-                    ns::WaitUntilDone::No);
+                ANThread::perform(
+                    [self, hits, response, error] { self->didSendHits(hits, response, error); }, ns::WaitUntilDone::No);
             });
         return;
     }
@@ -457,11 +454,12 @@ void ANBatchingDispatcher::deleteHits(const std::vector<ANHitRecord>& hits, Dele
             (unsigned long)hits.size());
         break;
     case DeleteReason::Stale:
-        ANLog::line(ANLogger::Info, operation, kFile, 430, "%lu stale hit(s) deleted unsent", (unsigned long)hits.size());
+        ANLog::line(
+            ANLogger::Info, operation, kFile, 430, "%lu stale hit(s) deleted unsent", (unsigned long)hits.size());
         break;
     case DeleteReason::Unsendable:
-        ANLog::line(ANLogger::Info, operation, kFile, 430, "%lu unsendable hit(s) deleted unsent",
-            (unsigned long)hits.size());
+        ANLog::line(
+            ANLogger::Info, operation, kFile, 430, "%lu unsendable hit(s) deleted unsent", (unsigned long)hits.size());
         break;
     }
     auto saved = deleted.isError() ? deleted : m_dataStore->save();
@@ -496,10 +494,7 @@ bool ANBatchingDispatcher::isBackingOff() const
     return m_retryNotBefore && ns::Clock::current().now() < m_retryNotBefore;
 }
 
-bool ANBatchingDispatcher::canDispatch() const
-{
-    return hostReachable() && hasHits() && !isBackingOff();
-}
+bool ANBatchingDispatcher::canDispatch() const { return hostReachable() && hasHits() && !isBackingOff(); }
 
 bool ANBatchingDispatcher::canScheduleDispatch() const
 {
@@ -572,8 +567,7 @@ void ANBatchingDispatcher::reachabilityStatusChanged(ANReachabilityChecker&, int
 bool ANBatchingDispatcher::hasPendingWork()
 {
     bool pending = true;
-    ANThread::perform(
-        [&] { pending = m_connection || m_dataStore->hitCount() > 0; }, ns::WaitUntilDone::Yes);
+    ANThread::perform([&] { pending = m_connection || m_dataStore->hitCount() > 0; }, ns::WaitUntilDone::Yes);
     return pending;
 }
 

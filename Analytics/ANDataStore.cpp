@@ -41,7 +41,8 @@ ns::ErrorOr<ns::Data> encodeParameters(const ns::Dictionary& parameters)
         if (value.isString())
             kept.set(key, value);
     }
-    return ns::PropertyListSerialization::dataWithPropertyList(ns::Value(std::move(kept)), ns::PropertyListFormat::Binary);
+    return ns::PropertyListSerialization::dataWithPropertyList(
+        ns::Value(std::move(kept)), ns::PropertyListFormat::Binary);
 }
 
 std::optional<ns::Dictionary> decodeParameters(const ns::Data& data)
@@ -83,10 +84,7 @@ cd::FetchRequest hitsRequest(size_t limit)
     return request;
 }
 
-ns::Error notSetUpError()
-{
-    return ns::Error::withDescription(kSQLiteErrorDomain, -1, "The hit store is not set up.");
-}
+ns::Error notSetUpError() { return ns::Error::withDescription(kSQLiteErrorDomain, -1, "The hit store is not set up."); }
 
 } // namespace
 
@@ -152,8 +150,7 @@ std::shared_ptr<ANDataStore> ANDataStore::dataStore()
     auto& center = ns::NotificationCenter::defaultCenter();
     store->m_resignObserver = center.addObserver(kANApplicationWillResignActiveNotification, {}, nullptr, onExit);
     store->m_terminateObserver = center.addObserver(kANApplicationWillTerminateNotification, {}, nullptr, onExit);
-    ANThread::perform(
-        [store] { store->setUpCoreData(); }, ns::WaitUntilDone::No);
+    ANThread::perform([store] { store->setUpCoreData(); }, ns::WaitUntilDone::No);
     return store;
 }
 
@@ -215,7 +212,8 @@ bool ANDataStore::setUpCoreData()
     if (!m_oldContext || !m_context) {
         m_oldContext.reset();
         m_context.reset();
-        ANLog::line(ANLogger::Error, "-[ANDataStore setUpCoreData]", "ANDataStore", 468, "Can not setup Core Data stack");
+        ANLog::line(
+            ANLogger::Error, "-[ANDataStore setUpCoreData]", "ANDataStore", 468, "Can not setup Core Data stack");
         return false;
     }
     m_currentContext = m_context.get();
@@ -366,7 +364,8 @@ ns::ErrorOr<std::vector<ANHitRecord>> ANDataStore::fetchOn(size_t limit)
                 removedDamaged = true;
                 continue;
             }
-            records.push_back({ hit->dateValue("timestamp").value_or(ns::Date()), std::move(*fields), hit->objectID() });
+            records.push_back(
+                { hit->dateValue("timestamp").value_or(ns::Date()), std::move(*fields), hit->objectID() });
         }
         if (!removedDamaged)
             break;
@@ -498,7 +497,6 @@ ns::ErrorOr<void> ANDataStore::deleteExcessOn()
 
 bool ANDataStore::isDrainingOlderStore()
 {
-    auto draining
-        = perform<bool>([&]() -> ns::ErrorOr<bool> { return m_currentContext == m_oldContext.get(); });
+    auto draining = perform<bool>([&]() -> ns::ErrorOr<bool> { return m_currentContext == m_oldContext.get(); });
     return draining.hasValue() && *draining;
 }

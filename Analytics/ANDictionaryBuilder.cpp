@@ -14,10 +14,7 @@ std::shared_ptr<ANDictionaryBuilder> makeHit(const char* type)
 }
 
 // The builder's warnings carry no line prefix.
-void warn(const std::string& message)
-{
-    ANLog::write(ANLogger::Warning, message);
-}
+void warn(const std::string& message) { ANLog::write(ANLogger::Warning, message); }
 
 std::string kindName(const ns::Value& value)
 {

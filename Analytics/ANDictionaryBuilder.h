@@ -17,8 +17,8 @@ public:
     ANDictionaryBuilder() = default;
 
     static std::shared_ptr<ANDictionaryBuilder> createAppView();
-    static std::shared_ptr<ANDictionaryBuilder> createEventWithCategory(
-        const OptionalString& category, const OptionalString& action, const OptionalString& label, const ns::Value& value);
+    static std::shared_ptr<ANDictionaryBuilder> createEventWithCategory(const OptionalString& category,
+        const OptionalString& action, const OptionalString& label, const ns::Value& value);
     static std::shared_ptr<ANDictionaryBuilder> createExceptionWithDescription(
         const OptionalString& description, const ns::Value& fatal);
     // The same without recording the caller's use (the crash reporter's own hit).

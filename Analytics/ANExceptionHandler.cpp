@@ -134,9 +134,8 @@ void ANUncaughtExceptionHandler(const ns::Exception* exception)
 
     auto& service = ANService::sharedInstance();
     if (auto tracker = service.defaultTracker()) {
-        auto builder
-            = ANDictionaryBuilder::an_exceptionWithDescription(ANExceptionParser::exceptionDescription(*exception, 150),
-                ns::Value(true));
+        auto builder = ANDictionaryBuilder::an_exceptionWithDescription(
+            ANExceptionParser::exceptionDescription(*exception, 150), ns::Value(true));
         tracker->an_send(builder->build());
     }
     service.dispatch();
@@ -146,7 +145,8 @@ void ANUncaughtExceptionHandler(const ns::Exception* exception)
     auto runLoop = ns::RunLoop::current();
     auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(kSpinSeconds)) {
-        runLoop->runUntil(ns::RunLoopDefaultMode, [] { return false; }, 0.01);
+        runLoop->runUntil(
+            ns::RunLoopDefaultMode, [] { return false; }, 0.01);
         if (!service.hasPendingHits())
             break;
     }

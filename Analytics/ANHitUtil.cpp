@@ -40,10 +40,7 @@ std::string ANHitUtil::systemLanguageFromLanguages(const std::vector<std::string
     return ns::lowercaseString(languages.front());
 }
 
-std::string ANHitUtil::systemLanguage()
-{
-    return systemLanguageFromLanguages(ns::Bundle::preferredLanguages());
-}
+std::string ANHitUtil::systemLanguage() { return systemLanguageFromLanguages(ns::Bundle::preferredLanguages()); }
 
 std::optional<std::string> ANHitUtil::systemCountryFromLocale(std::string_view localeIdentifier)
 {
@@ -66,9 +63,9 @@ std::string ANHitUtil::systemScreenResolution()
     return ns::format("%dx%d", int(facts.screenSize->first), int(facts.screenSize->second));
 }
 
-std::string ANHitUtil::userAgentString(std::string_view product, std::string_view version,
-    std::string_view deviceModel, std::string_view systemName, std::string_view systemVersion,
-    std::string_view systemLanguage, const std::optional<std::string>& systemCountry)
+std::string ANHitUtil::userAgentString(std::string_view product, std::string_view version, std::string_view deviceModel,
+    std::string_view systemName, std::string_view systemVersion, std::string_view systemLanguage,
+    const std::optional<std::string>& systemCountry)
 {
     return ns::format("%@/%@ (%@; U; CPU %@ %@ like Mac OS X; %@-%@)", product, version, deviceModel, systemName,
         systemVersion, systemLanguage, systemCountry);
@@ -77,8 +74,8 @@ std::string ANHitUtil::userAgentString(std::string_view product, std::string_vie
 std::string ANHitUtil::userAgentString()
 {
     auto facts = deviceFacts();
-    return userAgentString(kANProductName, kANProductVersion, facts.deviceModel, facts.systemName,
-        facts.systemVersion, systemLanguage(), systemCountry());
+    return userAgentString(kANProductName, kANProductVersion, facts.deviceModel, facts.systemName, facts.systemVersion,
+        systemLanguage(), systemCountry());
 }
 
 int64_t ANHitUtil::millisecondsElapsed(ns::Date from, ns::Date to)
@@ -97,8 +94,8 @@ uint32_t ANHitUtil::gaHash(std::string_view text)
     // The first code unit of every composed character sequence, visited from the last one.
     std::vector<char16_t> leads;
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator(ubrk_open(UBRK_CHARACTER, "",
-        reinterpret_cast<const UChar*>(units.data()), int32_t(units.size()), &status));
+    std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator(
+        ubrk_open(UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(units.data()), int32_t(units.size()), &status));
     if (U_SUCCESS(status) && iterator) {
         for (int32_t start = ubrk_first(iterator.get()); start != UBRK_DONE && size_t(start) < units.size();
              start = ubrk_next(iterator.get()))
@@ -115,7 +112,4 @@ uint32_t ANHitUtil::gaHash(std::string_view text)
     return hash;
 }
 
-std::string ANHitUtil::generateClientId()
-{
-    return ns::lowercaseString(ns::UUID().UUIDString());
-}
+std::string ANHitUtil::generateClientId() { return ns::lowercaseString(ns::UUID().UUIDString()); }

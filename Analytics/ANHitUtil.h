@@ -31,9 +31,9 @@ public:
     static std::optional<std::string> systemCountry();
     static std::string systemScreenResolution();
     static std::string systemScreenColorDepth() { return "24-bit"; }
-    static std::string userAgentString(std::string_view product, std::string_view version,
-        std::string_view deviceModel, std::string_view systemName, std::string_view systemVersion,
-        std::string_view systemLanguage, const std::optional<std::string>& systemCountry);
+    static std::string userAgentString(std::string_view product, std::string_view version, std::string_view deviceModel,
+        std::string_view systemName, std::string_view systemVersion, std::string_view systemLanguage,
+        const std::optional<std::string>& systemCountry);
     static std::string userAgentString();
     static int64_t millisecondsElapsed(ns::Date from, ns::Date to);
     // The cookie hash the dispatcher samples by: 1 for an empty text.

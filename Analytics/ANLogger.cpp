@@ -33,8 +33,8 @@ void ANDefaultLogger::error(const std::string& message)
 namespace ANLog {
 
 namespace {
-std::mutex s_lock; // Guards s_logger.
-std::shared_ptr<ANLogger> s_logger;
+    std::mutex s_lock; // Guards s_logger.
+    std::shared_ptr<ANLogger> s_logger;
 }
 
 std::shared_ptr<ANLogger> logger()

@@ -10,7 +10,7 @@ const ANReachabilityApi& ANReachabilityApi::platformDefault()
         [](const std::string&) { return Reference(std::make_shared<int>(0)); },
         [](const Reference&, FlagsCallback) { return true; },
         [](const Reference&) { return true; },
-        [](const Reference&) { },
+        [](const Reference&) {},
         [](Reference& reference) { reference.reset(); },
     };
     return *s_api;
@@ -34,10 +34,7 @@ std::shared_ptr<ANReachabilityChecker> ANReachabilityChecker::create(
     return std::shared_ptr<ANReachabilityChecker>(new ANReachabilityChecker(std::move(delegate), std::move(host)));
 }
 
-ANReachabilityChecker::~ANReachabilityChecker()
-{
-    stop();
-}
+ANReachabilityChecker::~ANReachabilityChecker() { stop(); }
 
 bool ANReachabilityChecker::setReachabilityApi(const ANReachabilityApi& api)
 {

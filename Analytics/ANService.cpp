@@ -29,17 +29,15 @@ ANService::ANService()
         ANLog::line(ANLogger::Error, "-[ANService init]", kFile, 129, "Dispatcher initialization failed: %@", nullptr);
 }
 
-std::shared_ptr<ns::Thread> ANService::thread()
-{
-    return ANThread::thread();
-}
+std::shared_ptr<ns::Thread> ANService::thread() { return ANThread::thread(); }
 
 std::shared_ptr<ANBatchingDispatcher> ANService::dispatcherLocked()
 {
     if (!m_dispatcher) {
         m_dispatcher = ANBatchingDispatcher::dispatcher();
         if (!m_dispatcher) {
-            ANLog::line(ANLogger::Error, "-[ANService dispatcher]", kFile, 185, "Cannot initiate dispatcher: %@", nullptr);
+            ANLog::line(
+                ANLogger::Error, "-[ANService dispatcher]", kFile, 185, "Cannot initiate dispatcher: %@", nullptr);
             return nullptr;
         }
         if (m_optOut)
@@ -196,10 +194,7 @@ void ANService::setOptOut(bool optOut)
         dispatcher->setOptOut(optOut);
 }
 
-std::shared_ptr<ANLogger> ANService::logger()
-{
-    return ANLog::logger();
-}
+std::shared_ptr<ANLogger> ANService::logger() { return ANLog::logger(); }
 
 void ANService::setLogger(std::shared_ptr<ANLogger> logger)
 {
@@ -210,10 +205,7 @@ void ANService::setLogger(std::shared_ptr<ANLogger> logger)
     ANLog::setLogger(std::move(logger));
 }
 
-std::shared_ptr<ANLogger> ANService::sharedLogger()
-{
-    return ANLog::logger();
-}
+std::shared_ptr<ANLogger> ANService::sharedLogger() { return ANLog::logger(); }
 
 bool ANService::hasPendingHits()
 {

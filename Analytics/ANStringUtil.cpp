@@ -5,20 +5,11 @@
 #include "ns/String.h"
 #include "ns/URL.h"
 
-std::string ANStringUtil::trim(std::string_view text)
-{
-    return ns::trimmingWhitespaceAndNewlines(text);
-}
+std::string ANStringUtil::trim(std::string_view text) { return ns::trimmingWhitespaceAndNewlines(text); }
 
-std::string ANStringUtil::intString(int64_t value)
-{
-    return std::to_string(value);
-}
+std::string ANStringUtil::intString(int64_t value) { return std::to_string(value); }
 
-std::string ANStringUtil::uintString(uint64_t value)
-{
-    return std::to_string(value);
-}
+std::string ANStringUtil::uintString(uint64_t value) { return std::to_string(value); }
 
 std::string ANStringUtil::decimalString(double value, int decimals)
 {
@@ -84,7 +75,8 @@ ns::Dictionary ANStringUtil::decodeParametersFromQuery(std::string_view query)
     size_t start = 0;
     while (true) {
         size_t end = query.find('&', start);
-        std::string_view piece = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view piece
+            = query.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         size_t equals = piece.find('=');
         std::string_view rawKey = piece.substr(0, equals);
         std::string key = percentDecode(rawKey).value_or(std::string(rawKey));

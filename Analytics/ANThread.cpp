@@ -8,19 +8,14 @@ std::shared_ptr<ns::Thread> thread()
 {
     static ns::OnceFlag s_once;
     static std::shared_ptr<ns::Thread>* s_thread;
-    ns::dispatchOnce(s_once, [] { s_thread = new std::shared_ptr<ns::Thread>(ns::Thread::startRunLoopThread("ANThread")); });
+    ns::dispatchOnce(
+        s_once, [] { s_thread = new std::shared_ptr<ns::Thread>(ns::Thread::startRunLoopThread("ANThread")); });
     return *s_thread;
 }
 
-bool isCurrent()
-{
-    return thread()->isCurrent();
-}
+bool isCurrent() { return thread()->isCurrent(); }
 
-std::shared_ptr<ns::RunLoop> runLoop()
-{
-    return thread()->runLoop();
-}
+std::shared_ptr<ns::RunLoop> runLoop() { return thread()->runLoop(); }
 
 void perform(std::function<void()> block, ns::WaitUntilDone wait)
 {

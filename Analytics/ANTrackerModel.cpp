@@ -117,37 +117,16 @@ ns::Dictionary ANTrackerModel::buildDictionary() const
     return built;
 }
 
-std::string ANTrackerModel::cacheBuster()
-{
-    return std::to_string(cacheBusterCounter().fetch_add(1));
-}
+std::string ANTrackerModel::cacheBuster() { return std::to_string(cacheBusterCounter().fetch_add(1)); }
 
-const ns::Dictionary& ANTrackerModel::defaultParameters()
-{
-    return tables().defaults;
-}
+const ns::Dictionary& ANTrackerModel::defaultParameters() { return tables().defaults; }
 
-const ns::Dictionary& ANTrackerModel::forcedParameters()
-{
-    return tables().forced;
-}
+const ns::Dictionary& ANTrackerModel::forcedParameters() { return tables().forced; }
 
-const std::vector<std::string>& ANTrackerModel::requiredParameters()
-{
-    return tables().required;
-}
+const std::vector<std::string>& ANTrackerModel::requiredParameters() { return tables().required; }
 
-std::optional<std::string> ANTrackerModel::clientId() const
-{
-    return ANService::sharedInstance().clientId();
-}
+std::optional<std::string> ANTrackerModel::clientId() const { return ANService::sharedInstance().clientId(); }
 
-std::string ANTrackerModel::screenResolution() const
-{
-    return ANHitUtil::systemScreenResolution();
-}
+std::string ANTrackerModel::screenResolution() const { return ANHitUtil::systemScreenResolution(); }
 
-std::string ANTrackerModel::language() const
-{
-    return ANHitUtil::systemLanguage();
-}
+std::string ANTrackerModel::language() const { return ANHitUtil::systemLanguage(); }

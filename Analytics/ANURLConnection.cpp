@@ -18,25 +18,13 @@ constexpr unsigned kEvents = net::HTTPReadStream::OpenCompleted | net::HTTPReadS
     | net::HTTPReadStream::ErrorOccurred | net::HTTPReadStream::EndEncountered;
 }
 
-void ANURLConnection::setDryRun(bool dryRun)
-{
-    s_dryRun.store(dryRun);
-}
+void ANURLConnection::setDryRun(bool dryRun) { s_dryRun.store(dryRun); }
 
-bool ANURLConnection::dryRun()
-{
-    return s_dryRun.load();
-}
+bool ANURLConnection::dryRun() { return s_dryRun.load(); }
 
-void ANURLConnection::setTimeout(double seconds)
-{
-    s_timeout.store(seconds);
-}
+void ANURLConnection::setTimeout(double seconds) { s_timeout.store(seconds); }
 
-double ANURLConnection::timeout()
-{
-    return s_timeout.load();
-}
+double ANURLConnection::timeout() { return s_timeout.load(); }
 
 ANURLConnection::ANURLConnection(
     net::HTTPRequestMessage request, std::shared_ptr<ns::DispatchQueue> completionQueue, CompletionHandler handler)

@@ -82,15 +82,9 @@ void ANUsageTracker::trackTarget(const void* target, std::string_view selector)
     usage.sequence.append(letter);
 }
 
-void ANUsageTracker::trackAction(std::string_view selector)
-{
-    trackTarget(&s_classTarget, selector);
-}
+void ANUsageTracker::trackAction(std::string_view selector) { trackTarget(&s_classTarget, selector); }
 
-void ANUsageTracker::trackInstanceAction(std::string_view selector)
-{
-    trackTarget(this, selector);
-}
+void ANUsageTracker::trackInstanceAction(std::string_view selector) { trackTarget(this, selector); }
 
 std::string ANUsageTracker::getUsageSequence()
 {
@@ -121,7 +115,4 @@ std::string ANUsageTracker::getUsageClearingTarget(const void* target)
     return std::string(letters.begin(), letters.end());
 }
 
-std::string ANUsageTracker::getUsage()
-{
-    return getUsageClearingTarget(this);
-}
+std::string ANUsageTracker::getUsage() { return getUsageClearingTarget(this); }

@@ -17,10 +17,7 @@ std::optional<std::string> ANUtil::descriptionFromError(const ns::Error* error)
     return ns::format("%@ %ld: %@", error->domain(), long(error->code()), error->localizedDescription());
 }
 
-ns::Error ANError::errorWithCode(int64_t code)
-{
-    return ns::Error(kANErrorDomain, code);
-}
+ns::Error ANError::errorWithCode(int64_t code) { return ns::Error(kANErrorDomain, code); }
 
 ns::Error ANError::errorWithCode(int64_t code, std::string description)
 {

@@ -32,7 +32,8 @@ public:
     static ns::Error errorWithCode(int64_t code, std::string failedFilePath, std::string description);
     static ns::Error errorWithCode(int64_t code, const ns::Error& underlyingError, std::string description);
 
-    template <typename... Args> static ns::Error errorWithFormat(int64_t code, std::string_view format, const Args&... args)
+    template <typename... Args>
+    static ns::Error errorWithFormat(int64_t code, std::string_view format, const Args&... args)
     {
         return errorWithCode(code, ns::format(format, args...));
     }

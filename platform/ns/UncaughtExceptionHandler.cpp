@@ -5,18 +5,12 @@
 namespace ns {
 
 namespace {
-std::atomic<UncaughtExceptionHandler> s_handler { nullptr };
+    std::atomic<UncaughtExceptionHandler> s_handler { nullptr };
 }
 
-UncaughtExceptionHandler getUncaughtExceptionHandler()
-{
-    return s_handler.load();
-}
+UncaughtExceptionHandler getUncaughtExceptionHandler() { return s_handler.load(); }
 
-void setUncaughtExceptionHandler(UncaughtExceptionHandler handler)
-{
-    s_handler.store(handler);
-}
+void setUncaughtExceptionHandler(UncaughtExceptionHandler handler) { s_handler.store(handler); }
 
 void reportUncaughtException(const Exception& exception)
 {

@@ -255,7 +255,8 @@ TEST(ANDataStore, AKilledProcessLosesNoSavedHit)
         close(report[0]);
         auto store = ANDataStore::dataStore();
         for (int i = 0;; ++i) {
-            if (store->addHit(ns::Date::now().addingTimeInterval(i), fields({ { "&ec", ns::format("%d", i) } })).isError()
+            if (store->addHit(ns::Date::now().addingTimeInterval(i), fields({ { "&ec", ns::format("%d", i) } }))
+                    .isError()
                 || store->save().isError())
                 _exit(3);
             uint32_t saved = uint32_t(i + 1);

@@ -47,7 +47,10 @@ protected:
         }
         return done;
     }
-    void idle() { ANThread::perform([] {}, ns::WaitUntilDone::Yes); }
+    void idle()
+    {
+        ANThread::perform([] {}, ns::WaitUntilDone::Yes);
+    }
 
     AnalyticsFixture fixture;
     std::unique_ptr<CollectServer> server;
@@ -77,37 +80,46 @@ TEST_F(DispatcherTest, TrackerCallsArriveAsTheServerDecodesThem)
             { { "t", "appview" }, { "cd", "Week view" } }, {} },
         { "event",
             [](ANTracker& t) {
-                t.send(ANDictionaryBuilder::createEventWithCategory("App", "version", "1.2 & more", ns::Value(-1))->build());
+                t.send(ANDictionaryBuilder::createEventWithCategory("App", "version", "1.2 & more", ns::Value(-1))
+                           ->build());
             },
             { { "t", "event" }, { "ec", "App" }, { "ea", "version" }, { "el", "1.2 & more" }, { "ev", "-1" } }, {} },
         { "event without label",
-            [](ANTracker& t) { t.send(ANDictionaryBuilder::createEventWithCategory("c", "a", std::nullopt, ns::Value())->build()); },
+            [](ANTracker& t) {
+                t.send(ANDictionaryBuilder::createEventWithCategory("c", "a", std::nullopt, ns::Value())->build());
+            },
             { { "t", "event" } }, { "el", "ev" } },
         { "timing",
             [](ANTracker& t) {
-                t.send(ANDictionaryBuilder::createTimingWithCategory("load", ns::Value(1234), "store", "cold")->build());
+                t.send(
+                    ANDictionaryBuilder::createTimingWithCategory("load", ns::Value(1234), "store", "cold")->build());
             },
             { { "t", "timing" }, { "utc", "load" }, { "utt", "1234" }, { "utv", "store" }, { "utl", "cold" } }, {} },
         { "exception",
             [](ANTracker& t) {
-                t.send(ANDictionaryBuilder::createExceptionWithDescription("Range\nTrace:\n-[A b]", ns::Value(false))->build());
+                t.send(ANDictionaryBuilder::createExceptionWithDescription("Range\nTrace:\n-[A b]", ns::Value(false))
+                           ->build());
             },
             { { "t", "exception" }, { "exd", "Range\nTrace:\n-[A b]" }, { "exf", "0" } }, {} },
         { "social",
-            [](ANTracker& t) { t.send(ANDictionaryBuilder::createSocialWithNetwork("Weibo", "share", "http://x/?a=1")->build()); },
+            [](ANTracker& t) {
+                t.send(ANDictionaryBuilder::createSocialWithNetwork("Weibo", "share", "http://x/?a=1")->build());
+            },
             { { "t", "social" }, { "sn", "Weibo" }, { "sa", "share" }, { "st", "http://x/?a=1" } }, {} },
         { "transaction",
             [](ANTracker& t) {
-                t.send(ANDictionaryBuilder::createTransactionWithId("T-1", "Store", ns::Value(9.99), ns::Value(0.5),
-                    ns::Value(2), "CNY")->build());
+                t.send(ANDictionaryBuilder::createTransactionWithId(
+                    "T-1", "Store", ns::Value(9.99), ns::Value(0.5), ns::Value(2), "CNY")
+                           ->build());
             },
-            { { "t", "transaction" }, { "ti", "T-1" }, { "ta", "Store" }, { "tr", "9.99" }, { "tt", "0.5" }, { "ts", "2" },
-                { "cu", "CNY" } },
+            { { "t", "transaction" }, { "ti", "T-1" }, { "ta", "Store" }, { "tr", "9.99" }, { "tt", "0.5" },
+                { "ts", "2" }, { "cu", "CNY" } },
             {} },
         { "item",
             [](ANTracker& t) {
-                t.send(ANDictionaryBuilder::createItemWithTransactionId("T-1", "Pen", "P-9", "Office", ns::Value(1.25),
-                    ns::Value(4), "CNY")->build());
+                t.send(ANDictionaryBuilder::createItemWithTransactionId(
+                    "T-1", "Pen", "P-9", "Office", ns::Value(1.25), ns::Value(4), "CNY")
+                           ->build());
             },
             { { "t", "item" }, { "ti", "T-1" }, { "in", "Pen" }, { "ic", "P-9" }, { "iv", "Office" }, { "ip", "1.25" },
                 { "iq", "4" }, { "cu", "CNY" } },
@@ -145,7 +157,8 @@ TEST_F(DispatcherTest, TrackerCallsArriveAsTheServerDecodesThem)
         EXPECT_EQ(request.method, "GET");
         EXPECT_EQ(request.path, "/collect");
         EXPECT_EQ(request.contentType, "application/x-www-form-urlencoded; charset=UTF-8");
-        EXPECT_TRUE(ns::hasPrefix(request.userAgent, "Analytics/3.03c (iPhone; U; CPU iPhone OS 7.0 like Mac OS X; en-gb-"))
+        EXPECT_TRUE(
+            ns::hasPrefix(request.userAgent, "Analytics/3.03c (iPhone; U; CPU iPhone OS 7.0 like Mac OS X; en-gb-"))
             << request.userAgent;
         ASSERT_EQ(request.hits.size(), 1u);
         for (const auto& [name, value] : calls[i].expected)
@@ -177,7 +190,8 @@ TEST_F(DispatcherTest, BatchesGoCompressedAsPostWithTheQueueTime)
     dispatcher->setCompressionStrategy(ANRequestBuilder::Gzip);
     auto tracker = service().trackerWithTrackingId("UA-1");
     for (int i = 0; i < 5; ++i)
-        tracker->send(ANDictionaryBuilder::createEventWithCategory("batch", ns::format("%d", i), "", ns::Value(i))->build());
+        tracker->send(
+            ANDictionaryBuilder::createEventWithCategory("batch", ns::format("%d", i), "", ns::Value(i))->build());
     idle();
     fixture.env().advance(7);
     service().dispatch();

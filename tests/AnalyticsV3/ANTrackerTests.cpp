@@ -31,10 +31,7 @@ public:
     std::atomic<int> dispatched { 0 };
 };
 
-ns::Dictionary screenHit()
-{
-    return ANDictionaryBuilder::createAppView()->build();
-}
+ns::Dictionary screenHit() { return ANDictionaryBuilder::createAppView()->build(); }
 
 TEST(ANTrackerImpl, TokenBucketOnTheVirtualClock)
 {
@@ -49,10 +46,12 @@ TEST(ANTrackerImpl, TokenBucketOnTheVirtualClock)
     EXPECT_EQ(fixture.logger().count("Excessive tracking detected and throttled."), 1u);
     // Commerce hits are exempt and cost nothing.
     double credits = tracker->trackingCredits();
-    tracker->send(ANDictionaryBuilder::createTransactionWithId("T", "shop", ns::Value(1), ns::Value(0), ns::Value(0),
-        "EUR")->build());
-    tracker->send(ANDictionaryBuilder::createItemWithTransactionId("T", "pen", "s", "c", ns::Value(1), ns::Value(1),
-        "EUR")->build());
+    tracker->send(
+        ANDictionaryBuilder::createTransactionWithId("T", "shop", ns::Value(1), ns::Value(0), ns::Value(0), "EUR")
+            ->build());
+    tracker->send(
+        ANDictionaryBuilder::createItemWithTransactionId("T", "pen", "s", "c", ns::Value(1), ns::Value(1), "EUR")
+            ->build());
     EXPECT_EQ(sender->count(), 62u);
     EXPECT_EQ(tracker->trackingCredits(), credits);
 

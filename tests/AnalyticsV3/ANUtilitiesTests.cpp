@@ -18,8 +18,8 @@ namespace {
 // Python's own quote_plus and parse_qsl are the oracles of the query encoding.
 TEST(ANStringUtil, PercentEncodingAgreesWithPython)
 {
-    const std::vector<std::string> samples { "a b&c'd", "x+y=z", "日本語 ~-._", "100%", "\xF0\x9F\x98\x80/?#[]@!$",
-        "", "tab\tnewline\n" };
+    const std::vector<std::string> samples { "a b&c'd", "x+y=z", "日本語 ~-._", "100%", "\xF0\x9F\x98\x80/?#[]@!$", "",
+        "tab\tnewline\n" };
     std::string input;
     for (const auto& s : samples)
         input += s + '\x1e';
@@ -38,7 +38,8 @@ for s in sys.stdin.read().split('\x1e')[:-1]:
 
 TEST(ANStringUtil, QueryDecodingAgreesWithPython)
 {
-    const std::vector<std::string> queries { "a=1&b&c=x%20y+z", "k=v=w&k=second", "&&x=%E2%82%AC", "utm_source=news&gclid=42" };
+    const std::vector<std::string> queries { "a=1&b&c=x%20y+z", "k=v=w&k=second", "&&x=%E2%82%AC",
+        "utm_source=news&gclid=42" };
     for (const auto& query : queries) {
         SCOPED_TRACE(query);
         auto out = test::python(R"(import sys, json, urllib.parse
@@ -181,8 +182,9 @@ TEST(ANDictionaryBuilder, Factories)
     EXPECT_TRUE(event.contains("&el") && event.get("&el").isNull());
     auto noValue = ANDictionaryBuilder::createEventWithCategory("a", "b", "c", ns::Value())->build();
     EXPECT_TRUE(noValue.get("&ev").isNull());
-    auto item = ANDictionaryBuilder::createItemWithTransactionId("T1", "Pen", "SKU", "Office", ns::Value(2.5),
-        ns::Value(3), "EUR")->build();
+    auto item = ANDictionaryBuilder::createItemWithTransactionId(
+        "T1", "Pen", "SKU", "Office", ns::Value(2.5), ns::Value(3), "EUR")
+                    ->build();
     EXPECT_EQ(item.get("&ip").string(), "2.5");
     EXPECT_EQ(item.get("&iq").string(), "3");
     auto exception = ANDictionaryBuilder::createExceptionWithDescription("d", ns::Value(true))->build();

@@ -43,10 +43,7 @@ std::string ReceivedRequest::field(size_t index, const std::string& name) const
     return "<absent>";
 }
 
-static std::filesystem::path hereDir()
-{
-    return test::sourceDir() / "tests" / "AnalyticsV3";
-}
+static std::filesystem::path hereDir() { return test::sourceDir() / "tests" / "AnalyticsV3"; }
 
 std::unique_ptr<CollectServer> CollectServer::start(const std::string& script, bool tls)
 {
@@ -57,9 +54,9 @@ std::unique_ptr<CollectServer> CollectServer::start(const std::string& script, b
         std::to_string(server->m_port), (server->m_dir / "records.jsonl").string(), script };
     if (tls) {
         auto dir = server->m_dir.path().string();
-        auto made = test::run({ "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-            dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-            "subjectAltName=IP:127.0.0.1" });
+        auto made = test::run(
+            { "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/key.pem", "-out",
+                dir + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1" });
         if (made.exitCode != 0)
             return nullptr;
         server->m_certificate = server->m_dir / "cert.pem";
@@ -142,8 +139,8 @@ AnalyticsFixture::~AnalyticsFixture() = default;
 
 std::string AnalyticsFixture::libraryPath(const std::string& name) const
 {
-    auto folders
-        = ns::searchPathForDirectoriesInDomains(ns::SearchPathDirectory::Library, ns::UserDomainMask, ns::ExpandTilde::Yes);
+    auto folders = ns::searchPathForDirectoriesInDomains(
+        ns::SearchPathDirectory::Library, ns::UserDomainMask, ns::ExpandTilde::Yes);
     return folders.front() + "/" + name;
 }
 
