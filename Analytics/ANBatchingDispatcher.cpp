@@ -20,9 +20,18 @@ namespace {
 constexpr const char* kFile = "ANBatchingDispatcher";
 constexpr const char* kDefaultCollectionHost = "collect.quorvel.com";
 
-std::mutex s_defaultsLock; // Guards s_defaultHttpURL and s_defaultHttpsURL.
-std::string s_defaultHttpURL = std::string("http://") + kDefaultCollectionHost + "/collect";
-std::string s_defaultHttpsURL = std::string("https://") + kDefaultCollectionHost + "/collect";
+struct DefaultAddresses {
+    std::mutex lock; // Guards http and https.
+    std::string http = std::string("http://") + kDefaultCollectionHost + "/collect";
+    std::string https = std::string("https://") + kDefaultCollectionHost + "/collect";
+};
+
+// Never destroyed: dispatchers may be made while the process exits.
+DefaultAddresses& defaultAddresses()
+{
+    static auto* s_addresses = new DefaultAddresses;
+    return *s_addresses;
+}
 
 bool usesPlainHttp(const ANHitRecord& hit)
 {
@@ -55,9 +64,10 @@ bool keepsHits(int status)
 
 void ANBatchingDispatcher::setDefaultCollectionURLs(std::string httpURL, std::string httpsURL)
 {
-    std::lock_guard guard(s_defaultsLock);
-    s_defaultHttpURL = std::move(httpURL);
-    s_defaultHttpsURL = std::move(httpsURL);
+    auto& defaults = defaultAddresses();
+    std::lock_guard guard(defaults.lock);
+    defaults.http = std::move(httpURL);
+    defaults.https = std::move(httpsURL);
 }
 
 std::shared_ptr<ANBatchingDispatcher> ANBatchingDispatcher::dispatcher()
@@ -71,9 +81,10 @@ std::shared_ptr<ANBatchingDispatcher> ANBatchingDispatcher::dispatcher()
 ANBatchingDispatcher::ANBatchingDispatcher(std::shared_ptr<ANDataStore> store)
     : m_dataStore(std::move(store))
 {
-    std::lock_guard guard(s_defaultsLock);
-    m_httpURL = s_defaultHttpURL;
-    m_httpsURL = s_defaultHttpsURL;
+    auto& defaults = defaultAddresses();
+    std::lock_guard guard(defaults.lock);
+    m_httpURL = defaults.http;
+    m_httpsURL = defaults.https;
 }
 
 std::shared_ptr<ANBatchingDispatcher> ANBatchingDispatcher::create(std::shared_ptr<ANDataStore> store)

@@ -13,8 +13,17 @@
 #include <unicode/ubrk.h>
 
 namespace {
-std::mutex s_factsLock; // Guards s_facts.
-ANDeviceFacts s_facts;
+struct FactsSlot {
+    std::mutex lock; // Guards facts.
+    ANDeviceFacts facts;
+};
+
+// Read by the analytics thread up to the process's end, so never destroyed.
+FactsSlot& factsSlot()
+{
+    static auto* s_slot = new FactsSlot;
+    return *s_slot;
+}
 
 struct BreakIteratorCloser {
     void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
@@ -23,14 +32,16 @@ struct BreakIteratorCloser {
 
 ANDeviceFacts ANHitUtil::deviceFacts()
 {
-    std::lock_guard guard(s_factsLock);
-    return s_facts;
+    auto& slot = factsSlot();
+    std::lock_guard guard(slot.lock);
+    return slot.facts;
 }
 
 void ANHitUtil::setDeviceFacts(ANDeviceFacts facts)
 {
-    std::lock_guard guard(s_factsLock);
-    s_facts = std::move(facts);
+    auto& slot = factsSlot();
+    std::lock_guard guard(slot.lock);
+    slot.facts = std::move(facts);
 }
 
 std::string ANHitUtil::systemLanguageFromLanguages(const std::vector<std::string>& languages)

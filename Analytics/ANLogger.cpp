@@ -33,22 +33,35 @@ void ANDefaultLogger::error(const std::string& message)
 namespace ANLog {
 
 namespace {
-    std::mutex s_lock; // Guards s_logger.
-    std::shared_ptr<ANLogger> s_logger;
+
+    // The analytics thread may still log while the process exits, so these are never destroyed.
+    struct LoggerSlot {
+        std::mutex lock; // Guards logger.
+        std::shared_ptr<ANLogger> logger;
+    };
+
+    LoggerSlot& slot()
+    {
+        static auto* s_slot = new LoggerSlot;
+        return *s_slot;
+    }
+
 }
 
 std::shared_ptr<ANLogger> logger()
 {
-    std::lock_guard guard(s_lock);
-    if (!s_logger)
-        s_logger = std::make_shared<ANDefaultLogger>();
-    return s_logger;
+    auto& logger = slot();
+    std::lock_guard guard(logger.lock);
+    if (!logger.logger)
+        logger.logger = std::make_shared<ANDefaultLogger>();
+    return logger.logger;
 }
 
 void setLogger(std::shared_ptr<ANLogger> logger)
 {
-    std::lock_guard guard(s_lock);
-    s_logger = std::move(logger);
+    auto& current = slot();
+    std::lock_guard guard(current.lock);
+    current.logger = std::move(logger);
 }
 
 void write(ANLogger::Level level, const std::string& line)
