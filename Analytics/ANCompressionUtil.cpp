@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kChunk = 1024;
 // Inflated output larger than this is refused: bodies here are a few kilobytes, and a hostile
 // stream may expand a thousandfold.
-constexpr size_t kMaxInflatedSize = 64u << 20;
+constexpr size_t kMaxInflatedSize = 4u << 20;
 
 // One zlib stream, ended whatever way the operation leaves.
 class DeflateStream {
