@@ -1,3 +1,4 @@
+#include "TagManager/Library/TAGStartup.h"
 #include "app/VLAppDelegate.h"
 #include "app/model/DataHandler.h"
 #include "kit/json/JXSerializer.h"
@@ -84,6 +85,7 @@ int main(int argc, char** argv)
     }
     std::istream& input = file.is_open() ? static_cast<std::istream&>(file) : std::cin;
 
+    TAGRegisterAtProcessStart();
     auto delegate = VLAppDelegate::create();
     VLAppDelegate::registerConfig();
     delegate->setUpTimetableStore();

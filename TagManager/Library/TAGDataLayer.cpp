@@ -67,7 +67,8 @@ void TAGDataLayer::processQueuedUpdates()
         processUpdate(update);
         if (++count > kMaxUpdatesPerDrain) {
             m_updateQueue.clear();
-            throw ns::Exception(TAGListenerPushLoopException, "Seems like an infinite loop of pushing to the data layer?");
+            throw ns::Exception(
+                TAGListenerPushLoopException, "Seems like an infinite loop of pushing to the data layer?");
         }
     }
 }

@@ -488,7 +488,8 @@ std::optional<ns::Value> TAGTypes::valueToObject(const TAGValuePtr& value)
     if (!value)
         return std::nullopt;
     if (value->serializedSize() > kMaxUnfoldedSize) {
-        TAGLog::error(ns::format("Value too large to convert (%llu bytes unfolded)", (unsigned long long)value->serializedSize()));
+        TAGLog::error(ns::format(
+            "Value too large to convert (%llu bytes unfolded)", (unsigned long long)value->serializedSize()));
         return std::nullopt;
     }
     switch (value->type) {

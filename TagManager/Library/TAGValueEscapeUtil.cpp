@@ -4,7 +4,8 @@
 #include "ns/Format.h"
 #include "ns/PercentEscape.h"
 
-TAGValueAndStatic TAGValueEscapeUtil::applyEscapings(const std::vector<int32_t>& escapings, const TAGValueAndStatic& pair)
+TAGValueAndStatic TAGValueEscapeUtil::applyEscapings(
+    const std::vector<int32_t>& escapings, const TAGValueAndStatic& pair)
 {
     TAGValueAndStatic result = pair;
     for (int32_t escaping : escapings)

@@ -66,10 +66,7 @@ ns::ErrorOr<void> TAGPParse(google::protobuf::MessageLite& message, std::span<co
     return {};
 }
 
-std::string TAGPSerialize(const google::protobuf::MessageLite& message)
-{
-    return message.SerializePartialAsString();
-}
+std::string TAGPSerialize(const google::protobuf::MessageLite& message) { return message.SerializePartialAsString(); }
 
 uint32_t TAGPStringHash(const std::string& text)
 {

@@ -115,7 +115,8 @@ bool TAGPropertyListUtil::removePropertyList(const std::string& name)
     auto result = ns::FileManager::defaultManager().removeItemAtPath(path);
     if (result.isError()) {
         if (result.error().code() != 4)
-            TAGLog::error(ns::format("Error clearing out plist: %@ with error: %@", path, result.error().description()));
+            TAGLog::error(
+                ns::format("Error clearing out plist: %@ with error: %@", path, result.error().description()));
         return false;
     }
     return true;

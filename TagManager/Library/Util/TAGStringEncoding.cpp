@@ -200,7 +200,8 @@ std::optional<std::string> TAGStringEncoding::stringByDecoding(std::string_view 
 
 std::string TAGStringEncoding::description() const
 {
-    return ns::format("<Base%d StringEncoder: %@>", int(m_alphabet.size()), ns::Data::fromString(m_alphabet).description());
+    return ns::format(
+        "<Base%d StringEncoder: %@>", int(m_alphabet.size()), ns::Data::fromString(m_alphabet).description());
 }
 
 std::string TAGBase64Encoder::encode(std::span<const uint8_t> bytes, bool noPadding)
