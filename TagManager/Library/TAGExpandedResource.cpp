@@ -40,7 +40,8 @@ std::string TAGParameters::description() const
 {
     std::string out = "{";
     for (size_t i = 0; i < m_entries.size(); ++i)
-        out += (i ? ", " : "") + m_entries[i].first + " = " + (m_entries[i].second ? m_entries[i].second->description() : "nil");
+        out += (i ? ", " : "") + m_entries[i].first + " = "
+            + (m_entries[i].second ? m_entries[i].second->description() : "nil");
     return out + "}";
 }
 
@@ -84,8 +85,9 @@ std::string TAGExpandedFunctionCall::description() const
 
 std::string TAGExpandedRule::description() const
 {
-    return ns::format("Positive predicates: %@  Negative predicates: %@  Add tags: %@  Remove tags: %@  Add macros: %@  "
-                      "Remove macros: %@",
+    return ns::format(
+        "Positive predicates: %@  Negative predicates: %@  Add tags: %@  Remove tags: %@  Add macros: %@  "
+        "Remove macros: %@",
         describeCalls(positivePredicates), describeCalls(negativePredicates), describeCalls(addTags),
         describeCalls(removeTags), describeCalls(addMacros), describeCalls(removeMacros));
 }
@@ -106,7 +108,8 @@ std::string TAGExpandedResource::description() const
     for (const auto& [name, calls] : m_macros)
         macros += name + " = " + describeCalls(calls) + "; ";
     macros += "}";
-    return ns::format("Rules: %@  Macros: %@  Version: %@ Format: %d", rules, macros, m_version, m_resourceFormatVersion);
+    return ns::format(
+        "Rules: %@  Macros: %@  Version: %@ Format: %d", rules, macros, m_version, m_resourceFormatVersion);
 }
 
 void TAGExpandedResourceBuilder::addMacro(TAGCallPtr call)

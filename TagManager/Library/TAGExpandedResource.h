@@ -69,7 +69,10 @@ using TAGCallPtr = std::shared_ptr<TAGExpandedFunctionCall>;
 
 class TAGExpandedFunctionCallBuilder {
 public:
-    void addPropertyWithValue(TAGValuePtr value, std::string key) { m_properties.set(std::move(key), std::move(value)); }
+    void addPropertyWithValue(TAGValuePtr value, std::string key)
+    {
+        m_properties.set(std::move(key), std::move(value));
+    }
     void setPushAfterEvaluate(TAGValuePtr value) { m_pushAfterEvaluate = std::move(value); }
     TAGCallPtr build() const { return std::make_shared<TAGExpandedFunctionCall>(m_properties, m_pushAfterEvaluate); }
 
@@ -94,7 +97,8 @@ class TAGExpandedResource {
 public:
     using MacroMap = std::unordered_map<std::string, std::vector<TAGCallPtr>>;
 
-    TAGExpandedResource(std::vector<TAGRulePtr> rules, MacroMap macros, std::string version, int32_t resourceFormatVersion)
+    TAGExpandedResource(
+        std::vector<TAGRulePtr> rules, MacroMap macros, std::string version, int32_t resourceFormatVersion)
         : m_rules(std::move(rules))
         , m_macros(std::move(macros))
         , m_version(std::move(version))

@@ -143,7 +143,8 @@ TAGValuePtr TAGAdClickReferrer::evaluate(const TAGParameters& parameters)
     std::optional<std::string> component;
     if (auto componentValue = parameters.get(componentKey))
         component = TAGTypes::valueToString(componentValue);
-    auto referrer = TAGClickReferrerUtil::clickReferrerForConversionId(TAGTypes::valueToString(conversionId), component);
+    auto referrer
+        = TAGClickReferrerUtil::clickReferrerForConversionId(TAGTypes::valueToString(conversionId), component);
     return referrer ? valueOf(*referrer) : TAGTypes::defaultValue();
 }
 

@@ -17,7 +17,8 @@ TAGValuePtr TAGPredicate::evaluate(const TAGParameters& parameters)
     return TAGTypes::objectToValue(ns::Value(TAGBoolean::booleanWithBool(answer)));
 }
 
-bool TAGStringPredicate::evaluateNoDefaultValues(const TAGValuePtr& arg0, const TAGValuePtr& arg1, const TAGParameters& parameters)
+bool TAGStringPredicate::evaluateNoDefaultValues(
+    const TAGValuePtr& arg0, const TAGValuePtr& arg1, const TAGParameters& parameters)
 {
     auto text0 = TAGTypes::valueToStringIfAny(arg0);
     auto text1 = TAGTypes::valueToStringIfAny(arg1);
@@ -26,7 +27,8 @@ bool TAGStringPredicate::evaluateNoDefaultValues(const TAGValuePtr& arg0, const 
     return evaluateWithArg0(*text0, *text1, parameters);
 }
 
-bool TAGNumberPredicate::evaluateNoDefaultValues(const TAGValuePtr& arg0, const TAGValuePtr& arg1, const TAGParameters& parameters)
+bool TAGNumberPredicate::evaluateNoDefaultValues(
+    const TAGValuePtr& arg0, const TAGValuePtr& arg1, const TAGParameters& parameters)
 {
     auto number0 = TAGTypes::valueToNumber(arg0);
     auto number1 = TAGTypes::valueToNumber(arg1);

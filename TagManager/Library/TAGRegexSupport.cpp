@@ -59,8 +59,8 @@ TAGRegexResult TAGRegexFindFirst(const std::string& pattern, const std::string& 
     }
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError;
-    std::unique_ptr<URegularExpression, RegexCloser> regex(uregex_open(pattern16.data(), int32_t(pattern16.size()),
-        ignoreCase ? UREGEX_CASE_INSENSITIVE : 0, &parseError, &status));
+    std::unique_ptr<URegularExpression, RegexCloser> regex(uregex_open(
+        pattern16.data(), int32_t(pattern16.size()), ignoreCase ? UREGEX_CASE_INSENSITIVE : 0, &parseError, &status));
     if (U_FAILURE(status) || !regex) {
         result.status = TAGRegexStatus::InvalidPattern;
         return result;

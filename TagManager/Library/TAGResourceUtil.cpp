@@ -63,8 +63,9 @@ public:
             for (size_t i = 0; i < m_path.size(); ++i)
                 previous += (i ? ", " : "") + std::to_string(m_path[i]);
             previous += ")}";
-            logAndThrow(ns::format("Value cycle detected.  Current value reference: %lu.  Previous value references: %@.",
-                (unsigned long)index, previous));
+            logAndThrow(
+                ns::format("Value cycle detected.  Current value reference: %lu.  Previous value references: %@.",
+                    (unsigned long)index, previous));
         }
         const TAGPValue& message = boundsChecked(m_resource.value(), position, "value");
         if (m_expanded[index])
@@ -129,8 +130,8 @@ private:
         case TAGPValue::MAP: {
             const auto& serving = servingValue(message);
             if (serving.map_key_size() != serving.map_value_size())
-                logAndThrow(ns::format("Uneven map keys (%lu) and map values (%lu)", (unsigned long)serving.map_key_size(),
-                    (unsigned long)serving.map_value_size()));
+                logAndThrow(ns::format("Uneven map keys (%lu) and map values (%lu)",
+                    (unsigned long)serving.map_key_size(), (unsigned long)serving.map_value_size()));
             auto value = builderBasedOn();
             for (int32_t position : serving.map_key())
                 value->mapKey.push_back(expandIthValue(position));
@@ -219,7 +220,8 @@ std::shared_ptr<TAGExpandedResource> TAGResourceUtil::expandResource(const TAGPR
     return builder.build();
 }
 
-ns::ErrorOr<std::shared_ptr<TAGExpandedResource>> TAGResourceUtil::expandResourceFromBytes(std::span<const uint8_t> bytes)
+ns::ErrorOr<std::shared_ptr<TAGExpandedResource>> TAGResourceUtil::expandResourceFromBytes(
+    std::span<const uint8_t> bytes)
 {
     TAGPResource resource;
     NS_TRY(TAGPParse(resource, bytes));

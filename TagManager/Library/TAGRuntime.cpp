@@ -116,7 +116,8 @@ void TAGRuntime::registerBuiltIns(
     addMacro(std::make_shared<TAGTime>());
 }
 
-void TAGRuntime::addFunctionImplToDict(Registry& registry, std::shared_ptr<TAGFunctionCallImplementation> implementation)
+void TAGRuntime::addFunctionImplToDict(
+    Registry& registry, std::shared_ptr<TAGFunctionCallImplementation> implementation)
 {
     const std::string& id = implementation->instanceFunctionId();
     if (id.empty())
@@ -273,7 +274,8 @@ TAGValueAndStatic TAGRuntime::evaluateMacroReferenceWithCycleDetection(const std
         result = { executed.value, selection.isStatic && executed.isStatic, false };
     if (result.isStatic) {
         const auto& push = call->pushAfterEvaluate();
-        uint64_t cost = ns::utf16Length(macroName) + result.value->serializedSize() + (push ? push->serializedSize() : 0);
+        uint64_t cost
+            = ns::utf16Length(macroName) + result.value->serializedSize() + (push ? push->serializedSize() : 0);
         m_macroEvaluationCache.set(macroName, CachedMacro { result, push }, cost);
     }
     pushUnevaluatedValueToDataLayer(call->pushAfterEvaluate(), pending);
@@ -317,7 +319,8 @@ TAGValueAndStatic TAGRuntime::expandMacrosForValue(const TAGValuePtr& value, Pen
         ~DepthGuard() { --depth; }
     } guard { m_expansionDepth };
     std::shared_ptr<TAGValue> rebuilt;
-    auto expandParts = [&](const std::vector<TAGValuePtr>& parts, std::vector<TAGValuePtr>& into) -> std::optional<TAGValueAndStatic> {
+    auto expandParts = [&](const std::vector<TAGValuePtr>& parts,
+                           std::vector<TAGValuePtr>& into) -> std::optional<TAGValueAndStatic> {
         into.reserve(parts.size());
         for (const auto& part : parts) {
             auto expanded = expandMacrosForValue(part, pending);
@@ -363,7 +366,8 @@ TAGValueAndStatic TAGRuntime::expandMacrosForValue(const TAGValuePtr& value, Pen
     }
     rebuilt->finish();
     if (rebuilt->serializedSize() > TAGTypes::kMaxUnfoldedSize) {
-        TAGLog::error(ns::format("Expanded value too large (%llu bytes)", (unsigned long long)rebuilt->serializedSize()));
+        TAGLog::error(
+            ns::format("Expanded value too large (%llu bytes)", (unsigned long long)rebuilt->serializedSize()));
         return defaultResult(false);
     }
     return { rebuilt, false, false };
@@ -373,8 +377,8 @@ TAGValueAndStatic TAGRuntime::expandMacroReferenceValue(const TAGValuePtr& value
 {
     const std::string& name = value->macroReference;
     if (std::find(pending.begin(), pending.end(), name) != pending.end()) {
-        TAGLog::error(ns::format("Macro cycle detected.  Current macro reference: %@.  Previous macro reference: %@.", name,
-            printedSet(pending)));
+        TAGLog::error(ns::format("Macro cycle detected.  Current macro reference: %@.  Previous macro reference: %@.",
+            name, printedSet(pending)));
         return defaultResult(false);
     }
     if (pending.size() >= kMaxMacroDepth) {

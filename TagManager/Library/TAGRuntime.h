@@ -113,9 +113,11 @@ private:
         TAGValuePtr pushAfterEvaluate;
     };
     // Adds the calls a passing rule adds and removes to the two lists.
-    using Populator = std::function<void(const TAGExpandedRule&, std::vector<TAGCallPtr>& add, std::vector<TAGCallPtr>& remove)>;
+    using Populator
+        = std::function<void(const TAGExpandedRule&, std::vector<TAGCallPtr>& add, std::vector<TAGCallPtr>& remove)>;
 
-    void registerBuiltIns(std::shared_ptr<TAGCustomEvaluator> macroEvaluator, std::shared_ptr<TAGCustomEvaluator> tagEvaluator);
+    void registerBuiltIns(
+        std::shared_ptr<TAGCustomEvaluator> macroEvaluator, std::shared_ptr<TAGCustomEvaluator> tagEvaluator);
     static void addFunctionImplToDict(Registry&, std::shared_ptr<TAGFunctionCallImplementation>);
     static std::string functionNameFromFunctionCall(const TAGCallPtr&);
 

@@ -150,7 +150,8 @@ void TAGArbitraryPixel::evaluateTrackingTag(const TAGParameters& parameters)
     if (auto additional = parameters.get("additional_params")) {
         auto object = TAGTypes::valueToObject(additional);
         if (!object || !object->isArray()) {
-            TAGLog::warning(ns::format("ArbitraryPixel: additional params not a list: not sending partial hit: %@", url));
+            TAGLog::warning(
+                ns::format("ArbitraryPixel: additional params not a list: not sending partial hit: %@", url));
             return;
         }
         std::vector<std::string> pieces;
@@ -237,7 +238,8 @@ std::vector<ns::Dictionary> TAGUniversalAnalytics::transactionsItems() const
         throw ns::Exception(TAGIllegalArgumentException, "transactionProducts should be of type NSArray");
     for (const auto& product : products->array()) {
         if (!product.isDictionary())
-            throw ns::Exception(TAGIllegalArgumentException, "Each element of transactionProducts should be of type NSDictionary");
+            throw ns::Exception(
+                TAGIllegalArgumentException, "Each element of transactionProducts should be of type NSDictionary");
         items.push_back(product.dictionary());
     }
     return items;

@@ -82,8 +82,6 @@ bool scanDouble(std::string_view text, double& result, size_t& end)
     return true;
 }
 
-bool isTypedNumber(const ns::Value& value) { return value.isObject() && value.objectAs<TAGTypedNumber>(); }
-
 } // namespace
 
 // MARK: TAGTypedNumber

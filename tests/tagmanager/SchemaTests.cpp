@@ -159,11 +159,31 @@ TEST(TAGPSchema, ValueHash)
     // "a" hashes to 97 as a UTF-16 string hash.
     std::vector<Case> cases {
         { "tag reference", [](TAGPValue& v) { v.set_type(TAGPValue::TAG_REFERENCE); }, 31 },
-        { "tag reference with references", [](TAGPValue& v) { v.set_type(TAGPValue::TAG_REFERENCE); v.set_contains_references(true); }, 32 },
+        { "tag reference with references",
+            [](TAGPValue& v) {
+                v.set_type(TAGPValue::TAG_REFERENCE);
+                v.set_contains_references(true);
+            },
+            32 },
         { "empty list", [](TAGPValue& v) { v.set_type(TAGPValue::LIST); }, 31 },
-        { "string a", [](TAGPValue& v) { v.set_string("a"); v.set_type(TAGPValue::STRING); }, (31 + 97) * 31 },
-        { "integer 2^32+5", [](TAGPValue& v) { v.set_type(TAGPValue::INTEGER); v.set_integer((int64_t(1) << 32) + 5); }, (31 + 5) * 31 },
-        { "boolean true", [](TAGPValue& v) { v.set_type(TAGPValue::BOOLEAN); v.set_boolean(true); }, 32 * 31 },
+        { "string a",
+            [](TAGPValue& v) {
+                v.set_string("a");
+                v.set_type(TAGPValue::STRING);
+            },
+            (31 + 97) * 31 },
+        { "integer 2^32+5",
+            [](TAGPValue& v) {
+                v.set_type(TAGPValue::INTEGER);
+                v.set_integer((int64_t(1) << 32) + 5);
+            },
+            (31 + 5) * 31 },
+        { "boolean true",
+            [](TAGPValue& v) {
+                v.set_type(TAGPValue::BOOLEAN);
+                v.set_boolean(true);
+            },
+            32 * 31 },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
