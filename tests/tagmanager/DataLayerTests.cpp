@@ -11,7 +11,10 @@ namespace {
 
 using ns::Value;
 
-ns::Dictionary update(std::initializer_list<std::pair<std::string, Value>> entries) { return Value::dictionary(entries).dictionary(); }
+ns::Dictionary update(std::initializer_list<std::pair<std::string, Value>> entries)
+{
+    return Value::dictionary(entries).dictionary();
+}
 
 const Value& m() { return TAGDataLayer::unchangedElement(); }
 
@@ -40,22 +43,28 @@ TEST(TAGDataLayer, MergeTable)
     std::vector<Case> cases {
         { "dotted key", { update({ { "a.b", 1 } }) }, "a.b", Value(1) },
         { "dotted key as map", { update({ { "a.b", 1 } }) }, "a", Value::dictionary({ { "b", 1 } }) },
-        { "maps merge", { update({ { "a", Value::dictionary({ { "b", 1 } }) } }), update({ { "a", Value::dictionary({ { "c", 2 } }) } }) }, "a",
-            Value::dictionary({ { "b", 1 }, { "c", 2 } }) },
-        { "leaf replaces map", { update({ { "a", Value::dictionary({ { "b", 1 } }) } }), update({ { "a", 5 } }) }, "a", Value(5) },
-        { "lists merge by index", { update({ { "l", Value::array({ 1, 2, 3 }) } }), update({ { "l", Value::array({ "x" }) } }) }, "l",
+        { "maps merge",
+            { update({ { "a", Value::dictionary({ { "b", 1 } }) } }),
+                update({ { "a", Value::dictionary({ { "c", 2 } }) } }) },
+            "a", Value::dictionary({ { "b", 1 }, { "c", 2 } }) },
+        { "leaf replaces map", { update({ { "a", Value::dictionary({ { "b", 1 } }) } }), update({ { "a", 5 } }) }, "a",
+            Value(5) },
+        { "lists merge by index",
+            { update({ { "l", Value::array({ 1, 2, 3 }) } }), update({ { "l", Value::array({ "x" }) } }) }, "l",
             Value::array({ "x", 2, 3 }) },
         { "marker keeps elements",
             { update({ { "l", Value::array({ 1, 2, 3 }) } }), update({ { "l", Value::array({ "x" }) } }),
                 update({ { "l", Value::array({ m(), m(), m(), 9 }) } }) },
             "l", Value::array({ "x", 2, 3, 9 }) },
-        { "marker keeps padding", { update({ { "l", Value::array({ 1 }) } }), update({ { "l", Value::array({ m(), m(), 7 }) } }) }, "l",
+        { "marker keeps padding",
+            { update({ { "l", Value::array({ 1 }) } }), update({ { "l", Value::array({ m(), m(), 7 }) } }) }, "l",
             Value::array({ 1, Value(), 7 }) },
         { "null stops the walk", { update({ { "a", Value() } }) }, "a.b", Value() },
         { "null value", { update({ { "a", Value() } }) }, "a", Value() },
         { "absent", { update({ { "a", Value() } }) }, "z", std::nullopt },
         { "leaf on path", { update({ { "a", Value() } }), update({ { "a", 5 } }) }, "a.b", std::nullopt },
-        { "lists are not indexed", { update({ { "l", Value::array({ Value::dictionary({ { "x", 1 } }) }) } }) }, "l.0", std::nullopt },
+        { "lists are not indexed", { update({ { "l", Value::array({ Value::dictionary({ { "x", 1 } }) }) } }) }, "l.0",
+            std::nullopt },
         { "marker as map value is a leaf", { update({ { "k", m() } }) }, "k", m() },
     };
     for (const auto& c : cases) {
@@ -85,7 +94,8 @@ TEST(TAGDataLayer, ListenersHearUpdatesInPushOrder)
         if (u.contains("a"))
             layer.push(update({ { "b", 1 } }));
     });
-    auto second = std::make_shared<FunctionListener>([&](const ns::Dictionary& u) { heard.push_back("2:" + u.keys().front()); });
+    auto second = std::make_shared<FunctionListener>(
+        [&](const ns::Dictionary& u) { heard.push_back("2:" + u.keys().front()); });
     layer.registerListener(first);
     layer.registerListener(first);
     layer.registerListener(second);
@@ -127,8 +137,10 @@ TEST(TAGDataLayer, ListenerExceptionsStayInside)
 {
     TAGDataLayer layer;
     std::vector<std::string> heard;
-    auto thrower = std::make_shared<FunctionListener>([](const ns::Dictionary&) { throw std::runtime_error("listener failed"); });
-    auto recorder = std::make_shared<FunctionListener>([&](const ns::Dictionary& u) { heard.push_back(u.keys().front()); });
+    auto thrower = std::make_shared<FunctionListener>(
+        [](const ns::Dictionary&) { throw std::runtime_error("listener failed"); });
+    auto recorder
+        = std::make_shared<FunctionListener>([&](const ns::Dictionary& u) { heard.push_back(u.keys().front()); });
     layer.registerListener(thrower);
     layer.registerListener(recorder);
     EXPECT_NO_THROW(layer.push(update({ { "a", 1 }, { "b", 2 } })));

@@ -91,7 +91,9 @@ TEST(TAGTypedNumber, EqualNumbersHashAlikeAndComparisonsAreExact)
     EXPECT_FALSE(big->isEqual(*bigReal));
     EXPECT_EQ(TAGTypedNumber::numberWithInt64(2)->compare(*TAGTypedNumber::numberWithDouble(2.5)), -1);
     EXPECT_EQ(TAGTypedNumber::numberWithInt64(-3)->compare(*TAGTypedNumber::numberWithDouble(-3.5)), 1);
-    EXPECT_EQ(TAGTypedNumber::numberWithInt64(INT64_MAX)->compare(*TAGTypedNumber::numberWithDouble(9223372036854775808.0)), -1);
+    EXPECT_EQ(
+        TAGTypedNumber::numberWithInt64(INT64_MAX)->compare(*TAGTypedNumber::numberWithDouble(9223372036854775808.0)),
+        -1);
     EXPECT_EQ(TAGTypedNumber::numberWithDouble(NAN)->compare(*one), 0);
 }
 
@@ -150,7 +152,8 @@ TEST(TAGTypes, ValueToString)
         { "list", list({ str("a"), str("b") }), "[a, b]" },
         { "empty list", list({}), "[]" },
         { "map", map({ { str("k"), str("v") } }), "{k=v}" },
-        { "nested", list({ TAGValue::makeInteger(1), map({ { str("x"), list({ TAGValue::makeBoolean(false) }) } }) }), "[1, {x=[false]}]" },
+        { "nested", list({ TAGValue::makeInteger(1), map({ { str("x"), list({ TAGValue::makeBoolean(false) }) } }) }),
+            "[1, {x=[false]}]" },
         { "template", templ, "ab" },
     };
     for (const auto& c : cases) {
@@ -193,7 +196,8 @@ TEST(TAGTypes, ObjectToValue)
     auto messages = loggedWhile([] {
         EXPECT_EQ(TAGTypes::objectToValue(ns::Value::array({ "a", ns::Value(ns::Data()) })), TAGTypes::defaultValue());
     });
-    EXPECT_EQ(messages, std::vector<std::string> { "TagManager error: Converting to Value from unknown object type: NSData" });
+    EXPECT_EQ(messages,
+        std::vector<std::string> { "TagManager error: Converting to Value from unknown object type: NSData" });
     auto withReference = TAGTypes::objectToValue(
         ns::Value::array({ ns::Value(std::const_pointer_cast<TAGValue>(TAGTypes::macroReferenceToValue("m"))) }));
     EXPECT_TRUE(withReference->containsReferences);
@@ -229,6 +233,8 @@ TEST(TAGValueEscapeUtil, Escapings)
     });
     EXPECT_EQ(messages, std::vector<std::string> { "TagManager error: Unsupported Value Escaping: 1" });
     TAGValueAndStatic integer { TAGValue::makeInteger(3), false, false };
-    messages = loggedWhile([&] { EXPECT_EQ(TAGValueEscapeUtil::applyEscapings({ 12, 12 }, integer).value, integer.value); });
+    messages = loggedWhile([&] {
+        EXPECT_EQ(TAGValueEscapeUtil::applyEscapings({ 12, 12 }, integer).value, integer.value);
+    });
     EXPECT_EQ(messages.size(), 2u);
 }

@@ -12,8 +12,8 @@
 #include "tests/support/TestSupport.h"
 
 #include <atomic>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -139,8 +139,8 @@ TEST(TAGBase16, RaisesOnOddAndIllegalInput)
 
 TEST(TAGValueEscapeUtil, UrlEncodeAgreesWithPythonQuote)
 {
-    std::vector<std::string> texts { "a b&c", "~-._", "\xc3\xa9", "%", "!*'();:@&=+$,/?#[]", "tab\there", "\xe4\xb8\xad/x",
-        std::string("nul\0byte", 8) };
+    std::vector<std::string> texts { "a b&c", "~-._", "\xc3\xa9", "%", "!*'();:@&=+$,/?#[]", "tab\there",
+        "\xe4\xb8\xad/x", std::string("nul\0byte", 8) };
     std::string input;
     for (const auto& t : texts)
         input += hexOf(t) + "\n";
@@ -208,7 +208,9 @@ TEST(TAGLog, DefaultLoggerLevels)
     };
     std::vector<Case> cases {
         { 3, { "TagManager error: e", "TagManager warning: w" } },
-        { 0, { "TagManager error: e", "TagManager warning: w", "TagManager info: i", "TagManager debug: d", "TagManager verbose: v" } },
+        { 0,
+            { "TagManager error: e", "TagManager warning: w", "TagManager info: i", "TagManager debug: d",
+                "TagManager verbose: v" } },
         { 4, { "TagManager error: e" } },
         { 5, {} },
         { -1, {} },
@@ -256,7 +258,8 @@ TEST(TAGAsyncUtil, ExceptionInWorkIsLoggedAndNoResultRuns)
     auto logger = std::make_shared<RecordingLogger>();
     TAGLog::setLogger(logger);
     std::atomic<bool> resultRan { false };
-    TAGAsyncUtil::invokeAsync([]() -> ns::Value { throw ns::Exception("Boom", "it broke"); }, [&](const ns::Value&) { resultRan = true; });
+    TAGAsyncUtil::invokeAsync(
+        []() -> ns::Value { throw ns::Exception("Boom", "it broke"); }, [&](const ns::Value&) { resultRan = true; });
     // The async writes share the global queue; waiting for one more job tells the first has run.
     std::promise<void> done;
     TAGAsyncUtil::invokeAsync([&] {
@@ -273,13 +276,15 @@ TEST(TAGAsyncUtil, ExceptionInWorkIsLoggedAndNoResultRuns)
 
 TEST(TAGPropertyListUtil, ReadsWhatItWritesAndReportsFailures)
 {
-    ns::Value list = ns::Value::dictionary({ { "a", ns::Value::array({ 1, "x" }) }, { "b", ns::Value::dictionary({ { "c", true } }) } });
+    ns::Value list = ns::Value::dictionary(
+        { { "a", ns::Value::array({ 1, "x" }) }, { "b", ns::Value::dictionary({ { "c", true } }) } });
     EXPECT_TRUE(TAGPropertyListUtil::writePropertyList("plist-one", list));
     auto read = TAGPropertyListUtil::readPropertyList("plist-one");
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, list);
     // Python's plistlib reads the file as a binary property list.
-    auto out = test::python("import plistlib,sys\nwith open(sys.argv[1],'rb') as f: print(f.read(8), plistlib.load(open(sys.argv[1],'rb')))",
+    auto out = test::python("import plistlib,sys\nwith open(sys.argv[1],'rb') as f: print(f.read(8), "
+                            "plistlib.load(open(sys.argv[1],'rb')))",
         { TAGPropertyListUtil::plistFilePath("plist-one") });
     EXPECT_EQ(out, "b'bplist00' {'a': [1, 'x'], 'b': {'c': True}}\n");
 
