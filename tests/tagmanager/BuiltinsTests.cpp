@@ -122,7 +122,9 @@ TEST(TAGPredicates, Table)
 TEST(TAGMacros, ValueMacros)
 {
     auto dataLayer = std::make_shared<TAGDataLayer>();
-    dataLayer->push(ns::Value::dictionary({ { "a", ns::Value::dictionary({ { "b", ns::Value::dictionary({ { "c", 7 } }) } }) } }).dictionary());
+    dataLayer->push(
+        ns::Value::dictionary({ { "a", ns::Value::dictionary({ { "b", ns::Value::dictionary({ { "c", 7 } }) } }) } })
+            .dictionary());
     TAGDataLayerMacro v(dataLayer);
     EXPECT_EQ(textOf(v.evaluate(params({ { "name", str("a.b.c") } }))), "7");
     EXPECT_EQ(textOf(v.evaluate(params({ { "name", str("zz") } }))), "<default>");
@@ -150,7 +152,8 @@ TEST(TAGMacros, DeviceAndApplicationMacros)
 {
     test::TempDir bundle;
     ASSERT_FALSE(ns::writePropertyListFile((bundle / "Info.plist").string(),
-        ns::Value::dictionary({ { "CFBundleName", "" }, { "CFBundleIdentifier", "com.example.app" }, { "CFBundleShortVersionString", "2.1" } }))
+        ns::Value::dictionary({ { "CFBundleName", "" }, { "CFBundleIdentifier", "com.example.app" },
+            { "CFBundleShortVersionString", "2.1" } }))
                      .isError());
     ns::Bundle::setMainBundlePath(bundle.path().string());
     ns::Bundle::setPreferredLanguages({ "en-GB", "de" });
@@ -191,7 +194,7 @@ TEST(TAGMacros, TimeReadsTheClock)
     EXPECT_EQ(TAGTime().evaluate({})->integer, 978307200500);
     clock->advance(1.25);
     EXPECT_EQ(TAGTime().evaluate({})->integer, 978307201750);
-    ns::Clock::install(nullptr);
+    ns::Clock::install(std::make_shared<ns::SystemClock>());
 }
 
 TEST(TAGMacros, RandomRanges)
@@ -217,7 +220,8 @@ TEST(TAGMacros, RandomRanges)
         { "max not a number", params({ { "min", integer(1) }, { "max", str("x") } }), 2147483646, { 2147483647u } },
         { "fractional", params({ { "min", str("0.5") }, { "max", str("3.7") } }), 2, { 3u } },
         // 2^32 - 2 from both draws makes the largest fraction below 1.
-        { "two draws", params({ { "min", integer(0) }, { "max", str("10000000000") } }), 9999999998, { 4294967295u, 4294967295u } },
+        { "two draws", params({ { "min", integer(0) }, { "max", str("10000000000") } }), 9999999998,
+            { 4294967295u, 4294967295u } },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,9 +255,11 @@ TEST(TAGTextMacros, Encode)
     std::vector<Case> cases {
         { params({ { "arg0", str("Hi") } }), "4869" },
         { params({ { "arg0", str("Hi") }, { "output_format", str("base64") } }), "SGk=" },
-        { params({ { "arg0", str("Hi") }, { "output_format", str("base64") }, { "no_padding", boolean(true) } }), "SGk" },
+        { params({ { "arg0", str("Hi") }, { "output_format", str("base64") }, { "no_padding", boolean(true) } }),
+            "SGk" },
         { params({ { "arg0", str("\xfb\xff") }, { "output_format", str("base64url") } }), "-_8=" },
-        { params({ { "arg0", str("4869") }, { "input_format", str("base16") }, { "output_format", str("base64") } }), "SGk=" },
+        { params({ { "arg0", str("4869") }, { "input_format", str("base16") }, { "output_format", str("base64") } }),
+            "SGk=" },
         { params({ { "arg0", str("SGk") }, { "input_format", str("base64") } }), "4869" },
         { params({ { "arg0", str("!!") }, { "input_format", str("base64") } }), "" },
         { params({ { "arg0", str("") } }), "<default>" },
@@ -266,7 +272,9 @@ TEST(TAGTextMacros, Encode)
         SCOPED_TRACE(i);
         EXPECT_EQ(textOf(encode.evaluate(cases[i].parameters)), cases[i].expected);
     }
-    auto messages = logged([&] { encode.evaluate(params({ { "arg0", str("486") }, { "input_format", str("base16") } })); });
+    auto messages = logged([&] {
+        encode.evaluate(params({ { "arg0", str("486") }, { "input_format", str("base16") } }));
+    });
     EXPECT_EQ(messages, std::vector<std::string> { "TagManager error: Encode: invalid input: 486" });
     messages = logged([&] { encode.evaluate(params({ { "arg0", str("x") }, { "input_format", str("hex") } })); });
     EXPECT_EQ(messages, std::vector<std::string> { "TagManager error: Encode: unknown input format: hex" });
@@ -294,10 +302,14 @@ print(hashlib.md5(bytes.fromhex("4869")).hexdigest().upper())
     std::string hexInput;
     std::getline(lines, hexInput);
     EXPECT_EQ(textOf(hash.evaluate(params({ { "arg0", str("4869") }, { "input_format", str("base16") } }))), hexInput);
-    auto messages = logged([&] { EXPECT_EQ(textOf(hash.evaluate(params({ { "arg0", str("abc") }, { "algorithm", str("sha-256") } }))), "<default>"); });
+    auto messages = logged([&] {
+        EXPECT_EQ(
+            textOf(hash.evaluate(params({ { "arg0", str("abc") }, { "algorithm", str("sha-256") } }))), "<default>");
+    });
     EXPECT_EQ(messages, std::vector<std::string> { "TagManager error: Hash error. Algorithm: sha-256" });
     // Bad hexadecimal input answers the default value instead of raising out of the evaluation.
-    EXPECT_NO_THROW(EXPECT_EQ(textOf(hash.evaluate(params({ { "arg0", str("0G") }, { "input_format", str("base16") } }))), "<default>"));
+    EXPECT_NO_THROW(EXPECT_EQ(
+        textOf(hash.evaluate(params({ { "arg0", str("0G") }, { "input_format", str("base16") } }))), "<default>"));
     EXPECT_EQ(textOf(hash.evaluate(params({ { "arg0", TAGTypes::defaultValue() } }))), "<default>");
 }
 
@@ -310,8 +322,12 @@ TEST(TAGTextMacros, Joiner)
     std::vector<Case> cases {
         { params({ { "arg0", list({ str("a"), str("b"), str("c") }) }, { "item_separator", str(",") } }), "a,b,c" },
         { params({ { "arg0", map({ { "k1", str("v1") }, { "k2", str("v2") } }) } }), "k1=v1k2=v2" },
-        { params({ { "arg0", list({ str("x,y\\z") }) }, { "item_separator", str(",") }, { "escape", str("backslash") } }), "x\\,y\\\\z" },
-        { params({ { "arg0", map({ { "a b", str("c&d") } }) }, { "item_separator", str("&") }, { "escape", str("url") } }), "a%20b=c%26d" },
+        { params(
+              { { "arg0", list({ str("x,y\\z") }) }, { "item_separator", str(",") }, { "escape", str("backslash") } }),
+            "x\\,y\\\\z" },
+        { params(
+              { { "arg0", map({ { "a b", str("c&d") } }) }, { "item_separator", str("&") }, { "escape", str("url") } }),
+            "a%20b=c%26d" },
         { params({ { "arg0", str("plain") } }), "plain" },
         { params({ { "arg0", str("x") }, { "escape", str("html") } }), "<default>" },
     };
@@ -330,8 +346,10 @@ TEST(TAGTextMacros, RegexGroup)
     };
     std::vector<Case> cases {
         { params({ { "arg0", str("order-1234") }, { "arg1", str("order-(\\d+)") } }), "1234" },
-        { params({ { "arg0", str("order-1234") }, { "arg1", str("order-(\\d+)") }, { "group", integer(0) } }), "order-1234" },
-        { params({ { "arg0", str("order-1234") }, { "arg1", str("order-(\\d+)") }, { "group", integer(2) } }), "<default>" },
+        { params({ { "arg0", str("order-1234") }, { "arg1", str("order-(\\d+)") }, { "group", integer(0) } }),
+            "order-1234" },
+        { params({ { "arg0", str("order-1234") }, { "arg1", str("order-(\\d+)") }, { "group", integer(2) } }),
+            "<default>" },
         { params({ { "arg0", str("ABC") }, { "arg1", str("(abc)") }, { "ignore_case", boolean(true) } }), "ABC" },
         { params({ { "arg0", str("ABC") }, { "arg1", str("(abc)") } }), "<default>" },
         { params({ { "arg0", str("ab") }, { "arg1", str("a(x)?b") } }), "<default>" },

@@ -66,21 +66,26 @@ TEST(TAGResourceUtil, FaultyResourcesAreRefused)
         { "self cycle", "b.raw(V.LIST, serving={'list_item': [0]})\nb.emit()",
             "TagManager error: Value cycle detected.  Current value reference: 0.  Previous value references: {(0)}." },
         { "negative value position",
-            "b.raw(V.STRING, string='x')\nc = b.r.tag.add(); c.function = 0; c.property.append(b.property('k', -1))\nb.emit()",
+            "b.raw(V.STRING, string='x')\nc = b.r.tag.add(); c.function = 0; c.property.append(b.property('k', "
+            "-1))\nb.emit()",
             "TagManager error: Index out of bounds detected: 4294967295 in values" },
         { "uneven map",
             "b.raw(V.STRING, string='x')\nb.raw(V.MAP, serving={'map_key': [0, 0], 'map_value': [0]})\nb.emit()",
             "TagManager error: Uneven map keys (2) and map values (1)" },
-        { "list without serving value", "b.raw(V.LIST)\nb.emit()", "TagManager error: Expected a ServingValue and didn't get one" },
-        { "macro reference without name", "b.raw(V.MACRO_REFERENCE, serving={})\nb.emit()", "TagManager error: Missing macro name reference" },
+        { "list without serving value", "b.raw(V.LIST)\nb.emit()",
+            "TagManager error: Expected a ServingValue and didn't get one" },
+        { "macro reference without name", "b.raw(V.MACRO_REFERENCE, serving={})\nb.emit()",
+            "TagManager error: Missing macro name reference" },
         { "value position past the end", "b.raw(V.LIST, serving={'list_item': [5]})\nb.emit()",
             "TagManager error: Index out of bounds detected: 5 in value" },
         { "property position", "c = b.r.tag.add(); c.function = 0; c.property.append(3)\nb.emit()",
             "TagManager error: Index out of bounds detected: 3 in properties" },
-        { "key position", "b.raw(V.STRING, string='x')\np = b.r.property.add(); p.key = 9; p.value = 0\n"
-                          "c = b.r.tag.add(); c.function = 0; c.property.append(0)\nb.emit()",
+        { "key position",
+            "b.raw(V.STRING, string='x')\np = b.r.property.add(); p.key = 9; p.value = 0\n"
+            "c = b.r.tag.add(); c.function = 0; c.property.append(0)\nb.emit()",
             "TagManager error: Index out of bounds detected: 9 in keys" },
-        { "rule position", "b.rule(add_tags=[0])\nb.emit()", "TagManager error: Index out of bounds detected: 0 in tags" },
+        { "rule position", "b.rule(add_tags=[0])\nb.emit()",
+            "TagManager error: Index out of bounds detected: 0 in tags" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,13 +134,17 @@ TEST(TAGResourceUtil, HostileContainersAreRefusedWithoutCrashing)
     };
     std::vector<Case> cases {
         // Each list holds the next: a chain far deeper than any real container.
-        { "deep index chain", "for i in range(20000):\n    b.raw(V.LIST, serving={'list_item': [i + 1]})\nb.raw(V.STRING, string='end')\nb.emit()" },
+        { "deep index chain",
+            "for i in range(20000):\n    b.raw(V.LIST, serving={'list_item': [i + 1]})\nb.raw(V.STRING, "
+            "string='end')\nb.emit()" },
         // Each list holds the one before twice: 2^80 leaves unfolded.
         { "shared value blow-up",
-            "b.raw(V.STRING, string='leaf')\nfor i in range(80):\n    b.raw(V.LIST, serving={'list_item': [i, i]})\nb.emit()" },
+            "b.raw(V.STRING, string='leaf')\nfor i in range(80):\n    b.raw(V.LIST, serving={'list_item': [i, "
+            "i]})\nb.emit()" },
         { "long cycle", "for i in range(50):\n    b.raw(V.LIST, serving={'list_item': [(i + 1) % 50]})\nb.emit()" },
         { "many properties over a large shared value",
-            "b.raw(V.STRING, string='x' * 1000000)\nfor i in range(100):\n    b.tag('_func', str(i))\n    b.r.tag[i].property.append(b.property('big', 0))\nb.emit()" },
+            "b.raw(V.STRING, string='x' * 1000000)\nfor i in range(100):\n    b.tag('_func', str(i))\n    "
+            "b.r.tag[i].property.append(b.property('big', 0))\nb.emit()" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,8 +161,12 @@ TEST(TAGResourceUtil, RefusesMessagesWithUnknownEnumValuesOrMissingFields)
         const char* snippet;
     };
     std::vector<Case> cases {
-        { "unknown value type", "v = b.r.value.add(); v.type = 1\nraw = bytearray(b.r.SerializeToString())\nraw[raw.index(b'\\x08\\x01')+1] = 99\nsys.stdout.write(bytes(raw).hex())" },
-        { "property without value", "p = b.r.property.add(); p.key = 0\nsys.stdout.write(b.r.SerializePartialToString().hex())" },
+        { "unknown value type",
+            "v = b.r.value.add(); v.type = 1\nraw = "
+            "bytearray(b.r.SerializeToString())\nraw[raw.index(b'\\x08\\x01')+1] = "
+            "99\nsys.stdout.write(bytes(raw).hex())" },
+        { "property without value",
+            "p = b.r.property.add(); p.key = 0\nsys.stdout.write(b.r.SerializePartialToString().hex())" },
         { "call without function", "c = b.r.tag.add()\nsys.stdout.write(b.r.SerializePartialToString().hex())" },
     };
     for (const auto& c : cases) {

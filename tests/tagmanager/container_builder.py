@@ -96,21 +96,21 @@ class Builder:
         p.value = value_index
         return len(self.r.property) - 1
 
-    def call(self, into, fid, name=None, **props):
+    def call(self, into, fid, instance=None, **props):
         c = into.add()
         c.function = 0
         c.property.append(self.property("function", self.value(Fn(fid))))
-        if name is not None:
-            c.property.append(self.property("instance_name", self.value(name)))
+        if instance is not None:
+            c.property.append(self.property("instance_name", self.value(instance)))
         for k, x in props.items():
             c.property.append(self.property(k, x.i if isinstance(x, Idx) else self.value(x)))
         return len(into) - 1
 
-    def macro(self, fid, name, **props):
-        return self.call(self.r.macro, fid, name, **props)
+    def macro(self, fid, instance, **props):
+        return self.call(self.r.macro, fid, instance, **props)
 
-    def tag(self, fid, name=None, **props):
-        return self.call(self.r.tag, fid, name, **props)
+    def tag(self, fid, instance=None, **props):
+        return self.call(self.r.tag, fid, instance, **props)
 
     def predicate(self, fid, **props):
         return self.call(self.r.predicate, fid, None, **props)
