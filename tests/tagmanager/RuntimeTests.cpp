@@ -66,7 +66,9 @@ struct Harness {
     std::string macro(const std::string& name)
     {
         auto result = runtime->evaluateMacroReference(name);
-        return result.isDefaultResult || result.value == TAGTypes::defaultValue() ? "<default>" : TAGTypes::valueToString(result.value);
+        return result.isDefaultResult || result.value == TAGTypes::defaultValue()
+            ? "<default>"
+            : TAGTypes::valueToString(result.value);
     }
 
     std::shared_ptr<TAGDataLayer> dataLayer = std::make_shared<TAGDataLayer>();
@@ -245,7 +247,8 @@ b.emit()
 )");
     auto messages = logged([&] { EXPECT_EQ(h.macro("self"), "<default>"); });
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages[0], "TagManager error: Macro cycle detected.  Current macro reference: self.  Previous macro reference: {(self)}.");
+    EXPECT_EQ(messages[0],
+        "TagManager error: Macro cycle detected.  Current macro reference: self.  Previous macro reference: {(self)}.");
     h.dataLayer->push(ns::Value::dictionary({ { "flag", "on" } }).dictionary());
     EXPECT_EQ(h.macro("a"), "<default>");
     // The cycle existed only while the flag selected it; the default is not kept for ever.
@@ -361,6 +364,25 @@ b.emit()
         EXPECT_EQ(h.macro("m0"), "<default>");
         EXPECT_EQ(h.macro("m290").substr(0, 7), "[[[[[[[");
     });
+}
+
+TEST(TAGRuntime, HugeRepeatedFieldsStayBounded)
+{
+    // One string shared by 300,000 list positions, and a rule naming one predicate 100,000 times.
+    Harness h(R"(
+b = Builder()
+s = b.value("s")
+big = b.raw(V.LIST, serving={"list_item": [s] * 300000})
+b.macro("_c", "big", value=Idx(big))
+b.macro("_jn", "joined", arg0=Idx(big))
+t = b.tag("_func", "t", function_call_macro_name="t")
+p = b.predicate("_eq", arg0="a", arg1="a")
+b.rule(pos=[p] * 100000, add_tags=[t] * 100000)
+b.emit()
+)");
+    h.runtime->evaluateTags("e");
+    EXPECT_EQ(h.tags->calls(), Strings { "t" });
+    EXPECT_EQ(h.macro("joined").size(), 300000u);
 }
 
 TEST(TAGRuntime, ConcurrentEvaluationIsSerialised)
@@ -487,42 +509,52 @@ b.emit()
     service->tracker->hits.clear();
     messages = logged([&] { h.runtime->evaluateTags("sale"); });
     EXPECT_EQ(messages, Strings { "TagManager error: Cannot find transactionId in data layer." });
-    h.dataLayer->push(ns::Value::dictionary({ { "transactionId", "T1" }, { "transactionTotal", 12.5 },
-                                                { "transactionProducts",
-                                                    ns::Value::array({ ns::Value::dictionary({ { "name", "pen" }, { "price", 2 } }),
-                                                        ns::Value::dictionary({ { "name", "ink" }, { "sku", "I-9" } }) }) } })
-                          .dictionary());
+    h.dataLayer->push(
+        ns::Value::dictionary({ { "transactionId", "T1" }, { "transactionTotal", 12.5 },
+                                  { "transactionProducts",
+                                      ns::Value::array({ ns::Value::dictionary({ { "name", "pen" }, { "price", 2 } }),
+                                          ns::Value::dictionary({ { "name", "ink" }, { "sku", "I-9" } }) }) } })
+            .dictionary());
     h.runtime->evaluateTags("sale");
     ASSERT_EQ(service->tracker->hits.size(), 3u);
     EXPECT_EQ(service->tracker->hits[0],
         (ns::Dictionary { { "&tid", "UA-1" }, { "&t", "transaction" }, { "&ti", "T1" }, { "&tr", "12.5" } }));
-    EXPECT_EQ(service->tracker->hits[1], (ns::Dictionary { { "&t", "item" }, { "&ti", "T1" }, { "&in", "pen" }, { "&ip", 2 } }));
-    EXPECT_EQ(service->tracker->hits[2], (ns::Dictionary { { "&t", "item" }, { "&ti", "T1" }, { "&ic", "I-9" }, { "&in", "ink" } }));
+    EXPECT_EQ(service->tracker->hits[1],
+        (ns::Dictionary { { "&t", "item" }, { "&ti", "T1" }, { "&in", "pen" }, { "&ip", 2 } }));
+    EXPECT_EQ(service->tracker->hits[2],
+        (ns::Dictionary { { "&t", "item" }, { "&ti", "T1" }, { "&ic", "I-9" }, { "&in", "ink" } }));
 
     service->tracker->hits.clear();
     h.runtime->evaluateTags("custom");
     ASSERT_EQ(service->tracker->hits.size(), 3u);
-    EXPECT_EQ(service->tracker->hits[0], (ns::Dictionary { { "&tid", "UA-1" }, { "&t", "transaction" }, { "&tr", "12.5" } }));
+    EXPECT_EQ(
+        service->tracker->hits[0], (ns::Dictionary { { "&tid", "UA-1" }, { "&t", "transaction" }, { "&tr", "12.5" } }));
 
     service->tracker->hits.clear();
-    h.dataLayer->push(ns::Value::dictionary({ { "transactionProducts", ns::Value::dictionary({ { "name", "x" } }) } }).dictionary());
+    h.dataLayer->push(
+        ns::Value::dictionary({ { "transactionProducts", ns::Value::dictionary({ { "name", "x" } }) } }).dictionary());
     messages = logged([&] { h.runtime->evaluateTags("sale"); });
-    EXPECT_EQ(messages, Strings { "TagManager error: Unable to send transaction: transactionProducts should be of type NSArray" });
+    EXPECT_EQ(messages,
+        Strings { "TagManager error: Unable to send transaction: transactionProducts should be of type NSArray" });
     EXPECT_TRUE(service->tracker->hits.empty());
-    h.dataLayer->push(ns::Value::dictionary({ { "transactionProducts", ns::Value::array({ ns::Value::dictionary({ { "sku", "x" } }) }) } })
+    h.dataLayer->push(ns::Value::dictionary(
+        { { "transactionProducts", ns::Value::array({ ns::Value::dictionary({ { "sku", "x" } }) }) } })
                           .dictionary());
     messages = logged([&] { h.runtime->evaluateTags("sale"); });
-    EXPECT_EQ(messages, Strings { "TagManager error: Unable to send transaction item hit due to missing 'name' field." });
+    EXPECT_EQ(
+        messages, Strings { "TagManager error: Unable to send transaction item hit due to missing 'name' field." });
     EXPECT_TRUE(service->tracker->hits.empty());
     TAGAnalyticsService::setShared(nullptr);
 }
 
 TEST(TAGTrackingTags, AnalyticsLoggerLevels)
 {
-    std::vector<std::pair<int32_t, int32_t>> table { { 0, 4 }, { 1, 4 }, { 2, 3 }, { 3, 2 }, { 4, 1 }, { 5, 0 }, { 9, 0 }, { -1, 0 } };
+    std::vector<std::pair<int32_t, int32_t>> table { { 0, 4 }, { 1, 4 }, { 2, 3 }, { 3, 2 }, { 4, 1 }, { 5, 0 },
+        { 9, 0 }, { -1, 0 } };
     for (auto [tm, an] : table)
         EXPECT_EQ(ANLoggerImpl::anLogLevelFromTmLogLevel(tm), an) << tm;
     ANLoggerImpl logger;
     auto messages = logged([&] { logger.setLogLevel(1); });
-    EXPECT_EQ(messages, Strings { "TagManager warning: Analytics uses TM logger. Please use TAGManager.logger.logLevel instead." });
+    EXPECT_EQ(messages,
+        Strings { "TagManager warning: Analytics uses TM logger. Please use TAGManager.logger.logLevel instead." });
 }
