@@ -89,7 +89,8 @@ std::string buildContainer()
         std::string name = "m" + std::to_string(i);
         switch (i % 5) {
         case 0:
-            b.call(r.mutable_macro(), "_c", { { "instance_name", b.string(name) }, { "value", b.string("constant " + name) } });
+            b.call(r.mutable_macro(), "_c",
+                { { "instance_name", b.string(name) }, { "value", b.string("constant " + name) } });
             break;
         case 1:
             b.call(r.mutable_macro(), "_v",
@@ -102,30 +103,38 @@ std::string buildContainer()
                     { "item_separator", b.string("/") } });
             break;
         case 3:
-            b.call(r.mutable_macro(), "_hsh", { { "instance_name", b.string(name) }, { "arg0", b.macroReference("m" + std::to_string(i - 3)) } });
+            b.call(r.mutable_macro(), "_hsh",
+                { { "instance_name", b.string(name) }, { "arg0", b.macroReference("m" + std::to_string(i - 3)) } });
             break;
         default:
-            b.call(r.mutable_macro(), "_c", { { "instance_name", b.string(name) }, { "value", b.macroReference("m" + std::to_string(i - 1)) } });
+            b.call(r.mutable_macro(), "_c",
+                { { "instance_name", b.string(name) }, { "value", b.macroReference("m" + std::to_string(i - 1)) } });
             break;
         }
     }
     // 200 rules, each with a predicate and a tag of its own.
     for (int i = 0; i < 200; ++i) {
-        b.call(r.mutable_tag(), "_func", { { "instance_name", b.string("tag" + std::to_string(i)) },
-                                             { "function_call_macro_name", b.string("tag" + std::to_string(i)) },
-                                             { "payload", b.macroReference("m" + std::to_string((i * 7) % 300)) } });
+        b.call(r.mutable_tag(), "_func",
+            { { "instance_name", b.string("tag" + std::to_string(i)) },
+                { "function_call_macro_name", b.string("tag" + std::to_string(i)) },
+                { "payload", b.macroReference("m" + std::to_string((i * 7) % 300)) } });
         switch (i % 4) {
         case 0:
-            b.call(r.mutable_predicate(), "_eq", { { "arg0", b.macroReference("m0") }, { "arg1", b.string(i % 8 ? "other" : "purchase") } });
+            b.call(r.mutable_predicate(), "_eq",
+                { { "arg0", b.macroReference("m0") }, { "arg1", b.string(i % 8 ? "other" : "purchase") } });
             break;
         case 1:
-            b.call(r.mutable_predicate(), "_cn", { { "arg0", b.macroReference("m" + std::to_string((i * 5 + 1) % 300)) }, { "arg1", b.string("a") } });
+            b.call(r.mutable_predicate(), "_cn",
+                { { "arg0", b.macroReference("m" + std::to_string((i * 5 + 1) % 300)) }, { "arg1", b.string("a") } });
             break;
         case 2:
-            b.call(r.mutable_predicate(), "_sw", { { "arg0", b.macroReference("m" + std::to_string((i * 5) % 300)) }, { "arg1", b.string("constant") } });
+            b.call(r.mutable_predicate(), "_sw",
+                { { "arg0", b.macroReference("m" + std::to_string((i * 5) % 300)) },
+                    { "arg1", b.string("constant") } });
             break;
         default:
-            b.call(r.mutable_predicate(), "_gt", { { "arg0", b.string(std::to_string(i)) }, { "arg1", b.string("100") } });
+            b.call(
+                r.mutable_predicate(), "_gt", { { "arg0", b.string(std::to_string(i)) }, { "arg1", b.string("100") } });
             break;
         }
         auto* rule = r.add_rule();
@@ -149,7 +158,8 @@ void tagmanagerEventOurs(benchmark::State& state)
 {
     TAGLog::setLogger(nullptr);
     auto bytes = buildContainer();
-    auto expanded = TAGResourceUtil::expandResourceFromBytes({ reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size() });
+    auto expanded
+        = TAGResourceUtil::expandResourceFromBytes({ reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size() });
     if (expanded.isError()) {
         state.SkipWithError("the container did not expand");
         return;

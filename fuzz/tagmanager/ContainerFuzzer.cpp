@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     if (expanded.isError())
         return 0;
     auto dataLayer = std::make_shared<TAGDataLayer>();
-    dataLayer->push(ns::Value::dictionary({ { "event", "e" }, { "a", ns::Value::dictionary({ { "b", 1 } }) } }).dictionary());
+    dataLayer->push(
+        ns::Value::dictionary({ { "event", "e" }, { "a", ns::Value::dictionary({ { "b", 1 } }) } }).dictionary());
     auto handler = std::make_shared<Handler>();
     auto runtime = TAGRuntime::runtimeWithResource(expanded.value(), dataLayer, handler, handler);
     if (!runtime)

@@ -243,7 +243,7 @@ TEST(TAGMacros, AdClickReferrer)
     EXPECT_EQ(textOf(macro.evaluate(params({ { "conversion_id", str("42") }, { "component", str("gclid") } }))), "abc");
     EXPECT_EQ(textOf(macro.evaluate(params({ { "conversion_id", integer(42) } }))), "conv=42&gclid=abc");
     EXPECT_EQ(textOf(macro.evaluate(params({ { "conversion_id", str("9") } }))), "<default>");
-    TAGPropertyListUtil::waitForPendingWritesForTesting();
+    ASSERT_TRUE(TAGPropertyListUtil::waitForPendingWritesForTesting());
 }
 
 TEST(TAGTextMacros, Encode)

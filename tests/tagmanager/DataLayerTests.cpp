@@ -181,7 +181,7 @@ TEST(TAGAdClickReferrerListener, RecordsReferrersOfPushedUrls)
     EXPECT_EQ(TAGClickReferrerUtil::clickReferrerForConversionId("7", std::string("gclid")), "z");
     layer.push(update({ { "tm", "text" } }));
     layer.push(update({ { "tm.url", 5 } }));
-    TAGPropertyListUtil::waitForPendingWritesForTesting();
+    ASSERT_TRUE(TAGPropertyListUtil::waitForPendingWritesForTesting());
     auto file = TAGPropertyListUtil::readPropertyList("ClickReferrer");
     ASSERT_TRUE(file);
     EXPECT_EQ(file->count(), 2u);

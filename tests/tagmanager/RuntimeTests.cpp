@@ -465,7 +465,7 @@ b.emit()
     for (const char* event : { "one", "two", "empty", "notList", "nonMap", "once", "once" })
         h.runtime->evaluateTags(event);
     EXPECT_EQ(sender->urls, (Strings { "u?a=1&b=2", "u?b=2&c=x%26y%3Dz", "u?", "u1" }));
-    TAGPropertyListUtil::waitForPendingWritesForTesting();
+    ASSERT_TRUE(TAGPropertyListUtil::waitForPendingWritesForTesting());
     // A relaunch forgets memory but reads the file.
     TAGArbitraryPixel::clearCache();
     h.runtime->evaluateTags("once");

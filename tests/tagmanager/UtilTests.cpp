@@ -267,7 +267,9 @@ TEST(TAGAsyncUtil, ExceptionInWorkIsLoggedAndNoResultRuns)
         return ns::Value();
     });
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    for (int i = 0; i < 1000 && logger->messages().empty(); ++i)
+    // The global queue may run the two jobs on different threads: wait, boundedly, for the log line.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logger->messages().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     ASSERT_FALSE(logger->messages().empty());
     EXPECT_EQ(logger->messages().front(), "E Caught exception: Boom: it broke");
@@ -305,7 +307,7 @@ TEST(TAGPropertyListUtil, AsynchronousWritesLandInOrder)
 {
     for (int i = 0; i < 200; ++i)
         TAGPropertyListUtil::writePropertyListAsync("ordered", ns::Value::dictionary({ { "n", i } }));
-    TAGPropertyListUtil::waitForPendingWritesForTesting();
+    ASSERT_TRUE(TAGPropertyListUtil::waitForPendingWritesForTesting());
     auto read = TAGPropertyListUtil::readPropertyList("ordered");
     ASSERT_TRUE(read);
     EXPECT_EQ((*read)["n"].integerValue(), 199);
@@ -329,7 +331,7 @@ TEST(TAGClickReferrerUtil, RecordsAndLooksUpAcrossRestarts)
     TAGClickReferrerUtil::addClickReferrer("conv=42&gclid=abc");
     EXPECT_EQ(TAGClickReferrerUtil::clickReferrerForConversionId("42", std::string("gclid")), "abc");
     EXPECT_EQ(TAGClickReferrerUtil::clickReferrerForConversionId("42", std::nullopt), "conv=42&gclid=abc");
-    TAGPropertyListUtil::waitForPendingWritesForTesting();
+    ASSERT_TRUE(TAGPropertyListUtil::waitForPendingWritesForTesting());
     auto file = TAGPropertyListUtil::readPropertyList("ClickReferrer");
     ASSERT_TRUE(file);
     EXPECT_EQ(*file, ns::Value::dictionary({ { "42", "conv=42&gclid=abc" } }));
@@ -352,7 +354,7 @@ TEST(TAGClickReferrerUtil, ConcurrentRecordingKeepsEveryReferrer)
     }
     for (auto& thread : threads)
         thread.join();
-    TAGPropertyListUtil::waitForPendingWritesForTesting();
+    ASSERT_TRUE(TAGPropertyListUtil::waitForPendingWritesForTesting());
     auto file = TAGPropertyListUtil::readPropertyList("ClickReferrer");
     ASSERT_TRUE(file);
     // The last write holds the last snapshot, which has all 200 recorded referrers.

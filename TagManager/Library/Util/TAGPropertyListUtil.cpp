@@ -122,9 +122,9 @@ bool TAGPropertyListUtil::removePropertyList(const std::string& name)
     return true;
 }
 
-void TAGPropertyListUtil::waitForPendingWritesForTesting()
+bool TAGPropertyListUtil::waitForPendingWritesForTesting()
 {
     auto& order = writeOrder();
     std::unique_lock lock(order.mutex);
-    order.idle.wait(lock, [&] { return order.pending == 0; });
+    return order.idle.wait_for(lock, std::chrono::seconds(30), [&] { return order.pending == 0; });
 }

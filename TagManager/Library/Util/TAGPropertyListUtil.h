@@ -20,6 +20,6 @@ public:
     static void writePropertyListAsync(const std::string& name, const ns::Value& propertyList);
     static bool removePropertyList(const std::string& name);
 
-    // Waits until every asynchronous write asked for so far has finished.
-    static void waitForPendingWritesForTesting();
+    // Waits (at most 30 seconds) until every asynchronous write asked for so far has finished.
+    static bool waitForPendingWritesForTesting();
 };
