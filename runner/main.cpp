@@ -1,3 +1,4 @@
+#include "TagManager/Library/TAGStartup.h"
 #include "app/VLAppDelegate.h"
 #include "app/model/DataHandler.h"
 #include "kit/json/JXSerializer.h"
@@ -253,6 +254,7 @@ int main(int argc, char** argv)
     ns::Sandbox::setDeviceRoot(device);
 
     VLAppDelegate::setStoreOpenFailureHandler(endWithStoreOpenFailure);
+    TAGRegisterAtProcessStart();
     auto delegate = VLAppDelegate::create();
     {
         DeviceSetUpLock lock(device);
