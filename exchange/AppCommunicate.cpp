@@ -22,11 +22,20 @@ bool writeContent(const std::shared_ptr<ui::Pasteboard>& pasteboard, const ns::D
 
 } // namespace
 
-std::shared_ptr<ui::Pasteboard> AppCommunicate::getDataPasteboard() { return persistentPasteboard(getDataPasteboardName()); }
+std::shared_ptr<ui::Pasteboard> AppCommunicate::getDataPasteboard()
+{
+    return persistentPasteboard(getDataPasteboardName());
+}
 
-std::shared_ptr<ui::Pasteboard> AppCommunicate::getFilePasteboard() { return persistentPasteboard(getFilePasteboardName()); }
+std::shared_ptr<ui::Pasteboard> AppCommunicate::getFilePasteboard()
+{
+    return persistentPasteboard(getFilePasteboardName());
+}
 
-std::shared_ptr<ui::Pasteboard> AppCommunicate::getDataPasteboardForiOS7Plus() { return ui::Pasteboard::generalPasteboard(); }
+std::shared_ptr<ui::Pasteboard> AppCommunicate::getDataPasteboardForiOS7Plus()
+{
+    return ui::Pasteboard::generalPasteboard();
+}
 
 std::optional<ns::Dictionary> AppCommunicate::takeDictionary(const std::shared_ptr<ui::Pasteboard>& pasteboard)
 {
@@ -77,7 +86,8 @@ std::optional<ns::Dictionary> AppCommunicate::propertyListForAppIDForiOS7Plus(co
     return recordIn(propertyListForAllAppForiOS7Plus(), *appID);
 }
 
-bool AppCommunicate::setPropertyList(const std::optional<ns::Dictionary>& record, const std::optional<std::string>& appID)
+bool AppCommunicate::setPropertyList(
+    const std::optional<ns::Dictionary>& record, const std::optional<std::string>& appID)
 {
     if (!record || !appID)
         return false;

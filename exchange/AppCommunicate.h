@@ -29,12 +29,14 @@ public:
     static std::optional<ns::Dictionary> propertyListForAppID(const std::optional<std::string>& appID);
     static std::optional<ns::Dictionary> propertyListForAppIDForiOS7Plus(const std::optional<std::string>& appID);
     static bool setPropertyList(const std::optional<ns::Dictionary>&, const std::optional<std::string>& appID);
-    static bool setPropertyListForiOS7Plus(const std::optional<ns::Dictionary>&, const std::optional<std::string>& appID);
+    static bool setPropertyListForiOS7Plus(
+        const std::optional<ns::Dictionary>&, const std::optional<std::string>& appID);
 
     static bool setFileData(const std::optional<ns::Data>&, const std::optional<std::string>& appID);
     static std::optional<ns::Data> fileDataForAppID(const std::optional<std::string>& appID);
 
-    static bool setAppCommunicateData(const std::shared_ptr<AppCommunicateData>&, const std::optional<std::string>& appID);
+    static bool setAppCommunicateData(
+        const std::shared_ptr<AppCommunicateData>&, const std::optional<std::string>& appID);
     static std::shared_ptr<AppCommunicateData> appCommunicateDataForAppID(const std::optional<std::string>& appID);
 
 private:

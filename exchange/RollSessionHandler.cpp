@@ -196,11 +196,17 @@ void RollSessionHandler::sendRequestToPeerIDs(const std::vector<std::string>& pe
     updatePeerIDs(peerIDs, RollPeerStateRequested);
 }
 
-void RollSessionHandler::acceptRequestFromPeerID(const std::string& peerID) { sendSignal(RollSignalAccept, { peerID }); }
+void RollSessionHandler::acceptRequestFromPeerID(const std::string& peerID)
+{
+    sendSignal(RollSignalAccept, { peerID });
+}
 
 void RollSessionHandler::denyRequestFromPeerID(const std::string& peerID) { sendSignal(RollSignalDeny, { peerID }); }
 
-void RollSessionHandler::pleaseWaitWithPeerID(const std::string& peerID) { sendSignal(RollSignalPleaseWait, { peerID }); }
+void RollSessionHandler::pleaseWaitWithPeerID(const std::string& peerID)
+{
+    sendSignal(RollSignalPleaseWait, { peerID });
+}
 
 void RollSessionHandler::sendData(const ns::Data& content, const std::string& peerID)
 {
@@ -261,7 +267,8 @@ void RollSessionHandler::receiveData(const ns::Data& data, const std::string& pe
     limits.maxDepth = 8;
     auto root = ns::KeyedUnarchiver::unarchivedObject(data, allowed, limits);
     if (root.isError()) {
-        ns::log("Nearby: ignored a message from %@ that does not unarchive: %@", peerID, root.error().localizedDescription());
+        ns::log("Nearby: ignored a message from %@ that does not unarchive: %@", peerID,
+            root.error().localizedDescription());
         return;
     }
     if (!root->isDictionary()) {

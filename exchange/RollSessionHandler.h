@@ -88,8 +88,8 @@ public:
 
     void sendSignal(RollSignal, const std::vector<std::string>& peedIDs, const std::optional<std::string>& brief = {},
         const std::shared_ptr<cg::Image>& thumbnails = nullptr);
-    void sendRequestToPeerID(
-        const std::string& peerID, const std::optional<std::string>& brief, const std::shared_ptr<cg::Image>& thumbnails);
+    void sendRequestToPeerID(const std::string& peerID, const std::optional<std::string>& brief,
+        const std::shared_ptr<cg::Image>& thumbnails);
     void sendRequestToPeerIDs(const std::vector<std::string>& peerIDs, const std::optional<std::string>& brief,
         const std::shared_ptr<cg::Image>& thumbnails);
     void acceptRequestFromPeerID(const std::string& peerID);

@@ -75,7 +75,7 @@ bool WCApi::handleOpenURL(const std::string& url, WCApiDelegate* delegate)
         bool expected = record->command() == WCCommandMediaMessage
             ? bool(std::dynamic_pointer_cast<ShowMessageFromWCReq>(request))
             : record->command() == WCCommandGetMessage ? bool(std::dynamic_pointer_cast<GetMessageFromWCReq>(request))
-                                                        : bool(std::dynamic_pointer_cast<LaunchFromWCReq>(request));
+                                                       : bool(std::dynamic_pointer_cast<LaunchFromWCReq>(request));
         if (!expected)
             return false;
         if (delegate->respondsToOnReq())

@@ -58,8 +58,8 @@ void AppRegisterInfo::registerClass()
 
 std::string AppRegisterInfo::description() const
 {
-    return ns::format("{ name:%@ appid:%@}", appName ? ns::Value(*appName) : ns::Value(),
-        appID ? ns::Value(*appID) : ns::Value());
+    return ns::format(
+        "{ name:%@ appid:%@}", appName ? ns::Value(*appName) : ns::Value(), appID ? ns::Value(*appID) : ns::Value());
 }
 
 void AppRegisterInfo::encodeWithCoder(ns::KeyedArchiver& coder) const

@@ -56,7 +56,8 @@ std::optional<std::string> WCApiRegister::getIconString()
     return ns::format("%@/%@", bundle->bundlePath(), name.value_or(fallback));
 }
 
-ns::Dictionary WCApiRegister::buildAppDictionary(const std::string& appID, const std::optional<ns::Dictionary>& oldEntry)
+ns::Dictionary WCApiRegister::buildAppDictionary(
+    const std::string& appID, const std::optional<ns::Dictionary>& oldEntry)
 {
     auto bundle = ns::Bundle::mainBundle();
     auto& files = ns::FileManager::defaultManager();

@@ -61,7 +61,8 @@ std::optional<std::string> WeChatApiUtil::getWeChatUrl(const std::optional<std::
     return ns::format("weixin://app/%@/", *appID);
 }
 
-std::optional<std::string> WeChatApiUtil::getWeChatUrl(const std::optional<std::string>& appID, const std::string& extra)
+std::optional<std::string> WeChatApiUtil::getWeChatUrl(
+    const std::optional<std::string>& appID, const std::string& extra)
 {
     auto url = getWeChatUrl(appID);
     if (!url || extra.empty())

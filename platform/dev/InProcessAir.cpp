@@ -217,10 +217,7 @@ private:
     std::map<std::string, std::shared_ptr<ns::Timer>> m_outgoing;
 };
 
-std::shared_ptr<InProcessAir> InProcessAir::create()
-{
-    return std::shared_ptr<InProcessAir>(new InProcessAir);
-}
+std::shared_ptr<InProcessAir> InProcessAir::create() { return std::shared_ptr<InProcessAir>(new InProcessAir); }
 
 std::shared_ptr<PeerSession> InProcessAir::createSession(const std::string& sessionID, const std::string& displayName)
 {
@@ -237,7 +234,10 @@ std::shared_ptr<InProcessSession> InProcessAir::session(const std::string& peerI
 
 void InProcessAir::forget(const std::string& peerID) { m_sessions.erase(peerID); }
 
-void InProcessAir::injectConnectFault(const std::string& peerID, ConnectFault fault) { m_connectFaults[peerID] = fault; }
+void InProcessAir::injectConnectFault(const std::string& peerID, ConnectFault fault)
+{
+    m_connectFaults[peerID] = fault;
+}
 
 void InProcessAir::dropNextMessage(const std::string& from, const std::string& to) { m_drops.insert({ from, to }); }
 

@@ -23,70 +23,70 @@ namespace dev {
 
 namespace {
 
-constexpr const char* kSocketSuffix = ".sock";
+    constexpr const char* kSocketSuffix = ".sock";
 
-// A file descriptor owned by its holder.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    {
-    }
-    FileDescriptor(FileDescriptor&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    {
-    }
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
+    // A file descriptor owned by its holder.
+    class FileDescriptor {
+    public:
+        FileDescriptor() = default;
+        explicit FileDescriptor(int fd)
+            : m_fd(fd)
+        {
         }
-        return *this;
-    }
-    ~FileDescriptor() { reset(); }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    void reset()
+        FileDescriptor(FileDescriptor&& other) noexcept
+            : m_fd(std::exchange(other.m_fd, -1))
+        {
+        }
+        FileDescriptor& operator=(FileDescriptor&& other) noexcept
+        {
+            if (this != &other) {
+                reset();
+                m_fd = std::exchange(other.m_fd, -1);
+            }
+            return *this;
+        }
+        ~FileDescriptor() { reset(); }
+        int get() const { return m_fd; }
+        explicit operator bool() const { return m_fd >= 0; }
+        void reset()
+        {
+            if (m_fd >= 0)
+                ::close(m_fd);
+            m_fd = -1;
+        }
+
+    private:
+        int m_fd { -1 };
+    };
+
+    std::optional<sockaddr_un> socketAddress(const std::string& path)
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(address.sun_path))
+            return std::nullopt;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        return address;
     }
 
-private:
-    int m_fd { -1 };
-};
+    // Peer ids are decimal numbers; the smaller one dials.
+    bool dialsFirst(const std::string& a, const std::string& b)
+    {
+        if (a.size() != b.size())
+            return a.size() < b.size();
+        return a < b;
+    }
 
-std::optional<sockaddr_un> socketAddress(const std::string& path)
-{
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path))
-        return std::nullopt;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return address;
-}
-
-// Peer ids are decimal numbers; the smaller one dials.
-bool dialsFirst(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return a.size() < b.size();
-    return a < b;
-}
-
-bool isPeerID(std::string_view text)
-{
-    if (text.empty() || text.size() > 20)
-        return false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
+    bool isPeerID(std::string_view text)
+    {
+        if (text.empty() || text.size() > 20)
             return false;
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return false;
+        }
+        return true;
     }
-    return true;
-}
 
 } // namespace
 
@@ -267,8 +267,7 @@ private:
 
     ns::ErrorOr<void> startListening()
     {
-        NS_TRY(ns::FileManager::defaultManager().createDirectoryAtPath(
-            m_folder, ns::IntermediateDirectories::Yes));
+        NS_TRY(ns::FileManager::defaultManager().createDirectoryAtPath(m_folder, ns::IntermediateDirectories::Yes));
         auto path = socketPath(peerID());
         auto address = socketAddress(path);
         if (!address)
@@ -286,16 +285,16 @@ private:
         m_listener = std::move(listener);
         m_watcher = std::move(watcher);
         std::weak_ptr<PeerSession> weak = weak_from_this();
-        m_listenerSource = ns::FileDescriptorSource::create(m_listener.get(), ns::FileDescriptorSource::Readable,
-            [weak](unsigned events) {
+        m_listenerSource = ns::FileDescriptorSource::create(
+            m_listener.get(), ns::FileDescriptorSource::Readable, [weak](unsigned events) {
                 if (auto self = std::static_pointer_cast<SocketSession>(weak.lock()))
                     self->acceptPending(events);
             });
-        m_watcherSource = ns::FileDescriptorSource::create(
-            m_watcher.get(), ns::FileDescriptorSource::Readable, [weak](unsigned) {
-                if (auto self = std::static_pointer_cast<SocketSession>(weak.lock()))
-                    self->readWatcher();
-            });
+        m_watcherSource
+            = ns::FileDescriptorSource::create(m_watcher.get(), ns::FileDescriptorSource::Readable, [weak](unsigned) {
+                  if (auto self = std::static_pointer_cast<SocketSession>(weak.lock()))
+                      self->readWatcher();
+              });
         ns::RunLoop::main()->addSource(m_listenerSource, ns::RunLoopCommonModes);
         ns::RunLoop::main()->addSource(m_watcherSource, ns::RunLoopCommonModes);
         // The peers already there.
@@ -383,10 +382,11 @@ private:
         auto& link = m_links[key];
         link.fd = std::move(fd);
         std::weak_ptr<PeerSession> weak = weak_from_this();
-        link.source = ns::FileDescriptorSource::create(key, ns::FileDescriptorSource::Readable, [weak, key](unsigned events) {
-            if (auto self = std::static_pointer_cast<SocketSession>(weak.lock()))
-                self->serve(key, events);
-        });
+        link.source
+            = ns::FileDescriptorSource::create(key, ns::FileDescriptorSource::Readable, [weak, key](unsigned events) {
+                  if (auto self = std::static_pointer_cast<SocketSession>(weak.lock()))
+                      self->serve(key, events);
+              });
         ns::RunLoop::main()->addSource(link.source, ns::RunLoopCommonModes);
         return link;
     }
@@ -453,8 +453,9 @@ private:
             return;
         if (events & ns::FileDescriptorSource::Writable)
             flush(it->second);
-        if (!(events & (ns::FileDescriptorSource::Readable | ns::FileDescriptorSource::HungUp
-                | ns::FileDescriptorSource::Failed)))
+        if (!(events
+                & (ns::FileDescriptorSource::Readable | ns::FileDescriptorSource::HungUp
+                    | ns::FileDescriptorSource::Failed)))
             return;
         // One frame a turn keeps the run loop responsive while a large message streams in.
         char buffer[SocketAir::kMaxFrameSize + 1];
@@ -525,8 +526,8 @@ private:
     {
         ns::PropertyListLimits limits;
         limits.maxInputSize = 64 * 1024;
-        auto plist = ns::PropertyListSerialization::propertyListWithData(
-            ns::Data(body.data(), body.size()), nullptr, limits);
+        auto plist
+            = ns::PropertyListSerialization::propertyListWithData(ns::Data(body.data(), body.size()), nullptr, limits);
         if (plist.isError() || !plist->isDictionary())
             return std::nullopt;
         auto& hello = plist->dictionary();

@@ -12,39 +12,39 @@ namespace ui {
 
 namespace {
 
-constexpr const char* kLockFileName = ".lock";
-constexpr const char* kPersistentFileName = ".persistent";
+    constexpr const char* kLockFileName = ".lock";
+    constexpr const char* kPersistentFileName = ".persistent";
 
-// Names become one path component that cannot be "." or "..", nor a hidden file of ours.
-std::string escapedComponent(const std::string& text)
-{
-    static constexpr ns::AsciiSet allowed = ns::AsciiAlphanumerics + ns::AsciiSet("-_.");
-    auto escaped = ns::stringByAddingPercentEscapes(text, allowed);
-    if (escaped.empty() || escaped[0] == '.')
-        escaped = "%2E" + escaped.substr(escaped.empty() ? 0 : 1);
-    return escaped;
-}
-
-// Holds the pasteboard's lock for its lifetime.
-class PasteboardLock {
-public:
-    explicit PasteboardLock(const std::string& folder)
-        : m_fd(::open((folder + "/" + kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    // Names become one path component that cannot be "." or "..", nor a hidden file of ours.
+    std::string escapedComponent(const std::string& text)
     {
-        if (m_fd >= 0)
-            ::flock(m_fd, LOCK_EX);
+        static constexpr ns::AsciiSet allowed = ns::AsciiAlphanumerics + ns::AsciiSet("-_.");
+        auto escaped = ns::stringByAddingPercentEscapes(text, allowed);
+        if (escaped.empty() || escaped[0] == '.')
+            escaped = "%2E" + escaped.substr(escaped.empty() ? 0 : 1);
+        return escaped;
     }
-    ~PasteboardLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd); // releases the lock
-    }
-    PasteboardLock(const PasteboardLock&) = delete;
-    PasteboardLock& operator=(const PasteboardLock&) = delete;
 
-private:
-    int m_fd;
-};
+    // Holds the pasteboard's lock for its lifetime.
+    class PasteboardLock {
+    public:
+        explicit PasteboardLock(const std::string& folder)
+            : m_fd(::open((folder + "/" + kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+        {
+            if (m_fd >= 0)
+                ::flock(m_fd, LOCK_EX);
+        }
+        ~PasteboardLock()
+        {
+            if (m_fd >= 0)
+                ::close(m_fd); // releases the lock
+        }
+        PasteboardLock(const PasteboardLock&) = delete;
+        PasteboardLock& operator=(const PasteboardLock&) = delete;
+
+    private:
+        int m_fd;
+    };
 
 } // namespace
 
@@ -56,10 +56,7 @@ Pasteboard::Pasteboard(std::string name, std::string folder)
 {
 }
 
-std::shared_ptr<Pasteboard> Pasteboard::generalPasteboard()
-{
-    return pasteboardWithName(kGeneralPasteboardName, true);
-}
+std::shared_ptr<Pasteboard> Pasteboard::generalPasteboard() { return pasteboardWithName(kGeneralPasteboardName, true); }
 
 std::shared_ptr<Pasteboard> Pasteboard::pasteboardWithName(const std::string& name, bool create)
 {

@@ -23,63 +23,62 @@ namespace ui {
 
 namespace {
 
-constexpr const char* kPendingSuffix = ".plist";
+    constexpr const char* kPendingSuffix = ".plist";
 
-bool isSchemeName(const std::string& scheme)
-{
-    if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0])))
-        return false;
-    return std::all_of(scheme.begin(), scheme.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-    });
-}
-
-std::optional<ns::Dictionary> readDictionary(const std::string& path)
-{
-    auto data = ns::FileManager::defaultManager().contentsAtPath(path);
-    if (data.isError())
-        return std::nullopt;
-    ns::PropertyListLimits limits;
-    limits.maxInputSize = 1 << 20;
-    auto plist = ns::PropertyListSerialization::propertyListWithData(*data, nullptr, limits);
-    if (plist.isError() || !plist->isDictionary())
-        return std::nullopt;
-    return plist->dictionary();
-}
-
-ns::ErrorOr<void> writeDictionary(const std::string& path, ns::Dictionary dictionary)
-{
-    auto data = NS_TRY(
-        ns::PropertyListSerialization::dataWithPropertyList(ns::Value(std::move(dictionary)), ns::PropertyListFormat::XML));
-    return ns::FileManager::defaultManager().writeToFile(path, data, ns::WriteOptions::Atomic);
-}
-
-// Runs `argv` detached from this process: the grandchild is adopted by init, so nothing is left
-// to reap.
-bool spawnDetached(const std::vector<std::string>& arguments)
-{
-    if (arguments.empty())
-        return false;
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::string device = std::string(ns::kDeviceRootEnvironmentVariable) + "=" + ns::Sandbox::deviceRoot();
-    pid_t child = ::fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        if (::fork() != 0)
-            ::_exit(0);
-        ::setsid();
-        ::putenv(device.data());
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
+    bool isSchemeName(const std::string& scheme)
+    {
+        if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0])))
+            return false;
+        return std::all_of(scheme.begin(), scheme.end(),
+            [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; });
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return true;
-}
+
+    std::optional<ns::Dictionary> readDictionary(const std::string& path)
+    {
+        auto data = ns::FileManager::defaultManager().contentsAtPath(path);
+        if (data.isError())
+            return std::nullopt;
+        ns::PropertyListLimits limits;
+        limits.maxInputSize = 1 << 20;
+        auto plist = ns::PropertyListSerialization::propertyListWithData(*data, nullptr, limits);
+        if (plist.isError() || !plist->isDictionary())
+            return std::nullopt;
+        return plist->dictionary();
+    }
+
+    ns::ErrorOr<void> writeDictionary(const std::string& path, ns::Dictionary dictionary)
+    {
+        auto data = NS_TRY(ns::PropertyListSerialization::dataWithPropertyList(
+            ns::Value(std::move(dictionary)), ns::PropertyListFormat::XML));
+        return ns::FileManager::defaultManager().writeToFile(path, data, ns::WriteOptions::Atomic);
+    }
+
+    // Runs `argv` detached from this process: the grandchild is adopted by init, so nothing is left
+    // to reap.
+    bool spawnDetached(const std::vector<std::string>& arguments)
+    {
+        if (arguments.empty())
+            return false;
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        std::string device = std::string(ns::kDeviceRootEnvironmentVariable) + "=" + ns::Sandbox::deviceRoot();
+        pid_t child = ::fork();
+        if (child < 0)
+            return false;
+        if (child == 0) {
+            if (::fork() != 0)
+                ::_exit(0);
+            ::setsid();
+            ::putenv(device.data());
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return true;
+    }
 
 } // namespace
 
@@ -139,10 +138,11 @@ bool URLRouter::openURL(const std::string& url)
         if (files.createDirectoryAtPath(inbox, ns::IntermediateDirectories::Yes).isError())
             return false;
         // Names sort in the order the URLs were opened.
-        auto stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-        auto name = std::to_string(stamp) + "-" + ns::ProcessInfo::processInfo().globallyUniqueString() + kPendingSuffix;
+        auto stamp
+            = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+        auto name
+            = std::to_string(stamp) + "-" + ns::ProcessInfo::processInfo().globallyUniqueString() + kPendingSuffix;
         ns::Dictionary pending;
         pending.set("url", ns::Value(url));
         pending.set("sourceApplication", ns::Value(source));
@@ -166,7 +166,8 @@ ns::ErrorOr<void> URLRouter::registerScheme(const std::string& scheme)
     auto lower = schemeOf(scheme + ":");
     if (lower.empty())
         return ns::Error::withDescription("NSCocoaErrorDomain", 4, "Not a URL scheme: " + scheme);
-    NS_TRY(ns::FileManager::defaultManager().createDirectoryAtPath(schemesDirectory(), ns::IntermediateDirectories::Yes));
+    NS_TRY(
+        ns::FileManager::defaultManager().createDirectoryAtPath(schemesDirectory(), ns::IntermediateDirectories::Yes));
     ns::Dictionary entry;
     entry.set("application", ns::Value(ns::Sandbox::applicationIdentifier()));
     return writeDictionary(schemesDirectory() + "/" + lower + ".plist", std::move(entry));
@@ -186,7 +187,8 @@ void URLRouter::registerSchemesOfMainBundle()
         for (auto& scheme : schemes.array()) {
             if (scheme.isString()) {
                 if (auto result = registerScheme(scheme.string()); result.isError())
-                    ns::log("Cannot register the URL scheme %@: %@", scheme.string(), result.error().localizedDescription());
+                    ns::log("Cannot register the URL scheme %@: %@", scheme.string(),
+                        result.error().localizedDescription());
             }
         }
     }

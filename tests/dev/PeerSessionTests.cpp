@@ -49,8 +49,9 @@ struct Recorder {
         callbacks.connectionFailed = [this](const std::string& peer, const ns::Error& error) {
             events.push_back("failed " + name(peer) + " " + std::to_string(error.code()));
         };
-        callbacks.receivedData
-            = [this](const ns::Data& data, const std::string& peer) { messages.push_back({ name(peer), data.toString() }); };
+        callbacks.receivedData = [this](const ns::Data& data, const std::string& peer) {
+            messages.push_back({ name(peer), data.toString() });
+        };
         callbacks.failed = [this](const ns::Error&) { events.push_back("session failed"); };
         session.setCallbacks(std::move(callbacks));
     }

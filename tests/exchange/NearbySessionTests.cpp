@@ -40,12 +40,11 @@ protected:
             [this, name](const std::string& sessionID) { return air->createSession(sessionID, name); });
         d->handler->requestRoleBlock = [d](const std::string&) { return d->role; };
         d->handler->availablePeersDidChangBlock = [d](const ns::Dictionary& table) { d->lastTable = table; };
-        d->handler->signalBlcok
-            = [this, d](int signal, const std::shared_ptr<cg::Image>& thumbnail, const std::string& brief,
-                  const std::string& peer) {
-                  d->signals.push_back(std::to_string(signal) + " " + brief + " from " + nameOf(peer));
-                  d->lastThumbnail = thumbnail;
-              };
+        d->handler->signalBlcok = [this, d](int signal, const std::shared_ptr<cg::Image>& thumbnail,
+                                      const std::string& brief, const std::string& peer) {
+            d->signals.push_back(std::to_string(signal) + " " + brief + " from " + nameOf(peer));
+            d->lastThumbnail = thumbnail;
+        };
         d->handler->receiveDataBlock = [this, d](const ns::Data& content, const std::string& peer) {
             d->contents.push_back(content.toString() + " from " + nameOf(peer));
         };
@@ -109,8 +108,7 @@ TEST_F(NearbyConversation, SenderAndReceiverFromMeetingToDone)
     };
     std::vector<Step> steps {
         { "select", [&] { sender.handler->selectPeerID(idOf(receiver)); }, "R:Selected", "5 (null) from S" },
-        { "request",
-            [&] { sender.handler->sendRequestToPeerIDs({ idOf(receiver) }, "Spring term", thumbnailImage()); },
+        { "request", [&] { sender.handler->sendRequestToPeerIDs({ idOf(receiver) }, "Spring term", thumbnailImage()); },
             "R:Requested", "0 Spring term from S" },
         { "accept", [&] { receiver.handler->acceptRequestFromPeerID(idOf(sender)); }, "R:Requested",
             "0 Spring term from S" },
@@ -225,7 +223,8 @@ TEST_F(NearbyConversation, HostileAndOddMessages)
     std::vector<Case> cases {
         { "not an archive", ns::Data::fromString("hello"), nullptr, true },
         { "an archive of an array",
-            ns::KeyedArchiver::archivedDataWithRootObject(ns::Value::array({ ns::Value(1) })).release(), nullptr, true },
+            ns::KeyedArchiver::archivedDataWithRootObject(ns::Value::array({ ns::Value(1) })).release(), nullptr,
+            true },
         { "a signal of another kind", archive({ { "signal", ns::Value(ns::Array {}) } }), nullptr, true },
         { "content that is not bytes", archive({ { "content", ns::Value("text") } }), nullptr, true },
         { "an oversized brief", archive({ { "signal", ns::Value(0) }, { "brief", ns::Value(big) } }), nullptr, true },

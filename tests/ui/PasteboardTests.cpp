@@ -46,8 +46,8 @@ TEST_F(PasteboardTest, SettingDataReplacesEveryTypeAndNamesStayInsideTheFolder)
         EXPECT_EQ(entry.path().filename(), "Pasteboards") << "nothing is written beside the pasteboards";
     // Another process reads the same file.
     auto folder = ui::Pasteboard::pasteboardsDirectory();
-    auto listing = test::python(
-        "import os,sys\nfor d in sorted(os.listdir(sys.argv[1])):\n  print(d, sorted(f for f in os.listdir(os.path.join(sys.argv[1],d)) if not f.startswith('.')))",
+    auto listing = test::python("import os,sys\nfor d in sorted(os.listdir(sys.argv[1])):\n  print(d, sorted(f for f "
+                                "in os.listdir(os.path.join(sys.argv[1],d)) if not f.startswith('.')))",
         { folder });
     EXPECT_EQ(listing, "%2E.%2Fescape ['public.png']\n");
 }
@@ -109,8 +109,8 @@ with open(out, 'w') as f:
                 }
                 test::writeFile(ready, "");
                 while (!std::filesystem::exists(go)) { }
-                auto taken = board->takeDataForPasteboardType(
-                    "content", [](const ns::Data& data) { return !data.isEmpty(); });
+                auto taken
+                    = board->takeDataForPasteboardType("content", [](const ns::Data& data) { return !data.isEmpty(); });
                 test::writeFile(out, taken && !taken->isEmpty() ? "got" : "none");
                 ::_exit(0);
             }
@@ -166,8 +166,9 @@ TEST_F(URLRouterTest, URLsForThisApplicationArriveInOrderOnTheMainRunLoop)
     test::writeFile(std::filesystem::path(inbox) / "99999999999999999999-y.plist", "not a property list");
     ASSERT_TRUE(environment.runUntil([&] { return received.size() == 3; }));
     auto self = ns::Sandbox::applicationIdentifier();
-    EXPECT_EQ(received, std::vector<std::string>({ "wx123://first from " + self, "wx123://second from " + self,
-                            "wx123://third from com.messenger" }));
+    EXPECT_EQ(received,
+        std::vector<std::string>(
+            { "wx123://first from " + self, "wx123://second from " + self, "wx123://third from com.messenger" }));
     EXPECT_TRUE(std::filesystem::is_empty(inbox)) << "every URL is taken out once, the unreadable one too";
 }
 
