@@ -166,8 +166,9 @@ TEST_P(Messenger, SentMessagesAreRecordsTheMessengerAcceptsAndItsAnswersReachOnR
         for (auto& fragment : c.expected)
             EXPECT_NE(log.back().find(fragment), std::string::npos) << fragment << " in " << log.back();
         // The answer's account goes back with the next request, once.
-        if (n > 1)
+        if (n > 1) {
             EXPECT_NE(log.back().find("\"account\": \"friend-account\""), std::string::npos);
+        }
     }
     EXPECT_EQ(answers, std::vector<bool>(cases.size(), true));
 }
@@ -236,10 +237,8 @@ TEST_P(Messenger, OpenedURLsAreDispatchedByTheirRecord)
         if (!recorder.responses.empty())
             delivered = "resp:" + std::to_string(recorder.responses[0]->errCode);
         EXPECT_EQ(delivered, c.delivered);
-        if (c.url == "other://")
-            EXPECT_TRUE(WCApi::handleOpenURL(std::string(kAppID) + "://", &recorder)) << "the record was left waiting";
-        else
-            EXPECT_FALSE(WCApi::handleOpenURL(std::string(kAppID) + "://", &recorder)) << "a record is read once";
+        bool again = WCApi::handleOpenURL(std::string(kAppID) + "://", &recorder);
+        EXPECT_EQ(again, c.url == "other://") << "a record is read once; one for another URL is left waiting";
     }
 }
 
