@@ -12,6 +12,7 @@
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
 #include "ns/TestEnvironment.h"
+#include "ui/Pasteboard.h"
 #include "ui/URLRouter.h"
 
 #include <gtest/gtest.h>
@@ -488,6 +489,40 @@ TEST(MessengerBetweenDevices, AnAppExtendTimetableTravelsFromDeviceAToDeviceB)
     ui::URLRouter::shared().stopReceiving();
     EXPECT_EQ(b.sql("SELECT tableName FROM Veltrane WHERE tableName = 'Spring term';"), "Spring term\n");
     EXPECT_EQ(b.sql("SELECT count(*) FROM Course;"), "2\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WeChatRecords, AFailedStoreIsNotReportedAsStored)
+{
+    prepareDevice(root.path(), "6.0");
+    WeChatApiUtil::resetCachedProbesForTesting();
+    auto record = std::make_shared<AppCommunicateData>();
+    record->initCommonField(2040);
+    record->fileData = ns::Data::fromString("bytes");
+    ASSERT_TRUE(AppCommunicate::setAppCommunicateData(record, std::string(kAppID)));
+    // The record half cannot be written any more (a folder stands where its content goes), while
+    // the file half still can.
+    auto content = root / "Pasteboards/wechat_data/content";
+    std::filesystem::remove(content);
+    std::filesystem::create_directories(content / "blocked");
+    EXPECT_FALSE(AppCommunicate::setAppCommunicateData(record, std::string(kAppID)));
+}
+
+TEST_F(WeChatRecords, OversizedRecordsAreLeftUnparsed)
+{
+    ns::Dictionary record;
+    record.set("command", ns::Value("2040"));
+    record.set("fileData", ns::Value(ns::Data(std::vector<uint8_t>(WCLimits::kRecord))));
+    ns::Dictionary all;
+    all.set(kAppID, ns::Value(record));
+    auto data = ns::PropertyListSerialization::dataWithPropertyList(ns::Value(all), ns::PropertyListFormat::Binary);
+    ASSERT_GT(data->length(), WCLimits::kRecord);
+    ASSERT_FALSE(ui::Pasteboard::generalPasteboard()->setData(*data, "content").isError());
+    EXPECT_EQ(AppCommunicate::appCommunicateDataForAppID(std::string(kAppID)), nullptr);
+    EXPECT_EQ(ui::Pasteboard::generalPasteboard()->dataForPasteboardType("content")->length(), data->length());
 }
 
 } // namespace
