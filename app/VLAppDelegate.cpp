@@ -10,6 +10,8 @@
 #include "cd/Coordinator.h"
 #include "cd/Model.h"
 #include "cd/SQLiteStore.h"
+#include "cg/Image.h"
+#include "dev/Device.h"
 #include "kit/QVConfig.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
@@ -20,6 +22,8 @@
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "ns/UserDefaults.h"
+#include "ui/ColorObject.h"
+#include "ui/ImageObject.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -42,18 +46,13 @@ constexpr const char* kRedirectURL = "http://www.quorvel.com/oauth/callback";
     std::exit(EXIT_FAILURE);
 }
 
-// Colours travel as [red, green, blue, alpha] in 0..1 until the UI kit gives them a type.
 ns::Value colorValue(double red, double green, double blue, double alpha)
 {
-    return ns::Value::array({ red, green, blue, alpha });
+    return ns::Value(ui::ColorObject::create(cg::Color(red, green, blue, alpha)));
 }
 
-bool deviceIsPad()
-{
-    // FIXME: ask the device's interface idiom once the device layer answers it; a device that
-    // reports none counts as a phone.
-    return false;
-}
+// A device that reports no idiom counts as a phone.
+bool deviceIsPad() { return dev::Device::current().isPad(); }
 
 } // namespace
 
@@ -132,9 +131,8 @@ void VLAppDelegate::registerConfig()
     configs.set(QVSocialWTFURL, pad ? "/api/json/wtf?ver=hd" : "/api/json/wtf?ver=iphone");
     configs.set(QVAppKitStoreURL, storeURL);
     configs.set(QVAppStoreID, kAppStoreID);
-    // FIXME: images and classes become values of their own types once the UI kit has them; until
-    // then the readers get their names.
-    configs.set(QVAppKitMoreLoveWechatThumb, "WeChatThumb");
+    if (auto thumb = cg::Image::named("WeChatThumb"))
+        configs.set(QVAppKitMoreLoveWechatThumb, ui::ImageObject::create(std::move(thumb)));
     configs.set(QVSocialUIConfigEnableFeedbackView, true);
     configs.set(QVKitUICustomizeNavigationBar, false);
     configs.set(QVKitUICustomizeNavTextColor, colorValue(1, 1, 1, 1));
@@ -158,6 +156,7 @@ void VLAppDelegate::registerConfig()
     configs.set(QVTrackerKey, "Rk7mQ2xa");
     configs.set(QVKitUIFixIOS7NavigationItemOffset, false);
     configs.set(QVKitUIDisableStatusBarAutoChange, true);
+    // FIXME: the bar classes are named until the navigation bars exist to be registered as classes.
     configs.set(QVMoreNavigationBarClass, pad ? "IPNavigationBar" : "VLNavigationBar");
     QVConfig::defaultConfig().setConfigs(std::move(configs));
 }

@@ -47,52 +47,52 @@ void setSourceColor(cairo_t* cr, const Color& color, double alpha)
 
 namespace {
 
-cairo_operator_t cairoOperator(BlendMode mode)
-{
-    switch (mode) {
-    case BlendMode::Normal:
-        return CAIRO_OPERATOR_OVER;
-    case BlendMode::Multiply:
-        return CAIRO_OPERATOR_MULTIPLY;
-    case BlendMode::Screen:
-        return CAIRO_OPERATOR_SCREEN;
-    case BlendMode::Overlay:
-        return CAIRO_OPERATOR_OVERLAY;
-    case BlendMode::Copy:
-        return CAIRO_OPERATOR_SOURCE;
-    case BlendMode::Clear:
-        return CAIRO_OPERATOR_CLEAR;
-    }
-    return CAIRO_OPERATOR_OVER;
-}
-
-// One box pass over an alpha plane, horizontally or vertically.
-void boxBlur(std::vector<uint8_t>& plane, uint32_t width, uint32_t height, int radius, bool horizontal)
-{
-    std::vector<uint8_t> out(plane.size());
-    uint32_t lines = horizontal ? height : width;
-    uint32_t length = horizontal ? width : height;
-    int window = 2 * radius + 1;
-    for (uint32_t line = 0; line < lines; ++line) {
-        auto at = [&](int i) -> uint8_t {
-            if (i < 0 || i >= int(length))
-                return 0;
-            return horizontal ? plane[size_t(line) * width + i] : plane[size_t(i) * width + line];
-        };
-        int sum = 0;
-        for (int i = -radius; i <= radius; ++i)
-            sum += at(i);
-        for (uint32_t i = 0; i < length; ++i) {
-            uint8_t value = uint8_t((sum + window / 2) / window);
-            if (horizontal)
-                out[size_t(line) * width + i] = value;
-            else
-                out[size_t(i) * width + line] = value;
-            sum += at(int(i) + radius + 1) - at(int(i) - radius);
+    cairo_operator_t cairoOperator(BlendMode mode)
+    {
+        switch (mode) {
+        case BlendMode::Normal:
+            return CAIRO_OPERATOR_OVER;
+        case BlendMode::Multiply:
+            return CAIRO_OPERATOR_MULTIPLY;
+        case BlendMode::Screen:
+            return CAIRO_OPERATOR_SCREEN;
+        case BlendMode::Overlay:
+            return CAIRO_OPERATOR_OVERLAY;
+        case BlendMode::Copy:
+            return CAIRO_OPERATOR_SOURCE;
+        case BlendMode::Clear:
+            return CAIRO_OPERATOR_CLEAR;
         }
+        return CAIRO_OPERATOR_OVER;
     }
-    plane.swap(out);
-}
+
+    // One box pass over an alpha plane, horizontally or vertically.
+    void boxBlur(std::vector<uint8_t>& plane, uint32_t width, uint32_t height, int radius, bool horizontal)
+    {
+        std::vector<uint8_t> out(plane.size());
+        uint32_t lines = horizontal ? height : width;
+        uint32_t length = horizontal ? width : height;
+        int window = 2 * radius + 1;
+        for (uint32_t line = 0; line < lines; ++line) {
+            auto at = [&](int i) -> uint8_t {
+                if (i < 0 || i >= int(length))
+                    return 0;
+                return horizontal ? plane[size_t(line) * width + i] : plane[size_t(i) * width + line];
+            };
+            int sum = 0;
+            for (int i = -radius; i <= radius; ++i)
+                sum += at(i);
+            for (uint32_t i = 0; i < length; ++i) {
+                uint8_t value = uint8_t((sum + window / 2) / window);
+                if (horizontal)
+                    out[size_t(line) * width + i] = value;
+                else
+                    out[size_t(i) * width + line] = value;
+                sum += at(int(i) + radius + 1) - at(int(i) - radius);
+            }
+        }
+        plane.swap(out);
+    }
 
 } // namespace
 
@@ -101,7 +101,8 @@ std::unique_ptr<BitmapContext> BitmapContext::create(Size size, double scale, bo
     if (!(scale > 0))
         scale = 1;
     double w = std::ceil(size.width * scale - 1e-9), h = std::ceil(size.height * scale - 1e-9);
-    if (!(w >= 1 && h >= 1) || w > Image::kMaxDimension || h > Image::kMaxDimension || w * h > double(Image::kMaxPixels))
+    if (!(w >= 1 && h >= 1) || w > Image::kMaxDimension || h > Image::kMaxDimension
+        || w * h > double(Image::kMaxPixels))
         return nullptr;
     auto context = std::unique_ptr<BitmapContext>(new BitmapContext(size, scale, uint32_t(w), uint32_t(h)));
     if (opaque)
@@ -151,50 +152,84 @@ void BitmapContext::applyMatrix()
     applyTransform(cr, state().transform);
 }
 
-template <typename Draw> void BitmapContext::withShadow(Draw&& draw)
+template <typename Draw> void BitmapContext::withShadow(const Rect& bounds, Draw&& draw, bool shadowOnly)
 {
     cairo_t* cr = m_cairo->cr.get();
     const State& s = state();
     if (s.shadowColor.alpha() > 0 && !s.shadowColor.isPattern()) {
-        // Draw the shape alone, blur its coverage, and lay the shadow colour through it.
-        CairoSurface scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(m_width), int(m_height)));
-        {
-            CairoContext scratchCr(cairo_create(scratch.get()));
-            cairo_matrix_t matrix;
-            cairo_get_matrix(cr, &matrix);
-            cairo_set_matrix(scratchCr.get(), &matrix);
-            draw(scratchCr.get());
-        }
-        cairo_surface_flush(scratch.get());
-        std::vector<uint8_t> alpha(size_t(m_width) * m_height);
-        auto* data = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(scratch.get()));
-        int stride = cairo_image_surface_get_stride(scratch.get()) / 4;
-        for (uint32_t y = 0; y < m_height; ++y) {
-            for (uint32_t x = 0; x < m_width; ++x)
-                alpha[size_t(y) * m_width + x] = uint8_t(data[size_t(y) * stride + x] >> 24);
-        }
-        double sigma = s.shadowBlur * m_scale / 2;
-        if (sigma > 0.25) {
-            int radius = std::max(1, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
-            for (int pass = 0; pass < 3; ++pass) {
-                boxBlur(alpha, m_width, m_height, radius, true);
-                boxBlur(alpha, m_width, m_height, radius, false);
+        // Draw the shape alone over the area it can cover (grown by the blur), blur its coverage, and
+        // lay the shadow colour through it at the offset.
+        double spread = std::ceil(s.shadowBlur * m_scale * 1.5) + 2;
+        double x0 = bounds.minX(), y0 = bounds.minY(), x1 = bounds.maxX(), y1 = bounds.maxY();
+        cairo_user_to_device(cr, &x0, &y0);
+        cairo_user_to_device(cr, &x1, &y1);
+        double cx[2] = { x0, x1 }, cy[2] = { y0, y1 };
+        double ux = bounds.maxX(), uy = bounds.minY(), vx = bounds.minX(), vy = bounds.maxY();
+        cairo_user_to_device(cr, &ux, &uy);
+        cairo_user_to_device(cr, &vx, &vy);
+        int left = int(std::floor(std::min({ cx[0], cx[1], ux, vx }) - spread));
+        int top = int(std::floor(std::min({ cy[0], cy[1], uy, vy }) - spread));
+        int right = int(std::ceil(std::max({ cx[0], cx[1], ux, vx }) + spread));
+        int bottom = int(std::ceil(std::max({ cy[0], cy[1], uy, vy }) + spread));
+        left = std::max(left, -int(m_width));
+        top = std::max(top, -int(m_height));
+        right = std::min(right, 2 * int(m_width));
+        bottom = std::min(bottom, 2 * int(m_height));
+        if (right > left && bottom > top) {
+            uint32_t width = uint32_t(right - left), height = uint32_t(bottom - top);
+            CairoSurface scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height)));
+            cairo_surface_set_device_offset(scratch.get(), -left, -top);
+            {
+                CairoContext scratchCr(cairo_create(scratch.get()));
+                cairo_matrix_t matrix;
+                cairo_get_matrix(cr, &matrix);
+                cairo_set_matrix(scratchCr.get(), &matrix);
+                draw(scratchCr.get());
             }
+            cairo_surface_flush(scratch.get());
+            std::vector<uint8_t> alpha(size_t(width) * height);
+            auto* data = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(scratch.get()));
+            int stride = cairo_image_surface_get_stride(scratch.get()) / 4;
+            for (uint32_t y = 0; y < height; ++y) {
+                for (uint32_t x = 0; x < width; ++x)
+                    alpha[size_t(y) * width + x] = uint8_t(data[size_t(y) * stride + x] >> 24);
+            }
+            double sigma = s.shadowBlur * m_scale / 2;
+            if (sigma > 0.25) {
+                int radius = std::max(1, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
+                for (int pass = 0; pass < 3; ++pass) {
+                    boxBlur(alpha, width, height, radius, true);
+                    boxBlur(alpha, width, height, radius, false);
+                }
+            }
+            int maskStride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, int(width));
+            std::vector<uint8_t> maskData(size_t(maskStride) * height);
+            for (uint32_t y = 0; y < height; ++y)
+                std::copy_n(&alpha[size_t(y) * width], width, &maskData[size_t(y) * maskStride]);
+            CairoSurface mask(cairo_image_surface_create_for_data(
+                maskData.data(), CAIRO_FORMAT_A8, int(width), int(height), maskStride));
+            cairo_save(cr);
+            cairo_identity_matrix(cr);
+            setSourceColor(cr, s.shadowColor, s.alpha);
+            cairo_mask_surface(
+                cr, mask.get(), left + s.shadowOffset.width * m_scale, top + s.shadowOffset.height * m_scale);
+            cairo_restore(cr);
         }
-        int maskStride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, int(m_width));
-        std::vector<uint8_t> maskData(size_t(maskStride) * m_height);
-        for (uint32_t y = 0; y < m_height; ++y)
-            std::copy_n(&alpha[size_t(y) * m_width], m_width, &maskData[size_t(y) * maskStride]);
-        CairoSurface mask(cairo_image_surface_create_for_data(
-            maskData.data(), CAIRO_FORMAT_A8, int(m_width), int(m_height), maskStride));
-        cairo_save(cr);
-        cairo_identity_matrix(cr);
-        setSourceColor(cr, s.shadowColor, s.alpha);
-        cairo_mask_surface(cr, mask.get(), s.shadowOffset.width * m_scale, s.shadowOffset.height * m_scale);
-        cairo_restore(cr);
     }
-    draw(cr);
+    if (!shadowOnly)
+        draw(cr);
 }
+
+namespace {
+
+    // Where a stroked or filled shape can land: its box grown by half the line width.
+    Rect strokeBounds(const Rect& box, double lineWidth, bool strokes)
+    {
+        double grow = strokes ? lineWidth / 2 + 1 : 1;
+        return box.standardized().insetBy(-grow, -grow);
+    }
+
+} // namespace
 
 void BitmapContext::perform(const DrawOperation& op)
 {
@@ -241,7 +276,7 @@ void BitmapContext::perform(const DrawOperation& op)
         return;
     case Kind::FillRect:
         applyMatrix();
-        withShadow([&](cairo_t* target) {
+        withShadow(strokeBounds(op.rect, 0, false), [&](cairo_t* target) {
             cairo_new_path(target);
             cairo_rectangle(target, op.rect.x(), op.rect.y(), op.rect.width(), op.rect.height());
             setSourceColor(target, s.fill, s.alpha);
@@ -250,7 +285,7 @@ void BitmapContext::perform(const DrawOperation& op)
         return;
     case Kind::StrokeRect:
         applyMatrix();
-        withShadow([&](cairo_t* target) {
+        withShadow(strokeBounds(op.rect, s.lineWidth, true), [&](cairo_t* target) {
             cairo_new_path(target);
             cairo_rectangle(target, op.rect.x(), op.rect.y(), op.rect.width(), op.rect.height());
             cairo_set_line_width(target, s.lineWidth);
@@ -260,27 +295,30 @@ void BitmapContext::perform(const DrawOperation& op)
         return;
     case Kind::DrawPath:
         applyMatrix();
-        withShadow([&](cairo_t* target) {
-            cairo_new_path(target);
-            appendPathToCairo(target, op.path);
-            bool evenOdd = op.mode == PathDrawingMode::EOFill || op.mode == PathDrawingMode::EOFillStroke;
-            cairo_set_fill_rule(target, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
-            bool fills = op.mode != PathDrawingMode::Stroke;
-            bool strokes = op.mode == PathDrawingMode::Stroke || op.mode == PathDrawingMode::FillStroke
-                || op.mode == PathDrawingMode::EOFillStroke;
-            if (fills) {
-                setSourceColor(target, s.fill, s.alpha);
-                if (strokes)
-                    cairo_fill_preserve(target);
-                else
-                    cairo_fill(target);
-            }
-            if (strokes) {
-                cairo_set_line_width(target, s.lineWidth);
-                setSourceColor(target, s.stroke, s.alpha);
-                cairo_stroke(target);
-            }
-        });
+        withShadow(
+            strokeBounds(op.path.boundingBox(), s.lineWidth, op.mode != PathDrawingMode::Fill),
+            [&](cairo_t* target) {
+                cairo_new_path(target);
+                appendPathToCairo(target, op.path);
+                bool evenOdd = op.mode == PathDrawingMode::EOFill || op.mode == PathDrawingMode::EOFillStroke;
+                cairo_set_fill_rule(target, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
+                bool fills = op.mode != PathDrawingMode::Stroke;
+                bool strokes = op.mode == PathDrawingMode::Stroke || op.mode == PathDrawingMode::FillStroke
+                    || op.mode == PathDrawingMode::EOFillStroke;
+                if (fills) {
+                    setSourceColor(target, s.fill, s.alpha);
+                    if (strokes)
+                        cairo_fill_preserve(target);
+                    else
+                        cairo_fill(target);
+                }
+                if (strokes) {
+                    cairo_set_line_width(target, s.lineWidth);
+                    setSourceColor(target, s.stroke, s.alpha);
+                    cairo_stroke(target);
+                }
+            },
+            op.options == 1);
         return;
     case Kind::DrawLinearGradient: {
         applyMatrix();
@@ -293,7 +331,9 @@ void BitmapContext::perform(const DrawOperation& op)
                 c.green(), c.blue(), c.alpha() * s.alpha);
         }
         cairo_pattern_set_extend(pattern.get(), op.options ? CAIRO_EXTEND_PAD : CAIRO_EXTEND_NONE);
-        withShadow([&](cairo_t* target) {
+        double cx0, cy0, cx1, cy1;
+        cairo_clip_extents(cr, &cx0, &cy0, &cx1, &cy1);
+        withShadow({ cx0, cy0, cx1 - cx0, cy1 - cy0 }, [&](cairo_t* target) {
             cairo_set_source(target, pattern.get());
             cairo_paint(target);
         });
@@ -301,11 +341,14 @@ void BitmapContext::perform(const DrawOperation& op)
     }
     case Kind::DrawImage:
         applyMatrix();
-        withShadow([&](cairo_t* target) { drawImageOperation(target, op); });
+        withShadow(op.rect.standardized(), [&](cairo_t* target) { drawImageOperation(target, op); });
         return;
     case Kind::DrawText:
         applyMatrix();
-        withShadow([&](cairo_t* target) { drawTextOperation(target, op); });
+        // The text's own box; glyphs may reach a little beyond it.
+        withShadow(Rect(op.rect.origin, op.offset)
+                       .insetBy(-op.textStyle.font.pointSize() / 2, -op.textStyle.font.pointSize() / 2),
+            [&](cairo_t* target) { drawTextOperation(target, op); });
         return;
     }
 }
@@ -320,28 +363,29 @@ void BitmapContext::drawImageOperation(cairo_t* cr, const DrawOperation& op)
     auto surface = surfaceForImage(image);
     double alpha = state().alpha;
     // Source piece (in image points) into destination piece (in user space).
-    auto drawPiece = [&](double sx0, double sy0, double sx1, double sy1, double dx0, double dy0, double dx1, double dy1) {
-        if (sx1 - sx0 <= 0 || sy1 - sy0 <= 0 || dx1 - dx0 <= 0 || dy1 - dy0 <= 0)
-            return;
-        double scale = image.scale();
-        int px0 = int(std::lround(sx0 * scale)), py0 = int(std::lround(sy0 * scale));
-        int px1 = int(std::lround(sx1 * scale)), py1 = int(std::lround(sy1 * scale));
-        if (px1 <= px0 || py1 <= py0)
-            return;
-        // A sub-surface keeps the bilinear filter from reaching into the neighbouring pieces.
-        CairoSurface piece(cairo_surface_create_for_rectangle(surface.get(), px0, py0, px1 - px0, py1 - py0));
-        cairo_save(cr);
-        cairo_new_path(cr);
-        cairo_rectangle(cr, dx0, dy0, dx1 - dx0, dy1 - dy0);
-        cairo_clip(cr);
-        cairo_translate(cr, dx0, dy0);
-        cairo_scale(cr, (dx1 - dx0) / (px1 - px0), (dy1 - dy0) / (py1 - py0));
-        cairo_set_source_surface(cr, piece.get(), 0, 0);
-        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-        cairo_paint_with_alpha(cr, alpha);
-        cairo_restore(cr);
-    };
+    auto drawPiece
+        = [&](double sx0, double sy0, double sx1, double sy1, double dx0, double dy0, double dx1, double dy1) {
+              if (sx1 - sx0 <= 0 || sy1 - sy0 <= 0 || dx1 - dx0 <= 0 || dy1 - dy0 <= 0)
+                  return;
+              double scale = image.scale();
+              int px0 = int(std::lround(sx0 * scale)), py0 = int(std::lround(sy0 * scale));
+              int px1 = int(std::lround(sx1 * scale)), py1 = int(std::lround(sy1 * scale));
+              if (px1 <= px0 || py1 <= py0)
+                  return;
+              // A sub-surface keeps the bilinear filter from reaching into the neighbouring pieces.
+              CairoSurface piece(cairo_surface_create_for_rectangle(surface.get(), px0, py0, px1 - px0, py1 - py0));
+              cairo_save(cr);
+              cairo_new_path(cr);
+              cairo_rectangle(cr, dx0, dy0, dx1 - dx0, dy1 - dy0);
+              cairo_clip(cr);
+              cairo_translate(cr, dx0, dy0);
+              cairo_scale(cr, (dx1 - dx0) / (px1 - px0), (dy1 - dy0) / (py1 - py0));
+              cairo_set_source_surface(cr, piece.get(), 0, 0);
+              cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+              cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+              cairo_paint_with_alpha(cr, alpha);
+              cairo_restore(cr);
+          };
     if (!image.hasCapInsets()) {
         drawPiece(0, 0, size.width, size.height, dest.minX(), dest.minY(), dest.maxX(), dest.maxY());
         return;

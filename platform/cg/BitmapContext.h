@@ -38,8 +38,9 @@ private:
     BitmapContext(Size, double scale, uint32_t width, uint32_t height);
     void perform(const DrawOperation&) override;
     void applyMatrix();
-    // Runs `draw` with the current shadow first cast under it.
-    template <typename Draw> void withShadow(Draw&&);
+    // Runs `draw` with the current shadow first cast under it. `bounds` (user space) is where the
+    // drawing can land; the shadow is worked out over that area only.
+    template <typename Draw> void withShadow(const Rect& bounds, Draw&&, bool shadowOnly = false);
     void drawImageOperation(cairo_t*, const DrawOperation&);
     void drawTextOperation(cairo_t*, const DrawOperation&);
 

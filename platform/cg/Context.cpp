@@ -130,6 +130,15 @@ void Context::drawPath(const Path& path, PathDrawingMode mode)
     send(std::move(operation));
 }
 
+void Context::drawPathShadow(const Path& path)
+{
+    DrawOperation operation { DrawOperation::Kind::DrawPath };
+    operation.path = path;
+    operation.mode = PathDrawingMode::Fill;
+    operation.options = 1;
+    send(std::move(operation));
+}
+
 void Context::strokeLine(Point from, Point to)
 {
     Path path;

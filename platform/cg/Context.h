@@ -38,7 +38,7 @@ struct DrawOperation {
         FillRect, // rect
         StrokeRect, // rect
         ClearRect, // rect
-        DrawPath, // path, mode
+        DrawPath, // path, mode; options 1: only the shadow of the fill
         DrawLinearGradient, // gradient, start, end, options
         DrawImage, // image, rect (cap insets are honoured: nine-slice)
         DrawText, // text, rect, textStyle (the fill colour colours it); size drawn in `offset`
@@ -110,6 +110,8 @@ public:
     void fillPath(const Path& path) { drawPath(path, PathDrawingMode::Fill); }
     void strokePath(const Path& path) { drawPath(path, PathDrawingMode::Stroke); }
     void strokeLine(Point from, Point to);
+    // Casts the current shadow of the path's fill without drawing the fill itself.
+    void drawPathShadow(const Path&);
     void drawLinearGradient(const Gradient&, Point start, Point end, unsigned options = 0);
     // Draws the image stretched into `rect`, honouring its cap insets (nine-slice). Nothing happens
     // for a missing image.

@@ -8,13 +8,13 @@ namespace cg {
 
 namespace {
 
-constexpr const char* kLatinFamilies = "DejaVu Sans,WenQuanYi Micro Hei";
-constexpr const char* kCJKFamilies = "WenQuanYi Micro Hei,DejaVu Sans";
+    constexpr const char* kLatinFamilies = "DejaVu Sans,WenQuanYi Micro Hei";
+    constexpr const char* kCJKFamilies = "WenQuanYi Micro Hei,DejaVu Sans";
 
-bool endsWith(const std::string& s, const std::string& suffix)
-{
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+    bool endsWith(const std::string& s, const std::string& suffix)
+    {
+        return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
 
 } // namespace
 
@@ -51,13 +51,13 @@ Font Font::withSize(double size) const
 }
 
 namespace {
-PangoFontMetrics* metricsFor(const Font& font)
-{
-    TextStyle style;
-    style.font = font;
-    auto layout = makeLayout("", style, { kUnboundedTextSize, kUnboundedTextSize });
-    return pango_context_get_metrics(pango_layout_get_context(layout.get()), fontDescription(font), nullptr);
-}
+    PangoFontMetrics* metricsFor(const Font& font)
+    {
+        TextStyle style;
+        style.font = font;
+        auto layout = makeLayout("", style, { kUnboundedTextSize, kUnboundedTextSize });
+        return pango_context_get_metrics(pango_layout_get_context(layout.get()), fontDescription(font), nullptr);
+    }
 } // namespace
 
 double Font::ascender() const

@@ -29,10 +29,7 @@ public:
     double descender() const; // negative, below the baseline
     double lineHeight() const;
 
-    bool operator==(const Font& other) const
-    {
-        return m_name == other.m_name && m_pointSize == other.m_pointSize;
-    }
+    bool operator==(const Font& other) const { return m_name == other.m_name && m_pointSize == other.m_pointSize; }
 
     // The platform's own names for its system faces, which tests and printouts read.
     static constexpr const char* kSystemFontName = ".HelveticaNeueInterface-M3";

@@ -46,10 +46,7 @@ Rect Rect::insetBy(double dx, double dy) const
     return { r.origin.x + dx, r.origin.y + dy, r.size.width - 2 * dx, r.size.height - 2 * dy };
 }
 
-Rect Rect::offsetBy(double dx, double dy) const
-{
-    return { origin.x + dx, origin.y + dy, size.width, size.height };
-}
+Rect Rect::offsetBy(double dx, double dy) const { return { origin.x + dx, origin.y + dy, size.width, size.height }; }
 
 Rect Rect::integral() const
 {
@@ -72,7 +69,9 @@ AffineTransform AffineTransform::rotation(double radians)
 {
     double cs = std::cos(radians), sn = std::sin(radians);
     // Quarter turns are exact, so frames under them stay whole numbers.
-    auto snap = [](double v) { return std::abs(v) < 1e-12 ? 0.0 : (std::abs(std::abs(v) - 1) < 1e-12 ? std::copysign(1.0, v) : v); };
+    auto snap = [](double v) {
+        return std::abs(v) < 1e-12 ? 0.0 : (std::abs(std::abs(v) - 1) < 1e-12 ? std::copysign(1.0, v) : v);
+    };
     cs = snap(cs);
     sn = snap(sn);
     return { cs, sn, -sn, cs, 0, 0 };

@@ -15,23 +15,23 @@ namespace cg {
 
 namespace {
 
-struct NamedLookup {
-    std::mutex lock; // Guards everything below.
-    double scale { 1 };
-    bool pad { false };
-    std::map<std::string, std::shared_ptr<Image>> cache;
-};
+    struct NamedLookup {
+        std::mutex lock; // Guards everything below.
+        double scale { 1 };
+        bool pad { false };
+        std::map<std::string, std::shared_ptr<Image>> cache;
+    };
 
-NamedLookup& namedLookup()
-{
-    static NamedLookup* s_lookup = new NamedLookup;
-    return *s_lookup;
-}
+    NamedLookup& namedLookup()
+    {
+        static NamedLookup* s_lookup = new NamedLookup;
+        return *s_lookup;
+    }
 
-bool endsWith(const std::string& s, const std::string& suffix)
-{
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
+    bool endsWith(const std::string& s, const std::string& suffix)
+    {
+        return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
 
 } // namespace
 

@@ -35,8 +35,8 @@ public:
     static constexpr uint64_t kMaxPixels = 40'000'000;
 
     // Takes `pixels` (width x height premultiplied ARGB words, row by row).
-    static std::shared_ptr<Image> create(uint32_t pixelWidth, uint32_t pixelHeight, std::vector<uint32_t> pixels,
-        double scale = 1);
+    static std::shared_ptr<Image> create(
+        uint32_t pixelWidth, uint32_t pixelHeight, std::vector<uint32_t> pixels, double scale = 1);
 
     // Decodes PNG or JPEG (sniffed from the first bytes). Hostile data gives an error, never a crash
     // or an allocation beyond what the data can describe.

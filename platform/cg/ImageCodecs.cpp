@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <jpeglib.h>
 #include <png.h>
@@ -15,264 +15,266 @@ namespace cg {
 
 namespace {
 
-ns::Error imageError(ImageError code, const std::string& description)
-{
-    return ns::Error::withDescription(ImageErrorDomain, int64_t(code), description);
-}
-
-// A decoder refuses dimensions that the data cannot describe: deflate expands at most about 1032
-// times, so a PNG whose rows would need more bytes than that is lying about its size.
-constexpr uint64_t kMaxDeflateRatio = 1040;
-
-bool dimensionsAcceptable(uint64_t width, uint64_t height)
-{
-    return width > 0 && height > 0 && width <= Image::kMaxDimension && height <= Image::kMaxDimension
-        && width * height <= Image::kMaxPixels;
-}
-
-uint32_t premultiply(uint8_t r, uint8_t g, uint8_t b, uint8_t a)
-{
-    auto mul = [a](uint8_t c) { return uint32_t((c * a + 127) / 255); };
-    return (uint32_t(a) << 24) | (mul(r) << 16) | (mul(g) << 8) | mul(b);
-}
-
-void unpremultiply(uint32_t pixel, uint8_t rgba[4])
-{
-    uint8_t a = pixel >> 24;
-    auto un = [a](uint32_t c) { return a == 0 ? uint8_t(0) : uint8_t(std::min<uint32_t>(255, (c * 255 + a / 2) / a)); };
-    rgba[0] = un((pixel >> 16) & 0xff);
-    rgba[1] = un((pixel >> 8) & 0xff);
-    rgba[2] = un(pixel & 0xff);
-    rgba[3] = a;
-}
-
-// PNG ------------------------------------------------------------------------------------------
-
-struct PNGReadState {
-    const uint8_t* data;
-    size_t length;
-    size_t offset;
-    char message[160];
-};
-
-void pngRead(png_structp png, png_bytep out, png_size_t count)
-{
-    auto* state = static_cast<PNGReadState*>(png_get_io_ptr(png));
-    if (count > state->length - state->offset)
-        png_error(png, "truncated data");
-    std::memcpy(out, state->data + state->offset, count);
-    state->offset += count;
-}
-
-void pngError(png_structp png, png_const_charp message)
-{
-    auto* state = static_cast<PNGReadState*>(png_get_error_ptr(png));
-    std::snprintf(state->message, sizeof state->message, "%s", message);
-    png_longjmp(png, 1);
-}
-
-void pngWarning(png_structp, png_const_charp) { }
-
-enum class PNGResult { Ok, Corrupt, TooLarge };
-
-// Kept free of C++ objects with destructors: libpng leaves it by longjmp.
-PNGResult readPNG(PNGReadState& state, std::vector<uint32_t>& pixels, uint32_t& outWidth, uint32_t& outHeight)
-{
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
-    if (!png)
-        return PNGResult::Corrupt;
-    png_infop info = png_create_info_struct(png);
-    png_bytep row = nullptr;
-    volatile PNGResult result = PNGResult::Corrupt;
-    if (!info) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
-        return PNGResult::Corrupt;
+    ns::Error imageError(ImageError code, const std::string& description)
+    {
+        return ns::Error::withDescription(ImageErrorDomain, int64_t(code), description);
     }
-    if (setjmp(png_jmpbuf(png))) {
-        png_free(png, row);
-        png_destroy_read_struct(&png, &info, nullptr);
-        return result;
+
+    // A decoder refuses dimensions that the data cannot describe: deflate expands at most about 1032
+    // times, so a PNG whose rows would need more bytes than that is lying about its size.
+    constexpr uint64_t kMaxDeflateRatio = 1040;
+
+    bool dimensionsAcceptable(uint64_t width, uint64_t height)
+    {
+        return width > 0 && height > 0 && width <= Image::kMaxDimension && height <= Image::kMaxDimension
+            && width * height <= Image::kMaxPixels;
     }
-    png_set_read_fn(png, &state, pngRead);
-    png_set_user_limits(png, Image::kMaxDimension, Image::kMaxDimension);
-    png_set_chunk_malloc_max(png, 8 << 20);
-    png_read_info(png, info);
-    png_uint_32 width = png_get_image_width(png, info);
-    png_uint_32 height = png_get_image_height(png, info);
-    int colorType = png_get_color_type(png, info);
-    int bitDepth = png_get_bit_depth(png, info);
-    uint64_t rawRowBytes = (uint64_t(width) * png_get_channels(png, info) * bitDepth + 7) / 8 + 1;
-    if (!dimensionsAcceptable(width, height)
-        || rawRowBytes * height > uint64_t(state.length) * kMaxDeflateRatio + 4096) {
-        result = PNGResult::TooLarge;
-        png_error(png, "image too large for its data");
+
+    uint32_t premultiply(uint8_t r, uint8_t g, uint8_t b, uint8_t a)
+    {
+        auto mul = [a](uint8_t c) { return uint32_t((c * a + 127) / 255); };
+        return (uint32_t(a) << 24) | (mul(r) << 16) | (mul(g) << 8) | mul(b);
     }
-    if (bitDepth == 16)
-        png_set_strip_16(png);
-    if (colorType == PNG_COLOR_TYPE_PALETTE)
-        png_set_palette_to_rgb(png);
-    if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth < 8)
-        png_set_expand_gray_1_2_4_to_8(png);
-    if (png_get_valid(png, info, PNG_INFO_tRNS))
-        png_set_tRNS_to_alpha(png);
-    if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA)
-        png_set_gray_to_rgb(png);
-    png_set_filler(png, 0xff, PNG_FILLER_AFTER);
-    int passes = png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != size_t(width) * 4)
-        png_error(png, "unexpected row layout");
-    pixels.assign(size_t(width) * height, 0);
-    row = static_cast<png_bytep>(png_malloc(png, size_t(width) * 4));
-    // Interlaced images come in several passes over the same rows: keep the RGBA rows in the pixel
-    // buffer itself and premultiply at the end.
-    for (int pass = 0; pass < passes; ++pass) {
-        for (png_uint_32 y = 0; y < height; ++y) {
-            auto* target = reinterpret_cast<png_bytep>(pixels.data() + size_t(y) * width);
-            std::memcpy(row, target, size_t(width) * 4);
-            png_read_row(png, row, nullptr);
-            std::memcpy(target, row, size_t(width) * 4);
+
+    void unpremultiply(uint32_t pixel, uint8_t rgba[4])
+    {
+        uint8_t a = pixel >> 24;
+        auto un
+            = [a](uint32_t c) { return a == 0 ? uint8_t(0) : uint8_t(std::min<uint32_t>(255, (c * 255 + a / 2) / a)); };
+        rgba[0] = un((pixel >> 16) & 0xff);
+        rgba[1] = un((pixel >> 8) & 0xff);
+        rgba[2] = un(pixel & 0xff);
+        rgba[3] = a;
+    }
+
+    // PNG ------------------------------------------------------------------------------------------
+
+    struct PNGReadState {
+        const uint8_t* data;
+        size_t length;
+        size_t offset;
+        char message[160];
+    };
+
+    void pngRead(png_structp png, png_bytep out, png_size_t count)
+    {
+        auto* state = static_cast<PNGReadState*>(png_get_io_ptr(png));
+        if (count > state->length - state->offset)
+            png_error(png, "truncated data");
+        std::memcpy(out, state->data + state->offset, count);
+        state->offset += count;
+    }
+
+    void pngError(png_structp png, png_const_charp message)
+    {
+        auto* state = static_cast<PNGReadState*>(png_get_error_ptr(png));
+        std::snprintf(state->message, sizeof state->message, "%s", message);
+        png_longjmp(png, 1);
+    }
+
+    void pngWarning(png_structp, png_const_charp) { }
+
+    enum class PNGResult { Ok, Corrupt, TooLarge };
+
+    // Kept free of C++ objects with destructors: libpng leaves it by longjmp.
+    PNGResult readPNG(PNGReadState& state, std::vector<uint32_t>& pixels, uint32_t& outWidth, uint32_t& outHeight)
+    {
+        png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
+        if (!png)
+            return PNGResult::Corrupt;
+        png_infop info = png_create_info_struct(png);
+        png_bytep row = nullptr;
+        volatile PNGResult result = PNGResult::Corrupt;
+        if (!info) {
+            png_destroy_read_struct(&png, nullptr, nullptr);
+            return PNGResult::Corrupt;
         }
+        if (setjmp(png_jmpbuf(png))) {
+            png_free(png, row);
+            png_destroy_read_struct(&png, &info, nullptr);
+            return result;
+        }
+        png_set_read_fn(png, &state, pngRead);
+        png_set_user_limits(png, Image::kMaxDimension, Image::kMaxDimension);
+        png_set_chunk_malloc_max(png, 8 << 20);
+        png_read_info(png, info);
+        png_uint_32 width = png_get_image_width(png, info);
+        png_uint_32 height = png_get_image_height(png, info);
+        int colorType = png_get_color_type(png, info);
+        int bitDepth = png_get_bit_depth(png, info);
+        uint64_t rawRowBytes = (uint64_t(width) * png_get_channels(png, info) * bitDepth + 7) / 8 + 1;
+        if (!dimensionsAcceptable(width, height)
+            || rawRowBytes * height > uint64_t(state.length) * kMaxDeflateRatio + 4096) {
+            result = PNGResult::TooLarge;
+            png_error(png, "image too large for its data");
+        }
+        if (bitDepth == 16)
+            png_set_strip_16(png);
+        if (colorType == PNG_COLOR_TYPE_PALETTE)
+            png_set_palette_to_rgb(png);
+        if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth < 8)
+            png_set_expand_gray_1_2_4_to_8(png);
+        if (png_get_valid(png, info, PNG_INFO_tRNS))
+            png_set_tRNS_to_alpha(png);
+        if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA)
+            png_set_gray_to_rgb(png);
+        png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+        int passes = png_set_interlace_handling(png);
+        png_read_update_info(png, info);
+        if (png_get_rowbytes(png, info) != size_t(width) * 4)
+            png_error(png, "unexpected row layout");
+        pixels.assign(size_t(width) * height, 0);
+        row = static_cast<png_bytep>(png_malloc(png, size_t(width) * 4));
+        // Interlaced images come in several passes over the same rows: keep the RGBA rows in the pixel
+        // buffer itself and premultiply at the end.
+        for (int pass = 0; pass < passes; ++pass) {
+            for (png_uint_32 y = 0; y < height; ++y) {
+                auto* target = reinterpret_cast<png_bytep>(pixels.data() + size_t(y) * width);
+                std::memcpy(row, target, size_t(width) * 4);
+                png_read_row(png, row, nullptr);
+                std::memcpy(target, row, size_t(width) * 4);
+            }
+        }
+        png_read_end(png, nullptr);
+        png_free(png, row);
+        row = nullptr;
+        png_destroy_read_struct(&png, &info, nullptr);
+        for (auto& pixel : pixels) {
+            auto* c = reinterpret_cast<uint8_t*>(&pixel);
+            pixel = premultiply(c[0], c[1], c[2], c[3]);
+        }
+        outWidth = width;
+        outHeight = height;
+        return PNGResult::Ok;
     }
-    png_read_end(png, nullptr);
-    png_free(png, row);
-    row = nullptr;
-    png_destroy_read_struct(&png, &info, nullptr);
-    for (auto& pixel : pixels) {
-        auto* c = reinterpret_cast<uint8_t*>(&pixel);
-        pixel = premultiply(c[0], c[1], c[2], c[3]);
+
+    void pngWrite(png_structp png, png_bytep bytes, png_size_t count)
+    {
+        static_cast<ns::Data*>(png_get_io_ptr(png))->append(bytes, count);
     }
-    outWidth = width;
-    outHeight = height;
-    return PNGResult::Ok;
-}
 
-void pngWrite(png_structp png, png_bytep bytes, png_size_t count)
-{
-    static_cast<ns::Data*>(png_get_io_ptr(png))->append(bytes, count);
-}
+    void pngFlush(png_structp) { }
 
-void pngFlush(png_structp) { }
-
-bool writePNG(const uint8_t* rgba, uint32_t width, uint32_t height, ns::Data& out)
-{
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, pngWarning);
-    if (!png)
-        return false;
-    png_infop info = png_create_info_struct(png);
-    if (!info || setjmp(png_jmpbuf(png))) {
+    bool writePNG(const uint8_t* rgba, uint32_t width, uint32_t height, ns::Data& out)
+    {
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, pngWarning);
+        if (!png)
+            return false;
+        png_infop info = png_create_info_struct(png);
+        if (!info || setjmp(png_jmpbuf(png))) {
+            png_destroy_write_struct(&png, &info);
+            return false;
+        }
+        png_set_write_fn(png, &out, pngWrite, pngFlush);
+        png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+            PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_compression_level(png, 6);
+        png_write_info(png, info);
+        for (uint32_t y = 0; y < height; ++y)
+            png_write_row(png, const_cast<png_bytep>(rgba + size_t(y) * width * 4));
+        png_write_end(png, nullptr);
         png_destroy_write_struct(&png, &info);
-        return false;
+        return true;
     }
-    png_set_write_fn(png, &out, pngWrite, pngFlush);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-        PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, 6);
-    png_write_info(png, info);
-    for (uint32_t y = 0; y < height; ++y)
-        png_write_row(png, const_cast<png_bytep>(rgba + size_t(y) * width * 4));
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
 
-// JPEG -----------------------------------------------------------------------------------------
+    // JPEG -----------------------------------------------------------------------------------------
 
-struct JPEGError {
-    jpeg_error_mgr manager;
-    jmp_buf jump;
-};
+    struct JPEGError {
+        jpeg_error_mgr manager;
+        jmp_buf jump;
+    };
 
-void jpegErrorExit(j_common_ptr info) { longjmp(reinterpret_cast<JPEGError*>(info->err)->jump, 1); }
-void jpegSilent(j_common_ptr) { }
+    void jpegErrorExit(j_common_ptr info) { longjmp(reinterpret_cast<JPEGError*>(info->err)->jump, 1); }
+    void jpegSilent(j_common_ptr) { }
 
-enum class JPEGResult { Ok, Corrupt, TooLarge };
+    enum class JPEGResult { Ok, Corrupt, TooLarge };
 
-JPEGResult readJPEG(const uint8_t* data, size_t length, std::vector<uint32_t>& pixels, uint32_t& outWidth,
-    uint32_t& outHeight)
-{
-    jpeg_decompress_struct info;
-    JPEGError error;
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = jpegErrorExit;
-    error.manager.output_message = jpegSilent;
-    JSAMPROW row = nullptr;
-    volatile JPEGResult result = JPEGResult::Corrupt;
-    if (setjmp(error.jump)) {
+    JPEGResult readJPEG(
+        const uint8_t* data, size_t length, std::vector<uint32_t>& pixels, uint32_t& outWidth, uint32_t& outHeight)
+    {
+        jpeg_decompress_struct info;
+        JPEGError error;
+        info.err = jpeg_std_error(&error.manager);
+        error.manager.error_exit = jpegErrorExit;
+        error.manager.output_message = jpegSilent;
+        JSAMPROW row = nullptr;
+        volatile JPEGResult result = JPEGResult::Corrupt;
+        if (setjmp(error.jump)) {
+            jpeg_destroy_decompress(&info);
+            std::free(row);
+            return result;
+        }
+        jpeg_create_decompress(&info);
+        info.mem->max_memory_to_use = 256L << 20;
+        jpeg_mem_src(&info, data, length);
+        if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK)
+            longjmp(error.jump, 1);
+        // A progressive file keeps every coefficient in memory; refuse sizes the data cannot carry
+        // (at least a few bits per 8x8 block and component) as well as sizes over the caps.
+        uint64_t blocks = (uint64_t(info.image_width) + 7) / 8 * ((uint64_t(info.image_height) + 7) / 8);
+        if (!dimensionsAcceptable(info.image_width, info.image_height) || blocks > uint64_t(length) * 64 + 65536) {
+            result = JPEGResult::TooLarge;
+            longjmp(error.jump, 1);
+        }
+        info.out_color_space = JCS_RGB;
+        jpeg_start_decompress(&info);
+        if (info.output_components != 3)
+            longjmp(error.jump, 1);
+        uint32_t width = info.output_width, height = info.output_height;
+        pixels.assign(size_t(width) * height, 0);
+        row = static_cast<JSAMPROW>(std::malloc(size_t(width) * 3));
+        if (!row)
+            longjmp(error.jump, 1);
+        while (info.output_scanline < height) {
+            uint32_t y = info.output_scanline;
+            if (jpeg_read_scanlines(&info, &row, 1) != 1)
+                longjmp(error.jump, 1);
+            uint32_t* target = pixels.data() + size_t(y) * width;
+            for (uint32_t x = 0; x < width; ++x)
+                target[x]
+                    = 0xff000000u | (uint32_t(row[x * 3]) << 16) | (uint32_t(row[x * 3 + 1]) << 8) | row[x * 3 + 2];
+        }
+        jpeg_finish_decompress(&info);
         jpeg_destroy_decompress(&info);
         std::free(row);
-        return result;
+        outWidth = width;
+        outHeight = height;
+        return JPEGResult::Ok;
     }
-    jpeg_create_decompress(&info);
-    info.mem->max_memory_to_use = 256L << 20;
-    jpeg_mem_src(&info, data, length);
-    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK)
-        longjmp(error.jump, 1);
-    // A progressive file keeps every coefficient in memory; refuse sizes the data cannot carry
-    // (at least a few bits per 8x8 block and component) as well as sizes over the caps.
-    uint64_t blocks = (uint64_t(info.image_width) + 7) / 8 * ((uint64_t(info.image_height) + 7) / 8);
-    if (!dimensionsAcceptable(info.image_width, info.image_height) || blocks > uint64_t(length) * 64 + 65536) {
-        result = JPEGResult::TooLarge;
-        longjmp(error.jump, 1);
-    }
-    info.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&info);
-    if (info.output_components != 3)
-        longjmp(error.jump, 1);
-    uint32_t width = info.output_width, height = info.output_height;
-    pixels.assign(size_t(width) * height, 0);
-    row = static_cast<JSAMPROW>(std::malloc(size_t(width) * 3));
-    if (!row)
-        longjmp(error.jump, 1);
-    while (info.output_scanline < height) {
-        uint32_t y = info.output_scanline;
-        if (jpeg_read_scanlines(&info, &row, 1) != 1)
-            longjmp(error.jump, 1);
-        uint32_t* target = pixels.data() + size_t(y) * width;
-        for (uint32_t x = 0; x < width; ++x)
-            target[x] = 0xff000000u | (uint32_t(row[x * 3]) << 16) | (uint32_t(row[x * 3 + 1]) << 8) | row[x * 3 + 2];
-    }
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    std::free(row);
-    outWidth = width;
-    outHeight = height;
-    return JPEGResult::Ok;
-}
 
-bool writeJPEG(const uint8_t* rgb, uint32_t width, uint32_t height, int quality, ns::Data& out)
-{
-    jpeg_compress_struct info;
-    JPEGError error;
-    info.err = jpeg_std_error(&error.manager);
-    error.manager.error_exit = jpegErrorExit;
-    error.manager.output_message = jpegSilent;
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    if (setjmp(error.jump)) {
+    bool writeJPEG(const uint8_t* rgb, uint32_t width, uint32_t height, int quality, ns::Data& out)
+    {
+        jpeg_compress_struct info;
+        JPEGError error;
+        info.err = jpeg_std_error(&error.manager);
+        error.manager.error_exit = jpegErrorExit;
+        error.manager.output_message = jpegSilent;
+        unsigned char* buffer = nullptr;
+        unsigned long size = 0;
+        if (setjmp(error.jump)) {
+            jpeg_destroy_compress(&info);
+            std::free(buffer);
+            return false;
+        }
+        jpeg_create_compress(&info);
+        jpeg_mem_dest(&info, &buffer, &size);
+        info.image_width = width;
+        info.image_height = height;
+        info.input_components = 3;
+        info.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&info);
+        jpeg_set_quality(&info, quality, TRUE);
+        jpeg_start_compress(&info, TRUE);
+        while (info.next_scanline < height) {
+            JSAMPROW row = const_cast<JSAMPROW>(rgb + size_t(info.next_scanline) * width * 3);
+            jpeg_write_scanlines(&info, &row, 1);
+        }
+        jpeg_finish_compress(&info);
         jpeg_destroy_compress(&info);
+        out.append(buffer, size);
         std::free(buffer);
-        return false;
+        return true;
     }
-    jpeg_create_compress(&info);
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, quality, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < height) {
-        JSAMPROW row = const_cast<JSAMPROW>(rgb + size_t(info.next_scanline) * width * 3);
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    out.append(buffer, size);
-    std::free(buffer);
-    return true;
-}
 
 } // namespace
 

@@ -57,14 +57,14 @@ Path Path::roundedRect(const Rect& rect, double radius, unsigned corners)
 }
 
 namespace {
-Path::Element element(Path::ElementKind kind, Point p0 = {}, Point p1 = {}, Point p2 = {})
-{
-    Path::Element e { kind };
-    e.points[0] = p0;
-    e.points[1] = p1;
-    e.points[2] = p2;
-    return e;
-}
+    Path::Element element(Path::ElementKind kind, Point p0 = {}, Point p1 = {}, Point p2 = {})
+    {
+        Path::Element e { kind };
+        e.points[0] = p0;
+        e.points[1] = p1;
+        e.points[2] = p2;
+        return e;
+    }
 } // namespace
 
 void Path::moveTo(Point p) { m_elements.push_back(element(ElementKind::MoveTo, p)); }
@@ -92,42 +92,46 @@ void Path::addRect(const Rect& rect)
     close();
 }
 
-void Path::addPath(const Path& other) { m_elements.insert(m_elements.end(), other.m_elements.begin(), other.m_elements.end()); }
+void Path::addPath(const Path& other)
+{
+    m_elements.insert(m_elements.end(), other.m_elements.begin(), other.m_elements.end());
+}
 
 namespace {
 
-// Feeds the path to a cairo context (also used to flatten it for bounds and containment).
-void replay(cairo_t* cr, const Path& path)
-{
-    for (auto& e : path.elements()) {
-        switch (e.kind) {
-        case Path::ElementKind::MoveTo:
-            cairo_move_to(cr, e.points[0].x, e.points[0].y);
-            break;
-        case Path::ElementKind::LineTo:
-            cairo_line_to(cr, e.points[0].x, e.points[0].y);
-            break;
-        case Path::ElementKind::CurveTo:
-            cairo_curve_to(cr, e.points[0].x, e.points[0].y, e.points[1].x, e.points[1].y, e.points[2].x, e.points[2].y);
-            break;
-        case Path::ElementKind::Arc:
-            if (e.clockwise)
-                cairo_arc(cr, e.points[0].x, e.points[0].y, e.radius, e.startAngle, e.endAngle);
-            else
-                cairo_arc_negative(cr, e.points[0].x, e.points[0].y, e.radius, e.startAngle, e.endAngle);
-            break;
-        case Path::ElementKind::Close:
-            cairo_close_path(cr);
-            break;
+    // Feeds the path to a cairo context (also used to flatten it for bounds and containment).
+    void replay(cairo_t* cr, const Path& path)
+    {
+        for (auto& e : path.elements()) {
+            switch (e.kind) {
+            case Path::ElementKind::MoveTo:
+                cairo_move_to(cr, e.points[0].x, e.points[0].y);
+                break;
+            case Path::ElementKind::LineTo:
+                cairo_line_to(cr, e.points[0].x, e.points[0].y);
+                break;
+            case Path::ElementKind::CurveTo:
+                cairo_curve_to(
+                    cr, e.points[0].x, e.points[0].y, e.points[1].x, e.points[1].y, e.points[2].x, e.points[2].y);
+                break;
+            case Path::ElementKind::Arc:
+                if (e.clockwise)
+                    cairo_arc(cr, e.points[0].x, e.points[0].y, e.radius, e.startAngle, e.endAngle);
+                else
+                    cairo_arc_negative(cr, e.points[0].x, e.points[0].y, e.radius, e.startAngle, e.endAngle);
+                break;
+            case Path::ElementKind::Close:
+                cairo_close_path(cr);
+                break;
+            }
         }
     }
-}
 
-CairoContext scratchContext()
-{
-    static thread_local CairoSurface s_surface(cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1));
-    return CairoContext(cairo_create(s_surface.get()));
-}
+    CairoContext scratchContext()
+    {
+        static thread_local CairoSurface s_surface(cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1));
+        return CairoContext(cairo_create(s_surface.get()));
+    }
 
 } // namespace
 

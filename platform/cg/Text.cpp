@@ -12,48 +12,48 @@ namespace cg {
 
 namespace {
 
-// Pango objects are not shared between threads: every thread measures with a context of its own,
-// hinting off so widths are the fonts' own advances at any scale.
-struct ThreadTextContext {
-    PangoFontMap* fontMap;
-    PangoContext* context;
-    std::map<std::pair<std::string, double>, PangoFontDescription*> descriptions;
+    // Pango objects are not shared between threads: every thread measures with a context of its own,
+    // hinting off so widths are the fonts' own advances at any scale.
+    struct ThreadTextContext {
+        PangoFontMap* fontMap;
+        PangoContext* context;
+        std::map<std::pair<std::string, double>, PangoFontDescription*> descriptions;
 
-    ThreadTextContext()
+        ThreadTextContext()
+        {
+            fontMap = pango_cairo_font_map_new();
+            pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(fontMap), 72);
+            context = pango_font_map_create_context(fontMap);
+            cairo_font_options_t* options = cairo_font_options_create();
+            cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+            cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+            cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+            pango_cairo_context_set_font_options(context, options);
+            cairo_font_options_destroy(options);
+            pango_context_set_round_glyph_positions(context, FALSE);
+        }
+        ~ThreadTextContext()
+        {
+            for (auto& [key, description] : descriptions)
+                pango_font_description_free(description);
+            g_object_unref(context);
+            g_object_unref(fontMap);
+        }
+    };
+
+    ThreadTextContext& textContext()
     {
-        fontMap = pango_cairo_font_map_new();
-        pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(fontMap), 72);
-        context = pango_font_map_create_context(fontMap);
-        cairo_font_options_t* options = cairo_font_options_create();
-        cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-        cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-        cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-        pango_cairo_context_set_font_options(context, options);
-        cairo_font_options_destroy(options);
-        pango_context_set_round_glyph_positions(context, FALSE);
+        static thread_local ThreadTextContext s_context;
+        return s_context;
     }
-    ~ThreadTextContext()
+
+    double toPoints(int pangoUnits) { return double(pangoUnits) / PANGO_SCALE; }
+
+    bool truncates(LineBreakMode mode)
     {
-        for (auto& [key, description] : descriptions)
-            pango_font_description_free(description);
-        g_object_unref(context);
-        g_object_unref(fontMap);
+        return mode == LineBreakMode::TruncateHead || mode == LineBreakMode::TruncateMiddle
+            || mode == LineBreakMode::TruncateTail;
     }
-};
-
-ThreadTextContext& textContext()
-{
-    static thread_local ThreadTextContext s_context;
-    return s_context;
-}
-
-double toPoints(int pangoUnits) { return double(pangoUnits) / PANGO_SCALE; }
-
-bool truncates(LineBreakMode mode)
-{
-    return mode == LineBreakMode::TruncateHead || mode == LineBreakMode::TruncateMiddle
-        || mode == LineBreakMode::TruncateTail;
-}
 
 } // namespace
 

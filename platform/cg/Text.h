@@ -4,8 +4,8 @@
 #include "cg/Geometry.h"
 
 #include <limits>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace cg {
 

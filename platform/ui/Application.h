@@ -15,6 +15,18 @@ class Timer;
 
 namespace ui {
 
+enum class InterfaceOrientation {
+    Portrait = 1,
+    PortraitUpsideDown = 2,
+    LandscapeRight = 3,
+    LandscapeLeft = 4,
+};
+
+inline bool isLandscape(InterfaceOrientation orientation)
+{
+    return orientation == InterfaceOrientation::LandscapeLeft || orientation == InterfaceOrientation::LandscapeRight;
+}
+
 // The application object: what the phone keeps for the application outside its process. So far
 // the local notifications it scheduled and its icon badge.
 //
@@ -39,6 +51,10 @@ public:
     void setScheduledLocalNotifications(std::vector<LocalNotification>);
     void scheduleLocalNotification(LocalNotification);
     void cancelAllLocalNotifications();
+
+    // Where the status bar is: the interface's orientation (portrait until the device turns).
+    InterfaceOrientation statusBarOrientation() const { return m_statusBarOrientation; }
+    void setStatusBarOrientation(InterfaceOrientation orientation) { m_statusBarOrientation = orientation; }
 
     int64_t applicationIconBadgeNumber() const;
     void setApplicationIconBadgeNumber(int64_t);
@@ -67,6 +83,7 @@ private:
 
     std::vector<LocalNotification> m_scheduled;
     int64_t m_badge { 0 };
+    InterfaceOrientation m_statusBarOrientation { InterfaceOrientation::Portrait };
     NotificationObserver m_notificationObserver;
     BadgeObserver m_badgeObserver;
     std::shared_ptr<ns::Timer> m_timer;

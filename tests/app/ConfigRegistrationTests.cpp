@@ -1,10 +1,18 @@
 #include "AppTestSupport.h"
 
 #include "app/model/NSDate+Dovetta.h"
+#include "app/model/UIDevice+IdentifierAddition.h"
+#include "dev/Device.h"
+#include "kit/NSString+QVKit.h"
 #include "kit/QVConfig.h"
+#include "kit/UIDevice+QVKit.h"
+#include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "ns/TimeZone.h"
+#include "ns/UUID.h"
 #include "ns/UserDefaults.h"
+#include "ui/ColorObject.h"
+#include "ui/ImageObject.h"
 
 #include <gtest/gtest.h>
 
@@ -63,4 +71,65 @@ TEST(ConfigRegistration, TheSettingsDefaultsAreRegisteredNotStored)
     EXPECT_TRUE(defaults.objectForKey("VeltraneCurrentVeltraneIDKey").isNull());
     defaults.setInteger(0, "com.quorvel.veltrane.settings.badge");
     EXPECT_EQ(defaults.integerForKey("com.quorvel.veltrane.settings.badge"), 0);
+}
+
+TEST(ConfigRegistration, ColoursAndImagesAreRegisteredAsColoursAndImages)
+{
+    apptest::Device device;
+    auto& config = QVConfig::defaultConfig();
+    auto text = config.objectForKey(QVKitUICustomizeNavTextColor).objectAs<ui::ColorObject>();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->color(), cg::Color(1, 1, 1, 1));
+    auto background = config.objectForKey(QVKitUICustomizeBackgroundColor).objectAs<ui::ColorObject>();
+    ASSERT_TRUE(background);
+    EXPECT_EQ(background->color(), cg::Color(244 / 255.0, 245 / 255.0, 247 / 255.0, 1));
+    auto thumb = config.objectForKey(QVAppKitMoreLoveWechatThumb).objectAs<ui::ImageObject>();
+    ASSERT_TRUE(thumb);
+    ASSERT_TRUE(thumb->image());
+    EXPECT_EQ(thumb->image()->name(), "WeChatThumb");
+    EXPECT_EQ(thumb->image()->size(), (cg::Size { 80, 80 }));
+}
+
+TEST(ConfigRegistration, APadRegistersThePadValues)
+{
+    apptest::Device device;
+    dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
+    VLAppDelegate::registerConfig();
+    auto& config = QVConfig::defaultConfig();
+    EXPECT_EQ(config.objectForKey(QVAnalyticsTrackingID).string(), "UA-12345678-3");
+    EXPECT_EQ(config.objectForKey(QVSocialWTFURL).string(), "/api/json/wtf?ver=hd");
+    EXPECT_EQ(config.objectForKey(QVMoreNavigationBarClass).string(), "IPNavigationBar");
+    EXPECT_EQ(config.objectForKey(QVAppServiceName).string(), "ivelt"); // on the pad too
+    // A device that names no idiom the system knows counts as a phone.
+    test::TempDir root;
+    test::python("import plistlib, sys; plistlib.dump({'idiom': 'watch'}, open(sys.argv[1], 'wb'))",
+        { (root / "device.plist").string() });
+    dev::Device::setCurrentForTesting(dev::Device::load(root.path().string()).value());
+    EXPECT_EQ(dev::Device::current().userInterfaceIdiom(), dev::UserInterfaceIdiom::Unspecified);
+    VLAppDelegate::registerConfig();
+    EXPECT_EQ(config.objectForKey(QVAnalyticsTrackingID).string(), "UA-12345678-1");
+}
+
+TEST(DeviceIdentifiers, TheGlobalIdentifierPrefersTheVendorIdentifier)
+{
+    apptest::Device device;
+    // The vendor identifier is made once and kept in the device's folder.
+    auto global = uniqueGlobalDeviceIdentifier();
+    ASSERT_TRUE(global);
+    EXPECT_TRUE(ns::UUID::fromString(*global)) << *global;
+    EXPECT_EQ(uniqueGlobalDeviceIdentifier(), global);
+    auto reloaded = dev::Device::load(ns::Sandbox::deviceRoot());
+    ASSERT_FALSE(reloaded.isError());
+    EXPECT_EQ(reloaded.value().identifierForVendor(), global);
+    // A system before 6.0 offers none: the digest of the hardware address instead (or nothing).
+    test::TempDir root;
+    test::python("import plistlib, sys; plistlib.dump({'systemVersion': '5.1'}, open(sys.argv[1], 'wb'))",
+        { (root / "device.plist").string() });
+    dev::Device::setCurrentForTesting(dev::Device::load(root.path().string()).value());
+    EXPECT_EQ(uniqueGlobalDeviceIdentifier(), qv_uniqueGlobalDeviceIdentifier());
+    // The other identifiers are the kit's, over the same interface.
+    EXPECT_EQ(macaddress(), qv_macaddress());
+    EXPECT_EQ(uniqueDeviceIdentifier(), qv_uniqueDeviceIdentifier());
+    EXPECT_EQ(md5("Veltrane"), test::python("import hashlib; print(hashlib.md5(b'Veltrane').hexdigest(), end='')"));
+    EXPECT_EQ(md5(std::string("ab\0cd", 5)), md5("ab"));
 }

@@ -186,3 +186,12 @@ TEST(Drawing, ContextsRefuseSizesBeyondTheCaps)
     ASSERT_TRUE(context);
     EXPECT_EQ(context->pixelWidth(), 61u);
 }
+
+TEST(Drawing, AShadowCanBeCastWithoutItsShape)
+{
+    auto context = BitmapContext::create({ 40, 40 });
+    context->setShadow({ 10, 0 }, 0, Color(0, 0, 0, 0.5));
+    context->drawPathShadow(Path::rect({ 0, 0, 20, 20 }));
+    EXPECT_EQ(context->pixelAt(5, 5), 0u); // the shape itself stays empty
+    EXPECT_NEAR(channel(context->pixelAt(25, 5), 24), 128, 2);
+}

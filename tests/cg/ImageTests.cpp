@@ -176,7 +176,8 @@ print(im.format if im.format else 'JPEG', im.size, im.getpixel((8, 8)), im.getpi
 )",
         { (dir / "q.jpg").string() });
     int r1, g1, b1, r2, g2, b2;
-    ASSERT_EQ(std::sscanf(out.c_str(), "JPEG (32, 16) (%d, %d, %d) (%d, %d, %d)", &r1, &g1, &b1, &r2, &g2, &b2), 6) << out;
+    ASSERT_EQ(std::sscanf(out.c_str(), "JPEG (32, 16) (%d, %d, %d) (%d, %d, %d)", &r1, &g1, &b1, &r2, &g2, &b2), 6)
+        << out;
     EXPECT_NEAR(r1, 51, 4);
     EXPECT_NEAR(g1, 153, 4);
     EXPECT_NEAR(b1, 102, 4);
@@ -309,9 +310,8 @@ TEST(Image, NamedImagesPreferTheScaleAndIdiomVariants)
 
 TEST(Image, ScalingKeepsTheScaleAndResamples)
 {
-    auto image = Image::create(4, 2, { 0xffff0000, 0xffff0000, 0xff0000ff, 0xff0000ff, 0xffff0000, 0xffff0000,
-                                          0xff0000ff, 0xff0000ff },
-        2);
+    auto image = Image::create(
+        4, 2, { 0xffff0000, 0xffff0000, 0xff0000ff, 0xff0000ff, 0xffff0000, 0xffff0000, 0xff0000ff, 0xff0000ff }, 2);
     auto half = image->scaledBy(0.5);
     ASSERT_TRUE(half);
     EXPECT_EQ(half->pixelWidth(), 2u);

@@ -90,8 +90,8 @@ TEST(Text, WrappingAndTruncationFollowTheModes)
         // Character wrap fills each line before breaking.
         { "abcdefghij", LineBreakMode::CharacterWrap, 0, widthOfText("abcde", font) + 2, 1000, { "abcde", "fghij" } },
         // A bounded height keeps only the lines that fit, and always one.
-        { "Physics Lab Physics Lab Physics Lab", LineBreakMode::WordWrap, 0, wordsWidth + 2,
-            font.lineHeight() * 2 + 1, { "Physics Lab", "Physics Lab" } },
+        { "Physics Lab Physics Lab Physics Lab", LineBreakMode::WordWrap, 0, wordsWidth + 2, font.lineHeight() * 2 + 1,
+            { "Physics Lab", "Physics Lab" } },
         { "Physics Lab Physics Lab", LineBreakMode::WordWrap, 0, wordsWidth + 2, 1, { "Physics Lab" } },
         { "Physics Lab Physics Lab", LineBreakMode::WordWrap, 1, wordsWidth + 2, 1000, { "Physics Lab" } },
         // Truncation cuts with an ellipsis at the chosen end.

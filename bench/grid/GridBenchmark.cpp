@@ -1,0 +1,198 @@
+// Drawing the week grid of a 70-class timetable into a 2x phone-sized bitmap, next to a plain cairo
+// and pango program drawing the same things directly: the shaded columns, the grid lines, every
+// class as a rounded gradient rectangle with a border and the overlay picture stretched over it,
+// and its centred, wrapped title with a one-point shadow.
+
+#include "app/VLAppDelegate.h"
+#include "app/model/ClassTime.h"
+#include "app/model/Course.h"
+#include "app/model/CourseClass.h"
+#include "app/model/DataHandler.h"
+#include "cd/Context.h"
+#include "cg/BitmapContext.h"
+#include "cg/Image.h"
+#include "dev/Device.h"
+#include "ns/Calendar.h"
+#include "ns/Sandbox.h"
+#include "ns/TestEnvironment.h"
+#include "ns/TimeZone.h"
+#include "screens/timetable/UIColor+Hex.h"
+#include "screens/timetable/VeltraneView.h"
+
+#include <benchmark/benchmark.h>
+#include <cairo.h>
+#include <pango/pangocairo.h>
+
+#include <cmath>
+#include <filesystem>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kClasses = 70;
+constexpr double kWidth = 630, kHeight = 510, kScale = 2;
+
+struct Class {
+    int weekday;
+    double beginHours; // after 06:00
+    double hours;
+    std::string title;
+    std::string scheme;
+};
+
+std::unique_ptr<ns::TestEnvironment> s_environment;
+std::shared_ptr<VLAppDelegate> s_delegate;
+std::shared_ptr<VeltraneView> s_view;
+std::vector<Class> s_classes;
+
+void setUp()
+{
+    if (s_view)
+        return;
+    ns::TimeZone::setDefaultTimeZone(ns::TimeZone::utc());
+    s_environment = std::make_unique<ns::TestEnvironment>(796125600);
+    auto root = std::filesystem::temp_directory_path() / ("grid-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root);
+    ns::Sandbox::setDeviceRoot(root.string());
+    dev::Device::setCurrentForTesting(dev::Device::defaults());
+    s_delegate = VLAppDelegate::create();
+    s_delegate->setUpTimetableStore();
+    auto context = s_delegate->managedObjectContext();
+    auto base = ns::Calendar::current().startOfDayForDate(ns::Date(0));
+    std::vector<std::shared_ptr<ClassTime>> times;
+    std::vector<std::shared_ptr<Course>> courses;
+    const auto& palette = DataHandler::colorInfo();
+    for (int i = 0; i < 20; ++i) {
+        auto course = context->insertNew<Course>("Course");
+        course->setCourseID("course-" + std::to_string(i));
+        course->setName("Course " + std::to_string(i));
+        if (i % 3 == 0)
+            course->setNote(std::string("Room ") + std::to_string(100 + i));
+        course->setColorInfo(palette[size_t(1 + i % 14)]);
+        courses.push_back(course);
+    }
+    for (int i = 0; i < kClasses; ++i) {
+        Class c;
+        c.weekday = i % 7;
+        c.beginHours = (i / 7) * 1.5;
+        c.hours = i % 4 == 0 ? 0.75 : 1.5;
+        auto& course = courses[size_t(i % 20)];
+        auto time = DataHandler::newClassTimeOnDayOfWeek(c.weekday,
+            base.addingTimeInterval(6 * 3600 + c.beginHours * 3600),
+            base.addingTimeInterval(6 * 3600 + (c.beginHours + c.hours) * 3600), context);
+        time->setTimeID("t" + std::to_string(i));
+        DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
+        times.push_back(time);
+        auto note = course->note();
+        c.title = note ? course->name() + (c.hours >= 1 ? "\n" : " ") + *note : course->name();
+        c.scheme = *course->colorInfo();
+        s_classes.push_back(c);
+    }
+    s_view = VeltraneView::create({ 0, 0, kWidth, kHeight });
+    s_view->setClasses(times);
+    s_view->layoutIfNeeded();
+}
+
+void renderOurs(benchmark::State& state)
+{
+    setUp();
+    for (auto _ : state) {
+        auto context = cg::BitmapContext::create({ kWidth, kHeight }, kScale);
+        s_view->renderInContext(*context);
+        benchmark::DoNotOptimize(context->pixelAt(10, 10));
+    }
+}
+
+void setSource(cairo_t* cr, const cg::Color& c) { cairo_set_source_rgba(cr, c.red(), c.green(), c.blue(), c.alpha()); }
+
+void renderCairo(benchmark::State& state)
+{
+    setUp();
+    auto overlay = cg::Image::named("OverlayTableColor");
+    cairo_surface_t* overlaySurface = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(overlay->pixels().data())), CAIRO_FORMAT_ARGB32,
+        int(overlay->pixelWidth()), int(overlay->pixelHeight()), int(overlay->pixelWidth()) * 4);
+    PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans Bold");
+    pango_font_description_set_absolute_size(font, 12 * PANGO_SCALE);
+    double cw = kWidth / 7, ch = kHeight / 17;
+    for (auto _ : state) {
+        cairo_surface_t* surface
+            = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(kWidth * kScale), int(kHeight * kScale));
+        cairo_t* cr = cairo_create(surface);
+        cairo_scale(cr, kScale, kScale);
+        cairo_set_source_rgb(cr, 247 / 255.0, 247 / 255.0, 247 / 255.0);
+        for (double x = cw; x < kWidth; x += 2 * cw)
+            cairo_rectangle(cr, x, 0, cw, kHeight);
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, 240 / 255.0, 240 / 255.0, 240 / 255.0);
+        cairo_set_line_width(cr, 1);
+        for (int i = 0; i <= 17; ++i) {
+            cairo_move_to(cr, 0, i == 17 ? kHeight - 0.5 : 0.5 + i * ch);
+            cairo_line_to(cr, kWidth, i == 17 ? kHeight - 0.5 : 0.5 + i * ch);
+        }
+        for (int i = 0; i <= 7; ++i) {
+            cairo_move_to(cr, i == 7 ? kWidth - 0.5 : 0.5 + i * cw, 0);
+            cairo_line_to(cr, i == 7 ? kWidth - 0.5 : 0.5 + i * cw, kHeight);
+        }
+        cairo_stroke(cr);
+        PangoLayout* layout = pango_cairo_create_layout(cr);
+        pango_layout_set_font_description(layout, font);
+        pango_layout_set_wrap(layout, PANGO_WRAP_CHAR);
+        pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+        for (auto& c : s_classes) {
+            double x = std::floor(cw * ((c.weekday + 6) % 7) + 1), y = std::floor(c.beginHours * ch);
+            double w = std::floor(cw - 2), h = std::floor(c.hours * ch);
+            // The rounded gradient with its border.
+            double r = 5;
+            cairo_new_path(cr);
+            cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+            cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+            cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+            cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+            cairo_close_path(cr);
+            auto top = colorWithHex(c.scheme.substr(0, 10)), bottom = colorWithHex(c.scheme.substr(11, 10));
+            cairo_pattern_t* gradient = cairo_pattern_create_linear(x, y, x, y + h);
+            cairo_pattern_add_color_stop_rgba(gradient, 0, top.red(), top.green(), top.blue(), top.alpha());
+            cairo_pattern_add_color_stop_rgba(gradient, 1, bottom.red(), bottom.green(), bottom.blue(), bottom.alpha());
+            cairo_set_source(cr, gradient);
+            cairo_fill_preserve(cr);
+            cairo_pattern_destroy(gradient);
+            cairo_set_source_rgba(cr, 0, 0, 0, 0.1);
+            cairo_stroke(cr);
+            // The overlay picture stretched over it.
+            cairo_save(cr);
+            cairo_rectangle(cr, x, y + 1, w, h - 1);
+            cairo_clip(cr);
+            cairo_translate(cr, x, y + 1);
+            cairo_scale(cr, w / overlay->pixelWidth(), (h - 1) / overlay->pixelHeight());
+            cairo_set_source_surface(cr, overlaySurface, 0, 0);
+            cairo_paint(cr);
+            cairo_restore(cr);
+            // The title with its shadow.
+            pango_layout_set_text(layout, c.title.c_str(), -1);
+            pango_layout_set_width(layout, int(w * PANGO_SCALE));
+            int tw, th;
+            pango_layout_get_size(layout, &tw, &th);
+            double ty = y + std::floor((h - th / double(PANGO_SCALE)) / 2);
+            setSource(cr, cg::Color(0, 0, 0, 0.16));
+            cairo_move_to(cr, x, ty - 1);
+            pango_cairo_show_layout(cr, layout);
+            setSource(cr, cg::Color(1, 1, 1, 1));
+            cairo_move_to(cr, x, ty);
+            pango_cairo_show_layout(cr, layout);
+        }
+        g_object_unref(layout);
+        cairo_surface_flush(surface);
+        benchmark::DoNotOptimize(cairo_image_surface_get_data(surface)[0]);
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+    }
+    pango_font_description_free(font);
+    cairo_surface_destroy(overlaySurface);
+}
+
+} // namespace
+
+BENCHMARK(renderOurs)->Name("grid/render70/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(renderCairo)->Name("grid/render70/cairo")->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

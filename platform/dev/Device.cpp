@@ -1,0 +1,250 @@
+#include "dev/Device.h"
+
+#include "cg/Image.h"
+#include "ns/Log.h"
+#include "ns/PropertyListFiles.h"
+#include "ns/Sandbox.h"
+#include "ns/String.h"
+#include "ns/UUID.h"
+#include "ui/Screen.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+namespace dev {
+
+namespace {
+
+    std::unique_ptr<Device>& currentSlot()
+    {
+        static std::unique_ptr<Device> s_device;
+        return s_device;
+    }
+
+    std::mutex& currentLock()
+    {
+        static std::mutex s_lock; // Guards currentSlot().
+        return s_lock;
+    }
+
+    ns::Error deviceError(const std::string& description)
+    {
+        return ns::Error::withDescription("dev.device", 1, description);
+    }
+
+    std::string idiomName(UserInterfaceIdiom idiom)
+    {
+        switch (idiom) {
+        case UserInterfaceIdiom::Phone:
+            return "phone";
+        case UserInterfaceIdiom::Pad:
+            return "pad";
+        case UserInterfaceIdiom::Unspecified:
+            break;
+        }
+        return "unspecified";
+    }
+
+} // namespace
+
+Device Device::defaults(UserInterfaceIdiom idiom)
+{
+    Device device;
+    device.m_idiom = idiom;
+    bool pad = idiom == UserInterfaceIdiom::Pad;
+    device.m_name = pad ? "Veltrane Pad" : "Veltrane Phone";
+    device.m_screenSize = pad ? cg::Size { 768, 1024 } : cg::Size { 320, 568 };
+    device.m_screenScale = 2;
+    device.m_capabilities = { CapabilityMailAccount, CapabilityCameraRoll };
+    if (!pad)
+        device.m_capabilities.push_back(CapabilityTextMessages);
+    return device;
+}
+
+ns::ErrorOr<Device> Device::fromPlist(const ns::Value& plist)
+{
+    if (!plist.isDictionary())
+        return deviceError("device.plist is not a dictionary");
+    const ns::Dictionary& d = plist.dictionary();
+    auto idiom = UserInterfaceIdiom::Phone;
+    if (auto* value = d.find("idiom")) {
+        if (!value->isString())
+            return deviceError("device.plist: idiom is not a string");
+        idiom = value->string() == "pad" ? UserInterfaceIdiom::Pad
+            : value->string() == "phone" ? UserInterfaceIdiom::Phone
+                                         : UserInterfaceIdiom::Unspecified;
+    }
+    Device device = defaults(idiom == UserInterfaceIdiom::Pad ? UserInterfaceIdiom::Pad : UserInterfaceIdiom::Phone);
+    device.m_idiom = idiom;
+    device.m_plist = d;
+    if (auto* value = d.find("name")) {
+        if (!value->isString())
+            return deviceError("device.plist: name is not a string");
+        device.m_name = value->string();
+    }
+    if (auto* value = d.find("systemVersion")) {
+        if (!value->isString() && !value->isNumber())
+            return deviceError("device.plist: systemVersion is not a string");
+        device.m_systemVersion = value->stringValue();
+    }
+    if (auto* value = d.find("screen")) {
+        if (!value->isDictionary())
+            return deviceError("device.plist: screen is not a dictionary");
+        auto& screen = value->dictionary();
+        auto number = [&](const char* key, double fallback) -> ns::ErrorOr<double> {
+            auto* v = screen.find(key);
+            if (!v)
+                return fallback;
+            double n = v->isNumber() ? v->doubleValue() : NAN;
+            if (!(n > 0 && n <= 100000))
+                return deviceError(std::string("device.plist: screen ") + key + " is not a positive number");
+            return n;
+        };
+        device.m_screenSize.width = NS_TRY(number("width", device.m_screenSize.width));
+        device.m_screenSize.height = NS_TRY(number("height", device.m_screenSize.height));
+        double scale = NS_TRY(number("scale", device.m_screenScale));
+        if (scale != 1 && scale != 2)
+            return deviceError("device.plist: screen scale must be 1 or 2");
+        device.m_screenScale = scale;
+    }
+    if (auto* value = d.find("capabilities")) {
+        if (!value->isArray())
+            return deviceError("device.plist: capabilities is not an array");
+        device.m_capabilities.clear();
+        for (auto& item : value->array()) {
+            if (item.isString())
+                device.m_capabilities.push_back(item.string());
+        }
+    }
+    return device;
+}
+
+ns::Value Device::toPlist() const
+{
+    ns::Dictionary d = m_plist;
+    d.set("name", m_name);
+    d.set("idiom", idiomName(m_idiom));
+    d.set("systemVersion", m_systemVersion);
+    // Whole numbers are written as integers, as a person writes them in the file.
+    auto number = [](double v) { return v == std::floor(v) ? ns::Value(int64_t(v)) : ns::Value(v); };
+    d.set("screen",
+        ns::Value::dictionary({ { "width", number(m_screenSize.width) }, { "height", number(m_screenSize.height) },
+            { "scale", number(m_screenScale) } }));
+    ns::Array capabilities;
+    for (auto& capability : m_capabilities)
+        capabilities.push_back(capability);
+    d.set("capabilities", ns::Value(std::move(capabilities)));
+    return ns::Value(std::move(d));
+}
+
+ns::ErrorOr<Device> Device::load(const std::string& root)
+{
+    std::string path = ns::stringByAppendingPathComponent(root, kFileName);
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        Device device = defaults();
+        device.m_root = root;
+        return device;
+    }
+    auto plist = ns::readPropertyListFile(path);
+    if (plist.isError())
+        return plist.error();
+    Device device = NS_TRY(fromPlist(plist.value()));
+    device.m_root = root;
+    return device;
+}
+
+ns::ErrorOr<void> Device::save(const std::string& root) const
+{
+    return ns::writePropertyListFile(ns::stringByAppendingPathComponent(root, kFileName), toPlist());
+}
+
+Device& Device::current()
+{
+    std::lock_guard guard(currentLock());
+    auto& slot = currentSlot();
+    if (!slot) {
+        std::string root = ns::Sandbox::deviceRoot();
+        auto loaded = load(root);
+        if (loaded.isError()) {
+            ns::log("Device: %@; running with the default phone", loaded.error().localizedDescription());
+            Device device = defaults();
+            // The file stays as it is: nothing is written back from the defaults.
+            slot = std::make_unique<Device>(std::move(device));
+        } else {
+            slot = std::make_unique<Device>(std::move(loaded.value()));
+        }
+        slot->apply();
+    }
+    return *slot;
+}
+
+void Device::setCurrentForTesting(Device device)
+{
+    std::lock_guard guard(currentLock());
+    currentSlot() = std::make_unique<Device>(std::move(device));
+    currentSlot()->apply();
+}
+
+void Device::apply() const
+{
+    ui::Screen::mainScreen().configure(m_screenSize, m_screenScale);
+    cg::Image::setNamedLookupTraits(m_screenScale, isPad());
+}
+
+std::string Device::model() const { return isPad() ? "iPad" : "iPhone"; }
+
+int Device::compareSystemVersion(std::string_view version) const
+{
+    auto parts = [](std::string_view text) {
+        std::vector<long> out;
+        size_t i = 0;
+        while (i <= text.size()) {
+            size_t dot = text.find('.', i);
+            if (dot == std::string_view::npos)
+                dot = text.size();
+            long n = 0;
+            for (size_t j = i; j < dot && std::isdigit(static_cast<unsigned char>(text[j])); ++j)
+                n = std::min(n * 10 + (text[j] - '0'), 1'000'000L);
+            out.push_back(n);
+            i = dot + 1;
+        }
+        return out;
+    };
+    auto a = parts(m_systemVersion), b = parts(version);
+    size_t n = std::max(a.size(), b.size());
+    a.resize(n, 0);
+    b.resize(n, 0);
+    return a < b ? -1 : (a == b ? 0 : 1);
+}
+
+bool Device::hasCapability(std::string_view capability) const
+{
+    return std::find(m_capabilities.begin(), m_capabilities.end(), capability) != m_capabilities.end();
+}
+
+std::optional<std::string> Device::identifierForVendor()
+{
+    if (compareSystemVersion("6.0") < 0)
+        return std::nullopt;
+    if (auto* value = m_plist.find("identifierForVendor");
+        value && value->isString() && ns::UUID::fromString(value->string()))
+        return value->string();
+    std::string identifier = ns::UUID().UUIDString();
+    m_plist.set("identifierForVendor", identifier);
+    if (!m_root.empty()) {
+        if (auto saved = save(m_root); saved.isError())
+            ns::log("Device: the vendor identifier could not be saved: %@", saved.error().localizedDescription());
+    }
+    return identifier;
+}
+
+const ns::Value& Device::value(std::string_view key) const { return m_plist.get(key); }
+
+void Device::setValue(std::string key, ns::Value value) { m_plist.set(std::move(key), std::move(value)); }
+
+} // namespace dev

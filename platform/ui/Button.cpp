@@ -1,0 +1,147 @@
+#include "ui/Button.h"
+
+#include "cg/Context.h"
+#include "cg/Image.h"
+#include "ui/Label.h"
+
+#include <cmath>
+
+namespace ui {
+
+std::shared_ptr<Button> Button::create(const cg::Rect& frame) { return make<Button>(frame); }
+
+Button::Button(const cg::Rect& frame)
+    : Control(frame)
+{
+}
+
+void Button::didCreate()
+{
+    m_titleLabel = Label::create();
+    m_titleLabel->setFont(cg::Font::boldSystemFont(15));
+    m_titleLabel->setTextAlignment(cg::TextAlignment::Center);
+    m_titleLabel->setLineBreakMode(cg::LineBreakMode::TruncateMiddle);
+    addSubview(m_titleLabel);
+    m_titleColors[ControlStateNormal] = cg::Color::whiteColor();
+    m_titleShadowColors[ControlStateNormal] = cg::Color(0, 0, 0, 0.5);
+    updateTitle();
+}
+
+template <typename T> std::optional<T> Button::lookup(const std::map<unsigned, T>& values, unsigned state)
+{
+    if (auto found = values.find(state); found != values.end())
+        return found->second;
+    // A combined state falls back to its highlighted or selected part, then to normal.
+    for (unsigned part : { unsigned(ControlStateHighlighted), unsigned(ControlStateSelected) }) {
+        if (state & part) {
+            if (auto found = values.find(part); found != values.end())
+                return found->second;
+        }
+    }
+    if (auto found = values.find(ControlStateNormal); found != values.end())
+        return found->second;
+    return std::nullopt;
+}
+
+void Button::setTitle(std::optional<std::string> title, unsigned state)
+{
+    if (title)
+        m_titles[state] = std::move(*title);
+    else
+        m_titles.erase(state);
+    updateTitle();
+}
+
+std::optional<std::string> Button::titleForState(unsigned state) const { return lookup(m_titles, state); }
+
+void Button::setTitleColor(std::optional<cg::Color> color, unsigned state)
+{
+    if (color)
+        m_titleColors[state] = *color;
+    else
+        m_titleColors.erase(state);
+    updateTitle();
+}
+
+cg::Color Button::titleColorForState(unsigned state) const
+{
+    return lookup(m_titleColors, state).value_or(cg::Color::whiteColor());
+}
+
+void Button::setTitleShadowColor(std::optional<cg::Color> color, unsigned state)
+{
+    if (color)
+        m_titleShadowColors[state] = *color;
+    else
+        m_titleShadowColors.erase(state);
+    updateTitle();
+}
+
+cg::Color Button::titleShadowColorForState(unsigned state) const
+{
+    return lookup(m_titleShadowColors, state).value_or(cg::Color::clear());
+}
+
+void Button::setBackgroundImage(std::shared_ptr<const cg::Image> image, unsigned state)
+{
+    if (image)
+        m_backgroundImages[state] = std::move(image);
+    else
+        m_backgroundImages.erase(state);
+    setNeedsDisplay();
+}
+
+std::shared_ptr<const cg::Image> Button::backgroundImageForState(unsigned state) const
+{
+    return lookup(m_backgroundImages, state).value_or(nullptr);
+}
+
+void Button::setTitleEdgeInsets(cg::EdgeInsets insets)
+{
+    m_titleInsets = insets;
+    setNeedsLayout();
+}
+
+void Button::stateDidChange()
+{
+    updateTitle();
+    setNeedsDisplay();
+}
+
+void Button::updateTitle()
+{
+    unsigned s = state();
+    m_titleLabel->setText(titleForState(s).value_or(""));
+    m_titleLabel->setTextColor(titleColorForState(s));
+    m_titleLabel->setShadowColor(titleShadowColorForState(s));
+    setNeedsLayout();
+}
+
+void Button::layoutSubviews()
+{
+    cg::Rect content = cg::insetRect(bounds(), m_titleInsets);
+    cg::Size size = cg::sizeOfText(m_titleLabel->text(), m_titleLabel->textStyle(), content.size);
+    size.width = std::min(size.width, content.width());
+    m_titleLabel->setFrame({ std::floor(content.x() + (content.width() - size.width) / 2),
+        std::floor(content.y() + (content.height() - size.height) / 2), size.width, size.height });
+}
+
+void Button::drawRect(cg::Context& context, const cg::Rect&)
+{
+    if (auto image = currentBackgroundImage())
+        context.drawImage(image, bounds());
+}
+
+cg::Size Button::sizeThatFits(cg::Size) const
+{
+    cg::Size text = cg::sizeWithFont(m_titleLabel->text(), m_titleLabel->font());
+    cg::Size size { text.width + m_titleInsets.left + m_titleInsets.right,
+        text.height + m_titleInsets.top + m_titleInsets.bottom };
+    if (auto image = backgroundImageForState(ControlStateNormal)) {
+        size.width = std::max(size.width, image->size().width);
+        size.height = std::max(size.height, image->size().height);
+    }
+    return size;
+}
+
+} // namespace ui

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "cg/Geometry.h"
+#include "ui/Control.h"
+
+#include <map>
+#include <optional>
+
+namespace cg {
+class Image;
+}
+
+namespace ui {
+
+class Label;
+
+// A custom-type button: per state a title, title colour, title shadow colour and background
+// image (a state without its own value shows the normal state's). The background image is drawn
+// stretched over the bounds (honouring its caps); the title label is centred in the bounds less
+// the title insets.
+class Button : public Control {
+public:
+    static std::shared_ptr<Button> create(const cg::Rect& frame = {});
+
+    void setTitle(std::optional<std::string>, unsigned state);
+    std::optional<std::string> titleForState(unsigned state) const;
+    void setTitleColor(std::optional<cg::Color>, unsigned state);
+    cg::Color titleColorForState(unsigned state) const;
+    void setTitleShadowColor(std::optional<cg::Color>, unsigned state);
+    cg::Color titleShadowColorForState(unsigned state) const;
+    void setBackgroundImage(std::shared_ptr<const cg::Image>, unsigned state);
+    std::shared_ptr<const cg::Image> backgroundImageForState(unsigned state) const;
+
+    std::optional<std::string> currentTitle() const { return titleForState(state()); }
+    std::shared_ptr<const cg::Image> currentBackgroundImage() const { return backgroundImageForState(state()); }
+
+    const std::shared_ptr<Label>& titleLabel() const { return m_titleLabel; }
+    cg::EdgeInsets titleEdgeInsets() const { return m_titleInsets; }
+    void setTitleEdgeInsets(cg::EdgeInsets);
+
+    void layoutSubviews() override;
+    void drawRect(cg::Context&, const cg::Rect&) override;
+    cg::Size sizeThatFits(cg::Size) const override;
+    std::string className() const override { return "UIButton"; }
+
+protected:
+    friend class View;
+    explicit Button(const cg::Rect& frame);
+    void didCreate() override;
+    void stateDidChange() override;
+
+private:
+    template <typename T> static std::optional<T> lookup(const std::map<unsigned, T>&, unsigned state);
+    void updateTitle();
+
+    std::map<unsigned, std::string> m_titles;
+    std::map<unsigned, cg::Color> m_titleColors;
+    std::map<unsigned, cg::Color> m_titleShadowColors;
+    std::map<unsigned, std::shared_ptr<const cg::Image>> m_backgroundImages;
+    std::shared_ptr<Label> m_titleLabel;
+    cg::EdgeInsets m_titleInsets;
+};
+
+} // namespace ui

@@ -1,0 +1,233 @@
+#include "ui/Layer.h"
+
+#include "cg/Context.h"
+#include "cg/Image.h"
+#include "ui/AnimationGroup.h"
+#include "ui/UIThread.h"
+#include "ui/View.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ui {
+
+std::shared_ptr<Layer> Layer::create() { return std::shared_ptr<Layer>(new Layer); }
+
+Layer::~Layer()
+{
+    for (auto& sublayer : m_sublayers)
+        sublayer->m_superlayer.reset();
+}
+
+void Layer::setBounds(const cg::Rect& bounds)
+{
+    UI_ASSERT_MAIN_THREAD();
+    detail::noteLayerChange(*this, "bounds", m_bounds, bounds);
+    m_bounds = bounds;
+}
+
+void Layer::setPosition(cg::Point position)
+{
+    UI_ASSERT_MAIN_THREAD();
+    detail::noteLayerChange(*this, "position", m_position, position);
+    m_position = position;
+}
+
+void Layer::setAnchorPoint(cg::Point anchor) { m_anchorPoint = anchor; }
+
+void Layer::setAffineTransform(const cg::AffineTransform& transform)
+{
+    UI_ASSERT_MAIN_THREAD();
+    detail::noteLayerChange(*this, "transform", m_transform, transform);
+    m_transform = transform;
+}
+
+void Layer::setOpacity(double opacity)
+{
+    UI_ASSERT_MAIN_THREAD();
+    opacity = std::isnan(opacity) ? 0 : std::clamp(opacity, 0.0, 1.0);
+    detail::noteLayerChange(*this, "opacity", m_opacity, opacity);
+    m_opacity = opacity;
+}
+
+void Layer::setBackgroundColor(const cg::Color& color)
+{
+    detail::noteLayerChange(*this, "backgroundColor", m_backgroundColor, color);
+    m_backgroundColor = color;
+}
+
+cg::AffineTransform Layer::transformToSuperlayer() const
+{
+    double ax = m_bounds.x() + m_anchorPoint.x * m_bounds.width();
+    double ay = m_bounds.y() + m_anchorPoint.y * m_bounds.height();
+    return cg::AffineTransform::translation(-ax, -ay)
+        .concat(m_transform)
+        .concat(cg::AffineTransform::translation(m_position.x, m_position.y));
+}
+
+cg::Rect Layer::frame() const { return transformToSuperlayer().apply(m_bounds); }
+
+void Layer::setFrame(const cg::Rect& frame)
+{
+    cg::Rect r = frame.standardized();
+    if (m_transform.isIdentity()) {
+        setPosition({ r.x() + m_anchorPoint.x * r.width(), r.y() + m_anchorPoint.y * r.height() });
+        setBounds({ m_bounds.origin, r.size });
+        return;
+    }
+    // Under a transform the platform leaves the result undefined; keep the transform and place the
+    // anchor at the frame's anchor point.
+    setPosition({ r.x() + m_anchorPoint.x * r.width(), r.y() + m_anchorPoint.y * r.height() });
+}
+
+void Layer::addSublayer(const std::shared_ptr<Layer>& layer) { insertSublayer(layer, m_sublayers.size()); }
+
+void Layer::insertSublayer(const std::shared_ptr<Layer>& layerReference, size_t index)
+{
+    // A copy: the caller's reference may be a slot of m_sublayers, which changes below.
+    std::shared_ptr<Layer> layer = layerReference;
+    if (!layer || layer.get() == this)
+        return;
+    if (auto old = layer->superlayer()) {
+        auto& siblings = old->m_sublayers;
+        auto found = std::find(siblings.begin(), siblings.end(), layer);
+        if (found != siblings.end()) {
+            if (old.get() == this && size_t(found - siblings.begin()) < index)
+                --index;
+            siblings.erase(found);
+        }
+    }
+    index = std::min(index, m_sublayers.size());
+    m_sublayers.insert(m_sublayers.begin() + ptrdiff_t(index), layer);
+    layer->m_superlayer = weak_from_this();
+}
+
+void Layer::insertSublayerBelow(const std::shared_ptr<Layer>& layer, const Layer* sibling)
+{
+    auto found = std::find_if(m_sublayers.begin(), m_sublayers.end(), [&](auto& l) { return l.get() == sibling; });
+    insertSublayer(layer, found == m_sublayers.end() ? 0 : size_t(found - m_sublayers.begin()));
+}
+
+void Layer::insertSublayerAbove(const std::shared_ptr<Layer>& layer, const Layer* sibling)
+{
+    auto found = std::find_if(m_sublayers.begin(), m_sublayers.end(), [&](auto& l) { return l.get() == sibling; });
+    insertSublayer(layer, found == m_sublayers.end() ? m_sublayers.size() : size_t(found - m_sublayers.begin()) + 1);
+}
+
+void Layer::removeFromSuperlayer()
+{
+    auto parent = superlayer();
+    if (!parent)
+        return;
+    auto keep = shared_from_this();
+    std::erase(parent->m_sublayers, keep);
+    m_superlayer.reset();
+}
+
+cg::Path Layer::boundsPath() const
+{
+    if (m_cornerRadius > 0)
+        return cg::Path::roundedRect(m_bounds, m_cornerRadius);
+    return cg::Path::rect(m_bounds);
+}
+
+void Layer::drawContent(cg::Context&) { }
+
+void Layer::renderInContext(cg::Context& context)
+{
+    context.saveState();
+    context.translate(-m_bounds.x(), -m_bounds.y());
+    // The layer's own opacity and transform belong to its superlayer's drawing; a layer rendered
+    // on its own draws as it is.
+    renderBody(context);
+    context.restoreState();
+}
+
+void Layer::renderAsSublayer(cg::Context& context)
+{
+    if (m_hidden || m_opacity <= 0)
+        return;
+    context.saveState();
+    context.concatTransform(transformToSuperlayer());
+    // FIXME: opacity multiplies into every drawing of the subtree rather than compositing the
+    // subtree as one group, so overlapping translucent children show through each other.
+    context.setAlpha(context.alpha() * m_opacity);
+    renderBody(context);
+    context.restoreState();
+}
+
+void Layer::renderBody(cg::Context& context)
+{
+    if (m_delegateView)
+        m_delegateView->layoutIfNeeded();
+    bool hasShadow = m_shadowOpacity > 0 && m_shadowColor.alpha() > 0;
+    cg::Color shadow = m_shadowColor.withAlpha(m_shadowColor.alpha() * std::clamp(m_shadowOpacity, 0.0, 1.0));
+    if (hasShadow && m_shadowPath && !m_masksToBounds) {
+        // The shadow path casts the shadow under the layer's content; the path itself is not drawn.
+        context.saveState();
+        context.setShadow(m_shadowOffset, m_shadowRadius * 2, shadow);
+        context.setFillColor(cg::Color::black());
+        context.drawPathShadow(*m_shadowPath);
+        context.restoreState();
+    }
+    context.saveState();
+    if (m_masksToBounds)
+        context.clipToPath(boundsPath());
+    if (m_backgroundColor.alpha() > 0 || m_backgroundColor.isPattern()) {
+        context.saveState();
+        if (hasShadow && !m_shadowPath)
+            context.setShadow(m_shadowOffset, m_shadowRadius * 2, shadow);
+        context.setFillColor(m_backgroundColor);
+        if (m_cornerRadius > 0)
+            context.fillPath(boundsPath());
+        else
+            context.fillRect(m_bounds);
+        context.restoreState();
+    }
+    if (m_contents) {
+        cg::Rect target = m_bounds;
+        cg::Size natural = m_contents->size();
+        if (m_contentsGravity != ContentsGravity::Resize && natural.width > 0 && natural.height > 0) {
+            double sx = m_bounds.width() / natural.width, sy = m_bounds.height() / natural.height;
+            double s = m_contentsGravity == ContentsGravity::ResizeAspect ? std::min(sx, sy)
+                : m_contentsGravity == ContentsGravity::ResizeAspectFill  ? std::max(sx, sy)
+                                                                          : 1.0;
+            cg::Size size { natural.width * s, natural.height * s };
+            target = { m_bounds.midX() - size.width / 2, m_bounds.midY() - size.height / 2, size.width, size.height };
+        }
+        context.drawImage(m_contents, target);
+    }
+    drawContent(context);
+    if (m_delegateView)
+        m_delegateView->drawLayerContent(context);
+    for (auto& sublayer : std::vector(m_sublayers))
+        sublayer->renderAsSublayer(context);
+    if (m_borderWidth > 0 && m_borderColor.alpha() > 0) {
+        context.setStrokeColor(m_borderColor);
+        context.setLineWidth(m_borderWidth);
+        cg::Rect inset = m_bounds.insetBy(m_borderWidth / 2, m_borderWidth / 2);
+        if (m_cornerRadius > 0)
+            context.strokePath(cg::Path::roundedRect(inset, std::max(0.0, m_cornerRadius - m_borderWidth / 2)));
+        else
+            context.strokeRect(inset);
+    }
+    context.restoreState();
+}
+
+std::shared_ptr<GradientLayer> GradientLayer::create() { return std::shared_ptr<GradientLayer>(new GradientLayer); }
+
+void GradientLayer::drawContent(cg::Context& context)
+{
+    if (m_colors.empty())
+        return;
+    cg::Rect b = bounds();
+    context.saveState();
+    context.clipToRect(b);
+    cg::Gradient gradient { m_colors, m_locations };
+    context.drawLinearGradient(gradient, { b.x() + m_startPoint.x * b.width(), b.y() + m_startPoint.y * b.height() },
+        { b.x() + m_endPoint.x * b.width(), b.y() + m_endPoint.y * b.height() },
+        cg::GradientDrawsBeforeStartLocation | cg::GradientDrawsAfterEndLocation);
+    context.restoreState();
+}
+
+} // namespace ui

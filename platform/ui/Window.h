@@ -1,0 +1,59 @@
+#pragma once
+
+#include "ui/View.h"
+
+#include <memory>
+#include <vector>
+
+namespace cg {
+class Image;
+}
+
+namespace ui {
+
+class Touch;
+
+inline constexpr double WindowLevelNormal = 0;
+inline constexpr double WindowLevelAlert = 2000;
+inline constexpr double WindowLevelStatusBar = 1000;
+
+// The root of a view tree on the screen. Every window the application makes is listed by the
+// application (windows()); visible windows stack by level, and one of them is the key window.
+// Windows never rotate: rotation is their root views' business.
+class Window : public View {
+public:
+    // A window as large as the main screen unless a frame is given.
+    static std::shared_ptr<Window> create();
+    static std::shared_ptr<Window> create(const cg::Rect& frame);
+    ~Window() override;
+
+    double windowLevel() const { return m_level; }
+    void setWindowLevel(double level) { m_level = level; }
+    void makeKeyAndVisible();
+    void makeKeyWindow();
+    bool isKeyWindow() const;
+    static std::shared_ptr<Window> keyWindow();
+    // The application's live windows, lowest level first (equal levels in order of creation).
+    static std::vector<std::shared_ptr<Window>> windows();
+
+    // Delivers one touch phase: a beginning touch is hit-tested to find its view, later phases go
+    // to the same view. Used by TouchSequence.
+    void sendTouch(Touch&);
+
+    // The window drawn at `scale` (the screen's when 0), after a layout pass.
+    std::shared_ptr<cg::Image> snapshot(double scale = 0);
+    // Every visible window, by level, as the screen shows them.
+    static std::shared_ptr<cg::Image> screenSnapshot(double scale = 0);
+
+    std::string className() const override { return "UIWindow"; }
+
+protected:
+    friend class View;
+    explicit Window(const cg::Rect& frame);
+    void didCreate() override;
+
+private:
+    double m_level { WindowLevelNormal };
+};
+
+} // namespace ui

@@ -1,0 +1,365 @@
+#include "screens/timetable/VeltraneView.h"
+
+#include "app/model/ClassTime.h"
+#include "app/model/Course.h"
+#include "app/model/CourseClass.h"
+#include "app/model/DataHandler.h"
+#include "app/model/NSDate+Dovetta.h"
+#include "cg/BitmapContext.h"
+#include "cg/Image.h"
+#include "dev/Device.h"
+#include "ns/Calendar.h"
+#include "ns/Clock.h"
+#include "ns/String.h"
+#include "screens/timetable/UIColor+Hex.h"
+#include "sec/Random.h"
+#include "ui/Button.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+#include "ui/Layer.h"
+#include "ui/Screen.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+bool isPad() { return dev::Device::current().isPad(); }
+
+// 06:00 on the base day (the local day of the reference date, where times of day are stored):
+// where the grid's first row begins.
+ns::Date originTime()
+{
+    auto calendar = ns::Calendar::current();
+    return calendar.startOfDayForDate(ns::Date(0)).addingTimeInterval(6 * 3600);
+}
+
+double hoursOf(const ClassTime& time)
+{
+    auto begin = time.beginAt(), end = time.endAt();
+    if (!begin || !end)
+        return 0;
+    return (end->timeIntervalSinceReferenceDate() - begin->timeIntervalSinceReferenceDate()) / 3600;
+}
+
+std::shared_ptr<Course> courseOf(const ClassTime& time)
+{
+    auto courseClass = time.courseClass();
+    return courseClass ? courseClass->course() : nullptr;
+}
+
+std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+std::shared_ptr<VeltraneView> VeltraneView::create(const cg::Rect& frame)
+{
+    auto view = make<VeltraneView>(frame);
+    // As the platform's initialiser: the frame goes through setFrame (which forces the height and
+    // sets seven columns), then the construction values are set, three columns among them.
+    view->applyFrame(frame);
+    view->setupCustomInitialisation();
+    view->m_dictionary.clear();
+    return view;
+}
+
+VeltraneView::VeltraneView(const cg::Rect& frame)
+    : View(frame)
+{
+}
+
+void VeltraneView::setupCustomInitialisation()
+{
+    m_rows = 17;
+    m_columns = 3;
+    m_horizontalLines = m_verticalLines = m_outerBorder = true;
+    m_lineWidth = 1;
+    m_lineColor = cg::Color(240 / 255.0, 240 / 255.0, 240 / 255.0, 1);
+    m_nowImageView = ui::ImageView::create(cg::Image::named("Now"));
+    m_backgroundImages.clear();
+    m_backgroundHighlightedImages.clear();
+}
+
+void VeltraneView::setFrame(const cg::Rect& frame) { applyFrame(frame); }
+
+void VeltraneView::applyFrame(const cg::Rect& frame)
+{
+    View::setFrame({ frame.x(), frame.y(), frame.width(), isPad() ? kPadHeight : kPhoneHeight });
+    m_columns = 7;
+}
+
+void VeltraneView::setRows(unsigned rows)
+{
+    m_rows = rows;
+    setNeedsLayout();
+    setNeedsDisplay();
+}
+
+void VeltraneView::setColumns(unsigned columns)
+{
+    m_columns = columns;
+    setNeedsLayout();
+    setNeedsDisplay();
+}
+
+double VeltraneView::cellWidth() const { return m_columns ? bounds().width() / m_columns : 0; }
+double VeltraneView::cellHeight() const { return m_rows ? bounds().height() / m_rows : 0; }
+
+std::string VeltraneView::keyForClassTime(const ClassTime& time)
+{
+    auto timeID = time.timeID();
+    if (!timeID.empty())
+        return timeID;
+    return time.objectID().uriRepresentation();
+}
+
+std::shared_ptr<ui::Button> VeltraneView::buttonForClassTime(const ClassTime& time) const
+{
+    auto found = m_dictionary.find(keyForClassTime(time));
+    return found == m_dictionary.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<ui::Button> VeltraneView::buttonWithNumberOfLines(int lines) const
+{
+    auto button = ui::Button::create();
+    auto& label = button->titleLabel();
+    label->setFont(cg::Font::boldSystemFont(isPad() ? 14 : 12));
+    label->setLineBreakMode(cg::LineBreakMode::CharacterWrap);
+    label->setTextAlignment(cg::TextAlignment::Center);
+    label->setNumberOfLines(std::max(lines, 1));
+    return button;
+}
+
+std::shared_ptr<cg::Image> VeltraneView::renderBackground(const cg::Color& top, const cg::Color& bottom, double height) const
+{
+    double scale = ui::Screen::mainScreen().scale();
+    // A class that ends before it begins (possible in imported data) has no picture to draw.
+    auto context = cg::BitmapContext::create({ 30, height }, scale);
+    if (!context)
+        return nullptr;
+    auto layer = ui::GradientLayer::create();
+    layer->setBounds({ 0, 0, 30, height });
+    layer->setColors({ top, bottom });
+    layer->setBorderWidth(1);
+    layer->setBorderColor(cg::Color(0, 0, 0, 0.1));
+    layer->setCornerRadius(5);
+    layer->setMasksToBounds(true);
+    layer->setShouldRasterize(true);
+    layer->setRasterizationScale(scale);
+    layer->renderInContext(*context);
+    if (auto overlay = cg::Image::named("OverlayTableColor")) {
+        cg::Size size = overlay->size();
+        context->drawImage(overlay->stretchableImage(int(size.width / 2), int(size.height / 2)), { 0, 1, 30, height - 1 });
+    }
+    return context->makeImage();
+}
+
+void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
+{
+    m_classes = std::move(classes);
+    std::erase(m_classes, nullptr);
+    m_dictionary.clear();
+    m_backgroundImages.clear();
+    m_backgroundHighlightedImages.clear();
+    for (auto& subview : std::vector(subviews()))
+        subview->removeFromSuperview();
+    for (auto& time : m_classes) {
+        if (auto course = courseOf(*time))
+            course->setCurrentColor(std::nullopt);
+    }
+    const auto& palette = DataHandler::colorInfo();
+    std::vector<std::string> pool(palette.begin() + std::min<size_t>(1, palette.size()), palette.end());
+    auto random = m_random ? m_random : [] { return sec::Random::uniform32(); };
+
+    for (auto& time : m_classes) {
+        auto course = courseOf(*time);
+        std::string scheme;
+        if (course && course->currentColor()) {
+            scheme = *course->currentColor();
+        } else if (course && !pool.empty()) {
+            size_t index = random() % pool.size();
+            scheme = pool[index];
+            course->setCurrentColor(scheme);
+            pool.erase(pool.begin() + ptrdiff_t(index));
+            if (pool.empty())
+                pool = palette;
+        } else if (!palette.empty()) {
+            // A class time whose course is gone shows the grey default and no title.
+            scheme = palette.front();
+        }
+        double hours = hoursOf(*time);
+        auto button = buttonWithNumberOfLines(hours >= 1 ? 2 : 1);
+        std::string title;
+        if (course) {
+            auto note = course->note();
+            if (!note)
+                title = course->name();
+            else
+                title = course->name() + (hours >= 1 ? "\n" : " ") + *note;
+        }
+        button->setTitle(title, ui::ControlStateNormal);
+
+        auto items = split(scheme, ':');
+        // A scheme of fewer than two items (only possible in imported data) repeats its one colour.
+        cg::Color topColor = colorWithHex(items[0]);
+        cg::Color bottomColor = items.size() > 1 ? colorWithHex(items[1]) : topColor;
+        cg::Color titleColor = items.size() > 2 ? colorWithHex(items[2]) : cg::Color::whiteColor();
+        cg::Color shadowColor = items.size() > 3 ? colorWithHex(items[3]) : cg::Color::clear();
+
+        std::string cacheKey;
+        if (course)
+            cacheKey = !course->courseID().empty() ? course->courseID() : course->name();
+        double height = hours * cellHeight();
+        // The caches are keyed by course: one rendering serves every class time of the course, so
+        // the first class time's height sets the picture, stretched for the others.
+        auto normal = m_backgroundImages[cacheKey];
+        auto highlighted = m_backgroundHighlightedImages[cacheKey];
+        if (!normal || !highlighted) {
+            normal = renderBackground(topColor, bottomColor, height);
+            highlighted = renderBackground(bottomColor, topColor, height);
+            m_backgroundImages[cacheKey] = normal;
+            m_backgroundHighlightedImages[cacheKey] = highlighted;
+        }
+
+        double luma = (299 * titleColor.red() + 587 * titleColor.green() + 114 * titleColor.blue()) / 1000;
+        button->titleLabel()->setShadowOffset(luma < 0.8 ? cg::Size { 0, 1 } : cg::Size { 0, -1 });
+        button->setTitleColor(titleColor, ui::ControlStateNormal);
+        button->setTitleShadowColor(shadowColor, ui::ControlStateNormal);
+        auto stretch = [](const std::shared_ptr<cg::Image>& image) -> std::shared_ptr<cg::Image> {
+            if (!image)
+                return nullptr;
+            return image->stretchableImage(int(image->size().width / 2), int(image->size().height / 2));
+        };
+        button->setBackgroundImage(stretch(normal), ui::ControlStateNormal);
+        button->setBackgroundImage(stretch(highlighted), ui::ControlStateHighlighted);
+        button->setBackgroundImage(stretch(highlighted), ui::ControlStateSelected);
+
+        std::weak_ptr<VeltraneView> weakSelf = std::static_pointer_cast<VeltraneView>(shared_from_this());
+        button->addTarget(
+            this,
+            [weakSelf](ui::Control& sender) {
+                if (auto self = weakSelf.lock())
+                    self->handleTap(sender);
+            },
+            ui::ControlEventTouchUpInside);
+        m_dictionary[keyForClassTime(*time)] = button;
+        addSubview(button);
+    }
+    addSubview(m_nowImageView);
+    setNeedsLayout();
+    setNeedsDisplay();
+}
+
+void VeltraneView::shuffleColors() { setClasses(m_classes); }
+
+void VeltraneView::layoutNowIndicator()
+{
+    ns::Date origin = originTime();
+    ns::Date now = ns::Date::now();
+    double t = Dovetta::timeWithoutDate(now).timeIntervalSinceReferenceDate() - origin.timeIntervalSinceReferenceDate();
+    if (t <= 0)
+        t += 86400;
+    double y = t / 3600 * cellHeight();
+    int weekday = ns::Calendar::current().component(ns::CalendarUnit::Weekday, now);
+    int column = (weekday + 5) % 7;
+    cg::Size size = m_nowImageView->bounds().size;
+    m_nowImageView->setFrame({ std::floor(cellWidth() * column + (cellWidth() - size.width) / 2),
+        std::floor(y - size.height + 12), size.width, size.height });
+}
+
+void VeltraneView::layoutSubviews()
+{
+    View::layoutSubviews();
+    ns::Date origin = originTime();
+    layoutNowIndicator();
+    double w = cellWidth(), h = cellHeight();
+    for (auto& time : m_classes) {
+        auto button = buttonForClassTime(*time);
+        if (!button)
+            continue;
+        int column = ((time->dayOfWeek() % 7) + 13) % 7; // (dayOfWeek + 6) mod 7, for any integer
+        double begin = time->beginAt() ? time->beginAt()->timeIntervalSinceReferenceDate() : 0;
+        double hours = hoursOf(*time);
+        double top = (begin - origin.timeIntervalSinceReferenceDate()) / 3600 * h;
+        button->setFrame({ std::floor(w * column + 1), std::floor(top), std::floor(w - 2),
+            std::max(0.0, std::floor(hours * h)) });
+        button->titleLabel()->setNumberOfLines(int(std::floor(2 * std::max(0.0, hours))));
+        ui::Transaction::begin();
+        ui::Transaction::setDisableActions(true);
+        for (auto& sublayer : button->layer()->sublayers()) {
+            if (dynamic_cast<ui::GradientLayer*>(sublayer.get())) {
+                cg::Rect b = button->layer()->bounds();
+                sublayer->setFrame({ b.x(), b.y(), b.width(), b.height() * 2 });
+            }
+        }
+        ui::Transaction::commit();
+    }
+    setNeedsDisplay();
+}
+
+void VeltraneView::drawRect(cg::Context& context, const cg::Rect& rect)
+{
+    if (!m_rows || !m_columns)
+        return;
+    double w = cellWidth(), h = cellHeight();
+    context.setFillColor(cg::Color::white(247 / 255.0, 1));
+    for (double x = w; x < rect.width(); x += 2 * w)
+        context.fillRect({ x, 0, w, rect.height() });
+
+    context.setStrokeColor(m_lineColor);
+    context.setLineWidth(m_lineWidth);
+    double half = m_lineWidth / 2;
+    cg::Path path;
+    if (m_horizontalLines) {
+        for (unsigned i = 0; i <= m_rows; ++i) {
+            if ((i == 0 || i == m_rows) && !m_outerBorder)
+                continue;
+            double y = i == m_rows ? rect.maxY() - half : rect.minY() + half + i * h;
+            path.moveTo({ rect.minX(), y });
+            path.lineTo({ bounds().width(), y });
+        }
+    }
+    if (m_verticalLines) {
+        for (unsigned i = 0; i <= m_columns; ++i) {
+            if ((i == 0 || i == m_columns) && !m_outerBorder)
+                continue;
+            double x = i == m_columns ? rect.maxX() - half : rect.minX() + half + i * w;
+            path.moveTo({ x, rect.minY() });
+            path.lineTo({ x, bounds().height() });
+        }
+    }
+    path.close();
+    context.drawPath(path, cg::PathDrawingMode::FillStroke);
+}
+
+void VeltraneView::handleTap(ui::Control& sender)
+{
+    for (auto& time : m_classes) {
+        auto found = m_dictionary.find(keyForClassTime(*time));
+        if (found != m_dictionary.end() && found->second.get() == &sender) {
+            if (auto delegate = m_delegate.lock())
+                delegate->didSelectTime(time);
+            return;
+        }
+    }
+}
+
+void VeltraneView::buttonAddShine(const std::shared_ptr<ui::Button>& button)
+{
+    auto shine = ui::GradientLayer::create();
+    shine->setFrame(button->layer()->bounds());
+    shine->setColors({ cg::Color::white(1, 0.1), cg::Color::white(1, 0.1), cg::Color::white(1, 0) });
+    shine->setLocations({ 0, 0.5, 1 });
+    button->layer()->insertSublayerBelow(shine, button->titleLabel()->layer().get());
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "ui/View.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cg {
+class Image;
+}
+namespace ui {
+class Button;
+class Control;
+class ImageView;
+} // namespace ui
+class ClassTime;
+
+// What the week screen hears from the grid.
+class VeltraneViewDelegate {
+public:
+    virtual ~VeltraneViewDelegate() = default;
+    virtual void didSelectTime(const std::shared_ptr<ClassTime>&) = 0;
+};
+
+// The week grid: seven day columns (Monday first) by seventeen hour rows from 06:00, every class
+// time of the week a button placed by weekday, begin time and duration, coloured by its course's
+// colour scheme, with the "Now" marker at the current weekday and time of day.
+//
+// Its height is the grid's own (510 points on the phone, 665 on the pad) whatever frame it is
+// given; the width is the week screen's to choose. Every filling (setClasses) rebuilds the buttons
+// and renders each course's two background images once; a course without a scheme of its own gets
+// a fresh one drawn at random from the palette. Main thread only.
+class VeltraneView : public ui::View {
+public:
+    static constexpr double kPhoneHeight = 510;
+    static constexpr double kPadHeight = 665;
+
+    static std::shared_ptr<VeltraneView> create(const cg::Rect& frame);
+
+    void setFrame(const cg::Rect&) override;
+
+    unsigned rows() const { return m_rows; }
+    void setRows(unsigned rows);
+    unsigned columns() const { return m_columns; }
+    void setColumns(unsigned columns);
+    bool horizontalLines() const { return m_horizontalLines; }
+    void setHorizontalLines(bool lines) { m_horizontalLines = lines; }
+    bool verticalLines() const { return m_verticalLines; }
+    void setVerticalLines(bool lines) { m_verticalLines = lines; }
+    bool outerBorder() const { return m_outerBorder; }
+    void setOuterBorder(bool border) { m_outerBorder = border; }
+    double lineWidth() const { return m_lineWidth; }
+    void setLineWidth(double width) { m_lineWidth = width; }
+    const cg::Color& lineColor() const { return m_lineColor; }
+    void setLineColor(const cg::Color& color) { m_lineColor = color; }
+    std::shared_ptr<VeltraneViewDelegate> delegate() const { return m_delegate.lock(); }
+    void setDelegate(std::weak_ptr<VeltraneViewDelegate> delegate) { m_delegate = std::move(delegate); }
+    const std::shared_ptr<ui::ImageView>& nowIndicator() const { return m_nowImageView; }
+
+    // Bounds width / columns (0 without columns) and bounds height / rows (0 without rows).
+    double cellWidth() const;
+    double cellHeight() const;
+
+    const std::vector<std::shared_ptr<ClassTime>>& classes() const { return m_classes; }
+    void setClasses(std::vector<std::shared_ptr<ClassTime>>);
+    // Fills the grid again with the same classes: new random colours for every course without a
+    // scheme of its own.
+    void shuffleColors();
+    void layoutNowIndicator();
+    std::shared_ptr<ui::Button> buttonWithNumberOfLines(int lines) const;
+    void handleTap(ui::Control& sender);
+    // A translucent white sheen over a button.
+    void buttonAddShine(const std::shared_ptr<ui::Button>&);
+
+    // The button that shows a class time (by its key), for the week screen and tests.
+    std::shared_ptr<ui::Button> buttonForClassTime(const ClassTime&) const;
+    // The key of a class time: its timeID, or its object ID's URI when it has none.
+    static std::string keyForClassTime(const ClassTime&);
+
+    // Where the palette draws come from (a uniform 32-bit value); the platform's random source
+    // unless a test sets its own.
+    using RandomSource = std::function<uint32_t()>;
+    void setRandomSourceForTesting(RandomSource source) { m_random = std::move(source); }
+
+    void layoutSubviews() override;
+    void drawRect(cg::Context&, const cg::Rect&) override;
+    std::string className() const override { return "VeltraneView"; }
+
+protected:
+    friend class ui::View;
+    explicit VeltraneView(const cg::Rect& frame);
+
+private:
+    void setupCustomInitialisation();
+    void applyFrame(const cg::Rect&);
+    std::shared_ptr<cg::Image> renderBackground(const cg::Color& top, const cg::Color& bottom, double height) const;
+
+    unsigned m_rows { 17 };
+    unsigned m_columns { 3 };
+    bool m_horizontalLines { true };
+    bool m_verticalLines { true };
+    bool m_outerBorder { true };
+    double m_lineWidth { 1 };
+    cg::Color m_lineColor { 240 / 255.0, 240 / 255.0, 240 / 255.0, 1 };
+    std::map<std::string, std::shared_ptr<ui::Button>> m_dictionary;
+    std::shared_ptr<ui::ImageView> m_nowImageView;
+    std::map<std::string, std::shared_ptr<cg::Image>> m_backgroundImages;
+    std::map<std::string, std::shared_ptr<cg::Image>> m_backgroundHighlightedImages;
+    std::vector<std::shared_ptr<ClassTime>> m_classes;
+    std::weak_ptr<VeltraneViewDelegate> m_delegate;
+    RandomSource m_random;
+};

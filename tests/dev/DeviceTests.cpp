@@ -1,0 +1,120 @@
+#include "cg/Image.h"
+#include "dev/Device.h"
+#include "ns/Sandbox.h"
+#include "ui/Screen.h"
+
+#include "../support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using namespace dev;
+
+namespace {
+
+void writePlist(const std::filesystem::path& path, const std::string& pythonLiteral)
+{
+    test::python(
+        "import plistlib, sys\nplistlib.dump(" + pythonLiteral + ", open(sys.argv[1], 'wb'))", { path.string() });
+}
+
+} // namespace
+
+TEST(Device, TraitsComeFromDevicePlistWithTheIdiomsDefaults)
+{
+    test::TempDir root;
+    writePlist(root / "device.plist",
+        "{'name': 'Lin\\u2019s iPad', 'idiom': 'pad', 'systemVersion': '6.1.3', 'screen': {'width': 768, "
+        "'height': 1024, 'scale': 1}, 'capabilities': ['mail', 'ubiquity'], 'airFolder': '/tmp/air'}");
+    auto device = Device::load(root.path().string());
+    ASSERT_FALSE(device.isError()) << device.error().description();
+    Device& d = device.value();
+    EXPECT_EQ(d.name(), "Lin’s iPad");
+    EXPECT_EQ(d.userInterfaceIdiom(), UserInterfaceIdiom::Pad);
+    EXPECT_EQ(d.model(), "iPad");
+    EXPECT_EQ(d.systemVersion(), "6.1.3");
+    EXPECT_EQ(d.screenSize(), (cg::Size { 768, 1024 }));
+    EXPECT_EQ(d.screenScale(), 1);
+    EXPECT_TRUE(d.hasCapability(CapabilityUbiquityContainer));
+    EXPECT_FALSE(d.hasCapability(CapabilityTextMessages));
+    // Keys of other layers stay readable, and survive a save.
+    EXPECT_EQ(d.value("airFolder").string(), "/tmp/air");
+    EXPECT_TRUE(d.value("missing").isNull());
+
+    // Missing keys take the defaults of the idiom.
+    test::TempDir empty;
+    auto phone = Device::load(empty.path().string());
+    ASSERT_FALSE(phone.isError());
+    EXPECT_EQ(phone.value().userInterfaceIdiom(), UserInterfaceIdiom::Phone);
+    EXPECT_EQ(phone.value().systemVersion(), "7.0");
+    EXPECT_EQ(phone.value().screenSize(), (cg::Size { 320, 568 }));
+    EXPECT_EQ(phone.value().screenScale(), 2);
+}
+
+TEST(Device, SavedFilesReadBackInPlistlib)
+{
+    test::TempDir root;
+    writePlist(root / "device.plist", "{'idiom': 'pad', 'airFolder': '/tmp/air'}");
+    auto device = Device::load(root.path().string()).value();
+    auto vendor = device.identifierForVendor(); // made and saved on first use
+    ASSERT_TRUE(vendor);
+    std::string out = test::python(R"(
+import plistlib, sys
+d = plistlib.load(open(sys.argv[1], 'rb'))
+print(d['idiom'], d['systemVersion'], d['screen']['width'], d['screen']['height'], d['screen']['scale'],
+      ','.join(d['capabilities']), d['airFolder'], d['identifierForVendor'])
+)",
+        { (root / "device.plist").string() });
+    EXPECT_EQ(out, "pad 7.0 768 1024 2 mail,cameraRoll /tmp/air " + *vendor + "\n");
+    EXPECT_EQ(Device::load(root.path().string()).value().identifierForVendor(), vendor);
+}
+
+TEST(Device, BadFilesAreErrorsAndTheCurrentDeviceFallsBackWithoutTouchingThem)
+{
+    const char* cases[] = {
+        "['not', 'a', 'dictionary']",
+        "{'idiom': 7}",
+        "{'screen': {'width': -5}}",
+        "{'screen': {'scale': 3}}",
+        "{'screen': 'big'}",
+        "{'capabilities': 'mail'}",
+        "{'name': b'bytes'}",
+    };
+    for (const char* literal : cases) {
+        SCOPED_TRACE(literal);
+        test::TempDir root;
+        writePlist(root / "device.plist", literal);
+        EXPECT_TRUE(Device::load(root.path().string()).isError());
+    }
+    test::TempDir root;
+    test::writeFile(root / "device.plist", "garbage that is no property list");
+    EXPECT_TRUE(Device::load(root.path().string()).isError());
+    ns::Sandbox::setDeviceRoot(root.path().string());
+    Device& current = Device::current();
+    EXPECT_EQ(current.userInterfaceIdiom(), UserInterfaceIdiom::Phone);
+    EXPECT_EQ(test::readFile(root / "device.plist"), "garbage that is no property list");
+}
+
+TEST(Device, TheCurrentDeviceConfiguresTheScreen)
+{
+    test::TempDir root;
+    writePlist(root / "device.plist", "{'idiom': 'phone', 'screen': {'width': 320, 'height': 480, 'scale': 1}}");
+    ns::Sandbox::setDeviceRoot(root.path().string());
+    EXPECT_EQ(Device::current().screenSize(), (cg::Size { 320, 480 }));
+    EXPECT_EQ(ui::Screen::mainScreen().bounds(), (cg::Rect { 0, 0, 320, 480 }));
+    EXPECT_EQ(ui::Screen::mainScreen().scale(), 1);
+    EXPECT_EQ(ui::Screen::mainScreen().applicationFrame(), (cg::Rect { 0, 20, 320, 460 }));
+}
+
+TEST(Device, SystemVersionsCompareNumerically)
+{
+    test::TempDir root;
+    writePlist(root / "device.plist", "{'systemVersion': '7.0'}");
+    auto device = Device::load(root.path().string()).value();
+    struct Case {
+        const char* version;
+        int expected;
+    };
+    const Case cases[] = { { "6.1", 1 }, { "7", 0 }, { "7.0.0", 0 }, { "7.1", -1 }, { "10.0", -1 }, { "", 1 } };
+    for (auto& c : cases)
+        EXPECT_EQ(device.compareSystemVersion(c.version), c.expected) << c.version;
+}

@@ -1,0 +1,541 @@
+#include "AppTestSupport.h"
+
+#include "app/model/ClassTime.h"
+#include "app/model/Course.h"
+#include "app/model/CourseClass.h"
+#include "app/model/DataHandler.h"
+#include "cg/BitmapContext.h"
+#include "cg/Context.h"
+#include "cg/Image.h"
+#include "dev/Device.h"
+#include "ns/Calendar.h"
+#include "ns/TimeZone.h"
+#include "screens/timetable/UIColor+Hex.h"
+#include "screens/timetable/VeltraneHeaderView.h"
+#include "screens/timetable/VeltraneSideView.h"
+#include "screens/timetable/VeltraneView.h"
+#include "ui/Application.h"
+#include "ui/Button.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+#include "ui/Touch.h"
+#include "ui/Window.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+namespace {
+
+// 2026-03-11 10:00 UTC: Wednesday 18:00 in Shanghai.
+constexpr double kNow = apptest::kWednesdayMorning;
+constexpr const char* kZone = "Asia/Shanghai";
+
+struct ClassSpec {
+    int weekday; // 0 Sunday .. 6 Saturday
+    const char* begin;
+    const char* end;
+    const char* course;
+    const char* note;
+    const char* scheme; // nullptr: none of its own
+    int repeat;
+    bool endsThisWeek;
+};
+
+// Classes on every weekday, two overlapping on Wednesday, one every second week, one whose class
+// ends this week, one shorter than an hour with a note, one course twice.
+const ClassSpec kFixture[] = {
+    { 1, "06:00", "07:30", "Calculus", nullptr, nullptr, 1, false },
+    { 1, "08:00", "09:40", "Calculus", nullptr, nullptr, 1, false },
+    { 2, "10:00", "11:00", "Physics", "Lab 2", "0xEF885A64:0xD9643864:0xFFFFFF64:0x00000010", 1, false },
+    { 3, "09:30", "10:15", "Chemistry", nullptr, nullptr, 1, false },
+    { 3, "10:00", "12:00", "Biology", nullptr, nullptr, 1, false },
+    { 4, "14:00", "15:30", "History", nullptr, nullptr, 2, false },
+    { 5, "19:00", "21:00", "Art", nullptr, nullptr, 1, true },
+    { 6, "13:00", "13:20", "Seminar", "Room 3", nullptr, 1, false },
+    { 0, "20:00", "22:00", "Music", nullptr, nullptr, 1, false },
+};
+
+ns::Date timeOfDay(const char* hhmm)
+{
+    auto base = ns::Calendar::current().startOfDayForDate(ns::Date(0));
+    int h, m;
+    EXPECT_EQ(std::sscanf(hhmm, "%d:%d", &h, &m), 2);
+    return base.addingTimeInterval(h * 3600 + m * 60);
+}
+
+struct Grid {
+    explicit Grid(bool pad, double now = kNow)
+        : device((ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(kZone)), now))
+    {
+        dev::Device::setCurrentForTesting(dev::Device::defaults(pad ? dev::UserInterfaceIdiom::Pad : dev::UserInterfaceIdiom::Phone));
+        cg::Image::clearNamedCacheForTesting();
+        auto context = device.delegate->managedObjectContext();
+        std::map<std::string, std::shared_ptr<Course>> courses;
+        int index = 0;
+        for (auto& spec : kFixture) {
+            auto& course = courses[spec.course];
+            if (!course) {
+                course = context->insertNew<Course>("Course");
+                course->setCourseID(std::string("course-") + spec.course);
+                course->setName(spec.course);
+                if (spec.note)
+                    course->setNote(std::string(spec.note));
+                if (spec.scheme)
+                    course->setColorInfo(std::string(spec.scheme));
+            }
+            auto time = DataHandler::newClassTimeOnDayOfWeek(spec.weekday, timeOfDay(spec.begin), timeOfDay(spec.end), context);
+            time->setTimeID("time-" + std::to_string(index++));
+            auto courseClass = DataHandler::newClassWithClassTime(time, std::nullopt, context);
+            courseClass->setCourse(course);
+            courseClass->setWeeklyRepeat(spec.repeat);
+            if (spec.endsThisWeek)
+                courseClass->setEndDate(ns::Date(now + 2 * 86400));
+            times.push_back(time);
+        }
+        view = VeltraneView::create({ 0, 0, pad ? 893.0 : 630.0, 100 });
+        view->setFrame({ 0, 0, pad ? 893.0 : 630.0, 100 });
+        uint32_t state = 12345;
+        view->setRandomSourceForTesting([state]() mutable { return state = state * 1103515245 + 12345; });
+        view->setClasses(times);
+        view->layoutIfNeeded();
+    }
+
+    apptest::Device device;
+    std::vector<std::shared_ptr<ClassTime>> times;
+    std::shared_ptr<VeltraneView> view;
+};
+
+std::string oracle(bool pad, double now, cg::Size nowImage, const std::vector<double>& headerWidths)
+{
+    std::ostringstream json;
+    json << "{\"zone\": \"" << kZone << "\", \"now\": " << std::fixed << now + 978307200 << ", \"width\": "
+         << (pad ? 893 : 630) << ", \"height\": " << (pad ? 665 : 510) << ", \"pad\": " << (pad ? "true" : "false")
+         << ", \"nowImage\": [" << nowImage.width << ", " << nowImage.height << "], \"classes\": [";
+    for (size_t i = 0; i < std::size(kFixture); ++i)
+        json << (i ? ", " : "") << "[" << kFixture[i].weekday << ", \"" << kFixture[i].begin << "\", \""
+             << kFixture[i].end << "\"]";
+    json << "], \"headerWidths\": [";
+    for (size_t i = 0; i < headerWidths.size(); ++i)
+        json << (i ? ", " : "") << headerWidths[i];
+    json << "]}";
+    return test::python(test::readFile(test::sourceDir() / "tests/timetable/week_grid_oracle.py"), {}, json.str());
+}
+
+// PIL's widths of the short weekday names, Monday first, in the header's face.
+std::vector<double> pilHeaderWidths(const std::vector<std::string>& names)
+{
+    std::string input;
+    for (auto& name : names)
+        input += name + "\n";
+    std::istringstream out(test::python(R"(
+import subprocess, sys
+from PIL import ImageFont
+path = subprocess.run(['fc-match', '--format=%{file}', 'WenQuanYi Micro Hei'], capture_output=True, text=True).stdout
+font = ImageFont.truetype(path, 13, layout_engine=ImageFont.Layout.RAQM)
+for line in sys.stdin.read().split('\n'):
+    if line:
+        print(font.getlength(line))
+)",
+        {}, input));
+    std::vector<double> widths;
+    double w;
+    while (out >> w)
+        widths.push_back(w);
+    return widths;
+}
+
+std::string describe(const cg::Rect& r)
+{
+    return std::to_string(int(r.x())) + " " + std::to_string(int(r.y())) + " " + std::to_string(int(r.width())) + " "
+        + std::to_string(int(r.height()));
+}
+
+} // namespace
+
+class WeekGrid : public ::testing::TestWithParam<bool> { };
+
+TEST_P(WeekGrid, ButtonsMarkerAndHeaderSitWhereTheRulesPutThem)
+{
+    bool pad = GetParam();
+    Grid grid(pad);
+    auto& view = *grid.view;
+    EXPECT_EQ(view.frame().height(), pad ? 665 : 510);
+    EXPECT_EQ(view.columns(), 7u);
+    EXPECT_EQ(view.rows(), 17u);
+
+    // The header records its names and where it draws them.
+    auto header = VeltraneHeaderView::create({ 0, 0, pad ? 955.0 : 680.0, 21 });
+    cg::RecordingContext recording;
+    header->renderInContext(recording);
+    std::vector<cg::DrawOperation> texts = recording.operationsOfKind(cg::DrawOperation::Kind::DrawText);
+    ASSERT_EQ(texts.size(), 7u);
+    std::vector<std::string> names;
+    for (auto& text : texts)
+        names.push_back(text.text);
+    auto expectedNames = test::python(pad ? "import calendar; print(' '.join(calendar.day_name))"
+                                          : "import calendar; print(' '.join(calendar.day_abbr))");
+    std::string joined;
+    for (auto& name : names)
+        joined += (joined.empty() ? "" : " ") + name;
+    EXPECT_EQ(joined + "\n", expectedNames);
+
+    auto nowImage = view.nowIndicator()->bounds().size;
+    EXPECT_GT(nowImage.width, 0);
+    std::istringstream facts(oracle(pad, kNow, nowImage, pilHeaderWidths(names)));
+    std::string line;
+    int checked = 0;
+    while (std::getline(facts, line)) {
+        SCOPED_TRACE(line);
+        std::istringstream in(line);
+        std::string what;
+        in >> what;
+        if (what == "frame") {
+            int i, x, y, w, h, lines;
+            in >> i >> x >> y >> w >> h >> lines;
+            auto button = view.buttonForClassTime(*grid.times[size_t(i)]);
+            ASSERT_TRUE(button);
+            EXPECT_EQ(describe(button->frame()), describe({ double(x), double(y), double(w), double(h) }));
+            EXPECT_EQ(button->titleLabel()->numberOfLines(), lines);
+        } else if (what == "now") {
+            int x, y, w, h;
+            in >> x >> y >> w >> h;
+            EXPECT_EQ(describe(view.nowIndicator()->frame()), describe({ double(x), double(y), double(w), double(h) }));
+        } else if (what == "header") {
+            int i, x;
+            in >> i >> x;
+            EXPECT_NEAR(texts[size_t(i)].rect.x(), x, 1);
+            EXPECT_EQ(texts[size_t(i)].rect.y(), 3);
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, int(std::size(kFixture)) + 1 + 7);
+    // Wednesday is today: blue; the other names grey.
+    std::vector<cg::Color> colours;
+    cg::Color fill;
+    for (auto& operation : recording.operations()) {
+        if (operation.kind == cg::DrawOperation::Kind::SetFillColor)
+            fill = operation.color;
+        if (operation.kind == cg::DrawOperation::Kind::DrawText)
+            colours.push_back(fill);
+    }
+    ASSERT_EQ(colours.size(), 7u);
+    for (size_t i = 0; i < 7; ++i)
+        EXPECT_EQ(colours[i], i == 2 ? cg::Color(0, 104 / 255.0, 183 / 255.0, 1) : cg::Color::white(150 / 255.0, 1)) << i;
+    // The "Now" marker is the topmost subview.
+    EXPECT_EQ(view.subviews().back(), view.nowIndicator());
+    EXPECT_EQ(view.subviews().size(), std::size(kFixture) + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(PhoneAndPad, WeekGrid, ::testing::Values(false, true),
+    [](const auto& info) { return info.param ? std::string("Pad") : std::string("Phone"); });
+
+TEST(WeekGridLayout, AClassFromSixToHalfPastSevenOnMondayAndTheSundayColumn)
+{
+    Grid grid(false);
+    EXPECT_EQ(grid.view->buttonForClassTime(*grid.times[0])->frame(), (cg::Rect { 1, 0, 88, 45 }));
+    EXPECT_EQ(grid.view->buttonForClassTime(*grid.times[0])->titleLabel()->numberOfLines(), 3);
+    EXPECT_EQ(grid.view->buttonForClassTime(*grid.times[8])->frame().x(), 541); // Sunday: the seventh column
+    // Titles: the note joins on a new line from one hour up, with a blank below.
+    EXPECT_EQ(grid.view->buttonForClassTime(*grid.times[2])->currentTitle(), "Physics\nLab 2");
+    EXPECT_EQ(grid.view->buttonForClassTime(*grid.times[7])->currentTitle(), "Seminar Room 3");
+    EXPECT_EQ(grid.view->buttonForClassTime(*grid.times[3])->currentTitle(), "Chemistry");
+}
+
+TEST(WeekGridLayout, TheNowMarkerWrapsToBelowTheLastRowAtSixExactly)
+{
+    struct Case {
+        const char* local;
+        double y;
+    };
+    // Local times in Shanghai on Wednesday 2026-03-11 (UTC+8), each with the marker's top.
+    const Case cases[] = { { "06:00:00", 24 * 30 - 24 + 12 }, { "06:00:01", std::floor(1.0 / 3600 * 30 - 24 + 12) },
+        { "05:59:00", std::floor((86400 - 60) / 3600.0 * 30 - 24 + 12) } };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.local);
+        int h, m, s;
+        std::sscanf(c.local, "%d:%d:%d", &h, &m, &s);
+        double now = 794880000 - 8 * 3600 + h * 3600 + m * 60 + s; // 2026-03-11 00:00 UTC is 794880000
+        Grid grid(false, now);
+        EXPECT_EQ(grid.view->nowIndicator()->frame().y(), c.y);
+        EXPECT_EQ(grid.view->nowIndicator()->frame().x(), std::floor(90 * 2 + (90 - 34) / 2.0));
+    }
+}
+
+TEST(WeekGridColours, CoursesWithoutASchemeDrawDistinctPaletteEntriesUntilThePoolRunsOut)
+{
+    apptest::Device device;
+    auto context = device.delegate->managedObjectContext();
+    std::vector<std::shared_ptr<ClassTime>> times;
+    std::vector<std::shared_ptr<Course>> courses;
+    for (int i = 0; i < 15; ++i) {
+        auto course = context->insertNew<Course>("Course");
+        course->setCourseID("c" + std::to_string(i));
+        course->setName("Course " + std::to_string(i));
+        auto time = DataHandler::newClassTimeOnDayOfWeek(1 + i % 5, timeOfDay("08:00"), timeOfDay("09:00"), context);
+        time->setTimeID("t" + std::to_string(i));
+        DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
+        times.push_back(time);
+        courses.push_back(course);
+    }
+    // A second class time of course 0, and a course with a scheme of its own.
+    auto again = DataHandler::newClassTimeOnDayOfWeek(6, timeOfDay("10:00"), timeOfDay("11:00"), context);
+    again->setTimeID("again");
+    DataHandler::newClassWithClassTime(again, std::nullopt, context)->setCourse(courses[0]);
+    times.push_back(again);
+    auto own = context->insertNew<Course>("Course");
+    own->setCourseID("own");
+    own->setName("Own");
+    own->setColorInfo(DataHandler::colorInfo()[5]);
+    auto ownTime = DataHandler::newClassTimeOnDayOfWeek(0, timeOfDay("10:00"), timeOfDay("11:00"), context);
+    ownTime->setTimeID("own");
+    DataHandler::newClassWithClassTime(ownTime, std::nullopt, context)->setCourse(own);
+    times.push_back(ownTime);
+
+    auto view = VeltraneView::create({ 0, 0, 630, 510 });
+    const auto& palette = DataHandler::colorInfo();
+    for (uint32_t seed : { 1u, 7u, 99u }) {
+        SCOPED_TRACE(seed);
+        uint32_t state = seed;
+        view->setRandomSourceForTesting([state]() mutable { return state = state * 1664525 + 1013904223; });
+        view->setClasses(times);
+        std::set<std::string> first14;
+        for (int i = 0; i < 14; ++i) {
+            auto colour = courses[size_t(i)]->currentColor();
+            ASSERT_TRUE(colour);
+            EXPECT_NE(*colour, palette[0]);
+            first14.insert(*colour);
+        }
+        EXPECT_EQ(first14.size(), 14u);
+        EXPECT_TRUE(std::find(palette.begin(), palette.end(), *courses[14]->currentColor()) != palette.end());
+        EXPECT_EQ(own->currentColor(), palette[5]);
+    }
+    // Both class times of one course show the same picture; a reshuffle changes both together.
+    auto before = view->buttonForClassTime(*times[0])->currentBackgroundImage();
+    EXPECT_EQ(view->buttonForClassTime(*again)->currentBackgroundImage()->pixels(), before->pixels());
+    std::string colourBefore = *courses[0]->currentColor();
+    uint32_t state = 424242;
+    view->setRandomSourceForTesting([state]() mutable { return state = state * 22695477 + 1; });
+    view->shuffleColors();
+    EXPECT_NE(*courses[0]->currentColor(), colourBefore);
+    EXPECT_EQ(view->buttonForClassTime(*times[0])->currentBackgroundImage()->pixels(),
+        view->buttonForClassTime(*again)->currentBackgroundImage()->pixels());
+    // Transient colours are never saved.
+    EXPECT_FALSE(courses[0]->colorInfo());
+}
+
+TEST(WeekGridColours, TitleShadowsFollowTheTitleColoursLuma)
+{
+    Grid grid(false);
+    // The palette's courses have white titles: shadow upwards. Physics has its own white title.
+    auto physics = grid.view->buttonForClassTime(*grid.times[2]);
+    EXPECT_EQ(physics->titleLabel()->shadowOffset(), (cg::Size { 0, -1 }));
+    EXPECT_EQ(physics->titleColorForState(ui::ControlStateNormal), cg::Color(1, 1, 1, 1));
+    EXPECT_NEAR(physics->titleShadowColorForState(ui::ControlStateNormal).alpha(), 0.16, 1e-9);
+    // The grey default's title 9D9D9D has a luma of about 0.62: shadow downwards.
+    auto context = grid.device.delegate->managedObjectContext();
+    auto course = context->insertNew<Course>("Course");
+    course->setName("Grey");
+    course->setColorInfo(DataHandler::colorInfo()[0]);
+    auto time = DataHandler::newClassTimeOnDayOfWeek(1, timeOfDay("12:00"), timeOfDay("13:00"), context);
+    time->setTimeID("");
+    DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
+    // Two items only: white title, no shadow.
+    auto plain = context->insertNew<Course>("Course");
+    plain->setName("Plain");
+    plain->setColorInfo(std::string("0x11223364:0x44556664"));
+    auto plainTime = DataHandler::newClassTimeOnDayOfWeek(2, timeOfDay("12:00"), timeOfDay("13:00"), context);
+    DataHandler::newClassWithClassTime(plainTime, std::nullopt, context)->setCourse(plain);
+    grid.view->setClasses({ time, plainTime });
+    auto grey = grid.view->buttonForClassTime(*time);
+    EXPECT_EQ(grey->titleLabel()->shadowOffset(), (cg::Size { 0, 1 }));
+    // Without a timeID the key is the object ID's URI.
+    EXPECT_EQ(VeltraneView::keyForClassTime(*time), time->objectID().uriRepresentation());
+    auto plainButton = grid.view->buttonForClassTime(*plainTime);
+    EXPECT_EQ(plainButton->titleColorForState(ui::ControlStateNormal), cg::Color(1, 1, 1, 1));
+    EXPECT_EQ(plainButton->titleShadowColorForState(ui::ControlStateNormal), cg::Color::clear());
+}
+
+TEST(WeekGridColours, HexColoursScanAsTheSchemesWriteThem)
+{
+    struct Case {
+        const char* text;
+        cg::Color expected;
+    };
+    const Case cases[] = {
+        { "0xEF885A64", { 239 / 255.0, 136 / 255.0, 90 / 255.0, 1.0 } },
+        { "0x00000010", { 0, 0, 0, 0.16 } },
+        { "EF885A64", { 239 / 255.0, 136 / 255.0, 90 / 255.0, 1.0 } },
+        { "  0Xffffff64", { 1, 1, 1, 1 } },
+        { "0xff0000", { 0, 1, 0, 0 } }, // six digits are a number like any other
+        { "0x102030FFjunk", { 16 / 255.0, 32 / 255.0, 48 / 255.0, 1 } }, // stops at the junk; alpha clamped
+        { "0x1234567890", { 1, 1, 1, 1 } }, // too many digits saturate
+        { "", { 0, 0, 0, 0 } }, // no digits: clear
+        { "zzz", { 0, 0, 0, 0 } },
+        { "0x", { 0, 0, 0, 0 } },
+        { "-5", { 0, 0, 0, 0 } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        cg::Color color = colorWithHex(c.text);
+        EXPECT_NEAR(color.red(), c.expected.red(), 1e-9);
+        EXPECT_NEAR(color.green(), c.expected.green(), 1e-9);
+        EXPECT_NEAR(color.blue(), c.expected.blue(), 1e-9);
+        EXPECT_NEAR(color.alpha(), c.expected.alpha(), 1e-9);
+    }
+}
+
+TEST(WeekGridTaps, ATapOnAButtonTellsTheDelegateItsClassTime)
+{
+    struct Recorder : VeltraneViewDelegate {
+        void didSelectTime(const std::shared_ptr<ClassTime>& time) override { selected.push_back(time); }
+        std::vector<std::shared_ptr<ClassTime>> selected;
+    };
+    Grid grid(false);
+    auto recorder = std::make_shared<Recorder>();
+    grid.view->setDelegate(recorder);
+    auto window = ui::Window::create({ 0, 0, 630, 510 });
+    window->makeKeyAndVisible();
+    window->addSubview(grid.view);
+    cg::Rect biology = grid.view->buttonForClassTime(*grid.times[4])->frame();
+    ui::tap(window, { biology.midX(), biology.maxY() - 5 });
+    ASSERT_EQ(recorder->selected.size(), 1u);
+    EXPECT_EQ(recorder->selected[0], grid.times[4]);
+    // Where Chemistry and Biology overlap, the later button (on top) takes the tap.
+    ui::tap(window, { biology.midX(), biology.minY() + 3 });
+    EXPECT_EQ(recorder->selected.back(), grid.times[4]);
+    recorder.reset();
+    ui::tap(window, { biology.midX(), biology.maxY() - 5 }); // a gone delegate is not called
+}
+
+TEST(WeekGridDrawing, ShadedColumnsAndOneClosedPathOfLines)
+{
+    Grid grid(false);
+    cg::RecordingContext recording;
+    grid.view->drawRect(recording, grid.view->bounds());
+    auto fills = recording.operationsOfKind(cg::DrawOperation::Kind::FillRect);
+    ASSERT_EQ(fills.size(), 3u); // Tuesday, Thursday, Saturday
+    EXPECT_EQ(fills[0].rect, (cg::Rect { 90, 0, 90, 510 }));
+    EXPECT_EQ(fills[2].rect, (cg::Rect { 450, 0, 90, 510 }));
+    auto paths = recording.operationsOfKind(cg::DrawOperation::Kind::DrawPath);
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0].mode, cg::PathDrawingMode::FillStroke);
+    auto& elements = paths[0].path.elements();
+    // 18 horizontal and 8 vertical lines, two points each, and the close.
+    ASSERT_EQ(elements.size(), (18u + 8u) * 2 + 1);
+    EXPECT_EQ(elements[0].points[0], (cg::Point { 0, 0.5 }));
+    EXPECT_EQ(elements[35].points[0], (cg::Point { 630, 509.5 })); // line 17 at the bottom
+    EXPECT_EQ(elements[36].points[0], (cg::Point { 0.5, 0 }));
+    grid.view->setOuterBorder(false);
+    recording.clear();
+    grid.view->drawRect(recording, grid.view->bounds());
+    EXPECT_EQ(recording.operationsOfKind(cg::DrawOperation::Kind::DrawPath)[0].path.elements().size(), (16u + 6u) * 2 + 1);
+    grid.view->setRows(0);
+    recording.clear();
+    grid.view->drawRect(recording, grid.view->bounds());
+    EXPECT_TRUE(recording.operations().empty());
+    EXPECT_EQ(grid.view->cellHeight(), 0);
+}
+
+TEST(WeekGridDrawing, TheHeaderColumnsFollowTheDeviceAndOrientation)
+{
+    apptest::Device device;
+    EXPECT_EQ(VeltraneHeaderView::columnWidth(), 90);
+    ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::LandscapeLeft);
+    EXPECT_EQ(VeltraneHeaderView::columnWidth(), 74); // (568 - 50) / 7
+    dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
+    EXPECT_EQ(VeltraneHeaderView::columnWidth(), 127.5);
+    EXPECT_EQ(VeltraneHeaderView::leftOffset(), 62);
+    ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::Portrait);
+    EXPECT_EQ(VeltraneHeaderView::columnWidth(), 127.5);
+}
+
+TEST(WeekGridDrawing, TheRulerLabelsTheHoursOnTheRowLines)
+{
+    apptest::Device device;
+    auto side = VeltraneSideView::create({ 0, 0, 50, 510 });
+    cg::RecordingContext recording;
+    side->drawRect(recording, side->bounds());
+    auto texts = recording.operationsOfKind(cg::DrawOperation::Kind::DrawText);
+    // 15 hours with a number and a suffix, and NOON.
+    ASSERT_EQ(texts.size(), 31u);
+    EXPECT_EQ(texts[0].text, "7");
+    EXPECT_EQ(texts[1].text, "AM");
+    EXPECT_EQ(texts[10].text, "NOON");
+    EXPECT_EQ(texts[11].text, "1");
+    EXPECT_EQ(texts[12].text, "PM");
+    EXPECT_EQ(texts.back().text, "PM");
+    EXPECT_EQ(texts[texts.size() - 2].text, "10");
+    // Centred on the row line: 7 AM on y = 30, NOON on y = 180.
+    EXPECT_NEAR(texts[0].rect.y() + texts[0].offset.height / 2, 30, 0.5);
+    EXPECT_NEAR(texts[0].rect.x() + texts[0].offset.width / 2, 13, 0.5);
+    EXPECT_NEAR(texts[10].rect.y() + texts[10].offset.height / 2, 180, 0.5);
+    EXPECT_NEAR(texts[10].rect.x() + texts[10].offset.width / 2, 25, 0.5);
+    EXPECT_EQ(texts[10].textStyle.font, cg::Font::boldSystemFont(11));
+    EXPECT_EQ(texts[1].textStyle.font, cg::Font::systemFont(12));
+}
+
+TEST(WeekGridPicture, PhoneAndPadPicturesOfTheGridCanBeLookedAt)
+{
+    for (bool pad : { false, true }) {
+        SCOPED_TRACE(pad ? "pad" : "phone");
+        Grid grid(pad);
+        double ruler = VeltraneHeaderView::leftOffset();
+        double width = grid.view->frame().width(), height = grid.view->frame().height();
+        auto window = ui::Window::create({ 0, 0, ruler + width, 21 + height });
+        window->setBackgroundColor(cg::Color::whiteColor());
+        auto side = VeltraneSideView::create({ 0, 21, ruler, height });
+        auto header = VeltraneHeaderView::create({ 0, 0, ruler + width, 21 });
+        grid.view->setFrame({ ruler, 21, width, 100 });
+        window->addSubview(grid.view);
+        window->addSubview(side);
+        window->addSubview(header);
+        auto image = window->snapshot(2);
+        ASSERT_TRUE(image);
+        auto png = image->pngData();
+        ASSERT_FALSE(png.isError());
+        std::string path = std::string(VELTRANE_BINARY_DIR) + (pad ? "/week-grid-pad.png" : "/week-grid-phone.png");
+        test::writeFile(path, png.value().toString());
+        // Known solid areas: a shaded Tuesday cell with no class, and the middle of Physics (its own
+        // orange scheme, top EF885A to bottom D96438).
+        double cw = width / 7, ch = height / 17;
+        uint32_t shaded = image->pixelAt(uint32_t((ruler + cw * 1.5) * 2), uint32_t((21 + ch * 14.5) * 2));
+        EXPECT_EQ(shaded, 0xfff7f7f7u);
+        cg::Rect physics = grid.view->buttonForClassTime(*grid.times[2])->frame();
+        uint32_t p = image->pixelAt(uint32_t((ruler + physics.x() + 4) * 2), uint32_t((21 + physics.midY()) * 2));
+        EXPECT_NEAR(int((p >> 16) & 0xff), (0xEF + 0xD9) / 2, 24);
+        EXPECT_NEAR(int((p >> 8) & 0xff), (0x88 + 0x64) / 2, 24);
+        EXPECT_NEAR(int(p & 0xff), (0x5A + 0x38) / 2, 24);
+        // PIL reads the picture at its size.
+        EXPECT_EQ(test::python("import sys\nfrom PIL import Image\nprint(Image.open(sys.argv[1]).size)", { path }),
+            "(" + std::to_string(image->pixelWidth()) + ", " + std::to_string(image->pixelHeight()) + ")\n");
+    }
+}
+
+TEST(WeekGridLayout, InvertedTimesAndOrphanedClassTimesDrawNothingBroken)
+{
+    Grid grid(false);
+    auto context = grid.device.delegate->managedObjectContext();
+    // An imported class time that ends before it begins, and one whose class has no course.
+    auto course = context->insertNew<Course>("Course");
+    course->setName("Backwards");
+    auto inverted = DataHandler::newClassTimeOnDayOfWeek(2, timeOfDay("12:00"), timeOfDay("11:00"), context);
+    inverted->setTimeID("inverted");
+    DataHandler::newClassWithClassTime(inverted, std::nullopt, context)->setCourse(course);
+    auto orphan = DataHandler::newClassTimeOnDayOfWeek(8, timeOfDay("08:00"), timeOfDay("09:00"), context);
+    orphan->setTimeID("orphan");
+    DataHandler::newClassWithClassTime(orphan, std::nullopt, context);
+    grid.view->setClasses({ inverted, orphan, nullptr });
+    grid.view->layoutIfNeeded();
+    auto backwards = grid.view->buttonForClassTime(*inverted);
+    ASSERT_TRUE(backwards);
+    EXPECT_EQ(backwards->frame().height(), 0);
+    EXPECT_EQ(backwards->currentBackgroundImage(), nullptr);
+    auto lost = grid.view->buttonForClassTime(*orphan);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->currentTitle(), "");
+    EXPECT_EQ(lost->frame().x(), 1); // weekday 8: (8 + 6) mod 7, Monday's column
+    auto bitmap = cg::BitmapContext::create({ 630, 510 });
+    grid.view->renderInContext(*bitmap);
+}

@@ -1,0 +1,265 @@
+#include "cg/BitmapContext.h"
+#include "cg/Context.h"
+#include "cg/Image.h"
+#include "ns/TestEnvironment.h"
+#include "ui/Button.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+#include "ui/Layer.h"
+#include "ui/Touch.h"
+#include "ui/View.h"
+#include "ui/Window.h"
+
+#include <gtest/gtest.h>
+
+using namespace ui;
+
+namespace {
+
+// Counts its passes and remembers the touches it saw.
+class ProbeView : public View {
+public:
+    static std::shared_ptr<ProbeView> create(const cg::Rect& frame) { return make<ProbeView>(frame); }
+    void layoutSubviews() override { ++layouts; }
+    void drawRect(cg::Context& context, const cg::Rect& rect) override
+    {
+        ++draws;
+        context.setFillColor({ 0, 0, 1 });
+        context.fillRect({ rect.x(), rect.y(), 4, 4 });
+    }
+    void touchesBegan(const TouchSet& touches, Event&) override { log.push_back(phase("began", touches)); }
+    void touchesMoved(const TouchSet& touches, Event&) override { log.push_back(phase("moved", touches)); }
+    void touchesEnded(const TouchSet& touches, Event&) override { log.push_back(phase("ended", touches)); }
+    void touchesCancelled(const TouchSet& touches, Event&) override { log.push_back(phase("cancelled", touches)); }
+    std::string phase(const char* name, const TouchSet& touches)
+    {
+        cg::Point p = (*touches.begin())->locationInView(this);
+        char text[64];
+        std::snprintf(text, sizeof text, "%s %g,%g", name, p.x, p.y);
+        return text;
+    }
+    int layouts = 0;
+    int draws = 0;
+    std::vector<std::string> log;
+
+protected:
+    friend class View;
+    using View::View;
+};
+
+} // namespace
+
+TEST(View, HierarchyOrderTagsAndLayersFollowEachOther)
+{
+    auto root = View::create({ 0, 0, 100, 100 });
+    auto a = View::create(), b = View::create(), c = View::create();
+    b->setTag(7);
+    root->addSubview(a);
+    root->addSubview(c);
+    root->insertSubviewBelow(b, c.get());
+    EXPECT_EQ(root->subviews(), (std::vector<std::shared_ptr<View>> { a, b, c }));
+    // A standalone sublayer between the views' layers keeps its place.
+    auto gradient = GradientLayer::create();
+    root->layer()->insertSublayerAbove(gradient, a->layer().get());
+    root->bringSubviewToFront(a.get());
+    EXPECT_EQ(root->subviews(), (std::vector<std::shared_ptr<View>> { b, c, a }));
+    auto& layers = root->layer()->sublayers();
+    ASSERT_EQ(layers.size(), 4u);
+    EXPECT_EQ(layers.back(), a->layer());
+    root->sendSubviewToBack(c.get());
+    EXPECT_EQ(root->subviews().front(), c);
+    EXPECT_EQ(root->viewWithTag(7), b);
+    EXPECT_EQ(root->viewWithTag(99), nullptr);
+    EXPECT_TRUE(b->isDescendantOfView(root.get()));
+    b->removeFromSuperview();
+    EXPECT_EQ(b->superview(), nullptr);
+    EXPECT_EQ(root->viewWithTag(7), nullptr);
+    EXPECT_EQ(root->layer()->sublayers().size(), 3u);
+    // Moving a view under another superview takes it away from the first.
+    auto other = View::create();
+    other->addSubview(a);
+    EXPECT_EQ(root->subviews().size(), 1u);
+    EXPECT_EQ(a->superview(), other);
+    // A view cannot become its own descendant.
+    a->addSubview(other);
+    EXPECT_EQ(other->superview(), nullptr);
+}
+
+TEST(View, LayoutAndDisplayPassesRunWhenAsked)
+{
+    auto window = Window::create({ 0, 0, 100, 100 });
+    auto probe = ProbeView::create({ 0, 0, 50, 50 });
+    window->addSubview(probe);
+    EXPECT_EQ(probe->window(), window);
+    window->layoutIfNeeded();
+    EXPECT_EQ(probe->layouts, 1);
+    window->layoutIfNeeded();
+    EXPECT_EQ(probe->layouts, 1);
+    probe->setNeedsLayout();
+    window->layoutIfNeeded();
+    EXPECT_EQ(probe->layouts, 2);
+    // A new size asks for layout; the same size does not.
+    probe->setFrame({ 10, 10, 50, 50 });
+    EXPECT_FALSE(probe->needsLayout());
+    probe->setFrame({ 10, 10, 60, 50 });
+    EXPECT_TRUE(probe->needsLayout());
+    EXPECT_TRUE(probe->needsDisplay());
+    auto image = window->snapshot(1);
+    EXPECT_EQ(probe->draws, 1);
+    EXPECT_FALSE(probe->needsDisplay());
+    EXPECT_EQ(probe->layouts, 3);
+    EXPECT_EQ(image->pixelAt(11, 11), 0xff0000ffu); // drawn in its own coordinates
+    probe->removeFromSuperview();
+    EXPECT_EQ(probe->window(), nullptr);
+}
+
+TEST(View, RenderingDrawsBackgroundsBordersCornersGradientsAndSkipsHiddenViews)
+{
+    auto root = View::create({ 0, 0, 100, 60 });
+    root->setBackgroundColor(cg::Color::whiteColor());
+    auto box = View::create({ 10, 10, 40, 40 });
+    box->setBackgroundColor({ 1, 0, 0 });
+    box->layer()->setCornerRadius(10);
+    box->layer()->setBorderWidth(2);
+    box->layer()->setBorderColor({ 0, 0, 0 });
+    root->addSubview(box);
+    auto gradient = GradientLayer::create();
+    gradient->setFrame({ 60, 0, 20, 60 });
+    gradient->setColors({ cg::Color(0, 0, 0), cg::Color(0, 0, 1) });
+    root->layer()->addSublayer(gradient);
+    auto hidden = View::create({ 80, 0, 20, 60 });
+    hidden->setBackgroundColor({ 0, 1, 0 });
+    hidden->setHidden(true);
+    root->addSubview(hidden);
+    auto half = View::create({ 0, 55, 10, 5 });
+    half->setBackgroundColor({ 0, 0, 0 });
+    half->setAlpha(0.5);
+    root->addSubview(half);
+
+    auto context = cg::BitmapContext::create({ 100, 60 }, 2);
+    root->renderInContext(*context);
+    EXPECT_EQ(context->pixelAt(60, 60), 0xffff0000u); // inside the box
+    EXPECT_EQ(context->pixelAt(21, 21), 0xffffffffu); // its rounded corner shows the white root
+    EXPECT_EQ(context->pixelAt(21, 60), 0xff000000u); // its border, 2 points = 4 pixels wide
+    EXPECT_EQ(context->pixelAt(180, 60), 0xffffffffu); // the hidden view draws nothing
+    uint32_t top = context->pixelAt(140, 1), bottom = context->pixelAt(140, 118);
+    EXPECT_LT(top & 0xff, 8u);
+    EXPECT_GT(bottom & 0xff, 247u);
+    EXPECT_NEAR(int((context->pixelAt(10, 115) >> 16) & 0xff), 128, 2); // black at alpha 0.5 over white
+}
+
+TEST(View, ClippingToBoundsCutsSubviews)
+{
+    auto root = View::create({ 0, 0, 40, 40 });
+    auto clip = View::create({ 0, 0, 20, 20 });
+    clip->setClipsToBounds(true);
+    auto big = View::create({ 0, 0, 40, 40 });
+    big->setBackgroundColor({ 0, 0, 1 });
+    clip->addSubview(big);
+    root->addSubview(clip);
+    auto context = cg::BitmapContext::create({ 40, 40 });
+    root->renderInContext(*context);
+    EXPECT_EQ(context->pixelAt(10, 10), 0xff0000ffu);
+    EXPECT_EQ(context->pixelAt(30, 30), 0u);
+}
+
+TEST(View, SynthesisedTouchesReachTheViewTheyBeganIn)
+{
+    ns::TestEnvironment environment;
+    auto window = Window::create({ 0, 0, 200, 200 });
+    window->makeKeyAndVisible();
+    auto probe = ProbeView::create({ 50, 50, 100, 100 });
+    window->addSubview(probe);
+    auto sequence = TouchSequence::begin(window, { 60, 70 });
+    EXPECT_EQ(sequence->touch().view(), probe);
+    sequence->moveTo({ 190, 190 }); // outside: still the same view
+    sequence->end();
+    EXPECT_EQ(probe->log, (std::vector<std::string> { "began 10,20", "moved 140,140", "ended 140,140" }));
+    probe->log.clear();
+    {
+        auto abandoned = TouchSequence::begin(window, { 55, 55 });
+    }
+    EXPECT_EQ(probe->log, (std::vector<std::string> { "began 5,5", "cancelled 5,5" }));
+    // A touch on a plain subview goes up the responder chain to the probe.
+    auto plain = View::create({ 0, 0, 10, 10 });
+    probe->addSubview(plain);
+    probe->log.clear();
+    tap(window, { 52, 52 });
+    EXPECT_EQ(probe->log, (std::vector<std::string> { "began 2,2", "ended 2,2" }));
+}
+
+TEST(View, ButtonsSendTouchUpInsideOnlyForTouchesThatEndNearThem)
+{
+    ns::TestEnvironment environment;
+    auto window = Window::create({ 0, 0, 400, 400 });
+    window->makeKeyAndVisible();
+    auto button = Button::create({ 100, 100, 50, 30 });
+    window->addSubview(button);
+    button->setTitle("Physics", ControlStateNormal);
+    button->setTitle("Pressed", ControlStateHighlighted);
+    std::vector<std::string> events;
+    int target;
+    button->addTarget(
+        &target, [&](Control&) { events.push_back("down"); }, ControlEventTouchDown);
+    button->addTarget(
+        &target, [&](Control&) { events.push_back("up-inside"); }, ControlEventTouchUpInside);
+    button->addTarget(
+        &target, [&](Control&) { events.push_back("up-outside"); }, ControlEventTouchUpOutside);
+    auto touch = TouchSequence::begin(window, { 110, 110 });
+    EXPECT_TRUE(button->isHighlighted());
+    EXPECT_EQ(button->titleLabel()->text(), "Pressed");
+    touch->moveTo({ 200, 150 }); // within the 70-point slop
+    touch->end();
+    EXPECT_FALSE(button->isHighlighted());
+    EXPECT_EQ(button->titleLabel()->text(), "Physics");
+    touch = TouchSequence::begin(window, { 110, 110 });
+    touch->moveTo({ 390, 390 });
+    EXPECT_FALSE(button->isHighlighted());
+    touch->end();
+    EXPECT_EQ(events, (std::vector<std::string> { "down", "up-inside", "down", "up-outside" }));
+    button->removeTarget(&target, ControlEventTouchDown);
+    events.clear();
+    tap(window, { 120, 120 });
+    EXPECT_EQ(events, (std::vector<std::string> { "up-inside" }));
+    button->setEnabled(false);
+    events.clear();
+    tap(window, { 120, 120 });
+    EXPECT_TRUE(events.empty());
+}
+
+TEST(View, WindowsStackByLevelAndOneIsKey)
+{
+    auto main = Window::create({ 0, 0, 50, 50 });
+    auto overlay = Window::create({ 0, 0, 50, 50 });
+    overlay->setWindowLevel(WindowLevelStatusBar + 1);
+    auto alert = Window::create({ 0, 0, 50, 50 });
+    alert->setWindowLevel(WindowLevelAlert);
+    main->makeKeyAndVisible();
+    EXPECT_TRUE(main->isKeyWindow());
+    overlay->makeKeyAndVisible();
+    EXPECT_EQ(Window::keyWindow(), overlay);
+    main->makeKeyWindow();
+    EXPECT_FALSE(overlay->isKeyWindow());
+    auto windows = Window::windows();
+    ASSERT_EQ(windows.size(), 3u);
+    EXPECT_EQ(windows[0], main);
+    EXPECT_EQ(windows[1], overlay);
+    EXPECT_EQ(windows[2], alert);
+    windows.clear();
+    alert.reset();
+    EXPECT_EQ(Window::windows().size(), 2u);
+}
+
+TEST(View, LabelsAndImageViewsSizeToTheirContent)
+{
+    auto label = Label::create();
+    label->setFont(cg::Font::boldSystemFont(14));
+    label->setText("Monday");
+    label->sizeToFit();
+    EXPECT_EQ(label->frame().size, cg::sizeWithFont("Monday", cg::Font::boldSystemFont(14)));
+    auto image = cg::Image::create(6, 4, std::vector<uint32_t>(24, 0xff00ff00), 2);
+    auto imageView = ImageView::create(image);
+    EXPECT_EQ(imageView->frame(), (cg::Rect { 0, 0, 3, 2 }));
+    EXPECT_FALSE(imageView->isUserInteractionEnabled());
+    EXPECT_EQ(ImageView::create(nullptr)->frame().size, (cg::Size { 0, 0 }));
+}
