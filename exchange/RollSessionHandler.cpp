@@ -1,9 +1,9 @@
 #include "exchange/RollSessionHandler.h"
 
 #include "cg/Image.h"
+#include "dev/Device.h"
 #include "dev/InProcessAir.h"
 #include "dev/SocketAir.h"
-#include "exchange/DeviceInfo.h"
 #include "exchange/ExchangePayload.h"
 #include "kit/NSData+QVKit.h"
 #include "ns/Bundle.h"
@@ -27,13 +27,13 @@ constexpr const char* kUserInfoKey = "userInfo";
 
 std::shared_ptr<dev::PeerSession> defaultSession(const std::string& sessionID)
 {
-    auto name = exchangeDeviceName();
-    auto folder = exchangeDeviceAirFolder();
-    if (!folder.empty())
-        return dev::SocketAir::create(folder)->createSession(sessionID, name);
+    auto& device = dev::Device::current();
+    auto& folder = device.value(RollSessionHandler::kNearbyAirKey);
+    if (folder.isString() && !folder.string().empty())
+        return dev::SocketAir::create(folder.string())->createSession(sessionID, device.name());
     // A device that names no air meets nobody.
     static auto lonelyAir = dev::InProcessAir::create();
-    return lonelyAir->createSession(sessionID, name);
+    return lonelyAir->createSession(sessionID, device.name());
 }
 
 } // namespace

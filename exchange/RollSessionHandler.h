@@ -56,6 +56,8 @@ enum RollRole : int {
 class RollSessionHandler : public std::enable_shared_from_this<RollSessionHandler> {
 public:
     static constexpr const char* kSessionID = "com.quorv.veltrane";
+    // The key of device.plist that names the folder of the air the device shares with others.
+    static constexpr const char* kNearbyAirKey = "nearbyAir";
     static constexpr double kConnectTimeout = 15;
     // Largest brief text and base64 thumbnail accepted from a peer.
     static constexpr size_t kMaxBriefLength = 64 * 1024;

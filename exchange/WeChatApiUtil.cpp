@@ -1,6 +1,6 @@
 #include "exchange/WeChatApiUtil.h"
 
-#include "exchange/DeviceInfo.h"
+#include "dev/Device.h"
 #include "ns/Format.h"
 #include "ns/PropertyListSerialization.h"
 #include "ns/String.h"
@@ -17,14 +17,14 @@ std::optional<bool> s_is2xScreen;
 bool WeChatApiUtil::isiOS7plus()
 {
     if (s_systemVersion < 0.1)
-        s_systemVersion = ns::Value(exchangeDeviceSystemVersion()).doubleValue();
+        s_systemVersion = ns::Value(dev::Device::current().systemVersion()).doubleValue();
     return s_systemVersion > 6.9;
 }
 
 bool WeChatApiUtil::is2xScreen()
 {
     if (!s_is2xScreen)
-        s_is2xScreen = exchangeDeviceScreenScale() == 2;
+        s_is2xScreen = dev::Device::current().screenScale() == 2;
     return *s_is2xScreen;
 }
 

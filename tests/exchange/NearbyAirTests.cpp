@@ -1,8 +1,10 @@
 #include "AppTestSupport.h"
+#include "dev/Device.h"
 #include "dev/SocketAir.h"
 #include "exchange/ExchangePayload.h"
 #include "exchange/RollSessionHandler.h"
 #include "ns/Log.h"
+#include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
 #include "ns/TestEnvironment.h"
 #include "tests/support/TestSupport.h"
@@ -235,6 +237,27 @@ TEST(NearbyAirProcesses, TwoDevicesExchangeAPayload)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(receiverName, "Receiver");
     EXPECT_TRUE(std::filesystem::exists(received) && test::readFile(received) == payload.encrypted);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NearbyAir, TheDeviceNamesTheAirItSharesWithOthers)
+{
+    auto air = work / "air";
+    ns::Dictionary plist;
+    plist.set("name", ns::Value("Kim's phone"));
+    plist.set(RollSessionHandler::kNearbyAirKey, ns::Value(air.string()));
+    test::writeFile(device / "device.plist",
+        ns::PropertyListSerialization::dataWithPropertyList(ns::Value(plist), ns::PropertyListFormat::XML)->toString());
+    dev::Device::setCurrentForTesting(dev::Device::load(device.path().string()).release());
+    auto handler = RollSessionHandler::create();
+    handler->start();
+    auto session = handler->rollSession();
+    EXPECT_EQ(session->displayName(), "Kim's phone");
+    EXPECT_TRUE(std::filesystem::exists(air / RollSessionHandler::kSessionID / (session->peerID() + ".sock")));
+    handler->stop();
 }
 
 } // namespace

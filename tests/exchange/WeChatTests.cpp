@@ -2,6 +2,7 @@
 
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
+#include "dev/Device.h"
 #include "exchange/AppCommunicate.h"
 #include "exchange/ExchangeImporter.h"
 #include "exchange/ExchangePayload.h"
@@ -42,8 +43,8 @@ void prepareDevice(const std::filesystem::path& root, const std::string& systemV
 {
     ns::Dictionary device;
     device.set("systemVersion", ns::Value(systemVersion));
-    device.set("screenScale", ns::Value(2));
     writePlist(root / "device.plist", ns::Value(device));
+    dev::Device::setCurrentForTesting(dev::Device::load(root.string()).release());
     ns::Dictionary command;
     command.set("command", ns::Value(ns::Array { ns::Value("/usr/bin/python3"), ns::Value(messengerScript()) }));
     writePlist(root / "URLSchemes/weixin.plist", ns::Value(command));
@@ -407,9 +408,12 @@ TEST_F(WeChatRecords, TheIconRule)
             info.set("CFBundleIconFile", ns::Value(*c.iconFile));
         writePlist(bundle / "Info.plist", ns::Value(info));
         ns::Bundle::setMainBundlePath(bundle.path().string());
+        ns::Dictionary screen;
+        screen.set("scale", ns::Value(c.scale));
         ns::Dictionary device;
-        device.set("screenScale", ns::Value(c.scale));
+        device.set("screen", ns::Value(screen));
         writePlist(root / "device.plist", ns::Value(device));
+        dev::Device::setCurrentForTesting(dev::Device::load(root.path().string()).release());
         WeChatApiUtil::resetCachedProbesForTesting();
         EXPECT_EQ(WCApiRegister::getIconString(), bundle.path().string() + "/" + c.expected);
         ns::Bundle::setMainBundlePath("");
