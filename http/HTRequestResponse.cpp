@@ -211,8 +211,8 @@ void HTRequest::handleBytesAvailable()
         // A short write would leave a truncated file that completion reports as the download.
         auto writeError = writeAll(m_fileDownloadOutputStream.get(), *m_temporaryFileDownloadPath, raw);
         if (!writeError && inflating)
-            writeError
-                = writeAll(m_inflatedFileDownloadOutputStream.get(), *m_temporaryUncompressedDataDownloadPath, *inflated);
+            writeError = writeAll(
+                m_inflatedFileDownloadOutputStream.get(), *m_temporaryUncompressedDataDownloadPath, *inflated);
         if (writeError) {
             cancelLoad();
             failWithError(*writeError);
