@@ -268,15 +268,21 @@ private:
     ns::ErrorOr<void> startListening()
     {
         NS_TRY(ns::FileManager::defaultManager().createDirectoryAtPath(m_folder, ns::IntermediateDirectories::Yes));
+        // The socket listens under a hidden name first and is renamed into place, so a peer that
+        // sees it can always connect (a peer dialling between bind and listen would be refused).
         auto path = socketPath(peerID());
-        auto address = socketAddress(path);
-        if (!address)
+        auto hidden = m_folder + "/." + peerID() + ".listening";
+        auto address = socketAddress(hidden);
+        if (!address || !socketAddress(path))
             return error(PeerSessionFailed, "The air's folder path is too long for a socket.");
         FileDescriptor listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        ::unlink(path.c_str());
+        ::unlink(hidden.c_str());
         if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0
-            || ::listen(listener.get(), 16) != 0)
-            return error(PeerSessionFailed, std::string("Cannot listen in the air: ") + std::strerror(errno));
+            || ::listen(listener.get(), 16) != 0 || ::rename(hidden.c_str(), path.c_str()) != 0) {
+            int failure = errno;
+            ::unlink(hidden.c_str());
+            return error(PeerSessionFailed, std::string("Cannot listen in the air: ") + std::strerror(failure));
+        }
         FileDescriptor watcher(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         if (!watcher
             || ::inotify_add_watch(watcher.get(), m_folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM)

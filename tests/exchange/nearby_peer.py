@@ -88,8 +88,11 @@ class Link:
         self.peer = peer
         self.path = os.path.join(self.folder, peer + ".sock")
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-        self.listener.bind(self.path)
+        # Listening before the name appears, so whoever sees it can connect.
+        hidden = os.path.join(self.folder, "." + peer + ".listening")
+        self.listener.bind(hidden)
         self.listener.listen(4)
+        os.rename(hidden, self.path)
         self.conn = None
         self.other = None
 
