@@ -7,11 +7,11 @@
 namespace ui {
 
 namespace {
-std::vector<std::shared_ptr<AlertView>>& shown()
-{
-    static std::vector<std::shared_ptr<AlertView>> alerts;
-    return alerts;
-}
+    std::vector<std::shared_ptr<AlertView>>& shown()
+    {
+        static std::vector<std::shared_ptr<AlertView>> alerts;
+        return alerts;
+    }
 } // namespace
 
 std::shared_ptr<AlertView> AlertView::create(std::string title, std::string message,

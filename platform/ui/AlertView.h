@@ -27,9 +27,8 @@ public:
 class AlertView : public std::enable_shared_from_this<AlertView> {
 public:
     enum class Kind { Alert, ActionSheet };
-    static std::shared_ptr<AlertView> create(std::string title, std::string message,
-        std::weak_ptr<AlertViewDelegate>, std::optional<std::string> cancelButtonTitle,
-        std::vector<std::string> otherButtonTitles = {});
+    static std::shared_ptr<AlertView> create(std::string title, std::string message, std::weak_ptr<AlertViewDelegate>,
+        std::optional<std::string> cancelButtonTitle, std::vector<std::string> otherButtonTitles = {});
     static std::shared_ptr<AlertView> createActionSheet(std::string title, std::weak_ptr<AlertViewDelegate>,
         std::optional<std::string> cancelButtonTitle, std::optional<std::string> destructiveButtonTitle,
         std::vector<std::string> otherButtonTitles = {});

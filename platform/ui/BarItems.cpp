@@ -48,11 +48,11 @@ void BarButtonItem::press()
 }
 
 namespace {
-std::shared_ptr<NavigationItem::SetterPolicy>& setterPolicy()
-{
-    static std::shared_ptr<NavigationItem::SetterPolicy> policy;
-    return policy;
-}
+    std::shared_ptr<NavigationItem::SetterPolicy>& setterPolicy()
+    {
+        static std::shared_ptr<NavigationItem::SetterPolicy> policy;
+        return policy;
+    }
 } // namespace
 
 void NavigationItem::installSetterPolicy(std::shared_ptr<SetterPolicy> policy) { setterPolicy() = std::move(policy); }
@@ -120,15 +120,15 @@ void NavigationItem::changed()
 }
 
 namespace {
-struct AppearanceRegistry {
-    std::map<std::string, BarAppearance> byClass;
-    std::map<std::pair<std::string, std::string>, BarAppearance> byContainer;
-};
-AppearanceRegistry& registry()
-{
-    static AppearanceRegistry registry;
-    return registry;
-}
+    struct AppearanceRegistry {
+        std::map<std::string, BarAppearance> byClass;
+        std::map<std::pair<std::string, std::string>, BarAppearance> byContainer;
+    };
+    AppearanceRegistry& registry()
+    {
+        static AppearanceRegistry registry;
+        return registry;
+    }
 } // namespace
 
 BarAppearance& NavigationBar::appearance(const std::string& barClass) { return registry().byClass[barClass]; }
@@ -299,7 +299,8 @@ void NavigationBar::layoutSubviews()
             auto back = backItem();
             auto item = back->backBarButtonItem()
                 ? back->backBarButtonItem()
-                : BarButtonItem::withTitle(back->title().empty() ? "Back" : back->title(), BarButtonItemStyle::Bordered);
+                : BarButtonItem::withTitle(
+                    back->title().empty() ? "Back" : back->title(), BarButtonItemStyle::Bordered);
             m_backButton = viewForItem(item);
             place(m_backButton, left, false);
         }

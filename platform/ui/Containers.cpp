@@ -321,8 +321,8 @@ void PopoverController::show(const cg::Rect& anchor, const std::shared_ptr<Windo
         return;
     cg::Rect area = window->bounds();
     double x = std::clamp(anchor.midX() - m_size.width / 2, 0.0, std::max(0.0, area.width() - m_size.width));
-    double y = anchor.maxY() + m_size.height <= area.height() ? anchor.maxY()
-                                                              : std::max(0.0, anchor.minY() - m_size.height);
+    double y
+        = anchor.maxY() + m_size.height <= area.height() ? anchor.maxY() : std::max(0.0, anchor.minY() - m_size.height);
     m_frame = { x, y, m_size.width, m_size.height };
     m_panel = View::create(m_frame);
     auto& view = m_content->view();

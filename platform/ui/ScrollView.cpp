@@ -10,14 +10,14 @@ namespace ui {
 
 namespace {
 
-// Fraction of the velocity kept per millisecond while decelerating.
-constexpr double DecelerationRate = 0.998;
-// Seconds of flight per point/second of velocity: the integral of rate^ms over time.
-constexpr double Flight = DecelerationRate / (1 - DecelerationRate) / 1000;
-// Slower ends than this (points per second) stop where the finger left the content.
-constexpr double MinimumVelocity = 20;
+    // Fraction of the velocity kept per millisecond while decelerating.
+    constexpr double DecelerationRate = 0.998;
+    // Seconds of flight per point/second of velocity: the integral of rate^ms over time.
+    constexpr double Flight = DecelerationRate / (1 - DecelerationRate) / 1000;
+    // Slower ends than this (points per second) stop where the finger left the content.
+    constexpr double MinimumVelocity = 20;
 
-double easeOut(double p) { return 1 - (1 - p) * (1 - p) * (1 - p); }
+    double easeOut(double p) { return 1 - (1 - p) * (1 - p) * (1 - p); }
 
 } // namespace
 
@@ -231,8 +231,7 @@ void ScrollView::glideTo(cg::Point target, double duration, Glide glide)
         double p = std::min(1.0, (ns::Clock::current().now() - self->m_glideStart) / self->m_glideDuration);
         double e = easeOut(p);
         cg::Point from = self->m_glideFrom, to = self->m_glideTo;
-        self->moveContentOffset(
-            p >= 1 ? to : cg::Point { from.x + (to.x - from.x) * e, from.y + (to.y - from.y) * e });
+        self->moveContentOffset(p >= 1 ? to : cg::Point { from.x + (to.x - from.x) * e, from.y + (to.y - from.y) * e });
         if (p >= 1)
             self->finishGlide();
     });

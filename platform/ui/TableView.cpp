@@ -9,15 +9,15 @@
 namespace ui {
 
 namespace {
-constexpr double PlainTitledHeaderHeight = 22;
-constexpr double GroupedTitledHeaderHeight = 45;
-constexpr double GroupedTitledFooterHeight = 30;
-constexpr double GroupedSpacing = 10;
+    constexpr double PlainTitledHeaderHeight = 22;
+    constexpr double GroupedTitledHeaderHeight = 45;
+    constexpr double GroupedTitledFooterHeight = 30;
+    constexpr double GroupedSpacing = 10;
 
-[[noreturn]] void refuse(const std::string& reason)
-{
-    throw ns::Exception(ns::NSInternalInconsistencyException, "Invalid update: " + reason);
-}
+    [[noreturn]] void refuse(const std::string& reason)
+    {
+        throw ns::Exception(ns::NSInternalInconsistencyException, "Invalid update: " + reason);
+    }
 } // namespace
 
 std::shared_ptr<TableView> TableView::create(const cg::Rect& frame, TableViewStyle style)
@@ -404,9 +404,8 @@ void TableView::layoutSectionViews(double top, double bottom)
                 }
                 addSubview(view);
             }
-            view->setFrame(m_style == TableViewStyle::Grouped && dynamic_cast<Label*>(view.get())
-                    ? rect.insetBy(20, 0)
-                    : rect);
+            view->setFrame(
+                m_style == TableViewStyle::Grouped && dynamic_cast<Label*>(view.get()) ? rect.insetBy(20, 0) : rect);
         }
     };
     place(m_headerViews, false);
@@ -418,8 +417,8 @@ void TableView::scrollToRow(IndexPath path, TableViewScrollPosition position, bo
     layoutIfNeeded();
     cg::Rect rect = rectForRow(path);
     if (rect.isEmpty())
-        throw ns::Exception(ns::NSRangeException,
-            ns::format("Row %d of section %d is not in the table", path.row, path.section));
+        throw ns::Exception(
+            ns::NSRangeException, ns::format("Row %d of section %d is not in the table", path.row, path.section));
     double height = bounds().height();
     double y = contentOffset().y;
     switch (position) {
@@ -494,7 +493,8 @@ void TableView::commitEditing(IndexPath path)
     if (!dataSource || rectForRow(path).isEmpty() || !dataSource->canEditRow(*this, path))
         return;
     auto delegate = m_tableDelegate.lock();
-    std::optional<TableViewCellEditingStyle> style = delegate ? delegate->editingStyleForRow(*this, path) : std::nullopt;
+    std::optional<TableViewCellEditingStyle> style
+        = delegate ? delegate->editingStyleForRow(*this, path) : std::nullopt;
     TableViewCellEditingStyle editingStyle = style.value_or(TableViewCellEditingStyle::Delete);
     if (editingStyle == TableViewCellEditingStyle::None)
         return;
@@ -646,8 +646,8 @@ void TableView::applyUpdates()
     }
     recycleAll();
     computeGeometry();
-    setContentOffset({ contentOffset().x,
-        std::clamp(contentOffset().y, minimumContentOffset().y, maximumContentOffset().y) });
+    setContentOffset(
+        { contentOffset().x, std::clamp(contentOffset().y, minimumContentOffset().y, maximumContentOffset().y) });
     layoutCells();
 }
 

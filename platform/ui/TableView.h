@@ -47,10 +47,7 @@ public:
     virtual std::optional<IndexPath> willSelectRow(TableView&, IndexPath path) { return path; }
     virtual void didSelectRow(TableView&, IndexPath) { }
     virtual void didDeselectRow(TableView&, IndexPath) { }
-    virtual std::optional<TableViewCellEditingStyle> editingStyleForRow(TableView&, IndexPath)
-    {
-        return std::nullopt;
-    }
+    virtual std::optional<TableViewCellEditingStyle> editingStyleForRow(TableView&, IndexPath) { return std::nullopt; }
 };
 
 enum class TableViewStyle { Plain, Grouped };

@@ -9,9 +9,9 @@
 namespace ui {
 
 namespace {
-constexpr double Margin = 10;
-constexpr double AccessoryWidth = 30;
-constexpr double Value2TitleWidth = 67;
+    constexpr double Margin = 10;
+    constexpr double AccessoryWidth = 30;
+    constexpr double Value2TitleWidth = 67;
 } // namespace
 
 std::shared_ptr<TableViewCell> TableViewCell::create(TableViewCellStyle style, std::string reuseIdentifier)
@@ -112,8 +112,7 @@ void TableViewCell::updateBackgrounds()
 {
     if (m_selectedBackgroundView && m_backgroundView && m_selectedBackgroundView->superview().get() == this)
         insertSubviewAbove(m_selectedBackgroundView, m_backgroundView.get());
-    bool showSelection
-        = (m_selected || m_highlighted) && m_selectionStyle != TableViewCellSelectionStyle::None;
+    bool showSelection = (m_selected || m_highlighted) && m_selectionStyle != TableViewCellSelectionStyle::None;
     if (m_selectedBackgroundView)
         m_selectedBackgroundView->setHidden(!showSelection);
 }
@@ -155,8 +154,8 @@ void TableViewCell::layoutSubviews()
     if (accessory) {
         cg::Size size = accessory->bounds().size;
         contentWidth = rect.width() - std::max(AccessoryWidth, size.width + Margin);
-        accessory->setFrame({ rect.width() - Margin - size.width, (rect.height() - size.height) / 2, size.width,
-            size.height });
+        accessory->setFrame(
+            { rect.width() - Margin - size.width, (rect.height() - size.height) / 2, size.width, size.height });
     }
     m_contentView->setFrame({ 0, 0, contentWidth, rect.height() });
 

@@ -12,11 +12,11 @@ namespace ui {
 unsigned maskForOrientation(InterfaceOrientation orientation) { return 1u << static_cast<unsigned>(orientation); }
 
 namespace {
-std::map<const Window*, std::weak_ptr<ViewController>>& roots()
-{
-    static std::map<const Window*, std::weak_ptr<ViewController>> roots;
-    return roots;
-}
+    std::map<const Window*, std::weak_ptr<ViewController>>& roots()
+    {
+        static std::map<const Window*, std::weak_ptr<ViewController>> roots;
+        return roots;
+    }
 } // namespace
 
 ViewController::~ViewController() = default;
@@ -173,8 +173,7 @@ void ViewController::presentViewController(
     auto& presentedView = controller->view();
     cg::Rect area = window ? window->bounds() : view()->bounds();
     bool covers = controller->m_modalPresentationStyle == ModalPresentationStyle::FullScreen
-        || controller->m_modalPresentationStyle == ModalPresentationStyle::CurrentContext
-        || area.width() <= 540;
+        || controller->m_modalPresentationStyle == ModalPresentationStyle::CurrentContext || area.width() <= 540;
     if (controller->m_modalPresentationStyle == ModalPresentationStyle::FormSheet && area.width() > 540)
         presentedView->setFrame({ (area.width() - 540) / 2, (area.height() - 620) / 2, 540, 620 });
     else

@@ -39,7 +39,7 @@ public:
     template <typename T = ViewController, typename... Args> static std::shared_ptr<T> create(Args&&... args)
     {
         auto controller = std::make_shared<T>(std::forward<Args>(args)...);
-        controller->didCreate();
+        static_cast<ViewController&>(*controller).didCreate();
         return controller;
     }
     ViewController() = default;
@@ -230,8 +230,13 @@ public:
     virtual void didDismissPopover(PopoverController&) { }
 };
 
-enum PopoverArrowDirection : unsigned { PopoverArrowUp = 1, PopoverArrowDown = 2, PopoverArrowLeft = 4,
-    PopoverArrowRight = 8, PopoverArrowAny = 15 };
+enum PopoverArrowDirection : unsigned {
+    PopoverArrowUp = 1,
+    PopoverArrowDown = 2,
+    PopoverArrowLeft = 4,
+    PopoverArrowRight = 8,
+    PopoverArrowAny = 15
+};
 
 // A controller shown in a floating panel over a window, next to a rectangle or a bar button.
 class PopoverController {

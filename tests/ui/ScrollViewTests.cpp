@@ -127,8 +127,8 @@ TEST(ScrollView, PagingLandsOnPageBoundaries)
     };
     // Pages of 320 points; a flick moves one page from where the drag began, a slow end snaps to
     // the nearest page.
-    for (auto c : std::vector<Case> { { -100, 0, 0 }, { -200, 0, 320 }, { -60, 800, 320 }, { -60, 5000, 320 },
-             { 60, -800, 0 } }) {
+    for (auto c : std::vector<Case> {
+             { -100, 0, 0 }, { -200, 0, 320 }, { -60, 800, 320 }, { -60, 5000, 320 }, { 60, -800, 0 } }) {
         ns::TestEnvironment environment;
         auto view = ScrollView::create({ 0, 0, 320, 400 });
         view->setContentSize({ 320 * 4, 400 });

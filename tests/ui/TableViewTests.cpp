@@ -201,8 +201,8 @@ TEST(TableView, SelectionAsksTheDelegateAndFollowsDeletedRows)
     f.table->tapRow({ 0, 3 }); // refused by willSelect
     f.table->tapRow({ 0, 4 });
     EXPECT_EQ(f.source->log,
-        (std::vector<std::string> { "willSelect 1", "didSelect 1", "willSelect 3", "willSelect 4", "didDeselect 1",
-            "didSelect 4" }));
+        (std::vector<std::string> {
+            "willSelect 1", "didSelect 1", "willSelect 3", "willSelect 4", "didDeselect 1", "didSelect 4" }));
     EXPECT_EQ(f.table->indexPathForSelectedRow(), (IndexPath { 0, 4 }));
     EXPECT_TRUE(f.table->cellForRow({ 0, 4 })->isSelected());
     EXPECT_FALSE(f.table->cellForRow({ 0, 1 })->isSelected());
