@@ -77,9 +77,9 @@ void setUp()
         c.beginHours = (i / 7) * 1.5;
         c.hours = i % 4 == 0 ? 0.75 : 1.5;
         auto& course = courses[size_t(i % 20)];
-        auto time = DataHandler::newClassTimeOnDayOfWeek(c.weekday,
-            base.addingTimeInterval(6 * 3600 + c.beginHours * 3600),
-            base.addingTimeInterval(6 * 3600 + (c.beginHours + c.hours) * 3600), context);
+        auto time
+            = DataHandler::newClassTimeOnDayOfWeek(c.weekday, base.addingTimeInterval(6 * 3600 + c.beginHours * 3600),
+                base.addingTimeInterval(6 * 3600 + (c.beginHours + c.hours) * 3600), context);
         time->setTimeID("t" + std::to_string(i));
         DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
         times.push_back(time);

@@ -83,7 +83,8 @@ namespace {
         if (!png)
             return PNGResult::Corrupt;
         png_infop info = png_create_info_struct(png);
-        png_bytep row = nullptr;
+        // Volatile: it changes after setjmp and is freed after the jump back.
+        png_bytep volatile row = nullptr;
         volatile PNGResult result = PNGResult::Corrupt;
         if (!info) {
             png_destroy_read_struct(&png, nullptr, nullptr);
@@ -197,7 +198,8 @@ namespace {
         info.err = jpeg_std_error(&error.manager);
         error.manager.error_exit = jpegErrorExit;
         error.manager.output_message = jpegSilent;
-        JSAMPROW row = nullptr;
+        // Volatile: it changes after setjmp and is freed after the jump back.
+        JSAMPROW volatile row = nullptr;
         volatile JPEGResult result = JPEGResult::Corrupt;
         if (setjmp(error.jump)) {
             jpeg_destroy_decompress(&info);
@@ -209,10 +211,12 @@ namespace {
         jpeg_mem_src(&info, data, length);
         if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK)
             longjmp(error.jump, 1);
-        // A progressive file keeps every coefficient in memory; refuse sizes the data cannot carry
-        // (at least a few bits per 8x8 block and component) as well as sizes over the caps.
+        // Every 8x8 block costs at least one bit of the data (in the first scan of a progressive file
+        // too), so a header that claims more blocks than that is lying; a progressive file also
+        // keeps every coefficient in memory and walks them once per scan, so it gets no slack.
         uint64_t blocks = (uint64_t(info.image_width) + 7) / 8 * ((uint64_t(info.image_height) + 7) / 8);
-        if (!dimensionsAcceptable(info.image_width, info.image_height) || blocks > uint64_t(length) * 64 + 65536) {
+        uint64_t allowed = uint64_t(length) * 8 + (info.progressive_mode ? 0 : 16384);
+        if (!dimensionsAcceptable(info.image_width, info.image_height) || blocks > allowed) {
             result = JPEGResult::TooLarge;
             longjmp(error.jump, 1);
         }
@@ -227,12 +231,13 @@ namespace {
             longjmp(error.jump, 1);
         while (info.output_scanline < height) {
             uint32_t y = info.output_scanline;
-            if (jpeg_read_scanlines(&info, &row, 1) != 1)
+            JSAMPROW rowPointer = row;
+            if (jpeg_read_scanlines(&info, &rowPointer, 1) != 1)
                 longjmp(error.jump, 1);
             uint32_t* target = pixels.data() + size_t(y) * width;
             for (uint32_t x = 0; x < width; ++x)
-                target[x]
-                    = 0xff000000u | (uint32_t(row[x * 3]) << 16) | (uint32_t(row[x * 3 + 1]) << 8) | row[x * 3 + 2];
+                target[x] = 0xff000000u | (uint32_t(rowPointer[x * 3]) << 16) | (uint32_t(rowPointer[x * 3 + 1]) << 8)
+                    | rowPointer[x * 3 + 2];
         }
         jpeg_finish_decompress(&info);
         jpeg_destroy_decompress(&info);

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cmath>
 
-
 std::shared_ptr<VeltraneHeaderView> VeltraneHeaderView::create(const cg::Rect& frame)
 {
     return make<VeltraneHeaderView>(frame);

@@ -54,8 +54,8 @@ void VeltraneSideView::drawRect(cg::Context& context, const cg::Rect& rect)
         cg::Size suffixBox = cg::sizeWithFont(suffix, cg::Font::boldSystemFont(suffixSize));
         double suffixCentre = pad ? 40 : 34;
         context.setFillColor(light);
-        context.drawTextAtPoint(suffix, { suffixCentre - suffixBox.width / 2, y - suffixBox.height / 2 },
-            cg::Font::systemFont(suffixSize));
+        context.drawTextAtPoint(
+            suffix, { suffixCentre - suffixBox.width / 2, y - suffixBox.height / 2 }, cg::Font::systemFont(suffixSize));
     }
     double width = bounds().width();
     context.setLineWidth(1);

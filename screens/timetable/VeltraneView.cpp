@@ -141,7 +141,8 @@ std::shared_ptr<ui::Button> VeltraneView::buttonWithNumberOfLines(int lines) con
     return button;
 }
 
-std::shared_ptr<cg::Image> VeltraneView::renderBackground(const cg::Color& top, const cg::Color& bottom, double height) const
+std::shared_ptr<cg::Image> VeltraneView::renderBackground(
+    const cg::Color& top, const cg::Color& bottom, double height) const
 {
     double scale = ui::Screen::mainScreen().scale();
     // A class that ends before it begins (possible in imported data) has no picture to draw.
@@ -160,7 +161,8 @@ std::shared_ptr<cg::Image> VeltraneView::renderBackground(const cg::Color& top, 
     layer->renderInContext(*context);
     if (auto overlay = cg::Image::named("OverlayTableColor")) {
         cg::Size size = overlay->size();
-        context->drawImage(overlay->stretchableImage(int(size.width / 2), int(size.height / 2)), { 0, 1, 30, height - 1 });
+        context->drawImage(
+            overlay->stretchableImage(int(size.width / 2), int(size.height / 2)), { 0, 1, 30, height - 1 });
     }
     return context->makeImage();
 }
@@ -292,8 +294,8 @@ void VeltraneView::layoutSubviews()
         double begin = time->beginAt() ? time->beginAt()->timeIntervalSinceReferenceDate() : 0;
         double hours = hoursOf(*time);
         double top = (begin - origin.timeIntervalSinceReferenceDate()) / 3600 * h;
-        button->setFrame({ std::floor(w * column + 1), std::floor(top), std::floor(w - 2),
-            std::max(0.0, std::floor(hours * h)) });
+        button->setFrame(
+            { std::floor(w * column + 1), std::floor(top), std::floor(w - 2), std::max(0.0, std::floor(hours * h)) });
         button->titleLabel()->setNumberOfLines(int(std::floor(2 * std::max(0.0, hours))));
         ui::Transaction::begin();
         ui::Transaction::setDisableActions(true);

@@ -69,7 +69,8 @@ struct Grid {
     explicit Grid(bool pad, double now = kNow)
         : device((ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(kZone)), now))
     {
-        dev::Device::setCurrentForTesting(dev::Device::defaults(pad ? dev::UserInterfaceIdiom::Pad : dev::UserInterfaceIdiom::Phone));
+        dev::Device::setCurrentForTesting(
+            dev::Device::defaults(pad ? dev::UserInterfaceIdiom::Pad : dev::UserInterfaceIdiom::Phone));
         cg::Image::clearNamedCacheForTesting();
         auto context = device.delegate->managedObjectContext();
         std::map<std::string, std::shared_ptr<Course>> courses;
@@ -85,7 +86,8 @@ struct Grid {
                 if (spec.scheme)
                     course->setColorInfo(std::string(spec.scheme));
             }
-            auto time = DataHandler::newClassTimeOnDayOfWeek(spec.weekday, timeOfDay(spec.begin), timeOfDay(spec.end), context);
+            auto time = DataHandler::newClassTimeOnDayOfWeek(
+                spec.weekday, timeOfDay(spec.begin), timeOfDay(spec.end), context);
             time->setTimeID("time-" + std::to_string(index++));
             auto courseClass = DataHandler::newClassWithClassTime(time, std::nullopt, context);
             courseClass->setCourse(course);
@@ -110,9 +112,10 @@ struct Grid {
 std::string oracle(bool pad, double now, cg::Size nowImage, const std::vector<double>& headerWidths)
 {
     std::ostringstream json;
-    json << "{\"zone\": \"" << kZone << "\", \"now\": " << std::fixed << now + 978307200 << ", \"width\": "
-         << (pad ? 893 : 630) << ", \"height\": " << (pad ? 665 : 510) << ", \"pad\": " << (pad ? "true" : "false")
-         << ", \"nowImage\": [" << nowImage.width << ", " << nowImage.height << "], \"classes\": [";
+    json << "{\"zone\": \"" << kZone << "\", \"now\": " << std::fixed << now + 978307200
+         << ", \"width\": " << (pad ? 893 : 630) << ", \"height\": " << (pad ? 665 : 510)
+         << ", \"pad\": " << (pad ? "true" : "false") << ", \"nowImage\": [" << nowImage.width << ", "
+         << nowImage.height << "], \"classes\": [";
     for (size_t i = 0; i < std::size(kFixture); ++i)
         json << (i ? ", " : "") << "[" << kFixture[i].weekday << ", \"" << kFixture[i].begin << "\", \""
              << kFixture[i].end << "\"]";
@@ -222,7 +225,8 @@ TEST_P(WeekGrid, ButtonsMarkerAndHeaderSitWhereTheRulesPutThem)
     }
     ASSERT_EQ(colours.size(), 7u);
     for (size_t i = 0; i < 7; ++i)
-        EXPECT_EQ(colours[i], i == 2 ? cg::Color(0, 104 / 255.0, 183 / 255.0, 1) : cg::Color::white(150 / 255.0, 1)) << i;
+        EXPECT_EQ(colours[i], i == 2 ? cg::Color(0, 104 / 255.0, 183 / 255.0, 1) : cg::Color::white(150 / 255.0, 1))
+            << i;
     // The "Now" marker is the topmost subview.
     EXPECT_EQ(view.subviews().back(), view.nowIndicator());
     EXPECT_EQ(view.subviews().size(), std::size(kFixture) + 1);
@@ -430,7 +434,8 @@ TEST(WeekGridDrawing, ShadedColumnsAndOneClosedPathOfLines)
     grid.view->setOuterBorder(false);
     recording.clear();
     grid.view->drawRect(recording, grid.view->bounds());
-    EXPECT_EQ(recording.operationsOfKind(cg::DrawOperation::Kind::DrawPath)[0].path.elements().size(), (16u + 6u) * 2 + 1);
+    EXPECT_EQ(
+        recording.operationsOfKind(cg::DrawOperation::Kind::DrawPath)[0].path.elements().size(), (16u + 6u) * 2 + 1);
     grid.view->setRows(0);
     recording.clear();
     grid.view->drawRect(recording, grid.view->bounds());
