@@ -147,8 +147,13 @@ NavigationBar::NavigationBar(const cg::Rect& frame)
 {
 }
 
-void NavigationBar::didCreate()
+void NavigationBar::didCreate() { ensureTitleLabel(); }
+
+void NavigationBar::ensureTitleLabel()
 {
+    // Subclasses made without create() (a bar class's factory using new) get it on first layout.
+    if (m_titleLabel)
+        return;
     m_titleLabel = Label::create();
     m_titleLabel->setTextAlignment(cg::TextAlignment::Center);
     m_titleLabel->setBackgroundColor(cg::Color::clear());
@@ -242,7 +247,14 @@ std::shared_ptr<View> NavigationBar::viewForItem(const std::shared_ptr<BarButton
 {
     if (item->customView())
         return item->customView();
-    auto& built = m_builtViews[item.get()];
+    std::erase_if(m_builtViews, [](auto& entry) { return entry.first.expired(); });
+    auto found = std::find_if(
+        m_builtViews.begin(), m_builtViews.end(), [&item](auto& entry) { return entry.first.lock() == item; });
+    if (found == m_builtViews.end()) {
+        m_builtViews.emplace_back(item, nullptr);
+        found = m_builtViews.end() - 1;
+    }
+    auto& built = found->second;
     if (!built) {
         auto button = Button::create();
         button->setTitle(item->title(), ControlStateNormal);
@@ -276,6 +288,7 @@ void NavigationBar::rebuild()
 
 void NavigationBar::layoutSubviews()
 {
+    ensureTitleLabel();
     for (auto& view : m_itemViews)
         view->removeFromSuperview();
     m_itemViews.clear();
@@ -297,10 +310,22 @@ void NavigationBar::layoutSubviews()
     if (top) {
         if (top->leftBarButtonItems().empty() && backItem() && !top->hidesBackButton()) {
             auto back = backItem();
-            auto item = back->backBarButtonItem()
-                ? back->backBarButtonItem()
-                : BarButtonItem::withTitle(
-                    back->title().empty() ? "Back" : back->title(), BarButtonItemStyle::Bordered);
+            auto item = back->backBarButtonItem();
+            if (!item) {
+                // One back item per item below, kept while it shows, so its button is made once.
+                std::string title = back->title().empty() ? "Back" : back->title();
+                if (m_autoBackFor.lock() != back || !m_autoBackItem || m_autoBackItem->title() != title) {
+                    m_autoBackItem = BarButtonItem::withTitle(title, BarButtonItemStyle::Bordered);
+                    m_autoBackFor = back;
+                }
+                item = m_autoBackItem;
+                std::weak_ptr<View> weakBar = weak_from_this();
+                item->setAction([weakBar](BarButtonItem&) {
+                    auto bar = std::static_pointer_cast<NavigationBar>(weakBar.lock());
+                    if (bar && bar->m_backAction)
+                        bar->m_backAction();
+                });
+            }
             m_backButton = viewForItem(item);
             place(m_backButton, left, false);
         }

@@ -165,6 +165,9 @@ public:
     // Where the bar shows each view (title, item custom views, back button), after layout.
     const std::shared_ptr<Label>& titleLabel() const { return m_titleLabel; }
     const std::shared_ptr<View>& backButtonView() const { return m_backButton; }
+    // What the back button does when the item below names no back item with an action of its own
+    // (a navigation controller pops).
+    void setBackAction(std::function<void()> action) { m_backAction = std::move(action); }
 
     void layoutSubviews() override;
     void drawRect(cg::Context&, const cg::Rect&) override;
@@ -184,6 +187,7 @@ private:
     friend class NavigationItem;
     const BarAppearance* appearanceFor(const std::function<bool(const BarAppearance&)>& has) const;
     void rebuild();
+    void ensureTitleLabel();
     std::shared_ptr<View> viewForItem(const std::shared_ptr<BarButtonItem>&);
 
     std::vector<std::shared_ptr<NavigationItem>> m_items;
@@ -194,7 +198,10 @@ private:
     std::shared_ptr<Label> m_titleLabel;
     std::shared_ptr<View> m_backButton;
     std::vector<std::shared_ptr<View>> m_itemViews;
-    std::map<const BarButtonItem*, std::shared_ptr<View>> m_builtViews;
+    std::vector<std::pair<std::weak_ptr<BarButtonItem>, std::shared_ptr<View>>> m_builtViews;
+    std::shared_ptr<BarButtonItem> m_autoBackItem;
+    std::weak_ptr<NavigationItem> m_autoBackFor;
+    std::function<void()> m_backAction;
 };
 
 } // namespace ui

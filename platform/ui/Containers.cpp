@@ -32,6 +32,11 @@ const std::shared_ptr<NavigationBar>& NavigationController::navigationBar()
         if (!m_bar)
             m_bar = NavigationBar::create();
         m_bar->setContainerClassName(className());
+        std::weak_ptr<ViewController> weak = weak_from_this();
+        m_bar->setBackAction([weak] {
+            if (auto self = std::static_pointer_cast<NavigationController>(weak.lock()))
+                self->popViewController(true);
+        });
     }
     return m_bar;
 }

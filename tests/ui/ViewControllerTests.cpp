@@ -1,5 +1,7 @@
 #include "ns/TestEnvironment.h"
 #include "ui/AlertView.h"
+#include "ui/Button.h"
+#include "ui/Label.h"
 #include "ui/ViewController.h"
 #include "ui/Window.h"
 
@@ -197,4 +199,52 @@ TEST(Alert, DelegateHearsThePressedButtonAndTheListFollows)
     EXPECT_EQ(answer->calls, (std::vector<std::string> { "click 1", "dismiss 1", "click 1", "dismiss 1" }));
     EXPECT_TRUE(AlertView::visibleAlerts().empty());
     EXPECT_EQ(alert->cancelButtonIndex(), 0);
+}
+
+TEST(NavigationBar, AppearanceByClassAndContainerAndTheBarClassChosenAtConstruction)
+{
+    struct CustomBar : NavigationBar {
+        explicit CustomBar(const cg::Rect& frame)
+            : NavigationBar(frame)
+        {
+        }
+        std::string className() const override { return "CustomBar"; }
+    };
+    struct Sheet : NavigationController {
+        using NavigationController::NavigationController;
+        std::string className() const override { return "SheetNavigationController"; }
+    };
+    Fixture f;
+    NavigationBar::resetAppearance();
+    NavigationBar::appearance("CustomBar").tintColor = cg::Color(1, 0, 0);
+    TitleTextAttributes inSheet;
+    inSheet.textColor = cg::Color::whiteColor();
+    NavigationBar::appearanceWhenContainedIn("CustomBar", "SheetNavigationController").titleTextAttributes = inSheet;
+    auto factory = [] { return std::shared_ptr<NavigationBar>(new CustomBar({ 0, 0, 320, 44 })); };
+    auto plain = ViewController::create<NavigationController>(f.make("A"), factory);
+    auto sheet = ViewController::create<Sheet>(f.make("B"), factory);
+    EXPECT_EQ(plain->navigationBar()->className(), "CustomBar");
+    EXPECT_EQ(plain->navigationBar()->tintColor(), cg::Color(1, 0, 0));
+    EXPECT_EQ(sheet->navigationBar()->tintColor(), cg::Color(1, 0, 0));
+    EXPECT_FALSE(plain->navigationBar()->titleTextAttributes().textColor.has_value());
+    EXPECT_EQ(sheet->navigationBar()->titleTextAttributes().textColor, cg::Color::whiteColor());
+    // A value set on the bar itself wins over the appearance.
+    plain->navigationBar()->setTintColor(cg::Color(0, 0, 1));
+    EXPECT_EQ(plain->navigationBar()->tintColor(), cg::Color(0, 0, 1));
+    EXPECT_EQ(NavigationController(nullptr).className(), "UINavigationController");
+    NavigationBar::resetAppearance();
+
+    // The bar shows the top item's title and a back button titled after the item below.
+    ViewController::setRootViewController(f.window, plain);
+    auto next = f.make("C");
+    next->setTitle("Detail");
+    plain->viewControllers().front()->setTitle("Week");
+    plain->pushViewController(next, false);
+    auto& bar = plain->navigationBar();
+    bar->layoutIfNeeded();
+    EXPECT_EQ(bar->titleLabel()->text(), "Detail");
+    ASSERT_TRUE(bar->backButtonView());
+    EXPECT_EQ(std::static_pointer_cast<Button>(bar->backButtonView())->titleForState(ControlStateNormal), "Week");
+    std::static_pointer_cast<Button>(bar->backButtonView())->sendActionsForControlEvents(ControlEventTouchUpInside);
+    EXPECT_EQ(plain->topViewController(), plain->viewControllers().front());
 }
