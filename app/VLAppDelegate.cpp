@@ -5,6 +5,7 @@
 #include "app/model/CourseClass.h"
 #include "app/model/DataHandler.h"
 #include "app/model/NSDate+Dovetta.h"
+#include "app/model/SettingsKeys.h"
 #include "app/model/TimetableModel.h"
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
@@ -32,6 +33,7 @@
 namespace {
 
 std::weak_ptr<VLAppDelegate> s_shared;
+VLAppDelegate::StoreOpenFailureHandler s_storeOpenFailureHandler;
 
 // Deployment values: the maker's servers and the product's store page.
 constexpr const char* kMakerDomain = "quorvel.com";
@@ -72,6 +74,11 @@ std::shared_ptr<VLAppDelegate> VLAppDelegate::create()
 
 std::shared_ptr<VLAppDelegate> VLAppDelegate::shared() { return s_shared.lock(); }
 
+void VLAppDelegate::setStoreOpenFailureHandler(StoreOpenFailureHandler handler)
+{
+    s_storeOpenFailureHandler = std::move(handler);
+}
+
 VLAppDelegate::~VLAppDelegate() { ns::NotificationCenter::defaultCenter().removeObserver(this); }
 
 void VLAppDelegate::registerDefaults()
@@ -85,18 +92,17 @@ void VLAppDelegate::registerDefaults()
         auto summaryTime = calendar.dateFromComponents(baseDay).value_or(ns::Date(0));
         auto& defaults = ns::UserDefaults::standardUserDefaults();
         defaults.registerDefaults({
-            { "com.quorvel.veltrane.settings.firstrun", ns::Date::now() },
-            { "com.quorvel.veltrane.settings.firstuseicloud", true },
-            { "com.quorvel.veltrane.settings.notification.class.time", summaryTime },
-            { "com.quorvel.veltrane.settings.notification.class.begin.time", 600.0 },
-            { "com.quorvel.veltrane.settings.notification.exam.time", 600.0 },
-            { "com.quorvel.veltrane.settings.notification.class", true },
-            { "com.quorvel.veltrane.settings.notification.exam", true },
-            { "com.quorvel.veltrane.settings.badge", 2 },
-            { "com.quorvel.veltrane.settings.tabbadge.topexam", true },
-            { "com.quorvel.veltrane.settings.automatic.topexam", true },
-            { "com.quorvel.veltrane.notification.guide.video.URL",
-                std::string(kContentServer) + "/ivelt_guide_notification.mp4" },
+            { VeltraneSettingsFirstRunKey, ns::Date::now() },
+            { VeltraneSettingsFirstUseICloudKey, true },
+            { VeltraneSettingsNotificationClassTimeKey, summaryTime },
+            { VeltraneSettingsNotificationClassBeginTimeKey, 600.0 },
+            { VeltraneSettingsNotificationExamTimeKey, 600.0 },
+            { VeltraneSettingsNotificationClassKey, true },
+            { VeltraneSettingsNotificationExamKey, true },
+            { VeltraneSettingsBadgeKey, 2 },
+            { VeltraneSettingsTabBadgeTopExamKey, true },
+            { VeltraneSettingsAutomaticTopExamKey, true },
+            { VeltraneNotificationGuideVideoURLKey, std::string(kContentServer) + "/ivelt_guide_notification.mp4" },
         });
         defaults.synchronize();
     });
@@ -197,8 +203,12 @@ std::shared_ptr<cd::Coordinator> VLAppDelegate::persistentStoreCoordinator()
     options.migratePersistentStoresAutomatically = true;
     options.inferMappingModelAutomatically = true;
     auto store = coordinator->addSQLiteStore(path, options);
-    if (store.isError())
-        endWithUnresolvedError(store.error());
+    if (store.isError()) {
+        if (!s_storeOpenFailureHandler)
+            endWithUnresolvedError(store.error());
+        s_storeOpenFailureHandler(path, store.error());
+        return nullptr;
+    }
     m_coordinator = coordinator;
     return m_coordinator;
 }

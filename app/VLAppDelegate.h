@@ -3,6 +3,7 @@
 #include "ns/Object.h"
 #include "ns/URL.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,8 +14,9 @@ class Coordinator;
 class Model;
 } // namespace cd
 namespace ns {
+class Error;
 struct Notification;
-}
+} // namespace ns
 class UbiquityStoreSource;
 
 inline constexpr const char* RefreshAllViewsNotification = "RefreshAllViews";
@@ -47,6 +49,12 @@ public:
 
     // Observes "RefetchAllDatabaseData" and the main context's saves.
     void setUpTimetableStore();
+
+    // What happens when the timetable store cannot be opened: by default the error is logged and the
+    // process ends. A host that can explain the problem to a person (the runner) sets its own; if
+    // that one returns, the delegate goes on without a store (managedObjectContext answers null).
+    using StoreOpenFailureHandler = std::function<void(const std::string& path, const ns::Error&)>;
+    static void setStoreOpenFailureHandler(StoreOpenFailureHandler);
 
     std::shared_ptr<cd::Context> managedObjectContext();
     std::shared_ptr<const cd::Model> managedObjectModel();

@@ -29,6 +29,7 @@ if(VELTRANE_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 if(VELTRANE_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour stops the target like a crash, so a fuzz run finds it instead of logging it.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -15,14 +15,6 @@
 
 const std::shared_ptr<Course> ExchangePayload::s_noCourse;
 
-// Returns the error of a check that has no value.
-#define PASS_ON(expression)                                                                                            \
-    do {                                                                                                               \
-        auto _result = (expression);                                                                                   \
-        if (_result.isError())                                                                                         \
-            return _result.error();                                                                                    \
-    } while (0)
-
 namespace {
 
 enum class Code : int64_t {
@@ -44,9 +36,9 @@ class GraphCheck {
 public:
     ns::ErrorOr<void> timetable(const Veltrane& timetable)
     {
-        PASS_ON(object(timetable));
+        NS_TRY(object(timetable));
         for (auto& course : timetable.courses())
-            PASS_ON(this->course(course));
+            NS_TRY(this->course(course));
         return {};
     }
 
@@ -54,15 +46,15 @@ public:
     {
         if (!course)
             return invalid("a course is missing");
-        PASS_ON(object(*course));
+        NS_TRY(object(*course));
         for (auto& courseClass : course->courseClasses()) {
             if (!courseClass)
                 return invalid("a class is missing");
-            PASS_ON(object(*courseClass));
+            NS_TRY(object(*courseClass));
             auto time = courseClass->time();
             if (!time)
                 return invalid("a class has no time");
-            PASS_ON(object(*time));
+            NS_TRY(object(*time));
         }
         return {};
     }
@@ -198,15 +190,15 @@ ns::ErrorOr<ExchangePayload> ExchangePayload::fromArchivedData(const ns::Data& a
 
     GraphCheck check;
     if (auto timetable = root->objectAs<Veltrane>()) {
-        PASS_ON(check.timetable(*timetable));
+        NS_TRY(check.timetable(*timetable));
         return withTimetable(std::move(timetable));
     }
     if (auto course = root->objectAs<Course>()) {
-        PASS_ON(check.course(course));
+        NS_TRY(check.course(course));
         return withCourse(std::move(course));
     }
     if (auto exam = root->objectAs<Exam>()) {
-        PASS_ON(check.exam(exam));
+        NS_TRY(check.exam(exam));
         return withExam(std::move(exam));
     }
     if (root->isArray()) {
@@ -215,7 +207,7 @@ ns::ErrorOr<ExchangePayload> ExchangePayload::fromArchivedData(const ns::Data& a
             auto course = member.objectAs<Course>();
             if (!course)
                 return payloadError(Code::UnexpectedRoot, "The payload's array holds something that is not a course.");
-            PASS_ON(check.course(course));
+            NS_TRY(check.course(course));
             courses.push_back(std::move(course));
         }
         return withCourses(std::move(courses));

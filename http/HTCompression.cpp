@@ -2,6 +2,7 @@
 #include "http/HTDataDecompressor.h"
 
 #include "http/HTRequestErrors.h"
+#include "net/Inflater.h"
 #include "ns/Format.h"
 
 #include <algorithm>
@@ -134,8 +135,8 @@ std::optional<ns::Data> HTDataCompressor::compressData(const ns::Data& data, ns:
 }
 
 template <typename Codec, typename Step>
-static bool transformFile(
-    const std::string& source, const std::string& destination, ns::Error* error, const char* verb, Step step)
+static bool transformFile(Codec& codec, const std::string& source, const std::string& destination, ns::Error* error,
+    const char* verb, Step step)
 {
     std::FILE* out = std::fopen(destination.c_str(), "wb");
     if (!out) {
@@ -152,7 +153,6 @@ static bool transformFile(
         return false;
     }
     std::FILE* in = std::fopen(source.c_str(), "rb");
-    Codec codec;
     (void)codec.setupStream();
     std::vector<uint8_t> buffer(kFileChunkSize);
     bool ok = true;
@@ -207,9 +207,12 @@ static bool transformFile(
         if (auto closing = codec.closeStream()) {
             if (error)
                 *error = *closing;
-            return false;
+            ok = false;
         }
     }
+    // A partial result is never left where the whole one is expected.
+    if (!ok)
+        std::filesystem::remove(destination, ec);
     return ok;
 }
 
@@ -217,7 +220,8 @@ bool HTDataCompressor::compressDataFromFile(const std::string& source, const std
 {
     // The last chunk finishes the stream; an input that is an exact multiple of the chunk size
     // ends with an empty finishing chunk.
-    return transformFile<HTDataCompressor>(source, destination, error, "Compression",
+    HTDataCompressor codec;
+    return transformFile(codec, source, destination, error, "Compression",
         [](HTDataCompressor& codec, const uint8_t* bytes, size_t length, ns::Error* e,
             bool last) -> std::optional<ns::Data> {
             if (length == 0 && last)
@@ -255,23 +259,26 @@ uint64_t HTDataDecompressor::defaultMaxInflatedLength() { return s_defaultMaxInf
 
 void HTDataDecompressor::setDefaultMaxInflatedLength(uint64_t length) { s_defaultMaxInflatedLength.store(length); }
 
-std::unique_ptr<HTDataDecompressor> HTDataDecompressor::decompressor()
+std::unique_ptr<HTDataDecompressor> HTDataDecompressor::decompressor(size_t layers)
 {
-    auto decompressor = std::make_unique<HTDataDecompressor>();
+    auto decompressor = std::make_unique<HTDataDecompressor>(layers);
     (void)decompressor->setupStream();
     return decompressor;
 }
 
-HTDataDecompressor::HTDataDecompressor()
-    : m_zStream(std::make_unique<z_stream>())
+HTDataDecompressor::HTDataDecompressor(size_t layers)
+    : m_layers(layers)
     , m_maxInflatedLength(defaultMaxInflatedLength())
 {
 }
 
-HTDataDecompressor::~HTDataDecompressor()
+HTDataDecompressor::~HTDataDecompressor() = default;
+
+void HTDataDecompressor::setMaxInflatedLength(uint64_t length)
 {
-    if (m_streamReady)
-        (void)closeStream();
+    m_maxInflatedLength = length;
+    if (m_chain)
+        m_chain->setMaxOutput(length);
 }
 
 ns::Error HTDataDecompressor::inflateErrorWithCode(int code)
@@ -284,12 +291,25 @@ std::optional<ns::Error> HTDataDecompressor::setupStream()
 {
     if (m_streamReady)
         return std::nullopt;
-    *m_zStream = z_stream {};
-    int status = inflateInit2(m_zStream.get(), 15 + 32);
-    if (status != Z_OK)
-        return inflateErrorWithCode(status);
+    m_chain = std::make_unique<net::InflaterChain>(m_layers, m_maxInflatedLength);
     m_streamReady = true;
     return std::nullopt;
+}
+
+static ns::Error inflateError(const net::Inflater::Error& error, uint64_t bound)
+{
+    switch (error.failure) {
+    case net::Inflater::Failure::TooLarge:
+        return ns::Error::withDescription(HTRequestErrorDomain, HTCompressionError,
+            ns::format("Decompression of data stopped: the inflated data exceeds %llu bytes",
+                static_cast<unsigned long long>(bound)));
+    case net::Inflater::Failure::Truncated:
+        return ns::Error::withDescription(HTRequestErrorDomain, HTCompressionError,
+            "Decompression of data failed: the compressed data ends before its end");
+    case net::Inflater::Failure::Corrupt:
+        break;
+    }
+    return HTDataDecompressor::inflateErrorWithCode(error.zlibCode);
 }
 
 std::optional<ns::Error> HTDataDecompressor::closeStream()
@@ -297,9 +317,9 @@ std::optional<ns::Error> HTDataDecompressor::closeStream()
     if (!m_streamReady)
         return std::nullopt;
     m_streamReady = false;
-    int status = inflateEnd(m_zStream.get());
-    if (status != Z_OK)
-        return inflateErrorWithCode(status);
+    auto chain = std::move(m_chain);
+    if (auto error = chain->finish())
+        return inflateError(*error, m_maxInflatedLength);
     return std::nullopt;
 }
 
@@ -312,44 +332,18 @@ std::optional<ns::Data> HTDataDecompressor::uncompressBytes(const uint8_t* bytes
             *error = inflateErrorWithCode(Z_STREAM_ERROR);
         return std::nullopt;
     }
-    size_t growth = std::max(length / 2, kMinimumGrowth);
-    std::vector<uint8_t> output(length + length / 2);
-    m_zStream->next_in = const_cast<Bytef*>(bytes);
-    m_zStream->avail_in = uInt(length);
-    uLong before = m_zStream->total_out;
-    size_t produced = 0;
-    // Output can still be pending when the input is used up, so go on while the buffer is full.
-    while (m_zStream->avail_in > 0 || produced == output.size()) {
-        if (produced >= output.size())
-            output.resize(output.size() + growth);
-        m_zStream->next_out = output.data() + produced;
-        m_zStream->avail_out = uInt(output.size() - produced);
-        int status = inflate(m_zStream.get(), Z_NO_FLUSH);
-        produced = size_t(m_zStream->total_out - before);
-        if (m_zStream->total_out > m_maxInflatedLength) {
-            if (error)
-                *error = ns::Error::withDescription(HTRequestErrorDomain, HTCompressionError,
-                    ns::format("Decompression of data stopped: the inflated data exceeds %llu bytes",
-                        static_cast<unsigned long long>(m_maxInflatedLength)));
-            return std::nullopt;
-        }
-        if (status == Z_STREAM_END)
-            break;
-        if (status == Z_BUF_ERROR && m_zStream->avail_out > 0)
-            break; // nothing more to do with this input
-        if (status != Z_OK && status != Z_BUF_ERROR) {
-            if (error)
-                *error = inflateErrorWithCode(status);
-            return std::nullopt;
-        }
+    std::vector<uint8_t> output;
+    if (auto failure = m_chain->feed({ bytes, length }, output)) {
+        if (error)
+            *error = inflateError(*failure, m_maxInflatedLength);
+        return std::nullopt;
     }
-    output.resize(produced);
     return ns::Data(std::move(output));
 }
 
-std::optional<ns::Data> HTDataDecompressor::uncompressData(const ns::Data& data, ns::Error* error)
+std::optional<ns::Data> HTDataDecompressor::uncompressData(const ns::Data& data, ns::Error* error, size_t layers)
 {
-    auto decompressor = HTDataDecompressor::decompressor();
+    auto decompressor = HTDataDecompressor::decompressor(layers);
     ns::Error local;
     auto result = decompressor->uncompressBytes(data.bytes(), data.length(), &local);
     if (!result && !local.domain().empty()) {
@@ -366,9 +360,12 @@ std::optional<ns::Data> HTDataDecompressor::uncompressData(const ns::Data& data,
 }
 
 bool HTDataDecompressor::uncompressDataFromFile(
-    const std::string& source, const std::string& destination, ns::Error* error)
+    const std::string& source, const std::string& destination, ns::Error* error, size_t layers)
 {
-    return transformFile<HTDataDecompressor>(source, destination, error, "Decompression",
+    // On disk only the disk bounds the output.
+    HTDataDecompressor codec(layers);
+    codec.setMaxInflatedLength(UINT64_MAX);
+    return transformFile(codec, source, destination, error, "Decompression",
         [](HTDataDecompressor& codec, const uint8_t* bytes, size_t length, ns::Error* e, bool) {
             return codec.uncompressBytes(bytes, length, e);
         });

@@ -8,39 +8,46 @@
 #include <optional>
 #include <string>
 
-struct z_stream_s;
+namespace net {
+class InflaterChain;
+}
 
-// Inflates gzip or zlib data (the header is detected) in memory, piece by piece, or file to file.
-// Output is bounded: a small body can claim to expand without limit, so inflating stops with an
-// error once the output of one stream passes `maxInflatedLength`.
+// Inflates gzip or zlib data (the header is detected) in memory, piece by piece, or file to file,
+// through as many layers as the body was compressed ("gzip, gzip" is two). Every gzip member is
+// inflated, and a stream that ends before its end marker and checksum is an error when the stream
+// is closed. Output in memory is bounded: a small body can claim to expand without limit, so
+// inflating stops with an error once the output passes `maxInflatedLength`; file to file, only the
+// disk bounds it.
 class HTDataDecompressor {
 public:
-    static std::unique_ptr<HTDataDecompressor> decompressor();
-    HTDataDecompressor();
+    static std::unique_ptr<HTDataDecompressor> decompressor(size_t layers = 1);
+    explicit HTDataDecompressor(size_t layers = 1);
     ~HTDataDecompressor();
     HTDataDecompressor(const HTDataDecompressor&) = delete;
     HTDataDecompressor& operator=(const HTDataDecompressor&) = delete;
 
     std::optional<ns::Error> setupStream();
+    // Ends the stream: an error when the input stopped before the end of the compressed data.
     std::optional<ns::Error> closeStream();
     bool streamReady() const { return m_streamReady; }
 
     // The inflated bytes of this piece; nothing for an empty input (no error) or on an error.
     std::optional<ns::Data> uncompressBytes(const uint8_t* bytes, size_t length, ns::Error* error = nullptr);
 
-    static std::optional<ns::Data> uncompressData(const ns::Data&, ns::Error* error = nullptr);
-    static bool uncompressDataFromFile(
-        const std::string& sourcePath, const std::string& destinationPath, ns::Error* error = nullptr);
+    static std::optional<ns::Data> uncompressData(const ns::Data&, ns::Error* error = nullptr, size_t layers = 1);
+    static bool uncompressDataFromFile(const std::string& sourcePath, const std::string& destinationPath,
+        ns::Error* error = nullptr, size_t layers = 1);
     static ns::Error inflateErrorWithCode(int code);
 
     uint64_t maxInflatedLength() const { return m_maxInflatedLength; }
-    void setMaxInflatedLength(uint64_t length) { m_maxInflatedLength = length; }
+    void setMaxInflatedLength(uint64_t length);
     // The bound new decompressors start with.
     static uint64_t defaultMaxInflatedLength();
     static void setDefaultMaxInflatedLength(uint64_t);
 
 private:
-    std::unique_ptr<z_stream_s> m_zStream;
+    std::unique_ptr<net::InflaterChain> m_chain;
+    size_t m_layers;
     bool m_streamReady { false };
     uint64_t m_maxInflatedLength;
 };

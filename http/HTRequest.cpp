@@ -1,18 +1,24 @@
 #include "http/HTRequest.h"
 
+#include "dev/SystemInfo.h"
 #include "http/HTDataDecompressor.h"
 #include "http/HTRequestShared.h"
 #include "net/HTTPMessage.h"
 #include "net/HTTPReadStream.h"
 #include "net/MIMEType.h"
+#include "ns/Bundle.h"
+#include "ns/Format.h"
+#include "ns/Locale.h"
 #include "ns/OperationQueue.h"
 #include "ns/String.h"
 #include "ns/Thread.h"
 #include "ns/Timer.h"
+#include "ns/Value.h"
+#include "sec/Base64.h"
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
-#include <openssl/evp.h>
 
 HTRequestDelegate::~HTRequestDelegate() = default;
 HTProgressDelegate::~HTProgressDelegate() = default;
@@ -60,8 +66,52 @@ HTRequest::HTRequest(std::optional<ns::URL> url)
     , m_timeOutSeconds(s_defaultTimeOutSeconds.load())
     , m_runLoopMode(ns::RunLoopDefaultMode)
 {
-    shared();
-    m_downloadCache = shared().defaultCache;
+    auto& s = shared();
+    std::lock_guard lock(s.classLock);
+    m_downloadCache = s.defaultCache.get();
+}
+
+std::shared_ptr<HTCacheDelegate> HTRequest::defaultCache()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.classLock);
+    return s.defaultCache;
+}
+
+void HTRequest::setDefaultCache(std::shared_ptr<HTCacheDelegate> cache)
+{
+    auto& s = shared();
+    std::lock_guard lock(s.classLock);
+    s.defaultCache = std::move(cache);
+}
+
+void HTRequest::clearSessionCredentials()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    s.sessionCredentials.clear();
+}
+
+std::vector<std::shared_ptr<HTSessionCredentialRecord>> HTRequest::sessionCredentialsStore()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    return s.sessionCredentials;
+}
+
+std::vector<std::shared_ptr<HTSessionCredentialRecord>> HTRequest::sessionProxyCredentialsStore()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    return s.sessionProxyCredentials;
+}
+
+void HTRequest::clearSession()
+{
+    clearSessionCredentials();
+    setSessionCookies({});
+    if (auto cache = defaultCache())
+        cache->clearCachedResponsesForStoragePolicy(0);
 }
 
 std::shared_ptr<HTRequest> HTRequest::self() { return std::static_pointer_cast<HTRequest>(shared_from_this()); }
@@ -76,20 +126,36 @@ HTRequest::~HTRequest()
     m_authenticationNeeded = 0;
     m_request.reset();
     {
+        // Released with its stream still scheduled: end as a cancelled load does, so the running
+        // count and the temporary files are not left behind.
         std::lock_guard lock(m_cancelledLock);
         if (m_readStream) {
+            if (m_readStreamIsScheduled) {
+                auto& s = shared();
+                std::lock_guard connections(s.connectionsLock);
+                if (s.runningRequestCount > 0)
+                    s.runningRequestCount--;
+                m_readStreamIsScheduled = false;
+            }
+            m_readStream->setClient(0, nullptr);
+            m_readStream->unscheduleFromAll();
             m_readStream->close();
             m_readStream = nullptr;
         }
     }
     if (m_statusTimer)
         m_statusTimer->invalidate();
-    if (m_postBodyWriteStream)
-        std::fclose(m_postBodyWriteStream);
-    if (m_fileDownloadOutputStream)
-        std::fclose(m_fileDownloadOutputStream);
-    if (m_inflatedFileDownloadOutputStream)
-        std::fclose(m_inflatedFileDownloadOutputStream);
+    // Closed before their temporary files are removed.
+    m_postBodyWriteStream.reset();
+    m_fileDownloadOutputStream.reset();
+    m_inflatedFileDownloadOutputStream.reset();
+    if (!m_complete) {
+        std::error_code ec;
+        if (m_temporaryFileDownloadPath && !m_allowResumeForFileDownloads)
+            std::filesystem::remove(*m_temporaryFileDownloadPath, ec);
+        if (m_temporaryUncompressedDataDownloadPath)
+            std::filesystem::remove(*m_temporaryUncompressedDataDownloadPath, ec);
+    }
     if (m_didCreateTemporaryPostDataFile) {
         std::error_code ec;
         if (m_postBodyFilePath)
@@ -143,6 +209,9 @@ void HTRequest::setURL(std::optional<ns::URL> url)
     m_url = std::move(url);
     m_request.reset();
     m_redirectURL.reset();
+    // Credentials that answered one server's challenge are not offered to another.
+    m_requestAuthentication = nullptr;
+    m_requestCredentials = nullptr;
 }
 
 std::string HTRequest::requestMethod() const
@@ -320,9 +389,42 @@ std::optional<std::string> HTRequest::defaultUserAgentString()
 {
     auto& s = shared();
     std::lock_guard lock(s.classLock);
-    // FIXME: built from the application bundle's name and versions once bundles exist; until
-    // then requests send no User-Agent of their own unless one is set.
+    if (!s.defaultUserAgent && !s.defaultUserAgentBuilt) {
+        s.defaultUserAgentBuilt = true;
+        s.defaultUserAgent = buildDefaultUserAgent();
+    }
     return s.defaultUserAgent;
+}
+
+// "<name> <version> (<model>; <system> <system version>; <locale>)" from the main bundle's Info
+// dictionary; nothing without a name.
+std::optional<std::string> HTRequest::buildDefaultUserAgent()
+{
+    auto bundle = ns::Bundle::mainBundle();
+    if (!bundle)
+        return std::nullopt;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        auto& value = bundle->objectForInfoDictionaryKey(key);
+        if (!value.isString() || value.string().empty())
+            return std::nullopt;
+        return value.string();
+    };
+    auto name = text("CFBundleDisplayName");
+    if (!name)
+        name = text("CFBundleName");
+    if (!name)
+        return std::nullopt;
+    // The name goes out as its UTF-8 bytes, one header byte each (as ISO Latin 1 text would).
+    auto shortVersion = text("CFBundleShortVersionString");
+    auto buildVersion = text("CFBundleVersion");
+    std::string version;
+    if (shortVersion && buildVersion)
+        version = *shortVersion == *buildVersion ? *shortVersion : *shortVersion + " rv:" + *buildVersion;
+    else
+        version = shortVersion.value_or(buildVersion.value_or(""));
+    auto system = dev::SystemInfo::current();
+    return ns::format("%s %s (%s; %s %s; %s)", name->c_str(), version.c_str(), system.model.c_str(),
+        system.systemName.c_str(), system.systemVersion.c_str(), ns::Locale::current().identifier().c_str());
 }
 
 void HTRequest::setDefaultUserAgentString(std::optional<std::string> agent)
@@ -330,6 +432,7 @@ void HTRequest::setDefaultUserAgentString(std::optional<std::string> agent)
     auto& s = shared();
     std::lock_guard lock(s.classLock);
     s.defaultUserAgent = std::move(agent);
+    s.defaultUserAgentBuilt = true;
 }
 
 std::optional<std::string> HTRequest::mimeTypeForFileAtPath(const std::string& path)
@@ -340,13 +443,7 @@ std::optional<std::string> HTRequest::mimeTypeForFileAtPath(const std::string& p
     return net::mimeTypeForExtension(ns::pathExtension(path)).value_or("application/octet-stream");
 }
 
-std::string HTRequest::base64forData(const ns::Data& data)
-{
-    std::string out(4 * ((data.length() + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.bytes(), int(data.length()));
-    out.resize(size_t(std::max(written, 0)));
-    return out;
-}
+std::string HTRequest::base64forData(const ns::Data& data) { return sec::Base64::encode(data); }
 
 std::vector<net::Cookie> HTRequest::sessionCookies()
 {
@@ -373,6 +470,65 @@ void HTRequest::addSessionCookie(const net::Cookie& cookie)
     if (it != s.sessionCookies.end())
         s.sessionCookies.erase(it);
     s.sessionCookies.push_back(cookie);
+}
+
+bool HTRequest::isNetworkReachableViaWWAN()
+{
+    return Reachability::reachabilityForInternetConnection()->currentReachabilityStatus() == ReachableViaWWAN;
+}
+
+void HTRequest::reachabilityChanged()
+{
+    bool viaWWAN = isNetworkReachableViaWWAN();
+    auto& s = shared();
+    std::lock_guard lock(s.bandwidthLock);
+    s.isThrottlingBecauseOnWWAN = viaWWAN;
+}
+
+void HTRequest::registerForNetworkReachabilityNotifications()
+{
+    auto reachability = Reachability::reachabilityForInternetConnection();
+    reachability->startNotifier();
+    auto observer = ns::NotificationCenter::defaultCenter().addObserver(kReachabilityChangedNotification,
+        ns::ObjectIdentity(reachability.get()), nullptr, [](const ns::Notification&) { reachabilityChanged(); });
+    auto& s = shared();
+    std::lock_guard lock(s.bandwidthLock);
+    s.wwanReachability = std::move(reachability);
+    s.reachabilityObserver.emplace(std::move(observer));
+}
+
+void HTRequest::unsubscribeFromNetworkReachabilityNotifications()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.bandwidthLock);
+    s.reachabilityObserver.reset();
+    s.wwanReachability = nullptr;
+}
+
+void HTRequest::throttleBandwidthForWWANUsingLimit(unsigned long limit)
+{
+    {
+        auto& s = shared();
+        std::lock_guard lock(s.bandwidthLock);
+        s.shouldThrottleBandwidthForWWANOnly = true;
+        s.maxBandwidthPerSecond = limit;
+    }
+    registerForNetworkReachabilityNotifications();
+    reachabilityChanged();
+}
+
+void HTRequest::setShouldThrottleBandwidthForWWAN(bool throttle)
+{
+    if (throttle) {
+        throttleBandwidthForWWANUsingLimit(14800);
+        return;
+    }
+    unsubscribeFromNetworkReachabilityNotifications();
+    auto& s = shared();
+    std::lock_guard lock(s.bandwidthLock);
+    s.maxBandwidthPerSecond = 0;
+    s.isThrottlingBecauseOnWWAN = false;
+    s.shouldThrottleBandwidthForWWANOnly = false;
 }
 
 bool HTRequest::isNetworkInUse()
@@ -574,7 +730,9 @@ std::optional<ns::Date> HTRequest::expiryDateForRequest(HTRequest& request, doub
                 auto rest = std::string_view(lower).substr(at + 7);
                 while (!rest.empty() && (rest[0] == ' ' || rest[0] == '='))
                     rest.remove_prefix(1);
-                maxAge = std::atof(std::string(rest).c_str());
+                maxAge = ns::Value(rest).doubleValue();
+                if (!std::isfinite(maxAge))
+                    maxAge = 0;
             }
         }
     }

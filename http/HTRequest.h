@@ -4,6 +4,7 @@
 #include "http/HTRequestErrors.h"
 #include "net/Connection.h"
 #include "net/Cookie.h"
+#include "net/HTTPAuthentication.h"
 #include "ns/Data.h"
 #include "ns/Date.h"
 #include "ns/Error.h"
@@ -14,6 +15,7 @@
 #include "ns/Value.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +37,9 @@ class HTInputStream;
 
 inline constexpr const char* HTRequestRunLoopMode = "HTRequestRunLoopMode";
 
+// A header of a header dictionary looked up without regard to case, as text.
+std::optional<std::string> headerIgnoringCase(const ns::Dictionary& headers, std::string_view name);
+
 // The record of a pooled connection ("id", "host", "port", "scheme", "stream", "request", "expires").
 struct HTConnectionRecord {
     int64_t id { 0 };
@@ -44,6 +49,21 @@ struct HTConnectionRecord {
     std::shared_ptr<net::HTTPReadStream> stream;
     std::optional<int64_t> request;
     std::optional<ns::Date> expires;
+};
+
+// Credentials for a server or a proxy; the account domain serves NTLM.
+using HTCredentials = net::HTTPCredentials;
+
+// A record of credentials that worked, kept for the session: for a server (url) or a proxy (host
+// and port). Records are told apart by the identity of their credentials.
+struct HTSessionCredentialRecord {
+    std::shared_ptr<net::HTTPAuthentication> authentication;
+    std::shared_ptr<const HTCredentials> credentials;
+    std::optional<ns::URL> url;
+    std::string host;
+    int port { 0 };
+    std::string authenticationScheme;
+    std::optional<std::string> authenticationRealm;
 };
 
 // One HTTP exchange, run by an operation queue on the network thread or synchronously on the
@@ -95,7 +115,11 @@ public:
     std::shared_ptr<HTRequest> HEADRequest();
 
     // Response.
+    // The response carries a gzip or deflate content coding (names ignore case).
     bool isResponseCompressed() const;
+    // How many gzip or deflate codings the response's "Content-Encoding" lists ("gzip, gzip" is
+    // two); nothing when it names a coding that cannot be undone.
+    std::optional<size_t> contentCodingLayers() const;
     std::optional<ns::Data> responseData() const;
     std::optional<std::string> responseString() const;
     // A response header looked up without regard to case.
@@ -123,6 +147,12 @@ public:
     int tag() const { return m_tag; }
     void setTag(int value) { m_tag = value; }
     std::optional<int64_t> requestID() const { return m_requestID; }
+
+    // A file the request writes, closed when the handle is reset or the request goes away.
+    struct FileCloser {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
 
     // Body.
     const std::optional<ns::Data>& postBody() const { return m_postBody; }
@@ -197,15 +227,53 @@ public:
     void setAllowResumeForFileDownloads(bool value) { m_allowResumeForFileDownloads = value; }
     uint64_t partialDownloadSize() const { return m_partialDownloadSize; }
 
-    // Authentication settings (the challenge handling plugs in here).
+    // Authentication.
     std::optional<std::string> username, password, domain, proxyUsername, proxyPassword, proxyDomain;
-    std::optional<std::string> authenticationScheme;
+    std::optional<std::string> authenticationScheme, proxyAuthenticationScheme;
+    std::optional<std::string> authenticationRealm, proxyAuthenticationRealm;
     bool useKeychainPersistence { false };
     bool useSessionPersistence { true };
     bool shouldPresentCredentialsBeforeChallenge { true };
     bool shouldPresentAuthenticationDialog { false };
     bool shouldPresentProxyAuthenticationDialog { true };
     int authenticationNeeded() const { return m_authenticationNeeded; }
+    int authenticationRetryCount() const { return m_authenticationRetryCount; }
+    int proxyAuthenticationRetryCount() const { return m_proxyAuthenticationRetryCount; }
+    std::shared_ptr<const HTCredentials> requestCredentials() const { return m_requestCredentials; }
+    std::shared_ptr<const HTCredentials> proxyCredentials() const { return m_proxyCredentials; }
+    // Called by the delegate or dialog once credentials are set on the request, or to give up.
+    void retryUsingSuppliedCredentials();
+    void cancelAuthentication();
+    void addBasicAuthenticationHeaderWithUsername(const std::string& user, const std::string& password);
+    bool applyCredentials(std::shared_ptr<const HTCredentials>);
+    bool applyProxyCredentials(std::shared_ptr<const HTCredentials>);
+    std::shared_ptr<const HTCredentials> findCredentials();
+    std::shared_ptr<const HTCredentials> findProxyCredentials();
+    std::shared_ptr<HTSessionCredentialRecord> findSessionAuthenticationCredentials();
+    std::shared_ptr<HTSessionCredentialRecord> findSessionProxyAuthenticationCredentials();
+    void saveCredentialsToKeychain(const HTCredentials&);
+    void saveProxyCredentialsToKeychain(const HTCredentials&);
+
+    static void storeAuthenticationCredentialsInSessionStore(std::shared_ptr<HTSessionCredentialRecord>);
+    static void storeProxyAuthenticationCredentialsInSessionStore(std::shared_ptr<HTSessionCredentialRecord>);
+    static void removeAuthenticationCredentialsFromSessionStore(const std::shared_ptr<const HTCredentials>&);
+    static void removeProxyAuthenticationCredentialsFromSessionStore(const std::shared_ptr<const HTCredentials>&);
+    static void saveCredentials(const HTCredentials&, const std::string& host, int port, const std::string& protocol,
+        const std::optional<std::string>& realm);
+    static void saveCredentialsForProxy(
+        const HTCredentials&, const std::string& host, int port, const std::optional<std::string>& realm);
+    static std::optional<HTCredentials> savedCredentialsForHost(
+        const std::string& host, int port, const std::string& protocol, const std::optional<std::string>& realm);
+    static std::optional<HTCredentials> savedCredentialsForProxy(
+        const std::string& host, int port, const std::optional<std::string>& realm);
+    static void removeCredentialsForHost(
+        const std::string& host, int port, const std::string& protocol, const std::optional<std::string>& realm);
+    static void removeCredentialsForProxy(const std::string& host, int port, const std::optional<std::string>& realm);
+    // The credentials dialog (it comes with the screens): shows itself for the request, server or
+    // proxy, and answers through retryUsingSuppliedCredentials or cancelAuthentication. Without
+    // one, no request waits for a dialog.
+    using AuthenticationDialogPresenter = std::function<void(const std::shared_ptr<HTRequest>&, bool proxy)>;
+    static void setAuthenticationDialogPresenter(AuthenticationDialogPresenter);
 
     // Connection, proxy and security.
     bool shouldAttemptPersistentConnection() const { return m_shouldAttemptPersistentConnection; }
@@ -263,10 +331,20 @@ public:
     static void setDefaultTimeOutSeconds(double);
     static std::optional<std::string> defaultUserAgentString();
     static void setDefaultUserAgentString(std::optional<std::string>);
+    // Builds the default text again from the bundle, device and locale (the default is built once).
+    static std::optional<std::string> buildDefaultUserAgentForTesting() { return buildDefaultUserAgent(); }
     static std::optional<std::string> mimeTypeForFileAtPath(const std::string& path);
     static std::string base64forData(const ns::Data&);
     static std::optional<ns::Date> dateFromRFC1123String(const std::string&);
     static std::optional<ns::Date> expiryDateForRequest(HTRequest&, double maxAge);
+    // The cache new requests start with (none unless set).
+    static std::shared_ptr<HTCacheDelegate> defaultCache();
+    static void setDefaultCache(std::shared_ptr<HTCacheDelegate>);
+    // Forgets the session: server credentials of the session store, the session cookies and the
+    // default cache's session store.
+    static void clearSession();
+    static std::vector<std::shared_ptr<HTSessionCredentialRecord>> sessionCredentialsStore();
+    static std::vector<std::shared_ptr<HTSessionCredentialRecord>> sessionProxyCredentialsStore();
     static std::vector<net::Cookie> sessionCookies();
     static void setSessionCookies(std::vector<net::Cookie>);
     static void addSessionCookie(const net::Cookie&);
@@ -277,6 +355,14 @@ public:
     static unsigned long averageBandwidthUsedPerSecond();
     static unsigned long maxUploadReadLength();
     static bool isNetworkInUse();
+    // Throttling on the mobile network: a limit of 14800 bytes a second while the device's
+    // internet connection goes over it (followed through reachability changes).
+    static void setShouldThrottleBandwidthForWWAN(bool);
+    static void throttleBandwidthForWWANUsingLimit(unsigned long limit);
+    static bool isNetworkReachableViaWWAN();
+    static void registerForNetworkReachabilityNotifications();
+    static void unsubscribeFromNetworkReachabilityNotifications();
+    static void reachabilityChanged();
     static void setShouldUpdateNetworkActivityIndicator(bool);
     static bool isMultitaskingSupported() { return false; }
     // Parses "type/subtype; charset=name" into the MIME type and, for a known charset, its encoding.
@@ -300,6 +386,8 @@ protected:
 private:
     struct Shared;
     static Shared& shared();
+    static void clearSessionCredentials();
+    static std::optional<std::string> buildDefaultUserAgent();
     std::shared_ptr<HTRequest> self();
 
     // Run (request run).
@@ -312,6 +400,19 @@ private:
     bool configureProxies();
     void applyAuthorizationHeader();
     void attemptToApplyCredentialsAndResume();
+    void attemptToApplyProxyCredentialsAndResume();
+    void failAuthentication();
+    bool willAskDelegateForCredentials();
+    bool willAskDelegateForProxyCredentials();
+    void askDelegateForCredentials();
+    void askDelegateForProxyCredentials();
+    bool showAuthenticationDialog();
+    bool showProxyAuthenticationDialog();
+    void rememberUnchallengedBasicCredentials();
+    // Whether this request may give the credentials set on it to the URL it is about to ask: only
+    // the server (scheme, host and port) it was made for.
+    bool mayPresentOwnCredentials() const;
+    void writePostBodyBytes(const uint8_t*, size_t);
     void choosePooledConnection(net::HTTPReadStream&, std::shared_ptr<net::HTTPReadStream>& oldStream);
 
     // Response reading and completion.
@@ -381,7 +482,9 @@ private:
     std::optional<std::string> m_compressedPostBodyFilePath;
     bool m_shouldStreamPostDataFromDisk { false };
     bool m_didCreateTemporaryPostDataFile { false };
-    std::FILE* m_postBodyWriteStream { nullptr };
+    OwnedFile m_postBodyWriteStream;
+    // The first failure to read a body part or write the body file; building the body fails with it.
+    std::optional<ns::Error> m_postBodyError;
     bool m_shouldCompressRequestBody { false };
     bool m_haveBuiltPostBody { false };
     uint64_t m_postLength { 0 };
@@ -416,6 +519,8 @@ private:
     bool m_allowCompressedResponse { true };
     bool m_shouldWaitToInflateCompressedResponses { true };
     std::unique_ptr<HTDataDecompressor> m_dataDecompressor;
+    // The inflated body, made once when a compressed body kept in memory completes.
+    std::optional<ns::Data> m_inflatedResponseData;
     uint64_t m_contentLength { 0 };
     uint64_t m_totalBytesRead { 0 };
     uint64_t m_lastBytesRead { 0 };
@@ -427,13 +532,19 @@ private:
     std::optional<std::string> m_downloadDestinationPath;
     std::optional<std::string> m_temporaryFileDownloadPath;
     std::optional<std::string> m_temporaryUncompressedDataDownloadPath;
-    std::FILE* m_fileDownloadOutputStream { nullptr };
-    std::FILE* m_inflatedFileDownloadOutputStream { nullptr };
+    OwnedFile m_fileDownloadOutputStream;
+    OwnedFile m_inflatedFileDownloadOutputStream;
     bool m_allowResumeForFileDownloads { false };
     uint64_t m_partialDownloadSize { 0 };
 
     // Authentication state.
     int m_authenticationNeeded { 0 };
+    std::shared_ptr<net::HTTPAuthentication> m_requestAuthentication;
+    std::shared_ptr<net::HTTPAuthentication> m_proxyAuthentication;
+    std::shared_ptr<const HTCredentials> m_requestCredentials;
+    std::shared_ptr<const HTCredentials> m_proxyCredentials;
+    int m_authenticationRetryCount { 0 };
+    int m_proxyAuthenticationRetryCount { 0 };
 
     // Connection and security.
     bool m_shouldAttemptPersistentConnection { true };
@@ -463,6 +574,8 @@ private:
     std::string m_runLoopMode;
     bool m_isSynchronous { false };
     std::weak_ptr<ns::RunLoop> m_synchronousRunLoop;
+    // Guards: the request's state that the network thread and callers share (URL, method, body,
+    // read stream, delegates, cancelled and complete flags): held by every accessor of them.
     mutable ns::RecursiveLock m_cancelledLock;
     std::weak_ptr<HTRequest> m_mainRequest;
     bool m_showAccurateProgress { true };

@@ -4,12 +4,13 @@
 #include "http/HTRequestShared.h"
 #include "ns/Format.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <random>
 
 static constexpr size_t kFileChunkSize = 262144;
 
-static std::string uniqueTemporaryPath()
+std::string uniqueTemporaryPath()
 {
     static std::atomic<uint64_t> s_counter { 0 };
     std::random_device random;
@@ -30,8 +31,12 @@ void HTRequest::setupPostBody()
             m_postBodyFilePath = uniqueTemporaryPath();
             m_didCreateTemporaryPostDataFile = true;
         }
-        if (!m_postBodyWriteStream)
-            m_postBodyWriteStream = std::fopen(m_postBodyFilePath->c_str(), "wb");
+        if (!m_postBodyWriteStream && !m_postBodyError) {
+            errno = 0;
+            m_postBodyWriteStream.reset(std::fopen(m_postBodyFilePath->c_str(), "wb"));
+            if (!m_postBodyWriteStream)
+                m_postBodyError = HTFileWriteError(*m_postBodyFilePath, errno ? errno : EIO);
+        }
     } else if (!m_postBody) {
         m_postBody = ns::Data();
     }
@@ -42,34 +47,46 @@ void HTRequest::appendPostData(const ns::Data& data)
     setupPostBody();
     if (data.isEmpty())
         return;
-    if (m_shouldStreamPostDataFromDisk) {
-        if (m_postBodyWriteStream)
-            std::fwrite(data.bytes(), 1, data.length(), m_postBodyWriteStream);
-    } else {
+    if (m_shouldStreamPostDataFromDisk)
+        writePostBodyBytes(data.bytes(), data.length());
+    else
         m_postBody->append(data);
-    }
 }
 
 void HTRequest::appendPostDataFromFile(const std::string& path)
 {
     setupPostBody();
+    errno = 0;
     std::FILE* in = std::fopen(path.c_str(), "rb");
-    if (!in)
+    if (!in) {
+        // The body would go out without this part: the request fails when it is built instead.
+        if (!m_postBodyError)
+            m_postBodyError = HTFileReadError(path, errno ? errno : EIO);
         return;
+    }
     std::vector<uint8_t> buffer(kFileChunkSize);
     while (true) {
         size_t count = std::fread(buffer.data(), 1, buffer.size(), in);
-        // A read error ends the copy like the end of the file does.
-        if (count == 0)
+        if (count == 0) {
+            if (std::ferror(in) && !m_postBodyError)
+                m_postBodyError = HTFileReadError(path, errno ? errno : EIO);
             break;
-        if (m_shouldStreamPostDataFromDisk) {
-            if (m_postBodyWriteStream)
-                std::fwrite(buffer.data(), 1, count, m_postBodyWriteStream);
-        } else {
-            m_postBody->append(buffer.data(), count);
         }
+        if (m_shouldStreamPostDataFromDisk)
+            writePostBodyBytes(buffer.data(), count);
+        else
+            m_postBody->append(buffer.data(), count);
     }
     std::fclose(in);
+}
+
+void HTRequest::writePostBodyBytes(const uint8_t* bytes, size_t length)
+{
+    if (m_postBodyError)
+        return;
+    errno = 0;
+    if (!m_postBodyWriteStream || std::fwrite(bytes, 1, length, m_postBodyWriteStream.get()) != length)
+        m_postBodyError = HTFileWriteError(*m_postBodyFilePath, errno ? errno : EIO);
 }
 
 void HTRequest::buildPostBody()
@@ -78,9 +95,17 @@ void HTRequest::buildPostBody()
         return;
     if (m_postBodyFilePath) {
         if (m_postBodyWriteStream) {
-            std::fclose(m_postBodyWriteStream);
-            m_postBodyWriteStream = nullptr;
+            errno = 0;
+            // Buffered bytes are written by the close: it can fail too.
+            if (std::fclose(m_postBodyWriteStream.release()) != 0 && !m_postBodyError)
+                m_postBodyError = HTFileWriteError(*m_postBodyFilePath, errno ? errno : EIO);
         }
+    }
+    if (m_postBodyError) {
+        failWithError(*m_postBodyError);
+        return;
+    }
+    if (m_postBodyFilePath) {
         std::string path = *m_postBodyFilePath;
         if (m_shouldCompressRequestBody) {
             if (!m_compressedPostBodyFilePath) {

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "ns/Data.h"
+#include "ns/Date.h"
 #include "ns/URL.h"
 #include "ns/Value.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 class HTRequest;
 
@@ -72,9 +75,13 @@ public:
     virtual ~HTCacheDelegate();
     virtual int defaultCachePolicy() const = 0;
     virtual bool canUseCachedDataForRequest(HTRequest&) = 0;
+    virtual bool isCachedDataCurrentForRequest(HTRequest&) = 0;
     virtual std::optional<ns::Dictionary> cachedResponseHeadersForURL(const ns::URL&) = 0;
     virtual std::optional<std::string> pathToCachedResponseDataForURL(const ns::URL&) = 0;
+    virtual std::optional<std::string> pathToCachedResponseHeadersForURL(const ns::URL&) = 0;
     virtual std::optional<ns::Data> cachedResponseDataForURL(const ns::URL&) = 0;
     virtual void storeResponseForRequest(HTRequest&, double maxAge) = 0;
     virtual void updateExpiryForRequest(HTRequest&, double maxAge) = 0;
+    virtual std::optional<ns::Date> expiryDateForRequest(HTRequest&, double maxAge) = 0;
+    virtual void clearCachedResponsesForStoragePolicy(int) = 0;
 };

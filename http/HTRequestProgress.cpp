@@ -79,7 +79,9 @@ void HTRequest::requestStarted()
 
 void HTRequest::requestReceivedResponseHeaders(const ns::Dictionary& headers)
 {
-    if (m_error || isHEADForMainRequest())
+    // Whether to report was decided on the request's thread when the head arrived (before any
+    // failure that followed), so the callback never depends on how soon the main thread runs.
+    if (isHEADForMainRequest())
         return;
     if (auto delegate = this->delegate())
         send(*delegate, didReceiveResponseHeadersSelector, *this, &headers);
@@ -91,7 +93,8 @@ void HTRequest::requestReceivedResponseHeaders(const ns::Dictionary& headers)
 
 void HTRequest::requestRedirected()
 {
-    if (m_error || isHEADForMainRequest())
+    // Decided on the request's thread, as for the headers.
+    if (isHEADForMainRequest())
         return;
     if (auto delegate = this->delegate())
         send(*delegate, HTSelector::requestRedirected, *this);

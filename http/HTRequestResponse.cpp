@@ -2,37 +2,70 @@
 
 #include "http/HTDataDecompressor.h"
 #include "http/HTRequestShared.h"
+#include "net/HTTPHeaders.h"
 #include "net/HTTPMessage.h"
 #include "net/HTTPReadStream.h"
+#include "net/HTTPResponseParser.h"
+#include "net/Inflater.h"
 #include "net/NetError.h"
 #include "ns/Format.h"
 #include "ns/RunLoop.h"
 #include "ns/String.h"
 #include "ns/Thread.h"
 #include "ns/Timer.h"
+#include "ns/Value.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <random>
 
-static std::string temporaryPath()
+static ns::Error fileError(const char* format, const std::string& path, int code)
 {
-    static std::atomic<uint64_t> s_counter { 0 };
-    std::random_device random;
-    auto name = ns::format(
-        "%u-%llu-%08x", unsigned(getpid()), static_cast<unsigned long long>(++s_counter), unsigned(random()));
-    return (std::filesystem::temp_directory_path() / name).string();
+    ns::Dictionary info;
+    info.set(ns::NSLocalizedDescriptionKey, ns::Value(ns::format(format, path.c_str())));
+    info.set(ns::NSFilePathErrorKey, ns::Value(path));
+    info.set(ns::NSUnderlyingErrorKey,
+        ns::Value(ns::Error::withDescription(ns::NSPOSIXErrorDomain, code, std::strerror(code)).description()));
+    return ns::Error(HTRequestErrorDomain, HTFileManagementError, std::move(info));
+}
+
+ns::Error HTFileWriteError(const std::string& path, int code)
+{
+    return fileError("Failed to write to file at path '%s'", path, code);
+}
+
+ns::Error HTFileReadError(const std::string& path, int code)
+{
+    return fileError("Failed to read file at path '%s'", path, code);
+}
+
+// Writes all the bytes, or answers the error that stopped the write.
+static std::optional<ns::Error> writeAll(std::FILE* file, const std::string& path, const ns::Data& bytes)
+{
+    if (!file)
+        return HTFileWriteError(path, errno ? errno : EIO);
+    errno = 0;
+    if (std::fwrite(bytes.bytes(), 1, bytes.length(), file) != bytes.length() || std::fflush(file) != 0)
+        return HTFileWriteError(path, errno ? errno : EIO);
+    return std::nullopt;
+}
+
+std::optional<std::string> headerIgnoringCase(const ns::Dictionary& headers, std::string_view name)
+{
+    // Field names are ASCII tokens: no full case folding needed.
+    for (auto& [key, value] : headers) {
+        if (net::equalsIgnoringCase(key, name))
+            return value.stringValue();
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> HTRequest::responseHeader(std::string_view name) const
 {
     if (!m_responseHeaders)
         return std::nullopt;
-    for (auto& [key, value] : *m_responseHeaders) {
-        if (ns::isEqualIgnoringCase(key, name))
-            return value.stringValue();
-    }
-    return std::nullopt;
+    return headerIgnoringCase(*m_responseHeaders, name);
 }
 
 // Stream events.
@@ -122,8 +155,12 @@ void HTRequest::handleBytesAvailable()
     std::optional<ns::Data> inflated;
     bool inflating = isResponseCompressed() && !m_shouldWaitToInflateCompressedResponses;
     if (inflating) {
-        if (!m_dataDecompressor)
-            m_dataDecompressor = HTDataDecompressor::decompressor();
+        if (!m_dataDecompressor) {
+            m_dataDecompressor = HTDataDecompressor::decompressor(contentCodingLayers().value_or(1));
+            // A download to a file is bounded by the disk, not by memory.
+            if (m_downloadDestinationPath)
+                m_dataDecompressor->setMaxInflatedLength(UINT64_MAX);
+        }
         ns::Error inflateError;
         inflated = m_dataDecompressor->uncompressBytes(raw.bytes(), raw.length(), &inflateError);
         if (!inflated && !inflateError.domain().empty()) {
@@ -149,7 +186,7 @@ void HTRequest::handleBytesAvailable()
         if (!m_fileDownloadOutputStream) {
             bool append = false;
             if (!m_temporaryFileDownloadPath) {
-                m_temporaryFileDownloadPath = temporaryPath();
+                m_temporaryFileDownloadPath = uniqueTemporaryPath();
             } else if (m_allowResumeForFileDownloads && m_requestHeaders.contains("Range")) {
                 if (responseHeader("Content-Range")) {
                     append = true;
@@ -158,18 +195,28 @@ void HTRequest::handleBytesAvailable()
                     m_partialDownloadSize = 0;
                 }
             }
-            m_fileDownloadOutputStream = std::fopen(m_temporaryFileDownloadPath->c_str(), append ? "ab" : "wb");
+            errno = 0;
+            m_fileDownloadOutputStream.reset(std::fopen(m_temporaryFileDownloadPath->c_str(), append ? "ab" : "wb"));
+            if (!m_fileDownloadOutputStream) {
+                failWithError(HTFileWriteError(*m_temporaryFileDownloadPath, errno ? errno : EIO));
+                return;
+            }
             if (inflating) {
                 if (!m_temporaryUncompressedDataDownloadPath)
-                    m_temporaryUncompressedDataDownloadPath = temporaryPath();
-                m_inflatedFileDownloadOutputStream
-                    = std::fopen(m_temporaryUncompressedDataDownloadPath->c_str(), append ? "ab" : "wb");
+                    m_temporaryUncompressedDataDownloadPath = uniqueTemporaryPath();
+                m_inflatedFileDownloadOutputStream.reset(
+                    std::fopen(m_temporaryUncompressedDataDownloadPath->c_str(), append ? "ab" : "wb"));
             }
         }
-        if (m_fileDownloadOutputStream)
-            std::fwrite(raw.bytes(), 1, raw.length(), m_fileDownloadOutputStream);
-        if (inflating && m_inflatedFileDownloadOutputStream)
-            std::fwrite(inflated->bytes(), 1, inflated->length(), m_inflatedFileDownloadOutputStream);
+        // A short write would leave a truncated file that completion reports as the download.
+        auto writeError = writeAll(m_fileDownloadOutputStream.get(), *m_temporaryFileDownloadPath, raw);
+        if (!writeError && inflating)
+            writeError
+                = writeAll(m_inflatedFileDownloadOutputStream.get(), *m_temporaryUncompressedDataDownloadPath, *inflated);
+        if (writeError) {
+            cancelLoad();
+            failWithError(*writeError);
+        }
         return;
     }
     if (!m_rawResponseData)
@@ -200,6 +247,7 @@ void HTRequest::readResponseHeaders()
     else if (m_responseStatusCode == 407)
         m_authenticationNeeded = 2;
     parseStringEncodingFromHeaders();
+    rememberUnchallengedBasicCredentials();
     if (m_url) {
         auto parts = net::URLParts::parse(m_url->absoluteString());
         if (parts) {
@@ -214,7 +262,7 @@ void HTRequest::readResponseHeaders()
     if (!willRedirect()) {
         auto target = isHEADForMainRequest() ? mainRequest() : self();
         if (auto length = responseHeader("Content-Length")) {
-            uint64_t value = std::strtoull(length->c_str(), nullptr, 0);
+            uint64_t value = net::parseContentLength({ *length }).value_or(0);
             if (isHEADForMainRequest() && m_allowCompressedResponse && value == 20 && m_showAccurateProgress
                 && m_shouldResetDownloadProgress) {
                 target->m_showAccurateProgress = false;
@@ -231,7 +279,7 @@ void HTRequest::readResponseHeaders()
     }
     if (m_shouldAttemptPersistentConnection)
         applyKeepAliveRule(head->version);
-    if (delegate() || m_headersReceivedBlock || queue()) {
+    if (!m_error && (delegate() || m_headersReceivedBlock || queue())) {
         auto request = self();
         auto headers = *m_responseHeaders;
         onMainThread([request, headers] { request->requestReceivedResponseHeaders(headers); });
@@ -247,9 +295,9 @@ void HTRequest::applyKeepAliveRule(const std::optional<std::string>& version)
             int max = 0;
             std::string_view text = *keepAlive;
             if (auto at = text.find("timeout="); at != std::string_view::npos)
-                timeout = std::atoi(std::string(text.substr(at + 8)).c_str());
+                timeout = ns::Value(text.substr(at + 8)).intValue();
             if (auto at = text.find("max="); at != std::string_view::npos)
-                max = std::atoi(std::string(text.substr(at + 4)).c_str());
+                max = ns::Value(text.substr(at + 4)).intValue();
             if (max > 5) {
                 m_connectionCanBeReused = true;
                 m_persistentConnectionTimeoutSeconds = timeout;
@@ -260,7 +308,7 @@ void HTRequest::applyKeepAliveRule(const std::optional<std::string>& version)
     }
 }
 
-static bool sameOrigin(const ns::URL& a, const ns::URL& b)
+bool HTSameOrigin(const ns::URL& a, const ns::URL& b)
 {
     auto portOf
         = [](const ns::URL& u) { return u.port().value_or(ns::lowercaseString(u.scheme()) == "https" ? 443 : 80); };
@@ -277,14 +325,14 @@ bool HTRequest::willRedirect()
     if (status != 301 && status != 302 && status != 303 && status != 307)
         return false;
     auto target = m_url ? ns::URL::URLWithString(*location, *m_url) : std::nullopt;
-    if (delegate() || m_requestRedirectedBlock) {
+    if (!m_error && (delegate() || m_requestRedirectedBlock)) {
         auto request = self();
         onMainThread([request] { request->requestRedirected(); });
     }
     if (status == 307 || (m_shouldUseRFC2616RedirectBehaviour && status != 303)) {
         applyCookieHeader();
         // Credentials the caller gave for one server are not handed to another.
-        if (target && m_url && !sameOrigin(*target, *m_url))
+        if (target && m_url && !HTSameOrigin(*target, *m_url))
             m_requestHeaders.remove("Authorization");
     } else {
         setRequestMethodLocked("GET");
@@ -329,27 +377,42 @@ void HTRequest::handleStreamComplete()
         if (m_contentLength == 0)
             m_contentLength = m_totalBytesRead;
         updateProgressIndicators();
-        m_dataDecompressor.reset();
+        // A body must decode to its end: a gzip stream cut before its end marker and checksum is
+        // not a complete response.
+        if (m_dataDecompressor) {
+            if (auto inflateError = m_dataDecompressor->closeStream())
+                fileError = *inflateError;
+            m_dataDecompressor.reset();
+        } else if (!contentCodingLayers()) {
+            fileError = ns::Error::withDescription(HTRequestErrorDomain, HTCompressionError,
+                ns::format("Decompression of data failed: unknown content coding '%s'",
+                    responseHeader("Content-Encoding").value_or("").c_str()));
+        } else if (isResponseCompressed() && m_shouldWaitToInflateCompressedResponses && !m_downloadDestinationPath
+            && m_rawResponseData && m_rawResponseData->length() > 0 && !m_didUseCachedResponse) {
+            ns::Error inflateError;
+            m_inflatedResponseData
+                = HTDataDecompressor::uncompressData(*m_rawResponseData, &inflateError, *contentCodingLayers());
+            if (!m_inflatedResponseData)
+                fileError = inflateError;
+        }
         if (m_didCreateTemporaryPostDataFile && !m_authenticationNeeded) {
             removeTemporaryUploadFile();
             removeTemporaryCompressedUploadFile();
         }
         if (m_temporaryFileDownloadPath && m_downloadDestinationPath) {
-            if (m_fileDownloadOutputStream) {
-                std::fclose(m_fileDownloadOutputStream);
-                m_fileDownloadOutputStream = nullptr;
-            }
-            if (m_inflatedFileDownloadOutputStream) {
-                std::fclose(m_inflatedFileDownloadOutputStream);
-                m_inflatedFileDownloadOutputStream = nullptr;
-            }
-            if (!(m_shouldRedirect && m_needsRedirect && m_allowResumeForFileDownloads)) {
+            m_fileDownloadOutputStream.reset();
+            m_inflatedFileDownloadOutputStream.reset();
+            if (fileError) {
+                // A body that cannot be decoded is not put in place.
+                removeTemporaryDownloadFile();
+                removeTemporaryUncompressedDownloadFile();
+            } else if (!(m_shouldRedirect && m_needsRedirect && m_allowResumeForFileDownloads)) {
                 std::error_code ec;
                 if (isResponseCompressed()) {
                     if (m_shouldWaitToInflateCompressedResponses) {
                         ns::Error inflateError;
-                        if (!HTDataDecompressor::uncompressDataFromFile(
-                                *m_temporaryFileDownloadPath, *m_downloadDestinationPath, &inflateError))
+                        if (!HTDataDecompressor::uncompressDataFromFile(*m_temporaryFileDownloadPath,
+                                *m_downloadDestinationPath, &inflateError, *contentCodingLayers()))
                             fileError = inflateError;
                     } else {
                         if (std::filesystem::exists(*m_downloadDestinationPath, ec)
@@ -378,7 +441,7 @@ void HTRequest::handleStreamComplete()
                 }
             }
         }
-        if (m_downloadCache && !m_didUseCachedResponse)
+        if (m_downloadCache && !m_didUseCachedResponse && !fileError)
             m_downloadCache->storeResponseForRequest(*this, secondsToCache);
     }
     {
@@ -415,7 +478,12 @@ void HTRequest::handleStreamError()
               && (underlying.code() == net::kPOSIXNotConnected || underlying.code() == net::kPOSIXBrokenPipe))
         || (underlying.domain() == net::kCFErrorDomainCFNetwork
             && underlying.code() == net::kCFURLErrorNetworkConnectionLost);
-    if (deadConnection && retryUsingNewConnection())
+    // Sending again is safe for an idempotent request; any other is resent only when the server
+    // cannot have seen it: a kept-alive connection that took none of its bytes.
+    static constexpr std::string_view idempotent[] = { "GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE" };
+    bool canResend = std::find(std::begin(idempotent), std::end(idempotent), m_requestMethod) != std::end(idempotent)
+        || (m_readStream && m_readStream->reusedConnection() && !m_readStream->sentAnyBytes());
+    if (deadConnection && canResend && retryUsingNewConnection())
         return;
     std::string text = "A connection failure occurred";
     if (underlying.domain() == net::NSOSStatusErrorDomain && underlying.code() >= -9818 && underlying.code() <= -9800)
@@ -457,6 +525,8 @@ void HTRequest::markAsFinished()
 {
     auto keepAlive = self();
     m_request.reset();
+    m_requestAuthentication = nullptr;
+    m_proxyAuthentication = nullptr;
     bool wasInProgress = m_inProgress;
     bool wasFinished = m_finished;
     if (!wasFinished)
@@ -469,6 +539,23 @@ void HTRequest::markAsFinished()
     m_finished = true;
     if (!wasFinished)
         didChangeValueForKey(Key::IsFinished);
+}
+
+// The cookies a stored header dictionary sets for the URL (one "Set-Cookie" entry may join several
+// cookies with commas, as the platform joins repeated fields).
+static std::vector<net::Cookie> cookiesFromHeaders(const ns::Dictionary& headers, const ns::URL& url)
+{
+    auto parts = net::URLParts::parse(url.absoluteString());
+    if (!parts)
+        return {};
+    std::vector<std::string> lines;
+    for (auto& [key, value] : headers) {
+        if (net::equalsIgnoringCase(key, "Set-Cookie") && value.isString()) {
+            for (auto& line : net::splitJoinedSetCookie(value.string()))
+                lines.push_back(line);
+        }
+    }
+    return net::Cookie::cookiesWithResponseHeaderLines(lines, *parts);
 }
 
 void HTRequest::useDataFromCache()
@@ -485,10 +572,12 @@ void HTRequest::useDataFromCache()
                 target->m_downloadDestinationPath = m_downloadCache->pathToCachedResponseDataForURL(*m_url);
             else
                 target->m_rawResponseData = *body;
+            target->m_inflatedResponseData.reset();
             target->m_contentLength
-                = std::strtoull(target->responseHeader("Content-Length").value_or("0").c_str(), nullptr, 0);
+                = net::parseContentLength({ target->responseHeader("Content-Length").value_or("0") }).value_or(0);
             target->m_totalBytesRead = target->m_contentLength;
             target->parseStringEncodingFromHeaders();
+            target->m_responseCookies = cookiesFromHeaders(*headers, *m_url);
             if (willRedirect()) {
                 if (!willAskDelegateToConfirmRedirect())
                     performRedirect();
@@ -611,18 +700,27 @@ void HTRequest::parseStringEncodingFromHeaders()
 
 // Body accessors.
 
-bool HTRequest::isResponseCompressed() const
+std::optional<size_t> HTRequest::contentCodingLayers() const
 {
     auto encoding = responseHeader("Content-Encoding");
-    return encoding && encoding->find("gzip") != std::string::npos;
+    if (!encoding)
+        return 0;
+    auto codings = net::parseCodings(*encoding);
+    if (!codings || std::find(codings->begin(), codings->end(), net::Coding::Chunked) != codings->end())
+        return std::nullopt;
+    return codings->size();
 }
+
+bool HTRequest::isResponseCompressed() const { return contentCodingLayers().value_or(0) > 0; }
 
 std::optional<ns::Data> HTRequest::responseData() const
 {
     if (isResponseCompressed() && m_shouldWaitToInflateCompressedResponses) {
+        if (m_inflatedResponseData)
+            return m_inflatedResponseData;
         if (!m_rawResponseData)
             return std::nullopt;
-        return HTDataDecompressor::uncompressData(*m_rawResponseData);
+        return HTDataDecompressor::uncompressData(*m_rawResponseData, nullptr, *contentCodingLayers());
     }
     return m_rawResponseData;
 }

@@ -99,9 +99,10 @@ void HTRequest::main()
             }
             if (cachePolicy & (4 | 8)) {
                 if (auto headers = m_downloadCache->cachedResponseHeadersForURL(*m_url)) {
-                    if (auto etag = headers->find("Etag"))
+                    // Stored as received: nginx says "ETag", others "Etag".
+                    if (auto etag = headerIgnoringCase(*headers, "Etag"))
                         m_requestHeaders.set("If-None-Match", *etag);
-                    if (auto modified = headers->find("Last-Modified"))
+                    if (auto modified = headerIgnoringCase(*headers, "Last-Modified"))
                         m_requestHeaders.set("If-Modified-Since", *modified);
                 }
             }
@@ -134,20 +135,6 @@ bool HTRequest::configureProxies()
     return true;
 }
 
-void HTRequest::applyAuthorizationHeader()
-{
-    // FIXME: credentials sent before a challenge plug in here.
-}
-
-void HTRequest::attemptToApplyCredentialsAndResume()
-{
-    // FIXME: challenge handling plugs in here; until then a challenge ends the request.
-    std::unique_lock lock(m_cancelledLock);
-    m_authenticationNeeded = 0;
-    failWithError(shared().authenticationError);
-    destroyReadStream();
-}
-
 void HTRequest::startRequest()
 {
     std::unique_lock lock(m_cancelledLock);
@@ -167,6 +154,7 @@ void HTRequest::startRequest()
     m_responseHeaders.reset();
     if (!m_downloadDestinationPath)
         m_rawResponseData = ns::Data();
+    m_inflatedResponseData.reset();
     m_readStreamIsScheduled = false;
     if (!m_request)
         return failWithError(shared().unableToCreateRequestError);
@@ -403,14 +391,8 @@ void HTRequest::cancelLoad()
         if (!m_complete)
             m_rawResponseData.reset();
     } else {
-        if (m_fileDownloadOutputStream) {
-            std::fclose(m_fileDownloadOutputStream);
-            m_fileDownloadOutputStream = nullptr;
-        }
-        if (m_inflatedFileDownloadOutputStream) {
-            std::fclose(m_inflatedFileDownloadOutputStream);
-            m_inflatedFileDownloadOutputStream = nullptr;
-        }
+        m_fileDownloadOutputStream.reset();
+        m_inflatedFileDownloadOutputStream.reset();
         if (!m_complete) {
             if (!m_allowResumeForFileDownloads)
                 removeTemporaryDownloadFile();

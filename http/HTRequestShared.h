@@ -1,19 +1,38 @@
 #pragma once
 
 #include "http/HTRequest.h"
+#include "http/Reachability.h"
 #include "ns/Lock.h"
+#include "ns/NotificationCenter.h"
 
 #include <mutex>
+
+// Code 8 errors for a file the request could not write (or read), with the POSIX error under the
+// underlying-error key.
+ns::Error HTFileWriteError(const std::string& path, int posixCode);
+ns::Error HTFileReadError(const std::string& path, int posixCode);
+
+// Whether two URLs name the same server: scheme, host and port (default ports filled in).
+bool HTSameOrigin(const ns::URL&, const ns::URL&);
 
 // The state every request shares, with the locks that guard it.
 struct HTRequest::Shared {
     std::vector<std::shared_ptr<HTConnectionRecord>> persistentConnectionsPool;
+    // Guards: persistentConnectionsPool and the records in it, nextConnectionID, nextRequestID,
+    // runningRequestCount, shouldUpdateNetworkActivityIndicator.
     ns::RecursiveLock connectionsLock;
+    // Guards: a request's sent-byte counters while they are reset or completed, so that the
+    // progress delegates see one update at a time.
     ns::RecursiveLock progressLock;
+    // Guards: the bandwidth fields from maxBandwidthPerSecond to shouldThrottleBandwidthForWWANOnly.
     ns::Lock bandwidthLock;
+    // Guards: sessionCookies.
     ns::RecursiveLock sessionCookiesLock;
+    // Guards: the session's credentials.
     ns::RecursiveLock sessionCredentialsLock;
+    // Guards: asking a delegate for credentials, one request at a time.
     ns::RecursiveLock delegateAuthenticationLock;
+    // Guards: networkThread, defaultUserAgent, defaultCache.
     std::mutex classLock;
 
     ns::Error timedOutError;
@@ -25,8 +44,13 @@ struct HTRequest::Shared {
 
     std::shared_ptr<ns::Thread> networkThread;
     std::optional<std::string> defaultUserAgent;
-    HTCacheDelegate* defaultCache { nullptr };
+    bool defaultUserAgentBuilt { false };
+    // Guards: defaultCache, defaultUserAgent (classLock).
+    std::shared_ptr<HTCacheDelegate> defaultCache;
     std::vector<net::Cookie> sessionCookies;
+    // Guards: sessionCredentials, sessionProxyCredentials (sessionCredentialsLock).
+    std::vector<std::shared_ptr<HTSessionCredentialRecord>> sessionCredentials;
+    std::vector<std::shared_ptr<HTSessionCredentialRecord>> sessionProxyCredentials;
 
     int64_t nextConnectionID { 0 };
     int64_t nextRequestID { 0 };
@@ -40,6 +64,10 @@ struct HTRequest::Shared {
     unsigned long averageBandwidthUsedPerSecond { 0 };
     std::optional<ns::Date> throttleWakeUpTime;
     bool isThrottlingBecauseOnWWAN { false };
+    // The internet-connection reachability followed while throttling on the mobile network, and
+    // its notification registration (bandwidthLock).
+    std::shared_ptr<Reachability> wwanReachability;
+    std::optional<ns::NotificationObserver> reachabilityObserver;
     bool shouldThrottleBandwidthForWWANOnly { false };
 
     bool isBandwidthThrottledLocked() const
@@ -49,3 +77,6 @@ struct HTRequest::Shared {
     void recordBandwidthUsageLocked();
     void measureBandwidthUsageLocked();
 };
+
+// A fresh path in the system's temporary folder for a request's upload or download file.
+std::string uniqueTemporaryPath();

@@ -76,37 +76,15 @@ std::string qv_base64EncodedString(const ns::Data& data) { return qv_base64Encod
 
 std::string qv_base64EncodedStringWithSeparateLines(const ns::Data& data, bool separateLines)
 {
-    const uint8_t* bytes = data.bytes();
-    size_t length = data.length();
+    if (!separateLines)
+        return Base64::encode(data);
+    // Lines of 64 characters (48 bytes), joined by CR LF.
+    auto bytes = data.span();
     std::string out;
-    out.reserve((length + 2) / 3 * 4 + (separateLines ? (length + 2) / 3 / 16 * 2 : 0));
-    size_t chunk = separateLines ? 48 : length;
-    for (size_t start = 0; start < length; start += chunk) {
+    for (size_t start = 0; start < bytes.size(); start += 48) {
         if (start)
             out += "\r\n";
-        size_t end = std::min(length, start + chunk);
-        size_t i = start;
-        for (; i + 3 <= end; i += 3) {
-            uint32_t triple = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-            out += Base64::kAlphabet[triple >> 18 & 63];
-            out += Base64::kAlphabet[triple >> 12 & 63];
-            out += Base64::kAlphabet[triple >> 6 & 63];
-            out += Base64::kAlphabet[triple & 63];
-        }
-        if (end - i == 2) {
-            uint32_t pair = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8;
-            out += Base64::kAlphabet[pair >> 18 & 63];
-            out += Base64::kAlphabet[pair >> 12 & 63];
-            out += Base64::kAlphabet[pair >> 6 & 63];
-            out += '=';
-        } else if (end - i == 1) {
-            uint32_t single = uint32_t(bytes[i]) << 16;
-            out += Base64::kAlphabet[single >> 18 & 63];
-            out += Base64::kAlphabet[single >> 12 & 63];
-            out += "==";
-        }
-        if (chunk == 0)
-            break;
+        out += Base64::encode(bytes.subspan(start, std::min<size_t>(48, bytes.size() - start)));
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 namespace {
+// Guards: s_interfaceName.
 std::mutex s_interfaceLock;
 std::string s_interfaceName = "en0";
 

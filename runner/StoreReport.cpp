@@ -61,56 +61,56 @@ ns::Value courseReport(Course& course)
 
 } // namespace
 
-ns::Value timetableStoreReport(const std::shared_ptr<cd::Context>& context)
+ns::ErrorOr<ns::Value> timetableStoreReport(const std::shared_ptr<cd::Context>& context)
 {
+    if (!context)
+        return ns::Error::withDescription(ns::NSCocoaErrorDomain, 256, "The application has no timetable store.");
     ns::Array tables;
     ns::Array exams;
-    if (context) {
-        auto fetched = context->executeFetchRequest(cd::FetchRequest::withEntityName("Veltrane"));
-        std::vector<std::shared_ptr<Veltrane>> timetables;
-        for (auto& object : fetched.valueOr({})) {
-            if (auto table = std::dynamic_pointer_cast<Veltrane>(object))
-                timetables.push_back(table);
-        }
-        sortBy(timetables, [](Veltrane& t) { return std::make_pair(t.displayOrder(), t.tableID()); });
-        auto current = DataHandler::currentTable();
-        for (auto& table : timetables) {
-            auto courses = table->courses();
-            sortBy(courses, [](Course& c) { return std::make_pair(c.name(), c.courseID()); });
-            ns::Array courseReports;
-            for (auto& course : courses)
-                courseReports.push_back(courseReport(*course));
-            tables.push_back(ns::Value::dictionary({
-                { "tableID", table->tableID() },
-                { "tableName", table->tableName() },
-                { "displayOrder", table->displayOrder() },
-                { "createdAt", dateValue(table->createdAt()) },
-                { "lastModified", dateValue(table->lastModified()) },
-                { "current", current == table },
-                { "courses", ns::Value(std::move(courseReports)) },
-            }));
-        }
+    auto fetched = NS_TRY(context->executeFetchRequest(cd::FetchRequest::withEntityName("Veltrane")));
+    std::vector<std::shared_ptr<Veltrane>> timetables;
+    for (auto& object : fetched) {
+        if (auto table = std::dynamic_pointer_cast<Veltrane>(object))
+            timetables.push_back(table);
+    }
+    sortBy(timetables, [](Veltrane& t) { return std::make_pair(t.displayOrder(), t.tableID()); });
+    auto current = DataHandler::currentTable();
+    for (auto& table : timetables) {
+        auto courses = table->courses();
+        sortBy(courses, [](Course& c) { return std::make_pair(c.name(), c.courseID()); });
+        ns::Array courseReports;
+        for (auto& course : courses)
+            courseReports.push_back(courseReport(*course));
+        tables.push_back(ns::Value::dictionary({
+            { "tableID", table->tableID() },
+            { "tableName", table->tableName() },
+            { "displayOrder", table->displayOrder() },
+            { "createdAt", dateValue(table->createdAt()) },
+            { "lastModified", dateValue(table->lastModified()) },
+            { "current", current == table },
+            { "courses", ns::Value(std::move(courseReports)) },
+        }));
+    }
 
-        auto fetchedExams = context->executeFetchRequest(cd::FetchRequest::withEntityName("Exam"));
-        std::vector<std::shared_ptr<Exam>> examObjects;
-        for (auto& object : fetchedExams.valueOr({})) {
-            if (auto exam = std::dynamic_pointer_cast<Exam>(object))
-                examObjects.push_back(exam);
-        }
-        sortBy(examObjects, [](Exam& e) {
-            return std::make_pair(e.date().value_or(ns::Date()).timeIntervalSinceReferenceDate(), e.examID());
-        });
-        for (auto& exam : examObjects) {
-            exams.push_back(ns::Value::dictionary({
-                { "examID", exam->examID() },
-                { "name", exam->name() },
-                { "place", exam->place() },
-                { "date", dateValue(exam->date()) },
-                { "topMost", exam->topMost() },
-                { "countDown", exam->countDown() },
-                { "isOverdue", exam->isOverdue() },
-            }));
-        }
+    auto fetchedExams = NS_TRY(context->executeFetchRequest(cd::FetchRequest::withEntityName("Exam")));
+    std::vector<std::shared_ptr<Exam>> examObjects;
+    for (auto& object : fetchedExams) {
+        if (auto exam = std::dynamic_pointer_cast<Exam>(object))
+            examObjects.push_back(exam);
+    }
+    sortBy(examObjects, [](Exam& e) {
+        return std::make_pair(e.date().value_or(ns::Date()).timeIntervalSinceReferenceDate(), e.examID());
+    });
+    for (auto& exam : examObjects) {
+        exams.push_back(ns::Value::dictionary({
+            { "examID", exam->examID() },
+            { "name", exam->name() },
+            { "place", exam->place() },
+            { "date", dateValue(exam->date()) },
+            { "topMost", exam->topMost() },
+            { "countDown", exam->countDown() },
+            { "isOverdue", exam->isOverdue() },
+        }));
     }
     return ns::Value::dictionary(
         { { "timetables", ns::Value(std::move(tables)) }, { "exams", ns::Value(std::move(exams)) } });

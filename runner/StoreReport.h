@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ns/Error.h"
 #include "ns/Value.h"
 
 #include <memory>
@@ -9,5 +10,6 @@ class Context;
 }
 
 // The timetable store as a tree of plain values: every timetable with its courses, their classes
-// and class times, and the exams, in a stable order.
-ns::Value timetableStoreReport(const std::shared_ptr<cd::Context>&);
+// and class times, and the exams, in a stable order. A store that cannot be read is an error, never
+// an empty report.
+ns::ErrorOr<ns::Value> timetableStoreReport(const std::shared_ptr<cd::Context>&);

@@ -9,8 +9,7 @@
 #include "ns/NotificationCenter.h"
 
 #include <algorithm>
-
-NS_REGISTER_CLASS(ClassTime, "ClassTime", "NSManagedObject");
+#include <cmath>
 
 namespace {
 
@@ -21,12 +20,29 @@ int dayOffset(int dayOfWeek)
     return weekday == 0 ? 6 : weekday - 1;
 }
 
+// Every class time reacts to a significant time change the same way, so one observation serves
+// them all: the change starts a new generation, and a status of an earlier one is stale. (One
+// registration per object made loading and dropping tens of thousands of them slow.)
+std::atomic<uint64_t> s_timeGeneration { 1 };
+
+uint64_t timeGeneration()
+{
+    static auto* s_observer = new ns::NotificationObserver(
+        ns::NotificationCenter::defaultCenter().addObserver(ApplicationSignificantTimeChangeNotification, nullptr,
+            nullptr, [](const ns::Notification&) { s_timeGeneration.fetch_add(1); }));
+    (void)s_observer;
+    return s_timeGeneration.load();
+}
+
 } // namespace
 
-ClassTime::~ClassTime()
+bool ClassTime::isStatusValid() const { return m_statusValid.load() && m_statusGeneration.load() == timeGeneration(); }
+
+void ClassTime::setIsStatusValid(bool valid)
 {
-    if (m_observing)
-        ns::NotificationCenter::defaultCenter().removeObserver(this);
+    if (valid)
+        m_statusGeneration.store(timeGeneration());
+    m_statusValid.store(valid);
 }
 
 std::shared_ptr<CourseClass> ClassTime::courseClass() const { return objectAs<CourseClass>("courseClass"); }
@@ -70,13 +86,16 @@ int ClassTime::computeStatus(int dayOfWeek, std::optional<ns::Date> startDate, s
 
 int ClassTime::status()
 {
-    if (m_statusValid.load())
+    if (isStatusValid())
         return m_status.load();
     auto owner = courseClass();
     if (!owner || owner->isDeleted())
         return m_status.load();
+    // A time change while computing leaves the result stale.
+    uint64_t generation = timeGeneration();
     m_status.store(
         computeStatus(dayOfWeek(), owner->startDate(), owner->endDate(), owner->weeklyRepeat(), ns::Date::now()));
+    m_statusGeneration.store(generation);
     m_statusValid.store(true);
     return m_status.load();
 }
@@ -88,57 +107,78 @@ std::optional<ns::Date> ClassTime::nextDueDate()
     int weeks = status();
     if (weeks < 0)
         return std::nullopt;
+    return ClassTimeDueDates(ns::Date::now()).dueDate(dayOfWeek(), weeks, beginAt());
+}
+
+int ClassTimeDueDates::status(
+    int dayOfWeek, std::optional<ns::Date> startDate, std::optional<ns::Date> endDate, int64_t repeat)
+{
+    auto key = std::make_tuple(dayOfWeek, startDate ? startDate->timeIntervalSinceReferenceDate() : NAN,
+        endDate ? endDate->timeIntervalSinceReferenceDate() : NAN, repeat);
+    // NaN never equals itself: absent dates get a value of their own.
+    if (!startDate)
+        std::get<1>(key) = -HUGE_VAL;
+    if (!endDate)
+        std::get<2>(key) = -HUGE_VAL;
+    auto [it, inserted] = m_statuses.try_emplace(key, 0);
+    if (inserted)
+        it->second = ClassTime::computeStatus(dayOfWeek, startDate, endDate, repeat, m_now);
+    return it->second;
+}
+
+ns::Date ClassTimeDueDates::dueDate(int dayOfWeek, int weeks, std::optional<ns::Date> beginAt)
+{
+    double begin = beginAt ? beginAt->timeIntervalSinceReferenceDate() : 0;
+    auto [it, inserted] = m_dueDates.try_emplace(std::make_tuple(dayOfWeek, weeks, begin), ns::Date());
+    if (!inserted)
+        return it->second;
     auto calendar = ns::Calendar::current();
-    ns::Date day = Dovetta::dateByAddingDays(Dovetta::beginningOfWeek(ns::Date::now()), dayOffset(dayOfWeek()));
+    ns::Date day = Dovetta::dateByAddingDays(Dovetta::beginningOfWeek(m_now), dayOffset(dayOfWeek));
     day = Dovetta::dateByAddingWeeks(day, weeks);
     auto components
         = calendar.components(ns::CalendarUnit::Year | ns::CalendarUnit::Month | ns::CalendarUnit::Day, day);
     auto time = calendar.components(
-        ns::CalendarUnit::Hour | ns::CalendarUnit::Minute | ns::CalendarUnit::Second, beginAt().value_or(ns::Date(0)));
+        ns::CalendarUnit::Hour | ns::CalendarUnit::Minute | ns::CalendarUnit::Second, ns::Date(begin));
     components.hour = time.hour.value_or(0);
     components.minute = time.minute.value_or(0);
     components.second = time.second.value_or(0);
-    return calendar.dateFromComponents(components).value_or(day);
+    it->second = calendar.dateFromComponents(components).value_or(day);
+    return it->second;
+}
+
+std::optional<ns::Date> ClassTimeDueDates::nextDueDate(ClassTime& time)
+{
+    time.m_nextDueDate.reset();
+    auto owner = time.courseClass();
+    int weeks = time.m_status.load();
+    if (owner && !owner->isDeleted()) {
+        uint64_t generation = timeGeneration();
+        weeks = status(time.dayOfWeek(), owner->startDate(), owner->endDate(), owner->weeklyRepeat());
+        time.m_status.store(weeks);
+        time.m_statusGeneration.store(generation);
+        time.m_statusValid.store(true);
+    }
+    if (weeks < 0)
+        return std::nullopt;
+    return dueDate(time.dayOfWeek(), weeks, time.beginAt());
 }
 
 void ClassTime::awakeFromInsert()
 {
     cd::ManagedObject::awakeFromInsert();
     setIsStatusValid(false);
-    startObservingTimeChanges();
 }
 
 void ClassTime::awakeFromFetch()
 {
     cd::ManagedObject::awakeFromFetch();
     setIsStatusValid(false);
-    startObservingTimeChanges();
 }
 
 void ClassTime::didTurnIntoFault()
 {
     cd::ManagedObject::didTurnIntoFault();
     setIsStatusValid(false);
-    stopObservingTimeChanges();
-}
-
-void ClassTime::startObservingTimeChanges()
-{
-    if (m_observing)
-        return;
-    m_observing = true;
-    auto self = std::static_pointer_cast<ClassTime>(shared_from_this());
-    ns::NotificationCenter::defaultCenter().addObserver(
-        self, [raw = self.get()](const ns::Notification&) { raw->setIsStatusValid(false); },
-        ApplicationSignificantTimeChangeNotification);
-}
-
-void ClassTime::stopObservingTimeChanges()
-{
-    if (!m_observing)
-        return;
-    m_observing = false;
-    ns::NotificationCenter::defaultCenter().removeObserver(this);
 }
 
 void ClassTime::encodeWithCoder(ns::KeyedArchiver& coder) const
@@ -152,7 +192,7 @@ void ClassTime::encodeWithCoder(ns::KeyedArchiver& coder) const
     coder.encodeInt32(m_status.load(), "ClassTimeStatus");
     // The accessor's value: the override, or the computed next occurrence.
     coder.encodeObject(date(const_cast<ClassTime*>(this)->nextDueDate()), "ClassTimeNextDueDate");
-    coder.encodeBool(m_statusValid.load(), "ClassTimeStatusValid");
+    coder.encodeBool(isStatusValid(), "ClassTimeStatusValid");
 }
 
 ns::ErrorOr<void> ClassTime::initWithCoder(ns::KeyedUnarchiver& coder)
@@ -177,6 +217,6 @@ ns::ErrorOr<void> ClassTime::initWithCoder(ns::KeyedUnarchiver& coder)
         setTimeID(*timeID);
     m_status.store(status);
     m_nextDueDate = nextDueDate;
-    m_statusValid.store(statusValid);
+    setIsStatusValid(statusValid);
     return {};
 }

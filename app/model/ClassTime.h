@@ -4,11 +4,37 @@
 #include "ns/Coding.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
+class ClassTime;
 class CourseClass;
+
+// Works out the next due dates of many class times at one instant, each distinct calendar step
+// once: a timetable repeats the same weekdays, dates and times of day over and over, and the
+// calendar's arithmetic costs more than everything else the reminders do.
+class ClassTimeDueDates {
+public:
+    explicit ClassTimeDueDates(ns::Date now)
+        : m_now(now)
+    {
+    }
+    ns::Date now() const { return m_now; }
+    // ClassTime::nextDueDate at this instant, with the status recomputed.
+    std::optional<ns::Date> nextDueDate(ClassTime&);
+
+private:
+    friend class ClassTime;
+    int status(int dayOfWeek, std::optional<ns::Date> startDate, std::optional<ns::Date> endDate, int64_t repeat);
+    ns::Date dueDate(int dayOfWeek, int weeks, std::optional<ns::Date> beginAt);
+
+    ns::Date m_now;
+    std::map<std::tuple<int, double, double, int64_t>, int> m_statuses;
+    std::map<std::tuple<int, int, double>, ns::Date> m_dueDates;
+};
 
 // The platform's notice of a significant change of time: midnight, a time-zone or clock change.
 inline constexpr const char* ApplicationSignificantTimeChangeNotification
@@ -18,8 +44,6 @@ inline constexpr const char* ApplicationSignificantTimeChangeNotification
 // dates: 0 this week (even when this week's day has passed), n in n weeks, -1 no further occurrence.
 class ClassTime : public cd::ManagedObject, public ns::Coding {
 public:
-    ~ClassTime() override;
-
     std::string timeID() const { return stringValue("timeID"); }
     void setTimeID(const std::string& value) { setValue("timeID", value); }
     // 0 Sunday .. 6 Saturday.
@@ -36,8 +60,9 @@ public:
     // The cached status, recomputed first when it is stale. Once the course class is deleted the
     // last value stays.
     int status();
-    bool isStatusValid() const { return m_statusValid.load(); }
-    void setIsStatusValid(bool valid) { m_statusValid.store(valid); }
+    // A significant time change makes every class time's status stale at once.
+    bool isStatusValid() const;
+    void setIsStatusValid(bool valid);
     // The override when one is set, else the computed next occurrence (nothing for status -1).
     std::optional<ns::Date> nextDueDate();
     void setNextDueDate(std::optional<ns::Date> date) { m_nextDueDate = date; }
@@ -54,11 +79,11 @@ public:
     ns::ErrorOr<void> initWithCoder(ns::KeyedUnarchiver&) override;
 
 private:
-    void startObservingTimeChanges();
-    void stopObservingTimeChanges();
+    friend class ClassTimeDueDates;
 
     std::atomic<int> m_status { 0 };
     std::atomic<bool> m_statusValid { false };
+    // The time-change generation the status was valid in.
+    std::atomic<uint64_t> m_statusGeneration { 0 };
     std::optional<ns::Date> m_nextDueDate;
-    bool m_observing { false };
 };

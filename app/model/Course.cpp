@@ -6,8 +6,6 @@
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 
-NS_REGISTER_CLASS(Course, "Course", "NSManagedObject");
-
 namespace {
 std::optional<std::string> optionalString(const ns::Value& value)
 {

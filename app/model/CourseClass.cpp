@@ -6,8 +6,6 @@
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 
-NS_REGISTER_CLASS(CourseClass, "CourseClass", "NSManagedObject");
-
 std::optional<std::string> CourseClass::note() const
 {
     auto value = this->value("note");

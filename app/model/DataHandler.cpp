@@ -15,6 +15,7 @@
 
 namespace {
 
+// Guards: s_contextProvider, s_dataQueue.
 std::mutex s_lock;
 DataHandler::ContextProvider s_contextProvider;
 std::shared_ptr<ns::OperationQueue> s_dataQueue;

@@ -7,8 +7,6 @@
 
 #include <cstdlib>
 
-NS_REGISTER_CLASS(Exam, "Exam", "NSManagedObject");
-
 std::optional<std::string> Exam::colorInfo() const
 {
     auto value = this->value("colorInfo");

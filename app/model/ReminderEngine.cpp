@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <queue>
 #include <unordered_set>
 
@@ -53,15 +54,15 @@ ui::LocalNotification badgeNote(ns::Date fireDate, int64_t badge)
 }
 
 template <typename T>
-std::vector<std::shared_ptr<T>> fetchAll(const std::shared_ptr<cd::Context>& context, cd::FetchRequest request)
+ns::ErrorOr<std::vector<std::shared_ptr<T>>> fetchAll(
+    const std::shared_ptr<cd::Context>& context, const cd::FetchRequest& request)
 {
     std::vector<std::shared_ptr<T>> result;
     if (!context)
         return result;
-    auto fetched = context->executeFetchRequest(request);
-    if (fetched.isError())
-        return result;
-    for (auto& object : fetched.value()) {
+    auto fetched = NS_TRY(context->executeFetchRequest(request));
+    result.reserve(fetched.size());
+    for (auto& object : fetched) {
         if (auto typed = std::dynamic_pointer_cast<T>(object))
             result.push_back(std::move(typed));
     }
@@ -93,15 +94,16 @@ void addExamNotes(std::vector<ui::LocalNotification>& notes, const std::vector<s
     }
 }
 
-void addCountdownBadges(std::vector<ui::LocalNotification>& notes, std::vector<std::shared_ptr<Exam>> exams,
-    const std::shared_ptr<cd::Context>& context, const ReminderSettings& settings, ns::Date now,
-    std::optional<int64_t>& iconBadge)
+void addCountdownBadges(std::vector<ui::LocalNotification>& notes, const std::vector<std::shared_ptr<Exam>>& exams,
+    const ReminderSettings& settings, ns::Date now, std::optional<int64_t>& iconBadge)
 {
+    // The last pinned exam in fetch order, as the data façade's list of pinned exams has them.
     std::shared_ptr<Exam> top;
-    auto pinned = DataHandler::topMostExamsInContext(context);
-    if (pinned && !pinned->empty()) {
-        top = pinned->back();
-    } else if (settings.automaticTopExam && !exams.empty()) {
+    for (auto& exam : exams) {
+        if (exam->topMost())
+            top = exam;
+    }
+    if (!top && settings.automaticTopExam && !exams.empty()) {
         struct Key {
             bool overdue;
             int absolute;
@@ -290,39 +292,41 @@ ReminderSettings ReminderSettings::fromUserDefaults()
     return settings;
 }
 
-std::vector<ui::LocalNotification> ReminderEngine::buildNotifications(
+ns::ErrorOr<std::vector<ui::LocalNotification>> ReminderEngine::buildNotifications(
     const ReminderSettings& settings, std::optional<int64_t>& iconBadge)
 {
     std::vector<ui::LocalNotification> notes;
     ns::Date now = ns::Date::now();
     auto context = DataHandler::applicationMainContext();
-    auto exams = fetchAll<Exam>(context, cd::FetchRequest::withEntityName("Exam"));
+    auto exams = NS_TRY(fetchAll<Exam>(context, cd::FetchRequest::withEntityName("Exam")));
 
     if (settings.examNotes)
         addExamNotes(notes, exams, settings, now);
     if (settings.badge == ReminderSettings::Badge::ExamCountdown)
-        addCountdownBadges(notes, exams, context, settings, now, iconBadge);
+        addCountdownBadges(notes, exams, settings, now, iconBadge);
 
     if (!settings.classNotes && settings.badge != ReminderSettings::Badge::ClassesPerDay)
         return notes;
     if (notes.size() >= kNoteBudget)
         return notes;
 
+    // The class times with their classes and courses, in one query each.
     auto request = cd::FetchRequest::withEntityName("ClassTime");
     auto table = DataHandler::currentTable();
     request.predicate = table ? cd::Predicate::equal("courseClass.course.veltrane", ns::Value(table))
                               : cd::Predicate::isNil("courseClass.course.veltrane");
-    auto times = fetchAll<ClassTime>(context, request);
+    request.relationshipKeyPathsForPrefetching = { "courseClass", "courseClass.course" };
+    auto times = NS_TRY(fetchAll<ClassTime>(context, request));
 
     std::vector<Entry> entries;
     entries.reserve(times.size());
+    // A cached status may be from another day when no time change was noticed: every one is
+    // worked out anew, at one instant.
+    ClassTimeDueDates dueDates(now);
     for (auto& time : times) {
-        // A cached status may be from another day when no time change was noticed.
-        time->setNextDueDate(std::nullopt);
-        time->setIsStatusValid(false);
         auto courseClass = time->courseClass();
         auto course = courseClass ? courseClass->course() : nullptr;
-        auto due = time->nextDueDate();
+        auto due = dueDates.nextDueDate(*time);
         if (!course || !due)
             continue;
         // A class comes back every weeklyRepeat + 1 weeks, counted from its start; without a start
@@ -333,6 +337,9 @@ std::vector<ui::LocalNotification> ReminderEngine::buildNotifications(
             { time, courseClass, course, *due, time->beginAt().value_or(ns::Date()).timeIntervalSinceReferenceDate(),
                 time->timeID(), cycle, entries.size() });
     }
+    // Loading a class or a course that the store could not read is a failure, not a class less.
+    if (auto failed = context ? context->takeStoreError() : std::nullopt)
+        return *failed;
     ClassNotesBuilder(notes, settings, now, iconBadge).run(entries);
     return notes;
 }
@@ -341,7 +348,13 @@ void ReminderEngine::setupNotification(ui::Application& application)
 {
     std::optional<int64_t> iconBadge;
     auto notes = buildNotifications(ReminderSettings::fromUserDefaults(), iconBadge);
+    if (notes.isError()) {
+        // What is scheduled stays: an unreadable store is not a store without classes.
+        std::fprintf(
+            stderr, "veltrane: the reminders were not rebuilt: %s\n", notes.error().localizedDescription().c_str());
+        return;
+    }
     if (iconBadge)
         application.setApplicationIconBadgeNumber(*iconBadge);
-    application.setScheduledLocalNotifications(std::move(notes));
+    application.setScheduledLocalNotifications(notes.release());
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "app/model/SettingsKeys.h"
 #include "ns/Date.h"
+#include "ns/Error.h"
 
 #include <cstdint>
 #include <optional>
@@ -10,17 +12,6 @@ namespace ui {
 class Application;
 struct LocalNotification;
 } // namespace ui
-
-inline constexpr const char* VeltraneSettingsNotificationExamKey = "com.quorvel.veltrane.settings.notification.exam";
-inline constexpr const char* VeltraneSettingsNotificationClassKey = "com.quorvel.veltrane.settings.notification.class";
-inline constexpr const char* VeltraneSettingsBadgeKey = "com.quorvel.veltrane.settings.badge";
-inline constexpr const char* VeltraneSettingsAutomaticTopExamKey = "com.quorvel.veltrane.settings.automatic.topexam";
-inline constexpr const char* VeltraneSettingsNotificationClassTimeKey
-    = "com.quorvel.veltrane.settings.notification.class.time";
-inline constexpr const char* VeltraneSettingsNotificationExamTimeKey
-    = "com.quorvel.veltrane.settings.notification.exam.time";
-inline constexpr const char* VeltraneSettingsNotificationClassBeginTimeKey
-    = "com.quorvel.veltrane.settings.notification.class.begin.time";
 
 // What the user chose for reminders.
 struct ReminderSettings {
@@ -50,9 +41,11 @@ public:
 
     // Reads the store through DataHandler and the settings, and replaces the application's
     // scheduled notifications with the result (also when it is empty). May set the icon badge.
+    // When the store cannot be read, what is scheduled stays and the error is logged.
     static void setupNotification(ui::Application&);
 
-    // The list itself. `iconBadge` receives the number the icon is to show at once, if any.
-    static std::vector<ui::LocalNotification> buildNotifications(
+    // The list itself. `iconBadge` receives the number the icon is to show at once, if any. Fails
+    // when the store fails.
+    static ns::ErrorOr<std::vector<ui::LocalNotification>> buildNotifications(
         const ReminderSettings&, std::optional<int64_t>& iconBadge);
 };

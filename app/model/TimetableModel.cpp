@@ -11,6 +11,7 @@
 #include "cd/Coordinator.h"
 #include "cd/Model.h"
 #include "ns/Coding.h"
+#include "ns/String.h"
 
 #include <cmath>
 #include <mutex>
@@ -97,14 +98,22 @@ std::shared_ptr<cd::Model> buildModel()
     return model;
 }
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 } // namespace
 
 void TimetableModel::registerModel()
 {
     static std::once_flag s_once;
-    std::call_once(s_once, [] { cd::Model::registerNamed(kName, [] { return buildModel(); }); });
+    std::call_once(s_once, [] {
+        // By name for the archiver and isKindOfClass; registered here rather than by static objects in
+        // each class's file, which the linker drops from a static library when nothing else there is used.
+        ns::registerClassOf<Veltrane>("Veltrane", "NSManagedObject");
+        ns::registerClassOf<Course>("Course", "NSManagedObject");
+        ns::registerClassOf<CourseClass>("CourseClass", "NSManagedObject");
+        ns::registerClassOf<ClassTime>("ClassTime", "NSManagedObject");
+        ns::registerClassOf<Exam>("Exam", "NSManagedObject");
+        ns::registerClassOf<Photo>("Photo", "NSManagedObject");
+        cd::Model::registerNamed(kName, [] { return buildModel(); });
+    });
 }
 
 std::shared_ptr<const cd::Model> TimetableModel::model()
@@ -148,7 +157,7 @@ bool isValidColorScheme(std::string_view scheme)
         if (part.size() != 10 || part[0] != '0' || part[1] != 'x')
             return false;
         for (size_t i = 2; i < 10; ++i) {
-            if (!isHexDigit(part[i]))
+            if (ns::hexDigitValue(part[i]) < 0)
                 return false;
         }
         ++parts;
@@ -168,43 +177,37 @@ ns::Error outOfDomain(std::string_view key)
 
 ns::ErrorOr<std::optional<ns::Date>> date(ns::KeyedUnarchiver& coder, std::string_view key)
 {
-    auto value = coder.decodeDate(key);
-    if (value.isError())
-        return value.error();
-    if (auto& decoded = *value) {
+    auto value = NS_TRY(coder.decodeDate(key));
+    if (auto& decoded = value) {
         double seconds = decoded->timeIntervalSinceReferenceDate();
         if (!std::isfinite(seconds) || *decoded < ns::Date::distantPast() || *decoded > ns::Date::distantFuture())
             return outOfDomain(key);
     }
-    return *value;
+    return value;
 }
 
 ns::ErrorOr<std::optional<std::string>> colorScheme(ns::KeyedUnarchiver& coder, std::string_view key)
 {
-    auto value = coder.decodeString(key);
-    if (value.isError())
-        return value.error();
-    if (*value && !isValidColorScheme(**value))
+    auto value = NS_TRY(coder.decodeString(key));
+    if (value && !isValidColorScheme(*value))
         return outOfDomain(key);
-    return *value;
+    return value;
 }
 
 ns::ErrorOr<std::optional<int64_t>> integer(
     ns::KeyedUnarchiver& coder, std::string_view key, int64_t minimum, int64_t maximum)
 {
-    auto value = coder.decodeNumber(key);
-    if (value.isError())
-        return value.error();
-    if (value->isNull())
+    auto value = NS_TRY(coder.decodeNumber(key));
+    if (value.isNull())
         return std::optional<int64_t>();
-    if (value->isBool())
+    if (value.isBool())
         return outOfDomain(key);
-    double number = value->doubleValue();
-    if (value->isReal() && (!std::isfinite(number) || number != std::floor(number)))
+    double number = value.doubleValue();
+    if (value.isReal() && (!std::isfinite(number) || number != std::floor(number)))
         return outOfDomain(key);
     if (number < double(minimum) || number > double(maximum))
         return outOfDomain(key);
-    return std::optional<int64_t>(value->isReal() ? int64_t(number) : value->integerValue());
+    return std::optional<int64_t>(value.isReal() ? int64_t(number) : value.integerValue());
 }
 
 } // namespace TimetableDecoding

@@ -7,8 +7,6 @@
 #include "ns/KeyedUnarchiver.h"
 #include "ns/UserDefaults.h"
 
-NS_REGISTER_CLASS(Veltrane, "Veltrane", "NSManagedObject");
-
 namespace {
 ns::Value optionalValue(const std::optional<ns::Date>& date) { return date ? ns::Value(*date) : ns::Value(); }
 } // namespace

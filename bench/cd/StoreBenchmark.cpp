@@ -1,19 +1,52 @@
 // The object store next to raw SQLite prepared statements on the same schema and file settings:
-// inserting and saving 10 000 objects, fetching by an indexed attribute, and fetching one
-// timetable's class times (a to-one key-path predicate and two sort keys) out of 10 000.
+// inserting and saving 10 000 objects, fetching by an indexed attribute, fetching one timetable's
+// class times (a to-one key-path predicate and two sort keys) out of 10 000, fetching 10 000 class
+// times and touching each one's class and course, fetching 10 000 objects and reading every
+// attribute, refetching 10 000 objects after a save that changed one, and the memory that loading
+// 10 000 objects takes next to the size of their rows.
 
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
 #include "cd/Model.h"
 #include "cd/SQLiteStore.h"
 
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
+#include <new>
 #include <sqlite3.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+// Counts the bytes the program holds through operator new, and the most it held, for the
+// memory cases.
+std::atomic<size_t> s_heapBytes { 0 };
+std::atomic<size_t> s_heapPeak { 0 };
+
+void* operator new(size_t size)
+{
+    void* pointer = std::malloc(size ? size : 1);
+    if (!pointer)
+        throw std::bad_alloc();
+    size_t now
+        = s_heapBytes.fetch_add(malloc_usable_size(pointer), std::memory_order_relaxed) + malloc_usable_size(pointer);
+    size_t peak = s_heapPeak.load(std::memory_order_relaxed);
+    while (now > peak && !s_heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) { }
+    return pointer;
+}
+
+void operator delete(void* pointer) noexcept
+{
+    if (!pointer)
+        return;
+    s_heapBytes.fetch_sub(malloc_usable_size(pointer), std::memory_order_relaxed);
+    std::free(pointer);
+}
+
+void operator delete(void* pointer, size_t) noexcept { operator delete(pointer); }
 
 namespace {
 
@@ -297,6 +330,253 @@ void weekSQLite(benchmark::State& state)
     sqlite3_close(db);
 }
 
+// Fetching every class time and touching each one's class and course.
+void touchOurs(benchmark::State& state)
+{
+    auto context = openStore(timetableStore());
+    size_t touched = 0;
+    for (auto _ : state) {
+        auto request = cd::FetchRequest::withEntityName("ClassTime");
+        request.relationshipKeyPathsForPrefetching = { "courseClass", "courseClass.course" };
+        auto times = context->executeFetchRequest(request);
+        if (times.isError())
+            std::abort();
+        touched = 0;
+        for (auto& time : times.value()) {
+            auto courseClass = time->object("courseClass");
+            auto course = courseClass->object("course");
+            benchmark::DoNotOptimize(course->value("name"));
+            ++touched;
+        }
+        context->reset();
+    }
+    if (touched != size_t(kObjects))
+        std::abort();
+}
+
+struct RawClass {
+    int64_t key, version;
+    std::string classID;
+    int64_t weeklyRepeat, course, time;
+};
+
+// The same with one join: each row carries the time's, the class's and the course's columns.
+void touchSQLite(benchmark::State& state)
+{
+    sqlite3* db = openRaw(timetableStore());
+    sqlite3_stmt* select = nullptr;
+    check(sqlite3_prepare_v2(db,
+              "SELECT t._pk, t._opt, t.timeID, t.dayOfWeek, t.beginAt, t.endAt, t.courseClass, k._pk, k._opt, "
+              "k.classID, k.weeklyRepeat, k.course, k.time, c._pk, c._opt, c.courseID, c.name, c.color, c.veltrane "
+              "FROM ClassTime t LEFT JOIN CourseClass k ON k._pk = t.courseClass LEFT JOIN Course c ON c._pk = "
+              "k.course",
+              -1, &select, nullptr),
+        db);
+    auto text = [&](int column) {
+        auto* value = reinterpret_cast<const char*>(sqlite3_column_text(select, column));
+        return std::string(value ? value : "", size_t(sqlite3_column_bytes(select, column)));
+    };
+    for (auto _ : state) {
+        std::vector<RawTime> times;
+        std::vector<RawClass> classes;
+        std::vector<RawCourse> courses;
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            times.push_back({ sqlite3_column_int64(select, 0), sqlite3_column_int64(select, 1), text(2),
+                sqlite3_column_int64(select, 3), sqlite3_column_double(select, 4), sqlite3_column_double(select, 5),
+                sqlite3_column_int64(select, 6) });
+            classes.push_back({ sqlite3_column_int64(select, 7), sqlite3_column_int64(select, 8), text(9),
+                sqlite3_column_int64(select, 10), sqlite3_column_int64(select, 11), sqlite3_column_int64(select, 12) });
+            courses.push_back({ sqlite3_column_int64(select, 13), sqlite3_column_int64(select, 14), text(15), text(16),
+                sqlite3_column_int64(select, 17), sqlite3_column_int64(select, 18) });
+        }
+        sqlite3_reset(select);
+        if (courses.size() != size_t(kObjects))
+            std::abort();
+        benchmark::DoNotOptimize(courses.back().name);
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+}
+
+// Fetching 10 000 objects and reading every attribute of each.
+void readAllOurs(benchmark::State& state)
+{
+    auto context = openStore(timetableStore());
+    for (auto _ : state) {
+        auto times = context->executeFetchRequest(cd::FetchRequest::withEntityName("ClassTime"));
+        if (times.isError() || times->size() != size_t(kObjects))
+            std::abort();
+        for (auto& time : times.value()) {
+            for (auto& attribute : time->entity().attributes())
+                benchmark::DoNotOptimize(time->value(attribute));
+        }
+        context->reset();
+    }
+}
+
+void readAllSQLite(benchmark::State& state)
+{
+    sqlite3* db = openRaw(timetableStore());
+    sqlite3_stmt* select = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT _pk, _opt, timeID, dayOfWeek, beginAt, endAt, courseClass FROM ClassTime", -1,
+              &select, nullptr),
+        db);
+    for (auto _ : state) {
+        std::vector<RawTime> times;
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            times.push_back({ sqlite3_column_int64(select, 0), sqlite3_column_int64(select, 1),
+                reinterpret_cast<const char*>(sqlite3_column_text(select, 2)), sqlite3_column_int64(select, 3),
+                sqlite3_column_double(select, 4), sqlite3_column_double(select, 5), sqlite3_column_int64(select, 6) });
+        }
+        sqlite3_reset(select);
+        if (times.size() != size_t(kObjects))
+            std::abort();
+        for (auto& time : times) {
+            benchmark::DoNotOptimize(time.timeID);
+            benchmark::DoNotOptimize(time.beginAt);
+        }
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+}
+
+// A screen's list of every class time, sorted, fetched again after a save that changed one.
+void refetchOurs(benchmark::State& state)
+{
+    auto path = tempPath("refetch-ours.sqlite");
+    std::filesystem::copy_file(timetableStore(), path, std::filesystem::copy_options::overwrite_existing);
+    auto context = openStore(path);
+    auto request = cd::FetchRequest::withEntityName("ClassTime");
+    request.sortDescriptors = { { "dayOfWeek" }, { "beginAt" } };
+    auto shown = context->executeFetchRequest(request).value();
+    int i = 0;
+    for (auto _ : state) {
+        ++i;
+        shown[size_t(i) % shown.size()]->setValue("endAt", ns::Date(i * 60.0));
+        if (context->save().isError())
+            std::abort();
+        auto again = context->executeFetchRequest(request);
+        if (again.isError() || again->size() != size_t(kObjects))
+            std::abort();
+        shown = std::move(again.value());
+        benchmark::DoNotOptimize(shown.back()->value("endAt"));
+    }
+}
+
+void refetchSQLite(benchmark::State& state)
+{
+    auto path = tempPath("refetch-sqlite.sqlite");
+    std::filesystem::copy_file(timetableStore(), path, std::filesystem::copy_options::overwrite_existing);
+    sqlite3* db = openRaw(path);
+    sqlite3_stmt* select = nullptr;
+    sqlite3_stmt* update = nullptr;
+    check(sqlite3_prepare_v2(db,
+              "SELECT _pk, _opt, timeID, dayOfWeek, beginAt, endAt, courseClass FROM ClassTime ORDER BY dayOfWeek, "
+              "beginAt, _pk",
+              -1, &select, nullptr),
+        db);
+    check(sqlite3_prepare_v2(
+              db, "UPDATE ClassTime SET _opt = _opt + 1, endAt = ? WHERE _pk = ? AND _opt = ?", -1, &update, nullptr),
+        db);
+    auto read = [&] {
+        std::vector<RawTime> times;
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            times.push_back({ sqlite3_column_int64(select, 0), sqlite3_column_int64(select, 1),
+                reinterpret_cast<const char*>(sqlite3_column_text(select, 2)), sqlite3_column_int64(select, 3),
+                sqlite3_column_double(select, 4), sqlite3_column_double(select, 5), sqlite3_column_int64(select, 6) });
+        }
+        sqlite3_reset(select);
+        return times;
+    };
+    auto shown = read();
+    int i = 0;
+    for (auto _ : state) {
+        auto& changed = shown[size_t(i) % shown.size()];
+        check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db);
+        sqlite3_bind_double(update, 1, ++i * 60.0);
+        sqlite3_bind_int64(update, 2, changed.key);
+        sqlite3_bind_int64(update, 3, changed.version);
+        check(sqlite3_step(update), db);
+        sqlite3_reset(update);
+        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+        shown = read();
+        if (shown.size() != size_t(kObjects))
+            std::abort();
+        benchmark::DoNotOptimize(shown.back().endAt);
+    }
+    sqlite3_finalize(update);
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+}
+
+// The heap that 10 000 loaded class times hold at most while they are fetched and read, next to
+// the size of their rows as SQLite hands them over (8 bytes a number, the text's bytes).
+void memoryOurs(benchmark::State& state)
+{
+    auto context = openStore(timetableStore());
+    (void)context->executeFetchRequest(cd::FetchRequest::withEntityName("Veltrane")); // statements warm
+    context->reset();
+    size_t peak = 0, held = 0;
+    for (auto _ : state) {
+        size_t base = s_heapBytes.load();
+        s_heapPeak.store(base);
+        {
+            auto times = context->executeFetchRequest(cd::FetchRequest::withEntityName("ClassTime"));
+            if (times.isError() || times->size() != size_t(kObjects))
+                std::abort();
+            for (auto& time : times.value())
+                benchmark::DoNotOptimize(time->value("timeID"));
+            held = s_heapBytes.load() - base;
+        }
+        peak = s_heapPeak.load() - base;
+        context->reset();
+    }
+    sqlite3* db = openRaw(timetableStore());
+    sqlite3_stmt* size = nullptr;
+    check(sqlite3_prepare_v2(
+              db, "SELECT 8 * 6 * count(*) + sum(length(CAST(timeID AS BLOB))) FROM ClassTime", -1, &size, nullptr),
+        db);
+    check(sqlite3_step(size), db);
+    double rows = double(sqlite3_column_int64(size, 0));
+    sqlite3_finalize(size);
+    sqlite3_close(db);
+    state.counters["peak_bytes"] = double(peak);
+    state.counters["held_bytes"] = double(held);
+    state.counters["row_bytes"] = rows;
+    state.counters["peak_per_object"] = double(peak) / kObjects;
+}
+
+// The same rows read into plain structures.
+void memorySQLite(benchmark::State& state)
+{
+    sqlite3* db = openRaw(timetableStore());
+    sqlite3_stmt* select = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT _pk, _opt, timeID, dayOfWeek, beginAt, endAt, courseClass FROM ClassTime", -1,
+              &select, nullptr),
+        db);
+    size_t peak = 0;
+    for (auto _ : state) {
+        size_t base = s_heapBytes.load();
+        s_heapPeak.store(base);
+        {
+            std::vector<RawTime> times;
+            while (sqlite3_step(select) == SQLITE_ROW) {
+                times.push_back({ sqlite3_column_int64(select, 0), sqlite3_column_int64(select, 1),
+                    reinterpret_cast<const char*>(sqlite3_column_text(select, 2)), sqlite3_column_int64(select, 3),
+                    sqlite3_column_double(select, 4), sqlite3_column_double(select, 5),
+                    sqlite3_column_int64(select, 6) });
+            }
+            sqlite3_reset(select);
+            benchmark::DoNotOptimize(times);
+        }
+        peak = s_heapPeak.load() - base;
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    state.counters["peak_bytes"] = double(peak);
+    state.counters["peak_per_object"] = double(peak) / kObjects;
+}
+
 } // namespace
 
 BENCHMARK(insertOurs)->Name("cd/insert10k/ours")->Unit(benchmark::kMillisecond);
@@ -305,5 +585,13 @@ BENCHMARK(fetchIndexedOurs)->Name("cd/fetchIndexed/ours")->Unit(benchmark::kMicr
 BENCHMARK(fetchIndexedSQLite)->Name("cd/fetchIndexed/sqlite")->Unit(benchmark::kMicrosecond);
 BENCHMARK(weekOurs)->Name("cd/weekFetch/ours")->Unit(benchmark::kMicrosecond);
 BENCHMARK(weekSQLite)->Name("cd/weekFetch/sqlite")->Unit(benchmark::kMicrosecond);
+BENCHMARK(touchOurs)->Name("cd/touchClassAndCourse10k/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(touchSQLite)->Name("cd/touchClassAndCourse10k/sqlite")->Unit(benchmark::kMillisecond);
+BENCHMARK(readAllOurs)->Name("cd/readEveryAttribute10k/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(readAllSQLite)->Name("cd/readEveryAttribute10k/sqlite")->Unit(benchmark::kMillisecond);
+BENCHMARK(refetchOurs)->Name("cd/refetchAfterSave10k/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(refetchSQLite)->Name("cd/refetchAfterSave10k/sqlite")->Unit(benchmark::kMillisecond);
+BENCHMARK(memoryOurs)->Name("cd/memory10k/ours")->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(memorySQLite)->Name("cd/memory10k/sqlite")->Iterations(3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

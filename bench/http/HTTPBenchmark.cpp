@@ -1,8 +1,10 @@
 // The HTTP client next to libcurl against one local nginx, started once for the whole run:
 // sequential GETs over one kept-alive connection, and four requests in flight at a time.
+#include "http/HTDownloadCache.h"
 #include "http/HTRequest.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
+#include "support/Ports.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -34,7 +36,7 @@ public:
         std::filesystem::create_directories(m_dir / "www");
         std::ofstream(m_dir / "www" / "small.txt")
             << "a small answer of about a hundred bytes, as the feeds' little status documents are\n";
-        m_port = freePort();
+        m_port = test::freePort();
         std::ofstream(m_dir / "nginx.conf")
             << "worker_processes 1;\npid " << (m_dir / "nginx.pid").string() << ";\nerror_log "
             << (m_dir / "error.log").string()
@@ -50,8 +52,7 @@ public:
                 nullptr);
             _exit(127);
         }
-        for (int i = 0; i < 500 && !accepting(); ++i)
-            poll(nullptr, 0, 10);
+        test::waitForPort(m_port, 5);
     }
     ~Server()
     {
@@ -63,30 +64,6 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/small.txt"; }
 
 private:
-    static uint16_t freePort()
-    {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        return ntohs(address.sin_port);
-    }
-    bool accepting() const
-    {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(m_port);
-        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        return ok;
-    }
-
     std::filesystem::path m_dir;
     uint16_t m_port { 0 };
     pid_t m_pid { -1 };
@@ -116,6 +93,35 @@ void oursSequential(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kRequests);
     state.counters["requests_per_second"]
         = benchmark::Counter(double(state.iterations() * kRequests), benchmark::Counter::kIsRate);
+}
+
+// A stored response served under the cache-only policy, next to the same response fetched from
+// nginx over a kept-alive connection.
+void cachedGet(benchmark::State& state, bool fromCache)
+{
+    static std::shared_ptr<HTDownloadCache> s_cache = [] {
+        auto cache = std::make_shared<HTDownloadCache>();
+        char pattern[] = "/tmp/veltrane-http-cache-XXXXXX";
+        cache->setStoragePath(std::string(mkdtemp(pattern)));
+        return cache;
+    }();
+    auto url = *ns::URL::URLWithString(server().url());
+    auto store = HTRequest::requestWithURL(url, s_cache.get(), HTCacheNoRead);
+    store->cacheStoragePolicy = HTStorePermanently;
+    store->startSynchronous();
+    for (auto _ : state) {
+        for (int i = 0; i < kRequests; ++i) {
+            auto request = fromCache ? HTRequest::requestWithURL(url, s_cache.get(), HTCacheNeverLoad)
+                                     : HTRequest::requestWithURL(url);
+            request->startSynchronous();
+            if (request->error() || request->responseStatusCode() != 200
+                || request->didUseCachedResponse() != fromCache) {
+                state.SkipWithError("request failed");
+                return;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kRequests);
 }
 
 void curlSequential(benchmark::State& state)
@@ -229,6 +235,16 @@ BENCHMARK(oursSequential)
     ->MinTime(2);
 BENCHMARK(curlSequential)
     ->Name("http/keepalive_get_1000/curl")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+BENCHMARK_CAPTURE(cachedGet, cache, true)
+    ->Name("http/cached_get/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+BENCHMARK_CAPTURE(cachedGet, nginx, false)
+    ->Name("http/cached_get/nginx")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);

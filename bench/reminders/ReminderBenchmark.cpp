@@ -1,7 +1,8 @@
 // Building the reminders when the application goes to the background, from timetables of 100,
-// 1 000 and 10 000 class times, next to a plain computation of the same list from the same rows:
-// every class's dates over the weeks ahead, sorted once, walked once. Both run in UTC on a
-// virtual clock, and the setup checks that they agree before anything is measured.
+// 1 000 and 10 000 class times, next to two peers that compute the same list with a plain
+// algorithm (every class's dates over the weeks ahead, sorted once, walked once): one reads the
+// rows from the store file with raw SQLite (one join), the other takes them from memory. All run
+// in UTC on a virtual clock, and the setup checks that they agree before anything is measured.
 
 #include "app/VLAppDelegate.h"
 #include "app/model/ClassTime.h"
@@ -11,6 +12,8 @@
 #include "app/model/ReminderEngine.h"
 #include "app/model/Veltrane.h"
 #include "cd/Context.h"
+#include "cd/Coordinator.h"
+#include "cd/SQLiteStore.h"
 #include "ns/Bundle.h"
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"
@@ -20,6 +23,7 @@
 #include "ui/LocalNotification.h"
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -215,6 +219,63 @@ std::vector<ui::LocalNotification> plainNotes(
     }
 }
 
+// The rows of one timetable, read from the store file with one join.
+std::vector<Row> sqliteRows(sqlite3_stmt* select, int64_t tableKey)
+{
+    std::vector<Row> rows;
+    sqlite3_bind_int64(select, 1, tableKey);
+    auto text = [&](int column) {
+        auto* value = reinterpret_cast<const char*>(sqlite3_column_text(select, column));
+        return value ? std::string(value, size_t(sqlite3_column_bytes(select, column))) : std::string();
+    };
+    auto date = [&](int column) -> std::optional<double> {
+        if (sqlite3_column_type(select, column) == SQLITE_NULL)
+            return std::nullopt;
+        return sqlite3_column_double(select, column);
+    };
+    while (sqlite3_step(select) == SQLITE_ROW) {
+        Row row;
+        row.course = text(0);
+        row.note = text(1);
+        row.alert = sqlite3_column_int(select, 2) != 0;
+        row.weekday = sqlite3_column_int(select, 3);
+        row.begin = sqlite3_column_double(select, 4);
+        row.end = sqlite3_column_double(select, 5);
+        row.start = date(6);
+        row.endDay = date(7);
+        row.repeat = sqlite3_column_int(select, 8);
+        row.timeID = text(9);
+        rows.push_back(std::move(row));
+    }
+    sqlite3_reset(select);
+    return rows;
+}
+
+struct RawStore {
+    sqlite3* db { nullptr };
+    sqlite3_stmt* select { nullptr };
+    ~RawStore()
+    {
+        sqlite3_finalize(select);
+        sqlite3_close(db);
+    }
+};
+
+std::unique_ptr<RawStore> openRaw()
+{
+    auto raw = std::make_unique<RawStore>();
+    auto path = s_delegate->managedObjectContext()->persistentStoreCoordinator()->stores().front()->path();
+    if (sqlite3_open_v2(path.c_str(), &raw->db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK
+        || sqlite3_prepare_v2(raw->db,
+               "SELECT c.name, c.note, c.shouldAlert, t.dayOfWeek, t.beginAt, t.endAt, k.startDate, k.endDate, "
+               "k.weeklyRepeat, t.timeID FROM ClassTime t JOIN CourseClass k ON k._pk = t.courseClass "
+               "JOIN Course c ON c._pk = k.course WHERE c.veltrane = ?",
+               -1, &raw->select, nullptr)
+            != SQLITE_OK)
+        std::abort();
+    return raw;
+}
+
 ReminderSettings settings()
 {
     ReminderSettings settings;
@@ -229,6 +290,29 @@ void ours(benchmark::State& state, int size)
     for (auto _ : state) {
         std::optional<int64_t> icon;
         auto notes = ReminderEngine::buildNotifications(settings(), icon);
+        if (notes.isError())
+            std::abort();
+        benchmark::DoNotOptimize(notes);
+    }
+}
+
+void raw(benchmark::State& state, int size)
+{
+    setUp();
+    ns::DateFormatter formatter;
+    formatter.setTimeStyle(ns::DateFormatterStyle::Short);
+    auto& table = s_stores[size].table;
+    DataHandler::setCurrentTable(table);
+    auto store = openRaw();
+    int64_t key = table->objectID().primaryKey();
+    std::optional<int64_t> icon;
+    auto engine = ReminderEngine::buildNotifications(settings(), icon);
+    if (engine.isError() || !(engine.value() == plainNotes(sqliteRows(store->select, key), settings(), formatter))) {
+        state.SkipWithError("the engine and the computation from SQLite rows disagree");
+        return;
+    }
+    for (auto _ : state) {
+        auto notes = plainNotes(sqliteRows(store->select, key), settings(), formatter);
         benchmark::DoNotOptimize(notes);
     }
 }
@@ -241,7 +325,8 @@ void plain(benchmark::State& state, int size)
     auto& rows = s_stores[size].rows;
     DataHandler::setCurrentTable(s_stores[size].table);
     std::optional<int64_t> icon;
-    if (!(ReminderEngine::buildNotifications(settings(), icon) == plainNotes(rows, settings(), formatter))) {
+    auto engine = ReminderEngine::buildNotifications(settings(), icon);
+    if (engine.isError() || !(engine.value() == plainNotes(rows, settings(), formatter))) {
         state.SkipWithError("the engine and the plain computation disagree");
         return;
     }
@@ -257,6 +342,8 @@ int main(int argc, char** argv)
 {
     for (int size : { 100, 1000, 10000 }) {
         benchmark::RegisterBenchmark(("reminders/" + std::to_string(size) + "/ours").c_str(), ours, size)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("reminders/" + std::to_string(size) + "/sqlite").c_str(), raw, size)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("reminders/" + std::to_string(size) + "/plain").c_str(), plain, size)
             ->Unit(benchmark::kMillisecond);

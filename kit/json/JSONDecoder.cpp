@@ -6,11 +6,11 @@
 #include "ns/Data.h"
 #include "ns/Error.h"
 #include "ns/Exception.h"
+#include "ns/Format.h"
 #include "ns/JSONScanner.h"
 #include "ns/Value.h"
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -47,16 +47,6 @@ namespace {
 
 constexpr const char* unexpectedTokenMessage
     = "Unexpected token, wanted '{', '}', '[', ']', ',', ':', 'true', 'false', 'null', '\"STRING\"', 'NUMBER'.";
-
-std::string format(const char* pattern, ...)
-{
-    char buffer[1024];
-    va_list arguments;
-    va_start(arguments, pattern);
-    std::vsnprintf(buffer, sizeof buffer, pattern, arguments);
-    va_end(arguments);
-    return buffer;
-}
 
 enum Accept : uint8_t {
     AcceptValue = 1, // a value in an array, a key in an object
@@ -189,7 +179,7 @@ private:
     {
         if (depth <= ns::JSONScanner::maximumDepth)
             return true;
-        record(format("The JSON text is nested more than %u levels deep.", ns::JSONScanner::maximumDepth));
+        record(ns::format("The JSON text is nested more than %u levels deep.", ns::JSONScanner::maximumDepth));
         return false;
     }
 
@@ -342,15 +332,14 @@ private:
             items[n++] = "a comma";
         if (accept & AcceptEnd)
             items[n++] = endText;
-        auto text = m_scanner.tokenText();
-        int length = int(text.size());
+        // The token as far as a message needs it.
+        std::string_view text = m_scanner.tokenText();
         if (n == 1)
-            record(format("Expected %s, not '%*.*s'", items[0], length, length, text.data()));
+            record(ns::format("Expected %s, not '%.1000s'", items[0], text));
         else if (n == 2)
-            record(format("Expected %s or %s, not '%*.*s'", items[0], items[1], length, length, text.data()));
+            record(ns::format("Expected %s or %s, not '%.1000s'", items[0], items[1], text));
         else
-            record(format(
-                "Expected %s, %s, or %s, not '%*.*s", items[0], items[1], items[2], length, length, text.data()));
+            record(ns::format("Expected %s, %s, or %s, not '%.1000s", items[0], items[1], items[2], text));
     }
 
     void recordScannerFault()
@@ -368,26 +357,27 @@ private:
             record("Invalid number.");
             return;
         case Fault::IntegerBelowMinimum:
-            record(format("The value '%s' exceeded the minimum value that could be represented: %lld.", number.c_str(),
-                LLONG_MIN));
+            record(ns::format("The value '%s' exceeded the minimum value that could be represented: %lld.",
+                number.c_str(), LLONG_MIN));
             return;
         case Fault::IntegerAboveMaximum:
-            record(format("The value '%s' exceeded the maximum value that could be represented: %llu.", number.c_str(),
-                ULLONG_MAX));
+            record(ns::format("The value '%s' exceeded the maximum value that could be represented: %llu.",
+                number.c_str(), ULLONG_MAX));
             return;
         case Fault::RealOverflow:
-            record(format("The value '%s' could not be represented as a 'double' due to overflow.", number.c_str()));
+            record(
+                ns::format("The value '%s' could not be represented as a 'double' due to overflow.", number.c_str()));
             return;
         case Fault::ControlCharacter:
-            record(format("Invalid character < 0x20 found in string: 0x%2.2x.", m_scanner.faultByte()));
+            record(ns::format("Invalid character < 0x20 found in string: 0x%2.2x.", m_scanner.faultByte()));
             return;
         case Fault::InvalidEscape:
             record("Invalid escape sequence found in \"\" string.");
             return;
         case Fault::BadHexDigit:
-            record(
-                format("Unexpected character found in \\u Unicode escape sequence.  Found '%c', expected [0-9a-fA-F].",
-                    m_scanner.faultByte()));
+            record(ns::format(
+                "Unexpected character found in \\u Unicode escape sequence.  Found '%c', expected [0-9a-fA-F].",
+                m_scanner.faultByte()));
             return;
         case Fault::MissingLowSurrogate:
             record("Required a second \\u Unicode escape sequence following a surrogate \\u Unicode escape sequence.");

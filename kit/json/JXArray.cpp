@@ -2,29 +2,19 @@
 
 #include "kit/json/JXDocument.h"
 #include "ns/Exception.h"
+#include "ns/Format.h"
 #include "ns/Value.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 namespace {
 
-std::string format(const char* pattern, ...)
-{
-    char buffer[512];
-    va_list arguments;
-    va_start(arguments, pattern);
-    std::vsnprintf(buffer, sizeof buffer, pattern, arguments);
-    va_end(arguments);
-    return buffer;
-}
-
 [[noreturn]] void beyondBounds(const char* selector, size_t index, size_t bound)
 {
     throw ns::Exception(ns::NSRangeException,
-        format("*** -[JXArray %s]: index (%lu) beyond bounds (%lu)", selector, (unsigned long)index,
+        ns::format("*** -[JXArray %s]: index (%lu) beyond bounds (%lu)", selector, (unsigned long)index,
             (unsigned long)bound));
 }
 
@@ -66,7 +56,7 @@ void JXArray::getObjects(JXValue* buffer, size_t location, size_t length) const
     size_t end = location + length;
     if (!buffer && end != 0) {
         throw ns::Exception(ns::NSRangeException,
-            format("*** -[JXArray getObjects:range:]: pointer to objects array is NULL but range length is %lu",
+            ns::format("*** -[JXArray getObjects:range:]: pointer to objects array is NULL but range length is %lu",
                 (unsigned long)end));
     }
     if (location > m_count || end > m_count || end < location)
@@ -109,7 +99,7 @@ void JXArray::checkMutable(const char* selector) const
 {
     if (!m_mutations) {
         throw ns::Exception(ns::NSInternalInconsistencyException,
-            format("*** -[JXArray %s]: mutating method sent to immutable object", selector));
+            ns::format("*** -[JXArray %s]: mutating method sent to immutable object", selector));
     }
 }
 

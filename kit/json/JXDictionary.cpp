@@ -2,6 +2,7 @@
 
 #include "kit/json/JXDocument.h"
 #include "ns/Exception.h"
+#include "ns/Format.h"
 #include "ns/Value.h"
 
 #include <algorithm>
@@ -198,10 +199,8 @@ ns::Dictionary JXDictionary::mutableCopy() const
 void JXDictionary::checkMutable(const char* selector) const
 {
     if (!m_mutations) {
-        char reason[160];
-        std::snprintf(
-            reason, sizeof reason, "*** -[JXDictionary %s]: mutating method sent to immutable object", selector);
-        throw ns::Exception(ns::NSInternalInconsistencyException, reason);
+        throw ns::Exception(ns::NSInternalInconsistencyException,
+            ns::format("*** -[JXDictionary %s]: mutating method sent to immutable object", selector));
     }
 }
 

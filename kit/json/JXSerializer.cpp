@@ -5,13 +5,13 @@
 #include "kit/json/JXDictionary.h"
 #include "ns/Error.h"
 #include "ns/Exception.h"
+#include "ns/Format.h"
 #include "ns/JSONScanner.h"
 #include "ns/Value.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,16 +19,6 @@
 #include <vector>
 
 namespace {
-
-std::string format(const char* pattern, ...)
-{
-    char buffer[512];
-    va_list arguments;
-    va_start(arguments, pattern);
-    std::vsnprintf(buffer, sizeof buffer, pattern, arguments);
-    va_end(arguments);
-    return buffer;
-}
 
 // What each byte becomes inside a string: 0 copies it, 'u' writes \u00XX, anything else is the
 // letter after a backslash.
@@ -198,8 +188,8 @@ public:
                 break;
             }
             if (replacement) {
-                return fail(format("Unable to serialize object class %s that was returned by the unsupported class "
-                                   "formatter.  Original object class was %s.",
+                return fail(ns::format("Unable to serialize object class %s that was returned by the unsupported class "
+                                       "formatter.  Original object class was %s.",
                     classNameOf(*current).c_str(), classNameOf(value).c_str()));
             }
             if (m_block && *m_block)
@@ -207,7 +197,7 @@ public:
             if (!replacement && m_delegate)
                 replacement = (*m_selector)(*m_delegate, value);
             if (!replacement)
-                return fail(format("Unable to serialize object class %s.", classNameOf(value).c_str()));
+                return fail(ns::format("Unable to serialize object class %s.", classNameOf(value).c_str()));
             current = &*replacement;
         }
     }
@@ -287,9 +277,9 @@ public:
     {
         if ((m_encodeOptions & JXEncodeOptionCollectionObj) && !isCollection)
             return fail(
-                format("Unable to serialize object class %s, expected a NSArray or NSDictionary.", name.c_str()));
+                ns::format("Unable to serialize object class %s, expected a NSArray or NSDictionary.", name.c_str()));
         if ((m_encodeOptions & JXEncodeOptionStringObj) && !isString)
-            return fail(format("Unable to serialize object class %s, expected a NSString.", name.c_str()));
+            return fail(ns::format("Unable to serialize object class %s, expected a NSString.", name.c_str()));
         return true;
     }
 

@@ -179,6 +179,7 @@ constexpr size_t s_minimumBlockSize = 4 * 1024;
 constexpr size_t s_poolCapacity = 32;
 
 struct BlockPool {
+    // Guards: blocks, count.
     std::mutex lock;
     void* blocks[s_poolCapacity];
     size_t count { 0 };

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
 
 namespace cd {
 
@@ -364,29 +365,45 @@ void Context::reset()
     }
 }
 
-void Context::refreshObject(const ManagedObjectPtr& object, bool mergeChanges)
+ns::ErrorOr<void> Context::refreshObject(const ManagedObjectPtr& object, bool mergeChanges)
 {
     checkThread();
     if (!object || object->m_context != this || object->m_objectID.isTemporaryID())
-        return;
+        return {};
     if (!mergeChanges || !object->hasChanges()) {
         if (object->m_dirtyListed) {
             object->m_dirtyListed = false;
             m_dirty.erase(std::find(m_dirty.begin(), m_dirty.end(), object));
         }
         turnIntoFault(*object);
-        return;
+        return {};
     }
     if (object->m_fault)
-        return;
+        return {};
     auto store = storeFor(*object);
     if (!store)
-        return;
+        return makeError(kPersistentStoreOperationError,
+            "The store of " + object->description() + " is no longer on the coordinator.");
     StoreRow row;
     std::lock_guard guard(m_coordinator->lock());
-    auto found = store->loadRow(*object->m_entity, object->m_objectID.primaryKey(), row);
-    if (found.hasValue() && found.value())
-        fillFromRow(*object, row, true);
+    auto found = NS_TRY(store->loadRow(*object->m_entity, object->m_objectID.primaryKey(), row));
+    if (!found)
+        return makeError(kManagedObjectReferentialIntegrityError,
+            "The object " + object->description() + " is gone from its store.");
+    fillFromRow(*object, row, true);
+    return {};
+}
+
+std::optional<ns::Error> Context::takeStoreError()
+{
+    checkThread();
+    return std::exchange(m_storeError, std::nullopt);
+}
+
+void Context::noteStoreError(ns::Error error)
+{
+    if (!m_storeError)
+        m_storeError = std::move(error);
 }
 
 std::shared_ptr<SQLiteStore> Context::storeFor(const ManagedObject& object) const
@@ -413,15 +430,16 @@ ManagedObjectPtr Context::objectRegisteredForID(const ObjectID& id) const
 
 ManagedObjectPtr Context::objectForKey(const EntityDescription& entity, uint64_t storeToken, int64_t key)
 {
-    auto id = ObjectID::permanent(entity, storeToken, key);
-    if (auto it = m_registered.find(id); it != m_registered.end())
+    auto [it, inserted] = m_registered.try_emplace(ObjectID::permanent(entity, storeToken, key));
+    if (!inserted)
         return it->second;
     auto object = entity.instantiate();
-    object->m_objectID = id;
+    object->m_objectID = it->first;
     object->m_fault = true;
+    object->m_context = this;
     for (auto& relation : object->m_relations)
         relation.manyLoaded = false;
-    registerObject(object);
+    it->second = object;
     return object;
 }
 
@@ -449,8 +467,13 @@ ns::ErrorOr<ManagedObjectPtr> Context::existingObjectWithID(const ObjectID& id)
         return notFound();
     if (auto it = m_registered.find(id); it != m_registered.end()) {
         auto object = it->second;
-        if (object->m_fault)
+        if (object->m_fault) {
+            auto previous = std::exchange(m_storeError, std::nullopt);
             fireFault(*object);
+            auto failed = std::exchange(m_storeError, std::move(previous));
+            if (object->m_fault && failed)
+                return *failed;
+        }
         if (object->m_unreachable)
             return notFound();
         return object;
@@ -483,7 +506,6 @@ void Context::fireFault(ManagedObject& object)
     checkThread();
     if (!object.m_fault)
         return;
-    object.m_fault = false;
     auto store = storeFor(object);
     bool found = false;
     if (auto batch = std::move(object.m_batch); batch && store) {
@@ -504,22 +526,25 @@ void Context::fireFault(ManagedObject& object)
             std::lock_guard guard(m_coordinator->lock());
             rows = store->loadRows(*object.m_entity, keys);
         }
-        if (rows.hasValue()) {
-            std::unordered_map<int64_t, const StoreRow*> byKey;
-            for (auto& row : rows.value())
-                byKey[row.key] = &row;
-            for (auto& member : members) {
-                auto row = byKey.find(member->m_objectID.primaryKey());
-                if (row == byKey.end())
-                    continue;
-                fillFromRow(*member, *row->second, false);
-                if (member.get() == &object) {
-                    found = true;
-                    continue;
-                }
-                member->m_fault = false;
-                member->awakeFromFetch();
+        if (rows.isError()) {
+            // Every member stays a fault; the next one touched tries again on its own.
+            noteStoreError(rows.error());
+            return;
+        }
+        std::unordered_map<int64_t, const StoreRow*> byKey;
+        for (auto& row : rows.value())
+            byKey[row.key] = &row;
+        for (auto& member : members) {
+            auto row = byKey.find(member->m_objectID.primaryKey());
+            if (row == byKey.end())
+                continue;
+            fillFromRow(*member, *row->second, false);
+            member->m_fault = false;
+            if (member.get() == &object) {
+                found = true;
+                continue;
             }
+            member->awakeFromFetch();
         }
         if (found) {
             object.awakeFromFetch();
@@ -528,20 +553,29 @@ void Context::fireFault(ManagedObject& object)
     }
     if (store) {
         StoreRow row;
-        std::lock_guard guard(m_coordinator->lock());
-        auto loaded = store->loadRow(*object.m_entity, object.m_objectID.primaryKey(), row);
-        if (loaded.hasValue() && loaded.value()) {
+        ns::ErrorOr<bool> loaded = false;
+        {
+            std::lock_guard guard(m_coordinator->lock());
+            loaded = store->loadRow(*object.m_entity, object.m_objectID.primaryKey(), row);
+        }
+        if (loaded.isError()) {
+            noteStoreError(loaded.error());
+            return;
+        }
+        if (loaded.value()) {
             fillFromRow(object, row, false);
             found = true;
         }
     }
+    object.m_fault = false;
     if (!found) {
         // The object is gone from its store (or the store from the coordinator): it reads as empty.
         object.m_unreachable = true;
         object.clearValues();
         for (auto& relation : object.m_relations)
             relation.manyLoaded = true;
-        std::fprintf(stderr, "cd: %s could not be loaded from its store\n", object.description().c_str());
+        noteStoreError(makeError(kManagedObjectReferentialIntegrityError,
+            "The object " + object.description() + " could not be loaded from its store."));
         return;
     }
     object.awakeFromFetch();
@@ -588,7 +622,8 @@ void Context::loadToMany(ManagedObject& object, const RelationshipDescription& r
         keys = store->relatedKeys(relationship, object.m_objectID.primaryKey());
     }
     if (keys.isError()) {
-        std::fprintf(stderr, "cd: %s\n", keys.error().localizedDescription().c_str());
+        relation.manyLoaded = false;
+        noteStoreError(keys.error());
         return;
     }
     auto* inverse = relationship.inverse();
@@ -601,9 +636,8 @@ void Context::loadToMany(ManagedObject& object, const RelationshipDescription& r
         if (inverse && !inverse->isToMany() && destination->m_changed[inverseSlot]
             && destination->oneValue(*inverse).get() != &object)
             continue;
-        ManagedObject::Ref ref;
-        ref.set(destination, relationship.retainsDestination());
-        relation.many.push_back(std::move(ref));
+        if (!relation.many.contains(destination.get()))
+            relation.many.add(destination, relationship.retainsDestination());
     }
     // And objects linked here that the store does not know of yet.
     if (inverse && !inverse->isToMany()) {
@@ -614,13 +648,8 @@ void Context::loadToMany(ManagedObject& object, const RelationshipDescription& r
             auto& candidateRelation = candidate->m_relations[inverse->index()];
             if (candidateRelation.one.raw() != &object)
                 continue;
-            bool present = std::any_of(relation.many.begin(), relation.many.end(),
-                [&](const ManagedObject::Ref& r) { return r.raw() == candidate.get(); });
-            if (!present) {
-                ManagedObject::Ref ref;
-                ref.set(candidate, relationship.retainsDestination());
-                relation.many.push_back(std::move(ref));
-            }
+            if (!relation.many.contains(candidate.get()))
+                relation.many.add(candidate, relationship.retainsDestination());
         }
     }
 }
@@ -655,7 +684,7 @@ void Context::mergeChanges(const SaveChanges& changes)
             && m_coordinator->storeForToken(id.storeToken());
     };
     SaveChanges merged;
-    std::vector<ManagedObject*> gone;
+    std::unordered_set<const ManagedObject*> gone;
     for (auto& saved : changes.deleted) {
         if (!known(saved))
             continue;
@@ -668,18 +697,16 @@ void Context::mergeChanges(const SaveChanges& changes)
             m_dirty.erase(std::find(m_dirty.begin(), m_dirty.end(), object));
         }
         m_registered.erase(it);
-        gone.push_back(object.get());
+        gone.insert(object.get());
         merged.deleted.push_back(object);
     }
     if (!gone.empty()) {
         // Nothing here may point at the deleted objects any more.
         for (auto& [id, object] : m_registered) {
             for (auto& relation : object->m_relations) {
-                if (relation.one.raw() && std::find(gone.begin(), gone.end(), relation.one.raw()) != gone.end())
+                if (relation.one.raw() && gone.contains(relation.one.raw()))
                     relation.one.clear();
-                std::erase_if(relation.many, [&](const ManagedObject::Ref& ref) {
-                    return std::find(gone.begin(), gone.end(), ref.raw()) != gone.end();
-                });
+                relation.many.removeIf([&](const ManagedObject* object) { return gone.contains(object); });
             }
         }
         for (auto& object : merged.deleted) {
@@ -710,7 +737,9 @@ void Context::mergeChanges(const SaveChanges& changes)
         std::lock_guard guard(m_coordinator->lock());
         auto found = store->loadRow(*object->m_entity, object->m_objectID.primaryKey(), row);
         // The properties changed here stay as they are; the rest take the saved values.
-        if (found.hasValue() && found.value())
+        if (found.isError())
+            noteStoreError(found.error());
+        else if (found.value())
             fillFromRow(*object, row, true);
     }
     for (auto& saved : changes.inserted) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -94,14 +95,19 @@ public:
     std::vector<ManagedObjectPtr> deletedObjects() const;
     std::vector<ManagedObjectPtr> registeredObjects() const;
 
-    // Writes every change; on success posts the did-save notification, on failure changes nothing
-    // on disk and leaves the context as it was.
+    // Writes every change in one transaction per store; on success posts the did-save notification.
+    // A failure before the commit changes nothing on disk and leaves the context as it was. The
+    // stores are committed one after another, so when a save spans several stores and a commit
+    // after the first fails, the stores committed before it keep their part: the context takes
+    // the objects of those stores as saved (they are no longer among its changes and the did-save
+    // notification names them), keeps the changes of the other stores for another save, and the
+    // error lists the committed stores' paths under CommittedStoresKey.
     ns::ErrorOr<void> save();
     // Forgets every object, unsaved changes included.
     void reset();
     // Turns the object into a fault (dropping its changes), or with mergeChanges reloads it from the
-    // store and keeps the properties changed in memory.
-    void refreshObject(const ManagedObjectPtr&, bool mergeChanges);
+    // store and keeps the properties changed in memory (a failed read leaves the object as it was).
+    ns::ErrorOr<void> refreshObject(const ManagedObjectPtr&, bool mergeChanges);
 
     // The object of that ID in this context: the registered one, else a fault (null for an unknown
     // temporary ID). existingObjectWithID loads it and fails when the store has no such object.
@@ -119,6 +125,12 @@ public:
     // same coordinator can be merged; others are ignored.
     void mergeChangesFromContextDidSave(const ns::Dictionary& userInfo);
     void mergeChanges(const SaveChanges&);
+
+    // Faults, relationships and merged objects are loaded inside calls that cannot fail. When the
+    // store fails there, the object stays a fault (its values read as defaults until a later load
+    // works), a to-many relationship stays unloaded, and the first such error since the last call
+    // is kept here; an object whose row is gone reads as empty and is reported here as well.
+    std::optional<ns::Error> takeStoreError();
 
     // Reports the changes made since the last report to objects-did-change observers.
     void processPendingChanges();
@@ -145,6 +157,11 @@ private:
     ManagedObjectPtr objectForKey(const EntityDescription&, uint64_t storeToken, int64_t key);
     void fireFault(ManagedObject&);
     void loadToMany(ManagedObject&, const RelationshipDescription&);
+    ns::ErrorOr<void> prefetch(
+        const EntityDescription&, const std::vector<ManagedObjectPtr>&, const std::vector<std::string>& keyPaths);
+    ns::ErrorOr<std::vector<ManagedObject*>> prefetchToOne(
+        const std::vector<ManagedObject*>& sources, const RelationshipDescription&);
+    ns::ErrorOr<void> loadFaults(const EntityDescription&, uint64_t storeToken, const std::vector<ManagedObjectPtr>&);
     void fillFromRow(ManagedObject&, const struct StoreRow&, bool keepChanged);
     void turnIntoFault(ManagedObject&);
     void deleteRecursively(const ManagedObjectPtr&, std::vector<ManagedObject*>& visiting);
@@ -153,6 +170,7 @@ private:
     ns::ErrorOr<void> validateForSave(const std::vector<ManagedObjectPtr>&) const;
     ns::ErrorOr<std::vector<ManagedObjectPtr>> fetch(const FetchRequest&, bool countOnly, size_t* count);
     void notifyChangeObservers(const SaveChanges&, const ns::Dictionary* userInfo = nullptr);
+    void noteStoreError(ns::Error);
 
     ConcurrencyType m_concurrencyType;
     std::thread::id m_ownerThread;
@@ -164,6 +182,7 @@ private:
     bool m_pendingChanges { false };
     std::vector<std::pair<size_t, ChangeObserver>> m_changeObservers;
     size_t m_nextObserverToken { 1 };
+    std::optional<ns::Error> m_storeError;
 };
 
 } // namespace cd

@@ -6,7 +6,11 @@
 #include "cd/QueryBuilder.h"
 #include "cd/SQLiteStore.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 
 namespace cd {
 
@@ -64,43 +68,49 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
         return query.error();
 
     std::vector<ManagedObjectPtr> results;
+    // Objects loaded by this fetch wake once the store is done with it.
+    std::vector<ManagedObject*> woken;
     size_t counted = 0;
     {
         std::lock_guard guard(m_coordinator->lock());
         for (auto& store : stores) {
-            auto rows = QueryBuilder::run(*store, *entity, query.value(), mode, &counted);
-            if (rows.isError())
-                return rows.error();
-            for (auto& row : rows.value()) {
-                auto id = ObjectID::permanent(*entity, store->token(), row.key);
-                ManagedObjectPtr object;
-                if (auto it = m_registered.find(id); it != m_registered.end()) {
-                    object = it->second;
+            uint64_t token = store->token();
+            auto ran = QueryBuilder::run(*store, query.value(), mode, &counted, [&](sqlite3_stmt* statement) {
+                auto id = ObjectID::permanent(*entity, token, sqlite3_column_int64(statement, 0));
+                auto [it, inserted] = m_registered.try_emplace(id);
+                if (!inserted) {
+                    auto& object = it->second;
                     if (inMemory && object->m_dirtyListed)
-                        continue; // judged in memory below
+                        return; // judged in memory below
+                    // Objects already loaded keep their values: only the identity is read.
                     if (object->m_fault && mode == Mode::Rows) {
-                        fillFromRow(*object, row, false);
+                        store->readObject(statement, *entity, *object);
                         object->m_fault = false;
-                        object->awakeFromFetch();
+                        woken.push_back(object.get());
                     }
+                    results.push_back(object);
+                    return;
+                }
+                auto object = entity->instantiate();
+                object->m_objectID = id;
+                object->m_context = this;
+                it->second = object;
+                if (mode == Mode::Rows) {
+                    store->readObject(statement, *entity, *object);
+                    woken.push_back(object.get());
                 } else {
-                    object = entity->instantiate();
-                    object->m_objectID = id;
-                    if (mode == Mode::Rows) {
-                        fillFromRow(*object, row, false);
-                    } else {
-                        object->m_fault = true;
-                        for (auto& relation : object->m_relations)
-                            relation.manyLoaded = false;
-                    }
-                    registerObject(object);
-                    if (mode == Mode::Rows)
-                        object->awakeFromFetch();
+                    object->m_fault = true;
+                    for (auto& relation : object->m_relations)
+                        relation.manyLoaded = false;
                 }
                 results.push_back(std::move(object));
-            }
+            });
+            if (ran.isError())
+                return ran.error();
         }
     }
+    for (auto* object : woken)
+        object->awakeFromFetch();
 
     if (mode == Mode::Count) {
         if (count)
@@ -120,6 +130,8 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
         if (request.fetchLimit && results.size() > request.fetchLimit)
             results.resize(request.fetchLimit);
     }
+    if (!request.relationshipKeyPathsForPrefetching.empty())
+        NS_TRY(prefetch(*entity, results, request.relationshipKeyPathsForPrefetching));
     if (batched && request.includesPropertyValues) {
         // Faults that load a batch at a time: the first one touched brings in its batch.
         for (size_t start = 0; start < results.size(); start += request.fetchBatchSize) {
@@ -138,6 +150,124 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
     if (countOnly)
         results.clear();
     return results;
+}
+
+ns::ErrorOr<void> Context::prefetch(const EntityDescription& root, const std::vector<ManagedObjectPtr>& results,
+    const std::vector<std::string>& keyPaths)
+{
+    // The objects at the end of each path prefix: "a" and "a.b" follow "a" once.
+    std::map<std::string, std::pair<const EntityDescription*, std::vector<ManagedObject*>>, std::less<>> reached;
+    std::vector<ManagedObject*> roots;
+    roots.reserve(results.size());
+    for (auto& object : results)
+        roots.push_back(object.get());
+    for (auto& path : keyPaths) {
+        const EntityDescription* entity = &root;
+        const std::vector<ManagedObject*>* level = &roots;
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t dot = std::min(path.find('.', start), path.size());
+            auto prefix = path.substr(0, dot);
+            auto key = std::string_view(path).substr(start, dot - start);
+            start = dot + 1;
+            if (auto it = reached.find(prefix); it != reached.end()) {
+                entity = it->second.first;
+                level = &it->second.second;
+                continue;
+            }
+            auto* relationship = entity->relationship(key);
+            if (!relationship || relationship->isToMany())
+                return makeError(kCoreDataError,
+                    "The key path " + path + " to prefetch does not follow to-one relationships of " + root.name()
+                        + ".");
+            auto destinations = NS_TRY(prefetchToOne(*level, *relationship));
+            entity = &relationship->destination();
+            auto& entry = reached[prefix];
+            entry = { entity, std::move(destinations) };
+            level = &entry.second;
+        }
+    }
+    return {};
+}
+
+ns::ErrorOr<std::vector<ManagedObject*>> Context::prefetchToOne(
+    const std::vector<ManagedObject*>& sources, const RelationshipDescription& relationship)
+{
+    // Many sources share a destination (the classes of one course): the lists are made unique
+    // once at the end rather than checked object by object.
+    std::vector<ManagedObject*> destinations;
+    destinations.reserve(sources.size());
+    std::vector<ManagedObjectPtr> faults;
+    for (auto* source : sources) {
+        // A fault's relationships are unknown until it is loaded; prefetching loads no sources.
+        if (source->m_fault || source->m_unreachable)
+            continue;
+        auto& relation = source->m_relations[relationship.index()];
+        ManagedObject* destination = relation.one.raw();
+        if (relation.pendingKey) {
+            auto made = objectForKey(relationship.destination(), source->m_objectID.storeToken(), relation.pendingKey);
+            relation.pendingKey = 0;
+            relation.one.set(made, relationship.retainsDestination());
+            destination = made.get();
+            if (made->m_fault)
+                faults.push_back(std::move(made));
+        } else if (destination && destination->m_fault) {
+            faults.push_back(relation.one.get());
+        }
+        if (destination)
+            destinations.push_back(destination);
+    }
+    std::sort(destinations.begin(), destinations.end());
+    destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
+    auto byStoreAndObject = [](const ManagedObjectPtr& a, const ManagedObjectPtr& b) {
+        return std::pair(a->m_objectID.storeToken(), a.get()) < std::pair(b->m_objectID.storeToken(), b.get());
+    };
+    std::sort(faults.begin(), faults.end(), byStoreAndObject);
+    faults.erase(std::unique(faults.begin(), faults.end()), faults.end());
+    for (size_t start = 0; start < faults.size();) {
+        uint64_t token = faults[start]->m_objectID.storeToken();
+        size_t end = start;
+        while (end < faults.size() && faults[end]->m_objectID.storeToken() == token)
+            ++end;
+        std::vector<ManagedObjectPtr> group(faults.begin() + ptrdiff_t(start), faults.begin() + ptrdiff_t(end));
+        NS_TRY(loadFaults(relationship.destination(), token, group));
+        start = end;
+    }
+    return destinations;
+}
+
+ns::ErrorOr<void> Context::loadFaults(
+    const EntityDescription& entity, uint64_t storeToken, const std::vector<ManagedObjectPtr>& objects)
+{
+    auto store = m_coordinator->storeForToken(storeToken);
+    if (!store || objects.empty())
+        return {};
+    std::vector<int64_t> keys;
+    keys.reserve(objects.size());
+    std::unordered_map<int64_t, ManagedObject*> byKey;
+    byKey.reserve(objects.size());
+    for (auto& object : objects) {
+        keys.push_back(object->m_objectID.primaryKey());
+        byKey.emplace(keys.back(), object.get());
+    }
+    // A row that is gone leaves its object a fault: touching it tells.
+    std::vector<ManagedObject*> woken;
+    woken.reserve(objects.size());
+    {
+        std::lock_guard guard(m_coordinator->lock());
+        NS_TRY(store->visitRows(entity, keys, [&](sqlite3_stmt* statement) {
+            auto it = byKey.find(sqlite3_column_int64(statement, 0));
+            if (it == byKey.end() || !it->second->m_fault)
+                return;
+            store->readObject(statement, entity, *it->second);
+            it->second->m_fault = false;
+            it->second->m_batch.reset();
+            woken.push_back(it->second);
+        }));
+    }
+    for (auto* object : woken)
+        object->awakeFromFetch();
+    return {};
 }
 
 } // namespace cd

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <sqlite3.h>
 #include <unordered_map>
 
@@ -158,19 +159,14 @@ struct SaveTransaction {
             bool owner = relationship.isJoinTableOwner();
             auto table = quoteIdentifier(relationship.joinTable());
             int64_t key = keyOf(object);
-            ns::Error error;
             if (!inserted) {
-                auto* clear = store.statement(
-                    "DELETE FROM " + table + (owner ? " WHERE \"_src\" = ?" : " WHERE \"_dst\" = ?"), &error);
-                if (!clear)
-                    return error;
+                auto clear = NS_TRY(
+                    store.statement("DELETE FROM " + table + (owner ? " WHERE \"_src\" = ?" : " WHERE \"_dst\" = ?")));
                 sqlite3_bind_int64(clear, 1, key);
-                CD_TRY(step(store, clear, "writing a relationship failed"));
+                NS_TRY(step(store, clear, "writing a relationship failed"));
             }
-            auto* add
-                = store.statement("INSERT OR IGNORE INTO " + table + " (\"_src\", \"_dst\") VALUES (?, ?)", &error);
-            if (!add)
-                return error;
+            auto add
+                = NS_TRY(store.statement("INSERT OR IGNORE INTO " + table + " (\"_src\", \"_dst\") VALUES (?, ?)"));
             for (auto& ref : relation.many) {
                 auto* destination = ref.raw();
                 if (!destination || destination->isDeleted())
@@ -178,7 +174,7 @@ struct SaveTransaction {
                 sqlite3_reset(add);
                 sqlite3_bind_int64(add, owner ? 1 : 2, key);
                 sqlite3_bind_int64(add, owner ? 2 : 1, keyOf(*destination));
-                CD_TRY(step(store, add, "writing a relationship failed"));
+                NS_TRY(step(store, add, "writing a relationship failed"));
             }
         }
         return {};
@@ -188,23 +184,17 @@ struct SaveTransaction {
     {
         auto& entity = object.entity();
         int64_t key = object.objectID().primaryKey();
-        ns::Error error;
-        auto* remove = store.statement("DELETE FROM " + quoteIdentifier(entity.name()) + " WHERE \"_pk\" = ?", &error);
-        if (!remove)
-            return error;
+        auto remove = NS_TRY(store.statement("DELETE FROM " + quoteIdentifier(entity.name()) + " WHERE \"_pk\" = ?"));
         sqlite3_bind_int64(remove, 1, key);
-        CD_TRY(step(store, remove, "deleting an object failed"));
+        NS_TRY(step(store, remove, "deleting an object failed"));
         for (auto& relationship : entity.relationships()) {
             if (relationship.storage() != Storage::JoinTable)
                 continue;
             bool owner = relationship.isJoinTableOwner();
-            auto* clear = store.statement("DELETE FROM " + quoteIdentifier(relationship.joinTable())
-                    + (owner ? " WHERE \"_src\" = ?" : " WHERE \"_dst\" = ?"),
-                &error);
-            if (!clear)
-                return error;
+            auto clear = NS_TRY(store.statement("DELETE FROM " + quoteIdentifier(relationship.joinTable())
+                + (owner ? " WHERE \"_src\" = ?" : " WHERE \"_dst\" = ?")));
             sqlite3_bind_int64(clear, 1, key);
-            CD_TRY(step(store, clear, "deleting an object failed"));
+            NS_TRY(step(store, clear, "deleting an object failed"));
         }
         return {};
     }
@@ -299,7 +289,7 @@ ns::ErrorOr<void> Context::obtainPermanentIDs(const std::vector<ManagedObjectPtr
     }
     for (auto& [key, members] : groups) {
         auto* store = key.first;
-        CD_TRY(store->exec("BEGIN IMMEDIATE"));
+        NS_TRY(store->exec("BEGIN IMMEDIATE"));
         auto first = store->allocateKeys(*key.second, int64_t(members.size()));
         if (first.isError()) {
             (void)store->exec("ROLLBACK");
@@ -338,7 +328,7 @@ ns::ErrorOr<void> Context::save()
         else if (object->m_hasChanges)
             updated.push_back(object);
     }
-    CD_TRY(validateForSave(m_dirty));
+    NS_TRY(validateForSave(m_dirty));
 
     // Where each object goes. Looked up once per save: saves of many objects spend no time here.
     auto stores = m_coordinator->stores();
@@ -360,6 +350,7 @@ ns::ErrorOr<void> Context::save()
         return nullptr;
     };
     std::unordered_map<const ManagedObject*, SQLiteStore*> storeOf;
+    storeOf.reserve(m_dirty.size());
     std::vector<std::shared_ptr<SQLiteStore>> involved;
     for (auto* group : { &inserted, &updated, &deleted }) {
         for (auto& object : *group) {
@@ -401,6 +392,7 @@ ns::ErrorOr<void> Context::save()
     }
 
     SaveTransaction transaction { *this, {}, {} };
+    transaction.newKeys.reserve(inserted.size());
     auto fail = [&](ns::Error error) -> ns::ErrorOr<void> {
         transaction.rollback();
         return error;
@@ -429,16 +421,18 @@ ns::ErrorOr<void> Context::save()
             transaction.newKeys[object] = next++;
     }
 
-    std::map<std::pair<SQLiteStore*, const EntityDescription*>, sqlite3_stmt*> inserts;
+    // One statement per store and entity, held for the whole loop: objects of several entities
+    // alternate, and each keeps its own statement.
+    std::map<std::pair<SQLiteStore*, const EntityDescription*>, Statement> inserts;
     for (auto& object : inserted) {
         auto& store = *storeOf[object.get()];
         object->willSave();
         auto& insert = inserts[{ &store, object->m_entity }];
-        if (!insert) {
-            ns::Error error;
-            insert = store.statement(SaveTransaction::insertSQL(*object->m_entity), &error);
-            if (!insert)
-                return fail(error);
+        if (!insert.get()) {
+            auto prepared = store.statement(SaveTransaction::insertSQL(*object->m_entity));
+            if (prepared.isError())
+                return fail(prepared.error());
+            insert = prepared.release();
         }
         sqlite3_bind_int64(insert, 1, transaction.newKeys[object.get()]);
         transaction.bindColumns(insert, 2, *object, nullptr);
@@ -457,10 +451,10 @@ ns::ErrorOr<void> Context::save()
             continue;
         int64_t key = object->m_objectID.primaryKey();
         bool checked = m_mergePolicy != MergePolicy::Overwrite;
-        ns::Error error;
-        auto* update = store.statement(SaveTransaction::updateSQL(*object->m_entity, checked), &error);
-        if (!update)
-            return fail(error);
+        auto prepared = store.statement(SaveTransaction::updateSQL(*object->m_entity, checked));
+        if (prepared.isError())
+            return fail(prepared.error());
+        auto update = prepared.release();
         int index = transaction.bindColumns(update, 1, *object, nullptr);
         sqlite3_bind_int64(update, index++, key);
         if (checked)
@@ -484,9 +478,10 @@ ns::ErrorOr<void> Context::save()
                 object->description() + (found.value() ? " (changed in the store)" : " (deleted in the store)"));
             continue;
         }
-        auto* merge = store.statement(SaveTransaction::updateSQL(*object->m_entity, false), &error);
-        if (!merge)
-            return fail(error);
+        auto preparedMerge = store.statement(SaveTransaction::updateSQL(*object->m_entity, false));
+        if (preparedMerge.isError())
+            return fail(preparedMerge.error());
+        auto merge = preparedMerge.release();
         index = transaction.bindColumns(merge, 1, *object, &row);
         sqlite3_bind_int64(merge, index, key);
         result = sqlite3_step(merge);
@@ -520,15 +515,40 @@ ns::ErrorOr<void> Context::save()
         }
     }
 
+    // The stores commit one after another. When one fails, those before it keep their part and
+    // the rest roll back: the context takes the committed stores' objects as saved and keeps the
+    // others' changes.
+    std::vector<SQLiteStore*> committedStores;
+    std::optional<ns::Error> commitError;
     for (size_t i = 0; i < transaction.begun.size(); ++i) {
-        auto committed = transaction.begun[i]->exec("COMMIT");
+        auto committed = transaction.begun[i]->commit();
         if (committed.isError()) {
-            // Stores committed before this one keep their part; the rest is rolled back.
-            transaction.begun.erase(transaction.begun.begin(), transaction.begun.begin() + i);
-            return fail(committed.error());
+            commitError = committed.error();
+            transaction.begun.erase(transaction.begun.begin(), transaction.begun.begin() + ptrdiff_t(i));
+            transaction.rollback();
+            break;
         }
+        committedStores.push_back(transaction.begun[i]);
     }
     transaction.begun.clear();
+    if (commitError && committedStores.empty())
+        return *commitError;
+    if (commitError) {
+        auto uncommitted = [&](const ManagedObjectPtr& object) {
+            return std::find(committedStores.begin(), committedStores.end(), storeOf[object.get()])
+                == committedStores.end();
+        };
+        for (auto* group : { &inserted, &updated, &deleted })
+            std::erase_if(*group, uncommitted);
+        std::erase_if(mergedRows, [&](auto& entry) {
+            return std::find(committedStores.begin(), committedStores.end(), storeOf[entry.first])
+                == committedStores.end();
+        });
+        ns::Array paths;
+        for (auto* store : committedStores)
+            paths.push_back(ns::Value(store->path()));
+        commitError->userInfo().set(CommittedStoresKey, ns::Value(std::move(paths)));
+    }
 
     for (auto& object : inserted) {
         rekey(*object,
@@ -541,18 +561,31 @@ ns::ErrorOr<void> Context::save()
         if (auto it = newVersions.find(object.get()); it != newVersions.end())
             object->m_version = it->second;
     }
+    auto saved = [&](const ManagedObjectPtr& object) {
+        if (!commitError)
+            return true;
+        auto* store = storeOf.count(object.get()) ? storeOf[object.get()] : resolve(*object);
+        return std::find(committedStores.begin(), committedStores.end(), store) != committedStores.end();
+    };
+    std::vector<ManagedObjectPtr> unsaved;
     for (auto& object : m_dirty) {
+        if (!saved(object)) {
+            unsaved.push_back(object);
+            continue;
+        }
         object->m_dirtyListed = false;
         object->m_assignedStore = 0;
         object->clearChanges();
     }
-    m_dirty.clear();
+    m_dirty = std::move(unsaved);
     for (auto& object : deleted) {
         unregisterObject(object.get());
         object->willTurnIntoFault();
         object->clearValues();
         object->didTurnIntoFault();
     }
+    // The statements go back to the store's cache while the coordinator's lock is still held.
+    inserts.clear();
     guard.unlock();
 
     SaveChanges changes { std::move(inserted), std::move(updated), std::move(deleted) };
@@ -560,6 +593,8 @@ ns::ErrorOr<void> Context::save()
     auto userInfo = changes.userInfo();
     ns::NotificationCenter::defaultCenter().post(ContextDidSaveNotification, ns::Value(self), userInfo);
     notifyChangeObservers(changes, &userInfo);
+    if (commitError)
+        return *commitError;
     return {};
 }
 

@@ -42,6 +42,8 @@ private:
     explicit Coordinator(std::shared_ptr<const Model>);
 
     std::shared_ptr<const Model> m_model;
+    // Guards: m_stores, and every use of the stores' SQLite connections and statement caches
+    // (contexts take it around each read and save).
     mutable std::recursive_mutex m_lock;
     std::vector<std::shared_ptr<SQLiteStore>> m_stores;
 };

@@ -25,6 +25,8 @@ inline constexpr int kSQLiteError = 134180;
 
 // User-info key of a merge error: the descriptions of the conflicting objects.
 inline constexpr const char* ConflictListKey = "conflictList";
+// User-info key of a save error after some stores committed: the paths of those stores.
+inline constexpr const char* CommittedStoresKey = "committedStores";
 // User-info key with SQLite's own message and result code, when SQLite failed.
 inline constexpr const char* SQLiteErrorKey = "NSSQLiteErrorDomain";
 
@@ -34,11 +36,3 @@ inline ns::Error makeError(int code, std::string description)
 }
 
 } // namespace cd
-
-// Returns the error of an ErrorOr<void> expression from the enclosing function.
-#define CD_TRY(expression)                                                                                             \
-    do {                                                                                                               \
-        auto _cd_try_result = (expression);                                                                            \
-        if (_cd_try_result.isError())                                                                                  \
-            return _cd_try_result.error();                                                                             \
-    } while (0)

@@ -27,6 +27,9 @@ struct FetchRequest {
     size_t fetchBatchSize { 0 };
     // false: answer faults (only the identities are read).
     bool includesPropertyValues { true };
+    // To-one key paths ("courseClass", "courseClass.course") whose objects are loaded with the
+    // fetch, one query per path and store, instead of one fault at a time as they are touched.
+    std::vector<std::string> relationshipKeyPathsForPrefetching;
 
     static FetchRequest withEntityName(std::string name)
     {

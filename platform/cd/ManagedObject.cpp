@@ -7,6 +7,87 @@
 
 namespace cd {
 
+size_t ManagedObject::ToMany::find(const ManagedObject* object) const
+{
+    if (!object)
+        return m_refs.size();
+    if (!m_index) {
+        for (size_t i = 0; i < m_refs.size(); ++i) {
+            if (m_refs[i].raw() == object)
+                return i;
+        }
+        return m_refs.size();
+    }
+    auto it = m_index->find(object);
+    // An entry of a weakly held destination that went may name a new object at the same address.
+    if (it == m_index->end() || m_refs[it->second].raw() != object)
+        return m_refs.size();
+    return it->second;
+}
+
+bool ManagedObject::ToMany::contains(const ManagedObject* object) const { return find(object) != m_refs.size(); }
+
+void ManagedObject::ToMany::add(const std::shared_ptr<ManagedObject>& object, bool retain)
+{
+    if (m_index)
+        (*m_index)[object.get()] = m_refs.size();
+    m_refs.emplace_back().set(object, retain);
+    if (!m_index && m_refs.size() - m_holes >= kIndexedFrom)
+        buildIndex();
+}
+
+bool ManagedObject::ToMany::remove(const ManagedObject* object)
+{
+    bool present = removeKeepingPlaces(object);
+    compactIfSparse();
+    return present;
+}
+
+bool ManagedObject::ToMany::removeKeepingPlaces(const ManagedObject* object)
+{
+    size_t at = find(object);
+    if (at == m_refs.size())
+        return false;
+    m_refs[at].clear();
+    ++m_holes;
+    if (m_index)
+        m_index->erase(object);
+    return true;
+}
+
+void ManagedObject::ToMany::clear()
+{
+    m_refs.clear();
+    m_index.reset();
+    m_holes = 0;
+}
+
+void ManagedObject::ToMany::buildIndex()
+{
+    m_index = std::make_unique<Index>();
+    m_index->reserve(m_refs.size() * 2);
+    for (size_t i = 0; i < m_refs.size(); ++i) {
+        if (auto* object = m_refs[i].raw())
+            (*m_index)[object] = i;
+    }
+}
+
+void ManagedObject::ToMany::compactIfSparse()
+{
+    if (m_holes <= 16 || m_holes * 2 <= m_refs.size())
+        return;
+    std::vector<Ref> kept;
+    kept.reserve(m_refs.size() - m_holes);
+    for (auto& ref : m_refs) {
+        if (ref.raw())
+            kept.push_back(std::move(ref));
+    }
+    m_refs = std::move(kept);
+    m_holes = 0;
+    if (m_index)
+        buildIndex();
+}
+
 ManagedObject::ManagedObject() = default;
 
 ManagedObject::~ManagedObject() = default;
@@ -19,7 +100,8 @@ void ManagedObject::initializeEntity(const EntityDescription& entity)
     m_attributes.assign(entity.attributes().size(), ns::Value());
     for (auto& attribute : entity.attributes())
         m_attributes[attribute.index()] = attribute.defaultValue();
-    m_relations.assign(entity.relationships().size(), Relation());
+    m_relations.clear();
+    m_relations.resize(entity.relationships().size());
     for (auto& relation : m_relations)
         relation.manyLoaded = true;
     m_changed.assign(entity.attributes().size() + entity.relationships().size(), 0);
@@ -77,8 +159,7 @@ std::shared_ptr<ManagedObject> ManagedObject::oneValue(const RelationshipDescrip
 bool ManagedObject::manyContains(const RelationshipDescription& relationship, const ManagedObject* object) const
 {
     ensureLoaded(relationship);
-    auto& many = m_relations[relationship.index()].many;
-    return std::any_of(many.begin(), many.end(), [&](const Ref& ref) { return ref.raw() == object; });
+    return m_relations[relationship.index()].many.contains(object);
 }
 
 void ManagedObject::noteChanged(size_t slot)
@@ -222,7 +303,7 @@ std::vector<std::shared_ptr<ManagedObject>> ManagedObject::objects(std::string_v
     checkAccess();
     ensureLoaded(*relationship);
     auto& many = m_relations[relationship->index()].many;
-    result.reserve(many.size());
+    result.reserve(many.capacityUsed());
     for (auto& ref : many) {
         if (auto object = ref.get())
             result.push_back(std::move(object));
@@ -275,20 +356,15 @@ void ManagedObject::primitiveAddMany(
 {
     if (manyContains(relationship, object.get()))
         return;
-    Ref ref;
-    ref.set(object, relationship.retainsDestination());
-    m_relations[relationship.index()].many.push_back(std::move(ref));
+    m_relations[relationship.index()].many.add(object, relationship.retainsDestination());
     noteChanged(m_entity->attributes().size() + relationship.index());
 }
 
 void ManagedObject::primitiveRemoveMany(const RelationshipDescription& relationship, const ManagedObject* object)
 {
     ensureLoaded(relationship);
-    auto& many = m_relations[relationship.index()].many;
-    auto it = std::find_if(many.begin(), many.end(), [&](const Ref& ref) { return ref.raw() == object; });
-    if (it == many.end())
+    if (!m_relations[relationship.index()].many.remove(object))
         return;
-    many.erase(it);
     noteChanged(m_entity->attributes().size() + relationship.index());
 }
 
@@ -391,8 +467,12 @@ ns::Dictionary ManagedObject::changedValues() const
 
 void ManagedObject::clearValues()
 {
-    for (auto& attribute : m_entity->attributes())
-        m_attributes[attribute.index()] = attribute.defaultValue();
+    for (auto& attribute : m_entity->attributes()) {
+        auto& value = m_attributes[attribute.index()];
+        auto& fallback = attribute.defaultValue();
+        if (!value.isNull() || !fallback.isNull())
+            value = fallback;
+    }
     for (auto& relation : m_relations) {
         relation.one.clear();
         relation.pendingKey = 0;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace cd {
@@ -114,11 +115,49 @@ private:
         }
         void clear() { strong.reset(), weak.reset(); }
     };
+    // A to-many relationship's destinations in the order they were added, with a hash index
+    // beside them, so that finding, adding and removing one costs the same whatever the size.
+    // Removing leaves a hole (an empty Ref, which every reader skips) until holes are half the list.
+    class ToMany {
+    public:
+        using const_iterator = std::vector<Ref>::const_iterator;
+        const_iterator begin() const { return m_refs.begin(); }
+        const_iterator end() const { return m_refs.end(); }
+        size_t capacityUsed() const { return m_refs.size(); }
+
+        bool contains(const ManagedObject*) const;
+        // Adds a destination that is not there yet.
+        void add(const std::shared_ptr<ManagedObject>&, bool retain);
+        bool remove(const ManagedObject*);
+        template <typename Predicate> void removeIf(Predicate predicate)
+        {
+            for (auto& ref : m_refs) {
+                if (auto* object = ref.raw(); object && predicate(object))
+                    removeKeepingPlaces(object);
+            }
+            compactIfSparse();
+        }
+        void clear();
+
+    private:
+        // Small relationships (and every to-one's unused slot) go without an index.
+        static constexpr size_t kIndexedFrom = 8;
+        using Index = std::unordered_map<const ManagedObject*, size_t>;
+
+        size_t find(const ManagedObject*) const;
+        bool removeKeepingPlaces(const ManagedObject*);
+        void compactIfSparse();
+        void buildIndex();
+
+        std::vector<Ref> m_refs;
+        std::unique_ptr<Index> m_index;
+        size_t m_holes { 0 };
+    };
     struct Relation {
         Ref one;
         int64_t pendingKey { 0 }; // a to-one read from the store and not resolved to an object yet
         bool manyLoaded { false };
-        std::vector<Ref> many;
+        ToMany many;
     };
 
     void initializeEntity(const EntityDescription&);

@@ -141,7 +141,7 @@ std::shared_ptr<Model> Model::create(std::string name) { return std::shared_ptr<
 namespace {
 
     struct NamedModels {
-        std::mutex lock;
+        std::mutex lock; // Guards: builders and models.
         std::map<std::string, std::function<std::shared_ptr<Model>()>, std::less<>> builders;
         std::map<std::string, std::shared_ptr<const Model>, std::less<>> models;
     };

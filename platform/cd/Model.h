@@ -16,7 +16,7 @@ namespace cd {
 //
 //   auto model = cd::Model::create("Image");
 //   model->addEntity("Image").addAttribute("imageURL", cd::AttributeType::String, { .indexed = true });
-//   CD_TRY(model->finish());
+//   NS_TRY(model->finish());
 class Model : public std::enable_shared_from_this<Model> {
 public:
     static std::shared_ptr<Model> create(std::string name);

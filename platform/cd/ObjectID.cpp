@@ -12,7 +12,7 @@ namespace {
     std::atomic<int64_t> s_nextTemporaryKey { 1 };
 
     struct StoreIdentifiers {
-        std::mutex lock;
+        std::mutex lock; // Guards: byToken.
         std::map<uint64_t, std::string> byToken;
     };
 

@@ -36,8 +36,12 @@ public:
     }
     size_t hash() const
     {
-        return std::hash<const void*>()(m_entity) ^ (std::hash<uint64_t>()(m_storeToken) * 31)
-            ^ std::hash<int64_t>()(m_key * 1000003);
+        // Mixed so that neighbouring keys of neighbouring entities do not collide (a plain XOR of
+        // the parts put tens of thousands of new objects into the same few buckets).
+        uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(m_entity)) * 0x9E3779B97F4A7C15ull;
+        h = (h ^ m_storeToken) * 0xBF58476D1CE4E5B9ull;
+        h = (h ^ uint64_t(m_key)) * 0x94D049BB133111EBull;
+        return size_t(h ^ (h >> 31));
     }
 
 private:
@@ -54,7 +58,6 @@ namespace detail {
     // The identifier a store token stands for, for URIs; empty when unknown.
     void registerStoreIdentifier(uint64_t token, std::string identifier);
     std::string storeIdentifierForToken(uint64_t token);
-    uint64_t storeTokenForIdentifier(const std::string& identifier);
 } // namespace detail
 
 } // namespace cd

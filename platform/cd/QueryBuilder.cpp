@@ -260,13 +260,10 @@ ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(
     return query;
 }
 
-ns::ErrorOr<std::vector<StoreRow>> QueryBuilder::run(
-    SQLiteStore& store, const EntityDescription& entity, const Query& query, Mode mode, size_t* count)
+ns::ErrorOr<void> QueryBuilder::run(
+    SQLiteStore& store, const Query& query, Mode mode, size_t* count, const std::function<void(sqlite3_stmt*)>& row)
 {
-    ns::Error error;
-    sqlite3_stmt* statement = store.statement(query.sql, &error);
-    if (!statement)
-        return error;
+    auto statement = NS_TRY(store.statement(query.sql));
     int index = 1;
     for (auto& value : query.binds) {
         switch (value.kind()) {
@@ -310,7 +307,6 @@ ns::ErrorOr<std::vector<StoreRow>> QueryBuilder::run(
     if (query.boundLimit)
         sqlite3_bind_int64(statement, index, int64_t(query.limit));
 
-    std::vector<StoreRow> rows;
     int step;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
         if (mode == Mode::Count) {
@@ -318,17 +314,11 @@ ns::ErrorOr<std::vector<StoreRow>> QueryBuilder::run(
                 *count += size_t(sqlite3_column_int64(statement, 0));
             continue;
         }
-        rows.emplace_back();
-        if (mode == Mode::Rows) {
-            store.readRow(statement, 0, entity, rows.back());
-        } else {
-            rows.back().key = sqlite3_column_int64(statement, 0);
-        }
+        row(statement);
     }
-    sqlite3_reset(statement);
     if (step != SQLITE_DONE)
         return store.sqliteError("fetching failed");
-    return rows;
+    return {};
 }
 
 } // namespace cd

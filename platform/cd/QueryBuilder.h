@@ -4,6 +4,7 @@
 #include "cd/SQLiteStore.h"
 #include "ns/Error.h"
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,8 +29,10 @@ struct QueryBuilder {
 
     static ns::ErrorOr<Query> compile(
         const EntityDescription&, const FetchRequest&, Mode, bool withPredicate, bool withOrderAndLimit);
-    static ns::ErrorOr<std::vector<StoreRow>> run(
-        SQLiteStore&, const EntityDescription&, const Query&, Mode, size_t* count);
+    // Runs the query and hands each row's statement to `row` (the key is column 0; in Rows mode the
+    // entity's selectColumns follow from column 0 on). In Count mode, adds the count to `count`.
+    static ns::ErrorOr<void> run(
+        SQLiteStore&, const Query&, Mode, size_t* count, const std::function<void(sqlite3_stmt*)>& row);
 };
 
 } // namespace cd

@@ -1,46 +1,22 @@
 #include "cd/SQLiteStore.h"
 
 #include "cd/Errors.h"
+#include "cd/ManagedObject.h"
 #include "cd/Model.h"
 #include "cd/ObjectID.h"
+#include "ns/UUID.h"
 
 #include <atomic>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
-#include <random>
 #include <set>
 #include <sqlite3.h>
-#include <unistd.h>
 
 namespace cd {
 
 namespace {
 
     std::atomic<uint64_t> s_nextToken { 1 };
-
-    std::string makeUUID()
-    {
-        unsigned char bytes[16];
-        bool filled = false;
-        int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            filled = ::read(fd, bytes, sizeof bytes) == ssize_t(sizeof bytes);
-            ::close(fd);
-        }
-        if (!filled) {
-            std::random_device device;
-            for (auto& byte : bytes)
-                byte = static_cast<unsigned char>(device());
-        }
-        bytes[6] = (bytes[6] & 0x0f) | 0x40;
-        bytes[8] = (bytes[8] & 0x3f) | 0x80;
-        char text[37];
-        std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-            bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
-            bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-        return text;
-    }
 
     const char* columnType(AttributeType type)
     {
@@ -115,10 +91,45 @@ SQLiteStore::SQLiteStore(std::string path, std::shared_ptr<const Model> model, S
 
 SQLiteStore::~SQLiteStore() { close(); }
 
+struct PreparedStatement {
+    sqlite3_stmt* statement { nullptr };
+    bool inUse { false };
+
+    ~PreparedStatement() { sqlite3_finalize(statement); }
+};
+
+Statement::Statement(std::shared_ptr<PreparedStatement> prepared)
+    : m_prepared(std::move(prepared))
+{
+    m_prepared->inUse = true;
+}
+
+Statement::~Statement() { release(); }
+
+Statement& Statement::operator=(Statement&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        m_prepared = std::move(other.m_prepared);
+    }
+    return *this;
+}
+
+sqlite3_stmt* Statement::get() const { return m_prepared ? m_prepared->statement : nullptr; }
+
+void Statement::release()
+{
+    if (!m_prepared)
+        return;
+    sqlite3_reset(m_prepared->statement);
+    sqlite3_clear_bindings(m_prepared->statement);
+    m_prepared->inUse = false;
+    m_prepared.reset();
+}
+
 void SQLiteStore::close()
 {
-    for (auto& [sql, statement] : m_statements)
-        sqlite3_finalize(statement);
+    // Statements still held are finalized by their handles; sqlite3_close_v2 waits for them.
     m_statements.clear();
     if (m_db) {
         sqlite3_close_v2(m_db);
@@ -148,28 +159,33 @@ ns::ErrorOr<void> SQLiteStore::exec(const std::string& sql)
     return {};
 }
 
-sqlite3_stmt* SQLiteStore::statement(const std::string& sql, ns::Error* error)
+ns::ErrorOr<void> SQLiteStore::commit()
 {
-    if (auto it = m_statements.find(sql); it != m_statements.end()) {
-        sqlite3_reset(it->second);
-        sqlite3_clear_bindings(it->second);
-        return it->second;
+    if (m_commitsFailForTesting) {
+        auto error = makeError(kSQLiteError, "committing failed: database or disk is full");
+        error.userInfo().set(ns::NSFilePathErrorKey, ns::Value(m_path));
+        return error;
     }
-    // Fetches with many shapes of predicates should not make the cache grow without end.
-    if (m_statements.size() >= 512) {
-        for (auto& [text, statement] : m_statements)
-            sqlite3_finalize(statement);
+    return exec("COMMIT");
+}
+
+ns::ErrorOr<Statement> SQLiteStore::statement(const std::string& sql)
+{
+    auto it = m_statements.find(sql);
+    if (it != m_statements.end() && !it->second->inUse)
+        return Statement(it->second);
+    // Fetches with many shapes of predicates should not make the cache grow without end. Statements
+    // in use stay with their handles.
+    if (it == m_statements.end() && m_statements.size() >= 512)
         m_statements.clear();
-    }
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(m_db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement, nullptr)
-        != SQLITE_OK) {
-        if (error)
-            *error = sqliteError("preparing a statement failed");
-        return nullptr;
-    }
-    m_statements.emplace(sql, statement);
-    return statement;
+    auto prepared = std::make_shared<PreparedStatement>();
+    if (sqlite3_prepare_v3(m_db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &prepared->statement, nullptr)
+        != SQLITE_OK)
+        return sqliteError("preparing a statement failed");
+    // A statement of the same text in use elsewhere (a nested use) keeps its cache entry.
+    if (it == m_statements.end())
+        m_statements.emplace(sql, prepared);
+    return Statement(std::move(prepared));
 }
 
 ns::ErrorOr<std::unique_ptr<SQLiteStore>> SQLiteStore::open(
@@ -198,9 +214,10 @@ ns::ErrorOr<std::unique_ptr<SQLiteStore>> SQLiteStore::open(
 ns::ErrorOr<void> SQLiteStore::setUp()
 {
     // Reading the schema is the first real access: a file that is not a database fails here.
-    sqlite3_stmt* tables = statement("SELECT name FROM sqlite_master WHERE type = 'table'");
-    if (!tables)
+    auto prepared = statement("SELECT name FROM sqlite_master WHERE type = 'table'");
+    if (prepared.isError())
         return sqliteError("The file is not a store");
+    auto tables = prepared.release();
     std::set<std::string> existing;
     int step;
     while ((step = sqlite3_step(tables)) == SQLITE_ROW)
@@ -215,10 +232,10 @@ ns::ErrorOr<void> SQLiteStore::setUp()
         if (!existing.empty())
             return makeError(
                 kPersistentStoreInvalidTypeError, "The file " + m_path + " is an SQLite database of something else.");
-        CD_TRY(exec("PRAGMA journal_mode = WAL"));
-        CD_TRY(exec("PRAGMA synchronous = NORMAL"));
-        m_identifier = makeUUID();
-        CD_TRY(exec("BEGIN IMMEDIATE"));
+        NS_TRY(exec("PRAGMA journal_mode = WAL"));
+        NS_TRY(exec("PRAGMA synchronous = NORMAL"));
+        m_identifier = ns::UUID().UUIDString();
+        NS_TRY(exec("BEGIN IMMEDIATE"));
         auto created = createSchema();
         if (created.isError()) {
             (void)exec("ROLLBACK");
@@ -228,8 +245,8 @@ ns::ErrorOr<void> SQLiteStore::setUp()
     }
 
     if (!m_options.readOnly) {
-        CD_TRY(exec("PRAGMA journal_mode = WAL"));
-        CD_TRY(exec("PRAGMA synchronous = NORMAL"));
+        NS_TRY(exec("PRAGMA journal_mode = WAL"));
+        NS_TRY(exec("PRAGMA synchronous = NORMAL"));
     }
     auto md = metadata();
     m_identifier = md.get("identifier").string();
@@ -242,7 +259,7 @@ ns::ErrorOr<void> SQLiteStore::setUp()
     if (m_options.readOnly || !m_options.migratePersistentStoresAutomatically
         || !m_options.inferMappingModelAutomatically)
         return incompatible;
-    CD_TRY(exec("BEGIN IMMEDIATE"));
+    NS_TRY(exec("BEGIN IMMEDIATE"));
     auto migrated = migrateSchema();
     if (migrated.isError()) {
         (void)exec("ROLLBACK");
@@ -257,9 +274,10 @@ ns::Dictionary SQLiteStore::metadata() const
 {
     ns::Dictionary result;
     auto* self = const_cast<SQLiteStore*>(this);
-    sqlite3_stmt* select = self->statement("SELECT key, value FROM _metadata");
-    if (!select)
+    auto prepared = self->statement("SELECT key, value FROM _metadata");
+    if (prepared.isError())
         return result;
+    auto select = prepared.release();
     while (sqlite3_step(select) == SQLITE_ROW) {
         auto* key = reinterpret_cast<const char*>(sqlite3_column_text(select, 0));
         auto* value = reinterpret_cast<const char*>(sqlite3_column_text(select, 1));
@@ -272,8 +290,8 @@ ns::Dictionary SQLiteStore::metadata() const
 
 ns::ErrorOr<void> SQLiteStore::createSchema()
 {
-    CD_TRY(exec("CREATE TABLE IF NOT EXISTS _metadata (key TEXT PRIMARY KEY, value TEXT)"));
-    CD_TRY(exec("CREATE TABLE IF NOT EXISTS _keys (entity TEXT PRIMARY KEY, max INTEGER NOT NULL)"));
+    NS_TRY(exec("CREATE TABLE IF NOT EXISTS _metadata (key TEXT PRIMARY KEY, value TEXT)"));
+    NS_TRY(exec("CREATE TABLE IF NOT EXISTS _keys (entity TEXT PRIMARY KEY, max INTEGER NOT NULL)"));
     for (auto& entity : m_model->entities()) {
         auto table = quoteIdentifier(entity->name());
         std::string sql = "CREATE TABLE IF NOT EXISTS " + table
@@ -286,32 +304,30 @@ ns::ErrorOr<void> SQLiteStore::createSchema()
             if (relationship.storage() == RelationshipDescription::Storage::ForeignKey)
                 sql += ", " + quoteIdentifier(relationship.name()) + " INTEGER";
         }
-        CD_TRY(exec(sql + ")"));
+        NS_TRY(exec(sql + ")"));
         for (auto& attribute : entity->attributes()) {
             if (attribute.isIndexed() && !attribute.isTransient())
-                CD_TRY(exec("CREATE INDEX IF NOT EXISTS "
+                NS_TRY(exec("CREATE INDEX IF NOT EXISTS "
                     + quoteIdentifier(entity->name() + "_" + attribute.name() + "_index") + " ON " + table + " ("
                     + quoteIdentifier(attribute.name()) + ")"));
         }
         for (auto& relationship : entity->relationships()) {
             if (relationship.storage() == RelationshipDescription::Storage::ForeignKey) {
-                CD_TRY(exec("CREATE INDEX IF NOT EXISTS "
+                NS_TRY(exec("CREATE INDEX IF NOT EXISTS "
                     + quoteIdentifier(entity->name() + "_" + relationship.name() + "_index") + " ON " + table + " ("
                     + quoteIdentifier(relationship.name()) + ")"));
             } else if (relationship.storage() == RelationshipDescription::Storage::JoinTable
                 && relationship.isJoinTableOwner()) {
                 auto join = quoteIdentifier(relationship.joinTable());
-                CD_TRY(exec("CREATE TABLE IF NOT EXISTS " + join
+                NS_TRY(exec("CREATE TABLE IF NOT EXISTS " + join
                     + " (\"_src\" INTEGER NOT NULL, \"_dst\" INTEGER NOT NULL, PRIMARY KEY (\"_src\", \"_dst\")) "
                       "WITHOUT ROWID"));
-                CD_TRY(exec("CREATE INDEX IF NOT EXISTS " + quoteIdentifier(relationship.joinTable() + "_dst_index")
+                NS_TRY(exec("CREATE INDEX IF NOT EXISTS " + quoteIdentifier(relationship.joinTable() + "_dst_index")
                     + " ON " + join + " (\"_dst\")"));
             }
         }
     }
-    sqlite3_stmt* put = statement("INSERT OR REPLACE INTO _metadata (key, value) VALUES (?, ?)");
-    if (!put)
-        return sqliteError("writing the metadata failed");
+    auto put = NS_TRY(statement("INSERT OR REPLACE INTO _metadata (key, value) VALUES (?, ?)"));
     std::pair<const char*, std::string> entries[] = {
         { "identifier", m_identifier },
         { "modelName", m_model->name() },
@@ -337,9 +353,7 @@ ns::ErrorOr<void> SQLiteStore::migrateSchema()
     for (auto& entity : m_model->entities()) {
         auto table = quoteIdentifier(entity->name());
         std::set<std::string> columns;
-        sqlite3_stmt* info = statement("PRAGMA table_info(" + table + ")");
-        if (!info)
-            return sqliteError("reading the table layout failed");
+        auto info = NS_TRY(statement("PRAGMA table_info(" + table + ")"));
         while (sqlite3_step(info) == SQLITE_ROW)
             columns.insert(reinterpret_cast<const char*>(sqlite3_column_text(info, 1)));
         sqlite3_reset(info);
@@ -348,19 +362,17 @@ ns::ErrorOr<void> SQLiteStore::migrateSchema()
         for (auto& attribute : entity->attributes()) {
             if (attribute.isTransient() || columns.contains(attribute.name()))
                 continue;
-            CD_TRY(exec("ALTER TABLE " + table + " ADD COLUMN " + quoteIdentifier(attribute.name()) + " "
+            NS_TRY(exec("ALTER TABLE " + table + " ADD COLUMN " + quoteIdentifier(attribute.name()) + " "
                 + columnType(attribute.type()) + " DEFAULT " + literal(attribute, attribute.defaultValue())));
         }
         for (auto& relationship : entity->relationships()) {
             if (relationship.storage() == RelationshipDescription::Storage::ForeignKey
                 && !columns.contains(relationship.name()))
-                CD_TRY(
+                NS_TRY(
                     exec("ALTER TABLE " + table + " ADD COLUMN " + quoteIdentifier(relationship.name()) + " INTEGER"));
         }
     }
     // The statements prepared so far may name the old layout.
-    for (auto& [sql, statement] : m_statements)
-        sqlite3_finalize(statement);
     m_statements.clear();
     return createSchema();
 }
@@ -391,6 +403,36 @@ std::string SQLiteStore::selectColumns(const EntityDescription& entity, const st
     return columns;
 }
 
+namespace {
+
+    // Whatever the column holds, the value comes back in the attribute's type.
+    ns::Value columnValue(sqlite3_stmt* statement, int index, AttributeType type)
+    {
+        if (sqlite3_column_type(statement, index) == SQLITE_NULL)
+            return {};
+        switch (type) {
+        case AttributeType::Integer:
+            return ns::Value(static_cast<long long>(sqlite3_column_int64(statement, index)));
+        case AttributeType::Boolean:
+            return ns::Value(sqlite3_column_int64(statement, index) != 0);
+        case AttributeType::Real:
+            return ns::Value(sqlite3_column_double(statement, index));
+        case AttributeType::Date:
+            return ns::Value(ns::Date(sqlite3_column_double(statement, index)));
+        case AttributeType::String: {
+            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
+            return ns::Value(std::string(text ? text : "", size_t(sqlite3_column_bytes(statement, index))));
+        }
+        case AttributeType::Binary: {
+            auto* bytes = sqlite3_column_blob(statement, index);
+            return ns::Value(ns::Data(bytes, size_t(sqlite3_column_bytes(statement, index))));
+        }
+        }
+        return {};
+    }
+
+} // namespace
+
 void SQLiteStore::readRow(sqlite3_stmt* statement, int column, const EntityDescription& entity, StoreRow& row) const
 {
     row.key = sqlite3_column_int64(statement, column++);
@@ -398,37 +440,8 @@ void SQLiteStore::readRow(sqlite3_stmt* statement, int column, const EntityDescr
     row.attributes.assign(entity.attributes().size(), ns::Value());
     row.toOneKeys.assign(entity.relationships().size(), 0);
     for (auto& attribute : entity.attributes()) {
-        if (attribute.isTransient())
-            continue;
-        int index = column++;
-        if (sqlite3_column_type(statement, index) == SQLITE_NULL)
-            continue;
-        auto& value = row.attributes[attribute.index()];
-        // Whatever the column holds, the value comes back in the attribute's type.
-        switch (attribute.type()) {
-        case AttributeType::Integer:
-            value = ns::Value(static_cast<long long>(sqlite3_column_int64(statement, index)));
-            break;
-        case AttributeType::Boolean:
-            value = ns::Value(sqlite3_column_int64(statement, index) != 0);
-            break;
-        case AttributeType::Real:
-            value = ns::Value(sqlite3_column_double(statement, index));
-            break;
-        case AttributeType::Date:
-            value = ns::Value(ns::Date(sqlite3_column_double(statement, index)));
-            break;
-        case AttributeType::String: {
-            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
-            value = ns::Value(std::string(text ? text : "", size_t(sqlite3_column_bytes(statement, index))));
-            break;
-        }
-        case AttributeType::Binary: {
-            auto* bytes = sqlite3_column_blob(statement, index);
-            value = ns::Value(ns::Data(bytes, size_t(sqlite3_column_bytes(statement, index))));
-            break;
-        }
-        }
+        if (!attribute.isTransient())
+            row.attributes[attribute.index()] = columnValue(statement, column++, attribute.type());
     }
     for (auto& relationship : entity.relationships()) {
         if (relationship.storage() != RelationshipDescription::Storage::ForeignKey)
@@ -439,14 +452,36 @@ void SQLiteStore::readRow(sqlite3_stmt* statement, int column, const EntityDescr
     }
 }
 
+void SQLiteStore::readObject(sqlite3_stmt* statement, const EntityDescription& entity, ManagedObject& object) const
+{
+    int column = 1;
+    object.m_version = sqlite3_column_int64(statement, column++);
+    for (auto& attribute : entity.attributes()) {
+        if (!attribute.isTransient())
+            object.m_attributes[attribute.index()] = columnValue(statement, column++, attribute.type());
+    }
+    for (auto& relationship : entity.relationships()) {
+        auto& relation = object.m_relations[relationship.index()];
+        if (relationship.isToMany()) {
+            relation.many.clear();
+            relation.manyLoaded = false;
+            continue;
+        }
+        relation.one.clear();
+        relation.pendingKey = 0;
+        if (relationship.storage() != RelationshipDescription::Storage::ForeignKey)
+            continue;
+        int index = column++;
+        if (sqlite3_column_type(statement, index) != SQLITE_NULL)
+            relation.pendingKey = sqlite3_column_int64(statement, index);
+    }
+    object.m_unreachable = false;
+}
+
 ns::ErrorOr<bool> SQLiteStore::loadRow(const EntityDescription& entity, int64_t key, StoreRow& row)
 {
-    ns::Error error;
-    sqlite3_stmt* select = statement("SELECT " + selectColumns(entity, "t0") + " FROM " + quoteIdentifier(entity.name())
-            + " t0 WHERE t0.\"_pk\" = ?",
-        &error);
-    if (!select)
-        return error;
+    auto select = NS_TRY(statement("SELECT " + selectColumns(entity, "t0") + " FROM " + quoteIdentifier(entity.name())
+        + " t0 WHERE t0.\"_pk\" = ?"));
     sqlite3_bind_int64(select, 1, key);
     int step = sqlite3_step(select);
     if (step == SQLITE_ROW)
@@ -461,28 +496,32 @@ ns::ErrorOr<std::vector<StoreRow>> SQLiteStore::loadRows(
     const EntityDescription& entity, const std::vector<int64_t>& keys)
 {
     std::vector<StoreRow> rows;
+    rows.reserve(keys.size());
+    NS_TRY(visitRows(entity, keys, [&](sqlite3_stmt* select) { readRow(select, 0, entity, rows.emplace_back()); }));
+    return rows;
+}
+
+ns::ErrorOr<void> SQLiteStore::visitRows(
+    const EntityDescription& entity, const std::vector<int64_t>& keys, const std::function<void(sqlite3_stmt*)>& visit)
+{
     if (keys.empty())
-        return rows;
-    ns::Error error;
-    sqlite3_stmt* select = statement("SELECT " + selectColumns(entity, "t0") + " FROM " + quoteIdentifier(entity.name())
-            + " t0 WHERE t0.\"_pk\" IN (SELECT value FROM json_each(?))",
-        &error);
-    if (!select)
-        return error;
+        return {};
+    auto select = NS_TRY(statement("SELECT " + selectColumns(entity, "t0") + " FROM " + quoteIdentifier(entity.name())
+        + " t0 WHERE t0.\"_pk\" IN (SELECT value FROM json_each(?))"));
     std::string list = "[";
-    for (size_t i = 0; i < keys.size(); ++i)
-        list += (i ? "," : "") + std::to_string(keys[i]);
-    list += "]";
-    sqlite3_bind_text(select, 1, list.c_str(), int(list.size()), SQLITE_TRANSIENT);
-    int step;
-    while ((step = sqlite3_step(select)) == SQLITE_ROW) {
-        rows.emplace_back();
-        readRow(select, 0, entity, rows.back());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i)
+            list += ',';
+        list += std::to_string(keys[i]);
     }
-    sqlite3_reset(select);
+    list += "]";
+    sqlite3_bind_text(select, 1, list.c_str(), int(list.size()), SQLITE_STATIC);
+    int step;
+    while ((step = sqlite3_step(select)) == SQLITE_ROW)
+        visit(select);
     if (step != SQLITE_DONE)
         return sqliteError("reading objects failed");
-    return rows;
+    return {};
 }
 
 ns::ErrorOr<std::vector<int64_t>> SQLiteStore::relatedKeys(const RelationshipDescription& relationship, int64_t key)
@@ -502,10 +541,7 @@ ns::ErrorOr<std::vector<int64_t>> SQLiteStore::relatedKeys(const RelationshipDes
                 + " WHERE \"_dst\" = ? ORDER BY \"_src\"";
         break;
     }
-    ns::Error error;
-    sqlite3_stmt* select = statement(sql, &error);
-    if (!select)
-        return error;
+    auto select = NS_TRY(statement(sql));
     sqlite3_bind_int64(select, 1, key);
     std::vector<int64_t> keys;
     int step;
@@ -519,19 +555,13 @@ ns::ErrorOr<std::vector<int64_t>> SQLiteStore::relatedKeys(const RelationshipDes
 
 ns::ErrorOr<int64_t> SQLiteStore::allocateKeys(const EntityDescription& entity, int64_t count)
 {
-    ns::Error error;
-    sqlite3_stmt* ensure
-        = statement("INSERT INTO _keys (entity, max) VALUES (?, 0) ON CONFLICT (entity) DO NOTHING", &error);
-    if (!ensure)
-        return error;
+    auto ensure = NS_TRY(statement("INSERT INTO _keys (entity, max) VALUES (?, 0) ON CONFLICT (entity) DO NOTHING"));
     sqlite3_bind_text(ensure, 1, entity.name().c_str(), -1, SQLITE_TRANSIENT);
     int step = sqlite3_step(ensure);
     sqlite3_reset(ensure);
     if (step != SQLITE_DONE)
         return sqliteError("allocating keys failed");
-    sqlite3_stmt* bump = statement("UPDATE _keys SET max = max + ? WHERE entity = ? RETURNING max", &error);
-    if (!bump)
-        return error;
+    auto bump = NS_TRY(statement("UPDATE _keys SET max = max + ? WHERE entity = ? RETURNING max"));
     sqlite3_bind_int64(bump, 1, count);
     sqlite3_bind_text(bump, 2, entity.name().c_str(), -1, SQLITE_TRANSIENT);
     step = sqlite3_step(bump);

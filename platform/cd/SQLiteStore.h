@@ -5,6 +5,7 @@
 #include "ns/Value.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -31,6 +32,31 @@ struct StoreRow {
     std::vector<int64_t> toOneKeys; // by relationship index; 0 for none (and for to-many)
 };
 
+struct PreparedStatement;
+
+// A prepared statement of a store, used by one caller at a time. The handle shares the statement
+// with the store's cache: a statement dropped from the cache while in use lives on until its handle
+// goes, and a handle going resets its statement and clears the bindings for the next user.
+class Statement {
+public:
+    Statement() = default;
+    ~Statement();
+    Statement(Statement&&) noexcept = default;
+    Statement& operator=(Statement&&) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    sqlite3_stmt* get() const;
+    operator sqlite3_stmt*() const { return get(); }
+
+private:
+    friend class SQLiteStore;
+    explicit Statement(std::shared_ptr<PreparedStatement>);
+    void release();
+
+    std::shared_ptr<PreparedStatement> m_prepared;
+};
+
 // An SQLite file of one model: a table per entity ("_pk" key, "_opt" row version, a column per
 // stored attribute and to-one relationship), a join table per many-to-many relationship, a metadata
 // table with the store's identifier and the model's version, and a table of the last keys handed out.
@@ -50,6 +76,9 @@ public:
     // What the store's metadata table holds (identifier, model name and version).
     ns::Dictionary metadata() const;
 
+    // Makes every commit of a save fail as a full disk would, until turned off.
+    void setCommitsFailForTesting(bool fail) { m_commitsFailForTesting = fail; }
+
     // Removes a store file with its write-ahead log, shared-memory and rollback-journal files.
     // Missing files are fine.
     static ns::ErrorOr<void> destroyFiles(const std::string& path);
@@ -57,7 +86,6 @@ public:
 private:
     friend class Coordinator;
     friend class Context;
-    friend class StoreStatement;
     friend struct SaveTransaction;
     friend struct QueryBuilder;
 
@@ -71,14 +99,21 @@ private:
 
     ns::Error sqliteError(const std::string& what) const;
     ns::ErrorOr<void> exec(const std::string& sql);
-    // Prepared statements, kept for the life of the store. Null with an error when preparing failed.
-    sqlite3_stmt* statement(const std::string& sql, ns::Error* error = nullptr);
+    ns::ErrorOr<void> commit();
+    // A prepared statement for the text, from the cache when it holds one that is not in use.
+    ns::ErrorOr<Statement> statement(const std::string& sql);
 
     // Reading.
     std::string selectColumns(const EntityDescription&, const std::string& alias) const;
     void readRow(sqlite3_stmt*, int firstColumn, const EntityDescription&, StoreRow&) const;
+    // Reads a row of selectColumns straight into a fault's values, as Context::fillFromRow would.
+    void readObject(sqlite3_stmt*, const EntityDescription&, ManagedObject&) const;
     ns::ErrorOr<bool> loadRow(const EntityDescription&, int64_t key, StoreRow&);
     ns::ErrorOr<std::vector<StoreRow>> loadRows(const EntityDescription&, const std::vector<int64_t>& keys);
+    // The rows of those keys (in no particular order), each handed over as a statement whose
+    // columns are selectColumns.
+    ns::ErrorOr<void> visitRows(
+        const EntityDescription&, const std::vector<int64_t>& keys, const std::function<void(sqlite3_stmt*)>&);
     ns::ErrorOr<std::vector<int64_t>> relatedKeys(const RelationshipDescription&, int64_t key);
 
     // Writing (inside a transaction).
@@ -90,7 +125,8 @@ private:
     uint64_t m_token { 0 };
     std::string m_identifier;
     sqlite3* m_db { nullptr };
-    std::unordered_map<std::string, sqlite3_stmt*> m_statements;
+    bool m_commitsFailForTesting { false };
+    std::unordered_map<std::string, std::shared_ptr<PreparedStatement>> m_statements;
 };
 
 // Quotes an SQL identifier.

@@ -22,6 +22,7 @@ namespace net {
 
 namespace {
 
+    // Guards: s_trustedFiles.
     std::mutex s_tlsLock;
     std::vector<std::string> s_trustedFiles;
 
@@ -167,9 +168,7 @@ ns::ErrorOr<std::unique_ptr<Connection>> Connection::open(
                 SSL_set1_host(connection->m_ssl, name.c_str());
         }
     }
-    auto first = connection->connectNextAddress();
-    if (first.isError())
-        return first.error();
+    NS_TRY(connection->connectNextAddress());
     return connection;
 }
 
@@ -326,9 +325,16 @@ ns::ErrorOr<size_t> Connection::read(uint8_t* buffer, size_t length, Want& want)
             return size_t(0); // the peer closed without a TLS close alert
         return posixError(errno);
     default:
-        ERR_clear_error();
-        return sslError(errSSLProtocol, "The TLS connection failed");
+        break;
     }
+    // A peer that closes without its close notification has ended the connection; the response
+    // parser decides whether what arrived is complete, and says what was cut off if it is not.
+    if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return size_t(0);
+    }
+    ERR_clear_error();
+    return sslError(errSSLProtocol, "The TLS connection failed");
 }
 
 ns::ErrorOr<size_t> Connection::write(const uint8_t* bytes, size_t length, Want& want)

@@ -33,6 +33,7 @@ private:
         uint64_t token;
         std::unique_ptr<Connection> connection;
     };
+    // Guards: m_idle, m_nextToken.
     mutable std::mutex m_lock;
     std::vector<Entry> m_idle;
     uint64_t m_nextToken { 1 };

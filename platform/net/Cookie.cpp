@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <libpsl.h>
 
 namespace net {
 
@@ -158,6 +161,45 @@ std::optional<ns::Date> parseCookieDate(std::string_view text)
     return ns::Date::fromTimeIntervalSince1970(double(seconds));
 }
 
+static constexpr size_t kMaxNameAndValueBytes = 4096;
+static constexpr size_t kMaxAttributeValueBytes = 1024;
+
+bool isPublicSuffix(std::string_view domain)
+{
+    // The list Debian ships (or the one built into the library when it is newer).
+    static const psl_ctx_t* s_list = psl_latest(nullptr);
+    if (!s_list)
+        s_list = psl_builtin();
+    if (!s_list)
+        return false;
+    std::string name(domain);
+    return psl_is_public_suffix2(s_list, name.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE);
+}
+
+std::vector<std::string> splitJoinedSetCookie(std::string_view joined)
+{
+    // A comma starts the next cookie only where "name=" follows it before any ';' or ',': commas
+    // inside an Expires date ("Wed, 09 Jun 2021 ...") are followed by no '='.
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t i = 0; i < joined.size(); ++i) {
+        if (joined[i] != ',')
+            continue;
+        auto rest = joined.substr(i + 1);
+        auto end = rest.find_first_of(";,");
+        auto head = rest.substr(0, end);
+        auto eq = head.find('=');
+        if (eq == std::string_view::npos || trimWhitespace(head.substr(0, eq)).empty()
+            || trimWhitespace(head.substr(0, eq)).find(' ') != std::string_view::npos)
+            continue;
+        lines.emplace_back(trimWhitespace(joined.substr(start, i - start)));
+        start = i + 1;
+    }
+    lines.emplace_back(trimWhitespace(joined.substr(start)));
+    std::erase_if(lines, [](auto& line) { return line.empty(); });
+    return lines;
+}
+
 std::optional<Cookie> Cookie::parse(std::string_view line, const URLParts& url, ns::Date now)
 {
     auto semicolon = line.find(';');
@@ -174,6 +216,9 @@ std::optional<Cookie> Cookie::parse(std::string_view line, const URLParts& url, 
         if (c < 0x20 || c == 0x7f)
             return std::nullopt;
     }
+    // Name and value together may be at most 4096 bytes (RFC 6265bis).
+    if (cookie.name.size() + cookie.value.size() > kMaxNameAndValueBytes)
+        return std::nullopt;
     std::optional<ns::Date> expires;
     std::optional<double> maxAge;
     std::string domainAttribute;
@@ -186,18 +231,25 @@ std::optional<Cookie> Cookie::parse(std::string_view line, const URLParts& url, 
         auto eq = attribute.find('=');
         auto name = toLower(trimWhitespace(attribute.substr(0, eq)));
         auto value = eq == std::string_view::npos ? std::string_view() : trimWhitespace(attribute.substr(eq + 1));
+        // An attribute value over 1024 bytes is ignored, the cookie is kept.
+        if (value.size() > kMaxAttributeValueBytes)
+            continue;
         if (name == "expires") {
             if (auto date = parseCookieDate(value))
                 expires = date;
         } else if (name == "max-age") {
-            if (value.empty() || !(value[0] == '-' || isdigit(static_cast<unsigned char>(value[0]))))
+            // An optional minus and at least one digit, nothing else; any other value is ignored.
+            bool negative = !value.empty() && value[0] == '-';
+            auto digits = value.substr(negative ? 1 : 0);
+            if (digits.empty()
+                || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 continue;
-            bool valid = true;
-            for (size_t i = 1; i < value.size(); ++i)
-                valid = valid && isdigit(static_cast<unsigned char>(value[i]));
-            if (!valid)
-                continue;
-            maxAge = value.size() > 12 ? (value[0] == '-' ? -1e12 : 1e12) : std::stod(std::string(value));
+            int64_t seconds = 0;
+            if (digits.size() > 12)
+                seconds = 1'000'000'000'000;
+            else
+                std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+            maxAge = double(negative ? -seconds : seconds);
         } else if (name == "domain") {
             if (value.empty())
                 continue;
@@ -219,9 +271,14 @@ std::optional<Cookie> Cookie::parse(std::string_view line, const URLParts& url, 
         if (!domainMatches(host, domainAttribute)
             || (domainAttribute.find('.') == std::string::npos && domainAttribute != host))
             return std::nullopt;
+        // A public suffix ("co.uk") would send the cookie to every site under it; only the host
+        // that is itself such a name may set a cookie for it, and then for itself alone.
+        bool publicSuffix = !isIPAddress(host) && isPublicSuffix(domainAttribute);
+        if (publicSuffix && domainAttribute != host)
+            return std::nullopt;
         cookie.domain = domainAttribute;
         // An address has no subdomains: a cookie for it stays with exactly that host.
-        cookie.hostOnly = isIPAddress(host);
+        cookie.hostOnly = isIPAddress(host) || publicSuffix;
     } else {
         cookie.domain = host;
         cookie.hostOnly = true;

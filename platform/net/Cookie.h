@@ -38,6 +38,11 @@ struct Cookie {
     static std::optional<Cookie> parse(std::string_view setCookieLine, const URLParts& url, ns::Date now);
 };
 
+// Whether a domain is on the public suffix list (a cookie must not be set for all of it).
+bool isPublicSuffix(std::string_view domain);
+// The Set-Cookie lines of one header value that joins several with commas.
+std::vector<std::string> splitJoinedSetCookie(std::string_view);
+
 // A cookie date as RFC 6265 reads it ("Wed, 09 Jun 2021 10:18:14 GMT" and its many variants).
 std::optional<ns::Date> parseCookieDate(std::string_view);
 
@@ -56,6 +61,7 @@ public:
     void removeAll();
 
 private:
+    // Guards: m_cookies.
     mutable std::mutex m_lock;
     std::vector<Cookie> m_cookies;
 };

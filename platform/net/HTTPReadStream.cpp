@@ -224,6 +224,12 @@ bool HTTPReadStream::reusedConnection() const
     return m_reused;
 }
 
+bool HTTPReadStream::sentAnyBytes() const
+{
+    std::lock_guard lock(m_lock);
+    return m_bytesAccepted > 0;
+}
+
 void HTTPReadStream::failLocked(ns::Error error)
 {
     if (m_status == Status::Error || m_status == Status::Closed)
@@ -246,6 +252,16 @@ void HTTPReadStream::releaseConnectionLocked()
     m_connection.reset();
 }
 
+ns::Error HTTPReadStream::noAnswerError(const ns::Error& readError) const
+{
+    if (m_receivedResponseBytes)
+        return readError;
+    // A kept-alive connection the server dropped while it was idle.
+    if (m_reused)
+        return networkError(kCFURLErrorNetworkConnectionLost, "The network connection was lost");
+    return m_sendError.value_or(readError);
+}
+
 void HTTPReadStream::pump()
 {
     if (!m_connection)
@@ -265,8 +281,8 @@ void HTTPReadStream::pump()
     if (m_status == Status::Opening)
         m_status = Status::Open;
     size_t headLength = m_outgoing.size() - m_bodyBytesQueued;
-    // Send what is left of the request.
-    while (true) {
+    // Send what is left of the request (nothing more once sending failed).
+    while (!m_sendError) {
         if (m_outgoingOffset == m_outgoing.size()) {
             if (!m_body || m_bodyFinished)
                 break;
@@ -289,11 +305,11 @@ void HTTPReadStream::pump()
         auto written = m_connection->write(reinterpret_cast<const uint8_t*>(m_outgoing.data()) + m_outgoingOffset,
             m_outgoing.size() - m_outgoingOffset, want);
         if (written.isError()) {
-            // A kept-alive connection the server dropped while it was idle.
-            failLocked(m_reused && !m_receivedResponseBytes
-                    ? networkError(kCFURLErrorNetworkConnectionLost, "The network connection was lost")
-                    : written.error());
-            return;
+            // The server may have answered before it stopped reading (a 413 for a body too
+            // large): read that answer; the write error stands only when none comes.
+            m_sendError = written.error();
+            m_connectionDone = true;
+            break;
         }
         if (want != Connection::Want::Nothing) {
             m_want = want;
@@ -301,6 +317,7 @@ void HTTPReadStream::pump()
         }
         size_t before = m_outgoingOffset;
         m_outgoingOffset += *written;
+        m_bytesAccepted += *written;
         if (m_outgoingOffset > headLength)
             m_bodyBytesWritten += m_outgoingOffset - std::max(before, headLength);
     }
@@ -320,10 +337,7 @@ void HTTPReadStream::pump()
         Connection::Want want;
         auto count = m_connection->read(buffer, sizeof buffer, want);
         if (count.isError()) {
-            auto& error = count.error();
-            bool dead = m_reused && !m_receivedResponseBytes;
-            failLocked(
-                dead ? networkError(kCFURLErrorNetworkConnectionLost, "The network connection was lost") : error);
+            failLocked(noAnswerError(count.error()));
             return;
         }
         if (want != Connection::Want::Nothing) {
@@ -334,7 +348,7 @@ void HTTPReadStream::pump()
             m_connectionDone = true;
             auto finished = m_parser.finish();
             if (finished.isError()) {
-                failLocked(finished.error());
+                failLocked(m_receivedResponseBytes ? finished.error() : noAnswerError(finished.error()));
                 return;
             }
             break;

@@ -69,6 +69,8 @@ public:
     uint64_t requestBytesWritten() const;
     // The connection came from the pool (it carried an earlier response).
     bool reusedConnection() const;
+    // Some byte of the request was handed to the connection, so the server may have acted on it.
+    bool sentAnyBytes() const;
     const HTTPRequestMessage& message() const { return m_message; }
 
 private:
@@ -79,12 +81,15 @@ private:
     // Moves the exchange on as far as it goes without waiting. m_lock held.
     void pump();
     void failLocked(ns::Error);
+    // The error for a connection that ended or failed before the answer came.
+    ns::Error noAnswerError(const ns::Error& readError) const;
     void updateSourcesLocked();
     void releaseConnectionLocked();
     std::string poolKey() const;
     void attachDescriptorSourceLocked();
     void detachSourcesLocked();
 
+    // Guards: every member below.
     mutable std::recursive_mutex m_lock;
     HTTPRequestMessage m_message;
     std::unique_ptr<BodySource> m_body;
@@ -105,6 +110,8 @@ private:
     bool m_bodyFinished { false };
     uint64_t m_bodyBytesWritten { 0 };
     uint64_t m_bodyBytesQueued { 0 };
+    uint64_t m_bytesAccepted { 0 };
+    std::optional<ns::Error> m_sendError;
     Connection::Want m_want { Connection::Want::Nothing };
 
     HTTPResponseParser m_parser;

@@ -1,18 +1,12 @@
 #include "net/HTTPResponseParser.h"
 
+#include "net/Inflater.h"
 #include "net/NetError.h"
+#include "ns/String.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-
-// NS_TRY yields a value; the steps here answer none.
-#define NET_TRY_VOID(expression)                                                                                       \
-    do {                                                                                                               \
-        auto _net_result = (expression);                                                                               \
-        if (_net_result.isError())                                                                                     \
-            return _net_result.error();                                                                                \
-    } while (0)
 
 namespace net {
 
@@ -25,6 +19,10 @@ HTTPResponseParser::HTTPResponseParser(Limits limits)
     : m_limits(limits)
 {
 }
+
+HTTPResponseParser::~HTTPResponseParser() = default;
+HTTPResponseParser::HTTPResponseParser(HTTPResponseParser&&) noexcept = default;
+HTTPResponseParser& HTTPResponseParser::operator=(HTTPResponseParser&&) noexcept = default;
 
 ns::Error HTTPResponseParser::fail(int code, std::string description)
 {
@@ -141,6 +139,27 @@ static bool parseDecimal(std::string_view text, uint64_t& out)
     return true;
 }
 
+std::optional<uint64_t> parseContentLength(const std::vector<std::string>& values)
+{
+    // Every value, also of a comma-joined list, must be the same decimal number (leading zeros
+    // are decimal too).
+    std::optional<uint64_t> length;
+    for (auto& line : values) {
+        std::string_view rest = line;
+        while (true) {
+            auto comma = rest.find(',');
+            uint64_t value = 0;
+            if (!parseDecimal(rest.substr(0, comma), value) || (length && *length != value))
+                return std::nullopt;
+            length = value;
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return length;
+}
+
 ns::ErrorOr<void> HTTPResponseParser::endOfHead()
 {
     int status = m_head.statusCode;
@@ -163,11 +182,19 @@ ns::ErrorOr<void> HTTPResponseParser::endOfHead()
     }
     if (transferEncoding) {
         m_ambiguousFraming = !lengths.empty();
-        // Chunked must be the last coding; anything else runs to the end of the connection.
-        std::string_view codings = *transferEncoding;
-        auto lastComma = codings.rfind(',');
-        auto last = trimWhitespace(lastComma == std::string_view::npos ? codings : codings.substr(lastComma + 1));
-        if (equalsIgnoringCase(last, "chunked")) {
+        // Chunked, when present, must be the last coding; gzip and deflate before it are undone
+        // here, so the body offered is the content itself. Anything else cannot be read.
+        auto codings = parseCodings(*transferEncoding);
+        if (!codings)
+            return fail(kCFErrorHTTPParseFailure, "The response uses an unknown transfer coding");
+        bool chunked = !codings->empty() && codings->back() == Coding::Chunked;
+        if (chunked)
+            codings->pop_back();
+        if (std::find(codings->begin(), codings->end(), Coding::Chunked) != codings->end())
+            return fail(kCFErrorHTTPParseFailure, "The response uses chunked coding more than once or not last");
+        if (!codings->empty())
+            m_transferDecoder = std::make_unique<InflaterChain>(codings->size());
+        if (chunked) {
             m_framing = Framing::Chunked;
             m_state = State::ChunkSize;
         } else {
@@ -177,21 +204,9 @@ ns::ErrorOr<void> HTTPResponseParser::endOfHead()
         return {};
     }
     if (!lengths.empty()) {
-        // Every value, also of a comma-joined list, must be the same decimal number.
-        std::optional<uint64_t> length;
-        for (auto& line : lengths) {
-            std::string_view rest = line;
-            while (true) {
-                auto comma = rest.find(',');
-                uint64_t value = 0;
-                if (!parseDecimal(rest.substr(0, comma), value) || (length && *length != value))
-                    return fail(kCFErrorHTTPParseFailure, "The response has an invalid Content-Length");
-                length = value;
-                if (comma == std::string_view::npos)
-                    break;
-                rest.remove_prefix(comma + 1);
-            }
-        }
+        auto length = parseContentLength(lengths);
+        if (!length)
+            return fail(kCFErrorHTTPParseFailure, "The response has an invalid Content-Length");
         m_framing = Framing::Length;
         m_contentLength = m_remaining = *length;
         m_state = m_remaining ? State::Body : State::Complete;
@@ -199,6 +214,25 @@ ns::ErrorOr<void> HTTPResponseParser::endOfHead()
     }
     m_framing = Framing::UntilClose;
     m_state = State::Body;
+    return {};
+}
+
+ns::ErrorOr<void> HTTPResponseParser::appendBody(std::span<const uint8_t> bytes, std::vector<uint8_t>& body)
+{
+    if (!m_transferDecoder) {
+        body.insert(body.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+    if (m_transferDecoder->feed(bytes, body))
+        return fail(kCFErrorHTTPParseFailure, "The response body does not decode as its transfer coding says");
+    return {};
+}
+
+ns::ErrorOr<void> HTTPResponseParser::completeBody()
+{
+    m_state = State::Complete;
+    if (m_transferDecoder && m_transferDecoder->finish())
+        return fail(kCFErrorHTTPConnectionLost, "The response body ended before its transfer coding did");
     return {};
 }
 
@@ -212,14 +246,8 @@ ns::ErrorOr<void> HTTPResponseParser::parseChunkSize(const std::string& line)
         return fail(kCFErrorHTTPParseFailure, "The response has an invalid chunk size");
     uint64_t size = 0;
     for (char c : text) {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
+        int digit = ns::hexDigitValue(c);
+        if (digit < 0)
             return fail(kCFErrorHTTPParseFailure, "The response has an invalid chunk size");
         size = size * 16 + uint64_t(digit);
     }
@@ -255,20 +283,20 @@ ns::ErrorOr<size_t> HTTPResponseParser::feed(std::span<const uint8_t> bytes, std
                 // Tolerate empty lines before a status line (left from a previous body's CRLF).
                 if (line.empty() && ++m_leadingEmptyLines <= 2)
                     continue;
-                NET_TRY_VOID(parseStatusLine(line));
+                NS_TRY(parseStatusLine(line));
                 m_state = State::Headers;
             } else if (m_state == State::Headers) {
                 if (line.empty())
-                    NET_TRY_VOID(endOfHead());
+                    NS_TRY(endOfHead());
                 else
-                    NET_TRY_VOID(parseHeaderLine(line));
+                    NS_TRY(parseHeaderLine(line));
             } else if (m_state == State::Trailers) {
                 if (line.empty())
-                    m_state = State::Complete;
+                    NS_TRY(completeBody());
                 else if (line.find(':') == std::string::npos)
                     return fail(kCFErrorHTTPParseFailure, "The response holds a malformed trailer");
             } else if (m_state == State::ChunkSize) {
-                NET_TRY_VOID(parseChunkSize(line));
+                NS_TRY(parseChunkSize(line));
             } else {
                 if (!line.empty())
                     return fail(kCFErrorHTTPParseFailure, "A chunk is longer than its size says");
@@ -281,12 +309,16 @@ ns::ErrorOr<size_t> HTTPResponseParser::feed(std::span<const uint8_t> bytes, std
             size_t available = bytes.size() - offset;
             size_t take
                 = m_framing == Framing::UntilClose ? available : size_t(std::min<uint64_t>(available, m_remaining));
-            body.insert(body.end(), bytes.begin() + ptrdiff_t(offset), bytes.begin() + ptrdiff_t(offset + take));
+            NS_TRY(appendBody(bytes.subspan(offset, take), body));
             offset += take;
             if (m_framing != Framing::UntilClose) {
                 m_remaining -= take;
-                if (m_remaining == 0)
-                    m_state = m_state == State::ChunkData ? State::ChunkDataEnd : State::Complete;
+                if (m_remaining == 0) {
+                    if (m_state == State::ChunkData)
+                        m_state = State::ChunkDataEnd;
+                    else
+                        NS_TRY(completeBody());
+                }
             }
             break;
         }
@@ -304,10 +336,8 @@ ns::ErrorOr<void> HTTPResponseParser::finish()
     case State::Complete:
         return {};
     case State::Body:
-        if (m_framing == Framing::UntilClose) {
-            m_state = State::Complete;
-            return {};
-        }
+        if (m_framing == Framing::UntilClose)
+            return completeBody();
         break;
     case State::StatusLine:
         if (!m_receivedAny) {

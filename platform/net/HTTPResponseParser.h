@@ -5,11 +5,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace net {
+
+class InflaterChain;
+
+// The one reading of Content-Length values: the same decimal number in every value (leading zeros
+// are decimal); nothing when they are missing, malformed or disagree.
+std::optional<uint64_t> parseContentLength(const std::vector<std::string>& values);
 
 // Reads one HTTP/1.x response from bytes as they arrive: the head, then the body framed by
 // Content-Length, chunked transfer coding or the end of the connection. Interim 1xx answers are
@@ -28,6 +36,9 @@ public:
 
     HTTPResponseParser();
     explicit HTTPResponseParser(Limits);
+    ~HTTPResponseParser();
+    HTTPResponseParser(HTTPResponseParser&&) noexcept;
+    HTTPResponseParser& operator=(HTTPResponseParser&&) noexcept;
 
     // A response to HEAD has no body whatever its head says.
     void setRequestMethod(std::string_view method) { m_isHeadRequest = method == "HEAD"; }
@@ -70,6 +81,8 @@ private:
     ns::ErrorOr<void> parseHeaderLine(const std::string&);
     ns::ErrorOr<void> endOfHead();
     ns::ErrorOr<void> parseChunkSize(const std::string&);
+    ns::ErrorOr<void> appendBody(std::span<const uint8_t>, std::vector<uint8_t>& body);
+    ns::ErrorOr<void> completeBody();
 
     Limits m_limits;
     State m_state { State::StatusLine };
@@ -84,6 +97,8 @@ private:
     bool m_isHeadRequest { false };
     bool m_receivedAny { false };
     bool m_ambiguousFraming { false };
+    // Undoes gzip or deflate transfer codings.
+    std::unique_ptr<InflaterChain> m_transferDecoder;
 };
 
 } // namespace net

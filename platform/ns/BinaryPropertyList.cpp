@@ -37,58 +37,7 @@ namespace {
         return v;
     }
 
-    // Decodes one UTF-8 sequence at `i`; answers false for anything but a well-formed, shortest-form
-    // scalar value.
-    bool nextCodePoint(std::string_view s, size_t& i, uint32_t& c)
-    {
-        auto b0 = uint8_t(s[i]);
-        if (b0 < 0x80) {
-            c = b0;
-            ++i;
-            return true;
-        }
-        size_t length;
-        uint32_t minimum;
-        if ((b0 & 0xE0) == 0xC0) {
-            length = 2;
-            c = b0 & 0x1F;
-            minimum = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            length = 3;
-            c = b0 & 0x0F;
-            minimum = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            length = 4;
-            c = b0 & 0x07;
-            minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (s.size() - i < length)
-            return false;
-        for (size_t k = 1; k < length; ++k) {
-            auto b = uint8_t(s[i + k]);
-            if ((b & 0xC0) != 0x80)
-                return false;
-            c = (c << 6) | (b & 0x3F);
-        }
-        if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return false;
-        i += length;
-        return true;
-    }
-
 } // namespace
-
-bool isValidUTF8(std::string_view s)
-{
-    uint32_t c;
-    for (size_t i = 0; i < s.size();) {
-        if (!nextCodePoint(s, i, c))
-            return false;
-    }
-    return true;
-}
 
 bool BinaryPropertyList::hasHeader(std::span<const uint8_t> bytes)
 {
@@ -207,8 +156,7 @@ namespace {
                 if (cached != m_cache.end()) {
                     // A shared collection costs what it would cost unshared: whoever walks the result
                     // walks every copy, so the budget bounds the logical size, not the memory.
-                    if (auto spent = spendRaw(cached->second.cost); spent.isError())
-                        return spent.error();
+                    NS_TRY(spendRaw(cached->second.cost));
                     return cached->second.value;
                 }
             }
@@ -224,8 +172,7 @@ namespace {
             switch (high) {
             case 0x0:
                 if (marker == 0x08 || marker == 0x09) {
-                    if (auto spent = spend(0); spent.isError())
-                        return spent.error();
+                    NS_TRY(spend(0));
                     return Value(marker == 0x09);
                 }
                 return propertyListReadError("The property list holds an object that is not a property-list kind.");
@@ -237,8 +184,7 @@ namespace {
                 size_t width = size_t(1) << low;
                 if (!fits(position, width, 1))
                     return propertyListReadError("A real is truncated.");
-                if (auto spent = spend(0); spent.isError())
-                    return spent.error();
+                NS_TRY(spend(0));
                 uint64_t bits = readBigEndian(&m_bytes[position], width);
                 if (width == 4)
                     return Value(double(std::bit_cast<float>(uint32_t(bits))));
@@ -247,8 +193,7 @@ namespace {
             case 0x3: {
                 if (low != 3 || !fits(position, 8, 1))
                     return propertyListReadError("A date is malformed.");
-                if (auto spent = spend(0); spent.isError())
-                    return spent.error();
+                NS_TRY(spend(0));
                 return Value(Date(std::bit_cast<double>(readBigEndian(&m_bytes[position], 8))));
             }
             case 0x4:
@@ -262,8 +207,7 @@ namespace {
                 size_t unit = high == 0x6 ? 2 : 1;
                 if (!fits(position, n, unit))
                     return propertyListReadError("A string or data object runs past the object table.");
-                if (auto spent = spend(size_t(n) * unit); spent.isError())
-                    return spent.error();
+                NS_TRY(spend(size_t(n) * unit));
                 const uint8_t* p = &m_bytes[position];
                 if (high == 0x4)
                     return Value(Data(p, size_t(n)));
@@ -280,8 +224,7 @@ namespace {
                 size_t width = size_t(low) + 1;
                 if (width > 8 || !fits(position, width, 1))
                     return propertyListReadError("A UID is malformed.");
-                if (auto spent = spend(0); spent.isError())
-                    return spent.error();
+                NS_TRY(spend(0));
                 return PropertyListUID::make(readBigEndian(&m_bytes[position], width));
             }
             case 0xA:
@@ -300,8 +243,7 @@ namespace {
             size_t width = size_t(1) << low;
             if (!fits(position, width, 1))
                 return propertyListReadError("An integer is truncated.");
-            if (auto spent = spend(0); spent.isError())
-                return spent.error();
+            NS_TRY(spend(0));
             const uint8_t* p = &m_bytes[position];
             if (width < 8)
                 return Value(int64_t(readBigEndian(p, width)));
@@ -351,8 +293,7 @@ namespace {
             if (n > std::numeric_limits<uint64_t>::max() / refsPerEntry || !fits(position, n * refsPerEntry, m_refSize))
                 return propertyListReadError("A collection runs past the object table.");
             size_t spentBefore = m_spent;
-            if (auto spent = spend(size_t(n) * kNodeCost); spent.isError())
-                return spent.error();
+            NS_TRY(spend(size_t(n) * kNodeCost));
 
             m_state[index] = InProgress;
             const uint8_t* refs = &m_bytes[position];
@@ -362,25 +303,19 @@ namespace {
                 Dictionary dictionary;
                 dictionary.reserve(size_t(n));
                 for (uint64_t i = 0; i < n; ++i) {
-                    auto key = object(ref(i), depth + 1);
-                    if (key.isError())
-                        return key.error();
-                    if (!key->isString())
+                    auto key = NS_TRY(object(ref(i), depth + 1));
+                    if (!key.isString())
                         return propertyListReadError("A dictionary key is not a string.");
-                    auto element = object(ref(n + i), depth + 1);
-                    if (element.isError())
-                        return element.error();
-                    dictionary.set(std::move(key.value()).string(), std::move(element.value()));
+                    auto element = NS_TRY(object(ref(n + i), depth + 1));
+                    dictionary.set(std::move(key).string(), std::move(element));
                 }
                 result = Value(std::move(dictionary));
             } else {
                 Array array;
                 array.reserve(size_t(n));
                 for (uint64_t i = 0; i < n; ++i) {
-                    auto element = object(ref(i), depth + 1);
-                    if (element.isError())
-                        return element.error();
-                    array.push_back(std::move(element.value()));
+                    auto element = NS_TRY(object(ref(i), depth + 1));
+                    array.push_back(std::move(element));
                 }
                 result = Value(std::move(array));
             }
@@ -421,8 +356,7 @@ namespace {
     public:
         ErrorOr<Data> run(const Value& root)
         {
-            if (auto top = flatten(root, 0); top.isError())
-                return top.error();
+            NS_TRY(flatten(root, 0));
             m_refSize = m_nodes.size() <= 0xFF ? 1 : m_nodes.size() <= 0xFFFF ? 2 : 4;
 
             m_out.reserve(m_nodes.size() * 8 + 64);
@@ -431,8 +365,7 @@ namespace {
             offsets.reserve(m_nodes.size());
             for (auto& node : m_nodes) {
                 offsets.push_back(m_out.size());
-                if (auto written = writeNode(node); written.isError())
-                    return written.error();
+                NS_TRY(writeNode(node));
             }
             uint64_t tableOffset = m_out.size();
             uint8_t offsetSize = tableOffset <= 0xFF ? 1
@@ -508,10 +441,8 @@ namespace {
                 std::vector<uint32_t> refs;
                 refs.reserve(value.array().size());
                 for (auto& element : value.array()) {
-                    auto ref = flatten(element, depth + 1);
-                    if (ref.isError())
-                        return ref.error();
-                    refs.push_back(ref.value());
+                    auto ref = NS_TRY(flatten(element, depth + 1));
+                    refs.push_back(ref);
                 }
                 setRefs(index, refs);
                 return index;
@@ -523,10 +454,8 @@ namespace {
                 size_t i = 0;
                 for (auto& [key, element] : dictionary) {
                     refs[i] = keyNode(key);
-                    auto ref = flatten(element, depth + 1);
-                    if (ref.isError())
-                        return ref.error();
-                    refs[dictionary.size() + i] = ref.value();
+                    auto ref = NS_TRY(flatten(element, depth + 1));
+                    refs[dictionary.size() + i] = ref;
                     ++i;
                 }
                 setRefs(index, refs);
@@ -600,10 +529,10 @@ namespace {
             }
             std::vector<uint16_t> units;
             units.reserve(s.size());
-            uint32_t c;
+            if (!isValidUtf8(s))
+                return propertyListWriteError("A string is not valid UTF-8.");
             for (size_t i = 0; i < s.size();) {
-                if (!nextCodePoint(s, i, c))
-                    return propertyListWriteError("A string is not valid UTF-8.");
+                char32_t c = decodeUtf8(s, i);
                 if (c >= 0x10000) {
                     c -= 0x10000;
                     units.push_back(uint16_t(0xD800 + (c >> 10)));

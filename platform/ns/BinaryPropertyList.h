@@ -21,7 +21,6 @@ public:
     static ErrorOr<Data> write(const Value&);
 };
 
-bool isValidUTF8(std::string_view);
 Error propertyListReadError(std::string description);
 Error propertyListWriteError(std::string description);
 

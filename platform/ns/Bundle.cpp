@@ -15,6 +15,7 @@ namespace ns {
 namespace {
 
     struct Registry {
+        // Guards: the members below.
         std::mutex lock;
         std::shared_ptr<Bundle> main;
         std::optional<std::string> mainPath;

@@ -76,6 +76,7 @@ private:
 
     std::string m_path;
     Dictionary m_info;
+    // Guards: m_tables.
     mutable std::mutex m_lock;
     // Tables by "<localization>/<name>" (an empty localization is the unlocalized table); null when
     // the bundle has no such table or it could not be read.

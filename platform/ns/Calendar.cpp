@@ -26,6 +26,7 @@ namespace {
     // The locale's week rules, read from ICU's data once per locale.
     WeekRules weekRulesForLocale(const Locale& locale)
     {
+        // Guards: cache.
         static std::mutex lock;
         static auto* cache = new std::map<std::string, WeekRules>;
         std::lock_guard guard(lock);

@@ -11,6 +11,7 @@ namespace {
     // Seconds between 1970-01-01 and 2001-01-01, both UTC.
     constexpr double kReferenceDateOffset = 978307200.0;
 
+    // Guards: clockSlot().
     std::mutex& clockLock()
     {
         static std::mutex* s_lock = new std::mutex;

@@ -34,6 +34,7 @@ struct DateFormatter::Impl {
     // Builds the ICU formatter for the current settings once; the lock is held.
     icu::SimpleDateFormat* formatter();
 
+    // Guards: every member below.
     mutable std::mutex lock;
     Locale locale;
     TimeZone timeZone;

@@ -127,6 +127,7 @@ void DispatchQueue::sync(std::function<void()> block)
         return;
     }
     struct State {
+        // Guards: done.
         std::mutex lock;
         std::condition_variable condition;
         bool done = false;

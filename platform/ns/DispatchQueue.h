@@ -42,6 +42,7 @@ private:
 
     const Kind m_kind;
     const std::string m_label;
+    // Guards: m_blocks, m_draining.
     std::mutex m_lock;
     std::deque<std::function<void()>> m_blocks;
     bool m_draining { false };

@@ -68,13 +68,9 @@ namespace {
         if (S_ISDIR(st.st_mode)) {
             if (::mkdir(destination.c_str(), st.st_mode & 07777) != 0)
                 return posixError(errno, destination, Access::Writing);
-            auto names = FileManager::defaultManager().contentsOfDirectoryAtPath(source);
-            if (names.isError())
-                return names.error();
-            for (const std::string& name : *names) {
-                auto copied = copyTree(source + "/" + name, destination + "/" + name);
-                if (copied.isError())
-                    return copied;
+            auto names = NS_TRY(FileManager::defaultManager().contentsOfDirectoryAtPath(source));
+            for (const std::string& name : names) {
+                NS_TRY(copyTree(source + "/" + name, destination + "/" + name));
             }
             return {};
         }
@@ -204,9 +200,7 @@ ErrorOr<void> FileManager::createDirectoryAtPath(const std::string& path, Interm
     }
     std::string parent = parentOf(path);
     if (parent != path && !fileExistsAtPath(parent)) {
-        auto created = createDirectoryAtPath(parent, IntermediateDirectories::Yes);
-        if (created.isError())
-            return created;
+        NS_TRY(createDirectoryAtPath(parent, IntermediateDirectories::Yes));
     }
     // Another thread or process may make the same folder at the same moment; that is success.
     if (::mkdir(path.c_str(), 0755) != 0 && !(errno == EEXIST && fileExistsAtPath(path, &isDirectory) && isDirectory))
@@ -245,13 +239,9 @@ ErrorOr<void> FileManager::removeItemAtPath(const std::string& path) const
     if (::lstat(path.c_str(), &st) != 0)
         return posixError(errno, path, Access::Writing);
     if (S_ISDIR(st.st_mode)) {
-        auto names = contentsOfDirectoryAtPath(path);
-        if (names.isError())
-            return names.error();
-        for (const std::string& name : *names) {
-            auto removed = removeItemAtPath(path + "/" + name);
-            if (removed.isError())
-                return removed;
+        auto names = NS_TRY(contentsOfDirectoryAtPath(path));
+        for (const std::string& name : names) {
+            NS_TRY(removeItemAtPath(path + "/" + name));
         }
         if (::rmdir(path.c_str()) != 0)
             return posixError(errno, path, Access::Writing);
@@ -293,9 +283,7 @@ ErrorOr<void> FileManager::moveItemAtPath(const std::string& source, const std::
     }
     if (saved != EXDEV)
         return posixError(saved, saved == ENOENT && itemExists(source) ? destination : source, Access::Writing);
-    auto copied = copyItemAtPath(source, destination);
-    if (copied.isError())
-        return copied;
+    NS_TRY(copyItemAtPath(source, destination));
     return removeItemAtPath(source);
 }
 

@@ -1,5 +1,7 @@
 #include "ns/JSONScanner.h"
 
+#include "ns/String.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -11,17 +13,6 @@ const double JSONScanner::s_powersOfTen[23] = { 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e
     1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22 };
 
 namespace {
-
-    int hexValue(unsigned char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
 
     // Length of the Unicode line break at p (U+2028, U+2029, U+0085), or 0.
     size_t unicodeLineBreakLength(const unsigned char* p, const unsigned char* end)
@@ -145,7 +136,7 @@ bool JSONScanner::scanStringSlowly(const char* start, const char* p)
                 stringFault(Fault::UnterminatedString, 0);
                 return -1;
             }
-            int digit = hexValue(static_cast<unsigned char>(q[i]));
+            int digit = hexDigitValue(q[i]);
             if (digit < 0) {
                 stringFault(Fault::BadHexDigit, static_cast<unsigned char>(q[i]));
                 return -1;

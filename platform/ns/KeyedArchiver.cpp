@@ -48,10 +48,8 @@ ErrorOr<Value> KeyedArchiver::archivedPropertyListWithRootObject(const Value& ro
 
 ErrorOr<Data> KeyedArchiver::archivedDataWithRootObject(const Value& root, const Options& options)
 {
-    auto archive = archivedPropertyListWithRootObject(root, options);
-    if (archive.isError())
-        return archive.error();
-    auto data = PropertyListSerialization::dataWithPropertyList(archive.value(), PropertyListFormat::Binary);
+    auto archive = NS_TRY(archivedPropertyListWithRootObject(root, options));
+    auto data = PropertyListSerialization::dataWithPropertyList(archive, PropertyListFormat::Binary);
     if (data.isError())
         return Error::withDescription(
             NSCocoaErrorDomain, NSCoderInvalidValueError, data.error().localizedDescription());

@@ -142,12 +142,12 @@ Error KeyedUnarchiver::wrongKind(std::string_view key)
     return fail(corrupt("The value for key \"" + std::string(key) + "\" is of an unexpected kind."));
 }
 
-ErrorOr<int> KeyedUnarchiver::spend(size_t cost)
+ErrorOr<void> KeyedUnarchiver::spend(size_t cost)
 {
     if (cost > m_limits.propertyList.maxMaterializedBytes - m_spent)
         return fail(corrupt("The keyed archive expands beyond the reader's limit."));
     m_spent += cost;
-    return 0;
+    return {};
 }
 
 const Value* KeyedUnarchiver::entry(std::string_view key) const
@@ -210,24 +210,20 @@ ErrorOr<Value> KeyedUnarchiver::resolve(uint64_t reference)
         return fail(corrupt("The archive's objects refer to each other in a cycle."));
     if (m_state[reference] == State::Done) {
         auto& cached = m_cache[reference];
-        if (auto spent = spend(cached.cost); spent.isError())
-            return spent.error();
+        NS_TRY(spend(cached.cost));
         return cached.value;
     }
     if (m_depth >= m_limits.maxDepth)
         return fail(corrupt("The archive's objects are nested too deeply."));
 
-    auto className = classNameOf(reference);
-    if (className.isError())
-        return className.error();
-    if (!m_allowed.allows(className.value()))
-        return fail(
-            corrupt("The archive holds an object of class \"" + className.value() + "\", which is not allowed here."));
+    auto className = NS_TRY(classNameOf(reference));
+    if (!m_allowed.allows(className))
+        return fail(corrupt("The archive holds an object of class \"" + className + "\", which is not allowed here."));
 
     m_state[reference] = State::InProgress;
     size_t spentBefore = m_spent;
     ++m_depth;
-    auto value = materialise(reference, className.value());
+    auto value = materialise(reference, className);
     --m_depth;
     if (value.isError())
         return fail(value.error());
@@ -240,18 +236,15 @@ ErrorOr<Array> KeyedUnarchiver::references(const Value& list)
 {
     if (!list.isArray())
         return fail(corrupt("An archived collection has no list of members."));
-    if (auto spent = spend(list.array().size() * kNodeCost); spent.isError())
-        return spent.error();
+    NS_TRY(spend(list.array().size() * kNodeCost));
     Array members;
     members.reserve(list.array().size());
     for (auto& element : list.array()) {
         auto* uid = uidOf(element);
         if (!uid)
             return fail(corrupt("An archived collection holds something that is not a reference."));
-        auto member = resolve(uid->value());
-        if (member.isError())
-            return member.error();
-        members.push_back(std::move(member.value()));
+        auto member = NS_TRY(resolve(uid->value()));
+        members.push_back(std::move(member));
     }
     return members;
 }
@@ -271,12 +264,10 @@ ErrorOr<Value> KeyedUnarchiver::materialise(uint64_t reference, const std::strin
     auto family = familyOf(className);
     switch (family) {
     case FoundationFamily::String: {
-        auto string = inlined ? ErrorOr<Value>(object) : field("NS.string");
-        if (string.isError())
-            return string.error();
-        if (!string->isString())
+        auto string = NS_TRY(inlined ? ErrorOr<Value>(object) : field("NS.string"));
+        if (!string.isString())
             return corrupt("An archived string holds no string.");
-        NS_TRY(spend(kNodeCost + string->string().size()));
+        NS_TRY(spend(kNodeCost + string.string().size()));
         return string;
     }
     case FoundationFamily::Number:
@@ -285,33 +276,27 @@ ErrorOr<Value> KeyedUnarchiver::materialise(uint64_t reference, const std::strin
         NS_TRY(spend(kNodeCost));
         return object;
     case FoundationFamily::Data: {
-        auto data = inlined ? ErrorOr<Value>(object) : field("NS.data");
-        if (data.isError())
-            return data.error();
-        if (!data->isData())
+        auto data = NS_TRY(inlined ? ErrorOr<Value>(object) : field("NS.data"));
+        if (!data.isData())
             return corrupt("An archived data object holds no data.");
-        NS_TRY(spend(kNodeCost + data->data().length()));
+        NS_TRY(spend(kNodeCost + data.data().length()));
         return data;
     }
     case FoundationFamily::Date: {
         if (inlined)
             return corrupt("An archived date is not a class dictionary.");
-        auto time = field("NS.time");
-        if (time.isError())
-            return time.error();
-        if (!time->isReal() && !time->isInteger())
+        auto time = NS_TRY(field("NS.time"));
+        if (!time.isReal() && !time.isInteger())
             return corrupt("An archived date holds no time.");
         NS_TRY(spend(kNodeCost));
-        return Value(Date(time->doubleValue()));
+        return Value(Date(time.doubleValue()));
     }
     case FoundationFamily::Array:
     case FoundationFamily::Set: {
         if (inlined)
             return corrupt("An archived collection is not a class dictionary.");
-        auto members = references(object["NS.objects"]);
-        if (members.isError())
-            return members.error();
-        return Value(std::move(members.value()));
+        auto members = NS_TRY(references(object["NS.objects"]));
+        return Value(std::move(members));
     }
     case FoundationFamily::Dictionary: {
         if (inlined)
@@ -320,18 +305,14 @@ ErrorOr<Value> KeyedUnarchiver::materialise(uint64_t reference, const std::strin
         const Value& objectList = object["NS.objects"];
         if (!keyList.isArray() || !objectList.isArray() || keyList.count() != objectList.count())
             return corrupt("An archived dictionary's keys and objects do not match.");
-        auto keys = references(keyList);
-        if (keys.isError())
-            return keys.error();
-        auto values = references(objectList);
-        if (values.isError())
-            return values.error();
+        auto keys = NS_TRY(references(keyList));
+        auto values = NS_TRY(references(objectList));
         Dictionary dictionary;
-        dictionary.reserve(keys->size());
-        for (size_t i = 0; i < keys->size(); ++i) {
-            if (!(*keys)[i].isString())
+        dictionary.reserve(keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (!keys[i].isString())
                 return corrupt("An archived dictionary has a key that is not a string.");
-            dictionary.set((*keys)[i].string(), std::move((*values)[i]));
+            dictionary.set(keys[i].string(), std::move(values[i]));
         }
         return Value(std::move(dictionary));
     }
@@ -360,90 +341,72 @@ ErrorOr<Value> KeyedUnarchiver::materialise(uint64_t reference, const std::strin
 
 ErrorOr<Value> KeyedUnarchiver::decodeObject(std::string_view key)
 {
-    auto reference = referenceForKey(key);
-    if (reference.isError())
-        return reference.error();
-    return resolve(reference.value());
+    auto reference = NS_TRY(referenceForKey(key));
+    return resolve(reference);
 }
 
 ErrorOr<Value> KeyedUnarchiver::decodeFamily(std::string_view key, Family family)
 {
-    auto reference = referenceForKey(key);
-    if (reference.isError())
-        return reference.error();
-    if (reference.value() == 0)
+    auto reference = NS_TRY(referenceForKey(key));
+    if (reference == 0)
         return Value();
-    auto className = classNameOf(reference.value());
-    if (className.isError())
-        return className.error();
+    auto className = NS_TRY(classNameOf(reference));
     static constexpr FoundationFamily map[]
         = { FoundationFamily::String, FoundationFamily::Number, FoundationFamily::Data, FoundationFamily::Date,
               FoundationFamily::Array, FoundationFamily::Set, FoundationFamily::Dictionary, FoundationFamily::None };
-    if (familyOf(className.value()) != map[size_t(family)])
+    if (familyOf(className) != map[size_t(family)])
         return wrongKind(key);
-    return resolve(reference.value());
+    return resolve(reference);
 }
 
 ErrorOr<std::optional<std::string>> KeyedUnarchiver::decodeString(std::string_view key)
 {
-    auto value = decodeFamily(key, Family::String);
-    if (value.isError())
-        return value.error();
-    if (value->isNull())
+    auto value = NS_TRY(decodeFamily(key, Family::String));
+    if (value.isNull())
         return std::optional<std::string>();
-    return std::optional<std::string>(value->string());
+    return std::optional<std::string>(value.string());
 }
 
 ErrorOr<std::optional<Date>> KeyedUnarchiver::decodeDate(std::string_view key)
 {
-    auto value = decodeFamily(key, Family::Date);
-    if (value.isError())
-        return value.error();
-    if (value->isNull())
+    auto value = NS_TRY(decodeFamily(key, Family::Date));
+    if (value.isNull())
         return std::optional<Date>();
-    return std::optional<Date>(value->date());
+    return std::optional<Date>(value.date());
 }
 
 ErrorOr<std::optional<Data>> KeyedUnarchiver::decodeData(std::string_view key)
 {
-    auto value = decodeFamily(key, Family::Data);
-    if (value.isError())
-        return value.error();
-    if (value->isNull())
+    auto value = NS_TRY(decodeFamily(key, Family::Data));
+    if (value.isNull())
         return std::optional<Data>();
-    return std::optional<Data>(value->data());
+    return std::optional<Data>(value.data());
 }
 
 ErrorOr<Value> KeyedUnarchiver::decodeNumber(std::string_view key) { return decodeFamily(key, Family::Number); }
 
 ErrorOr<std::optional<Array>> KeyedUnarchiver::decodeArray(std::string_view key)
 {
-    auto value = decodeFamily(key, Family::Array);
-    if (value.isError())
-        return value.error();
-    if (value->isNull())
+    auto value = NS_TRY(decodeFamily(key, Family::Array));
+    if (value.isNull())
         return std::optional<Array>();
-    return std::optional<Array>(value->array());
+    return std::optional<Array>(value.array());
 }
 
 ErrorOr<std::optional<Array>> KeyedUnarchiver::decodeSet(std::string_view key)
 {
-    auto value = decodeFamily(key, Family::Set);
-    if (value.isError())
-        return value.error();
-    if (value->isNull())
+    auto value = NS_TRY(decodeFamily(key, Family::Set));
+    if (value.isNull())
         return std::optional<Array>();
-    return std::optional<Array>(value->array());
+    return std::optional<Array>(value.array());
 }
 
 ErrorOr<std::optional<Dictionary>> KeyedUnarchiver::decodeDictionary(std::string_view key)
 {
-    auto value = decodeFamily(key, Family::Dictionary);
-    if (value.isError())
-        return value.error();
-    if (value->isNull())
+    auto value = NS_TRY(decodeFamily(key, Family::Dictionary));
+    if (value.isNull())
         return std::optional<Dictionary>();
-    return std::optional<Dictionary>(value->dictionary());
+    return std::optional<Dictionary>(value.dictionary());
 }
 
 ErrorOr<int64_t> KeyedUnarchiver::decodeInteger(std::string_view key)
@@ -471,12 +434,10 @@ ErrorOr<int64_t> KeyedUnarchiver::decodeInteger(std::string_view key)
 
 ErrorOr<int32_t> KeyedUnarchiver::decodeInt32(std::string_view key)
 {
-    auto value = decodeInteger(key);
-    if (value.isError())
-        return value.error();
-    if (value.value() < std::numeric_limits<int32_t>::min() || value.value() > std::numeric_limits<int32_t>::max())
+    auto value = NS_TRY(decodeInteger(key));
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
         return fail(corrupt("The integer for key \"" + std::string(key) + "\" does not fit in 32 bits."));
-    return int32_t(value.value());
+    return int32_t(value);
 }
 
 ErrorOr<bool> KeyedUnarchiver::decodeBool(std::string_view key)

@@ -58,10 +58,8 @@ public:
     static ErrorOr<std::shared_ptr<T>> unarchivedObjectOfClass(
         const Data& data, const AllowedClasses& allowed, const Limits& limits = {})
     {
-        auto root = unarchivedObject(data, allowed, limits);
-        if (root.isError())
-            return root.error();
-        auto object = root->template objectAs<T>();
+        auto root = NS_TRY(unarchivedObject(data, allowed, limits));
+        auto object = root.template objectAs<T>();
         if (!object)
             return corrupt("The archive's root object is of an unexpected class.");
         return object;
@@ -81,12 +79,10 @@ public:
     ErrorOr<std::optional<Dictionary>> decodeDictionary(std::string_view key);
     template <typename T> ErrorOr<std::shared_ptr<T>> decodeObjectOfClass(std::string_view key)
     {
-        auto value = decodeObject(key);
-        if (value.isError())
-            return value.error();
-        if (value->isNull())
+        auto value = NS_TRY(decodeObject(key));
+        if (value.isNull())
             return std::shared_ptr<T>();
-        auto object = value->template objectAs<T>();
+        auto object = value.template objectAs<T>();
         if (!object)
             return wrongKind(key);
         return object;
@@ -119,7 +115,7 @@ private:
     ErrorOr<Value> materialise(uint64_t reference, const std::string& className);
     ErrorOr<Value> decodeFamily(std::string_view key, Family);
     ErrorOr<Array> references(const Value& list);
-    ErrorOr<int> spend(size_t cost);
+    ErrorOr<void> spend(size_t cost);
 
     const AllowedClasses& m_allowed;
     const Limits& m_limits;

@@ -10,6 +10,7 @@ namespace ns {
 namespace {
 
     struct Current {
+        // Guards: locale.
         std::mutex lock;
         std::optional<Locale> locale;
     };

@@ -22,6 +22,7 @@ public:
     void setName(std::string name) { m_name = std::move(name); }
 
 private:
+    // Guards: whatever the lock's owner protects with it.
     std::mutex m_mutex;
     std::string m_name;
 };
@@ -42,6 +43,7 @@ public:
     void setName(std::string name) { m_name = std::move(name); }
 
 private:
+    // Guards: whatever the lock's owner protects with it.
     std::recursive_mutex m_mutex;
     std::string m_name;
 };
@@ -66,6 +68,7 @@ public:
     void broadcast() { m_condition.notify_all(); }
 
 private:
+    // Guards: whatever the lock's owner protects with it.
     std::mutex m_mutex;
     std::condition_variable_any m_condition;
 };

@@ -17,6 +17,7 @@ namespace ns {
 namespace {
 
     struct Sink {
+        // Guards: handler.
         std::mutex lock;
         LogHandler handler;
     };
@@ -90,6 +91,7 @@ void logMessage(std::string_view message)
 }
 
 struct LogCapture::State {
+    // Guards: messages.
     mutable std::mutex lock;
     std::vector<std::string> messages;
 };

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
+#include <unordered_map>
 
 namespace ns {
 
 struct NotificationRegistration {
+    uint64_t order = 0; // place in the center's list
     std::string name;
     ObjectIdentity object;
     const void* identity = nullptr;
@@ -17,6 +20,7 @@ struct NotificationRegistration {
     NotificationCenter::Handler handler;
     std::shared_ptr<OperationQueue> queue;
 
+    // Guards: removed, callsUnderWay.
     std::mutex lock;
     std::condition_variable idle;
     bool removed = false;
@@ -29,8 +33,32 @@ struct NotificationRegistration {
 };
 
 struct NotificationCenterState {
-    std::mutex lock;
-    std::vector<std::shared_ptr<NotificationRegistration>> registrations;
+    std::mutex lock; // Guards: registrations, byIdentity, nextOrder.
+    // In the order they were added, which is the order posts call them in.
+    std::map<uint64_t, std::shared_ptr<NotificationRegistration>> registrations;
+    // The registrations of each observer identity, so that removing an observer does not scan
+    // everyone's (objects by the ten thousand each observe and go).
+    std::unordered_multimap<const void*, uint64_t> byIdentity;
+    uint64_t nextOrder = 0;
+
+    void add(std::shared_ptr<NotificationRegistration> registration)
+    {
+        registration->order = nextOrder++;
+        byIdentity.emplace(registration->identity, registration->order);
+        registrations.emplace(registration->order, std::move(registration));
+    }
+
+    // Forgets one registration's index entry (the caller takes it off the list).
+    void unindex(const NotificationRegistration& registration)
+    {
+        auto [first, last] = byIdentity.equal_range(registration.identity);
+        for (auto it = first; it != last; ++it) {
+            if (it->second == registration.order) {
+                byIdentity.erase(it);
+                return;
+            }
+        }
+    }
 };
 
 namespace {
@@ -53,19 +81,27 @@ namespace {
         }
     }
 
+    // Takes the registrations of an observer identity that satisfy the predicate off the list.
     std::vector<std::shared_ptr<Registration>> takeRegistrations(
-        NotificationCenterState& state, const std::function<bool(const Registration&)>& predicate)
+        NotificationCenterState& state, const void* identity, const std::function<bool(const Registration&)>& predicate)
     {
         std::vector<std::shared_ptr<Registration>> taken;
         std::lock_guard guard(state.lock);
-        for (auto it = state.registrations.begin(); it != state.registrations.end();) {
-            if (predicate(**it)) {
-                taken.push_back(std::move(*it));
-                it = state.registrations.erase(it);
+        auto [first, last] = state.byIdentity.equal_range(identity);
+        for (auto it = first; it != last;) {
+            auto entry = state.registrations.find(it->second);
+            if (entry == state.registrations.end() || predicate(*entry->second)) {
+                if (entry != state.registrations.end()) {
+                    taken.push_back(std::move(entry->second));
+                    state.registrations.erase(entry);
+                }
+                it = state.byIdentity.erase(it);
             } else {
                 ++it;
             }
         }
+        // Removal keeps the order in which they were added.
+        std::sort(taken.begin(), taken.end(), [](auto& a, auto& b) { return a->order < b->order; });
         return taken;
     }
 
@@ -102,7 +138,8 @@ void NotificationObserver::remove()
     if (!registration)
         return;
     if (auto center = m_center.lock())
-        takeRegistrations(*center, [&](const Registration& candidate) { return &candidate == registration.get(); });
+        takeRegistrations(*center, registration->identity,
+            [&](const Registration& candidate) { return &candidate == registration.get(); });
     endRegistrations({ registration });
 }
 
@@ -133,7 +170,7 @@ void NotificationCenter::addObserverImpl(std::weak_ptr<const void> observer, Obj
     registration->handler = std::move(handler);
     registration->queue = std::move(queue);
     std::lock_guard guard(m_state->lock);
-    m_state->registrations.push_back(std::move(registration));
+    m_state->add(std::move(registration));
 }
 
 NotificationObserver NotificationCenter::addObserver(
@@ -149,7 +186,7 @@ NotificationObserver NotificationCenter::addObserver(
     registration->queue = std::move(queue);
     {
         std::lock_guard guard(m_state->lock);
-        m_state->registrations.push_back(registration);
+        m_state->add(registration);
     }
     return NotificationObserver(m_state, std::move(registration));
 }
@@ -158,17 +195,15 @@ void NotificationCenter::removeObserver(ObjectIdentity observer)
 {
     if (!observer)
         return;
-    endRegistrations(takeRegistrations(
-        *m_state, [&](const Registration& registration) { return registration.identity == observer.address(); }));
+    endRegistrations(takeRegistrations(*m_state, observer.address(), [](const Registration&) { return true; }));
 }
 
 void NotificationCenter::removeObserver(ObjectIdentity observer, std::string_view name, ObjectIdentity object)
 {
     if (!observer)
         return;
-    endRegistrations(takeRegistrations(*m_state, [&](const Registration& registration) {
-        return registration.identity == observer.address() && (name.empty() || registration.name == name)
-            && (!object || registration.object == object);
+    endRegistrations(takeRegistrations(*m_state, observer.address(), [&](const Registration& registration) {
+        return (name.empty() || registration.name == name) && (!object || registration.object == object);
     }));
 }
 
@@ -193,8 +228,9 @@ void NotificationCenter::post(const Notification& notification)
     {
         std::lock_guard guard(m_state->lock);
         for (auto it = m_state->registrations.begin(); it != m_state->registrations.end();) {
-            auto& registration = *it;
+            auto& registration = it->second;
             if (registration->heldWeakly && registration->owner.expired()) {
+                m_state->unindex(*registration);
                 expired.push_back(std::move(registration));
                 it = m_state->registrations.erase(it);
                 continue;

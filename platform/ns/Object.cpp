@@ -10,6 +10,7 @@ namespace ns {
 namespace {
 
     struct Registry {
+        // Guards: classes.
         std::mutex lock;
         std::map<std::string, Class, std::less<>> classes;
     };

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace ns {
@@ -43,18 +44,24 @@ void registerClass(Class);
 const Class* classFromString(std::string_view name);
 std::vector<std::string> registeredClassNames();
 
-// Registers T under `name` at static-initialisation time:
-//   NS_REGISTER_CLASS(Course, "Course", "NSManagedObject")
+// Registers T under `name`, made by its default constructor where it has one. Libraries call this
+// from a registration function of their own (as the timetable model does): a static registration
+// object in a static library's file is dropped by the linker when nothing else in that file is used.
+template <typename T> void registerClassOf(const char* name, const char* superclassName)
+{
+    registerClass(Class { name, superclassName, []() -> ObjectPtr {
+                             if constexpr (std::is_default_constructible_v<T>)
+                                 return std::make_shared<T>();
+                             else
+                                 return nullptr;
+                         } });
+}
+
+// Registers T under `name` at static-initialisation time, for an executable's own sources only (see
+// registerClassOf for libraries):
+//   NS_REGISTER_CLASS(Widget, "Widget", "NSObject")
 template <typename T> struct ClassRegistration {
-    ClassRegistration(const char* name, const char* superclassName)
-    {
-        registerClass(Class { name, superclassName, []() -> ObjectPtr {
-                                 if constexpr (std::is_default_constructible_v<T>)
-                                     return std::make_shared<T>();
-                                 else
-                                     return nullptr;
-                             } });
-    }
+    ClassRegistration(const char* name, const char* superclassName) { registerClassOf<T>(name, superclassName); }
 };
 
 } // namespace ns

@@ -89,6 +89,7 @@ private:
     std::atomic<bool> m_finishHandled { false };
     std::atomic<int> m_queuePriority { PriorityNormal };
 
+    // Guards: the members below, up to the next blank line.
     mutable std::mutex m_lock;
     std::condition_variable m_finishedCondition;
     std::string m_name;
@@ -111,6 +112,7 @@ public:
 
 private:
     BlockOperation() = default;
+    // Guards: m_blocks.
     std::mutex m_blocksLock;
     std::vector<std::function<void()>> m_blocks;
 };

@@ -68,6 +68,7 @@ private:
     int width() const; // m_lock held
 
     const bool m_isMain;
+    // Guards: the members below, up to the next blank line.
     mutable std::mutex m_lock;
     std::condition_variable m_idleCondition;
     std::string m_name;

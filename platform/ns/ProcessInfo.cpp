@@ -16,6 +16,7 @@ namespace ns {
 
 namespace {
 
+    // Guards: storedName().
     std::mutex& nameLock()
     {
         static std::mutex lock;

@@ -18,6 +18,7 @@ namespace ns {
 
 namespace {
 
+    // Guards: registry().
     std::mutex& registryLock()
     {
         static auto* s_lock = new std::mutex;
@@ -240,6 +241,7 @@ namespace {
     // Signals the waiter when the last copy of the perform goes, whether it ran or was dropped with
     // its run loop, so a waiting caller is never left blocked by a thread that ended.
     struct Completion {
+        // Guards: done.
         std::mutex lock;
         std::condition_variable condition;
         bool done = false;

@@ -150,6 +150,7 @@ private:
 
     std::atomic<int> m_threadId;
     int m_wakeFd { -1 };
+    // Guards: m_commonModes, m_timers, m_sources, m_performs, m_delayedPerforms, m_modeStack.
     mutable std::mutex m_lock;
     RunLoopModes m_commonModes;
     std::vector<TimerEntry> m_timers;

@@ -33,6 +33,7 @@ private:
     void detached(const RunLoop*);
 
     std::atomic<bool> m_valid { true };
+    // Guards: m_loops.
     std::mutex m_loopsLock;
     std::vector<std::weak_ptr<RunLoop>> m_loops;
 };

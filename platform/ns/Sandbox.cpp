@@ -13,6 +13,7 @@ namespace ns {
 namespace {
 
     struct SandboxState {
+        // Guards: the members below.
         std::mutex lock;
         std::optional<std::string> deviceRoot;
         std::optional<std::string> applicationIdentifier;

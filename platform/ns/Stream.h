@@ -84,6 +84,8 @@ protected:
     // Queues an event for the delegate; delivered on a turn of a run loop the stream is scheduled in.
     void signalEvent(StreamEvent);
 
+    // Guards: the private state below (status, error, delegate, pending events, schedules) and the
+    // subclasses' own buffers.
     mutable std::mutex m_lock;
 
 private:

@@ -29,6 +29,18 @@ struct Range {
 
 inline constexpr Range NotFoundRange { NotFound, 0 };
 
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+constexpr int hexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 enum class ComparisonResult : int { Ascending = -1, Same = 0, Descending = 1 };
 
 enum class CompareOptions : unsigned {

@@ -1,5 +1,7 @@
 #include "ns/StringsFile.h"
 
+#include "ns/String.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -7,27 +9,6 @@
 namespace ns {
 
 namespace {
-
-    void appendUTF8(std::string& out, uint32_t codePoint)
-    {
-        if (codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-            codePoint = 0xFFFD;
-        if (codePoint < 0x80) {
-            out += char(codePoint);
-        } else if (codePoint < 0x800) {
-            out += char(0xC0 | (codePoint >> 6));
-            out += char(0x80 | (codePoint & 0x3F));
-        } else if (codePoint < 0x10000) {
-            out += char(0xE0 | (codePoint >> 12));
-            out += char(0x80 | ((codePoint >> 6) & 0x3F));
-            out += char(0x80 | (codePoint & 0x3F));
-        } else {
-            out += char(0xF0 | (codePoint >> 18));
-            out += char(0x80 | ((codePoint >> 12) & 0x3F));
-            out += char(0x80 | ((codePoint >> 6) & 0x3F));
-            out += char(0x80 | (codePoint & 0x3F));
-        }
-    }
 
     // Collects UTF-16 code units (from a UTF-16 file or from \U escapes) and pairs surrogates; a lone
     // surrogate becomes U+FFFD.
@@ -41,22 +22,22 @@ namespace {
         {
             if (m_high) {
                 if (unit >= 0xDC00 && unit <= 0xDFFF) {
-                    appendUTF8(m_out, 0x10000 + ((uint32_t(m_high) - 0xD800) << 10) + (unit - 0xDC00));
+                    appendUtf8(m_out, char32_t(0x10000 + ((uint32_t(m_high) - 0xD800) << 10) + (unit - 0xDC00)));
                     m_high = 0;
                     return;
                 }
-                appendUTF8(m_out, 0xFFFD);
+                appendUtf8(m_out, char32_t(0xFFFD));
                 m_high = 0;
             }
             if (unit >= 0xD800 && unit <= 0xDBFF)
                 m_high = unit;
             else
-                appendUTF8(m_out, unit);
+                appendUtf8(m_out, char32_t(unit));
         }
         void finish()
         {
             if (m_high)
-                appendUTF8(m_out, 0xFFFD);
+                appendUtf8(m_out, char32_t(0xFFFD));
             m_high = 0;
         }
 
@@ -64,45 +45,6 @@ namespace {
         std::string& m_out;
         uint16_t m_high { 0 };
     };
-
-    bool isValidUTF8(std::string_view s)
-    {
-        size_t i = 0;
-        while (i < s.size()) {
-            uint8_t c = uint8_t(s[i]);
-            if (c < 0x80) {
-                ++i;
-                continue;
-            }
-            size_t length;
-            uint32_t codePoint;
-            if ((c & 0xE0) == 0xC0) {
-                length = 2;
-                codePoint = c & 0x1F;
-            } else if ((c & 0xF0) == 0xE0) {
-                length = 3;
-                codePoint = c & 0x0F;
-            } else if ((c & 0xF8) == 0xF0) {
-                length = 4;
-                codePoint = c & 0x07;
-            } else {
-                return false;
-            }
-            if (i + length > s.size())
-                return false;
-            for (size_t k = 1; k < length; ++k) {
-                uint8_t d = uint8_t(s[i + k]);
-                if ((d & 0xC0) != 0x80)
-                    return false;
-                codePoint = (codePoint << 6) | (d & 0x3F);
-            }
-            static constexpr uint32_t minimum[] = { 0, 0, 0x80, 0x800, 0x10000 };
-            if (codePoint < minimum[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-                return false;
-            i += length;
-        }
-        return true;
-    }
 
     Error corrupt(size_t line, const std::string& what)
     {
@@ -122,7 +64,7 @@ namespace {
         else {
             if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF")
                 bytes.remove_prefix(3);
-            if (!isValidUTF8(bytes))
+            if (!isValidUtf8(bytes))
                 return corrupt(1, "the text is neither UTF-8 nor UTF-16 with a byte-order mark");
             return std::string(bytes);
         }
@@ -143,17 +85,6 @@ namespace {
     {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$'
             || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
-    }
-
-    int hexValue(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
     }
 
 #define SKIP_SPACE()                                                                                                   \
@@ -289,8 +220,8 @@ namespace {
                 if (e == 'U' || e == 'u') {
                     uint32_t unit = 0;
                     int digits = 0;
-                    while (digits < 4 && !atEnd() && hexValue(m_text[m_position]) >= 0) {
-                        unit = unit * 16 + uint32_t(hexValue(m_text[m_position++]));
+                    while (digits < 4 && !atEnd() && hexDigitValue(m_text[m_position]) >= 0) {
+                        unit = unit * 16 + uint32_t(hexDigitValue(m_text[m_position++]));
                         ++digits;
                     }
                     if (!digits)
@@ -303,7 +234,7 @@ namespace {
                     uint32_t value = uint32_t(e - '0');
                     for (int k = 0; k < 2 && !atEnd() && m_text[m_position] >= '0' && m_text[m_position] <= '7'; ++k)
                         value = value * 8 + uint32_t(m_text[m_position++] - '0');
-                    appendUTF8(out, value & 0xFF);
+                    appendUtf8(out, char32_t(value & 0xFF));
                     continue;
                 }
                 switch (e) {

@@ -19,6 +19,7 @@ namespace {
         return t_threadId;
     }
 
+    // Guards: mainThreadSlot().
     std::mutex& threadsLock()
     {
         static auto* s_lock = new std::mutex;

@@ -56,6 +56,7 @@ private:
     void bindToCurrentThread();
     void runEntry();
 
+    // Guards: m_name, m_entry, m_runLoop, m_started, m_finished.
     mutable std::mutex m_lock;
     std::string m_name;
     std::function<void()> m_entry;

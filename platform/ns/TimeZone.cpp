@@ -18,6 +18,7 @@ namespace {
     // Zones are interned by name, so that equal zones share one rule set and the calendar's caches can
     // recognise them by identity.
     struct Registry {
+        // Guards: zones, system, defaultZone.
         std::mutex lock;
         std::map<std::string, std::shared_ptr<const TimeZone::Impl>, std::less<>> zones;
         std::shared_ptr<const TimeZone::Impl> system;

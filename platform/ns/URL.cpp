@@ -1,5 +1,7 @@
 #include "ns/URL.h"
 
+#include "ns/String.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <sys/stat.h>
@@ -11,17 +13,6 @@ namespace {
     bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
     bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-    int hexValue(char c)
-    {
-        if (isDigit(c))
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
 
     bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
@@ -72,43 +63,21 @@ namespace {
         return out;
     }
 
-    bool isValidUTF8(std::string_view s)
-    {
-        size_t i = 0;
-        while (i < s.size()) {
-            auto c = static_cast<unsigned char>(s[i]);
-            size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-            if (!length || i + length > s.size())
-                return false;
-            uint32_t codePoint = length == 1 ? c : length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-            for (size_t k = 1; k < length; ++k) {
-                auto d = static_cast<unsigned char>(s[i + k]);
-                if ((d & 0xC0) != 0x80)
-                    return false;
-                codePoint = (codePoint << 6) | (d & 0x3F);
-            }
-            static constexpr uint32_t minimum[] = { 0, 0, 0x80, 0x800, 0x10000 };
-            if (codePoint < minimum[length] || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF))
-                return false;
-            i += length;
-        }
-        return true;
-    }
-
     // Decodes %XX escapes; text that does not decode to UTF-8 answers the empty string.
     std::string percentDecode(std::string_view text)
     {
         std::string out;
         out.reserve(text.size());
         for (size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-                out += char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            if (text[i] == '%' && i + 2 < text.size() && hexDigitValue(text[i + 1]) >= 0
+                && hexDigitValue(text[i + 2]) >= 0) {
+                out += char(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
                 i += 2;
             } else {
                 out += text[i];
             }
         }
-        return isValidUTF8(out) ? out : std::string();
+        return isValidUtf8(out) ? out : std::string();
     }
 
     bool equalsIgnoringCase(std::string_view a, std::string_view b)
@@ -192,7 +161,7 @@ std::optional<URL::Parts> URL::split(std::string_view s)
             continue;
         if (!isURLCharacter(c))
             return std::nullopt;
-        if (c == '%' && (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0))
+        if (c == '%' && (i + 2 >= s.size() || hexDigitValue(s[i + 1]) < 0 || hexDigitValue(s[i + 2]) < 0))
             return std::nullopt;
         if (c == '#') {
             if (sawFragment)
@@ -339,7 +308,7 @@ std::optional<URL> URL::fromAbsoluteParts(std::string relative, std::shared_ptr<
             if (literal.empty())
                 return std::nullopt;
             for (char c : literal) {
-                if (hexValue(c) < 0 && c != ':' && c != '.' && !(literal[0] == 'v' || literal[0] == 'V'))
+                if (hexDigitValue(c) < 0 && c != ':' && c != '.' && !(literal[0] == 'v' || literal[0] == 'V'))
                     return std::nullopt;
             }
             url.m_host = std::string(literal);

@@ -1,5 +1,7 @@
 #include "ns/UUID.h"
 
+#include "ns/String.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -28,17 +30,6 @@ namespace {
         }
     }
 
-    int hexValue(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
 } // namespace
 
 UUID::UUID()
@@ -61,8 +52,8 @@ std::optional<UUID> UUID::fromString(std::string_view text)
             ++i;
             continue;
         }
-        int high = hexValue(text[i]);
-        int low = hexValue(text[i + 1]);
+        int high = hexDigitValue(text[i]);
+        int low = hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0 || b >= 16)
             return std::nullopt;
         bytes[b++] = uint8_t(high * 16 + low);

@@ -12,6 +12,7 @@ namespace ns {
 
 namespace {
 
+    // Guards: s_standard.
     std::mutex s_standardLock;
     UserDefaults* s_standard;
 

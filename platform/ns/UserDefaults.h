@@ -71,6 +71,7 @@ private:
     bool writeLocked();
 
     std::string m_path;
+    // Guards: m_loaded, m_persistent, m_registered, m_dirty.
     mutable std::mutex m_lock;
     mutable bool m_loaded { false };
     mutable Dictionary m_persistent;

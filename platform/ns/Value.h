@@ -69,6 +69,20 @@ public:
         : m_storage(std::string(s ? s : ""))
     {
     }
+    Value(char* s)
+        : Value(static_cast<const char*>(s))
+    {
+    }
+    // Any other pointer would silently become a boolean: say what is meant instead (an object
+    // reference as ObjectPtr, a flag as bool(p)).
+    template <typename T> Value(T*) = delete;
+    template <typename T, typename C> Value(T C::*) = delete;
+    // A character is not a number: Value('a') would be the integer 97. Use a string.
+    Value(char) = delete;
+    Value(char8_t) = delete;
+    Value(char16_t) = delete;
+    Value(char32_t) = delete;
+    Value(wchar_t) = delete;
     Value(std::string s)
         : m_storage(std::move(s))
     {

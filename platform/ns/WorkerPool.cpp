@@ -13,6 +13,7 @@ namespace {
     constexpr int kMaximumThreads = 128;
 
     struct PoolState {
+        // Guards: jobs, threads, idle.
         std::mutex lock;
         std::condition_variable condition;
         std::deque<std::function<void()>> jobs;

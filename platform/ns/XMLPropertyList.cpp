@@ -77,17 +77,17 @@ namespace {
 
         bool at(std::string_view s) const { return m_text.substr(m_pos).starts_with(s); }
 
-        ErrorOr<int> skipPast(std::string_view terminator)
+        ErrorOr<void> skipPast(std::string_view terminator)
         {
             size_t end = m_text.find(terminator, m_pos);
             if (end == std::string_view::npos)
                 return error("The property list ends inside markup.");
             m_pos = end + terminator.size();
-            return 0;
+            return {};
         }
 
         // White space, comments, processing instructions and the document type.
-        ErrorOr<int> skipMisc()
+        ErrorOr<void> skipMisc()
         {
             while (true) {
                 while (m_pos < m_text.size() && isXMLSpace(m_text[m_pos]))
@@ -102,7 +102,7 @@ namespace {
                     m_pos += 9;
                     NS_TRY(skipPast(">"));
                 } else {
-                    return 0;
+                    return {};
                 }
             }
         }
@@ -136,7 +136,7 @@ namespace {
             return error("The property list ends inside a tag.");
         }
 
-        ErrorOr<int> closeTag(std::string_view name)
+        ErrorOr<void> closeTag(std::string_view name)
         {
             if (!at("</"))
                 return error("The property list misses a closing tag.");
@@ -149,18 +149,18 @@ namespace {
             if (!at(">"))
                 return error("The property list's closing tag does not match.");
             ++m_pos;
-            return 0;
+            return {};
         }
 
-        ErrorOr<int> spend(size_t bytes)
+        ErrorOr<void> spend(size_t bytes)
         {
             if (bytes > m_limits.maxMaterializedBytes || kNodeCost + bytes > m_limits.maxMaterializedBytes - m_spent)
                 return error("The property list expands beyond the reader's limit.");
             m_spent += kNodeCost + bytes;
-            return 0;
+            return {};
         }
 
-        ErrorOr<int> entity(std::string& out)
+        ErrorOr<void> entity(std::string& out)
         {
             size_t end = m_text.find(';', m_pos);
             if (end == std::string_view::npos || end - m_pos > 12)
@@ -189,7 +189,7 @@ namespace {
             } else {
                 return error("The property list has an unknown entity.");
             }
-            return 0;
+            return {};
         }
 
         // Character data up to the element's closing tag, with entities and CDATA sections resolved.
@@ -375,7 +375,7 @@ namespace {
                     if (keyTag.name != "key")
                         return error("A dictionary entry has no key.");
                     std::string key = NS_TRY(text(keyTag));
-                    if (!isValidUTF8(key))
+                    if (!isValidUtf8(key))
                         return error("A dictionary key is not valid UTF-8.");
                     NS_TRY(spend(key.size()));
                     NS_TRY(skipMisc());
@@ -404,7 +404,7 @@ namespace {
             std::string content = NS_TRY(text(tag));
             NS_TRY(spend(content.size()));
             if (name == "string") {
-                if (!isValidUTF8(content))
+                if (!isValidUtf8(content))
                     return error("A string is not valid UTF-8.");
                 return Value(std::move(content));
             }
@@ -448,7 +448,7 @@ namespace {
         case Value::Kind::Real:
             return PlistPtr(plist_new_real(value.doubleValue()));
         case Value::Kind::String:
-            if (value.string().find('\0') != std::string::npos || !isValidUTF8(value.string()))
+            if (value.string().find('\0') != std::string::npos || !isValidUtf8(value.string()))
                 return propertyListWriteError("A string cannot be written as XML.");
             return PlistPtr(plist_new_string(value.string().c_str()));
         case Value::Kind::Data:
@@ -474,22 +474,18 @@ namespace {
         case Value::Kind::Array: {
             PlistPtr array(plist_new_array());
             for (auto& element : value.array()) {
-                auto item = toPlist(element, depth + 1);
-                if (item.isError())
-                    return item.error();
-                plist_array_append_item(array.get(), item.value().release());
+                auto item = NS_TRY(toPlist(element, depth + 1));
+                plist_array_append_item(array.get(), item.release());
             }
             return array;
         }
         case Value::Kind::Dictionary: {
             PlistPtr dictionary(plist_new_dict());
             for (auto& [key, element] : value.dictionary()) {
-                if (key.find('\0') != std::string::npos || !isValidUTF8(key))
+                if (key.find('\0') != std::string::npos || !isValidUtf8(key))
                     return propertyListWriteError("A dictionary key cannot be written as XML.");
-                auto item = toPlist(element, depth + 1);
-                if (item.isError())
-                    return item.error();
-                plist_dict_set_item(dictionary.get(), key.c_str(), item.value().release());
+                auto item = NS_TRY(toPlist(element, depth + 1));
+                plist_dict_set_item(dictionary.get(), key.c_str(), item.release());
             }
             return dictionary;
         }
@@ -516,12 +512,10 @@ ErrorOr<Value> XMLPropertyList::read(std::string_view text, const PropertyListLi
 
 ErrorOr<Data> XMLPropertyList::write(const Value& value)
 {
-    auto root = toPlist(value, 0);
-    if (root.isError())
-        return root.error();
+    auto root = NS_TRY(toPlist(value, 0));
     char* xml = nullptr;
     uint32_t length = 0;
-    plist_to_xml(root.value().get(), &xml, &length);
+    plist_to_xml(root.get(), &xml, &length);
     if (!xml)
         return propertyListWriteError("The property list could not be written.");
     Data out(xml, length);

@@ -65,6 +65,7 @@ private:
     std::string m_folder;
     std::string m_itemsPath;
     std::string m_keyPath;
+    // Guards: the items file and the key file, read and written as one.
     std::mutex m_lock;
 };
 

@@ -125,8 +125,8 @@ TEST(ClassTimeStatus, MatchesTheClassesActualDatesInTwoTimeZones)
     EXPECT_GT(checked, 10000u);
 }
 
-// The cases the rules single out, in UTC, on Wednesday 2026-03-11.
-TEST(ClassTimeStatus, ThePartsEdgeCases)
+// Weekdays, repeats and date ranges at their limits, in UTC, on Wednesday 2026-03-11.
+TEST(ClassTimeStatus, WeekdaysRepeatsAndDateRangesAtTheirLimits)
 {
     ns::TestEnvironment environment(apptest::kWednesdayMorning);
     auto now = ns::Date(apptest::kWednesdayMorning);

@@ -129,7 +129,7 @@ TEST(DataHandler, CurrentTableIsNilOnceTheTimetableWasDeletedElsewhere)
     ASSERT_FALSE(theirs.isError());
     editor->deleteObject(theirs.value());
     ASSERT_FALSE(editor->save().isError());
-    device.delegate->managedObjectContext()->refreshObject(table, false);
+    ASSERT_FALSE(device.delegate->managedObjectContext()->refreshObject(table, false).isError());
     device.delegate->managedObjectContext()->reset();
     EXPECT_EQ(DataHandler::currentTable(), nullptr);
 }

@@ -48,7 +48,7 @@ for zone in ["Europe/Berlin", "Pacific/Auckland", "America/Sao_Paulo"]:
     EXPECT_EQ(checked, 24);
 }
 
-TEST(DateCategory, ThePartsEdgeCases)
+TEST(DateCategory, DaysWeeksAndTimesOfDayFollowTheLocalTimeZone)
 {
     ns::TestEnvironment environment(apptest::kWednesdayMorning);
     ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named("Europe/Berlin"));

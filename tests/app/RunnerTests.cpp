@@ -10,7 +10,9 @@
 #include "ns/UserDefaults.h"
 
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -105,7 +107,7 @@ TEST(Runner, UnknownCommandsAndBadArgumentsAreReported)
     test::TempDir dir;
     auto result = test::run({ runner(), "--device", (dir / "d").string() }, "dance\nstore\n");
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("unknown command: dance"), std::string::npos);
+    EXPECT_NE(result.err.find("unknown command: dance"), std::string::npos) << result.err;
     EXPECT_NE(result.out.find("\"timetables\""), std::string::npos);
 
     EXPECT_EQ(test::run({ runner(), "--device" }).exitCode, 2);
@@ -116,16 +118,192 @@ TEST(Runner, UnknownCommandsAndBadArgumentsAreReported)
     EXPECT_NE(help.out.find("usage: veltrane [--device DIR] [SCRIPT]"), std::string::npos);
 }
 
-TEST(Runner, AnUnreadableTimetableStoreEndsTheProcessWithTheErrorLogged)
+namespace {
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+} // namespace
+
+TEST(Runner, AStoreThatIsNotAStoreEndsTheProcessWithOneExplanation)
 {
     test::TempDir dir;
     auto documents = dir / "d/Applications/com.quorvel.veltrane/Documents";
     std::filesystem::create_directories(documents);
     test::writeFile(documents / "Veltrane.sqlite", std::string(4096, 'x'));
     auto result = test::run({ runner(), "--device", (dir / "d").string() }, "store\n");
-    EXPECT_NE(result.exitCode, 0);
-    EXPECT_NE(result.err.find("Unresolved error"), std::string::npos) << result.err;
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
+    EXPECT_EQ(
+        occurrences(result.err, "cannot open the timetable store " + (documents / "Veltrane.sqlite").string()), 1u)
+        << result.err;
+    EXPECT_EQ(occurrences(result.err, "Move it away to start with an empty store"), 1u) << result.err;
+    EXPECT_EQ(result.err.find("Unresolved error"), std::string::npos) << result.err;
+}
+
+TEST(Runner, AStoreThisUserMayNotOpenOrWriteIsExplainedOnce)
+{
+    // Root may open anything: the runner runs as an unprivileged user for this.
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run the runner as another user";
+    test::TempDir dir;
+    auto device = dir / "d";
+    ASSERT_EQ(test::run({ runner(), "--device", device.string() }, "quit\n").exitCode, 0);
+    auto documents = device / "Applications/com.quorvel.veltrane/Documents";
+    auto store = documents / "Veltrane.sqlite";
+    namespace fs = std::filesystem;
+    for (auto& entry : fs::recursive_directory_iterator(dir.path()))
+        fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
+    struct Case {
+        fs::perms storePermissions;
+        fs::perms folderPermissions;
+        const char* advice;
+    } cases[] = {
+        { fs::perms::none, fs::perms::all, "check that its folder exists and that this user may read and write there" },
+        { fs::perms(0644), fs::perms(0555), "The store cannot be written: let this user read and write the file" },
+    };
+    for (auto& c : cases) {
+        fs::permissions(store, c.storePermissions);
+        fs::permissions(documents, c.folderPermissions);
+        auto result = test::run({ "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", runner(),
+                                    "--device", device.string() },
+            "store\n");
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(occurrences(result.err, "cannot open the timetable store " + store.string()), 1u) << result.err;
+        EXPECT_EQ(occurrences(result.err, c.advice), 1u) << result.err;
+    }
+    fs::permissions(documents, fs::perms::all);
+    fs::permissions(store, fs::perms::all);
+}
+
+TEST(Runner, AStoreWithADamagedTableIsAnErrorNotAnEmptyStore)
+{
+    test::TempDir dir;
+    auto device = dir / "d";
+    ASSERT_EQ(test::run({ runner(), "--device", device.string() }, "quit\n").exitCode, 0);
+    // The timetable table loses its columns, as a damaged or foreign file may have it.
+    test::python(R"PY(
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.executescript('DROP TABLE "Veltrane"; CREATE TABLE "Veltrane" (x);')
+db.commit()
+)PY",
+        { (device / "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite").string() });
+    auto result = test::run({ runner(), "--device", device.string() }, "store\n");
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out.find("timetables"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("veltrane: cannot read the timetable store: "), std::string::npos) << result.err;
+}
+
+TEST(Runner, DeviceFoldersThatCannotBeMadeSayWhy)
+{
+    test::TempDir dir;
+    test::writeFile(dir / "file", "x");
+    struct Case {
+        std::string device;
+        std::string message;
+    } cases[] = {
+        { (dir / "file").string(), "the device folder " + (dir / "file").string() + " is a file, not a folder" },
+        { (dir / "file/phone/more").string(), (dir / "file").string() + " is a file, not a folder" },
+        { "/proc/veltrane-device", "the folder /proc takes no new folders" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        auto result = test::run({ runner(), "--device", c.device }, "store\n");
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("exist"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+    auto empty = test::run({ runner(), "--device", "" }, "store\n");
+    EXPECT_EQ(empty.exitCode, 2);
+    EXPECT_NE(empty.err.find("--device needs a folder"), std::string::npos) << empty.err;
+    EXPECT_EQ(empty.out, "");
+
+    auto folderScript = test::run({ runner(), "--device", (dir / "d").string(), dir.path().string() });
+    EXPECT_EQ(folderScript.exitCode, 1);
+    EXPECT_NE(folderScript.err.find("is a folder, not a file"), std::string::npos) << folderScript.err;
+}
+
+TEST(Runner, HelpListsTheCommandsAndAMistypedCommandGetsTheNearest)
+{
+    test::TempDir dir;
+    auto device = (dir / "d").string();
+    for (auto& argv : { std::vector<std::string> { runner(), "--help" }, { runner(), "--device", device } }) {
+        auto result = test::run(argv, "help\n");
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        for (const char* line :
+            { "  store  print the timetable store as JSON", "  help   list the commands", "  quit   save and end" })
+            EXPECT_NE(result.out.find(line), std::string::npos) << result.out;
+    }
+    auto typo = test::run({ runner(), "--device", device }, "stroe\nQuit\nfly\n");
+    EXPECT_EQ(typo.exitCode, 1);
+    EXPECT_NE(typo.err.find("unknown command: stroe (did you mean store?)"), std::string::npos) << typo.err;
+    EXPECT_NE(typo.err.find("unknown command: Quit (did you mean quit?)"), std::string::npos) << typo.err;
+    EXPECT_NE(typo.err.find("unknown command: fly; \"help\" lists the commands"), std::string::npos) << typo.err;
+}
+
+TEST(Runner, ACommentMayFollowACommand)
+{
+    test::TempDir dir;
+    auto result
+        = test::run({ runner(), "--device", (dir / "d").string() }, "store   # the whole store\nquit# done\nx\n");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(test::python("import json,sys; print(json.loads(sys.stdin.read()))", {}, result.out),
+        "{'exams': [], 'timetables': []}\n");
+}
+
+TEST(Runner, PromptsOnlyWhenStandardInputIsATerminal)
+{
+    test::TempDir dir;
+    auto device = (dir / "d").string();
+    // A pseudo-terminal stands in for a person typing.
+    auto seen = test::python(R"PY(
+import os, pty, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], [sys.argv[1], "--device", sys.argv[2]])
+os.write(fd, b"quit\n")
+out = b""
+while True:
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        break
+    if not chunk:
+        break
+    out += chunk
+os.waitpid(pid, 0)
+print("prompt" if b"veltrane> " in out else "no prompt")
+)PY",
+        { runner(), device });
+    EXPECT_EQ(seen, "prompt\n");
+    auto piped = test::run({ runner(), "--device", device }, "quit\n");
+    EXPECT_EQ(piped.err.find("veltrane> "), std::string::npos);
+}
+
+TEST(Runner, TwoRunnersStartingOnOneFreshDeviceBothWork)
+{
+    test::TempDir dir;
+    for (int round = 0; round < 4; ++round) {
+        auto device = (dir / ("phone" + std::to_string(round))).string();
+        auto first = std::async(std::launch::async, [&] {
+            return test::run({ runner(), "--device", device }, "store\n");
+        });
+        auto second = test::run({ runner(), "--device", device }, "store\n");
+        auto firstResult = first.get();
+        EXPECT_EQ(firstResult.exitCode, 0) << firstResult.err;
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+        EXPECT_NE(firstResult.out.find("\"timetables\""), std::string::npos);
+        EXPECT_NE(second.out.find("\"timetables\""), std::string::npos);
+    }
 }
 
 TEST(Runner, TheDefaultDeviceLivesUnderTheUsersDataDirectory)

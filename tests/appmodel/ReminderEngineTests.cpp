@@ -7,6 +7,8 @@
 #include "app/model/Exam.h"
 #include "app/model/ReminderEngine.h"
 #include "app/model/Veltrane.h"
+#include "cd/Coordinator.h"
+#include "cd/SQLiteStore.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/Locale.h"
@@ -218,7 +220,9 @@ TEST_P(ReminderCases, MatchTheNotesWorkedOutFromTheClassesActualDates)
     auto expected
         = test::python(test::readFile(test::sourceDir() / "tests/appmodel/reminder_oracle.py"), {}, input.str());
     std::optional<int64_t> icon;
-    auto notes = ReminderEngine::buildNotifications(c.settings, icon);
+    auto built = ReminderEngine::buildNotifications(c.settings, icon);
+    ASSERT_TRUE(built.hasValue()) << built.error().localizedDescription();
+    auto& notes = built.value();
     EXPECT_EQ(describe(notes, icon), expected);
 
     // Every note carries the local zone; alerts sound, badge notes are silent.
@@ -422,10 +426,49 @@ TEST(ReminderEngine, ANegativeRepeatInTheStoreStillEnds)
     courseClass->setWeeklyRepeat(-1);
     ASSERT_FALSE(context->save().isError());
     std::optional<int64_t> icon;
-    auto notes = ReminderEngine::buildNotifications(ReminderSettings {}, icon);
+    auto built = ReminderEngine::buildNotifications(ReminderSettings {}, icon);
+    ASSERT_TRUE(built.hasValue());
+    auto& notes = built.value();
     // Weekly: a summary, a badge and a reminder for each of the next weeks until the budget.
     EXPECT_GE(notes.size(), ReminderEngine::kNoteBudget);
     EXPECT_LE(notes.size(), ReminderEngine::kNoteBudget + 2);
+}
+
+TEST(ReminderEngine, AStoreThatCannotBeReadIsAnErrorAndTheScheduledNotesStay)
+{
+    ns::Bundle::setPreferredLanguages({ "en" });
+    apptest::Device device(localDate("UTC", kWednesday).timeIntervalSinceReferenceDate());
+    auto context = device.delegate->managedObjectContext();
+    auto course = context->insertNew<Course>("Course");
+    course->setCourseID("c");
+    course->setName("Optics");
+    course->setShouldAlert(true);
+    auto time = DataHandler::newClassTimeOnDayOfWeek(4, timeOfDay("UTC", "08:00"), timeOfDay("UTC", "09:00"), context);
+    auto courseClass = DataHandler::newClassWithClassTime(time, std::nullopt, context);
+    courseClass->setCourse(course);
+    ASSERT_FALSE(context->save().isError());
+    auto& defaults = ns::UserDefaults::standardUserDefaults();
+    defaults.setBool(true, VeltraneSettingsNotificationClassKey);
+    defaults.setInteger(2, VeltraneSettingsBadgeKey);
+    auto& application = ui::Application::sharedApplication();
+    ReminderEngine::setupNotification(application);
+    auto scheduled = application.scheduledLocalNotifications();
+    ASSERT_FALSE(scheduled.empty());
+
+    // Another process damages the class times' table, or the courses' behind them.
+    for (const char* damage :
+        { "ALTER TABLE ClassTime RENAME TO Damaged", "ALTER TABLE Damaged RENAME TO ClassTime; DROP TABLE Course" }) {
+        SCOPED_TRACE(damage);
+        context->reset();
+        auto store = context->persistentStoreCoordinator()->stores().front();
+        auto run = test::run({ "sqlite3", store->path(), damage });
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        std::optional<int64_t> icon;
+        auto built = ReminderEngine::buildNotifications(ReminderSettings {}, icon);
+        ASSERT_TRUE(built.isError());
+        ReminderEngine::setupNotification(application);
+        EXPECT_EQ(application.scheduledLocalNotifications(), scheduled);
+    }
 }
 
 TEST(ReminderStrings, EveryLanguageHasTheKeysWithTheSameConversions)

@@ -1,6 +1,8 @@
 #include "TestModel.h"
 
 #include "cd/Errors.h"
+#include "cd/SQLiteStore.h"
+#include "ns/NotificationCenter.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,53 @@ TEST(Context, InversesFollowEveryChangeOfARelationship)
     EXPECT_EQ(classes[0]->valueForKeyPath("time.timeID"), ns::Value("tA"));
     EXPECT_EQ(course->valueForKeyPath("veltrane.tableID"), ns::Value("T"));
     EXPECT_EQ(course->objects("photos").size(), 1u);
+}
+
+TEST(Context, LargeToManyRelationshipsKeepTheirOrderThroughAddsAndRemovals)
+{
+    Stack stack;
+    auto& context = *stack.context;
+    auto course = insert(context, "Course", { { "name", "Big" } });
+    std::vector<cd::ManagedObjectPtr> classes;
+    for (int i = 0; i < 300; ++i) {
+        classes.push_back(insert(context, "CourseClass", { { "classID", "k" + std::to_string(i) } }));
+        course->addObject("courseClasses", classes.back());
+    }
+    course->addObject("courseClasses", classes[7]); // already there: no change
+    // Two classes of every three leave, by either end of the relationship.
+    for (int i = 0; i < 300; ++i) {
+        if (i % 3 == 1)
+            continue;
+        if (i % 2)
+            course->removeObject("courseClasses", classes[size_t(i)]);
+        else
+            classes[size_t(i)]->setObject("course", nullptr);
+    }
+    classes[0]->setObject("course", course); // and one comes back, at the end
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        if (i % 3 == 1)
+            expected.push_back("k" + std::to_string(i));
+    }
+    expected.push_back("k0");
+    auto names = [](const std::vector<cd::ManagedObjectPtr>& objects) {
+        std::vector<std::string> out;
+        for (auto& object : objects)
+            out.push_back(object->stringValue("classID"));
+        return out;
+    };
+    EXPECT_EQ(names(course->objects("courseClasses")), expected);
+    EXPECT_EQ(course->countOf("courseClasses"), expected.size());
+    EXPECT_EQ(classes[3]->object("course"), nullptr);
+    EXPECT_EQ(classes[4]->object("course"), course);
+
+    ASSERT_FALSE(context.save().isError());
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT count(*) FROM CourseClass WHERE course IS NOT NULL"),
+        std::to_string(expected.size()) + "\n");
+    auto fresh = stack.newContext();
+    auto loaded = fresh->existingObjectWithID(course->objectID());
+    ASSERT_TRUE(loaded.hasValue());
+    EXPECT_EQ(loaded.value()->countOf("courseClasses"), expected.size());
 }
 
 TEST(Context, ObjectsMadeWithoutAContextAreInsertedLaterWithTheirLinks)
@@ -253,7 +302,7 @@ TEST(Context, RefreshTurnsAnObjectIntoAFaultAndLoadingWakesItAgain)
     time->statusValid = true;
 
     time->setValue("dayOfWeek", 4);
-    fresh->refreshObject(time, false);
+    ASSERT_FALSE(fresh->refreshObject(time, false).isError());
     EXPECT_TRUE(time->isFault());
     EXPECT_EQ(time->faults, 1);
     EXPECT_FALSE(time->statusValid);
@@ -265,7 +314,7 @@ TEST(Context, RefreshTurnsAnObjectIntoAFaultAndLoadingWakesItAgain)
     time->setValue("dayOfWeek", 6);
     g.timeA->setValue("beginAt", day(0, 9));
     ASSERT_FALSE(stack.context->save().isError());
-    fresh->refreshObject(time, true);
+    ASSERT_FALSE(fresh->refreshObject(time, true).isError());
     EXPECT_FALSE(time->isFault());
     EXPECT_EQ(time->integerValue("dayOfWeek"), 6);
     EXPECT_EQ(time->dateValue("beginAt"), day(0, 9));
@@ -349,6 +398,82 @@ TEST(Context, AFailedSaveChangesNothingOnDiskAndKeepsTheContextAsItWas)
     EXPECT_EQ(count(stack, "Exam"), "100\n");
     EXPECT_EQ(sqlite(stack.storePath(), "SELECT name FROM Course"), "Renamed\n");
     EXPECT_EQ(count(stack, "Photo"), "0\n");
+}
+
+TEST(Context, ASaveOverTwoStoresWhoseSecondCommitFailsKeepsTheFirstStoresPartAsSaved)
+{
+    Stack stack;
+    auto secondPath = (stack.dir / "Second.sqlite").string();
+    auto second = stack.coordinator->addSQLiteStore(secondPath);
+    ASSERT_TRUE(second.hasValue());
+    auto& context = *stack.context;
+    auto first = insert(context, "Exam", { { "name", "first" } });
+    auto other = insert(context, "Exam", { { "name", "other" } });
+    context.assignObject(other, second.value());
+    std::vector<std::string> announced;
+    auto observer = ns::NotificationCenter::defaultCenter().addObserver(
+        cd::ContextDidSaveNotification, stack.context, nullptr, [&](const ns::Notification& notification) {
+            for (auto& object : cd::SaveChanges::fromUserInfo(notification.userInfo).inserted)
+                announced.push_back(object->stringValue("name"));
+        });
+
+    second.value()->setCommitsFailForTesting(true);
+    auto saved = context.save();
+    ASSERT_TRUE(saved.isError());
+    auto committed = saved.error().userInfo().get(cd::CommittedStoresKey).array();
+    ASSERT_EQ(committed.size(), 1u);
+    EXPECT_EQ(committed[0].string(), stack.storePath());
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT name FROM Exam"), "first\n");
+    EXPECT_EQ(sqlite(secondPath, "SELECT count(*) FROM Exam"), "0\n");
+    EXPECT_EQ(announced, std::vector<std::string> { "first" });
+    EXPECT_FALSE(first->objectID().isTemporaryID());
+    EXPECT_FALSE(first->hasChanges());
+    EXPECT_TRUE(other->objectID().isTemporaryID());
+    EXPECT_EQ(context.insertedObjects(), std::vector<cd::ManagedObjectPtr> { other });
+
+    // Saving again writes what is left, and nothing twice.
+    second.value()->setCommitsFailForTesting(false);
+    ASSERT_FALSE(context.save().isError());
+    EXPECT_EQ(sqlite(stack.storePath(), "SELECT name FROM Exam"), "first\n");
+    EXPECT_EQ(sqlite(secondPath, "SELECT name FROM Exam"), "other\n");
+    EXPECT_FALSE(context.hasChanges());
+}
+
+TEST(Context, StoreErrorsWhileLoadingAreReportedAndNeverTakenForEmptyObjects)
+{
+    Stack stack;
+    auto g = saveGraph(stack);
+    auto fresh = stack.newContext();
+    auto course = fresh->objectWithID(g.course->objectID());
+    auto table = fresh->existingObjectWithID(g.table->objectID());
+    ASSERT_TRUE(table.hasValue());
+    auto time = fresh->existingObjectWithID(g.timeA->objectID());
+    ASSERT_TRUE(time.hasValue());
+    time.value()->setValue("dayOfWeek", 5);
+    EXPECT_FALSE(fresh->takeStoreError());
+    auto dropped = test::run({ "sqlite3", stack.storePath(), "DROP TABLE Course; DROP TABLE ClassTime;" });
+    ASSERT_EQ(dropped.exitCode, 0) << dropped.err;
+
+    // A fault that cannot be loaded stays a fault, and the error is kept for the caller.
+    EXPECT_EQ(course->stringValue("name"), "");
+    EXPECT_TRUE(course->isFault());
+    auto error = fresh->takeStoreError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), cd::kSQLiteError);
+    EXPECT_FALSE(fresh->takeStoreError());
+    // Asked for directly, the object answers the store's error, not "does not exist".
+    auto again = fresh->existingObjectWithID(g.course->objectID());
+    ASSERT_TRUE(again.isError());
+    EXPECT_EQ(again.error().code(), cd::kSQLiteError);
+    // A to-many relationship that cannot be read stays unloaded and says so.
+    EXPECT_TRUE(table.value()->objects("courses").empty());
+    ASSERT_TRUE(fresh->takeStoreError());
+    // Refreshing with the changes kept fails and leaves the object as it was.
+    auto refreshed = fresh->refreshObject(time.value(), true);
+    ASSERT_TRUE(refreshed.isError());
+    EXPECT_EQ(refreshed.error().code(), cd::kSQLiteError);
+    EXPECT_EQ(time.value()->integerValue("dayOfWeek"), 5);
+    EXPECT_EQ(time.value()->stringValue("timeID"), "tA");
 }
 
 TEST(Context, SaveConflictsFollowTheMergePolicy)

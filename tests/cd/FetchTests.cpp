@@ -275,3 +275,41 @@ TEST_F(Timetables, FaultsAndBatchesAnswerTheSameObjects)
     EXPECT_EQ(std::dynamic_pointer_cast<ClassTime>(lazy[2])->fetches, 1);
     EXPECT_EQ(ids(lazy), "a1 a2 b1 c1 d1 o1");
 }
+
+TEST_F(Timetables, PrefetchedKeyPathsArriveLoadedAndUnknownOnesAreErrors)
+{
+    auto fresh = stack.newContext();
+    auto request = cd::FetchRequest::withEntityName("ClassTime");
+    request.sortDescriptors = { { "timeID" } };
+    request.relationshipKeyPathsForPrefetching = { "courseClass.course", "courseClass" };
+    auto times = fresh->executeFetchRequest(request);
+    ASSERT_TRUE(times.hasValue()) << times.error().localizedDescription();
+    EXPECT_EQ(ids(times.value()), "a1 a2 b1 c1 d1 o1");
+    // Every class and course on the way is registered and loaded, each once (Algebra's two
+    // classes share it); the time without a class has nothing to follow.
+    std::vector<std::string> courses;
+    for (auto& time : times.value()) {
+        auto courseClass = fresh->objectRegisteredForID(
+            time->stringValue("timeID") == "o1" ? cd::ObjectID() : time->object("courseClass")->objectID());
+        if (!courseClass)
+            continue;
+        EXPECT_FALSE(courseClass->isFault()) << time->stringValue("timeID");
+        auto course = courseClass->object("course");
+        ASSERT_TRUE(course);
+        EXPECT_FALSE(course->isFault());
+        courses.push_back(course->stringValue("name"));
+    }
+    EXPECT_EQ(courses, (std::vector<std::string> { "Algebra", "Algebra", "Biology", "Chemistry", "Drama" }));
+    size_t registeredCourses = 0;
+    for (auto& object : fresh->registeredObjects())
+        registeredCourses += object->entity().name() == "Course";
+    EXPECT_EQ(registeredCourses, 4u);
+    EXPECT_FALSE(fresh->takeStoreError());
+
+    for (const char* bad : { "courseClass.nope", "courseClass.course.courseClasses", "timeID", "" }) {
+        request.relationshipKeyPathsForPrefetching = { bad };
+        auto failed = fresh->executeFetchRequest(request);
+        ASSERT_TRUE(failed.isError()) << bad;
+        EXPECT_EQ(failed.error().code(), cd::kCoreDataError);
+    }
+}

@@ -284,3 +284,36 @@ TEST(Store, ObjectsAssignedToAStoreAreSavedThere)
     ASSERT_TRUE(saved.isError());
     EXPECT_EQ(saved.error().code(), cd::kManagedObjectExternalRelationshipError);
 }
+
+TEST(Store, ASaveKeepsItsStatementsWhileTheCacheOfStatementsFillsUp)
+{
+    // Fetches with IN lists of distinct lengths each prepare a statement of their own; after about
+    // 500 of them the cache is full, and a save that inserts objects of four entities in turn
+    // prepares the statements that overflow it while it still uses the first ones. Which fetch
+    // count hits the edge depends on the statements prepared before, so a range is tried.
+    for (int fetches = 500; fetches <= 512; ++fetches) {
+        Stack stack;
+        auto& context = *stack.context;
+        ns::Array names;
+        for (int i = 0; i < fetches; ++i) {
+            names.push_back(ns::Value("name " + std::to_string(i)));
+            auto request = cd::FetchRequest::withEntityName("Exam");
+            request.predicate = cd::Predicate::in("name", names);
+            ASSERT_TRUE(context.executeFetchRequest(request).hasValue());
+        }
+        for (int i = 0; i < 3; ++i) {
+            insert(context, "Exam", { { "name", "exam " + std::to_string(i) } });
+            insert(context, "Course", { { "name", "course " + std::to_string(i) } });
+            insert(context, "Veltrane", { { "tableID", "table " + std::to_string(i) } });
+            insert(context, "Photo", { { "photoID", "photo " + std::to_string(i) } });
+        }
+        ASSERT_FALSE(context.save().isError()) << fetches;
+        EXPECT_EQ(sqlite(stack.storePath(),
+                      "SELECT group_concat(name, ',') FROM (SELECT name FROM Exam ORDER BY name);"
+                      "SELECT group_concat(name, ',') FROM (SELECT name FROM Course ORDER BY name);"
+                      "SELECT group_concat(tableID, ',') FROM (SELECT tableID FROM Veltrane ORDER BY tableID);"
+                      "SELECT group_concat(photoID, ',') FROM (SELECT photoID FROM Photo ORDER BY photoID)"),
+            "exam 0,exam 1,exam 2\ncourse 0,course 1,course 2\ntable 0,table 1,table 2\nphoto 0,photo 1,photo 2\n")
+            << fetches;
+    }
+}

@@ -12,38 +12,6 @@ using servers::Nginx;
 
 namespace {
 
-enum class Mode { Synchronous, Asynchronous };
-
-void PrintTo(Mode mode, std::ostream* os) { *os << (mode == Mode::Synchronous ? "synchronous" : "asynchronous"); }
-
-std::string modeName(const testing::TestParamInfo<Mode>& info)
-{
-    return info.param == Mode::Synchronous ? "Synchronous" : "Asynchronous";
-}
-
-// Runs a request to its end in the given mode and answers its recorder.
-std::shared_ptr<Recorder> runRequest(const std::shared_ptr<HTRequest>& request, Mode mode)
-{
-    auto recorder = std::make_shared<Recorder>();
-    request->setDelegate(recorder);
-    if (mode == Mode::Synchronous) {
-        request->startSynchronous();
-        // A synchronous request on the main thread reports inline.
-        EXPECT_TRUE(recorder->done.load());
-    } else {
-        request->startAsynchronous();
-        EXPECT_TRUE(runMainUntil([&] { return recorder->done.load(); }));
-    }
-    EXPECT_FALSE(recorder->offMainThread.load());
-    return recorder;
-}
-
-std::string body(const HTRequest& request)
-{
-    auto data = request.responseData();
-    return data ? data->toString() : std::string("<none>");
-}
-
 class HTRequestAgainstNginx : public testing::TestWithParam<Mode> {
 protected:
     void SetUp() override

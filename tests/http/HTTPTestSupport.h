@@ -29,7 +29,9 @@ class Recorder : public HTRequestDelegate {
 public:
     bool respondsToSelector(HTSelector selector) const override
     {
-        return selector != HTSelector::requestDidReceiveData && selector != HTSelector::requestWillRedirectToURL;
+        return selector != HTSelector::requestDidReceiveData && selector != HTSelector::requestWillRedirectToURL
+            && selector != HTSelector::authenticationNeededForRequest
+            && selector != HTSelector::proxyAuthenticationNeededForRequest;
     }
     void requestStarted(HTRequest&) override { note("started"); }
     void requestDidReceiveResponseHeaders(HTRequest&, const ns::Dictionary&) override { note("headers"); }
@@ -69,3 +71,38 @@ private:
     mutable std::mutex m_lock;
     std::vector<std::string> m_events;
 };
+
+enum class Mode { Synchronous, Asynchronous };
+
+inline void PrintTo(Mode mode, std::ostream* os)
+{
+    *os << (mode == Mode::Synchronous ? "synchronous" : "asynchronous");
+}
+
+inline std::string modeName(const testing::TestParamInfo<Mode>& info)
+{
+    return info.param == Mode::Synchronous ? "Synchronous" : "Asynchronous";
+}
+
+// Runs a request to its end in the given mode and answers its recorder.
+inline std::shared_ptr<Recorder> runRequest(const std::shared_ptr<HTRequest>& request, Mode mode)
+{
+    auto recorder = std::make_shared<Recorder>();
+    request->setDelegate(recorder);
+    if (mode == Mode::Synchronous) {
+        request->startSynchronous();
+        // A synchronous request on the main thread reports inline.
+        EXPECT_TRUE(recorder->done.load());
+    } else {
+        request->startAsynchronous();
+        EXPECT_TRUE(runMainUntil([&] { return recorder->done.load(); }));
+    }
+    EXPECT_FALSE(recorder->offMainThread.load());
+    return recorder;
+}
+
+inline std::string body(const HTRequest& request)
+{
+    auto data = request.responseData();
+    return data ? data->toString() : std::string("<none>");
+}

@@ -232,7 +232,7 @@ for line in sys.stdin.read().split("\n")[:-1]:
     }
 }
 
-TEST(StringWidth, ThePartsExamples)
+TEST(StringWidth, FullWidthCharactersCountAsTwoHalvesAndAreNeverCut)
 {
     EXPECT_EQ(halfWidthCount("abc"), 3u);
     EXPECT_EQ(halfWidthCount("中"), 2u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 
 using net::Cookie;
@@ -125,6 +126,47 @@ TEST(Cookie, SameIdentityReplacesAndDeleteRemoves)
     EXPECT_EQ(storage.cookies().size(), 1u);
 }
 
+TEST(Cookie, MaxAgeTakesOnlyDigitsAndNeverThrows)
+{
+    // A response header is outside input: "Max-Age=-" once ended the process with an exception.
+    struct Case {
+        const char* line;
+        std::optional<double> expiresIn; // seconds after now; nothing: a session cookie
+    };
+    const double past = ns::Date::distantPast().timeIntervalSinceReferenceDate();
+    const Case cases[] = {
+        { "a=1; Max-Age=-", std::nullopt },
+        { "a=1; Max-Age=--1", std::nullopt },
+        { "a=1; Max-Age=", std::nullopt },
+        { "a=1; Max-Age=+5", std::nullopt },
+        { "a=1; Max-Age=5s", std::nullopt },
+        { "a=1; Max-Age=1e3", std::nullopt },
+        { "a=1; Max-Age=0x10", std::nullopt },
+        { "a=1; Max-Age=60", 60 },
+        { "a=1; Max-Age=007", 7 },
+        { "a=1; Max-Age=-0", past },
+        { "a=1; Max-Age=-30", past },
+        { "a=1; Max-Age=99999999999999999999999", 1e12 },
+        { "a=1; Max-Age=-99999999999999999999999", past },
+    };
+    const ns::Date now(800000000);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto cookie = Cookie::parse(c.line, url("http://example.com/"), now);
+        ASSERT_TRUE(cookie);
+        if (!c.expiresIn) {
+            EXPECT_TRUE(cookie->isSessionOnly());
+        } else if (*c.expiresIn == past) {
+            ASSERT_TRUE(cookie->expiresDate);
+            EXPECT_TRUE(cookie->isExpired(now));
+        } else {
+            ASSERT_TRUE(cookie->expiresDate);
+            EXPECT_EQ(cookie->expiresDate->timeIntervalSinceReferenceDate(),
+                now.timeIntervalSinceReferenceDate() + *c.expiresIn);
+        }
+    }
+}
+
 TEST(MIMEType, AgreesWithPythonsTable)
 {
     for (const char* extension : { "jpg", "JPEG", "png", "txt", "html", "pdf", "json", "gif", "zip" }) {
@@ -167,4 +209,59 @@ TEST(HTTPRequestMessage, KeepsACallersValueFromAddingLines)
     EXPECT_EQ(message->serializeHead(), "GET /p?q HTTP/1.1\r\nHost: example.com:8080\r\nX-Good: fine\r\n\r\n");
     EXPECT_FALSE(net::HTTPRequestMessage::create("G ET", "http://example.com/"));
     EXPECT_FALSE(net::HTTPRequestMessage::create("GET", "gopher://example.com/"));
+}
+
+// A cookie for a public suffix would reach every site under it.
+TEST(Cookie, RefusesADomainThatIsAPublicSuffix)
+{
+    struct Case {
+        const char* url;
+        const char* line;
+        const char* domain; // nullptr: refused
+        bool hostOnly;
+    };
+    const Case cases[] = {
+        { "http://www.example.co.uk/", "a=1; Domain=co.uk", nullptr, false },
+        { "http://www.example.co.uk/", "a=1; Domain=.uk", nullptr, false },
+        { "http://www.example.co.uk/", "a=1; Domain=example.co.uk", "example.co.uk", false },
+        { "http://shop.example.com/", "a=1; Domain=com", nullptr, false },
+        // The list's private section: every user site under github.io is its own site.
+        { "http://someone.github.io/", "a=1; Domain=github.io", nullptr, false },
+        { "http://someone.github.io/", "a=1; Domain=someone.github.io", "someone.github.io", false },
+        // A host that is itself a suffix may set a cookie for itself alone.
+        { "http://github.io/", "a=1; Domain=github.io", "github.io", true },
+        { "http://www.example.co.uk/", "a=1", "www.example.co.uk", true },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.url) + " " + c.line);
+        auto cookie = Cookie::parse(c.line, url(c.url), ns::Date::now());
+        if (!c.domain) {
+            EXPECT_FALSE(cookie);
+            continue;
+        }
+        ASSERT_TRUE(cookie);
+        EXPECT_EQ(cookie->domain, c.domain);
+        EXPECT_EQ(cookie->hostOnly, c.hostOnly);
+    }
+}
+
+TEST(Cookie, RefusesANameAndValueOverTheSizeLimitAndIgnoresOversizedAttributes)
+{
+    auto at = url("http://www.example.com/dir/page");
+    auto now = ns::Date::now();
+    EXPECT_TRUE(Cookie::parse("n=" + std::string(4095, 'v'), at, now));
+    EXPECT_FALSE(Cookie::parse("n=" + std::string(4096, 'v'), at, now));
+    EXPECT_FALSE(Cookie::parse(std::string(3000, 'n') + "=" + std::string(1097, 'v'), at, now));
+    // A path attribute over 1024 bytes is ignored: the default path holds.
+    auto cookie = Cookie::parse("n=v; Path=/" + std::string(1024, 'p'), at, now);
+    ASSERT_TRUE(cookie);
+    EXPECT_EQ(cookie->path, "/dir");
+}
+
+TEST(Cookie, SplitsJoinedSetCookieValuesOnlyBetweenCookies)
+{
+    EXPECT_EQ(net::splitJoinedSetCookie("a=1; Expires=Wed, 09 Jun 2021 10:18:14 GMT; Path=/, b=2, c=3; Secure"),
+        (std::vector<std::string> { "a=1; Expires=Wed, 09 Jun 2021 10:18:14 GMT; Path=/", "b=2", "c=3; Secure" }));
+    EXPECT_EQ(net::splitJoinedSetCookie("only=1"), (std::vector<std::string> { "only=1" }));
+    EXPECT_EQ(net::splitJoinedSetCookie(""), (std::vector<std::string> {}));
 }

@@ -221,6 +221,35 @@ TEST(NotificationCenter, RemovalByNameAndObjectOrEverything)
     EXPECT_TRUE(log.empty());
 }
 
+TEST(NotificationCenter, ManyObserversLeaveOneByOneAndTheRestKeepTheirOrder)
+{
+    NotificationCenter center;
+    std::vector<std::string> log;
+    std::vector<std::shared_ptr<Recorder>> observers;
+    std::vector<ns::NotificationObserver> blocks;
+    for (int i = 0; i < 200; ++i) {
+        observers.push_back(std::make_shared<Recorder>("o" + std::to_string(i), &log));
+        center.addObserver(observers.back(), &Recorder::received, "tick");
+        blocks.push_back(center.addObserver(
+            "tick", nullptr, nullptr, [&log, i](const Notification&) { log.push_back("b" + std::to_string(i)); }));
+    }
+    // Every observer but each tenth leaves, by identity or through its handle, and one goes away.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 200; ++i) {
+        if (i % 10 == 0) {
+            expected.push_back("o" + std::to_string(i) + ":tick");
+            expected.push_back("b" + std::to_string(i));
+            continue;
+        }
+        center.removeObserver(observers[size_t(i)].get());
+        blocks[size_t(i)].remove();
+    }
+    observers[0].reset();
+    expected.erase(expected.begin());
+    center.post("tick");
+    EXPECT_EQ(log, expected);
+}
+
 TEST(NotificationCenter, MainQueueObserverRunsInlineOnMainAndLaterFromAWorker)
 {
     ns::TestEnvironment env;

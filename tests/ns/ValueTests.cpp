@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 
 using ns::Value;
@@ -144,6 +145,24 @@ TEST(Value, HashSetFindsEqualValues)
     EXPECT_FALSE(set.count(Value(2)));
 }
 
+TEST(Value, PointersAndCharactersDoNotBecomeNumbers)
+{
+    // Before, any pointer converted to bool and a character to its code.
+    static_assert(!std::is_constructible_v<Value, int*>);
+    static_assert(!std::is_constructible_v<Value, const void*>);
+    static_assert(!std::is_constructible_v<Value, ns::Object*>);
+    static_assert(!std::is_constructible_v<Value, void (*)()>);
+    static_assert(!std::is_constructible_v<Value, char>);
+    static_assert(!std::is_constructible_v<Value, char32_t>);
+    static_assert(!std::is_convertible_v<int*, Value>);
+    char buffer[] = "text";
+    char* mutableText = buffer;
+    EXPECT_EQ(Value(mutableText), Value("text"));
+    EXPECT_EQ(Value(static_cast<const char*>(nullptr)), Value(""));
+    EXPECT_TRUE(Value(nullptr).isNull());
+    EXPECT_EQ(Value(uint8_t(200)).integerValue(), 200);
+}
+
 ns::ErrorOr<int> half(int n)
 {
     if (n % 2)
@@ -166,6 +185,44 @@ TEST(Error, ErrorOrCarriesValuesAndErrors)
     EXPECT_EQ(failed.error().code(), 7);
     EXPECT_EQ(failed.error().localizedDescription(), "odd");
     EXPECT_EQ(ns::Error("D", 3).localizedDescription(), "The operation couldn\xE2\x80\x99t be completed. (D error 3.)");
+}
+
+ns::ErrorOr<void> requireEven(int n, int* checked)
+{
+    if (n % 2)
+        return ns::Error::withDescription("TestDomain", 8, "odd");
+    ++*checked;
+    return {};
+}
+
+ns::ErrorOr<int> sumOfEvens(std::initializer_list<int> numbers, int* checked)
+{
+    int sum = 0;
+    for (int n : numbers) {
+        NS_TRY(requireEven(n, checked));
+        sum += n;
+    }
+    return sum;
+}
+
+ns::ErrorOr<void> allEven(std::initializer_list<int> numbers, int* checked)
+{
+    NS_TRY(sumOfEvens(numbers, checked));
+    return {};
+}
+
+TEST(Error, TryPassesOnTheErrorOfAVoidResultAndStops)
+{
+    int checked = 0;
+    EXPECT_EQ(sumOfEvens({ 2, 4, 6 }, &checked).value(), 12);
+    EXPECT_EQ(checked, 3);
+
+    checked = 0;
+    auto failed = allEven({ 2, 3, 4 }, &checked);
+    ASSERT_TRUE(failed.isError());
+    EXPECT_EQ(failed.error().code(), 8);
+    EXPECT_EQ(checked, 1); // stopped at the first odd number
+    EXPECT_TRUE(allEven({}, &checked).hasValue());
 }
 
 class Widget : public ns::Object {

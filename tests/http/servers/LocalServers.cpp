@@ -35,37 +35,6 @@ void Process::stop()
     m_pid = -1;
 }
 
-uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool waitForPort(uint16_t port, double seconds)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(fd);
-        if (up)
-            return true;
-        poll(nullptr, 0, 10); // the server is still starting
-    }
-    return false;
-}
-
 static pid_t spawn(const std::vector<std::string>& argv, int stdoutFd = -1)
 {
     pid_t pid = fork();
@@ -115,14 +84,18 @@ std::unique_ptr<Nginx> Nginx::start(uint16_t apachePort)
     auto www = dir.path() / "www";
     // nginx's workers drop to an unprivileged user when it starts as root.
     std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
-    for (auto sub : { "gzip", "static", "slow", "sub" })
+    for (auto sub : { "gzip", "static", "slow", "sub", "cache", "cache/gzip" })
         std::filesystem::create_directories(www / sub);
+    for (auto name : { "fresh.txt", "expires.txt", "stale.txt", "no-store.txt", "private-no-store.txt", "pragma.txt",
+             "cookie.txt", "page.php", "photo.JPG" })
+        test::writeFile(www / "cache" / name, std::string("cached body of ") + name + "\n");
     test::writeFile(www / "ok.txt", "ok\n");
     std::string text;
     for (int i = 0; i < 400; ++i)
         text += "Line " + std::to_string(i) + " of a text that compresses well.\n";
     test::writeFile(www / "gzip" / "text.txt", text);
     test::writeFile(www / "static" / "pre.txt", text);
+    test::writeFile(www / "cache" / "gzip" / "text.txt", text);
     test::run({ "gzip", "-k", "-9", (www / "static" / "pre.txt").string() });
     std::string big(200000, '\0');
     for (size_t i = 0; i < big.size(); ++i)
@@ -143,12 +116,16 @@ std::unique_ptr<Nginx> Nginx::start(uint16_t apachePort)
     return nginx;
 }
 
-std::vector<std::string> Nginx::accessLog(size_t expectedLines) const
+std::vector<std::string> Nginx::accessLog(size_t expectedLines) const { return readLog("access.log", expectedLines); }
+
+std::vector<std::string> Nginx::statusLog(size_t expectedLines) const { return readLog("status.log", expectedLines); }
+
+std::vector<std::string> Nginx::readLog(const std::string& name, size_t expectedLines) const
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (true) {
         std::vector<std::string> lines;
-        std::istringstream in(test::readFile(m_dir / "access.log"));
+        std::istringstream in(test::readFile(m_dir / name));
         std::string line;
         while (std::getline(in, line))
             lines.push_back(line);
@@ -166,6 +143,16 @@ std::unique_ptr<Apache> Apache::start()
     auto config = fill(test::readFile(serversDir() / "apache2.conf"),
         { { "@PREFIX@", dir.path().string() }, { "@PORT@", std::to_string(apache->m_port) } });
     test::writeFile(dir / "httpd.conf", config);
+    for (auto* area : { "basic", "digest" }) {
+        std::filesystem::create_directories(dir.path() / "www" / area);
+        test::writeFile(dir.path() / "www" / area / "secret.txt", std::string("the ") + area + " secret\n");
+    }
+    test::run({ "htpasswd", "-cbB", (dir / "htpasswd").string(), Apache::user(), Apache::password() });
+    // htdigest only reads passwords from a terminal; its line is user:realm:MD5(user:realm:password).
+    test::writeFile(dir / "htdigest",
+        test::python("import hashlib, sys; u, r, p = sys.argv[1:]; "
+                     "print('%s:%s:%s' % (u, r, hashlib.md5(('%s:%s:%s' % (u, r, p)).encode()).hexdigest()))",
+            { Apache::user(), "digest realm", Apache::password() }));
     apache->m_process
         = Process(spawn({ "apache2", "-d", dir.path().string(), "-f", (dir / "httpd.conf").string(), "-DFOREGROUND" }));
     if (!waitForPort(apache->m_port))
@@ -173,14 +160,15 @@ std::unique_ptr<Apache> Apache::start()
     return apache;
 }
 
-std::unique_ptr<BrokenServer> BrokenServer::start(const std::string& behaviour)
+std::unique_ptr<ScriptServer> ScriptServer::start(const std::string& script, const std::vector<std::string>& args)
 {
-    auto server = std::unique_ptr<BrokenServer>(new BrokenServer);
+    auto server = std::unique_ptr<ScriptServer>(new ScriptServer);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return nullptr;
-    server->m_process
-        = Process(spawn({ "/usr/bin/python3", (serversDir() / "broken_server.py").string(), behaviour }, out[1]));
+    std::vector<std::string> command { "/usr/bin/python3", (serversDir() / script).string() };
+    command.insert(command.end(), args.begin(), args.end());
+    server->m_process = Process(spawn(command, out[1]));
     close(out[1]);
     // The first line is the port; reading it waits until the server listens.
     std::string line;
@@ -191,6 +179,16 @@ std::unique_ptr<BrokenServer> BrokenServer::start(const std::string& behaviour)
     if (line.empty())
         return nullptr;
     server->m_port = uint16_t(std::stoi(line));
+    return server;
+}
+
+std::unique_ptr<BrokenServer> BrokenServer::start(const std::string& behaviour)
+{
+    auto script = ScriptServer::start("broken_server.py", { behaviour });
+    if (!script)
+        return nullptr;
+    auto server = std::unique_ptr<BrokenServer>(new BrokenServer);
+    server->m_server = std::move(script);
     return server;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "support/Ports.h"
 #include "support/TestSupport.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace servers {
 
@@ -31,9 +33,8 @@ private:
     pid_t m_pid { -1 };
 };
 
-uint16_t freePort();
-// Waits (bounded) until something accepts connections on the port.
-bool waitForPort(uint16_t port, double seconds = 10);
+using test::freePort;
+using test::waitForPort;
 
 // nginx with the project's test configuration, a document root of known files, a TLS listener
 // with a certificate for 127.0.0.1 signed by a CA of its own (caPath()).
@@ -53,8 +54,12 @@ public:
     // nginx writes a line once it has sent the response, which may be after the client read it,
     // so this waits (bounded) until at least `expectedLines` are there.
     std::vector<std::string> accessLog(size_t expectedLines = 0) const;
+    // The same lines as "<method> <uri> <status>".
+    std::vector<std::string> statusLog(size_t expectedLines = 0) const;
+    void stop() { m_process.stop(); }
 
 private:
+    std::vector<std::string> readLog(const std::string& name, size_t expectedLines) const;
     test::TempDir m_dir;
     uint16_t m_port { 0 };
     uint16_t m_tlsPort { 0 };
@@ -64,6 +69,9 @@ private:
 class Apache {
 public:
     static std::unique_ptr<Apache> start();
+    // The one user of /basic and /digest.
+    static const char* user() { return "ada"; }
+    static const char* password() { return "s3cret pass"; }
     uint16_t port() const { return m_port; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
 
@@ -73,15 +81,26 @@ private:
     Process m_process;
 };
 
-// One of the broken servers of broken_server.py.
-class BrokenServer {
+// A Python server of this folder that prints its port on its first line, stopped by its pid.
+class ScriptServer {
 public:
-    static std::unique_ptr<BrokenServer> start(const std::string& behaviour);
+    static std::unique_ptr<ScriptServer> start(const std::string& script, const std::vector<std::string>& args = {});
+    uint16_t port() const { return m_port; }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
 
 private:
     uint16_t m_port { 0 };
     Process m_process;
+};
+
+// One of the broken servers of broken_server.py.
+class BrokenServer {
+public:
+    static std::unique_ptr<BrokenServer> start(const std::string& behaviour);
+    std::string url(const std::string& path) const { return m_server->url(path); }
+
+private:
+    std::unique_ptr<ScriptServer> m_server;
 };
 
 } // namespace servers

@@ -1,0 +1,794 @@
+#include "Analytics/ALPersistentHitStore.h"
+
+#include "Analytics/ALErrors.h"
+#include "Analytics/ALHitBuilder.h"
+#include "Analytics/ALUtils.h"
+#include "ns/FileManager.h"
+#include "ns/Format.h"
+#include "ns/Log.h"
+#include "ns/Sandbox.h"
+#include "ns/String.h"
+
+#include <cstdlib>
+#include <sqlite3.h>
+
+void ALStatementDeleter::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+
+namespace {
+
+constexpr const char* kCreateSession
+    = "CREATE TABLE IF NOT EXISTS session ( 'timestamp_first' INTEGER PRIMARY KEY, 'timestamp_previous' INTEGER NOT "
+      "NULL, 'timestamp_current' INTEGER NOT NULL, 'visits' INTEGER NOT NULL, 'store_id' INTEGER NOT NULL);";
+constexpr const char* kCreateHits = "CREATE TABLE IF NOT EXISTS hits ( 'hit_id' INTEGER PRIMARY KEY AUTOINCREMENT NOT "
+                                    "NULL, 'hit_string' TEXT NOT NULL);";
+constexpr const char* kCreateEvents
+    = "CREATE TABLE IF NOT EXISTS events ( 'event_id' INTEGER PRIMARY KEY, 'random_val' INTEGER NOT NULL, "
+      "'timestamp_first' INTEGER NOT NULL, 'timestamp_previous' INTEGER NOT NULL, 'timestamp_current' INTEGER NOT "
+      "NULL, 'visits' INTEGER NOT NULL, 'category' CHAR(256) NOT NULL, 'action' CHAR(256) NOT NULL, 'label' "
+      "CHAR(256), 'value' INTEGER);";
+constexpr const char* kCreateCustomVarCache
+    = "CREATE TABLE IF NOT EXISTS custom_var_cache ( 'cv_id' INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, 'cv_scope' "
+      "INTEGER NOT NULL, 'cv_index' INTEGER NOT NULL, 'cv_name' CHAR(64) NOT NULL, 'cv_value' CHAR(64) NOT NULL);";
+constexpr const char* kCreateReferrer
+    = "CREATE TABLE IF NOT EXISTS referrer ( 'referrer' TEXT NOT NULL, 'referrer_timestamp' INTEGER NOT NULL, "
+      "'referrer_visit' INTEGER NOT NULL, 'referrer_index' INTEGER NOT NULL);";
+
+std::optional<std::string> columnText(sqlite3_stmt* statement, int column)
+{
+    auto* text = sqlite3_column_text(statement, column);
+    if (!text)
+        return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(statement, column)));
+}
+
+void bindText(sqlite3_stmt* statement, int index, const std::string& text)
+{
+    sqlite3_bind_text(statement, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+}
+
+// Resets a kept statement when the scope ends, so the next use starts clean.
+struct Reset {
+    sqlite3_stmt* statement;
+    ~Reset()
+    {
+        if (statement) {
+            sqlite3_reset(statement);
+            sqlite3_clear_bindings(statement);
+        }
+    }
+};
+
+std::optional<std::string> firstDirectory(ns::SearchPathDirectory directory)
+{
+    auto paths = ns::searchPathForDirectoriesInDomains(directory, ns::UserDomainMask, ns::ExpandTilde::Yes);
+    if (paths.empty())
+        return std::nullopt;
+    return paths.front();
+}
+
+} // namespace
+
+ALPersistentHitStore::ALPersistentHitStore(std::shared_ptr<ALHitBuilder> builder, std::optional<std::string> path)
+    : m_hitBuilder(std::move(builder))
+{
+    auto opened = openDatabase(std::move(path));
+    if (opened.isError()) {
+        m_openError = opened.error();
+        return;
+    }
+    if (!m_begin && !prepareStatements()) {
+        m_openError = storeError(sqlite3_errcode(m_database));
+        closeDatabase();
+        return;
+    }
+    initializeSession();
+    countHits();
+}
+
+ALPersistentHitStore::~ALPersistentHitStore() { closeDatabase(); }
+
+std::optional<std::string> ALPersistentHitStore::defaultPath()
+{
+    auto library = firstDirectory(ns::SearchPathDirectory::Library);
+    if (!library)
+        return std::nullopt;
+    return ns::stringByAppendingPathComponent(*library, kFileName);
+}
+
+ns::Error ALPersistentHitStore::storeError(int code) const
+{
+    return ns::Error(kALPersistentEventStoreErrorDomain, code);
+}
+
+ns::ErrorOr<void> ALPersistentHitStore::openDatabase(std::optional<std::string> path)
+{
+    auto& files = ns::FileManager::defaultManager();
+    if (!path) {
+        path = defaultPath();
+        if (!path)
+            return storeError(kALErrorNoDatabase);
+        auto documents = firstDirectory(ns::SearchPathDirectory::Document);
+        auto oldPath = documents ? ns::stringByAppendingPathComponent(*documents, kFileName) : std::string();
+        if (!oldPath.empty() && oldPath != *path && files.fileExistsAtPath(oldPath)) {
+            if (files.fileExistsAtPath(*path)) {
+                auto removed = files.removeItemAtPath(oldPath);
+                if (removed)
+                    ns::log("Deleted hit store database in Documents.");
+                else
+                    ns::log("Failed to delete hit store database in Documents: %@", removed.error().description());
+            } else {
+                auto moved = files.moveItemAtPath(oldPath, *path);
+                if (moved) {
+                    ns::log("Moved hit store database from Documents to Library.");
+                } else {
+                    ns::log("Failed to move database from Documents to Library: %@", moved.error().description());
+                    (void)files.removeItemAtPath(oldPath);
+                }
+            }
+        }
+    }
+    m_path = *path;
+
+    sqlite3* database = nullptr;
+    int result = sqlite3_open_v2(m_path.c_str(), &database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (result != SQLITE_OK) {
+        ns::log("Unable to open analytics database");
+        // SQLite hands back a handle even when opening fails; it is closed here so nothing is left
+        // half open.
+        sqlite3_close_v2(database);
+        return storeError(result);
+    }
+    m_database = database;
+    sqlite3_busy_timeout(m_database, 2000);
+
+    auto created = createTables();
+    if (created.isError()) {
+        ns::log("Error initializing analytics database");
+        closeDatabase();
+        return created.error();
+    }
+    return {};
+}
+
+ns::ErrorOr<void> ALPersistentHitStore::createTables()
+{
+    auto run = [&](const char* sql, const char* description) -> ns::ErrorOr<void> {
+        int result = executeSql(sql, description);
+        if (result == SQLITE_DONE)
+            return {};
+        int code = sqlite3_errcode(m_database);
+        return storeError(code != SQLITE_OK && code != SQLITE_ROW && code != SQLITE_DONE ? code : SQLITE_ERROR);
+    };
+    NS_TRY(run(kCreateSession, "create session table"));
+    // The tables the conversion of an older layout writes through come first.
+    NS_TRY(run(kCreateCustomVarCache, "create custom var cache table"));
+    if (!populateCustomVariableCache())
+        return storeError(sqlite3_errcode(m_database));
+    NS_TRY(run(kCreateReferrer, "create referrer table"));
+    if (!tableExists("hits")) {
+        NS_TRY(run(kCreateHits, "create hits table"));
+        if (tableExists("events"))
+            migrateEventsToHits();
+    }
+    NS_TRY(run(kCreateEvents, "create events table"));
+    return {};
+}
+
+ALStatement ALPersistentHitStore::prepareSql(const char* sql, const char* description)
+{
+    if (!m_database)
+        return nullptr;
+    sqlite3_stmt* statement = nullptr;
+    int result = sqlite3_prepare_v2(m_database, sql, -1, &statement, nullptr);
+    if (result != SQLITE_OK) {
+        ns::log("Error: Failed to prepare %@ statement: %d", description, result);
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    return ALStatement(statement);
+}
+
+sqlite3_stmt* ALPersistentHitStore::statement(ALStatement& kept, const char* sql, const char* description)
+{
+    if (!kept)
+        kept = prepareSql(sql, description);
+    return kept.get();
+}
+
+int ALPersistentHitStore::step(sqlite3_stmt* statement) { return statement ? sqlite3_step(statement) : SQLITE_ERROR; }
+
+int ALPersistentHitStore::executeSql(const char* sql, const char* description)
+{
+    auto prepared = prepareSql(sql, description);
+    if (!prepared)
+        return SQLITE_ERROR;
+    return sqlite3_step(prepared.get());
+}
+
+bool ALPersistentHitStore::prepareStatements()
+{
+    m_begin = prepareSql("BEGIN TRANSACTION;", "begin transaction");
+    m_end = prepareSql("END TRANSACTION;", "end transaction");
+    m_rollback = prepareSql("ROLLBACK;", "rollback");
+    m_updateCustomVarCache = prepareSql(
+        "UPDATE custom_var_cache SET cv_scope=?,cv_name=?,cv_value=? WHERE cv_index=?;", "update custom var cache");
+    m_selectSession = prepareSql("SELECT * FROM session;", "select session");
+    m_createSession = prepareSql("INSERT INTO session (timestamp_first, timestamp_previous, timestamp_current, visits, "
+                                 "store_id) VALUES (?, ?, ?, ?, ?);",
+        "create session");
+    m_deleteSession = prepareSql("DELETE from session;", "delete session");
+    m_selectReferrer = prepareSql("SELECT * FROM referrer;", "select referrer");
+    return m_begin && m_end && m_rollback && m_updateCustomVarCache && m_selectSession && m_createSession
+        && m_deleteSession && m_selectReferrer;
+}
+
+void ALPersistentHitStore::initializeSession()
+{
+    auto* select = m_selectSession.get();
+    Reset reset { select };
+    int result = step(select);
+    if (result == SQLITE_ROW) {
+        m_timestampFirst = sqlite3_column_int(select, 0);
+        m_timestampPrevious = sqlite3_column_int(select, 1);
+        m_timestampCurrent = sqlite3_column_int(select, 2);
+        m_visits = sqlite3_column_int(select, 3);
+        m_storeID = sqlite3_column_int(select, 4);
+        sqlite3_reset(select);
+        auto referrer = getReferrer();
+        m_sessionStarted = m_timestampFirst != 0 && (!referrer || referrer->timestamp != 0);
+    } else if (result == SQLITE_DONE) {
+        m_sessionStarted = false;
+        m_useStoredVisitorVars = true;
+        m_storeID = ALUtils::random31();
+        auto* insert = m_createSession.get();
+        Reset resetInsert { insert };
+        for (int column = 1; column <= 4; ++column)
+            sqlite3_bind_int(insert, column, 0);
+        sqlite3_bind_int(insert, 5, m_storeID);
+        if (step(insert) != SQLITE_DONE)
+            ns::log("Error: Failed to set session information '%s'", sqlite3_errmsg(m_database));
+    } else {
+        ns::log("Error: Failed to read session from database '%s'", sqlite3_errmsg(m_database));
+    }
+}
+
+void ALPersistentHitStore::startNewSession()
+{
+    m_sessionStarted = false;
+    m_useStoredVisitorVars = true;
+    countHits();
+}
+
+ALPersistentHitStore::Session ALPersistentHitStore::snapshot() const
+{
+    return { m_timestampFirst, m_timestampPrevious, m_timestampCurrent, m_visits, m_sessionStarted };
+}
+
+void ALPersistentHitStore::restore(const Session& session)
+{
+    m_timestampFirst = session.first;
+    m_timestampPrevious = session.previous;
+    m_timestampCurrent = session.current;
+    m_visits = session.visits;
+    m_sessionStarted = session.started;
+}
+
+ns::ErrorOr<void> ALPersistentHitStore::updateSession()
+{
+    int now = static_cast<int>(ALUtils::currentTimeSeconds());
+    Session next = snapshot();
+    if (next.first == 0) {
+        next.first = next.previous = next.current = now;
+        next.visits = 1;
+    } else {
+        next.previous = next.current;
+        // Visits opened within one second (or under a clock set back) still follow each other.
+        next.current = now > next.previous ? now : next.previous + 1;
+        next.visits += 1;
+    }
+    {
+        auto* remove = m_deleteSession.get();
+        Reset reset { remove };
+        int result = step(remove);
+        if (result != SQLITE_DONE) {
+            ns::log("Error: Failed to delete session record from database '%s'", sqlite3_errmsg(m_database));
+            return storeError(result);
+        }
+    }
+    auto* insert = m_createSession.get();
+    Reset reset { insert };
+    sqlite3_bind_int(insert, 1, next.first);
+    sqlite3_bind_int(insert, 2, next.previous);
+    sqlite3_bind_int(insert, 3, next.current);
+    sqlite3_bind_int(insert, 4, next.visits);
+    sqlite3_bind_int(insert, 5, m_storeID);
+    int result = step(insert);
+    if (result != SQLITE_DONE) {
+        ns::log("Error: Failed to insert session record into database '%s'", sqlite3_errmsg(m_database));
+        return storeError(result);
+    }
+    // Memory follows the row only once the row is written.
+    next.started = m_sessionStarted;
+    restore(next);
+    return {};
+}
+
+ns::ErrorOr<void> ALPersistentHitStore::beginTransaction()
+{
+    auto* begin = m_begin.get();
+    Reset reset { begin };
+    int result = step(begin);
+    if (result != SQLITE_DONE) {
+        ns::log("Error: Failed begin transaction from database '%s'", sqlite3_errmsg(m_database));
+        return storeError(result);
+    }
+    return {};
+}
+
+ns::ErrorOr<void> ALPersistentHitStore::endTransaction()
+{
+    auto* end = m_end.get();
+    Reset reset { end };
+    int result = step(end);
+    if (result != SQLITE_DONE) {
+        ns::log("Error: Failed end transaction from database '%s'", sqlite3_errmsg(m_database));
+        return storeError(result);
+    }
+    return {};
+}
+
+void ALPersistentHitStore::rollback()
+{
+    if (sqlite3_get_autocommit(m_database))
+        return; // SQLite already rolled back (a full disk or I/O error does so).
+    auto* rollback = m_rollback.get();
+    Reset reset { rollback };
+    step(rollback);
+}
+
+ns::ErrorOr<void> ALPersistentHitStore::storeHit(const std::string& hit)
+{
+    auto* insert = statement(m_insertHit, "INSERT INTO hits (hit_string) VALUES (?);", "insert hit");
+    if (!insert)
+        return storeError(sqlite3_errcode(m_database));
+    Reset reset { insert };
+    bindText(insert, 1, hit);
+    int result = step(insert);
+    if (result != SQLITE_DONE) {
+        ns::log("Error: Failed to insert hit into database '%s'", sqlite3_errmsg(m_database));
+        return storeError(result);
+    }
+    return {};
+}
+
+ns::ErrorOr<void> ALPersistentHitStore::persistEvent(ALEvent& event, bool allowSessionUpdate)
+{
+    if (!m_database)
+        return storeError(kALErrorNoDatabase);
+    if (m_storedHits >= kMaxStoredHits)
+        return storeError(kALErrorInvalidInput);
+    if (m_sampleRate != 100) {
+        int64_t visitor = event.visitorId == -1 ? m_storeID : event.visitorId;
+        if (visitor % 10000 >= int64_t(m_sampleRate) * 100) {
+            if (ALUtils::debugEnabled())
+                ns::log("User has been sampled out. Aborting hit.");
+            return {};
+        }
+    }
+
+    auto before = snapshot();
+    NS_TRY(beginTransaction());
+    auto fail = [&](ns::Error error) -> ns::ErrorOr<void> {
+        rollback();
+        restore(before);
+        return error;
+    };
+
+    if (!m_sessionStarted && allowSessionUpdate) {
+        auto updated = updateSession();
+        if (updated.isError())
+            return fail(updated.error());
+        m_sessionStarted = true;
+    }
+    if (event.timestampFirst < 0) {
+        event.randomVal = ALUtils::random31();
+        event.timestampFirst = m_timestampFirst;
+        event.timestampPrevious = m_timestampPrevious;
+        event.timestampCurrent = m_timestampCurrent;
+        event.visits = m_visits;
+    }
+    event.anonymizeIp = m_anonymizeIp;
+    if (event.visitorId == -1)
+        event.visitorId = m_storeID;
+    bool useStoredVisitorVars = m_useStoredVisitorVars;
+    putCustomVariables(event);
+
+    auto referrer = getAndUpdateReferrer();
+    if (referrer.isError()) {
+        m_useStoredVisitorVars = useStoredVisitorVars;
+        return fail(referrer.error());
+    }
+    auto hits = m_hitBuilder->constructHitRequestPath(event, referrer->has_value() ? &**referrer : nullptr);
+    if (hits.isError()) {
+        m_useStoredVisitorVars = useStoredVisitorVars;
+        return fail(hits.error());
+    }
+    for (auto& hit : *hits) {
+        auto stored = storeHit(hit);
+        if (stored.isError()) {
+            m_useStoredVisitorVars = useStoredVisitorVars;
+            return fail(stored.error());
+        }
+    }
+    auto ended = endTransaction();
+    if (ended.isError()) {
+        m_useStoredVisitorVars = useStoredVisitorVars;
+        return fail(ended.error());
+    }
+    // Counted by rows, as the table holds them, so deletions can never take the count below zero.
+    m_storedHits += unsigned(hits->size());
+    return {};
+}
+
+std::vector<ALHit> ALPersistentHitStore::peekHits(int limit)
+{
+    std::vector<ALHit> hits;
+    if (!m_database)
+        return hits;
+    auto* select = statement(m_selectHits, "SELECT * FROM hits ORDER BY hit_id LIMIT ?;", "select hits ordered by id");
+    if (!select)
+        return hits;
+    Reset reset { select };
+    sqlite3_bind_int(select, 1, limit < 0 ? int(kMaxStoredHits) : limit);
+    while (sqlite3_step(select) == SQLITE_ROW)
+        hits.emplace_back(columnText(select, 1).value_or(""), uint64_t(sqlite3_column_int64(select, 0)));
+    return hits;
+}
+
+bool ALPersistentHitStore::deleteHit(uint64_t hitId)
+{
+    if (!m_database)
+        return false;
+    auto* remove = statement(m_deleteHit, "DELETE FROM hits WHERE hit_id = ?;", "delete hit");
+    if (!remove)
+        return false;
+    Reset reset { remove };
+    sqlite3_bind_int64(remove, 1, sqlite3_int64(hitId));
+    if (sqlite3_step(remove) != SQLITE_DONE) {
+        ns::log("Error: Failed to delete hit from database '%s'", sqlite3_errmsg(m_database));
+        return false;
+    }
+    if (sqlite3_changes(m_database) > 0 && m_storedHits > 0)
+        --m_storedHits;
+    return true;
+}
+
+bool ALPersistentHitStore::countHits()
+{
+    if (!m_database)
+        return false;
+    auto count = prepareSql("SELECT COUNT(*) FROM hits;", "count hits");
+    if (!count || sqlite3_step(count.get()) != SQLITE_ROW) {
+        ns::log("Error: Failed to read from database '%s'", sqlite3_errmsg(m_database));
+        return false;
+    }
+    m_storedHits = unsigned(sqlite3_column_int64(count.get(), 0));
+    return true;
+}
+
+bool ALPersistentHitStore::tableExists(const char* name)
+{
+    auto query = prepareSql("SELECT name FROM sqlite_master WHERE type='table' AND name=?", "table exists");
+    if (!query)
+        return false;
+    sqlite3_bind_text(query.get(), 1, name, -1, SQLITE_TRANSIENT);
+    return sqlite3_step(query.get()) == SQLITE_ROW;
+}
+
+bool ALPersistentHitStore::deleteTable(const char* name)
+{
+    auto sql = ns::format("drop table %s;", name);
+    return executeSql(sql.c_str(), "delete table") == SQLITE_DONE;
+}
+
+bool ALPersistentHitStore::populateCustomVariableCache()
+{
+    for (unsigned index = 1; index <= kALMaxCustomVariables; ++index) {
+        auto select = prepareSql("SELECT * FROM custom_var_cache WHERE cv_index=?;", "select custom variable by index");
+        if (!select)
+            return false;
+        sqlite3_bind_int(select.get(), 1, int(index));
+        int result = sqlite3_step(select.get());
+        if (result == SQLITE_ROW)
+            continue;
+        if (result != SQLITE_DONE)
+            return false;
+        auto insert
+            = prepareSql("INSERT INTO custom_var_cache (cv_scope,cv_index,cv_name,cv_value) VALUES (?, ?, ?, ?);",
+                "insert custom var cache");
+        if (!insert)
+            return false;
+        sqlite3_bind_int(insert.get(), 1, 3);
+        sqlite3_bind_int(insert.get(), 2, int(index));
+        sqlite3_bind_text(insert.get(), 3, "", 0, SQLITE_STATIC);
+        sqlite3_bind_text(insert.get(), 4, "", 0, SQLITE_STATIC);
+        if (sqlite3_step(insert.get()) != SQLITE_DONE)
+            return false;
+    }
+    return true;
+}
+
+void ALPersistentHitStore::migrateEventsToHits()
+{
+    // The conversion stores through the usual path, which needs the kept statements.
+    if (!m_begin && !prepareStatements())
+        return;
+    auto events = prepareSql("SELECT * FROM events ORDER BY event_id LIMIT ?;", "select event");
+    if (events) {
+        bool hasCustomVariables = tableExists("custom_variables");
+        sqlite3_bind_int(events.get(), 1, int(kMaxStoredHits));
+        while (sqlite3_step(events.get()) == SQLITE_ROW) {
+            auto* row = events.get();
+            auto category = columnText(row, 6);
+            ALEventKind kind = ALEventKind::Event;
+            if (category == kALTransactionCategory)
+                kind = ALEventKind::Transaction;
+            else if (category == kALItemCategory)
+                kind = ALEventKind::Item;
+            else if (category == kALPageviewCategory)
+                kind = ALEventKind::Pageview;
+            ALEvent event(kind, std::nullopt, category, columnText(row, 7), columnText(row, 8),
+                sqlite3_column_type(row, 9) == SQLITE_NULL ? -1 : sqlite3_column_int(row, 9));
+            event.eventID = sqlite3_column_int64(row, 0);
+            event.randomVal = sqlite3_column_int(row, 1);
+            event.timestampFirst = sqlite3_column_int(row, 2);
+            event.timestampPrevious = sqlite3_column_int(row, 3);
+            event.timestampCurrent = sqlite3_column_int(row, 4);
+            event.visits = sqlite3_column_int(row, 5);
+            if (kind == ALEventKind::Transaction) {
+                auto query = prepareSql("SELECT * FROM transactions WHERE event_id = ?;", "select transaction");
+                if (query) {
+                    sqlite3_bind_int64(query.get(), 1, event.eventID);
+                    if (sqlite3_step(query.get()) == SQLITE_ROW) {
+                        auto* t = query.get();
+                        event.transaction = ALTransaction(columnText(t, 2).value_or(""), columnText(t, 3),
+                            std::atof(columnText(t, 4).value_or("0").c_str()),
+                            std::atof(columnText(t, 5).value_or("0").c_str()),
+                            std::atof(columnText(t, 6).value_or("0").c_str()));
+                    }
+                }
+            } else if (kind == ALEventKind::Item) {
+                auto query = prepareSql("SELECT * FROM items WHERE event_id = ?;", "select item by event_id");
+                if (query) {
+                    sqlite3_bind_int64(query.get(), 1, event.eventID);
+                    if (sqlite3_step(query.get()) == SQLITE_ROW) {
+                        auto* i = query.get();
+                        event.item = ALItem { columnText(i, 2).value_or(""), columnText(i, 3).value_or(""),
+                            columnText(i, 4), columnText(i, 5), std::atof(columnText(i, 6).value_or("0").c_str()),
+                            std::atoi(columnText(i, 7).value_or("0").c_str()) };
+                    }
+                }
+            } else if (hasCustomVariables) {
+                auto query = prepareSql(
+                    "SELECT * FROM custom_variables WHERE event_id=?;", "select custom variable by event_id");
+                if (query) {
+                    sqlite3_bind_int64(query.get(), 1, event.eventID);
+                    auto buffer = std::make_shared<ALCustomVariableBuffer>();
+                    while (sqlite3_step(query.get()) == SQLITE_ROW) {
+                        auto* v = query.get();
+                        buffer->addCustomVariable(ALCustomVariable(unsigned(sqlite3_column_int(v, 3)),
+                            columnText(v, 4).value_or(""), columnText(v, 5).value_or(""), sqlite3_column_int(v, 2)));
+                    }
+                    event.customVariableBuffer = buffer;
+                }
+            }
+            (void)persistEvent(event, false);
+        }
+    }
+    for (auto* table : { "events", "items", "transactions", "custom_variables" }) {
+        if (tableExists(table))
+            deleteTable(table);
+    }
+}
+
+bool ALPersistentHitStore::putCustomVariables(ALEvent& event)
+{
+    if (event.kind == ALEventKind::Transaction || event.kind == ALEventKind::Item)
+        return true;
+    if (m_useStoredVisitorVars) {
+        if (!event.customVariableBuffer)
+            event.customVariableBuffer = std::make_shared<ALCustomVariableBuffer>();
+        auto stored = getVisitorVarBuffer();
+        for (unsigned index = 1; index <= kALMaxCustomVariables; ++index) {
+            auto* cached = stored->customVariableAtIndex(index);
+            if (cached && !event.customVariableBuffer->customVariableAtIndex(index))
+                event.customVariableBuffer->addCustomVariable(*cached);
+        }
+        m_useStoredVisitorVars = false;
+    }
+    if (!event.customVariableBuffer || !event.customVariableBuffer->hasCustomVariables())
+        return true;
+    auto* update = m_updateCustomVarCache.get();
+    for (unsigned index = 1; index <= kALMaxCustomVariables; ++index) {
+        auto* variable = event.customVariableBuffer->customVariableAtIndex(index);
+        if (!variable)
+            continue;
+        Reset reset { update };
+        sqlite3_bind_int(update, 1, variable->scope);
+        bindText(update, 2, variable->name);
+        bindText(update, 3, variable->value);
+        sqlite3_bind_int(update, 4, int(index));
+        if (step(update) != SQLITE_DONE) {
+            ns::log("Error: Failed to update custom var cache for database '%s'", sqlite3_errmsg(m_database));
+            return false;
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<ALCustomVariableBuffer> ALPersistentHitStore::getVisitorVarBuffer()
+{
+    auto buffer = std::make_shared<ALCustomVariableBuffer>();
+    auto query = prepareSql("SELECT cv_index, cv_name, cv_value, cv_scope  FROM custom_var_cache WHERE cv_scope=?;",
+        "select custom var by scope");
+    if (!query)
+        return buffer;
+    sqlite3_bind_int(query.get(), 1, 1);
+    while (sqlite3_step(query.get()) == SQLITE_ROW) {
+        auto* row = query.get();
+        buffer->addCustomVariable(ALCustomVariable(unsigned(sqlite3_column_int(row, 0)),
+            columnText(row, 1).value_or(""), columnText(row, 2).value_or(""), sqlite3_column_int(row, 3)));
+    }
+    return buffer;
+}
+
+std::optional<std::string> ALPersistentHitStore::visitorCustomVarAtIndex(unsigned index)
+{
+    auto query = prepareSql("SELECT cv_value FROM custom_var_cache WHERE cv_scope=? AND cv_index=?;",
+        "select custom var value by scope and index");
+    if (!query)
+        return std::nullopt;
+    sqlite3_bind_int(query.get(), 1, 1);
+    sqlite3_bind_int(query.get(), 2, int(index));
+    if (sqlite3_step(query.get()) != SQLITE_ROW)
+        return std::nullopt;
+    return columnText(query.get(), 0);
+}
+
+std::optional<std::string> ALPersistentHitStore::formatReferrer(const std::optional<std::string>& campaign)
+{
+    if (!campaign)
+        return std::nullopt;
+    auto params = ALUtils::paramsFromQuery(campaign);
+    auto present = [&](const char* key) -> const std::string* {
+        auto found = params.find(key);
+        return found != params.end() && found->second ? &*found->second : nullptr;
+    };
+    if (!present("gclid") && !(present("utm_campaign") && present("utm_medium") && present("utm_source")))
+        return std::nullopt;
+    static constexpr std::pair<const char*, const char*> kKeys[] = {
+        { "utm_id", "utmcid" },
+        { "utm_source", "utmcsr" },
+        { "gclid", "utmgclid" },
+        { "utm_campaign", "utmccn" },
+        { "utm_medium", "utmcmd" },
+        { "utm_term", "utmctr" },
+        { "utm_content", "utmcct" },
+    };
+    std::vector<std::string> pairs;
+    for (auto& [key, name] : kKeys) {
+        auto* value = present(key);
+        if (!value || value->empty())
+            continue;
+        auto escaped = ns::stringByReplacingOccurrencesOfString(*value, "+", "%20");
+        escaped = ns::stringByReplacingOccurrencesOfString(escaped, " ", "%20");
+        pairs.push_back(ns::format("%s=%@", name, escaped));
+    }
+    return ns::componentsJoinedByString(pairs, "|");
+}
+
+std::optional<ALReferrer> ALPersistentHitStore::getReferrer()
+{
+    auto* select = m_selectReferrer.get();
+    if (!select)
+        return std::nullopt;
+    Reset reset { select };
+    if (sqlite3_step(select) != SQLITE_ROW)
+        return std::nullopt;
+    return ALReferrer { columnText(select, 0).value_or(""), sqlite3_column_int(select, 1),
+        sqlite3_column_int(select, 2), sqlite3_column_int(select, 3) };
+}
+
+ns::ErrorOr<void> ALPersistentHitStore::setReferrer(
+    const std::optional<std::string>& formatted, int64_t timestamp, int visit, int index)
+{
+    int result = executeSql("DELETE FROM referrer;", "delete referrer");
+    if (result != SQLITE_DONE) {
+        ns::log("Error: Failed to delete referrer from database '%s'", sqlite3_errmsg(m_database));
+        return storeError(result);
+    }
+    if (!formatted)
+        return {};
+    auto insert = prepareSql("INSERT INTO referrer (referrer,referrer_timestamp,referrer_visit,referrer_index) VALUES "
+                             "(?, ?, ?, ?);",
+        "insert referrer");
+    if (!insert)
+        return storeError(sqlite3_errcode(m_database));
+    bindText(insert.get(), 1, *formatted);
+    sqlite3_bind_int64(insert.get(), 2, timestamp);
+    sqlite3_bind_int(insert.get(), 3, visit);
+    sqlite3_bind_int(insert.get(), 4, index);
+    result = sqlite3_step(insert.get());
+    if (result != SQLITE_DONE) {
+        ns::log("Error: Failed to insert referrer from database '%s'", sqlite3_errmsg(m_database));
+        return storeError(result);
+    }
+    return {};
+}
+
+ns::ErrorOr<void> ALPersistentHitStore::setReferrer(const std::optional<std::string>& campaign)
+{
+    auto formatted = formatReferrer(campaign);
+    if (!formatted)
+        return ns::Error(kALTrackerErrorDomain, kALErrorInvalidInput);
+    if (!m_database)
+        return ns::Error(kALTrackerErrorDomain, kALErrorReferrerWithoutDatabase);
+    auto stored = getReferrer();
+    int index = 1;
+    if (stored)
+        index = stored->timestamp > 0 ? stored->index + 1 : stored->index;
+    NS_TRY(beginTransaction());
+    auto replaced = setReferrer(formatted, 0, 0, index);
+    if (replaced.isError()) {
+        rollback();
+        return replaced.error();
+    }
+    auto ended = endTransaction();
+    if (ended.isError()) {
+        rollback();
+        return ended.error();
+    }
+    m_sessionStarted = false;
+    return {};
+}
+
+ns::ErrorOr<std::optional<ALReferrer>> ALPersistentHitStore::getAndUpdateReferrer()
+{
+    auto referrer = getReferrer();
+    if (!referrer || referrer->timestamp != 0)
+        return referrer;
+    referrer->timestamp = m_timestampCurrent;
+    referrer->visit = m_visits;
+    NS_TRY(setReferrer(referrer->referrer, referrer->timestamp, referrer->visit, referrer->index));
+    return referrer;
+}
+
+std::optional<std::string> ALPersistentHitStore::visitorIDForAds() const
+{
+    if (!m_sessionStarted)
+        return std::nullopt;
+    return ns::format("%d.%d", m_storeID, m_timestampFirst);
+}
+
+std::optional<std::string> ALPersistentHitStore::sessionIDForAds() const
+{
+    if (!m_sessionStarted)
+        return std::nullopt;
+    return ns::format("%d", m_timestampCurrent);
+}
+
+void ALPersistentHitStore::closeDatabase()
+{
+    for (auto* kept : { &m_begin, &m_end, &m_rollback, &m_updateCustomVarCache, &m_selectSession, &m_createSession,
+             &m_deleteSession, &m_selectReferrer, &m_insertHit, &m_selectHits, &m_deleteHit })
+        kept->reset();
+    if (!m_database)
+        return;
+    while (auto* open = sqlite3_next_stmt(m_database, nullptr)) {
+        ns::log("Unfinalized statement: %s", sqlite3_sql(open));
+        sqlite3_finalize(open);
+    }
+    if (sqlite3_close(m_database) != SQLITE_OK)
+        ns::log("Failed to close database: %s", sqlite3_errmsg(m_database));
+    m_database = nullptr;
+}

@@ -1,0 +1,136 @@
+#pragma once
+
+#include "Analytics/ALRecords.h"
+#include "ns/Error.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+class ALHitBuilder;
+
+// A prepared statement that finalizes itself; it never outlives the store that made it.
+struct ALStatementDeleter {
+    void operator()(sqlite3_stmt*) const;
+};
+using ALStatement = std::unique_ptr<sqlite3_stmt, ALStatementDeleter>;
+
+// Everything the legacy tracker keeps between runs, in one SQLite file ("analytics.sql" in the
+// Library folder): the hits waiting to be sent, the visit counters of the cookie, the campaign
+// referrer and the last custom variable set at each index. One thread at a time.
+class ALPersistentHitStore {
+public:
+    static constexpr const char* kFileName = "analytics.sql";
+    static constexpr unsigned kMaxStoredHits = 1000;
+
+    // Opens the file at `path`, or "analytics.sql" in the Library folder (moving an older one from
+    // Documents). When opening fails the store has no database and openError() says why.
+    explicit ALPersistentHitStore(std::shared_ptr<ALHitBuilder>, std::optional<std::string> path = std::nullopt);
+    ~ALPersistentHitStore();
+    ALPersistentHitStore(const ALPersistentHitStore&) = delete;
+    ALPersistentHitStore& operator=(const ALPersistentHitStore&) = delete;
+
+    static std::optional<std::string> defaultPath();
+
+    bool hasDatabase() const { return m_database != nullptr; }
+    const std::optional<ns::Error>& openError() const { return m_openError; }
+    const std::string& path() const { return m_path; }
+
+    // Stamps the event with its visit, stores its hit strings in one transaction. A sampled-out
+    // event succeeds without being stored.
+    ns::ErrorOr<void> persistEvent(ALEvent&, bool allowSessionUpdate = true);
+    // The oldest stored hits; a negative limit means 1000.
+    std::vector<ALHit> peekHits(int limit);
+    bool deleteHit(uint64_t hitId);
+    bool countHits();
+    void startNewSession();
+
+    // The campaign referrer: a query with utm_* keys or a gclid.
+    ns::ErrorOr<void> setReferrer(const std::optional<std::string>& campaign);
+    std::optional<ALReferrer> getReferrer();
+    ns::ErrorOr<std::optional<ALReferrer>> getAndUpdateReferrer();
+    ns::ErrorOr<void> setReferrer(const std::optional<std::string>& formatted, int64_t timestamp, int visit, int index);
+    static std::optional<std::string> formatReferrer(const std::optional<std::string>& campaign);
+
+    bool putCustomVariables(ALEvent&);
+    std::shared_ptr<ALCustomVariableBuffer> getVisitorVarBuffer();
+    std::optional<std::string> visitorCustomVarAtIndex(unsigned index);
+    std::optional<std::string> visitorIDForAds() const;
+    std::optional<std::string> sessionIDForAds() const;
+
+    unsigned storedHits() const { return m_storedHits; }
+    unsigned sampleRate() const { return m_sampleRate; }
+    void setSampleRate(unsigned rate) { m_sampleRate = rate; }
+    bool anonymizeIp() const { return m_anonymizeIp; }
+    void setAnonymizeIp(bool value) { m_anonymizeIp = value; }
+    int storeID() const { return m_storeID; }
+    int timestampFirst() const { return m_timestampFirst; }
+    int timestampPrevious() const { return m_timestampPrevious; }
+    int timestampCurrent() const { return m_timestampCurrent; }
+    int visits() const { return m_visits; }
+    bool sessionStarted() const { return m_sessionStarted; }
+
+    void closeDatabase();
+
+private:
+    struct Session {
+        int first { 0 };
+        int previous { 0 };
+        int current { 0 };
+        int visits { 0 };
+        bool started { false };
+    };
+
+    ns::ErrorOr<void> openDatabase(std::optional<std::string> path);
+    ns::ErrorOr<void> createTables();
+    bool prepareStatements();
+    void initializeSession();
+    ns::ErrorOr<void> updateSession();
+    sqlite3_stmt* statement(ALStatement&, const char* sql, const char* description);
+    ALStatement prepareSql(const char* sql, const char* description);
+    int executeSql(const char* sql, const char* description);
+    int step(sqlite3_stmt*);
+    ns::Error storeError(int code) const;
+    ns::ErrorOr<void> beginTransaction();
+    ns::ErrorOr<void> endTransaction();
+    void rollback();
+    ns::ErrorOr<void> storeHit(const std::string&);
+    bool tableExists(const char* name);
+    bool deleteTable(const char* name);
+    bool populateCustomVariableCache();
+    void migrateEventsToHits();
+    Session snapshot() const;
+    void restore(const Session&);
+
+    std::shared_ptr<ALHitBuilder> m_hitBuilder;
+    std::string m_path;
+    sqlite3* m_database { nullptr };
+    std::optional<ns::Error> m_openError;
+
+    ALStatement m_begin;
+    ALStatement m_end;
+    ALStatement m_rollback;
+    ALStatement m_updateCustomVarCache;
+    ALStatement m_selectSession;
+    ALStatement m_createSession;
+    ALStatement m_deleteSession;
+    ALStatement m_selectReferrer;
+    ALStatement m_insertHit;
+    ALStatement m_selectHits;
+    ALStatement m_deleteHit;
+
+    unsigned m_storedHits { 0 };
+    int m_timestampFirst { 0 };
+    int m_timestampPrevious { 0 };
+    int m_timestampCurrent { 0 };
+    int m_visits { 0 };
+    int m_storeID { 0 };
+    bool m_anonymizeIp { false };
+    unsigned m_sampleRate { 100 };
+    bool m_sessionStarted { false };
+    bool m_useStoredVisitorVars { true };
+};

@@ -1,0 +1,603 @@
+#include "Analytics/ALTracker.h"
+
+#include "Analytics/ALAdHitIdGenerator.h"
+#include "Analytics/ALErrors.h"
+#include "Analytics/ALHitBuilder.h"
+#include "Analytics/ALOptOut.h"
+#include "Analytics/ALPersistentHitStore.h"
+#include "Analytics/ALUtils.h"
+#include "ns/Log.h"
+#include "ns/RunLoop.h"
+#include "ns/String.h"
+#include "ns/Timer.h"
+
+#include <cmath>
+#include <map>
+
+struct ALTracker::Private {
+    int dispatchPeriod { -1 };
+    std::shared_ptr<ns::Timer> dispatchTaskTimer;
+    std::weak_ptr<ALTrackerDelegate> delegate;
+    unsigned eventsAccepted { 0 };
+    unsigned hitsDispatched { 0 };
+    unsigned hitsBeingDispatched { 0 };
+    std::shared_ptr<ALHitBuilder> hitBuilder;
+    std::unique_ptr<ALPersistentHitStore> hitStore;
+    std::unique_ptr<ALDataDispatcher> dataDispatcher;
+    std::shared_ptr<ALCustomVariableBuffer> customVars;
+    bool powerSaveMode { false };
+    bool useServerTime { false };
+    std::map<std::string, ALTransaction> transactionQueue;
+    std::map<std::string, std::map<std::string, ALItem>> itemQueue;
+    std::shared_ptr<ALAdHitIdGenerator> hitIdGenerator;
+    std::optional<std::string> lastPagePath;
+
+    ~Private()
+    {
+        if (dispatchTaskTimer)
+            dispatchTaskTimer->invalidate();
+        if (dataDispatcher)
+            dataDispatcher->cancelDispatch();
+        ALAdNetInfo::sharedALAdNetInfo().setAdHitId(0);
+    }
+};
+
+namespace {
+
+ns::Error trackerError(int64_t code) { return ns::Error(kALTrackerErrorDomain, code); }
+
+void debugLog(std::string_view message)
+{
+    if (ALUtils::debugEnabled())
+        ns::logMessage(message);
+}
+
+} // namespace
+
+ALTracker& ALTracker::sharedTracker()
+{
+    static ALTracker* instance = new ALTracker;
+    return *instance;
+}
+
+ALTracker::ALTracker() = default;
+
+bool ALTracker::isRunning() const
+{
+    std::lock_guard guard(m_lock);
+    return m_private != nullptr;
+}
+
+void ALTracker::startTrackerWithAccountID(
+    const std::string& accountIDs, int dispatchPeriod, std::weak_ptr<ALTrackerDelegate> delegate)
+{
+    std::lock_guard guard(m_lock);
+    if (!m_private) {
+        auto state = std::make_shared<Private>();
+        state->hitBuilder = std::make_shared<ALHitBuilder>();
+        state->hitStore = std::make_unique<ALPersistentHitStore>(state->hitBuilder);
+        state->hitStore->setAnonymizeIp(m_anonymizeIp);
+        state->hitStore->setSampleRate(m_sampleRate);
+        state->dataDispatcher = std::make_unique<ALDataDispatcher>(this, m_product, m_version);
+        state->dataDispatcher->setDryRun(m_dryRun);
+        state->hitIdGenerator = std::make_shared<ALAdHitIdGenerator>();
+        if (m_destinationHost)
+            state->dataDispatcher->setDestinationHost(*m_destinationHost);
+        if (m_destinationPort != 0)
+            state->dataDispatcher->setDestinationPort(m_destinationPort);
+        if (m_destinationPathPrefix)
+            state->dataDispatcher->setDestinationPathPrefix(*m_destinationPathPrefix);
+        m_destinationHost.reset();
+        m_destinationPort = 0;
+        m_destinationPathPrefix.reset();
+        m_private = std::move(state);
+    }
+    m_private->hitStore->startNewSession();
+    m_private->hitBuilder->setAccountIDs(ns::componentsSeparatedByString(accountIDs, ","));
+    m_private->delegate = std::move(delegate);
+    m_private->dispatchPeriod = dispatchPeriod;
+    // A period of 0 or less means no timer, also when one was running from an earlier start.
+    if (dispatchPeriod > 0)
+        startTimer();
+    else
+        stopTimer();
+}
+
+void ALTracker::releaseState()
+{
+    auto state = std::move(m_private);
+    if (!state)
+        return;
+    if (state->dispatchTaskTimer) {
+        state->dispatchTaskTimer->invalidate();
+        state->dispatchTaskTimer.reset();
+    }
+    if (m_callbackDepth > 0) {
+        // A dispatcher callback is on the stack: the dispatcher must outlive it, so the state goes
+        // on a later turn. Its connection closes now.
+        state->dataDispatcher->cancelDispatch();
+        ns::RunLoop::current()->perform([state] {});
+    }
+}
+
+void ALTracker::stopTracker()
+{
+    std::lock_guard guard(m_lock);
+    if (!m_private)
+        return;
+    releaseState();
+}
+
+void ALTracker::startTimer()
+{
+    stopTimer();
+    if (!m_private || m_private->dispatchPeriod <= 0)
+        return;
+    m_private->dispatchTaskTimer = ns::Timer::scheduled(
+        double(m_private->dispatchPeriod), ns::Timer::Repeats::Yes, [](ns::Timer&) { sharedTracker().dispatch(); });
+}
+
+void ALTracker::stopTimer()
+{
+    if (!m_private || !m_private->dispatchTaskTimer)
+        return;
+    m_private->dispatchTaskTimer->invalidate();
+    m_private->dispatchTaskTimer.reset();
+}
+
+void ALTracker::resetPowerSaveMode()
+{
+    if (m_private && m_private->powerSaveMode && m_private->dispatchPeriod > 0) {
+        m_private->powerSaveMode = false;
+        startTimer();
+    }
+}
+
+ns::ErrorOr<void> ALTracker::validateEvent(const ALEvent& event)
+{
+    if (!event.category)
+        return trackerError(kALErrorInvalidInput);
+    if (event.kind == ALEventKind::Pageview ? !event.pagePath : !event.action)
+        return trackerError(kALErrorInvalidInput);
+    if (m_private->eventsAccepted++ >= kMaxEventsPerSession)
+        return trackerError(kALErrorTooManyEvents);
+    return {};
+}
+
+ns::ErrorOr<std::shared_ptr<ALEvent>> ALTracker::createEvent(ALEventKind kind,
+    const std::optional<std::string>& pagePath, const std::optional<std::string>& category,
+    const std::optional<std::string>& action, const std::optional<std::string>& label, int value, bool store)
+{
+    auto event = std::make_shared<ALEvent>(kind, pagePath, category, action, label, value);
+    auto result = [&]() -> ns::ErrorOr<std::shared_ptr<ALEvent>> {
+        NS_TRY(validateEvent(*event));
+        event->useServerTime = m_private->useServerTime;
+        if (!store)
+            return event;
+        event->customVariableBuffer = std::move(m_private->customVars);
+        m_private->customVars.reset();
+        event->adHitId = m_private->hitIdGenerator ? m_private->hitIdGenerator->adHitId() : 0;
+        NS_TRY(m_private->hitStore->persistEvent(*event));
+        return event;
+    }();
+    resetPowerSaveMode();
+    return result;
+}
+
+ns::ErrorOr<void> ALTracker::trackPageview(const std::optional<std::string>& pagePath)
+{
+    std::lock_guard guard(m_lock);
+    if (!m_private)
+        return trackerError(kALErrorNotStarted);
+    if (!pagePath)
+        return trackerError(kALErrorInvalidInput);
+    auto path = *pagePath;
+    if (path.empty() || path[0] != '/')
+        path = "/" + path;
+    m_private->lastPagePath = path;
+    if (ALOptOut::isOptOutAppPresent())
+        return {};
+    NS_TRY(createEvent(
+        ALEventKind::Pageview, path, std::string(kALPageviewCategory), std::nullopt, std::nullopt, 0, true));
+    return {};
+}
+
+ns::ErrorOr<void> ALTracker::trackEvent(const std::optional<std::string>& category,
+    const std::optional<std::string>& action, const std::optional<std::string>& label, int value)
+{
+    std::lock_guard guard(m_lock);
+    if (!m_private)
+        return trackerError(kALErrorNotStarted);
+    if (ALOptOut::isOptOutAppPresent())
+        return {};
+    NS_TRY(createEvent(ALEventKind::Event, m_private->lastPagePath, category, action, label, value, true));
+    return {};
+}
+
+ns::ErrorOr<void> ALTracker::setCustomVariableAtIndex(
+    unsigned index, const std::optional<std::string>& name, const std::optional<std::string>& value, int scope)
+{
+    std::lock_guard guard(m_lock);
+    if (!m_private)
+        return trackerError(kALErrorNotStarted);
+    if (index == 0 || index > kALMaxCustomVariables || !name || ns::utf16Length(*name) > 64 || !value
+        || ns::utf16Length(*value) > 64 || scope <= 0 || scope > 3)
+        return trackerError(kALErrorInvalidInput);
+    if (!m_private->customVars)
+        m_private->customVars = std::make_shared<ALCustomVariableBuffer>();
+    if (!m_private->customVars->addCustomVariable(ALCustomVariable(index, *name, *value, scope)))
+        return trackerError(kALErrorInvalidInput);
+    return {};
+}
+
+std::optional<std::string> ALTracker::getVisitorCustomVarAtIndex(unsigned index)
+{
+    std::lock_guard guard(m_lock);
+    if (!m_private) {
+        ns::log("Error: getVisitorCustomVarAtIndex called when tracker is not started");
+        return std::nullopt;
+    }
+    if (index == 0 || index > kALMaxCustomVariables) {
+        ns::log("Error: index must be between 1 and kALMaxCustomVariables");
+        return std::nullopt;
+    }
+    return m_private->hitStore->visitorCustomVarAtIndex(index);
+}
+
+ns::ErrorOr<void> ALTracker::addTransaction(const std::optional<std::string>& orderID, double totalPrice,
+    const std::optional<std::string>& storeName, double totalTax, double shippingCost)
+{
+    std::lock_guard guard(m_lock);
+    if (!m_private)
+        return trackerError(kALErrorNotStarted);
+    if (!orderID || orderID->empty())
+        return trackerError(kALErrorInvalidInput);
+    m_private->transactionQueue.insert_or_assign(
+        *orderID, ALTransaction(*orderID, storeName, totalPrice, totalTax, shippingCost));
+    return {};
+}
+
+ns::ErrorOr<void> ALTracker::addItem(const std::optional<std::string>& orderID,
+    const std::optional<std::string>& itemSKU, double itemPrice, double itemCount,
+    const std::optional<std::string>& itemName, const std::optional<std::string>& itemCategory)
+{
+    std::lock_guard guard(m_lock);
+    if (!m_private)
+        return trackerError(kALErrorNotStarted);
+    if (!orderID || orderID->empty() || !itemSKU || itemSKU->empty())
+        return trackerError(kALErrorInvalidInput);
+    // Counts outside int's range (or not numbers at all) are not counts.
+    if (!std::isfinite(itemCount) || itemCount <= double(INT32_MIN) - 1 || itemCount >= double(INT32_MAX) + 1)
+        return trackerError(kALErrorInvalidInput);
+    if (!m_private->transactionQueue.contains(*orderID))
+        m_private->transactionQueue.emplace(*orderID, ALTransaction(*orderID, std::nullopt, 0, 0, 0));
+    m_private->itemQueue[*orderID].insert_or_assign(*itemSKU,
+        ALItem { *orderID, *itemSKU, itemName, itemCategory, itemPrice, static_cast<int>(std::trunc(itemCount)) });
+    return {};
+}
+
+ns::ErrorOr<void> ALTracker::trackTransactions()
+{
+    std::lock_guard guard(m_lock);
+    if (!m_private)
+        return trackerError(kALErrorNotStarted);
+    if (ALOptOut::isOptOutAppPresent())
+        return {};
+    auto transactions = std::move(m_private->transactionQueue);
+    auto items = std::move(m_private->itemQueue);
+    m_private->transactionQueue.clear();
+    m_private->itemQueue.clear();
+    for (auto& [orderID, transaction] : transactions) {
+        auto event = NS_TRY(createEvent(ALEventKind::Transaction, std::nullopt, std::string(kALTransactionCategory),
+            std::string(), std::string(), -1, false));
+        event->transaction = transaction;
+        NS_TRY(m_private->hitStore->persistEvent(*event));
+        auto found = items.find(orderID);
+        if (found == items.end())
+            continue;
+        for (auto& [sku, item] : found->second) {
+            auto itemEvent = NS_TRY(createEvent(ALEventKind::Item, std::nullopt, std::string(kALItemCategory),
+                std::string(), std::string(), -1, false));
+            itemEvent->item = item;
+            NS_TRY(m_private->hitStore->persistEvent(*itemEvent));
+        }
+    }
+    return {};
+}
+
+ns::ErrorOr<void> ALTracker::clearTransactions()
+{
+    std::lock_guard guard(m_lock);
+    if (!m_private)
+        return trackerError(kALErrorNotStarted);
+    m_private->transactionQueue.clear();
+    m_private->itemQueue.clear();
+    return {};
+}
+
+ns::ErrorOr<void> ALTracker::setReferrer(const std::optional<std::string>& campaign)
+{
+    std::lock_guard guard(m_lock);
+    if (!m_private || !m_private->hitStore)
+        return trackerError(kALErrorNotStarted);
+    return m_private->hitStore->setReferrer(campaign);
+}
+
+bool ALTracker::dispatch()
+{
+    debugLog("dispatch called");
+    std::lock_guard guard(m_lock);
+    return dispatch(false, 0);
+}
+
+bool ALTracker::dispatchSynchronous(double timeout)
+{
+    debugLog("synchronous dispatch called");
+    std::lock_guard guard(m_lock);
+    return dispatch(true, timeout);
+}
+
+bool ALTracker::dispatch(bool synchronous, double timeout)
+{
+    if (!m_private) {
+        debugLog("dispatch called while tracker is not active");
+        return false;
+    }
+    if (m_private->hitsBeingDispatched != 0 || m_private->dataDispatcher->isDispatching()) {
+        debugLog("dispatch called while dispatcher was busy");
+        return false;
+    }
+    m_private->hitsBeingDispatched = m_private->hitStore->storedHits();
+    if (m_private->hitsBeingDispatched == 0) {
+        debugLog("dispatch called with nothing to dispatch");
+        stopTimer();
+        m_private->powerSaveMode = true;
+        return false;
+    }
+    m_private->hitsDispatched = 0;
+    auto hits = m_private->hitStore->peekHits(-1);
+    if (ALUtils::debugEnabled())
+        ns::log("dispatching %d hits", int(hits.size()));
+    if (synchronous) {
+        auto state = m_private;
+        bool result = state->dataDispatcher->dispatchHitsSynchronously(std::move(hits), timeout);
+        state->hitsBeingDispatched = 0;
+        return result;
+    }
+    m_private->dataDispatcher->dispatchHits(std::move(hits));
+    return true;
+}
+
+void ALTracker::dataDispatcherDispatched(ALDataDispatcher& dispatcher, const ALHit& hit)
+{
+    auto state = m_private;
+    if (!state || state->dataDispatcher.get() != &dispatcher)
+        return; // a dispatch of a state that was stopped
+    ++m_callbackDepth;
+    state->hitStore->deleteHit(hit.hitId);
+    state->hitsDispatched += 1;
+    if (auto delegate = state->delegate.lock())
+        delegate->hitDispatched(hit.sentString.empty() ? hit.hitString : hit.sentString);
+    --m_callbackDepth;
+}
+
+void ALTracker::dataDispatcherDidComplete(ALDataDispatcher& dispatcher)
+{
+    auto state = m_private;
+    if (!state || state->dataDispatcher.get() != &dispatcher)
+        return;
+    unsigned atStart = state->hitsBeingDispatched;
+    unsigned sent = state->hitsDispatched;
+    state->hitsBeingDispatched = 0;
+    ++m_callbackDepth;
+    if (auto delegate = state->delegate.lock())
+        delegate->trackerDispatchDidComplete(*this, sent, atStart > sent ? atStart - sent : 0);
+    --m_callbackDepth;
+}
+
+int ALTracker::dispatchPeriod() const
+{
+    std::lock_guard guard(m_lock);
+    return m_private ? m_private->dispatchPeriod : 0;
+}
+
+void ALTracker::setDispatchPeriod(int seconds)
+{
+    std::lock_guard guard(m_lock);
+    if (!m_private)
+        return;
+    if (m_private->dispatchPeriod > 0)
+        stopTimer();
+    m_private->dispatchPeriod = seconds;
+    if (seconds > 0)
+        startTimer();
+}
+
+void ALTracker::setUseServerTime(bool value)
+{
+    std::lock_guard guard(m_lock);
+    if (m_private)
+        m_private->useServerTime = value;
+}
+
+void ALTracker::setHitIdGenerator(std::shared_ptr<ALAdHitIdGenerator> generator)
+{
+    std::lock_guard guard(m_lock);
+    if (m_private)
+        m_private->hitIdGenerator = std::move(generator);
+}
+
+std::optional<std::string> ALTracker::accountIDForAfma() const
+{
+    std::lock_guard guard(m_lock);
+    if (!m_private || m_private->hitBuilder->accountIDs().empty())
+        return std::nullopt;
+    return m_private->hitBuilder->accountIDs().front();
+}
+
+std::optional<std::string> ALTracker::sessionIDForAds() const
+{
+    std::lock_guard guard(m_lock);
+    return m_private ? m_private->hitStore->sessionIDForAds() : std::nullopt;
+}
+
+std::optional<std::string> ALTracker::visitorIDForAds() const
+{
+    std::lock_guard guard(m_lock);
+    return m_private ? m_private->hitStore->visitorIDForAds() : std::nullopt;
+}
+
+ALDataDispatcher* ALTracker::getDispatcher() const
+{
+    std::lock_guard guard(m_lock);
+    return m_private ? m_private->dataDispatcher.get() : nullptr;
+}
+
+ALPersistentHitStore* ALTracker::persistentHitStore() const
+{
+    std::lock_guard guard(m_lock);
+    return m_private ? m_private->hitStore.get() : nullptr;
+}
+
+bool ALTracker::debug() const { return ALUtils::debugEnabled(); }
+
+void ALTracker::setDebug(bool value) { ALUtils::setDebugEnabled(value); }
+
+bool ALTracker::dryRun() const
+{
+    std::lock_guard guard(m_lock);
+    return m_dryRun;
+}
+
+void ALTracker::setDryRun(bool value)
+{
+    std::lock_guard guard(m_lock);
+    m_dryRun = value;
+    if (m_private)
+        m_private->dataDispatcher->setDryRun(value);
+}
+
+bool ALTracker::anonymizeIp() const
+{
+    std::lock_guard guard(m_lock);
+    return m_anonymizeIp;
+}
+
+void ALTracker::setAnonymizeIp(bool value)
+{
+    std::lock_guard guard(m_lock);
+    m_anonymizeIp = value;
+    if (m_private)
+        m_private->hitStore->setAnonymizeIp(value);
+}
+
+unsigned ALTracker::sampleRate() const
+{
+    std::lock_guard guard(m_lock);
+    return m_sampleRate;
+}
+
+void ALTracker::setSampleRate(unsigned rate)
+{
+    std::lock_guard guard(m_lock);
+    if (rate > 100) {
+        ns::log("Invalid sample rate: %d (should be between 0 and 100)", int(rate));
+        return;
+    }
+    m_sampleRate = rate;
+    if (m_private)
+        m_private->hitStore->setSampleRate(rate);
+}
+
+std::string ALTracker::product() const
+{
+    std::lock_guard guard(m_lock);
+    return m_product;
+}
+
+void ALTracker::setProduct(std::string value)
+{
+    std::lock_guard guard(m_lock);
+    m_product = std::move(value);
+}
+
+std::string ALTracker::version() const
+{
+    std::lock_guard guard(m_lock);
+    return m_version;
+}
+
+void ALTracker::setVersion(std::string value)
+{
+    std::lock_guard guard(m_lock);
+    m_version = std::move(value);
+}
+
+std::string ALTracker::destinationHost() const
+{
+    std::lock_guard guard(m_lock);
+    if (m_private)
+        return m_private->dataDispatcher->destinationHost();
+    return m_destinationHost.value_or(kALDefaultDestinationHost);
+}
+
+void ALTracker::setDestinationHost(std::string host)
+{
+    std::lock_guard guard(m_lock);
+    if (m_private)
+        m_private->dataDispatcher->setDestinationHost(std::move(host));
+    else
+        m_destinationHost = std::move(host);
+}
+
+unsigned ALTracker::destinationPort() const
+{
+    std::lock_guard guard(m_lock);
+    if (m_private)
+        return m_private->dataDispatcher->destinationPort();
+    return m_destinationPort ? m_destinationPort : 80;
+}
+
+void ALTracker::setDestinationPort(unsigned port)
+{
+    std::lock_guard guard(m_lock);
+    if (m_private)
+        m_private->dataDispatcher->setDestinationPort(port);
+    else
+        m_destinationPort = port;
+}
+
+std::string ALTracker::destinationPathPrefix() const
+{
+    std::lock_guard guard(m_lock);
+    if (m_private)
+        return m_private->dataDispatcher->destinationPathPrefix();
+    return m_destinationPathPrefix.value_or("");
+}
+
+void ALTracker::setDestinationPathPrefix(std::string prefix)
+{
+    std::lock_guard guard(m_lock);
+    if (m_private)
+        m_private->dataDispatcher->setDestinationPathPrefix(std::move(prefix));
+    else
+        m_destinationPathPrefix = std::move(prefix);
+}
+
+unsigned ALTracker::eventsAccepted() const
+{
+    std::lock_guard guard(m_lock);
+    return m_private ? m_private->eventsAccepted : 0;
+}
+
+bool ALTracker::isPowerSaveMode() const
+{
+    std::lock_guard guard(m_lock);
+    return m_private && m_private->powerSaveMode;
+}
+
+bool ALTracker::hasDispatchTimer() const
+{
+    std::lock_guard guard(m_lock);
+    return m_private && m_private->dispatchTaskTimer && m_private->dispatchTaskTimer->isValid();
+}

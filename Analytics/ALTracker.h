@@ -1,0 +1,132 @@
+#pragma once
+
+#include "Analytics/ALDataDispatcher.h"
+#include "ns/Error.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class ALAdHitIdGenerator;
+class ALPersistentHitStore;
+class ALTracker;
+
+class ALTrackerDelegate {
+public:
+    virtual ~ALTrackerDelegate() = default;
+    // The hit string as sent, with its queue time.
+    virtual void hitDispatched(const std::string&) { }
+    virtual void trackerDispatchDidComplete(ALTracker&, unsigned eventsDispatched, unsigned eventsFailedDispatch)
+    {
+        (void)eventsDispatched;
+        (void)eventsFailedDispatch;
+    }
+};
+
+// The legacy usage-analytics tracker: validates pageviews, events, transactions, items and custom
+// variables, stores each as hit strings in the SQLite hit store and sends them on a repeating timer
+// of the run loop that started it. One per process. Its working state exists from start to stop.
+class ALTracker final : public ALDataDispatcherDelegate {
+public:
+    static constexpr const char* kDefaultProduct = "Analytics";
+    static constexpr const char* kDefaultVersion = "1.5.1";
+    static constexpr unsigned kMaxEventsPerSession = 500;
+
+    static ALTracker& sharedTracker();
+
+    // `accountIDs`: one id, or several separated by ",". A period of 0 or less runs no timer.
+    void startTrackerWithAccountID(
+        const std::string& accountIDs, int dispatchPeriod, std::weak_ptr<ALTrackerDelegate> delegate = {});
+    void stopTracker();
+    bool isRunning() const;
+
+    ns::ErrorOr<void> trackPageview(const std::optional<std::string>& pagePath);
+    ns::ErrorOr<void> trackEvent(const std::optional<std::string>& category, const std::optional<std::string>& action,
+        const std::optional<std::string>& label, int value);
+    ns::ErrorOr<void> setCustomVariableAtIndex(
+        unsigned index, const std::optional<std::string>& name, const std::optional<std::string>& value, int scope = 3);
+    std::optional<std::string> getVisitorCustomVarAtIndex(unsigned index);
+    ns::ErrorOr<void> addTransaction(const std::optional<std::string>& orderID, double totalPrice,
+        const std::optional<std::string>& storeName, double totalTax, double shippingCost);
+    ns::ErrorOr<void> addItem(const std::optional<std::string>& orderID, const std::optional<std::string>& itemSKU,
+        double itemPrice, double itemCount, const std::optional<std::string>& itemName,
+        const std::optional<std::string>& itemCategory);
+    ns::ErrorOr<void> trackTransactions();
+    ns::ErrorOr<void> clearTransactions();
+    ns::ErrorOr<void> setReferrer(const std::optional<std::string>& campaign);
+
+    // True when an asynchronous dispatch began.
+    bool dispatch();
+    // True when every stored hit handed over was confirmed sent within `timeout` seconds.
+    bool dispatchSynchronous(double timeout);
+
+    int dispatchPeriod() const;
+    void setDispatchPeriod(int seconds);
+    void setUseServerTime(bool);
+    void setHitIdGenerator(std::shared_ptr<ALAdHitIdGenerator>);
+
+    std::optional<std::string> accountIDForAfma() const;
+    std::optional<std::string> sessionIDForAds() const;
+    std::optional<std::string> visitorIDForAds() const;
+
+    // The running state's parts (null while stopped).
+    ALDataDispatcher* getDispatcher() const;
+    ALPersistentHitStore* persistentHitStore() const;
+
+    bool debug() const;
+    void setDebug(bool);
+    bool dryRun() const;
+    void setDryRun(bool);
+    bool anonymizeIp() const;
+    void setAnonymizeIp(bool);
+    unsigned sampleRate() const;
+    void setSampleRate(unsigned);
+    std::string product() const;
+    void setProduct(std::string);
+    std::string version() const;
+    void setVersion(std::string);
+    std::string destinationHost() const;
+    void setDestinationHost(std::string);
+    unsigned destinationPort() const;
+    void setDestinationPort(unsigned);
+    std::string destinationPathPrefix() const;
+    void setDestinationPathPrefix(std::string);
+
+    // The running state's counters, for tests and diagnostics.
+    unsigned eventsAccepted() const;
+    bool isPowerSaveMode() const;
+    bool hasDispatchTimer() const;
+
+private:
+    struct Private;
+    ALTracker();
+
+    void dataDispatcherDispatched(ALDataDispatcher&, const ALHit&) override;
+    void dataDispatcherDidComplete(ALDataDispatcher&) override;
+
+    ns::ErrorOr<std::shared_ptr<ALEvent>> createEvent(ALEventKind, const std::optional<std::string>& pagePath,
+        const std::optional<std::string>& category, const std::optional<std::string>& action,
+        const std::optional<std::string>& label, int value, bool store);
+    ns::ErrorOr<void> validateEvent(const ALEvent&);
+    bool dispatch(bool synchronous, double timeout);
+    void startTimer();
+    void stopTimer();
+    void resetPowerSaveMode();
+    void releaseState();
+
+    // The class lock: serialises start, stop, tracking, transactions, the referrer and dispatch.
+    mutable std::recursive_mutex m_lock;
+    std::shared_ptr<Private> m_private; // Guarded by m_lock.
+    unsigned m_callbackDepth { 0 };
+    bool m_debug { false };
+    bool m_dryRun { false };
+    bool m_anonymizeIp { false };
+    unsigned m_sampleRate { 100 };
+    std::string m_product { kDefaultProduct };
+    std::string m_version { kDefaultVersion };
+    // Held here only while stopped; a start hands them to the new dispatcher.
+    std::optional<std::string> m_destinationHost;
+    unsigned m_destinationPort { 80 };
+    std::optional<std::string> m_destinationPathPrefix;
+};

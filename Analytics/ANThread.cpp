@@ -1,0 +1,29 @@
+#include "Analytics/ANThread.h"
+
+#include "ns/DispatchQueue.h"
+
+namespace ANThread {
+
+std::shared_ptr<ns::Thread> thread()
+{
+    static ns::OnceFlag s_once;
+    static std::shared_ptr<ns::Thread>* s_thread;
+    ns::dispatchOnce(
+        s_once, [] { s_thread = new std::shared_ptr<ns::Thread>(ns::Thread::startRunLoopThread("ANThread")); });
+    return *s_thread;
+}
+
+bool isCurrent() { return thread()->isCurrent(); }
+
+std::shared_ptr<ns::RunLoop> runLoop() { return thread()->runLoop(); }
+
+void perform(std::function<void()> block, ns::WaitUntilDone wait)
+{
+    if (wait == ns::WaitUntilDone::Yes && isCurrent()) {
+        block();
+        return;
+    }
+    ns::performOnThread(thread(), std::move(block), wait);
+}
+
+} // namespace ANThread

@@ -1,0 +1,140 @@
+// One course with tens of thousands of classes, each with its time, through the store: imported
+// (inserted and saved), deleted (the cascade reaches every class and time, then saved) and torn
+// down (the context and its objects go). The timetable's own entity classes are used, so every
+// class time does what it does in the application. Each case reports the time per class (manual
+// time), so that `cd/bigcourse/ours` (80 000 classes) next to `cd/bigcourse/small` (10 000) reads
+// as the growth per class from the smallest to the largest course; 1 is linear.
+
+#include "app/model/ClassTime.h"
+#include "app/model/Course.h"
+#include "app/model/CourseClass.h"
+#include "app/model/TimetableModel.h"
+#include "app/model/Veltrane.h"
+#include "cd/Context.h"
+#include "cd/Coordinator.h"
+#include "cd/SQLiteStore.h"
+
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+std::string storePath()
+{
+    static std::string dir = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "veltrane-bigcourse-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            std::abort();
+        return pattern;
+    }();
+    return dir + "/bigcourse.sqlite";
+}
+
+// One course's import, deletion and teardown; adds the three times.
+void oneCourse(int classes, double& import, double& remove, double& teardown)
+{
+    {
+        auto path = storePath();
+        (void)cd::SQLiteStore::destroyFiles(path);
+        auto coordinator = cd::Coordinator::create(TimetableModel::model());
+        if (coordinator->addSQLiteStore(path).isError())
+            std::abort();
+        auto context = cd::Context::create();
+        context->setPersistentStoreCoordinator(coordinator);
+
+        auto start = Clock::now();
+        auto table = context->insertNew<Veltrane>("Veltrane");
+        table->setValue("tableID", "T");
+        auto course = context->insertNew<Course>("Course");
+        course->setCourseID("C");
+        course->setName("Everything");
+        course->setVeltrane(table);
+        for (int i = 0; i < classes; ++i) {
+            auto courseClass = context->insertNew<CourseClass>("CourseClass");
+            auto time = context->insertNew<ClassTime>("ClassTime");
+            if (!courseClass || !time)
+                std::abort();
+            courseClass->setClassID("K" + std::to_string(i));
+            time->setTimeID("X" + std::to_string(i));
+            time->setDayOfWeek(i % 7);
+            time->setBeginAt(ns::Date((i % 48) * 900.0));
+            time->setEndAt(ns::Date((i % 48) * 900.0 + 2700));
+            courseClass->setTime(time);
+            courseClass->setCourse(course);
+        }
+        if (context->save().isError())
+            std::abort();
+        auto imported = Clock::now();
+
+        context->deleteObject(course);
+        if (context->save().isError())
+            std::abort();
+        auto deleted = Clock::now();
+
+        course.reset();
+        table.reset();
+        context.reset();
+        coordinator.reset();
+        auto gone = Clock::now();
+
+        import += seconds(start, imported);
+        remove += seconds(imported, deleted);
+        teardown += seconds(deleted, gone);
+    }
+}
+
+// Every case handles 80 000 classes in all (eight courses of 10 000, ..., one of 80 000), so the
+// smaller sizes are measured as often as the largest.
+void bigCourse(benchmark::State& state, int classes)
+{
+    TimetableModel::registerModel();
+    int rounds = 80000 / classes;
+    double import = 0, remove = 0, teardown = 0;
+    for (auto _ : state) {
+        double before = import + remove + teardown;
+        for (int round = 0; round < rounds; ++round)
+            oneCourse(classes, import, remove, teardown);
+        state.SetIterationTime((import + remove + teardown - before) / (double(classes) * rounds));
+    }
+    double runs = double(state.iterations()) * rounds;
+    state.counters["classes"] = classes;
+    state.counters["import_ms"] = import / runs * 1e3;
+    state.counters["delete_ms"] = remove / runs * 1e3;
+    state.counters["teardown_ms"] = teardown / runs * 1e3;
+    state.counters["total_ms"] = (import + remove + teardown) / runs * 1e3;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::pair<const char*, int> sizes[] = {
+        { "small", 10000 },
+        { "20000", 20000 },
+        { "40000", 40000 },
+        { "ours", 80000 },
+    };
+    for (auto& [name, classes] : sizes) {
+        benchmark::RegisterBenchmark((std::string("cd/bigcourse/") + name).c_str(), bigCourse, classes)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code error;
+    std::filesystem::remove_all(std::filesystem::path(storePath()).parent_path(), error);
+    return 0;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "exchange/WCApiObject.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+// Receives the messenger's requests and answers. Both are optional: an implementation that does
+// not override one is never called with it.
+class WCApiDelegate {
+public:
+    virtual ~WCApiDelegate() = default;
+    virtual bool respondsToOnReq() const { return false; }
+    virtual bool respondsToOnResp() const { return false; }
+    virtual void onReq(const std::shared_ptr<BaseReq>&) { }
+    virtual void onResp(const std::shared_ptr<BaseResp>&) { }
+};
+
+// The client interface to the messenger application on the same device: requests and answers
+// travel as records on the shared pasteboards, followed by opening the other application's URL.
+// Class methods over two process-wide values (the registered application id and the conversation
+// account of the last record received). Main thread only; every entry answers false on failure.
+class WCApi {
+public:
+    static bool registerApp(const std::optional<std::string>& appID);
+    static bool registerApp(const std::optional<std::string>& appID, const std::optional<std::string>& description);
+    static bool isWCAppInstalled();
+    static bool isWCAppSupportApi();
+    static std::string getWCAppInstallUrl();
+    static std::string getApiVersion();
+    static bool openWCApp();
+    // "a=1&b=2" as {a: 1, b: 2}; a part without "=" is skipped.
+    static ns::Dictionary parseURLParams(const std::string& query);
+
+    static bool handleOpenURL(const std::string& url, WCApiDelegate*);
+    static bool sendReq(const std::shared_ptr<BaseReq>&);
+    static bool sendResp(const std::shared_ptr<BaseResp>&);
+
+    static std::optional<std::string> registeredAppIDForTesting();
+    static std::optional<std::string> conversationAccountForTesting();
+    static void resetForTesting();
+};

@@ -1,0 +1,432 @@
+#include "http/HTDownloadCache.h"
+
+#include "http/HTRequest.h"
+#include "net/HTTPResponseParser.h"
+#include "ns/Exception.h"
+#include "ns/FileManager.h"
+#include "ns/Format.h"
+#include "ns/PropertyListFiles.h"
+#include "ns/Sandbox.h"
+#include "ns/String.h"
+#include "sec/Digest.h"
+
+#include <algorithm>
+#include <mutex>
+#include <sys/stat.h>
+
+static constexpr const char* kSessionStore = "SessionStore";
+static constexpr const char* kPermanentStore = "PermanentStore";
+
+HTDownloadCache::HTDownloadCache() = default;
+HTDownloadCache::~HTDownloadCache() = default;
+
+const std::shared_ptr<HTDownloadCache>& HTDownloadCache::sharedCache()
+{
+    static const std::shared_ptr<HTDownloadCache> s_cache = [] {
+        auto cache = std::make_shared<HTDownloadCache>();
+        auto caches = ns::searchPathForDirectoriesInDomains(
+            ns::SearchPathDirectory::Caches, ns::UserDomainMask, ns::ExpandTilde::Yes);
+        if (!caches.empty())
+            cache->setStoragePath(caches.front() + "/HTRequestCache");
+        return cache;
+    }();
+    return s_cache;
+}
+
+std::optional<std::string> HTDownloadCache::storagePath() const
+{
+    std::lock_guard lock(m_accessLock);
+    return m_storagePath;
+}
+
+void HTDownloadCache::setStoragePath(std::optional<std::string> path)
+{
+    std::unique_lock lock(m_accessLock);
+    clearCachedResponsesForStoragePolicy(HTStoreForSession);
+    m_storagePath = std::move(path);
+    if (!m_storagePath)
+        return;
+    auto& files = ns::FileManager::defaultManager();
+    for (auto& folder :
+        { *m_storagePath, *m_storagePath + "/" + kSessionStore, *m_storagePath + "/" + kPermanentStore }) {
+        bool isDirectory = false;
+        if (files.fileExistsAtPath(folder, &isDirectory)) {
+            if (!isDirectory) {
+                lock.unlock();
+                throw ns::Exception("FileExistsAtCachePath",
+                    ns::format("Cannot create a directory for the cache at '%s', because a file already exists",
+                        folder.c_str()));
+            }
+            continue;
+        }
+        (void)files.createDirectoryAtPath(folder, ns::IntermediateDirectories::No);
+        if (!files.fileExistsAtPath(folder, &isDirectory) || !isDirectory) {
+            lock.unlock();
+            throw ns::Exception("FailedToCreateCacheDirectory",
+                ns::format("Failed to create a directory for the cache at '%s'", folder.c_str()));
+        }
+    }
+    clearCachedResponsesForStoragePolicy(HTStoreForSession);
+}
+
+int HTDownloadCache::defaultCachePolicy() const
+{
+    std::lock_guard lock(m_accessLock);
+    return m_defaultCachePolicy;
+}
+
+void HTDownloadCache::setDefaultCachePolicy(int policy)
+{
+    std::lock_guard lock(m_accessLock);
+    m_defaultCachePolicy = policy ? policy : HTCacheRevalidateIfStale;
+}
+
+bool HTDownloadCache::shouldRespectCacheControlHeaders() const
+{
+    std::lock_guard lock(m_accessLock);
+    return m_shouldRespectCacheControlHeaders;
+}
+
+void HTDownloadCache::setShouldRespectCacheControlHeaders(bool value)
+{
+    std::lock_guard lock(m_accessLock);
+    m_shouldRespectCacheControlHeaders = value;
+}
+
+// Keys and paths.
+
+std::optional<std::string> HTDownloadCache::keyForURL(const ns::URL& url)
+{
+    std::string text = url.absoluteString();
+    if (text.empty())
+        return std::nullopt;
+    if (text.back() == '/')
+        text.pop_back();
+    return sec::Digest::hex(sec::Digest::md5(text), sec::HexCase::Upper);
+}
+
+const std::vector<std::string>& HTDownloadCache::fileExtensionsToHandleAsHTML()
+{
+    static const std::vector<std::string> s_extensions { "asp", "aspx", "jsp", "php", "rb", "py", "pl", "cgi" };
+    return s_extensions;
+}
+
+std::string HTDownloadCache::bodyFileName(const ns::URL& url, const std::string& key)
+{
+    auto extension = ns::pathExtension(url.path());
+    auto& dynamic = fileExtensionsToHandleAsHTML();
+    if (extension.empty() || std::find(dynamic.begin(), dynamic.end(), ns::lowercaseString(extension)) != dynamic.end())
+        extension = "html";
+    return key + "." + extension;
+}
+
+std::string HTDownloadCache::storeFolder(int storagePolicy)
+{
+    return storagePolicy == HTStoreForSession ? kSessionStore : kPermanentStore;
+}
+
+std::optional<std::string> HTDownloadCache::pathToFile(const std::string& name)
+{
+    std::lock_guard lock(m_accessLock);
+    if (!m_storagePath)
+        return std::nullopt;
+    auto& files = ns::FileManager::defaultManager();
+    for (auto* store : { kSessionStore, kPermanentStore }) {
+        auto path = *m_storagePath + "/" + store + "/" + name;
+        if (files.fileExistsAtPath(path))
+            return path;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> HTDownloadCache::pathToCachedResponseHeadersForURL(const ns::URL& url)
+{
+    auto key = keyForURL(url);
+    if (!key)
+        return std::nullopt;
+    return pathToFile(*key + ".cachedheaders");
+}
+
+std::optional<std::string> HTDownloadCache::pathToCachedResponseDataForURL(const ns::URL& url)
+{
+    auto key = keyForURL(url);
+    if (!key)
+        return std::nullopt;
+    return pathToFile(bodyFileName(url, *key));
+}
+
+std::optional<std::string> HTDownloadCache::pathToStoreCachedResponseHeadersForRequest(HTRequest& request)
+{
+    std::lock_guard lock(m_accessLock);
+    auto url = request.url();
+    auto key = url ? keyForURL(*url) : std::nullopt;
+    if (!m_storagePath || !key)
+        return std::nullopt;
+    return *m_storagePath + "/" + storeFolder(request.cacheStoragePolicy) + "/" + *key + ".cachedheaders";
+}
+
+std::optional<std::string> HTDownloadCache::pathToStoreCachedResponseDataForRequest(HTRequest& request)
+{
+    std::lock_guard lock(m_accessLock);
+    auto url = request.url();
+    auto key = url ? keyForURL(*url) : std::nullopt;
+    if (!m_storagePath || !key)
+        return std::nullopt;
+    return *m_storagePath + "/" + storeFolder(request.cacheStoragePolicy) + "/" + bodyFileName(*url, *key);
+}
+
+// Reading.
+
+static bool isStorableStatus(int64_t status)
+{
+    return status == 200 || status == 301 || status == 302 || status == 303 || status == 307;
+}
+
+// What identifies a file's contents cheaply: a rewritten file changes at least one of these.
+static std::optional<HTDownloadCache::FileStamp> stampOf(const std::string& path)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return HTDownloadCache::FileStamp { uint64_t(info.st_ino), uint64_t(info.st_size),
+        int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec };
+}
+
+std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL& url)
+{
+    std::lock_guard lock(m_accessLock);
+    auto key = keyForURL(url);
+    if (!m_storagePath || !key)
+        return std::nullopt;
+    // The session store is searched first, as pathToFile does.
+    for (auto* store : { kSessionStore, kPermanentStore }) {
+        auto folder = *m_storagePath + "/" + store + "/";
+        auto headersPath = folder + *key + ".cachedheaders";
+        auto headersStamp = stampOf(headersPath);
+        if (!headersStamp)
+            continue;
+        auto bodyPath = folder + bodyFileName(url, *key);
+        auto bodyStamp = stampOf(bodyPath);
+        if (!bodyStamp)
+            return std::nullopt;
+        // Reading and checking the headers again only when a file changed.
+        if (auto memo = m_entries.find(headersPath); memo != m_entries.end()) {
+            if (memo->second.headersStamp == *headersStamp && memo->second.bodyStamp == *bodyStamp)
+                return memo->second.entry;
+            m_entries.erase(memo);
+        }
+        auto entry = readEntry(headersPath, bodyPath, bodyStamp->size);
+        if (!entry)
+            return std::nullopt;
+        if (m_entries.size() >= kMaxRememberedEntries)
+            m_entries.clear();
+        m_entries[headersPath] = { *headersStamp, *bodyStamp, *entry };
+        return entry;
+    }
+    return std::nullopt;
+}
+
+std::optional<HTDownloadCache::Entry> HTDownloadCache::readEntry(
+    const std::string& headersPath, const std::string& bodyPath, uint64_t bodySize)
+{
+    auto plist = ns::readPropertyListFile(headersPath);
+    if (plist.isError() || !plist->isDictionary())
+        return std::nullopt;
+    auto& headers = plist->dictionary();
+    // Only answers that were stored as such are answers: anything else in the file is not ours.
+    auto* status = headers.find(HTCachedStatusCodeKey);
+    if (!status || !status->isNumber() || !isStorableStatus(status->integerValue()))
+        return std::nullopt;
+    for (auto& [name, value] : headers) {
+        if (!value.isString() && !value.isNumber())
+            return std::nullopt;
+    }
+    if (auto length = headerIgnoringCase(headers, "Content-Length")) {
+        auto expected = net::parseContentLength({ *length });
+        if (!expected || *expected != bodySize)
+            return std::nullopt;
+    }
+    return Entry { headers, bodyPath };
+}
+
+std::optional<ns::Dictionary> HTDownloadCache::cachedResponseHeadersForURL(const ns::URL& url)
+{
+    auto entry = entryForURL(url);
+    if (!entry)
+        return std::nullopt;
+    return std::move(entry->headers);
+}
+
+std::optional<ns::Data> HTDownloadCache::cachedResponseDataForURL(const ns::URL& url)
+{
+    std::lock_guard lock(m_accessLock);
+    auto entry = entryForURL(url);
+    if (!entry)
+        return std::nullopt;
+    auto data = ns::FileManager::defaultManager().contentsAtPath(entry->bodyPath);
+    if (data.isError())
+        return std::nullopt;
+    return data.release();
+}
+
+// Policies.
+
+bool HTDownloadCache::canUseCachedDataForRequest(HTRequest& request)
+{
+    std::lock_guard lock(m_accessLock);
+    int policy = request.cachePolicy;
+    if (policy & HTCacheNoRead)
+        return false;
+    if (policy & HTCacheNeverLoad)
+        return true;
+    auto url = request.url();
+    if (!url || !entryForURL(*url))
+        return false;
+    if (policy & HTCachePreferStored)
+        return true;
+    if (request.complete() && (policy & HTCacheFallbackOnError))
+        return true;
+    if ((policy & HTCacheRevalidateIfStale) || ((policy & HTCacheRevalidateAlways) && request.responseHeaders()))
+        return isCachedDataCurrentForRequest(request);
+    return false;
+}
+
+bool HTDownloadCache::isCachedDataCurrentForRequest(HTRequest& request)
+{
+    std::lock_guard lock(m_accessLock);
+    auto url = request.url();
+    if (!m_storagePath || !url)
+        return false;
+    auto entry = entryForURL(*url);
+    if (!entry)
+        return false;
+    if (request.responseStatusCode() == 304)
+        return true;
+    if (request.responseHeaders() && request.complete()) {
+        for (auto* name : { "Etag", "Last-Modified" }) {
+            auto mine = request.responseHeader(name);
+            auto stored = headerIgnoringCase(entry->headers, name);
+            if (!mine || !stored || *mine != *stored)
+                return false;
+        }
+    }
+    if (m_shouldRespectCacheControlHeaders) {
+        auto* expires = entry->headers.find(HTCachedExpiresKey);
+        return expires && expires->isNumber()
+            && ns::Date::fromTimeIntervalSince1970(expires->doubleValue()) >= ns::Date::now();
+    }
+    return true;
+}
+
+bool HTDownloadCache::serverAllowsResponseCachingForRequest(HTRequest& request)
+{
+    auto control = ns::lowercaseString(request.responseHeader("Cache-Control").value_or(""));
+    auto pragma = ns::lowercaseString(request.responseHeader("Pragma").value_or(""));
+    return control != "no-cache" && control != "no-store" && pragma != "no-cache";
+}
+
+std::optional<ns::Date> HTDownloadCache::expiryDateForRequest(HTRequest& request, double maxAge)
+{
+    return HTRequest::expiryDateForRequest(request, maxAge);
+}
+
+// Writing.
+
+void HTDownloadCache::storeResponseForRequest(HTRequest& request, double maxAge)
+{
+    std::lock_guard lock(m_accessLock);
+    if (request.error() || !request.responseHeaders() || (request.cachePolicy & HTCacheNoWrite))
+        return;
+    if (!isStorableStatus(request.responseStatusCode()))
+        return;
+    if (m_shouldRespectCacheControlHeaders && !serverAllowsResponseCachingForRequest(request))
+        return;
+    auto headersPath = pathToStoreCachedResponseHeadersForRequest(request);
+    auto bodyPath = pathToStoreCachedResponseDataForRequest(request);
+    if (!headersPath || !bodyPath)
+        return;
+    auto& files = ns::FileManager::defaultManager();
+    ns::Dictionary headers;
+    auto body = request.downloadDestinationPath() ? std::nullopt : request.responseData();
+    for (auto& [name, value] : *request.responseHeaders()) {
+        // The stored body is the inflated one: its coding and its coded length do not apply.
+        if (request.isResponseCompressed()
+            && (ns::isEqualIgnoringCase(name, "Content-Encoding") || ns::isEqualIgnoringCase(name, "Content-Length")))
+            continue;
+        headers.set(name, value);
+    }
+    if (request.isResponseCompressed() && body)
+        headers.set("Content-Length", ns::Value(ns::format("%llu", static_cast<unsigned long long>(body->length()))));
+    if (auto expires = expiryDateForRequest(request, maxAge))
+        headers.set(HTCachedExpiresKey, ns::Value(expires->timeIntervalSince1970()));
+    headers.set(HTCachedStatusCodeKey, ns::Value(int64_t(request.responseStatusCode())));
+    // Write errors leave an entry that reads as a miss.
+    if (ns::writePropertyListFile(*headersPath, ns::Value(std::move(headers))).isError())
+        return;
+    if (body) {
+        (void)files.writeToFile(*bodyPath, *body);
+    } else if (auto download = request.downloadDestinationPath(); download && *download != *bodyPath) {
+        (void)files.removeItemAtPath(*bodyPath);
+        (void)files.copyItemAtPath(*download, *bodyPath);
+    }
+}
+
+void HTDownloadCache::updateExpiryForRequest(HTRequest& request, double maxAge)
+{
+    std::lock_guard lock(m_accessLock);
+    auto path = pathToStoreCachedResponseHeadersForRequest(request);
+    if (!path)
+        return;
+    auto plist = ns::readPropertyListFile(*path);
+    if (plist.isError() || !plist->isDictionary())
+        return;
+    auto expires = expiryDateForRequest(request, maxAge);
+    if (!expires)
+        return;
+    auto headers = plist->dictionary();
+    headers.set(HTCachedExpiresKey, ns::Value(expires->timeIntervalSince1970()));
+    (void)ns::writePropertyListFile(*path, ns::Value(std::move(headers)));
+}
+
+// Removing.
+
+void HTDownloadCache::removeCachedDataForURL(const ns::URL& url)
+{
+    std::lock_guard lock(m_accessLock);
+    auto& files = ns::FileManager::defaultManager();
+    if (auto path = pathToCachedResponseHeadersForURL(url))
+        (void)files.removeItemAtPath(*path);
+    if (auto path = pathToCachedResponseDataForURL(url))
+        (void)files.removeItemAtPath(*path);
+}
+
+void HTDownloadCache::removeCachedDataForRequest(HTRequest& request)
+{
+    if (auto url = request.url())
+        removeCachedDataForURL(*url);
+}
+
+void HTDownloadCache::clearCachedResponsesForStoragePolicy(int storagePolicy)
+{
+    std::unique_lock lock(m_accessLock);
+    if (!m_storagePath)
+        return;
+    auto folder = *m_storagePath + "/" + storeFolder(storagePolicy);
+    auto& files = ns::FileManager::defaultManager();
+    bool isDirectory = false;
+    if (!files.fileExistsAtPath(folder, &isDirectory) || !isDirectory)
+        return;
+    auto names = files.contentsOfDirectoryAtPath(folder);
+    if (names.isError()) {
+        lock.unlock();
+        throw ns::Exception("FailedToTraverseCacheDirectory",
+            ns::format("Listing cache directory failed at path '%s'", folder.c_str()));
+    }
+    for (auto& name : *names) {
+        if (files.removeItemAtPath(folder + "/" + name).isError()) {
+            lock.unlock();
+            throw ns::Exception(
+                "FailedToRemoveCacheFile", ns::format("Failed to remove cached data at path '%s'", folder.c_str()));
+        }
+    }
+}

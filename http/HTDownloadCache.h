@@ -1,0 +1,117 @@
+#pragma once
+
+#include "http/HTRequestDelegate.h"
+#include "ns/Date.h"
+#include "ns/Lock.h"
+#include "ns/URL.h"
+#include "ns/Value.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The bits of a request's cache policy.
+enum HTCachePolicy : int {
+    HTCacheUseDefault = 0,
+    HTCacheNoRead = 1,
+    HTCacheNoWrite = 2,
+    HTCacheRevalidateIfStale = 4,
+    HTCacheRevalidateAlways = 8,
+    HTCachePreferStored = 16,
+    HTCacheNeverLoad = 32,
+    HTCacheFallbackOnError = 64,
+};
+
+// Where a response is stored (a request's cacheStoragePolicy): any value but 0 is permanent.
+enum HTCacheStoragePolicy : int {
+    HTStoreForSession = 0,
+    HTStorePermanently = 1,
+};
+
+inline constexpr const char* HTCachedExpiresKey = "X-HTRequest-Expires";
+inline constexpr const char* HTCachedStatusCodeKey = "X-HTRequest-Response-Status-Code";
+
+// Responses kept on disk, as a headers property list and a body file per URL, in a session store
+// (emptied whenever the folder is set) and a permanent store. A stored response whose files are
+// missing, cut short or unreadable is simply not there.
+class HTDownloadCache : public HTCacheDelegate {
+public:
+    HTDownloadCache();
+    ~HTDownloadCache() override;
+    // The process's cache, in the caches folder under "HTRequestCache".
+    static const std::shared_ptr<HTDownloadCache>& sharedCache();
+
+    std::optional<std::string> storagePath() const;
+    // Raises "FileExistsAtCachePath" or "FailedToCreateCacheDirectory" (ns::Exception) when the
+    // folders cannot be made.
+    void setStoragePath(std::optional<std::string>);
+    int defaultCachePolicy() const override;
+    void setDefaultCachePolicy(int);
+    bool shouldRespectCacheControlHeaders() const;
+    void setShouldRespectCacheControlHeaders(bool);
+    ns::RecursiveLock& accessLock() { return m_accessLock; }
+
+    bool canUseCachedDataForRequest(HTRequest&) override;
+    bool isCachedDataCurrentForRequest(HTRequest&) override;
+    void storeResponseForRequest(HTRequest&, double maxAge) override;
+    void updateExpiryForRequest(HTRequest&, double maxAge) override;
+    std::optional<ns::Date> expiryDateForRequest(HTRequest&, double maxAge) override;
+    std::optional<ns::Dictionary> cachedResponseHeadersForURL(const ns::URL&) override;
+    std::optional<ns::Data> cachedResponseDataForURL(const ns::URL&) override;
+    std::optional<std::string> pathToCachedResponseDataForURL(const ns::URL&) override;
+    std::optional<std::string> pathToCachedResponseHeadersForURL(const ns::URL&) override;
+    std::optional<std::string> pathToStoreCachedResponseDataForRequest(HTRequest&);
+    std::optional<std::string> pathToStoreCachedResponseHeadersForRequest(HTRequest&);
+    void removeCachedDataForURL(const ns::URL&);
+    void removeCachedDataForRequest(HTRequest&);
+    void clearCachedResponsesForStoragePolicy(int) override;
+
+    // The MD5 of the URL (without one trailing "/") as 32 upper-case hex digits; nothing for an
+    // empty URL.
+    static std::optional<std::string> keyForURL(const ns::URL&);
+    static const std::vector<std::string>& fileExtensionsToHandleAsHTML();
+    static bool serverAllowsResponseCachingForRequest(HTRequest&);
+    // The stored file of that name in the session store, else the permanent one, else nothing.
+    std::optional<std::string> pathToFile(const std::string& name);
+
+private:
+    static std::string bodyFileName(const ns::URL&, const std::string& key);
+    static std::string storeFolder(int storagePolicy);
+
+public:
+    struct FileStamp {
+        uint64_t inode { 0 };
+        uint64_t size { 0 };
+        int64_t modified { 0 };
+        bool operator==(const FileStamp&) const = default;
+    };
+
+private:
+    // The stored headers and body of a URL when both are there and whole: a body shorter or longer
+    // than the stored Content-Length, or headers without a storable status, are a miss.
+    struct Entry {
+        ns::Dictionary headers;
+        std::string bodyPath;
+    };
+    std::optional<Entry> entryForURL(const ns::URL&);
+    static std::optional<Entry> readEntry(
+        const std::string& headersPath, const std::string& bodyPath, uint64_t bodySize);
+
+    // Entries read before, by headers path, kept while neither file changes.
+    struct RememberedEntry {
+        FileStamp headersStamp;
+        FileStamp bodyStamp;
+        Entry entry;
+    };
+    static constexpr size_t kMaxRememberedEntries = 256;
+
+    mutable ns::RecursiveLock m_accessLock;
+    // Guards: m_storagePath, m_entries, m_defaultCachePolicy, m_shouldRespectCacheControlHeaders and
+    // every file of the cache (m_accessLock).
+    std::optional<std::string> m_storagePath;
+    std::map<std::string, RememberedEntry> m_entries;
+    int m_defaultCachePolicy { HTCacheRevalidateIfStale };
+    bool m_shouldRespectCacheControlHeaders { true };
+};

@@ -1,0 +1,681 @@
+#include "http/HTRequest.h"
+
+#include "http/HTRequestShared.h"
+#include "net/HTTPMessage.h"
+#include "net/HTTPReadStream.h"
+#include "net/URLCredentialStorage.h"
+#include "ns/String.h"
+#include "ns/Thread.h"
+
+// Guards: the presenter (s_dialogLock).
+static std::mutex s_dialogLock;
+static HTRequest::AuthenticationDialogPresenter& dialogPresenter()
+{
+    static HTRequest::AuthenticationDialogPresenter s_presenter;
+    return s_presenter;
+}
+
+void HTRequest::setAuthenticationDialogPresenter(AuthenticationDialogPresenter presenter)
+{
+    std::lock_guard lock(s_dialogLock);
+    dialogPresenter() = std::move(presenter);
+}
+
+static bool isNTLM(const std::optional<std::string>& scheme) { return scheme == net::kCFHTTPAuthenticationSchemeNTLM; }
+
+static int portOf(const ns::URL& url)
+{
+    return url.port().value_or(ns::lowercaseString(url.scheme()) == "https" ? 443 : 80);
+}
+
+bool HTRequest::mayPresentOwnCredentials() const
+{
+    return !m_url || !m_originalURL || HTSameOrigin(*m_url, *m_originalURL);
+}
+
+// Session stores.
+
+void HTRequest::storeAuthenticationCredentialsInSessionStore(std::shared_ptr<HTSessionCredentialRecord> record)
+{
+    auto& s = shared();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    std::erase_if(s.sessionCredentials, [&](auto& r) { return r->credentials == record->credentials; });
+    s.sessionCredentials.push_back(std::move(record));
+}
+
+void HTRequest::storeProxyAuthenticationCredentialsInSessionStore(std::shared_ptr<HTSessionCredentialRecord> record)
+{
+    auto& s = shared();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    std::erase_if(s.sessionProxyCredentials, [&](auto& r) { return r->credentials == record->credentials; });
+    s.sessionProxyCredentials.push_back(std::move(record));
+}
+
+static void removeFirst(std::vector<std::shared_ptr<HTSessionCredentialRecord>>& store,
+    const std::shared_ptr<const HTCredentials>& credentials)
+{
+    auto it = std::find_if(store.begin(), store.end(), [&](auto& r) { return r->credentials == credentials; });
+    if (it != store.end())
+        store.erase(it);
+}
+
+void HTRequest::removeAuthenticationCredentialsFromSessionStore(const std::shared_ptr<const HTCredentials>& credentials)
+{
+    auto& s = shared();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    removeFirst(s.sessionCredentials, credentials);
+}
+
+void HTRequest::removeProxyAuthenticationCredentialsFromSessionStore(
+    const std::shared_ptr<const HTCredentials>& credentials)
+{
+    auto& s = shared();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    removeFirst(s.sessionProxyCredentials, credentials);
+}
+
+std::shared_ptr<HTSessionCredentialRecord> HTRequest::findSessionAuthenticationCredentials()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    if (!m_url)
+        return nullptr;
+    std::shared_ptr<HTSessionCredentialRecord> closeMatch;
+    for (auto& record : s.sessionCredentials) {
+        if (!record->url)
+            continue;
+        bool exact = *record->url == *m_url;
+        bool close = !exact && !closeMatch
+            && ns::lowercaseString(record->url->host()) == ns::lowercaseString(m_url->host())
+            && record->url->port() == m_url->port()
+            && ns::lowercaseString(record->url->scheme()) == ns::lowercaseString(m_url->scheme());
+        if (!exact && !close)
+            continue;
+        if (authenticationRealm && record->authenticationRealm != authenticationRealm)
+            continue;
+        if (username && password && record->credentials
+            && (record->credentials->username != *username || record->credentials->password != *password))
+            continue;
+        if (exact)
+            return record;
+        closeMatch = record;
+    }
+    return closeMatch;
+}
+
+std::shared_ptr<HTSessionCredentialRecord> HTRequest::findSessionProxyAuthenticationCredentials()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.sessionCredentialsLock);
+    if (!proxyHost)
+        return nullptr;
+    for (auto& record : s.sessionProxyCredentials) {
+        if (record->host == *proxyHost && record->port == proxyPort)
+            return record;
+    }
+    return nullptr;
+}
+
+// The URL credential storage.
+
+void HTRequest::saveCredentials(const HTCredentials& credentials, const std::string& host, int port,
+    const std::string& protocol, const std::optional<std::string>& realm)
+{
+    net::URLCredentialStorage::shared().setDefaultCredential(credentials, { host, port, protocol, realm, false });
+}
+
+void HTRequest::saveCredentialsForProxy(
+    const HTCredentials& credentials, const std::string& host, int port, const std::optional<std::string>& realm)
+{
+    net::URLCredentialStorage::shared().setDefaultCredential(credentials, { host, port, "", realm, true });
+}
+
+std::optional<HTCredentials> HTRequest::savedCredentialsForHost(
+    const std::string& host, int port, const std::string& protocol, const std::optional<std::string>& realm)
+{
+    return net::URLCredentialStorage::shared().defaultCredential({ host, port, protocol, realm, false });
+}
+
+std::optional<HTCredentials> HTRequest::savedCredentialsForProxy(
+    const std::string& host, int port, const std::optional<std::string>& realm)
+{
+    return net::URLCredentialStorage::shared().defaultCredential({ host, port, "", realm, true });
+}
+
+void HTRequest::removeCredentialsForHost(
+    const std::string& host, int port, const std::string& protocol, const std::optional<std::string>& realm)
+{
+    net::URLCredentialStorage::shared().removeDefaultCredential({ host, port, protocol, realm, false });
+}
+
+void HTRequest::removeCredentialsForProxy(const std::string& host, int port, const std::optional<std::string>& realm)
+{
+    net::URLCredentialStorage::shared().removeDefaultCredential({ host, port, "", realm, true });
+}
+
+void HTRequest::saveCredentialsToKeychain(const HTCredentials& credentials)
+{
+    if (m_url)
+        saveCredentials(credentials, m_url->host(), portOf(*m_url), m_url->scheme(), authenticationRealm);
+}
+
+void HTRequest::saveProxyCredentialsToKeychain(const HTCredentials& credentials)
+{
+    if (proxyHost)
+        saveCredentialsForProxy(credentials, *proxyHost, proxyPort, proxyAuthenticationRealm);
+}
+
+// Credentials before a challenge.
+
+void HTRequest::addBasicAuthenticationHeaderWithUsername(const std::string& user, const std::string& secret)
+{
+    m_requestHeaders.set(
+        "Authorization", ns::Value("Basic " + base64forData(ns::Data::fromString(user + ":" + secret))));
+    authenticationScheme = net::kCFHTTPAuthenticationSchemeBasic;
+}
+
+void HTRequest::applyAuthorizationHeader()
+{
+    if (!shouldPresentCredentialsBeforeChallenge)
+        return;
+    if (!m_requestHeaders.contains("Authorization")) {
+        if (username && password && authenticationScheme == net::kCFHTTPAuthenticationSchemeBasic
+            && mayPresentOwnCredentials()) {
+            addBasicAuthenticationHeaderWithUsername(*username, *password);
+        } else if (useSessionPersistence) {
+            if (auto record = findSessionAuthenticationCredentials(); record && record->credentials) {
+                if (record->authentication) {
+                    if (m_request && record->authentication->apply(*record->credentials, *m_request))
+                        authenticationScheme = record->authenticationScheme;
+                    else
+                        removeAuthenticationCredentialsFromSessionStore(record->credentials);
+                } else {
+                    addBasicAuthenticationHeaderWithUsername(
+                        record->credentials->username, record->credentials->password);
+                }
+            }
+        }
+    }
+    if (useSessionPersistence) {
+        if (auto record = findSessionProxyAuthenticationCredentials(); record && record->credentials) {
+            if (!record->authentication || !m_request
+                || !record->authentication->apply(*record->credentials, *m_request))
+                removeProxyAuthenticationCredentialsFromSessionStore(record->credentials);
+        }
+    }
+}
+
+void HTRequest::rememberUnchallengedBasicCredentials()
+{
+    if (m_authenticationNeeded || m_requestAuthentication
+        || authenticationScheme != net::kCFHTTPAuthenticationSchemeBasic || !username || !password
+        || !useSessionPersistence || !m_url || !mayPresentOwnCredentials())
+        return;
+    auto record = std::make_shared<HTSessionCredentialRecord>();
+    record->credentials = std::make_shared<const HTCredentials>(HTCredentials { *username, *password, std::nullopt });
+    record->url = m_url;
+    record->authenticationScheme = net::kCFHTTPAuthenticationSchemeBasic;
+    storeAuthenticationCredentialsInSessionStore(std::move(record));
+}
+
+// Looking for credentials.
+
+static std::optional<std::string> nonEmpty(const std::optional<std::string>& text)
+{
+    return text && !text->empty() ? text : std::nullopt;
+}
+
+// NTLM wants an account domain: the one given, else the part before a single backslash.
+static void fillDomain(HTCredentials& credentials, const std::optional<std::string>& domain, bool proxy)
+{
+    if (nonEmpty(domain)) {
+        credentials.domain = domain;
+        return;
+    }
+    auto pieces = ns::componentsSeparatedByString(credentials.username, "\\");
+    if (pieces.size() == 2) {
+        credentials.domain = pieces[0];
+        credentials.username = pieces[1];
+    } else {
+        credentials.domain = proxy ? domain.value_or("") : "";
+    }
+}
+
+std::shared_ptr<const HTCredentials> HTRequest::findCredentials()
+{
+    if (!m_url)
+        return nullptr;
+    std::optional<std::string> user = nonEmpty(m_url->user());
+    std::optional<std::string> secret = m_url->password();
+    if (!user || !secret) {
+        auto main = mainRequest();
+        if (main && main->username && main->password && mayPresentOwnCredentials()) {
+            user = main->username;
+            secret = main->password;
+        } else if (username && password && mayPresentOwnCredentials()) {
+            user = username;
+            secret = password;
+        }
+    }
+    if ((!user || !secret) && useKeychainPersistence) {
+        if (auto saved = savedCredentialsForHost(m_url->host(), portOf(*m_url), m_url->scheme(), authenticationRealm)) {
+            user = saved->username;
+            secret = saved->password;
+        }
+    }
+    if (!user || !secret)
+        return nullptr;
+    HTCredentials credentials { *user, *secret, std::nullopt };
+    if (m_requestAuthentication && m_requestAuthentication->requiresAccountDomain())
+        fillDomain(credentials, domain, false);
+    return std::make_shared<const HTCredentials>(std::move(credentials));
+}
+
+std::shared_ptr<const HTCredentials> HTRequest::findProxyCredentials()
+{
+    std::optional<std::string> user, secret;
+    auto main = mainRequest();
+    if (main && main->proxyUsername && main->proxyPassword) {
+        user = main->proxyUsername;
+        secret = main->proxyPassword;
+    } else if (proxyUsername && proxyPassword) {
+        user = proxyUsername;
+        secret = proxyPassword;
+    }
+    if ((!user || !secret) && isNTLM(proxyAuthenticationScheme) && username && password) {
+        user = username;
+        secret = password;
+    }
+    if ((!user || !secret) && proxyHost) {
+        if (auto saved = savedCredentialsForProxy(*proxyHost, proxyPort, proxyAuthenticationRealm)) {
+            user = saved->username;
+            secret = saved->password;
+        }
+    }
+    if (!user || !secret)
+        return nullptr;
+    HTCredentials credentials { *user, *secret, std::nullopt };
+    if (m_proxyAuthentication && m_proxyAuthentication->requiresAccountDomain())
+        fillDomain(credentials, proxyDomain, true);
+    return std::make_shared<const HTCredentials>(std::move(credentials));
+}
+
+// Applying credentials.
+
+bool HTRequest::applyCredentials(std::shared_ptr<const HTCredentials> credentials)
+{
+    m_authenticationRetryCount++;
+    if (!credentials || !m_requestAuthentication || !m_request)
+        return false;
+    if (!m_requestAuthentication->apply(*credentials, *m_request)) {
+        removeAuthenticationCredentialsFromSessionStore(credentials);
+        return false;
+    }
+    if (useKeychainPersistence)
+        saveCredentialsToKeychain(*credentials);
+    if (useSessionPersistence) {
+        auto record = std::make_shared<HTSessionCredentialRecord>();
+        record->authentication = m_requestAuthentication;
+        record->credentials = credentials;
+        record->url = m_url;
+        record->authenticationScheme = authenticationScheme.value_or("");
+        record->authenticationRealm = authenticationRealm;
+        storeAuthenticationCredentialsInSessionStore(std::move(record));
+    }
+    m_requestCredentials = std::move(credentials);
+    return true;
+}
+
+bool HTRequest::applyProxyCredentials(std::shared_ptr<const HTCredentials> credentials)
+{
+    m_proxyAuthenticationRetryCount++;
+    if (!credentials || !m_proxyAuthentication || !m_request)
+        return false;
+    if (!m_proxyAuthentication->apply(*credentials, *m_request)) {
+        removeProxyAuthenticationCredentialsFromSessionStore(credentials);
+        return false;
+    }
+    if (useKeychainPersistence)
+        saveProxyCredentialsToKeychain(*credentials);
+    if (useSessionPersistence) {
+        auto record = std::make_shared<HTSessionCredentialRecord>();
+        record->authentication = m_proxyAuthentication;
+        record->credentials = credentials;
+        record->host = proxyHost.value_or("");
+        record->port = proxyPort;
+        record->authenticationScheme = proxyAuthenticationScheme.value_or("");
+        storeProxyAuthenticationCredentialsInSessionStore(std::move(record));
+    }
+    m_proxyCredentials = std::move(credentials);
+    return true;
+}
+
+// Asking the delegate or the dialog.
+
+bool HTRequest::willAskDelegateForCredentials()
+{
+    if (m_isSynchronous)
+        return false;
+    auto delegate = m_delegate.lock();
+    bool asks = (delegate && delegate->respondsToSelector(HTSelector::authenticationNeededForRequest))
+        || (!delegate && m_queue && m_queue->respondsToSelector(HTSelector::authenticationNeededForRequest))
+        || m_authenticationNeededBlock;
+    if (!asks)
+        return false;
+    auto request = self();
+    ns::performOnMainThread([request] { request->askDelegateForCredentials(); }, ns::WaitUntilDone::No);
+    return true;
+}
+
+bool HTRequest::willAskDelegateForProxyCredentials()
+{
+    if (m_isSynchronous)
+        return false;
+    auto delegate = m_delegate.lock();
+    bool asks = (delegate && delegate->respondsToSelector(HTSelector::proxyAuthenticationNeededForRequest))
+        || (!delegate && m_queue && m_queue->respondsToSelector(HTSelector::proxyAuthenticationNeededForRequest))
+        || m_proxyAuthenticationNeededBlock;
+    if (!asks)
+        return false;
+    auto request = self();
+    ns::performOnMainThread([request] { request->askDelegateForProxyCredentials(); }, ns::WaitUntilDone::No);
+    return true;
+}
+
+void HTRequest::askDelegateForCredentials()
+{
+    auto delegate = m_delegate.lock();
+    if (delegate && delegate->respondsToSelector(HTSelector::authenticationNeededForRequest)) {
+        delegate->authenticationNeededForRequest(*this);
+        return;
+    }
+    if (!delegate && m_queue && m_queue->respondsToSelector(HTSelector::authenticationNeededForRequest)) {
+        m_queue->authenticationNeededForRequest(*this);
+        return;
+    }
+    if (m_authenticationNeededBlock)
+        m_authenticationNeededBlock();
+}
+
+void HTRequest::askDelegateForProxyCredentials()
+{
+    auto delegate = m_delegate.lock();
+    if (delegate && delegate->respondsToSelector(HTSelector::proxyAuthenticationNeededForRequest)) {
+        delegate->proxyAuthenticationNeededForRequest(*this);
+        return;
+    }
+    if (!delegate && m_queue && m_queue->respondsToSelector(HTSelector::proxyAuthenticationNeededForRequest)) {
+        m_queue->proxyAuthenticationNeededForRequest(*this);
+        return;
+    }
+    if (m_proxyAuthenticationNeededBlock)
+        m_proxyAuthenticationNeededBlock();
+}
+
+static bool presentDialog(const std::shared_ptr<HTRequest>& request, bool proxy)
+{
+    HTRequest::AuthenticationDialogPresenter presenter;
+    {
+        std::lock_guard lock(s_dialogLock);
+        presenter = dialogPresenter();
+    }
+    if (!presenter)
+        return false;
+    ns::performOnMainThread([presenter, request, proxy] { presenter(request, proxy); },
+        ns::Thread::isMainThread() ? ns::WaitUntilDone::Yes : ns::WaitUntilDone::No);
+    return true;
+}
+
+bool HTRequest::showAuthenticationDialog()
+{
+    if (m_isSynchronous || !shouldPresentAuthenticationDialog)
+        return false;
+    return presentDialog(self(), false);
+}
+
+bool HTRequest::showProxyAuthenticationDialog()
+{
+    if (m_isSynchronous || !shouldPresentProxyAuthenticationDialog)
+        return false;
+    return presentDialog(self(), true);
+}
+
+// Answers of the delegate or the dialog.
+
+void HTRequest::retryUsingSuppliedCredentials()
+{
+    auto request = self();
+    ns::performOnThread(
+        threadForRequest(this),
+        [request] {
+            std::unique_lock lock(request->m_cancelledLock);
+            if (request->m_request)
+                request->attemptToApplyCredentialsAndResume();
+            else
+                request->main();
+        },
+        ns::WaitUntilDone::No);
+}
+
+void HTRequest::cancelAuthentication()
+{
+    auto request = self();
+    ns::performOnThread(
+        threadForRequest(this), [request] { request->failAuthentication(); }, ns::WaitUntilDone::No);
+}
+
+void HTRequest::failAuthentication()
+{
+    std::unique_lock lock(m_cancelledLock);
+    failWithError(shared().authenticationError);
+}
+
+// The challenge flows.
+
+void HTRequest::attemptToApplyCredentialsAndResume()
+{
+    std::unique_lock lock(m_cancelledLock);
+    if (m_error || m_cancelled)
+        return;
+    if (m_authenticationNeeded == 2) {
+        attemptToApplyProxyCredentialsAndResume();
+        return;
+    }
+    auto& s = shared();
+    auto head = m_readStream ? m_readStream->responseHeader() : std::nullopt;
+    if (!m_requestAuthentication) {
+        if (head)
+            m_requestAuthentication = net::HTTPAuthentication::createFromResponse(*head);
+        if (!m_requestAuthentication) {
+            cancelLoad();
+            failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileApplyingCredentialsType,
+                "Failed to get authentication object from response headers"));
+            return;
+        }
+        authenticationScheme = m_requestAuthentication->method();
+    } else if (head) {
+        m_requestAuthentication->receive(*head);
+    }
+    authenticationRealm.reset();
+    if (!m_requestAuthentication->requiresAccountDomain())
+        authenticationRealm = m_requestAuthentication->realm();
+
+    ns::Error invalid;
+    if (!m_requestAuthentication->isValid(&invalid)) {
+        m_requestAuthentication = nullptr;
+        if (invalid.domain() == net::kCFErrorDomainCFNetworkHTTP
+            && (invalid.code() == net::kCFStreamErrorHTTPAuthenticationBadUserName
+                || invalid.code() == net::kCFStreamErrorHTTPAuthenticationBadPassword)) {
+            std::unique_lock delegateLock(s.delegateAuthenticationLock);
+            removeAuthenticationCredentialsFromSessionStore(m_requestCredentials);
+            m_requestCredentials = nullptr;
+            if (m_error || m_cancelled)
+                return;
+            cancelLoad();
+            if (useSessionPersistence) {
+                if (auto record = findSessionAuthenticationCredentials(); record && record->authentication
+                    && record->credentials && record->authentication->apply(*record->credentials, *m_request)) {
+                    delegateLock.unlock();
+                    startRequest();
+                    return;
+                }
+            }
+            m_lastActivityTime.reset();
+            if (willAskDelegateForCredentials() || showAuthenticationDialog())
+                return;
+            delegateLock.unlock();
+            failWithError(s.authenticationError);
+            return;
+        }
+        cancelLoad();
+        failWithError(s.authenticationError);
+        return;
+    }
+
+    cancelLoad();
+    if (m_requestCredentials) {
+        if ((!isNTLM(authenticationScheme) || m_authenticationRetryCount <= 1)
+            && applyCredentials(m_requestCredentials)) {
+            startRequest();
+        } else if (isNTLM(authenticationScheme) && m_authenticationRetryCount == 2) {
+            failWithError(s.authenticationError);
+        } else {
+            failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileApplyingCredentialsType,
+                "Failed to apply credentials to request"));
+        }
+        return;
+    }
+    if (!m_requestAuthentication->requiresUserNameAndPassword()) {
+        // Nothing could answer such a challenge later; waiting would hang a synchronous request.
+        failWithError(s.authenticationError);
+        return;
+    }
+    std::unique_lock delegateLock(s.delegateAuthenticationLock);
+    if (m_error || m_cancelled)
+        return;
+    if (useSessionPersistence) {
+        if (auto record = findSessionAuthenticationCredentials();
+            record && record->credentials && applyCredentials(record->credentials)) {
+            delegateLock.unlock();
+            startRequest();
+            return;
+        }
+    }
+    auto credentials = findCredentials();
+    if (!credentials) {
+        if (willAskDelegateForCredentials())
+            return;
+        bool shown = showAuthenticationDialog();
+        delegateLock.unlock();
+        if (!shown)
+            failWithError(s.authenticationError);
+        return;
+    }
+    bool applied = applyCredentials(credentials);
+    delegateLock.unlock();
+    if (applied)
+        startRequest();
+    else
+        failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileApplyingCredentialsType,
+            "Failed to apply credentials to request"));
+}
+
+void HTRequest::attemptToApplyProxyCredentialsAndResume()
+{
+    std::unique_lock lock(m_cancelledLock);
+    if (m_error || m_cancelled)
+        return;
+    auto& s = shared();
+    auto head = m_readStream ? m_readStream->responseHeader() : std::nullopt;
+    if (!m_proxyAuthentication) {
+        if (head)
+            m_proxyAuthentication = net::HTTPAuthentication::createFromResponse(*head);
+        if (!m_proxyAuthentication) {
+            cancelLoad();
+            failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileApplyingCredentialsType,
+                "Failed to get authentication object from response headers"));
+            return;
+        }
+        proxyAuthenticationScheme = m_proxyAuthentication->method();
+    } else if (head) {
+        m_proxyAuthentication->receive(*head);
+    }
+    proxyAuthenticationRealm.reset();
+    if (!m_proxyAuthentication->requiresAccountDomain())
+        proxyAuthenticationRealm = m_proxyAuthentication->realm();
+
+    ns::Error invalid;
+    if (!m_proxyAuthentication->isValid(&invalid)) {
+        m_proxyAuthentication = nullptr;
+        if (invalid.domain() == net::kCFErrorDomainCFNetworkHTTP
+            && (invalid.code() == net::kCFStreamErrorHTTPAuthenticationBadUserName
+                || invalid.code() == net::kCFStreamErrorHTTPAuthenticationBadPassword)) {
+            std::unique_lock delegateLock(s.delegateAuthenticationLock);
+            removeProxyAuthenticationCredentialsFromSessionStore(m_proxyCredentials);
+            m_proxyCredentials = nullptr;
+            if (m_error || m_cancelled)
+                return;
+            cancelLoad();
+            if (useSessionPersistence) {
+                if (auto record = findSessionProxyAuthenticationCredentials(); record && record->authentication
+                    && record->credentials && record->authentication->apply(*record->credentials, *m_request)) {
+                    delegateLock.unlock();
+                    startRequest();
+                    return;
+                }
+            }
+            m_lastActivityTime.reset();
+            // The request waits for the delegate or the dialog, as the server flow does.
+            if (willAskDelegateForProxyCredentials() || showProxyAuthenticationDialog())
+                return;
+            delegateLock.unlock();
+            failWithError(s.authenticationError);
+            return;
+        }
+        cancelLoad();
+        failWithError(s.authenticationError);
+        return;
+    }
+
+    cancelLoad();
+    if (m_proxyCredentials) {
+        if ((!isNTLM(proxyAuthenticationScheme) || m_proxyAuthenticationRetryCount <= 1)
+            && applyProxyCredentials(m_proxyCredentials)) {
+            startRequest();
+        } else if (isNTLM(proxyAuthenticationScheme) && m_proxyAuthenticationRetryCount == 2) {
+            failWithError(s.authenticationError);
+        } else {
+            failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileApplyingCredentialsType,
+                "Failed to apply proxy credentials to request"));
+        }
+        return;
+    }
+    std::unique_lock delegateLock(s.delegateAuthenticationLock);
+    if (m_error || m_cancelled)
+        return;
+    if (useSessionPersistence) {
+        if (auto record = findSessionProxyAuthenticationCredentials();
+            record && record->credentials && applyProxyCredentials(record->credentials)) {
+            delegateLock.unlock();
+            startRequest();
+            return;
+        }
+    }
+    auto credentials = findProxyCredentials();
+    if (!credentials) {
+        if (willAskDelegateForProxyCredentials())
+            return;
+        bool shown = showProxyAuthenticationDialog();
+        delegateLock.unlock();
+        if (!shown)
+            failWithError(s.authenticationError);
+        return;
+    }
+    bool applied = applyProxyCredentials(credentials);
+    delegateLock.unlock();
+    if (applied)
+        startRequest();
+    else
+        failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileApplyingCredentialsType,
+            "Failed to apply proxy credentials to request"));
+}

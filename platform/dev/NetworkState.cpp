@@ -1,0 +1,142 @@
+#include "dev/NetworkState.h"
+
+#include "ns/PropertyListFiles.h"
+#include "ns/RunLoop.h"
+#include "ns/Sandbox.h"
+#include "ns/Timer.h"
+
+namespace dev {
+
+NetworkState& NetworkState::shared()
+{
+    static NetworkState* s_state = new NetworkState(ns::Sandbox::deviceRoot() + "/NetworkState.plist");
+    return *s_state;
+}
+
+NetworkState::NetworkState(std::string path)
+    : m_path(std::move(path))
+{
+}
+
+static NetworkInterface interfaceNamed(const std::string& name)
+{
+    if (name == "none")
+        return NetworkInterface::None;
+    if (name == "cellular")
+        return NetworkInterface::Cellular;
+    return NetworkInterface::WiFi;
+}
+
+static const char* nameOf(NetworkInterface interface)
+{
+    switch (interface) {
+    case NetworkInterface::None:
+        return "none";
+    case NetworkInterface::WiFi:
+        return "wifi";
+    case NetworkInterface::Cellular:
+        return "cellular";
+    }
+    return "wifi";
+}
+
+NetworkState::Snapshot NetworkState::read() const
+{
+    Snapshot snapshot;
+    auto plist = ns::readPropertyListFile(m_path);
+    if (plist.isError() || !plist->isDictionary())
+        return snapshot;
+    auto& values = plist->dictionary();
+    if (auto* interface = values.find("Interface"); interface && interface->isString())
+        snapshot.interface = interfaceNamed(interface->string());
+    if (auto* proxies = values.find("Proxies"); proxies && proxies->isDictionary())
+        snapshot.proxies = proxies->dictionary();
+    return snapshot;
+}
+
+void NetworkState::write(const Snapshot& snapshot)
+{
+    ns::Dictionary values;
+    values.set("Interface", ns::Value(nameOf(snapshot.interface)));
+    values.set("Proxies", ns::Value(snapshot.proxies));
+    (void)ns::writePropertyListFile(m_path, ns::Value(std::move(values)));
+}
+
+NetworkInterface NetworkState::interface() const { return read().interface; }
+
+void NetworkState::setInterface(NetworkInterface interface)
+{
+    auto snapshot = read();
+    snapshot.interface = interface;
+    write(snapshot);
+    announce();
+}
+
+ns::Dictionary NetworkState::proxySettings() const { return read().proxies; }
+
+void NetworkState::setProxySettings(ns::Dictionary proxies)
+{
+    auto snapshot = read();
+    snapshot.proxies = std::move(proxies);
+    write(snapshot);
+}
+
+void NetworkState::announce()
+{
+    std::vector<std::shared_ptr<Watch>> watches;
+    {
+        std::lock_guard lock(m_lock);
+        std::erase_if(m_watches, [](auto& weak) { return weak.expired(); });
+        for (auto& weak : m_watches) {
+            if (auto watch = weak.lock())
+                watches.push_back(watch);
+        }
+    }
+    for (auto& watch : watches) {
+        if (auto runLoop = watch->m_runLoop.lock()) {
+            std::weak_ptr<Watch> weak = watch;
+            runLoop->perform([weak] {
+                if (auto watch = weak.lock())
+                    watch->check();
+            });
+        }
+    }
+}
+
+std::shared_ptr<NetworkState::Watch> NetworkState::watch(std::function<void()> changed)
+{
+    auto watch = std::shared_ptr<Watch>(new Watch);
+    watch->m_state = this;
+    watch->m_changed = std::move(changed);
+    watch->m_runLoop = ns::RunLoop::current();
+    watch->m_last = interface();
+    std::weak_ptr<Watch> weak = watch;
+    watch->m_timer = ns::Timer::create(kPollInterval, ns::Timer::Repeats::Yes, [weak](ns::Timer&) {
+        if (auto watch = weak.lock())
+            watch->check();
+    });
+    ns::RunLoop::current()->addTimer(watch->m_timer);
+    std::lock_guard lock(m_lock);
+    m_watches.push_back(watch);
+    return watch;
+}
+
+NetworkState::Watch::~Watch()
+{
+    if (m_timer)
+        m_timer->invalidate();
+}
+
+void NetworkState::Watch::check()
+{
+    auto now = m_state->interface();
+    {
+        std::lock_guard lock(m_lock);
+        if (now == m_last)
+            return;
+        m_last = now;
+    }
+    m_changed();
+}
+
+} // namespace dev

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "ns/Value.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ns {
+class RunLoop;
+class Timer;
+}
+
+namespace dev {
+
+// How the device reaches the network.
+enum class NetworkInterface : uint8_t { None, WiFi, Cellular };
+
+// The device's network state and its system proxy settings, kept in "NetworkState.plist" of the
+// device root so that a test or the runner (another process) can change them: "Interface" is
+// "wifi", "cellular" or "none" (Wi-Fi when the file says nothing), "Proxies" is the system proxy
+// dictionary (HTTPEnable, HTTPProxy, HTTPPort, HTTPSEnable, HTTPSProxy, HTTPSPort, SOCKSEnable,
+// SOCKSProxy, SOCKSPort, ProxyAutoConfigEnable, ProxyAutoConfigURLString). Changes made here are
+// announced at once; changes made to the file by another process are noticed by the watchers'
+// polling timers.
+class NetworkState {
+public:
+    static NetworkState& shared();
+    explicit NetworkState(std::string path);
+
+    NetworkInterface interface() const;
+    void setInterface(NetworkInterface);
+    ns::Dictionary proxySettings() const;
+    void setProxySettings(ns::Dictionary);
+
+    // Calls `changed` on the calling thread's run loop whenever the interface changes; the
+    // registration ends when the token goes.
+    class Watch;
+    [[nodiscard]] std::shared_ptr<Watch> watch(std::function<void()> changed);
+
+    // The file is looked at again this often by every watch.
+    static constexpr double kPollInterval = 1.0;
+
+private:
+    struct Snapshot {
+        NetworkInterface interface {
+            NetworkInterface::WiFi
+        };
+        ns::Dictionary proxies;
+    };
+    Snapshot read() const;
+    void write(const Snapshot&);
+    void announce();
+
+    std::string m_path;
+    mutable std::mutex m_lock;
+    // Guards: m_watches (m_lock).
+    std::vector<std::weak_ptr<Watch>> m_watches;
+};
+
+class NetworkState::Watch {
+public:
+    ~Watch();
+    void check();
+
+private:
+    friend class NetworkState;
+    NetworkState* m_state { nullptr };
+    std::function<void()> m_changed;
+    std::weak_ptr<ns::RunLoop> m_runLoop;
+    std::shared_ptr<ns::Timer> m_timer;
+    std::mutex m_lock;
+    // Guards: m_last (m_lock).
+    NetworkInterface m_last { NetworkInterface::WiFi };
+};
+
+} // namespace dev

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+struct z_stream_s;
+
+namespace net {
+
+// Inflates one gzip or deflate coding as its bytes arrive. A gzip body may hold several members one
+// after another (as gzip(1) writes them when files are concatenated); all of them are inflated. The
+// input must end with a complete stream: a body cut before the end marker and the checksum is an
+// error, never a complete body. Output is bounded, since a small body can claim to expand without
+// limit.
+class Inflater {
+public:
+    enum class Failure : uint8_t { Corrupt, Truncated, TooLarge };
+    struct Error {
+        Failure failure;
+        int zlibCode; // the status zlib answered (Corrupt only)
+    };
+
+    explicit Inflater(uint64_t maxOutput = UINT64_MAX);
+    ~Inflater();
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+
+    // Appends what the bytes inflate to.
+    std::optional<Error> feed(std::span<const uint8_t>, std::vector<uint8_t>& out);
+    // The input is over: an error unless the last member or stream has ended.
+    std::optional<Error> finish() const;
+
+    uint64_t totalOut() const { return m_totalOut; }
+    void setMaxOutput(uint64_t value) { m_maxOutput = value; }
+
+private:
+    std::unique_ptr<z_stream_s> m_stream;
+    bool m_ready { false };
+    bool m_atEnd { false };
+    bool m_failed { false };
+    uint64_t m_totalOut { 0 };
+    uint64_t m_maxOutput;
+};
+
+// Content and transfer codings named in a header ("gzip, deflate"), in the order they were applied.
+// "identity" is dropped; "x-gzip" is gzip; names ignore case. Nothing when a coding is unknown.
+enum class Coding : uint8_t { Gzip, Deflate, Chunked };
+std::optional<std::vector<Coding>> parseCodings(std::string_view header);
+
+// Undoes a list of gzip and deflate codings (applied in the given order), each bounded.
+class InflaterChain {
+public:
+    explicit InflaterChain(size_t layers, uint64_t maxOutput = UINT64_MAX);
+    std::optional<Inflater::Error> feed(std::span<const uint8_t>, std::vector<uint8_t>& out);
+    std::optional<Inflater::Error> finish();
+    size_t layers() const { return m_layers.size(); }
+    void setMaxOutput(uint64_t);
+
+private:
+    std::vector<std::unique_ptr<Inflater>> m_layers;
+};
+
+} // namespace net

@@ -1,0 +1,129 @@
+#include "ui/Pasteboard.h"
+
+#include "ns/FileManager.h"
+#include "ns/PercentEscape.h"
+#include "ns/Sandbox.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace ui {
+
+namespace {
+
+    constexpr const char* kLockFileName = ".lock";
+    constexpr const char* kPersistentFileName = ".persistent";
+
+    // Names become one path component that cannot be "." or "..", nor a hidden file of ours.
+    std::string escapedComponent(const std::string& text)
+    {
+        static constexpr ns::AsciiSet allowed = ns::AsciiAlphanumerics + ns::AsciiSet("-_.");
+        auto escaped = ns::stringByAddingPercentEscapes(text, allowed);
+        if (escaped.empty() || escaped[0] == '.')
+            escaped = "%2E" + escaped.substr(escaped.empty() ? 0 : 1);
+        return escaped;
+    }
+
+    // Holds the pasteboard's lock for its lifetime.
+    class PasteboardLock {
+    public:
+        explicit PasteboardLock(const std::string& folder)
+            : m_fd(::open((folder + "/" + kLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+        {
+            if (m_fd >= 0)
+                ::flock(m_fd, LOCK_EX);
+        }
+        ~PasteboardLock()
+        {
+            if (m_fd >= 0)
+                ::close(m_fd); // releases the lock
+        }
+        PasteboardLock(const PasteboardLock&) = delete;
+        PasteboardLock& operator=(const PasteboardLock&) = delete;
+
+    private:
+        int m_fd;
+    };
+
+} // namespace
+
+std::string Pasteboard::pasteboardsDirectory() { return ns::Sandbox::deviceRoot() + "/Pasteboards"; }
+
+Pasteboard::Pasteboard(std::string name, std::string folder)
+    : m_name(std::move(name))
+    , m_folder(std::move(folder))
+{
+}
+
+std::shared_ptr<Pasteboard> Pasteboard::generalPasteboard() { return pasteboardWithName(kGeneralPasteboardName, true); }
+
+std::shared_ptr<Pasteboard> Pasteboard::pasteboardWithName(const std::string& name, bool create)
+{
+    auto folder = pasteboardsDirectory() + "/" + escapedComponent(name);
+    auto& files = ns::FileManager::defaultManager();
+    bool isDirectory = false;
+    if (!files.fileExistsAtPath(folder, &isDirectory) || !isDirectory) {
+        if (!create || files.createDirectoryAtPath(folder, ns::IntermediateDirectories::Yes).isError())
+            return nullptr;
+    }
+    return std::shared_ptr<Pasteboard>(new Pasteboard(name, folder));
+}
+
+std::string Pasteboard::pathForType(const std::string& type) const { return m_folder + "/" + escapedComponent(type); }
+
+void Pasteboard::setPersistent(bool persistent)
+{
+    auto path = m_folder + "/" + kPersistentFileName;
+    auto& files = ns::FileManager::defaultManager();
+    if (persistent && !files.fileExistsAtPath(path))
+        (void)files.createFileAtPath(path, {});
+    else if (!persistent)
+        (void)files.removeItemAtPath(path);
+}
+
+bool Pasteboard::isPersistent() const
+{
+    return ns::FileManager::defaultManager().fileExistsAtPath(m_folder + "/" + kPersistentFileName);
+}
+
+std::optional<ns::Data> Pasteboard::dataForPasteboardType(const std::string& type) const
+{
+    PasteboardLock lock(m_folder);
+    auto data = ns::FileManager::defaultManager().contentsAtPath(pathForType(type));
+    if (data.isError())
+        return std::nullopt;
+    return data.release();
+}
+
+ns::ErrorOr<void> Pasteboard::setData(const ns::Data& data, const std::string& type)
+{
+    PasteboardLock lock(m_folder);
+    auto& files = ns::FileManager::defaultManager();
+    auto path = pathForType(type);
+    NS_TRY(files.writeToFile(path, data, ns::WriteOptions::Atomic));
+    auto names = files.contentsOfDirectoryAtPath(m_folder);
+    if (names.hasValue()) {
+        for (auto& name : *names) {
+            if (name[0] != '.' && m_folder + "/" + name != path)
+                (void)files.removeItemAtPath(m_folder + "/" + name);
+        }
+    }
+    return {};
+}
+
+std::optional<ns::Data> Pasteboard::takeDataForPasteboardType(
+    const std::string& type, const std::function<bool(const ns::Data&)>& consume)
+{
+    PasteboardLock lock(m_folder);
+    auto& files = ns::FileManager::defaultManager();
+    auto path = pathForType(type);
+    auto data = files.contentsAtPath(path);
+    if (data.isError())
+        return std::nullopt;
+    if (consume(*data))
+        (void)files.writeToFile(path, {}, ns::WriteOptions::Atomic);
+    return data.release();
+}
+
+} // namespace ui

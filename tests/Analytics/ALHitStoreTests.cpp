@@ -1,0 +1,399 @@
+#include "AnalyticsTestSupport.h"
+
+#include "Analytics/ALErrors.h"
+#include "Analytics/ALHitBuilder.h"
+#include "Analytics/ALPersistentHitStore.h"
+#include "Analytics/ALUtils.h"
+#include "ns/FileManager.h"
+#include "ns/Log.h"
+#include "ns/TestEnvironment.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace analytics_test;
+
+namespace {
+
+std::string sql(const std::string& path, const std::string& statement)
+{
+    auto result = test::run({ "sqlite3", path, statement });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return result.out;
+}
+
+std::shared_ptr<ALHitBuilder> builder(std::vector<std::string> accounts = { "UA-1-1" })
+{
+    auto hitBuilder = std::make_shared<ALHitBuilder>();
+    hitBuilder->setAccountIDs(std::move(accounts));
+    return hitBuilder;
+}
+
+ALEvent event(std::string action)
+{
+    return ALEvent(ALEventKind::Event, std::nullopt, std::string("c"), std::move(action), std::nullopt, -1);
+}
+
+} // namespace
+
+TEST(ALHitStore, AFirstRunCreatesTheSchemaAndTheSessionRow)
+{
+    Device device;
+    ALUtils::setRandomSourceForTesting([] { return 0x80000000u | 4242u; });
+    {
+        ALPersistentHitStore store(builder());
+        ASSERT_TRUE(store.hasDatabase());
+        EXPECT_EQ(store.path(), device.storePath());
+        EXPECT_EQ(sql(device.storePath(), "SELECT * FROM session;"), "0|0|0|0|4242\n");
+        EXPECT_EQ(sql(device.storePath(),
+                      "SELECT count(*), min(cv_index), max(cv_index), min(cv_scope) FROM "
+                      "custom_var_cache WHERE cv_name = '' AND cv_value = '';"),
+            "50|1|50|3\n");
+        auto schema = sql(device.storePath(), ".schema");
+        for (auto* table : { "session", "hits", "events", "custom_var_cache", "referrer" })
+            EXPECT_NE(schema.find(std::string("CREATE TABLE ") + table + " ("), std::string::npos) << table;
+        EXPECT_NE(schema.find("'hit_id' INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, 'hit_string' TEXT NOT NULL"),
+            std::string::npos);
+
+        store.startNewSession();
+        auto first = event("one");
+        ASSERT_FALSE(store.persistEvent(first).isError());
+    }
+    EXPECT_EQ(sql(device.storePath(), "SELECT * FROM session;"), "1386640000|1386640000|1386640000|1|4242\n");
+    auto hit = sql(device.storePath(), "SELECT hit_string FROM hits;");
+    EXPECT_NE(hit.find("utmcc=__utma%3D1.4242.1386640000.1386640000.1386640000.1%3B"), std::string::npos) << hit;
+    ALUtils::setRandomSourceForTesting({});
+}
+
+TEST(ALHitStore, VisitsInOneSecondStillMoveOn)
+{
+    Device device;
+    ALPersistentHitStore store(builder());
+    for (int visit = 1; visit <= 3; ++visit) {
+        store.startNewSession();
+        auto e = event("v");
+        ASSERT_FALSE(store.persistEvent(e).isError());
+    }
+    auto id = std::to_string(store.storeID());
+    EXPECT_EQ(sql(device.storePath(), "SELECT * FROM session;"), "1386640000|1386640001|1386640002|3|" + id + "\n");
+    device.environment().advance(100);
+    store.startNewSession();
+    auto later = event("v");
+    ASSERT_FALSE(store.persistEvent(later).isError());
+    EXPECT_EQ(sql(device.storePath(), "SELECT * FROM session;"), "1386640000|1386640002|1386640100|4|" + id + "\n");
+    EXPECT_EQ(later.timestampPrevious, 1386640002);
+    EXPECT_EQ(*store.visitorIDForAds(), id + ".1386640000");
+    EXPECT_EQ(*store.sessionIDForAds(), "1386640100");
+}
+
+TEST(ALHitStore, TheThousandHitCap)
+{
+    Device device;
+    {
+        ALPersistentHitStore create(builder());
+    }
+    sql(device.storePath(),
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+        "INSERT INTO hits (hit_string) SELECT '/__utm.gif?n=' || i FROM n;");
+    ALPersistentHitStore store(builder());
+    EXPECT_EQ(store.storedHits(), 999u);
+    auto last = event("last");
+    ASSERT_FALSE(store.persistEvent(last).isError());
+    auto refused = event("refused");
+    auto result = store.persistEvent(refused);
+    ASSERT_TRUE(result.isError());
+    EXPECT_EQ(result.error().domain(), kALPersistentEventStoreErrorDomain);
+    EXPECT_EQ(result.error().code(), kALErrorInvalidInput);
+    EXPECT_EQ(sql(device.storePath(), "SELECT count(*) FROM hits;"), "1000\n");
+
+    auto oldest = store.peekHits(-1);
+    ASSERT_EQ(oldest.size(), 1000u);
+    EXPECT_EQ(oldest.front().hitString, "/__utm.gif?n=1");
+    EXPECT_EQ(store.peekHits(2).size(), 2u);
+    ASSERT_TRUE(store.deleteHit(oldest.front().hitId));
+    auto again = event("again");
+    EXPECT_FALSE(store.persistEvent(again).isError());
+}
+
+TEST(ALHitStore, TheCountFollowsTheRowsWithSeveralAccountsAndNeverWraps)
+{
+    Device device;
+    ALPersistentHitStore store(builder({ "UA-1-1", "UA-2-2" }));
+    auto e = event("two");
+    ASSERT_FALSE(store.persistEvent(e).isError());
+    EXPECT_EQ(store.storedHits(), 2u);
+    EXPECT_EQ(sql(device.storePath(), "SELECT count(*) FROM hits;"), "2\n");
+    auto hits = store.peekHits(-1);
+    for (auto& hit : hits)
+        EXPECT_TRUE(store.deleteHit(hit.hitId));
+    // A hit deleted twice (or one that was never there) changes nothing.
+    EXPECT_TRUE(store.deleteHit(hits.front().hitId));
+    EXPECT_EQ(store.storedHits(), 0u);
+}
+
+TEST(ALHitStore, SamplingByStoreId)
+{
+    struct Case {
+        int storeID;
+        unsigned rate;
+        bool stored;
+    } cases[] = {
+        { 12345678, 50, false },
+        { 12344999, 50, true },
+        { 12344999, 0, false },
+        { 12345678, 100, true },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.storeID);
+        Device device;
+        {
+            ALPersistentHitStore create(builder());
+        }
+        sql(device.storePath(), "UPDATE session SET store_id = " + std::to_string(c.storeID) + ";");
+        ALPersistentHitStore store(builder());
+        store.setSampleRate(c.rate);
+        auto e = event("s");
+        EXPECT_FALSE(store.persistEvent(e).isError());
+        EXPECT_EQ(sql(device.storePath(), "SELECT count(*) FROM hits;"), c.stored ? "1\n" : "0\n");
+    }
+}
+
+TEST(ALHitStore, Referrers)
+{
+    Device device;
+    ALPersistentHitStore store(builder());
+    auto refused = store.setReferrer(std::string("utm_source=a&utm_medium=b"));
+    ASSERT_TRUE(refused.isError());
+    EXPECT_EQ(refused.error().domain(), kALTrackerErrorDomain);
+    EXPECT_EQ(refused.error().code(), kALErrorInvalidInput);
+    EXPECT_EQ(ALPersistentHitStore::formatReferrer(std::string("gclid=x")), "utmgclid=x");
+    EXPECT_EQ(ALPersistentHitStore::formatReferrer(
+                  std::string("utm_campaign=summer sale+1&utm_medium=m&utm_source=s&utm_term=&utm_content")),
+        "utmcsr=s|utmccn=summer%20sale%201|utmcmd=m");
+
+    ASSERT_FALSE(store.setReferrer(std::string("utm_campaign=c&utm_medium=m&utm_source=s")).isError());
+    ASSERT_FALSE(store.setReferrer(std::string("utm_campaign=d&utm_medium=m&utm_source=s")).isError());
+    EXPECT_EQ(sql(device.storePath(), "SELECT * FROM referrer;"), "utmcsr=s|utmccn=d|utmcmd=m|0|0|1\n");
+
+    device.environment().advance(50);
+    auto e = event("with referrer");
+    ASSERT_FALSE(store.persistEvent(e).isError());
+    EXPECT_EQ(sql(device.storePath(), "SELECT * FROM referrer;"), "utmcsr=s|utmccn=d|utmcmd=m|1386640050|1|1\n");
+    auto hit = store.peekHits(1).at(0).hitString;
+    EXPECT_NE(hit.find("%2B__utmz%3D1.1386640050.1.1.utmcsr%3Ds%7Cutmccn%3Dd%7Cutmcmd%3Dm%3B"), std::string::npos)
+        << hit;
+
+    // Sent once: the next referrer takes the next index and opens a new visit.
+    ASSERT_FALSE(store.setReferrer(std::string("gclid=g")).isError());
+    EXPECT_EQ(sql(device.storePath(), "SELECT * FROM referrer;"), "utmgclid=g|0|0|2\n");
+    EXPECT_FALSE(store.sessionStarted());
+}
+
+TEST(ALHitStore, VisitorVariablesComeBackAfterEachStart)
+{
+    Device device;
+    ALPersistentHitStore store(builder());
+    auto first = event("first");
+    first.customVariableBuffer = std::make_shared<ALCustomVariableBuffer>();
+    first.customVariableBuffer->addCustomVariable(ALCustomVariable(4, "Grade", "One", 1));
+    first.customVariableBuffer->addCustomVariable(ALCustomVariable(5, "Page", "Two", 3));
+    ASSERT_FALSE(store.persistEvent(first).isError());
+    EXPECT_EQ(sql(device.storePath(),
+                  "SELECT cv_scope, cv_name, cv_value FROM custom_var_cache WHERE cv_index IN "
+                  "(4, 5) ORDER BY cv_index;"),
+        "1|Grade|One\n3|Page|Two\n");
+    EXPECT_EQ(store.visitorCustomVarAtIndex(4), "One");
+    EXPECT_EQ(store.visitorCustomVarAtIndex(5), std::nullopt);
+
+    auto plain = event("plain");
+    ASSERT_FALSE(store.persistEvent(plain).isError());
+    EXPECT_FALSE(plain.customVariableBuffer && plain.customVariableBuffer->hasCustomVariables());
+
+    store.startNewSession();
+    auto afterStart = event("after start");
+    ASSERT_FALSE(store.persistEvent(afterStart).isError());
+    ASSERT_TRUE(afterStart.customVariableBuffer);
+    EXPECT_EQ(afterStart.customVariableBuffer->customVariableAtIndex(4)->value, "One");
+    EXPECT_EQ(afterStart.customVariableBuffer->customVariableAtIndex(5), nullptr);
+}
+
+TEST(ALHitStore, AnOlderDatabaseInDocumentsMovesToLibrary)
+{
+    for (bool libraryExists : { false, true }) {
+        SCOPED_TRACE(libraryExists);
+        Device device;
+        if (libraryExists)
+            ALPersistentHitStore create(builder());
+        auto documents = ns::searchPathForDirectoriesInDomains(
+                             ns::SearchPathDirectory::Document, ns::UserDomainMask, ns::ExpandTilde::Yes)
+                             .front()
+            + "/analytics.sql";
+        sql(documents,
+            "CREATE TABLE hits ( 'hit_id' INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, 'hit_string' TEXT "
+            "NOT NULL); INSERT INTO hits (hit_string) VALUES ('/__utm.gif?old=1');");
+        ns::LogCapture capture;
+        ALPersistentHitStore store(builder());
+        EXPECT_FALSE(ns::FileManager::defaultManager().fileExistsAtPath(documents));
+        EXPECT_EQ(store.storedHits(), libraryExists ? 0u : 1u);
+        auto messages = capture.messages();
+        EXPECT_EQ(messages.at(0),
+            libraryExists ? "Deleted hit store database in Documents."
+                          : "Moved hit store database from Documents to Library.");
+    }
+}
+
+TEST(ALHitStore, TheOlderLayoutIsConvertedAndDropped)
+{
+    Device device;
+    sql(device.storePath(),
+        "CREATE TABLE events ( 'event_id' INTEGER PRIMARY KEY, 'random_val' INTEGER NOT NULL, 'timestamp_first' "
+        "INTEGER NOT NULL, 'timestamp_previous' INTEGER NOT NULL, 'timestamp_current' INTEGER NOT NULL, 'visits' "
+        "INTEGER NOT NULL, 'category' CHAR(256) NOT NULL, 'action' CHAR(256) NOT NULL, 'label' CHAR(256), 'value' "
+        "INTEGER);"
+        "CREATE TABLE items (item_id INTEGER PRIMARY KEY, event_id INTEGER, order_id TEXT, sku TEXT, name TEXT, "
+        "category TEXT, price TEXT, count TEXT);"
+        "CREATE TABLE transactions (tran_id INTEGER PRIMARY KEY, event_id INTEGER, order_id TEXT, store TEXT, total "
+        "TEXT, tax TEXT, shipping TEXT);"
+        "CREATE TABLE custom_variables (cv_id INTEGER PRIMARY KEY, event_id INTEGER, scope INTEGER, cv_index INTEGER, "
+        "name TEXT, value TEXT);"
+        "INSERT INTO events VALUES (1, 5, 1, 1, 1, 1, 'App', 'old', NULL, -1);"
+        "INSERT INTO events VALUES (2, 6, 1, 1, 1, 1, '__##ITEM##__', '', '', -1);"
+        "INSERT INTO items VALUES (1, 2, 'o', 's', 'n', 'c', '1.5', '2');"
+        "INSERT INTO custom_variables VALUES (1, 1, 1, 3, 'n', 'v');");
+    ALPersistentHitStore store(builder());
+    ASSERT_TRUE(store.hasDatabase());
+    EXPECT_EQ(sql(device.storePath(),
+                  "SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('events', "
+                  "'items', 'transactions', 'custom_variables') ORDER BY name;"),
+        "events\n");
+    EXPECT_EQ(sql(device.storePath(), "SELECT count(*) FROM events;"), "0\n");
+}
+
+TEST(ALHitStore, AFailedOpenLeavesNoConnectionAndSaysWhy)
+{
+    Device device;
+    test::writeFile(device.root() / "plain-file", "x");
+    ns::LogCapture capture;
+    ALPersistentHitStore store(builder(), (device.root() / "plain-file" / "analytics.sql").string());
+    EXPECT_FALSE(store.hasDatabase());
+    ASSERT_TRUE(store.openError().has_value());
+    EXPECT_EQ(store.openError()->domain(), kALPersistentEventStoreErrorDomain);
+    auto e = event("nowhere");
+    auto result = store.persistEvent(e);
+    ASSERT_TRUE(result.isError());
+    EXPECT_EQ(result.error().code(), kALErrorNoDatabase);
+    EXPECT_TRUE(store.peekHits(-1).empty());
+    EXPECT_EQ(capture.messages().at(0), "Unable to open analytics database");
+}
+
+TEST(ALHitStore, AFileThatIsNotADatabaseFailsToOpen)
+{
+    Device device;
+    test::writeFile(device.storePath(), std::string(4096, 'x'));
+    ALPersistentHitStore store(builder());
+    EXPECT_FALSE(store.hasDatabase());
+    ASSERT_TRUE(store.openError().has_value());
+    EXPECT_EQ(store.openError()->code(), 26); // SQLITE_NOTADB
+}
+
+// A child stores events one by one and reports each success; it is killed by its pid mid-stream.
+// The reopened store has every reported event once and at most the one in flight besides.
+TEST(ALHitStore, AStoreKilledMidWriteLosesAndDuplicatesNothing)
+{
+    Device device;
+    {
+        ALPersistentHitStore create(builder());
+    }
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        ALPersistentHitStore store(builder());
+        for (int i = 0;; ++i) {
+            auto e = event("e" + std::to_string(i));
+            if (store.persistEvent(e).isError())
+                _exit(1);
+            if (write(pipeFds[1], "x", 1) != 1)
+                _exit(2);
+        }
+    }
+    close(pipeFds[1]);
+    size_t reported = 0;
+    char byte;
+    while (reported < 60 && read(pipeFds[0], &byte, 1) == 1)
+        ++reported;
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    while (read(pipeFds[0], &byte, 1) == 1)
+        ++reported;
+    close(pipeFds[0]);
+
+    ALPersistentHitStore store(builder());
+    ASSERT_TRUE(store.hasDatabase());
+    auto hits = store.peekHits(-1);
+    EXPECT_TRUE(hits.size() == reported || hits.size() == reported + 1) << hits.size() << " vs " << reported;
+    std::set<std::string> actions;
+    for (size_t i = 0; i < hits.size(); ++i) {
+        auto utme = parameter(hits[i].hitString, "utme");
+        EXPECT_EQ(utme, "5(c*e" + std::to_string(i) + ")");
+        actions.insert(utme);
+    }
+    EXPECT_EQ(actions.size(), hits.size());
+    EXPECT_EQ(store.storedHits(), hits.size());
+}
+
+// A file that cannot grow (a full disk, made with a file-size limit in a child) fails the event
+// that does not fit, with SQLite's code, and keeps every hit stored before it.
+TEST(ALHitStore, AFullStoreReportsFailure)
+{
+    Device device;
+    {
+        ALPersistentHitStore create(builder());
+    }
+    auto size = std::filesystem::file_size(device.storePath());
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit { size + 16384, size + 16384 };
+        setrlimit(RLIMIT_FSIZE, &limit);
+        ALPersistentHitStore store(builder());
+        for (int i = 0; i < 5000; ++i) {
+            auto e = event(std::string(200, 'a') + std::to_string(i));
+            auto result = store.persistEvent(e);
+            if (result.isError()) {
+                std::string report = std::to_string(i) + " " + std::to_string(result.error().code()) + " "
+                    + std::to_string(store.storedHits());
+                (void)!write(pipeFds[1], report.data(), report.size());
+                _exit(0);
+            }
+        }
+        _exit(3);
+    }
+    close(pipeFds[1]);
+    std::string report;
+    char buffer[64];
+    ssize_t count;
+    while ((count = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        report.append(buffer, size_t(count));
+    close(pipeFds[0]);
+    int status;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+    int stored = 0, code = 0, counted = 0;
+    ASSERT_EQ(sscanf(report.c_str(), "%d %d %d", &stored, &code, &counted), 3) << report;
+    EXPECT_GT(stored, 0);
+    // SQLITE_FULL, or SQLITE_IOERR for a write the file-size limit cut short.
+    EXPECT_TRUE((code & 0xff) == 13 || (code & 0xff) == 10) << code;
+    EXPECT_EQ(counted, stored);
+    EXPECT_EQ(sql(device.storePath(), "PRAGMA integrity_check;"), "ok\n");
+    EXPECT_EQ(sql(device.storePath(), "SELECT count(*) FROM hits;"), std::to_string(stored) + "\n");
+}

@@ -1,0 +1,98 @@
+#include "AnalyticsTestSupport.h"
+
+#include "kit/QVDeviceTraits.h"
+#include "ns/Bundle.h"
+#include "ns/Locale.h"
+#include "ns/Sandbox.h"
+#include "ns/TestEnvironment.h"
+
+#include <fcntl.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace analytics_test {
+
+std::unique_ptr<Collector> Collector::start(const std::string& script)
+{
+    auto collector = std::unique_ptr<Collector>(new Collector);
+    collector->m_port = servers::freePort();
+    auto program = (test::sourceDir() / "tests" / "Analytics" / "collector.py").string();
+    auto log = (collector->m_dir / "requests.log").string();
+    test::writeFile(log, "");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        execl("/usr/bin/python3", "python3", program.c_str(), "--port", std::to_string(collector->m_port).c_str(),
+            "--log", log.c_str(), "--script", script.c_str(), nullptr);
+        _exit(127);
+    }
+    collector->m_process = servers::Process(pid);
+    if (!servers::waitForPort(collector->m_port))
+        return nullptr;
+    return collector;
+}
+
+std::vector<std::string> Collector::lines() const
+{
+    std::vector<std::string> lines;
+    std::istringstream in(test::readFile(m_dir / "requests.log"));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> Collector::delivered() const
+{
+    std::vector<std::string> targets;
+    for (auto& line : lines()) {
+        if (line.rfind("200 GET ", 0) == 0)
+            targets.push_back(line.substr(8));
+        else if (line.rfind("200 POST ", 0) == 0) {
+            auto rest = line.substr(9);
+            auto blank = rest.find(' ');
+            targets.push_back(rest.substr(0, blank) + "?" + (blank == std::string::npos ? "" : rest.substr(blank + 1)));
+        }
+    }
+    return targets;
+}
+
+std::string parameter(const std::string& hit, const std::string& name)
+{
+    auto key = name + "=";
+    size_t at = 0;
+    while ((at = hit.find(key, at)) != std::string::npos) {
+        if (at > 0 && (hit[at - 1] == '?' || hit[at - 1] == '&')) {
+            auto start = at + key.size();
+            auto end = hit.find('&', start);
+            return hit.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        }
+        at += key.size();
+    }
+    return {};
+}
+
+Device::Device(double unixTime)
+{
+    ns::Sandbox::setDeviceRoot(m_root.path().string());
+    m_environment = std::make_unique<ns::TestEnvironment>(unixTime - kSecondsFrom1970To2001);
+    ns::Locale::setCurrent(ns::Locale("en_US"));
+    ns::Bundle::setPreferredLanguages({ "en" });
+    QVDeviceTraits traits;
+    traits.systemVersion = "7.1";
+    QVDeviceTraits::setCurrent(traits);
+}
+
+Device::~Device() = default;
+
+std::string Device::libraryPath() const
+{
+    return ns::searchPathForDirectoriesInDomains(
+        ns::SearchPathDirectory::Library, ns::UserDomainMask, ns::ExpandTilde::Yes)
+        .front();
+}
+
+std::string Device::storePath() const { return libraryPath() + "/analytics.sql"; }
+
+} // namespace analytics_test

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "LocalServers.h"
+#include "support/TestSupport.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ns {
+class TestEnvironment;
+}
+
+namespace analytics_test {
+
+// collector.py on 127.0.0.1: answers "/__utm.gif" requests as its script says and records them.
+class Collector {
+public:
+    static std::unique_ptr<Collector> start(const std::string& script = "ok");
+    uint16_t port() const { return m_port; }
+    // Every recorded line: "<status> <method> <target>[ <body>]".
+    std::vector<std::string> lines() const;
+    // The targets (for a POST: "/p/__utm.gif?" and its body) of the requests answered with 200.
+    std::vector<std::string> delivered() const;
+
+private:
+    test::TempDir m_dir;
+    uint16_t m_port { 0 };
+    servers::Process m_process;
+};
+
+// The value of one query parameter of a hit string, still encoded; empty when absent.
+std::string parameter(const std::string& hit, const std::string& name);
+
+// A phone with 320 x 568 points, English in the United States, a virtual clock at `unixTime`, and a
+// device root in a temporary folder.
+class Device {
+public:
+    explicit Device(double unixTime = 1386640000);
+    ~Device();
+    ns::TestEnvironment& environment() { return *m_environment; }
+    const std::filesystem::path& root() const { return m_root.path(); }
+    std::string libraryPath() const;
+    std::string storePath() const;
+
+private:
+    test::TempDir m_root;
+    std::unique_ptr<ns::TestEnvironment> m_environment;
+};
+
+inline constexpr double kSecondsFrom1970To2001 = 978307200.0;
+
+} // namespace analytics_test

@@ -1,0 +1,304 @@
+#include "Analytics/ANDataStore.h"
+#include "Analytics/ANThread.h"
+#include "AnalyticsTestSupport.h"
+#include "cd/Context.h"
+#include "cd/Coordinator.h"
+#include "cd/Model.h"
+#include "ns/KeyedArchiver.h"
+#include "ns/String.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using antest::AnalyticsFixture;
+
+constexpr double kDay = 86400;
+
+// Lets everything queued on the analytics thread run, and a released store end there.
+void drainAnalyticsThread()
+{
+    ANThread::perform([] {}, ns::WaitUntilDone::Yes);
+    ANThread::perform([] {}, ns::WaitUntilDone::Yes);
+}
+
+ns::Dictionary fields(std::initializer_list<std::pair<std::string, std::string>> pairs)
+{
+    ns::Dictionary dictionary;
+    for (const auto& [key, value] : pairs)
+        dictionary.set(key, value);
+    return dictionary;
+}
+
+// Writes hits into an older store ("analytics-v2.sql") as the earlier release left them.
+struct OldHit {
+    double age;
+    ns::Data parametersData;
+    std::string dispatchUrl;
+};
+void writeOlderStore(const std::string& path, const std::vector<OldHit>& hits, std::optional<std::string> clientId)
+{
+    auto coordinator = cd::Coordinator::create(ANDataStore::oldModel());
+    ASSERT_TRUE(coordinator->addSQLiteStore(path).hasValue());
+    auto context = cd::Context::create();
+    context->setPersistentStoreCoordinator(coordinator);
+    for (const auto& hit : hits) {
+        auto object = context->insertNewObject("ANHit");
+        object->setValue("timestamp", ns::Date::now().addingTimeInterval(-hit.age));
+        object->setValue("parametersData", hit.parametersData);
+        object->setValue("dispatchUrl", hit.dispatchUrl);
+        object->setValue("anVersion", "3.02");
+    }
+    if (clientId) {
+        auto property = context->insertNewObject("ANProperty");
+        property->setValue("name", "ClientId");
+        property->setValue("string", *clientId);
+        property->setValue("anVersion", "3.02");
+    }
+    ASSERT_TRUE(context->save().hasValue());
+}
+
+ns::Data archived(std::initializer_list<std::pair<std::string, std::string>> pairs)
+{
+    ns::Dictionary dictionary;
+    for (const auto& [key, value] : pairs)
+        dictionary.set(key, value);
+    return ns::KeyedArchiver::archivedDataWithRootObject(ns::Value(dictionary)).value();
+}
+
+TEST(ANDataStore, FirstStartMakesBothStoresAndOneClientId)
+{
+    AnalyticsFixture fixture;
+    auto store = ANDataStore::dataStore();
+    auto id = store->clientId();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->size(), 36u);
+    EXPECT_EQ(*id, ns::lowercaseString(*id));
+    EXPECT_FALSE(store->isDrainingOlderStore());
+    const char* query = "SELECT string, anVersion FROM ANProperty WHERE name = 'ClientId'";
+    EXPECT_EQ(fixture.sqlite(fixture.libraryPath("analytics-v2.sql"), query), *id + "|3.03c\n");
+    EXPECT_EQ(fixture.sqlite(fixture.libraryPath("analytics-v3.sql"), query), *id + "|3.03c\n");
+}
+
+TEST(ANDataStore, HitsAsSqliteAndPythonReadThem)
+{
+    AnalyticsFixture fixture;
+    auto store = ANDataStore::dataStore();
+    ASSERT_TRUE(store->addHit(ns::Date::now(), fields({ { "&t", "event" }, { "&ec", "日本" } })).hasValue());
+    fixture.env().advance(1);
+    ns::Dictionary second = fields({ { "&t", "appview" }, { "&cd", "Week" } });
+    second.set("&el", ns::Value());
+    ASSERT_TRUE(store->addHit(ns::Date::now(), second).hasValue());
+    ASSERT_TRUE(store->save().hasValue());
+    auto path = fixture.libraryPath("analytics-v3.sql");
+    auto rows = fixture.sqlite(path, "SELECT timestamp, hex(parameters) FROM ANHit ORDER BY timestamp");
+    auto out = test::python(R"(import sys, plistlib, json
+for line in sys.stdin.read().splitlines():
+    ts, blob = line.split('|')
+    print(ts, json.dumps(plistlib.loads(bytes.fromhex(blob)), sort_keys=True, ensure_ascii=False))
+)",
+        {}, rows);
+    EXPECT_EQ(out,
+        "400000000.0 {\"&ec\": \"日本\", \"&t\": \"event\"}\n"
+        "400000001.0 {\"&cd\": \"Week\", \"&t\": \"appview\"}\n");
+    EXPECT_EQ(store->hitCount(), 2);
+    auto hits = store->fetchHits(1);
+    ASSERT_TRUE(hits.hasValue());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(hits->front().parameters.get("&t").string(), "event");
+    ASSERT_TRUE(store->deleteHits({ hits->front().objectID, hits->front().objectID }).hasValue());
+    ASSERT_TRUE(store->save().hasValue());
+    EXPECT_EQ(fixture.sqlite(path, "SELECT count(*) FROM ANHit"), "1\n");
+}
+
+TEST(ANDataStore, ClientIdSurvivesARestart)
+{
+    AnalyticsFixture fixture;
+    std::optional<std::string> first;
+    {
+        auto store = ANDataStore::dataStore();
+        first = store->clientId();
+        ASSERT_TRUE(store->addHit(ns::Date::now(), fields({ { "&t", "event" } })).hasValue());
+        ASSERT_TRUE(store->save().hasValue());
+    }
+    drainAnalyticsThread();
+    auto again = ANDataStore::dataStore();
+    EXPECT_EQ(again->clientId(), first);
+    EXPECT_EQ(again->hitCount(), 1);
+}
+
+// Either file may be lost or damaged; the other one gives the id back.
+TEST(ANDataStore, AnUnreadableStoreFileIsRecreatedAndTheClientIdKept)
+{
+    for (const char* damaged : { "analytics-v2.sql", "analytics-v3.sql" }) {
+        SCOPED_TRACE(damaged);
+        AnalyticsFixture fixture;
+        std::optional<std::string> id;
+        {
+            auto store = ANDataStore::dataStore();
+            id = store->clientId();
+        }
+        drainAnalyticsThread();
+        auto path = fixture.libraryPath(damaged);
+        for (const char* suffix : { "-wal", "-shm" })
+            std::filesystem::remove(path + suffix);
+        test::writeFile(path, std::string(4096, 'Z'));
+        auto store = ANDataStore::dataStore();
+        EXPECT_EQ(store->clientId(), id);
+        EXPECT_TRUE(store->isSetUp());
+        EXPECT_EQ(fixture.logger().count("Corrupted database with URL"), 1u);
+        ASSERT_TRUE(store->addHit(ns::Date::now(), fields({ { "&t", "event" } })).hasValue());
+        EXPECT_TRUE(store->save().hasValue());
+        EXPECT_EQ(fixture.sqlite(path, "SELECT string FROM ANProperty"), *id + "\n");
+        store.reset();
+        drainAnalyticsThread();
+    }
+}
+
+TEST(ANDataStore, OlderStoreIsDrainedFirstAndItsStaleHitsRemoved)
+{
+    AnalyticsFixture fixture;
+    writeOlderStore(fixture.libraryPath("analytics-v2.sql"),
+        {
+            { 31 * kDay, archived({ { "t", "event" }, { "ec", "stale" } }), "https://x/collect" },
+            { 30 * kDay, archived({ { "t", "event" }, { "ec", "exactly thirty days" } }), "https://x/collect" },
+            { 2 * kDay, archived({ { "t", "event" }, { "ec", "plain" } }), "http://x/collect" },
+            { 1 * kDay, archived({ { "t", "event" }, { "ec", "secure" } }), "https://x/collect" },
+        },
+        "6f1e2d3c-0000-4000-8000-000000000001");
+    auto store = ANDataStore::dataStore();
+    EXPECT_EQ(store->clientId(), "6f1e2d3c-0000-4000-8000-000000000001");
+    EXPECT_TRUE(store->isDrainingOlderStore());
+    ASSERT_TRUE(store->addHit(ns::Date::now(), fields({ { "&t", "event" }, { "&ec", "new" } })).hasValue());
+    EXPECT_EQ(store->hitCount(), 3);
+    auto hits = store->fetchHits(0);
+    ASSERT_TRUE(hits.hasValue());
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ(hits->at(0).parameters.get("&ec").string(), "plain");
+    EXPECT_EQ(hits->at(0).parameters.get("useSecure").string(), "0");
+    EXPECT_EQ(hits->at(0).parameters.get("anVersion").string(), "3.02");
+    EXPECT_EQ(hits->at(1).parameters.get("&ec").string(), "secure");
+    EXPECT_FALSE(hits->at(1).parameters.contains("useSecure"));
+    ASSERT_TRUE(store->deleteHits({ hits->at(0).objectID, hits->at(1).objectID }).hasValue());
+    ASSERT_TRUE(store->save().hasValue());
+    EXPECT_FALSE(store->isDrainingOlderStore());
+    auto current = store->fetchHits(0);
+    ASSERT_EQ(current->size(), 1u);
+    EXPECT_EQ(current->front().parameters.get("&ec").string(), "new");
+    EXPECT_EQ(store->clientId(), "6f1e2d3c-0000-4000-8000-000000000001");
+}
+
+TEST(ANDataStore, DamagedStoredHitsAreSkippedAndRemoved)
+{
+    AnalyticsFixture fixture;
+    writeOlderStore(fixture.libraryPath("analytics-v2.sql"),
+        {
+            { 3 * kDay, ns::Data::fromString("not an archive"), "https://x/collect" },
+            { 2 * kDay, archived({ { "t", "event" }, { "ec", "good" } }), "https://x/collect" },
+        },
+        std::nullopt);
+    {
+        auto store = ANDataStore::dataStore();
+        auto hits = store->fetchHits(0);
+        ASSERT_TRUE(hits.hasValue());
+        ASSERT_EQ(hits->size(), 1u);
+        EXPECT_EQ(hits->front().parameters.get("&ec").string(), "good");
+        EXPECT_EQ(fixture.sqlite(fixture.libraryPath("analytics-v2.sql"), "SELECT count(*) FROM ANHit"), "1\n");
+        ASSERT_TRUE(store->deleteHits({ hits->front().objectID }).hasValue());
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(store->addHit(ns::Date::now().addingTimeInterval(i), fields({ { "&ec", ns::format("%d", i) } }))
+                            .hasValue());
+        ASSERT_TRUE(store->save().hasValue());
+    }
+    drainAnalyticsThread();
+    // A current-store hit whose fields were damaged on disk.
+    auto path = fixture.libraryPath("analytics-v3.sql");
+    fixture.sqlite(path, "UPDATE ANHit SET parameters = X'62706C6973743030FFFF' WHERE timestamp = 400000000");
+    auto store = ANDataStore::dataStore();
+    auto hits = store->fetchHits(2);
+    ASSERT_TRUE(hits.hasValue());
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ(hits->at(0).parameters.get("&ec").string(), "1");
+    EXPECT_EQ(hits->at(1).parameters.get("&ec").string(), "2");
+    EXPECT_EQ(fixture.sqlite(path, "SELECT count(*) FROM ANHit"), "2\n");
+    EXPECT_EQ(fixture.logger().count("Deleted unreadable stored hit(s)."), 2u);
+}
+
+TEST(ANDataStore, TheCapDropsTheOldestHits)
+{
+    AnalyticsFixture fixture;
+    auto store = ANDataStore::dataStore();
+    store->setMaxHitCount(5);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(store->addHit(ns::Date::now().addingTimeInterval(i), fields({ { "&ec", ns::format("%d", i) } }))
+                        .hasValue());
+    }
+    ASSERT_TRUE(store->save().hasValue());
+    EXPECT_EQ(fixture.logger().count("Deleting excess hits."), 1u);
+    auto hits = store->fetchHits(0);
+    ASSERT_EQ(hits->size(), 5u);
+    EXPECT_EQ(hits->front().parameters.get("&ec").string(), "1");
+}
+
+// A process killed while it saves hit after hit loses none that it reported saved.
+TEST(ANDataStore, AKilledProcessLosesNoSavedHit)
+{
+    AnalyticsFixture fixture;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    // No other thread exists yet, so the child starts as a whole process.
+    pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        auto store = ANDataStore::dataStore();
+        for (int i = 0;; ++i) {
+            if (store->addHit(ns::Date::now().addingTimeInterval(i), fields({ { "&ec", ns::format("%d", i) } }))
+                    .isError()
+                || store->save().isError())
+                _exit(3);
+            uint32_t saved = uint32_t(i + 1);
+            if (write(report[1], &saved, sizeof saved) != sizeof saved)
+                _exit(4);
+        }
+    }
+    close(report[1]);
+    uint32_t saved = 0;
+    uint32_t value = 0;
+    while (saved < 150 && read(report[0], &value, sizeof value) == sizeof value)
+        saved = value;
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    while (read(report[0], &value, sizeof value) == sizeof value)
+        saved = value;
+    close(report[0]);
+    ASSERT_GE(saved, 150u);
+    auto store = ANDataStore::dataStore();
+    auto count = store->hitCount();
+    EXPECT_GE(count, int64_t(saved));
+    auto hits = store->fetchHits(0);
+    ASSERT_TRUE(hits.hasValue());
+    for (size_t i = 0; i < hits->size(); ++i)
+        ASSERT_EQ(hits->at(i).parameters.get("&ec").string(), ns::format("%d", int(i)));
+}
+
+TEST(ANDataStore, BeforeItsSetUpAnOperationOnTheThreadDoesNothing)
+{
+    AnalyticsFixture fixture;
+    std::shared_ptr<ANDataStore> store;
+    int64_t count = 0;
+    // Made on the analytics thread, the set-up waits behind the block that made it.
+    ANThread::perform(
+        [&] {
+            store = ANDataStore::dataStore();
+            count = store->hitCount();
+        },
+        ns::WaitUntilDone::Yes);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(store->hitCount(), 0);
+}
+
+} // namespace

@@ -1,0 +1,363 @@
+#include "dev/InProcessAir.h"
+#include "dev/SocketAir.h"
+#include "ns/PropertyListSerialization.h"
+#include "ns/TestEnvironment.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// Everything one session reported, as lines "<event> <peer name>", with peer ids replaced by the
+// names the test gave the sessions.
+struct Recorder {
+    std::vector<std::string> events;
+    std::vector<std::pair<std::string, std::string>> messages;
+    std::map<std::string, std::string> names;
+
+    std::string name(const std::string& peer) const
+    {
+        auto it = names.find(peer);
+        return it == names.end() ? peer : it->second;
+    }
+
+    void attach(dev::PeerSession& session, bool acceptRequests = true)
+    {
+        std::weak_ptr<dev::PeerSession> weak = session.shared_from_this();
+        dev::PeerSession::Callbacks callbacks;
+        callbacks.peerChangedState = [this](const std::string& peer, dev::PeerState state) {
+            events.push_back(std::string(dev::peerStateName(state)) + " " + name(peer));
+        };
+        callbacks.connectionRequest = [this, weak, acceptRequests](const std::string& peer) {
+            events.push_back("request " + name(peer));
+            auto session = std::static_pointer_cast<dev::PeerSession>(weak.lock());
+            if (!session)
+                return;
+            if (acceptRequests)
+                EXPECT_FALSE(session->acceptConnectionFromPeer(peer).isError());
+            else
+                session->denyConnectionFromPeer(peer);
+        };
+        callbacks.connectionFailed = [this](const std::string& peer, const ns::Error& error) {
+            events.push_back("failed " + name(peer) + " " + std::to_string(error.code()));
+        };
+        callbacks.receivedData = [this](const ns::Data& data, const std::string& peer) {
+            messages.push_back({ name(peer), data.toString() });
+        };
+        callbacks.failed = [this](const ns::Error&) { events.push_back("session failed"); };
+        session.setCallbacks(std::move(callbacks));
+    }
+
+    bool saw(const std::string& event) const { return std::find(events.begin(), events.end(), event) != events.end(); }
+};
+
+struct Pair {
+    std::shared_ptr<dev::PeerSession> a;
+    std::shared_ptr<dev::PeerSession> b;
+    Recorder ra;
+    Recorder rb;
+
+    void name()
+    {
+        for (auto* recorder : { &ra, &rb }) {
+            recorder->names[a->peerID()] = "A";
+            recorder->names[b->peerID()] = "B";
+        }
+    }
+};
+
+class InProcessAirTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        pair = Pair();
+        air = dev::InProcessAir::create();
+        pair.a = air->createSession("s", "Alice's phone");
+        pair.b = air->createSession("s", "Bob's pad");
+        pair.name();
+        pair.ra.attach(*pair.a);
+        pair.rb.attach(*pair.b);
+    }
+
+    void connect()
+    {
+        pair.a->setAvailable(true);
+        pair.b->setAvailable(true);
+        environment.runUntilIdle();
+        pair.a->connectToPeer(pair.b->peerID());
+        environment.runUntilIdle();
+        ASSERT_TRUE(pair.ra.saw("connected B"));
+        ASSERT_TRUE(pair.rb.saw("connected A"));
+        pair.ra.events.clear();
+        pair.rb.events.clear();
+    }
+
+    ns::TestEnvironment environment;
+    std::shared_ptr<dev::InProcessAir> air;
+    Pair pair;
+};
+
+TEST_F(InProcessAirTest, PeersOfOneSessionFindConnectAndTalkInOrder)
+{
+    auto stranger = air->createSession("other", "Stranger");
+    Recorder rs;
+    rs.attach(*stranger);
+    stranger->setAvailable(true);
+    pair.a->setAvailable(true);
+    pair.b->setAvailable(true);
+    environment.runUntilIdle();
+    EXPECT_EQ(pair.ra.events, std::vector<std::string>({ "available B" }));
+    EXPECT_EQ(pair.rb.events, std::vector<std::string>({ "available A" }));
+    EXPECT_TRUE(rs.events.empty());
+
+    pair.a->connectToPeer(pair.b->peerID());
+    // The other side asking at the same time makes no second link.
+    pair.b->connectToPeer(pair.a->peerID());
+    environment.runUntilIdle();
+    EXPECT_EQ(pair.rb.events, std::vector<std::string>({ "available A", "request A", "connected A" }));
+    EXPECT_EQ(pair.ra.events, std::vector<std::string>({ "available B", "connecting B", "connected B" }));
+    EXPECT_EQ(pair.a->displayNameForPeer(pair.b->peerID()), "Bob's pad");
+
+    for (auto text : { "one", "two", "three" })
+        ASSERT_FALSE(pair.a->sendData(ns::Data::fromString(text), { pair.b->peerID() }).isError());
+    ASSERT_FALSE(pair.b->sendData(ns::Data::fromString("back"), { pair.a->peerID() }).isError());
+    environment.runUntilIdle();
+    using Messages = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(pair.rb.messages, (Messages { { "A", "one" }, { "A", "two" }, { "A", "three" } }));
+    EXPECT_EQ(pair.ra.messages, (Messages { { "B", "back" } }));
+}
+
+TEST_F(InProcessAirTest, SendingRefusesPeersThatAreNotConnectedAndOversizedMessages)
+{
+    connect();
+    auto stranger = air->createSession("s", "C");
+    auto notLinked = pair.a->sendData(ns::Data::fromString("x"), { pair.b->peerID(), stranger->peerID() });
+    EXPECT_EQ(notLinked.error().code(), dev::PeerSessionNotConnected);
+    ns::Data huge;
+    huge.setLength(dev::PeerSession::kMaxMessageSize + 1);
+    EXPECT_EQ(pair.a->sendData(huge, { pair.b->peerID() }).error().code(), dev::PeerSessionMessageTooLarge);
+    environment.runUntilIdle();
+    EXPECT_TRUE(pair.rb.messages.empty()) << "a refused send delivers to nobody";
+}
+
+TEST_F(InProcessAirTest, InjectedFaults)
+{
+    struct Case {
+        const char* name;
+        std::function<void(InProcessAirTest&)> act;
+        std::vector<std::string> eventsOfA;
+        std::vector<std::string> eventsOfB;
+    };
+    // Each case starts from two available sessions that saw each other.
+    std::vector<Case> cases {
+        { "connect fails",
+            [](InProcessAirTest& t) {
+                t.air->injectConnectFault(t.pair.b->peerID(), dev::InProcessAir::ConnectFault::Fail);
+                t.pair.a->connectToPeer(t.pair.b->peerID());
+                t.environment.runUntilIdle();
+            },
+            { "failed B 5" }, {} },
+        { "connect times out after the caller's time-out",
+            [](InProcessAirTest& t) {
+                t.air->injectConnectFault(t.pair.b->peerID(), dev::InProcessAir::ConnectFault::TimeOut);
+                t.pair.a->connectToPeer(t.pair.b->peerID());
+                t.environment.advance(14.9);
+                EXPECT_FALSE(t.pair.ra.saw("failed B 3"));
+                t.environment.advance(0.2);
+            },
+            { "connecting B", "failed B 3" }, {} },
+        { "the peer refuses",
+            [](InProcessAirTest& t) {
+                t.pair.rb.attach(*t.pair.b, false);
+                t.pair.a->connectToPeer(t.pair.b->peerID());
+                t.environment.runUntilIdle();
+            },
+            { "connecting B", "failed B 4" }, { "request A" } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        pair.a->setAvailable(true);
+        pair.b->setAvailable(true);
+        environment.runUntilIdle();
+        pair.ra.events.clear();
+        pair.rb.events.clear();
+        c.act(*this);
+        EXPECT_EQ(pair.ra.events, c.eventsOfA);
+        EXPECT_EQ(pair.rb.events, c.eventsOfB);
+        EXPECT_TRUE(pair.a->connectedPeers().empty());
+    }
+}
+
+TEST_F(InProcessAirTest, DroppedMessagesDisconnectsAndFailures)
+{
+    connect();
+    air->dropNextMessage(pair.a->peerID(), pair.b->peerID());
+    ASSERT_FALSE(pair.a->sendData(ns::Data::fromString("lost"), { pair.b->peerID() }).isError());
+    ASSERT_FALSE(pair.a->sendData(ns::Data::fromString("kept"), { pair.b->peerID() }).isError());
+    environment.runUntilIdle();
+    ASSERT_EQ(pair.rb.messages.size(), 1u);
+    EXPECT_EQ(pair.rb.messages[0].second, "kept");
+
+    // A broken link is noticed on both sides, and peers still advertising see each other again.
+    air->disconnect(pair.a->peerID(), pair.b->peerID());
+    environment.runUntilIdle();
+    EXPECT_EQ(pair.ra.events, std::vector<std::string>({ "disconnected B", "available B" }));
+    EXPECT_EQ(pair.rb.events, std::vector<std::string>({ "disconnected A", "available A" }));
+
+    pair.a->connectToPeer(pair.b->peerID());
+    environment.runUntilIdle();
+    pair.ra.events.clear();
+    pair.rb.events.clear();
+    air->failSession(pair.b->peerID());
+    environment.runUntilIdle();
+    EXPECT_EQ(pair.rb.events, std::vector<std::string>({ "disconnected A", "session failed" }));
+    EXPECT_EQ(pair.ra.events, std::vector<std::string>({ "disconnected B", "unavailable B" }));
+    EXPECT_FALSE(pair.b->isAvailable());
+}
+
+TEST_F(InProcessAirTest, ASessionThatGoesAwayLeavesTheAir)
+{
+    connect();
+    pair.b.reset();
+    environment.runUntilIdle();
+    EXPECT_EQ(pair.ra.events, std::vector<std::string>({ "disconnected B", "unavailable B" }));
+    EXPECT_TRUE(pair.a->connectedPeers().empty());
+}
+
+// The socket air, with both sessions in this process: real sockets in a temporary folder, served
+// by the main run loop.
+class SocketAirTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        air = dev::SocketAir::create(folder.path().string());
+        pair.a = air->createSession("s", "Alice");
+        pair.b = air->createSession("s", "Bob");
+        pair.name();
+        pair.ra.attach(*pair.a);
+        pair.rb.attach(*pair.b);
+    }
+
+    bool waitFor(const std::function<bool()>& condition) { return environment.runUntil(condition, 10); }
+
+    void connect()
+    {
+        pair.a->setAvailable(true);
+        pair.b->setAvailable(true);
+        ASSERT_TRUE(waitFor([&] { return pair.ra.saw("available B") && pair.rb.saw("available A"); }));
+        pair.a->connectToPeer(pair.b->peerID());
+        pair.b->connectToPeer(pair.a->peerID());
+        ASSERT_TRUE(waitFor([&] { return pair.ra.saw("connected B") && pair.rb.saw("connected A"); }));
+    }
+
+    test::TempDir folder;
+    ns::TestEnvironment environment;
+    std::shared_ptr<dev::SocketAir> air;
+    Pair pair;
+};
+
+TEST_F(SocketAirTest, PeersConnectOnceAndCarryLargeMessagesIntact)
+{
+    connect();
+    EXPECT_EQ(pair.a->connectedPeers(), std::vector<std::string>({ pair.b->peerID() }));
+    EXPECT_EQ(pair.b->connectedPeers(), std::vector<std::string>({ pair.a->peerID() }));
+    EXPECT_EQ(pair.a->displayNameForPeer(pair.b->peerID()), "Bob");
+    EXPECT_EQ(pair.b->displayNameForPeer(pair.a->peerID()), "Alice");
+
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = char(i * 131 % 251);
+    ASSERT_FALSE(pair.a->sendData(ns::Data::fromString("first"), { pair.b->peerID() }).isError());
+    ASSERT_FALSE(pair.a->sendData(ns::Data::fromString(big), { pair.b->peerID() }).isError());
+    ASSERT_FALSE(pair.a->sendData(ns::Data(), { pair.b->peerID() }).isError());
+    ASSERT_TRUE(waitFor([&] { return pair.rb.messages.size() == 3; }));
+    EXPECT_EQ(pair.rb.messages[0].second, "first");
+    EXPECT_TRUE(pair.rb.messages[1].second == big);
+    EXPECT_EQ(pair.rb.messages[2].second, "");
+}
+
+TEST_F(SocketAirTest, StoppingIsSeenAsDisconnectedAndNotFoundAgain)
+{
+    connect();
+    pair.rb.events.clear();
+    pair.a->setAvailable(false);
+    pair.a->disconnectFromAllPeers();
+    ASSERT_TRUE(waitFor([&] { return pair.rb.saw("disconnected A"); }));
+    // Still advertising, B would find A again; A stopped, so it does not.
+    environment.runUntil([] { return false; }, 0.3);
+    EXPECT_EQ(pair.rb.events, std::vector<std::string>({ "disconnected A" }));
+    EXPECT_FALSE(std::filesystem::exists(folder / ("s/" + pair.a->peerID() + ".sock")));
+}
+
+// A client of our own on the wire, speaking raw frames.
+struct RawClient {
+    int fd { -1 };
+    explicit RawClient(const std::string& path)
+    {
+        fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    }
+    ~RawClient() { ::close(fd); }
+    void send(const std::string& frame) { EXPECT_GE(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), 0); }
+    // True when the other side closed the link.
+    bool closedByPeer()
+    {
+        char byte;
+        return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+};
+
+std::string hello(const std::string& session, const std::string& peer)
+{
+    ns::Dictionary dictionary;
+    dictionary.set("sessionID", ns::Value(session));
+    dictionary.set("peerID", ns::Value(peer));
+    dictionary.set("displayName", ns::Value(std::string("Raw")));
+    return "H"
+        + ns::PropertyListSerialization::dataWithPropertyList(ns::Value(dictionary), ns::PropertyListFormat::Binary)
+              ->toString();
+}
+
+TEST_F(SocketAirTest, HostileFramesDropTheLinkWithoutAConnection)
+{
+    pair.b->setAvailable(true);
+    auto path = (folder / ("s/" + pair.b->peerID() + ".sock")).string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> frames;
+    };
+    std::vector<Case> cases {
+        { "data before hello", { "Dhello" } },
+        { "hello of another session", { hello("other", "1") } },
+        { "hello that is not a property list", { "Hnot a plist" } },
+        { "peer id that is not a number", { hello("s", "../../x") } },
+        { "a second hello", { hello("s", "2"), hello("s", "2") } },
+        { "oversized frame", { std::string(dev::SocketAir::kMaxFrameSize + 1, 'H') } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(path);
+        for (auto& frame : c.frames)
+            client.send(frame);
+        ASSERT_TRUE(waitFor([&] { return client.closedByPeer(); }));
+    }
+    // Only the well-formed hello asked to connect.
+    EXPECT_EQ(std::count_if(pair.rb.events.begin(), pair.rb.events.end(),
+                  [](const std::string& e) { return e.starts_with("request"); }),
+        1);
+    EXPECT_TRUE(pair.b->isAvailable());
+}
+
+} // namespace

@@ -1,0 +1,263 @@
+#include "AppTestSupport.h"
+#include "dev/Device.h"
+#include "dev/SocketAir.h"
+#include "exchange/ExchangePayload.h"
+#include "exchange/RollSessionHandler.h"
+#include "ns/Log.h"
+#include "ns/PropertyListSerialization.h"
+#include "ns/Sandbox.h"
+#include "ns/TestEnvironment.h"
+#include "tests/support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string peerScript() { return (test::sourceDir() / "tests/exchange/nearby_peer.py").string(); }
+
+// A process running beside the test; its standard output goes to a file.
+struct Background {
+    pid_t pid { -1 };
+    std::filesystem::path output;
+
+    Background(const std::vector<std::string>& argv, std::filesystem::path out)
+        : output(std::move(out))
+    {
+        std::vector<char*> args;
+        for (auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(fd, 1);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+    int wait()
+    {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+// The encrypted bytes of a payload, as openssl makes them, and their plain archive.
+struct Payload {
+    std::string archive;
+    std::string encrypted;
+};
+
+Payload makePayload(const test::TempDir& work)
+{
+    auto path = work / "archive";
+    test::python(
+        test::readFile(test::sourceDir() / "tests/exchange/payloads.py"), { "author", "timetable", path.string() });
+    Payload payload;
+    payload.archive = test::readFile(path);
+    auto key = apptest::hex(ExchangePayloadKey) + std::string(16, '0');
+    auto result
+        = test::run({ "openssl", "enc", "-aes-256-cbc", "-K", key, "-iv", std::string(32, '0') }, payload.archive);
+    EXPECT_EQ(result.exitCode, 0);
+    payload.encrypted = result.out;
+    return payload;
+}
+
+class NearbyAir : public ::testing::Test {
+protected:
+    void SetUp() override { ns::Sandbox::setDeviceRoot(device.path().string()); }
+
+    std::shared_ptr<RollSessionHandler> handler(RollRole role)
+    {
+        auto air = dev::SocketAir::create((work / "air").string());
+        auto made = RollSessionHandler::create(
+            [air](const std::string& sessionID) { return air->createSession(sessionID, "Project device"); });
+        made->requestRoleBlock = [role](const std::string&) { return role; };
+        return made;
+    }
+
+    test::TempDir device;
+    test::TempDir work;
+    ns::TestEnvironment environment;
+};
+
+// The script dials when its id is the smaller one, and is dialled otherwise.
+class NearbyAirBothWays : public NearbyAir, public ::testing::WithParamInterface<const char*> { };
+
+TEST_P(NearbyAirBothWays, ReceivingFromTheScriptedSender)
+{
+    auto payload = makePayload(work);
+    test::writeFile(work / "payload", payload.encrypted);
+    auto receiver = handler(RollRoleReceiver);
+    std::vector<std::string> signals;
+    std::string content;
+    receiver->signalBlcok = [&](int signal, const std::shared_ptr<cg::Image>& thumbnail, const std::string& brief,
+                                const std::string& peer) {
+        signals.push_back(std::to_string(signal) + " " + brief + (thumbnail ? " +image" : ""));
+        if (signal == RollSignalRequest)
+            receiver->acceptRequestFromPeerID(peer);
+    };
+    receiver->receiveDataBlock = [&](const ns::Data& data, const std::string&) { content = data.toString(); };
+    receiver->start();
+    Background script({ "/usr/bin/python3", peerScript(), "sender", (work / "air").string(), GetParam(),
+                          (work / "payload").string() },
+        work / "script.out");
+    ASSERT_TRUE(environment.runUntil([&] { return !content.empty(); }, 20));
+    EXPECT_EQ(script.wait(), 0);
+    receiver->stop();
+    EXPECT_EQ(signals, std::vector<std::string>({ "5 (null)", "0 From the script +image" }));
+    EXPECT_TRUE(content == payload.encrypted) << "the content arrives byte for byte";
+    EXPECT_EQ(test::readFile(work / "script.out"), "signal 6 \nsignal 1 \nsignal 3 \n");
+    EXPECT_TRUE(ExchangePayload::fromEncryptedData(ns::Data::fromString(content)).hasValue());
+}
+
+TEST_P(NearbyAirBothWays, SendingToTheScriptedReceiver)
+{
+    auto payload = makePayload(work);
+    auto sender = handler(RollRoleSender);
+    sender->signalBlcok
+        = [&](int signal, const std::shared_ptr<cg::Image>&, const std::string&, const std::string& peer) {
+              if (signal == RollSignalReady)
+                  sender->sendRequestToPeerID(peer, std::string("Spring term"), nullptr);
+              if (signal == RollSignalAccept)
+                  sender->sendData(ns::Data::fromString(payload.encrypted), peer);
+          };
+    sender->start();
+    Background script({ "/usr/bin/python3", peerScript(), "receiver", (work / "air").string(), GetParam(),
+                          (work / "received").string() },
+        work / "script.out");
+    auto done = [&] {
+        auto& peers = sender->availablePeers();
+        return peers.size() == 1 && peers.begin()->second.intValue() == RollPeerStateDone;
+    };
+    ASSERT_TRUE(environment.runUntil(done, 20));
+    EXPECT_EQ(script.wait(), 0);
+    sender->stop();
+    EXPECT_TRUE(test::readFile(work / "received") == payload.encrypted);
+    // openssl reads back the archive Python wrote.
+    auto key = test::python("import sys; print(sys.argv[1].encode().hex() + '0'*16, end='')", { ExchangePayloadKey });
+    auto decrypted = test::run({ "openssl", "enc", "-d", "-aes-256-cbc", "-K", key, "-iv", std::string(32, '0'), "-in",
+        (work / "received").string() });
+    EXPECT_TRUE(decrypted.out == payload.archive);
+    EXPECT_EQ(test::readFile(work / "script.out"),
+        "signal 5 \nsignal 0 Spring term\ncontent " + std::to_string(payload.encrypted.size()) + " bytes\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialling, NearbyAirBothWays, ::testing::Values("1", "99999999999"));
+
+TEST_F(NearbyAir, HostileMessagesAreIgnoredAndTheRealRequestStillArrives)
+{
+    std::vector<std::string> logs;
+    ns::setLogHandler([&](std::string_view line) { logs.emplace_back(line); });
+    auto receiver = handler(RollRoleReceiver);
+    std::vector<std::string> briefs;
+    receiver->signalBlcok
+        = [&](int signal, const std::shared_ptr<cg::Image>&, const std::string& brief, const std::string& peer) {
+              briefs.push_back(brief);
+              if (signal == RollSignalRequest)
+                  receiver->acceptRequestFromPeerID(peer);
+          };
+    receiver->start();
+    Background script(
+        { "/usr/bin/python3", peerScript(), "hostile", (work / "air").string(), "1" }, work / "script.out");
+    ASSERT_TRUE(environment.runUntil([&] { return !briefs.empty(); }, 20));
+    EXPECT_EQ(script.wait(), 0);
+    receiver->stop();
+    ns::setLogHandler({});
+    EXPECT_EQ(briefs, std::vector<std::string>({ "after the noise" }));
+    EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](auto& l) { return l.starts_with("Nearby: ignored"); }), 5);
+}
+
+// Two processes of the project meet in one air: this one sends, a child receives.
+TEST(NearbyAirProcesses, TwoDevicesExchangeAPayload)
+{
+    test::TempDir work;
+    auto payload = makePayload(work);
+    auto air = (work / "air").string();
+    auto received = work / "received";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        test::TempDir device;
+        ns::Sandbox::setDeviceRoot(device.path().string());
+        ns::TestEnvironment environment;
+        auto socketAir = dev::SocketAir::create(air);
+        auto receiver = RollSessionHandler::create(
+            [&](const std::string& sessionID) { return socketAir->createSession(sessionID, "Receiver"); });
+        receiver->requestRoleBlock = [](const std::string&) { return RollRoleReceiver; };
+        receiver->signalBlcok
+            = [&](int signal, const std::shared_ptr<cg::Image>&, const std::string&, const std::string& peer) {
+                  if (signal == RollSignalRequest)
+                      receiver->acceptRequestFromPeerID(peer);
+              };
+        bool got = false;
+        receiver->receiveDataBlock = [&](const ns::Data& data, const std::string&) {
+            test::writeFile(received, data.toString());
+            got = true;
+        };
+        receiver->start();
+        bool ok = environment.runUntil([&] { return got; }, 20);
+        // Let the confirmation leave before the link goes.
+        environment.runUntil([] { return false; }, 0.2);
+        receiver->stop();
+        ::_exit(ok ? 0 : 1);
+    }
+    test::TempDir device;
+    ns::Sandbox::setDeviceRoot(device.path().string());
+    ns::TestEnvironment environment;
+    auto socketAir = dev::SocketAir::create(air);
+    auto sender = RollSessionHandler::create(
+        [&](const std::string& sessionID) { return socketAir->createSession(sessionID, "Sender"); });
+    sender->requestRoleBlock = [](const std::string&) { return RollRoleSender; };
+    std::string receiverName;
+    sender->signalBlcok
+        = [&](int signal, const std::shared_ptr<cg::Image>&, const std::string&, const std::string& peer) {
+              if (signal == RollSignalReady) {
+                  receiverName = sender->displayNameForPeerID(peer);
+                  sender->selectPeerID(peer);
+                  sender->sendRequestToPeerID(peer, std::string("brief"), nullptr);
+              }
+              if (signal == RollSignalAccept)
+                  sender->sendData(ns::Data::fromString(payload.encrypted), peer);
+          };
+    sender->start();
+    auto done = [&] {
+        auto& peers = sender->availablePeers();
+        return peers.size() == 1 && peers.begin()->second.intValue() == RollPeerStateDone;
+    };
+    EXPECT_TRUE(environment.runUntil(done, 20));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    sender->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(receiverName, "Receiver");
+    EXPECT_TRUE(std::filesystem::exists(received) && test::readFile(received) == payload.encrypted);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NearbyAir, TheDeviceNamesTheAirItSharesWithOthers)
+{
+    auto air = work / "air";
+    ns::Dictionary plist;
+    plist.set("name", ns::Value("Kim's phone"));
+    plist.set(RollSessionHandler::kNearbyAirKey, ns::Value(air.string()));
+    test::writeFile(device / "device.plist",
+        ns::PropertyListSerialization::dataWithPropertyList(ns::Value(plist), ns::PropertyListFormat::XML)->toString());
+    dev::Device::setCurrentForTesting(dev::Device::load(device.path().string()).release());
+    auto handler = RollSessionHandler::create();
+    handler->start();
+    auto session = handler->rollSession();
+    EXPECT_EQ(session->displayName(), "Kim's phone");
+    EXPECT_TRUE(std::filesystem::exists(air / RollSessionHandler::kSessionID / (session->peerID() + ".sock")));
+    handler->stop();
+}
+
+} // namespace

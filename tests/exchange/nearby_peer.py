@@ -1,0 +1,210 @@
+"""A nearby device played by a script: it speaks the air's wire (Unix-domain SOCK_SEQPACKET sockets in
+<air>/<session id>/<peer id>.sock, frames 'H' hello, 'A' accept, 'C'/'D' chunks) and the nearby
+session's messages (keyed archives of dictionaries), without the project's code.
+
+  nearby_peer.py sender AIR PEERID PAYLOAD   announces itself as a sender, asks the other device to
+                                             receive, sends PAYLOAD's bytes once accepted
+  nearby_peer.py receiver AIR PEERID OUT     answers as a free receiver, accepts the request, writes
+                                             the content to OUT and confirms it
+  nearby_peer.py hostile AIR PEERID          sends malformed and oversized messages, then a proper
+                                             request with the brief "after the noise"
+Prints one line per message received ("signal N brief" or "content N bytes") and exits 0 on success.
+"""
+import base64
+import os
+import plistlib
+import select
+import socket
+import sys
+import time
+
+SESSION = "com.quorv.veltrane"
+CHUNK = 60 * 1024
+
+
+# A minimal keyed archive of dictionaries with text, number, bytes and dictionary values.
+def archive(root):
+    objects = ["$null"]
+    classes = {}
+
+    def cls(name):
+        if name not in classes:
+            objects.append({"$classname": name, "$classes": [name, "NSObject"]})
+            classes[name] = plistlib.UID(len(objects) - 1)
+        return classes[name]
+
+    def add(value):
+        if isinstance(value, dict):
+            uid = len(objects)
+            objects.append(None)
+            keys = [add(k) for k in value]
+            values = [add(v) for v in value.values()]
+            objects[uid] = {"NS.keys": keys, "NS.objects": values, "$class": cls("NSDictionary")}
+            return plistlib.UID(uid)
+        if isinstance(value, list):
+            uid = len(objects)
+            objects.append(None)
+            objects[uid] = {"NS.objects": [add(v) for v in value], "$class": cls("NSArray")}
+            return plistlib.UID(uid)
+        objects.append(value)
+        return plistlib.UID(len(objects) - 1)
+
+    top = add(root)
+    return plistlib.dumps({"$archiver": "NSKeyedArchiver", "$version": 100000, "$top": {"root": top},
+                           "$objects": objects}, fmt=plistlib.FMT_BINARY)
+
+
+def unarchive(data):
+    plist = plistlib.loads(data)
+    objects = plist["$objects"]
+
+    def get(uid):
+        value = objects[uid.data]
+        if isinstance(value, dict) and "$class" in value:
+            name = objects[value["$class"].data]["$classname"]
+            if name in ("NSDictionary", "NSMutableDictionary"):
+                return {get(k): get(v) for k, v in zip(value["NS.keys"], value["NS.objects"])}
+            if name in ("NSArray", "NSMutableArray"):
+                return [get(v) for v in value["NS.objects"]]
+            if name == "NSMutableString":
+                return value["NS.string"]
+            if name == "NSMutableData":
+                return value["NS.data"]
+            raise ValueError("unexpected class " + name)
+        return value
+
+    return get(plist["$top"]["root"])
+
+
+def hello(kind, peer):
+    return kind + plistlib.dumps({"sessionID": SESSION, "peerID": peer, "displayName": "Script " + peer},
+                                 fmt=plistlib.FMT_BINARY)
+
+
+class Link:
+    def __init__(self, air, peer):
+        self.folder = os.path.join(air, SESSION)
+        os.makedirs(self.folder, exist_ok=True)
+        self.peer = peer
+        self.path = os.path.join(self.folder, peer + ".sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.listener.bind(self.path)
+        self.listener.listen(4)
+        self.conn = None
+        self.other = None
+
+    def close(self):
+        os.unlink(self.path)
+        self.listener.close()
+
+    def connect(self, deadline):
+        # The smaller id dials; ids compare as numbers.
+        while time.time() < deadline:
+            others = [n[:-5] for n in os.listdir(self.folder) if n.endswith(".sock") and n != self.peer + ".sock"]
+            if others:
+                other = others[0]
+                if int(self.peer) < int(other):
+                    self.conn = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+                    self.conn.connect(os.path.join(self.folder, other + ".sock"))
+                    self.conn.send(hello(b"H", self.peer))
+                    frame = self.conn.recv(1 << 20)
+                    assert frame[:1] == b"A", frame[:1]
+                else:
+                    self.conn, _ = self.listener.accept()
+                    frame = self.conn.recv(1 << 20)
+                    assert frame[:1] == b"H", frame[:1]
+                    self.conn.send(hello(b"A", self.peer))
+                self.other = plistlib.loads(frame[1:])["peerID"]
+                return
+            time.sleep(0.02)
+        raise SystemExit("nobody in the air")
+
+    def send(self, message):
+        data = archive(message) if isinstance(message, dict) else message
+        chunks = [data[i:i + CHUNK] for i in range(0, len(data), CHUNK)] or [b""]
+        for i, chunk in enumerate(chunks):
+            self.conn.send((b"D" if i == len(chunks) - 1 else b"C") + chunk)
+
+    def receive(self, deadline):
+        data = b""
+        while True:
+            ready, _, _ = select.select([self.conn], [], [], max(0, deadline - time.time()))
+            if not ready:
+                raise SystemExit("timed out waiting for a message")
+            frame = self.conn.recv(CHUNK + 16)
+            if not frame:
+                raise SystemExit("the link closed")
+            data += frame[1:]
+            if frame[:1] == b"D":
+                message = unarchive(data)
+                if "content" in message:
+                    print("content", len(message["content"]), "bytes", flush=True)
+                else:
+                    print("signal", message.get("signal", 0), message.get("brief", ""), flush=True)
+                return message
+
+    def wait_for_signal(self, signal, deadline):
+        while True:
+            message = self.receive(deadline)
+            if message.get("signal") == signal and "content" not in message:
+                return message
+
+
+def user_info():
+    return {"userInfoVersion": "script"}
+
+
+def png():
+    # A 1x1 PNG, built by hand.
+    import struct, zlib
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xffffffff)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"\x00\xff\x00\x00\xff")) + chunk(b"IEND", b""))
+
+
+def main():
+    role, air, peer = sys.argv[1:4]
+    deadline = time.time() + 20
+    link = Link(air, peer)
+    try:
+        link.connect(deadline)
+        if role == "sender":
+            payload = open(sys.argv[4], "rb").read()
+            link.send({"signal": 5, "userInfo": user_info()})
+            link.wait_for_signal(6, deadline)
+            link.send({"signal": 0, "brief": "From the script", "thumbnails": base64.b64encode(png()).decode(),
+                       "userInfo": user_info()})
+            link.wait_for_signal(1, deadline)
+            link.send({"content": payload, "userInfo": user_info()})
+            link.wait_for_signal(3, deadline)
+        elif role == "receiver":
+            link.send({"signal": 6, "userInfo": user_info()})
+            link.wait_for_signal(0, deadline)
+            link.send({"signal": 1, "userInfo": user_info()})
+            while True:
+                message = link.receive(deadline)
+                if "content" in message:
+                    open(sys.argv[4], "wb").write(message["content"])
+                    link.send({"signal": 3, "userInfo": user_info()})
+                    break
+        elif role == "hostile":
+            link.send(b"not an archive at all")
+            link.send(archive({"signal": [1, 2]}))
+            link.send(archive({"content": "text, not bytes"}))
+            link.send(archive({"signal": 0, "brief": "b" * 70000}))
+            link.send(plistlib.dumps({"$archiver": "NSKeyedArchiver", "$version": 100000,
+                                      "$top": {"root": plistlib.UID(1)},
+                                      "$objects": ["$null", {"$class": plistlib.UID(2)},
+                                                   {"$classname": "Evil", "$classes": ["Evil"]}]},
+                                     fmt=plistlib.FMT_BINARY))
+            link.send({"signal": 0, "brief": "after the noise", "userInfo": user_info()})
+            link.wait_for_signal(1, deadline)
+        # Stay until the other side has read everything, then leave.
+        time.sleep(0.2)
+    finally:
+        link.close()
+
+
+if __name__ == "__main__":
+    main()

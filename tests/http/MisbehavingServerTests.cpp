@@ -1,0 +1,267 @@
+#include "HTTPTestSupport.h"
+
+#include "http/HTDataDecompressor.h"
+#include "net/NetError.h"
+
+#include <csignal>
+#include <fstream>
+#include <sys/resource.h>
+
+using servers::ScriptServer;
+
+namespace {
+
+// The text coding_server.py encodes.
+std::string sampleText()
+{
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "The quick brown fox jumps over the lazy dog. ";
+    return text;
+}
+
+// Where the body goes: kept compressed in memory and inflated when asked for, inflated as it
+// arrives, or written to a file.
+enum class Storage { Memory, InflateWhileReading, File };
+
+struct CodingCase {
+    const char* path;
+    std::string expectedBody; // empty: the request fails
+    int code; // HTRequestErrorDomain code of the failure
+    int underlyingCode; // 0: not checked
+};
+
+void PrintTo(const CodingCase& c, std::ostream* os) { *os << c.path; }
+
+const CodingCase kCodingCases[] = {
+    { "/multi-member", "first member|second member", 0, 0 },
+    { "/truncated-gzip", "", HTCompressionError, 0 },
+    { "/gzip-upper", sampleText(), 0, 0 },
+    { "/gzip-twice", sampleText(), 0, 0 },
+    { "/deflate", sampleText(), 0, 0 },
+    { "/unknown-content-coding", "", HTCompressionError, 0 },
+    { "/chunked-identity", sampleText(), 0, 0 },
+    { "/gzip-chunked", sampleText(), 0, 0 },
+    { "/gzip-transfer-until-close", sampleText(), 0, 0 },
+    { "/truncated-gzip-chunked", "", HTConnectionFailureErrorType, net::kCFErrorHTTPConnectionLost },
+    { "/unknown-transfer-coding", "", HTConnectionFailureErrorType, net::kCFErrorHTTPParseFailure },
+    { "/leading-zero-length", "0123456789", 0, 0 },
+};
+
+class HTRequestAgainstAMisbehavingServer : public testing::TestWithParam<std::tuple<CodingCase, Storage, Mode>> { };
+
+std::string codingCaseName(const testing::TestParamInfo<std::tuple<CodingCase, Storage, Mode>>& info)
+{
+    std::string name = std::get<0>(info.param).path + 1;
+    std::replace(name.begin(), name.end(), '-', '_');
+    const char* storage[] = { "Memory", "InflateWhileReading", "File" };
+    return name + "_" + storage[int(std::get<1>(info.param))]
+        + (std::get<2>(info.param) == Mode::Synchronous ? "_Synchronous" : "_Asynchronous");
+}
+
+} // namespace
+
+TEST_P(HTRequestAgainstAMisbehavingServer, DecodesWhatCanBeDecodedAndFailsOtherwise)
+{
+    auto [c, storage, mode] = GetParam();
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    test::TempDir dir;
+    auto request = HTRequest::requestWithURL(urlOf(server->url(c.path)));
+    if (storage == Storage::InflateWhileReading)
+        request->setShouldWaitToInflateCompressedResponses(false);
+    if (storage == Storage::File)
+        request->setDownloadDestinationPath((dir.path() / "download").string());
+    auto recorder = runRequest(request, mode);
+    if (c.expectedBody.empty()) {
+        ASSERT_TRUE(request->error());
+        EXPECT_EQ(request->error()->code(), c.code) << request->error()->description();
+        if (c.underlyingCode) {
+            EXPECT_EQ(request->error()->userInfo()["NSUnderlyingErrorCode"].integerValue(), c.underlyingCode);
+        }
+        EXPECT_EQ(recorder->count("finished"), 0);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "download"));
+        return;
+    }
+    ASSERT_FALSE(request->error()) << request->error()->description();
+    EXPECT_EQ(recorder->count("finished"), 1);
+    if (storage == Storage::File) {
+        EXPECT_EQ(test::readFile(dir.path() / "download"), c.expectedBody);
+    } else {
+        EXPECT_EQ(body(*request), c.expectedBody);
+    }
+    if (std::string(c.path) == "/leading-zero-length") {
+        EXPECT_EQ(request->contentLength(), 10u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, HTRequestAgainstAMisbehavingServer,
+    testing::Combine(testing::ValuesIn(kCodingCases),
+        testing::Values(Storage::Memory, Storage::InflateWhileReading, Storage::File),
+        testing::Values(Mode::Synchronous, Mode::Asynchronous)),
+    codingCaseName);
+
+namespace {
+
+// Files this process writes stop growing at `bytes`: a write past it fails (EFBIG), as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit limit { bytes, m_saved.rlim_max };
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
+
+private:
+    rlimit m_saved {};
+};
+
+std::string requestCounts(const ScriptServer& server)
+{
+    auto request = HTRequest::requestWithURL(urlOf(server.url("/count")));
+    request->startSynchronous();
+    return request->responseString().value_or("<none>");
+}
+
+} // namespace
+
+TEST(HTRequestResending, APostWhoseConnectionBrokeIsNotSentAgain)
+{
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    auto post = HTRequest::requestWithURL(urlOf(server->url("/close-at-once")));
+    post->appendPostData(ns::Data::fromString("order=1"));
+    post->startSynchronous();
+    ASSERT_TRUE(post->error());
+    EXPECT_EQ(post->error()->code(), HTConnectionFailureErrorType);
+    EXPECT_EQ(requestCounts(*server), "/close-at-once=1\n");
+
+    // An idempotent request is tried once more on a fresh connection.
+    auto get = HTRequest::requestWithURL(urlOf(server->url("/close-at-once")));
+    get->startSynchronous();
+    ASSERT_TRUE(get->error());
+    EXPECT_EQ(requestCounts(*server), "/close-at-once=3\n");
+}
+
+TEST(HTRequestResending, AnAnswerSentBeforeTheBodyWasReadIsDelivered)
+{
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    // Far more than the socket buffers hold, so the writes are still going when the server stops
+    // reading.
+    std::string big(32 * 1024 * 1024, 'x');
+    for (auto mode : { Mode::Synchronous, Mode::Asynchronous }) {
+        SCOPED_TRACE(int(mode));
+        auto post = HTRequest::requestWithURL(urlOf(server->url("/too-large")));
+        post->appendPostData(ns::Data::fromString(big));
+        runRequest(post, mode);
+        ASSERT_FALSE(post->error()) << post->error()->description();
+        EXPECT_EQ(post->responseStatusCode(), 413);
+        EXPECT_EQ(body(*post), "too large");
+    }
+}
+
+TEST(HTRequestFiles, AFileThatCannotBeWrittenFailsTheDownloadWithCode8)
+{
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    test::TempDir dir;
+    // No folder to create the file in, and a disk that fills up during the download.
+    for (bool full : { false, true }) {
+        SCOPED_TRACE(full);
+        auto request = HTRequest::requestWithURL(urlOf(server->url("/chunked-identity")));
+        request->setDownloadDestinationPath((dir.path() / "download").string());
+        if (!full)
+            request->setTemporaryFileDownloadPath((dir.path() / "missing" / "part").string());
+        std::optional<FileSizeLimit> limit;
+        if (full)
+            limit.emplace(1000);
+        auto recorder = runRequest(request, Mode::Synchronous);
+        limit.reset();
+        ASSERT_TRUE(request->error());
+        EXPECT_EQ(request->error()->code(), HTFileManagementError) << request->error()->description();
+        EXPECT_EQ(recorder->count("finished"), 0);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "download"));
+    }
+}
+
+TEST(HTRequestFiles, ABodyThatCannotBeReadOrWrittenFailsBeforeAnythingIsSent)
+{
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    test::TempDir dir;
+    auto missingPart = HTRequest::requestWithURL(urlOf(server->url("/upload")));
+    missingPart->appendPostData(ns::Data::fromString("head|"));
+    missingPart->appendPostDataFromFile((dir.path() / "missing").string());
+    missingPart->startSynchronous();
+    ASSERT_TRUE(missingPart->error());
+    EXPECT_EQ(missingPart->error()->code(), HTFileManagementError);
+
+    auto fullDisk = HTRequest::requestWithURL(urlOf(server->url("/upload")));
+    fullDisk->setShouldStreamPostDataFromDisk(true);
+    {
+        FileSizeLimit limit(50000);
+        fullDisk->appendPostData(ns::Data::fromString(std::string(100000, 'b')));
+    }
+    fullDisk->startSynchronous();
+    ASSERT_TRUE(fullDisk->error());
+    EXPECT_EQ(fullDisk->error()->code(), HTFileManagementError);
+    EXPECT_EQ(requestCounts(*server), "");
+}
+
+TEST(HTRequestFiles, AGzipDownloadToAFileIsNotBoundByTheMemoryBound)
+{
+    auto nginx = servers::Nginx::start();
+    ASSERT_TRUE(nginx);
+    HTDataDecompressor::setDefaultMaxInflatedLength(1000);
+    auto expected = test::readFile(nginx->root() / "static" / "pre.txt");
+    ASSERT_GT(expected.size(), 1000u);
+    test::TempDir dir;
+    for (bool wait : { true, false }) {
+        SCOPED_TRACE(wait);
+        auto path = dir.path() / (wait ? "waited" : "streamed");
+        auto request = HTRequest::requestWithURL(urlOf(nginx->url("/static/pre.txt")));
+        request->setShouldWaitToInflateCompressedResponses(wait);
+        request->setDownloadDestinationPath(path.string());
+        request->startSynchronous();
+        ASSERT_FALSE(request->error()) << request->error()->description();
+        EXPECT_TRUE(request->isResponseCompressed());
+        EXPECT_EQ(test::readFile(path), expected);
+    }
+}
+
+TEST(HTRequestCallbacks, AnUnusableRedirectAlwaysReportsItsHeadersBeforeTheFailure)
+{
+    auto nginx = servers::Nginx::start();
+    ASSERT_TRUE(nginx);
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        auto request = HTRequest::requestWithURL(urlOf(nginx->url("/redirect/file")));
+        auto recorder = runRequest(request, Mode::Asynchronous);
+        ASSERT_TRUE(request->error());
+        EXPECT_EQ(recorder->events(), (std::vector<std::string> { "started", "redirected", "headers", "failed" }));
+    }
+}
+
+TEST(HTRequestRelease, ARequestReleasedWhileItsStreamIsScheduledLeavesNothingBehind)
+{
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    test::TempDir dir;
+    auto temporary = dir.path() / "part";
+    {
+        auto request = HTRequest::requestWithURL(urlOf(server->url("/stall")));
+        request->setDownloadDestinationPath((dir.path() / "download").string());
+        request->setTemporaryFileDownloadPath(temporary.string());
+        // Runs the request on this thread's run loop without a queue holding it.
+        request->main();
+        ASSERT_TRUE(runMainUntil([&] { return std::filesystem::exists(temporary); }));
+        EXPECT_TRUE(HTRequest::isNetworkInUse());
+    }
+    EXPECT_FALSE(HTRequest::isNetworkInUse());
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "download"));
+}

@@ -1,0 +1,166 @@
+#include "HTTPTestSupport.h"
+
+#include "http/HTNetworkQueue.h"
+#include "ns/Exception.h"
+#include "ns/Operation.h"
+#include "ns/OperationQueue.h"
+
+using servers::Nginx;
+
+namespace {
+
+class QueueRecorder : public HTNetworkQueueDelegate {
+public:
+    bool respondsToSelector(HTSelector selector) const override
+    {
+        return selector == HTSelector::requestFinished || selector == HTSelector::requestFailed
+            || selector == HTSelector::requestStarted || selector == HTSelector::requestWillRedirectToURL;
+    }
+    void requestStarted(HTRequest&) override { ++started; }
+    void requestFinished(HTRequest&) override { note("finished"); }
+    void requestFailed(HTRequest&) override { note("failed"); }
+    void queueFinished(HTNetworkQueue&) override { note("queue"); }
+
+    std::vector<std::string> events()
+    {
+        std::lock_guard lock(m_lock);
+        return m_events;
+    }
+    std::atomic<int> started { 0 };
+
+private:
+    void note(const char* event)
+    {
+        std::lock_guard lock(m_lock);
+        m_events.push_back(event);
+    }
+    std::mutex m_lock;
+    std::vector<std::string> m_events;
+};
+
+class Progress : public HTProgressDelegate {
+public:
+    bool respondsToProgressSelector(HTProgressSelector selector) const override
+    {
+        return selector == HTProgressSelector::setProgress;
+    }
+    void setProgress(float value) override { last = value; }
+    std::atomic<float> last { -1 };
+};
+
+class HTNetworkQueueAgainstNginx : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        nginx = Nginx::start();
+        ASSERT_TRUE(nginx);
+        queue = HTNetworkQueue::queue();
+        recorder = std::make_shared<QueueRecorder>();
+        queue->setDelegate(recorder);
+        queue->requestDidStartSelector = HTSelector::requestStarted;
+        queue->requestDidFinishSelector = HTSelector::requestFinished;
+        queue->requestDidFailSelector = HTSelector::requestFailed;
+        queue->queueDidFinishSelector = true;
+    }
+    std::shared_ptr<HTRequest> get(const std::string& path)
+    {
+        return HTRequest::requestWithURL(urlOf(nginx->url(path)));
+    }
+    bool waitForQueueEnd()
+    {
+        return runMainUntil([&] {
+            auto events = recorder->events();
+            return std::find(events.begin(), events.end(), "queue") != events.end();
+        });
+    }
+
+    std::unique_ptr<Nginx> nginx;
+    std::shared_ptr<HTNetworkQueue> queue;
+    std::shared_ptr<QueueRecorder> recorder;
+};
+
+} // namespace
+
+TEST_F(HTNetworkQueueAgainstNginx, RunsOnlyAfterGoAndAnnouncesTheEndOnce)
+{
+    for (int i = 0; i < 3; ++i)
+        queue->addOperation(get("/ok.txt"));
+    EXPECT_EQ(queue->totalBytesToDownload.load(), 3u); // one unit each without accurate progress
+    // Suspended: nothing starts however long the main loop turns.
+    runMainUntil([] { return false; }, 0.2);
+    EXPECT_EQ(recorder->started.load(), 0);
+    EXPECT_TRUE(nginx->accessLog().empty());
+    queue->go();
+    ASSERT_TRUE(waitForQueueEnd());
+    EXPECT_EQ(recorder->events(), (std::vector<std::string> { "finished", "finished", "finished", "queue" }));
+    EXPECT_EQ(queue->requestsCount.load(), 0);
+}
+
+TEST_F(HTNetworkQueueAgainstNginx, AFailureCancelsTheOthers)
+{
+    auto refused = HTRequest::requestWithURL(urlOf("http://127.0.0.1:" + std::to_string(servers::freePort()) + "/"));
+    queue->addOperation(refused);
+    queue->addOperation(get("/slow/big.bin"));
+    queue->addOperation(get("/slow/big.bin"));
+    queue->go();
+    ASSERT_TRUE(waitForQueueEnd());
+    EXPECT_EQ(recorder->events(), (std::vector<std::string> { "failed", "failed", "failed", "queue" }));
+    EXPECT_EQ(refused->error()->code(), HTConnectionFailureErrorType);
+}
+
+TEST_F(HTNetworkQueueAgainstNginx, AccurateProgressAsksForSizesWithHEADFirst)
+{
+    auto progress = std::make_shared<Progress>();
+    queue->showAccurateProgress = true;
+    queue->setDownloadProgressDelegate(progress);
+    auto big = get("/big.bin");
+    auto small = get("/ok.txt");
+    queue->addOperation(big);
+    queue->addOperation(small);
+    queue->go();
+    ASSERT_TRUE(waitForQueueEnd());
+    auto log = nginx->accessLog(4);
+    std::vector<std::string> methods;
+    for (auto& line : log)
+        methods.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+    std::sort(methods.begin(), methods.begin() + 2);
+    // Both HEAD requests (priority 10) run before the GETs that depend on them.
+    EXPECT_EQ(methods[0].rfind("HEAD", 0), 0u);
+    EXPECT_EQ(methods[1].rfind("HEAD", 0), 0u);
+    uint64_t expected = test::readFile(nginx->root() / "big.bin").size() + 3;
+    EXPECT_EQ(queue->totalBytesToDownload.load(), expected);
+    EXPECT_EQ(queue->bytesDownloadedSoFar.load(), expected);
+    EXPECT_FLOAT_EQ(progress->last.load(), 1.0f);
+    EXPECT_EQ(recorder->events(), (std::vector<std::string> { "finished", "finished", "queue" }));
+}
+
+TEST(HTNetworkQueue, AnswersForRedirectsOnlyWithASelectorAndCopiesItsSettings)
+{
+    auto queue = HTNetworkQueue::queue();
+    auto recorder = std::make_shared<QueueRecorder>();
+    queue->setDelegate(recorder);
+    EXPECT_FALSE(queue->respondsToSelector(HTSelector::requestWillRedirectToURL));
+    EXPECT_FALSE(queue->respondsToSelector(HTSelector::authenticationNeededForRequest));
+    queue->requestWillRedirectSelector = HTSelector::requestWillRedirectToURL;
+    EXPECT_TRUE(queue->respondsToSelector(HTSelector::requestWillRedirectToURL));
+
+    queue->shouldCancelAllRequestsOnFailure = false;
+    queue->addOperation(HTRequest::requestWithURL(urlOf("http://127.0.0.1:1/")));
+    auto copy = queue->copy();
+    EXPECT_EQ(copy->delegate(), recorder);
+    EXPECT_EQ(copy->requestWillRedirectSelector.load(), HTSelector::requestWillRedirectToURL);
+    EXPECT_FALSE(copy->shouldCancelAllRequestsOnFailure.load());
+    EXPECT_TRUE(copy->isSuspended());
+    EXPECT_EQ(copy->operationQueue()->operationCount(), 0u);
+    EXPECT_EQ(copy->totalBytesToDownload.load(), 0u);
+
+    try {
+        queue->addOperation(ns::BlockOperation::create([] {}));
+        FAIL() << "no exception";
+    } catch (const ns::Exception& exception) {
+        EXPECT_EQ(exception.name(), "AttemptToAddInvalidRequest");
+    }
+    queue->reset();
+    EXPECT_FALSE(queue->delegate());
+    EXPECT_EQ(queue->requestWillRedirectSelector.load(), HTSelector::requestWillRedirectToURL);
+}
