@@ -188,7 +188,7 @@ void TableViewCell::layoutSubviews()
         break;
     case TableViewCellStyle::Subtitle: {
         bool detail = !m_detailTextLabel->text().empty();
-        m_textLabel->setFrame({ x, detail ? 2 : 0, width, detail ? height / 2 - 2 : height });
+        m_textLabel->setFrame({ x, detail ? 2.0 : 0.0, width, detail ? height / 2 - 2 : height });
         m_detailTextLabel->setFrame({ x, height / 2, width, detail ? height / 2 - 2 : 0 });
         break;
     }
