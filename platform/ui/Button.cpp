@@ -2,6 +2,7 @@
 
 #include "cg/Context.h"
 #include "cg/Image.h"
+#include "ui/ImageView.h"
 #include "ui/Label.h"
 
 #include <cmath>
@@ -96,6 +97,32 @@ std::shared_ptr<const cg::Image> Button::backgroundImageForState(unsigned state)
     return lookup(m_backgroundImages, state).value_or(nullptr);
 }
 
+void Button::setImage(std::shared_ptr<const cg::Image> image, unsigned state)
+{
+    if (image)
+        m_images[state] = std::move(image);
+    else
+        m_images.erase(state);
+    updateTitle();
+}
+
+std::shared_ptr<const cg::Image> Button::imageForState(unsigned state) const
+{
+    return lookup(m_images, state).value_or(nullptr);
+}
+
+void Button::setImageEdgeInsets(cg::EdgeInsets insets)
+{
+    m_imageInsets = insets;
+    setNeedsLayout();
+}
+
+void Button::setContentHorizontalAlignment(ContentHorizontalAlignment alignment)
+{
+    m_contentAlignment = alignment;
+    setNeedsLayout();
+}
+
 void Button::setTitleEdgeInsets(cg::EdgeInsets insets)
 {
     m_titleInsets = insets;
@@ -114,16 +141,56 @@ void Button::updateTitle()
     m_titleLabel->setText(titleForState(s).value_or(""));
     m_titleLabel->setTextColor(titleColorForState(s));
     m_titleLabel->setShadowColor(titleShadowColorForState(s));
+    auto image = imageForState(s);
+    if (image && !m_imageView) {
+        m_imageView = ImageView::create(cg::Rect {});
+        m_imageView->setContentMode(ContentMode::Center);
+        m_imageView->setUserInteractionEnabled(false);
+        insertSubviewBelow(m_imageView, m_titleLabel.get());
+    }
+    if (m_imageView) {
+        m_imageView->setImage(image);
+        m_imageView->setHidden(!image);
+    }
     setNeedsLayout();
 }
 
 void Button::layoutSubviews()
 {
+    auto image = m_imageView && !m_imageView->isHidden() ? m_imageView->image() : nullptr;
     cg::Rect content = cg::insetRect(bounds(), m_titleInsets);
     cg::Size size = cg::sizeOfText(m_titleLabel->text(), m_titleLabel->textStyle(), content.size);
     size.width = std::min(size.width, content.width());
-    m_titleLabel->setFrame({ std::floor(content.x() + (content.width() - size.width) / 2),
-        std::floor(content.y() + (content.height() - size.height) / 2), size.width, size.height });
+    if (!image && m_contentAlignment == ContentHorizontalAlignment::Center) {
+        m_titleLabel->setFrame({ std::floor(content.x() + (content.width() - size.width) / 2),
+            std::floor(content.y() + (content.height() - size.height) / 2), size.width, size.height });
+        return;
+    }
+    // The image and the title side by side, the pair placed by the content alignment; each moves
+    // by its own insets.
+    cg::Size imageSize = image ? image->size() : cg::Size {};
+    cg::Rect area = bounds();
+    double total = imageSize.width + size.width;
+    double start = 0;
+    switch (m_contentAlignment) {
+    case ContentHorizontalAlignment::Center:
+        start = (area.width() - total) / 2;
+        break;
+    case ContentHorizontalAlignment::Left:
+    case ContentHorizontalAlignment::Fill:
+        start = 0;
+        break;
+    case ContentHorizontalAlignment::Right:
+        start = area.width() - total;
+        break;
+    }
+    if (m_imageView)
+        m_imageView->setFrame({ std::floor(start + m_imageInsets.left - m_imageInsets.right),
+            std::floor((area.height() - imageSize.height) / 2 + m_imageInsets.top - m_imageInsets.bottom),
+            imageSize.width, imageSize.height });
+    m_titleLabel->setFrame({ std::floor(start + imageSize.width + m_titleInsets.left - m_titleInsets.right),
+        std::floor((area.height() - size.height) / 2 + m_titleInsets.top - m_titleInsets.bottom), size.width,
+        size.height });
 }
 
 void Button::drawRect(cg::Context& context, const cg::Rect&)

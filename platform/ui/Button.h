@@ -13,6 +13,9 @@ class Image;
 namespace ui {
 
 class Label;
+class ImageView;
+
+enum class ContentHorizontalAlignment { Center, Left, Right, Fill };
 
 // A custom-type button: per state a title, title colour, title shadow colour and background
 // image (a state without its own value shows the normal state's). The background image is drawn
@@ -30,6 +33,19 @@ public:
     cg::Color titleShadowColorForState(unsigned state) const;
     void setBackgroundImage(std::shared_ptr<const cg::Image>, unsigned state);
     std::shared_ptr<const cg::Image> backgroundImageForState(unsigned state) const;
+
+    // The image shown beside the title (left of it), at its own size, per state like the title.
+    void setImage(std::shared_ptr<const cg::Image>, unsigned state);
+    std::shared_ptr<const cg::Image> imageForState(unsigned state) const;
+    std::shared_ptr<const cg::Image> currentImage() const { return imageForState(state()); }
+    const std::shared_ptr<ImageView>& imageView() const { return m_imageView; }
+    cg::EdgeInsets imageEdgeInsets() const { return m_imageInsets; }
+    void setImageEdgeInsets(cg::EdgeInsets);
+    // Where the image and title sit across the bounds.
+    ContentHorizontalAlignment contentHorizontalAlignment() const { return m_contentAlignment; }
+    void setContentHorizontalAlignment(ContentHorizontalAlignment);
+    bool adjustsImageWhenHighlighted() const { return m_adjustsImageWhenHighlighted; }
+    void setAdjustsImageWhenHighlighted(bool adjusts) { m_adjustsImageWhenHighlighted = adjusts; }
 
     std::optional<std::string> currentTitle() const { return titleForState(state()); }
     std::shared_ptr<const cg::Image> currentBackgroundImage() const { return backgroundImageForState(state()); }
@@ -59,6 +75,11 @@ private:
     std::map<unsigned, std::shared_ptr<const cg::Image>> m_backgroundImages;
     std::shared_ptr<Label> m_titleLabel;
     cg::EdgeInsets m_titleInsets;
+    std::map<unsigned, std::shared_ptr<const cg::Image>> m_images;
+    std::shared_ptr<ImageView> m_imageView;
+    cg::EdgeInsets m_imageInsets;
+    ContentHorizontalAlignment m_contentAlignment { ContentHorizontalAlignment::Center };
+    bool m_adjustsImageWhenHighlighted { true };
 };
 
 } // namespace ui

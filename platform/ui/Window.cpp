@@ -3,6 +3,7 @@
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "ns/Clock.h"
+#include "ui/GestureRecognizer.h"
 #include "ui/Layer.h"
 #include "ui/Screen.h"
 #include "ui/Touch.h"
@@ -86,6 +87,9 @@ void Window::sendTouch(Touch& touch)
     }
     auto view = touch.view();
     if (!view)
+        return;
+    // Gesture recognizers of the view and its ancestors see the touch first.
+    if (GestureRecognizer::deliverTouch(touch, view))
         return;
     Event event;
     event.m_timestamp = touch.m_timestamp;

@@ -1,0 +1,267 @@
+#include "ui/ScrollView.h"
+
+#include "ns/Clock.h"
+#include "ns/Timer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace ui {
+
+namespace {
+
+    // Fraction of the velocity kept per millisecond while decelerating.
+    constexpr double DecelerationRate = 0.998;
+    // Seconds of flight per point/second of velocity: the integral of rate^ms over time.
+    constexpr double Flight = DecelerationRate / (1 - DecelerationRate) / 1000;
+    // Slower ends than this (points per second) stop where the finger left the content.
+    constexpr double MinimumVelocity = 20;
+
+    double easeOut(double p) { return 1 - (1 - p) * (1 - p) * (1 - p); }
+
+} // namespace
+
+std::shared_ptr<ScrollView> ScrollView::create(const cg::Rect& frame) { return make<ScrollView>(frame); }
+
+ScrollView::ScrollView(const cg::Rect& frame)
+    : View(frame)
+{
+    setClipsToBounds(true);
+}
+
+ScrollView::~ScrollView() { stopGlide(); }
+
+void ScrollView::setContentSize(cg::Size size)
+{
+    m_contentSize = size;
+    setNeedsLayout();
+}
+
+void ScrollView::setContentInset(cg::EdgeInsets inset)
+{
+    m_contentInset = inset;
+    setNeedsLayout();
+}
+
+cg::Point ScrollView::minimumContentOffset() const { return { -m_contentInset.left, -m_contentInset.top }; }
+
+cg::Point ScrollView::maximumContentOffset() const
+{
+    cg::Point minimum = minimumContentOffset();
+    cg::Size size = bounds().size;
+    return { std::max(minimum.x, m_contentSize.width + m_contentInset.right - size.width),
+        std::max(minimum.y, m_contentSize.height + m_contentInset.bottom - size.height) };
+}
+
+cg::Point ScrollView::clamped(cg::Point point) const
+{
+    cg::Point minimum = minimumContentOffset();
+    cg::Point maximum = maximumContentOffset();
+    return { std::clamp(point.x, minimum.x, maximum.x), std::clamp(point.y, minimum.y, maximum.y) };
+}
+
+void ScrollView::moveContentOffset(cg::Point offset)
+{
+    cg::Rect rect = bounds();
+    if (rect.origin == offset)
+        return;
+    rect.origin = offset;
+    setBounds(rect);
+    setNeedsLayout();
+    auto keep = shared_from_this();
+    didScroll();
+    if (auto delegate = m_delegate.lock())
+        delegate->scrollViewDidScroll(*this);
+}
+
+void ScrollView::setContentOffset(cg::Point offset)
+{
+    stopGlide();
+    moveContentOffset(offset);
+}
+
+void ScrollView::setContentOffset(cg::Point offset, bool animated)
+{
+    if (!animated || offset == contentOffset()) {
+        setContentOffset(offset);
+        return;
+    }
+    stopGlide();
+    glideTo(offset, AnimationDuration, Glide::Animating);
+}
+
+void ScrollView::scrollRectToVisible(const cg::Rect& rect, bool animated)
+{
+    cg::Point offset = contentOffset();
+    cg::Size size = bounds().size;
+    auto axis = [](double offset, double length, double min, double max) {
+        if (min < offset)
+            return min;
+        if (max > offset + length)
+            return std::min(min, max - length);
+        return offset;
+    };
+    cg::Point target { axis(offset.x, size.width, rect.minX(), rect.maxX()),
+        axis(offset.y, size.height, rect.minY(), rect.maxY()) };
+    setContentOffset(clamped(target), animated);
+}
+
+void ScrollView::scrollToTop()
+{
+    auto delegate = m_delegate.lock();
+    if (!m_scrollsToTop || (delegate && !delegate->scrollViewShouldScrollToTop(*this)))
+        return;
+    cg::Point top { contentOffset().x, minimumContentOffset().y };
+    m_scrollingToTop = true;
+    if (top == contentOffset()) {
+        finishGlide();
+        return;
+    }
+    stopGlide();
+    m_scrollingToTop = true;
+    glideTo(top, AnimationDuration, Glide::Animating);
+}
+
+cg::Point ScrollView::restingOffsetForVelocity(cg::Point velocity) const
+{
+    cg::Point offset = contentOffset();
+    if (m_pagingEnabled) {
+        cg::Size page = bounds().size;
+        auto snap = [](double start, double now, double velocity, double page) {
+            if (page <= 0)
+                return now;
+            double startPage = std::round(start / page);
+            if (velocity > MinimumVelocity)
+                return (startPage + 1) * page;
+            if (velocity < -MinimumVelocity)
+                return (startPage - 1) * page;
+            return std::round(now / page) * page;
+        };
+        return clamped({ snap(m_dragStartOffset.x, offset.x, velocity.x, page.width),
+            snap(m_dragStartOffset.y, offset.y, velocity.y, page.height) });
+    }
+    auto fly = [](double velocity) { return std::abs(velocity) < MinimumVelocity ? 0 : velocity * Flight; };
+    return clamped({ offset.x + fly(velocity.x), offset.y + fly(velocity.y) });
+}
+
+void ScrollView::beginDragging()
+{
+    if (!m_scrollEnabled)
+        return;
+    stopGlide();
+    m_dragging = true;
+    m_dragStartOffset = contentOffset();
+    auto keep = shared_from_this();
+    if (auto delegate = m_delegate.lock())
+        delegate->scrollViewWillBeginDragging(*this);
+}
+
+void ScrollView::dragBy(cg::Point translation)
+{
+    if (!m_dragging)
+        return;
+    cg::Size size = bounds().size;
+    bool horizontal = m_contentSize.width > size.width || m_alwaysBounceHorizontal;
+    bool vertical = m_contentSize.height > size.height || m_alwaysBounceVertical;
+    cg::Point minimum = minimumContentOffset();
+    cg::Point maximum = maximumContentOffset();
+    auto move = [this](double offset, double delta, double min, double max, bool free) {
+        if (!free)
+            return offset;
+        double next = offset - delta;
+        if (next < min || next > max) {
+            if (!m_bounces)
+                return std::clamp(next, min, max);
+            // Past the edge the content follows the finger at half speed.
+            return offset - delta / 2;
+        }
+        return next;
+    };
+    cg::Point offset = contentOffset();
+    moveContentOffset({ move(offset.x, translation.x, minimum.x, maximum.x, horizontal),
+        move(offset.y, translation.y, minimum.y, maximum.y, vertical) });
+}
+
+void ScrollView::endDragging(cg::Point velocity)
+{
+    if (!m_dragging)
+        return;
+    auto keep = shared_from_this();
+    cg::Point target = restingOffsetForVelocity(velocity);
+    if (auto delegate = m_delegate.lock())
+        delegate->scrollViewWillEndDragging(*this, velocity, target);
+    m_dragging = false;
+    bool decelerate = target != contentOffset();
+    if (auto delegate = m_delegate.lock())
+        delegate->scrollViewDidEndDragging(*this, decelerate);
+    if (!decelerate)
+        return;
+    m_decelerating = true;
+    if (auto delegate = m_delegate.lock())
+        delegate->scrollViewWillBeginDecelerating(*this);
+    // An ease-out glide that starts at the finger's speed: its slope at the start is 3 d / T.
+    cg::Point offset = contentOffset();
+    double distance = std::hypot(target.x - offset.x, target.y - offset.y);
+    double speed = std::hypot(velocity.x, velocity.y);
+    double duration = speed > MinimumVelocity ? std::clamp(3 * distance / speed, 0.2, 3.0) : AnimationDuration;
+    glideTo(target, duration, Glide::Decelerating);
+}
+
+void ScrollView::simulateDrag(cg::Point translation, cg::Point velocity, int steps)
+{
+    steps = std::max(1, steps);
+    beginDragging();
+    for (int i = 0; i < steps; ++i)
+        dragBy({ translation.x / steps, translation.y / steps });
+    endDragging(velocity);
+}
+
+void ScrollView::glideTo(cg::Point target, double duration, Glide glide)
+{
+    m_glide = glide;
+    m_glideFrom = contentOffset();
+    m_glideTo = target;
+    m_glideStart = ns::Clock::current().now();
+    m_glideDuration = duration;
+    std::weak_ptr<View> weak = weak_from_this();
+    m_timer = ns::Timer::scheduled(StepInterval, ns::Timer::Repeats::Yes, [weak](ns::Timer&) {
+        auto self = std::static_pointer_cast<ScrollView>(weak.lock());
+        if (!self)
+            return;
+        double p = std::min(1.0, (ns::Clock::current().now() - self->m_glideStart) / self->m_glideDuration);
+        double e = easeOut(p);
+        cg::Point from = self->m_glideFrom, to = self->m_glideTo;
+        self->moveContentOffset(p >= 1 ? to : cg::Point { from.x + (to.x - from.x) * e, from.y + (to.y - from.y) * e });
+        if (p >= 1)
+            self->finishGlide();
+    });
+}
+
+void ScrollView::stopGlide()
+{
+    if (m_timer)
+        m_timer->invalidate();
+    m_timer.reset();
+    m_glide = Glide::None;
+    m_decelerating = false;
+    m_scrollingToTop = false;
+}
+
+void ScrollView::finishGlide()
+{
+    Glide glide = m_glide;
+    bool toTop = m_scrollingToTop;
+    stopGlide();
+    auto keep = shared_from_this();
+    auto delegate = m_delegate.lock();
+    if (!delegate)
+        return;
+    if (glide == Glide::Decelerating)
+        delegate->scrollViewDidEndDecelerating(*this);
+    else if (glide == Glide::Animating && !toTop)
+        delegate->scrollViewDidEndScrollingAnimation(*this);
+    if (toTop)
+        delegate->scrollViewDidScrollToTop(*this);
+}
+
+} // namespace ui

@@ -1,0 +1,198 @@
+#include "ui/TableViewCell.h"
+
+#include "cg/Image.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+
+#include <algorithm>
+
+namespace ui {
+
+namespace {
+    constexpr double Margin = 10;
+    constexpr double AccessoryWidth = 30;
+    constexpr double Value2TitleWidth = 67;
+} // namespace
+
+std::shared_ptr<TableViewCell> TableViewCell::create(TableViewCellStyle style, std::string reuseIdentifier)
+{
+    return make<TableViewCell>(style, std::move(reuseIdentifier));
+}
+
+TableViewCell::TableViewCell(TableViewCellStyle style, std::string reuseIdentifier)
+    : View(cg::Rect { 0, 0, 320, DefaultHeight })
+    , m_style(style)
+    , m_reuseIdentifier(std::move(reuseIdentifier))
+{
+    setBackgroundColor(cg::Color::whiteColor());
+}
+
+void TableViewCell::didCreate()
+{
+    m_contentView = View::create(bounds());
+    m_contentView->setAutoresizingMask(AutoresizingFlexibleWidth | AutoresizingFlexibleHeight);
+    addSubview(m_contentView);
+    m_imageView = ImageView::create(cg::Rect {});
+    m_contentView->addSubview(m_imageView);
+    m_textLabel = Label::create();
+    m_textLabel->setFont(cg::Font::boldSystemFont(m_style == TableViewCellStyle::Value2 ? 12 : 17));
+    m_textLabel->setBackgroundColor(cg::Color::clear());
+    m_contentView->addSubview(m_textLabel);
+    if (m_style != TableViewCellStyle::Default) {
+        m_detailTextLabel = Label::create();
+        m_detailTextLabel->setBackgroundColor(cg::Color::clear());
+        switch (m_style) {
+        case TableViewCellStyle::Value1:
+            m_detailTextLabel->setFont(cg::Font::systemFont(17));
+            m_detailTextLabel->setTextColor({ 0.22, 0.33, 0.53 });
+            m_detailTextLabel->setTextAlignment(cg::TextAlignment::Right);
+            break;
+        case TableViewCellStyle::Value2:
+            m_textLabel->setTextColor({ 0.32, 0.4, 0.57 });
+            m_textLabel->setTextAlignment(cg::TextAlignment::Right);
+            m_detailTextLabel->setFont(cg::Font::boldSystemFont(15));
+            break;
+        default:
+            m_textLabel->setFont(cg::Font::boldSystemFont(17));
+            m_detailTextLabel->setFont(cg::Font::systemFont(14));
+            m_detailTextLabel->setTextColor(cg::Color::white(0.5));
+            break;
+        }
+        m_contentView->addSubview(m_detailTextLabel);
+    }
+}
+
+void TableViewCell::setAccessoryType(TableViewCellAccessory type)
+{
+    m_accessoryType = type;
+    if (m_builtInAccessory)
+        m_builtInAccessory->removeFromSuperview();
+    m_builtInAccessory.reset();
+    if (type != TableViewCellAccessory::None) {
+        m_builtInAccessory = View::create({ 0, 0, 20, 20 });
+        m_builtInAccessory->setTag(static_cast<int>(type));
+        addSubview(m_builtInAccessory);
+    }
+    setNeedsLayout();
+}
+
+void TableViewCell::setAccessoryView(std::shared_ptr<View> view)
+{
+    if (m_accessoryView)
+        m_accessoryView->removeFromSuperview();
+    m_accessoryView = std::move(view);
+    if (m_accessoryView)
+        addSubview(m_accessoryView);
+    setNeedsLayout();
+}
+
+void TableViewCell::setBackgroundView(std::shared_ptr<View> view)
+{
+    if (m_backgroundView)
+        m_backgroundView->removeFromSuperview();
+    m_backgroundView = std::move(view);
+    if (m_backgroundView)
+        insertSubview(m_backgroundView, 0);
+    updateBackgrounds();
+    setNeedsLayout();
+}
+
+void TableViewCell::setSelectedBackgroundView(std::shared_ptr<View> view)
+{
+    if (m_selectedBackgroundView)
+        m_selectedBackgroundView->removeFromSuperview();
+    m_selectedBackgroundView = std::move(view);
+    if (m_selectedBackgroundView)
+        insertSubviewAbove(m_selectedBackgroundView, m_backgroundView.get());
+    updateBackgrounds();
+    setNeedsLayout();
+}
+
+void TableViewCell::updateBackgrounds()
+{
+    if (m_selectedBackgroundView && m_backgroundView && m_selectedBackgroundView->superview().get() == this)
+        insertSubviewAbove(m_selectedBackgroundView, m_backgroundView.get());
+    bool showSelection = (m_selected || m_highlighted) && m_selectionStyle != TableViewCellSelectionStyle::None;
+    if (m_selectedBackgroundView)
+        m_selectedBackgroundView->setHidden(!showSelection);
+}
+
+void TableViewCell::setSelected(bool selected, bool)
+{
+    m_selected = selected;
+    updateBackgrounds();
+}
+
+void TableViewCell::setHighlighted(bool highlighted, bool)
+{
+    m_highlighted = highlighted;
+    updateBackgrounds();
+}
+
+void TableViewCell::setEditing(bool editing, bool)
+{
+    m_editing = editing;
+    setNeedsLayout();
+}
+
+void TableViewCell::prepareForReuse()
+{
+    m_selected = false;
+    m_highlighted = false;
+    updateBackgrounds();
+}
+
+void TableViewCell::layoutSubviews()
+{
+    cg::Rect rect = bounds();
+    if (m_backgroundView)
+        m_backgroundView->setFrame(rect);
+    if (m_selectedBackgroundView)
+        m_selectedBackgroundView->setFrame(rect);
+    View* accessory = m_accessoryView ? m_accessoryView.get() : m_builtInAccessory.get();
+    double contentWidth = rect.width();
+    if (accessory) {
+        cg::Size size = accessory->bounds().size;
+        contentWidth = rect.width() - std::max(AccessoryWidth, size.width + Margin);
+        accessory->setFrame(
+            { rect.width() - Margin - size.width, (rect.height() - size.height) / 2, size.width, size.height });
+    }
+    m_contentView->setFrame({ 0, 0, contentWidth, rect.height() });
+
+    double height = rect.height();
+    double x = Margin;
+    if (auto image = m_imageView->image()) {
+        cg::Size size = image->size();
+        m_imageView->setFrame({ x, (height - size.height) / 2, size.width, size.height });
+        x += size.width + Margin;
+    } else {
+        m_imageView->setFrame({});
+    }
+    double right = contentWidth - Margin;
+    double width = std::max(0.0, right - x);
+    switch (m_style) {
+    case TableViewCellStyle::Default:
+        m_textLabel->setFrame({ x, 0, width, height });
+        break;
+    case TableViewCellStyle::Value1: {
+        double detailWidth = std::min(width, m_detailTextLabel->sizeThatFits({ width, height }).width);
+        double textWidth = std::min(width - detailWidth, m_textLabel->sizeThatFits({ width, height }).width);
+        m_textLabel->setFrame({ x, 0, std::max(0.0, textWidth), height });
+        m_detailTextLabel->setFrame({ right - detailWidth, 0, detailWidth, height });
+        break;
+    }
+    case TableViewCellStyle::Value2:
+        m_textLabel->setFrame({ Margin, 0, Value2TitleWidth, height });
+        m_detailTextLabel->setFrame(
+            { Margin + Value2TitleWidth + 6, 0, std::max(0.0, right - Margin - Value2TitleWidth - 6), height });
+        break;
+    case TableViewCellStyle::Subtitle: {
+        bool detail = !m_detailTextLabel->text().empty();
+        m_textLabel->setFrame({ x, detail ? 2.0 : 0.0, width, detail ? height / 2 - 2 : height });
+        m_detailTextLabel->setFrame({ x, height / 2, width, detail ? height / 2 - 2 : 0 });
+        break;
+    }
+    }
+}
+
+} // namespace ui

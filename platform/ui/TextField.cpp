@@ -1,0 +1,292 @@
+#include "ui/TextField.h"
+
+#include "cg/Context.h"
+#include "ns/NotificationCenter.h"
+#include "ns/Timer.h"
+#include "ns/Value.h"
+#include "ui/Screen.h"
+#include "ui/Touch.h"
+
+namespace ui {
+
+namespace {
+
+    TextField* g_firstResponder = nullptr;
+    bool g_keyboardVisible = false;
+    // Bumped by every show and hide, so that a did- notification of a superseded change is dropped.
+    unsigned g_keyboardChange = 0;
+
+    cg::Rect shownFrame()
+    {
+        cg::Rect screen = Screen::mainScreen().bounds();
+        return { 0, screen.height() - Keyboard::Height, screen.width(), Keyboard::Height };
+    }
+
+    cg::Rect hiddenFrame()
+    {
+        cg::Rect screen = Screen::mainScreen().bounds();
+        return { 0, screen.height(), screen.width(), Keyboard::Height };
+    }
+
+    ns::Value rectValue(const cg::Rect& rect)
+    {
+        ns::Dictionary dictionary;
+        dictionary.set("x", rect.x());
+        dictionary.set("y", rect.y());
+        dictionary.set("width", rect.width());
+        dictionary.set("height", rect.height());
+        return dictionary;
+    }
+
+    void announce(const char* will, const char* did, const cg::Rect& begin, const cg::Rect& end)
+    {
+        ns::Dictionary info;
+        info.set(Keyboard::FrameBeginKey, rectValue(begin));
+        info.set(Keyboard::FrameEndKey, rectValue(end));
+        info.set(Keyboard::AnimationDurationKey, Keyboard::AnimationDuration);
+        ns::NotificationCenter::defaultCenter().post(will, {}, info);
+        unsigned change = g_keyboardChange;
+        ns::Timer::scheduled(Keyboard::AnimationDuration, ns::Timer::Repeats::No, [did, info, change](ns::Timer&) {
+            if (change == g_keyboardChange)
+                ns::NotificationCenter::defaultCenter().post(did, {}, info);
+        });
+    }
+
+} // namespace
+
+bool Keyboard::isVisible() { return g_keyboardVisible; }
+
+cg::Rect Keyboard::frame() { return g_keyboardVisible ? shownFrame() : cg::Rect {}; }
+
+cg::Rect Keyboard::frameFromUserInfo(const ns::Dictionary& info, const char* key)
+{
+    const ns::Value& value = info[key];
+    if (!value.isDictionary())
+        return {};
+    auto& d = value.dictionary();
+    return { d["x"].doubleValue(), d["y"].doubleValue(), d["width"].doubleValue(), d["height"].doubleValue() };
+}
+
+void Keyboard::show()
+{
+    if (g_keyboardVisible)
+        return;
+    g_keyboardVisible = true;
+    ++g_keyboardChange;
+    announce(WillShowNotification, DidShowNotification, hiddenFrame(), shownFrame());
+}
+
+void Keyboard::hide()
+{
+    if (!g_keyboardVisible)
+        return;
+    g_keyboardVisible = false;
+    ++g_keyboardChange;
+    announce(WillHideNotification, DidHideNotification, shownFrame(), hiddenFrame());
+}
+
+std::shared_ptr<TextField> TextField::create(const cg::Rect& frame) { return make<TextField>(frame); }
+std::shared_ptr<TextView> TextView::create(const cg::Rect& frame) { return make<TextView>(frame); }
+
+TextField::TextField(const cg::Rect& frame, bool multiline)
+    : Control(frame)
+    , m_multiline(multiline)
+{
+}
+
+TextField::~TextField()
+{
+    if (g_firstResponder == this) {
+        g_firstResponder = nullptr;
+        Keyboard::hide();
+    }
+}
+
+TextField* TextField::firstResponder() { return g_firstResponder; }
+
+void TextField::setText(std::string text)
+{
+    m_text = std::move(text);
+    setNeedsDisplay();
+}
+
+void TextField::setPlaceholder(std::string placeholder)
+{
+    m_placeholder = std::move(placeholder);
+    setNeedsDisplay();
+}
+
+void TextField::setFont(const cg::Font& font)
+{
+    m_font = font;
+    setNeedsDisplay();
+}
+
+void TextField::setTextColor(const cg::Color& color)
+{
+    m_textColor = color;
+    setNeedsDisplay();
+}
+
+bool TextField::isFirstResponder() const { return g_firstResponder == this; }
+
+bool TextField::becomeFirstResponder()
+{
+    if (isFirstResponder())
+        return true;
+    if (!isEnabled())
+        return false;
+    auto keep = shared_from_this();
+    auto delegate = m_delegate.lock();
+    if (delegate && !delegate->textFieldShouldBeginEditing(*this))
+        return false;
+    if (g_firstResponder && !g_firstResponder->resign(true))
+        return false;
+    g_firstResponder = this;
+    m_editing = true;
+    Keyboard::show();
+    sendActionsForControlEvents(ControlEventEditingDidBegin);
+    if (delegate)
+        delegate->textFieldDidBeginEditing(*this);
+    setNeedsDisplay();
+    return true;
+}
+
+bool TextField::resignFirstResponder() { return resign(false); }
+
+bool TextField::resign(bool handingOver)
+{
+    if (!isFirstResponder())
+        return true;
+    auto keep = shared_from_this();
+    auto delegate = m_delegate.lock();
+    if (delegate && !delegate->textFieldShouldEndEditing(*this))
+        return false;
+    g_firstResponder = nullptr;
+    m_editing = false;
+    if (!handingOver)
+        Keyboard::hide();
+    sendActionsForControlEvents(ControlEventEditingDidEnd);
+    if (delegate)
+        delegate->textFieldDidEndEditing(*this);
+    setNeedsDisplay();
+    return true;
+}
+
+bool TextField::isClearButtonShown() const
+{
+    if (m_text.empty())
+        return false;
+    switch (m_clearButtonMode) {
+    case TextFieldViewMode::Never:
+        return false;
+    case TextFieldViewMode::WhileEditing:
+        return m_editing;
+    case TextFieldViewMode::UnlessEditing:
+        return !m_editing;
+    case TextFieldViewMode::Always:
+        return true;
+    }
+    return false;
+}
+
+bool TextField::replace(size_t location, size_t length, const std::string& replacement)
+{
+    if (!m_editing || location > m_text.size() || length > m_text.size() - location)
+        return false;
+    auto keep = shared_from_this();
+    auto delegate = m_delegate.lock();
+    if (delegate && !delegate->shouldChangeCharacters(*this, location, length, replacement))
+        return false;
+    m_text.replace(location, length, replacement);
+    setNeedsDisplay();
+    sendActionsForControlEvents(ControlEventEditingChanged);
+    ns::NotificationCenter::defaultCenter().post(
+        m_multiline ? "UITextViewTextDidChangeNotification" : "UITextFieldTextDidChangeNotification", {}, {},
+        ns::ObjectIdentity(this));
+    return true;
+}
+
+bool TextField::typeText(const std::string& text) { return replace(m_text.size(), 0, text); }
+
+void TextField::deleteBackward()
+{
+    if (m_text.empty())
+        return;
+    // One UTF-8 character: back over continuation bytes.
+    size_t start = m_text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(m_text[start]) & 0xC0) == 0x80)
+        --start;
+    replace(start, m_text.size() - start, "");
+}
+
+void TextField::pressReturn()
+{
+    if (!m_editing)
+        return;
+    if (m_multiline) {
+        typeText("\n");
+        return;
+    }
+    auto keep = shared_from_this();
+    auto delegate = m_delegate.lock();
+    if (delegate && !delegate->textFieldShouldReturn(*this))
+        return;
+    sendActionsForControlEvents(ControlEventEditingDidEndOnExit);
+}
+
+bool TextField::pressClear()
+{
+    if (!isClearButtonShown())
+        return false;
+    auto keep = shared_from_this();
+    auto delegate = m_delegate.lock();
+    if (delegate && !delegate->textFieldShouldClear(*this))
+        return false;
+    m_text.clear();
+    setNeedsDisplay();
+    sendActionsForControlEvents(ControlEventEditingChanged);
+    return true;
+}
+
+void TextField::touchesEnded(const TouchSet& touches, Event& event)
+{
+    bool inside = !touches.empty() && bounds().contains((*touches.begin())->locationInView(this));
+    Control::touchesEnded(touches, event);
+    if (inside)
+        becomeFirstResponder();
+}
+
+void TextField::drawRect(cg::Context& context, const cg::Rect&)
+{
+    bool placeholder = m_text.empty();
+    const std::string& shown = placeholder ? m_placeholder : m_text;
+    if (shown.empty())
+        return;
+    std::string text = m_secure && !placeholder ? std::string(m_text.size(), '*') : shown;
+    cg::Rect area = bounds();
+    if (isClearButtonShown())
+        area.size.width = std::max(0.0, area.width() - 25);
+    cg::TextStyle style;
+    style.font = m_font;
+    style.alignment = m_alignment;
+    style.numberOfLines = m_multiline ? 0 : 1;
+    cg::Size size = cg::sizeWithFont(text, m_font);
+    double y = 0;
+    if (!m_multiline && m_verticalAlignment == ContentVerticalAlignment::Center)
+        y = (area.height() - size.height) / 2;
+    else if (!m_multiline && m_verticalAlignment == ContentVerticalAlignment::Bottom)
+        y = area.height() - size.height;
+    context.setFillColor(placeholder ? cg::Color::white(0.7) : m_textColor);
+    context.drawText(text, { area.x(), area.y() + y, area.width(), area.height() - y }, style);
+}
+
+bool endEditing(View& view)
+{
+    TextField* responder = TextField::firstResponder();
+    if (!responder || !(responder == &view || responder->isDescendantOfView(&view)))
+        return true;
+    return responder->resignFirstResponder();
+}
+
+} // namespace ui

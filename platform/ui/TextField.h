@@ -1,0 +1,168 @@
+#pragma once
+
+#include "cg/Text.h"
+#include "ui/Control.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ns {
+class Dictionary;
+}
+
+namespace ui {
+
+class TextField;
+
+enum ControlEditingEvents : unsigned {
+    ControlEventEditingDidBegin = 1 << 16,
+    ControlEventEditingChanged = 1 << 17,
+    ControlEventEditingDidEnd = 1 << 18,
+    ControlEventEditingDidEndOnExit = 1 << 19,
+};
+
+enum class TextFieldViewMode { Never, WhileEditing, UnlessEditing, Always };
+enum class TextBorderStyle { None, Line, Bezel, RoundedRect };
+enum class ContentVerticalAlignment { Center, Top, Bottom, Fill };
+
+// Answers a text field's questions. Every method is optional.
+class TextFieldDelegate {
+public:
+    virtual ~TextFieldDelegate() = default;
+    virtual bool textFieldShouldBeginEditing(TextField&) { return true; }
+    virtual void textFieldDidBeginEditing(TextField&) { }
+    virtual bool textFieldShouldEndEditing(TextField&) { return true; }
+    virtual void textFieldDidEndEditing(TextField&) { }
+    // `location` and `length` count bytes of the UTF-8 text.
+    virtual bool shouldChangeCharacters(TextField&, size_t /*location*/, size_t /*length*/, const std::string&)
+    {
+        return true;
+    }
+    virtual bool textFieldShouldClear(TextField&) { return true; }
+    virtual bool textFieldShouldReturn(TextField&) { return true; }
+};
+
+// The keyboard of the device: shown while a text field or view is the first responder. Showing and
+// hiding post the will- notification at once and the did- one when the keyboard's animation ends,
+// each with the begin and end frames (screen coordinates) and the duration in the user info.
+class Keyboard {
+public:
+    static constexpr const char* WillShowNotification = "UIKeyboardWillShowNotification";
+    static constexpr const char* DidShowNotification = "UIKeyboardDidShowNotification";
+    static constexpr const char* WillHideNotification = "UIKeyboardWillHideNotification";
+    static constexpr const char* DidHideNotification = "UIKeyboardDidHideNotification";
+    static constexpr const char* FrameBeginKey = "UIKeyboardFrameBeginUserInfoKey";
+    static constexpr const char* FrameEndKey = "UIKeyboardFrameEndUserInfoKey";
+    static constexpr const char* AnimationDurationKey = "UIKeyboardAnimationDurationUserInfoKey";
+    static constexpr double AnimationDuration = 0.25;
+    static constexpr double Height = 216;
+
+    static bool isVisible();
+    // The shown keyboard's frame in the screen (empty when hidden).
+    static cg::Rect frame();
+    // Reads a frame of the notification's user info.
+    static cg::Rect frameFromUserInfo(const ns::Dictionary&, const char* key);
+
+private:
+    friend class TextField;
+    static void show();
+    static void hide();
+};
+
+// A one-line editable text (and, as a text view, a multi-line one). A tap makes it the first
+// responder, which shows the keyboard; typeText(), pressReturn() and pressClear() are the keyboard's
+// keys for tests and the runner.
+class TextField : public Control {
+public:
+    static std::shared_ptr<TextField> create(const cg::Rect& frame = {});
+    ~TextField() override;
+
+    const std::string& text() const { return m_text; }
+    void setText(std::string);
+    const std::string& placeholder() const { return m_placeholder; }
+    void setPlaceholder(std::string placeholder);
+    const cg::Font& font() const { return m_font; }
+    void setFont(const cg::Font& font);
+    const cg::Color& textColor() const { return m_textColor; }
+    void setTextColor(const cg::Color& color);
+    cg::TextAlignment textAlignment() const { return m_alignment; }
+    void setTextAlignment(cg::TextAlignment alignment) { m_alignment = alignment; }
+    ContentVerticalAlignment contentVerticalAlignment() const { return m_verticalAlignment; }
+    void setContentVerticalAlignment(ContentVerticalAlignment alignment) { m_verticalAlignment = alignment; }
+    TextFieldViewMode clearButtonMode() const { return m_clearButtonMode; }
+    void setClearButtonMode(TextFieldViewMode mode) { m_clearButtonMode = mode; }
+    TextBorderStyle borderStyle() const { return m_borderStyle; }
+    void setBorderStyle(TextBorderStyle style) { m_borderStyle = style; }
+    bool autocorrection() const { return m_autocorrection; }
+    void setAutocorrection(bool on) { m_autocorrection = on; }
+    bool autocapitalization() const { return m_autocapitalization; }
+    void setAutocapitalization(bool on) { m_autocapitalization = on; }
+    bool isSecureTextEntry() const { return m_secure; }
+    void setSecureTextEntry(bool secure) { m_secure = secure; }
+    std::shared_ptr<TextFieldDelegate> delegate() const { return m_delegate.lock(); }
+    void setDelegate(std::weak_ptr<TextFieldDelegate> delegate) { m_delegate = std::move(delegate); }
+
+    bool isEditing() const { return m_editing; }
+    bool isFirstResponder() const;
+    bool becomeFirstResponder();
+    bool resignFirstResponder();
+    bool isClearButtonShown() const;
+
+    // Keys: typed text goes in at the end (the delegate may refuse it); return asks the delegate and
+    // sends editing-did-end-on-exit (a text view takes a new line instead); clear empties the text
+    // when the clear button shows and the delegate agrees.
+    bool typeText(const std::string&);
+    void deleteBackward();
+    void pressReturn();
+    bool pressClear();
+
+    // The responder holding the keyboard, if any.
+    static TextField* firstResponder();
+
+    void touchesEnded(const TouchSet&, Event&) override;
+    void drawRect(cg::Context&, const cg::Rect&) override;
+    std::string className() const override { return m_multiline ? "UITextView" : "UITextField"; }
+
+protected:
+    friend class View;
+    explicit TextField(const cg::Rect& frame, bool multiline = false);
+    bool m_multiline;
+
+private:
+    bool replace(size_t location, size_t length, const std::string&);
+    bool resign(bool handingOver);
+
+    std::string m_text;
+    std::string m_placeholder;
+    cg::Font m_font { cg::Font::systemFont(17) };
+    cg::Color m_textColor { cg::Color::black() };
+    cg::TextAlignment m_alignment { cg::TextAlignment::Left };
+    ContentVerticalAlignment m_verticalAlignment { ContentVerticalAlignment::Top };
+    TextFieldViewMode m_clearButtonMode { TextFieldViewMode::Never };
+    TextBorderStyle m_borderStyle { TextBorderStyle::None };
+    bool m_autocorrection { true };
+    bool m_autocapitalization { true };
+    bool m_secure { false };
+    bool m_editing { false };
+    std::weak_ptr<TextFieldDelegate> m_delegate;
+};
+
+// A multi-line text field (return types a new line).
+class TextView : public TextField {
+public:
+    static std::shared_ptr<TextView> create(const cg::Rect& frame = {});
+
+protected:
+    friend class View;
+    explicit TextView(const cg::Rect& frame)
+        : TextField(frame, true)
+    {
+    }
+};
+
+// Ends editing in `view` and below it: the first responder there resigns. Returns whether none is
+// left editing there.
+bool endEditing(View&);
+
+} // namespace ui

@@ -1,0 +1,266 @@
+#include "ui/ViewController.h"
+
+#include "ns/Timer.h"
+#include "ui/Screen.h"
+#include "ui/Window.h"
+
+#include <algorithm>
+#include <map>
+
+namespace ui {
+
+unsigned maskForOrientation(InterfaceOrientation orientation) { return 1u << static_cast<unsigned>(orientation); }
+
+namespace {
+    std::map<const Window*, std::weak_ptr<ViewController>>& roots()
+    {
+        static std::map<const Window*, std::weak_ptr<ViewController>> roots;
+        return roots;
+    }
+} // namespace
+
+ViewController::~ViewController() = default;
+
+const std::shared_ptr<View>& ViewController::view()
+{
+    if (!m_view) {
+        loadView();
+        if (!m_view)
+            m_view = View::create(Screen::mainScreen().bounds());
+        viewDidLoad();
+    }
+    return m_view;
+}
+
+void ViewController::setView(std::shared_ptr<View> view) { m_view = std::move(view); }
+
+void ViewController::loadView()
+{
+    m_view = View::create(Screen::mainScreen().bounds());
+    m_view->setAutoresizingMask(AutoresizingFlexibleWidth | AutoresizingFlexibleHeight);
+}
+
+void ViewController::setTitle(std::string title)
+{
+    m_title = title;
+    navigationItem().setTitle(std::move(title));
+}
+
+NavigationItem& ViewController::navigationItem() { return *navigationItemPointer(); }
+
+const std::shared_ptr<NavigationItem>& ViewController::navigationItemPointer()
+{
+    if (!m_navigationItem)
+        m_navigationItem = std::make_shared<NavigationItem>(m_title);
+    return m_navigationItem;
+}
+
+void ViewController::setParent(const std::shared_ptr<ViewController>& parent) { m_parent = parent; }
+
+void ViewController::addChildViewController(const std::shared_ptr<ViewController>& child)
+{
+    if (!child || child.get() == this)
+        return;
+    child->removeFromParentViewController();
+    child->m_parent = weak_from_this();
+    m_children.push_back(child);
+}
+
+void ViewController::removeFromParentViewController()
+{
+    auto parent = m_parent.lock();
+    if (!parent)
+        return;
+    auto keep = shared_from_this();
+    std::erase(parent->m_children, keep);
+    m_parent.reset();
+}
+
+NavigationController* ViewController::navigationController() const
+{
+    for (auto parent = m_parent.lock(); parent; parent = parent->m_parent.lock()) {
+        if (auto navigation = dynamic_cast<NavigationController*>(parent.get()))
+            return navigation;
+    }
+    if (auto presenting = m_presenting.lock())
+        return presenting->navigationController();
+    return nullptr;
+}
+
+TabBarController* ViewController::tabBarController() const
+{
+    for (auto parent = m_parent.lock(); parent; parent = parent->m_parent.lock()) {
+        if (auto tabs = dynamic_cast<TabBarController*>(parent.get()))
+            return tabs;
+    }
+    return nullptr;
+}
+
+void ViewController::afterTransition(bool animated, std::function<void()> then)
+{
+    if (!animated) {
+        then();
+        return;
+    }
+    ns::Timer::scheduled(TransitionDuration, ns::Timer::Repeats::No, [then = std::move(then)](ns::Timer&) { then(); });
+}
+
+void ViewController::beginAppearanceTransition(bool appearing, bool animated)
+{
+    Appearance target = appearing ? Appearance::Appearing : Appearance::Disappearing;
+    if (m_appearance == target || m_appearance == (appearing ? Appearance::Appeared : Appearance::Disappeared))
+        return;
+    auto keep = shared_from_this();
+    view();
+    m_appearance = target;
+    m_animatedTransition = animated;
+    if (appearing)
+        viewWillAppear(animated);
+    else
+        viewWillDisappear(animated);
+    for (auto& child : appearanceChildren())
+        child->beginAppearanceTransition(appearing, animated);
+}
+
+void ViewController::endAppearanceTransition()
+{
+    if (m_appearance != Appearance::Appearing && m_appearance != Appearance::Disappearing)
+        return;
+    auto keep = shared_from_this();
+    bool appearing = m_appearance == Appearance::Appearing;
+    m_appearance = appearing ? Appearance::Appeared : Appearance::Disappeared;
+    if (appearing)
+        viewDidAppear(m_animatedTransition);
+    else
+        viewDidDisappear(m_animatedTransition);
+    for (auto& child : appearanceChildren())
+        child->endAppearanceTransition();
+}
+
+void ViewController::setRootViewController(
+    const std::shared_ptr<Window>& window, const std::shared_ptr<ViewController>& controller)
+{
+    if (auto old = rootViewController(window.get())) {
+        old->beginAppearanceTransition(false, false);
+        old->view()->removeFromSuperview();
+        old->endAppearanceTransition();
+    }
+    roots()[window.get()] = controller;
+    if (!controller)
+        return;
+    auto& view = controller->view();
+    view->setFrame(window->bounds());
+    controller->beginAppearanceTransition(true, false);
+    window->addSubview(view);
+    controller->endAppearanceTransition();
+}
+
+std::shared_ptr<ViewController> ViewController::rootViewController(const Window* window)
+{
+    auto it = roots().find(window);
+    return it == roots().end() ? nullptr : it->second.lock();
+}
+
+void ViewController::presentViewController(
+    const std::shared_ptr<ViewController>& controller, bool animated, std::function<void()> completion)
+{
+    if (!controller || m_presented || controller->presentingViewController())
+        return;
+    auto keep = shared_from_this();
+    m_presented = controller;
+    controller->m_presenting = weak_from_this();
+    auto window = view()->window();
+    auto& presentedView = controller->view();
+    cg::Rect area = window ? window->bounds() : view()->bounds();
+    bool covers = controller->m_modalPresentationStyle == ModalPresentationStyle::FullScreen
+        || controller->m_modalPresentationStyle == ModalPresentationStyle::CurrentContext || area.width() <= 540;
+    if (controller->m_modalPresentationStyle == ModalPresentationStyle::FormSheet && area.width() > 540)
+        presentedView->setFrame({ (area.width() - 540) / 2, (area.height() - 620) / 2, 540, 620 });
+    else
+        presentedView->setFrame(area);
+    bool shown = isAppeared();
+    if (shown && covers)
+        beginAppearanceTransition(false, animated);
+    if (shown)
+        controller->beginAppearanceTransition(true, animated);
+    if (window)
+        window->addSubview(presentedView);
+    std::weak_ptr<ViewController> weakSelf = weak_from_this();
+    afterTransition(animated, [weakSelf, controller, covers, shown, completion = std::move(completion)] {
+        auto self = weakSelf.lock();
+        if (shown)
+            controller->endAppearanceTransition();
+        if (self && shown && covers) {
+            self->endAppearanceTransition();
+            if (self->m_view && controller->m_view && self->m_view->window())
+                self->m_view->setHidden(true);
+        }
+        if (completion)
+            completion();
+    });
+}
+
+void ViewController::dismissViewController(bool animated, std::function<void()> completion)
+{
+    if (!m_presented) {
+        if (auto presenting = m_presenting.lock())
+            presenting->dismissViewController(animated, std::move(completion));
+        return;
+    }
+    auto keep = shared_from_this();
+    auto controller = m_presented;
+    // What the dismissed controller presented goes with it.
+    if (controller->m_presented)
+        controller->dismissViewController(false);
+    bool covers = controller->view()->frame() == (view()->window() ? view()->window()->bounds() : view()->bounds());
+    bool shown = controller->isAppeared() || controller->m_appearance == Appearance::Appearing;
+    if (m_view)
+        m_view->setHidden(false);
+    if (shown)
+        controller->beginAppearanceTransition(false, animated);
+    if (shown && covers)
+        beginAppearanceTransition(true, animated);
+    std::weak_ptr<ViewController> weakSelf = weak_from_this();
+    afterTransition(animated, [weakSelf, controller, covers, shown, completion = std::move(completion)] {
+        controller->view()->removeFromSuperview();
+        if (shown)
+            controller->endAppearanceTransition();
+        auto self = weakSelf.lock();
+        if (self) {
+            if (shown && covers)
+                self->endAppearanceTransition();
+            if (self->m_presented == controller)
+                self->m_presented.reset();
+        }
+        controller->m_presenting.reset();
+        if (completion)
+            completion();
+    });
+}
+
+bool ViewController::rotateToInterfaceOrientation(InterfaceOrientation orientation, double duration)
+{
+    if (orientation == m_orientation)
+        return false;
+    if (!shouldAutorotate() || !(supportedInterfaceOrientations() & maskForOrientation(orientation))
+        || !shouldAutorotateToInterfaceOrientation(orientation))
+        return false;
+    auto keep = shared_from_this();
+    InterfaceOrientation old = m_orientation;
+    std::vector<std::shared_ptr<ViewController>> shown { keep };
+    for (size_t i = 0; i < shown.size(); ++i) {
+        for (auto& child : shown[i]->appearanceChildren())
+            shown.push_back(child);
+    }
+    for (auto& controller : shown)
+        controller->willRotateToInterfaceOrientation(orientation, duration);
+    for (auto& controller : shown) {
+        controller->m_orientation = orientation;
+        controller->willAnimateRotationToInterfaceOrientation(orientation, duration);
+    }
+    for (auto& controller : shown)
+        controller->didRotateFromInterfaceOrientation(old);
+    return true;
+}
+
+} // namespace ui

@@ -1,0 +1,272 @@
+#pragma once
+
+#include "ui/BarItems.h"
+#include "ui/View.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ui {
+
+class Window;
+class NavigationController;
+class TabBarController;
+
+enum class InterfaceOrientation { Portrait = 1, PortraitUpsideDown = 2, LandscapeLeft = 4, LandscapeRight = 3 };
+enum InterfaceOrientationMask : unsigned {
+    InterfaceOrientationMaskPortrait = 1 << 1,
+    InterfaceOrientationMaskPortraitUpsideDown = 1 << 2,
+    InterfaceOrientationMaskLandscapeLeft = 1 << 4,
+    InterfaceOrientationMaskLandscapeRight = 1 << 3,
+    InterfaceOrientationMaskLandscape = (1 << 3) | (1 << 4),
+    InterfaceOrientationMaskAll = (1 << 1) | (1 << 2) | (1 << 3) | (1 << 4),
+    InterfaceOrientationMaskAllButUpsideDown = (1 << 1) | (1 << 3) | (1 << 4),
+};
+unsigned maskForOrientation(InterfaceOrientation);
+
+enum class ModalPresentationStyle { FullScreen = 0, PageSheet = 1, FormSheet = 2, CurrentContext = 3 };
+
+// Owns a view (made on first use by loadView(), then viewDidLoad()) and hears when it appears and
+// disappears. Containers forward the appearance callbacks to the children they show.
+//
+// Transitions (push, pop, present, dismiss) call the will- callbacks at once and the did- callbacks
+// when the transition ends: at once when not animated, after TransitionDuration on the clock
+// otherwise. Controllers are made with create<T>() and shared.
+class ViewController : public std::enable_shared_from_this<ViewController> {
+public:
+    template <typename T = ViewController, typename... Args> static std::shared_ptr<T> create(Args&&... args)
+    {
+        auto controller = std::make_shared<T>(std::forward<Args>(args)...);
+        static_cast<ViewController&>(*controller).didCreate();
+        return controller;
+    }
+    ViewController() = default;
+    virtual ~ViewController();
+    ViewController(const ViewController&) = delete;
+    ViewController& operator=(const ViewController&) = delete;
+
+    const std::shared_ptr<View>& view();
+    bool isViewLoaded() const { return m_view != nullptr; }
+    void setView(std::shared_ptr<View>);
+
+    const std::string& title() const { return m_title; }
+    void setTitle(std::string);
+    NavigationItem& navigationItem();
+    const std::shared_ptr<NavigationItem>& navigationItemPointer();
+    bool hidesBottomBarWhenPushed() const { return m_hidesBottomBarWhenPushed; }
+    void setHidesBottomBarWhenPushed(bool hides) { m_hidesBottomBarWhenPushed = hides; }
+    bool wantsFullScreenLayout() const { return m_wantsFullScreenLayout; }
+    void setWantsFullScreenLayout(bool wants) { m_wantsFullScreenLayout = wants; }
+    ModalPresentationStyle modalPresentationStyle() const { return m_modalPresentationStyle; }
+    void setModalPresentationStyle(ModalPresentationStyle style) { m_modalPresentationStyle = style; }
+    cg::Size contentSizeForViewInPopover() const { return m_popoverSize; }
+    void setContentSizeForViewInPopover(cg::Size size) { m_popoverSize = size; }
+
+    // Hierarchy.
+    std::shared_ptr<ViewController> parentViewController() const { return m_parent.lock(); }
+    const std::vector<std::shared_ptr<ViewController>>& childViewControllers() const { return m_children; }
+    void addChildViewController(const std::shared_ptr<ViewController>&);
+    void removeFromParentViewController();
+    NavigationController* navigationController() const;
+    TabBarController* tabBarController() const;
+
+    // Modal presentation.
+    void presentViewController(
+        const std::shared_ptr<ViewController>&, bool animated, std::function<void()> completion = {});
+    // Dismisses what this controller presented (or, when it presented nothing, itself).
+    void dismissViewController(bool animated, std::function<void()> completion = {});
+    std::shared_ptr<ViewController> presentedViewController() const { return m_presented; }
+    std::shared_ptr<ViewController> presentingViewController() const { return m_presenting.lock(); }
+
+    // Appearance, in the platform's order; containers forward them to appearanceChildren().
+    bool isAppeared() const { return m_appearance == Appearance::Appeared; }
+    void beginAppearanceTransition(bool appearing, bool animated);
+    void endAppearanceTransition();
+
+    // Rotation.
+    InterfaceOrientation interfaceOrientation() const { return m_orientation; }
+    virtual bool shouldAutorotateToInterfaceOrientation(InterfaceOrientation o)
+    {
+        return o == InterfaceOrientation::Portrait;
+    }
+    virtual bool shouldAutorotate() { return true; }
+    virtual unsigned supportedInterfaceOrientations() { return InterfaceOrientationMaskPortrait; }
+    virtual void willRotateToInterfaceOrientation(InterfaceOrientation, double /*duration*/) { }
+    virtual void willAnimateRotationToInterfaceOrientation(InterfaceOrientation, double /*duration*/) { }
+    virtual void didRotateFromInterfaceOrientation(InterfaceOrientation) { }
+    // The device turned: when the controller allows it, the rotation callbacks run (forwarded to
+    // the shown children) and the interface takes the orientation. Returns whether it rotated.
+    bool rotateToInterfaceOrientation(InterfaceOrientation, double duration = 0.3);
+
+    // Installs the controller's view as the window's content and makes it appear.
+    static void setRootViewController(const std::shared_ptr<Window>&, const std::shared_ptr<ViewController>&);
+    static std::shared_ptr<ViewController> rootViewController(const Window*);
+
+    virtual std::string className() const { return "UIViewController"; }
+
+    static constexpr double TransitionDuration = 0.35;
+
+protected:
+    // Construction steps that need shared_from_this() (create() calls it).
+    virtual void didCreate() { }
+    virtual void loadView();
+    virtual void viewDidLoad() { }
+    virtual void viewWillAppear(bool /*animated*/) { }
+    virtual void viewDidAppear(bool /*animated*/) { }
+    virtual void viewWillDisappear(bool /*animated*/) { }
+    virtual void viewDidDisappear(bool /*animated*/) { }
+    // The children a container shows, which hear its appearance callbacks.
+    virtual std::vector<std::shared_ptr<ViewController>> appearanceChildren() const { return {}; }
+    // Runs `then` when a transition ends.
+    static void afterTransition(bool animated, std::function<void()> then);
+    void setParent(const std::shared_ptr<ViewController>&);
+
+private:
+    enum class Appearance { Disappeared, Appearing, Appeared, Disappearing };
+    std::shared_ptr<View> m_view;
+    std::string m_title;
+    std::shared_ptr<NavigationItem> m_navigationItem;
+    bool m_hidesBottomBarWhenPushed { false };
+    bool m_wantsFullScreenLayout { false };
+    ModalPresentationStyle m_modalPresentationStyle { ModalPresentationStyle::FullScreen };
+    cg::Size m_popoverSize { 320, 1100 };
+    std::weak_ptr<ViewController> m_parent;
+    std::vector<std::shared_ptr<ViewController>> m_children;
+    std::shared_ptr<ViewController> m_presented;
+    std::weak_ptr<ViewController> m_presenting;
+    Appearance m_appearance { Appearance::Disappeared };
+    bool m_animatedTransition { false };
+    InterfaceOrientation m_orientation { InterfaceOrientation::Portrait };
+};
+
+// A stack of controllers under a navigation bar.
+class NavigationController : public ViewController {
+public:
+    using BarFactory = std::function<std::shared_ptr<NavigationBar>()>;
+    explicit NavigationController(std::shared_ptr<ViewController> root = nullptr, BarFactory = {});
+
+    const std::vector<std::shared_ptr<ViewController>>& viewControllers() const { return childViewControllers(); }
+    void setViewControllers(std::vector<std::shared_ptr<ViewController>>, bool animated);
+    std::shared_ptr<ViewController> topViewController() const;
+    // The top controller, or what it presents.
+    std::shared_ptr<ViewController> visibleViewController() const;
+    void pushViewController(const std::shared_ptr<ViewController>&, bool animated);
+    std::shared_ptr<ViewController> popViewController(bool animated);
+    std::vector<std::shared_ptr<ViewController>> popToRootViewController(bool animated);
+    std::vector<std::shared_ptr<ViewController>> popToViewController(const ViewController*, bool animated);
+
+    const std::shared_ptr<NavigationBar>& navigationBar();
+    bool isNavigationBarHidden() const { return m_barHidden; }
+    void setNavigationBarHidden(bool hidden, bool animated = false);
+
+    std::string className() const override { return "UINavigationController"; }
+
+protected:
+    void loadView() override;
+    std::vector<std::shared_ptr<ViewController>> appearanceChildren() const override;
+
+private:
+    void transition(const std::shared_ptr<ViewController>& from, const std::shared_ptr<ViewController>& to,
+        bool animated, std::vector<std::shared_ptr<ViewController>> removed);
+    void layoutContent();
+    void didCreate() override;
+
+    std::shared_ptr<ViewController> m_pendingRoot;
+    BarFactory m_barFactory;
+    std::shared_ptr<NavigationBar> m_bar;
+    std::shared_ptr<View> m_shown;
+    bool m_barHidden { false };
+};
+
+class TabBarController;
+
+// What a tab bar controller tells about tab changes.
+class TabBarControllerDelegate {
+public:
+    virtual ~TabBarControllerDelegate() = default;
+    virtual bool shouldSelectViewController(TabBarController&, ViewController&) { return true; }
+    virtual void didSelectViewController(TabBarController&, ViewController&) { }
+};
+
+// Tabs of controllers over a tab bar (49 points high); a navigation controller's pushed controller
+// that hides the bottom bar hides the tab bar.
+class TabBarController : public ViewController {
+public:
+    TabBarController() = default;
+
+    const std::vector<std::shared_ptr<ViewController>>& viewControllers() const { return childViewControllers(); }
+    void setViewControllers(std::vector<std::shared_ptr<ViewController>>);
+    int selectedIndex() const { return m_selected; }
+    void setSelectedIndex(int);
+    std::shared_ptr<ViewController> selectedViewController() const;
+    void setSelectedViewController(const ViewController*);
+    // A user's tap on a tab: asks the delegate, selects, tells it.
+    void tapTab(int index);
+    const std::shared_ptr<View>& tabBar();
+    void setDelegate(std::weak_ptr<TabBarControllerDelegate> delegate) { m_delegate = std::move(delegate); }
+    // Lays the tab bar and the selected view out again (navigation controllers call it on push/pop).
+    void updateLayout();
+
+    std::string className() const override { return "UITabBarController"; }
+    static constexpr double TabBarHeight = 49;
+
+protected:
+    void loadView() override;
+    std::vector<std::shared_ptr<ViewController>> appearanceChildren() const override;
+
+private:
+    std::shared_ptr<View> m_tabBar;
+    std::weak_ptr<TabBarControllerDelegate> m_delegate;
+    int m_selected { -1 };
+};
+
+class PopoverController;
+class PopoverControllerDelegate {
+public:
+    virtual ~PopoverControllerDelegate() = default;
+    virtual bool shouldDismissPopover(PopoverController&) { return true; }
+    virtual void didDismissPopover(PopoverController&) { }
+};
+
+enum PopoverArrowDirection : unsigned {
+    PopoverArrowUp = 1,
+    PopoverArrowDown = 2,
+    PopoverArrowLeft = 4,
+    PopoverArrowRight = 8,
+    PopoverArrowAny = 15
+};
+
+// A controller shown in a floating panel over a window, next to a rectangle or a bar button.
+class PopoverController {
+public:
+    explicit PopoverController(std::shared_ptr<ViewController> content);
+    ~PopoverController();
+
+    const std::shared_ptr<ViewController>& contentViewController() const { return m_content; }
+    cg::Size popoverContentSize() const { return m_size; }
+    void setPopoverContentSize(cg::Size size) { m_size = size; }
+    bool isPopoverVisible() const { return m_visible; }
+    void setDelegate(std::weak_ptr<PopoverControllerDelegate> delegate) { m_delegate = std::move(delegate); }
+    // The panel's frame in the window while visible.
+    cg::Rect frame() const { return m_frame; }
+
+    void presentFromRect(const cg::Rect&, View* inView, unsigned arrows, bool animated);
+    void presentFromBarButtonItem(const BarButtonItem&, unsigned arrows, bool animated);
+    // The application's own dismissal: the delegate hears nothing.
+    void dismiss(bool animated);
+    // A tap outside the panel: asks the delegate, dismisses and tells it.
+    void tapOutside();
+
+private:
+    void show(const cg::Rect& anchor, const std::shared_ptr<Window>&, bool animated);
+    std::shared_ptr<ViewController> m_content;
+    cg::Size m_size;
+    cg::Rect m_frame;
+    std::shared_ptr<View> m_panel;
+    bool m_visible { false };
+    std::weak_ptr<PopoverControllerDelegate> m_delegate;
+};
+
+} // namespace ui

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "ui/BarItems.h"
+#include "ui/Button.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace ui {
+class Label;
+}
+
+// The application's navigation chrome: bar buttons made of stretchable pictures with white bold
+// titles, icon buttons of a fixed set of styles, the two bar classes, and the 11-point pull of bar
+// buttons towards the screen edges on phones from system 7.
+namespace chrome {
+
+using Action = std::function<void()>;
+
+std::shared_ptr<ui::BarButtonItem> styledButtonWithTitle(const std::string& title, Action);
+std::shared_ptr<ui::BarButtonItem> backButtonWithTitle(const std::string& title, Action);
+std::shared_ptr<ui::BarButtonItem> styledButtonWithStyle(int style, Action);
+std::shared_ptr<ui::Label> styledTitleLabelWithText(const std::string& text);
+
+// YES on the phone from system version 7 on.
+bool isIOS7();
+// A new fixed space of width -11.
+std::shared_ptr<ui::BarButtonItem> spacer();
+// Installs the spacing rule for every navigation item's four setters. Idempotent.
+void installNavigationItemSpacing();
+
+// The bar's window step shared by every bar of the application: on the phone a soft shadow
+// rasterised at the screen's scale.
+void applyDefaultStyle(ui::NavigationBar&);
+
+// The phone's bar: the header picture, the default style when it enters a window.
+class VLNavigationBar : public ui::NavigationBar {
+public:
+    static std::shared_ptr<VLNavigationBar> create(const cg::Rect& frame = { 0, 0, 320, 44 });
+    std::shared_ptr<ui::BarButtonItem> barButtonItemWithTitle(const std::string&, Action, bool isBackButton);
+    void willMoveToWindow(ui::Window*) override;
+    void drawRect(cg::Context&, const cg::Rect&) override;
+    std::string className() const override { return "VLNavigationBar"; }
+    // The picture drawn last (for tests and the runner's printout).
+    const std::string& drawnPicture() const { return m_drawn; }
+
+protected:
+    friend class ui::View;
+    using ui::NavigationBar::NavigationBar;
+    std::string m_drawn;
+};
+
+// The pad's bar: 62 points high (50 in a 540-point form sheet), its subviews pulled up to the
+// middle of the taller bar.
+class IPNavigationBar : public VLNavigationBar {
+public:
+    static std::shared_ptr<IPNavigationBar> create(const cg::Rect& frame = { 0, 0, 768, 62 });
+    void willMoveToWindow(ui::Window*) override;
+    void layoutSubviews() override;
+    void drawRect(cg::Context&, const cg::Rect&) override;
+    cg::Size sizeThatFits(cg::Size) const override;
+    std::string className() const override { return "IPNavigationBar"; }
+
+    static constexpr int UnshiftedTitleTag = 555;
+
+protected:
+    friend class ui::View;
+    using VLNavigationBar::VLNavigationBar;
+};
+
+} // namespace chrome

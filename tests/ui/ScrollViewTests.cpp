@@ -1,0 +1,166 @@
+#include "ns/TestEnvironment.h"
+#include "ui/ScrollView.h"
+
+#include <gtest/gtest.h>
+
+using namespace ui;
+
+namespace {
+
+// Records the delegate calls, folding runs of did-scroll into one entry.
+struct Recorder : ScrollViewDelegate {
+    std::vector<std::string> calls;
+    std::vector<cg::Point> offsets;
+    std::optional<cg::Point> retarget;
+    void note(const std::string& call)
+    {
+        if (call == "scroll" && !calls.empty() && calls.back() == "scroll")
+            return;
+        calls.push_back(call);
+    }
+    void scrollViewDidScroll(ScrollView& view) override
+    {
+        offsets.push_back(view.contentOffset());
+        note("scroll");
+    }
+    void scrollViewWillBeginDragging(ScrollView&) override { note("willBeginDragging"); }
+    void scrollViewWillEndDragging(ScrollView&, cg::Point, cg::Point& target) override
+    {
+        note("willEndDragging");
+        if (retarget)
+            target = *retarget;
+    }
+    void scrollViewDidEndDragging(ScrollView&, bool decelerate) override
+    {
+        note(decelerate ? "didEndDragging(decelerate)" : "didEndDragging");
+    }
+    void scrollViewWillBeginDecelerating(ScrollView&) override { note("willBeginDecelerating"); }
+    void scrollViewDidEndDecelerating(ScrollView&) override { note("didEndDecelerating"); }
+    void scrollViewDidEndScrollingAnimation(ScrollView&) override { note("didEndScrollingAnimation"); }
+    void scrollViewDidScrollToTop(ScrollView&) override { note("didScrollToTop"); }
+};
+
+struct Fixture {
+    ns::TestEnvironment environment { 100 };
+    std::shared_ptr<ScrollView> view = ScrollView::create({ 0, 0, 320, 400 });
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    Fixture()
+    {
+        view->setContentSize({ 320, 2000 });
+        view->setDelegate(recorder);
+    }
+};
+
+} // namespace
+
+TEST(ScrollView, DragWithoutVelocityStopsWhereTheFingerLeft)
+{
+    Fixture f;
+    f.view->simulateDrag({ 0, -100 });
+    EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 100 }));
+    EXPECT_EQ(f.recorder->calls,
+        (std::vector<std::string> { "willBeginDragging", "scroll", "willEndDragging", "didEndDragging" }));
+    EXPECT_FALSE(f.view->isDragging());
+    EXPECT_FALSE(f.view->isDecelerating());
+}
+
+TEST(ScrollView, DragWithVelocityDeceleratesOnTheClockInOrder)
+{
+    Fixture f;
+    f.view->simulateDrag({ 0, -100 }, { 0, 1000 });
+    EXPECT_TRUE(f.view->isDecelerating());
+    cg::Point target = f.view->restingOffsetForVelocity({});
+    EXPECT_EQ(target, (cg::Point { 0, 100 }));
+    size_t before = f.recorder->offsets.size();
+    f.environment.advance(0.1);
+    ASSERT_GT(f.recorder->offsets.size(), before);
+    double midway = f.view->contentOffset().y;
+    EXPECT_GT(midway, 100);
+    f.environment.advance(5);
+    EXPECT_FALSE(f.view->isDecelerating());
+    // 1000 pt/s over the flight time of a 0.998 per-millisecond decay: 499 pt.
+    EXPECT_NEAR(f.view->contentOffset().y, 100 + 499, 1e-9);
+    EXPECT_EQ(f.recorder->calls,
+        (std::vector<std::string> { "willBeginDragging", "scroll", "willEndDragging", "didEndDragging(decelerate)",
+            "willBeginDecelerating", "scroll", "didEndDecelerating" }));
+    // The offsets move monotonically towards the target.
+    for (size_t i = 1; i < f.recorder->offsets.size(); ++i)
+        EXPECT_GE(f.recorder->offsets[i].y, f.recorder->offsets[i - 1].y);
+}
+
+TEST(ScrollView, TheDelegateMayMoveTheTarget)
+{
+    Fixture f;
+    f.recorder->retarget = cg::Point { 0, 250 };
+    f.view->simulateDrag({ 0, -100 }, { 0, 1000 });
+    f.environment.advance(5);
+    EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 250 }));
+    EXPECT_EQ(f.recorder->calls.back(), "didEndDecelerating");
+}
+
+TEST(ScrollView, DecelerationStopsAtTheEndOfTheContent)
+{
+    Fixture f;
+    f.view->simulateDrag({ 0, -100 }, { 0, 100000 });
+    f.environment.advance(5);
+    EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 1600 }));
+}
+
+TEST(ScrollView, AnOverscrolledDragBouncesBackAtHalfSpeed)
+{
+    Fixture f;
+    f.view->beginDragging();
+    f.view->dragBy({ 0, 80 });
+    EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, -40 }));
+    f.view->endDragging();
+    EXPECT_EQ(f.recorder->calls[3], "didEndDragging(decelerate)");
+    f.environment.advance(1);
+    EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 0 }));
+}
+
+TEST(ScrollView, PagingLandsOnPageBoundaries)
+{
+    struct Case {
+        double drag;
+        double velocity;
+        double expected;
+    };
+    // Pages of 320 points; a flick moves one page from where the drag began, a slow end snaps to
+    // the nearest page.
+    for (auto c : std::vector<Case> {
+             { -100, 0, 0 }, { -200, 0, 320 }, { -60, 800, 320 }, { -60, 5000, 320 }, { 60, -800, 0 } }) {
+        ns::TestEnvironment environment;
+        auto view = ScrollView::create({ 0, 0, 320, 400 });
+        view->setContentSize({ 320 * 4, 400 });
+        view->setPagingEnabled(true);
+        view->simulateDrag({ c.drag, 0 }, { c.velocity, 0 });
+        environment.advance(3);
+        EXPECT_EQ(view->contentOffset().x, c.expected) << "drag " << c.drag << " velocity " << c.velocity;
+    }
+}
+
+TEST(ScrollView, AnimatedOffsetAndRectToVisible)
+{
+    Fixture f;
+    f.view->setContentOffset({ 0, 300 }, true);
+    EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 0 }));
+    f.environment.advance(ScrollView::AnimationDuration + 0.05);
+    EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 300 }));
+    EXPECT_EQ(f.recorder->calls, (std::vector<std::string> { "scroll", "didEndScrollingAnimation" }));
+
+    // Below the bounds: scrolls just enough; above: to the rect's top; inside: nothing.
+    f.view->scrollRectToVisible({ 0, 900, 320, 50 }, false);
+    EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 550 }));
+    f.view->scrollRectToVisible({ 0, 600, 320, 50 }, false);
+    EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 550 }));
+    f.view->scrollRectToVisible({ 0, 100, 320, 50 }, false);
+    EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 100 }));
+    f.view->scrollRectToVisible({ 0, 1990, 320, 50 }, false);
+    EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 1600 }));
+
+    f.recorder->calls.clear();
+    f.view->scrollToTop();
+    f.environment.advance(1);
+    EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 0 }));
+    EXPECT_EQ(f.recorder->calls, (std::vector<std::string> { "scroll", "didScrollToTop" }));
+}

@@ -1,0 +1,283 @@
+#include "ns/Exception.h"
+#include "ns/TestEnvironment.h"
+#include "ui/Label.h"
+#include "ui/TableView.h"
+
+#include <gtest/gtest.h>
+
+using namespace ui;
+
+namespace {
+
+// Sections of rows numbered by their content; cells reused by one identifier.
+struct Source : TableViewDataSource, TableViewDelegate {
+    std::vector<std::vector<std::string>> sections;
+    std::map<int, double> headerHeights;
+    std::map<int, double> footerHeights;
+    std::map<IndexPath, double> rowHeights;
+    int cellsMade = 0;
+    std::vector<std::string> log;
+
+    int numberOfSections(TableView&) override { return static_cast<int>(sections.size()); }
+    int numberOfRows(TableView&, int section) override { return static_cast<int>(sections[section].size()); }
+    std::shared_ptr<TableViewCell> cellForRow(TableView& table, IndexPath path) override
+    {
+        auto cell = table.dequeueReusableCell("row");
+        if (!cell) {
+            cell = TableViewCell::create(TableViewCellStyle::Value1, "row");
+            ++cellsMade;
+        }
+        cell->textLabel()->setText(sections[path.section][path.row]);
+        return cell;
+    }
+    std::optional<double> heightForHeader(TableView&, int section) override
+    {
+        auto it = headerHeights.find(section);
+        return it == headerHeights.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::optional<double> heightForFooter(TableView&, int section) override
+    {
+        auto it = footerHeights.find(section);
+        return it == footerHeights.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::optional<double> heightForRow(TableView&, IndexPath path) override
+    {
+        auto it = rowHeights.find(path);
+        return it == rowHeights.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::optional<IndexPath> willSelectRow(TableView&, IndexPath path) override
+    {
+        log.push_back("willSelect " + std::to_string(path.row));
+        if (path.row == 3)
+            return std::nullopt;
+        return path;
+    }
+    void didSelectRow(TableView&, IndexPath path) override { log.push_back("didSelect " + std::to_string(path.row)); }
+    void didDeselectRow(TableView&, IndexPath path) override
+    {
+        log.push_back("didDeselect " + std::to_string(path.row));
+    }
+};
+
+std::vector<std::string> rows(int count, const std::string& prefix = "r")
+{
+    std::vector<std::string> rows;
+    for (int i = 0; i < count; ++i)
+        rows.push_back(prefix + std::to_string(i));
+    return rows;
+}
+
+struct Fixture {
+    ns::TestEnvironment environment;
+    std::shared_ptr<Source> source = std::make_shared<Source>();
+    std::shared_ptr<TableView> table;
+    explicit Fixture(TableViewStyle style = TableViewStyle::Plain)
+    {
+        table = TableView::create({ 0, 0, 320, 440 }, style);
+        table->setDataSource(source);
+        table->setTableDelegate(source);
+    }
+    std::vector<std::string> visibleTexts()
+    {
+        std::vector<std::string> texts;
+        for (auto& cell : table->visibleCells())
+            texts.push_back(cell->textLabel()->text());
+        return texts;
+    }
+};
+
+} // namespace
+
+TEST(TableView, VisibleRowsFollowTheOffsetAndCellsAreReusedObjects)
+{
+    Fixture f;
+    f.source->sections = { rows(100) };
+    f.table->layoutIfNeeded();
+    // 440 points of 44-point rows: exactly ten rows.
+    EXPECT_EQ(f.table->indexPathsForVisibleRows().size(), 10u);
+    EXPECT_EQ(f.visibleTexts().front(), "r0");
+    EXPECT_EQ(f.table->contentSize(), (cg::Size { 320, 4400 }));
+    std::set<TableViewCell*> first;
+    for (auto& cell : f.table->visibleCells())
+        first.insert(cell.get());
+    f.table->setContentOffset({ 0, 440 });
+    auto paths = f.table->indexPathsForVisibleRows();
+    ASSERT_EQ(paths.size(), 10u);
+    EXPECT_EQ(paths.front(), (IndexPath { 0, 10 }));
+    EXPECT_EQ(paths.back(), (IndexPath { 0, 19 }));
+    // The second screen shows the very cells of the first one.
+    for (auto& cell : f.table->visibleCells())
+        EXPECT_TRUE(first.count(cell.get()));
+    EXPECT_EQ(f.source->cellsMade, 10);
+    EXPECT_EQ(f.table->cellForRow({ 0, 12 })->frame(), (cg::Rect { 0, 528, 320, 44 }));
+    EXPECT_EQ(f.table->cellForRow({ 0, 12 })->textLabel()->text(), "r12");
+    EXPECT_EQ(f.table->cellForRow({ 0, 2 }), nullptr);
+    // Half a row in: eleven rows touch the bounds.
+    f.table->setContentOffset({ 0, 22 });
+    EXPECT_EQ(f.table->indexPathsForVisibleRows().size(), 11u);
+    EXPECT_LE(f.table->liveCellCount(), 12u);
+}
+
+TEST(TableView, HeaderAndFooterHeightsShiftRows)
+{
+    Fixture f;
+    f.source->sections = { rows(2, "a"), rows(3, "b") };
+    f.source->headerHeights = { { 0, 30 }, { 1, 25 } };
+    f.source->footerHeights = { { 0, 12 } };
+    f.source->rowHeights = { { { 1, 0 }, 60 } };
+    auto header = View::create({ 0, 0, 320, 100 });
+    f.table->setTableHeaderView(header);
+    f.table->layoutIfNeeded();
+    struct Case {
+        IndexPath path;
+        cg::Rect rect;
+    };
+    for (auto c : std::vector<Case> { { { 0, 0 }, { 0, 130, 320, 44 } }, { { 0, 1 }, { 0, 174, 320, 44 } },
+             { { 1, 0 }, { 0, 218 + 12 + 25, 320, 60 } }, { { 1, 1 }, { 0, 315, 320, 44 } },
+             { { 1, 2 }, { 0, 359, 320, 44 } }, { { 2, 0 }, {} }, { { 0, 2 }, {} } }) {
+        EXPECT_EQ(f.table->rectForRow(c.path), c.rect) << c.path.section << "." << c.path.row;
+    }
+    EXPECT_EQ(f.table->rectForFooter(0), (cg::Rect { 0, 218, 320, 12 }));
+    EXPECT_EQ(f.table->rectForHeader(1), (cg::Rect { 0, 230, 320, 25 }));
+    // A plain section without a title and without a height from the delegate has no footer.
+    EXPECT_EQ(f.table->rectForFooter(1).height(), 0);
+    EXPECT_EQ(f.table->contentSize().height, 403);
+    EXPECT_EQ(f.table->indexPathForRowAtPoint({ 10, 260 }), (IndexPath { 1, 0 }));
+    EXPECT_EQ(f.table->indexPathForRowAtPoint({ 10, 220 }), std::nullopt); // in the footer
+    EXPECT_EQ(f.table->cellForRow({ 1, 0 })->frame(), (cg::Rect { 0, 255, 320, 60 }));
+}
+
+TEST(TableView, BatchUpdatesThatDoNotAddUpAreRefusedAndChangeNothing)
+{
+    Fixture f;
+    f.source->sections = { rows(5), rows(2, "s") };
+    f.table->layoutIfNeeded();
+    auto before = f.visibleTexts();
+
+    // The data source gained one row but the update deletes one.
+    f.source->sections[0].push_back("extra");
+    f.table->beginUpdates();
+    f.table->deleteRows({ { 0, 1 } });
+    try {
+        f.table->endUpdates();
+        FAIL() << "the update was accepted";
+    } catch (const ns::Exception& error) {
+        EXPECT_EQ(error.name(), ns::NSInternalInconsistencyException);
+        EXPECT_NE(error.reason().find("section 0"), std::string::npos) << error.reason();
+    }
+    EXPECT_EQ(f.table->numberOfRows(0), 5);
+    EXPECT_EQ(f.visibleTexts(), before);
+
+    // A section count that does not add up.
+    f.source->sections[0].pop_back();
+    f.source->sections.push_back(rows(1));
+    EXPECT_THROW(f.table->deleteSections({ 1 }), ns::Exception);
+    EXPECT_EQ(f.table->numberOfSections(), 2);
+    // Rows out of range.
+    f.source->sections.pop_back();
+    EXPECT_THROW(f.table->deleteRows({ { 0, 9 } }), ns::Exception);
+    EXPECT_THROW(f.table->reloadRows({ { 4, 0 } }), ns::Exception);
+    EXPECT_EQ(f.visibleTexts(), before);
+
+    // Counts that add up are applied: delete two, insert one, in one batch, and a section.
+    f.source->sections[0] = { "r0", "new", "r3", "r4" };
+    f.source->sections.insert(f.source->sections.begin(), rows(1, "first"));
+    f.table->beginUpdates();
+    f.table->deleteRows({ { 0, 1 }, { 0, 2 } });
+    f.table->insertRows({ { 1, 1 } });
+    f.table->insertSections({ 0 });
+    f.table->endUpdates();
+    EXPECT_EQ(f.table->numberOfSections(), 3);
+    EXPECT_EQ(f.table->numberOfRows(1), 4);
+    EXPECT_EQ(f.visibleTexts(), (std::vector<std::string> { "first0", "r0", "new", "r3", "r4", "s0", "s1" }));
+}
+
+TEST(TableView, SelectionAsksTheDelegateAndFollowsDeletedRows)
+{
+    Fixture f;
+    f.source->sections = { rows(6) };
+    f.table->layoutIfNeeded();
+    f.table->tapRow({ 0, 1 });
+    f.table->tapRow({ 0, 3 }); // refused by willSelect
+    f.table->tapRow({ 0, 4 });
+    EXPECT_EQ(f.source->log,
+        (std::vector<std::string> {
+            "willSelect 1", "didSelect 1", "willSelect 3", "willSelect 4", "didDeselect 1", "didSelect 4" }));
+    EXPECT_EQ(f.table->indexPathForSelectedRow(), (IndexPath { 0, 4 }));
+    EXPECT_TRUE(f.table->cellForRow({ 0, 4 })->isSelected());
+    EXPECT_FALSE(f.table->cellForRow({ 0, 1 })->isSelected());
+    // Deleting a row above moves the selection with its row.
+    f.source->sections[0].erase(f.source->sections[0].begin());
+    f.table->deleteRows({ { 0, 0 } });
+    EXPECT_EQ(f.table->indexPathForSelectedRow(), (IndexPath { 0, 3 }));
+    EXPECT_TRUE(f.table->cellForRow({ 0, 3 })->isSelected());
+    EXPECT_EQ(f.table->cellForRow({ 0, 3 })->textLabel()->text(), "r4");
+    f.table->deselectRow({ 0, 3 }, false);
+    EXPECT_FALSE(f.table->cellForRow({ 0, 3 })->isSelected());
+    EXPECT_THROW(f.table->scrollToRow({ 0, 40 }, TableViewScrollPosition::Top, false), ns::Exception);
+}
+
+TEST(TableView, ScrollToRowPositions)
+{
+    Fixture f;
+    f.source->sections = { rows(50) };
+    f.table->layoutIfNeeded();
+    f.table->scrollToRow({ 0, 20 }, TableViewScrollPosition::Top, false);
+    EXPECT_EQ(f.table->contentOffset().y, 880);
+    f.table->scrollToRow({ 0, 20 }, TableViewScrollPosition::Bottom, false);
+    EXPECT_EQ(f.table->contentOffset().y, 924 - 440);
+    f.table->scrollToRow({ 0, 49 }, TableViewScrollPosition::Top, false);
+    EXPECT_EQ(f.table->contentOffset().y, 2200 - 440);
+    EXPECT_EQ(f.table->indexPathsForVisibleRows().back(), (IndexPath { 0, 49 }));
+}
+
+TEST(TableView, GroupedTitlesGetDefaultHeights)
+{
+    struct Titled : Source {
+        std::optional<std::string> titleForHeader(TableView&, int section) override
+        {
+            return section == 0 ? std::optional<std::string>("Head") : std::nullopt;
+        }
+    };
+    ns::TestEnvironment environment;
+    auto source = std::make_shared<Titled>();
+    source->sections = { rows(1), rows(1) };
+    auto table = TableView::create({ 0, 0, 320, 440 }, TableViewStyle::Grouped);
+    table->setDataSource(source);
+    table->layoutIfNeeded();
+    EXPECT_EQ(table->rectForHeader(0).height(), 45);
+    EXPECT_EQ(table->rectForHeader(1).height(), 10);
+    auto header = std::dynamic_pointer_cast<Label>(table->headerViewForSection(0));
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->text(), "Head");
+    EXPECT_EQ(table->rectForRow({ 1, 0 }).y(), 45 + 44 + 10 + 10);
+}
+
+TEST(TableViewCell, StylesLayTheirLabelsOut)
+{
+    ns::TestEnvironment environment;
+    auto value1 = TableViewCell::create(TableViewCellStyle::Value1, "a");
+    value1->textLabel()->setText("Name");
+    value1->detailTextLabel()->setText("Detail");
+    value1->setAccessoryType(TableViewCellAccessory::Checkmark);
+    value1->layoutIfNeeded();
+    EXPECT_EQ(value1->contentView()->frame().width(), 290);
+    EXPECT_EQ(value1->textLabel()->frame().x(), 10);
+    EXPECT_EQ(value1->detailTextLabel()->frame().maxX(), 280);
+    EXPECT_LT(value1->textLabel()->frame().maxX(), value1->detailTextLabel()->frame().x());
+    EXPECT_EQ(TableViewCell::create(TableViewCellStyle::Default, "b")->detailTextLabel(), nullptr);
+
+    auto subtitle = TableViewCell::create(TableViewCellStyle::Subtitle, "c");
+    subtitle->detailTextLabel()->setText("below");
+    subtitle->layoutIfNeeded();
+    EXPECT_LT(subtitle->textLabel()->frame().maxY(), subtitle->detailTextLabel()->frame().y() + 1);
+
+    auto selected = View::create();
+    value1->setSelectedBackgroundView(selected);
+    EXPECT_TRUE(selected->isHidden());
+    value1->setSelected(true);
+    EXPECT_FALSE(selected->isHidden());
+    value1->prepareForReuse();
+    EXPECT_FALSE(value1->isSelected());
+    EXPECT_TRUE(selected->isHidden());
+}

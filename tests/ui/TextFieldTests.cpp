@@ -1,0 +1,131 @@
+#include "ns/NotificationCenter.h"
+#include "ns/TestEnvironment.h"
+#include "ui/Screen.h"
+#include "ui/TextField.h"
+#include "ui/Touch.h"
+#include "ui/Window.h"
+
+#include <gtest/gtest.h>
+
+using namespace ui;
+
+namespace {
+
+struct Delegate : TextFieldDelegate {
+    std::vector<std::string> calls;
+    bool allowEnd = true;
+    bool textFieldShouldBeginEditing(TextField&) override
+    {
+        calls.push_back("shouldBegin");
+        return true;
+    }
+    void textFieldDidBeginEditing(TextField&) override { calls.push_back("didBegin"); }
+    bool textFieldShouldEndEditing(TextField&) override
+    {
+        calls.push_back("shouldEnd");
+        return allowEnd;
+    }
+    void textFieldDidEndEditing(TextField&) override { calls.push_back("didEnd"); }
+    bool shouldChangeCharacters(TextField&, size_t, size_t, const std::string& text) override { return text != "!"; }
+    bool textFieldShouldReturn(TextField& field) override
+    {
+        calls.push_back("shouldReturn");
+        field.resignFirstResponder();
+        return true;
+    }
+};
+
+} // namespace
+
+TEST(TextField, TapEditsAndTheKeyboardAnnouncesItsFrames)
+{
+    ns::TestEnvironment environment;
+    auto window = Window::create({ 0, 0, 320, 480 });
+    window->makeKeyAndVisible();
+    auto first = TextField::create({ 10, 10, 200, 30 });
+    auto second = TextField::create({ 10, 50, 200, 30 });
+    window->addSubview(first);
+    window->addSubview(second);
+    auto delegate = std::make_shared<Delegate>();
+    first->setDelegate(delegate);
+    first->setClearButtonMode(TextFieldViewMode::WhileEditing);
+
+    std::vector<std::pair<std::string, cg::Rect>> notes;
+    std::vector<ns::NotificationObserver> observers;
+    for (auto name : { Keyboard::WillShowNotification, Keyboard::DidShowNotification, Keyboard::WillHideNotification,
+             Keyboard::DidHideNotification }) {
+        observers.push_back(ns::NotificationCenter::defaultCenter().addObserver(
+            name, {}, nullptr, [&notes](const ns::Notification& note) {
+                notes.emplace_back(note.name, Keyboard::frameFromUserInfo(note.userInfo, Keyboard::FrameEndKey));
+            }));
+    }
+
+    tap(window, { 50, 20 });
+    EXPECT_TRUE(first->isFirstResponder());
+    EXPECT_TRUE(Keyboard::isVisible());
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].first, Keyboard::WillShowNotification);
+    cg::Rect shown = notes[0].second;
+    EXPECT_EQ(shown.height(), Keyboard::Height);
+    EXPECT_EQ(shown.maxY(), Keyboard::frame().maxY());
+    environment.advance(Keyboard::AnimationDuration);
+    EXPECT_EQ(notes.back().first, Keyboard::DidShowNotification);
+
+    EXPECT_TRUE(first->typeText("Room "));
+    EXPECT_FALSE(first->typeText("!")); // refused by the delegate
+    first->typeText("B\xC3\xA9");
+    EXPECT_EQ(first->text(), "Room B\xC3\xA9");
+    first->deleteBackward();
+    EXPECT_EQ(first->text(), "Room B");
+    EXPECT_TRUE(first->isClearButtonShown());
+
+    // Moving to another field keeps the keyboard up: no hide, no new show.
+    delegate->allowEnd = false;
+    EXPECT_FALSE(second->becomeFirstResponder());
+    delegate->allowEnd = true;
+    EXPECT_TRUE(second->becomeFirstResponder());
+    EXPECT_FALSE(first->isEditing());
+    EXPECT_FALSE(first->isClearButtonShown());
+    EXPECT_EQ(notes.size(), 2u);
+
+    first->becomeFirstResponder();
+    first->pressReturn();
+    EXPECT_FALSE(Keyboard::isVisible());
+    environment.advance(Keyboard::AnimationDuration);
+    ASSERT_EQ(notes.size(), 4u);
+    EXPECT_EQ(notes[2].first, Keyboard::WillHideNotification);
+    EXPECT_EQ(notes[2].second.y(), Screen::mainScreen().bounds().height());
+    EXPECT_EQ(notes[3].first, Keyboard::DidHideNotification);
+    EXPECT_EQ(delegate->calls,
+        (std::vector<std::string> { "shouldBegin", "didBegin", "shouldEnd", "shouldEnd", "didEnd", "shouldBegin",
+            "didBegin", "shouldReturn", "shouldEnd", "didEnd" }));
+}
+
+TEST(TextField, ClearButtonModesAndEndEditing)
+{
+    ns::TestEnvironment environment;
+    auto root = View::create({ 0, 0, 320, 480 });
+    auto field = TextField::create({ 0, 0, 100, 30 });
+    root->addSubview(field);
+    field->setText("x");
+    struct Case {
+        TextFieldViewMode mode;
+        bool editing;
+        bool shown;
+    };
+    for (auto c : std::vector<Case> { { TextFieldViewMode::Never, true, false },
+             { TextFieldViewMode::WhileEditing, true, true }, { TextFieldViewMode::WhileEditing, false, false },
+             { TextFieldViewMode::UnlessEditing, false, true }, { TextFieldViewMode::Always, true, true } }) {
+        field->setClearButtonMode(c.mode);
+        if (c.editing)
+            field->becomeFirstResponder();
+        else
+            field->resignFirstResponder();
+        EXPECT_EQ(field->isClearButtonShown(), c.shown) << static_cast<int>(c.mode) << c.editing;
+    }
+    EXPECT_TRUE(field->pressClear());
+    EXPECT_EQ(field->text(), "");
+    EXPECT_TRUE(endEditing(*root));
+    EXPECT_FALSE(field->isEditing());
+    EXPECT_FALSE(Keyboard::isVisible());
+}

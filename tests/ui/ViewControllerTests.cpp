@@ -1,0 +1,250 @@
+#include "ns/TestEnvironment.h"
+#include "ui/AlertView.h"
+#include "ui/Button.h"
+#include "ui/Label.h"
+#include "ui/ViewController.h"
+#include "ui/Window.h"
+
+#include <gtest/gtest.h>
+
+using namespace ui;
+
+namespace {
+
+using Log = std::vector<std::string>;
+
+// Writes its appearance callbacks as "<name> load|willAppear|didAppear|willDisappear|didDisappear".
+class Recorded : public ViewController {
+public:
+    Recorded(std::string name, std::shared_ptr<Log> log)
+        : m_name(std::move(name))
+        , m_log(std::move(log))
+    {
+    }
+
+protected:
+    void viewDidLoad() override { m_log->push_back(m_name + " load"); }
+    void viewWillAppear(bool) override { m_log->push_back(m_name + " willAppear"); }
+    void viewDidAppear(bool) override { m_log->push_back(m_name + " didAppear"); }
+    void viewWillDisappear(bool) override { m_log->push_back(m_name + " willDisappear"); }
+    void viewDidDisappear(bool) override { m_log->push_back(m_name + " didDisappear"); }
+
+private:
+    std::string m_name;
+    std::shared_ptr<Log> m_log;
+};
+
+struct Fixture {
+    ns::TestEnvironment environment;
+    std::shared_ptr<Log> log = std::make_shared<Log>();
+    std::shared_ptr<Window> window = Window::create({ 0, 0, 320, 480 });
+    std::shared_ptr<Recorded> make(const std::string& name) { return ViewController::create<Recorded>(name, log); }
+    Log take() { return std::exchange(*log, {}); }
+};
+
+} // namespace
+
+TEST(ViewController, AppearanceCallbacksInOrderAcrossTransitions)
+{
+    Fixture f;
+    auto a = f.make("A");
+    auto b = f.make("B");
+    auto c = f.make("C");
+    auto navigation = ViewController::create<NavigationController>(a);
+    ViewController::setRootViewController(f.window, navigation);
+    EXPECT_EQ(f.take(), (Log { "A load", "A willAppear", "A didAppear" }));
+
+    struct Step {
+        std::string name;
+        std::function<void()> action;
+        bool animated;
+        Log expected;
+    };
+    auto modal = f.make("M");
+    std::vector<Step> steps {
+        { "push", [&] { navigation->pushViewController(b, true); }, true,
+            { "B load", "A willDisappear", "B willAppear", "A didDisappear", "B didAppear" } },
+        { "push without animation", [&] { navigation->pushViewController(c, false); }, false,
+            { "C load", "B willDisappear", "C willAppear", "B didDisappear", "C didAppear" } },
+        { "pop", [&] { navigation->popViewController(true); }, true,
+            { "C willDisappear", "B willAppear", "C didDisappear", "B didAppear" } },
+        { "present", [&] { b->presentViewController(modal, true); }, true,
+            { "M load", "B willDisappear", "M willAppear", "M didAppear", "B didDisappear" } },
+        { "dismiss", [&] { modal->dismissViewController(true); }, true,
+            { "M willDisappear", "B willAppear", "M didDisappear", "B didAppear" } },
+        { "pop to root", [&] { navigation->popToRootViewController(false); }, false,
+            { "B willDisappear", "A willAppear", "B didDisappear", "A didAppear" } },
+    };
+    for (auto& step : steps) {
+        step.action();
+        if (step.animated) {
+            // The will- callbacks come at once, the did- ones when the transition ends.
+            for (auto& entry : *f.log)
+                EXPECT_EQ(entry.find(" did"), std::string::npos) << step.name << ": " << entry;
+            f.environment.advance(ViewController::TransitionDuration);
+        }
+        EXPECT_EQ(f.take(), step.expected) << step.name;
+    }
+    EXPECT_EQ(navigation->viewControllers(), (std::vector<std::shared_ptr<ViewController>> { a }));
+    EXPECT_EQ(navigation->navigationBar()->items().size(), 1u);
+    EXPECT_FALSE(b->presentedViewController());
+    EXPECT_EQ(b->navigationController(), nullptr);
+    EXPECT_EQ(a->navigationController(), navigation.get());
+}
+
+TEST(ViewController, TabSwitchesForwardAppearanceAndHideTheBarForPushedControllers)
+{
+    Fixture f;
+    auto first = f.make("1");
+    auto second = f.make("2");
+    auto navigation = ViewController::create<NavigationController>(second);
+    auto tabs = ViewController::create<TabBarController>();
+    tabs->setViewControllers({ first, navigation });
+    ViewController::setRootViewController(f.window, tabs);
+    EXPECT_EQ(f.take(), (Log { "1 load", "1 willAppear", "1 didAppear" }));
+    tabs->tapTab(1);
+    EXPECT_EQ(f.take(), (Log { "2 load", "1 willDisappear", "2 willAppear", "1 didDisappear", "2 didAppear" }));
+    EXPECT_EQ(tabs->selectedViewController(), navigation);
+    EXPECT_EQ(navigation->view()->frame(), (cg::Rect { 0, 0, 320, 480 - 49 }));
+    EXPECT_FALSE(tabs->tabBar()->isHidden());
+
+    auto detail = f.make("D");
+    detail->setHidesBottomBarWhenPushed(true);
+    navigation->pushViewController(detail, false);
+    EXPECT_TRUE(tabs->tabBar()->isHidden());
+    EXPECT_EQ(navigation->view()->frame(), (cg::Rect { 0, 0, 320, 480 }));
+    EXPECT_EQ(detail->view()->frame(), (cg::Rect { 0, 44, 320, 436 }));
+    EXPECT_EQ(detail->tabBarController(), tabs.get());
+    navigation->popViewController(false);
+    EXPECT_FALSE(tabs->tabBar()->isHidden());
+    f.take();
+    tabs->tapTab(0);
+    EXPECT_EQ(f.take(), (Log { "2 willDisappear", "1 willAppear", "2 didDisappear", "1 didAppear" }));
+}
+
+TEST(ViewController, FormSheetLeavesThePresenterShownAndCompletionRuns)
+{
+    Fixture f;
+    auto window = Window::create({ 0, 0, 768, 1024 });
+    auto root = f.make("R");
+    ViewController::setRootViewController(window, root);
+    auto sheet = f.make("S");
+    sheet->setModalPresentationStyle(ModalPresentationStyle::FormSheet);
+    f.take();
+    bool presented = false;
+    root->presentViewController(sheet, true, [&] { presented = true; });
+    EXPECT_FALSE(presented);
+    f.environment.advance(ViewController::TransitionDuration);
+    EXPECT_TRUE(presented);
+    EXPECT_EQ(sheet->view()->frame(), (cg::Rect { 114, 202, 540, 620 }));
+    EXPECT_EQ(f.take(), (Log { "S load", "S willAppear", "S didAppear" }));
+    bool dismissed = false;
+    sheet->dismissViewController(false, [&] { dismissed = true; });
+    EXPECT_TRUE(dismissed);
+    EXPECT_EQ(f.take(), (Log { "S willDisappear", "S didDisappear" }));
+    EXPECT_EQ(sheet->view()->superview(), nullptr);
+}
+
+TEST(ViewController, RotationAsksAndForwards)
+{
+    struct Turning : Recorded {
+        using Recorded::Recorded;
+        unsigned supportedInterfaceOrientations() override { return InterfaceOrientationMaskAll; }
+        bool shouldAutorotateToInterfaceOrientation(InterfaceOrientation) override { return true; }
+        std::vector<std::string> calls;
+        void willRotateToInterfaceOrientation(InterfaceOrientation, double) override { calls.push_back("will"); }
+        void didRotateFromInterfaceOrientation(InterfaceOrientation from) override
+        {
+            calls.push_back(from == InterfaceOrientation::Portrait ? "did from portrait" : "did");
+        }
+    };
+    Fixture f;
+    auto top = ViewController::create<Turning>("T", f.log);
+    auto navigation = ViewController::create<NavigationController>(top);
+    ViewController::setRootViewController(f.window, navigation);
+    // The plain navigation controller keeps to portrait.
+    EXPECT_FALSE(navigation->rotateToInterfaceOrientation(InterfaceOrientation::LandscapeLeft));
+    EXPECT_TRUE(top->calls.empty());
+    EXPECT_TRUE(top->rotateToInterfaceOrientation(InterfaceOrientation::LandscapeLeft));
+    EXPECT_EQ(top->calls, (std::vector<std::string> { "will", "did from portrait" }));
+    EXPECT_EQ(top->interfaceOrientation(), InterfaceOrientation::LandscapeLeft);
+}
+
+TEST(Alert, DelegateHearsThePressedButtonAndTheListFollows)
+{
+    struct Answer : AlertViewDelegate {
+        std::vector<std::string> calls;
+        void clickedButtonAtIndex(AlertView&, int index) override { calls.push_back("click " + std::to_string(index)); }
+        void didDismissWithButtonIndex(AlertView&, int index) override
+        {
+            calls.push_back("dismiss " + std::to_string(index));
+        }
+    };
+    ns::TestEnvironment environment;
+    auto answer = std::make_shared<Answer>();
+    auto alert = AlertView::create("Add course?", "", answer, "Cancel", { "Add" });
+    EXPECT_FALSE(AlertView::pressButton(1)); // nothing shown yet
+    alert->show();
+    auto sheet = AlertView::createActionSheet("Share", answer, "Cancel", "Delete", { "Mail" });
+    sheet->show();
+    EXPECT_EQ(sheet->destructiveButtonIndex(), 0);
+    EXPECT_EQ(sheet->cancelButtonIndex(), 2);
+    ASSERT_EQ(AlertView::visibleAlerts().size(), 2u);
+    EXPECT_EQ(AlertView::visibleAlerts()[0]->description(), "[Alert] Add course? [0: Cancel] [1: Add]");
+    // The sheet on top takes the first press.
+    EXPECT_TRUE(AlertView::pressButton("Mail"));
+    EXPECT_FALSE(sheet->isVisible());
+    EXPECT_FALSE(AlertView::pressButton(7));
+    EXPECT_TRUE(AlertView::pressButton(1));
+    EXPECT_EQ(answer->calls, (std::vector<std::string> { "click 1", "dismiss 1", "click 1", "dismiss 1" }));
+    EXPECT_TRUE(AlertView::visibleAlerts().empty());
+    EXPECT_EQ(alert->cancelButtonIndex(), 0);
+}
+
+TEST(NavigationBar, AppearanceByClassAndContainerAndTheBarClassChosenAtConstruction)
+{
+    struct CustomBar : NavigationBar {
+        explicit CustomBar(const cg::Rect& frame)
+            : NavigationBar(frame)
+        {
+        }
+        std::string className() const override { return "CustomBar"; }
+    };
+    struct Sheet : NavigationController {
+        using NavigationController::NavigationController;
+        std::string className() const override { return "SheetNavigationController"; }
+    };
+    Fixture f;
+    NavigationBar::resetAppearance();
+    NavigationBar::appearance("CustomBar").tintColor = cg::Color(1, 0, 0);
+    TitleTextAttributes inSheet;
+    inSheet.textColor = cg::Color::whiteColor();
+    NavigationBar::appearanceWhenContainedIn("CustomBar", "SheetNavigationController").titleTextAttributes = inSheet;
+    auto factory = [] { return std::shared_ptr<NavigationBar>(new CustomBar({ 0, 0, 320, 44 })); };
+    auto plain = ViewController::create<NavigationController>(f.make("A"), factory);
+    auto sheet = ViewController::create<Sheet>(f.make("B"), factory);
+    EXPECT_EQ(plain->navigationBar()->className(), "CustomBar");
+    EXPECT_EQ(plain->navigationBar()->tintColor(), cg::Color(1, 0, 0));
+    EXPECT_EQ(sheet->navigationBar()->tintColor(), cg::Color(1, 0, 0));
+    EXPECT_FALSE(plain->navigationBar()->titleTextAttributes().textColor.has_value());
+    EXPECT_EQ(sheet->navigationBar()->titleTextAttributes().textColor, cg::Color::whiteColor());
+    // A value set on the bar itself wins over the appearance.
+    plain->navigationBar()->setTintColor(cg::Color(0, 0, 1));
+    EXPECT_EQ(plain->navigationBar()->tintColor(), cg::Color(0, 0, 1));
+    EXPECT_EQ(NavigationController(nullptr).className(), "UINavigationController");
+    NavigationBar::resetAppearance();
+
+    // The bar shows the top item's title and a back button titled after the item below.
+    ViewController::setRootViewController(f.window, plain);
+    auto next = f.make("C");
+    next->setTitle("Detail");
+    plain->viewControllers().front()->setTitle("Week");
+    plain->pushViewController(next, false);
+    auto& bar = plain->navigationBar();
+    bar->layoutIfNeeded();
+    EXPECT_EQ(bar->titleLabel()->text(), "Detail");
+    ASSERT_TRUE(bar->backButtonView());
+    EXPECT_EQ(std::static_pointer_cast<Button>(bar->backButtonView())->titleForState(ControlStateNormal), "Week");
+    std::static_pointer_cast<Button>(bar->backButtonView())->sendActionsForControlEvents(ControlEventTouchUpInside);
+    EXPECT_EQ(plain->topViewController(), plain->viewControllers().front());
+}
