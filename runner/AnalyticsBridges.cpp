@@ -1,6 +1,5 @@
 #include "runner/AnalyticsBridges.h"
 
-#include "Analytics/ALUsageTrackerBridge.h"
 #include "Analytics/ANDictionaryBuilder.h"
 #include "Analytics/ANService.h"
 #include "Analytics/ANUsageTrackerBridge.h"
@@ -74,7 +73,6 @@ void registerAnalyticsAtProcessStart()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        ALUsageTrackerBridge::registerWithUsageTracker();
         ANUsageTrackerBridge::registerWithUsageTracker();
         TAGAnalyticsService::setShared(std::make_shared<TAGAnalyticsServiceOverAN>());
     });

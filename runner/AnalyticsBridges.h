@@ -11,6 +11,6 @@ public:
     void setLogger(std::shared_ptr<TAGAnalyticsLogger>) override;
 };
 
-// Hands both analytics generations to the usage tracker and the version-3 tracker to the tag
-// manager's analytics tag. Called once at process start, next to TAGRegisterAtProcessStart().
+// Hands the version-3 tracker to the usage tracker (for a configuration that selects it) and to the
+// tag manager's analytics tag. Called once at process start, next to TAGRegisterAtProcessStart().
 void registerAnalyticsAtProcessStart();
