@@ -8,6 +8,7 @@
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
+#include "runner/AnalyticsBridges.h"
 #include "runner/StoreReport.h"
 
 #include <algorithm>
@@ -255,6 +256,7 @@ int main(int argc, char** argv)
 
     VLAppDelegate::setStoreOpenFailureHandler(endWithStoreOpenFailure);
     TAGRegisterAtProcessStart();
+    registerAnalyticsAtProcessStart();
     auto delegate = VLAppDelegate::create();
     {
         DeviceSetUpLock lock(device);
