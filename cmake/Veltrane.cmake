@@ -33,7 +33,7 @@ function(veltrane_test name)
     VELTRANE_SHARED_DATA="${VELTRANE_SHARED_DATA}"
     VELTRANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TZ=UTC;LC_ALL=C.UTF-8;LSAN_OPTIONS=suppressions=${VELTRANE_ROOT}/tests/support/lsan.supp" TIMEOUT 120)
+    PROPERTIES ENVIRONMENT "TZ=UTC;LC_ALL=C.UTF-8" TIMEOUT 120)
 endfunction()
 
 # veltrane_benchmark(NAME SOURCES... DEPS targets...)

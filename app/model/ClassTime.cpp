@@ -27,9 +27,10 @@ std::atomic<uint64_t> s_timeGeneration { 1 };
 
 uint64_t timeGeneration()
 {
-    static auto* s_observer = new ns::NotificationObserver(
-        ns::NotificationCenter::defaultCenter().addObserver(ApplicationSignificantTimeChangeNotification, nullptr,
-            nullptr, [](const ns::Notification&) { s_timeGeneration.fetch_add(1); }));
+    // Made after the notification centre, which is never destroyed, so it goes first at exit.
+    static ns::NotificationObserver s_observer
+        = ns::NotificationCenter::defaultCenter().addObserver(ApplicationSignificantTimeChangeNotification, nullptr,
+            nullptr, [](const ns::Notification&) { s_timeGeneration.fetch_add(1); });
     (void)s_observer;
     return s_timeGeneration.load();
 }
