@@ -363,29 +363,33 @@ void BitmapContext::drawImageOperation(cairo_t* cr, const DrawOperation& op)
     auto surface = surfaceForImage(image);
     double alpha = state().alpha;
     // Source piece (in image points) into destination piece (in user space).
-    auto drawPiece
-        = [&](double sx0, double sy0, double sx1, double sy1, double dx0, double dy0, double dx1, double dy1) {
-              if (sx1 - sx0 <= 0 || sy1 - sy0 <= 0 || dx1 - dx0 <= 0 || dy1 - dy0 <= 0)
-                  return;
-              double scale = image.scale();
-              int px0 = int(std::lround(sx0 * scale)), py0 = int(std::lround(sy0 * scale));
-              int px1 = int(std::lround(sx1 * scale)), py1 = int(std::lround(sy1 * scale));
-              if (px1 <= px0 || py1 <= py0)
-                  return;
-              // A sub-surface keeps the bilinear filter from reaching into the neighbouring pieces.
-              CairoSurface piece(cairo_surface_create_for_rectangle(surface.get(), px0, py0, px1 - px0, py1 - py0));
-              cairo_save(cr);
-              cairo_new_path(cr);
-              cairo_rectangle(cr, dx0, dy0, dx1 - dx0, dy1 - dy0);
-              cairo_clip(cr);
-              cairo_translate(cr, dx0, dy0);
-              cairo_scale(cr, (dx1 - dx0) / (px1 - px0), (dy1 - dy0) / (py1 - py0));
-              cairo_set_source_surface(cr, piece.get(), 0, 0);
-              cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
-              cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-              cairo_paint_with_alpha(cr, alpha);
-              cairo_restore(cr);
-          };
+    auto drawPiece = [&](double sx0, double sy0, double sx1, double sy1, double dx0, double dy0, double dx1,
+                         double dy1) {
+        if (sx1 - sx0 <= 0 || sy1 - sy0 <= 0 || dx1 - dx0 <= 0 || dy1 - dy0 <= 0)
+            return;
+        double scale = image.scale();
+        // Caps larger than the image (a stretchable image's computed right cap can be negative)
+        // must not reach outside its pixels.
+        auto clampX = [&](double x) { return std::clamp(int(std::lround(x * scale)), 0, int(image.pixelWidth())); };
+        auto clampY = [&](double y) { return std::clamp(int(std::lround(y * scale)), 0, int(image.pixelHeight())); };
+        int px0 = clampX(sx0), py0 = clampY(sy0);
+        int px1 = clampX(sx1), py1 = clampY(sy1);
+        if (px1 <= px0 || py1 <= py0)
+            return;
+        // A sub-surface keeps the bilinear filter from reaching into the neighbouring pieces.
+        CairoSurface piece(cairo_surface_create_for_rectangle(surface.get(), px0, py0, px1 - px0, py1 - py0));
+        cairo_save(cr);
+        cairo_new_path(cr);
+        cairo_rectangle(cr, dx0, dy0, dx1 - dx0, dy1 - dy0);
+        cairo_clip(cr);
+        cairo_translate(cr, dx0, dy0);
+        cairo_scale(cr, (dx1 - dx0) / (px1 - px0), (dy1 - dy0) / (py1 - py0));
+        cairo_set_source_surface(cr, piece.get(), 0, 0);
+        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+        cairo_paint_with_alpha(cr, alpha);
+        cairo_restore(cr);
+    };
     if (!image.hasCapInsets()) {
         drawPiece(0, 0, size.width, size.height, dest.minX(), dest.minY(), dest.maxX(), dest.maxY());
         return;

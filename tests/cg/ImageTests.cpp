@@ -325,6 +325,29 @@ TEST(Image, ScalingKeepsTheScaleAndResamples)
     EXPECT_EQ(image->scaledToSize({ 1e9, 1e9 }, 1), nullptr);
 }
 
+TEST(Image, CapsLargerThanTheImageDrawOnlyItsOwnPixels)
+{
+    // A stretchable image's right cap is width - left - 1: negative for caps larger than the picture.
+    // Every piece must still come from the picture's own pixels.
+    struct Case {
+        uint32_t width, height;
+        double left, top;
+    };
+    for (auto c : { Case { 1, 1, 2, 2 }, Case { 2, 3, 5, 1 }, Case { 3, 1, 1, 7 } }) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        std::vector<uint32_t> pixels(c.width * c.height, 0xff0000ff);
+        auto image = Image::create(c.width, c.height, pixels)->stretchableImage(c.left, c.top);
+        auto context = BitmapContext::create({ 16, 16 }, 1);
+        context->drawImage(image, { 0, 0, 16, 16 });
+        for (uint32_t y = 0; y < 16; y += 5) {
+            for (uint32_t x = 0; x < 16; x += 5) {
+                auto pixel = context->pixelAt(x, y);
+                EXPECT_TRUE(pixel == 0 || near(pixel, 0xff0000ff, 2)) << x << "," << y << ": " << std::hex << pixel;
+            }
+        }
+    }
+}
+
 TEST(Image, StretchableImagesKeepTheirCapsWhenDrawn)
 {
     // A 9x9 picture: a red 4-point frame around a 1-point green middle. Drawn into 40x20 the frame
