@@ -7,7 +7,6 @@
 #include "ns/String.h"
 
 #include <algorithm>
-#include <google/protobuf/descriptor.h>
 
 using namespace veltrane::tagmanager;
 
@@ -47,26 +46,24 @@ void TAGPRegisterSchema()
     // Naming the extension's identifier links the serving file's generated code (and with it the
     // registration of extension 101) into every program that starts the tag manager, whatever the
     // linker would otherwise drop from the static library.
-    const auto* extension = google::protobuf::DescriptorPool::generated_pool()->FindExtensionByNumber(
+    const auto* extension = TAGPValue::descriptor()->file()->pool()->FindExtensionByNumber(
         TAGPValue::descriptor(), TAGPServingValue::ext.number());
     if (!extension || extension->message_type() != TAGPServingValue::descriptor())
         ns::log("TagManager error: the serving value extension is not registered");
     (void)TAGPResourceWithMetadata::descriptor();
 }
 
-ns::ErrorOr<void> TAGPParse(google::protobuf::MessageLite& message, std::span<const uint8_t> bytes)
+ns::Error TAGPMalformedMessageError(const std::string& typeName)
 {
-    if (bytes.size() > size_t(INT32_MAX) || !message.ParsePartialFromArray(bytes.data(), int(bytes.size())))
-        return ns::Error::withDescription(TAGPSchemaErrorDomain, int(TAGPSchemaError::Malformed),
-            ns::format("The bytes are no valid %@ message.", message.GetTypeName()));
-    if (!message.IsInitialized())
-        return ns::Error::withDescription(TAGPSchemaErrorDomain, int(TAGPSchemaError::MissingRequiredFields),
-            ns::format("The %@ message lacks required fields: %@", message.GetTypeName(),
-                message.InitializationErrorString()));
-    return {};
+    return ns::Error::withDescription(TAGPSchemaErrorDomain, int(TAGPSchemaError::Malformed),
+        ns::format("The bytes are no valid %@ message.", typeName));
 }
 
-std::string TAGPSerialize(const google::protobuf::MessageLite& message) { return message.SerializePartialAsString(); }
+ns::Error TAGPMissingFieldsError(const std::string& typeName, const std::string& fields)
+{
+    return ns::Error::withDescription(TAGPSchemaErrorDomain, int(TAGPSchemaError::MissingRequiredFields),
+        ns::format("The %@ message lacks required fields: %@", typeName, fields));
+}
 
 uint32_t TAGPStringHash(const std::string& text)
 {

@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-namespace google::protobuf {
-class MessageLite;
-}
-
 namespace veltrane::tagmanager {
 class TAGPValue;
 }
@@ -56,10 +52,25 @@ enum class TAGPSchemaError : int {
     MissingRequiredFields = 2,
 };
 
-// Parses a message from bytes; malformed bytes and a message that lacks a required field (at any
-// depth) are both refused, the latter naming the missing fields.
-ns::ErrorOr<void> TAGPParse(google::protobuf::MessageLite&, std::span<const uint8_t>);
-std::string TAGPSerialize(const google::protobuf::MessageLite&);
+ns::Error TAGPMalformedMessageError(const std::string& typeName);
+ns::Error TAGPMissingFieldsError(const std::string& typeName, const std::string& fields);
+
+// Parses a message of the schema from bytes; malformed bytes and a message that lacks a required
+// field (at any depth) are both refused, the latter naming the missing fields. A template over the
+// generated message classes, so this header needs none of the protobuf headers.
+template <typename Message> ns::ErrorOr<void> TAGPParse(Message& message, std::span<const uint8_t> bytes)
+{
+    if (bytes.size() > size_t(INT32_MAX) || !message.ParsePartialFromArray(bytes.data(), int(bytes.size())))
+        return TAGPMalformedMessageError(message.GetTypeName());
+    if (!message.IsInitialized())
+        return TAGPMissingFieldsError(message.GetTypeName(), message.InitializationErrorString());
+    return {};
+}
+
+template <typename Message> std::string TAGPSerialize(const Message& message)
+{
+    return message.SerializePartialAsString();
+}
 
 // The structural hash of a value (unsigned 32-bit, wrapping): equal values hash equal.
 uint32_t TAGPValueHash(const veltrane::tagmanager::TAGPValue&);

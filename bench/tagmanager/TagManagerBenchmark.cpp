@@ -57,8 +57,9 @@ public:
             value->MutableExtension(TAGPServingValue::ext)->add_list_item(item);
         return m_resource.value_size() - 1;
     }
-    void call(google::protobuf::RepeatedPtrField<TAGPFunctionCall>* into, const std::string& id,
-        const std::vector<std::pair<std::string, int>>& properties)
+    // `into` is one of the resource's repeated function-call fields.
+    template <typename Calls>
+    void call(Calls* into, const std::string& id, const std::vector<std::pair<std::string, int>>& properties)
     {
         auto* call = into->Add();
         call->set_function(0);
