@@ -3,6 +3,7 @@
 #include "Analytics/ANLogger.h"
 #include "Analytics/ANStringUtil.h"
 #include "Analytics/ANUsageTracker.h"
+#include "ns/ValueClassName.h"
 
 namespace {
 
@@ -18,27 +19,9 @@ void warn(const std::string& message) { ANLog::write(ANLogger::Warning, message)
 
 std::string kindName(const ns::Value& value)
 {
-    switch (value.kind()) {
-    case ns::Value::Kind::Null:
-        return "NSNull";
-    case ns::Value::Kind::Bool:
-    case ns::Value::Kind::Integer:
-    case ns::Value::Kind::Real:
-        return "NSNumber";
-    case ns::Value::Kind::String:
-        return "NSString";
-    case ns::Value::Kind::Data:
-        return "NSData";
-    case ns::Value::Kind::Date:
-        return "NSDate";
-    case ns::Value::Kind::Array:
-        return "NSArray";
-    case ns::Value::Kind::Dictionary:
-        return "NSDictionary";
-    case ns::Value::Kind::Object:
-        return value.object() ? value.object()->className() : "NSObject";
-    }
-    return "NSObject";
+    if (const char* name = ns::foundationClassName(value))
+        return name;
+    return value.object() ? value.object()->className() : "NSObject";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "ns/Format.h"
 #include "ns/JSONScanner.h"
 #include "ns/Value.h"
+#include "ns/ValueClassName.h"
 
 #include <algorithm>
 #include <charconv>
@@ -39,34 +40,9 @@ struct EscapeTable {
 };
 constexpr EscapeTable s_escapes;
 
-const char* className(const ns::Value& value)
-{
-    switch (value.kind()) {
-    case ns::Value::Kind::Null:
-        return "NSNull";
-    case ns::Value::Kind::Bool:
-    case ns::Value::Kind::Integer:
-    case ns::Value::Kind::Real:
-        return "NSNumber";
-    case ns::Value::Kind::String:
-        return "NSString";
-    case ns::Value::Kind::Data:
-        return "NSData";
-    case ns::Value::Kind::Date:
-        return "NSDate";
-    case ns::Value::Kind::Array:
-        return "NSArray";
-    case ns::Value::Kind::Dictionary:
-        return "NSDictionary";
-    case ns::Value::Kind::Object:
-        break;
-    }
-    return nullptr;
-}
-
 std::string classNameOf(const ns::Value& value)
 {
-    if (const char* name = className(value))
+    if (const char* name = ns::foundationClassName(value))
         return name;
     return value.object() ? value.object()->className() : "NULL";
 }
