@@ -123,10 +123,18 @@ TEST_F(HTNetworkQueueAgainstNginx, AccurateProgressAsksForSizesWithHEADFirst)
     std::vector<std::string> methods;
     for (auto& line : log)
         methods.push_back(line.substr(line.find(' ', line.find(' ') + 1) + 1));
-    std::sort(methods.begin(), methods.begin() + 2);
-    // Both HEAD requests (priority 10) run before the GETs that depend on them.
-    EXPECT_EQ(methods[0].rfind("HEAD", 0), 0u);
-    EXPECT_EQ(methods[1].rfind("HEAD", 0), 0u);
+    // Each file's HEAD request (priority 10) ends before the GET that depends on it. The log is in
+    // the order requests ended, so one file's GET may come before the other file's HEAD.
+    for (const std::string path : { "/big.bin", "/ok.txt" }) {
+        SCOPED_TRACE(path);
+        auto position = [&](const std::string& method) {
+            return std::find_if(methods.begin(), methods.end(), [&](const std::string& line) {
+                return line == method + " " + path;
+            }) - methods.begin();
+        };
+        EXPECT_LT(position("HEAD"), position("GET"));
+        EXPECT_LT(position("GET"), ptrdiff_t(methods.size()));
+    }
     uint64_t expected = test::readFile(nginx->root() / "big.bin").size() + 3;
     EXPECT_EQ(queue->totalBytesToDownload.load(), expected);
     EXPECT_EQ(queue->bytesDownloadedSoFar.load(), expected);
