@@ -81,8 +81,8 @@ void QVPopoverChromeView::setOffset(double offset)
 void QVPopoverChromeView::drawRect(cg::Context& context, const cg::Rect&)
 {
     cg::Rect r = bounds();
+    // The view's background is clear: nothing is painted outside the panel and its arrow.
     cg::Rect body = r.insetBy(kMargin, kMargin);
-    context.clearRect(r);
 
     bool horizontalEdge
         = m_arrowDirection == QVPopoverArrowDirectionDown || m_arrowDirection == QVPopoverArrowDirectionUp;

@@ -77,12 +77,14 @@ void RefreshTableHeaderView::layoutSubviews()
 {
     double c = kitui::isLandscape() ? 120 : 40;
     double height = frame().height();
-    if (m_arrowImage)
-        m_arrowImage->setFrame({ c - 13, height - 45, 30, 30 });
     if (m_activityView)
         m_activityView->setFrame({ c - 10, height - 38, 20, 20 });
-    if (m_arrowImage && m_activityView)
-        m_arrowImage->setPosition(m_activityView->center());
+    // The arrow shares the spinner's centre. Its bounds and position are set rather than its
+    // frame, which a turned arrow does not take.
+    if (m_arrowImage) {
+        m_arrowImage->setBounds({ 0, 0, 30, 30 });
+        m_arrowImage->setPosition(m_activityView ? m_activityView->center() : cg::Point { c + 2, height - 30 });
+    }
 }
 
 void RefreshTableHeaderView::turnArrow(const cg::AffineTransform& transform, bool animated)

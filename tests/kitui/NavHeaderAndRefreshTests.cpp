@@ -154,6 +154,8 @@ TEST(RefreshTableHeaderView, ArrowPlaceAndDates)
     useDevice(dev::UserInterfaceIdiom::Phone);
     auto header = RefreshTableHeaderView::create({ 0, -460, 320, 460 });
     header->layoutIfNeeded();
+    ASSERT_TRUE(header->arrowImage()->contents());
+    EXPECT_EQ(header->arrowImage()->bounds().size, (cg::Size { 30, 30 }));
     EXPECT_EQ(header->activityView()->center(), (cg::Point { 40, 460 - 28 }));
     EXPECT_EQ(header->arrowImage()->position(), (cg::Point { 40, 460 - 28 }));
     ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::LandscapeLeft);
@@ -162,6 +164,13 @@ TEST(RefreshTableHeaderView, ArrowPlaceAndDates)
     EXPECT_EQ(header->arrowImage()->position(), (cg::Point { 120, 460 - 28 }));
 
     ns::Date date = ns::Date(400000000);
+    // A turned arrow keeps its size and place.
+    header->setState(RefreshState::Pulling);
+    header->setNeedsLayout();
+    header->layoutIfNeeded();
+    EXPECT_EQ(header->arrowImage()->bounds().size, (cg::Size { 30, 30 }));
+    EXPECT_EQ(header->arrowImage()->position(), (cg::Point { 120, 460 - 28 }));
+
     header->setLastRefreshDate(date);
     std::string when = ns::DateFormatter::localizedStringFromDate(
         date, ns::DateFormatterStyle::Short, ns::DateFormatterStyle::Short);
