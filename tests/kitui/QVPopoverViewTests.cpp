@@ -95,6 +95,7 @@ TEST(QVPopoverView, PlacementNearEveryEdge)
         { "tall panel low anchor", { 364, 700, 44, 44 }, { 340, 900 }, 15 },
         { "wide panel", { 364, 100, 44, 44 }, { 900, 200 }, 15 },
         { "panel too tall for anything", { 364, 480, 44, 44 }, { 700, 1100 }, 15 },
+        { "big panel, no room beside", { 364, 480, 44, 44 }, { 700, 600 }, 15 },
     };
     std::ostringstream actual;
     for (auto& anchor : anchors) {

@@ -4,8 +4,10 @@
 #include "kitui/QVPopoverView.h"
 #include "kitui/QVShareSheet.h"
 #include "ns/Exception.h"
+#include "ns/NotificationCenter.h"
 #include "ui/Label.h"
 #include "ui/ScrollView.h"
+#include "ui/SystemNotifications.h"
 #include "ui/Touch.h"
 
 #include <cmath>
@@ -110,6 +112,7 @@ struct GridCase {
     ui::InterfaceOrientation orientation;
     double gridWidth;
     int columns;
+    friend void PrintTo(const GridCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ShareSheetGrid : public testing::TestWithParam<GridCase> { };
@@ -274,6 +277,33 @@ TEST(ShareSheet, TapsRunTheBlockAndHide)
     // Once hidden, the sheet (and its window) are gone, and the application's window is key again.
     EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(window->isKeyWindow());
+}
+
+// When the status bar turns, the sheet takes the size of the turned backdrop, not of the old one.
+TEST(ShareSheet, FollowsTheStatusBarToLandscape)
+{
+    ns::TestEnvironment environment;
+    useDevice(dev::UserInterfaceIdiom::Phone);
+    auto window = appWindow();
+    auto sheet = QVShareSheet::create(std::nullopt, std::string("Cancel"));
+    sheet->addShareButtonItems(shareItems(5));
+    sheet->showInView(window);
+    environment.advance(0.3);
+    EXPECT_EQ(describe(sheet->frame()), describe({ 0, 568 - sheet->preferredHeight(), 320, sheet->preferredHeight() }));
+
+    ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::LandscapeRight);
+    ns::NotificationCenter::defaultCenter().post(ui::UIApplicationDidChangeStatusBarFrameNotification);
+    auto backdrop = sheet->backgroundView();
+    EXPECT_EQ(backdrop->bounds().size, (cg::Size { 568, 320 }));
+    EXPECT_EQ(backdrop->frame().integral(), (cg::Rect { 0, 0, 320, 568 }));
+    // Three columns now: five items make two rows.
+    EXPECT_EQ(sheet->preferredContentWidth(), 568 - 40);
+    EXPECT_EQ(describe(sheet->frame()), describe({ 0, 320 - sheet->preferredHeight(), 568, sheet->preferredHeight() }));
+    sheet->layoutIfNeeded();
+    auto grid = onlyGrid(*sheet);
+    grid->layoutIfNeeded();
+    EXPECT_EQ(grid->frame().width(), 528);
+    EXPECT_TRUE(cellsAreWhole(*grid));
 }
 
 TEST(ShareSheet, ItemWithoutBlockAndCancelDismiss)
