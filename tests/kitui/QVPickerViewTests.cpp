@@ -375,3 +375,56 @@ TEST(QVPickerView, TitleAttributesAndTheMissingRowMethods)
             "implemented in the delegate of UIPickerView");
     }
 }
+
+// Rows drawn by views: the delegate gets its tagged view back when a cell is reused.
+TEST(QVPickerView, RowViewsAreHandedBackForReuse)
+{
+    struct ViewRows : QVPickerViewDataSource, QVPickerViewDelegate {
+        int made = 0;
+        int reused = 0;
+        int numberOfComponentsInPickerView(QVPickerView&) override { return 1; }
+        int numberOfRowsInComponent(QVPickerView&, int) override { return 100; }
+        std::optional<std::shared_ptr<ui::View>> viewForRow(
+            QVPickerView&, int row, int, const std::shared_ptr<ui::View>& reusing) override
+        {
+            auto label = std::dynamic_pointer_cast<ui::Label>(reusing);
+            if (label) {
+                ++reused;
+            } else {
+                ++made;
+                label = ui::Label::create();
+                label->setTag(QVPickerView::kReusableViewTag);
+            }
+            label->setText("Row " + std::to_string(row));
+            return std::shared_ptr<ui::View>(label);
+        }
+    };
+    ns::TestEnvironment environment;
+    useDevice(dev::UserInterfaceIdiom::Phone);
+    auto window = appWindow();
+    auto rows = std::make_shared<ViewRows>();
+    auto picker = QVPickerView::create({ 0, 0, 320, 216 });
+    picker->setDataSource(rows);
+    picker->setDelegate(rows);
+    window->addSubview(picker);
+    window->layoutIfNeeded();
+    int shownAtOnce = rows->made;
+    EXPECT_GT(shownAtOnce, 0);
+    picker->selectRow(60, 0, false);
+    picker->layoutIfNeeded();
+    auto& wheel = *picker->tableViews()[0];
+    wheel.layoutIfNeeded();
+    EXPECT_GT(rows->reused, 0);
+    EXPECT_LE(rows->made, shownAtOnce + 2);
+    auto cell = wheel.cellForRow({ 0, 60 });
+    ASSERT_TRUE(cell);
+    auto label = std::dynamic_pointer_cast<ui::Label>(cell->contentView()->viewWithTag(QVPickerView::kReusableViewTag));
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->text(), "Row 60");
+    EXPECT_EQ(label->frame(), cell->contentView()->bounds());
+    // Reuse never stacks a second row view in the cell.
+    int rowViews = 0;
+    for (auto& subview : cell->contentView()->subviews())
+        rowViews += subview->tag() == QVPickerView::kReusableViewTag;
+    EXPECT_EQ(rowViews, 1);
+}
