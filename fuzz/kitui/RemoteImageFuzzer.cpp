@@ -1,5 +1,5 @@
 #include "kitui/QVSimpleImageView.h"
-#include "ns/TestEnvironment.h"
+#include "ns/Thread.h"
 #include "ui/ImageView.h"
 
 #include <cmath>
@@ -28,8 +28,11 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static auto* environment = new ns::TestEnvironment;
-    (void)environment;
+    static bool once = [] {
+        ns::Thread::makeCurrentThreadMain();
+        return true;
+    }();
+    (void)once;
     auto view = QVSimpleImageView::create({ 0, 0, 120, 80 });
     auto file = std::make_shared<BytesFile>(ns::Data(data, size));
     for (int mode : { QVSimpleImageView::kContentModeFitHeight, QVSimpleImageView::kContentModeFitWidth, 0 }) {

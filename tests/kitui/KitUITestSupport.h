@@ -1,8 +1,8 @@
 #pragma once
 
 #include "dev/Device.h"
-#include "ns/TestEnvironment.h"
 #include "ns/Value.h"
+#include "support/TestEnvironment.h"
 #include "tests/support/TestSupport.h"
 #include "ui/Application.h"
 #include "ui/Window.h"

@@ -1,7 +1,7 @@
 #include "cg/Image.h"
 #include "kitui/QVKitUIConstants.h"
 #include "ns/Bundle.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
