@@ -82,6 +82,23 @@ TEST(KitUIPicture, ShareSheetOnThePhone)
     EXPECT_LT(brightness(image->pixelAt(300, 20)), brightness(0xffedf2fa) - 100);
 }
 
+// Turned a quarter: the backdrop and the sheet lie across the window, which never turns.
+TEST(KitUIPicture, ShareSheetOnALandscapePhone)
+{
+    ns::TestEnvironment environment;
+    useDevice(dev::UserInterfaceIdiom::Phone, ui::InterfaceOrientation::LandscapeRight);
+    auto window = backdropWindow({ 320, 568 });
+    auto sheet = QVShareSheet::create(std::string("Share this timetable"), std::string("Cancel"));
+    sheet->addShareButtonItems(icons(5));
+    sheet->showInView(window);
+    environment.advance(0.3);
+    auto image = ui::Window::screenSnapshot(1);
+    save("sharesheet-phone-landscape", image, { 320, 568 });
+    // The sheet's bottom edge lies along the window's left side.
+    cg::Rect onScreen = sheet->convertRect(sheet->bounds(), nullptr);
+    EXPECT_EQ(onScreen.integral(), (cg::Rect { 0, 0, sheet->preferredHeight(), 568 }));
+}
+
 TEST(KitUIPicture, ShareSheetAndPopoverOnThePad)
 {
     ns::TestEnvironment environment;
@@ -98,6 +115,10 @@ TEST(KitUIPicture, ShareSheetAndPopoverOnThePad)
     auto image = ui::Window::screenSnapshot(1);
     save("sharesheet-pad", image, { 768, 1024 });
     EXPECT_LT(brightness(image->pixelAt(20, 1000)), brightness(0xffedf2fa) - 100);
+
+    sheet->dismiss();
+    environment.advance(0.3);
+    EXPECT_EQ(window->subviews().size(), 2u);
 
     auto centred = QVShareSheet::create(std::string("Clear all exams?"), std::nullopt);
     centred->addDeleteButtonItem(QVShareSheetButtonItem::buttonItemWithTitle("Clear", nullptr, {}));
