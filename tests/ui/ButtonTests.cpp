@@ -2,7 +2,7 @@
 #include "cg/Context.h"
 #include "cg/Image.h"
 #include "cg/Text.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
