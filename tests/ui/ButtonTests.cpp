@@ -169,3 +169,52 @@ TEST(Label, AShrunkTextKeepsItsBaselineOrItsCentre)
     label->setBaselineAdjustment(BaselineAdjustment::None);
     EXPECT_EQ(label->textRect().y(), fullTop);
 }
+
+TEST(Button, ALongTitleWrapsShrinksOrIsCutAsItsLabelSays)
+{
+    ns::TestEnvironment environment;
+    std::string title = "Receive a timetable from a nearby phone";
+    auto button = Button::create({ 0, 0, 120, 60 });
+    button->setTitle(title, ControlStateNormal);
+    auto& label = button->titleLabel();
+    cg::Font font = label->font();
+    double lineHeight = cg::sizeWithFont("Receive", font).height;
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        int lines;
+        bool shrunk;
+    };
+    for (auto& c : std::vector<Case> {
+             { "cut in the middle (the default)", [] {}, 1, false },
+             { "wrapped on two lines",
+                 [&] {
+                     label->setNumberOfLines(2);
+                     label->setLineBreakMode(cg::LineBreakMode::WordWrap);
+                 },
+                 2, false },
+             { "shrunk on one line",
+                 [&] {
+                     label->setNumberOfLines(1);
+                     label->setLineBreakMode(cg::LineBreakMode::TruncateTail);
+                     label->setAdjustsFontSizeToFitWidth(true);
+                     label->setMinimumScaleFactor(0.5);
+                 },
+                 1, true },
+         }) {
+        c.setUp();
+        button->setNeedsLayout();
+        button->layoutIfNeeded();
+        // One line fills the width; two lines are as wide as the wider of them.
+        if (c.lines == 1) {
+            EXPECT_EQ(label->frame().width(), 120) << c.name;
+            EXPECT_EQ(label->frame().height(), lineHeight) << c.name;
+        } else {
+            EXPECT_LE(label->frame().width(), 120) << c.name;
+            EXPECT_GT(label->frame().height(), 1.5 * lineHeight) << c.name;
+        }
+        EXPECT_EQ(label->drawnFont().pointSize() < font.pointSize(), c.shrunk) << c.name;
+        auto lines = cg::linesOfText(title, label->textStyle(), label->bounds().size);
+        EXPECT_EQ(int(lines.size()), c.lines) << c.name;
+    }
+}
