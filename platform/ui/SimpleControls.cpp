@@ -4,7 +4,6 @@
 #include "cg/Text.h"
 #include "ns/Clock.h"
 #include "ns/DateFormatter.h"
-#include "ns/Timer.h"
 #include "ui/Layer.h"
 #include "ui/Touch.h"
 
@@ -80,35 +79,30 @@ ActivityIndicatorView::ActivityIndicatorView(ActivityIndicatorStyle style)
     setHidden(true);
 }
 
-ActivityIndicatorView::~ActivityIndicatorView()
-{
-    if (m_timer)
-        m_timer->invalidate();
-}
-
 void ActivityIndicatorView::startAnimating()
 {
     setHidden(false);
     if (m_animating)
         return;
     m_animating = true;
-    std::weak_ptr<View> weak = weak_from_this();
-    m_timer = ns::Timer::scheduled(StepInterval, ns::Timer::Repeats::Yes, [weak](ns::Timer&) {
-        if (auto self = std::static_pointer_cast<ActivityIndicatorView>(weak.lock())) {
-            self->m_step = (self->m_step + 1) % SpokeCount;
-            self->setNeedsDisplay();
-        }
-    });
+    m_startTime = ns::Clock::current().now();
+    setNeedsDisplay();
 }
 
 void ActivityIndicatorView::stopAnimating()
 {
+    m_step = leadingSpoke();
     m_animating = false;
-    if (m_timer)
-        m_timer->invalidate();
-    m_timer.reset();
     if (m_hidesWhenStopped)
         setHidden(true);
+}
+
+int ActivityIndicatorView::leadingSpoke() const
+{
+    if (!m_animating)
+        return m_step;
+    double steps = std::floor((ns::Clock::current().now() - m_startTime) / StepInterval);
+    return int((m_step + static_cast<long long>(std::max(0.0, steps))) % SpokeCount);
 }
 
 void ActivityIndicatorView::setHidesWhenStopped(bool hides)
@@ -142,7 +136,7 @@ void ActivityIndicatorView::drawRect(cg::Context& context, const cg::Rect&)
     context.setLineWidth(width);
     // The leading spoke at full strength, the ones behind it fading out.
     for (int i = 0; i < SpokeCount; ++i) {
-        int behind = (m_step - i + SpokeCount) % SpokeCount;
+        int behind = (leadingSpoke() - i + SpokeCount) % SpokeCount;
         double strength = 1 - 0.75 * behind / (SpokeCount - 1);
         double angle = -M_PI / 2 + 2 * M_PI * i / SpokeCount;
         double dx = std::cos(angle), dy = std::sin(angle);

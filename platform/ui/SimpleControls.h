@@ -8,10 +8,6 @@
 #include <string>
 #include <vector>
 
-namespace ns {
-class Timer;
-}
-
 namespace ui {
 
 // The platform's on/off switch: a rounded track, filled with the on tint when on and outlined when
@@ -47,11 +43,11 @@ private:
 enum class ActivityIndicatorStyle { WhiteLarge, White, Gray };
 
 // A spinner of twelve spokes, the brightest one moving round a step every StepInterval seconds
-// of the clock while it animates; hidden while stopped unless told otherwise.
+// of the clock while it animates (read from the clock when drawn, so a spinning view costs no
+// timer); hidden while stopped unless told otherwise.
 class ActivityIndicatorView : public View {
 public:
     static std::shared_ptr<ActivityIndicatorView> create(ActivityIndicatorStyle = ActivityIndicatorStyle::White);
-    ~ActivityIndicatorView() override;
     ActivityIndicatorStyle style() const { return m_style; }
     bool isAnimating() const { return m_animating; }
     void startAnimating();
@@ -62,7 +58,7 @@ public:
     cg::Color color() const;
     void setColor(std::optional<cg::Color> color);
     // The spoke drawn brightest (0 at twelve o'clock, going clockwise).
-    int leadingSpoke() const { return m_step; }
+    int leadingSpoke() const;
     void drawRect(cg::Context&, const cg::Rect&) override;
     std::string className() const override { return "UIActivityIndicatorView"; }
     static constexpr int SpokeCount = 12;
@@ -77,8 +73,9 @@ private:
     bool m_animating { false };
     bool m_hidesWhenStopped { true };
     std::optional<cg::Color> m_color;
+    // The spoke it stopped at, and when it started from there.
     int m_step { 0 };
-    std::shared_ptr<ns::Timer> m_timer;
+    double m_startTime { 0 };
 };
 
 enum class DatePickerMode { Time, Date, DateAndTime };
