@@ -36,6 +36,8 @@ namespace {
             auto view = m_scrollView.lock();
             if (!view || !view->isScrollEnabled())
                 fail();
+            else if (view->isDecelerating())
+                begin(); // a finger on moving content catches it: a drag from the start, kept from the content
         }
         void touchMoved(const Touch& touch) override
         {

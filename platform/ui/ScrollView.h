@@ -33,7 +33,8 @@ public:
 //
 // Movement runs on the virtual clock: a drag is begun, moved and ended by a finger (the view's pan
 // recognizer, which takes the touch from the content once the finger has moved far enough along an
-// axis the view scrolls) or directly through beginDragging()/dragBy()/endDragging(); when the drag
+// axis the view scrolls, or at once when the content is decelerating: the finger catches it) or
+// directly through beginDragging()/dragBy()/endDragging(); when the drag
 // ends with a velocity the view decelerates in 1/60-second steps towards a target offset (snapped
 // to pages when paging), calling the delegate in the platform's order. Animated offset changes step
 // the same way.

@@ -262,3 +262,24 @@ TEST(ScrollView, ADragThatStartsOnAButtonScrollsAndCancelsTheButton)
     EXPECT_EQ(events, (std::vector<std::string> { "up inside" }));
     EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 50 }));
 }
+
+TEST(ScrollView, AFingerOnDeceleratingContentCatchesItAndTheContentHearsNothing)
+{
+    TouchFixture f;
+    auto button = Button::create({ 0, 0, 320, 2000 });
+    f.view->addSubview(button);
+    int touched = 0;
+    button->addTarget(
+        nullptr, [&](Control&) { ++touched; }, ControlEventTouchDown | ControlEventTouchUpInside);
+    f.view->simulateDrag({ 0, -100 }, { 0, 1000 });
+    f.environment.advance(0.2);
+    ASSERT_TRUE(f.view->isDecelerating());
+    cg::Point caught = f.view->contentOffset();
+    f.recorder->calls.clear();
+    tap(f.window, { 160, 200 });
+    f.environment.advance(3);
+    EXPECT_EQ(f.view->contentOffset(), caught);
+    EXPECT_EQ(touched, 0);
+    EXPECT_EQ(
+        f.recorder->calls, (std::vector<std::string> { "willBeginDragging", "willEndDragging", "didEndDragging" }));
+}
