@@ -66,6 +66,7 @@ std::shared_ptr<ProgressHUD> ProgressHUD::create(const std::shared_ptr<ui::View>
     if (std::dynamic_pointer_cast<ui::Window>(view)) {
         hud->m_overWindow = true;
         hud->applyRotation(false);
+        hud->coverView(*view);
     }
     return hud;
 }
@@ -393,6 +394,17 @@ void ProgressHUD::deviceOrientationDidChange()
         return;
     if (std::dynamic_pointer_cast<ui::Window>(parent))
         applyRotation(true);
-    setFrame(parent->bounds());
+    coverView(*parent);
     setNeedsDisplay();
+}
+
+void ProgressHUD::coverView(const ui::View& view)
+{
+    // Over a window the HUD is turned: its bounds are the interface's (the window's sides swapped
+    // in landscape), so that once turned it covers the window exactly. A turned view's frame
+    // cannot be set, so bounds and centre are.
+    cg::Rect area = view.bounds();
+    bool turned = m_overWindow && kitui::isLandscape();
+    setBounds({ 0, 0, turned ? area.height() : area.width(), turned ? area.width() : area.height() });
+    setCenter(area.center());
 }

@@ -123,6 +123,7 @@ private:
     void cleanUp();
     void applyRotation(bool animated);
     void deviceOrientationDidChange();
+    void coverView(const ui::View&);
 
     ProgressHUDMode m_mode { ProgressHUDMode::Indeterminate };
     ProgressHUDAnimation m_animationType { ProgressHUDAnimation::Fade };

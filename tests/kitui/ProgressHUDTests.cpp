@@ -2,14 +2,17 @@
 #include "cg/Text.h"
 #include "kitui/ProgressHUD.h"
 #include "ns/Exception.h"
+#include "ns/NotificationCenter.h"
 #include "ns/Thread.h"
 #include "ui/Label.h"
 #include "ui/SimpleControls.h"
+#include "ui/SystemNotifications.h"
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <numbers>
 #include <thread>
 
 using kitui_test::appWindow;
@@ -196,4 +199,24 @@ TEST(ProgressHUD, ModesAndErrors)
         EXPECT_EQ(exception.name(), "ProgressHUDViewIsNillException");
         EXPECT_EQ(exception.reason(), "The view used in the ProgressHUD initializer is nil.");
     }
+}
+
+// Over a window the HUD turns with the status bar and still covers the window exactly.
+TEST(ProgressHUD, OverAWindowItTurnsAndCoversIt)
+{
+    ns::TestEnvironment environment;
+    useDevice(dev::UserInterfaceIdiom::Phone, ui::InterfaceOrientation::LandscapeLeft);
+    auto window = appWindow();
+    auto hud = ProgressHUD::showHUDAddedTo(window, false);
+    EXPECT_EQ(hud->transform(), cg::AffineTransform::rotation(-std::numbers::pi / 2));
+    EXPECT_EQ(hud->bounds().size, (cg::Size { 568, 320 }));
+    EXPECT_EQ(hud->frame().integral(), (cg::Rect { 0, 0, 320, 568 }));
+
+    ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::Portrait);
+    ns::NotificationCenter::defaultCenter().post(ui::UIDeviceOrientationDidChangeNotification);
+    EXPECT_TRUE(hud->transform().isIdentity());
+    EXPECT_EQ(hud->frame(), (cg::Rect { 0, 0, 320, 568 }));
+    hud->setLabelText(std::string("Wide enough"));
+    hud->layoutIfNeeded();
+    EXPECT_NEAR(hud->label()->frame().midX(), 160, 1);
 }
