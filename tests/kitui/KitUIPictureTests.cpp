@@ -159,7 +159,8 @@ TEST(KitUIPicture, TipBoxNavHeaderRefreshImageAndHUD)
     TipBoxView::sharedTipBox()->labelText(
         "Followed", "Thanks for Support", "QVKitUIResource.bundle/IconTipCheck", false);
     environment.advance(0.3);
-    auto image = ui::Window::screenSnapshot(1);
+    // Everything here lives in the application's window.
+    auto image = window->snapshot(1);
     save("widgets-phone", image, { 320, 568 });
     // The tip box's dark square in the middle of the application frame.
     EXPECT_LT(brightness(image->pixelAt(100, 230)), 200u);
@@ -190,6 +191,6 @@ TEST(KitUIPicture, WheelPicker)
     picker->selectRow(14, 0, false);
     picker->selectRow(3, 1, false);
     window->addSubview(picker);
-    auto image = ui::Window::screenSnapshot(1);
+    auto image = window->snapshot(1);
     save("picker-phone", image, { 320, 568 });
 }
