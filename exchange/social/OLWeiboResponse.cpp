@@ -6,6 +6,7 @@
 #include "ns/UserDefaults.h"
 
 #include <cmath>
+#include <cstdint>
 
 static OLWeiboResponse responseOf(const HTRequest& request)
 {
@@ -77,5 +78,10 @@ void storeWeiboValue(const std::optional<std::string>& value, const char* key)
 void storeWeiboExpiry(const std::optional<std::string>& expiresIn, const char* key)
 {
     int64_t lifetime = expiresIn ? ns::Value(*expiresIn).integerValue() : 0;
-    ns::UserDefaults::standardUserDefaults().setInteger(lifetime + weiboUnixTime(), key);
+    int64_t now = weiboUnixTime();
+    // The lifetime comes from a web page's redirect: keep the sum inside 64 bits whatever it says.
+    int64_t expiry = lifetime > 0 && lifetime > INT64_MAX - now ? INT64_MAX
+        : lifetime < 0 && lifetime < INT64_MIN - now            ? INT64_MIN
+                                                                : now + lifetime;
+    ns::UserDefaults::standardUserDefaults().setInteger(expiry, key);
 }

@@ -334,6 +334,10 @@ TEST_F(Weibo, TheSignInIsStoredAndExpires)
         *ns::URL::URLWithString(std::string(kRedirect) + "#access_token=t&remind_in=5&uid=7")));
     EXPECT_TRUE(QVSinaWeiboAPI::isVerified());
     EXPECT_TRUE(QVSinaWeiboAPI::isExpired());
+    // A lifetime beyond any clock is stored as the latest time there is, not a wrapped one.
+    ASSERT_TRUE(QVSinaWeiboAPI::handleSignInResponse(*ns::URL::URLWithString(
+        std::string(kRedirect) + "#access_token=t&remind_in=5&uid=7&expires_in=99999999999999999999999")));
+    EXPECT_EQ(device.storedDefaults()[QVShareServiceSinaWeiboExpireTime].integerValue(), INT64_MAX);
 }
 
 TEST_F(Weibo, TencentCallsCarryTheOAuth2ParametersInTheQuery)
@@ -464,4 +468,66 @@ TEST(WeiboText, FittingTo140UnitsMatchesTheDocumentedCountAndCut)
     EXPECT_EQ(*ours[6], repeat("中", 140));
     EXPECT_EQ(*ours[7], repeat("中", 140));
     EXPECT_EQ(*ours[9], repeat("中", 139)) << "the emoji would need 2 units where 1 is left";
+}
+
+TEST_F(Weibo, TheGetCallAnswersTheStatusOrNothingWithoutAServer)
+{
+    signInSina();
+    server->setBehaviour({ { "/2/account/get_uid.json", "ok" }, { "*", "400" } });
+    QVSinaWeiboAPI api(std::string("2.00tok+en"), std::nullopt);
+    auto ok = api._performOAuthGetRequestWithPath("/2/account/get_uid.json");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->statusCode, 200);
+    ASSERT_TRUE(ok->body);
+    EXPECT_NE(ok->body->toString().find("posted"), std::string::npos);
+    auto refused = api._performOAuthGetRequestWithPath("/2/other.json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->statusCode, 400);
+    auto received = server->requests();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0]["method"].string(), "GET");
+    EXPECT_EQ(received[0]["headers"]["authorization"].string(), "OAuth2 2.00tok+en");
+    EXPECT_EQ(received[0]["headers"]["user-agent"].string(), "Quorv");
+    // The Tencent follow goes where the Sina one does, with the OAuth 2 query.
+    signInTencent();
+    QVTencentWeiboAPI tencent(std::string("qqtok"), std::nullopt);
+    server->setBehaviour({ { "*", "ok" } });
+    EXPECT_TRUE(tencent.followWithUID("77"));
+    received = server->requests();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[2]["path"].string(), "/2/friendships/create.json");
+    EXPECT_EQ(received[2]["query"]["openid"], single("OPENID42"));
+    EXPECT_EQ(received[2]["form"]["fields"]["uid"], single("77"));
+    // Without an open id nothing is sent and the call fails.
+    QVTencentWeiboAPI::revoke();
+    QVTencentWeiboAPI anonymous(std::string("qqtok"), std::nullopt);
+    EXPECT_FALSE(anonymous.updateWithOAuth("x"));
+    EXPECT_EQ(server->requests().size(), 3u);
+
+    server->stop();
+    EXPECT_FALSE(api._performOAuthGetRequestWithPath("/2/account/get_uid.json"));
+}
+
+TEST(QVSinaWeiboAPI, SmallHelpers)
+{
+    auto parsed = QVSinaWeiboAPI::dictionaryFromStringParam(std::string("a=1&b=2&c&a=3&d=4=5"));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->get("a").string(), "3");
+    EXPECT_EQ(parsed->get("b").string(), "2");
+    EXPECT_EQ(parsed->get("d").string(), "4");
+    EXPECT_FALSE(parsed->contains("c"));
+    EXPECT_FALSE(QVSinaWeiboAPI::dictionaryFromStringParam(std::nullopt));
+    EXPECT_EQ(QVTencentWeiboAPI::getStringFromUrl(std::string("x://y?a=1&openid=o%20k&b=2"), "openid="),
+        std::optional<std::string>("o k"));
+    EXPECT_FALSE(QVTencentWeiboAPI::getStringFromUrl(std::nullopt, "openid="));
+
+    // Scaling keeps the aspect; an image that already fits is answered as it is.
+    auto context = cg::BitmapContext::create(cg::Size { 200, 100 }, 1);
+    auto image = context->makeImage();
+    EXPECT_EQ(imageByScalingAspectToFitWidth(image, 200), image);
+    EXPECT_EQ(imageByScalingAspectToFitWidth(image, 300), image);
+    auto scaled = imageByScalingAspectToFitWidth(image, 50);
+    ASSERT_TRUE(scaled);
+    EXPECT_EQ(scaled->pixelWidth(), 50u);
+    EXPECT_EQ(scaled->pixelHeight(), 25u);
 }
