@@ -23,9 +23,14 @@ bool usable(const std::optional<std::string>& value) { return value && !value->e
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // The sign-ins land in a sandbox of the run's own, removed when the run ends.
     static bool once = [] {
-        auto root = std::filesystem::temp_directory_path() / ("sign-in-fuzz-" + std::to_string(getpid()));
+        static auto root = std::filesystem::temp_directory_path() / ("sign-in-fuzz-" + std::to_string(getpid()));
         ns::Sandbox::setDeviceRoot(root.string());
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        });
         return true;
     }();
     (void)once;
