@@ -103,8 +103,9 @@ public:
     static bool isServiceEnable(QVSocialServiceType);
     static void setService(QVSocialServiceType, bool enable);
 
-    // Announces the outcome of a share on the main thread (without waiting), with the service type
-    // as the object and the item in the user info.
+    // Announces the outcome of a share on the main thread (at once when called there, on a later
+    // turn from any other thread), with the service type as the object and the item in the user
+    // info.
     static void postResultNotification(bool succeeded, QVSocialServiceType, const std::shared_ptr<QVSocialItem>&);
 
 private:

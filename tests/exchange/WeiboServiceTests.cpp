@@ -55,6 +55,7 @@ public:
             json += (json.size() > 1 ? "," : "") + ("\"" + path + "\":\"" + behaviour + "\"");
         test::writeFile(m_dir / "behaviour.json", json + "}");
     }
+    std::filesystem::path behaviourPath() const { return m_dir / "behaviour.json"; }
     // What the server received, as it parsed it.
     std::vector<ns::Value> requests() const
     {
@@ -257,15 +258,18 @@ TEST_F(Weibo, AFollowSucceedsWhenEveryAccountWasFollowed)
         followed.erase(std::unique(followed.begin(), followed.end()), followed.end());
         EXPECT_EQ(followed, c.uids);
     }
-    // One refused follow among several is a failure.
-    server->setBehaviour({ { "*", "ok" } });
+    // One refused follow among several is a failure, even when the last one went through.
+    test::writeFile(server->behaviourPath(), R"({"/2/friendships/create.json": ["403", "ok"]})");
     auto operation = SinaWeiboFollowOperation::create();
     operation->pendingList().insert({ "1", "2", "3" });
-    server->setBehaviour({ { "*", "403" } });
     bool failed = false;
     operation->setFailureBlock([&](const std::optional<ns::Error>&) { failed = true; });
     QVSocial::sharedInstance().shareQueue()->addOperation(operation);
     EXPECT_TRUE(device.environment.runUntil([&] { return failed; }, 60));
+    QVSocial::sharedInstance().shareQueue()->waitUntilAllOperationsAreFinished();
+    auto received = server->requests();
+    ASSERT_GE(received.size(), 3u);
+    EXPECT_EQ(received.back()["form"]["fields"]["uid"], single("3")) << "every account was still tried";
 }
 
 TEST_F(Weibo, TheSignInIsStoredAndExpires)

@@ -8,6 +8,7 @@ request path (without the query) or "*" to one of:
   400 403 500 that status and a JSON error
   expired     401 and the token-expired JSON error
   close       no answer at all: the connection is closed after the request was read
+or a list of them, taken in turn by the path's requests (the last one stays).
 Every request is appended to DIR/requests.jsonl as parsed here: method, path, query (parse_qs),
 the headers, and the form (parse_qs for a URL-encoded body; the email package for multipart, with
 each file part's name, type and SHA-256).
@@ -25,6 +26,7 @@ import urllib.parse
 
 CERT, KEY, DIR = sys.argv[1:4]
 LOCK = threading.Lock()
+SEEN = {}
 
 
 def behaviour_for(path):
@@ -33,7 +35,13 @@ def behaviour_for(path):
             table = json.load(f)
     except FileNotFoundError:
         table = {}
-    return table.get(path, table.get("*", "ok"))
+    behaviour = table.get(path, table.get("*", "ok"))
+    if isinstance(behaviour, list):
+        with LOCK:
+            turn = SEEN.get(path, 0)
+            SEEN[path] = turn + 1
+        behaviour = behaviour[min(turn, len(behaviour) - 1)]
+    return behaviour
 
 
 def parse_form(content_type, body):
