@@ -293,9 +293,11 @@ TEST_F(Weibo, TheSignInIsStoredAndExpires)
 
     // Incomplete answers store nothing.
     for (auto* answer : { "#access_token=a&remind_in=1&expires_in=5", "#access_token=&remind_in=1&uid=2",
-             "#remind_in=1&uid=2&expires_in=5", "#access_token=a&remind_in=1&uid=%zz" }) {
+             "#remind_in=1&uid=2&expires_in=5", "#access_token=a&remind_in=1&uid=%C3" }) {
         SCOPED_TRACE(answer);
-        EXPECT_FALSE(QVSinaWeiboAPI::handleSignInResponse(*ns::URL::URLWithString(std::string(kRedirect) + answer)));
+        auto url = ns::URL::URLWithString(std::string(kRedirect) + answer);
+        ASSERT_TRUE(url);
+        EXPECT_FALSE(QVSinaWeiboAPI::handleSignInResponse(*url));
     }
     EXPECT_EQ(device.storedDefaults().count(), 0u);
 
