@@ -4,8 +4,8 @@
 #include "ns/JSONSerialization.h"
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
-#include "ns/TestEnvironment.h"
 #include "ns/UserDefaults.h"
+#include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
