@@ -24,13 +24,17 @@ auto* s_lists = new std::map<std::string, NotifierList>;
 
 std::shared_ptr<TAGContainer> TAGContainerFutureImpl::get()
 {
+    auto runLoop = ns::RunLoop::current();
+    {
+        std::lock_guard guard(m_lock);
+        m_waitingRunLoops.push_back(runLoop);
+    }
     while (true) {
         {
             std::lock_guard guard(m_lock);
             if (m_done)
                 return m_container;
         }
-        auto runLoop = ns::RunLoop::current();
         auto result = runLoop->runMode(ns::RunLoopDefaultMode, ns::Clock::current().now() + 0.1);
         if (result == ns::RunLoop::RunResult::Finished) {
             // Nothing to run here: the hand-over comes from another thread.
@@ -48,12 +52,19 @@ bool TAGContainerFutureImpl::isDone() const
 
 void TAGContainerFutureImpl::setContainer(std::shared_ptr<TAGContainer> container)
 {
+    std::vector<std::weak_ptr<ns::RunLoop>> waiting;
     {
         std::lock_guard guard(m_lock);
         m_container = std::move(container);
         m_done = true;
+        waiting = std::move(m_waitingRunLoops);
     }
     m_handedOver.notify_all();
+    // A waiter turning its run loop (whose clock may stand still) returns once something ran there.
+    for (const auto& weak : waiting) {
+        if (auto runLoop = weak.lock())
+            runLoop->perform([] {});
+    }
 }
 
 std::shared_ptr<TAGContainerFuture> TAGContainerOpener::openContainerWithId(

@@ -7,8 +7,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 class TAGManager;
+namespace ns {
+class RunLoop;
+}
 
 // Hears once which container an open handed over (nothing when the tag manager refused the open).
 class TAGContainerOpenerNotifier {
@@ -36,9 +40,10 @@ public:
 private:
     mutable std::mutex m_lock;
     std::condition_variable m_handedOver;
-    // Guards (m_lock): m_container, m_done.
+    // Guards (m_lock): m_container, m_done, m_waitingRunLoops.
     std::shared_ptr<TAGContainer> m_container;
     bool m_done { false };
+    std::vector<std::weak_ptr<ns::RunLoop>> m_waitingRunLoops;
 };
 
 class TAGFutureNotifier final : public TAGContainerOpenerNotifier {

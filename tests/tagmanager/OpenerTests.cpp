@@ -3,6 +3,7 @@
 #include "TagManager/Library/TAGContainerOpener.h"
 #include "TagManager/Library/TAGDataLayer.h"
 #include "ns/RunLoop.h"
+#include "ns/Timer.h"
 
 #include <future>
 #include <thread>
@@ -161,6 +162,32 @@ TEST(TAGContainerFuture, WaitEndsWithNothingAndWithoutARunLoopToTurn)
     future->setContainer(nullptr);
     auto done = finished.get_future();
     EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    waiter.join();
+}
+
+TEST(TAGContainerFuture, HandOverFromAnotherThreadEndsAWaitOnAStandingClock)
+{
+    // The waiter's run loop has a timer, so it waits in its run loop, where virtual time stands still.
+    ns::TestEnvironment env(400000000);
+    auto future = std::make_shared<TAGContainerFutureImpl>();
+    std::shared_ptr<ns::RunLoop> waiterLoop;
+    std::atomic<bool> ready { false };
+    std::promise<bool> finished;
+    std::thread waiter([&] {
+        waiterLoop = ns::RunLoop::current();
+        auto timer = ns::Timer::scheduled(3600, ns::Timer::Repeats::No, [](ns::Timer&) {});
+        ready = true;
+        EXPECT_EQ(future->get(), nullptr);
+        timer->invalidate();
+        finished.set_value(true);
+    });
+    ASSERT_TRUE(env.runUntil([&] { return ready.load() && waiterLoop->isRunning(); }, 10));
+    future->setContainer(nullptr);
+    auto done = finished.get_future();
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the waiter never saw the hand-over";
+        _exit(1);
+    }
     waiter.join();
 }
 
