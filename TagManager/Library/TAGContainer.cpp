@@ -510,20 +510,20 @@ void TAGContainer::evaluateTags(const std::string& eventName)
 void TAGContainer::registerFunctionCallTagHandler(
     std::shared_ptr<TAGFunctionCallTagHandler> handler, const std::string& name)
 {
-    std::lock_guard guard(m_lock);
+    std::lock_guard guard(m_handlersLock);
     m_functionCallTagHandlers[name] = std::move(handler);
 }
 
 void TAGContainer::registerFunctionCallMacroHandler(
     std::shared_ptr<TAGFunctionCallMacroHandler> handler, const std::string& name)
 {
-    std::lock_guard guard(m_lock);
+    std::lock_guard guard(m_handlersLock);
     m_functionCallMacroHandlers[name] = std::move(handler);
 }
 
 std::shared_ptr<TAGFunctionCallTagHandler> TAGContainer::functionCallTagHandlerForTag(const std::string& name) const
 {
-    std::lock_guard guard(m_lock);
+    std::lock_guard guard(m_handlersLock);
     auto it = m_functionCallTagHandlers.find(name);
     return it == m_functionCallTagHandlers.end() ? nullptr : it->second;
 }
@@ -531,7 +531,7 @@ std::shared_ptr<TAGFunctionCallTagHandler> TAGContainer::functionCallTagHandlerF
 std::shared_ptr<TAGFunctionCallMacroHandler> TAGContainer::functionCallMacroHandlerForMacro(
     const std::string& name) const
 {
-    std::lock_guard guard(m_lock);
+    std::lock_guard guard(m_handlersLock);
     auto it = m_functionCallMacroHandlers.find(name);
     return it == m_functionCallMacroHandlers.end() ? nullptr : it->second;
 }

@@ -138,10 +138,14 @@ private:
     std::shared_ptr<TAGDiskLoadCallbackInterface> m_diskLoadCallback;
     std::shared_ptr<TAGNetworkLoadCallbackInterface> m_networkLoadCallback;
     std::shared_ptr<TAGResourceLoaderScheduler> m_networkLoadScheduler;
-    std::map<std::string, std::shared_ptr<TAGFunctionCallTagHandler>> m_functionCallTagHandlers;
-    std::map<std::string, std::shared_ptr<TAGFunctionCallMacroHandler>> m_functionCallMacroHandlers;
     std::string m_resourceVersion;
     std::shared_ptr<const veltrane::tagmanager::TAGPResource> m_lastLoadedResource;
+
+    // A lock of its own (taken last): the runtime looks handlers up while it evaluates.
+    mutable std::mutex m_handlersLock;
+    // Guards: the two handler maps.
+    std::map<std::string, std::shared_ptr<TAGFunctionCallTagHandler>> m_functionCallTagHandlers;
+    std::map<std::string, std::shared_ptr<TAGFunctionCallMacroHandler>> m_functionCallMacroHandlers;
 
     mutable std::mutex m_runtimeLock;
     // Guards: m_runtime (read without m_lock by the getters).

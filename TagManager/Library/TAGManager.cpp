@@ -65,14 +65,23 @@ void TAGManager::clearManagerInstance()
 std::shared_ptr<TAGContainer> TAGManager::openContainerById(
     const std::string& containerId, std::shared_ptr<TAGContainerCallback> callback)
 {
-    std::shared_ptr<TAGContainer> container;
+    auto alreadyOpen = [&] {
+        if (!m_containers.count(containerId))
+            return false;
+        TAGLog::error("Container id: " + containerId + " has already been opened");
+        return true;
+    };
     {
         std::lock_guard guard(m_lock);
-        if (m_containers.count(containerId)) {
-            TAGLog::error("Container id: " + containerId + " has already been opened");
+        if (alreadyOpen())
             return nullptr;
-        }
-        container = containerById(containerId);
+    }
+    // Made outside the lock: making it builds its runtime, whose evaluation may reach this manager.
+    auto container = containerById(containerId);
+    {
+        std::lock_guard guard(m_lock);
+        if (alreadyOpen())
+            return nullptr;
         if (m_ctfeServerAddress)
             container->setCtfeServerAddress(m_ctfeServerAddress);
         m_containers[containerId] = container;

@@ -7,7 +7,17 @@
 #include "ns/Timer.h"
 #include "ns/URL.h"
 
+#include <mutex>
+#include <unordered_set>
+
 namespace {
+
+// The connections under way: each is kept alive by this set until it ends, as the platform keeps
+// a running connection, so a request still in flight when its owner goes is never left dangling.
+std::mutex s_runningLock;
+// Guards (s_runningLock): s_running.
+auto* s_running = new std::unordered_set<std::shared_ptr<TAGURLConnection>>;
+
 constexpr unsigned kEvents = net::HTTPReadStream::OpenCompleted | net::HTTPReadStream::HasBytesAvailable
     | net::HTTPReadStream::ErrorOccurred | net::HTTPReadStream::EndEncountered;
 }
@@ -28,6 +38,10 @@ std::shared_ptr<TAGURLConnection> TAGURLConnection::start(
     const std::string& url, const Headers& headers, std::shared_ptr<ns::RunLoop> runLoop, Completion completion)
 {
     std::shared_ptr<TAGURLConnection> connection(new TAGURLConnection(runLoop, std::move(completion)));
+    {
+        std::lock_guard guard(s_runningLock);
+        s_running->insert(connection);
+    }
     auto message = net::HTTPRequestMessage::create("GET", url);
     if (!message) {
         // The caller hears of it on a later turn, as of every other outcome.
@@ -145,6 +159,11 @@ void TAGURLConnection::finish(std::optional<ns::Error> error)
     if (m_finished)
         return;
     m_finished = true;
+    auto protect = shared_from_this();
+    {
+        std::lock_guard guard(s_runningLock);
+        s_running->erase(protect);
+    }
     if (m_timeoutTimer) {
         m_timeoutTimer->invalidate();
         m_timeoutTimer.reset();

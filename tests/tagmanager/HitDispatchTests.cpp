@@ -315,6 +315,25 @@ TEST(TAGNetworking, ReachabilityReports)
     network->reachability()->reachabilityFlagsChanged(R::Reachable | R::IsWWAN);
     EXPECT_TRUE(network->isReachable());
     EXPECT_EQ(changes, 2);
+
+    // With a platform service, the queue watches its host from creation until it goes.
+    std::function<void(uint32_t)> report;
+    std::string watched;
+    TAGNetReachability::setPlatformWatchForTesting([&](const std::string& host, std::function<void(uint32_t)> flags) {
+        watched = host;
+        report = std::move(flags);
+        return true;
+    });
+    auto watching = TAGNetworking::create();
+    EXPECT_TRUE(watching->reachability()->isStarted());
+    EXPECT_EQ(watched, TAGNetworking::kReachabilityHost);
+    report(R::Reachable | R::ConnectionRequired);
+    EXPECT_FALSE(watching->isReachable());
+    report(R::Reachable);
+    EXPECT_TRUE(watching->isReachable());
+    watching.reset();
+    TAGNetReachability::setPlatformWatchForTesting(nullptr);
+    report(0);
 }
 
 TEST_F(HitTest, OperationCancelledBeforeItStartsSendsNothing)
