@@ -82,7 +82,9 @@ std::string TAGResourceStorageImpl::dataPath()
 
 std::string TAGResourceStorageImpl::resourceFilename() const
 {
-    return ns::stringByAppendingPathComponent(dataPath(), "resource_" + m_containerId);
+    // An id with a slash must not name a file outside the data folder.
+    return ns::stringByAppendingPathComponent(
+        dataPath(), "resource_" + ns::stringByReplacingOccurrencesOfString(m_containerId, "/", "%2F"));
 }
 
 void TAGResourceStorageImpl::loadResourceFromDiskInBackground()

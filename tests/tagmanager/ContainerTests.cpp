@@ -403,3 +403,16 @@ TEST_F(ContainerTest, ClosedContainerAnswersDefaults)
     EXPECT_THROW(again->loadWithCallback(callback), ns::Exception);
     again->close();
 }
+
+TEST_F(ContainerTest, SavedCopyOfAnIdWithSlashesStaysInTheDataFolder)
+{
+    TAGResourceStorageImpl storage("../../escape");
+    TAGPResourceWithMetadata record;
+    record.set_time_stamp(5);
+    record.mutable_resource()->set_version("v");
+    ASSERT_TRUE(storage.saveResourceToDisk(record));
+    auto folder = fixture.savedCopyPath("x").parent_path();
+    EXPECT_TRUE(std::filesystem::exists(folder / "resource_..%2F..%2Fescape"));
+    EXPECT_FALSE(std::filesystem::exists(folder.parent_path().parent_path() / "escape"));
+    ASSERT_TRUE(storage.loadResourceFromDisk()->type());
+}
