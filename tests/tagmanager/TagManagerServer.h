@@ -3,7 +3,7 @@
 #include "LocalServers.h"
 #include "TagManager/Library/Util/TAGLog.h"
 #include "ns/Clock.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
 #include <filesystem>
