@@ -360,3 +360,22 @@ TEST_F(HitTest, OperationCancelledBeforeItStartsSendsNothing)
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(server->requestCount(), 0u);
 }
+
+TEST_F(HitTest, RedirectIsFollowedAndOnlyTheFinalBodyIsKept)
+{
+    auto server = TMServer::start();
+    ASSERT_TRUE(server);
+    server->setScript({ { "/moved", { "redirect:/final" } }, { "/final", { "200:6869" } } });
+    auto network = TAGNetworking::create();
+    std::promise<std::pair<int, std::string>> outcome;
+    network->sendURL(server->base() + "/moved", [&](TAGNetOperation& finished) {
+        outcome.set_value({ finished.responseStatusCode().value_or(0), finished.data().toString() });
+    });
+    auto result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), std::make_pair(200, std::string("hi")));
+    auto requests = server->requests(2);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/final");
+    EXPECT_EQ(requests[1].userAgent, requests[0].userAgent);
+}

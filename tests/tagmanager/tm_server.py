@@ -5,8 +5,8 @@
 # Answers: "200:HEX" (status 200 with those bytes), "204", "404", "500", any other number,
 # "slow" (no answer for 30 s), "garbage" (200 with bytes that are no message), "truncated:HEX"
 # (200 that announces the whole body, sends half and closes), "huge" (200 with a 20 MB body),
-# "redirect:PATH" (302 to PATH). Every request is recorded, before it is answered, as one JSON
-# line in DIR/requests.jsonl.
+# "redirect:PATH" (302 to PATH, with a body). Every request is recorded, before it is
+# answered, as one JSON line in DIR/requests.jsonl.
 import http.server
 import json
 import os
@@ -79,8 +79,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "redirect":
             self.send_response(302)
             self.send_header("Location", rest)
-            self.send_header("Content-Length", "0")
+            self.send_header("Content-Length", "5")
             self.end_headers()
+            self.wfile.write(b"moved")
         elif kind == "200" and rest:
             self.send_body(200, bytes.fromhex(rest))
         else:
