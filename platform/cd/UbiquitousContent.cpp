@@ -261,7 +261,14 @@ UbiquitousContent::UbiquitousContent(SQLiteStore& store)
 
 UbiquitousContent::~UbiquitousContent() = default;
 
-std::string UbiquitousContent::ownFolder() const { return ns::stringByAppendingPathComponent(m_folder, m_device); }
+// Each store file logs into a folder of its own: a device whose store was made anew starts its
+// logs from 1 again, and other devices must not take those for logs they already applied.
+std::string UbiquitousContent::ownFolderName() const { return m_device + "~" + m_store.identifier(); }
+
+std::string UbiquitousContent::ownFolder() const
+{
+    return ns::stringByAppendingPathComponent(m_folder, ownFolderName());
+}
 
 ns::ErrorOr<std::unique_ptr<UbiquitousContent>> UbiquitousContent::attach(SQLiteStore& store)
 {
@@ -362,7 +369,7 @@ ns::ErrorOr<int64_t> UbiquitousContent::keyFor(const std::string& entity, const 
 ns::ErrorOr<ChangeLog> UbiquitousContent::collectPending(int64_t& lastOutboxRow)
 {
     ChangeLog log;
-    log.device = m_device;
+    log.device = ownFolderName();
     lastOutboxRow = 0;
     auto pending = NS_TRY(
         m_store.statement("SELECT o.gid, MAX(o.seq), i.entity, i.pk, i.clock, i.device, i.deleted FROM _ubiq_outbox o "
@@ -522,7 +529,7 @@ ns::ErrorOr<ImportedChanges> UbiquitousContent::importPeerLogs()
         return changes;
     auto peers = NS_TRY(files.contentsOfDirectoryAtPath(m_folder));
     for (auto& peer : peers) {
-        if (peer == m_device || !isIdentifier(ns::Value(peer)) || peer.front() == '.')
+        if (peer == ownFolderName() || !isIdentifier(ns::Value(peer)) || peer.front() == '.')
             continue;
         std::string peerFolder = ns::stringByAppendingPathComponent(m_folder, peer);
         bool isDirectory = false;

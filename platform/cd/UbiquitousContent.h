@@ -60,9 +60,9 @@ struct ImportedChanges {
 };
 
 // The ubiquitous side of an SQLite store opened with a content name: every committed save is
-// recorded in the store's own transaction and then written as a change log into this device's
-// folder of the content; other devices' logs are imported in order, each exactly once (the log's
-// number is recorded in the same transaction as its changes).
+// recorded in the store's own transaction and then written as a change log into the content's
+// folder of this device's store ("<peer ID>~<store identifier>"); other devices' logs are imported in order, each
+// exactly once (the log's number is recorded in the same transaction as its changes).
 class UbiquitousContent {
 public:
     static ns::ErrorOr<std::unique_ptr<UbiquitousContent>> attach(SQLiteStore&);
@@ -75,6 +75,7 @@ public:
     ns::ErrorOr<ImportedChanges> importPeerLogs();
 
     const std::string& folder() const { return m_folder; }
+    std::string ownFolderName() const;
     std::string ownFolder() const;
 
     // Runs in the middle of writing a log file (half of it written), for tests that end a process there.

@@ -241,7 +241,7 @@ TEST_F(UbiquitousStore, AnImportMergedIntoAContextKeepsItsUnsavedChanges)
 TEST_F(UbiquitousStore, ASaveWhoseLogCouldNotBeWrittenIsLoggedAtTheNextOpenExactlyOnce)
 {
     fillA();
-    std::string folder = a.content + "/A";
+    std::string folder = a.store->ubiquitousContent()->ownFolder();
     // The device's folder is in the way (a file where it should be): no log can be written.
     std::filesystem::rename(folder, folder + ".away");
     test::writeFile(folder, "in the way");
@@ -267,8 +267,9 @@ TEST_F(UbiquitousStore, AnUnreadableLogStopsThatDevicesImportWithoutChangingAnyt
 {
     fillA();
     auto before = b.rows();
-    std::string log = a.content + "/A/0000000000000001.plist";
+    std::string log = a.store->ubiquitousContent()->ownFolder() + "/0000000000000001.plist";
     auto good = test::readFile(log);
+    auto folderName = a.store->ubiquitousContent()->ownFolderName();
     struct Case {
         const char* name;
         std::string contents;
@@ -284,13 +285,13 @@ TEST_F(UbiquitousStore, AnUnreadableLogStopsThatDevicesImportWithoutChangingAnyt
             plist(ns::Value::dictionary(
                 { { "version", 1 }, { "device", "Z" }, { "sequence", 1 }, { "changes", ns::Value(ns::Array {}) } })) },
         { "a wrong value kind",
-            plist(ns::Value::dictionary({ { "version", 1 }, { "device", "A" }, { "sequence", 1 },
+            plist(ns::Value::dictionary({ { "version", 1 }, { "device", folderName }, { "sequence", 1 },
                 { "changes",
                     ns::Value::array({ ns::Value::dictionary(
                         { { "op", "put" }, { "entity", "Course" }, { "gid", "g" }, { "clock", 1 }, { "device", "A" },
                             { "attributes", ns::Value::dictionary({ { "color", "red" } }) } }) }) } })) },
         { "a path in an identifier",
-            plist(ns::Value::dictionary({ { "version", 1 }, { "device", "A" }, { "sequence", 1 },
+            plist(ns::Value::dictionary({ { "version", 1 }, { "device", folderName }, { "sequence", 1 },
                 { "changes",
                     ns::Value::array({ ns::Value::dictionary({ { "op", "delete" }, { "entity", "Course" },
                         { "gid", "../x" }, { "clock", 1 }, { "device", "A" } }) }) } })) },
