@@ -91,8 +91,6 @@ private:
             if (result.isError())
                 return;
             m_target->reset();
-            // The source's objects of this batch are not needed again.
-            m_source->reset();
         }
     }
 

@@ -67,7 +67,7 @@ bool UbiquityStoreManager::iCloudEnabled() const
 {
     // The stored choice is left alone while a switch runs, so a process that ends in the middle
     // starts the next time with the same choice and completes the switch then.
-    if (m_state == State::Adding || m_state == State::WaitingForEditors || m_state == State::Seeding)
+    if (m_switchInProgress)
         return false;
     return ns::UserDefaults::standardUserDefaults().boolForKey(UbiquityStoreManageriCloudEnabledKey);
 }
@@ -197,7 +197,13 @@ void UbiquityStoreManager::didSwitchToiCloud(bool enabled)
         strong->ubiquityStoreManagerDidSwitchToiCloud(*this, enabled);
 }
 
-void UbiquityStoreManager::useLocalStore() { switchToLocalStore(false); }
+void UbiquityStoreManager::useLocalStore()
+{
+    // A switch to iCloud still under way is abandoned: its results are ignored when they come.
+    ++m_switchGeneration;
+    m_switchInProgress = false;
+    switchToLocalStore(false);
+}
 
 void UbiquityStoreManager::switchToLocalStore(bool keepChoice)
 {
@@ -229,6 +235,8 @@ void UbiquityStoreManager::switchToLocalStore(bool keepChoice)
 
 void UbiquityStoreManager::useiCloudStoreWithOption(int option)
 {
+    m_switchInProgress = true;
+    auto generation = ++m_switchGeneration;
     switchToLocalStore(true);
     m_state = State::Adding;
     m_syncing = true;
@@ -241,7 +249,7 @@ void UbiquityStoreManager::useiCloudStoreWithOption(int option)
     auto storePath = iCloudStoreURLForUUID(UbiquityStoreManagerContentName);
     auto contentPath = transactionLogsURLForUUID(UbiquityStoreManagerContentName);
     auto strong = self();
-    m_storageQueue->async([strong, option, container, device, storePath, contentPath] {
+    m_storageQueue->async([strong, generation, option, container, device, storePath, contentPath] {
         ns::ErrorOr<std::shared_ptr<cd::SQLiteStore>> added
             = ns::Error::withDescription("UbiquityStoreManager", 1, "There is no ubiquity container.");
         std::shared_ptr<cd::Coordinator> coordinator;
@@ -260,10 +268,16 @@ void UbiquityStoreManager::useiCloudStoreWithOption(int option)
         } else if (device.isError()) {
             added = device.error();
         }
-        ns::DispatchQueue::main()->async([strong, coordinator, added] {
+        ns::DispatchQueue::main()->async([strong, generation, coordinator, added] {
+            if (generation != strong->m_switchGeneration) {
+                if (!added.isError())
+                    (void)coordinator->removeStore(added.value());
+                return;
+            }
             strong->m_syncing = false;
             if (added.isError()) {
                 strong->m_state = State::Local;
+                strong->m_switchInProgress = false;
                 strong->m_lastSwitchError = added.error();
                 strong->postRefetch();
                 if (auto delegate = strong->delegate())
@@ -313,14 +327,21 @@ void UbiquityStoreManager::switchToICloud()
     auto coordinator = m_iCloudCoordinator;
     auto store = m_iCloudStore;
     auto localPath = m_localStorePath;
-    m_storageQueue->async([strong, coordinator, store, localPath] {
+    auto generation = m_switchGeneration;
+    auto hook = m_afterSeedingHook;
+    m_storageQueue->async([strong, generation, coordinator, store, localPath, hook] {
         auto index = std::make_shared<SeedIndex>();
         ns::ErrorOr<void> result;
         if (std::filesystem::exists(localPath))
             result = strong->seedStore(coordinator, store, localPath, index.get());
         if (!result.isError())
             result = strong->dedupeStore(coordinator, store);
-        ns::DispatchQueue::main()->async([strong, result, index] { strong->finishSwitch(result, *index); });
+        if (hook)
+            hook();
+        ns::DispatchQueue::main()->async([strong, generation, result, index] {
+            if (generation == strong->m_switchGeneration)
+                strong->finishSwitch(result, *index);
+        });
     });
 }
 
@@ -342,6 +363,7 @@ void UbiquityStoreManager::finishSwitch(const ns::ErrorOr<void>& result, const S
         m_iCloudStore = nullptr;
         m_iCloudCoordinator = nullptr;
         m_state = State::Local;
+        m_switchInProgress = false;
         m_lastSwitchError = outcome.error();
         if (auto strong = delegate())
             strong->registerNotification();
@@ -352,6 +374,7 @@ void UbiquityStoreManager::finishSwitch(const ns::ErrorOr<void>& result, const S
     m_coordinator = m_iCloudCoordinator;
     m_persistentStore = m_iCloudStore;
     m_state = State::ICloud;
+    m_switchInProgress = false;
     m_observedCoordinator = m_coordinator;
     auto strong = self();
     ns::NotificationCenter::defaultCenter().addObserver(strong, &UbiquityStoreManager::mergeChanges,

@@ -123,6 +123,10 @@ public:
     // How the chooser is shown (the screens provide it); `isShowing` tells whether it is on screen.
     void setChooser(std::function<void()> show, std::function<bool()> isShowing);
 
+    // Runs on the storage queue once a switch's copy and de-duplication are done, before the main
+    // queue hears of it.
+    void setAfterSeedingHookForTesting(std::function<void()> hook) { m_afterSeedingHook = std::move(hook); }
+
     // Seconds between the device's own imports while the ubiquitous store is current.
     static constexpr double kImportInterval = 15;
 
@@ -156,11 +160,16 @@ private:
     std::shared_ptr<cd::Coordinator> m_observedCoordinator;
     State m_state { State::Local };
     bool m_syncing { false };
+    // From the start of a switch to iCloud until it completed or failed; the stored choice is
+    // left as it was meanwhile.
+    bool m_switchInProgress { false };
+    uint64_t m_switchGeneration { 0 };
     bool m_hardResetEnabled { true };
     int32_t m_numberOfPendingEditing { 0 };
     std::optional<ns::Error> m_lastSwitchError;
     // Saves to the local store made while the copy runs, carried over when the switch completes.
     std::vector<SavedIdentifiers> m_savesDuringSwitch;
+    std::function<void()> m_afterSeedingHook;
     std::function<void()> m_showChooser;
     std::function<bool()> m_chooserIsShowing;
 };
