@@ -235,6 +235,10 @@ void UbiquityStoreManager::switchToLocalStore(bool keepChoice)
 
 void UbiquityStoreManager::useiCloudStoreWithOption(int option)
 {
+    // With iCloud already the user's choice, the local file is only the mirror of this device's
+    // ubiquitous store: copying it in again would bring back whatever other devices deleted since
+    // the mirror was last rebuilt. It is copied only when the ubiquitous store is new.
+    bool resuming = ns::UserDefaults::standardUserDefaults().boolForKey(UbiquityStoreManageriCloudEnabledKey);
     m_switchInProgress = true;
     auto generation = ++m_switchGeneration;
     switchToLocalStore(true);
@@ -249,7 +253,8 @@ void UbiquityStoreManager::useiCloudStoreWithOption(int option)
     auto storePath = iCloudStoreURLForUUID(UbiquityStoreManagerContentName);
     auto contentPath = transactionLogsURLForUUID(UbiquityStoreManagerContentName);
     auto strong = self();
-    m_storageQueue->async([strong, generation, option, container, device, storePath, contentPath] {
+    m_storageQueue->async([strong, generation, resuming, option, container, device, storePath, contentPath] {
+        bool existed = false;
         ns::ErrorOr<std::shared_ptr<cd::SQLiteStore>> added
             = ns::Error::withDescription("UbiquityStoreManager", 1, "There is no ubiquity container.");
         std::shared_ptr<cd::Coordinator> coordinator;
@@ -259,6 +264,7 @@ void UbiquityStoreManager::useiCloudStoreWithOption(int option)
                 strong->deleteTransactionLogs();
             }
             strong->createStoreDirectoryIfNecessary();
+            existed = std::filesystem::exists(*storePath);
             cd::StoreOptions options = localOptions();
             options.ubiquitousContentName = UbiquityStoreManagerContentName;
             options.ubiquitousContentURL = *contentPath;
@@ -268,7 +274,8 @@ void UbiquityStoreManager::useiCloudStoreWithOption(int option)
         } else if (device.isError()) {
             added = device.error();
         }
-        ns::DispatchQueue::main()->async([strong, generation, coordinator, added] {
+        bool seedingNeeded = !(resuming && existed);
+        ns::DispatchQueue::main()->async([strong, generation, coordinator, added, seedingNeeded] {
             if (generation != strong->m_switchGeneration) {
                 if (!added.isError())
                     (void)coordinator->removeStore(added.value());
@@ -287,6 +294,7 @@ void UbiquityStoreManager::useiCloudStoreWithOption(int option)
             }
             strong->m_iCloudCoordinator = coordinator;
             strong->m_iCloudStore = added.value();
+            strong->m_seedingNeeded = seedingNeeded;
             strong->m_state = State::WaitingForEditors;
             if (strong->m_numberOfPendingEditing == 0)
                 strong->switchToICloud();
@@ -329,10 +337,13 @@ void UbiquityStoreManager::switchToICloud()
     auto localPath = m_localStorePath;
     auto generation = m_switchGeneration;
     auto hook = m_afterSeedingHook;
-    m_storageQueue->async([strong, generation, coordinator, store, localPath, hook] {
+    bool seedingNeeded = m_seedingNeeded;
+    m_storageQueue->async([strong, generation, coordinator, store, localPath, hook, seedingNeeded] {
         auto index = std::make_shared<SeedIndex>();
+        // What other devices did while this one was away comes in first.
+        (void)coordinator->importUbiquitousChanges();
         ns::ErrorOr<void> result;
-        if (std::filesystem::exists(localPath))
+        if (seedingNeeded && std::filesystem::exists(localPath))
             result = strong->seedStore(coordinator, store, localPath, index.get());
         if (!result.isError())
             result = strong->dedupeStore(coordinator, store);

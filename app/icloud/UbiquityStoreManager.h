@@ -164,6 +164,8 @@ private:
     // left as it was meanwhile.
     bool m_switchInProgress { false };
     uint64_t m_switchGeneration { 0 };
+    // Whether the switch copies the local file in (not when it is only the mirror of the store).
+    bool m_seedingNeeded { true };
     bool m_hardResetEnabled { true };
     int32_t m_numberOfPendingEditing { 0 };
     std::optional<ns::Error> m_lastSwitchError;

@@ -9,6 +9,7 @@
 //   rename-course:ID:NAME   renames a course and saves
 //   delete-course:ID        deletes a course and saves
 //   import                  imports the other devices' changes now
+//   migrate                 rebuilds the local mirror of the ubiquitous store
 //   dump                    prints every row of the current store (one line each)
 //   pause-mid-log           the next change log stops half written: "paused" is printed and the
 //                           process waits there to be killed
@@ -63,6 +64,8 @@ int main(int argc, char** argv)
         auto context = app.context();
         if (command == "import") {
             manager.importUbiquitousChanges();
+        } else if (command == "migrate") {
+            manager.migrateICloudStore();
         } else if (command == "dump") {
             for (auto& line : dump(manager.persistentStore()->path()))
                 std::cout << line << "\n";

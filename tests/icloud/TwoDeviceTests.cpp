@@ -132,3 +132,15 @@ TEST_F(TwoDevices, ADeviceKilledWhileWritingALogLosesNothingAndNothingIsImported
     EXPECT_EQ(coursesNamed(lines(run(pad, { "import", "dump" })), "C4"), 1u);
     EXPECT_EQ(onPad, lines(run(phone, { "dump" })));
 }
+
+TEST_F(TwoDevices, ARestartDoesNotBringBackWhatAnotherDeviceDeleted)
+{
+    run(phone, { "--icloud", "add-course:C1:Algebra", "add-course:C2:Physics", "migrate" });
+    run(pad, { "--icloud", "import", "delete-course:C1" });
+    EXPECT_EQ(coursesNamed(lines(run(phone, { "import", "dump" })), "C1"), 0u);
+    // The phone's local mirror still holds C1; starting again must not copy it back.
+    auto onPhone = lines(run(phone, { "dump" }));
+    EXPECT_EQ(coursesNamed(onPhone, "C1"), 0u);
+    EXPECT_EQ(coursesNamed(onPhone, "C2"), 1u);
+    EXPECT_EQ(coursesNamed(lines(run(pad, { "import", "dump" })), "C1"), 0u);
+}

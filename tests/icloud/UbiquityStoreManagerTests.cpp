@@ -342,3 +342,21 @@ TEST_F(StoreManager, RemovingADuplicateOfTheCurrentTimetableKeepsItCurrent)
     EXPECT_EQ(ns::UserDefaults::standardUserDefaults().stringForKey(VeltraneCurrentVeltraneIDKey), "T1");
     EXPECT_EQ(changes, 0);
 }
+
+TEST_F(StoreManager, TheChooserIsShownOnlyWhenICloudIsOffAndItIsNotShowingAlready)
+{
+    start(false);
+    int shown = 0;
+    bool showing = false;
+    manager().setChooser([&] { ++shown; }, [&] { return showing; });
+    manager().startUsingICloudStore();
+    EXPECT_EQ(shown, 1);
+    showing = true;
+    manager().startUsingICloudStore();
+    EXPECT_EQ(shown, 1);
+    showing = false;
+    manager().useiCloudStoreWithOption(1);
+    ASSERT_TRUE(waitFor(State::ICloud));
+    manager().startUsingICloudStore();
+    EXPECT_EQ(shown, 1);
+}
