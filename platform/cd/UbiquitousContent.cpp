@@ -284,11 +284,13 @@ ns::ErrorOr<void> UbiquitousContent::setUp()
 {
     NS_TRY(ns::FileManager::defaultManager().createDirectoryAtPath(ownFolder(), ns::IntermediateDirectories::Yes));
     NS_TRY(m_store.exec("BEGIN IMMEDIATE"));
-    if (auto created = m_store.exec(kSchema); created.isError()) {
+    auto created = m_store.exec(kSchema);
+    if (!created.isError())
+        created = m_store.exec("COMMIT");
+    if (created.isError()) {
         (void)m_store.exec("ROLLBACK");
         return created.error();
     }
-    NS_TRY(m_store.exec("COMMIT"));
 
     // The recording runs inside each save's own transaction, so a change is either saved and
     // recorded or neither. Imports turn it off through the mute table. The triggers belong to
@@ -514,11 +516,12 @@ ns::ErrorOr<void> UbiquitousContent::exportPendingChanges()
     std::string sql = "DELETE FROM _ubiq_outbox WHERE seq <= " + std::to_string(lastOutboxRow) + ";";
     if (!log.entries.empty())
         sql += "UPDATE _ubiq_state SET nextLog = nextLog + 1;";
-    if (auto done = m_store.exec(sql); done.isError()) {
+    auto done = m_store.exec(sql);
+    if (!done.isError())
+        done = m_store.exec("COMMIT");
+    if (done.isError())
         (void)m_store.exec("ROLLBACK");
-        return done.error();
-    }
-    return m_store.exec("COMMIT");
+    return done;
 }
 
 ns::ErrorOr<ImportedChanges> UbiquitousContent::importPeerLogs()
@@ -564,7 +567,11 @@ ns::ErrorOr<ImportedChanges> UbiquitousContent::importPeerLogs()
                 (void)m_store.exec("DELETE FROM temp._ubiq_mute");
                 return done.error();
             }
-            NS_TRY(m_store.exec("COMMIT"));
+            if (auto committed = m_store.exec("COMMIT"); committed.isError()) {
+                (void)m_store.exec("ROLLBACK");
+                (void)m_store.exec("DELETE FROM temp._ubiq_mute");
+                return committed.error();
+            }
             for (auto list : { &ImportedChanges::inserted, &ImportedChanges::updated, &ImportedChanges::deleted })
                 (changes.*list).insert((changes.*list).end(), (applied.*list).begin(), (applied.*list).end());
         }
