@@ -20,7 +20,7 @@
 
 #include "cd/SQLiteStore.h"
 #include "cd/UbiquitousContent.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 
 #include <cstdio>
 #include <iostream>

@@ -8,8 +8,8 @@
 #include "cd/UbiquitousContent.h"
 #include "ns/NotificationCenter.h"
 #include "ns/String.h"
-#include "ns/TestEnvironment.h"
 #include "ns/UserDefaults.h"
+#include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
 #include <condition_variable>
