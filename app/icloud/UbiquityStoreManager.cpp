@@ -210,6 +210,9 @@ void UbiquityStoreManager::switchToLocalStore(bool keepChoice)
     if (!keepChoice && !iCloudEnabled() && m_persistentStore && m_state == State::Local)
         return;
     stopObservingImports();
+    // Saves are no longer collected for a switch that will not complete.
+    ns::NotificationCenter::defaultCenter().removeObserver(this, cd::ContextDidSaveNotification);
+    m_savesDuringSwitch.clear();
     m_iCloudStore = nullptr;
     m_iCloudCoordinator = nullptr;
     auto coordinator = cd::Coordinator::create(m_model);
