@@ -56,22 +56,30 @@ bool QVCloudFile::isKind(const ns::Value& value, ClassType type)
     return false;
 }
 
-void QVCloudFile::loadJSONWithFile(const std::shared_ptr<QVFile>& file, bool useMemCache, Completion completion)
+// Loads and parses; only a value that passes `accept` is kept, in memory and on disk, so a body
+// that is no feed (an error page, a captive portal's page, JSON of another kind) never replaces a
+// good copy.
+static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::function<bool(const ns::Value&)> accept,
+    QVCloudFile::Completion completion)
 {
     auto url = file->originURL();
     if (useMemCache) {
-        if (auto cached = objectCache().objectForKey(url)) {
+        if (auto cached = QVCloudFile::objectCache().objectForKey(url)) {
             if (completion)
                 completion(cached);
             return;
         }
     }
-    file->asyncRequestWithCompletion([url, completion](const std::shared_ptr<QVFile>&,
+    file->setCacheWriteFilter([accept](const ns::Data& data) {
+        auto value = QVCloudFile::parse(data);
+        return value && accept(*value);
+    });
+    file->asyncRequestWithCompletion([url, accept, completion](const std::shared_ptr<QVFile>&,
                                          const std::optional<ns::Data>& data, const std::optional<ns::Error>&) {
-        ns::DispatchQueue::global()->async([url, data, completion] {
-            auto value = data ? parse(*data) : std::nullopt;
-            if (value)
-                objectCache().setObject(url, *value);
+        ns::DispatchQueue::global()->async([url, data, accept, completion] {
+            auto value = data ? QVCloudFile::parse(*data) : std::nullopt;
+            if (value && accept(*value))
+                QVCloudFile::objectCache().setObject(url, *value);
             ns::DispatchQueue::main()->async([value = std::move(value), completion] {
                 if (completion)
                     completion(value);
@@ -80,15 +88,23 @@ void QVCloudFile::loadJSONWithFile(const std::shared_ptr<QVFile>& file, bool use
     });
 }
 
+void QVCloudFile::loadJSONWithFile(const std::shared_ptr<QVFile>& file, bool useMemCache, Completion completion)
+{
+    load(
+        file, useMemCache, [](const ns::Value&) { return true; }, std::move(completion));
+}
+
 void QVCloudFile::loadJSONWithFile(
     const std::shared_ptr<QVFile>& file, bool useMemCache, ClassType type, Completion completion)
 {
-    loadJSONWithFile(file, useMemCache, [type, completion](const std::optional<ns::Value>& value) {
-        if (!completion)
-            return;
-        if (value && isKind(*value, type))
-            completion(value);
-        else
-            completion(std::nullopt);
-    });
+    load(
+        file, useMemCache, [type](const ns::Value& value) { return isKind(value, type); },
+        [type, completion](const std::optional<ns::Value>& value) {
+            if (!completion)
+                return;
+            if (value && isKind(*value, type))
+                completion(value);
+            else
+                completion(std::nullopt);
+        });
 }

@@ -153,6 +153,12 @@ QVFile::CompletionBlock QVFile::requestCompletionBlock() const
     return m_completion;
 }
 
+void QVFile::setCacheWriteFilter(CacheWriteFilter filter)
+{
+    std::lock_guard lock(m_lock);
+    m_cacheWriteFilter = std::move(filter);
+}
+
 void QVFile::setRequestCompletionBlock(CompletionBlock block)
 {
     std::lock_guard lock(m_lock);
@@ -246,6 +252,7 @@ void QVFile::completeAsync(std::optional<ns::Data> data, std::optional<ns::Error
 void QVFile::asyncRequestWithCompletion(CompletionBlock block)
 {
     setRequestCompletionBlock(std::move(block));
+
     auto file = self();
     ns::DispatchQueue::global()->async([file] {
         if (!(file->cachePolicy() & QVFileCachePolicyNetworkFirst)) {
@@ -280,7 +287,13 @@ std::pair<std::optional<ns::Data>, std::optional<ns::Error>> QVFile::selectAnswe
     }
     auto data = request.responseData();
     if (data && !data->isEmpty()) {
-        if (!(cachePolicy() & QVFileCachePolicyNoCacheWrite))
+
+        CacheWriteFilter filter;
+        {
+            std::lock_guard lock(m_lock);
+            filter = m_cacheWriteFilter;
+        }
+        if (!(cachePolicy() & QVFileCachePolicyNoCacheWrite) && (!filter || filter(*data)))
             (void)writeDataToCache(*data);
         return { data, std::nullopt };
     }
@@ -346,6 +359,7 @@ void QVFile::asyncRequestFromNetworkWithCompletion(CompletionBlock block)
 void QVFile::syncRequestWithCompletion(CompletionBlock block)
 {
     setRequestCompletionBlock(std::move(block));
+
     if (!(cachePolicy() & QVFileCachePolicyNetworkFirst)) {
         auto data = readDataFromCache();
         m_fromCache = true;

@@ -75,6 +75,9 @@ public:
     void setQueue(const std::shared_ptr<QVFileQueue>&);
     bool isLoading() const { return false; }
     bool fromCache() const { return m_fromCache; }
+    // Decides whether a network answer may replace the cache file (all may without one).
+    using CacheWriteFilter = std::function<bool(const ns::Data&)>;
+    void setCacheWriteFilter(CacheWriteFilter);
     CompletionBlock requestCompletionBlock() const;
     void setRequestCompletionBlock(CompletionBlock);
 
@@ -128,6 +131,7 @@ private:
     std::shared_ptr<HTRequest> m_requestProvider;
     std::weak_ptr<QVFileQueue> m_queue;
     CompletionBlock m_completion;
+    CacheWriteFilter m_cacheWriteFilter;
     std::atomic<unsigned> m_cachePosition { QVFileCachePositionDocuments };
     std::atomic<unsigned> m_cachePolicy { 0 };
     std::atomic<bool> m_allowDuplicateRequest { false };

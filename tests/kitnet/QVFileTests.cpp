@@ -59,7 +59,7 @@ std::string text(const std::optional<ns::Data>& data) { return data ? data->toSt
 TEST_F(QVFileTest, OverlappingLoadsOfOneURLMakeOneRequestAndEveryFileHearsOnce)
 {
     FeedNginx nginx;
-    auto url = nginx.url("/feeds-cdn.test/app/ivelt/honored");
+    auto url = nginx.url("/slow/feeds-cdn.test/app/ivelt/honored");
     std::vector<std::shared_ptr<QVFile>> files;
     for (auto folder : { "first", "second", "third" })
         files.push_back(makeFile(url, QVFileCachePolicyNetworkFirst, folder));
@@ -67,7 +67,7 @@ TEST_F(QVFileTest, OverlappingLoadsOfOneURLMakeOneRequestAndEveryFileHearsOnce)
         file->asyncRequestWithCompletion(recorder());
     ASSERT_TRUE(waitForAnswers(3));
 
-    EXPECT_EQ(nginx.accessLog(1), std::vector<std::string> { "GET /feeds-cdn.test/app/ivelt/honored 200" });
+    EXPECT_EQ(nginx.accessLog(1), std::vector<std::string> { "GET /slow/feeds-cdn.test/app/ivelt/honored 200" });
     ASSERT_EQ(answers.size(), 3u);
     std::set<std::shared_ptr<QVFile>> heard;
     for (auto& answer : answers) {
@@ -227,7 +227,7 @@ TEST_F(QVFileTest, AnEmptyAnswerCanFallBackToTheCachedCopy)
 TEST_F(QVFileTest, AFailedSharedLoadReachesEveryWaitingFileAndFreesTheURL)
 {
     FailureServer server;
-    server.setMode("502");
+    server.setMode("slow502");
     auto url = server.url("/feeds-cdn.test/app/ivelt/wtf");
     for (auto folder : { "a", "b", "c" })
         makeFile(url, QVFileCachePolicyNetworkFirst, folder)->asyncRequestWithCompletion(recorder());

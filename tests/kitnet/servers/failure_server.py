@@ -4,7 +4,7 @@
 Serves files of the document root (first argument) while its mode is "good"; GET /_mode/NAME
 switches the mode for every later request, GET /_count answers how many other requests came.
 Modes: good, 404 and 502 (error pages with bodies), html (a 200 page of the wrong content type),
-empty (200 without a body), truncated (a body shorter than announced, then the connection ends),
+empty (200 without a body), slow502 (a 502 after a second), truncated (a body shorter than announced, then the connection ends),
 slow (waits before answering), chunked (the file without a Content-Length).
 """
 import os
@@ -48,7 +48,9 @@ class Handler(BaseHTTPRequestHandler):
             mode = state["mode"]
         if mode == "404":
             return self.send(404, b"<html><body><h1>404 Not Found</h1></body></html>", "text/html")
-        if mode == "502":
+        if mode == "slow502":
+            time.sleep(1)
+        if mode in ("502", "slow502"):
             return self.send(502, b"<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html")
         if mode == "html":
             return self.send(200, b"<html><body>Captive portal: please sign in</body></html>", "text/html")

@@ -34,6 +34,8 @@ http {{
     root {root};
     # The ad list and the folder of its next version share a name: the list is the folder's index.
     location = /feeds-cdn.test/app/ivelt/app_ad {{ rewrite ^ /feeds-cdn.test/app/ivelt/app_ad/index.json last; }}
+    # Everything again under /slow/, sent at a kilobyte a second, so that loads overlap.
+    location /slow/ {{ alias {root}/; limit_rate 1024; }}
     location = /missing.png {{ return 404 "<html><body>Not here</body></html>"; }}
   }}
 }}
