@@ -5,7 +5,8 @@ Serves files of the document root (first argument) while its mode is "good"; GET
 switches the mode for every later request, GET /_count answers how many other requests came.
 Modes: good, 404 and 502 (error pages with bodies), html (a 200 page of the wrong content type),
 empty (200 without a body), slow502 (a 502 after a second), truncated (a body shorter than announced, then the connection ends),
-slow (waits before answering), chunked (the file without a Content-Length).
+slow (waits before answering), object and emptylist (JSON of
+the wrong kind or without elements), chunked (the file without a Content-Length).
 """
 import os
 import sys
@@ -54,6 +55,10 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(502, b"<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html")
         if mode == "html":
             return self.send(200, b"<html><body>Captive portal: please sign in</body></html>", "text/html")
+        if mode == "object":
+            return self.send(200, b'{"not": "a list"}')
+        if mode == "emptylist":
+            return self.send(200, b"[]")
         if mode == "empty":
             return self.send(200, b"")
         if mode == "slow":

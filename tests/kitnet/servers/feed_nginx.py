@@ -36,6 +36,7 @@ http {{
     location = /feeds-cdn.test/app/ivelt/app_ad {{ rewrite ^ /feeds-cdn.test/app/ivelt/app_ad/index.json last; }}
     # Everything again under /slow/, sent at a kilobyte a second, so that loads overlap.
     location /slow/ {{ alias {root}/; limit_rate 1024; }}
+    location = /redirect {{ return 302 /feeds-cdn.test/app/ivelt/wtf; }}
     location = /missing.png {{ return 404 "<html><body>Not here</body></html>"; }}
   }}
 }}
