@@ -74,9 +74,10 @@ static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::fun
         auto value = QVCloudFile::parse(data);
         return value && accept(*value);
     });
-    file->asyncRequestWithCompletion([url, accept, completion](const std::shared_ptr<QVFile>&,
-                                         const std::optional<ns::Data>& data, const std::optional<ns::Error>&) {
-        ns::DispatchQueue::global()->async([url, data, accept, completion] {
+    // Parsed where the bytes were read, off the main thread; only the answer goes to the main queue.
+    file->asyncRequestWithBackgroundCompletion(
+        [url, accept, completion](
+            const std::shared_ptr<QVFile>&, const std::optional<ns::Data>& data, const std::optional<ns::Error>&) {
             auto value = data ? QVCloudFile::parse(*data) : std::nullopt;
             if (value && accept(*value))
                 QVCloudFile::objectCache().setObject(url, *value);
@@ -85,7 +86,6 @@ static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::fun
                     completion(value);
             });
         });
-    });
 }
 
 void QVCloudFile::loadJSONWithFile(const std::shared_ptr<QVFile>& file, bool useMemCache, Completion completion)

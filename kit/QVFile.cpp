@@ -237,22 +237,66 @@ void QVFile::flush() const
 
 // Loads.
 
-void QVFile::completeOnMain(std::optional<ns::Data> data, std::optional<ns::Error> error)
+void QVFile::answerLater(
+    const std::shared_ptr<QVFile>& file, std::optional<ns::Data> data, std::optional<ns::Error> error)
 {
-    auto file = self();
+    if (auto background = file->backgroundCompletion()) {
+        if (!ns::Thread::isMainThread())
+            return background(file, data, error);
+        ns::DispatchQueue::global()->async(
+            [background, file, data = std::move(data), error = std::move(error)] { background(file, data, error); });
+        return;
+    }
     ns::DispatchQueue::main()->async(
         [file, data = std::move(data), error = std::move(error)] { callBlock(file, data, error); });
 }
 
+void QVFile::answerNow(
+    const std::shared_ptr<QVFile>& file, const std::optional<ns::Data>& data, const std::optional<ns::Error>& error)
+{
+    if (file->backgroundCompletion())
+        return answerLater(file, data, error);
+    callBlock(file, data, error);
+}
+
+void QVFile::completeOnMain(std::optional<ns::Data> data, std::optional<ns::Error> error)
+{
+    answerLater(self(), std::move(data), std::move(error));
+}
+
 void QVFile::completeAsync(std::optional<ns::Data> data, std::optional<ns::Error> error)
 {
-    completeOnMain(std::move(data), std::move(error));
+    answerLater(self(), std::move(data), std::move(error));
+}
+
+void QVFile::asyncRequestWithBackgroundCompletion(BackgroundCompletion block)
+{
+    setRequestCompletionBlock({});
+    {
+        std::lock_guard lock(m_lock);
+        m_backgroundCompletion = std::move(block);
+    }
+    startAsyncLoad();
+}
+
+QVFile::BackgroundCompletion QVFile::backgroundCompletion() const
+{
+    std::lock_guard lock(m_lock);
+    return m_backgroundCompletion;
 }
 
 void QVFile::asyncRequestWithCompletion(CompletionBlock block)
 {
     setRequestCompletionBlock(std::move(block));
+    {
+        std::lock_guard lock(m_lock);
+        m_backgroundCompletion = nullptr;
+    }
+    startAsyncLoad();
+}
 
+void QVFile::startAsyncLoad()
+{
     auto file = self();
     ns::DispatchQueue::global()->async([file] {
         if (!(file->cachePolicy() & QVFileCachePolicyNetworkFirst)) {
@@ -318,9 +362,9 @@ void QVFile::asyncRequestFromNetworkWithCompletion(CompletionBlock block)
 
     auto deliver = [file, coalesce](const std::optional<ns::Data>& data, const std::optional<ns::Error>& error) {
         if (!coalesce)
-            return callBlock(file, data, error);
+            return answerNow(file, data, error);
         finishLoadingURL(
-            file->originURL(), [&](const std::shared_ptr<QVFile>& waiting) { callBlock(waiting, data, error); });
+            file->originURL(), [&](const std::shared_ptr<QVFile>& waiting) { answerNow(waiting, data, error); });
     };
     auto request = makeRequest();
     if (!ns::URL::URLWithString(file->originURL())) {

@@ -82,6 +82,10 @@ public:
     void setRequestCompletionBlock(CompletionBlock);
 
     void asyncRequestWithCompletion(CompletionBlock);
+    // The asynchronous load, answered on the global queue instead of the main queue: for callers
+    // that go on working off the main thread with the data.
+    using BackgroundCompletion = CompletionBlock;
+    void asyncRequestWithBackgroundCompletion(BackgroundCompletion);
     void syncRequestWithCompletion(CompletionBlock);
     void syncRequestWithCompletion(CompletionBlock, const std::shared_ptr<QVFileQueue>&);
     void main() override;
@@ -119,6 +123,14 @@ private:
     // Ends a load that never reached the network: the completion hears it on the main queue.
     void completeAsync(std::optional<ns::Data>, std::optional<ns::Error>);
     void completeOnMain(std::optional<ns::Data>, std::optional<ns::Error>);
+    BackgroundCompletion backgroundCompletion() const;
+    void startAsyncLoad();
+    // Hands an answer to the file's completion on its queue, always on a later turn (or inline
+    // when a background completion is asked for off the main thread).
+    static void answerLater(const std::shared_ptr<QVFile>&, std::optional<ns::Data>, std::optional<ns::Error>);
+    // The same from the main thread, where a main-queue completion runs inline.
+    static void answerNow(
+        const std::shared_ptr<QVFile>&, const std::optional<ns::Data>&, const std::optional<ns::Error>&);
     std::shared_ptr<HTRequest> makeRequest();
     // The data and error a completed request stands for (status judged, cache written).
     std::pair<std::optional<ns::Data>, std::optional<ns::Error>> selectAnswer(const HTRequest&);
@@ -132,6 +144,7 @@ private:
     std::weak_ptr<QVFileQueue> m_queue;
     CompletionBlock m_completion;
     CacheWriteFilter m_cacheWriteFilter;
+    BackgroundCompletion m_backgroundCompletion;
     std::atomic<unsigned> m_cachePosition { QVFileCachePositionDocuments };
     std::atomic<unsigned> m_cachePolicy { 0 };
     std::atomic<bool> m_allowDuplicateRequest { false };
