@@ -14,7 +14,9 @@
 #include "ui/Screen.h"
 #include "ui/URLRouter.h"
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 using namespace feeds;
 
@@ -281,14 +283,49 @@ TEST_F(FeedTest, TheFollowListIsAnArrayOrNothing)
     }
     EXPECT_EQ(checked + "\n", names);
 
-    // The server now answers a dictionary where the list should be: no list, the old one kept.
-    test::writeFile(std::filesystem::path(ns::homeDirectory()) / "unused", "");
-    server.setMode("good");
+    // The server now answers a dictionary where the list should be: no list, the held one kept,
+    // and the file on disk still the good list.
+    auto held = *answers[0];
+    server.setMode("object");
     answers.clear();
     provider.getFollowListWithCachePolicy(
         QVFileCachePolicyNetworkFirst, [&](const std::optional<ns::Array>& list) { answers.push_back(list); });
     ASSERT_TRUE(runMainUntil([&] { return answers.size() == 1; }));
-    EXPECT_TRUE(answers[0]);
+    EXPECT_FALSE(answers[0]);
+    EXPECT_EQ(provider.followList(), held);
+    EXPECT_TRUE(sameBytes(goodiesFile("wtf.json"), fixtures() / "wtf.json"));
+}
+
+// Readers on other threads see a held value whole, old or new, while it is being replaced.
+TEST(QVProviderValuesTest, ReplacedValuesAreNeverReadHalfReleased)
+{
+    auto& provider = QVFollowListProvider::defaultProvider();
+    std::vector<ns::Array> lists;
+    for (int i = 0; i < 4; ++i) {
+        ns::Array list;
+        for (int j = 0; j <= i * 50; ++j)
+            list.push_back(
+                ns::Value::dictionary({ { "uid", std::to_string(i) }, { "name", std::string(64, char('a' + i)) } }));
+        lists.push_back(std::move(list));
+    }
+    std::atomic<bool> torn { false };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 2000; ++round) {
+                if (t % 2)
+                    provider.setFollowList(lists[size_t(round + t) % lists.size()]);
+                else if (auto list = provider.followList()) {
+                    auto uid = (*list)[0]["uid"].string();
+                    for (auto& entry : *list)
+                        torn = torn || entry["uid"].string() != uid || entry["name"].string().size() != 64;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_FALSE(torn);
 }
 
 TEST_F(FeedTest, GoodiesComeFromTheList)
