@@ -2,7 +2,7 @@
 // every visible cell is given back and handed out again, laid out and drawn. The step's cost must
 // not depend on the number of rows.
 #include "cg/Context.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "ui/Label.h"
 #include "ui/TableView.h"
 

@@ -1,4 +1,4 @@
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "ui/GestureRecognizer.h"
 #include "ui/Touch.h"
 #include "ui/Window.h"

@@ -1,4 +1,4 @@
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "ui/ScrollView.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "ns/TestEnvironment.h"
 #include "ns/TimeZone.h"
+#include "support/TestEnvironment.h"
 #include "ui/SimpleControls.h"
 #include "ui/Touch.h"
 #include "ui/Window.h"

@@ -1,5 +1,5 @@
 #include "ns/Exception.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "ui/Label.h"
 #include "ui/TableView.h"
 

@@ -1,5 +1,5 @@
 #include "ns/NotificationCenter.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "ui/Screen.h"
 #include "ui/TextField.h"
 #include "ui/Touch.h"

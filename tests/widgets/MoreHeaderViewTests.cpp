@@ -1,6 +1,6 @@
 #include "cg/Context.h"
-#include "ns/TestEnvironment.h"
 #include "screens/widgets/MoreHeaderView.h"
+#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "cg/Image.h"
-#include "ns/TestEnvironment.h"
 #include "screens/widgets/EditTableViewCell.h"
 #include "screens/widgets/MoreHeaderView.h"
 #include "screens/widgets/NavigationChrome.h"
 #include "screens/widgets/PMSwitch.h"
+#include "support/TestEnvironment.h"
 #include "tests/support/TestSupport.h"
 #include "ui/Window.h"
 
