@@ -61,7 +61,7 @@ void ours(benchmark::State& state)
                 benchmark::DoNotOptimize(value);
                 answered = true;
             });
-        ns::RunLoop::main()->runUntil(
+        ns::RunLoop::main()->runUntilForTesting(
             ns::RunLoopDefaultMode, [&] { return answered; }, 10);
     }
 }

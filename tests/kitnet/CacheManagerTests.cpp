@@ -127,7 +127,7 @@ TEST_F(CacheManagerTest, TheBuildOfTheApplicationItselfShowsNoAlert)
         { ns::Value::dictionary({ { "version", "13" }, { "title", "" }, { "confirm", "Go" } }), 2, "升级提示", "Go" },
     };
     for (auto& c : cases) {
-        manager->updateAlert(ns::Notification { CacheManagerUpdateVersionAlertNotification, c.info, {} });
+        manager->updateAlert(ns::Notification { CacheManagerUpdateVersionAlertNotification, c.info, {}, {} });
         auto alerts = ui::AlertView::visibleAlerts();
         ASSERT_EQ(alerts.size(), c.alerts) << c.info.description();
         if (!c.alerts)
@@ -158,8 +158,9 @@ TEST_F(CacheManagerTest, BadgesStandForContentNewerThanTheLastVisit)
                 CacheManager::getLastVisitedTimestampKey("more"));
         manager->updateLastUpdatedBadge("more", c.timestamp, 7);
         ASSERT_EQ(badges->size(), c.posted ? 1u : 0u);
-        if (c.posted)
+        if (c.posted) {
             EXPECT_EQ((*badges)[0], ns::Value::dictionary({ { "category", "more" }, { "badgeNum", "7" } }));
+        }
     }
     EXPECT_EQ(CacheManager::getLastVisitedTimestampKey("more"), "moreLastVisitedTimestamp");
 }
@@ -171,14 +172,14 @@ TEST_F(CacheManagerTest, RefreshedHonoredInformationSetsTheGuideVideoAndTheMoreB
     auto goodies = observe(CacheManagerUpdateGoodiesNotification);
     manager->setLastVisitedTimestamp("more", 1600000000);
     auto info = parsed(fixture("honored.json"));
-    manager->updateHonored(ns::Notification { QVHonoredInfoDidRefreshNotification, info, {} });
+    manager->updateHonored(ns::Notification { QVHonoredInfoDidRefreshNotification, info, {}, {} });
     EXPECT_EQ(ns::UserDefaults::standardUserDefaults().objectForKey(CacheManagerGuideVideoURLKey),
         info["video_guide_urls"]["notification_video"]);
     ASSERT_EQ(badges->size(), 1u);
     EXPECT_EQ((*badges)[0]["badgeNum"], ns::Value("3"));
     EXPECT_EQ(goodies->size(), 1u);
     // A failed refresh (no information) changes nothing.
-    manager->updateHonored(ns::Notification { QVHonoredInfoDidRefreshNotification, {}, {} });
+    manager->updateHonored(ns::Notification { QVHonoredInfoDidRefreshNotification, {}, {}, {} });
     EXPECT_EQ(badges->size(), 1u);
     EXPECT_EQ(goodies->size(), 1u);
 }

@@ -143,7 +143,7 @@ inline void configureKit(const std::string& host)
 
 inline bool runMainUntil(const std::function<bool()>& condition, double seconds = 20)
 {
-    return ns::RunLoop::main()->runUntil(ns::RunLoopDefaultMode, condition, seconds);
+    return ns::RunLoop::main()->runUntilForTesting(ns::RunLoopDefaultMode, condition, seconds);
 }
 
 // Lets work already handed to the global queue and then to the main queue run out: a marker

@@ -7,7 +7,7 @@
 #include "kit/PMImageHandler.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 
 using namespace feeds;
 
@@ -94,8 +94,9 @@ print(picture.format, picture.size == original.size, list(picture.convert("RGB")
             { storePath(), url, (nginx.root() / "img" / name).string() });
         // JPEG pixels went through a lossy decoder on both sides; the PNG round trip is exact.
         EXPECT_EQ(stored.substr(0, 9), "PNG True ");
-        if (std::string(name) == "stripe.png")
+        if (std::string(name) == "stripe.png") {
             EXPECT_EQ(stored, "PNG True True\n");
+        }
     }
     EXPECT_EQ(nginx.accessLog(2).size(), 2u);
 }
