@@ -2,6 +2,7 @@
 
 #include "kit/CacheManager.h"
 #include "kit/PMURLConnection.h"
+#include "kit/QVFile.h"
 #include "kit/QVURLBuilder.h"
 #include "kit/json/JSONDecoder.h"
 #include "ns/Calendar.h"
@@ -22,20 +23,9 @@ bool s_testListInFlight = false;
 float s_offsetOfAd = 0;
 std::string s_todayHost = "history.quorvel.com";
 
-std::string cachesPath()
-{
-    auto paths = ns::searchPathForDirectoriesInDomains(
-        ns::SearchPathDirectory::Caches, ns::UserDomainMask, ns::ExpandTilde::Yes);
-    return paths.empty() ? std::string() : paths.front();
-}
+std::string cachesPath() { return QVFile::pathForPosition(QVFileCachePositionCaches); }
 
-std::optional<ns::Value> decode(const ns::Data& data)
-{
-    auto object = objectFromJSONData(data);
-    if (!object)
-        return std::nullopt;
-    return object.toValue();
-}
+std::optional<ns::Value> decode(const ns::Data& data) { return CacheManager::decodeFeed(data); }
 
 bool succeeded(const std::optional<net::HTTPURLResponse>& response, const std::optional<ns::Error>& error)
 {

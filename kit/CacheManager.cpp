@@ -3,6 +3,7 @@
 #include "http/HTRequest.h"
 #include "http/Reachability.h"
 #include "kit/QVDeviceTraits.h"
+#include "kit/QVFile.h"
 #include "kit/QVHonoredAppsProvider.h"
 #include "kit/QVTracker.h"
 #include "kit/QVURLBuilder.h"
@@ -35,32 +36,14 @@ std::weak_ptr<CacheManager> s_shared;
 
 bool isPad() { return QVDeviceTraits::current().idiom == QVDeviceTraits::Idiom::Pad; }
 
-std::string documentsPath()
-{
-    auto paths = ns::searchPathForDirectoriesInDomains(
-        ns::SearchPathDirectory::Document, ns::UserDomainMask, ns::ExpandTilde::Yes);
-    return paths.empty() ? std::string() : paths.front();
-}
+std::string documentsPath() { return QVFile::pathForPosition(QVFileCachePositionDocuments); }
 
-std::string libraryPath()
-{
-    auto paths = ns::searchPathForDirectoriesInDomains(
-        ns::SearchPathDirectory::Library, ns::UserDomainMask, ns::ExpandTilde::Yes);
-    return paths.empty() ? std::string() : paths.front();
-}
-
-std::optional<ns::Value> decodeFeed(const ns::Data& data)
-{
-    auto object = objectFromJSONData(data);
-    if (!object)
-        return std::nullopt;
-    return object.toValue();
-}
+std::string libraryPath() { return QVFile::pathForPosition(QVFileCachePositionLibrary); }
 
 // A feed counts when it decodes to the expected kind with at least one element.
 std::optional<ns::Value> usableFeed(const ns::Data& data, ns::Value::Kind kind)
 {
-    auto value = decodeFeed(data);
+    auto value = CacheManager::decodeFeed(data);
     if (!value || value->kind() != kind || value->count() == 0)
         return std::nullopt;
     return value;
@@ -87,6 +70,14 @@ void postFeed(const char* name, const std::optional<ns::Value>& value)
 }
 
 } // namespace
+
+std::optional<ns::Value> CacheManager::decodeFeed(const ns::Data& data)
+{
+    auto object = objectFromJSONData(data);
+    if (!object)
+        return std::nullopt;
+    return object.toValue();
+}
 
 bool isRetinaScreen() { return ui::Screen::mainScreen().scale() == 2.0; }
 

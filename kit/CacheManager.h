@@ -71,6 +71,8 @@ public:
     void updateHonored(const ns::Notification&);
 
     static std::string buildRequestURLWithPath(const std::string& path);
+    // The feeds' strict JSON decoder, as platform values; nothing for text that is not JSON.
+    static std::optional<ns::Value> decodeFeed(const ns::Data&);
     // One blocking GET. Only a successful answer counts: an error page is no body.
     static std::optional<ns::Data> performGetRequestWithURL(const std::string& url);
     static bool isFileExists(const std::string& fileName, const std::string& folder);

@@ -280,54 +280,37 @@ void URLConnection::drainBody()
     }
 }
 
-void URLConnection::finish()
+std::shared_ptr<URLConnectionDelegate> URLConnection::end()
 {
     if (m_ended.exchange(true))
-        return;
+        return nullptr;
     stopTimer();
     closeStream();
-    std::shared_ptr<URLConnectionDelegate> delegate;
+    std::lock_guard lock(m_lock);
+    return std::move(m_delegate);
+}
+
+void URLConnection::finish()
+{
+    bool answered;
     {
         std::lock_guard lock(m_lock);
-        if (!m_headDelivered) {
-            // The stream ended without a complete head: no answer arrived.
-            m_headDelivered = true;
-            delegate = std::move(m_delegate);
-            m_ended = true;
-            if (delegate)
-                delegate->connectionDidFailWithError(*this, networkError(kCFErrorHTTPConnectionLost, "no response"));
-            return;
-        }
-        delegate = std::move(m_delegate);
+        answered = m_headDelivered;
     }
-    if (delegate)
+    // A stream that ended without a complete head brought no answer.
+    if (!answered)
+        return fail(networkError(kCFErrorHTTPConnectionLost, "no response"));
+    if (auto delegate = end())
         delegate->connectionDidFinishLoading(*this);
 }
 
 void URLConnection::fail(ns::Error error)
 {
-    if (m_ended.exchange(true))
-        return;
-    stopTimer();
-    closeStream();
-    std::shared_ptr<URLConnectionDelegate> delegate;
-    {
-        std::lock_guard lock(m_lock);
-        delegate = std::move(m_delegate);
-    }
-    if (delegate)
+    if (auto delegate = end())
         delegate->connectionDidFailWithError(*this, error);
 }
 
-void URLConnection::cancel()
-{
-    if (m_ended.exchange(true))
-        return;
-    stopTimer();
-    closeStream();
-    std::lock_guard lock(m_lock);
-    m_delegate.reset();
-}
+void URLConnection::cancel() { (void)end(); }
 
 namespace {
 

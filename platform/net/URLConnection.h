@@ -86,6 +86,9 @@ private:
     // Answers true when the head was a redirect that was followed.
     bool deliverHeadIfComplete();
     void drainBody();
+    // Ends the connection once: stops the timer and the stream, and hands back the delegate to tell
+    // (nothing when it had ended already).
+    std::shared_ptr<URLConnectionDelegate> end();
     void finish();
     void fail(ns::Error);
     void touchTimer();

@@ -18,12 +18,6 @@ using namespace feeds;
 
 namespace {
 
-ns::Value parsed(const std::string& text)
-{
-    auto value = ns::JSONSerialization::JSONObjectWithBytes(text);
-    return value.isError() ? ns::Value() : value.value();
-}
-
 class CacheManagerTest : public ::testing::Test {
 protected:
     void SetUp() override { ns::Sandbox::setDeviceRoot(m_device.path().string()); }
@@ -31,16 +25,9 @@ protected:
     {
         return std::filesystem::path(ns::homeDirectory()) / "Documents" / relative;
     }
-    // Collects the notifications of a name with their objects.
-    std::shared_ptr<std::vector<ns::Value>> observe(const char* name)
-    {
-        auto seen = std::make_shared<std::vector<ns::Value>>();
-        m_tokens.push_back(ns::NotificationCenter::defaultCenter().addObserver(
-            name, {}, nullptr, [seen](const ns::Notification& note) { seen->push_back(note.object); }));
-        return seen;
-    }
     test::TempDir m_device;
-    std::vector<ns::NotificationObserver> m_tokens;
+    std::shared_ptr<std::vector<ns::Notification>> observe(const char* name) { return m_observations.observe(name); }
+    Observations m_observations;
 };
 
 TEST_F(CacheManagerTest, TheAdListDownloadsOnceAndThenComesFromItsFile)
@@ -95,8 +82,8 @@ TEST_F(CacheManagerTest, RefreshesAnnounceWhatArrivedAndANewerVersionAsksToUpgra
     manager->initializationOps();
     manager->initializationOps(); // observers are never registered twice
     ASSERT_TRUE(runMainUntil([&] { return ads->size() == 2 && wtf->size() == 2 && ui::AlertView::topAlert(); }));
-    EXPECT_EQ((*ads)[0], parsed(fixture("ads.json")));
-    EXPECT_EQ((*wtf)[0], parsed(fixture("wtf.json")));
+    EXPECT_EQ((*ads)[0].object, parsed(fixture("ads.json")));
+    EXPECT_EQ((*wtf)[0].object, parsed(fixture("wtf.json")));
     ASSERT_TRUE(runMainUntil([&] { return manager->asyncOperationsQueue()->operationCount() == 0; }));
     drainQueues();
 
@@ -159,7 +146,7 @@ TEST_F(CacheManagerTest, BadgesStandForContentNewerThanTheLastVisit)
         manager->updateLastUpdatedBadge("more", c.timestamp, 7);
         ASSERT_EQ(badges->size(), c.posted ? 1u : 0u);
         if (c.posted) {
-            EXPECT_EQ((*badges)[0], ns::Value::dictionary({ { "category", "more" }, { "badgeNum", "7" } }));
+            EXPECT_EQ((*badges)[0].object, ns::Value::dictionary({ { "category", "more" }, { "badgeNum", "7" } }));
         }
     }
     EXPECT_EQ(CacheManager::getLastVisitedTimestampKey("more"), "moreLastVisitedTimestamp");
@@ -176,7 +163,7 @@ TEST_F(CacheManagerTest, RefreshedHonoredInformationSetsTheGuideVideoAndTheMoreB
     EXPECT_EQ(ns::UserDefaults::standardUserDefaults().objectForKey(CacheManagerGuideVideoURLKey),
         info["video_guide_urls"]["notification_video"]);
     ASSERT_EQ(badges->size(), 1u);
-    EXPECT_EQ((*badges)[0]["badgeNum"], ns::Value("3"));
+    EXPECT_EQ((*badges)[0].object["badgeNum"], ns::Value("3"));
     EXPECT_EQ(goodies->size(), 1u);
     // A failed refresh (no information) changes nothing.
     manager->updateHonored(ns::Notification { QVHonoredInfoDidRefreshNotification, {}, {}, {} });

@@ -17,12 +17,6 @@ using namespace feeds;
 
 namespace {
 
-ns::Value parsed(const std::string& text)
-{
-    auto value = ns::JSONSerialization::JSONObjectWithBytes(text);
-    return value.isError() ? ns::Value() : value.value();
-}
-
 class DownloadsTest : public ::testing::Test {
 protected:
     void SetUp() override { ns::Sandbox::setDeviceRoot(m_device.path().string()); }
@@ -30,15 +24,9 @@ protected:
     {
         return std::filesystem::path(ns::homeDirectory()) / "Library" / "Caches" / name;
     }
-    std::shared_ptr<std::vector<ns::Notification>> observe(const char* name)
-    {
-        auto seen = std::make_shared<std::vector<ns::Notification>>();
-        m_tokens.push_back(ns::NotificationCenter::defaultCenter().addObserver(
-            name, {}, nullptr, [seen](const ns::Notification& note) { seen->push_back(note); }));
-        return seen;
-    }
     test::TempDir m_device;
-    std::vector<ns::NotificationObserver> m_tokens;
+    std::shared_ptr<std::vector<ns::Notification>> observe(const char* name) { return m_observations.observe(name); }
+    Observations m_observations;
 };
 
 // What a connection operation reports.

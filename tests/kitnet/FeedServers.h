@@ -4,6 +4,8 @@
 #include "kit/QVConfig.h"
 #include "ns/Data.h"
 #include "ns/DispatchQueue.h"
+#include "ns/JSONSerialization.h"
+#include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
 #include "support/TestSupport.h"
@@ -156,6 +158,29 @@ inline void drainQueues()
         EXPECT_TRUE(runMainUntil([&] { return done->load(); }));
     }
 }
+
+// A fixture's text as the platform's reader parses it.
+inline ns::Value parsed(const std::string& text)
+{
+    auto value = ns::JSONSerialization::JSONObjectWithBytes(text, ns::JSONSerialization::FragmentsAllowed);
+    EXPECT_FALSE(value.isError()) << text.substr(0, 40);
+    return value.isError() ? ns::Value() : value.value();
+}
+
+// The notifications of the names observed, as they were posted.
+class Observations {
+public:
+    std::shared_ptr<std::vector<ns::Notification>> observe(const char* name)
+    {
+        auto seen = std::make_shared<std::vector<ns::Notification>>();
+        m_tokens.push_back(ns::NotificationCenter::defaultCenter().addObserver(
+            name, {}, nullptr, [seen](const ns::Notification& note) { seen->push_back(note); }));
+        return seen;
+    }
+
+private:
+    std::vector<ns::NotificationObserver> m_tokens;
+};
 
 // Byte-for-byte comparison by cmp(1).
 inline ::testing::AssertionResult sameBytes(const std::filesystem::path& a, const std::filesystem::path& b)

@@ -22,13 +22,6 @@ using namespace feeds;
 
 namespace {
 
-ns::Value parsed(const std::string& text)
-{
-    auto value = ns::JSONSerialization::JSONObjectWithBytes(text, ns::JSONSerialization::FragmentsAllowed);
-    EXPECT_FALSE(value.isError());
-    return value.isError() ? ns::Value() : value.value();
-}
-
 // The URL builder's URLs, split by Python's urllib.parse.
 TEST(QVURLBuilderTest, URLsCarryTheIdiomAndTheBuild)
 {
