@@ -102,6 +102,15 @@ TEST_F(DownloadsTest, CancelledAndUnloadableRequestsEndWithOneError)
     ASSERT_TRUE(cancelled.error);
     EXPECT_EQ(cancelled.error->code(), net::NSURLErrorCancelled);
 
+    Outcome early;
+    auto neverStarted = connectionFor(server.url("/feeds-cdn.test/app/ivelt/wtf"), early);
+    neverStarted->cancel();
+    ns::OperationQueue::create()->addOperation(neverStarted);
+    ASSERT_TRUE(runMainUntil([&] { return neverStarted->isFinished(); }));
+    EXPECT_EQ(early.calls, 1);
+    ASSERT_TRUE(early.error);
+    EXPECT_EQ(early.error->code(), net::NSURLErrorCancelled);
+
     for (auto url : { "ftp://127.0.0.1/file", "http:///nohost", "not a url" }) {
         SCOPED_TRACE(url);
         Outcome refused;
