@@ -360,3 +360,37 @@ TEST_F(FeedTest, GoodiesComeFromTheList)
 }
 
 } // namespace
+
+namespace {
+
+// Information of the wrong kinds at every level sorts into what is usable, and nothing else.
+TEST(QVHonoredAppsSortingTest, WrongKindsAtEveryLevelAreLeftOut)
+{
+    test::TempDir device;
+    ns::Sandbox::setDeviceRoot(device.path().string());
+    struct Case {
+        const char* info;
+        const char* all;
+    } cases[] = {
+        { R"({"apps": {"hnd_id": "a", "schemes": "a://"}})", "" },
+        { R"({"apps": "a://"})", "" },
+        { R"({"apps": [1, "x", null, [], {"hnd_id": {}, "schemes": "a://"}, {"hnd_id": "b", "schemes": []}]})", "" },
+        { R"({"apps": [{"hnd_id": "c", "schemes": "c://"}, {"hnd_id": true, "schemes": "d://"}]})", "c" },
+        { R"({"apps": [{"hnd_id": 7, "schemes": "e://", "name": 3}], "badge": "soon", "grids": 5})", "7" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.info);
+        auto sorted = QVHonoredAppsProvider::sortApps(parsed(c.info).dictionary());
+        std::string keys;
+        for (auto& [key, entry] : sorted.all)
+            keys += key;
+        EXPECT_EQ(keys, c.all);
+        EXPECT_EQ(sorted.notInstalled.size(), sorted.all.size());
+        EXPECT_TRUE(sorted.installed.empty());
+    }
+    auto goody = QVGoody::goodyWithDictionary(parsed(R"({"pic": 5, "clip": "yes", "title": []})").dictionary());
+    EXPECT_EQ(goody->imageURL(), ns::Value(5));
+    EXPECT_TRUE(goody->clip());
+}
+
+} // namespace
