@@ -259,12 +259,7 @@ void QVFile::answerNow(
     callBlock(file, data, error);
 }
 
-void QVFile::completeOnMain(std::optional<ns::Data> data, std::optional<ns::Error> error)
-{
-    answerLater(self(), std::move(data), std::move(error));
-}
-
-void QVFile::completeAsync(std::optional<ns::Data> data, std::optional<ns::Error> error)
+void QVFile::completeLater(std::optional<ns::Data> data, std::optional<ns::Error> error)
 {
     answerLater(self(), std::move(data), std::move(error));
 }
@@ -303,7 +298,7 @@ void QVFile::startAsyncLoad()
             auto data = file->readDataFromCache();
             file->m_fromCache = true;
             if (data) {
-                file->completeOnMain(std::move(data), std::nullopt);
+                file->completeLater(std::move(data), std::nullopt);
                 return;
             }
         }
@@ -352,9 +347,9 @@ void QVFile::asyncRequestFromNetworkWithCompletion(CompletionBlock block)
 {
     setRequestCompletionBlock(std::move(block));
     if (cachePolicy() & QVFileCachePolicyNeverNetwork)
-        return completeAsync(std::nullopt, fileError(QVFileErrorNotCached, "nothing cached and no network allowed"));
+        return completeLater(std::nullopt, fileError(QVFileErrorNotCached, "nothing cached and no network allowed"));
     if (originURL().empty())
-        return completeAsync(std::nullopt, fileError(QVFileErrorNoURL, "the file has no URL"));
+        return completeLater(std::nullopt, fileError(QVFileErrorNoURL, "the file has no URL"));
     auto file = self();
     bool coalesce = !allowDuplicateRequest();
     if (coalesce && !processRegistry().add(file))
@@ -470,7 +465,7 @@ void QVFile::cancelRequest()
     cancel();
     // A file taken out of the registry, or an operation that will now never run, hears of it once.
     if (wasWaiting || notStarted)
-        completeOnMain(std::nullopt, fileError(QVFileErrorCancelled, "the load was cancelled"));
+        completeLater(std::nullopt, fileError(QVFileErrorCancelled, "the load was cancelled"));
 }
 
 bool QVFile::addLoadingFile(const std::shared_ptr<QVFile>& file) { return processRegistry().add(file); }

@@ -120,9 +120,8 @@ public:
 private:
     QVFile() = default;
     std::shared_ptr<QVFile> self() { return std::static_pointer_cast<QVFile>(shared_from_this()); }
-    // Ends a load that never reached the network: the completion hears it on the main queue.
-    void completeAsync(std::optional<ns::Data>, std::optional<ns::Error>);
-    void completeOnMain(std::optional<ns::Data>, std::optional<ns::Error>);
+    // Hands this file's answer to its completion on a later turn.
+    void completeLater(std::optional<ns::Data>, std::optional<ns::Error>);
     BackgroundCompletion backgroundCompletion() const;
     void startAsyncLoad();
     // Hands an answer to the file's completion on its queue, always on a later turn (or inline
