@@ -204,6 +204,21 @@ TEST_F(QVFileTest, FailedAnswersNeverReplaceTheGoodCopy)
     EXPECT_EQ(text(answers[0].data), fixture("honored.json"));
 }
 
+// The load gives up after its ten seconds; the caller hears of it and the cached copy stays.
+TEST_F(QVFileTest, AServerThatNeverAnswersTimesOut)
+{
+    FailureServer server;
+    auto url = server.url("/feeds-cdn.test/app/ivelt/wtf");
+    auto file = makeFile(url, QVFileCachePolicyNetworkFirst);
+    ASSERT_TRUE(file->writeDataToCache(ns::Data::fromString(fixture("wtf.json"))));
+    server.setMode("stall");
+    file->asyncRequestWithCompletion(recorder());
+    ASSERT_TRUE(runMainUntil([&] { return answers.size() == 1; }, 60));
+    EXPECT_FALSE(answers[0].data);
+    EXPECT_TRUE(answers[0].error);
+    EXPECT_TRUE(sameBytes(*file->cachePath(), fixtures() / "wtf.json"));
+}
+
 TEST_F(QVFileTest, AnEmptyAnswerCanFallBackToTheCachedCopy)
 {
     FailureServer server;

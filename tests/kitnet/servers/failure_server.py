@@ -5,7 +5,7 @@ Serves files of the document root (first argument) while its mode is "good"; GET
 switches the mode for every later request, GET /_count answers how many other requests came.
 Modes: good, 404 and 502 (error pages with bodies), html (a 200 page of the wrong content type),
 empty (200 without a body), slow502 (a 502 after a second), truncated (a body shorter than announced, then the connection ends),
-slow (waits before answering), object and emptylist (JSON of
+slow (waits five seconds before answering), stall (a minute), object and emptylist (JSON of
 the wrong kind or without elements), chunked (the file without a Content-Length).
 """
 import os
@@ -63,6 +63,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, b"")
         if mode == "slow":
             time.sleep(5)
+        if mode == "stall":
+            time.sleep(60)
         file = os.path.normpath(os.path.join(root, path.lstrip("/")))
         if os.path.isdir(file):
             file = os.path.join(file, "index.json")
