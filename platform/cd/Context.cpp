@@ -347,8 +347,7 @@ void Context::turnIntoFault(ManagedObject& object)
 void Context::reset()
 {
     checkThread();
-    auto registered = std::move(m_registered);
-    m_registered.clear();
+    auto registered = m_registered.takeAll();
     m_dirty.clear();
     m_pendingChanges = false;
     for (auto& [id, object] : registered) {

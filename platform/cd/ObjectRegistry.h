@@ -2,6 +2,7 @@
 
 #include "cd/ObjectID.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -69,6 +70,16 @@ public:
         auto object = std::move(m_entries[m_slots[slot] - 1].second);
         eraseAt(slot);
         try_emplace(to).first->second = std::move(object);
+    }
+    // Empties the registry and hands over what it held; keeps room for as many entries again,
+    // since a context that is reset is usually filled anew by the next fetch.
+    std::vector<Entry> takeAll()
+    {
+        auto entries = std::move(m_entries);
+        m_entries = {};
+        m_entries.reserve(entries.size());
+        std::fill(m_slots.begin(), m_slots.end(), 0);
+        return entries;
     }
     void clear()
     {
