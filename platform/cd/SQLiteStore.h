@@ -25,9 +25,9 @@ struct StoreOptions {
     // A ubiquitous store: with a content name, every committed save is also written as a change
     // log into the content folder's subfolder of this device (ubiquitousPeerID), and the other
     // devices' logs there can be imported (Coordinator::importUbiquitousChanges).
-    std::string ubiquitousContentName;
-    std::string ubiquitousContentURL;
-    std::string ubiquitousPeerID;
+    std::string ubiquitousContentName {};
+    std::string ubiquitousContentURL {};
+    std::string ubiquitousPeerID {};
 };
 
 // One object's row as the store has it.

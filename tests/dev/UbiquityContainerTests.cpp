@@ -47,8 +47,9 @@ TEST(UbiquityContainer, TheContainerExistsOnlyWhileSomebodyIsSignedIn)
             writePlist(root / "device.plist", item.plist);
         auto url = UbiquityContainer::URLForUbiquityContainerIdentifier();
         EXPECT_EQ(url, item.expected);
-        if (url)
+        if (url) {
             EXPECT_TRUE(std::filesystem::is_directory(*url));
+        }
         // Only the default container exists.
         EXPECT_EQ(UbiquityContainer::URLForUbiquityContainerIdentifier("com.other"), std::nullopt);
     }
