@@ -1,15 +1,18 @@
 #include "kitui/QVSimpleImageView.h"
 
-#include "http/HTRequest.h"
-#include "ns/Thread.h"
+#include "kit/QVConfig.h"
+#include "kit/QVFile.h"
+
+#include <algorithm>
 
 namespace {
 
-// The file's bytes through one HTTP request. A failed request, or an answer other than 2xx, brings
-// nothing.
-class HTRequestRemoteFile final : public QVRemoteFile, public std::enable_shared_from_this<HTRequestRemoteFile> {
+// The file's bytes through the kit's cached remote file: cached where the configuration says, one
+// request for every view asking for the same picture at once. A failed load, or an answer other
+// than 2xx, brings nothing.
+class CachedRemoteFile final : public QVRemoteFile {
 public:
-    explicit HTRequestRemoteFile(std::string url)
+    explicit CachedRemoteFile(std::string url)
         : m_url(std::move(url))
     {
     }
@@ -18,37 +21,15 @@ public:
 
     void asyncRequestWithCompletion(Completion completion) override
     {
-        auto url = ns::URL::URLWithString(m_url);
-        auto request = url ? HTRequest::requestWithURL(*url) : nullptr;
-        if (!request) {
-            ns::performOnMainThread(
-                [completion = std::move(completion)] { completion(std::nullopt); }, ns::WaitUntilDone::No);
-            return;
-        }
-        auto once = std::make_shared<Completion>(std::move(completion));
-        std::weak_ptr<HTRequest> weakRequest = request;
-        auto finish = [once, weakRequest](bool succeeded) {
-            auto request = weakRequest.lock();
-            std::optional<ns::Data> data;
-            if (succeeded && request && request->responseStatusCode() / 100 == 2)
-                data = request->responseData();
-            if (*once) {
-                auto callback = std::move(*once);
-                *once = nullptr;
-                callback(std::move(data));
-            }
-            // The request lets go of its blocks (and of itself) on a later turn, not inside its
-            // own callback.
-            if (request) {
-                ns::performOnNextTurn([request] {
-                    request->setCompletionBlock({});
-                    request->setFailedBlock({});
-                });
-            }
-        };
-        request->setCompletionBlock([finish, request] { finish(true); });
-        request->setFailedBlock([finish, request] { finish(false); });
-        request->startAsynchronous();
+        auto& config = QVConfig::defaultConfig();
+        auto file = QVFile::create();
+        file->setOriginURL(m_url);
+        file->setCachePosition(unsigned(std::max<int64_t>(config.integerForKey(QVImageCachePosition), 0)));
+        auto& folder = config.objectForKey(QVImageCacheFolder);
+        file->setCacheFolder(folder.isString() ? folder.string() : std::string());
+        file->asyncRequestWithCompletion(
+            [completion = std::move(completion)](const std::shared_ptr<QVFile>&, const std::optional<ns::Data>& data,
+                const std::optional<ns::Error>& error) { completion(error ? std::nullopt : data); });
     }
 
 private:
@@ -59,5 +40,5 @@ private:
 
 std::shared_ptr<QVRemoteFile> QVRemoteFile::fileWithURL(const std::string& url)
 {
-    return std::make_shared<HTRequestRemoteFile>(url);
+    return std::make_shared<CachedRemoteFile>(url);
 }

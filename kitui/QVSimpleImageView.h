@@ -14,8 +14,7 @@ class ImageView;
 } // namespace ui
 
 // A remote file the image view loads: it asks for the bytes once and hears of them, or of a
-// failure (nothing), on the main queue. The kit's cached remote file stands behind it; until the
-// cache is there, the plain HTTP client does.
+// failure (nothing), on the main queue. The kit's cached remote file stands behind it.
 class QVRemoteFile {
 public:
     virtual ~QVRemoteFile() = default;
