@@ -10,6 +10,7 @@
 #include "ns/Error.h"
 #include "ns/Lock.h"
 #include "ns/Operation.h"
+#include "ns/Stream.h"
 #include "ns/StringEncoding.h"
 #include "ns/URL.h"
 #include "ns/Value.h"
@@ -27,6 +28,8 @@ class HTTPReadStream;
 class HTTPRequestMessage;
 }
 namespace ns {
+class InputStream;
+class StreamDelegate;
 class OperationQueue;
 class RunLoop;
 class Thread;
@@ -34,6 +37,7 @@ class Timer;
 }
 class HTDataDecompressor;
 class HTInputStream;
+class HTPACFetchDelegate;
 
 inline constexpr const char* HTRequestRunLoopMode = "HTRequestRunLoopMode";
 
@@ -286,6 +290,16 @@ public:
     int proxyPort { 0 };
     std::optional<std::string> proxyType;
     std::optional<ns::URL> PACurl;
+    bool isPACFileRequest() const { return m_isPACFileRequest; }
+    // Runs a proxy auto-configuration script for the request's URL: its first answer becomes the
+    // request's proxy; a script that fails or answers nothing leaves the request without one.
+    void runPACScript(const std::optional<std::string>& script);
+    // Fetches the script of `PACurl` (a file, or over http or https) and starts the request once
+    // it has run.
+    void fetchPACFile();
+    void timeOutPACRead();
+    // Called when the request fetching the script ended, whether it succeeded or failed.
+    void finishedDownloadingPACFile(HTRequest& PACRequest);
     bool validatesSecureCertificate() const { return m_validatesSecureCertificate; }
     void setValidatesSecureCertificate(bool value) { m_validatesSecureCertificate = value; }
     // A client identity: PEM certificate chain and key files; extra certificates follow it.
@@ -382,6 +396,7 @@ protected:
 
     friend class HTFormDataRequest;
     friend class HTInputStream;
+    friend class HTPACFetchDelegate;
 
 private:
     struct Shared;
@@ -414,6 +429,9 @@ private:
     bool mayPresentOwnCredentials() const;
     void writePostBodyBytes(const uint8_t*, size_t);
     void choosePooledConnection(net::HTTPReadStream&, std::shared_ptr<net::HTTPReadStream>& oldStream);
+    void applyProxyToReadStream(net::HTTPReadStream&);
+    void handlePACFileStreamEvent(ns::StreamEvent);
+    void closePACFileStream();
 
     // Response reading and completion.
     void handleNetworkEvent(unsigned event);
@@ -583,6 +601,12 @@ private:
     bool m_shouldResetUploadProgress { true };
     bool m_updatedProgress { false };
     bool m_isPACFileRequest { false };
+    // The script being fetched for this request (configureProxies until the request starts).
+    std::shared_ptr<HTRequest> m_PACFileRequest;
+    std::shared_ptr<ns::InputStream> m_PACFileReadStream;
+    std::shared_ptr<HTPACFetchDelegate> m_PACFetchDelegate;
+    std::shared_ptr<ns::Timer> m_PACReadTimeout;
+    std::optional<ns::Data> m_PACFileData;
 
     // Cache.
     HTCacheDelegate* m_downloadCache { nullptr };

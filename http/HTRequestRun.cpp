@@ -128,13 +128,6 @@ void HTRequest::main()
     }
 }
 
-bool HTRequest::configureProxies()
-{
-    // FIXME: system proxy settings and proxy auto-configuration plug in here; without them every
-    // request goes direct.
-    return true;
-}
-
 void HTRequest::startRequest()
 {
     std::unique_lock lock(m_cancelledLock);
@@ -191,6 +184,8 @@ void HTRequest::startRequest()
         }
         m_readStream->setTLSSettings(std::move(tls));
     }
+
+    applyProxyToReadStream(*m_readStream);
 
     expirePersistentConnections();
     std::shared_ptr<net::HTTPReadStream> oldStream;
