@@ -1,5 +1,6 @@
 #include "http/HTRequest.h"
 
+#include "dev/Device.h"
 #include "dev/SystemInfo.h"
 #include "http/HTDataDecompressor.h"
 #include "http/HTRequestShared.h"
@@ -10,11 +11,13 @@
 #include "ns/Format.h"
 #include "ns/Locale.h"
 #include "ns/OperationQueue.h"
+#include "ns/RunLoop.h"
 #include "ns/String.h"
 #include "ns/Thread.h"
 #include "ns/Timer.h"
 #include "ns/Value.h"
 #include "sec/Base64.h"
+#include "ui/Application.h"
 
 #include <atomic>
 #include <cmath>
@@ -543,6 +546,51 @@ void HTRequest::setShouldUpdateNetworkActivityIndicator(bool value)
     auto& s = shared();
     std::lock_guard lock(s.connectionsLock);
     s.shouldUpdateNetworkActivityIndicator = value;
+}
+
+void HTRequest::showNetworkActivityIndicator() { ui::Application::setNetworkActivityIndicatorVisible(true); }
+
+void HTRequest::hideNetworkActivityIndicator() { ui::Application::setNetworkActivityIndicatorVisible(false); }
+
+void HTRequest::hideNetworkActivityIndicatorAfterDelay()
+{
+    // A request that starts within the delay keeps the indicator from flickering off and on.
+    ns::RunLoop::main()->performAfterDelay(0.5, [] { hideNetworkActivityIndicatorIfNeeeded(); });
+}
+
+void HTRequest::hideNetworkActivityIndicatorIfNeeeded()
+{
+    auto& s = shared();
+    std::lock_guard lock(s.connectionsLock);
+    if (s.runningRequestCount == 0)
+        hideNetworkActivityIndicator();
+}
+
+bool HTRequest::isMultitaskingSupported() { return dev::Device::current().compareSystemVersion("4.0") >= 0; }
+
+void HTRequest::beginBackgroundTaskIfNeeded()
+{
+    if (!shouldContinueWhenAppEntersBackground || m_backgroundTask != ui::Application::UIBackgroundTaskInvalid
+        || !isMultitaskingSupported())
+        return;
+    // The handler ends the task even when the request is gone, so no task outlives its request.
+    auto task = std::make_shared<std::atomic<uint64_t>>(ui::Application::UIBackgroundTaskInvalid);
+    std::weak_ptr<HTRequest> weakThis = self();
+    task->store(ui::Application::beginBackgroundTaskWithExpirationHandler([weakThis, task] {
+        ns::performOnMainThread(
+            [weakThis, task] {
+                auto request = weakThis.lock();
+                auto held = request ? request->m_backgroundTask.exchange(ui::Application::UIBackgroundTaskInvalid)
+                                    : task->load();
+                if (held == ui::Application::UIBackgroundTaskInvalid)
+                    return;
+                ui::Application::endBackgroundTask(held);
+                if (request)
+                    request->cancel();
+            },
+            ns::WaitUntilDone::No);
+    }));
+    m_backgroundTask = task->load();
 }
 
 void HTRequest::parseMimeType(

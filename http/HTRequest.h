@@ -328,6 +328,8 @@ public:
     bool shouldResetUploadProgress() const { return m_shouldResetUploadProgress; }
     void setShouldResetUploadProgress(bool value) { m_shouldResetUploadProgress = value; }
     bool shouldContinueWhenAppEntersBackground { false };
+    // The background task the request holds while it runs (0 when none).
+    uint64_t backgroundTask() const { return m_backgroundTask.load(); }
     ns::RecursiveLock& cancelledLock() { return m_cancelledLock; }
 
     // Cache.
@@ -378,7 +380,12 @@ public:
     static void unsubscribeFromNetworkReachabilityNotifications();
     static void reachabilityChanged();
     static void setShouldUpdateNetworkActivityIndicator(bool);
-    static bool isMultitaskingSupported() { return false; }
+    // Whether the device lets applications finish work in the background (systems from 4.0 on).
+    static bool isMultitaskingSupported();
+    static void showNetworkActivityIndicator();
+    static void hideNetworkActivityIndicator();
+    static void hideNetworkActivityIndicatorAfterDelay();
+    static void hideNetworkActivityIndicatorIfNeeeded();
     // Parses "type/subtype; charset=name" into the MIME type and, for a known charset, its encoding.
     static void parseMimeType(
         std::string* mimeType, ns::StringEncoding* encoding, const std::optional<std::string>& contentType);
@@ -444,6 +451,9 @@ private:
     bool retryUsingNewConnection();
     void scheduleReadStream();
     void unscheduleReadStream();
+    // One request fewer on the network: the indicator goes when none is left.
+    static void decrementRunningRequestCount();
+    void beginBackgroundTaskIfNeeded();
     void destroyReadStream();
     bool removeTemporaryDownloadFile();
     bool removeTemporaryUncompressedDownloadFile();
@@ -601,6 +611,7 @@ private:
     bool m_shouldResetUploadProgress { true };
     bool m_updatedProgress { false };
     bool m_isPACFileRequest { false };
+    std::atomic<uint64_t> m_backgroundTask { 0 };
     // The script being fetched for this request (configureProxies until the request starts).
     std::shared_ptr<HTRequest> m_PACFileRequest;
     std::shared_ptr<ns::InputStream> m_PACFileReadStream;

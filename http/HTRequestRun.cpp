@@ -60,6 +60,7 @@ void HTRequest::main()
 {
     std::unique_lock lock(m_cancelledLock);
     try {
+        beginBackgroundTaskIfNeeded();
         if (m_error) {
             m_complete = true;
             markAsFinished();
