@@ -91,6 +91,8 @@ public:
     void start() override;
     void main() override;
     bool isConcurrent() const override { return true; }
+    // start() only posts the run to the network thread.
+    bool startsWithoutBlocking() const override { return true; }
     bool isExecuting() const override { return m_inProgress; }
     bool isFinished() const override { return m_finished; }
     bool isCancelled() const override;
