@@ -94,6 +94,4 @@ private:
     std::shared_ptr<cd::Coordinator> m_imageCoordinator;
     std::shared_ptr<cd::Context> m_imageContext;
     bool m_imageStackBuilt { false };
-    // The contexts whose saves are observed: their identities, for removal.
-    std::vector<const void*> m_observedContexts;
 };
