@@ -2,7 +2,7 @@
 
 #include "dev/Device.h"
 #include "ns/Clock.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "ui/Application.h"
 
 namespace {
