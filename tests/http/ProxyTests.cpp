@@ -289,6 +289,7 @@ TEST_P(ProxyAutoConfiguration, TheScriptChoosesAndAScriptThatFailsLeavesTheReque
         { "missing file", "", "file", false },
         { "missing download (a 404 page is no script)", "", "http", false },
         { "script URL of another scheme", routingScript(), "ftp://127.0.0.1/proxy.pac", false },
+        { "file that never ends", "", "file:///dev/zero", false },
     };
     int expectedProxyLines = 0;
     int index = 0;
