@@ -8,6 +8,7 @@
 #include "net/HTTPReadStream.h"
 #include "net/MIMEType.h"
 #include "ns/Bundle.h"
+#include "ns/Clock.h"
 #include "ns/Format.h"
 #include "ns/Locale.h"
 #include "ns/OperationQueue.h"
@@ -19,8 +20,10 @@
 #include "sec/Base64.h"
 #include "ui/Application.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 
 HTRequestDelegate::~HTRequestDelegate() = default;
@@ -552,14 +555,44 @@ void HTRequest::showNetworkActivityIndicator() { ui::Application::setNetworkActi
 
 void HTRequest::hideNetworkActivityIndicator() { ui::Application::setNetworkActivityIndicatorVisible(false); }
 
+// The checks due half a second after each time the count of running requests fell to 0, in time
+// order, served by one timer of the main run loop: a timer per request would pile up in the run
+// loop, which looks at every timer on every turn. Main thread only.
+static std::deque<double>& pendingIndicatorChecks()
+{
+    static auto* s_checks = new std::deque<double>;
+    return *s_checks;
+}
+
+static void armIndicatorCheck()
+{
+    auto& checks = pendingIndicatorChecks();
+    double delay = std::max(0.0, checks.front() - ns::Clock::current().now());
+    ns::RunLoop::main()->performAfterDelay(delay, [] { HTRequest::hideNetworkActivityIndicatorIfNeeeded(); });
+}
+
 void HTRequest::hideNetworkActivityIndicatorAfterDelay()
 {
     // A request that starts within the delay keeps the indicator from flickering off and on.
-    ns::RunLoop::main()->performAfterDelay(0.5, [] { hideNetworkActivityIndicatorIfNeeeded(); });
+    auto& checks = pendingIndicatorChecks();
+    checks.push_back(ns::Clock::current().now() + 0.5);
+    if (checks.size() == 1)
+        armIndicatorCheck();
 }
 
 void HTRequest::hideNetworkActivityIndicatorIfNeeeded()
 {
+    auto& checks = pendingIndicatorChecks();
+    double now = ns::Clock::current().now();
+    bool due = false;
+    while (!checks.empty() && checks.front() <= now) {
+        checks.pop_front();
+        due = true;
+    }
+    if (!checks.empty())
+        armIndicatorCheck();
+    if (!due)
+        return;
     auto& s = shared();
     std::lock_guard lock(s.connectionsLock);
     if (s.runningRequestCount == 0)
