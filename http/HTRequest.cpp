@@ -1,5 +1,6 @@
 #include "http/HTRequest.h"
 
+#include "dev/Device.h"
 #include "dev/SystemInfo.h"
 #include "http/HTDataDecompressor.h"
 #include "http/HTRequestShared.h"
@@ -7,17 +8,22 @@
 #include "net/HTTPReadStream.h"
 #include "net/MIMEType.h"
 #include "ns/Bundle.h"
+#include "ns/Clock.h"
 #include "ns/Format.h"
 #include "ns/Locale.h"
 #include "ns/OperationQueue.h"
+#include "ns/RunLoop.h"
 #include "ns/String.h"
 #include "ns/Thread.h"
 #include "ns/Timer.h"
 #include "ns/Value.h"
 #include "sec/Base64.h"
+#include "ui/Application.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 
 HTRequestDelegate::~HTRequestDelegate() = default;
@@ -543,6 +549,81 @@ void HTRequest::setShouldUpdateNetworkActivityIndicator(bool value)
     auto& s = shared();
     std::lock_guard lock(s.connectionsLock);
     s.shouldUpdateNetworkActivityIndicator = value;
+}
+
+void HTRequest::showNetworkActivityIndicator() { ui::Application::setNetworkActivityIndicatorVisible(true); }
+
+void HTRequest::hideNetworkActivityIndicator() { ui::Application::setNetworkActivityIndicatorVisible(false); }
+
+// The checks due half a second after each time the count of running requests fell to 0, in time
+// order, served by one timer of the main run loop: a timer per request would pile up in the run
+// loop, which looks at every timer on every turn. Main thread only.
+static std::deque<double>& pendingIndicatorChecks()
+{
+    static auto* s_checks = new std::deque<double>;
+    return *s_checks;
+}
+
+static void armIndicatorCheck()
+{
+    auto& checks = pendingIndicatorChecks();
+    double delay = std::max(0.0, checks.front() - ns::Clock::current().now());
+    ns::RunLoop::main()->performAfterDelay(delay, [] { HTRequest::hideNetworkActivityIndicatorIfNeeeded(); });
+}
+
+void HTRequest::hideNetworkActivityIndicatorAfterDelay()
+{
+    // A request that starts within the delay keeps the indicator from flickering off and on.
+    auto& checks = pendingIndicatorChecks();
+    checks.push_back(ns::Clock::current().now() + 0.5);
+    if (checks.size() == 1)
+        armIndicatorCheck();
+}
+
+void HTRequest::hideNetworkActivityIndicatorIfNeeeded()
+{
+    auto& checks = pendingIndicatorChecks();
+    double now = ns::Clock::current().now();
+    bool due = false;
+    while (!checks.empty() && checks.front() <= now) {
+        checks.pop_front();
+        due = true;
+    }
+    if (!checks.empty())
+        armIndicatorCheck();
+    if (!due)
+        return;
+    auto& s = shared();
+    std::lock_guard lock(s.connectionsLock);
+    if (s.runningRequestCount == 0)
+        hideNetworkActivityIndicator();
+}
+
+bool HTRequest::isMultitaskingSupported() { return dev::Device::current().compareSystemVersion("4.0") >= 0; }
+
+void HTRequest::beginBackgroundTaskIfNeeded()
+{
+    if (!shouldContinueWhenAppEntersBackground || m_backgroundTask != ui::Application::UIBackgroundTaskInvalid
+        || !isMultitaskingSupported())
+        return;
+    // The handler ends the task even when the request is gone, so no task outlives its request.
+    auto task = std::make_shared<std::atomic<uint64_t>>(ui::Application::UIBackgroundTaskInvalid);
+    std::weak_ptr<HTRequest> weakThis = self();
+    task->store(ui::Application::beginBackgroundTaskWithExpirationHandler([weakThis, task] {
+        ns::performOnMainThread(
+            [weakThis, task] {
+                auto request = weakThis.lock();
+                auto held = request ? request->m_backgroundTask.exchange(ui::Application::UIBackgroundTaskInvalid)
+                                    : task->load();
+                if (held == ui::Application::UIBackgroundTaskInvalid)
+                    return;
+                ui::Application::endBackgroundTask(held);
+                if (request)
+                    request->cancel();
+            },
+            ns::WaitUntilDone::No);
+    }));
+    m_backgroundTask = task->load();
 }
 
 void HTRequest::parseMimeType(

@@ -10,6 +10,7 @@
 #include "ns/Error.h"
 #include "ns/Lock.h"
 #include "ns/Operation.h"
+#include "ns/Stream.h"
 #include "ns/StringEncoding.h"
 #include "ns/URL.h"
 #include "ns/Value.h"
@@ -27,6 +28,8 @@ class HTTPReadStream;
 class HTTPRequestMessage;
 }
 namespace ns {
+class InputStream;
+class StreamDelegate;
 class OperationQueue;
 class RunLoop;
 class Thread;
@@ -34,6 +37,7 @@ class Timer;
 }
 class HTDataDecompressor;
 class HTInputStream;
+class HTPACFetchDelegate;
 
 inline constexpr const char* HTRequestRunLoopMode = "HTRequestRunLoopMode";
 
@@ -87,6 +91,8 @@ public:
     void start() override;
     void main() override;
     bool isConcurrent() const override { return true; }
+    // start() only posts the run to the network thread.
+    bool startsWithoutBlocking() const override { return true; }
     bool isExecuting() const override { return m_inProgress; }
     bool isFinished() const override { return m_finished; }
     bool isCancelled() const override;
@@ -286,6 +292,16 @@ public:
     int proxyPort { 0 };
     std::optional<std::string> proxyType;
     std::optional<ns::URL> PACurl;
+    bool isPACFileRequest() const { return m_isPACFileRequest; }
+    // Runs a proxy auto-configuration script for the request's URL: its first answer becomes the
+    // request's proxy; a script that fails or answers nothing leaves the request without one.
+    void runPACScript(const std::optional<std::string>& script);
+    // Fetches the script of `PACurl` (a file, or over http or https) and starts the request once
+    // it has run.
+    void fetchPACFile();
+    void timeOutPACRead();
+    // Called when the request fetching the script ended, whether it succeeded or failed.
+    void finishedDownloadingPACFile(HTRequest& PACRequest);
     bool validatesSecureCertificate() const { return m_validatesSecureCertificate; }
     void setValidatesSecureCertificate(bool value) { m_validatesSecureCertificate = value; }
     // A client identity: PEM certificate chain and key files; extra certificates follow it.
@@ -314,6 +330,8 @@ public:
     bool shouldResetUploadProgress() const { return m_shouldResetUploadProgress; }
     void setShouldResetUploadProgress(bool value) { m_shouldResetUploadProgress = value; }
     bool shouldContinueWhenAppEntersBackground { false };
+    // The background task the request holds while it runs (0 when none).
+    uint64_t backgroundTask() const { return m_backgroundTask.load(); }
     ns::RecursiveLock& cancelledLock() { return m_cancelledLock; }
 
     // Cache.
@@ -364,7 +382,12 @@ public:
     static void unsubscribeFromNetworkReachabilityNotifications();
     static void reachabilityChanged();
     static void setShouldUpdateNetworkActivityIndicator(bool);
-    static bool isMultitaskingSupported() { return false; }
+    // Whether the device lets applications finish work in the background (systems from 4.0 on).
+    static bool isMultitaskingSupported();
+    static void showNetworkActivityIndicator();
+    static void hideNetworkActivityIndicator();
+    static void hideNetworkActivityIndicatorAfterDelay();
+    static void hideNetworkActivityIndicatorIfNeeeded();
     // Parses "type/subtype; charset=name" into the MIME type and, for a known charset, its encoding.
     static void parseMimeType(
         std::string* mimeType, ns::StringEncoding* encoding, const std::optional<std::string>& contentType);
@@ -382,6 +405,7 @@ protected:
 
     friend class HTFormDataRequest;
     friend class HTInputStream;
+    friend class HTPACFetchDelegate;
 
 private:
     struct Shared;
@@ -414,6 +438,9 @@ private:
     bool mayPresentOwnCredentials() const;
     void writePostBodyBytes(const uint8_t*, size_t);
     void choosePooledConnection(net::HTTPReadStream&, std::shared_ptr<net::HTTPReadStream>& oldStream);
+    void applyProxyToReadStream(net::HTTPReadStream&);
+    void handlePACFileStreamEvent(ns::StreamEvent);
+    void closePACFileStream();
 
     // Response reading and completion.
     void handleNetworkEvent(unsigned event);
@@ -426,6 +453,9 @@ private:
     bool retryUsingNewConnection();
     void scheduleReadStream();
     void unscheduleReadStream();
+    // One request fewer on the network: the indicator goes when none is left.
+    static void decrementRunningRequestCount();
+    void beginBackgroundTaskIfNeeded();
     void destroyReadStream();
     bool removeTemporaryDownloadFile();
     bool removeTemporaryUncompressedDownloadFile();
@@ -583,6 +613,13 @@ private:
     bool m_shouldResetUploadProgress { true };
     bool m_updatedProgress { false };
     bool m_isPACFileRequest { false };
+    std::atomic<uint64_t> m_backgroundTask { 0 };
+    // The script being fetched for this request (configureProxies until the request starts).
+    std::shared_ptr<HTRequest> m_PACFileRequest;
+    std::shared_ptr<ns::InputStream> m_PACFileReadStream;
+    std::shared_ptr<HTPACFetchDelegate> m_PACFetchDelegate;
+    std::shared_ptr<ns::Timer> m_PACReadTimeout;
+    std::optional<ns::Data> m_PACFileData;
 
     // Cache.
     HTCacheDelegate* m_downloadCache { nullptr };

@@ -1,5 +1,7 @@
 #include "http/HTRequest.h"
 
+#include "ui/Application.h"
+
 #include "http/HTDataDecompressor.h"
 #include "http/HTRequestShared.h"
 #include "net/HTTPHeaders.h"
@@ -539,6 +541,15 @@ void HTRequest::markAsFinished()
     m_finished = true;
     if (!wasFinished)
         didChangeValueForKey(Key::IsFinished);
+    if (shouldContinueWhenAppEntersBackground && isMultitaskingSupported()) {
+        ns::performOnMainThread(
+            [keepAlive] {
+                auto task = keepAlive->m_backgroundTask.exchange(ui::Application::UIBackgroundTaskInvalid);
+                if (task != ui::Application::UIBackgroundTaskInvalid)
+                    ui::Application::endBackgroundTask(task);
+            },
+            ns::WaitUntilDone::No);
+    }
 }
 
 // The cookies a stored header dictionary sets for the URL (one "Set-Cookie" entry may join several
@@ -606,22 +617,31 @@ void HTRequest::scheduleReadStream()
         auto& s = shared();
         std::lock_guard connections(s.connectionsLock);
         s.runningRequestCount++;
+        if (s.shouldUpdateNetworkActivityIndicator)
+            showNetworkActivityIndicator();
     }
     m_lastActivityTime = ns::Date::now();
     m_readStream->schedule(ns::RunLoop::current(), m_runLoopMode);
     m_readStreamIsScheduled = true;
 }
 
+void HTRequest::decrementRunningRequestCount()
+{
+    auto& s = shared();
+    std::lock_guard connections(s.connectionsLock);
+    if (s.runningRequestCount > 0)
+        s.runningRequestCount--;
+    if (s.runningRequestCount == 0 && s.shouldUpdateNetworkActivityIndicator) {
+        ns::performOnMainThread([] { hideNetworkActivityIndicatorAfterDelay(); },
+            ns::Thread::isMainThread() ? ns::WaitUntilDone::Yes : ns::WaitUntilDone::No);
+    }
+}
+
 void HTRequest::unscheduleReadStream()
 {
     if (!m_readStream || !m_readStreamIsScheduled)
         return;
-    {
-        auto& s = shared();
-        std::lock_guard connections(s.connectionsLock);
-        if (s.runningRequestCount > 0)
-            s.runningRequestCount--;
-    }
+    decrementRunningRequestCount();
     m_readStream->unschedule(ns::RunLoop::current(), m_runLoopMode);
     m_readStreamIsScheduled = false;
 }
@@ -631,12 +651,7 @@ void HTRequest::destroyReadStream()
     if (!m_readStream)
         return;
     if (m_readStreamIsScheduled) {
-        auto& s = shared();
-        {
-            std::lock_guard connections(s.connectionsLock);
-            if (s.runningRequestCount > 0)
-                s.runningRequestCount--;
-        }
+        decrementRunningRequestCount();
         m_readStreamIsScheduled = false;
     }
     // The stream may be scheduled on another thread's run loop (a synchronous request cancelled

@@ -60,6 +60,7 @@ void HTRequest::main()
 {
     std::unique_lock lock(m_cancelledLock);
     try {
+        beginBackgroundTaskIfNeeded();
         if (m_error) {
             m_complete = true;
             markAsFinished();
@@ -128,13 +129,6 @@ void HTRequest::main()
     }
 }
 
-bool HTRequest::configureProxies()
-{
-    // FIXME: system proxy settings and proxy auto-configuration plug in here; without them every
-    // request goes direct.
-    return true;
-}
-
 void HTRequest::startRequest()
 {
     std::unique_lock lock(m_cancelledLock);
@@ -191,6 +185,8 @@ void HTRequest::startRequest()
         }
         m_readStream->setTLSSettings(std::move(tls));
     }
+
+    applyProxyToReadStream(*m_readStream);
 
     expirePersistentConnections();
     std::shared_ptr<net::HTTPReadStream> oldStream;

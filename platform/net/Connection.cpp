@@ -2,7 +2,9 @@
 
 #include "net/NetError.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -134,10 +136,18 @@ bool TLSSettings::addTrustedCertificateFile(const std::string& pemPath)
 }
 
 ns::ErrorOr<std::unique_ptr<Connection>> Connection::open(
-    const std::string& host, uint16_t port, const TLSSettings* tls)
+    const std::string& host, uint16_t port, const TLSSettings* tls, const ProxyTunnel* tunnel)
 {
     std::unique_ptr<Connection> connection(new Connection);
     connection->m_host = host;
+    connection->m_port = port;
+    if (tunnel) {
+        if (tunnel->kind == ProxyTunnel::Kind::SOCKS5 && host.size() > 255)
+            return networkError(kCFURLErrorCannotFindHost, "The host name is too long for the SOCKS proxy");
+        connection->m_tunnel = *tunnel;
+    }
+    const std::string& connectHost = tunnel ? tunnel->proxyHost : host;
+    uint16_t connectPort = tunnel ? tunnel->proxyPort : port;
     addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -145,9 +155,12 @@ ns::ErrorOr<std::unique_ptr<Connection>> Connection::open(
     addrinfo* result = nullptr;
     // FIXME: name resolution blocks the calling thread; the system only reaches hosts by name
     // through it, and the tests use addresses.
-    int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result);
-    if (status != 0 || !result)
+    int status = getaddrinfo(connectHost.c_str(), std::to_string(connectPort).c_str(), &hints, &result);
+    if (status != 0 || !result) {
+        if (tunnel)
+            return networkError(kCFErrorHTTPProxyConnectionFailure, "The proxy server could not be found.");
         return networkError(kCFURLErrorCannotFindHost, "A server with the specified hostname could not be found.");
+    }
     for (auto* entry = result; entry; entry = entry->ai_next) {
         auto* bytes = reinterpret_cast<const uint8_t*>(entry->ai_addr);
         connection->m_addresses.emplace_back(bytes, bytes + entry->ai_addrlen);
@@ -261,15 +274,14 @@ ns::ErrorOr<Connection::Want> Connection::establish()
             m_lastConnectError = posixError(errno == ENOTCONN ? ECONNREFUSED : errno);
             return connectNextAddress();
         }
-        if (!m_ssl) {
-            m_state = State::Established;
-            return Want::Nothing;
+        if (m_tunnel) {
+            m_state = State::Tunneling;
+            return tunnel();
         }
-        SSL_set_fd(m_ssl, m_fd);
-        SSL_set_connect_state(m_ssl);
-        m_state = State::Handshaking;
-        [[fallthrough]];
+        return startTLS();
     }
+    case State::Tunneling:
+        return tunnel();
     case State::Handshaking: {
         ERR_clear_error();
         int result = SSL_do_handshake(m_ssl);
@@ -292,6 +304,12 @@ ns::ErrorOr<Connection::Want> Connection::establish()
 ns::ErrorOr<size_t> Connection::read(uint8_t* buffer, size_t length, Want& want)
 {
     want = Want::Nothing;
+    if (!m_pending.empty()) {
+        size_t count = std::min(length, m_pending.size());
+        std::memcpy(buffer, m_pending.data(), count);
+        m_pending.erase(0, count);
+        return count;
+    }
     if (!m_ssl) {
         while (true) {
             ssize_t count = ::recv(m_fd, buffer, length, 0);
@@ -373,7 +391,264 @@ ns::ErrorOr<size_t> Connection::write(const uint8_t* bytes, size_t length, Want&
     return posixError(EPIPE);
 }
 
-bool Connection::hasBufferedBytes() const { return m_ssl && SSL_pending(m_ssl) > 0; }
+bool Connection::hasBufferedBytes() const { return !m_pending.empty() || (m_ssl && SSL_pending(m_ssl) > 0); }
+
+ns::ErrorOr<Connection::Want> Connection::startTLS()
+{
+    if (!m_ssl) {
+        m_state = State::Established;
+        return Want::Nothing;
+    }
+    SSL_set_fd(m_ssl, m_fd);
+    SSL_set_connect_state(m_ssl);
+    m_state = State::Handshaking;
+    return establish();
+}
+
+ns::ErrorOr<Connection::Want> Connection::tunnel()
+{
+    auto want = m_tunnel->kind == ProxyTunnel::Kind::SOCKS5 ? socksStep() : httpConnectStep();
+    if (want.isError()) {
+        m_state = State::Failed;
+        m_lastConnectError = want.error();
+        return want;
+    }
+    if (*want != Want::Nothing)
+        return want;
+    if (m_tunnelRefused) {
+        // The refusal is the answer; there is no server to speak TLS with.
+        if (m_ssl) {
+            SSL_free(m_ssl);
+            m_ssl = nullptr;
+        }
+        m_state = State::Established;
+        return Want::Nothing;
+    }
+    return startTLS();
+}
+
+ns::ErrorOr<Connection::Want> Connection::sendTunnelBytes()
+{
+    while (m_tunnelOutOffset < m_tunnelOut.size()) {
+        ssize_t count = ::send(
+            m_fd, m_tunnelOut.data() + m_tunnelOutOffset, m_tunnelOut.size() - m_tunnelOutOffset, MSG_NOSIGNAL);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return Want::Write;
+            return posixError(errno);
+        }
+        m_tunnelOutOffset += size_t(count);
+    }
+    return Want::Nothing;
+}
+
+ns::ErrorOr<bool> Connection::receiveTunnelBytes(Want& want)
+{
+    want = Want::Nothing;
+    char buffer[4096];
+    while (true) {
+        ssize_t count = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (count > 0) {
+            m_tunnelIn.append(buffer, size_t(count));
+            return true;
+        }
+        if (count == 0)
+            return false;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            want = Want::Read;
+            return true;
+        }
+        return posixError(errno);
+    }
+}
+
+ns::ErrorOr<Connection::Want> Connection::httpConnectStep()
+{
+    // A CONNECT answer longer than this is not a proxy's answer.
+    static constexpr size_t kMaxConnectHead = 64 * 1024;
+    std::string authority = m_host.find(':') != std::string::npos ? "[" + m_host + "]" : m_host;
+    authority += ":" + std::to_string(m_port);
+    if (m_tunnelStage == 0) {
+        m_tunnelOut = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+        for (auto& [name, value] : m_tunnel->connectFields) {
+            if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+                continue;
+            m_tunnelOut += name + ": " + value + "\r\n";
+        }
+        m_tunnelOut += "\r\n";
+        m_tunnelStage = 1;
+    }
+    if (m_tunnelStage == 1) {
+        auto want = NS_TRY(sendTunnelBytes());
+        if (want != Want::Nothing)
+            return want;
+        m_tunnelStage = 2;
+    }
+    while (true) {
+        size_t end = m_tunnelIn.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            // "HTTP/1.1 200 Connection established"
+            auto& head = m_tunnelIn;
+            int status = 0;
+            if (head.size() >= 12 && head.compare(0, 5, "HTTP/") == 0) {
+                size_t space = head.find(' ');
+                if (space != std::string::npos && space + 4 <= head.size()) {
+                    for (size_t i = space + 1; i < space + 4; ++i)
+                        status
+                            = std::isdigit(static_cast<unsigned char>(head[i])) ? status * 10 + (head[i] - '0') : -1000;
+                }
+            }
+            if (status < 100)
+                return networkError(kCFErrorHTTPSProxyConnectionFailure, "The proxy's answer to CONNECT is not HTTP");
+            if (status >= 200 && status < 300) {
+                if (end + 4 != head.size())
+                    return networkError(
+                        kCFErrorHTTPSProxyConnectionFailure, "The proxy sent bytes before the tunnel was used");
+                m_tunnelIn.clear();
+                return Want::Nothing;
+            }
+            m_tunnelRefused = true;
+            m_pending = std::move(m_tunnelIn);
+            m_tunnelIn.clear();
+            return Want::Nothing;
+        }
+        if (m_tunnelIn.size() > kMaxConnectHead)
+            return networkError(kCFErrorHTTPParseFailure, "The proxy's answer to CONNECT is too long");
+        Want want;
+        bool open = NS_TRY(receiveTunnelBytes(want));
+        if (want != Want::Nothing)
+            return want;
+        if (!open)
+            return networkError(
+                kCFErrorHTTPSProxyConnectionFailure, "The proxy closed the connection instead of opening a tunnel");
+    }
+}
+
+static const char* socksReplyText(uint8_t reply)
+{
+    switch (reply) {
+    case 1:
+        return "general failure";
+    case 2:
+        return "connection not allowed by its rules";
+    case 3:
+        return "network unreachable";
+    case 4:
+        return "host unreachable";
+    case 5:
+        return "connection refused";
+    case 6:
+        return "time to live expired";
+    case 7:
+        return "command not supported";
+    case 8:
+        return "address type not supported";
+    default:
+        return "unknown reply";
+    }
+}
+
+ns::ErrorOr<Connection::Want> Connection::socksStep()
+{
+    while (true) {
+        switch (m_tunnelStage) {
+        case 0:
+            // Version 5, one method: no authentication.
+            m_tunnelOut = std::string("\x05\x01\x00", 3);
+            m_tunnelOutOffset = 0;
+            m_tunnelStage = 1;
+            break;
+        case 1:
+        case 3: {
+            auto want = NS_TRY(sendTunnelBytes());
+            if (want != Want::Nothing)
+                return want;
+            m_tunnelStage++;
+            break;
+        }
+        case 2:
+        case 4: {
+            size_t needed = 2;
+            if (m_tunnelStage == 4) {
+                needed = 5;
+                if (m_tunnelIn.size() >= 5) {
+                    switch (uint8_t(m_tunnelIn[3])) {
+                    case 1:
+                        needed = 4 + 4 + 2;
+                        break;
+                    case 4:
+                        needed = 4 + 16 + 2;
+                        break;
+                    case 3:
+                        needed = 4 + 1 + uint8_t(m_tunnelIn[4]) + 2;
+                        break;
+                    default:
+                        if (m_tunnelIn[0] == 5 && m_tunnelIn[1] == 0)
+                            return networkError(kCFSOCKS5ErrorBadResponseAddr, "The SOCKS proxy's reply is malformed");
+                        needed = 5;
+                        break;
+                    }
+                }
+            }
+            if (m_tunnelIn.size() < needed) {
+                Want want;
+                bool open = NS_TRY(receiveTunnelBytes(want));
+                if (want != Want::Nothing)
+                    return want;
+                if (!open)
+                    return networkError(kCFErrorHTTPProxyConnectionFailure,
+                        "The SOCKS proxy closed the connection during its handshake");
+                break;
+            }
+            if (m_tunnelIn[0] != 5)
+                return networkError(kCFSOCKSErrorUnsupportedServerVersion, "The proxy does not speak SOCKS version 5");
+            if (m_tunnelStage == 2) {
+                if (m_tunnelIn.size() != 2)
+                    return networkError(kCFSOCKS5ErrorBadResponseAddr, "The SOCKS proxy's reply is malformed");
+                if (m_tunnelIn[1] != 0)
+                    return networkError(kCFSOCKS5ErrorNoAcceptableMethod,
+                        "The SOCKS proxy asks for an authentication method this client does not offer");
+                m_tunnelIn.clear();
+                // CONNECT to the host by address when it is a literal, by name otherwise.
+                m_tunnelOut = std::string("\x05\x01\x00", 3);
+                in_addr address4;
+                in6_addr address6;
+                if (inet_pton(AF_INET, m_host.c_str(), &address4) == 1) {
+                    m_tunnelOut += '\x01';
+                    m_tunnelOut.append(reinterpret_cast<const char*>(&address4), 4);
+                } else if (inet_pton(AF_INET6, m_host.c_str(), &address6) == 1) {
+                    m_tunnelOut += '\x04';
+                    m_tunnelOut.append(reinterpret_cast<const char*>(&address6), 16);
+                } else {
+                    m_tunnelOut += '\x03';
+                    m_tunnelOut += char(m_host.size());
+                    m_tunnelOut += m_host;
+                }
+                m_tunnelOut += char(m_port >> 8);
+                m_tunnelOut += char(m_port & 0xff);
+                m_tunnelOutOffset = 0;
+                m_tunnelStage = 3;
+                break;
+            }
+            if (uint8_t reply = uint8_t(m_tunnelIn[1]); reply != 0) {
+                return networkError(kCFErrorHTTPProxyConnectionFailure,
+                    "The SOCKS proxy could not connect to " + m_host + ":" + std::to_string(m_port) + " ("
+                        + socksReplyText(reply) + ")");
+            }
+            if (m_tunnelIn.size() != needed)
+                return networkError(kCFSOCKS5ErrorBadResponseAddr, "The SOCKS proxy sent more than its reply");
+            m_tunnelIn.clear();
+            return Want::Nothing;
+        }
+        default:
+            return Want::Nothing;
+        }
+    }
+}
 
 bool Connection::isIdleAndUsable() const
 {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 typedef struct ssl_st SSL;
@@ -35,6 +36,18 @@ struct TLSSettings {
     static bool addTrustedCertificateFile(const std::string& pemPath);
 };
 
+// A proxy a connection goes through before it reaches its server: an HTTP proxy asked to open a
+// tunnel with CONNECT, or a SOCKS5 proxy. (Plain http through an HTTP proxy needs no tunnel: the
+// connection simply goes to the proxy.)
+struct ProxyTunnel {
+    enum class Kind : uint8_t { HTTPConnect, SOCKS5 };
+    Kind kind { Kind::HTTPConnect };
+    std::string proxyHost;
+    uint16_t proxyPort { 0 };
+    // Header fields sent with CONNECT ("Proxy-Authorization", "User-Agent").
+    std::vector<std::pair<std::string, std::string>> connectFields;
+};
+
 // One TCP connection, optionally with TLS, driven without blocking: the owner waits for the
 // descriptor to become readable or writable as the last call asked and calls again.
 class Connection {
@@ -42,8 +55,9 @@ public:
     enum class Want : uint8_t { Nothing, Read, Write };
 
     // Resolves the host and starts connecting. TLS settings make it a TLS connection.
+    // With a tunnel, the TCP connection goes to the proxy, which is asked to reach host and port.
     static ns::ErrorOr<std::unique_ptr<Connection>> open(
-        const std::string& host, uint16_t port, const TLSSettings* tls);
+        const std::string& host, uint16_t port, const TLSSettings* tls, const ProxyTunnel* tunnel = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -51,6 +65,9 @@ public:
     int fd() const { return m_fd; }
     bool isSecure() const { return m_ssl != nullptr; }
     bool isEstablished() const { return m_state == State::Established; }
+    // An HTTP proxy answered CONNECT with something other than success: the connection then
+    // carries that answer (read it as the response; nothing may be sent).
+    bool tunnelRefused() const { return m_tunnelRefused; }
 
     // Moves connecting and the TLS handshake on. Answers Nothing once established, else what to
     // wait for.
@@ -69,9 +86,17 @@ public:
     unsigned useCount { 0 };
 
 private:
-    enum class State : uint8_t { Connecting, Handshaking, Established, Failed };
+    enum class State : uint8_t { Connecting, Tunneling, Handshaking, Established, Failed };
     Connection() = default;
     ns::ErrorOr<Want> connectNextAddress();
+    // Moves the proxy's handshake on; Nothing once the tunnel is open (or refused).
+    ns::ErrorOr<Want> tunnel();
+    ns::ErrorOr<Want> httpConnectStep();
+    ns::ErrorOr<Want> socksStep();
+    ns::ErrorOr<Want> sendTunnelBytes();
+    // Reads what the proxy sent so far into m_tunnelIn; false at the end of the connection.
+    ns::ErrorOr<bool> receiveTunnelBytes(Want&);
+    ns::ErrorOr<Want> startTLS();
     ns::Error handshakeError(int sslResult);
 
     int m_fd { -1 };
@@ -80,7 +105,17 @@ private:
     std::vector<std::vector<uint8_t>> m_addresses;
     size_t m_nextAddress { 0 };
     std::string m_host;
+    uint16_t m_port { 0 };
     ns::Error m_lastConnectError;
+
+    std::optional<ProxyTunnel> m_tunnel;
+    uint8_t m_tunnelStage { 0 };
+    std::string m_tunnelOut;
+    size_t m_tunnelOutOffset { 0 };
+    std::string m_tunnelIn;
+    bool m_tunnelRefused { false };
+    // Bytes of the proxy's refusal read during the handshake, handed out before the socket's.
+    std::string m_pending;
 };
 
 } // namespace net

@@ -41,15 +41,22 @@ std::optional<HTTPRequestMessage> HTTPRequestMessage::create(std::string method,
 
 void HTTPRequestMessage::setHeader(std::string_view name, std::string_view value) { m_headers.set(name, value); }
 
-std::string HTTPRequestMessage::serializeHead() const
+std::string HTTPRequestMessage::serializeHead(Route route) const
 {
     std::string out;
     out.reserve(256);
-    out.append(m_method).append(" ").append(m_parts.target).append(" ").append(m_version).append("\r\n");
+    out.append(m_method).append(" ");
+    if (route == Route::HTTPProxy)
+        out.append(m_parts.scheme).append("://").append(m_parts.hostHeader()).append(m_parts.target);
+    else
+        out.append(m_parts.target);
+    out.append(" ").append(m_version).append("\r\n");
     if (!m_headers.contains("Host"))
         out.append("Host: ").append(m_parts.hostHeader()).append("\r\n");
     for (auto& [name, value] : m_headers.fields()) {
         if (!isToken(name) || !isSafeValue(value))
+            continue;
+        if (route == Route::Tunnel && equalsIgnoringCase(name, "Proxy-Authorization"))
             continue;
         out.append(name).append(": ").append(value).append("\r\n");
     }
@@ -57,9 +64,9 @@ std::string HTTPRequestMessage::serializeHead() const
     return out;
 }
 
-std::string HTTPRequestMessage::serialize() const
+std::string HTTPRequestMessage::serialize(Route route) const
 {
-    auto out = serializeHead();
+    auto out = serializeHead(route);
     out.append(m_body.view());
     return out;
 }

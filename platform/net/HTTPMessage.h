@@ -32,9 +32,12 @@ public:
 
     // The head as sent: request line, Host (unless set), the fields in order, an empty line. Field
     // names or values with CR, LF or NUL are left out, so a caller's value cannot add lines.
-    std::string serializeHead() const;
+    // Through an HTTP proxy the request line carries the whole URL (absolute form); a message sent
+    // into a tunnel leaves out the fields meant for the proxy.
+    enum class Route : uint8_t { Direct, HTTPProxy, Tunnel };
+    std::string serializeHead(Route = Route::Direct) const;
     // The head followed by the body in memory.
-    std::string serialize() const;
+    std::string serialize(Route = Route::Direct) const;
 
 private:
     HTTPRequestMessage() = default;

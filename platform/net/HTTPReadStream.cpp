@@ -98,7 +98,47 @@ std::string HTTPReadStream::poolKey() const
     std::string key = m_sharingKey + "|" + parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port);
     if (parts.isSecure())
         key += "|" + m_tls.key();
+    if (m_proxy)
+        key += std::string(m_proxy->kind == Proxy::Kind::SOCKS ? "|socks " : "|proxy ") + m_proxy->host + ":"
+            + std::to_string(m_proxy->port);
     return key;
+}
+
+HTTPRequestMessage::Route HTTPReadStream::route() const
+{
+    if (!m_proxy)
+        return HTTPRequestMessage::Route::Direct;
+    if (m_proxy->kind == Proxy::Kind::HTTP && !m_message.urlParts().isSecure())
+        return HTTPRequestMessage::Route::HTTPProxy;
+    return HTTPRequestMessage::Route::Tunnel;
+}
+
+ns::ErrorOr<std::unique_ptr<Connection>> HTTPReadStream::openConnection()
+{
+    auto& parts = m_message.urlParts();
+    const TLSSettings* tls = parts.isSecure() ? &m_tls : nullptr;
+    switch (route()) {
+    case HTTPRequestMessage::Route::Direct:
+        return Connection::open(parts.host, parts.port, tls);
+    case HTTPRequestMessage::Route::HTTPProxy:
+        return Connection::open(m_proxy->host, m_proxy->port, nullptr);
+    case HTTPRequestMessage::Route::Tunnel: {
+        ProxyTunnel tunnel;
+        tunnel.proxyHost = m_proxy->host;
+        tunnel.proxyPort = m_proxy->port;
+        if (m_proxy->kind == Proxy::Kind::SOCKS) {
+            tunnel.kind = ProxyTunnel::Kind::SOCKS5;
+        } else {
+            // Proxy credentials go to the proxy with CONNECT, never through the tunnel.
+            for (auto* name : { "Proxy-Authorization", "User-Agent" }) {
+                if (auto value = m_message.headers().get(name))
+                    tunnel.connectFields.emplace_back(name, *value);
+            }
+        }
+        return Connection::open(parts.host, parts.port, tls, &tunnel);
+    }
+    }
+    return posixError(EINVAL);
 }
 
 bool HTTPReadStream::open()
@@ -109,7 +149,7 @@ bool HTTPReadStream::open()
     m_status = Status::Opening;
     if (!m_persistent && !m_message.headers().contains("Connection"))
         m_message.setHeader("Connection", "close");
-    m_outgoing = m_message.serialize();
+    m_outgoing = m_message.serialize(route());
     m_bodyBytesQueued = m_message.body().length();
     m_outgoingOffset = 0;
     if (m_body && !m_body->open()) {
@@ -121,8 +161,7 @@ bool HTTPReadStream::open()
         m_reused = m_connection != nullptr;
     }
     if (!m_connection) {
-        auto& parts = m_message.urlParts();
-        auto connection = Connection::open(parts.host, parts.port, parts.isSecure() ? &m_tls : nullptr);
+        auto connection = openConnection();
         if (connection.isError()) {
             failLocked(connection.error());
             return true;
@@ -280,6 +319,16 @@ void HTTPReadStream::pump()
     }
     if (m_status == Status::Opening)
         m_status = Status::Open;
+    if (m_connection->tunnelRefused() && !m_headSent) {
+        // The proxy's refusal (a 407 asking for credentials, say) is the response; the request
+        // itself is never sent, and the connection ends with that answer.
+        m_outgoing.clear();
+        m_outgoingOffset = 0;
+        m_bodyBytesQueued = 0;
+        m_bodyFinished = true;
+        m_headSent = true;
+        m_connectionDone = true;
+    }
     size_t headLength = m_outgoing.size() - m_bodyBytesQueued;
     // Send what is left of the request (nothing more once sending failed).
     while (!m_sendError) {

@@ -46,6 +46,16 @@ public:
     // Streams with the same key (and destination) share their kept-alive connection.
     void setConnectionSharingKey(std::string key) { m_sharingKey = std::move(key); }
     void setParserLimits(HTTPResponseParser::Limits limits) { m_parser = HTTPResponseParser(limits); }
+    // The proxy the request goes through: http through an HTTP proxy is sent to it whole, https
+    // through a CONNECT tunnel; everything through a SOCKS proxy goes through its tunnel.
+    struct Proxy {
+        enum class Kind : uint8_t { HTTP, SOCKS };
+        Kind kind { Kind::HTTP };
+        std::string host;
+        uint16_t port { 0 };
+    };
+    void setProxy(std::optional<Proxy> proxy) { m_proxy = std::move(proxy); }
+    const std::optional<Proxy>& proxy() const { return m_proxy; }
 
     // The client receives the events of `mask`; an empty callback removes it.
     void setClient(unsigned mask, Client);
@@ -86,6 +96,8 @@ private:
     void updateSourcesLocked();
     void releaseConnectionLocked();
     std::string poolKey() const;
+    HTTPRequestMessage::Route route() const;
+    ns::ErrorOr<std::unique_ptr<Connection>> openConnection();
     void attachDescriptorSourceLocked();
     void detachSourcesLocked();
 
@@ -96,6 +108,7 @@ private:
     TLSSettings m_tls;
     bool m_persistent { false };
     std::string m_sharingKey;
+    std::optional<Proxy> m_proxy;
 
     Status m_status { Status::NotOpen };
     std::optional<ns::Error> m_error;

@@ -14,6 +14,11 @@ inline constexpr const char* NSOSStatusErrorDomain = "NSOSStatusErrorDomain";
 enum CFNetworkErrorCode : int {
     kCFErrorHTTPConnectionLost = 302, // the connection ended in the middle of a response
     kCFErrorHTTPParseFailure = 303, // the response is not HTTP, or breaks a limit
+    kCFErrorHTTPProxyConnectionFailure = 306, // a proxy could not be reached or refused to connect
+    kCFErrorHTTPSProxyConnectionFailure = 310, // an HTTP proxy's CONNECT tunnel could not be opened
+    kCFSOCKSErrorUnsupportedServerVersion = 101, // the SOCKS proxy does not speak version 5
+    kCFSOCKS5ErrorBadResponseAddr = 121, // the SOCKS proxy's reply is malformed
+    kCFSOCKS5ErrorNoAcceptableMethod = 124, // the SOCKS proxy wants an authentication we lack
     kCFURLErrorTimedOut = -1001,
     kCFURLErrorUnsupportedURL = -1002,
     kCFURLErrorCannotFindHost = -1003,

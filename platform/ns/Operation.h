@@ -47,6 +47,9 @@ public:
     virtual bool isFinished() const { return m_finished.load(); }
     virtual bool isReady() const;
     virtual bool isConcurrent() const { return false; }
+    // A concurrent operation whose start() only hands its work to a thread of its own and returns
+    // at once may be started by a queue on the thread that schedules it, sparing a thread hop.
+    virtual bool startsWithoutBlocking() const { return false; }
 
     void addDependency(const std::shared_ptr<Operation>&);
     void removeDependency(const std::shared_ptr<Operation>&);

@@ -228,6 +228,8 @@ void OperationQueue::launch(const std::shared_ptr<Operation>& operation)
     };
     if (m_isMain)
         RunLoop::main()->perform(std::move(job), { RunLoopCommonModes });
+    else if (operation->isConcurrent() && operation->startsWithoutBlocking())
+        job();
     else
         WorkerPool::shared().submit(std::move(job));
 }

@@ -69,6 +69,24 @@ public:
     // The file the device keeps the notifications in.
     static std::string localNotificationsPath();
 
+    // The status bar's network activity indicator. It and the background tasks below belong to
+    // the application but are used from worker threads, so they are class-wide and thread-safe.
+    static bool isNetworkActivityIndicatorVisible();
+    static void setNetworkActivityIndicatorVisible(bool);
+    using IndicatorObserver = std::function<void(bool visible)>;
+    // Called (on the thread that changed it) whenever the indicator appears or disappears.
+    static void setNetworkActivityIndicatorObserver(IndicatorObserver);
+
+    // Background tasks: work that asks to go on while the application is in the background. When
+    // the system's allowance ends (expireBackgroundTasks, on the main thread), the expiration
+    // handler of every task still held runs there; a task ended before that is forgotten.
+    using BackgroundTaskIdentifier = uint64_t;
+    static constexpr BackgroundTaskIdentifier UIBackgroundTaskInvalid = 0;
+    static BackgroundTaskIdentifier beginBackgroundTaskWithExpirationHandler(std::function<void()>);
+    static void endBackgroundTask(BackgroundTaskIdentifier);
+    static void expireBackgroundTasks();
+    static size_t backgroundTaskCount();
+
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 

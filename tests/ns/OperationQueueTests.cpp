@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -296,3 +298,52 @@ TEST(OperationQueue, CurrentQueueAndAddOperationsWaiting)
 }
 
 } // namespace
+
+namespace {
+// Records the thread its start() ran on; it may ask to be started without a hop.
+class HandOffOperation : public ConcurrentOperation {
+public:
+    explicit HandOffOperation(bool withoutBlocking)
+        : m_withoutBlocking(withoutBlocking)
+    {
+    }
+    bool startsWithoutBlocking() const override { return m_withoutBlocking; }
+    void start() override
+    {
+        startThread = std::this_thread::get_id();
+        ConcurrentOperation::start();
+    }
+    std::thread::id startThread;
+
+private:
+    bool m_withoutBlocking;
+};
+} // namespace
+
+TEST(OperationQueue, AnOperationThatStartsWithoutBlockingStartsOnTheSchedulingThreadAndStillHoldsItsSlot)
+{
+    auto queue = OperationQueue::create();
+    queue->setMaxConcurrentOperationCount(1);
+    auto first = std::make_shared<HandOffOperation>(true);
+    auto second = std::make_shared<HandOffOperation>(true);
+    auto other = std::make_shared<HandOffOperation>(false);
+    queue->addOperation(first);
+    // Started before addOperation returned, on this thread.
+    EXPECT_TRUE(first->started.load());
+    EXPECT_EQ(first->startThread, std::this_thread::get_id());
+    queue->addOperation(second);
+    queue->addOperation(other);
+    EXPECT_FALSE(second->started.load());
+    // The slot frees when the first says it finished: the next starts on the finishing thread.
+    std::thread finisher([&] { first->finish(); });
+    auto finisherId = finisher.get_id();
+    finisher.join();
+    EXPECT_TRUE(second->started.load());
+    EXPECT_EQ(second->startThread, finisherId);
+    EXPECT_FALSE(other->started.load());
+    second->finish();
+    other->started.wait(false);
+    EXPECT_NE(other->startThread, std::this_thread::get_id());
+    other->finish();
+    queue->waitUntilAllOperationsAreFinished();
+}

@@ -182,6 +182,84 @@ std::unique_ptr<ScriptServer> ScriptServer::start(const std::string& script, con
     return server;
 }
 
+static std::vector<std::string> linesOf(const std::filesystem::path& file)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(test::readFile(file));
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+std::unique_ptr<Proxy> Proxy::startSquid(bool requireCredentials)
+{
+    auto proxy = std::unique_ptr<Proxy>(new Proxy);
+    proxy->m_kind = Kind::Squid;
+    auto& dir = proxy->m_dir;
+    // squid runs as its own user when started as root: it must write its logs here.
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    proxy->m_port = freePort();
+    std::string auth;
+    if (requireCredentials) {
+        test::run({ "htpasswd", "-cb", (dir / "passwd").string(), user(), password() });
+        std::filesystem::permissions(dir / "passwd", std::filesystem::perms(0644));
+        auth = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + (dir / "passwd").string()
+            + "\nauth_param basic realm veltrane proxy\nacl authenticated proxy_auth REQUIRED";
+    }
+    auto config = fill(test::readFile(serversDir() / "squid.conf"),
+        { { "@PREFIX@", dir.path().string() }, { "@PORT@", std::to_string(proxy->m_port) }, { "@AUTH@", auth },
+            { "@ALLOW@", requireCredentials ? "authenticated" : "" } });
+    test::writeFile(dir / "squid.conf", config);
+    proxy->m_process = Process(spawn({ "squid", "-N", "-f", (dir / "squid.conf").string() }));
+    if (!waitForPort(proxy->m_port))
+        return nullptr;
+    return proxy;
+}
+
+std::unique_ptr<Proxy> Proxy::startTinyproxy()
+{
+    auto proxy = std::unique_ptr<Proxy>(new Proxy);
+    proxy->m_kind = Kind::Tinyproxy;
+    auto& dir = proxy->m_dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    proxy->m_port = freePort();
+    auto config = fill(test::readFile(serversDir() / "tinyproxy.conf"),
+        { { "@PREFIX@", dir.path().string() }, { "@PORT@", std::to_string(proxy->m_port) } });
+    test::writeFile(dir / "tinyproxy.conf", config);
+    proxy->m_process = Process(spawn({ "tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string() }));
+    if (!waitForPort(proxy->m_port))
+        return nullptr;
+    return proxy;
+}
+
+std::vector<std::string> Proxy::logLinesWith(const std::string& needle, size_t expected) const
+{
+    auto file = m_dir / (m_kind == Kind::Squid ? "access.log" : "tinyproxy.log");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (true) {
+        std::vector<std::string> found;
+        for (auto& line : linesOf(file)) {
+            if (line.find(needle) != std::string::npos)
+                found.push_back(line);
+        }
+        if (found.size() >= expected || std::chrono::steady_clock::now() > deadline)
+            return found;
+        poll(nullptr, 0, 5);
+    }
+}
+
+std::unique_ptr<Socks5Proxy> Socks5Proxy::start(const std::string& behaviour)
+{
+    auto proxy = std::unique_ptr<Socks5Proxy>(new Socks5Proxy);
+    proxy->m_server = ScriptServer::start("socks5_server.py", { (proxy->m_dir / "connects.log").string(), behaviour });
+    if (!proxy->m_server)
+        return nullptr;
+    return proxy;
+}
+
+std::vector<std::string> Socks5Proxy::connects() const { return linesOf(m_dir / "connects.log"); }
+
 std::unique_ptr<BrokenServer> BrokenServer::start(const std::string& behaviour)
 {
     auto script = ScriptServer::start("broken_server.py", { behaviour });

@@ -93,6 +93,41 @@ private:
     Process m_process;
 };
 
+// An HTTP proxy: squid (optionally asking every client for Basic credentials) or tinyproxy. Both
+// open CONNECT tunnels to any port of 127.0.0.1.
+class Proxy {
+public:
+    enum class Kind { Squid, Tinyproxy };
+    static std::unique_ptr<Proxy> startSquid(bool requireCredentials = false);
+    static std::unique_ptr<Proxy> startTinyproxy();
+    // The credentials squid accepts when it asks for them.
+    static const char* user() { return "proxyuser"; }
+    static const char* password() { return "pr0xy pass"; }
+    uint16_t port() const { return m_port; }
+    // The lines of its log that name `needle` (a URL, or "CONNECT 127.0.0.1:port"). Waits (bounded)
+    // until at least `expected` are there: the proxy logs after it answered.
+    std::vector<std::string> logLinesWith(const std::string& needle, size_t expected = 1) const;
+
+private:
+    Kind m_kind { Kind::Squid };
+    test::TempDir m_dir;
+    uint16_t m_port { 0 };
+    Process m_process;
+};
+
+// socks5_server.py: a SOCKS5 proxy that logs each CONNECT as "<address type> <host> <port>".
+class Socks5Proxy {
+public:
+    // "relay", "refuse" or "password-only".
+    static std::unique_ptr<Socks5Proxy> start(const std::string& behaviour = "relay");
+    uint16_t port() const { return m_server->port(); }
+    std::vector<std::string> connects() const;
+
+private:
+    test::TempDir m_dir;
+    std::unique_ptr<ScriptServer> m_server;
+};
+
 // One of the broken servers of broken_server.py.
 class BrokenServer {
 public:

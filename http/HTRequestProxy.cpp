@@ -1,0 +1,241 @@
+#include "http/HTRequest.h"
+
+#include "dev/NetworkState.h"
+#include "http/HTRequestShared.h"
+#include "net/HTTPHeaders.h"
+#include "net/HTTPReadStream.h"
+#include "net/ProxyConfiguration.h"
+#include "ns/Log.h"
+#include "ns/OperationQueue.h"
+#include "ns/RunLoop.h"
+#include "ns/Timer.h"
+
+// Hears the events of a request's script fetch: the file stream's, or the end of the request
+// that downloads the script. The request owns it; it only points back.
+class HTPACFetchDelegate : public ns::StreamDelegate, public HTRequestDelegate {
+public:
+    explicit HTPACFetchDelegate(std::weak_ptr<HTRequest> request)
+        : m_request(std::move(request))
+    {
+    }
+    void streamHandleEvent(ns::Stream&, ns::StreamEvent event) override
+    {
+        if (auto request = m_request.lock())
+            request->handlePACFileStreamEvent(event);
+    }
+    bool respondsToSelector(HTSelector selector) const override
+    {
+        return selector == HTSelector::requestFinished || selector == HTSelector::requestFailed;
+    }
+    void requestFinished(HTRequest& PACRequest) override { finished(PACRequest); }
+    void requestFailed(HTRequest& PACRequest) override { finished(PACRequest); }
+
+private:
+    void finished(HTRequest& PACRequest)
+    {
+        if (auto request = m_request.lock())
+            request->finishedDownloadingPACFile(PACRequest);
+    }
+    std::weak_ptr<HTRequest> m_request;
+};
+
+// A script file larger than this is not a proxy configuration; reading stops there.
+static constexpr size_t kMaxPACFileSize = net::PACLimits {}.scriptBytes;
+
+bool HTRequest::configureProxies()
+{
+    std::unique_lock lock(m_cancelledLock);
+    if (m_isPACFileRequest || proxyHost || proxyPort)
+        return true;
+    if (!PACurl) {
+        auto proxies = net::proxiesForURL(*m_url, dev::NetworkState::shared().proxySettings());
+        if (proxies && !proxies->empty() && proxies->front().autoConfigurationURL) {
+            PACurl = proxies->front().autoConfigurationURL;
+        } else {
+            if (!proxies) {
+                destroyReadStream();
+                failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileBuildingRequestType,
+                    "Unable to obtain information on proxy servers needed for request"));
+                return false;
+            }
+            if (proxies->empty())
+                return true;
+            auto& first = proxies->front();
+            if (!first.host.empty())
+                proxyHost = first.host;
+            proxyPort = first.port;
+            proxyType = first.type;
+            return true;
+        }
+    }
+    fetchPACFile();
+    return false;
+}
+
+void HTRequest::fetchPACFile()
+{
+    std::unique_lock lock(m_cancelledLock);
+    if (!PACurl) {
+        lock.unlock();
+        startRequest();
+        return;
+    }
+    auto url = *PACurl;
+    std::string scheme = net::toLower(url.scheme());
+    if (url.isFileURL()) {
+        auto stream = ns::InputStream::inputStreamWithFileAtPath(url.path());
+        m_PACFetchDelegate = std::make_shared<HTPACFetchDelegate>(self());
+        m_PACFileReadStream = stream;
+        stream->setDelegate(m_PACFetchDelegate);
+        auto runLoop = ns::RunLoop::current();
+        stream->scheduleInRunLoop(runLoop, m_runLoopMode);
+        stream->open();
+        std::weak_ptr<HTRequest> weakThis = self();
+        m_PACReadTimeout = runLoop->performAfterDelay(m_timeOutSeconds,
+            [weakThis] {
+                if (auto request = weakThis.lock())
+                    request->timeOutPACRead();
+            },
+            this, { m_runLoopMode });
+        return;
+    }
+    if (scheme != "http" && scheme != "https") {
+        lock.unlock();
+        startRequest();
+        return;
+    }
+    auto PACRequest = HTRequest::requestWithURL(url);
+    PACRequest->m_isPACFileRequest = true;
+    PACRequest->setTimeOutSeconds(m_timeOutSeconds);
+    if (!m_isSynchronous) {
+        m_PACFileRequest = PACRequest;
+        m_PACFetchDelegate = std::make_shared<HTPACFetchDelegate>(self());
+        PACRequest->setQueuePriority(ns::Operation::PriorityHigh);
+        PACRequest->setDelegate(m_PACFetchDelegate);
+        auto& s = shared();
+        {
+            // The waiting request holds a slot of the queue: the script's download gets one more.
+            std::lock_guard connections(s.connectionsLock);
+            auto queue = sharedQueue();
+            queue->setMaxConcurrentOperationCount(queue->maxConcurrentOperationCount() + 1);
+        }
+        PACRequest->startAsynchronous();
+        return;
+    }
+    lock.unlock();
+    PACRequest->startSynchronous();
+    if (!PACRequest->error()) {
+        if (auto text = PACRequest->responseString())
+            runPACScript(*text);
+    }
+    startRequest();
+}
+
+void HTRequest::finishedDownloadingPACFile(HTRequest& PACRequest)
+{
+    {
+        std::unique_lock lock(m_cancelledLock);
+        if (!PACRequest.error()) {
+            if (auto text = PACRequest.responseString())
+                runPACScript(*text);
+        }
+        auto& s = shared();
+        {
+            std::lock_guard connections(s.connectionsLock);
+            auto queue = sharedQueue();
+            queue->setMaxConcurrentOperationCount(std::max(1, queue->maxConcurrentOperationCount() - 1));
+        }
+        // The download request reports from inside its own run; it is let go on a later turn.
+        auto keep = std::move(m_PACFileRequest);
+        ns::RunLoop::current()->perform([keep] {});
+    }
+    startRequest();
+}
+
+void HTRequest::closePACFileStream()
+{
+    if (m_PACReadTimeout) {
+        m_PACReadTimeout->invalidate();
+        m_PACReadTimeout = nullptr;
+    }
+    if (m_PACFileReadStream) {
+        m_PACFileReadStream->close();
+        m_PACFileReadStream->removeFromRunLoop(ns::RunLoop::current(), m_runLoopMode);
+        m_PACFileReadStream->setDelegate(nullptr);
+        m_PACFileReadStream = nullptr;
+    }
+}
+
+void HTRequest::handlePACFileStreamEvent(ns::StreamEvent event)
+{
+    {
+        std::unique_lock lock(m_cancelledLock);
+        if (!m_PACFileReadStream)
+            return;
+        if (event == ns::StreamEventHasBytesAvailable) {
+            if (!m_PACFileData)
+                m_PACFileData = ns::Data();
+            uint8_t buffer[16384];
+            ssize_t count = m_PACFileReadStream->read(buffer, sizeof buffer);
+            if (count > 0)
+                m_PACFileData->append(buffer, size_t(count));
+            if (m_PACFileData->length() <= kMaxPACFileSize)
+                return;
+            // Something that keeps giving bytes (a device, a pipe) is not a script.
+            ns::log("Proxy auto-configuration file %s is too large; the request goes without a proxy",
+                PACurl ? PACurl->absoluteString() : std::string());
+            event = ns::StreamEventErrorOccurred;
+        }
+        if (event != ns::StreamEventErrorOccurred && event != ns::StreamEventEndEncountered)
+            return;
+        closePACFileStream();
+        if (event == ns::StreamEventEndEncountered && m_PACFileData) {
+            auto bytes = m_PACFileData->view();
+            auto text = ns::stringFromBytes(bytes, ns::StringEncoding::UTF8);
+            if (!text)
+                text = ns::stringFromBytes(bytes, ns::StringEncoding::ISOLatin1);
+            runPACScript(text);
+        }
+        m_PACFileData.reset();
+        m_PACFetchDelegate = nullptr;
+    }
+    startRequest();
+}
+
+void HTRequest::timeOutPACRead() { handlePACFileStreamEvent(ns::StreamEventErrorOccurred); }
+
+void HTRequest::runPACScript(const std::optional<std::string>& script)
+{
+    if (!script)
+        return;
+    std::unique_lock lock(m_cancelledLock);
+    if (!m_url)
+        return;
+    auto proxies = net::proxiesForAutoConfigurationScript(*script, *m_url);
+    if (proxies.isError()) {
+        ns::log("Proxy auto-configuration for %s failed, the request goes without a proxy: %s", m_url->absoluteString(),
+            proxies.error().localizedDescription());
+        return;
+    }
+    if (proxies->empty())
+        return;
+    auto& first = proxies->front();
+    if (!first.host.empty())
+        proxyHost = first.host;
+    proxyPort = first.port;
+    proxyType = first.type;
+}
+
+void HTRequest::applyProxyToReadStream(net::HTTPReadStream& stream)
+{
+    if (!proxyHost || proxyHost->empty() || proxyPort <= 0 || proxyPort > 65535)
+        return;
+    if (!proxyType)
+        proxyType = net::kCFProxyTypeHTTP;
+    net::HTTPReadStream::Proxy proxy;
+    proxy.kind = *proxyType == net::kCFProxyTypeSOCKS ? net::HTTPReadStream::Proxy::Kind::SOCKS
+                                                      : net::HTTPReadStream::Proxy::Kind::HTTP;
+    proxy.host = *proxyHost;
+    proxy.port = uint16_t(proxyPort);
+    stream.setProxy(std::move(proxy));
+}
