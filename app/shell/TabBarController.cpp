@@ -85,6 +85,8 @@ void TabBarController::buildTabBar()
     }
     if (!m_tabBarText) {
         m_tabBarText = ui::ImageView::create(cg::Rect { 0, 0, kTabWidth, kBarHeight });
+        // A picture over the selected button: touches go through it to the button.
+        m_tabBarText->setUserInteractionEnabled(false);
         m_tabBarView->addSubview(m_tabBarText);
     }
 }
