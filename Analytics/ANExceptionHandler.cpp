@@ -145,8 +145,7 @@ void ANUncaughtExceptionHandler(const ns::Exception* exception)
     auto runLoop = ns::RunLoop::current();
     auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(kSpinSeconds)) {
-        runLoop->runUntil(
-            ns::RunLoopDefaultMode, [] { return false; }, 0.01);
+        runLoop->runModeForRealSeconds(ns::RunLoopDefaultMode, 0.01);
         if (!service.hasPendingHits())
             break;
     }

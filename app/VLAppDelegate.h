@@ -183,6 +183,4 @@ private:
     int m_lastSelectedTab { 0 };
     bool m_landscapeWeekShown { false };
     bool m_backgroundTaskOpen { false };
-    // The contexts whose saves are observed: their identities, for removal.
-    std::vector<const void*> m_observedContexts;
 };

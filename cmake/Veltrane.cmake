@@ -40,7 +40,7 @@ endfunction()
 function(veltrane_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} veltrane_benchsupport benchmark::benchmark)
   target_compile_definitions(${name} PRIVATE
     VELTRANE_SOURCE_DIR="${VELTRANE_ROOT}"
     VELTRANE_SHARED_DATA="${VELTRANE_SHARED_DATA}")

@@ -14,10 +14,10 @@
 #include "dev/Device.h"
 #include "ns/Calendar.h"
 #include "ns/Sandbox.h"
-#include "ns/TestEnvironment.h"
 #include "ns/TimeZone.h"
 #include "screens/timetable/UIColor+Hex.h"
 #include "screens/timetable/VeltraneView.h"
+#include "support/TestEnvironment.h"
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>

@@ -169,7 +169,7 @@ void oursConcurrent(benchmark::State& state)
         };
         for (int i = 0; i < 8; ++i)
             startOne();
-        ns::RunLoop::main()->runUntil(
+        ns::RunLoop::main()->runUntilForTesting(
             ns::RunLoopDefaultMode, [&] { return done == kRequests || failed; }, 120);
         if (failed || done != kRequests) {
             state.SkipWithError("requests failed");

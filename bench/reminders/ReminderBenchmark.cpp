@@ -18,8 +18,8 @@
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"
 #include "ns/Sandbox.h"
-#include "ns/TestEnvironment.h"
 #include "ns/TimeZone.h"
+#include "support/TestEnvironment.h"
 #include "ui/LocalNotification.h"
 
 #include <benchmark/benchmark.h>

@@ -2,7 +2,7 @@
 // every visible cell is given back and handed out again, laid out and drawn. The step's cost must
 // not depend on the number of rows.
 #include "cg/Context.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "ui/Label.h"
 #include "ui/TableView.h"
 
@@ -21,7 +21,9 @@ struct Rows : ui::TableViewDataSource {
             cell = ui::TableViewCell::create(ui::TableViewCellStyle::Subtitle, "row");
             ++made;
         }
-        cell->textLabel()->setText("Row " + std::to_string(path.row));
+        // The same texts at any row count: longer row numbers would cost more to lay out and
+        // draw, and that is not the table's cost.
+        cell->textLabel()->setText("Row " + std::to_string(path.row % 1000));
         cell->detailTextLabel()->setText("Detail");
         return cell;
     }

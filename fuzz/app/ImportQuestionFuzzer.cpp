@@ -4,9 +4,10 @@
 
 #include "app/VLAppDelegate.h"
 #include "cd/Context.h"
+#include "ns/Clock.h"
 #include "ns/Data.h"
+#include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
-#include "ns/TestEnvironment.h"
 #include "ui/AlertView.h"
 
 #include <cstdint>
@@ -18,8 +19,8 @@ namespace {
 
 struct Application {
     Application()
-        : environment(794916000)
     {
+        ns::Clock::install(std::make_shared<ns::VirtualClock>(794916000));
         auto root = std::filesystem::temp_directory_path() / ("import-fuzz-" + std::to_string(::getpid()));
         std::filesystem::create_directories(root);
         ns::Sandbox::setDeviceRoot(root.string());
@@ -29,9 +30,19 @@ struct Application {
         delegate->registerNotification();
         delegate->managedObjectContext();
     }
-    ns::TestEnvironment environment;
     std::shared_ptr<VLAppDelegate> delegate;
 };
+
+// Runs what the application queued, without moving the clock.
+void drain()
+{
+    auto loop = ns::RunLoop::main();
+    for (int turns = 0; turns < 1000; ++turns) {
+        if (loop->runMode(ns::RunLoopDefaultMode, ns::Date::now().timeIntervalSinceReferenceDate())
+            != ns::RunLoop::RunResult::HandledSource)
+            break;
+    }
+}
 
 } // namespace
 
@@ -50,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if (application->delegate->managedObjectContext()->hasChanges())
         abort();
-    application->environment.runUntilIdle();
+    drain();
     return 0;
 }

@@ -347,12 +347,15 @@ void Context::turnIntoFault(ManagedObject& object)
 void Context::reset()
 {
     checkThread();
-    auto registered = std::move(m_registered);
-    m_registered.clear();
+    auto registered = m_registered.takeAll();
     m_dirty.clear();
     m_pendingChanges = false;
     for (auto& [id, object] : registered) {
         object->m_context = nullptr;
+        // Nobody else holds it: it goes with the registry below, so turning it into a fault
+        // first would only be work (its references are released when it goes).
+        if (object.use_count() == 1)
+            continue;
         object->m_dirtyListed = false;
         bool wasFault = object->m_fault;
         object->m_fault = false;
@@ -656,14 +659,8 @@ void Context::loadToMany(ManagedObject& object, const RelationshipDescription& r
 
 void Context::rekey(ManagedObject& object, const ObjectID& id)
 {
-    auto it = m_registered.find(object.m_objectID);
-    if (it == m_registered.end())
-        return;
-    // Moving the node keeps saves of many new objects from allocating anew for each.
-    auto node = m_registered.extract(it);
-    node.key() = id;
+    m_registered.rekey(object.m_objectID, id);
     object.m_objectID = id;
-    m_registered.insert(std::move(node));
 }
 
 void Context::mergeChangesFromContextDidSave(const ns::Dictionary& userInfo)

@@ -3,6 +3,7 @@
 #include "cd/FetchRequest.h"
 #include "cd/ManagedObject.h"
 #include "cd/ObjectID.h"
+#include "cd/ObjectRegistry.h"
 #include "ns/Error.h"
 #include "ns/Object.h"
 #include "ns/Value.h"
@@ -177,7 +178,7 @@ private:
     std::shared_ptr<ns::DispatchQueue> m_queue;
     std::shared_ptr<Coordinator> m_coordinator;
     MergePolicy m_mergePolicy { MergePolicy::Error };
-    std::unordered_map<ObjectID, ManagedObjectPtr, ObjectIDHash> m_registered;
+    ObjectRegistry m_registered;
     std::vector<ManagedObjectPtr> m_dirty;
     bool m_pendingChanges { false };
     std::vector<std::pair<size_t, ChangeObserver>> m_changeObservers;

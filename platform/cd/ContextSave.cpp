@@ -349,8 +349,15 @@ ns::ErrorOr<void> Context::save()
         }
         return nullptr;
     };
-    std::unordered_map<const ManagedObject*, SQLiteStore*> storeOf;
-    storeOf.reserve(m_dirty.size());
+    // With one store every object goes there; only several stores need a table of who goes where.
+    SQLiteStore* onlyStore = stores.size() == 1 ? stores.front().get() : nullptr;
+    std::unordered_map<const ManagedObject*, SQLiteStore*> storeTable;
+    auto storeOf = [&](const ManagedObject* object) -> SQLiteStore* {
+        if (onlyStore)
+            return onlyStore;
+        auto it = storeTable.find(object);
+        return it != storeTable.end() ? it->second : resolve(*object);
+    };
     std::vector<std::shared_ptr<SQLiteStore>> involved;
     for (auto* group : { &inserted, &updated, &deleted }) {
         for (auto& object : *group) {
@@ -363,7 +370,8 @@ ns::ErrorOr<void> Context::save()
             if (std::find_if(involved.begin(), involved.end(), [&](auto& s) { return s.get() == store; })
                 == involved.end())
                 involved.push_back(m_coordinator->storeForToken(store->token()));
-            storeOf[object.get()] = store;
+            if (!onlyStore)
+                storeTable[object.get()] = store;
         }
     }
     // With one store there is no other store to be related to.
@@ -380,9 +388,7 @@ ns::ErrorOr<void> Context::save()
                         destinations.push_back(many);
                 }
                 for (auto* destination : destinations) {
-                    auto it = storeOf.find(destination);
-                    auto* destinationStore = it != storeOf.end() ? it->second : resolve(*destination);
-                    if (destinationStore != storeOf[object.get()])
+                    if (storeOf(destination) != storeOf(object.get()))
                         return makeError(kManagedObjectExternalRelationshipError,
                             object->description() + " is related to " + destination->description()
                                 + " of another store.");
@@ -408,7 +414,7 @@ ns::ErrorOr<void> Context::save()
     std::map<std::pair<SQLiteStore*, const EntityDescription*>, std::vector<ManagedObject*>> newByEntity;
     for (auto& object : inserted) {
         if (object->m_objectID.isTemporaryID())
-            newByEntity[{ storeOf[object.get()], object->m_entity }].push_back(object.get());
+            newByEntity[{ storeOf(object.get()), object->m_entity }].push_back(object.get());
         else
             transaction.newKeys[object.get()] = object->m_objectID.primaryKey(); // obtained before the save
     }
@@ -425,7 +431,7 @@ ns::ErrorOr<void> Context::save()
     // alternate, and each keeps its own statement.
     std::map<std::pair<SQLiteStore*, const EntityDescription*>, Statement> inserts;
     for (auto& object : inserted) {
-        auto& store = *storeOf[object.get()];
+        auto& store = *storeOf(object.get());
         object->willSave();
         auto& insert = inserts[{ &store, object->m_entity }];
         if (!insert.get()) {
@@ -445,7 +451,7 @@ ns::ErrorOr<void> Context::save()
     std::vector<std::pair<ManagedObject*, StoreRow>> mergedRows;
     std::vector<std::string> conflicts;
     for (auto& object : updated) {
-        auto& store = *storeOf[object.get()];
+        auto& store = *storeOf(object.get());
         object->willSave();
         if (!SaveTransaction::changesColumns(*object))
             continue;
@@ -503,13 +509,13 @@ ns::ErrorOr<void> Context::save()
     }
 
     for (auto& object : deleted) {
-        auto written = transaction.deleteRow(*storeOf[object.get()], *object);
+        auto written = transaction.deleteRow(*storeOf(object.get()), *object);
         if (written.isError())
             return fail(written.error());
     }
     for (auto* group : { &inserted, &updated }) {
         for (auto& object : *group) {
-            auto written = transaction.writeJoins(*storeOf[object.get()], *object, group == &inserted);
+            auto written = transaction.writeJoins(*storeOf(object.get()), *object, group == &inserted);
             if (written.isError())
                 return fail(written.error());
         }
@@ -535,13 +541,13 @@ ns::ErrorOr<void> Context::save()
         return *commitError;
     if (commitError) {
         auto uncommitted = [&](const ManagedObjectPtr& object) {
-            return std::find(committedStores.begin(), committedStores.end(), storeOf[object.get()])
+            return std::find(committedStores.begin(), committedStores.end(), storeOf(object.get()))
                 == committedStores.end();
         };
         for (auto* group : { &inserted, &updated, &deleted })
             std::erase_if(*group, uncommitted);
         std::erase_if(mergedRows, [&](auto& entry) {
-            return std::find(committedStores.begin(), committedStores.end(), storeOf[entry.first])
+            return std::find(committedStores.begin(), committedStores.end(), storeOf(entry.first))
                 == committedStores.end();
         });
         ns::Array paths;
@@ -552,7 +558,7 @@ ns::ErrorOr<void> Context::save()
 
     for (auto& object : inserted) {
         rekey(*object,
-            ObjectID::permanent(*object->m_entity, storeOf[object.get()]->token(), transaction.newKeys[object.get()]));
+            ObjectID::permanent(*object->m_entity, storeOf(object.get())->token(), transaction.newKeys[object.get()]));
         object->m_version = 1;
     }
     for (auto& [object, row] : mergedRows)
@@ -564,7 +570,7 @@ ns::ErrorOr<void> Context::save()
     auto saved = [&](const ManagedObjectPtr& object) {
         if (!commitError)
             return true;
-        auto* store = storeOf.count(object.get()) ? storeOf[object.get()] : resolve(*object);
+        auto* store = storeOf(object.get());
         return std::find(committedStores.begin(), committedStores.end(), store) != committedStores.end();
     };
     std::vector<ManagedObjectPtr> unsaved;

@@ -3,6 +3,7 @@
 #include "cd/Forward.h"
 #include "ns/Value.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+namespace ns {
+struct Class;
+}
 
 namespace cd {
 
@@ -136,6 +141,9 @@ public:
         return setFactory([] { return std::make_shared<T>(); });
     }
 
+    // Every attribute's default value, in attribute order (ready once the model is finished).
+    const std::vector<ns::Value>& defaultValues() const { return m_defaultValues; }
+
     // A new object of the entity's class that belongs to no context.
     std::shared_ptr<ManagedObject> instantiate() const;
 
@@ -156,6 +164,10 @@ private:
     // >= 0 attribute, < 0 relationship (-1 - index)
     std::unordered_map<std::string, int, NameHash, std::equal_to<>> m_propertyIndex;
     Factory m_factory;
+    // The registered class, looked up once (registrations are never taken back).
+    mutable std::atomic<const ns::Class*> m_registeredClass { nullptr };
+    // Every attribute's default, in attribute order: what a new object starts from.
+    std::vector<ns::Value> m_defaultValues;
 };
 
 } // namespace cd

@@ -97,14 +97,18 @@ std::shared_ptr<ManagedObject> ManagedObject::create(const EntityDescription& en
 void ManagedObject::initializeEntity(const EntityDescription& entity)
 {
     m_entity = &entity;
-    m_attributes.assign(entity.attributes().size(), ns::Value());
-    for (auto& attribute : entity.attributes())
-        m_attributes[attribute.index()] = attribute.defaultValue();
+    if (entity.defaultValues().size() == entity.attributes().size()) {
+        m_attributes = entity.defaultValues();
+    } else {
+        m_attributes.assign(entity.attributes().size(), ns::Value());
+        for (auto& attribute : entity.attributes())
+            m_attributes[attribute.index()] = attribute.defaultValue();
+    }
     m_relations.clear();
     m_relations.resize(entity.relationships().size());
     for (auto& relation : m_relations)
         relation.manyLoaded = true;
-    m_changed.assign(entity.attributes().size() + entity.relationships().size(), 0);
+    m_changed.assign(entity.attributes().size() + entity.relationships().size());
 }
 
 std::string ManagedObject::className() const
@@ -164,8 +168,7 @@ bool ManagedObject::manyContains(const RelationshipDescription& relationship, co
 
 void ManagedObject::noteChanged(size_t slot)
 {
-    if (slot < m_changed.size())
-        m_changed[slot] = 1;
+    m_changed.set(slot);
     m_hasChanges = true;
     if (m_context)
         m_context->noteDirty(this);
@@ -483,7 +486,7 @@ void ManagedObject::clearValues()
 
 void ManagedObject::clearChanges()
 {
-    std::fill(m_changed.begin(), m_changed.end(), 0);
+    m_changed.clear();
     m_hasChanges = false;
     m_inserted = false;
     m_deleted = false;

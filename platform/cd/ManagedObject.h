@@ -5,6 +5,7 @@
 #include "ns/Object.h"
 #include "ns/Value.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -187,7 +188,42 @@ private:
     uint64_t m_assignedStore { 0 };
     mutable std::vector<ns::Value> m_attributes;
     mutable std::vector<Relation> m_relations;
-    std::vector<uint8_t> m_changed; // attributes first, then relationships
+    // One flag a property, attributes first, then relationships; inline up to 64 properties, so
+    // that a loaded object costs no allocation for them.
+    class ChangeFlags {
+    public:
+        void assign(size_t count)
+        {
+            m_count = count;
+            m_inline = 0;
+            m_words.assign(count > 64 ? (count + 63) / 64 : 0, 0);
+        }
+        size_t size() const { return m_count; }
+        bool operator[](size_t slot) const
+        {
+            if (slot >= m_count)
+                return false;
+            uint64_t word = m_words.empty() ? m_inline : m_words[slot / 64];
+            return (word >> (slot % 64)) & 1;
+        }
+        void set(size_t slot)
+        {
+            if (slot >= m_count)
+                return;
+            (m_words.empty() ? m_inline : m_words[slot / 64]) |= uint64_t(1) << (slot % 64);
+        }
+        void clear()
+        {
+            m_inline = 0;
+            std::fill(m_words.begin(), m_words.end(), 0);
+        }
+
+    private:
+        size_t m_count { 0 };
+        uint64_t m_inline { 0 };
+        std::vector<uint64_t> m_words; // more than 64 properties
+    };
+    ChangeFlags m_changed;
     int64_t m_version { 0 };
     // The objects of a batched fetch that are loaded together with this one.
     std::shared_ptr<std::vector<std::weak_ptr<ManagedObject>>> m_batch;

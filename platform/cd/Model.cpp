@@ -122,8 +122,14 @@ std::shared_ptr<ManagedObject> EntityDescription::instantiate() const
     std::shared_ptr<ManagedObject> object;
     if (m_factory) {
         object = m_factory();
-    } else if (auto* cls = ns::classFromString(m_className); cls && cls->create) {
-        object = std::dynamic_pointer_cast<ManagedObject>(cls->create());
+    } else {
+        auto* cls = m_registeredClass.load(std::memory_order_acquire);
+        if (!cls) {
+            cls = ns::classFromString(m_className);
+            m_registeredClass.store(cls, std::memory_order_release);
+        }
+        if (cls && cls->create)
+            object = std::dynamic_pointer_cast<ManagedObject>(cls->create());
     }
     if (!object)
         object = std::make_shared<ManagedObject>();
@@ -238,6 +244,9 @@ ns::ErrorOr<void> Model::finish()
         if (this->entity(entity->name()) != entity.get())
             return fail("duplicate entity " + entity->name());
         entity->m_propertyIndex.clear();
+        entity->m_defaultValues.clear();
+        for (auto& attribute : entity->m_attributes)
+            entity->m_defaultValues.push_back(attribute.defaultValue());
         for (size_t i = 0; i < entity->m_attributes.size(); ++i) {
             auto& attribute = entity->m_attributes[i];
             attribute.m_index = i;

@@ -148,8 +148,9 @@ void OperationQueue::waitUntilAllOperationsAreFinished()
 {
     if (m_isMain && Thread::isMainThread()) {
         // Blocking here would stop the very thread that runs the main queue; turn its run loop.
-        RunLoop::main()->runUntil(
-            RunLoopDefaultMode, [this] { return operationCount() == 0; }, 1e9);
+        // Short real-time slices: the last operation may end on another thread without waking us.
+        while (operationCount() != 0)
+            RunLoop::main()->runModeForRealSeconds(RunLoopDefaultMode, 0.005);
         return;
     }
     std::unique_lock guard(m_lock);

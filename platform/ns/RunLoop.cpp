@@ -566,6 +566,37 @@ RunLoop::RunResult RunLoop::runMode(std::string_view modeView, double untilDate)
     return result;
 }
 
+RunLoop::RunResult RunLoop::runModeForRealSeconds(std::string_view modeView, double realSeconds)
+{
+    std::string mode(modeView);
+    if (!isCurrent() || mode == RunLoopCommonModes)
+        return RunResult::Finished;
+    if (m_stopRequested.exchange(false))
+        return RunResult::Stopped;
+    auto deadline = std::chrono::steady_clock::now()
+        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::max(realSeconds, 0.0)));
+    {
+        std::lock_guard guard(m_lock);
+        m_modeStack.push_back(mode);
+    }
+    RunResult result = RunResult::TimedOut;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto passResult = pass(mode, Date::distantFuture().timeIntervalSinceReferenceDate(), true, deadline);
+        if (passResult.handledSource) {
+            result = RunResult::HandledSource;
+            break;
+        }
+        if (m_stopRequested.exchange(false)) {
+            result = RunResult::Stopped;
+            break;
+        }
+    }
+    std::lock_guard guard(m_lock);
+    m_modeStack.pop_back();
+    return result;
+}
+
 void RunLoop::run()
 {
     for (;;) {
@@ -584,7 +615,7 @@ void RunLoop::runUntilDate(double date)
     }
 }
 
-void RunLoop::reset()
+void RunLoop::resetForTesting()
 {
     std::vector<TimerEntry> timers;
     std::vector<SourceEntry> sources;
@@ -610,7 +641,7 @@ void RunLoop::stop()
     wakeUp();
 }
 
-bool RunLoop::runPendingWork(std::string_view modeView)
+bool RunLoop::runPendingWorkForTesting(std::string_view modeView)
 {
     std::string mode(modeView);
     if (!isCurrent())
@@ -625,7 +656,7 @@ bool RunLoop::runPendingWork(std::string_view modeView)
     return result.firedTimer || result.handledSource;
 }
 
-bool RunLoop::runUntil(std::string_view modeView, const std::function<bool()>& done, double realTimeout)
+bool RunLoop::runUntilForTesting(std::string_view modeView, const std::function<bool()>& done, double realTimeout)
 {
     std::string mode(modeView);
     if (!isCurrent())

@@ -32,7 +32,7 @@ using RunLoopModes = std::vector<std::string>;
 //
 // With the system clock a run waits in poll() until the next timer, a ready descriptor or a
 // wake-up. With a virtual clock time stands still while the run loop waits; it only moves when a
-// test advances it (ns::TestEnvironment), which wakes every run loop.
+// test advances it, which wakes every run loop.
 class RunLoop : public std::enable_shared_from_this<RunLoop> {
 public:
     enum class RunResult {
@@ -55,6 +55,10 @@ public:
     // a perform, when `untilDate` has passed, when stopped, or at once when the mode is empty.
     // Due timers fire on the way without ending the run. May be nested.
     RunResult runMode(std::string_view mode, double untilDate);
+    // Like runMode() until the distant future, but bounded by `realSeconds` of real time (TimedOut
+    // then), whatever the clock says. An empty mode waits too: other threads may still queue work.
+    // For callers that must give queued work a chance without waiting on the clock.
+    RunResult runModeForRealSeconds(std::string_view mode, double realSeconds);
     // Runs the default mode until stopped (or until nothing is scheduled in it).
     void run();
     // Runs the default mode until `date`, or until stopped or nothing is scheduled.
@@ -93,12 +97,16 @@ public:
     std::optional<double> nextTimerDate(std::string_view mode) const;
 
     // Runs one pass in `mode` without waiting: due timers, queued performs, signalled sources and
-    // ready descriptors. True when anything ran. Used by the test environment to drain the loop.
-    bool runPendingWork(std::string_view mode);
+    // ready descriptors. True when anything ran. Lets tests drain the loop.
+    bool runPendingWorkForTesting(std::string_view mode);
     // Runs passes in `mode`, waiting for work, until `done` answers true or `realTimeout` seconds of
     // real time passed (false then). Does not return early for an empty mode. `done` is asked
-    // after every pass and at least every few milliseconds.
-    bool runUntil(std::string_view mode, const std::function<bool()>& done, double realTimeout);
+    // after every pass and at least every few milliseconds. A stop request is dropped, since it was
+    // meant for a run of the code under test.
+    bool runUntilForTesting(std::string_view mode, const std::function<bool()>& done, double realTimeout);
+
+    // Drops every timer, source and perform: a test's leftovers must not reach the next test.
+    void resetForTesting();
 
     // Wakes every live run loop (the virtual clock moved).
     static void wakeAll();
@@ -107,7 +115,6 @@ private:
     friend class Thread;
     friend class Timer;
     friend class RunLoopSource;
-    friend class TestEnvironment;
 
     explicit RunLoop(int threadId);
     static std::shared_ptr<RunLoop> create(int threadId);
@@ -128,8 +135,6 @@ private:
     void removeTimer(const Timer*);
     void detachSource(const RunLoopSource*);
     void setThreadId(int tid) { m_threadId.store(tid); }
-    // Drops every timer, source and perform: a test's leftovers must not reach the next test.
-    void reset();
 
     struct TimerEntry {
         std::shared_ptr<Timer> timer;

@@ -22,6 +22,7 @@ void Button::didCreate()
     m_titleLabel->setFont(cg::Font::boldSystemFont(15));
     m_titleLabel->setTextAlignment(cg::TextAlignment::Center);
     m_titleLabel->setLineBreakMode(cg::LineBreakMode::TruncateMiddle);
+    m_titleLabel->setShadowOffset({ 0, 0 });
     addSubview(m_titleLabel);
     m_titleColors[ControlStateNormal] = cg::Color::whiteColor();
     m_titleShadowColors[ControlStateNormal] = cg::Color(0, 0, 0, 0.5);
@@ -135,12 +136,24 @@ void Button::stateDidChange()
     setNeedsDisplay();
 }
 
+void Button::setReversesTitleShadowWhenHighlighted(bool reverses)
+{
+    m_reversesTitleShadow = reverses;
+    updateTitle();
+}
+
 void Button::updateTitle()
 {
     unsigned s = state();
     m_titleLabel->setText(titleForState(s).value_or(""));
     m_titleLabel->setTextColor(titleColorForState(s));
     m_titleLabel->setShadowColor(titleShadowColorForState(s));
+    bool reversed = m_reversesTitleShadow && isHighlighted();
+    if (reversed != m_titleShadowReversed) {
+        cg::Size offset = m_titleLabel->shadowOffset();
+        m_titleLabel->setShadowOffset({ -offset.width, -offset.height });
+        m_titleShadowReversed = reversed;
+    }
     auto image = imageForState(s);
     if (image && !m_imageView) {
         m_imageView = ImageView::create(cg::Rect {});
@@ -157,21 +170,31 @@ void Button::updateTitle()
 
 void Button::layoutSubviews()
 {
+    // The image and the title side by side, the pair placed across the bounds by the content
+    // alignment and centred vertically. An element's insets narrow the area it is placed in, so
+    // with centred content a right inset of 40 moves it 20 points left, as it would move the
+    // centre of a rectangle 40 points narrower.
     auto image = m_imageView && !m_imageView->isHidden() ? m_imageView->image() : nullptr;
-    cg::Rect content = cg::insetRect(bounds(), m_titleInsets);
-    cg::Size size = cg::sizeOfText(m_titleLabel->text(), m_titleLabel->textStyle(), content.size);
-    size.width = std::min(size.width, content.width());
-    if (!image && m_contentAlignment == ContentHorizontalAlignment::Center) {
-        m_titleLabel->setFrame({ std::floor(content.x() + (content.width() - size.width) / 2),
-            std::floor(content.y() + (content.height() - size.height) / 2), size.width, size.height });
-        return;
-    }
-    // The image and the title side by side, the pair placed by the content alignment; each moves
-    // by its own insets.
-    cg::Size imageSize = image ? image->size() : cg::Size {};
     cg::Rect area = bounds();
+    cg::Size imageSize = image ? image->size() : cg::Size {};
+    cg::Rect titleArea = cg::insetRect(area, m_titleInsets);
+    cg::Size size = cg::sizeOfText(m_titleLabel->text(), m_titleLabel->textStyle(),
+        { std::max(0.0, titleArea.width() - imageSize.width), titleArea.height() });
+    size.width = std::min(size.width, std::max(0.0, titleArea.width() - imageSize.width));
     double total = imageSize.width + size.width;
     double start = 0;
+    auto shift = [this](const cg::EdgeInsets& insets) {
+        switch (m_contentAlignment) {
+        case ContentHorizontalAlignment::Center:
+            return (insets.left - insets.right) / 2;
+        case ContentHorizontalAlignment::Left:
+        case ContentHorizontalAlignment::Fill:
+            return insets.left;
+        case ContentHorizontalAlignment::Right:
+            return -insets.right;
+        }
+        return 0.0;
+    };
     switch (m_contentAlignment) {
     case ContentHorizontalAlignment::Center:
         start = (area.width() - total) / 2;
@@ -185,11 +208,11 @@ void Button::layoutSubviews()
         break;
     }
     if (m_imageView)
-        m_imageView->setFrame({ std::floor(start + m_imageInsets.left - m_imageInsets.right),
-            std::floor((area.height() - imageSize.height) / 2 + m_imageInsets.top - m_imageInsets.bottom),
+        m_imageView->setFrame({ std::floor(start + shift(m_imageInsets)),
+            std::floor((area.height() - imageSize.height) / 2 + (m_imageInsets.top - m_imageInsets.bottom) / 2),
             imageSize.width, imageSize.height });
-    m_titleLabel->setFrame({ std::floor(start + imageSize.width + m_titleInsets.left - m_titleInsets.right),
-        std::floor((area.height() - size.height) / 2 + m_titleInsets.top - m_titleInsets.bottom), size.width,
+    m_titleLabel->setFrame({ std::floor(start + imageSize.width + shift(m_titleInsets)),
+        std::floor((area.height() - size.height) / 2 + (m_titleInsets.top - m_titleInsets.bottom) / 2), size.width,
         size.height });
 }
 

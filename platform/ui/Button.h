@@ -17,10 +17,12 @@ class ImageView;
 
 enum class ContentHorizontalAlignment { Center, Left, Right, Fill };
 
-// A custom-type button: per state a title, title colour, title shadow colour and background
+// A custom-type button: per state a title, title colour, title shadow colour, image and background
 // image (a state without its own value shows the normal state's). The background image is drawn
-// stretched over the bounds (honouring its caps); the title label is centred in the bounds less
-// the title insets.
+// stretched over the bounds (honouring its caps); the image and the title sit side by side, placed
+// by the content alignment and moved by their insets. The title label's font, shadow offset, line
+// break and shrinking are the label's own settings; its shadow offset starts at zero (no shadow
+// shows until one is given).
 class Button : public Control {
 public:
     static std::shared_ptr<Button> create(const cg::Rect& frame = {});
@@ -44,6 +46,9 @@ public:
     // Where the image and title sit across the bounds.
     ContentHorizontalAlignment contentHorizontalAlignment() const { return m_contentAlignment; }
     void setContentHorizontalAlignment(ContentHorizontalAlignment);
+    // While highlighted the title's shadow falls the other way (an engraved title looks pressed).
+    bool reversesTitleShadowWhenHighlighted() const { return m_reversesTitleShadow; }
+    void setReversesTitleShadowWhenHighlighted(bool);
     bool adjustsImageWhenHighlighted() const { return m_adjustsImageWhenHighlighted; }
     void setAdjustsImageWhenHighlighted(bool adjusts) { m_adjustsImageWhenHighlighted = adjusts; }
 
@@ -80,6 +85,9 @@ private:
     cg::EdgeInsets m_imageInsets;
     ContentHorizontalAlignment m_contentAlignment { ContentHorizontalAlignment::Center };
     bool m_adjustsImageWhenHighlighted { true };
+    bool m_reversesTitleShadow { false };
+    // Whether the title label's shadow offset is the reverse of the one it was given.
+    bool m_titleShadowReversed { false };
 };
 
 } // namespace ui

@@ -190,6 +190,23 @@ void GestureRecognizer::end()
     setState(GestureState::Ended);
 }
 
+void GestureRecognizer::cancel()
+{
+    auto keep = shared_from_this();
+    m_state = GestureState::Cancelled;
+    if (m_action)
+        m_action(*this);
+    setState(GestureState::Cancelled);
+}
+
+void GestureRecognizer::touchCancelled(const Touch&)
+{
+    if (m_state == GestureState::Began || m_state == GestureState::Changed)
+        cancel();
+    else
+        fail();
+}
+
 void GestureRecognizer::fail()
 {
     if (m_state == GestureState::Failed)
@@ -345,16 +362,47 @@ std::shared_ptr<PanGestureRecognizer> PanGestureRecognizer::create(Action action
     return recognizer;
 }
 
+void PanGestureRecognizer::sample()
+{
+    double now = ns::Clock::current().now();
+    m_samples.push_back({ now, m_location });
+    while (m_samples.size() > 2 && now - m_samples.front().time > 2 * VelocitySpan)
+        m_samples.erase(m_samples.begin());
+}
+
+cg::Point PanGestureRecognizer::velocity() const
+{
+    if (m_samples.size() < 2)
+        return {};
+    double now = ns::Clock::current().now();
+    const Sample& last = m_samples.back();
+    if (now - last.time > VelocitySpan)
+        return {};
+    // From the oldest sample within the span before the last one (the one just before it when the
+    // finger had rested before its last move).
+    size_t index = m_samples.size() - 2;
+    while (index > 0 && last.time - m_samples[index - 1].time <= VelocitySpan)
+        --index;
+    const Sample& first = m_samples[index];
+    double elapsed = last.time - first.time;
+    if (elapsed <= 0)
+        return {};
+    return { (last.location.x - first.location.x) / elapsed, (last.location.y - first.location.y) / elapsed };
+}
+
 void PanGestureRecognizer::touchBegan(const Touch& touch)
 {
+    m_samples.clear();
+    sample();
     if (!acceptsStart(touch))
         fail();
 }
 
 void PanGestureRecognizer::touchMoved(const Touch&)
 {
+    sample();
     if (state() == GestureState::Possible) {
-        if (distance(m_location, m_startLocation) >= MovementTolerance)
+        if (distance(m_location, m_startLocation) >= Hysteresis)
             begin();
     } else if (state() == GestureState::Began || state() == GestureState::Changed) {
         change();
@@ -363,6 +411,7 @@ void PanGestureRecognizer::touchMoved(const Touch&)
 
 void PanGestureRecognizer::touchEnded(const Touch&)
 {
+    sample();
     if (state() == GestureState::Began || state() == GestureState::Changed)
         end();
     else

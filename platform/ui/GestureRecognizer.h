@@ -64,13 +64,15 @@ protected:
     virtual void touchBegan(const Touch&) = 0;
     virtual void touchMoved(const Touch&) = 0;
     virtual void touchEnded(const Touch&) = 0;
-    virtual void touchCancelled(const Touch&) { fail(); }
+    // A continuous gesture under way is cancelled (its action hears it); any other fails.
+    virtual void touchCancelled(const Touch&);
     // The one-shot recognition of a discrete gesture.
     void recognize();
     // The phases of a continuous gesture.
     void begin();
     void change();
     void end();
+    void cancel();
     void fail();
     cg::Point m_startLocation; // in the window
     cg::Point m_location;
@@ -133,6 +135,12 @@ public:
     static std::shared_ptr<PanGestureRecognizer> create(Action = {});
     // The finger's movement since the touch began (window points).
     cg::Point translation() const { return { m_location.x - m_startLocation.x, m_location.y - m_startLocation.y }; }
+    // The finger's speed (window points per second) over its latest movement; zero once it has
+    // rested for longer than that span.
+    cg::Point velocity() const;
+    // How far the finger moves before a pan begins.
+    static constexpr double Hysteresis = 10;
+    static constexpr double VelocitySpan = 0.1;
 
 protected:
     void touchBegan(const Touch&) override;
@@ -140,6 +148,14 @@ protected:
     void touchEnded(const Touch&) override;
     // Whether a touch starting there may pan (every touch for a plain pan).
     virtual bool acceptsStart(const Touch&) const { return true; }
+
+private:
+    void sample();
+    struct Sample {
+        double time;
+        cg::Point location;
+    };
+    std::vector<Sample> m_samples;
 };
 
 // A pan that starts within 20 points of an edge of the window.

@@ -2,6 +2,7 @@
 
 #include "cg/Context.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ui {
@@ -69,6 +70,43 @@ void Label::setShadowOffset(cg::Size offset)
     setNeedsDisplay();
 }
 
+void Label::setAdjustsFontSizeToFitWidth(bool adjusts)
+{
+    m_adjustsFontSize = adjusts;
+    setNeedsDisplay();
+}
+
+void Label::setMinimumFontSize(double size)
+{
+    m_minimumFontSize = std::max(0.0, size);
+    setNeedsDisplay();
+}
+
+void Label::setMinimumScaleFactor(double factor)
+{
+    m_minimumScaleFactor = std::clamp(factor, 0.0, 1.0);
+    setNeedsDisplay();
+}
+
+cg::Font Label::drawnFont() const
+{
+    const cg::Font& font = m_style.font;
+    double width = bounds().width();
+    if (!m_adjustsFontSize || m_style.numberOfLines != 1 || m_text.empty() || width <= 0
+        || cg::widthOfText(m_text, font) <= width)
+        return font;
+    double minimum = std::min(font.pointSize(), std::max(m_minimumFontSize, m_minimumScaleFactor * font.pointSize()));
+    // Whole point sizes, largest first; without any minimum the text may shrink to a point.
+    double size = std::floor(font.pointSize());
+    if (size == font.pointSize())
+        size -= 1;
+    for (; size > std::max(minimum, 1.0); size -= 1) {
+        if (cg::widthOfText(m_text, font.withSize(size)) <= width)
+            return font.withSize(size);
+    }
+    return font.withSize(std::max(minimum, 1.0));
+}
+
 cg::Size Label::sizeThatFits(cg::Size size) const
 {
     cg::Size constraint { size.width > 0 ? size.width : cg::kUnboundedTextSize, cg::kUnboundedTextSize };
@@ -78,18 +116,37 @@ cg::Size Label::sizeThatFits(cg::Size size) const
 cg::Rect Label::textRect() const
 {
     cg::Rect b = bounds();
-    cg::Size size = cg::sizeOfText(m_text, m_style, b.size);
-    return { b.x(), b.y() + std::floor((b.height() - size.height) / 2), b.width(), size.height };
+    cg::TextStyle style = m_style;
+    style.font = drawnFont();
+    cg::Size size = cg::sizeOfText(m_text, style, b.size);
+    double y = b.y() + std::floor((b.height() - size.height) / 2);
+    if (!(style.font == m_style.font)) {
+        cg::Size full = cg::sizeOfText(m_text, m_style, { cg::kUnboundedTextSize, b.height() });
+        double fullTop = b.y() + std::floor((b.height() - full.height) / 2);
+        switch (m_baselineAdjustment) {
+        case BaselineAdjustment::AlignBaselines:
+            y = fullTop + m_style.font.ascender() - style.font.ascender();
+            break;
+        case BaselineAdjustment::AlignCenters:
+            break;
+        case BaselineAdjustment::None:
+            y = fullTop;
+            break;
+        }
+    }
+    return { b.x(), y, b.width(), size.height };
 }
 
 void Label::drawRect(cg::Context& context, const cg::Rect&)
 {
     if (m_text.empty())
         return;
-    if (m_shadowColor.alpha() > 0)
+    if (m_shadowColor.alpha() > 0 && (m_shadowOffset.width != 0 || m_shadowOffset.height != 0))
         context.setShadow(m_shadowOffset, 0, m_shadowColor);
     context.setFillColor(m_textColor);
-    context.drawText(m_text, textRect(), m_style);
+    cg::TextStyle style = m_style;
+    style.font = drawnFont();
+    context.drawText(m_text, textRect(), style);
 }
 
 } // namespace ui

@@ -2,6 +2,7 @@
 
 #include "ns/Clock.h"
 #include "ns/Timer.h"
+#include "ui/GestureRecognizer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +20,45 @@ namespace {
 
     double easeOut(double p) { return 1 - (1 - p) * (1 - p) * (1 - p); }
 
+    // A pan that only begins along an axis its scroll view moves on, so that a vertical list
+    // leaves sideways drags to what lies inside it (a switch) or around it.
+    class ScrollViewPan final : public PanGestureRecognizer {
+    public:
+        explicit ScrollViewPan(std::weak_ptr<ScrollView> view)
+            : m_scrollView(std::move(view))
+        {
+        }
+
+    protected:
+        void touchBegan(const Touch& touch) override
+        {
+            PanGestureRecognizer::touchBegan(touch);
+            auto view = m_scrollView.lock();
+            if (!view || !view->isScrollEnabled())
+                fail();
+            else if (view->isDecelerating())
+                begin(); // a finger on moving content catches it: a drag from the start, kept from the content
+        }
+        void touchMoved(const Touch& touch) override
+        {
+            if (state() == GestureState::Possible) {
+                cg::Point t = translation();
+                auto view = m_scrollView.lock();
+                if (view && std::hypot(t.x, t.y) >= Hysteresis) {
+                    bool horizontal = std::abs(t.x) >= std::abs(t.y);
+                    if (horizontal ? !view->scrollsHorizontally() : !view->scrollsVertically()) {
+                        fail();
+                        return;
+                    }
+                }
+            }
+            PanGestureRecognizer::touchMoved(touch);
+        }
+
+    private:
+        std::weak_ptr<ScrollView> m_scrollView;
+    };
+
 } // namespace
 
 std::shared_ptr<ScrollView> ScrollView::create(const cg::Rect& frame) { return make<ScrollView>(frame); }
@@ -30,6 +70,57 @@ ScrollView::ScrollView(const cg::Rect& frame)
 }
 
 ScrollView::~ScrollView() { stopGlide(); }
+
+void ScrollView::didCreate()
+{
+    View::didCreate();
+    auto self = std::static_pointer_cast<ScrollView>(shared_from_this());
+    m_pan = std::make_shared<ScrollViewPan>(self);
+    std::weak_ptr<ScrollView> weak = self;
+    m_pan->setAction([weak](GestureRecognizer& recognizer) {
+        auto view = weak.lock();
+        if (!view)
+            return;
+        auto& pan = static_cast<PanGestureRecognizer&>(recognizer);
+        switch (pan.state()) {
+        case GestureState::Began:
+            view->beginDragging();
+            view->m_panTranslation = pan.translation();
+            break;
+        case GestureState::Changed: {
+            cg::Point t = pan.translation();
+            view->dragBy({ t.x - view->m_panTranslation.x, t.y - view->m_panTranslation.y });
+            view->m_panTranslation = t;
+            break;
+        }
+        case GestureState::Ended: {
+            // The finger's velocity points against the offset's.
+            cg::Point v = pan.velocity();
+            view->endDragging({ -v.x, -v.y });
+            break;
+        }
+        case GestureState::Cancelled:
+            view->endDragging({});
+            break;
+        case GestureState::Possible:
+        case GestureState::Failed:
+            break;
+        }
+    });
+    GestureRecognizer::add(self, m_pan);
+}
+
+bool ScrollView::scrollsHorizontally() const
+{
+    return m_contentSize.width + m_contentInset.left + m_contentInset.right > bounds().width()
+        || m_alwaysBounceHorizontal;
+}
+
+bool ScrollView::scrollsVertically() const
+{
+    return m_contentSize.height + m_contentInset.top + m_contentInset.bottom > bounds().height()
+        || m_alwaysBounceVertical;
+}
 
 void ScrollView::setContentSize(cg::Size size)
 {
@@ -160,9 +251,8 @@ void ScrollView::dragBy(cg::Point translation)
 {
     if (!m_dragging)
         return;
-    cg::Size size = bounds().size;
-    bool horizontal = m_contentSize.width > size.width || m_alwaysBounceHorizontal;
-    bool vertical = m_contentSize.height > size.height || m_alwaysBounceVertical;
+    bool horizontal = scrollsHorizontally();
+    bool vertical = scrollsVertically();
     cg::Point minimum = minimumContentOffset();
     cg::Point maximum = maximumContentOffset();
     auto move = [this](double offset, double delta, double min, double max, bool free) {

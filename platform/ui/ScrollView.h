@@ -11,6 +11,7 @@ class Timer;
 namespace ui {
 
 class ScrollView;
+class PanGestureRecognizer;
 
 // What a scroll view tells about its movement. Every method is optional.
 class ScrollViewDelegate {
@@ -30,10 +31,13 @@ public:
 
 // A view whose bounds' origin is the content offset.
 //
-// Movement is simulated on the virtual clock: a drag is begun, moved and ended by the test (or the
-// runner) through beginDragging()/dragBy()/endDragging(); when the drag ends with a velocity the
-// view decelerates in 1/60-second steps towards a target offset (snapped to pages when paging),
-// calling the delegate in the platform's order. Animated offset changes step the same way.
+// Movement runs on the virtual clock: a drag is begun, moved and ended by a finger (the view's pan
+// recognizer, which takes the touch from the content once the finger has moved far enough along an
+// axis the view scrolls, or at once when the content is decelerating: the finger catches it) or
+// directly through beginDragging()/dragBy()/endDragging(); when the drag
+// ends with a velocity the view decelerates in 1/60-second steps towards a target offset (snapped
+// to pages when paging), calling the delegate in the platform's order. Animated offset changes step
+// the same way.
 class ScrollView : public View {
 public:
     static std::shared_ptr<ScrollView> create(const cg::Rect& frame = {});
@@ -92,6 +96,12 @@ public:
     // Where a drag ending now with `velocity` comes to rest before the delegate has its say.
     cg::Point restingOffsetForVelocity(cg::Point velocity) const;
 
+    // The recognizer that turns a finger's movement into a drag.
+    const std::shared_ptr<PanGestureRecognizer>& panGestureRecognizer() const { return m_pan; }
+    // Whether the content moves along the axis (it is larger than the view, or always bounces there).
+    bool scrollsHorizontally() const;
+    bool scrollsVertically() const;
+
     std::string className() const override { return "UIScrollView"; }
 
     static constexpr double StepInterval = 1.0 / 60;
@@ -100,6 +110,8 @@ public:
 protected:
     friend class View;
     explicit ScrollView(const cg::Rect& frame);
+    // Attaches the pan recognizer; a subclass that overrides it calls it first.
+    void didCreate() override;
     // Sets the offset and tells the delegate (and subclasses) that the view scrolled.
     void moveContentOffset(cg::Point);
     virtual void didScroll() { }
@@ -134,6 +146,8 @@ private:
     double m_glideStart { 0 };
     double m_glideDuration { 0 };
     std::shared_ptr<ns::Timer> m_timer;
+    std::shared_ptr<PanGestureRecognizer> m_pan;
+    cg::Point m_panTranslation;
 };
 
 } // namespace ui

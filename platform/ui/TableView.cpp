@@ -3,8 +3,10 @@
 #include "ns/Exception.h"
 #include "ns/Format.h"
 #include "ui/Label.h"
+#include "ui/Touch.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ui {
 
@@ -485,6 +487,60 @@ void TableView::tapRow(IndexPath path)
     selectRow(target, false, TableViewScrollPosition::None);
     if (delegate)
         delegate->didSelectRow(*this, *target);
+}
+
+namespace {
+    // The touch of a set, in `view`'s coordinates.
+    std::optional<cg::Point> touchLocation(const TouchSet& touches, const View& view)
+    {
+        if (touches.empty())
+            return std::nullopt;
+        return (*touches.begin())->locationInView(&view);
+    }
+} // namespace
+
+void TableView::touchesBegan(const TouchSet& touches, Event&)
+{
+    m_touchedRow.reset();
+    auto point = touchLocation(touches, *this);
+    if (!point || !m_allowsSelection || (m_editing && !m_allowsSelectionDuringEditing))
+        return;
+    m_touchedRow = indexPathForRowAtPoint(*point);
+    if (!m_touchedRow)
+        return;
+    if (auto cell = cellForRow(*m_touchedRow); cell && cell->selectionStyle() != TableViewCellSelectionStyle::None)
+        cell->setHighlighted(true, false);
+}
+
+void TableView::touchesMoved(const TouchSet& touches, Event&)
+{
+    auto point = touchLocation(touches, *this);
+    if (!m_touchedRow || !point || indexPathForRowAtPoint(*point) == m_touchedRow)
+        return;
+    if (auto cell = cellForRow(*m_touchedRow))
+        cell->setHighlighted(false, false);
+    m_touchedRow.reset();
+}
+
+void TableView::touchesEnded(const TouchSet& touches, Event&)
+{
+    auto row = std::exchange(m_touchedRow, std::nullopt);
+    if (!row)
+        return;
+    if (auto cell = cellForRow(*row))
+        cell->setHighlighted(false, false);
+    auto point = touchLocation(touches, *this);
+    if (point && indexPathForRowAtPoint(*point) == row)
+        tapRow(*row);
+}
+
+void TableView::touchesCancelled(const TouchSet&, Event&)
+{
+    auto row = std::exchange(m_touchedRow, std::nullopt);
+    if (!row)
+        return;
+    if (auto cell = cellForRow(*row))
+        cell->setHighlighted(false, false);
 }
 
 void TableView::commitEditing(IndexPath path)

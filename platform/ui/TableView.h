@@ -115,6 +115,13 @@ public:
     void deselectRow(IndexPath, bool animated);
     // A user's tap on the row: asks willSelect, selects, tells didSelect.
     void tapRow(IndexPath);
+
+    // A finger on a row highlights its cell; lifted on the same row it taps the row. A finger
+    // that moves off the row, or whose touch the table's drag takes, taps nothing.
+    void touchesBegan(const TouchSet&, Event&) override;
+    void touchesMoved(const TouchSet&, Event&) override;
+    void touchesEnded(const TouchSet&, Event&) override;
+    void touchesCancelled(const TouchSet&, Event&) override;
     // A user's commit of the row's editing style (delete or insert).
     void commitEditing(IndexPath);
 
@@ -181,6 +188,8 @@ private:
     std::map<int, std::shared_ptr<View>> m_headerViews;
     std::map<int, std::shared_ptr<View>> m_footerViews;
     std::optional<IndexPath> m_selected;
+    // The row under a finger that may still tap it.
+    std::optional<IndexPath> m_touchedRow;
     int m_updateDepth { 0 };
     Updates m_updates;
 };

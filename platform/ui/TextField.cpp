@@ -137,8 +137,7 @@ bool TextField::becomeFirstResponder()
     if (!isEnabled())
         return false;
     auto keep = shared_from_this();
-    auto delegate = m_delegate.lock();
-    if (delegate && !delegate->textFieldShouldBeginEditing(*this))
+    if (!delegateShouldBeginEditing())
         return false;
     if (g_firstResponder && !g_firstResponder->resign(true))
         return false;
@@ -146,8 +145,7 @@ bool TextField::becomeFirstResponder()
     m_editing = true;
     Keyboard::show();
     sendActionsForControlEvents(ControlEventEditingDidBegin);
-    if (delegate)
-        delegate->textFieldDidBeginEditing(*this);
+    delegateDidBeginEditing();
     setNeedsDisplay();
     return true;
 }
@@ -159,16 +157,14 @@ bool TextField::resign(bool handingOver)
     if (!isFirstResponder())
         return true;
     auto keep = shared_from_this();
-    auto delegate = m_delegate.lock();
-    if (delegate && !delegate->textFieldShouldEndEditing(*this))
+    if (!delegateShouldEndEditing())
         return false;
     g_firstResponder = nullptr;
     m_editing = false;
     if (!handingOver)
         Keyboard::hide();
     sendActionsForControlEvents(ControlEventEditingDidEnd);
-    if (delegate)
-        delegate->textFieldDidEndEditing(*this);
+    delegateDidEndEditing();
     setNeedsDisplay();
     return true;
 }
@@ -195,16 +191,91 @@ bool TextField::replace(size_t location, size_t length, const std::string& repla
     if (!m_editing || location > m_text.size() || length > m_text.size() - location)
         return false;
     auto keep = shared_from_this();
-    auto delegate = m_delegate.lock();
-    if (delegate && !delegate->shouldChangeCharacters(*this, location, length, replacement))
+    if (!delegateShouldChange(location, length, replacement))
         return false;
     m_text.replace(location, length, replacement);
     setNeedsDisplay();
     sendActionsForControlEvents(ControlEventEditingChanged);
+    delegateDidChange();
     ns::NotificationCenter::defaultCenter().post(
         m_multiline ? "UITextViewTextDidChangeNotification" : "UITextFieldTextDidChangeNotification", {}, {},
         ns::ObjectIdentity(this));
     return true;
+}
+
+bool TextField::delegateShouldBeginEditing()
+{
+    auto delegate = m_delegate.lock();
+    return !delegate || delegate->textFieldShouldBeginEditing(*this);
+}
+
+void TextField::delegateDidBeginEditing()
+{
+    if (auto delegate = m_delegate.lock())
+        delegate->textFieldDidBeginEditing(*this);
+}
+
+bool TextField::delegateShouldEndEditing()
+{
+    auto delegate = m_delegate.lock();
+    return !delegate || delegate->textFieldShouldEndEditing(*this);
+}
+
+void TextField::delegateDidEndEditing()
+{
+    if (auto delegate = m_delegate.lock())
+        delegate->textFieldDidEndEditing(*this);
+}
+
+bool TextField::delegateShouldChange(size_t location, size_t length, const std::string& replacement)
+{
+    auto delegate = m_delegate.lock();
+    return !delegate || delegate->shouldChangeCharacters(*this, location, length, replacement);
+}
+
+void TextView::setEditable(bool editable)
+{
+    m_editable = editable;
+    if (!editable)
+        resignFirstResponder();
+}
+
+bool TextView::delegateShouldBeginEditing()
+{
+    if (!m_editable)
+        return false;
+    auto delegate = m_textViewDelegate.lock();
+    return !delegate || delegate->textViewShouldBeginEditing(*this);
+}
+
+void TextView::delegateDidBeginEditing()
+{
+    if (auto delegate = m_textViewDelegate.lock())
+        delegate->textViewDidBeginEditing(*this);
+}
+
+bool TextView::delegateShouldEndEditing()
+{
+    auto delegate = m_textViewDelegate.lock();
+    return !delegate || delegate->textViewShouldEndEditing(*this);
+}
+
+void TextView::delegateDidEndEditing()
+{
+    if (auto delegate = m_textViewDelegate.lock())
+        delegate->textViewDidEndEditing(*this);
+}
+
+bool TextView::delegateShouldChange(size_t location, size_t length, const std::string& replacement)
+{
+    auto delegate = m_textViewDelegate.lock();
+    return !delegate || delegate->shouldChangeTextInRange(*this, location, length, replacement);
+}
+
+void TextView::delegateDidChange()
+{
+    if (auto delegate = m_textViewDelegate.lock())
+        delegate->textViewDidChange(*this);
 }
 
 bool TextField::typeText(const std::string& text) { return replace(m_text.size(), 0, text); }

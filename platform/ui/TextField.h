@@ -14,6 +14,7 @@ class Dictionary;
 namespace ui {
 
 class TextField;
+class TextView;
 
 enum ControlEditingEvents : unsigned {
     ControlEventEditingDidBegin = 1 << 16,
@@ -41,6 +42,23 @@ public:
     }
     virtual bool textFieldShouldClear(TextField&) { return true; }
     virtual bool textFieldShouldReturn(TextField&) { return true; }
+};
+
+// Answers a text view's questions and hears its changes. Every method is optional.
+class TextViewDelegate {
+public:
+    virtual ~TextViewDelegate() = default;
+    virtual bool textViewShouldBeginEditing(TextView&) { return true; }
+    virtual void textViewDidBeginEditing(TextView&) { }
+    virtual bool textViewShouldEndEditing(TextView&) { return true; }
+    virtual void textViewDidEndEditing(TextView&) { }
+    // `location` and `length` count bytes of the UTF-8 text.
+    virtual bool shouldChangeTextInRange(TextView&, size_t /*location*/, size_t /*length*/, const std::string&)
+    {
+        return true;
+    }
+    // After every change the user makes (not after setText()).
+    virtual void textViewDidChange(TextView&) { }
 };
 
 // The keyboard of the device: shown while a text field or view is the first responder. Showing and
@@ -129,6 +147,14 @@ protected:
     explicit TextField(const cg::Rect& frame, bool multiline = false);
     bool m_multiline;
 
+    // The delegate's questions and news; a text view puts its own delegate's in their place.
+    virtual bool delegateShouldBeginEditing();
+    virtual void delegateDidBeginEditing();
+    virtual bool delegateShouldEndEditing();
+    virtual void delegateDidEndEditing();
+    virtual bool delegateShouldChange(size_t location, size_t length, const std::string&);
+    virtual void delegateDidChange() { }
+
 private:
     bool replace(size_t location, size_t length, const std::string&);
     bool resign(bool handingOver);
@@ -148,10 +174,17 @@ private:
     std::weak_ptr<TextFieldDelegate> m_delegate;
 };
 
-// A multi-line text field (return types a new line).
+// A multi-line text field (return types a new line) with a delegate of its own. A text view that
+// is not editable never takes the keyboard.
 class TextView : public TextField {
 public:
     static std::shared_ptr<TextView> create(const cg::Rect& frame = {});
+
+    using TextField::setDelegate;
+    std::shared_ptr<TextViewDelegate> textViewDelegate() const { return m_textViewDelegate.lock(); }
+    void setDelegate(std::weak_ptr<TextViewDelegate> delegate) { m_textViewDelegate = std::move(delegate); }
+    bool isEditable() const { return m_editable; }
+    void setEditable(bool);
 
 protected:
     friend class View;
@@ -159,6 +192,16 @@ protected:
         : TextField(frame, true)
     {
     }
+    bool delegateShouldBeginEditing() override;
+    void delegateDidBeginEditing() override;
+    bool delegateShouldEndEditing() override;
+    void delegateDidEndEditing() override;
+    bool delegateShouldChange(size_t location, size_t length, const std::string&) override;
+    void delegateDidChange() override;
+
+private:
+    std::weak_ptr<TextViewDelegate> m_textViewDelegate;
+    bool m_editable { true };
 };
 
 // Ends editing in `view` and below it: the first responder there resigns. Returns whether none is

@@ -36,6 +36,8 @@ private:
     std::weak_ptr<Window> m_window;
     cg::Point m_location; // in the window
     cg::Point m_previousLocation;
+    // Whether the touched view has heard this touch begin and not yet its end or cancellation.
+    bool m_viewTracking { false };
 };
 
 // The event a set of touches arrives in.

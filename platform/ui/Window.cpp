@@ -88,13 +88,29 @@ void Window::sendTouch(Touch& touch)
     auto view = touch.view();
     if (!view)
         return;
-    // Gesture recognizers of the view and its ancestors see the touch first.
-    if (GestureRecognizer::deliverTouch(touch, view))
-        return;
     Event event;
     event.m_timestamp = touch.m_timestamp;
     event.m_touches.insert(&touch);
     TouchSet touches { &touch };
+    // Gesture recognizers of the view and its ancestors see the touch first. Once one of them takes
+    // the touch, the view hears it cancelled (once) and nothing more of it, so that a control or a
+    // view tracking the finger lets go of it.
+    if (GestureRecognizer::deliverTouch(touch, view)) {
+        if (touch.m_viewTracking) {
+            touch.m_viewTracking = false;
+            TouchPhase phase = touch.m_phase;
+            touch.m_phase = TouchPhase::Cancelled;
+            view->touchesCancelled(touches, event);
+            touch.m_phase = phase;
+        }
+        return;
+    }
+    if (touch.m_phase == TouchPhase::Began)
+        touch.m_viewTracking = true;
+    else if (!touch.m_viewTracking)
+        return;
+    if (touch.m_phase == TouchPhase::Ended || touch.m_phase == TouchPhase::Cancelled)
+        touch.m_viewTracking = false;
     switch (touch.m_phase) {
     case TouchPhase::Began:
         view->touchesBegan(touches, event);

@@ -3,7 +3,7 @@
 #include "Analytics/ALPersistentHitStore.h"
 #include "Analytics/ALTracker.h"
 #include "Analytics/ALUtils.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 #include <set>

@@ -7,7 +7,7 @@
 #include "kit/QVConfig.h"
 #include "kit/QVTracker.h"
 #include "ns/Bundle.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "kit/QVDeviceTraits.h"
 #include "ns/Locale.h"
 #include "ns/Log.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "Analytics/ALUtils.h"
 #include "ns/FileManager.h"
 #include "ns/Log.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 
 #include <csignal>
 #include <gtest/gtest.h>

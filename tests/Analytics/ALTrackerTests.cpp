@@ -8,7 +8,7 @@
 #include "Analytics/ALUtils.h"
 #include "ns/Log.h"
 #include "ns/Object.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "ns/Bundle.h"
 #include "ns/Locale.h"
 #include "ns/Sandbox.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 
 #include <fcntl.h>
 #include <sstream>

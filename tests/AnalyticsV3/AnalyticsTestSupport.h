@@ -2,7 +2,7 @@
 
 #include "Analytics/ANLogger.h"
 #include "LocalServers.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
 #include <memory>

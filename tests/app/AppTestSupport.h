@@ -4,8 +4,8 @@
 #include "cd/Context.h"
 #include "cd/Model.h"
 #include "ns/Clock.h"
-#include "ns/TestEnvironment.h"
 #include "ns/Value.h"
+#include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
 #include <memory>

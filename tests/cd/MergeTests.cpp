@@ -1,7 +1,7 @@
 #include "TestModel.h"
 
 #include "ns/NotificationCenter.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 
 #include "cd/FetchedResultsController.h"
 

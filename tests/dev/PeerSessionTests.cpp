@@ -1,7 +1,7 @@
 #include "dev/InProcessAir.h"
 #include "dev/SocketAir.h"
 #include "ns/PropertyListSerialization.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "ns/Log.h"
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

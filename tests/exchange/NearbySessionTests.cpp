@@ -5,7 +5,7 @@
 #include "ns/KeyedArchiver.h"
 #include "ns/Log.h"
 #include "ns/Sandbox.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

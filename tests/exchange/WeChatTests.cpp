@@ -12,7 +12,7 @@
 #include "ns/Bundle.h"
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "ui/Pasteboard.h"
 #include "ui/URLRouter.h"
 

@@ -21,7 +21,7 @@ inline ns::URL urlOf(const std::string& text)
 // Turns the main run loop until the condition holds (bounded).
 inline bool runMainUntil(const std::function<bool()>& condition, double seconds = 20)
 {
-    return ns::RunLoop::main()->runUntil(ns::RunLoopDefaultMode, condition, seconds);
+    return ns::RunLoop::main()->runUntilForTesting(ns::RunLoopDefaultMode, condition, seconds);
 }
 
 // Records what a request reports, and on which thread.

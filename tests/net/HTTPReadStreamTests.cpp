@@ -59,7 +59,7 @@ std::shared_ptr<HTTPReadStream> openStream(const std::string& url, const std::st
 
 bool runUntilDone(const std::string& mode, Outcome& outcome)
 {
-    return ns::RunLoop::current()->runUntil(
+    return ns::RunLoop::current()->runUntilForTesting(
         mode, [&] { return outcome.ended || outcome.failed; }, 20);
 }
 
@@ -72,7 +72,7 @@ TEST(HTTPReadStream, DeliversItsEventsOnlyInTheModeItIsScheduledIn)
     Outcome outcome;
     auto stream = openStream(nginx->url("/big.bin"), "PrivateMode", outcome);
     // The default mode serves nothing of the stream.
-    ns::RunLoop::current()->runUntil(
+    ns::RunLoop::current()->runUntilForTesting(
         ns::RunLoopDefaultMode, [&] { return !outcome.events.empty(); }, 0.3);
     EXPECT_TRUE(outcome.events.empty());
     ASSERT_TRUE(runUntilDone("PrivateMode", outcome));

@@ -1,7 +1,7 @@
 #include "ns/DispatchQueue.h"
 #include "ns/Lock.h"
-#include "ns/TestEnvironment.h"
 #include "ns/Thread.h"
+#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 

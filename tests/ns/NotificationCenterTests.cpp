@@ -1,8 +1,8 @@
 #include "ns/NotificationCenter.h"
 #include "ns/Object.h"
 #include "ns/OperationQueue.h"
-#include "ns/TestEnvironment.h"
 #include "ns/Thread.h"
+#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "ns/Operation.h"
 #include "ns/OperationQueue.h"
-#include "ns/TestEnvironment.h"
 #include "ns/Thread.h"
+#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 

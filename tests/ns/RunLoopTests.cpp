@@ -2,9 +2,9 @@
 #include "ns/Date.h"
 #include "ns/RunLoop.h"
 #include "ns/RunLoopSource.h"
-#include "ns/TestEnvironment.h"
 #include "ns/Thread.h"
 #include "ns/Timer.h"
+#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +115,7 @@ TEST(RunLoop, PerformOnMainThreadWithoutWaitRunsOnALaterTurnEvenOnTheMainThread)
     EXPECT_TRUE(log.empty());
 
     // One pass runs what was queued before it; what a perform queues waits for the next pass.
-    EXPECT_TRUE(RunLoop::main()->runPendingWork(ns::RunLoopDefaultMode));
+    EXPECT_TRUE(RunLoop::main()->runPendingWorkForTesting(ns::RunLoopDefaultMode));
     EXPECT_EQ(log, (std::vector<std::string> { "first", "inline from a perform" }));
     env.runUntilIdle();
     EXPECT_EQ(log, (std::vector<std::string> { "first", "inline from a perform", "queued from a perform" }));
@@ -465,3 +465,21 @@ TEST(Thread, MainThreadIdentity)
 }
 
 } // namespace
+
+TEST(RunLoop, ARunBoundedInRealTimeWaitsForWorkFromOtherThreadsEvenWhenTheModeIsEmpty)
+{
+    // The virtual clock stands still: only the real-time bound can end a run with nothing to do.
+    TestEnvironment env;
+    auto loop = RunLoop::main();
+    EXPECT_EQ(loop->runModeForRealSeconds(ns::RunLoopDefaultMode, 0.02), RunLoop::RunResult::TimedOut);
+
+    std::atomic<bool> ran { false };
+    std::thread worker([&] { loop->perform([&] { ran = true; }); });
+    auto result = loop->runModeForRealSeconds(ns::RunLoopDefaultMode, 10);
+    worker.join();
+    EXPECT_EQ(result, RunLoop::RunResult::HandledSource);
+    EXPECT_TRUE(ran.load());
+
+    loop->stop();
+    EXPECT_EQ(loop->runModeForRealSeconds(ns::RunLoopDefaultMode, 10), RunLoop::RunResult::Stopped);
+}

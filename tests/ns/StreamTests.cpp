@@ -1,7 +1,7 @@
 #include "ns/Stream.h"
 
 #include "ns/RunLoop.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "ui/Animation.h"
 #include "ui/Layer.h"
 #include "ui/View.h"

@@ -1,4 +1,5 @@
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
+#include "ui/Button.h"
 #include "ui/GestureRecognizer.h"
 #include "ui/Touch.h"
 #include "ui/Window.h"
@@ -143,4 +144,67 @@ TEST(GestureRecognizer, ARecognisedGestureKeepsTheTouchFromTheView)
     GestureRecognizer::remove(*f.view, *tapRecognizer);
     tap(f.window, { 50, 50 });
     EXPECT_EQ(f.log.size(), 2u);
+}
+
+TEST(GestureRecognizer, AControlWhoseTouchAPanTakesHearsItCancelledOnce)
+{
+    Fixture f;
+    auto button = Button::create({ 50, 50, 100, 40 });
+    f.view->addSubview(button);
+    std::vector<std::string> events;
+    for (auto [event, label] : std::vector<std::pair<unsigned, const char*>> { { ControlEventTouchDown, "down" },
+             { ControlEventTouchUpInside, "up inside" }, { ControlEventTouchUpOutside, "up outside" },
+             { ControlEventTouchCancel, "cancel" } })
+        button->addTarget(
+            nullptr, [&events, label = std::string(label)](Control&) { events.push_back(label); }, event);
+    GestureRecognizer::add(f.view, PanGestureRecognizer::create(f.record("pan")));
+
+    // Within the pan's hysteresis the button keeps the touch: a tap.
+    f.drag({ 60, 60 }, { { 64, 62 } });
+    EXPECT_EQ(events, (std::vector<std::string> { "down", "up inside" }));
+    EXPECT_TRUE(f.log.empty());
+
+    events.clear();
+    auto touch = TouchSequence::begin(f.window, { 60, 60 });
+    EXPECT_TRUE(button->isHighlighted());
+    touch->moveTo({ 80, 60 });
+    EXPECT_EQ(events, (std::vector<std::string> { "down", "cancel" }));
+    EXPECT_FALSE(button->isHighlighted());
+    touch->moveTo({ 90, 60 });
+    touch->end();
+    EXPECT_EQ(events, (std::vector<std::string> { "down", "cancel" }));
+    EXPECT_EQ(f.log, (std::vector<std::string> { "pan began", "pan changed", "pan ended" }));
+}
+
+TEST(GestureRecognizer, ACancelledTouchCancelsAPanUnderWay)
+{
+    Fixture f;
+    auto pan = PanGestureRecognizer::create(f.record("pan"));
+    GestureRecognizer::add(f.view, pan);
+    auto touch = TouchSequence::begin(f.window, { 100, 100 });
+    touch->moveTo({ 100, 130 });
+    touch->cancel();
+    EXPECT_EQ(f.log, (std::vector<std::string> { "pan began", "pan other" }));
+    EXPECT_EQ(pan->state(), GestureState::Possible);
+}
+
+TEST(GestureRecognizer, PanVelocityIsTheLatestMovementOverTheClock)
+{
+    Fixture f;
+    auto pan = PanGestureRecognizer::create();
+    GestureRecognizer::add(f.view, pan);
+    auto touch = TouchSequence::begin(f.window, { 100, 400 });
+    f.environment.advance(0.5);
+    touch->moveTo({ 100, 380 });
+    f.environment.advance(0.04);
+    touch->moveTo({ 100, 340 });
+    f.environment.advance(0.04);
+    touch->moveTo({ 110, 300 });
+    // The finger rested for half a second, then went from (100, 380) to (110, 300) in 0.08 s.
+    EXPECT_NEAR(pan->velocity().x, 125, 1e-6);
+    EXPECT_NEAR(pan->velocity().y, -1000, 1e-6);
+    // A finger that rests has no speed left.
+    f.environment.advance(0.2);
+    EXPECT_EQ(pan->velocity(), (cg::Point { 0, 0 }));
+    touch->end();
 }

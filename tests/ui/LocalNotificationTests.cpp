@@ -2,8 +2,8 @@
 #include "ui/LocalNotification.h"
 
 #include "ns/Sandbox.h"
-#include "ns/TestEnvironment.h"
 #include "ns/TimeZone.h"
+#include "support/TestEnvironment.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

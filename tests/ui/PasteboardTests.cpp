@@ -3,7 +3,7 @@
 
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>

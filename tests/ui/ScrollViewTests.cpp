@@ -1,5 +1,8 @@
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
+#include "ui/Button.h"
 #include "ui/ScrollView.h"
+#include "ui/Touch.h"
+#include "ui/Window.h"
 
 #include <gtest/gtest.h>
 
@@ -163,4 +166,120 @@ TEST(ScrollView, AnimatedOffsetAndRectToVisible)
     f.environment.advance(1);
     EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 0 }));
     EXPECT_EQ(f.recorder->calls, (std::vector<std::string> { "scroll", "didScrollToTop" }));
+}
+
+namespace {
+
+// A scroll view in a window, moved by a finger whose moves are `interval` seconds apart.
+struct TouchFixture : Fixture {
+    std::shared_ptr<Window> window = Window::create({ 0, 0, 320, 480 });
+    TouchFixture()
+    {
+        window->makeKeyAndVisible();
+        window->addSubview(view);
+    }
+    void drag(cg::Point from, const std::vector<cg::Point>& moves, double interval, double restBeforeLifting = 0)
+    {
+        auto touch = TouchSequence::begin(window, from);
+        for (auto to : moves) {
+            environment.advance(interval);
+            touch->moveTo(to);
+        }
+        environment.advance(restBeforeLifting);
+        touch->end();
+    }
+};
+
+} // namespace
+
+TEST(ScrollView, AFingerDragsTheContentThroughTheSamePath)
+{
+    struct Case {
+        const char* name;
+        double rest;
+        std::vector<std::string> calls;
+        double restingY;
+    };
+    // The finger moves 10 points (the pan's hysteresis), then 100 more, up, at 800 pt/s.
+    for (auto& c : std::vector<Case> {
+             { "lifted while moving", 0,
+                 { "willBeginDragging", "scroll", "willEndDragging", "didEndDragging(decelerate)",
+                     "willBeginDecelerating", "scroll", "didEndDecelerating" },
+                 // 800 pt/s over the flight time of a 0.998 per-millisecond decay: 399.2 pt.
+                 100 + 399.2 },
+             { "rested before lifting", 0.5, { "willBeginDragging", "scroll", "willEndDragging", "didEndDragging" },
+                 100 },
+         }) {
+        TouchFixture f;
+        f.drag({ 160, 390 }, { { 160, 380 }, { 160, 330 }, { 160, 280 } }, 1.0 / 16, c.rest);
+        f.environment.advance(5);
+        EXPECT_EQ(f.recorder->calls, c.calls) << c.name;
+        EXPECT_NEAR(f.view->contentOffset().y, c.restingY, 1e-6) << c.name;
+        EXPECT_FALSE(f.view->isDragging());
+    }
+}
+
+TEST(ScrollView, AFingerFlickPagesOneScreen)
+{
+    TouchFixture f;
+    f.view->setContentSize({ 320 * 4, 400 });
+    f.view->setPagingEnabled(true);
+    f.drag({ 300, 200 }, { { 285, 200 }, { 250, 200 } }, 0.02);
+    f.environment.advance(3);
+    EXPECT_EQ(f.view->contentOffset(), (cg::Point { 320, 0 }));
+}
+
+TEST(ScrollView, ADragThatStartsOnAButtonScrollsAndCancelsTheButton)
+{
+    TouchFixture f;
+    auto button = Button::create({ 20, 100, 280, 60 });
+    f.view->addSubview(button);
+    std::vector<std::string> events;
+    button->addTarget(
+        nullptr, [&](Control&) { events.push_back("up inside"); }, ControlEventTouchUpInside);
+    button->addTarget(
+        nullptr, [&](Control&) { events.push_back("cancel"); }, ControlEventTouchCancel);
+
+    tap(f.window, { 100, 120 });
+    EXPECT_EQ(events, (std::vector<std::string> { "up inside" }));
+    EXPECT_TRUE(f.recorder->calls.empty());
+
+    events.clear();
+    f.drag({ 100, 150 }, { { 100, 140 }, { 100, 90 } }, 0.1, 0.5);
+    EXPECT_EQ(events, (std::vector<std::string> { "cancel" }));
+    EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 50 }));
+
+    // Sideways, the vertical list leaves the touch to the button (now 50 points higher).
+    events.clear();
+    f.drag({ 100, 70 }, { { 130, 70 }, { 140, 71 } }, 0.1);
+    EXPECT_EQ(events, (std::vector<std::string> { "up inside" }));
+    EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 50 }));
+
+    // A scroll view that may not scroll leaves every touch to its content.
+    events.clear();
+    f.view->setScrollEnabled(false);
+    f.drag({ 100, 60 }, { { 100, 50 }, { 100, 20 } }, 0.1);
+    EXPECT_EQ(events, (std::vector<std::string> { "up inside" }));
+    EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 50 }));
+}
+
+TEST(ScrollView, AFingerOnDeceleratingContentCatchesItAndTheContentHearsNothing)
+{
+    TouchFixture f;
+    auto button = Button::create({ 0, 0, 320, 2000 });
+    f.view->addSubview(button);
+    int touched = 0;
+    button->addTarget(
+        nullptr, [&](Control&) { ++touched; }, ControlEventTouchDown | ControlEventTouchUpInside);
+    f.view->simulateDrag({ 0, -100 }, { 0, 1000 });
+    f.environment.advance(0.2);
+    ASSERT_TRUE(f.view->isDecelerating());
+    cg::Point caught = f.view->contentOffset();
+    f.recorder->calls.clear();
+    tap(f.window, { 160, 200 });
+    f.environment.advance(3);
+    EXPECT_EQ(f.view->contentOffset(), caught);
+    EXPECT_EQ(touched, 0);
+    EXPECT_EQ(
+        f.recorder->calls, (std::vector<std::string> { "willBeginDragging", "willEndDragging", "didEndDragging" }));
 }

@@ -1,7 +1,9 @@
 #include "ns/Exception.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "ui/Label.h"
 #include "ui/TableView.h"
+#include "ui/Touch.h"
+#include "ui/Window.h"
 
 #include <gtest/gtest.h>
 
@@ -280,4 +282,48 @@ TEST(TableViewCell, StylesLayTheirLabelsOut)
     value1->prepareForReuse();
     EXPECT_FALSE(value1->isSelected());
     EXPECT_TRUE(selected->isHidden());
+}
+
+TEST(TableView, AFingerLiftedOnARowSelectsItButADragOrAMoveOffDoesNot)
+{
+    ns::TestEnvironment environment;
+    auto window = Window::create({ 0, 0, 320, 480 });
+    window->makeKeyAndVisible();
+    auto source = std::make_shared<Source>();
+    source->sections = { std::vector<std::string>(40, "row") };
+    auto table = TableView::create({ 0, 0, 320, 440 });
+    table->setDataSource(source);
+    table->setTableDelegate(source);
+    window->addSubview(table);
+    table->reloadData();
+    table->layoutIfNeeded();
+
+    // Rows are 44 points: (160, 100) is row 2.
+    auto touch = TouchSequence::begin(window, { 160, 100 });
+    EXPECT_TRUE(table->cellForRow({ 0, 2 })->isHighlighted());
+    touch->end();
+    EXPECT_FALSE(table->cellForRow({ 0, 2 })->isHighlighted());
+    EXPECT_EQ(source->log, (std::vector<std::string> { "willSelect 2", "didSelect 2" }));
+    EXPECT_EQ(table->indexPathForSelectedRow(), (IndexPath { 0, 2 }));
+
+    // Moved off its row (by less than a drag), the finger taps nothing.
+    source->log.clear();
+    touch = TouchSequence::begin(window, { 160, 180 });
+    touch->moveTo({ 163, 172 });
+    touch->end();
+    EXPECT_TRUE(source->log.empty());
+
+    // A drag scrolls and cancels the row's highlight.
+    touch = TouchSequence::begin(window, { 160, 300 });
+    EXPECT_TRUE(table->cellForRow({ 0, 6 })->isHighlighted());
+    environment.advance(0.1);
+    touch->moveTo({ 160, 280 });
+    environment.advance(0.1);
+    touch->moveTo({ 160, 200 });
+    EXPECT_FALSE(table->cellForRow({ 0, 6 })->isHighlighted());
+    environment.advance(0.5);
+    touch->end();
+    EXPECT_TRUE(source->log.empty());
+    EXPECT_EQ(table->contentOffset(), (cg::Point { 0, 80 }));
+    EXPECT_EQ(table->indexPathForSelectedRow(), (IndexPath { 0, 2 }));
 }

@@ -1,5 +1,5 @@
 #include "ns/NotificationCenter.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "ui/Screen.h"
 #include "ui/TextField.h"
 #include "ui/Touch.h"
@@ -128,4 +128,64 @@ TEST(TextField, ClearButtonModesAndEndEditing)
     EXPECT_TRUE(endEditing(*root));
     EXPECT_FALSE(field->isEditing());
     EXPECT_FALSE(Keyboard::isVisible());
+}
+
+TEST(TextView, ItsOwnDelegateHearsTheEditingAndEveryUserChange)
+{
+    struct ViewDelegate : TextViewDelegate {
+        std::vector<std::string> calls;
+        bool allowBegin = true;
+        bool textViewShouldBeginEditing(TextView&) override
+        {
+            calls.push_back("shouldBegin");
+            return allowBegin;
+        }
+        void textViewDidBeginEditing(TextView&) override { calls.push_back("didBegin"); }
+        bool textViewShouldEndEditing(TextView&) override
+        {
+            calls.push_back("shouldEnd");
+            return true;
+        }
+        void textViewDidEndEditing(TextView&) override { calls.push_back("didEnd"); }
+        bool shouldChangeTextInRange(TextView&, size_t location, size_t length, const std::string& text) override
+        {
+            calls.push_back("shouldChange " + std::to_string(location) + "+" + std::to_string(length) + " " + text);
+            return text != "#";
+        }
+        void textViewDidChange(TextView& view) override { calls.push_back("didChange " + view.text()); }
+    };
+    ns::TestEnvironment environment;
+    auto window = Window::create({ 0, 0, 320, 480 });
+    window->makeKeyAndVisible();
+    auto view = TextView::create({ 10, 10, 300, 100 });
+    window->addSubview(view);
+    auto delegate = std::make_shared<ViewDelegate>();
+    view->setDelegate(delegate);
+
+    delegate->allowBegin = false;
+    tap(window, { 50, 50 });
+    EXPECT_FALSE(view->isFirstResponder());
+    delegate->allowBegin = true;
+    tap(window, { 50, 50 });
+    EXPECT_TRUE(view->isFirstResponder());
+    view->typeText("ab");
+    view->pressReturn();
+    view->typeText("#");
+    view->deleteBackward();
+    view->setText("set by code");
+    view->resignFirstResponder();
+    EXPECT_EQ(delegate->calls,
+        (std::vector<std::string> { "shouldBegin", "shouldBegin", "didBegin", "shouldChange 0+0 ab", "didChange ab",
+            "shouldChange 2+0 \n", "didChange ab\n", "shouldChange 3+0 #", "shouldChange 2+1 ", "didChange ab",
+            "shouldEnd", "didEnd" }));
+
+    // A view that may not be edited never takes the keyboard; making an editing view read-only
+    // ends its editing.
+    view->becomeFirstResponder();
+    EXPECT_TRUE(Keyboard::isVisible());
+    view->setEditable(false);
+    EXPECT_FALSE(view->isFirstResponder());
+    EXPECT_FALSE(Keyboard::isVisible());
+    tap(window, { 50, 50 });
+    EXPECT_FALSE(view->isFirstResponder());
 }

@@ -1,4 +1,4 @@
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "ui/AlertView.h"
 #include "ui/Button.h"
 #include "ui/Label.h"

@@ -1,7 +1,7 @@
 #include "cg/BitmapContext.h"
 #include "cg/Context.h"
 #include "cg/Image.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"

@@ -1,6 +1,6 @@
 #include "dev/Device.h"
-#include "ns/TestEnvironment.h"
 #include "screens/widgets/EditTableViewCell.h"
+#include "support/TestEnvironment.h"
 #include "ui/Label.h"
 #include "ui/TableView.h"
 

@@ -1,8 +1,8 @@
 #include "cg/Context.h"
 #include "cg/Text.h"
 #include "dev/Device.h"
-#include "ns/TestEnvironment.h"
 #include "screens/widgets/NavigationChrome.h"
+#include "support/TestEnvironment.h"
 #include "tests/support/TestSupport.h"
 #include "ui/Label.h"
 #include "ui/Window.h"
@@ -147,10 +147,16 @@ TEST(NavigationChrome, PadBarsInAFormSheetAndFullWidth)
         bar->pushItem(item);
         item->setRightBarButtonItem(chrome::styledButtonWithStyle(1, {}));
         bar->layoutIfNeeded();
-        // Centred in the bar, then moved up: the tagged title view by its own amount.
-        EXPECT_EQ(tagged->frame().y(), std::floor((c.height - 30) / 2) - c.taggedShift) << c.width;
-        EXPECT_EQ(item->rightBarButtonItem()->customView()->frame().y(), std::floor((c.height - 38) / 2) - c.titleShift)
-            << c.width;
+        // Centred in the bar, then moved up: the tagged title view by its own amount; every later
+        // layout pass lands in the same place.
+        for (int pass = 0; pass < 3; ++pass) {
+            EXPECT_EQ(tagged->frame().y(), std::floor((c.height - 30) / 2) - c.taggedShift) << c.width;
+            EXPECT_EQ(
+                item->rightBarButtonItem()->customView()->frame().y(), std::floor((c.height - 38) / 2) - c.titleShift)
+                << c.width;
+            bar->setNeedsLayout();
+            bar->layoutIfNeeded();
+        }
         cg::RecordingContext context;
         bar->drawRect(context, bar->bounds());
         EXPECT_EQ(bar->drawnPicture(), c.picture);

@@ -1,5 +1,5 @@
-#include "ns/TestEnvironment.h"
 #include "screens/widgets/PMSwitch.h"
+#include "support/TestEnvironment.h"
 #include "ui/ImageView.h"
 #include "ui/Touch.h"
 #include "ui/Window.h"

@@ -1,7 +1,7 @@
 #include "kit/regex/RXEngine.h"
 #include "kit/regex/RegexLite.h"
 #include "ns/NotificationCenter.h"
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 #include <unicode/utypes.h>

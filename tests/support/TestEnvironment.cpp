@@ -1,4 +1,4 @@
-#include "ns/TestEnvironment.h"
+#include "support/TestEnvironment.h"
 
 #include "ns/Clock.h"
 #include "ns/Thread.h"
@@ -17,7 +17,7 @@ TestEnvironment::TestEnvironment(double start)
     , m_previousClock(Clock::installed())
 {
     Clock::install(m_clock);
-    Thread::current()->runLoop()->reset();
+    Thread::current()->runLoop()->resetForTesting();
     Thread::makeCurrentThreadMain();
     RunLoop::wakeAll();
 }
@@ -25,7 +25,7 @@ TestEnvironment::TestEnvironment(double start)
 TestEnvironment::~TestEnvironment()
 {
     // Whatever the test left scheduled may capture the test's locals, which are about to go.
-    RunLoop::main()->reset();
+    RunLoop::main()->resetForTesting();
     Thread::makeCurrentThreadMain();
     Clock::install(m_previousClock);
     RunLoop::wakeAll();
@@ -37,7 +37,7 @@ void TestEnvironment::runUntilIdle(std::string_view mode)
 {
     auto loop = RunLoop::main();
     for (int pass = 0; pass < kMaximumIdlePasses; ++pass) {
-        if (!loop->runPendingWork(mode))
+        if (!loop->runPendingWorkForTesting(mode))
             return;
     }
 }
@@ -64,7 +64,7 @@ void TestEnvironment::advance(double seconds)
 
 bool TestEnvironment::runUntil(const std::function<bool()>& condition, double realTimeout, std::string_view mode)
 {
-    return RunLoop::main()->runUntil(mode, condition, realTimeout);
+    return RunLoop::main()->runUntilForTesting(mode, condition, realTimeout);
 }
 
 } // namespace ns
