@@ -372,3 +372,14 @@ print(plistlib.load(open(sys.argv[1], "rb"))["idiom"])
     EXPECT_EQ(phone.exitCode, 1);
     EXPECT_NE(phone.err.find("is a pad"), std::string::npos) << phone.err;
 }
+
+TEST(RunnerDevice, ADragScrollsTheWeekAndTheHeaderAndRulerFollow)
+{
+    Bench bench;
+    // Wednesday 10:30 starts one column in; a long drag up and to the left reaches the far corner.
+    auto result = bench.run("tap " + kFirstLaunchGuide + "\ndrag 250 400 50 150\ntree\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    // 630 - 270 points across and 510 - 459 down: the header and the ruler moved with the content.
+    EXPECT_NE(result.out.find("VeltraneHeaderView (-360 0; 680 21)"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("VeltraneSideView (0 -30; 50 510)"), std::string::npos) << result.out;
+}
