@@ -18,6 +18,8 @@
 #include "dev/Device.h"
 #include "exchange/ExchangeImporter.h"
 #include "exchange/ExchangePayload.h"
+#include "exchange/WCApi.h"
+#include "exchange/WCApiObject.h"
 #include "kit/QVConfig.h"
 #include "kit/QVTracker.h"
 #include "ns/Bundle.h"
@@ -77,6 +79,29 @@ std::string filePathOfURL(const std::string& url)
         return url;
     return {};
 }
+
+constexpr const char* kMessengerAppID = "wx3c7e19a05bd284f6";
+
+// What the messenger's client hands back to the application: a message another student sent from
+// the messenger carries a timetable item as the file of an app-extend object.
+class MessengerHandOver final : public WCApiDelegate {
+public:
+    explicit MessengerHandOver(std::weak_ptr<VLAppDelegate> delegate)
+        : m_delegate(std::move(delegate))
+    {
+    }
+    bool respondsToOnReq() const override { return true; }
+    bool respondsToOnResp() const override { return true; }
+    void onReq(const std::shared_ptr<BaseReq>& request) override
+    {
+        if (auto delegate = m_delegate.lock())
+            delegate->onReq(request);
+    }
+    void onResp(const std::shared_ptr<BaseResp>&) override { }
+
+private:
+    std::weak_ptr<VLAppDelegate> m_delegate;
+};
 
 } // namespace
 
@@ -253,8 +278,20 @@ bool VLAppDelegate::openURL(const std::string& url, const std::string&)
     }
     if (!filePathOfURL(url).empty())
         askRestoreWithURL(url);
-    // FIXME: hand the URL to the messenger API for its requests once the messenger route exists.
+    WCApi::registerApp(std::string(kMessengerAppID));
+    MessengerHandOver handOver(std::static_pointer_cast<VLAppDelegate>(shared_from_this()));
+    WCApi::handleOpenURL(url, &handOver);
     return true;
+}
+
+void VLAppDelegate::onReq(const std::shared_ptr<BaseReq>& request)
+{
+    auto show = std::dynamic_pointer_cast<ShowMessageFromWCReq>(request);
+    if (!show || !show->message)
+        return;
+    auto object = std::dynamic_pointer_cast<WCAppExtendObject>(show->message->mediaObject);
+    if (object && object->fileData)
+        askToInsertObjectWithData(*object->fileData);
 }
 
 void VLAppDelegate::askRestoreWithURL(const std::string& url)

@@ -22,6 +22,7 @@ class Error;
 struct Notification;
 } // namespace ns
 class UbiquityStoreSource;
+class BaseReq;
 class ExchangePayload;
 class NotificationGuideViewController;
 class NotificationTipsView;
@@ -125,6 +126,8 @@ public:
     // Import of a received timetable item: read, decrypt, ask, insert.
     void askRestoreWithURL(const std::string& url);
     void askToInsertObjectWithData(const ns::Data&);
+    // A request the messenger hands over: a shown message's app-extend file is offered for import.
+    void onReq(const std::shared_ptr<BaseReq>&);
     void clickedButtonAtIndex(ui::AlertView&, int index) override;
     void alertAddSucceeded();
     // Files bigger than a payload can be are not read.
