@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ns/Error.h"
+#include "ns/PropertyListSerialization.h"
 #include "ns/Value.h"
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 namespace ns {
 
-inline constexpr int64_t NSPropertyListReadCorruptError = 3840;
+// The reader's errors share the property-list reader's code (NSPropertyListReadCorruptError).
 
 // The platform's JSON reader: strict RFC 8259 text in UTF-8 to a value (dictionaries keep the
 // document's order; a repeated key keeps its first place and its last value). Unlike the kit's

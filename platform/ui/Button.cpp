@@ -227,6 +227,11 @@ cg::Size Button::sizeThatFits(cg::Size) const
     cg::Size text = cg::sizeWithFont(m_titleLabel->text(), m_titleLabel->font());
     cg::Size size { text.width + m_titleInsets.left + m_titleInsets.right,
         text.height + m_titleInsets.top + m_titleInsets.bottom };
+    // The image sits beside the title.
+    if (auto image = imageForState(ControlStateNormal)) {
+        size.width += image->size().width;
+        size.height = std::max(size.height, image->size().height);
+    }
     if (auto image = backgroundImageForState(ControlStateNormal)) {
         size.width = std::max(size.width, image->size().width);
         size.height = std::max(size.height, image->size().height);

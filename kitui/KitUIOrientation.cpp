@@ -1,0 +1,37 @@
+#include "kitui/KitUIOrientation.h"
+
+#include "dev/Device.h"
+
+#include <numbers>
+
+namespace kitui {
+
+bool isPad() { return dev::Device::current().isPad(); }
+
+ui::InterfaceOrientation statusBarOrientation() { return ui::Application::sharedApplication().statusBarOrientation(); }
+
+cg::AffineTransform rotationForOrientation(ui::InterfaceOrientation orientation)
+{
+    switch (orientation) {
+    case ui::InterfaceOrientation::Portrait:
+        return cg::AffineTransform::identity();
+    case ui::InterfaceOrientation::PortraitUpsideDown:
+        return cg::AffineTransform::rotation(std::numbers::pi);
+    case ui::InterfaceOrientation::LandscapeRight:
+        return cg::AffineTransform::rotation(std::numbers::pi / 2);
+    case ui::InterfaceOrientation::LandscapeLeft:
+        return cg::AffineTransform::rotation(-std::numbers::pi / 2);
+    }
+    return cg::AffineTransform::identity();
+}
+
+std::optional<ui::InterfaceOrientation> orientationFromNumber(int64_t number)
+{
+    if (number < 1 || number > 4)
+        return std::nullopt;
+    return static_cast<ui::InterfaceOrientation>(number);
+}
+
+bool isSystemVersionAtLeast7() { return dev::Device::current().compareSystemVersion("7.0") >= 0; }
+
+} // namespace kitui

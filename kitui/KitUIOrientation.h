@@ -1,0 +1,24 @@
+#pragma once
+
+#include "cg/Geometry.h"
+#include "ui/Application.h"
+
+#include <cstdint>
+#include <optional>
+
+// What the kit's widgets ask about the device and its interface.
+namespace kitui {
+
+// Pad when the device reports the pad idiom; every other device counts as a phone.
+bool isPad();
+ui::InterfaceOrientation statusBarOrientation();
+inline bool isLandscape() { return ui::isLandscape(statusBarOrientation()); }
+// The turn that shows an interface upright in a window that never rotates: portrait none, upside
+// down a half turn, landscape right a quarter clockwise, landscape left a quarter back.
+cg::AffineTransform rotationForOrientation(ui::InterfaceOrientation);
+// An orientation number read from outside (notification user info); nothing for other values.
+std::optional<ui::InterfaceOrientation> orientationFromNumber(int64_t);
+// A system version compared numerically with "7.0".
+bool isSystemVersionAtLeast7();
+
+} // namespace kitui

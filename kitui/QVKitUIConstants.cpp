@@ -1,0 +1,28 @@
+#include "kitui/QVKitUIConstants.h"
+
+#include "cg/Image.h"
+#include "ns/Bundle.h"
+
+#include <mutex>
+
+std::shared_ptr<ns::Bundle> QVKitUIConstants::resourceBundle()
+{
+    static std::once_flag once;
+    static std::shared_ptr<ns::Bundle>* bundle = new std::shared_ptr<ns::Bundle>;
+    std::call_once(once, [] {
+        if (auto path = ns::Bundle::mainBundle()->pathForResource("QVKitUIResource", "bundle"))
+            *bundle = ns::Bundle::bundleWithPath(*path);
+    });
+    return *bundle;
+}
+
+std::shared_ptr<const cg::Image> QVKitUIConstants::imageNamed(const std::string& name)
+{
+    return cg::Image::named(QVKitUIResourceBundlePrefix + name);
+}
+
+std::string QVKitUIConstants::localizedString(const std::string& key)
+{
+    auto bundle = resourceBundle();
+    return bundle ? bundle->localizedStringForKey(key, {}) : key;
+}

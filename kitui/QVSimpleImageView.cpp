@@ -1,0 +1,157 @@
+#include "kitui/QVSimpleImageView.h"
+
+#include "cg/Image.h"
+#include "ui/ImageView.h"
+#include "ui/SimpleControls.h"
+
+std::shared_ptr<QVSimpleImageView> QVSimpleImageView::create(const cg::Rect& frame)
+{
+    return make<QVSimpleImageView>(frame);
+}
+
+QVSimpleImageView::QVSimpleImageView(const cg::Rect& frame)
+    : View(frame)
+{
+}
+
+const std::shared_ptr<ui::ImageView>& QVSimpleImageView::imageView()
+{
+    if (!m_imageView) {
+        m_imageView = ui::ImageView::create(cg::Rect {});
+        addSubview(m_imageView);
+    }
+    return m_imageView;
+}
+
+const std::shared_ptr<ui::ActivityIndicatorView>& QVSimpleImageView::activityIndicatorView()
+{
+    if (!m_activityIndicatorView && !m_hideActivityIndicator) {
+        auto indicator = ui::ActivityIndicatorView::create(ui::ActivityIndicatorStyle::Gray);
+        cg::Size size = indicator->bounds().size;
+        indicator->setFrame(
+            { (bounds().width() - size.width) / 2, (bounds().height() - size.height) / 2, size.width, size.height });
+        indicator->setAutoresizingMask(ui::AutoresizingFlexibleLeftMargin | ui::AutoresizingFlexibleRightMargin
+            | ui::AutoresizingFlexibleTopMargin | ui::AutoresizingFlexibleBottomMargin);
+        addSubview(indicator);
+        m_activityIndicatorView = indicator;
+    }
+    return m_activityIndicatorView;
+}
+
+void QVSimpleImageView::setActivityIndicatorView(std::shared_ptr<ui::ActivityIndicatorView> indicator)
+{
+    if (m_activityIndicatorView)
+        m_activityIndicatorView->removeFromSuperview();
+    m_activityIndicatorView = std::move(indicator);
+    if (m_activityIndicatorView)
+        addSubview(m_activityIndicatorView);
+    setNeedsLayout();
+}
+
+void QVSimpleImageView::setLoading(bool loading)
+{
+    m_loading = loading;
+    if (loading) {
+        if (auto& indicator = activityIndicatorView())
+            indicator->startAnimating();
+    } else if (m_activityIndicatorView) {
+        m_activityIndicatorView->stopAnimating();
+    }
+}
+
+void QVSimpleImageView::setHideActivityIndicator(bool hide)
+{
+    m_hideActivityIndicator = hide;
+    if (hide) {
+        if (m_activityIndicatorView)
+            m_activityIndicatorView->setHidden(true);
+        return;
+    }
+    if (m_loading) {
+        if (auto& indicator = activityIndicatorView()) {
+            indicator->setHidden(false);
+            indicator->startAnimating();
+        }
+    }
+}
+
+void QVSimpleImageView::setImageContentMode(int mode)
+{
+    m_imageContentMode = mode;
+    bool fitting = mode == kContentModeFitHeight || mode == kContentModeFitWidth;
+    int platformMode = fitting ? 0 : mode;
+    if (platformMode < 0 || platformMode > int(ui::ContentMode::Center))
+        platformMode = 0;
+    imageView()->setContentMode(static_cast<ui::ContentMode>(platformMode));
+    setNeedsLayout();
+}
+
+std::string QVSimpleImageView::URL() const { return m_file ? m_file->originURL() : std::string {}; }
+
+void QVSimpleImageView::asyncLoadWithURL(const std::string& url, Completion completion)
+{
+    asyncLoadWithFile(QVRemoteFile::fileWithURL(url), std::move(completion));
+}
+
+void QVSimpleImageView::asyncLoadWithFile(std::shared_ptr<QVRemoteFile> file, Completion completion)
+{
+    m_file = std::move(file);
+    unsigned load = ++m_loadCount;
+    setLoading(true);
+    if (!m_file) {
+        dataArrived(load, std::nullopt, completion);
+        return;
+    }
+    std::weak_ptr<QVSimpleImageView> weakSelf = std::static_pointer_cast<QVSimpleImageView>(shared_from_this());
+    m_file->asyncRequestWithCompletion([weakSelf, load, completion](std::optional<ns::Data> data) {
+        if (auto self = weakSelf.lock())
+            self->dataArrived(load, std::move(data), completion);
+        else if (completion)
+            completion(false);
+    });
+}
+
+void QVSimpleImageView::dataArrived(unsigned load, std::optional<ns::Data> data, const Completion& completion)
+{
+    // A slower, older load never replaces the picture of the one asked for last.
+    if (load != m_loadCount) {
+        if (completion)
+            completion(false);
+        return;
+    }
+    setLoading(false);
+    auto& view = imageView();
+    if (m_feedIn)
+        view->setAlpha(0);
+    std::shared_ptr<cg::Image> image = data ? cg::Image::imageWithData(*data) : nullptr;
+    view->setImage(image);
+    setNeedsLayout();
+    if (m_feedIn)
+        ui::View::animate(kFadeDuration, [&] { view->setAlpha(1.0); });
+    if (completion)
+        completion(image != nullptr);
+}
+
+void QVSimpleImageView::layoutSubviews()
+{
+    if (!m_imageView)
+        return;
+    cg::Rect b = bounds();
+    auto image = m_imageView->image();
+    bool fitting = m_imageContentMode == kContentModeFitHeight || m_imageContentMode == kContentModeFitWidth;
+    cg::Size size = image ? image->size() : cg::Size {};
+    if (image && fitting && size.width > 0 && size.height > 0) {
+        double width;
+        double height;
+        if (m_imageContentMode == kContentModeFitHeight) {
+            height = b.height();
+            width = size.width * b.height() / size.height;
+        } else {
+            width = b.width();
+            height = size.height * b.width() / size.width;
+        }
+        m_imageView->setFrame({ (b.width() - width) / 2, (b.height() - height) / 2, width, height });
+        return;
+    }
+    m_imageView->setFrame(b);
+}

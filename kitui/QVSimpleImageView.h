@@ -1,0 +1,79 @@
+#pragma once
+
+#include "ns/Data.h"
+#include "ui/View.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ui {
+class ActivityIndicatorView;
+class ImageView;
+} // namespace ui
+
+// A remote file the image view loads: it asks for the bytes once and hears of them, or of a
+// failure (nothing), on the main queue. The kit's cached remote file stands behind it; until the
+// cache is there, the plain HTTP client does.
+class QVRemoteFile {
+public:
+    virtual ~QVRemoteFile() = default;
+    using Completion = std::function<void(std::optional<ns::Data>)>;
+    virtual const std::string& originURL() const = 0;
+    // Calls `completion` exactly once, on the main thread.
+    virtual void asyncRequestWithCompletion(Completion) = 0;
+
+    // The file of `url`, with the cache position and folder the configuration names.
+    static std::shared_ptr<QVRemoteFile> fileWithURL(const std::string& url);
+};
+
+// A view that loads a remote picture and fades it in. Modes 13 and 14 fit the picture to the
+// view's height or width and centre it; any other mode is the image view's own.
+class QVSimpleImageView : public ui::View {
+public:
+    static constexpr int kContentModeFitHeight = 13;
+    static constexpr int kContentModeFitWidth = 14;
+    static constexpr double kFadeDuration = 0.3;
+
+    static std::shared_ptr<QVSimpleImageView> create(const cg::Rect& frame = {});
+
+    bool isLoading() const { return m_loading; }
+    void setLoading(bool);
+    bool isFeedIn() const { return m_feedIn; }
+    bool hideActivityIndicator() const { return m_hideActivityIndicator; }
+    void setHideActivityIndicator(bool);
+    const std::shared_ptr<ui::ImageView>& imageView();
+    const std::shared_ptr<ui::ActivityIndicatorView>& activityIndicatorView();
+    void setActivityIndicatorView(std::shared_ptr<ui::ActivityIndicatorView>);
+    int imageContentMode() const { return m_imageContentMode; }
+    void setImageContentMode(int);
+    const std::shared_ptr<QVRemoteFile>& file() const { return m_file; }
+    std::string URL() const;
+
+    // Loads the picture at `url`. The completion hears whether a picture was shown: a load that
+    // brought no picture, or that a later load overtook, answers false.
+    using Completion = std::function<void(bool)>;
+    void asyncLoadWithURL(const std::string& url, Completion = {});
+    void asyncLoadWithFile(std::shared_ptr<QVRemoteFile>, Completion = {});
+
+    void layoutSubviews() override;
+    std::string className() const override { return "QVSimpleImageView"; }
+
+protected:
+    friend class ui::View;
+    explicit QVSimpleImageView(const cg::Rect& frame);
+
+private:
+    void dataArrived(unsigned load, std::optional<ns::Data>, const Completion&);
+
+    bool m_loading { false };
+    bool m_feedIn { true };
+    bool m_hideActivityIndicator { false };
+    std::shared_ptr<ui::ImageView> m_imageView;
+    std::shared_ptr<ui::ActivityIndicatorView> m_activityIndicatorView;
+    int m_imageContentMode { 0 };
+    std::shared_ptr<QVRemoteFile> m_file;
+    // Counts the loads asked for; only the answer of the newest one reaches the view.
+    unsigned m_loadCount { 0 };
+};

@@ -1,0 +1,60 @@
+"""A picture server for the remote image view's tests.
+
+    image_server.py PORT
+
+/slow.png answers only once /fast.png has been answered (or after 20 s), so a load asked for first
+finishes last. Pictures are 4 x 2 PNGs of one colour, made here with zlib.
+"""
+import http.server
+import struct
+import sys
+import threading
+import zlib
+
+
+def png(rgb):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack('>I', len(data)) + body + struct.pack('>I', zlib.crc32(body) & 0xffffffff)
+    raw = b''.join(b'\x00' + bytes(rgb) * 4 for _ in range(2))
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 4, 2, 8, 2, 0, 0, 0))
+            + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b''))
+
+
+RED = png((255, 0, 0))
+BLUE = png((0, 0, 255))
+fast_served = threading.Event()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+
+    def answer(self, status, body, kind='image/png'):
+        self.send_response(status)
+        self.send_header('Content-Type', kind)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path == '/slow.png':
+            fast_served.wait(20)
+            self.answer(200, RED)
+        elif self.path == '/fast.png':
+            self.answer(200, BLUE)
+            self.wfile.flush()
+            fast_served.set()
+        elif self.path == '/truncated.png':
+            self.answer(200, BLUE[:len(BLUE) // 2])
+        elif self.path == '/garbage.png':
+            self.answer(200, b'\x89PNG\r\n\x1a\n' + b'\xff' * 64)
+        else:
+            self.answer(404, b'not here', 'text/plain')
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), Handler)
+server.daemon_threads = True
+server.serve_forever()
