@@ -516,3 +516,16 @@ int main(int argc, char** argv)
     session.terminate();
     return status;
 }
+
+// Allocations the leak checker of sanitizer builds is told to accept in the runner, as in the test
+// binaries: caches the font libraries keep for the life of the process.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n"
+           "leak:libpango-1.0.so\n"
+           "leak:libpangoft2-1.0.so\n"
+           "leak:libharfbuzz.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libcairo.so\n";
+}
