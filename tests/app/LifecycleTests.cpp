@@ -4,7 +4,10 @@
 #include "dev/Device.h"
 #include "exchange/ExchangePayload.h"
 #include "exchange/WCApiObject.h"
+#include "kitui/TipBoxView.h"
 #include "ui/AlertView.h"
+#include "ui/Label.h"
+#include "ui/Window.h"
 
 #include <gtest/gtest.h>
 
@@ -62,4 +65,27 @@ TEST(Lifecycle, AMessageFromTheMessengerOffersItsFileOnly)
     alerts.front()->press(1);
     device.environment.runUntilIdle();
     EXPECT_EQ(device.sql("SELECT name, place FROM Exam"), "Final|Hall B\n");
+}
+
+TEST(Lifecycle, AnImportTheStoreRefusesIsReportedAsFailed)
+{
+    apptest::Device device;
+    auto window = ui::Window::create();
+    window->makeKeyAndVisible();
+    auto plain = device.root / "exam.plist";
+    test::python(
+        test::readFile(test::sourceDir() / "tests/exchange/payloads.py"), { "author", "exam", plain.string() });
+    auto key = apptest::hex(ExchangePayloadKey) + std::string(16, '0');
+    auto cipher = test::run(
+        { "openssl", "enc", "-aes-256-cbc", "-K", key, "-iv", std::string(32, '0') }, test::readFile(plain));
+    device.delegate->askToInsertObjectWithData(ns::Data(cipher.out.data(), cipher.out.size()));
+    ASSERT_EQ(ui::AlertView::visibleAlerts().size(), 1u);
+    // Another program takes the exams' table away before the user answers.
+    device.sql("DROP TABLE Exam");
+    ui::AlertView::visibleAlerts().front()->press(1);
+    device.environment.runUntilIdle();
+    auto& tip = *TipBoxView::sharedTipBox();
+    ASSERT_TRUE(tip.label());
+    EXPECT_EQ(tip.label()->text(), "Could not add");
+    EXPECT_FALSE(device.delegate->managedObjectContext()->hasChanges());
 }

@@ -195,6 +195,7 @@ sys.stdout.buffer.write(plistlib.dumps({"$archiver": "NSKeyedArchiver", "$versio
     "$objects": objects}, fmt=plistlib.FMT_BINARY))
 )PY");
     auto random = test::run({ "openssl", "rand", "3000000" });
+    auto oversized = test::run({ "openssl", "rand", std::to_string(11 * 1024 * 1024) });
     ASSERT_EQ(random.exitCode, 0);
     // Valid padding over garbage: the last block decrypts to proper padding, the rest is noise.
     std::string garbage = random.out.substr(0, 4096);
@@ -210,6 +211,7 @@ sys.stdout.buffer.write(plistlib.dumps({"$archiver": "NSKeyedArchiver", "$versio
         { "a few bytes", "abc", false },
         { "wrong key", wrongKey.out, false },
         { "random megabytes", random.out, false },
+        { "larger than any payload", oversized.out, false },
         { "padding over garbage", garbage, true },
         { "not an archive", notArchive, true },
         { "wrong root class", wrongRoot, true },
