@@ -4,6 +4,7 @@
 #include "app/NotificationGuideViewController.h"
 #include "app/NotificationTipsView.h"
 #include "app/VLAppDelegate.h"
+#include "app/icloud/UbiquityStoreManager.h"
 #include "app/model/Course.h"
 #include "app/model/DataHandler.h"
 #include "app/model/Exam.h"
@@ -225,7 +226,8 @@ void VLAppDelegate::applicationDidEnterBackground()
     auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
     std::weak_ptr<VLAppDelegate> weak = self;
     ReminderEngine::setupNotification(ui::Application::sharedApplication());
-    // FIXME: the iCloud store manager rebuilds the local copy here once it exists.
+    if (auto manager = std::dynamic_pointer_cast<UbiquityStoreManager>(m_ubiquityStoreManager))
+        manager->migrateICloudStore();
     ns::RunLoop::main()->perform([weak] {
         if (auto delegate = weak.lock())
             delegate->closeBackgroundTask();
@@ -237,8 +239,10 @@ void VLAppDelegate::closeBackgroundTask() { m_backgroundTaskOpen = false; }
 void VLAppDelegate::applicationWillEnterForeground()
 {
     appLaunchingOps();
-    // FIXME: with the iCloud store manager, switch to the local store when iCloud is enabled but
-    // no longer available.
+    // Signed out of iCloud while away: the application goes on with the local copy.
+    if (auto manager = std::dynamic_pointer_cast<UbiquityStoreManager>(m_ubiquityStoreManager);
+        manager && manager->iCloudEnabled() && !manager->isICloudAvailable())
+        manager->useLocalStore();
     showNotificationTipsIfNeed();
     refreshOperations();
 }

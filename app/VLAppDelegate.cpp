@@ -1,6 +1,7 @@
 #include "app/VLAppDelegate.h"
 
 #include "app/UbiquityStoreSource.h"
+#include "app/icloud/UbiquityStoreManager.h"
 #include "app/model/ClassTime.h"
 #include "app/model/CourseClass.h"
 #include "app/model/DataHandler.h"
@@ -172,9 +173,62 @@ void VLAppDelegate::setUbiquityStoreManager(std::shared_ptr<UbiquityStoreSource>
     m_ubiquityStoreManager = std::move(manager);
 }
 
+namespace {
+
+// The application delegate as the store manager's delegate.
+class StoreManagerDelegate final : public UbiquityStoreManagerDelegate {
+public:
+    explicit StoreManagerDelegate(std::weak_ptr<VLAppDelegate> delegate)
+        : m_delegate(std::move(delegate))
+    {
+    }
+    std::shared_ptr<cd::Context> managedObjectContextForUbiquityStoreManager(UbiquityStoreManager&) override
+    {
+        auto delegate = m_delegate.lock();
+        return delegate ? delegate->managedObjectContextForUbiquityStoreManager() : nullptr;
+    }
+    void ubiquityStoreManagerDidSwitchToiCloud(UbiquityStoreManager&, bool enabled) override
+    {
+        if (auto delegate = m_delegate.lock())
+            delegate->ubiquityStoreManagerDidSwitchToiCloud(enabled);
+    }
+    void deregisterNotification() override
+    {
+        if (auto delegate = m_delegate.lock())
+            delegate->deregisterNotification();
+    }
+    void registerNotification() override
+    {
+        if (auto delegate = m_delegate.lock())
+            delegate->registerNotification();
+    }
+
+private:
+    std::weak_ptr<VLAppDelegate> m_delegate;
+};
+
+// One application delegate per process, so one of these.
+std::shared_ptr<StoreManagerDelegate> s_storeManagerDelegate;
+
+} // namespace
+
 void VLAppDelegate::setUpTimetableStore()
 {
     auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+    // Devices that offer ubiquity containers keep the store through the store manager, which
+    // opens the ubiquitous store when the user chose it.
+    if (!m_ubiquityStoreManager && dev::Device::current().hasCapability(dev::CapabilityUbiquityContainer)) {
+        auto manager = UbiquityStoreManager::create(managedObjectModel(),
+            ns::stringByAppendingPathComponent(applicationDocumentsDirectory().path(), "Veltrane.sqlite"));
+        s_storeManagerDelegate = std::make_shared<StoreManagerDelegate>(self);
+        manager->setDelegate(s_storeManagerDelegate);
+        manager->setHardResetEnabled(false);
+        m_ubiquityStoreManager = manager;
+        if (manager->iCloudEnabled())
+            manager->useiCloudStoreWithOption(0);
+        else
+            manager->useLocalStore();
+    }
     ns::NotificationCenter::defaultCenter().addObserver(
         self, &VLAppDelegate::refetchDatabase, RefetchAllDatabaseDataNotification);
 }

@@ -3,10 +3,18 @@
 #include "Analytics/ANDictionaryBuilder.h"
 #include "Analytics/ANService.h"
 #include "Analytics/ANUsageTrackerBridge.h"
+#include "TagManager/Library/TAGDispatcher.h"
 
 #include <mutex>
 
 namespace {
+
+// The pixel tag's hits go to the tag manager's dispatcher, made (with its thread and hit store) on
+// the first hit rather than at start.
+class HitSenderOverDispatcher final : public TAGHitSender {
+public:
+    void sendHitToUrl(const std::string& url) override { TAGDispatcher::instance()->sendHitToUrl(url); }
+};
 
 class TrackerOverAN final : public TAGAnalyticsTracker {
 public:
@@ -75,5 +83,6 @@ void registerAnalyticsAtProcessStart()
     std::call_once(once, [] {
         ANUsageTrackerBridge::registerWithUsageTracker();
         TAGAnalyticsService::setShared(std::make_shared<TAGAnalyticsServiceOverAN>());
+        TAGHitSender::setShared(std::make_shared<HitSenderOverDispatcher>());
     });
 }

@@ -12,5 +12,6 @@ public:
 };
 
 // Hands the version-3 tracker to the usage tracker (for a configuration that selects it) and to the
-// tag manager's analytics tag. Called once at process start, next to TAGRegisterAtProcessStart().
+// tag manager's analytics tag, and the pixel tag's hits to the tag manager's dispatcher. Called once
+// at process start, next to TAGRegisterAtProcessStart().
 void registerAnalyticsAtProcessStart();

@@ -3,8 +3,10 @@
 #include "app/model/Course.h"
 #include "app/model/DataHandler.h"
 #include "app/model/TimetableModel.h"
+#include "ns/DispatchQueue.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
+#include "ns/Thread.h"
 #include "ns/UserDefaults.h"
 
 namespace {
@@ -27,8 +29,20 @@ void Veltrane::prepareForDeletion()
     // By now the context no longer fetches this object, so the stored identifier is compared
     // instead of asking DataHandler for the current timetable.
     auto current = ns::UserDefaults::standardUserDefaults().stringForKey(VeltraneCurrentVeltraneIDKey);
-    if (current && *current == tableID())
+    if (!current || *current != tableID())
+        return;
+    if (ns::Thread::isMainThread()) {
         DataHandler::setCurrentTable(nullptr);
+        return;
+    }
+    // A context of another thread (the store manager's de-duplication) must not reach into the
+    // main context nor tell the screens from here; the main thread decides once that context's
+    // save has been merged, when no timetable of this identifier is left.
+    ns::DispatchQueue::main()->async([id = tableID()] {
+        auto stillCurrent = ns::UserDefaults::standardUserDefaults().stringForKey(VeltraneCurrentVeltraneIDKey);
+        if (stillCurrent && *stillCurrent == id && !DataHandler::veltraneWithID(id))
+            DataHandler::setCurrentTable(nullptr);
+    });
 }
 
 void Veltrane::encodeWithCoder(ns::KeyedArchiver& coder) const

@@ -668,6 +668,32 @@ void Context::mergeChangesFromContextDidSave(const ns::Dictionary& userInfo)
     mergeChanges(SaveChanges::fromUserInfo(userInfo));
 }
 
+void Context::mergeChangesFromUbiquitousImport(const ns::Dictionary& userInfo)
+{
+    checkThread();
+    if (!m_coordinator)
+        return;
+    auto objectsFor = [&](const char* key) {
+        std::vector<ManagedObjectPtr> objects;
+        auto& uris = userInfo.get(key);
+        if (!uris.isArray())
+            return objects;
+        for (auto& uri : uris.array()) {
+            if (!uri.isString())
+                continue;
+            auto id = m_coordinator->objectIDForURIRepresentation(uri.string());
+            if (!id)
+                continue;
+            // Only the identity of a saved object is read by the merge.
+            auto standIn = std::make_shared<ManagedObject>();
+            standIn->m_objectID = id;
+            objects.push_back(std::move(standIn));
+        }
+        return objects;
+    };
+    mergeChanges({ objectsFor(InsertedObjectsKey), objectsFor(UpdatedObjectsKey), objectsFor(DeletedObjectsKey) });
+}
+
 void Context::mergeChanges(const SaveChanges& changes)
 {
     checkThread();

@@ -126,6 +126,10 @@ public:
     // same coordinator can be merged; others are ignored.
     void mergeChangesFromContextDidSave(const ns::Dictionary& userInfo);
     void mergeChanges(const SaveChanges&);
+    // Brings in what an import of other devices' changes did to this context's store (the user
+    // info of the coordinator's did-import notification): as a merge of a save, so this context's
+    // unsaved changes stay.
+    void mergeChangesFromUbiquitousImport(const ns::Dictionary& userInfo);
 
     // Faults, relationships and merged objects are loaded inside calls that cannot fail. When the
     // store fails there, the object stays a fault (its values read as defaults until a later load

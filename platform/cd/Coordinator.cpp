@@ -2,6 +2,10 @@
 
 #include "cd/Errors.h"
 #include "cd/Model.h"
+#include "cd/UbiquitousContent.h"
+#include "ns/Log.h"
+#include "ns/NotificationCenter.h"
+#include "ns/Timer.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -13,7 +17,57 @@ Coordinator::Coordinator(std::shared_ptr<const Model> model)
 {
 }
 
-Coordinator::~Coordinator() = default;
+Coordinator::~Coordinator()
+{
+    if (m_importTimer)
+        m_importTimer->invalidate();
+}
+
+ns::ErrorOr<void> Coordinator::importUbiquitousChanges()
+{
+    ImportedChanges all;
+    std::optional<ns::Error> firstError;
+    {
+        std::lock_guard guard(m_lock);
+        for (auto& store : m_stores) {
+            auto* content = store->ubiquitousContent();
+            if (!content)
+                continue;
+            auto imported = content->importPeerLogs();
+            if (imported.isError()) {
+                ns::log("Importing ubiquitous changes failed: %@", imported.error().localizedDescription());
+                if (!firstError)
+                    firstError = imported.error();
+                continue;
+            }
+            for (auto list : { &ImportedChanges::inserted, &ImportedChanges::updated, &ImportedChanges::deleted })
+                (all.*list).insert((all.*list).end(), (imported.value().*list).begin(), (imported.value().*list).end());
+        }
+    }
+    if (!all.empty()) {
+        auto self = std::static_pointer_cast<Coordinator>(shared_from_this());
+        ns::NotificationCenter::defaultCenter().post(
+            PersistentStoreDidImportUbiquitousContentChangesNotification, ns::Value(self), all.userInfo());
+    }
+    if (firstError)
+        return *firstError;
+    return {};
+}
+
+void Coordinator::scheduleUbiquitousImports(double interval)
+{
+    if (m_importTimer) {
+        m_importTimer->invalidate();
+        m_importTimer = nullptr;
+    }
+    if (interval <= 0)
+        return;
+    std::weak_ptr<Coordinator> weak = std::static_pointer_cast<Coordinator>(shared_from_this());
+    m_importTimer = ns::Timer::scheduled(interval, ns::Timer::Repeats::Yes, [weak](ns::Timer&) {
+        if (auto coordinator = weak.lock())
+            (void)coordinator->importUbiquitousChanges();
+    });
+}
 
 std::shared_ptr<Coordinator> Coordinator::create(std::shared_ptr<const Model> model)
 {

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace ns {
+class Timer;
+}
+
 namespace cd {
 
 // Joins a model to its stores. Every context on a coordinator reads and writes through it; the
@@ -35,6 +39,15 @@ public:
     // store of this coordinator; the null ID otherwise.
     ObjectID objectIDForURIRepresentation(const std::string& uri) const;
 
+    // Brings the other devices' change logs into every ubiquitous store of this coordinator, then,
+    // when anything came in, posts PersistentStoreDidImportUbiquitousContentChangesNotification
+    // (UbiquitousContent.h) on the calling thread. A store whose import failed keeps what it
+    // imported before the failure; the first error is answered after the others were tried.
+    ns::ErrorOr<void> importUbiquitousChanges();
+    // Imports every `interval` seconds on the calling thread's run loop (the device's own timer),
+    // until the coordinator goes or this is called again with 0.
+    void scheduleUbiquitousImports(double interval);
+
     // The lock around every use of the stores.
     std::recursive_mutex& lock() const { return m_lock; }
 
@@ -46,6 +59,7 @@ private:
     // (contexts take it around each read and save).
     mutable std::recursive_mutex m_lock;
     std::vector<std::shared_ptr<SQLiteStore>> m_stores;
+    std::shared_ptr<ns::Timer> m_importTimer;
 };
 
 } // namespace cd

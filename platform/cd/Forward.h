@@ -13,6 +13,7 @@ struct SortDescriptor;
 struct FetchRequest;
 class Coordinator;
 class SQLiteStore;
+class UbiquitousContent;
 class Context;
 class FetchedResultsController;
 

@@ -4,6 +4,8 @@
 #include "cd/ManagedObject.h"
 #include "cd/Model.h"
 #include "cd/ObjectID.h"
+#include "cd/UbiquitousContent.h"
+#include "ns/Log.h"
 #include "ns/UUID.h"
 
 #include <atomic>
@@ -129,6 +131,7 @@ void Statement::release()
 
 void SQLiteStore::close()
 {
+    m_ubiquity.reset();
     // Statements still held are finalized by their handles; sqlite3_close_v2 waits for them.
     m_statements.clear();
     if (m_db) {
@@ -166,7 +169,14 @@ ns::ErrorOr<void> SQLiteStore::commit()
         error.userInfo().set(ns::NSFilePathErrorKey, ns::Value(m_path));
         return error;
     }
-    return exec("COMMIT");
+    NS_TRY(exec("COMMIT"));
+    if (m_ubiquity) {
+        // The changes are recorded in the store already: a log that cannot be written now is
+        // written after a later commit or at the next open, so the save itself has succeeded.
+        if (auto exported = m_ubiquity->exportPendingChanges(); exported.isError())
+            ns::log("Writing the change log failed: %@", exported.error().localizedDescription());
+    }
+    return {};
 }
 
 ns::ErrorOr<Statement> SQLiteStore::statement(const std::string& sql)
@@ -207,6 +217,8 @@ ns::ErrorOr<std::unique_ptr<SQLiteStore>> SQLiteStore::open(
     auto setUp = store->setUp();
     if (setUp.isError())
         return setUp.error();
+    if (!options.ubiquitousContentName.empty() && !options.readOnly)
+        store->m_ubiquity = NS_TRY(UbiquitousContent::attach(*store));
     detail::registerStoreIdentifier(store->m_token, store->m_identifier);
     return store;
 }

@@ -22,6 +22,12 @@ struct StoreOptions {
     // attributes, relationships). Without them a store of another model fails to open.
     bool migratePersistentStoresAutomatically { false };
     bool inferMappingModelAutomatically { false };
+    // A ubiquitous store: with a content name, every committed save is also written as a change
+    // log into the content folder's subfolder of this device (ubiquitousPeerID), and the other
+    // devices' logs there can be imported (Coordinator::importUbiquitousChanges).
+    std::string ubiquitousContentName;
+    std::string ubiquitousContentURL;
+    std::string ubiquitousPeerID;
 };
 
 // One object's row as the store has it.
@@ -83,11 +89,15 @@ public:
     // Missing files are fine.
     static ns::ErrorOr<void> destroyFiles(const std::string& path);
 
+    // The change logs of a ubiquitous store; null for other stores.
+    UbiquitousContent* ubiquitousContent() const { return m_ubiquity.get(); }
+
 private:
     friend class Coordinator;
     friend class Context;
     friend struct SaveTransaction;
     friend struct QueryBuilder;
+    friend class UbiquitousContent;
 
     SQLiteStore(std::string path, std::shared_ptr<const Model>, StoreOptions);
     static ns::ErrorOr<std::unique_ptr<SQLiteStore>> open(
@@ -127,6 +137,7 @@ private:
     sqlite3* m_db { nullptr };
     bool m_commitsFailForTesting { false };
     std::unordered_map<std::string, std::shared_ptr<PreparedStatement>> m_statements;
+    std::unique_ptr<UbiquitousContent> m_ubiquity;
 };
 
 // Quotes an SQL identifier.

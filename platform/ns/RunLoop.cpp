@@ -535,6 +535,22 @@ RunLoop::RunResult RunLoop::runMode(std::string_view modeView, double untilDate)
     // A run loop is only ever run by its own thread, and "common modes" is not a mode one runs.
     if (!isCurrent() || mode == RunLoopCommonModes || isEmpty(mode))
         return RunResult::Finished;
+    return runPasses(mode, untilDate, std::nullopt);
+}
+
+RunLoop::RunResult RunLoop::runModeForRealSeconds(std::string_view modeView, double realSeconds)
+{
+    std::string mode(modeView);
+    if (!isCurrent() || mode == RunLoopCommonModes)
+        return RunResult::Finished;
+    auto deadline = std::chrono::steady_clock::now()
+        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(std::max(realSeconds, 0.0)));
+    return runPasses(mode, Date::distantFuture().timeIntervalSinceReferenceDate(), deadline);
+}
+
+RunLoop::RunResult RunLoop::runPasses(const std::string& mode, double untilDate, RealDeadline realDeadline)
+{
     if (m_stopRequested.exchange(false))
         return RunResult::Stopped;
     {
@@ -543,7 +559,11 @@ RunLoop::RunResult RunLoop::runMode(std::string_view modeView, double untilDate)
     }
     RunResult result;
     for (;;) {
-        auto passResult = pass(mode, untilDate, true, std::nullopt);
+        if (realDeadline && std::chrono::steady_clock::now() >= *realDeadline) {
+            result = RunResult::TimedOut;
+            break;
+        }
+        auto passResult = pass(mode, untilDate, true, realDeadline);
         if (passResult.handledSource) {
             result = RunResult::HandledSource;
             break;
@@ -556,39 +576,9 @@ RunLoop::RunResult RunLoop::runMode(std::string_view modeView, double untilDate)
             result = RunResult::TimedOut;
             break;
         }
-        if (isEmpty(mode)) {
+        // Bounded in real time, an empty mode waits: other threads may still queue work.
+        if (!realDeadline && isEmpty(mode)) {
             result = RunResult::Finished;
-            break;
-        }
-    }
-    std::lock_guard guard(m_lock);
-    m_modeStack.pop_back();
-    return result;
-}
-
-RunLoop::RunResult RunLoop::runModeForRealSeconds(std::string_view modeView, double realSeconds)
-{
-    std::string mode(modeView);
-    if (!isCurrent() || mode == RunLoopCommonModes)
-        return RunResult::Finished;
-    if (m_stopRequested.exchange(false))
-        return RunResult::Stopped;
-    auto deadline = std::chrono::steady_clock::now()
-        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(std::max(realSeconds, 0.0)));
-    {
-        std::lock_guard guard(m_lock);
-        m_modeStack.push_back(mode);
-    }
-    RunResult result = RunResult::TimedOut;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto passResult = pass(mode, Date::distantFuture().timeIntervalSinceReferenceDate(), true, deadline);
-        if (passResult.handledSource) {
-            result = RunResult::HandledSource;
-            break;
-        }
-        if (m_stopRequested.exchange(false)) {
-            result = RunResult::Stopped;
             break;
         }
     }

@@ -125,6 +125,9 @@ private:
     };
     using RealDeadline = std::optional<std::chrono::steady_clock::time_point>;
     PassResult pass(const std::string& mode, double untilDate, bool mayWait, RealDeadline);
+    // Passes until a source or perform ran, a stop, `untilDate` or `realDeadline`; without a real
+    // deadline also until the mode is empty.
+    RunResult runPasses(const std::string& mode, double untilDate, RealDeadline realDeadline);
     bool fireDueTimers(const std::string& mode);
     bool runPerforms(const std::string& mode);
     bool performSignalledSources(const std::string& mode);

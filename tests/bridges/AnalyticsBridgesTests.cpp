@@ -86,3 +86,26 @@ b.emit()
 }
 
 } // namespace
+
+// The pixel tag's hits reach the tag manager's dispatcher, which keeps them in "TM.sql".
+TEST(AnalyticsBridges, PixelTagHitsReachTheHitStore)
+{
+    antest::AnalyticsFixture fixture;
+    TAGRegisterAtProcessStart();
+    registerAnalyticsAtProcessStart();
+    auto resource = tmtest::expandContainer(R"(
+b = Builder()
+t = b.tag("_img", "pixel", url="http://127.0.0.1:9/px?a=1")
+b.rule(add_tags=[t])
+b.emit()
+)");
+    ASSERT_TRUE(resource);
+    auto runtime = TAGRuntime::runtimeWithResource(resource, std::make_shared<TAGDataLayer>(),
+        std::make_shared<NoCustomCalls>(), std::make_shared<NoCustomCalls>());
+    runtime->evaluateTags("anything");
+    auto path = fixture.libraryPath("TM.sql");
+    ASSERT_TRUE(fixture.waitFor([&] {
+        return test::run({ "sqlite3", path, "SELECT count(*) FROM TAGHit" }).out == "1\n";
+    }));
+    EXPECT_EQ(fixture.sqlite(path, "SELECT dispatchURL FROM TAGHit"), "http://127.0.0.1:9/px?a=1\n");
+}

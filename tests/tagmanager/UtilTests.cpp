@@ -5,6 +5,7 @@
 #include "TagManager/Library/Util/TAGLog.h"
 #include "TagManager/Library/Util/TAGPropertyListUtil.h"
 #include "TagManager/Library/Util/TAGStringEncoding.h"
+#include "TagManagerServer.h"
 #include "ns/Exception.h"
 #include "ns/FileManager.h"
 #include "ns/Log.h"
@@ -164,30 +165,7 @@ for line in sys.stdin.read().split("\n")[:-1]:
 
 namespace {
 
-class RecordingLogger final : public TAGLogger {
-public:
-    void error(const std::string& m) override { record("E " + m); }
-    void warning(const std::string& m) override { record("W " + m); }
-    void info(const std::string& m) override { record("I " + m); }
-    void debug(const std::string& m) override { record("D " + m); }
-    void verbose(const std::string& m) override { record("V " + m); }
-    void setLogLevel(int32_t) override { }
-    int32_t logLevel() const override { return 0; }
-    std::vector<std::string> messages()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_messages;
-    }
-
-private:
-    void record(std::string m)
-    {
-        std::lock_guard lock(m_mutex);
-        m_messages.push_back(std::move(m));
-    }
-    std::mutex m_mutex;
-    std::vector<std::string> m_messages;
-};
+using tmtest::RecordingLogger;
 
 void logAll()
 {

@@ -1,0 +1,232 @@
+#include "TagManager/Library/TAGDataProvider.h"
+
+#include "TagManager/Library/TAGDispatchUtil.h"
+#include "TagManager/Library/Util/TAGLog.h"
+#include "cd/Context.h"
+#include "cd/Coordinator.h"
+#include "cd/Model.h"
+#include "ns/Date.h"
+#include "ns/FileManager.h"
+
+namespace {
+constexpr const char* kWillResignActive = "UIApplicationWillResignActiveNotification";
+constexpr const char* kWillTerminate = "UIApplicationWillTerminateNotification";
+}
+
+std::shared_ptr<const cd::Model> TAGModel::model()
+{
+    static std::shared_ptr<const cd::Model> s_model = [] {
+        auto model = cd::Model::create("TAGHit");
+        model->addEntity(kTAGHitEntity, kTAGHitEntity)
+            .addAttribute("dispatchURL", cd::AttributeType::String, { .optional = false, .indexed = true })
+            .addAttribute("timestamp", cd::AttributeType::Date, { .optional = false, .indexed = true })
+            .addAttribute("dispatchTime", cd::AttributeType::Date, { .optional = true, .indexed = true })
+            .addAttribute("retryCount", cd::AttributeType::Integer, { .optional = true });
+        auto finished = model->finish();
+        (void)finished;
+        return std::shared_ptr<const cd::Model>(model);
+    }();
+    return s_model;
+}
+
+std::shared_ptr<cd::Context> TAGModel::contextWithURL(const std::string& path)
+{
+    auto coordinator = cd::Coordinator::create(model());
+    auto added = coordinator->addSQLiteStore(path);
+    if (added.isError()) {
+        auto& files = ns::FileManager::defaultManager();
+        for (const char* suffix : { "", "-wal", "-shm", "-journal" })
+            (void)files.removeItemAtPath(path + suffix);
+        added = coordinator->addSQLiteStore(path);
+        if (added.isError())
+            return nullptr;
+    }
+    auto context = cd::Context::create(cd::ConcurrencyType::Confinement);
+    context->setPersistentStoreCoordinator(coordinator);
+    context->setMergePolicy(cd::MergePolicy::Overwrite);
+    return context;
+}
+
+cd::FetchRequest TAGModel::requestHitsWithLimit(size_t limit)
+{
+    auto request = cd::FetchRequest::withEntityName(kTAGHitEntity);
+    request.sortDescriptors = { { "timestamp", true } };
+    request.fetchLimit = limit;
+    return request;
+}
+
+std::shared_ptr<TAGDataProvider> TAGDataProvider::create()
+{
+    std::shared_ptr<TAGDataProvider> store(new TAGDataProvider);
+    std::weak_ptr<TAGDataProvider> weak = store;
+    auto onExit = [weak](const ns::Notification&) {
+        if (auto self = weak.lock())
+            self->onExit();
+    };
+    auto& center = ns::NotificationCenter::defaultCenter();
+    store->m_resignObserver = center.addObserver(kWillResignActive, {}, nullptr, onExit);
+    store->m_terminateObserver = center.addObserver(kWillTerminate, {}, nullptr, onExit);
+    TAGDispatchUtil::background(
+        [store] {
+            if (auto path = TAGDispatchUtil::databaseFullPath(kTAGHitStoreName))
+                store->m_context = TAGModel::contextWithURL(*path);
+            store->setHasHits(true);
+        },
+        TAGWait::No);
+    return store;
+}
+
+TAGDataProvider::~TAGDataProvider()
+{
+    // The context belongs to "TAGThread"; it ends there.
+    if (m_context && !TAGDispatchUtil::isCurrent())
+        TAGDispatchUtil::background([context = std::move(m_context)] {}, TAGWait::No);
+}
+
+void TAGDataProvider::setHasHitsObserver(std::function<void()> observer)
+{
+    std::lock_guard guard(m_observerLock);
+    m_hasHitsObserver = std::move(observer);
+}
+
+void TAGDataProvider::setHasHits(bool hasHits)
+{
+    m_hasHits.store(hasHits);
+    std::function<void()> observer;
+    {
+        std::lock_guard guard(m_observerLock);
+        observer = m_hasHitsObserver;
+    }
+    if (observer)
+        observer();
+}
+
+bool TAGDataProvider::isOpenForTesting() const
+{
+    bool open = false;
+    TAGDispatchUtil::background([&] { open = bool(m_context); }, TAGWait::Yes);
+    return open;
+}
+
+void TAGDataProvider::addHitWithURLString(const std::string& url)
+{
+    auto self = shared_from_this();
+    TAGDispatchUtil::background(
+        [self, url] {
+            bool stored = false;
+            if (self->m_context) {
+                auto hit = self->m_context->insertNewObject(kTAGHitEntity);
+                hit->setValue("dispatchURL", url);
+                hit->setValue("timestamp", ns::Date::now());
+                stored = self->save();
+            }
+            if (!stored)
+                TAGLog::error("Hit could not be stored: " + url);
+        },
+        TAGWait::No);
+}
+
+void TAGDataProvider::fetchHitsWithLimit(
+    size_t limit, std::function<void(const std::vector<std::shared_ptr<cd::ManagedObject>>&)> completion)
+{
+    auto self = shared_from_this();
+    TAGDispatchUtil::background(
+        [self, limit, completion = std::move(completion)] {
+            std::vector<std::shared_ptr<cd::ManagedObject>> hits;
+            if (self->m_context) {
+                auto fetched = self->m_context->executeFetchRequest(TAGModel::requestHitsWithLimit(limit));
+                if (fetched.hasValue())
+                    hits = std::move(*fetched);
+            }
+            self->setHasHits(!hits.empty());
+            if (completion)
+                completion(hits);
+        },
+        TAGWait::No);
+}
+
+void TAGDataProvider::deleteHits(const std::vector<std::shared_ptr<cd::ManagedObject>>& hits)
+{
+    auto self = shared_from_this();
+    TAGDispatchUtil::background(
+        [self, hits] {
+            if (!self->m_context)
+                return;
+            for (const auto& hit : hits)
+                self->m_context->deleteObject(hit);
+            self->save();
+        },
+        TAGWait::No);
+}
+
+void TAGDataProvider::updateFailedHits(const std::vector<std::shared_ptr<cd::ManagedObject>>& hits)
+{
+    auto self = shared_from_this();
+    TAGDispatchUtil::background(
+        [self, hits] {
+            if (!self->m_context)
+                return;
+            for (const auto& hit : hits) {
+                if (!hit->dateValue("dispatchTime"))
+                    hit->setValue("dispatchTime", ns::Date::now());
+            }
+            self->save();
+        },
+        TAGWait::No);
+}
+
+void TAGDataProvider::onExit()
+{
+    auto self = shared_from_this();
+    TAGDispatchUtil::background([self] { self->save(); }, TAGWait::Yes);
+}
+
+bool TAGDataProvider::save()
+{
+    if (!m_context)
+        return false;
+    if (!m_context->hasChanges())
+        return true;
+    deleteExcessHits();
+    auto saved = m_context->save();
+    auto count = m_context->countForFetchRequest(cd::FetchRequest::withEntityName(kTAGHitEntity));
+    if (count.hasValue())
+        setHasHits(*count != 0);
+    return saved.hasValue();
+}
+
+bool TAGDataProvider::deleteExcessHits()
+{
+    if (!m_context)
+        return false;
+    bool ok = true;
+    if (double age = maxHitAge(); age != 0) {
+        auto request = cd::FetchRequest::withEntityName(kTAGHitEntity);
+        request.predicate = cd::Predicate::lessOrEqual("timestamp", ns::Date::now().addingTimeInterval(-age));
+        request.includesPropertyValues = false;
+        auto stale = m_context->executeFetchRequest(request);
+        if (stale.hasValue()) {
+            for (const auto& hit : *stale)
+                m_context->deleteObject(hit);
+        } else {
+            ok = false;
+        }
+    }
+    if (uint32_t cap = maxHitCount(); cap != 0) {
+        auto count = m_context->countForFetchRequest(cd::FetchRequest::withEntityName(kTAGHitEntity));
+        if (count.hasValue() && *count > cap) {
+            auto request = TAGModel::requestHitsWithLimit(*count - cap);
+            request.includesPropertyValues = false;
+            auto oldest = m_context->executeFetchRequest(request);
+            if (oldest.hasValue()) {
+                for (const auto& hit : *oldest)
+                    m_context->deleteObject(hit);
+            } else {
+                ok = false;
+            }
+        } else if (count.isError()) {
+            ok = false;
+        }
+    }
+    return ok;
+}

@@ -1,0 +1,133 @@
+#include "kit/ADHandler.h"
+
+#include "kit/CacheManager.h"
+#include "kit/PMURLConnection.h"
+#include "kit/QVFile.h"
+#include "kit/QVURLBuilder.h"
+#include "kit/json/JSONDecoder.h"
+#include "ns/Calendar.h"
+#include "ns/Date.h"
+#include "ns/FileManager.h"
+#include "ns/NotificationCenter.h"
+#include "ns/OperationQueue.h"
+#include "ns/PropertyListFiles.h"
+#include "ns/Sandbox.h"
+#include "ns/String.h"
+#include "ns/UserDefaults.h"
+
+namespace {
+
+// Main-thread state.
+bool s_todayInFlight = false;
+bool s_testListInFlight = false;
+float s_offsetOfAd = 0;
+std::string s_todayHost = "history.quorvel.com";
+
+std::string cachesPath() { return QVFile::pathForPosition(QVFileCachePositionCaches); }
+
+std::optional<ns::Value> decode(const ns::Data& data) { return CacheManager::decodeFeed(data); }
+
+bool succeeded(const std::optional<net::HTTPURLResponse>& response, const std::optional<ns::Error>& error)
+{
+    return !error && response && response->statusCode() == 200;
+}
+
+void startDownload(const std::string& url, PMURLConnection::CompletionHandler completion)
+{
+    auto connection = PMURLConnection::create(net::URLRequest::requestWithURL(url), std::move(completion));
+    CacheManager::sharedCacheManager()->asyncOperationsQueue()->addOperation(connection);
+}
+
+void todayInHistoryCompleted(const std::optional<ns::Data>& body, const std::optional<net::HTTPURLResponse>& response,
+    const std::optional<ns::Error>& error)
+{
+    std::optional<ns::Dictionary> result;
+    if (succeeded(response, error) && body) {
+        auto value = decode(*body);
+        if (value && value->isDictionary()) {
+            result = value->dictionary();
+            // A dictionary the property-list format cannot hold (JSON nulls) is announced, not stored.
+            if (ns::isPropertyListValue(*value))
+                (void)ns::writePropertyListFile(ADHandler::todayInHistoryPath(), *value);
+        }
+    }
+    ns::NotificationCenter::defaultCenter().post(
+        ADHandlerTodayInHistoryDidUpdateNotification, {}, result ? *result : ns::Dictionary());
+    // The daily Today badge stands for new content: only a download that brought some raises it.
+    if (result) {
+        auto& defaults = ns::UserDefaults::standardUserDefaults();
+        auto last = defaults.objectForKey(ADHandlerTodayInHistoryLastUpdatedKey);
+        if (!last.isDate() || !ns::Calendar::current().isDateInToday(last.date())) {
+            defaults.setObject(ns::Date::now(), ADHandlerTodayInHistoryLastUpdatedKey);
+            ns::NotificationCenter::defaultCenter().post(CacheManagerUpdateTabBadgeNotification,
+                ns::Value::dictionary({ { "category", "today" }, { "badgeNum", 1 } }));
+        }
+    }
+    s_todayInFlight = false;
+}
+
+void testListCompleted(const std::optional<ns::Data>& body, const std::optional<net::HTTPURLResponse>& response,
+    const std::optional<ns::Error>& error)
+{
+    std::optional<ns::Value> result;
+    if (succeeded(response, error) && body) {
+        auto value = decode(*body);
+        if (value && value->isArray()) {
+            result = value;
+            (void)ns::FileManager::defaultManager().writeToFile(
+                ADHandler::testListPath(), *body, ns::WriteOptions::Atomic);
+            ns::UserDefaults::standardUserDefaults().setObject(ns::Date::now(), ADHandlerTestListLastUpdatedKey);
+        }
+    }
+    ns::NotificationCenter::defaultCenter().post(ADHandlerTestListDidUpdateNotification, result.value_or(ns::Value()));
+    s_testListInFlight = false;
+}
+
+} // namespace
+
+std::string ADHandler::todayInHistoryPath() { return ns::stringByAppendingPathComponent(cachesPath(), "today.plist"); }
+
+std::string ADHandler::testListPath() { return ns::stringByAppendingPathComponent(cachesPath(), "testlist"); }
+
+std::string ADHandler::todayInHistoryURL() { return "http://" + s_todayHost + "/app/ikaro/on_this_day"; }
+
+std::string ADHandler::testListURL()
+{
+    return "http://" + QVURLBuilder::defaultBuilder().dataServer() + "/api/list/testlist";
+}
+
+std::optional<ns::Dictionary> ADHandler::loadTodayInHistory()
+{
+    std::optional<ns::Dictionary> result;
+    auto cached = ns::readPropertyListFile(todayInHistoryPath());
+    if (!cached.isError() && cached.value().isDictionary())
+        result = cached.value().dictionary();
+    if (!s_todayInFlight) {
+        s_todayInFlight = true;
+        startDownload(todayInHistoryURL(), todayInHistoryCompleted);
+    }
+    return result;
+}
+
+std::optional<ns::Value> ADHandler::loadTestList()
+{
+    std::optional<ns::Value> result;
+    auto cached = ns::FileManager::defaultManager().contentsAtPath(testListPath());
+    if (!cached.isError())
+        result = decode(cached.value());
+    if (!s_testListInFlight) {
+        s_testListInFlight = true;
+        startDownload(testListURL(), testListCompleted);
+    }
+    return result;
+}
+
+void ADHandler::setOffsetOfAd(float offset) { s_offsetOfAd = offset; }
+
+float ADHandler::offsetOfAd() { return s_offsetOfAd; }
+
+void ADHandler::setTodayInHistoryHostForTesting(std::string host) { s_todayHost = std::move(host); }
+
+bool ADHandler::isTodayInHistoryInFlightForTesting() { return s_todayInFlight; }
+
+bool ADHandler::isTestListInFlightForTesting() { return s_testListInFlight; }

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "ns/Value.h"
+
+#include <optional>
+#include <string>
+
+inline constexpr const char* ADHandlerTodayInHistoryDidUpdateNotification
+    = "VeltraneTodayInHistoryDidUpdateNotification";
+inline constexpr const char* ADHandlerTestListDidUpdateNotification = "VeltraneTestListDidUpdateNotification";
+inline constexpr const char* ADHandlerTodayInHistoryLastUpdatedKey = "VeltraneTodayInHistoryLastUpdated";
+inline constexpr const char* ADHandlerTestListLastUpdatedKey = "VeltraneTestListLastUpdatedKey";
+
+// The today-in-history feed and the public test list, kept in the Caches folder and refreshed in
+// the background. Each load answers at once with what is cached and starts a download unless one
+// of that feed is in flight; the outcome is announced by notification. Main thread only.
+class ADHandler {
+public:
+    static std::optional<ns::Dictionary> loadTodayInHistory();
+    static std::optional<ns::Value> loadTestList();
+    static void setOffsetOfAd(float);
+    static float offsetOfAd();
+
+    static std::string todayInHistoryPath();
+    static std::string testListPath();
+    static std::string todayInHistoryURL();
+    static std::string testListURL();
+    // The today-in-history server's host (with a port where needed).
+    static void setTodayInHistoryHostForTesting(std::string);
+    static bool isTodayInHistoryInFlightForTesting();
+    static bool isTestListInFlightForTesting();
+};

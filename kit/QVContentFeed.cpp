@@ -1,0 +1,16 @@
+#include "kit/QVContentFeed.h"
+
+#include "kit/QVFile.h"
+#include "kit/QVURLBuilder.h"
+
+void QVContentFeed::load(unsigned cachePolicy, QVCloudFile::Completion completion) const
+{
+    auto file = QVFile::create();
+    file->setOriginURL(QVURLBuilder::defaultBuilder().appURLWithPath(path));
+    file->setCacheFileName(std::string(cacheFileName));
+    file->setCachePosition(QVFileCachePositionLibrary);
+    file->setCacheFolder("goodies");
+    file->setCachePolicy(cachePolicy);
+    bool useMemCache = !(cachePolicy & QVFileCachePolicyNetworkFirst);
+    QVCloudFile::loadJSONWithFile(file, useMemCache, classType, std::move(completion));
+}

@@ -1,0 +1,184 @@
+#include "kit/QVHonoredAppsProvider.h"
+
+#include "kit/QVContentFeed.h"
+#include "kit/QVFile.h"
+#include "kit/QVTracker.h"
+#include "ns/DispatchQueue.h"
+#include "ns/NotificationCenter.h"
+#include "ns/Thread.h"
+#include "ui/URLRouter.h"
+
+QVHonoredAppsProvider& QVHonoredAppsProvider::defaultProvider()
+{
+    static auto* provider = new QVHonoredAppsProvider;
+    return *provider;
+}
+
+std::optional<ns::Dictionary> QVHonoredAppsProvider::honoredInfo() const
+{
+    std::lock_guard lock(m_lock);
+    return m_honoredInfo;
+}
+
+void QVHonoredAppsProvider::setHonoredInfo(std::optional<ns::Dictionary> info)
+{
+    std::lock_guard lock(m_lock);
+    m_honoredInfo = std::move(info);
+}
+
+std::optional<ns::Dictionary> QVHonoredAppsProvider::honoredApps() const
+{
+    std::lock_guard lock(m_lock);
+    return m_honoredApps;
+}
+
+std::optional<ns::Dictionary> QVHonoredAppsProvider::allApps() const
+{
+    std::lock_guard lock(m_lock);
+    return m_allApps;
+}
+
+std::optional<ns::Dictionary> QVHonoredAppsProvider::installedApps() const
+{
+    std::lock_guard lock(m_lock);
+    return m_installedApps;
+}
+
+void QVHonoredAppsProvider::getHonredInfoWithCompletion(InfoCompletion completion)
+{
+    getHonredInfoWithCachePolicy(0, std::move(completion));
+}
+
+void QVHonoredAppsProvider::getHonredInfoWithCachePolicy(unsigned cachePolicy, InfoCompletion completion)
+{
+    bool networkFirst = cachePolicy & QVFileCachePolicyNetworkFirst;
+    if (!networkFirst) {
+        if (auto info = honoredInfo()) {
+            if (completion)
+                completion(info);
+            return;
+        }
+    }
+    QVHonoredFeed.load(cachePolicy, [this, cachePolicy, completion](const std::optional<ns::Value>& answer) {
+        if (!answer) {
+            // A failed load keeps what is held: the caller hears of the failure, the screens keep
+            // the last good information.
+            if (completion)
+                completion(std::nullopt);
+            return;
+        }
+        auto info = answer->dictionary();
+        setHonoredInfo(info);
+        // FIXME: the badge of the More entry goes to QVAppUtils once the link router lands.
+        QVTracker::sharedTracker().startTrackerWithSectionSet(info.get("analytics"));
+        getHonoredAppsWithCachePolicy(cachePolicy, [this, completion](const ns::Dictionary&) {
+            if (completion)
+                completion(honoredInfo());
+        });
+    });
+}
+
+void QVHonoredAppsProvider::asyncRefreshHonredInfo()
+{
+    getHonredInfoWithCachePolicy(QVFileCachePolicyNetworkFirst, [](const std::optional<ns::Dictionary>& info) {
+        ns::NotificationCenter::defaultCenter().post(
+            QVHonoredInfoDidRefreshNotification, info ? ns::Value(*info) : ns::Value());
+    });
+}
+
+QVHonoredAppsProvider::SortedApps QVHonoredAppsProvider::sortApps(const std::optional<ns::Dictionary>& info)
+{
+    SortedApps sorted;
+    if (!info)
+        return sorted;
+    struct Candidate {
+        std::string identifier;
+        std::string scheme;
+        ns::Value entry;
+    };
+    std::vector<Candidate> candidates;
+    for (auto& entry : info->get("apps").array()) {
+        auto& schemes = entry["schemes"];
+        auto& identifier = entry["hnd_id"];
+        if (schemes.isNull() || identifier.isNull() || (!schemes.isString() && !schemes.isInteger()))
+            continue;
+        if (!identifier.isString() && !identifier.isInteger() && !identifier.isReal())
+            continue;
+        candidates.push_back({ identifier.stringValue(), schemes.stringValue(), entry });
+    }
+    // The platform answers scheme questions on the main thread.
+    std::vector<bool> installed(candidates.size());
+    auto ask = [&] {
+        for (size_t i = 0; i < candidates.size(); ++i)
+            installed[i] = ui::URLRouter::shared().canOpenURL(candidates[i].scheme);
+    };
+    if (ns::Thread::isMainThread())
+        ask();
+    else
+        ns::DispatchQueue::main()->sync(ask);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        auto& candidate = candidates[i];
+        (installed[i] ? sorted.installed : sorted.notInstalled).set(candidate.identifier, candidate.entry);
+        // A later entry of the same app replaces the earlier one in every dictionary.
+        (installed[i] ? sorted.notInstalled : sorted.installed).remove(candidate.identifier);
+        sorted.all.set(candidate.identifier, candidate.entry);
+    }
+    return sorted;
+}
+
+void QVHonoredAppsProvider::getHonoredAppsWithCompletion(AppsCompletion completion)
+{
+    getHonoredAppsWithCachePolicy(0, std::move(completion));
+}
+
+void QVHonoredAppsProvider::getHonoredAppsWithCachePolicy(unsigned cachePolicy, AppsCompletion completion)
+{
+    if (!(cachePolicy & QVFileCachePolicyNetworkFirst)) {
+        if (auto apps = honoredApps()) {
+            if (completion)
+                completion(*apps);
+            return;
+        }
+    }
+    getHonredInfoWithCompletion([this, completion](const std::optional<ns::Dictionary>& info) {
+        ns::DispatchQueue::global()->async([this, info, completion] {
+            auto sorted = sortApps(info);
+            {
+                std::lock_guard lock(m_lock);
+                m_allApps = std::move(sorted.all);
+                m_honoredApps = std::move(sorted.notInstalled);
+                m_installedApps = std::move(sorted.installed);
+            }
+            ns::DispatchQueue::main()->sync([this, completion] {
+                if (completion)
+                    completion(honoredApps().value_or(ns::Dictionary()));
+            });
+        });
+    });
+}
+
+void QVHonoredAppsProvider::getAllAppsWithCompletion(AppsCompletion completion)
+{
+    if (auto apps = allApps()) {
+        if (completion)
+            completion(*apps);
+        return;
+    }
+    getHonoredAppsWithCompletion([this, completion](const ns::Dictionary&) {
+        if (completion)
+            completion(allApps().value_or(ns::Dictionary()));
+    });
+}
+
+void QVHonoredAppsProvider::getInstalledAppsWithCompletion(AppsCompletion completion)
+{
+    if (auto apps = installedApps()) {
+        if (completion)
+            completion(*apps);
+        return;
+    }
+    getHonoredAppsWithCompletion([this, completion](const ns::Dictionary&) {
+        if (completion)
+            completion(installedApps().value_or(ns::Dictionary()));
+    });
+}

@@ -1,0 +1,356 @@
+#include "net/URLConnection.h"
+
+#include "net/HTTPReadStream.h"
+#include "net/NetError.h"
+#include "ns/Clock.h"
+#include "ns/Date.h"
+#include "ns/RunLoop.h"
+#include "ns/Timer.h"
+#include "ns/URL.h"
+
+#include <charconv>
+
+namespace net {
+
+namespace {
+
+    constexpr const char* kSynchronousMode = "net.URLConnection.synchronous";
+
+    ns::Error urlError(int code, std::string description)
+    {
+        return ns::Error::withDescription(NSURLErrorDomain, code, std::move(description));
+    }
+
+    bool isRedirect(int status)
+    {
+        return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    }
+
+} // namespace
+
+URLRequest URLRequest::requestWithURL(std::string url, CachePolicy policy, double timeoutInterval)
+{
+    URLRequest request;
+    request.m_url = std::move(url);
+    request.m_cachePolicy = policy;
+    request.m_timeoutInterval = timeoutInterval;
+    return request;
+}
+
+int64_t HTTPURLResponse::expectedContentLength() const
+{
+    auto value = m_headers.get("Content-Length");
+    if (!value)
+        return -1;
+    auto text = trimWhitespace(*value);
+    int64_t length = -1;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (error != std::errc() || end != text.data() + text.size() || length < 0)
+        return -1;
+    return length;
+}
+
+bool URLConnection::canHandleRequest(const URLRequest& request)
+{
+    auto parts = URLParts::parse(request.URL());
+    return parts && !parts->host.empty() && (parts->scheme == "http" || parts->scheme == "https");
+}
+
+URLConnection::URLConnection(URLRequest request, std::shared_ptr<URLConnectionDelegate> delegate)
+    : m_request(std::move(request))
+    , m_delegate(std::move(delegate))
+{
+}
+
+URLConnection::~URLConnection() { closeStream(); }
+
+std::shared_ptr<URLConnection> URLConnection::create(
+    URLRequest request, std::shared_ptr<URLConnectionDelegate> delegate, StartImmediately startImmediately)
+{
+    auto connection = std::shared_ptr<URLConnection>(new URLConnection(std::move(request), std::move(delegate)));
+    if (startImmediately == StartImmediately::Yes) {
+        connection->scheduleInRunLoop(ns::RunLoop::current(), ns::RunLoopDefaultMode);
+        connection->start();
+    }
+    return connection;
+}
+
+void URLConnection::scheduleInRunLoop(const std::shared_ptr<ns::RunLoop>& runLoop, std::string mode)
+{
+    std::lock_guard lock(m_lock);
+    m_runLoop = runLoop;
+    m_mode = std::move(mode);
+}
+
+void URLConnection::start()
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (m_started || m_ended)
+            return;
+        m_started = true;
+        if (m_runLoop.expired()) {
+            m_runLoop = ns::RunLoop::current();
+            m_mode = ns::RunLoopDefaultMode;
+        }
+    }
+    if (!canHandleRequest(m_request)) {
+        // Reported on the run loop like every other end, never from inside start().
+        auto self = shared_from_this();
+        if (auto runLoop = m_runLoop.lock())
+            runLoop->perform([self] { self->fail(urlError(NSURLErrorUnsupportedURL, "unsupported URL")); }, { m_mode });
+        return;
+    }
+    openStream(m_request.URL(), m_request.HTTPMethod(), true);
+}
+
+void URLConnection::openStream(const std::string& url, const std::string& method, bool withBody)
+{
+    auto message = HTTPRequestMessage::create(method, url);
+    if (!message) {
+        fail(urlError(NSURLErrorBadURL, "bad URL"));
+        return;
+    }
+    for (auto& field : m_request.allHTTPHeaderFields().fields())
+        message->setHeader(field.first, field.second);
+    if (withBody && !m_request.HTTPBody().isEmpty()) {
+        message->setBody(m_request.HTTPBody());
+        message->setHeader("Content-Length", std::to_string(m_request.HTTPBody().length()));
+    }
+    auto stream = HTTPReadStream::create(std::move(*message));
+    std::weak_ptr<URLConnection> weakThis = shared_from_this();
+    stream->setClient(
+        HTTPReadStream::HasBytesAvailable | HTTPReadStream::ErrorOccurred | HTTPReadStream::EndEncountered,
+        [weakThis](HTTPReadStream::Event event) {
+            if (auto self = weakThis.lock())
+                self->handleEvent(event);
+        });
+    std::shared_ptr<ns::RunLoop> runLoop;
+    {
+        std::lock_guard lock(m_lock);
+        m_currentURL = url;
+        m_currentMethod = method;
+        m_headDelivered = false;
+        m_stream = stream;
+        runLoop = m_runLoop.lock();
+    }
+    if (!runLoop) {
+        fail(urlError(NSURLErrorCancelled, "no run loop"));
+        return;
+    }
+    stream->schedule(runLoop, m_mode);
+    touchTimer();
+    if (!stream->open()) {
+        fail(stream->error().value_or(urlError(NSURLErrorBadURL, "the connection could not be opened")));
+        return;
+    }
+}
+
+void URLConnection::touchTimer()
+{
+    std::lock_guard lock(m_lock);
+    double fireDate = ns::Clock::current().now() + m_request.timeoutInterval();
+    if (m_timer) {
+        m_timer->setFireDate(fireDate);
+        return;
+    }
+    auto runLoop = m_runLoop.lock();
+    if (!runLoop)
+        return;
+    std::weak_ptr<URLConnection> weakThis = shared_from_this();
+    m_timer = ns::Timer::createWithFireDate(fireDate, 0, ns::Timer::Repeats::No, [weakThis](ns::Timer&) {
+        if (auto self = weakThis.lock())
+            self->fail(urlError(NSURLErrorTimedOut, "The request timed out."));
+    });
+    runLoop->addTimer(m_timer, m_mode);
+}
+
+void URLConnection::stopTimer()
+{
+    std::shared_ptr<ns::Timer> timer;
+    {
+        std::lock_guard lock(m_lock);
+        timer = std::move(m_timer);
+    }
+    if (timer)
+        timer->invalidate();
+}
+
+void URLConnection::closeStream()
+{
+    std::shared_ptr<HTTPReadStream> stream;
+    {
+        std::lock_guard lock(m_lock);
+        stream = std::move(m_stream);
+    }
+    if (stream) {
+        stream->setClient(0, {});
+        stream->unscheduleFromAll();
+        stream->close();
+    }
+}
+
+void URLConnection::handleEvent(unsigned event)
+{
+    if (m_ended)
+        return;
+    touchTimer();
+    if (event & HTTPReadStream::ErrorOccurred) {
+        std::shared_ptr<HTTPReadStream> stream;
+        {
+            std::lock_guard lock(m_lock);
+            stream = m_stream;
+        }
+        auto error = stream ? stream->error() : std::nullopt;
+        fail(error.value_or(networkError(kCFErrorHTTPConnectionLost, "the connection was lost")));
+        return;
+    }
+    if (deliverHeadIfComplete())
+        return;
+    drainBody();
+    if (event & HTTPReadStream::EndEncountered)
+        finish();
+}
+
+bool URLConnection::deliverHeadIfComplete()
+{
+    std::shared_ptr<HTTPReadStream> stream;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_headDelivered || !m_stream)
+            return false;
+        stream = m_stream;
+    }
+    auto head = stream->responseHeader();
+    if (!head || !head->headerComplete)
+        return false;
+    if (isRedirect(head->statusCode)) {
+        if (auto location = head->headers.get("Location")) {
+            auto base = ns::URL::URLWithString(m_currentURL);
+            auto target = base ? ns::URL::URLWithString(*location, *base) : std::nullopt;
+            auto parts = target ? URLParts::parse(target->absoluteString()) : std::nullopt;
+            if (parts && (parts->scheme == "http" || parts->scheme == "https")) {
+                if (++m_redirects > kMaximumRedirects) {
+                    fail(urlError(NSURLErrorHTTPTooManyRedirects, "too many HTTP redirects"));
+                    return true;
+                }
+                bool keepMethod = head->statusCode == 307 || head->statusCode == 308;
+                auto method = keepMethod || m_currentMethod == "HEAD" ? m_currentMethod : std::string("GET");
+                closeStream();
+                openStream(target->absoluteString(), method, keepMethod);
+                return true;
+            }
+        }
+    }
+    std::shared_ptr<URLConnectionDelegate> delegate;
+    {
+        std::lock_guard lock(m_lock);
+        m_headDelivered = true;
+        delegate = m_delegate;
+    }
+    if (delegate && !m_ended) {
+        auto bodyLength = int64_t(m_request.HTTPBody().length());
+        if (bodyLength > 0)
+            delegate->connectionDidSendBodyData(*this, bodyLength, bodyLength, bodyLength);
+        delegate->connectionDidReceiveResponse(*this, HTTPURLResponse(m_currentURL, head->statusCode, head->headers));
+    }
+    return false;
+}
+
+void URLConnection::drainBody()
+{
+    std::shared_ptr<HTTPReadStream> stream;
+    std::shared_ptr<URLConnectionDelegate> delegate;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_headDelivered)
+            return;
+        stream = m_stream;
+        delegate = m_delegate;
+    }
+    if (!stream)
+        return;
+    uint8_t buffer[16384];
+    while (!m_ended) {
+        long count = stream->read(buffer, sizeof buffer);
+        if (count <= 0)
+            break;
+        if (delegate)
+            delegate->connectionDidReceiveData(*this, ns::Data(buffer, size_t(count)));
+    }
+}
+
+std::shared_ptr<URLConnectionDelegate> URLConnection::end()
+{
+    if (m_ended.exchange(true))
+        return nullptr;
+    stopTimer();
+    closeStream();
+    std::lock_guard lock(m_lock);
+    return std::move(m_delegate);
+}
+
+void URLConnection::finish()
+{
+    bool answered;
+    {
+        std::lock_guard lock(m_lock);
+        answered = m_headDelivered;
+    }
+    // A stream that ended without a complete head brought no answer.
+    if (!answered)
+        return fail(networkError(kCFErrorHTTPConnectionLost, "no response"));
+    if (auto delegate = end())
+        delegate->connectionDidFinishLoading(*this);
+}
+
+void URLConnection::fail(ns::Error error)
+{
+    if (auto delegate = end())
+        delegate->connectionDidFailWithError(*this, error);
+}
+
+void URLConnection::cancel() { (void)end(); }
+
+namespace {
+
+    class SynchronousCollector : public URLConnectionDelegate {
+    public:
+        void connectionDidReceiveResponse(URLConnection&, const HTTPURLResponse& response) override
+        {
+            result.response = response;
+            result.data = {};
+        }
+        void connectionDidReceiveData(URLConnection&, const ns::Data& data) override { result.data.append(data); }
+        void connectionDidFinishLoading(URLConnection&) override { done = true; }
+        void connectionDidFailWithError(URLConnection&, const ns::Error& error) override
+        {
+            result.error = error;
+            done = true;
+        }
+        URLConnection::SynchronousResult result;
+        bool done { false };
+    };
+
+} // namespace
+
+URLConnection::SynchronousResult URLConnection::sendSynchronousRequest(const URLRequest& request)
+{
+    auto collector = std::make_shared<SynchronousCollector>();
+    auto connection = create(request, collector, StartImmediately::No);
+    auto runLoop = ns::RunLoop::current();
+    connection->scheduleInRunLoop(runLoop, kSynchronousMode);
+    connection->start();
+    while (!collector->done) {
+        if (runLoop->runMode(kSynchronousMode, ns::Date::distantFuture().timeIntervalSinceReferenceDate())
+                == ns::RunLoop::RunResult::Finished
+            && !collector->done) {
+            connection->cancel();
+            collector->result.error = urlError(NSURLErrorCancelled, "the load could not go on");
+            break;
+        }
+    }
+    return std::move(collector->result);
+}
+
+} // namespace net

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "net/URLRequest.h"
+#include "ns/Error.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace ns {
+class RunLoop;
+class Timer;
+}
+
+namespace net {
+
+class HTTPReadStream;
+class URLConnection;
+
+inline constexpr const char* NSURLErrorDomain = "NSURLErrorDomain";
+enum URLErrorCode : int {
+    NSURLErrorCancelled = -999,
+    NSURLErrorBadURL = -1000,
+    NSURLErrorTimedOut = -1001,
+    NSURLErrorUnsupportedURL = -1002,
+    NSURLErrorHTTPTooManyRedirects = -1007,
+};
+
+// What a connection tells its delegate, on the run loop it is scheduled on. Exactly one of the two
+// ends (finished, failed) is reported, unless the connection is cancelled first.
+class URLConnectionDelegate {
+public:
+    virtual ~URLConnectionDelegate() = default;
+    // A new response (after redirects); the body received so far belongs to the earlier one.
+    virtual void connectionDidReceiveResponse(URLConnection&, const HTTPURLResponse&) { }
+    virtual void connectionDidReceiveData(URLConnection&, const ns::Data&) { }
+    virtual void connectionDidSendBodyData(
+        URLConnection&, int64_t bytesWritten, int64_t totalBytesWritten, int64_t totalBytesExpectedToWrite)
+    {
+        (void)bytesWritten;
+        (void)totalBytesWritten;
+        (void)totalBytesExpectedToWrite;
+    }
+    virtual void connectionDidFinishLoading(URLConnection&) { }
+    virtual void connectionDidFailWithError(URLConnection&, const ns::Error&) { }
+};
+
+// The platform's URL loading: one request over HTTP or HTTPS, redirects followed, the answer
+// delivered to a delegate on a run loop in a mode. The connection holds its delegate until it ends.
+class URLConnection : public std::enable_shared_from_this<URLConnection> {
+public:
+    static constexpr int kMaximumRedirects = 16;
+
+    // Only http and https addresses with a host can be loaded.
+    static bool canHandleRequest(const URLRequest&);
+
+    enum class StartImmediately : bool { No, Yes };
+    // Started at once, the connection is scheduled on the calling thread's run loop in the default
+    // mode; otherwise the caller schedules it and calls start().
+    static std::shared_ptr<URLConnection> create(
+        URLRequest, std::shared_ptr<URLConnectionDelegate>, StartImmediately = StartImmediately::Yes);
+    ~URLConnection();
+
+    void scheduleInRunLoop(const std::shared_ptr<ns::RunLoop>&, std::string mode);
+    void start();
+    // From any thread: stops the transfer; the delegate hears nothing more and is released.
+    void cancel();
+
+    const URLRequest& originalRequest() const { return m_request; }
+
+    struct SynchronousResult {
+        std::optional<HTTPURLResponse> response;
+        ns::Data data;
+        std::optional<ns::Error> error;
+    };
+    // Loads on the calling thread, turning its run loop in a private mode until the end.
+    static SynchronousResult sendSynchronousRequest(const URLRequest&);
+
+private:
+    URLConnection(URLRequest, std::shared_ptr<URLConnectionDelegate>);
+    void openStream(const std::string& url, const std::string& method, bool withBody);
+    void handleEvent(unsigned event);
+    // Answers true when the head was a redirect that was followed.
+    bool deliverHeadIfComplete();
+    void drainBody();
+    // Ends the connection once: stops the timer and the stream, and hands back the delegate to tell
+    // (nothing when it had ended already).
+    std::shared_ptr<URLConnectionDelegate> end();
+    void finish();
+    void fail(ns::Error);
+    void touchTimer();
+    void stopTimer();
+    void closeStream();
+
+    URLRequest m_request;
+    // Guards: every member below. Held only for short stretches, never around delegate calls.
+    std::recursive_mutex m_lock;
+    std::shared_ptr<URLConnectionDelegate> m_delegate;
+    std::shared_ptr<HTTPReadStream> m_stream;
+    std::shared_ptr<ns::Timer> m_timer;
+    std::weak_ptr<ns::RunLoop> m_runLoop;
+    std::string m_mode;
+    std::string m_currentURL;
+    std::string m_currentMethod;
+    bool m_headDelivered { false };
+    bool m_started { false };
+    int m_redirects { 0 };
+    std::atomic<bool> m_ended { false };
+};
+
+} // namespace net

@@ -1,0 +1,234 @@
+#include "FeedServers.h"
+
+#include "kit/ADHandler.h"
+#include "kit/CacheManager.h"
+#include "kit/PMURLConnection.h"
+#include "net/URLConnection.h"
+#include "ns/JSONSerialization.h"
+#include "ns/NotificationCenter.h"
+#include "ns/OperationQueue.h"
+#include "ns/Sandbox.h"
+#include "ns/Thread.h"
+#include "ns/UserDefaults.h"
+
+#include <cmath>
+
+using namespace feeds;
+
+namespace {
+
+class DownloadsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ns::Sandbox::setDeviceRoot(m_device.path().string()); }
+    std::filesystem::path cachesFile(const std::string& name) const
+    {
+        return std::filesystem::path(ns::homeDirectory()) / "Library" / "Caches" / name;
+    }
+    test::TempDir m_device;
+    std::shared_ptr<std::vector<ns::Notification>> observe(const char* name) { return m_observations.observe(name); }
+    Observations m_observations;
+};
+
+// What a connection operation reports.
+struct Outcome {
+    int calls { 0 };
+    std::optional<ns::Data> body;
+    std::optional<net::HTTPURLResponse> response;
+    std::optional<ns::Error> error;
+    bool onMainThread { false };
+    std::vector<float> progress;
+};
+
+std::shared_ptr<PMURLConnection> connectionFor(const std::string& url, Outcome& outcome)
+{
+    auto operation = PMURLConnection::create(net::URLRequest::requestWithURL(url),
+        [&outcome](const std::optional<ns::Data>& body, const std::optional<net::HTTPURLResponse>& response,
+            const std::optional<ns::Error>& error) {
+            ++outcome.calls;
+            outcome.body = body;
+            outcome.response = response;
+            outcome.error = error;
+            outcome.onMainThread = ns::Thread::isMainThread();
+        });
+    operation->setReceivingTracker([&outcome](float fraction) { outcome.progress.push_back(fraction); });
+    return operation;
+}
+
+TEST_F(DownloadsTest, AnErrorPageReachesTheCallerWithItsStatus)
+{
+    FailureServer server;
+    server.setMode("404");
+    Outcome outcome;
+    auto queue = ns::OperationQueue::create();
+    auto operation = connectionFor(server.url("/anything"), outcome);
+    queue->addOperation(operation);
+    ASSERT_TRUE(runMainUntil([&] { return operation->isFinished(); }));
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(outcome.onMainThread);
+    EXPECT_FALSE(outcome.error);
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->statusCode(), 404);
+    EXPECT_EQ(outcome.body->toString(), "<html><body><h1>404 Not Found</h1></body></html>");
+    EXPECT_EQ(outcome.progress.back(), 1.0f);
+}
+
+TEST_F(DownloadsTest, WithoutALengthProgressIsInfinite)
+{
+    FailureServer server;
+    server.setMode("chunked");
+    Outcome outcome;
+    auto operation = connectionFor(server.url("/feeds-cdn.test/app/ivelt/honored"), outcome);
+    ns::OperationQueue::create()->addOperation(operation);
+    ASSERT_TRUE(runMainUntil([&] { return operation->isFinished(); }));
+    EXPECT_EQ(outcome.body->toString(), fixture("honored.json"));
+    ASSERT_FALSE(outcome.progress.empty());
+    for (auto fraction : outcome.progress)
+        EXPECT_TRUE(std::isinf(fraction) && fraction > 0);
+}
+
+// A load that cannot go on still answers, once, so that nothing waits for ever.
+TEST_F(DownloadsTest, CancelledAndUnloadableRequestsEndWithOneError)
+{
+    FailureServer server;
+    server.setMode("slow");
+    Outcome cancelled;
+    auto running = connectionFor(server.url("/feeds-cdn.test/app/ivelt/wtf"), cancelled);
+    ns::OperationQueue::create()->addOperation(running);
+    ASSERT_TRUE(runMainUntil([&] { return running->isExecuting() && running->connection(); }));
+    running->cancel();
+    ASSERT_TRUE(runMainUntil([&] { return running->isFinished(); }));
+    drainQueues();
+    EXPECT_EQ(cancelled.calls, 1);
+    ASSERT_TRUE(cancelled.error);
+    EXPECT_EQ(cancelled.error->code(), net::NSURLErrorCancelled);
+
+    Outcome early;
+    auto neverStarted = connectionFor(server.url("/feeds-cdn.test/app/ivelt/wtf"), early);
+    neverStarted->cancel();
+    ns::OperationQueue::create()->addOperation(neverStarted);
+    ASSERT_TRUE(runMainUntil([&] { return neverStarted->isFinished(); }));
+    EXPECT_EQ(early.calls, 1);
+    ASSERT_TRUE(early.error);
+    EXPECT_EQ(early.error->code(), net::NSURLErrorCancelled);
+
+    for (auto url : { "ftp://127.0.0.1/file", "http:///nohost", "not a url" }) {
+        SCOPED_TRACE(url);
+        Outcome refused;
+        auto operation = connectionFor(url, refused);
+        ns::OperationQueue::create()->addOperation(operation);
+        ASSERT_TRUE(runMainUntil([&] { return operation->isFinished(); }));
+        EXPECT_EQ(refused.calls, 1);
+        EXPECT_TRUE(refused.error);
+    }
+}
+
+TEST_F(DownloadsTest, SynchronousLoadsFollowRedirectsAndTimeOut)
+{
+    FeedNginx nginx;
+    auto result = net::URLConnection::sendSynchronousRequest(net::URLRequest::requestWithURL(nginx.url("/redirect")));
+    ASSERT_FALSE(result.error);
+    EXPECT_EQ(result.response->statusCode(), 200);
+    EXPECT_EQ(result.response->URL(), nginx.url("/feeds-cdn.test/app/ivelt/wtf"));
+    EXPECT_EQ(result.data.toString(), fixture("wtf.json"));
+    EXPECT_EQ(result.response->valueForHTTPHeaderField("ETag").has_value(), true);
+
+    FailureServer server;
+    server.setMode("slow");
+    auto slow = net::URLRequest::requestWithURL(
+        server.url("/feeds-cdn.test/app/ivelt/wtf"), net::URLRequest::CachePolicy::ReloadIgnoringLocalCacheData, 0.3);
+    auto timedOut = net::URLConnection::sendSynchronousRequest(slow);
+    ASSERT_TRUE(timedOut.error);
+    EXPECT_EQ(timedOut.error->code(), net::NSURLErrorTimedOut);
+
+    auto refused = net::URLConnection::sendSynchronousRequest(
+        net::URLRequest::requestWithURL("http://127.0.0.1:" + std::to_string(servers::freePort()) + "/"));
+    EXPECT_TRUE(refused.error);
+}
+
+TEST_F(DownloadsTest, TwoLoadsInARowStartOneTestListDownload)
+{
+    FeedNginx nginx;
+    configureKit(nginx.host());
+    auto updates = observe(ADHandlerTestListDidUpdateNotification);
+    EXPECT_FALSE(ADHandler::loadTestList());
+    EXPECT_FALSE(ADHandler::loadTestList());
+    ASSERT_TRUE(runMainUntil([&] { return updates->size() == 1; }));
+    EXPECT_EQ((*updates)[0].object, parsed(fixture("testlist.json")));
+    EXPECT_TRUE(sameBytes(cachesFile("testlist"), fixtures() / "testlist.json"));
+    EXPECT_TRUE(ns::UserDefaults::standardUserDefaults().objectForKey(ADHandlerTestListLastUpdatedKey).isDate());
+    EXPECT_FALSE(ADHandler::isTestListInFlightForTesting());
+    EXPECT_EQ(nginx.accessLog(1), std::vector<std::string> { "GET /feeds-cdn.test/api/list/testlist 200" });
+
+    // The next load answers from the file and refreshes again.
+    auto cached = ADHandler::loadTestList();
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(*cached, parsed(fixture("testlist.json")));
+    ASSERT_TRUE(runMainUntil([&] { return updates->size() == 2; }));
+}
+
+TEST_F(DownloadsTest, ATestListOfTheWrongKindIsNotStored)
+{
+    FailureServer server;
+    configureKit(server.host());
+    auto updates = observe(ADHandlerTestListDidUpdateNotification);
+    test::writeFile(cachesFile("testlist"), "{\"cached\": true}");
+    for (auto mode : { "object", "404", "html" }) {
+        SCOPED_TRACE(mode);
+        server.setMode(mode);
+        updates->clear();
+        // A cached dictionary is still handed back as it is.
+        EXPECT_EQ(ADHandler::loadTestList(), parsed("{\"cached\": true}"));
+        ASSERT_TRUE(runMainUntil([&] { return updates->size() == 1; }));
+        EXPECT_TRUE((*updates)[0].object.isNull());
+        EXPECT_EQ(test::readFile(cachesFile("testlist")), "{\"cached\": true}");
+    }
+    EXPECT_TRUE(ns::UserDefaults::standardUserDefaults().objectForKey(ADHandlerTestListLastUpdatedKey).isNull());
+}
+
+TEST_F(DownloadsTest, TodayInHistoryIsStoredAsAPropertyListAndBadgedOnceADay)
+{
+    FailureServer server;
+    configureKit(server.host());
+    ADHandler::setTodayInHistoryHostForTesting(server.host() + "/history");
+    auto updates = observe(ADHandlerTodayInHistoryDidUpdateNotification);
+    auto badges = observe(CacheManagerUpdateTabBadgeNotification);
+
+    // A failed download is announced, but raises no badge.
+    server.setMode("502");
+    EXPECT_FALSE(ADHandler::loadTodayInHistory());
+    ASSERT_TRUE(runMainUntil([&] { return updates->size() == 1; }));
+    EXPECT_TRUE((*updates)[0].userInfo.empty());
+    EXPECT_TRUE(badges->empty());
+    EXPECT_FALSE(std::filesystem::exists(cachesFile("today.plist")));
+
+    server.setMode("good");
+    ADHandler::loadTodayInHistory();
+    ASSERT_TRUE(runMainUntil([&] { return updates->size() == 2; }));
+    EXPECT_EQ(ns::Value((*updates)[1].userInfo), parsed(fixture("on_this_day.json")));
+    ASSERT_EQ(badges->size(), 1u);
+    EXPECT_EQ((*badges)[0].object, ns::Value::dictionary({ { "category", "today" }, { "badgeNum", 1 } }));
+    // The stored property list, as plistlib reads it, is the feed's JSON.
+    auto same = test::python(
+        "import json, plistlib, sys; print(plistlib.load(open(sys.argv[1], 'rb')) == json.load(open(sys.argv[2])))",
+        { cachesFile("today.plist").string(), (fixtures() / "on_this_day.json").string() });
+    EXPECT_EQ(same, "True\n");
+
+    // Later the same day: no second badge; the cached copy answers.
+    EXPECT_EQ(ns::Value(*ADHandler::loadTodayInHistory()), parsed(fixture("on_this_day.json")));
+    ASSERT_TRUE(runMainUntil([&] { return updates->size() == 3; }));
+    EXPECT_EQ(badges->size(), 1u);
+}
+
+TEST_F(DownloadsTest, AnUnreachableTodayServerDoesNotLeaveTheFeedInFlight)
+{
+    ADHandler::setTodayInHistoryHostForTesting("");
+    auto updates = observe(ADHandlerTodayInHistoryDidUpdateNotification);
+    test::writeFile(cachesFile("today.plist"), "not a property list");
+    EXPECT_FALSE(ADHandler::loadTodayInHistory());
+    EXPECT_TRUE(ADHandler::isTodayInHistoryInFlightForTesting());
+    ASSERT_TRUE(runMainUntil([&] { return updates->size() == 1; }));
+    EXPECT_FALSE(ADHandler::isTodayInHistoryInFlightForTesting());
+    EXPECT_EQ(test::readFile(cachesFile("today.plist")), "not a property list");
+}
+
+} // namespace

@@ -1,0 +1,194 @@
+#pragma once
+
+#include "LocalServers.h"
+#include "kit/QVConfig.h"
+#include "ns/Data.h"
+#include "ns/DispatchQueue.h"
+#include "ns/JSONSerialization.h"
+#include "ns/NotificationCenter.h"
+#include "ns/RunLoop.h"
+#include "ns/Sandbox.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace feeds {
+
+inline std::filesystem::path fixtures() { return test::sourceDir() / "tests" / "kitnet" / "fixtures"; }
+inline std::filesystem::path serverScript(const std::string& name)
+{
+    return test::sourceDir() / "tests" / "kitnet" / "servers" / name;
+}
+inline std::string fixture(const std::string& name) { return test::readFile(fixtures() / name); }
+
+// Where each fixture is served, below the document root, as the maker's servers lay them out.
+// The CDN server is "<prefix>-cdn.<domain>", here a folder of the local server.
+inline constexpr const char* kCDN = "feeds-cdn.test";
+inline const std::vector<std::pair<std::string, std::string>>& layout()
+{
+    static const std::vector<std::pair<std::string, std::string>> files {
+        { "honored.json", "feeds-cdn.test/app/ivelt/honored" },
+        { "wtf.json", "feeds-cdn.test/app/ivelt/wtf" },
+        { "ads.json", "feeds-cdn.test/app/ivelt/app_ad/v2" },
+        { "ads.json", "feeds-cdn.test/app/ivelt/app_ad/index.json" },
+        { "version.json", "feeds-cdn.test/app/ivelt/version" },
+        { "testlist.json", "feeds-cdn.test/api/list/testlist" },
+        { "on_this_day.json", "history/app/ikaro/on_this_day" },
+        { "on_this_day.json", "feeds-cdn.test/app/ikaro/on_this_day" },
+    };
+    return files;
+}
+
+inline void fillDocumentRoot(const std::filesystem::path& www)
+{
+    for (auto& [name, target] : layout()) {
+        std::filesystem::create_directories((www / target).parent_path());
+        std::filesystem::copy_file(fixtures() / name, www / target, std::filesystem::copy_options::overwrite_existing);
+    }
+    // Pictures made by PIL: a PNG, a JPEG, and bytes that claim to be a PNG.
+    std::filesystem::create_directories(www / "img");
+    test::python(R"(
+import sys
+from PIL import Image
+root = sys.argv[1]
+picture = Image.new("RGB", (24, 16), (200, 40, 90))
+for x in range(24):
+    picture.putpixel((x, 8), (10, 220, 30))
+picture.save(root + "/img/stripe.png")
+Image.new("RGB", (20, 10), (30, 60, 240)).save(root + "/img/blue.jpg", quality=95)
+open(root + "/img/broken.png", "wb").write(b"\x89PNG\r\n\x1a\n" + b"not really a picture" * 4)
+)",
+        { www.string() });
+    // Every folder readable by nginx's workers.
+    for (auto& entry : std::filesystem::recursive_directory_iterator(www))
+        std::filesystem::permissions(
+            entry.path(), entry.is_directory() ? std::filesystem::perms(0755) : std::filesystem::perms(0644));
+}
+
+// nginx serving the fixtures.
+class FeedNginx {
+public:
+    FeedNginx()
+    {
+        std::filesystem::permissions(m_dir.path(), std::filesystem::perms(0755));
+        std::filesystem::create_directories(root());
+        fillDocumentRoot(root());
+        std::filesystem::permissions(root(), std::filesystem::perms(0755));
+        m_server = servers::ScriptServer::start(
+            serverScript("feed_nginx.py").string(), { m_dir.path().string(), root().string() });
+        EXPECT_TRUE(m_server && servers::waitForPort(m_server->port()));
+    }
+    uint16_t port() const { return m_server ? m_server->port() : 0; }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+    std::string url(const std::string& path) const { return "http://" + host() + path; }
+    std::filesystem::path root() const { return m_dir.path() / "www"; }
+    // "<method> <uri> <status>" per request, once at least `expected` are there (nginx logs after
+    // answering).
+    std::vector<std::string> accessLog(size_t expected = 0) const
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (true) {
+            std::vector<std::string> lines;
+            if (std::filesystem::exists(m_dir / "access.log")) {
+                std::istringstream in(test::readFile(m_dir / "access.log"));
+                for (std::string line; std::getline(in, line);)
+                    lines.push_back(line);
+            }
+            if (lines.size() >= expected || std::chrono::steady_clock::now() > deadline)
+                return lines;
+            std::this_thread::yield();
+        }
+    }
+
+private:
+    test::TempDir m_dir;
+    std::unique_ptr<servers::ScriptServer> m_server;
+};
+
+// The misbehaving server (failure_server.py) over the same fixtures.
+class FailureServer {
+public:
+    FailureServer()
+    {
+        fillDocumentRoot(m_root.path());
+        m_server = servers::ScriptServer::start(serverScript("failure_server.py").string(), { m_root.path().string() });
+        EXPECT_TRUE(m_server != nullptr);
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(m_server->port()); }
+    std::string url(const std::string& path) const { return "http://" + host() + path; }
+    void setMode(const std::string& mode) const { fetch("/_mode/" + mode); }
+    int requestCount() const { return std::stoi(fetch("/_count")); }
+
+private:
+    std::string fetch(const std::string& path) const
+    {
+        return test::python(
+            "import sys, urllib.request; print(urllib.request.urlopen(sys.argv[1]).read().decode())", { url(path) });
+    }
+    test::TempDir m_root;
+    std::unique_ptr<servers::ScriptServer> m_server;
+};
+
+// A device of its own with the kit configured for servers at `host`.
+inline void configureKit(const std::string& host)
+{
+    QVConfig::defaultConfig().setConfigs({ { QVServerDefaultPrefix, host + "/feeds" },
+        { QVServerDefaultDomain, "test" }, { QVAppServiceName, "ivelt" }, { QVAppIntVersion, 11 } });
+}
+
+inline bool runMainUntil(const std::function<bool()>& condition, double seconds = 20)
+{
+    return ns::RunLoop::main()->runUntilForTesting(ns::RunLoopDefaultMode, condition, seconds);
+}
+
+// Lets work already handed to the global queue and then to the main queue run out: a marker
+// sent the same way arrives after it.
+inline void drainQueues()
+{
+    for (int round = 0; round < 3; ++round) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        ns::DispatchQueue::global()->async([done] { ns::DispatchQueue::main()->async([done] { *done = true; }); });
+        EXPECT_TRUE(runMainUntil([&] { return done->load(); }));
+    }
+}
+
+// A fixture's text as the platform's reader parses it.
+inline ns::Value parsed(const std::string& text)
+{
+    auto value = ns::JSONSerialization::JSONObjectWithBytes(text, ns::JSONSerialization::FragmentsAllowed);
+    EXPECT_FALSE(value.isError()) << text.substr(0, 40);
+    return value.isError() ? ns::Value() : value.value();
+}
+
+// The notifications of the names observed, as they were posted.
+class Observations {
+public:
+    std::shared_ptr<std::vector<ns::Notification>> observe(const char* name)
+    {
+        auto seen = std::make_shared<std::vector<ns::Notification>>();
+        m_tokens.push_back(ns::NotificationCenter::defaultCenter().addObserver(
+            name, {}, nullptr, [seen](const ns::Notification& note) { seen->push_back(note); }));
+        return seen;
+    }
+
+private:
+    std::vector<ns::NotificationObserver> m_tokens;
+};
+
+// Byte-for-byte comparison by cmp(1).
+inline ::testing::AssertionResult sameBytes(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    auto result = test::run({ "cmp", a.string(), b.string() });
+    if (result.exitCode == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "cmp " << a << " " << b << ": " << result.out << result.err;
+}
+
+} // namespace feeds

@@ -1,0 +1,189 @@
+#include "FeedServers.h"
+
+#include "cd/Context.h"
+#include "cd/Coordinator.h"
+#include "cd/Model.h"
+#include "cg/Image.h"
+#include "kit/PMImageHandler.h"
+#include "ns/Sandbox.h"
+#include "ns/String.h"
+#include "support/TestEnvironment.h"
+
+using namespace feeds;
+
+namespace {
+
+// The image store as the application sets it up: Caches/Image.sqlite, one shared context.
+class ImageStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ns::Sandbox::setDeviceRoot(m_device.path().string());
+        PMImageHandler::registerImageModel();
+        m_coordinator = cd::Coordinator::create(cd::Model::named("Image"));
+        ASSERT_FALSE(m_coordinator->addSQLiteStore(storePath()).isError());
+        m_context = cd::Context::create();
+        m_context->setPersistentStoreCoordinator(m_coordinator);
+        PMImageHandler::setImageStore([this] { return m_coordinator; }, [this] { return m_context; });
+    }
+    std::string storePath() const
+    {
+        return ns::stringByAppendingPathComponent(ns::homeDirectory(), "Library/Caches/Image.sqlite");
+    }
+    std::string sql(const std::string& query) const
+    {
+        auto result = test::run({ "sqlite3", storePath(), query });
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return result.out;
+    }
+    // Waits until the object's picture arrived or its download gave up.
+    bool waitWhileLoading(const std::shared_ptr<Image>& image)
+    {
+        bool idle = runMainUntil([&] { return !image->isLoading(); });
+        drainQueues();
+        return idle;
+    }
+
+    test::TempDir m_device;
+    std::shared_ptr<cd::Coordinator> m_coordinator;
+    std::shared_ptr<cd::Context> m_context;
+};
+
+TEST_F(ImageStoreTest, LookingUpAnAddressInsertsOneObject)
+{
+    auto first = PMImageHandler::imageObjectWithID("http://img.example.invalid/a.png");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(PMImageHandler::imageObjectWithID("http://img.example.invalid/a.png"), first);
+    EXPECT_TRUE(first->value("lastAccessed").isDate());
+    int answers = 0;
+    PMImageHandler::fetchImageWithID(
+        "http://img.example.invalid/a.png", [&](const std::shared_ptr<cg::Image>& picture) {
+            EXPECT_FALSE(picture);
+            ++answers;
+        });
+    EXPECT_EQ(answers, 1) << "answered before returning";
+}
+
+// Downloaded pictures are kept as PNG in the store file, whatever format the server sent.
+TEST_F(ImageStoreTest, DownloadedPicturesAreSavedAsPNG)
+{
+    FeedNginx nginx;
+    for (auto name : { "stripe.png", "blue.jpg" }) {
+        SCOPED_TRACE(name);
+        auto url = nginx.url(std::string("/img/") + name);
+        auto image = PMImageHandler::imageObjectWithID(url);
+        int changes = 0;
+        image->addImageObserver([&](Image&) { ++changes; });
+        EXPECT_FALSE(image->image());
+        EXPECT_TRUE(image->isLoading());
+        EXPECT_FALSE(image->image()) << "a second request while loading starts nothing";
+        ASSERT_TRUE(waitWhileLoading(image));
+        EXPECT_EQ(changes, 1);
+        auto picture = image->image();
+        ASSERT_TRUE(picture);
+
+        // What the store file holds, decoded by PIL.
+        auto stored = test::python(R"(
+import io, sqlite3, sys
+from PIL import Image
+row = sqlite3.connect(sys.argv[1]).execute("SELECT imageData FROM Image WHERE imageURL = ?", (sys.argv[2],)).fetchone()
+picture = Image.open(io.BytesIO(row[0]))
+original = Image.open(sys.argv[3]).convert("RGB")
+print(picture.format, picture.size == original.size, list(picture.convert("RGB").getdata()) == list(original.getdata()))
+)",
+            { storePath(), url, (nginx.root() / "img" / name).string() });
+        // JPEG pixels went through a lossy decoder on both sides; the PNG round trip is exact.
+        EXPECT_EQ(stored.substr(0, 9), "PNG True ");
+        if (std::string(name) == "stripe.png") {
+            EXPECT_EQ(stored, "PNG True True\n");
+        }
+    }
+    EXPECT_EQ(nginx.accessLog(2).size(), 2u);
+}
+
+TEST_F(ImageStoreTest, PicturesOutliveTheProcess)
+{
+    FeedNginx nginx;
+    auto url = nginx.url("/img/stripe.png");
+    auto image = PMImageHandler::imageObjectWithID(url);
+    image->image();
+    ASSERT_TRUE(waitWhileLoading(image));
+    ASSERT_TRUE(image->image());
+
+    // A new stack over the same file, as the next start of the application makes.
+    auto coordinator = cd::Coordinator::create(cd::Model::named("Image"));
+    ASSERT_FALSE(coordinator->addSQLiteStore(storePath()).isError());
+    auto context = cd::Context::create();
+    context->setPersistentStoreCoordinator(coordinator);
+    m_context = context;
+    m_coordinator = coordinator;
+    std::shared_ptr<cg::Image> found;
+    PMImageHandler::fetchImageWithID(url, [&](const std::shared_ptr<cg::Image>& picture) { found = picture; });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->pixelWidth(), 24u);
+    EXPECT_EQ(nginx.accessLog(1).size(), 1u);
+}
+
+TEST_F(ImageStoreTest, WhatIsNoPictureIsNotKeptAndIsAskedForAgain)
+{
+    FeedNginx nginx;
+    for (auto path : { "/missing.png", "/img/broken.png", "/feeds-cdn.test/app/ivelt/wtf" }) {
+        SCOPED_TRACE(path);
+        int answers = 0;
+        std::shared_ptr<cg::Image> picture;
+        PMImageHandler::downloadImageForURL(nginx.url(path), [&](const std::shared_ptr<cg::Image>& value) {
+            picture = value;
+            ++answers;
+        });
+        ASSERT_TRUE(runMainUntil([&] { return answers == 1; }));
+        EXPECT_FALSE(picture);
+
+        auto image = PMImageHandler::imageObjectWithID(nginx.url(path));
+        image->image();
+        ASSERT_TRUE(waitWhileLoading(image));
+        EXPECT_TRUE(image->value("imageData").isNull());
+        image->image();
+        EXPECT_TRUE(image->isLoading()) << "a failed download is tried anew";
+        ASSERT_TRUE(waitWhileLoading(image));
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM Image WHERE imageData IS NOT NULL"), "0\n");
+}
+
+TEST_F(ImageStoreTest, TheStoreKeepsTheMostRecentlyUsedPictures)
+{
+    ns::TestEnvironment environment(1000);
+    auto png = cg::Image::create(2, 2, std::vector<uint32_t>(4, 0xff336699))->pngData().value();
+    size_t total = PMImageHandler::kMaximumStoredImages + 5;
+    for (size_t i = 0; i < total; ++i) {
+        environment.advance(1);
+        std::optional<ns::Error> error { ns::Error("unset", 0) };
+        PMImageHandler::updateImageForID(
+            "http://img.example.invalid/" + std::to_string(i) + ".png", png, [&](auto value) { error = value; });
+        ASSERT_FALSE(error) << i;
+    }
+    // Reading an old picture makes it recent.
+    environment.advance(1);
+    PMImageHandler::fetchImageWithID("http://img.example.invalid/0.png", [](auto picture) { EXPECT_TRUE(picture); });
+    ASSERT_FALSE(PMImageHandler::saveAndTrim().isError());
+    EXPECT_EQ(sql("SELECT count(*) FROM Image"), std::to_string(PMImageHandler::kMaximumStoredImages) + "\n");
+    auto gone = sql("SELECT count(*) FROM Image WHERE imageURL IN ('http://img.example.invalid/1.png', "
+                    "'http://img.example.invalid/6.png', 'http://img.example.invalid/0.png')");
+    EXPECT_EQ(gone, "2\n") << "1.png went; 6.png and 0.png (read again) stayed";
+}
+
+TEST_F(ImageStoreTest, StoringNothingChangesNothing)
+{
+    int answers = 0;
+    PMImageHandler::updateImageForID("", ns::Data::fromString("x"), [&](auto error) {
+        EXPECT_FALSE(error);
+        ++answers;
+    });
+    PMImageHandler::updateImageForID("http://img.example.invalid/x.png", ns::Data(), [&](auto error) {
+        EXPECT_FALSE(error);
+        ++answers;
+    });
+    EXPECT_EQ(answers, 2);
+    EXPECT_EQ(sql("SELECT count(*) FROM Image"), "0\n");
+}
+
+} // namespace

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""The maker's servers misbehaving, for the kit's network tests.
+
+Serves files of the document root (first argument) while its mode is "good"; GET /_mode/NAME
+switches the mode for every later request, GET /_count answers how many other requests came.
+Modes: good, 404 and 502 (error pages with bodies), html (a 200 page of the wrong content type),
+empty (200 without a body), slow502 (a 502 after a second), truncated (a body shorter than announced, then the connection ends),
+slow (waits five seconds before answering), stall (a minute), object and emptylist (JSON of
+the wrong kind or without elements), chunked (the file without a Content-Length).
+"""
+import os
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+root = sys.argv[1]
+state = {"mode": "good", "count": 0}
+lock = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, status, body, content_type="application/json", length=None):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body) if length is None else length))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()
+
+    def do_GET(self):
+        path = self.path.split("?", 1)[0]
+        if path.startswith("/_mode/"):
+            with lock:
+                state["mode"] = path[len("/_mode/"):]
+            return self.send(200, b"ok", "text/plain")
+        if path == "/_count":
+            with lock:
+                count = state["count"]
+            return self.send(200, str(count).encode(), "text/plain")
+        with lock:
+            state["count"] += 1
+            mode = state["mode"]
+        if mode == "404":
+            return self.send(404, b"<html><body><h1>404 Not Found</h1></body></html>", "text/html")
+        if mode == "slow502":
+            time.sleep(1)
+        if mode in ("502", "slow502"):
+            return self.send(502, b"<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html")
+        if mode == "html":
+            return self.send(200, b"<html><body>Captive portal: please sign in</body></html>", "text/html")
+        if mode == "object":
+            return self.send(200, b'{"not": "a list"}')
+        if mode == "emptylist":
+            return self.send(200, b"[]")
+        if mode == "empty":
+            return self.send(200, b"")
+        if mode == "slow":
+            time.sleep(5)
+        if mode == "stall":
+            time.sleep(60)
+        file = os.path.normpath(os.path.join(root, path.lstrip("/")))
+        if os.path.isdir(file):
+            file = os.path.join(file, "index.json")
+        if not file.startswith(root) or not os.path.isfile(file):
+            return self.send(404, b"<html>missing</html>", "text/html")
+        with open(file, "rb") as source:
+            body = source.read()
+        if mode == "truncated":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body) + 1000))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if mode == "chunked":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            for start in range(0, len(body), 64):
+                piece = body[start:start + 64]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            return
+        self.send(200, body)
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()

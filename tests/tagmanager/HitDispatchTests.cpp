@@ -1,0 +1,381 @@
+#include "TagManagerServer.h"
+
+#include "TagManager/Library/TAGDataProvider.h"
+#include "TagManager/Library/TAGDispatchUtil.h"
+#include "TagManager/Library/TAGDispatcher.h"
+#include "TagManager/Library/TAGNetworking.h"
+#include "cd/ManagedObject.h"
+#include "ns/Locale.h"
+#include "ns/OperationQueue.h"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <set>
+
+using namespace tmtest;
+
+namespace {
+
+class HitTest : public ::testing::Test {
+protected:
+    // Waits until every block queued on "TAGThread" so far has run.
+    static void drainTagThread()
+    {
+        for (int i = 0; i < 3; ++i)
+            TAGDispatchUtil::background([] {}, TAGWait::Yes);
+    }
+    std::string sqlite(const std::string& sql)
+    {
+        auto result = test::run({ "sqlite3", (fixture.libraryPath() / kTAGHitStoreName).string(), sql });
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return result.out;
+    }
+    // The URLs a fetch hands out, in its order.
+    static std::vector<std::string> fetch(TAGDataProvider& store, size_t limit)
+    {
+        std::promise<std::vector<std::string>> urls;
+        store.fetchHitsWithLimit(limit, [&](const std::vector<std::shared_ptr<cd::ManagedObject>>& hits) {
+            std::vector<std::string> found;
+            for (const auto& hit : hits)
+                found.push_back(hit->stringValue("dispatchURL"));
+            urls.set_value(found);
+        });
+        auto future = urls.get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return future.get();
+    }
+    // Each hit a step of the clock after the one before.
+    void addHits(TAGDataProvider& store, const std::string& prefix, int count, double step = 1)
+    {
+        for (int i = 0; i < count; ++i) {
+            store.addHitWithURLString(prefix + std::to_string(i));
+            drainTagThread();
+            fixture.env().clock().advance(step);
+        }
+    }
+    // Turns the virtual clock and waits until the tag thread has reacted.
+    void advance(double seconds)
+    {
+        fixture.env().advance(seconds);
+        drainTagThread();
+    }
+
+    TMFixture fixture;
+};
+
+} // namespace
+
+TEST_F(HitTest, StoreKeepsTheNewestHitsOldestFirst)
+{
+    auto store = TAGDataProvider::create();
+    store->setMaxHitCount(3);
+    addHits(*store, "http://h/", 5);
+    // sqlite3 reads the file on its own: the two oldest hits went when the fourth and fifth came.
+    EXPECT_EQ(sqlite("SELECT dispatchURL FROM TAGHit ORDER BY timestamp"), "http://h/2\nhttp://h/3\nhttp://h/4\n");
+    EXPECT_EQ(fetch(*store, 2), (std::vector<std::string> { "http://h/2", "http://h/3" }));
+    EXPECT_TRUE(store->hasHits());
+    EXPECT_EQ(fetch(*store, 0).size(), 3u);
+}
+
+TEST_F(HitTest, StoreDropsHitsOlderThanThirtyDaysAtTheNextSave)
+{
+    auto store = TAGDataProvider::create();
+    addHits(*store, "http://old/", 1);
+    fixture.env().clock().advance(TAGDataProvider::kDefaultMaxHitAge - 1);
+    // A save with nothing to write trims nothing.
+    TAGDispatchUtil::background([&] { store->save(); }, TAGWait::Yes);
+    EXPECT_EQ(sqlite("SELECT count(*) FROM TAGHit"), "1\n");
+    addHits(*store, "http://new/", 1);
+    EXPECT_EQ(sqlite("SELECT dispatchURL FROM TAGHit"), "http://new/0\n");
+}
+
+TEST_F(HitTest, FailedHitsKeepTheirFirstFailureTime)
+{
+    auto store = TAGDataProvider::create();
+    addHits(*store, "http://h/", 1);
+    double firstFailure = fixture.env().now();
+    for (int round = 0; round < 2; ++round) {
+        std::promise<void> done;
+        store->fetchHitsWithLimit(0, [&](const std::vector<std::shared_ptr<cd::ManagedObject>>& hits) {
+            store->updateFailedHits(hits);
+            done.set_value();
+        });
+        done.get_future().wait();
+        drainTagThread();
+        fixture.env().clock().advance(500);
+    }
+    EXPECT_DOUBLE_EQ(std::stod(sqlite("SELECT dispatchTime FROM TAGHit")), firstFailure);
+}
+
+TEST_F(HitTest, CorruptStoreIsReplacedAndAnUnusableOneReportsLostHits)
+{
+    std::filesystem::create_directories(fixture.libraryPath());
+    test::writeFile(fixture.libraryPath() / kTAGHitStoreName, std::string(4096, 'x'));
+    auto store = TAGDataProvider::create();
+    addHits(*store, "http://h/", 1);
+    EXPECT_EQ(sqlite("SELECT dispatchURL FROM TAGHit"), "http://h/0\n");
+}
+
+TEST_F(HitTest, HitThatCannotBeStoredIsReported)
+{
+    // The Library folder is a file: the store can neither open nor be made.
+    std::filesystem::remove_all(fixture.libraryPath());
+    test::writeFile(fixture.libraryPath(), "not a folder");
+    ASSERT_TRUE(std::filesystem::is_regular_file(fixture.libraryPath()));
+    auto store = TAGDataProvider::create();
+    addHits(*store, "http://h/", 1);
+    EXPECT_EQ(fixture.logger().count("E Hit could not be stored: http://h/0"), 1u);
+    EXPECT_TRUE(fetch(*store, 0).empty());
+    EXPECT_FALSE(store->hasHits());
+}
+
+TEST(TAGDispatchUtil, UserAgent)
+{
+    EXPECT_EQ(TAGDispatchUtil::userAgentStringWithProduct("TagManager", "3.03c", "iPad", "iPhone OS", "7.1",
+                  TAGDispatchUtil::systemLanguageFromLanguages({ "zh-Hans", "en" }),
+                  TAGDispatchUtil::systemCountryFromLocale(ns::Locale("zh_CN"))),
+        "TagManager/3.03c (iPad; U; CPU iPhone OS 7.1 like Mac OS X; zh-hans-cn)");
+    EXPECT_EQ(TAGDispatchUtil::systemLanguageFromLanguages({}), "en");
+}
+
+TEST_F(HitTest, RateLimiterAdmitsABurstThenOneHitPerTwoSeconds)
+{
+    auto dispatcher = TAGDispatcher::create();
+    dispatcher->setLogger(fixture.sharedLogger());
+    for (int i = 0; i < 61; ++i)
+        dispatcher->sendHitToUrl("http://h/" + std::to_string(i));
+    drainTagThread();
+    EXPECT_EQ(sqlite("SELECT count(*) FROM TAGHit"), "60\n");
+    EXPECT_EQ(fixture.logger().count("W Excessive tracking detected and throttled."), 1u);
+    fixture.env().clock().advance(1.9);
+    EXPECT_FALSE(dispatcher->rateLimiter()->tokenAvailable());
+    fixture.env().clock().advance(2);
+    EXPECT_TRUE(dispatcher->rateLimiter()->tokenAvailable());
+    EXPECT_FALSE(dispatcher->rateLimiter()->tokenAvailable());
+}
+
+TEST_F(HitTest, WrapperRequestCarriesTheHitUrl)
+{
+    auto dispatcher = TAGDispatcher::create();
+    dispatcher->setWrapperUrl("http://127.0.0.1/base");
+    dispatcher->setWrapperQueryParameter("u");
+    dispatcher->sendHitToUrl("a?b=c");
+    drainTagThread();
+    EXPECT_EQ(sqlite("SELECT dispatchURL FROM TAGHit"), "http://127.0.0.1/base?u=a%3Fb%3Dc\n");
+}
+
+TEST_F(HitTest, BatchesOfFortySendEveryHitOnce)
+{
+    auto server = TMServer::start();
+    ASSERT_TRUE(server);
+    server->setScript({ { "/p", { "204" } } });
+    auto dispatcher = TAGDispatcher::create();
+    addHits(*dispatcher->store(), server->base() + "/p?n=", 100, 0.005);
+    EXPECT_EQ(dispatcher->timerInterval(), 120);
+
+    // The first batch follows one second after the dispatcher was made.
+    size_t expected[] = { 40, 80, 100 };
+    for (size_t total : expected) {
+        advance(total == 40 ? 1 : 120);
+        ASSERT_EQ(server->requests(total).size(), total);
+        ASSERT_TRUE(fixture.waitFor([&] { return dispatcher->operationCount() == 0; }));
+        drainTagThread();
+        EXPECT_EQ(server->requestCount(), total);
+    }
+    auto requests = server->requests(100);
+    std::set<std::string> paths;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        paths.insert(requests[i].path);
+        EXPECT_EQ(requests[i].cacheControl, "no-cache");
+        EXPECT_EQ(requests[i].userAgent.rfind("TagManager/3.03c (", 0), 0u);
+    }
+    EXPECT_EQ(paths.size(), 100u);
+    EXPECT_EQ(requests[0].path, "/p?n=0");
+    EXPECT_EQ(requests[39].path, "/p?n=39");
+    EXPECT_EQ(sqlite("SELECT count(*) FROM TAGHit"), "0\n");
+    // The empty store stops the timer; the next hit starts it again.
+    EXPECT_FALSE(dispatcher->store()->hasHits());
+    EXPECT_EQ(dispatcher->timerInterval(), 0);
+    dispatcher->store()->addHitWithURLString(server->base() + "/p?n=again");
+    drainTagThread();
+    EXPECT_EQ(dispatcher->timerInterval(), 120);
+}
+
+TEST_F(HitTest, RetryAndExpiryOfFailedHits)
+{
+    auto server = TMServer::start();
+    ASSERT_TRUE(server);
+    server->setScript({ { "/fail", { "500" } }, { "/ok", { "204" } }, { "/moved", { "redirect:/ok?from=moved" } } });
+    auto dispatcher = TAGDispatcher::create();
+    auto store = dispatcher->store();
+    for (const char* path : { "/fail", "/ok", "/moved" }) {
+        store->addHitWithURLString(server->base() + path);
+        fixture.env().clock().advance(1);
+    }
+    store->addHitWithURLString("not a url at all");
+    drainTagThread();
+    double firstFailure = fixture.env().now() + 1;
+    advance(1);
+    server->requests(4);
+    ASSERT_TRUE(fixture.waitFor([&] { return dispatcher->operationCount() == 0; }));
+    drainTagThread();
+    // Sent or not, every hit that failed has its first failure time; the others are gone.
+    EXPECT_EQ(sqlite("SELECT dispatchURL, dispatchTime IS NOT NULL FROM TAGHit ORDER BY timestamp"),
+        server->base() + "/fail|1\nnot a url at all|1\n");
+    EXPECT_DOUBLE_EQ(std::stod(sqlite("SELECT dispatchTime FROM TAGHit ORDER BY timestamp LIMIT 1")), firstFailure);
+
+    // Failing again within four hours keeps the hit and its first failure time.
+    advance(120);
+    server->requests(5);
+    ASSERT_TRUE(fixture.waitFor([&] { return dispatcher->operationCount() == 0; }));
+    drainTagThread();
+    EXPECT_EQ(sqlite("SELECT count(*) FROM TAGHit"), "2\n");
+    EXPECT_DOUBLE_EQ(std::stod(sqlite("SELECT dispatchTime FROM TAGHit ORDER BY timestamp LIMIT 1")), firstFailure);
+
+    // A failure more than four hours after the first one gives the hit up.
+    advance(4 * 3600);
+    server->requests(6);
+    ASSERT_TRUE(fixture.waitFor([&] { return dispatcher->operationCount() == 0; }));
+    drainTagThread();
+    EXPECT_EQ(sqlite("SELECT count(*) FROM TAGHit"), "0\n");
+
+    std::multiset<std::string> paths;
+    for (const auto& request : server->requests())
+        paths.insert(request.path);
+    EXPECT_EQ(paths.count("/fail"), 3u);
+    EXPECT_EQ(paths.count("/ok"), 1u);
+    EXPECT_EQ(paths.count("/moved"), 1u);
+    EXPECT_EQ(paths.count("/ok?from=moved"), 1u);
+}
+
+TEST_F(HitTest, DispatchIntervalAndReachabilityStartAndStopTheTimer)
+{
+    auto dispatcher = TAGDispatcher::create();
+    addHits(*dispatcher->store(), "http://127.0.0.1:9/p?n=", 1);
+    drainTagThread();
+    EXPECT_EQ(dispatcher->timerInterval(), 120);
+    dispatcher->setDispatchInterval(0);
+    drainTagThread();
+    EXPECT_EQ(dispatcher->timerInterval(), 0);
+    dispatcher->setDispatchInterval(60);
+    drainTagThread();
+    EXPECT_EQ(dispatcher->timerInterval(), 60);
+    dispatcher->network()->reachability()->reachabilityFlagsChanged(0);
+    drainTagThread();
+    EXPECT_FALSE(dispatcher->network()->isReachable());
+    EXPECT_EQ(dispatcher->timerInterval(), 0);
+    dispatcher->network()->reachability()->reachabilityFlagsChanged(TAGNetReachability::Reachable);
+    drainTagThread();
+    EXPECT_EQ(dispatcher->timerInterval(), 60);
+}
+
+TEST_F(HitTest, TickWhileABatchIsInFlightSendsNothing)
+{
+    auto server = TMServer::start();
+    ASSERT_TRUE(server);
+    server->setScript({ { "/p", { "slow" } } });
+    auto dispatcher = TAGDispatcher::create();
+    dispatcher->setDispatchInterval(10);
+    addHits(*dispatcher->store(), server->base() + "/p?n=", 1);
+    advance(1);
+    EXPECT_EQ(server->requests(1).size(), 1u);
+    EXPECT_EQ(dispatcher->operationCount(), 1u);
+    advance(10);
+    advance(10);
+    EXPECT_EQ(dispatcher->operationCount(), 1u);
+    EXPECT_EQ(server->requestCount(), 1u);
+}
+
+TEST(TAGNetworking, ReachabilityReports)
+{
+    struct Case {
+        uint32_t flags;
+        int32_t status;
+    };
+    using R = TAGNetReachability;
+    const Case cases[] = {
+        { 0, R::NotReachable },
+        { R::Reachable, R::ReachableViaWiFi },
+        { R::Reachable | R::IsWWAN, R::ReachableViaWWAN },
+        { R::Reachable | R::ConnectionRequired, R::NotReachable },
+        { R::Reachable | R::ConnectionRequired | R::ConnectionOnTraffic, R::ReachableViaWiFi },
+        { R::Reachable | R::ConnectionRequired | R::ConnectionOnDemand | R::InterventionRequired, R::NotReachable },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(R::statusForFlags(c.flags), c.status) << c.flags;
+
+    auto network = TAGNetworking::create();
+    int changes = 0;
+    network->setIsReachableObserver([&] { ++changes; });
+    EXPECT_TRUE(network->isReachable());
+    network->reachability()->reachabilityFlagsChanged(0);
+    EXPECT_FALSE(network->isReachable());
+    network->reachability()->reachabilityFlagsChanged(0);
+    EXPECT_EQ(changes, 1);
+    network->reachability()->reachabilityFlagsChanged(R::Reachable | R::IsWWAN);
+    EXPECT_TRUE(network->isReachable());
+    EXPECT_EQ(changes, 2);
+
+    // With a platform service, the queue watches its host from creation until it goes.
+    std::function<void(uint32_t)> report;
+    std::string watched;
+    TAGNetReachability::setPlatformWatchForTesting([&](const std::string& host, std::function<void(uint32_t)> flags) {
+        watched = host;
+        report = std::move(flags);
+        return true;
+    });
+    auto watching = TAGNetworking::create();
+    EXPECT_TRUE(watching->reachability()->isStarted());
+    EXPECT_EQ(watched, TAGNetworking::kReachabilityHost);
+    report(R::Reachable | R::ConnectionRequired);
+    EXPECT_FALSE(watching->isReachable());
+    report(R::Reachable);
+    EXPECT_TRUE(watching->isReachable());
+    watching.reset();
+    TAGNetReachability::setPlatformWatchForTesting(nullptr);
+    report(0);
+}
+
+TEST_F(HitTest, OperationCancelledBeforeItStartsSendsNothing)
+{
+    auto server = TMServer::start();
+    ASSERT_TRUE(server);
+    server->setScript({ { "/p", { "204" } } });
+    auto network = TAGNetworking::create();
+    network->queue()->setSuspended(true);
+    std::promise<bool> completed;
+    int calls = 0;
+    auto operation = network->sendURL(server->base() + "/p", [&](TAGNetOperation& finished) {
+        ++calls;
+        completed.set_value(finished.isCancelled());
+    });
+    operation->cancel();
+    auto cancelled = completed.get_future();
+    ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(cancelled.get());
+    network->queue()->setSuspended(false);
+    network->queue()->waitUntilAllOperationsAreFinished();
+    drainTagThread();
+    EXPECT_TRUE(operation->isFinished());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(server->requestCount(), 0u);
+}
+
+TEST_F(HitTest, RedirectIsFollowedAndOnlyTheFinalBodyIsKept)
+{
+    auto server = TMServer::start();
+    ASSERT_TRUE(server);
+    server->setScript({ { "/moved", { "redirect:/final" } }, { "/final", { "200:6869" } } });
+    auto network = TAGNetworking::create();
+    std::promise<std::pair<int, std::string>> outcome;
+    network->sendURL(server->base() + "/moved", [&](TAGNetOperation& finished) {
+        outcome.set_value({ finished.responseStatusCode().value_or(0), finished.data().toString() });
+    });
+    auto result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), std::make_pair(200, std::string("hi")));
+    auto requests = server->requests(2);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].path, "/final");
+    EXPECT_EQ(requests[1].userAgent, requests[0].userAgent);
+}
