@@ -1,10 +1,14 @@
 #pragma once
 
+#include "ns/Data.h"
 #include "ns/Object.h"
 #include "ns/URL.h"
+#include "ui/AlertView.h"
+#include "ui/InterfaceOrientation.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,17 @@ class Error;
 struct Notification;
 } // namespace ns
 class UbiquityStoreSource;
+class BaseReq;
+class ExchangePayload;
+class NotificationGuideViewController;
+class NotificationTipsView;
+class RootViewController;
+class TabBarController;
+class VLSplitViewController;
+namespace ui {
+class Window;
+class View;
+} // namespace ui
 
 inline constexpr const char* RefreshAllViewsNotification = "RefreshAllViews";
 inline constexpr const char* RefetchAllDatabaseDataNotification = "RefetchAllDatabaseData";
@@ -29,7 +44,7 @@ inline constexpr const char* UbiquityStoreManageriCloudStatusDidChangeNotificati
 // times whose classes changed as stale, and tells every screen to refetch with "RefreshAllViews".
 //
 // Everything here runs on the main thread.
-class VLAppDelegate : public ns::Object {
+class VLAppDelegate : public ns::Object, public ui::AlertViewDelegate {
 public:
     // Makes the application's delegate (one per process) and hands the main context to DataHandler.
     static std::shared_ptr<VLAppDelegate> create();
@@ -77,6 +92,66 @@ public:
     std::shared_ptr<cd::Context> managedObjectContextForUbiquityStoreManager();
     void ubiquityStoreManagerDidSwitchToiCloud(bool);
 
+    // What the platform hands the application at launch.
+    struct LaunchOptions {
+        // A file (or other URL) the application was opened with.
+        std::optional<std::string> url;
+        std::optional<std::string> sourceApplication;
+    };
+
+    // The main interface: the window and the shell of the device's idiom, the tab screens and the
+    // delegate's outlets. Then the steps the interface's loading runs (configuration, store, the
+    // phone shell's frame).
+    void loadMainInterface();
+    void awakeFromNib();
+
+    // The application's life, as the platform calls it.
+    bool didFinishLaunchingWithOptions(const LaunchOptions&);
+    void applicationWillResignActive() { }
+    void applicationDidEnterBackground();
+    void applicationWillEnterForeground();
+    void applicationDidBecomeActive();
+    void applicationWillTerminate();
+    void didRegisterForRemoteNotificationsWithDeviceToken(const ns::Data&);
+    void didFailToRegisterForRemoteNotifications(const ns::Error&);
+    bool handleOpenURL(const std::string& url);
+    bool openURL(const std::string& url, const std::string& sourceApplication);
+
+    void appLaunchingOps();
+    void refreshOperations();
+    void timeChanged(const ns::Notification&);
+    // The URL of the device report for this idiom.
+    static std::string deviceReportURL();
+
+    // Import of a received timetable item: read, decrypt, ask, insert.
+    void askRestoreWithURL(const std::string& url);
+    void askToInsertObjectWithData(const ns::Data&);
+    // A request the messenger hands over: a shown message's app-extend file is offered for import.
+    void onReq(const std::shared_ptr<BaseReq>&);
+    void clickedButtonAtIndex(ui::AlertView&, int index) override;
+    void alertAddSucceeded();
+    // Files bigger than a payload can be are not read.
+    static constexpr size_t kMaxImportFileSize = 10 * 1024 * 1024;
+    bool hasPendingImport() const { return m_pendingImport != nullptr; }
+
+    // Tips bar and guides.
+    static constexpr int kNotificationTipsTag = 452;
+    void showNotificationTipsIfNeed();
+    void showFlitcastGuideIfNeed();
+    void notificationTipsViewDidTapped(NotificationTipsView&);
+    void notificationGuideViewControllerNeedClosed(NotificationGuideViewController&);
+    void notificationGuideViewControllerNeedShowMore(NotificationGuideViewController&) { }
+    const std::shared_ptr<NotificationGuideViewController>& notificationGuide() const { return m_notificationGuide; }
+    // The phone's landscape week view.
+    void applicationDidChangeStatusBarOrientation(const ns::Notification&);
+    void updateForStatusBarOrientation(ui::InterfaceOrientation);
+
+    const std::shared_ptr<ui::Window>& window() const { return m_window; }
+    const std::shared_ptr<TabBarController>& tabBarController() const { return m_tabBarController; }
+    const std::shared_ptr<RootViewController>& rootViewController() const { return m_rootViewController; }
+    const std::shared_ptr<VLSplitViewController>& splitViewController() const { return m_splitViewController; }
+    bool hasOpenBackgroundTask() const { return m_backgroundTaskOpen; }
+
     ns::URL applicationDocumentsDirectory() const;
     ns::URL applicationCachesDirectory() const;
 
@@ -94,4 +169,21 @@ private:
     std::shared_ptr<cd::Coordinator> m_imageCoordinator;
     std::shared_ptr<cd::Context> m_imageContext;
     bool m_imageStackBuilt { false };
+    void closeBackgroundTask();
+    void showImportQuestion(const ExchangePayload&);
+    // Where the phone shows overlays: the shell's view on the phone, the window on the pad.
+    std::shared_ptr<ui::View> overlayHost() const;
+
+    std::shared_ptr<ui::Window> m_window;
+    std::shared_ptr<TabBarController> m_tabBarController;
+    std::shared_ptr<RootViewController> m_rootViewController;
+    std::shared_ptr<VLSplitViewController> m_splitViewController;
+    std::shared_ptr<NotificationGuideViewController> m_notificationGuide;
+    std::shared_ptr<ExchangePayload> m_pendingImport;
+    std::shared_ptr<ui::AlertView> m_importAlert;
+    std::optional<std::string> m_launchURL;
+    bool m_launchURLOffered { false };
+    int m_lastSelectedTab { 0 };
+    bool m_landscapeWeekShown { false };
+    bool m_backgroundTaskOpen { false };
 };

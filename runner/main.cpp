@@ -1,24 +1,31 @@
 #include "TagManager/Library/TAGStartup.h"
 #include "app/VLAppDelegate.h"
 #include "app/model/DataHandler.h"
+#include "dev/Device.h"
 #include "kit/json/JXSerializer.h"
+#include "ns/Clock.h"
 #include "ns/Date.h"
+#include "ns/DateFormatter.h"
 #include "ns/Error.h"
 #include "ns/FileManager.h"
+#include "ns/Format.h"
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "runner/AnalyticsBridges.h"
-#include "runner/StoreReport.h"
+#include "runner/DeviceSession.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
@@ -30,27 +37,47 @@ namespace {
 
 struct Command {
     const char* name;
+    const char* arguments;
     const char* help;
 };
 
 const Command kCommands[] = {
-    { "store", "print the timetable store as JSON" },
-    { "help", "list the commands" },
-    { "quit", "save and end (as the end of the input does)" },
+    { "tap", "TEXT | X Y", "tap the view whose title, text or label is TEXT, or a point of the window" },
+    { "drag", "X1 Y1 X2 Y2 [SECONDS]", "drag a finger from one point to another (scroll views scroll)" },
+    { "type", "TEXT", "type into the text field being edited" },
+    { "rotate", "portrait|landscape|left|right|upside-down", "turn the device" },
+    { "alert", "", "print the open alert or action sheet: title, message, buttons" },
+    { "press", "TITLE", "press a button of the open alert or action sheet" },
+    { "open", "PATH | URL", "hand a file (as a mail attachment) or a URL to the application" },
+    { "background", "", "leave the application (home button)" },
+    { "foreground", "", "come back to the application" },
+    { "advance", "SECONDS", "move the clock on: timers, animations and the \"now\" marker follow" },
+    { "screenshot", "FILE.png", "save a picture of the screen at the device's scale" },
+    { "store", "", "print the timetable store as JSON" },
+    { "tree", "", "print the view tree: class, frame, texts, one view a line" },
+    { "notifications", "", "print the scheduled local notifications and the icon badge" },
+    { "help", "", "list the commands" },
+    { "quit", "", "save and end (as the end of the input does)" },
 };
 
 void usage(FILE* out)
 {
     std::fprintf(out,
-        "usage: veltrane [--device DIR] [SCRIPT]\n"
+        "usage: veltrane [--device DIR] [--idiom phone|pad] [--now \"YYYY-MM-DD HH:MM\"] [--open PATH]\n"
+        "                [--keep-going] [SCRIPT]\n"
         "\n"
         "Runs the application on the device folder DIR (default: $XDG_DATA_HOME/veltrane/device or\n"
         "~/.local/share/veltrane/device) and reads commands from SCRIPT, or from standard input when\n"
         "SCRIPT is missing or \"-\". One command a line; \"#\" starts a comment, also after a command.\n"
         "\n"
+        "  --idiom      the kind of a new device (a phone unless told); kept in its device.plist\n"
+        "  --now        start the device's clock at this local time (default: the computer's time)\n"
+        "  --open       launch the application with this file, as when it is opened from mail\n"
+        "  --keep-going go on after a command that cannot act (the status is still non-zero)\n"
+        "\n"
         "commands:\n");
     for (auto& command : kCommands)
-        std::fprintf(out, "  %-6s %s\n", command.name, command.help);
+        std::fprintf(out, "  %-13s %-26s %s\n", command.name, command.arguments, command.help);
 }
 
 // The device a person runs when they name none: a folder under the user's data directory.
@@ -189,12 +216,81 @@ const char* nearestCommand(std::string_view typed)
     return best;
 }
 
-// Runs what the application queued on the main run loop until nothing more is ready, without waiting.
-void drainMainRunLoop()
+// The argument of a command: the rest of its line, without the quotes around it when it has them.
+std::string argumentText(std::string_view rest)
 {
-    auto loop = ns::RunLoop::main();
-    while (loop->runMode(ns::RunLoopDefaultMode, ns::Date::now().timeIntervalSinceReferenceDate())
-        == ns::RunLoop::RunResult::HandledSource) { }
+    std::string text = ns::trimmingWhitespaceAndNewlines(std::string(rest));
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+        text = text.substr(1, text.size() - 2);
+    return text;
+}
+
+std::vector<std::string> words(std::string_view text)
+{
+    std::vector<std::string> result;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+            ++i;
+        size_t start = i;
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])))
+            ++i;
+        if (i > start)
+            result.emplace_back(text.substr(start, i - start));
+    }
+    return result;
+}
+
+std::optional<double> number(const std::string& word)
+{
+    if (word.empty())
+        return std::nullopt;
+    char* end = nullptr;
+    double value = std::strtod(word.c_str(), &end);
+    if (end != word.c_str() + word.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<ns::Date> parseLocalTime(const std::string& text)
+{
+    ns::DateFormatter formatter;
+    formatter.setDateFormat("yyyy-MM-dd HH:mm");
+    auto date = formatter.dateFromString(text);
+    // The formatter is lenient; the text must be exactly what it writes back.
+    if (!date || formatter.stringFromDate(*date) != text)
+        return std::nullopt;
+    return date;
+}
+
+// Makes a new device of the idiom, or checks that an existing one is of the idiom asked for.
+bool prepareDevice(const std::string& root, std::optional<dev::UserInterfaceIdiom> idiom)
+{
+    auto plist = root + "/" + dev::Device::kFileName;
+    if (!ns::FileManager::defaultManager().fileExistsAtPath(plist)) {
+        auto saved = dev::Device::defaults(idiom.value_or(dev::UserInterfaceIdiom::Phone)).save(root);
+        if (saved.isError()) {
+            std::fprintf(
+                stderr, "veltrane: cannot write %s: %s\n", plist.c_str(), saved.error().localizedDescription().c_str());
+            return false;
+        }
+        return true;
+    }
+    if (!idiom)
+        return true;
+    auto device = dev::Device::load(root);
+    if (device.isError()) {
+        std::fprintf(
+            stderr, "veltrane: cannot read %s: %s\n", plist.c_str(), device.error().localizedDescription().c_str());
+        return false;
+    }
+    bool pad = device->isPad();
+    if (pad != (*idiom == dev::UserInterfaceIdiom::Pad)) {
+        std::fprintf(stderr, "veltrane: the device %s is a %s; leave out --idiom, or name another --device for a %s\n",
+            root.c_str(), pad ? "pad" : "phone", pad ? "phone" : "pad");
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -203,19 +299,46 @@ int main(int argc, char** argv)
 {
     std::string device;
     bool deviceGiven = false;
+    bool keepGoing = false;
+    std::optional<dev::UserInterfaceIdiom> idiom;
+    std::optional<ns::Date> start;
+    std::optional<std::string> openAtLaunch;
     std::string script;
+    auto needValue = [&](int& i) -> const char* {
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "veltrane: %s needs a value\n", argv[i]);
+            usage(stderr);
+            std::exit(2);
+        }
+        return argv[++i];
+    };
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             usage(stdout);
             return 0;
         }
         if (!std::strcmp(argv[i], "--device")) {
-            if (i + 1 >= argc) {
-                usage(stderr);
+            device = needValue(i);
+            deviceGiven = true;
+        } else if (!std::strcmp(argv[i], "--keep-going")) {
+            keepGoing = true;
+        } else if (!std::strcmp(argv[i], "--idiom")) {
+            std::string value = needValue(i);
+            if (value != "phone" && value != "pad") {
+                std::fprintf(stderr, "veltrane: --idiom takes phone or pad, not %s\n", value.c_str());
                 return 2;
             }
-            device = argv[++i];
-            deviceGiven = true;
+            idiom = value == "pad" ? dev::UserInterfaceIdiom::Pad : dev::UserInterfaceIdiom::Phone;
+        } else if (!std::strcmp(argv[i], "--now")) {
+            std::string value = needValue(i);
+            start = parseLocalTime(value);
+            if (!start) {
+                std::fprintf(
+                    stderr, "veltrane: --now takes a local time as \"YYYY-MM-DD HH:MM\", not \"%s\"\n", value.c_str());
+                return 2;
+            }
+        } else if (!std::strcmp(argv[i], "--open")) {
+            openAtLaunch = needValue(i);
         } else if (argv[i][0] == '-' && argv[i][1]) {
             std::fprintf(stderr, "veltrane: unknown option %s\n", argv[i]);
             usage(stderr);
@@ -249,28 +372,51 @@ int main(int argc, char** argv)
     }
     std::istream& input = file.is_open() ? static_cast<std::istream&>(file) : std::cin;
     bool interactive = !file.is_open() && ::isatty(STDIN_FILENO);
+    std::string scriptName = file.is_open() ? script : std::string("input");
 
     if (!makeDeviceFolder(device))
         return 1;
+    separateRunnerOutput();
+    {
+        DeviceSetUpLock lock(device);
+        if (!prepareDevice(device, idiom))
+            return 1;
+    }
+    // The device's clock: the given moment, or now; it moves when the script says so, so a script
+    // shows the same pictures on every run.
+    auto clock
+        = std::make_shared<ns::VirtualClock>(start ? start->timeIntervalSinceReferenceDate() : ns::SystemClock().now());
+    ns::Clock::install(clock);
     ns::Sandbox::setDeviceRoot(device);
+    dev::Device::current();
 
     VLAppDelegate::setStoreOpenFailureHandler(endWithStoreOpenFailure);
     TAGRegisterAtProcessStart();
     registerAnalyticsAtProcessStart();
     auto delegate = VLAppDelegate::create();
+    DeviceSession session(delegate, clock);
+    DeviceSession::Options options;
+    if (openAtLaunch) {
+        ns::Sandbox::homeDirectory();
+        auto copy = DeviceSession::copyIntoInbox(*openAtLaunch);
+        if (copy.isError()) {
+            std::fprintf(stderr, "veltrane: --open %s: %s\n", openAtLaunch->c_str(),
+                copy.error().localizedDescription().c_str());
+            return 1;
+        }
+        options.openAtLaunch = copy.value();
+    }
     {
         DeviceSetUpLock lock(device);
         ns::Sandbox::homeDirectory();
-        VLAppDelegate::registerConfig();
-        delegate->setUpTimetableStore();
-        delegate->registerNotification();
+        delegate->loadMainInterface();
         delegate->managedObjectContext();
     }
-    drainMainRunLoop();
+    session.launch(options);
 
     int status = 0;
     std::string line;
-    while (true) {
+    for (int lineNumber = 1;; ++lineNumber) {
         if (interactive) {
             std::fputs("veltrane> ", stderr);
             std::fflush(stderr);
@@ -282,35 +428,104 @@ int main(int argc, char** argv)
         }
         if (auto comment = line.find('#'); comment != std::string::npos)
             line.erase(comment);
-        auto command = ns::trimmingWhitespaceAndNewlines(line);
-        if (command.empty())
+        auto text = ns::trimmingWhitespaceAndNewlines(line);
+        if (text.empty())
             continue;
+        auto space = text.find_first_of(" \t");
+        std::string command = text.substr(0, space);
+        std::string rest = space == std::string::npos ? std::string() : text.substr(space + 1);
+        auto args = words(rest);
         if (command == "quit")
             break;
-        if (command == "help") {
-            usage(stdout);
-            std::fflush(stdout);
-        } else if (command == "store") {
-            auto report = timetableStoreReport(DataHandler::applicationMainContext());
-            if (report.isError()) {
-                std::fprintf(stderr, "veltrane: cannot read the timetable store: %s\n",
-                    report.error().localizedDescription().c_str());
-                status = 1;
-            } else {
-                auto text = JSONStringWithOptions(report.value(), JXSerializeOptionPretty);
-                std::printf("%s\n", text ? text->c_str() : "null");
-                std::fflush(stdout);
+        ns::ErrorOr<void> result {};
+        auto wrongArguments = [&](const char* name) {
+            for (auto& known : kCommands) {
+                if (command == known.name)
+                    return ns::Error::withDescription("VeltraneRunner", 2,
+                        ns::format("%s takes %s", name, *known.arguments ? known.arguments : "nothing"));
             }
+            return ns::Error::withDescription("VeltraneRunner", 2, name);
+        };
+        auto noArguments = [&](auto action) -> ns::ErrorOr<void> {
+            if (!args.empty())
+                return wrongArguments(command.c_str());
+            return action();
+        };
+        if (command == "help") {
+            usage(runnerOutput());
+            std::fflush(runnerOutput());
+        } else if (command == "tap") {
+            if (args.size() == 2 && number(args[0]) && number(args[1]))
+                result = session.tapPoint(*number(args[0]), *number(args[1]));
+            else if (!args.empty())
+                result = session.tap(argumentText(rest));
+            else
+                result = wrongArguments("tap");
+        } else if (command == "drag") {
+            std::vector<double> values;
+            for (auto& word : args) {
+                if (auto value = number(word))
+                    values.push_back(*value);
+            }
+            if (values.size() != args.size() || (values.size() != 4 && values.size() != 5))
+                result = wrongArguments("drag");
+            else
+                result = session.drag(values[0], values[1], values[2], values[3], values.size() == 5 ? values[4] : 0);
+        } else if (command == "type") {
+            result = rest.empty() ? wrongArguments("type") : session.type(argumentText(rest));
+        } else if (command == "rotate") {
+            result = args.size() == 1 ? session.rotate(args[0]) : wrongArguments("rotate");
+        } else if (command == "alert") {
+            result = noArguments([&] { return session.printAlert(); });
+        } else if (command == "press") {
+            result = args.empty() ? wrongArguments("press") : session.press(argumentText(rest));
+        } else if (command == "open") {
+            result = args.empty() ? wrongArguments("open") : session.open(argumentText(rest));
+        } else if (command == "background") {
+            result = noArguments([&] { return session.background(); });
+        } else if (command == "foreground") {
+            result = noArguments([&] { return session.foreground(); });
+        } else if (command == "advance") {
+            auto seconds = args.size() == 1 ? number(args[0]) : std::nullopt;
+            result = seconds ? session.advance(*seconds) : wrongArguments("advance");
+        } else if (command == "screenshot") {
+            result = args.empty() ? wrongArguments("screenshot") : session.screenshot(argumentText(rest));
+        } else if (command == "tree") {
+            result = noArguments([&] { return session.printTree(); });
+        } else if (command == "store") {
+            result = noArguments([&] { return session.printStore(); });
+        } else if (command == "notifications") {
+            result = noArguments([&] { return session.printNotifications(); });
         } else {
-            std::fprintf(stderr, "veltrane: unknown command: %s", command.c_str());
+            std::string message = "unknown command: " + command;
             if (const char* nearest = nearestCommand(command))
-                std::fprintf(stderr, " (did you mean %s?)", nearest);
-            std::fprintf(stderr, "; \"help\" lists the commands\n");
-            status = 1;
+                message += ns::format(" (did you mean %s?)", nearest);
+            message += "; \"help\" lists the commands";
+            result = ns::Error::withDescription("VeltraneRunner", 3, message);
         }
-        drainMainRunLoop();
+        if (result.isError()) {
+            std::fflush(runnerOutput());
+            std::fprintf(stderr, "veltrane: %s:%d: %s\n", scriptName.c_str(), lineNumber,
+                result.error().localizedDescription().c_str());
+            status = 1;
+            if (!keepGoing && !interactive)
+                break;
+        }
+        session.drain();
     }
-    delegate->saveContext();
-    drainMainRunLoop();
+    session.terminate();
     return status;
+}
+
+// Allocations the leak checker of sanitizer builds is told to accept in the runner, as in the test
+// binaries: caches the font libraries keep for the life of the process.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n"
+           "leak:libpango-1.0.so\n"
+           "leak:libpangoft2-1.0.so\n"
+           "leak:libharfbuzz.so\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libcairo.so\n";
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ui/InterfaceOrientation.h"
 #include "ui/LocalNotification.h"
 
 #include <cstdint>
@@ -14,18 +15,6 @@ class Timer;
 }
 
 namespace ui {
-
-enum class InterfaceOrientation {
-    Portrait = 1,
-    PortraitUpsideDown = 2,
-    LandscapeRight = 3,
-    LandscapeLeft = 4,
-};
-
-inline bool isLandscape(InterfaceOrientation orientation)
-{
-    return orientation == InterfaceOrientation::LandscapeLeft || orientation == InterfaceOrientation::LandscapeRight;
-}
 
 // The application object: what the phone keeps for the application outside its process. So far
 // the local notifications it scheduled and its icon badge.

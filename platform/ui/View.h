@@ -80,6 +80,9 @@ public:
     void setBackgroundColor(const cg::Color&);
     int tag() const { return m_tag; }
     void setTag(int tag) { m_tag = tag; }
+    // What assistive technology reads for the view; the runner's taps find views by it too.
+    const std::string& accessibilityLabel() const { return m_accessibilityLabel; }
+    void setAccessibilityLabel(std::string label) { m_accessibilityLabel = std::move(label); }
     bool isUserInteractionEnabled() const { return m_userInteractionEnabled; }
     void setUserInteractionEnabled(bool enabled) { m_userInteractionEnabled = enabled; }
     bool isExclusiveTouch() const { return m_exclusiveTouch; }
@@ -190,6 +193,7 @@ private:
     std::weak_ptr<View> m_superview;
     std::vector<std::shared_ptr<View>> m_subviews;
     int m_tag { 0 };
+    std::string m_accessibilityLabel;
     bool m_userInteractionEnabled { true };
     bool m_exclusiveTouch { false };
     unsigned m_autoresizingMask { AutoresizingNone };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ui/BarItems.h"
+#include "ui/InterfaceOrientation.h"
 #include "ui/View.h"
 
 #include <functional>
@@ -14,7 +15,6 @@ class Window;
 class NavigationController;
 class TabBarController;
 
-enum class InterfaceOrientation { Portrait = 1, PortraitUpsideDown = 2, LandscapeLeft = 4, LandscapeRight = 3 };
 enum InterfaceOrientationMask : unsigned {
     InterfaceOrientationMaskPortrait = 1 << 1,
     InterfaceOrientationMaskPortraitUpsideDown = 1 << 2,

@@ -105,7 +105,7 @@ TEST(Runner, PrintsWhatTheApplicationStoredOnTheDevice)
 TEST(Runner, UnknownCommandsAndBadArgumentsAreReported)
 {
     test::TempDir dir;
-    auto result = test::run({ runner(), "--device", (dir / "d").string() }, "dance\nstore\n");
+    auto result = test::run({ runner(), "--device", (dir / "d").string(), "--keep-going" }, "dance\nstore\n");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find("unknown command: dance"), std::string::npos) << result.err;
     EXPECT_NE(result.out.find("\"timetables\""), std::string::npos);
@@ -115,7 +115,7 @@ TEST(Runner, UnknownCommandsAndBadArgumentsAreReported)
     EXPECT_EQ(test::run({ runner(), "--device", (dir / "d").string(), (dir / "missing.txt").string() }).exitCode, 1);
     auto help = test::run({ runner(), "--help" });
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_NE(help.out.find("usage: veltrane [--device DIR] [SCRIPT]"), std::string::npos);
+    EXPECT_NE(help.out.find("usage: veltrane [--device DIR]"), std::string::npos);
 }
 
 namespace {
@@ -199,7 +199,8 @@ db.commit()
     auto result = test::run({ runner(), "--device", device.string() }, "store\n");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out.find("timetables"), std::string::npos) << result.out;
-    EXPECT_NE(result.err.find("veltrane: cannot read the timetable store: "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("veltrane: input:1: store: cannot read the timetable store: "), std::string::npos)
+        << result.err;
 }
 
 TEST(Runner, DeviceFoldersThatCannotBeMadeSayWhy)
@@ -240,10 +241,10 @@ TEST(Runner, HelpListsTheCommandsAndAMistypedCommandGetsTheNearest)
         auto result = test::run(argv, "help\n");
         EXPECT_EQ(result.exitCode, 0) << result.err;
         for (const char* line :
-            { "  store  print the timetable store as JSON", "  help   list the commands", "  quit   save and end" })
+            { "store", "print the timetable store as JSON", "help", "list the commands", "quit", "save and end" })
             EXPECT_NE(result.out.find(line), std::string::npos) << result.out;
     }
-    auto typo = test::run({ runner(), "--device", device }, "stroe\nQuit\nfly\n");
+    auto typo = test::run({ runner(), "--device", device, "--keep-going" }, "stroe\nQuit\nfly\n");
     EXPECT_EQ(typo.exitCode, 1);
     EXPECT_NE(typo.err.find("unknown command: stroe (did you mean store?)"), std::string::npos) << typo.err;
     EXPECT_NE(typo.err.find("unknown command: Quit (did you mean quit?)"), std::string::npos) << typo.err;

@@ -1,0 +1,125 @@
+#include "app/NotificationGuideViewController.h"
+
+#include "app/NotificationTipsView.h"
+#include "cg/Image.h"
+#include "dev/Device.h"
+#include "ns/Bundle.h"
+#include "ns/UserDefaults.h"
+#include "ui/Button.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+
+namespace {
+
+std::shared_ptr<ui::Button> guideButton(const cg::Rect& frame, const char* normal, const char* highlighted)
+{
+    auto button = ui::Button::create(frame);
+    button->setBackgroundImage(cg::Image::named(normal), ui::ControlStateNormal);
+    button->setBackgroundImage(cg::Image::named(highlighted), ui::ControlStateHighlighted);
+    return button;
+}
+
+} // namespace
+
+void NotificationGuideViewController::viewDidLoad()
+{
+    buildSubviews();
+    auto& defaults = ns::UserDefaults::standardUserDefaults();
+    defaults.setBool(true, NotificationTipsView::kHasBeenShowKey);
+    defaults.synchronize();
+}
+
+void NotificationGuideViewController::buildSubviews()
+{
+    auto& root = view();
+    auto size = root->bounds().size;
+    auto dimming = ui::View::create({ 0, 0, size.width, size.height });
+    dimming->setBackgroundColor(cg::Color(0, 0, 0, 0.5));
+    dimming->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
+    root->addSubview(dimming);
+    m_contenView = ui::View::create({ 0, 0, size.width, size.height });
+    root->addSubview(m_contenView);
+
+    auto cardImage = cg::Image::named("bg_notification_guide");
+    cg::Size cardSize = cardImage ? cardImage->size() : cg::Size { 306, 330 };
+    auto card = ui::ImageView::create(cg::Rect { 0, 0, cardSize.width, cardSize.height });
+    card->setImage(cardImage);
+    if (!cardImage)
+        card->setBackgroundColor(cg::Color::white(0.97));
+    card->setCenter({ size.width / 2, size.height / 2 });
+    card->setUserInteractionEnabled(true);
+    m_contenView->addSubview(card);
+    auto cardFrame = card->frame();
+
+    std::weak_ptr<NotificationGuideViewController> weak
+        = std::static_pointer_cast<NotificationGuideViewController>(shared_from_this());
+    auto onClose = [weak](ui::Control&) {
+        if (auto guide = weak.lock())
+            guide->close();
+    };
+    auto closeButton = guideButton({ cardFrame.x() + cardFrame.width() - 30, cardFrame.y(), 37, 39 },
+        "btn_notification_guide_colse_normal", "btn_notification_guide_colse_highlighted");
+    closeButton->setAccessibilityLabel("Close guide");
+    closeButton->addTarget(this, onClose, ui::ControlEventTouchUpInside);
+    m_contenView->addSubview(closeButton);
+
+    double y = 0;
+    double stepX[3] = { 0, 4, 0 };
+    const char* stepKeys[3] = { "NotificationGuideViewControllerStep1ImageName",
+        "NotificationGuideViewControllerStep2ImageName", "NotificationGuideViewControllerStep3ImageName" };
+    for (int i = 0; i < 3; ++i) {
+        auto picture = cg::Image::named(ns::localizedString(stepKeys[i]));
+        auto step = ui::ImageView::create(picture);
+        step->setFrame({ stepX[i], y, step->frame().width(), step->frame().height() });
+        y += step->frame().height();
+        card->addSubview(step);
+    }
+
+    auto more = guideButton(
+        { 10, 264, 143, 54 }, "btn_notification_guide_white_normal", "btn_notification_guide_white_highlighted");
+    more->setTitle(ns::localizedString("NotificationGuideViewControllerShowMoreButtonTitle"), ui::ControlStateNormal);
+    more->setTitleColor(cg::Color::white(0.5), ui::ControlStateNormal);
+    more->titleLabel()->setFont(cg::Font::boldSystemFont(16));
+    more->addTarget(
+        this,
+        [weak](ui::Control&) {
+            if (auto guide = weak.lock())
+                guide->showMore();
+        },
+        ui::ControlEventTouchUpInside);
+    card->addSubview(more);
+    m_okButton = guideButton(
+        { 153, 264, 143, 54 }, "btn_notification_guide_yellow_normal", "btn_notification_guide_yellow_highlighted");
+    m_okButton->setTitle(ns::localizedString("NotificationGuideViewControllerOkeyButtonTitle"), ui::ControlStateNormal);
+    m_okButton->setTitleColor(cg::Color::whiteColor(), ui::ControlStateNormal);
+    if (!cg::Image::named("btn_notification_guide_yellow_normal"))
+        m_okButton->setBackgroundColor(cg::Color(0.95, 0.7, 0.1, 1));
+    if (!cg::Image::named("btn_notification_guide_white_normal"))
+        more->setBackgroundColor(cg::Color::white(0.9));
+    m_okButton->titleLabel()->setFont(cg::Font::boldSystemFont(16));
+    m_okButton->addTarget(this, onClose, ui::ControlEventTouchUpInside);
+    card->addSubview(m_okButton);
+}
+
+void NotificationGuideViewController::close()
+{
+    if (needClosed)
+        needClosed(*this);
+}
+
+void NotificationGuideViewController::showMore()
+{
+    // FIXME: play the guide video through the share kit once it exists.
+    if (needShowMore)
+        needShowMore(*this);
+}
+
+bool NotificationGuideViewController::shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation orientation)
+{
+    return dev::Device::current().isPad() || orientation == ui::InterfaceOrientation::Portrait;
+}
+
+unsigned NotificationGuideViewController::supportedInterfaceOrientations()
+{
+    return dev::Device::current().isPad() ? ui::InterfaceOrientationMaskAll : ui::InterfaceOrientationMaskPortrait;
+}

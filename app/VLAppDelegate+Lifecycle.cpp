@@ -1,0 +1,550 @@
+// The application's start, its life in the foreground and the background, the main interface, the
+// import of received timetable items and the tips that steer the shell. The store set-up lives in
+// VLAppDelegate.cpp.
+#include "app/NotificationGuideViewController.h"
+#include "app/NotificationTipsView.h"
+#include "app/VLAppDelegate.h"
+#include "app/icloud/UbiquityStoreManager.h"
+#include "app/model/Course.h"
+#include "app/model/DataHandler.h"
+#include "app/model/Exam.h"
+#include "app/model/ReminderEngine.h"
+#include "app/model/Veltrane.h"
+#include "app/shell/RootViewController.h"
+#include "app/shell/TabBarController.h"
+#include "app/shell/VLSplitViewController.h"
+#include "app/standins/FlitcastGuideView.h"
+#include "cd/Context.h"
+#include "dev/Device.h"
+#include "exchange/ExchangeImporter.h"
+#include "exchange/ExchangePayload.h"
+#include "exchange/WCApi.h"
+#include "exchange/WCApiObject.h"
+#include "kit/QVConfig.h"
+#include "kit/QVTracker.h"
+#include "kitui/TipBoxView.h"
+#include "ns/Bundle.h"
+#include "ns/FileManager.h"
+#include "ns/Format.h"
+#include "ns/Log.h"
+#include "ns/NotificationCenter.h"
+#include "ns/RunLoop.h"
+#include "ns/UserDefaults.h"
+#include "screens/timetable/VeltraneHeaderView.h"
+#include "screens/timetable/VeltraneSideView.h"
+#include "screens/timetable/VeltraneViewController.h"
+#include "ui/Application.h"
+#include "ui/ImageView.h"
+#include "ui/Screen.h"
+#include "ui/ScrollView.h"
+#include "ui/Window.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr const char* kSignificantTimeChange = "UIApplicationSignificantTimeChangeNotification";
+constexpr const char* kStatusBarOrientationChange = "UIApplicationDidChangeStatusBarOrientationNotification";
+constexpr const char* kTopExamSwitchToggled = "TopExamTabBadgeSwitchDidToggle";
+constexpr const char* kFlitcastGuideIsShowd = "FlitcastGuideIsShowd";
+constexpr int kAppIntVersion = 11;
+
+bool isPad() { return dev::Device::current().isPad(); }
+
+// The screen of a tab whose own screen comes later: an empty page with the tab's name, turning as
+// the application's screens do.
+class EmptyTabViewController : public ui::ViewController {
+public:
+    bool shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation orientation) override
+    {
+        return isPad() || orientation != ui::InterfaceOrientation::PortraitUpsideDown;
+    }
+    std::string className() const override { return "EmptyTabViewController"; }
+};
+
+std::shared_ptr<ui::ViewController> emptyScreen(const std::string& title)
+{
+    auto screen = ui::ViewController::create<EmptyTabViewController>();
+    screen->setTitle(title);
+    screen->view()->setBackgroundColor(cg::Color::white(0.96));
+    return screen;
+}
+
+std::string filePathOfURL(const std::string& url)
+{
+    constexpr std::string_view scheme = "file://";
+    if (url.rfind(scheme, 0) == 0)
+        return ns::URL::URLWithString(url) ? ns::URL::URLWithString(url)->path() : url.substr(scheme.size());
+    if (!url.empty() && url.front() == '/')
+        return url;
+    return {};
+}
+
+constexpr const char* kMessengerAppID = "wx3c7e19a05bd284f6";
+
+// What the messenger's client hands back to the application: a message another student sent from
+// the messenger carries a timetable item as the file of an app-extend object.
+class MessengerHandOver final : public WCApiDelegate {
+public:
+    explicit MessengerHandOver(std::weak_ptr<VLAppDelegate> delegate)
+        : m_delegate(std::move(delegate))
+    {
+    }
+    bool respondsToOnReq() const override { return true; }
+    bool respondsToOnResp() const override { return true; }
+    void onReq(const std::shared_ptr<BaseReq>& request) override
+    {
+        if (auto delegate = m_delegate.lock())
+            delegate->onReq(request);
+    }
+    void onResp(const std::shared_ptr<BaseResp>&) override { }
+
+private:
+    std::weak_ptr<VLAppDelegate> m_delegate;
+};
+
+} // namespace
+
+// MARK: - Main interface
+
+void VLAppDelegate::loadMainInterface()
+{
+    auto veltrane = ui::ViewController::create<VeltraneViewController>();
+    if (isPad()) {
+        auto size = ui::Screen::mainScreen().bounds().size;
+        // The pad runs in landscape: its screen is seen the long side across.
+        m_window = ui::Window::create({ 0, 0, std::max(size.width, size.height), std::min(size.width, size.height) });
+        ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::LandscapeLeft);
+        m_rootViewController = ui::ViewController::create<RootViewController>(
+            std::array<std::shared_ptr<ui::ViewController>, RootViewController::kTabCount> {
+                veltrane, emptyScreen("Classes"), emptyScreen("Exams"), emptyScreen("Today"), emptyScreen("More") });
+        m_splitViewController = ui::ViewController::create<VLSplitViewController>();
+        m_splitViewController->setTabBarController(m_rootViewController);
+        m_rootViewController->setSplitViewController(m_splitViewController);
+        m_splitViewController->rotateToInterfaceOrientation(ui::InterfaceOrientation::LandscapeLeft, 0);
+        ui::ViewController::setRootViewController(m_window, m_splitViewController);
+    } else {
+        m_window = ui::Window::create();
+        m_tabBarController = ui::ViewController::create<::TabBarController>();
+        std::vector<std::shared_ptr<ui::ViewController>> tabs;
+        tabs.push_back(ui::ViewController::create<ui::NavigationController>(veltrane));
+        for (auto* title : { "Exams", "Today", "More" })
+            tabs.push_back(ui::ViewController::create<ui::NavigationController>(emptyScreen(title)));
+        m_tabBarController->setViewControllers(std::move(tabs));
+        m_tabBarController->setTableViewController(veltrane);
+        ui::ViewController::setRootViewController(m_window, m_tabBarController);
+    }
+    awakeFromNib();
+}
+
+void VLAppDelegate::awakeFromNib()
+{
+    registerConfig();
+    setUpTimetableStore();
+    if (m_tabBarController && m_window)
+        m_tabBarController->view()->setFrame(m_window->bounds());
+}
+
+// MARK: - Launch and life
+
+bool VLAppDelegate::didFinishLaunchingWithOptions(const LaunchOptions& options)
+{
+    auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+    auto& center = ns::NotificationCenter::defaultCenter();
+    // FIXME: the social UI coordinator's navigation wrapping, once the sharing screens exist.
+    if (!isPad()) {
+        center.addObserver(self, &VLAppDelegate::applicationDidChangeStatusBarOrientation, kStatusBarOrientationChange);
+    }
+    center.addObserver(self, &VLAppDelegate::timeChanged, kSignificantTimeChange);
+    center.addObserver(self, &VLAppDelegate::timeChanged, kTopExamSwitchToggled);
+    registerNotification();
+    if (m_tabBarController)
+        m_tabBarController->customizeTabBar();
+    if (m_rootViewController)
+        m_rootViewController->selectVeltrane();
+    m_window->setBackgroundColor(cg::Color::black());
+    appLaunchingOps();
+    m_window->makeKeyAndVisible();
+    showNotificationTipsIfNeed();
+    showFlitcastGuideIfNeed();
+    if (options.url) {
+        m_launchURL = options.url;
+        m_launchURLOffered = true;
+        askRestoreWithURL(*options.url);
+    }
+    refreshOperations();
+    return true;
+}
+
+std::string VLAppDelegate::deviceReportURL()
+{
+    bool pad = isPad();
+    auto domain = QVConfig::defaultConfig().objectForKey(QVServerDefaultDomain).stringValue();
+    std::string host = "push." + domain;
+    if (auto& mapped = dev::Device::current().value("pushServerHost"); mapped.isString())
+        host = mapped.stringValue();
+    return ns::format("http://%s/app/%s/device_token?ver=%s&app_ver=%d", host.c_str(), pad ? "ivelt_hd" : "ivelt",
+        pad ? "hd" : "iphone", kAppIntVersion);
+}
+
+void VLAppDelegate::appLaunchingOps()
+{
+    // FIXME: remote-notification registration and the cache manager's start-up, once the device
+    // offers push and the kit's cache manager exists.
+    QVTracker::buildAnalyticsTracker();
+    QVTracker::sharedTracker().startStatsWithURL(deviceReportURL());
+}
+
+void VLAppDelegate::refreshOperations()
+{
+    // FIXME: the honored-apps and follow-list refreshes and the public-test and today-in-history
+    // loads, once the kit's feeds exist.
+}
+
+void VLAppDelegate::timeChanged(const ns::Notification&)
+{
+    // FIXME: the today-in-history reload and the exams tab's top exam, once those screens exist.
+}
+
+void VLAppDelegate::didRegisterForRemoteNotificationsWithDeviceToken(const ns::Data& token)
+{
+    QVTracker::sharedTracker().updateDeviveToken(token);
+    trackAppEvent("App", "Push", "Enable");
+}
+
+void VLAppDelegate::didFailToRegisterForRemoteNotifications(const ns::Error&)
+{
+    QVTracker::sharedTracker().updateStatsForceUpdate(false);
+    trackAppEvent("App", "Push", "Disable");
+}
+
+void VLAppDelegate::applicationDidEnterBackground()
+{
+    QVTracker::stopAnalyticsTracker();
+    m_backgroundTaskOpen = true;
+    auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+    std::weak_ptr<VLAppDelegate> weak = self;
+    ReminderEngine::setupNotification(ui::Application::sharedApplication());
+    if (auto manager = std::dynamic_pointer_cast<UbiquityStoreManager>(m_ubiquityStoreManager))
+        manager->migrateICloudStore();
+    ns::RunLoop::main()->perform([weak] {
+        if (auto delegate = weak.lock())
+            delegate->closeBackgroundTask();
+    });
+}
+
+void VLAppDelegate::closeBackgroundTask() { m_backgroundTaskOpen = false; }
+
+void VLAppDelegate::applicationWillEnterForeground()
+{
+    appLaunchingOps();
+    // Signed out of iCloud while away: the application goes on with the local copy.
+    if (auto manager = std::dynamic_pointer_cast<UbiquityStoreManager>(m_ubiquityStoreManager);
+        manager && manager->iCloudEnabled() && !manager->isICloudAvailable())
+        manager->useLocalStore();
+    showNotificationTipsIfNeed();
+    refreshOperations();
+}
+
+void VLAppDelegate::applicationDidBecomeActive()
+{
+    if (m_backgroundTaskOpen)
+        closeBackgroundTask();
+    auto& application = ui::Application::sharedApplication();
+    application.cancelAllLocalNotifications();
+    application.setApplicationIconBadgeNumber(0);
+    std::shared_ptr<VeltraneViewController> week;
+    if (m_rootViewController)
+        week = m_rootViewController->veltraneViewController();
+    else if (m_tabBarController)
+        week = m_tabBarController->tableViewController();
+    if (week && week->contentView())
+        week->contentView()->layoutNowIndicator();
+}
+
+void VLAppDelegate::applicationWillTerminate()
+{
+    QVTracker::stopAnalyticsTracker();
+    saveContext();
+}
+
+// MARK: - Import of received items
+
+bool VLAppDelegate::handleOpenURL(const std::string& url) { return openURL(url, {}); }
+
+bool VLAppDelegate::openURL(const std::string& url, const std::string&)
+{
+    // The platform hands a launch file over twice, in the launch options and here: one question.
+    if (m_launchURLOffered && m_launchURL == url) {
+        m_launchURLOffered = false;
+        return true;
+    }
+    if (!filePathOfURL(url).empty())
+        askRestoreWithURL(url);
+    WCApi::registerApp(std::string(kMessengerAppID));
+    MessengerHandOver handOver(std::static_pointer_cast<VLAppDelegate>(shared_from_this()));
+    WCApi::handleOpenURL(url, &handOver);
+    return true;
+}
+
+void VLAppDelegate::onReq(const std::shared_ptr<BaseReq>& request)
+{
+    auto show = std::dynamic_pointer_cast<ShowMessageFromWCReq>(request);
+    if (!show || !show->message)
+        return;
+    auto object = std::dynamic_pointer_cast<WCAppExtendObject>(show->message->mediaObject);
+    if (object && object->fileData)
+        askToInsertObjectWithData(*object->fileData);
+}
+
+void VLAppDelegate::askRestoreWithURL(const std::string& url)
+{
+    auto path = filePathOfURL(url);
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        ns::log("A received file was ignored: %@ is not a readable file", path);
+        return;
+    }
+    if (size_t(st.st_size) > kMaxImportFileSize) {
+        ns::log("A received file was ignored: %@ is larger than any timetable item", path);
+        return;
+    }
+    auto data = ns::FileManager::defaultManager().contentsAtPath(path);
+    if (data.isError() || data->length() > kMaxImportFileSize)
+        return;
+    askToInsertObjectWithData(data.value());
+}
+
+void VLAppDelegate::askToInsertObjectWithData(const ns::Data& data)
+{
+    auto payload = ExchangeImporter::payloadFromData(data);
+    if (!payload)
+        return;
+    m_pendingImport = std::make_shared<ExchangePayload>(std::move(*payload));
+    showImportQuestion(*m_pendingImport);
+}
+
+void VLAppDelegate::showImportQuestion(const ExchangePayload& payload)
+{
+    std::string question;
+    switch (payload.kind()) {
+    case ExchangePayload::Kind::Courses:
+        question = ns::format(
+            ns::localizedString("WeChatRequestAskAddVeltrane"), ns::localizedString("VeltraneDefaultVeltraneName"));
+        break;
+    case ExchangePayload::Kind::Timetable:
+        question = ns::format(ns::localizedString("WeChatRequestAskAddVeltrane"), payload.timetable()->tableName());
+        break;
+    case ExchangePayload::Kind::Course:
+        question = ns::format(ns::localizedString("WeChatRequestAskAddCourse"), payload.course()->name());
+        break;
+    case ExchangePayload::Kind::Exam:
+        question = ns::format(ns::localizedString("WeChatRequestAskAddExam"), payload.exam()->name());
+        break;
+    }
+    if (question.empty())
+        return;
+    // A newer offer replaces an open question: the answer goes to what was offered last.
+    if (m_importAlert && m_importAlert->isVisible())
+        m_importAlert->dismissWithClickedButtonIndex(m_importAlert->cancelButtonIndex(), false);
+    auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+    m_importAlert = ui::AlertView::create(question, "", std::static_pointer_cast<ui::AlertViewDelegate>(self),
+        ns::localizedString("WeChatAlertButtonTitleCancel"), { ns::localizedString("WeChatAlertButtonTitleAdd") });
+    m_importAlert->show();
+}
+
+void VLAppDelegate::clickedButtonAtIndex(ui::AlertView& alert, int index)
+{
+    if (&alert != m_importAlert.get())
+        return;
+    auto payload = std::move(m_pendingImport);
+    if (index != 1 || !payload)
+        return;
+    ExchangeImporter::Destination destination;
+    destination.newTimetableName = ns::localizedString("VeltraneDefaultVeltraneName");
+    destination.courseTimetable = DataHandler::currentTable();
+    if (payload->kind() == ExchangePayload::Kind::Course && !destination.courseTimetable) {
+        // A course needs a timetable to be seen in: without a current one it starts one.
+        destination.courseTimetable = DataHandler::addVeltraneWithName(destination.newTimetableName);
+        if (destination.courseTimetable)
+            DataHandler::setCurrentTable(destination.courseTimetable);
+    }
+    ExchangeImporter::insert(*payload, destination);
+    auto context = DataHandler::applicationMainContext();
+    if (!context || context->hasChanges()) {
+        // The store refused the item: say so, and leave memory as the store is.
+        if (context) {
+            context->reset();
+            ns::NotificationCenter::defaultCenter().post(RefreshAllViewsNotification);
+        }
+        TipBoxView::sharedTipBox()->labelText(ns::localizedString("Add Failed"), "", "IconTipError.png", true);
+        return;
+    }
+    alertAddSucceeded();
+}
+
+void VLAppDelegate::alertAddSucceeded()
+{
+    TipBoxView::sharedTipBox()->labelText(ns::localizedString("Add Succeed"), "", "IconTipCheck.png", true);
+}
+
+// MARK: - Tips and guides
+
+std::shared_ptr<ui::View> VLAppDelegate::overlayHost() const
+{
+    if (m_tabBarController)
+        return m_tabBarController->view();
+    return m_window;
+}
+
+void VLAppDelegate::showNotificationTipsIfNeed()
+{
+    auto host = overlayHost();
+    if (!host || !m_window)
+        return;
+    auto& defaults = ns::UserDefaults::standardUserDefaults();
+    // The device says which notification kinds the user allowed: badge 1, sound 2, alert 4.
+    auto enabled = dev::Device::current().value("enabledRemoteNotificationTypes").integerValue();
+    bool fullyEnabled = (enabled & 7) == 7;
+    auto existing = host->viewWithTag(kNotificationTipsTag);
+    if (defaults.boolForKey(NotificationTipsView::kHasBeenShowKey) || fullyEnabled
+        || !defaults.boolForKey(kFlitcastGuideIsShowd)) {
+        if (existing)
+            existing->removeFromSuperview();
+        return;
+    }
+    // One bar at a time: a return to the foreground finds the bar of the last one.
+    if (existing)
+        return;
+    auto bounds = m_window->bounds();
+    auto tips = NotificationTipsView::create({ (bounds.width() - NotificationTipsView::kWidth) / 2,
+        bounds.height() - 100, NotificationTipsView::kWidth, NotificationTipsView::kHeight });
+    std::weak_ptr<VLAppDelegate> weak = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+    tips->didTapped = [weak](NotificationTipsView& view) {
+        if (auto delegate = weak.lock())
+            delegate->notificationTipsViewDidTapped(view);
+    };
+    tips->setTag(kNotificationTipsTag);
+    if (isPad()) {
+        bool right
+            = ui::Application::sharedApplication().statusBarOrientation() == ui::InterfaceOrientation::LandscapeRight;
+        tips->setCenter({ right ? bounds.width() - 730 : bounds.width() - 40, bounds.height() / 2 });
+        m_window->addSubview(tips);
+    } else {
+        tips->setAutoresizingMask(ui::AutoresizingFlexibleTopMargin);
+        host->addSubview(tips);
+    }
+}
+
+void VLAppDelegate::showFlitcastGuideIfNeed()
+{
+    auto& defaults = ns::UserDefaults::standardUserDefaults();
+    if (defaults.boolForKey(kFlitcastGuideIsShowd) || !m_window)
+        return;
+    auto bounds = m_window->bounds();
+    m_window->addSubview(FlitcastGuideView::create({ 0, 0, bounds.width(), bounds.height() }, true));
+    defaults.setBool(true, kFlitcastGuideIsShowd);
+    defaults.synchronize();
+}
+
+void VLAppDelegate::notificationTipsViewDidTapped(NotificationTipsView&)
+{
+    if (!m_window)
+        return;
+    if (!m_notificationGuide) {
+        m_notificationGuide = ui::ViewController::create<NotificationGuideViewController>();
+        std::weak_ptr<VLAppDelegate> weak = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+        m_notificationGuide->needClosed = [weak](NotificationGuideViewController& guide) {
+            if (auto delegate = weak.lock())
+                delegate->notificationGuideViewControllerNeedClosed(guide);
+        };
+        m_notificationGuide->needShowMore = [weak](NotificationGuideViewController& guide) {
+            if (auto delegate = weak.lock())
+                delegate->notificationGuideViewControllerNeedShowMore(guide);
+        };
+        m_notificationGuide->view()->setFrame(m_window->bounds());
+    }
+    auto guideView = m_notificationGuide->view();
+    guideView->setAlpha(0);
+    m_window->addSubview(guideView);
+    ui::View::animate(0.25, [guideView] { guideView->setAlpha(1); });
+}
+
+void VLAppDelegate::notificationGuideViewControllerNeedClosed(NotificationGuideViewController& guide)
+{
+    auto guideView = guide.view();
+    std::weak_ptr<VLAppDelegate> weak = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+    ui::View::animate(
+        0.25, [guideView] { guideView->setAlpha(0); },
+        [weak, guideView](bool) {
+            guideView->removeFromSuperview();
+            auto delegate = weak.lock();
+            if (delegate && delegate->m_notificationGuide && delegate->m_notificationGuide->view() == guideView)
+                delegate->m_notificationGuide.reset();
+        });
+}
+
+// MARK: - The phone's landscape week view
+
+void VLAppDelegate::applicationDidChangeStatusBarOrientation(const ns::Notification&)
+{
+    updateForStatusBarOrientation(ui::Application::sharedApplication().statusBarOrientation());
+}
+
+void VLAppDelegate::updateForStatusBarOrientation(ui::InterfaceOrientation orientation)
+{
+    auto shell = m_tabBarController;
+    if (!shell)
+        return;
+    auto week = shell->tableViewController();
+    bool landscape = ui::isLandscape(orientation);
+    // Turning within landscape (left to right) or within portrait changes nothing: the remembered
+    // tab and the grid's size stay as they are.
+    if (landscape == m_landscapeWeekShown)
+        return;
+    m_landscapeWeekShown = landscape;
+    auto screen = ui::Screen::mainScreen().bounds().size;
+    if (landscape) {
+        trackAppEvent("device", "rotate", "landscape");
+        m_lastSelectedTab = shell->selectedIndex();
+        if (shell->selectedIndex() != 0)
+            shell->selectTab(0);
+        if (auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(shell->selectedViewController())) {
+            navigation->setNavigationBarHidden(true);
+            navigation->setWantsFullScreenLayout(true);
+        }
+        shell->setWantsFullScreenLayout(true);
+        shell->setTabBarShown(false);
+        if (week && week->isViewLoaded()) {
+            double side = week->sideView()->frame().width();
+            week->contentView()->setFrame({ 0, 0, screen.height - side, 515 });
+            week->scrollView()->setContentSize(week->contentView()->frame().size);
+            week->scrollView()->setBounces(false);
+            week->headerView()->setFrame(
+                { week->headerView()->frame().x(), 0, week->scrollView()->contentSize().width + side, 21 });
+            week->topView()->setFrame({ -50, -37, screen.height, 40 });
+            week->bottomView()->setFrame({ -50, 510, screen.height, 10 });
+            week->hideList();
+        }
+    } else {
+        if (auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(shell->selectedViewController())) {
+            navigation->setNavigationBarHidden(false);
+            navigation->setWantsFullScreenLayout(false);
+        }
+        shell->setWantsFullScreenLayout(false);
+        shell->setTabBarShown(true);
+        if (m_lastSelectedTab != shell->selectedIndex())
+            shell->selectTab(m_lastSelectedTab);
+        if (week && week->isViewLoaded()) {
+            double side = week->sideView()->frame().width();
+            week->contentView()->setFrame({ 0, 0, 630, 515 });
+            week->scrollView()->setContentSize(week->contentView()->frame().size);
+            week->scrollView()->setBounces(true);
+            week->headerView()->setFrame(
+                { week->headerView()->frame().x(), 0, week->scrollView()->contentSize().width + side, 21 });
+            if (week->isListMode())
+                week->showList();
+        }
+    }
+}

@@ -1,0 +1,564 @@
+#include "runner/DeviceSession.h"
+
+#include "app/VLAppDelegate.h"
+#include "app/model/DataHandler.h"
+#include "cg/BitmapContext.h"
+#include "cg/Image.h"
+#include "cg/Path.h"
+#include "cg/Text.h"
+#include "kit/json/JXSerializer.h"
+#include "ns/Clock.h"
+#include "ns/FileManager.h"
+#include "ns/Format.h"
+#include "ns/NotificationCenter.h"
+#include "ns/RunLoop.h"
+#include "ns/Sandbox.h"
+#include "runner/StoreReport.h"
+#include "ui/AlertView.h"
+#include "ui/Application.h"
+#include "ui/Button.h"
+#include "ui/Label.h"
+#include "ui/Screen.h"
+#include "ui/ScrollView.h"
+#include "ui/TextField.h"
+#include "ui/Touch.h"
+#include "ui/URLRouter.h"
+#include "ui/ViewController.h"
+#include "ui/Window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kStatusBarOrientationChange = "UIApplicationDidChangeStatusBarOrientationNotification";
+constexpr const char* kStatusBarFrameChange = "UIApplicationDidChangeStatusBarFrameNotification";
+
+ns::Error failure(const std::string& message) { return ns::Error::withDescription("VeltraneRunner", 1, message); }
+
+// The texts a person sees on a view: a label's text, a button's title, a text field's text, and
+// what it is called for assistive technology.
+std::vector<std::string> textsOf(const ui::View& view)
+{
+    std::vector<std::string> texts;
+    if (auto* label = dynamic_cast<const ui::Label*>(&view); label && !label->text().empty())
+        texts.push_back(label->text());
+    if (auto* button = dynamic_cast<const ui::Button*>(&view)) {
+        if (auto title = button->currentTitle(); title && !title->empty())
+            texts.push_back(*title);
+    }
+    if (auto* field = dynamic_cast<const ui::TextField*>(&view)) {
+        if (!field->text().empty())
+            texts.push_back(field->text());
+        else if (!field->placeholder().empty())
+            texts.push_back(field->placeholder());
+    }
+    if (!view.accessibilityLabel().empty())
+        texts.push_back(view.accessibilityLabel());
+    return texts;
+}
+
+struct Candidate {
+    std::shared_ptr<ui::View> view;
+    std::shared_ptr<ui::Window> window;
+    cg::Point point; // the view's centre in the window
+    std::vector<std::string> texts;
+};
+
+bool isShown(const ui::View& view)
+{
+    return !view.isHidden() && view.alpha() > 0.01 && view.isUserInteractionEnabled();
+}
+
+// Every view of the visible windows, topmost window first, that shows and takes touches, with the
+// centre of its visible part inside its window.
+void collect(
+    const std::shared_ptr<ui::View>& view, const std::shared_ptr<ui::Window>& window, std::vector<Candidate>& out)
+{
+    if (!isShown(*view))
+        return;
+    auto texts = textsOf(*view);
+    if (!texts.empty() && view.get() != window.get()) {
+        auto frame = view->convertRect(view->bounds(), nullptr);
+        auto visible = frame.intersection(window->bounds());
+        // Only what a finger reaches there: not a view under another one.
+        auto hit = visible.isEmpty() ? nullptr : window->hitTest({ visible.midX(), visible.midY() }, nullptr);
+        if (hit && (hit == view || hit->isDescendantOfView(view.get())))
+            out.push_back({ view, window, { visible.midX(), visible.midY() }, std::move(texts) });
+    }
+    for (auto& subview : view->subviews())
+        collect(subview, window, out);
+}
+
+// Views are placed by the layout pass that drawing runs; what a person sees is laid out.
+void layOutWindows()
+{
+    for (auto& window : ui::Window::windows())
+        window->layoutIfNeeded();
+}
+
+std::vector<Candidate> tappableViews()
+{
+    layOutWindows();
+    std::vector<Candidate> candidates;
+    auto windows = ui::Window::windows();
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        if (!(*it)->isHidden())
+            collect(*it, *it, candidates);
+    }
+    return candidates;
+}
+
+std::string describe(const Candidate& candidate)
+{
+    auto frame = candidate.view->convertRect(candidate.view->bounds(), nullptr);
+    return ns::format("%s \"%s\" at (%g %g; %g %g)", candidate.view->className().c_str(),
+        candidate.texts.front().c_str(), frame.x(), frame.y(), frame.width(), frame.height());
+}
+
+void printView(const ui::View& view, int depth)
+{
+    auto frame = view.frame();
+    std::string line(size_t(depth) * 2, ' ');
+    line += ns::format(
+        "%s (%g %g; %g %g)", view.className().c_str(), frame.x(), frame.y(), frame.width(), frame.height());
+    if (view.isHidden())
+        line += " hidden";
+    else if (view.alpha() < 1)
+        line += ns::format(" alpha %g", view.alpha());
+    if (view.tag())
+        line += ns::format(" tag %d", view.tag());
+    for (auto& text : textsOf(view)) {
+        std::string flat;
+        for (char c : text)
+            flat += c == '\n' ? std::string("\\n") : std::string(1, c);
+        line += " \"" + flat + "\"";
+    }
+    std::fprintf(runnerOutput(), "%s\n", line.c_str());
+    for (auto& subview : view.subviews())
+        printView(*subview, depth + 1);
+}
+
+std::shared_ptr<ui::ViewController> rootController(const VLAppDelegate& delegate)
+{
+    return delegate.window() ? ui::ViewController::rootViewController(delegate.window().get()) : nullptr;
+}
+
+} // namespace
+
+namespace {
+FILE* s_output = stdout;
+}
+
+FILE* runnerOutput() { return s_output; }
+
+void separateRunnerOutput()
+{
+    // What the application prints is the device's console, not an answer to a command: it goes to
+    // standard error, and the commands keep standard output to themselves.
+    std::fflush(stdout);
+    int answers = ::dup(STDOUT_FILENO);
+    if (answers < 0)
+        return;
+    if (FILE* file = ::fdopen(answers, "w")) {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        s_output = file;
+    } else {
+        ::close(answers);
+    }
+}
+
+DeviceSession::DeviceSession(std::shared_ptr<VLAppDelegate> delegate, std::shared_ptr<ns::VirtualClock> clock)
+    : m_delegate(std::move(delegate))
+    , m_clock(std::move(clock))
+{
+}
+
+void DeviceSession::drain()
+{
+    auto loop = ns::RunLoop::main();
+    for (int turns = 0; turns < 100000; ++turns) {
+        if (loop->runMode(ns::RunLoopDefaultMode, ns::Date::now().timeIntervalSinceReferenceDate())
+            != ns::RunLoop::RunResult::HandledSource)
+            break;
+    }
+}
+
+void DeviceSession::launch(const Options& options)
+{
+    std::weak_ptr<VLAppDelegate> weak = m_delegate;
+    auto receiving = ui::URLRouter::shared().startReceiving([weak](const std::string& url, const std::string& source) {
+        if (auto delegate = weak.lock())
+            delegate->openURL(url, source);
+    });
+    if (receiving.isError())
+        std::fprintf(stderr, "veltrane: URLs opened for the application will not arrive: %s\n",
+            receiving.error().localizedDescription().c_str());
+    VLAppDelegate::LaunchOptions launchOptions;
+    if (options.openAtLaunch)
+        launchOptions.url = "file://" + *options.openAtLaunch;
+    m_delegate->didFinishLaunchingWithOptions(launchOptions);
+    drain();
+    m_delegate->applicationDidBecomeActive();
+    drain();
+}
+
+void DeviceSession::terminate()
+{
+    m_delegate->applicationWillTerminate();
+    drain();
+}
+
+ns::ErrorOr<void> DeviceSession::tap(const std::string& text)
+{
+    auto candidates = tappableViews();
+    std::vector<Candidate> matches;
+    for (auto& candidate : candidates) {
+        if (std::find(candidate.texts.begin(), candidate.texts.end(), text) != candidate.texts.end())
+            matches.push_back(candidate);
+    }
+    // A button's title label is the button: keep the outermost of nested matches.
+    std::erase_if(matches, [&](const Candidate& inner) {
+        return std::any_of(matches.begin(), matches.end(), [&](const Candidate& outer) {
+            return outer.view != inner.view && inner.view->isDescendantOfView(outer.view.get());
+        });
+    });
+    if (matches.empty()) {
+        std::string list;
+        for (auto& candidate : candidates)
+            list += "\n  " + describe(candidate);
+        return failure("tap: nothing on the screen is called \"" + text
+            + "\"; what can be tapped:" + (list.empty() ? std::string(" nothing") : list));
+    }
+    // The topmost window wins; within one window two views of the same name are a question.
+    auto topWindow = matches.front().window;
+    std::erase_if(matches, [&](const Candidate& candidate) { return candidate.window != topWindow; });
+    if (matches.size() > 1) {
+        std::string list;
+        for (auto& match : matches)
+            list += "\n  " + describe(match);
+        return failure("tap: \"" + text + "\" names more than one view; tap a point instead:" + list);
+    }
+    ui::tap(matches.front().window, matches.front().point);
+    drain();
+    return {};
+}
+
+ns::ErrorOr<void> DeviceSession::tapPoint(double x, double y)
+{
+    auto window = ui::Window::keyWindow();
+    if (!window)
+        return failure("tap: no window is on the screen");
+    if (!window->bounds().contains({ x, y }))
+        return failure(ns::format(
+            "tap: (%g %g) is outside the window (%g x %g)", x, y, window->bounds().width(), window->bounds().height()));
+    ui::tap(window, { x, y });
+    drain();
+    return {};
+}
+
+ns::ErrorOr<void> DeviceSession::drag(double x1, double y1, double x2, double y2, double seconds)
+{
+    auto window = ui::Window::keyWindow();
+    if (!window)
+        return failure("drag: no window is on the screen");
+    auto hit = window->hitTest({ x1, y1 }, nullptr);
+    std::shared_ptr<ui::ScrollView> scroll;
+    for (auto view = hit; view && !scroll; view = view->superview())
+        scroll = std::dynamic_pointer_cast<ui::ScrollView>(view);
+    if (!scroll) {
+        // Not over a scroll view: the finger moves over whatever is there.
+        auto sequence = ui::TouchSequence::begin(window, { x1, y1 });
+        sequence->moveTo({ x2, y2 });
+        sequence->end();
+        drain();
+        return {};
+    }
+    if (seconds <= 0)
+        seconds = 0.3;
+    cg::Point translation { x2 - x1, y2 - y1 };
+    // The finger leaves at its average speed; the content moves against it.
+    cg::Point velocity { -translation.x / seconds, -translation.y / seconds };
+    scroll->simulateDrag(translation, velocity);
+    drain();
+    return advance(3);
+}
+
+ns::ErrorOr<void> DeviceSession::type(const std::string& text)
+{
+    auto field = ui::TextField::firstResponder();
+    if (!field)
+        return failure("type: no text field is being edited; tap one first");
+    if (!field->typeText(text))
+        return failure("type: the text field did not take \"" + text + "\"");
+    drain();
+    return {};
+}
+
+ns::ErrorOr<void> DeviceSession::rotate(const std::string& name)
+{
+    ui::InterfaceOrientation orientation;
+    if (name == "portrait")
+        orientation = ui::InterfaceOrientation::Portrait;
+    else if (name == "upside-down")
+        orientation = ui::InterfaceOrientation::PortraitUpsideDown;
+    else if (name == "landscape" || name == "left")
+        orientation = ui::InterfaceOrientation::LandscapeLeft;
+    else if (name == "right")
+        orientation = ui::InterfaceOrientation::LandscapeRight;
+    else
+        return failure("rotate: say portrait, landscape, left, right or upside-down, not \"" + name + "\"");
+    auto root = rootController(*m_delegate);
+    auto& application = ui::Application::sharedApplication();
+    if (!root || !root->rotateToInterfaceOrientation(orientation, 0)) {
+        if (root && root->interfaceOrientation() == orientation)
+            return {};
+        return failure("rotate: the screen on show does not turn " + name);
+    }
+    bool wasLandscape = ui::isLandscape(application.statusBarOrientation());
+    application.setStatusBarOrientation(orientation);
+    if (wasLandscape != ui::isLandscape(orientation)) {
+        // The screen is seen the other way round: the window takes the turned size.
+        auto window = m_delegate->window();
+        auto size = window->bounds().size;
+        window->setFrame({ 0, 0, size.height, size.width });
+        root->view()->setFrame(window->bounds());
+    }
+    auto& center = ns::NotificationCenter::defaultCenter();
+    center.post(kStatusBarOrientationChange);
+    center.post(kStatusBarFrameChange);
+    drain();
+    return {};
+}
+
+ns::ErrorOr<void> DeviceSession::printAlert()
+{
+    auto alert = ui::AlertView::topAlert();
+    if (!alert) {
+        std::fprintf(runnerOutput(), "no alert\n");
+        std::fflush(runnerOutput());
+        return {};
+    }
+    std::fprintf(runnerOutput(), "%s: %s\n", alert->kind() == ui::AlertView::Kind::Alert ? "alert" : "action sheet",
+        alert->title().c_str());
+    if (!alert->message().empty())
+        std::fprintf(runnerOutput(), "message: %s\n", alert->message().c_str());
+    for (int i = 0; i < alert->numberOfButtons(); ++i)
+        std::fprintf(runnerOutput(), "button: %s\n", alert->buttonTitleAtIndex(i).c_str());
+    std::fflush(runnerOutput());
+    return {};
+}
+
+ns::ErrorOr<void> DeviceSession::press(const std::string& title)
+{
+    auto alert = ui::AlertView::topAlert();
+    if (!alert)
+        return failure("press: no alert or action sheet is open");
+    std::string titles;
+    for (int i = 0; i < alert->numberOfButtons(); ++i) {
+        if (alert->buttonTitleAtIndex(i) == title) {
+            alert->press(i);
+            drain();
+            return {};
+        }
+        titles += (i ? ", \"" : "\"") + alert->buttonTitleAtIndex(i) + "\"";
+    }
+    return failure("press: the alert has no button \"" + title + "\"; its buttons: " + titles);
+}
+
+ns::ErrorOr<std::string> DeviceSession::copyIntoInbox(const std::string& path)
+{
+    auto& files = ns::FileManager::defaultManager();
+    bool isDirectory = false;
+    if (!files.fileExistsAtPath(path, &isDirectory) || isDirectory)
+        return failure("open: " + path + " is not a file");
+    auto inbox = ns::Sandbox::homeDirectory() + "/Documents/Inbox";
+    NS_TRY(files.createDirectoryAtPath(inbox, ns::IntermediateDirectories::Yes));
+    auto slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto dot = name.find_last_of('.');
+    std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+    std::string destination = inbox + "/" + name;
+    for (int n = 1; files.fileExistsAtPath(destination); ++n)
+        destination = inbox + "/" + stem + "-" + std::to_string(n) + extension;
+    auto copied = files.copyItemAtPath(path, destination);
+    if (copied.isError())
+        return failure("open: cannot copy " + path + ": " + copied.error().localizedDescription());
+    return destination;
+}
+
+ns::ErrorOr<void> DeviceSession::open(const std::string& target)
+{
+    bool isURL = target.find("://") != std::string::npos && target.rfind("file://", 0) != 0;
+    if (isURL) {
+        if (!ui::URLRouter::shared().openURL(target))
+            return failure("open: no application on this device handles " + ui::URLRouter::schemeOf(target) + ": URLs");
+        drain();
+        return {};
+    }
+    std::string path = target.rfind("file://", 0) == 0 ? target.substr(7) : target;
+    auto copy = NS_TRY(copyIntoInbox(path));
+    m_delegate->openURL("file://" + copy, "com.apple.mobilemail");
+    drain();
+    return {};
+}
+
+ns::ErrorOr<void> DeviceSession::background()
+{
+    if (m_inBackground)
+        return failure("background: the application is in the background already");
+    m_inBackground = true;
+    m_delegate->applicationWillResignActive();
+    m_delegate->applicationDidEnterBackground();
+    drain();
+    return {};
+}
+
+ns::ErrorOr<void> DeviceSession::foreground()
+{
+    if (!m_inBackground)
+        return failure("foreground: the application is in the foreground already");
+    m_inBackground = false;
+    m_delegate->applicationWillEnterForeground();
+    drain();
+    m_delegate->applicationDidBecomeActive();
+    drain();
+    return {};
+}
+
+ns::ErrorOr<void> DeviceSession::advance(double seconds)
+{
+    if (!(seconds >= 0) || !std::isfinite(seconds))
+        return failure("advance: say how many seconds, a number not below 0");
+    auto loop = ns::RunLoop::main();
+    double target = m_clock->now() + seconds;
+    drain();
+    // Time stops at every timer on the way, so each fires at its own moment and in order.
+    while (auto next = loop->nextTimerDate(ns::RunLoopDefaultMode)) {
+        if (*next > target)
+            break;
+        if (*next > m_clock->now()) {
+            m_clock->set(*next);
+            ns::RunLoop::wakeAll();
+        }
+        drain();
+    }
+    m_clock->set(target);
+    ns::RunLoop::wakeAll();
+    drain();
+    return {};
+}
+
+namespace {
+
+// Alerts are the system's, drawn over the application: a dimmed screen and a box with the title,
+// the message and a row of buttons.
+void drawAlert(cg::Context& context, cg::Size screen, const ui::AlertView& alert)
+{
+    context.setFillColor(cg::Color(0, 0, 0, 0.4));
+    context.fillRect({ 0, 0, screen.width, screen.height });
+    double width = 270;
+    cg::TextStyle titleStyle;
+    titleStyle.font = cg::Font::boldSystemFont(17);
+    titleStyle.alignment = cg::TextAlignment::Center;
+    cg::TextStyle messageStyle = titleStyle;
+    messageStyle.font = cg::Font::systemFont(13);
+    auto titleSize = cg::sizeOfText(alert.title(), titleStyle, { width - 32, 400 });
+    auto messageSize
+        = alert.message().empty() ? cg::Size {} : cg::sizeOfText(alert.message(), messageStyle, { width - 32, 400 });
+    int buttons = std::max(alert.numberOfButtons(), 1);
+    bool row = buttons <= 2;
+    double buttonsHeight = row ? 44 : 44.0 * buttons;
+    double height = 20 + titleSize.height + (messageSize.height ? 6 + messageSize.height : 0) + 20 + buttonsHeight;
+    cg::Rect box { (screen.width - width) / 2, (screen.height - height) / 2, width, height };
+    context.setFillColor(cg::Color(0.97, 0.97, 0.97, 0.98));
+    context.fillPath(cg::Path::roundedRect(box, 7));
+    context.setFillColor(cg::Color::black());
+    context.drawText(alert.title(), { box.x() + 16, box.y() + 20, width - 32, titleSize.height }, titleStyle);
+    if (messageSize.height)
+        context.drawText(alert.message(),
+            { box.x() + 16, box.y() + 26 + titleSize.height, width - 32, messageSize.height }, messageStyle);
+    double top = box.maxY() - buttonsHeight;
+    context.setStrokeColor(cg::Color::white(0.8));
+    cg::TextStyle buttonStyle = titleStyle;
+    buttonStyle.font = cg::Font::systemFont(17);
+    for (int i = 0; i < alert.numberOfButtons(); ++i) {
+        cg::Rect frame = row ? cg::Rect { box.x() + width / buttons * i, top, width / buttons, 44 }
+                             : cg::Rect { box.x(), top + 44.0 * i, width, 44 };
+        context.strokeLine({ frame.x(), frame.y() }, { frame.maxX(), frame.y() });
+        if (row && i)
+            context.strokeLine({ frame.x(), frame.y() }, { frame.x(), frame.maxY() });
+        buttonStyle.font = i == alert.cancelButtonIndex() ? cg::Font::boldSystemFont(17) : cg::Font::systemFont(17);
+        context.setFillColor(cg::Color(0, 0.48, 1, 1));
+        context.drawText(alert.buttonTitleAtIndex(i), { frame.x(), frame.y() + 12, frame.width(), 22 }, buttonStyle);
+    }
+}
+
+} // namespace
+
+ns::ErrorOr<void> DeviceSession::screenshot(const std::string& path)
+{
+    auto window = m_delegate->window();
+    if (!window)
+        return failure("screenshot: nothing is on the screen");
+    double scale = ui::Screen::mainScreen().scale();
+    auto size = window->bounds().size;
+    auto context = cg::BitmapContext::create(size, scale, true);
+    if (!context)
+        return failure("screenshot: the screen is too large to draw");
+    // The application's windows, lowest first, then the system's alert on top.
+    for (auto& shown : ui::Window::windows()) {
+        if (shown->isHidden())
+            continue;
+        if (auto picture = shown->snapshot(scale))
+            context->drawImage(picture, shown->frame());
+    }
+    if (auto alert = ui::AlertView::topAlert())
+        drawAlert(*context, size, *alert);
+    auto image = context->makeImage();
+    auto png = image->pngData();
+    if (png.isError())
+        return failure("screenshot: " + png.error().localizedDescription());
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(png->bytes()), std::streamsize(png->length()));
+    file.close();
+    if (!file)
+        return failure("screenshot: cannot write " + path);
+    return {};
+}
+
+ns::ErrorOr<void> DeviceSession::printTree()
+{
+    layOutWindows();
+    for (auto& window : ui::Window::windows()) {
+        if (!window->isHidden())
+            printView(*window, 0);
+    }
+    std::fflush(runnerOutput());
+    return {};
+}
+
+ns::ErrorOr<void> DeviceSession::printStore()
+{
+    auto report = timetableStoreReport(DataHandler::applicationMainContext());
+    if (report.isError())
+        return failure("store: cannot read the timetable store: " + report.error().localizedDescription());
+    auto text = JSONStringWithOptions(report.value(), JXSerializeOptionPretty);
+    std::fprintf(runnerOutput(), "%s\n", text ? text->c_str() : "null");
+    std::fflush(runnerOutput());
+    return {};
+}
+
+ns::ErrorOr<void> DeviceSession::printNotifications()
+{
+    auto& application = ui::Application::sharedApplication();
+    for (auto& notification : application.scheduledLocalNotifications())
+        std::fprintf(runnerOutput(), "%s\n", notification.description().c_str());
+    std::fprintf(runnerOutput(), "badge %lld\n", static_cast<long long>(application.applicationIconBadgeNumber()));
+    std::fflush(runnerOutput());
+    return {};
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "ns/Error.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ns {
+class VirtualClock;
+}
+class VLAppDelegate;
+
+// Where the answers of commands go: standard output as it was when the runner started.
+FILE* runnerOutput();
+// Sends everything else written to standard output (the application's own printing) to standard
+// error from now on.
+void separateRunnerOutput();
+
+// The runner's part of the device: the application running on it and the person using it. Each
+// command takes the words of one script line and answers nothing or the reason it could not act.
+class DeviceSession {
+public:
+    struct Options {
+        std::optional<std::string> openAtLaunch;
+    };
+
+    DeviceSession(std::shared_ptr<VLAppDelegate>, std::shared_ptr<ns::VirtualClock>);
+
+    void launch(const Options&);
+    void terminate();
+
+    // Runs what is due on the main run loop now, without moving the clock.
+    void drain();
+
+    ns::ErrorOr<void> tap(const std::string& text);
+    ns::ErrorOr<void> tapPoint(double x, double y);
+    ns::ErrorOr<void> drag(double x1, double y1, double x2, double y2, double seconds);
+    ns::ErrorOr<void> type(const std::string& text);
+    ns::ErrorOr<void> rotate(const std::string& orientation);
+    ns::ErrorOr<void> printAlert();
+    ns::ErrorOr<void> press(const std::string& title);
+    ns::ErrorOr<void> open(const std::string& pathOrURL);
+    ns::ErrorOr<void> background();
+    ns::ErrorOr<void> foreground();
+    ns::ErrorOr<void> advance(double seconds);
+    ns::ErrorOr<void> screenshot(const std::string& path);
+    ns::ErrorOr<void> printTree();
+    ns::ErrorOr<void> printStore();
+    ns::ErrorOr<void> printNotifications();
+
+    // Copies a file into the application's Documents/Inbox as the platform does with a file handed
+    // to it, under a name not taken yet; answers the copy's path.
+    static ns::ErrorOr<std::string> copyIntoInbox(const std::string& path);
+
+private:
+    std::shared_ptr<VLAppDelegate> m_delegate;
+    std::shared_ptr<ns::VirtualClock> m_clock;
+    bool m_inBackground { false };
+};

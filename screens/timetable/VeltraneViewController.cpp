@@ -1,0 +1,295 @@
+#include "screens/timetable/VeltraneViewController.h"
+
+#include "app/model/ClassTime.h"
+#include "app/model/DataHandler.h"
+#include "app/model/NSDate+Dovetta.h"
+#include "app/model/Veltrane.h"
+#include "cd/Context.h"
+#include "cd/FetchedResultsController.h"
+#include "cg/Image.h"
+#include "dev/Device.h"
+#include "ns/Bundle.h"
+#include "ns/Calendar.h"
+#include "ns/NotificationCenter.h"
+#include "ns/UserDefaults.h"
+#include "screens/timetable/VeltraneHeaderView.h"
+#include "screens/timetable/VeltraneSideView.h"
+#include "ui/AlertView.h"
+#include "ui/Button.h"
+#include "ui/ImageView.h"
+#include "ui/Screen.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double kHeaderHeight = 21;
+constexpr const char* kCurrentVeltraneDidChange = "VeltraneCurrentVeltraneDidChangeNotification";
+constexpr const char* kRefreshAllViews = "RefreshAllViews";
+constexpr const char* kICloudStatusDidChange = "UbiquityStoreManageriCloudStatusDidChangeNotification";
+constexpr const char* kSignificantTimeChange = "UIApplicationSignificantTimeChangeNotification";
+
+bool isPad() { return dev::Device::current().isPad(); }
+
+cg::Size gridSize()
+{
+    return isPad() ? cg::Size { 893, VeltraneView::kPadHeight } : cg::Size { 630, VeltraneView::kPhoneHeight };
+}
+
+} // namespace
+
+VeltraneViewController::VeltraneViewController() = default;
+
+VeltraneViewController::~VeltraneViewController()
+{
+    ns::NotificationCenter::defaultCenter().removeObserver(ns::ObjectIdentity(this));
+}
+
+cd::FetchRequest VeltraneViewController::weekFetchRequest(
+    const std::shared_ptr<Veltrane>& table, ns::Date weekStart, ns::Date weekEnd)
+{
+    using P = cd::Predicate;
+    ns::Value w(weekStart), n(weekEnd);
+    auto inTable
+        = table ? P::equal("courseClass.course.veltrane", ns::Value(table)) : P::isNil("courseClass.course.veltrane");
+    auto meetsWeek = P::anyOf({
+        P::allOf({ P::lessOrEqual("courseClass.startDate", w), P::greaterOrEqual("courseClass.endDate", n) }),
+        P::allOf({ P::greaterOrEqual("courseClass.startDate", w), P::less("courseClass.startDate", n),
+            P::greaterOrEqual("courseClass.endDate", n) }),
+        P::allOf({ P::greaterOrEqual("courseClass.endDate", w), P::less("courseClass.endDate", n),
+            P::lessOrEqual("courseClass.startDate", w) }),
+        P::allOf({ P::greaterOrEqual("courseClass.startDate", w), P::less("courseClass.endDate", n) }),
+        P::anyOf({ P::isNil("courseClass.startDate"), P::isNil("courseClass.endDate") }),
+    });
+    auto request = cd::FetchRequest::withEntityName("ClassTime");
+    request.predicate = P::allOf({ inTable, meetsWeek });
+    request.sortDescriptors = { { "dayOfWeek", true }, { "beginAt", true } };
+    return request;
+}
+
+namespace {
+
+std::vector<std::shared_ptr<ClassTime>> dueThisWeek(const std::vector<cd::ManagedObjectPtr>& objects)
+{
+    std::vector<std::shared_ptr<ClassTime>> due;
+    for (auto& object : objects) {
+        if (auto time = std::dynamic_pointer_cast<ClassTime>(object); time && time->status() == 0)
+            due.push_back(time);
+    }
+    return due;
+}
+
+} // namespace
+
+ns::ErrorOr<std::vector<std::shared_ptr<ClassTime>>> VeltraneViewController::fetchWeek()
+{
+    auto context = DataHandler::applicationMainContext();
+    if (!context)
+        return ns::Error::withDescription("VeltraneErrorDomain", 1, "The timetable store is not open.");
+    auto weekStart = Dovetta::beginningOfWeek(ns::Date::now());
+    auto request = weekFetchRequest(DataHandler::currentTable(), weekStart, Dovetta::dateByAddingWeeks(weekStart, 1));
+    auto objects = NS_TRY(context->executeFetchRequest(request));
+    return dueThisWeek(objects);
+}
+
+cg::Point VeltraneViewController::initialContentOffset(
+    ns::Date now, cg::Size contentSize, cg::Size scrollSize, double hourHeight)
+{
+    auto calendar = ns::Calendar::current();
+    int weekday = calendar.component(ns::CalendarUnit::Weekday, now);
+    double x = double((weekday + 5) % 7 - 1) * 85;
+    // Seconds since 06:00, the grid's first row; the small hours belong to the end of the grid.
+    double t = calendar.component(ns::CalendarUnit::Hour, now) * 3600.0
+        + calendar.component(ns::CalendarUnit::Minute, now) * 60.0 + calendar.component(ns::CalendarUnit::Second, now)
+        - 6 * 3600.0;
+    if (t <= 0)
+        t += 86400;
+    double y = t / 3600 * hourHeight - scrollSize.height / 2.5;
+    double maxX = std::max(0.0, contentSize.width - scrollSize.width);
+    double maxY = std::max(0.0, contentSize.height - scrollSize.height);
+    return { std::clamp(x, 0.0, maxX), std::clamp(y, 0.0, maxY) };
+}
+
+void VeltraneViewController::loadView()
+{
+    auto& screen = ui::Screen::mainScreen();
+    auto view = ui::View::create({ 0, 0, screen.bounds().width(), screen.bounds().height() });
+    view->setBackgroundColor(cg::Color::whiteColor());
+    view->setClipsToBounds(true);
+    view->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
+    setView(view);
+
+    double side = VeltraneHeaderView::leftOffset();
+    auto bounds = view->bounds();
+    m_footerBackgroundView = ui::View::create({ 0, 0, bounds.width(), bounds.height() });
+    m_footerBackgroundView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
+    view->addSubview(m_footerBackgroundView);
+    m_sideView = VeltraneSideView::create({ 0, kHeaderHeight, side, gridSize().height });
+    view->addSubview(m_sideView);
+    m_scrollView
+        = ui::ScrollView::create({ side, kHeaderHeight, bounds.width() - side, bounds.height() - kHeaderHeight });
+    m_scrollView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
+    view->addSubview(m_scrollView);
+    m_contentView = VeltraneView::create({ 0, 0, gridSize().width, gridSize().height });
+    m_scrollView->addSubview(m_contentView);
+    m_headerView = VeltraneHeaderView::create({ 0, 0, side + gridSize().width, kHeaderHeight });
+    view->addSubview(m_headerView);
+    m_topView = ui::ImageView::create(cg::Rect { -50, -37, bounds.width(), 40 });
+    m_bottomView = ui::ImageView::create(cg::Rect { -50, gridSize().height, bounds.width(), 10 });
+    m_contentView->addSubview(m_topView);
+    m_contentView->addSubview(m_bottomView);
+}
+
+void VeltraneViewController::viewDidLoad()
+{
+    setTitle({});
+    m_titleButton = ui::Button::create({ 0, 0, 160, 30 });
+    auto table = DataHandler::currentTable();
+    m_titleButton->setTitle(
+        table ? table->tableName() : ns::localizedString("VeltraneDefaultVeltraneName"), ui::ControlStateNormal);
+    m_titleButton->setTitleColor(cg::Color::whiteColor(), ui::ControlStateNormal);
+    navigationItem().setTitleView(m_titleButton);
+    updateHeadButton();
+
+    if (auto wood = cg::Image::named("BackgroundWood.jpg"))
+        m_footerBackgroundView->setBackgroundColor(cg::Color::pattern(wood));
+    m_sideView->setBackgroundColor(cg::Color::white(247 / 255.0));
+    m_sideView->setClipsToBounds(true);
+    m_scrollView->setBackgroundColor(cg::Color::clear());
+
+    auto grid = gridSize();
+    m_contentView->setFrame({ 0, 0, grid.width, grid.height });
+    m_contentView->setClipsToBounds(true);
+    m_scrollView->setContentSize(grid);
+    // The ruler's rows are the grid's: 17 hours over its height on either idiom.
+    double hourHeight = grid.height / double(m_contentView->rows());
+    m_scrollView->setContentOffset(
+        initialContentOffset(ns::Date::now(), grid, m_scrollView->bounds().size, hourHeight));
+    auto self = std::static_pointer_cast<VeltraneViewController>(shared_from_this());
+    m_scrollView->setDelegate(std::static_pointer_cast<ui::ScrollViewDelegate>(self));
+    scrollViewDidScroll(*m_scrollView);
+
+    m_contentView->setDelegate(std::static_pointer_cast<VeltraneViewDelegate>(self));
+    refetch();
+
+    auto& center = ns::NotificationCenter::defaultCenter();
+    center.addObserver(self, &VeltraneViewController::handleTimeChange, kSignificantTimeChange);
+    auto refresh = [raw = this](const ns::Notification& notification) { raw->handleMainContextUpdate(&notification); };
+    center.addObserver(self, refresh, kRefreshAllViews);
+    center.addObserver(self, refresh, kCurrentVeltraneDidChange);
+    center.addObserver(
+        self, [raw = this](const ns::Notification&) { raw->updateHeadButton(); }, kICloudStatusDidChange);
+}
+
+void VeltraneViewController::viewDidAppear(bool)
+{
+    if (m_contentView)
+        m_contentView->layoutNowIndicator();
+}
+
+void VeltraneViewController::refetch()
+{
+    ++m_refreshCount;
+    m_fetchedResultsController.reset();
+    auto context = DataHandler::applicationMainContext();
+    if (!context) {
+        showFetchFailure(ns::Error::withDescription("VeltraneErrorDomain", 1, "The timetable store is not open."));
+        return;
+    }
+    auto weekStart = Dovetta::beginningOfWeek(ns::Date::now());
+    auto request = weekFetchRequest(DataHandler::currentTable(), weekStart, Dovetta::dateByAddingWeeks(weekStart, 1));
+    auto controller = std::make_shared<cd::FetchedResultsController>(request, context, "dayOfWeek");
+    std::weak_ptr<VeltraneViewController> weak = std::static_pointer_cast<VeltraneViewController>(shared_from_this());
+    controller->setDidChangeContent([weak] {
+        if (auto self = weak.lock())
+            self->handleMainContextUpdate(nullptr);
+    });
+    auto fetched = controller->performFetch();
+    m_fetchedResultsController = controller;
+    if (fetched.isError()) {
+        // The grid keeps what it showed: an empty week would look like a timetable without classes.
+        showFetchFailure(fetched.error());
+        return;
+    }
+    m_fetchFailureShown = false;
+    m_contentView->setClasses(dueThisWeek(controller->fetchedObjects()));
+    if (m_titleButton) {
+        auto table = DataHandler::currentTable();
+        m_titleButton->setTitle(
+            table ? table->tableName() : ns::localizedString("VeltraneDefaultVeltraneName"), ui::ControlStateNormal);
+    }
+}
+
+void VeltraneViewController::showFetchFailure(const ns::Error& error)
+{
+    // One question at a time: refreshes that fail again while it is open add nothing.
+    if (m_fetchFailureShown)
+        return;
+    m_fetchFailureShown = true;
+    auto alert = ui::AlertView::create(ns::localizedString("VeltraneWeekFetchFailedTitle"),
+        error.localizedDescription(), {}, ns::localizedString("VeltraneWeekFetchFailedButton"));
+    std::weak_ptr<VeltraneViewController> weak = std::static_pointer_cast<VeltraneViewController>(shared_from_this());
+    alert->setOnButton([weak](ui::AlertView&, int) {
+        if (auto self = weak.lock())
+            self->m_fetchFailureShown = false;
+    });
+    alert->show();
+}
+
+void VeltraneViewController::handleMainContextUpdate(const ns::Notification*)
+{
+    if (isViewLoaded())
+        refetch();
+}
+
+void VeltraneViewController::handleTimeChange(const ns::Notification& notification)
+{
+    if (m_headerView)
+        m_headerView->setNeedsDisplay();
+    handleMainContextUpdate(&notification);
+}
+
+void VeltraneViewController::updateHeadButton()
+{
+    if (!m_titleButton)
+        return;
+    // FIXME: the cloud pictures while iCloud is enabled or syncing, once the store manager is here.
+    m_titleButton->setImage(cg::Image::named("BackgroundHeadVeltrane"), ui::ControlStateNormal);
+}
+
+void VeltraneViewController::showList() { m_listMode = true; }
+
+void VeltraneViewController::hideList() { }
+
+void VeltraneViewController::didSelectTime(const std::shared_ptr<ClassTime>&)
+{
+    // FIXME: open the course detail pages once they exist.
+}
+
+void VeltraneViewController::scrollViewDidScroll(ui::ScrollView& scrollView)
+{
+    auto offset = scrollView.contentOffset();
+    if (m_headerView) {
+        auto frame = m_headerView->frame();
+        m_headerView->setFrame({ -offset.x, frame.y(), frame.width(), frame.height() });
+    }
+    if (m_sideView) {
+        auto frame = m_sideView->frame();
+        m_sideView->setFrame({ frame.x(), kHeaderHeight - offset.y, frame.width(), frame.height() });
+    }
+}
+
+bool VeltraneViewController::shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation orientation)
+{
+    if (isPad())
+        return true;
+    if (ns::UserDefaults::standardUserDefaults().boolForKey("iCloudViewVisible"))
+        return false;
+    return orientation != ui::InterfaceOrientation::PortraitUpsideDown;
+}
+
+unsigned VeltraneViewController::supportedInterfaceOrientations()
+{
+    return isPad() ? ui::InterfaceOrientationMaskAll : ui::InterfaceOrientationMaskAllButUpsideDown;
+}

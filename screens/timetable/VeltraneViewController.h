@@ -1,0 +1,97 @@
+#pragma once
+
+#include "cd/FetchRequest.h"
+#include "ns/Date.h"
+#include "screens/timetable/VeltraneView.h"
+#include "ui/ScrollView.h"
+#include "ui/ViewController.h"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace cd {
+class FetchedResultsController;
+}
+namespace ns {
+class Error;
+struct Notification;
+} // namespace ns
+namespace ui {
+class Button;
+class ImageView;
+} // namespace ui
+class ClassTime;
+class Veltrane;
+class VeltraneHeaderView;
+class VeltraneSideView;
+
+// The timetable tab: the current week of the current timetable on the week grid, with the weekday
+// header above and the hour ruler beside it, scrolling together. The grid follows the store: every
+// change of the main context, a change of the current timetable and the turn of the day fetch the
+// week again.
+class VeltraneViewController : public ui::ViewController, public VeltraneViewDelegate, public ui::ScrollViewDelegate {
+public:
+    VeltraneViewController();
+    ~VeltraneViewController() override;
+
+    // The fetch of the class times that may meet the week [weekStart, weekEnd) in a timetable (the
+    // default timetable, whose courses belong to none, for null).
+    static cd::FetchRequest weekFetchRequest(const std::shared_ptr<Veltrane>&, ns::Date weekStart, ns::Date weekEnd);
+    // The class times of the current week of the current timetable that take place this week.
+    static ns::ErrorOr<std::vector<std::shared_ptr<ClassTime>>> fetchWeek();
+
+    // Where the grid starts scrolled to: today's column and the current hour near the top third,
+    // kept inside the content.
+    static cg::Point initialContentOffset(ns::Date now, cg::Size contentSize, cg::Size scrollSize, double hourHeight);
+
+    const std::shared_ptr<VeltraneHeaderView>& headerView() const { return m_headerView; }
+    const std::shared_ptr<ui::ImageView>& topView() const { return m_topView; }
+    const std::shared_ptr<ui::ImageView>& bottomView() const { return m_bottomView; }
+    const std::shared_ptr<VeltraneSideView>& sideView() const { return m_sideView; }
+    const std::shared_ptr<VeltraneView>& contentView() const { return m_contentView; }
+    const std::shared_ptr<ui::ScrollView>& scrollView() const { return m_scrollView; }
+    const std::shared_ptr<ui::Button>& titleButton() const { return m_titleButton; }
+
+    // The phone's list mode (the class list pushed over the grid). The list screen itself comes with
+    // the class list; until then the mode is only remembered.
+    bool isListMode() const { return m_listMode; }
+    void showList();
+    void hideList();
+
+    void handleMainContextUpdate(const ns::Notification*);
+    void handleTimeChange(const ns::Notification&);
+    void updateHeadButton();
+
+    // How many times the week was fetched: each refresh trigger fetches once.
+    unsigned refreshCountForTesting() const { return m_refreshCount; }
+
+    void didSelectTime(const std::shared_ptr<ClassTime>&) override;
+    void scrollViewDidScroll(ui::ScrollView&) override;
+    bool shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation) override;
+    unsigned supportedInterfaceOrientations() override;
+
+    std::string className() const override { return "VeltraneViewController"; }
+
+protected:
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewDidAppear(bool animated) override;
+
+private:
+    void refetch();
+    void showFetchFailure(const ns::Error&);
+
+    std::shared_ptr<VeltraneHeaderView> m_headerView;
+    std::shared_ptr<ui::ImageView> m_topView;
+    std::shared_ptr<ui::ImageView> m_bottomView;
+    std::shared_ptr<VeltraneSideView> m_sideView;
+    std::shared_ptr<VeltraneView> m_contentView;
+    std::shared_ptr<ui::ScrollView> m_scrollView;
+    std::shared_ptr<ui::View> m_footerBackgroundView;
+    std::shared_ptr<ui::Button> m_titleButton;
+    std::shared_ptr<cd::FetchedResultsController> m_fetchedResultsController;
+    bool m_listMode { false };
+    bool m_fetchFailureShown { false };
+    unsigned m_refreshCount { 0 };
+};

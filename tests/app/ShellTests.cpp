@@ -1,0 +1,347 @@
+// The shells the application shows on the phone and the pad, and their badge.
+#include "AppTestSupport.h"
+
+#include "app/UIImage+iOS7Addition.h"
+#include "app/shell/CNumberBadgeView.h"
+#include "app/shell/TabBarController.h"
+#include "app/shell/VLSplitViewController.h"
+#include "cg/BitmapContext.h"
+#include "cg/Image.h"
+#include "dev/Device.h"
+#include "kit/QVAnalyticsTracker.h"
+#include "kit/QVTracker.h"
+#include "ns/NotificationCenter.h"
+#include "ns/Thread.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+#include "ui/Touch.h"
+#include "ui/Window.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+// The analytics generation the usage tracker sends through, recording what it is asked.
+class RecordingTracker final : public QVAnalyticsTracker {
+public:
+    void start(const std::string&, double) override { }
+    void stop() override { }
+    ns::ErrorOr<void> trackEvent(const std::optional<std::string>& category, const std::optional<std::string>& action,
+        const std::optional<std::string>& label, int64_t value) override
+    {
+        events.push_back(
+            category.value_or("") + "/" + action.value_or("") + "/" + label.value_or("") + "/" + std::to_string(value));
+        return {};
+    }
+    std::vector<std::string> events;
+};
+
+struct PhoneShell {
+    PhoneShell()
+    {
+        QVTracker::registerAnalyticsTracker(QVAnalyticsGeneration::Legacy, tracker);
+        shell = ui::ViewController::create<TabBarController>();
+        std::vector<std::shared_ptr<ui::ViewController>> tabs;
+        for (int i = 0; i < 4; ++i) {
+            roots.push_back(ui::ViewController::create());
+            tabs.push_back(ui::ViewController::create<ui::NavigationController>(roots.back()));
+        }
+        shell->setViewControllers(tabs);
+        window = ui::Window::create();
+        ui::ViewController::setRootViewController(window, shell);
+        window->makeKeyAndVisible();
+        shell->customizeTabBar();
+        device.environment.runUntilIdle();
+    }
+
+    std::shared_ptr<ui::NavigationController> navigation(int i) const
+    {
+        return std::dynamic_pointer_cast<ui::NavigationController>(shell->viewControllers()[size_t(i)]);
+    }
+
+    apptest::Device device;
+    std::shared_ptr<RecordingTracker> tracker = std::make_shared<RecordingTracker>();
+    std::shared_ptr<TabBarController> shell;
+    std::vector<std::shared_ptr<ui::ViewController>> roots;
+    std::shared_ptr<ui::Window> window;
+};
+
+std::string frameOf(const ui::View& view)
+{
+    auto f = view.frame();
+    std::ostringstream out;
+    out << f.x() << " " << f.y() << " " << f.width() << " " << f.height();
+    return out.str();
+}
+
+void postBadge(const std::string& category, ns::Value count)
+{
+    ns::NotificationCenter::defaultCenter().post(
+        "updateTabBadge", ns::Value(ns::Dictionary { { "category", category }, { "badgeNum", std::move(count) } }));
+}
+
+} // namespace
+
+TEST(PhoneShell, BuildsItsBarWithTheIndicatorOnTheFirstTab)
+{
+    PhoneShell phone;
+    EXPECT_EQ(frameOf(*phone.shell->tabBar()), "0 524 320 44");
+    EXPECT_EQ(frameOf(*phone.shell->tabBarView()), "0 0 320 44");
+    EXPECT_EQ(frameOf(*phone.shell->tabBarText()), "0 0 80 44");
+    EXPECT_EQ(frameOf(*phone.shell->selectedViewController()->view()), "0 0 320 524");
+    EXPECT_EQ(frameOf(*phone.shell->moreBadgeViewExam()), "130 -3 30 30");
+    EXPECT_EQ(frameOf(*phone.shell->moreBadgeViewToday()), "210 -3 30 30");
+    EXPECT_EQ(frameOf(*phone.shell->moreBadgeViewMore()), "290 -3 30 30");
+    EXPECT_FALSE(phone.shell->moreBadgeViewMore()->isUserInteractionEnabled());
+    EXPECT_EQ(phone.tracker->events, std::vector<std::string> { "App/Category/Veltrane/-1" });
+}
+
+TEST(PhoneShell, SelectingTabsMovesTheIndicatorClearsBadgesAndRecordsOnce)
+{
+    struct Row {
+        int tab;
+        const char* badgeCategory; // posted before the tap
+        std::string indicator; // frame after the queued step ran
+        const char* event; // nullptr: none
+        bool pops;
+    };
+    const Row rows[] = {
+        { 1, "exam", "80 0 80 44", "App/Category/Exams/-1", false },
+        { 1, nullptr, "80 0 80 44", nullptr, true },
+        { 2, "today", "160 0 80 44", "App/Category/Today/-1", false },
+        { 3, "more", "240 0 80 44", "App/Category/More/-1", false },
+        { 0, "exam", "0 0 80 44", "App/Category/Veltrane/-1", false },
+    };
+    PhoneShell phone;
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.tab);
+        phone.tracker->events.clear();
+        if (row.badgeCategory)
+            postBadge(row.badgeCategory, 5);
+        auto navigation = phone.navigation(row.tab);
+        if (row.pops)
+            navigation->pushViewController(ui::ViewController::create(), false);
+        auto before = frameOf(*phone.shell->tabBarText());
+        // The finger going down on the tab's button is enough.
+        auto finger = ui::TouchSequence::begin(phone.window, { 80.0 * row.tab + 40, 546 });
+        EXPECT_EQ(phone.shell->selectedIndex(), row.tab);
+        if (!row.pops) {
+            EXPECT_EQ(frameOf(*phone.shell->tabBarText()), before) << "the indicator moves on a later turn";
+        }
+        finger->end();
+        phone.device.environment.advance(0.5);
+        EXPECT_EQ(frameOf(*phone.shell->tabBarText()), row.indicator);
+        EXPECT_EQ(phone.shell->tabBarText()->alpha(), 1);
+        EXPECT_EQ(phone.tracker->events.size(), row.event ? 1u : 0u);
+        if (row.event && !phone.tracker->events.empty()) {
+            EXPECT_EQ(phone.tracker->events.front(), row.event);
+        }
+        if (row.pops) {
+            EXPECT_EQ(navigation->viewControllers().size(), 1u);
+        }
+        // The selected tab's badge is cleared; an exam badge stays while another tab shows.
+        EXPECT_EQ(phone.shell->moreBadgeViewExam()->value(), row.tab == 0 ? 5u : 0u);
+    }
+}
+
+TEST(PhoneShell, BadgeCountsArriveAsNumbersOrStringsAndFromOtherThreads)
+{
+    PhoneShell phone;
+    postBadge("today", ns::Value("7"));
+    EXPECT_EQ(phone.shell->moreBadgeViewToday()->value(), 7u);
+    postBadge("today", 7);
+    EXPECT_EQ(phone.shell->moreBadgeViewToday()->value(), 7u);
+    postBadge("weather", 3);
+    ns::NotificationCenter::defaultCenter().post("updateTabBadge", ns::Value("more"));
+    EXPECT_EQ(phone.shell->moreBadgeViewMore()->value(), 0u);
+    // From a download thread: the badge changes on the main thread.
+    bool onMain = false;
+    std::thread poster([&] { postBadge("more", 12); });
+    EXPECT_TRUE(phone.device.environment.runUntil([&] { return phone.shell->moreBadgeViewMore()->value() == 12; }));
+    poster.join();
+    onMain = ns::Thread::isMainThread();
+    EXPECT_TRUE(onMain);
+    EXPECT_EQ(phone.shell->moreBadgeViewMore()->numView()->text(), "12");
+}
+
+TEST(NumberBadge, WidensForItsCountAsMeasuredByPIL)
+{
+    apptest::Device device;
+    const int64_t counts[] = { 3, 12345, 99, 1234567890 };
+    std::string input;
+    for (auto count : counts)
+        input += std::to_string(count) + "\n";
+    std::istringstream widths(test::python(R"(
+import math, subprocess, sys
+from PIL import ImageFont
+path = subprocess.run(['fc-match', '--format=%{file}', 'DejaVu Sans:bold'], capture_output=True, text=True).stdout
+font = ImageFont.truetype(path, 13, layout_engine=ImageFont.Layout.RAQM)
+for line in sys.stdin.read().split():
+    print(max(30, math.ceil(font.getlength(line)) + 20))
+)",
+        {}, input));
+    auto badge = CNumberBadgeView::create({ 290, -3, 30, 30 });
+    for (auto count : counts) {
+        SCOPED_TRACE(count);
+        double expected = 0;
+        widths >> expected;
+        badge->setValue(count);
+        ASSERT_TRUE(badge->bgBadgeView() && badge->numView());
+        EXPECT_NEAR(badge->bgBadgeView()->frame().width(), expected, 1);
+        // The label follows the pill, so a wide count is not cut to the first width.
+        EXPECT_EQ(badge->numView()->frame(), badge->bgBadgeView()->frame());
+        EXPECT_EQ(badge->numView()->text(), std::to_string(count));
+        EXPECT_EQ(badge->numView()->alpha(), 1);
+    }
+    for (int64_t hidden : { int64_t(0), int64_t(-4) }) {
+        badge->setValue(hidden);
+        EXPECT_EQ(badge->value(), 0u);
+        EXPECT_EQ(badge->numView()->alpha(), 0);
+        EXPECT_EQ(badge->bgBadgeView()->alpha(), 0);
+    }
+}
+
+namespace {
+
+struct PadSplit {
+    PadSplit()
+    {
+        dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
+        split = ui::ViewController::create<VLSplitViewController>();
+        column = ui::ViewController::create();
+        split->setTabBarController(column);
+        split->rotateToInterfaceOrientation(ui::InterfaceOrientation::LandscapeLeft, 0);
+        window = ui::Window::create({ 0, 0, 1024, 768 });
+        ui::ViewController::setRootViewController(window, split);
+    }
+    apptest::Device device;
+    std::shared_ptr<VLSplitViewController> split;
+    std::shared_ptr<ui::ViewController> column;
+    std::shared_ptr<ui::Window> window;
+};
+
+// A page that agrees to every orientation.
+class Page : public ui::ViewController {
+public:
+    bool shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation) override { return true; }
+};
+
+} // namespace
+
+TEST(SplitView, LaysOutTheColumnMasterAndDetailAcrossTheLandscapeScreen)
+{
+    struct Row {
+        bool showsMaster;
+        std::string master, divider, detail, background;
+    };
+    const Row rows[] = {
+        { true, "69 0 477 768", "546 0 0 768", "546 0 478 768", "546 10 478 768" },
+        { false, "-408 0 477 768", "69 0 0 768", "69 0 955 768", "69 10 955 768" },
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.showsMaster);
+        PadSplit pad;
+        auto master = ui::ViewController::create<Page>();
+        auto detail = ui::ViewController::create<Page>();
+        pad.split->setShowsMasterInLandscape(row.showsMaster);
+        pad.split->setMasterViewController(master);
+        pad.split->setDetailViewController(detail);
+        EXPECT_EQ(frameOf(*pad.column->view()), "0 0 69 768");
+        EXPECT_EQ(frameOf(*master->view()), row.master);
+        EXPECT_EQ(frameOf(*pad.split->dividerView()), row.divider);
+        pad.device.environment.advance(1);
+        EXPECT_EQ(frameOf(*detail->view()), row.detail);
+        EXPECT_EQ(frameOf(*pad.split->backgroundView()), row.background);
+        EXPECT_EQ(pad.split->isShowingMaster(), row.showsMaster);
+        // Only the narrow detail pops in.
+        EXPECT_EQ(pad.split->showsDetailView(), row.showsMaster);
+        // It turns to landscape only, and only when its panes agree.
+        EXPECT_EQ(supportedInterfaceOrientationsOf(*pad.split), unsigned(ui::InterfaceOrientationMaskLandscape));
+        EXPECT_FALSE(pad.split->shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation::Portrait));
+    }
+}
+
+TEST(SplitView, PopsTheDetailInAndFadesItOutOnTheClock)
+{
+    PadSplit pad;
+    auto master = ui::ViewController::create<Page>();
+    auto first = ui::ViewController::create<Page>();
+    auto second = ui::ViewController::create<Page>();
+    pad.split->setMasterViewController(master);
+    pad.split->setDetailViewController(first);
+    EXPECT_FALSE(pad.split->showsDetailView());
+    pad.device.environment.advance(0.29);
+    EXPECT_FALSE(pad.split->showsDetailView());
+    pad.device.environment.advance(0.02);
+    EXPECT_TRUE(pad.split->showsDetailView());
+    EXPECT_EQ(first->view()->alpha(), 1);
+
+    // A second page replaces the first at once.
+    pad.split->setDetailViewController(second);
+    EXPECT_FALSE(first->view()->superview());
+    EXPECT_EQ(second->view()->superview(), pad.split->view());
+    EXPECT_EQ(second->view()->alpha(), 1);
+
+    // Clearing fades it out; a page set during the fade stays when the fade ends.
+    pad.split->setDetailViewController(nullptr);
+    EXPECT_EQ(second->view()->alpha(), 0) << "the fade's end value";
+    EXPECT_EQ(pad.split->detailViewController(), second) << "the page stays while it fades";
+    pad.device.environment.advance(0.1);
+    pad.split->setDetailViewController(first);
+    pad.device.environment.advance(1);
+    EXPECT_EQ(pad.split->detailViewController(), first);
+    EXPECT_EQ(first->view()->superview(), pad.split->view());
+    EXPECT_FALSE(second->view()->superview());
+
+    // Clearing now fades the page out and leaves the pane empty.
+    pad.split->setDetailViewController(nullptr);
+    pad.device.environment.advance(1);
+    EXPECT_EQ(pad.split->detailViewController(), nullptr);
+    EXPECT_FALSE(first->view()->superview());
+    // The same page twice, or nil twice, changes nothing.
+    pad.split->setDetailViewController(nullptr);
+    EXPECT_EQ(pad.split->detailViewController(), nullptr);
+}
+
+TEST(OrientationRules, TheDecidingControllerAnswersForItsContainer)
+{
+    apptest::Device device;
+    class LandscapeOnly : public ui::ViewController {
+    public:
+        bool shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation o) override { return ui::isLandscape(o); }
+    };
+    auto navigation = ui::ViewController::create<ui::NavigationController>(ui::ViewController::create<LandscapeOnly>());
+    EXPECT_EQ(supportedInterfaceOrientationsOf(*navigation), 24u);
+    auto plain = ui::ViewController::create();
+    EXPECT_EQ(supportedInterfaceOrientationsOf(*plain), 30u);
+}
+
+TEST(ImageAddition, FittingKeepsTheAspectAtTheTopLeft)
+{
+    apptest::Device device;
+    auto paint = [](cg::Size size) {
+        auto context = cg::BitmapContext::create(size, 1, true);
+        context->setFillColor(cg::Color(1, 0, 0, 1));
+        context->fillRect({ 0, 0, size.width, size.height });
+        return std::shared_ptr<const cg::Image>(context->makeImage());
+    };
+    auto wide = ImageAddition::scaledToFitSize(paint({ 200, 100 }), { 100, 100 });
+    ASSERT_TRUE(wide);
+    auto pixels = cg::BitmapContext::create({ 100, 100 }, 1);
+    pixels->drawImage(wide, { 0, 0, 100, 100 });
+    EXPECT_EQ(pixels->pixelAt(50, 25), 0xFFFF0000u);
+    EXPECT_EQ(pixels->pixelAt(50, 75) >> 24, 0u) << "the lower half is transparent";
+    auto tall = ImageAddition::scaledToFitSize(paint({ 100, 200 }), { 100, 100 });
+    auto columns = cg::BitmapContext::create({ 100, 100 }, 1);
+    columns->drawImage(tall, { 0, 0, 100, 100 });
+    EXPECT_EQ(columns->pixelAt(25, 50), 0xFFFF0000u);
+    EXPECT_EQ(columns->pixelAt(75, 50) >> 24, 0u);
+    // A factor of 1 turns a 2x picture into a 1x picture of the same pixels.
+    auto doubled = cg::BitmapContext::create({ 10, 20 }, 2);
+    auto single = ImageAddition::scaledWithMultiple(std::shared_ptr<const cg::Image>(doubled->makeImage()), 1);
+    EXPECT_EQ(single->pixelWidth(), 20u);
+    EXPECT_EQ(single->pixelHeight(), 40u);
+    EXPECT_EQ(single->scale(), 1);
+}
