@@ -244,20 +244,24 @@ ns::ErrorOr<void> Context::loadFaults(
         return {};
     std::vector<int64_t> keys;
     keys.reserve(objects.size());
-    std::unordered_map<int64_t, ManagedObject*> byKey;
+    // Sorted by key for lookups as the rows come: no allocation per object.
+    std::vector<std::pair<int64_t, ManagedObject*>> byKey;
     byKey.reserve(objects.size());
     for (auto& object : objects) {
         keys.push_back(object->m_objectID.primaryKey());
-        byKey.emplace(keys.back(), object.get());
+        byKey.emplace_back(keys.back(), object.get());
     }
+    std::sort(byKey.begin(), byKey.end());
     // A row that is gone leaves its object a fault: touching it tells.
     std::vector<ManagedObject*> woken;
     woken.reserve(objects.size());
     {
         std::lock_guard guard(m_coordinator->lock());
         NS_TRY(store->visitRows(entity, keys, [&](sqlite3_stmt* statement) {
-            auto it = byKey.find(sqlite3_column_int64(statement, 0));
-            if (it == byKey.end() || !it->second->m_fault)
+            int64_t key = sqlite3_column_int64(statement, 0);
+            auto it = std::lower_bound(byKey.begin(), byKey.end(), key,
+                [](const std::pair<int64_t, ManagedObject*>& entry, int64_t wanted) { return entry.first < wanted; });
+            if (it == byKey.end() || it->first != key || !it->second->m_fault)
                 return;
             store->readObject(statement, entity, *it->second);
             it->second->m_fault = false;
