@@ -35,22 +35,23 @@ public:
     iterator find(const ObjectID& id)
     {
         size_t slot = findSlot(id);
-        return slot == kNone ? end() : &m_entries[m_slots[slot] - 1];
+        return slot == kNone ? end() : &m_entries[entryAt(slot)];
     }
     const_iterator find(const ObjectID& id) const
     {
         size_t slot = findSlot(id);
-        return slot == kNone ? end() : &m_entries[m_slots[slot] - 1];
+        return slot == kNone ? end() : &m_entries[entryAt(slot)];
     }
     // The entry of `id`, made with no object when there was none (then `second` is true).
     std::pair<iterator, bool> try_emplace(const ObjectID& id)
     {
         if (auto slot = findSlot(id); slot != kNone)
-            return { &m_entries[m_slots[slot] - 1], false };
+            return { &m_entries[entryAt(slot)], false };
         if ((m_entries.size() + 1) * 2 > m_slots.size())
             rehash(std::max<size_t>(16, m_slots.size() * 2));
         m_entries.push_back({ id, nullptr });
-        m_slots[emptySlotFor(id)] = uint32_t(m_entries.size());
+        size_t hash = ObjectIDHash()(id);
+        m_slots[emptySlotFor(hash)] = slotValue(hash, m_entries.size() - 1);
         return { &m_entries.back(), true };
     }
     std::shared_ptr<ManagedObject>& operator[](const ObjectID& id) { return try_emplace(id).first->second; }
@@ -67,7 +68,7 @@ public:
         auto slot = findSlot(from);
         if (slot == kNone)
             return;
-        auto object = std::move(m_entries[m_slots[slot] - 1].second);
+        auto object = std::move(m_entries[entryAt(slot)].second);
         eraseAt(slot);
         try_emplace(to).first->second = std::move(object);
     }
@@ -89,7 +90,12 @@ public:
 
 private:
     static constexpr size_t kNone = SIZE_MAX;
+    static constexpr uint64_t kHashBits = 0xFFFFFFFF00000000ull;
 
+    // A slot holds the entry's index + 1 in its low half (0: empty) and the top half of the ID's
+    // hash in its high half, so that probing past other IDs reads no entry.
+    static uint64_t slotValue(size_t hash, size_t entry) { return (uint64_t(hash) & kHashBits) | uint64_t(entry + 1); }
+    size_t entryAt(size_t slot) const { return size_t(m_slots[slot] & ~kHashBits) - 1; }
     size_t mask() const { return m_slots.size() - 1; }
     size_t home(const ObjectID& id) const { return ObjectIDHash()(id) & mask(); }
 
@@ -97,17 +103,18 @@ private:
     {
         if (m_slots.empty())
             return kNone;
-        for (size_t slot = home(id);; slot = (slot + 1) & mask()) {
-            uint32_t entry = m_slots[slot];
-            if (!entry)
+        size_t hash = ObjectIDHash()(id);
+        for (size_t slot = hash & mask();; slot = (slot + 1) & mask()) {
+            uint64_t value = m_slots[slot];
+            if (!value)
                 return kNone;
-            if (m_entries[entry - 1].first == id)
+            if ((value & kHashBits) == (uint64_t(hash) & kHashBits) && m_entries[entryAt(slot)].first == id)
                 return slot;
         }
     }
-    size_t emptySlotFor(const ObjectID& id) const
+    size_t emptySlotFor(size_t hash) const
     {
-        size_t slot = home(id);
+        size_t slot = hash & mask();
         while (m_slots[slot])
             slot = (slot + 1) & mask();
         return slot;
@@ -115,16 +122,18 @@ private:
     void rehash(size_t slots)
     {
         m_slots.assign(slots, 0);
-        for (size_t i = 0; i < m_entries.size(); ++i)
-            m_slots[emptySlotFor(m_entries[i].first)] = uint32_t(i + 1);
+        for (size_t i = 0; i < m_entries.size(); ++i) {
+            size_t hash = ObjectIDHash()(m_entries[i].first);
+            m_slots[emptySlotFor(hash)] = slotValue(hash, i);
+        }
     }
     void eraseAt(size_t slot)
     {
-        size_t entry = m_slots[slot] - 1;
+        size_t entry = entryAt(slot);
         // Backward-shift deletion keeps every probe run unbroken without tombstones.
         size_t hole = slot;
         for (size_t next = (hole + 1) & mask(); m_slots[next]; next = (next + 1) & mask()) {
-            size_t wanted = home(m_entries[m_slots[next] - 1].first);
+            size_t wanted = home(m_entries[entryAt(next)].first);
             // The entry at `next` may move back into the hole unless its home lies after the hole
             // on the way to `next` (cyclically).
             bool homeBetween = hole <= next ? (hole < wanted && wanted <= next) : (hole < wanted || wanted <= next);
@@ -136,14 +145,15 @@ private:
         m_slots[hole] = 0;
         size_t last = m_entries.size() - 1;
         if (entry != last) {
-            m_slots[findSlot(m_entries[last].first)] = uint32_t(entry + 1);
+            size_t moved = findSlot(m_entries[last].first);
+            m_slots[moved] = (m_slots[moved] & kHashBits) | uint64_t(entry + 1);
             m_entries[entry] = std::move(m_entries[last]);
         }
         m_entries.pop_back();
     }
 
     std::vector<Entry> m_entries;
-    std::vector<uint32_t> m_slots; // entry index + 1; 0 is an empty slot
+    std::vector<uint64_t> m_slots;
 };
 
 } // namespace cd
