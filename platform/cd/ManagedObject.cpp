@@ -174,7 +174,7 @@ void ManagedObject::noteChanged(size_t slot)
         m_context->noteDirty(this);
 }
 
-ns::Value ManagedObject::value(const AttributeDescription& attribute) const
+const ns::Value& ManagedObject::value(const AttributeDescription& attribute) const
 {
     checkAccess();
     fireFault();

@@ -54,7 +54,8 @@ public:
     // Sets an attribute (the value is brought to the attribute's type), a to-one (an object value or
     // null) or a to-many (an array of objects). Unknown keys are ignored.
     void setValue(std::string_view key, ns::Value);
-    ns::Value value(const AttributeDescription&) const;
+    // The attribute's stored value itself, without a copy: it reads what a later set writes.
+    const ns::Value& value(const AttributeDescription&) const;
     void setValue(const AttributeDescription&, ns::Value);
 
     std::string stringValue(std::string_view key) const;
