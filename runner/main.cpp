@@ -1,6 +1,7 @@
 #include "TagManager/Library/TAGStartup.h"
 #include "app/VLAppDelegate.h"
 #include "app/model/DataHandler.h"
+#include "cg/LeakSuppressions.h"
 #include "dev/Device.h"
 #include "kit/json/JXSerializer.h"
 #include "ns/Clock.h"
@@ -518,14 +519,5 @@ int main(int argc, char** argv)
 }
 
 // Allocations the leak checker of sanitizer builds is told to accept in the runner, as in the test
-// binaries: caches the font libraries keep for the life of the process.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n"
-           "leak:libpango-1.0.so\n"
-           "leak:libpangoft2-1.0.so\n"
-           "leak:libharfbuzz.so\n"
-           "leak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\n"
-           "leak:libcairo.so\n";
-}
+// binaries.
+extern "C" const char* __lsan_default_suppressions() { return cg::kFontLibraryLeakSuppressions; }

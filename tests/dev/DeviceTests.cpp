@@ -9,20 +9,10 @@
 
 using namespace dev;
 
-namespace {
-
-void writePlist(const std::filesystem::path& path, const std::string& pythonLiteral)
-{
-    test::python(
-        "import plistlib, sys\nplistlib.dump(" + pythonLiteral + ", open(sys.argv[1], 'wb'))", { path.string() });
-}
-
-} // namespace
-
 TEST(Device, TraitsComeFromDevicePlistWithTheIdiomsDefaults)
 {
     test::TempDir root;
-    writePlist(root / "device.plist",
+    test::writePlistWithPython(root / "device.plist",
         "{'name': 'Lin\\u2019s iPad', 'idiom': 'pad', 'systemVersion': '6.1.3', 'screen': {'width': 768, "
         "'height': 1024, 'scale': 1}, 'capabilities': ['mail', 'ubiquity'], 'airFolder': '/tmp/air'}");
     auto device = Device::load(root.path().string());
@@ -53,7 +43,7 @@ TEST(Device, TraitsComeFromDevicePlistWithTheIdiomsDefaults)
 TEST(Device, SavedFilesReadBackInPlistlib)
 {
     test::TempDir root;
-    writePlist(root / "device.plist", "{'idiom': 'pad', 'airFolder': '/tmp/air'}");
+    test::writePlistWithPython(root / "device.plist", "{'idiom': 'pad', 'airFolder': '/tmp/air'}");
     auto device = Device::load(root.path().string()).value();
     auto vendor = device.identifierForVendor(); // made and saved on first use
     ASSERT_TRUE(vendor);
@@ -82,7 +72,7 @@ TEST(Device, BadFilesAreErrorsAndTheCurrentDeviceFallsBackWithoutTouchingThem)
     for (const char* literal : cases) {
         SCOPED_TRACE(literal);
         test::TempDir root;
-        writePlist(root / "device.plist", literal);
+        test::writePlistWithPython(root / "device.plist", literal);
         EXPECT_TRUE(Device::load(root.path().string()).isError());
     }
     test::TempDir root;
@@ -97,7 +87,8 @@ TEST(Device, BadFilesAreErrorsAndTheCurrentDeviceFallsBackWithoutTouchingThem)
 TEST(Device, TheCurrentDeviceConfiguresTheScreen)
 {
     test::TempDir root;
-    writePlist(root / "device.plist", "{'idiom': 'phone', 'screen': {'width': 320, 'height': 480, 'scale': 1}}");
+    test::writePlistWithPython(
+        root / "device.plist", "{'idiom': 'phone', 'screen': {'width': 320, 'height': 480, 'scale': 1}}");
     ns::Sandbox::setDeviceRoot(root.path().string());
     EXPECT_EQ(Device::current().screenSize(), (cg::Size { 320, 480 }));
     EXPECT_EQ(ui::Screen::mainScreen().bounds(), (cg::Rect { 0, 0, 320, 480 }));
@@ -108,7 +99,7 @@ TEST(Device, TheCurrentDeviceConfiguresTheScreen)
 TEST(Device, SystemVersionsCompareNumerically)
 {
     test::TempDir root;
-    writePlist(root / "device.plist", "{'systemVersion': '7.0'}");
+    test::writePlistWithPython(root / "device.plist", "{'systemVersion': '7.0'}");
     auto device = Device::load(root.path().string()).value();
     struct Case {
         const char* version;

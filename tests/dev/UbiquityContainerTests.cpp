@@ -8,16 +8,6 @@
 
 using namespace dev;
 
-namespace {
-
-void writePlist(const std::filesystem::path& path, const std::string& pythonLiteral)
-{
-    test::python(
-        "import plistlib, sys\nplistlib.dump(" + pythonLiteral + ", open(sys.argv[1], 'wb'))", { path.string() });
-}
-
-} // namespace
-
 TEST(UbiquityContainer, TheContainerExistsOnlyWhileSomebodyIsSignedIn)
 {
     test::TempDir root;
@@ -44,7 +34,7 @@ TEST(UbiquityContainer, TheContainerExistsOnlyWhileSomebodyIsSignedIn)
         SCOPED_TRACE(item.name);
         std::filesystem::remove(root / "device.plist");
         if (!item.plist.empty())
-            writePlist(root / "device.plist", item.plist);
+            test::writePlistWithPython(root / "device.plist", item.plist);
         auto url = UbiquityContainer::URLForUbiquityContainerIdentifier();
         EXPECT_EQ(url, item.expected);
         if (url) {
@@ -54,7 +44,8 @@ TEST(UbiquityContainer, TheContainerExistsOnlyWhileSomebodyIsSignedIn)
         EXPECT_EQ(UbiquityContainer::URLForUbiquityContainerIdentifier("com.other"), std::nullopt);
     }
     // Signing in as somebody else changes the token at once.
-    writePlist(root / "device.plist", "{'ubiquityContainer': '" + container + "', 'ubiquityIdentityToken': 'user-2'}");
+    test::writePlistWithPython(
+        root / "device.plist", "{'ubiquityContainer': '" + container + "', 'ubiquityIdentityToken': 'user-2'}");
     EXPECT_EQ(UbiquityContainer::ubiquityIdentityToken(), "user-2");
 }
 
@@ -62,7 +53,7 @@ TEST(UbiquityContainer, TheDeviceIdentifierIsMadeOnceAndKeptInDevicePlist)
 {
     test::TempDir root;
     ns::Sandbox::setDeviceRoot(root.path().string());
-    writePlist(root / "device.plist", "{'name': 'Phone A', 'airFolder': '/tmp/air'}");
+    test::writePlistWithPython(root / "device.plist", "{'name': 'Phone A', 'airFolder': '/tmp/air'}");
     auto first = UbiquityContainer::deviceIdentifier();
     ASSERT_FALSE(first.isError());
     EXPECT_EQ(UbiquityContainer::deviceIdentifier().value(), first.value());

@@ -1,5 +1,7 @@
 #include "support/TestSupport.h"
 
+#include "cg/LeakSuppressions.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -141,18 +143,13 @@ std::optional<std::filesystem::path> sharedData(const std::string& relative)
 
 std::filesystem::path sourceDir() { return VELTRANE_SOURCE_DIR; }
 
+void writePlistWithPython(const std::filesystem::path& path, const std::string& pythonLiteral)
+{
+    python("import plistlib, sys\nplistlib.dump(" + pythonLiteral + ", open(sys.argv[1], 'wb'))", { path.string() });
+}
+
 } // namespace test
 
-// Allocations the leak checker of sanitizer builds is told to accept: caches the font libraries keep
-// for the life of the process. Built into every test binary, so they hold however the binary is
-// started.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n"
-           "leak:libpango-1.0.so\n"
-           "leak:libpangoft2-1.0.so\n"
-           "leak:libharfbuzz.so\n"
-           "leak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\n"
-           "leak:libcairo.so\n";
-}
+// Allocations the leak checker of sanitizer builds is told to accept. Built into every test binary,
+// so they hold however the binary is started.
+extern "C" const char* __lsan_default_suppressions() { return cg::kFontLibraryLeakSuppressions; }

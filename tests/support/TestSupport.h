@@ -35,6 +35,8 @@ ProcessResult run(const std::vector<std::string>& argv, const std::string& input
 // Runs a Python script with Debian's interpreter (the oracles' modules come from Debian packages).
 // Fails the current test when the interpreter exits non-zero.
 std::string python(const std::string& script, const std::vector<std::string>& args = {}, const std::string& input = {});
+// Writes the Python literal `pythonLiteral` (a dict, list, ...) as a binary property list with plistlib.
+void writePlistWithPython(const std::filesystem::path& path, const std::string& pythonLiteral);
 
 std::string readFile(const std::filesystem::path&);
 void writeFile(const std::filesystem::path&, const std::string& contents);
