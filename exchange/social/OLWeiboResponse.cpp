@@ -80,8 +80,8 @@ void storeWeiboExpiry(const std::optional<std::string>& expiresIn, const char* k
     int64_t lifetime = expiresIn ? ns::Value(*expiresIn).integerValue() : 0;
     int64_t now = weiboUnixTime();
     // The lifetime comes from a web page's redirect: keep the sum inside 64 bits whatever it says.
-    int64_t expiry = lifetime > 0 && lifetime > INT64_MAX - now ? INT64_MAX
-        : lifetime < 0 && lifetime < INT64_MIN - now            ? INT64_MIN
-                                                                : now + lifetime;
+    int64_t expiry;
+    if (__builtin_add_overflow(now, lifetime, &expiry))
+        expiry = lifetime > 0 ? INT64_MAX : INT64_MIN;
     ns::UserDefaults::standardUserDefaults().setInteger(expiry, key);
 }

@@ -344,6 +344,13 @@ TEST_F(Weibo, TheSignInIsStoredAndExpires)
     ASSERT_TRUE(QVSinaWeiboAPI::handleSignInResponse(*ns::URL::URLWithString(
         std::string(kRedirect) + "#access_token=t&remind_in=5&uid=7&expires_in=99999999999999999999999")));
     EXPECT_EQ(device.storedDefaults()[QVShareServiceSinaWeiboExpireTime].integerValue(), INT64_MAX);
+    // A lifetime in the past, however far, is an expired sign-in (and no overflow on the way).
+    for (auto* lifetime : { "-04800", "-99999999999999999999999" }) {
+        ASSERT_TRUE(QVSinaWeiboAPI::handleSignInResponse(*ns::URL::URLWithString(
+            std::string(kRedirect) + "#access_token=t&remind_in=5&uid=7&expires_in=" + lifetime)));
+        EXPECT_LT(device.storedDefaults()[QVShareServiceSinaWeiboExpireTime].integerValue(), int64_t(kUnixNow));
+        EXPECT_TRUE(QVSinaWeiboAPI::isExpired()) << lifetime;
+    }
 }
 
 TEST_F(Weibo, TencentCallsCarryTheOAuth2ParametersInTheQuery)
