@@ -103,17 +103,22 @@ std::unique_ptr<Nginx> Nginx::start(uint16_t apachePort)
     test::writeFile(www / "slow" / "big.bin", big);
     test::writeFile(www / "big.bin", big);
     makeCertificates(dir.path());
-    nginx->m_port = freePort();
-    nginx->m_tlsPort = freePort();
-    auto config = fill(test::readFile(serversDir() / "nginx.conf"),
-        { { "@PREFIX@", dir.path().string() }, { "@PORT@", std::to_string(nginx->m_port) },
-            { "@TLS_PORT@", std::to_string(nginx->m_tlsPort) }, { "@APACHE_PORT@", std::to_string(apachePort) } });
-    test::writeFile(dir / "nginx.conf", config);
-    nginx->m_process = Process(
-        spawn({ "nginx", "-p", dir.path().string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;" }));
-    if (!waitForPort(nginx->m_port) || !waitForPort(nginx->m_tlsPort))
-        return nullptr;
-    return nginx;
+    // A free port can be taken by another test's server before nginx binds it (nginx then exits):
+    // a start that does not come up is tried again on other ports.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        nginx->m_port = freePort();
+        nginx->m_tlsPort = freePort();
+        auto config = fill(test::readFile(serversDir() / "nginx.conf"),
+            { { "@PREFIX@", dir.path().string() }, { "@PORT@", std::to_string(nginx->m_port) },
+                { "@TLS_PORT@", std::to_string(nginx->m_tlsPort) }, { "@APACHE_PORT@", std::to_string(apachePort) } });
+        test::writeFile(dir / "nginx.conf", config);
+        nginx->m_process = Process(
+            spawn({ "nginx", "-p", dir.path().string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;" }));
+        if (waitForPort(nginx->m_port) && waitForPort(nginx->m_tlsPort))
+            return nginx;
+        nginx->m_process = Process();
+    }
+    return nullptr;
 }
 
 std::vector<std::string> Nginx::accessLog(size_t expectedLines) const { return readLog("access.log", expectedLines); }
