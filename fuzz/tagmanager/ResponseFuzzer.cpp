@@ -63,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     static auto* installer = [] {
         TAGRegisterAtProcessStart();
         TAGLog::setLogger(nullptr);
-        auto container = TAGContainer::create("GTM-FUZZ", TAGManager::instance(), std::make_shared<NoStorage>());
+        auto container = TAGContainer::create("VLT-FUZZ", TAGManager::instance(), std::make_shared<NoStorage>());
         return new std::shared_ptr<Installer>(std::make_shared<Installer>(container));
     }();
-    auto loader = std::make_shared<TAGResourceLoader>("GTM-FUZZ");
+    auto loader = std::make_shared<TAGResourceLoader>("VLT-FUZZ");
     loader->setCallback(*installer);
     loader->connectionDidFinish(200, { bytes, size });
     return 0;

@@ -63,7 +63,7 @@ protected:
     }
     void TearDown() override
     {
-        for (const auto& id : { "GTM-A", "GTM-B" }) {
+        for (const auto& id : { "VLT-A", "VLT-B" }) {
             if (auto container = manager->getContainerById(id))
                 container->close();
         }

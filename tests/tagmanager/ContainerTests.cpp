@@ -19,49 +19,49 @@ TEST_F(ContainerTest, DefaultVersionsFromTheBundle)
 {
     // Binary, property-list and JSON defaults, each written by an independent tool.
     auto binary = buildContainer("b = Builder(version='3')\nb.macro('_c', 'kind', value='binary')\nb.emit()\n");
-    test::writeFile(fixture.bundlePath() / "GTM-BIN", std::string(binary.begin(), binary.end()));
+    test::writeFile(fixture.bundlePath() / "VLT-BIN", std::string(binary.begin(), binary.end()));
     test::python("import plistlib, sys\nplistlib.dump({'kind': 'plist', 'n': 5, 'on': True, 'm': {'x': 1}}, "
                  "open(sys.argv[1], 'wb'), fmt=plistlib.FMT_BINARY)\n",
-        { (fixture.bundlePath() / "GTM-PL.plist").string() });
-    test::writeFile(fixture.bundlePath() / "GTM-JS.json", R"({"a": "x", "b": true, "c": 2.5})");
-    test::writeFile(fixture.bundlePath() / "GTM-LIST.json", R"({"a": [1]})");
-    test::writeFile(fixture.bundlePath() / "GTM-BAD.json", R"({"a": "x",)");
+        { (fixture.bundlePath() / "VLT-PL.plist").string() });
+    test::writeFile(fixture.bundlePath() / "VLT-JS.json", R"({"a": "x", "b": true, "c": 2.5})");
+    test::writeFile(fixture.bundlePath() / "VLT-LIST.json", R"({"a": [1]})");
+    test::writeFile(fixture.bundlePath() / "VLT-BAD.json", R"({"a": "x",)");
 
-    auto bin = TAGContainer::create("GTM-BIN", manager);
+    auto bin = TAGContainer::create("VLT-BIN", manager);
     EXPECT_EQ(bin->stringForKey("kind"), "binary");
     EXPECT_EQ(bin->resourceVersion(), "3");
     EXPECT_TRUE(bin->isDefault());
 
-    auto plist = TAGContainer::create("GTM-PL", manager);
+    auto plist = TAGContainer::create("VLT-PL", manager);
     EXPECT_EQ(plist->stringForKey("kind"), "plist");
     EXPECT_EQ(plist->int64ForKey("n"), 5);
     EXPECT_TRUE(plist->booleanForKey("on"));
 
-    auto json = TAGContainer::create("GTM-JS", manager);
+    auto json = TAGContainer::create("VLT-JS", manager);
     EXPECT_EQ(json->stringForKey("a"), "x");
     EXPECT_TRUE(json->booleanForKey("b"));
     EXPECT_DOUBLE_EQ(json->doubleForKey("c"), 2.5);
 
-    auto list = TAGContainer::create("GTM-LIST", manager);
+    auto list = TAGContainer::create("VLT-LIST", manager);
     EXPECT_EQ(list->stringForKey("a"), "");
     EXPECT_EQ(fixture.logger().count("W Error reading resource from json file: Type NSArray is not supported"), 1u);
 
     // Text that is not JSON is reported; the container falls back to an empty one.
-    auto bad = TAGContainer::create("GTM-BAD", manager);
+    auto bad = TAGContainer::create("VLT-BAD", manager);
     EXPECT_EQ(bad->stringForKey("a"), "");
     EXPECT_EQ(fixture.logger().count("W Error reading resource from json file: "), 2u);
 
-    auto none = TAGContainer::create("GTM-NONE", manager);
-    EXPECT_EQ(fixture.logger().count("W Cannot find binary resource file 'GTM-NONE'."), 1u);
-    EXPECT_EQ(fixture.logger().count("W Cannot find resource file 'GTM-NONE.plist'."), 1u);
-    EXPECT_EQ(fixture.logger().count("W Cannot find resource file 'GTM-NONE.json'."), 1u);
+    auto none = TAGContainer::create("VLT-NONE", manager);
+    EXPECT_EQ(fixture.logger().count("W Cannot find binary resource file 'VLT-NONE'."), 1u);
+    EXPECT_EQ(fixture.logger().count("W Cannot find resource file 'VLT-NONE.plist'."), 1u);
+    EXPECT_EQ(fixture.logger().count("W Cannot find resource file 'VLT-NONE.json'."), 1u);
     EXPECT_EQ(fixture.logger().count("E No default container found; creating an empty container."), 3u);
     EXPECT_EQ(none->stringForKey("anything"), "");
 }
 
 TEST_F(ContainerTest, SavedCopyRoundTripsAndSavesKeepTheirOrder)
 {
-    TAGResourceStorageImpl storage("GTM-A");
+    TAGResourceStorageImpl storage("VLT-A");
     // Many saves asked for at once land in order: the file holds the last one, whole.
     for (int i = 1; i <= 30; ++i) {
         auto record = std::make_shared<TAGPResourceWithMetadata>();
@@ -70,7 +70,7 @@ TEST_F(ContainerTest, SavedCopyRoundTripsAndSavesKeepTheirOrder)
         storage.saveResourceToDiskInBackground(record);
     }
     TAGResourceStorageImpl::waitForPendingSavesForTesting();
-    EXPECT_EQ(readSavedCopy("GTM-A"), "1030 v30\n");
+    EXPECT_EQ(readSavedCopy("VLT-A"), "1030 v30\n");
 
     auto loaded = storage.loadResourceFromDisk();
     ASSERT_TRUE(loaded->type());
@@ -78,14 +78,14 @@ TEST_F(ContainerTest, SavedCopyRoundTripsAndSavesKeepTheirOrder)
     EXPECT_EQ(loaded->type()->resource().version(), "v30");
 
     // A truncated copy is unreadable, not an empty container.
-    auto bytes = test::readFile(fixture.savedCopyPath("GTM-A"));
-    test::writeFile(fixture.savedCopyPath("GTM-A"), bytes.substr(0, bytes.size() / 2));
+    auto bytes = test::readFile(fixture.savedCopyPath("VLT-A"));
+    test::writeFile(fixture.savedCopyPath("VLT-A"), bytes.substr(0, bytes.size() / 2));
     auto truncated = storage.loadResourceFromDisk();
     EXPECT_FALSE(truncated->type());
     EXPECT_EQ(truncated->failure(), TAGLoadFailureIOError);
     EXPECT_EQ(fixture.logger().count("W Error reading resource from disk"), 1u);
 
-    std::filesystem::remove(fixture.savedCopyPath("GTM-A"));
+    std::filesystem::remove(fixture.savedCopyPath("VLT-A"));
     EXPECT_EQ(storage.loadResourceFromDisk()->failure(), TAGLoadFailureNotAvailable);
     EXPECT_EQ(fixture.logger().count("D Resource not on disk"), 1u);
 }
@@ -107,7 +107,7 @@ TEST_F(ContainerTest, SavedCopyOfSeveralAgesAndTheNextFetch)
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string id = "GTM-AGE" + std::to_string(index++);
+        std::string id = "VLT-AGE" + std::to_string(index++);
         writeSavedCopy(id, c.ageHours * 3600000, "saved", "from disk");
         auto callback = std::make_shared<RecordingCallback>();
         size_t before = server->requestCount();
@@ -136,13 +136,13 @@ TEST_F(ContainerTest, NetworkVersionIsInstalledSavedAndRefreshedEveryTwelveHours
 {
     server->setScript({ { "/r", { "200:" + servedContainerHex("7", { { "greeting", "hello" } }), "500" } } });
     auto callback = std::make_shared<RecordingCallback>();
-    auto container = manager->openContainerById("GTM-A", callback);
+    auto container = manager->openContainerById("VLT-A", callback);
     ASSERT_TRUE(fixture.waitFor([&] { return callback->count("success 1") == 1; }));
     EXPECT_EQ(callback->events(), (std::vector<std::string> { "begin 0", "failure 0 0", "begin 1", "success 1" }));
     EXPECT_EQ(container->stringForKey("greeting"), "hello");
     EXPECT_FALSE(container->isDefault());
     TAGResourceStorageImpl::waitForPendingSavesForTesting();
-    EXPECT_EQ(readSavedCopy("GTM-A"), std::to_string(int64_t(fixture.nowMilliseconds())) + " 7\n");
+    EXPECT_EQ(readSavedCopy("VLT-A"), std::to_string(int64_t(fixture.nowMilliseconds())) + " 7\n");
     EXPECT_NEAR(*nextFetchIn(container), 12 * 3600, 1);
 
     // The second fetch fails: the version in use stays and the next try is an hour away.
@@ -152,8 +152,8 @@ TEST_F(ContainerTest, NetworkVersionIsInstalledSavedAndRefreshedEveryTwelveHours
     EXPECT_NEAR(*nextFetchIn(container), 3600, 1);
     auto requests = server->requests(2);
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].path, "/r?id=GTM-A&v=i57972258");
-    EXPECT_EQ(requests[1].path, "/r?id=GTM-A&v=i57972258&pv=7");
+    EXPECT_EQ(requests[0].path, "/r?id=VLT-A&v=i57972258");
+    EXPECT_EQ(requests[1].path, "/r?id=VLT-A&v=i57972258&pv=7");
 }
 
 TEST_F(ContainerTest, EveryLoadEndsWithOneOutcome)
@@ -196,7 +196,7 @@ TEST_F(ContainerTest, EveryLoadEndsWithOneOutcome)
         SCOPED_TRACE(c.answer.substr(0, 20));
         server->setScript({ { "/r", { c.answer } } });
         auto recorder = std::make_shared<Recorder>();
-        auto loader = std::make_shared<TAGResourceLoader>("GTM-A");
+        auto loader = std::make_shared<TAGResourceLoader>("VLT-A");
         loader->setCtfeServerAddress(server->base());
         loader->setCallback(recorder);
         loader->loadResourceAsync();
@@ -224,7 +224,7 @@ TEST_F(ContainerTest, RequestEscapesTheIdAndTheHeldVersion)
         = { { std::nullopt, "<absent>" }, { "   ", "<absent>" }, { " 5 ", " 5 " }, { "a&b=c", "a&b=c" } };
     size_t seen = 0;
     for (const auto& c : cases) {
-        auto loader = std::make_shared<TAGResourceLoader>("GTM a&b=c/d");
+        auto loader = std::make_shared<TAGResourceLoader>("VLT a&b=c/d");
         loader->setCtfeServerAddress(server->base());
         loader->setPreviousVersion(c.version);
         loader->loadResourceAsync();
@@ -235,14 +235,14 @@ TEST_F(ContainerTest, RequestEscapesTheIdAndTheHeldVersion)
                                    "d = urllib.parse.parse_qs(q, keep_blank_values=True)\n"
                                    "print(d['id'], d['v'], d.get('pv', ['<absent>']))\n",
             { requests.back().path });
-        EXPECT_EQ(parsed, std::string("['GTM a&b=c/d'] ['i57972258'] ['") + c.expectedPv + "']\n");
+        EXPECT_EQ(parsed, std::string("['VLT a&b=c/d'] ['i57972258'] ['") + c.expectedPv + "']\n");
     }
     fixture.waitFor([&] { return false; }, 0.2);
 }
 
 TEST_F(ContainerTest, FiringWithoutACallbackIsRefusedCleanly)
 {
-    auto scheduler = TAGResourceLoaderScheduler::create("GTM-A");
+    auto scheduler = TAGResourceLoaderScheduler::create("VLT-A");
     scheduler->setCtfeServerAddress(server->base());
     scheduler->loadAfterDelay(1000, std::nullopt);
     fixture.env().advance(2);
@@ -253,7 +253,7 @@ TEST_F(ContainerTest, FiringWithoutACallbackIsRefusedCleanly)
 TEST_F(ContainerTest, OnlyTheLastAskedLoadRuns)
 {
     server->setScript({ { "/r", { "404" } } });
-    auto scheduler = TAGResourceLoaderScheduler::create("GTM-A");
+    auto scheduler = TAGResourceLoaderScheduler::create("VLT-A");
     class Silent final : public TAGNetworkLoadCallbackInterface {
     public:
         void startLoad() override { }
@@ -271,7 +271,7 @@ TEST_F(ContainerTest, OnlyTheLastAskedLoadRuns)
     fixture.env().advance(120);
     auto requests = server->requests(1);
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].path, "/r?id=GTM-A&v=i57972258&pv=second");
+    EXPECT_EQ(requests[0].path, "/r?id=VLT-A&v=i57972258&pv=second");
 }
 
 TEST_F(ContainerTest, NoChangeAnswers)
@@ -279,20 +279,20 @@ TEST_F(ContainerTest, NoChangeAnswers)
     // While only the bundle's version is in use, "no change" is a server failure.
     server->setScript({ { "/r", { "200:" } } });
     auto callback = std::make_shared<RecordingCallback>();
-    auto container = manager->openContainerById("GTM-A", callback);
+    auto container = manager->openContainerById("VLT-A", callback);
     ASSERT_TRUE(fixture.waitFor([&] { return callback->count("failure 4 1") == 1; }));
     EXPECT_NEAR(*nextFetchIn(container), 3600, 1);
     container->close();
 
     // With a loaded version, "no change" refreshes its time and saves it again.
-    writeSavedCopy("GTM-B", 13 * 3600000.0, "saved", "from disk");
+    writeSavedCopy("VLT-B", 13 * 3600000.0, "saved", "from disk");
     auto second = std::make_shared<RecordingCallback>();
-    auto other = manager->openContainerById("GTM-B", second);
+    auto other = manager->openContainerById("VLT-B", second);
     ASSERT_TRUE(fixture.waitFor([&] { return second->count("success 1") == 1; }));
     EXPECT_EQ(other->stringForKey("greeting"), "from disk");
     EXPECT_DOUBLE_EQ(other->lastRefreshTime(), fixture.nowMilliseconds());
     TAGResourceStorageImpl::waitForPendingSavesForTesting();
-    EXPECT_EQ(readSavedCopy("GTM-B"), std::to_string(int64_t(fixture.nowMilliseconds())) + " saved\n");
+    EXPECT_EQ(readSavedCopy("VLT-B"), std::to_string(int64_t(fixture.nowMilliseconds())) + " saved\n");
 }
 
 TEST_F(ContainerTest, HostileAnswersLeaveTheSavedCopyInPlace)
@@ -302,7 +302,7 @@ TEST_F(ContainerTest, HostileAnswersLeaveTheSavedCopyInPlace)
     int index = 0;
     for (const auto& answer : answers) {
         SCOPED_TRACE(answer.substr(0, 12));
-        std::string id = "GTM-H" + std::to_string(index++);
+        std::string id = "VLT-H" + std::to_string(index++);
         writeSavedCopy(id, 13 * 3600000.0, "saved", "from disk");
         auto before = test::readFile(fixture.savedCopyPath(id));
         server->setScript({ { "/r", { answer } } });
@@ -324,7 +324,7 @@ TEST_F(ContainerTest, DataFolderThatCannotBeMadeStillEndsTheDiskLoad)
     test::writeFile(fixture.libraryPath() / "Application Support", "in the way");
     server->setScript({ { "/r", { "200:" + servedContainerHex("7", { { "greeting", "hello" } }) } } });
     auto callback = std::make_shared<RecordingCallback>();
-    auto container = manager->openContainerById("GTM-A", callback);
+    auto container = manager->openContainerById("VLT-A", callback);
     ASSERT_TRUE(fixture.waitFor([&] { return callback->count("success 1") == 1; }));
     EXPECT_EQ(callback->events()[1], "failure 0 0");
     EXPECT_EQ(container->stringForKey("greeting"), "hello");
@@ -336,7 +336,7 @@ TEST_F(ContainerTest, DataFolderThatCannotBeMadeStillEndsTheDiskLoad)
 TEST_F(ContainerTest, TokenBucketOfManualRefreshes)
 {
     // A burst of 30 refreshes six seconds apart is granted, the 31st is not.
-    auto container = TAGContainer::create("GTM-A", manager);
+    auto container = TAGContainer::create("VLT-A", manager);
     for (int i = 0; i < 31; ++i) {
         container->refresh();
         fixture.env().clock().advance(6);
@@ -350,7 +350,7 @@ TEST_F(ContainerTest, RefreshIsLimitedOnTheClock)
 {
     server->setScript({ { "/r", { "404" } } });
     auto callback = std::make_shared<RecordingCallback>();
-    auto container = manager->openContainerById("GTM-A", callback);
+    auto container = manager->openContainerById("VLT-A", callback);
     ASSERT_TRUE(fixture.waitFor([&] { return callback->count("failure 4 1") == 1; }));
     container->refresh();
     EXPECT_NEAR(*nextFetchIn(container), 0, 0.01);
@@ -378,16 +378,16 @@ TEST_F(ContainerTest, RefreshIsLimitedOnTheClock)
 
 TEST_F(ContainerTest, ClosedContainerAnswersDefaults)
 {
-    test::writeFile(fixture.bundlePath() / "GTM-A.json", R"({"a": "x", "n": 3})");
+    test::writeFile(fixture.bundlePath() / "VLT-A.json", R"({"a": "x", "n": 3})");
     auto callback = std::make_shared<RecordingCallback>();
     manager->setRefreshMode(1);
-    auto container = manager->openContainerById("GTM-A", callback);
+    auto container = manager->openContainerById("VLT-A", callback);
     EXPECT_EQ(container->stringForKey("a"), "x");
-    EXPECT_EQ(manager->openContainerById("GTM-A", callback), nullptr);
-    EXPECT_EQ(fixture.logger().count("E Container id: GTM-A has already been opened"), 1u);
+    EXPECT_EQ(manager->openContainerById("VLT-A", callback), nullptr);
+    EXPECT_EQ(fixture.logger().count("E Container id: VLT-A has already been opened"), 1u);
     container->close();
     container->close();
-    EXPECT_EQ(manager->getContainerById("GTM-A"), nullptr);
+    EXPECT_EQ(manager->getContainerById("VLT-A"), nullptr);
     EXPECT_EQ(container->stringForKey("a"), "");
     EXPECT_EQ(container->int64ForKey("n"), 0);
     EXPECT_EQ(fixture.logger().count("E stringForKey called for closed container"), 1u);
@@ -395,7 +395,7 @@ TEST_F(ContainerTest, ClosedContainerAnswersDefaults)
     container->refresh();
     EXPECT_EQ(fixture.logger().count("W refresh called for closed container"), 1u);
     // The id can be opened again; in default-container mode nothing is loaded and nobody hears.
-    auto again = manager->openContainerById("GTM-A", callback);
+    auto again = manager->openContainerById("VLT-A", callback);
     ASSERT_TRUE(again);
     fixture.env().advance(3600);
     EXPECT_TRUE(callback->events().empty());

@@ -24,18 +24,18 @@ public:
     std::shared_ptr<TAGContainer> container;
 };
 
-const std::string kEnterA = "tagmanager.c.com.quorv.veltrane://preview/p?id=GTM-A&tm_auth=abc&tm_preview=3";
-const std::string kEnterB = "tagmanager.c.com.quorv.veltrane://preview/p?id=GTM-B&tm_auth=xyz&tm_preview=12";
-const std::string kExitA = "tagmanager.c.com.quorv.veltrane://preview/p?id=GTM-A&tm_preview=";
-const std::string kExitB = "tagmanager.c.com.quorv.veltrane://preview/p?id=GTM-B&tm_preview=";
+const std::string kEnterA = "tagmanager.c.com.quorv.veltrane://preview/p?id=VLT-A&tm_auth=abc&tm_preview=3";
+const std::string kEnterB = "tagmanager.c.com.quorv.veltrane://preview/p?id=VLT-B&tm_auth=xyz&tm_preview=12";
+const std::string kExitA = "tagmanager.c.com.quorv.veltrane://preview/p?id=VLT-A&tm_preview=";
+const std::string kExitB = "tagmanager.c.com.quorv.veltrane://preview/p?id=VLT-B&tm_preview=";
 
 } // namespace
 
 TEST_F(ContainerTest, OpenTypeZeroHandsOverTheSavedCopyBeforeTheNetworkAnswers)
 {
     server->setScript({ { "/r", { "slow" } } });
-    writeSavedCopy("GTM-A", 13 * 3600000.0, "saved", "from disk");
-    auto future = TAGContainerOpener::openContainerWithId("GTM-A", manager, TAGOpenTypePreferNonDefault, std::nullopt);
+    writeSavedCopy("VLT-A", 13 * 3600000.0, "saved", "from disk");
+    auto future = TAGContainerOpener::openContainerWithId("VLT-A", manager, TAGOpenTypePreferNonDefault, std::nullopt);
     ASSERT_TRUE(future);
     ASSERT_TRUE(fixture.waitFor([&] { return future->isDone(); }));
     EXPECT_EQ(future->get()->stringForKey("greeting"), "from disk");
@@ -62,7 +62,7 @@ TEST_F(ContainerTest, OpenTypeOneWaitsForAFreshVersion)
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string id = "GTM-F" + std::to_string(index++);
+        std::string id = "VLT-F" + std::to_string(index++);
         server->setScript({ { "/r", { c.answer } } });
         writeSavedCopy(id, c.ageHours * 3600000, "saved", "from disk");
         auto notifier = std::make_shared<RecordingNotifier>();
@@ -87,9 +87,9 @@ TEST_F(ContainerTest, OpenTypeOneWaitsForAFreshVersion)
 
 TEST_F(ContainerTest, OpenTypeOneWithoutCopyOrNetworkGetsTheDefaultVersion)
 {
-    test::writeFile(fixture.bundlePath() / "GTM-A.json", R"({"greeting": "bundled"})");
+    test::writeFile(fixture.bundlePath() / "VLT-A.json", R"({"greeting": "bundled"})");
     server->setScript({ { "/r", { "500" } } });
-    auto future = TAGContainerOpener::openContainerWithId("GTM-A", manager, TAGOpenTypePreferFresh, 10.0);
+    auto future = TAGContainerOpener::openContainerWithId("VLT-A", manager, TAGOpenTypePreferFresh, 10.0);
     ASSERT_TRUE(fixture.waitFor([&] { return future->isDone(); }));
     EXPECT_TRUE(future->get()->isDefault());
     EXPECT_EQ(future->get()->stringForKey("greeting"), "bundled");
@@ -101,8 +101,8 @@ TEST_F(ContainerTest, TwoOpenersOfOneIdShareOneOpen)
     server->setScript({ { "/r", { "200:" + servedContainerHex("9", { { "greeting", "hi" } }) } } });
     auto first = std::make_shared<RecordingNotifier>();
     auto second = std::make_shared<RecordingNotifier>();
-    TAGContainerOpener::openContainerWithId("GTM-A", manager, TAGOpenTypePreferFresh, std::nullopt, first);
-    TAGContainerOpener::openContainerWithId("GTM-A", manager, TAGOpenTypePreferFresh, std::nullopt, second);
+    TAGContainerOpener::openContainerWithId("VLT-A", manager, TAGOpenTypePreferFresh, std::nullopt, first);
+    TAGContainerOpener::openContainerWithId("VLT-A", manager, TAGOpenTypePreferFresh, std::nullopt, second);
     EXPECT_EQ(fixture.logger().count("has already been opened"), 0u);
     ASSERT_TRUE(fixture.waitFor([&] { return first->calls == 1; }));
     EXPECT_EQ(second->calls, 1);
@@ -111,7 +111,7 @@ TEST_F(ContainerTest, TwoOpenersOfOneIdShareOneOpen)
 
     // Open and idle now: a third opener is handed the container before the call returns.
     auto third = std::make_shared<RecordingNotifier>();
-    TAGContainerOpener::openContainerWithId("GTM-A", manager, TAGOpenTypePreferNonDefault, std::nullopt, third);
+    TAGContainerOpener::openContainerWithId("VLT-A", manager, TAGOpenTypePreferNonDefault, std::nullopt, third);
     EXPECT_EQ(third->calls, 1);
     EXPECT_EQ(third->container, first->container);
 }
@@ -120,14 +120,14 @@ TEST_F(ContainerTest, TimeoutsOfTheOpener)
 {
     manager->setRefreshMode(1);
     // Without a timeout the wait is two seconds.
-    auto plain = TAGContainerOpener::openContainerWithId("GTM-A", manager, TAGOpenTypePreferNonDefault, std::nullopt);
+    auto plain = TAGContainerOpener::openContainerWithId("VLT-A", manager, TAGOpenTypePreferNonDefault, std::nullopt);
     fixture.env().advance(1.9);
     EXPECT_FALSE(plain->isDone());
     fixture.env().advance(0.2);
     EXPECT_TRUE(plain->isDone());
     EXPECT_TRUE(plain->get()->isDefault());
 
-    auto excessive = TAGContainerOpener::openContainerWithId("GTM-B", manager, TAGOpenTypePreferFresh, 150.0);
+    auto excessive = TAGContainerOpener::openContainerWithId("VLT-B", manager, TAGOpenTypePreferFresh, 150.0);
     EXPECT_EQ(fixture.logger().count("W Excessive timeout detected (150.000000). Timeout should be in seconds."), 1u);
     fixture.env().advance(149);
     EXPECT_FALSE(excessive->isDone());
@@ -135,12 +135,12 @@ TEST_F(ContainerTest, TimeoutsOfTheOpener)
     EXPECT_TRUE(excessive->isDone());
 
     EXPECT_FALSE(TAGContainerOpener::openContainerWithId(std::nullopt, manager, 0, std::nullopt));
-    EXPECT_FALSE(TAGContainerOpener::openContainerWithId("GTM-C", nullptr, 0, std::nullopt));
-    TAGContainerOpener::openContainerWithId("GTM-C", manager, 0, std::nullopt, nullptr);
+    EXPECT_FALSE(TAGContainerOpener::openContainerWithId("VLT-C", nullptr, 0, std::nullopt));
+    TAGContainerOpener::openContainerWithId("VLT-C", manager, 0, std::nullopt, nullptr);
     EXPECT_EQ(fixture.logger().count("E containerId must be non-nil"), 1u);
     EXPECT_EQ(fixture.logger().count("E tagManager must be non-nil"), 1u);
     EXPECT_EQ(fixture.logger().count("E notifier must be non-nil"), 1u);
-    EXPECT_EQ(manager->getContainerById("GTM-C"), nullptr);
+    EXPECT_EQ(manager->getContainerById("VLT-C"), nullptr);
 }
 
 TEST(TAGContainerFuture, WaitEndsWithNothingAndWithoutARunLoopToTurn)
@@ -217,7 +217,7 @@ b.emit()
     };
     manager->setRefreshMode(1);
     std::vector<std::shared_ptr<Handler>> handlers;
-    for (const char* id : { "GTM-A", "GTM-B" }) {
+    for (const char* id : { "VLT-A", "VLT-B" }) {
         test::writeFile(fixture.bundlePath() / id, std::string(bytes.begin(), bytes.end()));
         auto container = manager->openContainerById(id, nullptr);
         auto handler = std::make_shared<Handler>(id);
@@ -228,8 +228,8 @@ b.emit()
     manager->dataLayer()->push({ { "event", "openScreen" } });
     manager->dataLayer()->push({ { "other", "openScreen" } });
     manager->dataLayer()->push({ { "event", 7 } });
-    EXPECT_EQ(handlers[0]->fired, (std::vector<std::string> { "GTM-A:screen", "GTM-A:seven" }));
-    EXPECT_EQ(handlers[1]->fired, (std::vector<std::string> { "GTM-B:screen", "GTM-B:seven" }));
+    EXPECT_EQ(handlers[0]->fired, (std::vector<std::string> { "VLT-A:screen", "VLT-A:seven" }));
+    EXPECT_EQ(handlers[1]->fired, (std::vector<std::string> { "VLT-B:screen", "VLT-B:seven" }));
 }
 
 TEST_F(ContainerTest, PreviewByUrl)
@@ -237,13 +237,13 @@ TEST_F(ContainerTest, PreviewByUrl)
     auto served = servedContainerHex("7", { { "greeting", "hello" } });
     server->setScript({ { "/r", { "200:" + served } } });
     std::map<std::string, std::shared_ptr<RecordingCallback>> callbacks;
-    for (const char* id : { "GTM-A", "GTM-B" }) {
+    for (const char* id : { "VLT-A", "VLT-B" }) {
         callbacks[id] = std::make_shared<RecordingCallback>();
         manager->openContainerById(id, callbacks[id]);
         ASSERT_TRUE(fixture.waitFor([&] { return callbacks[id]->count("success 1") == 1; }));
     }
     TAGResourceStorageImpl::waitForPendingSavesForTesting();
-    auto savedB = readSavedCopy("GTM-B");
+    auto savedB = readSavedCopy("VLT-B");
     size_t seen = server->requestCount();
     auto fetchesAfter = [&](size_t count) {
         fixture.env().advance(0);
@@ -257,36 +257,36 @@ TEST_F(ContainerTest, PreviewByUrl)
     };
 
     EXPECT_TRUE(manager->previewWithUrl(kEnterA));
-    EXPECT_EQ(fetchesAfter(1), (std::vector<std::string> { "/r?id=GTM-A&tm_auth=abc&tm_preview=3&v=i57972258&pv=7" }));
-    ASSERT_TRUE(fixture.waitFor([&] { return callbacks["GTM-A"]->count("success 1") == 2; }));
+    EXPECT_EQ(fetchesAfter(1), (std::vector<std::string> { "/r?id=VLT-A&tm_auth=abc&tm_preview=3&v=i57972258&pv=7" }));
+    ASSERT_TRUE(fixture.waitFor([&] { return callbacks["VLT-A"]->count("success 1") == 2; }));
 
     fixture.env().advance(6);
     EXPECT_TRUE(manager->previewWithUrl(kEnterB));
     EXPECT_EQ(fetchesAfter(2),
         (std::vector<std::string> {
-            "/r?id=GTM-A&v=i57972258&pv=7", "/r?id=GTM-B&tm_auth=xyz&tm_preview=12&v=i57972258&pv=7" }));
-    ASSERT_TRUE(fixture.waitFor([&] { return callbacks["GTM-B"]->count("success 1") == 2; }));
+            "/r?id=VLT-A&v=i57972258&pv=7", "/r?id=VLT-B&tm_auth=xyz&tm_preview=12&v=i57972258&pv=7" }));
+    ASSERT_TRUE(fixture.waitFor([&] { return callbacks["VLT-B"]->count("success 1") == 2; }));
     TAGResourceStorageImpl::waitForPendingSavesForTesting();
     // A previewed container saves nothing.
-    EXPECT_EQ(readSavedCopy("GTM-B"), savedB);
+    EXPECT_EQ(readSavedCopy("VLT-B"), savedB);
 
     // Leaving preview for a container that is not previewed is refused and changes nothing.
     EXPECT_FALSE(manager->previewWithUrl(kExitA));
     EXPECT_EQ(fixture.logger().count("I Not a tag manager Preview Url = " + kExitA), 1u);
     EXPECT_FALSE(manager->previewWithUrl("veltrane://open?x=1"));
-    EXPECT_TRUE(TAGPreviewManager::instance()->isPreviewingContainer("GTM-B"));
+    EXPECT_TRUE(TAGPreviewManager::instance()->isPreviewingContainer("VLT-B"));
 
     fixture.env().advance(6);
     EXPECT_TRUE(manager->previewWithUrl(kExitB));
-    EXPECT_EQ(fetchesAfter(1), (std::vector<std::string> { "/r?id=GTM-B&v=i57972258&pv=7" }));
-    EXPECT_FALSE(TAGPreviewManager::instance()->isPreviewingContainer("GTM-B"));
+    EXPECT_EQ(fetchesAfter(1), (std::vector<std::string> { "/r?id=VLT-B&v=i57972258&pv=7" }));
+    EXPECT_FALSE(TAGPreviewManager::instance()->isPreviewingContainer("VLT-B"));
 }
 
 TEST_F(ContainerTest, PreviewRefreshWithinFiveSecondsIsRefused)
 {
     server->setScript({ { "/r", { "404" } } });
     auto callback = std::make_shared<RecordingCallback>();
-    auto container = manager->openContainerById("GTM-A", callback);
+    auto container = manager->openContainerById("VLT-A", callback);
     ASSERT_TRUE(fixture.waitFor([&] { return callback->count("failure 4 1") == 1; }));
     container->refresh();
     fixture.env().advance(2);
@@ -311,7 +311,7 @@ TEST_F(ContainerTest, CloseAndPreviewAtOnce)
     auto closer = std::async(std::launch::async, [&] {
         // Both paths run many times, whichever thread starts first.
         for (int i = 0; i < 300 || (rounds.load() < 300 && i < 1000000); ++i) {
-            auto container = manager->openContainerById(i % 2 ? "GTM-A" : "GTM-B", nullptr);
+            auto container = manager->openContainerById(i % 2 ? "VLT-A" : "VLT-B", nullptr);
             if (container)
                 container->close();
         }
@@ -324,6 +324,6 @@ TEST_F(ContainerTest, CloseAndPreviewAtOnce)
         _exit(1);
     }
     EXPECT_GT(previewer.get(), 0);
-    EXPECT_EQ(manager->getContainerById("GTM-A"), nullptr);
-    EXPECT_EQ(manager->getContainerById("GTM-B"), nullptr);
+    EXPECT_EQ(manager->getContainerById("VLT-A"), nullptr);
+    EXPECT_EQ(manager->getContainerById("VLT-B"), nullptr);
 }
