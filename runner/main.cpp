@@ -15,6 +15,7 @@
 #include "ns/String.h"
 #include "runner/AnalyticsBridges.h"
 #include "runner/DeviceSession.h"
+#include "runner/TimetableCommands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -55,6 +56,7 @@ const Command kCommands[] = {
     { "advance", "SECONDS", "move the clock on: timers, animations and the \"now\" marker follow" },
     { "screenshot", "FILE.png", "save a picture of the screen at the device's scale" },
     { "store", "", "print the timetable store as JSON" },
+    { "grid", "FILE.png", "save a picture of the whole week grid (every day and hour) at the device's scale" },
     { "tree", "", "print the view tree: class, frame, texts, one view a line" },
     { "notifications", "", "print the scheduled local notifications and the icon badge" },
     { "help", "", "list the commands" },
@@ -497,6 +499,8 @@ int main(int argc, char** argv)
             result = noArguments([&] { return session.printStore(); });
         } else if (command == "notifications") {
             result = noArguments([&] { return session.printNotifications(); });
+        } else if (auto timetable = runTimetableCommand(command, args, argumentText(rest), *delegate)) {
+            result = *timetable;
         } else {
             std::string message = "unknown command: " + command;
             if (const char* nearest = nearestCommand(command))

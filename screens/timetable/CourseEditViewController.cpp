@@ -340,18 +340,26 @@ std::shared_ptr<ui::TableViewCell> CourseEditViewController::cellForRow(ui::Tabl
     }
     cell->setAccessoryView(nullptr);
     cell->setSelectionStyle(ui::TableViewCellSelectionStyle::Blue);
-    field->setEnabled(false);
     field->setClearButtonMode(ui::TextFieldViewMode::Never);
     auto setRow = [&](const char* icon, const std::string& placeholder, const std::string& text) {
         cell->imageView()->setImage(icon ? cg::Image::named(icon) : nullptr);
         cell->setLabelText({}, placeholder);
         field->setText(text);
     };
+    // A row whose field does not edit is selected by a tap anywhere on it, the field included.
+    auto setEditable = [&](bool editable) {
+        field->setEnabled(editable);
+        field->setUserInteractionEnabled(editable);
+        cell->setAccessibilityLabel(editable ? std::string()
+                : field->text().empty()      ? field->placeholder()
+                                             : field->text());
+    };
+    bool editable = false;
 
     if (path.section == 0) {
         if (path.row == 0) {
             setRow("itemTitle", ns::localizedString("CourseEditCellTitlePlaceholder"), m_name);
-            field->setEnabled(true);
+            editable = true;
             cell->setSelectionStyle(ui::TableViewCellSelectionStyle::None);
             m_nameTextField = field;
         } else if (path.row <= n) {
@@ -366,7 +374,7 @@ std::shared_ptr<ui::TableViewCell> CourseEditViewController::cellForRow(ui::Tabl
             cell->setAccessoryView(m_alertSwitch);
         } else if (path.row == n + 3) {
             setRow("itemNote", ns::localizedString("CourseEditCellNotePlaceholder"), m_note);
-            field->setEnabled(true);
+            editable = true;
             cell->setSelectionStyle(ui::TableViewCellSelectionStyle::None);
             m_noteTextField = field;
         } else {
@@ -382,10 +390,11 @@ std::shared_ptr<ui::TableViewCell> CourseEditViewController::cellForRow(ui::Tabl
         setRow(start ? "itemStart" : "itemStop",
             ns::localizedString(start ? "CourseEditCellStartDatePlaceholder" : "CourseEditCellEndDatePlaceholder"),
             date ? m_dateFormatter.stringFromDate(*date) : "");
-        field->setEnabled(true);
+        editable = true;
         field->setClearButtonMode(ui::TextFieldViewMode::Always);
         (start ? m_startDateTextField : m_endDateTextField) = field;
     }
+    setEditable(editable);
     return cell;
 }
 

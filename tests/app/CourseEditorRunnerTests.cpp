@@ -1,0 +1,123 @@
+#include "AppTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
+
+test::ProcessResult runScript(const test::TempDir& dir, const std::string& name, const std::string& script)
+{
+    auto path = dir / (name + ".txt");
+    test::writeFile(path, script);
+    // A pinned clock and zone: every run starts at the same instant of the same Monday.
+    return test::run({ "/usr/bin/env", "TZ=Asia/Shanghai", runner(), "--device", (dir / "phone").string(), "--now",
+        "2026-03-09 10:00", path.string() });
+}
+
+std::string sha256(const std::filesystem::path& path)
+{
+    return test::python(
+        "import hashlib, sys\nprint(hashlib.sha256(open(sys.argv[1], 'rb').read()).hexdigest())", { path.string() });
+}
+
+// The main road of the application: a course typed into the editor reaches the store and the grid.
+TEST(CourseEditorRunner, ANewCourseGoesFromTheEditorToTheStoreAndTheGrid)
+{
+    test::TempDir dir;
+    auto store = dir / "phone/Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite";
+    auto first = runScript(dir, "before",
+        "tap Hold two phones together to pass a timetable. Tap to continue.\n"
+        "advance 2\n"
+        "grid "
+            + (dir / "before.png").string() + "\n");
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    auto hash = sha256(store);
+
+    // Save without a name: the alert, and nothing reaches the store.
+    auto refused = runScript(dir, "refused",
+        "tap Add course\n"
+        "advance 1\n"
+        "tap Save\n"
+        "alert\n"
+        "press OK\n");
+    ASSERT_EQ(refused.exitCode, 0) << refused.err;
+    EXPECT_NE(
+        refused.out.find("alert: The course cannot be saved\nmessage: Give the course a name.\n"), std::string::npos)
+        << refused.out;
+    EXPECT_EQ(sha256(store), hash);
+
+    auto saved = runScript(dir, "saved",
+        "tap Add course\n"
+        "advance 1\n"
+        "type Calculus\n"
+        "tap Add a class\n"
+        "tap Save\n"
+        "store\n"
+        "grid "
+            + (dir / "after.png").string() + "\n");
+    ASSERT_EQ(saved.exitCode, 0) << saved.err;
+
+    // The store file, read by sqlite3, against Python's times for 08:00 and 08:45 on the base day.
+    auto sql = test::run({ "sqlite3", "-separator", "|", store.string(),
+        "SELECT (SELECT count(*) FROM Course), (SELECT name FROM Course), "
+        "(SELECT count(*) FROM ClassTime WHERE _pk NOT IN (SELECT time FROM CourseClass WHERE time IS NOT NULL)); "
+        "SELECT t.dayOfWeek, t.beginAt, t.endAt FROM CourseClass c JOIN ClassTime t ON t._pk = c.time "
+        "ORDER BY t.dayOfWeek" });
+    ASSERT_EQ(sql.exitCode, 0) << sql.err;
+    EXPECT_EQ(sql.out,
+        test::python("from datetime import datetime\n"
+                     "from zoneinfo import ZoneInfo\n"
+                     "z, ref = ZoneInfo('Asia/Shanghai'), datetime(2001, 1, 1, tzinfo=ZoneInfo('UTC'))\n"
+                     "b = (datetime(2001, 1, 1, 8, 0, tzinfo=z) - ref).total_seconds()\n"
+                     "e = (datetime(2001, 1, 1, 8, 45, tzinfo=z) - ref).total_seconds()\n"
+                     "print('1|Calculus|0')\n"
+                     "for d in range(1, 6):\n"
+                     "    print('%d|%r|%r' % (d, b, e))\n"));
+
+    // The printed store says the same.
+    auto printed = test::python(R"(
+import json, sys
+store = json.loads(sys.stdin.read())
+courses = store['defaultCourses']
+print(len(courses), courses[0]['name'], courses[0]['note'])
+for item in sorted(courses[0]['classes'], key=lambda c: c['time']['dayOfWeek']):
+    print(item['time']['dayOfWeek'], item['time']['beginAt'][11:16], item['time']['endAt'][11:16], item['startDate'],
+          item['weeklyRepeat'], item['time']['status'])
+)",
+        {}, saved.out);
+    EXPECT_EQ(printed,
+        "1 Calculus None\n1 00:00 00:45 None 0 0\n2 00:00 00:45 None 0 0\n3 00:00 00:45 None 0 0\n"
+        "4 00:00 00:45 None 0 0\n5 00:00 00:45 None 0 0\n")
+        << saved.out;
+
+    // The pixels that changed lie in the five class rectangles of the grid's own rules, and each
+    // rectangle changed.
+    auto diff = test::python(R"(
+import json, subprocess, sys
+from PIL import Image, ImageChops
+before, after, oracle = sys.argv[1:4]
+spec = {'zone': 'Asia/Shanghai', 'now': 1773021600, 'width': 630, 'height': 510, 'pad': False, 'nowImage': [34, 24],
+        'classes': [[d, '08:00', '08:45'] for d in range(1, 6)], 'headerWidths': []}
+lines = subprocess.run([sys.executable, oracle], input=json.dumps(spec), capture_output=True, text=True,
+                       check=True).stdout.split('\n')
+rects = [tuple(map(int, l.split()[2:6])) for l in lines if l.startswith('frame')]
+a, b = Image.open(before).convert('RGBA'), Image.open(after).convert('RGBA')
+assert a.size == b.size, (a.size, b.size)
+scale = a.size[0] / 630
+d = ImageChops.difference(a, b).convert('L').point(lambda v: 255 if v else 0)
+outside = d.copy()
+for x, y, w, h in rects:
+    box = (int(x * scale), int(y * scale), int((x + w) * scale), int((y + h) * scale))
+    print('changed inside', d.crop(box).getbbox() is not None)
+    outside.paste(0, box)
+print('changed outside', outside.getbbox())
+)",
+        { (dir / "before.png").string(), (dir / "after.png").string(),
+            (test::sourceDir() / "tests/timetable/week_grid_oracle.py").string() });
+    EXPECT_EQ(diff,
+        "changed inside True\nchanged inside True\nchanged inside True\nchanged inside True\nchanged inside True\n"
+        "changed outside None\n");
+}
+
+} // namespace
