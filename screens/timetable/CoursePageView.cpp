@@ -58,6 +58,13 @@ void place(ui::View& view, double x, double y)
     view.setFrame({ x, y, size.width, size.height });
 }
 
+// A one-line label at the size of its whole text, whatever width it had before.
+void fitToText(ui::Label& label)
+{
+    auto frame = label.frame();
+    label.setFrame({ frame.origin, label.sizeThatFits({ 0, 0 }) });
+}
+
 double maxY(const ui::View& view) { return view.frame().y() + view.frame().height(); }
 
 std::vector<std::shared_ptr<CourseClass>> sortedClasses(const Course& course)
@@ -221,7 +228,7 @@ void CoursePageView::buildPage()
     };
 
     m_titleLabel->setText(m_course ? m_course->name() : std::string());
-    m_titleLabel->sizeToFit();
+    fitToText(*m_titleLabel);
     place(*m_titleLabel, m.labelX, m.margin);
     iconAt(*m_titleImageView, m.margin);
     lineAt(1, maxY(*m_titleLabel) + m.margin);
@@ -255,7 +262,7 @@ void CoursePageView::buildPage()
     int64_t repeat = any ? any->weeklyRepeat() : 0;
     m_repeatLabel->setText(repeat < 1 ? ns::localizedString("CourseDetailPageRepeatEveryWeek")
                                       : ns::localizedStringWithFormat("CourseDetailPageRepeatWeeks", repeat));
-    m_repeatLabel->sizeToFit();
+    fitToText(*m_repeatLabel);
     place(*m_repeatLabel, m.labelX, maxY(*m_lines[2]) + m.margin);
     iconAt(*m_repeatImageView, maxY(*m_lines[2]) + m.margin);
     lineAt(4, maxY(*m_repeatLabel) + m.margin);
@@ -270,7 +277,7 @@ void CoursePageView::buildPage()
     m_periodLabel->setText(period);
     if (cg::sizeWithFont(period, m_periodLabel->font()).width > m_periodLabel->frame().width())
         m_periodLabel->setFont(cg::Font::systemFont(m.periodFontSize));
-    m_periodLabel->sizeToFit();
+    fitToText(*m_periodLabel);
     place(*m_periodLabel, m.labelX, maxY(*m_lines[3]) + m.margin);
     iconAt(*m_periodImageView, maxY(*m_lines[3]) + m.margin);
 

@@ -260,7 +260,7 @@ void checkPageFrames(bool pad, bool dates)
         return "[" + std::to_string(s.width) + ", " + std::to_string(s.height) + "]";
     };
     auto fitted = [](const ui::Label& label) {
-        auto s = label.sizeThatFits({ 10000, 10000 });
+        auto s = label.sizeThatFits({ 0, 0 });
         return "[" + std::to_string(s.width) + ", " + std::to_string(s.height) + "]";
     };
     std::ostringstream in;
