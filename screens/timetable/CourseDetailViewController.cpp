@@ -50,6 +50,8 @@ void presentInFormSheet(ui::ViewController& presenter, const std::shared_ptr<ui:
         bar = [] { return chrome::VLNavigationBar::create(); };
     auto navigation = ui::ViewController::create<ui::NavigationController>(root, bar);
     navigation->setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
+    // The sheet is narrower than the screen the bar was first laid out for.
+    navigation->navigationBar()->setAutoresizingMask(ui::AutoresizingFlexibleWidth);
     presenter.presentViewController(navigation, true);
 }
 
