@@ -16,9 +16,12 @@
 #include "screens/timetable/CoursePageView.h"
 #include "screens/timetable/CourseScrollView.h"
 #include "screens/timetable/CourseSharing.h"
+#include "screens/timetable/VeltraneViewController.h"
+#include "ui/AlertView.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
+#include "ui/Screen.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
@@ -367,6 +370,119 @@ TEST(CoursePage, TextsOfTimesNoteAndPeriod)
         courseClass->setStartDate(ns::Date(apptest::kWednesdayMorning));
     page->updatePageWithEntry(course);
     EXPECT_EQ(page->periodLabel()->text(), "Mar 11, 2026 - " + ns::localizedString("CourseDetailPageUnknownDate"));
+}
+
+TEST(CourseDetailPager, AGridTapOpensThePagesOfThatDayAtTheTappedCourse)
+{
+    PagerHarness harness;
+    auto week = ui::ViewController::create<VeltraneViewController>();
+    ui::ViewController::setRootViewController(harness.window, week);
+    harness.device.environment.advance(1);
+    auto c = harness.course("C");
+    week->didSelectTime(c->courseClasses().front()->time());
+    harness.device.environment.advance(1);
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(week->presentedViewController());
+    ASSERT_TRUE(navigation);
+    EXPECT_EQ(navigation->modalPresentationStyle(), ui::ModalPresentationStyle::FormSheet);
+    auto detail = std::dynamic_pointer_cast<CourseDetailViewController>(navigation->topViewController());
+    ASSERT_TRUE(detail);
+    EXPECT_TRUE(detail->thisWeekOnly());
+    ASSERT_EQ(detail->courses().size(), 4u);
+    EXPECT_EQ(detail->courses()[size_t(detail->currentPage())], c);
+    auto visible = detail->entryScrollView()->visiblePages();
+    ASSERT_EQ(visible.size(), 1u);
+    EXPECT_EQ(visible.front()->course(), c);
+
+    // Edit opens the editor on that course, over the pages.
+    detail->editCourse();
+    harness.device.environment.advance(1);
+    auto sheet = std::dynamic_pointer_cast<ui::NavigationController>(navigation->presentedViewController());
+    ASSERT_TRUE(sheet);
+    auto editor = std::dynamic_pointer_cast<CourseEditViewController>(sheet->topViewController());
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(editor->name(), "C");
+    EXPECT_EQ(editor->course()->objectID(), c->objectID());
+}
+
+TEST(CourseDetailPager, AFailedFetchSaysSoAndKeepsThePages)
+{
+    PagerHarness harness;
+    auto detail = harness.open(1);
+    ASSERT_EQ(detail->courses().size(), 4u);
+    auto delegate = harness.device.delegate;
+    DataHandler::setApplicationContextProvider([]() -> std::shared_ptr<cd::Context> { return nullptr; });
+    detail->reloadData();
+    DataHandler::setApplicationContextProvider([delegate] { return delegate->managedObjectContext(); });
+    auto alert = ui::AlertView::topAlert();
+    ASSERT_TRUE(alert && alert->isVisible());
+    EXPECT_EQ(alert->title(), ns::localizedString("CourseDetailFetchFailedTitle"));
+    EXPECT_EQ(detail->courses().size(), 4u);
+    EXPECT_NE(harness.root->presentedViewController(), nullptr) << "the screen stays";
+    alert->press(0);
+    detail->reloadData();
+    EXPECT_EQ(detail->courses().size(), 4u);
+}
+
+TEST(CoursePage, ShareOffersTheInstalledChannelsAndHandsOverSafeTexts)
+{
+    PagerHarness harness;
+    std::vector<CourseSharing::Mail> mails;
+    std::vector<std::string> texts;
+    bool weChat = false;
+    CourseSharing::install({
+        .canShareToWeChat = [&] { return weChat; },
+        .weibo = {},
+        .sms = [&](const std::string& body, const std::string&) { texts.push_back(body); },
+        .mail = [&](const CourseSharing::Mail& mail) { mails.push_back(mail); },
+        .weChatSession = {},
+        .weChatTimeline = {},
+        .nearby = {},
+    });
+    auto course = harness.course("A/<b>\r\n");
+    course->setNote(std::string("Tom & Jerry"));
+    auto page = CoursePageView::create({ 0, 0, 320, 416 });
+    page->updatePageWithEntry(course);
+    auto titles = [&] {
+        std::string all;
+        for (auto& item : page->shownSheet()->items())
+            all += item->title() + "|";
+        return all;
+    };
+    page->shareButtonPressed();
+    EXPECT_EQ(titles(),
+        ns::localizedString("CourseShareActionSheetBluetoothButtonOnTiltle") + "|"
+            + ns::localizedString("CourseShareActionSheetSMSButtonTitle") + "|"
+            + ns::localizedString("CourseShareActionSheetMailButtonTitle") + "|");
+    weChat = true;
+    page->shareButtonPressed();
+    auto items = page->shownSheet()->items();
+    ASSERT_EQ(items.size(), 5u);
+    bool dismiss = true;
+    items[4]->actionBlock()(&dismiss);
+    ASSERT_EQ(mails.size(), 1u);
+    auto& mail = mails.front();
+    EXPECT_EQ(mail.fileName, "A_<b>__.ivlbak");
+    EXPECT_EQ(mail.course, course);
+    EXPECT_EQ(mail.content.find("Tom & Jerry"), std::string::npos) << "texts in the HTML body are escaped";
+    EXPECT_NE(mail.content.find("Tom &amp; Jerry"), std::string::npos);
+    // The picture: the card over the pattern with the bar under it, as PIL reads the PNG.
+    ASSERT_TRUE(mail.picture);
+    auto png = mail.picture->pngData();
+    ASSERT_FALSE(png.isError());
+    test::TempDir dir;
+    test::writeFile(dir / "share.png", std::string(reinterpret_cast<const char*>(png->bytes()), png->length()));
+    auto card = page->wireframe()->frame();
+    auto bar = cg::Image::named("BackgroundShardImageComeFromBar")->size().height;
+    EXPECT_EQ(test::python("from PIL import Image\nimport sys\nprint(Image.open(sys.argv[1]).size)",
+                  { (dir / "share.png").string() }),
+        test::python(
+            "import sys\nw, h, bar, s = map(float, sys.argv[1:])\nprint((int(w * s), int((bar + h + 50) * s)))",
+            { std::to_string(card.width()), std::to_string(card.height()), std::to_string(bar),
+                std::to_string(ui::Screen::mainScreen().scale()) }));
+    items[3]->actionBlock()(&dismiss);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts.front().substr(0, course->name().size()), course->name());
+    CourseSharing::install({});
 }
 
 TEST(CourseSharing, ExchangeFileNamesAndMailTextsAreSafe)
