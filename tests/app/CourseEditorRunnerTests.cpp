@@ -121,3 +121,44 @@ print('changed outside', outside.getbbox())
 }
 
 } // namespace
+
+namespace {
+
+// The sample scripts drive every course screen on a phone and a pad; their pictures stay in the
+// build folder (course-screens/) for a person to look at.
+TEST(CourseEditorRunner, TheSampleScriptsShowEveryCourseScreen)
+{
+    struct Case {
+        const char* idiom;
+        const char* script;
+        const char* size;
+        std::vector<std::string> pictures;
+    } cases[] = {
+        { "phone", "course-pages.txt", "(640, 1136)",
+            { "course-page", "course-delete", "course-editor", "course-editor-wheels", "course-editor-options",
+                "course-new" } },
+        { "pad", "course-pages-pad.txt", "(2048, 1536)",
+            { "course-page", "course-editor", "course-editor-wheels", "course-editor-options", "course-delete" } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.idiom);
+        auto out = std::filesystem::path(VELTRANE_BINARY_DIR) / "course-screens" / c.idiom;
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out);
+        std::filesystem::copy(test::sourceDir() / "samples", out / "samples");
+        test::TempDir device;
+        auto result = test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", out.string(),
+            "/usr/bin/env", "TZ=Asia/Shanghai", runner(), "--device", (device / "d").string(), "--idiom", c.idiom,
+            "--now", "2026-03-04 10:30", (out / "samples" / c.script).string() });
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        for (auto& picture : c.pictures) {
+            auto path = out / (picture + ".png");
+            EXPECT_EQ(test::python(
+                          "from PIL import Image\nimport sys\nprint(Image.open(sys.argv[1]).size)", { path.string() }),
+                std::string(c.size) + "\n")
+                << picture;
+        }
+    }
+}
+
+} // namespace
