@@ -2,6 +2,7 @@
 
     web_server.py PORT LOGFILE
 
+Pictures: /pic-WxH.png (a PNG of that size), /bad.png (bytes that are no picture).
 Every request is appended to LOGFILE as one line "METHOD PATH" before it is answered, so a test
 can tell what was fetched. /submit answers with the form it got, decoded by urllib.parse.parse_qs.
 /slow answers after 60 s (tests stop it or let it time out first); /reset closes the connection
@@ -15,6 +16,7 @@ import struct
 import sys
 import time
 import urllib.parse
+import zlib
 
 START = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>
@@ -53,6 +55,15 @@ FORM = """<html><head><title>Sign in</title></head><body>
 """
 
 
+def png(width, height):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack('>I', len(data)) + body + struct.pack('>I', zlib.crc32(body) & 0xffffffff)
+    raw = b''.join(b'\x00' + b'\x20\x60\xc0' * width for _ in range(height))
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0))
+            + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b''))
+
+
 def page(title, body=''):
     return '<html><head><title>%s</title></head><body><p>%s</p></body></html>' % (
         html.escape(title), html.escape(body))
@@ -75,6 +86,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header('Content-Length', str(len(data)))
         for name, value in headers:
             self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(data)
+
+    def answer_bytes(self, data, kind):
+        self.send_response(200)
+        self.send_header('Content-Type', kind)
+        self.send_header('Content-Length', str(len(data)))
         self.end_headers()
         self.wfile.write(data)
 
@@ -106,6 +124,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header('Content-Length', str(len(data)))
             self.end_headers()
             self.wfile.write(data)
+        elif url.path.startswith('/pic-'):
+            # /pic-WxH.png: a picture of that size.
+            width, height = url.path[5:-4].split('x')
+            self.answer_bytes(png(int(width), int(height)), 'image/png')
+        elif url.path == '/bad.png':
+            self.answer_bytes(b'\x89PNG\r\n\x1a\n' + b'\xff' * 64, 'image/png')
         elif url.path == '/reset':
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
             self.connection.close()
