@@ -12,6 +12,7 @@
 #include "ns/Bundle.h"
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"
+#include "screens/info/GoodiesBanner.h"
 #include "screens/timetable/CourseSharing.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
@@ -26,12 +27,6 @@
 namespace {
 
 bool isPad() { return dev::Device::current().isPad(); }
-
-CoursePageView::BannerFactory& bannerFactory()
-{
-    static CoursePageView::BannerFactory s_factory;
-    return s_factory;
-}
 
 std::shared_ptr<ui::ImageView> stretchedImageView(const char* name, bool paperCaps)
 {
@@ -90,8 +85,6 @@ const CoursePageView::Metrics& CoursePageView::metrics()
     static const Metrics pad { 15, 75, 105, 40, 8, 18, 300, 280, 17, 20, 60, 30, 4 };
     return isPad() ? pad : phone;
 }
-
-void CoursePageView::setBannerFactory(BannerFactory factory) { bannerFactory() = std::move(factory); }
 
 std::shared_ptr<CoursePageView> CoursePageView::create(const cg::Rect& frame) { return make<CoursePageView>(frame); }
 
@@ -316,17 +309,18 @@ void CoursePageView::buildGoodiesBanner()
     }
     static std::mt19937 s_random { std::random_device {}() };
     m_adJson = m_adList[std::uniform_int_distribution<size_t>(0, m_adList.size() - 1)(s_random)];
-    if (m_goodiesBanner)
-        m_goodiesBanner->removeFromSuperview();
-    m_goodiesBanner = nullptr;
-    if (!bannerFactory())
-        return;
-    double height = isPad() ? 75 : 64;
-    m_goodiesBanner = bannerFactory()(m_adJson, { 0, bounds().height() - height, frame().width(), height });
+    std::optional<ns::Dictionary> entry;
+    if (m_adJson.isDictionary())
+        entry = m_adJson.dictionary();
     if (m_goodiesBanner) {
-        m_goodiesBanner->setAutoresizingMask(ui::AutoresizingFlexibleTopMargin);
-        insertSubviewAbove(m_goodiesBanner, m_scrollView.get());
+        m_goodiesBanner->buildADBannerListWithStyle(2, entry);
+        return;
     }
+    double height = isPad() ? 75 : 64;
+    m_goodiesBanner = GoodiesBanner::create({ 0, bounds().height() - height, frame().width(), height });
+    m_goodiesBanner->setAutoresizingMask(ui::AutoresizingFlexibleTopMargin);
+    m_goodiesBanner->buildADBannerListWithStyle(2, entry);
+    insertSubviewAbove(m_goodiesBanner, m_scrollView.get());
 }
 
 void CoursePageView::deleteButtonPressed()

@@ -18,6 +18,7 @@ class Label;
 class ScrollView;
 } // namespace ui
 class Course;
+class GoodiesBanner;
 class QVShareSheet;
 
 // One page of the course detail pager: a card with the course's name, weekly class times, note,
@@ -76,11 +77,6 @@ public:
     ImageBlock shareViaWeChatTimelineButtonTappedBlock;
     CourseBlock deleteCourseBlock;
 
-    // The promotion strip comes from the info screens; until a factory is installed a page shows
-    // none. The factory gets the ad entry and the strip's frame.
-    using BannerFactory = std::function<std::shared_ptr<ui::View>(const ns::Value& entry, const cg::Rect&)>;
-    static void setBannerFactory(BannerFactory);
-
     const std::shared_ptr<ui::ScrollView>& scrollView() const { return m_scrollView; }
     const std::shared_ptr<ui::ImageView>& wireframe() const { return m_wireframe; }
     const std::shared_ptr<ui::Label>& titleLabel() const { return m_titleLabel; }
@@ -97,7 +93,7 @@ public:
     const std::shared_ptr<ui::ImageView>& alertImageView() const { return m_alertImageView; }
     const std::shared_ptr<ui::Button>& deleteButton() const { return m_deleteButton; }
     const std::shared_ptr<ui::Button>& shareButton() const { return m_shareButton; }
-    const std::shared_ptr<ui::View>& goodiesBanner() const { return m_goodiesBanner; }
+    const std::shared_ptr<GoodiesBanner>& goodiesBanner() const { return m_goodiesBanner; }
     const std::shared_ptr<QVShareSheet>& shownSheet() const { return m_sheet; }
 
     std::string className() const override { return "CoursePageView"; }
@@ -121,6 +117,6 @@ private:
     std::shared_ptr<ui::ImageView> m_titleImageView, m_timesImageView, m_noteImageView, m_repeatImageView,
         m_periodImageView, m_alertImageView;
     std::shared_ptr<ui::Button> m_deleteButton, m_shareButton;
-    std::shared_ptr<ui::View> m_goodiesBanner;
+    std::shared_ptr<GoodiesBanner> m_goodiesBanner;
     std::shared_ptr<QVShareSheet> m_sheet;
 };

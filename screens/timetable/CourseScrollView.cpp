@@ -3,20 +3,11 @@
 #include "app/model/Course.h"
 #include "kit/CacheManager.h"
 #include "ns/Thread.h"
+#include "screens/info/GoodiesBanner.h"
 #include "screens/timetable/CoursePageView.h"
 
 #include <algorithm>
 #include <cmath>
-
-namespace {
-CourseScrollView::AdListFilter& adListFilter()
-{
-    static CourseScrollView::AdListFilter s_filter;
-    return s_filter;
-}
-} // namespace
-
-void CourseScrollView::setAdListFilter(AdListFilter filter) { adListFilter() = std::move(filter); }
 
 std::shared_ptr<CourseScrollView> CourseScrollView::create(const cg::Rect& frame)
 {
@@ -63,6 +54,8 @@ void CourseScrollView::setupPage()
         addSubview(m_scrollView);
     }
     m_scrollView->setContentSize({ bounds().width() * double(entryCount()), bounds().height() });
+    // The ads first, so the pages built below show the current list.
+    loadAdList();
     // Visible pages show the new entries; one whose entry is gone (the list got shorter) leaves.
     auto visible = m_visiblePages;
     for (auto& page : visible) {
@@ -71,7 +64,6 @@ void CourseScrollView::setupPage()
         else
             recycle(page);
     }
-    loadAdList();
     tilePages();
 }
 
@@ -199,11 +191,12 @@ void CourseScrollView::scrollViewDidEndDecelerating(ui::ScrollView& scrollView)
 void CourseScrollView::loadAdList()
 {
     m_adList.reset();
-    if (CacheManager::isFileExists("ads.json", "/goodies") && adListFilter()) {
+    if (CacheManager::isFileExists("ads.json", "/goodies")) {
         if (auto cached = CacheManager::sharedCacheManager()->loadADListNeedsRefresh(false)) {
-            auto kept = adListFilter()(*cached, "related_scheme");
-            if (kept && !kept->empty())
-                m_adList = std::move(kept);
+            // Only ads for applications the device does not have yet.
+            auto kept = GoodiesBanner::filterInstalledAppsWithArray(ns::Value(*cached), "related_scheme");
+            if (kept.isArray() && !kept.array().empty())
+                m_adList = kept.array();
         }
     }
     if (adListArrivalBlock)

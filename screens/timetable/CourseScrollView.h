@@ -57,11 +57,6 @@ public:
     std::function<void(const std::optional<ns::Array>&)> adListArrivalBlock;
     std::function<void(const std::shared_ptr<Course>&)> deleteCourseBlock;
 
-    // Which cached ads may show: the promotion strip's filter of ads for applications already
-    // installed, installed by the info screens. Without it no ad is offered.
-    using AdListFilter = std::function<std::optional<ns::Array>(const ns::Array&, const std::string& key)>;
-    static void setAdListFilter(AdListFilter);
-
     std::string className() const override { return "CourseScrollView"; }
 
 protected:

@@ -11,6 +11,7 @@
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/TimeZone.h"
+#include "screens/info/GoodiesBanner.h"
 #include "screens/timetable/CourseDetailViewController.h"
 #include "screens/timetable/CourseEditViewController.h"
 #include "screens/timetable/CoursePageView.h"
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 namespace {
@@ -402,6 +404,34 @@ TEST(CourseDetailPager, AGridTapOpensThePagesOfThatDayAtTheTappedCourse)
     ASSERT_TRUE(editor);
     EXPECT_EQ(editor->name(), "C");
     EXPECT_EQ(editor->course()->objectID(), c->objectID());
+}
+
+TEST(CourseDetailPager, CachedAdsForMissingAppsShowTheStripOnEveryPage)
+{
+    PagerHarness harness;
+    auto documents = harness.device.delegate->applicationDocumentsDirectory().path();
+    std::filesystem::create_directories(documents + "/goodies");
+    test::writeFile(documents + "/goodies/ads.json",
+        R"([{"id": 7, "title": "Flash cards", "related_scheme": "flashcards-not-installed://", "image": "",
+             "link": "https://example.invalid/app"}])");
+    auto detail = harness.open(1);
+    auto bar = detail->view()->viewWithTag(CourseDetailViewController::AdBarTag);
+    ASSERT_TRUE(bar);
+    EXPECT_FALSE(bar->isHidden());
+    ASSERT_TRUE(detail->entryScrollView()->adList());
+    EXPECT_EQ(detail->entryScrollView()->adList()->size(), 1u);
+    auto page = detail->entryScrollView()->visiblePages().front();
+    ASSERT_TRUE(page->goodiesBanner());
+    auto frame = page->goodiesBanner()->frame();
+    EXPECT_EQ(frame.y(), page->bounds().height() - 64);
+    EXPECT_EQ(frame.height(), 64);
+    EXPECT_EQ(frame.width(), page->frame().width());
+
+    // Without the cache file: no bar, no strip.
+    std::filesystem::remove(documents + "/goodies/ads.json");
+    detail->reloadData();
+    EXPECT_TRUE(bar->isHidden());
+    EXPECT_EQ(detail->entryScrollView()->visiblePages().front()->goodiesBanner(), nullptr);
 }
 
 TEST(CourseDetailPager, AFailedFetchSaysSoAndKeepsThePages)
