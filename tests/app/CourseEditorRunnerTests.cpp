@@ -162,3 +162,44 @@ TEST(CourseEditorRunner, TheSampleScriptsShowEveryCourseScreen)
 }
 
 } // namespace
+
+namespace {
+
+// Mail from a course page: the message in Outbox/, read by Python's email module; the course file
+// decrypted by openssl and read by plistlib.
+TEST(CourseEditorRunner, ACourseMailedFromItsPageCarriesTheCourseFile)
+{
+    test::TempDir dir;
+    std::filesystem::copy(test::sourceDir() / "samples", dir / "samples");
+    test::writeFile(dir / "share.txt",
+        "tap Hold two phones together to pass a timetable. Tap to continue.\n"
+        "open samples/spring-term.ivlbak\npress Add\nadvance 2\n"
+        "tap 100 395\nadvance 1\ntap Share\nadvance 1\ntap Mail\nadvance 1\ncomposer send\nadvance 1\n");
+    auto result
+        = test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path().string(), "/usr/bin/env",
+            "TZ=Asia/Shanghai", runner(), "--device", (dir / "d").string(), "--now", "2026-03-04 10:30", "share.txt" });
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    auto summary = test::python(R"(
+import email, glob, plistlib, subprocess, sys
+path = sorted(glob.glob(sys.argv[1] + '/Outbox/*.eml'))[0]
+message = email.message_from_binary_file(open(path, 'rb'))
+print(message['Subject'])
+for part in message.walk():
+    name = part.get_filename()
+    if not name:
+        continue
+    print(name, part.get('Content-Type').split(';')[0].strip())
+    if name.endswith('.ivlbak'):
+        key = b'e83b1f6a09c4d27758ab0f3c'.ljust(32, b'\0').hex()
+        plain = subprocess.run(['openssl', 'enc', '-d', '-aes-256-cbc', '-K', key, '-iv', '0' * 32],
+                               input=part.get_payload(decode=True), capture_output=True, check=True).stdout
+        archive = plistlib.loads(plain)
+        print('archive has', 'Algebra' in archive['$objects'], 'History' in archive['$objects'])
+)",
+        { (dir / "d").string() });
+    EXPECT_EQ(summary,
+        "Algebra\nimage.png image/png\nAlgebra.ivlbak application/com.pello.Veltrane.backup\n"
+        "archive has True False\n");
+}
+
+} // namespace
