@@ -4,15 +4,13 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
-
 namespace sec {
 
 namespace {
 
     // Fetching an algorithm from the providers is as costly as hashing a short text, so the
-    // common digests are fetched once per process (they are safe to share between threads) and
-    // released at exit before the providers are unloaded.
+    // common digests are fetched once per process. They are safe to share between threads and
+    // are never released: a thread still hashing while the process exits keeps working ones.
     struct FetchedDigests {
         EVP_MD* md5 { nullptr };
         EVP_MD* sha1 { nullptr };
@@ -21,27 +19,19 @@ namespace {
         EVP_MD* sha512 { nullptr };
     };
 
-    FetchedDigests& fetchedDigests()
+    const FetchedDigests& fetchedDigests()
     {
-        static FetchedDigests* s_digests = [] {
+        static const FetchedDigests s_digests = [] {
             ensureProviders();
-            static FetchedDigests digests {
+            return FetchedDigests {
                 EVP_MD_fetch(nullptr, "MD5", nullptr),
                 EVP_MD_fetch(nullptr, "SHA1", nullptr),
                 EVP_MD_fetch(nullptr, "SHA256", nullptr),
                 EVP_MD_fetch(nullptr, "SHA384", nullptr),
                 EVP_MD_fetch(nullptr, "SHA512", nullptr),
             };
-            // Registered after the providers' own clean-up, so it runs before it.
-            std::atexit([] {
-                for (auto** md : { &digests.md5, &digests.sha1, &digests.sha256, &digests.sha384, &digests.sha512 }) {
-                    EVP_MD_free(*md);
-                    *md = nullptr;
-                }
-            });
-            return &digests;
         }();
-        return *s_digests;
+        return s_digests;
     }
 
     ns::Data digest(const char* algorithm, std::span<const uint8_t> input)
@@ -54,7 +44,7 @@ namespace {
         return ns::Data(out, length);
     }
 
-    ns::Data digest(EVP_MD* md, const char* algorithm, std::span<const uint8_t> input)
+    ns::Data digest(const EVP_MD* md, const char* algorithm, std::span<const uint8_t> input)
     {
         if (!md)
             return digest(algorithm, input);

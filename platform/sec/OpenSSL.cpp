@@ -34,4 +34,8 @@ void ensureProviders()
     });
 }
 
+// Loaded before main: a worker thread that first hashes as the process exits would otherwise load
+// them while OpenSSL is being torn down.
+[[maybe_unused]] static const bool s_providersLoadedAtStart = (ensureProviders(), true);
+
 } // namespace sec
