@@ -84,6 +84,9 @@ cd::FetchRequest ClassesViewController::fetchRequest(const std::shared_ptr<Veltr
     request.predicate
         = table ? P::equal("courseClass.course.veltrane", ns::Value(table)) : P::isNil("courseClass.course.veltrane");
     request.sortDescriptors = { { "dayOfWeek", true }, { "beginAt", true } };
+    // Every row reads its class's dates and its course's name and note: loaded with the fetch, not
+    // one fault at a time.
+    request.relationshipKeyPathsForPrefetching = { "courseClass", "courseClass.course" };
     return request;
 }
 
@@ -97,12 +100,16 @@ ClassesViewController::Sections ClassesViewController::groupClassTimes(std::vect
     };
     std::vector<Keyed> keyed;
     keyed.reserve(times.size());
+    // A timetable repeats the same weekdays and terms over and over: each distinct schedule's
+    // status is worked out once.
+    ClassTimeDueDates statuses(ns::Date::now());
     for (auto& time : times) {
         if (!time)
             continue;
         auto begin = time->beginAt();
-        keyed.push_back({ time->dayOfWeek(), time->status(), begin ? begin->timeIntervalSinceReferenceDate() : 0,
-            std::move(time) });
+        int status = time->isStatusValid() ? time->status() : statuses.status(*time);
+        keyed.push_back(
+            { time->dayOfWeek(), status, begin ? begin->timeIntervalSinceReferenceDate() : 0, std::move(time) });
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         int dayA = a.day == 0 ? 7 : a.day, dayB = b.day == 0 ? 7 : b.day;
