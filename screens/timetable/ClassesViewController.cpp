@@ -248,6 +248,7 @@ void ClassesViewController::buildTopView()
         button->setBackgroundImage(pressed, ui::ControlStateSelected);
         button->setTitle(ns::localizedString(titles[i][pad ? 0 : 1]), ui::ControlStateNormal);
         button->titleLabel()->setFont(cg::Font::boldSystemFont(pad ? 20 : 14));
+        button->setTitleColor(cg::Color::white(60 / 255.0), ui::ControlStateNormal);
         auto image = cg::Image::named(images[i]);
         button->setImage(image, ui::ControlStateNormal);
         if (i == 2)
@@ -295,6 +296,8 @@ void ClassesViewController::buildEmptyView()
     add->setBackgroundImage(addImage, ui::ControlStateNormal);
     add->setBackgroundImage(addImage, ui::ControlStateHighlighted);
     add->setTitle(ns::localizedString("ClassListEmptyAddButtonTitle"), ui::ControlStateNormal);
+    add->setTitleColor(cg::Color::whiteColor(), ui::ControlStateNormal);
+    add->titleLabel()->setFont(cg::Font::boldSystemFont(18));
     std::weak_ptr<ClassesViewController> weak = std::static_pointer_cast<ClassesViewController>(shared_from_this());
     add->addTarget(
         this,

@@ -24,6 +24,7 @@
 #include "ui/Label.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -105,9 +106,14 @@ void TodayViewController::viewDidLoad()
     navigationItem().setTitleView(ui::ImageView::create(cg::Image::named("BackgroundHeadHistory")));
 
     auto bounds = view()->bounds();
-    double headerHeight = pad ? 120 : 90;
-    m_headerView = TodayHeaderView::create({ 0, 0, bounds.width(), headerHeight });
-    m_headerView->setAutoresizingMask(ui::AutoresizingFlexibleWidth);
+    // The eight digit cells take 434 points: a narrower screen shows the header scaled down.
+    constexpr double kHeaderWidth = 434, kHeaderHeight = 100;
+    double scale = std::min(1.0, bounds.width() / kHeaderWidth);
+    double headerHeight = std::floor(kHeaderHeight * scale);
+    m_headerView = TodayHeaderView::create({ 0, 0, kHeaderWidth, kHeaderHeight });
+    m_headerView->setTransform(cg::AffineTransform::scale(scale, scale));
+    m_headerView->setCenter({ bounds.width() / 2, headerHeight / 2 });
+    m_headerView->setAutoresizingMask(ui::AutoresizingFlexibleLeftMargin | ui::AutoresizingFlexibleRightMargin);
     m_headerView->setBackgroundColor(cg::Color::clear());
     view()->addSubview(m_headerView);
     m_tableView = ui::TableView::create({ 0, headerHeight, bounds.width(), bounds.height() - headerHeight });
