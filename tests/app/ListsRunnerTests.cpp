@@ -74,6 +74,9 @@ TEST(ListsByRunner, ClearingAsksTwiceAndACancelKeepsEverything)
 TEST(ListsByRunner, SampleScriptsLeavePicturesOfTheScreen)
 {
     test::TempDir dir;
+    // The pictures stay in the build folder for a person to look at.
+    auto pictures = std::filesystem::path(VELTRANE_BINARY_DIR) / "lists-pictures";
+    std::filesystem::create_directories(pictures);
     struct Case {
         const char* script;
         const char* idiom;
@@ -91,13 +94,13 @@ TEST(ListsByRunner, SampleScriptsLeavePicturesOfTheScreen)
         auto device = dir / (std::string(c.script) + "-device");
         writeTodayCache(device);
         auto result = test::run(
-            { runner(), "--device", device.string(), "--idiom", c.idiom, "--now", kNow }, sample(c.script, dir.path()));
+            { runner(), "--device", device.string(), "--idiom", c.idiom, "--now", kNow }, sample(c.script, pictures));
         ASSERT_EQ(result.exitCode, 0) << result.err;
         for (auto& picture : c.pictures) {
             SCOPED_TRACE(picture);
             auto size = test::python(
                 "import sys\nfrom PIL import Image\nw, h = Image.open(sys.argv[1]).size\nprint(f'{w}x{h}')",
-                { (dir / picture).string() });
+                { (pictures / picture).string() });
             EXPECT_EQ(size, std::string(c.size) + "\n");
         }
     }

@@ -14,8 +14,10 @@
 #include "ns/TimeZone.h"
 #include "screens/timetable/ClassesViewController.h"
 #include "screens/timetable/VeltraneViewCell.h"
+#include "screens/timetable/VeltraneViewController.h"
 #include "ui/AlertView.h"
 #include "ui/Label.h"
+#include "ui/Window.h"
 
 #include <gtest/gtest.h>
 
@@ -289,4 +291,31 @@ TEST(ClassList, AFailedClearDeletesNothingAndSaysSo)
         EXPECT_TRUE(ui::AlertView::visibleAlerts().empty());
         EXPECT_EQ(fixture.device.sql("SELECT name FROM Course ORDER BY name"), names);
     }
+}
+
+TEST(ClassList, TheWeekScreensListModeOnThePhone)
+{
+    ClassList fixture;
+    auto window = ui::Window::create();
+    auto week = ui::ViewController::create<VeltraneViewController>();
+    auto navigation = ui::ViewController::create<ui::NavigationController>(week);
+    ui::ViewController::setRootViewController(window, navigation);
+    window->makeKeyAndVisible();
+    EXPECT_FALSE(week->isListMode());
+    week->showList();
+    fixture.device.environment.runUntilIdle();
+    auto list = week->listViewController();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(navigation->topViewController(), list);
+    // Taken off the screen (the phone turned to landscape), the list keeps the mode and comes back.
+    week->hideList();
+    EXPECT_EQ(navigation->topViewController(), week);
+    EXPECT_TRUE(week->isListMode());
+    week->showList();
+    EXPECT_EQ(navigation->topViewController(), list);
+    EXPECT_EQ(week->listViewController(), list);
+    // Only the list's own back button ends the mode.
+    list->shareTable();
+    EXPECT_EQ(navigation->topViewController(), week);
+    EXPECT_FALSE(week->isListMode());
 }
