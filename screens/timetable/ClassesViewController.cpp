@@ -9,13 +9,13 @@
 #include "cd/FetchedResultsController.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
-#include "kit/QVTracker.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
+#include "screens/timetable/TimetableScreenSupport.h"
 #include "screens/timetable/VeltraneViewCell.h"
 #include "screens/timetable/VeltraneViewController.h"
 #include "screens/timetable/VeltranesViewController.h"
@@ -39,11 +39,6 @@ bool isPad() { return dev::Device::current().isPad(); }
 
 // Monday 0 .. Sunday 6.
 int sectionOfWeekday(int dayOfWeek) { return (dayOfWeek + 6) % 7; }
-
-void track(const char* category, const char* action, const char* label)
-{
-    (void)QVTracker::sharedTracker().trackEvent(std::string(category), std::string(action), std::string(label), -1);
-}
 
 std::shared_ptr<const cg::Image> stretchedHalf(const char* name)
 {
@@ -353,16 +348,7 @@ void ClassesViewController::refresh()
     m_fetchedResultsController = controller;
     if (fetched.isError()) {
         // The list keeps what it showed: an empty list would look like a timetable without classes.
-        if (!m_fetchFailureShown) {
-            m_fetchFailureShown = true;
-            auto alert = ui::AlertView::create(ns::localizedString("ClassListFetchFailedTitle"),
-                fetched.error().localizedDescription(), {}, ns::localizedString("VeltraneWeekFetchFailedButton"));
-            alert->setOnButton([weak](ui::AlertView&, int) {
-                if (auto self = weak.lock())
-                    self->m_fetchFailureShown = false;
-            });
-            alert->show();
-        }
+        m_fetchFailure.show("ClassListFetchFailedTitle", fetched.error());
         return;
     }
     reloadContents();
@@ -529,7 +515,7 @@ void ClassesViewController::shareCurrentVeltrane(const std::shared_ptr<ui::View>
             ns::localizedString(entry.title), cg::Image::named(entry.image), [&entry](bool*) {
                 if (routes().shareOperation)
                     routes().shareOperation(entry.operation);
-                track(entry.category, entry.action, entry.label);
+                trackScreenEvent(entry.category, entry.action, entry.label);
             });
     };
     for (auto& entry : kActions)
@@ -659,7 +645,7 @@ void ClassesViewController::receiveClassData()
 {
     if (routes().receiveNearby)
         routes().receiveNearby();
-    track("App", "Nearby", "Receive in Classes");
+    trackScreenEvent("App", "Nearby", "Receive in Classes");
 }
 
 bool ClassesViewController::shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation orientation)

@@ -3,6 +3,7 @@
 #include "cd/FetchRequest.h"
 #include "kitui/QVShareSheet.h"
 #include "ns/Error.h"
+#include "screens/timetable/TimetableScreenSupport.h"
 #include "ui/TableView.h"
 #include "ui/ViewController.h"
 
@@ -137,5 +138,5 @@ private:
     std::weak_ptr<ui::ViewController> m_splitViewController;
     Sections m_contents;
     bool m_sheetIsVisable { false };
-    bool m_fetchFailureShown { false };
+    FetchFailureAlert m_fetchFailure;
 };

@@ -4,7 +4,6 @@
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "kit/ADHandler.h"
-#include "kit/QVTracker.h"
 #include "kitui/QVShareSheet.h"
 #include "kitui/RefreshTableHeaderView.h"
 #include "ns/Bundle.h"
@@ -17,6 +16,7 @@
 #include "ns/UserDefaults.h"
 #include "screens/timetable/HistoryTableViewCell.h"
 #include "screens/timetable/TableEditTableViewCell.h"
+#include "screens/timetable/TimetableScreenSupport.h"
 #include "screens/timetable/TodayHeaderView.h"
 #include "screens/widgets/NavigationChrome.h"
 #include "ui/Button.h"
@@ -38,11 +38,6 @@ std::string textOf(const ns::Value& value)
     if (value.isNumber())
         return value.description();
     return {};
-}
-
-void track(const char* category, const char* action, const char* label)
-{
-    (void)QVTracker::sharedTracker().trackEvent(std::string(category), std::string(action), std::string(label), -1);
 }
 
 // The notification's registration lives as long as the process, as the screen does.
@@ -299,7 +294,7 @@ void TodayViewController::shareButtonPressed(int row, const std::shared_ptr<ui::
         return QVShareSheetButtonItem::buttonItemWithTitle(
             ns::localizedString(title), cg::Image::named(image), [action = std::move(action), label](bool*) {
                 action();
-                track("Share", "Today", label);
+                trackScreenEvent("Share", "Today", label);
             });
     };
     sheet->addActionButtonItem(item(
@@ -351,7 +346,7 @@ void TodayViewController::shareButtonPressed(int row, const std::shared_ptr<ui::
         auto* tabs = tabBarController();
         sheet->showInView(tabs ? tabs->view() : view());
     }
-    track("button_press", "share", "today");
+    trackScreenEvent("button_press", "share", "today");
 }
 
 bool TodayViewController::shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation orientation)

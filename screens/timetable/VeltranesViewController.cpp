@@ -8,6 +8,7 @@
 #include "ns/Bundle.h"
 #include "ns/NotificationCenter.h"
 #include "screens/timetable/TableEditTableViewCell.h"
+#include "screens/timetable/TimetableScreenSupport.h"
 #include "screens/widgets/NavigationChrome.h"
 #include "ui/AlertView.h"
 #include "ui/Button.h"
@@ -141,18 +142,7 @@ void VeltranesViewController::updateContent()
     auto fetched = context->executeFetchRequest(request);
     if (fetched.isError()) {
         // The list keeps what it showed: an empty list would read as "no timetables".
-        if (!m_fetchFailureShown) {
-            m_fetchFailureShown = true;
-            std::weak_ptr<VeltranesViewController> weak
-                = std::static_pointer_cast<VeltranesViewController>(shared_from_this());
-            auto alert = ui::AlertView::create(ns::localizedString("VeltraneListFetchFailedTitle"),
-                fetched.error().localizedDescription(), {}, ns::localizedString("VeltraneWeekFetchFailedButton"));
-            alert->setOnButton([weak](ui::AlertView&, int) {
-                if (auto self = weak.lock())
-                    self->m_fetchFailureShown = false;
-            });
-            alert->show();
-        }
+        m_fetchFailure.show("VeltraneListFetchFailedTitle", fetched.error());
         return;
     }
     m_tables.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "screens/timetable/TimetableScreenSupport.h"
 #include "ui/TableView.h"
 #include "ui/TextField.h"
 #include "ui/ViewController.h"
@@ -76,5 +77,5 @@ private:
     std::shared_ptr<ui::AlertView> m_deleteAlert;
     std::shared_ptr<ui::AlertView> m_confirmDeleteAlert;
     bool m_renaming { false };
-    bool m_fetchFailureShown { false };
+    FetchFailureAlert m_fetchFailure;
 };
