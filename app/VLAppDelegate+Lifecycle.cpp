@@ -30,6 +30,8 @@
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/UserDefaults.h"
+#include "screens/timetable/ClassesViewController.h"
+#include "screens/timetable/TodayViewController.h"
 #include "screens/timetable/VeltraneHeaderView.h"
 #include "screens/timetable/VeltraneSideView.h"
 #include "screens/timetable/VeltraneViewController.h"
@@ -117,8 +119,9 @@ void VLAppDelegate::loadMainInterface()
         m_window = ui::Window::create({ 0, 0, std::max(size.width, size.height), std::min(size.width, size.height) });
         ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::LandscapeLeft);
         m_rootViewController = ui::ViewController::create<RootViewController>(
-            std::array<std::shared_ptr<ui::ViewController>, RootViewController::kTabCount> {
-                veltrane, emptyScreen("Classes"), emptyScreen("Exams"), emptyScreen("Today"), emptyScreen("More") });
+            std::array<std::shared_ptr<ui::ViewController>, RootViewController::kTabCount> { veltrane,
+                ui::ViewController::create<ClassesViewController>(), emptyScreen("Exams"),
+                ui::ViewController::create<TodayViewController>(), emptyScreen("More") });
         m_splitViewController = ui::ViewController::create<VLSplitViewController>();
         m_splitViewController->setTabBarController(m_rootViewController);
         m_rootViewController->setSplitViewController(m_splitViewController);
@@ -130,7 +133,9 @@ void VLAppDelegate::loadMainInterface()
         std::vector<std::shared_ptr<ui::ViewController>> tabs;
         tabs.push_back(ui::ViewController::create<ui::NavigationController>(veltrane));
         for (auto* title : { "Exams", "Today", "More" })
-            tabs.push_back(ui::ViewController::create<ui::NavigationController>(emptyScreen(title)));
+            tabs.push_back(ui::ViewController::create<ui::NavigationController>(std::string_view(title) == "Today"
+                    ? ui::ViewController::create<TodayViewController>()
+                    : emptyScreen(title)));
         m_tabBarController->setViewControllers(std::move(tabs));
         m_tabBarController->setTableViewController(veltrane);
         ui::ViewController::setRootViewController(m_window, m_tabBarController);

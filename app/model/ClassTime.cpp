@@ -147,18 +147,23 @@ ns::Date ClassTimeDueDates::dueDate(int dayOfWeek, int weeks, std::optional<ns::
     return it->second;
 }
 
+int ClassTimeDueDates::status(ClassTime& time)
+{
+    auto owner = time.courseClass();
+    if (!owner || owner->isDeleted())
+        return time.m_status.load();
+    uint64_t generation = timeGeneration();
+    int weeks = status(time.dayOfWeek(), owner->startDate(), owner->endDate(), owner->weeklyRepeat());
+    time.m_status.store(weeks);
+    time.m_statusGeneration.store(generation);
+    time.m_statusValid.store(true);
+    return weeks;
+}
+
 std::optional<ns::Date> ClassTimeDueDates::nextDueDate(ClassTime& time)
 {
     time.m_nextDueDate.reset();
-    auto owner = time.courseClass();
-    int weeks = time.m_status.load();
-    if (owner && !owner->isDeleted()) {
-        uint64_t generation = timeGeneration();
-        weeks = status(time.dayOfWeek(), owner->startDate(), owner->endDate(), owner->weeklyRepeat());
-        time.m_status.store(weeks);
-        time.m_statusGeneration.store(generation);
-        time.m_statusValid.store(true);
-    }
+    int weeks = status(time);
     if (weeks < 0)
         return std::nullopt;
     return dueDate(time.dayOfWeek(), weeks, time.beginAt());

@@ -25,6 +25,8 @@ public:
     ns::Date now() const { return m_now; }
     // ClassTime::nextDueDate at this instant, with the status recomputed.
     std::optional<ns::Date> nextDueDate(ClassTime&);
+    // ClassTime::status at this instant, recomputed and kept in the class time.
+    int status(ClassTime&);
 
 private:
     friend class ClassTime;

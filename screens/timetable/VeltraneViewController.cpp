@@ -14,10 +14,12 @@
 #include "ns/Calendar.h"
 #include "ns/NotificationCenter.h"
 #include "ns/UserDefaults.h"
+#include "screens/timetable/ClassesViewController.h"
 #include "screens/timetable/CourseDetailViewController.h"
 #include "screens/timetable/CourseEditViewController.h"
 #include "screens/timetable/VeltraneHeaderView.h"
 #include "screens/timetable/VeltraneSideView.h"
+#include "screens/timetable/VeltranesViewController.h"
 #include "screens/widgets/NavigationChrome.h"
 #include "ui/AlertView.h"
 #include "ui/Button.h"
@@ -155,10 +157,23 @@ void VeltraneViewController::viewDidLoad()
         table ? table->tableName() : ns::localizedString("VeltraneDefaultVeltraneName"), ui::ControlStateNormal);
     m_titleButton->setTitleColor(cg::Color::whiteColor(), ui::ControlStateNormal);
     navigationItem().setTitleView(m_titleButton);
-    updateHeadButton();
-
     std::weak_ptr<VeltraneViewController> weakSelf
         = std::static_pointer_cast<VeltraneViewController>(shared_from_this());
+    m_titleButton->addTarget(
+        this,
+        [weakSelf](ui::Control&) {
+            if (auto strong = weakSelf.lock())
+                strong->switchTable();
+        },
+        ui::ControlEventTouchUpInside);
+    if (!isPad()) {
+        navigationItem().setLeftBarButtonItem(chrome::styledButtonWithStyle(8, [weakSelf] {
+            if (auto strong = weakSelf.lock())
+                strong->shareTable(nullptr);
+        }));
+    }
+    updateHeadButton();
+
     auto add = chrome::styledButtonWithStyle(0, [weakSelf] {
         if (auto strong = weakSelf.lock())
             strong->addCourse();
@@ -273,9 +288,38 @@ void VeltraneViewController::updateHeadButton()
     m_titleButton->setImage(cg::Image::named("BackgroundHeadVeltrane"), ui::ControlStateNormal);
 }
 
-void VeltraneViewController::showList() { m_listMode = true; }
+void VeltraneViewController::showList()
+{
+    m_listMode = true;
+    if (!m_listViewController)
+        m_listViewController = ui::ViewController::create<ClassesViewController>();
+    auto* navigation = navigationController();
+    if (!navigation)
+        return;
+    auto& stack = navigation->viewControllers();
+    if (std::find(stack.begin(), stack.end(), m_listViewController) == stack.end())
+        navigation->pushViewController(m_listViewController, false);
+}
 
-void VeltraneViewController::hideList() { }
+void VeltraneViewController::hideList()
+{
+    if (!m_listMode || !m_listViewController)
+        return;
+    if (auto* navigation = m_listViewController->navigationController())
+        navigation->popViewController(false);
+}
+
+void VeltraneViewController::shareTable(const std::shared_ptr<ui::View>& sender)
+{
+    if (!isPad()) {
+        showList();
+        return;
+    }
+    // FIXME: the timetable's share sheet once the week screen's share operations are here.
+    (void)sender;
+}
+
+void VeltraneViewController::switchTable() { VeltranesViewController::presentFrom(*this); }
 
 void VeltraneViewController::addCourse()
 {

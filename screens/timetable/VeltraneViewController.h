@@ -22,6 +22,7 @@ class Button;
 class ImageView;
 } // namespace ui
 class ClassTime;
+class ClassesViewController;
 class Veltrane;
 class VeltraneHeaderView;
 class VeltraneSideView;
@@ -53,11 +54,18 @@ public:
     const std::shared_ptr<ui::ScrollView>& scrollView() const { return m_scrollView; }
     const std::shared_ptr<ui::Button>& titleButton() const { return m_titleButton; }
 
-    // The phone's list mode (the class list pushed over the grid). The list screen itself comes with
-    // the class list; until then the mode is only remembered.
+    // The phone's list mode: the class list pushed over the grid. hideList() takes the list off the
+    // screen but keeps the mode, so that the list comes back when the phone turns back to portrait;
+    // only the list's own back button ends the mode.
     bool isListMode() const { return m_listMode; }
+    void setListMode(bool listMode) { m_listMode = listMode; }
     void showList();
     void hideList();
+    const std::shared_ptr<ClassesViewController>& listViewController() const { return m_listViewController; }
+    // The left bar button: the class list on the phone, the timetable's share sheet on the pad.
+    void shareTable(const std::shared_ptr<ui::View>& sender);
+    // The title button: the list of timetables.
+    void switchTable();
 
     void handleMainContextUpdate(const ns::Notification*);
     void handleTimeChange(const ns::Notification&);
@@ -93,6 +101,7 @@ private:
     std::shared_ptr<ui::View> m_footerBackgroundView;
     std::shared_ptr<ui::Button> m_titleButton;
     std::shared_ptr<cd::FetchedResultsController> m_fetchedResultsController;
+    std::shared_ptr<ClassesViewController> m_listViewController;
     bool m_listMode { false };
     bool m_fetchFailureShown { false };
     unsigned m_refreshCount { 0 };

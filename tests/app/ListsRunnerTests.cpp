@@ -1,0 +1,107 @@
+// The class list, the timetable list and the Today tab driven by the runner, as a person would:
+// clearing asks twice and a cancel at either question keeps everything; the sample scripts play
+// through on a phone and a pad and leave pictures of the screen's size.
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
+
+constexpr const char* kNow = "2026-03-11 18:00";
+
+// A sample script with its files and pictures moved to absolute paths.
+std::string sample(const std::string& name, const std::filesystem::path& pictures)
+{
+    auto script = test::readFile(test::sourceDir() / "samples" / name);
+    script = std::regex_replace(
+        script, std::regex("open samples/"), "open " + (test::sourceDir() / "samples").string() + "/");
+    return std::regex_replace(script, std::regex("screenshot "), "screenshot " + pictures.string() + "/");
+}
+
+std::string courses(const std::filesystem::path& device)
+{
+    auto store = device / "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite";
+    return test::run({ "sqlite3", store.string(),
+                         "SELECT v.tableName, COUNT(c._pk) FROM Veltrane v LEFT JOIN Course c ON c.veltrane = v._pk "
+                         "GROUP BY v._pk ORDER BY v.tableName" })
+        .out;
+}
+
+void writeTodayCache(const std::filesystem::path& device)
+{
+    auto caches = device / "Applications/com.quorvel.veltrane/Library/Caches";
+    std::filesystem::create_directories(caches);
+    test::writePlistWithPython(caches / "today.plist",
+        "{'2026-03-11': [{'year': '1888', 'content': 'A society for the study of weather is founded.'}, "
+        "{'year': '1959', 'content': 'A much longer event text that wraps over several lines on a phone.'}]}");
+}
+
+} // namespace
+
+TEST(ListsByRunner, ClearingAsksTwiceAndACancelKeepsEverything)
+{
+    test::TempDir dir;
+    auto device = dir / "phone";
+    auto run = [&](const std::string& script) {
+        auto result = test::run({ runner(), "--device", device.string(), "--now", kNow }, script);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+    };
+    run("tap Hold two phones together to pass a timetable. Tap to continue.\nopen "
+        + (test::sourceDir() / "samples/spring-term.ivlbak").string() + "\npress Add\nadvance 2\n");
+    auto before = courses(device);
+    ASSERT_NE(before.find("Spring term|"), std::string::npos);
+    ASSERT_EQ(before.find("Spring term|0"), std::string::npos);
+
+    // Cancelled at the first question, then at the second.
+    run("tap 42 21\ntap Clear\nadvance 1\ntap Cancel\nadvance 1\n");
+    EXPECT_EQ(courses(device), before);
+    run("tap 42 21\ntap Clear\nadvance 1\ntap Clear the timetable\nadvance 1\ntap Cancel\nadvance 1\n");
+    EXPECT_EQ(courses(device), before);
+
+    run("tap 42 21\ntap Clear\nadvance 1\ntap Clear the timetable\nadvance 1\ntap Clear the timetable\nadvance 1\n");
+    auto after = courses(device);
+    EXPECT_NE(after.find("Spring term|0\n"), std::string::npos) << after;
+    EXPECT_EQ(test::run({ "sqlite3", (device / "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite").string(),
+                            "SELECT COUNT(*) FROM ClassTime; SELECT COUNT(*) FROM CourseClass" })
+                  .out,
+        "0\n0\n");
+}
+
+TEST(ListsByRunner, SampleScriptsLeavePicturesOfTheScreen)
+{
+    test::TempDir dir;
+    // The pictures stay in the build folder for a person to look at.
+    auto pictures = std::filesystem::path(VELTRANE_BINARY_DIR) / "lists-pictures";
+    std::filesystem::create_directories(pictures);
+    struct Case {
+        const char* script;
+        const char* idiom;
+        std::vector<std::string> pictures;
+        const char* size;
+    };
+    const Case cases[] = {
+        { "class-list.txt", "phone",
+            { "class-list.png", "class-list-clear.png", "class-list-empty.png", "timetable-list.png" }, "640x1136" },
+        { "today.txt", "phone", { "today.png", "today-refreshed.png", "today-share.png" }, "640x1136" },
+        { "class-list-pad.txt", "pad", { "class-list-pad.png", "today-pad.png" }, "2048x1536" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto device = dir / (std::string(c.script) + "-device");
+        writeTodayCache(device);
+        auto result = test::run(
+            { runner(), "--device", device.string(), "--idiom", c.idiom, "--now", kNow }, sample(c.script, pictures));
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        for (auto& picture : c.pictures) {
+            SCOPED_TRACE(picture);
+            auto size = test::python(
+                "import sys\nfrom PIL import Image\nw, h = Image.open(sys.argv[1]).size\nprint(f'{w}x{h}')",
+                { (pictures / picture).string() });
+            EXPECT_EQ(size, std::string(c.size) + "\n");
+        }
+    }
+}

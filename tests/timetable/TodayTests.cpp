@@ -1,0 +1,286 @@
+// The Today tab against a local today-in-history server that logs every request: pulls, the reload
+// button, failed and hostile downloads, the header's digits and the user's calendar.
+#include "AppTestSupport.h"
+#include "LocalServers.h"
+
+#include "dev/Device.h"
+#include "kit/ADHandler.h"
+#include "kitui/RefreshTableHeaderView.h"
+#include "ns/Locale.h"
+#include "ns/RunLoop.h"
+#include "ns/Sandbox.h"
+#include "ns/TimeZone.h"
+#include "screens/timetable/TodayHeaderView.h"
+#include "screens/timetable/TodayViewController.h"
+#include "ui/Touch.h"
+#include "ui/Window.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+constexpr const char* kZone = "Asia/Shanghai";
+
+// Today (11 March 2026 in Shanghai) after another day, as the feed lists its days.
+const char* kFeed = R"({"2026-03-10": [{"year": "1900", "content": "Yesterday's event"}],
+ "2026-03-11": [{"year": "1888", "content": "A short one"},
+                {"year": "1959", "content": "A much longer event text that wraps over several lines on a phone, so its row is taller than the rest of them"}]})";
+
+class TodayServer {
+public:
+    TodayServer()
+    {
+        test::writeFile(m_dir / "feed.json", kFeed);
+        m_server = servers::ScriptServer::start((test::sourceDir() / "tests/timetable/today_server.py").string(),
+            { (m_dir / "access.log").string(), (m_dir / "feed.json").string() });
+        EXPECT_TRUE(m_server);
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(m_server->port()); }
+    void setMode(const std::string& mode) const
+    {
+        test::python("import sys, urllib.request; urllib.request.urlopen(sys.argv[1]).read()",
+            { "http://" + host() + "/_mode/" + mode });
+    }
+    void setFeed(const std::string& body) const { test::writeFile(m_dir / "feed.json", body); }
+    std::vector<std::string> requests() const
+    {
+        std::vector<std::string> lines;
+        if (!std::filesystem::exists(m_dir / "access.log"))
+            return lines;
+        std::istringstream in(test::readFile(m_dir / "access.log"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+private:
+    test::TempDir m_dir;
+    std::unique_ptr<servers::ScriptServer> m_server;
+};
+
+struct TodayTab {
+    explicit TodayTab(const std::string& host)
+        : device((ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(kZone)), apptest::kWednesdayMorning))
+    {
+        dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Phone));
+        ADHandler::setTodayInHistoryHostForTesting(host);
+        window = ui::Window::create();
+        today = ui::ViewController::create<TodayViewController>();
+        ui::ViewController::setRootViewController(window, ui::ViewController::create<ui::NavigationController>(today));
+        window->makeKeyAndVisible();
+        window->layoutIfNeeded();
+    }
+    ~TodayTab() { ADHandler::setTodayInHistoryHostForTesting(""); }
+
+    bool runUntil(const std::function<bool()>& condition)
+    {
+        return ns::RunLoop::main()->runUntilForTesting(ns::RunLoopDefaultMode, condition, 20);
+    }
+    bool downloadEnded()
+    {
+        return runUntil([] { return !ADHandler::isTodayInHistoryInFlightForTesting(); });
+    }
+
+    // A finger pulls the list down by `distance` and lets go.
+    void pull(double distance, bool release = true)
+    {
+        auto table = today->tableView();
+        auto start = table->convertPoint(table->bounds().center(), nullptr);
+        finger = ui::TouchSequence::begin(window, start);
+        for (int step = 1; step <= 10; ++step)
+            finger->moveTo({ start.x, start.y + distance * step / 10 });
+        if (release)
+            finger->end();
+    }
+
+    std::string rows() const
+    {
+        std::string out;
+        for (auto& entry : today->history())
+            out += entry.year + "|" + entry.content + "\n";
+        return out;
+    }
+
+    apptest::Device device;
+    std::shared_ptr<ui::Window> window;
+    std::shared_ptr<TodayViewController> today;
+    std::unique_ptr<ui::TouchSequence> finger;
+};
+
+// Today's entries of a feed, as Python reads the JSON and the date.
+std::string expectedRows(const std::string& feed)
+{
+    return test::python(R"PY(
+import json, sys
+from datetime import datetime, timezone, timedelta
+from zoneinfo import ZoneInfo
+now = datetime(2001, 1, 1, tzinfo=timezone.utc) + timedelta(seconds=float(sys.argv[1]))
+day = now.astimezone(ZoneInfo(sys.argv[2])).strftime("%Y-%m-%d")
+for entry in json.loads(sys.stdin.read()).get(day, []):
+    print("%s|%s" % (entry["year"], entry["content"]))
+)PY",
+        { std::to_string(apptest::kWednesdayMorning), kZone }, feed);
+}
+
+} // namespace
+
+TEST(Today, OnePullMakesOneRequestAndTheReloadButtonAddsNone)
+{
+    TodayServer server;
+    TodayTab tab(server.host());
+    // Opening the tab reads the feed once.
+    ASSERT_TRUE(tab.downloadEnded());
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(tab.rows(), expectedRows(kFeed));
+    ASSERT_TRUE(tab.today->headerView()->date());
+
+    tab.pull(200, false);
+    EXPECT_EQ(tab.today->refreshHeaderView()->state(), RefreshState::Pulling);
+    EXPECT_LE(tab.today->tableView()->contentOffset().y, TodayViewController::kPullThreshold);
+    tab.finger->end();
+    EXPECT_TRUE(tab.today->isReloading());
+    EXPECT_EQ(tab.today->refreshHeaderView()->state(), RefreshState::Loading);
+    EXPECT_EQ(tab.today->tableView()->contentInset().top, TodayViewController::kLoadingInset);
+    // The reload button while the download runs starts none of its own.
+    tab.today->updateContent();
+    ASSERT_TRUE(tab.runUntil([&] { return !tab.today->isReloading(); }));
+    // The refresh end read the feed again while the download still counted as running: no second one.
+    EXPECT_FALSE(ADHandler::isTodayInHistoryInFlightForTesting());
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(tab.today->refreshHeaderView()->state(), RefreshState::Normal);
+    EXPECT_EQ(tab.today->tableView()->contentInset().top, 0);
+    EXPECT_EQ(tab.rows(), expectedRows(kFeed));
+
+    // A pull during a running refresh changes nothing.
+    tab.pull(200);
+    ASSERT_TRUE(tab.today->isReloading());
+    tab.pull(200);
+    EXPECT_EQ(tab.today->refreshHeaderView()->state(), RefreshState::Loading);
+    ASSERT_TRUE(tab.runUntil([&] { return !tab.today->isReloading(); }));
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST(Today, AFailedDownloadEndsLoadingAndKeepsTheRows)
+{
+    TodayServer server;
+    TodayTab tab(server.host());
+    ASSERT_TRUE(tab.downloadEnded());
+    auto shown = tab.rows();
+    ASSERT_FALSE(shown.empty());
+    // Error pages, pages that are no JSON, and feeds of the wrong shape or with hostile values.
+    const char* bodies[] = { nullptr, nullptr, "[1, 2, 3]", "{\"2026-03-11\": null}", "\"just a string\"",
+        "{\"2026-03-11\": [{\"year\": 1999, \"content\": null}, 7, [\"x\"]]}" };
+    const char* modes[] = { "500", "html", "feed", "feed", "feed", "feed" };
+    for (size_t i = 0; i < std::size(modes); ++i) {
+        SCOPED_TRACE(i);
+        server.setMode(modes[i]);
+        if (bodies[i])
+            server.setFeed(bodies[i]);
+        size_t before = server.requests().size();
+        tab.pull(200);
+        ASSERT_TRUE(tab.today->isReloading());
+        ASSERT_TRUE(tab.runUntil([&] { return !tab.today->isReloading(); }));
+        EXPECT_EQ(server.requests().size(), before + 1);
+        EXPECT_EQ(tab.today->refreshHeaderView()->state(), RefreshState::Normal);
+        EXPECT_EQ(tab.today->tableView()->contentInset().top, 0);
+        // None of them is a feed the cache keeps (nulls have no place in a property list).
+        EXPECT_EQ(tab.rows(), shown);
+        tab.today->tableView()->layoutIfNeeded();
+    }
+    // A feed the cache keeps whose year is a number: the row shows the number.
+    server.setFeed("{\"2026-03-11\": [{\"year\": 1999, \"content\": \"Numbers\"}, {\"content\": \"No year\"}]}");
+    tab.pull(200);
+    ASSERT_TRUE(tab.runUntil([&] { return !tab.today->isReloading(); }));
+    EXPECT_EQ(tab.rows(), "1999|Numbers\n|No year\n");
+    tab.today->tableView()->layoutIfNeeded();
+}
+
+TEST(Today, HostileEntriesReadAsTextOrNothing)
+{
+    apptest::Device device((ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(kZone)), apptest::kWednesdayMorning));
+    struct Case {
+        ns::Value day;
+        const char* rows;
+    };
+    const Case cases[] = {
+        { ns::Value::array({ ns::Value::dictionary({ { "year", 1999 }, { "content", ns::Value() } }) }), "1999|\n" },
+        { ns::Value::array({ ns::Value(7), ns::Value("x"), ns::Value::dictionary({ { "content", "only" } }) }),
+            "|only\n" },
+        { ns::Value("not a list"), "" },
+        { ns::Value::dictionary({ { "year", "1" } }), "" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        auto day = TodayViewController::todaysEntries(ns::Dictionary { { "2026-03-11", c.day } });
+        ASSERT_TRUE(day);
+        std::string rows;
+        for (auto& entry : day->entries)
+            rows += entry.year + "|" + entry.content + "\n";
+        EXPECT_EQ(rows, c.rows);
+    }
+    EXPECT_FALSE(TodayViewController::todaysEntries(ns::Dictionary { { "20260311", ns::Value::array({}) },
+        { "11.03.2026", ns::Value::array({}) }, { "", ns::Value() }, { "2026-03-11 00:00", ns::Value() } }));
+}
+
+TEST(Today, HeaderDigitsAndCellsFor20140309)
+{
+    for (auto* locale : { "en_US", "th_TH@calendar=buddhist", "ja_JP@calendar=japanese" }) {
+        SCOPED_TRACE(locale);
+        ns::Locale::setCurrent(ns::Locale(locale));
+        apptest::Device device(
+            (ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(kZone)), apptest::kWednesdayMorning));
+        auto header = TodayHeaderView::create({ 0, 0, 320, 90 });
+        // 9 March 2014, 00:30 in Shanghai: still the 8th in UTC.
+        double when = std::stod(test::python(R"PY(
+from datetime import datetime, timezone
+from zoneinfo import ZoneInfo
+local = datetime(2014, 3, 9, 0, 30, tzinfo=ZoneInfo("Asia/Shanghai"))
+print((local - datetime(2001, 1, 1, tzinfo=timezone.utc)).total_seconds())
+)PY"));
+        header->setDate(ns::Date(when));
+        std::ostringstream cells;
+        for (auto& cell : header->digitCells())
+            cells << cell.digit << " " << cell.rect.x() - header->digitCells()[0].rect.x() << "\n";
+        // Eight cells 42 points wide, 4 points apart but 28 after the year and after the month.
+        auto expected = test::python(R"PY(
+import datetime
+digits = datetime.date(2014, 3, 9).strftime("%Y%m%d")
+x = 0
+for i, d in enumerate(digits):
+    print(d, x)
+    x += 42 + (28 if i in (3, 5) else 4)
+)PY");
+        EXPECT_EQ(cells.str(), expected);
+        ns::Locale::resetCurrent();
+    }
+}
+
+TEST(Today, ABuddhistCalendarLocaleStillShowsToday)
+{
+    ns::Locale::setCurrent(ns::Locale("th_TH@calendar=buddhist"));
+    TodayServer server;
+    TodayTab tab(server.host());
+    ASSERT_TRUE(tab.downloadEnded());
+    EXPECT_EQ(tab.rows(), expectedRows(kFeed));
+    ASSERT_TRUE(tab.today->headerView()->date());
+    EXPECT_EQ(TodayHeaderView::digitsOfDate(*tab.today->headerView()->date()), "20260311");
+    ns::Locale::resetCurrent();
+}
+
+TEST(Today, RowHeightsHaveAFloor)
+{
+    for (bool pad : { false, true }) {
+        SCOPED_TRACE(pad ? "pad" : "phone");
+        dev::Device::setCurrentForTesting(
+            dev::Device::defaults(pad ? dev::UserInterfaceIdiom::Pad : dev::UserInterfaceIdiom::Phone));
+        double width = pad ? 704 : 320;
+        double floor = pad ? 45 : 35;
+        EXPECT_EQ(TodayViewController::rowHeight("", width), floor);
+        std::string longText(600, 'w');
+        double tall = TodayViewController::rowHeight(longText, width);
+        double line = TodayViewController::rowHeight("w", width);
+        EXPECT_GT(tall, line + 40);
+    }
+}
