@@ -104,6 +104,8 @@ public:
     // phone shell's frame).
     void loadMainInterface();
     void awakeFromNib();
+    // Hands the settings screen the store manager and the notification guide.
+    void provideSettingsServices();
 
     // The application's life, as the platform calls it.
     bool didFinishLaunchingWithOptions(const LaunchOptions&);
