@@ -153,6 +153,7 @@ std::shared_ptr<ui::TableViewCell> NotificationSettingsViewController::cellForRo
         cell->detailTextLabel()->setText(intervalText(m_beginInterval));
         break;
     }
+    cell->setAccessibilityLabel(cell->textLabel()->text());
     return cell;
 }
 

@@ -217,6 +217,7 @@ std::shared_ptr<ui::TableViewCell> SettingsViewController::cellForRow(ui::TableV
         break;
     }
 
+    cell->setAccessibilityLabel(cell->textLabel()->text());
     bool pad = isPad();
     cell->textLabel()->setFont(cg::Font::boldSystemFont(pad ? 17 : 14));
     cell->textLabel()->setTextColor(cg::Color::white(82 / 255.0));
@@ -228,6 +229,9 @@ std::shared_ptr<ui::TableViewCell> SettingsViewController::cellForRow(ui::TableV
     backing->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
     cell->addSubview(backing);
     cell->bringSubviewToFront(cell->contentView().get());
+    // The accessory lies beside the content view, so it comes forward as well.
+    if (auto& accessory = cell->accessoryView())
+        cell->bringSubviewToFront(accessory.get());
     return cell;
 }
 

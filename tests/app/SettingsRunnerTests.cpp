@@ -1,0 +1,132 @@
+// The settings screens driven by the runner as a person uses them; what they leave in the
+// preferences file is read by plistlib after the process was killed in the background.
+#include "AppTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
+
+// Runs the runner on `device` with the commands given on its standard input; once it has printed
+// `marker` (or ended), kills it by pid as the system kills a suspended application. Answers what
+// it printed.
+std::string runThenKill(const std::filesystem::path& device, const std::vector<std::string>& arguments,
+    const std::string& commands, const std::string& marker)
+{
+    int in[2];
+    int out[2];
+    if (pipe(in) || pipe(out))
+        return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[1]);
+        close(out[0]);
+        std::vector<std::string> args { runner(), "--device", device.string() };
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        args.push_back("-");
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    // The runner reads a line at a time: it stays alive after the last command, waiting for more.
+    (void)!write(in[1], commands.data(), commands.size());
+    std::string printed;
+    char buffer[4096];
+    while (printed.find(marker) == std::string::npos) {
+        auto n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        printed.append(buffer, size_t(n));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(in[1]);
+    close(out[0]);
+    return printed;
+}
+
+// Each stored setting as "key kind value", read by plistlib; the summary time also as the local
+// wall-clock time on its own day, by zoneinfo.
+std::string storedSettings(const std::filesystem::path& device, const std::string& zone)
+{
+    return test::python(R"(
+import datetime, plistlib, sys, zoneinfo
+path = sys.argv[1] + "/Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist"
+values = plistlib.load(open(path, "rb"))
+prefix = "com.quorvel.veltrane.settings."
+for key in sorted(values):
+    if not key.startswith(prefix):
+        continue
+    value = values[key]
+    if isinstance(value, datetime.datetime):
+        local = value.replace(tzinfo=datetime.timezone.utc).astimezone(zoneinfo.ZoneInfo(sys.argv[2]))
+        value = local.strftime("%Y-%m-%d %H:%M")
+    print(key[len(prefix):], type(value).__name__, value)
+)",
+        { device.string(), zone });
+}
+
+} // namespace
+
+TEST(SettingsRunner, EverySettingLeavesItsKeyAndKindAfterAKillInTheBackground)
+{
+    test::TempDir dir;
+    auto device = dir / "phone";
+    setenv("TZ", "Europe/Berlin", 1);
+    // The day the clocks go forward: a summary time kept on this day would come an hour off.
+    auto printed = runThenKill(device, { "--now", "2026-03-29 10:00" }, R"(
+tap 160 240                # past the first launch's guide
+settings
+advance 1
+tap 272 162                # class reminders off
+tap 272 206                # exam reminders off
+tap 272 294                # the Exams tab's top-exam badge off
+tap 272 92                 # automatic top exam off
+tap Icon badge
+advance 1
+tap Days to top exam
+advance 1
+tap Reminder times
+advance 1
+tap Exams
+advance 1
+tap 160 548                # 30 min
+advance 1
+tap 160 504                # 1 h
+advance 1
+tap Classes
+advance 1
+tap 160 416                # on time
+advance 1
+tap Tomorrow's classes:
+spin hour -1
+background
+notifications
+)",
+        "badge ");
+    ASSERT_NE(printed.find("badge "), std::string::npos) << printed;
+    EXPECT_EQ(storedSettings(device, "Europe/Berlin"),
+        "automatic.topexam bool False\n"
+        "badge int 1\n"
+        "notification.class bool False\n"
+        "notification.class.begin.time float 0.0\n"
+        "notification.class.time str 2001-01-01 20:00\n"
+        "notification.exam bool False\n"
+        "notification.exam.time float 3600.0\n"
+        "tabbadge.topexam bool False\n");
+}
