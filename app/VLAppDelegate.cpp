@@ -228,6 +228,8 @@ std::shared_ptr<iCloudViewController> s_iCloudChooser;
 
 } // namespace
 
+std::shared_ptr<iCloudViewController> VLAppDelegate::iCloudChooser() { return s_iCloudChooser; }
+
 void VLAppDelegate::setUpTimetableStore()
 {
     auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
