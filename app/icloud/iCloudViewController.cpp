@@ -111,28 +111,28 @@ void iCloudViewController::loadView()
     ui::ViewController::loadView();
     view()->setFrame({ 0, 0, kWidth, kHeight });
     view()->setBackgroundColor(cg::Color::whiteColor());
-    m_cloudImageView = ui::ImageView::create(cg::Rect { 110, 24, 100, 64 });
+    m_cloudImageView = ui::ImageView::create(cg::Rect { 110, 100, 100, 64 });
     m_cloudImageView->setImage(cg::Image::named("iCloudCloud"));
-    m_cloudLabel = ui::Label::create({ 20, 100, 280, 30 });
+    m_cloudLabel = ui::Label::create({ 20, 170, 280, 30 });
     m_cloudLabel->setFont(cg::Font::boldSystemFont(18));
     m_cloudLabel->setTextAlignment(cg::TextAlignment::Center);
-    m_tipsLabel = ui::Label::create({ 20, 132, 280, 80 });
+    m_tipsLabel = ui::Label::create({ 20, 200, 280, 56 });
     m_tipsLabel->setFont(cg::Font::systemFont(13));
     m_tipsLabel->setNumberOfLines(0);
     m_tipsLabel->setTextAlignment(cg::TextAlignment::Center);
-    m_statusLabel = ui::Label::create({ 20, 230, 280, 60 });
+    m_statusLabel = ui::Label::create({ 20, 256, 280, 44 });
     m_statusLabel->setFont(cg::Font::systemFont(13));
     m_statusLabel->setNumberOfLines(0);
     m_statusLabel->setTextAlignment(cg::TextAlignment::Center);
     m_statusLabel->setTextColor(cg::Color::white(0.4));
-    m_tableView = ui::TableView::create({ 0, 110, kWidth, 222 });
-    m_lineImageView = ui::ImageView::create(cg::Rect { 20, 305, 280, 1 });
+    m_tableView = ui::TableView::create({ 0, 80, kWidth, 222 });
+    m_lineImageView = ui::ImageView::create(cg::Rect { 20, 308, 280, 1 });
     m_lineImageView->setBackgroundColor(cg::Color::white(0.85));
-    m_cloudButton = ui::Button::create({ 60, 320, 200, 44 });
+    m_cloudButton = ui::Button::create({ 60, 318, 200, 44 });
     m_cloudButton->setTitleColor(cg::Color(0, 122 / 255.0, 1, 1), ui::ControlStateNormal);
     m_cloudButton->setTitleColor(cg::Color::white(0.6), ui::ControlStateDisabled);
     m_activityIndicatorView = ui::ActivityIndicatorView::create(ui::ActivityIndicatorStyle::Gray);
-    m_activityIndicatorView->setCenter({ kWidth / 2, 260 });
+    m_activityIndicatorView->setCenter({ kWidth / 2, 278 });
     for (auto subview : std::initializer_list<std::shared_ptr<ui::View>> { m_cloudImageView, m_cloudLabel, m_tipsLabel,
              m_statusLabel, m_tableView, m_lineImageView, m_cloudButton, m_activityIndicatorView })
         view()->addSubview(subview);
@@ -328,6 +328,7 @@ std::shared_ptr<ui::TableViewCell> iCloudViewController::cellForRow(ui::TableVie
     auto& policy = kPolicies[std::clamp(path.row, 0, 2)];
     cell->imageView()->setImage(cg::Image::named(policy.image));
     cell->textLabel()->setText(ns::localizedString(policy.title));
+    cell->setAccessibilityLabel(cell->textLabel()->text());
     cell->textLabel()->setFont(cg::Font::boldSystemFont(14));
     cell->textLabel()->setBackgroundColor(cg::Color::clear());
     cell->detailTextLabel()->setText(ns::localizedString(policy.description));

@@ -130,3 +130,70 @@ notifications
         "notification.exam.time float 3600.0\n"
         "tabbadge.topexam bool False\n");
 }
+
+TEST(SettingsRunner, AChooserLeftOnScreenByAKilledProcessDoesNotOutliveIt)
+{
+    test::TempDir dir;
+    auto device = dir / "phone";
+    auto preferences = device / "Applications/com.quorvel.veltrane/Library/Preferences";
+    std::filesystem::create_directories(preferences);
+    test::writePlistWithPython(preferences / "com.quorvel.veltrane.plist", "{'iCloudViewVisible': True}");
+    auto result = test::run({ runner(), "--device", device.string(), "-" }, "quit\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(test::python(R"(
+import plistlib, sys
+print(plistlib.load(open(sys.argv[1], "rb")).get("iCloudViewVisible"))
+)",
+                  { (preferences / "com.quorvel.veltrane.plist").string() }),
+        "False\n");
+}
+
+TEST(SettingsRunner, TheChooserTakesTheStoreIntoICloudWithTheChosenPolicy)
+{
+    test::TempDir dir;
+    auto device = dir / "phone";
+    std::filesystem::create_directories(device);
+    test::writePlistWithPython(device / "device.plist",
+        "{'idiom': 'phone', 'capabilities': ['mail', 'ubiquity'], 'ubiquityContainer': '" + (dir / "container").string()
+            + "', 'ubiquityIdentityToken': 'user-1'}");
+    // What another device left in the container: the third policy replaces it.
+    auto logs = dir / "container/Data/com.veltrane.icloud.v2";
+    std::filesystem::create_directories(logs / "old-content");
+    test::writeFile(logs / "old-content/note", "old");
+    auto script = dir / "script.txt";
+    test::writeFile(script,
+        R"(
+tap 160 240
+settings
+advance 1
+tap 272 92                 # Use iCloud on: the chooser
+advance 1
+screenshot )"
+            + (dir / "chooser.png").string() + R"(
+tap Start
+advance 1
+tap Use this device's data
+screenshot )"
+            + (dir / "chooser-list.png").string() + R"(
+tap Start
+advance 5
+background
+)");
+    auto result = test::run({ runner(), "--device", device.string(), script.string() });
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(test::python(R"(
+import plistlib, sys
+from PIL import Image
+values = plistlib.load(open(sys.argv[1] + "/Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist", "rb"))
+print(values.get("com.quorvel.veltrane.settings.firstuseicloud"), values.get("iCloudViewVisible"))
+print(Image.open(sys.argv[2]).size, Image.open(sys.argv[3]).size)
+)",
+                  { device.string(), (dir / "chooser.png").string(), (dir / "chooser-list.png").string() }),
+        "False False\n(640, 1136) (640, 1136)\n");
+    EXPECT_FALSE(std::filesystem::exists(logs / "old-content"));
+    // The switch's copy is under way: the container holds the new store.
+    bool store = false;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(dir / "container/Database.nosync"))
+        store = store || entry.path().filename() == "com.veltrane.icloud.v2.sqlite";
+    EXPECT_TRUE(store);
+}
