@@ -3,7 +3,11 @@
 #include "app/VLAppDelegate.h"
 #include "app/shell/TabBarController.h"
 #include "app/shell/VLSplitViewController.h"
+#include "kit/ADHandler.h"
+#include "kit/TestListEntry.h"
+#include "ns/Format.h"
 #include "screens/settings/SettingsViewController.h"
+#include "screens/settings/TestDetailViewController.h"
 #include "screens/widgets/NavigationChrome.h"
 #include "ui/SimpleControls.h"
 #include "ui/Window.h"
@@ -37,6 +41,36 @@ ns::ErrorOr<void> openSettings(VLAppDelegate& delegate)
         return runnerError("settings: the selected tab has no navigation to open the settings in");
     settings->setHidesBottomBarWhenPushed(true);
     navigation->pushViewController(settings, true);
+    return {};
+}
+
+// Opens the pages of the test list kept on the device, as the Exams tab's list does, at `index`.
+ns::ErrorOr<void> openTests(VLAppDelegate& delegate, int index)
+{
+    auto list = ADHandler::loadTestList();
+    auto entries = list ? TestListEntry::entriesFromValue(*list) : std::nullopt;
+    if (!entries)
+        return runnerError("tests: the device keeps no test list (it is downloaded at launch)");
+    if (index < 0 || size_t(index) >= entries->size())
+        return runnerError(ns::format("tests: the list has %zu entries", entries->size()));
+    auto screen = ui::ViewController::create<TestDetailViewController>(std::move(*entries));
+    screen->setCurrentPage(index);
+    if (auto split = delegate.splitViewController()) {
+        std::weak_ptr<VLSplitViewController> weakSplit = split;
+        screen->setSplitViewDetailClear([weakSplit] {
+            if (auto strong = weakSplit.lock())
+                strong->setDetailViewController(nullptr);
+        });
+        split->setDetailViewController(ui::ViewController::create<ui::NavigationController>(
+            screen, [] { return chrome::IPNavigationBar::create(); }));
+        return {};
+    }
+    auto shell = delegate.tabBarController();
+    auto navigation
+        = shell ? std::dynamic_pointer_cast<ui::NavigationController>(shell->selectedViewController()) : nullptr;
+    if (!navigation)
+        return runnerError("tests: the selected tab has no navigation to open the tests in");
+    navigation->pushViewController(screen, true);
     return {};
 }
 
@@ -85,6 +119,11 @@ std::optional<ns::ErrorOr<void>> runSettingsCommand(
 {
     if (command == "spin")
         return spin(args);
+    if (command == "tests") {
+        if (args.size() > 1 || (args.size() == 1 && args[0].find_first_not_of("0123456789") != std::string::npos))
+            return ns::ErrorOr<void>(runnerError("tests takes an optional page number, from 0"));
+        return openTests(delegate, args.empty() ? 0 : std::atoi(args[0].c_str()));
+    }
     if (command != "settings")
         return std::nullopt;
     if (!args.empty())

@@ -59,6 +59,7 @@ const Command kCommands[] = {
     { "tree", "", "print the view tree: class, frame, texts, one view a line" },
     { "notifications", "", "print the scheduled local notifications and the icon badge" },
     { "settings", "", "open the settings screen (as the More tab does)" },
+    { "tests", "[PAGE]", "open the pages of the public test list kept on the device" },
     { "spin", "UNIT ROWS", "turn a wheel (year, month, day, hour, minute) of the date picker on screen" },
     { "help", "", "list the commands" },
     { "quit", "", "save and end (as the end of the input does)" },
