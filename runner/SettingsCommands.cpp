@@ -18,43 +18,11 @@ namespace {
 
 ns::Error runnerError(const std::string& message) { return ns::Error::withDescription("VeltraneRunner", 4, message); }
 
-// Opens the settings screen as the More tab will: pushed over the phone's selected tab with the tab
-// bar hidden, or as the pad's split-view detail under the pad's bar.
-ns::ErrorOr<void> openSettings(VLAppDelegate& delegate)
+// Shows a screen as the application's tabs do: pushed over the phone's selected tab with the tab
+// bar hidden, or as the pad's split-view detail under the pad's bar (its back button clearing it).
+template <typename Screen>
+ns::ErrorOr<void> showOnDevice(VLAppDelegate& delegate, const std::shared_ptr<Screen>& screen, const char* command)
 {
-    auto settings = ui::ViewController::create<SettingsViewController>();
-    if (auto split = delegate.splitViewController()) {
-        std::weak_ptr<VLSplitViewController> weakSplit = split;
-        settings->setSplitViewDetailClear([weakSplit] {
-            if (auto strong = weakSplit.lock())
-                strong->setDetailViewController(nullptr);
-        });
-        auto navigation = ui::ViewController::create<ui::NavigationController>(
-            settings, [] { return chrome::IPNavigationBar::create(); });
-        split->setDetailViewController(navigation);
-        return {};
-    }
-    auto shell = delegate.tabBarController();
-    auto navigation
-        = shell ? std::dynamic_pointer_cast<ui::NavigationController>(shell->selectedViewController()) : nullptr;
-    if (!navigation)
-        return runnerError("settings: the selected tab has no navigation to open the settings in");
-    settings->setHidesBottomBarWhenPushed(true);
-    navigation->pushViewController(settings, true);
-    return {};
-}
-
-// Opens the pages of the test list kept on the device, as the Exams tab's list does, at `index`.
-ns::ErrorOr<void> openTests(VLAppDelegate& delegate, int index)
-{
-    auto list = ADHandler::loadTestList();
-    auto entries = list ? TestListEntry::entriesFromValue(*list) : std::nullopt;
-    if (!entries)
-        return runnerError("tests: the device keeps no test list (it is downloaded at launch)");
-    if (index < 0 || size_t(index) >= entries->size())
-        return runnerError(ns::format("tests: the list has %zu entries", entries->size()));
-    auto screen = ui::ViewController::create<TestDetailViewController>(std::move(*entries));
-    screen->setCurrentPage(index);
     if (auto split = delegate.splitViewController()) {
         std::weak_ptr<VLSplitViewController> weakSplit = split;
         screen->setSplitViewDetailClear([weakSplit] {
@@ -69,9 +37,29 @@ ns::ErrorOr<void> openTests(VLAppDelegate& delegate, int index)
     auto navigation
         = shell ? std::dynamic_pointer_cast<ui::NavigationController>(shell->selectedViewController()) : nullptr;
     if (!navigation)
-        return runnerError("tests: the selected tab has no navigation to open the tests in");
+        return runnerError(std::string(command) + ": the selected tab has no navigation to open it in");
+    screen->setHidesBottomBarWhenPushed(true);
     navigation->pushViewController(screen, true);
     return {};
+}
+
+ns::ErrorOr<void> openSettings(VLAppDelegate& delegate)
+{
+    return showOnDevice(delegate, ui::ViewController::create<SettingsViewController>(), "settings");
+}
+
+// Opens the pages of the test list kept on the device, as the Exams tab's list does, at `index`.
+ns::ErrorOr<void> openTests(VLAppDelegate& delegate, int index)
+{
+    auto list = ADHandler::loadTestList();
+    auto entries = list ? TestListEntry::entriesFromValue(*list) : std::nullopt;
+    if (!entries)
+        return runnerError("tests: the device keeps no test list (it is downloaded at launch)");
+    if (index < 0 || size_t(index) >= entries->size())
+        return runnerError(ns::format("tests: the list has %zu entries", entries->size()));
+    auto screen = ui::ViewController::create<TestDetailViewController>(std::move(*entries));
+    screen->setCurrentPage(index);
+    return showOnDevice(delegate, screen, "tests");
 }
 
 // The date picker on screen, if one is: the first one shown in the key window.

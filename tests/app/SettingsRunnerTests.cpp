@@ -197,3 +197,42 @@ print(Image.open(sys.argv[2]).size, Image.open(sys.argv[3]).size)
         store = store || entry.path().filename() == "com.veltrane.icloud.v2.sqlite";
     EXPECT_TRUE(store);
 }
+
+TEST(SettingsRunner, ATestOfTheKeptListIsAddedByTwoTaps)
+{
+    test::TempDir dir;
+    auto device = dir / "phone";
+    auto caches = device / "Applications/com.quorvel.veltrane/Library/Caches";
+    std::filesystem::create_directories(caches);
+    std::filesystem::copy_file(test::sourceDir() / "tests/kitnet/fixtures/testlist.json", caches / "testlist");
+    auto script = dir / "script.txt";
+    test::writeFile(script,
+        R"(
+tap 160 240
+tests 2
+advance 1
+screenshot )"
+            + (dir / "test.png").string() + R"(
+tap Add to my exams
+advance 1
+tap Add
+advance 1
+store
+)");
+    setenv("TZ", "Asia/Shanghai", 1);
+    auto result = test::run({ runner(), "--device", device.string(), "--now", "2026-12-12 10:00", script.string() });
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    // The third entry of the fixture, as Python reads it, is the exam now stored.
+    EXPECT_EQ(test::python(R"PY(
+import json, sqlite3, sys
+from datetime import datetime, timezone
+from zoneinfo import ZoneInfo
+entry = json.load(open(sys.argv[1]))[2]
+when = datetime.strptime(entry["content"], "%Y-%m-%d %H:%M").replace(tzinfo=ZoneInfo("Asia/Shanghai"))
+rows = sqlite3.connect(sys.argv[2]).execute("SELECT name, date FROM Exam").fetchall()
+print(len(rows), rows[0][0] == entry["title"], abs(rows[0][1] - (when.timestamp() - 978307200)) < 1)
+)PY",
+                  { (test::sourceDir() / "tests/kitnet/fixtures/testlist.json").string(),
+                      (device / "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite").string() }),
+        "1 True True\n");
+}
