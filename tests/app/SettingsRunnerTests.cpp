@@ -236,3 +236,75 @@ print(len(rows), rows[0][0] == entry["title"], abs(rows[0][1] - (when.timestamp(
                       (device / "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite").string() }),
         "1 True True\n");
 }
+
+TEST(SettingsRunner, RemindersFollowWhatTheScreensSet)
+{
+    struct Case {
+        const char* name;
+        const char* commands; // on the settings screen
+        const char* settings; // the same, as Python reads them
+    };
+    const Case cases[] = {
+        { "defaults", "", "{}" },
+        { "exams off", "tap 272 206\n", "{'exam': False}" },
+        { "classes off, badge 2", "tap 272 162\n", "{}" },
+        { "badge 1", "tap Icon badge\nadvance 1\ntap Days to top exam\nadvance 1\n", "{'badge': 1}" },
+        { "lead 0", "tap Reminder times\nadvance 1\ntap Exams\nadvance 1\ntap 160 416\nadvance 1\n", "{'lead': 0}" },
+        { "lead 3600",
+            "tap Reminder times\nadvance 1\ntap Exams\nadvance 1\ntap 160 548\nadvance 1\ntap 160 504\nadvance 1\n",
+            "{'lead': 3600}" },
+        { "summary 20:00", "tap Reminder times\nadvance 1\ntap Tomorrow's classes:\nspin hour -1\n",
+            "{'summary': 20}" },
+    };
+    setenv("TZ", "Asia/Shanghai", 1);
+    for (auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        test::TempDir dir;
+        auto device = dir / "phone";
+        auto caches = device / "Applications/com.quorvel.veltrane/Library/Caches";
+        std::filesystem::create_directories(caches);
+        // The kept test list's first entry, CET-4 on 2026-12-19 09:00, becomes the only exam.
+        std::filesystem::copy_file(test::sourceDir() / "tests/kitnet/fixtures/testlist.json", caches / "testlist");
+        auto script = dir / "script.txt";
+        test::writeFile(script,
+            std::string("tap 160 240\nsettings\nadvance 1\n") + item.commands
+                + "tests\nadvance 1\ntap Add to my exams\nadvance 1\ntap Add\nadvance 1\n"
+                  "background\nnotifications\n");
+        auto result
+            = test::run({ runner(), "--device", device.string(), "--now", "2026-12-12 10:00", script.string() });
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        // When each reminder should fire, by the rules the settings describe, against what the
+        // runner printed (time and kind of each note).
+        EXPECT_EQ(test::python(R"PY(
+import ast, re, sys
+from datetime import datetime, timedelta, timezone
+from zoneinfo import ZoneInfo
+zone = ZoneInfo("Asia/Shanghai")
+settings = {"exam": True, "badge": 2, "lead": 600, "summary": 21}
+settings.update(ast.literal_eval(sys.argv[1]))
+now = datetime(2026, 12, 12, 10, 0, tzinfo=zone)
+exam = datetime(2026, 12, 19, 9, 0, tzinfo=zone)
+expected = []
+if settings["badge"] == 1:
+    day = now.date() + timedelta(days=1)
+    while day < exam.date():
+        expected.append((datetime(day.year, day.month, day.day, tzinfo=zone), "badge %d" % (exam.date() - day).days))
+        day += timedelta(days=1)
+if settings["exam"]:
+    eve = exam.date() - timedelta(days=1)
+    expected.append((datetime(eve.year, eve.month, eve.day, settings["summary"], tzinfo=zone), "text"))
+    expected.append((exam - timedelta(seconds=settings["lead"]), "text"))
+def utc(moment):
+    return moment.astimezone(timezone.utc).strftime("%Y-%m-%d %H:%M:%S +0000")
+want = sorted((utc(m), kind) for m, kind in expected)
+got = []
+for line in sys.stdin.read().splitlines():
+    m = re.match(r"notification (\S+ \S+ \+0000) (.*)$", line)
+    if m:
+        got.append((m.group(1), m.group(2) if m.group(2).startswith("badge") else "text"))
+print("same" if sorted(got) == want else "runner %s\npython %s" % (sorted(got), want))
+)PY",
+                      { item.settings }, result.out),
+            "same\n");
+    }
+}
