@@ -5,6 +5,7 @@
 #include "app/NotificationTipsView.h"
 #include "app/VLAppDelegate.h"
 #include "app/icloud/UbiquityStoreManager.h"
+#include "app/icloud/iCloudViewController.h"
 #include "app/model/Course.h"
 #include "app/model/DataHandler.h"
 #include "app/model/Exam.h"
@@ -20,7 +21,11 @@
 #include "exchange/ExchangePayload.h"
 #include "exchange/WCApi.h"
 #include "exchange/WCApiObject.h"
+#include "kit/ADHandler.h"
+#include "kit/CacheManager.h"
 #include "kit/QVConfig.h"
+#include "kit/QVFollowListProvider.h"
+#include "kit/QVHonoredAppsProvider.h"
 #include "kit/QVTracker.h"
 #include "kitui/TipBoxView.h"
 #include "ns/Bundle.h"
@@ -32,6 +37,7 @@
 #include "ns/UserDefaults.h"
 #include "screens/timetable/ClassesViewController.h"
 #include "screens/timetable/TodayViewController.h"
+#include "screens/settings/SettingsViewController.h"
 #include "screens/timetable/VeltraneHeaderView.h"
 #include "screens/timetable/VeltraneSideView.h"
 #include "screens/timetable/VeltraneViewController.h"
@@ -145,10 +151,53 @@ void VLAppDelegate::loadMainInterface()
 
 void VLAppDelegate::awakeFromNib()
 {
+    // A process that ended with the chooser on screen left the flag set; the chooser is gone now.
+    ns::UserDefaults::standardUserDefaults().setBool(false, iCloudViewVisibleKey);
     registerConfig();
     setUpTimetableStore();
+    // Built here, on the main thread: the image handler's downloads reach the coordinator from
+    // other threads later and must find it made.
+    (void)sharedImageManagedObjectContext();
+    provideSettingsServices();
     if (m_tabBarController && m_window)
         m_tabBarController->view()->setFrame(m_window->bounds());
+}
+
+void VLAppDelegate::provideSettingsServices()
+{
+    SettingsServices services;
+    std::weak_ptr<UbiquityStoreManager> manager
+        = std::dynamic_pointer_cast<UbiquityStoreManager>(m_ubiquityStoreManager);
+    if (!manager.expired()) {
+        services.iCloudEnabled = [manager] {
+            auto strong = manager.lock();
+            return strong && strong->iCloudEnabled();
+        };
+        services.syncing = [manager] {
+            auto strong = manager.lock();
+            return strong && strong->syncing();
+        };
+        services.startUsingICloudStore = [manager] {
+            if (auto strong = manager.lock())
+                strong->startUsingICloudStore();
+        };
+        services.migrateICloudStore = [manager] {
+            if (auto strong = manager.lock())
+                strong->migrateICloudStore();
+        };
+        services.useLocalStore = [manager] {
+            if (auto strong = manager.lock())
+                strong->useLocalStore();
+        };
+    }
+    services.makeNotificationGuide = [](std::function<void()> needClosed) -> std::shared_ptr<ui::ViewController> {
+        auto guide = ui::ViewController::create<NotificationGuideViewController>();
+        guide->needClosed = [needClosed](NotificationGuideViewController&) { needClosed(); };
+        return guide;
+    };
+    // FIXME: the Sina Weibo account, once the share kit's sign-in exists; until then the switch
+    // shows signed out and switching it on opens nothing.
+    SettingsViewController::setServices(std::move(services));
 }
 
 // MARK: - Launch and life
@@ -195,21 +244,24 @@ std::string VLAppDelegate::deviceReportURL()
 
 void VLAppDelegate::appLaunchingOps()
 {
-    // FIXME: remote-notification registration and the cache manager's start-up, once the device
-    // offers push and the kit's cache manager exists.
+    // FIXME: remote-notification registration, once the device offers push.
+    CacheManager::sharedCacheManager()->initializationOps();
     QVTracker::buildAnalyticsTracker();
     QVTracker::sharedTracker().startStatsWithURL(deviceReportURL());
 }
 
 void VLAppDelegate::refreshOperations()
 {
-    // FIXME: the honored-apps and follow-list refreshes and the public-test and today-in-history
-    // loads, once the kit's feeds exist.
+    QVHonoredAppsProvider::defaultProvider().asyncRefreshHonredInfo();
+    QVFollowListProvider::defaultProvider().asyncRefreshFollowList();
+    (void)ADHandler::loadTestList();
+    (void)ADHandler::loadTodayInHistory();
 }
 
 void VLAppDelegate::timeChanged(const ns::Notification&)
 {
-    // FIXME: the today-in-history reload and the exams tab's top exam, once those screens exist.
+    (void)ADHandler::loadTodayInHistory();
+    // FIXME: the exams tab's top exam, once that screen exists.
 }
 
 void VLAppDelegate::didRegisterForRemoteNotificationsWithDeviceToken(const ns::Data& token)

@@ -3,6 +3,7 @@
 #include "app/CourseShareChannels.h"
 #include "app/UbiquityStoreSource.h"
 #include "app/icloud/UbiquityStoreManager.h"
+#include "app/icloud/iCloudViewController.h"
 #include "app/model/ClassTime.h"
 #include "app/model/CourseClass.h"
 #include "app/model/DataHandler.h"
@@ -16,6 +17,7 @@
 #include "cd/SQLiteStore.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "kit/PMImageHandler.h"
 #include "kit/QVConfig.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
@@ -28,6 +30,7 @@
 #include "ns/UserDefaults.h"
 #include "ui/ColorObject.h"
 #include "ui/ImageObject.h"
+#include "ui/Window.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -65,9 +68,20 @@ std::shared_ptr<VLAppDelegate> VLAppDelegate::create()
 {
     registerDefaults();
     TimetableModel::registerModel();
+    PMImageHandler::registerImageModel();
     auto delegate = std::shared_ptr<VLAppDelegate>(new VLAppDelegate);
     s_shared = delegate;
     std::weak_ptr<VLAppDelegate> weak = delegate;
+    // The image store belongs to the delegate; the image handler reaches it through these.
+    PMImageHandler::setImageStore(
+        [weak]() -> std::shared_ptr<cd::Coordinator> {
+            auto strong = weak.lock();
+            return strong ? strong->sharedImageStoreCoordinator() : nullptr;
+        },
+        [weak]() -> std::shared_ptr<cd::Context> {
+            auto strong = weak.lock();
+            return strong ? strong->sharedImageManagedObjectContext() : nullptr;
+        });
     DataHandler::setApplicationContextProvider([weak]() -> std::shared_ptr<cd::Context> {
         auto strong = weak.lock();
         return strong ? strong->managedObjectContext() : nullptr;
@@ -232,8 +246,12 @@ private:
 
 // One application delegate per process, so one of these.
 std::shared_ptr<StoreManagerDelegate> s_storeManagerDelegate;
+// The last iCloud chooser the store manager asked for.
+std::shared_ptr<iCloudViewController> s_iCloudChooser;
 
 } // namespace
+
+std::shared_ptr<iCloudViewController> VLAppDelegate::iCloudChooser() { return s_iCloudChooser; }
 
 void VLAppDelegate::setUpTimetableStore()
 {
@@ -246,6 +264,14 @@ void VLAppDelegate::setUpTimetableStore()
         s_storeManagerDelegate = std::make_shared<StoreManagerDelegate>(self);
         manager->setDelegate(s_storeManagerDelegate);
         manager->setHardResetEnabled(false);
+        std::weak_ptr<UbiquityStoreManager> weakManager = manager;
+        manager->setChooser(
+            [weakManager] {
+                // A closed chooser is not reused: each request makes a new one.
+                s_iCloudChooser = iCloudViewController::create(weakManager);
+                s_iCloudChooser->showInWindow(ui::Window::keyWindow());
+            },
+            [] { return s_iCloudChooser && s_iCloudChooser->isShowing(); });
         m_ubiquityStoreManager = manager;
         if (manager->iCloudEnabled())
             manager->useiCloudStoreWithOption(0);

@@ -22,6 +22,7 @@ class Error;
 struct Notification;
 } // namespace ns
 class UbiquityStoreSource;
+class iCloudViewController;
 class BaseReq;
 class ExchangePayload;
 class NotificationGuideViewController;
@@ -60,6 +61,8 @@ public:
     // main context is a main-queue context that lets in-memory changes win; otherwise the delegate
     // opens Documents/Veltrane.sqlite on a coordinator of its own.
     void setUbiquityStoreManager(std::shared_ptr<UbiquityStoreSource>);
+    // The iCloud chooser the store manager showed last, if any.
+    static std::shared_ptr<iCloudViewController> iCloudChooser();
     const std::shared_ptr<UbiquityStoreSource>& ubiquityStoreManager() const { return m_ubiquityStoreManager; }
 
     // Observes "RefetchAllDatabaseData" and the main context's saves.
@@ -104,6 +107,8 @@ public:
     // phone shell's frame).
     void loadMainInterface();
     void awakeFromNib();
+    // Hands the settings screen the store manager and the notification guide.
+    void provideSettingsServices();
 
     // The application's life, as the platform calls it.
     bool didFinishLaunchingWithOptions(const LaunchOptions&);

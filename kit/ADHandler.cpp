@@ -4,6 +4,7 @@
 #include "kit/PMURLConnection.h"
 #include "kit/QVFile.h"
 #include "kit/QVURLBuilder.h"
+#include "kit/TestListEntry.h"
 #include "kit/json/JSONDecoder.h"
 #include "ns/Calendar.h"
 #include "ns/Date.h"
@@ -70,9 +71,11 @@ void testListCompleted(const std::optional<ns::Data>& body, const std::optional<
     const std::optional<ns::Error>& error)
 {
     std::optional<ns::Value> result;
-    if (succeeded(response, error) && body) {
+    // Only a list the screens can show replaces the one kept: anything else leaves the file and
+    // its date as they were.
+    if (succeeded(response, error) && body && TestListEntry::entriesFromData(*body)) {
         auto value = decode(*body);
-        if (value && value->isArray()) {
+        if (value) {
             result = value;
             (void)ns::FileManager::defaultManager().writeToFile(
                 ADHandler::testListPath(), *body, ns::WriteOptions::Atomic);
@@ -113,7 +116,7 @@ std::optional<ns::Value> ADHandler::loadTestList()
 {
     std::optional<ns::Value> result;
     auto cached = ns::FileManager::defaultManager().contentsAtPath(testListPath());
-    if (!cached.isError())
+    if (!cached.isError() && TestListEntry::entriesFromData(cached.value()))
         result = decode(cached.value());
     if (!s_testListInFlight) {
         s_testListInFlight = true;

@@ -17,6 +17,8 @@ inline constexpr const char* ADHandlerTestListLastUpdatedKey = "VeltraneTestList
 class ADHandler {
 public:
     static std::optional<ns::Dictionary> loadTodayInHistory();
+    // The cached list when it holds an entry the screens can show (TestListEntry), else nothing.
+    // A download replaces it only with such a list within TestListEntry::kMaxListSize.
     static std::optional<ns::Value> loadTestList();
     static void setOffsetOfAd(float);
     static float offsetOfAd();

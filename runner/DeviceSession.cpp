@@ -13,6 +13,7 @@
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
+#include "ns/UserDefaults.h"
 #include "runner/StoreReport.h"
 #include "ui/AlertView.h"
 #include "ui/Application.h"
@@ -415,6 +416,9 @@ ns::ErrorOr<void> DeviceSession::background()
     m_delegate->applicationWillResignActive();
     m_delegate->applicationDidEnterBackground();
     drain();
+    // The system writes an application's defaults out when it leaves; a process killed in the
+    // background keeps what was set until then.
+    ns::UserDefaults::standardUserDefaults().synchronize();
     return {};
 }
 

@@ -17,6 +17,7 @@
 #include "runner/AnalyticsBridges.h"
 #include "runner/ComposerCommands.h"
 #include "runner/DeviceSession.h"
+#include "runner/SettingsCommands.h"
 #include "runner/TimetableCommands.h"
 
 #include <algorithm>
@@ -61,6 +62,9 @@ const Command kCommands[] = {
     { "grid", "FILE.png", "save a picture of the whole week grid (every day and hour) at the device's scale" },
     { "tree", "", "print the view tree: class, frame, texts, one view a line" },
     { "notifications", "", "print the scheduled local notifications and the icon badge" },
+    { "settings", "", "open the settings screen (as the More tab does)" },
+    { "tests", "[PAGE]", "open the pages of the public test list kept on the device" },
+    { "spin", "UNIT ROWS", "turn a wheel (year, month, day, hour, minute) of the date picker on screen" },
     { "composer", "[send|save|cancel|fail]", "print the open mail or message composer, or answer it" },
     { "mailapp", "", "print the mailto URLs the device's mail application was handed" },
     { "help", "", "list the commands" },
@@ -508,6 +512,8 @@ int main(int argc, char** argv)
         } else if (auto timetable = runTimetableCommand(command, args, argumentText(rest), *delegate)) {
             result = *timetable;
         } else if (handleComposerCommand(command, args, session, result)) {
+        } else if (auto settings = runSettingsCommand(*delegate, command, args)) {
+            result = std::move(*settings);
         } else {
             std::string message = "unknown command: " + command;
             if (const char* nearest = nearestCommand(command))

@@ -238,10 +238,17 @@ TEST(ImageStore, AnUnreadableStoreIsDeletedWithItsSidecarFiles)
     EXPECT_FALSE(next->addSQLiteStore(path).isError());
 }
 
-TEST(ImageStore, NoImageModelMeansNoImageStack)
+TEST(ImageStore, TheImageStoreIsAFileOfItsOwnInCaches)
 {
     apptest::Device device;
-    EXPECT_FALSE(device.delegate->sharedImageObjectModel());
-    EXPECT_FALSE(device.delegate->sharedImageStoreCoordinator());
-    EXPECT_FALSE(device.delegate->sharedImageManagedObjectContext());
+    ASSERT_TRUE(device.delegate->sharedImageObjectModel());
+    auto context = device.delegate->sharedImageManagedObjectContext();
+    ASSERT_TRUE(context);
+    auto image = context->insertNewObject("Image");
+    image->setValue("imageURL", ns::Value("http://img.invalid/a.png"));
+    ASSERT_FALSE(context->save().isError());
+    auto path = device.delegate->imageStorePath();
+    EXPECT_NE(path.find("/Library/Caches/Image.sqlite"), std::string::npos) << path;
+    auto rows = test::run({ "sqlite3", path, "SELECT count(*) FROM sqlite_master WHERE sql LIKE '%imageURL%'" });
+    EXPECT_NE(rows.out, "0\n") << rows.err;
 }

@@ -171,17 +171,21 @@ TEST_F(DownloadsTest, ATestListOfTheWrongKindIsNotStored)
     FailureServer server;
     configureKit(server.host());
     auto updates = observe(ADHandlerTestListDidUpdateNotification);
-    test::writeFile(cachesFile("testlist"), "{\"cached\": true}");
-    for (auto mode : { "object", "404", "html" }) {
+    std::string kept = "[{\"title\": \"cached\"}]";
+    test::writeFile(cachesFile("testlist"), kept);
+    for (auto mode : { "object", "emptylist", "404", "html" }) {
         SCOPED_TRACE(mode);
         server.setMode(mode);
         updates->clear();
-        // A cached dictionary is still handed back as it is.
-        EXPECT_EQ(ADHandler::loadTestList(), parsed("{\"cached\": true}"));
+        EXPECT_EQ(ADHandler::loadTestList(), parsed(kept));
         ASSERT_TRUE(runMainUntil([&] { return updates->size() == 1; }));
         EXPECT_TRUE((*updates)[0].object.isNull());
-        EXPECT_EQ(test::readFile(cachesFile("testlist")), "{\"cached\": true}");
+        EXPECT_EQ(test::readFile(cachesFile("testlist")), kept);
     }
+    // A kept file that is no list is not handed to the screens.
+    test::writeFile(cachesFile("testlist"), "{\"cached\": true}");
+    EXPECT_FALSE(ADHandler::loadTestList());
+    ASSERT_TRUE(runMainUntil([&] { return !ADHandler::isTestListInFlightForTesting(); }));
     EXPECT_TRUE(ns::UserDefaults::standardUserDefaults().objectForKey(ADHandlerTestListLastUpdatedKey).isNull());
 }
 

@@ -1,0 +1,117 @@
+#include "screens/settings/TestDetailViewController.h"
+
+#include "cg/Image.h"
+#include "dev/Device.h"
+#include "ns/Bundle.h"
+#include "screens/settings/TestPageView.h"
+#include "screens/settings/TestsScrollView.h"
+#include "screens/widgets/NavigationChrome.h"
+#include "ui/ImageView.h"
+#include "ui/Screen.h"
+
+namespace {
+
+std::function<void(TestPageView&)> s_shareHandler;
+
+bool isPad() { return dev::Device::current().isPad(); }
+
+} // namespace
+
+TestDetailViewController::TestDetailViewController(std::vector<TestListEntry> tests, bool adHidden)
+    : m_tests(std::move(tests))
+    , m_adHidden(adHidden)
+{
+}
+
+void TestDetailViewController::setShareHandler(std::function<void(TestPageView&)> handler)
+{
+    s_shareHandler = std::move(handler);
+}
+
+void TestDetailViewController::setCurrentPage(int page)
+{
+    m_currentPage = page;
+    if (m_entryScrollView)
+        m_entryScrollView->moveToIndex(page);
+}
+
+void TestDetailViewController::viewDidLoad()
+{
+    std::weak_ptr<TestDetailViewController> weak
+        = std::static_pointer_cast<TestDetailViewController>(shared_from_this());
+    setHidesBottomBarWhenPushed(true);
+    navigationItem().setTitleView(ui::ImageView::create(cg::Image::named("BackgroundHeadTest")));
+    if (auto background = cg::Image::named("BackgroundTestTable"))
+        view()->setBackgroundColor(cg::Color::pattern(background));
+    navigationItem().setLeftBarButtonItem(
+        chrome::backButtonWithTitle(ns::localizedString("NavigationBarBackButtonTitle"), [weak] {
+            if (auto strong = weak.lock())
+                strong->dismiss();
+        }));
+    navigationItem().setRightBarButtonItem(chrome::styledButtonWithStyle(6, [weak] {
+        if (auto strong = weak.lock())
+            strong->share();
+    }));
+}
+
+void TestDetailViewController::viewWillAppear(bool) { buildScrollView(); }
+
+void TestDetailViewController::buildScrollView()
+{
+    if (m_entryScrollView)
+        return;
+    auto bounds = view()->bounds();
+    double height = bounds.height();
+    if (!isPad()) {
+        if (auto bottom = cg::Image::named("BackgroundTestTable")) {
+            auto image = ui::ImageView::create(bottom);
+            image->setFrame(
+                { 0, bounds.height() - bottom->size().height, bottom->size().width, bottom->size().height });
+            view()->addSubview(image);
+        }
+    }
+    m_entryScrollView = TestsScrollView::create({ bounds.x(), bounds.y(), bounds.width(), height });
+    m_entryScrollView->setAdHidden(m_adHidden);
+    m_entryScrollView->buildEntryList(m_tests);
+    std::weak_ptr<TestDetailViewController> weak
+        = std::static_pointer_cast<TestDetailViewController>(shared_from_this());
+    m_entryScrollView->didMovePage = [weak](int page) {
+        if (auto strong = weak.lock())
+            strong->didMovePage(page);
+    };
+    m_entryScrollView->moveToIndex(m_currentPage);
+    view()->addSubview(m_entryScrollView);
+}
+
+std::shared_ptr<TestPageView> TestDetailViewController::pageOnScreen() const
+{
+    return m_entryScrollView ? m_entryScrollView->pageForIndex(m_currentPage) : nullptr;
+}
+
+void TestDetailViewController::share()
+{
+    // The page placed last by tiling may be one a swipe showed and took back; the user shares the
+    // page they see.
+    auto page = pageOnScreen();
+    if (page && s_shareHandler)
+        s_shareHandler(*page);
+}
+
+void TestDetailViewController::dismiss()
+{
+    auto navigation = navigationController();
+    if (navigation && navigation->viewControllers().size() >= 2) {
+        navigation->popViewController(true);
+        return;
+    }
+    if (m_clearSplitDetail) {
+        m_clearSplitDetail();
+        return;
+    }
+    dismissViewController(true);
+}
+
+bool TestDetailViewController::shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation orientation)
+{
+    return isPad() || orientation == ui::InterfaceOrientation::Portrait;
+}

@@ -1,0 +1,425 @@
+#include "screens/settings/TestPageView.h"
+
+#include "app/model/DataHandler.h"
+#include "app/model/Exam.h"
+#include "app/model/NSDate+Dovetta.h"
+#include "cd/Context.h"
+#include "cg/Image.h"
+#include "cg/Text.h"
+#include "dev/Device.h"
+#include "kit/CacheManager.h"
+#include "kit/NSString+QVURLArgumentsAdditions.h"
+#include "kit/PMImageHandler.h"
+#include "kit/QVTracker.h"
+#include "kitui/QVShareSheet.h"
+#include "ns/Bundle.h"
+#include "ns/Calendar.h"
+#include "ns/DateFormatter.h"
+#include "ns/Format.h"
+#include "ns/Log.h"
+#include "ns/UUID.h"
+#include "ui/AlertView.h"
+#include "ui/Button.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+#include "ui/Screen.h"
+#include "ui/TextField.h"
+#include "ui/URLRouter.h"
+#include "ui/Window.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+std::function<void(const std::string&)> s_videoHandler;
+std::function<void(const std::string&)> s_linkHandler;
+
+bool isPad() { return dev::Device::current().isPad(); }
+
+std::shared_ptr<cg::Image> paperImage(bool advertisement)
+{
+    auto image = cg::Image::named(advertisement ? "BackgroundAdTablePaper" : "BackgroundTestTablePaper");
+    return image ? image->stretchableImage(100, 120) : nullptr;
+}
+
+std::shared_ptr<cg::Image> halfCapped(const char* name)
+{
+    auto image = cg::Image::named(name);
+    return image ? image->stretchableImage(int(image->size().width / 2), 0) : nullptr;
+}
+
+void styleButton(ui::Button& button)
+{
+    button.titleLabel()->setFont(cg::Font::boldSystemFont(isPad() ? 18 : 15));
+    button.setTitleShadowColor(cg::Color(245 / 255.0, 155 / 255.0, 0, 1), ui::ControlStateNormal);
+    button.titleLabel()->setShadowOffset({ 0, -1 });
+}
+
+std::string withoutBreaks(std::string text)
+{
+    for (auto at = text.find("<br />"); at != std::string::npos; at = text.find("<br />", at))
+        text.erase(at, 6);
+    return text;
+}
+
+// Two digits exactly, as a field of the date format.
+std::optional<int> digits(std::string_view text, size_t at, size_t count)
+{
+    int value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
+} // namespace
+
+std::shared_ptr<TestPageView> TestPageView::create(const cg::Rect& frame) { return make<TestPageView>(frame); }
+
+TestPageView::TestPageView(const cg::Rect& frame)
+    : ui::View(frame)
+{
+}
+
+void TestPageView::setVideoHandler(std::function<void(const std::string&)> handler)
+{
+    s_videoHandler = std::move(handler);
+}
+
+void TestPageView::setLinkHandler(std::function<void(const std::string&)> handler)
+{
+    s_linkHandler = std::move(handler);
+}
+
+std::optional<ns::Date> TestPageView::testDate(const std::string& content)
+{
+    // "yyyy-MM-dd HH:mm" and nothing else: a lenient reader would roll 02-30 over into March.
+    if (content.size() != 16 || content[4] != '-' || content[7] != '-' || content[10] != ' ' || content[13] != ':')
+        return std::nullopt;
+    auto year = digits(content, 0, 4);
+    auto month = digits(content, 5, 2);
+    auto day = digits(content, 8, 2);
+    auto hour = digits(content, 11, 2);
+    auto minute = digits(content, 14, 2);
+    if (!year || !month || !day || !hour || !minute || *month < 1 || *month > 12 || *day < 1 || *hour > 23
+        || *minute > 59)
+        return std::nullopt;
+    static constexpr int days[] = { 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31 };
+    bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+    if (*day > days[*month - 1] + (*month == 2 && leap ? 1 : 0))
+        return std::nullopt;
+    ns::DateComponents components;
+    components.year = *year;
+    components.month = *month;
+    components.day = *day;
+    components.hour = *hour;
+    components.minute = *minute;
+    components.second = 0;
+    return ns::Calendar::current().dateFromComponents(components);
+}
+
+std::string TestPageView::coverURL() const
+{
+    if (!m_entry)
+        return {};
+    return ui::Screen::mainScreen().scale() == 2.0 ? m_entry->coverHD() : m_entry->cover();
+}
+
+void TestPageView::makeSubviews()
+{
+    bool pad = isPad();
+    auto weak = std::weak_ptr<TestPageView>(std::static_pointer_cast<TestPageView>(shared_from_this()));
+    m_wireframe = ui::ImageView::create(paperImage(false));
+    m_wireframe->setUserInteractionEnabled(true);
+    addSubview(m_wireframe);
+
+    auto addImage = cg::Image::named("ButtonShare 2");
+    m_addButton = ui::Button::create({ std::floor(bounds().width() / 2 - 80), m_wireframe->frame().maxY(), 160,
+        addImage ? addImage->size().height : 44 });
+    m_addButton->setTitle(ns::localizedString("TestDetailPageAddButtonTitle"), ui::ControlStateNormal);
+    m_addButton->setBackgroundImage(halfCapped("ButtonShare 2"), ui::ControlStateNormal);
+    m_addButton->setBackgroundImage(halfCapped("ButtonShareHighlighted"), ui::ControlStateHighlighted);
+    m_addButton->setBackgroundImage(halfCapped("ButtonShareHighlighted"), ui::ControlStateSelected);
+    m_addButton->addTarget(
+        this,
+        [weak](ui::Control&) {
+            if (auto page = weak.lock())
+                page->addButtonPressed();
+        },
+        ui::ControlEventTouchUpInside);
+    styleButton(*m_addButton);
+    addSubview(m_addButton);
+
+    m_phoneButton = linkButton("TestDetailPagePhoneButtonTitle", "call", &TestPageView::phoneButtonPressed);
+    m_webButton = linkButton(nullptr, nullptr, &TestPageView::webButtonPressed);
+    m_videoButton = linkButton("TestDetailPageVideoButtonTitle", "play", &TestPageView::videoButtonPressed);
+
+    auto label = [&](cg::Rect phone, cg::Rect padFrame) {
+        auto made = ui::Label::create(pad ? padFrame : phone);
+        made->setBackgroundColor(cg::Color::clear());
+        m_wireframe->addSubview(made);
+        return made;
+    };
+    m_titleLabel = label({ 40, 17, 240, 40 }, { 10, 39, 380, 80 });
+    m_titleLabel->setFont(cg::Font::boldSystemFont(pad ? 20 : 15));
+    m_titleLabel->setAdjustsFontSizeToFitWidth(true);
+    m_titleLabel->setTextAlignment(cg::TextAlignment::Center);
+    m_countdownLabel = label({}, {});
+    m_countdownLabel->setFont(cg::Font::boldSystemFont(pad ? 120 : 100));
+    m_countdownLabel->setAdjustsFontSizeToFitWidth(true);
+    m_countdownLabel->setTextAlignment(cg::TextAlignment::Center);
+    auto textFont = cg::Font::fontWithName("Hiragino Kaku Gothic ProN", pad ? 20 : 15);
+    m_leftTextLabel = label({}, {});
+    m_leftTextLabel->setFont(textFont);
+    m_rightTextLabel = label({}, {});
+    m_rightTextLabel->setFont(textFont);
+    m_rightTextLabel->setText(ns::localizedString("TestDetailPageCountdownRightText"));
+    m_dueDateLabel = label({ 30, 185, 260, 30 }, { 0, 305, 400, 60 });
+    m_dueDateLabel->setFont(textFont);
+    m_dueDateLabel->setTextColor(cg::Color::white(0.5));
+    m_dueDateLabel->setTextAlignment(cg::TextAlignment::Center);
+    m_textView = ui::TextView::create(pad ? cg::Rect { 20, 110, 360, 160 } : cg::Rect { 40, 65, 240, 120 });
+    m_textView->setFont(cg::Font::systemFont(pad ? 15 : 12));
+    m_textView->setBackgroundColor(cg::Color::clear());
+    m_textView->setEditable(false);
+    m_wireframe->addSubview(m_textView);
+    m_banner = ui::ImageView::create(pad ? cg::Rect { 20, 275, 360, 45 } : cg::Rect { 40, 185, 240, 45 });
+    m_banner->setContentMode(ui::ContentMode::ScaleAspectFit);
+    m_banner->setClipsToBounds(true);
+    m_wireframe->addSubview(m_banner);
+}
+
+std::shared_ptr<ui::Button> TestPageView::linkButton(
+    const char* titleKey, const char* image, void (TestPageView::*action)())
+{
+    auto weak = std::weak_ptr<TestPageView>(std::static_pointer_cast<TestPageView>(shared_from_this()));
+    auto button = ui::Button::create();
+    if (titleKey)
+        button->setTitle(ns::localizedString(titleKey), ui::ControlStateNormal);
+    if (image)
+        button->setImage(cg::Image::named(image), ui::ControlStateNormal);
+    button->setAdjustsImageWhenHighlighted(false);
+    button->setImageEdgeInsets({ 0, 20, isPad() ? 4.0 : 2.0, 20 });
+    button->addTarget(
+        this,
+        [weak, action](ui::Control&) {
+            if (auto page = weak.lock())
+                ((*page).*action)();
+        },
+        ui::ControlEventTouchUpInside);
+    styleButton(*button);
+    return button;
+}
+
+void TestPageView::buildPage()
+{
+    if (!m_wireframe)
+        makeSubviews();
+    bool advertisement = m_entry && m_entry->isBanner();
+    auto paper = paperImage(advertisement);
+    m_wireframe->setImage(paper);
+    cg::Size size = paper ? paper->size() : cg::Size { 320, 260 };
+    m_wireframe->setFrame({ std::floor((bounds().width() - size.width) / 2), 0, size.width, size.height });
+
+    buildLinkButtons();
+    loadCover();
+
+    m_leftTextLabel->setHidden(advertisement);
+    m_rightTextLabel->setHidden(advertisement);
+    m_dueDateLabel->setHidden(advertisement);
+    m_countdownLabel->setHidden(advertisement);
+    m_addButton->setHidden(advertisement);
+    m_textView->setHidden(!advertisement);
+    m_banner->setHidden(!advertisement);
+    if (!m_entry)
+        return;
+    if (advertisement) {
+        m_titleLabel->setText(m_entry->title());
+        m_textView->setText(withoutBreaks(m_entry->content()));
+    } else {
+        buildTestTexts();
+    }
+}
+
+void TestPageView::buildLinkButtons()
+{
+    for (auto& button : { m_phoneButton, m_webButton, m_videoButton })
+        button->removeFromSuperview();
+    if (!m_entry)
+        return;
+    auto website = m_entry->website();
+    if (website.find("#appstore") != std::string::npos) {
+        m_webButton->setTitle(ns::localizedString("TestDetailPageDownloadButtonTitle"), ui::ControlStateNormal);
+        m_webButton->setImage(cg::Image::named("download"), ui::ControlStateNormal);
+    } else if (website.find("#weibo") != std::string::npos) {
+        m_webButton->setTitle(ns::localizedString("TestDetailPageWeiboButtonTitle"), ui::ControlStateNormal);
+        m_webButton->setImage(cg::Image::named("weibo"), ui::ControlStateNormal);
+    } else {
+        m_webButton->setTitle(ns::localizedString("TestDetailPageWebsiteButtonTitle"), ui::ControlStateNormal);
+        m_webButton->setImage(cg::Image::named("web"), ui::ControlStateNormal);
+    }
+    std::vector<std::shared_ptr<ui::Button>> counted;
+    if (!m_entry->phone().empty())
+        counted.push_back(m_phoneButton);
+    if (!website.empty())
+        counted.push_back(m_webButton);
+    if (!m_entry->video().empty())
+        counted.push_back(m_videoButton);
+    if (!m_entry->isBanner() || counted.size() < 2)
+        return;
+    auto paper = m_wireframe->frame();
+    auto place = [&](const std::shared_ptr<ui::Button>& button, const char* normal, const char* highlighted, double x) {
+        auto image = cg::Image::named(normal);
+        button->setBackgroundImage(image, ui::ControlStateNormal);
+        button->setBackgroundImage(cg::Image::named(highlighted), ui::ControlStateHighlighted);
+        button->setBackgroundImage(cg::Image::named(highlighted), ui::ControlStateSelected);
+        cg::Size size = image ? image->size() : cg::Size { 140, 44 };
+        button->setFrame({ x < 0 ? std::floor(paper.midX() - size.width - 5) : x, std::floor(paper.maxY()), size.width,
+            size.height });
+        addSubview(button);
+    };
+    place(counted[0], "ButtonShare 2", "ButtonShareHighlighted", -1);
+    counted[1]->setTitleShadowColor(cg::Color::white(150 / 255.0), ui::ControlStateNormal);
+    place(counted[1], "ButtonDelete", "ButtonDeleteHighlighted", std::floor(paper.midX() + 5));
+}
+
+void TestPageView::buildTestTexts()
+{
+    bool pad = isPad();
+    auto date = testDate(m_entry->content());
+    // A test whose date cannot be read counts as today: nothing is known about it.
+    int days = date ? Dovetta::numberOfDaysToCome(*date) : 0;
+    if (days >= 1)
+        m_titleLabel->setText(m_entry->title());
+    else if (date && ns::Date::now().timeIntervalSinceDate(*date) > 7200)
+        m_titleLabel->setText(ns::localizedStringWithFormat("TestDetailPageCountdownFinishText", m_entry->title()));
+    else
+        m_titleLabel->setText(ns::localizedStringWithFormat("TestDetailPageCountdownTodayText", m_entry->title()));
+    m_countdownLabel->setText(std::to_string(std::abs(days)));
+    m_leftTextLabel->setText(
+        ns::localizedString(days >= 1 ? "TestDetailPageCountdownLeftText" : "TestDetailPageCountdownFinishLeftText"));
+    if (date) {
+        ns::DateFormatter formatter;
+        formatter.setDateStyle(ns::DateFormatterStyle::Full);
+        formatter.setTimeStyle(ns::DateFormatterStyle::Short);
+        m_dueDateLabel->setText(formatter.stringFromDate(*date));
+    } else {
+        m_dueDateLabel->setText("");
+    }
+    double paperWidth = m_wireframe->frame().width();
+    double w = std::min(cg::sizeWithFont(m_countdownLabel->text(), m_countdownLabel->font()).width, paperWidth / 3);
+    double x = std::floor((paperWidth - w) / 2);
+    if (pad) {
+        m_countdownLabel->setFrame({ x, 140, w, 120 });
+        m_leftTextLabel->setFrame({ x - 50, 180, w, 60 });
+        m_rightTextLabel->setFrame({ x + w + 20, 180, 40, 60 });
+    } else {
+        m_countdownLabel->setFrame({ x, 65, w, 100 });
+        m_leftTextLabel->setFrame({ x - 40, 105, 40, 30 });
+        m_rightTextLabel->setFrame({ x + w + 10, 105, 20, 30 });
+    }
+}
+
+void TestPageView::loadCover()
+{
+    m_banner->setImage(nullptr);
+    auto generation = ++m_generation;
+    auto url = coverURL();
+    if (url.empty())
+        return;
+    double scale = ui::Screen::mainScreen().scale();
+    if (auto cached = CacheManager::get(url); cached && cached->isData()) {
+        if (auto image = cg::Image::imageWithData(cached->data(), scale)) {
+            m_banner->setImage(image);
+            return;
+        }
+    }
+    auto weak = std::weak_ptr<TestPageView>(std::static_pointer_cast<TestPageView>(shared_from_this()));
+    PMImageHandler::downloadImageForURL(url, [weak, generation, url, scale](const std::shared_ptr<cg::Image>& image) {
+        if (!image)
+            return;
+        auto png = image->pngData();
+        if (!png.isError())
+            CacheManager::write(url, ns::Value(png.value()), kCoverExpiry);
+        // A page recycled for another entry meanwhile keeps its own cover.
+        auto page = weak.lock();
+        if (page && page->m_generation == generation)
+            page->m_banner->setImage(png.isError() ? image : cg::Image::imageWithData(png.value(), scale));
+    });
+}
+
+void TestPageView::updatePageWithEntry(const TestListEntry& entry)
+{
+    m_entry = entry;
+    buildPage();
+}
+
+void TestPageView::addButtonPressed()
+{
+    if (!m_entry)
+        return;
+    auto title = m_entry->title();
+    auto date = testDate(m_entry->content());
+    if (!date) {
+        // An exam without a date could never be counted down or reminded of.
+        auto alert = ui::AlertView::create(ns::localizedString("TestAddInvalidDateAlertTitle"),
+            ns::localizedStringWithFormat("TestAddInvalidDateAlertMessage", title), {},
+            ns::localizedString("AlertViewCancelButtonTitle"));
+        alert->show();
+        return;
+    }
+    auto sheet = QVShareSheet::create(
+        ns::localizedString("TestAddActionSheetTitle"), ns::localizedString("ActionSheetCancelButtonTitle"));
+    sheet->addActionButtonItem(QVShareSheetButtonItem::buttonItemWithTitle(
+        ns::localizedString("TestAddActionSheetAddButtonTitle"), nullptr, [title, when = *date](bool*) {
+            auto context = DataHandler::applicationMainContext();
+            if (!context)
+                return;
+            auto exam = context->insertNew<Exam>("Exam");
+            exam->setExamID(ns::UUID().UUIDString());
+            auto now = ns::Date::now();
+            exam->setCreatedAt(now);
+            exam->setLastModified(now);
+            exam->setName(title);
+            exam->setDate(when);
+            exam->setTopMost(false);
+            if (auto saved = context->save(); saved.isError())
+                ns::log("The test could not be added: %@", saved.error().localizedDescription());
+        }));
+    if (isPad())
+        sheet->showFromView(m_addButton);
+    else if (auto window = this->window())
+        sheet->showInView(std::static_pointer_cast<ui::View>(window->shared_from_this()));
+}
+
+void TestPageView::phoneButtonPressed()
+{
+    if (!m_entry)
+        return;
+    auto number = m_entry->phone();
+    // The number comes from a server: escaped, it stays one telephone address.
+    auto url = "tel:" + url_stringByEscapingForURLArgument(number);
+    bool dialable = std::any_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!dialable || !ui::URLRouter::shared().canOpenURL(url) || !ui::URLRouter::shared().openURL(url)) {
+        auto alert = ui::AlertView::create(ns::localizedString("TestPhoneUnavailableAlertTitle"),
+            ns::localizedStringWithFormat("TestPhoneUnavailableAlertMessage", number), {},
+            ns::localizedString("AlertViewCancelButtonTitle"));
+        alert->show();
+    }
+    (void)QVTracker::sharedTracker().trackEvent("App", "Phone", url, -1);
+}
+
+void TestPageView::webButtonPressed()
+{
+    if (m_entry && s_linkHandler)
+        s_linkHandler(m_entry->website());
+}
+
+void TestPageView::videoButtonPressed()
+{
+    if (m_entry && s_videoHandler)
+        s_videoHandler(m_entry->video());
+}

@@ -1,0 +1,127 @@
+// The iCloud chooser on a device with a container: checking, available, choosing, unavailable, and
+// what each way out leaves behind.
+#include "IcloudTestSupport.h"
+
+#include "app/icloud/iCloudViewController.h"
+#include "app/model/SettingsKeys.h"
+#include "ns/UserDefaults.h"
+#include "support/TestEnvironment.h"
+#include "support/TestSupport.h"
+#include "ui/Button.h"
+#include "ui/Label.h"
+#include "ui/SimpleControls.h"
+#include "ui/Window.h"
+
+#include <gtest/gtest.h>
+
+using namespace icloudtest;
+using State = UbiquityStoreManager::State;
+
+namespace {
+
+struct Chooser : ::testing::Test {
+    test::TempDir dir;
+    ns::TestEnvironment environment { 794916000 };
+    std::filesystem::path root = dir / "phone";
+    std::filesystem::path container = dir / "container";
+    std::unique_ptr<App> app;
+    std::shared_ptr<ui::Window> window;
+
+    // A device signed in as `token` (empty: signed out) with the chooser on its window.
+    std::shared_ptr<iCloudViewController> open(const std::string& token)
+    {
+        writeDevicePlist(root, container, token);
+        app = std::make_unique<App>(root, false);
+        window = ui::Window::create({ 0, 0, 320, 568 });
+        window->makeKeyAndVisible();
+        app->manager().startUsingICloudStore();
+        auto chooser = VLAppDelegate::iCloudChooser();
+        EXPECT_TRUE(chooser && chooser->isShowing());
+        return chooser;
+    }
+    void press(const std::shared_ptr<iCloudViewController>& chooser)
+    {
+        chooser->cloudButton()->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+        environment.advance(1);
+    }
+    std::string button(const std::shared_ptr<iCloudViewController>& chooser) const
+    {
+        return chooser->cloudButton()->titleForState(ui::ControlStateNormal).value_or("");
+    }
+    bool flag(const char* key) const { return ns::UserDefaults::standardUserDefaults().boolForKey(key); }
+    bool onWindow(const std::shared_ptr<iCloudViewController>& chooser) const
+    {
+        return chooser->view()->superview() || chooser->backgroudView()->superview();
+    }
+    void expectClosedWithICloudOff(const std::shared_ptr<iCloudViewController>& chooser)
+    {
+        EXPECT_FALSE(onWindow(chooser));
+        EXPECT_FALSE(app->manager().iCloudEnabled());
+        EXPECT_EQ(app->manager().state(), State::Local);
+        EXPECT_FALSE(flag(VeltraneSettingsFirstUseICloudKey));
+        EXPECT_FALSE(flag(iCloudViewVisibleKey));
+    }
+};
+
+} // namespace
+
+TEST_F(Chooser, TwoPressesTakeICloudUpWithTheFirstPolicy)
+{
+    auto chooser = open("user-1");
+    ASSERT_TRUE(chooser);
+    EXPECT_TRUE(flag(iCloudViewVisibleKey));
+    EXPECT_EQ(button(chooser), "Start");
+    EXPECT_TRUE(chooser->canUseiCloud());
+    EXPECT_EQ(chooser->tableView()->alpha(), 0);
+    press(chooser);
+    EXPECT_EQ(chooser->tableView()->alpha(), 1);
+    EXPECT_EQ(chooser->selectedIndex(), 0);
+    EXPECT_EQ(app->manager().state(), State::Local);
+    press(chooser);
+    EXPECT_FALSE(onWindow(chooser));
+    EXPECT_FALSE(flag(iCloudViewVisibleKey));
+    EXPECT_FALSE(flag(VeltraneSettingsFirstUseICloudKey));
+    ASSERT_TRUE(environment.runUntil([&] { return app->manager().state() == State::ICloud; }, 30));
+    EXPECT_TRUE(app->manager().iCloudEnabled());
+}
+
+TEST_F(Chooser, TheThirdPolicyEmptiesTheContainerFirst)
+{
+    auto chooser = open("user-1");
+    ASSERT_TRUE(chooser);
+    press(chooser);
+    chooser->tableView()->tapRow({ 0, 2 });
+    EXPECT_EQ(chooser->selectedIndex(), 2);
+    // What another device left in the container's store folders.
+    auto logs = std::filesystem::path(*app->manager().transactionLogsURL());
+    std::filesystem::create_directories(logs / "old-content");
+    test::writeFile(logs / "old-content" / "note", "old");
+    press(chooser);
+    ASSERT_TRUE(environment.runUntil([&] { return app->manager().state() == State::ICloud; }, 30));
+    EXPECT_FALSE(std::filesystem::exists(logs / "old-content"));
+    EXPECT_FALSE(flag(VeltraneSettingsFirstUseICloudKey));
+    EXPECT_FALSE(flag(iCloudViewVisibleKey));
+}
+
+TEST_F(Chooser, CancellingLeavesICloudOff)
+{
+    ns::UserDefaults::standardUserDefaults().setBool(true, VeltraneSettingsFirstUseICloudKey);
+    auto chooser = open("user-1");
+    ASSERT_TRUE(chooser);
+    press(chooser);
+    chooser->close(true);
+    environment.advance(1);
+    expectClosedWithICloudOff(chooser);
+}
+
+TEST_F(Chooser, UnavailableICloudOnlyLetsTheUserOut)
+{
+    ns::UserDefaults::standardUserDefaults().setBool(true, VeltraneSettingsFirstUseICloudKey);
+    auto chooser = open("");
+    ASSERT_TRUE(chooser);
+    EXPECT_FALSE(chooser->canUseiCloud());
+    EXPECT_EQ(button(chooser), "OK");
+    EXPECT_FALSE(chooser->statusLabel()->isHidden());
+    press(chooser);
+    expectClosedWithICloudOff(chooser);
+}

@@ -1,0 +1,227 @@
+// The public test pages: what a page shows for each kind of entry, read against Python over the same
+// entries, and the reading of a test's date.
+#include "kit/TestListEntry.h"
+#include "ns/JSONSerialization.h"
+#include "ns/Sandbox.h"
+#include "ns/TimeZone.h"
+#include "screens/settings/TestDetailViewController.h"
+#include "screens/settings/TestPageView.h"
+#include "screens/settings/TestsScrollView.h"
+#include "support/TestEnvironment.h"
+#include "support/TestSupport.h"
+#include "ui/AlertView.h"
+#include "ui/Button.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+#include "ui/Screen.h"
+#include "ui/TextField.h"
+#include "ui/URLRouter.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// 2026-03-11 10:00:00 UTC, 11:00 in Berlin.
+constexpr double kNow = 794916000;
+
+TestListEntry entry(const std::string& json)
+{
+    auto value = ns::JSONSerialization::JSONObjectWithBytes(json, ns::JSONSerialization::FragmentsAllowed);
+    EXPECT_FALSE(value.isError()) << json;
+    auto made = TestListEntry::fromValue(value.isError() ? ns::Value() : value.value());
+    EXPECT_TRUE(made) << json;
+    return *made;
+}
+
+struct Pages : ::testing::Test {
+    void SetUp() override
+    {
+        ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named("Europe/Berlin"));
+        ns::Sandbox::setDeviceRoot(root.path().string());
+        page = TestPageView::create({ 0, 0, 320, 460 });
+        page->buildPage();
+    }
+    test::TempDir root;
+    ns::TestEnvironment environment { kNow };
+    std::shared_ptr<TestPageView> page;
+};
+
+} // namespace
+
+TEST_F(Pages, ATestPageCountsCalendarDaysAsPythonDoes)
+{
+    const std::vector<std::string> contents { "2026-03-12 08:00", "2026-03-11 23:59", "2026-03-11 09:00",
+        "2026-03-11 08:59", "2026-03-08 11:00", "2026-03-30 00:30", "2025-12-31 23:00", "2026-02-30 08:00", "soon" };
+    std::string seen;
+    for (auto& content : contents) {
+        page->updatePageWithEntry(entry(R"({"title": "CET", "content": ")" + content + R"("})"));
+        seen += page->titleLabel()->text() + "|" + page->countdownLabel()->text() + "|" + page->leftTextLabel()->text()
+            + "\n";
+    }
+    // Days between the calendar days in Berlin; more than two hours past is over, else today.
+    std::string contentList;
+    for (auto& content : contents)
+        contentList += content + ";";
+    auto expected = test::python(R"PY(
+import sys
+from datetime import datetime, timezone
+from zoneinfo import ZoneInfo
+berlin = ZoneInfo("Europe/Berlin")
+now = datetime.fromtimestamp(978307200 + int(sys.argv[1]), timezone.utc).astimezone(berlin)
+for content in sys.argv[2].split(";")[:-1]:
+    try:
+        when = datetime.strptime(content, "%Y-%m-%d %H:%M").replace(tzinfo=berlin)
+    except ValueError:
+        when = None
+    days = (when.date() - now.date()).days if when else 0
+    if days >= 1:
+        title = "CET"
+    elif when and (now - when).total_seconds() > 7200:
+        title = "CET (over)"
+    else:
+        title = "CET (today)"
+    print("%s|%d|%s" % (title, abs(days), "in" if days >= 1 else "ago"))
+)PY",
+        { std::to_string(int64_t(kNow)), contentList });
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(Pages, ContentIsReadAsStrictlyAsStrptime)
+{
+    const std::vector<std::string> contents { "2024-02-29 08:00", "2023-02-29 08:00", "2024-02-30 08:00",
+        "2024-13-01 08:00", "2024-04-31 10:00", "2024-01-01 24:00", "2024-01-01 23:60", "2024-1-01 08:00",
+        "2024-01-01T08:00", "2024-01-01 08:00 ", " 2024-01-01 08:00", "２０２４-01-01 08:00", "2024-01-01 8:00", "" };
+    std::string seen;
+    std::string list;
+    for (auto& content : contents) {
+        auto date = TestPageView::testDate(content);
+        seen += date ? std::to_string(int64_t(date->timeIntervalSinceReferenceDate())) + "\n" : "none\n";
+        list += content + ";";
+    }
+    // strptime accepts single digits where the format has two; the page wants the format exactly,
+    // so Python also checks the written form.
+    auto expected = test::python(R"PY(
+import sys
+from datetime import datetime
+from zoneinfo import ZoneInfo
+for content in sys.argv[1].split(";")[:-1]:
+    try:
+        when = datetime.strptime(content, "%Y-%m-%d %H:%M")
+        if when.strftime("%Y-%m-%d %H:%M") != content:
+            raise ValueError
+        print(int(when.replace(tzinfo=ZoneInfo("Europe/Berlin")).timestamp()) - 978307200)
+    except ValueError:
+        print("none")
+)PY",
+        { list });
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(Pages, LinkButtonsAndLooksFollowTheEntry)
+{
+    struct Case {
+        const char* json;
+        std::vector<std::string> buttons; // titles of the buttons on the page, left to right
+        bool advertisement;
+    };
+    const Case cases[] = {
+        { R"({"title": "A", "is_banner": true, "phone": "1", "website": "http://a/#appstore#weibo", "video": "v"})",
+            { "Call", "Download" }, true },
+        { R"({"title": "A", "is_banner": true, "website": "http://a/#weibo", "video": "v"})", { "Weibo", "Play" },
+            true },
+        { R"({"title": "A", "is_banner": true, "video": "v"})", {}, true },
+        { R"({"title": "A", "is_banner": true, "phone": "", "website": "w", "video": 5})", {}, true },
+        { R"({"title": "T", "content": "2026-03-20 09:00", "phone": "1", "website": "w"})", { "Add to my exams" },
+            false },
+    };
+    for (auto& expected : cases) {
+        SCOPED_TRACE(expected.json);
+        page->updatePageWithEntry(entry(expected.json));
+        std::vector<std::pair<double, std::string>> buttons;
+        for (auto& subview : page->subviews()) {
+            auto button = std::dynamic_pointer_cast<ui::Button>(subview);
+            if (button && !button->isHidden())
+                buttons.emplace_back(button->frame().x(), button->titleForState(ui::ControlStateNormal).value_or(""));
+        }
+        std::sort(buttons.begin(), buttons.end());
+        std::vector<std::string> titles;
+        for (auto& [x, title] : buttons)
+            titles.push_back(title);
+        EXPECT_EQ(titles, expected.buttons);
+        EXPECT_EQ(page->textView()->isHidden(), !expected.advertisement);
+        EXPECT_EQ(page->banner()->isHidden(), !expected.advertisement);
+        EXPECT_EQ(page->countdownLabel()->isHidden(), expected.advertisement);
+        EXPECT_EQ(page->dueDateLabel()->isHidden(), expected.advertisement);
+    }
+    page->updatePageWithEntry(entry(R"({"title": "Tips", "is_banner": true, "content": "a<br />b<br /><br />c"})"));
+    EXPECT_EQ(page->textView()->text(), "abc");
+    EXPECT_EQ(page->titleLabel()->text(), "Tips");
+}
+
+TEST_F(Pages, TheCoverAddressFollowsTheScreenScale)
+{
+    auto cover = entry(R"({"title": "A", "is_banner": true, "cover": "http://c/1.png", "cover_hd": "http://c/2.png"})");
+    for (auto [scale, url] : std::vector<std::pair<double, std::string>> {
+             { 1, "http://c/1.png" }, { 2, "http://c/2.png" }, { 3, "http://c/1.png" } }) {
+        ui::Screen::mainScreen().configure({ 320, 568 }, scale);
+        page->updatePageWithEntry(cover);
+        EXPECT_EQ(page->coverURL(), url) << scale;
+    }
+}
+
+TEST_F(Pages, ATelephoneNumberStaysOneAddress)
+{
+    std::vector<std::string> opened;
+    ui::URLRouter::shared().setHandlerForTesting(
+        "tel", [&](const std::string& url, const std::string&) { opened.push_back(url); });
+    const std::string number = "+86 10-1234 5678#9&x=1/?";
+    page->updatePageWithEntry(entry(R"({"title": "T", "content": "2026-03-20 09:00", "phone": ")" + number + R"("})"));
+    page->phoneButtonPressed();
+    environment.runUntilIdle();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(test::python(R"PY(
+import sys
+from urllib.parse import urlsplit, unquote
+url = urlsplit(sys.argv[1])
+print(url.scheme, unquote(url.path) == sys.argv[2], url.query == "" and url.fragment == "")
+)PY",
+                  { opened[0], number }),
+        "tel True True\n");
+
+    // Nothing to dial: the user hears so.
+    page->updatePageWithEntry(entry(R"({"title": "T", "content": "2026-03-20 09:00", "phone": "ask us"})"));
+    page->phoneButtonPressed();
+    environment.runUntilIdle();
+    EXPECT_EQ(opened.size(), 1u);
+    ASSERT_EQ(ui::AlertView::visibleAlerts().size(), 1u);
+    EXPECT_EQ(ui::AlertView::visibleAlerts().front()->title(), "Cannot call");
+}
+
+TEST_F(Pages, SharingActsOnThePageOnScreenAndRecycledPagesShowTheirNewEntry)
+{
+    std::vector<TestListEntry> entries;
+    for (int i = 0; i < 50; ++i)
+        entries.push_back(entry(R"({"title": "T)" + std::to_string(i) + R"(", "content": "2026-03-20 09:00"})"));
+    auto screen = ui::ViewController::create<TestDetailViewController>(entries);
+    screen->view()->setFrame({ 0, 0, 320, 460 });
+    screen->beginAppearanceTransition(true, false);
+    screen->endAppearanceTransition();
+    auto& pager = *screen->entryScrollView();
+    std::vector<std::string> shared;
+    TestDetailViewController::setShareHandler([&](TestPageView& page) { shared.push_back(page.titleLabel()->text()); });
+    // A swipe that shows the next page and springs back: the last page placed is off screen again.
+    pager.scrollView()->setContentOffset({ 200, 0 });
+    pager.scrollView()->setContentOffset({ 0, 0 });
+    screen->share();
+    EXPECT_EQ(shared, std::vector<std::string> { "T0" });
+    // Through the whole list only the pages in view are kept, each showing its own entry.
+    for (int i = 0; i < 50; ++i) {
+        pager.scrollView()->setContentOffset({ 320.0 * i, 0 });
+        pager.scrollViewDidEndDecelerating(*pager.scrollView());
+        auto page = screen->pageOnScreen();
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->titleLabel()->text(), "T" + std::to_string(i));
+    }
+    EXPECT_LE(pager.pageCount(), 3u);
+    TestDetailViewController::setShareHandler({});
+}
