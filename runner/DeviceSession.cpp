@@ -13,6 +13,7 @@
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
+#include "runner/DialogCommands.h"
 #include "runner/StoreReport.h"
 #include "ui/AlertView.h"
 #include "ui/Application.h"
@@ -337,6 +338,8 @@ ns::ErrorOr<void> DeviceSession::rotate(const std::string& name)
 ns::ErrorOr<void> DeviceSession::printAlert()
 {
     auto alert = ui::AlertView::topAlert();
+    if (!alert && printCredentialsDialog(runnerOutput()))
+        return {};
     if (!alert) {
         std::fprintf(runnerOutput(), "no alert\n");
         std::fflush(runnerOutput());
@@ -355,6 +358,12 @@ ns::ErrorOr<void> DeviceSession::printAlert()
 ns::ErrorOr<void> DeviceSession::press(const std::string& title)
 {
     auto alert = ui::AlertView::topAlert();
+    if (!alert) {
+        if (auto pressed = pressCredentialsDialog(title)) {
+            drain();
+            return *pressed;
+        }
+    }
     if (!alert)
         return failure("press: no alert or action sheet is open");
     std::string titles;

@@ -3,6 +3,7 @@
 #include "app/model/DataHandler.h"
 #include "cg/LeakSuppressions.h"
 #include "dev/Device.h"
+#include "http/HTAuthenticationDialog.h"
 #include "kit/json/JXSerializer.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
@@ -15,6 +16,7 @@
 #include "ns/String.h"
 #include "runner/AnalyticsBridges.h"
 #include "runner/DeviceSession.h"
+#include "screens/info/InfoBrowsers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -394,6 +396,8 @@ int main(int argc, char** argv)
     VLAppDelegate::setStoreOpenFailureHandler(endWithStoreOpenFailure);
     TAGRegisterAtProcessStart();
     registerAnalyticsAtProcessStart();
+    HTAuthenticationDialog::install();
+    registerInfoBrowsers();
     auto delegate = VLAppDelegate::create();
     DeviceSession session(delegate, clock);
     DeviceSession::Options options;
