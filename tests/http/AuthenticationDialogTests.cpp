@@ -1,5 +1,6 @@
 #include "HTTPTestSupport.h"
 #include "LocalServers.h"
+#include "cg/Image.h"
 #include "dev/Device.h"
 #include "http/HTAuthenticationDialog.h"
 #include "http/HTRequest.h"
@@ -143,6 +144,9 @@ TEST_F(AuthenticationDialogTest, ProxyCredentialsBelongToTheProxy)
         "127.0.0.1 | Login to this secure proxy server. | 2 rows, header \"veltrane proxy\" 30, footer \"Password will "
         "be "
         "sent in the clear.\" 30");
+    auto picture = window->snapshot()->pngData();
+    ASSERT_FALSE(picture.isError());
+    test::writeFile(std::string(VELTRANE_BINARY_DIR) + "/http-proxy-dialog.png", picture.value().toString());
     answer(*dialog, servers::Proxy::user(), servers::Proxy::password(), "Login");
     ASSERT_TRUE(runMainUntil([&] { return ended(*first) && ended(*second); }));
     for (auto* request : { first.get(), second.get() }) {
