@@ -1,5 +1,6 @@
 #include "http/HTAuthenticationDialog.h"
 
+#include "cg/Font.h"
 #include "dev/Device.h"
 #include "http/HTRequest.h"
 #include "net/HTTPAuthentication.h"
@@ -209,6 +210,8 @@ void HTAuthenticationDialog::show()
     m_footer = ui::Label::create();
     m_footer->setTextColor(cg::Color::white(0.3));
     m_footer->setTextAlignment(cg::TextAlignment::Center);
+    m_footer->setFont(cg::Font::systemFont(13));
+    m_footer->setNumberOfLines(0);
     m_footer->setText(titleForFooterInSection(numberOfSections() - 1));
     m_form->addSubview(m_footer);
     showTitle();
