@@ -1,5 +1,6 @@
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "dev/MailComposeViewController.h"
 #include "dev/WebResourceNetworkLoader.h"
 #include "kit/QVAppUtils.h"
 #include "kitui/QVKitUIConstants.h"
@@ -132,6 +133,26 @@ TEST_F(BrowserTest, FeedbackBrowser)
     browser->reload();
     EXPECT_FALSE(web.isLoading());
     EXPECT_TRUE(state(*browser).ends_with("Reload still")) << state(*browser);
+
+    // Mail: the composer's HTML body is the start page's address; sent, it is a mail in the Outbox.
+    registerInfoBrowsers();
+    browser->action();
+    ASSERT_TRUE(ui::AlertView::pressButton("FeedbackActionSheetMail"));
+    environment.advance(1);
+    auto composer = std::dynamic_pointer_cast<dev::MailComposeViewController>(browser->presentedViewController());
+    ASSERT_TRUE(composer);
+    ASSERT_FALSE(composer->perform(dev::ComposeAction::Send).isError());
+    environment.advance(1);
+    EXPECT_FALSE(browser->presentedViewController());
+    auto mail = test::python(R"(
+import email, email.policy, glob, os, sys
+paths = sorted(glob.glob(os.path.join(sys.argv[1], 'Outbox', '*.eml')))
+message = email.message_from_binary_file(open(paths[0], 'rb'), policy=email.policy.default)
+body = message.get_body(preferencelist=('html',))
+print(len(paths), message['Subject'] or '', body.get_content_type(), body.get_content().strip())
+)",
+        { folder.path().string() });
+    EXPECT_EQ(mail, "1  text/html " + start + "\n");
 
     browser->dismiss();
     environment.advance(1);
