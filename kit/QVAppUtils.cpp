@@ -1,5 +1,6 @@
 #include "kit/QVAppUtils.h"
 
+#include "dev/MoviePlayerViewController.h"
 #include "kit/QVTracker.h"
 #include "ns/Bundle.h"
 #include "ns/Date.h"
@@ -163,10 +164,15 @@ void QVAppUtils::presentWebViewControllerWithURL(
 
 void QVAppUtils::playVideoWithURL(const std::string& url, ui::ViewController* controller, unsigned)
 {
-    auto& playerFactory = factories().moviePlayer;
-    if (!playerFactory || !controller)
+    if (!controller)
         return;
-    auto player = playerFactory(url);
+    MoviePlayer player;
+    if (auto& playerFactory = factories().moviePlayer) {
+        player = playerFactory(url);
+    } else {
+        auto movie = ui::ViewController::create<dev::MoviePlayerViewController>(url);
+        player = { movie, [movie] { movie->play(); } };
+    }
     if (!player.controller)
         return;
     auto play = player.play;

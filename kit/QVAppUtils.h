@@ -61,7 +61,7 @@ public:
     static void setStoreSheetFactory(StoreSheetFactory);
     static std::shared_ptr<ui::ViewController> makeStoreSheet(
         int64_t itemID, std::function<void(ui::ViewController& sheet)> didFinish);
-    // The platform's movie player for a URL, with what starts its playback.
+    // The movie player for a URL, with what starts its playback (the device's player unless set).
     struct MoviePlayer {
         std::shared_ptr<ui::ViewController> controller;
         std::function<void()> play;

@@ -14,6 +14,7 @@
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
 #include "ns/UserDefaults.h"
+#include "runner/DialogCommands.h"
 #include "runner/StoreReport.h"
 #include "ui/AlertView.h"
 #include "ui/Application.h"
@@ -338,6 +339,8 @@ ns::ErrorOr<void> DeviceSession::rotate(const std::string& name)
 ns::ErrorOr<void> DeviceSession::printAlert()
 {
     auto alert = ui::AlertView::topAlert();
+    if (!alert && printCredentialsDialog(runnerOutput()))
+        return {};
     if (!alert) {
         std::fprintf(runnerOutput(), "no alert\n");
         std::fflush(runnerOutput());
@@ -356,6 +359,12 @@ ns::ErrorOr<void> DeviceSession::printAlert()
 ns::ErrorOr<void> DeviceSession::press(const std::string& title)
 {
     auto alert = ui::AlertView::topAlert();
+    if (!alert) {
+        if (auto pressed = pressCredentialsDialog(title)) {
+            drain();
+            return *pressed;
+        }
+    }
     if (!alert)
         return failure("press: no alert or action sheet is open");
     std::string titles;

@@ -4,6 +4,7 @@
 #include "cg/LeakSuppressions.h"
 #include "dev/Device.h"
 #include "dev/MailApplication.h"
+#include "http/HTAuthenticationDialog.h"
 #include "kit/json/JXSerializer.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
@@ -19,6 +20,7 @@
 #include "runner/DeviceSession.h"
 #include "runner/SettingsCommands.h"
 #include "runner/TimetableCommands.h"
+#include "screens/info/InfoBrowsers.h"
 
 #include <algorithm>
 #include <cctype>
@@ -51,8 +53,8 @@ const Command kCommands[] = {
     { "drag", "X1 Y1 X2 Y2 [SECONDS]", "drag a finger from one point to another (scroll views scroll)" },
     { "type", "TEXT", "type into the text field being edited" },
     { "rotate", "portrait|landscape|left|right|upside-down", "turn the device" },
-    { "alert", "", "print the open alert or action sheet: title, message, buttons" },
-    { "press", "TITLE", "press a button of the open alert or action sheet" },
+    { "alert", "", "print the open alert, action sheet or credentials dialog: title, message, buttons" },
+    { "press", "TITLE", "press a button of the open alert, action sheet or credentials dialog" },
     { "open", "PATH | URL", "hand a file (as a mail attachment) or a URL to the application" },
     { "background", "", "leave the application (home button)" },
     { "foreground", "", "come back to the application" },
@@ -406,6 +408,8 @@ int main(int argc, char** argv)
     VLAppDelegate::setStoreOpenFailureHandler(endWithStoreOpenFailure);
     TAGRegisterAtProcessStart();
     registerAnalyticsAtProcessStart();
+    HTAuthenticationDialog::install();
+    registerInfoBrowsers();
     auto delegate = VLAppDelegate::create();
     DeviceSession session(delegate, clock);
     DeviceSession::Options options;

@@ -46,6 +46,8 @@ void NavigationController::loadView()
     auto view = View::create(Screen::mainScreen().bounds());
     view->setAutoresizingMask(AutoresizingFlexibleWidth | AutoresizingFlexibleHeight);
     setView(view);
+    // The bar follows the container's width when a sheet or a rotation resizes it.
+    navigationBar()->setAutoresizingMask(navigationBar()->autoresizingMask() | AutoresizingFlexibleWidth);
     view->addSubview(navigationBar());
     layoutContent();
 }

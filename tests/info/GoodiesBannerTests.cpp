@@ -310,3 +310,38 @@ TEST_F(BannerTest, PicturesComeFromTheDownloadCache)
         EXPECT_FALSE(cell->imageView());
     }
 }
+
+// The strips of the detail pages (phone and pad) and the Today tab's picture banner, drawn into
+// pictures a person can look at (info-banner-*.png in the build folder).
+TEST_F(BannerTest, BannerPictures)
+{
+    std::string log = (folder / "requests.log").string();
+    test::ScriptServer server("tests/dev/web_server.py", { log });
+    ASSERT_TRUE(server.isRunning());
+    for (auto idiom : { dev::UserInterfaceIdiom::Phone, dev::UserInterfaceIdiom::Pad }) {
+        useDevice(idiom);
+        bool pad = idiom == dev::UserInterfaceIdiom::Pad;
+        double width = pad ? 768 : 320;
+        auto window = ui::Window::create(cg::Rect { 0, 0, width, 200 });
+        window->setBackgroundColor(cg::Color(0.95, 0.93, 0.88));
+        window->makeKeyAndVisible();
+        ns::Dictionary ad;
+        ad.set("img", ns::Value(server.url("/pic-150x100.png")));
+        ad.set("title", ns::Value("Veltrane Notes"));
+        ad.set("desc", ns::Value("Keep your lecture notes next to your timetable."));
+        auto strip = GoodiesBanner::create({ 0, 0, width, pad ? 75.0 : 64.0 });
+        strip->buildADBannerListWithStyle(2, ad);
+        window->addSubview(strip);
+        ns::Dictionary entry;
+        entry.set("pic", ns::Value(server.url("/pic-300x65.png")));
+        auto today = GoodiesBanner::create({ 0, 110, width, pad ? 85.0 : 65.0 });
+        today->buildBannerForArray(ns::Value(ns::Array { ns::Value(entry) }));
+        window->addSubview(today);
+        ASSERT_TRUE(environment.runUntil([&] { return strip->pic()->loaded() && today->pic()->loaded(); }));
+        environment.advance(1);
+        auto png = window->snapshot()->pngData();
+        ASSERT_FALSE(png.isError());
+        test::writeFile(std::string(VELTRANE_BINARY_DIR) + "/info-banner-" + (pad ? "pad" : "phone") + ".png",
+            png.value().toString());
+    }
+}

@@ -1,3 +1,4 @@
+#include "dev/MoviePlayerViewController.h"
 #include "kit/QVAppUtils.h"
 #include "ns/NotificationCenter.h"
 #include "ns/Sandbox.h"
@@ -185,6 +186,20 @@ TEST_F(LinkRouterTest, ConfirmationsAndTheStoreSheet)
     ASSERT_TRUE(sheet);
     ASSERT_TRUE(storeDone);
     storeDone(*sheet);
+    environment.advance(1);
+    EXPECT_FALSE(root->topViewController()->presentedViewController());
+
+    // The device's own player plays once it is on screen; its Done ends it.
+    QVAppUtils::setMoviePlayerFactory({});
+    QVAppUtils::openURL("http://a.example/m.mp4#video", root->topViewController().get(), 100);
+    auto player = std::dynamic_pointer_cast<dev::MoviePlayerViewController>(
+        root->topViewController()->presentedViewController());
+    ASSERT_TRUE(player);
+    EXPECT_EQ(player->contentURL(), "http://a.example/m.mp4#video");
+    EXPECT_FALSE(player->isPlaying());
+    environment.advance(1);
+    EXPECT_TRUE(player->isPlaying());
+    player->done();
     environment.advance(1);
     EXPECT_FALSE(root->topViewController()->presentedViewController());
 }
