@@ -30,6 +30,8 @@
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/UserDefaults.h"
+#include "screens/more/PurchaseManager.h"
+#include "screens/more/QVMoreViewController.h"
 #include "screens/timetable/VeltraneHeaderView.h"
 #include "screens/timetable/VeltraneSideView.h"
 #include "screens/timetable/VeltraneViewController.h"
@@ -110,6 +112,10 @@ private:
 
 void VLAppDelegate::loadMainInterface()
 {
+    auto moreScreen = [this] {
+        m_moreViewController = ui::ViewController::create<VLMoreViewController>();
+        return std::static_pointer_cast<ui::ViewController>(m_moreViewController);
+    };
     auto veltrane = ui::ViewController::create<VeltraneViewController>();
     if (isPad()) {
         auto size = ui::Screen::mainScreen().bounds().size;
@@ -118,9 +124,16 @@ void VLAppDelegate::loadMainInterface()
         ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::LandscapeLeft);
         m_rootViewController = ui::ViewController::create<RootViewController>(
             std::array<std::shared_ptr<ui::ViewController>, RootViewController::kTabCount> {
-                veltrane, emptyScreen("Classes"), emptyScreen("Exams"), emptyScreen("Today"), emptyScreen("More") });
+                veltrane, emptyScreen("Classes"), emptyScreen("Exams"), emptyScreen("Today"), moreScreen() });
         m_splitViewController = ui::ViewController::create<VLSplitViewController>();
         m_splitViewController->setTabBarController(m_rootViewController);
+        if (auto more = m_moreViewController) {
+            std::weak_ptr<VLSplitViewController> split = m_splitViewController;
+            more->setSplitViewController({ split, [split](std::shared_ptr<ui::ViewController> detail) {
+                                              if (auto controller = split.lock())
+                                                  controller->setDetailViewController(std::move(detail));
+                                          } });
+        }
         m_rootViewController->setSplitViewController(m_splitViewController);
         m_splitViewController->rotateToInterfaceOrientation(ui::InterfaceOrientation::LandscapeLeft, 0);
         ui::ViewController::setRootViewController(m_window, m_splitViewController);
@@ -129,8 +142,9 @@ void VLAppDelegate::loadMainInterface()
         m_tabBarController = ui::ViewController::create<::TabBarController>();
         std::vector<std::shared_ptr<ui::ViewController>> tabs;
         tabs.push_back(ui::ViewController::create<ui::NavigationController>(veltrane));
-        for (auto* title : { "Exams", "Today", "More" })
+        for (auto* title : { "Exams", "Today" })
             tabs.push_back(ui::ViewController::create<ui::NavigationController>(emptyScreen(title)));
+        tabs.push_back(ui::ViewController::create<ui::NavigationController>(moreScreen()));
         m_tabBarController->setViewControllers(std::move(tabs));
         m_tabBarController->setTableViewController(veltrane);
         ui::ViewController::setRootViewController(m_window, m_tabBarController);
@@ -193,6 +207,9 @@ void VLAppDelegate::appLaunchingOps()
     // FIXME: remote-notification registration and the cache manager's start-up, once the device
     // offers push and the kit's cache manager exists.
     QVTracker::buildAnalyticsTracker();
+    // Payments answered while the application was not running are counted now, not at the first
+    // Donate tap.
+    PurchaseManager::sharedManager();
     QVTracker::sharedTracker().startStatsWithURL(deviceReportURL());
 }
 
