@@ -1,6 +1,7 @@
 // The application's start, its life in the foreground and the background, the main interface, the
 // import of received timetable items and the tips that steer the shell. The store set-up lives in
 // VLAppDelegate.cpp.
+#include "app/MoreRoutesWiring.h"
 #include "app/NotificationGuideViewController.h"
 #include "app/NotificationTipsView.h"
 #include "app/VLAppDelegate.h"
@@ -112,6 +113,7 @@ private:
 
 void VLAppDelegate::loadMainInterface()
 {
+    installMoreRoutes();
     auto moreScreen = [this] {
         m_moreViewController = ui::ViewController::create<VLMoreViewController>();
         return std::static_pointer_cast<ui::ViewController>(m_moreViewController);

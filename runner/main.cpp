@@ -17,6 +17,7 @@
 #include "runner/AnalyticsBridges.h"
 #include "runner/ComposerCommands.h"
 #include "runner/DeviceSession.h"
+#include "runner/PurchaseCommands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -60,6 +61,8 @@ const Command kCommands[] = {
     { "tree", "", "print the view tree: class, frame, texts, one view a line" },
     { "notifications", "", "print the scheduled local notifications and the icon badge" },
     { "composer", "[send|save|cancel|fail]", "print the open mail or message composer, or answer it" },
+    { "purchases", "", "print the store payments: id, product, state" },
+    { "purchase", "purchased|cancelled|failed [REASON]", "answer the oldest waiting store payment" },
     { "mailapp", "", "print the mailto URLs the device's mail application was handed" },
     { "help", "", "list the commands" },
     { "quit", "", "save and end (as the end of the input does)" },
@@ -504,6 +507,7 @@ int main(int argc, char** argv)
         } else if (command == "notifications") {
             result = noArguments([&] { return session.printNotifications(); });
         } else if (handleComposerCommand(command, args, session, result)) {
+        } else if (handlePurchaseCommand(command, args, session, result)) {
         } else {
             std::string message = "unknown command: " + command;
             if (const char* nearest = nearestCommand(command))

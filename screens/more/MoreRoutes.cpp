@@ -1,10 +1,9 @@
 #include "screens/more/MoreRoutes.h"
 
+#include "kit/QVAppUtils.h"
 #include "ns/Format.h"
 #include "ns/Log.h"
-#include "ui/AlertView.h"
 #include "ui/Label.h"
-#include "ui/URLRouter.h"
 
 MoreRoutes& MoreRoutes::shared()
 {
@@ -28,7 +27,7 @@ void MoreRoutes::openURL(const std::string& url, Presenter presenter, int presen
     if (openURLInViewController)
         return openURLInViewController(url, std::move(presenter), presentationStyle);
     m_calls.push_back(ns::format("openURL %@ %d", url, presentationStyle));
-    ui::URLRouter::shared().openURL(url);
+    QVAppUtils::openURL(url, presenter.get(), static_cast<unsigned>(presentationStyle));
 }
 
 void MoreRoutes::askToOpenURL(
@@ -37,12 +36,7 @@ void MoreRoutes::askToOpenURL(
     if (askToOpenURLHandler)
         return askToOpenURLHandler(url, title, message, confirm);
     m_calls.push_back("askToOpenURL " + url);
-    auto alert = ui::AlertView::create(title, message, {}, std::string("Cancel"), { confirm });
-    alert->setOnButton([url](ui::AlertView&, int index) {
-        if (index == 1)
-            ui::URLRouter::shared().openURL(url);
-    });
-    alert->show();
+    QVAppUtils::askToOpenURL(url, title, message, confirm);
 }
 
 std::shared_ptr<ui::ViewController> MoreRoutes::settings(std::shared_ptr<ui::ViewController> moreScreen)

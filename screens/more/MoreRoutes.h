@@ -10,7 +10,8 @@
 // Where the More screens hand over to screens and services that live elsewhere: the link router,
 // the settings screen, the in-app browser, the follow-us screen, the nearby receive overlay and the
 // share composers. The application installs the real ones; until it does, each route records its
-// call and shows a plain stand-in screen, so the More screens work on their own.
+// call and shows a plain stand-in screen (links go to the kit's link router), so the More screens
+// work on their own.
 class MoreRoutes {
 public:
     static MoreRoutes& shared();

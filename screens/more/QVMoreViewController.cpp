@@ -222,7 +222,7 @@ void QVMoreViewController::love(const std::shared_ptr<ui::View>& sender)
     if (MoreRoutes::shared().weChatAvailable()) {
         shares.push_back(QVShareSheetButtonItem::buttonItemWithTitle(QVKitUIConstants::localizedString("WeChat"),
             QVKitUIConstants::imageNamed("ShareSheetWeChat"), [track, presenter, storeURL](bool*) {
-                track("WeChat");
+                track("Weibo");
                 MoreRoutes::shared().share("wechat", ns::localizedString("Recommend via WeChat Title"),
                     ns::localizedString("Recommend via WeChat Content"), {}, storeURL, presenter());
             }));
