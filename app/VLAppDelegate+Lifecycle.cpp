@@ -1,6 +1,7 @@
 // The application's start, its life in the foreground and the background, the main interface, the
 // import of received timetable items and the tips that steer the shell. The store set-up lives in
 // VLAppDelegate.cpp.
+#include "app/MoreRoutesWiring.h"
 #include "app/NotificationGuideViewController.h"
 #include "app/NotificationTipsView.h"
 #include "app/VLAppDelegate.h"
@@ -35,9 +36,11 @@
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/UserDefaults.h"
+#include "screens/more/PurchaseManager.h"
+#include "screens/more/QVMoreViewController.h"
+#include "screens/settings/SettingsViewController.h"
 #include "screens/timetable/ClassesViewController.h"
 #include "screens/timetable/TodayViewController.h"
-#include "screens/settings/SettingsViewController.h"
 #include "screens/timetable/VeltraneHeaderView.h"
 #include "screens/timetable/VeltraneSideView.h"
 #include "screens/timetable/VeltraneViewController.h"
@@ -118,6 +121,11 @@ private:
 
 void VLAppDelegate::loadMainInterface()
 {
+    installMoreRoutes();
+    auto moreScreen = [this] {
+        m_moreViewController = ui::ViewController::create<VLMoreViewController>();
+        return std::static_pointer_cast<ui::ViewController>(m_moreViewController);
+    };
     auto veltrane = ui::ViewController::create<VeltraneViewController>();
     if (isPad()) {
         auto size = ui::Screen::mainScreen().bounds().size;
@@ -127,9 +135,16 @@ void VLAppDelegate::loadMainInterface()
         m_rootViewController = ui::ViewController::create<RootViewController>(
             std::array<std::shared_ptr<ui::ViewController>, RootViewController::kTabCount> { veltrane,
                 ui::ViewController::create<ClassesViewController>(), emptyScreen("Exams"),
-                ui::ViewController::create<TodayViewController>(), emptyScreen("More") });
+                ui::ViewController::create<TodayViewController>(), moreScreen() });
         m_splitViewController = ui::ViewController::create<VLSplitViewController>();
         m_splitViewController->setTabBarController(m_rootViewController);
+        if (auto more = m_moreViewController) {
+            std::weak_ptr<VLSplitViewController> split = m_splitViewController;
+            more->setSplitViewController({ split, [split](std::shared_ptr<ui::ViewController> detail) {
+                                              if (auto controller = split.lock())
+                                                  controller->setDetailViewController(std::move(detail));
+                                          } });
+        }
         m_rootViewController->setSplitViewController(m_splitViewController);
         m_splitViewController->rotateToInterfaceOrientation(ui::InterfaceOrientation::LandscapeLeft, 0);
         ui::ViewController::setRootViewController(m_window, m_splitViewController);
@@ -138,10 +153,10 @@ void VLAppDelegate::loadMainInterface()
         m_tabBarController = ui::ViewController::create<::TabBarController>();
         std::vector<std::shared_ptr<ui::ViewController>> tabs;
         tabs.push_back(ui::ViewController::create<ui::NavigationController>(veltrane));
-        for (auto* title : { "Exams", "Today", "More" })
-            tabs.push_back(ui::ViewController::create<ui::NavigationController>(std::string_view(title) == "Today"
-                    ? ui::ViewController::create<TodayViewController>()
-                    : emptyScreen(title)));
+        tabs.push_back(ui::ViewController::create<ui::NavigationController>(emptyScreen("Exams")));
+        tabs.push_back(
+            ui::ViewController::create<ui::NavigationController>(ui::ViewController::create<TodayViewController>()));
+        tabs.push_back(ui::ViewController::create<ui::NavigationController>(moreScreen()));
         m_tabBarController->setViewControllers(std::move(tabs));
         m_tabBarController->setTableViewController(veltrane);
         ui::ViewController::setRootViewController(m_window, m_tabBarController);
@@ -247,6 +262,9 @@ void VLAppDelegate::appLaunchingOps()
     // FIXME: remote-notification registration, once the device offers push.
     CacheManager::sharedCacheManager()->initializationOps();
     QVTracker::buildAnalyticsTracker();
+    // Payments answered while the application was not running are counted now, not at the first
+    // Donate tap.
+    PurchaseManager::sharedManager();
     QVTracker::sharedTracker().startStatsWithURL(deviceReportURL());
 }
 

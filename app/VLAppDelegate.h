@@ -30,6 +30,7 @@ class NotificationTipsView;
 class RootViewController;
 class TabBarController;
 class VLSplitViewController;
+class VLMoreViewController;
 namespace ui {
 class Window;
 class View;
@@ -183,6 +184,7 @@ private:
     std::shared_ptr<TabBarController> m_tabBarController;
     std::shared_ptr<RootViewController> m_rootViewController;
     std::shared_ptr<VLSplitViewController> m_splitViewController;
+    std::shared_ptr<VLMoreViewController> m_moreViewController;
     std::shared_ptr<NotificationGuideViewController> m_notificationGuide;
     std::shared_ptr<ExchangePayload> m_pendingImport;
     std::shared_ptr<ui::AlertView> m_importAlert;

@@ -81,3 +81,7 @@ private:
 
     ns::Dictionary m_configs;
 };
+
+// The user's choice, in the user defaults, to list every app of the maker on the More page, the
+// ones already installed too.
+inline constexpr const char* QVUserDefaultsHonorAllApps = "QVUserDefaultsHonorAllApps";

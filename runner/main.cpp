@@ -18,6 +18,7 @@
 #include "runner/AnalyticsBridges.h"
 #include "runner/ComposerCommands.h"
 #include "runner/DeviceSession.h"
+#include "runner/PurchaseCommands.h"
 #include "runner/SettingsCommands.h"
 #include "runner/TimetableCommands.h"
 #include "screens/info/InfoBrowsers.h"
@@ -68,6 +69,8 @@ const Command kCommands[] = {
     { "tests", "[PAGE]", "open the pages of the public test list kept on the device" },
     { "spin", "UNIT ROWS", "turn a wheel (year, month, day, hour, minute) of the date picker on screen" },
     { "composer", "[send|save|cancel|fail]", "print the open mail or message composer, or answer it" },
+    { "purchases", "", "print the store payments: id, product, state" },
+    { "purchase", "purchased|cancelled|failed [REASON]", "answer the oldest waiting store payment" },
     { "mailapp", "", "print the mailto URLs the device's mail application was handed" },
     { "help", "", "list the commands" },
     { "quit", "", "save and end (as the end of the input does)" },
@@ -518,6 +521,7 @@ int main(int argc, char** argv)
         } else if (handleComposerCommand(command, args, session, result)) {
         } else if (auto settings = runSettingsCommand(*delegate, command, args)) {
             result = std::move(*settings);
+        } else if (handlePurchaseCommand(command, args, session, result)) {
         } else {
             std::string message = "unknown command: " + command;
             if (const char* nearest = nearestCommand(command))

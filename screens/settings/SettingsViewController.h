@@ -1,5 +1,7 @@
 #pragma once
 
+#include "kit/QVConfig.h"
+
 #include "ns/NotificationCenter.h"
 #include "ui/TableView.h"
 #include "ui/ViewController.h"
@@ -15,7 +17,6 @@ class ActivityIndicatorView;
 class NavigationController;
 } // namespace ui
 
-inline constexpr const char* QVUserDefaultsHonorAllApps = "QVUserDefaultsHonorAllApps";
 inline constexpr const char* AutoTopResentExamSettingValueDidChangedNotification
     = "AutoTopResentExamSettingValueDidChanged";
 inline constexpr const char* TopExamTabBadgeSwitchDidToggleNotification = "TopExamTabBadgeSwitchDidToggle";

@@ -1,0 +1,123 @@
+#include "MoreTestSupport.h"
+
+#include "kit/QVHonoredAppsProvider.h"
+#include "ns/JSONSerialization.h"
+#include "screens/more/HonoredApps.h"
+#include "screens/more/QVMoreContentView.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+
+#include <cmath>
+
+// Feeds written by someone hostile: wrong kinds everywhere, absurd heights, thousands of blocks.
+namespace {
+
+ns::Value feed(const std::string& pythonExpression)
+{
+    auto json = test::python("import json, sys\nprint(json.dumps(" + pythonExpression + "))\n");
+    auto value = ns::JSONSerialization::JSONObjectWithBytes(json, ns::JSONSerialization::FragmentsAllowed);
+    EXPECT_FALSE(value.isError());
+    return value.isError() ? ns::Value() : value.value();
+}
+
+struct Built {
+    std::shared_ptr<QVMoreContentView> content;
+};
+
+Built build(const ns::Dictionary& info, double width)
+{
+    auto sorted = QVHonoredAppsProvider::sortApps(info);
+    auto content = QVMoreContentView::create({ 0, 0, width, 10 });
+    content->setAppsLookupForTesting([sorted](QVMoreContentView::AppsKind kind) -> std::optional<ns::Dictionary> {
+        switch (kind) {
+        case QVMoreContentView::AppsKind::All:
+            return sorted.all;
+        case QVMoreContentView::AppsKind::Honored:
+            return sorted.notInstalled;
+        case QVMoreContentView::AppsKind::Installed:
+            return sorted.installed;
+        }
+        return std::nullopt;
+    });
+    content->rebuild(info);
+    content->layoutIfNeeded();
+    return { content };
+}
+
+} // namespace
+
+TEST(HostileFeeds, WrongKindsReadAsAbsent)
+{
+    moretest::Device device;
+    auto info = feed(R"({
+        'apps': [{'hnd_id': 'a', 'schemes': 'aa://', 'name': 7, 'desc': ['x'], 'price': {'p': 1}, 'url': 3,
+                  'is_new': 'YES', 'is_promte': [], 'is_limit_free': None}],
+        'grids': [
+            {'type': 0, 'apps': 'a', 'is_shuffle': 'yes'},
+            {'type': 0, 'apps': [['a'], {'a': 1}, None, 1.5, 'a']},
+            {'type': 1, 'title': 5, 'apps': {'a': 1}},
+            {'type': 2, 'height': '80', 'goodies': {'title': 'x'}},
+            {'type': 3, 'height': [1], 'goodies': ['x', 3, None, {'title': 'ok'}]},
+            {'type': True, 'apps': ['a']},
+            {'type': 1.0, 'apps': ['a']},
+            'x', 3, None
+        ]})");
+    auto built = build(info.dictionary(), 320);
+    auto& blocks = built.content->subviews();
+    // The one row with a known identifier, its texts of the wrong kind empty, no badge; the one
+    // promotion dictionary of the pair, 0 points tall; the grid whose type is the number 1.0 (a
+    // Boolean is no type); no strip, since nothing is installed.
+    ASSERT_EQ(blocks.size(), 3u);
+    auto row = std::dynamic_pointer_cast<QVMoreHonoredAppView>(blocks[0]);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->titleLabel()->text(), "");
+    EXPECT_EQ(row->descriptionLabel()->text(), "");
+    EXPECT_EQ(row->priceButton()->titleForState(ui::ControlStateNormal), "");
+    EXPECT_FALSE(row->badgeImageView()->image());
+    EXPECT_EQ(row->button()->URL(), "");
+    auto banner = std::dynamic_pointer_cast<QVMoreGoodiesBanner>(blocks[1]);
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->height(), 0);
+    EXPECT_EQ(banner->frame().height(), 10);
+    auto grid = std::dynamic_pointer_cast<QVMoreHonoredAppGridView>(blocks[2]);
+    ASSERT_TRUE(grid);
+    EXPECT_EQ(grid->honoredAppViews().size(), 1u);
+    EXPECT_EQ(grid->titleLabel()->text(), "");
+}
+
+TEST(HostileFeeds, AbsurdHeightsAndThousandsOfBlocks)
+{
+    moretest::Device device;
+    auto info = feed(R"({
+        'apps': [{'hnd_id': str(i), 'schemes': 's%d://' % i, 'name': 'App %d' % i} for i in range(40)],
+        'grids': [{'type': i % 4, 'apps': [str(j) for j in range(i % 40)], 'is_shuffle': i % 2 == 0,
+                   'height': [1e308, -5, 0.5, 1e-320, 12345678, -1e308][i % 6],
+                   'goodies': [{'title': 'g%d' % k, 'clip': k % 2 == 0} for k in range(i % 4)]}
+                  for i in range(3000)]})");
+    for (double width : { 320.0, 0.0, 3.0, 100000.0 }) {
+        SCOPED_TRACE(width);
+        auto built = build(info.dictionary(), width);
+        auto& blocks = built.content->subviews();
+        ASSERT_GT(blocks.size(), 2000u);
+        double bottom = 0;
+        for (auto& block : blocks) {
+            auto frame = block->frame();
+            ASSERT_TRUE(std::isfinite(frame.x()) && std::isfinite(frame.y()) && std::isfinite(frame.maxY()));
+            ASSERT_GE(frame.width(), 0);
+            ASSERT_GE(frame.height(), 0);
+            ASSERT_GE(frame.y(), bottom - 20000) << "rows run downwards";
+            bottom = std::max(bottom, frame.maxY());
+            if (auto view = std::dynamic_pointer_cast<QVMoreView>(block)) {
+                ASSERT_LE(view->height(), 10000);
+            }
+        }
+        EXPECT_EQ(built.content->contentSize().height, blocks.back()->frame().maxY());
+    }
+    // The stand-alone view with the same applications, every one not installed.
+    auto view = HonoredApps::create({ 0, 0, 320, 480 });
+    auto apps = info["apps"].array();
+    view->setAppsSource([apps] { return apps; });
+    view->buildAppsWithStyle(2);
+    EXPECT_EQ(view->appsList().size(), 40u);
+    EXPECT_EQ(view->getViewHeight(), 50 + 110 * 20);
+}

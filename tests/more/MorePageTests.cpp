@@ -1,0 +1,343 @@
+#include "FeedServers.h"
+#include "MoreTestSupport.h"
+
+#include "cg/Image.h"
+#include "kit/QVGoody.h"
+#include "kit/QVHonoredAppsProvider.h"
+#include "kit/QVURLBuilder.h"
+#include "kitui/QVShareSheet.h"
+#include "screens/more/MoreRoutes.h"
+#include "screens/more/QVMoreViewController.h"
+#include "screens/more/SupportViewController.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+#include "ui/ScrollView.h"
+#include "ui/URLRouter.h"
+#include "ui/Window.h"
+
+#include <sstream>
+
+// The More page built from a fixture feed served by nginx, against Python reading the same file.
+namespace {
+
+std::filesystem::path pageFixture() { return test::sourceDir() / "tests/more/fixtures/more_honored.json"; }
+
+std::string badgeOf(const QVMoreHonoredAppView& row)
+{
+    auto image = row.badgeImageView()->image();
+    if (!image)
+        return "-";
+    auto name = image->name();
+    auto at = name.find("IconAppBadge");
+    return at == std::string::npos ? name : name.substr(at + 12);
+}
+
+// One block a line, as more_page_oracle.py prints them.
+std::string describe(const QVMoreContentView& content)
+{
+    std::ostringstream out;
+    for (auto& view : content.subviews()) {
+        if (auto* row = dynamic_cast<QVMoreHonoredAppView*>(view.get())) {
+            out << "row " << row->titleLabel()->text() << "|" << row->descriptionLabel()->text() << "|"
+                << row->priceButton()->titleForState(ui::ControlStateNormal).value_or("") << "|" << badgeOf(*row) << "|"
+                << row->button()->URL() << "\n";
+        } else if (auto* grid = dynamic_cast<QVMoreHonoredAppGridView*>(view.get())) {
+            out << "grid " << grid->titleLabel()->text() << "|";
+            bool first = true;
+            for (auto& cell : grid->honoredAppViews()) {
+                out << (first ? "" : ",") << cell->titleLabel()->text() << "/" << cell->descriptionLabel()->text();
+                first = false;
+            }
+            out << "\n";
+        } else if (auto* banner = dynamic_cast<QVMoreGoodiesBanner*>(view.get())) {
+            out << "banner " << (banner->columnCountPortrait() == 1 ? 2 : 3) << " " << banner->height() << " "
+                << banner->goody()->title().stringValue() << "\n";
+        } else if (dynamic_cast<QVMoreAllInstalledAppsView*>(view.get())) {
+            out << "all-installed\n";
+        } else if (auto* strip = dynamic_cast<QVMoreInstalledAppsView*>(view.get())) {
+            out << "strip ";
+            bool first = true;
+            for (auto& item : strip->items()) {
+                out << (first ? "" : ",") << item["name"].stringValue();
+                first = false;
+            }
+            out << "\n";
+        }
+    }
+    return out.str();
+}
+
+struct Page : moretest::Device {
+    explicit Page(const std::string& idiom = "phone")
+        : moretest::Device(idiom)
+    {
+        std::filesystem::copy_file(pageFixture(), nginx.root() / "feeds-cdn.test/app/ivelt/honored",
+            std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::permissions(nginx.root() / "feeds-cdn.test/app/ivelt/honored", std::filesystem::perms(0644));
+        feeds::configureKit(nginx.host());
+        for (auto scheme : { "tallycount", "marbleboard" })
+            ui::URLRouter::shared().setHandlerForTesting(scheme, [](const std::string&, const std::string&) {});
+    }
+
+    // Loads the feed as the application does, and answers when the provider holds it.
+    void load()
+    {
+        bool answered = false;
+        QVHonoredAppsProvider::defaultProvider().getHonoredAppsWithCompletion(
+            [&](const ns::Dictionary&) { answered = true; });
+        ASSERT_TRUE(feeds::runMainUntil([&] { return answered; }));
+    }
+
+    std::string oracle(bool honorAll) const
+    {
+        return test::python(test::readFile(test::sourceDir() / "tests/more/more_page_oracle.py"),
+            { pageFixture().string(), "tallycount,marbleboard", honorAll ? "all" : "honored" });
+    }
+
+    feeds::FeedNginx nginx;
+};
+
+// The screen in the More tab of a phone: a navigation controller in a tab bar controller.
+struct PhoneScreen {
+    PhoneScreen()
+    {
+        window = ui::Window::create();
+        screen = ui::ViewController::create<VLMoreViewController>();
+        navigation = ui::ViewController::create<ui::NavigationController>(screen);
+        tabs = ui::ViewController::create<ui::TabBarController>();
+        tabs->setViewControllers({ navigation });
+        ui::ViewController::setRootViewController(window, tabs);
+        window->makeKeyAndVisible();
+        screen->view();
+    }
+    QVMoreButton& button(const std::string& identifier)
+    {
+        auto header = std::dynamic_pointer_cast<QVMoreHeaderView>(screen->headerView());
+        for (auto& b : header->buttons()) {
+            if (b->identifier() == identifier)
+                return *b;
+        }
+        ADD_FAILURE() << "no header button " << identifier;
+        return *header->buttons().front();
+    }
+    std::shared_ptr<ui::Window> window;
+    std::shared_ptr<VLMoreViewController> screen;
+    std::shared_ptr<ui::NavigationController> navigation;
+    std::shared_ptr<ui::TabBarController> tabs;
+};
+
+} // namespace
+
+TEST(MorePage, BlocksFromTheFeedWithHonorAllAppsOffAndOn)
+{
+    Page page;
+    page.load();
+    for (bool honorAll : { false, true }) {
+        SCOPED_TRACE(honorAll ? "honor all" : "honored only");
+        ns::UserDefaults::standardUserDefaults().setBool(honorAll, QVUserDefaultsHonorAllApps);
+        PhoneScreen phone;
+        page.environment.runUntilIdle();
+        EXPECT_EQ(describe(*phone.screen->contentView()), page.oracle(honorAll));
+        // The page is sized to its blocks below the header.
+        auto& content = phone.screen->contentView();
+        content->layoutIfNeeded();
+        EXPECT_EQ(content->frame().y(), phone.screen->headerView()->frame().maxY());
+        EXPECT_EQ(phone.screen->scrollView()->contentSize().height, content->frame().maxY());
+        EXPECT_EQ(content->frame().height(), content->subviews().back()->frame().maxY());
+    }
+}
+
+TEST(MorePage, AFailedRefreshChangesNothing)
+{
+    Page page;
+    page.load();
+    PhoneScreen phone;
+    page.environment.runUntilIdle();
+    auto before = describe(*phone.screen->contentView());
+    ASSERT_NE(before, "");
+    // The server is gone: the refresh fails and announces it without information.
+    feeds::configureKit("127.0.0.1:1");
+    bool posted = false;
+    auto token = ns::NotificationCenter::defaultCenter().addObserver(
+        QVHonoredInfoDidRefreshNotification, {}, nullptr, [&](const ns::Notification&) { posted = true; });
+    QVHonoredAppsProvider::defaultProvider().asyncRefreshHonredInfo();
+    ASSERT_TRUE(feeds::runMainUntil([&] { return posted; }));
+    page.environment.runUntilIdle();
+    EXPECT_EQ(describe(*phone.screen->contentView()), before);
+}
+
+TEST(MorePage, HeaderRoutesOnThePhone)
+{
+    Page page;
+    PhoneScreen phone;
+    auto& routes = MoreRoutes::shared();
+    auto header = std::dynamic_pointer_cast<QVMoreHeaderView>(phone.screen->headerView());
+    std::vector<std::string> order;
+    for (auto& b : header->buttons())
+        order.push_back(b->identifier());
+    EXPECT_EQ(order,
+        (std::vector<std::string> {
+            "receive", "kQVMoreButtonSettings", "kQVMoreButtonFollowUs", "kQVMoreButtonDonate" }));
+
+    struct Case {
+        const char* identifier;
+        const char* pushedTitle; // the title of the screen on top afterwards
+        const char* recorded;
+    };
+    const Case cases[] = {
+        { "kQVMoreButtonSettings", "SettingsViewController", "settings" },
+        { "kQVMoreButtonFollowUs", "QVSinaWeiboFollowViewController", "followUs 100" },
+        { "kQVMoreButtonDonate", nullptr, nullptr },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        routes.clearRecordedCalls();
+        phone.button(c.identifier).sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+        page.environment.advance(1);
+        auto top = phone.navigation->topViewController();
+        ASSERT_NE(top, phone.screen);
+        if (c.pushedTitle) {
+            EXPECT_EQ(top->title(), c.pushedTitle);
+        } else {
+            EXPECT_TRUE(std::dynamic_pointer_cast<SupportViewController>(top));
+        }
+        if (c.recorded) {
+            EXPECT_EQ(routes.recordedCalls(), std::vector<std::string> { c.recorded });
+        }
+        phone.navigation->popToRootViewController(false);
+        page.environment.advance(1);
+    }
+    EXPECT_TRUE(std::dynamic_pointer_cast<ui::ViewController>(phone.navigation->topViewController()) == phone.screen);
+
+    // Feedback, on the left of the bar: the phone's page on the app-information server, pushed.
+    routes.clearRecordedCalls();
+    phone.screen->performFeedback();
+    page.environment.advance(1);
+    ASSERT_EQ(routes.recordedCalls().size(), 1u);
+    auto url = routes.recordedCalls()[0].substr(std::string("webView ").size());
+    // The server's address may carry a path of its own (the test's server serves hosts as folders).
+    const char* feedbackCheck = R"(
+import sys, urllib.parse as u
+s, base = u.urlsplit(sys.argv[1]), u.urlsplit('http://' + sys.argv[2])
+print(s.scheme, s.netloc == base.netloc, s.path[len(base.path):], u.parse_qs(s.query), s.fragment == '')
+)";
+    EXPECT_EQ(test::python(feedbackCheck, { url, QVURLBuilder::defaultBuilder().injectServer() }),
+        "http True /app/ivelt/feedback {'style': ['white']} True\n");
+    EXPECT_TRUE(phone.navigation->topViewController()->hidesBottomBarWhenPushed());
+
+    // Receive twice while the overlay is open: one overlay, shown again.
+    routes.clearRecordedCalls();
+    std::function<void()> closed;
+    int shown = 0;
+    routes.showNearbyReceive = [&](std::function<void()> whenClosed) {
+        ++shown;
+        if (whenClosed)
+            closed = whenClosed;
+    };
+    phone.button("receive").sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+    phone.button("receive").sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+    EXPECT_EQ(shown, 2);
+    EXPECT_TRUE(phone.screen->isNearbyOverlayOpen());
+    ASSERT_TRUE(closed);
+    closed();
+    EXPECT_FALSE(phone.screen->isNearbyOverlayOpen());
+    routes.showNearbyReceive = nullptr;
+}
+
+TEST(MorePage, HeaderRoutesOnThePad)
+{
+    Page page("pad");
+    auto window = ui::Window::create();
+    auto split = ui::ViewController::create();
+    ui::ViewController::setRootViewController(window, split);
+    window->makeKeyAndVisible();
+    auto screen = ui::ViewController::create<VLMoreViewController>();
+    std::shared_ptr<ui::ViewController> detail;
+    screen->setSplitViewController({ split, [&](std::shared_ptr<ui::ViewController> d) { detail = std::move(d); } });
+    auto navigation = ui::ViewController::create<ui::NavigationController>(screen);
+    split->addChildViewController(navigation);
+    split->view()->addSubview(navigation->view());
+    auto header = std::dynamic_pointer_cast<QVMoreHeaderView>(screen->headerView());
+    auto press = [&](const std::string& identifier) {
+        for (auto& b : header->buttons()) {
+            if (b->identifier() == identifier)
+                b->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+        }
+        page.environment.advance(1);
+    };
+    // Settings and Donate become the split view's detail, in a navigation controller with the pad's bar.
+    press("kQVMoreButtonSettings");
+    auto wrapper = std::dynamic_pointer_cast<ui::NavigationController>(detail);
+    ASSERT_TRUE(wrapper);
+    EXPECT_EQ(wrapper->topViewController()->title(), "SettingsViewController");
+    EXPECT_EQ(wrapper->navigationBar()->className(), "IPNavigationBar");
+    press("kQVMoreButtonDonate");
+    wrapper = std::dynamic_pointer_cast<ui::NavigationController>(detail);
+    ASSERT_TRUE(wrapper);
+    auto support = std::dynamic_pointer_cast<SupportViewController>(wrapper->topViewController());
+    ASSERT_TRUE(support);
+    // Its Back on the pad's detail clears the detail.
+    support->dismiss();
+    EXPECT_FALSE(detail);
+    // The pad's feedback page.
+    MoreRoutes::shared().clearRecordedCalls();
+    screen->performFeedback();
+    ASSERT_EQ(MoreRoutes::shared().recordedCalls().size(), 1u);
+    EXPECT_TRUE(MoreRoutes::shared().recordedCalls()[0].ends_with("/app/ivelt_hd/feedback?style=white"));
+    // Follow Us: a form sheet presented by the split view.
+    press("kQVMoreButtonFollowUs");
+    auto presented = std::dynamic_pointer_cast<ui::NavigationController>(split->presentedViewController());
+    ASSERT_TRUE(presented);
+    EXPECT_EQ(presented->modalPresentationStyle(), ui::ModalPresentationStyle::FormSheet);
+    EXPECT_EQ(presented->topViewController()->title(), "QVSinaWeiboFollowViewController");
+    EXPECT_EQ(MoreRoutes::shared().recordedCalls().back(), "followUs 2");
+    // No spacer beside the heart button on the pad.
+    EXPECT_EQ(screen->navigationItemPointer()->rightBarButtonItems().size(), 1u);
+}
+
+TEST(MorePage, PromoteSheetItemsFollowWhatCanPost)
+{
+    for (bool weChat : { false, true }) {
+        SCOPED_TRACE(weChat ? "WeChat" : "no WeChat");
+        Page page;
+        PhoneScreen phone;
+        MoreRoutes::shared().canShareToWeChat = [weChat] { return weChat; };
+        phone.screen->love(phone.screen->view());
+        auto sheet = std::dynamic_pointer_cast<QVShareSheet>(phone.screen->promoteSheet());
+        ASSERT_TRUE(sheet);
+        std::vector<std::string> titles;
+        for (auto& item : sheet->items())
+            titles.push_back(item->title());
+        std::vector<std::string> expected { "Rate Us", "Recommend on Weibo" };
+        if (weChat) {
+            expected.push_back("WeChat");
+            expected.push_back("WeChat Timeline");
+        }
+        expected.push_back("Email");
+        expected.push_back("Message");
+        auto sorted = [](std::vector<std::string> v) {
+            std::sort(v.begin(), v.end());
+            return v;
+        };
+        EXPECT_EQ(sorted(titles), sorted(expected));
+        MoreRoutes::shared().canShareToWeChat = nullptr;
+    }
+}
+
+TEST(MorePage, RefreshFlagReloadsOnceAndClearsItself)
+{
+    Page page;
+    page.load();
+    PhoneScreen phone;
+    page.environment.runUntilIdle();
+    auto first = phone.screen->contentView()->subviews().front();
+    ns::UserDefaults::standardUserDefaults().setBool(true, QVUserDefaultsNeedRefreshMore);
+    // Back from a pushed screen: the More screen appears again.
+    phone.navigation->pushViewController(ui::ViewController::create(), false);
+    page.environment.advance(1);
+    EXPECT_EQ(phone.screen->contentView()->subviews().front(), first);
+    phone.navigation->popViewController(false);
+    page.environment.advance(1);
+    EXPECT_NE(phone.screen->contentView()->subviews().front(), first);
+    EXPECT_FALSE(ns::UserDefaults::standardUserDefaults().boolForKey(QVUserDefaultsNeedRefreshMore));
+}
