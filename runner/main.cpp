@@ -17,6 +17,7 @@
 #include "runner/AnalyticsBridges.h"
 #include "runner/ComposerCommands.h"
 #include "runner/DeviceSession.h"
+#include "runner/ShareCommands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -61,6 +62,7 @@ const Command kCommands[] = {
     { "notifications", "", "print the scheduled local notifications and the icon badge" },
     { "composer", "[send|save|cancel|fail]", "print the open mail or message composer, or answer it" },
     { "mailapp", "", "print the mailto URLs the device's mail application was handed" },
+    { "share", "mail|sms|wechat|timeline TEXT", "share TEXT from the screen on show, as its share button would" },
     { "help", "", "list the commands" },
     { "quit", "", "save and end (as the end of the input does)" },
 };
@@ -504,6 +506,7 @@ int main(int argc, char** argv)
         } else if (command == "notifications") {
             result = noArguments([&] { return session.printNotifications(); });
         } else if (handleComposerCommand(command, args, session, result)) {
+        } else if (handleShareCommand(command, args, session, result)) {
         } else {
             std::string message = "unknown command: " + command;
             if (const char* nearest = nearestCommand(command))
