@@ -260,6 +260,22 @@ TEST(SharingUI, TextMessageShareGoesThroughTheComposerOrSaysItCannot)
     EXPECT_FALSE(screen.root->presentedViewController());
 }
 
+TEST(SharingUI, WithoutTheMessengerWeChatIsOffAndAHandOverFailsWithoutTip)
+{
+    Device device(std::vector<std::string> {});
+    configure(ns::Value(), ns::Value());
+    EXPECT_FALSE(QVShareKit::canShareToWeChat());
+    std::vector<int64_t> failed;
+    auto observer = ns::NotificationCenter::defaultCenter().addObserver(QVShareServicePostFailedNotification, {},
+        nullptr, [&](const ns::Notification& n) { failed.push_back(n.object.integerValue()); });
+    QVShareKit::sharedManager().shareToWeChatWithTitle(std::string("t"), std::string("d"), nullptr, nullptr);
+    QVShareKit::sharedManager().shareToWeChatTimelineWithTitle(std::string("t"), std::string("d"), nullptr, nullptr);
+    device.environment.advance(1);
+    EXPECT_EQ(failed, (std::vector<int64_t> { 2, 3 }));
+    auto square = TipBoxView::sharedTipBox()->square();
+    EXPECT_FALSE(square && square->superview());
+}
+
 TEST(SharingUI, PostTipsOnlyForSinaWeiboAndOnlyWhenFeedbackIsOn)
 {
     Device device(std::vector<std::string> {});
