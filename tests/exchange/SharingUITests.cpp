@@ -15,6 +15,7 @@
 #include "kitui/TipBoxView.h"
 #include "ns/Bundle.h"
 #include "ns/NotificationCenter.h"
+#include "ns/URL.h"
 #include "ui/AlertView.h"
 #include "ui/Label.h"
 #include "ui/ViewController.h"
@@ -305,4 +306,30 @@ TEST(SharingUI, PostTipsOnlyForSinaWeiboAndOnlyWhenFeedbackIsOn)
             EXPECT_EQ(label->text(), c.tip);
         }
     }
+}
+
+TEST(SharingUI, ServiceSwitchesAskAndRevokeTheRightWeibo)
+{
+    Device device(std::vector<std::string> { "sms" });
+    ns::Dictionary config;
+    config.set(QVSocialTencentWeiboRedirectUrl, ns::Value("https://r.invalid/"));
+    config.set(QVSocialSinaWeiboRedirectUrl, ns::Value("https://r.invalid/"));
+    QVConfig::defaultConfig().setConfigs(config);
+    ASSERT_TRUE(QVSocial::handleSignInResponse(
+        *ns::URL::URLWithString("https://r.invalid/#access_token=t&openid=o&openkey=k&expires_in=600"),
+        QVSocialServiceTypeTencentWeibo));
+    // Any number but 0 asks Tencent Weibo, the SMS service's 5 too.
+    struct Case {
+        int type;
+        bool verified;
+    } cases[] = { { 0, false }, { 1, true }, { 5, true } };
+    for (auto& c : cases)
+        EXPECT_EQ(QVShareKit::shareServiceDidVerified(c.type), c.verified) << c.type;
+    EXPECT_TRUE(QVShareKit::isShareServiceEnabled(3));
+    QVShareKit::enableShareService(true, 5);
+    EXPECT_TRUE(QVShareKit::shareServiceDidVerified(5));
+    QVShareKit::enableShareService(false, 0);
+    EXPECT_TRUE(QVShareKit::shareServiceDidVerified(5));
+    QVShareKit::enableShareService(false, 5);
+    EXPECT_FALSE(QVShareKit::shareServiceDidVerified(5));
 }
