@@ -30,6 +30,15 @@ std::optional<ns::Data> pngDataOf(const std::shared_ptr<cg::Image>& image)
     return data.value();
 }
 
+// The main bundle's word for the mail signature; empty when its table has none (the lookup then
+// answers the key itself).
+std::string mailSignature()
+{
+    constexpr const char* key = "Recommend via Email Sign";
+    auto signature = ns::Bundle::mainBundle()->localizedStringForKey(key, "");
+    return signature == key ? std::string() : signature;
+}
+
 std::shared_ptr<QVSocialItem> weChatItem(const std::optional<std::string>& title,
     const std::optional<std::string>& description, const std::shared_ptr<cg::Image>& photo,
     const std::shared_ptr<cg::Image>& thumbnail)
@@ -86,7 +95,7 @@ void QVShareKit::displayMailComposerWithTitle(const std::optional<std::string>& 
     item->setCaptionPrefix(preContent);
     if (content)
         item->setCaption(ns::format("%s<br/>", content->c_str()));
-    item->setSignature(ns::Bundle::mainBundle()->localizedStringForKey("Recommend via Email Sign", ""));
+    item->setSignature(mailSignature());
     // The picture record is always there; without an image it has no data and the composer skips it.
     auto picture = QVSocialAttachment::create(QVSocialAttachmentTypeImage);
     picture->setData(pngDataOf(image));
