@@ -52,7 +52,7 @@ std::string joined(const std::vector<std::string>& words, size_t from)
 ns::ErrorOr<void> share(const std::vector<std::string>& args, DeviceSession& session)
 {
     if (args.empty())
-        return failure("share takes mail, sms, wechat, timeline or verified");
+        return failure("share takes mail, sms, wechat, timeline, weibo, signin or verified");
     auto& kit = QVShareKit::sharedManager();
     const auto& what = args[0];
     auto text = joined(args, 1);
@@ -73,8 +73,12 @@ ns::ErrorOr<void> share(const std::vector<std::string>& args, DeviceSession& ses
         kit.shareToWeChatWithTitle(text, text, nullptr, nullptr);
     else if (what == "timeline")
         kit.shareToWeChatTimelineWithTitle(text, text, nullptr, nullptr);
+    else if (what == "weibo")
+        kit.displaySinaWeiboShareWithTitle(std::nullopt, text, std::nullopt, std::nullopt, std::nullopt, screen);
+    else if (what == "signin")
+        kit.displaySinaWeiboShareAuthWithDisplayType(0, {}, screen);
     else
-        return failure("share takes mail, sms, wechat, timeline or verified, not \"" + what + "\"");
+        return failure("share takes mail, sms, wechat, timeline, weibo, signin or verified, not \"" + what + "\"");
     session.drain();
     return {};
 }

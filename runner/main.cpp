@@ -62,7 +62,7 @@ const Command kCommands[] = {
     { "notifications", "", "print the scheduled local notifications and the icon badge" },
     { "composer", "[send|save|cancel|fail]", "print the open mail or message composer, or answer it" },
     { "mailapp", "", "print the mailto URLs the device's mail application was handed" },
-    { "share", "mail|sms|wechat|timeline TEXT", "share TEXT from the screen on show, as its share button would" },
+    { "share", "mail|sms|wechat|timeline|weibo TEXT", "share TEXT from the screen on show, as its share button would" },
     { "help", "", "list the commands" },
     { "quit", "", "save and end (as the end of the input does)" },
 };
