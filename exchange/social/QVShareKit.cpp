@@ -33,7 +33,7 @@ std::optional<ns::Data> pngDataOf(const std::shared_ptr<cg::Image>& image)
     return data.value();
 }
 
-// The main bundle's word for the mail signature; empty when its table has none (the lookup then
+// The main bundle's word for the mail signature; empty should its table lack one (the lookup then
 // answers the key itself).
 std::string mailSignature()
 {

@@ -146,11 +146,11 @@ TEST(SharingUI, MailShareReachesTheOutboxWithPictureAndPayload)
     EXPECT_FALSE(screen.root->presentedViewController());
     EXPECT_FALSE(QVSocialUI::sharedInstance()->mailController());
 
-    // The body the composer got is the one the oracle writes for a phone (the application's table
-    // has no mail signature, which leaves an empty one).
+    // The body the composer got is the one the oracle writes for a phone, signed with the
+    // application's own signature.
     auto fields = test::python("import json, sys; print(json.dumps({'title': 'Spring <b>term</b>', "
                                "'captionPrefix': 'Prefix', 'caption': '3 classes<br/>', 'signature': sys.argv[1]}))",
-        { "" });
+        { ns::Bundle::mainBundle()->localizedStringForKey("Recommend via Email Sign", "") });
     auto expectedBody = oracle("body", fields, false, ns::Value());
     test::writeFile(device.root / "body.html", expectedBody);
     test::writeFile(device.root / "payload.bin", payload);
