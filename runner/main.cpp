@@ -18,6 +18,7 @@
 #include "runner/AnalyticsBridges.h"
 #include "runner/ComposerCommands.h"
 #include "runner/DeviceSession.h"
+#include "runner/KitShareCommands.h"
 #include "runner/PurchaseCommands.h"
 #include "runner/SettingsCommands.h"
 #include "runner/TimetableCommands.h"
@@ -72,6 +73,8 @@ const Command kCommands[] = {
     { "purchases", "", "print the store payments: id, product, state" },
     { "purchase", "purchased|cancelled|failed [REASON]", "answer the oldest waiting store payment" },
     { "mailapp", "", "print the mailto URLs the device's mail application was handed" },
+    { "kitshare", "mail|sms|wechat|timeline|weibo|signin TEXT",
+        "share TEXT through the share kit from the screen on show" },
     { "help", "", "list the commands" },
     { "quit", "", "save and end (as the end of the input does)" },
 };
@@ -522,6 +525,7 @@ int main(int argc, char** argv)
         } else if (auto settings = runSettingsCommand(*delegate, command, args)) {
             result = std::move(*settings);
         } else if (handlePurchaseCommand(command, args, session, result)) {
+        } else if (handleKitShareCommand(command, args, session, result)) {
         } else {
             std::string message = "unknown command: " + command;
             if (const char* nearest = nearestCommand(command))

@@ -9,6 +9,7 @@
 #include "exchange/social/QVSocialUI.h"
 #include "kit/CacheManager.h"
 #include "kit/NSData+QVKit.h"
+#include "kit/QVAppUtils.h"
 #include "kit/QVConfig.h"
 #include "ns/Bundle.h"
 #include "ns/Format.h"
@@ -19,6 +20,8 @@ namespace {
 
 constexpr unsigned kSMSPresentationStyle = 2;
 constexpr unsigned kMailPresentationStyle = 1;
+constexpr unsigned kWeiboPresentationStyle = 2;
+constexpr unsigned kSignInPresentationStyle = 1;
 
 std::optional<ns::Data> pngDataOf(const std::shared_ptr<cg::Image>& image)
 {
@@ -28,6 +31,15 @@ std::optional<ns::Data> pngDataOf(const std::shared_ptr<cg::Image>& image)
     if (data.isError())
         return std::nullopt;
     return data.value();
+}
+
+// The main bundle's word for the mail signature; empty should its table lack one (the lookup then
+// answers the key itself).
+std::string mailSignature()
+{
+    constexpr const char* key = "Recommend via Email Sign";
+    auto signature = ns::Bundle::mainBundle()->localizedStringForKey(key, "");
+    return signature == key ? std::string() : signature;
 }
 
 std::shared_ptr<QVSocialItem> weChatItem(const std::optional<std::string>& title,
@@ -86,7 +98,7 @@ void QVShareKit::displayMailComposerWithTitle(const std::optional<std::string>& 
     item->setCaptionPrefix(preContent);
     if (content)
         item->setCaption(ns::format("%s<br/>", content->c_str()));
-    item->setSignature(ns::Bundle::mainBundle()->localizedStringForKey("Recommend via Email Sign", ""));
+    item->setSignature(mailSignature());
     // The picture record is always there; without an image it has no data and the composer skips it.
     auto picture = QVSocialAttachment::create(QVSocialAttachmentTypeImage);
     picture->setData(pngDataOf(image));
@@ -102,6 +114,28 @@ void QVShareKit::displayMailComposerWithTitle(const std::optional<std::string>& 
     }
     item->setAttachments(std::move(attachments));
     QVSocialUI::sharedInstance()->displayMailComposerWithItem(item, kMailPresentationStyle, viewController);
+}
+
+void QVShareKit::displaySinaWeiboShareWithTitle(const std::optional<std::string>& title,
+    const std::optional<std::string>& caption, const std::optional<std::string>&,
+    const std::optional<ns::Data>& photoData, const std::optional<std::string>&,
+    const std::shared_ptr<ui::ViewController>& viewController)
+{
+    auto item = QVSocialItem::create();
+    item->setCaption(caption);
+    item->setTitle(title);
+    auto picture = QVSocialAttachment::create(QVSocialAttachmentTypeImage);
+    picture->setData(photoData);
+    item->setAttachments(QVSocialAttachments { picture });
+    QVSocialUI::sharedInstance()->displaySinaWeiboComposerWithItem(item, kWeiboPresentationStyle, viewController);
+}
+
+void QVShareKit::displaySinaWeiboShareAuthWithDisplayType(int,
+    std::weak_ptr<QVSignInWebViewControllerDelegate> delegate,
+    const std::shared_ptr<ui::ViewController>& viewController)
+{
+    QVSocialUI::sharedInstance()->displaySinaWeiboShareAuthWithPresentationStyle(
+        kSignInPresentationStyle, std::move(delegate), viewController);
 }
 
 bool QVShareKit::canShareToWeChat() { return QVSocial::isServiceVerified(QVSocialServiceTypeWeChatSession); }
@@ -152,6 +186,17 @@ void QVShareKit::enableShareService(bool enable, int type)
     if (enable)
         return;
     QVSocial::revokeService(type == 0 ? QVSocialServiceTypeSinaWeibo : QVSocialServiceTypeTencentWeibo);
+}
+
+void QVShareKit::playVideoWithURL(const std::string& url, const std::shared_ptr<ui::ViewController>& viewController)
+{
+    QVAppUtils::playVideoWithURL(url, viewController.get(), 0);
+}
+
+void QVShareKit::urlDetector(
+    const std::string& url, const std::shared_ptr<ui::ViewController>& viewController, int displayType)
+{
+    QVAppUtils::openURL(url, viewController.get(), displayType != 0 ? 1 : QVSocialPresentationStylePush);
 }
 
 std::string QVShareKit::retinaURL(const std::string& retina, const std::string& replace)

@@ -62,6 +62,20 @@ public:
     // Turning a service off signs out of it; turning it on does nothing.
     static void enableShareService(bool enable, int type);
 
+    // Photo URL and link are not used: the post carries the caption and the picture's data.
+    void displaySinaWeiboShareWithTitle(const std::optional<std::string>& title,
+        const std::optional<std::string>& caption, const std::optional<std::string>& photoURL,
+        const std::optional<ns::Data>& photoData, const std::optional<std::string>& shareLink,
+        const std::shared_ptr<ui::ViewController>&);
+    // The delegate hears the sign-in page's own callbacks.
+    void displaySinaWeiboShareAuthWithDisplayType(
+        int displayType, std::weak_ptr<QVSignInWebViewControllerDelegate>, const std::shared_ptr<ui::ViewController>&);
+
+    // Videos and links go to the link router: the video full screen, a link pushed onto the
+    // screen's navigation controller for display type 0 and in a page sheet otherwise.
+    void playVideoWithURL(const std::string& url, const std::shared_ptr<ui::ViewController>&);
+    void urlDetector(const std::string& url, const std::shared_ptr<ui::ViewController>&, int displayType);
+
     // The two choices of a picture address: the first on a retina screen when it is not empty.
     static std::string retinaURL(const std::string& retina, const std::string& replace);
 

@@ -1,6 +1,8 @@
 #include "exchange/social/QVSocialUI.h"
 
+#include "dev/Device.h"
 #include "exchange/social/QVSocial.h"
+#include "exchange/social/QVSocialComposeViewController.h"
 #include "exchange/social/QVSocialItem.h"
 #include "exchange/social/QVSocialUIConstants.h"
 #include "kit/QVConfig.h"
@@ -66,6 +68,106 @@ const QVSocialUI::NavigationControllerClass& QVSocialUI::navigationControllerCla
 void QVSocialUI::setNavigationControllerClass(NavigationControllerClass navigationControllerClass)
 {
     m_navigationControllerClass = std::move(navigationControllerClass);
+}
+
+void QVSocialUI::manageViewControllerDisplayType(unsigned style, const std::shared_ptr<ui::ViewController>& controller,
+    const std::shared_ptr<ui::ViewController>& presenting)
+{
+    if (auto page = std::dynamic_pointer_cast<QVSignInWebViewController>(controller))
+        page->setDisplayType(style);
+    if (style == QVSocialPresentationStylePush) {
+        if (auto* navigation = dynamic_cast<ui::NavigationController*>(presenting.get()))
+            navigation->pushViewController(controller, true);
+        else if (auto* parent = presenting ? presenting->navigationController() : nullptr)
+            parent->pushViewController(controller, true);
+        return;
+    }
+    auto navigation = navigationControllerClass()(controller);
+    if (QVConfig::defaultConfig().boolForKey(QVKitUICustomizeNavigationBar))
+        navigation->setNavigationBarHidden(true);
+    navigation->setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
+    if (presenting)
+        presenting->presentViewController(navigation, true);
+}
+
+void QVSocialUI::displayWeiboComposer(QVSocialServiceType type, const std::shared_ptr<QVSocialItem>& item,
+    const std::shared_ptr<ui::ViewController>& viewController, bool mayHideBar)
+{
+    if (dev::Device::current().isPad()) {
+        auto composer = QVSocialComposeViewController::create(type);
+        composer->setShareItem(item);
+        auto navigation = navigationControllerClass()(composer);
+        if (mayHideBar && QVConfig::defaultConfig().boolForKey(QVKitUICustomizeNavigationBar))
+            navigation->setNavigationBarHidden(true);
+        navigation->setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
+        if (viewController)
+            viewController->presentViewController(navigation, true);
+        return;
+    }
+    if (!m_weiboComposeView) {
+        m_weiboComposeView = QVWeiboComposeView::create(type);
+        m_weiboComposeView->setDelegate(weak_from_this());
+    }
+    m_weiboComposeView->setShareItem(item);
+    if (QVSocial::isServiceAvailable(type))
+        m_weiboComposeView->show();
+    else
+        displayShareAuth(type, 0, weak_from_this(), viewController);
+}
+
+void QVSocialUI::displayShareAuth(QVSocialServiceType type, unsigned presentationStyle,
+    std::weak_ptr<QVSignInWebViewControllerDelegate> delegate,
+    const std::shared_ptr<ui::ViewController>& viewController)
+{
+    auto page = QVSignInWebViewController::controllerWithServiceType(type);
+    page->setDelegate(std::move(delegate));
+    manageViewControllerDisplayType(presentationStyle, page, viewController);
+}
+
+void QVSocialUI::displaySinaWeiboComposerWithItem(
+    const std::shared_ptr<QVSocialItem>& item, unsigned, const std::shared_ptr<ui::ViewController>& viewController)
+{
+    displayWeiboComposer(QVSocialServiceTypeSinaWeibo, item, viewController, true);
+}
+
+void QVSocialUI::displaySinaWeiboShareAuthWithPresentationStyle(unsigned presentationStyle,
+    std::weak_ptr<QVSignInWebViewControllerDelegate> delegate,
+    const std::shared_ptr<ui::ViewController>& viewController)
+{
+    displayShareAuth(QVSocialServiceTypeSinaWeibo, presentationStyle, std::move(delegate), viewController);
+}
+
+void QVSocialUI::displayTencentWeiboComposerWithItem(
+    const std::shared_ptr<QVSocialItem>& item, unsigned, const std::shared_ptr<ui::ViewController>& viewController)
+{
+    displayWeiboComposer(QVSocialServiceTypeTencentWeibo, item, viewController, false);
+}
+
+void QVSocialUI::displayTencentWeiboShareAuthWithPresentationStyle(unsigned presentationStyle,
+    std::weak_ptr<QVSignInWebViewControllerDelegate> delegate,
+    const std::shared_ptr<ui::ViewController>& viewController)
+{
+    displayShareAuth(QVSocialServiceTypeTencentWeibo, presentationStyle, std::move(delegate), viewController);
+}
+
+void QVSocialUI::weiboComposeViewDidRemove(QVWeiboComposeView& view)
+{
+    if (m_weiboComposeView.get() == &view)
+        m_weiboComposeView = nullptr;
+}
+
+void QVSocialUI::signInWebViewControllerDidLogin(QVSignInWebViewController& page)
+{
+    page.dismiss();
+    if (m_weiboComposeView)
+        m_weiboComposeView->show();
+}
+
+void QVSocialUI::signInWebViewControllerDidCancel(QVSignInWebViewController& page)
+{
+    page.dismiss();
+    if (m_weiboComposeView)
+        m_weiboComposeView->removeLightBox();
 }
 
 void QVSocialUI::displayMailComposerWithItem(const std::shared_ptr<QVSocialItem>& item, unsigned presentationStyle,

@@ -2,6 +2,8 @@
 
 #include "exchange/social/QVMailComposeController.h"
 #include "exchange/social/QVSMSComposeController.h"
+#include "exchange/social/QVSignInWebViewController.h"
+#include "exchange/social/QVWeiboComposeView.h"
 
 #include <functional>
 #include <memory>
@@ -19,10 +21,13 @@ class ViewController;
 // presenting it modally.
 inline constexpr unsigned QVSocialPresentationStylePush = 100;
 
-// Shows the right screen for a share: the device's mail and message composers, or the WeChat
-// hand-over; it also tells the user how Sina Weibo posts went. One for the process, main thread
-// only.
+// Shows the right screen for a share: the Weibo composer (a form sheet on the pad, a light box on
+// the phone) with the sign-in page first when needed, the device's mail and message composers, or
+// the WeChat hand-over; it also tells the user how Sina Weibo posts went. One for the process, main
+// thread only.
 class QVSocialUI final : public std::enable_shared_from_this<QVSocialUI>,
+                         public QVWeiboComposeViewDelegate,
+                         public QVSignInWebViewControllerDelegate,
                          public QVMailComposeControllerDelegate,
                          public QVSMSComposeControllerDelegate {
 public:
@@ -36,6 +41,20 @@ public:
     const NavigationControllerClass& navigationControllerClass();
     void setNavigationControllerClass(NavigationControllerClass);
 
+    // Pushes the controller (style 100) onto the presenting navigation controller, or presents it
+    // modally in a new navigation controller.
+    void manageViewControllerDisplayType(unsigned style, const std::shared_ptr<ui::ViewController>& controller,
+        const std::shared_ptr<ui::ViewController>& presenting);
+
+    void displaySinaWeiboComposerWithItem(
+        const std::shared_ptr<QVSocialItem>&, unsigned presentationStyle, const std::shared_ptr<ui::ViewController>&);
+    void displaySinaWeiboShareAuthWithPresentationStyle(unsigned presentationStyle,
+        std::weak_ptr<QVSignInWebViewControllerDelegate>, const std::shared_ptr<ui::ViewController>&);
+    void displayTencentWeiboComposerWithItem(
+        const std::shared_ptr<QVSocialItem>&, unsigned presentationStyle, const std::shared_ptr<ui::ViewController>&);
+    void displayTencentWeiboShareAuthWithPresentationStyle(unsigned presentationStyle,
+        std::weak_ptr<QVSignInWebViewControllerDelegate>, const std::shared_ptr<ui::ViewController>&);
+
     void displayMailComposerWithItem(
         const std::shared_ptr<QVSocialItem>&, unsigned presentationStyle, const std::shared_ptr<ui::ViewController>&);
     void displaySMSComposerWithItem(
@@ -43,9 +62,13 @@ public:
     void displayWeChatComposerWithItem(const std::shared_ptr<QVSocialItem>&);
     void displayWeChatTimelineComposerWithItem(const std::shared_ptr<QVSocialItem>&);
 
+    const std::shared_ptr<QVWeiboComposeView>& weiboComposeView() const { return m_weiboComposeView; }
     const std::shared_ptr<QVMailComposeController>& mailController() const { return m_mailController; }
     const std::shared_ptr<QVSMSComposeController>& smsController() const { return m_smsController; }
 
+    void weiboComposeViewDidRemove(QVWeiboComposeView&) override;
+    void signInWebViewControllerDidLogin(QVSignInWebViewController&) override;
+    void signInWebViewControllerDidCancel(QVSignInWebViewController&) override;
     void mailComposerDidDismiss(QVMailComposeController&) override;
     void smsComposerDidDismiss(QVSMSComposeController&) override;
 
@@ -54,6 +77,11 @@ public:
 
 private:
     void startObserving();
+    void displayWeiboComposer(QVSocialServiceType, const std::shared_ptr<QVSocialItem>&,
+        const std::shared_ptr<ui::ViewController>&, bool mayHideBar);
+    void displayShareAuth(QVSocialServiceType, unsigned presentationStyle,
+        std::weak_ptr<QVSignInWebViewControllerDelegate>, const std::shared_ptr<ui::ViewController>&);
+    std::shared_ptr<QVWeiboComposeView> m_weiboComposeView;
     NavigationControllerClass m_navigationControllerClass;
     std::shared_ptr<QVMailComposeController> m_mailController;
     std::shared_ptr<QVSMSComposeController> m_smsController;

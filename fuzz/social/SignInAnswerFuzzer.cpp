@@ -2,6 +2,7 @@
 // text a page can put there. A sign-in is stored only when the answer carries every value it needs,
 // and then exactly those values.
 
+#include "exchange/social/QVSignInAnswer.h"
 #include "exchange/social/QVSinaWeiboAPI.h"
 #include "exchange/social/QVTencentWeiboAPI.h"
 #include "kit/NSString+QVKit.h"
@@ -59,5 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     if (tencent != QVTencentWeiboAPI::isVerified())
         std::abort();
+    // What the sign-in page takes for a complete answer the service always accepts.
+    if ((QVSignInAnswer::isComplete(text, QVSocialServiceTypeSinaWeibo) && !sina)
+        || (QVSignInAnswer::isComplete(text, QVSocialServiceTypeTencentWeibo) && !tencent))
+        std::abort();
+    (void)QVSignInAnswer::isAnswer(text, QVSocialServiceTypeSinaWeibo);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "dev/MailMessage.h"
 #include "ui/Label.h"
 #include "ui/Screen.h"
+#include "ui/TextField.h"
 
 #include <algorithm>
 
@@ -48,14 +49,25 @@ namespace {
                 bool last = index + 1 == m_rows.size();
                 auto& row = m_rows[index];
                 double height = last ? std::max(44.0, root->bounds().size.height - y) : 44;
-                auto label = ui::Label::create({ 15, y, width - 30, height });
-                label->setText(row.label.empty() ? row.text : row.label + " " + row.text);
-                label->setFont(cg::Font::systemFont(15));
-                label->setTextColor(row.label.empty() ? cg::Color::black() : cg::Color::white(0.3));
-                label->setNumberOfLines(last ? 0 : 1);
-                label->setAutoresizingMask(ui::AutoresizingFlexibleWidth);
-                root->addSubview(label);
-                m_labels.push_back(label);
+                std::shared_ptr<ui::View> shown;
+                if (last) {
+                    // The body: a read-only text from the top, as long as it is.
+                    auto body = ui::TextView::create({ 10, y, width - 20, height });
+                    body->setEditable(false);
+                    body->setFont(cg::Font::systemFont(15));
+                    body->setText(row.text);
+                    body->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
+                    shown = body;
+                } else {
+                    auto label = ui::Label::create({ 15, y, width - 30, height });
+                    label->setText(row.label + " " + row.text);
+                    label->setFont(cg::Font::systemFont(15));
+                    label->setTextColor(cg::Color::white(0.3));
+                    label->setAutoresizingMask(ui::AutoresizingFlexibleWidth);
+                    shown = label;
+                }
+                root->addSubview(shown);
+                m_labels.push_back(shown);
                 if (!last) {
                     auto line = ui::View::create({ 15, y + height - 0.5, width - 15, 0.5 });
                     line->setBackgroundColor(cg::Color::white(0.8));
@@ -98,7 +110,7 @@ void ComposeViewController::setUpComposer(const std::string& title)
         };
     };
     content->navigationItem().rawSetBarButtonItem(
-        true, ui::BarButtonItem::withSystemItem(ui::BarButtonSystemItem::Cancel, act(ComposeAction::Cancel)));
+        true, ui::BarButtonItem::withTitle("Cancel", ui::BarButtonItemStyle::Plain, act(ComposeAction::Cancel)));
     content->navigationItem().rawSetBarButtonItem(
         false, ui::BarButtonItem::withTitle("Send", ui::BarButtonItemStyle::Done, act(ComposeAction::Send)));
     contentChanged();

@@ -15,6 +15,7 @@
 #include "kitui/TipBoxView.h"
 #include "ns/Bundle.h"
 #include "ns/NotificationCenter.h"
+#include "ns/URL.h"
 #include "ui/AlertView.h"
 #include "ui/Label.h"
 #include "ui/ViewController.h"
@@ -145,7 +146,8 @@ TEST(SharingUI, MailShareReachesTheOutboxWithPictureAndPayload)
     EXPECT_FALSE(screen.root->presentedViewController());
     EXPECT_FALSE(QVSocialUI::sharedInstance()->mailController());
 
-    // The body the composer got is the one the oracle writes for a phone.
+    // The body the composer got is the one the oracle writes for a phone, signed with the
+    // application's own signature.
     auto fields = test::python("import json, sys; print(json.dumps({'title': 'Spring <b>term</b>', "
                                "'captionPrefix': 'Prefix', 'caption': '3 classes<br/>', 'signature': sys.argv[1]}))",
         { ns::Bundle::mainBundle()->localizedStringForKey("Recommend via Email Sign", "") });
@@ -260,6 +262,22 @@ TEST(SharingUI, TextMessageShareGoesThroughTheComposerOrSaysItCannot)
     EXPECT_FALSE(screen.root->presentedViewController());
 }
 
+TEST(SharingUI, WithoutTheMessengerWeChatIsOffAndAHandOverFailsWithoutTip)
+{
+    Device device(std::vector<std::string> {});
+    configure(ns::Value(), ns::Value());
+    EXPECT_FALSE(QVShareKit::canShareToWeChat());
+    std::vector<int64_t> failed;
+    auto observer = ns::NotificationCenter::defaultCenter().addObserver(QVShareServicePostFailedNotification, {},
+        nullptr, [&](const ns::Notification& n) { failed.push_back(n.object.integerValue()); });
+    QVShareKit::sharedManager().shareToWeChatWithTitle(std::string("t"), std::string("d"), nullptr, nullptr);
+    QVShareKit::sharedManager().shareToWeChatTimelineWithTitle(std::string("t"), std::string("d"), nullptr, nullptr);
+    device.environment.advance(1);
+    EXPECT_EQ(failed, (std::vector<int64_t> { 2, 3 }));
+    auto square = TipBoxView::sharedTipBox()->square();
+    EXPECT_FALSE(square && square->superview());
+}
+
 TEST(SharingUI, PostTipsOnlyForSinaWeiboAndOnlyWhenFeedbackIsOn)
 {
     Device device(std::vector<std::string> {});
@@ -289,4 +307,30 @@ TEST(SharingUI, PostTipsOnlyForSinaWeiboAndOnlyWhenFeedbackIsOn)
             EXPECT_EQ(label->text(), c.tip);
         }
     }
+}
+
+TEST(SharingUI, ServiceSwitchesAskAndRevokeTheRightWeibo)
+{
+    Device device(std::vector<std::string> { "sms" });
+    ns::Dictionary config;
+    config.set(QVSocialTencentWeiboRedirectUrl, ns::Value("https://r.invalid/"));
+    config.set(QVSocialSinaWeiboRedirectUrl, ns::Value("https://r.invalid/"));
+    QVConfig::defaultConfig().setConfigs(config);
+    ASSERT_TRUE(QVSocial::handleSignInResponse(
+        *ns::URL::URLWithString("https://r.invalid/#access_token=t&openid=o&openkey=k&expires_in=600"),
+        QVSocialServiceTypeTencentWeibo));
+    // Any number but 0 asks Tencent Weibo, the SMS service's 5 too.
+    struct Case {
+        int type;
+        bool verified;
+    } cases[] = { { 0, false }, { 1, true }, { 5, true } };
+    for (auto& c : cases)
+        EXPECT_EQ(QVShareKit::shareServiceDidVerified(c.type), c.verified) << c.type;
+    EXPECT_TRUE(QVShareKit::isShareServiceEnabled(3));
+    QVShareKit::enableShareService(true, 5);
+    EXPECT_TRUE(QVShareKit::shareServiceDidVerified(5));
+    QVShareKit::enableShareService(false, 0);
+    EXPECT_TRUE(QVShareKit::shareServiceDidVerified(5));
+    QVShareKit::enableShareService(false, 5);
+    EXPECT_FALSE(QVShareKit::shareServiceDidVerified(5));
 }

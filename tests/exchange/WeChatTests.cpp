@@ -9,7 +9,11 @@
 #include "exchange/WCApi.h"
 #include "exchange/WCApiRegister.h"
 #include "exchange/WeChatApiUtil.h"
+#include "exchange/social/QVShareKit.h"
+#include "exchange/social/QVSocial.h"
+#include "kit/QVConfig.h"
 #include "ns/Bundle.h"
+#include "ns/NotificationCenter.h"
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
 #include "support/TestEnvironment.h"
@@ -242,6 +246,49 @@ TEST_P(Messenger, OpenedURLsAreDispatchedByTheirRecord)
         bool again = WCApi::handleOpenURL(std::string(kAppID) + "://", &recorder);
         EXPECT_EQ(again, c.url == "other://") << "a record is read once; one for another URL is left waiting";
     }
+}
+
+TEST_P(Messenger, ShareKitChatAndTimelineSharesAreRecordsTheMessengerTakes)
+{
+    ns::Dictionary config;
+    config.set(QVSocialTencentWechatUrlScheme, ns::Value(kAppID));
+    QVConfig::defaultConfig().setConfigs(config);
+    EXPECT_TRUE(QVShareKit::canShareToWeChat());
+    std::vector<std::string> outcomes;
+    auto succeeded
+        = ns::NotificationCenter::defaultCenter().addObserver(QVShareServicePostSucceedNotification, {}, nullptr,
+            [&](const ns::Notification& n) { outcomes.push_back("ok " + std::to_string(n.object.integerValue())); });
+    auto failed = ns::NotificationCenter::defaultCenter().addObserver(QVShareServicePostFailedNotification, {}, nullptr,
+        [&](const ns::Notification& n) { outcomes.push_back("failed " + std::to_string(n.object.integerValue())); });
+    auto photo = cg::BitmapContext::create(cg::Size { 8, 8 }, 1)->makeImage();
+    auto& kit = QVShareKit::sharedManager();
+    kit.shareToWeChatWithTitle(std::string("Spring"), std::string("Week 3"), photo, photo);
+    // Each share waits for the messenger's answer, which comes back on the same pasteboard.
+    auto answered = [&](size_t n) {
+        return eventually(
+            environment, [&] { return messengerLog(root.path()).size() == n && recorder.responses.size() == n; });
+    };
+    ASSERT_TRUE(answered(1));
+    kit.shareToWeChatTimelineWithTitle(std::string("Spring"), std::string("Week 3"), nullptr, nullptr);
+    ASSERT_TRUE(answered(2));
+    // The app-extend timetable goes to a chat at once, encrypted: not the plain archive's size.
+    kit.shareToWeChatSessionWithData(ns::Data::fromString(std::string(1000, 'a')), std::string("veltrane://t"),
+        std::string("Spring"), std::string("from Lin"), nullptr);
+    ASSERT_TRUE(answered(3));
+    auto log = messengerLog(root.path());
+    auto fields = test::python(R"(
+import json, sys
+for line in sys.argv[1:]:
+    r = json.loads(line)
+    record = r.get('record', r)
+    print(r['problems'], record.get('scene'), record.get('objectType'), record.get('fileData'))
+)",
+        log);
+    EXPECT_EQ(fields,
+        "[] 0 2 <" + std::to_string(photo->pngData()->length())
+            + " bytes>\n[] 1 None None\n"
+              "[] 0 7 <1008 bytes>\n");
+    EXPECT_EQ(outcomes, (std::vector<std::string> { "ok 2", "ok 3" }));
 }
 
 INSTANTIATE_TEST_SUITE_P(SystemVersions, Messenger, ::testing::Values("6.1", "7.0"));

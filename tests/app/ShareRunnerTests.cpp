@@ -1,0 +1,60 @@
+#include "AppTestSupport.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
+
+void makeDevice(const std::filesystem::path& root, const std::string& capabilities)
+{
+    std::filesystem::create_directories(root);
+    test::writePlistWithPython(
+        root / "device.plist", "{'name': 'Lin', 'idiom': 'phone', 'capabilities': " + capabilities + "}");
+}
+
+} // namespace
+
+TEST(ShareRunner, MailAndTextMessagesSentByThePersonAreInTheOutbox)
+{
+    test::TempDir dir;
+    auto device = dir / "phone";
+    makeDevice(device, "['mail', 'sms']");
+    auto result = test::run({ runner(), "--device", device.string(), "--now", "2026-03-11 10:00", "-" },
+        "kitshare mail Spring 课程表\ncomposer cancel\nkitshare mail Autumn\ncomposer send\n"
+        "kitshare sms Exam on <b>Monday</b>\ncomposer send\ncomposer\n");
+    // The last "composer" finds none open: each answer closed its composer.
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("no mail or message composer is open"), std::string::npos) << result.err;
+    auto out = test::python(R"(
+import email, email.policy, sys, os
+box = sys.argv[1]
+print(sorted(os.listdir(box)))
+for name in sorted(os.listdir(box)):
+    m = email.message_from_binary_file(open(os.path.join(box, name), 'rb'), policy=email.policy.default)
+    body = m.get_body(('html', 'plain'))
+    print(m['X-Message-Kind'], m['subject'], '<strong>Autumn</strong>' in body.get_content(), repr(body.get_content()[:7]))
+)",
+        { (device / "Outbox").string() });
+    EXPECT_EQ(out, "['1.eml', '2.eml']\nmail Autumn True '<style>'\nsms  False 'Exam on'\n");
+}
+
+TEST(ShareRunner, WithoutAccountOrMessagesThePersonIsTold)
+{
+    test::TempDir dir;
+    auto device = dir / "phone";
+    makeDevice(device, "[]");
+    auto result = test::run({ runner(), "--device", device.string(), "-" },
+        "kitshare mail T\nalert\npress Set Up\nmailapp\nkitshare sms B\nalert\npress OK\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("No Email Account"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Messages Not Available"), std::string::npos) << result.out;
+    auto url = result.out.substr(result.out.find("mailto:"));
+    url = url.substr(0, url.find('\n'));
+    EXPECT_EQ(test::python("import sys, urllib.parse as u; p = u.urlsplit(sys.argv[1]); "
+                           "print(p.scheme, u.parse_qs(p.query, keep_blank_values=True))",
+                  { url }),
+        "mailto {'subject': [''], 'body': ['']}\n");
+    EXPECT_FALSE(std::filesystem::exists(device / "Outbox"));
+}

@@ -1,0 +1,209 @@
+#include "SocialTestSupport.h"
+#include "WeiboTestServer.h"
+
+#include "exchange/social/QVShareKit.h"
+#include "exchange/social/QVSignInWebViewController.h"
+#include "exchange/social/QVSinaWeiboAPI.h"
+#include "exchange/social/QVSocial.h"
+#include "exchange/social/QVSocialItem.h"
+#include "exchange/social/QVSocialUI.h"
+#include "kit/QVConfig.h"
+#include "kitui/TipBoxView.h"
+#include "ui/Label.h"
+#include "ui/Window.h"
+
+using namespace socialtest;
+
+namespace {
+
+constexpr const char* kRedirect = "https://api.weibo.invalid/oauth2/default.html";
+
+// A delegate as the screens of the application are: it dismisses the page itself.
+struct Recorder final : QVSignInWebViewControllerDelegate {
+    void signInWebViewControllerDidLogin(QVSignInWebViewController& page) override
+    {
+        ++logins;
+        page.dismiss();
+    }
+    void signInWebViewControllerDidCancel(QVSignInWebViewController& page) override
+    {
+        ++cancels;
+        page.dismiss();
+    }
+    int logins { 0 };
+    int cancels { 0 };
+};
+
+class SignIn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = WeiboServer::start(kRedirect);
+        ASSERT_TRUE(server);
+        ns::Dictionary config;
+        config.set(QVSocialSinaWeiboApiUrl, ns::Value(server->host()));
+        config.set(QVSocialSinaWeiboAuthorizeUrl, ns::Value("/oauth2/authorize"));
+        config.set(QVSocialSinaWeiboAppKey, ns::Value("123456789"));
+        config.set(QVSocialSinaWeiboAppSecret, ns::Value("0123456789abcdef0123456789abcdef"));
+        config.set(QVSocialSinaWeiboRedirectUrl, ns::Value(kRedirect));
+        config.set(QVSocialUIConfigEnableFeedbackView, ns::Value(true));
+        QVConfig::defaultConfig().setConfigs(config);
+        window = ui::Window::create({ 0, 0, 320, 568 });
+        window->makeKeyAndVisible();
+        root = ui::ViewController::create<ui::ViewController>();
+        ui::ViewController::setRootViewController(window, root);
+    }
+
+    std::shared_ptr<QVSignInWebViewController> page()
+    {
+        auto* navigation = dynamic_cast<ui::NavigationController*>(root->presentedViewController().get());
+        return navigation ? std::dynamic_pointer_cast<QVSignInWebViewController>(navigation->topViewController())
+                          : nullptr;
+    }
+    // Opens the page, waits for the login form and logs in.
+    std::shared_ptr<QVSignInWebViewController> openAndLogIn()
+    {
+        QVShareKit::sharedManager().displaySinaWeiboShareAuthWithDisplayType(0, recorder, root);
+        device.environment.advance(1);
+        auto shown = page();
+        EXPECT_TRUE(shown);
+        if (!shown)
+            return nullptr;
+        EXPECT_TRUE(device.environment.runUntil([&] { return shown->webView()->documentTitle() == "Weibo Sign In"; }))
+            << shown->webView()->documentTitle();
+        shown->webView()->setValueForField("userId", "lin");
+        shown->webView()->setValueForField("passwd", "secret");
+        EXPECT_TRUE(shown->webView()->tapElement("Log In"));
+        return shown;
+    }
+    bool settled(const std::shared_ptr<QVSignInWebViewController>& shown)
+    {
+        return device.environment.runUntil([&] {
+            return recorder->logins + recorder->cancels > 0
+                || (!shown->webView()->isLoading() && shown->webView()->documentTitle() != "Weibo Sign In");
+        });
+    }
+    std::string tipText()
+    {
+        auto box = TipBoxView::sharedTipBox();
+        return box->square() && box->square()->superview() && box->label() ? box->label()->text() : "";
+    }
+
+    Device device { std::vector<std::string> {} };
+    std::unique_ptr<WeiboServer> server;
+    std::shared_ptr<ui::Window> window;
+    std::shared_ptr<ui::ViewController> root;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+};
+
+} // namespace
+
+TEST_F(SignIn, AGoodAnswerStoresTheSignInAndThePostCarriesTheToken)
+{
+    auto shown = openAndLogIn();
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(settled(shown));
+    EXPECT_EQ(recorder->logins, 1);
+    auto signedInAt = int64_t(device.environment.now() + 978307200);
+    device.environment.advance(1);
+    EXPECT_FALSE(root->presentedViewController());
+    auto stored = device.storedDefaults();
+    EXPECT_EQ(stored[QVShareServiceSinaWeiboAccessToken].string(), "2.00SignInToken");
+    EXPECT_EQ(stored[QVShareServiceSinaWeiboRemindIn].string(), "3600");
+    EXPECT_EQ(stored[QVShareServiceSinaWeiboUID].string(), "1904178193");
+    EXPECT_EQ(stored[QVShareServiceSinaWeiboExpireTime].integerValue(), signedInAt + 7200);
+    // The redirect itself was never fetched: the server saw the form and the login only.
+    std::vector<std::string> paths;
+    for (auto& request : server->requests())
+        paths.push_back(request["path"].string());
+    EXPECT_EQ(paths, (std::vector<std::string> { "/oauth2/authorize", "/oauth2/login" }));
+
+    int done = 0;
+    QVSocial::postItem(
+        [] {
+            auto item = QVSocialItem::create();
+            item->setCaption(std::string("hello"));
+            return item;
+        }(),
+        QVSocialServiceTypeSinaWeibo, [&] { ++done; }, [&](const std::optional<ns::Error>&) { ++done; });
+    ASSERT_TRUE(device.environment.runUntil([&] { return done > 0; }));
+    auto last = server->requests().back();
+    EXPECT_EQ(last["path"].string(), "/2/statuses/update.json");
+    EXPECT_EQ(last["headers"]["authorization"].string(), "OAuth2 2.00SignInToken");
+
+    // Past the expiry the page comes again, and asks without forcing a new login.
+    device.environment.advance(7300);
+    EXPECT_FALSE(QVSocial::isServiceAvailable(QVSocialServiceTypeSinaWeibo));
+    server->setForceLogin("absent");
+    QVShareKit::sharedManager().displaySinaWeiboShareAuthWithDisplayType(0, recorder, root);
+    device.environment.advance(1);
+    ASSERT_TRUE(page());
+    EXPECT_TRUE(device.environment.runUntil([&] { return page()->webView()->documentTitle() == "Weibo Sign In"; }))
+        << page()->webView()->documentTitle();
+}
+
+TEST_F(SignIn, HostileOrIncompleteAnswersFailAndStoreNothing)
+{
+    for (const char* answer : { "no-uid", "empty-token", "bad-expiry", "denied", "code" }) {
+        SCOPED_TRACE(answer);
+        server->setSignInAnswer(answer);
+        recorder->logins = recorder->cancels = 0;
+        auto shown = openAndLogIn();
+        ASSERT_TRUE(shown);
+        ASSERT_TRUE(settled(shown));
+        EXPECT_EQ(recorder->cancels, 1);
+        EXPECT_EQ(recorder->logins, 0);
+        EXPECT_EQ(tipText(), "Could not log in to Weibo");
+        device.environment.advance(5);
+        EXPECT_FALSE(root->presentedViewController());
+        EXPECT_EQ(device.storedDefaults().count(), 0u);
+    }
+}
+
+TEST_F(SignIn, OtherPagesErrorsAndSilenceLeaveThePageUpUntilTheUserCloses)
+{
+    struct Case {
+        const char* answer;
+        const char* title; // what the page shows afterwards ("" for a failed load)
+    } cases[] = { { "elsewhere", "Another page" }, { "500", "Server Error" }, { "silent", "Weibo Sign In" } };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        server->setSignInAnswer(c.answer);
+        recorder->logins = recorder->cancels = 0;
+        auto shown = openAndLogIn();
+        ASSERT_TRUE(shown);
+        device.environment.runUntil([&] { return !shown->webView()->isLoading(); });
+        device.environment.advance(1);
+        EXPECT_EQ(shown->webView()->documentTitle(), c.title);
+        EXPECT_EQ(recorder->logins + recorder->cancels, 0);
+        EXPECT_EQ(page(), shown);
+        EXPECT_EQ(device.storedDefaults().count(), 0u);
+        shown->popToUpperView();
+        device.environment.advance(1);
+        EXPECT_EQ(recorder->cancels, 1);
+        EXPECT_FALSE(root->presentedViewController());
+    }
+}
+
+TEST_F(SignIn, OnThePhoneTheLightBoxFollowsTheSignIn)
+{
+    auto item = QVSocialItem::create();
+    item->setCaption(std::string("Week 3"));
+    QVShareKit::sharedManager().displaySinaWeiboShareWithTitle(
+        std::nullopt, std::string("Week 3"), std::nullopt, std::nullopt, std::nullopt, root);
+    device.environment.advance(1);
+    auto shown = page();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->title(), "Log In to Sina Weibo");
+    EXPECT_EQ(shown->navigationItem().leftBarButtonItem()->title(), "Close");
+    ASSERT_TRUE(device.environment.runUntil([&] { return shown->webView()->documentTitle() == "Weibo Sign In"; }));
+    shown->webView()->tapElement("Log In");
+    auto social = QVSocialUI::sharedInstance();
+    ASSERT_TRUE(device.environment.runUntil([&] {
+        return social->weiboComposeView() && social->weiboComposeView()->shareView()
+            && social->weiboComposeView()->shareView()->superview();
+    }));
+    device.environment.advance(1);
+    EXPECT_FALSE(root->presentedViewController());
+    EXPECT_EQ(social->weiboComposeView()->tweetField()->text(), "Week 3");
+}
