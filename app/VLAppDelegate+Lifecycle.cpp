@@ -1,6 +1,7 @@
 // The application's start, its life in the foreground and the background, the main interface, the
 // import of received timetable items and the tips that steer the shell. The store set-up lives in
 // VLAppDelegate.cpp.
+#include "app/ExchangeShareChannels.h"
 #include "app/NotificationGuideViewController.h"
 #include "app/NotificationTipsView.h"
 #include "app/VLAppDelegate.h"
@@ -13,11 +14,11 @@
 #include "app/shell/RootViewController.h"
 #include "app/shell/TabBarController.h"
 #include "app/shell/VLSplitViewController.h"
-#include "app/standins/FlitcastGuideView.h"
 #include "cd/Context.h"
 #include "dev/Device.h"
 #include "exchange/ExchangeImporter.h"
 #include "exchange/ExchangePayload.h"
+#include "exchange/FlitcastGuideView.h"
 #include "exchange/WCApi.h"
 #include "exchange/WCApiObject.h"
 #include "kit/QVConfig.h"
@@ -110,6 +111,7 @@ private:
 
 void VLAppDelegate::loadMainInterface()
 {
+    VeltraneShareChannels::setShared(ExchangeShareChannels::create());
     auto veltrane = ui::ViewController::create<VeltraneViewController>();
     if (isPad()) {
         auto size = ui::Screen::mainScreen().bounds().size;

@@ -15,6 +15,7 @@
 #include "ns/String.h"
 #include "runner/AnalyticsBridges.h"
 #include "runner/DeviceSession.h"
+#include "runner/ShareCommands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -57,6 +58,8 @@ const Command kCommands[] = {
     { "store", "", "print the timetable store as JSON" },
     { "tree", "", "print the view tree: class, frame, texts, one view a line" },
     { "notifications", "", "print the scheduled local notifications and the icon badge" },
+    { "share", "OPERATION", "share the week: weibo, mail, wechat, timeline, nearby, receive, album, sheet" },
+    { "nearby", "", "print the nearby overlay: mode, rows, the request on screen" },
     { "help", "", "list the commands" },
     { "quit", "", "save and end (as the end of the input does)" },
 };
@@ -497,6 +500,8 @@ int main(int argc, char** argv)
             result = noArguments([&] { return session.printStore(); });
         } else if (command == "notifications") {
             result = noArguments([&] { return session.printNotifications(); });
+        } else if (auto shared = handleShareCommand(session, command, args)) {
+            result = std::move(*shared);
         } else {
             std::string message = "unknown command: " + command;
             if (const char* nearest = nearestCommand(command))

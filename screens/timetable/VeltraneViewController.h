@@ -24,6 +24,7 @@ class ImageView;
 class ClassTime;
 class Veltrane;
 class VeltraneHeaderView;
+class VeltraneShareOperations;
 class VeltraneSideView;
 
 // The timetable tab: the current week of the current timetable on the week grid, with the weekday
@@ -59,6 +60,9 @@ public:
     void showList();
     void hideList();
 
+    // The pictures, shares and exports of the week (made on first use, kept with the screen).
+    const std::shared_ptr<VeltraneShareOperations>& shareOperations();
+
     void handleMainContextUpdate(const ns::Notification*);
     void handleTimeChange(const ns::Notification&);
     void updateHeadButton();
@@ -91,6 +95,7 @@ private:
     std::shared_ptr<ui::View> m_footerBackgroundView;
     std::shared_ptr<ui::Button> m_titleButton;
     std::shared_ptr<cd::FetchedResultsController> m_fetchedResultsController;
+    std::shared_ptr<VeltraneShareOperations> m_shareOperations;
     bool m_listMode { false };
     bool m_fetchFailureShown { false };
     unsigned m_refreshCount { 0 };

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "screens/timetable/VeltraneShareChannels.h"
+
+// The week screen's share channels over the exchange layer: the payload, the nearby overlay on the
+// application window and the share façade.
+class ExchangeShareChannels : public VeltraneShareChannels {
+public:
+    static std::shared_ptr<ExchangeShareChannels> create() { return std::make_shared<ExchangeShareChannels>(); }
+
+    ns::ErrorOr<ns::Data> archivedExchangeData(
+        const std::shared_ptr<Veltrane>&, const std::vector<std::shared_ptr<Course>>&) override;
+    ns::ErrorOr<ns::Data> encryptedExchangeData(const ns::Data& archive) override;
+    std::shared_ptr<ui::ViewController> createNearbyOverlay(std::function<void()> didClose) override;
+    void showNearbyOverlay(
+        const std::shared_ptr<ui::ViewController>&, int type, const std::optional<NearbyItem>&) override;
+};
