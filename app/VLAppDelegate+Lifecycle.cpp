@@ -5,6 +5,7 @@
 #include "app/NotificationGuideViewController.h"
 #include "app/NotificationTipsView.h"
 #include "app/VLAppDelegate.h"
+#include "app/WeiboFollowServiceBridge.h"
 #include "app/icloud/UbiquityStoreManager.h"
 #include "app/model/Course.h"
 #include "app/model/DataHandler.h"
@@ -112,6 +113,7 @@ private:
 void VLAppDelegate::loadMainInterface()
 {
     VeltraneShareChannels::setShared(ExchangeShareChannels::create());
+    QVWeiboFollowService::setShared(std::make_shared<WeiboFollowServiceBridge>());
     auto veltrane = ui::ViewController::create<VeltraneViewController>();
     if (isPad()) {
         auto size = ui::Screen::mainScreen().bounds().size;
