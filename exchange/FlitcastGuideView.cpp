@@ -17,24 +17,6 @@
 
 namespace {
 
-constexpr unsigned kFlexibleWidthAndHeight = 2 | 16;
-
-// The radar's inner part turns once every two seconds, clockwise, for as long as it is shown.
-void spin(ui::View& view)
-{
-    auto layer = view.layer();
-    double from = std::atan2(layer->affineTransform().b, layer->affineTransform().a);
-    double to = from - 2 * std::numbers::pi;
-    layer->setAffineTransform(cg::AffineTransform::rotation(to));
-    auto animation = ui::BasicAnimation::create("transform.rotation");
-    animation->setFromValue(from);
-    animation->setToValue(to);
-    animation->setDuration(2);
-    animation->setCurve(ui::AnimationCurve::Linear);
-    animation->setRemovedOnCompletion(false);
-    layer->addAnimation(animation, "transform.rotation");
-}
-
 std::shared_ptr<ui::ImageView> imageViewCentredAt(const char* name, double centreX, double y)
 {
     auto view = ui::ImageView::create(cg::Image::named(name));
@@ -79,7 +61,7 @@ void FlitcastGuideView::configViewsNeedShowMask(bool showMask)
     if (showMask) {
         auto mask = ui::View::create(bounds);
         mask->setBackgroundColor(cg::Color(0, 0, 0, 0.5));
-        mask->setAutoresizingMask(kFlexibleWidthAndHeight);
+        mask->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
         addSubview(mask);
     }
 
@@ -104,7 +86,7 @@ void FlitcastGuideView::configViewsNeedShowMask(bool showMask)
     auto inner = ui::ImageView::create(cg::Image::named("RadarInner"));
     inner->setFrame(radar->frame());
     m_contentView->addSubview(inner);
-    spin(*inner);
+    spinRadar(*inner);
 
     m_contentView->addSubview(guideLabel({ 35, 96, 240, 20 }, cg::Font::boldSystemFont(18), "FlitcastGuideTitle"));
     m_contentView->addSubview(guideLabel({ 35, 110, 240, 60 }, cg::Font::systemFont(14), "FlitcastGuideDescription"));
@@ -143,6 +125,21 @@ void FlitcastGuideView::configViewsNeedShowMask(bool showMask)
                     self->applyStatusBarOrientation();
             });
     }
+}
+
+void FlitcastGuideView::spinRadar(ui::View& view)
+{
+    auto layer = view.layer();
+    double from = std::atan2(layer->affineTransform().b, layer->affineTransform().a);
+    double to = from - 2 * std::numbers::pi;
+    layer->setAffineTransform(cg::AffineTransform::rotation(to));
+    auto animation = ui::BasicAnimation::create("transform.rotation");
+    animation->setFromValue(from);
+    animation->setToValue(to);
+    animation->setDuration(2);
+    animation->setCurve(ui::AnimationCurve::Linear);
+    animation->setRemovedOnCompletion(false);
+    layer->addAnimation(animation, "transform.rotation");
 }
 
 cg::AffineTransform FlitcastGuideView::rotationForOrientation(ui::InterfaceOrientation orientation)

@@ -26,6 +26,8 @@ public:
 
     void close();
 
+    // Turns a radar's inner part once every two seconds, clockwise, for as long as it is shown.
+    static void spinRadar(ui::View&);
     // The card's turn for a status-bar orientation (portrait: none).
     static cg::AffineTransform rotationForOrientation(ui::InterfaceOrientation);
 

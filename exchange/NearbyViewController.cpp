@@ -66,21 +66,6 @@ void moveBy(ui::View& view, double dy)
     view.setFrame(frame);
 }
 
-void spin(ui::View& view)
-{
-    auto layer = view.layer();
-    double from = std::atan2(layer->affineTransform().b, layer->affineTransform().a);
-    double to = from - 2 * std::numbers::pi;
-    layer->setAffineTransform(cg::AffineTransform::rotation(to));
-    auto animation = ui::BasicAnimation::create("transform.rotation");
-    animation->setFromValue(from);
-    animation->setToValue(to);
-    animation->setDuration(2);
-    animation->setCurve(ui::AnimationCurve::Linear);
-    animation->setRemovedOnCompletion(false);
-    layer->addAnimation(animation, "transform.rotation");
-}
-
 } // namespace
 
 NearbyViewController::NearbyViewController() = default;
@@ -272,7 +257,7 @@ void NearbyViewController::viewDidAppear(bool)
     auto line = m_lineImageView->frame();
     line.origin.y = 286;
     m_lineImageView->setFrame(line);
-    spin(*m_radarInnerImageView);
+    FlitcastGuideView::spinRadar(*m_radarInnerImageView);
 }
 
 void NearbyViewController::rotateToStatusBarOrientation()

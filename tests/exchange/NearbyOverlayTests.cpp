@@ -178,6 +178,8 @@ TEST_F(NearbyOverlay, ATimetableGoesFromOneOverlayToAnotherAndBecomesCurrent)
     EXPECT_EQ(receiver->sendInfoThumbnailsView()->frame().size, (cg::Size { 260, 130 }));
 
     receiver->acceptSendRequest();
+    // The sender's row shows no state once the receiver confirmed (before the receiver goes).
+    ASSERT_TRUE(waitFor([&] { return rows(*sender) == std::vector<std::string> { "Phone B|" }; }));
     // The overlay fades out on the clock once the content is in.
     ASSERT_TRUE(waitFor([&] {
         device.environment.advance(0.05);
@@ -185,8 +187,6 @@ TEST_F(NearbyOverlay, ATimetableGoesFromOneOverlayToAnotherAndBecomesCurrent)
     }));
     EXPECT_FALSE(receiver->view()->superview());
     EXPECT_FALSE(receiver->dimmingView()->superview());
-    // The sender's row shows no state once the receiver confirmed.
-    ASSERT_TRUE(waitFor([&] { return rows(*sender) == std::vector<std::string> { "Phone B|" }; }));
 
     EXPECT_NE(counts(), before);
     auto current = DataHandler::currentTable();
