@@ -1,9 +1,13 @@
 #include "app/ExchangeShareChannels.h"
 
 #include "app/VLAppDelegate.h"
+#include "app/shell/TabBarController.h"
+#include "app/shell/VLSplitViewController.h"
+#include "dev/Device.h"
 #include "exchange/ExchangePayload.h"
 #include "exchange/NearbySendObject.h"
 #include "exchange/NearbyViewController.h"
+#include "exchange/social/QVShareKit.h"
 #include "ui/Window.h"
 
 namespace {
@@ -64,4 +68,35 @@ void ExchangeShareChannels::showNearbyOverlay(
         nearby->setSendObject(
             std::make_shared<NearbySendObject>(item->data, item->type, item->brief, item->thumbnails));
     nearby->showInWindow(delegate->window());
+}
+
+std::shared_ptr<ui::ViewController> ExchangeShareChannels::presentingController()
+{
+    auto delegate = VLAppDelegate::shared();
+    if (!delegate)
+        return nullptr;
+    if (dev::Device::current().isPad())
+        return delegate->splitViewController();
+    auto tabs = delegate->tabBarController();
+    return tabs ? tabs->visibleViewController() : nullptr;
+}
+
+bool ExchangeShareChannels::canShareToWeChat() { return QVShareKit::canShareToWeChat(); }
+
+void ExchangeShareChannels::displayMailComposer(const Mail& mail)
+{
+    QVShareKit::sharedManager().displayMailComposerWithTitle(mail.title, mail.content, mail.preContent, mail.image,
+        mail.attachmentData, mail.attachmentMimeType, mail.attachmentFileName, presentingController());
+}
+
+void ExchangeShareChannels::shareToWeChatSession(const ns::Data& data, const std::string& url, const std::string& title,
+    const std::string& description, const std::shared_ptr<cg::Image>& thumbnail)
+{
+    QVShareKit::sharedManager().shareToWeChatSessionWithData(data, url, title, description, thumbnail);
+}
+
+void ExchangeShareChannels::shareToWeChatTimeline(const std::string& title, const std::string& description,
+    const std::shared_ptr<cg::Image>& photo, const std::shared_ptr<cg::Image>& thumbnail)
+{
+    QVShareKit::sharedManager().shareToWeChatTimelineWithTitle(title, description, photo, thumbnail);
 }

@@ -3,6 +3,7 @@
 #include "app/model/DataHandler.h"
 #include "cg/LeakSuppressions.h"
 #include "dev/Device.h"
+#include "dev/MailApplication.h"
 #include "kit/json/JXSerializer.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
@@ -14,6 +15,7 @@
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "runner/AnalyticsBridges.h"
+#include "runner/ComposerCommands.h"
 #include "runner/DeviceSession.h"
 #include "runner/ShareCommands.h"
 
@@ -58,6 +60,8 @@ const Command kCommands[] = {
     { "store", "", "print the timetable store as JSON" },
     { "tree", "", "print the view tree: class, frame, texts, one view a line" },
     { "notifications", "", "print the scheduled local notifications and the icon badge" },
+    { "composer", "[send|save|cancel|fail]", "print the open mail or message composer, or answer it" },
+    { "mailapp", "", "print the mailto URLs the device's mail application was handed" },
     { "share", "OPERATION", "share the week: weibo, mail, wechat, timeline, nearby, receive, album, sheet" },
     { "nearby", "", "print the nearby overlay: mode, rows, the request on screen" },
     { "help", "", "list the commands" },
@@ -393,6 +397,8 @@ int main(int argc, char** argv)
     ns::Clock::install(clock);
     ns::Sandbox::setDeviceRoot(device);
     dev::Device::current();
+    if (auto mail = dev::MailApplication::install(); mail.isError())
+        std::fprintf(stderr, "veltrane: the mail application: %s\n", mail.error().localizedDescription().c_str());
 
     VLAppDelegate::setStoreOpenFailureHandler(endWithStoreOpenFailure);
     TAGRegisterAtProcessStart();
@@ -500,6 +506,7 @@ int main(int argc, char** argv)
             result = noArguments([&] { return session.printStore(); });
         } else if (command == "notifications") {
             result = noArguments([&] { return session.printNotifications(); });
+        } else if (handleComposerCommand(command, args, session, result)) {
         } else if (auto shared = handleShareCommand(session, command, args)) {
             result = std::move(*shared);
         } else {
