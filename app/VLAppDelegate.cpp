@@ -1,10 +1,12 @@
 #include "app/VLAppDelegate.h"
 
+#include "app/CourseShareChannels.h"
 #include "app/UbiquityStoreSource.h"
 #include "app/icloud/UbiquityStoreManager.h"
 #include "app/model/ClassTime.h"
 #include "app/model/CourseClass.h"
 #include "app/model/DataHandler.h"
+#include "app/model/EditorHost.h"
 #include "app/model/NSDate+Dovetta.h"
 #include "app/model/SettingsKeys.h"
 #include "app/model/TimetableModel.h"
@@ -70,6 +72,27 @@ std::shared_ptr<VLAppDelegate> VLAppDelegate::create()
         auto strong = weak.lock();
         return strong ? strong->managedObjectContext() : nullptr;
     });
+    EditorHost::install({
+        .registerContext =
+            [weak](const std::shared_ptr<cd::Context>& context) {
+                if (auto strong = weak.lock())
+                    strong->registerNotificationWithContext(context);
+            },
+        .deregisterContext =
+            [weak](const std::shared_ptr<cd::Context>& context) {
+                if (auto strong = weak.lock())
+                    strong->deregisterNotificationWithContext(context);
+            },
+        .addPendingEditing =
+            [weak](int delta) {
+                auto strong = weak.lock();
+                if (auto manager = strong
+                        ? std::dynamic_pointer_cast<UbiquityStoreManager>(strong->ubiquityStoreManager())
+                        : nullptr)
+                    manager->setNumberOfPendingEditing(manager->numberOfPendingEditing() + delta);
+            },
+    });
+    installCourseShareChannels(delegate);
     return delegate;
 }
 

@@ -18,6 +18,7 @@
 #include "runner/ComposerCommands.h"
 #include "runner/DeviceSession.h"
 #include "runner/ShareCommands.h"
+#include "runner/TimetableCommands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -58,6 +59,7 @@ const Command kCommands[] = {
     { "advance", "SECONDS", "move the clock on: timers, animations and the \"now\" marker follow" },
     { "screenshot", "FILE.png", "save a picture of the screen at the device's scale" },
     { "store", "", "print the timetable store as JSON" },
+    { "grid", "FILE.png", "save a picture of the whole week grid (every day and hour) at the device's scale" },
     { "tree", "", "print the view tree: class, frame, texts, one view a line" },
     { "notifications", "", "print the scheduled local notifications and the icon badge" },
     { "composer", "[send|save|cancel|fail]", "print the open mail or message composer, or answer it" },
@@ -506,6 +508,8 @@ int main(int argc, char** argv)
             result = noArguments([&] { return session.printStore(); });
         } else if (command == "notifications") {
             result = noArguments([&] { return session.printNotifications(); });
+        } else if (auto timetable = runTimetableCommand(command, args, argumentText(rest), *delegate)) {
+            result = *timetable;
         } else if (handleComposerCommand(command, args, session, result)) {
         } else if (auto shared = handleShareCommand(session, command, args)) {
             result = std::move(*shared);
