@@ -1,10 +1,12 @@
 // The application's start, its life in the foreground and the background, the main interface, the
 // import of received timetable items and the tips that steer the shell. The store set-up lives in
 // VLAppDelegate.cpp.
+#include "app/ExchangeShareChannels.h"
 #include "app/MoreRoutesWiring.h"
 #include "app/NotificationGuideViewController.h"
 #include "app/NotificationTipsView.h"
 #include "app/VLAppDelegate.h"
+#include "app/WeiboFollowServiceBridge.h"
 #include "app/icloud/UbiquityStoreManager.h"
 #include "app/icloud/iCloudViewController.h"
 #include "app/model/Course.h"
@@ -15,11 +17,11 @@
 #include "app/shell/RootViewController.h"
 #include "app/shell/TabBarController.h"
 #include "app/shell/VLSplitViewController.h"
-#include "app/standins/FlitcastGuideView.h"
 #include "cd/Context.h"
 #include "dev/Device.h"
 #include "exchange/ExchangeImporter.h"
 #include "exchange/ExchangePayload.h"
+#include "exchange/FlitcastGuideView.h"
 #include "exchange/WCApi.h"
 #include "exchange/WCApiObject.h"
 #include "kit/ADHandler.h"
@@ -121,6 +123,8 @@ private:
 
 void VLAppDelegate::loadMainInterface()
 {
+    VeltraneShareChannels::setShared(ExchangeShareChannels::create());
+    QVWeiboFollowService::setShared(std::make_shared<WeiboFollowServiceBridge>());
     installMoreRoutes();
     auto moreScreen = [this] {
         m_moreViewController = ui::ViewController::create<VLMoreViewController>();

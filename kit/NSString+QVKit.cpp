@@ -93,3 +93,50 @@ std::string csvField(std::string_view text)
         return std::string(text);
     return "\"" + ns::stringByReplacingOccurrencesOfString(text, "\"", "\"\"") + "\"";
 }
+
+std::string qv_stringByEscapingHTML(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#x27;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string qv_safeFileName(std::string_view name, std::string_view fallback)
+{
+    std::string out;
+    for (size_t offset = 0; offset < name.size();) {
+        char32_t c = ns::decodeUtf8(name, offset);
+        bool unsafe = c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == '/' || c == '\\'
+            || c == '"' || c == '\'' || c == ':' || c == 0xfffd;
+        if (unsafe)
+            out += '_';
+        else
+            ns::appendUtf8(out, c);
+    }
+    size_t dots = out.find_first_not_of('.');
+    out.erase(0, dots == std::string::npos ? out.size() : dots);
+    if (out.find_first_not_of("_ ") == std::string::npos)
+        return std::string(fallback);
+    return out;
+}

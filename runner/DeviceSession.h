@@ -29,6 +29,8 @@ public:
 
     DeviceSession(std::shared_ptr<VLAppDelegate>, std::shared_ptr<ns::VirtualClock>);
 
+    const std::shared_ptr<VLAppDelegate>& delegate() const { return m_delegate; }
+
     void launch(const Options&);
     void terminate();
 

@@ -21,6 +21,7 @@
 #include "runner/KitShareCommands.h"
 #include "runner/PurchaseCommands.h"
 #include "runner/SettingsCommands.h"
+#include "runner/ShareCommands.h"
 #include "runner/TimetableCommands.h"
 #include "screens/info/InfoBrowsers.h"
 
@@ -75,6 +76,8 @@ const Command kCommands[] = {
     { "mailapp", "", "print the mailto URLs the device's mail application was handed" },
     { "kitshare", "mail|sms|wechat|timeline|weibo|signin TEXT",
         "share TEXT through the share kit from the screen on show" },
+    { "share", "OPERATION", "share the week: weibo, mail, wechat, timeline, nearby, receive, album, sheet" },
+    { "nearby", "", "print the nearby overlay: mode, rows, the request on screen" },
     { "help", "", "list the commands" },
     { "quit", "", "save and end (as the end of the input does)" },
 };
@@ -526,6 +529,8 @@ int main(int argc, char** argv)
             result = std::move(*settings);
         } else if (handlePurchaseCommand(command, args, session, result)) {
         } else if (handleKitShareCommand(command, args, session, result)) {
+        } else if (auto shared = handleShareCommand(session, command, args)) {
+            result = std::move(*shared);
         } else {
             std::string message = "unknown command: " + command;
             if (const char* nearest = nearestCommand(command))

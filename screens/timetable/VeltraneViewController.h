@@ -25,6 +25,7 @@ class ClassTime;
 class ClassesViewController;
 class Veltrane;
 class VeltraneHeaderView;
+class VeltraneShareOperations;
 class VeltraneSideView;
 
 // The timetable tab: the current week of the current timetable on the week grid, with the weekday
@@ -67,6 +68,9 @@ public:
     // The title button: the list of timetables.
     void switchTable();
 
+    // The pictures, shares and exports of the week (made on first use, kept with the screen).
+    const std::shared_ptr<VeltraneShareOperations>& shareOperations();
+
     void handleMainContextUpdate(const ns::Notification*);
     void handleTimeChange(const ns::Notification&);
     void updateHeadButton();
@@ -102,6 +106,7 @@ private:
     std::shared_ptr<ui::Button> m_titleButton;
     std::shared_ptr<cd::FetchedResultsController> m_fetchedResultsController;
     std::shared_ptr<ClassesViewController> m_listViewController;
+    std::shared_ptr<VeltraneShareOperations> m_shareOperations;
     bool m_listMode { false };
     bool m_fetchFailureShown { false };
     unsigned m_refreshCount { 0 };

@@ -27,7 +27,7 @@ TEST(CourseEditorRunner, ANewCourseGoesFromTheEditorToTheStoreAndTheGrid)
     test::TempDir dir;
     auto store = dir / "phone/Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite";
     auto first = runScript(dir, "before",
-        "tap Hold two phones together to pass a timetable. Tap to continue.\n"
+        "tap Got It\n"
         "advance 2\n"
         "grid "
             + (dir / "before.png").string() + "\n");
@@ -172,7 +172,7 @@ TEST(CourseEditorRunner, ACourseMailedFromItsPageCarriesTheCourseFile)
     test::TempDir dir;
     std::filesystem::copy(test::sourceDir() / "samples", dir / "samples");
     test::writeFile(dir / "share.txt",
-        "tap Hold two phones together to pass a timetable. Tap to continue.\n"
+        "tap Got It\n"
         "open samples/spring-term.ivlbak\npress Add\nadvance 2\n"
         "tap 100 395\nadvance 1\ntap Share\nadvance 1\ntap Mail\nadvance 1\ncomposer send\nadvance 1\n");
     auto result

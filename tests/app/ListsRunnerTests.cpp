@@ -50,8 +50,7 @@ TEST(ListsByRunner, ClearingAsksTwiceAndACancelKeepsEverything)
         auto result = test::run({ runner(), "--device", device.string(), "--now", kNow }, script);
         EXPECT_EQ(result.exitCode, 0) << result.err;
     };
-    run("tap Hold two phones together to pass a timetable. Tap to continue.\nopen "
-        + (test::sourceDir() / "samples/spring-term.ivlbak").string() + "\npress Add\nadvance 2\n");
+    run("tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string() + "\npress Add\nadvance 2\n");
     auto before = courses(device);
     ASSERT_NE(before.find("Spring term|"), std::string::npos);
     ASSERT_EQ(before.find("Spring term|0"), std::string::npos);

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
 std::string payloadsScript() { return (test::sourceDir() / "tests/exchange/payloads.py").string(); }
 
-const std::string kFirstLaunchGuide = "Hold two phones together to pass a timetable. Tap to continue.";
+const std::string kFirstLaunchGuide = "Got It";
 
 // A folder with a device, and the scripts and files a test hands the runner.
 struct Bench {
@@ -321,7 +321,7 @@ TEST(RunnerDevice, ACommandThatCannotActSaysWhyWithItsLine)
         std::string::npos)
         << result.err;
     // The guide covers the screen: only it can be tapped, the tabs under it cannot.
-    EXPECT_NE(result.err.find("FlitcastGuideView \"" + kFirstLaunchGuide + "\""), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("UIButton \"" + kFirstLaunchGuide + "\""), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("\"Exams\""), std::string::npos) << result.err;
     // Without --keep-going the script ends there.
     EXPECT_EQ(result.out.find("timetables"), std::string::npos);

@@ -90,7 +90,7 @@ TEST(SettingsRunner, EverySettingLeavesItsKeyAndKindAfterAKillInTheBackground)
     setenv("TZ", "Europe/Berlin", 1);
     // The day the clocks go forward: a summary time kept on this day would come an hour off.
     auto printed = runThenKill(device, { "--now", "2026-03-29 10:00" }, R"(
-tap 160 240                # past the first launch's guide
+tap Got It                 # past the first launch's guide
 settings
 advance 1
 tap 272 162                # class reminders off
@@ -163,7 +163,7 @@ TEST(SettingsRunner, TheChooserTakesTheStoreIntoICloudWithTheChosenPolicy)
     auto script = dir / "script.txt";
     test::writeFile(script,
         R"(
-tap 160 240
+tap Got It
 settings
 advance 1
 tap 272 92                 # Use iCloud on: the chooser
@@ -208,7 +208,7 @@ TEST(SettingsRunner, ATestOfTheKeptListIsAddedByTwoTaps)
     auto script = dir / "script.txt";
     test::writeFile(script,
         R"(
-tap 160 240
+tap Got It
 tests 2
 advance 1
 screenshot )"
@@ -267,7 +267,7 @@ TEST(SettingsRunner, RemindersFollowWhatTheScreensSet)
         std::filesystem::copy_file(test::sourceDir() / "tests/kitnet/fixtures/testlist.json", caches / "testlist");
         auto script = dir / "script.txt";
         test::writeFile(script,
-            std::string("tap 160 240\nsettings\nadvance 1\n") + item.commands
+            std::string("tap Got It\nsettings\nadvance 1\n") + item.commands
                 + "tests\nadvance 1\ntap Add to my exams\nadvance 1\ntap Add\nadvance 1\n"
                   "background\nnotifications\n");
         auto result

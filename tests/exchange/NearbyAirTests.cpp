@@ -2,12 +2,16 @@
 #include "dev/Device.h"
 #include "dev/SocketAir.h"
 #include "exchange/ExchangePayload.h"
+#include "exchange/NearbyViewController.h"
 #include "exchange/RollSessionHandler.h"
 #include "ns/Log.h"
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
 #include "support/TestEnvironment.h"
 #include "tests/support/TestSupport.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+#include "ui/Window.h"
 
 #include <gtest/gtest.h>
 
@@ -237,6 +241,51 @@ TEST(NearbyAirProcesses, TwoDevicesExchangeAPayload)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(receiverName, "Receiver");
     EXPECT_TRUE(std::filesystem::exists(received) && test::readFile(received) == payload.encrypted);
+}
+
+// A sender from another process that sends content and an Accept nobody asked for, then a request
+// with a picture too large to decode, and leaves once accepted: nothing is imported, the request
+// goes with its sender, and closing the overlay ends its session.
+TEST(NearbyAirProcesses, AnUnfinishedSenderImportsNothingAndItsRequestGoesWithIt)
+{
+    apptest::Device device;
+    dev::Device::setCurrentForTesting(dev::Device::defaults());
+    test::TempDir work;
+    auto payload = makePayload(work);
+    test::writeFile(work / "payload", payload.encrypted);
+    auto air = dev::SocketAir::create((work / "air").string());
+    auto window = ui::Window::create();
+    window->makeKeyAndVisible();
+    auto counts = [&] { return device.sql("SELECT (SELECT count(*) FROM Veltrane), (SELECT count(*) FROM Course)"); };
+    auto before = counts();
+
+    auto overlay = ui::ViewController::create<NearbyViewController>();
+    overlay->setSessionFactory(
+        [air](const std::string& sessionID) { return air->createSession(sessionID, "Phone B"); });
+    overlay->setType(NearbyModeReceive);
+    overlay->showInWindow(window);
+    Background peer(
+        { "/usr/bin/python3", peerScript(), "unfinished", (work / "air").string(), "1", (work / "payload").string() },
+        work / "peer.out");
+    ASSERT_TRUE(device.environment.runUntil([&] { return overlay->currentRequestSendPeedID().has_value(); }, 20))
+        << test::readFile(work / "peer.out");
+    EXPECT_EQ(overlay->statusLabel()->text(), "Unfinished");
+    EXPECT_FALSE(overlay->sendInfoThumbnailsView()->image()) << "a picture of 60000 x 60000 is not decoded";
+    overlay->acceptSendRequest();
+    EXPECT_EQ(peer.wait(), 0) << test::readFile(work / "peer.out");
+    ASSERT_TRUE(device.environment.runUntil([&] { return !overlay->currentRequestSendPeedID(); }, 20));
+    EXPECT_EQ(counts(), before);
+
+    auto session = overlay->sessionHandler()->rollSession();
+    ASSERT_TRUE(session);
+    overlay->close();
+    ASSERT_TRUE(device.environment.runUntil(
+        [&] {
+            device.environment.advance(0.05);
+            return !session->isAvailable();
+        },
+        20));
+    EXPECT_FALSE(overlay->view()->superview());
 }
 
 } // namespace

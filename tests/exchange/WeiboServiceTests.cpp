@@ -2,6 +2,7 @@
 #include "WeiboTestServer.h"
 
 #include "LocalServers.h"
+#include "app/WeiboFollowServiceBridge.h"
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "exchange/social/QVSinaWeiboAPI.h"
@@ -9,12 +10,17 @@
 #include "exchange/social/WeiboOperation.h"
 #include "kit/NSString+QVKit.h"
 #include "kit/QVConfig.h"
+#include "kit/QVFollowListProvider.h"
+#include "kitui/TipBoxView.h"
 #include "net/Connection.h"
 #include "ns/OperationQueue.h"
 #include "ns/String.h"
+#include "screens/info/QVSinaWeiboFollowViewController.h"
 #include "sec/Digest.h"
+#include "ui/Label.h"
 
 #include <chrono>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -220,6 +226,46 @@ TEST_F(Weibo, AFollowSucceedsWhenEveryAccountWasFollowed)
     auto received = server->requests();
     ASSERT_GE(received.size(), 3u);
     EXPECT_EQ(received.back()["form"]["fields"]["uid"], single("3")) << "every account was still tried";
+}
+
+TEST_F(Weibo, TheFollowScreenFollowsExactlyTheTickedAccountsAndThanks)
+{
+    signInSina();
+    server->setBehaviour({ { "*", "ok" } });
+    QVWeiboFollowService::setShared(std::make_shared<WeiboFollowServiceBridge>());
+    ns::Array feed;
+    for (auto& [uid, checked] : std::vector<std::pair<ns::Value, bool>> {
+             { ns::Value("2001"), true }, { ns::Value(int64_t(2002)), false }, { ns::Value("2003"), true } }) {
+        ns::Dictionary entry;
+        entry.set("name", ns::Value("Account " + uid.stringValue()));
+        entry.set("uid", uid);
+        entry.set("checked", ns::Value(checked));
+        feed.push_back(ns::Value(std::move(entry)));
+    }
+    QVFollowListProvider::defaultProvider().setFollowList(feed);
+    auto screen = ui::ViewController::create<QVSinaWeiboFollowViewController>();
+    screen->view();
+    screen->tableView()->tapRow({ 0, 0 }); // off
+    screen->tableView()->tapRow({ 0, 1 }); // on
+    auto before = server->requests().size();
+    screen->commitFollow();
+    ASSERT_TRUE(device.environment.runUntil(
+        [&] {
+            auto label = TipBoxView::sharedTipBox()->label();
+            return label && label->text() == "Followed";
+        },
+        60));
+    QVSocial::sharedInstance().shareQueue()->waitUntilAllOperationsAreFinished();
+    auto received = server->requests();
+    std::set<std::string> followed;
+    for (size_t i = before; i < received.size(); ++i) {
+        EXPECT_EQ(received[i]["path"].string(), "/2/friendships/create.json");
+        followed.insert(received[i]["form"]["fields"]["uid"][size_t(0)].string());
+    }
+    EXPECT_EQ(followed, (std::set<std::string> { "2002", "2003" }));
+    EXPECT_EQ(TipBoxView::sharedTipBox()->descLabel()->text(), "Thanks for Support");
+    QVWeiboFollowService::setShared(nullptr);
+    QVFollowListProvider::defaultProvider().setFollowList(std::nullopt);
 }
 
 TEST_F(Weibo, TheSignInIsStoredAndExpires)

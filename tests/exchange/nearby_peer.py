@@ -8,6 +8,9 @@ session's messages (keyed archives of dictionaries), without the project's code.
                                              the content to OUT and confirms it
   nearby_peer.py hostile AIR PEERID          sends malformed and oversized messages, then a proper
                                              request with the brief "after the noise"
+  nearby_peer.py unfinished AIR PEERID PAYLOAD  sends PAYLOAD's bytes and an Accept before any
+                                             request, then a request whose picture declares a huge
+                                             size, and leaves without content once accepted
 Prints one line per message received ("signal N brief" or "content N bytes") and exits 0 on success.
 """
 import base64
@@ -166,6 +169,15 @@ def png():
             + chunk(b"IDAT", zlib.compress(b"\x00\xff\x00\x00\xff")) + chunk(b"IEND", b""))
 
 
+def huge_png():
+    # A PNG whose header declares 60000 x 60000 pixels over a few bytes of data.
+    import struct, zlib
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body) & 0xffffffff)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 60000, 60000, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"\x00" * 64)) + chunk(b"IEND", b""))
+
+
 def main():
     role, air, peer = sys.argv[1:4]
     deadline = time.time() + 20
@@ -203,6 +215,18 @@ def main():
                                      fmt=plistlib.FMT_BINARY))
             link.send({"signal": 0, "brief": "after the noise", "userInfo": user_info()})
             link.wait_for_signal(1, deadline)
+        elif role == "unfinished":
+            payload = open(sys.argv[4], "rb").read()
+            link.send({"signal": 5, "userInfo": user_info()})
+            link.wait_for_signal(6, deadline)
+            link.send({"content": payload, "userInfo": user_info()})
+            link.wait_for_signal(3, deadline)
+            link.send({"signal": 1, "userInfo": user_info()})
+            link.send({"signal": 0, "brief": "Unfinished", "thumbnails": base64.b64encode(huge_png()).decode(),
+                       "userInfo": user_info()})
+            link.wait_for_signal(1, deadline)
+            # Gone before the content, as a sender that is killed mid-transfer.
+            return
         # Stay until the other side has read everything, then leave.
         time.sleep(0.2)
     finally:

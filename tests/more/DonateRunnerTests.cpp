@@ -33,7 +33,7 @@ TEST(DonateRunner, Product2PurchasedCancelledAndFailed)
     auto device = dir / "phone";
     auto script = dir / "donate.txt";
     test::writeFile(script,
-        "tap 160 284\n"
+        "tap Got It\n"
         "tap More\n"
         "screenshot "
             + pictures()
@@ -94,7 +94,7 @@ TEST(DonateRunner, PaymentAnsweredWhileTheApplicationWasDownCountsAtNextLaunch)
     auto device = dir / "phone";
     auto first = dir / "first.txt";
     test::writeFile(first,
-        "tap 160 284\ntap More\nscreenshot " + (dir / "more.png").string() + "\ntap Support\nadvance 1\nscreenshot "
+        "tap Got It\ntap More\nscreenshot " + (dir / "more.png").string() + "\ntap Support\nadvance 1\nscreenshot "
             + (dir / "support.png").string() + "\ntap Donate 2\npurchases\n");
     auto result = test::run({ runner(), "--device", device.string(), first.string() });
     ASSERT_EQ(result.exitCode, 0) << result.err;

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "ns/NotificationCenter.h"
+#include "ui/View.h"
+
+namespace ui {
+class ImageView;
+enum class InterfaceOrientation;
+} // namespace ui
+
+// The one-page explanation of the nearby transfer, laid over the whole window: a card with the
+// spinning radar, a title, a description, the two steps and a button that dismisses it. Callers add
+// it to the window and keep no reference; it removes itself when either of its buttons is tapped.
+class FlitcastGuideView : public ui::View {
+public:
+    static constexpr double kCardWidth = 320;
+    static constexpr double kCardHeight = 408;
+    static constexpr double kFadeOutDuration = 0.25;
+
+    static std::shared_ptr<FlitcastGuideView> create(const cg::Rect& frame, bool showMask);
+    ~FlitcastGuideView() override;
+
+    // The card.
+    const std::shared_ptr<ui::ImageView>& contentView() const { return m_contentView; }
+    void setContentView(std::shared_ptr<ui::ImageView> view) { m_contentView = std::move(view); }
+
+    void close();
+
+    // Turns a radar's inner part once every two seconds, clockwise, for as long as it is shown.
+    static void spinRadar(ui::View&);
+    // The card's turn for a status-bar orientation (portrait: none).
+    static cg::AffineTransform rotationForOrientation(ui::InterfaceOrientation);
+
+    std::string className() const override { return "FlitcastGuideView"; }
+
+protected:
+    friend class ui::View;
+    FlitcastGuideView(const cg::Rect& frame, bool showMask);
+    void didCreate() override;
+
+private:
+    void configViewsNeedShowMask(bool showMask);
+    void applyStatusBarOrientation();
+
+    std::shared_ptr<ui::ImageView> m_contentView;
+    ns::NotificationObserver m_statusBarObserver;
+    bool m_showMask;
+    bool m_closing { false };
+};

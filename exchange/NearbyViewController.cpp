@@ -1,0 +1,791 @@
+#include "exchange/NearbyViewController.h"
+
+#include "app/model/Course.h"
+#include "app/model/DataHandler.h"
+#include "app/model/Veltrane.h"
+#include "cd/Context.h"
+#include "cd/FetchRequest.h"
+#include "cg/Font.h"
+#include "cg/Image.h"
+#include "dev/Device.h"
+#include "exchange/ExchangeImporter.h"
+#include "exchange/ExchangePayload.h"
+#include "exchange/FlitcastGuideView.h"
+#include "exchange/NearbySendObject.h"
+#include "kitui/TipBoxView.h"
+#include "ns/Bundle.h"
+#include "ns/DispatchQueue.h"
+#include "ns/Log.h"
+#include "ui/Animation.h"
+#include "ui/Application.h"
+#include "ui/Button.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+#include "ui/Layer.h"
+#include "ui/SystemNotifications.h"
+#include "ui/TableViewCell.h"
+#include "ui/Window.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+constexpr const char* kCellIdentifier = "CellIdentier";
+constexpr double kHeaderHeight = 110;
+constexpr double kRadarShift = 50;
+constexpr double kButtonShift = 42;
+
+std::shared_ptr<ui::Label> overlayLabel(const cg::Rect& frame, double fontSize)
+{
+    auto label = ui::Label::create(frame);
+    label->setBackgroundColor(cg::Color::clear());
+    label->setTextColor(cg::Color::white(0.3));
+    label->setFont(cg::Font::systemFont(fontSize));
+    label->setTextAlignment(cg::TextAlignment::Center);
+    return label;
+}
+
+std::shared_ptr<ui::Button> overlayButton(const cg::Rect& frame, const char* image, const char* title)
+{
+    auto button = ui::Button::create(frame);
+    button->setBackgroundImage(cg::Image::named(image), ui::ControlStateNormal);
+    if (title) {
+        button->setTitle(ns::localizedString(title), ui::ControlStateNormal);
+        button->setTitleColor(cg::Color::whiteColor(), ui::ControlStateNormal);
+        button->titleLabel()->setFont(cg::Font::boldSystemFont(18));
+    }
+    return button;
+}
+
+void moveBy(ui::View& view, double dy)
+{
+    auto frame = view.frame();
+    frame.origin.y += dy;
+    view.setFrame(frame);
+}
+
+} // namespace
+
+NearbyViewController::NearbyViewController() = default;
+
+NearbyViewController::~NearbyViewController()
+{
+    if (m_sessionHandler) {
+        m_sessionHandler->availablePeersDidChangBlock = nullptr;
+        m_sessionHandler->receiveDataBlock = nullptr;
+        m_sessionHandler->signalBlcok = nullptr;
+        m_sessionHandler->requestRoleBlock = nullptr;
+        m_sessionHandler->stop();
+    }
+}
+
+std::weak_ptr<NearbyViewController> NearbyViewController::weakSelf()
+{
+    return std::static_pointer_cast<NearbyViewController>(shared_from_this());
+}
+
+void NearbyViewController::loadView()
+{
+    auto root = ui::View::create({ 0, 0, kWidth, kHeight });
+    m_backgroundImageView = ui::ImageView::create(cg::Image::named("BackgroundiCloud"));
+    m_backgroundImageView->setFrame({ 0, 0, kWidth, kHeight });
+    root->addSubview(m_backgroundImageView);
+
+    m_radarBackgroundImageView = ui::ImageView::create(cg::Image::named("RadarBackground"));
+    m_radarBackgroundImageView->setFrame({ 129, 36, 62, 62 });
+    root->addSubview(m_radarBackgroundImageView);
+    m_radarInnerImageView = ui::ImageView::create(cg::Image::named("RadarInner"));
+    m_radarInnerImageView->setFrame({ 129, 36, 62, 62 });
+    root->addSubview(m_radarInnerImageView);
+
+    m_cloudLabel = overlayLabel({ 20, 108, 280, 22 }, 16);
+    root->addSubview(m_cloudLabel);
+    m_statusLabel = overlayLabel({ 20, 46, 280, 60 }, 15);
+    m_statusLabel->setNumberOfLines(0);
+    m_statusLabel->setLineBreakMode(cg::LineBreakMode::WordWrap);
+    root->addSubview(m_statusLabel);
+    m_guideView = ui::ImageView::create(cg::Image::named("BackgroundFlitcastHowToReceive"));
+    m_guideView->setFrame({ 40, 150, 240, 40 });
+    root->addSubview(m_guideView);
+    m_tipsLabel = overlayLabel({ 20, 210, 280, 44 }, 13);
+    root->addSubview(m_tipsLabel);
+    m_sendInfoThumbnailsView = ui::ImageView::create({ 80, 110, 160, 160 });
+    m_sendInfoThumbnailsView->setContentMode(ui::ContentMode::ScaleAspectFit);
+    root->addSubview(m_sendInfoThumbnailsView);
+
+    m_tableView = ui::TableView::create({ 0, 0, kWidth, 286 });
+    root->addSubview(m_tableView);
+
+    m_lineImageView = ui::ImageView::create(cg::Image::named("iCloudLine"));
+    m_lineImageView->setFrame({ 20, 286, 280, 1 });
+    root->addSubview(m_lineImageView);
+    m_cloudButton = overlayButton({ 20, 291, 280, 47 }, "ButtoniCloud", "NearbyCloudButtonCancelTitle");
+    root->addSubview(m_cloudButton);
+    m_denyButton = overlayButton({ 25, 348, 130, 44 }, "ButtonNearbyDeny", "NearbyDenyButtonTitle");
+    root->addSubview(m_denyButton);
+    m_acceptButton = overlayButton({ 165, 348, 130, 44 }, "ButtonNearbyAccept", "NearbyAcceptButtonTitle");
+    root->addSubview(m_acceptButton);
+    m_helpButton = overlayButton({ 280, 10, 30, 30 }, "ButtonFlitcast", nullptr);
+    m_helpButton->setAccessibilityLabel("help");
+    root->addSubview(m_helpButton);
+    // Whatever state the overlay is in (peers listed, a request accepted whose content never comes),
+    // one control always closes it.
+    m_closeButton = overlayButton({ 10, 10, 30, 30 }, "ButtonNearbyClose", nullptr);
+    m_closeButton->setAccessibilityLabel(ns::localizedString("NearbyCloseButtonTitle"));
+    root->addSubview(m_closeButton);
+    setView(root);
+
+    auto weak = weakSelf();
+    auto action = [weak](void (NearbyViewController::*method)()) {
+        return [weak, method](ui::Control&) {
+            if (auto self = weak.lock())
+                ((*self).*method)();
+        };
+    };
+    m_cloudButton->addTarget(this, action(&NearbyViewController::start), ui::ControlEventTouchUpInside);
+    m_acceptButton->addTarget(this, action(&NearbyViewController::acceptSendRequest), ui::ControlEventTouchUpInside);
+    m_denyButton->addTarget(this, action(&NearbyViewController::denyRequest), ui::ControlEventTouchUpInside);
+    m_helpButton->addTarget(this, action(&NearbyViewController::showFlitcastGuideView), ui::ControlEventTouchUpInside);
+    m_closeButton->addTarget(this, action(&NearbyViewController::close), ui::ControlEventTouchUpInside);
+}
+
+void NearbyViewController::viewDidLoad()
+{
+    if (dev::Device::current().isPad()) {
+        auto weak = weakSelf();
+        m_statusBarObserver = ns::NotificationCenter::defaultCenter().addObserver(
+            ui::UIApplicationDidChangeStatusBarFrameNotification, {}, nullptr, [weak](const ns::Notification&) {
+                if (auto self = weak.lock())
+                    self->rotateToStatusBarOrientation();
+            });
+    }
+    configViews();
+}
+
+void NearbyViewController::configViews()
+{
+    m_cloudLabel->setAlpha(1);
+    m_tableView->setAlpha(0);
+    m_tableView->setBackgroundColor(cg::Color::clear());
+    m_tableView->setSeparatorStyle(ui::TableViewSeparatorStyle::None);
+    m_tableView->setShowsVerticalScrollIndicator(false);
+    m_tableView->setTableHeaderView(ui::View::create({ 0, 0, m_tableView->bounds().width(), kHeaderHeight }));
+    m_tableView->setDataSource(std::static_pointer_cast<NearbyViewController>(shared_from_this()));
+    m_tableView->setTableDelegate(std::static_pointer_cast<NearbyViewController>(shared_from_this()));
+    m_denyButton->setBackgroundImage(cg::Image::named("ButtonNearbyDenyHighlighted"), ui::ControlStateHighlighted);
+    m_acceptButton->setBackgroundImage(cg::Image::named("ButtonNearbyAcceptHighlighted"), ui::ControlStateHighlighted);
+    m_helpButton->setBackgroundImage(cg::Image::named("ButtonFlitcastHighlighted"), ui::ControlStateHighlighted);
+    m_dimmingView = ui::View::create();
+    m_dimmingView->setBackgroundColor(cg::Color(0, 0, 0, 0.5));
+}
+
+void NearbyViewController::showInWindow(const std::shared_ptr<ui::Window>& window)
+{
+    if (!window)
+        return;
+    auto keep = shared_from_this();
+    beginAppearanceTransition(true, true);
+    window->addSubview(view());
+    endAppearanceTransition();
+}
+
+void NearbyViewController::viewWillAppear(bool)
+{
+    m_closing = false;
+    m_courseInserted = false;
+    m_sentPeerIDs.clear();
+    configRollSession();
+    m_currentSelectVeltraneIndex = kNoCourseWaiting;
+    view()->setAlpha(0);
+    m_dimmingView->setAlpha(0);
+    m_tableView->setContentOffset({ 0, 0 });
+}
+
+void NearbyViewController::viewDidAppear(bool)
+{
+    auto root = view();
+    auto window = root->window();
+    if (window && !m_dimmingView->superview()) {
+        m_dimmingView->setFrame(window->bounds());
+        window->insertSubviewBelow(m_dimmingView, root.get());
+    }
+    bool pad = dev::Device::current().isPad();
+    cg::Point centre = window ? window->bounds().center() : root->center();
+    root->setTransform(cg::AffineTransform::identity());
+    root->setBounds({ 0, 0, kWidth, kHeight });
+    root->setCenter({ centre.x, centre.y + (pad ? 0 : 20) });
+    rotateToStatusBarOrientation();
+    auto dimming = m_dimmingView;
+    ui::View::animate(kFadeDuration, [root, dimming] {
+        root->setAlpha(1);
+        dimming->setAlpha(1);
+    });
+
+    bool send = m_type == NearbyModeSend;
+    m_cloudButton->setTitle(ns::localizedString("NearbyCloudButtonCancelTitle"), ui::ControlStateNormal);
+    m_statusLabel->setText("");
+    m_statusLabel->setHidden(false);
+    m_cloudLabel->setText(ns::localizedString(send ? "NearbyCloudLabelSearching" : "NearbyCloudLabelWaiting"));
+    m_cloudLabel->setAlpha(1);
+    m_tipsLabel->setText(ns::localizedString("NearbyOpenBluetoothOrWifiTips"));
+    m_tipsLabel->setNumberOfLines(0);
+    m_tipsLabel->setLineBreakMode(cg::LineBreakMode::WordWrap);
+    m_tipsLabel->setAlpha(1);
+    m_helpButton->setAlpha(1);
+    m_guideView->setImage(cg::Image::named(send ? "BackgroundFlitcastHowToReceive" : "BackgroundFlitcastHowToSend"));
+    m_guideView->setAlpha(1);
+    m_guideView->setHidden(false);
+    m_acceptButton->setHidden(true);
+    m_denyButton->setHidden(true);
+    m_acceptButton->setEnabled(true);
+    m_acceptButton->setAlpha(1);
+    m_cloudButton->setHidden(false);
+    m_tipsLabel->setHidden(false);
+    m_tableView->setAlpha(0);
+    m_sendInfoThumbnailsView->setAlpha(0);
+
+    auto radar = m_radarBackgroundImageView->frame();
+    radar.origin.y = 36;
+    m_radarBackgroundImageView->setFrame(radar);
+    m_radarInnerImageView->setFrame(radar);
+    auto button = m_cloudButton->frame();
+    button.origin.y = 291;
+    m_cloudButton->setFrame(button);
+    m_cloudButton->setAlpha(1);
+    auto line = m_lineImageView->frame();
+    line.origin.y = 286;
+    m_lineImageView->setFrame(line);
+    FlitcastGuideView::spinRadar(*m_radarInnerImageView);
+}
+
+void NearbyViewController::rotateToStatusBarOrientation()
+{
+    if (isViewLoaded())
+        view()->setTransform(
+            FlitcastGuideView::rotationForOrientation(ui::Application::sharedApplication().statusBarOrientation()));
+}
+
+void NearbyViewController::configRollSession()
+{
+    if (!m_sessionHandler)
+        m_sessionHandler = RollSessionHandler::create(m_sessionFactory);
+    // The blocks are in place before the session starts, so a device that connects at once is
+    // answered with a role and listed.
+    auto weak = weakSelf();
+    m_sessionHandler->requestRoleBlock = [weak](const std::string&) {
+        auto self = weak.lock();
+        if (!self)
+            return RollRoleSender;
+        if (self->m_currentRequestSendPeedID)
+            return RollRoleBusy;
+        return self->m_type != NearbyModeSend ? RollRoleReceiver : RollRoleSender;
+    };
+    m_sessionHandler->availablePeersDidChangBlock = [weak](const ns::Dictionary&) {
+        if (auto self = weak.lock())
+            self->peersDidChange();
+    };
+    m_sessionHandler->signalBlcok = [weak](int signal, const std::shared_ptr<cg::Image>& thumbnail,
+                                        const std::string& brief, const std::string& peerID) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (signal == RollSignalRequest && self->m_type == NearbyModeReceive) {
+            self->askToReceiveDataFromPeerID(peerID, brief, thumbnail);
+        } else if (signal == RollSignalAccept && self->m_type == NearbyModeSend) {
+            // Only a receiver this device asked gets the payload, and only once.
+            auto* state = self->m_sessionHandler->availablePeers().find(peerID);
+            if (!state || state->intValue() != RollPeerStateRequested || self->m_sentPeerIDs.count(peerID)) {
+                ns::log("Nearby: ignored an Accept from %@, which was not asked", peerID);
+                return;
+            }
+            auto data = self->needToSharedData();
+            if (data.isError()) {
+                ns::log("Nearby: the item cannot be sent: %@", data.error().localizedDescription());
+                return;
+            }
+            self->m_sentPeerIDs.insert(peerID);
+            self->m_sessionHandler->sendData(data.value(), peerID);
+        }
+    };
+    m_sessionHandler->receiveDataBlock = [weak](const ns::Data& content, const std::string& peerID) {
+        if (auto self = weak.lock())
+            self->receiveContent(content, peerID);
+    };
+    auto handler = m_sessionHandler;
+    ns::DispatchQueue::createSerial("loadFilesQueue")->async([handler] { handler->start(); });
+}
+
+void NearbyViewController::peersDidChange()
+{
+    if (m_type == NearbyModeSend) {
+        m_tableView->reloadData();
+        reloadView();
+        return;
+    }
+    if (!m_currentRequestSendPeedID || m_receivedCourse)
+        return;
+    // A receiver drops every sender from its table once it announced itself, so the table says
+    // nothing about the requester: only its link does.
+    auto session = m_sessionHandler ? m_sessionHandler->rollSession() : nullptr;
+    auto connected = session ? session->connectedPeers() : std::vector<std::string> {};
+    if (std::find(connected.begin(), connected.end(), *m_currentRequestSendPeedID) != connected.end())
+        return;
+    forgetRequest();
+    hideSendRequestInfo();
+    tellWaitingPeersReady();
+}
+
+void NearbyViewController::forgetRequest()
+{
+    m_currentRequestSendPeedID.reset();
+    m_acceptedPeerID.reset();
+    m_currentSelectVeltraneIndex = kNoCourseWaiting;
+}
+
+void NearbyViewController::tellWaitingPeersReady()
+{
+    if (!m_sessionHandler)
+        return;
+    auto waiting = std::exchange(m_sessionHandler->waitingForConnectionPeerIDs(), {});
+    auto session = m_sessionHandler->rollSession();
+    auto connected = session ? session->connectedPeers() : std::vector<std::string> {};
+    std::erase_if(waiting, [&](const std::string& peer) {
+        return std::find(connected.begin(), connected.end(), peer) == connected.end();
+    });
+    if (!waiting.empty())
+        m_sessionHandler->sendSignal(RollSignalReady, waiting);
+}
+
+void NearbyViewController::reloadView()
+{
+    if (m_type != NearbyModeSend || !m_sessionHandler)
+        return;
+    bool hasPeers = !m_sessionHandler->availablePeers().empty();
+    if (hasPeers && m_tableView->alpha() == 0) {
+        m_cloudButton->setTitle(ns::localizedString("NearbySendToSelectedPeer"), ui::ControlStateNormal);
+        showNearbyPeersList();
+    } else if (!hasPeers && m_tableView->alpha() == 1) {
+        m_cloudButton->setTitle(ns::localizedString("NearbyCloudButtonCancelTitle"), ui::ControlStateNormal);
+        hideNearbyList();
+    }
+}
+
+void NearbyViewController::start()
+{
+    if (m_type != NearbyModeSend || !m_sessionHandler || m_sessionHandler->availablePeers().empty()) {
+        close();
+        return;
+    }
+    std::vector<std::string> selected;
+    for (auto& [peer, state] : m_sessionHandler->availablePeers()) {
+        if (state.intValue() == RollPeerStateSelected)
+            selected.push_back(peer);
+    }
+    if (selected.empty())
+        return;
+    m_sessionHandler->sendRequestToPeerIDs(
+        selected, needToSharedDataBrief(), m_sendObject ? m_sendObject->thumbnails() : nullptr);
+}
+
+ns::ErrorOr<ns::Data> NearbyViewController::needToSharedData() const
+{
+    if (!m_sendObject)
+        return ns::Error::withDescription(ExchangePayloadErrorDomain, 1, "Nothing to send.");
+    return ExchangePayload::encrypt(m_sendObject->data());
+}
+
+std::string NearbyViewController::needToSharedDataBrief() const
+{
+    return m_sendObject ? m_sendObject->brief() : std::string();
+}
+
+cg::Rect NearbyViewController::thumbnailFrame(cg::Size size, double centreX, double centreY)
+{
+    double height = 160;
+    double width = size.height > 0 ? size.width * height / size.height : 0;
+    if (width > 260) {
+        width = 260;
+        height = size.width > 0 ? size.height * width / size.width : 0;
+    }
+    return { centreX - width / 2, centreY - height / 2, width, height };
+}
+
+void NearbyViewController::askToReceiveDataFromPeerID(
+    const std::string& peerID, const std::string& brief, const std::shared_ptr<cg::Image>& thumbnails)
+{
+    if (m_currentRequestSendPeedID) {
+        if (*m_currentRequestSendPeedID == peerID)
+            return;
+        // The overlay tells this sender when it is free again.
+        auto& waiting = m_sessionHandler->waitingForConnectionPeerIDs();
+        if (std::find(waiting.begin(), waiting.end(), peerID) == waiting.end())
+            waiting.push_back(peerID);
+        m_sessionHandler->pleaseWaitWithPeerID(peerID);
+        return;
+    }
+    m_currentRequestSendPeedID = peerID;
+    m_acceptedPeerID.reset();
+    m_statusLabel->setText(brief);
+    if (thumbnails) {
+        auto parent = m_sendInfoThumbnailsView->superview();
+        double centreX = parent ? parent->bounds().width() / 2 : kWidth / 2;
+        if (dev::Device::current().isPad())
+            centreX -= 50;
+        m_sendInfoThumbnailsView->setFrame(
+            thumbnailFrame(thumbnails->size(), centreX, m_sendInfoThumbnailsView->frame().midY()));
+        m_sendInfoThumbnailsView->setImage(thumbnails);
+    }
+    showSendRequestInfo();
+}
+
+void NearbyViewController::acceptSendRequest()
+{
+    if (m_currentSelectVeltraneIndex == kNoCourseWaiting) {
+        // One Accept per request: later taps before the content arrives do nothing.
+        if (!m_currentRequestSendPeedID || m_acceptedPeerID)
+            return;
+        m_acceptedPeerID = m_currentRequestSendPeedID;
+        m_sessionHandler->acceptRequestFromPeerID(*m_currentRequestSendPeedID);
+        return;
+    }
+    if (m_courseInserted || !m_receivedCourse)
+        return;
+    m_courseInserted = true;
+    m_acceptButton->setAlpha(0.7);
+    m_acceptButton->setEnabled(false);
+    std::shared_ptr<Veltrane> target;
+    int row = m_currentSelectVeltraneIndex;
+    if (row >= 1 && size_t(row) <= m_veltranes.size())
+        target = m_veltranes[size_t(row - 1)];
+    auto payload = ExchangePayload::withCourse(m_receivedCourse);
+    ExchangeImporter::Destination destination;
+    destination.courseTimetable = target;
+    ExchangeImporter::insert(payload, destination);
+    alertAddSuccess();
+    close();
+}
+
+void NearbyViewController::denyRequest()
+{
+    if (m_currentRequestSendPeedID && m_sessionHandler)
+        m_sessionHandler->denyRequestFromPeerID(*m_currentRequestSendPeedID);
+    close();
+}
+
+void NearbyViewController::receiveContent(const ns::Data& content, const std::string& peerID)
+{
+    if (m_type != NearbyModeReceive || m_closing)
+        return;
+    if (!m_acceptedPeerID || *m_acceptedPeerID != peerID || m_receivedCourse) {
+        ns::log("Nearby: ignored content from %@, whose request was not accepted", peerID);
+        return;
+    }
+    auto payload = ExchangeImporter::payloadFromData(content);
+    if (!payload)
+        return;
+    // The request is answered: nothing more is imported from anyone for it.
+    m_acceptedPeerID.reset();
+    std::string senderName = m_sessionHandler ? m_sessionHandler->displayNameForPeerID(peerID) : std::string();
+    ExchangeImporter::Destination destination;
+    switch (payload->kind()) {
+    case ExchangePayload::Kind::Timetable:
+    case ExchangePayload::Kind::Exam:
+        ExchangeImporter::insert(*payload, destination);
+        break;
+    case ExchangePayload::Kind::Courses:
+        destination.newTimetableName = ExchangeImporter::newTimetableName(ExchangeImporter::Route::Nearby, senderName);
+        ExchangeImporter::insert(*payload, destination);
+        break;
+    case ExchangePayload::Kind::Course:
+        m_receivedCourse = payload->course();
+        m_receivedCourseSender = senderName;
+        m_sendInfoThumbnailsView->setImage(nullptr);
+        m_statusLabel->setText("");
+        m_tableView->setAlpha(1);
+        m_cloudLabel->setAlpha(0);
+        updateVeltranes();
+        return;
+    }
+    alertAddSuccess();
+    close();
+}
+
+void NearbyViewController::updateVeltranes()
+{
+    auto header = m_tableView->tableHeaderView();
+    if (header && header->subviews().empty()) {
+        auto bounds = header->bounds();
+        auto label = overlayLabel({ 0, bounds.height() - 30, bounds.width(), 25 }, 15);
+        label->setText(ns::localizedString("NearbySelectedVeltraneToAddCourse"));
+        header->addSubview(label);
+    }
+    m_veltranes.clear();
+    if (auto context = DataHandler::applicationMainContext()) {
+        auto request = cd::FetchRequest::withEntityName("Veltrane");
+        request.sortDescriptors = { { "displayOrder", true }, { "createdAt", false } };
+        auto fetched = context->executeFetchRequest(request);
+        if (fetched.isError()) {
+            ns::log("Nearby: the timetables cannot be read: %@", fetched.error().localizedDescription());
+        } else {
+            for (auto& object : fetched.value()) {
+                if (auto table = std::dynamic_pointer_cast<Veltrane>(object))
+                    m_veltranes.push_back(table);
+            }
+        }
+    }
+    m_currentSelectVeltraneIndex = 0;
+    if (auto current = DataHandler::currentTable()) {
+        for (size_t i = 0; i < m_veltranes.size(); ++i) {
+            if (m_veltranes[i]->tableID() == current->tableID()) {
+                m_currentSelectVeltraneIndex = int(i + 1);
+                break;
+            }
+        }
+    }
+    m_tableView->reloadData();
+}
+
+int NearbyViewController::numberOfRows(ui::TableView&, int)
+{
+    if (m_receivedCourse)
+        return int(m_veltranes.size() + 1);
+    if (m_type == NearbyModeSend && m_sessionHandler)
+        return int(m_sessionHandler->availablePeers().size());
+    return 0;
+}
+
+std::shared_ptr<ui::TableViewCell> NearbyViewController::cellForRow(ui::TableView& table, ui::IndexPath path)
+{
+    auto cell = table.dequeueReusableCell(kCellIdentifier);
+    if (!cell) {
+        cell = ui::TableViewCell::create(ui::TableViewCellStyle::Value1, kCellIdentifier);
+        cell->setSelectionStyle(ui::TableViewCellSelectionStyle::None);
+    }
+    cell->setAccessoryType(ui::TableViewCellAccessory::None);
+    cell->detailTextLabel()->setText("");
+    if (m_receivedCourse) {
+        int row = path.row;
+        if (row == 0)
+            cell->textLabel()->setText(ns::localizedString("VeltraneDefaultVeltraneName"));
+        else if (size_t(row) <= m_veltranes.size())
+            cell->textLabel()->setText(m_veltranes[size_t(row - 1)]->tableName());
+        if (row == m_currentSelectVeltraneIndex)
+            cell->setAccessoryType(ui::TableViewCellAccessory::Checkmark);
+        return cell;
+    }
+    if (!m_sessionHandler)
+        return cell;
+    auto& peers = m_sessionHandler->availablePeers();
+    if (path.row < 0 || size_t(path.row) >= peers.size())
+        return cell;
+    auto it = peers.begin();
+    std::advance(it, path.row);
+    cell->textLabel()->setText(m_sessionHandler->displayNameForPeerID(it->first));
+    switch (it->second.intValue()) {
+    case RollPeerStateSelected:
+        cell->setAccessoryType(ui::TableViewCellAccessory::Checkmark);
+        break;
+    case RollPeerStateRequested:
+        cell->detailTextLabel()->setText(ns::localizedString("NearbySendingStateRequested"));
+        break;
+    case RollPeerStateDenied:
+        cell->detailTextLabel()->setText(ns::localizedString("NearbySendingStateDenied"));
+        break;
+    case RollPeerStateSending:
+        cell->detailTextLabel()->setText(ns::localizedString("NearbySendingStateSending"));
+        break;
+    default:
+        break;
+    }
+    return cell;
+}
+
+void NearbyViewController::didSelectRow(ui::TableView& table, ui::IndexPath path)
+{
+    table.deselectRow(path, false);
+    if (m_receivedCourse) {
+        if (path.row >= 0 && size_t(path.row) <= m_veltranes.size() && !m_courseInserted) {
+            m_currentSelectVeltraneIndex = path.row;
+            table.reloadData();
+        }
+        return;
+    }
+    if (m_type != NearbyModeSend || !m_sessionHandler)
+        return;
+    auto& peers = m_sessionHandler->availablePeers();
+    if (path.row < 0 || size_t(path.row) >= peers.size())
+        return;
+    auto it = peers.begin();
+    std::advance(it, path.row);
+    std::string peer = it->first;
+    int state = it->second.intValue();
+    if (state == RollPeerStateIdle)
+        m_sessionHandler->selectPeerID(peer);
+    else if (state == RollPeerStateSelected)
+        m_sessionHandler->deselectPeerID(peer);
+}
+
+void NearbyViewController::willDisplayCell(ui::TableView& table, ui::TableViewCell& cell, ui::IndexPath path)
+{
+    if (&table != m_tableView.get() || dev::Device::current().compareSystemVersion("7.0") < 0)
+        return;
+    int rows = numberOfRows(table, 0);
+    auto bounds = cell.bounds();
+    auto background = ui::View::create(bounds);
+    background->setBackgroundColor(cg::Color::clear());
+    auto shape = ui::View::create({ 10, 0, bounds.width() - 20, bounds.height() });
+    shape->setBackgroundColor(cg::Color::whiteColor());
+    bool first = path.row == 0, last = path.row == rows - 1;
+    if (first || last)
+        shape->layer()->setCornerRadius(5);
+    background->addSubview(shape);
+    if (!last) {
+        double hairline = 1 / std::max(1.0, dev::Device::current().screenScale());
+        auto separator = ui::View::create({ 20, bounds.height() - hairline, bounds.width() - 30, hairline });
+        separator->setBackgroundColor(cg::Color(0.78, 0.78, 0.8, 1));
+        background->addSubview(separator);
+    }
+    cell.setBackgroundView(background);
+}
+
+void NearbyViewController::showNearbyPeersList()
+{
+    auto self = std::static_pointer_cast<NearbyViewController>(shared_from_this());
+    ui::View::animate(kPanelDuration, [self] {
+        moveBy(*self->m_radarBackgroundImageView, -kRadarShift);
+        moveBy(*self->m_radarInnerImageView, -kRadarShift);
+        moveBy(*self->m_cloudButton, kButtonShift);
+        moveBy(*self->m_lineImageView, kButtonShift);
+        for (ui::View* view : std::initializer_list<ui::View*> { self->m_cloudLabel.get(), self->m_tipsLabel.get(),
+                 self->m_helpButton.get(), self->m_statusLabel.get(), self->m_guideView.get() })
+            view->setAlpha(0);
+        self->m_tableView->setAlpha(1);
+    });
+}
+
+void NearbyViewController::hideNearbyList()
+{
+    auto self = std::static_pointer_cast<NearbyViewController>(shared_from_this());
+    ui::View::animate(kPanelDuration, [self] {
+        moveBy(*self->m_radarBackgroundImageView, kRadarShift);
+        moveBy(*self->m_radarInnerImageView, kRadarShift);
+        moveBy(*self->m_cloudButton, -kButtonShift);
+        moveBy(*self->m_lineImageView, -kButtonShift);
+        for (ui::View* view : std::initializer_list<ui::View*> { self->m_cloudLabel.get(), self->m_tipsLabel.get(),
+                 self->m_helpButton.get(), self->m_statusLabel.get() })
+            view->setAlpha(1);
+        self->m_tableView->setAlpha(0);
+        self->m_guideView->setAlpha(0);
+    });
+}
+
+void NearbyViewController::showSendRequestInfo()
+{
+    m_acceptButton->setHidden(false);
+    m_denyButton->setHidden(false);
+    m_acceptButton->setAlpha(0);
+    m_denyButton->setAlpha(0);
+    for (ui::View* view : std::initializer_list<ui::View*> { m_tableView.get(), m_cloudLabel.get(), m_guideView.get(),
+             m_helpButton.get(), m_sendInfoThumbnailsView.get() })
+        view->setAlpha(0);
+    m_tipsLabel->setHidden(true);
+    auto self = std::static_pointer_cast<NearbyViewController>(shared_from_this());
+    ui::View::animate(kPanelDuration, [self] {
+        moveBy(*self->m_radarBackgroundImageView, -kRadarShift);
+        moveBy(*self->m_radarInnerImageView, -kRadarShift);
+        moveBy(*self->m_lineImageView, kButtonShift);
+        moveBy(*self->m_cloudButton, kButtonShift);
+        self->m_cloudButton->setAlpha(0);
+        self->m_statusLabel->setAlpha(1);
+        self->m_sendInfoThumbnailsView->setAlpha(1);
+        self->m_acceptButton->setAlpha(1);
+        self->m_denyButton->setAlpha(1);
+    });
+}
+
+void NearbyViewController::hideSendRequestInfo()
+{
+    m_tipsLabel->setHidden(false);
+    m_sendInfoThumbnailsView->setAlpha(0);
+    m_statusLabel->setAlpha(0);
+    m_guideView->setAlpha(1);
+    m_cloudLabel->setAlpha(1);
+    if (auto header = m_tableView->tableHeaderView()) {
+        for (auto& subview : std::vector(header->subviews()))
+            subview->removeFromSuperview();
+    }
+    auto self = std::static_pointer_cast<NearbyViewController>(shared_from_this());
+    ui::View::animate(kPanelDuration, [self] {
+        moveBy(*self->m_radarBackgroundImageView, kRadarShift);
+        moveBy(*self->m_radarInnerImageView, kRadarShift);
+        moveBy(*self->m_lineImageView, -kButtonShift);
+        moveBy(*self->m_cloudButton, -kButtonShift);
+        self->m_cloudButton->setAlpha(1);
+        self->m_tipsLabel->setAlpha(1);
+        self->m_helpButton->setAlpha(1);
+        self->m_tableView->setAlpha(0);
+        self->m_acceptButton->setAlpha(0);
+        self->m_denyButton->setAlpha(0);
+    });
+}
+
+void NearbyViewController::alertAddSuccess()
+{
+    TipBoxView::sharedTipBox()->labelText(ns::localizedString("Add Succeed"), "", "IconTipCheck.png", true);
+}
+
+void NearbyViewController::showFlitcastGuideView()
+{
+    auto window = isViewLoaded() ? view()->window() : nullptr;
+    if (!window)
+        return;
+    auto guide = FlitcastGuideView::create(window->bounds(), false);
+    guide->setAlpha(0);
+    window->addSubview(guide);
+    ui::View::animate(0.2, [guide] { guide->setAlpha(1); });
+}
+
+void NearbyViewController::close()
+{
+    if (m_closing)
+        return;
+    m_closing = true;
+    auto self = std::static_pointer_cast<NearbyViewController>(shared_from_this());
+    auto root = view();
+    auto dimming = m_dimmingView;
+    ui::View::animate(
+        kFadeDuration,
+        [root, dimming] {
+            root->setAlpha(0);
+            dimming->setAlpha(0);
+        },
+        [self, root, dimming](bool) {
+            self->beginAppearanceTransition(false, true);
+            root->removeFromSuperview();
+            dimming->removeFromSuperview();
+            if (auto header = self->m_tableView->tableHeaderView()) {
+                for (auto& subview : std::vector(header->subviews()))
+                    subview->removeFromSuperview();
+            }
+            self->endAppearanceTransition();
+        });
+}
+
+void NearbyViewController::viewWillDisappear(bool)
+{
+    if (m_sessionHandler) {
+        auto handler = m_sessionHandler;
+        ns::DispatchQueue::createSerial("loadFilesQueue")->async([handler] { handler->stop(); });
+    }
+    m_sendInfoThumbnailsView->setImage(nullptr);
+    forgetRequest();
+    m_receivedCourse = nullptr;
+}
+
+void NearbyViewController::viewDidDisappear(bool)
+{
+    if (auto delegate = m_delegate.lock())
+        delegate->didCloseViewNearbyViewController(*this);
+}

@@ -1,0 +1,446 @@
+#include "AppTestSupport.h"
+
+#include "app/model/DataHandler.h"
+#include "app/model/Veltrane.h"
+#include "cg/Image.h"
+#include "dev/Device.h"
+#include "dev/InProcessAir.h"
+#include "exchange/ExchangePayload.h"
+#include "exchange/FlitcastGuideView.h"
+#include "exchange/NearbySendObject.h"
+#include "exchange/NearbyViewController.h"
+#include "ui/Application.h"
+#include "ui/Button.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+#include "ui/SystemNotifications.h"
+#include "ui/TableViewCell.h"
+#include "ui/Window.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string kKeyHex = apptest::hex(ExchangePayloadKey) + std::string(16, '0');
+
+std::string payloadsScript() { return (test::sourceDir() / "tests/exchange/payloads.py").string(); }
+
+// A plain archive authored in Python, as another installation writes it.
+std::string authored(const test::TempDir& folder, const std::string& kind)
+{
+    auto path = folder / ("authored-" + kind);
+    test::python(test::readFile(payloadsScript()), { "author", kind, path.string() });
+    return test::readFile(path);
+}
+
+std::string opensslEncrypt(const std::string& plain)
+{
+    auto result = test::run({ "openssl", "enc", "-aes-256-cbc", "-K", kKeyHex, "-iv", std::string(32, '0') }, plain);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    return result.out;
+}
+
+// Another device in the air, played with the session layer only: it says what it is told to and
+// records every signal and content it hears.
+struct Remote {
+    std::string name;
+    std::shared_ptr<RollSessionHandler> handler;
+    std::vector<int> signals;
+    std::vector<std::string> contents;
+
+    std::string id() const { return handler->rollSession()->peerID(); }
+    int count(int signal) const { return int(std::count(signals.begin(), signals.end(), signal)); }
+};
+
+class NearbyOverlay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dev::Device::setCurrentForTesting(dev::Device::defaults());
+        window = ui::Window::create();
+        window->makeKeyAndVisible();
+    }
+
+    void TearDown() override
+    {
+        for (auto& remote : remotes)
+            remote->handler->stop();
+        device.environment.runUntilIdle();
+    }
+
+    RollSessionHandler::SessionFactory factory(const std::string& name)
+    {
+        auto air = this->air;
+        return [air, name](const std::string& sessionID) { return air->createSession(sessionID, name); };
+    }
+
+    Remote& remote(const std::string& name, RollRole role)
+    {
+        auto made = std::make_unique<Remote>();
+        auto* r = made.get();
+        r->name = name;
+        r->handler = RollSessionHandler::create(factory(name));
+        r->handler->requestRoleBlock = [role](const std::string&) { return role; };
+        r->handler->signalBlcok = [r](int signal, const std::shared_ptr<cg::Image>&, const std::string&,
+                                      const std::string&) { r->signals.push_back(signal); };
+        r->handler->receiveDataBlock
+            = [r](const ns::Data& content, const std::string&) { r->contents.push_back(content.toString()); };
+        r->handler->start();
+        remotes.push_back(std::move(made));
+        return *r;
+    }
+
+    std::shared_ptr<NearbyViewController> overlay(const std::string& name, int type)
+    {
+        auto controller = ui::ViewController::create<NearbyViewController>();
+        controller->setSessionFactory(factory(name));
+        controller->setType(type);
+        return controller;
+    }
+
+    bool waitFor(const std::function<bool()>& condition) { return device.environment.runUntil(condition, 10); }
+
+    static std::string peerOf(NearbyViewController& controller)
+    {
+        auto session = controller.sessionHandler() ? controller.sessionHandler()->rollSession() : nullptr;
+        return session ? session->peerID() : std::string();
+    }
+
+    // Opens the overlay and waits until it is connected to every remote.
+    void show(NearbyViewController& controller)
+    {
+        controller.showInWindow(window);
+        ASSERT_TRUE(waitFor([&] {
+            auto session = controller.sessionHandler() ? controller.sessionHandler()->rollSession() : nullptr;
+            return session && session->isAvailable() && session->connectedPeers().size() >= remotes.size();
+        }));
+        device.environment.runUntilIdle();
+    }
+
+    std::string counts()
+    {
+        return device.sql("SELECT (SELECT count(*) FROM Veltrane), (SELECT count(*) FROM Course), (SELECT count(*) "
+                          "FROM Exam)");
+    }
+
+    std::vector<std::string> rows(NearbyViewController& controller)
+    {
+        std::vector<std::string> out;
+        auto& table = *controller.tableView();
+        for (int row = 0; row < controller.numberOfRows(table, 0); ++row) {
+            auto cell = controller.cellForRow(table, { 0, row });
+            std::string text = cell->textLabel()->text() + "|" + cell->detailTextLabel()->text();
+            if (cell->accessoryType() == ui::TableViewCellAccessory::Checkmark)
+                text += "|x";
+            out.push_back(text);
+        }
+        return out;
+    }
+
+    apptest::Device device;
+    test::TempDir folder;
+    std::shared_ptr<dev::InProcessAir> air = dev::InProcessAir::create();
+    std::shared_ptr<ui::Window> window;
+    std::vector<std::unique_ptr<Remote>> remotes;
+};
+
+struct CloseCounter : NearbyViewControllerDelgate {
+    int closed { 0 };
+    void didCloseViewNearbyViewController(NearbyViewController&) override { ++closed; }
+};
+
+TEST_F(NearbyOverlay, ATimetableGoesFromOneOverlayToAnotherAndBecomesCurrent)
+{
+    auto before = counts();
+    auto receiver = overlay("Phone B", NearbyModeReceive);
+    auto sender = overlay("Phone A", NearbyModeSend);
+    auto thumbnail = cg::Image::create(40, 20, std::vector<uint32_t>(800, 0xff3366cc));
+    sender->setSendObject(std::make_shared<NearbySendObject>(
+        ns::Data::fromString(authored(folder, "timetable")), 1, "Phone A sends Spring term", thumbnail));
+    auto closes = std::make_shared<CloseCounter>();
+    receiver->setDelegate(closes);
+    receiver->showInWindow(window);
+    show(*sender);
+    ASSERT_TRUE(waitFor([&] { return rows(*sender) == std::vector<std::string> { "Phone B|" }; }));
+    EXPECT_EQ(sender->cloudButton()->titleForState(ui::ControlStateNormal), "Send");
+
+    // Nothing selected: the main button sends nothing and the overlay stays.
+    sender->start();
+    device.environment.runUntilIdle();
+    EXPECT_FALSE(receiver->currentRequestSendPeedID());
+    sender->tableView()->tapRow({ 0, 0 });
+    EXPECT_EQ(rows(*sender), std::vector<std::string> { "Phone B||x" });
+    sender->start();
+    EXPECT_EQ(rows(*sender), std::vector<std::string> { "Phone B|Asked" });
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID().has_value(); }));
+    EXPECT_EQ(receiver->statusLabel()->text(), "Phone A sends Spring term");
+    // The picture keeps its 2:1 shape at 160 points high, so it is 260 wide at most.
+    EXPECT_EQ(receiver->sendInfoThumbnailsView()->frame().size, (cg::Size { 260, 130 }));
+
+    receiver->acceptSendRequest();
+    // The sender's row shows no state once the receiver confirmed (before the receiver goes).
+    ASSERT_TRUE(waitFor([&] { return rows(*sender) == std::vector<std::string> { "Phone B|" }; }));
+    // The overlay fades out on the clock once the content is in.
+    ASSERT_TRUE(waitFor([&] {
+        device.environment.advance(0.05);
+        return closes->closed == 1;
+    }));
+    EXPECT_FALSE(receiver->view()->superview());
+    EXPECT_FALSE(receiver->dimmingView()->superview());
+
+    EXPECT_NE(counts(), before);
+    auto current = DataHandler::currentTable();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(device.sql("SELECT v.tableName, (SELECT group_concat(name, ',') FROM (SELECT name FROM Course WHERE "
+                         "veltrane = v._pk ORDER BY name)) FROM Veltrane v WHERE v.tableID = '"
+                  + current->tableID() + "'"),
+        "Spring term|Algebra,History\n");
+    EXPECT_EQ(device.sql("SELECT count(*) FROM Veltrane WHERE tableID LIKE 'sender-%'")
+            + device.sql("SELECT count(*) FROM Course WHERE courseID LIKE 'sender-%'"),
+        "0\n0\n");
+}
+
+TEST_F(NearbyOverlay, OnlyTheAcceptedRequesterIsImportedAndOnlyOnce)
+{
+    auto timetable = opensslEncrypt(authored(folder, "timetable"));
+    auto& first = remote("First sender", RollRoleSender);
+    auto& second = remote("Second sender", RollRoleSender);
+    auto receiver = overlay("Phone B", NearbyModeReceive);
+    show(*receiver);
+    // Both heard the overlay's role, though they were there before it started.
+    ASSERT_TRUE(waitFor([&] { return first.count(RollSignalReady) == 1 && second.count(RollSignalReady) == 1; }));
+    std::string me = peerOf(*receiver);
+    auto before = counts();
+
+    // Content before any request, and a request's content before Accept: nothing.
+    first.handler->sendData(ns::Data::fromString(timetable), me);
+    first.handler->sendRequestToPeerID(me, std::string("First asks"), nullptr);
+    first.handler->sendData(ns::Data::fromString(timetable), me);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == first.id(); }));
+    device.environment.runUntilIdle();
+    EXPECT_EQ(counts(), before);
+    // The session confirms every content message it reads; the overlay decides what to import.
+    int received = first.count(RollSignalReceived);
+
+    // A second sender is asked to wait; the first request stays on screen, also when a third device
+    // appears.
+    second.handler->sendRequestToPeerID(me, std::string("Second asks"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return second.count(RollSignalPleaseWait) == 1; }));
+    auto& third = remote("Third device", RollRoleReceiver);
+    ASSERT_TRUE(waitFor([&] { return third.count(RollSignalReady) + third.count(RollSignalPleaseWait) == 1; }));
+    EXPECT_EQ(receiver->currentRequestSendPeedID(), first.id());
+    EXPECT_EQ(receiver->statusLabel()->text(), "First asks");
+
+    // Accept once, however often it is tapped.
+    receiver->acceptSendRequest();
+    receiver->acceptSendRequest();
+    ASSERT_TRUE(waitFor([&] { return first.count(RollSignalAccept) >= 1; }));
+    device.environment.runUntilIdle();
+    EXPECT_EQ(first.count(RollSignalAccept), 1);
+
+    // The waiting sender's content, and the requester's content that does not decrypt: nothing.
+    second.handler->sendData(ns::Data::fromString(timetable), me);
+    first.handler->sendData(ns::Data::fromString("not a payload at all"), me);
+    ASSERT_TRUE(waitFor([&] { return first.count(RollSignalReceived) == received + 1; }));
+    device.environment.runUntilIdle();
+    EXPECT_EQ(counts(), before);
+
+    // The real content goes in once; the waiting sender hears the overlay is free.
+    first.handler->sendData(ns::Data::fromString(timetable), me);
+    first.handler->sendData(ns::Data::fromString(timetable), me);
+    ASSERT_TRUE(waitFor([&] { return first.count(RollSignalReceived) == received + 3; }));
+    device.environment.advance(1);
+    EXPECT_EQ(device.sql("SELECT count(*) FROM Veltrane WHERE tableName = 'Spring term'"), "1\n");
+    EXPECT_GE(second.count(RollSignalReady), 2);
+
+    // Closing stopped the session: the remotes lose the overlay.
+    ASSERT_TRUE(waitFor([&] { return first.handler->availablePeers().find(me) == nullptr; }));
+}
+
+TEST_F(NearbyOverlay, ARequestGoesWhenItsRequesterLeavesAndTheWaitingSenderHearsReady)
+{
+    auto& first = remote("First sender", RollRoleSender);
+    auto& second = remote("Second sender", RollRoleSender);
+    auto receiver = overlay("Phone B", NearbyModeReceive);
+    show(*receiver);
+    std::string me = peerOf(*receiver);
+    first.handler->sendRequestToPeerID(me, std::string("First asks"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID().has_value(); }));
+    second.handler->sendRequestToPeerID(me, std::string("Second asks"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return second.count(RollSignalPleaseWait) == 1; }));
+    int readyBefore = second.count(RollSignalReady);
+
+    receiver->acceptSendRequest();
+    first.handler->stop();
+    ASSERT_TRUE(waitFor([&] { return !receiver->currentRequestSendPeedID(); }));
+    EXPECT_TRUE(receiver->acceptButton()->alpha() == 0 || receiver->acceptButton()->isHidden());
+    ASSERT_TRUE(waitFor([&] { return second.count(RollSignalReady) == readyBefore + 1; }));
+    // Accept has nobody to answer now.
+    receiver->acceptSendRequest();
+    device.environment.runUntilIdle();
+    EXPECT_EQ(second.count(RollSignalAccept), 0);
+    // The second sender may now ask, and is shown.
+    second.handler->sendRequestToPeerID(me, std::string("Second asks again"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == second.id(); }));
+    EXPECT_EQ(receiver->statusLabel()->text(), "Second asks again");
+}
+
+TEST_F(NearbyOverlay, ThePayloadGoesOnlyToAskedReceiversAndOnce)
+{
+    auto& asked = remote("Asked", RollRoleReceiver);
+    auto& stranger = remote("Stranger", RollRoleReceiver);
+    auto sender = overlay("Phone A", NearbyModeSend);
+    sender->setSendObject(
+        std::make_shared<NearbySendObject>(ns::Data::fromString(authored(folder, "exam")), 3, "An exam", nullptr));
+    show(*sender);
+    std::string me = peerOf(*sender);
+    ASSERT_TRUE(waitFor([&] { return rows(*sender).size() == 2; }));
+    // Select only "Asked" (rows follow the order peers joined).
+    auto table = rows(*sender);
+    int row = table[0].rfind("Asked", 0) == 0 ? 0 : 1;
+    sender->tableView()->tapRow({ 0, row });
+    sender->start();
+    ASSERT_TRUE(waitFor([&] { return asked.count(RollSignalRequest) == 1; }));
+    EXPECT_EQ(stranger.count(RollSignalRequest), 0);
+
+    stranger.handler->acceptRequestFromPeerID(me);
+    asked.handler->acceptRequestFromPeerID(me);
+    asked.handler->acceptRequestFromPeerID(me);
+    ASSERT_TRUE(waitFor([&] { return asked.contents.size() == 1; }));
+    device.environment.advance(1);
+    EXPECT_EQ(asked.contents.size(), 1u);
+    EXPECT_TRUE(stranger.contents.empty());
+    // What went is the archive, encrypted: openssl reads it back.
+    auto plain = test::run(
+        { "openssl", "enc", "-d", "-aes-256-cbc", "-K", kKeyHex, "-iv", std::string(32, '0') }, asked.contents[0]);
+    EXPECT_EQ(plain.exitCode, 0);
+    EXPECT_EQ(plain.out, authored(folder, "exam"));
+}
+
+TEST_F(NearbyOverlay, AReceivedCourseWaitsForItsTimetableAndGoesInOnce)
+{
+    DataHandler::addVeltraneWithName("Autumn");
+    auto spring = DataHandler::addVeltraneWithName("Spring");
+    DataHandler::setCurrentTable(spring);
+    auto& sender = remote("Sender", RollRoleSender);
+    auto receiver = overlay("Phone B", NearbyModeReceive);
+    show(*receiver);
+    std::string me = peerOf(*receiver);
+    sender.handler->sendRequestToPeerID(me, std::string("A course"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID().has_value(); }));
+    receiver->acceptSendRequest();
+    ASSERT_TRUE(waitFor([&] { return sender.count(RollSignalAccept) == 1; }));
+    sender.handler->sendData(ns::Data::fromString(opensslEncrypt(authored(folder, "course"))), me);
+    ASSERT_TRUE(waitFor([&] { return receiver->receivedCourse() != nullptr; }));
+
+    // Row 0 is the default timetable; the current timetable's row is ticked; the order is the
+    // store's (display order, then newest first), as sqlite3 reads it.
+    auto expected = device.sql("SELECT tableName FROM Veltrane ORDER BY displayOrder, createdAt DESC");
+    auto shown = rows(*receiver);
+    std::string listed;
+    for (size_t i = 1; i < shown.size(); ++i)
+        listed += shown[i].substr(0, shown[i].find('|')) + "\n";
+    EXPECT_EQ(shown[0], "My Timetable|");
+    EXPECT_EQ(listed, expected);
+    int springRow = 0;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] == "Spring||x")
+            springRow = int(i);
+    }
+    EXPECT_GT(springRow, 0);
+    EXPECT_EQ(receiver->currentSelectVeltraneIndex(), springRow);
+
+    // The user picks the default timetable: the course goes there, once.
+    receiver->tableView()->tapRow({ 0, 0 });
+    EXPECT_EQ(rows(*receiver)[0], "My Timetable||x");
+    receiver->acceptSendRequest();
+    EXPECT_FALSE(receiver->acceptButton()->isEnabled());
+    receiver->acceptSendRequest();
+    device.environment.advance(1);
+    EXPECT_EQ(device.sql("SELECT count(*), sum(veltrane IS NULL) FROM Course WHERE name = 'Algebra'"), "1|1\n");
+}
+
+TEST_F(NearbyOverlay, TheOverlayAndTheGuideArePicturesAPersonCanLookAt)
+{
+    auto save = [](const std::string& name, ui::Window& window) {
+        auto png = window.snapshot()->pngData();
+        ASSERT_FALSE(png.isError());
+        auto path = std::string(VELTRANE_BINARY_DIR) + "/nearby-" + name + ".png";
+        test::writeFile(path, png.value().toString());
+        // PIL reads it: the window's size at the screen's scale.
+        EXPECT_EQ(test::python("import sys\nfrom PIL import Image\nprint(*Image.open(sys.argv[1]).size)", { path }),
+            std::to_string(int(window.bounds().width() * 2)) + " " + std::to_string(int(window.bounds().height() * 2))
+                + "\n");
+    };
+    auto& receiverRemote = remote("Pad of Ada", RollRoleReceiver);
+    auto sender = overlay("Phone A", NearbyModeSend);
+    sender->setSendObject(
+        std::make_shared<NearbySendObject>(ns::Data::fromString(authored(folder, "exam")), 3, "An exam", nullptr));
+    show(*sender);
+    device.environment.advance(1);
+    save("listing", *window);
+    sender->tableView()->tapRow({ 0, 0 });
+    device.environment.advance(1);
+    save("selected", *window);
+    (void)receiverRemote;
+    sender->close();
+    device.environment.advance(1);
+
+    auto receiver = overlay("Phone B", NearbyModeReceive);
+    receiver->showInWindow(window);
+    device.environment.advance(1);
+    save("waiting", *window);
+    auto picture = cg::Image::create(60, 90, std::vector<uint32_t>(5400, 0xff2a9d8f));
+    receiver->askToReceiveDataFromPeerID("12345", "Ada sends you the timetable \"Spring\".", picture);
+    device.environment.advance(1);
+    EXPECT_NEAR(receiver->sendInfoThumbnailsView()->frame().width(), 160.0 * 60 / 90, 1e-9);
+    EXPECT_EQ(receiver->sendInfoThumbnailsView()->frame().height(), 160);
+    save("request", *window);
+
+    receiver->showFlitcastGuideView();
+    device.environment.advance(1);
+    save("guide", *window);
+}
+
+TEST(FlitcastGuide, EitherButtonClosesItAndThePadKeepsTheCardUpright)
+{
+    apptest::Device device;
+    dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
+    auto window = ui::Window::create({ 0, 0, 1024, 768 });
+    window->makeKeyAndVisible();
+    for (const char* which : { "dismiss", "corner" }) {
+        SCOPED_TRACE(which);
+        auto guide = FlitcastGuideView::create(window->bounds(), true);
+        window->addSubview(guide);
+        // The card sits on the window's centre on the pad: x rounded down less one, y rounded down.
+        EXPECT_EQ(guide->contentView()->frame(), (cg::Rect { 351, 180, 320, 408 }));
+        ui::Button* button = nullptr;
+        for (auto& view : guide->contentView()->subviews()) {
+            if (auto b = std::dynamic_pointer_cast<ui::Button>(view)) {
+                bool corner = b->frame() == cg::Rect { 260, 0, 60, 60 };
+                if (corner == (std::string(which) == "corner"))
+                    button = b.get();
+            }
+        }
+        ASSERT_TRUE(button);
+        device.environment.advance(10);
+        EXPECT_TRUE(guide->superview()) << "no time-out closes it";
+        ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::LandscapeRight);
+        ns::NotificationCenter::defaultCenter().post(ui::UIApplicationDidChangeStatusBarFrameNotification);
+        EXPECT_EQ(guide->contentView()->transform(),
+            FlitcastGuideView::rotationForOrientation(ui::InterfaceOrientation::LandscapeRight));
+        if (std::string(which) == "dismiss") {
+            auto png = window->snapshot()->pngData();
+            ASSERT_FALSE(png.isError());
+            test::writeFile(std::string(VELTRANE_BINARY_DIR) + "/nearby-guide-pad-rotated.png", png.value().toString());
+        }
+        ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::Portrait);
+        ns::NotificationCenter::defaultCenter().post(ui::UIApplicationDidChangeStatusBarFrameNotification);
+        EXPECT_EQ(guide->contentView()->transform(), cg::AffineTransform::identity());
+        button->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+        device.environment.advance(FlitcastGuideView::kFadeOutDuration + 0.01);
+        EXPECT_FALSE(guide->superview());
+    }
+}
+
+} // namespace
