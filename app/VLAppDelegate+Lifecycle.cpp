@@ -30,6 +30,8 @@
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/UserDefaults.h"
+#include "screens/exams/ExamSharing.h"
+#include "screens/exams/ExamsViewController.h"
 #include "screens/timetable/VeltraneHeaderView.h"
 #include "screens/timetable/VeltraneSideView.h"
 #include "screens/timetable/VeltraneViewController.h"
@@ -104,6 +106,39 @@ private:
     std::weak_ptr<VLAppDelegate> m_delegate;
 };
 
+// The pad's split view as the exams screens see it.
+class ExamsSplitPane final : public ExamsDetailPane {
+public:
+    explicit ExamsSplitPane(std::weak_ptr<VLSplitViewController> split)
+        : m_split(std::move(split))
+    {
+    }
+    std::shared_ptr<ui::ViewController> detailViewController() const override
+    {
+        auto split = m_split.lock();
+        return split ? split->detailViewController() : nullptr;
+    }
+    void setDetailViewController(std::shared_ptr<ui::ViewController> controller) override
+    {
+        if (auto split = m_split.lock())
+            split->setDetailViewController(std::move(controller));
+    }
+
+private:
+    std::weak_ptr<VLSplitViewController> m_split;
+};
+
+void installExamSharing()
+{
+    ExamSharing::Hooks hooks;
+    hooks.archivedExam
+        = [](const std::shared_ptr<Exam>& exam) { return ExchangePayload::withExam(exam).archivedData(); };
+    hooks.encryptedExam
+        = [](const std::shared_ptr<Exam>& exam) { return ExchangePayload::withExam(exam).encryptedData(); };
+    // FIXME: the composers, Weibo, the messenger and the nearby overlay, once the share kit is here.
+    ExamSharing::install(std::move(hooks));
+}
+
 } // namespace
 
 // MARK: - Main interface
@@ -111,6 +146,8 @@ private:
 void VLAppDelegate::loadMainInterface()
 {
     auto veltrane = ui::ViewController::create<VeltraneViewController>();
+    m_examsViewController = ui::ViewController::create<ExamsViewController>();
+    installExamSharing();
     if (isPad()) {
         auto size = ui::Screen::mainScreen().bounds().size;
         // The pad runs in landscape: its screen is seen the long side across.
@@ -118,10 +155,12 @@ void VLAppDelegate::loadMainInterface()
         ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::LandscapeLeft);
         m_rootViewController = ui::ViewController::create<RootViewController>(
             std::array<std::shared_ptr<ui::ViewController>, RootViewController::kTabCount> {
-                veltrane, emptyScreen("Classes"), emptyScreen("Exams"), emptyScreen("Today"), emptyScreen("More") });
+                veltrane, emptyScreen("Classes"), m_examsViewController, emptyScreen("Today"), emptyScreen("More") });
         m_splitViewController = ui::ViewController::create<VLSplitViewController>();
         m_splitViewController->setTabBarController(m_rootViewController);
         m_rootViewController->setSplitViewController(m_splitViewController);
+        m_examsDetailPane = std::make_shared<ExamsSplitPane>(m_splitViewController);
+        m_examsViewController->setSplitViewController(m_examsDetailPane);
         m_splitViewController->rotateToInterfaceOrientation(ui::InterfaceOrientation::LandscapeLeft, 0);
         ui::ViewController::setRootViewController(m_window, m_splitViewController);
     } else {
@@ -129,7 +168,8 @@ void VLAppDelegate::loadMainInterface()
         m_tabBarController = ui::ViewController::create<::TabBarController>();
         std::vector<std::shared_ptr<ui::ViewController>> tabs;
         tabs.push_back(ui::ViewController::create<ui::NavigationController>(veltrane));
-        for (auto* title : { "Exams", "Today", "More" })
+        tabs.push_back(ui::ViewController::create<ui::NavigationController>(m_examsViewController));
+        for (auto* title : { "Today", "More" })
             tabs.push_back(ui::ViewController::create<ui::NavigationController>(emptyScreen(title)));
         m_tabBarController->setViewControllers(std::move(tabs));
         m_tabBarController->setTableViewController(veltrane);
@@ -165,6 +205,8 @@ bool VLAppDelegate::didFinishLaunchingWithOptions(const LaunchOptions& options)
         m_rootViewController->selectVeltrane();
     m_window->setBackgroundColor(cg::Color::black());
     appLaunchingOps();
+    if (m_examsViewController)
+        m_examsViewController->loadExams();
     m_window->makeKeyAndVisible();
     showNotificationTipsIfNeed();
     showFlitcastGuideIfNeed();
@@ -204,7 +246,9 @@ void VLAppDelegate::refreshOperations()
 
 void VLAppDelegate::timeChanged(const ns::Notification&)
 {
-    // FIXME: the today-in-history reload and the exams tab's top exam, once those screens exist.
+    // FIXME: the today-in-history reload, once that screen exists.
+    if (m_examsViewController)
+        m_examsViewController->updateTopExam();
 }
 
 void VLAppDelegate::didRegisterForRemoteNotificationsWithDeviceToken(const ns::Data& token)

@@ -5,6 +5,7 @@
 #include "app/model/ClassTime.h"
 #include "app/model/CourseClass.h"
 #include "app/model/DataHandler.h"
+#include "app/model/EditorHost.h"
 #include "app/model/NSDate+Dovetta.h"
 #include "app/model/SettingsKeys.h"
 #include "app/model/TimetableModel.h"
@@ -69,6 +70,26 @@ std::shared_ptr<VLAppDelegate> VLAppDelegate::create()
     DataHandler::setApplicationContextProvider([weak]() -> std::shared_ptr<cd::Context> {
         auto strong = weak.lock();
         return strong ? strong->managedObjectContext() : nullptr;
+    });
+    EditorHost::install({
+        .registerContext =
+            [weak](const std::shared_ptr<cd::Context>& context) {
+                if (auto strong = weak.lock())
+                    strong->registerNotificationWithContext(context);
+            },
+        .deregisterContext =
+            [weak](const std::shared_ptr<cd::Context>& context) {
+                if (auto strong = weak.lock())
+                    strong->deregisterNotificationWithContext(context);
+            },
+        .addPendingEditing =
+            [weak](int delta) {
+                auto strong = weak.lock();
+                if (auto manager = strong
+                        ? std::dynamic_pointer_cast<UbiquityStoreManager>(strong->ubiquityStoreManager())
+                        : nullptr)
+                    manager->setNumberOfPendingEditing(manager->numberOfPendingEditing() + delta);
+            },
     });
     return delegate;
 }

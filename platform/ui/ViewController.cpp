@@ -203,8 +203,12 @@ void ViewController::presentViewController(
 void ViewController::dismissViewController(bool animated, std::function<void()> completion)
 {
     if (!m_presented) {
+        // A child of a presented container (the root of a presented navigation controller) closes
+        // what its container's presenter shows.
         if (auto presenting = m_presenting.lock())
             presenting->dismissViewController(animated, std::move(completion));
+        else if (auto parent = parentViewController())
+            parent->dismissViewController(animated, std::move(completion));
         return;
     }
     auto keep = shared_from_this();
