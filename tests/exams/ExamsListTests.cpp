@@ -323,3 +323,52 @@ TEST(ExamsList, CellLooksFollowTheExamsState)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ExamsList, PullingRefreshesTheTestListAndAFailedDownloadKeepsIt)
+{
+    ExamsDevice phone("2026-03-25 08:00:00");
+    auto list = phone.open();
+    list->toggleList(list->testListButton().get());
+    auto& table = *list->tableView();
+    auto post = [](ns::Value object) {
+        ns::NotificationCenter::defaultCenter().post("VeltraneTestListDidUpdateNotification", std::move(object));
+    };
+    auto entry = [](const char* title, const char* content) {
+        return ns::Value::dictionary({ { "title", ns::Value(title) }, { "content", ns::Value(content) } });
+    };
+    post(ns::Value::array({ entry("Spring finals", "2026-04-01 09:00"), entry("Past test", "2026-03-01 09:00") }));
+    ASSERT_EQ(table.numberOfRows(0), 2);
+
+    table.beginDragging();
+    table.setContentOffset({ 0, -30 });
+    EXPECT_EQ(list->refreshHeaderView()->state(), RefreshState::Normal);
+    table.setContentOffset({ 0, -70 });
+    EXPECT_EQ(list->refreshHeaderView()->state(), RefreshState::Pulling);
+    table.endDragging();
+    EXPECT_TRUE(list->isReloading());
+    EXPECT_EQ(list->refreshHeaderView()->state(), RefreshState::Loading);
+    EXPECT_EQ(table.contentInset().top, 60);
+
+    // A failed download: the refresh ends and the old rows stay.
+    post(ns::Value());
+    EXPECT_FALSE(list->isReloading());
+    EXPECT_EQ(list->refreshHeaderView()->state(), RefreshState::Normal);
+    EXPECT_EQ(table.contentInset().top, 0);
+    ASSERT_EQ(table.numberOfRows(0), 2);
+
+    // A body with nothing usable in it is no better; a good one replaces the rows, bad entries left out.
+    post(ns::Value::array({ ns::Value(int64_t(1)), ns::Value::dictionary({ { "title", ns::Value(int64_t(2)) } }) }));
+    EXPECT_EQ(table.numberOfRows(0), 2);
+    post(ns::Value::array({ ns::Value(), entry("Only one", "2026-03-27 08:00") }));
+    ASSERT_EQ(table.numberOfRows(0), 1);
+    auto cell = std::dynamic_pointer_cast<ExamTableViewCell>(list->cellForRow(table, { 0, 0 }));
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->reuseIdentifier(), "TestCell");
+    EXPECT_EQ(cell->nameLabel()->text(), "Only one");
+    EXPECT_EQ(cell->countDownLabel()->text(), "2");
+    EXPECT_TRUE(cell->happyView()->isHidden());
+}
+
+} // namespace
