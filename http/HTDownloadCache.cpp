@@ -11,11 +11,50 @@
 #include "sec/Digest.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
 
 static constexpr const char* kSessionStore = "SessionStore";
 static constexpr const char* kPermanentStore = "PermanentStore";
+
+// The session stores this process has written to since they were last emptied. A session store
+// belongs to the running process (it is emptied whenever a cache is pointed at it), so one not in
+// this list is empty and a look-up need not search it.
+namespace {
+
+struct SessionStores {
+    std::mutex lock;
+    std::unordered_set<std::string> written;
+};
+
+SessionStores& sessionStores()
+{
+    static SessionStores s_stores;
+    return s_stores;
+}
+
+void noteSessionStore(const std::string& folder, bool written)
+{
+    auto& stores = sessionStores();
+    std::lock_guard lock(stores.lock);
+    if (written)
+        stores.written.insert(folder);
+    else
+        stores.written.erase(folder);
+}
+
+bool sessionStoreWritten(const std::string& folder)
+{
+    auto& stores = sessionStores();
+    std::lock_guard lock(stores.lock);
+    return stores.written.count(folder) != 0;
+}
+
+} // namespace
 
 HTDownloadCache::HTDownloadCache() = default;
 HTDownloadCache::~HTDownloadCache() = default;
@@ -183,44 +222,116 @@ static bool isStorableStatus(int64_t status)
 }
 
 // What identifies a file's contents cheaply: a rewritten file changes at least one of these.
+static HTDownloadCache::FileStamp stampOf(const struct stat& info)
+{
+    return { uint64_t(info.st_ino), uint64_t(info.st_size),
+        int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec };
+}
+
 static std::optional<HTDownloadCache::FileStamp> stampOf(const std::string& path)
 {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
-    return HTDownloadCache::FileStamp { uint64_t(info.st_ino), uint64_t(info.st_size),
-        int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec };
+    return stampOf(info);
 }
 
-std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL& url)
+// The whole of an open regular file of the size its stamp gives; a file that changes size while it
+// is read is no answer.
+static std::optional<ns::Data> readWhole(int fd, uint64_t size)
+{
+    std::vector<uint8_t> bytes(size + 1);
+    size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t count = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return std::nullopt;
+        if (count == 0)
+            break;
+        filled += size_t(count);
+    }
+    if (filled != size)
+        return std::nullopt;
+    bytes.resize(size);
+    return ns::Data(std::move(bytes));
+}
+
+std::optional<HTDownloadCache::FileNames> HTDownloadCache::fileNamesForURL(const ns::URL& url)
 {
     std::lock_guard lock(m_accessLock);
+    const std::string& text = url.absoluteString();
+    if (auto known = m_fileNames.find(text); known != m_fileNames.end())
+        return known->second;
     auto key = keyForURL(url);
-    if (!m_storagePath || !key)
+    if (!key)
+        return std::nullopt;
+    FileNames names { *key, bodyFileName(url, *key) };
+    if (m_fileNames.size() >= kMaxRememberedEntries)
+        m_fileNames.clear();
+    m_fileNames.emplace(text, names);
+    return names;
+}
+
+std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL& url, ns::Data* body)
+{
+    std::lock_guard lock(m_accessLock);
+    auto names = fileNamesForURL(url);
+    if (!m_storagePath || !names)
         return std::nullopt;
     // The session store is searched first, as pathToFile does.
     for (auto* store : { kSessionStore, kPermanentStore }) {
         auto folder = *m_storagePath + "/" + store + "/";
-        auto headersPath = folder + *key + ".cachedheaders";
+        if (store == kSessionStore && !sessionStoreWritten(folder))
+            continue;
+        auto headersPath = folder + names->key + ".cachedheaders";
         auto headersStamp = stampOf(headersPath);
         if (!headersStamp)
             continue;
-        auto bodyPath = folder + bodyFileName(url, *key);
-        auto bodyStamp = stampOf(bodyPath);
-        if (!bodyStamp)
+        auto bodyPath = folder + names->body;
+        std::optional<FileStamp> bodyStamp;
+        int fd = -1;
+        if (body) {
+            fd = ::open(bodyPath.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat info;
+            if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+                bodyStamp = stampOf(info);
+        } else {
+            bodyStamp = stampOf(bodyPath);
+        }
+        auto closeBody = [&] {
+            if (fd >= 0)
+                ::close(fd);
+        };
+        if (!bodyStamp) {
+            closeBody();
             return std::nullopt;
+        }
+        std::optional<Entry> entry;
         // Reading and checking the headers again only when a file changed.
         if (auto memo = m_entries.find(headersPath); memo != m_entries.end()) {
             if (memo->second.headersStamp == *headersStamp && memo->second.bodyStamp == *bodyStamp)
-                return memo->second.entry;
-            m_entries.erase(memo);
+                entry = memo->second.entry;
+            else
+                m_entries.erase(memo);
         }
-        auto entry = readEntry(headersPath, bodyPath, bodyStamp->size);
-        if (!entry)
-            return std::nullopt;
-        if (m_entries.size() >= kMaxRememberedEntries)
-            m_entries.clear();
-        m_entries[headersPath] = { *headersStamp, *bodyStamp, *entry };
+        if (!entry) {
+            entry = readEntry(headersPath, bodyPath, bodyStamp->size);
+            if (entry) {
+                if (m_entries.size() >= kMaxRememberedEntries)
+                    m_entries.clear();
+                m_entries[headersPath] = { *headersStamp, *bodyStamp, *entry };
+            }
+        }
+        if (entry && body) {
+            auto data = readWhole(fd, bodyStamp->size);
+            if (data)
+                *body = std::move(*data);
+            else
+                entry.reset();
+        }
+        closeBody();
         return entry;
     }
     return std::nullopt;
@@ -259,14 +370,22 @@ std::optional<ns::Dictionary> HTDownloadCache::cachedResponseHeadersForURL(const
 
 std::optional<ns::Data> HTDownloadCache::cachedResponseDataForURL(const ns::URL& url)
 {
-    std::lock_guard lock(m_accessLock);
-    auto entry = entryForURL(url);
+    ns::Data body;
+    if (!entryForURL(url, &body))
+        return std::nullopt;
+    return body;
+}
+
+std::optional<HTCachedResponse> HTDownloadCache::cachedResponseForURL(const ns::URL& url, bool withBody)
+{
+    ns::Data body;
+    auto entry = entryForURL(url, withBody ? &body : nullptr);
     if (!entry)
         return std::nullopt;
-    auto data = ns::FileManager::defaultManager().contentsAtPath(entry->bodyPath);
-    if (data.isError())
-        return std::nullopt;
-    return data.release();
+    HTCachedResponse response { std::move(entry->headers), std::move(entry->bodyPath), std::nullopt };
+    if (withBody)
+        response.body = std::move(body);
+    return response;
 }
 
 // Policies.
@@ -345,6 +464,8 @@ void HTDownloadCache::storeResponseForRequest(HTRequest& request, double maxAge)
     auto bodyPath = pathToStoreCachedResponseDataForRequest(request);
     if (!headersPath || !bodyPath)
         return;
+    if (storeFolder(request.cacheStoragePolicy) == kSessionStore)
+        noteSessionStore(*m_storagePath + "/" + kSessionStore + "/", true);
     auto& files = ns::FileManager::defaultManager();
     ns::Dictionary headers;
     auto body = request.downloadDestinationPath() ? std::nullopt : request.responseData();
@@ -429,4 +550,6 @@ void HTDownloadCache::clearCachedResponsesForStoragePolicy(int storagePolicy)
                 "FailedToRemoveCacheFile", ns::format("Failed to remove cached data at path '%s'", folder.c_str()));
         }
     }
+    if (storeFolder(storagePolicy) == kSessionStore)
+        noteSessionStore(folder + "/", false);
 }

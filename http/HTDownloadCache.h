@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // The bits of a request's cache policy.
@@ -60,6 +61,7 @@ public:
     std::optional<ns::Date> expiryDateForRequest(HTRequest&, double maxAge) override;
     std::optional<ns::Dictionary> cachedResponseHeadersForURL(const ns::URL&) override;
     std::optional<ns::Data> cachedResponseDataForURL(const ns::URL&) override;
+    std::optional<HTCachedResponse> cachedResponseForURL(const ns::URL&, bool withBody) override;
     std::optional<std::string> pathToCachedResponseDataForURL(const ns::URL&) override;
     std::optional<std::string> pathToCachedResponseHeadersForURL(const ns::URL&) override;
     std::optional<std::string> pathToStoreCachedResponseDataForRequest(HTRequest&);
@@ -95,7 +97,8 @@ private:
         ns::Dictionary headers;
         std::string bodyPath;
     };
-    std::optional<Entry> entryForURL(const ns::URL&);
+    // With a body given, the body file is read through the same opening that checks it.
+    std::optional<Entry> entryForURL(const ns::URL&, ns::Data* body = nullptr);
     static std::optional<Entry> readEntry(
         const std::string& headersPath, const std::string& bodyPath, uint64_t bodySize);
 
@@ -106,12 +109,19 @@ private:
         Entry entry;
     };
     static constexpr size_t kMaxRememberedEntries = 256;
+    // A URL's key and body file name, which cost a digest and a parse to work out.
+    struct FileNames {
+        std::string key;
+        std::string body;
+    };
+    std::optional<FileNames> fileNamesForURL(const ns::URL&);
 
     mutable ns::RecursiveLock m_accessLock;
     // Guards: m_storagePath, m_entries, m_defaultCachePolicy, m_shouldRespectCacheControlHeaders and
     // every file of the cache (m_accessLock).
     std::optional<std::string> m_storagePath;
     std::map<std::string, RememberedEntry> m_entries;
+    std::unordered_map<std::string, FileNames> m_fileNames;
     int m_defaultCachePolicy { HTCacheRevalidateIfStale };
     bool m_shouldRespectCacheControlHeaders { true };
 };

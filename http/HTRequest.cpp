@@ -30,6 +30,21 @@ HTRequestDelegate::~HTRequestDelegate() = default;
 HTProgressDelegate::~HTProgressDelegate() = default;
 HTCacheDelegate::~HTCacheDelegate() = default;
 
+std::optional<HTCachedResponse> HTCacheDelegate::cachedResponseForURL(const ns::URL& url, bool withBody)
+{
+    auto headers = cachedResponseHeadersForURL(url);
+    auto path = pathToCachedResponseDataForURL(url);
+    if (!headers || !path)
+        return std::nullopt;
+    HTCachedResponse response { std::move(*headers), std::move(*path), std::nullopt };
+    if (withBody) {
+        response.body = cachedResponseDataForURL(url);
+        if (!response.body)
+            return std::nullopt;
+    }
+    return response;
+}
+
 static std::atomic<double> s_defaultTimeOutSeconds { 10.0 };
 
 HTRequest::Shared& HTRequest::shared()

@@ -69,6 +69,14 @@ public:
 // progress callbacks.
 class HTRequestQueueDelegate : public HTRequestDelegate, public HTProgressDelegate { };
 
+// A stored answer as one look-up finds it: headers, where the body lies and, when asked for, the
+// body itself.
+struct HTCachedResponse {
+    ns::Dictionary headers;
+    std::string bodyPath;
+    std::optional<ns::Data> body;
+};
+
 // The response cache as the request uses it (the cache itself implements this).
 class HTCacheDelegate {
 public:
@@ -84,4 +92,8 @@ public:
     virtual void updateExpiryForRequest(HTRequest&, double maxAge) = 0;
     virtual std::optional<ns::Date> expiryDateForRequest(HTRequest&, double maxAge) = 0;
     virtual void clearCachedResponsesForStoragePolicy(int) = 0;
+    // The stored answer of a URL whole (headers, body path and, when withBody, the body), or
+    // nothing. By default it is put together from the single calls above; a cache can answer it
+    // in one pass.
+    virtual std::optional<HTCachedResponse> cachedResponseForURL(const ns::URL&, bool withBody);
 };

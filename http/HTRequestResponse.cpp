@@ -573,22 +573,21 @@ void HTRequest::useDataFromCache()
 {
     auto target = mainRequest() ? mainRequest() : self();
     if (m_url && m_downloadCache) {
-        auto headers = m_downloadCache->cachedResponseHeadersForURL(*m_url);
-        auto body = m_downloadCache->cachedResponseDataForURL(*m_url);
-        if (headers && body) {
-            m_responseStatusCode = headers->get("X-HTRequest-Response-Status-Code").intValue();
+        bool toFile = target->m_downloadDestinationPath.has_value();
+        if (auto stored = m_downloadCache->cachedResponseForURL(*m_url, !toFile)) {
+            m_responseStatusCode = stored->headers.get("X-HTRequest-Response-Status-Code").intValue();
             m_didUseCachedResponse = true;
-            target->m_responseHeaders = *headers;
-            if (target->m_downloadDestinationPath)
-                target->m_downloadDestinationPath = m_downloadCache->pathToCachedResponseDataForURL(*m_url);
+            target->m_responseHeaders = std::move(stored->headers);
+            if (toFile)
+                target->m_downloadDestinationPath = std::move(stored->bodyPath);
             else
-                target->m_rawResponseData = *body;
+                target->m_rawResponseData = std::move(*stored->body);
             target->m_inflatedResponseData.reset();
             target->m_contentLength
                 = net::parseContentLength({ target->responseHeader("Content-Length").value_or("0") }).value_or(0);
             target->m_totalBytesRead = target->m_contentLength;
             target->parseStringEncodingFromHeaders();
-            target->m_responseCookies = cookiesFromHeaders(*headers, *m_url);
+            target->m_responseCookies = cookiesFromHeaders(*target->m_responseHeaders, *m_url);
             if (willRedirect()) {
                 if (!willAskDelegateToConfirmRedirect())
                     performRedirect();

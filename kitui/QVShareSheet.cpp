@@ -298,6 +298,7 @@ std::shared_ptr<QVShareSheetShareButton> QVShareSheet::shareButtonWithTitle(
     }
     button->setTitleColor(cg::Color(0, 0, 0, 0.8), ui::ControlStateNormal);
     button->titleLabel()->setFont(cg::Font::boldSystemFont(16));
+    button->titleLabel()->setAdjustsFontSizeToFitWidth(true);
     button->setAdjustsImageWhenHighlighted(false);
     button->setTitleShadowColor(cg::Color::whiteColor(), ui::ControlStateNormal);
     button->titleLabel()->setShadowOffset({ 0, 1 });

@@ -1,4 +1,5 @@
 #include "KitUITestSupport.h"
+#include "cg/Image.h"
 #include "cg/Text.h"
 #include "kitui/QVKitUIConstants.h"
 #include "kitui/QVPopoverView.h"
@@ -399,4 +400,42 @@ TEST(ShareSheet, PadSheetLivesInAPopoverAndATapOutsideClosesIt)
     EXPECT_TRUE(weak.expired());
     // The dimming and darkening views went with the popover.
     EXPECT_EQ(window->subviews().size(), 1u);
+}
+
+// A pad cell is 146 points wide; with the icon and insets, "Message" in bold 16 does not fit the
+// room its title gets and must shrink instead of being cut.
+TEST(ShareSheet, ShareTitlesShrinkToFitTheirCell)
+{
+    ns::TestEnvironment environment;
+    useDevice(dev::UserInterfaceIdiom::Pad);
+    auto window = appWindow();
+    auto anchor = ui::View::create({ 300, 900, 44, 44 });
+    window->addSubview(anchor);
+    auto sheet = QVShareSheet::create(std::string("Share"), std::string("Cancel"));
+    std::vector<std::shared_ptr<QVShareSheetButtonItem>> items;
+    for (const char* title : { "Mail", "Message", "Moments", "App Store" })
+        items.push_back(
+            QVShareSheetButtonItem::buttonItemWithTitle(title, QVKitUIConstants::imageNamed("ShareSheetMessage"), {}));
+    sheet->addShareButtonItems(items);
+    sheet->showFromView(anchor);
+    environment.advance(0.3);
+    auto grid = onlyGrid(*sheet);
+    ASSERT_TRUE(grid);
+    ASSERT_EQ(grid->buttons().size(), 4u);
+    sheet->layoutIfNeeded();
+    grid->layoutIfNeeded();
+    bool anyShrunk = false;
+    for (auto& button : grid->buttons()) {
+        button->layoutIfNeeded();
+        auto label = button->titleLabel();
+        ASSERT_TRUE(label);
+        cg::Font drawn = label->drawnFont();
+        SCOPED_TRACE(label->text());
+        EXPECT_LE(cg::widthOfText(label->text(), drawn), label->bounds().width() + 0.01);
+        EXPECT_LE(drawn.pointSize(), 16);
+        anyShrunk = anyShrunk || drawn.pointSize() < 16;
+    }
+    EXPECT_TRUE(anyShrunk);
+    sheet->dismiss();
+    environment.advance(0.3);
 }
