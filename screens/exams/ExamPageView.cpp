@@ -174,6 +174,7 @@ void ExamPageView::buildPage()
         m_placeLabel->setTextColor(cg::Color::white(0.5));
         m_placeLabel->setTextAlignment(cg::TextAlignment::Center);
         m_placeLabel->setNumberOfLines(0);
+        m_placeLabel->setLineBreakMode(cg::LineBreakMode::WordWrap);
     }
 
     int countDown = m_exam ? m_exam->countDown() : 0;

@@ -147,6 +147,22 @@ void ExamsScrollView::moveToIndex(int index, bool animated)
     tilePages();
 }
 
+void ExamsScrollView::layoutSubviews()
+{
+    // A pane that changes size (the pad's detail pane, a rotation) gets pages of its new size, on the
+    // same entry.
+    if (!m_scrollView)
+        return;
+    auto size = frame().size;
+    if (m_scrollView->frame().size == size)
+        return;
+    m_scrollView->setFrame({ 0, 0, size.width, size.height });
+    m_scrollView->setContentSize({ size.width * double(entryCount()), size.height });
+    for (auto& page : m_visiblePages)
+        configurePage(*page, page->index());
+    moveToIndex(m_curPage);
+}
+
 void ExamsScrollView::scrollViewDidScroll(ui::ScrollView&) { tilePages(); }
 
 void ExamsScrollView::scrollViewDidEndDecelerating(ui::ScrollView& scrollView)

@@ -35,6 +35,7 @@ public:
     void moveToIndex(int index) { moveToIndex(index, false); }
     void moveToIndex(int index, bool animated);
 
+    void layoutSubviews() override;
     void scrollViewDidScroll(ui::ScrollView&) override;
     void scrollViewDidEndDecelerating(ui::ScrollView&) override;
 

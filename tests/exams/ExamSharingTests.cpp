@@ -200,3 +200,26 @@ TEST(ExamPages, ThePageShowsTheExamsTexts)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ExamPages, ALongPlaceWrapsAndTheButtonsFollowTheTallerCard)
+{
+    Pages pages(Pages::Specs { { "Short", "Hall" },
+        { "Long", "Room 12, the long building behind the library by the river, second floor, third door" } });
+    auto shortPage = pages.page(0);
+    ASSERT_TRUE(shortPage);
+    auto shortCard = shortPage->wireframe()->frame();
+    auto shortPlace = shortPage->placeLabel()->frame();
+    pages.detail->setCurrentPage(1);
+    auto longPage = pages.page(1);
+    ASSERT_TRUE(longPage);
+    auto longCard = longPage->wireframe()->frame();
+    EXPECT_GT(longPage->placeLabel()->frame().height(), shortPlace.height());
+    EXPECT_DOUBLE_EQ(
+        longCard.height() - shortCard.height(), longPage->placeLabel()->frame().height() - shortPlace.height());
+    EXPECT_EQ(longPage->shareButton()->frame().y(), longCard.maxY());
+    EXPECT_GE(longPage->contentView()->contentSize().height, longPage->shareButton()->frame().maxY() + 20);
+}
+
+} // namespace
