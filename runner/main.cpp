@@ -15,6 +15,7 @@
 #include "ns/String.h"
 #include "runner/AnalyticsBridges.h"
 #include "runner/DeviceSession.h"
+#include "runner/PickerCommands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -53,6 +54,7 @@ const Command kCommands[] = {
     { "background", "", "leave the application (home button)" },
     { "foreground", "", "come back to the application" },
     { "advance", "SECONDS", "move the clock on: timers, animations and the \"now\" marker follow" },
+    { "spin", "year|month|day|hour|minute STEPS", "turn a wheel of the date picker on the screen by STEPS rows" },
     { "screenshot", "FILE.png", "save a picture of the screen at the device's scale" },
     { "store", "", "print the timetable store as JSON" },
     { "tree", "", "print the view tree: class, frame, texts, one view a line" },
@@ -497,6 +499,8 @@ int main(int argc, char** argv)
             result = noArguments([&] { return session.printStore(); });
         } else if (command == "notifications") {
             result = noArguments([&] { return session.printNotifications(); });
+        } else if (auto handled = handlePickerCommand(command, args)) {
+            result = std::move(*handled);
         } else {
             std::string message = "unknown command: " + command;
             if (const char* nearest = nearestCommand(command))

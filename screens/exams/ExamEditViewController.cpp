@@ -278,6 +278,11 @@ void ExamEditViewController::switchValueChanged()
 void ExamEditViewController::datePickerValueChanged()
 {
     m_date = m_datePicker->date();
+    // The reload may build the rows afresh: what is being typed is kept first.
+    for (auto& field : { m_nameTextField, m_placeTextField }) {
+        if (field)
+            storeText(*field);
+    }
     m_tableView->reloadRows({ { 0, DateRow } }, ui::TableViewRowAnimation::None);
 }
 

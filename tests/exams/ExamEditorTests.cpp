@@ -7,9 +7,11 @@
 #include "dev/Device.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
+#include "ns/Format.h"
 #include "screens/exams/ExamEditViewController.h"
 #include "screens/widgets/PMSwitch.h"
 #include "ui/AlertView.h"
+#include "ui/SimpleControls.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +162,26 @@ TEST(ExamEditor, AFailedSaveShowsTheErrorAndKeepsTheForm)
     editing.device.environment.advance(1);
     EXPECT_FALSE(editing.isOpen());
     EXPECT_EQ(editing.device.sql("SELECT name FROM Exam;"), "Statistics\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ExamEditor, TurningTheDateKeepsWhatIsBeingTyped)
+{
+    Editing editing;
+    editing.type("Geography");
+    ASSERT_TRUE(editing.editor->datePicker()->spin(ns::CalendarUnit::Day, 3));
+    EXPECT_EQ(editing.editor->nameTextField()->text(), "Geography");
+    editing.editor->saveChanges();
+    editing.device.environment.advance(1);
+    EXPECT_FALSE(editing.isOpen());
+    // Three days on from today's 08:00.
+    auto now = ns::Date::now().timeIntervalSinceReferenceDate();
+    EXPECT_EQ(
+        editing.device.sql(ns::format("SELECT name, date - %.3f BETWEEN 2 * 86400 AND 4 * 86400 FROM Exam;", now)),
+        "Geography|1\n");
 }
 
 } // namespace

@@ -37,3 +37,26 @@ for name in sys.argv[1:]:
 }
 
 } // namespace
+
+namespace {
+
+TEST(ExamsRunner, MidnightBringsOneNewBadge)
+{
+    test::TempDir dir;
+    auto result = test::run(
+        { "env", "--chdir=" + dir.path().string(), "TZ=Europe/Berlin", runner(), "--device", (dir / "phone").string(),
+            "--now", "2026-03-20 23:00", (test::sourceDir() / "samples/exam-badge-at-midnight.txt").string() });
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    // The exams tab's badge in each of the three printouts.
+    auto badges = test::python(R"PY(
+import re, sys
+for line in sys.stdin.read().splitlines():
+    if line.strip().startswith("CNumberBadgeView (130 "):
+        found = re.search(r'"(\d+)"', line)
+        print(found.group(1) if found else "-")
+)PY",
+        {}, result.out);
+    EXPECT_EQ(badges, "2\n1\n1\n");
+}
+
+} // namespace
