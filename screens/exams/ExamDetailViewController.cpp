@@ -98,18 +98,28 @@ void ExamDetailViewController::buildScrollView()
         if (auto bar = strong->view()->viewWithTag(kAdBarTag))
             bar->setHidden(list.empty());
     };
-    m_entryScrollView->shareExamViaFlitcastBlock = [weak](unsigned, std::shared_ptr<const cg::Image> image) {
-        if (auto strong = weak.lock())
+    m_entryScrollView->shareExamViaFlitcastBlock = [weak](unsigned index, std::shared_ptr<const cg::Image> image) {
+        // The page whose sheet was used is the one on screen, whatever the stored index says.
+        if (auto strong = weak.lock()) {
+            strong->didMovePage(int(index));
             strong->shareCurrentExamViaFlitcastWithThumbnails(std::move(image));
+        }
     };
-    m_entryScrollView->shareExamViaWeChatBlock = [weak](unsigned, std::shared_ptr<const cg::Image> image) {
-        if (auto strong = weak.lock())
+    m_entryScrollView->shareExamViaWeChatBlock = [weak](unsigned index, std::shared_ptr<const cg::Image> image) {
+        // The page whose sheet was used is the one on screen, whatever the stored index says.
+        if (auto strong = weak.lock()) {
+            strong->didMovePage(int(index));
             strong->shareCurrentExamViaWeChatWithThumbnails(std::move(image));
+        }
     };
-    m_entryScrollView->shareExamViaWeChatTimelineBlock = [weak](unsigned, std::shared_ptr<const cg::Image> image) {
-        if (auto strong = weak.lock())
-            strong->shareCurrentExamViaWeChatTimelineWithThumbnails(std::move(image));
-    };
+    m_entryScrollView->shareExamViaWeChatTimelineBlock
+        = [weak](unsigned index, std::shared_ptr<const cg::Image> image) {
+              // The page whose sheet was used is the one on screen, whatever the stored index says.
+              if (auto strong = weak.lock()) {
+                  strong->didMovePage(int(index));
+                  strong->shareCurrentExamViaWeChatTimelineWithThumbnails(std::move(image));
+              }
+          };
     view()->addSubview(m_entryScrollView);
     m_entryScrollView->buildEntryList(m_exams);
     m_entryScrollView->moveToIndex(m_currentPage);

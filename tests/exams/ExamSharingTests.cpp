@@ -223,3 +223,27 @@ TEST(ExamPages, ALongPlaceWrapsAndTheButtonsFollowTheTallerCard)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ExamPages, SharingActsOnThePageOnScreen)
+{
+    Pages pages(Pages::Specs { { "First", "" }, { "Second", "" } });
+    std::vector<std::string> briefs;
+    auto hooks = ExamSharing::hooks();
+    hooks.archivedExam
+        = [](const std::shared_ptr<Exam>& exam) { return ns::ErrorOr<ns::Data>(ns::Data::fromString(exam->name())); };
+    hooks.sendNearby = [&](const ExamSharing::NearbyRequest& request) {
+        briefs.push_back(std::string(reinterpret_cast<const char*>(request.archive.bytes()), request.archive.length()));
+    };
+    ExamSharing::install(hooks);
+    pages.detail->setCurrentPage(1);
+    auto second = pages.page(1);
+    ASSERT_TRUE(second);
+    // The stored index lags behind (the scroll has not settled): the sheet still acts on its page.
+    pages.detail->didMovePage(0);
+    second->shareViaFlitcastTappedBlock(second->thumbnail());
+    EXPECT_EQ(briefs, std::vector<std::string> { "Second" });
+}
+
+} // namespace
