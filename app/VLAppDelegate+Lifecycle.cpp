@@ -206,7 +206,7 @@ bool VLAppDelegate::didFinishLaunchingWithOptions(const LaunchOptions& options)
     m_window->setBackgroundColor(cg::Color::black());
     appLaunchingOps();
     if (m_examsViewController)
-        m_examsViewController->loadExams();
+        m_examsViewController->updateTopExam();
     m_window->makeKeyAndVisible();
     showNotificationTipsIfNeed();
     showFlitcastGuideIfNeed();

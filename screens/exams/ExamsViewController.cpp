@@ -180,6 +180,12 @@ void ExamsViewController::setListButtonImages(const char* test, const char* mine
 
 void ExamsViewController::loadExams()
 {
+    fetchExams();
+    updateTopExam();
+}
+
+void ExamsViewController::fetchExams()
+{
     m_exams.clear();
     if (auto context = DataHandler::applicationMainContext()) {
         auto fetched = context->executeFetchRequest(cd::FetchRequest::withEntityName("Exam"));
@@ -190,7 +196,6 @@ void ExamsViewController::loadExams()
             }
         }
     }
-    updateTopExam();
 }
 
 std::shared_ptr<ui::View> ExamsViewController::currentHeader() const
@@ -200,8 +205,11 @@ std::shared_ptr<ui::View> ExamsViewController::currentHeader() const
 
 void ExamsViewController::updateTopExam()
 {
-    // The order, the counts and the automatic top exam all move with the clock (midnight, two hours
-    // past an exam), so every call sorts afresh and shows the rows again.
+    // Until the view is loaded nothing tells the screen of store changes: the exams are fetched
+    // afresh. The order, the counts and the automatic top exam all move with the clock (midnight,
+    // two hours past an exam), so every call sorts afresh and shows the rows again.
+    if (!isViewLoaded())
+        fetchExams();
     Exam::sortForList(m_exams);
     if (m_tableView && isViewLoaded())
         m_tableView->reloadData();

@@ -99,6 +99,7 @@ protected:
 
 private:
     void setListButtonImages(const char* test, const char* mine);
+    void fetchExams();
     void showDetail(std::shared_ptr<ui::ViewController>, int row);
     std::shared_ptr<ui::View> currentHeader() const;
 

@@ -372,3 +372,23 @@ TEST(ExamsList, PullingRefreshesTheTestListAndAFailedDownloadKeepsIt)
 }
 
 } // namespace
+
+namespace {
+
+// The shell asks for the top exam at launch and at midnight, also while the tab was never opened:
+// exams stored in between count.
+TEST(ExamsList, TheTopExamOfAListNeverShownFollowsTheStore)
+{
+    ExamsDevice phone("2026-03-25 08:00:00");
+    ns::UserDefaults::standardUserDefaults().setBool(true, VeltraneSettingsTabBadgeTopExamKey);
+    auto list = ui::ViewController::create<ExamsViewController>();
+    list->updateTopExam();
+    EXPECT_TRUE(phone.badges.empty());
+    phone.add({ "Pinned", "2026-03-28 09:00:00", true });
+    phone.device.environment.advance(86400);
+    list->updateTopExam();
+    EXPECT_FALSE(list->isViewLoaded());
+    EXPECT_EQ(phone.badges, std::vector<int64_t> { 2 });
+}
+
+} // namespace
