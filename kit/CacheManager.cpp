@@ -1,5 +1,6 @@
 #include "kit/CacheManager.h"
 
+#include "dev/PhotoAlbum.h"
 #include "http/HTRequest.h"
 #include "http/Reachability.h"
 #include "kit/QVDeviceTraits.h"
@@ -487,8 +488,7 @@ void CacheManager::remove(const std::string& key)
 
 int CacheManager::assetsLibraryAuthorizationStatus()
 {
-    // The platform offers no photo-library permission query: access counts as granted.
-    return 3;
+    return static_cast<int>(dev::PhotoAlbum::authorizationStatus());
 }
 
 bool CacheManager::isAuthorizedToAccessAlbum()

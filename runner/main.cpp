@@ -3,6 +3,7 @@
 #include "app/model/DataHandler.h"
 #include "cg/LeakSuppressions.h"
 #include "dev/Device.h"
+#include "dev/MailApplication.h"
 #include "kit/json/JXSerializer.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
@@ -14,6 +15,7 @@
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "runner/AnalyticsBridges.h"
+#include "runner/ComposerCommands.h"
 #include "runner/DeviceSession.h"
 #include "runner/PickerCommands.h"
 
@@ -59,6 +61,8 @@ const Command kCommands[] = {
     { "store", "", "print the timetable store as JSON" },
     { "tree", "", "print the view tree: class, frame, texts, one view a line" },
     { "notifications", "", "print the scheduled local notifications and the icon badge" },
+    { "composer", "[send|save|cancel|fail]", "print the open mail or message composer, or answer it" },
+    { "mailapp", "", "print the mailto URLs the device's mail application was handed" },
     { "help", "", "list the commands" },
     { "quit", "", "save and end (as the end of the input does)" },
 };
@@ -392,6 +396,8 @@ int main(int argc, char** argv)
     ns::Clock::install(clock);
     ns::Sandbox::setDeviceRoot(device);
     dev::Device::current();
+    if (auto mail = dev::MailApplication::install(); mail.isError())
+        std::fprintf(stderr, "veltrane: the mail application: %s\n", mail.error().localizedDescription().c_str());
 
     VLAppDelegate::setStoreOpenFailureHandler(endWithStoreOpenFailure);
     TAGRegisterAtProcessStart();
@@ -501,6 +507,7 @@ int main(int argc, char** argv)
             result = noArguments([&] { return session.printNotifications(); });
         } else if (auto handled = handlePickerCommand(command, args)) {
             result = std::move(*handled);
+        } else if (handleComposerCommand(command, args, session, result)) {
         } else {
             std::string message = "unknown command: " + command;
             if (const char* nearest = nearestCommand(command))

@@ -1,5 +1,7 @@
 #include "dev/Device.h"
 
+#include "dev/WebResourceNetworkLoader.h"
+
 #include "cg/Image.h"
 #include "ns/Log.h"
 #include "ns/PropertyListFiles.h"
@@ -194,6 +196,7 @@ void Device::apply() const
 {
     ui::Screen::mainScreen().configure(m_screenSize, m_screenScale);
     cg::Image::setNamedLookupTraits(m_screenScale, isPad());
+    WebResourceNetworkLoader::install();
 }
 
 std::string Device::model() const { return isPad() ? "iPad" : "iPhone"; }

@@ -68,7 +68,8 @@ public:
     const ns::Value& value(std::string_view key) const;
     void setValue(std::string key, ns::Value);
 
-    // Hands the screen traits to ui::Screen and to the named-image lookup.
+    // Hands the screen traits to ui::Screen and to the named-image lookup, and the network to web
+    // views.
     void apply() const;
 
 private:

@@ -236,9 +236,26 @@ bool URLConnection::deliverHeadIfComplete()
                 }
                 bool keepMethod = head->statusCode == 307 || head->statusCode == 308;
                 auto method = keepMethod || m_currentMethod == "HEAD" ? m_currentMethod : std::string("GET");
-                closeStream();
-                openStream(target->absoluteString(), method, keepMethod);
-                return true;
+                URLRequest next = m_request;
+                next.setURL(target->absoluteString());
+                next.setHTTPMethod(method);
+                if (!keepMethod)
+                    next.setHTTPBody({});
+                std::shared_ptr<URLConnectionDelegate> delegate;
+                {
+                    std::lock_guard lock(m_lock);
+                    delegate = m_delegate;
+                }
+                bool follow = !delegate
+                    || delegate->connectionWillSendRequest(
+                        *this, next, HTTPURLResponse(m_currentURL, head->statusCode, head->headers));
+                if (m_ended)
+                    return true;
+                if (follow) {
+                    closeStream();
+                    openStream(target->absoluteString(), method, keepMethod);
+                    return true;
+                }
             }
         }
     }

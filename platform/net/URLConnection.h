@@ -34,6 +34,9 @@ enum URLErrorCode : int {
 class URLConnectionDelegate {
 public:
     virtual ~URLConnectionDelegate() = default;
+    // Before a redirect is followed, with the request that would be sent next (its address and the
+    // method it keeps). Answering false leaves it unfollowed: the redirect is then the response.
+    virtual bool connectionWillSendRequest(URLConnection&, const URLRequest&, const HTTPURLResponse&) { return true; }
     // A new response (after redirects); the body received so far belongs to the earlier one.
     virtual void connectionDidReceiveResponse(URLConnection&, const HTTPURLResponse&) { }
     virtual void connectionDidReceiveData(URLConnection&, const ns::Data&) { }

@@ -85,6 +85,11 @@ void RunLoop::wakeAll()
 
 void RunLoop::wakeUp()
 {
+    // The loop's own thread is not waiting: every pass handles queued work before it polls. A
+    // wake-up already signalled and not yet drained covers this one too (the loop clears the flag
+    // only after draining, and handles the queued work after that).
+    if (isCurrent() || m_wakePending.exchange(true, std::memory_order_acq_rel))
+        return;
     uint64_t one = 1;
     // A full counter already means "awake"; nothing else can go wrong with an eventfd write.
     [[maybe_unused]] auto written = ::write(m_wakeFd, &one, sizeof one);
@@ -466,6 +471,7 @@ bool RunLoop::pollDescriptors(const std::string& mode, int timeoutMilliseconds)
     if (descriptors[0].revents) {
         uint64_t count;
         [[maybe_unused]] auto got = ::read(m_wakeFd, &count, sizeof count);
+        m_wakePending.store(false, std::memory_order_release);
     }
     bool handled = false;
     for (size_t i = 1; i < descriptors.size(); ++i) {

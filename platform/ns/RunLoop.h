@@ -158,6 +158,9 @@ private:
 
     std::atomic<int> m_threadId;
     int m_wakeFd { -1 };
+    // Set by the first wake-up after the loop last drained the wake descriptor: later ones find the
+    // descriptor already signalled and write nothing.
+    std::atomic<bool> m_wakePending { false };
     // Guards: m_commonModes, m_timers, m_sources, m_performs, m_delayedPerforms, m_modeStack.
     mutable std::mutex m_lock;
     RunLoopModes m_commonModes;

@@ -107,6 +107,29 @@ std::string URLRouter::schemeOf(const std::string& url)
     return scheme;
 }
 
+std::string URLRouter::openedURLsLogPath() { return ns::Sandbox::deviceRoot() + "/OpenedURLs.log"; }
+
+namespace {
+
+    bool isBrowserScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
+    void logOpenedURL(const std::string& url)
+    {
+        std::string line = url;
+        // One URL a line, whatever it holds.
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        std::replace(line.begin(), line.end(), '\r', ' ');
+        line += '\n';
+        int fd = ::open(URLRouter::openedURLsLogPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return;
+        ssize_t written = ::write(fd, line.data(), line.size());
+        (void)written;
+        ::close(fd);
+    }
+
+} // namespace
+
 bool URLRouter::canOpenURL(const std::string& url) const
 {
     auto scheme = schemeOf(url);
@@ -115,10 +138,20 @@ bool URLRouter::canOpenURL(const std::string& url) const
     if (m_testHandlers.contains(scheme))
         return true;
     auto entry = readDictionary(schemesDirectory() + "/" + scheme + ".plist");
-    return entry && (entry->get("application").isString() || entry->get("command").isArray());
+    if (entry && (entry->get("application").isString() || entry->get("command").isArray()))
+        return true;
+    return isBrowserScheme(scheme);
 }
 
 bool URLRouter::openURL(const std::string& url)
+{
+    bool opened = openWithHandler(url);
+    if (opened)
+        logOpenedURL(url);
+    return opened;
+}
+
+bool URLRouter::openWithHandler(const std::string& url)
 {
     auto scheme = schemeOf(url);
     if (scheme.empty())
@@ -131,7 +164,7 @@ bool URLRouter::openURL(const std::string& url)
     }
     auto entry = readDictionary(schemesDirectory() + "/" + scheme + ".plist");
     if (!entry)
-        return false;
+        return isBrowserScheme(scheme);
     if (auto& application = entry->get("application"); application.isString()) {
         auto inbox = inboxDirectory(application.string());
         auto& files = ns::FileManager::defaultManager();

@@ -23,6 +23,8 @@ namespace ui {
 //   order they were opened;
 // - a URL for a command runs the command with the URL as its last argument, detached, with
 //   VELTRANE_DEVICE_ROOT naming the device, so scripts can play other applications.
+// The device's browser takes every http and https URL no one else registered for. Every URL
+// opened is written, one a line, to `OpenedURLs.log` of the device root.
 // Main thread only.
 class URLRouter {
 public:
@@ -48,6 +50,7 @@ public:
     void setHandlerForTesting(const std::string& scheme, URLHandler);
 
     static std::string schemesDirectory();
+    static std::string openedURLsLogPath();
     static std::string inboxDirectory(const std::string& bundleIdentifier);
     static std::string schemeOf(const std::string& url);
 
@@ -56,6 +59,7 @@ public:
 
 private:
     URLRouter() = default;
+    bool openWithHandler(const std::string& url);
     void drainInbox();
 
     std::map<std::string, URLHandler> m_testHandlers;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -380,6 +381,40 @@ TEST(Thread, RunLoopThreadServesPerformsInOrderAndInlineOnItself)
     EXPECT_EQ(log, expected);
     EXPECT_EQ(thread->name(), "TAGThread");
 
+    thread->cancel();
+    EXPECT_TRUE(thread->waitUntilFinished(10));
+}
+
+// Wake-ups coalesce while one is pending; none may be lost. Four threads queue work on a loop that
+// keeps falling asleep between bursts; a lost wake-up leaves work queued and the count short.
+TEST(Thread, PerformsFromManyThreadsAtOnceAllRun)
+{
+    auto thread = ns::Thread::startRunLoopThread("target");
+    std::mutex lock;
+    std::condition_variable condition;
+    int done = 0;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 3000;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                ns::performOnThread(
+                    thread,
+                    [&] {
+                        std::lock_guard guard(lock);
+                        ++done;
+                        condition.notify_all();
+                    },
+                    ns::WaitUntilDone::No);
+                if ((i + t) % 97 == 0)
+                    std::this_thread::yield();
+            }
+        });
+    }
+    for (auto& sender : senders)
+        sender.join();
+    EXPECT_TRUE(waitFor(lock, condition, [&] { return done == kThreads * kEach; }));
     thread->cancel();
     EXPECT_TRUE(thread->waitUntilFinished(10));
 }

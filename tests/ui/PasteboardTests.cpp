@@ -204,4 +204,20 @@ TEST_F(URLRouterTest, TestHandlersAnswerInsideTheProcessOnALaterTurn)
     EXPECT_EQ(got, "wechat://x");
 }
 
+// The device's log of opened URLs: web addresses always (the browser takes them), other schemes
+// only when someone handles them.
+TEST_F(URLRouterTest, TheDeviceLogsEveryURLItOpens)
+{
+    auto& router = ui::URLRouter::shared();
+    ASSERT_FALSE(router.registerScheme("vlt").isError());
+    EXPECT_TRUE(router.canOpenURL("https://example.com/a"));
+    EXPECT_TRUE(router.openURL("https://example.com/a?b=c#d"));
+    EXPECT_FALSE(router.openURL("unknown-scheme://x"));
+    EXPECT_FALSE(router.canOpenURL("unknown-scheme://x"));
+    EXPECT_TRUE(router.openURL("vlt://open\nline"));
+    EXPECT_TRUE(router.openURL("HTTP://example.com/"));
+    EXPECT_EQ(test::readFile(ui::URLRouter::openedURLsLogPath()),
+        "https://example.com/a?b=c#d\nvlt://open line\nHTTP://example.com/\n");
+}
+
 } // namespace

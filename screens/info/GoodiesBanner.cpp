@@ -1,0 +1,387 @@
+#include "screens/info/GoodiesBanner.h"
+
+#include "cg/Font.h"
+#include "cg/Image.h"
+#include "dev/Device.h"
+#include "kit/CacheManager.h"
+#include "kit/NSArray+QVKit.h"
+#include "kit/QVAppUtils.h"
+#include "kit/QVTracker.h"
+#include "ns/Bundle.h"
+#include "ns/Log.h"
+#include "screens/info/SinglePhotoViewCell.h"
+#include "sec/Random.h"
+#include "ui/AlertView.h"
+#include "ui/Button.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+#include "ui/URLRouter.h"
+#include "ui/ViewController.h"
+#include "ui/Window.h"
+
+#include <cmath>
+
+namespace {
+
+struct Hooks {
+    GoodiesBanner::AdDetector adDetector;
+    GoodiesBanner::PresentingControllerProvider presenter;
+};
+
+Hooks& hooks()
+{
+    static Hooks* shared = new Hooks;
+    return *shared;
+}
+
+std::string stringValue(const ns::Dictionary& entry, std::string_view key)
+{
+    auto& value = entry.get(key);
+    return value.isString() ? value.string() : std::string();
+}
+
+bool hasElements(const ns::Value& value)
+{
+    return (value.isArray() && !value.array().empty()) || (value.isDictionary() && !value.dictionary().empty());
+}
+
+bool isPad() { return dev::Device::current().isPad(); }
+
+constexpr const char* kStoreSheetClassName = "SKStoreProductViewController";
+
+} // namespace
+
+void GoodiesBanner::setAdDetector(AdDetector detector) { hooks().adDetector = std::move(detector); }
+
+void GoodiesBanner::setPresentingControllerProvider(PresentingControllerProvider provider)
+{
+    hooks().presenter = std::move(provider);
+}
+
+std::shared_ptr<ui::ViewController> GoodiesBanner::presentingController()
+{
+    if (hooks().presenter)
+        return hooks().presenter();
+    auto windows = ui::Window::windows();
+    if (windows.empty())
+        return nullptr;
+    auto root = ui::ViewController::rootViewController(windows.front().get());
+    if (isPad() || !root)
+        return root;
+    if (auto* tabs = dynamic_cast<ui::TabBarController*>(root.get())) {
+        auto selected = tabs->selectedViewController();
+        if (auto* navigation = dynamic_cast<ui::NavigationController*>(selected.get()))
+            return navigation->visibleViewController();
+        return selected;
+    }
+    return root;
+}
+
+std::shared_ptr<GoodiesBanner> GoodiesBanner::create(const cg::Rect& frame) { return make<GoodiesBanner>(frame); }
+
+GoodiesBanner::GoodiesBanner(const cg::Rect& frame)
+    : View(frame)
+{
+}
+
+GoodiesBanner::~GoodiesBanner()
+{
+    // A store sheet this banner opened goes with it.
+    if (!m_isLoadingStore)
+        return;
+    auto presenter = presentingController();
+    auto shown = presenter ? presenter->presentedViewController() : nullptr;
+    if (shown && shown->className() == kStoreSheetClassName)
+        presenter->dismissViewController(true);
+}
+
+ns::Value GoodiesBanner::getGoodiesExistAtPotition(const std::string& key)
+{
+    auto info = CacheManager::sharedCacheManager()->loadHonoredListNeedsRefresh(false);
+    if (!info)
+        return {};
+    auto& value = info->get(key);
+    return hasElements(value) ? value : ns::Value();
+}
+
+ns::Value GoodiesBanner::getGoodiesExistAtPotition(const std::string& key, bool filterInstalledApp)
+{
+    auto value = getGoodiesExistAtPotition(key);
+    if (filterInstalledApp)
+        return filterInstalledAppsWithArray(value, "schemes");
+    return value;
+}
+
+bool GoodiesBanner::isGoodiesExistAtPotition(const std::string& key)
+{
+    return !getGoodiesExistAtPotition(key).isNull();
+}
+
+bool GoodiesBanner::isAppInstalledWithScheme(const std::string& scheme)
+{
+    return !scheme.empty() && ui::URLRouter::shared().canOpenURL(scheme);
+}
+
+ns::Value GoodiesBanner::filterInstalledAppsWithArray(const ns::Value& array, const std::string& key)
+{
+    if (!array.isArray() || array.array().empty())
+        return {};
+    ns::Array kept;
+    for (auto& element : array.array()) {
+        if (!element.isDictionary())
+            continue;
+        auto& scheme = element.dictionary().get(key);
+        if (scheme.isString() && isAppInstalledWithScheme(scheme.string()))
+            continue;
+        kept.push_back(element);
+    }
+    if (kept.empty())
+        return {};
+    return ns::Value(std::move(kept));
+}
+
+bool GoodiesBanner::isADListExist()
+{
+    if (!CacheManager::isFileExists("ads.json", "/goodies"))
+        return false;
+    auto list = CacheManager::sharedCacheManager()->loadADListNeedsRefresh(false);
+    return list && !list->empty();
+}
+
+std::optional<ns::Dictionary> GoodiesBanner::fetchSingleAD()
+{
+    if (!isADListExist())
+        return std::nullopt;
+    auto list = CacheManager::sharedCacheManager()->loadADListNeedsRefresh(false);
+    if (!list || list->empty())
+        return std::nullopt;
+    auto& element = (*list)[sec::Random::uniform32() % list->size()];
+    if (!element.isDictionary())
+        return std::nullopt;
+    return element.dictionary();
+}
+
+ns::Dictionary GoodiesBanner::bannerEntryFromADEntry(const ns::Dictionary& ad)
+{
+    static constexpr std::pair<const char*, const char*> kKeys[] = {
+        { "img", "pic" },
+        { "img_hd", "pic_2x" },
+        { "title", "title" },
+        { "desc", "desc" },
+        { "link", "url" },
+        { "related", "related" },
+        { "related_app", "related_app" },
+        { "related_scheme", "related_scheme" },
+    };
+    ns::Dictionary entry;
+    for (auto& [from, to] : kKeys) {
+        if (auto* value = ad.find(from); value && !value->isNull())
+            entry.set(to, *value);
+    }
+    return entry;
+}
+
+std::shared_ptr<SinglePhotoViewCell> GoodiesBanner::makePicture(const cg::Rect& frame)
+{
+    auto picture = SinglePhotoViewCell::create(frame);
+    picture->setIsClipsToBounds(true);
+    picture->setIsFadeIn(true);
+    picture->setBackgroundColor(cg::Color::clear());
+    auto size = frame.size;
+    picture->resetActivity({ (size.width - 16) / 2, (size.height - 16) / 2, 20, 20 });
+    picture->startDownload(CacheManager::retinaURL(stringValue(m_aBanner, "pic_2x"), stringValue(m_aBanner, "pic")));
+    return picture;
+}
+
+void GoodiesBanner::addBannerButton()
+{
+    m_bannerButton = ui::Button::create(cg::Rect { 0, 0, bounds().width(), bounds().height() });
+    std::weak_ptr<GoodiesBanner> weak = std::static_pointer_cast<GoodiesBanner>(shared_from_this());
+    m_bannerButton->addTarget(
+        this,
+        [weak](ui::Control&) {
+            if (auto self = weak.lock())
+                self->clickedBtn();
+        },
+        ui::ControlEventTouchUpInside);
+    m_bannerView->addSubview(m_bannerButton);
+}
+
+void GoodiesBanner::buildBannerForArray(const ns::Value& array)
+{
+    if (m_bannerView) {
+        m_bannerView->removeFromSuperview();
+        m_bannerView = nullptr;
+    }
+    if (!array.isArray())
+        return;
+    auto shuffled = shuffledArray(array.array());
+    if (shuffled.empty() || !shuffled.front().isDictionary())
+        return;
+    m_aBanner = shuffled.front().dictionary();
+    if (stringValue(m_aBanner, "pic").empty())
+        return;
+    auto size = bounds().size;
+    m_bannerView = ui::View::create({ 0, 0, size.width, size.height });
+    addSubview(m_bannerView);
+    m_pic = makePicture({ 0, 0, size.width, size.height });
+    m_bannerView->addSubview(m_pic);
+    addBannerButton();
+}
+
+void GoodiesBanner::buildBannerForPosition(const std::string& key)
+{
+    m_position = key;
+    buildBannerList();
+}
+
+void GoodiesBanner::buildBannerList() { buildBannerForArray(getGoodiesExistAtPotition(m_position)); }
+
+void GoodiesBanner::buildADBannerListWithStyle(int style, const std::optional<ns::Dictionary>& entry)
+{
+    m_bannerStyle = style;
+    auto ad = entry ? entry : fetchSingleAD();
+    if (!ad)
+        return;
+    m_aBanner = bannerEntryFromADEntry(*ad);
+    buildBannerWithStyle(style);
+}
+
+void GoodiesBanner::buildADBannerListWithStyle(int style) { buildADBannerListWithStyle(style, std::nullopt); }
+
+void GoodiesBanner::updateADBanner() { buildADBannerListWithStyle(m_bannerStyle); }
+
+void GoodiesBanner::buildBannerWithStyle(int style)
+{
+    // FIXME: no screen asks for a style other than the detail pages' strip.
+    if (style != 2)
+        return;
+    bool pad = isPad();
+    auto size = bounds().size;
+    double left = std::ceil((size.width - 400) / 2);
+    if (!m_bannerView) {
+        m_bannerView = ui::View::create({ 0, 0, size.width, size.height });
+        addSubview(m_bannerView);
+        auto line = ui::ImageView::create(cg::Rect { 0, size.height, size.width, 12 });
+        line->setImage(cg::Image::named("BackgroundGoodiesLine"));
+        m_bannerView->addSubview(line);
+    }
+    if (m_pic)
+        m_pic->removeFromSuperview();
+    m_pic = makePicture(pad ? cg::Rect { left + 300, 10, 75, 50 } : cg::Rect { 240, 15, 50, 34 });
+    m_bannerView->addSubview(m_pic);
+    if (!m_labelDesc) {
+        m_labelDesc = ui::Label::create(pad ? cg::Rect { left - 10, 10, 300, 35 } : cg::Rect { 30, 15, 200, 35 });
+        m_labelDesc->setFont(pad ? cg::Font::boldSystemFont(12) : cg::Font::boldSystemFont(11));
+        m_labelDesc->setTextAlignment(cg::TextAlignment::Right);
+        m_labelDesc->setLineBreakMode(cg::LineBreakMode::WordWrap);
+        m_labelDesc->setNumberOfLines(0);
+        m_labelDesc->setBackgroundColor(cg::Color::clear());
+        m_labelDesc->setTextColor(cg::Color::white(1.0 / 3));
+        m_labelDesc->setShadowColor(cg::Color::whiteColor());
+        m_bannerView->addSubview(m_labelDesc);
+        if (pad) {
+            m_poweredBy = ui::Label::create(cg::Rect { left - 10, 48, 300, 12 });
+            m_poweredBy->setFont(cg::Font::systemFont(11));
+            m_poweredBy->setTextColor(cg::Color::white(0.5));
+            m_poweredBy->setShadowColor(cg::Color::whiteColor());
+            m_poweredBy->setTextAlignment(cg::TextAlignment::Right);
+            m_poweredBy->setLineBreakMode(cg::LineBreakMode::WordWrap);
+            m_poweredBy->setNumberOfLines(0);
+            m_poweredBy->setBackgroundColor(cg::Color::clear());
+            m_poweredBy->setText("Powered by Quorv");
+            m_bannerView->addSubview(m_poweredBy);
+        }
+    }
+    if (pad)
+        m_labelDesc->setText(stringValue(m_aBanner, "title") + "\n" + stringValue(m_aBanner, "desc"));
+    else
+        m_labelDesc->setText(stringValue(m_aBanner, "desc"));
+    if (!m_bannerButton)
+        addBannerButton();
+    m_bannerView->bringSubviewToFront(m_bannerButton.get());
+}
+
+void GoodiesBanner::clickedBtn()
+{
+    auto url = stringValue(m_aBanner, "url");
+    (void)QVTracker::sharedTracker().trackEvent(std::string("App"), std::string("Banner"), url, -1);
+    m_curURL = url;
+    // Only a test entry can be shown as a test; anything else under "related" is ignored.
+    if (auto& related = m_aBanner.get("related"); related.isDictionary()) {
+        if (hooks().adDetector)
+            hooks().adDetector(related.dictionary());
+        else
+            ns::log("GoodiesBanner: no test screen to show the promotion's test");
+        return;
+    }
+    bool installed = false;
+    auto scheme = stringValue(m_aBanner, "related_scheme");
+    if (!scheme.empty() && ui::URLRouter::shared().canOpenURL(scheme)) {
+        m_curURL = scheme;
+        installed = true;
+    }
+    if (showStorePageWithID(m_aBanner.get("related_app").integerValue(), installed))
+        return;
+    if (installed) {
+        openLink(ns::localizedString("Thanks for your support"), "确定将退出并打开对应应用");
+        return;
+    }
+    auto presenter = presentingController();
+    // The share kit's link handler with display type 1: the router with the page-sheet style.
+    QVAppUtils::openURL(m_curURL, presenter.get(), QVPresentationStylePageSheet);
+}
+
+bool GoodiesBanner::showStorePageWithID(int64_t appID, bool installed)
+{
+    if (appID <= 0 || installed)
+        return false;
+    std::weak_ptr<GoodiesBanner> weak = std::static_pointer_cast<GoodiesBanner>(shared_from_this());
+    auto sheet = QVAppUtils::makeStoreSheet(appID, [weak](ui::ViewController& sheet) {
+        if (auto self = weak.lock())
+            self->productViewControllerDidFinish(sheet);
+        else if (auto presenter = sheet.presentingViewController())
+            presenter->dismissViewController(true);
+    });
+    if (!sheet)
+        return false;
+    if (!m_isLoadingStore) {
+        if (auto presenter = presentingController()) {
+            presenter->presentViewController(sheet, true);
+            m_isLoadingStore = true;
+        }
+    }
+    return true;
+}
+
+void GoodiesBanner::productViewControllerDidFinish(ui::ViewController& sheet)
+{
+    m_isLoadingStore = false;
+    if (auto presenter = sheet.presentingViewController())
+        presenter->dismissViewController(true);
+}
+
+void GoodiesBanner::openLink(const std::string& title, const std::string& message)
+{
+    auto alert = ui::AlertView::create(title, message, {}, std::string("取消"), { "确定" });
+    std::weak_ptr<GoodiesBanner> weak = std::static_pointer_cast<GoodiesBanner>(shared_from_this());
+    alert->setOnButton([weak](ui::AlertView&, int index) {
+        if (auto self = weak.lock())
+            self->alertClickedButtonAtIndex(index);
+    });
+    alert->show();
+}
+
+void GoodiesBanner::openLink()
+{
+    if (m_curURL.find("#appstore") != std::string::npos)
+        openLink("进入 App Store?", "");
+    else
+        openLink("打开外部链接?", "确定将退出当前应用并打开 Safari。");
+}
+
+void GoodiesBanner::alertClickedButtonAtIndex(int index)
+{
+    if (index == 1)
+        ui::URLRouter::shared().openURL(m_curURL);
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "ns/Data.h"
+#include "ui/View.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace cg {
+class Image;
+}
+namespace ui {
+class ActivityIndicatorView;
+class ImageView;
+} // namespace ui
+
+// One remote picture: loaded through the HTTP client's download cache (a picture seen before shows
+// at once, without a request), a spinner meanwhile, fitted into the view and faded in. A cell loads
+// once; a new picture is a new cell. Main thread only.
+class SinglePhotoViewCell : public ui::View {
+public:
+    static constexpr double kFadeDuration = 0.5;
+    static constexpr double kRequestTimeout = 10;
+
+    static std::shared_ptr<SinglePhotoViewCell> create(const cg::Rect& frame = {});
+
+    // Told when the picture is shown.
+    void setRequestDidFinishHandler(std::function<void()> handler) { m_didFinish = std::move(handler); }
+    const std::shared_ptr<ui::ImageView>& imageView() const { return m_imageView; }
+    const std::shared_ptr<ui::ActivityIndicatorView>& activity() const { return m_activity; }
+    const std::string& shadowImageNamed() const { return m_shadowImageNamed; }
+    void setShadowImageNamed(std::string name) { m_shadowImageNamed = std::move(name); }
+    bool isShadow() const { return m_isShadow; }
+    void setIsShadow(bool shadow) { m_isShadow = shadow; }
+    bool isFadeIn() const { return m_isFadeIn; }
+    void setIsFadeIn(bool fade) { m_isFadeIn = fade; }
+    // Fits the picture's long side into the view, centred.
+    bool isClipsToBounds() const { return m_isClipsToBounds; }
+    void setIsClipsToBounds(bool clips) { m_isClipsToBounds = clips; }
+    // Keeps the picture's own size, centred.
+    bool isAutoFitCentral() const { return m_isAutoFitCentral; }
+    void setIsAutoFitCentral(bool fit) { m_isAutoFitCentral = fit; }
+    // Whether a picture arrived (no after a failure, and after bytes that are no picture).
+    bool loaded() const { return m_loaded; }
+
+    void startDownload(const std::string& url);
+    void resetActivity(const cg::Rect&);
+    std::shared_ptr<cg::Image> fetchCachedImg(const std::string& url) const;
+    std::optional<ns::Data> fetchCachedImgData(const std::string& url) const;
+    void startRequestWithURL(const std::string& url);
+    void requestDidFail();
+    void displayImageWithData(const std::optional<ns::Data>&);
+    cg::Rect resizeImageView(const std::shared_ptr<const cg::Image>&);
+    void imageFadeIn();
+    void performImageFadeIn();
+    void showShadow();
+    void requestFinished();
+
+    std::string className() const override { return "SinglePhotoViewCell"; }
+
+protected:
+    friend class ui::View;
+    explicit SinglePhotoViewCell(const cg::Rect& frame);
+    void didCreate() override;
+
+private:
+    void showImage(std::shared_ptr<const cg::Image>, double alpha);
+
+    std::function<void()> m_didFinish;
+    std::shared_ptr<ui::ImageView> m_imageView;
+    std::shared_ptr<ui::ActivityIndicatorView> m_activity;
+    std::string m_shadowImageNamed;
+    bool m_isShadow { false };
+    bool m_isFadeIn { true };
+    bool m_isClipsToBounds { false };
+    bool m_isAutoFitCentral { false };
+    bool m_loaded { false };
+};

@@ -1,0 +1,312 @@
+#include "cg/BitmapContext.h"
+#include "cg/Image.h"
+#include "dev/Device.h"
+#include "kit/QVAppUtils.h"
+#include "ns/Format.h"
+#include "ns/Sandbox.h"
+#include "screens/info/GoodiesBanner.h"
+#include "screens/info/SinglePhotoViewCell.h"
+#include "support/ScriptServer.h"
+#include "support/TestEnvironment.h"
+#include "support/TestSupport.h"
+#include "ui/AlertView.h"
+#include "ui/Button.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+#include "ui/SimpleControls.h"
+#include "ui/URLRouter.h"
+#include "ui/ViewController.h"
+#include "ui/Window.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+std::string describe(const cg::Rect& rect)
+{
+    return ns::format("%g %g %g %g", rect.x(), rect.y(), rect.width(), rect.height());
+}
+
+// A device of the idiom in a fresh device folder.
+class BannerTest : public ::testing::Test {
+protected:
+    void useDevice(dev::UserInterfaceIdiom idiom)
+    {
+        test::writeFile(folder.path() / dev::Device::kFileName,
+            std::string(
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>idiom</key><string>")
+                + (idiom == dev::UserInterfaceIdiom::Pad ? "pad" : "phone") + "</string></dict></plist>\n");
+        auto device = dev::Device::load(folder.path().string());
+        ASSERT_FALSE(device.isError());
+        dev::Device::setCurrentForTesting(device.release());
+    }
+    void SetUp() override
+    {
+        ns::Sandbox::setDeviceRoot(folder.path().string());
+        useDevice(dev::UserInterfaceIdiom::Phone);
+    }
+    std::string openedURLs()
+    {
+        auto path = ui::URLRouter::openedURLsLogPath();
+        return std::filesystem::exists(path) ? test::readFile(path) : std::string();
+    }
+
+    test::TempDir folder;
+    ns::TestEnvironment environment;
+    std::function<void(ui::ViewController&)> storeDone;
+};
+
+std::shared_ptr<cg::Image> picture(double width, double height)
+{
+    auto context = cg::BitmapContext::create({ width, height }, 1);
+    return context->makeImage();
+}
+
+} // namespace
+
+// The detail-page strip on pads of several widths and on the phone, and the picture's fit for
+// several picture sizes, against Python computing the formulas.
+TEST_F(BannerTest, StripAndPictureGeometry)
+{
+    std::string actual;
+    for (auto [idiom, width] :
+        { std::pair { dev::UserInterfaceIdiom::Pad, 768.0 }, { dev::UserInterfaceIdiom::Pad, 703.0 },
+            { dev::UserInterfaceIdiom::Pad, 1024.0 }, { dev::UserInterfaceIdiom::Phone, 320.0 } }) {
+        useDevice(idiom);
+        double height = idiom == dev::UserInterfaceIdiom::Pad ? 75 : 64;
+        auto banner = GoodiesBanner::create({ 0, 0, width, height });
+        ns::Dictionary ad;
+        ad.set("title", ns::Value("Title"));
+        ad.set("desc", ns::Value("Words"));
+        banner->buildADBannerListWithStyle(2, ad);
+        banner->buildADBannerListWithStyle(2, ad);
+        actual
+            += ns::format("%s %g | pic %s | label %s %g%s | ", idiom == dev::UserInterfaceIdiom::Pad ? "pad" : "phone",
+                width, describe(banner->pic()->frame()).c_str(), describe(banner->labelDesc()->frame()).c_str(),
+                banner->labelDesc()->font().pointSize(), banner->labelDesc()->font().isBold() ? " bold" : "");
+        auto& parts = banner->bannerView()->subviews();
+        actual += "line " + describe(parts.front()->frame()) + " | button " + describe(banner->bannerButton()->frame());
+        actual += " | text " + ns::format("%s", banner->labelDesc()->text().c_str()) + "\n";
+        // The container, the label and the button are made once; the picture is new each time.
+        EXPECT_EQ(parts.size(), idiom == dev::UserInterfaceIdiom::Pad ? 5u : 4u);
+        EXPECT_EQ(parts.back(), banner->bannerButton());
+    }
+    auto cell = SinglePhotoViewCell::create({ 0, 0, 75, 50 });
+    for (auto [w, h] : { std::pair { 300.0, 100.0 }, { 100.0, 100.0 }, { 40.0, 90.0 }, { 0.0, 10.0 } }) {
+        cell->setIsClipsToBounds(true);
+        auto image = w > 0 ? picture(w, h) : nullptr;
+        actual += ns::format("fit %g %g | clip %s", w, h, describe(cell->resizeImageView(image)).c_str());
+        cell->setIsClipsToBounds(false);
+        cell->setIsAutoFitCentral(true);
+        actual += " | central " + describe(cell->resizeImageView(image));
+        cell->setIsAutoFitCentral(false);
+        actual += " | plain " + describe(cell->resizeImageView(image)) + "\n";
+    }
+    auto expected = test::python(R"(
+import math
+def f(x, y, w, h): return '%g %g %g %g' % (x, y, w, h)
+for idiom, W in (('pad', 768), ('pad', 703), ('pad', 1024), ('phone', 320)):
+    H = 75 if idiom == 'pad' else 64
+    L = math.ceil((W - 400) / 2)
+    if idiom == 'pad':
+        pic, label, size, text = f(L + 300, 10, 75, 50), f(L - 10, 10, 300, 35), 12, 'Title\nWords'
+    else:
+        pic, label, size, text = f(240, 15, 50, 34), f(30, 15, 200, 35), 11, 'Words'
+    print('%s %g | pic %s | label %s %g bold | line %s | button %s | text %s' % (idiom, W, pic, label, size, f(0, H, W, 12), f(0, 0, W, H), text))
+V, U = 75, 50
+for w, h in ((300, 100), (100, 100), (40, 90), (0, 10)):
+    if w <= 0 or h <= 0:
+        clip = central = plain = f(0, 0, 0, 0)
+    else:
+        cw, ch = (V, h * V / w) if w > h else (w * U / h, U)
+        clip = f((V - cw) / 2, (U - ch) / 2, cw, ch)
+        central = f((V - w) / 2, (U - h) / 2, w, h)
+        plain = f(0, 0, V, U)
+    print('fit %g %g | clip %s | central %s | plain %s' % (w, h, clip, central, plain))
+)");
+    EXPECT_EQ(actual, expected);
+}
+
+// An ads entry converts key by key; the installed filter keeps entries without the key and drops
+// the installed ones.
+TEST_F(BannerTest, ConversionAndInstalledFilter)
+{
+    ns::Dictionary ad;
+    ad.set("id", ns::Value(7));
+    ad.set("img", ns::Value("p.png"));
+    ad.set("title", ns::Value("T"));
+    ad.set("link", ns::Value("http://x/"));
+    ad.set("related_app", ns::Value("12"));
+    auto entry = GoodiesBanner::bannerEntryFromADEntry(ad);
+    EXPECT_EQ(entry.size(), 4u);
+    EXPECT_EQ(entry.get("pic").string(), "p.png");
+    EXPECT_EQ(entry.get("url").string(), "http://x/");
+    EXPECT_FALSE(entry.contains("pic_2x"));
+    EXPECT_FALSE(entry.contains("id"));
+
+    ASSERT_FALSE(ui::URLRouter::shared().registerScheme("installedapp").isError());
+    auto app = [](const char* scheme) {
+        ns::Dictionary d;
+        if (scheme)
+            d.set("related_scheme", ns::Value(scheme));
+        return ns::Value(d);
+    };
+    EXPECT_TRUE(GoodiesBanner::filterInstalledAppsWithArray(ns::Value(ns::Dictionary {}), "related_scheme").isNull());
+    EXPECT_TRUE(GoodiesBanner::filterInstalledAppsWithArray(ns::Value(ns::Array {}), "related_scheme").isNull());
+    EXPECT_TRUE(
+        GoodiesBanner::filterInstalledAppsWithArray(ns::Value(ns::Array { app("installedapp://") }), "related_scheme")
+            .isNull());
+    auto kept = GoodiesBanner::filterInstalledAppsWithArray(
+        ns::Value(ns::Array { app("installedapp://"), app(nullptr), app("other://") }), "related_scheme");
+    ASSERT_TRUE(kept.isArray());
+    ASSERT_EQ(kept.array().size(), 2u);
+    EXPECT_FALSE(kept.array()[0].dictionary().contains("related_scheme"));
+    EXPECT_EQ(kept.array()[1].dictionary().get("related_scheme").string(), "other://");
+}
+
+// The tap: a test entry goes to the test screen whatever else it holds, a "related" that is no
+// test is ignored; an installed application asks before it opens; an application with a store id
+// opens one store sheet at a time; anything else goes to the link router as a page sheet.
+TEST_F(BannerTest, TapRoutes)
+{
+    auto window = ui::Window::create(cg::Rect { 0, 0, 320, 568 });
+    window->makeKeyAndVisible();
+    auto root = ui::ViewController::create();
+    ui::ViewController::setRootViewController(window, root);
+    std::vector<std::string> tests;
+    GoodiesBanner::setAdDetector([&](const ns::Dictionary& test) { tests.push_back(test.get("title").string()); });
+    int sheets = 0;
+    QVAppUtils::setStoreSheetFactory([&](int64_t id, std::function<void(ui::ViewController&)> done) {
+        ++sheets;
+        auto sheet = ui::ViewController::create();
+        sheet->setTitle(std::to_string(id));
+        storeDone = std::move(done);
+        return sheet;
+    });
+    ASSERT_FALSE(ui::URLRouter::shared().registerScheme("installedapp").isError());
+
+    auto tap = [&](ns::Dictionary ad) {
+        auto banner = GoodiesBanner::create({ 0, 0, 320, 64 });
+        banner->buildADBannerListWithStyle(2, ad);
+        banner->bannerButton()->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+        return banner;
+    };
+    ns::Dictionary test;
+    test.set("title", ns::Value("Exam"));
+    ns::Dictionary withTest;
+    withTest.set("related", ns::Value(test));
+    withTest.set("related_app", ns::Value(5));
+    withTest.set("related_scheme", ns::Value("installedapp://"));
+    tap(withTest);
+    EXPECT_EQ(tests, std::vector<std::string> { "Exam" });
+    EXPECT_FALSE(ui::AlertView::topAlert());
+
+    ns::Dictionary notATest;
+    notATest.set("related", ns::Value("not a dictionary"));
+    notATest.set("link", ns::Value("http://a.example/plain"));
+    tap(notATest);
+    EXPECT_EQ(tests.size(), 1u);
+    ASSERT_TRUE(ui::AlertView::topAlert());
+    EXPECT_EQ(ui::AlertView::topAlert()->title(), "Open Link");
+    ui::AlertView::topAlert()->press(0);
+
+    ns::Dictionary installed;
+    installed.set("related_app", ns::Value(5));
+    installed.set("related_scheme", ns::Value("installedapp://open"));
+    installed.set("link", ns::Value("http://a.example/app"));
+    auto banner = tap(installed);
+    EXPECT_EQ(sheets, 0);
+    auto alert = ui::AlertView::topAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->message(), "确定将退出并打开对应应用");
+    EXPECT_EQ(alert->buttonTitleAtIndex(0), "取消");
+    alert->press(0);
+    EXPECT_EQ(openedURLs(), "");
+    banner->bannerButton()->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+    ui::AlertView::topAlert()->press(1);
+    EXPECT_EQ(openedURLs(), "installedapp://open\n");
+    EXPECT_EQ(banner->curURL(), "installedapp://open");
+
+    ns::Dictionary store;
+    store.set("related_app", ns::Value("77"));
+    store.set("link", ns::Value("http://a.example/app"));
+    banner = GoodiesBanner::create({ 0, 0, 320, 64 });
+    banner->buildADBannerListWithStyle(2, store);
+    banner->clickedBtn();
+    EXPECT_EQ(sheets, 1);
+    ASSERT_TRUE(root->presentedViewController());
+    EXPECT_EQ(root->presentedViewController()->title(), "77");
+    EXPECT_TRUE(banner->isLoadingStore());
+    // While the sheet is up a second tap shows no second sheet and goes no further.
+    banner->clickedBtn();
+    EXPECT_EQ(root->presentedViewController()->title(), "77");
+    EXPECT_FALSE(ui::AlertView::topAlert() && ui::AlertView::topAlert()->isVisible());
+    storeDone(*root->presentedViewController());
+    environment.advance(1);
+    EXPECT_FALSE(banner->isLoadingStore());
+    EXPECT_FALSE(root->presentedViewController());
+
+    for (auto* app : { "0", "-3", "" }) {
+        SCOPED_TRACE(app);
+        ns::Dictionary link;
+        if (*app)
+            link.set("related_app", ns::Value(app));
+        link.set("link", ns::Value("http://a.example/#direct"));
+        tap(link);
+    }
+    EXPECT_EQ(sheets, 2);
+    EXPECT_EQ(openedURLs(),
+        "installedapp://open\nhttp://a.example/#direct\nhttp://a.example/#direct\nhttp://a.example/#direct\n");
+    QVAppUtils::setStoreSheetFactory({});
+    GoodiesBanner::setAdDetector({});
+}
+
+// Pictures: a picture seen before shows at once, without a request (the server's log); an error
+// page, a reset connection and bytes that are no picture leave the cell empty and not loaded.
+TEST_F(BannerTest, PicturesComeFromTheDownloadCache)
+{
+    std::string log = (folder / "requests.log").string();
+    test::ScriptServer server("tests/dev/web_server.py", { log });
+    ASSERT_TRUE(server.isRunning());
+    auto requests = [&] {
+        std::ifstream in(log);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    };
+    auto first = SinglePhotoViewCell::create({ 0, 0, 75, 50 });
+    first->setIsClipsToBounds(true);
+    int finished = 0;
+    first->setRequestDidFinishHandler([&] { ++finished; });
+    first->startDownload(server.url("/pic-60x30.png"));
+    EXPECT_TRUE(first->activity()->isAnimating());
+    ASSERT_TRUE(environment.runUntil([&] { return first->imageView() != nullptr; }));
+    EXPECT_TRUE(first->loaded());
+    EXPECT_FALSE(first->activity()->isAnimating());
+    // Faded in: shown once the fade has run.
+    EXPECT_EQ(finished, 0);
+    environment.advance(SinglePhotoViewCell::kFadeDuration);
+    EXPECT_EQ(first->imageView()->alpha(), 1);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(describe(first->imageView()->frame()), "0 6.25 75 37.5");
+
+    auto again = SinglePhotoViewCell::create({ 0, 0, 75, 50 });
+    again->startDownload(server.url("/pic-60x30.png"));
+    ASSERT_TRUE(again->imageView());
+    EXPECT_EQ(again->imageView()->alpha(), 1);
+    environment.runUntilIdle();
+    EXPECT_EQ(requests(), std::vector<std::string> { "GET /pic-60x30.png" });
+
+    for (auto* path : { "/missing.png", "/reset", "/bad.png" }) {
+        SCOPED_TRACE(path);
+        auto cell = SinglePhotoViewCell::create({ 0, 0, 75, 50 });
+        cell->startDownload(server.url(path));
+        ASSERT_TRUE(environment.runUntil([&] { return !cell->activity()->isAnimating(); }));
+        EXPECT_FALSE(cell->loaded());
+        EXPECT_FALSE(cell->imageView());
+    }
+}
