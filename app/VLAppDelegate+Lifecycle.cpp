@@ -20,6 +20,7 @@
 #include "exchange/ExchangePayload.h"
 #include "exchange/WCApi.h"
 #include "exchange/WCApiObject.h"
+#include "exchange/social/QVShareKit.h"
 #include "kit/QVConfig.h"
 #include "kit/QVTracker.h"
 #include "kitui/TipBoxView.h"
@@ -135,7 +136,24 @@ void installExamSharing()
         = [](const std::shared_ptr<Exam>& exam) { return ExchangePayload::withExam(exam).archivedData(); };
     hooks.encryptedExam
         = [](const std::shared_ptr<Exam>& exam) { return ExchangePayload::withExam(exam).encryptedData(); };
-    // FIXME: the composers, Weibo, the messenger and the nearby overlay, once the share kit is here.
+    hooks.canShareToWeChat = [] { return QVShareKit::canShareToWeChat(); };
+    hooks.displayMailComposer = [](const ExamSharing::MailRequest& mail) {
+        QVShareKit::sharedManager().displayMailComposerWithTitle(mail.title, mail.content, mail.preContent,
+            std::const_pointer_cast<cg::Image>(mail.image), mail.attachmentData, mail.attachmentMimeType,
+            mail.attachmentFileName, mail.presenter);
+    };
+    hooks.displaySMSComposer = [](const ExamSharing::SMSRequest& sms) {
+        QVShareKit::sharedManager().displaySMSComposerWithBody(sms.body, sms.sign, std::nullopt, sms.presenter);
+    };
+    hooks.shareToWeChatSession = [](const ExamSharing::WeChatSessionRequest& request) {
+        QVShareKit::sharedManager().shareToWeChatSessionWithData(request.data, request.url, request.title,
+            request.description, std::const_pointer_cast<cg::Image>(request.thumbnail));
+    };
+    hooks.shareToWeChatTimeline = [](const ExamSharing::WeChatTimelineRequest& request) {
+        QVShareKit::sharedManager().shareToWeChatTimelineWithTitle(std::string(), std::string(),
+            std::const_pointer_cast<cg::Image>(request.photo), std::const_pointer_cast<cg::Image>(request.thumbnail));
+    };
+    // FIXME: the Weibo composer and the nearby overlay, once they are here.
     ExamSharing::install(std::move(hooks));
 }
 
