@@ -1,5 +1,6 @@
 #include "app/VLAppDelegate.h"
 
+#include "app/CourseShareChannels.h"
 #include "app/UbiquityStoreSource.h"
 #include "app/icloud/UbiquityStoreManager.h"
 #include "app/model/ClassTime.h"
@@ -91,6 +92,7 @@ std::shared_ptr<VLAppDelegate> VLAppDelegate::create()
                     manager->setNumberOfPendingEditing(manager->numberOfPendingEditing() + delta);
             },
     });
+    installCourseShareChannels(delegate);
     return delegate;
 }
 

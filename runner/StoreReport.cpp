@@ -92,6 +92,20 @@ ns::ErrorOr<ns::Value> timetableStoreReport(const std::shared_ptr<cd::Context>& 
         }));
     }
 
+    // The default timetable is no object: its courses are the ones that belong to no timetable.
+    auto request = cd::FetchRequest::withEntityName("Course");
+    request.predicate = cd::Predicate::isNil("veltrane");
+    auto defaultObjects = NS_TRY(context->executeFetchRequest(request));
+    std::vector<std::shared_ptr<Course>> defaultCourses;
+    for (auto& object : defaultObjects) {
+        if (auto course = std::dynamic_pointer_cast<Course>(object))
+            defaultCourses.push_back(course);
+    }
+    sortBy(defaultCourses, [](Course& c) { return std::make_pair(c.name(), c.courseID()); });
+    ns::Array defaultReports;
+    for (auto& course : defaultCourses)
+        defaultReports.push_back(courseReport(*course));
+
     auto fetchedExams = NS_TRY(context->executeFetchRequest(cd::FetchRequest::withEntityName("Exam")));
     std::vector<std::shared_ptr<Exam>> examObjects;
     for (auto& object : fetchedExams) {
@@ -112,6 +126,6 @@ ns::ErrorOr<ns::Value> timetableStoreReport(const std::shared_ptr<cd::Context>& 
             { "isOverdue", exam->isOverdue() },
         }));
     }
-    return ns::Value::dictionary(
-        { { "timetables", ns::Value(std::move(tables)) }, { "exams", ns::Value(std::move(exams)) } });
+    return ns::Value::dictionary({ { "timetables", ns::Value(std::move(tables)) },
+        { "defaultCourses", ns::Value(std::move(defaultReports)) }, { "exams", ns::Value(std::move(exams)) } });
 }

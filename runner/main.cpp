@@ -18,6 +18,7 @@
 #include "runner/ComposerCommands.h"
 #include "runner/DeviceSession.h"
 #include "runner/PickerCommands.h"
+#include "runner/TimetableCommands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -59,6 +60,7 @@ const Command kCommands[] = {
     { "spin", "year|month|day|hour|minute STEPS", "turn a wheel of the date picker on the screen by STEPS rows" },
     { "screenshot", "FILE.png", "save a picture of the screen at the device's scale" },
     { "store", "", "print the timetable store as JSON" },
+    { "grid", "FILE.png", "save a picture of the whole week grid (every day and hour) at the device's scale" },
     { "tree", "", "print the view tree: class, frame, texts, one view a line" },
     { "notifications", "", "print the scheduled local notifications and the icon badge" },
     { "composer", "[send|save|cancel|fail]", "print the open mail or message composer, or answer it" },
@@ -507,6 +509,8 @@ int main(int argc, char** argv)
             result = noArguments([&] { return session.printNotifications(); });
         } else if (auto handled = handlePickerCommand(command, args)) {
             result = std::move(*handled);
+        } else if (auto timetable = runTimetableCommand(command, args, argumentText(rest), *delegate)) {
+            result = *timetable;
         } else if (handleComposerCommand(command, args, session, result)) {
         } else {
             std::string message = "unknown command: " + command;

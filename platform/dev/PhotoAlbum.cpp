@@ -93,7 +93,7 @@ ns::ErrorOr<std::string> PhotoAlbum::writeImageToSavedPhotosAlbum(const cg::Imag
     if (!existing.empty())
         next = std::stoi(std::filesystem::path(existing.back()).filename().string().substr(4, 4)) + 1;
     for (; next <= 9999; ++next) {
-        char name[16];
+        char name[32];
         std::snprintf(name, sizeof name, "IMG_%04d.png", next);
         std::string path = ns::stringByAppendingPathComponent(dir, name);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -1,6 +1,8 @@
 #include "screens/timetable/VeltraneViewController.h"
 
 #include "app/model/ClassTime.h"
+#include "app/model/Course.h"
+#include "app/model/CourseClass.h"
 #include "app/model/DataHandler.h"
 #include "app/model/NSDate+Dovetta.h"
 #include "app/model/Veltrane.h"
@@ -12,8 +14,11 @@
 #include "ns/Calendar.h"
 #include "ns/NotificationCenter.h"
 #include "ns/UserDefaults.h"
+#include "screens/timetable/CourseDetailViewController.h"
+#include "screens/timetable/CourseEditViewController.h"
 #include "screens/timetable/VeltraneHeaderView.h"
 #include "screens/timetable/VeltraneSideView.h"
+#include "screens/widgets/NavigationChrome.h"
 #include "ui/AlertView.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
@@ -152,6 +157,16 @@ void VeltraneViewController::viewDidLoad()
     navigationItem().setTitleView(m_titleButton);
     updateHeadButton();
 
+    std::weak_ptr<VeltraneViewController> weakSelf
+        = std::static_pointer_cast<VeltraneViewController>(shared_from_this());
+    auto add = chrome::styledButtonWithStyle(0, [weakSelf] {
+        if (auto strong = weakSelf.lock())
+            strong->addCourse();
+    });
+    if (auto& button = add->customView())
+        button->setAccessibilityLabel(ns::localizedString("VeltraneAddCourseButtonLabel"));
+    navigationItem().setRightBarButtonItem(add);
+
     if (auto wood = cg::Image::named("BackgroundWood.jpg"))
         m_footerBackgroundView->setBackgroundColor(cg::Color::pattern(wood));
     m_sideView->setBackgroundColor(cg::Color::white(247 / 255.0));
@@ -262,9 +277,26 @@ void VeltraneViewController::showList() { m_listMode = true; }
 
 void VeltraneViewController::hideList() { }
 
-void VeltraneViewController::didSelectTime(const std::shared_ptr<ClassTime>&)
+void VeltraneViewController::addCourse()
 {
-    // FIXME: open the course detail pages once they exist.
+    auto context = DataHandler::applicationMainContext();
+    if (!context)
+        return;
+    presentInFormSheet(
+        *this, ui::ViewController::create<CourseEditViewController>(nullptr, context->persistentStoreCoordinator()));
+}
+
+void VeltraneViewController::didSelectTime(const std::shared_ptr<ClassTime>& time)
+{
+    if (!time)
+        return;
+    auto detail = ui::ViewController::create<CourseDetailViewController>(time->dayOfWeek(), true);
+    auto courseClass = time->courseClass();
+    auto course = courseClass ? courseClass->course() : nullptr;
+    auto& courses = detail->courses();
+    if (auto found = std::find(courses.begin(), courses.end(), course); found != courses.end())
+        detail->setCurrentPage(int(found - courses.begin()));
+    presentInFormSheet(*this, detail);
 }
 
 void VeltraneViewController::scrollViewDidScroll(ui::ScrollView& scrollView)

@@ -66,6 +66,8 @@ public:
     // How many times the week was fetched: each refresh trigger fetches once.
     unsigned refreshCountForTesting() const { return m_refreshCount; }
 
+    // The course editor for a new course, and the detail pages of a tapped class's weekday.
+    void addCourse();
     void didSelectTime(const std::shared_ptr<ClassTime>&) override;
     void scrollViewDidScroll(ui::ScrollView&) override;
     bool shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation) override;

@@ -1,4 +1,5 @@
 #include "AppTestSupport.h"
+#include "ns/Bundle.h"
 
 #include "app/model/NSDate+Dovetta.h"
 #include "app/model/UIDevice+IdentifierAddition.h"
@@ -39,7 +40,10 @@ TEST(ConfigRegistration, TheKitsReadWhatTheApplicationRegistered)
     EXPECT_EQ(config.integerForKey(QVImageCachePosition), 2);
     EXPECT_EQ(config.objectForKey(QVSocialSinaWeiboAppKey).string(), "563018247");
     EXPECT_EQ(config.objectForKey(QVSocialTencentWechatUrlScheme).string(), "wx3c7e19a05bd284f6");
-    EXPECT_EQ(config.objectForKey(QVSocialMailSignature).string(), "");
+    // The application's own text for the mail signature, from its strings.
+    auto mailSignature = ns::Bundle::mainBundle()->localizedStringForKey("Recommend via Email Sign", "");
+    EXPECT_NE(mailSignature, "Recommend via Email Sign");
+    EXPECT_EQ(config.objectForKey(QVSocialMailSignature).string(), mailSignature);
     auto store = config.objectForKey(QVAppKitStoreURL).string();
     EXPECT_TRUE(ns::hasPrefix(store, "http://")) << store;
     EXPECT_TRUE(ns::hasSuffix(store, "/app/id" + config.objectForKey(QVAppStoreID).string())) << store;

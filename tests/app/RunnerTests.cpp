@@ -24,7 +24,7 @@ std::string summarise(const std::string& json)
     return test::python(R"PY(
 import json, sys
 store = json.loads(sys.stdin.read())
-assert sorted(store) == ["exams", "timetables"]
+assert sorted(store) == ["defaultCourses", "exams", "timetables"]
 for table in store["timetables"]:
     print("table", table["tableName"], table["displayOrder"], table["current"], len(table["tableID"]) > 0)
     for course in table["courses"]:
@@ -51,7 +51,7 @@ TEST(Runner, PrintsAnEmptyStoreOfAFreshDeviceAsJSON)
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(summarise(result.out), "");
     EXPECT_EQ(test::python("import json,sys; print(json.loads(sys.stdin.read()))", {}, result.out),
-        "{'exams': [], 'timetables': []}\n");
+        "{'defaultCourses': [], 'exams': [], 'timetables': []}\n");
     EXPECT_TRUE(std::filesystem::exists(device / "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite"));
     EXPECT_TRUE(std::filesystem::is_directory(device / "Applications/com.quorvel.veltrane/Library/Preferences"));
 }
@@ -258,7 +258,7 @@ TEST(Runner, ACommentMayFollowACommand)
         = test::run({ runner(), "--device", (dir / "d").string() }, "store   # the whole store\nquit# done\nx\n");
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(test::python("import json,sys; print(json.loads(sys.stdin.read()))", {}, result.out),
-        "{'exams': [], 'timetables': []}\n");
+        "{'defaultCourses': [], 'exams': [], 'timetables': []}\n");
 }
 
 TEST(Runner, PromptsOnlyWhenStandardInputIsATerminal)

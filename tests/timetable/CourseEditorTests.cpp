@@ -1,0 +1,325 @@
+#include "AppTestSupport.h"
+
+#include "app/model/ClassTime.h"
+#include "app/model/Course.h"
+#include "app/model/CourseClass.h"
+#include "app/model/DataHandler.h"
+#include "app/model/EditorHost.h"
+#include "cd/Context.h"
+#include "cd/Coordinator.h"
+#include "dev/Device.h"
+#include "kitui/QVPickerView.h"
+#include "ns/Bundle.h"
+#include "ns/Calendar.h"
+#include "ns/TimeZone.h"
+#include "screens/timetable/CourseDetailViewController.h"
+#include "screens/timetable/CourseEditViewController.h"
+#include "screens/widgets/PMSwitch.h"
+#include "ui/AlertView.h"
+#include "ui/SimpleControls.h"
+#include "ui/TextField.h"
+#include "ui/Window.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+constexpr const char* kZone = "Asia/Shanghai";
+
+// The store's classes as "weekday|begin|end|start|end date|repeat" lines, ordered, straight from
+// the file: sqlite3 is the oracle, not the store code.
+constexpr const char* kClassesQuery
+    = "SELECT t.dayOfWeek, t.beginAt, t.endAt, ifnull(c.startDate,'-'), ifnull(c.endDate,'-'), "
+      "ifnull(c.weeklyRepeat,'-') FROM CourseClass c JOIN ClassTime t ON t._pk = c.time "
+      "ORDER BY t.dayOfWeek, t.beginAt";
+
+// A phone with the application's store, a window and a screen to present the editor from.
+struct EditorHarness {
+    explicit EditorHarness(double now = apptest::kWednesdayMorning)
+        : device((ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(kZone)), now))
+    {
+        dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Phone));
+        // Count open editors as the iCloud store manager does, and merge as the application does.
+        auto weak = std::weak_ptr<VLAppDelegate>(device.delegate);
+        EditorHost::install({
+            .registerContext = [weak](auto& context) { weak.lock()->registerNotificationWithContext(context); },
+            .deregisterContext =
+                [weak](auto& context) {
+                    if (auto strong = weak.lock())
+                        strong->deregisterNotificationWithContext(context);
+                },
+            .addPendingEditing = [this](int delta) { pendingEditing += delta; },
+        });
+        window = ui::Window::create();
+        root = ui::ViewController::create<ui::ViewController>();
+        ui::ViewController::setRootViewController(window, root);
+        window->makeKeyAndVisible();
+    }
+
+    std::shared_ptr<CourseEditViewController> open(std::shared_ptr<Course> course = nullptr)
+    {
+        auto editor = ui::ViewController::create<CourseEditViewController>(
+            course, device.delegate->managedObjectContext()->persistentStoreCoordinator());
+        presentInFormSheet(*root, editor);
+        device.environment.advance(1);
+        return editor;
+    }
+
+    std::string classes() const { return device.sql(kClassesQuery); }
+    std::string courses() const { return device.sql("SELECT name, ifnull(note,'-') FROM Course ORDER BY name"); }
+
+    apptest::Device device;
+    int pendingEditing { 0 };
+    std::shared_ptr<ui::Window> window;
+    std::shared_ptr<ui::ViewController> root;
+};
+
+// What Python says the store should hold: each class as weekday, begin and end (seconds since the
+// reference date) for times of day on the base day 2001-01-01 in the zone, plus its dates.
+std::string expectedClasses(const std::string& spec)
+{
+    return test::python(R"(
+import sys, json
+from datetime import datetime, timedelta
+from zoneinfo import ZoneInfo
+spec = json.loads(sys.stdin.read())
+zone = ZoneInfo(spec['zone'])
+ref = datetime(2001, 1, 1, tzinfo=ZoneInfo('UTC'))
+base = datetime(2001, 1, 1, 6, tzinfo=zone)
+def at(minutes):
+    return (base + timedelta(minutes=minutes) - ref).total_seconds()
+def real(x):
+    return x if x == '-' else repr(float(x))
+for day in spec['days']:
+    print('|'.join([str(day), real(at(spec['begin'])), real(at(spec['end'])), real(spec['start']), real(spec['stop']),
+                    spec['repeat']]))
+)",
+        {}, spec);
+}
+
+std::string describe(const ns::ErrorOr<void>& result)
+{
+    if (!result.isError())
+        return "ok";
+    return result.error().domain() + " " + std::to_string(result.error().code()) + " "
+        + result.error().localizedDescription();
+}
+
+TEST(CourseEditor, SavingANewCourseWithTheDefaultClassStoresFiveWorkdayClasses)
+{
+    EditorHarness harness;
+    apptest::RefreshCounter refreshes;
+    auto editor = harness.open();
+    EXPECT_EQ(harness.pendingEditing, 1);
+    ASSERT_TRUE(editor->nameTextField());
+    EXPECT_TRUE(editor->nameTextField()->isFirstResponder()) << "the keyboard comes up for the name";
+    editor->nameTextField()->typeText("Calculus");
+    editor->nameTextField()->pressReturn();
+    // Return on the name adds the default class and shows it on the wheels.
+    ASSERT_EQ(editor->classes().size(), 1u);
+    harness.device.environment.advance(1);
+    EXPECT_FALSE(editor->pickerView()->isHidden());
+    EXPECT_EQ(editor->pickerView()->selectedRowInComponent(0), 1) << "workdays";
+    EXPECT_EQ(editor->pickerView()->selectedRowInComponent(1), 24) << "08:00";
+    EXPECT_EQ(editor->pickerView()->selectedRowInComponent(2), 3) << "45 minutes";
+    editor->saveChanges();
+    harness.device.environment.advance(1);
+
+    EXPECT_EQ(harness.courses(), "Calculus|-\n") << "an empty note is stored as nothing";
+    EXPECT_EQ(harness.classes(),
+        expectedClasses(
+            R"({"zone": "Asia/Shanghai", "days": [1,2,3,4,5], "begin": 120, "end": 165, "start": "-", "stop": "-", "repeat": "-"})"));
+    EXPECT_EQ(
+        harness.device.sql("SELECT count(*) FROM ClassTime WHERE _pk NOT IN (SELECT time FROM CourseClass)"), "0\n")
+        << "no class time is left without its class";
+    EXPECT_GE(refreshes.count, 1) << "the save is merged and announced";
+    EXPECT_EQ(harness.root->presentedViewController(), nullptr) << "the editor closed";
+    editor.reset();
+    harness.device.environment.runUntilIdle();
+    EXPECT_EQ(harness.pendingEditing, 0);
+}
+
+TEST(CourseEditor, EveryDayWithAdvancedOptionsStoresSevenClassesWithTheDates)
+{
+    EditorHarness harness;
+    auto editor = harness.open();
+    editor->nameTextField()->typeText("Gym");
+    editor->nameTextField()->pressReturn();
+    auto picker = editor->pickerView();
+    // Every day (row 0), 22:00 (row 192), 480 minutes (row 90): the end is 06:00 of the next day.
+    picker->selectRow(0, 0, false);
+    editor->didSelectRow(*picker, 0, 0);
+    picker->selectRow(192, 1, false);
+    editor->didSelectRow(*picker, 192, 1);
+    picker->selectRow(90, 2, false);
+    editor->didSelectRow(*picker, 90, 2);
+    editor->advanceSwitch()->setOn(true);
+    editor->advanceSwitch()->sendActionsForControlEvents(ui::ControlEventValueChanged);
+    ASSERT_TRUE(editor->isAdvanced());
+    // The repeat row is selected: every week (row 0) needs no start date, but one is picked anyway.
+    editor->didSelectRow(*editor->pickerView(), 0, 0);
+    editor->tableView()->tapRow({ 1, 1 });
+    editor->tableView()->tapRow({ 1, 2 });
+    editor->noteTextField()->becomeFirstResponder();
+    editor->noteTextField()->typeText("Hall B");
+    editor->noteTextField()->pressReturn(); // saves
+    harness.device.environment.advance(1);
+
+    // The start date is today without time (Wednesday 2026-03-11 in Shanghai), the end tomorrow.
+    auto today = ns::Calendar::current().startOfDayForDate(ns::Date(apptest::kWednesdayMorning));
+    auto dates = test::python("from datetime import datetime\n"
+                              "from zoneinfo import ZoneInfo\n"
+                              "ref = datetime(2001, 1, 1, tzinfo=ZoneInfo('UTC'))\n"
+                              "z = ZoneInfo('Asia/Shanghai')\n"
+                              "a = (datetime(2026, 3, 11, tzinfo=z) - ref).total_seconds()\n"
+                              "b = (datetime(2026, 3, 12, tzinfo=z) - ref).total_seconds()\n"
+                              "print('%d %d' % (a, b))\n");
+    EXPECT_EQ(dates,
+        std::to_string(int64_t(today.timeIntervalSinceReferenceDate())) + " "
+            + std::to_string(int64_t(today.timeIntervalSinceReferenceDate()) + 86400) + "\n");
+    std::istringstream split(dates);
+    std::string start, stop;
+    split >> start >> stop;
+    EXPECT_EQ(harness.courses(), "Gym|Hall B\n");
+    EXPECT_EQ(harness.classes(),
+        expectedClasses(R"({"zone": "Asia/Shanghai", "days": [0,1,2,3,4,5,6], "begin": 960, "end": 1440, "start": ")"
+            + start + R"(", "stop": ")" + stop + R"(", "repeat": "0"})"));
+}
+
+TEST(CourseEditor, ChecksRunInOrderAndMoveTheFocus)
+{
+    EditorHarness harness;
+    auto editor = harness.open();
+    auto hash = test::readFile(harness.device.storePath());
+    auto expectError = [&](const char* key) {
+        auto result = editor->validateValues();
+        return describe(result) == std::string("Veltrane Domain 300 ") + ns::localizedString(key);
+    };
+
+    editor->nameTextField()->resignFirstResponder();
+    EXPECT_TRUE(expectError("CourseEditErrorBlankTitle"));
+    EXPECT_TRUE(editor->nameTextField()->isFirstResponder());
+
+    editor->nameTextField()->typeText("Physics");
+    editor->nameTextField()->resignFirstResponder();
+    EXPECT_TRUE(expectError("CourseEditErrorBlankClass"));
+    EXPECT_EQ(editor->classes().size(), 1u) << "a class is added for the user";
+    EXPECT_EQ(editor->tableView()->indexPathForSelectedRow(), (ui::IndexPath { 0, 1 }));
+    EXPECT_FALSE(editor->pickerView()->isHidden());
+
+    editor->tableView()->tapRow({ 0, int(editor->classes().size()) + 4 }); // the advanced row
+    ASSERT_TRUE(editor->isAdvanced());
+    EXPECT_EQ(editor->repeats(), 1);
+    EXPECT_TRUE(expectError("CourseEditErrorBlankStartDate"));
+    EXPECT_EQ(editor->tableView()->indexPathForSelectedRow(), (ui::IndexPath { 1, 1 }));
+    ASSERT_TRUE(editor->startDate()) << "selecting the start row fills in today";
+    EXPECT_FALSE(editor->datePicker()->isHidden());
+
+    // An end before the start, then the options off: the stale range still blocks the save, and the
+    // rows that show it come back before the start row is selected.
+    editor->tableView()->tapRow({ 1, 2 });
+    editor->datePicker()->setDate(editor->startDate()->addingTimeInterval(-3 * 86400));
+    editor->datePickerValueChanged();
+    editor->tableView()->tapRow({ 0, int(editor->classes().size()) + 4 });
+    ASSERT_FALSE(editor->isAdvanced());
+    EXPECT_EQ(editor->tableView()->numberOfRows(1), 0);
+    EXPECT_TRUE(expectError("CourseEditErrorIncorrectStartDate"));
+    EXPECT_TRUE(editor->isAdvanced());
+    EXPECT_EQ(editor->tableView()->numberOfRows(1), 3);
+    EXPECT_EQ(editor->tableView()->indexPathForSelectedRow(), (ui::IndexPath { 1, 1 }));
+
+    // Save shows the same message as an alert and writes nothing.
+    editor->saveChanges();
+    auto alert = ui::AlertView::topAlert();
+    ASSERT_TRUE(alert && alert->isVisible());
+    EXPECT_EQ(alert->title(), ns::localizedString("CourseEditErrorAlertTitle"));
+    EXPECT_EQ(alert->message(), ns::localizedString("CourseEditErrorIncorrectStartDate"));
+    alert->press(0);
+    harness.device.environment.advance(1);
+    EXPECT_EQ(test::readFile(harness.device.storePath()), hash);
+    EXPECT_EQ(harness.root->presentedViewController() != nullptr, true);
+}
+
+TEST(CourseEditor, WheelRowsMapToTimesAsPythonComputesThem)
+{
+    EditorHarness harness;
+    auto editor = harness.open();
+    editor->nameTextField()->pressReturn(); // adds a class and selects it
+    auto picker = editor->pickerView();
+    std::string titles;
+    for (int row : { 0, 1, 24, 191, 192 })
+        titles += editor->titleForRow(*picker, row, 1).value_or("?") + " ";
+    EXPECT_EQ(titles + "\n",
+        test::python("from datetime import datetime, timedelta\n"
+                     "base = datetime(2001, 1, 1, 6)\n"
+                     "print(''.join((base + timedelta(seconds=300 * r)).strftime('%H:%M') + ' ' "
+                     "for r in (0, 1, 24, 191, 192)))\n"));
+    EXPECT_EQ(picker->numberOfRowsInComponent(1), 193u);
+    EXPECT_EQ(picker->numberOfRowsInComponent(2), 91u);
+    EXPECT_EQ(editor->titleForRow(*picker, 90, 2), ns::format(ns::localizedString("CourseEditPickerDuration"), 480.0));
+
+    // A class stored at 05:00 for 600 minutes (an import) shows at the wheels' ends, and keeps its
+    // times until the user picks.
+    auto time = editor->classes().front()->time();
+    auto base = CourseEditViewController::baseTime();
+    time->setBeginAt(base.addingTimeInterval(-3600));
+    time->setEndAt(base.addingTimeInterval(-3600 + 600 * 60));
+    editor->tableView()->tapRow({ 0, 2 }); // the add row: a copy of the odd class
+    editor->tableView()->tapRow({ 0, 1 });
+    harness.device.environment.advance(1);
+    EXPECT_EQ(picker->selectedRowInComponent(1), 0);
+    EXPECT_EQ(picker->selectedRowInComponent(2), 90);
+    EXPECT_EQ(time->beginAt(), base.addingTimeInterval(-3600));
+    auto rows = CourseEditViewController::pickerRowsForTime(3, base.addingTimeInterval(86400 * 3), base);
+    EXPECT_EQ(rows, (std::array<int, 3> { 5, 192, 0 }));
+}
+
+TEST(CourseEditor, DiscardLeavesTheStoreAndTheEditorCount)
+{
+    EditorHarness harness;
+    auto hash = test::readFile(harness.device.storePath());
+    {
+        auto editor = harness.open();
+        EXPECT_EQ(harness.pendingEditing, 1);
+        editor->nameTextField()->typeText("Draft");
+        editor->addClass();
+        editor->discardChanges();
+        harness.device.environment.advance(1);
+        EXPECT_EQ(harness.root->presentedViewController(), nullptr);
+    }
+    harness.device.environment.runUntilIdle();
+    EXPECT_EQ(harness.pendingEditing, 0);
+    EXPECT_EQ(test::readFile(harness.device.storePath()), hash);
+    EXPECT_EQ(harness.courses(), "");
+}
+
+TEST(CourseEditor, AFailedSaveKeepsTheEditorOpenWithEverything)
+{
+    EditorHarness harness;
+    auto editor = harness.open();
+    editor->nameTextField()->typeText("Chemistry");
+    editor->nameTextField()->pressReturn();
+    // A value the store refuses makes the save fail.
+    editor->course()->setValue("color", ns::Value("not a number"));
+    editor->saveChanges();
+    harness.device.environment.advance(1);
+    auto alert = ui::AlertView::topAlert();
+    ASSERT_TRUE(alert && alert->isVisible());
+    EXPECT_EQ(alert->title(), ns::localizedString("CourseEditErrorAlertTitle"));
+    EXPECT_NE(harness.root->presentedViewController(), nullptr) << "the editor stays open";
+    EXPECT_EQ(editor->name(), "Chemistry");
+    EXPECT_EQ(editor->classes().size(), 5u) << "the expanded classes stay in the form";
+    EXPECT_EQ(harness.courses(), "");
+    alert->press(0);
+
+    editor->course()->setColor(0);
+    editor->saveChanges();
+    harness.device.environment.advance(1);
+    EXPECT_EQ(harness.courses(), "Chemistry|-\n");
+    EXPECT_EQ(harness.device.sql("SELECT count(*) FROM CourseClass"), "5\n");
+    EXPECT_EQ(harness.root->presentedViewController(), nullptr);
+}
+
+} // namespace
