@@ -24,6 +24,7 @@
 #include "exchange/FlitcastGuideView.h"
 #include "exchange/WCApi.h"
 #include "exchange/WCApiObject.h"
+#include "exchange/social/QVShareKit.h"
 #include "kit/ADHandler.h"
 #include "kit/CacheManager.h"
 #include "kit/QVConfig.h"
@@ -38,6 +39,8 @@
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/UserDefaults.h"
+#include "screens/exams/ExamSharing.h"
+#include "screens/exams/ExamsViewController.h"
 #include "screens/more/PurchaseManager.h"
 #include "screens/more/QVMoreViewController.h"
 #include "screens/settings/SettingsViewController.h"
@@ -64,25 +67,6 @@ constexpr const char* kFlitcastGuideIsShowd = "FlitcastGuideIsShowd";
 constexpr int kAppIntVersion = 11;
 
 bool isPad() { return dev::Device::current().isPad(); }
-
-// The screen of a tab whose own screen comes later: an empty page with the tab's name, turning as
-// the application's screens do.
-class EmptyTabViewController : public ui::ViewController {
-public:
-    bool shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation orientation) override
-    {
-        return isPad() || orientation != ui::InterfaceOrientation::PortraitUpsideDown;
-    }
-    std::string className() const override { return "EmptyTabViewController"; }
-};
-
-std::shared_ptr<ui::ViewController> emptyScreen(const std::string& title)
-{
-    auto screen = ui::ViewController::create<EmptyTabViewController>();
-    screen->setTitle(title);
-    screen->view()->setBackgroundColor(cg::Color::white(0.96));
-    return screen;
-}
 
 std::string filePathOfURL(const std::string& url)
 {
@@ -117,6 +101,56 @@ private:
     std::weak_ptr<VLAppDelegate> m_delegate;
 };
 
+// The pad's split view as the exams screens see it.
+class ExamsSplitPane final : public ExamsDetailPane {
+public:
+    explicit ExamsSplitPane(std::weak_ptr<VLSplitViewController> split)
+        : m_split(std::move(split))
+    {
+    }
+    std::shared_ptr<ui::ViewController> detailViewController() const override
+    {
+        auto split = m_split.lock();
+        return split ? split->detailViewController() : nullptr;
+    }
+    void setDetailViewController(std::shared_ptr<ui::ViewController> controller) override
+    {
+        if (auto split = m_split.lock())
+            split->setDetailViewController(std::move(controller));
+    }
+
+private:
+    std::weak_ptr<VLSplitViewController> m_split;
+};
+
+void installExamSharing()
+{
+    ExamSharing::Hooks hooks;
+    hooks.archivedExam
+        = [](const std::shared_ptr<Exam>& exam) { return ExchangePayload::withExam(exam).archivedData(); };
+    hooks.encryptedExam
+        = [](const std::shared_ptr<Exam>& exam) { return ExchangePayload::withExam(exam).encryptedData(); };
+    hooks.canShareToWeChat = [] { return QVShareKit::canShareToWeChat(); };
+    hooks.displayMailComposer = [](const ExamSharing::MailRequest& mail) {
+        QVShareKit::sharedManager().displayMailComposerWithTitle(mail.title, mail.content, mail.preContent,
+            std::const_pointer_cast<cg::Image>(mail.image), mail.attachmentData, mail.attachmentMimeType,
+            mail.attachmentFileName, mail.presenter);
+    };
+    hooks.displaySMSComposer = [](const ExamSharing::SMSRequest& sms) {
+        QVShareKit::sharedManager().displaySMSComposerWithBody(sms.body, sms.sign, std::nullopt, sms.presenter);
+    };
+    hooks.shareToWeChatSession = [](const ExamSharing::WeChatSessionRequest& request) {
+        QVShareKit::sharedManager().shareToWeChatSessionWithData(request.data, request.url, request.title,
+            request.description, std::const_pointer_cast<cg::Image>(request.thumbnail));
+    };
+    hooks.shareToWeChatTimeline = [](const ExamSharing::WeChatTimelineRequest& request) {
+        QVShareKit::sharedManager().shareToWeChatTimelineWithTitle(std::string(), std::string(),
+            std::const_pointer_cast<cg::Image>(request.photo), std::const_pointer_cast<cg::Image>(request.thumbnail));
+    };
+    // FIXME: the Weibo composer and the nearby overlay, once they are here.
+    ExamSharing::install(std::move(hooks));
+}
+
 } // namespace
 
 // MARK: - Main interface
@@ -131,6 +165,8 @@ void VLAppDelegate::loadMainInterface()
         return std::static_pointer_cast<ui::ViewController>(m_moreViewController);
     };
     auto veltrane = ui::ViewController::create<VeltraneViewController>();
+    m_examsViewController = ui::ViewController::create<ExamsViewController>();
+    installExamSharing();
     if (isPad()) {
         auto size = ui::Screen::mainScreen().bounds().size;
         // The pad runs in landscape: its screen is seen the long side across.
@@ -138,7 +174,7 @@ void VLAppDelegate::loadMainInterface()
         ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::LandscapeLeft);
         m_rootViewController = ui::ViewController::create<RootViewController>(
             std::array<std::shared_ptr<ui::ViewController>, RootViewController::kTabCount> { veltrane,
-                ui::ViewController::create<ClassesViewController>(), emptyScreen("Exams"),
+                ui::ViewController::create<ClassesViewController>(), m_examsViewController,
                 ui::ViewController::create<TodayViewController>(), moreScreen() });
         m_splitViewController = ui::ViewController::create<VLSplitViewController>();
         m_splitViewController->setTabBarController(m_rootViewController);
@@ -150,6 +186,8 @@ void VLAppDelegate::loadMainInterface()
                                           } });
         }
         m_rootViewController->setSplitViewController(m_splitViewController);
+        m_examsDetailPane = std::make_shared<ExamsSplitPane>(m_splitViewController);
+        m_examsViewController->setSplitViewController(m_examsDetailPane);
         m_splitViewController->rotateToInterfaceOrientation(ui::InterfaceOrientation::LandscapeLeft, 0);
         ui::ViewController::setRootViewController(m_window, m_splitViewController);
     } else {
@@ -157,7 +195,7 @@ void VLAppDelegate::loadMainInterface()
         m_tabBarController = ui::ViewController::create<::TabBarController>();
         std::vector<std::shared_ptr<ui::ViewController>> tabs;
         tabs.push_back(ui::ViewController::create<ui::NavigationController>(veltrane));
-        tabs.push_back(ui::ViewController::create<ui::NavigationController>(emptyScreen("Exams")));
+        tabs.push_back(ui::ViewController::create<ui::NavigationController>(m_examsViewController));
         tabs.push_back(
             ui::ViewController::create<ui::NavigationController>(ui::ViewController::create<TodayViewController>()));
         tabs.push_back(ui::ViewController::create<ui::NavigationController>(moreScreen()));
@@ -238,6 +276,8 @@ bool VLAppDelegate::didFinishLaunchingWithOptions(const LaunchOptions& options)
         m_rootViewController->selectVeltrane();
     m_window->setBackgroundColor(cg::Color::black());
     appLaunchingOps();
+    if (m_examsViewController)
+        m_examsViewController->updateTopExam();
     m_window->makeKeyAndVisible();
     showNotificationTipsIfNeed();
     showFlitcastGuideIfNeed();
@@ -283,7 +323,8 @@ void VLAppDelegate::refreshOperations()
 void VLAppDelegate::timeChanged(const ns::Notification&)
 {
     (void)ADHandler::loadTodayInHistory();
-    // FIXME: the exams tab's top exam, once that screen exists.
+    if (m_examsViewController)
+        m_examsViewController->updateTopExam();
 }
 
 void VLAppDelegate::didRegisterForRemoteNotificationsWithDeviceToken(const ns::Data& token)

@@ -25,6 +25,8 @@ class UbiquityStoreSource;
 class iCloudViewController;
 class BaseReq;
 class ExchangePayload;
+class ExamsDetailPane;
+class ExamsViewController;
 class NotificationGuideViewController;
 class NotificationTipsView;
 class RootViewController;
@@ -156,6 +158,7 @@ public:
     const std::shared_ptr<TabBarController>& tabBarController() const { return m_tabBarController; }
     const std::shared_ptr<RootViewController>& rootViewController() const { return m_rootViewController; }
     const std::shared_ptr<VLSplitViewController>& splitViewController() const { return m_splitViewController; }
+    const std::shared_ptr<ExamsViewController>& examsViewController() const { return m_examsViewController; }
     bool hasOpenBackgroundTask() const { return m_backgroundTaskOpen; }
 
     ns::URL applicationDocumentsDirectory() const;
@@ -186,6 +189,8 @@ private:
     std::shared_ptr<VLSplitViewController> m_splitViewController;
     std::shared_ptr<VLMoreViewController> m_moreViewController;
     std::shared_ptr<NotificationGuideViewController> m_notificationGuide;
+    std::shared_ptr<ExamsViewController> m_examsViewController;
+    std::shared_ptr<ExamsDetailPane> m_examsDetailPane;
     std::shared_ptr<ExchangePayload> m_pendingImport;
     std::shared_ptr<ui::AlertView> m_importAlert;
     std::optional<std::string> m_launchURL;

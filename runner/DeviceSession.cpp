@@ -7,12 +7,14 @@
 #include "cg/Path.h"
 #include "cg/Text.h"
 #include "kit/json/JXSerializer.h"
+#include "ns/Calendar.h"
 #include "ns/Clock.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
+#include "ns/Timer.h"
 #include "ns/UserDefaults.h"
 #include "runner/DialogCommands.h"
 #include "runner/StoreReport.h"
@@ -206,10 +208,25 @@ void DeviceSession::launch(const Options& options)
     drain();
     m_delegate->applicationDidBecomeActive();
     drain();
+    scheduleMidnight();
+}
+
+void DeviceSession::scheduleMidnight()
+{
+    auto calendar = ns::Calendar::current();
+    auto now = ns::Date::now();
+    // 26 hours past the start of today is in tomorrow, whatever a clock change does to today.
+    auto next = calendar.startOfDayForDate(calendar.startOfDayForDate(now).addingTimeInterval(26 * 3600));
+    m_midnight = ns::Timer::scheduled(next.timeIntervalSinceDate(now), ns::Timer::Repeats::No, [this](ns::Timer&) {
+        ns::NotificationCenter::defaultCenter().post("UIApplicationSignificantTimeChangeNotification");
+        scheduleMidnight();
+    });
 }
 
 void DeviceSession::terminate()
 {
+    if (m_midnight)
+        m_midnight->invalidate();
     m_delegate->applicationWillTerminate();
     drain();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 namespace ns {
+class Timer;
 class VirtualClock;
 }
 class VLAppDelegate;
@@ -60,5 +61,8 @@ public:
 private:
     std::shared_ptr<VLAppDelegate> m_delegate;
     std::shared_ptr<ns::VirtualClock> m_clock;
+    // Tells the application of every local midnight, as the system does.
+    std::shared_ptr<ns::Timer> m_midnight;
+    void scheduleMidnight();
     bool m_inBackground { false };
 };

@@ -62,51 +62,11 @@ ns::ErrorOr<void> openTests(VLAppDelegate& delegate, int index)
     return showOnDevice(delegate, screen, "tests");
 }
 
-// The date picker on screen, if one is: the first one shown in the key window.
-std::shared_ptr<ui::DatePicker> visibleDatePicker(const std::shared_ptr<ui::View>& view)
-{
-    if (!view || view->isHidden() || view->alpha() <= 0.01)
-        return nullptr;
-    if (auto picker = std::dynamic_pointer_cast<ui::DatePicker>(view))
-        return picker;
-    for (auto& subview : view->subviews()) {
-        if (auto picker = visibleDatePicker(subview))
-            return picker;
-    }
-    return nullptr;
-}
-
-// Turns a wheel of the date picker on screen, as a finger flicking it by some rows does.
-ns::ErrorOr<void> spin(const std::vector<std::string>& args)
-{
-    static const std::pair<const char*, ns::CalendarUnit> units[]
-        = { { "year", ns::CalendarUnit::Year }, { "month", ns::CalendarUnit::Month }, { "day", ns::CalendarUnit::Day },
-              { "hour", ns::CalendarUnit::Hour }, { "minute", ns::CalendarUnit::Minute } };
-    std::optional<ns::CalendarUnit> unit;
-    for (auto& [name, value] : units) {
-        if (args.size() == 2 && args[0] == name)
-            unit = value;
-    }
-    int steps = 0;
-    bool counted = args.size() == 2 && !args[1].empty()
-        && args[1].find_first_not_of("-+0123456789") == std::string::npos && (steps = std::atoi(args[1].c_str()), true);
-    if (!unit || !counted)
-        return runnerError("spin takes year|month|day|hour|minute and a number of rows (negative turns back)");
-    auto picker = visibleDatePicker(ui::Window::keyWindow());
-    if (!picker)
-        return runnerError("spin: no date picker is on the screen");
-    if (!picker->spin(*unit, steps))
-        return runnerError("spin: the date picker on the screen shows no " + args[0] + " wheel");
-    return {};
-}
-
 } // namespace
 
 std::optional<ns::ErrorOr<void>> runSettingsCommand(
     VLAppDelegate& delegate, const std::string& command, const std::vector<std::string>& args)
 {
-    if (command == "spin")
-        return spin(args);
     if (command == "tests") {
         if (args.size() > 1 || (args.size() == 1 && args[0].find_first_not_of("0123456789") != std::string::npos))
             return ns::ErrorOr<void>(runnerError("tests takes an optional page number, from 0"));

@@ -19,6 +19,7 @@
 #include "runner/ComposerCommands.h"
 #include "runner/DeviceSession.h"
 #include "runner/KitShareCommands.h"
+#include "runner/PickerCommands.h"
 #include "runner/PurchaseCommands.h"
 #include "runner/SettingsCommands.h"
 #include "runner/ShareCommands.h"
@@ -62,6 +63,7 @@ const Command kCommands[] = {
     { "background", "", "leave the application (home button)" },
     { "foreground", "", "come back to the application" },
     { "advance", "SECONDS", "move the clock on: timers, animations and the \"now\" marker follow" },
+    { "spin", "year|month|day|hour|minute STEPS", "turn a wheel of the date picker on the screen by STEPS rows" },
     { "screenshot", "FILE.png", "save a picture of the screen at the device's scale" },
     { "store", "", "print the timetable store as JSON" },
     { "grid", "FILE.png", "save a picture of the whole week grid (every day and hour) at the device's scale" },
@@ -69,7 +71,6 @@ const Command kCommands[] = {
     { "notifications", "", "print the scheduled local notifications and the icon badge" },
     { "settings", "", "open the settings screen (as the More tab does)" },
     { "tests", "[PAGE]", "open the pages of the public test list kept on the device" },
-    { "spin", "UNIT ROWS", "turn a wheel (year, month, day, hour, minute) of the date picker on screen" },
     { "composer", "[send|save|cancel|fail]", "print the open mail or message composer, or answer it" },
     { "purchases", "", "print the store payments: id, product, state" },
     { "purchase", "purchased|cancelled|failed [REASON]", "answer the oldest waiting store payment" },
@@ -522,6 +523,8 @@ int main(int argc, char** argv)
             result = noArguments([&] { return session.printStore(); });
         } else if (command == "notifications") {
             result = noArguments([&] { return session.printNotifications(); });
+        } else if (auto handled = handlePickerCommand(command, args)) {
+            result = std::move(*handled);
         } else if (auto timetable = runTimetableCommand(command, args, argumentText(rest), *delegate)) {
             result = *timetable;
         } else if (handleComposerCommand(command, args, session, result)) {

@@ -5,7 +5,10 @@
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <tuple>
 
 std::optional<std::string> Exam::colorInfo() const
 {
@@ -36,6 +39,40 @@ bool Exam::isOverdue() const
     if (!when)
         return false;
     return ns::Date::now().timeIntervalSinceDate(*when) >= kOverdueInterval;
+}
+
+void Exam::sortForList(std::vector<std::shared_ptr<Exam>>& exams)
+{
+    struct Keyed {
+        bool overdue;
+        int absolute;
+        double date;
+        std::shared_ptr<Exam> exam;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(exams.size());
+    for (auto& exam : exams) {
+        // An exam without a date sorts before every dated one, as a missing value does.
+        auto when = exam->date();
+        keyed.push_back({ exam->isOverdue(), exam->absoluteCountDown(),
+            when ? when->timeIntervalSinceReferenceDate() : -std::numeric_limits<double>::infinity(), exam });
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        return std::tie(a.overdue, a.absolute, a.date) < std::tie(b.overdue, b.absolute, b.date);
+    });
+    for (size_t i = 0; i < keyed.size(); ++i)
+        exams[i] = std::move(keyed[i].exam);
+}
+
+std::shared_ptr<Exam> Exam::topExam(const std::vector<std::shared_ptr<Exam>>& sorted, bool automatic)
+{
+    for (auto& exam : sorted) {
+        if (exam->topMost())
+            return exam;
+    }
+    if (automatic && !sorted.empty())
+        return sorted.front();
+    return nullptr;
 }
 
 std::optional<std::string> Exam::currentColor() const

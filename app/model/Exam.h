@@ -3,8 +3,10 @@
 #include "cd/ManagedObject.h"
 #include "ns/Coding.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // An exam with its day count from today.
 class Exam : public cd::ManagedObject, public ns::Coding {
@@ -34,6 +36,13 @@ public:
     int absoluteCountDown() const;
     // The exam began kOverdueInterval seconds ago or more.
     bool isOverdue() const;
+
+    // The exams list's order: exams not yet over first, nearest first, then those over, the most
+    // recently passed first; the date breaks ties. Every key is read once, at one instant.
+    static void sortForList(std::vector<std::shared_ptr<Exam>>&);
+    // The exam the list counts down to, which the icon badge counts down too: the first pinned exam
+    // of the sorted list or, when none is pinned and `automatic` is on, the first exam.
+    static std::shared_ptr<Exam> topExam(const std::vector<std::shared_ptr<Exam>>& sorted, bool automatic);
 
     std::optional<std::string> currentColor() const;
     void setCurrentColor(const std::optional<std::string>& color) { m_currentColor = color; }

@@ -97,29 +97,9 @@ void addExamNotes(std::vector<ui::LocalNotification>& notes, const std::vector<s
 void addCountdownBadges(std::vector<ui::LocalNotification>& notes, const std::vector<std::shared_ptr<Exam>>& exams,
     const ReminderSettings& settings, ns::Date now, std::optional<int64_t>& iconBadge)
 {
-    // The last pinned exam in fetch order, as the data façade's list of pinned exams has them.
-    std::shared_ptr<Exam> top;
-    for (auto& exam : exams) {
-        if (exam->topMost())
-            top = exam;
-    }
-    if (!top && settings.automaticTopExam && !exams.empty()) {
-        struct Key {
-            bool overdue;
-            int absolute;
-            double date;
-        };
-        std::vector<std::pair<Key, std::shared_ptr<Exam>>> keyed;
-        for (auto& exam : exams)
-            keyed.push_back({ { exam->isOverdue(), exam->absoluteCountDown(),
-                                  exam->date().value_or(ns::Date::distantPast()).timeIntervalSinceReferenceDate() },
-                exam });
-        std::stable_sort(keyed.begin(), keyed.end(), [](auto& a, auto& b) {
-            return std::tie(a.first.overdue, a.first.absolute, a.first.date)
-                < std::tie(b.first.overdue, b.first.absolute, b.first.date);
-        });
-        top = keyed.front().second;
-    }
+    auto sorted = exams;
+    Exam::sortForList(sorted);
+    auto top = Exam::topExam(sorted, settings.automaticTopExam);
     if (!top)
         return;
     int countDown = top->countDown();

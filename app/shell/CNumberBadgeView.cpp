@@ -31,6 +31,8 @@ void CNumberBadgeView::setValue(int64_t value)
 {
     m_value = value < 0 ? 0 : uint32_t(std::min<int64_t>(value, INT32_MAX));
     if (ns::Thread::isMainThread()) {
+        // What assistive technology (and the runner's printout) reads: the count, nothing at 0.
+        setAccessibilityLabel(m_value ? std::to_string(m_value) : std::string());
         updateBadgeDisplay();
         return;
     }

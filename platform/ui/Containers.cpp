@@ -91,6 +91,8 @@ void NavigationController::layoutContent()
     cg::Rect area = container->bounds();
     double barHeight = m_barHidden ? 0 : NavigationBar::Height;
     navigationBar()->setFrame({ 0, 0, area.width(), NavigationBar::Height });
+    // The bar keeps the container's width when the container is resized later (a form sheet).
+    navigationBar()->setAutoresizingMask(navigationBar()->autoresizingMask() | AutoresizingFlexibleWidth);
     navigationBar()->setHidden(m_barHidden);
     auto top = topViewController();
     std::shared_ptr<View> shown = top ? top->view() : nullptr;

@@ -323,6 +323,19 @@ INSTANTIATE_TEST_SUITE_P(Table, ReminderCases,
                 { "Near", "2026-03-30 09:00", false },
                 { "Today", "2026-03-25 09:00", false },
             } },
+        // Imports keep the pin, so two exams may be pinned: the badge takes the one the exams list
+        // shows, the first pinned exam in the list's order (here the later-stored, nearer one).
+        Case { "TwoPinnedExamsBadgeTheFirstInListOrder", "Europe/Berlin", kWednesday, with([](auto& s) {
+                  s.badge = ReminderSettings::Badge::ExamCountdown;
+                  s.examLeadTime = 0;
+                  s.classNotes = false;
+              }),
+            weeklyWithoutDates(true),
+            {
+                { "Far pinned", "2026-05-09 09:00", true },
+                { "Near pinned", "2026-04-02 09:00", true },
+                { "Nearest", "2026-03-27 09:00", false },
+            } },
         Case { "NoBadgeAndNoClassNotes", "Europe/Berlin", kWednesday, with([](auto& s) {
                   s.badge = ReminderSettings::Badge::None;
                   s.classNotes = false;

@@ -68,12 +68,13 @@ if settings["examNotes"]:
         if exam["date"] - lead > now:
             alert(exam["date"] - lead, L("NotificationAlertExam") % (exam["name"], ahead))
 if settings["badge"] == 1:
-    pinned = [e for e in exams if e["topMost"]]
+    ordered = sorted(exams, key=lambda e: (now - e["date"] >= 7200, abs(e["days"]), e["date"]))
+    pinned = [e for e in ordered if e["topMost"]]
     top = None
     if pinned:
-        top = pinned[-1]
+        top = pinned[0]
     elif settings["automaticTopExam"] and exams:
-        top = sorted(exams, key=lambda e: (now - e["date"] >= 7200, abs(e["days"]), e["date"]))[0]
+        top = ordered[0]
     if top and top["days"] >= 1:
         for i in range(min(top["days"], 30)):
             badge(midnight(today + datetime.timedelta(days=i)), top["days"] - i)

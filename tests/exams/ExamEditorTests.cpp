@@ -1,0 +1,187 @@
+#include "AppTestSupport.h"
+
+#include "app/model/Exam.h"
+#include "cd/Context.h"
+#include "cd/Coordinator.h"
+#include "cd/SQLiteStore.h"
+#include "dev/Device.h"
+#include "ns/Bundle.h"
+#include "ns/Calendar.h"
+#include "ns/Format.h"
+#include "screens/exams/ExamEditViewController.h"
+#include "screens/widgets/PMSwitch.h"
+#include "ui/AlertView.h"
+#include "ui/SimpleControls.h"
+#include "ui/Window.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A phone showing a host screen that presents the editor, as the exams list does.
+struct Editing {
+    explicit Editing(std::shared_ptr<Exam> exam = nullptr)
+    {
+        dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Phone));
+        window = ui::Window::create();
+        host = ui::ViewController::create<ui::ViewController>();
+        ui::ViewController::setRootViewController(window, host);
+        window->makeKeyAndVisible();
+        editor = ui::ViewController::create<ExamEditViewController>(std::move(exam));
+        host->presentViewController(ui::ViewController::create<ui::NavigationController>(editor), false);
+        device.environment.runUntilIdle();
+        editor->tableView()->layoutIfNeeded();
+    }
+
+    void type(const std::string& name)
+    {
+        editor->nameTextField()->becomeFirstResponder();
+        editor->nameTextField()->typeText(name);
+    }
+
+    bool isOpen() const { return host->presentedViewController() != nullptr; }
+
+    void close()
+    {
+        editor.reset();
+        device.environment.advance(1);
+    }
+
+    std::shared_ptr<Exam> store(const char* name, bool pinned)
+    {
+        auto context = device.delegate->managedObjectContext();
+        auto exam = context->insertNew<Exam>("Exam");
+        exam->setExamID(std::string("id-") + name);
+        exam->setName(name);
+        exam->setDate(ns::Date::now().addingTimeInterval(86400 * 3));
+        exam->setTopMost(pinned);
+        EXPECT_FALSE(context->save().isError());
+        return exam;
+    }
+
+    apptest::Device device;
+    std::shared_ptr<ui::Window> window;
+    std::shared_ptr<ui::ViewController> host;
+    std::shared_ptr<ExamEditViewController> editor;
+};
+
+TEST(ExamEditor, ABlankNameIsRefusedWithAnAlertAndNothingIsWritten)
+{
+    Editing editing;
+    auto before = ui::AlertView::visibleAlerts().size();
+    editing.editor->saveChanges();
+    editing.device.environment.advance(1);
+    auto alerts = ui::AlertView::visibleAlerts();
+    ASSERT_EQ(alerts.size(), before + 1);
+    EXPECT_EQ(alerts.back()->title(), ns::localizedString("ExamEditErrorAlertTitle"));
+    EXPECT_EQ(alerts.back()->message(), ns::localizedString("ExamEditErrorBlankTitle"));
+    EXPECT_TRUE(editing.isOpen());
+    auto error = editing.editor->validateValues();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "Veltrane Domain");
+    EXPECT_EQ(error->code(), 300);
+    alerts.back()->press(0);
+    EXPECT_EQ(editing.device.sql("SELECT COUNT(*) FROM Exam;"), "0\n");
+
+    // Only an empty name fails: spaces are a name.
+    editing.type("   ");
+    editing.editor->saveChanges();
+    editing.device.environment.advance(1);
+    EXPECT_FALSE(editing.isOpen());
+    EXPECT_EQ(editing.device.sql("SELECT name FROM Exam;"), "   \n");
+}
+
+TEST(ExamEditor, ANewExamStartsTodayAtEightAndDiscardingLeavesNoRow)
+{
+    Editing editing;
+    auto date = editing.editor->date();
+    ASSERT_TRUE(date);
+    auto parts = ns::Calendar::current().components(
+        ns::CalendarUnit::Hour | ns::CalendarUnit::Minute | ns::CalendarUnit::Second, *date);
+    EXPECT_EQ(parts.hour.value_or(-1), 8);
+    EXPECT_EQ(parts.minute.value_or(-1), 0);
+    EXPECT_TRUE(ns::Calendar::current().isDateInToday(*date));
+    editing.type("Chemistry");
+    editing.editor->discardChanges();
+    editing.close();
+    EXPECT_EQ(editing.device.sql("SELECT COUNT(*) FROM Exam;"), "0\n");
+}
+
+TEST(ExamEditor, APinClearsEveryOtherPinInTheSameSave)
+{
+    Editing editing;
+    editing.store("Imported A", true);
+    editing.store("Imported B", true);
+    editing.type("Finals");
+    editing.editor->topMostSwitch()->setOn(true);
+    editing.editor->switchValueChanged();
+    editing.editor->saveChanges();
+    editing.device.environment.advance(1);
+    EXPECT_FALSE(editing.isOpen());
+    EXPECT_EQ(
+        editing.device.sql("SELECT name, topMost FROM Exam ORDER BY name;"), "Finals|1\nImported A|0\nImported B|0\n");
+}
+
+TEST(ExamEditor, EditingWithoutThePinTouchesNoOtherExam)
+{
+    Editing setup;
+    auto mine = setup.store("Mine", false);
+    setup.store("Pinned", true);
+    setup.editor->discardChanges();
+    setup.close();
+    ASSERT_FALSE(setup.isOpen());
+    auto editor = ui::ViewController::create<ExamEditViewController>(mine);
+    setup.host->presentViewController(ui::ViewController::create<ui::NavigationController>(editor), false);
+    editor->tableView()->layoutIfNeeded();
+    EXPECT_FALSE(editor->topMost());
+    editor->nameTextField()->setText("Mine, renamed");
+    editor->saveChanges();
+    setup.device.environment.advance(1);
+    EXPECT_FALSE(setup.isOpen());
+    EXPECT_EQ(setup.device.sql("SELECT name, topMost FROM Exam ORDER BY name;"), "Mine, renamed|0\nPinned|1\n");
+}
+
+TEST(ExamEditor, AFailedSaveShowsTheErrorAndKeepsTheForm)
+{
+    Editing editing;
+    editing.type("Statistics");
+    auto store = editing.device.delegate->managedObjectContext()->persistentStoreCoordinator()->stores().front();
+    store->setCommitsFailForTesting(true);
+    auto before = ui::AlertView::visibleAlerts().size();
+    editing.editor->saveChanges();
+    editing.device.environment.advance(1);
+    EXPECT_TRUE(editing.isOpen());
+    EXPECT_EQ(ui::AlertView::visibleAlerts().size(), before + 1);
+    EXPECT_EQ(editing.editor->nameTextField()->text(), "Statistics");
+    EXPECT_EQ(editing.device.sql("SELECT COUNT(*) FROM Exam;"), "0\n");
+
+    // Once the store takes writes again, the same form saves.
+    store->setCommitsFailForTesting(false);
+    ui::AlertView::visibleAlerts().back()->press(0);
+    editing.editor->saveChanges();
+    editing.device.environment.advance(1);
+    EXPECT_FALSE(editing.isOpen());
+    EXPECT_EQ(editing.device.sql("SELECT name FROM Exam;"), "Statistics\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ExamEditor, TurningTheDateKeepsWhatIsBeingTyped)
+{
+    Editing editing;
+    editing.type("Geography");
+    ASSERT_TRUE(editing.editor->datePicker()->spin(ns::CalendarUnit::Day, 3));
+    EXPECT_EQ(editing.editor->nameTextField()->text(), "Geography");
+    editing.editor->saveChanges();
+    editing.device.environment.advance(1);
+    EXPECT_FALSE(editing.isOpen());
+    // Three days on from today's 08:00.
+    auto now = ns::Date::now().timeIntervalSinceReferenceDate();
+    EXPECT_EQ(
+        editing.device.sql(ns::format("SELECT name, date - %.3f BETWEEN 2 * 86400 AND 4 * 86400 FROM Exam;", now)),
+        "Geography|1\n");
+}
+
+} // namespace

@@ -1,0 +1,394 @@
+#include "AppTestSupport.h"
+
+#include "app/model/DataHandler.h"
+#include "app/model/Exam.h"
+#include "app/model/SettingsKeys.h"
+#include "cd/Context.h"
+#include "dev/Device.h"
+#include "kitui/RefreshTableHeaderView.h"
+#include "ns/DateFormatter.h"
+#include "ns/NotificationCenter.h"
+#include "ns/TimeZone.h"
+#include "ns/UserDefaults.h"
+#include "screens/exams/ExamHeaderView.h"
+#include "screens/exams/ExamTableViewCell.h"
+#include "screens/exams/ExamsViewController.h"
+#include "ui/Button.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+
+#include <gtest/gtest.h>
+
+#include <iomanip>
+#include <sstream>
+
+namespace {
+
+constexpr const char* kZone = "Europe/Berlin";
+
+// Local wall-clock time in Berlin as a date (input only; the oracle reads the UNIX seconds).
+ns::Date berlin(const char* text)
+{
+    ns::DateFormatter formatter;
+    formatter.setTimeZone(*ns::TimeZone::named(kZone));
+    formatter.setDateFormat("yyyy-MM-dd HH:mm:ss");
+    auto date = formatter.dateFromString(text);
+    EXPECT_TRUE(date.has_value()) << text;
+    return date.value_or(ns::Date(0));
+}
+
+double unix(ns::Date date) { return date.timeIntervalSince1970(); }
+
+struct ExamSpec {
+    const char* name;
+    const char* when;
+    bool topMost;
+};
+
+struct BadgeCase {
+    const char* title;
+    const char* now;
+    std::vector<ExamSpec> exams;
+    bool automatic;
+    bool badgeOn;
+    const char* lastBadge; // nullptr: none stored
+};
+
+std::string jsonString(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// A phone device in Berlin at `now`, with the exams stored and the settings made.
+struct ExamsDevice {
+    explicit ExamsDevice(const char* now, bool pad = false)
+        : device((ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(kZone)),
+            berlin(now).timeIntervalSinceReferenceDate()))
+    {
+        dev::Device::setCurrentForTesting(
+            dev::Device::defaults(pad ? dev::UserInterfaceIdiom::Pad : dev::UserInterfaceIdiom::Phone));
+        auto& center = ns::NotificationCenter::defaultCenter();
+        center.addObserver(
+            token,
+            [this](const ns::Notification& notification) {
+                auto& badge = notification.object.dictionary();
+                EXPECT_EQ(badge.get("category").string(), "exam");
+                badges.push_back(badge.get("badgeNum").integerValue());
+            },
+            "updateTabBadge");
+    }
+    ~ExamsDevice() { ns::NotificationCenter::defaultCenter().removeObserver(token.get()); }
+
+    void add(const ExamSpec& spec)
+    {
+        auto context = device.delegate->managedObjectContext();
+        auto exam = context->insertNew<Exam>("Exam");
+        exam->setExamID(std::string("id-") + spec.name);
+        exam->setName(spec.name);
+        exam->setDate(berlin(spec.when));
+        exam->setTopMost(spec.topMost);
+        ASSERT_FALSE(context->save().isError());
+    }
+
+    std::shared_ptr<ExamsViewController> open()
+    {
+        auto controller = ui::ViewController::create<ExamsViewController>();
+        navigation = ui::ViewController::create<ui::NavigationController>(controller);
+        controller->view();
+        return controller;
+    }
+
+    apptest::Device device;
+    std::shared_ptr<int> token { std::make_shared<int>(0) };
+    std::shared_ptr<ui::NavigationController> navigation;
+    std::vector<int64_t> badges;
+};
+
+std::string describe(const ExamsViewController& list, const ExamsDevice& device, ns::Date now)
+{
+    std::ostringstream out;
+    out << "order: ";
+    for (size_t i = 0; i < list.exams().size(); ++i)
+        out << (i ? "," : "") << list.exams()[i]->name();
+    auto top = list.headerView()->exam();
+    out << "\ntop: " << (top ? top->name() : "-");
+    out << "\nN: " << (top ? top->countDown() : 0);
+    out << "\nbadge: " << (device.badges.empty() ? std::string("none") : std::to_string(device.badges.back()));
+    auto last = ns::UserDefaults::standardUserDefaults().objectForKey(VeltraneSettingsTabBadgeTopExamLastBadgeKey);
+    std::string state = "absent";
+    if (last.isDate())
+        state = last.date() == now ? "now" : "kept";
+    out << "\nlast: " << state << "\n";
+    return out.str();
+}
+
+void PrintTo(const BadgeCase& c, std::ostream* out) { *out << c.title; }
+
+class TopExamAndBadge : public ::testing::TestWithParam<BadgeCase> { };
+
+TEST_P(TopExamAndBadge, MatchesTheCalendarDaysOfTheZone)
+{
+    auto& c = GetParam();
+    ExamsDevice phone(c.now);
+    auto& defaults = ns::UserDefaults::standardUserDefaults();
+    defaults.setBool(c.automatic, VeltraneSettingsAutomaticTopExamKey);
+    defaults.setBool(c.badgeOn, VeltraneSettingsTabBadgeTopExamKey);
+    if (c.lastBadge)
+        defaults.setObject(ns::Value(berlin(c.lastBadge)), VeltraneSettingsTabBadgeTopExamLastBadgeKey);
+    std::ostringstream input;
+    input << std::fixed << std::setprecision(3) << "{\"zone\": \"" << kZone << "\", \"now\": " << unix(berlin(c.now))
+          << ", \"automatic\": " << (c.automatic ? "true" : "false")
+          << ", \"badgeOn\": " << (c.badgeOn ? "true" : "false") << ", \"lastBadge\": ";
+    if (c.lastBadge)
+        input << unix(berlin(c.lastBadge));
+    else
+        input << "null";
+    input << ", \"exams\": [";
+    for (size_t i = 0; i < c.exams.size(); ++i) {
+        phone.add(c.exams[i]);
+        input << (i ? ", " : "") << "{\"name\": " << jsonString(c.exams[i].name)
+              << ", \"date\": " << unix(berlin(c.exams[i].when))
+              << ", \"topMost\": " << (c.exams[i].topMost ? "true" : "false") << "}";
+    }
+    input << "]}";
+    auto expected = test::python(test::readFile(test::sourceDir() / "tests/exams/top_exam_oracle.py"), {}, input.str());
+
+    auto list = phone.open();
+    EXPECT_EQ(describe(*list, phone, ns::Date::now()), expected);
+    EXPECT_LE(phone.badges.size(), 1u);
+    // The rows show the exams in the same order.
+    ASSERT_EQ(list->tableView()->numberOfRows(0), int(list->exams().size()));
+    for (int row = 0; row < int(list->exams().size()); ++row) {
+        auto cell = std::dynamic_pointer_cast<ExamTableViewCell>(list->cellForRow(*list->tableView(), { 0, row }));
+        ASSERT_TRUE(cell);
+        EXPECT_EQ(cell->exam(), list->exams()[row]);
+    }
+}
+
+const ExamSpec kToday { "Today 10:00", "2026-03-25 10:00:00", false };
+const ExamSpec kTomorrow { "Tomorrow", "2026-03-26 09:00:00", false };
+const ExamSpec kIn14 { "In 14 days", "2026-04-08 09:00:00", false };
+const ExamSpec kIn15 { "In 15 days", "2026-04-09 09:00:00", false };
+const ExamSpec kPast { "Last week", "2026-03-18 09:00:00", false };
+const ExamSpec kLongPast { "Last month", "2026-02-20 09:00:00", false };
+
+INSTANTIATE_TEST_SUITE_P(Sets, TopExamAndBadge,
+    ::testing::Values(BadgeCase { "OnePinned", "2026-03-25 08:00:00",
+                          { kToday, kTomorrow, { "Pinned far", "2026-05-01 09:00:00", true } }, false, true, nullptr },
+        BadgeCase { "TwoPinnedFirstInListOrderWins", "2026-03-25 08:00:00",
+            { { "Pinned far", "2026-05-01 09:00:00", true }, { "Pinned near", "2026-04-02 09:00:00", true }, kToday },
+            false, true, nullptr },
+        BadgeCase { "AutomaticNearest", "2026-03-25 08:00:00", { kIn15, kTomorrow, kPast }, true, true, nullptr },
+        BadgeCase {
+            "AutomaticOffNoPin", "2026-03-25 08:00:00", { kIn15, kTomorrow }, false, true, "2026-03-24 00:01:00" },
+        BadgeCase {
+            "AllOverdueAutomatic", "2026-03-25 08:00:00", { kPast, kLongPast }, true, true, "2026-03-24 00:01:00" },
+        BadgeCase { "TodayBeforeTwoHoursPast", "2026-03-25 11:59:00", { kToday, kTomorrow }, true, true, nullptr },
+        BadgeCase { "TodayTwoHoursPast", "2026-03-25 12:00:00", { kToday, kTomorrow }, true, true, nullptr },
+        BadgeCase { "FourteenAndFifteenDays", "2026-03-25 23:59:00", { kIn15, kIn14 }, true, true, nullptr },
+        BadgeCase { "JustAfterMidnight", "2026-03-26 00:00:30", { kIn15, kIn14, kTomorrow }, true, true,
+            "2026-03-25 23:00:00" },
+        BadgeCase { "AlreadyBadgedToday", "2026-03-25 23:59:00", { kTomorrow }, true, true, "2026-03-25 00:01:00" },
+        BadgeCase { "BadgeSettingOff", "2026-03-25 08:00:00", { kTomorrow }, true, false, "2026-03-25 00:01:00" },
+        BadgeCase { "SpringChangeEve", "2026-03-28 23:30:00", { { "After the change", "2026-03-30 00:30:00", true } },
+            false, true, nullptr },
+        BadgeCase { "SpringChangeDay", "2026-03-29 03:30:00", { { "After the change", "2026-03-30 00:30:00", true } },
+            false, true, "2026-03-28 23:30:00" },
+        BadgeCase { "SpringChangeNextMidnight", "2026-03-30 00:00:10",
+            { { "After the change", "2026-03-30 00:30:00", true }, kIn15 }, true, true, "2026-03-29 03:30:00" },
+        BadgeCase { "AutumnChangeDay", "2026-10-25 02:30:00", { { "Monday", "2026-10-26 09:00:00", false } }, true,
+            true, "2026-10-24 23:59:00" },
+        BadgeCase { "AutumnChangeLateEvening", "2026-10-25 23:59:59", { { "Monday", "2026-10-26 09:00:00", false } },
+            true, true, "2026-10-25 00:00:01" },
+        BadgeCase { "NoExams", "2026-03-25 08:00:00", {}, true, true, "2026-03-24 08:00:00" }),
+    [](const auto& info) { return std::string(info.param.title); });
+
+// The order, the counts and the automatic top exam move with the clock alone: a significant time
+// change (midnight) re-sorts the rows and brings the day's one badge.
+TEST(ExamsList, TimeAloneResortsTheRowsAndBadgesOncePerDay)
+{
+    ExamsDevice phone("2026-03-25 10:30:00");
+    auto& defaults = ns::UserDefaults::standardUserDefaults();
+    defaults.setBool(true, VeltraneSettingsAutomaticTopExamKey);
+    defaults.setBool(true, VeltraneSettingsTabBadgeTopExamKey);
+    phone.add(kToday);
+    phone.add({ "Friday", "2026-03-27 09:00:00", false });
+    auto list = phone.open();
+    ASSERT_EQ(list->exams().size(), 2u);
+    EXPECT_EQ(list->exams()[0]->name(), "Today 10:00");
+    EXPECT_TRUE(phone.badges.empty()) << "today's exam counts 0 days";
+
+    // Two hours past the exam it is over and the next exam leads, with no store change at all.
+    phone.device.environment.advance(2 * 3600);
+    ns::NotificationCenter::defaultCenter().post(AutoTopResentExamSettingValueDidChanged);
+    ASSERT_EQ(list->exams().size(), 2u);
+    EXPECT_EQ(list->exams()[0]->name(), "Friday");
+    auto first = std::dynamic_pointer_cast<ExamTableViewCell>(list->tableView()->cellForRow({ 0, 0 }));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->exam()->name(), "Friday");
+    ASSERT_EQ(phone.badges, std::vector<int64_t> { 2 });
+
+    // Later the same day: no second badge. After midnight: one more, one day less.
+    list->updateTopExam();
+    EXPECT_EQ(phone.badges.size(), 1u);
+    phone.device.environment.advance(12 * 3600);
+    list->updateTopExam();
+    list->updateTopExam();
+    EXPECT_EQ(phone.badges, (std::vector<int64_t> { 2, 1 }));
+}
+
+TEST(ExamsList, PadNeverPostsTheBadge)
+{
+    ExamsDevice pad("2026-03-25 08:00:00", true);
+    ns::UserDefaults::standardUserDefaults().setBool(true, VeltraneSettingsTabBadgeTopExamKey);
+    pad.add({ "Pinned", "2026-03-30 09:00:00", true });
+    auto list = pad.open();
+    list->updateTopExam();
+    EXPECT_TRUE(pad.badges.empty());
+    EXPECT_FALSE(list->tableView()->tableHeaderView());
+}
+
+TEST(ExamsList, SwitchingListsAndStoreChangesBringTheExamsBack)
+{
+    ExamsDevice phone("2026-03-25 08:00:00");
+    auto list = phone.open();
+    EXPECT_TRUE(list->placeHoderView()->superview()) << "no exams: the add button shows";
+    list->toggleList(list->myListButton().get());
+    EXPECT_EQ(list->listIndex(), 0) << "the shown list's own button does nothing";
+    list->toggleList(list->testListButton().get());
+    EXPECT_EQ(list->listIndex(), 1);
+    EXPECT_FALSE(list->tableView()->tableHeaderView());
+    EXPECT_FALSE(list->refreshHeaderView()->isHidden());
+    EXPECT_TRUE(list->placeHoderView()->isHidden());
+
+    phone.add(kTomorrow);
+    phone.device.environment.runUntilIdle();
+    EXPECT_EQ(list->listIndex(), 0) << "a store change shows the exams again";
+    EXPECT_EQ(list->tableView()->tableHeaderView(), list->headerView());
+    EXPECT_EQ(list->exams().size(), 1u);
+    EXPECT_FALSE(list->placeHoderView()->superview());
+}
+
+// Each state of an exam row, as the list shows it.
+TEST(ExamsList, CellLooksFollowTheExamsState)
+{
+    ExamsDevice phone("2026-03-25 12:30:00");
+    struct Row {
+        ExamSpec exam;
+        bool withPlace;
+        const char* count;
+        bool whiteCount;
+        const char* background;
+        bool happy;
+    };
+    const Row rows[] = {
+        { kIn15, true, "15", false, "ButtonTestTableList", false },
+        { kIn14, true, "14", true, "ButtonTestTableListYellow", false },
+        { kTomorrow, false, "1", true, "ButtonTestTableListYellow", false },
+        { { "Later today", "2026-03-25 11:00:00", false }, true, "Today", false, "ButtonTestTableList", false },
+        { kToday, true, "", false, "ButtonTestTableList", true },
+        { kPast, true, "", false, "ButtonTestTableList", true },
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.exam.name);
+        auto context = phone.device.delegate->managedObjectContext();
+        auto exam = context->insertNew<Exam>("Exam");
+        exam->setName(row.exam.name);
+        exam->setDate(berlin(row.exam.when));
+        if (row.withPlace)
+            exam->setPlace("Hall 2");
+        auto cell = ExamTableViewCell::create(ExamTableViewCell::kExamCell);
+        cell->setFrame({ 0, 0, 320, 60 });
+        cell->setExam(exam);
+        cell->layoutIfNeeded();
+        EXPECT_EQ(cell->countDownLabel()->text(), row.count);
+        auto white = cg::Color::whiteColor();
+        EXPECT_EQ(cell->countDownLabel()->textColor() == white, row.whiteCount);
+        EXPECT_EQ(cell->backgroundImageName(), row.background);
+        EXPECT_EQ(!cell->happyView()->isHidden(), row.happy);
+        EXPECT_EQ(cell->placeLabel()->text(), row.withPlace ? "Hall 2" : "地点未知");
+        EXPECT_EQ(cell->nameLabel()->text(), row.exam.name);
+        // Reuse clears every text.
+        cell->prepareForReuse();
+        EXPECT_EQ(cell->nameLabel()->text(), "");
+        EXPECT_EQ(cell->countDownLabel()->text(), "");
+        EXPECT_FALSE(cell->exam());
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(ExamsList, PullingRefreshesTheTestListAndAFailedDownloadKeepsIt)
+{
+    ExamsDevice phone("2026-03-25 08:00:00");
+    auto list = phone.open();
+    list->toggleList(list->testListButton().get());
+    auto& table = *list->tableView();
+    auto post = [](ns::Value object) {
+        ns::NotificationCenter::defaultCenter().post("VeltraneTestListDidUpdateNotification", std::move(object));
+    };
+    auto entry = [](const char* title, const char* content) {
+        return ns::Value::dictionary({ { "title", ns::Value(title) }, { "content", ns::Value(content) } });
+    };
+    post(ns::Value::array({ entry("Spring finals", "2026-04-01 09:00"), entry("Past test", "2026-03-01 09:00") }));
+    ASSERT_EQ(table.numberOfRows(0), 2);
+
+    table.beginDragging();
+    table.setContentOffset({ 0, -30 });
+    EXPECT_EQ(list->refreshHeaderView()->state(), RefreshState::Normal);
+    table.setContentOffset({ 0, -70 });
+    EXPECT_EQ(list->refreshHeaderView()->state(), RefreshState::Pulling);
+    table.endDragging();
+    EXPECT_TRUE(list->isReloading());
+    EXPECT_EQ(list->refreshHeaderView()->state(), RefreshState::Loading);
+    EXPECT_EQ(table.contentInset().top, 60);
+
+    // A failed download: the refresh ends and the old rows stay.
+    post(ns::Value());
+    EXPECT_FALSE(list->isReloading());
+    EXPECT_EQ(list->refreshHeaderView()->state(), RefreshState::Normal);
+    EXPECT_EQ(table.contentInset().top, 0);
+    ASSERT_EQ(table.numberOfRows(0), 2);
+
+    // A body with nothing usable in it is no better; a good one replaces the rows, bad entries left out.
+    post(ns::Value::array({ ns::Value(int64_t(1)), ns::Value::dictionary({ { "title", ns::Value(int64_t(2)) } }) }));
+    EXPECT_EQ(table.numberOfRows(0), 2);
+    post(ns::Value::array({ ns::Value(), entry("Only one", "2026-03-27 08:00") }));
+    ASSERT_EQ(table.numberOfRows(0), 1);
+    auto cell = std::dynamic_pointer_cast<ExamTableViewCell>(list->cellForRow(table, { 0, 0 }));
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->reuseIdentifier(), "TestCell");
+    EXPECT_EQ(cell->nameLabel()->text(), "Only one");
+    EXPECT_EQ(cell->countDownLabel()->text(), "2");
+    EXPECT_TRUE(cell->happyView()->isHidden());
+}
+
+} // namespace
+
+namespace {
+
+// The shell asks for the top exam at launch and at midnight, also while the tab was never opened:
+// exams stored in between count.
+TEST(ExamsList, TheTopExamOfAListNeverShownFollowsTheStore)
+{
+    ExamsDevice phone("2026-03-25 08:00:00");
+    ns::UserDefaults::standardUserDefaults().setBool(true, VeltraneSettingsTabBadgeTopExamKey);
+    auto list = ui::ViewController::create<ExamsViewController>();
+    list->updateTopExam();
+    EXPECT_TRUE(phone.badges.empty());
+    phone.add({ "Pinned", "2026-03-28 09:00:00", true });
+    phone.device.environment.advance(86400);
+    list->updateTopExam();
+    EXPECT_FALSE(list->isViewLoaded());
+    EXPECT_EQ(phone.badges, std::vector<int64_t> { 2 });
+}
+
+} // namespace
