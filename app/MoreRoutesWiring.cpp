@@ -1,9 +1,14 @@
 #include "app/MoreRoutesWiring.h"
 
+#include "app/ExchangeShareChannels.h"
+#include "exchange/NearbyViewController.h"
 #include "exchange/social/QVSocial.h"
 #include "exchange/social/QVSocialItem.h"
 #include "exchange/social/QVSocialUI.h"
+#include "screens/info/QVSinaWeiboFollowViewController.h"
+#include "screens/info/WebViewController.h"
 #include "screens/more/MoreRoutes.h"
+#include "screens/settings/SettingsViewController.h"
 
 void installMoreRoutes()
 {
@@ -32,6 +37,31 @@ void installMoreRoutes()
             ui->displayWeChatComposerWithItem(item);
         else if (service == "timeline")
             ui->displayWeChatTimelineComposerWithItem(item);
-        // FIXME: the Sina Weibo composer, once the sharing UI has one.
+        else if (service == "weibo")
+            ui->displaySinaWeiboComposerWithItem(item, 2, presenter);
+    };
+    routes.makeSettings = [](std::shared_ptr<ui::ViewController>) {
+        return std::static_pointer_cast<ui::ViewController>(ui::ViewController::create<SettingsViewController>());
+    };
+    routes.makeWebViewController = [](const std::string& url) {
+        auto browser = ui::ViewController::create<WebViewController>();
+        browser->setOriginalSourceURL(url);
+        return std::static_pointer_cast<ui::ViewController>(browser);
+    };
+    routes.makeFollowUs = [](int displayType) {
+        auto follow = ui::ViewController::create<QVSinaWeiboFollowViewController>();
+        follow->setDisplayType(unsigned(displayType));
+        return std::static_pointer_cast<ui::ViewController>(follow);
+    };
+    routes.showNearbyReceive = [](std::function<void()> closed) {
+        // The overlay is kept while it is on screen and let go when it closes.
+        static std::shared_ptr<ui::ViewController> s_overlay;
+        auto channels = ExchangeShareChannels::create();
+        s_overlay = channels->createNearbyOverlay([closed = std::move(closed)] {
+            if (closed)
+                closed();
+            s_overlay = nullptr;
+        });
+        channels->showNearbyOverlay(s_overlay, NearbyModeReceive, std::nullopt);
     };
 }

@@ -98,10 +98,13 @@ void collect(
 }
 
 // Views are placed by the layout pass that drawing runs; what a person sees is laid out.
+// The screen as a person sees it before a touch: laid out and drawn once, as a device draws a frame
+// between events (some views settle their subviews only when they are drawn).
 void layOutWindows()
 {
     for (auto& window : ui::Window::windows())
         window->layoutIfNeeded();
+    (void)ui::Window::screenSnapshot(1);
 }
 
 std::vector<Candidate> tappableViews()
