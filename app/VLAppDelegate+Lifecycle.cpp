@@ -9,7 +9,9 @@
 #include "app/WeiboFollowServiceBridge.h"
 #include "app/icloud/UbiquityStoreManager.h"
 #include "app/icloud/iCloudViewController.h"
+#include "app/model/ClassTime.h"
 #include "app/model/Course.h"
+#include "app/model/CourseClass.h"
 #include "app/model/DataHandler.h"
 #include "app/model/Exam.h"
 #include "app/model/ReminderEngine.h"
@@ -19,6 +21,7 @@
 #include "app/shell/VLSplitViewController.h"
 #include "cd/Context.h"
 #include "dev/Device.h"
+#include "dev/StoreProductViewController.h"
 #include "exchange/ExchangeImporter.h"
 #include "exchange/ExchangePayload.h"
 #include "exchange/FlitcastGuideView.h"
@@ -27,10 +30,12 @@
 #include "exchange/social/QVShareKit.h"
 #include "kit/ADHandler.h"
 #include "kit/CacheManager.h"
+#include "kit/QVAppUtils.h"
 #include "kit/QVConfig.h"
 #include "kit/QVFollowListProvider.h"
 #include "kit/QVHonoredAppsProvider.h"
 #include "kit/QVTracker.h"
+#include "kit/TestListEntry.h"
 #include "kitui/TipBoxView.h"
 #include "ns/Bundle.h"
 #include "ns/FileManager.h"
@@ -44,9 +49,13 @@
 #include "screens/more/PurchaseManager.h"
 #include "screens/more/QVMoreViewController.h"
 #include "screens/settings/SettingsViewController.h"
+#include "screens/settings/TestDetailViewController.h"
 #include "screens/timetable/ClassesViewController.h"
+#include "screens/timetable/CourseDetailViewController.h"
+#include "screens/timetable/CourseEditViewController.h"
 #include "screens/timetable/TodayViewController.h"
 #include "screens/timetable/VeltraneHeaderView.h"
+#include "screens/timetable/VeltraneShareOperations.h"
 #include "screens/timetable/VeltraneSideView.h"
 #include "screens/timetable/VeltraneViewController.h"
 #include "ui/Application.h"
@@ -151,6 +160,134 @@ void installExamSharing()
     ExamSharing::install(std::move(hooks));
 }
 
+// The public test pages as the exams list opens them: at the tapped row, and on the pad in the
+// split view's detail pane.
+class ExamsTestDetail final : public TestDetailViewController, public ExamsPagedDetail {
+public:
+    using TestDetailViewController::TestDetailViewController;
+    void setCurrentPage(int page) override { TestDetailViewController::setCurrentPage(page); }
+    void setSplitViewController(std::weak_ptr<ExamsDetailPane> pane) override
+    {
+        setSplitViewDetailClear([pane] {
+            if (auto detail = pane.lock())
+                detail->setDetailViewController(nullptr);
+        });
+    }
+};
+
+// The store's product sheet for the link router: Done hands the sheet back to the router, which
+// dismisses it. The sheet keeps its finishing hook alive.
+class StoreSheet final : public dev::StoreProductViewController, public dev::StoreProductViewControllerDelegate {
+public:
+    std::function<void(ui::ViewController&)> didFinish;
+    void productViewControllerDidFinish(dev::StoreProductViewController& sheet) override
+    {
+        if (didFinish)
+            didFinish(sheet);
+    }
+};
+
+void installStoreSheet()
+{
+    QVAppUtils::setStoreSheetFactory(
+        [](int64_t itemID, std::function<void(ui::ViewController&)> didFinish) -> std::shared_ptr<ui::ViewController> {
+            if (!dev::StoreProductViewController::isAvailable())
+                return nullptr;
+            auto sheet = ui::ViewController::create<StoreSheet>();
+            sheet->didFinish = std::move(didFinish);
+            sheet->setDelegate(std::weak_ptr<dev::StoreProductViewControllerDelegate>(
+                std::static_pointer_cast<StoreSheet>(sheet->shared_from_this())));
+            sheet->loadProductWithItemIdentifier(std::to_string(itemID), [](bool) {});
+            return sheet;
+        });
+}
+
+// The class list reaches the editor, the course pages and the week screen's share operations.
+void installClassListRoutes(const std::shared_ptr<VeltraneViewController>& weekScreen)
+{
+    auto& routes = ClassesViewController::routes();
+    routes.addCourse = [](ui::ViewController& presenter) {
+        auto context = DataHandler::applicationMainContext();
+        if (!context)
+            return;
+        presentInFormSheet(presenter,
+            ui::ViewController::create<CourseEditViewController>(nullptr, context->persistentStoreCoordinator()));
+    };
+    routes.showCourse = [](ui::ViewController& from, const std::shared_ptr<ClassTime>& time) {
+        if (!time)
+            return;
+        // Every class of the weekday, as the list shows all of them, not only this week's.
+        auto detail = ui::ViewController::create<CourseDetailViewController>(time->dayOfWeek(), false);
+        auto courseClass = time->courseClass();
+        auto course = courseClass ? courseClass->course() : nullptr;
+        auto& courses = detail->courses();
+        if (auto found = std::find(courses.begin(), courses.end(), course); found != courses.end())
+            detail->setCurrentPage(int(found - courses.begin()));
+        presentInFormSheet(from, detail);
+    };
+    routes.canShareToWeChat = [] { return QVShareKit::canShareToWeChat(); };
+    std::weak_ptr<VeltraneViewController> weak = weekScreen;
+    routes.shareOperation = [weak](const std::string& operation) {
+        auto screen = weak.lock();
+        auto operations = screen ? screen->shareOperations() : nullptr;
+        if (!operations)
+            return;
+        if (operation == "shareViaFlitcast")
+            operations->shareViaFlitcast();
+        else if (operation == "saveTable")
+            operations->saveTable();
+        else if (operation == "shareViaWeChat")
+            operations->shareViaWeChat();
+        else if (operation == "shareViaWeChatTimeline")
+            operations->shareViaWeChatTimeline();
+        else if (operation == "shareViaWeibo")
+            operations->shareViaWeibo();
+        else if (operation == "shareViaMail")
+            operations->shareViaMail();
+    };
+    routes.receiveNearby = [weak] {
+        auto screen = weak.lock();
+        if (auto operations = screen ? screen->shareOperations() : nullptr)
+            operations->receiveViaFlitcast();
+    };
+}
+
+// The Today tab's share buttons go through the share kit.
+void installTodayServices()
+{
+    auto& services = TodayViewController::services();
+    services.canShareToWeChat = [] { return QVShareKit::canShareToWeChat(); };
+    services.displaySinaWeiboShare
+        = [](const std::string& title, const std::string& caption, ui::ViewController& presenter) {
+              QVShareKit::sharedManager().displaySinaWeiboShareWithTitle(
+                  title, caption, std::nullopt, std::nullopt, std::nullopt, presenter.shared_from_this());
+          };
+    services.shareToWeChat = [](const std::string& title, const std::string& description) {
+        QVShareKit::sharedManager().shareToWeChatWithTitle(title, description, nullptr, nullptr);
+    };
+    services.shareToWeChatTimeline = [](const std::string& title, const std::string& description) {
+        QVShareKit::sharedManager().shareToWeChatTimelineWithTitle(title, description, nullptr, nullptr);
+    };
+    services.displaySMSComposer = [](const std::string& body, const std::string& sign, ui::ViewController& presenter) {
+        QVShareKit::sharedManager().displaySMSComposerWithBody(body, sign, std::nullopt, presenter.shared_from_this());
+    };
+    services.displayMailComposer = [](const std::string& title, const std::string& content,
+                                       const std::string& preContent, ui::ViewController& presenter) {
+        QVShareKit::sharedManager().displayMailComposerWithTitle(
+            title, content, preContent, nullptr, presenter.shared_from_this());
+    };
+}
+
+void installTestPages()
+{
+    ExamsViewController::setTestDetailFactory([](const ns::Array& tests) -> std::shared_ptr<ui::ViewController> {
+        auto entries = TestListEntry::entriesFromValue(ns::Value(tests));
+        if (!entries || entries->empty())
+            return nullptr;
+        return ui::ViewController::create<ExamsTestDetail>(std::move(*entries));
+    });
+}
+
 } // namespace
 
 // MARK: - Main interface
@@ -165,8 +302,12 @@ void VLAppDelegate::loadMainInterface()
         return std::static_pointer_cast<ui::ViewController>(m_moreViewController);
     };
     auto veltrane = ui::ViewController::create<VeltraneViewController>();
+    installClassListRoutes(veltrane);
     m_examsViewController = ui::ViewController::create<ExamsViewController>();
     installExamSharing();
+    installTestPages();
+    installStoreSheet();
+    installTodayServices();
     if (isPad()) {
         auto size = ui::Screen::mainScreen().bounds().size;
         // The pad runs in landscape: its screen is seen the long side across.

@@ -5,8 +5,10 @@
 
 #include "app/icloud/UbiquityStoreManager.h"
 #include "dev/Device.h"
+#include "dev/StoreProductViewController.h"
 #include "kit/ADHandler.h"
 #include "kit/PMImageHandler.h"
+#include "kit/QVAppUtils.h"
 #include "ns/PropertyListFiles.h"
 #include "ns/UserDefaults.h"
 
@@ -128,4 +130,19 @@ TEST(KitServices, SignedOutOfICloudTheReturnFallsBackBeforeTheRefresh)
     EXPECT_EQ(manager->state(), UbiquityStoreManager::State::Local);
     EXPECT_TRUE(ADHandler::isTestListInFlightForTesting());
     environment.runUntilIdle();
+}
+
+// The link router's store sheet is the device's product sheet for the item; its Done hands the sheet
+// back to the router's hook.
+TEST(KitServices, TheLinkRouterGetsTheStoreSheetOfTheItem)
+{
+    apptest::Device device;
+    device.delegate->loadMainInterface();
+    ui::ViewController* finished = nullptr;
+    auto sheet = QVAppUtils::makeStoreSheet(363590051, [&](ui::ViewController& done) { finished = &done; });
+    auto product = std::dynamic_pointer_cast<dev::StoreProductViewController>(sheet);
+    ASSERT_TRUE(product);
+    EXPECT_EQ(product->itemIdentifier(), "363590051");
+    product->done();
+    EXPECT_EQ(finished, product.get());
 }

@@ -13,6 +13,7 @@
 #include "screens/exams/ExamHeaderView.h"
 #include "screens/exams/ExamTableViewCell.h"
 #include "screens/exams/ExamsViewController.h"
+#include "screens/settings/TestDetailViewController.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
@@ -392,3 +393,25 @@ TEST(ExamsList, TheTopExamOfAListNeverShownFollowsTheStore)
 }
 
 } // namespace
+
+// The application hands the list its public test pages: a tapped row opens them at that entry.
+TEST(ExamsList, ATappedTestOpensTheTestPagesAtItsEntry)
+{
+    ExamsDevice phone("2026-03-25 08:00:00");
+    phone.device.delegate->loadMainInterface();
+    auto list = phone.open();
+    list->toggleList(list->testListButton().get());
+    auto entry = [](const char* title, const char* content) {
+        return ns::Value::dictionary({ { "title", ns::Value(title) }, { "content", ns::Value(content) } });
+    };
+    ns::NotificationCenter::defaultCenter().post("VeltraneTestListDidUpdateNotification",
+        ns::Value::array({ entry("Spring finals", "2026-04-01 09:00"), entry("Language test", "2026-04-20 09:00") }));
+    ASSERT_EQ(list->tableView()->numberOfRows(0), 2);
+    list->didSelectRow(*list->tableView(), { 0, 1 });
+    phone.device.environment.runUntilIdle();
+    auto pages = std::dynamic_pointer_cast<TestDetailViewController>(phone.navigation->topViewController());
+    ASSERT_TRUE(pages);
+    EXPECT_EQ(pages->currentPage(), 1);
+    ASSERT_EQ(pages->tests().size(), 2u);
+    EXPECT_EQ(pages->tests()[1].title(), "Language test");
+}
