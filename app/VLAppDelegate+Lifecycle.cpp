@@ -46,6 +46,7 @@
 #include "ns/UserDefaults.h"
 #include "screens/exams/ExamSharing.h"
 #include "screens/exams/ExamsViewController.h"
+#include "screens/info/GoodiesBanner.h"
 #include "screens/more/PurchaseManager.h"
 #include "screens/more/QVMoreViewController.h"
 #include "screens/settings/SettingsViewController.h"
@@ -256,6 +257,17 @@ void installClassListRoutes(const std::shared_ptr<VeltraneViewController>& weekS
 void installTodayServices()
 {
     auto& services = TodayViewController::services();
+    services.bannerEntries = [](const std::string& position) -> std::optional<ns::Array> {
+        auto entries = GoodiesBanner::getGoodiesExistAtPotition(position);
+        if (!entries.isArray())
+            return std::nullopt;
+        return entries.array();
+    };
+    services.buildBanner = [](const cg::Rect& frame, const ns::Array& entries) -> std::shared_ptr<ui::View> {
+        auto banner = GoodiesBanner::create(frame);
+        banner->buildBannerForArray(ns::Value(entries));
+        return banner;
+    };
     services.canShareToWeChat = [] { return QVShareKit::canShareToWeChat(); };
     services.displaySinaWeiboShare
         = [](const std::string& title, const std::string& caption, ui::ViewController& presenter) {
