@@ -197,7 +197,27 @@ static std::vector<std::string> linesOf(const std::filesystem::path& file)
     return lines;
 }
 
+// A proxy that does not come up in time (its free port taken first by another test's server, or a
+// loaded machine) is started again on another port.
 std::unique_ptr<Proxy> Proxy::startSquid(bool requireCredentials)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (auto proxy = startSquidOnce(requireCredentials))
+            return proxy;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<Proxy> Proxy::startTinyproxy()
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (auto proxy = startTinyproxyOnce())
+            return proxy;
+    }
+    return nullptr;
+}
+
+std::unique_ptr<Proxy> Proxy::startSquidOnce(bool requireCredentials)
 {
     auto proxy = std::unique_ptr<Proxy>(new Proxy);
     proxy->m_kind = Kind::Squid;
@@ -222,7 +242,7 @@ std::unique_ptr<Proxy> Proxy::startSquid(bool requireCredentials)
     return proxy;
 }
 
-std::unique_ptr<Proxy> Proxy::startTinyproxy()
+std::unique_ptr<Proxy> Proxy::startTinyproxyOnce()
 {
     auto proxy = std::unique_ptr<Proxy>(new Proxy);
     proxy->m_kind = Kind::Tinyproxy;

@@ -109,6 +109,8 @@ public:
     std::vector<std::string> logLinesWith(const std::string& needle, size_t expected = 1) const;
 
 private:
+    static std::unique_ptr<Proxy> startSquidOnce(bool requireCredentials);
+    static std::unique_ptr<Proxy> startTinyproxyOnce();
     Kind m_kind { Kind::Squid };
     test::TempDir m_dir;
     uint16_t m_port { 0 };
