@@ -1,4 +1,5 @@
 #include "exchange/social/QVMailComposeController.h"
+#include "kit/NSString+QVKit.h"
 
 #include "dev/Device.h"
 #include "exchange/social/QVSocialItem.h"
@@ -31,34 +32,6 @@ ui::ModalPresentationStyle composerPresentationStyle(unsigned presentationStyle)
                                  : ui::ModalPresentationStyle::FormSheet;
 }
 
-std::string escapedHTML(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string QVMailComposeController::mailBodyForItem(const QVSocialItem& item, bool pad)
 {
     std::string imageWidth = pad ? "500px" : "auto";
@@ -74,7 +47,7 @@ std::string QVMailComposeController::mailBodyForItem(const QVSocialItem& item, b
         body += ns::format("%s<br />", item.captionPrefix()->c_str());
     // The title is plain text (it is the subject too); the other parts are written as HTML.
     if (item.title())
-        body += ns::format("<br /><strong>%s</strong><br />", escapedHTML(*item.title()).c_str());
+        body += ns::format("<br /><strong>%s</strong><br />", qv_stringByEscapingHTML(*item.title()).c_str());
     if (item.caption())
         body += ns::format("<br />%s<br />", item.caption()->c_str());
     std::optional<std::string> signature = item.signature();

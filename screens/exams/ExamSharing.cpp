@@ -1,4 +1,5 @@
 #include "screens/exams/ExamSharing.h"
+#include "kit/NSString+QVKit.h"
 
 #include "ns/String.h"
 
@@ -124,30 +125,4 @@ std::string ExamSharing::attachmentFileName(std::string_view examName)
     return safe + ".ivlbak";
 }
 
-std::string ExamSharing::htmlEscaped(std::string_view text)
-{
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        case '"':
-            escaped += "&quot;";
-            break;
-        case '\'':
-            escaped += "&#39;";
-            break;
-        default:
-            escaped.push_back(c);
-        }
-    }
-    return escaped;
-}
+std::string ExamSharing::htmlEscaped(std::string_view text) { return qv_stringByEscapingHTML(text); }

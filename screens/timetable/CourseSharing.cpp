@@ -1,5 +1,7 @@
 #include "screens/timetable/CourseSharing.h"
 
+#include "kit/NSString+QVKit.h"
+
 namespace {
 CourseSharing::Services& installed()
 {
@@ -24,30 +26,4 @@ std::string CourseSharing::exchangeFileName(const std::string& name)
     return safe + ".ivlbak";
 }
 
-std::string CourseSharing::escapeHTML(const std::string& text)
-{
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            escaped += "&amp;";
-            break;
-        case '<':
-            escaped += "&lt;";
-            break;
-        case '>':
-            escaped += "&gt;";
-            break;
-        case '"':
-            escaped += "&quot;";
-            break;
-        case '\'':
-            escaped += "&#39;";
-            break;
-        default:
-            escaped += c;
-        }
-    }
-    return escaped;
-}
+std::string CourseSharing::escapeHTML(const std::string& text) { return qv_stringByEscapingHTML(text); }

@@ -104,7 +104,7 @@ TEST(SharingUI, MailBodyFollowsTheItemOnPhoneAndPad)
     }
 }
 
-TEST(SharingUI, TextMessageBodyDropsTagsAndJoinsTheParts)
+TEST(SharingUI, TextMessageBodyDropsTagsAndJoinsItsPieces)
 {
     Device device({ "sms" });
     const char* items[] = {
