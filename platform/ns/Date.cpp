@@ -16,9 +16,11 @@ double Date::timeIntervalSinceNow() const { return m_seconds - Clock::current().
 
 std::string Date::description() const
 {
-    if (!std::isfinite(m_seconds))
+    // gmtime_r takes years that fit an int; anything further out has no calendar form here.
+    double since1970 = std::floor(timeIntervalSince1970());
+    if (!std::isfinite(since1970) || std::fabs(since1970) > 6.0e16)
         return "(invalid date)";
-    std::time_t t = static_cast<std::time_t>(std::floor(timeIntervalSince1970()));
+    std::time_t t = static_cast<std::time_t>(since1970);
     std::tm parts {};
     if (!gmtime_r(&t, &parts))
         return "(invalid date)";

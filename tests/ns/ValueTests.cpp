@@ -132,6 +132,10 @@ TEST(Value, DescriptionsReadLikeThePlatform)
     EXPECT_EQ(Value(true).description(), "1");
     EXPECT_EQ(Value(ns::Data::fromString("\x01\x02\x03\x04\x05")).description(), "<01020304 05>");
     EXPECT_EQ(Value(ns::Date(0)).description(), "2001-01-01 00:00:00 +0000");
+    // Dates read from foreign files may lie beyond any calendar.
+    EXPECT_EQ(ns::Date(9.4e237).description(), "(invalid date)");
+    EXPECT_EQ(ns::Date(-9.4e237).description(), "(invalid date)");
+    EXPECT_EQ(ns::Date(std::numeric_limits<double>::quiet_NaN()).description(), "(invalid date)");
     EXPECT_EQ(Value::array({ "a b", 1 }).description(), "(\n    \"a b\",\n    1\n)");
     EXPECT_EQ(Value::dictionary({ { "k", "v" } }).description(), "{\n    k = v;\n}");
 }
