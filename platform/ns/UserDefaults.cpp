@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <vector>
 
 namespace ns {
 
@@ -15,6 +16,9 @@ namespace {
     // Guards: s_standard.
     std::mutex s_standardLock;
     UserDefaults* s_standard;
+    // Standard objects replaced by a reset. Kept alive, and reachable from here, for holders of a
+    // reference from before the reset; the list itself is never destroyed, so it outlives them all.
+    std::vector<UserDefaults*>* s_retired;
 
     void synchronizeStandardAtExit()
     {
@@ -63,6 +67,11 @@ void UserDefaults::resetStandardUserDefaults()
         std::lock_guard guard(s_standardLock);
         previous = s_standard;
         s_standard = nullptr;
+        if (previous) {
+            if (!s_retired)
+                s_retired = new std::vector<UserDefaults*>;
+            s_retired->push_back(previous);
+        }
     }
     if (previous)
         previous->synchronize();
