@@ -124,18 +124,26 @@ std::string qv_stringByEscapingHTML(std::string_view text)
 
 std::string qv_safeFileName(std::string_view name, std::string_view fallback)
 {
+    // Room for an extension within the 255 bytes most file systems allow a name.
+    constexpr size_t kMaxFileNameBytes = 200;
     std::string out;
     for (size_t offset = 0; offset < name.size();) {
         char32_t c = ns::decodeUtf8(name, offset);
         bool unsafe = c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == '/' || c == '\\'
-            || c == '"' || c == '\'' || c == ':' || c == 0xfffd;
-        if (unsafe)
-            out += '_';
-        else
-            ns::appendUtf8(out, c);
+            || c == '"' || c == '\'' || c == ':' || c == '*' || c == '?' || c == '<' || c == '>' || c == '|'
+            || c == 0xfffd;
+        std::string piece = unsafe ? std::string("_") : std::string();
+        if (!unsafe)
+            ns::appendUtf8(piece, c);
+        // Whole characters only, so the cut name stays valid text.
+        if (out.size() + piece.size() > kMaxFileNameBytes)
+            break;
+        out += piece;
     }
     size_t dots = out.find_first_not_of('.');
     out.erase(0, dots == std::string::npos ? out.size() : dots);
+    while (!out.empty() && (out.back() == '.' || out.back() == ' '))
+        out.pop_back();
     if (out.find_first_not_of("_ ") == std::string::npos)
         return std::string(fallback);
     return out;

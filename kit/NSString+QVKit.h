@@ -39,8 +39,9 @@ std::string csvField(std::string_view);
 // The text with "&", "<", ">", '"' and "'" written as HTML character references, so a user's text
 // put into a mail body shows as typed and never becomes markup.
 std::string qv_stringByEscapingHTML(std::string_view);
-// A name made safe as a file name of its own: "/", "\", quotes, ":" and control characters (the
-// C0 and C1 ranges, DEL, the line and paragraph separators) become "_", and leading dots go, so the
-// name never names a folder, a hidden file or another line of a mail header. Invalid UTF-8 is
-// replaced. Empty after that: `fallback`.
+// A name made safe as a file name of its own: "/", "\", quotes, ":", the characters other file
+// systems refuse ("*?<>|") and control characters (the C0 and C1 ranges, DEL, the line and
+// paragraph separators) become "_"; leading dots and trailing dots and spaces go, so the name never
+// names a folder, a hidden file or another line of a mail header; it is cut to 200 bytes on a
+// character boundary. Invalid UTF-8 is replaced. Empty after that: `fallback`.
 std::string qv_safeFileName(std::string_view, std::string_view fallback);

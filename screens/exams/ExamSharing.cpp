@@ -22,8 +22,6 @@ State& state()
 
 ns::Error unavailable() { return ns::Error::withDescription("ExamSharingErrorDomain", 1, "Sharing is not available."); }
 
-constexpr size_t kMaxFileNameBytes = 200;
-
 } // namespace
 
 void ExamSharing::install(Hooks hooks) { state().hooks = std::move(hooks); }
@@ -100,29 +98,7 @@ void ExamSharing::resetForTesting() { state() = {}; }
 
 std::string ExamSharing::attachmentFileName(std::string_view examName)
 {
-    auto clean = ns::sanitizedUtf8(examName);
-    std::string safe;
-    safe.reserve(clean.size());
-    for (unsigned char c : clean) {
-        bool unsafe = c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"'
-            || c == '<' || c == '>' || c == '|';
-        safe.push_back(unsafe ? '_' : char(c));
-    }
-    // A leading dot would hide the file or name a folder ("..").
-    while (!safe.empty() && (safe.front() == '.' || safe.front() == ' '))
-        safe.erase(safe.begin());
-    if (safe.size() > kMaxFileNameBytes) {
-        size_t cut = kMaxFileNameBytes;
-        // Back to the start of a UTF-8 sequence, so the name stays valid text.
-        while (cut > 0 && (static_cast<unsigned char>(safe[cut]) & 0xC0) == 0x80)
-            --cut;
-        safe.resize(cut);
-    }
-    while (!safe.empty() && (safe.back() == ' ' || safe.back() == '.'))
-        safe.pop_back();
-    if (safe.empty())
-        safe = "Exam";
-    return safe + ".ivlbak";
+    return qv_safeFileName(examName, "Exam") + ".ivlbak";
 }
 
 std::string ExamSharing::htmlEscaped(std::string_view text) { return qv_stringByEscapingHTML(text); }

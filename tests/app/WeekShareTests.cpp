@@ -170,7 +170,7 @@ TEST(WeekShare, TheMailCarriesTheSummaryAndEveryCourseUnderASafeName)
         const char* fileName;
         const char* root;
     };
-    for (auto& row : { Row { "Term/1 \"A\"\r\n<b>x</b>", "Term_1 _A___<b>x<_b>.ivlbak", "Veltrane" },
+    for (auto& row : { Row { "Term/1 \"A\"\r\n<b>x</b>", "Term_1 _A____b_x__b_.ivlbak", "Veltrane" },
              Row { nullptr, "My Timetable.ivlbak", "NSArray" } }) {
         SCOPED_TRACE(row.fileName);
         Week week;
@@ -246,6 +246,8 @@ TEST(WeekShare, FileNamesNeverNameAFolderAHiddenFileOrAnotherHeaderLine)
         { "", "My Timetable" },
         { "///", "My Timetable" },
         { "...", "My Timetable" },
+        { "a*b?c<d>e|f", "a_b_c_d_e_f" },
+        { "notes. . ", "notes" },
     };
     for (auto& item : cases)
         EXPECT_EQ(qv_safeFileName(item.name, "My Timetable"), item.safe) << apptest::hex(item.name);

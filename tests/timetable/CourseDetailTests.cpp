@@ -523,8 +523,8 @@ TEST(CourseSharing, ExchangeFileNamesAndMailTextsAreSafe)
     } cases[] = {
         { "Math", "Math.ivlbak" },
         { "a/b\r\n\"c\"", "a_b___c_.ivlbak" },
-        { "..", "_...ivlbak" },
-        { "", "_.ivlbak" },
+        { "..", "Course.ivlbak" },
+        { "", "Course.ivlbak" },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
