@@ -491,7 +491,7 @@ TEST(CoursePage, ShareOffersTheInstalledChannelsAndHandsOverSafeTexts)
     items[4]->actionBlock()(&dismiss);
     ASSERT_EQ(mails.size(), 1u);
     auto& mail = mails.front();
-    EXPECT_EQ(mail.fileName, "A_<b>__.ivlbak");
+    EXPECT_EQ(mail.fileName, "A__b___.ivlbak");
     EXPECT_EQ(mail.course, course);
     EXPECT_EQ(mail.content.find("Tom & Jerry"), std::string::npos) << "texts in the HTML body are escaped";
     EXPECT_NE(mail.content.find("Tom &amp; Jerry"), std::string::npos);
