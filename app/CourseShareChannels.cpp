@@ -1,5 +1,6 @@
 #include "app/CourseShareChannels.h"
 
+#include "app/ExchangeShareChannels.h"
 #include "app/VLAppDelegate.h"
 #include "app/model/Course.h"
 #include "app/shell/RootViewController.h"
@@ -28,6 +29,37 @@ std::shared_ptr<ui::ViewController> presenter(const std::weak_ptr<VLAppDelegate>
     return nullptr;
 }
 
+// The nearby overlay of a course being sent, from its creation until it closes.
+std::shared_ptr<ui::ViewController>& courseNearbyOverlay()
+{
+    static std::shared_ptr<ui::ViewController> overlay;
+    return overlay;
+}
+
+void sendCourseNearby(
+    const std::shared_ptr<Course>& course, const std::string& brief, const std::shared_ptr<cg::Image>& thumbnail)
+{
+    auto archive = ExchangePayload::withCourse(course).archivedData();
+    if (archive.isError()) {
+        auto alert = ui::AlertView::create(ns::localizedString("CourseShareFileFailedTitle"),
+            archive.error().localizedDescription(), {}, ns::localizedString("AlertViewCancelButtonTitle"));
+        alert->show();
+        return;
+    }
+    ExchangeShareChannels channels;
+    auto& overlay = courseNearbyOverlay();
+    if (!overlay)
+        overlay = channels.createNearbyOverlay([] { courseNearbyOverlay() = nullptr; });
+    if (!overlay)
+        return;
+    VeltraneShareChannels::NearbyItem item;
+    item.data = archive.value();
+    item.type = 2;
+    item.brief = brief;
+    item.thumbnails = thumbnail;
+    channels.showNearbyOverlay(overlay, 0, item);
+}
+
 } // namespace
 
 void installCourseShareChannels(const std::shared_ptr<VLAppDelegate>& delegate)
@@ -35,7 +67,11 @@ void installCourseShareChannels(const std::shared_ptr<VLAppDelegate>& delegate)
     std::weak_ptr<VLAppDelegate> weak = delegate;
     CourseSharing::install({
         .canShareToWeChat = [] { return QVShareKit::canShareToWeChat(); },
-        .weibo = {},
+        .weibo =
+            [weak](const std::string& title, const std::string& caption, const ns::Data& png) {
+                QVShareKit::sharedManager().displaySinaWeiboShareWithTitle(
+                    title, caption, std::nullopt, png, std::nullopt, presenter(weak));
+            },
         .sms =
             [weak](const std::string& body, const std::string& sign) {
                 QVShareKit::sharedManager().displaySMSComposerWithBody(body, sign, std::nullopt, presenter(weak));
@@ -67,6 +103,6 @@ void installCourseShareChannels(const std::shared_ptr<VLAppDelegate>& delegate)
                 QVShareKit::sharedManager().shareToWeChatTimelineWithTitle(
                     std::string(), std::string(), picture, thumbnail);
             },
-        .nearby = {},
+        .nearby = sendCourseNearby,
     });
 }
