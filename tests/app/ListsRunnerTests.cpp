@@ -104,3 +104,37 @@ TEST(ListsByRunner, SampleScriptsLeavePicturesOfTheScreen)
         }
     }
 }
+
+// The class list leaves with a swipe from the left edge as with its back button: a short slow swipe
+// slides it back, a long one shows the week again, and the list stays away when the phone turns to
+// landscape and back; taken away by the landscape grid alone, it comes back.
+TEST(ListsByRunner, TheEdgeSwipeTakesTheListAwayForGood)
+{
+    test::TempDir dir;
+    auto device = dir / "phone";
+    auto run = [&](const std::string& script) {
+        auto result = test::run({ runner(), "--device", device.string(), "--now", kNow }, script);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return result.out;
+    };
+    run("tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string() + "\npress Add\nadvance 2\n");
+    struct Case {
+        const char* name;
+        const char* steps;
+        bool listShown;
+    };
+    const Case cases[] = {
+        { "no swipe", "", true },
+        { "short and slow", "drag 3 300 110 300 2\n", true },
+        { "long", "drag 3 300 250 300 0.5\n", false },
+        { "long, then turned", "drag 3 300 250 300 0.5\nrotate landscape\nadvance 1\nrotate portrait\nadvance 1\n",
+            false },
+        { "turned only", "rotate landscape\nadvance 1\nrotate portrait\nadvance 1\n", true },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The list's bar has a Receive button; the week screen has none.
+        auto tree = run(std::string("tap 42 21\nadvance 1\n") + c.steps + "tree\n");
+        EXPECT_EQ(tree.find("Receive") != std::string::npos, c.listShown) << tree;
+    }
+}
