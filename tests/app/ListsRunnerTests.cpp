@@ -138,3 +138,29 @@ TEST(ListsByRunner, TheEdgeSwipeTakesTheListAwayForGood)
         EXPECT_EQ(tree.find("Receive") != std::string::npos, c.listShown) << tree;
     }
 }
+
+// The pad's week screen opens the timetable's share sheet from its left bar button, with the
+// operations in their order; its Weibo button reaches the Weibo composer.
+TEST(ListsByRunner, ThePadsLeftButtonOpensTheTimetablesShareSheet)
+{
+    test::TempDir dir;
+    auto device = dir / "pad";
+    auto result = test::run({ runner(), "--device", device.string(), "--idiom", "pad", "--now", kNow },
+        "tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string()
+            + "\npress Add\nadvance 2\ntap 117 22\nadvance 1\ntree\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::string> items;
+    std::regex button(R"re(QVShareSheet(Action|Share)Button \([^)]*\) "([^"]+)")re");
+    for (std::sregex_iterator it(result.out.begin(), result.out.end(), button), end; it != end; ++it)
+        items.push_back((*it)[2]);
+    EXPECT_EQ(items, (std::vector<std::string> { "Send", "Receive timetable", "Weibo", "Mail", "Save to album" }))
+        << result.out;
+
+    auto weibo = test::run({ runner(), "--device", device.string(), "--now", kNow },
+        "tap 117 22\nadvance 1\ntap Weibo\nadvance 1\ntree\n");
+    ASSERT_EQ(weibo.exitCode, 0) << weibo.err;
+    // The composer's text is the week's summary.
+    EXPECT_TRUE(
+        std::regex_search(weibo.out, std::regex(R"re(UITextView \([^)]*\) ".*This week: 0 classes, 0 h 0 min\.")re")))
+        << weibo.out;
+}
