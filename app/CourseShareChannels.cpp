@@ -29,8 +29,7 @@ std::shared_ptr<ui::ViewController> presenter(const std::weak_ptr<VLAppDelegate>
     return nullptr;
 }
 
-// The nearby overlay of a course being sent, from its creation until it closes.
-std::shared_ptr<ui::ViewController>& courseNearbyOverlay()
+std::shared_ptr<ui::ViewController>& nearbyOverlay()
 {
     static std::shared_ptr<ui::ViewController> overlay;
     return overlay;
@@ -47,9 +46,9 @@ void sendCourseNearby(
         return;
     }
     ExchangeShareChannels channels;
-    auto& overlay = courseNearbyOverlay();
+    auto& overlay = nearbyOverlay();
     if (!overlay)
-        overlay = channels.createNearbyOverlay([] { courseNearbyOverlay() = nullptr; });
+        overlay = channels.createNearbyOverlay([] { nearbyOverlay() = nullptr; });
     if (!overlay)
         return;
     VeltraneShareChannels::NearbyItem item;
@@ -61,6 +60,8 @@ void sendCourseNearby(
 }
 
 } // namespace
+
+std::shared_ptr<ui::ViewController> courseNearbyOverlay() { return nearbyOverlay(); }
 
 void installCourseShareChannels(const std::shared_ptr<VLAppDelegate>& delegate)
 {
