@@ -193,6 +193,8 @@ void VeltraneViewController::viewDidLoad()
                 strong->shareTable(share->lock());
         });
         *share = item->customView();
+        if (auto& button = item->customView())
+            button->setAccessibilityLabel(ns::localizedString("ClassListShareActionSheetTitle"));
         navigationItem().setLeftBarButtonItem(item);
     }
     updateHeadButton();

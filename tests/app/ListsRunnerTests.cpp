@@ -147,7 +147,7 @@ TEST(ListsByRunner, ThePadsLeftButtonOpensTheTimetablesShareSheet)
     auto device = dir / "pad";
     auto result = test::run({ runner(), "--device", device.string(), "--idiom", "pad", "--now", kNow },
         "tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string()
-            + "\npress Add\nadvance 2\ntap 117 22\nadvance 1\ntree\n");
+            + "\npress Add\nadvance 2\ntap Share the timetable\nadvance 1\ntree\n");
     ASSERT_EQ(result.exitCode, 0) << result.err;
     std::vector<std::string> items;
     std::regex button(R"re(QVShareSheet(Action|Share)Button \([^)]*\) "([^"]+)")re");
@@ -157,7 +157,7 @@ TEST(ListsByRunner, ThePadsLeftButtonOpensTheTimetablesShareSheet)
         << result.out;
 
     auto weibo = test::run({ runner(), "--device", device.string(), "--now", kNow },
-        "tap 117 22\nadvance 1\ntap Weibo\nadvance 1\ntree\n");
+        "tap Share the timetable\nadvance 1\ntap Weibo\nadvance 1\ntree\n");
     ASSERT_EQ(weibo.exitCode, 0) << weibo.err;
     // The composer's text is the week's summary.
     EXPECT_TRUE(
