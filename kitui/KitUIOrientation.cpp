@@ -10,6 +10,14 @@ bool isPad() { return dev::Device::current().isPad(); }
 
 ui::InterfaceOrientation statusBarOrientation() { return ui::Application::sharedApplication().statusBarOrientation(); }
 
+ui::InterfaceOrientation orientationForWindow(const ui::View* window)
+{
+    auto orientation = statusBarOrientation();
+    if (window && ui::isLandscape(orientation) && window->bounds().width() > window->bounds().height())
+        return ui::InterfaceOrientation::Portrait;
+    return orientation;
+}
+
 cg::AffineTransform rotationForOrientation(ui::InterfaceOrientation orientation)
 {
     switch (orientation) {

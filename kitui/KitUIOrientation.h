@@ -2,6 +2,7 @@
 
 #include "cg/Geometry.h"
 #include "ui/Application.h"
+#include "ui/View.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +14,10 @@ namespace kitui {
 bool isPad();
 ui::InterfaceOrientation statusBarOrientation();
 inline bool isLandscape() { return ui::isLandscape(statusBarOrientation()); }
+// The orientation a view placed straight on WINDOW turns for: the status bar's, unless the window
+// is already laid out that way (a landscape-shaped window under a landscape status bar, as a pad
+// launched in landscape or a turned device has), when such a view stands upright as it is.
+ui::InterfaceOrientation orientationForWindow(const ui::View* window);
 // The turn that shows an interface upright in a window that never rotates: portrait none, upside
 // down a half turn, landscape right a quarter clockwise, landscape left a quarter back.
 cg::AffineTransform rotationForOrientation(ui::InterfaceOrientation);

@@ -65,7 +65,7 @@ std::shared_ptr<ProgressHUD> ProgressHUD::create(const std::shared_ptr<ui::View>
     auto hud = make<ProgressHUD>(view->bounds());
     if (std::dynamic_pointer_cast<ui::Window>(view)) {
         hud->m_overWindow = true;
-        hud->applyRotation(false);
+        hud->applyRotation(false, *view);
         hud->coverView(*view);
     }
     return hud;
@@ -378,9 +378,9 @@ void ProgressHUD::cleanUp()
     hide(m_useAnimation);
 }
 
-void ProgressHUD::applyRotation(bool animated)
+void ProgressHUD::applyRotation(bool animated, const ui::View& window)
 {
-    m_rotationTransform = kitui::rotationForOrientation(kitui::statusBarOrientation());
+    m_rotationTransform = kitui::rotationForOrientation(kitui::orientationForWindow(&window));
     if (animated)
         ui::View::animate(kAnimationDuration, [this] { setTransform(m_rotationTransform); });
     else
@@ -393,7 +393,7 @@ void ProgressHUD::deviceOrientationDidChange()
     if (!parent)
         return;
     if (std::dynamic_pointer_cast<ui::Window>(parent))
-        applyRotation(true);
+        applyRotation(true, *parent);
     coverView(*parent);
     setNeedsDisplay();
 }
@@ -404,7 +404,7 @@ void ProgressHUD::coverView(const ui::View& view)
     // in landscape), so that once turned it covers the window exactly. A turned view's frame
     // cannot be set, so bounds and centre are.
     cg::Rect area = view.bounds();
-    bool turned = m_overWindow && kitui::isLandscape();
+    bool turned = m_overWindow && ui::isLandscape(kitui::orientationForWindow(&view));
     setBounds({ 0, 0, turned ? area.height() : area.width(), turned ? area.width() : area.height() });
     setCenter(area.center());
 }

@@ -121,7 +121,8 @@ private:
     void hideUsingAnimation(bool animated);
     void done();
     void cleanUp();
-    void applyRotation(bool animated);
+    // Turns the HUD for the status bar over WINDOW, the window it covers.
+    void applyRotation(bool animated, const ui::View& window);
     void deviceOrientationDidChange();
     void coverView(const ui::View&);
 

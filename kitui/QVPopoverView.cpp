@@ -202,7 +202,7 @@ void QVPopoverView::turnDimmingView()
         return;
     double w = window->bounds().width();
     double h = window->bounds().height();
-    auto orientation = kitui::statusBarOrientation();
+    auto orientation = kitui::orientationForWindow(window.get());
     cg::Rect frame;
     switch (orientation) {
     case ui::InterfaceOrientation::Portrait:

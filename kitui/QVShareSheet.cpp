@@ -389,7 +389,7 @@ void QVShareSheet::turnBackdrop()
 {
     if (!m_backgroundView || !m_window)
         return;
-    auto orientation = kitui::statusBarOrientation();
+    auto orientation = kitui::orientationForWindow(m_window.get());
     cg::Rect window = m_window->bounds();
     cg::Size size = ui::isLandscape(orientation) ? cg::Size { window.height(), window.width() } : window.size;
     m_backgroundView->setTransform(cg::AffineTransform::identity());

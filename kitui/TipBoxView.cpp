@@ -124,6 +124,10 @@ void TipBoxView::show(
     squareRotation();
 
     cg::Rect application = ui::Screen::mainScreen().applicationFrame();
+    // A window already laid out in landscape holds the box at its own centre.
+    auto window = m_square->superview();
+    if (window && window->bounds().width() > window->bounds().height() && application.width() < application.height())
+        application = window->bounds();
     m_square->setCenter(
         { (application.width() - kSide) / 2 + kSide / 2, (application.height() - kSide) / 2 + kSide / 2 });
 
@@ -179,7 +183,8 @@ void TipBoxView::showActivity(bool show)
 
 void TipBoxView::squareRotation()
 {
-    m_rotationTransform = kitui::rotationForOrientation(kitui::statusBarOrientation());
+    auto window = m_square ? m_square->superview() : nullptr;
+    m_rotationTransform = kitui::rotationForOrientation(kitui::orientationForWindow(window.get()));
     if (m_square)
         m_square->setTransform(m_rotationTransform);
 }

@@ -1,6 +1,8 @@
 #include "KitUITestSupport.h"
 #include "cg/Text.h"
+#include "kitui/KitUIOrientation.h"
 #include "kitui/ProgressHUD.h"
+#include "kitui/TipBoxView.h"
 #include "ns/Exception.h"
 #include "ns/NotificationCenter.h"
 #include "ns/Thread.h"
@@ -219,4 +221,28 @@ TEST(ProgressHUD, OverAWindowItTurnsAndCoversIt)
     hud->setLabelText(std::string("Wide enough"));
     hud->layoutIfNeeded();
     EXPECT_NEAR(hud->label()->frame().midX(), 160, 1);
+}
+
+// A window already laid out in landscape (a pad launched that way, a turned device) needs no turn:
+// the HUD and the tip box stand upright in it, the tip box at its centre.
+TEST(ProgressHUD, OverAWindowAlreadyLaidOutInLandscapeNothingTurns)
+{
+    ns::TestEnvironment environment;
+    useDevice(dev::UserInterfaceIdiom::Pad, ui::InterfaceOrientation::LandscapeRight);
+    auto window = ui::Window::create(cg::Rect { 0, 0, 1024, 768 });
+    window->makeKeyAndVisible();
+    auto hud = ProgressHUD::showHUDAddedTo(window, false);
+    EXPECT_TRUE(hud->transform().isIdentity());
+    EXPECT_EQ(hud->frame(), (cg::Rect { 0, 0, 1024, 768 }));
+
+    auto tip = TipBoxView::sharedTipBox();
+    tip->labelText("Added", "", "IconTipCheck", true);
+    EXPECT_TRUE(tip->square()->transform().isIdentity());
+    EXPECT_EQ(tip->square()->center(), (cg::Point { 512, 384 }));
+
+    // The same status bar over a window that stays portrait still turns both.
+    auto portrait = appWindow();
+    EXPECT_EQ(kitui::orientationForWindow(portrait.get()), ui::InterfaceOrientation::LandscapeRight);
+    EXPECT_EQ(kitui::orientationForWindow(window.get()), ui::InterfaceOrientation::Portrait);
+    EXPECT_EQ(kitui::orientationForWindow(nullptr), ui::InterfaceOrientation::LandscapeRight);
 }
