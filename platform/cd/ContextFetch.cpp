@@ -91,12 +91,12 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
                     results.push_back(object);
                     return;
                 }
-                auto object = entity->instantiate();
+                auto object
+                    = mode == Mode::Rows ? store->instantiateFromRow(statement, *entity) : entity->instantiate();
                 object->m_objectID = id;
                 object->m_context = this;
                 it->second = object;
                 if (mode == Mode::Rows) {
-                    store->readObject(statement, *entity, *object);
                     woken.push_back(object.get());
                 } else {
                     object->m_fault = true;

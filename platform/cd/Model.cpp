@@ -114,11 +114,21 @@ EntityDescription& EntityDescription::addToMany(
 EntityDescription& EntityDescription::setFactory(Factory factory)
 {
     m_factory = std::move(factory);
+    m_roomFactory = nullptr;
     return *this;
 }
 
 std::shared_ptr<ManagedObject> EntityDescription::instantiate() const
 {
+    auto object = makeObject();
+    object->initializeEntity(*this);
+    return object;
+}
+
+std::shared_ptr<ManagedObject> EntityDescription::makeObject() const
+{
+    if (m_roomFactory)
+        return m_roomFactory(ManagedObject::slotBytes(*this));
     std::shared_ptr<ManagedObject> object;
     if (m_factory) {
         object = m_factory();
@@ -132,8 +142,7 @@ std::shared_ptr<ManagedObject> EntityDescription::instantiate() const
             object = std::dynamic_pointer_cast<ManagedObject>(cls->create());
     }
     if (!object)
-        object = std::make_shared<ManagedObject>();
-    object->initializeEntity(*this);
+        object = makeObjectWithRoom<ManagedObject>(ManagedObject::slotBytes(*this));
     return object;
 }
 
