@@ -194,15 +194,17 @@ ns::ErrorOr<std::vector<ManagedObject*>> Context::prefetchToOne(
     const std::vector<ManagedObject*>& sources, const RelationshipDescription& relationship)
 {
     auto& entity = relationship.destination();
-    auto loadable = [](const ManagedObject* source) { return !source->m_fault && !source->m_unreachable; };
-    // The keys to load, by store: destinations known only by key and destinations that are
-    // faults. Many sources share a destination (the classes of one course), so the lists are made
-    // unique once at the end rather than checked object by object.
+    // The destinations reached so far; the keys to load, by store (destinations known only by key,
+    // and destinations that are faults); the sources that wait for theirs. Many sources share a
+    // destination (the classes of one course), so the lists are made unique once at the end
+    // rather than checked object by object.
+    std::vector<ManagedObject*> destinations;
+    destinations.reserve(sources.size());
     std::vector<std::pair<uint64_t, int64_t>> wanted;
-    wanted.reserve(sources.size());
+    std::vector<ManagedObject*> waiting;
     for (auto* source : sources) {
         // A fault's relationships are unknown until it is loaded; prefetching loads no sources.
-        if (!loadable(source))
+        if (source->m_fault || source->m_unreachable)
             continue;
         auto& relation = source->m_relations[relationship.index()];
         if (relation.pendingKey) {
@@ -210,12 +212,17 @@ ns::ErrorOr<std::vector<ManagedObject*>> Context::prefetchToOne(
             auto registered = m_registered.find(ObjectID::permanent(entity, token, relation.pendingKey));
             if (registered == m_registered.end()) {
                 wanted.emplace_back(token, relation.pendingKey);
+                waiting.push_back(source);
                 continue;
             }
             relation.pendingKey = 0;
             relation.one.set(registered->second, relationship.retainsDestination());
         }
-        if (auto* destination = relation.one.raw(); destination && destination->m_fault)
+        auto* destination = relation.one.raw();
+        if (!destination)
+            continue;
+        destinations.push_back(destination);
+        if (destination->m_fault)
             wanted.emplace_back(destination->m_objectID.storeToken(), destination->m_objectID.primaryKey());
     }
     std::sort(wanted.begin(), wanted.end());
@@ -228,21 +235,13 @@ ns::ErrorOr<std::vector<ManagedObject*>> Context::prefetchToOne(
             keys.push_back(wanted[start].second);
         NS_TRY(loadKeys(entity, token, keys));
     }
-
-    // Every source now points at its object: a loaded one, or a fault whose row was missing.
-    std::vector<ManagedObject*> destinations;
-    destinations.reserve(sources.size());
-    for (auto* source : sources) {
-        if (!loadable(source))
-            continue;
+    // The waiting sources now find their objects: loaded ones, or faults whose rows were missing.
+    for (auto* source : waiting) {
         auto& relation = source->m_relations[relationship.index()];
-        if (relation.pendingKey) {
-            auto made = objectForKey(entity, source->m_objectID.storeToken(), relation.pendingKey);
-            relation.pendingKey = 0;
-            relation.one.set(made, relationship.retainsDestination());
-        }
-        if (auto* destination = relation.one.raw())
-            destinations.push_back(destination);
+        auto made = objectForKey(entity, source->m_objectID.storeToken(), relation.pendingKey);
+        relation.pendingKey = 0;
+        relation.one.set(made, relationship.retainsDestination());
+        destinations.push_back(made.get());
     }
     std::sort(destinations.begin(), destinations.end());
     destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());

@@ -110,17 +110,26 @@ private:
     friend class SQLiteStore;
     friend struct SaveTransaction;
 
+    // A destination held strongly, or weakly with its address beside it, so that asking which
+    // object it is (the common case) takes no reference.
     struct Ref {
         std::shared_ptr<ManagedObject> strong;
         std::weak_ptr<ManagedObject> weak;
+        ManagedObject* pointer { nullptr };
         std::shared_ptr<ManagedObject> get() const { return strong ? strong : weak.lock(); }
-        ManagedObject* raw() const { return strong ? strong.get() : weak.lock().get(); }
+        ManagedObject* raw() const { return strong ? strong.get() : (weak.expired() ? nullptr : pointer); }
         void set(const std::shared_ptr<ManagedObject>& object, bool retain)
         {
-            strong = retain ? object : nullptr;
-            weak = object;
+            if (retain) {
+                strong = object;
+                weak.reset();
+            } else {
+                strong.reset();
+                weak = object;
+            }
+            pointer = object.get();
         }
-        void clear() { strong.reset(), weak.reset(); }
+        void clear() { strong.reset(), weak.reset(), pointer = nullptr; }
     };
     // A to-many relationship's destinations in the order they were added, with a hash index
     // beside them, so that finding, adding and removing one costs the same whatever the size.
