@@ -166,7 +166,9 @@ private:
         const EntityDescription&, const std::vector<ManagedObjectPtr>&, const std::vector<std::string>& keyPaths);
     ns::ErrorOr<std::vector<ManagedObject*>> prefetchToOne(
         const std::vector<ManagedObject*>& sources, const RelationshipDescription&);
-    ns::ErrorOr<void> loadFaults(const EntityDescription&, uint64_t storeToken, const std::vector<ManagedObjectPtr>&);
+    // Loads the objects of those keys of one store: objects not registered yet are made from their
+    // rows, registered faults are filled; loaded objects are left alone, and keys without a row load nothing.
+    ns::ErrorOr<void> loadKeys(const EntityDescription&, uint64_t storeToken, const std::vector<int64_t>& keys);
     void fillFromRow(ManagedObject&, const struct StoreRow&, bool keepChanged);
     void turnIntoFault(ManagedObject&);
     void deleteRecursively(const ManagedObjectPtr&, std::vector<ManagedObject*>& visiting);

@@ -91,12 +91,12 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
                     results.push_back(object);
                     return;
                 }
-                auto object = entity->instantiate();
+                auto object
+                    = mode == Mode::Rows ? store->instantiateFromRow(statement, *entity) : entity->instantiate();
                 object->m_objectID = id;
                 object->m_context = this;
                 it->second = object;
                 if (mode == Mode::Rows) {
-                    store->readObject(statement, *entity, *object);
                     woken.push_back(object.get());
                 } else {
                     object->m_fault = true;
@@ -193,81 +193,89 @@ ns::ErrorOr<void> Context::prefetch(const EntityDescription& root, const std::ve
 ns::ErrorOr<std::vector<ManagedObject*>> Context::prefetchToOne(
     const std::vector<ManagedObject*>& sources, const RelationshipDescription& relationship)
 {
-    // Many sources share a destination (the classes of one course): the lists are made unique
-    // once at the end rather than checked object by object.
+    auto& entity = relationship.destination();
+    // The destinations reached so far; the keys to load, by store (destinations known only by key,
+    // and destinations that are faults); the sources that wait for theirs. Many sources share a
+    // destination (the classes of one course), so the lists are made unique once at the end
+    // rather than checked object by object.
     std::vector<ManagedObject*> destinations;
     destinations.reserve(sources.size());
-    std::vector<ManagedObjectPtr> faults;
+    std::vector<std::pair<uint64_t, int64_t>> wanted;
+    std::vector<ManagedObject*> waiting;
     for (auto* source : sources) {
         // A fault's relationships are unknown until it is loaded; prefetching loads no sources.
         if (source->m_fault || source->m_unreachable)
             continue;
         auto& relation = source->m_relations[relationship.index()];
-        ManagedObject* destination = relation.one.raw();
         if (relation.pendingKey) {
-            auto made = objectForKey(relationship.destination(), source->m_objectID.storeToken(), relation.pendingKey);
+            uint64_t token = source->m_objectID.storeToken();
+            auto registered = m_registered.find(ObjectID::permanent(entity, token, relation.pendingKey));
+            if (registered == m_registered.end()) {
+                wanted.emplace_back(token, relation.pendingKey);
+                waiting.push_back(source);
+                continue;
+            }
             relation.pendingKey = 0;
-            relation.one.set(made, relationship.retainsDestination());
-            destination = made.get();
-            if (made->m_fault)
-                faults.push_back(std::move(made));
-        } else if (destination && destination->m_fault) {
-            faults.push_back(relation.one.get());
+            relation.one.set(registered->second, relationship.retainsDestination());
         }
-        if (destination)
-            destinations.push_back(destination);
+        auto* destination = relation.one.raw();
+        if (!destination)
+            continue;
+        destinations.push_back(destination);
+        if (destination->m_fault)
+            wanted.emplace_back(destination->m_objectID.storeToken(), destination->m_objectID.primaryKey());
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<int64_t> keys;
+    for (size_t start = 0; start < wanted.size();) {
+        uint64_t token = wanted[start].first;
+        keys.clear();
+        for (; start < wanted.size() && wanted[start].first == token; ++start)
+            keys.push_back(wanted[start].second);
+        NS_TRY(loadKeys(entity, token, keys));
+    }
+    // The waiting sources now find their objects: loaded ones, or faults whose rows were missing.
+    for (auto* source : waiting) {
+        auto& relation = source->m_relations[relationship.index()];
+        auto made = objectForKey(entity, source->m_objectID.storeToken(), relation.pendingKey);
+        relation.pendingKey = 0;
+        relation.one.set(made, relationship.retainsDestination());
+        destinations.push_back(made.get());
     }
     std::sort(destinations.begin(), destinations.end());
     destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
-    auto byStoreAndObject = [](const ManagedObjectPtr& a, const ManagedObjectPtr& b) {
-        return std::pair(a->m_objectID.storeToken(), a.get()) < std::pair(b->m_objectID.storeToken(), b.get());
-    };
-    std::sort(faults.begin(), faults.end(), byStoreAndObject);
-    faults.erase(std::unique(faults.begin(), faults.end()), faults.end());
-    for (size_t start = 0; start < faults.size();) {
-        uint64_t token = faults[start]->m_objectID.storeToken();
-        size_t end = start;
-        while (end < faults.size() && faults[end]->m_objectID.storeToken() == token)
-            ++end;
-        std::vector<ManagedObjectPtr> group(faults.begin() + ptrdiff_t(start), faults.begin() + ptrdiff_t(end));
-        NS_TRY(loadFaults(relationship.destination(), token, group));
-        start = end;
-    }
     return destinations;
 }
 
-ns::ErrorOr<void> Context::loadFaults(
-    const EntityDescription& entity, uint64_t storeToken, const std::vector<ManagedObjectPtr>& objects)
+ns::ErrorOr<void> Context::loadKeys(
+    const EntityDescription& entity, uint64_t storeToken, const std::vector<int64_t>& keys)
 {
     auto store = m_coordinator->storeForToken(storeToken);
-    if (!store || objects.empty())
+    if (!store || keys.empty())
         return {};
-    // Sorted by key for lookups as the rows come: no allocation per object. The store reads the
-    // rows in key order too, one pass along its table rather than a jump per object.
-    std::vector<std::pair<int64_t, ManagedObject*>> byKey;
-    byKey.reserve(objects.size());
-    for (auto& object : objects)
-        byKey.emplace_back(object->m_objectID.primaryKey(), object.get());
-    std::sort(byKey.begin(), byKey.end());
-    std::vector<int64_t> keys;
-    keys.reserve(byKey.size());
-    for (auto& entry : byKey)
-        keys.push_back(entry.first);
-    // A row that is gone leaves its object a fault: touching it tells.
     std::vector<ManagedObject*> woken;
-    woken.reserve(objects.size());
+    woken.reserve(keys.size());
     {
         std::lock_guard guard(m_coordinator->lock());
         NS_TRY(store->visitRows(entity, keys, [&](sqlite3_stmt* statement) {
-            int64_t key = sqlite3_column_int64(statement, 0);
-            auto it = std::lower_bound(byKey.begin(), byKey.end(), key,
-                [](const std::pair<int64_t, ManagedObject*>& entry, int64_t wanted) { return entry.first < wanted; });
-            if (it == byKey.end() || it->first != key || !it->second->m_fault)
+            auto id = ObjectID::permanent(entity, storeToken, sqlite3_column_int64(statement, 0));
+            auto [it, inserted] = m_registered.try_emplace(id);
+            if (inserted) {
+                auto object = store->instantiateFromRow(statement, entity);
+                object->m_objectID = id;
+                object->m_context = this;
+                woken.push_back(object.get());
+                it->second = std::move(object);
                 return;
-            store->readObject(statement, entity, *it->second);
-            it->second->m_fault = false;
-            it->second->m_batch.reset();
-            woken.push_back(it->second);
+            }
+            auto& object = *it->second;
+            if (!object.m_fault)
+                return;
+            store->readObject(statement, entity, object);
+            object.m_fault = false;
+            object.m_batch.reset();
+            woken.push_back(&object);
         }));
     }
     for (auto* object : woken)

@@ -110,6 +110,8 @@ private:
     bool m_retainsDestination { true };
 };
 
+template <typename T> std::shared_ptr<ManagedObject> makeObjectWithRoom(size_t room);
+
 // An entity of a model: its attributes and relationships, and the C++ class its objects are made of.
 class EntityDescription {
 public:
@@ -138,7 +140,9 @@ public:
     EntityDescription& setFactory(Factory);
     template <typename T> EntityDescription& setClass()
     {
-        return setFactory([] { return std::make_shared<T>(); });
+        setFactory([] { return std::make_shared<T>(); });
+        m_roomFactory = &makeObjectWithRoom<T>;
+        return *this;
     }
 
     // Every attribute's default value, in attribute order (ready once the model is finished).
@@ -149,7 +153,10 @@ public:
 
 private:
     friend class Model;
+    friend class SQLiteStore;
     EntityDescription(std::string name, std::string className);
+    // An object of the entity's class whose slots are not made yet.
+    std::shared_ptr<ManagedObject> makeObject() const;
 
     std::string m_name;
     std::string m_className;
@@ -164,6 +171,8 @@ private:
     // >= 0 attribute, < 0 relationship (-1 - index)
     std::unordered_map<std::string, int, NameHash, std::equal_to<>> m_propertyIndex;
     Factory m_factory;
+    // The class given with setClass, made with room for its slots.
+    std::shared_ptr<ManagedObject> (*m_roomFactory)(size_t) { nullptr };
     // The registered class, looked up once (registrations are never taken back).
     mutable std::atomic<const ns::Class*> m_registeredClass { nullptr };
     // Every attribute's default, in attribute order: what a new object starts from.

@@ -9,30 +9,34 @@ namespace cd {
 
 size_t ManagedObject::ToMany::find(const ManagedObject* object) const
 {
-    if (!object)
-        return m_refs.size();
-    if (!m_index) {
-        for (size_t i = 0; i < m_refs.size(); ++i) {
-            if (m_refs[i].raw() == object)
+    if (!object || !m_state)
+        return capacityUsed();
+    auto& refs = m_state->refs;
+    if (!m_state->index) {
+        for (size_t i = 0; i < refs.size(); ++i) {
+            if (refs[i].raw() == object)
                 return i;
         }
-        return m_refs.size();
+        return refs.size();
     }
-    auto it = m_index->find(object);
+    auto it = m_state->index->find(object);
     // An entry of a weakly held destination that went may name a new object at the same address.
-    if (it == m_index->end() || m_refs[it->second].raw() != object)
-        return m_refs.size();
+    if (it == m_state->index->end() || refs[it->second].raw() != object)
+        return refs.size();
     return it->second;
 }
 
-bool ManagedObject::ToMany::contains(const ManagedObject* object) const { return find(object) != m_refs.size(); }
+bool ManagedObject::ToMany::contains(const ManagedObject* object) const { return find(object) != capacityUsed(); }
 
 void ManagedObject::ToMany::add(const std::shared_ptr<ManagedObject>& object, bool retain)
 {
-    if (m_index)
-        (*m_index)[object.get()] = m_refs.size();
-    m_refs.emplace_back().set(object, retain);
-    if (!m_index && m_refs.size() - m_holes >= kIndexedFrom)
+    if (!m_state)
+        m_state = std::make_unique<State>();
+    auto& refs = m_state->refs;
+    if (m_state->index)
+        (*m_state->index)[object.get()] = refs.size();
+    refs.emplace_back().set(object, retain);
+    if (!m_state->index && refs.size() - m_state->holes >= kIndexedFrom)
         buildIndex();
 }
 
@@ -46,69 +50,66 @@ bool ManagedObject::ToMany::remove(const ManagedObject* object)
 bool ManagedObject::ToMany::removeKeepingPlaces(const ManagedObject* object)
 {
     size_t at = find(object);
-    if (at == m_refs.size())
+    if (at == capacityUsed())
         return false;
-    m_refs[at].clear();
-    ++m_holes;
-    if (m_index)
-        m_index->erase(object);
+    m_state->refs[at].clear();
+    ++m_state->holes;
+    if (m_state->index)
+        m_state->index->erase(object);
     return true;
-}
-
-void ManagedObject::ToMany::clear()
-{
-    m_refs.clear();
-    m_index.reset();
-    m_holes = 0;
 }
 
 void ManagedObject::ToMany::buildIndex()
 {
-    m_index = std::make_unique<Index>();
-    m_index->reserve(m_refs.size() * 2);
-    for (size_t i = 0; i < m_refs.size(); ++i) {
-        if (auto* object = m_refs[i].raw())
-            (*m_index)[object] = i;
+    auto& refs = m_state->refs;
+    m_state->index = std::make_unique<Index>();
+    m_state->index->reserve(refs.size() * 2);
+    for (size_t i = 0; i < refs.size(); ++i) {
+        if (auto* object = refs[i].raw())
+            (*m_state->index)[object] = i;
     }
 }
 
 void ManagedObject::ToMany::compactIfSparse()
 {
-    if (m_holes <= 16 || m_holes * 2 <= m_refs.size())
+    if (!m_state || m_state->holes <= 16 || m_state->holes * 2 <= m_state->refs.size())
         return;
     std::vector<Ref> kept;
-    kept.reserve(m_refs.size() - m_holes);
-    for (auto& ref : m_refs) {
+    kept.reserve(m_state->refs.size() - m_state->holes);
+    for (auto& ref : m_state->refs) {
         if (ref.raw())
             kept.push_back(std::move(ref));
     }
-    m_refs = std::move(kept);
-    m_holes = 0;
-    if (m_index)
+    m_state->refs = std::move(kept);
+    m_state->holes = 0;
+    if (m_state->index)
         buildIndex();
 }
 
 ManagedObject::ManagedObject() = default;
 
-ManagedObject::~ManagedObject() = default;
+ManagedObject::~ManagedObject() { releaseSlots(); }
 
 std::shared_ptr<ManagedObject> ManagedObject::create(const EntityDescription& entity) { return entity.instantiate(); }
 
 void ManagedObject::initializeEntity(const EntityDescription& entity)
 {
-    m_entity = &entity;
-    if (entity.defaultValues().size() == entity.attributes().size()) {
-        m_attributes = entity.defaultValues();
-    } else {
-        m_attributes.assign(entity.attributes().size(), ns::Value());
-        for (auto& attribute : entity.attributes())
-            m_attributes[attribute.index()] = attribute.defaultValue();
-    }
-    m_relations.clear();
-    m_relations.resize(entity.relationships().size());
+    initializeSlots(entity, [](const AttributeDescription& attribute) { return attribute.defaultValue(); });
     for (auto& relation : m_relations)
         relation.manyLoaded = true;
-    m_changed.assign(entity.attributes().size() + entity.relationships().size());
+}
+
+void ManagedObject::releaseSlots()
+{
+    // The values start the block, even when there are none.
+    if (!m_attributes.m_data)
+        return;
+    std::destroy_n(m_relations.m_data, m_relations.m_size);
+    std::destroy_n(m_attributes.m_data, m_attributes.m_size);
+    if (static_cast<void*>(m_attributes.m_data) != m_room)
+        ::operator delete(static_cast<void*>(m_attributes.m_data));
+    m_attributes = {};
+    m_relations = {};
 }
 
 std::string ManagedObject::className() const

@@ -6,8 +6,10 @@
 #include "ns/Value.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,8 @@ class ManagedObject : public ns::Object {
 public:
     ManagedObject();
     ~ManagedObject() override;
+    ManagedObject(const ManagedObject&) = delete;
+    ManagedObject& operator=(const ManagedObject&) = delete;
 
     // A new object of the entity that belongs to no context yet.
     static std::shared_ptr<ManagedObject> create(const EntityDescription&);
@@ -100,32 +104,43 @@ public:
     std::string description() const override;
 
 private:
+    template <typename T> friend std::shared_ptr<ManagedObject> makeObjectWithRoom(size_t);
     friend class Context;
     friend class EntityDescription;
     friend class SQLiteStore;
     friend struct SaveTransaction;
 
+    // A destination held strongly, or weakly with its address beside it, so that asking which
+    // object it is (the common case) takes no reference.
     struct Ref {
         std::shared_ptr<ManagedObject> strong;
         std::weak_ptr<ManagedObject> weak;
+        ManagedObject* pointer { nullptr };
         std::shared_ptr<ManagedObject> get() const { return strong ? strong : weak.lock(); }
-        ManagedObject* raw() const { return strong ? strong.get() : weak.lock().get(); }
+        ManagedObject* raw() const { return strong ? strong.get() : (weak.expired() ? nullptr : pointer); }
         void set(const std::shared_ptr<ManagedObject>& object, bool retain)
         {
-            strong = retain ? object : nullptr;
-            weak = object;
+            if (retain) {
+                strong = object;
+                weak.reset();
+            } else {
+                strong.reset();
+                weak = object;
+            }
+            pointer = object.get();
         }
-        void clear() { strong.reset(), weak.reset(); }
+        void clear() { strong.reset(), weak.reset(), pointer = nullptr; }
     };
     // A to-many relationship's destinations in the order they were added, with a hash index
     // beside them, so that finding, adding and removing one costs the same whatever the size.
     // Removing leaves a hole (an empty Ref, which every reader skips) until holes are half the list.
+    // An empty relationship (and every to-one's unused one) is a null pointer.
     class ToMany {
     public:
-        using const_iterator = std::vector<Ref>::const_iterator;
-        const_iterator begin() const { return m_refs.begin(); }
-        const_iterator end() const { return m_refs.end(); }
-        size_t capacityUsed() const { return m_refs.size(); }
+        using const_iterator = const Ref*;
+        const_iterator begin() const { return m_state ? m_state->refs.data() : nullptr; }
+        const_iterator end() const { return m_state ? m_state->refs.data() + m_state->refs.size() : nullptr; }
+        size_t capacityUsed() const { return m_state ? m_state->refs.size() : 0; }
 
         bool contains(const ManagedObject*) const;
         // Adds a destination that is not there yet.
@@ -133,27 +148,32 @@ private:
         bool remove(const ManagedObject*);
         template <typename Predicate> void removeIf(Predicate predicate)
         {
-            for (auto& ref : m_refs) {
+            if (!m_state)
+                return;
+            for (auto& ref : m_state->refs) {
                 if (auto* object = ref.raw(); object && predicate(object))
                     removeKeepingPlaces(object);
             }
             compactIfSparse();
         }
-        void clear();
+        void clear() { m_state.reset(); }
 
     private:
-        // Small relationships (and every to-one's unused slot) go without an index.
+        // Small relationships go without an index.
         static constexpr size_t kIndexedFrom = 8;
         using Index = std::unordered_map<const ManagedObject*, size_t>;
+        struct State {
+            std::vector<Ref> refs;
+            std::unique_ptr<Index> index;
+            size_t holes { 0 };
+        };
 
         size_t find(const ManagedObject*) const;
         bool removeKeepingPlaces(const ManagedObject*);
         void compactIfSparse();
         void buildIndex();
 
-        std::vector<Ref> m_refs;
-        std::unique_ptr<Index> m_index;
-        size_t m_holes { 0 };
+        std::unique_ptr<State> m_state;
     };
     struct Relation {
         Ref one;
@@ -162,7 +182,32 @@ private:
         ToMany many;
     };
 
+    // An object's attribute values and relationship slots: two runs of one allocation, made once
+    // the entity is known.
+    template <typename T> class Slots {
+    public:
+        T* begin() const { return m_data; }
+        T* end() const { return m_data + m_size; }
+        size_t size() const { return m_size; }
+        T& operator[](size_t index) const { return m_data[index]; }
+
+    private:
+        friend class ManagedObject;
+        T* m_data { nullptr };
+        size_t m_size { 0 };
+    };
+
+    // Every attribute starts from its default, every relationship as known and empty.
     void initializeEntity(const EntityDescription&);
+    // Makes the slots of the entity: each attribute's value is `valueFor(attribute)`, asked in
+    // attribute order, and every relationship starts not loaded.
+    template <typename ValueFor> void initializeSlots(const EntityDescription&, ValueFor&& valueFor);
+    void releaseSlots();
+    // The bytes the slots of the entity's objects take.
+    static size_t slotBytes(const EntityDescription& entity)
+    {
+        return entity.attributes().size() * sizeof(ns::Value) + entity.relationships().size() * sizeof(Relation);
+    }
     void checkAccess() const;
     void fireFault() const;
     void ensureLoaded(const RelationshipDescription&) const;
@@ -187,8 +232,11 @@ private:
     Context* m_context { nullptr };
     ObjectID m_objectID;
     uint64_t m_assignedStore { 0 };
-    mutable std::vector<ns::Value> m_attributes;
-    mutable std::vector<Relation> m_relations;
+    Slots<ns::Value> m_attributes;
+    Slots<Relation> m_relations;
+    // Room for the slots in the object's own allocation, when it was made with some.
+    void* m_room { nullptr };
+    size_t m_roomBytes { 0 };
     // One flag a property, attributes first, then relationships; inline up to 64 properties, so
     // that a loaded object costs no allocation for them.
     class ChangeFlags {
@@ -197,32 +245,33 @@ private:
         {
             m_count = count;
             m_inline = 0;
-            m_words.assign(count > 64 ? (count + 63) / 64 : 0, 0);
+            m_words.reset(count > 64 ? new uint64_t[(count + 63) / 64]() : nullptr);
         }
         size_t size() const { return m_count; }
         bool operator[](size_t slot) const
         {
             if (slot >= m_count)
                 return false;
-            uint64_t word = m_words.empty() ? m_inline : m_words[slot / 64];
+            uint64_t word = m_words ? m_words[slot / 64] : m_inline;
             return (word >> (slot % 64)) & 1;
         }
         void set(size_t slot)
         {
             if (slot >= m_count)
                 return;
-            (m_words.empty() ? m_inline : m_words[slot / 64]) |= uint64_t(1) << (slot % 64);
+            (m_words ? m_words[slot / 64] : m_inline) |= uint64_t(1) << (slot % 64);
         }
         void clear()
         {
             m_inline = 0;
-            std::fill(m_words.begin(), m_words.end(), 0);
+            if (m_words)
+                std::fill(m_words.get(), m_words.get() + (m_count + 63) / 64, 0);
         }
 
     private:
         size_t m_count { 0 };
         uint64_t m_inline { 0 };
-        std::vector<uint64_t> m_words; // more than 64 properties
+        std::unique_ptr<uint64_t[]> m_words; // more than 64 properties
     };
     ChangeFlags m_changed;
     int64_t m_version { 0 };
@@ -236,6 +285,80 @@ private:
     bool m_awokeFromInsert { false };
     mutable bool m_unreachable { false };
 };
+
+template <typename ValueFor> void ManagedObject::initializeSlots(const EntityDescription& entity, ValueFor&& valueFor)
+{
+    static_assert(sizeof(ns::Value) % alignof(Relation) == 0);
+    releaseSlots();
+    m_entity = &entity;
+    size_t attributeCount = entity.attributes().size();
+    size_t relationCount = entity.relationships().size();
+    m_changed.assign(attributeCount + relationCount);
+    if (!attributeCount && !relationCount)
+        return;
+    size_t bytes = slotBytes(entity);
+    void* block = bytes <= m_roomBytes ? m_room : ::operator new(bytes);
+    auto* values = static_cast<ns::Value*>(block);
+    size_t made = 0;
+    try {
+        for (; made < attributeCount; ++made)
+            std::construct_at(values + made, valueFor(entity.attributes()[made]));
+    } catch (...) {
+        std::destroy_n(values, made);
+        if (block != m_room)
+            ::operator delete(block);
+        throw;
+    }
+    auto* relations = reinterpret_cast<Relation*>(values + attributeCount);
+    std::uninitialized_value_construct_n(relations, relationCount);
+    m_attributes.m_data = values;
+    m_attributes.m_size = attributeCount;
+    m_relations.m_data = relations;
+    m_relations.m_size = relationCount;
+}
+
+namespace detail {
+    // Allocates an object's shared block with `room` more bytes at its end, and says where they start.
+    template <typename T> struct RoomAllocator {
+        using value_type = T;
+        size_t room;
+        void** where;
+
+        RoomAllocator(size_t room, void** where)
+            : room(room)
+            , where(where)
+        {
+        }
+        template <typename U>
+        RoomAllocator(const RoomAllocator<U>& other)
+            : room(other.room)
+            , where(other.where)
+        {
+        }
+        T* allocate(size_t count)
+        {
+            static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+            constexpr size_t align = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+            size_t bytes = (count * sizeof(T) + align - 1) & ~(align - 1);
+            auto* block = static_cast<std::byte*>(::operator new(bytes + room));
+            *where = room ? block + bytes : nullptr;
+            return reinterpret_cast<T*>(block);
+        }
+        void deallocate(T* pointer, size_t) noexcept { ::operator delete(static_cast<void*>(pointer)); }
+        template <typename U> bool operator==(const RoomAllocator<U>&) const { return true; }
+    };
+} // namespace detail
+
+// An object of class T whose attribute values and relationship slots (`room` bytes) share its
+// allocation: one allocation an object instead of two.
+template <typename T> std::shared_ptr<ManagedObject> makeObjectWithRoom(size_t room)
+{
+    void* where = nullptr;
+    std::shared_ptr<ManagedObject> object = std::allocate_shared<T>(detail::RoomAllocator<T>(room, &where));
+    object->m_room = where;
+    object->m_roomBytes = where ? room : 0;
+    return object;
+}
 
 using ManagedObjectPtr = std::shared_ptr<ManagedObject>;
 

@@ -62,8 +62,24 @@ EntityDescription::EntityDescription(std::string name, std::string className)
 {
 }
 
+namespace {
+    // An entity of a handful of properties finds a name faster by comparing it with each (lengths
+    // first) than by hashing it.
+    constexpr size_t kScannedProperties = 16;
+} // namespace
+
 const AttributeDescription* EntityDescription::attribute(std::string_view name) const
 {
+    // Names are known once the model is finished.
+    if (m_propertyIndex.empty())
+        return nullptr;
+    if (m_attributes.size() <= kScannedProperties) {
+        for (auto& attribute : m_attributes) {
+            if (attribute.name() == name)
+                return &attribute;
+        }
+        return nullptr;
+    }
     auto it = m_propertyIndex.find(name);
     if (it == m_propertyIndex.end() || it->second < 0)
         return nullptr;
@@ -72,6 +88,15 @@ const AttributeDescription* EntityDescription::attribute(std::string_view name) 
 
 const RelationshipDescription* EntityDescription::relationship(std::string_view name) const
 {
+    if (m_propertyIndex.empty())
+        return nullptr;
+    if (m_relationships.size() <= kScannedProperties) {
+        for (auto& relationship : m_relationships) {
+            if (relationship.name() == name)
+                return &relationship;
+        }
+        return nullptr;
+    }
     auto it = m_propertyIndex.find(name);
     if (it == m_propertyIndex.end() || it->second >= 0)
         return nullptr;
@@ -114,11 +139,21 @@ EntityDescription& EntityDescription::addToMany(
 EntityDescription& EntityDescription::setFactory(Factory factory)
 {
     m_factory = std::move(factory);
+    m_roomFactory = nullptr;
     return *this;
 }
 
 std::shared_ptr<ManagedObject> EntityDescription::instantiate() const
 {
+    auto object = makeObject();
+    object->initializeEntity(*this);
+    return object;
+}
+
+std::shared_ptr<ManagedObject> EntityDescription::makeObject() const
+{
+    if (m_roomFactory)
+        return m_roomFactory(ManagedObject::slotBytes(*this));
     std::shared_ptr<ManagedObject> object;
     if (m_factory) {
         object = m_factory();
@@ -132,8 +167,7 @@ std::shared_ptr<ManagedObject> EntityDescription::instantiate() const
             object = std::dynamic_pointer_cast<ManagedObject>(cls->create());
     }
     if (!object)
-        object = std::make_shared<ManagedObject>();
-    object->initializeEntity(*this);
+        object = makeObjectWithRoom<ManagedObject>(ManagedObject::slotBytes(*this));
     return object;
 }
 

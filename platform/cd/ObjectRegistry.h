@@ -45,14 +45,20 @@ public:
     // The entry of `id`, made with no object when there was none (then `second` is true).
     std::pair<iterator, bool> try_emplace(const ObjectID& id)
     {
-        if (auto slot = findSlot(id); slot != kNone)
-            return { &m_entries[entryAt(slot)], false };
+        // Room for one more first, so that one probe finds the entry or the slot for it.
         if ((m_entries.size() + 1) * 2 > m_slots.size())
             rehash(std::max<size_t>(16, m_slots.size() * 2));
-        m_entries.push_back({ id, nullptr });
         size_t hash = ObjectIDHash()(id);
-        m_slots[emptySlotFor(hash)] = slotValue(hash, m_entries.size() - 1);
-        return { &m_entries.back(), true };
+        for (size_t slot = hash & mask();; slot = (slot + 1) & mask()) {
+            uint64_t value = m_slots[slot];
+            if (!value) {
+                m_entries.push_back({ id, nullptr });
+                m_slots[slot] = slotValue(hash, m_entries.size() - 1);
+                return { &m_entries.back(), true };
+            }
+            if ((value & kHashBits) == (uint64_t(hash) & kHashBits) && m_entries[entryAt(slot)].first == id)
+                return { &m_entries[entryAt(slot)], false };
+        }
     }
     std::shared_ptr<ManagedObject>& operator[](const ObjectID& id) { return try_emplace(id).first->second; }
 

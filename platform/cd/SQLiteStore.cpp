@@ -8,6 +8,7 @@
 #include "ns/Log.h"
 #include "ns/UUID.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -417,27 +418,30 @@ std::string SQLiteStore::selectColumns(const EntityDescription& entity, const st
 
 namespace {
 
-    // Whatever the column holds, the value comes back in the attribute's type.
+    // Whatever the column holds, the value comes back in the attribute's type. The column is
+    // looked up once and read as a value: the connection is only ever used under the coordinator's
+    // lock, so the value needs no protection of its own.
     ns::Value columnValue(sqlite3_stmt* statement, int index, AttributeType type)
     {
-        if (sqlite3_column_type(statement, index) == SQLITE_NULL)
+        sqlite3_value* column = sqlite3_column_value(statement, index);
+        if (sqlite3_value_type(column) == SQLITE_NULL)
             return {};
         switch (type) {
         case AttributeType::Integer:
-            return ns::Value(static_cast<long long>(sqlite3_column_int64(statement, index)));
+            return ns::Value(static_cast<long long>(sqlite3_value_int64(column)));
         case AttributeType::Boolean:
-            return ns::Value(sqlite3_column_int64(statement, index) != 0);
+            return ns::Value(sqlite3_value_int64(column) != 0);
         case AttributeType::Real:
-            return ns::Value(sqlite3_column_double(statement, index));
+            return ns::Value(sqlite3_value_double(column));
         case AttributeType::Date:
-            return ns::Value(ns::Date(sqlite3_column_double(statement, index)));
+            return ns::Value(ns::Date(sqlite3_value_double(column)));
         case AttributeType::String: {
-            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
-            return ns::Value(std::string(text ? text : "", size_t(sqlite3_column_bytes(statement, index))));
+            auto* text = reinterpret_cast<const char*>(sqlite3_value_text(column));
+            return ns::Value(std::string(text ? text : "", text ? size_t(sqlite3_value_bytes(column)) : 0));
         }
         case AttributeType::Binary: {
-            auto* bytes = sqlite3_column_blob(statement, index);
-            return ns::Value(ns::Data(bytes, size_t(sqlite3_column_bytes(statement, index))));
+            auto* bytes = sqlite3_value_blob(column);
+            return ns::Value(ns::Data(bytes, bytes ? size_t(sqlite3_value_bytes(column)) : 0));
         }
         }
         return {};
@@ -483,11 +487,30 @@ void SQLiteStore::readObject(sqlite3_stmt* statement, const EntityDescription& e
         relation.pendingKey = 0;
         if (relationship.storage() != RelationshipDescription::Storage::ForeignKey)
             continue;
-        int index = column++;
-        if (sqlite3_column_type(statement, index) != SQLITE_NULL)
-            relation.pendingKey = sqlite3_column_int64(statement, index);
+        sqlite3_value* key = sqlite3_column_value(statement, column++);
+        if (sqlite3_value_type(key) != SQLITE_NULL)
+            relation.pendingKey = sqlite3_value_int64(key);
     }
     object.m_unreachable = false;
+}
+
+std::shared_ptr<ManagedObject> SQLiteStore::instantiateFromRow(
+    sqlite3_stmt* statement, const EntityDescription& entity) const
+{
+    auto object = entity.makeObject();
+    int column = 1;
+    object->m_version = sqlite3_column_int64(statement, column++);
+    object->initializeSlots(entity, [&](const AttributeDescription& attribute) {
+        return attribute.isTransient() ? attribute.defaultValue() : columnValue(statement, column++, attribute.type());
+    });
+    for (auto& relationship : entity.relationships()) {
+        if (relationship.storage() != RelationshipDescription::Storage::ForeignKey)
+            continue;
+        sqlite3_value* key = sqlite3_column_value(statement, column++);
+        if (sqlite3_value_type(key) != SQLITE_NULL)
+            object->m_relations[relationship.index()].pendingKey = sqlite3_value_int64(key);
+    }
+    return object;
 }
 
 ns::ErrorOr<bool> SQLiteStore::loadRow(const EntityDescription& entity, int64_t key, StoreRow& row)
@@ -518,16 +541,38 @@ ns::ErrorOr<void> SQLiteStore::visitRows(
 {
     if (keys.empty())
         return {};
-    auto select = NS_TRY(statement("SELECT " + selectColumns(entity, "t0") + " FROM " + quoteIdentifier(entity.name())
-        + " t0 WHERE t0.\"_pk\" IN (SELECT value FROM json_each(?))"));
+    // In the table's order, each row once.
+    std::vector<int64_t> wanted(keys);
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    auto columns = "SELECT " + selectColumns(entity, "t0") + " FROM ";
+    // Keys that fill most of their range (the objects of one big fetch) are read with one scan of
+    // that range, skipping the rows nobody asked for; scattered keys are looked up one by one.
+    bool dense = uint64_t(wanted.back()) - uint64_t(wanted.front()) < 2 * uint64_t(wanted.size());
+    if (dense) {
+        auto select = NS_TRY(statement(
+            columns + quoteIdentifier(entity.name()) + " t0 WHERE t0.\"_pk\" BETWEEN ? AND ? ORDER BY t0.\"_pk\""));
+        sqlite3_bind_int64(select, 1, wanted.front());
+        sqlite3_bind_int64(select, 2, wanted.back());
+        int step;
+        while ((step = sqlite3_step(select)) == SQLITE_ROW) {
+            if (std::binary_search(wanted.begin(), wanted.end(), sqlite3_column_int64(select, 0)))
+                visit(select);
+        }
+        if (step != SQLITE_DONE)
+            return sqliteError("reading objects failed");
+        return {};
+    }
     std::string list = "[";
-    for (size_t i = 0; i < keys.size(); ++i) {
+    for (size_t i = 0; i < wanted.size(); ++i) {
         if (i)
             list += ',';
-        list += std::to_string(keys[i]);
+        list += std::to_string(wanted[i]);
     }
     list += "]";
-    sqlite3_bind_text(select, 1, list.c_str(), int(list.size()), SQLITE_STATIC);
+    auto select = NS_TRY(statement(
+        columns + "json_each(?) k CROSS JOIN " + quoteIdentifier(entity.name()) + " t0 ON t0.\"_pk\" = k.value"));
+    sqlite3_bind_text(select, 1, list.c_str(), int(list.size()), SQLITE_TRANSIENT);
     int step;
     while ((step = sqlite3_step(select)) == SQLITE_ROW)
         visit(select);

@@ -313,3 +313,99 @@ TEST_F(Timetables, PrefetchedKeyPathsArriveLoadedAndUnknownOnesAreErrors)
         EXPECT_EQ(failed.error().code(), cd::kCoreDataError);
     }
 }
+
+// Prefetched destinations and batches are read by key, whether the keys lie close together (most
+// of a range) or far apart: exactly the asked-for objects arrive, each with its own row, and an
+// object whose row went behind the store's back stays a fault that says so when touched.
+TEST(Loading, ObjectsReadByKeyArriveWithTheirOwnRowsWhetherTheKeysAreCloseOrScattered)
+{
+    constexpr int kTimes = 24;
+    for (int stride : { 1, 2, 3, 10 }) {
+        SCOPED_TRACE("every " + std::to_string(stride) + " class has a time");
+        Stack stack;
+        auto& c = *stack.context;
+        std::vector<cd::ManagedObjectPtr> classes;
+        for (int k = 0; k < kTimes * stride; ++k) {
+            classes.push_back(insert(c, "CourseClass",
+                { { "classID", "k" + std::to_string(k) }, { "weeklyRepeat", k % stride == 0 ? 1 : 2 } }));
+        }
+        for (int t = 0; t < kTimes; ++t)
+            insert(c, "ClassTime", { { "timeID", "t" + std::to_string(t) } })
+                ->setObject("courseClass", classes[t * stride]);
+        auto saved = c.save();
+        ASSERT_FALSE(saved.isError()) << saved.error().localizedDescription();
+        // The linked classes' keys are as far apart as the stride says.
+        EXPECT_EQ(sqlite(stack.storePath(), "SELECT max(courseClass) - min(courseClass) FROM ClassTime"),
+            std::to_string((kTimes - 1) * stride) + "\n");
+        auto keyOf = [&](int k) { return std::to_string(classes[size_t(k)]->objectID().primaryKey()); };
+        auto removed
+            = test::run({ "sqlite3", stack.storePath(), "DELETE FROM CourseClass WHERE _pk = " + keyOf(5 * stride) });
+        ASSERT_EQ(removed.exitCode, 0) << removed.err;
+        auto registeredClasses = [](cd::Context& context) {
+            size_t count = 0;
+            for (auto& object : context.registeredObjects())
+                count += object->entity().name() == "CourseClass";
+            return count;
+        };
+
+        auto fresh = stack.newContext();
+        auto request = cd::FetchRequest::withEntityName("ClassTime");
+        request.relationshipKeyPathsForPrefetching = { "courseClass" };
+        auto times = fresh->executeFetchRequest(request);
+        ASSERT_TRUE(times.hasValue()) << times.error().localizedDescription();
+        ASSERT_EQ(times->size(), size_t(kTimes));
+        EXPECT_EQ(registeredClasses(*fresh), size_t(kTimes));
+        cd::ManagedObjectPtr missing;
+        for (auto& time : times.value()) {
+            int t = std::stoi(time->stringValue("timeID").substr(1));
+            auto courseClass = time->object("courseClass");
+            ASSERT_TRUE(courseClass) << t;
+            if (t == 5) {
+                EXPECT_TRUE(courseClass->isFault());
+                missing = courseClass;
+                continue;
+            }
+            ASSERT_FALSE(courseClass->isFault()) << t;
+            EXPECT_EQ(courseClass->stringValue("classID"), "k" + std::to_string(t * stride));
+            EXPECT_EQ(courseClass->integerValue("weeklyRepeat"), 1);
+            EXPECT_EQ(courseClass->object("time"), time);
+        }
+        ASSERT_TRUE(missing);
+        EXPECT_EQ(missing->stringValue("classID"), "");
+        auto error = fresh->takeStoreError();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), cd::kManagedObjectReferentialIntegrityError);
+
+        // The same classes as one batch of faults; one more row goes after the fetch.
+        auto batched = stack.newContext();
+        auto classRequest = cd::FetchRequest::withEntityName("CourseClass");
+        classRequest.predicate = P::equal("weeklyRepeat", 1);
+        classRequest.fetchBatchSize = 1000;
+        auto linked = batched->executeFetchRequest(classRequest);
+        ASSERT_TRUE(linked.hasValue());
+        ASSERT_EQ(linked->size(), size_t(kTimes - 1));
+        removed
+            = test::run({ "sqlite3", stack.storePath(), "DELETE FROM CourseClass WHERE _pk = " + keyOf(7 * stride) });
+        ASSERT_EQ(removed.exitCode, 0) << removed.err;
+        for (auto& courseClass : linked.value())
+            EXPECT_TRUE(courseClass->isFault());
+        auto first = linked->front()->stringValue("classID");
+        EXPECT_FALSE(first.empty());
+        std::vector<std::string> loaded;
+        for (auto& courseClass : linked.value()) {
+            if (courseClass->isFault())
+                continue;
+            EXPECT_EQ(courseClass->integerValue("weeklyRepeat"), 1);
+            loaded.push_back(courseClass->stringValue("classID"));
+        }
+        std::vector<std::string> expected;
+        for (int t = 0; t < kTimes; ++t) {
+            if (t != 5 && t != 7)
+                expected.push_back("k" + std::to_string(t * stride));
+        }
+        std::sort(loaded.begin(), loaded.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(loaded, expected);
+        EXPECT_EQ(registeredClasses(*batched), size_t(kTimes - 1));
+    }
+}

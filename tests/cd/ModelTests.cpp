@@ -123,3 +123,127 @@ TEST(Model, TheVersionFollowsWhatShapesTheStore)
     ASSERT_FALSE(c->finish().isError());
     EXPECT_NE(a->versionHash(), c->versionHash());
 }
+
+namespace {
+
+// A class with state of its own beside the entity's slots.
+class Tagged : public cd::ManagedObject {
+public:
+    std::string tag { "tagged" };
+};
+
+} // namespace
+
+// However an entity's class is given (setClass, a factory, a class registered by name, or none),
+// its objects keep their own state and every value and link, through a save and a fetch into
+// another context. Wide objects (more than 64 properties) and bare ones (none) too.
+TEST(Model, ObjectsOfEveryKindOfClassHoldTheirValuesAndLinks)
+{
+    ns::registerClassOf<Tagged>("KindsByName", "NSManagedObject");
+    auto model = cd::Model::create("Kinds");
+    auto& plain = model->addEntity("Plain").addAttribute("label", cd::AttributeType::String);
+    auto withValues = [&](cd::EntityDescription& entity, const char* inverse) -> cd::EntityDescription& {
+        plain.addToMany(inverse, entity.name(), "plain");
+        return entity.addAttribute("text", cd::AttributeType::String)
+            .addAttribute("number", cd::AttributeType::Integer, {}, 7)
+            .addAttribute("when", cd::AttributeType::Date)
+            .addToOne("plain", "Plain", inverse);
+    };
+    withValues(model->addEntity("ByClass").setClass<Tagged>(), "byClass");
+    withValues(model->addEntity("ByFactory").setFactory([] {
+        auto object = std::make_shared<Tagged>();
+        object->tag = "factory";
+        return object;
+    }),
+        "byFactory");
+    withValues(model->addEntity("ByName", "KindsByName"), "byName");
+    withValues(model->addEntity("Unclassed"), "unclassed");
+    auto& wide = withValues(model->addEntity("Wide"), "wide");
+    for (int i = 0; i < 70; ++i)
+        wide.addAttribute("a" + std::to_string(i), cd::AttributeType::Integer);
+    model->addEntity("Bare");
+    ASSERT_FALSE(model->finish().isError());
+
+    test::TempDir dir;
+    auto coordinator = cd::Coordinator::create(model);
+    ASSERT_TRUE(coordinator->addSQLiteStore((dir / "Kinds.sqlite").string()).hasValue());
+    auto newContext = [&] {
+        auto context = cd::Context::create();
+        context->setPersistentStoreCoordinator(coordinator);
+        return context;
+    };
+    struct Kind {
+        const char* entity;
+        const char* tag; // null: plain objects
+        const char* inverse;
+    };
+    const Kind kinds[] = { { "ByClass", "tagged", "byClass" }, { "ByFactory", "factory", "byFactory" },
+        { "ByName", "tagged", "byName" }, { "Unclassed", nullptr, "unclassed" }, { "Wide", nullptr, "wide" } };
+    auto tagOf = [](const cd::ManagedObjectPtr& object) {
+        auto tagged = std::dynamic_pointer_cast<Tagged>(object);
+        return tagged ? tagged->tag : std::string("none");
+    };
+    // Long enough to live outside the string itself.
+    auto textFor = [](const char* entity) { return std::string(entity) + std::string(80, '~'); };
+
+    auto context = newContext();
+    auto anchor = context->insertNewObject("Plain");
+    anchor->setValue("label", "anchor");
+    context->insertNewObject("Bare");
+    for (auto& kind : kinds) {
+        SCOPED_TRACE(kind.entity);
+        auto object = context->insertNewObject(kind.entity);
+        ASSERT_TRUE(object);
+        EXPECT_EQ(tagOf(object), kind.tag ? kind.tag : "none");
+        EXPECT_EQ(object->value("number"), ns::Value(7));
+        object->setValue("text", textFor(kind.entity));
+        object->setValue("when", day(3, 9));
+        object->setObject("plain", anchor);
+        if (std::string(kind.entity) == "Wide") {
+            for (int i : { 0, 63, 64, 69 })
+                object->setValue("a" + std::to_string(i), i + 100);
+            auto changed = object->changedValues();
+            std::vector<std::string> keys;
+            for (auto& [key, value] : changed)
+                keys.push_back(key);
+            std::sort(keys.begin(), keys.end());
+            EXPECT_EQ(keys, (std::vector<std::string> { "a0", "a63", "a64", "a69", "plain", "text", "when" }));
+            EXPECT_EQ(changed.find("a64")->integerValue(), 164);
+        }
+        EXPECT_EQ(anchor->objects(kind.inverse), (std::vector<cd::ManagedObjectPtr> { object }));
+    }
+    auto saved = context->save();
+    ASSERT_FALSE(saved.isError()) << saved.error().localizedDescription();
+
+    auto other = newContext();
+    for (auto& kind : kinds) {
+        SCOPED_TRACE(kind.entity);
+        auto fetched = other->executeFetchRequest(cd::FetchRequest::withEntityName(kind.entity));
+        ASSERT_TRUE(fetched.hasValue());
+        ASSERT_EQ(fetched->size(), 1u);
+        auto& object = fetched->front();
+        EXPECT_EQ(tagOf(object), kind.tag ? kind.tag : "none");
+        EXPECT_FALSE(object->hasChanges());
+        EXPECT_TRUE(object->changedValues().empty());
+        EXPECT_EQ(object->stringValue("text"), textFor(kind.entity));
+        EXPECT_EQ(object->value("number"), ns::Value(7));
+        EXPECT_EQ(object->dateValue("when"), day(3, 9));
+        auto partner = object->object("plain");
+        ASSERT_TRUE(partner);
+        EXPECT_EQ(partner->stringValue("label"), "anchor");
+        EXPECT_EQ(partner->objects(kind.inverse), (std::vector<cd::ManagedObjectPtr> { object }));
+        if (std::string(kind.entity) == "Wide") {
+            for (int i = 0; i < 70; ++i) {
+                bool set = i == 0 || i == 63 || i == 64 || i == 69;
+                EXPECT_EQ(object->value("a" + std::to_string(i)), set ? ns::Value(i + 100) : ns::Value()) << i;
+            }
+            object->setValue("a65", 1);
+            auto changed = object->changedValues();
+            ASSERT_EQ(changed.size(), 1u);
+            EXPECT_TRUE(changed.find("a65"));
+        }
+    }
+    auto bare = other->executeFetchRequest(cd::FetchRequest::withEntityName("Bare"));
+    ASSERT_TRUE(bare.hasValue());
+    EXPECT_EQ(bare->size(), 1u);
+}
