@@ -5,6 +5,8 @@
 #include "ns/Sandbox.h"
 #include "ns/Timer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <sys/stat.h>
 
 namespace dev {
@@ -68,8 +70,17 @@ NetworkState::Snapshot NetworkState::read() const
         if (auto* proxies = values.find("Proxies"); proxies && proxies->isDictionary())
             snapshot.proxies = proxies->dictionary();
     }
-    m_lastStamp = stamp;
-    m_lastSnapshot = snapshot;
+    // File times advance in coarse steps: a file changed just now could change again, at the same
+    // size, without its stamp showing it. Only a file that has been left alone a while is trusted.
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    constexpr int64_t kSettled = 100'000'000;
+    if (!stamp.exists || std::max(stamp.modified, stamp.changed) < now - kSettled) {
+        m_lastStamp = stamp;
+        m_lastSnapshot = snapshot;
+    } else {
+        m_lastStamp.reset();
+    }
     return snapshot;
 }
 
