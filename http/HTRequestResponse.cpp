@@ -557,9 +557,6 @@ void HTRequest::markAsFinished()
 // cookies with commas, as the platform joins repeated fields).
 static std::vector<net::Cookie> cookiesFromHeaders(const ns::Dictionary& headers, const ns::URL& url)
 {
-    auto parts = net::URLParts::parse(url.absoluteString());
-    if (!parts)
-        return {};
     std::vector<std::string> lines;
     for (auto& [key, value] : headers) {
         if (net::equalsIgnoringCase(key, "Set-Cookie") && value.isString()) {
@@ -567,6 +564,11 @@ static std::vector<net::Cookie> cookiesFromHeaders(const ns::Dictionary& headers
                 lines.push_back(line);
         }
     }
+    if (lines.empty())
+        return {};
+    auto parts = net::URLParts::parse(url.absoluteString());
+    if (!parts)
+        return {};
     return net::Cookie::cookiesWithResponseHeaderLines(lines, *parts);
 }
 
