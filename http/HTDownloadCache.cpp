@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -236,6 +237,14 @@ static std::optional<HTDownloadCache::FileStamp> stampOf(const std::string& path
     return stampOf(info);
 }
 
+// A file last written long enough ago that a change to it would show in its stamp.
+static bool settled(const HTDownloadCache::FileStamp& stamp)
+{
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    return stamp.modified < now - 100'000'000;
+}
+
 // The whole of an open regular file of the size its stamp gives; a file that changes size while it
 // is read is no answer.
 static std::optional<ns::Data> readWhole(int fd, uint64_t size)
@@ -290,9 +299,10 @@ std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL
         if (!headersStamp)
             continue;
         auto bodyPath = folder + names->body;
+        auto memo = m_entries.find(headersPath);
         std::optional<FileStamp> bodyStamp;
         int fd = -1;
-        if (body) {
+        if (body && !(memo != m_entries.end() && memo->second.body)) {
             fd = ::open(bodyPath.c_str(), O_RDONLY | O_CLOEXEC);
             struct stat info;
             if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
@@ -310,26 +320,45 @@ std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL
         }
         std::optional<Entry> entry;
         // Reading and checking the headers again only when a file changed.
-        if (auto memo = m_entries.find(headersPath); memo != m_entries.end()) {
-            if (memo->second.headersStamp == *headersStamp && memo->second.bodyStamp == *bodyStamp)
+        if (memo != m_entries.end()) {
+            if (memo->second.headersStamp == *headersStamp && memo->second.bodyStamp == *bodyStamp) {
                 entry = memo->second.entry;
-            else
+                if (body && memo->second.body) {
+                    *body = *memo->second.body;
+                    return entry;
+                }
+            } else {
                 m_entries.erase(memo);
+                memo = m_entries.end();
+            }
         }
         if (!entry) {
             entry = readEntry(headersPath, bodyPath, bodyStamp->size);
             if (entry) {
                 if (m_entries.size() >= kMaxRememberedEntries)
                     m_entries.clear();
-                m_entries[headersPath] = { *headersStamp, *bodyStamp, *entry };
+                memo
+                    = m_entries.insert_or_assign(headersPath, RememberedEntry { *headersStamp, *bodyStamp, *entry, {} })
+                          .first;
             }
+        }
+        if (entry && body && fd < 0) {
+            // The body was remembered when this look-up began but its files changed since.
+            fd = ::open(bodyPath.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat info;
+            if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || stampOf(info) != *bodyStamp)
+                entry.reset();
         }
         if (entry && body) {
             auto data = readWhole(fd, bodyStamp->size);
-            if (data)
+            if (data) {
+                if (memo != m_entries.end() && data->length() <= kMaxRememberedBodySize && settled(*headersStamp)
+                    && settled(*bodyStamp))
+                    memo->second.body = *data;
                 *body = std::move(*data);
-            else
+            } else {
                 entry.reset();
+            }
         }
         closeBody();
         return entry;

@@ -107,7 +107,11 @@ private:
         FileStamp headersStamp;
         FileStamp bodyStamp;
         Entry entry;
+        // A small body, kept once its file has been left alone a while (file times advance in
+        // coarse steps, so a file written just now could change again unseen).
+        std::optional<ns::Data> body;
     };
+    static constexpr uint64_t kMaxRememberedBodySize = 64 * 1024;
     static constexpr size_t kMaxRememberedEntries = 256;
     // A URL's key and body file name, which cost a digest and a parse to work out.
     struct FileNames {

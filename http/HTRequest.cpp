@@ -258,49 +258,50 @@ void HTRequest::setRequestMethodLocked(const std::string& method)
 
 std::shared_ptr<HTRequestDelegate> HTRequest::delegate() const
 {
-    std::lock_guard lock(m_cancelledLock);
+    std::lock_guard lock(m_delegateLock);
     return m_delegate.lock();
 }
 
 void HTRequest::setDelegate(const std::shared_ptr<HTRequestDelegate>& delegate)
 {
-    std::lock_guard lock(m_cancelledLock);
+    std::lock_guard lock(m_delegateLock);
     m_delegate = delegate;
 }
 
 std::shared_ptr<HTRequestQueueDelegate> HTRequest::queue() const
 {
-    std::lock_guard lock(m_cancelledLock);
+    std::lock_guard lock(m_delegateLock);
     return m_queue;
 }
 
 void HTRequest::setQueue(std::shared_ptr<HTRequestQueueDelegate> queue)
 {
-    std::lock_guard lock(m_cancelledLock);
-    m_queue = std::move(queue);
+    // The queue let go is released after the lock.
+    std::lock_guard lock(m_delegateLock);
+    std::swap(m_queue, queue);
 }
 
 std::shared_ptr<HTProgressDelegate> HTRequest::uploadProgressDelegate() const
 {
-    std::lock_guard lock(m_cancelledLock);
+    std::lock_guard lock(m_delegateLock);
     return m_uploadProgressDelegate.lock();
 }
 
 void HTRequest::setUploadProgressDelegate(const std::shared_ptr<HTProgressDelegate>& delegate)
 {
-    std::lock_guard lock(m_cancelledLock);
+    std::lock_guard lock(m_delegateLock);
     m_uploadProgressDelegate = delegate;
 }
 
 std::shared_ptr<HTProgressDelegate> HTRequest::downloadProgressDelegate() const
 {
-    std::lock_guard lock(m_cancelledLock);
+    std::lock_guard lock(m_delegateLock);
     return m_downloadProgressDelegate.lock();
 }
 
 void HTRequest::setDownloadProgressDelegate(const std::shared_ptr<HTProgressDelegate>& delegate)
 {
-    std::lock_guard lock(m_cancelledLock);
+    std::lock_guard lock(m_delegateLock);
     m_downloadProgressDelegate = delegate;
 }
 
@@ -336,7 +337,12 @@ std::shared_ptr<HTRequest> HTRequest::copy() const
 void HTRequest::copySettingsTo(HTRequest& r) const
 {
     std::lock_guard lock(m_cancelledLock);
-    r.m_delegate = m_delegate;
+    {
+        std::lock_guard delegates(m_delegateLock);
+        r.m_delegate = m_delegate;
+        r.m_uploadProgressDelegate = m_uploadProgressDelegate;
+        r.m_downloadProgressDelegate = m_downloadProgressDelegate;
+    }
     r.setRequestMethod(m_requestMethod);
     r.m_postBody = m_postBody;
     r.m_shouldStreamPostDataFromDisk = m_shouldStreamPostDataFromDisk;
@@ -358,8 +364,6 @@ void HTRequest::copySettingsTo(HTRequest& r) const
     r.proxyHost = proxyHost;
     r.proxyPort = proxyPort;
     r.proxyType = proxyType;
-    r.m_uploadProgressDelegate = m_uploadProgressDelegate;
-    r.m_downloadProgressDelegate = m_downloadProgressDelegate;
     r.shouldPresentAuthenticationDialog = shouldPresentAuthenticationDialog;
     r.shouldPresentProxyAuthenticationDialog = shouldPresentProxyAuthenticationDialog;
     r.m_postLength = m_postLength;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -521,6 +522,10 @@ private:
     uint64_t m_uploadBufferSize { 0 };
 
     // Delegates, queue, blocks.
+    // Guards: m_delegate, m_queue, m_uploadProgressDelegate, m_downloadProgressDelegate. Taken
+    // alone (never while calling out), so the main thread reaching a delegate does not wait for a
+    // network thread that holds the request's state lock.
+    mutable std::mutex m_delegateLock;
     std::weak_ptr<HTRequestDelegate> m_delegate;
     std::shared_ptr<HTRequestQueueDelegate> m_queue;
     std::weak_ptr<HTProgressDelegate> m_uploadProgressDelegate;

@@ -356,9 +356,10 @@ bool HTRequest::willAskDelegateForCredentials()
 {
     if (m_isSynchronous)
         return false;
-    auto delegate = m_delegate.lock();
+    auto delegate = this->delegate();
+    auto queue = this->queue();
     bool asks = (delegate && delegate->respondsToSelector(HTSelector::authenticationNeededForRequest))
-        || (!delegate && m_queue && m_queue->respondsToSelector(HTSelector::authenticationNeededForRequest))
+        || (!delegate && queue && queue->respondsToSelector(HTSelector::authenticationNeededForRequest))
         || m_authenticationNeededBlock;
     if (!asks)
         return false;
@@ -371,9 +372,10 @@ bool HTRequest::willAskDelegateForProxyCredentials()
 {
     if (m_isSynchronous)
         return false;
-    auto delegate = m_delegate.lock();
+    auto delegate = this->delegate();
+    auto queue = this->queue();
     bool asks = (delegate && delegate->respondsToSelector(HTSelector::proxyAuthenticationNeededForRequest))
-        || (!delegate && m_queue && m_queue->respondsToSelector(HTSelector::proxyAuthenticationNeededForRequest))
+        || (!delegate && queue && queue->respondsToSelector(HTSelector::proxyAuthenticationNeededForRequest))
         || m_proxyAuthenticationNeededBlock;
     if (!asks)
         return false;
@@ -384,13 +386,14 @@ bool HTRequest::willAskDelegateForProxyCredentials()
 
 void HTRequest::askDelegateForCredentials()
 {
-    auto delegate = m_delegate.lock();
+    auto delegate = this->delegate();
+    auto queue = this->queue();
     if (delegate && delegate->respondsToSelector(HTSelector::authenticationNeededForRequest)) {
         delegate->authenticationNeededForRequest(*this);
         return;
     }
-    if (!delegate && m_queue && m_queue->respondsToSelector(HTSelector::authenticationNeededForRequest)) {
-        m_queue->authenticationNeededForRequest(*this);
+    if (!delegate && queue && queue->respondsToSelector(HTSelector::authenticationNeededForRequest)) {
+        queue->authenticationNeededForRequest(*this);
         return;
     }
     if (m_authenticationNeededBlock)
@@ -399,13 +402,14 @@ void HTRequest::askDelegateForCredentials()
 
 void HTRequest::askDelegateForProxyCredentials()
 {
-    auto delegate = m_delegate.lock();
+    auto delegate = this->delegate();
+    auto queue = this->queue();
     if (delegate && delegate->respondsToSelector(HTSelector::proxyAuthenticationNeededForRequest)) {
         delegate->proxyAuthenticationNeededForRequest(*this);
         return;
     }
-    if (!delegate && m_queue && m_queue->respondsToSelector(HTSelector::proxyAuthenticationNeededForRequest)) {
-        m_queue->proxyAuthenticationNeededForRequest(*this);
+    if (!delegate && queue && queue->respondsToSelector(HTSelector::proxyAuthenticationNeededForRequest)) {
+        queue->proxyAuthenticationNeededForRequest(*this);
         return;
     }
     if (m_proxyAuthenticationNeededBlock)

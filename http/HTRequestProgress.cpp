@@ -134,6 +134,9 @@ void HTRequest::reportFinished()
         m_completionBlock();
     if (auto queue = this->queue())
         send(*queue, HTSelector::requestFinished, *this);
+    // The last call of a request: its blocks go here, on the main thread, rather than in a late
+    // hop from whichever thread lets the request go.
+    releaseBlocksOnMainThread();
 }
 
 void HTRequest::reportFailure()
@@ -144,6 +147,7 @@ void HTRequest::reportFailure()
         m_failureBlock();
     if (auto queue = this->queue())
         send(*queue, HTSelector::requestFailed, *this);
+    releaseBlocksOnMainThread();
 }
 
 void HTRequest::passOnReceivedData(const ns::Data& data)

@@ -107,9 +107,10 @@ bool HTRequest::willAskDelegateToConfirmRedirect()
     std::unique_lock lock(m_cancelledLock);
     if (m_isSynchronous)
         return false;
-    auto delegate = m_delegate.lock();
+    auto delegate = this->delegate();
+    auto queue = this->queue();
     bool askDelegate = delegate && delegate->respondsToSelector(willRedirectSelector);
-    bool askQueue = !askDelegate && m_queue && m_queue->respondsToSelector(HTSelector::requestWillRedirectToURL);
+    bool askQueue = !askDelegate && queue && queue->respondsToSelector(HTSelector::requestWillRedirectToURL);
     if (!askDelegate && !askQueue)
         return false;
     auto target = *m_redirectURL;
@@ -177,7 +178,7 @@ void HTRequest::handleBytesAvailable()
     incrementBandwidthUsedInLastSecond((unsigned long)count);
     if (m_needsRedirect && m_shouldRedirect && m_allowResumeForFileDownloads)
         return;
-    auto delegate = m_delegate.lock();
+    auto delegate = this->delegate();
     if ((delegate && delegate->respondsToSelector(didReceiveDataSelector)) || m_dataReceivedBlock) {
         auto request = self();
         auto chunk = inflating ? *inflated : raw;
@@ -556,9 +557,6 @@ void HTRequest::markAsFinished()
 // cookies with commas, as the platform joins repeated fields).
 static std::vector<net::Cookie> cookiesFromHeaders(const ns::Dictionary& headers, const ns::URL& url)
 {
-    auto parts = net::URLParts::parse(url.absoluteString());
-    if (!parts)
-        return {};
     std::vector<std::string> lines;
     for (auto& [key, value] : headers) {
         if (net::equalsIgnoringCase(key, "Set-Cookie") && value.isString()) {
@@ -566,6 +564,11 @@ static std::vector<net::Cookie> cookiesFromHeaders(const ns::Dictionary& headers
                 lines.push_back(line);
         }
     }
+    if (lines.empty())
+        return {};
+    auto parts = net::URLParts::parse(url.absoluteString());
+    if (!parts)
+        return {};
     return net::Cookie::cookiesWithResponseHeaderLines(lines, *parts);
 }
 

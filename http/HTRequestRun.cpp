@@ -330,10 +330,14 @@ void HTRequest::clearDelegatesAndCancel()
 {
     {
         std::unique_lock lock(m_cancelledLock);
-        m_delegate.reset();
-        m_queue = nullptr;
-        m_uploadProgressDelegate.reset();
-        m_downloadProgressDelegate.reset();
+        std::shared_ptr<HTRequestQueueDelegate> queue;
+        {
+            std::lock_guard delegates(m_delegateLock);
+            m_delegate.reset();
+            queue = std::move(m_queue);
+            m_uploadProgressDelegate.reset();
+            m_downloadProgressDelegate.reset();
+        }
         releaseBlocksOnMainThread();
     }
     cancel();
@@ -435,6 +439,11 @@ void HTRequest::performRedirect()
 
 void HTRequest::onMainThread(std::function<void()> block)
 {
-    ns::performOnMainThread(
-        std::move(block), ns::Thread::isMainThread() ? ns::WaitUntilDone::Yes : ns::WaitUntilDone::No);
+    if (ns::Thread::isMainThread()) {
+        ns::performOnMainThread(std::move(block), ns::WaitUntilDone::Yes);
+        return;
+    }
+    // From the network thread the main thread is woken once the work this event started (the
+    // next queued request, say) is on its way.
+    ns::RunLoop::main()->performSoon(std::move(block));
 }

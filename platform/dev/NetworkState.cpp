@@ -5,6 +5,10 @@
 #include "ns/Sandbox.h"
 #include "ns/Timer.h"
 
+#include <algorithm>
+#include <chrono>
+#include <sys/stat.h>
+
 namespace dev {
 
 NetworkState& NetworkState::shared()
@@ -40,17 +44,43 @@ static const char* nameOf(NetworkInterface interface)
     return "wifi";
 }
 
+NetworkState::FileStamp NetworkState::stampOf(const std::string& path)
+{
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        return {};
+    return { true, uint64_t(info.st_ino), int64_t(info.st_size),
+        int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+        int64_t(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec };
+}
+
 NetworkState::Snapshot NetworkState::read() const
 {
+    // Stamped before reading: a change made during the read shows in the next stamp.
+    auto stamp = stampOf(m_path);
+    std::lock_guard lock(m_readLock);
+    if (m_lastStamp == stamp)
+        return m_lastSnapshot;
     Snapshot snapshot;
     auto plist = ns::readPropertyListFile(m_path);
-    if (plist.isError() || !plist->isDictionary())
-        return snapshot;
-    auto& values = plist->dictionary();
-    if (auto* interface = values.find("Interface"); interface && interface->isString())
-        snapshot.interface = interfaceNamed(interface->string());
-    if (auto* proxies = values.find("Proxies"); proxies && proxies->isDictionary())
-        snapshot.proxies = proxies->dictionary();
+    if (!plist.isError() && plist->isDictionary()) {
+        auto& values = plist->dictionary();
+        if (auto* interface = values.find("Interface"); interface && interface->isString())
+            snapshot.interface = interfaceNamed(interface->string());
+        if (auto* proxies = values.find("Proxies"); proxies && proxies->isDictionary())
+            snapshot.proxies = proxies->dictionary();
+    }
+    // File times advance in coarse steps: a file changed just now could change again, at the same
+    // size, without its stamp showing it. Only a file that has been left alone a while is trusted.
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    constexpr int64_t kSettled = 100'000'000;
+    if (!stamp.exists || std::max(stamp.modified, stamp.changed) < now - kSettled) {
+        m_lastStamp = stamp;
+        m_lastSnapshot = snapshot;
+    } else {
+        m_lastStamp.reset();
+    }
     return snapshot;
 }
 
@@ -60,6 +90,8 @@ void NetworkState::write(const Snapshot& snapshot)
     values.set("Interface", ns::Value(nameOf(snapshot.interface)));
     values.set("Proxies", ns::Value(snapshot.proxies));
     (void)ns::writePropertyListFile(m_path, ns::Value(std::move(values)));
+    std::lock_guard lock(m_readLock);
+    m_lastStamp.reset();
 }
 
 NetworkInterface NetworkState::interface() const { return read().interface; }

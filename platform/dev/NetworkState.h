@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,23 @@ private:
     void write(const Snapshot&);
     void announce();
 
+    // The file as last read, by its identity, size and times: every request asks for the proxy
+    // settings, and the file rarely changes.
+    struct FileStamp {
+        bool exists { false };
+        uint64_t inode { 0 };
+        int64_t size { 0 };
+        int64_t modified { 0 };
+        int64_t changed { 0 };
+        bool operator==(const FileStamp&) const = default;
+    };
+    static FileStamp stampOf(const std::string& path);
+
     std::string m_path;
+    mutable std::mutex m_readLock;
+    // Guards: m_lastStamp, m_lastSnapshot (m_readLock).
+    mutable std::optional<FileStamp> m_lastStamp;
+    mutable Snapshot m_lastSnapshot;
     mutable std::mutex m_lock;
     // Guards: m_watches (m_lock).
     std::vector<std::weak_ptr<Watch>> m_watches;

@@ -41,6 +41,14 @@ namespace {
     // Longest single wait with the system clock; the loop simply waits again.
     constexpr long long kMaximumWaitMilliseconds = 24LL * 3600 * 1000;
 
+    // The run loops this thread queued work on with performSoon() and has not woken yet, and how
+    // many deferral scopes (run loop passes, run loop threads) it is in.
+    struct DeferredWakes {
+        int depth = 0;
+        std::vector<std::shared_ptr<RunLoop>> loops;
+    };
+    thread_local DeferredWakes t_deferredWakes;
+
 } // namespace
 
 std::shared_ptr<RunLoop> RunLoop::current() { return Thread::current()->runLoop(); }
@@ -241,6 +249,43 @@ void RunLoop::perform(std::function<void()> block, RunLoopModes modes)
     wakeUp();
 }
 
+void RunLoop::performSoon(std::function<void()> block, RunLoopModes modes)
+{
+    auto& deferred = t_deferredWakes;
+    if (deferred.depth == 0 || isCurrent()) {
+        perform(std::move(block), std::move(modes));
+        return;
+    }
+    if (!block)
+        return;
+    {
+        std::lock_guard guard(m_lock);
+        m_performs.push_back({ std::move(block), std::move(modes) });
+    }
+    auto self = shared_from_this();
+    if (std::find(deferred.loops.begin(), deferred.loops.end(), self) == deferred.loops.end())
+        deferred.loops.push_back(std::move(self));
+}
+
+void RunLoop::sendDeferredWakes()
+{
+    auto& deferred = t_deferredWakes;
+    if (deferred.loops.empty())
+        return;
+    auto loops = std::move(deferred.loops);
+    deferred.loops.clear();
+    for (auto& loop : loops)
+        loop->wakeUp();
+}
+
+RunLoop::DeferredWakeScope::DeferredWakeScope() { ++t_deferredWakes.depth; }
+
+RunLoop::DeferredWakeScope::~DeferredWakeScope()
+{
+    if (--t_deferredWakes.depth == 0)
+        sendDeferredWakes();
+}
+
 namespace {
 
     // Signals the waiter when the last copy of the perform goes, whether it ran or was dropped with
@@ -290,6 +335,8 @@ void RunLoop::performAndWait(std::function<void()> block, RunLoopModes modes)
         std::shared_ptr<CompletionGuard> guard(new CompletionGuard(completion));
         perform([block = std::move(block), guard = std::move(guard)] { block(); }, std::move(modes));
     }
+    // Nothing this thread owes may wait for the block.
+    sendDeferredWakes();
     completion->wait();
 }
 
@@ -524,13 +571,18 @@ int RunLoop::waitTimeout(const std::string& mode, double untilDate, RealDeadline
 
 RunLoop::PassResult RunLoop::pass(const std::string& mode, double untilDate, bool mayWait, RealDeadline realDeadline)
 {
+    DeferredWakeScope deferring;
     PassResult result;
     result.firedTimer = fireDueTimers(mode);
     result.handledSource |= runPerforms(mode);
+    // What the last pass's events owed other loops goes now that the work they queued here ran.
+    sendDeferredWakes();
     result.handledSource |= performSignalledSources(mode);
     int timeout = 0;
     if (mayWait && !result.firedTimer && !result.handledSource && !m_stopRequested.load())
         timeout = waitTimeout(mode, untilDate, realDeadline);
+    if (timeout != 0)
+        sendDeferredWakes();
     result.handledSource |= pollDescriptors(mode, timeout);
     return result;
 }

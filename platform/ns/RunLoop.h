@@ -83,6 +83,21 @@ public:
     // Runs `block` on a later turn of this run loop in one of `modes` (FIFO among performs).
     // Always enqueues, also when called on the run loop's own thread. Thread-safe.
     void perform(std::function<void()> block, RunLoopModes modes = { RunLoopCommonModes });
+    // Like perform(), but called from inside a run loop pass of another thread, the wake-up of
+    // this loop waits until the calling thread's loop has run its own queued work (at the latest
+    // until it is about to wait, or leaves its run loop). A thread that answers network events
+    // and then starts queued work thus sends that work on before handing the CPU to the woken
+    // loop; several such performs cost one wake-up.
+    void performSoon(std::function<void()> block, RunLoopModes modes = { RunLoopCommonModes });
+    // Keeps wake-ups owed by performSoon() across the passes of a thread that does nothing but
+    // run its loop, so that they are sent after the next pass's queued work. Sent when it goes.
+    class DeferredWakeScope {
+    public:
+        DeferredWakeScope();
+        ~DeferredWakeScope();
+        DeferredWakeScope(const DeferredWakeScope&) = delete;
+        DeferredWakeScope& operator=(const DeferredWakeScope&) = delete;
+    };
     // Like perform(), but blocks until the run loop ran the block; runs it inline when called on
     // the run loop's own thread.
     void performAndWait(std::function<void()> block, RunLoopModes modes = { RunLoopCommonModes });
@@ -130,6 +145,8 @@ private:
     RunResult runPasses(const std::string& mode, double untilDate, RealDeadline realDeadline);
     bool fireDueTimers(const std::string& mode);
     bool runPerforms(const std::string& mode);
+    // Sends the wake-ups this thread's performSoon() calls owe.
+    static void sendDeferredWakes();
     bool performSignalledSources(const std::string& mode);
     bool pollDescriptors(const std::string& mode, int timeoutMilliseconds);
     int waitTimeout(const std::string& mode, double untilDate, RealDeadline) const;

@@ -55,6 +55,7 @@ std::shared_ptr<Thread> Thread::startRunLoopThread(std::string name)
         auto self = Thread::current();
         auto loop = self->runLoop();
         loop->addSource(SignalSource::create(), RunLoopCommonModes);
+        RunLoop::DeferredWakeScope deferring;
         while (!self->isCancelled())
             loop->runMode(RunLoopDefaultMode, Date::distantFuture().timeIntervalSinceReferenceDate());
     });

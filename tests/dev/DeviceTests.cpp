@@ -1,11 +1,15 @@
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "dev/NetworkState.h"
 #include "ns/Sandbox.h"
 #include "ui/Screen.h"
 
 #include "../support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 using namespace dev;
 
@@ -108,4 +112,37 @@ TEST(Device, SystemVersionsCompareNumerically)
     const Case cases[] = { { "6.1", 1 }, { "7", 0 }, { "7.0.0", 0 }, { "7.1", -1 }, { "10.0", -1 }, { "", 1 } };
     for (auto& c : cases)
         EXPECT_EQ(device.compareSystemVersion(c.version), c.expected) << c.version;
+}
+
+// Every request asks for the network settings, so reads are answered from the last one while the
+// file stays as it was; a change written by another hand, even at once and at the same size, is
+// read.
+TEST(NetworkState, ChangesToTheFileAreReadEvenWhenTheyKeepItsSize)
+{
+    test::TempDir root;
+    auto path = root / "NetworkState.plist";
+    auto write = [&](const char* interface, const char* host) {
+        // Rewritten in place, as a plain editor or script does: same file, same length.
+        std::ofstream(path, std::ios::trunc)
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            << "<key>Interface</key><string>" << interface << "</string><key>Proxies</key><dict>"
+            << "<key>HTTPProxy</key><string>" << host << "</string></dict></dict></plist>\n";
+    };
+    dev::NetworkState state(path.string());
+    EXPECT_EQ(state.interface(), NetworkInterface::WiFi);
+    write("none", "10.0.0.1");
+    EXPECT_EQ(state.interface(), NetworkInterface::None);
+    EXPECT_EQ(state.proxySettings().find("HTTPProxy")->string(), "10.0.0.1");
+    write("wifi", "10.0.0.2");
+    EXPECT_EQ(state.interface(), NetworkInterface::WiFi);
+    EXPECT_EQ(state.proxySettings().find("HTTPProxy")->string(), "10.0.0.2");
+    write("none", "10.0.0.3");
+    EXPECT_EQ(state.proxySettings().find("HTTPProxy")->string(), "10.0.0.3");
+    EXPECT_EQ(state.interface(), NetworkInterface::None);
+    // Changes made through the object itself are read back at once.
+    state.setInterface(NetworkInterface::Cellular);
+    EXPECT_EQ(state.interface(), NetworkInterface::Cellular);
+    std::filesystem::remove(path);
+    EXPECT_EQ(state.interface(), NetworkInterface::WiFi);
+    EXPECT_TRUE(state.proxySettings().empty());
 }

@@ -297,6 +297,31 @@ TEST_F(HTDownloadCacheAgainstNginx, DamagedStoredFilesAreAMissNeverACrash)
     }
 }
 
+// A stored body that has been served before is answered without reading its file again, but a
+// body file changed since (here at the same size) is read anew.
+TEST_F(HTDownloadCacheAgainstNginx, AServedBodyChangedOnDiskIsServedAsItNowIs)
+{
+    ASSERT_FALSE(fetch("/cache/fresh.txt")->error());
+    auto bodyFile = storeFile("/cache/fresh.txt", "txt");
+    auto headersFile = storeFile("/cache/fresh.txt", "cachedheaders");
+    // Files written a while ago, as a cache's files usually are.
+    auto past = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(bodyFile, past);
+    std::filesystem::last_write_time(headersFile, past);
+    for (int i = 0; i < 2; ++i) {
+        auto served = fetch("/cache/fresh.txt");
+        EXPECT_TRUE(served->didUseCachedResponse());
+        EXPECT_EQ(body(*served), expectedBody("fresh.txt"));
+    }
+    auto changed = expectedBody("fresh.txt");
+    changed[0] = 'C';
+    test::writeFile(bodyFile, changed);
+    auto again = fetch("/cache/fresh.txt");
+    EXPECT_TRUE(again->didUseCachedResponse());
+    EXPECT_EQ(body(*again), changed);
+    EXPECT_EQ(served("/cache/fresh.txt", 1).size(), 1u);
+}
+
 TEST(HTDownloadCache, RefusesAFolderWhereAFileIs)
 {
     test::TempDir dir;

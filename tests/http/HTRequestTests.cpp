@@ -44,6 +44,31 @@ TEST_P(HTRequestAgainstNginx, GetsAFile)
     EXPECT_EQ(recorder->events(), (std::vector<std::string> { "started", "headers", "finished" }));
 }
 
+// A block that holds its own request (the usual way to read the answer in it) does not keep the
+// request alive once it ended, whether it finished or failed.
+TEST_P(HTRequestAgainstNginx, BlocksThatHoldTheirRequestLetItGoWhenItEnds)
+{
+    auto refused = "http://127.0.0.1:" + std::to_string(test::freePort()) + "/ok.txt";
+    for (auto url : { nginx->url("/ok.txt"), refused }) {
+        SCOPED_TRACE(url);
+        std::weak_ptr<HTRequest> weak;
+        std::atomic<int> ended { 0 };
+        {
+            auto request = HTRequest::requestWithURL(urlOf(url));
+            weak = request;
+            request->setCompletionBlock([request, &ended] { ended += request->responseStatusCode() == 200 ? 1 : 100; });
+            request->setFailedBlock([request, &ended] { ended += request->error() ? 10 : 100; });
+            if (GetParam() == Mode::Synchronous)
+                request->startSynchronous();
+            else
+                request->startAsynchronous();
+        }
+        EXPECT_TRUE(runMainUntil([&] { return ended.load() != 0; }));
+        EXPECT_EQ(ended.load(), url == refused ? 10 : 1);
+        EXPECT_TRUE(runMainUntil([&] { return weak.expired(); }));
+    }
+}
+
 TEST_P(HTRequestAgainstNginx, ReusesTheKeptAliveConnection)
 {
     for (int i = 0; i < 3; ++i) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
@@ -417,6 +418,71 @@ TEST(Thread, PerformsFromManyThreadsAtOnceAllRun)
     EXPECT_TRUE(waitFor(lock, condition, [&] { return done == kThreads * kEach; }));
     thread->cancel();
     EXPECT_TRUE(thread->waitUntilFinished(10));
+}
+
+// Work a run loop thread hands to another loop with performSoon() is never stranded, though the
+// target's wake-up waits: the target sleeps in its loop with nothing else to do, so only the owed
+// wake-up brings the work in. It is owed after an event's follow-up work, before the sender blocks
+// on a waiting perform, and not at all from a thread outside any run loop.
+TEST(Thread, PerformSoonNeverStrandsTheWorkItHandsOver)
+{
+    auto sender = ns::Thread::startRunLoopThread("sender");
+    auto target = ns::Thread::startRunLoopThread("target");
+    std::mutex lock;
+    std::condition_variable condition;
+    std::vector<std::string> log;
+    auto append = [&](std::string entry) {
+        std::lock_guard guard(lock);
+        log.push_back(std::move(entry));
+        condition.notify_all();
+    };
+
+    // An event on the sender (data on a descriptor) hands work over and queues the sender's own
+    // follow-up; the sender then goes to sleep.
+    Pipe pipe;
+    auto event = ns::FileDescriptorSource::create(pipe.read, ns::FileDescriptorSource::Readable, [&](unsigned) {
+        char buffer[8];
+        [[maybe_unused]] auto got = ::read(pipe.read, buffer, sizeof buffer);
+        target->runLoop()->performSoon([&] { append("target ran"); });
+        sender->runLoop()->perform([&] { append("sender's follow-up"); });
+    });
+    ns::performOnThread(
+        sender, [&] { sender->runLoop()->addSource(event, ns::RunLoopDefaultMode); }, ns::WaitUntilDone::Yes);
+    ASSERT_EQ(::write(pipe.write, "x", 1), 1);
+    EXPECT_TRUE(waitFor(lock, condition, [&] { return log.size() == 2; }));
+    event->invalidate();
+    {
+        std::lock_guard guard(lock);
+        std::sort(log.begin(), log.end());
+        EXPECT_EQ(log, (std::vector<std::string> { "sender's follow-up", "target ran" }));
+        log.clear();
+    }
+
+    // A sender that then waits for the target must not wait for a wake-up it still owes.
+    ns::performOnThread(
+        sender,
+        [&] {
+            target->runLoop()->performSoon([&] { append("soon"); });
+            ns::performOnThread(
+                target, [&] { append("waited"); }, ns::WaitUntilDone::Yes);
+        },
+        ns::WaitUntilDone::No);
+    EXPECT_TRUE(waitFor(lock, condition, [&] { return log.size() == 2; }));
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(log, (std::vector<std::string> { "soon", "waited" }));
+        log.clear();
+    }
+
+    // From a thread outside any run loop it is an ordinary perform.
+    std::thread plain([&] { target->runLoop()->performSoon([&] { append("from a plain thread"); }); });
+    plain.join();
+    EXPECT_TRUE(waitFor(lock, condition, [&] { return log.size() == 1; }));
+
+    sender->cancel();
+    target->cancel();
+    EXPECT_TRUE(sender->waitUntilFinished(10));
+    EXPECT_TRUE(target->waitUntilFinished(10));
 }
 
 TEST(Thread, WaitingPerformToAnEndedThreadDoesNotBlock)
