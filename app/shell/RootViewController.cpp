@@ -5,6 +5,7 @@
 #include "app/shell/VLSplitViewController.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "kit/CacheManager.h"
 #include "kit/QVTracker.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
@@ -192,9 +193,11 @@ void RootViewController::resetTabButtons()
 void RootViewController::resetBadgeNumber()
 {
     view();
-    if (m_selectedIndex == 4)
+    if (m_selectedIndex == 4) {
         m_moreBadgeViewMore->setValue(0);
-    else if (m_selectedIndex == 3)
+        // The visit keeps the badge away until the server announces newer content.
+        CacheManager::sharedCacheManager()->setLastVisitedTimestamp("more");
+    } else if (m_selectedIndex == 3)
         m_moreBadgeViewToday->setValue(0);
 }
 

@@ -3,6 +3,7 @@
 #include "app/UIImage+iOS7Addition.h"
 #include "app/shell/CNumberBadgeView.h"
 #include "cg/Image.h"
+#include "kit/CacheManager.h"
 #include "kit/QVAnalyticsTracker.h"
 #include "kit/QVTracker.h"
 #include "ns/Bundle.h"
@@ -233,8 +234,8 @@ void TabBarController::resetBadgeNumber()
     case 3:
         if (m_moreBadgeViewMore)
             m_moreBadgeViewMore->setValue(0);
-        // FIXME: record the visit with the cache manager once it exists, so the badge stays away
-        // until the server has newer content.
+        // The visit keeps the badge away until the server announces newer content.
+        CacheManager::sharedCacheManager()->setLastVisitedTimestamp("more");
         break;
     default:
         break;

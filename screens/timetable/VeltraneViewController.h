@@ -94,6 +94,7 @@ protected:
 
 private:
     void refetch();
+    void showChangedContent();
     void showFetchFailure(const ns::Error&);
 
     std::shared_ptr<VeltraneHeaderView> m_headerView;
@@ -110,4 +111,6 @@ private:
     bool m_listMode { false };
     bool m_fetchFailureShown { false };
     unsigned m_refreshCount { 0 };
+    // The fetched results controller showed a change since the last refresh notification.
+    bool m_changeShownBeforeRefresh { false };
 };

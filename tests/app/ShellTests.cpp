@@ -8,10 +8,12 @@
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "kit/CacheManager.h"
 #include "kit/QVAnalyticsTracker.h"
 #include "kit/QVTracker.h"
 #include "ns/NotificationCenter.h"
 #include "ns/Thread.h"
+#include "ns/UserDefaults.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
 #include "ui/Touch.h"
@@ -164,6 +166,30 @@ TEST(PhoneShell, BadgeCountsArriveAsNumbersOrStringsAndFromOtherThreads)
     onMain = ns::Thread::isMainThread();
     EXPECT_TRUE(onMain);
     EXPECT_EQ(phone.shell->moreBadgeViewMore()->numView()->text(), "12");
+}
+
+TEST(PhoneShell, VisitingMoreKeepsItsBadgeAwayUntilNewerContent)
+{
+    PhoneShell phone;
+    auto& cache = *CacheManager::sharedCacheManager();
+    cache.resetLastVisitedTimestamp("more");
+    auto finger = ui::TouchSequence::begin(phone.window, { 3 * 80 + 40, 546 });
+    finger->end();
+    phone.device.environment.advance(0.5);
+    ASSERT_EQ(phone.shell->selectedIndex(), 3);
+    auto visited = uint32_t(ns::Date::now().timeIntervalSince1970());
+    // Content the server had before the visit brings nothing back; newer content does.
+    cache.updateLastUpdatedBadge("more", visited - 60, 4);
+    EXPECT_EQ(phone.shell->moreBadgeViewMore()->value(), 0u);
+    cache.updateLastUpdatedBadge("more", visited + 60, 4);
+    EXPECT_EQ(phone.shell->moreBadgeViewMore()->value(), 4u);
+    // Selecting another tab records no visit of More.
+    cache.resetLastVisitedTimestamp("more");
+    finger = ui::TouchSequence::begin(phone.window, { 40, 546 });
+    finger->end();
+    phone.device.environment.advance(0.5);
+    EXPECT_EQ(
+        ns::UserDefaults::standardUserDefaults().integerForKey(CacheManager::getLastVisitedTimestampKey("more")), 0);
 }
 
 TEST(NumberBadge, WidensForItsCountAsMeasuredByPIL)
