@@ -19,6 +19,7 @@
 #include "dev/Device.h"
 #include "kit/PMImageHandler.h"
 #include "kit/QVConfig.h"
+#include "kit/QVDeviceTraits.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/FileManager.h"
@@ -209,6 +210,7 @@ void VLAppDelegate::registerConfig()
                           });
     configs.set(QVMoreNavigationBarClass, barClass);
     QVConfig::defaultConfig().setConfigs(std::move(configs));
+    QVDeviceTraits::useCurrentDevice();
 }
 
 void VLAppDelegate::setUbiquityStoreManager(std::shared_ptr<UbiquityStoreSource> manager)

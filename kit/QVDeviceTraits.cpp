@@ -25,12 +25,11 @@ QVDeviceTraits traitsOf(dev::Device& device)
 
 QVDeviceTraits QVDeviceTraits::current()
 {
-    {
-        std::lock_guard guard(s_lock);
-        if (s_current)
-            return *s_current;
-    }
-    return traitsOf(dev::Device::current());
+    std::lock_guard guard(s_lock);
+    // Read once: the reports that ask run on other threads than the device's own.
+    if (!s_current)
+        s_current = traitsOf(dev::Device::current());
+    return *s_current;
 }
 
 void QVDeviceTraits::setCurrent(QVDeviceTraits traits)
@@ -41,6 +40,7 @@ void QVDeviceTraits::setCurrent(QVDeviceTraits traits)
 
 void QVDeviceTraits::useCurrentDevice()
 {
+    auto traits = traitsOf(dev::Device::current());
     std::lock_guard guard(s_lock);
-    s_current.reset();
+    s_current = std::move(traits);
 }

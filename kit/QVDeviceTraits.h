@@ -24,9 +24,10 @@ struct QVDeviceTraits {
     std::optional<bool> alertNotificationsEnabled;
     std::optional<bool> badgeNotificationsEnabled;
 
-    // The traits set by setCurrent, else those of the current device.
+    // The traits last set, else those of the current device, read when first asked.
     static QVDeviceTraits current();
     static void setCurrent(QVDeviceTraits);
-    // Forgets the traits set by setCurrent: the current device answers again.
+    // Reads the traits of the current device now; the application does so on its main thread when
+    // it starts (making the vendor identifier changes the device).
     static void useCurrentDevice();
 };

@@ -131,9 +131,11 @@ void RootViewController::showSelectedButton(int index)
     view();
     auto& button = m_buttons[size_t(index)];
     button->setAlpha(0);
-    button->setImage(cg::Image::named(ns::format("ButtonTab%d", index + 1)), ui::ControlStateNormal);
+    auto picture = cg::Image::named(ns::format("ButtonTab%d", index + 1));
+    button->setImage(picture, ui::ControlStateNormal);
     // Without the strip's pictures the selection still shows.
-    button->setBackgroundColor(cg::Color(1, 1, 1, 0.18));
+    if (!picture)
+        button->setBackgroundColor(cg::Color(1, 1, 1, 0.18));
     ui::View::animate(0.25, [button] { button->setAlpha(1); });
     trackAppEvent("App", kTabs[index].action, kTabs[index].label);
     QVTracker::sharedTracker().trackWithSection(kTabs[index].label);

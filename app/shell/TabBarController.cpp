@@ -101,10 +101,11 @@ void TabBarController::buildTabBarItems()
         for (unsigned state : { ui::ControlStateNormal, ui::ControlStateHighlighted, ui::ControlStateSelected })
             button->setImage(picture, state);
         button->setTag(int(i));
-        button->setAccessibilityLabel(kTabNames[i]);
+        auto title = ns::localizedString(ns::format("TabTitle%@", kTabNames[i]));
+        button->setAccessibilityLabel(title);
         if (!picture) {
             // Without the bar's pictures the tab still says what it is.
-            button->setTitle(ns::localizedString(ns::format("TabTitle%@", kTabNames[i])), ui::ControlStateNormal);
+            button->setTitle(title, ui::ControlStateNormal);
             button->setTitleColor(cg::Color::white(0.8), ui::ControlStateNormal);
             button->titleLabel()->setFont(cg::Font::boldSystemFont(13));
         }
