@@ -3,6 +3,7 @@
 
 #include "app/UIImage+iOS7Addition.h"
 #include "app/shell/CNumberBadgeView.h"
+#include "app/shell/RootViewController.h"
 #include "app/shell/TabBarController.h"
 #include "app/shell/VLSplitViewController.h"
 #include "app/shell/VLSplitViews.h"
@@ -22,6 +23,7 @@
 #include "ui/Touch.h"
 #include "ui/Window.h"
 
+#include <array>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -194,6 +196,32 @@ TEST(PhoneShell, VisitingMoreKeepsItsBadgeAwayUntilNewerContent)
     phone.device.environment.advance(0.5);
     EXPECT_EQ(
         ns::UserDefaults::standardUserDefaults().integerForKey(CacheManager::getLastVisitedTimestampKey("more")), 0);
+}
+
+TEST(PadShell, VisitingMoreClearsItsBadgeAndRecordsTheVisit)
+{
+    apptest::Device device;
+    dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
+    std::array<std::shared_ptr<ui::ViewController>, RootViewController::kTabCount> screens;
+    for (auto& screen : screens)
+        screen = ui::ViewController::create();
+    auto shell = ui::ViewController::create<RootViewController>(screens);
+    auto& cache = *CacheManager::sharedCacheManager();
+    cache.resetLastVisitedTimestamp("more");
+    postBadge("more", 3);
+    postBadge("today", 2);
+    ASSERT_EQ(shell->moreBadgeViewMore()->value(), 3u);
+    // Today clears its own badge only; More records nothing.
+    shell->selectTodayInHistory();
+    EXPECT_EQ(shell->moreBadgeViewToday()->value(), 0u);
+    EXPECT_EQ(shell->moreBadgeViewMore()->value(), 3u);
+    auto key = CacheManager::getLastVisitedTimestampKey("more");
+    EXPECT_EQ(ns::UserDefaults::standardUserDefaults().integerForKey(key), 0);
+    shell->selectMore();
+    EXPECT_EQ(shell->moreBadgeViewMore()->value(), 0u);
+    EXPECT_EQ(
+        ns::UserDefaults::standardUserDefaults().integerForKey(key), int64_t(ns::Date::now().timeIntervalSince1970()));
+    dev::Device::setCurrentForTesting(dev::Device::defaults());
 }
 
 TEST(NumberBadge, WidensForItsCountAsMeasuredByPIL)
