@@ -256,11 +256,16 @@ void VeltraneViewController::refetch()
     }
     m_fetchFailureShown = false;
     m_contentView->setClasses(dueThisWeek(controller->fetchedObjects()));
-    if (m_titleButton) {
-        auto table = DataHandler::currentTable();
-        m_titleButton->setTitle(
-            table ? table->tableName() : ns::localizedString("VeltraneDefaultVeltraneName"), ui::ControlStateNormal);
-    }
+    updateTitle();
+}
+
+void VeltraneViewController::updateTitle()
+{
+    if (!m_titleButton)
+        return;
+    auto table = DataHandler::currentTable();
+    m_titleButton->setTitle(
+        table ? table->tableName() : ns::localizedString("VeltraneDefaultVeltraneName"), ui::ControlStateNormal);
 }
 
 void VeltraneViewController::showFetchFailure(const ns::Error& error)
@@ -287,6 +292,8 @@ void VeltraneViewController::showChangedContent()
         return;
     ++m_refreshCount;
     m_contentView->setClasses(dueThisWeek(m_fetchedResultsController->fetchedObjects()));
+    // The same save may have renamed the timetable.
+    updateTitle();
     m_changeShownBeforeRefresh = true;
 }
 

@@ -95,6 +95,7 @@ protected:
 private:
     void refetch();
     void showChangedContent();
+    void updateTitle();
     void showFetchFailure(const ns::Error&);
 
     std::shared_ptr<VeltraneHeaderView> m_headerView;
