@@ -102,6 +102,13 @@ void PMURLConnection::connectionDidFailWithError(net::URLConnection&, const ns::
 {
     if (m_cancelled)
         return;
+    // A connection that cannot be opened fails on the thread that opened it; the handler still
+    // hears it on the main thread.
+    if (!ns::Thread::isMainThread()) {
+        auto self = std::static_pointer_cast<PMURLConnection>(shared_from_this());
+        ns::performOnMainThread([self, error] { self->end(error); }, ns::WaitUntilDone::No);
+        return;
+    }
     end(error);
 }
 
