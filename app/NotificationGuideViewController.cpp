@@ -1,8 +1,10 @@
 #include "app/NotificationGuideViewController.h"
 
 #include "app/NotificationTipsView.h"
+#include "app/model/SettingsKeys.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "exchange/social/QVShareKit.h"
 #include "ns/Bundle.h"
 #include "ns/UserDefaults.h"
 #include "ui/Button.h"
@@ -109,7 +111,8 @@ void NotificationGuideViewController::close()
 
 void NotificationGuideViewController::showMore()
 {
-    // FIXME: play the guide video through the share kit once it exists.
+    auto url = ns::UserDefaults::standardUserDefaults().stringForKey(VeltraneNotificationGuideVideoURLKey);
+    QVShareKit::sharedManager().playVideoWithURL(url.value_or(""), shared_from_this());
     if (needShowMore)
         needShowMore(*this);
 }

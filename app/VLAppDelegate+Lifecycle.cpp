@@ -458,7 +458,8 @@ std::string VLAppDelegate::deviceReportURL()
 
 void VLAppDelegate::appLaunchingOps()
 {
-    // FIXME: remote-notification registration, once the device offers push.
+    // The device offers no push service, so there is no remote-notification registration to ask
+    // for: the device report goes out without a push token.
     CacheManager::sharedCacheManager()->initializationOps();
     QVTracker::buildAnalyticsTracker();
     // Payments answered while the application was not running are counted now, not at the first

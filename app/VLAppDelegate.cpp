@@ -19,6 +19,7 @@
 #include "dev/Device.h"
 #include "kit/PMImageHandler.h"
 #include "kit/QVConfig.h"
+#include "kit/QVDeviceTraits.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/FileManager.h"
@@ -28,8 +29,10 @@
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "ns/UserDefaults.h"
+#include "screens/widgets/NavigationChrome.h"
 #include "ui/ColorObject.h"
 #include "ui/ImageObject.h"
+#include "ui/NavigationBarClass.h"
 #include "ui/Window.h"
 
 #include <algorithm>
@@ -200,9 +203,14 @@ void VLAppDelegate::registerConfig()
     configs.set(QVTrackerKey, "Rk7mQ2xa");
     configs.set(QVKitUIFixIOS7NavigationItemOffset, false);
     configs.set(QVKitUIDisableStatusBarAutoChange, true);
-    // FIXME: the bar classes are named until the navigation bars exist to be registered as classes.
-    configs.set(QVMoreNavigationBarClass, pad ? "IPNavigationBar" : "VLNavigationBar");
+    auto barClass = pad ? ui::NavigationBarClass::create("IPNavigationBar",
+                        [] { return std::static_pointer_cast<ui::NavigationBar>(chrome::IPNavigationBar::create()); })
+                        : ui::NavigationBarClass::create("VLNavigationBar", [] {
+                              return std::static_pointer_cast<ui::NavigationBar>(chrome::VLNavigationBar::create());
+                          });
+    configs.set(QVMoreNavigationBarClass, barClass);
     QVConfig::defaultConfig().setConfigs(std::move(configs));
+    QVDeviceTraits::useCurrentDevice();
 }
 
 void VLAppDelegate::setUbiquityStoreManager(std::shared_ptr<UbiquityStoreSource> manager)
@@ -383,8 +391,11 @@ void VLAppDelegate::observeDidSave(const std::shared_ptr<cd::Context>& context)
     if (!context)
         return;
     auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
-    ns::NotificationCenter::defaultCenter().addObserver(
-        self, &VLAppDelegate::contextDidSave, cd::ContextDidSaveNotification, context.get());
+    auto& center = ns::NotificationCenter::defaultCenter();
+    // Registering again (the launch, the store manager's set-up and its store switches all do)
+    // keeps one observation: each save refreshes the screens once.
+    center.removeObserver(this, cd::ContextDidSaveNotification, context.get());
+    center.addObserver(self, &VLAppDelegate::contextDidSave, cd::ContextDidSaveNotification, context.get());
 }
 
 void VLAppDelegate::registerNotification() { observeDidSave(managedObjectContext()); }

@@ -4,6 +4,7 @@
 #include "ns/Thread.h"
 
 #include <charconv>
+#include <thread>
 
 std::shared_ptr<PMURLConnection> PMURLConnection::create(net::URLRequest request, CompletionHandler handler)
 {
@@ -26,31 +27,30 @@ std::shared_ptr<net::URLConnection> PMURLConnection::connection() const
 
 void PMURLConnection::start()
 {
-    auto self = std::static_pointer_cast<PMURLConnection>(shared_from_this());
-    if (!ns::Thread::isMainThread()) {
-        ns::performOnMainThread([self] { self->startOnMainThread(); }, ns::WaitUntilDone::No);
-        return;
-    }
-    startOnMainThread();
-}
-
-void PMURLConnection::startOnMainThread()
-{
     willChangeValueForKey(Key::IsExecuting);
     m_executing = true;
     didChangeValueForKey(Key::IsExecuting);
-    if (m_cancelled)
-        return end(ns::Error::withDescription(net::NSURLErrorDomain, net::NSURLErrorCancelled, "cancelled"));
-    if (!net::URLConnection::canHandleRequest(m_urlRequest))
-        return end(ns::Error::withDescription(net::NSURLErrorDomain, net::NSURLErrorUnsupportedURL, "unsupported URL"));
     auto self = std::static_pointer_cast<PMURLConnection>(shared_from_this());
+    auto endOnMain = [self](std::optional<ns::Error> error) {
+        ns::performOnMainThread([self, error] { self->end(error); }, ns::WaitUntilDone::No);
+    };
+    if (m_cancelled)
+        return endOnMain(ns::Error::withDescription(net::NSURLErrorDomain, net::NSURLErrorCancelled, "cancelled"));
+    if (!net::URLConnection::canHandleRequest(m_urlRequest))
+        return endOnMain(
+            ns::Error::withDescription(net::NSURLErrorDomain, net::NSURLErrorUnsupportedURL, "unsupported URL"));
     auto connection = net::URLConnection::create(m_urlRequest, self, net::URLConnection::StartImmediately::No);
     {
         std::lock_guard lock(m_lock);
         m_connection = connection;
     }
+    // The load is the main run loop's; opening it (looking the host up and connecting, which may
+    // take seconds) is not: the main thread never waits for the network.
     connection->scheduleInRunLoop(ns::RunLoop::main(), ns::RunLoopDefaultMode);
-    connection->start();
+    if (ns::Thread::isMainThread())
+        std::thread([connection] { connection->start(); }).detach();
+    else
+        connection->start();
 }
 
 void PMURLConnection::connectionDidReceiveResponse(net::URLConnection&, const net::HTTPURLResponse& response)
@@ -102,6 +102,13 @@ void PMURLConnection::connectionDidFailWithError(net::URLConnection&, const ns::
 {
     if (m_cancelled)
         return;
+    // A connection that cannot be opened fails on the thread that opened it; the handler still
+    // hears it on the main thread.
+    if (!ns::Thread::isMainThread()) {
+        auto self = std::static_pointer_cast<PMURLConnection>(shared_from_this());
+        ns::performOnMainThread([self, error] { self->end(error); }, ns::WaitUntilDone::No);
+        return;
+    }
     end(error);
 }
 

@@ -10,9 +10,9 @@
 #include <optional>
 
 // One URL request as an operation for an operation queue. The load runs on the main thread's run
-// loop in the default mode; the body is collected in memory and handed, with the response, to the
-// completion handler on the main thread. The handler runs exactly once: with the error when the
-// transfer fails, the request cannot be handled or the operation is cancelled.
+// loop in the default mode, opened on the thread that starts the operation (never the main one); the body is collected
+// in memory and handed, with the response, to the completion handler on the main thread. The handler runs exactly once:
+// with the error when the transfer fails, the request cannot be handled or the operation is cancelled.
 class PMURLConnection : public ns::Operation, public net::URLConnectionDelegate {
 public:
     using CompletionHandler = std::function<void(
@@ -47,7 +47,6 @@ public:
 
 private:
     PMURLConnection(net::URLRequest, CompletionHandler);
-    void startOnMainThread();
     // Hands the outcome to the handler once, on the main thread, then ends the operation.
     void end(std::optional<ns::Error>);
 

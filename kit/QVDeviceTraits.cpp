@@ -1,20 +1,46 @@
 #include "kit/QVDeviceTraits.h"
 
+#include "dev/Device.h"
+
 #include <mutex>
 
 namespace {
+
 std::mutex s_lock;
-QVDeviceTraits s_current; // Guarded by s_lock.
+std::optional<QVDeviceTraits> s_current; // Guarded by s_lock.
+
+QVDeviceTraits traitsOf(dev::Device& device)
+{
+    QVDeviceTraits traits;
+    traits.idiom = device.isPad() ? QVDeviceTraits::Idiom::Pad : QVDeviceTraits::Idiom::Phone;
+    traits.model = device.model();
+    traits.systemVersion = device.systemVersion();
+    traits.screenWidth = device.screenSize().width;
+    traits.screenHeight = device.screenSize().height;
+    traits.vendorIdentifier = device.identifierForVendor();
+    return traits;
+}
+
 } // namespace
 
 QVDeviceTraits QVDeviceTraits::current()
 {
     std::lock_guard guard(s_lock);
-    return s_current;
+    // Read once: the reports that ask run on other threads than the device's own.
+    if (!s_current)
+        s_current = traitsOf(dev::Device::current());
+    return *s_current;
 }
 
 void QVDeviceTraits::setCurrent(QVDeviceTraits traits)
 {
+    std::lock_guard guard(s_lock);
+    s_current = std::move(traits);
+}
+
+void QVDeviceTraits::useCurrentDevice()
+{
+    auto traits = traitsOf(dev::Device::current());
     std::lock_guard guard(s_lock);
     s_current = std::move(traits);
 }

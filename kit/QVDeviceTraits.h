@@ -5,9 +5,8 @@
 
 // The facts about the device that the kit's reports and the analytics hits carry: the model and
 // system, the main screen in points, the vendor identifier and the notification types the user
-// allows. The runner and tests set them; until then a phone with the platform's defaults answers.
-//
-// FIXME: read these from the device's own traits (device.plist, platform/dev) once that layer lands.
+// allows. They are read from the device the process runs on (its device.plist); a test may put
+// traits of its own in their place.
 struct QVDeviceTraits {
     enum class Idiom { Phone, Pad };
 
@@ -25,6 +24,10 @@ struct QVDeviceTraits {
     std::optional<bool> alertNotificationsEnabled;
     std::optional<bool> badgeNotificationsEnabled;
 
+    // The traits last set, else those of the current device, read when first asked.
     static QVDeviceTraits current();
     static void setCurrent(QVDeviceTraits);
+    // Reads the traits of the current device now; the application does so on its main thread when
+    // it starts (making the vendor identifier changes the device).
+    static void useCurrentDevice();
 };

@@ -2,6 +2,7 @@
 
 #include "http/HTFormDataRequest.h"
 #include "http/HTRequest.h"
+#include "http/Reachability.h"
 #include "kit/NSData+QVKit.h"
 #include "kit/QVConfig.h"
 #include "kit/QVDeviceTraits.h"
@@ -39,15 +40,11 @@ ns::Error notAvailable()
         ns::format("No analytics tracker of generation %u is available", QVTracker::currentAnalyticsVersion()));
 }
 
-// The width of the tracker's queue, fixed at creation: wide on the local Wi-Fi network.
-int queueWidth()
-{
-    // FIXME: ask the local Wi-Fi reachability (http's Reachability) once it lands; until then the
-    // queue takes the narrow width of a device off Wi-Fi.
-    return 2;
-}
-
 } // namespace
+
+int QVTracker::sendingQueueWidth() { return sendingQueueWidthFor(*Reachability::reachabilityForLocalWiFi()); }
+
+int QVTracker::sendingQueueWidthFor(const Reachability& localWiFi) { return localWiFi.isReachable() ? 10 : 2; }
 
 QVTracker& QVTracker::sharedTracker()
 {
@@ -58,7 +55,7 @@ QVTracker& QVTracker::sharedTracker()
 QVTracker::QVTracker()
     : m_trackerQueue(ns::OperationQueue::create("QVTracker"))
 {
-    m_trackerQueue->setMaxConcurrentOperationCount(queueWidth());
+    m_trackerQueue->setMaxConcurrentOperationCount(sendingQueueWidth());
 }
 
 void QVTracker::registerAnalyticsTracker(QVAnalyticsGeneration generation, std::shared_ptr<QVAnalyticsTracker> tracker)

@@ -26,9 +26,15 @@ inline constexpr const char* QVNotifyBadgeKey = "NotifyBadge";
 // The system's one entry for usage reporting: the device report to the push-registration server,
 // the server-driven tracking URLs of the feed's sections, and analytics events sent to the
 // generation the configuration selects. Network work runs on the tracker's own queue.
+class Reachability;
+
 class QVTracker {
 public:
     static QVTracker& sharedTracker();
+    // The width of the tracker's queue, fixed when the tracker is made: wide on the local Wi-Fi
+    // network, narrow off it.
+    static int sendingQueueWidth();
+    static int sendingQueueWidthFor(const Reachability& localWiFi);
 
     // Registers the tracker of a generation (the analytics layer does so at start).
     static void registerAnalyticsTracker(QVAnalyticsGeneration, std::shared_ptr<QVAnalyticsTracker>);

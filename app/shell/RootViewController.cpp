@@ -5,6 +5,7 @@
 #include "app/shell/VLSplitViewController.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "kit/CacheManager.h"
 #include "kit/QVTracker.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
@@ -130,9 +131,11 @@ void RootViewController::showSelectedButton(int index)
     view();
     auto& button = m_buttons[size_t(index)];
     button->setAlpha(0);
-    button->setImage(cg::Image::named(ns::format("ButtonTab%d", index + 1)), ui::ControlStateNormal);
+    auto picture = cg::Image::named(ns::format("ButtonTab%d", index + 1));
+    button->setImage(picture, ui::ControlStateNormal);
     // Without the strip's pictures the selection still shows.
-    button->setBackgroundColor(cg::Color(1, 1, 1, 0.18));
+    if (!picture)
+        button->setBackgroundColor(cg::Color(1, 1, 1, 0.18));
     ui::View::animate(0.25, [button] { button->setAlpha(1); });
     trackAppEvent("App", kTabs[index].action, kTabs[index].label);
     QVTracker::sharedTracker().trackWithSection(kTabs[index].label);
@@ -192,9 +195,11 @@ void RootViewController::resetTabButtons()
 void RootViewController::resetBadgeNumber()
 {
     view();
-    if (m_selectedIndex == 4)
+    if (m_selectedIndex == 4) {
         m_moreBadgeViewMore->setValue(0);
-    else if (m_selectedIndex == 3)
+        // The visit keeps the badge away until the server announces newer content.
+        CacheManager::sharedCacheManager()->setLastVisitedTimestamp("more");
+    } else if (m_selectedIndex == 3)
         m_moreBadgeViewToday->setValue(0);
 }
 

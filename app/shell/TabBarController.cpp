@@ -3,6 +3,7 @@
 #include "app/UIImage+iOS7Addition.h"
 #include "app/shell/CNumberBadgeView.h"
 #include "cg/Image.h"
+#include "kit/CacheManager.h"
 #include "kit/QVAnalyticsTracker.h"
 #include "kit/QVTracker.h"
 #include "ns/Bundle.h"
@@ -100,10 +101,11 @@ void TabBarController::buildTabBarItems()
         for (unsigned state : { ui::ControlStateNormal, ui::ControlStateHighlighted, ui::ControlStateSelected })
             button->setImage(picture, state);
         button->setTag(int(i));
-        button->setAccessibilityLabel(kTabNames[i]);
+        auto title = ns::localizedString(ns::format("TabTitle%@", kTabNames[i]));
+        button->setAccessibilityLabel(title);
         if (!picture) {
             // Without the bar's pictures the tab still says what it is.
-            button->setTitle(ns::localizedString(ns::format("TabTitle%@", kTabNames[i])), ui::ControlStateNormal);
+            button->setTitle(title, ui::ControlStateNormal);
             button->setTitleColor(cg::Color::white(0.8), ui::ControlStateNormal);
             button->titleLabel()->setFont(cg::Font::boldSystemFont(13));
         }
@@ -233,8 +235,8 @@ void TabBarController::resetBadgeNumber()
     case 3:
         if (m_moreBadgeViewMore)
             m_moreBadgeViewMore->setValue(0);
-        // FIXME: record the visit with the cache manager once it exists, so the badge stays away
-        // until the server has newer content.
+        // The visit keeps the badge away until the server announces newer content.
+        CacheManager::sharedCacheManager()->setLastVisitedTimestamp("more");
         break;
     default:
         break;

@@ -1,13 +1,55 @@
 #include "app/shell/VLSplitViewController.h"
 
+#include "app/shell/VLSplitViews.h"
+
 #include "cg/Image.h"
 #include "cg/Path.h"
 #include "dev/Device.h"
+#include "ns/Bundle.h"
+#include "ns/Log.h"
+#include "ui/BarItems.h"
+#include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Layer.h"
 #include "ui/Screen.h"
 
 #include <algorithm>
+
+namespace {
+
+// The popover's dismissal by a tap outside it, told to the split view.
+class PopoverDismissal final : public ui::PopoverControllerDelegate {
+public:
+    explicit PopoverDismissal(VLSplitViewController* split)
+        : m_split(split)
+    {
+    }
+    void didDismissPopover(ui::PopoverController&) override { m_split->popoverControllerDidDismissPopover(); }
+
+private:
+    VLSplitViewController* m_split; // owns this delegate
+};
+
+} // namespace
+
+VLSplitViewController::VLSplitViewController()
+    : m_dividerView(VLSplitDividerView::create(this))
+    , m_popoverDelegate(std::make_shared<PopoverDismissal>(this))
+{
+    m_dividerView->setBackgroundColor(cg::Color::black());
+}
+
+VLSplitViewController::~VLSplitViewController()
+{
+    m_delegate.reset();
+    m_dividerView->setSplitViewController(nullptr);
+    for (auto& corner : m_cornerViews)
+        corner.reset();
+    if (isViewLoaded()) {
+        for (auto& subview : std::vector(view()->subviews()))
+            subview->removeFromSuperview();
+    }
+}
 
 void VLSplitViewController::loadView()
 {
@@ -15,12 +57,13 @@ void VLSplitViewController::loadView()
     auto view = ui::View::create({ 0, 0, size.width, size.height });
     view->setBackgroundColor(cg::Color::clear());
     setView(view);
-    m_dividerView = ui::View::create({});
-    m_dividerView->setBackgroundColor(cg::Color::black());
-    m_dividerView->setUserInteractionEnabled(false);
 }
 
-void VLSplitViewController::viewWillAppear(bool) { layoutSubviews(); }
+void VLSplitViewController::viewWillAppear(bool)
+{
+    m_reconfigurePopup = true;
+    layoutSubviews();
+}
 
 std::vector<std::shared_ptr<ui::ViewController>> VLSplitViewController::appearanceChildren() const
 {
@@ -94,10 +137,37 @@ void VLSplitViewController::layoutSubviewsForInterfaceOrientation(ui::InterfaceO
     double width = size.width;
     double height = size.height;
     bool showMaster = shouldShowMasterForInterfaceOrientation(orientation);
-    double masterX = showMaster ? kTabColumnWidth : kTabColumnWidth - (m_splitPosition + m_splitWidth);
-    double dividerX = masterX + m_splitPosition;
-    double detailX = dividerX + m_splitWidth;
-    double detailWidth = width - detailX;
+    if (m_reconfigurePopup)
+        reconfigureForMasterInPopover(!showMaster);
+
+    // The panes right of the tab column: side by side or stacked, the master first or after the
+    // detail; a master that is not shown slides out behind the column (or off the far edge).
+    double P = m_splitPosition, W = m_splitWidth;
+    double across = width - kTabColumnWidth;
+    cg::Rect masterFrame, dividerFrame, detailFrame;
+    if (m_vertical && m_masterBeforeDetail) {
+        double masterX = showMaster ? kTabColumnWidth : kTabColumnWidth - (P + W);
+        masterFrame = { masterX, 0, P, height };
+        dividerFrame = { masterX + P, 0, W, height };
+        double detailX = masterX + P + W;
+        detailFrame = { detailX, 0, width - detailX, height };
+    } else if (m_vertical) {
+        double detailWidth = showMaster ? across - P - W : across;
+        detailFrame = { kTabColumnWidth, 0, detailWidth, height };
+        dividerFrame = { kTabColumnWidth + detailWidth, 0, W, height };
+        masterFrame = { kTabColumnWidth + detailWidth + W, 0, P, height };
+    } else if (m_masterBeforeDetail) {
+        double masterY = showMaster ? 0 : -(P + W);
+        masterFrame = { kTabColumnWidth, masterY, across, P };
+        dividerFrame = { kTabColumnWidth, masterY + P, across, W };
+        double detailY = masterY + P + W;
+        detailFrame = { kTabColumnWidth, detailY, across, height - detailY };
+    } else {
+        double detailHeight = showMaster ? height - P - W : height;
+        detailFrame = { kTabColumnWidth, 0, across, detailHeight };
+        dividerFrame = { kTabColumnWidth, detailHeight, across, W };
+        masterFrame = { kTabColumnWidth, detailHeight + W, across, P };
+    }
 
     auto addChild = [&](const std::shared_ptr<ui::ViewController>& child, bool animated) {
         child->beginAppearanceTransition(true, animated);
@@ -105,7 +175,7 @@ void VLSplitViewController::layoutSubviewsForInterfaceOrientation(ui::InterfaceO
     };
     if (auto master = masterViewController()) {
         auto& masterView = master->view();
-        masterView->setFrame({ masterX, 0, m_splitPosition, height });
+        masterView->setFrame(masterFrame);
         if (!masterView->superview()) {
             addChild(master, false);
             master->endAppearanceTransition();
@@ -119,18 +189,18 @@ void VLSplitViewController::layoutSubviewsForInterfaceOrientation(ui::InterfaceO
             m_tabBarController->endAppearanceTransition();
         }
     }
-    m_dividerView->setFrame({ dividerX, 0, m_splitWidth, height });
+    m_dividerView->setFrame(dividerFrame);
     if (!m_dividerView->superview())
         container->addSubview(m_dividerView);
     if (auto detail = detailViewController()) {
         auto& detailView = detail->view();
-        cg::Rect frame { detailX, 0, detailWidth, height };
+        cg::Rect frame = detailFrame;
         if (detailView->superview()) {
             detailView->setFrame(frame);
             container->bringSubviewToFront(detailView.get());
         } else {
             detail->beginAppearanceTransition(true, true);
-            bool popIn = detailWidth < kPopInLimit && !m_showsDetailView;
+            bool popIn = frame.width() < kPopInLimit && !m_showsDetailView;
             detailView->setFrame(frame);
             if (popIn) {
                 detailView->setAlpha(0);
@@ -166,7 +236,55 @@ void VLSplitViewController::layoutSubviewsForInterfaceOrientation(ui::InterfaceO
         container->sendSubviewToBack(m_backgroundView.get());
     }
     double backgroundY = dev::Device::current().compareSystemVersion("7.0") >= 0 ? 10 : 0;
-    m_backgroundView->setFrame({ detailX, backgroundY, detailWidth, height });
+    m_backgroundView->setFrame(
+        { detailFrame.x(), detailFrame.y() + backgroundY, detailFrame.width(), detailFrame.height() });
+
+    // The corner decorations flank the divider; they belong to no view, so nothing draws them.
+    if (m_cornerViews.empty()) {
+        for (int i = 0; i < 2; ++i) {
+            auto corner = VLSplitCornersView::create({ 0, 0, 10, 10 }, this);
+            corner->setCornerBackgroundColor(cg::Color::black());
+            corner->setCornerRadius(m_dividerStyle == DividerStyleThin ? 5 : 0);
+            m_cornerViews.push_back(corner);
+        }
+    }
+    double radius = std::max(m_cornerViews[0]->cornerRadius(), 1.0);
+    if (m_vertical) {
+        m_cornerViews[0]->setCornersPosition(0);
+        m_cornerViews[1]->setCornersPosition(1);
+        m_cornerViews[0]->setFrame({ dividerFrame.minX() - radius, 0, radius, height });
+        m_cornerViews[1]->setFrame({ dividerFrame.maxX(), 0, radius, height });
+    } else {
+        m_cornerViews[0]->setCornersPosition(2);
+        m_cornerViews[1]->setCornersPosition(3);
+        m_cornerViews[0]->setFrame({ kTabColumnWidth, dividerFrame.minY() - radius, across, radius });
+        m_cornerViews[1]->setFrame({ kTabColumnWidth, dividerFrame.maxY(), across, radius });
+    }
+}
+
+std::vector<std::shared_ptr<ui::ViewController>> VLSplitViewController::viewControllers() const
+{
+    return { m_master, m_detail };
+}
+
+void VLSplitViewController::setViewControllers(std::vector<std::shared_ptr<ui::ViewController>> controllers)
+{
+    if (controllers == viewControllers())
+        return;
+    for (auto& old : viewControllers()) {
+        if (old && old->isViewLoaded())
+            old->view()->removeFromSuperview();
+    }
+    m_master = nullptr;
+    m_detail = nullptr;
+    if (controllers.size() > 1) {
+        m_master = controllers[0];
+        m_detail = controllers[1];
+    } else {
+        ns::log("Error: %@ requires 2 view-controllers. (%@)", className(), "setViewControllers");
+    }
+    if (isViewLoaded())
+        layoutSubviews();
 }
 
 void VLSplitViewController::setMasterViewController(std::shared_ptr<ui::ViewController> master)
@@ -239,8 +357,11 @@ void VLSplitViewController::setShowsMasterInPortrait(bool shows)
     if (shows == m_showsMasterInPortrait)
         return;
     m_showsMasterInPortrait = shows;
-    if (!isLandscape() && isViewLoaded())
+    if (!isLandscape() && isViewLoaded()) {
+        dismissVisiblePopover();
+        m_reconfigurePopup = true;
         layoutSubviews();
+    }
 }
 
 void VLSplitViewController::setShowsMasterInLandscape(bool shows)
@@ -248,18 +369,46 @@ void VLSplitViewController::setShowsMasterInLandscape(bool shows)
     if (shows == m_showsMasterInLandscape)
         return;
     m_showsMasterInLandscape = shows;
-    if (isLandscape() && isViewLoaded())
+    if (isLandscape() && isViewLoaded()) {
+        dismissVisiblePopover();
+        m_reconfigurePopup = true;
         layoutSubviews();
+    }
+}
+
+double VLSplitViewController::splitAxisLength() const
+{
+    auto size = splitViewSizeForOrientation(interfaceOrientation());
+    return m_vertical ? size.width : size.height;
 }
 
 void VLSplitViewController::setSplitPosition(double position)
 {
-    double axis = splitViewSizeForOrientation(interfaceOrientation()).width;
-    if (position == m_splitPosition || position < 200 || position > axis - (m_splitWidth + 200))
+    auto delegate = m_delegate.lock();
+    std::optional<double> constrained;
+    if (delegate)
+        constrained = delegate->splitViewControllerConstrainSplitPosition(
+            *this, position, splitViewSizeForOrientation(interfaceOrientation()));
+    if (constrained) {
+        position = *constrained;
+    } else if (position == m_splitPosition || position < kMinimumPaneSize
+        || position > splitAxisLength() - (m_splitWidth + kMinimumPaneSize)) {
         return;
+    }
+    dismissVisiblePopover();
     m_splitPosition = position;
+    if (delegate)
+        delegate->splitViewControllerWillMoveSplitToPosition(*this, position);
     if (isShowingMaster())
         layoutSubviews();
+}
+
+void VLSplitViewController::setSplitPosition(double position, bool animated)
+{
+    if (animated && isShowingMaster())
+        ui::View::animate(kPaneAnimationDuration, [this, position] { setSplitPosition(position); });
+    else
+        setSplitPosition(position);
 }
 
 void VLSplitViewController::setSplitWidth(double width)
@@ -270,6 +419,161 @@ void VLSplitViewController::setSplitWidth(double width)
     if (isViewLoaded())
         layoutSubviews();
 }
+
+void VLSplitViewController::setVertical(bool vertical)
+{
+    dismissVisiblePopover();
+    if (vertical == m_vertical)
+        return;
+    m_vertical = vertical;
+    if (auto delegate = m_delegate.lock())
+        delegate->splitViewControllerWillChangeSplitOrientationToVertical(*this, vertical);
+    if (isViewLoaded())
+        layoutSubviews();
+}
+
+void VLSplitViewController::setMasterBeforeDetail(bool first)
+{
+    dismissVisiblePopover();
+    if (first == m_masterBeforeDetail)
+        return;
+    m_masterBeforeDetail = first;
+    if (isShowingMaster())
+        layoutSubviews();
+}
+
+namespace {
+
+// Runs `change` with the corners and the divider hidden, animated while the master shows, and
+// shows them again at its end.
+void rearrange(VLSplitViewController& split, std::function<void()> change)
+{
+    auto decorations = std::vector<std::shared_ptr<ui::View>>(split.cornerViews().begin(), split.cornerViews().end());
+    decorations.push_back(split.dividerView());
+    for (auto& view : decorations)
+        view->setHidden(true);
+    auto showAgain = [decorations](bool) {
+        for (auto& view : decorations)
+            view->setHidden(false);
+    };
+    if (split.isShowingMaster()) {
+        ui::View::animate(VLSplitViewController::kPaneAnimationDuration, std::move(change), showAgain);
+    } else {
+        change();
+        showAgain(true);
+    }
+}
+
+} // namespace
+
+void VLSplitViewController::toggleSplitOrientation()
+{
+    rearrange(*this, [this] { setVertical(!m_vertical); });
+}
+
+void VLSplitViewController::toggleMasterBeforeDetail()
+{
+    rearrange(*this, [this] { setMasterBeforeDetail(!m_masterBeforeDetail); });
+}
+
+void VLSplitViewController::toggleMasterView()
+{
+    dismissVisiblePopover();
+    if (!isShowingMaster()) {
+        reconfigureForMasterInPopover(false);
+        if (isViewLoaded())
+            layoutSubviews();
+    }
+    ui::View::animate(kPaneAnimationDuration, [this] {
+        if (isLandscape())
+            setShowsMasterInLandscape(!m_showsMasterInLandscape);
+        else
+            setShowsMasterInPortrait(!m_showsMasterInPortrait);
+    });
+}
+
+bool VLSplitViewController::allowsDraggingDivider() const { return m_dividerView->allowsDragging(); }
+
+void VLSplitViewController::setAllowsDraggingDivider(bool allows) { m_dividerView->setAllowsDragging(allows); }
+
+void VLSplitViewController::setDividerStyle(int style)
+{
+    dismissVisiblePopover();
+    m_dividerStyle = style;
+    double radius = 0;
+    if (style == DividerStylePaneSplitter) {
+        m_splitWidth = 25;
+        setAllowsDraggingDivider(true);
+    } else if (style == DividerStyleThin) {
+        m_splitWidth = 0;
+        setAllowsDraggingDivider(false);
+        radius = 5;
+    }
+    m_dividerView->setNeedsDisplay();
+    for (auto& corner : m_cornerViews)
+        corner->setCornerRadius(radius);
+    if (isViewLoaded())
+        layoutSubviews();
+}
+
+void VLSplitViewController::setDividerStyle(int style, bool animated)
+{
+    if (animated && isShowingMaster())
+        ui::View::animate(kPaneAnimationDuration, [this, style] { setDividerStyle(style); });
+    else
+        setDividerStyle(style);
+}
+
+void VLSplitViewController::dismissVisiblePopover()
+{
+    if (m_hiddenPopover && m_hiddenPopover->isPopoverVisible())
+        m_hiddenPopover->dismiss(false);
+}
+
+void VLSplitViewController::reconfigureForMasterInPopover(bool inPopover)
+{
+    m_reconfigurePopup = false;
+    if (inPopover) {
+        if (m_hiddenPopover || m_barButtonItem || !m_master)
+            return;
+        m_master->beginAppearanceTransition(false, false);
+        m_hiddenPopover = std::make_shared<ui::PopoverController>(m_master);
+        m_hiddenPopover->setDelegate(m_popoverDelegate);
+        m_master->endAppearanceTransition();
+        // The button that opens the popover, for the delegate to show wherever it likes.
+        auto button = ui::Button::create({ 0, 0, 80, 30 });
+        button->setTitle(ns::localizedString("Master"), ui::ControlStateNormal);
+        button->setTitleColor(cg::Color::white(0.2), ui::ControlStateNormal);
+        button->addTarget(
+            this, [this](ui::Control&) { showMasterPopover(); }, ui::ControlEventTouchUpInside);
+        m_barButtonItem = ui::BarButtonItem::withCustomView(button);
+        if (auto delegate = m_delegate.lock())
+            delegate->splitViewControllerWillHideViewController(*this, *m_master, *m_barButtonItem, *m_hiddenPopover);
+        return;
+    }
+    if (!m_hiddenPopover || !m_barButtonItem || !m_master)
+        return;
+    // Shown and taken down at once, so the master leaves the popover's panel.
+    m_hiddenPopover->presentFromRect({}, view().get(), ui::PopoverArrowAny, false);
+    m_hiddenPopover->dismiss(false);
+    m_hiddenPopover = nullptr;
+    if (auto delegate = m_delegate.lock())
+        delegate->splitViewControllerWillShowViewController(*this, *m_master, *m_barButtonItem);
+    m_barButtonItem = nullptr;
+    if (m_master->isViewLoaded() && m_master->view()->superview() && m_master->view()->superview() != view())
+        m_master->view()->removeFromSuperview();
+}
+
+void VLSplitViewController::showMasterPopover()
+{
+    if (!m_hiddenPopover || m_hiddenPopover->isPopoverVisible() || !m_barButtonItem)
+        return;
+    if (auto delegate = m_delegate.lock())
+        delegate->splitViewControllerPopoverWillPresent(*this, *m_hiddenPopover, *m_master);
+    m_hiddenPopover->presentFromBarButtonItem(*m_barButtonItem, ui::PopoverArrowAny, true);
+}
+
+void VLSplitViewController::popoverControllerDidDismissPopover() { reconfigureForMasterInPopover(false); }
 
 std::string VLSplitViewController::nameOfInterfaceOrientation(ui::InterfaceOrientation orientation)
 {
@@ -310,6 +614,8 @@ unsigned VLSplitViewController::supportedInterfaceOrientations()
 
 void VLSplitViewController::willAnimateRotationToInterfaceOrientation(ui::InterfaceOrientation orientation, double)
 {
+    dismissVisiblePopover();
+    m_reconfigurePopup = true;
     if (isViewLoaded())
         layoutSubviewsForInterfaceOrientation(orientation, true);
 }

@@ -8,6 +8,7 @@
 #include "app/model/CourseClass.h"
 #include "app/model/DataHandler.h"
 #include "app/model/Veltrane.h"
+#include "app/shell/TabBarController.h"
 #include "cd/Context.h"
 #include "cg/BitmapContext.h"
 #include "dev/Device.h"
@@ -17,6 +18,7 @@
 #include "screens/timetable/VeltraneViewController.h"
 #include "support/TestEnvironment.h"
 #include "ui/Screen.h"
+#include "ui/ScrollView.h"
 #include "ui/ViewController.h"
 #include "ui/Window.h"
 
@@ -159,10 +161,12 @@ struct Running {
         request.predicate = cd::Predicate::equal("courseID", "course-0");
         course = std::dynamic_pointer_cast<Course>(
             delegate->managedObjectContext()->executeFetchRequest(request)->front());
+        week = delegate->tabBarController()->tableViewController();
     }
     ns::TestEnvironment environment;
     std::shared_ptr<VLAppDelegate> delegate;
     std::shared_ptr<Course> course;
+    std::shared_ptr<VeltraneViewController> week;
     int saves { 0 };
 };
 
@@ -172,7 +176,28 @@ Running& running()
     return *shared;
 }
 
+// The visible week: the grid's scroll view drawn at the screen's scale.
+void drawGrid(const Running& app)
+{
+    auto& grid = app.week->scrollView();
+    double scale = ui::Screen::mainScreen().scale();
+    auto context = cg::BitmapContext::create(grid->bounds().size, scale);
+    grid->renderInContext(*context);
+    benchmark::DoNotOptimize(context);
+}
+
 void saveToGridOurs(benchmark::State& state)
+{
+    auto& app = running();
+    for (auto _ : state) {
+        app.course->setName("Course 0 #" + std::to_string(++app.saves));
+        app.delegate->saveContext();
+        app.environment.runUntilIdle();
+        drawGrid(app);
+    }
+}
+
+void saveToWindow(benchmark::State& state)
 {
     auto& app = running();
     for (auto _ : state) {
@@ -199,6 +224,7 @@ BENCHMARK(launchOurs)->Name("app/launch/ours")->Unit(benchmark::kMillisecond)->I
 BENCHMARK(launchStoreOnly)->Name("app/launch/storeonly")->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(saveToGridOurs)->Name("app/save_to_grid/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(saveToGridSave)->Name("app/save_to_grid/save")->Unit(benchmark::kMillisecond);
+BENCHMARK(saveToWindow)->Name("app/save_to_grid/window")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

@@ -20,6 +20,7 @@
 #include "screens/widgets/NavigationChrome.h"
 #include "ui/BarItems.h"
 #include "ui/ImageView.h"
+#include "ui/NavigationBarClass.h"
 #include "ui/ScrollView.h"
 #include "ui/URLRouter.h"
 #include "ui/Window.h"
@@ -334,8 +335,13 @@ void VLMoreViewController::moreHeaderViewDidPressButton(QVMoreHeaderView& header
 void VLMoreViewController::showAsDetail(const std::shared_ptr<ui::ViewController>& screen)
 {
     if (isPad()) {
-        auto wrapper = ui::ViewController::create<ui::NavigationController>(
-            screen, [] { return std::static_pointer_cast<ui::NavigationBar>(chrome::IPNavigationBar::create()); });
+        // The bar class the application registered, else the pad's own bar.
+        ui::NavigationController::BarFactory bar
+            = [] { return std::static_pointer_cast<ui::NavigationBar>(chrome::IPNavigationBar::create()); };
+        if (auto registered
+            = QVConfig::defaultConfig().objectForKey(QVMoreNavigationBarClass).objectAs<ui::NavigationBarClass>())
+            bar = registered->factory();
+        auto wrapper = ui::ViewController::create<ui::NavigationController>(screen, bar);
         if (m_split.setDetailViewController)
             m_split.setDetailViewController(wrapper);
         return;

@@ -248,6 +248,18 @@ void VeltraneViewController::viewDidAppear(bool)
     chrome::applyInteractivePopRule(*this);
 }
 
+namespace {
+
+// Whether a refresh reports a save: its user info lists the saved objects.
+bool isSaveChange(const ns::Notification& notification)
+{
+    auto& info = notification.userInfo;
+    return info.contains(cd::InsertedObjectsKey) || info.contains(cd::UpdatedObjectsKey)
+        || info.contains(cd::DeletedObjectsKey);
+}
+
+} // namespace
+
 void VeltraneViewController::refetch()
 {
     ++m_refreshCount;
@@ -263,7 +275,7 @@ void VeltraneViewController::refetch()
     std::weak_ptr<VeltraneViewController> weak = std::static_pointer_cast<VeltraneViewController>(shared_from_this());
     controller->setDidChangeContent([weak] {
         if (auto self = weak.lock())
-            self->handleMainContextUpdate(nullptr);
+            self->showChangedContent();
     });
     auto fetched = controller->performFetch();
     m_fetchedResultsController = controller;
@@ -274,11 +286,16 @@ void VeltraneViewController::refetch()
     }
     m_fetchFailureShown = false;
     m_contentView->setClasses(dueThisWeek(controller->fetchedObjects()));
-    if (m_titleButton) {
-        auto table = DataHandler::currentTable();
-        m_titleButton->setTitle(
-            table ? table->tableName() : ns::localizedString("VeltraneDefaultVeltraneName"), ui::ControlStateNormal);
-    }
+    updateTitle();
+}
+
+void VeltraneViewController::updateTitle()
+{
+    if (!m_titleButton)
+        return;
+    auto table = DataHandler::currentTable();
+    m_titleButton->setTitle(
+        table ? table->tableName() : ns::localizedString("VeltraneDefaultVeltraneName"), ui::ControlStateNormal);
 }
 
 void VeltraneViewController::showFetchFailure(const ns::Error& error)
@@ -297,10 +314,32 @@ void VeltraneViewController::showFetchFailure(const ns::Error& error)
     alert->show();
 }
 
-void VeltraneViewController::handleMainContextUpdate(const ns::Notification*)
+void VeltraneViewController::showChangedContent()
 {
-    if (isViewLoaded())
-        refetch();
+    // The fetched results controller has fetched the week again for the change: the grid takes
+    // its objects as they are.
+    if (!m_fetchedResultsController || !m_contentView)
+        return;
+    ++m_refreshCount;
+    m_contentView->setClasses(dueThisWeek(m_fetchedResultsController->fetchedObjects()));
+    // The same save may have renamed the timetable.
+    updateTitle();
+    m_changeShownBeforeRefresh = true;
+}
+
+void VeltraneViewController::handleMainContextUpdate(const ns::Notification* notification)
+{
+    if (!isViewLoaded())
+        return;
+    // A save's refresh follows the change the fetched results controller has already shown: the
+    // week is not fetched a second time for it, unless the store under it changed meanwhile.
+    bool alreadyShown = m_changeShownBeforeRefresh;
+    m_changeShownBeforeRefresh = false;
+    if (alreadyShown && notification && notification->name == kRefreshAllViews && isSaveChange(*notification)
+        && m_fetchedResultsController
+        && m_fetchedResultsController->managedObjectContext() == DataHandler::applicationMainContext())
+        return;
+    refetch();
 }
 
 void VeltraneViewController::handleTimeChange(const ns::Notification& notification)

@@ -109,6 +109,8 @@ protected:
 
 private:
     void refetch();
+    void showChangedContent();
+    void updateTitle();
     void showFetchFailure(const ns::Error&);
 
     std::shared_ptr<VeltraneHeaderView> m_headerView;
@@ -126,4 +128,6 @@ private:
     bool m_hidingList { false };
     bool m_fetchFailureShown { false };
     unsigned m_refreshCount { 0 };
+    // The fetched results controller showed a change since the last refresh notification.
+    bool m_changeShownBeforeRefresh { false };
 };

@@ -1,9 +1,13 @@
 #include "LocalServers.h"
+#include "dev/Device.h"
+#include "dev/NetworkState.h"
+#include "http/Reachability.h"
 
 #include "kit/QVConfig.h"
 #include "kit/QVDeviceTraits.h"
 #include "kit/QVTracker.h"
 #include "ns/Format.h"
+#include "ns/PropertyListFiles.h"
 #include "ns/Sandbox.h"
 #include "ns/UserDefaults.h"
 #include "support/TestSupport.h"
@@ -193,6 +197,54 @@ TEST_F(QVTrackerTest, NotificationSettingsAsThePlatformReportsThem)
     EXPECT_EQ(report.at("badge"), "0");
     EXPECT_EQ(report.at("ver"), "hd");
     EXPECT_EQ(report.at("vendor"), "0");
+}
+
+TEST_F(QVTrackerTest, TheReportDescribesTheDeviceItRunsOn)
+{
+    struct Case {
+        dev::UserInterfaceIdiom idiom;
+        const char* systemVersion;
+        const char* ver;
+        bool vendor;
+    };
+    for (auto c : { Case { dev::UserInterfaceIdiom::Phone, "7.0", "iphone", true },
+             Case { dev::UserInterfaceIdiom::Pad, "7.0", "hd", true },
+             Case { dev::UserInterfaceIdiom::Pad, "5.1", "hd", false } }) {
+        SCOPED_TRACE(c.systemVersion);
+        test::TempDir root;
+        ns::Dictionary plist;
+        plist.set("idiom", c.idiom == dev::UserInterfaceIdiom::Pad ? "pad" : "phone");
+        plist.set("systemVersion", c.systemVersion);
+        ASSERT_FALSE(ns::writePropertyListFile((root / dev::Device::kFileName).string(), ns::Value(plist)).isError());
+        auto loaded = dev::Device::load(root.path().string());
+        ASSERT_FALSE(loaded.isError());
+        dev::Device::setCurrentForTesting(loaded.value());
+        QVDeviceTraits::useCurrentDevice();
+        auto traits = QVDeviceTraits::current();
+        EXPECT_EQ(traits.model, c.idiom == dev::UserInterfaceIdiom::Pad ? "iPad" : "iPhone");
+        EXPECT_EQ(traits.systemVersion, c.systemVersion);
+        EXPECT_EQ(traits.screenWidth, c.idiom == dev::UserInterfaceIdiom::Pad ? 768 : 320);
+        auto report = tracker().deviceReportFields(std::nullopt);
+        EXPECT_EQ(report.get("ver").stringValue(), c.ver);
+        EXPECT_EQ(report.get("vendor").stringValue(), c.vendor ? "1" : "0");
+        if (c.vendor) {
+            EXPECT_EQ(report.get("uuid").stringValue(), dev::Device::current().identifierForVendor().value_or("?"));
+        }
+    }
+    dev::Device::setCurrentForTesting(dev::Device::defaults());
+}
+
+TEST(QVTrackerQueue, WideOnlyOnTheLocalWiFiNetwork)
+{
+    test::TempDir root;
+    dev::NetworkState state((root / "NetworkState.plist").string());
+    auto localWiFi = Reachability::reachabilityForLocalWiFi();
+    localWiFi->setNetworkStateForTesting(&state);
+    for (auto [interface, width] : { std::pair { dev::NetworkInterface::WiFi, 10 },
+             std::pair { dev::NetworkInterface::Cellular, 2 }, std::pair { dev::NetworkInterface::None, 2 } }) {
+        state.setInterface(interface);
+        EXPECT_EQ(QVTracker::sendingQueueWidthFor(*localWiFi), width);
+    }
 }
 
 TEST_F(QVTrackerTest, SectionsFetchTheirTrackingURLs)

@@ -12,8 +12,10 @@
 #include "ns/TimeZone.h"
 #include "ns/UUID.h"
 #include "ns/UserDefaults.h"
+#include "ui/BarItems.h"
 #include "ui/ColorObject.h"
 #include "ui/ImageObject.h"
+#include "ui/NavigationBarClass.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +34,10 @@ TEST(ConfigRegistration, TheKitsReadWhatTheApplicationRegistered)
     EXPECT_EQ(config.objectForKey(QVAnalyticsTrackingID).string(), "UA-12345678-1");
     EXPECT_EQ(config.objectForKey(QVTrackerKey).string().size(), 8u);
     EXPECT_EQ(config.objectForKey(QVSocialWTFURL).string(), "/api/json/wtf?ver=iphone");
-    EXPECT_EQ(config.objectForKey(QVMoreNavigationBarClass).string(), "VLNavigationBar");
+    auto barClass = config.objectForKey(QVMoreNavigationBarClass).objectAs<ui::NavigationBarClass>();
+    ASSERT_TRUE(barClass);
+    EXPECT_EQ(barClass->name(), "VLNavigationBar");
+    EXPECT_EQ(barClass->makeBar()->className(), "VLNavigationBar");
     EXPECT_TRUE(config.boolForKey(QVSocialUIConfigEnableFeedbackView));
     EXPECT_FALSE(config.boolForKey(QVKitUICustomizeNavigationBar));
     EXPECT_TRUE(config.boolForKey(QVKitUIDisableStatusBarAutoChange));
@@ -102,7 +107,9 @@ TEST(ConfigRegistration, APadRegistersThePadValues)
     auto& config = QVConfig::defaultConfig();
     EXPECT_EQ(config.objectForKey(QVAnalyticsTrackingID).string(), "UA-12345678-3");
     EXPECT_EQ(config.objectForKey(QVSocialWTFURL).string(), "/api/json/wtf?ver=hd");
-    EXPECT_EQ(config.objectForKey(QVMoreNavigationBarClass).string(), "IPNavigationBar");
+    auto barClass = config.objectForKey(QVMoreNavigationBarClass).objectAs<ui::NavigationBarClass>();
+    ASSERT_TRUE(barClass);
+    EXPECT_EQ(barClass->makeBar()->className(), "IPNavigationBar");
     EXPECT_EQ(config.objectForKey(QVAppServiceName).string(), "ivelt"); // on the pad too
     // A device that names no idiom the system knows counts as a phone.
     test::TempDir root;

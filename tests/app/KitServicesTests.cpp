@@ -129,6 +129,9 @@ TEST(KitServices, SignedOutOfICloudTheReturnFallsBackBeforeTheRefresh)
     EXPECT_EQ(announced.front(), std::make_pair(false, false));
     EXPECT_EQ(manager->state(), UbiquityStoreManager::State::Local);
     EXPECT_TRUE(ADHandler::isTestListInFlightForTesting());
+    // The refresh's downloads end (failing) before the test does.
+    EXPECT_TRUE(feeds::runMainUntil(
+        [] { return !ADHandler::isTestListInFlightForTesting() && !ADHandler::isTodayInHistoryInFlightForTesting(); }));
     environment.runUntilIdle();
 }
 

@@ -283,6 +283,20 @@ print(plistlib.load(open(sys.argv[1], "rb")).get("NotificationGuideViewHasBeenSh
     EXPECT_EQ(prefs, "True\n");
 }
 
+TEST(RunnerDevice, TheGuidePlaysItsVideoAndStaysOpen)
+{
+    Bench bench;
+    auto result = bench.run("tap " + kFirstLaunchGuide
+        + "\nbackground\nforeground\ntap Turn on notifications to hear of classes\nadvance 1\ntap Show me\nadvance "
+          "1\nscreenshot "
+        + (bench.dir / "guide-video.png").string() + "\ntree\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    // The registered guide video plays full screen over the guide, which is still there under it.
+    EXPECT_NE(result.out.find("Playing\\nhttp"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("ivelt_guide_notification.mp4"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Show me"), std::string::npos) << result.out;
+}
+
 TEST(RunnerDevice, TurningTheWayItIsChangesNothing)
 {
     Bench bench;

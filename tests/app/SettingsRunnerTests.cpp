@@ -237,6 +237,41 @@ print(len(rows), rows[0][0] == entry["title"], abs(rows[0][1] - (when.timestamp(
         "1 True True\n");
 }
 
+TEST(SettingsRunner, TheRegisteredSummaryTimeIsNineInTheEveningOfTheBaseDayInEveryZone)
+{
+    // The summary time the settings screen shows and keeps unchanged is the registered one: 21:00
+    // local time on the local day of the reference date.
+    for (const char* zone : { "Asia/Shanghai", "America/New_York", "Pacific/Chatham", "Pacific/Pago_Pago" }) {
+        SCOPED_TRACE(zone);
+        test::TempDir dir;
+        auto device = dir / "phone";
+        auto script = dir / "script.txt";
+        test::writeFile(script,
+            "tap Got It\nsettings\nadvance 1\ntap Reminder times\nadvance 1\ntap Tomorrow's classes:\nspin hour "
+            "0\nadvance 1\n");
+        setenv("TZ", zone, 1);
+        auto result
+            = test::run({ runner(), "--device", device.string(), "--now", "2026-12-12 10:00", script.string() });
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(test::python(R"PY(
+import plistlib, sys
+from datetime import datetime, timezone
+from zoneinfo import ZoneInfo
+zone = ZoneInfo(sys.argv[2])
+prefs = plistlib.load(open(sys.argv[1], "rb"))
+stored = prefs["com.quorvel.veltrane.settings.notification.class.time"].replace(tzinfo=timezone.utc)
+base = datetime(2001, 1, 1, tzinfo=timezone.utc).astimezone(zone).date()
+expected = datetime(base.year, base.month, base.day, 21, 0, tzinfo=zone)
+print(stored == expected, stored.astimezone(zone).strftime("%H:%M"))
+)PY",
+                      { (device / "Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist")
+                              .string(),
+                          zone }),
+            "True 21:00\n");
+    }
+    setenv("TZ", "UTC", 1);
+}
+
 TEST(SettingsRunner, RemindersFollowWhatTheScreensSet)
 {
     struct Case {

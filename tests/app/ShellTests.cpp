@@ -3,20 +3,28 @@
 
 #include "app/UIImage+iOS7Addition.h"
 #include "app/shell/CNumberBadgeView.h"
+#include "app/shell/RootViewController.h"
 #include "app/shell/TabBarController.h"
 #include "app/shell/VLSplitViewController.h"
+#include "app/shell/VLSplitViews.h"
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "kit/CacheManager.h"
 #include "kit/QVAnalyticsTracker.h"
 #include "kit/QVTracker.h"
 #include "ns/NotificationCenter.h"
 #include "ns/Thread.h"
+#include "ns/UserDefaults.h"
+#include "ui/BarItems.h"
+#include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
 #include "ui/Touch.h"
 #include "ui/Window.h"
 
+#include <array>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -166,6 +174,56 @@ TEST(PhoneShell, BadgeCountsArriveAsNumbersOrStringsAndFromOtherThreads)
     EXPECT_EQ(phone.shell->moreBadgeViewMore()->numView()->text(), "12");
 }
 
+TEST(PhoneShell, VisitingMoreKeepsItsBadgeAwayUntilNewerContent)
+{
+    PhoneShell phone;
+    auto& cache = *CacheManager::sharedCacheManager();
+    cache.resetLastVisitedTimestamp("more");
+    auto finger = ui::TouchSequence::begin(phone.window, { 3 * 80 + 40, 546 });
+    finger->end();
+    phone.device.environment.advance(0.5);
+    ASSERT_EQ(phone.shell->selectedIndex(), 3);
+    auto visited = uint32_t(ns::Date::now().timeIntervalSince1970());
+    // Content the server had before the visit brings nothing back; newer content does.
+    cache.updateLastUpdatedBadge("more", visited - 60, 4);
+    EXPECT_EQ(phone.shell->moreBadgeViewMore()->value(), 0u);
+    cache.updateLastUpdatedBadge("more", visited + 60, 4);
+    EXPECT_EQ(phone.shell->moreBadgeViewMore()->value(), 4u);
+    // Selecting another tab records no visit of More.
+    cache.resetLastVisitedTimestamp("more");
+    finger = ui::TouchSequence::begin(phone.window, { 40, 546 });
+    finger->end();
+    phone.device.environment.advance(0.5);
+    EXPECT_EQ(
+        ns::UserDefaults::standardUserDefaults().integerForKey(CacheManager::getLastVisitedTimestampKey("more")), 0);
+}
+
+TEST(PadShell, VisitingMoreClearsItsBadgeAndRecordsTheVisit)
+{
+    apptest::Device device;
+    dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
+    std::array<std::shared_ptr<ui::ViewController>, RootViewController::kTabCount> screens;
+    for (auto& screen : screens)
+        screen = ui::ViewController::create();
+    auto shell = ui::ViewController::create<RootViewController>(screens);
+    auto& cache = *CacheManager::sharedCacheManager();
+    cache.resetLastVisitedTimestamp("more");
+    postBadge("more", 3);
+    postBadge("today", 2);
+    ASSERT_EQ(shell->moreBadgeViewMore()->value(), 3u);
+    // Today clears its own badge only; More records nothing.
+    shell->selectTodayInHistory();
+    EXPECT_EQ(shell->moreBadgeViewToday()->value(), 0u);
+    EXPECT_EQ(shell->moreBadgeViewMore()->value(), 3u);
+    auto key = CacheManager::getLastVisitedTimestampKey("more");
+    EXPECT_EQ(ns::UserDefaults::standardUserDefaults().integerForKey(key), 0);
+    shell->selectMore();
+    EXPECT_EQ(shell->moreBadgeViewMore()->value(), 0u);
+    EXPECT_EQ(
+        ns::UserDefaults::standardUserDefaults().integerForKey(key), int64_t(ns::Date::now().timeIntervalSince1970()));
+    dev::Device::setCurrentForTesting(dev::Device::defaults());
+}
+
 TEST(NumberBadge, WidensForItsCountAsMeasuredByPIL)
 {
     apptest::Device device;
@@ -303,6 +361,222 @@ TEST(SplitView, PopsTheDetailInAndFadesItOutOnTheClock)
     // The same page twice, or nil twice, changes nothing.
     pad.split->setDetailViewController(nullptr);
     EXPECT_EQ(pad.split->detailViewController(), nullptr);
+}
+
+namespace {
+
+// A delegate that writes down what it is told and may hold the split to one position.
+class RecordingSplitDelegate final : public VLSplitViewControllerDelegate {
+public:
+    void splitViewControllerWillHideViewController(
+        VLSplitViewController& split, ui::ViewController&, ui::BarButtonItem& item, ui::PopoverController&) override
+    {
+        auto button = std::dynamic_pointer_cast<ui::Button>(item.customView());
+        told.push_back("hide " + (button ? button->titleForState(ui::ControlStateNormal).value_or("") : "?"));
+        // Shown on the window, over the detail's top.
+        if (auto window = split.view()->window(); button && window) {
+            button->setFrame({ 600, 10, 80, 30 });
+            window->addSubview(button);
+        }
+    }
+    void splitViewControllerWillShowViewController(
+        VLSplitViewController&, ui::ViewController&, ui::BarButtonItem&) override
+    {
+        told.push_back("show");
+    }
+    void splitViewControllerPopoverWillPresent(
+        VLSplitViewController&, ui::PopoverController&, ui::ViewController&) override
+    {
+        told.push_back("present");
+    }
+    void splitViewControllerWillChangeSplitOrientationToVertical(VLSplitViewController&, bool vertical) override
+    {
+        told.push_back(vertical ? "vertical" : "stacked");
+    }
+    void splitViewControllerWillMoveSplitToPosition(VLSplitViewController&, double position) override
+    {
+        told.push_back("move " + std::to_string(int(position)));
+    }
+    std::optional<double> splitViewControllerConstrainSplitPosition(VLSplitViewController&, double, cg::Size) override
+    {
+        if (holdAt)
+            return *holdAt;
+        return std::nullopt;
+    }
+    std::vector<std::string> told;
+    std::optional<double> holdAt;
+};
+
+} // namespace
+
+TEST(SplitView, KeepsTheSplitPositionBetweenItsLimitsAndTheDelegatesWord)
+{
+    PadSplit pad;
+    pad.split->setMasterViewController(ui::ViewController::create<Page>());
+    pad.split->setDetailViewController(ui::ViewController::create<Page>());
+    struct Step {
+        double asked;
+        double kept;
+    };
+    // 200 points at least on either side of the divider of width 0, on a 1024-point-wide screen.
+    for (auto step :
+        { Step { 150, 477 }, Step { 824, 824 }, Step { 825, 824 }, Step { 200, 200 }, Step { 199, 200 } }) {
+        pad.split->setSplitPosition(step.asked);
+        EXPECT_EQ(pad.split->splitPosition(), step.kept) << step.asked;
+    }
+    EXPECT_EQ(frameOf(*pad.split->masterViewController()->view()), "69 0 200 768");
+    auto delegate = std::make_shared<RecordingSplitDelegate>();
+    pad.split->setDelegate(delegate);
+    pad.split->setSplitPosition(300);
+    delegate->holdAt = 120; // the delegate's position is taken as it is, below the limit too
+    pad.split->setSplitPosition(600);
+    EXPECT_EQ(pad.split->splitPosition(), 120);
+    EXPECT_EQ(delegate->told, (std::vector<std::string> { "move 300", "move 120" }));
+}
+
+TEST(SplitView, APaneSplitterIsDrawnAndDraggedThinDividersAreNot)
+{
+    PadSplit pad;
+    pad.window->makeKeyAndVisible();
+    pad.split->setMasterViewController(ui::ViewController::create<Page>());
+    pad.split->setDetailViewController(ui::ViewController::create<Page>());
+    EXPECT_TRUE(pad.split->cornerViews().size() == 2u);
+    EXPECT_EQ(pad.split->cornerViews()[0]->cornerRadius(), 5);
+    EXPECT_FALSE(pad.split->allowsDraggingDivider());
+    // A drag across the thin divider moves nothing.
+    auto finger = ui::TouchSequence::begin(pad.window, { 546, 300 });
+    finger->moveTo({ 600, 300 });
+    finger->end();
+    EXPECT_EQ(pad.split->splitPosition(), 477);
+
+    pad.split->setDividerStyle(VLSplitViewController::DividerStylePaneSplitter);
+    EXPECT_EQ(pad.split->splitWidth(), 25);
+    EXPECT_TRUE(pad.split->allowsDraggingDivider());
+    EXPECT_EQ(pad.split->cornerViews()[1]->cornerRadius(), 0);
+    EXPECT_EQ(frameOf(*pad.split->dividerView()), "546 0 25 768");
+    // Drawn: light across its thickness between 0.7 grey edges, and the grip's dark line in the
+    // middle, 30 points high.
+    auto divider = cg::BitmapContext::create({ 25, 768 }, 1);
+    pad.split->dividerView()->renderInContext(*divider);
+    auto channel = [&](uint32_t x, uint32_t y) { return divider->pixelAt(x, y) & 0xFF; };
+    EXPECT_EQ(channel(0, 100), uint32_t(std::lround(0.7 * 255)));
+    EXPECT_EQ(channel(24, 100), uint32_t(std::lround(0.7 * 255)));
+    EXPECT_GT(channel(4, 100), channel(20, 100)) << "lighter on the leading side";
+    EXPECT_GT(channel(20, 100), 215u);
+    EXPECT_EQ(channel(8, 384), uint32_t(std::lround(0.35 * 255)));
+    EXPECT_EQ(channel(9, 384), 255u) << "each dark line has a light one beside it";
+    EXPECT_GT(channel(8, 100), 215u);
+
+    // Dragging it moves the split by the finger's way across.
+    finger = ui::TouchSequence::begin(pad.window, { 558, 300 });
+    finger->moveTo({ 578, 310 });
+    finger->moveTo({ 598, 200 });
+    finger->end();
+    EXPECT_EQ(pad.split->splitPosition(), 517);
+    EXPECT_EQ(frameOf(*pad.split->dividerView()), "586 0 25 768");
+    pad.split->setDividerStyle(VLSplitViewController::DividerStyleThin);
+    EXPECT_EQ(pad.split->splitWidth(), 0);
+    EXPECT_EQ(pad.split->cornerViews()[0]->cornerRadius(), 5);
+}
+
+TEST(SplitView, CornerPiecesFillTheOutsideOfTheirQuarterCircles)
+{
+    apptest::Device device;
+    auto corners = VLSplitCornersView::create({ 0, 0, 10, 40 }, nullptr);
+    corners->setCornerRadius(10);
+    corners->setCornerBackgroundColor(cg::Color(1, 0, 0, 1));
+    struct Case {
+        int position;
+        double filledX, filledY; // a corner of the view the piece covers
+        double openX, openY; // inside the quarter circle
+    };
+    for (auto c : { Case { 0, 9.5, 0.5, 1, 9 }, Case { 1, 0.5, 39.5, 9, 31 } }) {
+        SCOPED_TRACE(c.position);
+        corners->setCornersPosition(c.position);
+        auto context = cg::BitmapContext::create({ 10, 40 }, 1);
+        corners->renderInContext(*context);
+        EXPECT_EQ(context->pixelAt(uint32_t(c.filledX), uint32_t(c.filledY)), 0xFFFF0000u);
+        EXPECT_EQ(context->pixelAt(uint32_t(c.openX), uint32_t(c.openY)) >> 24, 0u);
+        EXPECT_EQ(context->pixelAt(5, 20) >> 24, 0u) << "the middle is the pane's";
+    }
+}
+
+TEST(SplitView, StackedOrAfterTheDetailTheMasterStillFitsRightOfTheColumn)
+{
+    struct Row {
+        bool vertical, masterFirst;
+        std::string master, divider, detail;
+    };
+    const Row rows[] = {
+        { false, true, "69 0 955 477", "69 477 955 0", "69 477 955 291" },
+        { false, false, "69 291 955 477", "69 291 955 0", "69 0 955 291" },
+        { true, false, "547 0 477 768", "547 0 0 768", "69 0 478 768" },
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.master);
+        PadSplit pad;
+        auto delegate = std::make_shared<RecordingSplitDelegate>();
+        pad.split->setDelegate(delegate);
+        auto master = ui::ViewController::create<Page>();
+        auto detail = ui::ViewController::create<Page>();
+        pad.split->setMasterViewController(master);
+        pad.split->setDetailViewController(detail);
+        pad.split->setVertical(row.vertical);
+        pad.split->setMasterBeforeDetail(row.masterFirst);
+        pad.device.environment.advance(1);
+        EXPECT_EQ(frameOf(*master->view()), row.master);
+        EXPECT_EQ(frameOf(*pad.split->dividerView()), row.divider);
+        EXPECT_EQ(frameOf(*detail->view()), row.detail);
+        EXPECT_EQ(delegate->told, row.vertical ? std::vector<std::string> {} : std::vector<std::string> { "stacked" });
+    }
+}
+
+TEST(SplitView, AHiddenMasterWaitsInAPopoverBehindAButton)
+{
+    PadSplit pad;
+    pad.window->makeKeyAndVisible();
+    auto delegate = std::make_shared<RecordingSplitDelegate>();
+    pad.split->setDelegate(delegate);
+    auto master = ui::ViewController::create<Page>();
+    pad.split->setMasterViewController(master);
+    pad.split->setDetailViewController(ui::ViewController::create<Page>());
+    EXPECT_FALSE(pad.split->hiddenPopoverController());
+
+    pad.split->setShowsMasterInLandscape(false);
+    ASSERT_TRUE(pad.split->hiddenPopoverController());
+    ASSERT_TRUE(pad.split->barButtonItem());
+    EXPECT_EQ(pad.split->hiddenPopoverController()->contentViewController(), master);
+    EXPECT_FALSE(pad.split->isShowingMaster());
+    // Its button opens it.
+    auto tap = ui::TouchSequence::begin(pad.window, { 640, 25 });
+    tap->end();
+    EXPECT_TRUE(pad.split->hiddenPopoverController()->isPopoverVisible());
+
+    // A tap outside dismisses it: the master comes out of the popover and the button goes.
+    pad.split->hiddenPopoverController()->tapOutside();
+    EXPECT_FALSE(pad.split->hiddenPopoverController());
+    EXPECT_FALSE(pad.split->barButtonItem());
+    EXPECT_EQ(delegate->told, (std::vector<std::string> { "hide Master", "present", "show" }));
+    // Shown again, the master is back in its pane.
+    pad.split->setShowsMasterInLandscape(true);
+    EXPECT_TRUE(pad.split->isShowingMaster());
+    EXPECT_EQ(frameOf(*master->view()), "69 0 477 768");
+    EXPECT_FALSE(pad.split->hiddenPopoverController());
+}
+
+TEST(SplitView, FewerThanTwoControllersLeaveBothPanesEmpty)
+{
+    PadSplit pad;
+    auto master = ui::ViewController::create<Page>();
+    auto detail = ui::ViewController::create<Page>();
+    pad.split->setViewControllers({ master, detail });
+    EXPECT_EQ(pad.split->masterViewController(), master);
+    EXPECT_EQ(pad.split->detailViewController(), detail);
+    pad.split->setViewControllers({ master });
+    EXPECT_EQ(pad.split->masterViewController(), nullptr);
+    EXPECT_EQ(pad.split->detailViewController(), nullptr);
+    EXPECT_FALSE(master->view()->superview());
+    EXPECT_FALSE(detail->view()->superview());
 }
 
 TEST(OrientationRules, TheDecidingControllerAnswersForItsContainer)

@@ -175,6 +175,8 @@ TEST(WeekScreen, EachRefreshTriggerFetchesAgainAndMidnightMovesTheWeek)
     apptest::Device device(kSundayMarch8 + 7 * kDay + kDay - 60);
     fillStore(device);
     auto screen = loadedWeekScreen();
+    // The refreshes of the saves that filled the store.
+    device.environment.runUntilIdle();
     auto before = ids(screen->contentView()->classes());
     EXPECT_EQ(before.find("next-week"), std::string::npos) << before;
     auto& center = ns::NotificationCenter::defaultCenter();
@@ -197,9 +199,16 @@ TEST(WeekScreen, EachRefreshTriggerFetchesAgainAndMidnightMovesTheWeek)
     courseClass->setCourse(course);
     device.delegate->saveContext();
     device.environment.runUntilIdle();
-    EXPECT_GT(screen->refreshCountForTesting(), count);
+    // The save's change and the refresh that follows it fetch the week once between them.
+    EXPECT_EQ(screen->refreshCountForTesting(), count + 1);
     count = screen->refreshCountForTesting();
     EXPECT_NE(ids(screen->contentView()->classes()).find("late"), std::string::npos);
+    // A save that leaves the week's classes alone still refreshes once, through the notification.
+    course->setName("later");
+    device.delegate->saveContext();
+    device.environment.runUntilIdle();
+    EXPECT_EQ(screen->refreshCountForTesting(), count + 1);
+    count = screen->refreshCountForTesting();
 
     // Midnight into Monday 16 March: the time change moves the week, so the class dated in that week
     // only comes, and the one dated in the last week only goes.
@@ -209,6 +218,27 @@ TEST(WeekScreen, EachRefreshTriggerFetchesAgainAndMidnightMovesTheWeek)
     auto after = ids(screen->contentView()->classes());
     EXPECT_NE(after.find("next-week"), std::string::npos) << after;
     EXPECT_EQ(after.find("inside"), std::string::npos) << after;
+}
+
+TEST(WeekScreen, ASaveRefreshesOnceHoweverOftenTheStoreIsObserved)
+{
+    apptest::Device device(kSundayMarch8 + 3 * kDay + 10 * 3600);
+    fillStore(device);
+    device.environment.runUntilIdle();
+    // The launch and the store manager's set-up both ask for the main context's saves.
+    device.delegate->registerNotification();
+    device.delegate->registerNotification();
+    int refreshes = 0;
+    auto token = ns::NotificationCenter::defaultCenter().addObserver(
+        RefreshAllViewsNotification, {}, nullptr, [&](const ns::Notification&) { ++refreshes; });
+    auto context = device.delegate->managedObjectContext();
+    auto course = context->insertNew<Course>("Course");
+    course->setCourseID("one-more");
+    course->setName("one more");
+    course->setVeltrane(DataHandler::currentTable());
+    device.delegate->saveContext();
+    device.environment.runUntilIdle();
+    EXPECT_EQ(refreshes, 1);
 }
 
 TEST(WeekScreen, StartsScrolledToTodayAndTheHourInsideTheContent)
