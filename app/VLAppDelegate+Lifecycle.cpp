@@ -452,6 +452,8 @@ void VLAppDelegate::provideSettingsServices()
             1, WeiboSignInRelay::current(), presenter.shared_from_this());
     };
     services.signOutWeibo = [] { QVShareKit::enableShareService(false, 0); };
+    // The week screen's title shows the cloud while iCloud is on and pulses while it syncs.
+    VeltraneViewController::setCloudStatus({ services.iCloudEnabled, services.syncing });
     SettingsViewController::setServices(std::move(services));
 }
 

@@ -15,9 +15,11 @@
 #include "screens/exams/ExamsViewController.h"
 #include "screens/settings/TestDetailViewController.h"
 #include "ui/Button.h"
+#include "ui/GestureRecognizer.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
 #include "ui/TableViewCell.h"
+#include "ui/Window.h"
 
 #include <gtest/gtest.h>
 
@@ -469,3 +471,20 @@ TEST(ExamsList, TwentyThousandTestsScrollWithOnlyTheVisibleCellsAlive)
 }
 
 } // namespace
+
+// The list is the root of its tab: each time it appears it turns the back swipe off, even when a
+// pushed screen had turned it on.
+TEST(ExamsList, AsTheRootOfItsTabItTurnsTheBackSwipeOff)
+{
+    ExamsDevice setup("2026-03-25 10:30:00");
+    auto list = setup.open();
+    auto window = ui::Window::create();
+    ui::ViewController::setRootViewController(window, setup.navigation);
+    window->makeKeyAndVisible();
+    auto& gesture = setup.navigation->interactivePopGestureRecognizer();
+    EXPECT_FALSE(gesture->isEnabled());
+    setup.navigation->pushViewController(ui::ViewController::create<ui::ViewController>(), false);
+    gesture->setEnabled(true);
+    setup.navigation->popViewController(false);
+    EXPECT_FALSE(gesture->isEnabled());
+}
