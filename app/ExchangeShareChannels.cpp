@@ -70,6 +70,20 @@ void ExchangeShareChannels::showNearbyOverlay(
     nearby->showInWindow(delegate->window());
 }
 
+namespace {
+std::shared_ptr<ui::ViewController> s_examOverlay;
+} // namespace
+
+void ExchangeShareChannels::sendExamNearby(const NearbyItem& item)
+{
+    ExchangeShareChannels channels;
+    if (!s_examOverlay)
+        s_examOverlay = channels.createNearbyOverlay([] { s_examOverlay = nullptr; });
+    channels.showNearbyOverlay(s_examOverlay, NearbyModeSend, item);
+}
+
+std::shared_ptr<ui::ViewController> ExchangeShareChannels::examNearbyOverlay() { return s_examOverlay; }
+
 std::shared_ptr<ui::ViewController> ExchangeShareChannels::presentingController()
 {
     auto delegate = VLAppDelegate::shared();

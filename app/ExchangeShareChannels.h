@@ -23,6 +23,11 @@ public:
     void showNearbyOverlay(
         const std::shared_ptr<ui::ViewController>&, int type, const std::optional<NearbyItem>&) override;
 
+    // The exam pages' overlay: one at a time, set to send `item` and shown on the application
+    // window; kept while it is on screen and let go when it closes.
+    static void sendExamNearby(const NearbyItem& item);
+    static std::shared_ptr<ui::ViewController> examNearbyOverlay();
+
     // Where composers are presented: the split view on the pad, the visible screen on the phone.
     static std::shared_ptr<ui::ViewController> presentingController();
 };

@@ -28,6 +28,7 @@
 #include "exchange/WCApi.h"
 #include "exchange/WCApiObject.h"
 #include "exchange/social/QVShareKit.h"
+#include "exchange/social/QVSignInWebViewController.h"
 #include "kit/ADHandler.h"
 #include "kit/CacheManager.h"
 #include "kit/QVAppUtils.h"
@@ -133,6 +134,37 @@ private:
     std::weak_ptr<VLSplitViewController> m_split;
 };
 
+// Hears how the settings screen's Sina Weibo sign-in ended: closes the page, then lets the screen
+// show the account as the share kit has it. One sign-in at a time; the page only holds it weakly.
+class WeiboSignInRelay final : public QVSignInWebViewControllerDelegate {
+public:
+    static void start(std::function<void()> done)
+    {
+        s_current = std::make_shared<WeiboSignInRelay>();
+        s_current->m_done = std::move(done);
+    }
+    static std::weak_ptr<QVSignInWebViewControllerDelegate> current() { return s_current; }
+
+    void signInWebViewControllerDidLogin(QVSignInWebViewController& page) override { finish(page); }
+    void signInWebViewControllerDidCancel(QVSignInWebViewController& page) override { finish(page); }
+
+private:
+    void finish(QVSignInWebViewController& page)
+    {
+        auto keep = s_current;
+        page.dismiss();
+        auto done = std::move(m_done);
+        m_done = nullptr;
+        if (s_current.get() == this)
+            s_current = nullptr;
+        if (done)
+            done();
+    }
+
+    std::function<void()> m_done;
+    static inline std::shared_ptr<WeiboSignInRelay> s_current;
+};
+
 void installExamSharing()
 {
     ExamSharing::Hooks hooks;
@@ -157,7 +189,14 @@ void installExamSharing()
         QVShareKit::sharedManager().shareToWeChatTimelineWithTitle(std::string(), std::string(),
             std::const_pointer_cast<cg::Image>(request.photo), std::const_pointer_cast<cg::Image>(request.thumbnail));
     };
-    // FIXME: the Weibo composer and the nearby overlay, once they are here.
+    hooks.displaySinaWeiboShare = [](const ExamSharing::WeiboRequest& request) {
+        QVShareKit::sharedManager().displaySinaWeiboShareWithTitle(
+            request.title, request.caption, std::nullopt, request.photoData, std::nullopt, request.presenter);
+    };
+    hooks.sendNearby = [](const ExamSharing::NearbyRequest& request) {
+        ExchangeShareChannels::sendExamNearby(VeltraneShareChannels::NearbyItem {
+            request.archive, 3, request.brief, std::const_pointer_cast<cg::Image>(request.thumbnail) });
+    };
     ExamSharing::install(std::move(hooks));
 }
 
@@ -405,8 +444,14 @@ void VLAppDelegate::provideSettingsServices()
         guide->needClosed = [needClosed](NotificationGuideViewController&) { needClosed(); };
         return guide;
     };
-    // FIXME: the Sina Weibo account, once the share kit's sign-in exists; until then the switch
-    // shows signed out and switching it on opens nothing.
+    services.weiboSignedIn
+        = [] { return QVShareKit::shareServiceDidVerified(0) && QVShareKit::isShareServiceEnabled(0); };
+    services.signInWeibo = [](ui::ViewController& presenter, std::function<void()> done) {
+        WeiboSignInRelay::start(std::move(done));
+        QVShareKit::sharedManager().displaySinaWeiboShareAuthWithDisplayType(
+            1, WeiboSignInRelay::current(), presenter.shared_from_this());
+    };
+    services.signOutWeibo = [] { QVShareKit::enableShareService(false, 0); };
     // The week screen's title shows the cloud while iCloud is on and pulses while it syncs.
     VeltraneViewController::setCloudStatus({ services.iCloudEnabled, services.syncing });
     SettingsViewController::setServices(std::move(services));

@@ -1,6 +1,7 @@
 #include "runner/DeviceSession.h"
 
 #include "app/VLAppDelegate.h"
+#include "app/icloud/UbiquityStoreManager.h"
 #include "app/model/DataHandler.h"
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
@@ -230,6 +231,17 @@ void DeviceSession::terminate()
 {
     if (m_midnight)
         m_midnight->invalidate();
+    // A switch of stores copies on a queue of its own: the device lets it finish, as it lets an
+    // application finish its background task, rather than end the process in the middle of a copy.
+    if (auto manager = std::dynamic_pointer_cast<UbiquityStoreManager>(m_delegate->ubiquityStoreManager())) {
+        for (int waits = 0; waits < 6000; ++waits) {
+            auto state = manager->state();
+            if (state != UbiquityStoreManager::State::Adding && state != UbiquityStoreManager::State::Seeding)
+                break;
+            usleep(5000);
+            drain();
+        }
+    }
     m_delegate->applicationWillTerminate();
     drain();
 }

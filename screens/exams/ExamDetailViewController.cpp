@@ -83,6 +83,14 @@ void ExamDetailViewController::viewWillAppear(bool)
 void ExamDetailViewController::buildScrollView()
 {
     auto bounds = view()->bounds();
+    // The bar behind the pages' promotion strips, hidden while there is no ad.
+    auto adBar = ui::ImageView::create(cg::Image::named("adbar.png"));
+    adBar->setTag(kAdBarTag);
+    adBar->setAutoresizingMask(
+        ui::AutoresizingFlexibleTopMargin | (isPad() ? ui::AutoresizingFlexibleWidth : ui::AutoresizingNone));
+    adBar->setFrame(isPad() ? cg::Rect { 0, bounds.height() - 75, bounds.width(), 75 }
+                            : cg::Rect { 0, bounds.height() - 62, 320, 62 });
+    view()->addSubview(adBar);
     m_entryScrollView = ExamsScrollView::create({ 0, 0, bounds.width(), bounds.height() });
     m_entryScrollView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
     std::weak_ptr<ExamDetailViewController> weak

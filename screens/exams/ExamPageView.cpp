@@ -12,6 +12,7 @@
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"
 #include "screens/exams/ExamSharing.h"
+#include "screens/info/GoodiesBanner.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
@@ -227,10 +228,7 @@ void ExamPageView::buildPage()
     buildGoodiesBanner();
 }
 
-void ExamPageView::buildGoodiesBanner()
-{
-    // FIXME: the promotion strip, once the goodies banner exists; without ads there is none.
-}
+void ExamPageView::buildGoodiesBanner() { GoodiesBanner::buildPageStrip(*this, m_goodiesBanner, m_adList, m_adJson); }
 
 std::string ExamPageView::shareText(const Exam& exam)
 {

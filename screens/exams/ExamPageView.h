@@ -16,10 +16,11 @@ class Label;
 class ScrollView;
 } // namespace ui
 class Exam;
+class GoodiesBanner;
 class QVShareSheet;
 
 // One exam on a paper card: its name, the days to it (or since it), its date and place, with Delete
-// and Share below the card.
+// and Share below the card, and at the foot a promotion strip while there are ads.
 class ExamPageView : public ui::View {
 public:
     using ImageBlock = std::function<void(std::shared_ptr<const cg::Image>)>;
@@ -57,6 +58,9 @@ public:
     const std::shared_ptr<ui::Button>& shareButton() const { return m_shareButton; }
     const ns::Array& adList() const { return m_adList; }
     void setAdList(ns::Array list) { m_adList = std::move(list); }
+    // The strip and the ad it shows; no strip without ads.
+    const std::shared_ptr<GoodiesBanner>& goodiesBanner() const { return m_goodiesBanner; }
+    const ns::Value& adJson() const { return m_adJson; }
 
     ImageBlock shareViaFlitcastTappedBlock;
     ImageBlock shareViaWeChatTappedBlock;
@@ -82,4 +86,6 @@ private:
     std::shared_ptr<ui::Button> m_deleteButton;
     std::shared_ptr<ui::Button> m_shareButton;
     ns::Array m_adList;
+    ns::Value m_adJson;
+    std::shared_ptr<GoodiesBanner> m_goodiesBanner;
 };

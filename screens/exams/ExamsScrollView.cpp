@@ -2,6 +2,7 @@
 
 #include "app/model/Exam.h"
 #include "screens/exams/ExamPageView.h"
+#include "screens/info/GoodiesBanner.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +17,7 @@ void ExamsScrollView::buildEntryList(std::shared_ptr<const Entries> entries)
 
 void ExamsScrollView::loadAdList()
 {
-    // FIXME: the ads list of the promotion strip, once the goodies banner exists.
+    m_adList = GoodiesBanner::pagerAdList().value_or(ns::Array {});
     if (adListArrivalBlock)
         adListArrivalBlock(m_adList);
 }

@@ -161,6 +161,44 @@ std::optional<ns::Dictionary> GoodiesBanner::fetchSingleAD()
     return element.dictionary();
 }
 
+std::optional<ns::Array> GoodiesBanner::pagerAdList()
+{
+    if (!CacheManager::isFileExists("ads.json", "/goodies"))
+        return std::nullopt;
+    auto cached = CacheManager::sharedCacheManager()->loadADListNeedsRefresh(false);
+    if (!cached)
+        return std::nullopt;
+    auto kept = filterInstalledAppsWithArray(ns::Value(*cached), "related_scheme");
+    if (!kept.isArray() || kept.array().empty())
+        return std::nullopt;
+    return kept.array();
+}
+
+void GoodiesBanner::buildPageStrip(
+    ui::View& page, std::shared_ptr<GoodiesBanner>& strip, const ns::Array& adList, ns::Value& adJson)
+{
+    if (adList.empty()) {
+        if (strip)
+            strip->removeFromSuperview();
+        strip = nullptr;
+        adJson = ns::Value();
+        return;
+    }
+    adJson = adList[sec::Random::uniform32() % adList.size()];
+    std::optional<ns::Dictionary> entry;
+    if (adJson.isDictionary())
+        entry = adJson.dictionary();
+    // The page is laid out afresh for every entry and size: the strip stays at its foot.
+    double height = isPad() ? 75 : 64;
+    cg::Rect frame { 0, page.bounds().height() - height, page.frame().width(), height };
+    if (!strip) {
+        strip = create(frame);
+        page.addSubview(strip);
+    }
+    strip->setFrame(frame);
+    strip->buildADBannerListWithStyle(2, entry);
+}
+
 ns::Dictionary GoodiesBanner::bannerEntryFromADEntry(const ns::Dictionary& ad)
 {
     static constexpr std::pair<const char*, const char*> kKeys[] = {

@@ -37,6 +37,14 @@ public:
     static bool isAppInstalledWithScheme(const std::string& scheme);
     static bool isADListExist();
     static std::optional<ns::Dictionary> fetchSingleAD();
+    // The cached ads list without the ads of applications the device has: what the pagers offer
+    // their pages' strips; nothing when no ad is left.
+    static std::optional<ns::Array> pagerAdList();
+    // A page's promotion strip for `adList`: without ads it is taken off the page and released;
+    // otherwise `adJson` becomes one ad picked at random and the strip, made once at the page's
+    // foot (64 points high, 75 on the pad, the page's width), shows it in style 2.
+    static void buildPageStrip(
+        ui::View& page, std::shared_ptr<GoodiesBanner>& strip, const ns::Array& adList, ns::Value& adJson);
     // An ads-list entry as a banner entry ("img" to "pic", "img_hd" to "pic_2x", "link" to "url",
     // the rest by their own names).
     static ns::Dictionary bannerEntryFromADEntry(const ns::Dictionary&);

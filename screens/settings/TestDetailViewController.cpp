@@ -15,6 +15,8 @@ std::function<void(TestPageView&)> s_shareHandler;
 
 bool isPad() { return dev::Device::current().isPad(); }
 
+constexpr int kAdBarTag = 234;
+
 } // namespace
 
 TestDetailViewController::TestDetailViewController(std::vector<TestListEntry> tests, bool adHidden)
@@ -70,11 +72,28 @@ void TestDetailViewController::buildScrollView()
             view()->addSubview(image);
         }
     }
+    // The bar behind the pages' promotion strips, hidden while there is no ad.
+    if (!m_adHidden) {
+        auto adBar = ui::ImageView::create(cg::Image::named("adbar.png"));
+        adBar->setTag(kAdBarTag);
+        adBar->setFrame(
+            isPad() ? cg::Rect { 0, bounds.height() - 75, bounds.width(), 75 } : cg::Rect { 0, height - 62, 320, 62 });
+        adBar->setAutoresizingMask(
+            ui::AutoresizingFlexibleTopMargin | (isPad() ? ui::AutoresizingFlexibleWidth : ui::AutoresizingNone));
+        view()->addSubview(adBar);
+    }
     m_entryScrollView = TestsScrollView::create({ bounds.x(), bounds.y(), bounds.width(), height });
-    m_entryScrollView->setAdHidden(m_adHidden);
-    m_entryScrollView->buildEntryList(m_tests);
     std::weak_ptr<TestDetailViewController> weak
         = std::static_pointer_cast<TestDetailViewController>(shared_from_this());
+    m_entryScrollView->adListArrivalBlock = [weak](const ns::Array& list) {
+        auto strong = weak.lock();
+        if (!strong || !strong->isViewLoaded())
+            return;
+        if (auto bar = strong->view()->viewWithTag(kAdBarTag))
+            bar->setHidden(list.empty());
+    };
+    m_entryScrollView->setAdHidden(m_adHidden);
+    m_entryScrollView->buildEntryList(m_tests);
     m_entryScrollView->didMovePage = [weak](int page) {
         if (auto strong = weak.lock())
             strong->didMovePage(page);

@@ -18,6 +18,7 @@
 #include "ns/Format.h"
 #include "ns/Log.h"
 #include "ns/UUID.h"
+#include "screens/info/GoodiesBanner.h"
 #include "ui/AlertView.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
@@ -234,15 +235,19 @@ void TestPageView::buildPage()
     m_addButton->setHidden(advertisement);
     m_textView->setHidden(!advertisement);
     m_banner->setHidden(!advertisement);
-    if (!m_entry)
-        return;
-    if (advertisement) {
-        m_titleLabel->setText(m_entry->title());
-        m_textView->setText(withoutBreaks(m_entry->content()));
-    } else {
-        buildTestTexts();
+    if (m_entry) {
+        if (advertisement) {
+            m_titleLabel->setText(m_entry->title());
+            m_textView->setText(withoutBreaks(m_entry->content()));
+        } else {
+            buildTestTexts();
+        }
     }
+    if (!m_adHidden)
+        buildGoodiesBanner();
 }
+
+void TestPageView::buildGoodiesBanner() { GoodiesBanner::buildPageStrip(*this, m_goodiesBanner, m_adList, m_adJson); }
 
 void TestPageView::buildLinkButtons()
 {

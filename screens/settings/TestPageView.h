@@ -2,6 +2,7 @@
 
 #include "kit/TestListEntry.h"
 #include "ns/Date.h"
+#include "ns/Value.h"
 #include "ui/View.h"
 
 #include <functional>
@@ -15,6 +16,7 @@ class ImageView;
 class Label;
 class TextView;
 } // namespace ui
+class GoodiesBanner;
 
 // One page of the public test list: a test (its name, the days to its date or since it, the date,
 // and a button that adds it to the user's exams) or an advertisement page (a title, a text, a cover
@@ -31,9 +33,16 @@ public:
     void setIndex(unsigned index) { m_index = index; }
     bool adHidden() const { return m_adHidden; }
     void setAdHidden(bool hidden) { m_adHidden = hidden; }
+    // The ads the pager offers; the promotion strip at the page's foot shows one of them at random,
+    // unless ads are hidden.
+    const ns::Array& adList() const { return m_adList; }
+    void setAdList(ns::Array list) { m_adList = std::move(list); }
+    const std::shared_ptr<GoodiesBanner>& goodiesBanner() const { return m_goodiesBanner; }
+    const ns::Value& adJson() const { return m_adJson; }
     const std::optional<TestListEntry>& entry() const { return m_entry; }
 
     void buildPage();
+    void buildGoodiesBanner();
     void updatePageWithEntry(const TestListEntry&);
 
     void addButtonPressed();
@@ -78,6 +87,9 @@ private:
 
     unsigned m_index { 0 };
     bool m_adHidden { false };
+    ns::Array m_adList;
+    ns::Value m_adJson;
+    std::shared_ptr<GoodiesBanner> m_goodiesBanner;
     std::optional<TestListEntry> m_entry;
     // Counts the entries shown, so a cover that arrives late lands only on the entry it was for.
     uint64_t m_generation { 0 };

@@ -1,5 +1,6 @@
 #include "screens/settings/TestsScrollView.h"
 
+#include "screens/info/GoodiesBanner.h"
 #include "screens/settings/TestPageView.h"
 
 #include <algorithm>
@@ -34,6 +35,8 @@ void TestsScrollView::setupPage()
         m_scrollView->setPagingEnabled(true);
         m_scrollView->setAlwaysBounceHorizontal(true);
         addSubview(m_scrollView);
+        if (!m_adHidden)
+            loadAdList();
     }
     m_scrollView->setContentSize({ bounds().width() * double(m_entries.size()), bounds().height() });
     // Visible pages show the new entries; those past a shorter list go back to the pool as tiling
@@ -96,8 +99,16 @@ void TestsScrollView::tilePages()
     }
 }
 
+void TestsScrollView::loadAdList()
+{
+    m_adList = GoodiesBanner::pagerAdList().value_or(ns::Array {});
+    if (adListArrivalBlock)
+        adListArrivalBlock(m_adList);
+}
+
 void TestsScrollView::configurePage(TestPageView& page, size_t index)
 {
+    page.setAdList(m_adList);
     page.setIndex(unsigned(index));
     page.setFrame(frameForPageAtIndex(index));
     page.updatePageWithEntry(m_entries[index]);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "kit/TestListEntry.h"
+#include "ns/Value.h"
 #include "ui/ScrollView.h"
 
 #include <functional>
@@ -26,6 +27,12 @@ public:
     const std::vector<std::shared_ptr<TestPageView>>& visiblePages() const { return m_visiblePages; }
     size_t pageCount() const { return m_visiblePages.size() + m_recycledPages.size(); }
 
+    // The ads offered to the pages' strips, read once when the pages are first set up (never with
+    // ads hidden); told to adListArrivalBlock, empty when there is none.
+    void loadAdList();
+    const ns::Array& adList() const { return m_adList; }
+    std::function<void(const ns::Array&)> adListArrivalBlock;
+
     // Told the page a swipe settled on.
     std::function<void(int page)> didMovePage;
 
@@ -47,6 +54,7 @@ private:
     void configurePage(TestPageView&, size_t index);
 
     bool m_adHidden { false };
+    ns::Array m_adList;
     int m_curPage { 0 };
     std::vector<TestListEntry> m_entries;
     std::shared_ptr<ui::ScrollView> m_scrollView;

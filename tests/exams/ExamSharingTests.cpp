@@ -4,6 +4,7 @@
 #include "cd/Context.h"
 #include "dev/Device.h"
 #include "exchange/ExchangePayload.h"
+#include "kit/QVFile.h"
 #include "kitui/QVShareSheet.h"
 #include "ns/Bundle.h"
 #include "ns/NotificationCenter.h"
@@ -12,12 +13,16 @@
 #include "screens/exams/ExamPageView.h"
 #include "screens/exams/ExamSharing.h"
 #include "screens/exams/ExamsScrollView.h"
+#include "screens/info/GoodiesBanner.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
+#include "ui/URLRouter.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -48,8 +53,11 @@ print(html.unescape(content.split("<br />")[1]))
 
 struct Pages {
     using Specs = std::vector<std::pair<std::string, std::string>>;
-    explicit Pages(Specs exams)
+    // `prepare` runs on the new device before the pages open.
+    explicit Pages(Specs exams, const std::function<void()>& prepare = {})
     {
+        if (prepare)
+            prepare();
         ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named("Europe/Berlin"));
         dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Phone));
         ExamSharing::resetForTesting();
@@ -244,6 +252,58 @@ TEST(ExamPages, SharingActsOnThePageOnScreen)
     pages.detail->didMovePage(0);
     second->shareViaFlitcastTappedBlock(second->thumbnail());
     EXPECT_EQ(briefs, std::vector<std::string> { "Second" });
+}
+
+} // namespace
+
+namespace {
+
+constexpr int kExamAdBarTag = 143;
+
+// The ads of applications the device lacks reach every page's strip at its foot; an installed
+// application's ad never shows; without ads there is neither strip nor bar.
+TEST(ExamPages, CachedAdsOfMissingAppsShowInAStripAtEveryPagesFoot)
+{
+    Pages pages(Pages::Specs { { "First", "" }, { "Second", "" } }, [] {
+        ASSERT_FALSE(ui::URLRouter::shared().registerScheme("examsinstalledapp").isError());
+        auto folder = QVFile::pathForPosition(QVFileCachePositionDocuments) + "/goodies";
+        std::filesystem::create_directories(folder);
+        test::writeFile(folder + "/ads.json",
+            R"([{"id": 1, "title": "Installed", "desc": "Already here", "related_scheme": "examsinstalledapp://"},
+                {"id": 2, "title": "Flash cards", "desc": "Learn words", "related_scheme": "flashcards-missing://",
+                 "link": "https://example.invalid/app"}])");
+    });
+    auto bar = pages.detail->view()->viewWithTag(kExamAdBarTag);
+    ASSERT_TRUE(bar);
+    EXPECT_FALSE(bar->isHidden());
+    for (unsigned index : { 0u, 1u }) {
+        SCOPED_TRACE(index);
+        pages.detail->setCurrentPage(int(index));
+        auto page = pages.page(index);
+        ASSERT_TRUE(page);
+        auto strip = page->goodiesBanner();
+        ASSERT_TRUE(strip);
+        EXPECT_EQ(strip->superview().get(), page.get());
+        EXPECT_EQ(strip->frame(), (cg::Rect { 0, page->bounds().height() - 64, page->frame().width(), 64 }));
+        ASSERT_TRUE(page->adJson().isDictionary());
+        EXPECT_EQ(page->adJson().dictionary().get("id").intValue(), 2);
+        ASSERT_TRUE(strip->labelDesc());
+        EXPECT_EQ(strip->labelDesc()->text(), "Learn words");
+        // The strip lies below the card's scroller, not over it.
+        EXPECT_LE(page->contentView()->frame().maxY(), strip->frame().y());
+    }
+}
+
+TEST(ExamPages, WithoutAdsThereIsNoStripAndNoBar)
+{
+    Pages pages(Pages::Specs { { "Only", "" } });
+    auto bar = pages.detail->view()->viewWithTag(kExamAdBarTag);
+    ASSERT_TRUE(bar);
+    EXPECT_TRUE(bar->isHidden());
+    auto page = pages.page(0);
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->goodiesBanner());
+    EXPECT_TRUE(page->adJson().isNull());
 }
 
 } // namespace

@@ -18,11 +18,13 @@
 #include "ui/GestureRecognizer.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
+#include "ui/TableViewCell.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
 
 #include <iomanip>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -417,6 +419,58 @@ TEST(ExamsList, ATappedTestOpensTheTestPagesAtItsEntry)
     ASSERT_EQ(pages->tests().size(), 2u);
     EXPECT_EQ(pages->tests()[1].title(), "Language test");
 }
+
+namespace {
+
+// A test list of 20,000 good entries scrolls from top to bottom with only the cells in view (and
+// the few kept for reuse) alive, each showing its own entry.
+TEST(ExamsList, TwentyThousandTestsScrollWithOnlyTheVisibleCellsAlive)
+{
+    ExamsDevice phone("2026-03-25 08:00:00");
+    auto list = phone.open();
+    list->toggleList(list->testListButton().get());
+    auto& table = *list->tableView();
+    table.setFrame({ 0, 0, 320, 460 });
+    constexpr int kCount = 20000;
+    ns::Array entries;
+    for (int i = 0; i < kCount; ++i)
+        entries.push_back(ns::Value::dictionary(
+            { { "title", ns::Value("t" + std::to_string(i)) }, { "content", ns::Value("2026-04-01 09:00") } }));
+    ns::NotificationCenter::defaultCenter().post("VeltraneTestListDidUpdateNotification", ns::Value(entries));
+    ASSERT_EQ(table.numberOfRows(0), kCount);
+
+    std::vector<std::weak_ptr<ui::TableViewCell>> seen;
+    size_t mostVisible = 0;
+    double end = table.contentSize().height - table.bounds().height();
+    ASSERT_GT(end, 0);
+    // Steps of a few rows at a time, through the whole list.
+    for (double y = 0;; y = std::min(end, y + 173)) {
+        table.setContentOffset({ 0, y });
+        auto visible = table.visibleCells();
+        mostVisible = std::max(mostVisible, visible.size());
+        for (auto& path : table.indexPathsForVisibleRows()) {
+            auto cell = std::dynamic_pointer_cast<ExamTableViewCell>(table.cellForRow(path));
+            ASSERT_TRUE(cell);
+            ASSERT_EQ(cell->nameLabel()->text(), "t" + std::to_string(path.row));
+        }
+        for (auto& cell : visible)
+            seen.emplace_back(cell);
+        if (y >= end)
+            break;
+    }
+    auto last = table.indexPathsForVisibleRows();
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last.back().row, kCount - 1);
+    std::set<ui::TableViewCell*> alive;
+    for (auto& weak : seen) {
+        if (auto cell = weak.lock())
+            alive.insert(cell.get());
+    }
+    EXPECT_GE(alive.size(), table.visibleCells().size());
+    EXPECT_LE(alive.size(), 2 * mostVisible);
+}
+
+} // namespace
 
 // The list is the root of its tab: each time it appears it turns the back swipe off, even when a
 // pushed screen had turned it on.

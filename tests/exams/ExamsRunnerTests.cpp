@@ -60,3 +60,64 @@ for line in sys.stdin.read().splitlines():
 }
 
 } // namespace
+
+namespace {
+
+// The sample that mails an exam: the mail in the Outbox read by Python's email package, its
+// picture by PIL, its exchange file decrypted by openssl and walked by plistlib; a second device
+// opened with that file adds the exam and lists it.
+TEST(ExamsRunner, AMailedExamReachesASecondDevice)
+{
+    test::TempDir dir;
+    auto phone = dir / "phone";
+    std::filesystem::create_directories(phone);
+    test::writePlistWithPython(phone / "device.plist", "{'name': 'Lin', 'idiom': 'phone', 'capabilities': ['mail']}");
+    auto sent = test::run({ "env", "--chdir=" + dir.path().string(), "TZ=Europe/Berlin", runner(), "--device",
+        phone.string(), "--now", "2026-03-11 10:00", (test::sourceDir() / "samples/mail-an-exam.txt").string() });
+    ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    auto mail = test::python(R"(
+import email, email.policy, os, plistlib, subprocess, sys
+from PIL import Image
+box, out, key = sys.argv[1:4]
+names = sorted(os.listdir(box))
+print(names)
+m = email.message_from_binary_file(open(os.path.join(box, names[0]), "rb"), policy=email.policy.default)
+print(m["subject"])
+for part in m.iter_attachments():
+    path = os.path.join(out, part.get_filename())
+    open(path, "wb").write(part.get_content())
+    print(part.get_filename(), part.get_content_type())
+# The share picture at the phone's scale: the 300-point card, 2 pixels a point.
+print(Image.open(os.path.join(out, "image.png")).size[0])
+plain = subprocess.run(["openssl", "enc", "-d", "-aes-256-cbc", "-K", key.encode().ljust(32, b"\0").hex(),
+                        "-iv", "0" * 32, "-in", os.path.join(out, "Final.ivlbak")],
+                       check=True, capture_output=True).stdout
+archive = plistlib.loads(plain)
+objects = archive["$objects"]
+top = objects[archive["$top"]["root"].data]
+print(objects[top["$class"].data]["$classname"], objects[top["ExamName"].data], repr(objects[top["ExamPlace"].data]))
+)",
+        { (phone / "Outbox").string(), dir.path().string(), "e83b1f6a09c4d27758ab0f3c" });
+    EXPECT_EQ(mail,
+        "['1.eml']\nFinal\nimage.png image/png\nFinal.ivlbak application/com.pello.veltrane.backup\n600\n"
+        "Exam Final ''\n");
+
+    // A second device opens the file from the mail, adds the exam and shows it in its list.
+    auto other = dir / "other";
+    auto opened = test::run(
+        { "env", "--chdir=" + dir.path().string(), "TZ=Europe/Berlin", runner(), "--device", other.string(), "--now",
+            "2026-03-11 10:00", "--open", (dir / "Final.ivlbak").string(), "-" },
+        "alert\npress Add\nadvance 1\ntap Got It\ntap Exams\nadvance 1\nscreenshot second-device-exams.png\ntree\n");
+    ASSERT_EQ(opened.exitCode, 0) << opened.err;
+    EXPECT_NE(opened.out.find("alert: Add the exam \"Final\"?\nbutton: Cancel\nbutton: Add\n"), std::string::npos)
+        << opened.out;
+    auto store = other / "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite";
+    auto rows = test::run(
+        { "sqlite3", store.string(), "SELECT name, quote(place), datetime(date + 978307200, 'unixepoch') FROM Exam" });
+    EXPECT_EQ(rows.out, "Final|''|2026-03-25 07:00:00\n");
+    auto listed = opened.out.substr(opened.out.find("ExamTableViewCell"));
+    EXPECT_NE(listed.find("\"Final\""), std::string::npos) << opened.out;
+    EXPECT_TRUE(std::filesystem::exists(dir / "second-device-exams.png"));
+}
+
+} // namespace

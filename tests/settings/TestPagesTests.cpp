@@ -1,9 +1,12 @@
 // The public test pages: what a page shows for each kind of entry, read against Python over the same
 // entries, and the reading of a test's date.
+#include "dev/Device.h"
+#include "kit/QVFile.h"
 #include "kit/TestListEntry.h"
 #include "ns/JSONSerialization.h"
 #include "ns/Sandbox.h"
 #include "ns/TimeZone.h"
+#include "screens/info/GoodiesBanner.h"
 #include "screens/settings/TestDetailViewController.h"
 #include "screens/settings/TestPageView.h"
 #include "screens/settings/TestsScrollView.h"
@@ -224,4 +227,53 @@ TEST_F(Pages, SharingActsOnThePageOnScreenAndRecycledPagesShowTheirNewEntry)
     }
     EXPECT_LE(pager.pageCount(), 3u);
     TestDetailViewController::setShareHandler({});
+}
+
+// The pages' promotion strip: one cached ad at the foot of every page, on the phone and the pad,
+// with the bar behind it; a screen opened with ads hidden has neither, and no page carries ads.
+TEST_F(Pages, EveryPageShowsACachedAdAtItsFootUnlessAdsAreHidden)
+{
+    auto folder = QVFile::pathForPosition(QVFileCachePositionDocuments) + "/goodies";
+    std::filesystem::create_directories(folder);
+    test::writeFile(folder + "/ads.json",
+        R"([{"id": 9, "title": "Flash cards", "desc": "Learn words", "related_scheme": "flashcards-missing://"}])");
+    std::vector<TestListEntry> entries { entry(R"({"title": "CET", "content": "2026-03-20 09:00"})"),
+        entry(R"({"title": "Ad", "content": "Text", "is_banner": true})") };
+    struct Case {
+        bool pad;
+        bool adHidden;
+    };
+    for (auto [pad, adHidden] : { Case { false, false }, Case { true, false }, Case { false, true } }) {
+        SCOPED_TRACE(std::string(pad ? "pad" : "phone") + (adHidden ? ", ads hidden" : ""));
+        dev::Device::setCurrentForTesting(
+            dev::Device::defaults(pad ? dev::UserInterfaceIdiom::Pad : dev::UserInterfaceIdiom::Phone));
+        double width = pad ? 540 : 320;
+        auto screen = ui::ViewController::create<TestDetailViewController>(entries, adHidden);
+        screen->view()->setFrame({ 0, 0, width, 600 });
+        screen->beginAppearanceTransition(true, false);
+        screen->endAppearanceTransition();
+        auto bar = screen->view()->viewWithTag(234);
+        auto& pager = *screen->entryScrollView();
+        for (int index : { 0, 1 }) {
+            screen->setCurrentPage(index);
+            auto page = pager.pageForIndex(index);
+            ASSERT_TRUE(page);
+            if (adHidden) {
+                EXPECT_FALSE(bar);
+                EXPECT_TRUE(page->adList().empty());
+                EXPECT_FALSE(page->goodiesBanner());
+                continue;
+            }
+            ASSERT_TRUE(bar);
+            EXPECT_FALSE(bar->isHidden());
+            auto strip = page->goodiesBanner();
+            ASSERT_TRUE(strip);
+            double height = pad ? 75 : 64;
+            EXPECT_EQ(
+                strip->frame(), (cg::Rect { 0, page->bounds().height() - height, page->frame().width(), height }));
+            ASSERT_TRUE(page->adJson().isDictionary());
+            EXPECT_EQ(page->adJson().dictionary().get("id").intValue(), 9);
+        }
+    }
+    dev::Device::setCurrentForTesting(dev::Device::defaults());
 }

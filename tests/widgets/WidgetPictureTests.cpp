@@ -123,6 +123,7 @@ print(width, height)
 
 struct Rgb {
     int r, g, b;
+    bool operator==(const Rgb&) const = default;
 };
 
 Rgb rgb(uint32_t pixel) { return { int((pixel >> 16) & 0xff), int((pixel >> 8) & 0xff), int(pixel & 0xff) }; }
@@ -138,6 +139,23 @@ void checkGallery(const Gallery& g)
     // The switches' picture: green left of the knob when on, grey right of it when off.
     EXPECT_EQ(g.image->pixelAt(uint32_t(g.onSwitch.x + 8), uint32_t(g.onSwitch.y + 12)), 0xff4cbe5cu);
     EXPECT_EQ(g.image->pixelAt(uint32_t(g.offSwitch.x + 70), uint32_t(g.offSwitch.y + 12)), 0xffdededeu);
+    // Each state shows its own colour only: no green anywhere in an off switch (its left edge
+    // included), no grey field in an on switch.
+    auto greenish = [](Rgb c) { return c.g > c.r + 40 && c.g > c.b + 40; };
+    auto greyField = [](Rgb c) { return c == Rgb { 222, 222, 222 }; };
+    int offGreen = 0, onGreen = 0, onGrey = 0;
+    for (int y = 2; y < 23; ++y) {
+        for (int x = 0; x < 75; ++x) {
+            Rgb off = rgb(g.image->pixelAt(uint32_t(g.offSwitch.x + x), uint32_t(g.offSwitch.y + y)));
+            Rgb on = rgb(g.image->pixelAt(uint32_t(g.onSwitch.x + x), uint32_t(g.onSwitch.y + y)));
+            offGreen += greenish(off);
+            onGreen += greenish(on);
+            onGrey += greyField(on);
+        }
+    }
+    EXPECT_EQ(offGreen, 0);
+    EXPECT_EQ(onGrey, 0);
+    EXPECT_GT(onGreen, 0);
     // The summary band: slate behind the title, paper behind the figures.
     Rgb slate = rgb(g.image->pixelAt(2, uint32_t(g.header.y() + 4)));
     Rgb paper = rgb(g.image->pixelAt(2, uint32_t(g.header.y() + 50)));
