@@ -63,6 +63,9 @@ const Command kCommands[] = {
     { "background", "", "leave the application (home button)" },
     { "foreground", "", "come back to the application" },
     { "advance", "SECONDS", "move the clock on: timers, animations and the \"now\" marker follow" },
+    { "wait", "SECONDS", "serve the other devices for SECONDS of real time; the clock stands still" },
+    { "wait-until", "TEXT",
+        "serve the other devices in real time until a text on the screen holds TEXT (60 s at most)" },
     { "spin", "year|month|day|hour|minute STEPS", "turn a wheel of the date picker on the screen by STEPS rows" },
     { "screenshot", "FILE.png", "save a picture of the screen at the device's scale" },
     { "store", "", "print the timetable store as JSON" },
@@ -515,6 +518,11 @@ int main(int argc, char** argv)
         } else if (command == "advance") {
             auto seconds = args.size() == 1 ? number(args[0]) : std::nullopt;
             result = seconds ? session.advance(*seconds) : wrongArguments("advance");
+        } else if (command == "wait") {
+            auto seconds = args.size() == 1 ? number(args[0]) : std::nullopt;
+            result = seconds ? session.wait(*seconds) : wrongArguments("wait");
+        } else if (command == "wait-until") {
+            result = args.empty() ? wrongArguments("wait-until") : session.waitUntil(argumentText(rest), 60);
         } else if (command == "screenshot") {
             result = args.empty() ? wrongArguments("screenshot") : session.screenshot(argumentText(rest));
         } else if (command == "tree") {

@@ -402,6 +402,34 @@ TEST_F(NearbyOverlay, TheOverlayAndTheGuideArePicturesAPersonCanLookAt)
     save("guide", *window);
 }
 
+// The pad's chooser: the overlay on the window's centre, not lowered, the ticked row the current
+// timetable's.
+TEST_F(NearbyOverlay, TheCourseChooserIsAPictureOnThePadToo)
+{
+    dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
+    window = ui::Window::create({ 0, 0, 768, 1024 });
+    window->makeKeyAndVisible();
+    DataHandler::setCurrentTable(DataHandler::addVeltraneWithName("Spring"));
+    auto& sender = remote("Phone A", RollRoleSender);
+    auto receiver = overlay("Pad B", NearbyModeReceive);
+    show(*receiver);
+    sender.handler->sendRequestToPeerID(peerOf(*receiver), std::string("A course"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID().has_value(); }));
+    receiver->acceptSendRequest();
+    ASSERT_TRUE(waitFor([&] { return sender.count(RollSignalAccept) == 1; }));
+    sender.handler->sendData(ns::Data::fromString(opensslEncrypt(authored(folder, "course"))), peerOf(*receiver));
+    ASSERT_TRUE(waitFor([&] { return receiver->receivedCourse() != nullptr; }));
+    device.environment.advance(1);
+    EXPECT_EQ(rows(*receiver), std::vector<std::string>({ "My Timetable|", "Spring||x" }));
+    EXPECT_EQ(receiver->view()->center(), window->center());
+    auto png = window->snapshot()->pngData();
+    ASSERT_FALSE(png.isError());
+    auto path = std::string(VELTRANE_BINARY_DIR) + "/nearby-chooser-pad.png";
+    test::writeFile(path, png.value().toString());
+    EXPECT_EQ(test::python("import sys\nfrom PIL import Image\nprint(*Image.open(sys.argv[1]).size)", { path }),
+        "1536 2048\n");
+}
+
 TEST(FlitcastGuide, EitherButtonClosesItAndThePadKeepsTheCardUpright)
 {
     apptest::Device device;
