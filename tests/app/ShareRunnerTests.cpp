@@ -58,3 +58,24 @@ TEST(ShareRunner, WithoutAccountOrMessagesThePersonIsTold)
         "mailto {'subject': [''], 'body': ['']}\n");
     EXPECT_FALSE(std::filesystem::exists(device / "Outbox"));
 }
+
+// The sharing screens shown modally are wrapped like the More screens: their bar is the device's
+// own navigation bar, not the platform's plain one.
+TEST(ShareRunner, TheSignInPageComesInTheMoreScreensNavigation)
+{
+    for (const char* idiom : { "phone", "pad" }) {
+        SCOPED_TRACE(idiom);
+        test::TempDir dir;
+        auto result = test::run(
+            { runner(), "--device", (dir / "device").string(), "--idiom", idiom, "--now", "2026-03-11 10:00", "-" },
+            "tap Got It\nkitshare signin Spring\nadvance 1\ntree\n");
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        std::string bar = std::string(idiom) == "pad" ? "IPNavigationBar (" : "VLNavigationBar (";
+        auto at = result.out.find(bar);
+        ASSERT_NE(at, std::string::npos) << result.out;
+        // The page's title is on that bar: the next bar of the tree, if any, comes after it.
+        auto title = result.out.find("\"Log In to Sina Weibo\"", at);
+        EXPECT_NE(title, std::string::npos);
+        EXPECT_LT(title, result.out.find("NavigationBar (", at + bar.size()));
+    }
+}
