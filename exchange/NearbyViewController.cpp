@@ -264,7 +264,7 @@ void NearbyViewController::rotateToStatusBarOrientation()
 {
     if (isViewLoaded())
         view()->setTransform(
-            FlitcastGuideView::rotationForOrientation(ui::Application::sharedApplication().statusBarOrientation()));
+            FlitcastGuideView::rotationInKeyWindow(ui::Application::sharedApplication().statusBarOrientation()));
 }
 
 void NearbyViewController::configRollSession()

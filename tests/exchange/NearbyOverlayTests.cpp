@@ -430,23 +430,35 @@ TEST_F(NearbyOverlay, TheCourseChooserIsAPictureOnThePadToo)
         "1536 2048\n");
 }
 
+// Turned to landscape, the card stands upright: a window whose coordinates stay portrait turns the
+// card a quarter, a window that turned with the device leaves it as it is.
 TEST(FlitcastGuide, EitherButtonClosesItAndThePadKeepsTheCardUpright)
 {
     apptest::Device device;
     dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
-    auto window = ui::Window::create({ 0, 0, 1024, 768 });
-    window->makeKeyAndVisible();
-    for (const char* which : { "dismiss", "corner" }) {
+    struct Case {
+        const char* button;
+        cg::Rect window;
+        cg::Rect card; // on the window's centre on the pad: x rounded down less one, y rounded down
+        bool turnsCard;
+    };
+    const Case cases[] = {
+        { "dismiss", { 0, 0, 1024, 768 }, { 351, 180, 320, 408 }, false },
+        { "corner", { 0, 0, 768, 1024 }, { 223, 308, 320, 408 }, true },
+    };
+    for (auto& c : cases) {
+        std::string which = c.button;
         SCOPED_TRACE(which);
+        auto window = ui::Window::create(c.window);
+        window->makeKeyAndVisible();
         auto guide = FlitcastGuideView::create(window->bounds(), true);
         window->addSubview(guide);
-        // The card sits on the window's centre on the pad: x rounded down less one, y rounded down.
-        EXPECT_EQ(guide->contentView()->frame(), (cg::Rect { 351, 180, 320, 408 }));
+        EXPECT_EQ(guide->contentView()->frame(), c.card);
         ui::Button* button = nullptr;
         for (auto& view : guide->contentView()->subviews()) {
             if (auto b = std::dynamic_pointer_cast<ui::Button>(view)) {
                 bool corner = b->frame() == cg::Rect { 260, 0, 60, 60 };
-                if (corner == (std::string(which) == "corner"))
+                if (corner == (which == "corner"))
                     button = b.get();
             }
         }
@@ -456,8 +468,9 @@ TEST(FlitcastGuide, EitherButtonClosesItAndThePadKeepsTheCardUpright)
         ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::LandscapeRight);
         ns::NotificationCenter::defaultCenter().post(ui::UIApplicationDidChangeStatusBarFrameNotification);
         EXPECT_EQ(guide->contentView()->transform(),
-            FlitcastGuideView::rotationForOrientation(ui::InterfaceOrientation::LandscapeRight));
-        if (std::string(which) == "dismiss") {
+            c.turnsCard ? FlitcastGuideView::rotationForOrientation(ui::InterfaceOrientation::LandscapeRight)
+                        : cg::AffineTransform::identity());
+        if (!c.turnsCard) {
             auto png = window->snapshot()->pngData();
             ASSERT_FALSE(png.isError());
             test::writeFile(std::string(VELTRANE_BINARY_DIR) + "/nearby-guide-pad-rotated.png", png.value().toString());
