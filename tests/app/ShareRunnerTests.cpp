@@ -79,3 +79,33 @@ TEST(ShareRunner, TheSignInPageComesInTheMoreScreensNavigation)
         EXPECT_LT(title, result.out.find("NavigationBar (", at + bar.size()));
     }
 }
+
+// Pictures of the sharing screens a person meets, on the phone and the pad, kept in the build
+// folder: the nearby overlay searching, the sign-in page, the mail and message composers.
+TEST(ShareRunner, PicturesOfTheSharingScreens)
+{
+    for (const char* idiom : { "phone", "pad" }) {
+        SCOPED_TRACE(idiom);
+        test::TempDir dir;
+        auto device = dir / "device";
+        std::filesystem::create_directories(device);
+        test::writePlistWithPython(device / "device.plist",
+            std::string("{'name': 'Lin', 'idiom': '") + idiom + "', 'capabilities': ['mail', 'sms']}");
+        auto picture = [&](const std::string& what) {
+            return std::string(VELTRANE_BINARY_DIR) + "/share-" + idiom + "-" + what + ".png";
+        };
+        auto result = test::run({ runner(), "--device", device.string(), "--now", "2026-03-11 10:00", "-" },
+            "tap Got It\nshare nearby\nadvance 1\nscreenshot " + picture("nearby-searching")
+                + "\ntap Close\nadvance 1\nkitshare signin Spring\nadvance 1\nscreenshot " + picture("signin")
+                + "\ntap Close\nadvance 1\nkitshare mail Spring term 课程表\nadvance 1\nscreenshot " + picture("mail")
+                + "\ncomposer cancel\nadvance 1\nkitshare sms Exam on Monday, room 101\nadvance 1\nscreenshot "
+                + picture("sms") + "\ncomposer cancel\n");
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        for (const char* what : { "nearby-searching", "signin", "mail", "sms" }) {
+            EXPECT_EQ(test::python(
+                          "import sys\nfrom PIL import Image\nprint(*Image.open(sys.argv[1]).size)", { picture(what) }),
+                std::string(idiom) == "pad" ? "2048 1536\n" : "640 1136\n")
+                << what;
+        }
+    }
+}
