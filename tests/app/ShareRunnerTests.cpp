@@ -81,7 +81,8 @@ TEST(ShareRunner, TheSignInPageComesInTheMoreScreensNavigation)
 }
 
 // Pictures of the sharing screens a person meets, on the phone and the pad, kept in the build
-// folder: the nearby overlay searching, the sign-in page, the mail and message composers.
+// folder: the nearby overlay searching, the sign-in page, the mail and message composers, the
+// Weibo composer.
 TEST(ShareRunner, PicturesOfTheSharingScreens)
 {
     for (const char* idiom : { "phone", "pad" }) {
@@ -91,6 +92,13 @@ TEST(ShareRunner, PicturesOfTheSharingScreens)
         std::filesystem::create_directories(device);
         test::writePlistWithPython(device / "device.plist",
             std::string("{'name': 'Lin', 'idiom': '") + idiom + "', 'capabilities': ['mail', 'sms']}");
+        // Signed in to Sina Weibo until 2100, so the share opens the composer: the phone's light box,
+        // the pad's form sheet.
+        auto preferences = device / "Applications/com.quorvel.veltrane/Library/Preferences";
+        std::filesystem::create_directories(preferences);
+        test::writePlistWithPython(preferences / "com.quorvel.veltrane.plist",
+            "{'QVShareServiceSinaWeiboVerified': True, 'QVShareServiceSinaWeiboAccessToken': '2.00Token', "
+            "'QVShareServiceSinaWeiboUID': '1904178193', 'QVShareServiceSinaWeiboExpireTime': 4102444800}");
         auto picture = [&](const std::string& what) {
             return std::string(VELTRANE_BINARY_DIR) + "/share-" + idiom + "-" + what + ".png";
         };
@@ -99,9 +107,11 @@ TEST(ShareRunner, PicturesOfTheSharingScreens)
                 + "\ntap Close\nadvance 1\nkitshare signin Spring\nadvance 1\nscreenshot " + picture("signin")
                 + "\ntap Close\nadvance 1\nkitshare mail Spring term 课程表\nadvance 1\nscreenshot " + picture("mail")
                 + "\ncomposer cancel\nadvance 1\nkitshare sms Exam on Monday, room 101\nadvance 1\nscreenshot "
-                + picture("sms") + "\ncomposer cancel\n");
+                + picture("sms")
+                + "\ncomposer cancel\nadvance 1\nkitshare weibo Spring term 课程表 😀\nadvance 1\nscreenshot "
+                + picture("weibo-composer") + "\n");
         ASSERT_EQ(result.exitCode, 0) << result.err;
-        for (const char* what : { "nearby-searching", "signin", "mail", "sms" }) {
+        for (const char* what : { "nearby-searching", "signin", "mail", "sms", "weibo-composer" }) {
             EXPECT_EQ(test::python(
                           "import sys\nfrom PIL import Image\nprint(*Image.open(sys.argv[1]).size)", { picture(what) }),
                 std::string(idiom) == "pad" ? "2048 1536\n" : "640 1136\n")
