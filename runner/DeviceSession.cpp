@@ -80,8 +80,6 @@ bool isShown(const ui::View& view)
     return !view.isHidden() && view.alpha() > 0.01 && view.isUserInteractionEnabled();
 }
 
-// Every view of the visible windows, topmost window first, that shows and takes touches, with the
-// centre of its visible part inside its window.
 // A row of a table is tapped by the text it shows: its labels take no touches, so a touch on them
 // reaches the cell.
 void collectRowText(
@@ -102,6 +100,8 @@ void collectRowText(
         out.push_back({ view, window, { visible.midX(), visible.midY() }, { label->text() } });
 }
 
+// Every view of the visible windows, topmost window first, that shows and takes touches, with the
+// centre of its visible part inside its window.
 void collect(
     const std::shared_ptr<ui::View>& view, const std::shared_ptr<ui::Window>& window, std::vector<Candidate>& out)
 {
