@@ -81,7 +81,8 @@ const Command kCommands[] = {
     { "kitshare", "mail|sms|wechat|timeline|weibo|signin TEXT",
         "share TEXT through the share kit from the screen on show" },
     { "share", "OPERATION", "share the week: weibo, mail, wechat, timeline, nearby, receive, album, sheet" },
-    { "nearby", "", "print the nearby overlay: mode, rows, the request on screen" },
+    { "nearby", "[send course|exam NAME]",
+        "print the nearby overlay: mode, rows, the request on screen; or send a stored course or exam" },
     { "help", "", "list the commands" },
     { "quit", "", "save and end (as the end of the input does)" },
 };
