@@ -402,6 +402,46 @@ TEST_F(NearbyOverlay, TheOverlayAndTheGuideArePicturesAPersonCanLookAt)
     save("guide", *window);
 }
 
+// The pad's pictures, in a window turned to landscape with the device: the list of receivers, a
+// request, and the guide the help button opens (without a mask).
+TEST_F(NearbyOverlay, ThePadsOverlayAndGuideArePicturesToo)
+{
+    dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
+    ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::LandscapeRight);
+    window = ui::Window::create({ 0, 0, 1024, 768 });
+    window->makeKeyAndVisible();
+    auto save = [&](const std::string& name) {
+        auto png = window->snapshot()->pngData();
+        ASSERT_FALSE(png.isError());
+        auto path = std::string(VELTRANE_BINARY_DIR) + "/nearby-pad-" + name + ".png";
+        test::writeFile(path, png.value().toString());
+        EXPECT_EQ(test::python("import sys\nfrom PIL import Image\nprint(*Image.open(sys.argv[1]).size)", { path }),
+            "2048 1536\n");
+    };
+    remote("Phone of Ada", RollRoleReceiver);
+    auto sender = overlay("Pad A", NearbyModeSend);
+    sender->setSendObject(
+        std::make_shared<NearbySendObject>(ns::Data::fromString(authored(folder, "exam")), 3, "An exam", nullptr));
+    show(*sender);
+    device.environment.advance(1);
+    EXPECT_EQ(sender->view()->transform(), cg::AffineTransform::identity()) << "upright in the turned window";
+    save("listing");
+    sender->close();
+    device.environment.advance(1);
+
+    auto receiver = overlay("Pad B", NearbyModeReceive);
+    receiver->showInWindow(window);
+    device.environment.advance(1);
+    auto picture = cg::Image::create(90, 60, std::vector<uint32_t>(5400, 0xff2a9d8f));
+    receiver->askToReceiveDataFromPeerID("12345", "Ada sends you the timetable \"Spring\".", picture);
+    device.environment.advance(1);
+    save("request");
+    receiver->showFlitcastGuideView();
+    device.environment.advance(1);
+    save("guide");
+    ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::Portrait);
+}
+
 // The pad's chooser: the overlay on the window's centre, not lowered, the ticked row the current
 // timetable's.
 TEST_F(NearbyOverlay, TheCourseChooserIsAPictureOnThePadToo)
