@@ -1,5 +1,6 @@
 #include "runner/ShareCommands.h"
 
+#include "app/CourseShareChannels.h"
 #include "app/ExchangeShareChannels.h"
 #include "app/VLAppDelegate.h"
 #include "app/model/Course.h"
@@ -70,7 +71,7 @@ ns::ErrorOr<void> share(DeviceSession& session, const std::vector<std::string>& 
 // The overlay the runner opened in place of a course or exam page; kept while it is on the screen.
 std::shared_ptr<ui::ViewController> s_sendingOverlay;
 
-// The nearby overlay on the screen: the week screen's, or the one the runner opened.
+// The nearby overlay on the screen: the week screen's, a course page's, or the one the runner opened.
 NearbyViewController* overlayOnScreen(DeviceSession& session)
 {
     auto screen = session.delegate() ? weekScreen(*session.delegate()) : nullptr;
@@ -79,6 +80,8 @@ NearbyViewController* overlayOnScreen(DeviceSession& session)
             = dynamic_cast<NearbyViewController*>(screen->shareOperations()->nearbyViewController().get()))
             return overlay;
     }
+    if (auto* overlay = dynamic_cast<NearbyViewController*>(courseNearbyOverlay().get()))
+        return overlay;
     return dynamic_cast<NearbyViewController*>(s_sendingOverlay.get());
 }
 
