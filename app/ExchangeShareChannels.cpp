@@ -8,6 +8,8 @@
 #include "exchange/NearbySendObject.h"
 #include "exchange/NearbyViewController.h"
 #include "exchange/social/QVShareKit.h"
+#include "exchange/social/QVSocialUI.h"
+#include "screens/widgets/NavigationChrome.h"
 #include "ui/Window.h"
 
 namespace {
@@ -120,4 +122,16 @@ void ExchangeShareChannels::shareToWeChatTimeline(const std::string& title, cons
     const std::shared_ptr<cg::Image>& photo, const std::shared_ptr<cg::Image>& thumbnail)
 {
     QVShareKit::sharedManager().shareToWeChatTimelineWithTitle(title, description, photo, thumbnail);
+}
+
+void ExchangeShareChannels::installSocialUINavigation()
+{
+    QVSocialUI::sharedInstance()->setNavigationControllerClass([](std::shared_ptr<ui::ViewController> root) {
+        ui::NavigationController::BarFactory bar;
+        if (dev::Device::current().isPad())
+            bar = [] { return std::static_pointer_cast<ui::NavigationBar>(chrome::IPNavigationBar::create()); };
+        else
+            bar = [] { return std::static_pointer_cast<ui::NavigationBar>(chrome::VLNavigationBar::create()); };
+        return ui::ViewController::create<ui::NavigationController>(std::move(root), std::move(bar));
+    });
 }

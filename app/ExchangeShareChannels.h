@@ -30,4 +30,7 @@ public:
 
     // Where composers are presented: the split view on the pad, the visible screen on the phone.
     static std::shared_ptr<ui::ViewController> presentingController();
+    // Makes the sharing UI wrap the screens it shows modally in the navigation controller of the
+    // More screens, with the bar this kind of device uses.
+    static void installSocialUINavigation();
 };

@@ -463,7 +463,7 @@ bool VLAppDelegate::didFinishLaunchingWithOptions(const LaunchOptions& options)
 {
     auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
     auto& center = ns::NotificationCenter::defaultCenter();
-    // FIXME: the social UI coordinator's navigation wrapping, once the sharing screens exist.
+    ExchangeShareChannels::installSocialUINavigation();
     if (!isPad()) {
         center.addObserver(self, &VLAppDelegate::applicationDidChangeStatusBarOrientation, kStatusBarOrientationChange);
     }

@@ -1,5 +1,7 @@
 #include "exchange/FlitcastGuideView.h"
 
+#include "ui/Window.h"
+
 #include "cg/Font.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
@@ -11,6 +13,7 @@
 #include "ui/Label.h"
 #include "ui/Layer.h"
 #include "ui/SystemNotifications.h"
+#include "ui/Window.h"
 
 #include <cmath>
 #include <numbers>
@@ -157,11 +160,18 @@ cg::AffineTransform FlitcastGuideView::rotationForOrientation(ui::InterfaceOrien
     return cg::AffineTransform::identity();
 }
 
+cg::AffineTransform FlitcastGuideView::rotationInKeyWindow(ui::InterfaceOrientation orientation)
+{
+    auto window = ui::Window::keyWindow();
+    if (window && ui::isLandscape(orientation) && window->bounds().width() > window->bounds().height())
+        return cg::AffineTransform::identity();
+    return rotationForOrientation(orientation);
+}
+
 void FlitcastGuideView::applyStatusBarOrientation()
 {
     if (m_contentView)
-        m_contentView->setTransform(
-            rotationForOrientation(ui::Application::sharedApplication().statusBarOrientation()));
+        m_contentView->setTransform(rotationInKeyWindow(ui::Application::sharedApplication().statusBarOrientation()));
 }
 
 void FlitcastGuideView::close()

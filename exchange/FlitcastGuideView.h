@@ -30,6 +30,10 @@ public:
     static void spinRadar(ui::View&);
     // The card's turn for a status-bar orientation (portrait: none).
     static cg::AffineTransform rotationForOrientation(ui::InterfaceOrientation);
+    // The turn a view laid directly on the key window needs to stand upright: the status bar's
+    // orientation, less a quarter turn the window's own coordinates already follow (a window whose
+    // bounds are landscape in a landscape orientation has turned with the device).
+    static cg::AffineTransform rotationInKeyWindow(ui::InterfaceOrientation);
 
     std::string className() const override { return "FlitcastGuideView"; }
 

@@ -264,7 +264,7 @@ void NearbyViewController::rotateToStatusBarOrientation()
 {
     if (isViewLoaded())
         view()->setTransform(
-            FlitcastGuideView::rotationForOrientation(ui::Application::sharedApplication().statusBarOrientation()));
+            FlitcastGuideView::rotationInKeyWindow(ui::Application::sharedApplication().statusBarOrientation()));
 }
 
 void NearbyViewController::configRollSession()
@@ -648,6 +648,8 @@ void NearbyViewController::willDisplayCell(ui::TableView& table, ui::TableViewCe
         background->addSubview(separator);
     }
     cell.setBackgroundView(background);
+    // The shape is the row: nothing of the cell's own shows beside it.
+    cell.setBackgroundColor(cg::Color::clear());
 }
 
 void NearbyViewController::showNearbyPeersList()

@@ -326,9 +326,16 @@ void RollSessionHandler::receiveData(const ns::Data& data, const std::string& pe
         m_availablePeers.remove(peerID);
         tellPeersChanged();
         break;
-    case RollSignalReady:
-        updatePeerID(peerID, RollPeerStateIdle);
+    case RollSignalReady: {
+        // A receiver announces itself when the link comes up, and that announcement may cross this
+        // device's own pick or request on the way: it must not undo them, or the receiver's Accept
+        // would find the peer idle and the payload would never go.
+        auto* entry = m_availablePeers.find(peerID);
+        auto current = entry ? entry->intValue() : -1;
+        if (current != RollPeerStateSelected && current != RollPeerStateRequested && current != RollPeerStateSending)
+            updatePeerID(peerID, RollPeerStateIdle);
         break;
+    }
     default:
         break;
     }

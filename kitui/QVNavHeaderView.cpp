@@ -8,6 +8,8 @@
 #include "ui/Label.h"
 
 #include <cmath>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -21,6 +23,44 @@ std::optional<cg::Color> configuredColor(std::string_view key)
 } // namespace
 
 std::shared_ptr<QVNavHeaderView> QVNavHeaderView::create(const cg::Rect& frame) { return make<QVNavHeaderView>(frame); }
+
+namespace {
+
+struct HeaderClasses {
+    std::mutex lock;
+    std::map<std::string, QVNavHeaderView::Maker, std::less<>> makers; // Guarded by lock.
+};
+
+HeaderClasses& headerClasses()
+{
+    static auto* classes = new HeaderClasses;
+    return *classes;
+}
+
+} // namespace
+
+void QVNavHeaderView::registerHeaderClass(const std::string& name, Maker maker)
+{
+    auto& classes = headerClasses();
+    std::lock_guard guard(classes.lock);
+    classes.makers[name] = std::move(maker);
+}
+
+std::shared_ptr<QVNavHeaderView> QVNavHeaderView::createOfClass(const std::string& name, const cg::Rect& frame)
+{
+    Maker maker;
+    if (!name.empty()) {
+        auto& classes = headerClasses();
+        std::lock_guard guard(classes.lock);
+        if (auto it = classes.makers.find(name); it != classes.makers.end())
+            maker = it->second;
+    }
+    if (maker) {
+        if (auto header = maker(frame))
+            return header;
+    }
+    return create(frame);
+}
 
 QVNavHeaderView::QVNavHeaderView(const cg::Rect& frame)
     : View(frame)

@@ -17,6 +17,14 @@ class QVNavHeaderView : public ui::View {
 public:
     static std::shared_ptr<QVNavHeaderView> create(const cg::Rect& frame);
 
+    // Header classes an application names in its configuration ("QVKitUICustomizeNavigationBarClass")
+    // register here with a maker; a later registration under a name replaces the earlier one.
+    using Maker = std::function<std::shared_ptr<QVNavHeaderView>(const cg::Rect& frame)>;
+    static void registerHeaderClass(const std::string& name, Maker);
+    // A header of the class registered under `name`; a plain QVNavHeaderView when the name is empty,
+    // names no registered header class, or its maker makes nothing.
+    static std::shared_ptr<QVNavHeaderView> createOfClass(const std::string& name, const cg::Rect& frame);
+
     const std::shared_ptr<ui::Button>& buttonBack() const { return m_buttonBack; }
     const std::shared_ptr<ui::Label>& titleLabel() const { return m_titleLabel; }
 

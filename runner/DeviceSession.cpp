@@ -25,6 +25,7 @@
 #include "ui/Label.h"
 #include "ui/Screen.h"
 #include "ui/ScrollView.h"
+#include "ui/TableViewCell.h"
 #include "ui/TextField.h"
 #include "ui/Touch.h"
 #include "ui/URLRouter.h"
@@ -32,9 +33,11 @@
 #include "ui/Window.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -78,13 +81,35 @@ bool isShown(const ui::View& view)
     return !view.isHidden() && view.alpha() > 0.01 && view.isUserInteractionEnabled();
 }
 
+// A row of a table is tapped by the text it shows: its labels take no touches, so a touch on them
+// reaches the cell.
+void collectRowText(
+    const std::shared_ptr<ui::View>& view, const std::shared_ptr<ui::Window>& window, std::vector<Candidate>& out)
+{
+    auto* label = dynamic_cast<const ui::Label*>(view.get());
+    if (!label || label->text().empty() || view->isHidden() || view->alpha() <= 0.01)
+        return;
+    const ui::View* cell = view->superview().get();
+    while (cell && !dynamic_cast<const ui::TableViewCell*>(cell))
+        cell = cell->superview().get();
+    if (!cell)
+        return;
+    auto frame = view->convertRect(view->bounds(), nullptr);
+    auto visible = frame.intersection(window->bounds());
+    auto hit = visible.isEmpty() ? nullptr : window->hitTest({ visible.midX(), visible.midY() }, nullptr);
+    if (hit && (hit.get() == cell || hit->isDescendantOfView(cell)) && view->isDescendantOfView(hit.get()))
+        out.push_back({ view, window, { visible.midX(), visible.midY() }, { label->text() } });
+}
+
 // Every view of the visible windows, topmost window first, that shows and takes touches, with the
 // centre of its visible part inside its window.
 void collect(
     const std::shared_ptr<ui::View>& view, const std::shared_ptr<ui::Window>& window, std::vector<Candidate>& out)
 {
-    if (!isShown(*view))
+    if (!isShown(*view)) {
+        collectRowText(view, window, out);
         return;
+    }
     auto texts = textsOf(*view);
     if (!texts.empty() && view.get() != window.get()) {
         auto frame = view->convertRect(view->bounds(), nullptr);
@@ -513,6 +538,84 @@ ns::ErrorOr<void> DeviceSession::advance(double seconds)
     m_clock->set(target);
     ns::RunLoop::wakeAll();
     drain();
+    return {};
+}
+
+namespace {
+
+// Whether a view a person can see (itself and its ancestors shown, inside its window) shows a text
+// that holds `text`.
+bool showsText(const std::shared_ptr<ui::View>& view, const ui::Window& window, const std::string& text)
+{
+    if (view->isHidden() || view->alpha() <= 0.01)
+        return false;
+    for (auto& shown : textsOf(*view)) {
+        if (shown.find(text) == std::string::npos)
+            continue;
+        auto frame = view->convertRect(view->bounds(), nullptr);
+        if (!frame.intersection(window.bounds()).isEmpty())
+            return true;
+    }
+    for (auto& subview : view->subviews()) {
+        if (showsText(subview, window, text))
+            return true;
+    }
+    return false;
+}
+
+bool screenShowsText(const std::string& text)
+{
+    layOutWindows();
+    for (auto& window : ui::Window::windows()) {
+        if (showsText(window, *window, text))
+            return true;
+    }
+    return false;
+}
+
+// Serves the main run loop in real time until `done` holds or `seconds` passed; the device's clock
+// does not move. `done` is asked every few hundredths of a second, as drawing a frame costs.
+bool serveInRealTime(double seconds, const std::function<bool()>& done)
+{
+    auto loop = ns::RunLoop::main();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (done && done())
+            return true;
+        auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            return false;
+        auto sliceEnd = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::min(left, 0.03));
+        while (std::chrono::steady_clock::now() < sliceEnd) {
+            auto rest = std::chrono::duration<double>(sliceEnd - std::chrono::steady_clock::now()).count();
+            if (rest <= 0
+                || loop->runModeForRealSeconds(ns::RunLoopDefaultMode, rest) == ns::RunLoop::RunResult::TimedOut)
+                break;
+        }
+    }
+}
+
+} // namespace
+
+ns::ErrorOr<void> DeviceSession::wait(double seconds)
+{
+    if (!(seconds >= 0) || !std::isfinite(seconds))
+        return failure("wait: say how many seconds, a number not below 0");
+    drain();
+    serveInRealTime(seconds, {});
+    drain();
+    return {};
+}
+
+ns::ErrorOr<void> DeviceSession::waitUntil(const std::string& text, double seconds)
+{
+    if (text.empty())
+        return failure("wait-until: say which text to wait for");
+    drain();
+    bool shown = serveInRealTime(seconds, [&] { return screenShowsText(text); });
+    drain();
+    if (!shown)
+        return failure(ns::format("wait-until: \"%s\" did not show within %g seconds", text.c_str(), seconds));
     return {};
 }
 

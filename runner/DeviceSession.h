@@ -49,6 +49,12 @@ public:
     ns::ErrorOr<void> background();
     ns::ErrorOr<void> foreground();
     ns::ErrorOr<void> advance(double seconds);
+    // Serves the run loop for `seconds` of real time while the device's clock stands still, so that
+    // another device (another process) can answer meanwhile.
+    ns::ErrorOr<void> wait(double seconds);
+    // Serves the run loop in real time until a view on the screen shows `text` (a text that holds
+    // it), or fails after `seconds`.
+    ns::ErrorOr<void> waitUntil(const std::string& text, double seconds);
     ns::ErrorOr<void> screenshot(const std::string& path);
     ns::ErrorOr<void> printTree();
     ns::ErrorOr<void> printStore();

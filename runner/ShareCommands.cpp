@@ -1,10 +1,19 @@
 #include "runner/ShareCommands.h"
 
 #include "app/CourseShareChannels.h"
+#include "app/ExchangeShareChannels.h"
 #include "app/VLAppDelegate.h"
+#include "app/model/Course.h"
+#include "app/model/DataHandler.h"
+#include "app/model/Exam.h"
 #include "app/shell/RootViewController.h"
 #include "app/shell/TabBarController.h"
+#include "cd/Context.h"
+#include "cd/FetchRequest.h"
+#include "dev/Device.h"
+#include "exchange/ExchangePayload.h"
 #include "exchange/NearbyViewController.h"
+#include "ns/Bundle.h"
 #include "ns/Format.h"
 #include "runner/DeviceSession.h"
 #include "screens/timetable/VeltraneShareOperations.h"
@@ -59,15 +68,27 @@ ns::ErrorOr<void> share(DeviceSession& session, const std::vector<std::string>& 
     return {};
 }
 
-// "nearby: send, 2 rows: Phone B (Asked), Pad C [x]; request from Phone B: ..."
-ns::ErrorOr<void> printNearby(DeviceSession& session)
+// The overlay the runner opened in place of a course or exam page; kept while it is on the screen.
+std::shared_ptr<ui::ViewController> s_sendingOverlay;
+
+// The nearby overlay on the screen: the week screen's, a course page's, or the one the runner opened.
+NearbyViewController* overlayOnScreen(DeviceSession& session)
 {
     auto screen = session.delegate() ? weekScreen(*session.delegate()) : nullptr;
-    auto overlay = screen
-        ? std::dynamic_pointer_cast<NearbyViewController>(screen->shareOperations()->nearbyViewController())
-        : nullptr;
-    if (!overlay)
-        overlay = std::dynamic_pointer_cast<NearbyViewController>(courseNearbyOverlay());
+    if (screen) {
+        if (auto* overlay
+            = dynamic_cast<NearbyViewController*>(screen->shareOperations()->nearbyViewController().get()))
+            return overlay;
+    }
+    if (auto* overlay = dynamic_cast<NearbyViewController*>(courseNearbyOverlay().get()))
+        return overlay;
+    return dynamic_cast<NearbyViewController*>(s_sendingOverlay.get());
+}
+
+// "nearby: send, 2 rows: Phone B (Asked), Pad C [x]; request: ..."
+ns::ErrorOr<void> printNearby(DeviceSession& session)
+{
+    auto* overlay = overlayOnScreen(session);
     FILE* out = runnerOutput();
     if (!overlay) {
         std::fprintf(out, "nearby: closed\n");
@@ -85,9 +106,58 @@ ns::ErrorOr<void> printNearby(DeviceSession& session)
         if (cell->accessoryType() == ui::TableViewCellAccessory::Checkmark)
             text += " [x]";
     }
-    if (overlay->currentRequestSendPeedID())
+    // The chooser keeps the request but no longer shows its text.
+    if (overlay->currentRequestSendPeedID() && !overlay->statusLabel()->text().empty())
         text += "; request: " + overlay->statusLabel()->text();
     std::fprintf(out, "%s\n", text.c_str());
+    return {};
+}
+
+template <typename Entity> std::shared_ptr<Entity> storedNamed(const char* entity, const std::string& name)
+{
+    auto context = DataHandler::applicationMainContext();
+    if (!context)
+        return nullptr;
+    auto request = cd::FetchRequest::withEntityName(entity);
+    request.predicate = cd::Predicate::equal("name", ns::Value(name));
+    request.sortDescriptors = { { "createdAt", true } };
+    auto found = context->executeFetchRequest(request);
+    if (found.isError() || found->empty())
+        return nullptr;
+    return std::dynamic_pointer_cast<Entity>(found->front());
+}
+
+// Opens the overlay in send mode with a stored course or exam, as the course and exam pages do.
+ns::ErrorOr<void> sendNearby(const std::vector<std::string>& args, const std::string& name)
+{
+    static const char* usage = "nearby takes nothing, or send course|exam NAME";
+    if (args.size() < 3 || args[0] != "send" || (args[1] != "course" && args[1] != "exam"))
+        return commandError(usage);
+    VeltraneShareChannels::NearbyItem item;
+    ns::ErrorOr<ns::Data> archive = ns::Data();
+    if (args[1] == "course") {
+        auto course = storedNamed<Course>("Course", name);
+        if (!course)
+            return commandError("nearby: no course is named " + name);
+        archive = ExchangePayload::withCourse(course).archivedData();
+        item.type = 2;
+        item.brief = ns::localizedStringWithFormat(
+            "CourseDetailShareViaFlitcastAskToReceiveCourse", dev::Device::current().name(), course->name());
+    } else {
+        auto exam = storedNamed<Exam>("Exam", name);
+        if (!exam)
+            return commandError("nearby: no exam is named " + name);
+        archive = ExchangePayload::withExam(exam).archivedData();
+        item.type = 3;
+        item.brief = ns::localizedStringWithFormat(
+            "ExamDetailShareViaFlitcastAskToReceiveExam", dev::Device::current().name(), exam->name());
+    }
+    if (archive.isError())
+        return commandError("nearby: " + archive.error().localizedDescription());
+    item.data = archive.value();
+    auto channels = ExchangeShareChannels::create();
+    s_sendingOverlay = channels->createNearbyOverlay([] { s_sendingOverlay = nullptr; });
+    channels->showNearbyOverlay(s_sendingOverlay, NearbyModeSend, item);
     return {};
 }
 
@@ -99,9 +169,12 @@ std::optional<ns::ErrorOr<void>> handleShareCommand(
     if (command == "share")
         return share(session, args);
     if (command == "nearby") {
-        if (!args.empty())
-            return ns::ErrorOr<void>(commandError("nearby takes nothing"));
-        return printNearby(session);
+        if (args.empty())
+            return printNearby(session);
+        std::string name;
+        for (size_t word = 2; word < args.size(); ++word)
+            name += (word > 2 ? " " : "") + args[word];
+        return sendNearby(args, name);
     }
     return std::nullopt;
 }

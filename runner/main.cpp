@@ -64,6 +64,9 @@ const Command kCommands[] = {
     { "background", "", "leave the application (home button)" },
     { "foreground", "", "come back to the application" },
     { "advance", "SECONDS", "move the clock on: timers, animations and the \"now\" marker follow" },
+    { "wait", "SECONDS", "serve the other devices for SECONDS of real time; the clock stands still" },
+    { "wait-until", "TEXT",
+        "serve the other devices in real time until a text on the screen holds TEXT (60 s at most)" },
     { "spin", "year|month|day|hour|minute STEPS", "turn a wheel of the date picker on the screen by STEPS rows" },
     { "screenshot", "FILE.png", "save a picture of the screen at the device's scale" },
     { "store", "", "print the timetable store as JSON" },
@@ -79,7 +82,8 @@ const Command kCommands[] = {
     { "kitshare", "mail|sms|wechat|timeline|weibo|signin TEXT",
         "share TEXT through the share kit from the screen on show" },
     { "share", "OPERATION", "share the week: weibo, mail, wechat, timeline, nearby, receive, album, sheet" },
-    { "nearby", "", "print the nearby overlay: mode, rows, the request on screen" },
+    { "nearby", "[send course|exam NAME]",
+        "print the nearby overlay: mode, rows, the request on screen; or send a stored course or exam" },
     { "help", "", "list the commands" },
     { "quit", "", "save and end (as the end of the input does)" },
 };
@@ -516,6 +520,11 @@ int main(int argc, char** argv)
         } else if (command == "advance") {
             auto seconds = args.size() == 1 ? number(args[0]) : std::nullopt;
             result = seconds ? session.advance(*seconds) : wrongArguments("advance");
+        } else if (command == "wait") {
+            auto seconds = args.size() == 1 ? number(args[0]) : std::nullopt;
+            result = seconds ? session.wait(*seconds) : wrongArguments("wait");
+        } else if (command == "wait-until") {
+            result = args.empty() ? wrongArguments("wait-until") : session.waitUntil(argumentText(rest), 60);
         } else if (command == "screenshot") {
             result = args.empty() ? wrongArguments("screenshot") : session.screenshot(argumentText(rest));
         } else if (command == "tree") {

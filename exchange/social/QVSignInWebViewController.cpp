@@ -126,9 +126,9 @@ void QVSignInWebViewController::buildNav()
     if (m_navView)
         return;
     double height = QVConfig::defaultConfig().doubleForKey(QVKitUICustomizeNavHeight) + (isSevenOrLater() ? 20 : 0);
-    // FIXME: a header class named by QVKitUICustomizeNavigationBarClass is not made yet (views are
-    // not registered by name); the application names none, so the kit's header serves.
-    auto header = QVNavHeaderView::create({ 0, 0, view()->bounds().size.width, height });
+    auto& headerClass = QVConfig::defaultConfig().objectForKey(QVKitUICustomizeNavigationBarClass);
+    auto header = QVNavHeaderView::createOfClass(
+        headerClass.isString() ? headerClass.string() : std::string(), { 0, 0, view()->bounds().size.width, height });
     header->setAutoresizingMask(ui::AutoresizingFlexibleWidth);
     std::weak_ptr<QVSignInWebViewController> weak
         = std::static_pointer_cast<QVSignInWebViewController>(shared_from_this());

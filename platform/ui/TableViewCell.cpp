@@ -1,6 +1,8 @@
 #include "ui/TableViewCell.h"
 
+#include "cg/Context.h"
 #include "cg/Image.h"
+#include "cg/Path.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
 
@@ -12,6 +14,25 @@ namespace {
     constexpr double Margin = 10;
     constexpr double AccessoryWidth = 30;
     constexpr double Value2TitleWidth = 67;
+
+    // The tick of a checked row, drawn in the system's tint.
+    class CheckmarkAccessory : public View {
+    public:
+        explicit CheckmarkAccessory(const cg::Rect& frame)
+            : View(frame)
+        {
+        }
+        void drawRect(cg::Context& context, const cg::Rect&) override
+        {
+            cg::Path tick;
+            tick.moveTo({ 3, 10.5 });
+            tick.lineTo({ 8, 15.5 });
+            tick.lineTo({ 17, 4.5 });
+            context.setStrokeColor({ 0, 0.48, 1 });
+            context.setLineWidth(2);
+            context.strokePath(tick);
+        }
+    };
 } // namespace
 
 std::shared_ptr<TableViewCell> TableViewCell::create(TableViewCellStyle style, std::string reuseIdentifier)
@@ -69,7 +90,10 @@ void TableViewCell::setAccessoryType(TableViewCellAccessory type)
         m_builtInAccessory->removeFromSuperview();
     m_builtInAccessory.reset();
     if (type != TableViewCellAccessory::None) {
-        m_builtInAccessory = View::create({ 0, 0, 20, 20 });
+        m_builtInAccessory = type == TableViewCellAccessory::Checkmark
+            ? std::static_pointer_cast<View>(make<CheckmarkAccessory>(cg::Rect { 0, 0, 20, 20 }))
+            : View::create({ 0, 0, 20, 20 });
+        m_builtInAccessory->setBackgroundColor(cg::Color::clear());
         m_builtInAccessory->setTag(static_cast<int>(type));
         addSubview(m_builtInAccessory);
     }

@@ -58,3 +58,64 @@ TEST(ShareRunner, WithoutAccountOrMessagesThePersonIsTold)
         "mailto {'subject': [''], 'body': ['']}\n");
     EXPECT_FALSE(std::filesystem::exists(device / "Outbox"));
 }
+
+// The sharing screens shown modally are wrapped like the More screens: their bar is the device's
+// own navigation bar, not the platform's plain one.
+TEST(ShareRunner, TheSignInPageComesInTheMoreScreensNavigation)
+{
+    for (const char* idiom : { "phone", "pad" }) {
+        SCOPED_TRACE(idiom);
+        test::TempDir dir;
+        auto result = test::run(
+            { runner(), "--device", (dir / "device").string(), "--idiom", idiom, "--now", "2026-03-11 10:00", "-" },
+            "tap Got It\nkitshare signin Spring\nadvance 1\ntree\n");
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        std::string bar = std::string(idiom) == "pad" ? "IPNavigationBar (" : "VLNavigationBar (";
+        auto at = result.out.find(bar);
+        ASSERT_NE(at, std::string::npos) << result.out;
+        // The page's title is on that bar: the next bar of the tree, if any, comes after it.
+        auto title = result.out.find("\"Log In to Sina Weibo\"", at);
+        EXPECT_NE(title, std::string::npos);
+        EXPECT_LT(title, result.out.find("NavigationBar (", at + bar.size()));
+    }
+}
+
+// Pictures of the sharing screens a person meets, on the phone and the pad, kept in the build
+// folder: the nearby overlay searching, the sign-in page, the mail and message composers, the
+// Weibo composer.
+TEST(ShareRunner, PicturesOfTheSharingScreens)
+{
+    for (const char* idiom : { "phone", "pad" }) {
+        SCOPED_TRACE(idiom);
+        test::TempDir dir;
+        auto device = dir / "device";
+        std::filesystem::create_directories(device);
+        test::writePlistWithPython(device / "device.plist",
+            std::string("{'name': 'Lin', 'idiom': '") + idiom + "', 'capabilities': ['mail', 'sms']}");
+        // Signed in to Sina Weibo until 2100, so the share opens the composer: the phone's light box,
+        // the pad's form sheet.
+        auto preferences = device / "Applications/com.quorvel.veltrane/Library/Preferences";
+        std::filesystem::create_directories(preferences);
+        test::writePlistWithPython(preferences / "com.quorvel.veltrane.plist",
+            "{'QVShareServiceSinaWeiboVerified': True, 'QVShareServiceSinaWeiboAccessToken': '2.00Token', "
+            "'QVShareServiceSinaWeiboUID': '1904178193', 'QVShareServiceSinaWeiboExpireTime': 4102444800}");
+        auto picture = [&](const std::string& what) {
+            return std::string(VELTRANE_BINARY_DIR) + "/share-" + idiom + "-" + what + ".png";
+        };
+        auto result = test::run({ runner(), "--device", device.string(), "--now", "2026-03-11 10:00", "-" },
+            "tap Got It\nshare nearby\nadvance 1\nscreenshot " + picture("nearby-searching")
+                + "\ntap Close\nadvance 1\nkitshare signin Spring\nadvance 1\nscreenshot " + picture("signin")
+                + "\ntap Close\nadvance 1\nkitshare mail Spring term 课程表\nadvance 1\nscreenshot " + picture("mail")
+                + "\ncomposer cancel\nadvance 1\nkitshare sms Exam on Monday, room 101\nadvance 1\nscreenshot "
+                + picture("sms")
+                + "\ncomposer cancel\nadvance 1\nkitshare weibo Spring term 课程表 😀\nadvance 1\nscreenshot "
+                + picture("weibo-composer") + "\n");
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        for (const char* what : { "nearby-searching", "signin", "mail", "sms", "weibo-composer" }) {
+            EXPECT_EQ(test::python(
+                          "import sys\nfrom PIL import Image\nprint(*Image.open(sys.argv[1]).size)", { picture(what) }),
+                std::string(idiom) == "pad" ? "2048 1536\n" : "640 1136\n")
+                << what;
+        }
+    }
+}

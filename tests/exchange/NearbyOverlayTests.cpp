@@ -402,23 +402,103 @@ TEST_F(NearbyOverlay, TheOverlayAndTheGuideArePicturesAPersonCanLookAt)
     save("guide", *window);
 }
 
+// The pad's pictures, in a window turned to landscape with the device: the list of receivers, a
+// request, and the guide the help button opens (without a mask).
+TEST_F(NearbyOverlay, ThePadsOverlayAndGuideArePicturesToo)
+{
+    dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
+    ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::LandscapeRight);
+    window = ui::Window::create({ 0, 0, 1024, 768 });
+    window->makeKeyAndVisible();
+    auto save = [&](const std::string& name) {
+        auto png = window->snapshot()->pngData();
+        ASSERT_FALSE(png.isError());
+        auto path = std::string(VELTRANE_BINARY_DIR) + "/nearby-pad-" + name + ".png";
+        test::writeFile(path, png.value().toString());
+        EXPECT_EQ(test::python("import sys\nfrom PIL import Image\nprint(*Image.open(sys.argv[1]).size)", { path }),
+            "2048 1536\n");
+    };
+    remote("Phone of Ada", RollRoleReceiver);
+    auto sender = overlay("Pad A", NearbyModeSend);
+    sender->setSendObject(
+        std::make_shared<NearbySendObject>(ns::Data::fromString(authored(folder, "exam")), 3, "An exam", nullptr));
+    show(*sender);
+    device.environment.advance(1);
+    EXPECT_EQ(sender->view()->transform(), cg::AffineTransform::identity()) << "upright in the turned window";
+    save("listing");
+    sender->close();
+    device.environment.advance(1);
+
+    auto receiver = overlay("Pad B", NearbyModeReceive);
+    receiver->showInWindow(window);
+    device.environment.advance(1);
+    auto picture = cg::Image::create(90, 60, std::vector<uint32_t>(5400, 0xff2a9d8f));
+    receiver->askToReceiveDataFromPeerID("12345", "Ada sends you the timetable \"Spring\".", picture);
+    device.environment.advance(1);
+    save("request");
+    receiver->showFlitcastGuideView();
+    device.environment.advance(1);
+    save("guide");
+    ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::Portrait);
+}
+
+// The pad's chooser: the overlay on the window's centre, not lowered, the ticked row the current
+// timetable's.
+TEST_F(NearbyOverlay, TheCourseChooserIsAPictureOnThePadToo)
+{
+    dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
+    window = ui::Window::create({ 0, 0, 768, 1024 });
+    window->makeKeyAndVisible();
+    DataHandler::setCurrentTable(DataHandler::addVeltraneWithName("Spring"));
+    auto& sender = remote("Phone A", RollRoleSender);
+    auto receiver = overlay("Pad B", NearbyModeReceive);
+    show(*receiver);
+    sender.handler->sendRequestToPeerID(peerOf(*receiver), std::string("A course"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID().has_value(); }));
+    receiver->acceptSendRequest();
+    ASSERT_TRUE(waitFor([&] { return sender.count(RollSignalAccept) == 1; }));
+    sender.handler->sendData(ns::Data::fromString(opensslEncrypt(authored(folder, "course"))), peerOf(*receiver));
+    ASSERT_TRUE(waitFor([&] { return receiver->receivedCourse() != nullptr; }));
+    device.environment.advance(1);
+    EXPECT_EQ(rows(*receiver), std::vector<std::string>({ "My Timetable|", "Spring||x" }));
+    EXPECT_EQ(receiver->view()->center(), window->center());
+    auto png = window->snapshot()->pngData();
+    ASSERT_FALSE(png.isError());
+    auto path = std::string(VELTRANE_BINARY_DIR) + "/nearby-chooser-pad.png";
+    test::writeFile(path, png.value().toString());
+    EXPECT_EQ(test::python("import sys\nfrom PIL import Image\nprint(*Image.open(sys.argv[1]).size)", { path }),
+        "1536 2048\n");
+}
+
+// Turned to landscape, the card stands upright: a window whose coordinates stay portrait turns the
+// card a quarter, a window that turned with the device leaves it as it is.
 TEST(FlitcastGuide, EitherButtonClosesItAndThePadKeepsTheCardUpright)
 {
     apptest::Device device;
     dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
-    auto window = ui::Window::create({ 0, 0, 1024, 768 });
-    window->makeKeyAndVisible();
-    for (const char* which : { "dismiss", "corner" }) {
+    struct Case {
+        const char* button;
+        cg::Rect window;
+        cg::Rect card; // on the window's centre on the pad: x rounded down less one, y rounded down
+        bool turnsCard;
+    };
+    const Case cases[] = {
+        { "dismiss", { 0, 0, 1024, 768 }, { 351, 180, 320, 408 }, false },
+        { "corner", { 0, 0, 768, 1024 }, { 223, 308, 320, 408 }, true },
+    };
+    for (auto& c : cases) {
+        std::string which = c.button;
         SCOPED_TRACE(which);
+        auto window = ui::Window::create(c.window);
+        window->makeKeyAndVisible();
         auto guide = FlitcastGuideView::create(window->bounds(), true);
         window->addSubview(guide);
-        // The card sits on the window's centre on the pad: x rounded down less one, y rounded down.
-        EXPECT_EQ(guide->contentView()->frame(), (cg::Rect { 351, 180, 320, 408 }));
+        EXPECT_EQ(guide->contentView()->frame(), c.card);
         ui::Button* button = nullptr;
         for (auto& view : guide->contentView()->subviews()) {
             if (auto b = std::dynamic_pointer_cast<ui::Button>(view)) {
                 bool corner = b->frame() == cg::Rect { 260, 0, 60, 60 };
-                if (corner == (std::string(which) == "corner"))
+                if (corner == (which == "corner"))
                     button = b.get();
             }
         }
@@ -428,8 +508,9 @@ TEST(FlitcastGuide, EitherButtonClosesItAndThePadKeepsTheCardUpright)
         ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::LandscapeRight);
         ns::NotificationCenter::defaultCenter().post(ui::UIApplicationDidChangeStatusBarFrameNotification);
         EXPECT_EQ(guide->contentView()->transform(),
-            FlitcastGuideView::rotationForOrientation(ui::InterfaceOrientation::LandscapeRight));
-        if (std::string(which) == "dismiss") {
+            c.turnsCard ? FlitcastGuideView::rotationForOrientation(ui::InterfaceOrientation::LandscapeRight)
+                        : cg::AffineTransform::identity());
+        if (!c.turnsCard) {
             auto png = window->snapshot()->pngData();
             ASSERT_FALSE(png.isError());
             test::writeFile(std::string(VELTRANE_BINARY_DIR) + "/nearby-guide-pad-rotated.png", png.value().toString());

@@ -129,6 +129,41 @@ TEST_F(NearbyConversation, SenderAndReceiverFromMeetingToDone)
     EXPECT_EQ(sender.lastTable.size(), 1u) << "the table block saw the last state";
 }
 
+// The receiver's Ready, sent when the link comes up, can arrive after the sender already picked or
+// asked it; it must not turn the peer idle again, or the receiver's Accept finds nothing asked.
+TEST_F(NearbyConversation, ALateReadyLeavesAPickOrARequestInFlight)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Device& sender, const std::string& receiver)> before;
+        const char* after;
+    };
+    std::vector<Case> cases {
+        { "picked", [](Device& s, const std::string& r) { s.handler->selectPeerID(r); }, "R:Selected" },
+        { "asked",
+            [](Device& s, const std::string& r) { s.handler->sendRequestToPeerID(r, std::string("T"), nullptr); },
+            "R:Requested" },
+        { "sending", [](Device& s, const std::string& r) { s.handler->sendData(ns::Data::fromString("x"), r); },
+            "R:Done" },
+        { "told to wait", [](Device& s, const std::string& r) { s.handler->updatePeerID(r, RollPeerStateWaiting); },
+            "R:Idle" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        devices.clear();
+        auto& sender = add("S", RollRoleSender);
+        auto& receiver = add("R", RollRoleReceiver);
+        ASSERT_EQ(table(sender), "R:Idle");
+        c.before(sender, idOf(receiver));
+        receiver.handler->sendSignal(RollSignalReady, { idOf(sender) });
+        environment.runUntilIdle();
+        EXPECT_EQ(table(sender), c.after);
+        sender.handler->stop();
+        receiver.handler->stop();
+        environment.runUntilIdle();
+    }
+}
+
 TEST_F(NearbyConversation, ARefusalMarksThePeerDenied)
 {
     auto& sender = add("S", RollRoleSender);

@@ -8,7 +8,10 @@
 #include "exchange/social/QVSocialItem.h"
 #include "exchange/social/QVSocialUI.h"
 #include "kit/QVConfig.h"
+#include "kitui/QVNavHeaderView.h"
 #include "kitui/TipBoxView.h"
+#include "ns/Format.h"
+#include "ui/Button.h"
 #include "ui/Label.h"
 #include "ui/Window.h"
 
@@ -40,7 +43,6 @@ protected:
     {
         server = WeiboServer::start(kRedirect);
         ASSERT_TRUE(server);
-        ns::Dictionary config;
         config.set(QVSocialSinaWeiboApiUrl, ns::Value(server->host()));
         config.set(QVSocialSinaWeiboAuthorizeUrl, ns::Value("/oauth2/authorize"));
         config.set(QVSocialSinaWeiboAppKey, ns::Value("123456789"));
@@ -90,6 +92,7 @@ protected:
     }
 
     Device device { std::vector<std::string> {} };
+    ns::Dictionary config;
     std::unique_ptr<WeiboServer> server;
     std::shared_ptr<ui::Window> window;
     std::shared_ptr<ui::ViewController> root;
@@ -206,4 +209,61 @@ TEST_F(SignIn, OnThePhoneTheLightBoxFollowsTheSignIn)
     device.environment.advance(1);
     EXPECT_FALSE(root->presentedViewController());
     EXPECT_EQ(social->weiboComposeView()->tweetField()->text(), "Week 3");
+}
+
+namespace {
+
+// A header an application could name in its configuration.
+class CampusHeaderView : public QVNavHeaderView {
+public:
+    static std::shared_ptr<CampusHeaderView> create(const cg::Rect& frame) { return make<CampusHeaderView>(frame); }
+    std::string className() const override { return "CampusHeaderView"; }
+
+protected:
+    friend class ui::View;
+    using QVNavHeaderView::QVNavHeaderView;
+};
+
+} // namespace
+
+// With its own header, the page makes the header class the configuration names when that class is
+// registered, and the kit's header otherwise; either way the header closes the page.
+TEST_F(SignIn, TheOwnHeaderIsOfTheConfiguredClassWhenThereIsOne)
+{
+    QVNavHeaderView::registerHeaderClass("CampusHeaderView", [](const cg::Rect& frame) {
+        return std::static_pointer_cast<QVNavHeaderView>(CampusHeaderView::create(frame));
+    });
+    QVNavHeaderView::registerHeaderClass("MakesNothing", [](const cg::Rect&) { return nullptr; });
+    struct Case {
+        std::optional<ns::Value> named;
+        const char* made;
+    };
+    const Case cases[] = {
+        { std::nullopt, "QVNavHeaderView" },
+        { ns::Value("CampusHeaderView"), "CampusHeaderView" },
+        { ns::Value("NoSuchHeaderView"), "QVNavHeaderView" },
+        { ns::Value("MakesNothing"), "QVNavHeaderView" },
+        { ns::Value(int64_t(7)), "QVNavHeaderView" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.made + std::string(" for ") + (c.named ? ns::format("%@", *c.named) : "nothing"));
+        auto configured = config;
+        configured.set(QVSocialCustomizSignInWebViewControllerNavigationBar, ns::Value(true));
+        configured.set(QVKitUICustomizeNavHeight, ns::Value(46.0));
+        if (c.named)
+            configured.set(QVKitUICustomizeNavigationBarClass, *c.named);
+        QVConfig::defaultConfig().setConfigs(configured);
+        QVShareKit::sharedManager().displaySinaWeiboShareAuthWithDisplayType(0, recorder, root);
+        device.environment.advance(1);
+        auto shown = page();
+        ASSERT_TRUE(shown);
+        ASSERT_TRUE(shown->navView());
+        EXPECT_EQ(shown->navView()->className(), c.made);
+        EXPECT_EQ(shown->navView()->frame().height(), 66);
+        int cancels = recorder->cancels;
+        shown->navView()->buttonBack()->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+        device.environment.advance(1);
+        EXPECT_EQ(recorder->cancels, cancels + 1);
+        EXPECT_FALSE(root->presentedViewController());
+    }
 }

@@ -251,6 +251,47 @@ TEST(NavigationBar, AppearanceByClassAndContainerAndTheBarClassChosenAtConstruct
     EXPECT_EQ(plain->topViewController(), plain->viewControllers().front());
 }
 
+// A title longer than the room between the bar's buttons is moved and cut into that room; a short
+// one stays centred on the bar.
+TEST(NavigationBar, TheTitleKeepsClearOfTheButtons)
+{
+    Fixture f;
+    struct Case {
+        const char* title;
+        bool withRightItem;
+    };
+    const Case cases[] = {
+        { "Log In to Sina Weibo, a title far too long for the bar", false },
+        { "Log In to Sina Weibo, a title far too long for the bar", true },
+        { "Short", false },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.title) + (c.withRightItem ? " with a right item" : ""));
+        auto screen = f.make("A");
+        auto navigation = ViewController::create<NavigationController>(screen);
+        ViewController::setRootViewController(f.window, navigation);
+        screen->navigationItem().setTitle(c.title);
+        screen->navigationItem().setLeftBarButtonItem(BarButtonItem::withTitle("Close", BarButtonItemStyle::Bordered));
+        if (c.withRightItem)
+            screen->navigationItem().setRightBarButtonItem(BarButtonItem::withTitle("Send", BarButtonItemStyle::Done));
+        auto& bar = *navigation->navigationBar();
+        bar.setNeedsLayout();
+        bar.layoutIfNeeded();
+        auto title = bar.titleLabel()->frame();
+        ASSERT_GT(title.width(), 0);
+        for (auto& view : bar.subviews()) {
+            if (view == bar.titleLabel() || view->isHidden())
+                continue;
+            EXPECT_TRUE(view->frame().intersection(title).isEmpty())
+                << view->className() << " at " << view->frame().x() << " meets the title at " << title.x();
+        }
+        EXPECT_LE(title.maxX(), bar.bounds().width());
+        if (std::string(c.title) == "Short") {
+            EXPECT_NEAR(title.midX(), bar.bounds().width() / 2, 1);
+        }
+    }
+}
+
 namespace {
 
 // A pushed screen that may refuse the back swipe, as a gesture delegate.

@@ -1,0 +1,178 @@
+#include "AppTestSupport.h"
+
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+
+// Two runners are two devices in one air: each runs its own script in its own process, and they
+// meet only through the air's folder of sockets.
+
+namespace {
+
+std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
+
+const char* const kStore = "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite";
+const char* const kPreferences = "Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist";
+const char* const kNow = "2026-03-04 10:30";
+
+class NearbyRunners : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (auto* device : { &a, &b }) {
+            std::filesystem::create_directories(*device);
+            auto name = device == &a ? "Phone A" : "Phone B";
+            test::writePlistWithPython(*device / "device.plist",
+                std::string("{'name': '") + name + "', 'idiom': 'phone', 'nearbyAir': '" + (dir / "air").string()
+                    + "'}");
+        }
+    }
+
+    test::ProcessResult runAlone(const std::filesystem::path& device, const std::string& script)
+    {
+        return test::run({ runner(), "--device", device.string(), "--now", kNow, "-" }, script);
+    }
+
+    // Runs both scripts at once, A's and B's, and answers both results.
+    std::pair<test::ProcessResult, test::ProcessResult> runTogether(
+        const std::string& scriptA, const std::string& scriptB)
+    {
+        auto sender = std::async(std::launch::async, [&] { return runAlone(a, scriptA); });
+        auto receiver = runAlone(b, scriptB);
+        return { sender.get(), receiver };
+    }
+
+    std::string sql(const std::filesystem::path& device, const std::string& query)
+    {
+        auto result = test::run({ "sqlite3", (device / kStore).string(), query });
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return result.out;
+    }
+
+    std::string currentTableID(const std::filesystem::path& device)
+    {
+        return test::python("import plistlib, sys\n"
+                            "print(plistlib.load(open(sys.argv[1], 'rb')).get('VeltraneCurrentVeltraneIDKey'))",
+            { (device / kPreferences).string() });
+    }
+
+    test::TempDir dir;
+    std::filesystem::path a = dir / "A";
+    std::filesystem::path b = dir / "B";
+};
+
+// Each course with each of its classes and their times, without identifiers, one line each and
+// sorted: two stores hold the same set when these lines are equal. A repeat the editor left unset
+// travels as the archive's integer 0, which means the same: every week.
+std::string contentOf(const std::string& courses)
+{
+    return "SELECT c.name, c.note, c.color, c.colorInfo, c.shouldAlert, k.note, k.startDate, k.endDate, "
+           "ifnull(k.weeklyRepeat, 0), t.dayOfWeek, t.beginAt, t.endAt FROM Course c "
+           "LEFT JOIN CourseClass k ON k.course = c._pk LEFT JOIN ClassTime t ON t._pk = k.time WHERE "
+        + courses + " ORDER BY 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12;";
+}
+
+std::string inTable(const std::string& name)
+{
+    return "c.veltrane = (SELECT _pk FROM Veltrane WHERE tableName = '" + name + "')";
+}
+
+// The identifiers of the receiving store that the sending store also holds.
+std::string sharedIdentifiers(const std::filesystem::path& sender)
+{
+    return "ATTACH '" + (sender / kStore).string()
+        + "' AS a; SELECT (SELECT count(*) FROM Veltrane WHERE tableID IN (SELECT tableID FROM a.Veltrane)) + "
+          "(SELECT count(*) FROM Course WHERE courseID IN (SELECT courseID FROM a.Course)) + "
+          "(SELECT count(*) FROM CourseClass WHERE classID IN (SELECT classID FROM a.CourseClass)) + "
+          "(SELECT count(*) FROM ClassTime WHERE timeID IN (SELECT timeID FROM a.ClassTime)) + "
+          "(SELECT count(*) FROM Exam WHERE examID IN (SELECT examID FROM a.Exam));";
+}
+
+// What the sender's person does: open the overlay, pick the receiver once it is listed, send, and
+// wait until the receiver has taken the item and left the air.
+std::string senderScript(const std::string& open)
+{
+    return open
+        + "\nadvance 1\nwait-until Phone B\ntap Phone B\nadvance 1\ntap Send\n"
+          "wait-until Looking for phones nearby...\n";
+}
+
+// What the receiver's person does: wait for the request, accept it, and leave once it is added.
+std::string receiverScript(const std::string& betweenAcceptAndAdded = "")
+{
+    return "share receive\nadvance 1\nwait-until Accept\nnearby\ntap Accept\n" + betweenAcceptAndAdded
+        + "wait-until Added\nadvance 3\nnearby\n";
+}
+
+TEST_F(NearbyRunners, TimetableCourseDefaultCoursesAndExamGoFromOneRunnerToTheOther)
+{
+    // A has two courses in its default timetable, an exam, and a timetable it received by mail,
+    // which is current.
+    auto seeded = runAlone(a,
+        "tap Got It\n"
+        "tap Add course\nadvance 1\ntap Course name\ntype Chemistry\ntap Save\nadvance 1\ntap Save\nadvance 1\n"
+        "tap Add course\nadvance 1\ntap Course name\ntype Drawing\ntap Save\nadvance 1\ntap Save\nadvance 1\n"
+        "tap Exams\ntap ButtonHeaderExamEmptyAddNew\nadvance 1\ntap ExamName\ntype Final\nspin day 14\ntap Save\n"
+        "advance 1\ntap Timetable\nadvance 1\n"
+        "open "
+            + (test::sourceDir() / "samples/spring-term.ivlbak").string() + "\npress Add\nadvance 2\n");
+    ASSERT_EQ(seeded.exitCode, 0) << seeded.err;
+    ASSERT_EQ(runAlone(b, "tap Got It\n").exitCode, 0);
+    ASSERT_EQ(sql(a, "SELECT count(*) FROM Course WHERE veltrane IS NULL; SELECT count(*) FROM Exam;"), "2\n1\n");
+
+    // The week screen sends the current timetable; B accepts and it becomes B's current one.
+    auto [sentTable, gotTable] = runTogether(senderScript("share nearby"), receiverScript());
+    ASSERT_EQ(sentTable.exitCode, 0) << sentTable.err;
+    ASSERT_EQ(gotTable.exitCode, 0) << gotTable.err;
+    EXPECT_EQ(gotTable.out,
+        "nearby: receive, 0 rows; request: Phone A sends you the timetable \"Spring term\".\nnearby: closed\n");
+    auto springOnA = sql(a, contentOf(inTable("Spring term")));
+    EXPECT_GE(std::count(springOnA.begin(), springOnA.end(), '\n'), 2) << springOnA;
+    EXPECT_EQ(sql(b, contentOf(inTable("Spring term"))), springOnA);
+    EXPECT_EQ(sql(b, sharedIdentifiers(a)), "0\n") << "every identifier is made anew on B";
+    EXPECT_EQ(currentTableID(b), sql(b, "SELECT tableID FROM Veltrane WHERE tableName = 'Spring term';"));
+
+    // A course from A goes into the row B's person picks: row 0, the default timetable, although the
+    // current timetable's row is ticked first.
+    auto picture = std::string(VELTRANE_BINARY_DIR) + "/nearby-chooser-phone.png";
+    auto [sentCourse, gotCourse] = runTogether(senderScript("nearby send course Algebra"),
+        receiverScript("wait-until Add the course to:\nadvance 1\nnearby\nscreenshot " + picture
+            + "\ntap My Timetable\nnearby\ntap Accept\n"));
+    ASSERT_EQ(sentCourse.exitCode, 0) << sentCourse.err;
+    ASSERT_EQ(gotCourse.exitCode, 0) << gotCourse.err;
+    EXPECT_EQ(gotCourse.out,
+        "nearby: receive, 0 rows; request: Phone A sends you the course \"Algebra\"\n"
+        "nearby: receive, 2 rows: My Timetable, Spring term [x]\n"
+        "nearby: receive, 2 rows: My Timetable [x], Spring term\n"
+        "nearby: closed\n");
+    EXPECT_EQ(test::python("import sys\nfrom PIL import Image\nprint(*Image.open(sys.argv[1]).size)", { picture }),
+        "640 1136\n");
+    auto algebraOnA = sql(a, contentOf("c.name = 'Algebra'"));
+    EXPECT_EQ(sql(b, contentOf("c.name = 'Algebra' AND c.veltrane IS NULL")), algebraOnA);
+    EXPECT_EQ(sql(b, "SELECT count(*) FROM Course WHERE name = 'Algebra';"), "2\n") << "once in each timetable";
+
+    // With the default timetable current, the week screen sends its courses; B keeps them in a new
+    // timetable named after A.
+    auto [sentCourses, gotCourses] = runTogether(
+        senderScript("tap Spring term\nadvance 1\ntap 160 105\nadvance 1\nshare nearby"), receiverScript());
+    ASSERT_EQ(sentCourses.exitCode, 0) << sentCourses.err;
+    ASSERT_EQ(gotCourses.exitCode, 0) << gotCourses.err;
+    EXPECT_EQ(sql(b, contentOf(inTable("Timetable from Phone A"))), sql(a, contentOf("c.veltrane IS NULL")));
+    EXPECT_EQ(currentTableID(b), sql(b, "SELECT tableID FROM Veltrane WHERE tableName = 'Timetable from Phone A';"));
+
+    // An exam.
+    auto [sentExam, gotExam] = runTogether(senderScript("nearby send exam Final"), receiverScript());
+    ASSERT_EQ(sentExam.exitCode, 0) << sentExam.err;
+    ASSERT_EQ(gotExam.exitCode, 0) << gotExam.err;
+    const char* exams = "SELECT name, place, date, topMost, colorInfo FROM Exam ORDER BY 1, 2, 3;";
+    EXPECT_EQ(sql(b, exams), sql(a, exams));
+    EXPECT_EQ(sql(b, sharedIdentifiers(a)), "0\n");
+    // Nothing came twice: A's timetable, the one course and A's default courses, nothing more.
+    auto expectedCourses = sql(a,
+        "SELECT (SELECT count(*) FROM Course c WHERE " + inTable("Spring term")
+            + ") + 1 + (SELECT count(*) FROM Course WHERE veltrane IS NULL);");
+    EXPECT_EQ(sql(b, "SELECT count(*) FROM Veltrane;"), "2\n");
+    EXPECT_EQ(sql(b, "SELECT count(*) FROM Course;"), expectedCourses);
+}
+
+} // namespace
