@@ -49,6 +49,9 @@ public:
     ns::ErrorOr<void> background();
     ns::ErrorOr<void> foreground();
     ns::ErrorOr<void> advance(double seconds);
+    // Lets the network answer without moving the clock: turns the main run loop until no request
+    // or page load is under way, or the credentials dialog asks, for at most `seconds` of real time.
+    ns::ErrorOr<void> waitForNetwork(double seconds);
     ns::ErrorOr<void> screenshot(const std::string& path);
     ns::ErrorOr<void> printTree();
     ns::ErrorOr<void> printStore();

@@ -53,7 +53,9 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    { "tap", "TEXT | X Y", "tap the view whose title, text or label is TEXT, or a point of the window" },
+    { "tap", "TEXT | X Y",
+        "tap the view whose title, text or label is TEXT (else a link or form button of a web page), or a point of the "
+        "window" },
     { "drag", "X1 Y1 X2 Y2 [SECONDS]", "drag a finger from one point to another (scroll views scroll)" },
     { "type", "TEXT", "type into the text field being edited" },
     { "rotate", "portrait|landscape|left|right|upside-down", "turn the device" },
@@ -64,6 +66,9 @@ const Command kCommands[] = {
     { "foreground", "", "come back to the application" },
     { "advance", "SECONDS", "move the clock on: timers, animations and the \"now\" marker follow" },
     { "spin", "year|month|day|hour|minute STEPS", "turn a wheel of the date picker on the screen by STEPS rows" },
+    { "wait", "[SECONDS]",
+        "let the network answer (at most SECONDS, 10 by default): until no request or page load is under way, or "
+        "the credentials dialog asks" },
     { "screenshot", "FILE.png", "save a picture of the screen at the device's scale" },
     { "store", "", "print the timetable store as JSON" },
     { "grid", "FILE.png", "save a picture of the whole week grid (every day and hour) at the device's scale" },
@@ -515,6 +520,9 @@ int main(int argc, char** argv)
         } else if (command == "advance") {
             auto seconds = args.size() == 1 ? number(args[0]) : std::nullopt;
             result = seconds ? session.advance(*seconds) : wrongArguments("advance");
+        } else if (command == "wait") {
+            auto seconds = args.empty() ? std::optional<double>(10) : args.size() == 1 ? number(args[0]) : std::nullopt;
+            result = seconds ? session.waitForNetwork(*seconds) : wrongArguments("wait");
         } else if (command == "screenshot") {
             result = args.empty() ? wrongArguments("screenshot") : session.screenshot(argumentText(rest));
         } else if (command == "tree") {

@@ -358,8 +358,10 @@ void NavigationBar::layoutSubviews()
     } else {
         m_titleLabel->setHidden(!top);
         m_titleLabel->setText(top ? top->title() : std::string());
-        double width = std::min(m_titleLabel->sizeThatFits(size).width, std::max(0.0, size.width - 2 * EdgeMargin));
-        m_titleLabel->setFrame({ std::floor((size.width - width) / 2), 0, width, size.height });
+        // Centred on the bar when it fits there, else moved or cut to the room between the items.
+        double width = std::min(m_titleLabel->sizeThatFits(size).width, std::max(0.0, right - left));
+        double x = std::clamp(std::floor((size.width - width) / 2), left, std::max(left, right - width));
+        m_titleLabel->setFrame({ x, 0, width, size.height });
     }
 }
 
