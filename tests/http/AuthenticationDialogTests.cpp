@@ -220,3 +220,37 @@ TEST_F(AuthenticationDialogTest, NTLMAsksForTheDomainAndLoginSendsIt)
         EXPECT_TRUE(runMainUntil([&] { return !HTAuthenticationDialog::sharedDialog(); }));
     }
 }
+
+// On the pad the realm's header is taller; the dialog is drawn there too (http-dialog-pad.png).
+TEST_F(AuthenticationDialogTest, OnThePadTheRealmHeaderIsTaller)
+{
+    dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
+    window = ui::Window::create();
+    window->makeKeyAndVisible();
+    auto apache = Apache::start();
+    ASSERT_TRUE(apache);
+    auto request = HTRequest::requestWithURL(urlOf(apache->url("/basic/secret.txt")));
+    request->shouldPresentAuthenticationDialog = true;
+    request->useSessionPersistence = false;
+    request->startAsynchronous();
+    auto dialog = waitForDialog(0);
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(table(*dialog),
+        "127.0.0.1 | Login to this secure server. | 2 rows, header \"basic realm\" 54, footer \"Password will be sent "
+        "in the clear.\" 30");
+    // The form sheet is narrower than the window: the texts and fields keep their margins in it.
+    auto sheet = dialog->view()->convertRect(dialog->view()->bounds(), nullptr);
+    EXPECT_LT(sheet.width(), window->bounds().width());
+    for (ui::View* part :
+        { static_cast<ui::View*>(dialog->usernameField()), static_cast<ui::View*>(dialog->passwordField()) }) {
+        auto frame = part->convertRect(part->bounds(), nullptr);
+        EXPECT_EQ(frame.x() - sheet.x(), 20);
+        EXPECT_EQ(sheet.maxX() - frame.maxX(), 20);
+    }
+    auto picture = window->snapshot()->pngData();
+    ASSERT_FALSE(picture.isError());
+    test::writeFile(std::string(VELTRANE_BINARY_DIR) + "/http-dialog-pad.png", picture.value().toString());
+    answer(*dialog, "", "", "Cancel");
+    ASSERT_TRUE(runMainUntil([&] { return ended(*request); }));
+    EXPECT_TRUE(request->error());
+}

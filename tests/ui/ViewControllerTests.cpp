@@ -289,3 +289,23 @@ TEST(NavigationBar, TheTitleKeepsClearOfTheButtons)
             EXPECT_LT(title.width(), natural);
     }
 }
+
+// A system item without a title of its own shows its name on the bar, where a finger can find it.
+TEST(NavigationBar, SystemItemsShowTheirNames)
+{
+    ns::TestEnvironment environment;
+    auto bar = NavigationBar::create({ 0, 0, 320, 44 });
+    auto item = std::make_shared<NavigationItem>("Sign in");
+    item->setLeftBarButtonItem(BarButtonItem::withSystemItem(BarButtonSystemItem::Cancel));
+    item->setRightBarButtonItem(BarButtonItem::withSystemItem(BarButtonSystemItem::Done));
+    bar->setItems({ item });
+    bar->layoutIfNeeded();
+    std::vector<std::string> titles;
+    for (auto& view : bar->subviews()) {
+        if (auto button = std::dynamic_pointer_cast<Button>(view)) {
+            titles.push_back(button->currentTitle().value_or(""));
+            EXPECT_GT(button->frame().width(), 20) << titles.back();
+        }
+    }
+    EXPECT_EQ(titles, (std::vector<std::string> { "Cancel", "Done" }));
+}
