@@ -139,3 +139,50 @@ print([l for l in sys.stdin.read().splitlines() if l.split(':')[0] in ('alert', 
     EXPECT_EQ(alert, "['alert: Open Link', 'message: Confirm to Open Safari', 'button: Cancel', 'button: Open']\n");
     EXPECT_EQ(test::readFile(promotion.device / "OpenedURLs.log"), "http://127.0.0.1:1/plain?from=banner\n");
 }
+
+// The feedback page, reached through the device's proxy like every page of the maker's servers: a
+// link followed, back to the start (the toolbar's Back, under the page), and Copy puts the page shown
+// on the pasteboard.
+TEST(PromotionRunner, FeedbackLinkBackAndCopy)
+{
+    Promotion promotion("http://127.0.0.1:1/unused");
+    ASSERT_TRUE(promotion.server.isRunning());
+    promotion.useProxy(promotion.server.port());
+    auto result = promotion.run("tap Got It\nwait\ntap More\ntap 反馈\nwait\nadvance 1\nscreenshot "
+        + picture("feedback") + "\ntap Questions and answers\nwait\nadvance 1\nscreenshot " + picture("feedback-link")
+        + "\ntap 36 501\nwait\nadvance 1\ntap Action\nadvance 1\nscreenshot " + picture("feedback-action")
+        + "\nalert\npress Copy Link\nadvance 1\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
+    auto sheet = test::python(R"(
+import sys
+print([l for l in sys.stdin.read().splitlines() if l.split(':')[0] in ('sheet', 'alert', 'button')])
+)",
+        {}, result.out);
+    EXPECT_NE(sheet.find("'button: Copy Link'"), std::string::npos) << sheet;
+    auto origin = promotion.originLog();
+    std::vector<std::string> pages;
+    for (auto& line : origin) {
+        if (line.find("/feedback") != std::string::npos || line.find("/faq") != std::string::npos)
+            pages.push_back(line);
+    }
+    // Back shows the page again from the history, as loaded anew.
+    ASSERT_GE(pages.size(), 2u);
+    EXPECT_EQ(pages[0], "GET http://app-inject.quorvel.com/app/ivelt/feedback?style=white");
+    EXPECT_EQ(pages[1], "GET http://app-inject.quorvel.com/app/ivelt/faq?from=feedback");
+    // The pasteboard holds the page shown after going back: the feedback page.
+    auto copied = test::python(R"(
+import glob, sys
+found = set()
+for path in glob.glob(sys.argv[1] + '/Pasteboards/**/*', recursive=True):
+    try:
+        data = open(path, 'rb').read()
+    except IsADirectoryError:
+        continue
+    for url in (b'http://app-inject.quorvel.com/app/ivelt/feedback?style=white', b'faq?from=feedback'):
+        if url in data:
+            found.add(url.decode())
+print(sorted(found))
+)",
+        { promotion.device.string() });
+    EXPECT_EQ(copied, "['http://app-inject.quorvel.com/app/ivelt/feedback?style=white']\n");
+}

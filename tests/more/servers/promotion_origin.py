@@ -5,7 +5,8 @@ for any host (the request line carries the whole URL).
 
 FOLDER/log: every request, one line "METHOD URL", appended before it is answered.
 FOLDER/banner.json: the honored information's "banner" list, read at each request for ".../honored".
-/pics/banner.png: a 600 x 130 picture (blue, an orange band). Anything else: 404.
+/pics/banner.png: a 600 x 130 picture (blue, an orange band). ".../feedback": the feedback page,
+linking to ".../faq". Anything else: 404.
 """
 import http.server
 import json
@@ -32,6 +33,13 @@ def png(width, height):
 
 PICTURE = png(600, 130)
 
+FEEDBACK = """<html><head><title>Tell us</title></head><body>
+<h1>Tell us what you think</h1><p>Write to us, or read the answers first.</p>
+<p><a href="faq?from=feedback">Questions and answers</a></p></body></html>"""
+
+FAQ = """<html><head><title>Answers</title></head><body>
+<h1>Answers</h1><p>The timetable keeps every week of the term.</p></body></html>"""
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -54,6 +62,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(os.path.join(FOLDER, "banner.json")) as f:
                 banner = json.load(f)
             self.answer(200, json.dumps({"banner": banner}).encode(), "application/json")
+        elif path.endswith("/feedback"):
+            self.answer(200, FEEDBACK.encode(), "text/html; charset=utf-8")
+        elif path.endswith("/faq"):
+            self.answer(200, FAQ.encode(), "text/html; charset=utf-8")
         elif path.endswith("/pics/banner.png"):
             self.answer(200, PICTURE, "image/png")
         else:
