@@ -62,9 +62,9 @@ plistlib.dump({'Proxies': {'HTTPEnable': 1, 'HTTPProxy': '127.0.0.1', 'HTTPPort'
 };
 
 // The banner's picture comes after the tab is shown again with the honored information loaded.
-constexpr const char* kShowBanner = "tap Got It\nwait\nadvance 1\ntap Today\nwait\nadvance 1\n";
+constexpr const char* kShowBanner = "tap Got It\nwait\nadvance 1\ntap Today\nadvance 1\nwait\nadvance 1\n";
 // The banner lies below the Today header, across the phone's width.
-constexpr const char* kTapBanner = "tap 160 150\nwait\nadvance 1\n";
+constexpr const char* kTapBanner = "tap 160 150\nadvance 1\nwait\nadvance 1\n";
 
 } // namespace
 
@@ -85,7 +85,8 @@ TEST(PromotionRunner, ABannerPictureBehindTheProxyAsksForCredentials)
     auto result = promotion.run(std::string(kShowBanner) + "alert\nscreenshot " + picture("proxy-dialog") + "\ntype "
         + servers::Proxy::user() + "\ntap Password\ntype " + servers::Proxy::password()
         + "\npress Login\nwait\nadvance 1\nscreenshot " + picture("today-banner") + "\n" + kTapBanner + "screenshot "
-        + picture("inapp") + "\ntap Second page\nwait\nadvance 1\nscreenshot " + picture("inapp-link") + "\n");
+        + picture("inapp") + "\ntap Second page\nadvance 1\nwait\nadvance 1\nscreenshot " + picture("inapp-link")
+        + "\n");
     ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
     auto dialog = test::python(R"(
 import sys
@@ -117,6 +118,8 @@ print([l for l in sys.stdin.read().splitlines() if l.split(':')[0] in ('credenti
     EXPECT_EQ(
         size_t(std::count(origin.begin(), origin.end(), "GET http://app-cdn.quorvel.com/pics/banner.png")), withUser);
     EXPECT_EQ(linesOf(pages / "requests.log"), (std::vector<std::string> { "GET /start", "GET /page2" }));
+    // The pages, too, went through the device's proxy.
+    EXPECT_EQ(squid->logLinesWith(web.url("/page2")).size(), 1u);
     for (auto name : { "proxy-dialog", "today-banner", "inapp", "inapp-link" })
         EXPECT_TRUE(std::filesystem::exists(picture(name))) << name;
 }
@@ -148,10 +151,10 @@ TEST(PromotionRunner, FeedbackLinkBackAndCopy)
     Promotion promotion("http://127.0.0.1:1/unused");
     ASSERT_TRUE(promotion.server.isRunning());
     promotion.useProxy(promotion.server.port());
-    auto result = promotion.run("tap Got It\nwait\ntap More\ntap 反馈\nwait\nadvance 1\nscreenshot "
-        + picture("feedback") + "\ntap Questions and answers\nwait\nadvance 1\nscreenshot " + picture("feedback-link")
-        + "\ntap 36 501\nwait\nadvance 1\ntap Action\nadvance 1\nscreenshot " + picture("feedback-action")
-        + "\nalert\npress Copy Link\nadvance 1\n");
+    auto result = promotion.run("tap Got It\nwait\ntap More\ntap 反馈\nadvance 1\nwait\nadvance 1\nscreenshot "
+        + picture("feedback") + "\ntap Questions and answers\nadvance 1\nwait\nadvance 1\nscreenshot "
+        + picture("feedback-link") + "\ntap 36 501\nadvance 1\nwait\nadvance 1\ntap Action\nadvance 1\nscreenshot "
+        + picture("feedback-action") + "\nalert\npress Copy Link\nadvance 1\n");
     ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
     auto sheet = test::python(R"(
 import sys

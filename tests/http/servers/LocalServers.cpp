@@ -212,7 +212,7 @@ std::unique_ptr<Proxy> Proxy::startSquidBefore(uint16_t parentPort, const std::s
 {
     auto lines = "acl protected urlpath_regex " + protectedPaths + "\nhttp_access allow clients !protected\n"
         + "cache_peer 127.0.0.1 parent " + std::to_string(parentPort) + " 0 no-query no-digest default\n"
-        + "never_direct allow all";
+        + "acl loopback dstdomain 127.0.0.1\nalways_direct allow loopback\nnever_direct allow all";
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (auto proxy = startSquidOnce(true, lines))
             return proxy;

@@ -99,9 +99,9 @@ class Proxy {
 public:
     enum class Kind { Squid, Tinyproxy };
     static std::unique_ptr<Proxy> startSquid(bool requireCredentials = false);
-    // squid handing every request to the HTTP server at 127.0.0.1:`parentPort` (so host names need
-    // not resolve here), asking for Basic credentials only for URL paths matching the regular
-    // expression `protectedPaths`.
+    // squid handing every request for a named host to the HTTP server at 127.0.0.1:`parentPort` (so
+    // host names need not resolve here; addresses of 127.0.0.1 it reaches itself), asking for Basic
+    // credentials only for URL paths matching the regular expression `protectedPaths`.
     static std::unique_ptr<Proxy> startSquidBefore(uint16_t parentPort, const std::string& protectedPaths);
     static std::unique_ptr<Proxy> startTinyproxy();
     // The credentials squid accepts when it asks for them.
