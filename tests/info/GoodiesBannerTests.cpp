@@ -1,8 +1,10 @@
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "http/HTRequest.h"
 #include "kit/QVAppUtils.h"
 #include "ns/Format.h"
+#include "ns/OperationQueue.h"
 #include "ns/Sandbox.h"
 #include "screens/info/GoodiesBanner.h"
 #include "screens/info/SinglePhotoViewCell.h"
@@ -164,6 +166,9 @@ TEST_F(BannerTest, OtherStylesShowTheFullSizePicture)
     ad.remove("img");
     banner->buildADBannerListWithStyle(0, ad);
     EXPECT_EQ(shape(), "");
+    // The pictures' requests (to a port nobody serves) end before the test does.
+    EXPECT_TRUE(environment.runUntil(
+        [] { return !HTRequest::isNetworkInUse() && HTRequest::sharedQueue()->operationCount() == 0; }));
 }
 
 // An ads entry converts key by key; the installed filter keeps entries without the key and drops
