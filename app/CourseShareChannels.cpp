@@ -1,5 +1,6 @@
 #include "app/CourseShareChannels.h"
 
+#include "app/ExchangeShareChannels.h"
 #include "app/VLAppDelegate.h"
 #include "app/model/Course.h"
 #include "app/shell/RootViewController.h"
@@ -28,14 +29,50 @@ std::shared_ptr<ui::ViewController> presenter(const std::weak_ptr<VLAppDelegate>
     return nullptr;
 }
 
+std::shared_ptr<ui::ViewController>& nearbyOverlay()
+{
+    static std::shared_ptr<ui::ViewController> overlay;
+    return overlay;
+}
+
+void sendCourseNearby(
+    const std::shared_ptr<Course>& course, const std::string& brief, const std::shared_ptr<cg::Image>& thumbnail)
+{
+    auto archive = ExchangePayload::withCourse(course).archivedData();
+    if (archive.isError()) {
+        auto alert = ui::AlertView::create(ns::localizedString("CourseShareFileFailedTitle"),
+            archive.error().localizedDescription(), {}, ns::localizedString("AlertViewCancelButtonTitle"));
+        alert->show();
+        return;
+    }
+    ExchangeShareChannels channels;
+    auto& overlay = nearbyOverlay();
+    if (!overlay)
+        overlay = channels.createNearbyOverlay([] { nearbyOverlay() = nullptr; });
+    if (!overlay)
+        return;
+    VeltraneShareChannels::NearbyItem item;
+    item.data = archive.value();
+    item.type = 2;
+    item.brief = brief;
+    item.thumbnails = thumbnail;
+    channels.showNearbyOverlay(overlay, 0, item);
+}
+
 } // namespace
+
+std::shared_ptr<ui::ViewController> courseNearbyOverlay() { return nearbyOverlay(); }
 
 void installCourseShareChannels(const std::shared_ptr<VLAppDelegate>& delegate)
 {
     std::weak_ptr<VLAppDelegate> weak = delegate;
     CourseSharing::install({
         .canShareToWeChat = [] { return QVShareKit::canShareToWeChat(); },
-        .weibo = {},
+        .weibo =
+            [weak](const std::string& title, const std::string& caption, const ns::Data& png) {
+                QVShareKit::sharedManager().displaySinaWeiboShareWithTitle(
+                    title, caption, std::nullopt, png, std::nullopt, presenter(weak));
+            },
         .sms =
             [weak](const std::string& body, const std::string& sign) {
                 QVShareKit::sharedManager().displaySMSComposerWithBody(body, sign, std::nullopt, presenter(weak));
@@ -67,6 +104,6 @@ void installCourseShareChannels(const std::shared_ptr<VLAppDelegate>& delegate)
                 QVShareKit::sharedManager().shareToWeChatTimelineWithTitle(
                     std::string(), std::string(), picture, thumbnail);
             },
-        .nearby = {},
+        .nearby = sendCourseNearby,
     });
 }

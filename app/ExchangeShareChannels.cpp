@@ -83,6 +83,13 @@ std::shared_ptr<ui::ViewController> ExchangeShareChannels::presentingController(
 
 bool ExchangeShareChannels::canShareToWeChat() { return QVShareKit::canShareToWeChat(); }
 
+void ExchangeShareChannels::displaySinaWeiboShare(
+    const std::string& title, const std::string& caption, const ns::Data& photoData)
+{
+    QVShareKit::sharedManager().displaySinaWeiboShareWithTitle(
+        title, caption, std::nullopt, photoData, std::nullopt, presentingController());
+}
+
 void ExchangeShareChannels::displayMailComposer(const Mail& mail)
 {
     QVShareKit::sharedManager().displayMailComposerWithTitle(mail.title, mail.content, mail.preContent, mail.image,

@@ -12,6 +12,8 @@ public:
         const std::shared_ptr<Veltrane>&, const std::vector<std::shared_ptr<Course>>&) override;
     ns::ErrorOr<ns::Data> encryptedExchangeData(const ns::Data& archive) override;
     bool canShareToWeChat() override;
+    void displaySinaWeiboShare(
+        const std::string& title, const std::string& caption, const ns::Data& photoData) override;
     void displayMailComposer(const Mail&) override;
     void shareToWeChatSession(const ns::Data& data, const std::string& url, const std::string& title,
         const std::string& description, const std::shared_ptr<cg::Image>& thumbnail) override;

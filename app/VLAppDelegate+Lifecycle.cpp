@@ -407,6 +407,8 @@ void VLAppDelegate::provideSettingsServices()
     };
     // FIXME: the Sina Weibo account, once the share kit's sign-in exists; until then the switch
     // shows signed out and switching it on opens nothing.
+    // The week screen's title shows the cloud while iCloud is on and pulses while it syncs.
+    VeltraneViewController::setCloudStatus({ services.iCloudEnabled, services.syncing });
     SettingsViewController::setServices(std::move(services));
 }
 

@@ -316,11 +316,29 @@ ns::ErrorOr<void> DeviceSession::tapPoint(double x, double y)
     return {};
 }
 
+namespace {
+// Touches this close to the window's left edge start the back swipe.
+constexpr double kEdgeSwipeWidth = 20;
+} // namespace
+
 ns::ErrorOr<void> DeviceSession::drag(double x1, double y1, double x2, double y2, double seconds)
 {
     auto window = ui::Window::keyWindow();
     if (!window)
         return failure("drag: no window is on the screen");
+    if (x1 <= kEdgeSwipeWidth) {
+        // From the left edge: the back swipe of navigation controllers, a finger moving over time.
+        constexpr int kSteps = 10;
+        double step = (seconds > 0 ? seconds : 0.3) / kSteps;
+        auto sequence = ui::TouchSequence::begin(window, { x1, y1 });
+        for (int i = 1; i <= kSteps; ++i) {
+            (void)advance(step);
+            sequence->moveTo({ x1 + (x2 - x1) * i / kSteps, y1 + (y2 - y1) * i / kSteps });
+        }
+        sequence->end();
+        drain();
+        return advance(1);
+    }
     auto hit = window->hitTest({ x1, y1 }, nullptr);
     std::shared_ptr<ui::ScrollView> scroll;
     for (auto view = hit; view && !scroll; view = view->superview())

@@ -1,5 +1,6 @@
 #include "runner/ShareCommands.h"
 
+#include "app/CourseShareChannels.h"
 #include "app/VLAppDelegate.h"
 #include "app/shell/RootViewController.h"
 #include "app/shell/TabBarController.h"
@@ -65,6 +66,8 @@ ns::ErrorOr<void> printNearby(DeviceSession& session)
     auto overlay = screen
         ? std::dynamic_pointer_cast<NearbyViewController>(screen->shareOperations()->nearbyViewController())
         : nullptr;
+    if (!overlay)
+        overlay = std::dynamic_pointer_cast<NearbyViewController>(courseNearbyOverlay());
     FILE* out = runnerOutput();
     if (!overlay) {
         std::fprintf(out, "nearby: closed\n");

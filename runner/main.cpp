@@ -56,7 +56,8 @@ const Command kCommands[] = {
     { "tap", "TEXT | X Y",
         "tap the view whose title, text or label is TEXT (else a link or form button of a web page), or a point of the "
         "window" },
-    { "drag", "X1 Y1 X2 Y2 [SECONDS]", "drag a finger from one point to another (scroll views scroll)" },
+    { "drag", "X1 Y1 X2 Y2 [SECONDS]",
+        "drag a finger from one point to another (scroll views scroll; from the left edge it swipes back)" },
     { "type", "TEXT", "type into the text field being edited" },
     { "rotate", "portrait|landscape|left|right|upside-down", "turn the device" },
     { "alert", "", "print the open alert, action sheet or credentials dialog: title, message, buttons" },

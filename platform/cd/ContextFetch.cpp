@@ -242,16 +242,17 @@ ns::ErrorOr<void> Context::loadFaults(
     auto store = m_coordinator->storeForToken(storeToken);
     if (!store || objects.empty())
         return {};
-    std::vector<int64_t> keys;
-    keys.reserve(objects.size());
-    // Sorted by key for lookups as the rows come: no allocation per object.
+    // Sorted by key for lookups as the rows come: no allocation per object. The store reads the
+    // rows in key order too, one pass along its table rather than a jump per object.
     std::vector<std::pair<int64_t, ManagedObject*>> byKey;
     byKey.reserve(objects.size());
-    for (auto& object : objects) {
-        keys.push_back(object->m_objectID.primaryKey());
-        byKey.emplace_back(keys.back(), object.get());
-    }
+    for (auto& object : objects)
+        byKey.emplace_back(object->m_objectID.primaryKey(), object.get());
     std::sort(byKey.begin(), byKey.end());
+    std::vector<int64_t> keys;
+    keys.reserve(byKey.size());
+    for (auto& entry : byKey)
+        keys.push_back(entry.first);
     // A row that is gone leaves its object a fault: touching it tells.
     std::vector<ManagedObject*> woken;
     woken.reserve(objects.size());

@@ -64,7 +64,15 @@ double BasicAnimation::progressAt(double now) const
 {
     if (m_duration <= 0)
         return now >= m_beginTime ? 1 : 0;
-    double t = std::clamp((now - m_beginTime) / m_duration, 0.0, 1.0);
+    double elapsed = std::clamp(now - m_beginTime, 0.0, activeDuration());
+    double t;
+    if (elapsed >= activeDuration()) {
+        // The last cycle ended back at the start value when it autoreverses.
+        t = m_autoreverses ? 0 : 1;
+    } else {
+        double phase = std::fmod(elapsed / m_duration, m_autoreverses ? 2.0 : 1.0);
+        t = phase > 1 ? 2 - phase : phase;
+    }
     switch (m_curve) {
     case AnimationCurve::Linear:
         return t;
@@ -163,7 +171,10 @@ void Layer::addAnimation(const std::shared_ptr<BasicAnimation>& animation, const
     m_animations.emplace_back(key, animation);
     std::weak_ptr<Layer> weakLayer = weak_from_this();
     std::weak_ptr<BasicAnimation> weakAnimation = animation;
-    animation->m_timer = ns::RunLoop::main()->performAfterDelay(animation->m_delay + animation->m_duration,
+    // An animation that repeats for ever runs until it is removed.
+    if (std::isinf(animation->activeDuration()))
+        return;
+    animation->m_timer = ns::RunLoop::main()->performAfterDelay(animation->m_delay + animation->activeDuration(),
         [weakLayer, weakAnimation, key] {
             auto animation = weakAnimation.lock();
             if (!animation)

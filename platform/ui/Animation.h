@@ -44,6 +44,14 @@ public:
     void setFromValue(AnimationValue value) { m_from = std::move(value); }
     const AnimationValue& toValue() const { return m_to; }
     void setToValue(AnimationValue value) { m_to = std::move(value); }
+    // Whether each cycle runs back to the start value after reaching the end one.
+    bool autoreverses() const { return m_autoreverses; }
+    void setAutoreverses(bool autoreverses) { m_autoreverses = autoreverses; }
+    // How many cycles run (infinity: until removed, so it never finishes).
+    double repeatCount() const { return m_repeatCount; }
+    void setRepeatCount(double count) { m_repeatCount = count > 0 ? count : 1; }
+    // The time from its start to its end: every cycle, each there and back when it autoreverses.
+    double activeDuration() const { return m_duration * (m_autoreverses ? 2 : 1) * m_repeatCount; }
     bool isRemovedOnCompletion() const { return m_removedOnCompletion; }
     void setRemovedOnCompletion(bool removed) { m_removedOnCompletion = removed; }
     // Called once, when the animation stops.
@@ -52,7 +60,7 @@ public:
 
     // The clock time it started (its delay included) and ends; set when it is added to a layer.
     double beginTime() const { return m_beginTime; }
-    double endTime() const { return m_beginTime + m_duration; }
+    double endTime() const { return m_beginTime + activeDuration(); }
     // The eased progress, 0 to 1, at clock time `now`.
     double progressAt(double now) const;
 
@@ -70,6 +78,8 @@ private:
     AnimationCurve m_curve { AnimationCurve::EaseInOut };
     AnimationValue m_from;
     AnimationValue m_to;
+    bool m_autoreverses { false };
+    double m_repeatCount { 1 };
     bool m_removedOnCompletion { true };
     DidStop m_didStop;
     double m_beginTime { 0 };

@@ -1,3 +1,4 @@
+#include "ui/GestureRecognizer.h"
 #include "ui/Screen.h"
 #include "ui/ViewController.h"
 #include "ui/Window.h"
@@ -5,6 +6,30 @@
 #include <algorithm>
 
 namespace ui {
+
+namespace {
+
+    // The edge swipe of a navigation controller: it does not start while the root is alone.
+    class PopGestureRecognizer : public ScreenEdgePanGestureRecognizer {
+    public:
+        explicit PopGestureRecognizer(std::weak_ptr<ViewController> navigation)
+            : m_navigation(std::move(navigation))
+        {
+        }
+
+    protected:
+        bool acceptsStart(const Touch& touch) const override
+        {
+            auto navigation = m_navigation.lock();
+            return navigation && navigation->childViewControllers().size() > 1
+                && ScreenEdgePanGestureRecognizer::acceptsStart(touch);
+        }
+
+    private:
+        std::weak_ptr<ViewController> m_navigation;
+    };
+
+} // namespace
 
 NavigationController::NavigationController(std::shared_ptr<ViewController> root, BarFactory factory)
     : m_barFactory(std::move(factory))
@@ -41,11 +66,56 @@ const std::shared_ptr<NavigationBar>& NavigationController::navigationBar()
     return m_bar;
 }
 
+const std::shared_ptr<ScreenEdgePanGestureRecognizer>& NavigationController::interactivePopGestureRecognizer()
+{
+    if (!m_popGesture) {
+        m_popGesture = std::make_shared<PopGestureRecognizer>(weak_from_this());
+        std::weak_ptr<ViewController> weak = weak_from_this();
+        m_popGesture->setAction([weak](GestureRecognizer& gesture) {
+            if (auto self = std::static_pointer_cast<NavigationController>(weak.lock()))
+                self->interactivePopMoved(static_cast<ScreenEdgePanGestureRecognizer&>(gesture));
+        });
+        if (isViewLoaded())
+            GestureRecognizer::add(view(), m_popGesture);
+    }
+    return m_popGesture;
+}
+
+void NavigationController::interactivePopMoved(ScreenEdgePanGestureRecognizer& gesture)
+{
+    auto top = topViewController();
+    if (!isViewLoaded() || childViewControllers().size() < 2 || !top || !top->isViewLoaded())
+        return;
+    double width = view()->bounds().width();
+    double dx = std::clamp(gesture.translation().x, 0.0, width);
+    switch (gesture.state()) {
+    case GestureState::Began:
+    case GestureState::Changed: {
+        auto& shown = top->view();
+        auto frame = shown->frame();
+        shown->setFrame({ dx, frame.y(), frame.width(), frame.height() });
+        break;
+    }
+    case GestureState::Ended:
+        layoutContent();
+        if (dx >= width / 2 || gesture.velocity().x >= InteractivePopFlickSpeed)
+            popViewController(true);
+        break;
+    default:
+        layoutContent();
+        break;
+    }
+}
+
 void NavigationController::loadView()
 {
     auto view = View::create(Screen::mainScreen().bounds());
     view->setAutoresizingMask(AutoresizingFlexibleWidth | AutoresizingFlexibleHeight);
     setView(view);
+    if (m_popGesture)
+        GestureRecognizer::add(view, m_popGesture);
+    else
+        (void)interactivePopGestureRecognizer();
     // The bar follows the container's width when a sheet or a rotation resizes it.
     navigationBar()->setAutoresizingMask(navigationBar()->autoresizingMask() | AutoresizingFlexibleWidth);
     view->addSubview(navigationBar());

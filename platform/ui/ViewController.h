@@ -14,6 +14,7 @@ namespace ui {
 class Window;
 class NavigationController;
 class TabBarController;
+class ScreenEdgePanGestureRecognizer;
 
 enum InterfaceOrientationMask : unsigned {
     InterfaceOrientationMaskPortrait = 1 << 1,
@@ -158,6 +159,12 @@ public:
     std::vector<std::shared_ptr<ViewController>> popToViewController(const ViewController*, bool animated);
 
     const std::shared_ptr<NavigationBar>& navigationBar();
+    // The swipe from the window's left edge that pops the top controller. The top view follows the
+    // finger; it pops once the finger is lifted past half the container's width or while it flicks
+    // right, and slides back otherwise. It never begins with the root alone on the stack, nor when
+    // its delegate refuses.
+    const std::shared_ptr<ScreenEdgePanGestureRecognizer>& interactivePopGestureRecognizer();
+    static constexpr double InteractivePopFlickSpeed = 500; // points per second
     bool isNavigationBarHidden() const { return m_barHidden; }
     void setNavigationBarHidden(bool hidden, bool animated = false);
 
@@ -172,8 +179,10 @@ private:
         bool animated, std::vector<std::shared_ptr<ViewController>> removed);
     void layoutContent();
     void didCreate() override;
+    void interactivePopMoved(ScreenEdgePanGestureRecognizer&);
 
     std::shared_ptr<ViewController> m_pendingRoot;
+    std::shared_ptr<ScreenEdgePanGestureRecognizer> m_popGesture;
     BarFactory m_barFactory;
     std::shared_ptr<NavigationBar> m_bar;
     std::shared_ptr<View> m_shown;

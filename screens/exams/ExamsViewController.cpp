@@ -167,10 +167,7 @@ void ExamsViewController::viewDidLoad()
     m_list = usableTestListEntries(ADHandler::loadTestList());
 }
 
-void ExamsViewController::viewDidAppear(bool)
-{
-    // FIXME: the interactive pop gesture's delegate, once navigation controllers offer the gesture.
-}
+void ExamsViewController::viewDidAppear(bool) { chrome::applyInteractivePopRule(*this); }
 
 void ExamsViewController::setListButtonImages(const char* test, const char* mine)
 {

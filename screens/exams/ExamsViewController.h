@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ns/Value.h"
+#include "ui/GestureRecognizer.h"
 #include "ui/TableView.h"
 #include "ui/ViewController.h"
 
@@ -43,7 +44,10 @@ inline constexpr const char* VeltraneSettingsTabBadgeTopExamLastBadgeKey
 // The exams tab: the user's exams (with the top exam's countdown above them on the phone) or the
 // public test list, one table for both. It decides the top exam and, on the phone, asks the tab
 // bar once a day to show its days left.
-class ExamsViewController : public ui::ViewController, public ui::TableViewDataSource, public ui::TableViewDelegate {
+class ExamsViewController : public ui::ViewController,
+                            public ui::TableViewDataSource,
+                            public ui::TableViewDelegate,
+                            public ui::GestureRecognizerDelegate {
 public:
     // How the test list's rows open their pages: a screen of the entries (nothing: the row does
     // nothing); a screen that is an ExamsPagedDetail is opened at the tapped row.

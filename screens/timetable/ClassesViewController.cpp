@@ -394,6 +394,8 @@ void ClassesViewController::viewWillAppear(bool)
     m_tableView->setContentOffset({ 0, -m_tableView->contentInset().top });
 }
 
+void ClassesViewController::viewDidAppear(bool) { chrome::applyInteractivePopRule(*this); }
+
 // MARK: - Table
 
 int ClassesViewController::numberOfRows(ui::TableView&, int section)

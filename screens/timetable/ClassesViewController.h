@@ -4,6 +4,7 @@
 #include "kitui/QVShareSheet.h"
 #include "ns/Error.h"
 #include "screens/timetable/TimetableScreenSupport.h"
+#include "ui/GestureRecognizer.h"
 #include "ui/TableView.h"
 #include "ui/ViewController.h"
 
@@ -34,7 +35,8 @@ class VeltraneViewCell;
 class ClassesViewController : public ui::ViewController,
                               public ui::TableViewDataSource,
                               public ui::TableViewDelegate,
-                              public QVShareSheetDelegate {
+                              public QVShareSheetDelegate,
+                              public ui::GestureRecognizerDelegate {
 public:
     // What the list hands over to screens and services of other parts of the application. Each is
     // optional: an empty one does nothing, so the list works before they are wired.
@@ -115,6 +117,7 @@ public:
 protected:
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
+    void viewDidAppear(bool animated) override;
 
 private:
     void buildTopView();

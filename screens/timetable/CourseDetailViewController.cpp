@@ -274,8 +274,11 @@ void CourseDetailViewController::buildScrollView()
 
 void CourseDetailViewController::viewDidAppear(bool)
 {
-    if (m_courses->empty())
+    if (m_courses->empty()) {
         dismiss();
+        return;
+    }
+    chrome::applyInteractivePopRule(*this);
 }
 
 void CourseDetailViewController::deleteCourseFromPage(const std::shared_ptr<Course>& course)

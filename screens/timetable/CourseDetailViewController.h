@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ns/Error.h"
+#include "ui/GestureRecognizer.h"
 #include "ui/ViewController.h"
 
 #include <functional>
@@ -19,7 +20,7 @@ class CourseScrollView;
 // The courses that meet on one weekday, one page each, swiped through sideways. It fetches its
 // courses at once and again on every store change, keeps the user on the course they were looking
 // at, and closes when no course is left.
-class CourseDetailViewController : public ui::ViewController {
+class CourseDetailViewController : public ui::ViewController, public ui::GestureRecognizerDelegate {
 public:
     explicit CourseDetailViewController(int dayOfWeek, bool thisWeekOnly = false);
     ~CourseDetailViewController() override;

@@ -18,16 +18,20 @@
 #include "screens/timetable/CourseDetailViewController.h"
 #include "screens/timetable/CourseEditViewController.h"
 #include "screens/timetable/VeltraneHeaderView.h"
+#include "screens/timetable/VeltraneShareOperations.h"
 #include "screens/timetable/VeltraneSideView.h"
 #include "screens/timetable/VeltranesViewController.h"
 #include "screens/widgets/NavigationChrome.h"
 #include "ui/AlertView.h"
+#include "ui/Animation.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
+#include "ui/Layer.h"
 #include "ui/Screen.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -39,6 +43,14 @@ constexpr const char* kSignificantTimeChange = "UIApplicationSignificantTimeChan
 
 bool isPad() { return dev::Device::current().isPad(); }
 
+VeltraneViewController::CloudStatus& cloudStatus()
+{
+    static VeltraneViewController::CloudStatus status;
+    return status;
+}
+
+bool ask(const std::function<bool()>& question) { return question && question(); }
+
 cg::Size gridSize()
 {
     return isPad() ? cg::Size { 893, VeltraneView::kPadHeight } : cg::Size { 630, VeltraneView::kPhoneHeight };
@@ -47,6 +59,8 @@ cg::Size gridSize()
 } // namespace
 
 VeltraneViewController::VeltraneViewController() = default;
+
+void VeltraneViewController::setCloudStatus(CloudStatus status) { cloudStatus() = std::move(status); }
 
 VeltraneViewController::~VeltraneViewController()
 {
@@ -171,6 +185,17 @@ void VeltraneViewController::viewDidLoad()
             if (auto strong = weakSelf.lock())
                 strong->shareTable(nullptr);
         }));
+    } else {
+        // The pad's share sheet opens from the button itself.
+        auto share = std::make_shared<std::weak_ptr<ui::View>>();
+        auto item = chrome::styledButtonWithStyle(7, [weakSelf, share] {
+            if (auto strong = weakSelf.lock())
+                strong->shareTable(share->lock());
+        });
+        *share = item->customView();
+        if (auto& button = item->customView())
+            button->setAccessibilityLabel(ns::localizedString("ClassListShareActionSheetTitle"));
+        navigationItem().setLeftBarButtonItem(item);
     }
     updateHeadButton();
 
@@ -216,6 +241,11 @@ void VeltraneViewController::viewDidAppear(bool)
 {
     if (m_contentView)
         m_contentView->layoutNowIndicator();
+    // The list left by a back swipe ends the list mode as its back button does; the list hidden
+    // for the landscape grid keeps it.
+    if (m_listMode && !m_hidingList && m_listViewController && !m_listViewController->navigationController())
+        m_listMode = false;
+    chrome::applyInteractivePopRule(*this);
 }
 
 void VeltraneViewController::refetch()
@@ -284,8 +314,39 @@ void VeltraneViewController::updateHeadButton()
 {
     if (!m_titleButton)
         return;
-    // FIXME: the cloud pictures while iCloud is enabled or syncing, once the store manager is here.
-    m_titleButton->setImage(cg::Image::named("BackgroundHeadVeltrane"), ui::ControlStateNormal);
+    bool syncing = ask(cloudStatus().syncing);
+    bool cloud = syncing || ask(cloudStatus().iCloudEnabled);
+    auto& button = *m_titleButton;
+    auto imageLayer = button.imageView() ? button.imageView()->layer() : nullptr;
+    if (imageLayer)
+        imageLayer->removeAnimationForKey(kTitlePulseKey);
+    auto set = [&button](const char* normal, const char* pressed, bool background) {
+        auto normalImage = normal ? cg::Image::named(normal) : nullptr;
+        auto pressedImage = pressed ? cg::Image::named(pressed) : nullptr;
+        for (unsigned state : { unsigned(ui::ControlStateNormal), unsigned(ui::ControlStateDisabled) })
+            background ? button.setBackgroundImage(normalImage, state) : button.setImage(normalImage, state);
+        for (unsigned state : { unsigned(ui::ControlStateHighlighted), unsigned(ui::ControlStateSelected) })
+            background ? button.setBackgroundImage(pressedImage, state) : button.setImage(pressedImage, state);
+    };
+    if (cloud) {
+        set("BackgroundHeadVeltraneCloud", "BackgroundHeadVeltraneCloudPress", false);
+        set("BackgroundHeadVeltraneCloudSyncing", "BackgroundHeadVeltraneCloudSyncingPress", true);
+    } else {
+        set("BackgroundHeadVeltrane", "ButtonHeadPress", false);
+        set(nullptr, nullptr, true);
+    }
+    button.sizeToFit();
+    if (syncing && imageLayer) {
+        // A slow pulse of the cloud until the next update.
+        auto pulse = ui::BasicAnimation::create(kTitlePulseKey);
+        pulse->setFromValue(1.0);
+        pulse->setToValue(0.0);
+        pulse->setDuration(0.8);
+        pulse->setAutoreverses(true);
+        pulse->setRepeatCount(std::numeric_limits<double>::infinity());
+        pulse->setRemovedOnCompletion(false);
+        imageLayer->addAnimation(pulse, kTitlePulseKey);
+    }
 }
 
 void VeltraneViewController::showList()
@@ -305,8 +366,11 @@ void VeltraneViewController::hideList()
 {
     if (!m_listMode || !m_listViewController)
         return;
-    if (auto* navigation = m_listViewController->navigationController())
+    if (auto* navigation = m_listViewController->navigationController()) {
+        m_hidingList = true;
         navigation->popViewController(false);
+        m_hidingList = false;
+    }
 }
 
 void VeltraneViewController::shareTable(const std::shared_ptr<ui::View>& sender)
@@ -315,8 +379,7 @@ void VeltraneViewController::shareTable(const std::shared_ptr<ui::View>& sender)
         showList();
         return;
     }
-    // FIXME: the timetable's share sheet once the week screen's share operations are here.
-    (void)sender;
+    shareOperations()->shareTable(sender);
 }
 
 void VeltraneViewController::switchTable() { VeltranesViewController::presentFrom(*this); }

@@ -3,9 +3,11 @@
 #include "cd/FetchRequest.h"
 #include "ns/Date.h"
 #include "screens/timetable/VeltraneView.h"
+#include "ui/GestureRecognizer.h"
 #include "ui/ScrollView.h"
 #include "ui/ViewController.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,8 +34,21 @@ class VeltraneSideView;
 // header above and the hour ruler beside it, scrolling together. The grid follows the store: every
 // change of the main context, a change of the current timetable and the turn of the day fetch the
 // week again.
-class VeltraneViewController : public ui::ViewController, public VeltraneViewDelegate, public ui::ScrollViewDelegate {
+class VeltraneViewController : public ui::ViewController,
+                               public VeltraneViewDelegate,
+                               public ui::ScrollViewDelegate,
+                               public ui::GestureRecognizerDelegate {
 public:
+    // What the title button asks of the iCloud store manager, installed by the application (no
+    // manager: the local pictures).
+    struct CloudStatus {
+        std::function<bool()> iCloudEnabled;
+        std::function<bool()> syncing;
+    };
+    static void setCloudStatus(CloudStatus);
+    // The key of the title picture's pulse while the store syncs.
+    static constexpr const char* kTitlePulseKey = "opacity";
+
     VeltraneViewController();
     ~VeltraneViewController() override;
 
@@ -57,7 +72,7 @@ public:
 
     // The phone's list mode: the class list pushed over the grid. hideList() takes the list off the
     // screen but keeps the mode, so that the list comes back when the phone turns back to portrait;
-    // only the list's own back button ends the mode.
+    // only the list's own back button or a back swipe ends the mode.
     bool isListMode() const { return m_listMode; }
     void setListMode(bool listMode) { m_listMode = listMode; }
     void showList();
@@ -108,6 +123,7 @@ private:
     std::shared_ptr<ClassesViewController> m_listViewController;
     std::shared_ptr<VeltraneShareOperations> m_shareOperations;
     bool m_listMode { false };
+    bool m_hidingList { false };
     bool m_fetchFailureShown { false };
     unsigned m_refreshCount { 0 };
 };

@@ -4,10 +4,12 @@
 #include "cg/Image.h"
 #include "cg/Text.h"
 #include "dev/Device.h"
+#include "ui/GestureRecognizer.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
 #include "ui/Layer.h"
 #include "ui/Screen.h"
+#include "ui/ViewController.h"
 
 #include <cmath>
 
@@ -255,6 +257,20 @@ void IPNavigationBar::drawRect(cg::Context& context, const cg::Rect& rect)
         picture = imageNamedNeue(m_drawn);
     }
     context.drawImage(picture, rect);
+}
+
+void applyInteractivePopRule(ui::ViewController& screen)
+{
+    auto* navigation = screen.navigationController();
+    if (!navigation)
+        return;
+    auto& gesture = navigation->interactivePopGestureRecognizer();
+    if (navigation->viewControllers().size() > 1) {
+        gesture->setDelegate(std::dynamic_pointer_cast<ui::GestureRecognizerDelegate>(screen.shared_from_this()));
+        gesture->setEnabled(true);
+    } else {
+        gesture->setEnabled(false);
+    }
 }
 
 } // namespace chrome

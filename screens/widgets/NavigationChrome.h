@@ -9,6 +9,7 @@
 
 namespace ui {
 class Label;
+class ViewController;
 }
 
 // The application's navigation chrome: bar buttons made of stretchable pictures with white bold
@@ -29,6 +30,11 @@ bool isIOS7();
 std::shared_ptr<ui::BarButtonItem> spacer();
 // Installs the spacing rule for every navigation item's four setters. Idempotent.
 void installNavigationItemSpacing();
+
+// The back swipe of pushed screens, each time one has appeared: with more than one controller on
+// its navigation stack the screen becomes the swipe's delegate (when it is a gesture delegate) and
+// the swipe is enabled; alone on the stack it disables the swipe. Nothing outside a navigation stack.
+void applyInteractivePopRule(ui::ViewController& screen);
 
 // The bar's window step shared by every bar of the application: on the phone a soft shadow
 // rasterised at the screen's scale.

@@ -104,3 +104,63 @@ TEST(ListsByRunner, SampleScriptsLeavePicturesOfTheScreen)
         }
     }
 }
+
+// The class list leaves with a swipe from the left edge as with its back button: a short slow swipe
+// slides it back, a long one shows the week again, and the list stays away when the phone turns to
+// landscape and back; taken away by the landscape grid alone, it comes back.
+TEST(ListsByRunner, TheEdgeSwipeTakesTheListAwayForGood)
+{
+    test::TempDir dir;
+    auto device = dir / "phone";
+    auto run = [&](const std::string& script) {
+        auto result = test::run({ runner(), "--device", device.string(), "--now", kNow }, script);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return result.out;
+    };
+    run("tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string() + "\npress Add\nadvance 2\n");
+    struct Case {
+        const char* name;
+        const char* steps;
+        bool listShown;
+    };
+    const Case cases[] = {
+        { "no swipe", "", true },
+        { "short and slow", "drag 3 300 110 300 2\n", true },
+        { "long", "drag 3 300 250 300 0.5\n", false },
+        { "long, then turned", "drag 3 300 250 300 0.5\nrotate landscape\nadvance 1\nrotate portrait\nadvance 1\n",
+            false },
+        { "turned only", "rotate landscape\nadvance 1\nrotate portrait\nadvance 1\n", true },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The list's bar has a Receive button; the week screen has none.
+        auto tree = run(std::string("tap 42 21\nadvance 1\n") + c.steps + "tree\n");
+        EXPECT_EQ(tree.find("Receive") != std::string::npos, c.listShown) << tree;
+    }
+}
+
+// The pad's week screen opens the timetable's share sheet from its left bar button, with the
+// operations in their order; its Weibo button reaches the Weibo composer.
+TEST(ListsByRunner, ThePadsLeftButtonOpensTheTimetablesShareSheet)
+{
+    test::TempDir dir;
+    auto device = dir / "pad";
+    auto result = test::run({ runner(), "--device", device.string(), "--idiom", "pad", "--now", kNow },
+        "tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string()
+            + "\npress Add\nadvance 2\ntap Share the timetable\nadvance 1\ntree\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::string> items;
+    std::regex button(R"re(QVShareSheet(Action|Share)Button \([^)]*\) "([^"]+)")re");
+    for (std::sregex_iterator it(result.out.begin(), result.out.end(), button), end; it != end; ++it)
+        items.push_back((*it)[2]);
+    EXPECT_EQ(items, (std::vector<std::string> { "Send", "Receive timetable", "Weibo", "Mail", "Save to album" }))
+        << result.out;
+
+    auto weibo = test::run({ runner(), "--device", device.string(), "--now", kNow },
+        "tap Share the timetable\nadvance 1\ntap Weibo\nadvance 1\ntree\n");
+    ASSERT_EQ(weibo.exitCode, 0) << weibo.err;
+    // The composer's text is the week's summary.
+    EXPECT_TRUE(
+        std::regex_search(weibo.out, std::regex(R"re(UITextView \([^)]*\) ".*This week: 0 classes, 0 h 0 min\.")re")))
+        << weibo.out;
+}

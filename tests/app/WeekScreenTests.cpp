@@ -7,11 +7,17 @@
 #include "app/model/DataHandler.h"
 #include "app/model/NSDate+Dovetta.h"
 #include "app/model/Veltrane.h"
+#include "cg/Image.h"
 #include "dev/Device.h"
 #include "ns/NotificationCenter.h"
 #include "screens/timetable/VeltraneViewController.h"
 #include "ui/AlertView.h"
+#include "ui/Animation.h"
+#include "ui/Button.h"
+#include "ui/ImageView.h"
+#include "ui/Layer.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
@@ -275,4 +281,78 @@ TEST(WeekScreen, AFetchThatFailsSaysSoAndKeepsTheWeekOnScreen)
     EXPECT_EQ(alerts.front()->title(), "The timetable cannot be read");
     EXPECT_NE(alerts.front()->message().find("ClassTime"), std::string::npos) << alerts.front()->message();
     EXPECT_EQ(ids(screen->contentView()->classes()), shown);
+}
+
+// The title button's pictures follow the iCloud store manager at each status change: the cloud while
+// iCloud is on or syncing (with the syncing band behind it), the plain pictures otherwise; while it
+// syncs the cloud pulses (opacity 1 to 0 and back every 0.8 s, for ever) until the next change.
+TEST(WeekScreen, TheTitleShowsTheCloudWhileICloudIsOnAndPulsesWhileSyncing)
+{
+    apptest::Device device;
+    bool enabled = false;
+    bool syncing = false;
+    VeltraneViewController::setCloudStatus({ [&] { return enabled; }, [&] { return syncing; } });
+    auto screen = loadedWeekScreen();
+    auto& button = *screen->titleButton();
+    auto name = [](const std::shared_ptr<const cg::Image>& image) { return image ? image->name() : std::string("-"); };
+    // Image and background picture of the normal, disabled, highlighted and selected states.
+    auto pictures = [&] {
+        std::string out;
+        for (unsigned state : { unsigned(ui::ControlStateNormal), unsigned(ui::ControlStateDisabled),
+                 unsigned(ui::ControlStateHighlighted), unsigned(ui::ControlStateSelected) })
+            out += name(button.imageForState(state)) + "/" + name(button.backgroundImageForState(state)) + " ";
+        return out;
+    };
+    struct Case {
+        bool enabled, syncing;
+        const char* pictures;
+        bool pulses;
+    };
+    const Case cases[] = {
+        { true, false,
+            "BackgroundHeadVeltraneCloud/BackgroundHeadVeltraneCloudSyncing "
+            "BackgroundHeadVeltraneCloud/BackgroundHeadVeltraneCloudSyncing "
+            "BackgroundHeadVeltraneCloudPress/BackgroundHeadVeltraneCloudSyncingPress "
+            "BackgroundHeadVeltraneCloudPress/BackgroundHeadVeltraneCloudSyncingPress ",
+            false },
+        { false, true,
+            "BackgroundHeadVeltraneCloud/BackgroundHeadVeltraneCloudSyncing "
+            "BackgroundHeadVeltraneCloud/BackgroundHeadVeltraneCloudSyncing "
+            "BackgroundHeadVeltraneCloudPress/BackgroundHeadVeltraneCloudSyncingPress "
+            "BackgroundHeadVeltraneCloudPress/BackgroundHeadVeltraneCloudSyncingPress ",
+            true },
+        { false, false, "BackgroundHeadVeltrane/- BackgroundHeadVeltrane/- ButtonHeadPress/- ButtonHeadPress/- ",
+            false },
+        { true, true,
+            "BackgroundHeadVeltraneCloud/BackgroundHeadVeltraneCloudSyncing "
+            "BackgroundHeadVeltraneCloud/BackgroundHeadVeltraneCloudSyncing "
+            "BackgroundHeadVeltraneCloudPress/BackgroundHeadVeltraneCloudSyncingPress "
+            "BackgroundHeadVeltraneCloudPress/BackgroundHeadVeltraneCloudSyncingPress ",
+            true },
+        { false, false, "BackgroundHeadVeltrane/- BackgroundHeadVeltrane/- ButtonHeadPress/- ButtonHeadPress/- ",
+            false },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.enabled ? "on" : "off") + (c.syncing ? ", syncing" : ""));
+        enabled = c.enabled;
+        syncing = c.syncing;
+        ns::NotificationCenter::defaultCenter().post("UbiquityStoreManageriCloudStatusDidChangeNotification");
+        EXPECT_EQ(pictures(), c.pictures);
+        // Sized to fit its pictures and the title.
+        EXPECT_GE(button.frame().height(), 30);
+        auto pulse = button.imageView()->layer()->animationForKey("opacity");
+        ASSERT_EQ(bool(pulse), c.pulses);
+        if (pulse) {
+            EXPECT_EQ(pulse->keyPath(), "opacity");
+            EXPECT_EQ(std::get<double>(pulse->fromValue()), 1.0);
+            EXPECT_EQ(std::get<double>(pulse->toValue()), 0.0);
+            EXPECT_EQ(pulse->duration(), 0.8);
+            EXPECT_TRUE(pulse->autoreverses());
+            EXPECT_TRUE(std::isinf(pulse->repeatCount()));
+            // Still pulsing an hour later.
+            device.environment.advance(3600);
+            EXPECT_EQ(button.imageView()->layer()->animationForKey("opacity"), pulse);
+        }
+    }
+    VeltraneViewController::setCloudStatus({});
 }

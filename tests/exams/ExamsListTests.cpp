@@ -15,8 +15,10 @@
 #include "screens/exams/ExamsViewController.h"
 #include "screens/settings/TestDetailViewController.h"
 #include "ui/Button.h"
+#include "ui/GestureRecognizer.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
+#include "ui/Window.h"
 
 #include <gtest/gtest.h>
 
@@ -414,4 +416,21 @@ TEST(ExamsList, ATappedTestOpensTheTestPagesAtItsEntry)
     EXPECT_EQ(pages->currentPage(), 1);
     ASSERT_EQ(pages->tests().size(), 2u);
     EXPECT_EQ(pages->tests()[1].title(), "Language test");
+}
+
+// The list is the root of its tab: each time it appears it turns the back swipe off, even when a
+// pushed screen had turned it on.
+TEST(ExamsList, AsTheRootOfItsTabItTurnsTheBackSwipeOff)
+{
+    ExamsDevice setup("2026-03-25 10:30:00");
+    auto list = setup.open();
+    auto window = ui::Window::create();
+    ui::ViewController::setRootViewController(window, setup.navigation);
+    window->makeKeyAndVisible();
+    auto& gesture = setup.navigation->interactivePopGestureRecognizer();
+    EXPECT_FALSE(gesture->isEnabled());
+    setup.navigation->pushViewController(ui::ViewController::create<ui::ViewController>(), false);
+    gesture->setEnabled(true);
+    setup.navigation->popViewController(false);
+    EXPECT_FALSE(gesture->isEnabled());
 }

@@ -20,9 +20,11 @@
 #include "screens/timetable/VeltraneViewController.h"
 #include "ui/AlertView.h"
 #include "ui/Button.h"
+#include "ui/GestureRecognizer.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
 #include "ui/Screen.h"
+#include "ui/Touch.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
@@ -537,3 +539,36 @@ TEST(CourseSharing, ExchangeFileNamesAndMailTextsAreSafe)
 }
 
 } // namespace
+
+// The back swipe: as the root of its sheet the pager turns it off; pushed onto a stack it turns it
+// on as its delegate, and a swipe from the left edge takes it off the stack.
+TEST(CourseDetailPager, PushedItTakesTheBackSwipeAndAsARootItTurnsItOff)
+{
+    PagerHarness harness;
+    auto sheetPager = harness.open(1);
+    auto* sheet = sheetPager->navigationController();
+    ASSERT_TRUE(sheet);
+    EXPECT_FALSE(sheet->interactivePopGestureRecognizer()->isEnabled());
+
+    auto list = ui::ViewController::create<ui::ViewController>();
+    auto navigation = ui::ViewController::create<ui::NavigationController>(list);
+    auto window = ui::Window::create();
+    ui::ViewController::setRootViewController(window, navigation);
+    window->makeKeyAndVisible();
+    auto& gesture = navigation->interactivePopGestureRecognizer();
+    gesture->setEnabled(false);
+    auto pushed = ui::ViewController::create<CourseDetailViewController>(1, false);
+    navigation->pushViewController(pushed, false);
+    harness.device.environment.advance(1);
+    EXPECT_TRUE(gesture->isEnabled());
+
+    auto touch = ui::TouchSequence::begin(window, { 4, 300 });
+    for (double x : { 60.0, 140.0, 220.0, 280.0 }) {
+        harness.device.environment.advance(0.05);
+        touch->moveTo({ x, 300 });
+    }
+    harness.device.environment.advance(0.5);
+    touch->end();
+    harness.device.environment.advance(1);
+    EXPECT_EQ(navigation->topViewController(), list);
+}

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace ui;
 
 TEST(Animation, ModelValuesAreFinalAtOnceAndCompletionsRunInTimeOrder)
@@ -158,4 +160,47 @@ TEST(Animation, KeyedLayerAnimationsReplaceAndRemove)
     environment.advance(0);
     EXPECT_TRUE(done);
     View::setAnimationsEnabled(true);
+}
+
+// Autoreversing and repeating animations: the progress runs there and back each cycle, a counted
+// repetition finishes after all its cycles, one repeating for ever runs until it is removed.
+TEST(Animation, AutoreversingAndRepeatingAnimationsRunTheirCycles)
+{
+    ns::TestEnvironment environment;
+    auto layer = Layer::create();
+    std::vector<std::string> log;
+    auto counted = BasicAnimation::create("opacity");
+    counted->setDuration(1);
+    counted->setCurve(AnimationCurve::Linear);
+    counted->setAutoreverses(true);
+    counted->setRepeatCount(2);
+    counted->setDidStop([&](bool finished) { log.push_back(finished ? "counted" : "counted-removed"); });
+    layer->addAnimation(counted, "counted");
+    double start = counted->beginTime();
+    EXPECT_EQ(counted->endTime() - start, 4);
+    // Time into the animation -> progress (there over the first second, back over the second).
+    for (auto [at, progress] : std::vector<std::pair<double, double>> {
+             { 0, 0 }, { 0.25, 0.25 }, { 1, 1 }, { 1.5, 0.5 }, { 2.25, 0.25 }, { 3.75, 0.25 }, { 9, 0 } })
+        EXPECT_DOUBLE_EQ(counted->progressAt(start + at), progress) << at;
+    environment.advance(3.9);
+    EXPECT_TRUE(log.empty());
+    environment.advance(0.2);
+    EXPECT_EQ(log, (std::vector<std::string> { "counted" }));
+
+    auto forever = BasicAnimation::create("opacity");
+    forever->setDuration(0.8);
+    forever->setCurve(AnimationCurve::Linear);
+    forever->setAutoreverses(true);
+    forever->setRepeatCount(std::numeric_limits<double>::infinity());
+    forever->setRemovedOnCompletion(false);
+    forever->setDidStop([&](bool finished) { log.push_back(finished ? "forever" : "forever-removed"); });
+    layer->addAnimation(forever, "pulse");
+    start = forever->beginTime();
+    EXPECT_NEAR(forever->progressAt(start + 1000 * 1.6 + 1.2), 0.5, 1e-9);
+    environment.advance(3600);
+    EXPECT_EQ(layer->animationForKey("pulse"), forever);
+    EXPECT_EQ(log.size(), 1u);
+    layer->removeAnimationForKey("pulse");
+    environment.advance(0);
+    EXPECT_EQ(log.back(), "forever-removed");
 }
