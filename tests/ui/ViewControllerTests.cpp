@@ -251,6 +251,86 @@ TEST(NavigationBar, AppearanceByClassAndContainerAndTheBarClassChosenAtConstruct
     EXPECT_EQ(plain->topViewController(), plain->viewControllers().front());
 }
 
+namespace {
+
+// A pushed screen that may refuse the back swipe, as a gesture delegate.
+class Refusing : public ViewController, public GestureRecognizerDelegate {
+public:
+    bool refuse { false };
+    int asked { 0 };
+    bool gestureRecognizerShouldBegin(GestureRecognizer&) override
+    {
+        ++asked;
+        return !refuse;
+    }
+};
+
+} // namespace
+
+// The edge swipe: the top view follows the finger, a long or quick swipe pops (animated), a short
+// slow one slides back; nothing starts away from the edge, with the root alone, while disabled or
+// when the delegate refuses.
+TEST(NavigationController, TheEdgeSwipePopsWhenLongOrQuickEnough)
+{
+    struct Case {
+        const char* name;
+        bool pushed;
+        double startX;
+        std::vector<double> moves; // x of each move, 0.05 s apart
+        double restBeforeLift; // seconds the finger rests before it is lifted
+        bool disabled;
+        bool refuse;
+        bool pops;
+    };
+    const double w = 320;
+    std::vector<Case> cases {
+        { "past half the width", true, 5, { 40, 120, 170 }, 0.5, false, false, true },
+        { "short and slow", true, 5, { 40, 80, 100 }, 0.5, false, false, false },
+        { "short but flicked", true, 5, { 30, 60, 100 }, 0, false, false, true },
+        { "flicked back to the left", true, 5, { 100, 200, 60 }, 0, false, false, false },
+        { "away from the edge", true, 60, { 120, 250, 300 }, 0, false, false, false },
+        { "root alone", false, 5, { 120, 250, 300 }, 0, false, false, false },
+        { "disabled", true, 5, { 120, 250, 300 }, 0, true, false, false },
+        { "refused", true, 5, { 120, 250, 300 }, 0, false, true, false },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto root = f.make("root");
+        auto top = ViewController::create<Refusing>();
+        auto navigation = ViewController::create<NavigationController>(root);
+        ViewController::setRootViewController(f.window, navigation);
+        f.window->makeKeyAndVisible();
+        if (c.pushed) {
+            navigation->pushViewController(top, false);
+            navigation->interactivePopGestureRecognizer()->setDelegate(top);
+        }
+        top->refuse = c.refuse;
+        navigation->interactivePopGestureRecognizer()->setEnabled(!c.disabled);
+        auto shown = navigation->topViewController();
+        double y = shown->view()->frame().y();
+
+        auto touch = TouchSequence::begin(f.window, { c.startX, 240 });
+        for (double x : c.moves) {
+            f.environment.advance(0.05);
+            touch->moveTo({ x, 240 });
+            // While it pans, the top view is where the finger has taken it.
+            auto state = navigation->interactivePopGestureRecognizer()->state();
+            bool panning = state == GestureState::Began || state == GestureState::Changed;
+            EXPECT_EQ(shown->view()->frame().x(), panning ? std::clamp(x - c.startX, 0.0, w) : 0.0) << x;
+            EXPECT_EQ(shown->view()->frame().y(), y);
+        }
+        f.environment.advance(c.restBeforeLift);
+        touch->end();
+        EXPECT_EQ(shown->view()->frame().x(), 0) << "the view is back in place";
+        f.environment.advance(ViewController::TransitionDuration);
+        EXPECT_EQ(navigation->viewControllers().size(), size_t(c.pushed && !c.pops ? 2 : 1));
+        EXPECT_EQ(navigation->topViewController(), c.pushed && !c.pops ? shown : root);
+        // The delegate is asked whenever a swipe could start.
+        EXPECT_EQ(top->asked > 0, c.pushed && !c.disabled && c.startX <= 20);
+    }
+}
+
 // The title stays clear of the bar's buttons: centred when there is room, moved aside or cut to
 // the room between them otherwise.
 TEST(NavigationBar, TheTitleKeepsClearOfTheButtons)
@@ -310,83 +390,4 @@ TEST(NavigationBar, SystemItemsShowTheirNames)
         }
     }
     EXPECT_EQ(titles, (std::vector<std::string> { "Cancel", "Done" }));
-
-    namespace {
-
-        // A pushed screen that may refuse the back swipe, as a gesture delegate.
-        class Refusing : public ViewController, public GestureRecognizerDelegate {
-        public:
-            bool refuse { false };
-            int asked { 0 };
-            bool gestureRecognizerShouldBegin(GestureRecognizer&) override
-            {
-                ++asked;
-                return !refuse;
-            }
-        };
-
-    } // namespace
-
-    // The edge swipe: the top view follows the finger, a long or quick swipe pops (animated), a short
-    // slow one slides back; nothing starts away from the edge, with the root alone, while disabled or
-    // when the delegate refuses.
-    TEST(NavigationController, TheEdgeSwipePopsWhenLongOrQuickEnough)
-    {
-        struct Case {
-            const char* name;
-            bool pushed;
-            double startX;
-            std::vector<double> moves; // x of each move, 0.05 s apart
-            double restBeforeLift; // seconds the finger rests before it is lifted
-            bool disabled;
-            bool refuse;
-            bool pops;
-        };
-        const double w = 320;
-        std::vector<Case> cases {
-            { "past half the width", true, 5, { 40, 120, 170 }, 0.5, false, false, true },
-            { "short and slow", true, 5, { 40, 80, 100 }, 0.5, false, false, false },
-            { "short but flicked", true, 5, { 30, 60, 100 }, 0, false, false, true },
-            { "flicked back to the left", true, 5, { 100, 200, 60 }, 0, false, false, false },
-            { "away from the edge", true, 60, { 120, 250, 300 }, 0, false, false, false },
-            { "root alone", false, 5, { 120, 250, 300 }, 0, false, false, false },
-            { "disabled", true, 5, { 120, 250, 300 }, 0, true, false, false },
-            { "refused", true, 5, { 120, 250, 300 }, 0, false, true, false },
-        };
-        for (auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            Fixture f;
-            auto root = f.make("root");
-            auto top = ViewController::create<Refusing>();
-            auto navigation = ViewController::create<NavigationController>(root);
-            ViewController::setRootViewController(f.window, navigation);
-            f.window->makeKeyAndVisible();
-            if (c.pushed) {
-                navigation->pushViewController(top, false);
-                navigation->interactivePopGestureRecognizer()->setDelegate(top);
-            }
-            top->refuse = c.refuse;
-            navigation->interactivePopGestureRecognizer()->setEnabled(!c.disabled);
-            auto shown = navigation->topViewController();
-            double y = shown->view()->frame().y();
-
-            auto touch = TouchSequence::begin(f.window, { c.startX, 240 });
-            for (double x : c.moves) {
-                f.environment.advance(0.05);
-                touch->moveTo({ x, 240 });
-                // While it pans, the top view is where the finger has taken it.
-                auto state = navigation->interactivePopGestureRecognizer()->state();
-                bool panning = state == GestureState::Began || state == GestureState::Changed;
-                EXPECT_EQ(shown->view()->frame().x(), panning ? std::clamp(x - c.startX, 0.0, w) : 0.0) << x;
-                EXPECT_EQ(shown->view()->frame().y(), y);
-            }
-            f.environment.advance(c.restBeforeLift);
-            touch->end();
-            EXPECT_EQ(shown->view()->frame().x(), 0) << "the view is back in place";
-            f.environment.advance(ViewController::TransitionDuration);
-            EXPECT_EQ(navigation->viewControllers().size(), size_t(c.pushed && !c.pops ? 2 : 1));
-            EXPECT_EQ(navigation->topViewController(), c.pushed && !c.pops ? shown : root);
-            // The delegate is asked whenever a swipe could start.
-            EXPECT_EQ(top->asked > 0, c.pushed && !c.disabled && c.startX <= 20);
-        }
-    }
+}
