@@ -1,6 +1,7 @@
 #include "Analytics/ALOptOut.h"
 
 #include "ns/Clock.h"
+#include "ui/URLRouter.h"
 
 #include <atomic>
 #include <mutex>
@@ -28,7 +29,7 @@ bool ALOptOutImpl::isOptOutAppPresent()
     if (due()) {
         std::lock_guard guard(s_probeLock);
         if (due()) {
-            bool present = s_urlProbe ? s_urlProbe(kProbeURL) : false;
+            bool present = s_urlProbe ? s_urlProbe(kProbeURL) : ui::URLRouter::shared().canOpenURL(kProbeURL);
             s_cachedResult.store(present);
             s_lastProbe.store(ns::Clock::current().now());
             s_probed.store(true);

@@ -12,8 +12,8 @@ public:
 
     static bool isOptOutAppPresent();
 
-    // How the device answers "can this URL be opened". FIXME: ask the application object
-    // (platform/ui) once it exists; until then the device knows no opt-out application.
+    // How the device answers "can this URL be opened": by default the device's URL registry, which
+    // knows the schemes installed applications handle. An empty function restores the default.
     using URLProbe = std::function<bool(const std::string& url)>;
     static void setURLProbe(URLProbe);
 };

@@ -1,17 +1,48 @@
 #include "app/MoreRoutesWiring.h"
 
 #include "app/ExchangeShareChannels.h"
+#include "dev/Device.h"
 #include "exchange/NearbyViewController.h"
 #include "exchange/social/QVSocial.h"
 #include "exchange/social/QVSocialItem.h"
 #include "exchange/social/QVSocialUI.h"
+#include "screens/info/GoodiesBanner.h"
 #include "screens/info/QVSinaWeiboFollowViewController.h"
 #include "screens/info/WebViewController.h"
 #include "screens/more/MoreRoutes.h"
 #include "screens/settings/SettingsViewController.h"
+#include "screens/settings/TestDetailViewController.h"
+#include "screens/widgets/NavigationChrome.h"
+
+namespace {
+
+// A promotion's public test, alone on a page without the promotion strip, in a modal navigation
+// controller: on the pad a form sheet with the pad's bar over the root controller, on the phone
+// over the selected tab's screen.
+void showPromotedTest(const ns::Dictionary& test)
+{
+    auto entries = TestListEntry::entriesFromValue(ns::Value(ns::Array { ns::Value(test) }));
+    auto presenter = GoodiesBanner::presentingController();
+    if (!entries || entries->empty() || !presenter)
+        return;
+    auto detail = ui::ViewController::create<TestDetailViewController>(std::move(*entries), true);
+    bool pad = dev::Device::current().isPad();
+    ui::NavigationController::BarFactory bar;
+    if (pad)
+        bar = [] { return chrome::IPNavigationBar::create(); };
+    auto navigation = ui::ViewController::create<ui::NavigationController>(detail, bar);
+    if (pad) {
+        navigation->setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
+        navigation->navigationBar()->setAutoresizingMask(ui::AutoresizingFlexibleWidth);
+    }
+    presenter->presentViewController(navigation, true);
+}
+
+} // namespace
 
 void installMoreRoutes()
 {
+    GoodiesBanner::setAdDetector(showPromotedTest);
     auto& routes = MoreRoutes::shared();
     routes.canShareToWeChat = [] { return QVSocial::isServiceAvailable(QVSocialServiceTypeWeChatSession); };
     routes.compose = [](const std::string& service, const std::string& title, const std::string& caption,

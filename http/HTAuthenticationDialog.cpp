@@ -190,6 +190,7 @@ void HTAuthenticationDialog::show()
     m_header = ui::Label::create();
     m_header->setTextColor(cg::Color::white(0.3));
     m_header->setText(titleForHeaderInSection(0));
+    m_header->setAutoresizingMask(ui::AutoresizingFlexibleWidth);
     m_form->addSubview(m_header);
     m_fields.clear();
     auto addField = [&](const char* placeholder, bool secure) {
@@ -200,6 +201,9 @@ void HTAuthenticationDialog::show()
         field->setAutocorrection(false);
         field->setBorderStyle(ui::TextBorderStyle::RoundedRect);
         field->setBackgroundColor(cg::Color::whiteColor());
+        // The fields, like the texts around them, follow the form's width (a form sheet's is not
+        // the window's).
+        field->setAutoresizingMask(ui::AutoresizingFlexibleWidth);
         m_form->addSubview(field);
         m_fields.push_back(field);
     };
@@ -213,6 +217,7 @@ void HTAuthenticationDialog::show()
     m_footer->setFont(cg::Font::systemFont(13));
     m_footer->setNumberOfLines(0);
     m_footer->setText(titleForFooterInSection(numberOfSections() - 1));
+    m_footer->setAutoresizingMask(ui::AutoresizingFlexibleWidth);
     m_form->addSubview(m_footer);
     showTitle();
     layoutForm();

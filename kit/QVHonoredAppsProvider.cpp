@@ -1,5 +1,6 @@
 #include "kit/QVHonoredAppsProvider.h"
 
+#include "kit/QVAppUtils.h"
 #include "kit/QVContentFeed.h"
 #include "kit/QVFile.h"
 #include "kit/QVTracker.h"
@@ -69,7 +70,12 @@ void QVHonoredAppsProvider::getHonredInfoWithCachePolicy(unsigned cachePolicy, I
         }
         auto info = answer->dictionary();
         setHonoredInfo(info);
-        // FIXME: the badge of the More entry goes to QVAppUtils once the link router lands.
+        // The feed's badge: newer than the last visit of the More tab, it is announced.
+        if (auto& badge = info.get("badge"); badge.isDictionary()) {
+            auto& fields = badge.dictionary();
+            QVAppUtils::setLastUpdateTimestamp(
+                double(fields.get("timestamp").integerValue()), fields.get("num").integerValue(), "more");
+        }
         QVTracker::sharedTracker().startTrackerWithSectionSet(info.get("analytics"));
         getHonoredAppsWithCachePolicy(cachePolicy, [this, completion](const ns::Dictionary&) {
             if (completion)

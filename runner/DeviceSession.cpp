@@ -7,12 +7,15 @@
 #include "cg/Image.h"
 #include "cg/Path.h"
 #include "cg/Text.h"
+#include "http/HTAuthenticationDialog.h"
+#include "http/HTRequest.h"
 #include "kit/json/JXSerializer.h"
 #include "ns/Calendar.h"
 #include "ns/Clock.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
+#include "ns/OperationQueue.h"
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
 #include "ns/Timer.h"
@@ -30,6 +33,7 @@
 #include "ui/Touch.h"
 #include "ui/URLRouter.h"
 #include "ui/ViewController.h"
+#include "ui/WebView.h"
 #include "ui/Window.h"
 
 #include <algorithm>
@@ -131,6 +135,29 @@ void layOutWindows()
     for (auto& window : ui::Window::windows())
         window->layoutIfNeeded();
     (void)ui::Window::screenSnapshot(1);
+}
+
+// The web views on the screen, topmost window first: a link or a form's button in their page is
+// tapped by its text.
+void collectWebViews(const std::shared_ptr<ui::View>& view, std::vector<std::shared_ptr<ui::WebView>>& out)
+{
+    if (!isShown(*view))
+        return;
+    if (auto web = std::dynamic_pointer_cast<ui::WebView>(view))
+        out.push_back(web);
+    for (auto& subview : view->subviews())
+        collectWebViews(subview, out);
+}
+
+std::vector<std::shared_ptr<ui::WebView>> webViewsOnScreen()
+{
+    std::vector<std::shared_ptr<ui::WebView>> found;
+    auto windows = ui::Window::windows();
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        if (!(*it)->isHidden())
+            collectWebViews(*it, found);
+    }
+    return found;
 }
 
 std::vector<Candidate> tappableViews()
@@ -286,6 +313,12 @@ ns::ErrorOr<void> DeviceSession::tap(const std::string& text)
         });
     });
     if (matches.empty()) {
+        for (auto& web : webViewsOnScreen()) {
+            if (web->tapElement(text)) {
+                drain();
+                return {};
+            }
+        }
         std::string list;
         for (auto& candidate : candidates)
             list += "\n  " + describe(candidate);
@@ -516,6 +549,40 @@ ns::ErrorOr<void> DeviceSession::foreground()
     m_delegate->applicationDidBecomeActive();
     drain();
     return {};
+}
+
+ns::ErrorOr<void> DeviceSession::waitForNetwork(double seconds)
+{
+    if (!(seconds > 0) || !std::isfinite(seconds))
+        return failure("wait: say for how many seconds at most, a number above 0");
+    auto asking = [] { return HTAuthenticationDialog::sharedDialog() != nullptr; };
+    auto quiet = [] {
+        if (HTRequest::isNetworkInUse() || HTRequest::sharedQueue()->operationCount() > 0)
+            return false;
+        auto pages = webViewsOnScreen();
+        return std::none_of(pages.begin(), pages.end(), [](auto& page) { return page->isLoading(); });
+    };
+    // Work hands requests on between threads and run loops: the network counts as quiet only once
+    // it stayed so for a moment.
+    constexpr auto kSettled = std::chrono::milliseconds(150);
+    auto now = [] { return std::chrono::steady_clock::now(); };
+    auto deadline = now() + std::chrono::duration<double>(seconds);
+    auto quietSince = now();
+    bool wasQuiet = false;
+    while (true) {
+        drain();
+        if (asking())
+            return {};
+        bool isQuiet = quiet();
+        if (isQuiet && !wasQuiet)
+            quietSince = now();
+        wasQuiet = isQuiet;
+        if (isQuiet && now() - quietSince >= kSettled)
+            return {};
+        if (now() >= deadline)
+            return failure(ns::format("wait: the network was still busy after %g seconds", seconds));
+        usleep(10000);
+    }
 }
 
 ns::ErrorOr<void> DeviceSession::advance(double seconds)

@@ -55,6 +55,9 @@ public:
     // Serves the run loop in real time until a view on the screen shows `text` (a text that holds
     // it), or fails after `seconds`.
     ns::ErrorOr<void> waitUntil(const std::string& text, double seconds);
+    // Lets the network answer without moving the clock: turns the main run loop until no request
+    // or page load is under way, or the credentials dialog asks, for at most `seconds` of real time.
+    ns::ErrorOr<void> waitForNetwork(double seconds);
     ns::ErrorOr<void> screenshot(const std::string& path);
     ns::ErrorOr<void> printTree();
     ns::ErrorOr<void> printStore();

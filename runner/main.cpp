@@ -53,7 +53,9 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    { "tap", "TEXT | X Y", "tap the view whose title, text or label is TEXT, or a point of the window" },
+    { "tap", "TEXT | X Y",
+        "tap the view whose title, text or label is TEXT (else a link or form button of a web page), or a point of the "
+        "window" },
     { "drag", "X1 Y1 X2 Y2 [SECONDS]",
         "drag a finger from one point to another (scroll views scroll; from the left edge it swipes back)" },
     { "type", "TEXT", "type into the text field being edited" },
@@ -68,6 +70,9 @@ const Command kCommands[] = {
     { "wait-until", "TEXT",
         "serve the other devices in real time until a text on the screen holds TEXT (60 s at most)" },
     { "spin", "year|month|day|hour|minute STEPS", "turn a wheel of the date picker on the screen by STEPS rows" },
+    { "wait-network", "[SECONDS]",
+        "let the network answer (at most SECONDS, 10 by default): until no request or page load is under way, or "
+        "the credentials dialog asks" },
     { "screenshot", "FILE.png", "save a picture of the screen at the device's scale" },
     { "store", "", "print the timetable store as JSON" },
     { "grid", "FILE.png", "save a picture of the whole week grid (every day and hour) at the device's scale" },
@@ -525,6 +530,9 @@ int main(int argc, char** argv)
             result = seconds ? session.wait(*seconds) : wrongArguments("wait");
         } else if (command == "wait-until") {
             result = args.empty() ? wrongArguments("wait-until") : session.waitUntil(argumentText(rest), 60);
+        } else if (command == "wait-network") {
+            auto seconds = args.empty() ? std::optional<double>(10) : args.size() == 1 ? number(args[0]) : std::nullopt;
+            result = seconds ? session.waitForNetwork(*seconds) : wrongArguments("wait-network");
         } else if (command == "screenshot") {
             result = args.empty() ? wrongArguments("screenshot") : session.screenshot(argumentText(rest));
         } else if (command == "tree") {

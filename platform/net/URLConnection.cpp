@@ -82,6 +82,12 @@ void URLConnection::scheduleInRunLoop(const std::shared_ptr<ns::RunLoop>& runLoo
     m_mode = std::move(mode);
 }
 
+void URLConnection::setProxyResolver(ProxyResolver resolver)
+{
+    std::lock_guard lock(m_lock);
+    m_proxyResolver = std::move(resolver);
+}
+
 void URLConnection::start()
 {
     {
@@ -118,6 +124,13 @@ void URLConnection::openStream(const std::string& url, const std::string& method
         message->setHeader("Content-Length", std::to_string(m_request.HTTPBody().length()));
     }
     auto stream = HTTPReadStream::create(std::move(*message));
+    ProxyResolver resolver;
+    {
+        std::lock_guard lock(m_lock);
+        resolver = m_proxyResolver;
+    }
+    if (resolver)
+        stream->setProxy(resolver(url));
     std::weak_ptr<URLConnection> weakThis = shared_from_this();
     stream->setClient(
         HTTPReadStream::HasBytesAvailable | HTTPReadStream::ErrorOccurred | HTTPReadStream::EndEncountered,

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "net/HTTPReadStream.h"
+
 #include "net/URLRequest.h"
 #include "ns/Error.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +71,10 @@ public:
     ~URLConnection();
 
     void scheduleInRunLoop(const std::shared_ptr<ns::RunLoop>&, std::string mode);
+    // Chooses the proxy for each address the connection loads (the first and every redirect's);
+    // set before start(). Without one every load goes direct.
+    using ProxyResolver = std::function<std::optional<HTTPReadStream::Proxy>(const std::string& url)>;
+    void setProxyResolver(ProxyResolver);
     void start();
     // From any thread: stops the transfer; the delegate hears nothing more and is released.
     void cancel();
@@ -108,6 +115,7 @@ private:
     std::string m_mode;
     std::string m_currentURL;
     std::string m_currentMethod;
+    ProxyResolver m_proxyResolver;
     bool m_headDelivered { false };
     bool m_started { false };
     int m_redirects { 0 };

@@ -243,6 +243,29 @@ void NavigationBar::setItems(std::vector<std::shared_ptr<NavigationItem>> items)
     rebuild();
 }
 
+namespace {
+
+    // What a system item without a title of its own shows.
+    std::string shownTitle(const BarButtonItem& item)
+    {
+        if (!item.title().empty())
+            return item.title();
+        switch (item.systemItem()) {
+        case BarButtonSystemItem::Done:
+            return "Done";
+        case BarButtonSystemItem::Cancel:
+            return "Cancel";
+        case BarButtonSystemItem::Edit:
+            return "Edit";
+        case BarButtonSystemItem::Add:
+            return "+";
+        default:
+            return {};
+        }
+    }
+
+} // namespace
+
 std::shared_ptr<View> NavigationBar::viewForItem(const std::shared_ptr<BarButtonItem>& item)
 {
     if (item->customView())
@@ -257,7 +280,7 @@ std::shared_ptr<View> NavigationBar::viewForItem(const std::shared_ptr<BarButton
     auto& built = found->second;
     if (!built) {
         auto button = Button::create();
-        button->setTitle(item->title(), ControlStateNormal);
+        button->setTitle(shownTitle(*item), ControlStateNormal);
         button->titleLabel()->setFont(cg::Font::boldSystemFont(12));
         button->sizeToFit();
         cg::Rect frame = button->frame();

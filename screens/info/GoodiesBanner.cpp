@@ -247,16 +247,29 @@ void GoodiesBanner::addBannerButton()
 
 void GoodiesBanner::buildBannerForArray(const ns::Value& array)
 {
-    if (m_bannerView) {
-        m_bannerView->removeFromSuperview();
-        m_bannerView = nullptr;
-    }
+    clearBanner();
     if (!array.isArray())
         return;
     auto shuffled = shuffledArray(array.array());
     if (shuffled.empty() || !shuffled.front().isDictionary())
         return;
     m_aBanner = shuffled.front().dictionary();
+    buildPictureBanner();
+}
+
+void GoodiesBanner::clearBanner()
+{
+    if (m_bannerView)
+        m_bannerView->removeFromSuperview();
+    m_bannerView = nullptr;
+    m_pic = nullptr;
+    m_labelDesc = nullptr;
+    m_poweredBy = nullptr;
+    m_bannerButton = nullptr;
+}
+
+void GoodiesBanner::buildPictureBanner()
+{
     if (stringValue(m_aBanner, "pic").empty())
         return;
     auto size = bounds().size;
@@ -291,13 +304,20 @@ void GoodiesBanner::updateADBanner() { buildADBannerListWithStyle(m_bannerStyle)
 
 void GoodiesBanner::buildBannerWithStyle(int style)
 {
-    // FIXME: no screen asks for a style other than the detail pages' strip.
-    if (style != 2)
+    // Style 2 is the detail pages' strip of picture and text; any other style shows the entry as
+    // the full-size picture banner, in place of what was shown.
+    if (style != 2) {
+        clearBanner();
+        buildPictureBanner();
         return;
+    }
     bool pad = isPad();
     auto size = bounds().size;
     double left = std::ceil((size.width - 400) / 2);
-    if (!m_bannerView) {
+    // The strip's container, separator, labels and button are made once; a picture banner shown
+    // before gives way to them.
+    if (!m_bannerView || !m_labelDesc) {
+        clearBanner();
         m_bannerView = ui::View::create({ 0, 0, size.width, size.height });
         addSubview(m_bannerView);
         auto line = ui::ImageView::create(cg::Rect { 0, size.height, size.width, 12 });

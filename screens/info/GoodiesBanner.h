@@ -91,6 +91,10 @@ protected:
 
 private:
     std::shared_ptr<SinglePhotoViewCell> makePicture(const cg::Rect&);
+    // The entry as one picture over the whole banner, under a tap button; nothing without "pic".
+    void buildPictureBanner();
+    // Takes the shown parts out of the banner.
+    void clearBanner();
     void addBannerButton();
 
     std::string m_position;

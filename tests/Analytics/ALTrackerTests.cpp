@@ -9,6 +9,8 @@
 #include "ns/Log.h"
 #include "ns/Object.h"
 #include "support/TestEnvironment.h"
+#include "support/TestSupport.h"
+#include "ui/URLRouter.h"
 
 #include <gtest/gtest.h>
 
@@ -297,4 +299,22 @@ TEST(ALAdIdentifiers, AnAdLibraryGivesEachEventAFreshId)
     tracker().stopTracker();
     EXPECT_EQ(ALAdNetInfo::sharedALAdNetInfo().adHitId(), 0);
     ALUtils::setRandomSourceForTesting({});
+}
+
+// By default the probe asks the device whether an application handles the opt-out scheme.
+TEST(ALOptOut, AnInstalledOptOutApplicationIsFoundThroughTheDevicesSchemes)
+{
+    Device device;
+    EXPECT_FALSE(ALOptOut::isOptOutAppPresent());
+    test::python(R"(
+import os, plistlib, sys
+os.makedirs(sys.argv[1], exist_ok=True)
+plistlib.dump({'application': 'com.example.optout'}, open(sys.argv[1] + '/analytics-optout.plist', 'wb'))
+)",
+        { ui::URLRouter::schemesDirectory() });
+    device.environment().advance(600);
+    EXPECT_TRUE(ALOptOut::isOptOutAppPresent());
+    tracker().startTrackerWithAccountID("UA-1-1", 10);
+    EXPECT_FALSE(tracker().trackPageview(std::string("/p")).isError());
+    EXPECT_TRUE(storedHits().empty());
 }

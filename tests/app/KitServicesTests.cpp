@@ -11,6 +11,9 @@
 #include "kit/QVAppUtils.h"
 #include "ns/PropertyListFiles.h"
 #include "ns/UserDefaults.h"
+#include "screens/info/GoodiesBanner.h"
+#include "screens/settings/TestDetailViewController.h"
+#include "ui/ViewController.h"
 
 #include <gtest/gtest.h>
 
@@ -148,4 +151,42 @@ TEST(KitServices, TheLinkRouterGetsTheStoreSheetOfTheItem)
     EXPECT_EQ(product->itemIdentifier(), "363590051");
     product->done();
     EXPECT_EQ(finished, product.get());
+}
+
+// A promotion pointing to a public test shows that test alone, without the promotion strip, in a
+// modal navigation controller: on the pad a form sheet with the pad's bar over the window's root
+// controller, on the phone over the selected tab's screen. "related_app" and a link do not matter.
+TEST(KitServices, APromotionsTestOpensAloneWithoutTheStrip)
+{
+    for (auto idiom : { dev::UserInterfaceIdiom::Phone, dev::UserInterfaceIdiom::Pad }) {
+        bool pad = idiom == dev::UserInterfaceIdiom::Pad;
+        SCOPED_TRACE(pad ? "pad" : "phone");
+        apptest::Device device;
+        dev::Device::setCurrentForTesting(dev::Device::defaults(idiom));
+        device.delegate->loadMainInterface();
+        auto presenter = GoodiesBanner::presentingController();
+        ASSERT_TRUE(presenter);
+        EXPECT_EQ(presenter->className(), pad ? "VLSplitViewController" : "VeltraneViewController");
+        auto banner = GoodiesBanner::create({ 0, 0, 320, 64 });
+        ns::Dictionary test;
+        test.set("title", ns::Value("Spring entrance test"));
+        test.set("content", ns::Value("Registration opens in March."));
+        ns::Dictionary ad;
+        ad.set("related", ns::Value(test));
+        ad.set("related_app", ns::Value(int64_t(363590051)));
+        ad.set("link", ns::Value("http://example.invalid/#inapp"));
+        banner->buildADBannerListWithStyle(2, ad);
+        banner->clickedBtn();
+        auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(presenter->presentedViewController());
+        ASSERT_TRUE(navigation);
+        auto detail = std::dynamic_pointer_cast<TestDetailViewController>(navigation->topViewController());
+        ASSERT_TRUE(detail);
+        ASSERT_EQ(detail->tests().size(), 1u);
+        EXPECT_EQ(ns::Value(detail->tests()[0].dictionary()), ns::Value(test));
+        EXPECT_TRUE(detail->adHidden());
+        EXPECT_EQ(navigation->modalPresentationStyle(),
+            pad ? ui::ModalPresentationStyle::FormSheet : ui::ModalPresentationStyle::FullScreen);
+        EXPECT_EQ(navigation->navigationBar()->className(), pad ? "IPNavigationBar" : "UINavigationBar");
+        EXPECT_FALSE(banner->isLoadingStore());
+    }
 }

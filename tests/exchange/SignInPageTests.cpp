@@ -1,6 +1,7 @@
 #include "SocialTestSupport.h"
 #include "WeiboTestServer.h"
 
+#include "app/WeiboFollowServiceBridge.h"
 #include "exchange/social/QVShareKit.h"
 #include "exchange/social/QVSignInWebViewController.h"
 #include "exchange/social/QVSinaWeiboAPI.h"
@@ -8,12 +9,17 @@
 #include "exchange/social/QVSocialItem.h"
 #include "exchange/social/QVSocialUI.h"
 #include "kit/QVConfig.h"
+#include "kit/QVFollowListProvider.h"
 #include "kitui/QVNavHeaderView.h"
 #include "kitui/TipBoxView.h"
 #include "ns/Format.h"
+#include "ns/OperationQueue.h"
+#include "screens/info/QVSinaWeiboFollowViewController.h"
 #include "ui/Button.h"
 #include "ui/Label.h"
 #include "ui/Window.h"
+
+#include <set>
 
 using namespace socialtest;
 
@@ -266,4 +272,66 @@ TEST_F(SignIn, TheOwnHeaderIsOfTheConfiguredClassWhenThereIsOne)
         EXPECT_EQ(recorder->cancels, cancels + 1);
         EXPECT_FALSE(root->presentedViewController());
     }
+}
+
+// Signed out, the follow-us screen first shows the sign-in page as a form sheet over itself; a
+// cancel closes it and follows nothing, a sign-in closes it and follows the chosen accounts.
+TEST_F(SignIn, TheFollowScreenSignsInFirstThenFollows)
+{
+    server->setBehaviour({ { "/2/friendships/create.json", "ok" } });
+    QVWeiboFollowService::setShared(std::make_shared<WeiboFollowServiceBridge>());
+    ns::Array feed;
+    for (auto [uid, checked] : { std::pair { "3001", true }, { "3002", false }, { "3003", true } }) {
+        ns::Dictionary entry;
+        entry.set("name", ns::Value(std::string("Account ") + uid));
+        entry.set("uid", ns::Value(uid));
+        entry.set("checked", ns::Value(checked));
+        feed.push_back(ns::Value(std::move(entry)));
+    }
+    QVFollowListProvider::defaultProvider().setFollowList(feed);
+    auto screen = ui::ViewController::create<QVSinaWeiboFollowViewController>();
+    ui::ViewController::setRootViewController(window, screen);
+    root = screen;
+    auto paths = [&] {
+        std::vector<std::string> out;
+        for (auto& request : server->requests())
+            out.push_back(request["path"].string());
+        return out;
+    };
+
+    screen->commitFollow();
+    device.environment.advance(1);
+    auto navigation = screen->presentedViewController();
+    ASSERT_TRUE(navigation);
+    EXPECT_EQ(navigation->modalPresentationStyle(), ui::ModalPresentationStyle::FormSheet);
+    auto cancelled = page();
+    ASSERT_TRUE(cancelled);
+    ASSERT_TRUE(device.environment.runUntil([&] { return cancelled->webView()->documentTitle() == "Weibo Sign In"; }));
+    cancelled->popToUpperView();
+    device.environment.advance(1);
+    EXPECT_FALSE(screen->presentedViewController());
+    EXPECT_EQ(paths(), (std::vector<std::string> { "/oauth2/authorize" }));
+
+    screen->commitFollow();
+    device.environment.advance(1);
+    auto shown = page();
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(device.environment.runUntil([&] { return shown->webView()->documentTitle() == "Weibo Sign In"; }));
+    shown->webView()->setValueForField("userId", "lin");
+    shown->webView()->setValueForField("passwd", "secret");
+    ASSERT_TRUE(shown->webView()->tapElement("Log In"));
+    ASSERT_TRUE(device.environment.runUntil([&] { return tipText() == "Followed"; }, 60));
+    QVSocial::sharedInstance().shareQueue()->waitUntilAllOperationsAreFinished();
+    device.environment.advance(1);
+    EXPECT_FALSE(screen->presentedViewController());
+    std::set<std::string> followed;
+    for (auto& request : server->requests()) {
+        if (request["path"].string() == "/2/friendships/create.json") {
+            followed.insert(request["form"]["fields"]["uid"][size_t(0)].string());
+            EXPECT_EQ(request["headers"]["authorization"].string(), "OAuth2 2.00SignInToken");
+        }
+    }
+    EXPECT_EQ(followed, (std::set<std::string> { "3001", "3003" }));
+    QVWeiboFollowService::setShared(nullptr);
+    QVFollowListProvider::defaultProvider().setFollowList(std::nullopt);
 }

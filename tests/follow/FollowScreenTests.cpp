@@ -56,10 +56,10 @@ ns::Array feed()
 }
 
 struct Screen {
-    Screen()
+    explicit Screen(dev::UserInterfaceIdiom idiom = dev::UserInterfaceIdiom::Phone)
     {
         ns::Sandbox::setDeviceRoot(root.path().string());
-        dev::Device::setCurrentForTesting(dev::Device::defaults());
+        dev::Device::setCurrentForTesting(dev::Device::defaults(idiom));
         service = std::make_shared<RecordingService>();
         QVWeiboFollowService::setShared(service);
         QVFollowListProvider::defaultProvider().setFollowList(feed());
@@ -185,6 +185,17 @@ TEST(FollowScreen, NoListHidesTheButtonAndThePictureShowsTheList)
         test::writeFile(path, png.value().toString());
         EXPECT_EQ(test::python("import sys\nfrom PIL import Image\nprint(*Image.open(sys.argv[1]).size)", { path }),
             "640 1136\n");
+    }
+    {
+        // The pad draws the list across its screen (follow-list-pad.png), every account a row.
+        Screen s(dev::UserInterfaceIdiom::Pad);
+        EXPECT_EQ(s.marks(), "Veltrane [x]\nDovetta\nPello\nQuorv [x]\nQuorv (text) [x]\n");
+        auto png = s.window->snapshot()->pngData();
+        ASSERT_FALSE(png.isError());
+        auto path = std::string(VELTRANE_BINARY_DIR) + "/follow-list-pad.png";
+        test::writeFile(path, png.value().toString());
+        EXPECT_EQ(test::python("import sys\nfrom PIL import Image\nprint(*Image.open(sys.argv[1]).size)", { path }),
+            "1536 2048\n");
     }
     QVFollowListProvider::defaultProvider().setFollowList(ns::Array {});
     test::TempDir root;

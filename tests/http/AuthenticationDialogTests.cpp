@@ -41,13 +41,18 @@ protected:
         return HTAuthenticationDialog::sharedDialog();
     }
     // The user's part: types into the form and presses a bar button.
-    void answer(
-        HTAuthenticationDialog& dialog, const std::string& user, const std::string& password, const char* button)
+    void answer(HTAuthenticationDialog& dialog, const std::string& user, const std::string& password,
+        const char* button, const std::string& domain = {})
     {
         ASSERT_TRUE(dialog.usernameField()->isFirstResponder());
         ASSERT_TRUE(user.empty() || dialog.usernameField()->typeText(user));
         ASSERT_TRUE(dialog.passwordField()->becomeFirstResponder());
         ASSERT_TRUE(password.empty() || dialog.passwordField()->typeText(password));
+        if (!domain.empty()) {
+            ASSERT_TRUE(dialog.domainField());
+            ASSERT_TRUE(dialog.domainField()->becomeFirstResponder());
+            ASSERT_TRUE(dialog.domainField()->typeText(domain));
+        }
         auto item = dialog.navigationBar()->topItem();
         auto& bar = std::string(button) == "Login" ? item->rightBarButtonItems() : item->leftBarButtonItems();
         ASSERT_FALSE(bar.empty());
@@ -166,4 +171,86 @@ TEST_F(AuthenticationDialogTest, ProxyCredentialsBelongToTheProxy)
     answer(*next, "", "", "Cancel");
     ASSERT_TRUE(runMainUntil([&] { return ended(*elsewhere); }));
     EXPECT_TRUE(elsewhere->error());
+}
+
+// An NTLM challenge adds a section with the domain; the footer, on that last section, says the
+// password goes securely, and Login hands the typed domain to the request, which the server checks.
+TEST_F(AuthenticationDialogTest, NTLMAsksForTheDomainAndLoginSendsIt)
+{
+    auto server = servers::ScriptServer::start("ntlm_server.py", { "ada", "LAB", "Pa55word" });
+    ASSERT_TRUE(server);
+    struct Case {
+        const char* domain;
+        bool succeeds;
+    };
+    for (auto c : { Case { "LAB", true }, Case { "LABS", false } }) {
+        SCOPED_TRACE(c.domain);
+        HTRequest::clearSession();
+        auto request = HTRequest::requestWithURL(urlOf(server->url("/private")));
+        request->shouldPresentAuthenticationDialog = true;
+        request->useSessionPersistence = false;
+        request->startAsynchronous();
+        auto dialog = waitForDialog(0);
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(table(*dialog),
+            "127.0.0.1 | Login to this secure server. | 2 rows, header \"\" 30, footer \"\" 0 | 1 rows, header \"\" 0, "
+            "footer \"Password will be sent securely.\" 30");
+        ASSERT_TRUE(dialog->domainField());
+        EXPECT_EQ(dialog->domainField()->placeholder(), "Domain");
+        answer(*dialog, "ada", "Pa55word", "Login", c.domain);
+        auto askedAgain = [&] {
+            auto shown = HTAuthenticationDialog::sharedDialog();
+            return shown && shown != dialog && shown->isAppeared();
+        };
+        ASSERT_TRUE(runMainUntil([&] { return ended(*request) || askedAgain(); }));
+        EXPECT_EQ(request->domain, c.domain);
+        if (c.succeeds) {
+            ASSERT_FALSE(request->error()) << request->error()->localizedDescription();
+            EXPECT_EQ(body(*request), "hello LAB\\ada");
+        } else {
+            // The server refuses the wrong domain; the request then asks again, and Cancel ends it.
+            if (!ended(*request)) {
+                auto again = HTAuthenticationDialog::sharedDialog();
+                answer(*again, "", "", "Cancel");
+                ASSERT_TRUE(runMainUntil([&] { return ended(*request); }));
+            }
+            EXPECT_TRUE(request->error());
+            EXPECT_NE(body(*request), "hello LAB\\ada");
+        }
+        EXPECT_TRUE(runMainUntil([&] { return !HTAuthenticationDialog::sharedDialog(); }));
+    }
+}
+
+// On the pad the realm's header is taller; the dialog is drawn there too (http-dialog-pad.png).
+TEST_F(AuthenticationDialogTest, OnThePadTheRealmHeaderIsTaller)
+{
+    dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
+    window = ui::Window::create();
+    window->makeKeyAndVisible();
+    auto apache = Apache::start();
+    ASSERT_TRUE(apache);
+    auto request = HTRequest::requestWithURL(urlOf(apache->url("/basic/secret.txt")));
+    request->shouldPresentAuthenticationDialog = true;
+    request->useSessionPersistence = false;
+    request->startAsynchronous();
+    auto dialog = waitForDialog(0);
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(table(*dialog),
+        "127.0.0.1 | Login to this secure server. | 2 rows, header \"basic realm\" 54, footer \"Password will be sent "
+        "in the clear.\" 30");
+    // The form sheet is narrower than the window: the texts and fields keep their margins in it.
+    auto sheet = dialog->view()->convertRect(dialog->view()->bounds(), nullptr);
+    EXPECT_LT(sheet.width(), window->bounds().width());
+    for (ui::View* part :
+        { static_cast<ui::View*>(dialog->usernameField()), static_cast<ui::View*>(dialog->passwordField()) }) {
+        auto frame = part->convertRect(part->bounds(), nullptr);
+        EXPECT_EQ(frame.x() - sheet.x(), 20);
+        EXPECT_EQ(sheet.maxX() - frame.maxX(), 20);
+    }
+    auto picture = window->snapshot()->pngData();
+    ASSERT_FALSE(picture.isError());
+    test::writeFile(std::string(VELTRANE_BINARY_DIR) + "/http-dialog-pad.png", picture.value().toString());
+    answer(*dialog, "", "", "Cancel");
+    ASSERT_TRUE(runMainUntil([&] { return ended(*request); }));
+    EXPECT_TRUE(request->error());
 }

@@ -4,6 +4,7 @@
 #include "dev/WebResourceNetworkLoader.h"
 #include "kit/QVAppUtils.h"
 #include "kitui/QVKitUIConstants.h"
+#include "ns/Bundle.h"
 #include "ns/Sandbox.h"
 #include "screens/info/InfoBrowsers.h"
 #include "screens/info/QVWebViewController.h"
@@ -14,6 +15,7 @@
 #include "ui/AlertView.h"
 #include "ui/Application.h"
 #include "ui/Button.h"
+#include "ui/Label.h"
 #include "ui/Pasteboard.h"
 #include "ui/SimpleControls.h"
 #include "ui/URLRouter.h"
@@ -118,11 +120,11 @@ TEST_F(BrowserTest, FeedbackBrowser)
     auto sheet = ui::AlertView::topAlert();
     ASSERT_TRUE(sheet);
     EXPECT_EQ(sheet->title(), server.url("/page3?x=1#frag"));
-    ASSERT_TRUE(ui::AlertView::pressButton("FeedbackActionSheetCopy"));
+    ASSERT_TRUE(ui::AlertView::pressButton(ns::localizedString("FeedbackActionSheetCopy")));
     auto board = std::filesystem::path(ui::Pasteboard::pasteboardsDirectory()) / "general" / "public.utf8-plain-text";
     EXPECT_EQ(test::readFile(board), server.url("/page3?x=1#frag"));
     browser->action();
-    ASSERT_TRUE(ui::AlertView::pressButton("FeedbackActionSheetSafari"));
+    ASSERT_TRUE(ui::AlertView::pressButton(ns::localizedString("FeedbackActionSheetSafari")));
     EXPECT_EQ(openedURLs(), start + "\n");
 
     // A reload tap during a load stops it.
@@ -137,7 +139,7 @@ TEST_F(BrowserTest, FeedbackBrowser)
     // Mail: the composer's HTML body is the start page's address; sent, it is a mail in the Outbox.
     registerInfoBrowsers();
     browser->action();
-    ASSERT_TRUE(ui::AlertView::pressButton("FeedbackActionSheetMail"));
+    ASSERT_TRUE(ui::AlertView::pressButton(ns::localizedString("FeedbackActionSheetMail")));
     environment.advance(1);
     auto composer = std::dynamic_pointer_cast<dev::MailComposeViewController>(browser->presentedViewController());
     ASSERT_TRUE(composer);
@@ -212,5 +214,47 @@ TEST_F(BrowserTest, KitBrowser)
     pushed->popToUpperView();
     environment.advance(1);
     EXPECT_EQ(root->viewControllers().size(), 1u);
+    QVAppUtils::setBrowserFactory({});
+}
+
+// The browsers drawn on the other idiom (info-feedback-pad.png, info-kit-browser-phone.png): the
+// feedback browser pushed on the pad with its page and toolbar across the pane below the bar and
+// its own title, the kit browser presented over the whole phone screen.
+TEST_F(BrowserTest, BrowsersOnTheOtherIdiom)
+{
+    useDevice(dev::UserInterfaceIdiom::Pad);
+    auto navigation = ui::ViewController::create<ui::NavigationController>(ui::ViewController::create());
+    ui::ViewController::setRootViewController(window, navigation);
+    auto feedback = ui::ViewController::create<WebViewController>();
+    feedback->setOriginalSourceURL(server.url("/start"));
+    navigation->pushViewController(feedback, false);
+    waitUntilLoaded(*feedback->webView());
+    environment.advance(1);
+    window->layoutIfNeeded();
+    auto page = feedback->webView()->convertRect(feedback->webView()->bounds(), nullptr);
+    auto toolbar = feedback->toolbar()->convertRect(feedback->toolbar()->bounds(), nullptr);
+    EXPECT_EQ(page.width(), window->bounds().width());
+    EXPECT_EQ(toolbar.width(), window->bounds().width());
+    EXPECT_GE(page.y(), navigation->navigationBar()->frame().maxY());
+    auto title = std::dynamic_pointer_cast<ui::Label>(feedback->navigationItem().titleView());
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->text(), ns::localizedString("FeedbackTitle"));
+    savePicture("feedback-pad");
+
+    useDevice(dev::UserInterfaceIdiom::Phone);
+    registerInfoBrowsers();
+    auto root = ui::ViewController::create<ui::NavigationController>(ui::ViewController::create());
+    ui::ViewController::setRootViewController(window, root);
+    QVAppUtils::openURL(server.url("/page2#inapp"), root->topViewController().get(), 0);
+    auto presented
+        = std::dynamic_pointer_cast<ui::NavigationController>(root->topViewController()->presentedViewController());
+    ASSERT_TRUE(presented);
+    auto kit = std::dynamic_pointer_cast<QVWebViewController>(presented->topViewController());
+    ASSERT_TRUE(kit);
+    waitUntilLoaded(*kit->webView());
+    environment.advance(1);
+    EXPECT_EQ(kit->shownTitle(), "Page2");
+    EXPECT_EQ(presented->view()->frame(), window->bounds());
+    savePicture("kit-browser-phone");
     QVAppUtils::setBrowserFactory({});
 }

@@ -1,8 +1,10 @@
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "http/HTRequest.h"
 #include "kit/QVAppUtils.h"
 #include "ns/Format.h"
+#include "ns/OperationQueue.h"
 #include "ns/Sandbox.h"
 #include "screens/info/GoodiesBanner.h"
 #include "screens/info/SinglePhotoViewCell.h"
@@ -128,6 +130,45 @@ for w, h in ((300, 100), (100, 100), (40, 90), (0, 10)):
     print('fit %g %g | clip %s | central %s | plain %s' % (w, h, clip, central, plain))
 )");
     EXPECT_EQ(actual, expected);
+}
+
+// A style other than the strip shows the entry as one picture over the whole banner, replacing a
+// strip shown before; the strip comes back whole after it, and an entry without a picture
+// leaves the banner empty.
+TEST_F(BannerTest, OtherStylesShowTheFullSizePicture)
+{
+    auto banner = GoodiesBanner::create({ 0, 0, 320, 64 });
+    ns::Dictionary ad;
+    ad.set("img", ns::Value("http://127.0.0.1:9/a.png"));
+    ad.set("desc", ns::Value("Words"));
+    auto shape = [&] {
+        std::string out;
+        for (auto& view : banner->subviews()) {
+            out += view->className() + " [";
+            for (auto& part : view->subviews())
+                out += " " + part->className() + " " + describe(part->frame());
+            out += " ]";
+        }
+        return out;
+    };
+    banner->buildADBannerListWithStyle(2, ad);
+    auto strip = shape();
+    for (int style : { 0, 1, 3, 7 }) {
+        SCOPED_TRACE(style);
+        banner->buildADBannerListWithStyle(style, ad);
+        EXPECT_EQ(banner->bannerStyle(), style);
+        EXPECT_EQ(shape(), "UIView [ SinglePhotoViewCell 0 0 320 64 UIButton 0 0 320 64 ]");
+        EXPECT_FALSE(banner->labelDesc());
+    }
+    banner->buildADBannerListWithStyle(2, ad);
+    EXPECT_EQ(shape(), strip);
+    EXPECT_EQ(banner->labelDesc()->text(), "Words");
+    ad.remove("img");
+    banner->buildADBannerListWithStyle(0, ad);
+    EXPECT_EQ(shape(), "");
+    // The pictures' requests (to a port nobody serves) end before the test does.
+    EXPECT_TRUE(environment.runUntil(
+        [] { return !HTRequest::isNetworkInUse() && HTRequest::sharedQueue()->operationCount() == 0; }));
 }
 
 // An ads entry converts key by key; the installed filter keeps entries without the key and drops

@@ -1,5 +1,6 @@
 #include "FeedServers.h"
 
+#include "kit/QVAppUtils.h"
 #include "kit/QVCloudFile.h"
 #include "kit/QVDeviceTraits.h"
 #include "kit/QVFile.h"
@@ -228,6 +229,45 @@ TEST_F(FeedTest, HonoredAppsAreSortedByWhetherTheirSchemeOpens)
     });
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(nginx.accessLog(1).size(), 1u);
+}
+
+// The feed's badge is announced for the More tab when its timestamp is newer than the tab's last
+// visit, with the feed's count; a visit at or after that time silences it.
+TEST_F(FeedTest, TheHonoredBadgeIsAnnouncedWhenNewerThanTheLastVisit)
+{
+    FeedNginx nginx;
+    configureKit(nginx.host());
+    auto badge = test::python(R"(
+import json, sys
+b = json.load(open(sys.argv[1]))['badge']
+print(b['timestamp'], 'more %d' % b['num'])
+)",
+        { (fixtures() / "honored.json").string() });
+    auto timestamp = std::stod(badge.substr(0, badge.find(' ')));
+    auto announcement = badge.substr(badge.find(' ') + 1, badge.size() - badge.find(' ') - 2);
+    std::vector<std::string> posted;
+    auto token = ns::NotificationCenter::defaultCenter().addObserver(
+        QVAppKitLastUpdateNotification, {}, nullptr, [&](const ns::Notification& note) {
+            auto& object = note.object.dictionary();
+            posted.push_back(object.get(QVAppKitLastUpdateKey).string() + " "
+                + std::to_string(object.get(QVAppKitLastUpdateNumber).integerValue()));
+        });
+    auto& provider = QVHonoredAppsProvider::defaultProvider();
+    struct Case {
+        double visited;
+        bool announced;
+    };
+    for (auto c : { Case { timestamp - 1, true }, Case { timestamp, false }, Case { timestamp + 60, false } }) {
+        SCOPED_TRACE(c.visited);
+        posted.clear();
+        QVAppUtils::setVisitTimestamp(c.visited, "more");
+        bool answered = false;
+        provider.getHonredInfoWithCachePolicy(
+            QVFileCachePolicyNetworkFirst, [&](const std::optional<ns::Dictionary>&) { answered = true; });
+        ASSERT_TRUE(runMainUntil([&] { return answered; }));
+        EXPECT_EQ(posted, c.announced ? std::vector<std::string> { announcement } : std::vector<std::string> {});
+    }
+    (void)token;
 }
 
 TEST_F(FeedTest, AFailedRefreshKeepsTheInformationAndSaysItFailed)

@@ -371,3 +371,64 @@ TEST(NavigationController, TheEdgeSwipePopsWhenLongOrQuickEnough)
         EXPECT_EQ(top->asked > 0, c.pushed && !c.disabled && c.startX <= 20);
     }
 }
+
+// On a bar of its own, the title stays clear of the buttons too: centred when there is room, moved
+// aside or cut to the room between them otherwise.
+TEST(NavigationBar, ABareBarsTitleKeepsClearOfItsButtons)
+{
+    ns::TestEnvironment environment;
+    struct Case {
+        const char* title;
+        const char* left;
+        const char* right;
+    };
+    for (auto c : { Case { "Hi", "Close", "" }, Case { "A rather long page title indeed", "Close", "" },
+             Case { "A rather long page title indeed", "Close", "Refresh" } }) {
+        SCOPED_TRACE(c.title);
+        auto bar = NavigationBar::create({ 0, 0, 320, 44 });
+        auto item = std::make_shared<NavigationItem>(c.title);
+        item->setLeftBarButtonItem(BarButtonItem::withTitle(c.left, BarButtonItemStyle::Bordered));
+        if (*c.right)
+            item->setRightBarButtonItem(BarButtonItem::withTitle(c.right, BarButtonItemStyle::Bordered));
+        bar->setItems({ item });
+        bar->layoutIfNeeded();
+        auto title = bar->titleLabel()->frame();
+        double leftEdge = NavigationBar::EdgeMargin, rightEdge = 320 - NavigationBar::EdgeMargin;
+        for (auto& view : bar->subviews()) {
+            if (view == bar->titleLabel() || view->isHidden())
+                continue;
+            auto frame = view->frame();
+            if (frame.midX() < 160)
+                leftEdge = std::max(leftEdge, frame.maxX());
+            else
+                rightEdge = std::min(rightEdge, frame.x());
+        }
+        EXPECT_GE(title.x(), leftEdge) << title.x();
+        EXPECT_LE(title.maxX(), rightEdge) << title.maxX();
+        double natural = bar->titleLabel()->sizeThatFits({ 320, 44 }).width;
+        if (natural <= 320 - 2 * leftEdge)
+            EXPECT_EQ(title.midX(), 160) << "a title with room is centred";
+        else
+            EXPECT_LT(title.width(), natural);
+    }
+}
+
+// A system item without a title of its own shows its name on the bar, where a finger can find it.
+TEST(NavigationBar, SystemItemsShowTheirNames)
+{
+    ns::TestEnvironment environment;
+    auto bar = NavigationBar::create({ 0, 0, 320, 44 });
+    auto item = std::make_shared<NavigationItem>("Sign in");
+    item->setLeftBarButtonItem(BarButtonItem::withSystemItem(BarButtonSystemItem::Cancel));
+    item->setRightBarButtonItem(BarButtonItem::withSystemItem(BarButtonSystemItem::Done));
+    bar->setItems({ item });
+    bar->layoutIfNeeded();
+    std::vector<std::string> titles;
+    for (auto& view : bar->subviews()) {
+        if (auto button = std::dynamic_pointer_cast<Button>(view)) {
+            titles.push_back(button->currentTitle().value_or(""));
+            EXPECT_GT(button->frame().width(), 20) << titles.back();
+        }
+    }
+    EXPECT_EQ(titles, (std::vector<std::string> { "Cancel", "Done" }));
+}

@@ -208,6 +208,18 @@ std::unique_ptr<Proxy> Proxy::startSquid(bool requireCredentials)
     return nullptr;
 }
 
+std::unique_ptr<Proxy> Proxy::startSquidBefore(uint16_t parentPort, const std::string& protectedPaths)
+{
+    auto lines = "acl protected urlpath_regex " + protectedPaths + "\nhttp_access allow clients !protected\n"
+        + "cache_peer 127.0.0.1 parent " + std::to_string(parentPort) + " 0 no-query no-digest default\n"
+        + "acl loopback dstdomain 127.0.0.1\nalways_direct allow loopback\nnever_direct allow all";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (auto proxy = startSquidOnce(true, lines))
+            return proxy;
+    }
+    return nullptr;
+}
+
 std::unique_ptr<Proxy> Proxy::startTinyproxy()
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -217,7 +229,7 @@ std::unique_ptr<Proxy> Proxy::startTinyproxy()
     return nullptr;
 }
 
-std::unique_ptr<Proxy> Proxy::startSquidOnce(bool requireCredentials)
+std::unique_ptr<Proxy> Proxy::startSquidOnce(bool requireCredentials, const std::string& extraLines)
 {
     auto proxy = std::unique_ptr<Proxy>(new Proxy);
     proxy->m_kind = Kind::Squid;
@@ -232,6 +244,8 @@ std::unique_ptr<Proxy> Proxy::startSquidOnce(bool requireCredentials)
         auth = "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + (dir / "passwd").string()
             + "\nauth_param basic realm veltrane proxy\nacl authenticated proxy_auth REQUIRED";
     }
+    if (!extraLines.empty())
+        auth += "\n" + extraLines;
     auto config = fill(test::readFile(serversDir() / "squid.conf"),
         { { "@PREFIX@", dir.path().string() }, { "@PORT@", std::to_string(proxy->m_port) }, { "@AUTH@", auth },
             { "@ALLOW@", requireCredentials ? "authenticated" : "" } });

@@ -99,6 +99,10 @@ class Proxy {
 public:
     enum class Kind { Squid, Tinyproxy };
     static std::unique_ptr<Proxy> startSquid(bool requireCredentials = false);
+    // squid handing every request for a named host to the HTTP server at 127.0.0.1:`parentPort` (so
+    // host names need not resolve here; addresses of 127.0.0.1 it reaches itself), asking for Basic
+    // credentials only for URL paths matching the regular expression `protectedPaths`.
+    static std::unique_ptr<Proxy> startSquidBefore(uint16_t parentPort, const std::string& protectedPaths);
     static std::unique_ptr<Proxy> startTinyproxy();
     // The credentials squid accepts when it asks for them.
     static const char* user() { return "proxyuser"; }
@@ -109,7 +113,7 @@ public:
     std::vector<std::string> logLinesWith(const std::string& needle, size_t expected = 1) const;
 
 private:
-    static std::unique_ptr<Proxy> startSquidOnce(bool requireCredentials);
+    static std::unique_ptr<Proxy> startSquidOnce(bool requireCredentials, const std::string& extraLines = {});
     static std::unique_ptr<Proxy> startTinyproxyOnce();
     Kind m_kind { Kind::Squid };
     test::TempDir m_dir;

@@ -1,0 +1,194 @@
+#include "LocalServers.h"
+#include "support/ScriptServer.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+// Promotions as a person meets them in the runner: the maker's servers are reached through the
+// device's proxy (a local server answering for every host), the Today tab shows the honored
+// information's banner, and a tap routes its link.
+namespace {
+
+std::vector<std::string> linesOf(const std::filesystem::path& path)
+{
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(path))
+        return out;
+    std::istringstream in(test::readFile(path));
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
+std::string picture(const std::string& name)
+{
+    return std::string(VELTRANE_BINARY_DIR) + "/info-runner-" + name + ".png";
+}
+
+struct Promotion {
+    explicit Promotion(const std::string& link)
+    {
+        test::writeFile(origin.path() / "banner.json",
+            R"([{"pic": "http://app-cdn.quorvel.com/pics/banner.png", "url": ")" + link + "\"}]");
+    }
+    // The device goes to the network through the HTTP proxy at `port`.
+    void useProxy(uint16_t port)
+    {
+        test::python(R"(
+import os, plistlib, sys
+os.makedirs(sys.argv[1], exist_ok=True)
+plistlib.dump({'Proxies': {'HTTPEnable': 1, 'HTTPProxy': '127.0.0.1', 'HTTPPort': int(sys.argv[2])}},
+              open(sys.argv[1] + '/NetworkState.plist', 'wb'))
+)",
+            { device.string(), std::to_string(port) });
+    }
+    test::ProcessResult run(const std::string& script)
+    {
+        auto path = dir / "script.txt";
+        test::writeFile(path, script);
+        return test::run({ runner(), "--device", device.string(), path.string() });
+    }
+    std::vector<std::string> originLog() const { return linesOf(origin.path() / "log"); }
+
+    test::TempDir dir;
+    test::TempDir origin;
+    std::filesystem::path device { dir / "phone" };
+    test::ScriptServer server { "tests/more/servers/promotion_origin.py", { origin.path().string() } };
+};
+
+// The banner's picture comes after the tab is shown again with the honored information loaded.
+constexpr const char* kShowBanner
+    = "tap Got It\nwait-network\nadvance 1\ntap Today\nadvance 1\nwait-network\nadvance 1\n";
+// The banner lies below the Today header, across the phone's width.
+constexpr const char* kTapBanner = "tap 160 150\nadvance 1\nwait-network\nadvance 1\n";
+
+} // namespace
+
+// Behind squid asking for Basic credentials for pictures only, the feeds pass and the banner's
+// picture raises the credentials dialog; the typed user and password answer it, squid logs the
+// user, and the picture is shown. The banner's "#inapp" link opens the in-app browser at the page,
+// whose links are followed.
+TEST(PromotionRunner, ABannerPictureBehindTheProxyAsksForCredentials)
+{
+    test::TempDir pages;
+    test::ScriptServer web { "tests/dev/web_server.py", { (pages / "requests.log").string() } };
+    ASSERT_TRUE(web.isRunning());
+    Promotion promotion(web.url("/start#inapp"));
+    ASSERT_TRUE(promotion.server.isRunning());
+    auto squid = servers::Proxy::startSquidBefore(promotion.server.port(), "\\.png$");
+    ASSERT_TRUE(squid);
+    promotion.useProxy(squid->port());
+    auto result = promotion.run(std::string(kShowBanner) + "alert\nscreenshot " + picture("proxy-dialog") + "\ntype "
+        + servers::Proxy::user() + "\ntap Password\ntype " + servers::Proxy::password()
+        + "\npress Login\nwait-network\nadvance 1\nscreenshot " + picture("today-banner") + "\n" + kTapBanner
+        + "screenshot " + picture("inapp") + "\ntap Second page\nadvance 1\nwait-network\nadvance 1\nscreenshot "
+        + picture("inapp-link") + "\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
+    auto dialog = test::python(R"(
+import sys
+print([l for l in sys.stdin.read().splitlines() if l.split(':')[0] in ('credentials', 'prompt', 'realm', 'field', 'note')])
+)",
+        {}, result.out);
+    EXPECT_EQ(dialog,
+        "['credentials: 127.0.0.1', 'prompt: Login to this secure proxy server.', 'realm: veltrane proxy', 'field: "
+        "User "
+        "(editing)', 'field: Password', 'note: Password will be sent in the clear.']\n");
+    // The feeds went through without credentials; every request for the picture (the tab builds
+    // its banner at each appearance) was challenged once, then sent again with the typed user.
+    auto pictureLines = squid->logLinesWith("http://app-cdn.quorvel.com/pics/banner.png", 2);
+    size_t denied = 0, withUser = 0;
+    for (auto& line : pictureLines) {
+        if (line.find("TCP_DENIED/407") != std::string::npos)
+            ++denied;
+        else if (line.find(std::string(" ") + servers::Proxy::user() + " ") != std::string::npos)
+            ++withUser;
+        else
+            ADD_FAILURE() << "neither challenged nor answered: " << line;
+    }
+    EXPECT_GE(denied, 1u);
+    EXPECT_EQ(withUser, denied);
+    auto honoredLines = squid->logLinesWith("/app/ivelt/honored");
+    ASSERT_FALSE(honoredLines.empty());
+    EXPECT_EQ(honoredLines[0].find("DENIED"), std::string::npos) << honoredLines[0];
+    auto origin = promotion.originLog();
+    EXPECT_EQ(
+        size_t(std::count(origin.begin(), origin.end(), "GET http://app-cdn.quorvel.com/pics/banner.png")), withUser);
+    EXPECT_EQ(linesOf(pages / "requests.log"), (std::vector<std::string> { "GET /start", "GET /page2" }));
+    // The pages, too, went through the device's proxy.
+    EXPECT_EQ(squid->logLinesWith(web.url("/page2")).size(), 1u);
+    for (auto name : { "proxy-dialog", "today-banner", "inapp", "inapp-link" })
+        EXPECT_TRUE(std::filesystem::exists(picture(name))) << name;
+}
+
+// A link without a keyword is not opened at once: the person is asked, and Open hands it to the
+// system, which logs it.
+TEST(PromotionRunner, APlainLinkAsksBeforeLeavingForTheBrowser)
+{
+    Promotion promotion("http://127.0.0.1:1/plain?from=banner");
+    ASSERT_TRUE(promotion.server.isRunning());
+    promotion.useProxy(promotion.server.port());
+    auto result = promotion.run(
+        std::string(kShowBanner) + kTapBanner + "screenshot " + picture("plain") + "\nalert\npress Open\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
+    auto alert = test::python(R"(
+import sys
+print([l for l in sys.stdin.read().splitlines() if l.split(':')[0] in ('alert', 'message', 'button')])
+)",
+        {}, result.out);
+    EXPECT_EQ(alert, "['alert: Open Link', 'message: Confirm to Open Safari', 'button: Cancel', 'button: Open']\n");
+    EXPECT_EQ(test::readFile(promotion.device / "OpenedURLs.log"), "http://127.0.0.1:1/plain?from=banner\n");
+}
+
+// The feedback page, reached through the device's proxy like every page of the maker's servers: a
+// link followed, back to the start (the toolbar's Back, under the page), and Copy puts the page shown
+// on the pasteboard.
+TEST(PromotionRunner, FeedbackLinkBackAndCopy)
+{
+    Promotion promotion("http://127.0.0.1:1/unused");
+    ASSERT_TRUE(promotion.server.isRunning());
+    promotion.useProxy(promotion.server.port());
+    auto result
+        = promotion.run("tap Got It\nwait-network\ntap More\ntap 反馈\nadvance 1\nwait-network\nadvance 1\nscreenshot "
+            + picture("feedback") + "\ntap Questions and answers\nadvance 1\nwait-network\nadvance 1\nscreenshot "
+            + picture("feedback-link")
+            + "\ntap 36 501\nadvance 1\nwait-network\nadvance 1\ntap Action\nadvance 1\nscreenshot "
+            + picture("feedback-action") + "\nalert\npress Copy Link\nadvance 1\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
+    auto sheet = test::python(R"(
+import sys
+print([l for l in sys.stdin.read().splitlines() if l.split(':')[0] in ('sheet', 'alert', 'button')])
+)",
+        {}, result.out);
+    EXPECT_NE(sheet.find("'button: Copy Link'"), std::string::npos) << sheet;
+    auto origin = promotion.originLog();
+    std::vector<std::string> pages;
+    for (auto& line : origin) {
+        if (line.find("/feedback") != std::string::npos || line.find("/faq") != std::string::npos)
+            pages.push_back(line);
+    }
+    // Back shows the page again from the history, as loaded anew.
+    ASSERT_GE(pages.size(), 2u);
+    EXPECT_EQ(pages[0], "GET http://app-inject.quorvel.com/app/ivelt/feedback?style=white");
+    EXPECT_EQ(pages[1], "GET http://app-inject.quorvel.com/app/ivelt/faq?from=feedback");
+    // The pasteboard holds the page shown after going back: the feedback page.
+    auto copied = test::python(R"(
+import glob, sys
+found = set()
+for path in glob.glob(sys.argv[1] + '/Pasteboards/**/*', recursive=True):
+    try:
+        data = open(path, 'rb').read()
+    except IsADirectoryError:
+        continue
+    for url in (b'http://app-inject.quorvel.com/app/ivelt/feedback?style=white', b'faq?from=feedback'):
+        if url in data:
+            found.add(url.decode())
+print(sorted(found))
+)",
+        { promotion.device.string() });
+    EXPECT_EQ(copied, "['http://app-inject.quorvel.com/app/ivelt/feedback?style=white']\n");
+}

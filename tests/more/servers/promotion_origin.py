@@ -1,0 +1,76 @@
+"""The maker's servers as a proxy in front of them sees them: one HTTP server answering requests
+for any host (the request line carries the whole URL).
+
+    promotion_origin.py PORT FOLDER
+
+FOLDER/log: every request, one line "METHOD URL", appended before it is answered.
+FOLDER/banner.json: the honored information's "banner" list, read at each request for ".../honored".
+/pics/banner.png: a 600 x 130 picture (blue, an orange band). ".../feedback": the feedback page,
+linking to ".../faq". Anything else: 404.
+"""
+import http.server
+import json
+import os
+import struct
+import sys
+import zlib
+
+PORT, FOLDER = int(sys.argv[1]), sys.argv[2]
+
+
+def png(width, height):
+    rows = b""
+    for y in range(height):
+        colour = b"\xf0\x90\x20" if height // 3 <= y < 2 * height // 3 else b"\x20\x60\xc0"
+        rows += b"\x00" + colour * width
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+PICTURE = png(600, 130)
+
+FEEDBACK = """<html><head><title>Tell us</title></head><body>
+<h1>Tell us what you think</h1><p>Write to us, or read the answers first.</p>
+<p><a href="faq?from=feedback">Questions and answers</a></p></body></html>"""
+
+FAQ = """<html><head><title>Answers</title></head><body>
+<h1>Answers</h1><p>The timetable keeps every week of the term.</p></body></html>"""
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body, kind):
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        with open(os.path.join(FOLDER, "log"), "a") as log:
+            log.write("GET %s\n" % self.path)
+        path = self.path.split("?")[0]
+        if path.endswith("/honored"):
+            with open(os.path.join(FOLDER, "banner.json")) as f:
+                banner = json.load(f)
+            self.answer(200, json.dumps({"banner": banner}).encode(), "application/json")
+        elif path.endswith("/feedback"):
+            self.answer(200, FEEDBACK.encode(), "text/html; charset=utf-8")
+        elif path.endswith("/faq"):
+            self.answer(200, FAQ.encode(), "text/html; charset=utf-8")
+        elif path.endswith("/pics/banner.png"):
+            self.answer(200, PICTURE, "image/png")
+        else:
+            self.answer(404, b"not here", "text/plain")
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
+server.serve_forever()
