@@ -97,6 +97,9 @@ void QVMoreViewController::viewWillAppear(bool)
     }
 }
 
+// As the root of its navigation the screen turns the back swipe off; under another screen it takes it.
+void QVMoreViewController::viewDidAppear(bool) { chrome::applyInteractivePopRule(*this); }
+
 void QVMoreViewController::reloadData()
 {
     if (m_contentView)

@@ -55,6 +55,7 @@ public:
 protected:
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
+    void viewDidAppear(bool animated) override;
     void pushOrPresent(const std::shared_ptr<ui::ViewController>&, int displayTypeOnPad,
         const std::shared_ptr<ui::ViewController>& padPresenter,
         const std::function<void(int displayType)>& setDisplayType);

@@ -9,6 +9,7 @@
 #include "screens/more/MoreRoutes.h"
 #include "screens/more/QVMoreViewController.h"
 #include "screens/more/SupportViewController.h"
+#include "ui/GestureRecognizer.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
 #include "ui/ScrollView.h"
@@ -340,4 +341,21 @@ TEST(MorePage, RefreshFlagReloadsOnceAndClearsItself)
     page.environment.advance(1);
     EXPECT_NE(phone.screen->contentView()->subviews().front(), first);
     EXPECT_FALSE(ns::UserDefaults::standardUserDefaults().boolForKey(QVUserDefaultsNeedRefreshMore));
+}
+
+// The root of its tab turns the back swipe off whenever it appears, also after a pushed screen had
+// it on.
+TEST(MorePage, AsTheRootOfItsTabItTurnsTheBackSwipeOff)
+{
+    Page page;
+    page.load();
+    PhoneScreen phone;
+    page.environment.runUntilIdle();
+    auto& gesture = phone.navigation->interactivePopGestureRecognizer();
+    EXPECT_FALSE(gesture->isEnabled());
+    phone.navigation->pushViewController(ui::ViewController::create(), false);
+    gesture->setEnabled(true);
+    phone.navigation->popViewController(false);
+    page.environment.advance(1);
+    EXPECT_FALSE(gesture->isEnabled());
 }
