@@ -69,10 +69,10 @@ const Command kCommands[] = {
     { "wait", "SECONDS", "serve the other devices for SECONDS of real time; the clock stands still" },
     { "wait-until", "TEXT",
         "serve the other devices in real time until a text on the screen holds TEXT (60 s at most)" },
-    { "spin", "year|month|day|hour|minute STEPS", "turn a wheel of the date picker on the screen by STEPS rows" },
     { "wait-network", "[SECONDS]",
         "let the network answer (at most SECONDS, 10 by default): until no request or page load is under way, or "
         "the credentials dialog asks" },
+    { "spin", "year|month|day|hour|minute STEPS", "turn a wheel of the date picker on the screen by STEPS rows" },
     { "screenshot", "FILE.png", "save a picture of the screen at the device's scale" },
     { "store", "", "print the timetable store as JSON" },
     { "grid", "FILE.png", "save a picture of the whole week grid (every day and hour) at the device's scale" },
