@@ -234,5 +234,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // The devices this run made go with it.
+    std::error_code ignored;
+    for (const char* prefix : { "app-bench-", "app-bench-save-" })
+        std::filesystem::remove_all(
+            std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid())), ignored);
     return 0;
 }
