@@ -1,7 +1,9 @@
 #include "AppTestSupport.h"
 
 #include "cd/Context.h"
+#include "kit/CacheManager.h"
 #include "ns/NotificationCenter.h"
+#include "ns/OperationQueue.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 
@@ -20,7 +22,13 @@ Device::Device(double now)
     delegate->managedObjectContext();
 }
 
-Device::~Device() { environment.runUntilIdle(); }
+// Downloads still under way when a test ends are cancelled and heard out, so none outlives the
+// device it was started for.
+Device::~Device()
+{
+    CacheManager::sharedCacheManager()->asyncOperationsQueue()->cancelAllOperations();
+    environment.runUntilIdle();
+}
 
 std::string Device::storePath() const
 {

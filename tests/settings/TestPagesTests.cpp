@@ -1,9 +1,11 @@
 // The public test pages: what a page shows for each kind of entry, read against Python over the same
 // entries, and the reading of a test's date.
 #include "dev/Device.h"
+#include "kit/CacheManager.h"
 #include "kit/QVFile.h"
 #include "kit/TestListEntry.h"
 #include "ns/JSONSerialization.h"
+#include "ns/OperationQueue.h"
 #include "ns/Sandbox.h"
 #include "ns/TimeZone.h"
 #include "screens/info/GoodiesBanner.h"
@@ -43,6 +45,12 @@ struct Pages : ::testing::Test {
         ns::Sandbox::setDeviceRoot(root.path().string());
         page = TestPageView::create({ 0, 0, 320, 460 });
         page->buildPage();
+    }
+    // Cover downloads still under way are cancelled and heard out before the next test.
+    void TearDown() override
+    {
+        CacheManager::sharedCacheManager()->asyncOperationsQueue()->cancelAllOperations();
+        environment.runUntilIdle();
     }
     test::TempDir root;
     ns::TestEnvironment environment { kNow };
