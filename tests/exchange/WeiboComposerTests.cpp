@@ -1,10 +1,12 @@
 #include "SocialTestSupport.h"
 
+#include "cg/Image.h"
 #include "exchange/social/QVSinaWeiboAPI.h"
 #include "exchange/social/QVSocial.h"
 #include "exchange/social/QVSocialItem.h"
 #include "exchange/social/QVWeiboComposeView.h"
 #include "kit/QVConfig.h"
+#include "ns/Format.h"
 #include "ns/NotificationCenter.h"
 #include "ns/URL.h"
 #include "ui/Application.h"
@@ -12,6 +14,7 @@
 #include "ui/ImageView.h"
 #include "ui/Label.h"
 #include "ui/SystemNotifications.h"
+#include "ui/TextField.h"
 #include "ui/Window.h"
 
 using socialtest::Device;
@@ -210,4 +213,86 @@ TEST(WeiboComposer, TappingOutsideOrCloseRemovesTheOverlay)
     box.device.environment.advance(1);
     EXPECT_FALSE(view->shareView()->superview());
     EXPECT_EQ(box.recorder->removed, 1);
+}
+
+namespace {
+
+// Saves the window's picture and checks it with PIL: the dimmed overlay shows where the box is not,
+// the box's own drawing covers its frame, and the strip the box left when it went up is overlay
+// again. `left` is the box's frame before it moved, both in window points.
+void checkPicture(ui::Window& window, const std::string& name, cg::Rect box, cg::Rect left)
+{
+    auto png = window.snapshot()->pngData();
+    ASSERT_FALSE(png.isError());
+    auto path = std::string(VELTRANE_BINARY_DIR) + "/weibo-box-" + name + ".png";
+    test::writeFile(path, png.value().toString());
+    auto numbers = [](cg::Rect r) { return ns::format("%g %g %g %g", r.minX(), r.minY(), r.maxX(), r.maxY()); };
+    EXPECT_EQ(test::python(R"(
+import sys
+from PIL import Image
+image = Image.open(sys.argv[1]).convert('RGB')
+scale = image.size[0] / float(sys.argv[2])
+box = [float(v) * scale for v in sys.argv[3].split()]
+left = [float(v) * scale for v in sys.argv[4].split()]
+def inside(r, x, y):
+    return r[0] <= x < r[2] and r[1] <= y < r[3]
+# The overlay's colour: a corner far from both places of the box.
+corner = image.getpixel((2, 2))
+# Inside the box, a grid of samples away from its rounded edge: most are the box's own drawing.
+samples = [(box[0] + (box[2] - box[0]) * i / 10, box[1] + (box[3] - box[1]) * j / 10)
+           for i in range(2, 9) for j in range(2, 9)]
+drawn = sum(1 for x, y in samples if image.getpixel((int(x), int(y))) != corner)
+# Where the box rested and is no more, only the overlay.
+strip = [(left[0] + (left[2] - left[0]) * i / 10, y)
+         for i in range(2, 9) for y in (box[3] + 12 * scale, left[3] - 4 * scale)
+         if not inside(box, left[0] + (left[2] - left[0]) * i / 10, y)]
+bare = all(image.getpixel((int(x), int(y))) == corner for x, y in strip)
+print(drawn * 10 >= len(samples) * 9, len(strip) > 0, bare)
+)",
+                  { path, ns::format("%g", window.bounds().width()), numbers(box), numbers(left) }),
+        "True True True\n")
+        << path;
+}
+
+} // namespace
+
+// The phone's light box as a person sees it: upright with the keyboard up, then turned to landscape.
+// No keyboard is drawn in-process; the box goes up as the keyboard's notification moves it.
+TEST(WeiboComposer, PhoneBoxPicturesWithTheKeyboardUpAndInLandscape)
+{
+    ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::Portrait);
+    LightBox box;
+    signIn();
+    auto item = textItem("Week 3", "Math at 8:00, Physics at 10:00");
+    auto attachment = QVSocialAttachment::create(QVSocialAttachmentTypeImage);
+    attachment->setData(ns::Data::fromString("png"));
+    item->setAttachments(QVSocialAttachments { attachment });
+    auto view = box.open(item);
+    ASSERT_TRUE(view->shareBox());
+    auto inWindow = [&] { return view->shareBox()->convertRect(view->shareBox()->bounds(), box.window.get()); };
+    ASSERT_TRUE(view->isBoxMovedUp());
+    auto up = inWindow();
+    auto resting = up;
+    resting.origin.y += 90;
+    checkPicture(*box.window, "keyboard-up", up, resting);
+
+    // Turned: the box is laid out afresh at rest, then goes up again for the keyboard that is still
+    // there. The notification of a keyboard showing again leaves it where it is.
+    ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::LandscapeRight);
+    ns::NotificationCenter::defaultCenter().post(ui::UIApplicationDidChangeStatusBarFrameNotification);
+    box.device.environment.advance(1);
+    ns::NotificationCenter::defaultCenter().post(ui::Keyboard::WillShowNotification);
+    box.device.environment.advance(1);
+    ASSERT_TRUE(view->isLandscape());
+    ASSERT_TRUE(view->isBoxMovedUp());
+    auto turnedUp = inWindow();
+    // Turned a quarter to the right, the overlay's up is the window's left.
+    auto turnedResting = view->shareBox()->frame();
+    turnedResting.origin.y += 75;
+    turnedResting = view->shareBox()->superview()->convertRect(turnedResting, box.window.get());
+    EXPECT_EQ(turnedUp.size.width, 140);
+    EXPECT_EQ(turnedUp.size.height, 450);
+    EXPECT_LT(turnedUp.origin.x, turnedResting.origin.x);
+    checkPicture(*box.window, "landscape", turnedUp, turnedResting);
+    ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::Portrait);
 }
