@@ -27,6 +27,16 @@ std::shared_ptr<BarButtonItem> BarButtonItem::withSystemItem(BarButtonSystemItem
     return item;
 }
 
+std::shared_ptr<BarButtonItem> BarButtonItem::withImage(
+    std::shared_ptr<const cg::Image> image, BarButtonItemStyle style, Action action)
+{
+    auto item = std::make_shared<BarButtonItem>();
+    item->m_image = std::move(image);
+    item->m_style = style;
+    item->m_action = std::move(action);
+    return item;
+}
+
 std::shared_ptr<BarButtonItem> BarButtonItem::withCustomView(std::shared_ptr<View> view)
 {
     auto item = std::make_shared<BarButtonItem>();
@@ -280,8 +290,12 @@ std::shared_ptr<View> NavigationBar::viewForItem(const std::shared_ptr<BarButton
     auto& built = found->second;
     if (!built) {
         auto button = Button::create();
-        button->setTitle(shownTitle(*item), ControlStateNormal);
-        button->titleLabel()->setFont(cg::Font::boldSystemFont(12));
+        if (item->image())
+            button->setImage(item->image(), ControlStateNormal);
+        else {
+            button->setTitle(shownTitle(*item), ControlStateNormal);
+            button->titleLabel()->setFont(cg::Font::boldSystemFont(12));
+        }
         button->sizeToFit();
         cg::Rect frame = button->frame();
         button->setFrame({ 0, 0, std::max(item->width(), frame.width() + 20), 30 });

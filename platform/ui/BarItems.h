@@ -27,6 +27,8 @@ public:
     using Action = std::function<void(BarButtonItem&)>;
     static std::shared_ptr<BarButtonItem> withTitle(std::string title, BarButtonItemStyle, Action = {});
     static std::shared_ptr<BarButtonItem> withSystemItem(BarButtonSystemItem, Action = {});
+    // An item that shows a picture (and no title) on its bar.
+    static std::shared_ptr<BarButtonItem> withImage(std::shared_ptr<const cg::Image>, BarButtonItemStyle, Action = {});
     static std::shared_ptr<BarButtonItem> withCustomView(std::shared_ptr<View>);
     static std::shared_ptr<BarButtonItem> fixedSpace(double width);
 
@@ -34,6 +36,7 @@ public:
     BarButtonItemStyle style() const { return m_style; }
     BarButtonSystemItem systemItem() const { return m_systemItem; }
     const std::shared_ptr<View>& customView() const { return m_customView; }
+    const std::shared_ptr<const cg::Image>& image() const { return m_image; }
     double width() const { return m_width; }
     void setWidth(double width) { m_width = width; }
     bool isEnabled() const { return m_enabled; }
@@ -49,6 +52,7 @@ private:
     BarButtonItemStyle m_style { BarButtonItemStyle::Plain };
     BarButtonSystemItem m_systemItem { BarButtonSystemItem::None };
     std::shared_ptr<View> m_customView;
+    std::shared_ptr<const cg::Image> m_image;
     double m_width { 0 };
     bool m_enabled { true };
     int m_tag { 0 };

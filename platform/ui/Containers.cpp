@@ -376,9 +376,14 @@ void TabBarController::updateLayout()
     tabBar()->setFrame({ 0, area.height() - TabBarHeight, area.width(), TabBarHeight });
     if (selected) {
         auto& shown = selected->view();
-        shown->setFrame({ 0, 0, area.width(), hideBar ? area.height() : area.height() - TabBarHeight });
+        cg::Rect frame { 0, 0, area.width(), hideBar ? area.height() : area.height() - TabBarHeight };
+        bool resized = shown->frame() != frame;
+        shown->setFrame(frame);
         if (shown->superview() != container)
             container->insertSubviewBelow(shown, tabBar().get());
+        // A pushed page that hides the bar takes the bar's room whatever its own resizing rules.
+        if (auto navigation = std::dynamic_pointer_cast<NavigationController>(selected); navigation && resized)
+            navigation->layoutContent();
     }
 }
 

@@ -175,6 +175,7 @@ protected:
     std::vector<std::shared_ptr<ViewController>> appearanceChildren() const override;
 
 private:
+    friend class TabBarController;
     void transition(const std::shared_ptr<ViewController>& from, const std::shared_ptr<ViewController>& to,
         bool animated, std::vector<std::shared_ptr<ViewController>> removed);
     void layoutContent();

@@ -1,7 +1,9 @@
 #include "screens/info/WebViewController.h"
 
+#include "cg/BitmapContext.h"
 #include "cg/Font.h"
 #include "cg/Image.h"
+#include "cg/Path.h"
 #include "dev/Device.h"
 #include "ns/Bundle.h"
 #include "screens/widgets/NavigationChrome.h"
@@ -22,19 +24,82 @@ WebViewController::MailComposerFactory& mailComposerFactory()
     return *factory;
 }
 
-std::shared_ptr<ui::Button> toolButton(const std::string& title, std::function<void()> action)
+// The toolbar's glyphs, drawn white on clear at 24 x 24 points.
+// A name ending in "-disabled" draws the glyph faded, for a button that cannot be used.
+std::shared_ptr<const cg::Image> drawGlyph(std::string name)
+{
+    auto context = cg::BitmapContext::create({ 24, 24 }, 2);
+    if (!context)
+        return nullptr;
+    double alpha = 1;
+    if (name.ends_with("-disabled")) {
+        name.resize(name.size() - std::string("-disabled").size());
+        alpha = 0.35;
+    }
+    context->setFillColor(cg::Color::white(1, alpha));
+    context->setStrokeColor(cg::Color::white(1, alpha));
+    context->setLineWidth(3);
+    cg::Path path;
+    if (name == "back" || name == "forward") {
+        bool back = name == "back";
+        path.moveTo({ back ? 17.0 : 7.0, 3 });
+        path.lineTo({ back ? 5.0 : 19.0, 12 });
+        path.lineTo({ back ? 17.0 : 7.0, 21 });
+        path.close();
+        context->fillPath(path);
+    } else if (name == "reload") {
+        path.addArc({ 12, 13 }, 8, -1.2, 4.4, true);
+        context->strokePath(path);
+        cg::Path head;
+        head.moveTo({ 13, 0 });
+        head.lineTo({ 20, 5 });
+        head.lineTo({ 12, 9 });
+        head.close();
+        context->fillPath(head);
+    } else if (name == "stop") {
+        context->strokeLine({ 5, 5 }, { 19, 19 });
+        context->strokeLine({ 19, 5 }, { 5, 19 });
+    } else if (name == "action") {
+        context->setLineWidth(2);
+        path.moveTo({ 8, 9 });
+        path.lineTo({ 4, 9 });
+        path.lineTo({ 4, 22 });
+        path.lineTo({ 20, 22 });
+        path.lineTo({ 20, 9 });
+        path.lineTo({ 16, 9 });
+        context->strokePath(path);
+        context->strokeLine({ 12, 15 }, { 12, 4 });
+        cg::Path head;
+        head.moveTo({ 7, 7 });
+        head.lineTo({ 12, 1 });
+        head.lineTo({ 17, 7 });
+        head.close();
+        context->fillPath(head);
+    }
+    return context->makeImage();
+}
+
+std::shared_ptr<ui::Button> toolButton(const std::string& glyph, const std::string& label, std::function<void()> action)
 {
     auto button = ui::Button::create(cg::Rect { 0, 0, 64, 44 });
-    button->setTitle(title, ui::ControlStateNormal);
-    button->setTitleColor(cg::Color::whiteColor(), ui::ControlStateNormal);
-    button->setTitleColor(cg::Color::white(1, 0.35), ui::ControlStateDisabled);
-    button->titleLabel()->setFont(cg::Font::boldSystemFont(14));
+    button->setImage(WebViewController::toolbarImage(glyph), ui::ControlStateNormal);
+    button->setImage(WebViewController::toolbarImage(glyph + "-disabled"), ui::ControlStateDisabled);
+    button->setAccessibilityLabel(label);
     button->addTarget(
         nullptr, [action](ui::Control&) { action(); }, ui::ControlEventTouchUpInside);
     return button;
 }
 
 } // namespace
+
+std::shared_ptr<const cg::Image> WebViewController::toolbarImage(const std::string& name)
+{
+    static auto* glyphs = new std::map<std::string, std::shared_ptr<const cg::Image>>;
+    auto& glyph = (*glyphs)[name];
+    if (!glyph)
+        glyph = drawGlyph(name);
+    return glyph;
+}
 
 void WebViewController::setMailComposerFactory(MailComposerFactory factory)
 {
@@ -57,7 +122,11 @@ const std::shared_ptr<ui::WebView>& WebViewController::webView()
 
 void WebViewController::loadView()
 {
-    m_webView = ui::WebView::create(cg::Rect { 0, 0, 320, 480 });
+    // The page above the toolbar, which runs along the bottom edge.
+    auto container = ui::View::create(cg::Rect { 0, 0, 320, 480 });
+    m_webView = ui::WebView::create(cg::Rect { 0, 0, 320, 480 - kToolbarHeight });
+    m_webView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
+    container->addSubview(m_webView);
     m_webView->setDelegate(std::dynamic_pointer_cast<WebViewController>(shared_from_this()));
     m_webView->setScalesPageToFit(true);
     if (auto background = cg::Image::named("Background"))
@@ -67,7 +136,7 @@ void WebViewController::loadView()
         if (dynamic_cast<ui::ImageView*>(subview.get()))
             subview->setHidden(true);
     }
-    setView(m_webView);
+    setView(container);
 }
 
 void WebViewController::viewDidLoad()
@@ -109,8 +178,7 @@ void WebViewController::setTitle(const std::string& title)
 
 void WebViewController::buildToolbar()
 {
-    // The browser shows its toolbar along its own bottom edge, over the page.
-    auto size = m_webView->bounds().size;
+    auto size = view()->bounds().size;
     m_toolbar = ui::View::create({ 0, size.height - kToolbarHeight, size.width, kToolbarHeight });
     m_toolbar->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleTopMargin);
     m_toolbar->setBackgroundColor(cg::Color(48 / 255.0, 82 / 255.0, 66 / 255.0));
@@ -123,10 +191,7 @@ void WebViewController::buildToolbar()
         x += frame.width() + 6;
         m_toolbar->addSubview(view);
     }
-    m_webView->addSubview(m_toolbar);
-    auto inset = m_webView->scrollView()->contentInset();
-    inset.bottom = kToolbarHeight;
-    m_webView->scrollView()->setContentInset(inset);
+    view()->addSubview(m_toolbar);
 }
 
 ui::BarButtonItems WebViewController::toolbarItems()
@@ -140,10 +205,10 @@ ui::BarButtonItems WebViewController::toolbarItems()
                 ((*self).*method)();
         };
     };
-    m_backButton = toolButton("Back", act(&WebViewController::goBack));
-    m_forwardButton = toolButton("Forward", act(&WebViewController::goForward));
-    m_reloadButton = toolButton("Reload", act(&WebViewController::reload));
-    m_actionButton = toolButton("Action", act(&WebViewController::action));
+    m_backButton = toolButton("back", "Back", act(&WebViewController::goBack));
+    m_forwardButton = toolButton("forward", "Forward", act(&WebViewController::goForward));
+    m_reloadButton = toolButton("reload", "Reload", act(&WebViewController::reload));
+    m_actionButton = toolButton("action", "Action", act(&WebViewController::action));
     m_activityIndicator = ui::ActivityIndicatorView::create(ui::ActivityIndicatorStyle::White);
     m_activityIndicator->setFrame({ 0, 0, 20, 20 });
     auto space = [] { return ui::BarButtonItem::withSystemItem(ui::BarButtonSystemItem::FlexibleSpace); };
@@ -163,7 +228,8 @@ void WebViewController::updateToolbarButtons()
     m_forwardButton->setEnabled(m_webView->canGoForward());
     m_items[0]->setEnabled(m_webView->canGoBack());
     m_items[2]->setEnabled(m_webView->canGoForward());
-    m_reloadButton->setTitle(loading ? "Stop" : "Reload", ui::ControlStateNormal);
+    m_reloadButton->setImage(toolbarImage(loading ? "stop" : "reload"), ui::ControlStateNormal);
+    m_reloadButton->setAccessibilityLabel(loading ? "Stop" : "Reload");
     if (loading)
         m_activityIndicator->startAnimating();
     else

@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 
+namespace cg {
+class Image;
+}
+
 namespace ui {
 class ActivityIndicatorView;
 class Button;
@@ -34,6 +38,10 @@ public:
     using MailComposerFactory = std::function<std::shared_ptr<ui::ViewController>(
         const std::string& htmlBody, std::function<void()> finished)>;
     static void setMailComposerFactory(MailComposerFactory);
+
+    // The toolbar's pictures by name: "back", "forward", "reload", "stop", "action", each also with
+    // "-disabled" for the faded one.
+    static std::shared_ptr<const cg::Image> toolbarImage(const std::string& name);
 
     const std::shared_ptr<ui::WebView>& webView();
     ui::BarButtonItems toolbarItems();

@@ -1,3 +1,4 @@
+#include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "dev/MailComposeViewController.h"
@@ -75,8 +76,12 @@ protected:
 std::string state(WebViewController& browser)
 {
     return std::string(browser.backButton()->isEnabled() ? "back" : "-") + " "
-        + (browser.forwardButton()->isEnabled() ? "forward" : "-") + " "
-        + browser.reloadButton()->currentTitle().value_or("") + " "
+        + (browser.forwardButton()->isEnabled() ? "forward" : "-") + " " + browser.reloadButton()->accessibilityLabel()
+        + (browser.reloadButton()->currentImage()
+                    == WebViewController::toolbarImage(
+                        browser.reloadButton()->accessibilityLabel() == "Stop" ? "stop" : "reload")
+                ? " "
+                : " (wrong picture) ")
         + (browser.activityIndicator()->isAnimating() ? "spinning" : "still");
 }
 
@@ -257,4 +262,58 @@ TEST_F(BrowserTest, BrowsersOnTheOtherIdiom)
     EXPECT_EQ(presented->view()->frame(), window->bounds());
     savePicture("kit-browser-phone");
     QVAppUtils::setBrowserFactory({});
+}
+
+// The feedback browser's toolbar read back from its picture, on both idioms: each button shows its
+// picture (marks within the picture's 24 x 24 points, centred on the button, never a wider title),
+// and the page ends where the toolbar begins instead of running under it.
+TEST_F(BrowserTest, TheToolbarShowsPicturesBelowThePage)
+{
+    for (auto idiom : { dev::UserInterfaceIdiom::Phone, dev::UserInterfaceIdiom::Pad }) {
+        bool pad = idiom == dev::UserInterfaceIdiom::Pad;
+        SCOPED_TRACE(pad ? "pad" : "phone");
+        useDevice(idiom);
+        auto navigation = ui::ViewController::create<ui::NavigationController>(ui::ViewController::create());
+        ui::ViewController::setRootViewController(window, navigation);
+        auto feedback = ui::ViewController::create<WebViewController>();
+        feedback->setOriginalSourceURL(server.url("/start"));
+        navigation->pushViewController(feedback, false);
+        waitUntilLoaded(*feedback->webView());
+        ASSERT_TRUE(feedback->webView()->tapElement("Redirected"));
+        waitUntilLoaded(*feedback->webView());
+        environment.advance(1);
+        window->layoutIfNeeded();
+        auto page = feedback->webView()->convertRect(feedback->webView()->bounds(), nullptr);
+        auto toolbar = feedback->toolbar()->convertRect(feedback->toolbar()->bounds(), nullptr);
+        EXPECT_EQ(page.maxY(), toolbar.minY());
+        EXPECT_EQ(toolbar.maxY(), window->bounds().maxY());
+
+        auto size = window->bounds().size;
+        auto pixels = cg::BitmapContext::create(size);
+        ASSERT_TRUE(pixels);
+        pixels->drawImage(window->snapshot(), window->bounds());
+        auto marked = [&](uint32_t x, uint32_t y) {
+            uint32_t pixel = pixels->pixelAt(x, y);
+            int r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+            return std::abs(r - 48) + std::abs(g - 82) + std::abs(b - 66) > 60;
+        };
+        for (auto& button :
+            { feedback->backButton(), feedback->forwardButton(), feedback->reloadButton(), feedback->actionButton() }) {
+            SCOPED_TRACE(button->accessibilityLabel());
+            auto frame = button->convertRect(button->bounds(), nullptr);
+            double left = frame.maxX(), right = frame.minX();
+            for (auto y = static_cast<uint32_t>(frame.minY()); y < static_cast<uint32_t>(frame.maxY()); ++y) {
+                for (auto x = static_cast<uint32_t>(frame.minX()); x < static_cast<uint32_t>(frame.maxX()); ++x) {
+                    if (marked(x, y)) {
+                        left = std::min(left, double(x));
+                        right = std::max(right, double(x + 1));
+                    }
+                }
+            }
+            ASSERT_LT(left, right) << "nothing drawn";
+            EXPECT_GE(left, frame.midX() - 13);
+            EXPECT_LE(right, frame.midX() + 13);
+        }
+        savePicture(pad ? "feedback-toolbar-pad" : "feedback-toolbar-phone");
+    }
 }

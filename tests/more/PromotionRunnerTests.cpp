@@ -145,8 +145,8 @@ print([l for l in sys.stdin.read().splitlines() if l.split(':')[0] in ('alert', 
 }
 
 // The feedback page, reached through the device's proxy like every page of the maker's servers: a
-// link followed, back to the start (the toolbar's Back, under the page), and Copy puts the page shown
-// on the pasteboard.
+// link followed, back to the start (the toolbar's back button at the screen's bottom edge, where the
+// tab bar was), and Copy puts the page shown on the pasteboard.
 TEST(PromotionRunner, FeedbackLinkBackAndCopy)
 {
     Promotion promotion("http://127.0.0.1:1/unused");
@@ -156,7 +156,7 @@ TEST(PromotionRunner, FeedbackLinkBackAndCopy)
         = promotion.run("tap Got It\nwait-network\ntap More\ntap 反馈\nadvance 1\nwait-network\nadvance 1\nscreenshot "
             + picture("feedback") + "\ntap Questions and answers\nadvance 1\nwait-network\nadvance 1\nscreenshot "
             + picture("feedback-link")
-            + "\ntap 36 501\nadvance 1\nwait-network\nadvance 1\ntap Action\nadvance 1\nscreenshot "
+            + "\ntap 36 546\nadvance 1\nwait-network\nadvance 1\ntap Action\nadvance 1\nscreenshot "
             + picture("feedback-action") + "\nalert\npress Copy Link\nadvance 1\n");
     ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
     auto sheet = test::python(R"(

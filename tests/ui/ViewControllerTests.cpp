@@ -1,3 +1,4 @@
+#include "cg/BitmapContext.h"
 #include "support/TestEnvironment.h"
 #include "ui/AlertView.h"
 #include "ui/Button.h"
@@ -122,6 +123,44 @@ TEST(ViewController, TabSwitchesForwardAppearanceAndHideTheBarForPushedControlle
     f.take();
     tabs->tapTab(0);
     EXPECT_EQ(f.take(), (Log { "2 willDisappear", "1 willAppear", "2 didDisappear", "1 didAppear" }));
+}
+
+// A pushed page that hides the tab bar fills the room the bar leaves even when its view keeps a
+// fixed size when its container is resized; the window's bottom rows show the page, not black.
+TEST(ViewController, APageThatHidesTheTabBarTakesItsRoom)
+{
+    class Fixed : public ViewController {
+    protected:
+        void loadView() override
+        {
+            auto view = View::create({ 0, 0, 320, 480 });
+            view->setAutoresizingMask(AutoresizingNone);
+            view->setBackgroundColor(cg::Color(1, 0, 0));
+            setView(view);
+        }
+    };
+    ns::TestEnvironment environment;
+    auto window = Window::create({ 0, 0, 320, 480 });
+    window->setBackgroundColor(cg::Color::black());
+    auto navigation = ViewController::create<NavigationController>(ViewController::create());
+    auto tabs = ViewController::create<TabBarController>();
+    tabs->setViewControllers({ navigation });
+    ViewController::setRootViewController(window, tabs);
+    window->makeKeyAndVisible();
+    auto page = ViewController::create<Fixed>();
+    page->setHidesBottomBarWhenPushed(true);
+    navigation->pushViewController(page, false);
+    window->layoutIfNeeded();
+    EXPECT_EQ(page->view()->convertRect(page->view()->bounds(), nullptr), (cg::Rect { 0, 44, 320, 436 }));
+    auto picture = window->snapshot();
+    ASSERT_TRUE(picture);
+    auto context = cg::BitmapContext::create({ 320, 480 });
+    ASSERT_TRUE(context);
+    context->drawImage(picture, { 0, 0, 320, 480 });
+    for (uint32_t y : { 440u, 460u, 479u })
+        EXPECT_EQ(context->pixelAt(160, y), 0xFFFF0000u) << "row " << y;
+    navigation->popViewController(false);
+    EXPECT_EQ(navigation->view()->frame(), (cg::Rect { 0, 0, 320, 480 - 49 }));
 }
 
 TEST(ViewController, FormSheetLeavesThePresenterShownAndCompletionRuns)
@@ -431,4 +470,37 @@ TEST(NavigationBar, SystemItemsShowTheirNames)
         }
     }
     EXPECT_EQ(titles, (std::vector<std::string> { "Cancel", "Done" }));
+}
+
+// An item made with a picture shows that picture on the bar, not a title.
+TEST(NavigationBar, PictureItemsShowTheirPicture)
+{
+    ns::TestEnvironment environment;
+    auto context = cg::BitmapContext::create({ 20, 20 });
+    ASSERT_TRUE(context);
+    context->setFillColor(cg::Color(1, 1, 0));
+    context->fillRect({ 0, 0, 20, 20 });
+    std::shared_ptr<const cg::Image> picture = context->makeImage();
+    auto bar = NavigationBar::create({ 0, 0, 320, 44 });
+    auto item = std::make_shared<NavigationItem>("Page");
+    int pressed = 0;
+    item->setRightBarButtonItem(
+        BarButtonItem::withImage(picture, BarButtonItemStyle::Plain, [&](BarButtonItem&) { ++pressed; }));
+    bar->setItems({ item });
+    bar->layoutIfNeeded();
+    std::shared_ptr<Button> shown;
+    for (auto& view : bar->subviews()) {
+        if (auto button = std::dynamic_pointer_cast<Button>(view))
+            shown = button;
+    }
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->currentImage(), picture);
+    EXPECT_EQ(shown->currentTitle().value_or(""), "");
+    auto pixels = cg::BitmapContext::create({ 320, 44 });
+    ASSERT_TRUE(pixels);
+    bar->renderInContext(*pixels);
+    auto frame = shown->frame();
+    EXPECT_EQ(pixels->pixelAt(static_cast<uint32_t>(frame.midX()), static_cast<uint32_t>(frame.midY())), 0xFFFFFF00u);
+    shown->sendActionsForControlEvents(ControlEventTouchUpInside);
+    EXPECT_EQ(pressed, 1);
 }
