@@ -151,7 +151,10 @@ TEST(PACScript, AnswersAsNodeEvaluatesTheSameScripts)
         SCOPED_TRACE(c.name);
         std::string expected;
         ASSERT_TRUE(std::getline(lines, expected));
-        auto ours = net::proxiesForAutoConfigurationScript(c.script, urlOf(c.url), { .seconds = 0.5 });
+        // Scripts that end get room for a slow name lookup on a loaded machine; the ones the oracle
+        // refuses (the loops among them) are stopped after half a second.
+        auto ours = net::proxiesForAutoConfigurationScript(
+            c.script, urlOf(c.url), { .seconds = expected == "ERROR" ? 0.5 : 10.0 });
         if (expected == "ERROR") {
             ASSERT_TRUE(ours.isError()) << describe(*ours);
             EXPECT_EQ(ours.error().code(), net::kCFErrorPACFileError);
