@@ -19,8 +19,11 @@ public:
     {
         ++calls;
         this->container = container;
+        greeting = container ? container->stringForKey("greeting") : "";
     }
     int calls { 0 };
+    // What the container said when it was handed over.
+    std::string greeting;
     std::shared_ptr<TAGContainer> container;
 };
 
@@ -70,7 +73,12 @@ TEST_F(ContainerTest, OpenTypeOneWaitsForAFreshVersion)
         auto container = manager->getContainerById(id);
         ASSERT_TRUE(fixture.waitFor([&] { return !container->isDefault(); }));
         fixture.env().runUntilIdle();
-        EXPECT_EQ(notifier->calls, c.doneAfterDisk ? 1 : 0);
+        // A stale copy is never handed over on its own: until the network answers (which a quick
+        // server may already have done) nobody hears of the container.
+        if (c.doneAfterDisk || c.answer == "slow")
+            EXPECT_EQ(notifier->calls, c.doneAfterDisk ? 1 : 0);
+        else
+            EXPECT_TRUE(notifier->calls == 0 || notifier->greeting == c.greeting) << notifier->greeting;
         if (c.answer == "slow") {
             fixture.env().advance(2);
         } else {
@@ -78,6 +86,7 @@ TEST_F(ContainerTest, OpenTypeOneWaitsForAFreshVersion)
         }
         EXPECT_EQ(notifier->calls, 1);
         EXPECT_EQ(notifier->container, container);
+        EXPECT_EQ(notifier->greeting, c.greeting);
         EXPECT_EQ(container->stringForKey("greeting"), c.greeting);
         fixture.env().advance(5);
         EXPECT_EQ(notifier->calls, 1);
