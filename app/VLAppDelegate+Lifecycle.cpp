@@ -186,7 +186,11 @@ void installExamSharing()
             request.description, std::const_pointer_cast<cg::Image>(request.thumbnail));
     };
     hooks.shareToWeChatTimeline = [](const ExamSharing::WeChatTimelineRequest& request) {
-        QVShareKit::sharedManager().shareToWeChatTimelineWithTitle(std::string(), std::string(),
+        QVShareKit::sharedManager().shareToWeChatTimelineWithTitle(request.title, request.description,
+            std::const_pointer_cast<cg::Image>(request.photo), std::const_pointer_cast<cg::Image>(request.thumbnail));
+    };
+    hooks.shareToWeChatPhoto = [](const ExamSharing::WeChatPhotoRequest& request) {
+        QVShareKit::sharedManager().shareToWeChatWithTitle(request.title, request.description,
             std::const_pointer_cast<cg::Image>(request.photo), std::const_pointer_cast<cg::Image>(request.thumbnail));
     };
     hooks.displaySinaWeiboShare = [](const ExamSharing::WeiboRequest& request) {

@@ -250,7 +250,7 @@ void ExamDetailViewController::shareCurrentExamViaWeChatTimelineWithThumbnails(s
         return;
     auto size = picture->size();
     double factor = std::min(1.0, 300 / std::max(size.width, 1.0));
-    ExamSharing::shareToWeChatTimeline({ picture, picture->scaledBy(factor) });
+    ExamSharing::shareToWeChatTimeline({ picture, picture->scaledBy(factor), {}, {} });
 }
 
 void ExamDetailViewController::shareCurrentExamViaFlitcastWithThumbnails(std::shared_ptr<const cg::Image> image)

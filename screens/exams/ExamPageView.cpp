@@ -67,21 +67,6 @@ std::string dueDateText(const Exam& exam)
         : std::string();
 }
 
-std::shared_ptr<ui::ViewController> presenterFor(const ui::View& view)
-{
-    auto window = view.window();
-    auto root = window ? ui::ViewController::rootViewController(window.get()) : nullptr;
-    if (!root || isPad())
-        return root;
-    auto shown = root;
-    if (auto* tabs = dynamic_cast<ui::TabBarController*>(root.get()); tabs && tabs->selectedViewController())
-        shown = tabs->selectedViewController();
-    if (auto* navigation = dynamic_cast<ui::NavigationController*>(shown.get()))
-        if (auto visible = navigation->visibleViewController())
-            return visible;
-    return shown;
-}
-
 void track(const char* category, const char* action, const char* label)
 {
     (void)QVTracker::sharedTracker().trackEvent(category, action, label, -1);
@@ -247,27 +232,9 @@ std::shared_ptr<const cg::Image> ExamPageView::sharePicture() const
     auto barImage = cg::Image::named("BackgroundShardImageComeFromBar");
     cg::Size barSize = barImage ? barImage->size() : cg::Size { 320, 40 };
     double s = barSize.width > 0 ? card.width() * barSize.height / barSize.width : 0;
-    auto bar = ui::ImageView::create(cg::Rect { 0, 0, card.width(), std::min(barSize.height, s) });
-    bar->setImage(barImage ? barImage->stretchableImage(202, 0) : nullptr);
-
-    cg::Size size { card.width() + (pad ? 60 : 0), s + card.height() - (pad ? 40 : 0) };
-    auto context = cg::BitmapContext::create(size, ui::Screen::mainScreen().scale(), false);
-    auto background = cg::Image::named("BackgroundTestTable.png");
-    if (pad) {
-        context->setFillColor(background ? cg::Color::pattern(background) : cg::Color::whiteColor());
-        context->fillRect({ 0, 0, size.width, size.height });
-    } else {
-        context->drawImage(background, { 0, 0, size.width, size.height });
-    }
-    context->saveState();
-    context->translate(pad ? 30 : 0, pad ? -20 : 10);
-    m_wireframe->renderInContext(*context);
-    context->restoreState();
-    context->saveState();
-    context->translate(pad ? 30 : 0, card.height() - (pad ? 60 : 10));
-    bar->renderInContext(*context);
-    context->restoreState();
-    return context->makeImage();
+    return ExamSharing::sharePicture(*m_wireframe,
+        { card.width() + (pad ? 60 : 0), s + card.height() - (pad ? 40 : 0) }, { pad ? 30.0 : 0.0, pad ? -20.0 : 10.0 },
+        { pad ? 30.0 : 0.0, card.height() - (pad ? 60 : 10) });
 }
 
 std::shared_ptr<const cg::Image> ExamPageView::thumbnail() const
@@ -318,7 +285,7 @@ std::shared_ptr<QVShareSheet> ExamPageView::makeShareSheet()
     auto thumb = thumbnail();
     std::string text = shareText(*exam);
     std::string dateText = m_dueDateLabel ? m_dueDateLabel->text() : dueDateText(*exam);
-    auto presenter = presenterFor(*this);
+    auto presenter = ExamSharing::presenterFor(*this);
     auto encrypted = ExamSharing::encryptedExam(exam);
     std::string fileName = ExamSharing::attachmentFileName(exam->name());
     auto pictureData = picture ? picture->pngData() : ns::ErrorOr<ns::Data>(ns::Data());

@@ -1,7 +1,16 @@
 #include "screens/exams/ExamSharing.h"
 #include "kit/NSString+QVKit.h"
 
+#include "cg/BitmapContext.h"
+#include "cg/Image.h"
+#include "dev/Device.h"
 #include "ns/String.h"
+#include "ui/ImageView.h"
+#include "ui/Screen.h"
+#include "ui/ViewController.h"
+#include "ui/Window.h"
+
+#include <algorithm>
 
 #include <optional>
 
@@ -76,6 +85,57 @@ void ExamSharing::shareToWeChatTimeline(const WeChatTimelineRequest& request)
 {
     if (hooks().shareToWeChatTimeline)
         hooks().shareToWeChatTimeline(request);
+}
+
+void ExamSharing::shareToWeChatPhoto(const WeChatPhotoRequest& request)
+{
+    if (hooks().shareToWeChatPhoto)
+        hooks().shareToWeChatPhoto(request);
+}
+
+std::shared_ptr<ui::ViewController> ExamSharing::presenterFor(const ui::View& view)
+{
+    auto window = view.window();
+    auto root = window ? ui::ViewController::rootViewController(window.get()) : nullptr;
+    if (!root || dev::Device::current().isPad())
+        return root;
+    auto shown = root;
+    if (auto* tabs = dynamic_cast<ui::TabBarController*>(root.get()); tabs && tabs->selectedViewController())
+        shown = tabs->selectedViewController();
+    if (auto* navigation = dynamic_cast<ui::NavigationController*>(shown.get()))
+        if (auto visible = navigation->visibleViewController())
+            return visible;
+    return shown;
+}
+
+std::shared_ptr<const cg::Image> ExamSharing::sharePicture(
+    ui::View& paper, cg::Size size, cg::Point paperAt, cg::Point barAt)
+{
+    bool pad = dev::Device::current().isPad();
+    double width = paper.frame().width();
+    auto barImage = cg::Image::named("BackgroundShardImageComeFromBar");
+    cg::Size barSize = barImage ? barImage->size() : cg::Size { 320, 40 };
+    double keptAspect = barSize.width > 0 ? width * barSize.height / barSize.width : 0;
+    auto bar = ui::ImageView::create(cg::Rect { 0, 0, width, std::min(barSize.height, keptAspect) });
+    bar->setImage(barImage ? barImage->stretchableImage(202, 0) : nullptr);
+
+    auto context = cg::BitmapContext::create(size, ui::Screen::mainScreen().scale(), false);
+    auto background = cg::Image::named("BackgroundTestTable.png");
+    if (pad) {
+        context->setFillColor(background ? cg::Color::pattern(background) : cg::Color::whiteColor());
+        context->fillRect({ 0, 0, size.width, size.height });
+    } else {
+        context->drawImage(background, { 0, 0, size.width, size.height });
+    }
+    context->saveState();
+    context->translate(paperAt.x, paperAt.y);
+    paper.renderInContext(*context);
+    context->restoreState();
+    context->saveState();
+    context->translate(barAt.x, barAt.y);
+    bar->renderInContext(*context);
+    context->restoreState();
+    return context->makeImage();
 }
 
 void ExamSharing::sendNearby(const NearbyRequest& request)

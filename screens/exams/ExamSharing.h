@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cg/Geometry.h"
 #include "ns/Data.h"
 #include "ns/Error.h"
 
@@ -12,8 +13,9 @@ namespace cg {
 class Image;
 }
 namespace ui {
+class View;
 class ViewController;
-}
+} // namespace ui
 class Exam;
 
 // What the exam pages hand to the sharing services (mail, SMS, Weibo, the messenger, a nearby
@@ -49,10 +51,14 @@ public:
         std::string description;
         std::shared_ptr<const cg::Image> thumbnail;
     };
-    struct WeChatTimelineRequest {
+    // A picture for a chat or the timeline, with the words that go with it (none for an exam).
+    struct WeChatPhotoRequest {
         std::shared_ptr<const cg::Image> photo;
         std::shared_ptr<const cg::Image> thumbnail;
+        std::string title;
+        std::string description;
     };
+    using WeChatTimelineRequest = WeChatPhotoRequest;
     struct NearbyRequest {
         ns::Data archive;
         std::string brief;
@@ -68,6 +74,7 @@ public:
         std::function<void(const WeiboRequest&)> displaySinaWeiboShare;
         std::function<void(const WeChatSessionRequest&)> shareToWeChatSession;
         std::function<void(const WeChatTimelineRequest&)> shareToWeChatTimeline;
+        std::function<void(const WeChatPhotoRequest&)> shareToWeChatPhoto;
         std::function<void(const NearbyRequest&)> sendNearby;
     };
     static void install(Hooks);
@@ -81,6 +88,7 @@ public:
     static void displaySinaWeiboShare(const WeiboRequest&);
     static void shareToWeChatSession(const WeChatSessionRequest&);
     static void shareToWeChatTimeline(const WeChatTimelineRequest&);
+    static void shareToWeChatPhoto(const WeChatPhotoRequest&);
     static void sendNearby(const NearbyRequest&);
 
     // The last request of each kind that found no service.
@@ -91,6 +99,13 @@ public:
     // The exchange file's name for an exam: its name made safe to be a file name anywhere (no
     // folder separators, control characters, leading dots or endless length) plus ".ivlbak".
     static std::string attachmentFileName(std::string_view examName);
+    // The controller a page's sharing screens are shown over: on the pad the root controller of the
+    // page's window, on the phone the controller the user sees in the selected tab.
+    static std::shared_ptr<ui::ViewController> presenterFor(const ui::View&);
+    // A page's share picture: the background over `size`, the paper drawn at `paperAt` and the
+    // sharing bar, at the paper's width, at `barAt`.
+    static std::shared_ptr<const cg::Image> sharePicture(
+        ui::View& paper, cg::Size size, cg::Point paperAt, cg::Point barAt);
     // Text made safe to stand in an HTML body.
     static std::string htmlEscaped(std::string_view);
 };

@@ -6,12 +6,11 @@
 #include "screens/settings/TestPageView.h"
 #include "screens/settings/TestsScrollView.h"
 #include "screens/widgets/NavigationChrome.h"
+#include "ui/BarItems.h"
 #include "ui/ImageView.h"
 #include "ui/Screen.h"
 
 namespace {
-
-std::function<void(TestPageView&)> s_shareHandler;
 
 bool isPad() { return dev::Device::current().isPad(); }
 
@@ -23,11 +22,6 @@ TestDetailViewController::TestDetailViewController(std::vector<TestListEntry> te
     : m_tests(std::move(tests))
     , m_adHidden(adHidden)
 {
-}
-
-void TestDetailViewController::setShareHandler(std::function<void(TestPageView&)> handler)
-{
-    s_shareHandler = std::move(handler);
 }
 
 void TestDetailViewController::setCurrentPage(int page)
@@ -50,10 +44,11 @@ void TestDetailViewController::viewDidLoad()
             if (auto strong = weak.lock())
                 strong->dismiss();
         }));
-    navigationItem().setRightBarButtonItem(chrome::styledButtonWithStyle(6, [weak] {
+    m_shareItem = chrome::styledButtonWithStyle(6, [weak] {
         if (auto strong = weak.lock())
             strong->share();
-    }));
+    });
+    navigationItem().setRightBarButtonItem(m_shareItem);
 }
 
 void TestDetailViewController::viewWillAppear(bool) { buildScrollView(); }
@@ -112,8 +107,8 @@ void TestDetailViewController::share()
     // The page placed last by tiling may be one a swipe showed and took back; the user shares the
     // page they see.
     auto page = pageOnScreen();
-    if (page && s_shareHandler)
-        s_shareHandler(*page);
+    if (page)
+        page->shareButtonPressed(m_shareItem ? m_shareItem->customView() : nullptr);
 }
 
 void TestDetailViewController::dismiss()

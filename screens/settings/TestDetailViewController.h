@@ -9,6 +9,9 @@
 
 class TestsScrollView;
 class TestPageView;
+namespace ui {
+class BarButtonItem;
+}
 
 // The public tests and advertisement pages, one full-width page per entry, swiped through.
 class TestDetailViewController : public ui::ViewController {
@@ -29,8 +32,6 @@ public:
     void dismiss();
     // The pad's split view: the back button clears its detail.
     void setSplitViewDetailClear(std::function<void()> clear) { m_clearSplitDetail = std::move(clear); }
-    // Where sharing goes until the share kit takes it (the page on screen).
-    static void setShareHandler(std::function<void(TestPageView&)>);
 
     bool shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation) override;
     std::string className() const override { return "TestDetailViewController"; }
@@ -47,4 +48,5 @@ private:
     int m_currentPage { 0 };
     std::shared_ptr<TestsScrollView> m_entryScrollView;
     std::function<void()> m_clearSplitDetail;
+    std::shared_ptr<ui::BarButtonItem> m_shareItem;
 };

@@ -18,6 +18,7 @@
 #include "ns/Format.h"
 #include "ns/Log.h"
 #include "ns/UUID.h"
+#include "screens/exams/ExamSharing.h"
 #include "screens/info/GoodiesBanner.h"
 #include "ui/AlertView.h"
 #include "ui/Button.h"
@@ -26,6 +27,7 @@
 #include "ui/Screen.h"
 #include "ui/TextField.h"
 #include "ui/URLRouter.h"
+#include "ui/ViewController.h"
 #include "ui/Window.h"
 
 #include <algorithm>
@@ -398,6 +400,103 @@ void TestPageView::addButtonPressed()
         sheet->showFromView(m_addButton);
     else if (auto window = this->window())
         sheet->showInView(std::static_pointer_cast<ui::View>(window->shared_from_this()));
+}
+
+TestPageView::ShareTexts TestPageView::shareTexts() const
+{
+    if (!m_entry)
+        return {};
+    if (m_entry->isBanner())
+        return { m_entry->title(), std::string(), m_entry->content() };
+    auto date = testDate(m_entry->content());
+    int days = date ? Dovetta::numberOfDaysToCome(*date) : 0;
+    auto when = m_dueDateLabel->text();
+    return { when, when,
+        days >= 1 ? ns::format(ns::localizedString("TestShareContent"), m_entry->title(), days)
+                  : ns::format(ns::localizedString("TestShareFinishContent"), m_entry->title(), -days) };
+}
+
+std::shared_ptr<const cg::Image> TestPageView::sharePicture() const
+{
+    auto paper = m_wireframe->frame();
+    if (isPad())
+        return ExamSharing::sharePicture(
+            *m_wireframe, { paper.width() + 60, paper.height() + 30 }, { 30, -20 }, { 30, -20 + paper.height() - 35 });
+    return ExamSharing::sharePicture(*m_wireframe, { 320, 320 }, { 0, 0 }, { 0, paper.height() - 20 });
+}
+
+void TestPageView::shareButtonPressed(const std::shared_ptr<ui::View>& sender)
+{
+    auto sheet = makeShareSheet();
+    if (!sheet)
+        return;
+    auto presenter = ExamSharing::presenterFor(*this);
+    if (isPad() && sender)
+        sheet->showFromView(sender);
+    else if (presenter && presenter->view())
+        sheet->showInView(presenter->view());
+    else
+        sheet->showInView(std::static_pointer_cast<ui::View>(shared_from_this()));
+    (void)QVTracker::sharedTracker().trackEvent("App", "Share", "test", -1);
+}
+
+std::shared_ptr<QVShareSheet> TestPageView::makeShareSheet()
+{
+    if (!m_entry)
+        return nullptr;
+    auto texts = shareTexts();
+    auto title = m_entry->title();
+    auto picture = sharePicture();
+    auto png = picture ? picture->pngData() : ns::ErrorOr<ns::Data>(ns::Data());
+    ns::Data photo = png.isError() ? ns::Data() : png.value();
+    auto presenter = ExamSharing::presenterFor(*this);
+    auto track = [](const char* label) { (void)QVTracker::sharedTracker().trackEvent("Share", "Test", label, -1); };
+
+    auto sheet = QVShareSheet::create(
+        ns::localizedString("TestShareActionSheetTitle"), ns::localizedString("ActionSheetCancelButtonTitle"));
+    sheet->addActionButtonItem(
+        QVShareSheetButtonItem::buttonItemWithTitle(ns::localizedString("TestShareActionSheetSinaButtonTitle"),
+            cg::Image::named("QVKitUIResource.bundle/ShareSheetSinaWeibo"), [=](bool*) {
+                ExamSharing::displaySinaWeiboShare({ texts.heading, texts.content, photo, presenter });
+                track("Weibo");
+            }));
+    std::vector<std::shared_ptr<QVShareSheetButtonItem>> shares;
+    if (ExamSharing::canShareToWeChat()) {
+        auto thumbnail = picture ? picture->scaledBy(0.3) : nullptr;
+        shares.push_back(
+            QVShareSheetButtonItem::buttonItemWithTitle(ns::localizedString("ExamShareActionSheetWeChatTitle"),
+                cg::Image::named("QVKitUIResource.bundle/ShareSheetWeChat"), [=](bool*) {
+                    ExamSharing::shareToWeChatPhoto({ picture, thumbnail, title, texts.content });
+                    track("WeChat");
+                }));
+        shares.push_back(
+            QVShareSheetButtonItem::buttonItemWithTitle(ns::localizedString("ExamShareActionSheetWeChatTimelineTitle"),
+                cg::Image::named("QVKitUIResource.bundle/ShareSheetWeChatTimeline"), [=](bool*) {
+                    ExamSharing::shareToWeChatTimeline({ picture, thumbnail, title, texts.content });
+                    track("WeChat Timeline");
+                }));
+    }
+    shares.push_back(
+        QVShareSheetButtonItem::buttonItemWithTitle(ns::localizedString("TestShareActionSheetSMSButtonTitle"),
+            cg::Image::named("QVKitUIResource.bundle/ShareSheetMessage"), [=](bool*) {
+                ExamSharing::displaySMSComposer({ ns::format("%@\n%@", texts.heading, texts.content),
+                    ns::localizedString("Recommend via SMS Sign"), presenter });
+                track("SMS");
+            }));
+    shares.push_back(
+        QVShareSheetButtonItem::buttonItemWithTitle(ns::localizedString("TestShareActionSheetMailButtonTitle"),
+            cg::Image::named("QVKitUIResource.bundle/ShareSheetMail"), [=](bool*) {
+                ExamSharing::MailRequest mail;
+                mail.title = title;
+                mail.content = ns::format("%@<br />%@", texts.mailHeading, texts.content);
+                mail.preContent = ns::localizedString("TestSharePreContent");
+                mail.image = picture;
+                mail.presenter = presenter;
+                ExamSharing::displayMailComposer(mail);
+                track("Mail");
+            }));
+    sheet->addShareButtonItems(shares);
+    return sheet;
 }
 
 void TestPageView::phoneButtonPressed()

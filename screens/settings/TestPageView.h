@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 
+namespace cg {
+class Image;
+}
 namespace ui {
 class Button;
 class ImageView;
@@ -17,6 +20,7 @@ class Label;
 class TextView;
 } // namespace ui
 class GoodiesBanner;
+class QVShareSheet;
 
 // One page of the public test list: a test (its name, the days to its date or since it, the date,
 // and a button that adds it to the user's exams) or an advertisement page (a title, a text, a cover
@@ -49,6 +53,20 @@ public:
     void phoneButtonPressed();
     void webButtonPressed();
     void videoButtonPressed();
+    // Shares the page's entry: the sheet of sharing services, shown from `sender` on the pad.
+    void shareButtonPressed(const std::shared_ptr<ui::View>& sender);
+    std::shared_ptr<QVShareSheet> makeShareSheet();
+    // The picture that goes with a shared entry: the paper over the background, the sharing bar
+    // across its foot.
+    std::shared_ptr<const cg::Image> sharePicture() const;
+    // The words of a shared entry: a heading for posts and messages, the heading of the mail, and
+    // the text itself.
+    struct ShareTexts {
+        std::string heading;
+        std::string mailHeading;
+        std::string content;
+    };
+    ShareTexts shareTexts() const;
 
     // What the page asks of the application: opening a video, a web link.
     static void setVideoHandler(std::function<void(const std::string& url)>);

@@ -14,12 +14,18 @@
 #include "exchange/social/QVSocialItem.h"
 #include "exchange/social/QVSocialUI.h"
 #include "kit/QVConfig.h"
+#include "kit/TestListEntry.h"
+#include "kitui/QVShareSheet.h"
+#include "ns/Bundle.h"
+#include "ns/JSONSerialization.h"
 #include "ns/URL.h"
 #include "screens/exams/ExamSharing.h"
 #include "screens/more/MoreRoutes.h"
+#include "screens/settings/TestPageView.h"
 #include "screens/timetable/ClassesViewController.h"
 #include "screens/timetable/CourseSharing.h"
 #include "screens/timetable/TodayViewController.h"
+#include "ui/Label.h"
 #include "ui/Window.h"
 
 #include <functional>
@@ -103,6 +109,24 @@ TEST(ShareRoutes, EachScreensShareButtonsEndInTheirSharingScreen)
     auto course = delegate->managedObjectContext()->insertNew<Course>("Course");
     course->setName("Algebra");
     auto png = picture()->pngData().value();
+    // A public test's page on the screen the user sees; its sheet's items are tapped as the user would.
+    auto testPage = TestPageView::create({ 0, 0, 320, 460 });
+    testPage->buildPage();
+    auto testJson = ns::JSONSerialization::JSONObjectWithBytes(
+        std::string(R"({"title": "CET", "content": "2030-06-01 09:00"})"), ns::JSONSerialization::FragmentsAllowed);
+    ASSERT_FALSE(testJson.isError());
+    testPage->updatePageWithEntry(*TestListEntry::fromValue(testJson.value()));
+    presenter->view()->addSubview(testPage);
+    auto tapTestItem = [&](const char* key) {
+        auto sheet = testPage->makeShareSheet();
+        for (auto& item : sheet->items())
+            if (item->title() == ns::localizedString(key)) {
+                bool dismiss = true;
+                item->actionBlock()(&dismiss);
+                return;
+            }
+        ADD_FAILURE() << "no item " << key;
+    };
 
     struct Row {
         const char* button;
@@ -156,6 +180,11 @@ TEST(ShareRoutes, EachScreensShareButtonsEndInTheirSharingScreen)
                 exams.displaySMSComposer(sms);
             },
             Lands::Message, form, "Final in Hall 2", false },
+        { "test weibo", [&] { tapTestItem("TestShareActionSheetSinaButtonTitle"); }, Lands::WeiboBox, form,
+            testPage->dueDateLabel()->text() + "|CET: ", true },
+        { "test mail", [&] { tapTestItem("TestShareActionSheetMailButtonTitle"); }, Lands::Mail, page, "CET", false },
+        { "test message", [&] { tapTestItem("TestShareActionSheetSMSButtonTitle"); }, Lands::Message, form,
+            testPage->dueDateLabel()->text() + "\nCET: ", false },
         { "week weibo", [&] { ClassesViewController::routes().shareOperation("shareViaWeibo"); }, Lands::WeiboBox, form,
             "My timetable|", true },
         { "week mail", [&] { ClassesViewController::routes().shareOperation("shareViaMail"); }, Lands::Mail, page,

@@ -1,13 +1,17 @@
 // The public test pages: what a page shows for each kind of entry, read against Python over the same
 // entries, and the reading of a test's date.
+#include "cg/Image.h"
 #include "dev/Device.h"
 #include "kit/CacheManager.h"
 #include "kit/QVFile.h"
 #include "kit/TestListEntry.h"
+#include "kitui/QVShareSheet.h"
+#include "ns/Bundle.h"
 #include "ns/JSONSerialization.h"
 #include "ns/OperationQueue.h"
 #include "ns/Sandbox.h"
 #include "ns/TimeZone.h"
+#include "screens/exams/ExamSharing.h"
 #include "screens/info/GoodiesBanner.h"
 #include "screens/settings/TestDetailViewController.h"
 #include "screens/settings/TestPageView.h"
@@ -21,8 +25,11 @@
 #include "ui/Screen.h"
 #include "ui/TextField.h"
 #include "ui/URLRouter.h"
+#include "ui/Window.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace {
 
@@ -56,6 +63,37 @@ struct Pages : ::testing::Test {
     ns::TestEnvironment environment { kNow };
     std::shared_ptr<TestPageView> page;
 };
+
+// The share sheet a tap showed, in whichever window it is.
+std::shared_ptr<QVShareSheet> findSheet(const std::shared_ptr<ui::View>& view)
+{
+    if (auto sheet = std::dynamic_pointer_cast<QVShareSheet>(view); sheet && sheet->isVisible())
+        return sheet;
+    for (auto& child : view->subviews())
+        if (auto sheet = findSheet(child))
+            return sheet;
+    return nullptr;
+}
+
+std::shared_ptr<QVShareSheet> shownSheet()
+{
+    for (auto& window : ui::Window::windows())
+        if (auto sheet = findSheet(window))
+            return sheet;
+    return nullptr;
+}
+
+void tap(QVShareSheet& sheet, const std::string& titleKey)
+{
+    for (auto& item : sheet.items()) {
+        if (item->title() == ns::localizedString(titleKey)) {
+            bool dismiss = true;
+            item->actionBlock()(&dismiss);
+            return;
+        }
+    }
+    ADD_FAILURE() << "no item " << titleKey;
+}
 
 } // namespace
 
@@ -218,13 +256,20 @@ TEST_F(Pages, SharingActsOnThePageOnScreenAndRecycledPagesShowTheirNewEntry)
     screen->beginAppearanceTransition(true, false);
     screen->endAppearanceTransition();
     auto& pager = *screen->entryScrollView();
-    std::vector<std::string> shared;
-    TestDetailViewController::setShareHandler([&](TestPageView& page) { shared.push_back(page.titleLabel()->text()); });
+    ExamSharing::resetForTesting();
     // A swipe that shows the next page and springs back: the last page placed is off screen again.
     pager.scrollView()->setContentOffset({ 200, 0 });
     pager.scrollView()->setContentOffset({ 0, 0 });
     screen->share();
-    EXPECT_EQ(shared, std::vector<std::string> { "T0" });
+    environment.advance(1);
+    auto sheet = shownSheet();
+    ASSERT_TRUE(sheet);
+    tap(*sheet, "TestShareActionSheetMailButtonTitle");
+    auto* mail = ExamSharing::lastUnsentMailForTesting();
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->title, "T0");
+    sheet->dismiss();
+    environment.advance(1);
     // Through the whole list only the pages in view are kept, each showing its own entry.
     for (int i = 0; i < 50; ++i) {
         pager.scrollView()->setContentOffset({ 320.0 * i, 0 });
@@ -234,7 +279,144 @@ TEST_F(Pages, SharingActsOnThePageOnScreenAndRecycledPagesShowTheirNewEntry)
         EXPECT_EQ(page->titleLabel()->text(), "T" + std::to_string(i));
     }
     EXPECT_LE(pager.pageCount(), 3u);
-    TestDetailViewController::setShareHandler({});
+}
+
+// What a shared entry says: the date and the days to it or since it for a test, the title and the
+// stored text for an advertisement.
+TEST_F(Pages, SharedTextsFollowTheEntry)
+{
+    struct Case {
+        std::string json;
+        bool dated;
+        std::string heading;
+        std::string content;
+    };
+    const Case cases[] = {
+        { R"({"title": "CET", "content": "2026-03-14 09:00"})", true, "", "CET: 3 days to go." },
+        { R"({"title": "CET", "content": "2026-03-12 08:00"})", true, "", "CET: 1 days to go." },
+        { R"({"title": "CET", "content": "2026-03-08 11:00"})", true, "", "CET was 3 days ago." },
+        { R"({"title": "CET", "content": "2026-03-11 09:00"})", true, "", "CET was 0 days ago." },
+        { R"({"title": "Camp", "content": "Two weeks<br />by the sea", "is_banner": true})", false, "Camp",
+            "Two weeks<br />by the sea" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto made = entry(c.json);
+        page->updatePageWithEntry(made);
+        ASSERT_EQ(made.isBanner(), !c.dated);
+        auto texts = page->shareTexts();
+        if (c.dated) {
+            EXPECT_FALSE(page->dueDateLabel()->text().empty());
+            EXPECT_EQ(texts.heading, page->dueDateLabel()->text());
+            EXPECT_EQ(texts.mailHeading, page->dueDateLabel()->text());
+        } else {
+            EXPECT_EQ(texts.heading, c.heading);
+            EXPECT_EQ(texts.mailHeading, "");
+        }
+        EXPECT_EQ(texts.content, c.content);
+    }
+}
+
+// The sheet offers the messenger only where it is there; Weibo, messages and mail always.
+TEST_F(Pages, TheShareSheetOffersTheMessengerOnlyWhenItIsThere)
+{
+    page->updatePageWithEntry(entry(R"({"title": "CET", "content": "2026-03-14 09:00"})"));
+    for (bool messenger : { true, false }) {
+        SCOPED_TRACE(messenger);
+        ExamSharing::Hooks hooks;
+        hooks.canShareToWeChat = [messenger] { return messenger; };
+        ExamSharing::install(std::move(hooks));
+        auto sheet = page->makeShareSheet();
+        ASSERT_TRUE(sheet);
+        EXPECT_EQ(sheet->title(), ns::localizedString("TestShareActionSheetTitle"));
+        std::vector<std::string> titles;
+        for (auto& item : sheet->items())
+            titles.push_back(item->title());
+        std::vector<std::string> expected { ns::localizedString("TestShareActionSheetSinaButtonTitle") };
+        if (messenger) {
+            expected.push_back(ns::localizedString("ExamShareActionSheetWeChatTitle"));
+            expected.push_back(ns::localizedString("ExamShareActionSheetWeChatTimelineTitle"));
+        }
+        expected.push_back(ns::localizedString("TestShareActionSheetSMSButtonTitle"));
+        expected.push_back(ns::localizedString("TestShareActionSheetMailButtonTitle"));
+        EXPECT_EQ(titles, expected);
+    }
+    ExamSharing::resetForTesting();
+    ExamSharing::install({});
+}
+
+// Each item hands the service the page's words and picture.
+TEST_F(Pages, EachShareItemHandsTheServiceThePagesWordsAndPicture)
+{
+    page->updatePageWithEntry(entry(R"({"title": "CET", "content": "2026-03-14 09:00"})"));
+    auto when = page->dueDateLabel()->text();
+    std::vector<ExamSharing::WeChatPhotoRequest> chats, timeline;
+    std::vector<ExamSharing::WeiboRequest> posts;
+    ExamSharing::resetForTesting();
+    ExamSharing::Hooks hooks;
+    hooks.canShareToWeChat = [] { return true; };
+    hooks.shareToWeChatPhoto = [&](const ExamSharing::WeChatPhotoRequest& r) { chats.push_back(r); };
+    hooks.shareToWeChatTimeline = [&](const ExamSharing::WeChatPhotoRequest& r) { timeline.push_back(r); };
+    hooks.displaySinaWeiboShare = [&](const ExamSharing::WeiboRequest& r) { posts.push_back(r); };
+    ExamSharing::install(std::move(hooks));
+    auto sheet = page->makeShareSheet();
+    ASSERT_TRUE(sheet);
+    for (auto key : { "TestShareActionSheetSinaButtonTitle", "ExamShareActionSheetWeChatTitle",
+             "ExamShareActionSheetWeChatTimelineTitle", "TestShareActionSheetSMSButtonTitle",
+             "TestShareActionSheetMailButtonTitle" })
+        tap(*sheet, key);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].title, when);
+    EXPECT_EQ(posts[0].caption, "CET: 3 days to go.");
+    EXPECT_GT(posts[0].photoData.length(), 8u);
+    for (auto* sent : { &chats, &timeline }) {
+        ASSERT_EQ(sent->size(), 1u);
+        auto& r = sent->front();
+        EXPECT_EQ(r.title, "CET");
+        EXPECT_EQ(r.description, "CET: 3 days to go.");
+        ASSERT_TRUE(r.photo && r.thumbnail);
+        EXPECT_NEAR(r.thumbnail->size().width, r.photo->size().width * 0.3, 1);
+    }
+    auto* sms = ExamSharing::lastUnsentSMSForTesting();
+    ASSERT_TRUE(sms);
+    EXPECT_EQ(sms->body, when + "\nCET: 3 days to go.");
+    EXPECT_EQ(sms->sign, ns::localizedString("Recommend via SMS Sign"));
+    auto* mail = ExamSharing::lastUnsentMailForTesting();
+    ASSERT_TRUE(mail);
+    EXPECT_EQ(mail->title, "CET");
+    EXPECT_EQ(mail->content, when + "<br />CET: 3 days to go.");
+    EXPECT_EQ(mail->preContent, ns::localizedString("TestSharePreContent"));
+    EXPECT_TRUE(mail->image);
+    ExamSharing::resetForTesting();
+    ExamSharing::install({});
+}
+
+// The share picture is a square on the phone and the paper with a margin on the pad, read back by PIL.
+TEST_F(Pages, TheSharePictureHasThePhonesSquareOrThePadsMargins)
+{
+    for (bool pad : { false, true }) {
+        SCOPED_TRACE(pad);
+        dev::Device::setCurrentForTesting(
+            dev::Device::defaults(pad ? dev::UserInterfaceIdiom::Pad : dev::UserInterfaceIdiom::Phone));
+        auto shown = TestPageView::create(pad ? cg::Rect { 0, 0, 768, 960 } : cg::Rect { 0, 0, 320, 460 });
+        shown->buildPage();
+        shown->updatePageWithEntry(entry(R"({"title": "CET", "content": "2026-03-14 09:00"})"));
+        auto paper = shown->wireframe()->frame();
+        auto picture = shown->sharePicture();
+        ASSERT_TRUE(picture);
+        auto png = picture->pngData();
+        ASSERT_FALSE(png.isError());
+        test::TempDir dir;
+        test::writeFile(
+            dir / "share.png", std::string(reinterpret_cast<const char*>(png.value().bytes()), png.value().length()));
+        double scale = ui::Screen::mainScreen().scale();
+        cg::Size expected = pad ? cg::Size { paper.width() + 60, paper.height() + 30 } : cg::Size { 320, 320 };
+        EXPECT_EQ(test::python("import sys\nfrom PIL import Image\nprint(*Image.open(sys.argv[1]).size)",
+                      { (dir / "share.png").string() }),
+            std::to_string(int(std::lround(expected.width * scale))) + " "
+                + std::to_string(int(std::lround(expected.height * scale))) + "\n");
+    }
+    dev::Device::setCurrentForTesting(dev::Device::defaults());
 }
 
 // The pages' promotion strip: one cached ad at the foot of every page, on the phone and the pad,
