@@ -15,6 +15,9 @@ elseif(LLD_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# Line tables are enough for backtraces and sanitizer reports; full debug information made every
+# test binary about 200 MB and a whole build several gigabytes.
+add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports false positives on std::variant and std::optional moves at -O2.
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>)
