@@ -153,6 +153,45 @@ base.convert('RGB').save(os.path.join(d, 'photo.jpg'), quality=95)
     }
 }
 
+TEST(Image, DecodesJPEGKindsToThePixelsPILDecodes)
+{
+    test::TempDir dir;
+    // Grey, every chroma subsampling, progressive scans, and heights that leave a short last band
+    // of rows; PIL decodes with the same library settings, so the pixels agree exactly. CMYK is
+    // not a kind the application meets, and is refused.
+    test::python(R"(
+import sys, os
+from PIL import Image
+d = sys.argv[1]
+def picture(w, h):
+    im = Image.new('RGB', (w, h))
+    px = im.load()
+    for y in range(h):
+        for x in range(w):
+            px[x, y] = ((x * 9 + y) % 256, (y * 13) % 256, (x * y * 3) % 256)
+    return im
+picture(37, 23).convert('L').save(os.path.join(d, 'gray.jpg'), quality=90)
+picture(37, 23).save(os.path.join(d, '444.jpg'), quality=90, subsampling=0)
+picture(37, 23).save(os.path.join(d, '422.jpg'), quality=90, subsampling=1)
+picture(37, 61).save(os.path.join(d, '420.jpg'), quality=90, subsampling=2)
+picture(50, 33).save(os.path.join(d, 'progressive.jpg'), quality=80, progressive=True)
+picture(1, 17).save(os.path.join(d, 'column.jpg'), quality=90)
+picture(8, 8).convert('CMYK').save(os.path.join(d, 'cmyk.jpg'), quality=90)
+)",
+        { dir.path().string() });
+    for (const char* name : { "gray.jpg", "444.jpg", "422.jpg", "420.jpg", "progressive.jpg", "column.jpg" }) {
+        SCOPED_TRACE(name);
+        auto image = Image::decode(dataOf(test::readFile(dir / name)));
+        ASSERT_FALSE(image.isError()) << image.error().description();
+        std::string ours = std::to_string(image.value()->pixelWidth()) + " "
+            + std::to_string(image.value()->pixelHeight()) + "\n" + dumpPixels(*image.value());
+        EXPECT_EQ(test::python(kPILDump, { (dir / name).string() }), ours);
+    }
+    auto cmyk = Image::decode(dataOf(test::readFile(dir / "cmyk.jpg")));
+    ASSERT_TRUE(cmyk.isError());
+    EXPECT_EQ(cmyk.error().code(), int64_t(ImageError::Corrupt));
+}
+
 TEST(Image, JPEGAtAQualityReadsBackInPILCloseToTheOriginal)
 {
     test::TempDir dir;
