@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <sstream>
+#include <thread>
 
 using namespace cg;
 
@@ -344,6 +346,82 @@ TEST(Image, NamedImagesPreferTheScaleAndIdiomVariants)
     }
     EXPECT_EQ(Image::named("Missing"), nullptr);
     EXPECT_EQ(Image::named(""), nullptr);
+    ns::Bundle::setMainBundlePath("");
+}
+
+TEST(Image, PicturesDecodedAheadAreTheOnesNamedGives)
+{
+    test::TempDir dir;
+    auto app = dir / "Test.app";
+    std::filesystem::create_directories(app);
+    auto write = [&](const std::string& file, uint32_t size, uint32_t colour, bool jpeg = false) {
+        auto image = Image::create(size, size, std::vector<uint32_t>(size * size, colour));
+        auto data = jpeg ? image->jpegData(0.9) : image->pngData();
+        test::writeFile(app / file, data.value().toString());
+    };
+    write("Now.png", 10, 0xffff0000);
+    write("Now@2x.png", 20, 0xff00ff00);
+    write("Wood@2x.jpg", 300, 0xff806040, true);
+    for (int i = 0; i < 6; ++i)
+        write("Tab" + std::to_string(i) + "@2x.png", 16 + i, 0xff000000 | uint32_t(i * 40));
+    ns::Bundle::setMainBundlePath(app.string());
+    const std::vector<std::string> names { "Wood.jpg", "Now", "Tab0", "Tab1", "Tab2", "Tab3", "Tab4", "Tab5",
+        "Missing" };
+
+    // What named() gives without any decoding ahead.
+    Image::setNamedLookupTraits(2, false);
+    Image::clearNamedCacheForTesting();
+    std::map<std::string, std::shared_ptr<Image>> plain;
+    for (auto& name : names)
+        plain[name] = Image::named(name);
+    ASSERT_TRUE(plain["Wood.jpg"]);
+    ASSERT_FALSE(plain["Missing"]);
+
+    // Decoding ahead while several threads ask for the same pictures at once, in different orders:
+    // every caller gets the one picture decoded for the name, equal to the plain one.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Image::clearNamedCacheForTesting();
+        Image::prefetchNamed(names);
+        std::vector<std::map<std::string, std::shared_ptr<Image>>> seen(3);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < seen.size(); ++t) {
+            threads.emplace_back([&, t] {
+                for (size_t i = 0; i < names.size(); ++i) {
+                    auto& name = names[(i + t * 3 + size_t(round)) % names.size()];
+                    seen[t][name] = Image::named(name);
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        for (auto& name : names) {
+            SCOPED_TRACE(name);
+            auto& expected = plain[name];
+            for (auto& got : seen) {
+                EXPECT_EQ(got[name], seen[0][name]);
+                if (!expected) {
+                    EXPECT_FALSE(got[name]);
+                    continue;
+                }
+                ASSERT_TRUE(got[name]);
+                EXPECT_EQ(got[name]->name(), name);
+                EXPECT_EQ(got[name]->scale(), expected->scale());
+                EXPECT_EQ(got[name]->pixels(), expected->pixels());
+            }
+            EXPECT_EQ(Image::named(name), seen[0][name]);
+        }
+    }
+
+    // Pictures decoded ahead for other traits are not the ones named() gives after a change.
+    Image::clearNamedCacheForTesting();
+    Image::prefetchNamed({ "Now" });
+    Image::setNamedLookupTraits(1, false);
+    auto now = Image::named("Now");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->scale(), 1);
+    EXPECT_EQ(now->pixelAt(0, 0), 0xffff0000u);
+    Image::setNamedLookupTraits(2, false);
     ns::Bundle::setMainBundlePath("");
 }
 
