@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 using sec::Digest;
 
@@ -251,3 +253,29 @@ TEST(Random, DrawsDifferAndStayInBounds)
 }
 
 } // namespace
+
+// A worker still hashing while the process exits (a download finishing as the application quits)
+// finds every algorithm where it was: nothing is torn down under it.
+TEST(DigestDeathTest, HashingGoesOnSafelyWhileTheProcessExits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int round = 0; round < 20; ++round) {
+        EXPECT_EXIT(
+            {
+                static std::atomic<bool> started { false };
+                std::thread([] {
+                    for (uint64_t i = 0;; ++i) {
+                        auto text = std::to_string(i);
+                        (void)Digest::md5(text);
+                        (void)Digest::sha256(text);
+                        (void)Digest::md4(Digest::bytes(text));
+                        started = true;
+                    }
+                }).detach();
+                while (!started)
+                    std::this_thread::yield();
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
