@@ -164,6 +164,11 @@ void Thread::setName(std::string name)
 
 std::shared_ptr<RunLoop> Thread::runLoop()
 {
+    {
+        std::lock_guard guard(m_lock);
+        if (m_runLoop)
+            return m_runLoop;
+    }
     bool isMainThread = isMain();
     std::shared_ptr<RunLoop> loop;
     {
