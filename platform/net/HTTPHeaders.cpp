@@ -104,7 +104,8 @@ ns::Dictionary HTTPHeaders::dictionary() const
 {
     ns::Dictionary result;
     for (size_t i = 0; i < m_fields.size(); ++i) {
-        auto& [name, value] = m_fields[i];
+        const std::string& name = m_fields[i].first;
+        const std::string& value = m_fields[i].second;
         auto sameName = [&](const Field& field) { return equalsIgnoringCase(field.first, name); };
         // A repeated field was merged into the entry of its first occurrence.
         if (std::any_of(m_fields.begin(), m_fields.begin() + ptrdiff_t(i), sameName))
