@@ -25,6 +25,8 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <tuple>
+#include <utility>
 
 HTRequestDelegate::~HTRequestDelegate() = default;
 HTProgressDelegate::~HTProgressDelegate() = default;
@@ -189,29 +191,20 @@ HTRequest::~HTRequest()
 
 void HTRequest::releaseBlocksOnMainThread()
 {
-    // The blocks' captures are destroyed on the main thread, whoever lets the request go.
-    auto blocks = std::make_shared<std::vector<std::function<void()>>>();
-    auto take = [&](auto& block) {
-        if (block)
-            blocks->push_back([b = std::move(block)] { (void)b; });
-        block = nullptr;
-    };
-    take(m_startedBlock);
-    take(m_headersReceivedBlock);
-    take(m_completionBlock);
-    take(m_failureBlock);
-    take(m_bytesReceivedBlock);
-    take(m_bytesSentBlock);
-    take(m_downloadSizeIncrementedBlock);
-    take(m_uploadSizeIncrementedBlock);
-    take(m_dataReceivedBlock);
-    take(m_authenticationNeededBlock);
-    take(m_proxyAuthenticationNeededBlock);
-    take(m_requestRedirectedBlock);
-    if (blocks->empty())
+    // The blocks' captures are destroyed on the main thread, whoever lets the request go. They may
+    // hold the last reference to this request: nothing here touches it once they are gone.
+    auto blocks = std::make_tuple(std::exchange(m_startedBlock, nullptr),
+        std::exchange(m_headersReceivedBlock, nullptr), std::exchange(m_completionBlock, nullptr),
+        std::exchange(m_failureBlock, nullptr), std::exchange(m_bytesReceivedBlock, nullptr),
+        std::exchange(m_bytesSentBlock, nullptr), std::exchange(m_downloadSizeIncrementedBlock, nullptr),
+        std::exchange(m_uploadSizeIncrementedBlock, nullptr), std::exchange(m_dataReceivedBlock, nullptr),
+        std::exchange(m_authenticationNeededBlock, nullptr), std::exchange(m_proxyAuthenticationNeededBlock, nullptr),
+        std::exchange(m_requestRedirectedBlock, nullptr));
+    bool any = std::apply([](auto&... block) { return (static_cast<bool>(block) || ...); }, blocks);
+    if (!any || ns::Thread::isMainThread())
         return;
-    ns::performOnMainThread([blocks]() mutable { blocks.reset(); },
-        ns::Thread::isMainThread() ? ns::WaitUntilDone::Yes : ns::WaitUntilDone::No);
+    ns::performOnMainThread([held = std::make_shared<decltype(blocks)>(std::move(blocks))]() mutable { held.reset(); },
+        ns::WaitUntilDone::No);
 }
 
 // Locked accessors.

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
 
 static ns::Error fileError(const char* format, const std::string& path, int code)
 {
@@ -43,12 +44,12 @@ ns::Error HTFileReadError(const std::string& path, int code)
 }
 
 // Writes all the bytes, or answers the error that stopped the write.
-static std::optional<ns::Error> writeAll(std::FILE* file, const std::string& path, const ns::Data& bytes)
+static std::optional<ns::Error> writeAll(std::FILE* file, const std::string& path, std::span<const uint8_t> bytes)
 {
     if (!file)
         return HTFileWriteError(path, errno ? errno : EIO);
     errno = 0;
-    if (std::fwrite(bytes.bytes(), 1, bytes.length(), file) != bytes.length() || std::fflush(file) != 0)
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fflush(file) != 0)
         return HTFileWriteError(path, errno ? errno : EIO);
     return std::nullopt;
 }
@@ -146,15 +147,23 @@ void HTRequest::handleBytesAvailable()
                 bufferSize = 1;
         }
     }
-    std::vector<uint8_t> buffer(bufferSize);
-    long count = m_readStream->read(buffer.data(), bufferSize);
+    // Each thread reads into one buffer it keeps; a read nested in a callback of this one (a
+    // synchronous request started by a delegate) finds it taken and makes its own.
+    static thread_local std::vector<uint8_t> t_readBuffer;
+    struct BorrowedBuffer {
+        std::vector<uint8_t> bytes { std::move(t_readBuffer) };
+        ~BorrowedBuffer() { t_readBuffer = std::move(bytes); }
+    } buffer;
+    if (buffer.bytes.size() < bufferSize)
+        buffer.bytes.resize(bufferSize);
+    long count = m_readStream->read(buffer.bytes.data(), bufferSize);
     if (count < 0) {
         handleStreamError();
         return;
     }
     if (count == 0)
         return;
-    ns::Data raw(buffer.data(), size_t(count));
+    std::span<const uint8_t> raw(buffer.bytes.data(), size_t(count));
     std::optional<ns::Data> inflated;
     bool inflating = isResponseCompressed() && !m_shouldWaitToInflateCompressedResponses;
     if (inflating) {
@@ -165,7 +174,7 @@ void HTRequest::handleBytesAvailable()
                 m_dataDecompressor->setMaxInflatedLength(UINT64_MAX);
         }
         ns::Error inflateError;
-        inflated = m_dataDecompressor->uncompressBytes(raw.bytes(), raw.length(), &inflateError);
+        inflated = m_dataDecompressor->uncompressBytes(raw.data(), raw.size(), &inflateError);
         if (!inflated && !inflateError.domain().empty()) {
             failWithError(inflateError);
             return;
@@ -181,7 +190,7 @@ void HTRequest::handleBytesAvailable()
     auto delegate = this->delegate();
     if ((delegate && delegate->respondsToSelector(didReceiveDataSelector)) || m_dataReceivedBlock) {
         auto request = self();
-        auto chunk = inflating ? *inflated : raw;
+        auto chunk = inflating ? *inflated : ns::Data(raw.data(), raw.size());
         onMainThread([request, chunk] { request->passOnReceivedData(chunk); });
         return;
     }
@@ -215,7 +224,7 @@ void HTRequest::handleBytesAvailable()
         auto writeError = writeAll(m_fileDownloadOutputStream.get(), *m_temporaryFileDownloadPath, raw);
         if (!writeError && inflating)
             writeError = writeAll(
-                m_inflatedFileDownloadOutputStream.get(), *m_temporaryUncompressedDataDownloadPath, *inflated);
+                m_inflatedFileDownloadOutputStream.get(), *m_temporaryUncompressedDataDownloadPath, inflated->span());
         if (writeError) {
             cancelLoad();
             failWithError(*writeError);
@@ -224,7 +233,10 @@ void HTRequest::handleBytesAvailable()
     }
     if (!m_rawResponseData)
         m_rawResponseData = ns::Data();
-    m_rawResponseData->append(inflating ? *inflated : raw);
+    if (inflating)
+        m_rawResponseData->append(*inflated);
+    else
+        m_rawResponseData->append(raw.data(), raw.size());
 }
 
 // Response head.
@@ -234,12 +246,17 @@ void HTRequest::readResponseHeaders()
     m_authenticationNeeded = 0;
     if (!m_readStream)
         return;
-    auto head = m_readStream->responseHeader();
-    if (!head || !head->headerComplete)
+    std::optional<std::string> version;
+    std::vector<std::string> setCookieLines;
+    bool complete = m_readStream->withResponseHead([&](const net::HTTPResponseHead& head) {
+        m_responseHeaders = head.headers.dictionary();
+        m_responseStatusCode = head.statusCode;
+        m_responseStatusMessage = head.statusLine;
+        version = head.version;
+        setCookieLines = head.setCookieLines();
+    });
+    if (!complete)
         return;
-    m_responseHeaders = head->headers.dictionary();
-    m_responseStatusCode = head->statusCode;
-    m_responseStatusMessage = head->statusLine;
     if (m_downloadCache && m_downloadCache->canUseCachedDataForRequest(*this)) {
         m_downloadCache->updateExpiryForRequest(*this, secondsToCache);
         useDataFromCache();
@@ -251,10 +268,12 @@ void HTRequest::readResponseHeaders()
         m_authenticationNeeded = 2;
     parseStringEncodingFromHeaders();
     rememberUnchallengedBasicCredentials();
-    if (m_url) {
+    if (setCookieLines.empty()) {
+        m_responseCookies.clear();
+    } else if (m_url) {
         auto parts = net::URLParts::parse(m_url->absoluteString());
         if (parts) {
-            m_responseCookies = net::Cookie::cookiesWithResponseHeaderLines(head->setCookieLines(), *parts);
+            m_responseCookies = net::Cookie::cookiesWithResponseHeaderLines(setCookieLines, *parts);
             if (m_useCookiePersistence && !m_responseCookies.empty()) {
                 net::CookieStorage::shared().setCookies(m_responseCookies, *parts);
                 for (auto& cookie : m_responseCookies)
@@ -281,7 +300,7 @@ void HTRequest::readResponseHeaders()
         }
     }
     if (m_shouldAttemptPersistentConnection)
-        applyKeepAliveRule(head->version);
+        applyKeepAliveRule(version);
     if (!m_error && (delegate() || m_headersReceivedBlock || queue())) {
         auto request = self();
         auto headers = *m_responseHeaders;

@@ -52,7 +52,13 @@ void HTTPHeaders::set(std::string_view name, std::string_view value)
     });
 }
 
-void HTTPHeaders::add(std::string name, std::string value) { m_fields.emplace_back(std::move(name), std::move(value)); }
+void HTTPHeaders::add(std::string name, std::string value)
+{
+    // A message usually has a handful of fields: room for them at once rather than growing by steps.
+    if (m_fields.empty())
+        m_fields.reserve(8);
+    m_fields.emplace_back(std::move(name), std::move(value));
+}
 
 void HTTPHeaders::remove(std::string_view name)
 {
@@ -97,13 +103,17 @@ std::vector<std::string> HTTPHeaders::all(std::string_view name) const
 ns::Dictionary HTTPHeaders::dictionary() const
 {
     ns::Dictionary result;
-    std::vector<std::string> seen;
-    for (auto& [name, value] : m_fields) {
-        auto lower = toLower(name);
-        if (std::find(seen.begin(), seen.end(), lower) != seen.end())
+    for (size_t i = 0; i < m_fields.size(); ++i) {
+        const std::string& name = m_fields[i].first;
+        const std::string& value = m_fields[i].second;
+        auto sameName = [&](const Field& field) { return equalsIgnoringCase(field.first, name); };
+        // A repeated field was merged into the entry of its first occurrence.
+        if (std::any_of(m_fields.begin(), m_fields.begin() + ptrdiff_t(i), sameName))
             continue;
-        seen.push_back(lower);
-        result.appendUnchecked(name, ns::Value(*get(name)));
+        if (std::none_of(m_fields.begin() + ptrdiff_t(i) + 1, m_fields.end(), sameName))
+            result.appendUnchecked(name, ns::Value(value));
+        else
+            result.appendUnchecked(name, ns::Value(*get(name)));
     }
     return result;
 }

@@ -34,6 +34,12 @@ HTTPReadStream::~HTTPReadStream()
     close();
 }
 
+const TLSSettings& HTTPReadStream::tlsSettings() const
+{
+    static const auto* s_defaults = new TLSSettings;
+    return m_tls ? *m_tls : *s_defaults;
+}
+
 void HTTPReadStream::setClient(unsigned mask, Client client)
 {
     std::lock_guard lock(m_lock);
@@ -97,7 +103,7 @@ std::string HTTPReadStream::poolKey() const
     auto& parts = m_message.urlParts();
     std::string key = m_sharingKey + "|" + parts.scheme + "://" + parts.host + ":" + std::to_string(parts.port);
     if (parts.isSecure())
-        key += "|" + m_tls.key();
+        key += "|" + tlsSettings().key();
     if (m_proxy)
         key += std::string(m_proxy->kind == Proxy::Kind::SOCKS ? "|socks " : "|proxy ") + m_proxy->host + ":"
             + std::to_string(m_proxy->port);
@@ -116,7 +122,7 @@ HTTPRequestMessage::Route HTTPReadStream::route() const
 ns::ErrorOr<std::unique_ptr<Connection>> HTTPReadStream::openConnection()
 {
     auto& parts = m_message.urlParts();
-    const TLSSettings* tls = parts.isSecure() ? &m_tls : nullptr;
+    const TLSSettings* tls = parts.isSecure() ? &tlsSettings() : nullptr;
     switch (route()) {
     case HTTPRequestMessage::Route::Direct:
         return Connection::open(parts.host, parts.port, tls);
@@ -298,7 +304,7 @@ ns::Error HTTPReadStream::noAnswerError(const ns::Error& readError) const
     // A kept-alive connection the server dropped while it was idle.
     if (m_reused)
         return networkError(kCFURLErrorNetworkConnectionLost, "The network connection was lost");
-    return m_sendError.value_or(readError);
+    return m_sendError ? *m_sendError : readError;
 }
 
 void HTTPReadStream::pump()
@@ -356,7 +362,7 @@ void HTTPReadStream::pump()
         if (written.isError()) {
             // The server may have answered before it stopped reading (a 413 for a body too
             // large): read that answer; the write error stands only when none comes.
-            m_sendError = written.error();
+            m_sendError = std::make_unique<ns::Error>(written.error());
             m_connectionDone = true;
             break;
         }

@@ -40,8 +40,8 @@ public:
     ~HTTPReadStream();
 
     // Properties; set them before open().
-    void setTLSSettings(TLSSettings settings) { m_tls = std::move(settings); }
-    const TLSSettings& tlsSettings() const { return m_tls; }
+    void setTLSSettings(TLSSettings settings) { m_tls = std::make_unique<TLSSettings>(std::move(settings)); }
+    const TLSSettings& tlsSettings() const;
     void setShouldAttemptPersistentConnection(bool value) { m_persistent = value; }
     // Streams with the same key (and destination) share their kept-alive connection.
     void setConnectionSharingKey(std::string key) { m_sharingKey = std::move(key); }
@@ -75,6 +75,16 @@ public:
 
     // The response head once it is complete.
     std::optional<HTTPResponseHead> responseHeader() const;
+    // Lends the complete response head to `function` without copying it (under the stream's lock:
+    // `function` must not call back into the stream); false while the head is incomplete.
+    template <typename Function> bool withResponseHead(Function&& function) const
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_parser.isHeadComplete())
+            return false;
+        function(m_parser.head());
+        return true;
+    }
     // Body bytes of the request written so far.
     uint64_t requestBytesWritten() const;
     // The connection came from the pool (it carried an earlier response).
@@ -105,7 +115,9 @@ private:
     mutable std::recursive_mutex m_lock;
     HTTPRequestMessage m_message;
     std::unique_ptr<BodySource> m_body;
-    TLSSettings m_tls;
+    // Settings of https streams; the others, most of them, share the defaults. Held apart (as is
+    // the rare send error), a stream stays small enough for the allocator's per-thread cache.
+    std::unique_ptr<TLSSettings> m_tls;
     bool m_persistent { false };
     std::string m_sharingKey;
     std::optional<Proxy> m_proxy;
@@ -124,7 +136,7 @@ private:
     uint64_t m_bodyBytesWritten { 0 };
     uint64_t m_bodyBytesQueued { 0 };
     uint64_t m_bytesAccepted { 0 };
-    std::optional<ns::Error> m_sendError;
+    std::unique_ptr<ns::Error> m_sendError;
     Connection::Want m_want { Connection::Want::Nothing };
 
     HTTPResponseParser m_parser;

@@ -65,7 +65,8 @@ ns::ErrorOr<bool> HTTPResponseParser::takeLine(std::span<const uint8_t> bytes, s
     ++offset;
     if (!m_line.empty() && m_line.back() == '\r')
         m_line.pop_back();
-    line = std::move(m_line);
+    // The two strings trade buffers, so lines after the first need no allocation.
+    line.swap(m_line);
     m_line.clear();
     return true;
 }

@@ -1,5 +1,6 @@
 #include "ns/Clock.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -24,15 +25,24 @@ namespace {
         return *s_clock;
     }
 
+    // The slot's clock, for readers of the time: asked for on every "now", so without the lock.
+    std::atomic<const Clock*>& currentClock()
+    {
+        static auto* s_current = new std::atomic<const Clock*>(clockSlot().get());
+        return *s_current;
+    }
+
 } // namespace
 
 Clock::~Clock() = default;
 
 const Clock& Clock::current()
 {
-    std::lock_guard guard(clockLock());
     // The installed clock lives for the process: install() keeps every clock it replaced alive, so
     // a reference handed out here never dangles.
+    if (auto* clock = currentClock().load(std::memory_order_acquire))
+        return *clock;
+    std::lock_guard guard(clockLock());
     return *clockSlot();
 }
 
@@ -42,6 +52,7 @@ void Clock::install(std::shared_ptr<Clock> clock)
     std::lock_guard guard(clockLock());
     s_retired->push_back(clockSlot());
     clockSlot() = std::move(clock);
+    currentClock().store(clockSlot().get(), std::memory_order_release);
 }
 
 std::shared_ptr<Clock> Clock::installed()

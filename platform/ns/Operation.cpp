@@ -123,6 +123,7 @@ uint64_t Operation::addStateObserver(StateObserver observer)
     std::lock_guard guard(m_lock);
     uint64_t id = m_nextObserverId++;
     m_observers.emplace_back(id, std::make_shared<StateObserver>(std::move(observer)));
+    m_hasObservers.store(true, std::memory_order_release);
     return id;
 }
 
@@ -130,10 +131,14 @@ void Operation::removeStateObserver(uint64_t id)
 {
     std::lock_guard guard(m_lock);
     std::erase_if(m_observers, [id](auto& entry) { return entry.first == id; });
+    m_hasObservers.store(!m_observers.empty(), std::memory_order_release);
 }
 
 void Operation::notifyObservers(Key key, Change change)
 {
+    // Most operations are never observed; their changes cost no lock.
+    if (!m_hasObservers.load(std::memory_order_acquire))
+        return;
     std::vector<std::shared_ptr<StateObserver>> observers;
     {
         std::lock_guard guard(m_lock);

@@ -91,6 +91,8 @@ private:
     std::atomic<bool> m_finished { false };
     std::atomic<bool> m_finishHandled { false };
     std::atomic<int> m_queuePriority { PriorityNormal };
+    // Some state observer is registered (m_observers is not empty).
+    std::atomic<bool> m_hasObservers { false };
 
     // Guards: the members below, up to the next blank line.
     mutable std::mutex m_lock;

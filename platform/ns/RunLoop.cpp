@@ -127,9 +127,59 @@ void RunLoop::addCommonMode(std::string_view mode)
     wakeUp();
 }
 
-bool RunLoop::modeMatches(const RunLoopModes& modes, const std::string& mode) const
+const RunLoopModes& runLoopCommonModesList()
 {
-    for (auto& candidate : modes) {
+    static const auto* s_list = new RunLoopModes { RunLoopCommonModes };
+    return *s_list;
+}
+
+const RunLoopModes& runLoopDefaultModeList()
+{
+    static const auto* s_list = new RunLoopModes { RunLoopDefaultMode };
+    return *s_list;
+}
+
+RunLoop::EntryModes::EntryModes(const RunLoopModes& modes)
+{
+    if (&modes == &runLoopCommonModesList() || &modes == &runLoopDefaultModeList())
+        m_shared = &modes;
+    else
+        m_owned = modes;
+}
+
+RunLoop::EntryModes::EntryModes(std::string_view mode)
+{
+    if (mode == RunLoopDefaultMode)
+        m_shared = &runLoopDefaultModeList();
+    else if (mode == RunLoopCommonModes)
+        m_shared = &runLoopCommonModesList();
+    else
+        m_owned.emplace_back(mode);
+}
+
+void RunLoop::EntryModes::add(std::string_view mode)
+{
+    if (std::find(list().begin(), list().end(), mode) != list().end())
+        return;
+    if (m_shared) {
+        m_owned = *m_shared;
+        m_shared = nullptr;
+    }
+    m_owned.emplace_back(mode);
+}
+
+void RunLoop::EntryModes::remove(std::string_view mode)
+{
+    if (m_shared) {
+        m_owned = *m_shared;
+        m_shared = nullptr;
+    }
+    std::erase(m_owned, mode);
+}
+
+bool RunLoop::modeMatches(const EntryModes& entryModes, const std::string& mode) const
+{
+    for (auto& candidate : entryModes.list()) {
         if (candidate == mode)
             return true;
         if (candidate == RunLoopCommonModes
@@ -147,9 +197,9 @@ void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, std::string_view mod
         std::lock_guard guard(m_lock);
         auto entry = std::find_if(m_timers.begin(), m_timers.end(), [&](auto& e) { return e.timer == timer; });
         if (entry == m_timers.end()) {
-            m_timers.push_back({ timer, { std::string(mode) } });
-        } else if (std::find(entry->modes.begin(), entry->modes.end(), mode) == entry->modes.end()) {
-            entry->modes.emplace_back(mode);
+            m_timers.push_back({ timer, EntryModes(mode) });
+        } else {
+            entry->modes.add(mode);
         }
     }
     // The timer may have been invalidated on another thread while it was being added.
@@ -182,9 +232,9 @@ void RunLoop::addSource(const std::shared_ptr<RunLoopSource>& source, std::strin
         std::lock_guard guard(m_lock);
         auto entry = std::find_if(m_sources.begin(), m_sources.end(), [&](auto& e) { return e.source == source; });
         if (entry == m_sources.end()) {
-            m_sources.push_back({ source, { std::string(mode) } });
-        } else if (std::find(entry->modes.begin(), entry->modes.end(), mode) == entry->modes.end()) {
-            entry->modes.emplace_back(mode);
+            m_sources.push_back({ source, EntryModes(mode) });
+        } else {
+            entry->modes.add(mode);
         }
     }
     source->attached(shared_from_this());
@@ -202,8 +252,8 @@ void RunLoop::removeSource(const std::shared_ptr<RunLoopSource>& source, std::st
         auto entry = std::find_if(m_sources.begin(), m_sources.end(), [&](auto& e) { return e.source == source; });
         if (entry == m_sources.end())
             return;
-        std::erase(entry->modes, std::string(mode));
-        if (entry->modes.empty()) {
+        entry->modes.remove(mode);
+        if (entry->modes.list().empty()) {
             removed.push_back(std::move(*entry));
             m_sources.erase(entry);
             gone = true;
@@ -238,29 +288,29 @@ bool RunLoop::containsSource(const std::shared_ptr<RunLoopSource>& source, std::
     return false;
 }
 
-void RunLoop::perform(std::function<void()> block, RunLoopModes modes)
+void RunLoop::perform(std::function<void()> block, const RunLoopModes& modes)
 {
     if (!block)
         return;
     {
         std::lock_guard guard(m_lock);
-        m_performs.push_back({ std::move(block), std::move(modes) });
+        m_performs.push_back({ std::move(block), EntryModes(modes) });
     }
     wakeUp();
 }
 
-void RunLoop::performSoon(std::function<void()> block, RunLoopModes modes)
+void RunLoop::performSoon(std::function<void()> block, const RunLoopModes& modes)
 {
     auto& deferred = t_deferredWakes;
     if (deferred.depth == 0 || isCurrent()) {
-        perform(std::move(block), std::move(modes));
+        perform(std::move(block), modes);
         return;
     }
     if (!block)
         return;
     {
         std::lock_guard guard(m_lock);
-        m_performs.push_back({ std::move(block), std::move(modes) });
+        m_performs.push_back({ std::move(block), EntryModes(modes) });
     }
     auto self = shared_from_this();
     if (std::find(deferred.loops.begin(), deferred.loops.end(), self) == deferred.loops.end())
@@ -322,7 +372,7 @@ namespace {
 
 } // namespace
 
-void RunLoop::performAndWait(std::function<void()> block, RunLoopModes modes)
+void RunLoop::performAndWait(std::function<void()> block, const RunLoopModes& modes)
 {
     if (!block)
         return;
@@ -333,7 +383,7 @@ void RunLoop::performAndWait(std::function<void()> block, RunLoopModes modes)
     auto completion = std::make_shared<Completion>();
     {
         std::shared_ptr<CompletionGuard> guard(new CompletionGuard(completion));
-        perform([block = std::move(block), guard = std::move(guard)] { block(); }, std::move(modes));
+        perform([block = std::move(block), guard = std::move(guard)] { block(); }, modes);
     }
     // Nothing this thread owes may wait for the block.
     sendDeferredWakes();

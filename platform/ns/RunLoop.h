@@ -24,6 +24,10 @@ inline constexpr const char* RunLoopDefaultMode = "kCFRunLoopDefaultMode";
 inline constexpr const char* RunLoopCommonModes = "kCFRunLoopCommonModes";
 
 using RunLoopModes = std::vector<std::string>;
+// The lists holding only the common modes, or only the default mode. Passing these very objects
+// (the defaults of perform() and its kin) costs no copy of the list.
+const RunLoopModes& runLoopCommonModesList();
+const RunLoopModes& runLoopDefaultModeList();
 
 // The event loop of one thread. Timers, sources and performs are scheduled in named modes; a run
 // in a mode serves only what is scheduled in that mode, so a private mode starves the rest until
@@ -82,13 +86,13 @@ public:
 
     // Runs `block` on a later turn of this run loop in one of `modes` (FIFO among performs).
     // Always enqueues, also when called on the run loop's own thread. Thread-safe.
-    void perform(std::function<void()> block, RunLoopModes modes = { RunLoopCommonModes });
+    void perform(std::function<void()> block, const RunLoopModes& modes = runLoopCommonModesList());
     // Like perform(), but called from inside a run loop pass of another thread, the wake-up of
     // this loop waits until the calling thread's loop has run its own queued work (at the latest
     // until it is about to wait, or leaves its run loop). A thread that answers network events
     // and then starts queued work thus sends that work on before handing the CPU to the woken
     // loop; several such performs cost one wake-up.
-    void performSoon(std::function<void()> block, RunLoopModes modes = { RunLoopCommonModes });
+    void performSoon(std::function<void()> block, const RunLoopModes& modes = runLoopCommonModesList());
     // Keeps wake-ups owed by performSoon() across the passes of a thread that does nothing but
     // run its loop, so that they are sent after the next pass's queued work. Sent when it goes.
     class DeferredWakeScope {
@@ -100,7 +104,7 @@ public:
     };
     // Like perform(), but blocks until the run loop ran the block; runs it inline when called on
     // the run loop's own thread.
-    void performAndWait(std::function<void()> block, RunLoopModes modes = { RunLoopCommonModes });
+    void performAndWait(std::function<void()> block, const RunLoopModes& modes = runLoopCommonModesList());
     // Runs `block` on this run loop after `delay` seconds, in `modes`. `target`, when given, lets
     // cancelPerformRequests() drop the request before it runs.
     std::shared_ptr<Timer> performAfterDelay(double delay, std::function<void()> block, const void* target = nullptr,
@@ -131,6 +135,21 @@ private:
     friend class Timer;
     friend class RunLoopSource;
 
+    // The modes of an entry: one of the shared lists, or a list of its own.
+    class EntryModes {
+    public:
+        explicit EntryModes(const RunLoopModes&);
+        explicit EntryModes(std::string_view mode);
+        const RunLoopModes& list() const { return m_shared ? *m_shared : m_owned; }
+        // Adds or removes a mode (the entry then keeps its own list).
+        void add(std::string_view mode);
+        void remove(std::string_view mode);
+
+    private:
+        const RunLoopModes* m_shared { nullptr };
+        RunLoopModes m_owned;
+    };
+
     explicit RunLoop(int threadId);
     static std::shared_ptr<RunLoop> create(int threadId);
 
@@ -151,22 +170,22 @@ private:
     bool pollDescriptors(const std::string& mode, int timeoutMilliseconds);
     int waitTimeout(const std::string& mode, double untilDate, RealDeadline) const;
     bool isEmpty(const std::string& mode) const;
-    bool modeMatches(const RunLoopModes&, const std::string& mode) const; // m_lock held
+    bool modeMatches(const EntryModes&, const std::string& mode) const; // m_lock held
     void removeTimer(const Timer*);
     void detachSource(const RunLoopSource*);
     void setThreadId(int tid) { m_threadId.store(tid); }
 
     struct TimerEntry {
         std::shared_ptr<Timer> timer;
-        RunLoopModes modes;
+        EntryModes modes;
     };
     struct SourceEntry {
         std::shared_ptr<RunLoopSource> source;
-        RunLoopModes modes;
+        EntryModes modes;
     };
     struct PerformEntry {
         std::function<void()> block;
-        RunLoopModes modes;
+        EntryModes modes;
     };
     struct DelayedPerform {
         std::weak_ptr<Timer> timer;

@@ -24,12 +24,10 @@ void RunLoopSource::invalidate()
 
 void RunLoopSource::wakeRunLoops()
 {
-    std::vector<std::weak_ptr<RunLoop>> loops;
-    {
-        std::lock_guard guard(m_loopsLock);
-        loops = m_loops;
-    }
-    for (auto& weakLoop : loops) {
+    // A wake-up only flags the loop and writes to its descriptor, so it is safe under the lock; a
+    // signal thus costs no copy of the list.
+    std::lock_guard guard(m_loopsLock);
+    for (auto& weakLoop : m_loops) {
         if (auto loop = weakLoop.lock())
             loop->wakeUp();
     }

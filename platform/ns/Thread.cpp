@@ -164,6 +164,11 @@ void Thread::setName(std::string name)
 
 std::shared_ptr<RunLoop> Thread::runLoop()
 {
+    {
+        std::lock_guard guard(m_lock);
+        if (m_runLoop)
+            return m_runLoop;
+    }
     bool isMainThread = isMain();
     std::shared_ptr<RunLoop> loop;
     {
@@ -251,13 +256,13 @@ bool Thread::waitUntilFinished(double realTimeout)
         guard, std::chrono::duration<double>(std::max(realTimeout, 0.0)), [this] { return m_finished; });
 }
 
-void performOnMainThread(std::function<void()> block, WaitUntilDone wait, RunLoopModes modes)
+void performOnMainThread(std::function<void()> block, WaitUntilDone wait, const RunLoopModes& modes)
 {
-    performOnThread(Thread::main(), std::move(block), wait, std::move(modes));
+    performOnThread(Thread::main(), std::move(block), wait, modes);
 }
 
 void performOnThread(
-    const std::shared_ptr<Thread>& thread, std::function<void()> block, WaitUntilDone wait, RunLoopModes modes)
+    const std::shared_ptr<Thread>& thread, std::function<void()> block, WaitUntilDone wait, const RunLoopModes& modes)
 {
     // A thread that ended never runs its loop again; waiting for it would never return.
     if (!thread || !block || thread->isFinished())
@@ -266,15 +271,15 @@ void performOnThread(
         if (thread->isCurrent())
             block();
         else
-            thread->runLoop()->performAndWait(std::move(block), std::move(modes));
+            thread->runLoop()->performAndWait(std::move(block), modes);
         return;
     }
-    thread->runLoop()->perform(std::move(block), std::move(modes));
+    thread->runLoop()->perform(std::move(block), modes);
 }
 
 void performOnNextTurn(std::function<void()> block)
 {
-    RunLoop::main()->perform(std::move(block), { RunLoopDefaultMode });
+    RunLoop::main()->perform(std::move(block), runLoopDefaultModeList());
 }
 
 std::shared_ptr<Timer> performAfterDelay(double delay, std::function<void()> block, const void* target)

@@ -71,9 +71,10 @@ private:
 // Runs `block` on the main thread's run loop in `modes`. Without waiting it always enqueues (a
 // later turn, also when called on the main thread); with waiting it runs inline on the main thread
 // and otherwise blocks the caller until the main thread ran it.
-void performOnMainThread(std::function<void()> block, WaitUntilDone, RunLoopModes modes = { RunLoopCommonModes });
+void performOnMainThread(
+    std::function<void()> block, WaitUntilDone, const RunLoopModes& modes = runLoopCommonModesList());
 void performOnThread(const std::shared_ptr<Thread>&, std::function<void()> block, WaitUntilDone,
-    RunLoopModes modes = { RunLoopCommonModes });
+    const RunLoopModes& modes = runLoopCommonModesList());
 // A later turn of the main run loop (default mode), even when called on the main thread.
 void performOnNextTurn(std::function<void()> block);
 // On the current thread's run loop, after `delay` seconds, in the default mode.

@@ -345,6 +345,60 @@ TEST(RunLoop, CommonModesIncludeAddedModes)
     EXPECT_FALSE(loop->containsSource(source, kPrivateMode));
 }
 
+// A source or timer scheduled in several modes is taken out of one mode at a time; the default and
+// common modes behave like any other here.
+TEST(RunLoop, ASourceOrTimerLeavesOnlyTheModeItIsRemovedFrom)
+{
+    TestEnvironment env;
+    auto loop = RunLoop::main();
+    struct Case {
+        const char* first;
+        const char* second;
+    };
+    for (auto c : { Case { ns::RunLoopDefaultMode, kPrivateMode }, Case { kPrivateMode, ns::RunLoopDefaultMode },
+             Case { ns::RunLoopCommonModes, kPrivateMode } }) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        int count = 0;
+        auto source = ns::SignalSource::create([&] { ++count; });
+        loop->addSource(source, c.first);
+        loop->addSource(source, c.second);
+        loop->addSource(source, c.first);
+        EXPECT_TRUE(loop->containsSource(source, ns::RunLoopDefaultMode));
+        EXPECT_TRUE(loop->containsSource(source, kPrivateMode));
+
+        loop->removeSource(source, c.first);
+        bool leftInDefault = std::string(c.second) == ns::RunLoopDefaultMode;
+        EXPECT_EQ(loop->containsSource(source, ns::RunLoopDefaultMode), leftInDefault);
+        EXPECT_EQ(loop->containsSource(source, kPrivateMode), !leftInDefault);
+        source->signal();
+        const char* other = leftInDefault ? kPrivateMode : ns::RunLoopDefaultMode;
+        EXPECT_FALSE(loop->runPendingWorkForTesting(other));
+        EXPECT_EQ(count, 0);
+        EXPECT_TRUE(loop->runPendingWorkForTesting(c.second));
+        EXPECT_EQ(count, 1);
+
+        loop->removeSource(source, c.second);
+        EXPECT_FALSE(loop->containsSource(source, c.second));
+        source->signal();
+        EXPECT_FALSE(loop->runPendingWorkForTesting(c.second));
+        EXPECT_EQ(count, 1);
+    }
+
+    // A timer added to a second mode fires in both.
+    int fired = 0;
+    auto timer = Timer::create(1, Timer::Repeats::Yes, [&](Timer&) { ++fired; });
+    loop->addTimer(timer, ns::RunLoopDefaultMode);
+    loop->addTimer(timer, kPrivateMode);
+    // The clock moves by itself here, so only the run below fires what fell due.
+    env.clock().advance(1);
+    EXPECT_TRUE(loop->runPendingWorkForTesting(kPrivateMode));
+    EXPECT_EQ(fired, 1);
+    env.clock().advance(1);
+    EXPECT_TRUE(loop->runPendingWorkForTesting(ns::RunLoopDefaultMode));
+    EXPECT_EQ(fired, 2);
+    timer->invalidate();
+}
+
 TEST(Thread, RunLoopThreadServesPerformsInOrderAndInlineOnItself)
 {
     auto thread = ns::Thread::startRunLoopThread("TAGThread");
