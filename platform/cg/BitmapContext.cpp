@@ -422,27 +422,36 @@ void BitmapContext::drawTextOperation(cairo_t* cr, const DrawOperation& op)
 {
     if (op.text.empty())
         return;
-    int lines = 0;
-    auto layout = makeLayout(op.text, op.textStyle, op.rect.size, &lines);
     bool boundedWidth = op.rect.width() < kUnboundedTextSize / 2;
-    if (boundedWidth) {
-        pango_layout_set_alignment(layout.get(),
+    std::shared_ptr<const LaidOutText> laidOut;
+    PangoLayoutHandle uncached;
+    PangoLayout* layout = nullptr;
+    int lines = 0;
+    if (!boundedWidth || op.rect.width() > 0) {
+        // The measured layout, aligned in its width, is the one drawn.
+        laidOut = layOutText(op.text, op.textStyle, op.rect.size);
+        layout = laidOut->layout.get();
+        lines = laidOut->lineCount;
+    } else {
+        // A rectangle without width wraps at every character where the measurement did not wrap.
+        uncached = makeLayout(op.text, op.textStyle, op.rect.size, &lines);
+        layout = uncached.get();
+        pango_layout_set_alignment(layout,
             op.textStyle.alignment == TextAlignment::Center      ? PANGO_ALIGN_CENTER
                 : op.textStyle.alignment == TextAlignment::Right ? PANGO_ALIGN_RIGHT
                                                                  : PANGO_ALIGN_LEFT);
-        if (pango_layout_get_width(layout.get()) < 0)
-            pango_layout_set_width(layout.get(), int(op.rect.width() * PANGO_SCALE));
+        pango_layout_set_width(layout, int(op.rect.width() * PANGO_SCALE));
     }
-    Size kept = layoutSize(layout.get(), lines);
+    Size kept = laidOut ? laidOut->size : layoutSize(layout, lines);
     cairo_save(cr);
     cairo_new_path(cr);
-    if (lines < pango_layout_get_line_count(layout.get())) {
+    if (lines < pango_layout_get_line_count(layout)) {
         cairo_rectangle(cr, op.rect.x(), op.rect.y(), boundedWidth ? op.rect.width() : kept.width + 1, kept.height);
         cairo_clip(cr);
     }
     setSourceColor(cr, state().fill, state().alpha);
     cairo_move_to(cr, op.rect.x(), op.rect.y());
-    pango_cairo_show_layout(cr, layout.get());
+    pango_cairo_show_layout(cr, layout);
     cairo_restore(cr);
 }
 
