@@ -167,6 +167,15 @@ std::shared_ptr<cg::Image> VeltraneView::renderBackground(
     return context->makeImage();
 }
 
+std::shared_ptr<cg::Image> VeltraneView::stretchedBackground(
+    const cg::Color& top, const cg::Color& bottom, double height) const
+{
+    auto image = renderBackground(top, bottom, height);
+    if (!image)
+        return nullptr;
+    return image->stretchableImage(int(image->size().width / 2), int(image->size().height / 2));
+}
+
 void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
 {
     m_classes = std::move(classes);
@@ -180,6 +189,18 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
         if (auto course = courseOf(*time))
             course->setCurrentColor(std::nullopt);
     }
+    // The pictures this filling shows, rendered again only where no earlier filling showed the same.
+    BackgroundPictures pictures;
+    auto background = [&](const cg::Color& top, const cg::Color& bottom, double height) {
+        BackgroundKey key { top.red(), top.green(), top.blue(), top.alpha(), bottom.red(), bottom.green(),
+            bottom.blue(), bottom.alpha(), height, ui::Screen::mainScreen().scale() };
+        if (auto found = pictures.find(key); found != pictures.end())
+            return found->second;
+        auto kept = m_backgroundPictures.find(key);
+        auto picture = kept != m_backgroundPictures.end() ? kept->second : stretchedBackground(top, bottom, height);
+        pictures.emplace(key, picture);
+        return picture;
+    };
     const auto& palette = DataHandler::colorInfo();
     std::vector<std::string> pool(palette.begin() + std::min<size_t>(1, palette.size()), palette.end());
     auto random = m_random ? m_random : [] { return sec::Random::uniform32(); };
@@ -228,8 +249,8 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
         auto normal = m_backgroundImages[cacheKey];
         auto highlighted = m_backgroundHighlightedImages[cacheKey];
         if (!normal || !highlighted) {
-            normal = renderBackground(topColor, bottomColor, height);
-            highlighted = renderBackground(bottomColor, topColor, height);
+            normal = background(topColor, bottomColor, height);
+            highlighted = background(bottomColor, topColor, height);
             m_backgroundImages[cacheKey] = normal;
             m_backgroundHighlightedImages[cacheKey] = highlighted;
         }
@@ -238,14 +259,9 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
         button->titleLabel()->setShadowOffset(luma < 0.8 ? cg::Size { 0, 1 } : cg::Size { 0, -1 });
         button->setTitleColor(titleColor, ui::ControlStateNormal);
         button->setTitleShadowColor(shadowColor, ui::ControlStateNormal);
-        auto stretch = [](const std::shared_ptr<cg::Image>& image) -> std::shared_ptr<cg::Image> {
-            if (!image)
-                return nullptr;
-            return image->stretchableImage(int(image->size().width / 2), int(image->size().height / 2));
-        };
-        button->setBackgroundImage(stretch(normal), ui::ControlStateNormal);
-        button->setBackgroundImage(stretch(highlighted), ui::ControlStateHighlighted);
-        button->setBackgroundImage(stretch(highlighted), ui::ControlStateSelected);
+        button->setBackgroundImage(normal, ui::ControlStateNormal);
+        button->setBackgroundImage(highlighted, ui::ControlStateHighlighted);
+        button->setBackgroundImage(highlighted, ui::ControlStateSelected);
 
         std::weak_ptr<VeltraneView> weakSelf = std::static_pointer_cast<VeltraneView>(shared_from_this());
         button->addTarget(
@@ -258,6 +274,7 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
         m_dictionary[keyForClassTime(*time)] = button;
         addSubview(button);
     }
+    m_backgroundPictures = std::move(pictures);
     addSubview(m_nowImageView);
     setNeedsLayout();
     setNeedsDisplay();

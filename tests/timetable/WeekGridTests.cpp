@@ -329,6 +329,72 @@ TEST(WeekGridColours, CoursesWithoutASchemeDrawDistinctPaletteEntriesUntilThePoo
     EXPECT_FALSE(courses[0]->colorInfo());
 }
 
+TEST(WeekGridColours, AFillingRendersOnlyThePicturesTheLastOneLacked)
+{
+    Grid grid(false);
+    auto seed = [](VeltraneView& view) {
+        uint32_t state = 12345;
+        view.setRandomSourceForTesting([state]() mutable { return state = state * 1103515245 + 12345; });
+    };
+    using Pictures = std::vector<std::pair<std::shared_ptr<const cg::Image>, std::shared_ptr<const cg::Image>>>;
+    auto pictures = [&](const VeltraneView& view) {
+        Pictures out;
+        for (auto& time : grid.times) {
+            auto button = view.buttonForClassTime(*time);
+            out.emplace_back(button->backgroundImageForState(ui::ControlStateNormal),
+                button->backgroundImageForState(ui::ControlStateHighlighted));
+        }
+        return out;
+    };
+    auto first = pictures(*grid.view);
+    for (auto& [normal, highlighted] : first) {
+        ASSERT_TRUE(normal);
+        ASSERT_TRUE(highlighted);
+    }
+    // The same classes in the same colours: every picture is the one shown before.
+    seed(*grid.view);
+    grid.view->setClasses(grid.times);
+    EXPECT_EQ(pictures(*grid.view), first);
+    // They are what a grid of its own renders for the classes.
+    auto fresh = VeltraneView::create({ 0, 0, 630, 100 });
+    seed(*fresh);
+    fresh->setClasses(grid.times);
+    auto rendered = pictures(*fresh);
+    for (size_t i = 0; i < first.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(rendered[i].first, first[i].first);
+        EXPECT_EQ(rendered[i].first->pixels(), first[i].first->pixels());
+        EXPECT_EQ(rendered[i].second->pixels(), first[i].second->pixels());
+        EXPECT_EQ(rendered[i].first->capInsets(), first[i].first->capInsets());
+    }
+    // A course in new colours gets new pictures; the others keep theirs.
+    auto physics = grid.times[2]->courseClass()->course();
+    physics->setColorInfo(DataHandler::colorInfo()[3]);
+    seed(*grid.view);
+    grid.view->setClasses(grid.times);
+    auto recoloured = pictures(*grid.view);
+    for (size_t i = 0; i < first.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 2) {
+            EXPECT_NE(recoloured[i].first->pixels(), first[i].first->pixels());
+            EXPECT_NE(recoloured[i].second->pixels(), first[i].second->pixels());
+        } else {
+            EXPECT_EQ(recoloured[i], first[i]);
+        }
+    }
+    // Taller rows render every picture again, at the new height.
+    grid.view->setRows(12);
+    seed(*grid.view);
+    grid.view->setClasses(grid.times);
+    auto taller = pictures(*grid.view);
+    for (size_t i = 0; i < first.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (recoloured[i].first->size().height <= 1)
+            continue; // a class shorter than the picture's caps
+        EXPECT_GT(taller[i].first->size().height, recoloured[i].first->size().height);
+    }
+}
+
 TEST(WeekGridColours, TitleShadowsFollowTheTitleColoursLuma)
 {
     Grid grid(false);
