@@ -180,11 +180,29 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
 {
     m_classes = std::move(classes);
     std::erase(m_classes, nullptr);
-    m_dictionary.clear();
     m_backgroundImages.clear();
     m_backgroundHighlightedImages.clear();
-    for (auto& subview : std::vector(subviews()))
-        subview->removeFromSuperview();
+    // The buttons of class times shown before serve them again, so that a filling that changes
+    // little rebuilds little; a button a touch holds is replaced, as every button was before.
+    auto previous = std::move(m_dictionary);
+    m_dictionary.clear();
+    std::map<std::string, std::shared_ptr<ui::Button>> reused;
+    for (auto& time : m_classes) {
+        auto key = keyForClassTime(*time);
+        auto found = previous.find(key);
+        if (found != previous.end() && found->second->state() == ui::ControlStateNormal) {
+            reused.emplace(key, found->second);
+            previous.erase(found);
+        }
+    }
+    for (auto& subview : std::vector(subviews())) {
+        auto* button = dynamic_cast<ui::Button*>(subview.get());
+        bool keep = button
+            && std::any_of(reused.begin(), reused.end(), [&](auto& entry) { return entry.second.get() == button; });
+        if (!keep && subview != m_nowImageView)
+            subview->removeFromSuperview();
+    }
+    std::vector<std::shared_ptr<ui::View>> order;
     for (auto& time : m_classes) {
         if (auto course = courseOf(*time))
             course->setCurrentColor(std::nullopt);
@@ -222,7 +240,24 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
             scheme = palette.front();
         }
         double hours = hoursOf(*time);
-        auto button = buttonWithNumberOfLines(hours >= 1 ? 2 : 1);
+        auto key = keyForClassTime(*time);
+        std::shared_ptr<ui::Button> button;
+        if (auto found = reused.find(key); found != reused.end()) {
+            button = found->second;
+            reused.erase(found);
+            button->titleLabel()->setNumberOfLines(hours >= 1 ? 2 : 1);
+            button->setNeedsLayout();
+        } else {
+            button = buttonWithNumberOfLines(hours >= 1 ? 2 : 1);
+            std::weak_ptr<VeltraneView> weakSelf = std::static_pointer_cast<VeltraneView>(shared_from_this());
+            button->addTarget(
+                this,
+                [weakSelf](ui::Control& sender) {
+                    if (auto self = weakSelf.lock())
+                        self->handleTap(sender);
+                },
+                ui::ControlEventTouchUpInside);
+        }
         std::string title;
         if (course) {
             auto note = course->note();
@@ -262,20 +297,16 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
         button->setBackgroundImage(normal, ui::ControlStateNormal);
         button->setBackgroundImage(highlighted, ui::ControlStateHighlighted);
         button->setBackgroundImage(highlighted, ui::ControlStateSelected);
-
-        std::weak_ptr<VeltraneView> weakSelf = std::static_pointer_cast<VeltraneView>(shared_from_this());
-        button->addTarget(
-            this,
-            [weakSelf](ui::Control& sender) {
-                if (auto self = weakSelf.lock())
-                    self->handleTap(sender);
-            },
-            ui::ControlEventTouchUpInside);
-        m_dictionary[keyForClassTime(*time)] = button;
-        addSubview(button);
+        m_dictionary[key] = button;
+        order.push_back(button);
     }
     m_backgroundPictures = std::move(pictures);
-    addSubview(m_nowImageView);
+    order.push_back(m_nowImageView);
+    // The class times' order is the drawing order: later ones lie over earlier ones they overlap.
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i >= subviews().size() || subviews()[i] != order[i])
+            insertSubview(order[i], i);
+    }
     setNeedsLayout();
     setNeedsDisplay();
 }
