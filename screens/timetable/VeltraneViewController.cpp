@@ -51,6 +51,22 @@ VeltraneViewController::CloudStatus& cloudStatus()
 
 bool ask(const std::function<bool()>& question) { return question && question(); }
 
+// The screen's root view: it lets the screen know when a new size has been laid out.
+class WeekRootView : public ui::View {
+public:
+    static std::shared_ptr<WeekRootView> create(const cg::Rect& frame) { return make<WeekRootView>(frame); }
+    explicit WeekRootView(const cg::Rect& frame)
+        : ui::View(frame)
+    {
+    }
+    void layoutSubviews() override
+    {
+        if (onLayout)
+            onLayout();
+    }
+    std::function<void()> onLayout;
+};
+
 cg::Size gridSize()
 {
     return isPad() ? cg::Size { 893, VeltraneView::kPadHeight } : cg::Size { 630, VeltraneView::kPhoneHeight };
@@ -135,7 +151,8 @@ cg::Point VeltraneViewController::initialContentOffset(
 void VeltraneViewController::loadView()
 {
     auto& screen = ui::Screen::mainScreen();
-    auto view = ui::View::create({ 0, 0, screen.bounds().width(), screen.bounds().height() });
+    auto view = WeekRootView::create({ 0, 0, screen.bounds().width(), screen.bounds().height() });
+    view->onLayout = [raw = this] { raw->keepContentOffsetInRange(); };
     view->setBackgroundColor(cg::Color::whiteColor());
     view->setClipsToBounds(true);
     view->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
@@ -235,6 +252,24 @@ void VeltraneViewController::viewDidLoad()
     center.addObserver(self, refresh, kCurrentVeltraneDidChange);
     center.addObserver(
         self, [raw = this](const ns::Notification&) { raw->updateHeadButton(); }, kICloudStatusDidChange);
+}
+
+// The grid is scrolled before its view has its final size (the pad's landscape grid fits its view
+// whole): an offset past the content's end would hide the first day under the hours and leave a
+// blank strip at the right, so it is brought back into range whenever the view is laid out anew.
+void VeltraneViewController::keepContentOffsetInRange()
+{
+    if (!m_scrollView)
+        return;
+    auto offset = m_scrollView->contentOffset();
+    auto content = m_scrollView->contentSize();
+    auto size = m_scrollView->bounds().size;
+    cg::Point kept { std::clamp(offset.x, 0.0, std::max(0.0, content.width - size.width)),
+        std::clamp(offset.y, 0.0, std::max(0.0, content.height - size.height)) };
+    if (kept.x != offset.x || kept.y != offset.y) {
+        m_scrollView->setContentOffset(kept);
+        scrollViewDidScroll(*m_scrollView);
+    }
 }
 
 void VeltraneViewController::viewDidAppear(bool)

@@ -108,6 +108,7 @@ protected:
     void viewDidAppear(bool animated) override;
 
 private:
+    void keepContentOffsetInRange();
     void refetch();
     void showChangedContent();
     void updateTitle();

@@ -7,15 +7,19 @@
 #include "app/model/DataHandler.h"
 #include "app/model/NSDate+Dovetta.h"
 #include "app/model/Veltrane.h"
+#include "app/shell/RootViewController.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "ns/NotificationCenter.h"
+#include "screens/timetable/VeltraneHeaderView.h"
 #include "screens/timetable/VeltraneViewController.h"
 #include "ui/AlertView.h"
 #include "ui/Animation.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Layer.h"
+#include "ui/ScrollView.h"
+#include "ui/Window.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -293,6 +297,29 @@ for line in sys.stdin.read().split("\n"):
         EXPECT_NEAR(offset.x, x, 0.001);
         EXPECT_NEAR(offset.y, y, 0.001);
     }
+}
+
+// The pad's grid is scrolled while its view still has the portrait size it is made with; shown in
+// landscape, the whole week fits, so Monday starts right of the hours and nothing is left blank.
+TEST(WeekScreen, ThePadsLandscapeWeekStartsAtMonday)
+{
+    apptest::Device device;
+    dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
+    device.delegate->loadMainInterface();
+    device.delegate->didFinishLaunchingWithOptions({});
+    device.environment.runUntilIdle();
+    auto root = device.delegate->rootViewController();
+    ASSERT_TRUE(root);
+    auto week = root->veltraneViewController();
+    ASSERT_TRUE(week && week->isViewLoaded());
+    // As before a picture of the screen is taken.
+    device.delegate->window()->layoutIfNeeded();
+    auto& scroll = *week->scrollView();
+    ASSERT_EQ(scroll.contentSize().width, scroll.bounds().width());
+    EXPECT_EQ(scroll.contentOffset().x, 0);
+    // The day header moves with the grid: its first column sits beside the hours.
+    EXPECT_EQ(week->headerView()->frame().x(), 0);
+    dev::Device::setCurrentForTesting(dev::Device::defaults());
 }
 
 TEST(WeekScreen, AFetchThatFailsSaysSoAndKeepsTheWeekOnScreen)

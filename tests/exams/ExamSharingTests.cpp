@@ -14,6 +14,7 @@
 #include "screens/exams/ExamSharing.h"
 #include "screens/exams/ExamsScrollView.h"
 #include "screens/info/GoodiesBanner.h"
+#include "support/ShareSheetTaps.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
@@ -93,18 +94,6 @@ struct Pages {
     std::shared_ptr<ui::NavigationController> navigation;
 };
 
-void tap(QVShareSheet& sheet, const std::string& titleKey)
-{
-    for (auto& item : sheet.items()) {
-        if (item->title() == ns::localizedString(titleKey)) {
-            bool dismiss = true;
-            item->actionBlock()(&dismiss);
-            return;
-        }
-    }
-    ADD_FAILURE() << "no item " << titleKey;
-}
-
 TEST(ExamSharing, MailCarriesTheEncryptedExamUnderItsName)
 {
     Pages pages(Pages::Specs { { "Final", "Hall 3" } });
@@ -112,7 +101,7 @@ TEST(ExamSharing, MailCarriesTheEncryptedExamUnderItsName)
     ASSERT_TRUE(page);
     auto sheet = page->makeShareSheet();
     ASSERT_TRUE(sheet);
-    tap(*sheet, "ExamShareActionSheetMailButtonTitle");
+    test::tapShareItem(*sheet, "ExamShareActionSheetMailButtonTitle");
     auto* mail = ExamSharing::lastUnsentMailForTesting();
     ASSERT_TRUE(mail);
     EXPECT_EQ(mail->title, "Final");
@@ -134,7 +123,7 @@ TEST(ExamSharing, AHostileNameIsASafeFileNameAndPlainTextInTheMail)
     Pages pages(Pages::Specs { { hostile, "" } });
     auto sheet = pages.page(0)->makeShareSheet();
     ASSERT_TRUE(sheet);
-    tap(*sheet, "ExamShareActionSheetMailButtonTitle");
+    test::tapShareItem(*sheet, "ExamShareActionSheetMailButtonTitle");
     auto* mail = ExamSharing::lastUnsentMailForTesting();
     ASSERT_TRUE(mail);
     auto& name = mail->attachmentFileName;

@@ -27,24 +27,13 @@
 #include "screens/exams/ExamsScrollView.h"
 #include "screens/settings/SettingsViewController.h"
 #include "screens/widgets/PMSwitch.h"
+#include "support/ShareSheetTaps.h"
 #include "ui/Label.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-void tap(QVShareSheet& sheet, const std::string& titleKey)
-{
-    for (auto& item : sheet.items()) {
-        if (item->title() == ns::localizedString(titleKey)) {
-            bool dismiss = true;
-            item->actionBlock()(&dismiss);
-            return;
-        }
-    }
-    ADD_FAILURE() << "no item " << titleKey;
-}
 
 // The exam pages' nearby overlay when it lies on the window.
 std::shared_ptr<NearbyViewController> overlayOn(const ui::Window& window)
@@ -98,7 +87,7 @@ TEST(AppSharing, AnExamGoesToTheWeiboComposerWithItsTextsAndPicture)
         std::string("t"), std::nullopt, std::string("1"), std::string("9"), std::string("3600"));
     auto sheet = page->makeShareSheet();
     ASSERT_TRUE(sheet);
-    tap(*sheet, "ExamShareActionSheetSinaButtonTitle");
+    test::tapShareItem(*sheet, "ExamShareActionSheetSinaButtonTitle");
     app.device.environment.advance(1);
     // On the pad the composer comes as a form sheet over the page's window's root.
     auto presented = std::dynamic_pointer_cast<ui::NavigationController>(app.navigation->presentedViewController());
@@ -134,7 +123,7 @@ TEST(AppSharing, AnExamGoesToOneNearbyOverlayThatIsLetGoWhenItCloses)
     ExamPagesInApp app;
     auto page = app.page();
     ASSERT_TRUE(page);
-    tap(*page->makeShareSheet(), "ExamShareActionSheetFlitcastTitle");
+    test::tapShareItem(*page->makeShareSheet(), "ExamShareActionSheetFlitcastTitle");
     app.device.environment.advance(1);
     auto overlay = overlayOn(*app.window);
     ASSERT_TRUE(overlay);
@@ -160,7 +149,7 @@ print(objects[top["$class"].data]["$classname"], objects[top["ExamName"].data], 
         "Exam Final Hall 2\n");
 
     // Sharing again while it is open uses the same overlay; closed, it is let go.
-    tap(*page->makeShareSheet(), "ExamShareActionSheetFlitcastTitle");
+    test::tapShareItem(*page->makeShareSheet(), "ExamShareActionSheetFlitcastTitle");
     app.device.environment.advance(1);
     EXPECT_EQ(overlayOn(*app.window), overlay);
     std::weak_ptr<NearbyViewController> first = overlay;
@@ -169,7 +158,7 @@ print(objects[top["$class"].data]["$classname"], objects[top["ExamName"].data], 
     app.device.environment.advance(2);
     EXPECT_FALSE(overlayOn(*app.window));
     EXPECT_TRUE(first.expired());
-    tap(*page->makeShareSheet(), "ExamShareActionSheetFlitcastTitle");
+    test::tapShareItem(*page->makeShareSheet(), "ExamShareActionSheetFlitcastTitle");
     app.device.environment.advance(1);
     EXPECT_TRUE(overlayOn(*app.window));
 }

@@ -16,6 +16,7 @@
 #include "screens/settings/TestDetailViewController.h"
 #include "screens/settings/TestPageView.h"
 #include "screens/settings/TestsScrollView.h"
+#include "support/ShareSheetTaps.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 #include "ui/AlertView.h"
@@ -81,18 +82,6 @@ std::shared_ptr<QVShareSheet> shownSheet()
         if (auto sheet = findSheet(window))
             return sheet;
     return nullptr;
-}
-
-void tap(QVShareSheet& sheet, const std::string& titleKey)
-{
-    for (auto& item : sheet.items()) {
-        if (item->title() == ns::localizedString(titleKey)) {
-            bool dismiss = true;
-            item->actionBlock()(&dismiss);
-            return;
-        }
-    }
-    ADD_FAILURE() << "no item " << titleKey;
 }
 
 } // namespace
@@ -264,7 +253,7 @@ TEST_F(Pages, SharingActsOnThePageOnScreenAndRecycledPagesShowTheirNewEntry)
     environment.advance(1);
     auto sheet = shownSheet();
     ASSERT_TRUE(sheet);
-    tap(*sheet, "TestShareActionSheetMailButtonTitle");
+    test::tapShareItem(*sheet, "TestShareActionSheetMailButtonTitle");
     auto* mail = ExamSharing::lastUnsentMailForTesting();
     ASSERT_TRUE(mail);
     EXPECT_EQ(mail->title, "T0");
@@ -364,7 +353,7 @@ TEST_F(Pages, EachShareItemHandsTheServiceThePagesWordsAndPicture)
     for (auto key : { "TestShareActionSheetSinaButtonTitle", "ExamShareActionSheetWeChatTitle",
              "ExamShareActionSheetWeChatTimelineTitle", "TestShareActionSheetSMSButtonTitle",
              "TestShareActionSheetMailButtonTitle" })
-        tap(*sheet, key);
+        test::tapShareItem(*sheet, key);
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].title, when);
     EXPECT_EQ(posts[0].caption, "CET: 3 days to go.");
