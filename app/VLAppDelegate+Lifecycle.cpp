@@ -20,6 +20,7 @@
 #include "app/shell/TabBarController.h"
 #include "app/shell/VLSplitViewController.h"
 #include "cd/Context.h"
+#include "cg/Image.h"
 #include "dev/Device.h"
 #include "dev/StoreProductViewController.h"
 #include "exchange/ExchangeImporter.h"
@@ -349,6 +350,16 @@ void installTestPages()
 
 void VLAppDelegate::loadMainInterface()
 {
+    // The pictures of the first screen decode on a worker while the interface is built: the wood
+    // behind the week first (by far the largest), then the ones the week, the configuration and
+    // the phone's tab bar ask for later.
+    std::vector<std::string> pictures { "BackgroundWood.jpg", "OverlayTableColor", "HeaderBackground", "WeChatThumb" };
+    if (!isPad()) {
+        for (int tab = 1; tab <= 4; ++tab)
+            pictures.push_back(ns::format("Button_foot%d", tab));
+        pictures.push_back("Button_foot1Highlighted");
+    }
+    cg::Image::prefetchNamed(pictures);
     VeltraneShareChannels::setShared(ExchangeShareChannels::create());
     QVWeiboFollowService::setShared(std::make_shared<WeiboFollowServiceBridge>());
     installMoreRoutes();

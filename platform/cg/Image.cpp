@@ -4,10 +4,12 @@
 #include "ns/Bundle.h"
 #include "ns/FileManager.h"
 #include "ns/String.h"
+#include "ns/WorkerPool.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -15,11 +17,24 @@ namespace cg {
 
 namespace {
 
+    // A picture being decoded ahead of its first use. Whoever claims it first (the worker, or a
+    // thread that asks for the picture before the worker came to it) decodes it; everyone else
+    // waits for that result.
+    struct PendingImage {
+        bool claimed { false };
+        std::promise<std::shared_ptr<Image>> promise;
+        std::shared_future<std::shared_ptr<Image>> result { promise.get_future().share() };
+    };
+
     struct NamedLookup {
         std::mutex lock; // Guards everything below.
         double scale { 1 };
         bool pad { false };
         std::map<std::string, std::shared_ptr<Image>> cache;
+        std::map<std::string, std::shared_ptr<PendingImage>> pending;
+        // Counts the changes of traits (and cache clearings): a decode started before one is not
+        // cached after it.
+        uint64_t generation { 0 };
     };
 
     NamedLookup& namedLookup()
@@ -75,8 +90,11 @@ void Image::setNamedLookupTraits(double screenScale, bool pad)
 {
     auto& lookup = namedLookup();
     std::lock_guard guard(lookup.lock);
-    if (lookup.scale != screenScale || lookup.pad != pad)
+    if (lookup.scale != screenScale || lookup.pad != pad) {
         lookup.cache.clear();
+        lookup.pending.clear();
+        ++lookup.generation;
+    }
     lookup.scale = screenScale;
     lookup.pad = pad;
 }
@@ -86,20 +104,12 @@ void Image::clearNamedCacheForTesting()
     auto& lookup = namedLookup();
     std::lock_guard guard(lookup.lock);
     lookup.cache.clear();
+    lookup.pending.clear();
+    ++lookup.generation;
 }
 
-std::shared_ptr<Image> Image::named(const std::string& name)
+std::shared_ptr<Image> Image::loadNamed(const std::string& name, double scale, bool pad)
 {
-    if (name.empty())
-        return nullptr;
-    auto& lookup = namedLookup();
-    std::unique_lock guard(lookup.lock);
-    if (auto found = lookup.cache.find(name); found != lookup.cache.end())
-        return found->second;
-    double scale = lookup.scale;
-    bool pad = lookup.pad;
-    guard.unlock();
-
     std::string base = name;
     std::string extension = "png";
     for (const char* known : { ".png", ".jpg", ".jpeg" }) {
@@ -122,7 +132,6 @@ std::shared_ptr<Image> Image::named(const std::string& name)
         candidates.push_back({ base + "@2x", 2 });
 
     auto bundle = ns::Bundle::mainBundle();
-    std::shared_ptr<Image> image;
     for (auto& [candidate, candidateScale] : candidates) {
         auto path = bundle ? bundle->pathForResource(candidate, extension) : std::nullopt;
         if (!path)
@@ -130,16 +139,92 @@ std::shared_ptr<Image> Image::named(const std::string& name)
         auto contents = ns::FileManager::defaultManager().contentsAtPath(*path);
         if (contents.isError())
             continue;
-        image = imageWithData(contents.value(), candidateScale);
-        if (image)
-            break;
+        if (auto image = imageWithData(contents.value(), candidateScale)) {
+            image->m_name = name;
+            return image;
+        }
     }
-    if (!image)
+    return nullptr;
+}
+
+std::shared_ptr<Image> Image::named(const std::string& name)
+{
+    if (name.empty())
         return nullptr;
-    image->m_name = name;
+    auto& lookup = namedLookup();
+    std::unique_lock guard(lookup.lock);
+    if (auto found = lookup.cache.find(name); found != lookup.cache.end())
+        return found->second;
+    double scale = lookup.scale;
+    bool pad = lookup.pad;
+    uint64_t generation = lookup.generation;
+    std::shared_ptr<PendingImage> pending;
+    if (auto found = lookup.pending.find(name); found != lookup.pending.end()) {
+        pending = found->second;
+        if (pending->claimed) {
+            auto result = pending->result;
+            guard.unlock();
+            return result.get();
+        }
+        pending->claimed = true;
+    }
+    guard.unlock();
+
+    auto image = loadNamed(name, scale, pad);
     guard.lock();
-    lookup.cache.emplace(name, image);
+    if (pending && generation == lookup.generation)
+        lookup.pending.erase(name);
+    if (image && generation == lookup.generation)
+        lookup.cache.emplace(name, image);
+    guard.unlock();
+    if (pending)
+        pending->promise.set_value(image);
     return image;
+}
+
+void Image::prefetchNamed(const std::vector<std::string>& names)
+{
+    auto& lookup = namedLookup();
+    auto jobs = std::make_shared<std::vector<std::pair<std::string, std::shared_ptr<PendingImage>>>>();
+    double scale;
+    bool pad;
+    uint64_t generation;
+    {
+        std::lock_guard guard(lookup.lock);
+        for (const std::string& name : names) {
+            if (name.empty() || lookup.cache.contains(name) || lookup.pending.contains(name))
+                continue;
+            auto pending = std::make_shared<PendingImage>();
+            lookup.pending.emplace(name, pending);
+            jobs->emplace_back(name, std::move(pending));
+        }
+        scale = lookup.scale;
+        pad = lookup.pad;
+        generation = lookup.generation;
+    }
+    if (jobs->empty())
+        return;
+    ns::WorkerPool::shared().submit([jobs, scale, pad, generation] {
+        auto& lookup = namedLookup();
+        for (auto& [name, pending] : *jobs) {
+            {
+                std::lock_guard guard(lookup.lock);
+                if (pending->claimed)
+                    continue;
+                pending->claimed = true;
+            }
+            auto image = loadNamed(name, scale, pad);
+            {
+                std::lock_guard guard(lookup.lock);
+                if (generation == lookup.generation) {
+                    lookup.pending.erase(name);
+                    if (image)
+                        lookup.cache.emplace(name, image);
+                }
+            }
+            pending->promise.set_value(image);
+        }
+    });
 }
 
 std::shared_ptr<Image> Image::copyWithInsets(const EdgeInsets& insets) const

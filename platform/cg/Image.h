@@ -53,6 +53,10 @@ public:
     // preferred over the plain names. Images are cached by name for the process, as the platform
     // does. Nothing when no variant exists.
     static std::shared_ptr<Image> named(const std::string& name);
+    // Starts decoding pictures named() will be asked for soon on a worker thread. A named() call
+    // for one of them takes the worker's result, waiting for it if the decode is under way, or
+    // decodes the picture itself if the worker has not come to it yet.
+    static void prefetchNamed(const std::vector<std::string>& names);
     // The scale and idiom named() looks variants up for; the device sets them when it starts.
     static void setNamedLookupTraits(double screenScale, bool pad);
     static void clearNamedCacheForTesting();
@@ -91,6 +95,7 @@ public:
 
 private:
     Image() = default;
+    static std::shared_ptr<Image> loadNamed(const std::string& name, double scale, bool pad);
     std::shared_ptr<Image> copyWithInsets(const EdgeInsets&) const;
 
     uint32_t m_width { 0 };

@@ -3,6 +3,7 @@
 #include "cg/Image.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -198,12 +199,9 @@ namespace {
         info.err = jpeg_std_error(&error.manager);
         error.manager.error_exit = jpegErrorExit;
         error.manager.output_message = jpegSilent;
-        // Volatile: it changes after setjmp and is freed after the jump back.
-        JSAMPROW volatile row = nullptr;
         volatile JPEGResult result = JPEGResult::Corrupt;
         if (setjmp(error.jump)) {
             jpeg_destroy_decompress(&info);
-            std::free(row);
             return result;
         }
         jpeg_create_decompress(&info);
@@ -220,28 +218,25 @@ namespace {
             result = JPEGResult::TooLarge;
             longjmp(error.jump, 1);
         }
-        info.out_color_space = JCS_RGB;
+        // The decoder writes the rows straight into the image, already in its pixel layout: opaque
+        // words with alpha in the top byte.
+        info.out_color_space = std::endian::native == std::endian::little ? JCS_EXT_BGRA : JCS_EXT_ARGB;
         jpeg_start_decompress(&info);
-        if (info.output_components != 3)
+        if (info.output_components != 4)
             longjmp(error.jump, 1);
         uint32_t width = info.output_width, height = info.output_height;
         pixels.assign(size_t(width) * height, 0);
-        row = static_cast<JSAMPROW>(std::malloc(size_t(width) * 3));
-        if (!row)
-            longjmp(error.jump, 1);
         while (info.output_scanline < height) {
-            uint32_t y = info.output_scanline;
-            JSAMPROW rowPointer = row;
-            if (jpeg_read_scanlines(&info, &rowPointer, 1) != 1)
+            constexpr JDIMENSION kRowsAtOnce = 16;
+            JSAMPROW rows[kRowsAtOnce];
+            JDIMENSION count = 0;
+            for (; count < kRowsAtOnce && info.output_scanline + count < height; ++count)
+                rows[count] = reinterpret_cast<JSAMPROW>(pixels.data() + size_t(info.output_scanline + count) * width);
+            if (jpeg_read_scanlines(&info, rows, count) == 0)
                 longjmp(error.jump, 1);
-            uint32_t* target = pixels.data() + size_t(y) * width;
-            for (uint32_t x = 0; x < width; ++x)
-                target[x] = 0xff000000u | (uint32_t(rowPointer[x * 3]) << 16) | (uint32_t(rowPointer[x * 3 + 1]) << 8)
-                    | rowPointer[x * 3 + 2];
         }
         jpeg_finish_decompress(&info);
         jpeg_destroy_decompress(&info);
-        std::free(row);
         outWidth = width;
         outHeight = height;
         return JPEGResult::Ok;

@@ -1,5 +1,6 @@
 #include "cg/Text.h"
 
+#include "cg/FontSetup.h"
 #include "cg/PangoSupport.h"
 
 #include <algorithm>
@@ -104,7 +105,7 @@ namespace {
 
         ThreadTextContext()
         {
-            fontMap = pango_cairo_font_map_new();
+            fontMap = createFontMap();
             pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(fontMap), 72);
             context = pango_font_map_create_context(fontMap);
             cairo_font_options_t* options = cairo_font_options_create();

@@ -52,12 +52,6 @@ namespace {
         return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
 
-    bool isFile(const std::string& path)
-    {
-        struct stat st;
-        return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-    }
-
     std::string normalizedLanguage(std::string language)
     {
         for (char& c : language) {
@@ -204,17 +198,56 @@ std::string Bundle::developmentLocalization() const
     return region.isString() && !region.string().empty() ? region.string() : std::string("en");
 }
 
+Bundle::Listing& Bundle::listing(const std::string& folder) const
+{
+    if (auto found = m_listings.find(folder); found != m_listings.end())
+        return found->second;
+    Listing entries;
+    if (auto names = FileManager::defaultManager().contentsOfDirectoryAtPath(folder); names.hasValue()) {
+        for (std::string& name : *names)
+            entries.emplace(std::move(name), EntryKind::Unknown);
+    }
+    return m_listings.emplace(folder, std::move(entries)).first->second;
+}
+
+Bundle::EntryKind Bundle::kindOnDisk(const std::string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return EntryKind::Missing;
+    return S_ISDIR(st.st_mode) ? EntryKind::Directory : EntryKind::File;
+}
+
+Bundle::EntryKind Bundle::entryKind(const std::string& path) const
+{
+    size_t slash = path.rfind('/');
+    std::string_view leaf = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+    // Paths outside the bundle's folders, or naming a folder through "." or "..", are not in any
+    // listing: the disk answers them.
+    if (leaf.empty() || leaf == "." || leaf == ".." || !path.starts_with(m_path))
+        return kindOnDisk(path);
+    Listing& entries = listing(path.substr(0, slash));
+    auto found = entries.find(leaf);
+    if (found == entries.end())
+        return EntryKind::Missing;
+    if (found->second == EntryKind::Unknown)
+        found->second = kindOnDisk(path);
+    return found->second;
+}
+
 std::vector<std::string> Bundle::localizations() const
 {
-    std::vector<std::string> out;
-    auto names = FileManager::defaultManager().contentsOfDirectoryAtPath(m_path);
-    if (names.isError())
-        return out;
-    for (const std::string& name : *names) {
-        if (name.size() > 6 && name.ends_with(".lproj") && isDirectory(joinPath(m_path, name)))
-            out.push_back(name.substr(0, name.size() - 6));
+    std::lock_guard guard(m_contentsLock);
+    if (!m_localizations) {
+        std::vector<std::string> out;
+        for (auto& [name, kind] : listing(m_path)) {
+            if (name.size() > 6 && name.ends_with(".lproj")
+                && entryKind(joinPath(m_path, name)) == EntryKind::Directory)
+                out.push_back(name.substr(0, name.size() - 6));
+        }
+        m_localizations = std::move(out);
     }
-    return out;
+    return *m_localizations;
 }
 
 std::vector<std::string> Bundle::preferredLocalizations() const
@@ -258,10 +291,13 @@ std::optional<std::string> Bundle::pathForResource(
         || subdirectory.starts_with('/') || subdirectory.find("..") != std::string::npos)
         return std::nullopt;
     std::string file = extension.empty() ? name : name + "." + extension;
-    for (const std::string& folder : lookupFolders(subdirectory)) {
+    auto folders = lookupFolders(subdirectory);
+    std::lock_guard guard(m_contentsLock);
+    for (const std::string& folder : folders) {
         std::string candidate = joinPath(folder, file);
-        if (isFile(candidate) || (candidate.ends_with(".bundle") && isDirectory(candidate))
-            || (extension.empty() && isDirectory(candidate)))
+        EntryKind kind = entryKind(candidate);
+        if (kind == EntryKind::File
+            || (kind == EntryKind::Directory && (candidate.ends_with(".bundle") || extension.empty())))
             return candidate;
     }
     return std::nullopt;
@@ -281,15 +317,14 @@ std::vector<std::string> Bundle::pathsForResourcesOfType(const std::string& type
     std::string extension = type.starts_with('.') ? type.substr(1) : type;
     std::vector<std::string> out;
     std::vector<std::string> seen;
-    for (const std::string& folder : lookupFolders(subdirectory)) {
-        auto names = FileManager::defaultManager().contentsOfDirectoryAtPath(folder);
-        if (names.isError())
-            continue;
-        for (const std::string& name : *names) {
+    auto folders = lookupFolders(subdirectory);
+    std::lock_guard guard(m_contentsLock);
+    for (const std::string& folder : folders) {
+        for (auto& [name, kind] : listing(folder)) {
             if (!extension.empty() && !name.ends_with("." + extension))
                 continue;
             std::string path = joinPath(folder, name);
-            if (name.ends_with(".lproj") || (isDirectory(path) && extension.empty()))
+            if (name.ends_with(".lproj") || (extension.empty() && entryKind(path) == EntryKind::Directory))
                 continue;
             // A localized copy of a resource met before is the same resource.
             if (std::find(seen.begin(), seen.end(), name) != seen.end())
@@ -310,8 +345,13 @@ const Dictionary* Bundle::table(const std::string& localization, const std::stri
         return it->second.get();
     std::string path
         = joinPath(localization.empty() ? m_path : joinPath(m_path, localization + ".lproj"), name + ".strings");
+    bool exists;
+    {
+        std::lock_guard contentsGuard(m_contentsLock);
+        exists = entryKind(path) == EntryKind::File;
+    }
     std::unique_ptr<Dictionary> loaded;
-    if (isFile(path)) {
+    if (exists) {
         auto contents = FileManager::defaultManager().contentsAtPath(path);
         if (contents.hasValue()) {
             auto parsed = parseStringsFile(*contents);

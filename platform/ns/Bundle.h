@@ -71,8 +71,17 @@ public:
     explicit Bundle(std::string path);
 
 private:
+    enum class EntryKind { Unknown, Missing, File, Directory };
+    // The names in one folder of the bundle, with the kind of each entry learned on first use.
+    using Listing = std::map<std::string, EntryKind, std::less<>>;
+
     const Dictionary* table(const std::string& localization, const std::string& name) const;
     std::vector<std::string> lookupFolders(const std::string& subdirectory) const;
+    // The bundle's folders are listed once and every later lookup is answered from the listing: a
+    // bundle does not change while the application runs. Both expect m_contentsLock held.
+    Listing& listing(const std::string& folder) const;
+    EntryKind entryKind(const std::string& path) const;
+    static EntryKind kindOnDisk(const std::string& path);
 
     std::string m_path;
     Dictionary m_info;
@@ -81,6 +90,11 @@ private:
     // Tables by "<localization>/<name>" (an empty localization is the unlocalized table); null when
     // the bundle has no such table or it could not be read.
     mutable std::map<std::string, std::unique_ptr<Dictionary>> m_tables;
+    // Guards: m_listings, m_localizations.
+    mutable std::mutex m_contentsLock;
+    // Listings by folder path; a folder that cannot be listed has an empty one.
+    mutable std::map<std::string, Listing, std::less<>> m_listings;
+    mutable std::optional<std::vector<std::string>> m_localizations;
 };
 
 // The main bundle's translation of `key` in the default table, or the key itself.

@@ -153,8 +153,7 @@ TEST(ListsByRunner, ThePadsLeftButtonOpensTheTimetablesShareSheet)
     std::regex button(R"re(QVShareSheet(Action|Share)Button \([^)]*\) "([^"]+)")re");
     for (std::sregex_iterator it(result.out.begin(), result.out.end(), button), end; it != end; ++it)
         items.push_back((*it)[2]);
-    EXPECT_EQ(items, (std::vector<std::string> { "Send", "Receive", "Weibo", "Mail", "Save to album" }))
-        << result.out;
+    EXPECT_EQ(items, (std::vector<std::string> { "Send", "Receive", "Weibo", "Mail", "Save to album" })) << result.out;
 
     auto weibo = test::run({ runner(), "--device", device.string(), "--now", kNow },
         "tap Share the timetable\nadvance 1\ntap Weibo\nadvance 1\ntree\n");

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <sstream>
+#include <thread>
 
 using namespace cg;
 
@@ -152,6 +154,45 @@ base.convert('RGB').save(os.path.join(d, 'photo.jpg'), quality=95)
             ASSERT_TRUE(near(jpeg.value()->pixelAt(x, y), std::stoul(word, nullptr, 16), 3)) << x << "," << y;
         }
     }
+}
+
+TEST(Image, DecodesJPEGKindsToThePixelsPILDecodes)
+{
+    test::TempDir dir;
+    // Grey, every chroma subsampling, progressive scans, and heights that leave a short last band
+    // of rows; PIL decodes with the same library settings, so the pixels agree exactly. CMYK is
+    // not a kind the application meets, and is refused.
+    test::python(R"(
+import sys, os
+from PIL import Image
+d = sys.argv[1]
+def picture(w, h):
+    im = Image.new('RGB', (w, h))
+    px = im.load()
+    for y in range(h):
+        for x in range(w):
+            px[x, y] = ((x * 9 + y) % 256, (y * 13) % 256, (x * y * 3) % 256)
+    return im
+picture(37, 23).convert('L').save(os.path.join(d, 'gray.jpg'), quality=90)
+picture(37, 23).save(os.path.join(d, '444.jpg'), quality=90, subsampling=0)
+picture(37, 23).save(os.path.join(d, '422.jpg'), quality=90, subsampling=1)
+picture(37, 61).save(os.path.join(d, '420.jpg'), quality=90, subsampling=2)
+picture(50, 33).save(os.path.join(d, 'progressive.jpg'), quality=80, progressive=True)
+picture(1, 17).save(os.path.join(d, 'column.jpg'), quality=90)
+picture(8, 8).convert('CMYK').save(os.path.join(d, 'cmyk.jpg'), quality=90)
+)",
+        { dir.path().string() });
+    for (const char* name : { "gray.jpg", "444.jpg", "422.jpg", "420.jpg", "progressive.jpg", "column.jpg" }) {
+        SCOPED_TRACE(name);
+        auto image = Image::decode(dataOf(test::readFile(dir / name)));
+        ASSERT_FALSE(image.isError()) << image.error().description();
+        std::string ours = std::to_string(image.value()->pixelWidth()) + " "
+            + std::to_string(image.value()->pixelHeight()) + "\n" + dumpPixels(*image.value());
+        EXPECT_EQ(test::python(kPILDump, { (dir / name).string() }), ours);
+    }
+    auto cmyk = Image::decode(dataOf(test::readFile(dir / "cmyk.jpg")));
+    ASSERT_TRUE(cmyk.isError());
+    EXPECT_EQ(cmyk.error().code(), int64_t(ImageError::Corrupt));
 }
 
 TEST(Image, JPEGAtAQualityReadsBackInPILCloseToTheOriginal)
@@ -306,6 +347,82 @@ TEST(Image, NamedImagesPreferTheScaleAndIdiomVariants)
     }
     EXPECT_EQ(Image::named("Missing"), nullptr);
     EXPECT_EQ(Image::named(""), nullptr);
+    ns::Bundle::setMainBundlePath("");
+}
+
+TEST(Image, PicturesDecodedAheadAreTheOnesNamedGives)
+{
+    test::TempDir dir;
+    auto app = dir / "Test.app";
+    std::filesystem::create_directories(app);
+    auto write = [&](const std::string& file, uint32_t size, uint32_t colour, bool jpeg = false) {
+        auto image = Image::create(size, size, std::vector<uint32_t>(size * size, colour));
+        auto data = jpeg ? image->jpegData(0.9) : image->pngData();
+        test::writeFile(app / file, data.value().toString());
+    };
+    write("Now.png", 10, 0xffff0000);
+    write("Now@2x.png", 20, 0xff00ff00);
+    write("Wood@2x.jpg", 300, 0xff806040, true);
+    for (int i = 0; i < 6; ++i)
+        write("Tab" + std::to_string(i) + "@2x.png", 16 + i, 0xff000000 | uint32_t(i * 40));
+    ns::Bundle::setMainBundlePath(app.string());
+    const std::vector<std::string> names { "Wood.jpg", "Now", "Tab0", "Tab1", "Tab2", "Tab3", "Tab4", "Tab5",
+        "Missing" };
+
+    // What named() gives without any decoding ahead.
+    Image::setNamedLookupTraits(2, false);
+    Image::clearNamedCacheForTesting();
+    std::map<std::string, std::shared_ptr<Image>> plain;
+    for (auto& name : names)
+        plain[name] = Image::named(name);
+    ASSERT_TRUE(plain["Wood.jpg"]);
+    ASSERT_FALSE(plain["Missing"]);
+
+    // Decoding ahead while several threads ask for the same pictures at once, in different orders:
+    // every caller gets the one picture decoded for the name, equal to the plain one.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Image::clearNamedCacheForTesting();
+        Image::prefetchNamed(names);
+        std::vector<std::map<std::string, std::shared_ptr<Image>>> seen(3);
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < seen.size(); ++t) {
+            threads.emplace_back([&, t] {
+                for (size_t i = 0; i < names.size(); ++i) {
+                    auto& name = names[(i + t * 3 + size_t(round)) % names.size()];
+                    seen[t][name] = Image::named(name);
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        for (auto& name : names) {
+            SCOPED_TRACE(name);
+            auto& expected = plain[name];
+            for (auto& got : seen) {
+                EXPECT_EQ(got[name], seen[0][name]);
+                if (!expected) {
+                    EXPECT_FALSE(got[name]);
+                    continue;
+                }
+                ASSERT_TRUE(got[name]);
+                EXPECT_EQ(got[name]->name(), name);
+                EXPECT_EQ(got[name]->scale(), expected->scale());
+                EXPECT_EQ(got[name]->pixels(), expected->pixels());
+            }
+            EXPECT_EQ(Image::named(name), seen[0][name]);
+        }
+    }
+
+    // Pictures decoded ahead for other traits are not the ones named() gives after a change.
+    Image::clearNamedCacheForTesting();
+    Image::prefetchNamed({ "Now" });
+    Image::setNamedLookupTraits(1, false);
+    auto now = Image::named("Now");
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->scale(), 1);
+    EXPECT_EQ(now->pixelAt(0, 0), 0xffff0000u);
+    Image::setNamedLookupTraits(2, false);
     ns::Bundle::setMainBundlePath("");
 }
 

@@ -168,6 +168,63 @@ TEST_F(BundleTest, NestedBundlesHaveTheirOwnTables)
     EXPECT_FALSE(Bundle::bundleWithPath(path("icon.png")));
 }
 
+TEST_F(BundleTest, LinksAndOddNamesAreAnsweredAsTheDiskHasThem)
+{
+    Bundle::setPreferredLanguages({ "en" });
+    std::filesystem::create_symlink(path("icon.png"), path("linked.png"));
+    std::filesystem::create_directory_symlink(path("images"), path("pictures"));
+    std::filesystem::create_symlink(path("gone.png"), path("dangling.png"));
+    std::filesystem::create_directories(path("folder.png"));
+    struct Case {
+        const char* name;
+        const char* type;
+        const char* subdirectory;
+        const char* expected; // relative to the bundle, or null for none
+    };
+    const Case cases[] = {
+        { "linked", "png", "", "linked.png" },
+        { "arrow", "png", "pictures", "pictures/arrow.png" },
+        { "pictures/arrow@2x", "png", "", "pictures/arrow@2x.png" },
+        { "pictures", "", "", "pictures" },
+        { "dangling", "png", "", nullptr },
+        // A folder is no file, whatever its name says; asked for without a type it is found.
+        { "folder", "png", "", nullptr },
+        { "folder.png", "", "", "folder.png" },
+        { "images/", "", "", "images/" },
+        { "images/.", "", "", "images/." },
+        { "images//arrow", "png", "", "images//arrow.png" },
+        { "./icon", "png", "", "./icon.png" },
+        { "guide", "png", "images", nullptr },
+        { "arrow", "png", "missing", nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / " + c.type + " in " + c.subdirectory);
+        auto found = m_bundle->pathForResource(c.name, c.type, c.subdirectory);
+        if (!c.expected) {
+            EXPECT_FALSE(found) << *found;
+            continue;
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(*found, path(c.expected));
+    }
+    EXPECT_EQ(m_bundle->pathsForResourcesOfType("png", "pictures"),
+        (std::vector<std::string> { path("pictures/arrow.png"), path("pictures/arrow@2x.png") }));
+}
+
+TEST_F(BundleTest, IsReadOnceForTheRunOfTheApplication)
+{
+    Bundle::setPreferredLanguages({ "zh-Hans" });
+    ASSERT_EQ(m_bundle->pathForResource("guide", "png"), path("zh-Hans.lproj/guide.png"));
+    ASSERT_EQ(m_bundle->localizations(), (std::vector<std::string> { "en", "zh-Hans" }));
+    // The application's bundle does not change while it runs: what was there when it was first
+    // looked at is what it answers from.
+    put("fr.lproj/guide.png", "french guide");
+    put("late.png", "added later");
+    EXPECT_EQ(m_bundle->localizations(), (std::vector<std::string> { "en", "zh-Hans" }));
+    EXPECT_FALSE(m_bundle->pathForResource("late", "png"));
+    EXPECT_EQ(m_bundle->pathForResource("icon", "png"), path("icon.png"));
+}
+
 TEST(MainBundle, FollowsTheResourcesSetting)
 {
     test::TempDir dir;
