@@ -5,7 +5,10 @@
 #include "cg/PangoSupport.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <list>
 
 namespace cg {
 
@@ -353,6 +356,241 @@ void BitmapContext::perform(const DrawOperation& op)
     }
 }
 
+namespace {
+
+    bool isWhole(double value) { return std::abs(value - std::round(value)) < 1e-7; }
+
+    // The source and destination edges of the nine pieces of an image with cap insets drawn into
+    // `dest`: the caps keep their size (shrunk in proportion when the rectangle is smaller than both
+    // caps together), the middle row and column stretch.
+    struct NineSlice {
+        double sx[4], sy[4], dx[4], dy[4];
+    };
+
+    NineSlice nineSlice(const Image& image, const Rect& dest)
+    {
+        Size size = image.size();
+        EdgeInsets caps = image.capInsets();
+        auto fit = [](double& first, double& second, double available) {
+            if (first + second > available && first + second > 0) {
+                double ratio = available / (first + second);
+                first *= ratio;
+                second *= ratio;
+            }
+        };
+        double dl = caps.left, dr = caps.right, dt = caps.top, db = caps.bottom;
+        fit(dl, dr, dest.width());
+        fit(dt, db, dest.height());
+        return { { 0, caps.left, size.width - caps.right, size.width },
+            { 0, caps.top, size.height - caps.bottom, size.height },
+            { dest.minX(), dest.minX() + dl, dest.maxX() - dr, dest.maxX() },
+            { dest.minY(), dest.minY() + dt, dest.maxY() - db, dest.maxY() } };
+    }
+
+    // The pixels of the image under a piece given in points. Caps larger than the image (a
+    // stretchable image's computed right cap can be negative) must not reach outside its pixels.
+    std::array<int, 4> sourcePixels(const Image& image, double sx0, double sy0, double sx1, double sy1)
+    {
+        double scale = image.scale();
+        auto clampX = [&](double x) { return std::clamp(int(std::lround(x * scale)), 0, int(image.pixelWidth())); };
+        auto clampY = [&](double y) { return std::clamp(int(std::lround(y * scale)), 0, int(image.pixelHeight())); };
+        return { clampX(sx0), clampY(sy0), clampX(sx1), clampY(sy1) };
+    }
+
+    // Draws the image stretched into `dest` (user space), piece by piece when it has cap insets.
+    void drawImagePieces(cairo_t* cr, const Image& image, const Rect& dest, double alpha)
+    {
+        auto surface = surfaceForImage(image);
+        // Source piece (in image points) into destination piece (in user space).
+        auto drawPiece
+            = [&](double sx0, double sy0, double sx1, double sy1, double dx0, double dy0, double dx1, double dy1) {
+                  if (sx1 - sx0 <= 0 || sy1 - sy0 <= 0 || dx1 - dx0 <= 0 || dy1 - dy0 <= 0)
+                      return;
+                  auto [px0, py0, px1, py1] = sourcePixels(image, sx0, sy0, sx1, sy1);
+                  if (px1 <= px0 || py1 <= py0)
+                      return;
+                  // A sub-surface keeps the bilinear filter from reaching into the neighbouring pieces.
+                  CairoSurface piece(cairo_surface_create_for_rectangle(surface.get(), px0, py0, px1 - px0, py1 - py0));
+                  cairo_save(cr);
+                  cairo_new_path(cr);
+                  cairo_rectangle(cr, dx0, dy0, dx1 - dx0, dy1 - dy0);
+                  cairo_clip(cr);
+                  cairo_translate(cr, dx0, dy0);
+                  cairo_scale(cr, (dx1 - dx0) / (px1 - px0), (dy1 - dy0) / (py1 - py0));
+                  cairo_set_source_surface(cr, piece.get(), 0, 0);
+                  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+                  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+                  cairo_paint_with_alpha(cr, alpha);
+                  cairo_restore(cr);
+              };
+        Size size = image.size();
+        if (!image.hasCapInsets()) {
+            drawPiece(0, 0, size.width, size.height, dest.minX(), dest.minY(), dest.maxX(), dest.maxY());
+            return;
+        }
+        NineSlice slice = nineSlice(image, dest);
+        for (int row = 0; row < 3; ++row) {
+            for (int column = 0; column < 3; ++column)
+                drawPiece(slice.sx[column], slice.sy[row], slice.sx[column + 1], slice.sy[row + 1], slice.dx[column],
+                    slice.dy[row], slice.dx[column + 1], slice.dy[row + 1]);
+        }
+    }
+
+    // Whether a piece draws the same pixels wherever it lands on whole pixels. Filtering samples the
+    // source at positions worked out in fixed point from the piece's place on the surface; an axis
+    // drawn pixel for pixel samples whole pixels anywhere, and along an axis where the source is
+    // the same throughout, any sample gives the same value.
+    bool drawsAlikeAnywhere(const Image& image, int px0, int py0, int px1, int py1, double width, double height)
+    {
+        const auto& pixels = image.pixels();
+        size_t stride = image.pixelWidth();
+        auto at = [&](int x, int y) { return pixels[size_t(y) * stride + size_t(x)]; };
+        if (width != px1 - px0) {
+            for (int y = py0; y < py1; ++y) {
+                for (int x = px0 + 1; x < px1; ++x) {
+                    if (at(x, y) != at(px0, y))
+                        return false;
+                }
+            }
+        }
+        if (height != py1 - py0) {
+            for (int x = px0; x < px1; ++x) {
+                for (int y = py0 + 1; y < py1; ++y) {
+                    if (at(x, y) != at(x, py0))
+                        return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Images with cap insets stretched to a size, as their nine pieces draw them on whole pixels.
+    // A button's background is drawn at the same size on every rendering, and the pieces' filtering
+    // is most of its cost; the stretched pixels put down in one piece are the same pixels. Each
+    // thread keeps its own, the most recently drawn first, bounded by their pixels.
+    class StretchedImageCache {
+    public:
+        static constexpr size_t kMaxPixels = 4 * 1024 * 1024;
+        static constexpr size_t kMaxEntryPixels = 512 * 1024;
+
+        struct Key {
+            const Image* image;
+            double width;
+            double height;
+            double scale;
+            bool operator==(const Key&) const = default;
+        };
+
+        struct Entry {
+            Key key;
+            // Kept alive so that no other image takes its address while the entry stands.
+            std::shared_ptr<const Image> image;
+            // Null where the pieces must be drawn where they land.
+            CairoSurface surface;
+            size_t pixels;
+        };
+
+        const Entry* find(const Key& key)
+        {
+            for (auto entry = m_entries.begin(); entry != m_entries.end(); ++entry) {
+                if (entry->key == key) {
+                    m_entries.splice(m_entries.begin(), m_entries, entry);
+                    return &m_entries.front();
+                }
+            }
+            return nullptr;
+        }
+
+        void insert(const Key& key, std::shared_ptr<const Image> image, CairoSurface surface, size_t pixels)
+        {
+            // An entry of no pixels still counts, so that their number stays bounded too.
+            pixels = std::max<size_t>(pixels, 16 * 1024);
+            m_pixels += pixels;
+            m_entries.push_front({ key, std::move(image), std::move(surface), pixels });
+            while (m_pixels > kMaxPixels && !m_entries.empty()) {
+                m_pixels -= m_entries.back().pixels;
+                m_entries.pop_back();
+            }
+        }
+
+    private:
+        std::list<Entry> m_entries;
+        size_t m_pixels { 0 };
+    };
+
+    StretchedImageCache& stretchedImages()
+    {
+        static thread_local StretchedImageCache s_cache;
+        return s_cache;
+    }
+
+    // The image stretched into `dest` on pixels of its own, when the context puts `dest` and the
+    // pieces' edges on whole pixels without turning or skewing them and the pieces draw alike at any
+    // such place; null otherwise. `originX` and `originY` receive where it goes, in device pixels.
+    // The surface stays valid until the thread draws the next picture.
+    cairo_surface_t* stretchedImage(
+        cairo_t* cr, const std::shared_ptr<const Image>& image, const Rect& dest, double& originX, double& originY)
+    {
+        cairo_matrix_t matrix;
+        cairo_get_matrix(cr, &matrix);
+        if (matrix.xy != 0 || matrix.yx != 0 || matrix.xx <= 0 || matrix.xx != matrix.yy)
+            return nullptr;
+        double scale = matrix.xx;
+        NineSlice slice = nineSlice(*image, dest);
+        for (int i = 0; i < 4; ++i) {
+            double x = slice.dx[i], y = slice.dy[i];
+            cairo_user_to_device(cr, &x, &y);
+            if (!isWhole(x) || !isWhole(y))
+                return nullptr;
+        }
+        originX = dest.minX();
+        originY = dest.minY();
+        cairo_user_to_device(cr, &originX, &originY);
+        originX = std::round(originX);
+        originY = std::round(originY);
+        double width = std::round(dest.width() * scale), height = std::round(dest.height() * scale);
+        if (width < 1 || height < 1 || width * height > double(StretchedImageCache::kMaxEntryPixels))
+            return nullptr;
+        auto& cache = stretchedImages();
+        StretchedImageCache::Key key { image.get(), dest.width(), dest.height(), scale };
+        if (auto* found = cache.find(key))
+            return found->surface.get();
+        NineSlice pieces = nineSlice(*image, dest);
+        for (int row = 0; row < 3; ++row) {
+            for (int column = 0; column < 3; ++column) {
+                auto [px0, py0, px1, py1] = sourcePixels(
+                    *image, pieces.sx[column], pieces.sy[row], pieces.sx[column + 1], pieces.sy[row + 1]);
+                double width = (pieces.dx[column + 1] - pieces.dx[column]) * scale;
+                double height = (pieces.dy[row + 1] - pieces.dy[row]) * scale;
+                if (px1 > px0 && py1 > py0 && width > 0 && height > 0
+                    && !drawsAlikeAnywhere(*image, px0, py0, px1, py1, std::round(width), std::round(height))) {
+                    cache.insert(key, image, nullptr, 0);
+                    return nullptr;
+                }
+            }
+        }
+        CairoSurface surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height)));
+        // The pieces are drawn with the context's own matrix; the surface's offset moves them onto
+        // its pixels by whole pixels.
+        cairo_surface_set_device_offset(surface.get(), -originX, -originY);
+        {
+            CairoContext stretched(cairo_create(surface.get()));
+            cairo_set_matrix(stretched.get(), &matrix);
+            drawImagePieces(stretched.get(), *image, dest, 1);
+        }
+        cairo_surface_flush(surface.get());
+        cairo_surface_set_device_offset(surface.get(), 0, 0);
+        auto* result = surface.get();
+        cache.insert(key, image, std::move(surface), size_t(width * height));
+        return result;
+    }
+
+    std::atomic<bool> s_reusesStretchedImages { true };
+
+} // namespace
+
+void BitmapContext::setReusesStretchedImagesForTesting(bool reuses) { s_reusesStretchedImages = reuses; }
+
 void BitmapContext::drawImageOperation(cairo_t* cr, const DrawOperation& op)
 {
     const Image& image = *op.image;
@@ -360,89 +598,55 @@ void BitmapContext::drawImageOperation(cairo_t* cr, const DrawOperation& op)
     Size size = image.size();
     if (dest.isEmpty() || size.width <= 0 || size.height <= 0)
         return;
-    auto surface = surfaceForImage(image);
     double alpha = state().alpha;
-    // Source piece (in image points) into destination piece (in user space).
-    auto drawPiece = [&](double sx0, double sy0, double sx1, double sy1, double dx0, double dy0, double dx1,
-                         double dy1) {
-        if (sx1 - sx0 <= 0 || sy1 - sy0 <= 0 || dx1 - dx0 <= 0 || dy1 - dy0 <= 0)
-            return;
-        double scale = image.scale();
-        // Caps larger than the image (a stretchable image's computed right cap can be negative)
-        // must not reach outside its pixels.
-        auto clampX = [&](double x) { return std::clamp(int(std::lround(x * scale)), 0, int(image.pixelWidth())); };
-        auto clampY = [&](double y) { return std::clamp(int(std::lround(y * scale)), 0, int(image.pixelHeight())); };
-        int px0 = clampX(sx0), py0 = clampY(sy0);
-        int px1 = clampX(sx1), py1 = clampY(sy1);
-        if (px1 <= px0 || py1 <= py0)
-            return;
-        // A sub-surface keeps the bilinear filter from reaching into the neighbouring pieces.
-        CairoSurface piece(cairo_surface_create_for_rectangle(surface.get(), px0, py0, px1 - px0, py1 - py0));
-        cairo_save(cr);
-        cairo_new_path(cr);
-        cairo_rectangle(cr, dx0, dy0, dx1 - dx0, dy1 - dy0);
-        cairo_clip(cr);
-        cairo_translate(cr, dx0, dy0);
-        cairo_scale(cr, (dx1 - dx0) / (px1 - px0), (dy1 - dy0) / (py1 - py0));
-        cairo_set_source_surface(cr, piece.get(), 0, 0);
-        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-        cairo_paint_with_alpha(cr, alpha);
-        cairo_restore(cr);
-    };
-    if (!image.hasCapInsets()) {
-        drawPiece(0, 0, size.width, size.height, dest.minX(), dest.minY(), dest.maxX(), dest.maxY());
+    double x = 0, y = 0;
+    cairo_surface_t* stretched
+        = image.hasCapInsets() && s_reusesStretchedImages ? stretchedImage(cr, op.image, dest, x, y) : nullptr;
+    if (!stretched) {
+        drawImagePieces(cr, image, dest, alpha);
         return;
     }
-    // Nine-slice: the caps keep their size (shrunk in proportion when the rectangle is smaller than
-    // both caps together), the middle row and column stretch.
-    EdgeInsets caps = image.capInsets();
-    auto fit = [](double& first, double& second, double available) {
-        if (first + second > available && first + second > 0) {
-            double ratio = available / (first + second);
-            first *= ratio;
-            second *= ratio;
-        }
-    };
-    double dl = caps.left, dr = caps.right, dt = caps.top, db = caps.bottom;
-    fit(dl, dr, dest.width());
-    fit(dt, db, dest.height());
-    double sxs[4] = { 0, caps.left, size.width - caps.right, size.width };
-    double sys[4] = { 0, caps.top, size.height - caps.bottom, size.height };
-    double dxs[4] = { dest.minX(), dest.minX() + dl, dest.maxX() - dr, dest.maxX() };
-    double dys[4] = { dest.minY(), dest.minY() + dt, dest.maxY() - db, dest.maxY() };
-    for (int row = 0; row < 3; ++row) {
-        for (int column = 0; column < 3; ++column)
-            drawPiece(sxs[column], sys[row], sxs[column + 1], sys[row + 1], dxs[column], dys[row], dxs[column + 1],
-                dys[row + 1]);
-    }
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_set_source_surface(cr, stretched, x, y);
+    cairo_paint_with_alpha(cr, alpha);
+    cairo_restore(cr);
 }
 
 void BitmapContext::drawTextOperation(cairo_t* cr, const DrawOperation& op)
 {
     if (op.text.empty())
         return;
-    int lines = 0;
-    auto layout = makeLayout(op.text, op.textStyle, op.rect.size, &lines);
     bool boundedWidth = op.rect.width() < kUnboundedTextSize / 2;
-    if (boundedWidth) {
-        pango_layout_set_alignment(layout.get(),
+    std::shared_ptr<const LaidOutText> laidOut;
+    PangoLayoutHandle uncached;
+    PangoLayout* layout = nullptr;
+    int lines = 0;
+    if (!boundedWidth || op.rect.width() > 0) {
+        // The measured layout, aligned in its width, is the one drawn.
+        laidOut = layOutText(op.text, op.textStyle, op.rect.size);
+        layout = laidOut->layout.get();
+        lines = laidOut->lineCount;
+    } else {
+        // A rectangle without width wraps at every character where the measurement did not wrap.
+        uncached = makeLayout(op.text, op.textStyle, op.rect.size, &lines);
+        layout = uncached.get();
+        pango_layout_set_alignment(layout,
             op.textStyle.alignment == TextAlignment::Center      ? PANGO_ALIGN_CENTER
                 : op.textStyle.alignment == TextAlignment::Right ? PANGO_ALIGN_RIGHT
                                                                  : PANGO_ALIGN_LEFT);
-        if (pango_layout_get_width(layout.get()) < 0)
-            pango_layout_set_width(layout.get(), int(op.rect.width() * PANGO_SCALE));
+        pango_layout_set_width(layout, int(op.rect.width() * PANGO_SCALE));
     }
-    Size kept = layoutSize(layout.get(), lines);
+    Size kept = laidOut ? laidOut->size : layoutSize(layout, lines);
     cairo_save(cr);
     cairo_new_path(cr);
-    if (lines < pango_layout_get_line_count(layout.get())) {
+    if (lines < pango_layout_get_line_count(layout)) {
         cairo_rectangle(cr, op.rect.x(), op.rect.y(), boundedWidth ? op.rect.width() : kept.width + 1, kept.height);
         cairo_clip(cr);
     }
     setSourceColor(cr, state().fill, state().alpha);
     cairo_move_to(cr, op.rect.x(), op.rect.y());
-    pango_cairo_show_layout(cr, layout.get());
+    pango_cairo_show_layout(cr, layout);
     cairo_restore(cr);
 }
 

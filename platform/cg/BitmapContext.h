@@ -34,6 +34,10 @@ public:
     // A snapshot of the pixels so far.
     std::shared_ptr<Image> makeImage() const;
 
+    // Images with cap insets are stretched once per size and put down whole where that gives the
+    // same pixels as their pieces; tests compare with the pieces drawn every time.
+    static void setReusesStretchedImagesForTesting(bool);
+
 private:
     BitmapContext(Size, double scale, uint32_t width, uint32_t height);
     void perform(const DrawOperation&) override;

@@ -19,6 +19,18 @@ using PangoLayoutHandle = std::unique_ptr<PangoLayout, GObjectDeleter>;
 // (or, in the truncating modes, cut with an ellipsis). `lineCount` receives the lines kept. The
 // layout belongs to the calling thread's text context.
 PangoLayoutHandle makeLayout(const std::string& text, const TextStyle&, Size constraint, int* lineCount = nullptr);
+// A text laid out by layOutText. Shared with the calling thread's cache of recent layouts: it
+// must not be changed.
+struct LaidOutText {
+    PangoLayoutHandle layout;
+    // The lines kept, and their logical size, unrounded.
+    int lineCount { 0 };
+    Size size;
+};
+// As makeLayout, from the cache of the texts the calling thread laid out last where it holds the
+// same text in the same style and constraint. In a bounded width the lines take the style's
+// alignment.
+std::shared_ptr<const LaidOutText> layOutText(const std::string& text, const TextStyle&, Size constraint);
 // The logical size of the first `lineCount` lines, unrounded.
 Size layoutSize(PangoLayout*, int lineCount);
 PangoFontDescription* fontDescription(const Font&);

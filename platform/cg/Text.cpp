@@ -6,19 +6,102 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <map>
-#include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 namespace cg {
 
 namespace {
 
+    // Keys of laid-out texts: everything that decides the lines and their sizes.
+    std::string layoutKey(const std::string& text, const TextStyle& style, Size constraint, TextAlignment alignment)
+    {
+        struct Fields {
+            double pointSize;
+            double lineSpacing;
+            double width;
+            double height;
+            int numberOfLines;
+            int lineBreakMode;
+            int alignment;
+            bool bold;
+        } fields {};
+        // Padding bytes are zeroed above, so equal fields make equal keys.
+        fields.pointSize = style.font.pointSize();
+        fields.lineSpacing = style.lineSpacing;
+        fields.width = constraint.width;
+        fields.height = constraint.height;
+        fields.numberOfLines = style.numberOfLines;
+        fields.lineBreakMode = int(style.lineBreakMode);
+        fields.alignment = int(alignment);
+        fields.bold = style.font.isBold();
+        std::string key;
+        key.reserve(text.size() + style.font.families().size() + sizeof(Fields) + 1);
+        key.append(reinterpret_cast<const char*>(&fields), sizeof(Fields));
+        key.append(style.font.families());
+        key.push_back('\0');
+        key.append(text);
+        return key;
+    }
+
+    // The texts a thread laid out last, most recent first. Labels are measured by their superview's
+    // layout, measured again and drawn on every rendering: laying out the same text with the same
+    // style again gives the same lines, so they are kept. Bounded by entries and by text bytes; a
+    // text too long to be worth keeping is laid out every time.
+    class LayoutCache {
+    public:
+        static constexpr size_t kMaxKeyBytes = 512 * 1024;
+        static constexpr size_t kMaxCachedKey = 16 * 1024;
+
+        std::shared_ptr<const LaidOutText> find(const std::string& key)
+        {
+            auto found = m_index.find(std::string_view(key));
+            if (found == m_index.end())
+                return nullptr;
+            m_entries.splice(m_entries.begin(), m_entries, found->second);
+            return found->second->second;
+        }
+
+        void insert(std::string key, std::shared_ptr<const LaidOutText> text)
+        {
+            if (key.size() > kMaxCachedKey)
+                return;
+            m_keyBytes += key.size();
+            m_entries.emplace_front(std::move(key), std::move(text));
+            m_index.emplace(std::string_view(m_entries.front().first), m_entries.begin());
+            while (m_entries.size() > kMaxCachedTextLayouts || m_keyBytes > kMaxKeyBytes) {
+                auto& oldest = m_entries.back();
+                m_keyBytes -= oldest.first.size();
+                m_index.erase(std::string_view(oldest.first));
+                m_entries.pop_back();
+            }
+        }
+
+        size_t size() const { return m_entries.size(); }
+        void clear()
+        {
+            m_index.clear();
+            m_entries.clear();
+            m_keyBytes = 0;
+        }
+
+    private:
+        using Entry = std::pair<std::string, std::shared_ptr<const LaidOutText>>;
+        std::list<Entry> m_entries;
+        // Keys view the strings of their entries, whose list nodes never move.
+        std::unordered_map<std::string_view, std::list<Entry>::iterator> m_index;
+        size_t m_keyBytes { 0 };
+    };
+
     // Pango objects are not shared between threads: every thread measures with a context of its own,
-    // hinting off so widths are the fonts' own advances at any scale.
+    // hinting off so widths are the fonts' own advances at any scale, and keeps its own layouts.
     struct ThreadTextContext {
         PangoFontMap* fontMap;
         PangoContext* context;
         std::map<std::pair<std::string, double>, PangoFontDescription*> descriptions;
+        LayoutCache layouts;
 
         ThreadTextContext()
         {
@@ -35,6 +118,7 @@ namespace {
         }
         ~ThreadTextContext()
         {
+            layouts.clear();
             for (auto& [key, description] : descriptions)
                 pango_font_description_free(description);
             g_object_unref(context);
@@ -54,6 +138,21 @@ namespace {
     {
         return mode == LineBreakMode::TruncateHead || mode == LineBreakMode::TruncateMiddle
             || mode == LineBreakMode::TruncateTail;
+    }
+
+    bool isBoundedWidth(double width) { return width > 0 && width < kUnboundedTextSize / 2; }
+
+    PangoAlignment pangoAlignment(TextAlignment alignment)
+    {
+        switch (alignment) {
+        case TextAlignment::Left:
+            return PANGO_ALIGN_LEFT;
+        case TextAlignment::Center:
+            return PANGO_ALIGN_CENTER;
+        case TextAlignment::Right:
+            return PANGO_ALIGN_RIGHT;
+        }
+        return PANGO_ALIGN_LEFT;
     }
 
 } // namespace
@@ -90,7 +189,7 @@ PangoLayoutHandle makeLayout(const std::string& text, const TextStyle& style, Si
     pango_layout_set_attributes(layout.get(), attributes);
     pango_attr_list_unref(attributes);
     pango_layout_set_spacing(layout.get(), int(style.lineSpacing * PANGO_SCALE));
-    bool boundedWidth = constraint.width > 0 && constraint.width < kUnboundedTextSize / 2;
+    bool boundedWidth = isBoundedWidth(constraint.width);
     int maxLines = style.numberOfLines > 0 ? style.numberOfLines : INT32_MAX;
     switch (style.lineBreakMode) {
     case LineBreakMode::WordWrap:
@@ -109,8 +208,11 @@ PangoLayoutHandle makeLayout(const std::string& text, const TextStyle& style, Si
         pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
         break;
     }
-    if (boundedWidth)
+    if (boundedWidth) {
         pango_layout_set_width(layout.get(), int(constraint.width * PANGO_SCALE));
+        // Alignment moves lines within the width only: measuring is the same for every alignment.
+        pango_layout_set_alignment(layout.get(), pangoAlignment(style.alignment));
+    }
     // How many lines fit the height.
     int lines = pango_layout_get_line_count(layout.get());
     int fitting = 0;
@@ -153,16 +255,31 @@ Size layoutSize(PangoLayout* layout, int lineCount)
     return { width, height };
 }
 
+std::shared_ptr<const LaidOutText> layOutText(const std::string& text, const TextStyle& style, Size constraint)
+{
+    auto& cache = textContext().layouts;
+    // Without a width to align in, every alignment lays out alike.
+    TextAlignment alignment = isBoundedWidth(constraint.width) ? style.alignment : TextAlignment::Left;
+    std::string key = layoutKey(text, style, constraint, alignment);
+    if (auto found = cache.find(key))
+        return found;
+    auto laidOut = std::make_shared<LaidOutText>();
+    laidOut->layout = makeLayout(text, style, constraint, &laidOut->lineCount);
+    laidOut->size = layoutSize(laidOut->layout.get(), laidOut->lineCount);
+    cache.insert(std::move(key), laidOut);
+    return laidOut;
+}
+
+size_t cachedTextLayoutCountForTesting() { return textContext().layouts.size(); }
+
 Size sizeOfText(const std::string& text, const TextStyle& style, Size constraint)
 {
     if (text.empty())
         return { 0, 0 };
-    int lines = 0;
-    auto layout = makeLayout(text, style, constraint, &lines);
-    Size size = layoutSize(layout.get(), lines);
+    Size size = layOutText(text, style, constraint)->size;
     size.width = std::ceil(size.width - 1e-6);
     size.height = std::ceil(size.height - 1e-6);
-    if (constraint.width > 0 && constraint.width < kUnboundedTextSize / 2)
+    if (isBoundedWidth(constraint.width))
         size.width = std::min(size.width, std::ceil(constraint.width));
     return size;
 }
@@ -190,19 +307,18 @@ double widthOfText(const std::string& text, const Font& font)
     style.font = font;
     style.lineBreakMode = LineBreakMode::Clip;
     style.numberOfLines = 1;
-    auto layout = makeLayout(text, style, { kUnboundedTextSize, kUnboundedTextSize });
-    return layoutSize(layout.get(), 1).width;
+    return layoutSize(layOutText(text, style, { kUnboundedTextSize, kUnboundedTextSize })->layout.get(), 1).width;
 }
 
 std::vector<std::string> linesOfText(const std::string& text, const TextStyle& style, Size constraint)
 {
-    int count = 0;
-    auto layout = makeLayout(text, style, constraint, &count);
+    auto laidOut = layOutText(text, style, constraint);
+    PangoLayout* layout = laidOut->layout.get();
     std::vector<std::string> lines;
-    const char* base = pango_layout_get_text(layout.get());
-    for (int i = 0; i < count; ++i) {
-        PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), i);
-        if (pango_layout_is_ellipsized(layout.get())) {
+    const char* base = pango_layout_get_text(layout);
+    for (int i = 0; i < laidOut->lineCount; ++i) {
+        PangoLayoutLine* line = pango_layout_get_line_readonly(layout, i);
+        if (pango_layout_is_ellipsized(layout)) {
             // The ellipsised text lives only in the glyph runs: rebuild it from their clusters.
             std::string out;
             for (GSList* run = line->runs; run; run = run->next) {

@@ -3,6 +3,7 @@
 #include "cg/Font.h"
 #include "cg/Geometry.h"
 
+#include <cstddef>
 #include <limits>
 #include <string>
 #include <vector>
@@ -46,5 +47,10 @@ double widthOfText(const std::string& text, const Font&);
 // The lines as they are laid out within `constraint` (truncated lines end in "…"), for tests and
 // for controls that show lines one by one.
 std::vector<std::string> linesOfText(const std::string& text, const TextStyle&, Size constraint);
+
+// Each thread keeps the texts it laid out last, so that measuring and drawing the same text again
+// in the same style and constraint reuses their lines; at most this many.
+inline constexpr size_t kMaxCachedTextLayouts = 512;
+size_t cachedTextLayoutCountForTesting();
 
 } // namespace cg

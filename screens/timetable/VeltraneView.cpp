@@ -167,19 +167,58 @@ std::shared_ptr<cg::Image> VeltraneView::renderBackground(
     return context->makeImage();
 }
 
+std::shared_ptr<cg::Image> VeltraneView::stretchedBackground(
+    const cg::Color& top, const cg::Color& bottom, double height) const
+{
+    auto image = renderBackground(top, bottom, height);
+    if (!image)
+        return nullptr;
+    return image->stretchableImage(int(image->size().width / 2), int(image->size().height / 2));
+}
+
 void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
 {
     m_classes = std::move(classes);
     std::erase(m_classes, nullptr);
-    m_dictionary.clear();
     m_backgroundImages.clear();
     m_backgroundHighlightedImages.clear();
-    for (auto& subview : std::vector(subviews()))
-        subview->removeFromSuperview();
+    // The buttons of class times shown before serve them again, so that a filling that changes
+    // little rebuilds little; a button a touch holds is replaced, as every button was before.
+    auto previous = std::move(m_dictionary);
+    m_dictionary.clear();
+    std::map<std::string, std::shared_ptr<ui::Button>> reused;
+    for (auto& time : m_classes) {
+        auto key = keyForClassTime(*time);
+        auto found = previous.find(key);
+        if (found != previous.end() && found->second->state() == ui::ControlStateNormal) {
+            reused.emplace(key, found->second);
+            previous.erase(found);
+        }
+    }
+    for (auto& subview : std::vector(subviews())) {
+        auto* button = dynamic_cast<ui::Button*>(subview.get());
+        bool keep = button
+            && std::any_of(reused.begin(), reused.end(), [&](auto& entry) { return entry.second.get() == button; });
+        if (!keep && subview != m_nowImageView)
+            subview->removeFromSuperview();
+    }
+    std::vector<std::shared_ptr<ui::View>> order;
     for (auto& time : m_classes) {
         if (auto course = courseOf(*time))
             course->setCurrentColor(std::nullopt);
     }
+    // The pictures this filling shows, rendered again only where no earlier filling showed the same.
+    BackgroundPictures pictures;
+    auto background = [&](const cg::Color& top, const cg::Color& bottom, double height) {
+        BackgroundKey key { top.red(), top.green(), top.blue(), top.alpha(), bottom.red(), bottom.green(),
+            bottom.blue(), bottom.alpha(), height, ui::Screen::mainScreen().scale() };
+        if (auto found = pictures.find(key); found != pictures.end())
+            return found->second;
+        auto kept = m_backgroundPictures.find(key);
+        auto picture = kept != m_backgroundPictures.end() ? kept->second : stretchedBackground(top, bottom, height);
+        pictures.emplace(key, picture);
+        return picture;
+    };
     const auto& palette = DataHandler::colorInfo();
     std::vector<std::string> pool(palette.begin() + std::min<size_t>(1, palette.size()), palette.end());
     auto random = m_random ? m_random : [] { return sec::Random::uniform32(); };
@@ -201,7 +240,24 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
             scheme = palette.front();
         }
         double hours = hoursOf(*time);
-        auto button = buttonWithNumberOfLines(hours >= 1 ? 2 : 1);
+        auto key = keyForClassTime(*time);
+        std::shared_ptr<ui::Button> button;
+        if (auto found = reused.find(key); found != reused.end()) {
+            button = found->second;
+            reused.erase(found);
+            button->titleLabel()->setNumberOfLines(hours >= 1 ? 2 : 1);
+            button->setNeedsLayout();
+        } else {
+            button = buttonWithNumberOfLines(hours >= 1 ? 2 : 1);
+            std::weak_ptr<VeltraneView> weakSelf = std::static_pointer_cast<VeltraneView>(shared_from_this());
+            button->addTarget(
+                this,
+                [weakSelf](ui::Control& sender) {
+                    if (auto self = weakSelf.lock())
+                        self->handleTap(sender);
+                },
+                ui::ControlEventTouchUpInside);
+        }
         std::string title;
         if (course) {
             auto note = course->note();
@@ -228,8 +284,8 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
         auto normal = m_backgroundImages[cacheKey];
         auto highlighted = m_backgroundHighlightedImages[cacheKey];
         if (!normal || !highlighted) {
-            normal = renderBackground(topColor, bottomColor, height);
-            highlighted = renderBackground(bottomColor, topColor, height);
+            normal = background(topColor, bottomColor, height);
+            highlighted = background(bottomColor, topColor, height);
             m_backgroundImages[cacheKey] = normal;
             m_backgroundHighlightedImages[cacheKey] = highlighted;
         }
@@ -238,27 +294,19 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
         button->titleLabel()->setShadowOffset(luma < 0.8 ? cg::Size { 0, 1 } : cg::Size { 0, -1 });
         button->setTitleColor(titleColor, ui::ControlStateNormal);
         button->setTitleShadowColor(shadowColor, ui::ControlStateNormal);
-        auto stretch = [](const std::shared_ptr<cg::Image>& image) -> std::shared_ptr<cg::Image> {
-            if (!image)
-                return nullptr;
-            return image->stretchableImage(int(image->size().width / 2), int(image->size().height / 2));
-        };
-        button->setBackgroundImage(stretch(normal), ui::ControlStateNormal);
-        button->setBackgroundImage(stretch(highlighted), ui::ControlStateHighlighted);
-        button->setBackgroundImage(stretch(highlighted), ui::ControlStateSelected);
-
-        std::weak_ptr<VeltraneView> weakSelf = std::static_pointer_cast<VeltraneView>(shared_from_this());
-        button->addTarget(
-            this,
-            [weakSelf](ui::Control& sender) {
-                if (auto self = weakSelf.lock())
-                    self->handleTap(sender);
-            },
-            ui::ControlEventTouchUpInside);
-        m_dictionary[keyForClassTime(*time)] = button;
-        addSubview(button);
+        button->setBackgroundImage(normal, ui::ControlStateNormal);
+        button->setBackgroundImage(highlighted, ui::ControlStateHighlighted);
+        button->setBackgroundImage(highlighted, ui::ControlStateSelected);
+        m_dictionary[key] = button;
+        order.push_back(button);
     }
-    addSubview(m_nowImageView);
+    m_backgroundPictures = std::move(pictures);
+    order.push_back(m_nowImageView);
+    // The class times' order is the drawing order: later ones lie over earlier ones they overlap.
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i >= subviews().size() || subviews()[i] != order[i])
+            insertSubview(order[i], i);
+    }
     setNeedsLayout();
     setNeedsDisplay();
 }

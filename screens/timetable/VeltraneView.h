@@ -2,6 +2,7 @@
 
 #include "ui/View.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,8 +33,9 @@ public:
 //
 // Its height is the grid's own (510 points on the phone, 665 on the pad) whatever frame it is
 // given; the width is the week screen's to choose. Every filling (setClasses) rebuilds the buttons
-// and renders each course's two background images once; a course without a scheme of its own gets
-// a fresh one drawn at random from the palette. Main thread only.
+// and gives each course two background images, rendered unless the last filling had the same; a
+// course without a scheme of its own gets a fresh one drawn at random from the palette. Main thread
+// only.
 class VeltraneView : public ui::View {
 public:
     static constexpr double kPhoneHeight = 510;
@@ -98,6 +100,8 @@ private:
     void setupCustomInitialisation();
     void applyFrame(const cg::Rect&);
     std::shared_ptr<cg::Image> renderBackground(const cg::Color& top, const cg::Color& bottom, double height) const;
+    // The rendered background, stretchable from its middle.
+    std::shared_ptr<cg::Image> stretchedBackground(const cg::Color& top, const cg::Color& bottom, double height) const;
 
     unsigned m_rows { 17 };
     unsigned m_columns { 3 };
@@ -110,6 +114,11 @@ private:
     std::shared_ptr<ui::ImageView> m_nowImageView;
     std::map<std::string, std::shared_ptr<cg::Image>> m_backgroundImages;
     std::map<std::string, std::shared_ptr<cg::Image>> m_backgroundHighlightedImages;
+    // The class pictures of the last filling by what decides their pixels: both colours' components,
+    // the height and the screen's scale. The next filling renders only the pictures it lacks.
+    using BackgroundKey = std::array<double, 10>;
+    using BackgroundPictures = std::map<BackgroundKey, std::shared_ptr<cg::Image>>;
+    BackgroundPictures m_backgroundPictures;
     std::vector<std::shared_ptr<ClassTime>> m_classes;
     std::weak_ptr<VeltraneViewDelegate> m_delegate;
     RandomSource m_random;

@@ -1,5 +1,6 @@
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
+#include "cg/Path.h"
 #include "ns/Bundle.h"
 
 #include "../support/TestSupport.h"
@@ -501,4 +502,87 @@ TEST(Image, StretchableImagesKeepTheirCapsWhenDrawn)
     small->drawImage(image, { 0, 0, 4, 4 });
     EXPECT_TRUE(near(small->pixelAt(0, 0), 0xffff0000, 2));
     EXPECT_TRUE(near(small->pixelAt(3, 3), 0xffff0000, 2));
+}
+
+namespace {
+
+// Pictures with cap insets of the kinds the screens draw: a vertical gradient in a rounded border
+// (its middle column the same throughout), a rounded blob whose caps are wider than what it is
+// drawn into, and a picture that varies everywhere.
+std::shared_ptr<Image> stretchablePicture(int kind, double scale)
+{
+    Size size = kind == 1 ? Size { 61, 31 } : Size { 30, 45 };
+    auto context = BitmapContext::create(size, scale);
+    switch (kind) {
+    case 0:
+        context->saveState();
+        context->clipToPath(Path::roundedRect({ 0, 0, size.width, size.height }, 5));
+        context->drawLinearGradient(
+            { { Color(0.94, 0.53, 0.35), Color(0.85, 0.39, 0.22) }, {} }, { 0, 0 }, { 0, size.height }, 3);
+        context->restoreState();
+        context->setStrokeColor(Color(0, 0, 0, 0.1));
+        context->strokePath(Path::roundedRect({ 0.5, 0.5, size.width - 1, size.height - 1 }, 4.5));
+        return context->makeImage()->stretchableImage(15, 22);
+    case 1:
+        context->setFillColor(Color(0.2, 0.4, 0.8, 0.9));
+        context->fillPath(Path::roundedRect({ 0.5, 0.5, size.width - 1, size.height - 1 }, 8));
+        return context->makeImage()->stretchableImage(30, 0);
+    default:
+        context->drawLinearGradient(
+            { { Color(0.1, 0.9, 0.3, 0.8), Color(0.7, 0.2, 0.9, 1) }, {} }, { 0, 0 }, { size.width, size.height }, 3);
+        return context->makeImage()->stretchableImage(10, 10);
+    }
+}
+
+} // namespace
+
+TEST(Image, StretchedPicturesDrawTheSamePixelsAsTheirPieces)
+{
+    struct Case {
+        int kind;
+        double imageScale;
+        double scale;
+        Rect rect;
+        double alpha;
+        int extra; // 1: a shadow, 2: a rounded clip, 3: turned a little
+    };
+    std::vector<Case> cases;
+    for (int kind : { 0, 1, 2 }) {
+        for (double imageScale : { 1.0, 2.0 }) {
+            cases.push_back({ kind, imageScale, 2, { 3, 4, 83, 45 }, 1, 0 });
+            cases.push_back({ kind, imageScale, 2, { 3, 4, 52, 31 }, 1, 0 });
+            cases.push_back({ kind, imageScale, 2, { 12.5, 7.5, 83, 60 }, 0.6, 0 });
+            cases.push_back({ kind, imageScale, 1, { 3, 4, 83, 45 }, 1, 1 });
+            cases.push_back({ kind, imageScale, 3, { 3, 4.25, 41, 45 }, 1, 2 });
+            cases.push_back({ kind, imageScale, 2, { 3, 4, 83, 45 }, 1, 3 });
+            cases.push_back({ kind, imageScale, 2, { 3.3, 4, 83.4, 45 }, 1, 0 });
+        }
+    }
+    auto draw = [](const Case& c, const std::shared_ptr<Image>& picture, bool reuse) {
+        BitmapContext::setReusesStretchedImagesForTesting(reuse);
+        auto context = BitmapContext::create({ 200, 90 }, c.scale);
+        context->setFillColor(Color(0.9, 0.9, 0.85));
+        context->fillRect({ 0, 0, 200, 90 });
+        context->setAlpha(c.alpha);
+        if (c.extra == 1)
+            context->setShadow({ 0, 2 }, 3, Color(0, 0, 0, 0.5));
+        if (c.extra == 2)
+            context->clipToPath(Path::roundedRect({ 5, 5, 150, 40 }, 9));
+        if (c.extra == 3)
+            context->rotate(0.05);
+        // The same picture at the same size in three places: what one place made serves the others.
+        for (double dx : { 0.0, 100.0, 57.0 })
+            context->drawImage(picture, c.rect.offsetBy(dx, 0));
+        BitmapContext::setReusesStretchedImagesForTesting(true);
+        return context->makeImage()->pixels();
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(testing::Message() << "case " << i << " kind " << c.kind << " scale " << c.scale);
+        auto picture = stretchablePicture(c.kind, c.imageScale);
+        auto pieces = draw(c, picture, false);
+        // Twice: drawn afresh, then from what the first drawing kept.
+        EXPECT_TRUE(draw(c, picture, true) == pieces);
+        EXPECT_TRUE(draw(c, picture, true) == pieces);
+    }
 }

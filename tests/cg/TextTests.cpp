@@ -1,12 +1,15 @@
 #include "cg/BitmapContext.h"
+#include "cg/Image.h"
 #include "cg/Text.h"
 
 #include "../support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <sstream>
+#include <thread>
 
 using namespace cg;
 
@@ -153,4 +156,140 @@ TEST(Text, DrawnTextLandsInItsRectangleWithItsAlignment)
             ink += (cjk->pixelAt(x, y) >> 24) > 128;
     }
     EXPECT_GT(ink, 30);
+}
+
+namespace {
+
+// Every measurement of a style, and the pixels of the text drawn in it.
+struct TextOutcome {
+    Size size;
+    std::vector<std::string> lines;
+    std::vector<uint32_t> pixels;
+    bool operator==(const TextOutcome&) const = default;
+};
+
+TextOutcome measureAndDraw(const std::string& text, const TextStyle& style, Size constraint)
+{
+    TextOutcome outcome;
+    outcome.size = sizeOfText(text, style, constraint);
+    outcome.lines = linesOfText(text, style, constraint);
+    auto context = BitmapContext::create({ 120, 60 }, 2);
+    context->setFillColor({ 0.2, 0.3, 0.9 });
+    context->drawText(text, { 3.5, 2, constraint.width, constraint.height }, style);
+    auto image = context->makeImage();
+    outcome.pixels = image->pixels();
+    return outcome;
+}
+
+} // namespace
+
+TEST(Text, LayoutsKeptForReuseMeasureAndDrawAsFreshOnes)
+{
+    // Styles that differ from the first in one thing each: a kept layout of one must never stand in
+    // for another.
+    TextStyle base;
+    base.font = Font::boldSystemFont(12);
+    base.lineBreakMode = LineBreakMode::CharacterWrap;
+    base.alignment = TextAlignment::Center;
+    base.numberOfLines = 3;
+    struct Case {
+        std::string text;
+        TextStyle style;
+        Size constraint;
+    };
+    std::vector<Case> cases;
+    Size constraint { 80, 40 };
+    const std::string text = "Organic Chemistry\nRoom 204";
+    auto with = [&](auto change) {
+        TextStyle style = base;
+        Size size = constraint;
+        std::string string = text;
+        change(style, size, string);
+        cases.push_back({ string, style, size });
+    };
+    with([](TextStyle&, Size&, std::string&) {});
+    with([](TextStyle&, Size&, std::string& s) { s = "Organic Physics\nRoom 204"; });
+    with([](TextStyle& s, Size&, std::string&) { s.font = Font::systemFont(12); });
+    with([](TextStyle& s, Size&, std::string&) { s.font = Font::boldSystemFont(13); });
+    with([](TextStyle& s, Size&, std::string&) { s.font = Font::fontWithName("HiraKakuProN-W6", 12); });
+    with([](TextStyle& s, Size&, std::string&) { s.lineBreakMode = LineBreakMode::WordWrap; });
+    with([](TextStyle& s, Size&, std::string&) { s.lineBreakMode = LineBreakMode::TruncateTail; });
+    with([](TextStyle& s, Size&, std::string&) { s.lineBreakMode = LineBreakMode::TruncateHead; });
+    with([](TextStyle& s, Size&, std::string&) { s.alignment = TextAlignment::Left; });
+    with([](TextStyle& s, Size&, std::string&) { s.alignment = TextAlignment::Right; });
+    with([](TextStyle& s, Size&, std::string&) { s.numberOfLines = 1; });
+    with([](TextStyle& s, Size&, std::string&) { s.numberOfLines = 0; });
+    with([](TextStyle& s, Size&, std::string&) { s.lineSpacing = 3; });
+    with([](TextStyle&, Size& c, std::string&) { c.width = 50; });
+    with([](TextStyle&, Size& c, std::string&) { c.height = 20; });
+    with([](TextStyle&, Size& c, std::string&) { c = { kUnboundedTextSize, kUnboundedTextSize }; });
+    with([](TextStyle& s, Size& c, std::string&) {
+        s.alignment = TextAlignment::Right;
+        c = { kUnboundedTextSize, kUnboundedTextSize };
+    });
+    with([](TextStyle&, Size& c, std::string&) { c.width = 0; });
+    with([](TextStyle&, Size&, std::string& s) { s = std::string("Organic\xff Chemistry"); });
+
+    // A thread of its own starts with nothing kept: what it finds is the fresh layouts' outcome.
+    std::vector<TextOutcome> fresh(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::thread([&, i] {
+            EXPECT_EQ(cachedTextLayoutCountForTesting(), 0u);
+            fresh[i] = measureAndDraw(cases[i].text, cases[i].style, cases[i].constraint);
+        }).join();
+    }
+    // Here every case is laid out after all the others, twice over, in both orders.
+    for (int round = 0; round < 2; ++round) {
+        for (size_t k = 0; k < cases.size(); ++k) {
+            size_t i = round == 0 ? k : cases.size() - 1 - k;
+            SCOPED_TRACE(testing::Message() << "case " << i << " round " << round);
+            EXPECT_TRUE(measureAndDraw(cases[i].text, cases[i].style, cases[i].constraint) == fresh[i]);
+        }
+    }
+    // The cases are told apart: no two share an outcome where they should differ.
+    EXPECT_FALSE(fresh[0] == fresh[1]);
+    EXPECT_FALSE(fresh[0] == fresh[8]);
+    EXPECT_FALSE(fresh[0] == fresh[13]);
+}
+
+TEST(Text, KeptLayoutsStayBoundedAndBelongToTheirThread)
+{
+    std::thread([] {
+        Font font = Font::systemFont(11);
+        for (size_t i = 0; i < kMaxCachedTextLayouts + 100; ++i)
+            sizeWithFont("Course " + std::to_string(i), font);
+        EXPECT_EQ(cachedTextLayoutCountForTesting(), kMaxCachedTextLayouts);
+        // Long texts are laid out every time rather than kept.
+        size_t before = cachedTextLayoutCountForTesting();
+        std::string longText(20 * 1024, 'x');
+        Size first = sizeWithFont(longText, font);
+        EXPECT_EQ(cachedTextLayoutCountForTesting(), before);
+        EXPECT_EQ(sizeWithFont(longText, font), first);
+    }).join();
+
+    // Threads measuring and drawing the same texts at once each get what one thread alone gets.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40; ++i)
+        texts.push_back("Lecture " + std::to_string(i % 10) + " in hall " + std::to_string(i % 7));
+    TextStyle style;
+    style.font = Font::boldSystemFont(12);
+    style.numberOfLines = 2;
+    std::vector<TextOutcome> expected;
+    for (auto& text : texts)
+        expected.push_back(measureAndDraw(text, style, { 60, 40 }));
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches { 0 };
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 3; ++round) {
+                for (size_t i = 0; i < texts.size(); ++i) {
+                    if (!(measureAndDraw(texts[i], style, { 60, 40 }) == expected[i]))
+                        ++mismatches;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }

@@ -329,6 +329,72 @@ TEST(WeekGridColours, CoursesWithoutASchemeDrawDistinctPaletteEntriesUntilThePoo
     EXPECT_FALSE(courses[0]->colorInfo());
 }
 
+TEST(WeekGridColours, AFillingRendersOnlyThePicturesTheLastOneLacked)
+{
+    Grid grid(false);
+    auto seed = [](VeltraneView& view) {
+        uint32_t state = 12345;
+        view.setRandomSourceForTesting([state]() mutable { return state = state * 1103515245 + 12345; });
+    };
+    using Pictures = std::vector<std::pair<std::shared_ptr<const cg::Image>, std::shared_ptr<const cg::Image>>>;
+    auto pictures = [&](const VeltraneView& view) {
+        Pictures out;
+        for (auto& time : grid.times) {
+            auto button = view.buttonForClassTime(*time);
+            out.emplace_back(button->backgroundImageForState(ui::ControlStateNormal),
+                button->backgroundImageForState(ui::ControlStateHighlighted));
+        }
+        return out;
+    };
+    auto first = pictures(*grid.view);
+    for (auto& [normal, highlighted] : first) {
+        ASSERT_TRUE(normal);
+        ASSERT_TRUE(highlighted);
+    }
+    // The same classes in the same colours: every picture is the one shown before.
+    seed(*grid.view);
+    grid.view->setClasses(grid.times);
+    EXPECT_EQ(pictures(*grid.view), first);
+    // They are what a grid of its own renders for the classes.
+    auto fresh = VeltraneView::create({ 0, 0, 630, 100 });
+    seed(*fresh);
+    fresh->setClasses(grid.times);
+    auto rendered = pictures(*fresh);
+    for (size_t i = 0; i < first.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(rendered[i].first, first[i].first);
+        EXPECT_EQ(rendered[i].first->pixels(), first[i].first->pixels());
+        EXPECT_EQ(rendered[i].second->pixels(), first[i].second->pixels());
+        EXPECT_EQ(rendered[i].first->capInsets(), first[i].first->capInsets());
+    }
+    // A course in new colours gets new pictures; the others keep theirs.
+    auto physics = grid.times[2]->courseClass()->course();
+    physics->setColorInfo(DataHandler::colorInfo()[3]);
+    seed(*grid.view);
+    grid.view->setClasses(grid.times);
+    auto recoloured = pictures(*grid.view);
+    for (size_t i = 0; i < first.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 2) {
+            EXPECT_NE(recoloured[i].first->pixels(), first[i].first->pixels());
+            EXPECT_NE(recoloured[i].second->pixels(), first[i].second->pixels());
+        } else {
+            EXPECT_EQ(recoloured[i], first[i]);
+        }
+    }
+    // Taller rows render every picture again, at the new height.
+    grid.view->setRows(12);
+    seed(*grid.view);
+    grid.view->setClasses(grid.times);
+    auto taller = pictures(*grid.view);
+    for (size_t i = 0; i < first.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (recoloured[i].first->size().height <= 1)
+            continue; // a class shorter than the picture's caps
+        EXPECT_GT(taller[i].first->size().height, recoloured[i].first->size().height);
+    }
+}
+
 TEST(WeekGridColours, TitleShadowsFollowTheTitleColoursLuma)
 {
     Grid grid(false);
@@ -411,6 +477,88 @@ TEST(WeekGridTaps, ATapOnAButtonTellsTheDelegateItsClassTime)
     EXPECT_EQ(recorder->selected.back(), grid.times[4]);
     recorder.reset();
     ui::tap(window, { biology.midX(), biology.maxY() - 5 }); // a gone delegate is not called
+}
+
+TEST(WeekGridTaps, AFillingKeepsTheButtonsOfClassesShownBeforeInTheClassesOrder)
+{
+    struct Recorder : VeltraneViewDelegate {
+        void didSelectTime(const std::shared_ptr<ClassTime>& time) override { selected.push_back(time); }
+        std::vector<std::shared_ptr<ClassTime>> selected;
+    };
+    Grid grid(false);
+    auto recorder = std::make_shared<Recorder>();
+    grid.view->setDelegate(recorder);
+    auto window = ui::Window::create({ 0, 0, 630, 510 });
+    window->makeKeyAndVisible();
+    window->addSubview(grid.view);
+    // The subviews are the class times' buttons in the classes' order, then the "Now" marker.
+    auto expectOrder = [&](const std::vector<std::shared_ptr<ClassTime>>& times) {
+        auto& subviews = grid.view->subviews();
+        ASSERT_EQ(subviews.size(), times.size() + 1);
+        for (size_t i = 0; i < times.size(); ++i)
+            EXPECT_EQ(subviews[i], grid.view->buttonForClassTime(*times[i])) << i;
+        EXPECT_EQ(subviews.back(), grid.view->nowIndicator());
+    };
+    std::vector<std::shared_ptr<ui::Button>> before;
+    for (auto& time : grid.times)
+        before.push_back(grid.view->buttonForClassTime(*time));
+
+    // Chemistry renamed, Art gone, the Wednesday pair swapped and a new class first.
+    auto context = grid.device.delegate->managedObjectContext();
+    grid.times[3]->courseClass()->course()->setName("Organic Chemistry");
+    auto extra = DataHandler::newClassTimeOnDayOfWeek(2, timeOfDay("16:00"), timeOfDay("17:00"), context);
+    extra->setTimeID("extra");
+    DataHandler::newClassWithClassTime(extra, std::nullopt, context)->setCourse(grid.times[0]->courseClass()->course());
+    // A button held by a touch is replaced rather than taken over.
+    before[7]->setHighlighted(true);
+    std::vector<std::shared_ptr<ClassTime>> next { extra, grid.times[0], grid.times[1], grid.times[2], grid.times[4],
+        grid.times[3], grid.times[5], grid.times[7], grid.times[8] };
+    grid.view->setClasses(next);
+    grid.view->layoutIfNeeded();
+    expectOrder(next);
+    for (size_t i : { 0, 1, 2, 3, 4, 5, 8 })
+        EXPECT_EQ(grid.view->buttonForClassTime(*grid.times[i]), before[i]) << i;
+    EXPECT_NE(grid.view->buttonForClassTime(*grid.times[7]), before[7]);
+    EXPECT_FALSE(grid.view->buttonForClassTime(*grid.times[7])->isHighlighted());
+    EXPECT_FALSE(grid.view->buttonForClassTime(*grid.times[6]));
+    EXPECT_FALSE(before[6]->superview());
+    EXPECT_EQ(before[3]->titleForState(ui::ControlStateNormal), "Organic Chemistry");
+    EXPECT_EQ(before[3]->titleLabel()->text(), "Organic Chemistry");
+
+    // Where Chemistry and Biology overlap, Chemistry now lies on top and takes the tap; the kept
+    // buttons tell the delegate as new ones do.
+    cg::Rect biology = grid.view->buttonForClassTime(*grid.times[4])->frame();
+    cg::Rect chemistry = grid.view->buttonForClassTime(*grid.times[3])->frame();
+    ASSERT_TRUE(biology.intersects(chemistry));
+    ui::tap(window, { biology.midX(), chemistry.maxY() - 3 });
+    ASSERT_EQ(recorder->selected.size(), 1u);
+    EXPECT_EQ(recorder->selected[0], grid.times[3]);
+    ui::tap(window, { biology.midX(), biology.maxY() - 5 });
+    EXPECT_EQ(recorder->selected.back(), grid.times[4]);
+
+    // The kept buttons draw as buttons made for the classes afresh, in the same colours.
+    auto fresh = VeltraneView::create({ 0, 0, 630, 100 });
+    fresh->setFrame({ 0, 0, 630, 100 });
+    for (auto& view : { grid.view, fresh }) {
+        uint32_t state = 77;
+        view->setRandomSourceForTesting([state]() mutable { return state = state * 1103515245 + 12345; });
+        view->setClasses(next);
+    }
+    auto picture = [](const std::shared_ptr<ui::Button>& button) {
+        auto context = cg::BitmapContext::create(button->bounds().size, 2);
+        button->renderInContext(*context);
+        return context->makeImage()->pixels();
+    };
+    fresh->layoutIfNeeded();
+    grid.view->layoutIfNeeded();
+    for (size_t i : { 2, 3, 4 }) {
+        SCOPED_TRACE(i);
+        auto kept = grid.view->buttonForClassTime(*grid.times[i]);
+        auto made = fresh->buttonForClassTime(*grid.times[i]);
+        EXPECT_EQ(kept->frame(), made->frame());
+        EXPECT_EQ(kept->titleLabel()->frame(), made->titleLabel()->frame());
+        EXPECT_EQ(picture(kept), picture(made));
+    }
 }
 
 TEST(WeekGridDrawing, ShadedColumnsAndOneClosedPathOfLines)
