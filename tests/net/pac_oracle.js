@@ -124,15 +124,18 @@ function readAnswer(text) {
 }
 
 const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+// Scripts that never end are told apart by this bound; it leaves room for the name lookups (each a
+// getent process) of the scripts that do end, on a loaded machine.
+const timeout = 5000;
 for (const c of input.cases) {
   let line;
   try {
     const context = vm.createContext(helpers(input.now));
-    vm.runInContext(c.script, context, { timeout: 1000 });
+    vm.runInContext(c.script, context, { timeout });
     if (typeof context.FindProxyForURL !== 'function') throw new Error('no function');
     context.__url = c.url;
     context.__host = c.host;
-    const answer = vm.runInContext('FindProxyForURL(__url, __host)', context, { timeout: 1000 });
+    const answer = vm.runInContext('FindProxyForURL(__url, __host)', context, { timeout });
     if (typeof answer !== 'string') throw new Error('not a string');
     line = readAnswer(answer);
   } catch (e) {
