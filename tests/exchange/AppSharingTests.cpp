@@ -174,12 +174,7 @@ protected:
     {
         server = socialtest::WeiboServer::start(kRedirect);
         ASSERT_TRUE(server);
-        ns::Dictionary config;
-        config.set(QVSocialSinaWeiboApiUrl, ns::Value(server->host()));
-        config.set(QVSocialSinaWeiboAuthorizeUrl, ns::Value("/oauth2/authorize"));
-        config.set(QVSocialSinaWeiboAppKey, ns::Value("123456789"));
-        config.set(QVSocialSinaWeiboAppSecret, ns::Value("0123456789abcdef0123456789abcdef"));
-        config.set(QVSocialSinaWeiboRedirectUrl, ns::Value(kRedirect));
+        auto config = socialtest::sinaWeiboConfig(server->host(), kRedirect);
         QVConfig::defaultConfig().setConfigs(config);
         delegate = VLAppDelegate::create();
         delegate->provideSettingsServices();

@@ -49,11 +49,7 @@ protected:
     {
         server = WeiboServer::start(kRedirect);
         ASSERT_TRUE(server);
-        config.set(QVSocialSinaWeiboApiUrl, ns::Value(server->host()));
-        config.set(QVSocialSinaWeiboAuthorizeUrl, ns::Value("/oauth2/authorize"));
-        config.set(QVSocialSinaWeiboAppKey, ns::Value("123456789"));
-        config.set(QVSocialSinaWeiboAppSecret, ns::Value("0123456789abcdef0123456789abcdef"));
-        config.set(QVSocialSinaWeiboRedirectUrl, ns::Value(kRedirect));
+        config = socialtest::sinaWeiboConfig(server->host(), kRedirect);
         config.set(QVSocialUIConfigEnableFeedbackView, ns::Value(true));
         QVConfig::defaultConfig().setConfigs(config);
         window = ui::Window::create({ 0, 0, 320, 568 });

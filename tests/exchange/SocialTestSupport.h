@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dev/Device.h"
+#include "kit/QVConfig.h"
 #include "ns/JSONSerialization.h"
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
@@ -19,6 +20,18 @@ namespace socialtest {
 // 2026-03-11 10:00:00 UTC, as seconds since 2001.
 inline constexpr double kNow = 794916000;
 inline constexpr double kUnixNow = kNow + 978307200;
+
+// The Sina Weibo application settings of the tests: the API at `apiHost`, a made-up key and secret.
+inline ns::Dictionary sinaWeiboConfig(const std::string& apiHost, const std::string& redirect)
+{
+    ns::Dictionary config;
+    config.set(QVSocialSinaWeiboApiUrl, ns::Value(apiHost));
+    config.set(QVSocialSinaWeiboAuthorizeUrl, ns::Value("/oauth2/authorize"));
+    config.set(QVSocialSinaWeiboAppKey, ns::Value("123456789"));
+    config.set(QVSocialSinaWeiboAppSecret, ns::Value("0123456789abcdef0123456789abcdef"));
+    config.set(QVSocialSinaWeiboRedirectUrl, ns::Value(redirect));
+    return config;
+}
 
 inline void writePlist(const std::filesystem::path& path, const ns::Value& value)
 {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <span>
 
 namespace {
 
@@ -42,6 +43,27 @@ protected:
     {
         auto p = m_dir.path() / "App.app";
         return relative.empty() ? p.string() : (p / relative).string();
+    }
+
+    struct ResourceCase {
+        const char* name;
+        const char* type;
+        const char* subdirectory;
+        const char* expected; // relative to the bundle, or null for none
+    };
+    // Each name, type and folder is found where the case expects it, or not at all.
+    void expectResources(std::span<const ResourceCase> cases) const
+    {
+        for (const ResourceCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " / " + c.type + " in " + c.subdirectory);
+            auto found = m_bundle->pathForResource(c.name, c.type, c.subdirectory);
+            if (!c.expected) {
+                EXPECT_FALSE(found) << *found;
+                continue;
+            }
+            ASSERT_TRUE(found);
+            EXPECT_EQ(*found, path(c.expected));
+        }
     }
 
     test::TempDir m_dir;
@@ -106,13 +128,7 @@ TEST_F(BundleTest, ChoosesThePreferredLocalization)
 TEST_F(BundleTest, FindsResourcesByNameTypeAndFolder)
 {
     Bundle::setPreferredLanguages({ "zh-Hans" });
-    struct Case {
-        const char* name;
-        const char* type;
-        const char* subdirectory;
-        const char* expected; // relative to the bundle, or null for none
-    };
-    const Case cases[] = {
+    const ResourceCase cases[] = {
         { "icon", "png", "", "icon.png" },
         { "icon", ".png", "", "icon.png" },
         { "icon.png", "", "", "icon.png" },
@@ -128,16 +144,7 @@ TEST_F(BundleTest, FindsResourcesByNameTypeAndFolder)
         { "icon", "png", "../App.app", nullptr },
         { "/etc/passwd", "", "", nullptr },
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " / " + c.type + " in " + c.subdirectory);
-        auto found = m_bundle->pathForResource(c.name, c.type, c.subdirectory);
-        if (!c.expected) {
-            EXPECT_FALSE(found) << *found;
-            continue;
-        }
-        ASSERT_TRUE(found);
-        EXPECT_EQ(*found, path(c.expected));
-    }
+    expectResources(cases);
     Bundle::setPreferredLanguages({ "en" });
     EXPECT_EQ(m_bundle->pathForResource("guide", "png"), path("en.lproj/guide.png"));
     auto url = m_bundle->URLForResource("arrow", "png", "images");
@@ -175,13 +182,7 @@ TEST_F(BundleTest, LinksAndOddNamesAreAnsweredAsTheDiskHasThem)
     std::filesystem::create_directory_symlink(path("images"), path("pictures"));
     std::filesystem::create_symlink(path("gone.png"), path("dangling.png"));
     std::filesystem::create_directories(path("folder.png"));
-    struct Case {
-        const char* name;
-        const char* type;
-        const char* subdirectory;
-        const char* expected; // relative to the bundle, or null for none
-    };
-    const Case cases[] = {
+    const ResourceCase cases[] = {
         { "linked", "png", "", "linked.png" },
         { "arrow", "png", "pictures", "pictures/arrow.png" },
         { "pictures/arrow@2x", "png", "", "pictures/arrow@2x.png" },
@@ -197,16 +198,7 @@ TEST_F(BundleTest, LinksAndOddNamesAreAnsweredAsTheDiskHasThem)
         { "guide", "png", "images", nullptr },
         { "arrow", "png", "missing", nullptr },
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " / " + c.type + " in " + c.subdirectory);
-        auto found = m_bundle->pathForResource(c.name, c.type, c.subdirectory);
-        if (!c.expected) {
-            EXPECT_FALSE(found) << *found;
-            continue;
-        }
-        ASSERT_TRUE(found);
-        EXPECT_EQ(*found, path(c.expected));
-    }
+    expectResources(cases);
     EXPECT_EQ(m_bundle->pathsForResourcesOfType("png", "pictures"),
         (std::vector<std::string> { path("pictures/arrow.png"), path("pictures/arrow@2x.png") }));
 }

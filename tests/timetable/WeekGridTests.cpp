@@ -456,12 +456,18 @@ TEST(WeekGridColours, HexColoursScanAsTheSchemesWriteThem)
     }
 }
 
+namespace {
+
+// The class times a grid reports as tapped.
+struct Recorder : VeltraneViewDelegate {
+    void didSelectTime(const std::shared_ptr<ClassTime>& time) override { selected.push_back(time); }
+    std::vector<std::shared_ptr<ClassTime>> selected;
+};
+
+} // namespace
+
 TEST(WeekGridTaps, ATapOnAButtonTellsTheDelegateItsClassTime)
 {
-    struct Recorder : VeltraneViewDelegate {
-        void didSelectTime(const std::shared_ptr<ClassTime>& time) override { selected.push_back(time); }
-        std::vector<std::shared_ptr<ClassTime>> selected;
-    };
     Grid grid(false);
     auto recorder = std::make_shared<Recorder>();
     grid.view->setDelegate(recorder);
@@ -481,10 +487,6 @@ TEST(WeekGridTaps, ATapOnAButtonTellsTheDelegateItsClassTime)
 
 TEST(WeekGridTaps, AFillingKeepsTheButtonsOfClassesShownBeforeInTheClassesOrder)
 {
-    struct Recorder : VeltraneViewDelegate {
-        void didSelectTime(const std::shared_ptr<ClassTime>& time) override { selected.push_back(time); }
-        std::vector<std::shared_ptr<ClassTime>> selected;
-    };
     Grid grid(false);
     auto recorder = std::make_shared<Recorder>();
     grid.view->setDelegate(recorder);
