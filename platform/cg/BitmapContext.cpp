@@ -555,13 +555,12 @@ namespace {
         StretchedImageCache::Key key { image.get(), dest.width(), dest.height(), scale };
         if (auto* found = cache.find(key))
             return found->surface.get();
-        NineSlice pieces = nineSlice(*image, dest);
         for (int row = 0; row < 3; ++row) {
             for (int column = 0; column < 3; ++column) {
-                auto [px0, py0, px1, py1] = sourcePixels(
-                    *image, pieces.sx[column], pieces.sy[row], pieces.sx[column + 1], pieces.sy[row + 1]);
-                double width = (pieces.dx[column + 1] - pieces.dx[column]) * scale;
-                double height = (pieces.dy[row + 1] - pieces.dy[row]) * scale;
+                auto [px0, py0, px1, py1]
+                    = sourcePixels(*image, slice.sx[column], slice.sy[row], slice.sx[column + 1], slice.sy[row + 1]);
+                double width = (slice.dx[column + 1] - slice.dx[column]) * scale;
+                double height = (slice.dy[row + 1] - slice.dy[row]) * scale;
                 if (px1 > px0 && py1 > py0 && width > 0 && height > 0
                     && !drawsAlikeAnywhere(*image, px0, py0, px1, py1, std::round(width), std::round(height))) {
                     cache.insert(key, image, nullptr, 0);
@@ -631,10 +630,7 @@ void BitmapContext::drawTextOperation(cairo_t* cr, const DrawOperation& op)
         // A rectangle without width wraps at every character where the measurement did not wrap.
         uncached = makeLayout(op.text, op.textStyle, op.rect.size, &lines);
         layout = uncached.get();
-        pango_layout_set_alignment(layout,
-            op.textStyle.alignment == TextAlignment::Center      ? PANGO_ALIGN_CENTER
-                : op.textStyle.alignment == TextAlignment::Right ? PANGO_ALIGN_RIGHT
-                                                                 : PANGO_ALIGN_LEFT);
+        pango_layout_set_alignment(layout, pangoAlignment(op.textStyle.alignment));
         pango_layout_set_width(layout, int(op.rect.width() * PANGO_SCALE));
     }
     Size kept = laidOut ? laidOut->size : layoutSize(layout, lines);

@@ -31,6 +31,8 @@ struct LaidOutText {
 // same text in the same style and constraint. In a bounded width the lines take the style's
 // alignment.
 std::shared_ptr<const LaidOutText> layOutText(const std::string& text, const TextStyle&, Size constraint);
+// How pango places lines of the alignment within their width.
+PangoAlignment pangoAlignment(TextAlignment);
 // The logical size of the first `lineCount` lines, unrounded.
 Size layoutSize(PangoLayout*, int lineCount);
 PangoFontDescription* fontDescription(const Font&);

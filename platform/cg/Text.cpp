@@ -27,8 +27,9 @@ namespace {
             int lineBreakMode;
             int alignment;
             bool bold;
-        } fields {};
-        // Padding bytes are zeroed above, so equal fields make equal keys.
+        } fields;
+        // Padding bytes are zeroed too, so equal fields make equal keys.
+        std::memset(&fields, 0, sizeof fields);
         fields.pointSize = style.font.pointSize();
         fields.lineSpacing = style.lineSpacing;
         fields.width = constraint.width;
@@ -142,20 +143,20 @@ namespace {
 
     bool isBoundedWidth(double width) { return width > 0 && width < kUnboundedTextSize / 2; }
 
-    PangoAlignment pangoAlignment(TextAlignment alignment)
-    {
-        switch (alignment) {
-        case TextAlignment::Left:
-            return PANGO_ALIGN_LEFT;
-        case TextAlignment::Center:
-            return PANGO_ALIGN_CENTER;
-        case TextAlignment::Right:
-            return PANGO_ALIGN_RIGHT;
-        }
-        return PANGO_ALIGN_LEFT;
-    }
-
 } // namespace
+
+PangoAlignment pangoAlignment(TextAlignment alignment)
+{
+    switch (alignment) {
+    case TextAlignment::Left:
+        return PANGO_ALIGN_LEFT;
+    case TextAlignment::Center:
+        return PANGO_ALIGN_CENTER;
+    case TextAlignment::Right:
+        return PANGO_ALIGN_RIGHT;
+    }
+    return PANGO_ALIGN_LEFT;
+}
 
 PangoFontDescription* fontDescription(const Font& font)
 {

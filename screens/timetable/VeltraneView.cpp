@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 namespace {
 
@@ -195,11 +196,11 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
             previous.erase(found);
         }
     }
+    std::set<const ui::View*> kept { m_nowImageView.get() };
+    for (auto& [key, button] : reused)
+        kept.insert(button.get());
     for (auto& subview : std::vector(subviews())) {
-        auto* button = dynamic_cast<ui::Button*>(subview.get());
-        bool keep = button
-            && std::any_of(reused.begin(), reused.end(), [&](auto& entry) { return entry.second.get() == button; });
-        if (!keep && subview != m_nowImageView)
+        if (!kept.contains(subview.get()))
             subview->removeFromSuperview();
     }
     std::vector<std::shared_ptr<ui::View>> order;
