@@ -11,6 +11,7 @@
 #include "ns/Calendar.h"
 #include "ns/Clock.h"
 #include "ns/String.h"
+#include "ns/WorkerPool.h"
 #include "screens/timetable/UIColor+Hex.h"
 #include "sec/Random.h"
 #include "ui/Button.h"
@@ -20,12 +21,17 @@
 #include "ui/Screen.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 namespace {
 
 bool isPad() { return dev::Device::current().isPad(); }
+
+constexpr double kPictureCornerRadius = 5;
 
 // 06:00 on the base day (the local day of the reference date, where times of day are stored):
 // where the grid's first row begins.
@@ -142,40 +148,112 @@ std::shared_ptr<ui::Button> VeltraneView::buttonWithNumberOfLines(int lines) con
     return button;
 }
 
-std::shared_ptr<cg::Image> VeltraneView::renderBackground(
-    const cg::Color& top, const cg::Color& bottom, double height) const
+std::shared_ptr<cg::Image> VeltraneView::classPicture(
+    const cg::Color& top, const cg::Color& bottom, double height, double scale)
 {
-    double scale = ui::Screen::mainScreen().scale();
     // A class that ends before it begins (possible in imported data) has no picture to draw.
     auto context = cg::BitmapContext::create({ 30, height }, scale);
     if (!context)
         return nullptr;
-    auto layer = ui::GradientLayer::create();
-    layer->setBounds({ 0, 0, 30, height });
-    layer->setColors({ top, bottom });
-    layer->setBorderWidth(1);
-    layer->setBorderColor(cg::Color(0, 0, 0, 0.1));
-    layer->setCornerRadius(5);
-    layer->setMasksToBounds(true);
-    layer->setShouldRasterize(true);
-    layer->setRasterizationScale(scale);
-    layer->renderInContext(*context);
+    // A rounded gradient tile with a faint border, masked to its corners: what a gradient layer
+    // of that shape draws, drawn straight into the bitmap so that no layer (a main-thread object)
+    // is needed.
+    cg::Rect bounds { 0, 0, 30, height };
+    context->saveState();
+    context->clipToPath(cg::Path::roundedRect(bounds, kPictureCornerRadius));
+    context->saveState();
+    context->clipToRect(bounds);
+    context->drawLinearGradient(cg::Gradient { { top, bottom }, {} }, { bounds.midX(), 0 }, { bounds.midX(), height },
+        cg::GradientDrawsBeforeStartLocation | cg::GradientDrawsAfterEndLocation);
+    context->restoreState();
+    context->setStrokeColor(cg::Color(0, 0, 0, 0.1));
+    context->setLineWidth(1);
+    context->strokePath(cg::Path::roundedRect(bounds.insetBy(0.5, 0.5), kPictureCornerRadius - 0.5));
+    context->restoreState();
     if (auto overlay = cg::Image::named("OverlayTableColor")) {
         cg::Size size = overlay->size();
         context->drawImage(
             overlay->stretchableImage(int(size.width / 2), int(size.height / 2)), { 0, 1, 30, height - 1 });
     }
-    return context->makeImage();
-}
-
-std::shared_ptr<cg::Image> VeltraneView::stretchedBackground(
-    const cg::Color& top, const cg::Color& bottom, double height) const
-{
-    auto image = renderBackground(top, bottom, height);
-    if (!image)
-        return nullptr;
+    auto image = context->makeImage();
     return image->stretchableImage(int(image->size().width / 2), int(image->size().height / 2));
 }
+
+namespace {
+
+// The pictures one filling lacks, drawn on worker threads while the main thread builds the
+// buttons. Whatever no worker has started by the time the pictures are needed, the main thread
+// draws itself, so a busy pool never holds the filling up longer than drawing them alone would.
+// The batch lives until its last worker is done with it.
+class PictureBatch : public std::enable_shared_from_this<PictureBatch> {
+public:
+    struct Job {
+        cg::Color top;
+        cg::Color bottom;
+        double height;
+    };
+
+    PictureBatch(std::vector<Job> jobs, double scale)
+        : m_jobs(std::move(jobs))
+        , m_scale(scale)
+        , m_pictures(m_jobs.size())
+    {
+    }
+
+    void start()
+    {
+        // One worker for every few pictures, a few at most: each draws a handful in well under a
+        // millisecond, so more threads would only cost their start.
+        size_t workers = std::min<size_t>(kMaxWorkers, m_jobs.size() / kJobsPerWorker);
+        for (size_t i = 0; i < workers; ++i)
+            ns::WorkerPool::shared().submit([batch = shared_from_this()] { batch->drain(); });
+    }
+
+    // Every picture, in the jobs' order; the caller draws those no worker took.
+    const std::vector<std::shared_ptr<cg::Image>>& finish()
+    {
+        drain();
+        std::unique_lock guard(m_lock);
+        m_done.wait(guard, [this] { return m_finished == m_jobs.size(); });
+        return m_pictures;
+    }
+
+private:
+    static constexpr size_t kMaxWorkers = 3;
+    static constexpr size_t kJobsPerWorker = 4;
+
+    void drain()
+    {
+        size_t finished = 0;
+        while (true) {
+            size_t index = m_next.fetch_add(1);
+            if (index >= m_jobs.size())
+                break;
+            auto& job = m_jobs[index];
+            m_pictures[index] = VeltraneView::classPicture(job.top, job.bottom, job.height, m_scale);
+            ++finished;
+        }
+        if (!finished)
+            return;
+        std::lock_guard guard(m_lock);
+        m_finished += finished;
+        if (m_finished == m_jobs.size())
+            m_done.notify_all();
+    }
+
+    const std::vector<Job> m_jobs;
+    const double m_scale;
+    // Each slot is written by the one thread that took its job, and read after finish() saw every
+    // job done.
+    std::vector<std::shared_ptr<cg::Image>> m_pictures;
+    std::atomic<size_t> m_next { 0 };
+    std::mutex m_lock;
+    // Guards: m_finished.
+    size_t m_finished { 0 };
+    std::condition_variable m_done;
+};
+
+} // namespace
 
 void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
 {
@@ -183,8 +261,79 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
     std::erase(m_classes, nullptr);
     m_backgroundImages.clear();
     m_backgroundHighlightedImages.clear();
-    // The buttons of class times shown before serve them again, so that a filling that changes
-    // little rebuilds little; a button a touch holds is replaced, as every button was before.
+    double scale = ui::Screen::mainScreen().scale();
+    auto pictureKey = [scale](const cg::Color& top, const cg::Color& bottom, double height) {
+        return BackgroundKey { top.red(), top.green(), top.blue(), top.alpha(), bottom.red(), bottom.green(),
+            bottom.blue(), bottom.alpha(), height, scale };
+    };
+
+    // First what every class time shows: its colours (drawing the palette for courses without a
+    // scheme) and the height of its course's pictures. The pictures no earlier filling drew start
+    // drawing on workers at once.
+    struct Plan {
+        std::shared_ptr<Course> course;
+        double hours;
+        cg::Color top, bottom, title, shadow;
+        std::string cacheKey;
+        std::shared_ptr<ui::Button> button;
+    };
+    std::vector<Plan> plans;
+    plans.reserve(m_classes.size());
+    for (auto& time : m_classes) {
+        if (auto course = courseOf(*time))
+            course->setCurrentColor(std::nullopt);
+    }
+    const auto& palette = DataHandler::colorInfo();
+    std::vector<std::string> pool(palette.begin() + std::min<size_t>(1, palette.size()), palette.end());
+    auto random = m_random ? m_random : [] { return sec::Random::uniform32(); };
+    std::vector<PictureBatch::Job> jobs;
+    std::map<BackgroundKey, size_t> drawing;
+    std::set<std::string> coursesDrawn;
+    auto draw = [&](const cg::Color& top, const cg::Color& bottom, double height) {
+        auto key = pictureKey(top, bottom, height);
+        if (!m_backgroundPictures.contains(key) && drawing.emplace(key, jobs.size()).second)
+            jobs.push_back({ top, bottom, height });
+    };
+    for (auto& time : m_classes) {
+        Plan plan;
+        plan.course = courseOf(*time);
+        auto& course = plan.course;
+        std::string scheme;
+        if (course && course->currentColor()) {
+            scheme = *course->currentColor();
+        } else if (course && !pool.empty()) {
+            size_t index = random() % pool.size();
+            scheme = pool[index];
+            course->setCurrentColor(scheme);
+            pool.erase(pool.begin() + ptrdiff_t(index));
+            if (pool.empty())
+                pool = palette;
+        } else if (!palette.empty()) {
+            // A class time whose course is gone shows the grey default and no title.
+            scheme = palette.front();
+        }
+        plan.hours = hoursOf(*time);
+        auto items = split(scheme, ':');
+        // A scheme of fewer than two items (only possible in imported data) repeats its one colour.
+        plan.top = colorWithHex(items[0]);
+        plan.bottom = items.size() > 1 ? colorWithHex(items[1]) : plan.top;
+        plan.title = items.size() > 2 ? colorWithHex(items[2]) : cg::Color::whiteColor();
+        plan.shadow = items.size() > 3 ? colorWithHex(items[3]) : cg::Color::clear();
+        if (course)
+            plan.cacheKey = !course->courseID().empty() ? course->courseID() : course->name();
+        if (coursesDrawn.insert(plan.cacheKey).second) {
+            double height = plan.hours * cellHeight();
+            draw(plan.top, plan.bottom, height);
+            draw(plan.bottom, plan.top, height);
+        }
+        plans.push_back(std::move(plan));
+    }
+    auto batch = std::make_shared<PictureBatch>(std::move(jobs), scale);
+    batch->start();
+
+    // Then the buttons, while the pictures are drawn. The buttons of class times shown before
+    // serve them again, so that a filling that changes little rebuilds little; a button a touch
+    // holds is replaced, as every button was before.
     auto previous = std::move(m_dictionary);
     m_dictionary.clear();
     std::map<std::string, std::shared_ptr<ui::Button>> reused;
@@ -204,52 +353,18 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
             subview->removeFromSuperview();
     }
     std::vector<std::shared_ptr<ui::View>> order;
-    for (auto& time : m_classes) {
-        if (auto course = courseOf(*time))
-            course->setCurrentColor(std::nullopt);
-    }
-    // The pictures this filling shows, rendered again only where no earlier filling showed the same.
-    BackgroundPictures pictures;
-    auto background = [&](const cg::Color& top, const cg::Color& bottom, double height) {
-        BackgroundKey key { top.red(), top.green(), top.blue(), top.alpha(), bottom.red(), bottom.green(),
-            bottom.blue(), bottom.alpha(), height, ui::Screen::mainScreen().scale() };
-        if (auto found = pictures.find(key); found != pictures.end())
-            return found->second;
-        auto kept = m_backgroundPictures.find(key);
-        auto picture = kept != m_backgroundPictures.end() ? kept->second : stretchedBackground(top, bottom, height);
-        pictures.emplace(key, picture);
-        return picture;
-    };
-    const auto& palette = DataHandler::colorInfo();
-    std::vector<std::string> pool(palette.begin() + std::min<size_t>(1, palette.size()), palette.end());
-    auto random = m_random ? m_random : [] { return sec::Random::uniform32(); };
-
-    for (auto& time : m_classes) {
-        auto course = courseOf(*time);
-        std::string scheme;
-        if (course && course->currentColor()) {
-            scheme = *course->currentColor();
-        } else if (course && !pool.empty()) {
-            size_t index = random() % pool.size();
-            scheme = pool[index];
-            course->setCurrentColor(scheme);
-            pool.erase(pool.begin() + ptrdiff_t(index));
-            if (pool.empty())
-                pool = palette;
-        } else if (!palette.empty()) {
-            // A class time whose course is gone shows the grey default and no title.
-            scheme = palette.front();
-        }
-        double hours = hoursOf(*time);
+    for (size_t i = 0; i < m_classes.size(); ++i) {
+        auto& time = m_classes[i];
+        auto& plan = plans[i];
         auto key = keyForClassTime(*time);
         std::shared_ptr<ui::Button> button;
         if (auto found = reused.find(key); found != reused.end()) {
             button = found->second;
             reused.erase(found);
-            button->titleLabel()->setNumberOfLines(hours >= 1 ? 2 : 1);
+            button->titleLabel()->setNumberOfLines(plan.hours >= 1 ? 2 : 1);
             button->setNeedsLayout();
         } else {
-            button = buttonWithNumberOfLines(hours >= 1 ? 2 : 1);
+            button = buttonWithNumberOfLines(plan.hours >= 1 ? 2 : 1);
             std::weak_ptr<VeltraneView> weakSelf = std::static_pointer_cast<VeltraneView>(shared_from_this());
             button->addTarget(
                 this,
@@ -260,46 +375,56 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
                 ui::ControlEventTouchUpInside);
         }
         std::string title;
-        if (course) {
+        if (auto& course = plan.course) {
             auto note = course->note();
             if (!note)
                 title = course->name();
             else
-                title = course->name() + (hours >= 1 ? "\n" : " ") + *note;
+                title = course->name() + (plan.hours >= 1 ? "\n" : " ") + *note;
         }
         button->setTitle(title, ui::ControlStateNormal);
-
-        auto items = split(scheme, ':');
-        // A scheme of fewer than two items (only possible in imported data) repeats its one colour.
-        cg::Color topColor = colorWithHex(items[0]);
-        cg::Color bottomColor = items.size() > 1 ? colorWithHex(items[1]) : topColor;
-        cg::Color titleColor = items.size() > 2 ? colorWithHex(items[2]) : cg::Color::whiteColor();
-        cg::Color shadowColor = items.size() > 3 ? colorWithHex(items[3]) : cg::Color::clear();
-
-        std::string cacheKey;
-        if (course)
-            cacheKey = !course->courseID().empty() ? course->courseID() : course->name();
-        double height = hours * cellHeight();
-        // The caches are keyed by course: one rendering serves every class time of the course, so
-        // the first class time's height sets the picture, stretched for the others.
-        auto normal = m_backgroundImages[cacheKey];
-        auto highlighted = m_backgroundHighlightedImages[cacheKey];
-        if (!normal || !highlighted) {
-            normal = background(topColor, bottomColor, height);
-            highlighted = background(bottomColor, topColor, height);
-            m_backgroundImages[cacheKey] = normal;
-            m_backgroundHighlightedImages[cacheKey] = highlighted;
-        }
-
+        auto& titleColor = plan.title;
         double luma = (299 * titleColor.red() + 587 * titleColor.green() + 114 * titleColor.blue()) / 1000;
         button->titleLabel()->setShadowOffset(luma < 0.8 ? cg::Size { 0, 1 } : cg::Size { 0, -1 });
         button->setTitleColor(titleColor, ui::ControlStateNormal);
-        button->setTitleShadowColor(shadowColor, ui::ControlStateNormal);
-        button->setBackgroundImage(normal, ui::ControlStateNormal);
-        button->setBackgroundImage(highlighted, ui::ControlStateHighlighted);
-        button->setBackgroundImage(highlighted, ui::ControlStateSelected);
+        button->setTitleShadowColor(plan.shadow, ui::ControlStateNormal);
         m_dictionary[key] = button;
         order.push_back(button);
+        plan.button = std::move(button);
+    }
+
+    // Last the pictures. The caches are keyed by course: one rendering serves every class time of
+    // the course, so the first class time's height sets the picture, stretched for the others (a
+    // course whose first picture could not be drawn tries the next class time's height).
+    const auto& drawn = batch->finish();
+    BackgroundPictures pictures;
+    auto background = [&](const cg::Color& top, const cg::Color& bottom, double height) {
+        auto key = pictureKey(top, bottom, height);
+        if (auto found = pictures.find(key); found != pictures.end())
+            return found->second;
+        std::shared_ptr<cg::Image> picture;
+        if (auto kept = m_backgroundPictures.find(key); kept != m_backgroundPictures.end())
+            picture = kept->second;
+        else if (auto started = drawing.find(key); started != drawing.end())
+            picture = drawn[started->second];
+        else
+            picture = classPicture(top, bottom, height, scale);
+        pictures.emplace(key, picture);
+        return picture;
+    };
+    for (auto& plan : plans) {
+        double height = plan.hours * cellHeight();
+        auto normal = m_backgroundImages[plan.cacheKey];
+        auto highlighted = m_backgroundHighlightedImages[plan.cacheKey];
+        if (!normal || !highlighted) {
+            normal = background(plan.top, plan.bottom, height);
+            highlighted = background(plan.bottom, plan.top, height);
+            m_backgroundImages[plan.cacheKey] = normal;
+            m_backgroundHighlightedImages[plan.cacheKey] = highlighted;
+        }
+        plan.button->setBackgroundImage(normal, ui::ControlStateNormal);
+        plan.button->setBackgroundImage(highlighted, ui::ControlStateHighlighted);
+        plan.button->setBackgroundImage(highlighted, ui::ControlStateSelected);
     }
     m_backgroundPictures = std::move(pictures);
     order.push_back(m_nowImageView);

@@ -33,9 +33,9 @@ public:
 //
 // Its height is the grid's own (510 points on the phone, 665 on the pad) whatever frame it is
 // given; the width is the week screen's to choose. Every filling (setClasses) rebuilds the buttons
-// and gives each course two background images, rendered unless the last filling had the same; a
-// course without a scheme of its own gets a fresh one drawn at random from the palette. Main thread
-// only.
+// and gives each course two background images, rendered unless the last filling had the same (on
+// worker threads while the buttons are built); a course without a scheme of its own gets a fresh
+// one drawn at random from the palette. Main thread only.
 class VeltraneView : public ui::View {
 public:
     static constexpr double kPhoneHeight = 510;
@@ -82,6 +82,11 @@ public:
     std::shared_ptr<ui::Button> buttonForClassTime(const ClassTime&) const;
     // The key of a class time: its timeID, or its object ID's URI when it has none.
     static std::string keyForClassTime(const ClassTime&);
+    // The picture behind a class's button: a rounded gradient from `top` to `bottom`, 30 points
+    // wide and `height` tall at `scale`, stretchable from its middle; nothing for a height with no
+    // pixels. Pure drawing, safe on any thread: a filling draws the pictures it lacks on workers.
+    static std::shared_ptr<cg::Image> classPicture(
+        const cg::Color& top, const cg::Color& bottom, double height, double scale);
 
     // Where the palette draws come from (a uniform 32-bit value); the platform's random source
     // unless a test sets its own.
@@ -99,9 +104,6 @@ protected:
 private:
     void setupCustomInitialisation();
     void applyFrame(const cg::Rect&);
-    std::shared_ptr<cg::Image> renderBackground(const cg::Color& top, const cg::Color& bottom, double height) const;
-    // The rendered background, stretchable from its middle.
-    std::shared_ptr<cg::Image> stretchedBackground(const cg::Color& top, const cg::Color& bottom, double height) const;
 
     unsigned m_rows { 17 };
     unsigned m_columns { 3 };
