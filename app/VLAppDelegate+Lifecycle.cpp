@@ -353,7 +353,8 @@ void VLAppDelegate::loadMainInterface()
     // The pictures of the first screen decode on a worker while the interface is built: the wood
     // behind the week first (by far the largest), then the ones the week, the configuration and
     // the phone's tab bar ask for later.
-    std::vector<std::string> pictures { "BackgroundWood.jpg", "OverlayTableColor", "HeaderBackground", "WeChatThumb" };
+    cg::Image::prefetchNamed({ "BackgroundWood.jpg" });
+    std::vector<std::string> pictures { "OverlayTableColor", "HeaderBackground", "WeChatThumb" };
     if (!isPad()) {
         for (int tab = 1; tab <= 4; ++tab)
             pictures.push_back(ns::format("Button_foot%d", tab));

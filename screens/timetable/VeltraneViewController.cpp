@@ -224,8 +224,6 @@ void VeltraneViewController::viewDidLoad()
         button->setAccessibilityLabel(ns::localizedString("VeltraneAddCourseButtonLabel"));
     navigationItem().setRightBarButtonItem(add);
 
-    if (auto wood = cg::Image::named("BackgroundWood.jpg"))
-        m_footerBackgroundView->setBackgroundColor(cg::Color::pattern(wood));
     m_sideView->setBackgroundColor(cg::Color::white(247 / 255.0));
     m_sideView->setClipsToBounds(true);
     m_scrollView->setBackgroundColor(cg::Color::clear());
@@ -244,6 +242,10 @@ void VeltraneViewController::viewDidLoad()
 
     m_contentView->setDelegate(std::static_pointer_cast<VeltraneViewDelegate>(self));
     refetch();
+    // The wood, the largest picture of the screen, is still decoding on a worker when the screen
+    // loads: it is asked for after the week is filled, so that the fetch does not wait for it.
+    if (auto wood = cg::Image::named("BackgroundWood.jpg"))
+        m_footerBackgroundView->setBackgroundColor(cg::Color::pattern(wood));
 
     auto& center = ns::NotificationCenter::defaultCenter();
     center.addObserver(self, &VeltraneViewController::handleTimeChange, kSignificantTimeChange);
