@@ -350,9 +350,9 @@ void installTestPages()
 
 void VLAppDelegate::loadMainInterface()
 {
-    // The pictures of the first screen decode on a worker while the interface is built: the wood
-    // behind the week first (by far the largest), then the ones the week, the configuration and
-    // the phone's tab bar ask for later.
+    // The pictures of the first screen decode on workers while the interface is built: the wood
+    // behind the week (by far the largest) on one, the ones the week, the configuration and the
+    // phone's tab bar ask for on another.
     cg::Image::prefetchNamed({ "BackgroundWood.jpg" });
     std::vector<std::string> pictures { "OverlayTableColor", "HeaderBackground", "WeChatThumb" };
     if (!isPad()) {

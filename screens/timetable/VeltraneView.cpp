@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -202,9 +203,10 @@ public:
 
     void start()
     {
-        // One worker for every few pictures, a few at most: each draws a handful in well under a
-        // millisecond, so more threads would only cost their start.
-        size_t workers = std::min<size_t>(kMaxWorkers, m_jobs.size() / kJobsPerWorker);
+        // One worker for every few pictures, and a core left for the main thread: a picture takes
+        // a fraction of a millisecond, so more threads would cost more to start than they save.
+        size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        size_t workers = std::min({ kMaxWorkers, cores - 1, m_jobs.size() / kJobsPerWorker });
         for (size_t i = 0; i < workers; ++i)
             ns::WorkerPool::shared().submit([batch = shared_from_this()] { batch->drain(); });
     }
@@ -219,8 +221,8 @@ public:
     }
 
 private:
-    static constexpr size_t kMaxWorkers = 3;
-    static constexpr size_t kJobsPerWorker = 4;
+    static constexpr size_t kMaxWorkers = 6;
+    static constexpr size_t kJobsPerWorker = 3;
 
     void drain()
     {
