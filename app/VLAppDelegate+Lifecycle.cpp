@@ -21,6 +21,7 @@
 #include "app/shell/VLSplitViewController.h"
 #include "cd/Context.h"
 #include "cg/Image.h"
+#include "cg/Text.h"
 #include "dev/Device.h"
 #include "dev/StoreProductViewController.h"
 #include "exchange/ExchangeImporter.h"
@@ -46,6 +47,7 @@
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/UserDefaults.h"
+#include "ns/WorkerPool.h"
 #include "screens/exams/ExamSharing.h"
 #include "screens/exams/ExamsViewController.h"
 #include "screens/info/GoodiesBanner.h"
@@ -354,6 +356,10 @@ void VLAppDelegate::loadMainInterface()
     // behind the week (by far the largest) on one, the ones the week, the configuration and the
     // phone's tab bar ask for on another.
     cg::Image::prefetchNamed({ "BackgroundWood.jpg" });
+    // The first text measured in the process waits for the font libraries to start up; a worker
+    // measures one now, so that the week screen's title finds them ready. Each thread lays text
+    // out with its own fonts, so nothing measured here is used by the main thread.
+    ns::WorkerPool::shared().submit([] { (void)cg::sizeWithFont("Veltrane", cg::Font::boldSystemFont(17)); });
     std::vector<std::string> pictures { "OverlayTableColor", "HeaderBackground", "WeChatThumb" };
     if (!isPad()) {
         for (int tab = 1; tab <= 4; ++tab)
