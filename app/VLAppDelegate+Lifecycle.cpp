@@ -21,6 +21,7 @@
 #include "app/shell/VLSplitViewController.h"
 #include "cd/Context.h"
 #include "cg/Image.h"
+#include "cg/Text.h"
 #include "dev/Device.h"
 #include "dev/StoreProductViewController.h"
 #include "exchange/ExchangeImporter.h"
@@ -350,6 +351,17 @@ void installTestPages()
 
 void VLAppDelegate::loadMainInterface()
 {
+    // The fonts of the first screen load on a thread of their own while the interface is built,
+    // in the order the week asks for them: the navigation title, the tips, the grid's titles and
+    // ruler, the weekday header.
+    if (isPad()) {
+        cg::prepareTextForThisThread({ cg::Font::boldSystemFont(15), cg::Font::systemFont(14),
+            cg::Font::boldSystemFont(14), cg::Font::fontWithName("HiraKakuProN-W6", 13) });
+    } else {
+        cg::prepareTextForThisThread({ cg::Font::boldSystemFont(15), cg::Font::systemFont(14),
+            cg::Font::boldSystemFont(13), cg::Font::boldSystemFont(12), cg::Font::systemFont(12),
+            cg::Font::boldSystemFont(11), cg::Font::fontWithName("HiraKakuProN-W6", 13) });
+    }
     // The pictures of the first screen decode on a worker while the interface is built: the wood
     // behind the week first (by far the largest), then the ones the week, the configuration and
     // the phone's tab bar ask for later.
