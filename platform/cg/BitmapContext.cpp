@@ -242,25 +242,32 @@ template <typename Draw> void BitmapContext::withShadow(const Rect& bounds, Draw
                 draw(scratchCr.get());
             }
             cairo_surface_flush(scratch.get());
-            std::vector<uint8_t> alpha(size_t(width) * height);
-            auto* data = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(scratch.get()));
-            int stride = cairo_image_surface_get_stride(scratch.get()) / 4;
-            for (uint32_t y = 0; y < height; ++y) {
-                for (uint32_t x = 0; x < width; ++x)
-                    alpha[size_t(y) * width + x] = uint8_t(data[size_t(y) * stride + x] >> 24);
-            }
             double sigma = s.shadowBlur * m_scale / 2;
-            if (sigma > 0.25) {
+            // Without a blur the shape's own coverage, its alpha, is the shadow's mask.
+            CairoSurface mask;
+            std::vector<uint8_t> maskData;
+            if (sigma <= 0.25) {
+                mask = std::move(scratch);
+            } else {
+                std::vector<uint8_t> alpha(size_t(width) * height);
+                auto* data = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(scratch.get()));
+                int stride = cairo_image_surface_get_stride(scratch.get()) / 4;
+                for (uint32_t y = 0; y < height; ++y) {
+                    for (uint32_t x = 0; x < width; ++x)
+                        alpha[size_t(y) * width + x] = uint8_t(data[size_t(y) * stride + x] >> 24);
+                }
                 int radius = std::max(1, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
                 std::vector<uint8_t> spare(alpha.size());
                 boxBlur(alpha, spare, width, height, radius);
+                int maskStride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, int(width));
+                maskData.resize(size_t(maskStride) * height);
+                for (uint32_t y = 0; y < height; ++y)
+                    std::copy_n(&alpha[size_t(y) * width], width, &maskData[size_t(y) * maskStride]);
+                mask.reset(cairo_image_surface_create_for_data(
+                    maskData.data(), CAIRO_FORMAT_A8, int(width), int(height), maskStride));
             }
-            int maskStride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, int(width));
-            std::vector<uint8_t> maskData(size_t(maskStride) * height);
-            for (uint32_t y = 0; y < height; ++y)
-                std::copy_n(&alpha[size_t(y) * width], width, &maskData[size_t(y) * maskStride]);
-            CairoSurface mask(cairo_image_surface_create_for_data(
-                maskData.data(), CAIRO_FORMAT_A8, int(width), int(height), maskStride));
+            // The mask is placed by its pixels.
+            cairo_surface_set_device_offset(mask.get(), 0, 0);
             cairo_save(cr);
             cairo_identity_matrix(cr);
             setSourceColor(cr, s.shadowColor, s.alpha);
