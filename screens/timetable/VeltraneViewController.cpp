@@ -214,7 +214,6 @@ void VeltraneViewController::viewDidLoad()
             button->setAccessibilityLabel(ns::localizedString("ClassListShareActionSheetTitle"));
         navigationItem().setLeftBarButtonItem(item);
     }
-    updateHeadButton();
 
     auto add = chrome::styledButtonWithStyle(0, [weakSelf] {
         if (auto strong = weakSelf.lock())
@@ -244,6 +243,9 @@ void VeltraneViewController::viewDidLoad()
 
     m_contentView->setDelegate(std::static_pointer_cast<VeltraneViewDelegate>(self));
     refetch();
+    // Sized after the week is fetched: its first measured text waits for the fonts loading at
+    // launch, which the fetch and the grid's pictures do not need.
+    updateHeadButton();
 
     auto& center = ns::NotificationCenter::defaultCenter();
     center.addObserver(self, &VeltraneViewController::handleTimeChange, kSignificantTimeChange);
