@@ -47,7 +47,6 @@
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/UserDefaults.h"
-#include "ns/WorkerPool.h"
 #include "screens/exams/ExamSharing.h"
 #include "screens/exams/ExamsViewController.h"
 #include "screens/info/GoodiesBanner.h"
@@ -352,14 +351,21 @@ void installTestPages()
 
 void VLAppDelegate::loadMainInterface()
 {
+    // The fonts of the first screen load on a thread of their own while the interface is built,
+    // in the order the week asks for them: the navigation title, the tips, the grid's titles and
+    // ruler, the weekday header.
+    if (isPad()) {
+        cg::prepareTextForThisThread({ cg::Font::boldSystemFont(15), cg::Font::systemFont(14),
+            cg::Font::boldSystemFont(14), cg::Font::fontWithName("HiraKakuProN-W6", 13) });
+    } else {
+        cg::prepareTextForThisThread({ cg::Font::boldSystemFont(15), cg::Font::systemFont(14),
+            cg::Font::boldSystemFont(13), cg::Font::boldSystemFont(12), cg::Font::systemFont(12),
+            cg::Font::boldSystemFont(11), cg::Font::fontWithName("HiraKakuProN-W6", 13) });
+    }
     // The pictures of the first screen decode on workers while the interface is built: the wood
     // behind the week (by far the largest) on one, the ones the week, the configuration and the
     // phone's tab bar ask for on another.
     cg::Image::prefetchNamed({ "BackgroundWood.jpg" });
-    // The first text measured in the process waits for the font libraries to start up; a worker
-    // measures one now, so that the week screen's title finds them ready. Each thread lays text
-    // out with its own fonts, so nothing measured here is used by the main thread.
-    ns::WorkerPool::shared().submit([] { (void)cg::sizeWithFont("Veltrane", cg::Font::boldSystemFont(17)); });
     std::vector<std::string> pictures { "OverlayTableColor", "HeaderBackground", "WeChatThumb" };
     if (!isPad()) {
         for (int tab = 1; tab <= 4; ++tab)

@@ -752,7 +752,7 @@ ns::ErrorOr<void> DeviceSession::screenshot(const std::string& path)
     }
     if (auto alert = ui::AlertView::topAlert())
         drawAlert(*context, size, *alert);
-    auto image = context->makeImage();
+    auto image = context->takeImage();
     auto png = image->pngData();
     if (png.isError())
         return failure("screenshot: " + png.error().localizedDescription());

@@ -31,7 +31,7 @@ ns::ErrorOr<void> saveGrid(const std::string& path, VLAppDelegate& delegate)
     if (!context)
         return failure("grid: the grid is too large to draw");
     grid->renderInContext(*context);
-    auto png = context->makeImage()->pngData();
+    auto png = context->takeImage()->pngData();
     if (png.isError())
         return failure("grid: " + png.error().localizedDescription());
     std::ofstream file(path, std::ios::binary | std::ios::trunc);

@@ -69,32 +69,69 @@ namespace {
         return CAIRO_OPERATOR_OVER;
     }
 
-    // One box pass over an alpha plane, horizontally or vertically.
-    void boxBlur(std::vector<uint8_t>& plane, uint32_t width, uint32_t height, int radius, bool horizontal)
+    // Divides by a fixed count with a multiplication, which is exact for numerators below 2^32 /
+    // count (a box's sums, below 256 times the count, while the count is below 2048).
+    struct Divider {
+        explicit Divider(uint32_t count)
+            : count(count)
+            , magic((uint64_t(1) << 32) / count + 1)
+            , multiplies(count < 2048)
+        {
+        }
+        uint32_t operator()(uint32_t n) const { return multiplies ? uint32_t((n * magic) >> 32) : n / count; }
+        uint32_t count;
+        uint64_t magic;
+        bool multiplies;
+    };
+
+    // Three box passes each way over an alpha plane (close to a Gaussian), each rounded to whole
+    // levels; what lies outside the plane counts as transparent. `spare` is a buffer of the
+    // plane's size.
+    void boxBlur(std::vector<uint8_t>& plane, std::vector<uint8_t>& spare, uint32_t width, uint32_t height, int radius)
     {
-        std::vector<uint8_t> out(plane.size());
-        uint32_t lines = horizontal ? height : width;
-        uint32_t length = horizontal ? width : height;
-        int window = 2 * radius + 1;
-        for (uint32_t line = 0; line < lines; ++line) {
-            auto at = [&](int i) -> uint8_t {
-                if (i < 0 || i >= int(length))
-                    return 0;
-                return horizontal ? plane[size_t(line) * width + i] : plane[size_t(i) * width + line];
-            };
-            int sum = 0;
-            for (int i = -radius; i <= radius; ++i)
-                sum += at(i);
-            for (uint32_t i = 0; i < length; ++i) {
-                uint8_t value = uint8_t((sum + window / 2) / window);
-                if (horizontal)
-                    out[size_t(line) * width + i] = value;
-                else
-                    out[size_t(i) * width + line] = value;
-                sum += at(int(i) + radius + 1) - at(int(i) - radius);
+        uint32_t window = uint32_t(2 * radius + 1);
+        Divider divide(window);
+        uint32_t half = window / 2;
+        std::vector<uint32_t> columns(width);
+        for (int pass = 0; pass < 3; ++pass) {
+            // Along the rows.
+            for (uint32_t y = 0; y < height; ++y) {
+                const uint8_t* in = plane.data() + size_t(y) * width;
+                uint8_t* out = spare.data() + size_t(y) * width;
+                uint32_t sum = 0;
+                for (uint32_t i = 0; i <= uint32_t(radius) && i < width; ++i)
+                    sum += in[i];
+                for (uint32_t i = 0; i < width; ++i) {
+                    out[i] = uint8_t(divide(sum + half));
+                    if (i + radius + 1 < width)
+                        sum += in[i + radius + 1];
+                    if (i >= uint32_t(radius))
+                        sum -= in[i - radius];
+                }
+            }
+            // Down the columns, all of them a row at a time.
+            std::fill(columns.begin(), columns.end(), 0);
+            for (uint32_t j = 0; j <= uint32_t(radius) && j < height; ++j) {
+                const uint8_t* in = spare.data() + size_t(j) * width;
+                for (uint32_t x = 0; x < width; ++x)
+                    columns[x] += in[x];
+            }
+            for (uint32_t y = 0; y < height; ++y) {
+                uint8_t* out = plane.data() + size_t(y) * width;
+                for (uint32_t x = 0; x < width; ++x)
+                    out[x] = uint8_t(divide(columns[x] + half));
+                if (y + radius + 1 < height) {
+                    const uint8_t* add = spare.data() + size_t(y + radius + 1) * width;
+                    for (uint32_t x = 0; x < width; ++x)
+                        columns[x] += add[x];
+                }
+                if (y >= uint32_t(radius)) {
+                    const uint8_t* remove = spare.data() + size_t(y - radius) * width;
+                    for (uint32_t x = 0; x < width; ++x)
+                        columns[x] -= remove[x];
+                }
             }
         }
-        plane.swap(out);
     }
 
 } // namespace
@@ -130,9 +167,9 @@ BitmapContext::~BitmapContext() = default;
 
 uint32_t BitmapContext::pixelAt(uint32_t x, uint32_t y) const
 {
-    cairo_surface_flush(m_cairo->surface.get());
     if (x >= m_width || y >= m_height)
         return 0;
+    cairo_surface_flush(m_cairo->surface.get());
     uint32_t p = m_pixels[size_t(y) * m_width + x];
     uint32_t a = p >> 24;
     if (a == 0)
@@ -143,8 +180,23 @@ uint32_t BitmapContext::pixelAt(uint32_t x, uint32_t y) const
 
 std::shared_ptr<Image> BitmapContext::makeImage() const
 {
-    cairo_surface_flush(m_cairo->surface.get());
+    if (m_cairo->surface)
+        cairo_surface_flush(m_cairo->surface.get());
     return Image::create(m_width, m_height, m_pixels, m_scale);
+}
+
+std::shared_ptr<Image> BitmapContext::takeImage()
+{
+    if (!m_cairo->surface)
+        return makeImage();
+    cairo_surface_flush(m_cairo->surface.get());
+    // Cairo lets go of the pixels before they move into the image.
+    m_cairo->cr.reset();
+    m_cairo->surface.reset();
+    auto image = Image::create(m_width, m_height, std::move(m_pixels), m_scale);
+    m_pixels.clear();
+    m_width = m_height = 0;
+    return image;
 }
 
 void BitmapContext::applyMatrix()
@@ -190,27 +242,32 @@ template <typename Draw> void BitmapContext::withShadow(const Rect& bounds, Draw
                 draw(scratchCr.get());
             }
             cairo_surface_flush(scratch.get());
-            std::vector<uint8_t> alpha(size_t(width) * height);
-            auto* data = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(scratch.get()));
-            int stride = cairo_image_surface_get_stride(scratch.get()) / 4;
-            for (uint32_t y = 0; y < height; ++y) {
-                for (uint32_t x = 0; x < width; ++x)
-                    alpha[size_t(y) * width + x] = uint8_t(data[size_t(y) * stride + x] >> 24);
-            }
             double sigma = s.shadowBlur * m_scale / 2;
-            if (sigma > 0.25) {
-                int radius = std::max(1, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
-                for (int pass = 0; pass < 3; ++pass) {
-                    boxBlur(alpha, width, height, radius, true);
-                    boxBlur(alpha, width, height, radius, false);
+            // Without a blur the shape's own coverage, its alpha, is the shadow's mask.
+            CairoSurface mask;
+            std::vector<uint8_t> maskData;
+            if (sigma <= 0.25) {
+                mask = std::move(scratch);
+            } else {
+                std::vector<uint8_t> alpha(size_t(width) * height);
+                auto* data = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(scratch.get()));
+                int stride = cairo_image_surface_get_stride(scratch.get()) / 4;
+                for (uint32_t y = 0; y < height; ++y) {
+                    for (uint32_t x = 0; x < width; ++x)
+                        alpha[size_t(y) * width + x] = uint8_t(data[size_t(y) * stride + x] >> 24);
                 }
+                int radius = std::max(1, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
+                std::vector<uint8_t> spare(alpha.size());
+                boxBlur(alpha, spare, width, height, radius);
+                int maskStride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, int(width));
+                maskData.resize(size_t(maskStride) * height);
+                for (uint32_t y = 0; y < height; ++y)
+                    std::copy_n(&alpha[size_t(y) * width], width, &maskData[size_t(y) * maskStride]);
+                mask.reset(cairo_image_surface_create_for_data(
+                    maskData.data(), CAIRO_FORMAT_A8, int(width), int(height), maskStride));
             }
-            int maskStride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, int(width));
-            std::vector<uint8_t> maskData(size_t(maskStride) * height);
-            for (uint32_t y = 0; y < height; ++y)
-                std::copy_n(&alpha[size_t(y) * width], width, &maskData[size_t(y) * maskStride]);
-            CairoSurface mask(cairo_image_surface_create_for_data(
-                maskData.data(), CAIRO_FORMAT_A8, int(width), int(height), maskStride));
+            // The mask is placed by its pixels.
+            cairo_surface_set_device_offset(mask.get(), 0, 0);
             cairo_save(cr);
             cairo_identity_matrix(cr);
             setSourceColor(cr, s.shadowColor, s.alpha);
@@ -237,6 +294,8 @@ namespace {
 void BitmapContext::perform(const DrawOperation& op)
 {
     cairo_t* cr = m_cairo->cr.get();
+    if (!cr)
+        return;
     using Kind = DrawOperation::Kind;
     const State& s = state();
     switch (op.kind) {

@@ -34,6 +34,10 @@ public:
     // A snapshot of the pixels so far.
     std::shared_ptr<Image> makeImage() const;
 
+    // The pixels so far as an image, without copying them; the context is left empty (no pixels,
+    // draws nothing).
+    std::shared_ptr<Image> takeImage();
+
     // Images with cap insets are stretched once per size and put down whole where that gives the
     // same pixels as their pieces; tests compare with the pieces drawn every time.
     static void setReusesStretchedImagesForTesting(bool);

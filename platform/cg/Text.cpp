@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 namespace cg {
@@ -127,10 +131,48 @@ namespace {
         }
     };
 
+    // A thread's text context can be made ready ahead, on a thread of its own, while the thread
+    // that will use it does other work: the font map, the fonts' faces and fontsets and their
+    // shaping data load there. The thread that asked takes it over, waiting for the fonts still
+    // loading, when it first measures or draws text. (Taking it over half ready and loading the
+    // rest on the asking thread was measured slower: a font loads faster on a thread that does
+    // nothing else.)
+    struct PreparedTextContext {
+        std::mutex lock;
+        std::condition_variable ready;
+        std::thread::id owner;
+        bool preparing { false };
+        std::unique_ptr<ThreadTextContext> context;
+    };
+
+    PreparedTextContext& preparedTextContext()
+    {
+        // Never destroyed: a preparing thread may still finish while the process exits.
+        static auto* prepared = new PreparedTextContext;
+        return *prepared;
+    }
+
+    std::unique_ptr<ThreadTextContext>& threadTextContext()
+    {
+        static thread_local std::unique_ptr<ThreadTextContext> s_context;
+        return s_context;
+    }
+
     ThreadTextContext& textContext()
     {
-        static thread_local ThreadTextContext s_context;
-        return s_context;
+        auto& context = threadTextContext();
+        if (!context) {
+            auto& prepared = preparedTextContext();
+            std::unique_lock guard(prepared.lock);
+            if (prepared.owner == std::this_thread::get_id()) {
+                prepared.ready.wait(guard, [&] { return !prepared.preparing; });
+                context = std::move(prepared.context);
+                prepared.owner = {};
+            }
+        }
+        if (!context)
+            context = std::make_unique<ThreadTextContext>();
+        return *context;
     }
 
     double toPoints(int pangoUnits) { return double(pangoUnits) / PANGO_SCALE; }
@@ -272,6 +314,31 @@ std::shared_ptr<const LaidOutText> layOutText(const std::string& text, const Tex
 }
 
 size_t cachedTextLayoutCountForTesting() { return textContext().layouts.size(); }
+
+void prepareTextForThisThread(std::vector<Font> fonts)
+{
+    auto& prepared = preparedTextContext();
+    {
+        std::lock_guard guard(prepared.lock);
+        // One preparation at a time, and none for a thread that has its text context already.
+        if (prepared.owner != std::thread::id() || threadTextContext())
+            return;
+        prepared.owner = std::this_thread::get_id();
+        prepared.preparing = true;
+    }
+    std::thread([fonts = std::move(fonts)] {
+        // Digits and letters in each font, in the order given.
+        for (auto& font : fonts)
+            widthOfText("0Aa", font);
+        // The font map is made here even without fonts.
+        textContext();
+        auto& prepared = preparedTextContext();
+        std::lock_guard guard(prepared.lock);
+        prepared.context = std::move(threadTextContext());
+        prepared.preparing = false;
+        prepared.ready.notify_all();
+    }).detach();
+}
 
 Size sizeOfText(const std::string& text, const TextStyle& style, Size constraint)
 {

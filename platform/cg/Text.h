@@ -53,4 +53,11 @@ std::vector<std::string> linesOfText(const std::string& text, const TextStyle&, 
 inline constexpr size_t kMaxCachedTextLayouts = 512;
 size_t cachedTextLayoutCountForTesting();
 
+// Starts making the calling thread's text ready on a thread of its own: its font map and the
+// fonts given, first to last (their faces, fontsets and shaping data take about a millisecond
+// each). The calling thread takes it over the first time it measures or draws text, waiting for
+// the fonts still loading. Nothing while another thread's text is being prepared, or for a thread
+// that has measured or drawn text already.
+void prepareTextForThisThread(std::vector<Font>);
+
 } // namespace cg

@@ -136,7 +136,7 @@ std::shared_ptr<cg::Image> Window::snapshot(double scale)
     if (!context)
         return nullptr;
     renderInContext(*context);
-    return context->makeImage();
+    return context->takeImage();
 }
 
 std::shared_ptr<cg::Image> Window::screenSnapshot(double scale)
@@ -154,7 +154,7 @@ std::shared_ptr<cg::Image> Window::screenSnapshot(double scale)
         window->renderInContext(*context);
         context->restoreState();
     }
-    return context->makeImage();
+    return context->takeImage();
 }
 
 cg::Point Touch::locationInView(const View* view) const

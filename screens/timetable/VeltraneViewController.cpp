@@ -214,7 +214,6 @@ void VeltraneViewController::viewDidLoad()
             button->setAccessibilityLabel(ns::localizedString("ClassListShareActionSheetTitle"));
         navigationItem().setLeftBarButtonItem(item);
     }
-    updateHeadButton();
 
     auto add = chrome::styledButtonWithStyle(0, [weakSelf] {
         if (auto strong = weakSelf.lock())
@@ -242,8 +241,11 @@ void VeltraneViewController::viewDidLoad()
 
     m_contentView->setDelegate(std::static_pointer_cast<VeltraneViewDelegate>(self));
     refetch();
+    // Sized after the week is fetched: its first measured text waits for the fonts loading at
+    // launch, which the fetch and the grid's pictures do not need.
+    updateHeadButton();
     // The wood, the largest picture of the screen, is still decoding on a worker when the screen
-    // loads: it is asked for after the week is filled, so that the fetch does not wait for it.
+    // loads: it is asked for last, so that the fetch and the title do not wait for it.
     if (auto wood = cg::Image::named("BackgroundWood.jpg"))
         m_footerBackgroundView->setBackgroundColor(cg::Color::pattern(wood));
 

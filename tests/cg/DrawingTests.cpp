@@ -187,6 +187,25 @@ TEST(Drawing, ContextsRefuseSizesBeyondTheCaps)
     EXPECT_EQ(context->pixelWidth(), 61u);
 }
 
+TEST(Drawing, TakingTheImageHandsOverThePixelsAndLeavesTheContextEmpty)
+{
+    auto context = BitmapContext::create({ 20, 10 }, 2);
+    context->setShadow({ 2, 2 }, 3, Color(0, 0, 0, 0.5));
+    context->setFillColor({ 1, 0, 0 });
+    context->fillRect({ 2, 2, 8, 4 });
+    auto copy = context->makeImage();
+    auto taken = context->takeImage();
+    ASSERT_TRUE(copy && taken);
+    EXPECT_EQ(taken->pixelWidth(), 40u);
+    EXPECT_EQ(taken->pixelHeight(), 20u);
+    EXPECT_EQ(taken->scale(), 2);
+    EXPECT_EQ(taken->pixels(), copy->pixels());
+    // Drawing afterwards reaches neither the image nor anything else.
+    context->fillRect({ 0, 0, 20, 10 });
+    EXPECT_EQ(taken->pixels(), copy->pixels());
+    EXPECT_EQ(context->pixelAt(0, 0), 0u);
+}
+
 TEST(Drawing, AShadowCanBeCastWithoutItsShape)
 {
     auto context = BitmapContext::create({ 40, 40 });

@@ -293,3 +293,38 @@ TEST(Text, KeptLayoutsStayBoundedAndBelongToTheirThread)
         thread.join();
     EXPECT_EQ(mismatches.load(), 0);
 }
+
+TEST(Text, TextPreparedAheadIsTakenOverByTheThreadThatAskedAlone)
+{
+    TextStyle style;
+    style.font = Font::boldSystemFont(12);
+    style.numberOfLines = 2;
+    const std::vector<std::string> texts { "Organic Chemistry", "Room 204", "Mon", "\xe5\x91\xa8\xe4\xb8\x80" };
+    // Threads of their own without preparation give the outcome to expect.
+    std::vector<TextOutcome> expected(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i)
+        std::thread([&, i] { expected[i] = measureAndDraw(texts[i], style, { 60, 40 }); }).join();
+
+    std::thread([&] {
+        prepareTextForThisThread({ Font::boldSystemFont(12), Font::systemFont(14) });
+        // Another thread laying text out meanwhile starts from nothing of its own.
+        std::thread([] {
+            EXPECT_EQ(cachedTextLayoutCountForTesting(), 0u);
+            EXPECT_GT(sizeWithFont("Tue", Font::boldSystemFont(12)).width, 0);
+        }).join();
+        // This thread takes over what was prepared: the two fonts' sample texts are kept already.
+        EXPECT_EQ(cachedTextLayoutCountForTesting(), 2u);
+        for (size_t i = 0; i < texts.size(); ++i)
+            EXPECT_TRUE(measureAndDraw(texts[i], style, { 60, 40 }) == expected[i]) << texts[i];
+        // Asking again once the thread has its text changes nothing.
+        prepareTextForThisThread({ Font::systemFont(9) });
+        EXPECT_EQ(cachedTextLayoutCountForTesting(), 2u + texts.size());
+    }).join();
+
+    // The next thread to ask gets a preparation of its own, even with no fonts at all.
+    std::thread([&] {
+        prepareTextForThisThread({});
+        EXPECT_EQ(cachedTextLayoutCountForTesting(), 0u);
+        EXPECT_TRUE(measureAndDraw(texts[0], style, { 60, 40 }) == expected[0]);
+    }).join();
+}
