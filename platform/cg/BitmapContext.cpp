@@ -230,6 +230,16 @@ template <typename Draw> void BitmapContext::withShadow(const Rect& bounds, Draw
         top = std::max(top, -int(m_height));
         right = std::min(right, 2 * int(m_width));
         bottom = std::min(bottom, 2 * int(m_height));
+        // Only coverage that can reach the context's pixels is worked out: the blur's three box
+        // passes reach three radii, and an offset between pixels samples one pixel more.
+        double sigma = s.shadowBlur * m_scale / 2;
+        int radius = sigma > 0.25 ? std::max(1, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2))) : 0;
+        double reach = 3 * radius + 2;
+        double dx = s.shadowOffset.width * m_scale, dy = s.shadowOffset.height * m_scale;
+        left = std::max(left, int(std::floor(-dx - reach)));
+        top = std::max(top, int(std::floor(-dy - reach)));
+        right = std::min(right, int(std::ceil(double(m_width) - dx + reach)));
+        bottom = std::min(bottom, int(std::ceil(double(m_height) - dy + reach)));
         if (right > left && bottom > top) {
             uint32_t width = uint32_t(right - left), height = uint32_t(bottom - top);
             CairoSurface scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height)));
@@ -242,11 +252,10 @@ template <typename Draw> void BitmapContext::withShadow(const Rect& bounds, Draw
                 draw(scratchCr.get());
             }
             cairo_surface_flush(scratch.get());
-            double sigma = s.shadowBlur * m_scale / 2;
             // Without a blur the shape's own coverage, its alpha, is the shadow's mask.
             CairoSurface mask;
             std::vector<uint8_t> maskData;
-            if (sigma <= 0.25) {
+            if (radius == 0) {
                 mask = std::move(scratch);
             } else {
                 std::vector<uint8_t> alpha(size_t(width) * height);
@@ -256,7 +265,6 @@ template <typename Draw> void BitmapContext::withShadow(const Rect& bounds, Draw
                     for (uint32_t x = 0; x < width; ++x)
                         alpha[size_t(y) * width + x] = uint8_t(data[size_t(y) * stride + x] >> 24);
                 }
-                int radius = std::max(1, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
                 std::vector<uint8_t> spare(alpha.size());
                 boxBlur(alpha, spare, width, height, radius);
                 int maskStride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, int(width));
