@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cmath>
 #include <list>
+#include <mutex>
+#include <thread>
 
 namespace cg {
 
@@ -136,15 +138,84 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    // The pixels of a context asked for ahead: allocated and cleared on a thread of their own, so
+    // that the context that takes them does not wait for fresh memory page by page.
+    struct PreparedPixels {
+        std::mutex lock;
+        uint32_t width { 0 };
+        uint32_t height { 0 };
+        bool ready { false };
+        std::vector<uint32_t> pixels;
+    };
+
+    PreparedPixels& preparedPixels()
+    {
+        // Never destroyed: a preparing thread may finish while the process exits.
+        static auto* prepared = new PreparedPixels;
+        return *prepared;
+    }
+
+    bool pixelExtent(Size size, double& scale, uint32_t& width, uint32_t& height)
+    {
+        if (!(scale > 0))
+            scale = 1;
+        double w = std::ceil(size.width * scale - 1e-9), h = std::ceil(size.height * scale - 1e-9);
+        if (!(w >= 1 && h >= 1) || w > Image::kMaxDimension || h > Image::kMaxDimension
+            || w * h > double(Image::kMaxPixels))
+            return false;
+        width = uint32_t(w);
+        height = uint32_t(h);
+        return true;
+    }
+
+    // Cleared pixels for a context: the prepared ones where they fit and are ready.
+    std::vector<uint32_t> clearedPixels(uint32_t width, uint32_t height)
+    {
+        auto& prepared = preparedPixels();
+        {
+            std::lock_guard guard(prepared.lock);
+            if (prepared.ready && prepared.width == width && prepared.height == height) {
+                prepared.ready = false;
+                prepared.width = prepared.height = 0;
+                return std::move(prepared.pixels);
+            }
+        }
+        return std::vector<uint32_t>(size_t(width) * height, 0);
+    }
+
+} // namespace
+
+void BitmapContext::preparePixels(Size size, double scale)
+{
+    uint32_t width = 0, height = 0;
+    if (!pixelExtent(size, scale, width, height))
+        return;
+    auto& prepared = preparedPixels();
+    {
+        std::lock_guard guard(prepared.lock);
+        // One at a time; pixels of the same size already prepared stay.
+        if (prepared.width || prepared.height)
+            return;
+        prepared.width = width;
+        prepared.height = height;
+    }
+    std::thread([width, height] {
+        std::vector<uint32_t> pixels(size_t(width) * height, 0);
+        auto& prepared = preparedPixels();
+        std::lock_guard guard(prepared.lock);
+        prepared.pixels = std::move(pixels);
+        prepared.ready = true;
+    }).detach();
+}
+
 std::unique_ptr<BitmapContext> BitmapContext::create(Size size, double scale, bool opaque)
 {
-    if (!(scale > 0))
-        scale = 1;
-    double w = std::ceil(size.width * scale - 1e-9), h = std::ceil(size.height * scale - 1e-9);
-    if (!(w >= 1 && h >= 1) || w > Image::kMaxDimension || h > Image::kMaxDimension
-        || w * h > double(Image::kMaxPixels))
+    uint32_t width = 0, height = 0;
+    if (!pixelExtent(size, scale, width, height))
         return nullptr;
-    auto context = std::unique_ptr<BitmapContext>(new BitmapContext(size, scale, uint32_t(w), uint32_t(h)));
+    auto context = std::unique_ptr<BitmapContext>(new BitmapContext(size, scale, width, height));
     if (opaque)
         std::fill(context->m_pixels.begin(), context->m_pixels.end(), 0xff000000u);
     return context;
@@ -155,7 +226,7 @@ BitmapContext::BitmapContext(Size size, double scale, uint32_t width, uint32_t h
     , m_scale(scale)
     , m_width(width)
     , m_height(height)
-    , m_pixels(size_t(width) * height, 0)
+    , m_pixels(clearedPixels(width, height))
     , m_cairo(std::make_unique<Cairo>())
 {
     m_cairo->surface.reset(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(m_pixels.data()),

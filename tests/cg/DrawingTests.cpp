@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 #include <cmath>
@@ -217,6 +220,28 @@ TEST(Drawing, ShadowsReachingPastTheEdgesDrawAsOnALargerContext)
             mismatches += small->pixelAt(x, y) != large->pixelAt(x + 100, y + 100);
     }
     EXPECT_EQ(mismatches, 0);
+}
+
+TEST(Drawing, PixelsPreparedAheadComeClearedAndOnlyToTheirSize)
+{
+    for (bool opaque : { false, true }) {
+        BitmapContext::preparePixels({ 50, 40 }, 2);
+        // Another size does not take them, whether they are ready or not.
+        auto other = BitmapContext::create({ 40, 50 }, 2, opaque);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto context = BitmapContext::create({ 50, 40 }, 2, opaque);
+        ASSERT_TRUE(context && other);
+        for (auto* made : { context.get(), other.get() }) {
+            auto pixels = made->makeImage()->pixels();
+            EXPECT_EQ(pixels.size(), 8000u);
+            EXPECT_TRUE(std::all_of(
+                pixels.begin(), pixels.end(), [&](uint32_t p) { return p == (opaque ? 0xff000000u : 0u); }));
+        }
+        context->setFillColor({ 0, 1, 0 });
+        context->fillRect({ 10, 10, 5, 5 });
+        EXPECT_EQ(context->pixelAt(25, 25), 0xff00ff00u);
+        EXPECT_EQ(context->pixelAt(5, 5), opaque ? 0xff000000u : 0u);
+    }
 }
 
 TEST(Drawing, TakingTheImageHandsOverThePixelsAndLeavesTheContextEmpty)
