@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cmath>
 #include <list>
+#include <mutex>
+#include <thread>
 
 namespace cg {
 
@@ -136,15 +138,84 @@ namespace {
 
 } // namespace
 
+namespace {
+
+    // The pixels of a context asked for ahead: allocated and cleared on a thread of their own, so
+    // that the context that takes them does not wait for fresh memory page by page.
+    struct PreparedPixels {
+        std::mutex lock;
+        uint32_t width { 0 };
+        uint32_t height { 0 };
+        bool ready { false };
+        std::vector<uint32_t> pixels;
+    };
+
+    PreparedPixels& preparedPixels()
+    {
+        // Never destroyed: a preparing thread may finish while the process exits.
+        static auto* prepared = new PreparedPixels;
+        return *prepared;
+    }
+
+    bool pixelExtent(Size size, double& scale, uint32_t& width, uint32_t& height)
+    {
+        if (!(scale > 0))
+            scale = 1;
+        double w = std::ceil(size.width * scale - 1e-9), h = std::ceil(size.height * scale - 1e-9);
+        if (!(w >= 1 && h >= 1) || w > Image::kMaxDimension || h > Image::kMaxDimension
+            || w * h > double(Image::kMaxPixels))
+            return false;
+        width = uint32_t(w);
+        height = uint32_t(h);
+        return true;
+    }
+
+    // Cleared pixels for a context: the prepared ones where they fit and are ready.
+    std::vector<uint32_t> clearedPixels(uint32_t width, uint32_t height)
+    {
+        auto& prepared = preparedPixels();
+        {
+            std::lock_guard guard(prepared.lock);
+            if (prepared.ready && prepared.width == width && prepared.height == height) {
+                prepared.ready = false;
+                prepared.width = prepared.height = 0;
+                return std::move(prepared.pixels);
+            }
+        }
+        return std::vector<uint32_t>(size_t(width) * height, 0);
+    }
+
+} // namespace
+
+void BitmapContext::preparePixels(Size size, double scale)
+{
+    uint32_t width = 0, height = 0;
+    if (!pixelExtent(size, scale, width, height))
+        return;
+    auto& prepared = preparedPixels();
+    {
+        std::lock_guard guard(prepared.lock);
+        // One at a time; pixels of the same size already prepared stay.
+        if (prepared.width || prepared.height)
+            return;
+        prepared.width = width;
+        prepared.height = height;
+    }
+    std::thread([width, height] {
+        std::vector<uint32_t> pixels(size_t(width) * height, 0);
+        auto& prepared = preparedPixels();
+        std::lock_guard guard(prepared.lock);
+        prepared.pixels = std::move(pixels);
+        prepared.ready = true;
+    }).detach();
+}
+
 std::unique_ptr<BitmapContext> BitmapContext::create(Size size, double scale, bool opaque)
 {
-    if (!(scale > 0))
-        scale = 1;
-    double w = std::ceil(size.width * scale - 1e-9), h = std::ceil(size.height * scale - 1e-9);
-    if (!(w >= 1 && h >= 1) || w > Image::kMaxDimension || h > Image::kMaxDimension
-        || w * h > double(Image::kMaxPixels))
+    uint32_t width = 0, height = 0;
+    if (!pixelExtent(size, scale, width, height))
         return nullptr;
-    auto context = std::unique_ptr<BitmapContext>(new BitmapContext(size, scale, uint32_t(w), uint32_t(h)));
+    auto context = std::unique_ptr<BitmapContext>(new BitmapContext(size, scale, width, height));
     if (opaque)
         std::fill(context->m_pixels.begin(), context->m_pixels.end(), 0xff000000u);
     return context;
@@ -155,7 +226,7 @@ BitmapContext::BitmapContext(Size size, double scale, uint32_t width, uint32_t h
     , m_scale(scale)
     , m_width(width)
     , m_height(height)
-    , m_pixels(size_t(width) * height, 0)
+    , m_pixels(clearedPixels(width, height))
     , m_cairo(std::make_unique<Cairo>())
 {
     m_cairo->surface.reset(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(m_pixels.data()),
@@ -230,6 +301,16 @@ template <typename Draw> void BitmapContext::withShadow(const Rect& bounds, Draw
         top = std::max(top, -int(m_height));
         right = std::min(right, 2 * int(m_width));
         bottom = std::min(bottom, 2 * int(m_height));
+        // Only coverage that can reach the context's pixels is worked out: the blur's three box
+        // passes reach three radii, and an offset between pixels samples one pixel more.
+        double sigma = s.shadowBlur * m_scale / 2;
+        int radius = sigma > 0.25 ? std::max(1, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2))) : 0;
+        double reach = 3 * radius + 2;
+        double dx = s.shadowOffset.width * m_scale, dy = s.shadowOffset.height * m_scale;
+        left = std::max(left, int(std::floor(-dx - reach)));
+        top = std::max(top, int(std::floor(-dy - reach)));
+        right = std::min(right, int(std::ceil(double(m_width) - dx + reach)));
+        bottom = std::min(bottom, int(std::ceil(double(m_height) - dy + reach)));
         if (right > left && bottom > top) {
             uint32_t width = uint32_t(right - left), height = uint32_t(bottom - top);
             CairoSurface scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height)));
@@ -242,11 +323,10 @@ template <typename Draw> void BitmapContext::withShadow(const Rect& bounds, Draw
                 draw(scratchCr.get());
             }
             cairo_surface_flush(scratch.get());
-            double sigma = s.shadowBlur * m_scale / 2;
             // Without a blur the shape's own coverage, its alpha, is the shadow's mask.
             CairoSurface mask;
             std::vector<uint8_t> maskData;
-            if (sigma <= 0.25) {
+            if (radius == 0) {
                 mask = std::move(scratch);
             } else {
                 std::vector<uint8_t> alpha(size_t(width) * height);
@@ -256,7 +336,6 @@ template <typename Draw> void BitmapContext::withShadow(const Rect& bounds, Draw
                     for (uint32_t x = 0; x < width; ++x)
                         alpha[size_t(y) * width + x] = uint8_t(data[size_t(y) * stride + x] >> 24);
                 }
-                int radius = std::max(1, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2)));
                 std::vector<uint8_t> spare(alpha.size());
                 boxBlur(alpha, spare, width, height, radius);
                 int maskStride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, int(width));

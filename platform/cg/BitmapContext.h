@@ -38,6 +38,11 @@ public:
     // draws nothing).
     std::shared_ptr<Image> takeImage();
 
+    // Starts clearing the pixels of a context of this size and scale on a thread of its own (a
+    // window's, before its first picture): the next create() of that size takes them ready instead
+    // of waiting for fresh memory. One size at a time.
+    static void preparePixels(Size, double scale);
+
     // Images with cap insets are stretched once per size and put down whole where that gives the
     // same pixels as their pieces; tests compare with the pieces drawn every time.
     static void setReusesStretchedImagesForTesting(bool);

@@ -36,6 +36,8 @@ Window::Window(const cg::Rect& frame)
     : View(frame)
 {
     setHidden(true);
+    // Its first picture's pixels are cleared meanwhile.
+    cg::BitmapContext::preparePixels(frame.size, Screen::mainScreen().scale());
 }
 
 Window::~Window()

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <tuple>
+
 #include <cmath>
 
 using namespace cg;
@@ -185,6 +190,58 @@ TEST(Drawing, ContextsRefuseSizesBeyondTheCaps)
     auto context = BitmapContext::create({ 30.5, 10 }, 2);
     ASSERT_TRUE(context);
     EXPECT_EQ(context->pixelWidth(), 61u);
+}
+
+TEST(Drawing, ShadowsReachingPastTheEdgesDrawAsOnALargerContext)
+{
+    // The same drawing on a small context and, moved by whole pixels, on one large enough to hold
+    // every shadow whole: the small one must show exactly its window of the large one.
+    auto draw = [](Context& context) {
+        context.setFillColor({ 0.9, 0.2, 0.1, 0.8 });
+        for (auto [blur, dx, dy] : { std::tuple { 6.0, 3.3, -2.7 }, { 0.0, -1.5, 2.25 }, { 2.5, -4.0, 0.0 } }) {
+            context.saveState();
+            context.setShadow({ dx, dy }, blur, Color(0, 0, 0.3, 0.7));
+            context.fillRect({ -20, 5 + blur, 90, 6 });
+            context.fillPath(Path::roundedRect({ 30 - 4 * blur, 24, 20, 14 }, 5));
+            context.restoreState();
+        }
+        context.setShadow({ 2, 2 }, 4, Color(0, 0, 0, 1));
+        context.setFillColor({ 1, 1, 1 });
+        context.drawText("Chemistry", { -6, -3, 60, 20 }, TextStyle { Font::boldSystemFont(12) });
+    };
+    auto small = BitmapContext::create({ 40, 30 }, 2);
+    draw(*small);
+    auto large = BitmapContext::create({ 140, 130 }, 2);
+    large->translate(50, 50);
+    draw(*large);
+    int mismatches = 0;
+    for (uint32_t y = 0; y < small->pixelHeight(); ++y) {
+        for (uint32_t x = 0; x < small->pixelWidth(); ++x)
+            mismatches += small->pixelAt(x, y) != large->pixelAt(x + 100, y + 100);
+    }
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST(Drawing, PixelsPreparedAheadComeClearedAndOnlyToTheirSize)
+{
+    for (bool opaque : { false, true }) {
+        BitmapContext::preparePixels({ 50, 40 }, 2);
+        // Another size does not take them, whether they are ready or not.
+        auto other = BitmapContext::create({ 40, 50 }, 2, opaque);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto context = BitmapContext::create({ 50, 40 }, 2, opaque);
+        ASSERT_TRUE(context && other);
+        for (auto* made : { context.get(), other.get() }) {
+            auto pixels = made->makeImage()->pixels();
+            EXPECT_EQ(pixels.size(), 8000u);
+            EXPECT_TRUE(std::all_of(
+                pixels.begin(), pixels.end(), [&](uint32_t p) { return p == (opaque ? 0xff000000u : 0u); }));
+        }
+        context->setFillColor({ 0, 1, 0 });
+        context->fillRect({ 10, 10, 5, 5 });
+        EXPECT_EQ(context->pixelAt(25, 25), 0xff00ff00u);
+        EXPECT_EQ(context->pixelAt(5, 5), opaque ? 0xff000000u : 0u);
+    }
 }
 
 TEST(Drawing, TakingTheImageHandsOverThePixelsAndLeavesTheContextEmpty)
