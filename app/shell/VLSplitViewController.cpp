@@ -17,6 +17,24 @@
 
 namespace {
 
+// The wood behind the detail pane. While the pad's interface is built the picture is still
+// decoding on a worker, so the view asks for it when it is first laid out for drawing rather than
+// when it is made: building the interface does not wait for the decode.
+class WoodView : public ui::ImageView {
+public:
+    static std::shared_ptr<WoodView> create() { return make<WoodView>(cg::Rect {}); }
+    explicit WoodView(const cg::Rect& frame)
+        : ui::ImageView(frame)
+    {
+    }
+    void layoutSubviews() override
+    {
+        ui::ImageView::layoutSubviews();
+        if (!image())
+            setImage(cg::Image::named("BackgroundWood.jpg"));
+    }
+};
+
 // The popover's dismissal by a tap outside it, told to the split view.
 class PopoverDismissal final : public ui::PopoverControllerDelegate {
 public:
@@ -229,8 +247,7 @@ void VLSplitViewController::layoutSubviewsForInterfaceOrientation(ui::InterfaceO
         }
     }
     if (!m_backgroundView) {
-        m_backgroundView = ui::ImageView::create(cg::Rect {});
-        m_backgroundView->setImage(cg::Image::named("BackgroundWood.jpg"));
+        m_backgroundView = WoodView::create();
         m_backgroundView->setContentMode(ui::ContentMode::Center);
         container->addSubview(m_backgroundView);
         container->sendSubviewToBack(m_backgroundView.get());

@@ -321,6 +321,34 @@ TEST(SplitView, LaysOutTheColumnMasterAndDetailAcrossTheLandscapeScreen)
     }
 }
 
+TEST(SplitView, TheWoodIsAskedForWhenItIsLaidOutAndDrawsAsIfSetAtOnce)
+{
+    // Without a detail page and with one: the pictures of the window, drawn at the pad's scale,
+    // equal those of a window whose wood was put in place the moment its view was made.
+    for (bool withDetail : { false, true }) {
+        SCOPED_TRACE(withDetail);
+        std::vector<std::shared_ptr<cg::Image>> pictures;
+        for (bool atOnce : { false, true }) {
+            PadSplit pad;
+            auto& wood = pad.split->backgroundView();
+            ASSERT_TRUE(wood);
+            if (atOnce)
+                wood->setImage(cg::Image::named("BackgroundWood.jpg"));
+            else
+                EXPECT_FALSE(wood->image()) << "building the split view waits for no picture";
+            if (withDetail) {
+                pad.split->setMasterViewController(ui::ViewController::create<Page>());
+                pad.split->setDetailViewController(ui::ViewController::create<Page>());
+                pad.device.environment.advance(1);
+            }
+            pictures.push_back(pad.window->snapshot(2));
+            ASSERT_TRUE(pictures.back());
+            EXPECT_EQ(wood->image(), cg::Image::named("BackgroundWood.jpg"));
+        }
+        EXPECT_EQ(pictures[0]->pixels(), pictures[1]->pixels());
+    }
+}
+
 TEST(SplitView, PopsTheDetailInAndFadesItOutOnTheClock)
 {
     PadSplit pad;
