@@ -120,6 +120,10 @@ std::string launchDevice()
         std::filesystem::create_directories(root);
         if (spawn("fill", root) != 0)
             std::abort();
+        // Launched once before the timed launches: they are regular launches, not the device's
+        // first, which also sets up the picture cache's store and the device's first settings.
+        if (spawn("launch", root) != 0)
+            std::abort();
     }
     return root;
 }
