@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <sstream>
 #include <thread>
@@ -327,4 +328,20 @@ TEST(Text, TextPreparedAheadIsTakenOverByTheThreadThatAskedAlone)
         EXPECT_EQ(cachedTextLayoutCountForTesting(), 0u);
         EXPECT_TRUE(measureAndDraw(texts[0], style, { 60, 40 }) == expected[0]);
     }).join();
+}
+
+TEST(TextDeathTest, AProcessEndsSafelyWhileItsTextIsBeingPrepared)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int round = 0; round < 24; ++round) {
+        EXPECT_EXIT(
+            {
+                prepareTextForThisThread({ Font::boldSystemFont(15), Font::systemFont(14), Font::boldSystemFont(12),
+                    Font::fontWithName("HiraKakuProN-W6", 13), Font::boldSystemFont(11) });
+                // The process ends at a different point of the preparation each round.
+                std::this_thread::sleep_for(std::chrono::microseconds(round * 250));
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
