@@ -3,6 +3,8 @@
 #include "cg/FontSetup.h"
 #include "cg/PangoSupport.h"
 
+#include <hb.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -142,6 +144,8 @@ namespace {
         std::condition_variable ready;
         std::thread::id owner;
         bool preparing { false };
+        // Set when the process ends: the preparation stops after the font it is loading.
+        bool stopping { false };
         std::unique_ptr<ThreadTextContext> context;
     };
 
@@ -315,25 +319,75 @@ std::shared_ptr<const LaidOutText> layOutText(const std::string& text, const Tex
 
 size_t cachedTextLayoutCountForTesting() { return textContext().layouts.size(); }
 
+namespace {
+
+    // The shaping library frees data of its own when the process ends (the languages it has
+    // seen, among others), in exit handlers it registers when it first needs that data. A
+    // preparation still shaping then would use freed memory. So the data is set up here, on the
+    // thread that asks, before a handler of ours is registered: ours runs first at exit and lets
+    // the preparation finish the font it is loading before the shaping library cleans up.
+    void finishPreparationAtExit()
+    {
+        auto& prepared = preparedTextContext();
+        std::unique_lock guard(prepared.lock);
+        prepared.stopping = true;
+        prepared.ready.wait(guard, [&] { return !prepared.preparing; });
+    }
+
+    void holdPreparationsAtExit()
+    {
+        static std::once_flag s_once;
+        std::call_once(s_once, [] {
+            hb_buffer_t* buffer = hb_buffer_create();
+            hb_buffer_add_utf8(buffer, "0Aa", -1, 0, -1);
+            hb_buffer_set_language(
+                buffer, hb_language_from_string(pango_language_to_string(pango_language_get_default()), -1));
+            hb_buffer_guess_segment_properties(buffer);
+            hb_font_t* font = hb_font_create(hb_face_get_empty());
+            hb_shape(font, buffer, nullptr, 0);
+            hb_font_destroy(font);
+            hb_buffer_destroy(buffer);
+            std::atexit(finishPreparationAtExit);
+        });
+    }
+
+} // namespace
+
 void prepareTextForThisThread(std::vector<Font> fonts)
 {
     auto& prepared = preparedTextContext();
     {
         std::lock_guard guard(prepared.lock);
         // One preparation at a time, and none for a thread that has its text context already.
-        if (prepared.owner != std::thread::id() || threadTextContext())
+        if (prepared.owner != std::thread::id() || threadTextContext() || prepared.stopping)
+            return;
+    }
+    holdPreparationsAtExit();
+    {
+        std::lock_guard guard(prepared.lock);
+        if (prepared.owner != std::thread::id() || prepared.stopping)
             return;
         prepared.owner = std::this_thread::get_id();
         prepared.preparing = true;
     }
     std::thread([fonts = std::move(fonts)] {
-        // Digits and letters in each font, in the order given.
-        for (auto& font : fonts)
-            widthOfText("0Aa", font);
-        // The font map is made here even without fonts.
-        textContext();
         auto& prepared = preparedTextContext();
-        std::lock_guard guard(prepared.lock);
+        // Digits and letters in each font, in the order given.
+        for (auto& font : fonts) {
+            {
+                std::lock_guard guard(prepared.lock);
+                if (prepared.stopping)
+                    break;
+            }
+            widthOfText("0Aa", font);
+        }
+        std::unique_lock guard(prepared.lock);
+        if (!prepared.stopping) {
+            guard.unlock();
+            // The font map is made here even without fonts.
+            textContext();
+            guard.lock();
+        }
         prepared.context = std::move(threadTextContext());
         prepared.preparing = false;
         prepared.ready.notify_all();
