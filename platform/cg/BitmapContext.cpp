@@ -136,10 +136,6 @@ namespace {
         }
     }
 
-} // namespace
-
-namespace {
-
     // The pixels of a context asked for ahead: allocated and cleared on a thread of their own, so
     // that the context that takes them does not wait for fresh memory page by page.
     struct PreparedPixels {

@@ -464,16 +464,25 @@ struct Recorder : VeltraneViewDelegate {
     std::vector<std::shared_ptr<ClassTime>> selected;
 };
 
+// A phone grid shown in a window, reporting its taps to a recorder.
+struct TappedGrid {
+    TappedGrid()
+    {
+        grid.view->setDelegate(recorder);
+        window->makeKeyAndVisible();
+        window->addSubview(grid.view);
+    }
+    Grid grid { false };
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<ui::Window> window = ui::Window::create({ 0, 0, 630, 510 });
+};
+
 } // namespace
 
 TEST(WeekGridTaps, ATapOnAButtonTellsTheDelegateItsClassTime)
 {
-    Grid grid(false);
-    auto recorder = std::make_shared<Recorder>();
-    grid.view->setDelegate(recorder);
-    auto window = ui::Window::create({ 0, 0, 630, 510 });
-    window->makeKeyAndVisible();
-    window->addSubview(grid.view);
+    TappedGrid tapped;
+    auto& [grid, recorder, window] = tapped;
     cg::Rect biology = grid.view->buttonForClassTime(*grid.times[4])->frame();
     ui::tap(window, { biology.midX(), biology.maxY() - 5 });
     ASSERT_EQ(recorder->selected.size(), 1u);
@@ -487,12 +496,8 @@ TEST(WeekGridTaps, ATapOnAButtonTellsTheDelegateItsClassTime)
 
 TEST(WeekGridTaps, AFillingKeepsTheButtonsOfClassesShownBeforeInTheClassesOrder)
 {
-    Grid grid(false);
-    auto recorder = std::make_shared<Recorder>();
-    grid.view->setDelegate(recorder);
-    auto window = ui::Window::create({ 0, 0, 630, 510 });
-    window->makeKeyAndVisible();
-    window->addSubview(grid.view);
+    TappedGrid tapped;
+    auto& [grid, recorder, window] = tapped;
     // The subviews are the class times' buttons in the classes' order, then the "Now" marker.
     auto expectOrder = [&](const std::vector<std::shared_ptr<ClassTime>>& times) {
         auto& subviews = grid.view->subviews();
