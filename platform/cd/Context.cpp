@@ -32,12 +32,19 @@ namespace {
         return array;
     }
 
-    std::vector<ManagedObjectPtr> objectsOf(const ns::Value& value)
+    // The managed objects of a list; `unknown` is set when it holds anything else.
+    std::vector<ManagedObjectPtr> objectsOf(const ns::Value& value, bool& unknown)
     {
         std::vector<ManagedObjectPtr> objects;
+        if (!value.isArray()) {
+            unknown |= !value.isNull();
+            return objects;
+        }
         for (auto& element : value.array()) {
             if (auto object = element.objectAs<ManagedObject>())
                 objects.push_back(std::move(object));
+            else
+                unknown = true;
         }
         return objects;
     }
@@ -49,15 +56,56 @@ ns::Dictionary SaveChanges::userInfo() const
     info.set(InsertedObjectsKey, ns::Value(objectArray(inserted)));
     info.set(UpdatedObjectsKey, ns::Value(objectArray(updated)));
     info.set(DeletedObjectsKey, ns::Value(objectArray(deleted)));
+    if (!changedKeys.empty()) {
+        ns::Array keys;
+        keys.reserve(updated.size());
+        for (auto& object : updated) {
+            auto* names = changedKeysOf(*object);
+            if (!names) {
+                keys.emplace_back();
+                continue;
+            }
+            ns::Array list;
+            list.reserve(names->size());
+            for (auto& name : *names)
+                list.push_back(ns::Value(name));
+            keys.push_back(ns::Value(std::move(list)));
+        }
+        info.set(UpdatedKeysKey, ns::Value(std::move(keys)));
+    }
     return info;
 }
 
 SaveChanges SaveChanges::fromUserInfo(const ns::Dictionary& info)
 {
     SaveChanges changes;
-    changes.inserted = objectsOf(info.get(InsertedObjectsKey));
-    changes.updated = objectsOf(info.get(UpdatedObjectsKey));
-    changes.deleted = objectsOf(info.get(DeletedObjectsKey));
+    bool& unknown = changes.hasUnknownObjects;
+    changes.inserted = objectsOf(info.get(InsertedObjectsKey), unknown);
+    changes.updated = objectsOf(info.get(UpdatedObjectsKey), unknown);
+    changes.deleted = objectsOf(info.get(DeletedObjectsKey), unknown);
+    // The names stand beside the updated list; a list of another length says nothing about which
+    // object changed what.
+    auto& updated = info.get(UpdatedObjectsKey);
+    auto& keys = info.get(UpdatedKeysKey);
+    if (unknown || !updated.isArray() || !keys.isArray() || keys.array().size() != updated.array().size())
+        return changes;
+    for (size_t i = 0; i < keys.array().size(); ++i) {
+        auto object = updated.array()[i].objectAs<ManagedObject>();
+        auto& names = keys.array()[i];
+        if (!object || !names.isArray())
+            continue;
+        std::vector<std::string> list;
+        bool complete = true;
+        for (auto& name : names.array()) {
+            if (!name.isString()) {
+                complete = false;
+                break;
+            }
+            list.push_back(name.string());
+        }
+        if (complete)
+            changes.changedKeys.emplace(object.get(), std::move(list));
+    }
     return changes;
 }
 
@@ -691,7 +739,11 @@ void Context::mergeChangesFromUbiquitousImport(const ns::Dictionary& userInfo)
         }
         return objects;
     };
-    mergeChanges({ objectsFor(InsertedObjectsKey), objectsFor(UpdatedObjectsKey), objectsFor(DeletedObjectsKey) });
+    SaveChanges imported;
+    imported.inserted = objectsFor(InsertedObjectsKey);
+    imported.updated = objectsFor(UpdatedObjectsKey);
+    imported.deleted = objectsFor(DeletedObjectsKey);
+    mergeChanges(imported);
 }
 
 void Context::mergeChanges(const SaveChanges& changes)

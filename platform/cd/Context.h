@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -30,6 +31,9 @@ inline constexpr const char* ContextObjectsDidChangeNotification = "NSManagedObj
 inline constexpr const char* InsertedObjectsKey = "inserted";
 inline constexpr const char* UpdatedObjectsKey = "updated";
 inline constexpr const char* DeletedObjectsKey = "deleted";
+// Beside the updated objects, in their order: the names of the properties each one's save changed
+// (an array of strings), or null where that is not known.
+inline constexpr const char* UpdatedKeysKey = "updatedKeys";
 
 enum class ConcurrencyType {
     Confinement, // used on the thread that made it
@@ -49,6 +53,20 @@ struct SaveChanges {
     std::vector<ManagedObjectPtr> inserted;
     std::vector<ManagedObjectPtr> updated;
     std::vector<ManagedObjectPtr> deleted;
+    // The properties whose saved values a save changed, for the updated objects it knows them of.
+    // An updated object missing here (merged changes, an object that took the store's values in a
+    // save) may have changed anything.
+    std::unordered_map<const ManagedObject*, std::vector<std::string>> changedKeys;
+    // The user info these changes were read from also named objects that are not managed objects
+    // of this process (the URIs of an import): nothing can be said about what they changed.
+    bool hasUnknownObjects { false };
+
+    // The property names the save changed on an updated object, or null when they are not known.
+    const std::vector<std::string>* changedKeysOf(const ManagedObject& object) const
+    {
+        auto found = changedKeys.find(&object);
+        return found == changedKeys.end() ? nullptr : &found->second;
+    }
 
     ns::Dictionary userInfo() const;
     static SaveChanges fromUserInfo(const ns::Dictionary&);
@@ -144,6 +162,9 @@ public:
     size_t addChangeObserver(ChangeObserver);
     void removeChangeObserver(size_t token);
 
+    // How many fetch requests (and counts) this context has run against its stores.
+    size_t fetchCountForTesting() const { return m_fetchCount; }
+
     // Debug builds check that every call comes from the context's own thread or queue; tests turn the
     // check on in any build.
     static void setConfinementChecksEnabled(bool);
@@ -190,6 +211,7 @@ private:
     std::vector<std::pair<size_t, ChangeObserver>> m_changeObservers;
     size_t m_nextObserverToken { 1 };
     std::optional<ns::Error> m_storeError;
+    size_t m_fetchCount { 0 };
 };
 
 } // namespace cd

@@ -36,6 +36,7 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
     auto* entity = this->entity(request.entityName);
     if (!entity)
         return makeError(kCoreDataError, "There is no entity named \"" + request.entityName + "\" in the model.");
+    ++m_fetchCount;
 
     using Mode = QueryBuilder::Mode;
     // Unsaved changes of the fetched entity, or of entities the key paths pass through, mean the

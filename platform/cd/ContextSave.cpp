@@ -567,6 +567,25 @@ ns::ErrorOr<void> Context::save()
         if (auto it = newVersions.find(object.get()); it != newVersions.end())
             object->m_version = it->second;
     }
+    // What each update changed, read before the changes are forgotten. Objects that took the
+    // store's values for the properties they had not changed may have changed anything.
+    std::unordered_map<const ManagedObject*, std::vector<std::string>> changedKeys;
+    changedKeys.reserve(updated.size());
+    for (auto& object : updated) {
+        if (std::any_of(mergedRows.begin(), mergedRows.end(), [&](auto& entry) { return entry.first == object.get(); }))
+            continue;
+        auto& names = changedKeys[object.get()];
+        auto& entity = *object->m_entity;
+        size_t attributeCount = entity.attributes().size();
+        for (auto& attribute : entity.attributes()) {
+            if (object->m_changed[attribute.index()])
+                names.push_back(attribute.name());
+        }
+        for (auto& relationship : entity.relationships()) {
+            if (object->m_changed[attributeCount + relationship.index()])
+                names.push_back(relationship.name());
+        }
+    }
     auto saved = [&](const ManagedObjectPtr& object) {
         if (!commitError)
             return true;
@@ -594,7 +613,7 @@ ns::ErrorOr<void> Context::save()
     inserts.clear();
     guard.unlock();
 
-    SaveChanges changes { std::move(inserted), std::move(updated), std::move(deleted) };
+    SaveChanges changes { std::move(inserted), std::move(updated), std::move(deleted), std::move(changedKeys) };
     auto self = std::static_pointer_cast<Context>(shared_from_this());
     auto userInfo = changes.userInfo();
     ns::NotificationCenter::defaultCenter().post(ContextDidSaveNotification, ns::Value(self), userInfo);

@@ -1,6 +1,8 @@
 #include "cd/FetchedResultsController.h"
 
 #include "cd/Context.h"
+#include "cd/Coordinator.h"
+#include "cd/Model.h"
 #include "cd/Predicate.h"
 
 #include <algorithm>
@@ -25,7 +27,9 @@ ns::ErrorOr<void> FetchedResultsController::performFetch()
 {
     if (!m_context)
         return ns::Error::withDescription(ns::NSCocoaErrorDomain, 134060, "The controller has no context.");
+    noteReadKeys();
     auto fetched = m_context->executeFetchRequest(m_request);
+    m_resultsCurrent = !fetched.isError();
     if (fetched.isError())
         return fetched.error();
     m_objects = fetched.release();
@@ -55,13 +59,94 @@ void FetchedResultsController::regroup()
     }
 }
 
+void FetchedResultsController::noteReadKeys()
+{
+    if (m_readKeysNoted)
+        return;
+    auto& coordinator = m_context->persistentStoreCoordinator();
+    if (!coordinator || !coordinator->model())
+        return;
+    m_readKeysNoted = true;
+    auto note = [&](std::string_view key) {
+        if (std::find(m_readKeys.begin(), m_readKeys.end(), key) == m_readKeys.end())
+            m_readKeys.emplace_back(key);
+    };
+    auto notePath = [&](std::string_view path) {
+        while (true) {
+            size_t dot = path.find('.');
+            note(path.substr(0, dot));
+            if (dot == std::string_view::npos)
+                return;
+            path.remove_prefix(dot + 1);
+        }
+    };
+    std::vector<const Predicate::Node*> nodes;
+    if (auto* root = m_request.predicate.node())
+        nodes.push_back(root);
+    while (!nodes.empty()) {
+        auto* node = nodes.back();
+        nodes.pop_back();
+        for (auto& key : node->keyPath)
+            note(key);
+        for (auto& child : node->children) {
+            if (auto* childNode = child.node())
+                nodes.push_back(childNode);
+        }
+    }
+    for (auto& sort : m_request.sortDescriptors)
+        notePath(sort.keyPath);
+    if (!m_sectionNameKeyPath.empty())
+        notePath(m_sectionNameKeyPath);
+    // Stored properties change only through their setters, which the save reports; a key a subclass
+    // answers itself may follow any of them.
+    for (auto& key : m_readKeys) {
+        bool stored = false;
+        for (auto& entity : coordinator->model()->entities()) {
+            if (entity->attribute(key) || entity->relationship(key)) {
+                stored = true;
+                break;
+            }
+        }
+        if (!stored)
+            m_readsDerivedKeys = true;
+    }
+}
+
+bool FetchedResultsController::resultsUnaffectedBy(const SaveChanges& changes) const
+{
+    if (!m_context || !m_resultsCurrent || !m_readKeysNoted || m_readsDerivedKeys || changes.hasUnknownObjects
+        || !changes.inserted.empty() || !changes.deleted.empty())
+        return false;
+    for (auto& object : changes.updated) {
+        // The objects of another coordinator's contexts may be anywhere; this context has merged
+        // its own coordinator's saves before it hears of them.
+        auto* context = object->managedObjectContext();
+        if (!context || context->persistentStoreCoordinator() != m_context->persistentStoreCoordinator())
+            return false;
+        auto* keys = changes.changedKeysOf(*object);
+        if (!keys)
+            return false;
+        for (auto& key : *keys) {
+            if (std::find(m_readKeys.begin(), m_readKeys.end(), key) != m_readKeys.end())
+                return false;
+        }
+    }
+    return true;
+}
+
 void FetchedResultsController::contextChanged(const SaveChanges& changes)
 {
-    auto fetched = m_context->executeFetchRequest(m_request);
-    if (fetched.isError())
-        return;
-    auto objects = fetched.release();
-    bool differs = objects != m_objects;
+    bool differs = false;
+    std::vector<ManagedObjectPtr> objects;
+    bool refetched = !resultsUnaffectedBy(changes);
+    if (refetched) {
+        auto fetched = m_context->executeFetchRequest(m_request);
+        m_resultsCurrent = !fetched.isError();
+        if (fetched.isError())
+            return;
+        objects = fetched.release();
+        differs = objects != m_objects;
+    }
     if (!differs) {
         // Same objects in the same order: still a change when one of them was updated.
         for (auto& updated : changes.updated) {
@@ -75,8 +160,10 @@ void FetchedResultsController::contextChanged(const SaveChanges& changes)
         return;
     if (m_willChange)
         m_willChange();
-    m_objects = std::move(objects);
-    regroup();
+    if (refetched) {
+        m_objects = std::move(objects);
+        regroup();
+    }
     if (m_didChange)
         m_didChange();
 }

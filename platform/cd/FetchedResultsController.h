@@ -13,8 +13,10 @@ namespace cd {
 
 // The result of a sorted fetch, grouped into sections by a key path, kept current: when the
 // context reports changes (a save, a merge, processPendingChanges) the fetch runs again, and when
-// its result differs, or one of its objects changed, the content-changed callbacks run. The first
-// sort descriptor should order by the section key path, so that each section is one run.
+// its result differs, or one of its objects changed, the content-changed callbacks run. A save that
+// cannot change which objects the fetch finds or how they are ordered and grouped is answered
+// without fetching. The first sort descriptor should order by the section key path, so that each
+// section is one run.
 class FetchedResultsController {
 public:
     struct Section {
@@ -31,6 +33,13 @@ public:
 
     ns::ErrorOr<void> performFetch();
 
+    // Whether changes leave the fetched objects, their order and their sections as they are, so
+    // that no new fetch is needed: the last fetch worked, nothing was inserted or deleted, and every updated object is
+    // known (of a context on this controller's coordinator) and changed none of the keys the
+    // predicate, the sort descriptors or the section key path read, whatever entity it is of. Keys
+    // a subclass derives from others are not followed: a controller reading one never answers yes.
+    bool resultsUnaffectedBy(const struct SaveChanges&) const;
+
     const FetchRequest& fetchRequest() const { return m_request; }
     const std::shared_ptr<Context>& managedObjectContext() const { return m_context; }
     const std::string& sectionNameKeyPath() const { return m_sectionNameKeyPath; }
@@ -44,6 +53,7 @@ public:
 private:
     void contextChanged(const struct SaveChanges&);
     void regroup();
+    void noteReadKeys();
 
     FetchRequest m_request;
     std::shared_ptr<Context> m_context;
@@ -53,6 +63,13 @@ private:
     std::function<void()> m_willChange;
     std::function<void()> m_didChange;
     size_t m_observerToken { 0 };
+    // The key names the predicate, the sort descriptors and the section key path pass through.
+    std::vector<std::string> m_readKeys;
+    // One of them is no stored property of the model: any change may change what it reads.
+    bool m_readsDerivedKeys { false };
+    bool m_readKeysNoted { false };
+    // The last fetch worked: the objects are those of the request.
+    bool m_resultsCurrent { false };
 };
 
 } // namespace cd
