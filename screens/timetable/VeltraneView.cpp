@@ -50,6 +50,22 @@ double hoursOf(const ClassTime& time)
     return (end->timeIntervalSinceReferenceDate() - begin->timeIntervalSinceReferenceDate()) / 3600;
 }
 
+// Where a class time's button sits on a grid of cells w by h, and how many lines its title takes.
+struct ButtonPlace {
+    cg::Rect frame;
+    int lines;
+};
+
+ButtonPlace placeOf(const ClassTime& time, ns::Date origin, double w, double h)
+{
+    int column = ((time.dayOfWeek() % 7) + 13) % 7; // (dayOfWeek + 6) mod 7, for any integer
+    double begin = time.beginAt() ? time.beginAt()->timeIntervalSinceReferenceDate() : 0;
+    double hours = hoursOf(time);
+    double top = (begin - origin.timeIntervalSinceReferenceDate()) / 3600 * h;
+    return { { std::floor(w * column + 1), std::floor(top), std::floor(w - 2), std::max(0.0, std::floor(hours * h)) },
+        int(std::floor(2 * std::max(0.0, hours))) };
+}
+
 std::shared_ptr<Course> courseOf(const ClassTime& time)
 {
     auto courseClass = time.courseClass();
@@ -350,22 +366,39 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
     std::set<const ui::View*> kept { m_nowImageView.get() };
     for (auto& [key, button] : reused)
         kept.insert(button.get());
+    // Whether the grid has to be laid out again: a button came, went, moved or changed its size.
+    bool relayout = false;
     for (auto& subview : std::vector(subviews())) {
-        if (!kept.contains(subview.get()))
+        if (!kept.contains(subview.get())) {
             subview->removeFromSuperview();
+            relayout = true;
+        }
     }
+    // A kept button is told only what changed: setting what it already shows would lay it out
+    // and draw it again for nothing.
+    ns::Date origin = originTime();
+    double w = cellWidth(), h = cellHeight();
     std::vector<std::shared_ptr<ui::View>> order;
+    std::vector<bool> fresh;
+    fresh.reserve(m_classes.size());
     for (size_t i = 0; i < m_classes.size(); ++i) {
         auto& time = m_classes[i];
         auto& plan = plans[i];
         auto key = keyForClassTime(*time);
         std::shared_ptr<ui::Button> button;
+        bool made = false;
         if (auto found = reused.find(key); found != reused.end()) {
             button = found->second;
             reused.erase(found);
-            button->titleLabel()->setNumberOfLines(plan.hours >= 1 ? 2 : 1);
-            button->setNeedsLayout();
+            auto place = placeOf(*time, origin, w, h);
+            if (button->frame() != place.frame || button->titleLabel()->numberOfLines() != place.lines) {
+                button->titleLabel()->setNumberOfLines(plan.hours >= 1 ? 2 : 1);
+                button->setNeedsLayout();
+                relayout = true;
+            }
         } else {
+            made = true;
+            relayout = true;
             button = buttonWithNumberOfLines(plan.hours >= 1 ? 2 : 1);
             std::weak_ptr<VeltraneView> weakSelf = std::static_pointer_cast<VeltraneView>(shared_from_this());
             button->addTarget(
@@ -384,14 +417,20 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
             else
                 title = course->name() + (plan.hours >= 1 ? "\n" : " ") + *note;
         }
-        button->setTitle(title, ui::ControlStateNormal);
+        if (made || button->titleForState(ui::ControlStateNormal) != title)
+            button->setTitle(title, ui::ControlStateNormal);
         auto& titleColor = plan.title;
         double luma = (299 * titleColor.red() + 587 * titleColor.green() + 114 * titleColor.blue()) / 1000;
-        button->titleLabel()->setShadowOffset(luma < 0.8 ? cg::Size { 0, 1 } : cg::Size { 0, -1 });
-        button->setTitleColor(titleColor, ui::ControlStateNormal);
-        button->setTitleShadowColor(plan.shadow, ui::ControlStateNormal);
+        cg::Size shadowOffset = luma < 0.8 ? cg::Size { 0, 1 } : cg::Size { 0, -1 };
+        if (made || button->titleLabel()->shadowOffset() != shadowOffset)
+            button->titleLabel()->setShadowOffset(shadowOffset);
+        if (made || button->titleColorForState(ui::ControlStateNormal) != titleColor)
+            button->setTitleColor(titleColor, ui::ControlStateNormal);
+        if (made || button->titleShadowColorForState(ui::ControlStateNormal) != plan.shadow)
+            button->setTitleShadowColor(plan.shadow, ui::ControlStateNormal);
         m_dictionary[key] = button;
         order.push_back(button);
+        fresh.push_back(made);
         plan.button = std::move(button);
     }
 
@@ -414,7 +453,8 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
         pictures.emplace(key, picture);
         return picture;
     };
-    for (auto& plan : plans) {
+    for (size_t i = 0; i < plans.size(); ++i) {
+        auto& plan = plans[i];
         double height = plan.hours * cellHeight();
         auto normal = m_backgroundImages[plan.cacheKey];
         auto highlighted = m_backgroundHighlightedImages[plan.cacheKey];
@@ -424,16 +464,27 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
             m_backgroundImages[plan.cacheKey] = normal;
             m_backgroundHighlightedImages[plan.cacheKey] = highlighted;
         }
-        plan.button->setBackgroundImage(normal, ui::ControlStateNormal);
-        plan.button->setBackgroundImage(highlighted, ui::ControlStateHighlighted);
-        plan.button->setBackgroundImage(highlighted, ui::ControlStateSelected);
+        auto& button = *plan.button;
+        for (auto [state, picture] : { std::pair { unsigned(ui::ControlStateNormal), &normal },
+                 { unsigned(ui::ControlStateHighlighted), &highlighted },
+                 { unsigned(ui::ControlStateSelected), &highlighted } }) {
+            if (fresh[i] || button.backgroundImageForState(state) != *picture)
+                button.setBackgroundImage(*picture, state);
+        }
     }
     m_backgroundPictures = std::move(pictures);
     order.push_back(m_nowImageView);
     // The class times' order is the drawing order: later ones lie over earlier ones they overlap.
     for (size_t i = 0; i < order.size(); ++i) {
-        if (i >= subviews().size() || subviews()[i] != order[i])
+        if (i >= subviews().size() || subviews()[i] != order[i]) {
             insertSubview(order[i], i);
+            relayout = true;
+        }
+    }
+    if (!relayout) {
+        // Every button is where it was: only the marker follows the clock, as a layout would move it.
+        layoutNowIndicator();
+        return;
     }
     setNeedsLayout();
     setNeedsDisplay();
@@ -466,13 +517,9 @@ void VeltraneView::layoutSubviews()
         auto button = buttonForClassTime(*time);
         if (!button)
             continue;
-        int column = ((time->dayOfWeek() % 7) + 13) % 7; // (dayOfWeek + 6) mod 7, for any integer
-        double begin = time->beginAt() ? time->beginAt()->timeIntervalSinceReferenceDate() : 0;
-        double hours = hoursOf(*time);
-        double top = (begin - origin.timeIntervalSinceReferenceDate()) / 3600 * h;
-        button->setFrame(
-            { std::floor(w * column + 1), std::floor(top), std::floor(w - 2), std::max(0.0, std::floor(hours * h)) });
-        button->titleLabel()->setNumberOfLines(int(std::floor(2 * std::max(0.0, hours))));
+        auto place = placeOf(*time, origin, w, h);
+        button->setFrame(place.frame);
+        button->titleLabel()->setNumberOfLines(place.lines);
         ui::Transaction::begin();
         ui::Transaction::setDisableActions(true);
         for (auto& sublayer : button->layer()->sublayers()) {

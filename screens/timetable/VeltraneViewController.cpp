@@ -309,8 +309,11 @@ void VeltraneViewController::refetch()
         return;
     }
     auto weekStart = Dovetta::beginningOfWeek(ns::Date::now());
-    auto request = weekFetchRequest(DataHandler::currentTable(), weekStart, Dovetta::dateByAddingWeeks(weekStart, 1));
+    auto table = DataHandler::currentTable();
+    auto request = weekFetchRequest(table, weekStart, Dovetta::dateByAddingWeeks(weekStart, 1));
     auto controller = std::make_shared<cd::FetchedResultsController>(request, context, "dayOfWeek");
+    m_fetchedTable = table;
+    m_fetchedWeekStart = weekStart;
     std::weak_ptr<VeltraneViewController> weak = std::static_pointer_cast<VeltraneViewController>(shared_from_this());
     controller->setDidChangeContent([weak] {
         if (auto self = weak.lock())
@@ -325,16 +328,38 @@ void VeltraneViewController::refetch()
     }
     m_fetchFailureShown = false;
     m_contentView->setClasses(dueThisWeek(controller->fetchedObjects()));
-    updateTitle();
+    updateTitle(table);
 }
 
-void VeltraneViewController::updateTitle()
+// A save that the fetched results controller can answer without fetching (nothing added or
+// removed, no key of the week's fetch changed), of the week and timetable it was made for: the
+// grid is filled again from the objects it holds, as a new fetch would find them.
+bool VeltraneViewController::refreshWithoutFetching(const ns::Notification& notification)
+{
+    auto& controller = m_fetchedResultsController;
+    if (!controller || controller->managedObjectContext() != DataHandler::applicationMainContext()
+        || !controller->resultsUnaffectedBy(cd::SaveChanges::fromUserInfo(notification.userInfo)))
+        return false;
+    auto table = DataHandler::currentTable();
+    if (table != m_fetchedTable || Dovetta::beginningOfWeek(ns::Date::now()) != m_fetchedWeekStart)
+        return false;
+    ++m_refreshCount;
+    m_fetchFailureShown = false;
+    m_contentView->setClasses(dueThisWeek(controller->fetchedObjects()));
+    updateTitle(table);
+    return true;
+}
+
+void VeltraneViewController::updateTitle() { updateTitle(DataHandler::currentTable()); }
+
+void VeltraneViewController::updateTitle(const std::shared_ptr<Veltrane>& table)
 {
     if (!m_titleButton)
         return;
-    auto table = DataHandler::currentTable();
-    m_titleButton->setTitle(
-        table ? table->tableName() : ns::localizedString("VeltraneDefaultVeltraneName"), ui::ControlStateNormal);
+    auto title = table ? table->tableName() : ns::localizedString("VeltraneDefaultVeltraneName");
+    // An equal title would only lay the button out again.
+    if (m_titleButton->titleForState(ui::ControlStateNormal) != title)
+        m_titleButton->setTitle(title, ui::ControlStateNormal);
 }
 
 void VeltraneViewController::showFetchFailure(const ns::Error& error)
@@ -374,9 +399,11 @@ void VeltraneViewController::handleMainContextUpdate(const ns::Notification* not
     // week is not fetched a second time for it, unless the store under it changed meanwhile.
     bool alreadyShown = m_changeShownBeforeRefresh;
     m_changeShownBeforeRefresh = false;
-    if (alreadyShown && notification && notification->name == kRefreshAllViews && isSaveChange(*notification)
-        && m_fetchedResultsController
+    bool save = notification && notification->name == kRefreshAllViews && isSaveChange(*notification);
+    if (save && alreadyShown && m_fetchedResultsController
         && m_fetchedResultsController->managedObjectContext() == DataHandler::applicationMainContext())
+        return;
+    if (save && refreshWithoutFetching(*notification))
         return;
     refetch();
 }

@@ -110,8 +110,10 @@ protected:
 private:
     void keepContentOffsetInRange();
     void refetch();
+    bool refreshWithoutFetching(const ns::Notification&);
     void showChangedContent();
     void updateTitle();
+    void updateTitle(const std::shared_ptr<Veltrane>&);
     void showFetchFailure(const ns::Error&);
 
     std::shared_ptr<VeltraneHeaderView> m_headerView;
@@ -123,6 +125,9 @@ private:
     std::shared_ptr<ui::View> m_footerBackgroundView;
     std::shared_ptr<ui::Button> m_titleButton;
     std::shared_ptr<cd::FetchedResultsController> m_fetchedResultsController;
+    // What the controller's request was made for: the timetable and the week's Monday.
+    std::shared_ptr<Veltrane> m_fetchedTable;
+    ns::Date m_fetchedWeekStart;
     std::shared_ptr<ClassesViewController> m_listViewController;
     std::shared_ptr<VeltraneShareOperations> m_shareOperations;
     bool m_listMode { false };

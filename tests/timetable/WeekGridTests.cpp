@@ -24,6 +24,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -698,4 +701,132 @@ TEST(WeekGridLayout, InvertedTimesAndOrphanedClassTimesDrawNothingBroken)
     EXPECT_EQ(lost->frame().x(), 1); // weekday 8: (8 + 6) mod 7, Monday's column
     auto bitmap = cg::BitmapContext::create({ 630, 510 });
     grid.view->renderInContext(*bitmap);
+}
+
+namespace {
+
+void seedPalette(VeltraneView& view, uint32_t seed)
+{
+    view.setRandomSourceForTesting([state = seed]() mutable { return state = state * 1103515245 + 12345; });
+}
+
+std::vector<uint32_t> pictureOf(ui::View& view)
+{
+    auto context = cg::BitmapContext::create(view.bounds().size, 2);
+    view.renderInContext(*context);
+    return context->makeImage()->pixels();
+}
+
+// What a button shows, for comparing a refilled grid's buttons with those of a grid filled afresh.
+::testing::AssertionResult showsTheSame(const ui::Button& kept, const ui::Button& made)
+{
+    auto failure = [&](const char* what) {
+        return ::testing::AssertionFailure() << what << " differ for \"" << kept.currentTitle().value_or("") << "\"";
+    };
+    if (kept.titleForState(ui::ControlStateNormal) != made.titleForState(ui::ControlStateNormal)
+        || kept.titleLabel()->text() != made.titleLabel()->text())
+        return failure("titles");
+    if (kept.frame() != made.frame() || kept.titleLabel()->frame() != made.titleLabel()->frame())
+        return failure("frames");
+    if (kept.titleLabel()->numberOfLines() != made.titleLabel()->numberOfLines())
+        return failure("title lines");
+    if (kept.titleColorForState(ui::ControlStateNormal) != made.titleColorForState(ui::ControlStateNormal)
+        || kept.titleShadowColorForState(ui::ControlStateNormal)
+            != made.titleShadowColorForState(ui::ControlStateNormal)
+        || kept.titleLabel()->shadowOffset() != made.titleLabel()->shadowOffset())
+        return failure("title colours");
+    for (unsigned state : { unsigned(ui::ControlStateNormal), unsigned(ui::ControlStateHighlighted),
+             unsigned(ui::ControlStateSelected) }) {
+        auto a = kept.backgroundImageForState(state), b = made.backgroundImageForState(state);
+        if (!a != !b || (a && (a->pixels() != b->pixels() || a->capInsets() != b->capInsets())))
+            return failure("pictures");
+    }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+// The week filled again with the same class times, as after a save that moved nothing: the buttons
+// that show the same as before are left alone (no layout, no drawing), the others are told what
+// changed, and the grid is what a grid filled from scratch shows.
+TEST(WeekGridRefills, TheSameClassesAgainTouchOnlyWhatChangedAndShowWhatAFreshFillingShows)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Grid&)> change;
+        uint32_t seed; // the palette's draws for the refill; 12345 draws as the first filling did
+        std::set<size_t> touched; // the class times whose buttons change
+        bool relayout; // a button has to move
+    };
+    auto courseOf = [](Grid& grid, size_t i) { return grid.times[i]->courseClass()->course(); };
+    const Case cases[] = {
+        { "no change", [](Grid&) {}, 12345, {}, false },
+        { "an hour later", [](Grid& grid) { grid.device.environment.advance(3600); }, 12345, {}, false },
+        { "Calculus renamed", [&](Grid& grid) { courseOf(grid, 0)->setName("Analysis"); }, 12345, { 0, 1 }, false },
+        { "a note for Biology", [&](Grid& grid) { courseOf(grid, 4)->setNote(std::string("Room 9")); }, 12345, { 4 },
+            false },
+        { "Physics in new colours", [&](Grid& grid) { courseOf(grid, 2)->setColorInfo(DataHandler::colorInfo()[3]); },
+            12345, { 2 }, false },
+        { "History given a scheme of its own",
+            [&](Grid& grid) { courseOf(grid, 5)->setColorInfo(DataHandler::colorInfo()[9]); }, 12345, { 5, 6, 7, 8 },
+            false },
+        { "the palette drawn anew", [](Grid&) {}, 99, { 0, 1, 3, 4, 5, 6, 7, 8 }, false },
+        { "Art an hour later",
+            [](Grid& grid) {
+                grid.times[6]->setBeginAt(timeOfDay("20:00"));
+                grid.times[6]->setEndAt(timeOfDay("22:00"));
+            },
+            12345, {}, true },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Grid grid(false);
+        seedPalette(*grid.view, 12345);
+        grid.view->setClasses(grid.times);
+        grid.view->layoutIfNeeded();
+        std::vector<std::shared_ptr<ui::Button>> buttons;
+        std::vector<std::optional<std::string>> colours;
+        for (auto& time : grid.times) {
+            buttons.push_back(grid.view->buttonForClassTime(*time));
+            colours.push_back(time->courseClass()->course()->currentColor());
+        }
+        pictureOf(*grid.view);
+
+        c.change(grid);
+        seedPalette(*grid.view, c.seed);
+        grid.view->setClasses(grid.times);
+        EXPECT_EQ(grid.view->needsLayout(), c.relayout);
+        for (size_t i = 0; i < grid.times.size(); ++i) {
+            SCOPED_TRACE(i);
+            auto& button = *buttons[i];
+            EXPECT_EQ(grid.view->buttonForClassTime(*grid.times[i]).get(), &button);
+            if (c.relayout)
+                continue;
+            bool touched = button.needsLayout() || button.needsDisplay() || button.titleLabel()->needsDisplay();
+            EXPECT_EQ(touched, c.touched.contains(i));
+        }
+        // A course without a scheme of its own draws from the palette at every filling, in the
+        // classes' order, whether its button changes or not.
+        auto fresh = VeltraneView::create({ 0, 0, 630, 100 });
+        fresh->setFrame({ 0, 0, 630, 100 });
+        std::vector<std::optional<std::string>> drawn;
+        for (auto& time : grid.times)
+            drawn.push_back(time->courseClass()->course()->currentColor());
+        seedPalette(*fresh, c.seed);
+        fresh->setClasses(grid.times);
+        for (size_t i = 0; i < grid.times.size(); ++i)
+            EXPECT_EQ(grid.times[i]->courseClass()->course()->currentColor(), drawn[i]) << i;
+        if (c.seed == 12345 && c.touched.empty()) {
+            EXPECT_EQ(drawn, colours);
+        }
+
+        grid.view->layoutIfNeeded();
+        fresh->layoutIfNeeded();
+        for (size_t i = 0; i < grid.times.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(showsTheSame(*buttons[i], *fresh->buttonForClassTime(*grid.times[i])));
+        }
+        EXPECT_EQ(grid.view->nowIndicator()->frame(), fresh->nowIndicator()->frame());
+        EXPECT_TRUE(pictureOf(*grid.view) == pictureOf(*fresh));
+    }
 }
