@@ -634,6 +634,7 @@ void Context::fireFault(ManagedObject& object)
 
 void Context::fillFromRow(ManagedObject& object, const StoreRow& row, bool keepChanged)
 {
+    ++object.m_valuesGeneration;
     auto& entity = *object.m_entity;
     size_t attributeCount = entity.attributes().size();
     for (auto& attribute : entity.attributes()) {
@@ -660,6 +661,7 @@ void Context::fillFromRow(ManagedObject& object, const StoreRow& row, bool keepC
 void Context::loadToMany(ManagedObject& object, const RelationshipDescription& relationship)
 {
     auto& relation = object.m_relations[relationship.index()];
+    ++object.m_valuesGeneration;
     relation.manyLoaded = true;
     relation.many.clear();
     if (object.m_objectID.isTemporaryID())
@@ -709,6 +711,7 @@ void Context::rekey(ManagedObject& object, const ObjectID& id)
 {
     m_registered.rekey(object.m_objectID, id);
     object.m_objectID = id;
+    ++object.m_valuesGeneration;
 }
 
 void Context::mergeChangesFromContextDidSave(const ns::Dictionary& userInfo)
@@ -778,6 +781,7 @@ void Context::mergeChanges(const SaveChanges& changes)
     if (!gone.empty()) {
         // Nothing here may point at the deleted objects any more.
         for (auto& [id, object] : m_registered) {
+            ++object->m_valuesGeneration;
             for (auto& relation : object->m_relations) {
                 if (relation.one.raw() && gone.contains(relation.one.raw()))
                     relation.one.clear();

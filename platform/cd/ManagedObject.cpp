@@ -169,6 +169,7 @@ bool ManagedObject::manyContains(const RelationshipDescription& relationship, co
 
 void ManagedObject::noteChanged(size_t slot)
 {
+    ++m_valuesGeneration;
     m_changed.set(slot);
     m_hasChanges = true;
     if (m_context)
@@ -471,6 +472,7 @@ ns::Dictionary ManagedObject::changedValues() const
 
 void ManagedObject::clearValues()
 {
+    ++m_valuesGeneration;
     for (auto& attribute : m_entity->attributes()) {
         auto& value = m_attributes[attribute.index()];
         auto& fallback = attribute.defaultValue();

@@ -86,6 +86,10 @@ public:
 
     // The changed properties since the last save or fetch, by name.
     ns::Dictionary changedValues() const;
+    // Moves on whenever a property value of the object may have changed (set, loaded from the
+    // store, merged, refreshed or let go) and when its ID changes. Whoever keeps what it derived
+    // from an object can tell from it that nothing changed without reading the values again.
+    uint64_t valuesGeneration() const { return m_valuesGeneration; }
 
     // Lifecycle hooks.
     // Once, when the object is first inserted into a context.
@@ -275,6 +279,7 @@ private:
     };
     ChangeFlags m_changed;
     int64_t m_version { 0 };
+    uint64_t m_valuesGeneration { 0 };
     // The objects of a batched fetch that are loaded together with this one.
     std::shared_ptr<std::vector<std::weak_ptr<ManagedObject>>> m_batch;
     mutable bool m_fault { false };

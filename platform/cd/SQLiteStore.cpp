@@ -471,6 +471,7 @@ void SQLiteStore::readRow(sqlite3_stmt* statement, int column, const EntityDescr
 void SQLiteStore::readObject(sqlite3_stmt* statement, const EntityDescription& entity, ManagedObject& object) const
 {
     int column = 1;
+    ++object.m_valuesGeneration;
     object.m_version = sqlite3_column_int64(statement, column++);
     for (auto& attribute : entity.attributes()) {
         if (!attribute.isTransient())

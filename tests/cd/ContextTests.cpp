@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 using namespace cdtest;
 
 namespace {
@@ -518,4 +521,111 @@ TEST(Context, SaveConflictsFollowTheMergePolicy)
             EXPECT_EQ(sqlite(stack.storePath(), "SELECT place FROM Exam"), "Later\n");
         }
     }
+}
+
+// Whoever keeps what it read from an object can tell from its values generation whether anything
+// it read may have changed: every way a value comes to differ moves it, reading does not.
+TEST(Context, EveryWayAValueChangesMovesTheValuesGeneration)
+{
+    struct Case {
+        const char* name;
+        // Changes something the object reads, through the given stack; answers the object watched.
+        std::function<cd::ManagedObjectPtr(Stack&, Graph&)> change;
+        std::function<std::string(const cd::ManagedObjectPtr&)> read;
+    };
+    auto name = [](const cd::ManagedObjectPtr& object) { return object->stringValue("name"); };
+    auto tableOf = [](const cd::ManagedObjectPtr& object) {
+        auto table = object->object("veltrane");
+        return table ? table->stringValue("tableID") : std::string("none");
+    };
+    auto classIDs = [](const cd::ManagedObjectPtr& object) {
+        std::vector<std::string> ids;
+        for (auto& member : object->objects("courseClasses"))
+            ids.push_back(member->stringValue("classID"));
+        std::sort(ids.begin(), ids.end());
+        std::string out;
+        for (auto& id : ids)
+            out += id + ",";
+        return out;
+    };
+    // Another context's save of the course, merged here or read again from the store.
+    auto elsewhere = [](Stack& stack, Graph& g, const char* newName) {
+        auto other = stack.newContext();
+        other->existingObjectWithID(g.course->objectID()).value()->setValue("name", newName);
+        ns::Dictionary saved;
+        auto observer = ns::NotificationCenter::defaultCenter().addObserver(cd::ContextDidSaveNotification, other.get(),
+            nullptr, [&](const ns::Notification& notification) { saved = notification.userInfo; });
+        EXPECT_FALSE(other->save().isError());
+        return saved;
+    };
+    const Case cases[] = {
+        { "an attribute set",
+            [](Stack&, Graph& g) {
+                g.course->setValue("name", "Geometry");
+                return g.course;
+            },
+            name },
+        { "a to-one set at its other end",
+            [](Stack& stack, Graph& g) {
+                auto table = stack.context->insertNewObject("Veltrane");
+                table->setValue("tableID", "U");
+                table->addObject("courses", g.course);
+                return g.course;
+            },
+            tableOf },
+        { "a to-many changed at its other end",
+            [](Stack&, Graph& g) {
+                g.classA->setObject("course", nullptr);
+                return g.course;
+            },
+            classIDs },
+        { "a save merged in",
+            [&](Stack& stack, Graph& g) {
+                stack.context->mergeChangesFromContextDidSave(elsewhere(stack, g, "Merged"));
+                return g.course;
+            },
+            name },
+        { "refreshed from the store",
+            [&](Stack& stack, Graph& g) {
+                elsewhere(stack, g, "Stored");
+                EXPECT_FALSE(stack.context->refreshObject(g.course, false).isError());
+                return g.course;
+            },
+            name },
+        { "a deletion merged in",
+            [&](Stack& stack, Graph& g) {
+                auto other = stack.newContext();
+                other->deleteObject(other->existingObjectWithID(g.table->objectID()).value());
+                ns::Dictionary saved;
+                auto observer = ns::NotificationCenter::defaultCenter().addObserver(cd::ContextDidSaveNotification,
+                    other.get(), nullptr, [&](const ns::Notification& notification) { saved = notification.userInfo; });
+                EXPECT_FALSE(other->save().isError());
+                stack.context->mergeChangesFromContextDidSave(saved);
+                return g.course;
+            },
+            tableOf },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stack stack;
+        auto g = saveGraph(stack);
+        auto watched = g.course;
+        std::string before = c.read(watched);
+        uint64_t generation = watched->valuesGeneration();
+        // Reading again moves nothing.
+        EXPECT_EQ(c.read(watched), before);
+        EXPECT_EQ(watched->valuesGeneration(), generation);
+        auto changed = c.change(stack, g);
+        EXPECT_NE(c.read(changed), before);
+        EXPECT_NE(changed->valuesGeneration(), generation);
+    }
+
+    // A new object's key becomes its saved ID's (the key of objects without an identifier of their own).
+    Stack stack;
+    auto exam = insert(*stack.context, "Exam", { { "name", "New" } });
+    uint64_t generation = exam->valuesGeneration();
+    auto uri = exam->objectID().uriRepresentation();
+    ASSERT_FALSE(stack.context->save().isError());
+    EXPECT_NE(exam->objectID().uriRepresentation(), uri);
+    EXPECT_NE(exam->valuesGeneration(), generation);
 }
