@@ -72,6 +72,26 @@ std::shared_ptr<Course> courseOf(const ClassTime& time)
     return courseClass ? courseClass->course() : nullptr;
 }
 
+// A button's title: the course's name, and its note below (beside, on a class shorter than an hour).
+std::string titleOf(const Course* course, double hours)
+{
+    if (!course)
+        return {};
+    auto note = course->note();
+    if (!note)
+        return course->name();
+    return course->name() + (hours >= 1 ? "\n" : " ") + *note;
+}
+
+// The pictures of a course are cached by its identifier, or its name when it has none.
+std::string cacheKeyOf(const Course* course)
+{
+    if (!course)
+        return {};
+    auto courseID = course->courseID();
+    return !courseID.empty() ? courseID : course->name();
+}
+
 std::vector<std::string> split(const std::string& text, char separator)
 {
     std::vector<std::string> parts;
@@ -86,6 +106,18 @@ std::vector<std::string> split(const std::string& text, char separator)
 }
 
 } // namespace
+
+// A scheme of fewer than two items (only possible in imported data) repeats its one colour.
+VeltraneView::SchemeColors VeltraneView::colorsOfScheme(const std::string& scheme)
+{
+    auto items = split(scheme, ':');
+    SchemeColors colors;
+    colors.top = colorWithHex(items[0]);
+    colors.bottom = items.size() > 1 ? colorWithHex(items[1]) : colors.top;
+    colors.title = items.size() > 2 ? colorWithHex(items[2]) : cg::Color::whiteColor();
+    colors.shadow = items.size() > 3 ? colorWithHex(items[3]) : cg::Color::clear();
+    return colors;
+}
 
 std::shared_ptr<VeltraneView> VeltraneView::create(const cg::Rect& frame)
 {
@@ -219,6 +251,8 @@ public:
 
     void start()
     {
+        if (m_jobs.empty())
+            return;
         // One worker for every few pictures, and a core left for the main thread: a picture takes
         // a fraction of a millisecond, so more threads would cost more to start than they save.
         size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -275,8 +309,11 @@ private:
 
 void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
 {
+    std::erase(classes, nullptr);
+    if (classes == m_classes && refillInPlace())
+        return;
     m_classes = std::move(classes);
-    std::erase(m_classes, nullptr);
+    m_shown.clear();
     m_backgroundImages.clear();
     m_backgroundHighlightedImages.clear();
     double scale = ui::Screen::mainScreen().scale();
@@ -289,9 +326,11 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
     // scheme) and the height of its course's pictures. The pictures no earlier filling drew start
     // drawing on workers at once.
     struct Plan {
+        std::shared_ptr<CourseClass> courseClass;
         std::shared_ptr<Course> course;
+        bool drawn { false };
         double hours;
-        cg::Color top, bottom, title, shadow;
+        SchemeColors colors;
         std::string cacheKey;
         std::shared_ptr<ui::Button> button;
     };
@@ -314,7 +353,8 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
     };
     for (auto& time : m_classes) {
         Plan plan;
-        plan.course = courseOf(*time);
+        plan.courseClass = time->courseClass();
+        plan.course = plan.courseClass ? plan.courseClass->course() : nullptr;
         auto& course = plan.course;
         std::string scheme;
         if (course && course->currentColor()) {
@@ -322,6 +362,7 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
         } else if (course && !pool.empty()) {
             size_t index = random() % pool.size();
             scheme = pool[index];
+            plan.drawn = true;
             course->setCurrentColor(scheme);
             pool.erase(pool.begin() + ptrdiff_t(index));
             if (pool.empty())
@@ -331,18 +372,12 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
             scheme = palette.front();
         }
         plan.hours = hoursOf(*time);
-        auto items = split(scheme, ':');
-        // A scheme of fewer than two items (only possible in imported data) repeats its one colour.
-        plan.top = colorWithHex(items[0]);
-        plan.bottom = items.size() > 1 ? colorWithHex(items[1]) : plan.top;
-        plan.title = items.size() > 2 ? colorWithHex(items[2]) : cg::Color::whiteColor();
-        plan.shadow = items.size() > 3 ? colorWithHex(items[3]) : cg::Color::clear();
-        if (course)
-            plan.cacheKey = !course->courseID().empty() ? course->courseID() : course->name();
+        plan.colors = colorsOfScheme(scheme);
+        plan.cacheKey = cacheKeyOf(course.get());
         if (coursesDrawn.insert(plan.cacheKey).second) {
             double height = plan.hours * cellHeight();
-            draw(plan.top, plan.bottom, height);
-            draw(plan.bottom, plan.top, height);
+            draw(plan.colors.top, plan.colors.bottom, height);
+            draw(plan.colors.bottom, plan.colors.top, height);
         }
         plans.push_back(std::move(plan));
     }
@@ -409,25 +444,10 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
                 },
                 ui::ControlEventTouchUpInside);
         }
-        std::string title;
-        if (auto& course = plan.course) {
-            auto note = course->note();
-            if (!note)
-                title = course->name();
-            else
-                title = course->name() + (plan.hours >= 1 ? "\n" : " ") + *note;
-        }
-        if (made || button->titleForState(ui::ControlStateNormal) != title)
-            button->setTitle(title, ui::ControlStateNormal);
-        auto& titleColor = plan.title;
-        double luma = (299 * titleColor.red() + 587 * titleColor.green() + 114 * titleColor.blue()) / 1000;
-        cg::Size shadowOffset = luma < 0.8 ? cg::Size { 0, 1 } : cg::Size { 0, -1 };
-        if (made || button->titleLabel()->shadowOffset() != shadowOffset)
-            button->titleLabel()->setShadowOffset(shadowOffset);
-        if (made || button->titleColorForState(ui::ControlStateNormal) != titleColor)
-            button->setTitleColor(titleColor, ui::ControlStateNormal);
-        if (made || button->titleShadowColorForState(ui::ControlStateNormal) != plan.shadow)
-            button->setTitleShadowColor(plan.shadow, ui::ControlStateNormal);
+        auto title = titleOf(plan.course.get(), plan.hours);
+        showTitle(*button, title, plan.colors.title, plan.colors.shadow, made);
+        m_shown.push_back({ plan.courseClass, plan.course, {}, plan.drawn, key, plan.cacheKey, title, plan.colors,
+            plan.hours, button });
         m_dictionary[key] = button;
         order.push_back(button);
         fresh.push_back(made);
@@ -459,8 +479,8 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
         auto normal = m_backgroundImages[plan.cacheKey];
         auto highlighted = m_backgroundHighlightedImages[plan.cacheKey];
         if (!normal || !highlighted) {
-            normal = background(plan.top, plan.bottom, height);
-            highlighted = background(plan.bottom, plan.top, height);
+            normal = background(plan.colors.top, plan.colors.bottom, height);
+            highlighted = background(plan.colors.bottom, plan.colors.top, height);
             m_backgroundImages[plan.cacheKey] = normal;
             m_backgroundHighlightedImages[plan.cacheKey] = highlighted;
         }
@@ -481,6 +501,10 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
             relayout = true;
         }
     }
+    // What the filling read, as of now: reading may have loaded objects from the store.
+    for (size_t i = 0; i < m_shown.size(); ++i)
+        m_shown[i].noteGenerations(*m_classes[i]);
+    m_shownGrid = shownGrid(scale);
     if (!relayout) {
         // Every button is where it was: only the marker follows the clock, as a layout would move it.
         layoutNowIndicator();
@@ -488,6 +512,114 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
     }
     setNeedsLayout();
     setNeedsDisplay();
+}
+
+void VeltraneView::showTitle(
+    ui::Button& button, const std::string& title, const cg::Color& color, const cg::Color& shadow, bool made)
+{
+    if (made || button.titleForState(ui::ControlStateNormal) != title)
+        button.setTitle(title, ui::ControlStateNormal);
+    double luma = (299 * color.red() + 587 * color.green() + 114 * color.blue()) / 1000;
+    cg::Size shadowOffset = luma < 0.8 ? cg::Size { 0, 1 } : cg::Size { 0, -1 };
+    if (made || button.titleLabel()->shadowOffset() != shadowOffset)
+        button.titleLabel()->setShadowOffset(shadowOffset);
+    if (made || button.titleColorForState(ui::ControlStateNormal) != color)
+        button.setTitleColor(color, ui::ControlStateNormal);
+    if (made || button.titleShadowColorForState(ui::ControlStateNormal) != shadow)
+        button.setTitleShadowColor(shadow, ui::ControlStateNormal);
+}
+
+void VeltraneView::Shown::noteGenerations(const ClassTime& time)
+{
+    generations = { time.valuesGeneration(), courseClass ? courseClass->valuesGeneration() : 0,
+        course ? course->valuesGeneration() : 0 };
+}
+
+bool VeltraneView::Shown::isCurrent(const ClassTime& time) const
+{
+    return generations[0] == time.valuesGeneration()
+        && generations[1] == (courseClass ? courseClass->valuesGeneration() : 0)
+        && generations[2] == (course ? course->valuesGeneration() : 0);
+}
+
+std::array<double, 4> VeltraneView::shownGrid(double scale) const
+{
+    return { cellWidth(), cellHeight(), scale, originTime().timeIntervalSinceReferenceDate() };
+}
+
+// The same class times again, whose objects changed at most in what their buttons' titles and
+// places show: those buttons are told, the others left alone. Anything more (new colours or
+// pictures, other buttons, a course drawing from the palette) is left to a full filling, before
+// anything is changed.
+bool VeltraneView::refillInPlace()
+{
+    if (m_shown.size() != m_classes.size() || m_shownGrid != shownGrid(ui::Screen::mainScreen().scale()))
+        return false;
+    auto& views = subviews();
+    if (views.size() != m_classes.size() + 1 || views.back() != m_nowImageView)
+        return false;
+    struct Change {
+        size_t index;
+        Shown now;
+    };
+    std::vector<Change> changes;
+    for (size_t i = 0; i < m_classes.size(); ++i) {
+        auto& shown = m_shown[i];
+        // A course drawing from the palette draws afresh at every filling.
+        if (shown.drawn || views[i] != shown.button || shown.button->state() != ui::ControlStateNormal)
+            return false;
+        auto& time = *m_classes[i];
+        if (shown.isCurrent(time))
+            continue;
+        Shown now;
+        now.courseClass = time.courseClass();
+        now.course = now.courseClass ? now.courseClass->course() : nullptr;
+        std::string scheme;
+        if (now.course) {
+            auto own = now.course->colorInfo();
+            if (!own)
+                return false;
+            scheme = *own;
+        } else if (!DataHandler::colorInfo().empty()) {
+            scheme = DataHandler::colorInfo().front();
+        }
+        now.colors = colorsOfScheme(scheme);
+        now.hours = hoursOf(time);
+        now.key = keyForClassTime(time);
+        now.cacheKey = cacheKeyOf(now.course.get());
+        if (now.key != shown.key || now.cacheKey != shown.cacheKey || now.hours != shown.hours
+            || now.colors.top != shown.colors.top || now.colors.bottom != shown.colors.bottom)
+            return false;
+        now.title = titleOf(now.course.get(), now.hours);
+        now.button = shown.button;
+        changes.push_back({ i, std::move(now) });
+    }
+
+    bool relayout = false;
+    ns::Date origin = originTime();
+    double w = cellWidth(), h = cellHeight();
+    for (auto& [index, now] : changes) {
+        auto& time = *m_classes[index];
+        auto& button = *now.button;
+        if (now.course)
+            now.course->setCurrentColor(std::nullopt);
+        showTitle(button, now.title, now.colors.title, now.colors.shadow, false);
+        auto place = placeOf(time, origin, w, h);
+        if (button.frame() != place.frame || button.titleLabel()->numberOfLines() != place.lines) {
+            button.titleLabel()->setNumberOfLines(now.hours >= 1 ? 2 : 1);
+            button.setNeedsLayout();
+            relayout = true;
+        }
+        now.noteGenerations(time);
+        m_shown[index] = std::move(now);
+    }
+    if (!relayout) {
+        layoutNowIndicator();
+        return true;
+    }
+    setNeedsLayout();
+    setNeedsDisplay();
+    return true;
 }
 
 void VeltraneView::shuffleColors() { setClasses(m_classes); }

@@ -19,6 +19,8 @@ class Control;
 class ImageView;
 } // namespace ui
 class ClassTime;
+class Course;
+class CourseClass;
 
 // What the week screen hears from the grid.
 class VeltraneViewDelegate {
@@ -102,8 +104,35 @@ protected:
     explicit VeltraneView(const cg::Rect& frame);
 
 private:
+    // The colours of a scheme "top:bottom[:title[:shadow]]".
+    struct SchemeColors {
+        cg::Color top, bottom, title, shadow;
+    };
+    static SchemeColors colorsOfScheme(const std::string&);
+    // What the last filling showed for a class time, and from which objects: a filling with the
+    // same class times tells by the objects' values generations which of them changed.
+    struct Shown {
+        std::shared_ptr<CourseClass> courseClass;
+        std::shared_ptr<Course> course;
+        std::array<uint64_t, 3> generations {}; // of the class time, its class and its course
+        bool drawn { false }; // the course's colours were drawn from the palette
+        std::string key;
+        std::string cacheKey;
+        std::string title;
+        SchemeColors colors;
+        double hours { 0 };
+        std::shared_ptr<ui::Button> button;
+
+        void noteGenerations(const ClassTime&);
+        bool isCurrent(const ClassTime&) const;
+    };
+
     void setupCustomInitialisation();
     void applyFrame(const cg::Rect&);
+    bool refillInPlace();
+    static void showTitle(ui::Button&, const std::string& title, const cg::Color&, const cg::Color& shadow, bool made);
+    // The cells, the scale and the first row's time a filling places its buttons by.
+    std::array<double, 4> shownGrid(double scale) const;
 
     unsigned m_rows { 17 };
     unsigned m_columns { 3 };
@@ -122,6 +151,8 @@ private:
     using BackgroundPictures = std::map<BackgroundKey, std::shared_ptr<cg::Image>>;
     BackgroundPictures m_backgroundPictures;
     std::vector<std::shared_ptr<ClassTime>> m_classes;
+    std::vector<Shown> m_shown;
+    std::array<double, 4> m_shownGrid {};
     std::weak_ptr<VeltraneViewDelegate> m_delegate;
     RandomSource m_random;
 };

@@ -309,6 +309,7 @@ void VeltraneViewController::refetch()
         return;
     }
     auto weekStart = Dovetta::beginningOfWeek(ns::Date::now());
+    m_fetchedTableID = ns::UserDefaults::standardUserDefaults().stringForKey(VeltraneCurrentVeltraneIDKey);
     auto table = DataHandler::currentTable();
     auto request = weekFetchRequest(table, weekStart, Dovetta::dateByAddingWeeks(weekStart, 1));
     auto controller = std::make_shared<cd::FetchedResultsController>(request, context, "dayOfWeek");
@@ -333,20 +334,30 @@ void VeltraneViewController::refetch()
 
 // A save that the fetched results controller can answer without fetching (nothing added or
 // removed, no key of the week's fetch changed), of the week and timetable it was made for: the
-// grid is filled again from the objects it holds, as a new fetch would find them.
+// grid is filled again from the objects it holds, as a new fetch would find them. With unsaved
+// changes in the context a fetch would see them, so it fetches.
 bool VeltraneViewController::refreshWithoutFetching(const ns::Notification& notification)
 {
     auto& controller = m_fetchedResultsController;
-    if (!controller || controller->managedObjectContext() != DataHandler::applicationMainContext()
-        || !controller->resultsUnaffectedBy(cd::SaveChanges::fromUserInfo(notification.userInfo)))
+    auto context = DataHandler::applicationMainContext();
+    if (!controller || controller->managedObjectContext() != context || context->hasChanges())
         return false;
-    auto table = DataHandler::currentTable();
-    if (table != m_fetchedTable || Dovetta::beginningOfWeek(ns::Date::now()) != m_fetchedWeekStart)
+    auto changes = cd::SaveChanges::fromUserInfo(notification.userInfo);
+    if (!controller->resultsUnaffectedBy(changes) || Dovetta::beginningOfWeek(ns::Date::now()) != m_fetchedWeekStart)
+        return false;
+    // The timetable of the fetch is still the current one while its identifier is the stored one:
+    // no timetable came or went since (that save would have fetched) and none took another identifier.
+    for (auto& object : changes.updated) {
+        auto* keys = changes.changedKeysOf(*object);
+        if (!keys || std::find(keys->begin(), keys->end(), "tableID") != keys->end())
+            return false;
+    }
+    if (ns::UserDefaults::standardUserDefaults().stringForKey(VeltraneCurrentVeltraneIDKey) != m_fetchedTableID)
         return false;
     ++m_refreshCount;
     m_fetchFailureShown = false;
     m_contentView->setClasses(dueThisWeek(controller->fetchedObjects()));
-    updateTitle(table);
+    updateTitle(m_fetchedTable);
     return true;
 }
 

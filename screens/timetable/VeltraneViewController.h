@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace cd {
@@ -125,8 +126,10 @@ private:
     std::shared_ptr<ui::View> m_footerBackgroundView;
     std::shared_ptr<ui::Button> m_titleButton;
     std::shared_ptr<cd::FetchedResultsController> m_fetchedResultsController;
-    // What the controller's request was made for: the timetable and the week's Monday.
+    // What the controller's request was made for: the timetable (and the identifier that chose
+    // it) and the week's Monday.
     std::shared_ptr<Veltrane> m_fetchedTable;
+    std::optional<std::string> m_fetchedTableID;
     ns::Date m_fetchedWeekStart;
     std::shared_ptr<ClassesViewController> m_listViewController;
     std::shared_ptr<VeltraneShareOperations> m_shareOperations;

@@ -4,11 +4,13 @@
 #include "app/model/Course.h"
 #include "app/model/CourseClass.h"
 #include "app/model/DataHandler.h"
+#include "cd/Context.h"
 #include "cg/BitmapContext.h"
 #include "cg/Context.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "ns/Calendar.h"
+#include "ns/NotificationCenter.h"
 #include "ns/TimeZone.h"
 #include "screens/timetable/UIColor+Hex.h"
 #include "screens/timetable/VeltraneHeaderView.h"
@@ -748,85 +750,117 @@ std::vector<uint32_t> pictureOf(ui::View& view)
 
 // The week filled again with the same class times, as after a save that moved nothing: the buttons
 // that show the same as before are left alone (no layout, no drawing), the others are told what
-// changed, and the grid is what a grid filled from scratch shows.
+// changed, and the grid is what a grid filled from scratch shows. Once with the fixture's courses
+// drawing their colours from the palette, once with every course in a scheme of its own.
 TEST(WeekGridRefills, TheSameClassesAgainTouchOnlyWhatChangedAndShowWhatAFreshFillingShows)
 {
+    using Touched = std::set<size_t>;
     struct Case {
         const char* name;
         std::function<void(Grid&)> change;
         uint32_t seed; // the palette's draws for the refill; 12345 draws as the first filling did
-        std::set<size_t> touched; // the class times whose buttons change
+        Touched touchedDrawing; // the class times whose buttons change, with courses drawing colours
+        Touched touchedOwn; // and with every course in a scheme of its own
         bool relayout; // a button has to move
+        bool saved { false }; // the store holds the week before the first filling
     };
     auto courseOf = [](Grid& grid, size_t i) { return grid.times[i]->courseClass()->course(); };
     const Case cases[] = {
-        { "no change", [](Grid&) {}, 12345, {}, false },
-        { "an hour later", [](Grid& grid) { grid.device.environment.advance(3600); }, 12345, {}, false },
-        { "Calculus renamed", [&](Grid& grid) { courseOf(grid, 0)->setName("Analysis"); }, 12345, { 0, 1 }, false },
+        { "no change", [](Grid&) {}, 12345, {}, {}, false },
+        { "an hour later", [](Grid& grid) { grid.device.environment.advance(3600); }, 12345, {}, {}, false },
+        { "Calculus renamed", [&](Grid& grid) { courseOf(grid, 0)->setName("Analysis"); }, 12345, { 0, 1 }, { 0, 1 },
+            false },
         { "a note for Biology", [&](Grid& grid) { courseOf(grid, 4)->setNote(std::string("Room 9")); }, 12345, { 4 },
-            false },
+            { 4 }, false },
         { "Physics in new colours", [&](Grid& grid) { courseOf(grid, 2)->setColorInfo(DataHandler::colorInfo()[3]); },
-            12345, { 2 }, false },
-        { "History given a scheme of its own",
+            12345, { 2 }, { 2 }, false },
+        { "History in a scheme of its own",
             [&](Grid& grid) { courseOf(grid, 5)->setColorInfo(DataHandler::colorInfo()[9]); }, 12345, { 5, 6, 7, 8 },
-            false },
-        { "the palette drawn anew", [](Grid&) {}, 99, { 0, 1, 3, 4, 5, 6, 7, 8 }, false },
+            { 5 }, false },
+        { "the palette drawn anew", [](Grid&) {}, 99, { 0, 1, 3, 4, 5, 6, 7, 8 }, {}, false },
         { "Art an hour later",
             [](Grid& grid) {
                 grid.times[6]->setBeginAt(timeOfDay("20:00"));
                 grid.times[6]->setEndAt(timeOfDay("22:00"));
             },
-            12345, {}, true },
+            12345, {}, {}, true },
+        { "Biology renamed by another context, merged",
+            [&](Grid& grid) {
+                auto main = grid.device.delegate->managedObjectContext();
+                auto editor = cd::Context::create();
+                editor->setPersistentStoreCoordinator(main->persistentStoreCoordinator());
+                editor->existingObjectWithID(courseOf(grid, 4)->objectID()).value()->setValue("name", "Zoology");
+                ns::Dictionary saved;
+                auto observer
+                    = ns::NotificationCenter::defaultCenter().addObserver(cd::ContextDidSaveNotification, editor.get(),
+                        nullptr, [&](const ns::Notification& notification) { saved = notification.userInfo; });
+                ASSERT_FALSE(editor->save().isError());
+                main->mergeChangesFromContextDidSave(saved);
+                ASSERT_EQ(courseOf(grid, 4)->name(), "Zoology");
+            },
+            12345, { 4 }, { 4 }, false, true },
     };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Grid grid(false);
-        seedPalette(*grid.view, 12345);
-        grid.view->setClasses(grid.times);
-        grid.view->layoutIfNeeded();
-        std::vector<std::shared_ptr<ui::Button>> buttons;
-        std::vector<std::optional<std::string>> colours;
-        for (auto& time : grid.times) {
-            buttons.push_back(grid.view->buttonForClassTime(*time));
-            colours.push_back(time->courseClass()->course()->currentColor());
-        }
-        pictureOf(*grid.view);
+    for (bool ownSchemes : { false, true })
+        for (auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(ownSchemes ? "every course in a scheme of its own" : "courses drawing from the palette");
+            const auto& touchedButtons = ownSchemes ? c.touchedOwn : c.touchedDrawing;
+            Grid grid(false);
+            if (ownSchemes) {
+                size_t next = 1;
+                for (size_t i = 0; i < grid.times.size(); ++i) {
+                    if (!courseOf(grid, i)->colorInfo())
+                        courseOf(grid, i)->setColorInfo(DataHandler::colorInfo()[next++]);
+                }
+            }
+            if (c.saved)
+                grid.device.delegate->saveContext();
+            seedPalette(*grid.view, 12345);
+            grid.view->setClasses(grid.times);
+            grid.view->layoutIfNeeded();
+            std::vector<std::shared_ptr<ui::Button>> buttons;
+            std::vector<std::optional<std::string>> colours;
+            for (auto& time : grid.times) {
+                buttons.push_back(grid.view->buttonForClassTime(*time));
+                colours.push_back(time->courseClass()->course()->currentColor());
+            }
+            pictureOf(*grid.view);
 
-        c.change(grid);
-        seedPalette(*grid.view, c.seed);
-        grid.view->setClasses(grid.times);
-        EXPECT_EQ(grid.view->needsLayout(), c.relayout);
-        for (size_t i = 0; i < grid.times.size(); ++i) {
-            SCOPED_TRACE(i);
-            auto& button = *buttons[i];
-            EXPECT_EQ(grid.view->buttonForClassTime(*grid.times[i]).get(), &button);
-            if (c.relayout)
-                continue;
-            bool touched = button.needsLayout() || button.needsDisplay() || button.titleLabel()->needsDisplay();
-            EXPECT_EQ(touched, c.touched.contains(i));
-        }
-        // A course without a scheme of its own draws from the palette at every filling, in the
-        // classes' order, whether its button changes or not.
-        auto fresh = VeltraneView::create({ 0, 0, 630, 100 });
-        fresh->setFrame({ 0, 0, 630, 100 });
-        std::vector<std::optional<std::string>> drawn;
-        for (auto& time : grid.times)
-            drawn.push_back(time->courseClass()->course()->currentColor());
-        seedPalette(*fresh, c.seed);
-        fresh->setClasses(grid.times);
-        for (size_t i = 0; i < grid.times.size(); ++i)
-            EXPECT_EQ(grid.times[i]->courseClass()->course()->currentColor(), drawn[i]) << i;
-        if (c.seed == 12345 && c.touched.empty()) {
-            EXPECT_EQ(drawn, colours);
-        }
+            c.change(grid);
+            seedPalette(*grid.view, c.seed);
+            grid.view->setClasses(grid.times);
+            EXPECT_EQ(grid.view->needsLayout(), c.relayout);
+            for (size_t i = 0; i < grid.times.size(); ++i) {
+                SCOPED_TRACE(i);
+                auto& button = *buttons[i];
+                EXPECT_EQ(grid.view->buttonForClassTime(*grid.times[i]).get(), &button);
+                if (c.relayout)
+                    continue;
+                bool touched = button.needsLayout() || button.needsDisplay() || button.titleLabel()->needsDisplay();
+                EXPECT_EQ(touched, touchedButtons.contains(i));
+            }
+            // A course without a scheme of its own draws from the palette at every filling, in the
+            // classes' order, whether its button changes or not.
+            auto fresh = VeltraneView::create({ 0, 0, 630, 100 });
+            fresh->setFrame({ 0, 0, 630, 100 });
+            std::vector<std::optional<std::string>> drawn;
+            for (auto& time : grid.times)
+                drawn.push_back(time->courseClass()->course()->currentColor());
+            seedPalette(*fresh, c.seed);
+            fresh->setClasses(grid.times);
+            for (size_t i = 0; i < grid.times.size(); ++i)
+                EXPECT_EQ(grid.times[i]->courseClass()->course()->currentColor(), drawn[i]) << i;
+            if (c.seed == 12345 && touchedButtons.empty()) {
+                EXPECT_EQ(drawn, colours);
+            }
 
-        grid.view->layoutIfNeeded();
-        fresh->layoutIfNeeded();
-        for (size_t i = 0; i < grid.times.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_TRUE(showsTheSame(*buttons[i], *fresh->buttonForClassTime(*grid.times[i])));
+            grid.view->layoutIfNeeded();
+            fresh->layoutIfNeeded();
+            for (size_t i = 0; i < grid.times.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_TRUE(showsTheSame(*buttons[i], *fresh->buttonForClassTime(*grid.times[i])));
+            }
+            EXPECT_EQ(grid.view->nowIndicator()->frame(), fresh->nowIndicator()->frame());
+            EXPECT_TRUE(pictureOf(*grid.view) == pictureOf(*fresh));
         }
-        EXPECT_EQ(grid.view->nowIndicator()->frame(), fresh->nowIndicator()->frame());
-        EXPECT_TRUE(pictureOf(*grid.view) == pictureOf(*fresh));
-    }
 }
