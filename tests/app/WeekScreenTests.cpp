@@ -23,6 +23,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -412,4 +413,118 @@ TEST(WeekScreen, TheTitleShowsTheCloudWhileICloudIsOnAndPulsesWhileSyncing)
         }
     }
     VeltraneViewController::setCloudStatus({});
+}
+
+namespace {
+
+// What the screen shows: its title, then class by class in the grid's order the key, the title and
+// the frame of each button.
+std::string shownWeek(const VeltraneViewController& screen)
+{
+    std::ostringstream out;
+    out << screen.titleButton()->titleForState(ui::ControlStateNormal).value_or("") << "\n";
+    auto& grid = *screen.contentView();
+    grid.layoutIfNeeded();
+    for (auto& time : grid.classes()) {
+        auto button = grid.buttonForClassTime(*time);
+        auto frame = button->frame();
+        out << time->timeID() << " \"" << button->titleForState(ui::ControlStateNormal).value_or("") << "\" "
+            << frame.x() << "," << frame.y() << "," << frame.width() << "," << frame.height() << "\n";
+    }
+    return out.str();
+}
+
+} // namespace
+
+// A save that cannot move a class of the week refreshes the grid from the objects the screen holds,
+// without fetching; any other save fetches. Either way the screen shows what a screen loaded
+// afresh shows.
+TEST(WeekScreen, ASaveThatMovesNoClassRefreshesWithoutFetchingAndShowsWhatAFetchFinds)
+{
+    struct Case {
+        const char* name;
+        std::function<void(apptest::Device&, Timetables&)> change; // saved by the case itself
+        bool withoutFetch;
+    };
+    // The courses by name, fetched before the fetches are counted.
+    std::map<std::string, std::shared_ptr<Course>> courses;
+    auto courseNamed = [&](const char* name) { return courses.at(name); };
+    const Case cases[] = {
+        { "a course renamed",
+            [&](apptest::Device& device, Timetables&) {
+                courseNamed("inside")->setName("inside, renamed");
+                device.delegate->saveContext();
+            },
+            true },
+        { "the timetable renamed",
+            [](apptest::Device& device, Timetables& tables) {
+                tables.mine->setTableName("Mine, renamed");
+                device.delegate->saveContext();
+            },
+            true },
+        { "a class moved to Saturday",
+            [&](apptest::Device& device, Timetables&) {
+                courseNamed("starting")->courseClasses().front()->time()->setDayOfWeek(7);
+                device.delegate->saveContext();
+            },
+            false },
+        { "a class over before the week",
+            [&](apptest::Device& device, Timetables&) {
+                auto courseClass = courseNamed("inside")->courseClasses().front();
+                courseClass->setStartDate(ns::Date(kSundayMarch8 - 10 * kDay));
+                courseClass->setEndDate(ns::Date(kSundayMarch8 - kDay));
+                device.delegate->saveContext();
+            },
+            false },
+        { "the course of a shown class moved to the other timetable",
+            [&](apptest::Device& device, Timetables& tables) {
+                courseNamed("starting")->setVeltrane(tables.other);
+                device.delegate->saveContext();
+            },
+            false },
+        { "a rename, then a class added before the refresh",
+            [&](apptest::Device& device, Timetables& tables) {
+                courseNamed("inside")->setName("inside, renamed");
+                device.delegate->saveContext();
+                // Not saved yet when the save's refresh comes: a fetch finds it.
+                auto context = device.delegate->managedObjectContext();
+                auto course = context->insertNew<Course>("Course");
+                course->setName("unsaved");
+                course->setVeltrane(tables.mine);
+                auto time = DataHandler::newClassTimeOnDayOfWeek(5, ns::Date(11 * 3600), ns::Date(12 * 3600), context);
+                time->setTimeID("unsaved");
+                auto courseClass = DataHandler::newClassWithClassTime(time, std::nullopt, context);
+                courseClass->setWeeklyRepeat(1);
+                courseClass->setCourse(course);
+            },
+            false },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        apptest::Device device(kSundayMarch8 + 3 * kDay + 10 * 3600);
+        auto tables = fillStore(device);
+        auto screen = loadedWeekScreen();
+        device.environment.runUntilIdle();
+        auto before = shownWeek(*screen);
+        auto context = DataHandler::applicationMainContext();
+        courses.clear();
+        auto all = context->executeFetchRequest(cd::FetchRequest::withEntityName("Course"));
+        ASSERT_FALSE(all.isError());
+        for (auto& object : all.value()) {
+            auto course = std::dynamic_pointer_cast<Course>(object);
+            courses[course->name()] = course;
+        }
+        size_t fetches = context->fetchCountForTesting();
+        unsigned refreshes = screen->refreshCountForTesting();
+
+        c.change(device, tables);
+        device.environment.runUntilIdle();
+        EXPECT_EQ(screen->refreshCountForTesting(), refreshes + 1);
+        if (c.withoutFetch) {
+            EXPECT_EQ(context->fetchCountForTesting(), fetches);
+        }
+        auto fresh = loadedWeekScreen();
+        EXPECT_EQ(shownWeek(*screen), shownWeek(*fresh));
+        EXPECT_NE(shownWeek(*screen), before);
+    }
 }
