@@ -65,11 +65,8 @@ void fillTimetable(const std::shared_ptr<VLAppDelegate>& delegate)
     delegate->saveContext();
 }
 
-void drawWindow(const std::shared_ptr<ui::Window>& window)
-{
-    auto picture = window->snapshot(ui::Screen::mainScreen().scale());
-    benchmark::DoNotOptimize(picture);
-}
+// The window's picture brought up to date, as the screen shows it.
+void drawWindow(const std::shared_ptr<ui::Window>& window) { window->display(ui::Screen::mainScreen().scale()); }
 
 // The child process: the device's application started as far as the measured case asks.
 int runChild(const char* mode, const char* root)
@@ -180,8 +177,9 @@ Running& running()
     return *shared;
 }
 
-// The visible week: the grid's scroll view drawn at the screen's scale.
-void drawGrid(const Running& app)
+// The visible week drawn afresh: the grid's scroll view drawn whole at the screen's scale, as
+// before the window kept its picture.
+void drawGridWhole(const Running& app)
 {
     auto& grid = app.week->scrollView();
     double scale = ui::Screen::mainScreen().scale();
@@ -190,6 +188,7 @@ void drawGrid(const Running& app)
     benchmark::DoNotOptimize(context);
 }
 
+// Saved until the window's picture shows the change (the grid drawn again where it changed).
 void saveToGridOurs(benchmark::State& state)
 {
     auto& app = running();
@@ -197,18 +196,19 @@ void saveToGridOurs(benchmark::State& state)
         app.course->setName("Course 0 #" + std::to_string(++app.saves));
         app.delegate->saveContext();
         app.environment.runUntilIdle();
-        drawGrid(app);
+        drawWindow(app.delegate->window());
     }
 }
 
-void saveToWindow(benchmark::State& state)
+// Saved until the grid is drawn whole afresh.
+void saveToGridWhole(benchmark::State& state)
 {
     auto& app = running();
     for (auto _ : state) {
         app.course->setName("Course 0 #" + std::to_string(++app.saves));
         app.delegate->saveContext();
         app.environment.runUntilIdle();
-        drawWindow(app.delegate->window());
+        drawGridWhole(app);
     }
 }
 
@@ -228,7 +228,7 @@ BENCHMARK(launchOurs)->Name("app/launch/ours")->Unit(benchmark::kMillisecond)->I
 BENCHMARK(launchStoreOnly)->Name("app/launch/storeonly")->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(saveToGridOurs)->Name("app/save_to_grid/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(saveToGridSave)->Name("app/save_to_grid/save")->Unit(benchmark::kMillisecond);
-BENCHMARK(saveToWindow)->Name("app/save_to_grid/window")->Unit(benchmark::kMillisecond);
+BENCHMARK(saveToGridWhole)->Name("app/save_to_grid/whole")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

@@ -214,6 +214,7 @@ std::unique_ptr<BitmapContext> BitmapContext::create(Size size, double scale, bo
     auto context = std::unique_ptr<BitmapContext>(new BitmapContext(size, scale, width, height));
     if (opaque)
         std::fill(context->m_pixels.begin(), context->m_pixels.end(), 0xff000000u);
+    context->m_opaque = opaque;
     return context;
 }
 
@@ -228,6 +229,72 @@ BitmapContext::BitmapContext(Size size, double scale, uint32_t width, uint32_t h
     m_cairo->surface.reset(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(m_pixels.data()),
         CAIRO_FORMAT_ARGB32, int(width), int(height), int(width) * 4));
     m_cairo->cr.reset(cairo_create(m_cairo->surface.get()));
+    m_limitRight = int(width);
+    m_limitBottom = int(height);
+}
+
+void BitmapContext::beginRedraw(const Rect& pixels)
+{
+    cairo_t* cr = m_cairo->cr.get();
+    if (!cr)
+        return;
+    int left = std::clamp(int(std::floor(pixels.minX())), 0, int(m_width));
+    int top = std::clamp(int(std::floor(pixels.minY())), 0, int(m_height));
+    int right = std::clamp(int(std::ceil(pixels.maxX())), left, int(m_width));
+    int bottom = std::clamp(int(std::ceil(pixels.maxY())), top, int(m_height));
+    // Shapes cut by a clip come out slightly otherwise right at its edges: drawing lands on a few
+    // pixels more all round, which are put back as they were afterwards.
+    constexpr int kMargin = 4;
+    Redraw& redraw = m_redraw;
+    redraw = { left, top, right, bottom, std::max(0, left - kMargin), std::max(0, top - kMargin),
+        std::min(int(m_width), right + kMargin), std::min(int(m_height), bottom + kMargin), {} };
+    cairo_surface_flush(m_cairo->surface.get());
+    size_t rowWidth = size_t(redraw.outerRight - redraw.outerLeft);
+    redraw.saved.resize(rowWidth * size_t(redraw.outerBottom - redraw.outerTop));
+    uint32_t clear = m_opaque ? 0xff000000u : 0;
+    for (int y = redraw.outerTop; y < redraw.outerBottom; ++y) {
+        uint32_t* row = m_pixels.data() + size_t(y) * m_width + size_t(redraw.outerLeft);
+        std::copy_n(row, rowWidth, redraw.saved.data() + size_t(y - redraw.outerTop) * rowWidth);
+        std::fill_n(row, rowWidth, clear);
+    }
+    cairo_surface_mark_dirty_rectangle(
+        m_cairo->surface.get(), redraw.outerLeft, redraw.outerTop, int(rowWidth), redraw.outerBottom - redraw.outerTop);
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_rectangle(cr, redraw.outerLeft, redraw.outerTop, int(rowWidth), redraw.outerBottom - redraw.outerTop);
+    cairo_clip(cr);
+    m_limitLeft = redraw.outerLeft;
+    m_limitTop = redraw.outerTop;
+    m_limitRight = redraw.outerRight;
+    m_limitBottom = redraw.outerBottom;
+}
+
+void BitmapContext::endRedraw()
+{
+    cairo_t* cr = m_cairo->cr.get();
+    if (!cr)
+        return;
+    cairo_restore(cr);
+    cairo_surface_flush(m_cairo->surface.get());
+    Redraw& redraw = m_redraw;
+    size_t rowWidth = size_t(redraw.outerRight - redraw.outerLeft);
+    for (int y = redraw.outerTop; y < redraw.outerBottom; ++y) {
+        uint32_t* row = m_pixels.data() + size_t(y) * m_width;
+        const uint32_t* saved = redraw.saved.data() + size_t(y - redraw.outerTop) * rowWidth;
+        if (y < redraw.top || y >= redraw.bottom) {
+            std::copy_n(saved, rowWidth, row + redraw.outerLeft);
+            continue;
+        }
+        std::copy_n(saved, size_t(redraw.left - redraw.outerLeft), row + redraw.outerLeft);
+        std::copy_n(
+            saved + (redraw.right - redraw.outerLeft), size_t(redraw.outerRight - redraw.right), row + redraw.right);
+    }
+    cairo_surface_mark_dirty_rectangle(
+        m_cairo->surface.get(), redraw.outerLeft, redraw.outerTop, int(rowWidth), redraw.outerBottom - redraw.outerTop);
+    redraw.saved.clear();
+    m_limitLeft = m_limitTop = 0;
+    m_limitRight = int(m_width);
+    m_limitBottom = int(m_height);
 }
 
 BitmapContext::~BitmapContext() = default;
@@ -303,10 +370,10 @@ template <typename Draw> void BitmapContext::withShadow(const Rect& bounds, Draw
         int radius = sigma > 0.25 ? std::max(1, int(std::lround((std::sqrt(4 * sigma * sigma + 1) - 1) / 2))) : 0;
         double reach = 3 * radius + 2;
         double dx = s.shadowOffset.width * m_scale, dy = s.shadowOffset.height * m_scale;
-        left = std::max(left, int(std::floor(-dx - reach)));
-        top = std::max(top, int(std::floor(-dy - reach)));
-        right = std::min(right, int(std::ceil(double(m_width) - dx + reach)));
-        bottom = std::min(bottom, int(std::ceil(double(m_height) - dy + reach)));
+        left = std::max(left, int(std::floor(m_limitLeft - dx - reach)));
+        top = std::max(top, int(std::floor(m_limitTop - dy - reach)));
+        right = std::min(right, int(std::ceil(double(m_limitRight) - dx + reach)));
+        bottom = std::min(bottom, int(std::ceil(double(m_limitBottom) - dy + reach)));
         if (right > left && bottom > top) {
             uint32_t width = uint32_t(right - left), height = uint32_t(bottom - top);
             CairoSurface scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height)));

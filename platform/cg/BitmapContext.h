@@ -38,6 +38,12 @@ public:
     // draws nothing).
     std::shared_ptr<Image> takeImage();
 
+    // Draws part of the picture again (a window that keeps its picture): `pixels`, a rectangle of
+    // whole pixels, is cleared as a new context starts and drawing lands inside it alone until
+    // endRedraw(). Pixels inside come out as drawing the whole picture afresh gives them.
+    void beginRedraw(const Rect& pixels);
+    void endRedraw();
+
     // Starts clearing the pixels of a context of this size and scale on a thread of its own (a
     // window's, before its first picture): the next create() of that size takes them ready instead
     // of waiting for fresh memory. One size at a time.
@@ -59,6 +65,16 @@ private:
 
     Size m_size;
     double m_scale;
+    bool m_opaque { false };
+    // The rectangle being drawn again, inside the pixels drawing lands on, and what those held.
+    struct Redraw {
+        int left, top, right, bottom;
+        int outerLeft, outerTop, outerRight, outerBottom;
+        std::vector<uint32_t> saved;
+    };
+    Redraw m_redraw {};
+    // The pixels drawing can reach: all of them, or those of the rectangle drawn again.
+    int m_limitLeft { 0 }, m_limitTop { 0 }, m_limitRight { 0 }, m_limitBottom { 0 };
     uint32_t m_width;
     uint32_t m_height;
     std::vector<uint32_t> m_pixels;

@@ -7,7 +7,9 @@
 #include <unicode/dtfmtsym.h>
 #include <unicode/smpdtfmt.h>
 
+#include <map>
 #include <mutex>
+#include <tuple>
 
 namespace ns {
 
@@ -65,7 +67,7 @@ namespace {
         return icu::DateFormat::kNone;
     }
 
-    std::vector<std::string> symbols(const Locale& locale, bool weekdays, icu::DateFormatSymbols::DtWidthType width)
+    std::vector<std::string> readSymbols(const Locale& locale, bool weekdays, icu::DateFormatSymbols::DtWidthType width)
     {
         UErrorCode error = U_ZERO_ERROR;
         icu::DateFormatSymbols table(icu::Locale(locale.identifier().c_str()), error);
@@ -79,6 +81,20 @@ namespace {
         for (int32_t i = weekdays ? 1 : 0; i < count && out.size() < (weekdays ? 7u : 12u); ++i)
             out.push_back(toUtf8(names[i]));
         return out;
+    }
+
+    // The names are read from the locale's data once per locale and kind (reading them builds the
+    // locale's whole table of names).
+    std::vector<std::string> symbols(const Locale& locale, bool weekdays, icu::DateFormatSymbols::DtWidthType width)
+    {
+        static std::mutex lock;
+        static auto* read = new std::map<std::tuple<std::string, bool, int>, std::vector<std::string>>;
+        std::lock_guard guard(lock);
+        auto key = std::make_tuple(locale.identifier(), weekdays, int(width));
+        auto found = read->find(key);
+        if (found == read->end())
+            found = read->emplace(key, readSymbols(locale, weekdays, width)).first;
+        return found->second;
     }
 
 } // namespace

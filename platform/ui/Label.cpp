@@ -146,7 +146,10 @@ void Label::drawRect(cg::Context& context, const cg::Rect&)
     context.setFillColor(m_textColor);
     cg::TextStyle style = m_style;
     style.font = drawnFont();
-    context.drawText(m_text, textRect(), style);
+    // Laid out in the bounds' size, as textRect() measured it (the same lines fit its height): the
+    // measured layout is the one drawn.
+    cg::Rect rect = textRect();
+    context.drawText(m_text, { rect.x(), rect.y(), rect.width(), bounds().height() }, style);
 }
 
 } // namespace ui

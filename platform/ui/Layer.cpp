@@ -19,27 +19,82 @@ Layer::~Layer()
         sublayer->m_superlayer.reset();
 }
 
+namespace {
+
+    // While a window draws part of its picture again: that part, in the root layer's space.
+    // Sublayers whose subtree drew elsewhere are skipped.
+    const cg::Rect* s_redrawArea = nullptr;
+    // Counts the layers marked for drawing: a window's display sees whether its drawing marked more.
+    uint64_t s_redrawMarks = 0;
+
+    // How far a layer's own drawing may reach past its bounds unmasked (text overhang, a drawn
+    // shadow's offset), in points.
+    constexpr double kDrawingOverhang = 4;
+
+    cg::Rect unite(const cg::Rect& a, const cg::Rect& b)
+    {
+        if (a.isEmpty())
+            return b;
+        if (b.isEmpty())
+            return a;
+        return a.united(b);
+    }
+
+    cg::Rect meet(const cg::Rect& a, const cg::Rect& b)
+    {
+        if (!a.intersects(b))
+            return {};
+        return a.intersection(b);
+    }
+
+    // Sets a property, marking the layer for drawing when the value changes.
+    template <typename T, typename U> void change(Layer& layer, T& slot, U&& value)
+    {
+        if (slot == value)
+            return;
+        slot = std::forward<U>(value);
+        layer.setNeedsRedraw();
+    }
+
+} // namespace
+
+void Layer::setNeedsRedraw()
+{
+    ++s_redrawMarks;
+    if (m_needsRedraw)
+        return;
+    m_needsRedraw = true;
+    if (auto parent = m_superlayer.lock())
+        parent->noteSubtreeChanged();
+}
+
+void Layer::noteSubtreeChanged()
+{
+    for (Layer* layer = this; layer && !layer->m_subtreeNeedsRedraw; layer = layer->m_superlayer.lock().get())
+        layer->m_subtreeNeedsRedraw = true;
+}
+
 void Layer::setBounds(const cg::Rect& bounds)
 {
     UI_ASSERT_MAIN_THREAD();
     detail::noteLayerChange(*this, "bounds", m_bounds, bounds);
-    m_bounds = bounds;
+    change(*this, m_bounds, bounds);
 }
 
 void Layer::setPosition(cg::Point position)
 {
     UI_ASSERT_MAIN_THREAD();
     detail::noteLayerChange(*this, "position", m_position, position);
-    m_position = position;
+    change(*this, m_position, position);
 }
 
-void Layer::setAnchorPoint(cg::Point anchor) { m_anchorPoint = anchor; }
+void Layer::setAnchorPoint(cg::Point anchor) { change(*this, m_anchorPoint, anchor); }
 
 void Layer::setAffineTransform(const cg::AffineTransform& transform)
 {
     UI_ASSERT_MAIN_THREAD();
     detail::noteLayerChange(*this, "transform", m_transform, transform);
-    m_transform = transform;
+    change(*this, m_transform, transform);
 }
 
 void Layer::setOpacity(double opacity)
@@ -47,14 +102,27 @@ void Layer::setOpacity(double opacity)
     UI_ASSERT_MAIN_THREAD();
     opacity = std::isnan(opacity) ? 0 : std::clamp(opacity, 0.0, 1.0);
     detail::noteLayerChange(*this, "opacity", m_opacity, opacity);
-    m_opacity = opacity;
+    change(*this, m_opacity, opacity);
 }
 
 void Layer::setBackgroundColor(const cg::Color& color)
 {
     detail::noteLayerChange(*this, "backgroundColor", m_backgroundColor, color);
-    m_backgroundColor = color;
+    change(*this, m_backgroundColor, color);
 }
+
+void Layer::setHidden(bool hidden) { change(*this, m_hidden, hidden); }
+void Layer::setCornerRadius(double radius) { change(*this, m_cornerRadius, radius); }
+void Layer::setMasksToBounds(bool masks) { change(*this, m_masksToBounds, masks); }
+void Layer::setBorderWidth(double width) { change(*this, m_borderWidth, width); }
+void Layer::setBorderColor(const cg::Color& color) { change(*this, m_borderColor, color); }
+void Layer::setShadowColor(const cg::Color& color) { change(*this, m_shadowColor, color); }
+void Layer::setShadowOpacity(double opacity) { change(*this, m_shadowOpacity, opacity); }
+void Layer::setShadowOffset(cg::Size offset) { change(*this, m_shadowOffset, offset); }
+void Layer::setShadowRadius(double radius) { change(*this, m_shadowRadius, radius); }
+void Layer::setShadowPath(std::optional<cg::Path> path) { change(*this, m_shadowPath, std::move(path)); }
+void Layer::setContents(std::shared_ptr<const cg::Image> image) { change(*this, m_contents, std::move(image)); }
+void Layer::setContentsGravity(ContentsGravity gravity) { change(*this, m_contentsGravity, gravity); }
 
 cg::AffineTransform Layer::transformToSuperlayer() const
 {
@@ -95,11 +163,18 @@ void Layer::insertSublayer(const std::shared_ptr<Layer>& layerReference, size_t 
             if (old.get() == this && size_t(found - siblings.begin()) < index)
                 --index;
             siblings.erase(found);
+            old->noteRemoval(*layer);
         }
     }
     index = std::min(index, m_sublayers.size());
     m_sublayers.insert(m_sublayers.begin() + ptrdiff_t(index), layer);
     layer->m_superlayer = weak_from_this();
+    // The layer is drawn at its new place (whatever it was marked for before), and every layer
+    // above it learns so, whatever they knew.
+    ++s_redrawMarks;
+    layer->m_needsRedraw = true;
+    for (Layer* above = this; above; above = above->m_superlayer.lock().get())
+        above->m_subtreeNeedsRedraw = true;
 }
 
 void Layer::insertSublayerBelow(const std::shared_ptr<Layer>& layer, const Layer* sibling)
@@ -121,7 +196,16 @@ void Layer::removeFromSuperlayer()
         return;
     auto keep = shared_from_this();
     std::erase(parent->m_sublayers, keep);
+    parent->noteRemoval(*this);
     m_superlayer.reset();
+}
+
+void Layer::noteRemoval(const Layer& sublayer)
+{
+    ++s_redrawMarks;
+    if (sublayer.m_drawn)
+        m_removedExtents.push_back(sublayer.m_extent);
+    noteSubtreeChanged();
 }
 
 cg::Path Layer::boundsPath() const
@@ -146,6 +230,8 @@ void Layer::renderInContext(cg::Context& context)
 void Layer::renderAsSublayer(cg::Context& context)
 {
     if (m_hidden || m_opacity <= 0)
+        return;
+    if (s_redrawArea && !(m_drawn && m_extent.intersects(*s_redrawArea)))
         return;
     context.saveState();
     context.concatTransform(transformToSuperlayer());
@@ -214,7 +300,77 @@ void Layer::renderBody(cg::Context& context)
     context.restoreState();
 }
 
+void Layer::forgetExtent()
+{
+    m_needsRedraw = m_subtreeNeedsRedraw = false;
+    m_drawn = false;
+    m_removedExtents.clear();
+    for (auto& sublayer : m_sublayers)
+        sublayer->forgetExtent();
+}
+
+void Layer::refreshExtent(const cg::AffineTransform& toSuperRoot, const cg::Rect& clip, bool whole,
+    std::vector<cg::Rect>* damage, bool isRoot)
+{
+    bool changed = whole || m_needsRedraw;
+    if (!changed && !m_subtreeNeedsRedraw && m_removedExtents.empty())
+        return;
+    if (damage) {
+        damage->insert(damage->end(), m_removedExtents.begin(), m_removedExtents.end());
+        if (m_needsRedraw && m_drawn)
+            damage->push_back(m_extent);
+    }
+    m_removedExtents.clear();
+    bool marked = m_needsRedraw;
+    m_needsRedraw = m_subtreeNeedsRedraw = false;
+    if (!isRoot && (m_hidden || m_opacity <= 0)) {
+        forgetExtent();
+        return;
+    }
+    cg::AffineTransform toRoot = isRoot ? toSuperRoot : transformToSuperlayer().concat(toSuperRoot);
+    cg::Rect box = toRoot.apply(m_bounds);
+    cg::Rect own = box;
+    cg::Rect inner = clip;
+    if (m_masksToBounds) {
+        inner = meet(clip, box);
+    } else {
+        own = box.insetBy(-kDrawingOverhang, -kDrawingOverhang);
+        if (m_shadowOpacity > 0 && m_shadowColor.alpha() > 0) {
+            cg::Rect source = m_shadowPath ? toRoot.apply(m_shadowPath->boundingBox()) : box;
+            double reach
+                = 3 * m_shadowRadius * 2 + 2 + std::abs(m_shadowOffset.width) + std::abs(m_shadowOffset.height);
+            own = unite(own, source.insetBy(-reach, -reach));
+        }
+        if (m_contents && m_contentsGravity != ContentsGravity::Resize) {
+            // Contents larger than the bounds draw past them.
+            cg::Size natural = m_contents->size();
+            double grow = std::max(natural.width, natural.height);
+            own = unite(own, toRoot.apply(m_bounds.insetBy(-grow, -grow)));
+        }
+    }
+    cg::Rect extent = meet(own, clip);
+    bool newlyMarked = marked && !whole;
+    for (auto& sublayer : std::vector(m_sublayers)) {
+        sublayer->refreshExtent(toRoot, inner, changed, changed ? nullptr : damage);
+        if (sublayer->m_drawn)
+            extent = unite(extent, sublayer->m_extent);
+    }
+    m_extent = extent;
+    m_drawn = true;
+    if (damage && newlyMarked)
+        damage->push_back(m_extent);
+}
+
+uint64_t Layer::redrawMarks() { return s_redrawMarks; }
+
+void Layer::setRedrawArea(const cg::Rect* area) { s_redrawArea = area; }
+
 std::shared_ptr<GradientLayer> GradientLayer::create() { return std::shared_ptr<GradientLayer>(new GradientLayer); }
+
+void GradientLayer::setColors(std::vector<cg::Color> colors) { change(*this, m_colors, std::move(colors)); }
+void GradientLayer::setLocations(std::vector<double> locations) { change(*this, m_locations, std::move(locations)); }
+void GradientLayer::setStartPoint(cg::Point point) { change(*this, m_startPoint, point); }
+void GradientLayer::setEndPoint(cg::Point point) { change(*this, m_endPoint, point); }
 
 void GradientLayer::drawContent(cg::Context& context)
 {

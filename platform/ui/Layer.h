@@ -52,28 +52,28 @@ public:
     double opacity() const { return m_opacity; }
     void setOpacity(double);
     bool isHidden() const { return m_hidden; }
-    void setHidden(bool hidden) { m_hidden = hidden; }
+    void setHidden(bool);
     const cg::Color& backgroundColor() const { return m_backgroundColor; }
     void setBackgroundColor(const cg::Color&);
     double cornerRadius() const { return m_cornerRadius; }
-    void setCornerRadius(double radius) { m_cornerRadius = radius; }
+    void setCornerRadius(double);
     bool masksToBounds() const { return m_masksToBounds; }
-    void setMasksToBounds(bool masks) { m_masksToBounds = masks; }
+    void setMasksToBounds(bool);
     double borderWidth() const { return m_borderWidth; }
-    void setBorderWidth(double width) { m_borderWidth = width; }
+    void setBorderWidth(double);
     const cg::Color& borderColor() const { return m_borderColor; }
-    void setBorderColor(const cg::Color& color) { m_borderColor = color; }
+    void setBorderColor(const cg::Color&);
 
     const cg::Color& shadowColor() const { return m_shadowColor; }
-    void setShadowColor(const cg::Color& color) { m_shadowColor = color; }
+    void setShadowColor(const cg::Color&);
     double shadowOpacity() const { return m_shadowOpacity; }
-    void setShadowOpacity(double opacity) { m_shadowOpacity = opacity; }
+    void setShadowOpacity(double);
     cg::Size shadowOffset() const { return m_shadowOffset; }
-    void setShadowOffset(cg::Size offset) { m_shadowOffset = offset; }
+    void setShadowOffset(cg::Size);
     double shadowRadius() const { return m_shadowRadius; }
-    void setShadowRadius(double radius) { m_shadowRadius = radius; }
+    void setShadowRadius(double);
     const std::optional<cg::Path>& shadowPath() const { return m_shadowPath; }
-    void setShadowPath(std::optional<cg::Path> path) { m_shadowPath = std::move(path); }
+    void setShadowPath(std::optional<cg::Path>);
 
     // Rasterisation is a flag only: headless rendering always draws the tree.
     bool shouldRasterize() const { return m_shouldRasterize; }
@@ -82,9 +82,9 @@ public:
     void setRasterizationScale(double scale) { m_rasterizationScale = scale; }
 
     const std::shared_ptr<const cg::Image>& contents() const { return m_contents; }
-    void setContents(std::shared_ptr<const cg::Image> image) { m_contents = std::move(image); }
+    void setContents(std::shared_ptr<const cg::Image>);
     ContentsGravity contentsGravity() const { return m_contentsGravity; }
-    void setContentsGravity(ContentsGravity gravity) { m_contentsGravity = gravity; }
+    void setContentsGravity(ContentsGravity);
 
     // The tree.
     std::shared_ptr<Layer> superlayer() const { return m_superlayer.lock(); }
@@ -105,6 +105,12 @@ public:
     // origin).
     void renderInContext(cg::Context&);
 
+    // Marks what the layer draws as changed: a window that keeps its picture draws the layer's
+    // area again (its subtree's old and new places) the next time it is displayed. Every property
+    // setter that changes what is drawn calls it; content drawn by a view calls it through
+    // View::setNeedsDisplay.
+    void setNeedsRedraw();
+
     // Keyed animations. Adding one under a key in use removes the old one first (not finished).
     void addAnimation(const std::shared_ptr<BasicAnimation>&, const std::string& key);
     std::shared_ptr<BasicAnimation> animationForKey(const std::string& key) const;
@@ -122,7 +128,20 @@ protected:
 
 private:
     friend class View;
+    friend class Window;
     void renderAsSublayer(cg::Context&);
+    void noteSubtreeChanged();
+    // Retained drawing (Window::display): works out where the subtree draws now, in the root
+    // layer's space (`toSuperRoot` maps the superlayer's space there, `clip` is what the ancestors'
+    // masks leave), adding to `damage` the old and new places of what changed. Clears the marks.
+    // The root layer (`isRoot`) draws whatever its own place, opacity and visibility, and
+    // `toSuperRoot` maps its own space.
+    void refreshExtent(const cg::AffineTransform& toSuperRoot, const cg::Rect& clip, bool whole,
+        std::vector<cg::Rect>* damage, bool isRoot = false);
+    void forgetExtent();
+    void noteRemoval(const Layer& sublayer);
+    static uint64_t redrawMarks();
+    static void setRedrawArea(const cg::Rect*);
     void renderBody(cg::Context&);
     void animationDidFinish(const std::string& key, const BasicAnimation*);
     cg::Path boundsPath() const;
@@ -151,6 +170,14 @@ private:
     std::vector<std::shared_ptr<Layer>> m_sublayers;
     View* m_delegateView { nullptr };
     std::vector<std::pair<std::string, std::shared_ptr<BasicAnimation>>> m_animations;
+    // What retained drawing knows of the layer: whether it changed since it was last displayed,
+    // whether something below it did, and where its subtree drew then (root space).
+    bool m_needsRedraw { true };
+    bool m_subtreeNeedsRedraw { false };
+    bool m_drawn { false };
+    cg::Rect m_extent;
+    // Where sublayers removed since then drew.
+    std::vector<cg::Rect> m_removedExtents;
 };
 
 // A layer filled with a linear gradient from `startPoint` to `endPoint` (unit coordinates of the
@@ -159,13 +186,13 @@ class GradientLayer : public Layer {
 public:
     static std::shared_ptr<GradientLayer> create();
     const std::vector<cg::Color>& colors() const { return m_colors; }
-    void setColors(std::vector<cg::Color> colors) { m_colors = std::move(colors); }
+    void setColors(std::vector<cg::Color>);
     const std::vector<double>& locations() const { return m_locations; }
-    void setLocations(std::vector<double> locations) { m_locations = std::move(locations); }
+    void setLocations(std::vector<double>);
     cg::Point startPoint() const { return m_startPoint; }
-    void setStartPoint(cg::Point point) { m_startPoint = point; }
+    void setStartPoint(cg::Point);
     cg::Point endPoint() const { return m_endPoint; }
-    void setEndPoint(cg::Point point) { m_endPoint = point; }
+    void setEndPoint(cg::Point);
 
 protected:
     GradientLayer() = default;

@@ -157,6 +157,11 @@ void View::insertSubview(const std::shared_ptr<View>& viewReference, size_t inde
         m_layer->addSublayer(view->m_layer);
     m_subviews.insert(m_subviews.begin() + ptrdiff_t(index), view);
     view->m_superview = weak_from_this();
+    if (view->m_needsLayout || view->m_subtreeNeedsLayout) {
+        // Every view above learns of it, whatever they knew.
+        for (View* above = this; above; above = above->m_superview.lock().get())
+            above->m_subtreeNeedsLayout = true;
+    }
     if (oldSuperview.get() != this) {
         view->didMoveToSuperview();
         didAddSubview(view.get());
@@ -239,11 +244,25 @@ std::shared_ptr<View> View::viewWithTag(int tag)
     return nullptr;
 }
 
-void View::setNeedsLayout() { m_needsLayout = true; }
+void View::setNeedsLayout()
+{
+    m_needsLayout = true;
+    noteLayoutBelow(m_superview.lock().get());
+}
+
+void View::noteLayoutBelow(View* view)
+{
+    for (; view && !view->m_subtreeNeedsLayout; view = view->m_superview.lock().get())
+        view->m_subtreeNeedsLayout = true;
+}
 
 void View::layoutIfNeeded()
 {
     UI_ASSERT_MAIN_THREAD();
+    // Only the branches with a view marked for layout are walked.
+    if (!m_needsLayout && !m_subtreeNeedsLayout)
+        return;
+    m_subtreeNeedsLayout = false;
     if (m_needsLayout) {
         m_needsLayout = false;
         layoutSubviews();
@@ -252,7 +271,11 @@ void View::layoutIfNeeded()
         subview->layoutIfNeeded();
 }
 
-void View::setNeedsDisplay() { m_needsDisplay = true; }
+void View::setNeedsDisplay()
+{
+    m_needsDisplay = true;
+    m_layer->setNeedsRedraw();
+}
 
 void View::sizeToFit()
 {

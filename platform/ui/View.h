@@ -184,6 +184,7 @@ private:
     friend class Layer;
     friend class Window;
     void drawLayerContent(cg::Context&);
+    static void noteLayoutBelow(View*);
     void resizeSubviews(cg::Size oldSize);
     void autoresize(cg::Size oldSuperSize, cg::Size newSuperSize);
     void moveToWindow(Window*);
@@ -199,6 +200,8 @@ private:
     unsigned m_autoresizingMask { AutoresizingNone };
     bool m_autoresizesSubviews { true };
     bool m_needsLayout { true };
+    // A view below this one is marked for layout.
+    bool m_subtreeNeedsLayout { false };
     bool m_needsDisplay { true };
     Window* m_window { nullptr };
 };

@@ -10,6 +10,10 @@
 #include "ui/UIThread.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 namespace ui {
 
@@ -130,15 +134,128 @@ void Window::sendTouch(Touch& touch)
     }
 }
 
-std::shared_ptr<cg::Image> Window::snapshot(double scale)
+namespace {
+
+    // Rectangles of whole pixels covering `area` (root space, points), within the picture.
+    cg::Rect pixelsOf(const cg::Rect& area, double scale, const cg::BitmapContext& picture)
+    {
+        double left = std::max(0.0, std::floor(area.minX() * scale));
+        double top = std::max(0.0, std::floor(area.minY() * scale));
+        double right = std::min(double(picture.pixelWidth()), std::ceil(area.maxX() * scale));
+        double bottom = std::min(double(picture.pixelHeight()), std::ceil(area.maxY() * scale));
+        if (right <= left || bottom <= top)
+            return {};
+        return { left, top, right - left, bottom - top };
+    }
+
+    // A few rectangles covering the damage: those that meet, or cost no more drawn together than
+    // apart, are drawn as one.
+    std::vector<cg::Rect> coalesced(std::vector<cg::Rect> rects)
+    {
+        auto area = [](const cg::Rect& r) { return r.width() * r.height(); };
+        bool merged = true;
+        while (merged) {
+            merged = false;
+            for (size_t i = 0; i < rects.size() && !merged; ++i) {
+                for (size_t j = i + 1; j < rects.size(); ++j) {
+                    cg::Rect both = rects[i].united(rects[j]);
+                    if (rects[i].intersects(rects[j]) || area(both) <= area(rects[i]) + area(rects[j])) {
+                        rects[i] = both;
+                        rects.erase(rects.begin() + ptrdiff_t(j));
+                        merged = true;
+                        break;
+                    }
+                }
+            }
+        }
+        // Past a handful, one rectangle round them all.
+        if (rects.size() > 8) {
+            cg::Rect all = rects.front();
+            for (auto& rect : rects)
+                all = all.united(rect);
+            rects = { all };
+        }
+        return rects;
+    }
+
+    bool checksRedraws()
+    {
+        static const bool checks = [] {
+            const char* value = std::getenv("VELTRANE_CHECK_REDRAW");
+            return value && *value && std::string(value) != "0";
+        }();
+        return checks;
+    }
+
+} // namespace
+
+void Window::display(double scale)
 {
+    UI_ASSERT_MAIN_THREAD();
     if (scale <= 0)
         scale = Screen::mainScreen().scale();
-    auto context = cg::BitmapContext::create(bounds().size, scale);
-    if (!context)
-        return nullptr;
-    renderInContext(*context);
-    return context->takeImage();
+    layoutIfNeeded();
+    Layer& root = *layer();
+    cg::Rect rootSpace { 0, 0, bounds().width(), bounds().height() };
+    auto toRoot = cg::AffineTransform::translation(-bounds().x(), -bounds().y());
+    bool whole
+        = !m_picture || m_picture->scale() != scale || m_picture->size() != bounds().size || !m_picture->pixelWidth();
+    if (whole) {
+        m_picture = cg::BitmapContext::create(bounds().size, scale);
+        if (!m_picture)
+            return;
+        root.refreshExtent(toRoot, rootSpace, true, nullptr, true);
+        root.renderInContext(*m_picture);
+    }
+    // Drawing may lay out and change layers again (some views settle their subviews only when
+    // drawn): what it changed is drawn again at once, a few rounds at most.
+    for (int round = 0; round < 4; ++round) {
+        std::vector<cg::Rect> damage;
+        root.refreshExtent(toRoot, rootSpace, false, &damage, true);
+        std::vector<cg::Rect> pixels;
+        for (auto& area : damage) {
+            if (auto rect = pixelsOf(area, scale, *m_picture); !rect.isEmpty())
+                pixels.push_back(rect);
+        }
+        if (pixels.empty())
+            break;
+        for (auto& rect : coalesced(std::move(pixels))) {
+            cg::Rect area { rect.x() / scale, rect.y() / scale, rect.width() / scale, rect.height() / scale };
+            m_picture->beginRedraw(rect);
+            Layer::setRedrawArea(&area);
+            root.renderInContext(*m_picture);
+            Layer::setRedrawArea(nullptr);
+            m_picture->endRedraw();
+        }
+    }
+    if (checksRedraws()) {
+        // Every kept picture against the same window drawn whole.
+        auto fresh = cg::BitmapContext::create(bounds().size, scale);
+        root.renderInContext(*fresh);
+        auto kept = m_picture->makeImage(), drawn = fresh->takeImage();
+        if (kept->pixels() != drawn->pixels()) {
+            uint32_t w = kept->pixelWidth(), h = kept->pixelHeight();
+            uint32_t x0 = w, y0 = h, x1 = 0, y1 = 0;
+            for (uint32_t y = 0; y < h; ++y) {
+                for (uint32_t x = 0; x < w; ++x) {
+                    if (kept->pixels()[size_t(y) * w + x] != drawn->pixels()[size_t(y) * w + x]) {
+                        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+                    }
+                }
+            }
+            std::fprintf(stderr,
+                "display: the kept picture differs from the window drawn whole in pixels %u,%u to %u,%u\n", x0, y0, x1,
+                y1);
+            std::fprintf(stderr, "%s", recursiveDescription().c_str());
+            std::abort();
+        }
+    }
+}
+
+std::shared_ptr<cg::Image> Window::snapshot(double scale)
+{
+    display(scale);
+    return m_picture ? m_picture->makeImage() : nullptr;
 }
 
 std::shared_ptr<cg::Image> Window::screenSnapshot(double scale)

@@ -6,8 +6,9 @@
 #include <vector>
 
 namespace cg {
+class BitmapContext;
 class Image;
-}
+} // namespace cg
 
 namespace ui {
 
@@ -40,7 +41,12 @@ public:
     // to the same view. Used by TouchSequence.
     void sendTouch(Touch&);
 
-    // The window drawn at `scale` (the screen's when 0), after a layout pass.
+    // Brings the window's kept picture at `scale` (the screen's when 0) up to date after a layout
+    // pass: the first time, or at a new scale or size, it is drawn whole; afterwards only where
+    // layers changed (their old and new places) is drawn again, giving the pixels drawing it whole
+    // would give.
+    void display(double scale = 0);
+    // The window's picture at `scale` (the screen's when 0), as display() leaves it.
     std::shared_ptr<cg::Image> snapshot(double scale = 0);
     // Every visible window, by level, as the screen shows them.
     static std::shared_ptr<cg::Image> screenSnapshot(double scale = 0);
@@ -54,6 +60,7 @@ protected:
 
 private:
     double m_level { WindowLevelNormal };
+    std::unique_ptr<cg::BitmapContext> m_picture;
 };
 
 } // namespace ui

@@ -49,6 +49,42 @@ protected:
 
 } // namespace
 
+TEST(View, ALayoutPassReachesEveryMarkedViewHoweverDeep)
+{
+    auto window = Window::create({ 0, 0, 100, 100 });
+    auto outer = ProbeView::create({ 0, 0, 80, 80 });
+    auto middle = ProbeView::create({ 0, 0, 60, 60 });
+    auto inner = ProbeView::create({ 0, 0, 40, 40 });
+    window->addSubview(outer);
+    outer->addSubview(middle);
+    middle->addSubview(inner);
+    window->layoutIfNeeded();
+    EXPECT_EQ(outer->layouts, 1);
+    EXPECT_EQ(inner->layouts, 1);
+    // The deepest view alone, then a view marked before it joined a laid-out tree.
+    inner->setNeedsLayout();
+    window->layoutIfNeeded();
+    EXPECT_EQ(outer->layouts, 1);
+    EXPECT_EQ(middle->layouts, 1);
+    EXPECT_EQ(inner->layouts, 2);
+    auto detached = ProbeView::create({ 0, 0, 10, 10 });
+    auto leaf = ProbeView::create({ 0, 0, 5, 5 });
+    detached->addSubview(leaf);
+    detached->layoutIfNeeded();
+    leaf->setNeedsLayout();
+    inner->addSubview(detached);
+    window->layoutIfNeeded();
+    EXPECT_EQ(detached->layouts, 1);
+    EXPECT_EQ(leaf->layouts, 2);
+    EXPECT_EQ(inner->layouts, 2);
+    // Two marked views on one branch are both laid out.
+    inner->setNeedsLayout();
+    middle->setNeedsLayout();
+    window->layoutIfNeeded();
+    EXPECT_EQ(middle->layouts, 2);
+    EXPECT_EQ(inner->layouts, 3);
+}
+
 TEST(View, HierarchyOrderTagsAndLayersFollowEachOther)
 {
     auto root = View::create({ 0, 0, 100, 100 });
