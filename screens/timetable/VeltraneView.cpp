@@ -330,6 +330,7 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
         std::shared_ptr<Course> course;
         bool drawn { false };
         double hours;
+        std::string scheme;
         SchemeColors colors;
         std::string cacheKey;
         std::shared_ptr<ui::Button> button;
@@ -373,6 +374,7 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
         }
         plan.hours = hoursOf(*time);
         plan.colors = colorsOfScheme(scheme);
+        plan.scheme = std::move(scheme);
         plan.cacheKey = cacheKeyOf(course.get());
         if (coursesDrawn.insert(plan.cacheKey).second) {
             double height = plan.hours * cellHeight();
@@ -446,8 +448,8 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
         }
         auto title = titleOf(plan.course.get(), plan.hours);
         showTitle(*button, title, plan.colors.title, plan.colors.shadow, made);
-        m_shown.push_back({ plan.courseClass, plan.course, {}, plan.drawn, key, plan.cacheKey, title, plan.colors,
-            plan.hours, button });
+        m_shown.push_back({ plan.courseClass, plan.course, {}, plan.drawn, key, plan.cacheKey, title, plan.scheme,
+            plan.colors, plan.hours, button });
         m_dictionary[key] = button;
         order.push_back(button);
         fresh.push_back(made);
@@ -504,10 +506,10 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
     // What the filling read, as of now: reading may have loaded objects from the store.
     for (size_t i = 0; i < m_shown.size(); ++i)
         m_shown[i].noteGenerations(*m_classes[i]);
-    m_shownGrid = shownGrid(scale);
+    m_shownGrid = shownGrid(scale, origin);
     if (!relayout) {
         // Every button is where it was: only the marker follows the clock, as a layout would move it.
-        layoutNowIndicator();
+        layoutNowIndicator(origin);
         return;
     }
     setNeedsLayout();
@@ -542,9 +544,9 @@ bool VeltraneView::Shown::isCurrent(const ClassTime& time) const
         && generations[2] == (course ? course->valuesGeneration() : 0);
 }
 
-std::array<double, 4> VeltraneView::shownGrid(double scale) const
+std::array<double, 4> VeltraneView::shownGrid(double scale, ns::Date origin) const
 {
-    return { cellWidth(), cellHeight(), scale, originTime().timeIntervalSinceReferenceDate() };
+    return { cellWidth(), cellHeight(), scale, origin.timeIntervalSinceReferenceDate() };
 }
 
 // The same class times again, whose objects changed at most in what their buttons' titles and
@@ -553,7 +555,8 @@ std::array<double, 4> VeltraneView::shownGrid(double scale) const
 // anything is changed.
 bool VeltraneView::refillInPlace()
 {
-    if (m_shown.size() != m_classes.size() || m_shownGrid != shownGrid(ui::Screen::mainScreen().scale()))
+    ns::Date origin = originTime();
+    if (m_shown.size() != m_classes.size() || m_shownGrid != shownGrid(ui::Screen::mainScreen().scale(), origin))
         return false;
     auto& views = subviews();
     if (views.size() != m_classes.size() + 1 || views.back() != m_nowImageView)
@@ -583,20 +586,20 @@ bool VeltraneView::refillInPlace()
         } else if (!DataHandler::colorInfo().empty()) {
             scheme = DataHandler::colorInfo().front();
         }
-        now.colors = colorsOfScheme(scheme);
         now.hours = hoursOf(time);
         now.key = keyForClassTime(time);
         now.cacheKey = cacheKeyOf(now.course.get());
-        if (now.key != shown.key || now.cacheKey != shown.cacheKey || now.hours != shown.hours
-            || now.colors.top != shown.colors.top || now.colors.bottom != shown.colors.bottom)
+        if (scheme != shown.scheme || now.key != shown.key || now.cacheKey != shown.cacheKey
+            || now.hours != shown.hours)
             return false;
+        now.scheme = std::move(scheme);
+        now.colors = shown.colors;
         now.title = titleOf(now.course.get(), now.hours);
         now.button = shown.button;
         changes.push_back({ i, std::move(now) });
     }
 
     bool relayout = false;
-    ns::Date origin = originTime();
     double w = cellWidth(), h = cellHeight();
     for (auto& [index, now] : changes) {
         auto& time = *m_classes[index];
@@ -614,7 +617,7 @@ bool VeltraneView::refillInPlace()
         m_shown[index] = std::move(now);
     }
     if (!relayout) {
-        layoutNowIndicator();
+        layoutNowIndicator(origin);
         return true;
     }
     setNeedsLayout();
@@ -624,9 +627,10 @@ bool VeltraneView::refillInPlace()
 
 void VeltraneView::shuffleColors() { setClasses(m_classes); }
 
-void VeltraneView::layoutNowIndicator()
+void VeltraneView::layoutNowIndicator() { layoutNowIndicator(originTime()); }
+
+void VeltraneView::layoutNowIndicator(ns::Date origin)
 {
-    ns::Date origin = originTime();
     ns::Date now = ns::Date::now();
     double t = Dovetta::timeWithoutDate(now).timeIntervalSinceReferenceDate() - origin.timeIntervalSinceReferenceDate();
     if (t <= 0)
@@ -643,7 +647,7 @@ void VeltraneView::layoutSubviews()
 {
     View::layoutSubviews();
     ns::Date origin = originTime();
-    layoutNowIndicator();
+    layoutNowIndicator(origin);
     double w = cellWidth(), h = cellHeight();
     for (auto& time : m_classes) {
         auto button = buttonForClassTime(*time);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ns/Date.h"
 #include "ui/View.h"
 
 #include <array>
@@ -119,6 +120,7 @@ private:
         std::string key;
         std::string cacheKey;
         std::string title;
+        std::string scheme;
         SchemeColors colors;
         double hours { 0 };
         std::shared_ptr<ui::Button> button;
@@ -132,7 +134,8 @@ private:
     bool refillInPlace();
     static void showTitle(ui::Button&, const std::string& title, const cg::Color&, const cg::Color& shadow, bool made);
     // The cells, the scale and the first row's time a filling places its buttons by.
-    std::array<double, 4> shownGrid(double scale) const;
+    std::array<double, 4> shownGrid(double scale, ns::Date origin) const;
+    void layoutNowIndicator(ns::Date origin);
 
     unsigned m_rows { 17 };
     unsigned m_columns { 3 };
