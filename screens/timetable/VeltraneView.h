@@ -35,10 +35,11 @@ public:
 // colour scheme, with the "Now" marker at the current weekday and time of day.
 //
 // Its height is the grid's own (510 points on the phone, 665 on the pad) whatever frame it is
-// given; the width is the week screen's to choose. Every filling (setClasses) rebuilds the buttons
-// and gives each course two background images, rendered unless the last filling had the same (on
-// worker threads while the buttons are built); a course without a scheme of its own gets a fresh
-// one drawn at random from the palette. Main thread only.
+// given; the width is the week screen's to choose. Every filling (setClasses) shows each class
+// time on a button (the one it had, when it had one) and gives each course two background images,
+// rendered unless the last filling had the same (on worker threads while the buttons are built); a
+// course without a scheme of its own gets a fresh one drawn at random from the palette. A button is
+// told only what changed, and only a button that moves is laid out again. Main thread only.
 class VeltraneView : public ui::View {
 public:
     static constexpr double kPhoneHeight = 510;
