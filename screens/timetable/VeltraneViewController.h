@@ -34,7 +34,8 @@ class VeltraneSideView;
 // The timetable tab: the current week of the current timetable on the week grid, with the weekday
 // header above and the hour ruler beside it, scrolling together. The grid follows the store: every
 // change of the main context, a change of the current timetable and the turn of the day fetch the
-// week again.
+// week again, except a save that cannot move a class of the week, after which the grid is filled
+// again from the objects already fetched.
 class VeltraneViewController : public ui::ViewController,
                                public VeltraneViewDelegate,
                                public ui::ScrollViewDelegate,
@@ -91,7 +92,7 @@ public:
     void handleTimeChange(const ns::Notification&);
     void updateHeadButton();
 
-    // How many times the week was fetched: each refresh trigger fetches once.
+    // How many times the week was refreshed: each refresh trigger refreshes it once.
     unsigned refreshCountForTesting() const { return m_refreshCount; }
 
     // The course editor for a new course, and the detail pages of a tapped class's weekday.
