@@ -341,7 +341,27 @@ void BitmapContext::applyMatrix()
     applyTransform(cr, state().transform);
 }
 
-template <typename Draw> void BitmapContext::withShadow(const Rect& bounds, Draw&& draw, bool shadowOnly)
+// A path's blurred shadow over a rectangle of pixels, with what decided its values: the path, how
+// it is filled, where it lands (the matrix), the blur and the coverage's alpha.
+struct BitmapContext::KeptShadow {
+    Path path;
+    PathDrawingMode mode;
+    cairo_matrix_t matrix;
+    double blur;
+    double alpha;
+    int left, top, right, bottom;
+    std::vector<uint8_t> data;
+    CairoSurface mask;
+
+    bool drawsAlike(const DrawOperation& op, const cairo_matrix_t& m, double otherBlur, double otherAlpha) const
+    {
+        return mode == op.mode && blur == otherBlur && alpha == otherAlpha && matrix.xx == m.xx && matrix.yx == m.yx
+            && matrix.xy == m.xy && matrix.yy == m.yy && matrix.x0 == m.x0 && matrix.y0 == m.y0 && path == op.path;
+    }
+};
+
+template <typename Draw>
+void BitmapContext::withShadow(const Rect& bounds, Draw&& draw, bool shadowOnly, const DrawOperation* shape)
 {
     cairo_t* cr = m_cairo->cr.get();
     const State& s = state();
@@ -374,7 +394,29 @@ template <typename Draw> void BitmapContext::withShadow(const Rect& bounds, Draw
         top = std::max(top, int(std::floor(m_limitTop - dy - reach)));
         right = std::min(right, int(std::ceil(double(m_limitRight) - dx + reach)));
         bottom = std::min(bottom, int(std::ceil(double(m_limitBottom) - dy + reach)));
-        if (right > left && bottom > top) {
+        // The blurred shadow of a path drawn alike before serves where it covers this one's area:
+        // every pixel of it came out as drawing it anew gives it.
+        std::shared_ptr<KeptShadow> kept;
+        cairo_matrix_t matrix;
+        cairo_get_matrix(cr, &matrix);
+        double coverage = s.fill.alpha() * s.alpha;
+        if (shape && radius > 0 && right > left && bottom > top) {
+            for (auto& candidate : m_keptShadows) {
+                if (candidate->left <= left && candidate->top <= top && candidate->right >= right
+                    && candidate->bottom >= bottom && candidate->drawsAlike(*shape, matrix, s.shadowBlur, coverage)) {
+                    kept = candidate;
+                    break;
+                }
+            }
+        }
+        if (kept) {
+            cairo_save(cr);
+            cairo_identity_matrix(cr);
+            setSourceColor(cr, s.shadowColor, s.alpha);
+            cairo_mask_surface(cr, kept->mask.get(), kept->left + s.shadowOffset.width * m_scale,
+                kept->top + s.shadowOffset.height * m_scale);
+            cairo_restore(cr);
+        } else if (right > left && bottom > top) {
             uint32_t width = uint32_t(right - left), height = uint32_t(bottom - top);
             CairoSurface scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height)));
             cairo_surface_set_device_offset(scratch.get(), -left, -top);
@@ -416,6 +458,14 @@ template <typename Draw> void BitmapContext::withShadow(const Rect& bounds, Draw
             cairo_mask_surface(
                 cr, mask.get(), left + s.shadowOffset.width * m_scale, top + s.shadowOffset.height * m_scale);
             cairo_restore(cr);
+            if (shape && radius > 0) {
+                constexpr size_t kKeptShadows = 4;
+                auto keep = std::make_shared<KeptShadow>(KeptShadow { shape->path, shape->mode, matrix, s.shadowBlur,
+                    coverage, left, top, right, bottom, std::move(maskData), std::move(mask) });
+                m_keptShadows.insert(m_keptShadows.begin(), std::move(keep));
+                if (m_keptShadows.size() > kKeptShadows)
+                    m_keptShadows.pop_back();
+            }
         }
     }
     if (!shadowOnly)
@@ -522,7 +572,7 @@ void BitmapContext::perform(const DrawOperation& op)
                     cairo_stroke(target);
                 }
             },
-            op.options == 1);
+            op.options == 1, op.options == 1 ? &op : nullptr);
         return;
     case Kind::DrawLinearGradient: {
         applyMatrix();

@@ -59,10 +59,16 @@ private:
     void applyMatrix();
     // Runs `draw` with the current shadow first cast under it. `bounds` (user space) is where the
     // drawing can land; the shadow is worked out over that area only.
-    template <typename Draw> void withShadow(const Rect& bounds, Draw&&, bool shadowOnly = false);
+    // `shape`, for a path casting a shadow alone, lets the blurred shadow be kept and used again
+    // while the same path is drawn alike (a window drawing part of its picture again).
+    template <typename Draw>
+    void withShadow(const Rect& bounds, Draw&&, bool shadowOnly = false, const DrawOperation* shape = nullptr);
     void drawImageOperation(cairo_t*, const DrawOperation&);
     void drawTextOperation(cairo_t*, const DrawOperation&);
 
+    // Blurred shadows of paths kept for drawing them again, the latest first.
+    struct KeptShadow;
+    std::vector<std::shared_ptr<KeptShadow>> m_keptShadows;
     Size m_size;
     double m_scale;
     bool m_opaque { false };

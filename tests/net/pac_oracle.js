@@ -16,7 +16,9 @@ function helpers(now) {
   const dnsResolve = (host) => {
     if (net.isIPv4(String(host))) return String(host);
     try {
-      const out = execFileSync('getent', ['ahostsv4', String(host)], { encoding: 'utf8' });
+      // A name server that is slow to answer gives up within a second, well inside the bound below.
+      const env = { ...process.env, RES_OPTIONS: 'timeout:1 attempts:1' };
+      const out = execFileSync('getent', ['ahostsv4', String(host)], { encoding: 'utf8', env });
       const first = out.split('\n')[0].split(/\s+/)[0];
       return net.isIPv4(first) ? first : null;
     } catch (e) {

@@ -116,6 +116,13 @@ struct Scene {
             cell->setBackgroundColor({ 0.3, 0.3 + 0.1 * i, 0.6, 1 });
             scroll->addSubview(cell);
         }
+        // A bar casting a soft shadow from its path over its neighbours, as the week's rulers do.
+        bar = View::create({ 112, 66, 46, 14 });
+        bar->setBackgroundColor({ 0.95, 0.95, 0.9, 1 });
+        bar->layer()->setShadowOpacity(0.6);
+        bar->layer()->setShadowOffset({ 0, 1 });
+        bar->layer()->setShadowPath(cg::Path::rect(bar->bounds()));
+        window->addSubview(bar);
         settling = SettlingView::create({ 112, 44, 40, 20 });
         settling->setBackgroundColor({ 0.5, 0.5, 0.5, 1 });
         window->addSubview(settling);
@@ -140,6 +147,7 @@ struct Scene {
     std::shared_ptr<GradientLayer> gradient;
     std::shared_ptr<ScrollView> scroll;
     std::shared_ptr<SettlingView> settling;
+    std::shared_ptr<View> bar;
 };
 
 struct Change {
@@ -231,6 +239,16 @@ const std::vector<Change>& changes()
             [](Scene& s) {
                 s.settling->setFrame({ 100, 44, 56, 30 });
             } },
+        { "under a cast shadow",
+            [](Scene& s) {
+                s.far->setColor({ 0.2, 0.2, 0.9, 1 });
+            } },
+        { "shadow path moved",
+            [](Scene& s) {
+                s.bar->setFrame({ 100, 70, 46, 14 });
+            } },
+        { "shadow path changed",
+            [](Scene& s) { s.bar->layer()->setShadowPath(cg::Path::roundedRect(s.bar->bounds(), 5)); } },
         { "window recoloured",
             [](Scene& s) {
                 s.window->setBackgroundColor({ 0.2, 0.2, 0.2, 1 });
