@@ -152,7 +152,13 @@ public:
     void setItems(std::vector<std::shared_ptr<NavigationItem>>);
 
     std::optional<cg::Color> tintColor() const;
-    void setTintColor(std::optional<cg::Color> color) { m_tintColor = std::move(color); }
+    void setTintColor(std::optional<cg::Color> color)
+    {
+        if (color == m_tintColor)
+            return;
+        m_tintColor = std::move(color);
+        setNeedsDisplay();
+    }
     TitleTextAttributes titleTextAttributes() const;
     void setTitleTextAttributes(std::optional<TitleTextAttributes> attributes);
     std::shared_ptr<const cg::Image> backgroundImage() const;

@@ -86,12 +86,15 @@ void ActivityIndicatorView::startAnimating()
         return;
     m_animating = true;
     m_startTime = ns::Clock::current().now();
-    setNeedsDisplay();
+    // The spokes turn with the clock.
+    setRedrawsOnEveryDisplay(true);
 }
 
 void ActivityIndicatorView::stopAnimating()
 {
     m_step = leadingSpoke();
+    if (m_animating)
+        setRedrawsOnEveryDisplay(false);
     m_animating = false;
     if (m_hidesWhenStopped)
         setHidden(true);

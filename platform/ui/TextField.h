@@ -107,17 +107,33 @@ public:
     cg::TextAlignment textAlignment() const { return m_alignment; }
     void setTextAlignment(cg::TextAlignment alignment) { m_alignment = alignment; }
     ContentVerticalAlignment contentVerticalAlignment() const { return m_verticalAlignment; }
-    void setContentVerticalAlignment(ContentVerticalAlignment alignment) { m_verticalAlignment = alignment; }
+    void setContentVerticalAlignment(ContentVerticalAlignment alignment)
+    {
+        m_verticalAlignment = alignment;
+        setNeedsDisplay();
+    }
     TextFieldViewMode clearButtonMode() const { return m_clearButtonMode; }
-    void setClearButtonMode(TextFieldViewMode mode) { m_clearButtonMode = mode; }
+    void setClearButtonMode(TextFieldViewMode mode)
+    {
+        m_clearButtonMode = mode;
+        setNeedsDisplay();
+    }
     TextBorderStyle borderStyle() const { return m_borderStyle; }
-    void setBorderStyle(TextBorderStyle style) { m_borderStyle = style; }
+    void setBorderStyle(TextBorderStyle style)
+    {
+        m_borderStyle = style;
+        setNeedsDisplay();
+    }
     bool autocorrection() const { return m_autocorrection; }
     void setAutocorrection(bool on) { m_autocorrection = on; }
     bool autocapitalization() const { return m_autocapitalization; }
     void setAutocapitalization(bool on) { m_autocapitalization = on; }
     bool isSecureTextEntry() const { return m_secure; }
-    void setSecureTextEntry(bool secure) { m_secure = secure; }
+    void setSecureTextEntry(bool secure)
+    {
+        m_secure = secure;
+        setNeedsDisplay();
+    }
     std::shared_ptr<TextFieldDelegate> delegate() const { return m_delegate.lock(); }
     void setDelegate(std::weak_ptr<TextFieldDelegate> delegate) { m_delegate = std::move(delegate); }
 

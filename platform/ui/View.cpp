@@ -271,6 +271,38 @@ void View::layoutIfNeeded()
         subview->layoutIfNeeded();
 }
 
+namespace {
+
+    // The views drawn again on every display of their window.
+    std::vector<std::weak_ptr<View>>& redrawnOnEveryDisplay()
+    {
+        static auto* views = new std::vector<std::weak_ptr<View>>;
+        return *views;
+    }
+
+} // namespace
+
+void View::setRedrawsOnEveryDisplay(bool redraws)
+{
+    UI_ASSERT_MAIN_THREAD();
+    auto& views = redrawnOnEveryDisplay();
+    std::erase_if(views, [this](auto& weak) {
+        auto view = weak.lock();
+        return !view || view.get() == this;
+    });
+    if (redraws)
+        views.push_back(weak_from_this());
+    setNeedsDisplay();
+}
+
+void View::markViewsRedrawnOnEveryDisplay(const Window* window)
+{
+    for (auto& weak : std::vector(redrawnOnEveryDisplay())) {
+        if (auto view = weak.lock(); view && view->m_window == window)
+            view->setNeedsDisplay();
+    }
+}
+
 void View::setNeedsDisplay()
 {
     m_needsDisplay = true;

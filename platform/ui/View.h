@@ -114,6 +114,9 @@ public:
     void layoutIfNeeded();
     virtual void layoutSubviews() { }
     void setNeedsDisplay();
+    // A view whose drawing follows the clock (a spinning indicator) is drawn again every time its
+    // window is displayed while this is on.
+    void setRedrawsOnEveryDisplay(bool);
     bool needsDisplay() const { return m_needsDisplay; }
     // Draws the view's content in its bounds' coordinates; the default draws nothing.
     virtual void drawRect(cg::Context&, const cg::Rect&) { }
@@ -185,6 +188,7 @@ private:
     friend class Window;
     void drawLayerContent(cg::Context&);
     static void noteLayoutBelow(View*);
+    static void markViewsRedrawnOnEveryDisplay(const Window*);
     void resizeSubviews(cg::Size oldSize);
     void autoresize(cg::Size oldSuperSize, cg::Size newSuperSize);
     void moveToWindow(Window*);

@@ -194,6 +194,7 @@ void Window::display(double scale)
     UI_ASSERT_MAIN_THREAD();
     if (scale <= 0)
         scale = Screen::mainScreen().scale();
+    markViewsRedrawnOnEveryDisplay(this);
     layoutIfNeeded();
     Layer& root = *layer();
     cg::Rect rootSpace { 0, 0, bounds().width(), bounds().height() };

@@ -11,6 +11,7 @@
 #include "ui/Label.h"
 #include "ui/Layer.h"
 #include "ui/ScrollView.h"
+#include "ui/SimpleControls.h"
 #include "ui/View.h"
 #include "ui/Window.h"
 
@@ -325,4 +326,23 @@ TEST(RetainedDisplayDrawing, ANewScaleOrSizeDrawsTheWindowWhole)
     auto context = cg::BitmapContext::create({ 200, 150 }, 1);
     scene.window->renderInContext(*context);
     EXPECT_EQ(differences(*larger, *context->takeImage()), "");
+}
+
+TEST(RetainedDisplayDrawing, ASpinningIndicatorTurnsWithTheClockAndStopsWhereItStopped)
+{
+    Scene scene;
+    auto spinner = ActivityIndicatorView::create(ActivityIndicatorStyle::Gray);
+    spinner->setFrame({ 60, 90, 20, 20 });
+    scene.window->addSubview(spinner);
+    spinner->startAnimating();
+    auto first = scene.window->snapshot(Scene::kScale);
+    scene.environment.advance(0.25);
+    auto turned = scene.window->snapshot(Scene::kScale);
+    EXPECT_NE(differences(*first, *turned), "") << "the spokes moved on";
+    EXPECT_EQ(differences(*turned, *scene.drawnWhole()), "");
+    scene.environment.advance(0.2);
+    spinner->stopAnimating();
+    spinner->setHidesWhenStopped(false);
+    scene.environment.advance(1);
+    EXPECT_EQ(differences(*scene.window->snapshot(Scene::kScale), *scene.drawnWhole()), "");
 }
