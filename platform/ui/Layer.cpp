@@ -24,6 +24,7 @@ namespace {
     // While a window draws part of its picture again: that part, in the root layer's space.
     // Sublayers whose subtree drew elsewhere are skipped.
     const cg::Rect* s_redrawArea = nullptr;
+    const Layer* s_redrawRoot = nullptr;
     // Counts the layers marked for drawing: a window's display sees whether its drawing marked more.
     uint64_t s_redrawMarks = 0;
 
@@ -219,6 +220,17 @@ void Layer::drawContent(cg::Context&) { }
 
 void Layer::renderInContext(cg::Context& context)
 {
+    // Only the window's own drawing skips what lies outside the area drawn again: a layer drawn
+    // into other pixels meanwhile (a picture made while laying out) is drawn whole.
+    const cg::Rect* area = s_redrawArea;
+    if (this != s_redrawRoot)
+        s_redrawArea = nullptr;
+    renderWhole(context);
+    s_redrawArea = area;
+}
+
+void Layer::renderWhole(cg::Context& context)
+{
     context.saveState();
     context.translate(-m_bounds.x(), -m_bounds.y());
     // The layer's own opacity and transform belong to its superlayer's drawing; a layer rendered
@@ -363,7 +375,11 @@ void Layer::refreshExtent(const cg::AffineTransform& toSuperRoot, const cg::Rect
 
 uint64_t Layer::redrawMarks() { return s_redrawMarks; }
 
-void Layer::setRedrawArea(const cg::Rect* area) { s_redrawArea = area; }
+void Layer::setRedrawArea(const Layer* root, const cg::Rect* area)
+{
+    s_redrawRoot = root;
+    s_redrawArea = area;
+}
 
 std::shared_ptr<GradientLayer> GradientLayer::create() { return std::shared_ptr<GradientLayer>(new GradientLayer); }
 

@@ -141,7 +141,8 @@ private:
     void forgetExtent();
     void noteRemoval(const Layer& sublayer);
     static uint64_t redrawMarks();
-    static void setRedrawArea(const cg::Rect*);
+    static void setRedrawArea(const Layer* root, const cg::Rect*);
+    void renderWhole(cg::Context&);
     void renderBody(cg::Context&);
     void animationDidFinish(const std::string& key, const BasicAnimation*);
     cg::Path boundsPath() const;

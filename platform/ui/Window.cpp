@@ -223,9 +223,9 @@ void Window::display(double scale)
         for (auto& rect : coalesced(std::move(pixels))) {
             cg::Rect area { rect.x() / scale, rect.y() / scale, rect.width() / scale, rect.height() / scale };
             m_picture->beginRedraw(rect);
-            Layer::setRedrawArea(&area);
+            Layer::setRedrawArea(&root, &area);
             root.renderInContext(*m_picture);
-            Layer::setRedrawArea(nullptr);
+            Layer::setRedrawArea(nullptr, nullptr);
             m_picture->endRedraw();
         }
     }

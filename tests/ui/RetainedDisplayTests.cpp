@@ -68,6 +68,29 @@ protected:
     using View::View;
 };
 
+// A view that makes a picture of a layer of its own while it is drawn, and draws the picture.
+class PictureView : public View {
+public:
+    static std::shared_ptr<PictureView> create(const cg::Rect& frame) { return make<PictureView>(frame); }
+    void drawRect(cg::Context& context, const cg::Rect& rect) override
+    {
+        auto layer = Layer::create();
+        layer->setBounds({ 0, 0, rect.width(), rect.height() });
+        auto gradient = GradientLayer::create();
+        gradient->setFrame(layer->bounds());
+        gradient->setColors({ top, { 0.1, 0.1, 0.4, 1 } });
+        layer->addSublayer(gradient);
+        auto pixels = cg::BitmapContext::create(rect.size, 2);
+        layer->renderInContext(*pixels);
+        context.drawImage(pixels->takeImage(), rect);
+    }
+    cg::Color top { 0.9, 0.9, 0.2, 1 };
+
+protected:
+    friend class View;
+    using View::View;
+};
+
 std::shared_ptr<cg::Image> picture(cg::Color color)
 {
     auto context = cg::BitmapContext::create({ 8, 8 }, 2);
@@ -124,6 +147,8 @@ struct Scene {
         bar->layer()->setShadowOffset({ 0, 1 });
         bar->layer()->setShadowPath(cg::Path::rect(bar->bounds()));
         window->addSubview(bar);
+        pictured = PictureView::create({ 84, 2, 24, 6 });
+        window->addSubview(pictured);
         settling = SettlingView::create({ 112, 44, 40, 20 });
         settling->setBackgroundColor({ 0.5, 0.5, 0.5, 1 });
         window->addSubview(settling);
@@ -149,6 +174,7 @@ struct Scene {
     std::shared_ptr<ScrollView> scroll;
     std::shared_ptr<SettlingView> settling;
     std::shared_ptr<View> bar;
+    std::shared_ptr<PictureView> pictured;
 };
 
 struct Change {
@@ -250,6 +276,11 @@ const std::vector<Change>& changes()
             } },
         { "shadow path changed",
             [](Scene& s) { s.bar->layer()->setShadowPath(cg::Path::roundedRect(s.bar->bounds(), 5)); } },
+        { "a picture made while drawn",
+            [](Scene& s) {
+                s.pictured->top = { 0.2, 0.8, 0.8, 1 };
+                s.pictured->setNeedsDisplay();
+            } },
         { "window recoloured",
             [](Scene& s) {
                 s.window->setBackgroundColor({ 0.2, 0.2, 0.2, 1 });
