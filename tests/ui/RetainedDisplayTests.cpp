@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <string>
 
 using namespace ui;
 
@@ -292,6 +294,13 @@ const std::vector<Change>& changes()
 
 class RetainedDisplay : public testing::TestWithParam<size_t> { };
 
+// The check mode draws every displayed window whole once more, which the counts of draws see.
+bool redrawsAreChecked()
+{
+    const char* value = std::getenv("VELTRANE_CHECK_REDRAW");
+    return value && *value && std::string(value) != "0";
+}
+
 } // namespace
 
 TEST_P(RetainedDisplay, TheKeptPictureEqualsTheWindowDrawnWhole)
@@ -322,6 +331,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, RetainedDisplay, testing::Range(size_t(0), cha
 
 TEST(RetainedDisplayDrawing, OnlyWhatChangedIsDrawnAgain)
 {
+    if (redrawsAreChecked())
+        GTEST_SKIP() << "the redraw check draws every window twice";
     Scene scene;
     scene.window->display(Scene::kScale);
     int markDraws = scene.mark->draws, farDraws = scene.far->draws;
@@ -344,6 +355,8 @@ TEST(RetainedDisplayDrawing, OnlyWhatChangedIsDrawnAgain)
 
 TEST(RetainedDisplayDrawing, ANewScaleOrSizeDrawsTheWindowWhole)
 {
+    if (redrawsAreChecked())
+        GTEST_SKIP() << "the redraw check draws every window twice";
     Scene scene;
     scene.window->display(2);
     int draws = scene.far->draws;
