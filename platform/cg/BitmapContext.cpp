@@ -409,21 +409,23 @@ void BitmapContext::withShadow(const Rect& bounds, Draw&& draw, bool shadowOnly,
                 }
             }
         }
-        if (kept) {
+        // The shadow colour laid through a mask whose pixel (0, 0) covers (maskLeft, maskTop).
+        auto layShadow = [&](cairo_surface_t* mask, int maskLeft, int maskTop) {
             cairo_save(cr);
             cairo_identity_matrix(cr);
             setSourceColor(cr, s.shadowColor, s.alpha);
-            cairo_mask_surface(cr, kept->mask.get(), kept->left + s.shadowOffset.width * m_scale,
-                kept->top + s.shadowOffset.height * m_scale);
+            cairo_mask_surface(
+                cr, mask, maskLeft + s.shadowOffset.width * m_scale, maskTop + s.shadowOffset.height * m_scale);
             cairo_restore(cr);
+        };
+        if (kept) {
+            layShadow(kept->mask.get(), kept->left, kept->top);
         } else if (right > left && bottom > top) {
             uint32_t width = uint32_t(right - left), height = uint32_t(bottom - top);
             CairoSurface scratch(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(width), int(height)));
             cairo_surface_set_device_offset(scratch.get(), -left, -top);
             {
                 CairoContext scratchCr(cairo_create(scratch.get()));
-                cairo_matrix_t matrix;
-                cairo_get_matrix(cr, &matrix);
                 cairo_set_matrix(scratchCr.get(), &matrix);
                 draw(scratchCr.get());
             }
@@ -452,12 +454,7 @@ void BitmapContext::withShadow(const Rect& bounds, Draw&& draw, bool shadowOnly,
             }
             // The mask is placed by its pixels.
             cairo_surface_set_device_offset(mask.get(), 0, 0);
-            cairo_save(cr);
-            cairo_identity_matrix(cr);
-            setSourceColor(cr, s.shadowColor, s.alpha);
-            cairo_mask_surface(
-                cr, mask.get(), left + s.shadowOffset.width * m_scale, top + s.shadowOffset.height * m_scale);
-            cairo_restore(cr);
+            layShadow(mask.get(), left, top);
             if (shape && radius > 0) {
                 constexpr size_t kKeptShadows = 4;
                 auto keep = std::make_shared<KeptShadow>(KeptShadow { shape->path, shape->mode, matrix, s.shadowBlur,

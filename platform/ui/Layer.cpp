@@ -25,8 +25,6 @@ namespace {
     // Sublayers whose subtree drew elsewhere are skipped.
     const cg::Rect* s_redrawArea = nullptr;
     const Layer* s_redrawRoot = nullptr;
-    // Counts the layers marked for drawing: a window's display sees whether its drawing marked more.
-    uint64_t s_redrawMarks = 0;
 
     // How far a layer's own drawing may reach past its bounds unmasked (text overhang, a drawn
     // shadow's offset), in points.
@@ -61,7 +59,6 @@ namespace {
 
 void Layer::setNeedsRedraw()
 {
-    ++s_redrawMarks;
     if (m_needsRedraw)
         return;
     m_needsRedraw = true;
@@ -170,12 +167,9 @@ void Layer::insertSublayer(const std::shared_ptr<Layer>& layerReference, size_t 
     index = std::min(index, m_sublayers.size());
     m_sublayers.insert(m_sublayers.begin() + ptrdiff_t(index), layer);
     layer->m_superlayer = weak_from_this();
-    // The layer is drawn at its new place (whatever it was marked for before), and every layer
-    // above it learns so, whatever they knew.
-    ++s_redrawMarks;
+    // The layer is drawn at its new place, whatever it was marked for before.
     layer->m_needsRedraw = true;
-    for (Layer* above = this; above; above = above->m_superlayer.lock().get())
-        above->m_subtreeNeedsRedraw = true;
+    noteSubtreeChanged();
 }
 
 void Layer::insertSublayerBelow(const std::shared_ptr<Layer>& layer, const Layer* sibling)
@@ -203,7 +197,6 @@ void Layer::removeFromSuperlayer()
 
 void Layer::noteRemoval(const Layer& sublayer)
 {
-    ++s_redrawMarks;
     if (sublayer.m_drawn)
         m_removedExtents.push_back(sublayer.m_extent);
     noteSubtreeChanged();
@@ -372,8 +365,6 @@ void Layer::refreshExtent(const cg::AffineTransform& toSuperRoot, const cg::Rect
     if (damage && newlyMarked)
         damage->push_back(m_extent);
 }
-
-uint64_t Layer::redrawMarks() { return s_redrawMarks; }
 
 void Layer::setRedrawArea(const Layer* root, const cg::Rect* area)
 {

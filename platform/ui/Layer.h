@@ -140,7 +140,6 @@ private:
         std::vector<cg::Rect>* damage, bool isRoot = false);
     void forgetExtent();
     void noteRemoval(const Layer& sublayer);
-    static uint64_t redrawMarks();
     static void setRedrawArea(const Layer* root, const cg::Rect*);
     void renderWhole(cg::Context&);
     void renderBody(cg::Context&);

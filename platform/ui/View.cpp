@@ -157,11 +157,8 @@ void View::insertSubview(const std::shared_ptr<View>& viewReference, size_t inde
         m_layer->addSublayer(view->m_layer);
     m_subviews.insert(m_subviews.begin() + ptrdiff_t(index), view);
     view->m_superview = weak_from_this();
-    if (view->m_needsLayout || view->m_subtreeNeedsLayout) {
-        // Every view above learns of it, whatever they knew.
-        for (View* above = this; above; above = above->m_superview.lock().get())
-            above->m_subtreeNeedsLayout = true;
-    }
+    if (view->m_needsLayout || view->m_subtreeNeedsLayout)
+        noteLayoutBelow(this);
     if (oldSuperview.get() != this) {
         view->didMoveToSuperview();
         didAddSubview(view.get());

@@ -250,7 +250,7 @@ const std::vector<Change>& changes()
             } },
         { "removed", [](Scene& s) { s.label->removeFromSuperview(); } },
         { "moved to another parent", [](Scene& s) { s.window->addSubview(s.card); } },
-        { "brought to front", [](Scene& s) { s.container->sendSubviewToBack(s.label.get()); } },
+        { "sent to back", [](Scene& s) { s.container->sendSubviewToBack(s.label.get()); } },
         { "partly clipped",
             [](Scene& s) {
                 s.card->setFrame({ 85, 55, 30, 20 });
