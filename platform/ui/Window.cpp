@@ -206,7 +206,10 @@ void Window::display(double scale)
         if (!m_picture)
             return;
         root.refreshExtent(toRoot, rootSpace, true, nullptr, true);
+        // Layers that draw nowhere in the window (scrolled out of a clipping view) are skipped.
+        Layer::setRedrawArea(&root, &rootSpace);
         root.renderInContext(*m_picture);
+        Layer::setRedrawArea(nullptr, nullptr);
     }
     // Drawing may lay out and change layers again (some views settle their subviews only when
     // drawn): what it changed is drawn again at once, a few rounds at most.

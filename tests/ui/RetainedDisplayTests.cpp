@@ -353,6 +353,23 @@ TEST(RetainedDisplayDrawing, OnlyWhatChangedIsDrawnAgain)
     EXPECT_EQ(differences(*scene.window->snapshot(Scene::kScale), *scene.drawnWhole()), "");
 }
 
+TEST(RetainedDisplayDrawing, TheFirstPictureLeavesOutWhatIsScrolledOutOfSight)
+{
+    if (redrawsAreChecked())
+        GTEST_SKIP() << "the redraw check draws every window twice";
+    Scene scene;
+    auto hidden = MarkView::create({ 240, 2, 26, 26 });
+    scene.scroll->addSubview(hidden);
+    scene.window->display(Scene::kScale);
+    EXPECT_EQ(hidden->draws, 0) << "it lies outside the scroll view's visible part";
+    EXPECT_GT(scene.far->draws, 0);
+    EXPECT_EQ(differences(*scene.window->snapshot(Scene::kScale), *scene.drawnWhole()), "");
+    scene.scroll->setContentOffset({ 180, 0 });
+    scene.window->display(Scene::kScale);
+    EXPECT_GT(hidden->draws, 0) << "scrolled into sight";
+    EXPECT_EQ(differences(*scene.window->snapshot(Scene::kScale), *scene.drawnWhole()), "");
+}
+
 TEST(RetainedDisplayDrawing, ANewScaleOrSizeDrawsTheWindowWhole)
 {
     if (redrawsAreChecked())
