@@ -34,10 +34,11 @@ public:
     ns::ErrorOr<void> performFetch();
 
     // Whether changes leave the fetched objects, their order and their sections as they are, so
-    // that no new fetch is needed: the last fetch worked, nothing was inserted or deleted, and every updated object is
-    // known (of a context on this controller's coordinator) and changed none of the keys the
-    // predicate, the sort descriptors or the section key path read, whatever entity it is of. Keys
-    // a subclass derives from others are not followed: a controller reading one never answers yes.
+    // that no new fetch is needed: the last fetch worked, nothing was inserted or deleted, and
+    // every updated object is known (of a context on this controller's coordinator) and changed
+    // none of the keys the predicate, the sort descriptors or the section key path read, whatever
+    // entity it is of. Keys a subclass derives from others are not followed: a controller reading
+    // one never answers yes.
     bool resultsUnaffectedBy(const struct SaveChanges&) const;
 
     const FetchRequest& fetchRequest() const { return m_request; }

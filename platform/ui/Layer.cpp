@@ -355,7 +355,7 @@ void Layer::refreshExtent(const cg::AffineTransform& toSuperRoot, const cg::Rect
     }
     cg::Rect extent = meet(own, clip);
     bool newlyMarked = marked && !whole;
-    for (auto& sublayer : std::vector(m_sublayers)) {
+    for (auto& sublayer : m_sublayers) {
         sublayer->refreshExtent(toRoot, inner, changed, changed ? nullptr : damage);
         if (sublayer->m_drawn)
             extent = unite(extent, sublayer->m_extent);

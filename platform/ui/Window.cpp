@@ -199,6 +199,12 @@ void Window::display(double scale)
     Layer& root = *layer();
     cg::Rect rootSpace { 0, 0, bounds().width(), bounds().height() };
     auto toRoot = cg::AffineTransform::translation(-bounds().x(), -bounds().y());
+    // The window drawn skipping the layers whose subtree draws nowhere in `area` (root space).
+    auto drawWithin = [&](const cg::Rect& area) {
+        Layer::setRedrawArea(&root, &area);
+        root.renderInContext(*m_picture);
+        Layer::setRedrawArea(nullptr, nullptr);
+    };
     bool whole
         = !m_picture || m_picture->scale() != scale || m_picture->size() != bounds().size || !m_picture->pixelWidth();
     if (whole) {
@@ -207,9 +213,7 @@ void Window::display(double scale)
             return;
         root.refreshExtent(toRoot, rootSpace, true, nullptr, true);
         // Layers that draw nowhere in the window (scrolled out of a clipping view) are skipped.
-        Layer::setRedrawArea(&root, &rootSpace);
-        root.renderInContext(*m_picture);
-        Layer::setRedrawArea(nullptr, nullptr);
+        drawWithin(rootSpace);
     }
     // Drawing may lay out and change layers again (some views settle their subviews only when
     // drawn): what it changed is drawn again at once, a few rounds at most.
@@ -226,9 +230,7 @@ void Window::display(double scale)
         for (auto& rect : coalesced(std::move(pixels))) {
             cg::Rect area { rect.x() / scale, rect.y() / scale, rect.width() / scale, rect.height() / scale };
             m_picture->beginRedraw(rect);
-            Layer::setRedrawArea(&root, &area);
-            root.renderInContext(*m_picture);
-            Layer::setRedrawArea(nullptr, nullptr);
+            drawWithin(area);
             m_picture->endRedraw();
         }
     }

@@ -66,6 +66,18 @@ ButtonPlace placeOf(const ClassTime& time, ns::Date origin, double w, double h)
         int(std::floor(2 * std::max(0.0, hours))) };
 }
 
+// Asks a button to be laid out again when its class time's place or number of lines is not what it
+// shows; says whether it asked.
+bool askToPlace(ui::Button& button, const ClassTime& time, ns::Date origin, double w, double h, double hours)
+{
+    auto place = placeOf(time, origin, w, h);
+    if (button.frame() == place.frame && button.titleLabel()->numberOfLines() == place.lines)
+        return false;
+    button.titleLabel()->setNumberOfLines(hours >= 1 ? 2 : 1);
+    button.setNeedsLayout();
+    return true;
+}
+
 std::shared_ptr<Course> courseOf(const ClassTime& time)
 {
     auto courseClass = time.courseClass();
@@ -427,12 +439,7 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
         if (auto found = reused.find(key); found != reused.end()) {
             button = found->second;
             reused.erase(found);
-            auto place = placeOf(*time, origin, w, h);
-            if (button->frame() != place.frame || button->titleLabel()->numberOfLines() != place.lines) {
-                button->titleLabel()->setNumberOfLines(plan.hours >= 1 ? 2 : 1);
-                button->setNeedsLayout();
-                relayout = true;
-            }
+            relayout |= askToPlace(*button, *time, origin, w, h, plan.hours);
         } else {
             made = true;
             relayout = true;
@@ -507,6 +514,11 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
     for (size_t i = 0; i < m_shown.size(); ++i)
         m_shown[i].noteGenerations(*m_classes[i]);
     m_shownGrid = shownGrid(scale, origin);
+    finishFilling(relayout, origin);
+}
+
+void VeltraneView::finishFilling(bool relayout, ns::Date origin)
+{
     if (!relayout) {
         // Every button is where it was: only the marker follows the clock, as a layout would move it.
         layoutNowIndicator(origin);
@@ -607,21 +619,11 @@ bool VeltraneView::refillInPlace()
         if (now.course)
             now.course->setCurrentColor(std::nullopt);
         showTitle(button, now.title, now.colors.title, now.colors.shadow, false);
-        auto place = placeOf(time, origin, w, h);
-        if (button.frame() != place.frame || button.titleLabel()->numberOfLines() != place.lines) {
-            button.titleLabel()->setNumberOfLines(now.hours >= 1 ? 2 : 1);
-            button.setNeedsLayout();
-            relayout = true;
-        }
+        relayout |= askToPlace(button, time, origin, w, h, now.hours);
         now.noteGenerations(time);
         m_shown[index] = std::move(now);
     }
-    if (!relayout) {
-        layoutNowIndicator(origin);
-        return true;
-    }
-    setNeedsLayout();
-    setNeedsDisplay();
+    finishFilling(relayout, origin);
     return true;
 }
 

@@ -133,6 +133,8 @@ private:
     void setupCustomInitialisation();
     void applyFrame(const cg::Rect&);
     bool refillInPlace();
+    // Ends a filling: the grid is laid out and drawn again when a button was asked to move.
+    void finishFilling(bool relayout, ns::Date origin);
     static void showTitle(ui::Button&, const std::string& title, const cg::Color&, const cg::Color& shadow, bool made);
     // The cells, the scale and the first row's time a filling places its buttons by.
     std::array<double, 4> shownGrid(double scale, ns::Date origin) const;
