@@ -3,6 +3,7 @@
 #include "kit/CacheManager.h"
 #include "kit/PMURLConnection.h"
 #include "kit/QVFile.h"
+#include "kit/QVLoadPolicy.h"
 #include "kit/QVURLBuilder.h"
 #include "kit/TestListEntry.h"
 #include "kit/json/JSONDecoder.h"
@@ -33,9 +34,10 @@ bool succeeded(const std::optional<net::HTTPURLResponse>& response, const std::o
     return !error && response && response->statusCode() == 200;
 }
 
-void startDownload(const std::string& url, PMURLConnection::CompletionHandler completion)
+void startDownload(const std::string& url, uint64_t maximumLength, PMURLConnection::CompletionHandler completion)
 {
     auto connection = PMURLConnection::create(net::URLRequest::requestWithURL(url), std::move(completion));
+    connection->setMaximumBodyLength(maximumLength);
     CacheManager::sharedCacheManager()->asyncOperationsQueue()->addOperation(connection);
 }
 
@@ -107,7 +109,7 @@ std::optional<ns::Dictionary> ADHandler::loadTodayInHistory()
         result = cached.value().dictionary();
     if (!s_todayInFlight) {
         s_todayInFlight = true;
-        startDownload(todayInHistoryURL(), todayInHistoryCompleted);
+        startDownload(todayInHistoryURL(), QVLoadPolicy::kMaxFeedLength, todayInHistoryCompleted);
     }
     return result;
 }
@@ -120,7 +122,7 @@ std::optional<ns::Value> ADHandler::loadTestList()
         result = decode(cached.value());
     if (!s_testListInFlight) {
         s_testListInFlight = true;
-        startDownload(testListURL(), testListCompleted);
+        startDownload(testListURL(), TestListEntry::kMaxListSize, testListCompleted);
     }
     return result;
 }

@@ -6,6 +6,7 @@
 #include "kit/QVDeviceTraits.h"
 #include "kit/QVFile.h"
 #include "kit/QVHonoredAppsProvider.h"
+#include "kit/QVLoadPolicy.h"
 #include "kit/QVTracker.h"
 #include "kit/QVURLBuilder.h"
 #include "kit/json/JSONDecoder.h"
@@ -298,7 +299,7 @@ std::optional<ns::Data> CacheManager::performGetRequestWithURL(const std::string
 {
     auto request = net::URLRequest::requestWithURL(
         url, net::URLRequest::CachePolicy::ReloadIgnoringLocalCacheData, kRequestTimeout);
-    auto result = net::URLConnection::sendSynchronousRequest(request);
+    auto result = QVLoadPolicy::sendSynchronousRequest(request, QVLoadPolicy::kMaxFeedLength);
     if (result.error || !result.response || !result.response->isSuccessful())
         return std::nullopt;
     return std::move(result.data);

@@ -73,7 +73,8 @@ public:
     static std::string buildRequestURLWithPath(const std::string& path);
     // The feeds' strict JSON decoder, as platform values; nothing for text that is not JSON.
     static std::optional<ns::Value> decodeFeed(const ns::Data&);
-    // One blocking GET. Only a successful answer counts: an error page is no body.
+    // One blocking GET of a feed, under the kit's load policy (proxy, QVLoadPolicy::kMaxFeedLength,
+    // deadline). Only a successful answer counts: an error page is no body.
     static std::optional<ns::Data> performGetRequestWithURL(const std::string& url);
     static bool isFileExists(const std::string& fileName, const std::string& folder);
     // Decides whether a downloaded body may replace the cached file.

@@ -1,5 +1,6 @@
 #include "kit/PMURLConnection.h"
 
+#include "kit/QVLoadPolicy.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
 
@@ -14,6 +15,7 @@ std::shared_ptr<PMURLConnection> PMURLConnection::create(net::URLRequest request
 PMURLConnection::PMURLConnection(net::URLRequest request, CompletionHandler handler)
     : m_urlRequest(std::move(request))
     , m_completionHandler(std::move(handler))
+    , m_maximumBodyLength(QVLoadPolicy::kMaxDownloadLength)
 {
 }
 
@@ -23,6 +25,12 @@ std::shared_ptr<net::URLConnection> PMURLConnection::connection() const
 {
     std::lock_guard lock(m_lock);
     return m_connection;
+}
+
+uint64_t PMURLConnection::receivedLength() const
+{
+    std::lock_guard lock(m_lock);
+    return m_receivedData ? m_receivedData->length() : 0;
 }
 
 void PMURLConnection::start()
@@ -40,6 +48,8 @@ void PMURLConnection::start()
         return endOnMain(
             ns::Error::withDescription(net::NSURLErrorDomain, net::NSURLErrorUnsupportedURL, "unsupported URL"));
     auto connection = net::URLConnection::create(m_urlRequest, self, net::URLConnection::StartImmediately::No);
+    connection->setLimits(QVLoadPolicy::limits(m_maximumBodyLength));
+    connection->setProxyResolver(QVLoadPolicy::proxyResolver());
     {
         std::lock_guard lock(m_lock);
         m_connection = connection;

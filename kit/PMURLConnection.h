@@ -12,7 +12,8 @@
 // One URL request as an operation for an operation queue. The load runs on the main thread's run
 // loop in the default mode, opened on the thread that starts the operation (never the main one); the body is collected
 // in memory and handed, with the response, to the completion handler on the main thread. The handler runs exactly once:
-// with the error when the transfer fails, the request cannot be handled or the operation is cancelled.
+// with the error when the transfer fails, the request cannot be handled or the operation is cancelled. Every load goes
+// under the kit's load policy (QVLoadPolicy): the device's proxy, a bounded body, an overall deadline.
 class PMURLConnection : public ns::Operation, public net::URLConnectionDelegate {
 public:
     using CompletionHandler = std::function<void(
@@ -36,6 +37,11 @@ public:
     void setReceivingTracker(ProgressTracker tracker) { m_receivingTracker = std::move(tracker); }
     void setSendingTracker(ProgressTracker tracker) { m_sendingTracker = std::move(tracker); }
     int statusCode() const { return m_statusCode; }
+    // The longest body the load takes (QVLoadPolicy::kMaxDownloadLength unless told); set before start().
+    void setMaximumBodyLength(uint64_t length) { m_maximumBodyLength = length; }
+    uint64_t maximumBodyLength() const { return m_maximumBodyLength; }
+    // Body bytes held so far.
+    uint64_t receivedLength() const;
 
     // The connection's reports.
     void connectionDidReceiveResponse(net::URLConnection&, const net::HTTPURLResponse&) override;
@@ -61,6 +67,7 @@ private:
     ProgressTracker m_sendingTracker;
     int m_statusCode { 0 };
     uint32_t m_contentLength { 0 };
+    std::atomic<uint64_t> m_maximumBodyLength;
     std::atomic<bool> m_executing { false };
     std::atomic<bool> m_finished { false };
     std::atomic<bool> m_cancelled { false };

@@ -21,6 +21,19 @@ QVURLBuilder::QVURLBuilder()
     m_checkServer = ns::format("%@-check.%@", m_prefix, m_domain);
 }
 
+void QVURLBuilder::rebuildDefaultBuilderForTesting()
+{
+    QVURLBuilder fresh;
+    auto& builder = defaultBuilder();
+    std::lock_guard lock(builder.m_lock);
+    builder.m_prefix = std::move(fresh.m_prefix);
+    builder.m_domain = std::move(fresh.m_domain);
+    builder.m_dataServer = std::move(fresh.m_dataServer);
+    builder.m_injectServer = std::move(fresh.m_injectServer);
+    builder.m_pushServer = std::move(fresh.m_pushServer);
+    builder.m_checkServer = std::move(fresh.m_checkServer);
+}
+
 std::string QVURLBuilder::URLWithPath(const std::string& path, const std::string& server) const
 {
     if (auto delegate = this->delegate()) {

@@ -37,6 +37,10 @@ public:
     std::shared_ptr<QVURLBuilderDelegate> delegate() const;
     void setDelegate(const std::shared_ptr<QVURLBuilderDelegate>&);
 
+    // Names the servers again from the configuration now, as a builder made afresh would: one
+    // process may stand for devices of different configurations one after the other.
+    static void rebuildDefaultBuilderForTesting();
+
 private:
     QVURLBuilder();
 

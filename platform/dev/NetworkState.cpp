@@ -13,7 +13,14 @@ namespace dev {
 
 NetworkState& NetworkState::shared()
 {
-    static NetworkState* s_state = new NetworkState(ns::Sandbox::deviceRoot() + "/NetworkState.plist");
+    // The state of the device open now: a process that opens another device (a fresh one for each
+    // test) reads that device's file. A state once handed out stays alive for whoever holds it.
+    static std::mutex lock;
+    static NetworkState* s_state = nullptr;
+    auto path = ns::Sandbox::deviceRoot() + "/NetworkState.plist";
+    std::lock_guard guard(lock);
+    if (!s_state || s_state->m_path != path)
+        s_state = new NetworkState(std::move(path));
     return *s_state;
 }
 

@@ -1,36 +1,12 @@
 #include "dev/WebResourceNetworkLoader.h"
 
-#include "dev/NetworkState.h"
-#include "net/ProxyConfiguration.h"
+#include "dev/SystemProxy.h"
 #include "net/URLConnection.h"
 #include "ns/RunLoop.h"
 
 namespace dev {
 
 namespace {
-
-    // The device's proxy for a page: its HTTP (or HTTPS) or SOCKS proxy as the system settings
-    // name it. A proxy auto-configuration script is not run for pages: they go direct then.
-    std::optional<net::HTTPReadStream::Proxy> proxyForPage(const std::string& url)
-    {
-        auto parsed = ns::URL::URLWithString(url);
-        if (!parsed)
-            return std::nullopt;
-        auto entries = net::proxiesForURL(*parsed, NetworkState::shared().proxySettings());
-        if (!entries || entries->empty())
-            return std::nullopt;
-        auto& first = entries->front();
-        if (first.host.empty() || first.port <= 0 || first.port > 65535)
-            return std::nullopt;
-        net::HTTPReadStream::Proxy proxy;
-        proxy.host = first.host;
-        proxy.port = uint16_t(first.port);
-        if (first.type == net::kCFProxyTypeSOCKS)
-            proxy.kind = net::HTTPReadStream::Proxy::Kind::SOCKS;
-        else if (first.type != net::kCFProxyTypeHTTP && first.type != net::kCFProxyTypeHTTPS)
-            return std::nullopt;
-        return proxy;
-    }
 
     ui::WebRequest webRequest(const net::URLRequest& request)
     {
@@ -62,7 +38,7 @@ namespace {
             urlRequest.setHTTPBody(request.HTTPBody);
             m_connection = net::URLConnection::create(urlRequest, self, net::URLConnection::StartImmediately::No);
             m_connection->scheduleInRunLoop(ns::RunLoop::main(), ns::RunLoopDefaultMode);
-            m_connection->setProxyResolver(proxyForPage);
+            m_connection->setProxyResolver(systemProxyForURL);
             m_connection->start();
         }
 

@@ -8,6 +8,7 @@
 #include "ns/Timer.h"
 #include "ns/URL.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace net {
@@ -19,6 +20,11 @@ namespace {
     ns::Error urlError(int code, std::string description)
     {
         return ns::Error::withDescription(NSURLErrorDomain, code, std::move(description));
+    }
+
+    ns::Error bodyTooLarge()
+    {
+        return urlError(NSURLErrorDataLengthExceedsMaximum, "The answer is longer than the load may take.");
     }
 
     bool isRedirect(int status)
@@ -88,6 +94,12 @@ void URLConnection::setProxyResolver(ProxyResolver resolver)
     m_proxyResolver = std::move(resolver);
 }
 
+void URLConnection::setLimits(Limits limits)
+{
+    std::lock_guard lock(m_lock);
+    m_limits = limits;
+}
+
 void URLConnection::start()
 {
     {
@@ -107,6 +119,7 @@ void URLConnection::start()
             runLoop->perform([self] { self->fail(urlError(NSURLErrorUnsupportedURL, "unsupported URL")); }, { m_mode });
         return;
     }
+    startDeadline();
     openStream(m_request.URL(), m_request.HTTPMethod(), true);
 }
 
@@ -178,15 +191,34 @@ void URLConnection::touchTimer()
     runLoop->addTimer(m_timer, m_mode);
 }
 
+void URLConnection::startDeadline()
+{
+    std::lock_guard lock(m_lock);
+    auto runLoop = m_runLoop.lock();
+    if (m_limits.deadlineInterval <= 0 || !runLoop)
+        return;
+    std::weak_ptr<URLConnection> weakThis = shared_from_this();
+    m_deadline = ns::Timer::createWithFireDate(
+        ns::Clock::current().now() + m_limits.deadlineInterval, 0, ns::Timer::Repeats::No, [weakThis](ns::Timer&) {
+            if (auto self = weakThis.lock())
+                self->fail(urlError(NSURLErrorTimedOut, "The load took longer than it may."));
+        });
+    runLoop->addTimer(m_deadline, m_mode);
+}
+
 void URLConnection::stopTimer()
 {
     std::shared_ptr<ns::Timer> timer;
+    std::shared_ptr<ns::Timer> deadline;
     {
         std::lock_guard lock(m_lock);
         timer = std::move(m_timer);
+        deadline = std::move(m_deadline);
     }
     if (timer)
         timer->invalidate();
+    if (deadline)
+        deadline->invalidate();
 }
 
 void URLConnection::closeStream()
@@ -273,16 +305,26 @@ bool URLConnection::deliverHeadIfComplete()
         }
     }
     std::shared_ptr<URLConnectionDelegate> delegate;
+    uint64_t maximum;
     {
         std::lock_guard lock(m_lock);
         m_headDelivered = true;
+        m_bodyLength = 0;
         delegate = m_delegate;
+        maximum = m_limits.maximumBodyLength;
+    }
+    HTTPURLResponse response(m_currentURL, head->statusCode, head->headers);
+    // An answer that announces more than may come is refused before any of it is taken in.
+    if (maximum && m_currentMethod != "HEAD" && response.expectedContentLength() > 0
+        && uint64_t(response.expectedContentLength()) > maximum) {
+        fail(bodyTooLarge());
+        return true;
     }
     if (delegate && !m_ended) {
         auto bodyLength = int64_t(m_request.HTTPBody().length());
         if (bodyLength > 0)
             delegate->connectionDidSendBodyData(*this, bodyLength, bodyLength, bodyLength);
-        delegate->connectionDidReceiveResponse(*this, HTTPURLResponse(m_currentURL, head->statusCode, head->headers));
+        delegate->connectionDidReceiveResponse(*this, response);
     }
     return false;
 }
@@ -300,11 +342,22 @@ void URLConnection::drainBody()
     }
     if (!stream)
         return;
+    // One slice per event: the stream announces what is left on a later turn.
     uint8_t buffer[16384];
-    while (!m_ended) {
-        long count = stream->read(buffer, sizeof buffer);
+    size_t sliceLeft = kReadSlice;
+    while (!m_ended && sliceLeft > 0) {
+        long count = stream->read(buffer, std::min(sizeof buffer, sliceLeft));
         if (count <= 0)
             break;
+        sliceLeft -= size_t(count);
+        bool tooLong;
+        {
+            std::lock_guard lock(m_lock);
+            m_bodyLength += uint64_t(count);
+            tooLong = m_limits.maximumBodyLength && m_bodyLength > m_limits.maximumBodyLength;
+        }
+        if (tooLong)
+            return fail(bodyTooLarge());
         if (delegate)
             delegate->connectionDidReceiveData(*this, ns::Data(buffer, size_t(count)));
     }
@@ -364,10 +417,14 @@ namespace {
 
 } // namespace
 
-URLConnection::SynchronousResult URLConnection::sendSynchronousRequest(const URLRequest& request)
+URLConnection::SynchronousResult URLConnection::sendSynchronousRequest(
+    const URLRequest& request, Limits limits, ProxyResolver proxyResolver)
 {
     auto collector = std::make_shared<SynchronousCollector>();
     auto connection = create(request, collector, StartImmediately::No);
+    connection->setLimits(limits);
+    if (proxyResolver)
+        connection->setProxyResolver(std::move(proxyResolver));
     auto runLoop = ns::RunLoop::current();
     connection->scheduleInRunLoop(runLoop, kSynchronousMode);
     connection->start();

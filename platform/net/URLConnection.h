@@ -30,6 +30,7 @@ enum URLErrorCode : int {
     NSURLErrorTimedOut = -1001,
     NSURLErrorUnsupportedURL = -1002,
     NSURLErrorHTTPTooManyRedirects = -1007,
+    NSURLErrorDataLengthExceedsMaximum = -1103,
 };
 
 // What a connection tells its delegate, on the run loop it is scheduled on. Exactly one of the two
@@ -54,6 +55,16 @@ public:
     virtual void connectionDidFailWithError(URLConnection&, const ns::Error&) { }
 };
 
+// Bounds of the whole load, beside the request's idle time-out (which any traffic renews).
+struct URLLoadLimits {
+    // Body bytes the answer may have; one that announces or brings more fails the load with
+    // NSURLErrorDataLengthExceedsMaximum before the excess reaches the delegate. 0: unbounded.
+    uint64_t maximumBodyLength { 0 };
+    // Seconds from start() to the end, however steadily bytes come; when they are up the load
+    // fails with NSURLErrorTimedOut. 0: unbounded.
+    double deadlineInterval { 0 };
+};
+
 // The platform's URL loading: one request over HTTP or HTTPS, redirects followed, the answer
 // delivered to a delegate on a run loop in a mode. The connection holds its delegate until it ends.
 class URLConnection : public std::enable_shared_from_this<URLConnection> {
@@ -75,6 +86,9 @@ public:
     // set before start(). Without one every load goes direct.
     using ProxyResolver = std::function<std::optional<HTTPReadStream::Proxy>(const std::string& url)>;
     void setProxyResolver(ProxyResolver);
+    using Limits = URLLoadLimits;
+    // Set before start().
+    void setLimits(Limits);
     void start();
     // From any thread: stops the transfer; the delegate hears nothing more and is released.
     void cancel();
@@ -87,7 +101,11 @@ public:
         std::optional<ns::Error> error;
     };
     // Loads on the calling thread, turning its run loop in a private mode until the end.
-    static SynchronousResult sendSynchronousRequest(const URLRequest&);
+    static SynchronousResult sendSynchronousRequest(const URLRequest&, Limits = {}, ProxyResolver = {});
+
+    // Body bytes handed to the delegate in one turn of the run loop at most: a fast endless body
+    // leaves the loop's other work its turns.
+    static constexpr size_t kReadSlice = 64 * 1024;
 
 private:
     URLConnection(URLRequest, std::shared_ptr<URLConnectionDelegate>);
@@ -102,6 +120,7 @@ private:
     void finish();
     void fail(ns::Error);
     void touchTimer();
+    void startDeadline();
     void stopTimer();
     void closeStream();
 
@@ -111,11 +130,15 @@ private:
     std::shared_ptr<URLConnectionDelegate> m_delegate;
     std::shared_ptr<HTTPReadStream> m_stream;
     std::shared_ptr<ns::Timer> m_timer;
+    std::shared_ptr<ns::Timer> m_deadline;
     std::weak_ptr<ns::RunLoop> m_runLoop;
     std::string m_mode;
     std::string m_currentURL;
     std::string m_currentMethod;
     ProxyResolver m_proxyResolver;
+    Limits m_limits;
+    // Body bytes of the current response handed to the delegate.
+    uint64_t m_bodyLength { 0 };
     bool m_headDelivered { false };
     bool m_started { false };
     int m_redirects { 0 };

@@ -44,14 +44,14 @@ std::optional<int64_t> integer(const ns::Value& value)
     return std::nullopt;
 }
 
-float height(const ns::Value& value)
+std::optional<float> height(const ns::Value& value)
 {
     if (!value.isNumber() || value.isBool())
         return 0;
     double height = value.doubleValue();
-    if (!std::isfinite(height) || height < 0)
-        return 0;
-    return static_cast<float>(std::min(height, 10000.0));
+    if (!std::isfinite(height) || height < 0 || height > kMaxBlockHeight)
+        return std::nullopt;
+    return static_cast<float>(height);
 }
 
 const ns::Array& array(const ns::Value& value) { return value.array(); }
@@ -602,17 +602,20 @@ void QVMoreContentView::addBanner(const ns::Value& goody, float height, unsigned
 void QVMoreContentView::addGoodiesWithInfo(const ns::Dictionary& block)
 {
     auto goodies = visibleGoodies(block);
-    if (goodies.empty())
+    auto height = morefeed::height(block.get("height"));
+    if (goodies.empty() || !height)
         return;
-    addBanner(goodies.front(), morefeed::height(block.get("height")), 1, true);
+    addBanner(goodies.front(), *height, 1, true);
 }
 
 void QVMoreContentView::addGoodiesGrideWithInfo(const ns::Dictionary& block)
 {
     auto goodies = visibleGoodies(block);
     auto height = morefeed::height(block.get("height"));
+    if (!height)
+        return;
     for (size_t i = 0; i < goodies.size() && i < 2; ++i)
-        addBanner(goodies[i], height, 2, i == 0);
+        addBanner(goodies[i], *height, 2, i == 0);
 }
 
 void QVMoreContentView::addInstalledAppsWithInfo(const ns::Dictionary*)

@@ -37,8 +37,11 @@ namespace morefeed {
 std::optional<std::string> string(const ns::Value&);
 bool flag(const ns::Value&);
 std::optional<int64_t> integer(const ns::Value&);
-// A block's "height": a finite number from 0 to 10000 points; anything else reads as 0.
-float height(const ns::Value&);
+// Promotions are a few dozen points tall; a block taller than this is no layout but a malformed feed.
+inline constexpr double kMaxBlockHeight = 10000;
+// A block's "height" in points: absent (or of another kind) reads as 0; a number that is no
+// height (negative, not finite, past kMaxBlockHeight) is nothing, and its block is left out.
+std::optional<float> height(const ns::Value&);
 const ns::Array& array(const ns::Value&);
 // An application identifier of "apps": a string, or an integer written in decimal.
 std::optional<std::string> identifier(const ns::Value&);

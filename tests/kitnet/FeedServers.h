@@ -2,6 +2,7 @@
 
 #include "LocalServers.h"
 #include "kit/QVConfig.h"
+#include "kit/QVURLBuilder.h"
 #include "ns/Data.h"
 #include "ns/DispatchQueue.h"
 #include "ns/JSONSerialization.h"
@@ -125,6 +126,9 @@ public:
     std::string url(const std::string& path) const { return "http://" + host() + path; }
     void setMode(const std::string& mode) const { fetch("/_mode/" + mode); }
     int requestCount() const { return std::stoi(fetch("/_count")); }
+    int trickledBytes() const { return std::stoi(fetch("/_trickled")); }
+    // The absolute URLs the server was asked for as a proxy, one a line.
+    std::string proxiedURLs() const { return fetch("/_proxied"); }
 
 private:
     std::string fetch(const std::string& path) const
@@ -141,6 +145,7 @@ inline void configureKit(const std::string& host)
 {
     QVConfig::defaultConfig().setConfigs({ { QVServerDefaultPrefix, host + "/feeds" },
         { QVServerDefaultDomain, "test" }, { QVAppServiceName, "ivelt" }, { QVAppIntVersion, 11 } });
+    QVURLBuilder::rebuildDefaultBuilderForTesting();
 }
 
 inline bool runMainUntil(const std::function<bool()>& condition, double seconds = 20)

@@ -28,7 +28,13 @@ TEST(QVURLBuilderTest, URLsCarryTheIdiomAndTheBuild)
 {
     QVConfig::defaultConfig().setConfigs({ { QVServerDefaultPrefix, "app" }, { QVServerDefaultDomain, "quorvel.com" },
         { QVAppServiceName, "ivelt" }, { QVAppIntVersion, 11 } });
+    QVURLBuilder::rebuildDefaultBuilderForTesting();
     auto& builder = QVURLBuilder::defaultBuilder();
+    // The idioms the cases take on are the process's; the next test finds the one it had.
+    struct RestoreTraits {
+        QVDeviceTraits saved { QVDeviceTraits::current() };
+        ~RestoreTraits() { QVDeviceTraits::setCurrent(saved); }
+    } restoreTraits;
     EXPECT_EQ(builder.dataServer(), "app-cdn.quorvel.com");
     EXPECT_EQ(builder.injectServer(), "app-inject.quorvel.com");
     EXPECT_EQ(builder.pushServer(), "app-push.quorvel.com");

@@ -107,8 +107,9 @@ TEST(HostileFeeds, AbsurdHeightsAndThousandsOfBlocks)
             ASSERT_GE(frame.height(), 0);
             ASSERT_GE(frame.y(), bottom - 20000) << "rows run downwards";
             bottom = std::max(bottom, frame.maxY());
-            if (auto view = std::dynamic_pointer_cast<QVMoreView>(block)) {
-                ASSERT_LE(view->height(), 10000);
+            // Of the heights above only 0.5 and 1e-320 (0 as a float) are heights at all.
+            if (auto banner = std::dynamic_pointer_cast<QVMoreGoodiesBanner>(block)) {
+                ASSERT_TRUE(banner->height() == 0.5f || banner->height() == 0) << banner->height();
             }
         }
         EXPECT_EQ(built.content->contentSize().height, blocks.back()->frame().maxY());
@@ -120,4 +121,51 @@ TEST(HostileFeeds, AbsurdHeightsAndThousandsOfBlocks)
     view->buildAppsWithStyle(2);
     EXPECT_EQ(view->appsList().size(), 40u);
     EXPECT_EQ(view->getViewHeight(), 50 + 110 * 20);
+}
+
+// A promotion block's height is a number of points or nothing: the block of a height that is no
+// height is left out, as a block of the wrong shape is; an absent height (or one of another kind)
+// reads as 0.
+TEST(HostileFeeds, PromotionsWithoutASensibleHeightAreLeftOut)
+{
+    moretest::Device device;
+    struct Case {
+        const char* height; // a Python expression, or nothing for an absent key
+        std::optional<float> expected;
+    };
+    const Case cases[] = {
+        { "80", 80.0f },
+        { "0", 0.0f },
+        { "0.5", 0.5f },
+        { "1e-320", 0.0f },
+        { "10000", 10000.0f },
+        { nullptr, 0.0f },
+        { "'80'", 0.0f },
+        { "10000.5", std::nullopt },
+        { "1e300", std::nullopt },
+        { "12345678", std::nullopt },
+        { "-5", std::nullopt },
+        { "-1e-320", std::nullopt },
+        { "-1e308", std::nullopt },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.height ? c.height : "absent");
+        std::string height = c.height ? std::string("'height': ") + c.height + ", " : "";
+        auto info = feed("{'apps': [], 'grids': [{'type': 2, " + height + "'goodies': [{'title': 'a'}]}, {'type': 3, "
+            + height + "'goodies': [{'title': 'b'}, {'title': 'c'}]}]}");
+        auto built = build(info.dictionary(), 320);
+        auto& blocks = built.content->subviews();
+        if (!c.expected) {
+            EXPECT_TRUE(blocks.empty());
+            EXPECT_EQ(built.content->contentSize().height, 0);
+            continue;
+        }
+        ASSERT_EQ(blocks.size(), 3u);
+        for (auto& block : blocks) {
+            auto banner = std::dynamic_pointer_cast<QVMoreGoodiesBanner>(block);
+            ASSERT_TRUE(banner);
+            EXPECT_EQ(banner->height(), *c.expected);
+            EXPECT_EQ(banner->frame().height(), double(*c.expected) + 10);
+        }
+    }
 }

@@ -6,7 +6,11 @@ switches the mode for every later request, GET /_count answers how many other re
 Modes: good, 404 and 502 (error pages with bodies), html (a 200 page of the wrong content type),
 empty (200 without a body), slow502 (a 502 after a second), truncated (a body shorter than announced, then the connection ends),
 slow (waits five seconds before answering), stall (a minute), object and emptylist (JSON of
-the wrong kind or without elements), chunked (the file without a Content-Length).
+the wrong kind or without elements), chunked (the file without a Content-Length), endless (a JSON
+list that never ends, delimited by the connection's close), endlesschunked (the same in chunks),
+huge (a Content-Length of 10 GB, then the endless list), trickle (the file, one byte every 100 ms).
+A request in absolute form (as a client sends it to a proxy) is answered the same way and noted:
+GET /_proxied answers the URLs so asked, one a line; GET /_trickled how many bytes were trickled.
 """
 import os
 import sys
@@ -15,7 +19,8 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 root = sys.argv[1]
-state = {"mode": "good", "count": 0}
+state = {"mode": "good", "count": 0, "proxied": [], "trickled": 0}
+ENDLESS_PIECE = b'{"title": "again and again", "content": "2026-12-19 09:00"}, ' * 1024
 lock = threading.Lock()
 
 
@@ -34,12 +39,38 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.wfile.flush()
 
+    def endless(self, chunked):
+        try:
+            opening = b"[" + ENDLESS_PIECE
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(opening), opening) if chunked else opening)
+            while True:
+                if chunked:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(ENDLESS_PIECE), ENDLESS_PIECE))
+                else:
+                    self.wfile.write(ENDLESS_PIECE)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
+
     def do_GET(self):
-        path = self.path.split("?", 1)[0]
+        target = self.path
+        if target.startswith("http://"):
+            with lock:
+                state["proxied"].append(target)
+            target = "/" + target[len("http://"):].split("/", 1)[1]
+        path = target.split("?", 1)[0]
         if path.startswith("/_mode/"):
             with lock:
                 state["mode"] = path[len("/_mode/"):]
             return self.send(200, b"ok", "text/plain")
+        if path == "/_proxied":
+            with lock:
+                proxied = "".join(url + "\n" for url in state["proxied"])
+            return self.send(200, proxied.encode(), "text/plain")
+        if path == "/_trickled":
+            with lock:
+                trickled = state["trickled"]
+            return self.send(200, str(trickled).encode(), "text/plain")
         if path == "/_count":
             with lock:
                 count = state["count"]
@@ -61,6 +92,16 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, b"[]")
         if mode == "empty":
             return self.send(200, b"")
+        if mode in ("endless", "endlesschunked", "huge"):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            if mode == "endlesschunked":
+                self.send_header("Transfer-Encoding", "chunked")
+            elif mode == "huge":
+                self.send_header("Content-Length", str(10 << 30))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            return self.endless(mode == "endlesschunked")
         if mode == "slow":
             time.sleep(5)
         if mode == "stall":
@@ -79,6 +120,23 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()
+            self.close_connection = True
+            return
+        if mode == "trickle":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                for byte in body:
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                    with lock:
+                        state["trickled"] += 1
+                    time.sleep(0.1)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
             self.close_connection = True
             return
         if mode == "chunked":

@@ -1,0 +1,249 @@
+// The kit's downloads against servers that never stop, trickle, or can only be reached through
+// the device's proxy: every load is bounded in size and time and goes where the device sends it.
+#include "FeedServers.h"
+
+#include "dev/NetworkState.h"
+#include "kit/ADHandler.h"
+#include "kit/CacheManager.h"
+#include "kit/PMURLConnection.h"
+#include "kit/QVLoadPolicy.h"
+#include "kit/TestListEntry.h"
+#include "net/ProxyConfiguration.h"
+#include "net/URLConnection.h"
+#include "ns/Clock.h"
+#include "ns/DispatchQueue.h"
+#include "ns/OperationQueue.h"
+#include "ns/PropertyListFiles.h"
+#include "support/TestEnvironment.h"
+
+using namespace feeds;
+
+namespace {
+
+std::filesystem::path cachesFile(const std::string& name)
+{
+    return std::filesystem::path(ns::homeDirectory()) / "Library" / "Caches" / name;
+}
+
+std::filesystem::path documentsFile(const std::string& relative)
+{
+    return std::filesystem::path(ns::homeDirectory()) / "Documents" / relative;
+}
+
+// One of the kit's loads, as the application starts it and as it shows its outcome.
+struct Surface {
+    const char* name;
+    // The address below the data server (or the today-in-history host) that the load asks for.
+    const char* path;
+    // Starts the load on the cache manager's queue (as the application does).
+    std::function<void()> start;
+    // What the application holds once the load ended: the kept list or file, or nothing.
+    std::function<std::optional<ns::Value>()> kept;
+};
+
+std::optional<ns::Value> keptFile(const std::filesystem::path& file)
+{
+    if (!std::filesystem::exists(file))
+        return std::nullopt;
+    return parsed(test::readFile(file));
+}
+
+const std::vector<Surface>& surfaces()
+{
+    static const std::vector<Surface> all {
+        { "test list", "/feeds-cdn.test/api/list/testlist", [] { (void)ADHandler::loadTestList(); },
+            [] { return keptFile(cachesFile("testlist")); } },
+        { "today in history", "/history/app/ikaro/on_this_day", [] { (void)ADHandler::loadTodayInHistory(); },
+            []() -> std::optional<ns::Value> {
+                auto kept = ns::readPropertyListFile(ADHandler::todayInHistoryPath());
+                if (kept.isError())
+                    return std::nullopt;
+                return kept.value();
+            } },
+        { "ads", "/feeds-cdn.test/app/ivelt/app_ad?ver=2&device=iphone",
+            [] { CacheManager::sharedCacheManager()->asyncADListNeedsRefresh(true); },
+            [] { return keptFile(documentsFile("goodies/ads.json")); } },
+        { "version", "/feeds-cdn.test/app/ivelt/version?device=iphone",
+            [] { CacheManager::sharedCacheManager()->asyncRefreshVersionInfoNeedsRefresh(true); },
+            [] { return keptFile(documentsFile("goodies/version.json")); } },
+    };
+    return all;
+}
+
+// The fixture each surface's load brings when it succeeds.
+std::string fixtureOf(const Surface& surface)
+{
+    std::string name = surface.name;
+    if (name == "test list")
+        return "testlist.json";
+    if (name == "today in history")
+        return "on_this_day.json";
+    return name + ".json";
+}
+
+bool queueIsIdle() { return CacheManager::sharedCacheManager()->asyncOperationsQueue()->operationCount() == 0; }
+
+class HostileServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ns::Sandbox::setDeviceRoot(m_device.path().string()); }
+    void TearDown() override { ADHandler::setTodayInHistoryHostForTesting("history.quorvel.com"); }
+    test::TempDir m_device;
+};
+
+// A load against a body that never ends fails once it passed its cap, and what it held stays
+// within the cap; without one it grows until the process has no memory left.
+TEST_F(HostileServerTest, AnEndlessBodyFailsAtTheCapHoldingNoMoreThanIt)
+{
+    FailureServer server;
+    constexpr uint64_t cap = 256 * 1024;
+    for (auto mode : { "endless", "endlesschunked", "huge" }) {
+        SCOPED_TRACE(mode);
+        server.setMode(mode);
+        std::optional<ns::Error> error;
+        bool ended = false;
+        auto operation = PMURLConnection::create(net::URLRequest::requestWithURL(server.url("/endless")),
+            [&](const std::optional<ns::Data>&, const std::optional<net::HTTPURLResponse>&,
+                const std::optional<ns::Error>& failure) {
+                error = failure;
+                ended = true;
+            });
+        operation->setMaximumBodyLength(cap);
+        uint64_t held = 0;
+        std::weak_ptr<PMURLConnection> weak = operation;
+        operation->setReceivingTracker([&held, weak](float) {
+            auto load = weak.lock();
+            if (!load)
+                return;
+            held = std::max(held, load->receivedLength());
+            // Far past the cap: the load is not bounded; stop it rather than the machine.
+            if (held > 2 * cap)
+                load->cancel();
+        });
+        ns::OperationQueue::create()->addOperation(operation);
+        ASSERT_TRUE(runMainUntil([&] { return ended; }));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), net::NSURLErrorDataLengthExceedsMaximum);
+        EXPECT_LE(held, cap);
+        EXPECT_LT(held, 2 * cap);
+    }
+}
+
+// Every feed fails at its cap the same way: nothing replaces what is kept.
+TEST_F(HostileServerTest, EveryFeedRefusesABodyPastItsCap)
+{
+    FailureServer server;
+    configureKit(server.host());
+    ADHandler::setTodayInHistoryHostForTesting(server.host() + "/history");
+    for (auto& surface : surfaces()) {
+        SCOPED_TRACE(surface.name);
+        server.setMode("good");
+        surface.start();
+        ASSERT_TRUE(runMainUntil([&] { return queueIsIdle() && surface.kept(); }));
+        drainQueues();
+        auto kept = surface.kept();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(*kept, parsed(fixture(fixtureOf(surface))));
+        for (auto mode : { "endless", "endlesschunked", "huge" }) {
+            SCOPED_TRACE(mode);
+            server.setMode(mode);
+            auto before = server.requestCount();
+            surface.start();
+            ASSERT_TRUE(runMainUntil([&] { return server.requestCount() > before && queueIsIdle(); }, 60));
+            drainQueues();
+            EXPECT_EQ(surface.kept(), kept);
+        }
+    }
+}
+
+// A fast endless download leaves the main run loop its turns: work queued behind it runs after a
+// slice of the body, not after the whole of it.
+TEST_F(HostileServerTest, AFastEndlessBodyYieldsTheMainRunLoopInSlices)
+{
+    FailureServer server;
+    server.setMode("endless");
+    bool ended = false;
+    auto operation = PMURLConnection::create(net::URLRequest::requestWithURL(server.url("/endless")),
+        [&](const std::optional<ns::Data>&, const std::optional<net::HTTPURLResponse>&,
+            const std::optional<ns::Error>&) { ended = true; });
+    constexpr uint64_t plenty = 256 * 1024 * 1024;
+    operation->setMaximumBodyLength(plenty);
+    std::optional<uint64_t> heldWhenQueuedWorkRan;
+    bool queued = false;
+    std::weak_ptr<PMURLConnection> weak = operation;
+    operation->setReceivingTracker([&](float) {
+        auto load = weak.lock();
+        if (!load)
+            return;
+        if (!queued) {
+            queued = true;
+            ns::DispatchQueue::main()->async([&, weak] {
+                if (auto load = weak.lock())
+                    heldWhenQueuedWorkRan = load->receivedLength();
+                else
+                    heldWhenQueuedWorkRan = plenty;
+            });
+        }
+        if (heldWhenQueuedWorkRan || load->receivedLength() > 64 * 1024 * 1024)
+            load->cancel();
+    });
+    ns::OperationQueue::create()->addOperation(operation);
+    ASSERT_TRUE(runMainUntil([&] { return ended; }));
+    drainQueues();
+    ASSERT_TRUE(heldWhenQueuedWorkRan);
+    EXPECT_LT(*heldWhenQueuedWorkRan, 4u * 1024 * 1024);
+}
+
+// Behind a network that reaches out only through its proxy, every load of the kit goes through the
+// device's proxy, as the HTTP client's requests do.
+TEST_F(HostileServerTest, EveryLoadGoesThroughTheDevicesProxy)
+{
+    FailureServer proxy;
+    // Nothing listens there: only the proxy can answer.
+    auto origin = "127.0.0.1:" + std::to_string(servers::freePort());
+    configureKit(origin);
+    ADHandler::setTodayInHistoryHostForTesting(origin + "/history");
+    auto port = std::stoi(proxy.host().substr(proxy.host().rfind(':') + 1));
+    dev::NetworkState::shared().setProxySettings({ { net::kProxiesHTTPEnable, ns::Value(1) },
+        { net::kProxiesHTTPProxy, ns::Value("127.0.0.1") }, { net::kProxiesHTTPPort, ns::Value(port) } });
+    for (auto& surface : surfaces()) {
+        SCOPED_TRACE(surface.name);
+        surface.start();
+        ASSERT_TRUE(runMainUntil([&] { return queueIsIdle() && surface.kept(); }));
+        drainQueues();
+        EXPECT_EQ(surface.kept(), parsed(fixture(fixtureOf(surface))));
+        auto proxied = proxy.proxiedURLs();
+        EXPECT_NE(proxied.find("http://" + origin + surface.path + "\n"), std::string::npos) << proxied;
+    }
+}
+
+// A server that trickles a byte now and then renews the idle time-out for ever; the overall
+// deadline ends the load and frees its slot of the shared queue.
+TEST_F(HostileServerTest, ATrickledFeedEndsAtItsDeadline)
+{
+    FailureServer server;
+    configureKit(server.host());
+    ADHandler::setTodayInHistoryHostForTesting(server.host() + "/history");
+    server.setMode("trickle");
+    for (auto& surface : surfaces()) {
+        SCOPED_TRACE(surface.name);
+        ns::TestEnvironment environment(ns::SystemClock().now());
+        auto before = server.requestCount();
+        surface.start();
+        ASSERT_TRUE(environment.runUntil([&] { return server.requestCount() > before; }));
+        double started = environment.now();
+        // Two virtual seconds for each trickled byte: the idle time-out is renewed far more often
+        // than it could fall due.
+        auto trickled = server.trickledBytes();
+        while (!queueIsIdle() && environment.now() - started < 2 * QVLoadPolicy::kDeadlineInterval) {
+            ASSERT_TRUE(environment.runUntil([&] { return queueIsIdle() || server.trickledBytes() > trickled; }));
+            trickled = server.trickledBytes();
+            environment.advance(2);
+        }
+        EXPECT_TRUE(queueIsIdle());
+        EXPECT_LE(environment.now() - started, QVLoadPolicy::kDeadlineInterval + 4);
+        EXPECT_FALSE(surface.kept());
+        drainQueues();
+    }
+}
+
+} // namespace
