@@ -49,11 +49,12 @@ def text(v, fallback=''):
 
 
 def height(v):
+    """A promotion's height in points; None for a number that is no height (its block is left out)."""
     if not isinstance(v, (int, float)) or isinstance(v, bool):
         return 0
-    if v != v or v < 0 or v == float('inf'):
-        return 0
-    return min(v, 10000)
+    if v != v or v < 0 or v > 10000:
+        return None
+    return v
 
 
 out = []
@@ -80,8 +81,9 @@ for block in info.get('grids', []):
     elif t in (2, 3):
         goodies = [g for g in block.get('goodies', []) if isinstance(g, dict)
                    and not (isinstance(g.get('schemes'), str) and scheme_of(g['schemes']) in installed)]
-        for g in goodies[:1 if t == 2 else 2]:
-            out.append('banner %d %g %s' % (t, height(block.get('height')), text(g.get('title'))))
+        h = height(block.get('height'))
+        for g in goodies[:1 if t == 2 else 2] if h is not None else []:
+            out.append('banner %d %g %s' % (t, h, text(g.get('title'))))
 if apps_installed:
     if not apps_not:
         out.append('all-installed')
