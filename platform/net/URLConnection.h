@@ -2,6 +2,7 @@
 
 #include "net/HTTPReadStream.h"
 
+#include "net/NetworkActivity.h"
 #include "net/URLRequest.h"
 #include "ns/Error.h"
 
@@ -101,6 +102,8 @@ private:
     std::shared_ptr<URLConnectionDelegate> end();
     void finish();
     void fail(ns::Error);
+    // The load's count in the network activity, kept by an end until the delegate has heard it.
+    NetworkActivity::Token load();
     void touchTimer();
     void stopTimer();
     void closeStream();
@@ -116,6 +119,7 @@ private:
     std::string m_currentURL;
     std::string m_currentMethod;
     ProxyResolver m_proxyResolver;
+    NetworkActivity::Token m_load; // from start() to the end
     bool m_headDelivered { false };
     bool m_started { false };
     int m_redirects { 0 };
