@@ -84,7 +84,6 @@ void Keyboard::draw(cg::Context& context, const cg::Rect& frame)
     context.setFillColor(cg::Color(0.82, 0.84, 0.86, 1));
     context.fillRect(frame);
     cg::TextStyle style;
-    style.font = cg::Font::systemFont(std::min(22.0, keyHeight * 0.5));
     style.alignment = cg::TextAlignment::Center;
     style.numberOfLines = 1;
     auto key = [&](const cg::Rect& rect, const std::string& label, const cg::Color& face) {
@@ -93,6 +92,8 @@ void Keyboard::draw(cg::Context& context, const cg::Rect& frame)
         context.setFillColor(face);
         context.fillPath(cg::Path::roundedRect(rect, 5));
         context.setFillColor(cg::Color::black());
+        // Words (space, return) in a smaller face than letters, so that they fit their keys.
+        style.font = cg::Font::systemFont(std::min(label.size() > 3 ? 16.0 : 22.0, keyHeight * 0.5));
         double textHeight = cg::sizeOfText(label, style, { rect.width(), rect.height() }).height;
         context.drawText(
             label, { rect.x(), rect.y() + (rect.height() - textHeight) / 2, rect.width(), textHeight }, style);
