@@ -153,9 +153,9 @@ print(*[c['name'] for t in json.loads(sys.stdin.read())['timetables'] for c in t
     }
 }
 
-// While a field is edited the keyboard covers the foot of the screen, as on the device: much of a
-// band of the keyboard's height shows colours found nowhere above it. Once editing ends the band
-// shows the screen again.
+// While a field is edited the keyboard covers the foot of the screen, as on the device: a band of
+// the keyboard's height shows keys (no one flat colour), much of it in colours found nowhere above. Once editing ends
+// the band shows the screen again.
 TEST(RunnerSight, TheScreenshotShowsTheKeyboardWhileAFieldIsEdited)
 {
     Phone phone;
@@ -164,6 +164,7 @@ TEST(RunnerSight, TheScreenshotShowsTheKeyboardWhileAFieldIsEdited)
     ASSERT_EQ(result.exitCode, 0) << result.err;
     auto bands = test::python(R"(
 import sys
+from collections import Counter
 from PIL import Image
 for path in sys.argv[1:]:
     image = Image.open(path).convert('RGB')
@@ -171,7 +172,8 @@ for path in sys.argv[1:]:
     foot = height - 216 * 2
     above = set(image.crop((0, 0, width, foot)).getdata())
     band = list(image.crop((0, foot, width, height)).getdata())
-    print(sum(1 for p in band if p not in above) > len(band) // 4)
+    flat = Counter(band).most_common(1)[0][1] > len(band) * 0.8
+    print(not flat and sum(1 for p in band if p not in above) > len(band) // 4)
 )",
         { phone.picture("editing").string(), phone.picture("done").string() });
     EXPECT_EQ(bands, "True\nFalse\n");
