@@ -10,6 +10,7 @@
 #include "kit/QVTracker.h"
 #include "kit/QVURLBuilder.h"
 #include "kit/json/JSONDecoder.h"
+#include "net/NetworkActivity.h"
 #include "net/URLConnection.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
@@ -121,10 +122,13 @@ void CacheManager::addAsyncOperation(Selector selector, ns::Value argument, int 
     if (!selector)
         return;
     std::weak_ptr<CacheManager> weakThis = shared_from_this();
-    auto operation = ns::BlockOperation::create([weakThis, selector, argument = std::move(argument)] {
-        if (auto manager = weakThis.lock())
-            ((*manager).*selector)(argument);
-    });
+    // A feed waiting in the queue is a load under way too, until what it brought has been posted.
+    auto operation = ns::BlockOperation::create(
+        [weakThis, selector, argument = std::move(argument), load = net::NetworkActivity::beginLoad()]() mutable {
+            if (auto manager = weakThis.lock())
+                ((*manager).*selector)(argument);
+            load.reset();
+        });
     operation->setQueuePriority(priority);
     (queueName == "async" ? m_asyncOperationsQueue : m_listOperationsQueue)->addOperation(operation);
 }

@@ -158,6 +158,7 @@ void PMURLConnection::end(std::optional<ns::Error> error)
     if (handler)
         handler(data, response, error);
     completeOperation();
+    m_load.reset();
 }
 
 void PMURLConnection::completeOperation()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/NetworkActivity.h"
 #include "net/URLConnection.h"
 #include "ns/Operation.h"
 
@@ -72,4 +73,6 @@ private:
     std::atomic<bool> m_finished { false };
     std::atomic<bool> m_cancelled { false };
     std::atomic<bool> m_ended { false };
+    // Counted from creation (a download waiting in its queue is under way) until the handler has run.
+    net::NetworkActivity::Token m_load { net::NetworkActivity::beginLoad() };
 };

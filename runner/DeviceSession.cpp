@@ -10,6 +10,7 @@
 #include "http/HTAuthenticationDialog.h"
 #include "http/HTRequest.h"
 #include "kit/json/JXSerializer.h"
+#include "net/NetworkActivity.h"
 #include "ns/Calendar.h"
 #include "ns/Clock.h"
 #include "ns/FileManager.h"
@@ -27,7 +28,6 @@
 #include "ui/Button.h"
 #include "ui/Label.h"
 #include "ui/Screen.h"
-#include "ui/ScrollView.h"
 #include "ui/TableViewCell.h"
 #include "ui/TextField.h"
 #include "ui/Touch.h"
@@ -352,59 +352,58 @@ ns::ErrorOr<void> DeviceSession::tapPoint(double x, double y)
     return {};
 }
 
-namespace {
-// Touches this close to the window's left edge start the back swipe.
-constexpr double kEdgeSwipeWidth = 20;
-} // namespace
-
 ns::ErrorOr<void> DeviceSession::drag(double x1, double y1, double x2, double y2, double seconds)
 {
     auto window = ui::Window::keyWindow();
     if (!window)
         return failure("drag: no window is on the screen");
-    if (x1 <= kEdgeSwipeWidth) {
-        // From the left edge: the back swipe of navigation controllers, a finger moving over time.
-        constexpr int kSteps = 10;
-        double step = (seconds > 0 ? seconds : 0.3) / kSteps;
-        auto sequence = ui::TouchSequence::begin(window, { x1, y1 });
-        for (int i = 1; i <= kSteps; ++i) {
-            (void)advance(step);
-            sequence->moveTo({ x1 + (x2 - x1) * i / kSteps, y1 + (y2 - y1) * i / kSteps });
-        }
-        sequence->end();
-        drain();
-        return advance(1);
+    layOutWindows();
+    // A finger put down, moved in even steps over the drag's time and lifted: the platform's
+    // recognizers decide what follows it, as on the device (a scroll view along the way it
+    // scrolls, the page under a list that scrolls the other way, the back swipe from the edge).
+    constexpr int kSteps = 10;
+    double step = (seconds > 0 ? seconds : 0.3) / kSteps;
+    auto sequence = ui::TouchSequence::begin(window, { x1, y1 });
+    for (int i = 1; i <= kSteps; ++i) {
+        NS_TRY(advance(step));
+        sequence->moveTo({ x1 + (x2 - x1) * i / kSteps, y1 + (y2 - y1) * i / kSteps });
     }
-    auto hit = window->hitTest({ x1, y1 }, nullptr);
-    std::shared_ptr<ui::ScrollView> scroll;
-    for (auto view = hit; view && !scroll; view = view->superview())
-        scroll = std::dynamic_pointer_cast<ui::ScrollView>(view);
-    if (!scroll) {
-        // Not over a scroll view: the finger moves over whatever is there.
-        auto sequence = ui::TouchSequence::begin(window, { x1, y1 });
-        sequence->moveTo({ x2, y2 });
-        sequence->end();
-        drain();
-        return {};
-    }
-    if (seconds <= 0)
-        seconds = 0.3;
-    cg::Point translation { x2 - x1, y2 - y1 };
-    // The finger leaves at its average speed; the content moves against it.
-    cg::Point velocity { -translation.x / seconds, -translation.y / seconds };
-    scroll->simulateDrag(translation, velocity);
+    sequence->end();
     drain();
+    // Content let go with speed coasts, and paging settles, for a moment after the finger left.
     return advance(3);
 }
 
 ns::ErrorOr<void> DeviceSession::type(const std::string& text)
 {
-    auto field = ui::TextField::firstResponder();
-    if (!field)
-        return failure("type: no text field is being edited; tap one first");
-    if (!field->typeText(text))
-        return failure("type: the text field did not take \"" + text + "\"");
-    drain();
+    // A script line holds no line break: "\n" stands for the return key, "\\" for a backslash.
+    std::vector<std::string> lines(1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == '\\')) {
+            if (text[++i] == 'n')
+                lines.emplace_back();
+            else
+                lines.back() += '\\';
+        } else {
+            lines.back() += text[i];
+        }
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+        // The return key may end the editing or hand it to another field: each line goes to what
+        // is being edited when it is typed.
+        bool pressesReturn = i + 1 < lines.size();
+        if (lines[i].empty() && !pressesReturn)
+            break;
+        auto* field = ui::TextField::firstResponder();
+        if (!field)
+            return failure(i ? "type: nothing is being edited after the return key"
+                             : "type: no text field is being edited; tap one first");
+        if (!lines[i].empty() && !field->typeText(lines[i]))
+            return failure("type: the text field did not take \"" + lines[i] + "\"");
+        if (pressesReturn)
+            field->pressReturn();
+        drain();
+    }
     return {};
 }
 
@@ -557,7 +556,8 @@ ns::ErrorOr<void> DeviceSession::waitForNetwork(double seconds)
         return failure("wait: say for how many seconds at most, a number above 0");
     auto asking = [] { return HTAuthenticationDialog::sharedDialog() != nullptr; };
     auto quiet = [] {
-        if (HTRequest::isNetworkInUse() || HTRequest::sharedQueue()->operationCount() > 0)
+        if (net::NetworkActivity::loadsUnderWay() > 0 || HTRequest::isNetworkInUse()
+            || HTRequest::sharedQueue()->operationCount() > 0)
             return false;
         auto pages = webViewsOnScreen();
         return std::none_of(pages.begin(), pages.end(), [](auto& page) { return page->isLoading(); });
@@ -743,13 +743,16 @@ ns::ErrorOr<void> DeviceSession::screenshot(const std::string& path)
     auto context = cg::BitmapContext::create(size, scale, true);
     if (!context)
         return failure("screenshot: the screen is too large to draw");
-    // The application's windows, lowest first, then the system's alert on top.
+    // The application's windows, lowest first, then the system's keyboard along the foot of the
+    // screen as it is turned, and its alert on top.
     for (auto& shown : ui::Window::windows()) {
         if (shown->isHidden())
             continue;
         if (auto picture = shown->snapshot(scale))
             context->drawImage(picture, shown->frame());
     }
+    if (ui::Keyboard::isVisible())
+        ui::Keyboard::draw(*context, { 0, size.height - ui::Keyboard::Height, size.width, ui::Keyboard::Height });
     if (auto alert = ui::AlertView::topAlert())
         drawAlert(*context, size, *alert);
     auto image = context->takeImage();

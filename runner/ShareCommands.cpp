@@ -16,6 +16,7 @@
 #include "ns/Bundle.h"
 #include "ns/Format.h"
 #include "runner/DeviceSession.h"
+#include "screens/timetable/ClassesViewController.h"
 #include "screens/timetable/VeltraneShareOperations.h"
 #include "screens/timetable/VeltraneViewController.h"
 #include "ui/Button.h"
@@ -35,6 +36,27 @@ std::shared_ptr<VeltraneViewController> weekScreen(VLAppDelegate& delegate)
     if (auto root = delegate.rootViewController())
         return root->veltraneViewController();
     return nullptr;
+}
+
+// The week's share sheet as a person opens it: on the pad from the week screen's bar, on the phone
+// from the bar above the list of classes, where the week's share button is.
+ns::ErrorOr<void> showShareSheet(VeltraneViewController& screen)
+{
+    if (dev::Device::current().isPad()) {
+        screen.shareOperations()->shareTable(screen.titleButton());
+        return {};
+    }
+    screen.showList();
+    auto& list = screen.listViewController();
+    if (!list)
+        return commandError("share: the week screen shows no list of classes");
+    (void)list->view();
+    auto& buttons = list->barButtons();
+    // The bar's buttons: clear, share, receive.
+    if (buttons.size() < 2)
+        return commandError("share: the list of classes has no share button");
+    buttons[1]->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+    return {};
 }
 
 ns::ErrorOr<void> share(DeviceSession& session, const std::vector<std::string>& args)
@@ -62,7 +84,7 @@ ns::ErrorOr<void> share(DeviceSession& session, const std::vector<std::string>& 
     else if (what == "album")
         operations->saveTable();
     else if (what == "sheet")
-        operations->shareTable(screen->titleButton());
+        return showShareSheet(*screen);
     else
         return commandError(usage);
     return {};

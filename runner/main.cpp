@@ -57,8 +57,9 @@ const Command kCommands[] = {
         "tap the view whose title, text or label is TEXT (else a link or form button of a web page), or a point of the "
         "window" },
     { "drag", "X1 Y1 X2 Y2 [SECONDS]",
-        "drag a finger from one point to another (scroll views scroll; from the left edge it swipes back)" },
-    { "type", "TEXT", "type into the text field being edited" },
+        "drag a finger from one point to another (scroll views scroll, pages turn; from the left edge it swipes "
+        "back)" },
+    { "type", "TEXT", "type into the text field being edited (\\n is the return key, \\\\ a backslash)" },
     { "rotate", "portrait|landscape|left|right|upside-down", "turn the device" },
     { "alert", "", "print the open alert, action sheet or credentials dialog: title, message, buttons" },
     { "press", "TITLE", "press a button of the open alert, action sheet or credentials dialog" },
@@ -70,10 +71,10 @@ const Command kCommands[] = {
     { "wait-until", "TEXT",
         "serve the other devices in real time until a text on the screen holds TEXT (60 s at most)" },
     { "wait-network", "[SECONDS]",
-        "let the network answer (at most SECONDS, 10 by default): until no request or page load is under way, or "
-        "the credentials dialog asks" },
+        "let the network answer (at most SECONDS, 10 by default): until no load is under way (requests, downloads, "
+        "feeds, pages), or the credentials dialog asks" },
     { "spin", "year|month|day|hour|minute STEPS", "turn a wheel of the date picker on the screen by STEPS rows" },
-    { "screenshot", "FILE.png", "save a picture of the screen at the device's scale" },
+    { "screenshot", "FILE.png", "save a picture of the screen at the device's scale (keyboard and alerts included)" },
     { "store", "", "print the timetable store as JSON" },
     { "grid", "FILE.png", "save a picture of the whole week grid (every day and hour) at the device's scale" },
     { "tree", "", "print the view tree: class, frame, texts, one view a line" },

@@ -107,6 +107,7 @@ void URLConnection::start()
         if (m_started || m_ended)
             return;
         m_started = true;
+        m_load = NetworkActivity::beginLoad();
         if (m_runLoop.expired()) {
             m_runLoop = ns::RunLoop::current();
             m_mode = ns::RunLoopDefaultMode;
@@ -370,7 +371,14 @@ std::shared_ptr<URLConnectionDelegate> URLConnection::end()
     stopTimer();
     closeStream();
     std::lock_guard lock(m_lock);
+    m_load.reset();
     return std::move(m_delegate);
+}
+
+NetworkActivity::Token URLConnection::load()
+{
+    std::lock_guard lock(m_lock);
+    return m_load;
 }
 
 void URLConnection::finish()
@@ -383,12 +391,14 @@ void URLConnection::finish()
     // A stream that ended without a complete head brought no answer.
     if (!answered)
         return fail(networkError(kCFErrorHTTPConnectionLost, "no response"));
+    auto counted = load();
     if (auto delegate = end())
         delegate->connectionDidFinishLoading(*this);
 }
 
 void URLConnection::fail(ns::Error error)
 {
+    auto counted = load();
     if (auto delegate = end())
         delegate->connectionDidFailWithError(*this, error);
 }

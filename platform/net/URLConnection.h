@@ -2,6 +2,7 @@
 
 #include "net/HTTPReadStream.h"
 
+#include "net/NetworkActivity.h"
 #include "net/URLRequest.h"
 #include "ns/Error.h"
 
@@ -119,6 +120,8 @@ private:
     std::shared_ptr<URLConnectionDelegate> end();
     void finish();
     void fail(ns::Error);
+    // The load's count in the network activity, kept by an end until the delegate has heard it.
+    NetworkActivity::Token load();
     void touchTimer();
     void startDeadline();
     void stopTimer();
@@ -139,6 +142,7 @@ private:
     Limits m_limits;
     // Body bytes of the current response handed to the delegate.
     uint64_t m_bodyLength { 0 };
+    NetworkActivity::Token m_load; // from start() to the end
     bool m_headDelivered { false };
     bool m_started { false };
     int m_redirects { 0 };

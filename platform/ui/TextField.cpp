@@ -1,11 +1,15 @@
 #include "ui/TextField.h"
 
 #include "cg/Context.h"
+#include "cg/Path.h"
 #include "ns/NotificationCenter.h"
 #include "ns/Timer.h"
 #include "ns/Value.h"
 #include "ui/Screen.h"
 #include "ui/Touch.h"
+
+#include <algorithm>
+#include <iterator>
 
 namespace ui {
 
@@ -65,6 +69,57 @@ cg::Rect Keyboard::frameFromUserInfo(const ns::Dictionary& info, const char* key
         return {};
     auto& d = value.dictionary();
     return { d["x"].doubleValue(), d["y"].doubleValue(), d["width"].doubleValue(), d["height"].doubleValue() };
+}
+
+void Keyboard::draw(cg::Context& context, const cg::Rect& frame)
+{
+    // Three rows of letters, then the row of the number key, the space bar and return; the widths
+    // follow the frame, so a turned screen gets a wider keyboard.
+    static const char* const kLetters[] = { "qwertyuiop", "asdfghjkl", "zxcvbnm" };
+    constexpr double kGap = 6;
+    double keyWidth = (frame.width() - kGap * 11) / 10;
+    double keyHeight = (frame.height() - kGap * 5) / 4;
+    context.saveState();
+    context.clipToRect(frame);
+    context.setFillColor(cg::Color(0.82, 0.84, 0.86, 1));
+    context.fillRect(frame);
+    cg::TextStyle style;
+    style.alignment = cg::TextAlignment::Center;
+    style.numberOfLines = 1;
+    auto key = [&](const cg::Rect& rect, const std::string& label, const cg::Color& face) {
+        context.setFillColor(cg::Color(0.55, 0.57, 0.6, 1));
+        context.fillPath(cg::Path::roundedRect({ rect.x(), rect.y() + 1, rect.width(), rect.height() }, 5));
+        context.setFillColor(face);
+        context.fillPath(cg::Path::roundedRect(rect, 5));
+        context.setFillColor(cg::Color::black());
+        // Words (space, return) in a smaller face than letters, so that they fit their keys.
+        style.font = cg::Font::systemFont(std::min(label.size() > 3 ? 16.0 : 22.0, keyHeight * 0.5));
+        double textHeight = cg::sizeOfText(label, style, { rect.width(), rect.height() }).height;
+        context.drawText(
+            label, { rect.x(), rect.y() + (rect.height() - textHeight) / 2, rect.width(), textHeight }, style);
+    };
+    cg::Color letterFace = cg::Color::whiteColor();
+    cg::Color functionFace(0.68, 0.7, 0.74, 1);
+    for (size_t row = 0; row < std::size(kLetters); ++row) {
+        std::string letters = kLetters[row];
+        double y = frame.y() + kGap + row * (keyHeight + kGap);
+        double x = frame.x() + (frame.width() - letters.size() * (keyWidth + kGap) + kGap) / 2;
+        for (char letter : letters) {
+            key({ x, y, keyWidth, keyHeight }, std::string(1, letter), letterFace);
+            x += keyWidth + kGap;
+        }
+        if (row == 2) {
+            double side = keyWidth * 1.3;
+            key({ frame.x() + kGap, y, side, keyHeight }, "\u21E7", functionFace);
+            key({ frame.maxX() - kGap - side, y, side, keyHeight }, "\u232B", functionFace);
+        }
+    }
+    double y = frame.y() + kGap + 3 * (keyHeight + kGap);
+    double side = keyWidth * 2.5;
+    key({ frame.x() + kGap, y, side, keyHeight }, "123", functionFace);
+    key({ frame.maxX() - kGap - side, y, side, keyHeight }, "return", functionFace);
+    key({ frame.x() + 2 * kGap + side, y, frame.width() - 4 * kGap - 2 * side, keyHeight }, "space", letterFace);
+    context.restoreState();
 }
 
 void Keyboard::show()

@@ -81,6 +81,9 @@ public:
     static cg::Rect frame();
     // Reads a frame of the notification's user info.
     static cg::Rect frameFromUserInfo(const ns::Dictionary&, const char* key);
+    // A picture of the keyboard filling `frame`, for pictures of the screen: the system draws the
+    // keyboard over the application's windows.
+    static void draw(cg::Context&, const cg::Rect& frame);
 
 private:
     friend class TextField;

@@ -6,6 +6,7 @@
 #include "ui/GestureRecognizer.h"
 #include "ui/Layer.h"
 #include "ui/Screen.h"
+#include "ui/TextField.h"
 #include "ui/Touch.h"
 #include "ui/UIThread.h"
 
@@ -279,6 +280,8 @@ std::shared_ptr<cg::Image> Window::screenSnapshot(double scale)
         window->renderInContext(*context);
         context->restoreState();
     }
+    if (Keyboard::isVisible())
+        Keyboard::draw(*context, Keyboard::frame());
     return context->takeImage();
 }
 
