@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LocalServers.h"
+#include "http/HTDataDecompressor.h"
 #include "http/HTRequest.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
@@ -106,3 +107,19 @@ inline std::string body(const HTRequest& request)
     auto data = request.responseData();
     return data ? data->toString() : std::string("<none>");
 }
+
+// Sets the process's bound for inflating a coded body for the life of the guard.
+class InflatedLengthBound {
+public:
+    explicit InflatedLengthBound(uint64_t bytes)
+        : m_saved(HTDataDecompressor::defaultMaxInflatedLength())
+    {
+        HTDataDecompressor::setDefaultMaxInflatedLength(bytes);
+    }
+    ~InflatedLengthBound() { HTDataDecompressor::setDefaultMaxInflatedLength(m_saved); }
+    InflatedLengthBound(const InflatedLengthBound&) = delete;
+    InflatedLengthBound& operator=(const InflatedLengthBound&) = delete;
+
+private:
+    uint64_t m_saved;
+};
