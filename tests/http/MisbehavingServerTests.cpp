@@ -331,34 +331,6 @@ TEST(HTRequestRelease, ARequestReleasedWhileItsStreamIsScheduledLeavesNothingBeh
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "download"));
 }
 
-namespace {
-
-// Empties the shared cookie jar and the session's cookies for the life of the guard, then puts back
-// what they held.
-class EmptyCookieJar {
-public:
-    EmptyCookieJar()
-        : m_jar(net::CookieStorage::shared().cookies())
-        , m_session(HTRequest::sessionCookies())
-    {
-        net::CookieStorage::shared().removeAll();
-        HTRequest::setSessionCookies({});
-    }
-    ~EmptyCookieJar()
-    {
-        HTRequest::setSessionCookies(m_session);
-        net::CookieStorage::shared().removeAll();
-        if (auto anywhere = net::URLParts::parse("http://127.0.0.1/"))
-            net::CookieStorage::shared().setCookies(m_jar, *anywhere);
-    }
-
-private:
-    std::vector<net::Cookie> m_jar;
-    std::vector<net::Cookie> m_session;
-};
-
-} // namespace
-
 TEST(HTRequestCookies, AServerSendingCookiesWithoutEndFillsNeitherTheJarNorTheNextRequest)
 {
     auto server = ScriptServer::start("coding_server.py");
