@@ -64,15 +64,22 @@ bool ALTCPSocket::connect(const std::string& host, uint16_t port, bool inLine, d
 
     m_hookedInRunLoop = true;
     std::weak_ptr<ALTCPSocket> weakThis = weak_from_this();
-    m_source = ns::FileDescriptorSource::create(
-        m_connection->fd(), ns::FileDescriptorSource::Writable, [weakThis](unsigned events) {
-            // Keeps the socket alive while its delegate, which may close and drop it, hears of the
-            // event.
-            if (auto self = weakThis.lock())
-                self->handleEvents(events);
-        });
+    m_source = ns::FileDescriptorSource::create(m_connection->fd(), connectingInterest(), [weakThis](unsigned events) {
+        // Keeps the socket alive while its delegate, which may close and drop it, hears of the
+        // event.
+        if (auto self = weakThis.lock())
+            self->handleEvents(events);
+    });
     ns::RunLoop::current()->addSource(m_source);
     return true;
+}
+
+unsigned ALTCPSocket::connectingInterest() const
+{
+    // A host name is looked up first; the connection says when through its descriptor turning
+    // readable.
+    return m_connection && m_connection->isResolving() ? ns::FileDescriptorSource::Readable
+                                                       : ns::FileDescriptorSource::Writable;
 }
 
 void ALTCPSocket::updateInterest()
@@ -81,7 +88,7 @@ void ALTCPSocket::updateInterest()
         return;
     unsigned interest = 0;
     if (!m_connected) {
-        interest = ns::FileDescriptorSource::Writable;
+        interest = connectingInterest();
     } else {
         interest = ns::FileDescriptorSource::Readable;
         if (m_outputOffset < m_output.size())
@@ -102,8 +109,10 @@ void ALTCPSocket::handleEvents(unsigned events)
                 m_delegate->socketConnectDidFail(*this);
             return;
         }
-        if (*want != Want::Nothing)
+        if (*want != Want::Nothing) {
+            updateInterest();
             return;
+        }
         m_connected = true;
         updateInterest();
         if (m_delegate)

@@ -61,6 +61,7 @@ private:
     void handleEvents(unsigned events);
     bool flush();
     void updateInterest();
+    unsigned connectingInterest() const;
 
     ALTCPSocketDelegate* m_delegate;
     std::unique_ptr<net::Connection> m_connection;

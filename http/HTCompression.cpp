@@ -6,7 +6,6 @@
 #include "ns/Format.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,8 +14,6 @@
 static constexpr size_t kFileChunkSize = 262144;
 // A buffer grows by half the input at least by this much, so a one-byte input cannot stall.
 static constexpr size_t kMinimumGrowth = 16384;
-
-static std::atomic<uint64_t> s_defaultMaxInflatedLength { 64ull * 1024 * 1024 };
 
 static ns::Error fileError(const std::string& description, std::optional<ns::Error> underlying = std::nullopt)
 {
@@ -255,9 +252,9 @@ std::optional<ns::Data> HTDataCompressor::finishStream(ns::Error* error)
 
 // Decompressor
 
-uint64_t HTDataDecompressor::defaultMaxInflatedLength() { return s_defaultMaxInflatedLength.load(); }
+uint64_t HTDataDecompressor::defaultMaxInflatedLength() { return net::defaultMaxInflatedLength(); }
 
-void HTDataDecompressor::setDefaultMaxInflatedLength(uint64_t length) { s_defaultMaxInflatedLength.store(length); }
+void HTDataDecompressor::setDefaultMaxInflatedLength(uint64_t length) { net::setDefaultMaxInflatedLength(length); }
 
 std::unique_ptr<HTDataDecompressor> HTDataDecompressor::decompressor(size_t layers)
 {

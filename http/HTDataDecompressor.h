@@ -41,7 +41,7 @@ public:
 
     uint64_t maxInflatedLength() const { return m_maxInflatedLength; }
     void setMaxInflatedLength(uint64_t length);
-    // The bound new decompressors start with.
+    // The bound new decompressors start with: the network layer's, shared with transfer codings.
     static uint64_t defaultMaxInflatedLength();
     static void setDefaultMaxInflatedLength(uint64_t);
 

@@ -488,6 +488,7 @@ void HTRequest::addSessionCookie(const net::Cookie& cookie)
     if (it != s.sessionCookies.end())
         s.sessionCookies.erase(it);
     s.sessionCookies.push_back(cookie);
+    net::trimCookies(s.sessionCookies, ns::Date::now());
 }
 
 bool HTRequest::isNetworkReachableViaWWAN()

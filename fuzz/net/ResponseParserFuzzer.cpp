@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-// The first byte picks how the input is cut into pieces and whether the request was a HEAD; the
-// rest is the response as a server sends it.
+// The first byte picks how the input is cut into pieces, whether the request was a HEAD and
+// whether the connection ends (cleanly for an even piece size, without a TLS close notification for
+// an odd one); the rest is the response as a server sends it.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
@@ -40,14 +41,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (*used < length)
             break;
     }
-    if (!failed && !parser.isComplete() && (control & 0x40))
-        (void)parser.finish();
+    if (!failed && !parser.isComplete() && (control & 0x40)) {
+        auto closure
+            = piece % 2 ? net::HTTPResponseParser::Closure::Unconfirmed : net::HTTPResponseParser::Closure::Clean;
+        bool untilClose = parser.framing() == net::HTTPResponseParser::Framing::UntilClose;
+        // Without the close notification, nothing tells a body that runs to the end of the
+        // connection from one cut short.
+        if (!parser.finish(closure).isError() && untilClose && closure == net::HTTPResponseParser::Closure::Unconfirmed)
+            __builtin_trap();
+    }
     if (parser.isComplete()) {
         // A complete response with a length carries exactly that many body bytes.
         if (parser.framing() == net::HTTPResponseParser::Framing::Length && body.size() != parser.contentLength())
             __builtin_trap();
         auto url = net::URLParts::parse("http://www.example.com/a/b");
-        (void)net::Cookie::cookiesWithResponseHeaderLines(parser.head().setCookieLines(), *url);
+        auto cookies = net::Cookie::cookiesWithResponseHeaderLines(parser.head().setCookieLines(), *url);
+        // One site's cookies never fill a jar past the site's share.
+        net::CookieStorage jar;
+        jar.setCookies(cookies, *url);
+        if (jar.cookies().size() > net::kMaxCookiesPerSite || jar.cookiesForURL(*url).size() > net::kMaxCookiesPerSite)
+            __builtin_trap();
         (void)parser.head().headers.dictionary();
     }
     return 0;

@@ -344,9 +344,16 @@ private:
 
     void recordScannerFault()
     {
-        std::string number(m_scanner.fault() >= Fault::UnfinishedNumber && m_scanner.fault() <= Fault::RealOverflow
-                ? m_scanner.tokenText()
-                : "");
+        // A number is quoted by its first characters only, so the message stays short however long
+        // the text that was refused.
+        static constexpr size_t kQuotedNumberLength = 40;
+        std::string number;
+        if (m_scanner.fault() >= Fault::UnfinishedNumber && m_scanner.fault() <= Fault::RealOverflow) {
+            std::string_view text = m_scanner.tokenText();
+            number = text.substr(0, kQuotedNumberLength);
+            if (text.size() > kQuotedNumberLength)
+                number += "...";
+        }
         switch (m_scanner.fault()) {
         case Fault::EndOfInput:
         case Fault::UnexpectedByte:

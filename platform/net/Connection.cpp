@@ -1,6 +1,7 @@
 #include "net/Connection.h"
 
 #include "net/NetError.h"
+#include "ns/WorkerPool.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -17,6 +18,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,7 +109,58 @@ namespace {
         return inet_pton(AF_INET, host.c_str(), &address4) == 1 || inet_pton(AF_INET6, host.c_str(), &address6) == 1;
     }
 
+    std::vector<std::vector<uint8_t>> addressesOf(const std::string& host, uint16_t port, int flags)
+    {
+        addrinfo hints {};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV | flags;
+        addrinfo* result = nullptr;
+        std::vector<std::vector<uint8_t>> addresses;
+        if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) != 0 || !result)
+            return addresses;
+        for (auto* entry = result; entry; entry = entry->ai_next) {
+            auto* bytes = reinterpret_cast<const uint8_t*>(entry->ai_addr);
+            addresses.emplace_back(bytes, bytes + entry->ai_addrlen);
+        }
+        freeaddrinfo(result);
+        return addresses;
+    }
+
+    // Guards: s_resolver (empty: the system's).
+    std::mutex s_resolverLock;
+    Connection::Resolver& s_resolver = *new Connection::Resolver;
+
 } // namespace
+
+// A name lookup on a worker thread. The connection waits on the read end of a pipe; the lookup
+// writes a byte to the other end when it is done. A connection that goes away first abandons the
+// lookup, which then finishes unheard.
+struct Connection::Lookup {
+    ~Lookup()
+    {
+        if (notifyFd >= 0)
+            ::close(notifyFd);
+    }
+
+    // Guards: done, abandoned, addresses.
+    std::mutex lock;
+    bool done { false };
+    bool abandoned { false };
+    std::vector<std::vector<uint8_t>> addresses;
+    int notifyFd { -1 };
+};
+
+Connection::Resolver Connection::systemResolver()
+{
+    return [](const std::string& host, uint16_t port) { return addressesOf(host, port, 0); };
+}
+
+void Connection::setResolverForTesting(Resolver resolver)
+{
+    std::lock_guard lock(s_resolverLock);
+    s_resolver = std::move(resolver);
+}
 
 std::string TLSSettings::key() const
 {
@@ -148,24 +201,6 @@ ns::ErrorOr<std::unique_ptr<Connection>> Connection::open(
     }
     const std::string& connectHost = tunnel ? tunnel->proxyHost : host;
     uint16_t connectPort = tunnel ? tunnel->proxyPort : port;
-    addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-    addrinfo* result = nullptr;
-    // FIXME: name resolution blocks the calling thread; the system only reaches hosts by name
-    // through it, and the tests use addresses.
-    int status = getaddrinfo(connectHost.c_str(), std::to_string(connectPort).c_str(), &hints, &result);
-    if (status != 0 || !result) {
-        if (tunnel)
-            return networkError(kCFErrorHTTPProxyConnectionFailure, "The proxy server could not be found.");
-        return networkError(kCFURLErrorCannotFindHost, "A server with the specified hostname could not be found.");
-    }
-    for (auto* entry = result; entry; entry = entry->ai_next) {
-        auto* bytes = reinterpret_cast<const uint8_t*>(entry->ai_addr);
-        connection->m_addresses.emplace_back(bytes, bytes + entry->ai_addrlen);
-    }
-    freeaddrinfo(result);
     if (tls) {
         SSL_CTX* context = NS_TRY(contextFor(*tls));
         connection->m_ssl = SSL_new(context);
@@ -181,12 +216,76 @@ ns::ErrorOr<std::unique_ptr<Connection>> Connection::open(
                 SSL_set1_host(connection->m_ssl, name.c_str());
         }
     }
-    NS_TRY(connection->connectNextAddress());
+    if (isIPLiteral(connectHost)) {
+        connection->m_addresses = addressesOf(connectHost, connectPort, AI_NUMERICHOST);
+        if (connection->m_addresses.empty())
+            return connection->cannotFindHostError();
+        NS_TRY(connection->connectNextAddress());
+    } else {
+        NS_TRY(connection->startLookup(connectHost, connectPort));
+    }
     return connection;
+}
+
+ns::Error Connection::cannotFindHostError() const
+{
+    if (m_tunnel)
+        return networkError(kCFErrorHTTPProxyConnectionFailure, "The proxy server could not be found.");
+    return networkError(kCFURLErrorCannotFindHost, "A server with the specified hostname could not be found.");
+}
+
+ns::ErrorOr<void> Connection::startLookup(const std::string& host, uint16_t port)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return posixError(errno);
+    m_fd = ends[0];
+    auto lookup = std::make_shared<Lookup>();
+    lookup->notifyFd = ends[1];
+    m_lookup = lookup;
+    m_state = State::Resolving;
+    Resolver resolver;
+    {
+        std::lock_guard lock(s_resolverLock);
+        resolver = s_resolver ? s_resolver : systemResolver();
+    }
+    ns::WorkerPool::shared().submit([lookup, resolver = std::move(resolver), host, port] {
+        auto addresses = resolver(host, port);
+        std::lock_guard lock(lookup->lock);
+        lookup->addresses = std::move(addresses);
+        lookup->done = true;
+        // The read end stays open until the connection abandons the lookup, under this lock.
+        if (!lookup->abandoned) {
+            char byte = 1;
+            (void)!::write(lookup->notifyFd, &byte, 1);
+        }
+    });
+    return {};
+}
+
+ns::ErrorOr<Connection::Want> Connection::finishLookup()
+{
+    {
+        std::lock_guard lock(m_lookup->lock);
+        if (!m_lookup->done)
+            return Want::Read;
+        m_addresses = std::move(m_lookup->addresses);
+    }
+    m_lookup.reset();
+    if (m_addresses.empty()) {
+        m_state = State::Failed;
+        m_lastConnectError = cannotFindHostError();
+        return m_lastConnectError;
+    }
+    return connectNextAddress();
 }
 
 Connection::~Connection()
 {
+    if (m_lookup) {
+        std::lock_guard lock(m_lookup->lock);
+        m_lookup->abandoned = true;
+    }
     if (m_ssl) {
         if (m_state == State::Established)
             SSL_shutdown(m_ssl);
@@ -200,13 +299,23 @@ ns::ErrorOr<Connection::Want> Connection::connectNextAddress()
 {
     while (m_nextAddress < m_addresses.size()) {
         auto& address = m_addresses[m_nextAddress++];
-        if (m_fd >= 0)
-            ::close(m_fd);
         auto* sockaddress = reinterpret_cast<const sockaddr*>(address.data());
-        m_fd = ::socket(sockaddress->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (m_fd < 0) {
+        int socketFd = ::socket(sockaddress->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (socketFd < 0) {
             m_lastConnectError = posixError(errno);
             continue;
+        }
+        if (m_fd < 0) {
+            m_fd = socketFd;
+        } else {
+            // The socket takes over the number watchers already wait on (closing what it named).
+            int adopted = ::dup3(socketFd, m_fd, O_CLOEXEC);
+            int error = errno;
+            ::close(socketFd);
+            if (adopted < 0) {
+                m_lastConnectError = posixError(error);
+                continue;
+            }
         }
         int one = 1;
         setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -256,7 +365,14 @@ ns::ErrorOr<Connection::Want> Connection::establish()
         return Want::Nothing;
     case State::Failed:
         return m_lastConnectError;
+    case State::Resolving:
+        return finishLookup();
     case State::Connecting: {
+        // Still connecting until the socket turns writable (or fails); asked before that, the
+        // checks below would take a connection in progress for a refused one.
+        pollfd entry { m_fd, POLLOUT, 0 };
+        if (::poll(&entry, 1, 0) == 0)
+            return Want::Write;
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
@@ -339,16 +455,20 @@ ns::ErrorOr<size_t> Connection::read(uint8_t* buffer, size_t length, Want& want)
     case SSL_ERROR_ZERO_RETURN:
         return size_t(0);
     case SSL_ERROR_SYSCALL:
-        if (errno == 0 || errno == EAGAIN)
-            return size_t(0); // the peer closed without a TLS close alert
+        if (errno == 0 || errno == EAGAIN) {
+            m_closedWithoutNotify = true; // the peer closed without a TLS close alert
+            return size_t(0);
+        }
         return posixError(errno);
     default:
         break;
     }
     // A peer that closes without its close notification has ended the connection; the response
-    // parser decides whether what arrived is complete, and says what was cut off if it is not.
+    // parser decides whether what arrived is complete (a body that only the end of the connection
+    // delimits cannot be), and says what was cut off if it is not.
     if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
         ERR_clear_error();
+        m_closedWithoutNotify = true;
         return size_t(0);
     }
     ERR_clear_error();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,15 +55,28 @@ class Connection {
 public:
     enum class Want : uint8_t { Nothing, Read, Write };
 
-    // Resolves the host and starts connecting. TLS settings make it a TLS connection.
-    // With a tunnel, the TCP connection goes to the proxy, which is asked to reach host and port.
+    // Starts connecting: at once to an address, after a lookup for a host name. The lookup runs on
+    // a worker thread, so a slow name server never holds up the thread driving connections (nor
+    // its other connections and timers). TLS settings make it a TLS connection. With a tunnel, the
+    // TCP connection goes to the proxy, which is asked to reach host and port.
     static ns::ErrorOr<std::unique_ptr<Connection>> open(
         const std::string& host, uint16_t port, const TLSSettings* tls, const ProxyTunnel* tunnel = nullptr);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // The socket addresses (the bytes of a sockaddr each) a host name stands for; none when it does
+    // not resolve. Called on a worker thread.
+    using Resolver = std::function<std::vector<std::vector<uint8_t>>(const std::string& host, uint16_t port)>;
+    static Resolver systemResolver();
+    // Replaces how host names are looked up (addresses are never looked up); an empty resolver
+    // brings the system's back.
+    static void setResolverForTesting(Resolver);
+
+    // The descriptor to wait on. It keeps its number for the life of the connection, through the
+    // lookup and every address tried, so a watcher set up once stays valid.
     int fd() const { return m_fd; }
+    bool isResolving() const { return m_state == State::Resolving; }
     bool isSecure() const { return m_ssl != nullptr; }
     bool isEstablished() const { return m_state == State::Established; }
     // An HTTP proxy answered CONNECT with something other than success: the connection then
@@ -76,6 +90,9 @@ public:
     // set when the call must wait.
     ns::ErrorOr<size_t> read(uint8_t* buffer, size_t length, Want& want);
     ns::ErrorOr<size_t> write(const uint8_t* bytes, size_t length, Want& want);
+    // A TLS peer ended the connection without its close notification: the end of the bytes read
+    // may be an attacker's or a broken network's, not the peer's.
+    bool closedWithoutNotify() const { return m_closedWithoutNotify; }
     // Bytes already decrypted and waiting in the TLS layer (no descriptor event will announce them).
     bool hasBufferedBytes() const;
     // An idle kept-alive connection is usable when the server has neither closed it nor sent
@@ -86,9 +103,13 @@ public:
     unsigned useCount { 0 };
 
 private:
-    enum class State : uint8_t { Connecting, Tunneling, Handshaking, Established, Failed };
+    enum class State : uint8_t { Resolving, Connecting, Tunneling, Handshaking, Established, Failed };
+    struct Lookup;
     Connection() = default;
+    ns::ErrorOr<void> startLookup(const std::string& host, uint16_t port);
+    ns::ErrorOr<Want> finishLookup();
     ns::ErrorOr<Want> connectNextAddress();
+    ns::Error cannotFindHostError() const;
     // Moves the proxy's handshake on; Nothing once the tunnel is open (or refused).
     ns::ErrorOr<Want> tunnel();
     ns::ErrorOr<Want> httpConnectStep();
@@ -102,6 +123,7 @@ private:
     int m_fd { -1 };
     State m_state { State::Connecting };
     SSL* m_ssl { nullptr };
+    std::shared_ptr<Lookup> m_lookup;
     std::vector<std::vector<uint8_t>> m_addresses;
     size_t m_nextAddress { 0 };
     std::string m_host;
@@ -114,6 +136,7 @@ private:
     size_t m_tunnelOutOffset { 0 };
     std::string m_tunnelIn;
     bool m_tunnelRefused { false };
+    bool m_closedWithoutNotify { false };
     // Bytes of the proxy's refusal read during the handshake, handed out before the socket's.
     std::string m_pending;
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <libpsl.h>
+#include <unordered_map>
 
 namespace net {
 
@@ -164,16 +165,61 @@ std::optional<ns::Date> parseCookieDate(std::string_view text)
 static constexpr size_t kMaxNameAndValueBytes = 4096;
 static constexpr size_t kMaxAttributeValueBytes = 1024;
 
-bool isPublicSuffix(std::string_view domain)
+static const psl_ctx_t* publicSuffixList()
 {
     // The list Debian ships (or the one built into the library when it is newer).
-    static const psl_ctx_t* s_list = psl_latest(nullptr);
-    if (!s_list)
-        s_list = psl_builtin();
-    if (!s_list)
+    static const psl_ctx_t* s_list = [] {
+        auto* latest = psl_latest(nullptr);
+        return latest ? latest : psl_builtin();
+    }();
+    return s_list;
+}
+
+bool isPublicSuffix(std::string_view domain)
+{
+    auto* list = publicSuffixList();
+    if (!list)
         return false;
     std::string name(domain);
-    return psl_is_public_suffix2(s_list, name.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE);
+    return psl_is_public_suffix2(list, name.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE);
+}
+
+// The site a cookie's domain belongs to: its registrable domain ("example.co.uk" for
+// "a.b.example.co.uk"), or the domain itself when it has none (an address, a public suffix).
+static std::string siteOf(const std::string& domain)
+{
+    auto* list = publicSuffixList();
+    const char* site = list ? psl_registrable_domain(list, domain.c_str()) : nullptr;
+    return site ? std::string(site) : domain;
+}
+
+void trimCookies(std::vector<Cookie>& cookies, ns::Date now)
+{
+    std::erase_if(cookies, [&](auto& cookie) { return cookie.isExpired(now); });
+    if (cookies.size() <= kMaxCookiesPerSite)
+        return;
+    std::vector<std::string> sites;
+    sites.reserve(cookies.size());
+    std::unordered_map<std::string_view, size_t> perSite;
+    for (auto& cookie : cookies)
+        sites.push_back(siteOf(cookie.domain));
+    for (auto& site : sites)
+        ++perSite[site];
+    // From the least recently used on: a cookie goes while its site or the whole list holds too many.
+    size_t total = cookies.size();
+    size_t kept = 0;
+    for (size_t i = 0; i < cookies.size(); ++i) {
+        auto& count = perSite[sites[i]];
+        if (count > kMaxCookiesPerSite || total > kMaxCookies) {
+            --count;
+            --total;
+            continue;
+        }
+        if (kept != i)
+            cookies[kept] = std::move(cookies[i]);
+        ++kept;
+    }
+    cookies.resize(kept);
 }
 
 std::vector<std::string> splitJoinedSetCookie(std::string_view joined)
@@ -308,15 +354,15 @@ CookieStorage& CookieStorage::shared()
     return *s_storage;
 }
 
-std::vector<Cookie> CookieStorage::cookiesForURL(const URLParts& url) const
+std::vector<Cookie> CookieStorage::cookiesForURL(const URLParts& url)
 {
     std::lock_guard lock(m_lock);
     auto now = ns::Date::now();
-    std::vector<Cookie> result;
-    for (auto& cookie : m_cookies) {
-        if (!cookie.isExpired(now) && cookie.appliesTo(url))
-            result.push_back(cookie);
-    }
+    std::erase_if(m_cookies, [&](auto& cookie) { return cookie.isExpired(now); });
+    // The cookies sent become the most recently used: they move to the end, in their order.
+    auto used = std::stable_partition(
+        m_cookies.begin(), m_cookies.end(), [&](auto& cookie) { return !cookie.appliesTo(url); });
+    std::vector<Cookie> result(used, m_cookies.end());
     std::stable_sort(result.begin(), result.end(), [](auto& a, auto& b) { return a.path.size() > b.path.size(); });
     return result;
 }
@@ -330,6 +376,7 @@ void CookieStorage::setCookies(const std::vector<Cookie>& cookies, const URLPart
         if (!cookie.isExpired(now))
             m_cookies.push_back(cookie);
     }
+    trimCookies(m_cookies, now);
 }
 
 void CookieStorage::deleteCookie(const Cookie& cookie)

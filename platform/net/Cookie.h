@@ -46,15 +46,27 @@ std::vector<std::string> splitJoinedSetCookie(std::string_view);
 // A cookie date as RFC 6265 reads it ("Wed, 09 Jun 2021 10:18:14 GMT" and its many variants).
 std::optional<ns::Date> parseCookieDate(std::string_view);
 
+// A jar keeps at most this many cookies of one site (a registrable domain and its subdomains) and
+// this many in all, as browsers do: a server sending cookies without end fills neither the jar nor
+// the Cookie header of every later request.
+inline constexpr size_t kMaxCookiesPerSite = 50;
+inline constexpr size_t kMaxCookies = 3000;
+
+// Keeps a list of cookies, least recently used first, within the jar's bounds: expired cookies go,
+// then the least recently used of a site over its share, then of the whole list.
+void trimCookies(std::vector<Cookie>&, ns::Date now);
+
 // The process's shared cookie jar.
 class CookieStorage {
 public:
     static CookieStorage& shared();
 
-    // The unexpired cookies to send to a URL, longest path first.
-    std::vector<Cookie> cookiesForURL(const URLParts&) const;
+    // The unexpired cookies to send to a URL, longest path first; they become the most recently
+    // used, the last the jar lets go when it is full.
+    std::vector<Cookie> cookiesForURL(const URLParts&);
     // Stores cookies received from a URL; a cookie replaces the one of the same identity, and an
-    // already expired one removes it. (The main-document URL of the platform is not used.)
+    // already expired one removes it. Stored cookies are the most recently used; the jar then
+    // keeps within its bounds. (The main-document URL of the platform is not used.)
     void setCookies(const std::vector<Cookie>&, const URLParts& url);
     void deleteCookie(const Cookie&);
     std::vector<Cookie> cookies() const;
@@ -63,6 +75,7 @@ public:
 private:
     // Guards: m_cookies.
     mutable std::mutex m_lock;
+    // Least recently used first.
     std::vector<Cookie> m_cookies;
 };
 

@@ -401,7 +401,9 @@ void HTTPReadStream::pump()
         }
         if (*count == 0) {
             m_connectionDone = true;
-            auto finished = m_parser.finish();
+            auto finished
+                = m_parser.finish(m_connection->closedWithoutNotify() ? HTTPResponseParser::Closure::Unconfirmed
+                                                                      : HTTPResponseParser::Closure::Clean);
             if (finished.isError()) {
                 failLocked(m_receivedResponseBytes ? finished.error() : noAnswerError(finished.error()));
                 return;

@@ -224,8 +224,11 @@ ns::ErrorOr<void> HTTPResponseParser::appendBody(std::span<const uint8_t> bytes,
         body.insert(body.end(), bytes.begin(), bytes.end());
         return {};
     }
-    if (m_transferDecoder->feed(bytes, body))
+    if (auto error = m_transferDecoder->feed(bytes, body)) {
+        if (error->failure == Inflater::Failure::TooLarge)
+            return fail(kCFErrorHTTPParseFailure, "The response body inflates past the bound of a coded body");
         return fail(kCFErrorHTTPParseFailure, "The response body does not decode as its transfer coding says");
+    }
     return {};
 }
 
@@ -331,15 +334,21 @@ ns::ErrorOr<size_t> HTTPResponseParser::feed(std::span<const uint8_t> bytes, std
     return offset;
 }
 
-ns::ErrorOr<void> HTTPResponseParser::finish()
+ns::ErrorOr<void> HTTPResponseParser::finish(Closure closure)
 {
     switch (m_state) {
     case State::Complete:
         return {};
     case State::Body:
-        if (m_framing == Framing::UntilClose)
-            return completeBody();
-        break;
+        if (m_framing != Framing::UntilClose)
+            break;
+        if (closure == Closure::Unconfirmed) {
+            m_state = State::Failed;
+            return sslError(errSSLClosedNoNotify,
+                "The server closed the TLS connection without its close notification, so the response body may "
+                "be cut short");
+        }
+        return completeBody();
     case State::StatusLine:
         if (!m_receivedAny) {
             m_state = State::Failed;

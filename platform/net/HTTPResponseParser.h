@@ -46,9 +46,12 @@ public:
     // Consumes bytes, appending body bytes to `body`. Stops at the end of the message, so what is
     // left belongs to the next response on the connection. Answers how many bytes were used.
     ns::ErrorOr<size_t> feed(std::span<const uint8_t> bytes, std::vector<uint8_t>& body);
-    // The connection ended: completes a body that runs to the end of the connection, and is an
-    // error in every other unfinished state.
-    ns::ErrorOr<void> finish();
+    // How the connection ended. A TLS peer that closes without its close notification leaves open
+    // whether what came is all it sent.
+    enum class Closure : uint8_t { Clean, Unconfirmed };
+    // The connection ended: completes a body that runs to the end of the connection when the end
+    // is clean, and is an error in every other unfinished state.
+    ns::ErrorOr<void> finish(Closure = Closure::Clean);
 
     bool hasReceivedBytes() const { return m_receivedAny; }
     bool isHeadComplete() const { return m_head.headerComplete; }

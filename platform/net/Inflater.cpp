@@ -3,11 +3,18 @@
 #include "net/HTTPHeaders.h"
 
 #include <algorithm>
+#include <atomic>
 #include <zlib.h>
 
 namespace net {
 
 static constexpr size_t kOutputChunk = 64 * 1024;
+
+static std::atomic<uint64_t> s_defaultMaxInflatedLength { 64ull * 1024 * 1024 };
+
+uint64_t defaultMaxInflatedLength() { return s_defaultMaxInflatedLength.load(); }
+
+void setDefaultMaxInflatedLength(uint64_t length) { s_defaultMaxInflatedLength.store(length); }
 
 Inflater::Inflater(uint64_t maxOutput)
     : m_stream(std::make_unique<z_stream>())

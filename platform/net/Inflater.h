@@ -46,6 +46,12 @@ private:
     uint64_t m_maxOutput;
 };
 
+// The most one coding layer inflates to when its decoder is given no bound of its own: content and
+// transfer codings alike, since a small body can claim to expand without limit whichever header
+// names its coding. Process-wide; decoders take the value current when they are made.
+uint64_t defaultMaxInflatedLength();
+void setDefaultMaxInflatedLength(uint64_t);
+
 // Content and transfer codings named in a header ("gzip, deflate"), in the order they were applied.
 // "identity" is dropped; "x-gzip" is gzip; names ignore case. Nothing when a coding is unknown.
 enum class Coding : uint8_t { Gzip, Deflate, Chunked };
@@ -54,7 +60,7 @@ std::optional<std::vector<Coding>> parseCodings(std::string_view header);
 // Undoes a list of gzip and deflate codings (applied in the given order), each bounded.
 class InflaterChain {
 public:
-    explicit InflaterChain(size_t layers, uint64_t maxOutput = UINT64_MAX);
+    explicit InflaterChain(size_t layers, uint64_t maxOutput = defaultMaxInflatedLength());
     std::optional<Inflater::Error> feed(std::span<const uint8_t>, std::vector<uint8_t>& out);
     std::optional<Inflater::Error> finish();
     size_t layers() const { return m_layers.size(); }

@@ -33,6 +33,7 @@ enum SSLStatus : int {
     errSSLBadCert = -9808,
     errSSLNoRootCert = -9813,
     errSSLCertExpired = -9814,
+    errSSLClosedNoNotify = -9816, // the peer closed without its close notification
 };
 
 // POSIX errors in the platform's numbering (the client tests 32 and 57 by number).

@@ -55,6 +55,7 @@ TEST(HTRequestServices, ParsesTheCharsetOfAContentType)
 
 TEST(HTRequestServices, ASessionCookieReplacesTheOneWithItsIdentity)
 {
+    EmptyCookieJar jar;
     auto url = *net::URLParts::parse("http://a.example.com/");
     auto first = net::Cookie::parse("k=1; Path=/", url, ns::Date::now());
     auto other = net::Cookie::parse("j=1; Path=/", url, ns::Date::now());

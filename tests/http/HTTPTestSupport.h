@@ -1,7 +1,9 @@
 #pragma once
 
 #include "LocalServers.h"
+#include "http/HTDataDecompressor.h"
 #include "http/HTRequest.h"
+#include "net/Cookie.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
 
@@ -106,3 +108,43 @@ inline std::string body(const HTRequest& request)
     auto data = request.responseData();
     return data ? data->toString() : std::string("<none>");
 }
+
+// Sets the process's bound for inflating a coded body for the life of the guard.
+class InflatedLengthBound {
+public:
+    explicit InflatedLengthBound(uint64_t bytes)
+        : m_saved(HTDataDecompressor::defaultMaxInflatedLength())
+    {
+        HTDataDecompressor::setDefaultMaxInflatedLength(bytes);
+    }
+    ~InflatedLengthBound() { HTDataDecompressor::setDefaultMaxInflatedLength(m_saved); }
+    InflatedLengthBound(const InflatedLengthBound&) = delete;
+    InflatedLengthBound& operator=(const InflatedLengthBound&) = delete;
+
+private:
+    uint64_t m_saved;
+};
+
+// Empties the shared cookie jar and the session's cookies for the life of the guard, then puts back
+// what they held.
+class EmptyCookieJar {
+public:
+    EmptyCookieJar()
+        : m_jar(net::CookieStorage::shared().cookies())
+        , m_session(HTRequest::sessionCookies())
+    {
+        net::CookieStorage::shared().removeAll();
+        HTRequest::setSessionCookies({});
+    }
+    ~EmptyCookieJar()
+    {
+        HTRequest::setSessionCookies(m_session);
+        net::CookieStorage::shared().removeAll();
+        if (auto anywhere = net::URLParts::parse("http://127.0.0.1/"))
+            net::CookieStorage::shared().setCookies(m_jar, *anywhere);
+    }
+
+private:
+    std::vector<net::Cookie> m_jar;
+    std::vector<net::Cookie> m_session;
+};

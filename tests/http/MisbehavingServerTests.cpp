@@ -1,7 +1,9 @@
 #include "HTTPTestSupport.h"
 
 #include "http/HTDataDecompressor.h"
+#include "net/Cookie.h"
 #include "net/NetError.h"
+#include "ns/String.h"
 
 #include <csignal>
 #include <fstream>
@@ -100,6 +102,69 @@ INSTANTIATE_TEST_SUITE_P(, HTRequestAgainstAMisbehavingServer,
         testing::Values(Storage::Memory, Storage::InflateWhileReading, Storage::File),
         testing::Values(Mode::Synchronous, Mode::Asynchronous)),
     codingCaseName);
+
+namespace {
+
+// Where a gzip bomb names its coding: the transfer coding (chunked, or up to the end of the
+// connection) or the content coding.
+struct BombCase {
+    const char* where;
+    int code; // HTRequestErrorDomain code of the failure
+    int underlyingCode; // 0: not checked
+};
+
+void PrintTo(const BombCase& c, std::ostream* os) { *os << c.where; }
+
+const BombCase kBombCases[] = {
+    { "transfer-chunked", HTConnectionFailureErrorType, net::kCFErrorHTTPParseFailure },
+    { "transfer-until-close", HTConnectionFailureErrorType, net::kCFErrorHTTPParseFailure },
+    { "content", HTCompressionError, 0 },
+};
+
+class HTRequestAgainstAGzipBomb : public testing::TestWithParam<std::tuple<BombCase, Storage, Mode>> { };
+
+std::string bombCaseName(const testing::TestParamInfo<std::tuple<BombCase, Storage, Mode>>& info)
+{
+    std::string name = std::get<0>(info.param).where;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name + (std::get<1>(info.param) == Storage::Memory ? "_Memory" : "_InflateWhileReading")
+        + (std::get<2>(info.param) == Mode::Synchronous ? "_Synchronous" : "_Asynchronous");
+}
+
+} // namespace
+
+TEST_P(HTRequestAgainstAGzipBomb, EveryCodingLayerStopsAtTheOneBound)
+{
+    auto [c, storage, mode] = GetParam();
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    constexpr uint64_t kBound = 1 << 20;
+    InflatedLengthBound bound(kBound);
+    auto fetch = [&](uint64_t size) {
+        auto request = HTRequest::requestWithURL(
+            urlOf(server->url(std::string("/bomb/") + c.where + "/" + std::to_string(size))));
+        request->setShouldWaitToInflateCompressedResponses(storage != Storage::InflateWhileReading);
+        runRequest(request, mode);
+        return request;
+    };
+    // Just under the bound inflates whole; eight times the bound (a few KiB on the wire) fails.
+    auto small = fetch(kBound - 1000);
+    ASSERT_FALSE(small->error()) << small->error()->description();
+    EXPECT_EQ(body(*small), std::string(kBound - 1000, '\0'));
+
+    auto bomb = fetch(8 * kBound);
+    ASSERT_TRUE(bomb->error());
+    EXPECT_EQ(bomb->error()->code(), c.code) << bomb->error()->description();
+    if (c.underlyingCode) {
+        EXPECT_EQ(bomb->error()->userInfo()["NSUnderlyingErrorCode"].integerValue(), c.underlyingCode);
+    }
+    EXPECT_FALSE(bomb->rawResponseData() && bomb->rawResponseData()->length() > kBound);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HTRequestAgainstAGzipBomb,
+    testing::Combine(testing::ValuesIn(kBombCases), testing::Values(Storage::Memory, Storage::InflateWhileReading),
+        testing::Values(Mode::Synchronous, Mode::Asynchronous)),
+    bombCaseName);
 
 namespace {
 
@@ -216,7 +281,7 @@ TEST(HTRequestFiles, AGzipDownloadToAFileIsNotBoundByTheMemoryBound)
 {
     auto nginx = servers::Nginx::start();
     ASSERT_TRUE(nginx);
-    HTDataDecompressor::setDefaultMaxInflatedLength(1000);
+    InflatedLengthBound bound(1000);
     auto expected = test::readFile(nginx->root() / "static" / "pre.txt");
     ASSERT_GT(expected.size(), 1000u);
     test::TempDir dir;
@@ -264,4 +329,68 @@ TEST(HTRequestRelease, ARequestReleasedWhileItsStreamIsScheduledLeavesNothingBeh
     EXPECT_FALSE(HTRequest::isNetworkInUse());
     EXPECT_FALSE(std::filesystem::exists(temporary));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "download"));
+}
+
+TEST(HTRequestCookies, AServerSendingCookiesWithoutEndFillsNeitherTheJarNorTheNextRequest)
+{
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    EmptyCookieJar jar;
+    // 10 000 cookies in 50 answers of 200.
+    for (int first = 0; first < 10000; first += 200) {
+        auto flood = HTRequest::requestWithURL(urlOf(server->url("/cookie-flood/" + std::to_string(first))));
+        flood->startSynchronous();
+        ASSERT_FALSE(flood->error()) << flood->error()->description();
+    }
+    EXPECT_EQ(net::CookieStorage::shared().cookies().size(), net::kMaxCookiesPerSite);
+    EXPECT_EQ(HTRequest::sessionCookies().size(), net::kMaxCookiesPerSite);
+
+    auto echo = HTRequest::requestWithURL(urlOf(server->url("/echo-cookie")));
+    echo->startSynchronous();
+    ASSERT_FALSE(echo->error()) << echo->error()->description();
+    // The most recently set cookies are the ones kept.
+    auto sent = ns::componentsSeparatedByString(body(*echo), "; ");
+    ASSERT_EQ(sent.size(), net::kMaxCookiesPerSite);
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent.front(), "c" + std::to_string(10000 - net::kMaxCookiesPerSite) + "=v");
+    EXPECT_EQ(sent.back(), "c9999=v");
+}
+
+TEST(HTRequestNameLookup, ASlowLookupHoldsUpNeitherOtherRequestsNorItsOwnTimeOut)
+{
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    servers::HeldResolver resolver;
+    auto slow = HTRequest::requestWithURL(
+        urlOf("http://slow.lookup.test:" + std::to_string(server->port()) + "/chunked-identity"));
+    slow->setTimeOutSeconds(0.5);
+    auto slowRecorder = std::make_shared<Recorder>();
+    slow->setDelegate(slowRecorder);
+    slow->startAsynchronous();
+    ASSERT_TRUE(runMainUntil([&] { return resolver.lookupsStarted() == 1; }));
+
+    auto quick = HTRequest::requestWithURL(urlOf(server->url("/chunked-identity")));
+    runRequest(quick, Mode::Asynchronous);
+    ASSERT_FALSE(quick->error()) << quick->error()->description();
+    EXPECT_EQ(resolver.lookupsAnswered(), 0);
+
+    // The time-out comes while the lookup is still held.
+    ASSERT_TRUE(runMainUntil([&] { return slowRecorder->done.load(); }));
+    ASSERT_TRUE(slow->error());
+    EXPECT_EQ(slow->error()->code(), HTRequestTimedOutErrorType);
+    EXPECT_EQ(resolver.lookupsAnswered(), 0);
+}
+
+TEST(HTRequestNameLookup, ASynchronousRequestTimesOutDuringASlowLookup)
+{
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    servers::HeldResolver resolver;
+    auto slow = HTRequest::requestWithURL(
+        urlOf("http://slow.lookup.test:" + std::to_string(server->port()) + "/chunked-identity"));
+    slow->setTimeOutSeconds(0.5);
+    runRequest(slow, Mode::Synchronous);
+    ASSERT_TRUE(slow->error());
+    EXPECT_EQ(slow->error()->code(), HTRequestTimedOutErrorType);
+    EXPECT_EQ(resolver.lookupsAnswered(), 0);
 }

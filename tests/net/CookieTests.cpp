@@ -265,3 +265,87 @@ TEST(Cookie, SplitsJoinedSetCookieValuesOnlyBetweenCookies)
     EXPECT_EQ(net::splitJoinedSetCookie("only=1"), (std::vector<std::string> { "only=1" }));
     EXPECT_EQ(net::splitJoinedSetCookie(""), (std::vector<std::string> {}));
 }
+
+namespace {
+
+std::vector<Cookie> cookiesFrom(const std::string& where, const std::vector<std::string>& lines)
+{
+    return Cookie::cookiesWithResponseHeaderLines(lines, url(where));
+}
+
+size_t countOn(const std::vector<Cookie>& cookies, const std::string& namePrefix)
+{
+    return size_t(std::count_if(cookies.begin(), cookies.end(),
+        [&](auto& c) { return c.name.compare(0, namePrefix.size(), namePrefix) == 0; }));
+}
+
+bool holds(const std::vector<Cookie>& cookies, const std::string& name)
+{
+    return std::any_of(cookies.begin(), cookies.end(), [&](auto& c) { return c.name == name; });
+}
+
+} // namespace
+
+TEST(CookieStorage, KeepsASitesShareLettingTheLeastRecentlyUsedGo)
+{
+    CookieStorage storage;
+    // The cookie sent since it was set is the last of its site to go.
+    storage.setCookies(
+        cookiesFrom("http://www.example.com/", { "kept=1; Path=/kept" }), url("http://www.example.com/"));
+    storage.setCookies(
+        cookiesFrom("http://www.example.com/", { "early=1; Path=/early" }), url("http://www.example.com/"));
+    // Subdomains and the domain itself are one site; another site is counted apart.
+    for (int i = 0; i < 70; ++i) {
+        auto host = std::string(i % 2 ? "http://a.example.com/" : "http://b.example.com/");
+        if (i == 40) {
+            ASSERT_EQ(storage.cookiesForURL(url("http://www.example.com/kept")).size(), 1u);
+        }
+        storage.setCookies(
+            cookiesFrom(host, { "s" + std::to_string(i) + "=v; Domain=example.com; Path=/s" }), url(host));
+        storage.setCookies(
+            cookiesFrom("http://other.org/", { "o" + std::to_string(i) + "=v" }), url("http://other.org/"));
+    }
+    auto all = storage.cookies();
+    EXPECT_EQ(countOn(all, "o"), net::kMaxCookiesPerSite);
+    EXPECT_EQ(all.size(), 2 * net::kMaxCookiesPerSite);
+    EXPECT_TRUE(holds(all, "kept"));
+    EXPECT_FALSE(holds(all, "early"));
+    EXPECT_FALSE(holds(all, "s20"));
+    EXPECT_TRUE(holds(all, "s21"));
+    EXPECT_TRUE(holds(all, "s69"));
+    EXPECT_FALSE(holds(all, "o19"));
+    EXPECT_TRUE(holds(all, "o20"));
+    // The Cookie header of the next request holds the site's share at most.
+    EXPECT_EQ(storage.cookiesForURL(url("http://a.example.com/s")).size(), net::kMaxCookiesPerSite - 1);
+}
+
+TEST(CookieStorage, KeepsItsTotalBoundAcrossSites)
+{
+    CookieStorage storage;
+    size_t sites = net::kMaxCookies / net::kMaxCookiesPerSite + 2;
+    for (size_t site = 0; site < sites; ++site) {
+        auto where = "http://site" + std::to_string(site) + ".example/";
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < net::kMaxCookiesPerSite; ++i)
+            lines.push_back("c" + std::to_string(i) + "=v");
+        storage.setCookies(cookiesFrom(where, lines), url(where));
+    }
+    auto all = storage.cookies();
+    EXPECT_EQ(all.size(), net::kMaxCookies);
+    // The two sites set first are gone whole.
+    EXPECT_TRUE(storage.cookiesForURL(url("http://site0.example/")).empty());
+    EXPECT_TRUE(storage.cookiesForURL(url("http://site1.example/")).empty());
+    EXPECT_EQ(storage.cookiesForURL(url("http://site2.example/")).size(), net::kMaxCookiesPerSite);
+}
+
+TEST(CookieStorage, TrimmingDropsExpiredCookies)
+{
+    auto cookies = Cookie::cookiesWithResponseHeaderLines(
+        { "short=1; Max-Age=60", "long=1; Max-Age=6000", "session=1" }, url("http://h.example.com/"));
+    ASSERT_EQ(cookies.size(), 3u);
+    // The lines were read at the real time; judge them an hour later.
+    net::trimCookies(cookies, cookies[0].expiresDate->addingTimeInterval(3600));
+    EXPECT_FALSE(holds(cookies, "short"));
+    EXPECT_TRUE(holds(cookies, "long"));
+    EXPECT_TRUE(holds(cookies, "session"));
+}

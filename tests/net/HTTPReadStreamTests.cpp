@@ -256,3 +256,104 @@ TEST(HTTPReadStream, CountsTheBodyBytesWritten)
     EXPECT_EQ(stream->requestBytesWritten(), payload.size());
     EXPECT_EQ(outcome.body.substr(0, 11), "POST|100000");
 }
+
+TEST(HTTPReadStream, ABodyOnlyTheEndOfATLSConnectionDelimitsNeedsTheCloseNotification)
+{
+    auto server = servers::ScriptServer::start("tls_close_server.py");
+    ASSERT_TRUE(server);
+    std::string expected;
+    for (int i = 0; i < 5000; ++i)
+        expected += char(i % 251);
+    struct Case {
+        const char* path;
+        int errorCode; // 0: the body arrives whole
+        const char* errorDomain;
+    };
+    const Case cases[] = {
+        { "/until-close-notify", 0, "" },
+        { "/until-close-abrupt", net::errSSLClosedNoNotify, net::NSOSStatusErrorDomain },
+        { "/gzip-until-close-abrupt", net::errSSLClosedNoNotify, net::NSOSStatusErrorDomain },
+        // A length or chunks say where the body ends, whatever follows it.
+        { "/length-abrupt", 0, "" },
+        { "/chunked-abrupt", 0, "" },
+        { "/short-length-notify", net::kCFErrorHTTPConnectionLost, net::kCFErrorDomainCFNetwork },
+    };
+    net::TLSSettings tls;
+    tls.validatesCertificateChain = false;
+    tls.peerNameIsNull = true;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Outcome outcome;
+        auto url = "https://127.0.0.1:" + std::to_string(server->port()) + c.path;
+        auto stream = openStream(url, ns::RunLoopDefaultMode, outcome, tls);
+        ASSERT_TRUE(runUntilDone(ns::RunLoopDefaultMode, outcome));
+        if (!c.errorCode) {
+            ASSERT_TRUE(outcome.ended) << stream->error()->description();
+            EXPECT_EQ(outcome.body, expected);
+            continue;
+        }
+        ASSERT_TRUE(outcome.failed);
+        EXPECT_EQ(stream->error()->domain(), c.errorDomain);
+        EXPECT_EQ(stream->error()->code(), c.errorCode) << stream->error()->description();
+    }
+}
+
+TEST(HTTPReadStream, AHostNameIsLookedUpWithoutHoldingUpTheRunLoop)
+{
+    auto nginx = servers::Nginx::start();
+    ASSERT_TRUE(nginx);
+    servers::HeldResolver resolver;
+    auto port = std::to_string(nginx->port());
+    Outcome held;
+    auto heldStream = openStream("http://slow.lookup.test:" + port + "/ok.txt", ns::RunLoopDefaultMode, held);
+    // Opening came back with the lookup still going.
+    EXPECT_EQ(resolver.lookupsAnswered(), 0);
+    ASSERT_TRUE(ns::RunLoop::current()->runUntilForTesting(
+        ns::RunLoopDefaultMode, [&] { return resolver.lookupsStarted() == 1; }, 20));
+
+    // Another stream on the same run loop is served meanwhile.
+    Outcome quick;
+    auto quickStream = openStream(nginx->url("/ok.txt"), ns::RunLoopDefaultMode, quick);
+    ASSERT_TRUE(runUntilDone(ns::RunLoopDefaultMode, quick));
+    EXPECT_TRUE(quick.ended);
+    EXPECT_EQ(quick.body, "ok\n");
+    EXPECT_TRUE(held.events.empty());
+    EXPECT_EQ(resolver.lookupsAnswered(), 0);
+
+    resolver.release();
+    ASSERT_TRUE(runUntilDone(ns::RunLoopDefaultMode, held));
+    ASSERT_TRUE(held.ended) << heldStream->error()->description();
+    EXPECT_EQ(held.body, "ok\n");
+    EXPECT_FALSE(held.offThread);
+
+    // A name that stands for no address fails the stream as a host that cannot be found.
+    Outcome nowhere;
+    auto nowhereStream = openStream("http://nowhere.lookup.test:" + port + "/ok.txt", ns::RunLoopDefaultMode, nowhere);
+    ASSERT_TRUE(runUntilDone(ns::RunLoopDefaultMode, nowhere));
+    ASSERT_TRUE(nowhere.failed);
+    EXPECT_EQ(nowhereStream->error()->domain(), net::kCFErrorDomainCFNetwork);
+    EXPECT_EQ(nowhereStream->error()->code(), net::kCFURLErrorCannotFindHost);
+}
+
+TEST(HTTPReadStream, AStreamClosedDuringItsLookupLeavesItBehindUnharmed)
+{
+    auto nginx = servers::Nginx::start();
+    ASSERT_TRUE(nginx);
+    servers::HeldResolver resolver;
+    {
+        Outcome outcome;
+        auto stream = openStream(
+            "http://slow.lookup.test:" + std::to_string(nginx->port()) + "/ok.txt", ns::RunLoopDefaultMode, outcome);
+        ASSERT_TRUE(ns::RunLoop::current()->runUntilForTesting(
+            ns::RunLoopDefaultMode, [&] { return resolver.lookupsStarted() == 1; }, 20));
+        stream->close();
+    }
+    // The lookup ends with nobody listening; the next stream is served as usual.
+    resolver.release();
+    Outcome next;
+    auto stream = openStream(nginx->url("/ok.txt"), ns::RunLoopDefaultMode, next);
+    ASSERT_TRUE(runUntilDone(ns::RunLoopDefaultMode, next));
+    EXPECT_TRUE(next.ended);
+    EXPECT_TRUE(ns::RunLoop::current()->runUntilForTesting(
+        ns::RunLoopDefaultMode, [&] { return resolver.lookupsAnswered() == 1; }, 20));
+}

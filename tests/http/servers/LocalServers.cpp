@@ -1,11 +1,15 @@
 #include "LocalServers.h"
 
+#include "net/Connection.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -307,6 +311,58 @@ std::unique_ptr<BrokenServer> BrokenServer::start(const std::string& behaviour)
     auto server = std::unique_ptr<BrokenServer>(new BrokenServer);
     server->m_server = std::move(script);
     return server;
+}
+
+struct HeldResolver::Gate {
+    // Guards: started, answered, released.
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    int started { 0 };
+    int answered { 0 };
+    bool released { false };
+};
+
+HeldResolver::HeldResolver()
+    : m_gate(std::make_shared<Gate>())
+{
+    // The lookup keeps the gate alive: it may still be waiting when the guard goes.
+    auto gate = m_gate;
+    net::Connection::setResolverForTesting([gate](const std::string& host, uint16_t port) {
+        {
+            std::unique_lock lock(gate->lock);
+            ++gate->started;
+            gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->released; });
+            ++gate->answered;
+        }
+        if (host.rfind("nowhere.", 0) == 0)
+            return std::vector<std::vector<uint8_t>> {};
+        return net::Connection::systemResolver()("127.0.0.1", port);
+    });
+}
+
+HeldResolver::~HeldResolver()
+{
+    net::Connection::setResolverForTesting(nullptr);
+    release();
+}
+
+void HeldResolver::release()
+{
+    std::lock_guard lock(m_gate->lock);
+    m_gate->released = true;
+    m_gate->changed.notify_all();
+}
+
+int HeldResolver::lookupsStarted() const
+{
+    std::lock_guard lock(m_gate->lock);
+    return m_gate->started;
+}
+
+int HeldResolver::lookupsAnswered() const
+{
+    std::lock_guard lock(m_gate->lock);
+    return m_gate->answered;
 }
 
 } // namespace servers

@@ -144,4 +144,24 @@ private:
     std::unique_ptr<ScriptServer> m_server;
 };
 
+// A name server that answers slowly: while the guard lives, every host name is looked up by
+// holding the lookup until release() (or a bound of 20 s) and then answering 127.0.0.1, or no
+// address for a name under "nowhere.". The system's resolver comes back when the guard goes.
+class HeldResolver {
+public:
+    HeldResolver();
+    ~HeldResolver();
+    HeldResolver(const HeldResolver&) = delete;
+    HeldResolver& operator=(const HeldResolver&) = delete;
+
+    void release();
+    // Lookups that have started (held or answered), and those answered.
+    int lookupsStarted() const;
+    int lookupsAnswered() const;
+
+private:
+    struct Gate;
+    std::shared_ptr<Gate> m_gate;
+};
+
 } // namespace servers

@@ -48,6 +48,21 @@ def respond(path):
         return answer(b"Transfer-Encoding: br, chunked\r\n", chunked(TEXT))
     if path == "/leading-zero-length":
         return answer(b"Content-Length: 010\r\n", b"0123456789")
+    if path.startswith("/bomb/"):
+        # "/bomb/<where>/<n>": n zero bytes gzipped, named as a transfer coding (chunked or up to the
+        # end of the connection) or as the content coding.
+        _, _, where, size = path.split("/")
+        packed = gz(b"\0" * int(size))
+        if where == "transfer-chunked":
+            return answer(b"Transfer-Encoding: gzip, chunked\r\n", chunked(packed, 4096))
+        if where == "transfer-until-close":
+            return answer(b"Transfer-Encoding: gzip\r\n", packed)
+        return with_length(b"Content-Encoding: gzip\r\n", packed)
+    if path.startswith("/cookie-flood/"):
+        # 200 cookies "c<first + i>", one Set-Cookie line each.
+        first = int(path.rsplit("/", 1)[1])
+        lines = b"".join(b"Set-Cookie: c%d=v; Path=/\r\n" % (first + i) for i in range(200))
+        return with_length(lines, b"flood")
     if path == "/cookie":
         body = b"cookie"
         return with_length(b"Set-Cookie: flavour=oat; Path=/\r\nCache-Control: max-age=600\r\n", body)
@@ -72,6 +87,13 @@ def serve(conn):
         if path == "/count":
             body = "".join("%s=%d\n" % item for item in sorted(counts.items()) if item[0] != "/count").encode()
             conn.sendall(with_length(b"", body))
+        elif path == "/echo-cookie":
+            cookie = b""
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"cookie":
+                    cookie = value.strip()
+            conn.sendall(with_length(b"", cookie))
         elif path == "/stall":
             # A part of the body, then nothing until the client goes.
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789")

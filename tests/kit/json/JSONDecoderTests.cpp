@@ -131,6 +131,23 @@ TEST(JSONDecoder, ErrorMessages)
     }
 }
 
+TEST(JSONDecoder, ARefusedNumberIsQuotedByItsFirstCharactersOnly)
+{
+    // Above the largest integer, below the smallest, and reals beyond a double.
+    const std::string numbers[] = {
+        std::string(100000, '7'),
+        "-" + std::string(100000, '8'),
+        "1" + std::string(100000, '0') + ".5",
+        "1e" + std::string(100000, '9'),
+    };
+    for (auto& number : numbers) {
+        SCOPED_TRACE(number.substr(0, 12));
+        auto message = decodeError("[" + number + "]");
+        EXPECT_LT(message.size(), 200u) << message.substr(0, 300);
+        EXPECT_EQ(message.rfind("The value '" + number.substr(0, 20), 0), 0u) << message.substr(0, 300);
+    }
+}
+
 TEST(JSONDecoder, Numbers)
 {
     auto value = [](const char* text) { return onlyElement(objectFromJSONString(text)); };
