@@ -3,6 +3,7 @@
 #include "Analytics/ALErrors.h"
 #include "Analytics/ALHitBuilder.h"
 #include "Analytics/ALUtils.h"
+#include "cd/SQLiteStore.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
 #include "ns/Log.h"
@@ -71,18 +72,43 @@ std::optional<std::string> firstDirectory(ns::SearchPathDirectory directory)
 ALPersistentHitStore::ALPersistentHitStore(std::shared_ptr<ALHitBuilder> builder, std::optional<std::string> path)
     : m_hitBuilder(std::move(builder))
 {
-    auto opened = openDatabase(std::move(path));
+    auto opened = openStore(std::move(path));
+    if (opened.isError() && isDamage(opened.error()) && !m_path.empty()) {
+        // A damaged file would fail every event from now on; like the other analytics stores, this
+        // one starts again with a new file. The hits waiting in it are lost either way.
+        ns::log("Corrupted analytics database %@: %@; recreating it", m_path, opened.error().description());
+        auto destroyed = cd::SQLiteStore::destroyFiles(m_path);
+        if (destroyed.isError())
+            ns::log("Failed to delete the corrupted analytics database: %@", destroyed.error().description());
+        else
+            opened = openStore(m_path);
+    }
     if (opened.isError()) {
         m_openError = opened.error();
         return;
     }
-    if (!m_begin && !prepareStatements()) {
-        m_openError = storeError(sqlite3_errcode(m_database));
-        closeDatabase();
-        return;
-    }
     initializeSession();
     countHits();
+}
+
+bool ALPersistentHitStore::isDamage(const ns::Error& error)
+{
+    if (error.domain() != kALPersistentEventStoreErrorDomain)
+        return false;
+    int primary = int(error.code() & 0xff);
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+ns::ErrorOr<void> ALPersistentHitStore::openStore(std::optional<std::string> path)
+{
+    NS_TRY(openDatabase(std::move(path)));
+    // Converting an older layout may have prepared them already.
+    if (!m_begin && !prepareStatements()) {
+        auto error = storeError(sqlite3_errcode(m_database));
+        closeDatabase();
+        return error;
+    }
+    return {};
 }
 
 ALPersistentHitStore::~ALPersistentHitStore() { closeDatabase(); }

@@ -85,6 +85,10 @@ private:
         bool started { false };
     };
 
+    // Opens the file and prepares the kept statements.
+    ns::ErrorOr<void> openStore(std::optional<std::string> path);
+    // The error says the file is not a database or is damaged.
+    static bool isDamage(const ns::Error&);
     ns::ErrorOr<void> openDatabase(std::optional<std::string> path);
     ns::ErrorOr<void> createTables();
     bool prepareStatements();

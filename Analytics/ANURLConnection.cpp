@@ -93,7 +93,10 @@ void ANURLConnection::handleEvent(unsigned event)
     }
     if (!m_response && !takeResponseHead())
         return;
-    drainBody();
+    if (!drainBody()) {
+        finish(net::networkError(net::kCFErrorHTTPParseFailure, "The response is too large."));
+        return;
+    }
     if (event == net::HTTPReadStream::EndEncountered && !m_finished)
         finish(std::nullopt);
 }
@@ -136,15 +139,18 @@ bool ANURLConnection::takeResponseHead()
     return true;
 }
 
-void ANURLConnection::drainBody()
+bool ANURLConnection::drainBody()
 {
     uint8_t buffer[4096];
     while (m_stream && m_stream->hasBytesAvailable()) {
         long count = m_stream->read(buffer, sizeof buffer);
         if (count <= 0)
             break;
+        if (m_data.length() + size_t(count) > kMaxBodyLength)
+            return false;
         m_data.append(buffer, size_t(count));
     }
+    return true;
 }
 
 void ANURLConnection::cancel()

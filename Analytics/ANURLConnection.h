@@ -31,6 +31,9 @@ public:
 
     static constexpr double kDefaultTimeout = 60.0;
     static constexpr int kMaxRedirects = 16;
+    // The collection server answers with a few bytes; a body past this fails the request at once
+    // instead of growing until the time-out.
+    static constexpr size_t kMaxBodyLength = size_t(64) << 10;
 
     // Starts on the analytics thread at once.
     static std::shared_ptr<ANURLConnection> create(
@@ -56,7 +59,8 @@ private:
     void open(net::HTTPRequestMessage);
     void handleEvent(unsigned event);
     bool takeResponseHead();
-    void drainBody();
+    // False when the body grew past kMaxBodyLength.
+    bool drainBody();
     void finish(std::optional<ns::Error>);
     void closeStream();
 

@@ -76,7 +76,10 @@ public:
         auto container = this->container();
         if (!container || !record)
             return;
-        container->diskLoadSucceeded(record);
+        if (!container->diskLoadSucceeded(record)) {
+            onFailure(TAGLoadFailureIOError);
+            return;
+        }
         success(container, TAGContainerRefreshTypeSaved);
     }
     void onFailure(int32_t code) override
@@ -219,7 +222,7 @@ void TAGContainer::createInitialContainer()
     setupEvaluatorsWithExpandedResource(TAGExpandedResourceBuilder().build());
 }
 
-void TAGContainer::setupEvaluatorsWithResource(const TAGPResource& resource, bool isDefaultResource)
+bool TAGContainer::setupEvaluatorsWithResource(const TAGPResource& resource, bool isDefaultResource)
 {
     std::shared_ptr<TAGExpandedResource> expanded;
     try {
@@ -229,12 +232,13 @@ void TAGContainer::setupEvaluatorsWithResource(const TAGPResource& resource, boo
             throw;
         TAGLog::error(ns::format("Not loading resource: %@ because it is invalid: %@",
             resource.ShortDebugString().substr(0, 1024), exception.reason()));
-        return;
+        return false;
     }
     std::lock_guard guard(m_lock);
     if (!isDefaultResource)
         m_lastLoadedResource = std::make_shared<TAGPResource>(resource);
     setupEvaluatorsWithExpandedResource(expanded);
+    return true;
 }
 
 void TAGContainer::setupEvaluatorsWithExpandedResource(std::shared_ptr<const TAGExpandedResource> expanded)
@@ -287,18 +291,21 @@ void TAGContainer::loadWithCallback(
     storage->loadResourceFromDiskInBackground();
 }
 
-void TAGContainer::diskLoadSucceeded(const std::shared_ptr<const TAGPResourceWithMetadata>& record)
+bool TAGContainer::diskLoadSucceeded(const std::shared_ptr<const TAGPResourceWithMetadata>& record)
 {
     std::lock_guard guard(m_lock);
     if (!isDefault() || !runtime())
-        return;
-    setupEvaluatorsWithResource(record->resource(), false);
+        return true;
+    // A saved copy that does not expand is no version to wait twelve hours on.
+    if (!setupEvaluatorsWithResource(record->resource(), false))
+        return false;
     TAGLog::verbose(ns::format("Setting refresh time to saved time: %lld", (long long)record->time_stamp()));
     m_lastRefreshTime = double(record->time_stamp());
     double delay = std::max(0.0,
         std::min(
             refreshPeriodOnSuccess, m_lastRefreshTime.load() + refreshPeriodOnSuccess - currentTimeInMilliseconds()));
     loadAfterDelayLocked(delay);
+    return true;
 }
 
 void TAGContainer::diskLoadFailed()
@@ -314,12 +321,16 @@ bool TAGContainer::networkLoadSucceeded(const std::shared_ptr<const TAGPResource
     if (!runtime())
         return true;
     auto resource = loaded;
-    if (resource)
-        setupEvaluatorsWithResource(*resource, false);
-    else if (!m_lastLoadedResource)
+    // An answer that parses but does not expand is a failed load: saving it would replace the
+    // good copy with one that installs nothing on the next launch.
+    if (resource) {
+        if (!setupEvaluatorsWithResource(*resource, false))
+            return false;
+    } else if (!m_lastLoadedResource) {
         return false;
-    else
+    } else {
         resource = m_lastLoadedResource;
+    }
     m_lastRefreshTime = currentTimeInMilliseconds();
     TAGLog::verbose(ns::format("Setting refresh time to current time: %f", m_lastRefreshTime.load()));
     if (!TAGPreviewManager::instance()->isPreviewingContainer(m_containerId))

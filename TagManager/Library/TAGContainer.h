@@ -103,7 +103,8 @@ public:
 
     void loadAfterDelay(double delayMilliseconds);
     void saveResourceToDisk(const std::shared_ptr<const veltrane::tagmanager::TAGPResource>&);
-    void setupEvaluatorsWithResource(const veltrane::tagmanager::TAGPResource&, bool isDefaultResource);
+    // False when the resource does not expand: it is logged and nothing changes.
+    bool setupEvaluatorsWithResource(const veltrane::tagmanager::TAGPResource&, bool isDefaultResource);
     void setupEvaluatorsWithExpandedResource(std::shared_ptr<const TAGExpandedResource>);
     static double currentTimeInMilliseconds();
     bool isDefaultContainerRefreshMode() const;
@@ -111,9 +112,11 @@ public:
 
     // The load callbacks' reactions (on the thread the load reports on); they change the state and
     // leave telling the container callback to the load callback.
-    void diskLoadSucceeded(const std::shared_ptr<const veltrane::tagmanager::TAGPResourceWithMetadata>&);
+    // False when the saved copy does not expand (then handled as a disk failure).
+    bool diskLoadSucceeded(const std::shared_ptr<const veltrane::tagmanager::TAGPResourceWithMetadata>&);
     void diskLoadFailed();
-    // False for a no-change answer while no loaded version is held (then handled as failure 3).
+    // False for an answer that does not expand, and for a no-change answer while no loaded version
+    // is held; both are then handled as failure 3, and the saved copy stays as it was.
     bool networkLoadSucceeded(const std::shared_ptr<const veltrane::tagmanager::TAGPResource>&);
     void networkLoadFailed();
     static int32_t failureToRefreshFailure(int32_t loadFailure, int32_t refreshType);

@@ -4,6 +4,7 @@
 #include "TagManager/Library/Util/TAGClickReferrerUtil.h"
 #include "TagManager/Library/Util/TAGLog.h"
 #include "ns/Exception.h"
+#include "ns/Format.h"
 #include "ns/URL.h"
 
 #include <algorithm>
@@ -30,6 +31,42 @@ std::vector<std::string> splitPath(const std::string& path)
     }
 }
 
+size_t keyPathLength(const std::string& key) { return size_t(std::count(key.begin(), key.end(), '.')) + 1; }
+
+// Whether maps and lists nest in `value` more than `levels` deep; walks no deeper than that.
+bool nestsDeeperThan(const ns::Value& value, size_t levels)
+{
+    if (!value.isArray() && !value.isDictionary())
+        return false;
+    if (levels == 0)
+        return true;
+    if (value.isArray()) {
+        for (const auto& element : value.array()) {
+            if (nestsDeeperThan(element, levels - 1))
+                return true;
+        }
+        return false;
+    }
+    for (const auto& [key, element] : value.dictionary()) {
+        if (nestsDeeperThan(element, levels - 1))
+            return true;
+    }
+    return false;
+}
+
+// Whether `value` put under the dotted `key` nests deeper than the data layer takes.
+bool isTooDeep(const std::string& key, const ns::Value& value)
+{
+    size_t path = keyPathLength(key);
+    return path > TAGDataLayer::kMaxDepth || nestsDeeperThan(value, TAGDataLayer::kMaxDepth - path);
+}
+
+void logTooDeep()
+{
+    TAGLog::error(ns::format(
+        "Data layer update nested deeper than %lu levels; ignored.", (unsigned long)TAGDataLayer::kMaxDepth));
+}
+
 bool isUnchangedElement(const ns::Value& value)
 {
     return value.isObject() && value.object() == TAGDataLayer::unchangedElement().object();
@@ -45,6 +82,12 @@ const ns::Value& TAGDataLayer::unchangedElement()
 
 void TAGDataLayer::push(const ns::Dictionary& update)
 {
+    for (const auto& [key, value] : update) {
+        if (isTooDeep(key, value)) {
+            logTooDeep();
+            return;
+        }
+    }
     std::lock_guard pushLock(m_pushLock);
     m_updateQueue.push_front(update);
     int32_t depth = m_pushDepth++;
@@ -56,7 +99,15 @@ void TAGDataLayer::push(const ns::Dictionary& update)
         processQueuedUpdates();
 }
 
-void TAGDataLayer::pushValue(const ns::Value& value, const std::string& key) { push(expandKey(key, value)); }
+void TAGDataLayer::pushValue(const ns::Value& value, const std::string& key)
+{
+    // Checked before the key is unfolded into nested maps.
+    if (isTooDeep(key, value)) {
+        logTooDeep();
+        return;
+    }
+    push(expandKey(key, value));
+}
 
 void TAGDataLayer::processQueuedUpdates()
 {

@@ -22,12 +22,17 @@ public:
 // listener may push from changed(), which queues its update behind the current one.
 class TAGDataLayer {
 public:
+    // Levels of maps and lists an update may nest, counting each part of a dotted key as one.
+    // Deeper updates are refused whole: merging and reading walk values recursively.
+    static constexpr size_t kMaxDepth = 200;
+
     TAGDataLayer() = default;
     TAGDataLayer(const TAGDataLayer&) = delete;
     TAGDataLayer& operator=(const TAGDataLayer&) = delete;
 
     // Throws ns::Exception "TAGListenerPushLoop" when more than 500 updates are drained in one go
     // (listeners that keep pushing); exceptions from listeners are logged and do not leave here.
+    // An update nested deeper than kMaxDepth is logged and changes nothing.
     void push(const ns::Dictionary& update);
     void pushValue(const ns::Value& value, const std::string& key);
     // Nothing when the path is absent or runs into a non-map; null when it meets a null.

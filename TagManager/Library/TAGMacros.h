@@ -146,7 +146,8 @@ public:
     }
     bool isCacheable() const override { return true; }
     TAGValuePtr evaluate(const TAGParameters&) override;
-    static std::string escape(const std::string& text, EscapeType, const std::string& charsToBackslashEscape);
+    // Backslash escaping works on whole characters: `charsToBackslashEscape` holds code points.
+    static std::string escape(const std::string& text, EscapeType, const std::u32string& charsToBackslashEscape);
 };
 
 class TAGRegexGroup final : public TAGFunctionCallImplementation {

@@ -7,6 +7,7 @@
 #include "TagManager/Library/Util/TAGStringEncoding.h"
 #include "ns/Exception.h"
 #include "ns/Format.h"
+#include "ns/String.h"
 #include "sec/Digest.h"
 
 namespace {
@@ -120,7 +121,8 @@ TAGValuePtr TAGHashMacro::evaluate(const TAGParameters& parameters)
 
 // MARK: _jn
 
-std::string TAGJoinerMacro::escape(const std::string& text, EscapeType type, const std::string& charsToBackslashEscape)
+std::string TAGJoinerMacro::escape(
+    const std::string& text, EscapeType type, const std::u32string& charsToBackslashEscape)
 {
     switch (type) {
     case EscapeType::None:
@@ -130,10 +132,12 @@ std::string TAGJoinerMacro::escape(const std::string& text, EscapeType type, con
     case EscapeType::Backslash: {
         std::string out;
         out.reserve(text.size());
-        for (char c : text) {
-            if (c == '\\' || charsToBackslashEscape.find(c) != std::string::npos)
+        for (size_t offset = 0; offset < text.size();) {
+            size_t start = offset;
+            char32_t c = ns::decodeUtf8(text, offset);
+            if (c == U'\\' || charsToBackslashEscape.find(c) != std::u32string::npos)
                 out.push_back('\\');
-            out.push_back(c);
+            out.append(text, start, offset - start);
         }
         return out;
     }
@@ -146,7 +150,7 @@ TAGValuePtr TAGJoinerMacro::evaluate(const TAGParameters& parameters)
     std::string itemSeparator = textOr(parameters, "item_separator", "");
     std::string keyValueSeparator = textOr(parameters, "key_value_separator", "=");
     EscapeType type = EscapeType::None;
-    std::string charsToEscape;
+    std::u32string charsToEscape;
     if (auto escapeValue = parameters.get("escape")) {
         std::string name = TAGTypes::valueToString(escapeValue);
         if (name == "url") {
@@ -154,8 +158,10 @@ TAGValuePtr TAGJoinerMacro::evaluate(const TAGParameters& parameters)
         } else if (name == "backslash") {
             type = EscapeType::Backslash;
             // Backslashes are always doubled; the separators' own characters get one in front.
-            for (char c : itemSeparator + keyValueSeparator) {
-                if (c != '\\' && charsToEscape.find(c) == std::string::npos)
+            std::string separators = itemSeparator + keyValueSeparator;
+            for (size_t offset = 0; offset < separators.size();) {
+                char32_t c = ns::decodeUtf8(separators, offset);
+                if (c != U'\\' && charsToEscape.find(c) == std::u32string::npos)
                     charsToEscape.push_back(c);
             }
         } else {

@@ -1,5 +1,6 @@
 #include "sec/Keychain.h"
 
+#include "ns/Log.h"
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
 #include "sec/Cipher.h"
@@ -10,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -57,12 +59,14 @@ namespace {
         return cls.isString() && cls.string() == kSecClassGenericPassword;
     }
 
-    std::optional<std::string> readSmallFile(const std::string& path, size_t limit, bool& missing)
+    // The file's contents, or nothing with `status` errSecItemNotFound for a missing file,
+    // errSecDecode for one larger than `limit` (not ours) and errSecIO for one that cannot be read.
+    std::optional<std::string> readSmallFile(const std::string& path, size_t limit, int32_t& status)
     {
-        missing = false;
+        status = errSecSuccess;
         FILE* file = std::fopen(path.c_str(), "rb");
         if (!file) {
-            missing = errno == ENOENT;
+            status = errno == ENOENT ? errSecItemNotFound : errSecIO;
             return std::nullopt;
         }
         std::string contents;
@@ -72,13 +76,16 @@ namespace {
             contents.append(buffer, n);
             if (contents.size() > limit) {
                 std::fclose(file);
+                status = errSecDecode;
                 return std::nullopt;
             }
         }
         bool failed = std::ferror(file);
         std::fclose(file);
-        if (failed)
+        if (failed) {
+            status = errSecIO;
             return std::nullopt;
+        }
         return contents;
     }
 
@@ -139,9 +146,15 @@ Keychain::Keychain(std::string deviceRoot)
 // only. One half encrypts, the other authenticates, so a changed file is refused, not misread.
 int32_t Keychain::keys(std::string& encryption, std::string& authentication, bool create)
 {
-    bool missing = false;
-    auto key = readSmallFile(m_keyPath, 64, missing);
-    if (!key && missing && create) {
+    int32_t status = errSecSuccess;
+    auto key = readSmallFile(m_keyPath, 64, status);
+    if (key && key->size() != 64) {
+        key.reset();
+        status = errSecDecode;
+    }
+    // Keys are made only to save items that were read with no key (none were there, or the
+    // damaged ones were set aside), so a damaged key is replaced like a missing one.
+    if (!key && status != errSecIO && create) {
         std::error_code ec;
         std::filesystem::create_directories(m_folder, ec);
         ns::Data fresh = Random::bytes(64);
@@ -150,9 +163,7 @@ int32_t Keychain::keys(std::string& encryption, std::string& authentication, boo
         key = fresh.toString();
     }
     if (!key)
-        return missing ? errSecItemNotFound : errSecIO;
-    if (key->size() != 64)
-        return errSecDecode;
+        return status;
     encryption = key->substr(0, 32);
     authentication = key->substr(32);
     return errSecSuccess;
@@ -161,17 +172,39 @@ int32_t Keychain::keys(std::string& encryption, std::string& authentication, boo
 int32_t Keychain::load(ns::Array& items)
 {
     items.clear();
-    bool missing = false;
-    auto contents = readSmallFile(m_itemsPath, kMaxFileSize, missing);
-    if (!contents)
-        return missing ? errSecSuccess : errSecIO;
+    int32_t status = errSecSuccess;
+    auto contents = readSmallFile(m_itemsPath, kMaxFileSize, status);
+    if (status == errSecItemNotFound)
+        return errSecSuccess;
+    if (status == errSecSuccess)
+        status = decode(*contents, items);
+    if (status == errSecDecode || status == errSecItemNotFound)
+        setAsideDamagedItems();
+    // The operation that met the damage fails with it; the ones after it find an empty keychain.
+    return status == errSecItemNotFound ? errSecDecode : status;
+}
+
+void Keychain::setAsideDamagedItems()
+{
+    std::string aside = m_itemsPath + ".damaged";
+    if (::rename(m_itemsPath.c_str(), aside.c_str()) == 0) {
+        ns::log("The keychain %@ is damaged; it was moved to %@ and the keychain starts empty", m_itemsPath, aside);
+    } else if (::unlink(m_itemsPath.c_str()) == 0) {
+        ns::log("The keychain %@ is damaged; it was deleted and the keychain starts empty", m_itemsPath);
+    } else {
+        ns::log("The keychain %@ is damaged and cannot be removed: %s", m_itemsPath, std::strerror(errno));
+    }
+}
+
+int32_t Keychain::decode(const std::string& contents, ns::Array& items)
+{
     std::string encryption, authentication;
     if (int32_t status = keys(encryption, authentication, false); status != errSecSuccess)
-        return status == errSecItemNotFound ? errSecDecode : status;
-    if (contents->size() < kMagic.size() + kIVSize + kTagSize || !contents->starts_with(kMagic))
+        return status;
+    if (contents.size() < kMagic.size() + kIVSize + kTagSize || !contents.starts_with(kMagic))
         return errSecDecode;
-    std::string_view body(contents->data(), contents->size() - kTagSize);
-    std::string_view tag(contents->data() + body.size(), kTagSize);
+    std::string_view body(contents.data(), contents.size() - kTagSize);
+    std::string_view tag(contents.data() + body.size(), kTagSize);
     ns::Data expected = Hmac::sha256(Digest::bytes(authentication), Digest::bytes(body));
     if (expected.length() != kTagSize || CRYPTO_memcmp(expected.bytes(), tag.data(), kTagSize) != 0)
         return errSecDecode;

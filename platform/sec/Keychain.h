@@ -39,7 +39,9 @@ inline constexpr const char* kSecMatchLimitAll = "m_LimitAll";
 // (`Keychains/` inside it). Items are dictionaries of attributes (service, account, label, generic,
 // access group, accessibility ...) with their secret under kSecValueData; an item is identified by
 // its service, account and access group. A query matches the items whose attributes equal every
-// attribute it names.
+// attribute it names. A damaged file (changed, cut short, or unreadable with the device's key) is
+// set aside and reported once, in the log and by the error of the operation that met it; the
+// keychain starts empty after it.
 class Keychain {
 public:
     // The keychain of the device this process runs on.
@@ -59,6 +61,8 @@ public:
 
 private:
     int32_t load(ns::Array& items);
+    int32_t decode(const std::string& contents, ns::Array& items);
+    void setAsideDamagedItems();
     int32_t save(const ns::Array& items);
     int32_t keys(std::string& encryption, std::string& authentication, bool create);
 

@@ -9,6 +9,7 @@
 #include "support/TestEnvironment.h"
 
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/resource.h>
@@ -290,14 +291,47 @@ TEST(ALHitStore, AFailedOpenLeavesNoConnectionAndSaysWhy)
     EXPECT_EQ(capture.messages().at(0), "Unable to open analytics database");
 }
 
-TEST(ALHitStore, AFileThatIsNotADatabaseFailsToOpen)
+// A damaged file is replaced by a new store at once, said once in the log, instead of failing every
+// event from then on; sqlite3 reads the new file.
+TEST(ALHitStore, ADamagedFileIsRecreated)
 {
-    Device device;
-    test::writeFile(device.storePath(), std::string(4096, 'x'));
-    ALPersistentHitStore store(builder());
-    EXPECT_FALSE(store.hasDatabase());
-    ASSERT_TRUE(store.openError().has_value());
-    EXPECT_EQ(store.openError()->code(), 26); // SQLITE_NOTADB
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> damage;
+    };
+    const Case cases[] = {
+        { "not a database", [](std::string& file) { file = std::string(4096, 'x'); } },
+        { "header overwritten", [](std::string& file) { file.replace(0, 16, "not SQLite here!"); } },
+        { "schema page overwritten", [](std::string& file) { file.replace(100, 3996, std::string(3996, '\xA5')); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        {
+            ALPersistentHitStore store(builder());
+            store.startNewSession();
+            auto before = event("before");
+            ASSERT_FALSE(store.persistEvent(before).isError());
+        }
+        auto file = test::readFile(device.storePath());
+        c.damage(file);
+        test::writeFile(device.storePath(), file);
+
+        ns::LogCapture capture;
+        ALPersistentHitStore store(builder());
+        ASSERT_TRUE(store.hasDatabase()) << store.openError()->description();
+        EXPECT_FALSE(store.openError());
+        store.startNewSession();
+        auto after = event("after");
+        ASSERT_FALSE(store.persistEvent(after).isError());
+        auto hits = sql(device.storePath(), "SELECT hit_string FROM hits;");
+        EXPECT_NE(hits.find("after"), std::string::npos) << hits;
+        EXPECT_EQ(hits.find("before"), std::string::npos) << hits;
+        size_t reports = 0;
+        for (const auto& message : capture.messages())
+            reports += message.starts_with("Corrupted analytics database " + device.storePath());
+        EXPECT_EQ(reports, 1u);
+    }
 }
 
 // A child stores events one by one and reports each success; it is killed by its pid mid-stream.

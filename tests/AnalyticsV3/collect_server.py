@@ -1,8 +1,14 @@
 # A stand-in for the analytics collection server. Answers "/collect" and "/batch" by a script of
-# behaviours, one per request ("200", "404", "500", "slow", "reset", "redirect"); the last one
-# repeats. Records every request, before answering, as one JSON line in the record file.
+# behaviours, one per request ("200", "404", "500", "slow", "reset", "redirect"; "big", a 200 whose
+# 1 MiB body is far beyond any real answer; "endless", a chunked 200 whose body never ends: it
+# stalls, holding the connection, after 64 MiB); the last one repeats. Records every request,
+# before answering, as one JSON line in the record file.
 # Usage: collect_server.py PORT RECORD_FILE SCRIPT [CERT KEY]
-import base64, http.server, json, socket, ssl, struct, sys, threading, time
+import base64, http.server, json, os, socket, ssl, struct, sys, threading, time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http", "servers"))
+from endless_body import send_endless_chunked  # noqa: E402
 
 port = int(sys.argv[1])
 record_path = sys.argv[2]
@@ -53,6 +59,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.connection.close()
             self.close_connection = True
+            return
+        if behaviour == "big":
+            self.send_response(200)
+            self.send_header("Content-Length", str(1 << 20))
+            self.end_headers()
+            try:
+                self.wfile.write(b"x" * (1 << 20))
+            except OSError:
+                self.close_connection = True
+            return
+        if behaviour == "endless":
+            send_endless_chunked(self)
             return
         if behaviour == "slow":
             time.sleep(30)

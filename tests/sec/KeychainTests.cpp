@@ -1,8 +1,11 @@
 #include "sec/Keychain.h"
 
+#include "ns/Log.h"
 #include "ns/Sandbox.h"
 #include "support/TestSupport.h"
 
+#include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace sec;
@@ -108,8 +111,74 @@ TEST(Keychain, TheFileIsEncryptedAndTamperingIsRefused)
     file[file.size() / 2] ^= 1;
     test::writeFile(keychain.itemsPath(), file);
     EXPECT_EQ(keychain.copyMatching(query("bank", "ann")), errSecDecode);
-    EXPECT_EQ(keychain.add(item("bank", "bob", "x")), errSecDecode);
-    EXPECT_EQ(test::readFile(keychain.itemsPath()), file) << "a damaged keychain is left as it is";
+    EXPECT_EQ(test::readFile(keychain.itemsPath() + ".damaged"), file) << "a changed keychain is set aside whole";
+}
+
+// Every kind of damage is reported once, by the operation that meets it and by one log line; the
+// keychain then starts empty and works again, and its file reads back in a second keychain.
+TEST(Keychain, ADamagedKeychainStartsEmptyAfterReportingItOnce)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& items, const std::string& key)> damage;
+    };
+    const Case cases[] = {
+        { "items cut short",
+            [](const std::string& items, const std::string&) {
+                test::writeFile(items, test::readFile(items).substr(0, 40));
+            } },
+        { "items of another program",
+            [](const std::string& items, const std::string&) { test::writeFile(items, std::string(300, 'z')); } },
+        { "items far too large",
+            [](const std::string& items, const std::string&) {
+                test::writeFile(items, std::string((16u << 20) + 1, 'z'));
+            } },
+        { "key gone", [](const std::string&, const std::string& key) { std::filesystem::remove(key); } },
+        { "key cut short",
+            [](const std::string&, const std::string& key) {
+                test::writeFile(key, test::readFile(key).substr(0, 10));
+            } },
+        { "key replaced",
+            [](const std::string&, const std::string& key) { test::writeFile(key, std::string(64, 'k')); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir device;
+        Keychain keychain(device.path().string());
+        ASSERT_EQ(keychain.add(item("bank", "ann", "old")), errSecSuccess);
+        std::string keyPath = (device.path() / "Keychains" / "keychain.key").string();
+        c.damage(keychain.itemsPath(), keyPath);
+
+        ns::LogCapture capture;
+        EXPECT_EQ(keychain.copyMatching(query("bank", "ann")), errSecDecode);
+        EXPECT_EQ(keychain.copyMatching(query("bank", "ann")), errSecItemNotFound);
+        EXPECT_EQ(keychain.add(item("bank", "ann", "new")), errSecSuccess);
+        EXPECT_EQ(keychain.add(item("mail", "bob", "other")), errSecSuccess);
+        auto messages = capture.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(messages[0].find("is damaged"), std::string::npos) << messages[0];
+
+        Keychain again(device.path().string());
+        auto q = query("bank", "ann");
+        q.set(kSecReturnData, true);
+        ns::Value result;
+        ASSERT_EQ(again.copyMatching(q, &result), errSecSuccess);
+        EXPECT_EQ(result.data().toString(), "new");
+        EXPECT_EQ(again.copyMatching(query("mail", "bob")), errSecSuccess);
+    }
+}
+
+// A key file that is damaged while no items exist yet is replaced when the first item is saved.
+TEST(Keychain, ADamagedKeyWithoutItemsIsReplaced)
+{
+    test::TempDir device;
+    std::filesystem::create_directories(device.path() / "Keychains");
+    test::writeFile(device.path() / "Keychains" / "keychain.key", "short");
+    Keychain keychain(device.path().string());
+    EXPECT_EQ(keychain.copyMatching(query("bank", "ann")), errSecItemNotFound);
+    ASSERT_EQ(keychain.add(item("bank", "ann", "s3cret")), errSecSuccess);
+    EXPECT_EQ(std::filesystem::file_size(device.path() / "Keychains" / "keychain.key"), 64u);
+    EXPECT_EQ(Keychain(device.path().string()).copyMatching(query("bank", "ann")), errSecSuccess);
 }
 
 TEST(Keychain, RefusesBadArguments)

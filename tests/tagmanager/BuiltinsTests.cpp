@@ -325,6 +325,14 @@ TEST(TAGTextMacros, Joiner)
         { params(
               { { "arg0", list({ str("x,y\\z") }) }, { "item_separator", str(",") }, { "escape", str("backslash") } }),
             "x\\,y\\\\z" },
+        // Separators are escaped as whole characters: "。" shares its first two bytes with "、"
+        // and "（" its first two with "：", and neither gets a backslash.
+        { params({ { "arg0", list({ str("a、b。c"), str("d") }) }, { "item_separator", str("、") },
+              { "escape", str("backslash") } }),
+            "a\\、b。c、d" },
+        { params({ { "arg0", map({ { "k：", str("（v）") } }) }, { "key_value_separator", str("：") },
+              { "escape", str("backslash") } }),
+            "k\\：：（v）" },
         { params(
               { { "arg0", map({ { "a b", str("c&d") } }) }, { "item_separator", str("&") }, { "escape", str("url") } }),
             "a%20b=c%26d" },

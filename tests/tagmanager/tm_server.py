@@ -5,6 +5,7 @@
 # Answers: "200:HEX" (status 200 with those bytes), "204", "404", "500", any other number,
 # "slow" (no answer for 30 s), "garbage" (200 with bytes that are no message), "truncated:HEX"
 # (200 that announces the whole body, sends half and closes), "huge" (200 with a 20 MB body),
+# "endless" (a chunked 200 whose body never ends: it stalls, holding the connection, after 64 MB),
 # "redirect:PATH" (302 to PATH, with a body). Every request is recorded, before it is
 # answered, as one JSON line in DIR/requests.jsonl.
 import http.server
@@ -13,6 +14,10 @@ import os
 import sys
 import threading
 import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http", "servers"))
+from endless_body import send_endless_chunked  # noqa: E402
 
 port = int(sys.argv[1])
 folder = sys.argv[2]
@@ -76,6 +81,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         elif kind == "huge":
             self.send_body(200, b"\x0a" * (20 << 20))
+        elif kind == "endless":
+            send_endless_chunked(self, b"\x0a")
         elif kind == "redirect":
             self.send_response(302)
             self.send_header("Location", rest)
