@@ -72,6 +72,32 @@ private:
     std::vector<std::string> m_events;
 };
 
+// Answers challenges from the main thread as a delegate does: with the given credentials (at most
+// `answers` times, so that a request that keeps asking ends), or by giving up.
+class CredentialsDelegate : public Recorder {
+public:
+    bool respondsToSelector(HTSelector selector) const override
+    {
+        return selector == HTSelector::authenticationNeededForRequest || Recorder::respondsToSelector(selector);
+    }
+    void authenticationNeededForRequest(HTRequest& request) override
+    {
+        ++asked;
+        if (!ns::Thread::isMainThread())
+            offMainThread = true;
+        if (!user || asked > answers) {
+            request.cancelAuthentication();
+            return;
+        }
+        request.username = user;
+        request.password = secret;
+        request.retryUsingSuppliedCredentials();
+    }
+    std::optional<std::string> user, secret;
+    int answers { 100 };
+    std::atomic<int> asked { 0 };
+};
+
 enum class Mode { Synchronous, Asynchronous };
 
 inline void PrintTo(Mode mode, std::ostream* os)
