@@ -125,7 +125,8 @@ TEST_P(HTRequestAgainstNginx, InflatesWhileReadingWhenAskedNotToWait)
 
 TEST_P(HTRequestAgainstNginx, AGzipBodyInflatesOnlyUpToTheBound)
 {
-    HTDataDecompressor::setDefaultMaxInflatedLength(1000);
+    ScopedSetting<uint64_t> bound(
+        HTDataDecompressor::defaultMaxInflatedLength, HTDataDecompressor::setDefaultMaxInflatedLength, 1000);
     auto request = get("/static/pre.txt");
     request->setShouldWaitToInflateCompressedResponses(false);
     runRequest(request, GetParam());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +18,24 @@ inline ns::URL urlOf(const std::string& text)
     EXPECT_TRUE(url) << text;
     return *url;
 }
+
+// Gives a process-wide setting a value for as long as it lives, then puts the earlier one back.
+template <typename T> class ScopedSetting {
+public:
+    ScopedSetting(std::function<T()> get, std::function<void(T)> set, T value)
+        : m_set(std::move(set))
+        , m_saved(get())
+    {
+        m_set(std::move(value));
+    }
+    ~ScopedSetting() { m_set(m_saved); }
+    ScopedSetting(const ScopedSetting&) = delete;
+    ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+private:
+    std::function<void(T)> m_set;
+    T m_saved;
+};
 
 // Turns the main run loop until the condition holds (bounded).
 inline bool runMainUntil(const std::function<bool()>& condition, double seconds = 20)

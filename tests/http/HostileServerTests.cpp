@@ -355,19 +355,6 @@ namespace {
 
 class HTRequestHeldResources : public testing::TestWithParam<Mode> { };
 
-// Restores the device's proxy settings when it goes.
-class ProxySettingsGuard {
-public:
-    ProxySettingsGuard()
-        : m_saved(dev::NetworkState::shared().proxySettings())
-    {
-    }
-    ~ProxySettingsGuard() { dev::NetworkState::shared().setProxySettings(m_saved); }
-
-private:
-    ns::Dictionary m_saved;
-};
-
 } // namespace
 
 TEST_P(HTRequestHeldResources, ATimeOutRetryLeavesNoConnectionRecordInUse)
@@ -394,11 +381,11 @@ TEST(HTRequestProxyScript, CancellingARequestStopsTheDownloadOfItsScript)
 {
     auto server = HostileServer::start();
     ASSERT_TRUE(server);
-    ProxySettingsGuard guard;
     ns::Dictionary proxies;
     proxies.set("ProxyAutoConfigEnable", ns::Value(1));
     proxies.set("ProxyAutoConfigURLString", ns::Value(server->url("/stall")));
-    dev::NetworkState::shared().setProxySettings(proxies);
+    ScopedSetting<ns::Dictionary> settings([] { return dev::NetworkState::shared().proxySettings(); },
+        [](ns::Dictionary value) { dev::NetworkState::shared().setProxySettings(std::move(value)); }, proxies);
     auto queue = HTRequest::sharedQueue();
     int width = queue->maxConcurrentOperationCount();
 
