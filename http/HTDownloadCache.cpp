@@ -1,6 +1,7 @@
 #include "http/HTDownloadCache.h"
 
 #include "http/HTRequest.h"
+#include "net/HTTPHeaders.h"
 #include "net/HTTPResponseParser.h"
 #include "ns/Exception.h"
 #include "ns/FileManager.h"
@@ -466,11 +467,25 @@ bool HTDownloadCache::isCachedDataCurrentForRequest(HTRequest& request)
     return true;
 }
 
+// Whether a comma-separated directive list ("private, no-store", "max-age=0") names the directive.
+static bool hasDirective(const std::optional<std::string>& value, std::string_view directive)
+{
+    if (!value)
+        return false;
+    for (auto& item : ns::componentsSeparatedByString(*value, ",")) {
+        std::string_view name = item;
+        name = net::trimWhitespace(name.substr(0, name.find('=')));
+        if (net::equalsIgnoringCase(name, directive))
+            return true;
+    }
+    return false;
+}
+
 bool HTDownloadCache::serverAllowsResponseCachingForRequest(HTRequest& request)
 {
-    auto control = ns::lowercaseString(request.responseHeader("Cache-Control").value_or(""));
-    auto pragma = ns::lowercaseString(request.responseHeader("Pragma").value_or(""));
-    return control != "no-cache" && control != "no-store" && pragma != "no-cache";
+    auto control = request.responseHeader("Cache-Control");
+    return !hasDirective(control, "no-store") && !hasDirective(control, "no-cache")
+        && !hasDirective(request.responseHeader("Pragma"), "no-cache");
 }
 
 std::optional<ns::Date> HTDownloadCache::expiryDateForRequest(HTRequest& request, double maxAge)

@@ -350,6 +350,8 @@ void HTRequest::copySettingsTo(HTRequest& r) const
     r.m_temporaryFileDownloadPath = m_temporaryFileDownloadPath;
     r.username = username;
     r.password = password;
+    // The copy may start at a URL a redirect led to: the credentials stay with their server.
+    r.m_credentialsOrigin = m_credentialsOrigin ? m_credentialsOrigin : m_originalURL;
     r.domain = domain;
     r.proxyUsername = proxyUsername;
     r.proxyPassword = proxyPassword;

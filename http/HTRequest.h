@@ -435,13 +435,21 @@ private:
     bool showProxyAuthenticationDialog();
     void rememberUnchallengedBasicCredentials();
     // Whether this request may give the credentials set on it to the URL it is about to ask: only
-    // the server (scheme, host and port) it was made for.
+    // the server (scheme, host and port) they were given for.
     bool mayPresentOwnCredentials() const;
     void writePostBodyBytes(const uint8_t*, size_t);
     void choosePooledConnection(net::HTTPReadStream&, std::shared_ptr<net::HTTPReadStream>& oldStream);
+    // The connection the request used is closed: its record leaves the pool, so that no record is
+    // left marked as in use by a request that no longer holds it.
+    void releaseConnectionRecord();
     void applyProxyToReadStream(net::HTTPReadStream&);
     void handlePACFileStreamEvent(ns::StreamEvent);
     void closePACFileStream();
+    // Ends a script fetch still under way (the request is cancelled): its download is cancelled
+    // and the slot the queue lent it is given back.
+    void stopFetchingPACFile();
+    // Lets go of the script's download and gives back the queue's slot it had.
+    std::shared_ptr<HTRequest> endPACDownload();
 
     // Response reading and completion.
     void handleNetworkEvent(unsigned event);
@@ -458,6 +466,18 @@ private:
     static void decrementRunningRequestCount();
     void beginBackgroundTaskIfNeeded();
     void destroyReadStream();
+    // A resumable download file waits for the answer that continues or replaces it: the body of a
+    // redirect or of a challenge is not written to it, and it is not put in place after them.
+    bool answerLeavesResumableFileAlone() const
+    {
+        return m_allowResumeForFileDownloads && ((m_needsRedirect && m_shouldRedirect) || m_authenticationNeeded);
+    }
+    // What the response does to a partly downloaded file the request asked the rest of.
+    enum class PartialFileAnswer { Replaces, Continues, IsComplete, DoesNotFit };
+    PartialFileAnswer partialFileAnswer() const;
+    // Opens the temporary download file for the response's body: false when the body is not
+    // written (the file is complete already, or the request failed).
+    bool openDownloadFile(bool inflating);
     bool removeTemporaryDownloadFile();
     bool removeTemporaryUncompressedDownloadFile();
     bool removeTemporaryUploadFile();
@@ -580,6 +600,9 @@ private:
     std::shared_ptr<const HTCredentials> m_proxyCredentials;
     int m_authenticationRetryCount { 0 };
     int m_proxyAuthenticationRetryCount { 0 };
+    // The server that `username` and `password` are for: the one whose challenge the delegate or
+    // the dialog answered, else (unset) the URL the request was made for.
+    std::optional<ns::URL> m_credentialsOrigin;
 
     // Connection and security.
     bool m_shouldAttemptPersistentConnection { true };

@@ -30,7 +30,8 @@ static int portOf(const ns::URL& url)
 
 bool HTRequest::mayPresentOwnCredentials() const
 {
-    return !m_url || !m_originalURL || HTSameOrigin(*m_url, *m_originalURL);
+    const auto& owner = m_credentialsOrigin ? m_credentialsOrigin : m_originalURL;
+    return !m_url || !owner || HTSameOrigin(*m_url, *owner);
 }
 
 // Session stores.
@@ -453,6 +454,10 @@ void HTRequest::retryUsingSuppliedCredentials()
         threadForRequest(this),
         [request] {
             std::unique_lock lock(request->m_cancelledLock);
+            // What the delegate or the user gave answers the server that asked (after a redirect,
+            // not the one the request was made for); it goes to no other.
+            if (request->m_authenticationNeeded != 2 && request->m_url)
+                request->m_credentialsOrigin = request->m_url;
             if (request->m_request)
                 request->attemptToApplyCredentialsAndResume();
             else

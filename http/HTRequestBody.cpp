@@ -158,8 +158,14 @@ void HTRequest::buildRequestHeaders()
         return;
     m_haveBuiltRequestHeaders = true;
     if (auto main = mainRequest(); main && m_requestMethod == "HEAD") {
-        for (auto& [name, value] : main->m_requestHeaders)
-            m_requestHeaders.set(name, value);
+        // The main request's cookies are for its URL; a redirected HEAD request builds its own.
+        bool redirected = m_redirectCount > 0;
+        for (auto& [name, value] : main->m_requestHeaders) {
+            if (!redirected || name != "Cookie")
+                m_requestHeaders.set(name, value);
+        }
+        if (redirected)
+            applyCookieHeader();
         return;
     }
     applyCookieHeader();
@@ -182,11 +188,16 @@ void HTRequest::applyCookieHeader()
 {
     if (m_useCookiePersistence && m_url) {
         if (auto parts = net::URLParts::parse(m_url->absoluteString())) {
-            for (auto& cookie : net::CookieStorage::shared().cookiesForURL(*parts))
-                m_requestCookies.push_back(cookie);
+            // A cookie already among them (the header built again, a copy of a request that
+            // ran) is sent once.
+            for (auto& cookie : net::CookieStorage::shared().cookiesForURL(*parts)) {
+                if (std::none_of(m_requestCookies.begin(), m_requestCookies.end(),
+                        [&](auto& present) { return present.sameIdentity(cookie); }))
+                    m_requestCookies.push_back(cookie);
+            }
         }
     }
-    auto main = mainRequest();
+    auto main = m_redirectCount == 0 ? mainRequest() : nullptr;
     auto& cookies = main ? main->m_requestCookies : m_requestCookies;
     if (cookies.empty())
         return;
@@ -228,6 +239,7 @@ std::shared_ptr<HTRequest> HTRequest::HEADRequest()
     head->m_allowCompressedResponse = m_allowCompressedResponse;
     head->username = username;
     head->password = password;
+    head->m_credentialsOrigin = m_credentialsOrigin ? m_credentialsOrigin : m_originalURL;
     head->domain = domain;
     head->proxyUsername = proxyUsername;
     head->proxyPassword = proxyPassword;

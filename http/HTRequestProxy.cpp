@@ -135,21 +135,39 @@ void HTRequest::finishedDownloadingPACFile(HTRequest& PACRequest)
 {
     {
         std::unique_lock lock(m_cancelledLock);
+        // A fetch that was stopped has given its slot back already.
+        if (m_PACFileRequest.get() != &PACRequest)
+            return;
         if (!PACRequest.error()) {
             if (auto text = PACRequest.responseString())
                 runPACScript(*text);
         }
-        auto& s = shared();
-        {
-            std::lock_guard connections(s.connectionsLock);
-            auto queue = sharedQueue();
-            queue->setMaxConcurrentOperationCount(std::max(1, queue->maxConcurrentOperationCount() - 1));
-        }
         // The download request reports from inside its own run; it is let go on a later turn.
-        auto keep = std::move(m_PACFileRequest);
+        auto keep = endPACDownload();
         ns::RunLoop::current()->perform([keep] {});
     }
     startRequest();
+}
+
+std::shared_ptr<HTRequest> HTRequest::endPACDownload()
+{
+    auto PACRequest = std::move(m_PACFileRequest);
+    if (!PACRequest)
+        return nullptr;
+    auto& s = shared();
+    std::lock_guard connections(s.connectionsLock);
+    auto queue = sharedQueue();
+    queue->setMaxConcurrentOperationCount(std::max(1, queue->maxConcurrentOperationCount() - 1));
+    return PACRequest;
+}
+
+void HTRequest::stopFetchingPACFile()
+{
+    closePACFileStream();
+    m_PACFileData.reset();
+    m_PACFetchDelegate = nullptr;
+    if (auto PACRequest = endPACDownload())
+        PACRequest->clearDelegatesAndCancel();
 }
 
 void HTRequest::closePACFileStream()

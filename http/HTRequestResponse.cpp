@@ -185,7 +185,7 @@ void HTRequest::handleBytesAvailable()
     m_totalBytesRead += uint64_t(count);
     m_lastActivityTime = ns::Date::now();
     incrementBandwidthUsedInLastSecond((unsigned long)count);
-    if (m_needsRedirect && m_shouldRedirect && m_allowResumeForFileDownloads)
+    if (answerLeavesResumableFileAlone())
         return;
     auto delegate = this->delegate();
     if ((delegate && delegate->respondsToSelector(didReceiveDataSelector)) || m_dataReceivedBlock) {
@@ -195,31 +195,8 @@ void HTRequest::handleBytesAvailable()
         return;
     }
     if (m_downloadDestinationPath) {
-        if (!m_fileDownloadOutputStream) {
-            bool append = false;
-            if (!m_temporaryFileDownloadPath) {
-                m_temporaryFileDownloadPath = uniqueTemporaryPath();
-            } else if (m_allowResumeForFileDownloads && m_requestHeaders.contains("Range")) {
-                if (responseHeader("Content-Range")) {
-                    append = true;
-                } else {
-                    incrementDownloadSizeBy(-int64_t(m_partialDownloadSize));
-                    m_partialDownloadSize = 0;
-                }
-            }
-            errno = 0;
-            m_fileDownloadOutputStream.reset(std::fopen(m_temporaryFileDownloadPath->c_str(), append ? "ab" : "wb"));
-            if (!m_fileDownloadOutputStream) {
-                failWithError(HTFileWriteError(*m_temporaryFileDownloadPath, errno ? errno : EIO));
-                return;
-            }
-            if (inflating) {
-                if (!m_temporaryUncompressedDataDownloadPath)
-                    m_temporaryUncompressedDataDownloadPath = uniqueTemporaryPath();
-                m_inflatedFileDownloadOutputStream.reset(
-                    std::fopen(m_temporaryUncompressedDataDownloadPath->c_str(), append ? "ab" : "wb"));
-            }
-        }
+        if (!m_fileDownloadOutputStream && !openDownloadFile(inflating))
+            return;
         // A short write would leave a truncated file that completion reports as the download.
         auto writeError = writeAll(m_fileDownloadOutputStream.get(), *m_temporaryFileDownloadPath, raw);
         if (!writeError && inflating)
@@ -352,10 +329,13 @@ bool HTRequest::willRedirect()
         onMainThread([request] { request->requestRedirected(); });
     }
     if (status == 307 || (m_shouldUseRFC2616RedirectBehaviour && status != 303)) {
-        applyCookieHeader();
         // Credentials the caller gave for one server are not handed to another.
         if (target && m_url && !HTSameOrigin(*target, *m_url))
             m_requestHeaders.remove("Authorization");
+        // Cookies belong to a URL: the next run builds the header again for the new one, with
+        // those this answer stored.
+        m_requestHeaders.remove("Cookie");
+        m_haveBuiltRequestHeaders = false;
     } else {
         setRequestMethodLocked("GET");
         m_postBody.reset();
@@ -385,6 +365,13 @@ void HTRequest::handleStreamComplete()
     m_downloadComplete = true;
     if (!m_responseHeaders) {
         readResponseHeaders();
+        if (m_complete)
+            return;
+    }
+    // An answer without a body still decides what becomes of a partly downloaded file.
+    if (m_downloadDestinationPath && m_partialDownloadSize > 0 && !m_fileDownloadOutputStream && !m_needsRedirect
+        && !m_authenticationNeeded && !m_didUseCachedResponse) {
+        openDownloadFile(false);
         if (m_complete)
             return;
     }
@@ -428,7 +415,7 @@ void HTRequest::handleStreamComplete()
                 // A body that cannot be decoded is not put in place.
                 removeTemporaryDownloadFile();
                 removeTemporaryUncompressedDownloadFile();
-            } else if (!(m_shouldRedirect && m_needsRedirect && m_allowResumeForFileDownloads)) {
+            } else if (!answerLeavesResumableFileAlone()) {
                 std::error_code ec;
                 if (isResponseCompressed()) {
                     if (m_shouldWaitToInflateCompressedResponses) {
@@ -529,15 +516,7 @@ bool HTRequest::retryUsingNewConnection()
     m_willRetryRequest = true;
     cancelLoad();
     m_willRetryRequest = false;
-    {
-        auto& s = shared();
-        std::lock_guard connections(s.connectionsLock);
-        if (m_connectionInfo) {
-            m_connectionInfo->request.reset();
-            std::erase(s.persistentConnectionsPool, m_connectionInfo);
-            m_connectionInfo = nullptr;
-        }
-    }
+    releaseConnectionRecord();
     m_retryCount++;
     startRequest();
     return true;
@@ -798,6 +777,17 @@ void HTRequest::expirePersistentConnections()
     }
     for (auto& stream : toClose)
         stream->close();
+}
+
+void HTRequest::releaseConnectionRecord()
+{
+    auto& s = shared();
+    std::lock_guard connections(s.connectionsLock);
+    if (!m_connectionInfo)
+        return;
+    m_connectionInfo->request.reset();
+    std::erase(s.persistentConnectionsPool, m_connectionInfo);
+    m_connectionInfo = nullptr;
 }
 
 void HTRequest::choosePooledConnection(net::HTTPReadStream& stream, std::shared_ptr<net::HTTPReadStream>& oldStream)

@@ -1,5 +1,6 @@
 #include "http/HTRequest.h"
 
+#include "http/HTDataDecompressor.h"
 #include "http/HTInputStream.h"
 #include "http/HTRequestShared.h"
 #include "net/HTTPMessage.h"
@@ -260,6 +261,11 @@ void HTRequest::checkRequestStatus()
     performThrottling();
     if (shouldTimeOut()) {
         if (m_numberOfTimesToRetryOnTimeout > m_retryCount) {
+            // The next answer starts its body again: it decides afresh whether to continue the
+            // file or replace it, and an inflater fed the earlier bytes has nothing to do with it.
+            m_fileDownloadOutputStream.reset();
+            m_inflatedFileDownloadOutputStream.reset();
+            m_dataDecompressor.reset();
             updatePartialDownloadSize();
             if (m_partialDownloadSize > 0 && m_request)
                 m_request->setHeader("Range", "bytes=" + std::to_string(m_partialDownloadSize) + "-");
@@ -269,6 +275,7 @@ void HTRequest::checkRequestStatus()
                 m_readStream->close();
                 m_readStream = nullptr;
             }
+            releaseConnectionRecord();
             lock.unlock();
             startRequest();
             return;
@@ -349,13 +356,7 @@ void HTRequest::failWithError(const ns::Error& theError)
     m_complete = true;
     auto& s = shared();
     if (theError.code() != HTAuthenticationErrorType && theError.code() != HTTooMuchRedirectionErrorType) {
-        {
-            std::lock_guard connections(s.connectionsLock);
-            if (m_connectionInfo) {
-                m_connectionInfo->request.reset();
-                std::erase(s.persistentConnectionsPool, m_connectionInfo);
-            }
-        }
+        releaseConnectionRecord();
         destroyReadStream();
     }
     if (m_connectionCanBeReused && m_connectionInfo) {
@@ -385,6 +386,7 @@ void HTRequest::failWithError(const ns::Error& theError)
 void HTRequest::cancelLoad()
 {
     std::unique_lock lock(m_cancelledLock);
+    stopFetchingPACFile();
     destroyReadStream();
     m_readStreamIsScheduled = false;
     if (!m_downloadDestinationPath) {

@@ -62,6 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (jar.cookies().size() > net::kMaxCookiesPerSite || jar.cookiesForURL(*url).size() > net::kMaxCookiesPerSite)
             __builtin_trap();
         (void)parser.head().headers.dictionary();
+        if (auto value = parser.head().headers.get("Content-Range")) {
+            // A range read from a value is a range that holds together.
+            if (auto range = net::parseContentRange(*value)) {
+                if (range->first.has_value() != range->last.has_value()
+                    || (range->first && *range->last < *range->first)
+                    || (range->last && range->completeLength && *range->last >= *range->completeLength)
+                    || (!range->first && !range->completeLength))
+                    __builtin_trap();
+            }
+        }
     }
     return 0;
 }

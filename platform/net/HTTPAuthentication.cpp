@@ -313,10 +313,14 @@ void HTTPAuthentication::receive(const HTTPResponseHead& head)
     }
     if (!m_applied)
         return;
-    // A Digest server that only found the nonce too old still accepts the credentials.
+    // A Digest server that only found the nonce too old still accepts the credentials. One that
+    // finds even the nonce it has just issued too old is refusing them: renewals are bounded, or
+    // such a server would keep the exchange going for ever.
     auto stale = same->parameters.find("stale");
     if (m_scheme == kCFHTTPAuthenticationSchemeDigest && stale != same->parameters.end()
-        && ns::isEqualIgnoringCase(stale->second, "true") && same->parameters.contains("nonce")) {
+        && ns::isEqualIgnoringCase(stale->second, "true") && same->parameters.contains("nonce")
+        && m_staleNonceRenewals < kMaxStaleNonceRenewals) {
+        ++m_staleNonceRenewals;
         same->scheme = m_scheme;
         m_challenge = std::move(*same);
         m_nonceCount = 0;

@@ -54,9 +54,10 @@ std::optional<NTLMChallengeMessage> parseNTLMChallenge(std::span<const uint8_t>)
 // The platform's HTTP authentication object: made from a 401 or 407 response, it answers the
 // scheme, realm and validity of the challenge and writes the Authorization (or
 // Proxy-Authorization) field for credentials. It lives across the exchange: a later challenge on
-// the same object (receive) moves NTLM to its second step or renews a stale Digest nonce, and
-// after credentials were applied any other new challenge makes the object invalid with the
-// bad-password error, which is how the caller learns that the credentials were refused.
+// the same object (receive) moves NTLM to its second step or renews a stale Digest nonce (a few
+// times at most), and after credentials were applied any other new challenge makes the object
+// invalid with the bad-password error, which is how the caller learns that the credentials were
+// refused.
 class HTTPAuthentication {
 public:
     // Nothing when the response has no challenge of a supported scheme (Basic, Digest, NTLM).
@@ -90,6 +91,8 @@ private:
     bool m_applied { false };
     std::optional<int> m_invalidCode;
     uint32_t m_nonceCount { 0 };
+    static constexpr int kMaxStaleNonceRenewals = 2;
+    int m_staleNonceRenewals { 0 };
     NTLMStage m_ntlmStage { NTLMStage::Start };
     std::optional<std::pair<std::array<uint8_t, 8>, uint64_t>> m_fixedClientChallenge;
 };

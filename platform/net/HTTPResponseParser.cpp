@@ -161,6 +161,37 @@ std::optional<uint64_t> parseContentLength(const std::vector<std::string>& value
     return length;
 }
 
+std::optional<ContentRange> parseContentRange(std::string_view text)
+{
+    text = trimWhitespace(text);
+    if (text.size() < 6 || !equalsIgnoringCase(text.substr(0, 6), "bytes "))
+        return std::nullopt;
+    text = text.substr(6);
+    auto slash = text.find('/');
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    auto range = trimWhitespace(text.substr(0, slash));
+    auto length = trimWhitespace(text.substr(slash + 1));
+    ContentRange result;
+    uint64_t value = 0;
+    if (length != "*") {
+        if (!parseDecimal(length, value))
+            return std::nullopt;
+        result.completeLength = value;
+    }
+    if (range == "*")
+        return result.completeLength ? std::optional(result) : std::nullopt;
+    auto dash = range.find('-');
+    if (dash == std::string_view::npos || !parseDecimal(range.substr(0, dash), value))
+        return std::nullopt;
+    result.first = value;
+    if (!parseDecimal(range.substr(dash + 1), value) || value < *result.first
+        || (result.completeLength && value >= *result.completeLength))
+        return std::nullopt;
+    result.last = value;
+    return result;
+}
+
 ns::ErrorOr<void> HTTPResponseParser::endOfHead()
 {
     int status = m_head.statusCode;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace net {
@@ -18,6 +19,16 @@ class InflaterChain;
 // The one reading of Content-Length values: the same decimal number in every value (leading zeros
 // are decimal); nothing when they are missing, malformed or disagree.
 std::optional<uint64_t> parseContentLength(const std::vector<std::string>& values);
+
+// A "Content-Range" value of bytes: "bytes 10-99/100" (a complete length of "*" is not known) or,
+// answering a range that cannot be served, "bytes */100". Nothing for anything else, or for a
+// range that ends before it starts or past the complete length.
+struct ContentRange {
+    std::optional<uint64_t> first;
+    std::optional<uint64_t> last;
+    std::optional<uint64_t> completeLength;
+};
+std::optional<ContentRange> parseContentRange(std::string_view);
 
 // Reads one HTTP/1.x response from bytes as they arrive: the head, then the body framed by
 // Content-Length, chunked transfer coding or the end of the connection. Interim 1xx answers are

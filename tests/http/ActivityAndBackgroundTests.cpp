@@ -108,7 +108,8 @@ TEST(BackgroundTasks, ADeviceWithoutMultitaskingGivesNone)
         { (root.path() / "device.plist").string() });
     auto device = dev::Device::load(root.path().string());
     ASSERT_FALSE(device.isError());
-    dev::Device::setCurrentForTesting(*device);
+    ScopedSetting<dev::Device> current(
+        [] { return dev::Device::current(); }, dev::Device::setCurrentForTesting, *device);
     EXPECT_FALSE(HTRequest::isMultitaskingSupported());
     auto nginx = servers::Nginx::start();
     ASSERT_TRUE(nginx);

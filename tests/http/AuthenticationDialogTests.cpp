@@ -22,13 +22,21 @@ class AuthenticationDialogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ns::Sandbox::setDeviceRoot(folder.path().string());
-        dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Phone));
+        // The device root and the device are the process's: put back when the test ends, before
+        // the folder goes.
+        deviceRoot.emplace(ns::Sandbox::deviceRoot, ns::Sandbox::setDeviceRoot, folder.path().string());
+        device.emplace([] { return dev::Device::current(); }, dev::Device::setCurrentForTesting,
+            dev::Device::defaults(dev::UserInterfaceIdiom::Phone));
         window = ui::Window::create();
         window->makeKeyAndVisible();
         HTAuthenticationDialog::install();
     }
-    void TearDown() override { HTRequest::setAuthenticationDialogPresenter({}); }
+    void TearDown() override
+    {
+        HTRequest::setAuthenticationDialogPresenter({});
+        device.reset();
+        deviceRoot.reset();
+    }
 
     std::shared_ptr<HTAuthenticationDialog> waitForDialog(size_t waiting)
     {
@@ -69,6 +77,8 @@ protected:
     }
 
     test::TempDir folder;
+    std::optional<ScopedSetting<std::string>> deviceRoot;
+    std::optional<ScopedSetting<dev::Device>> device;
     std::shared_ptr<ui::Window> window;
 };
 

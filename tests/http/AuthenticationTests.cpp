@@ -7,31 +7,6 @@ using servers::ScriptServer;
 
 namespace {
 
-// Answers challenges from the main thread as a delegate does: with the given credentials, or by
-// giving up.
-class CredentialsDelegate : public Recorder {
-public:
-    bool respondsToSelector(HTSelector selector) const override
-    {
-        return selector == HTSelector::authenticationNeededForRequest || Recorder::respondsToSelector(selector);
-    }
-    void authenticationNeededForRequest(HTRequest& request) override
-    {
-        ++asked;
-        if (!ns::Thread::isMainThread())
-            offMainThread = true;
-        if (!user) {
-            request.cancelAuthentication();
-            return;
-        }
-        request.username = user;
-        request.password = secret;
-        request.retryUsingSuppliedCredentials();
-    }
-    std::optional<std::string> user, secret;
-    std::atomic<int> asked { 0 };
-};
-
 class HTRequestAuthentication : public testing::TestWithParam<Mode> {
 protected:
     void SetUp() override

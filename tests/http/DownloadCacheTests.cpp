@@ -152,7 +152,12 @@ TEST_F(HTDownloadCacheAgainstNginx, StoresOnlyWhatTheServerAndTheStatusAllow)
     const Case cases[] = {
         { "/cache/no-store.txt", false },
         { "/cache/pragma.txt", false },
-        { "/cache/private-no-store.txt", true }, // several directives do not match
+        // A directive forbids storing wherever it stands in the list, in any case.
+        { "/cache/private-no-store.txt", false },
+        { "/cache/no-cache-no-store.txt", false },
+        { "/cache/no-store-max-age.txt", false },
+        { "/cache/two-fields.txt", false },
+        { "/cache/private-max-age.txt", true }, // a private answer may stay in the device's own cache
         { "/cache/missing.txt", false }, // a 404 is never stored
         { "/cache/redirect", true },
     };
@@ -162,6 +167,11 @@ TEST_F(HTDownloadCacheAgainstNginx, StoresOnlyWhatTheServerAndTheStatusAllow)
         request->setShouldRedirect(false);
         request->startSynchronous();
         EXPECT_EQ(cache->cachedResponseHeadersForURL(urlOf(nginx->url(c.path))).has_value(), c.stored);
+        // What was not stored is asked for again.
+        auto again = HTRequest::requestWithURL(urlOf(nginx->url(c.path)), cache.get(), 0);
+        again->setShouldRedirect(false);
+        again->startSynchronous();
+        EXPECT_EQ(again->didUseCachedResponse(), c.stored);
     }
 }
 

@@ -151,7 +151,8 @@ TEST(HTRequestBody, SendsCookiesInOrderAndKeepsACallersUserAgent)
     request->requestCookies().push_back(*net::Cookie::parse("a=1", url, ns::Date::now()));
     request->requestCookies().push_back(*net::Cookie::parse("b=2", url, ns::Date::now()));
     request->addRequestHeader("User-Agent", "Mine/1.0");
-    HTRequest::setDefaultUserAgentString(std::string("Default/2.0"));
+    ScopedSetting<std::optional<std::string>> agent(
+        HTRequest::defaultUserAgentString, HTRequest::setDefaultUserAgentString, std::string("Default/2.0"));
     request->buildRequestHeaders();
     EXPECT_EQ(request->requestHeaders()["Cookie"].string(), "a=1; b=2");
     EXPECT_EQ(request->requestHeaders()["User-Agent"].string(), "Mine/1.0");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,24 @@ inline ns::URL urlOf(const std::string& text)
     EXPECT_TRUE(url) << text;
     return *url;
 }
+
+// Gives a process-wide setting a value for as long as it lives, then puts the earlier one back.
+template <typename T> class ScopedSetting {
+public:
+    ScopedSetting(std::function<T()> get, std::function<void(T)> set, T value)
+        : m_set(std::move(set))
+        , m_saved(get())
+    {
+        m_set(std::move(value));
+    }
+    ~ScopedSetting() { m_set(m_saved); }
+    ScopedSetting(const ScopedSetting&) = delete;
+    ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+private:
+    std::function<void(T)> m_set;
+    T m_saved;
+};
 
 // Turns the main run loop until the condition holds (bounded).
 inline bool runMainUntil(const std::function<bool()>& condition, double seconds = 20)
@@ -74,6 +93,32 @@ private:
     std::vector<std::string> m_events;
 };
 
+// Answers challenges from the main thread as a delegate does: with the given credentials (at most
+// `answers` times, so that a request that keeps asking ends), or by giving up.
+class CredentialsDelegate : public Recorder {
+public:
+    bool respondsToSelector(HTSelector selector) const override
+    {
+        return selector == HTSelector::authenticationNeededForRequest || Recorder::respondsToSelector(selector);
+    }
+    void authenticationNeededForRequest(HTRequest& request) override
+    {
+        ++asked;
+        if (!ns::Thread::isMainThread())
+            offMainThread = true;
+        if (!user || asked > answers) {
+            request.cancelAuthentication();
+            return;
+        }
+        request.username = user;
+        request.password = secret;
+        request.retryUsingSuppliedCredentials();
+    }
+    std::optional<std::string> user, secret;
+    int answers { 100 };
+    std::atomic<int> asked { 0 };
+};
+
 enum class Mode { Synchronous, Asynchronous };
 
 inline void PrintTo(Mode mode, std::ostream* os)
@@ -110,19 +155,13 @@ inline std::string body(const HTRequest& request)
 }
 
 // Sets the process's bound for inflating a coded body for the life of the guard.
-class InflatedLengthBound {
+class InflatedLengthBound : public ScopedSetting<uint64_t> {
 public:
     explicit InflatedLengthBound(uint64_t bytes)
-        : m_saved(HTDataDecompressor::defaultMaxInflatedLength())
+        : ScopedSetting(
+            HTDataDecompressor::defaultMaxInflatedLength, HTDataDecompressor::setDefaultMaxInflatedLength, bytes)
     {
-        HTDataDecompressor::setDefaultMaxInflatedLength(bytes);
     }
-    ~InflatedLengthBound() { HTDataDecompressor::setDefaultMaxInflatedLength(m_saved); }
-    InflatedLengthBound(const InflatedLengthBound&) = delete;
-    InflatedLengthBound& operator=(const InflatedLengthBound&) = delete;
-
-private:
-    uint64_t m_saved;
 };
 
 // Empties the shared cookie jar and the session's cookies for the life of the guard, then puts back

@@ -50,15 +50,37 @@ std::shared_ptr<HTRequest> throughProxy(const std::string& url, uint16_t port, c
     return request;
 }
 
-// Writes the system proxy settings the way another process (the runner) does: a property list
-// made by Python's plistlib in the device's folder.
-void writeSystemProxySettings(const std::string& pythonDictionary)
-{
-    test::python("import plistlib, sys\n"
-                 "with open(sys.argv[1], 'wb') as f: plistlib.dump({'Interface': 'wifi', 'Proxies': "
-            + pythonDictionary + "}, f)\n",
-        { ns::Sandbox::deviceRoot() + "/NetworkState.plist" });
-}
+// The system proxy settings, written the way another process (the runner) writes them: a property
+// list made by Python's plistlib in the device's folder. The file the device had is put back when
+// this goes, so that later requests of the process do not go through a test's proxies.
+class SystemProxySettingsFile {
+public:
+    SystemProxySettingsFile()
+        : m_path(ns::Sandbox::deviceRoot() + "/NetworkState.plist")
+    {
+        if (std::filesystem::exists(m_path))
+            m_saved = test::readFile(m_path);
+    }
+    ~SystemProxySettingsFile()
+    {
+        std::error_code ec;
+        if (m_saved)
+            test::writeFile(m_path, *m_saved);
+        else
+            std::filesystem::remove(m_path, ec);
+    }
+    void write(const std::string& pythonDictionary) const
+    {
+        test::python("import plistlib, sys\n"
+                     "with open(sys.argv[1], 'wb') as f: plistlib.dump({'Interface': 'wifi', 'Proxies': "
+                + pythonDictionary + "}, f)\n",
+            { m_path });
+    }
+
+private:
+    std::string m_path;
+    std::optional<std::string> m_saved;
+};
 
 struct HTTPProxyCase {
     servers::Proxy::Kind proxy;
@@ -207,7 +229,8 @@ TEST(SystemProxySettings, RequestsTakeTheProxyTheDeviceNamesForTheirScheme)
     auto http = servers::Proxy::startTinyproxy();
     auto https = servers::Proxy::startSquid();
     ASSERT_TRUE(http && https);
-    writeSystemProxySettings("{'HTTPEnable': 1, 'HTTPProxy': '127.0.0.1', 'HTTPPort': " + std::to_string(http->port())
+    SystemProxySettingsFile settings;
+    settings.write("{'HTTPEnable': 1, 'HTTPProxy': '127.0.0.1', 'HTTPPort': " + std::to_string(http->port())
         + ", 'HTTPSEnable': 1, 'HTTPSProxy': '127.0.0.1', 'HTTPSPort': " + std::to_string(https->port()) + "}");
     for (auto scheme : { Scheme::HTTP, Scheme::HTTPS }) {
         auto request = HTRequest::requestWithURL(urlOf(servers.url(scheme, "/ok.txt")));
@@ -223,8 +246,7 @@ TEST(SystemProxySettings, RequestsTakeTheProxyTheDeviceNamesForTheirScheme)
 
     auto socks = servers::Socks5Proxy::start();
     ASSERT_TRUE(socks);
-    writeSystemProxySettings(
-        "{'SOCKSEnable': 1, 'SOCKSProxy': '127.0.0.1', 'SOCKSPort': " + std::to_string(socks->port()) + "}");
+    settings.write("{'SOCKSEnable': 1, 'SOCKSProxy': '127.0.0.1', 'SOCKSPort': " + std::to_string(socks->port()) + "}");
     auto request = HTRequest::requestWithURL(urlOf(servers.url(Scheme::HTTP, "/ok.txt")));
     request->startSynchronous();
     ASSERT_FALSE(request->error()) << request->error()->description();
@@ -234,7 +256,8 @@ TEST(SystemProxySettings, RequestsTakeTheProxyTheDeviceNamesForTheirScheme)
 TEST(SystemProxySettings, SettingsThatCannotBeUsedFailTheRequestWithCode6)
 {
     auto servers = Servers::start();
-    writeSystemProxySettings("{'HTTPEnable': 1, 'HTTPPort': 3128}");
+    SystemProxySettingsFile settings;
+    settings.write("{'HTTPEnable': 1, 'HTTPPort': 3128}");
     for (auto mode : { Mode::Synchronous, Mode::Asynchronous }) {
         auto request = HTRequest::requestWithURL(urlOf(servers.url(Scheme::HTTP, "/ok.txt")));
         auto recorder = runRequest(request, mode);
@@ -277,6 +300,7 @@ TEST_P(ProxyAutoConfiguration, TheScriptChoosesAndAScriptThatFailsLeavesTheReque
     auto servers = Servers::start();
     auto proxy = servers::Proxy::startTinyproxy();
     ASSERT_TRUE(proxy);
+    SystemProxySettingsFile settings;
     const std::vector<PACCase> cases = {
         { "file script choosing the proxy", routingScript(), "file", true },
         { "downloaded script choosing the proxy", routingScript(), "http", true },
@@ -309,7 +333,7 @@ TEST_P(ProxyAutoConfiguration, TheScriptChoosesAndAScriptThatFailsLeavesTheReque
         }
         if (!script.empty())
             test::writeFile(servers.nginx->root() / name, script);
-        writeSystemProxySettings("{'ProxyAutoConfigEnable': 1, 'ProxyAutoConfigURLString': '" + scriptURL + "'}");
+        settings.write("{'ProxyAutoConfigEnable': 1, 'ProxyAutoConfigURLString': '" + scriptURL + "'}");
 
         auto request = HTRequest::requestWithURL(urlOf(servers.url(Scheme::HTTP, "/ok.txt")));
         auto recorder = runRequest(request, GetParam());

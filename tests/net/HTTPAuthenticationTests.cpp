@@ -105,6 +105,33 @@ TEST(HTTPAuthentication, ANewChallengeAfterCredentialsMeansTheyWereRefused)
     EXPECT_FALSE(basic->apply({ "u\r\nX-Injected: 1", "p", std::nullopt }, message));
 }
 
+// A server that answers every attempt with a fresh nonce and "stale=true" never accepts: a stale
+// nonce is renewed (the credentials still stand), but not for ever.
+TEST(HTTPAuthentication, AServerThatFindsEveryNonceStaleRefusesTheCredentials)
+{
+    for (const char* status : { "401", "407" }) {
+        SCOPED_TRACE(status);
+        int code = std::stoi(status);
+        auto digest = HTTPAuthentication::createFromResponse(
+            challengeResponse(code, { "Digest realm=\"d\", nonce=\"n0\", qop=\"auth\"" }));
+        ASSERT_TRUE(digest);
+        auto message = *HTTPRequestMessage::create("GET", "http://example.com/a");
+        int accepted = 0;
+        for (int answer = 1; answer <= 100 && digest->isValid(); ++answer) {
+            ASSERT_TRUE(digest->apply({ "u", "p", std::nullopt }, message));
+            digest->receive(challengeResponse(
+                code, { "Digest realm=\"d\", nonce=\"n" + std::to_string(answer) + "\", qop=\"auth\", stale=true" }));
+            if (digest->isValid())
+                ++accepted;
+        }
+        EXPECT_GE(accepted, 1);
+        EXPECT_LE(accepted, 3);
+        ns::Error error;
+        EXPECT_FALSE(digest->isValid(&error));
+        EXPECT_EQ(error.code(), kCFStreamErrorHTTPAuthenticationBadPassword);
+    }
+}
+
 // Python computes the Digest answer the server expects (RFC 2617 with qop=auth).
 TEST(HTTPAuthentication, AnswersDigestAsPythonComputesIt)
 {

@@ -252,3 +252,37 @@ TEST(HTTPResponseParser, HostileResponsesEndInAnErrorNeverInACompleteResponse)
         }
     }
 }
+
+TEST(ContentRange, ReadsByteRangesAndRefusesWhatDoesNotHoldTogether)
+{
+    struct Case {
+        const char* value;
+        std::optional<uint64_t> first, last, completeLength; // all nothing: refused
+        bool valid;
+    };
+    const Case cases[] = {
+        { "bytes 10-99/100", 10, 99, 100, true },
+        { "BYTES  0-0/1", 0, 0, 1, true },
+        { "bytes 5-9/*", 5, 9, std::nullopt, true },
+        { "bytes */100", std::nullopt, std::nullopt, 100, true },
+        { "bytes 10-100/100", {}, {}, {}, false }, // past the end
+        { "bytes 20-10/100", {}, {}, {}, false }, // ends before it starts
+        { "bytes */*", {}, {}, {}, false },
+        { "bytes -5/100", {}, {}, {}, false },
+        { "bytes 1-2", {}, {}, {}, false },
+        { "items 1-2/3", {}, {}, {}, false },
+        { "bytes 0x1-2/3", {}, {}, {}, false },
+        { "bytes 99999999999999999999-1/2", {}, {}, {}, false },
+        { "", {}, {}, {}, false },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        auto range = net::parseContentRange(c.value);
+        ASSERT_EQ(range.has_value(), c.valid);
+        if (!range)
+            continue;
+        EXPECT_EQ(range->first, c.first);
+        EXPECT_EQ(range->last, c.last);
+        EXPECT_EQ(range->completeLength, c.completeLength);
+    }
+}

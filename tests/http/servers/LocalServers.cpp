@@ -91,7 +91,8 @@ std::unique_ptr<Nginx> Nginx::start(uint16_t apachePort)
     for (auto sub : { "gzip", "static", "slow", "sub", "cache", "cache/gzip" })
         std::filesystem::create_directories(www / sub);
     for (auto name : { "fresh.txt", "expires.txt", "stale.txt", "no-store.txt", "private-no-store.txt", "pragma.txt",
-             "cookie.txt", "page.php", "photo.JPG" })
+             "no-cache-no-store.txt", "no-store-max-age.txt", "two-fields.txt", "private-max-age.txt", "cookie.txt",
+             "page.php", "photo.JPG" })
         test::writeFile(www / "cache" / name, std::string("cached body of ") + name + "\n");
     test::writeFile(www / "ok.txt", "ok\n");
     std::string text;

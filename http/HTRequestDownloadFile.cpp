@@ -1,0 +1,62 @@
+#include "http/HTRequest.h"
+
+#include "http/HTRequestShared.h"
+#include "net/HTTPResponseParser.h"
+#include "ns/Format.h"
+
+#include <cerrno>
+#include <filesystem>
+
+HTRequest::PartialFileAnswer HTRequest::partialFileAnswer() const
+{
+    if (!m_allowResumeForFileDownloads || m_partialDownloadSize == 0)
+        return PartialFileAnswer::Replaces;
+    auto range = net::parseContentRange(responseHeader("Content-Range").value_or(""));
+    if (m_responseStatusCode == 206)
+        return range && range->first == m_partialDownloadSize ? PartialFileAnswer::Continues
+                                                              : PartialFileAnswer::DoesNotFit;
+    // The range asked for starts past the end: the file is whole when it is as long as the resource.
+    if (m_responseStatusCode == 416)
+        return range && !range->first && range->completeLength == m_partialDownloadSize ? PartialFileAnswer::IsComplete
+                                                                                        : PartialFileAnswer::DoesNotFit;
+    return PartialFileAnswer::Replaces;
+}
+
+bool HTRequest::openDownloadFile(bool inflating)
+{
+    auto answer = partialFileAnswer();
+    if (answer == PartialFileAnswer::IsComplete)
+        return false;
+    if (answer == PartialFileAnswer::DoesNotFit) {
+        // Appending would make a file that is no copy of the resource. What is there is dropped,
+        // so that the next attempt starts from the beginning.
+        std::error_code ec;
+        if (m_temporaryFileDownloadPath)
+            std::filesystem::remove(*m_temporaryFileDownloadPath, ec);
+        cancelLoad();
+        failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTConnectionFailureErrorType,
+            ns::format(
+                "The server's answer (status %d) does not continue the partial download", m_responseStatusCode)));
+        return false;
+    }
+    bool append = answer == PartialFileAnswer::Continues;
+    if (!append && m_partialDownloadSize > 0) {
+        incrementDownloadSizeBy(-int64_t(m_partialDownloadSize));
+        m_partialDownloadSize = 0;
+    }
+    if (!m_temporaryFileDownloadPath)
+        m_temporaryFileDownloadPath = uniqueTemporaryPath();
+    errno = 0;
+    m_fileDownloadOutputStream.reset(std::fopen(m_temporaryFileDownloadPath->c_str(), append ? "ab" : "wb"));
+    if (!m_fileDownloadOutputStream) {
+        failWithError(HTFileWriteError(*m_temporaryFileDownloadPath, errno ? errno : EIO));
+        return false;
+    }
+    if (inflating) {
+        if (!m_temporaryUncompressedDataDownloadPath)
+            m_temporaryUncompressedDataDownloadPath = uniqueTemporaryPath();
+        m_inflatedFileDownloadOutputStream.reset(
+            std::fopen(m_temporaryUncompressedDataDownloadPath->c_str(), append ? "ab" : "wb"));
+    }
+    return true;
+}
