@@ -55,6 +55,11 @@ TEST(HTRequestServices, ParsesTheCharsetOfAContentType)
 
 TEST(HTRequestServices, ASessionCookieReplacesTheOneWithItsIdentity)
 {
+    // The session is the process's: this case starts from an empty one and leaves one behind.
+    HTRequest::clearSession();
+    struct ClearSession {
+        ~ClearSession() { HTRequest::clearSession(); }
+    } clearAfterwards;
     auto url = *net::URLParts::parse("http://a.example.com/");
     auto first = net::Cookie::parse("k=1; Path=/", url, ns::Date::now());
     auto other = net::Cookie::parse("j=1; Path=/", url, ns::Date::now());

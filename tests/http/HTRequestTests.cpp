@@ -125,7 +125,7 @@ TEST_P(HTRequestAgainstNginx, InflatesWhileReadingWhenAskedNotToWait)
 
 TEST_P(HTRequestAgainstNginx, AGzipBodyInflatesOnlyUpToTheBound)
 {
-    HTDataDecompressor::setDefaultMaxInflatedLength(1000);
+    ScopedDefaultMaxInflatedLength bound(1000);
     auto request = get("/static/pre.txt");
     request->setShouldWaitToInflateCompressedResponses(false);
     runRequest(request, GetParam());

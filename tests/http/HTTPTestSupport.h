@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LocalServers.h"
+#include "http/HTDataDecompressor.h"
 #include "http/HTRequest.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
@@ -106,3 +107,19 @@ inline std::string body(const HTRequest& request)
     auto data = request.responseData();
     return data ? data->toString() : std::string("<none>");
 }
+
+// Sets the process's default inflation bound for one case and puts the one before back after it.
+class ScopedDefaultMaxInflatedLength {
+public:
+    explicit ScopedDefaultMaxInflatedLength(uint64_t length)
+        : m_previous(HTDataDecompressor::defaultMaxInflatedLength())
+    {
+        HTDataDecompressor::setDefaultMaxInflatedLength(length);
+    }
+    ~ScopedDefaultMaxInflatedLength() { HTDataDecompressor::setDefaultMaxInflatedLength(m_previous); }
+    ScopedDefaultMaxInflatedLength(const ScopedDefaultMaxInflatedLength&) = delete;
+    ScopedDefaultMaxInflatedLength& operator=(const ScopedDefaultMaxInflatedLength&) = delete;
+
+private:
+    uint64_t m_previous;
+};

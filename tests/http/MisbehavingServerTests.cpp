@@ -216,7 +216,7 @@ TEST(HTRequestFiles, AGzipDownloadToAFileIsNotBoundByTheMemoryBound)
 {
     auto nginx = servers::Nginx::start();
     ASSERT_TRUE(nginx);
-    HTDataDecompressor::setDefaultMaxInflatedLength(1000);
+    ScopedDefaultMaxInflatedLength bound(1000);
     auto expected = test::readFile(nginx->root() / "static" / "pre.txt");
     ASSERT_GT(expected.size(), 1000u);
     test::TempDir dir;

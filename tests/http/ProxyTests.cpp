@@ -203,6 +203,9 @@ TEST(SOCKSProxy, AProxyThatRefusesFailsTheRequestSayingWhy)
 
 TEST(SystemProxySettings, RequestsTakeTheProxyTheDeviceNamesForTheirScheme)
 {
+    // The settings live in the device folder, so the case brings a device of its own.
+    test::TempDir device;
+    ns::Sandbox::setDeviceRoot(device.path().string());
     auto servers = Servers::start();
     auto http = servers::Proxy::startTinyproxy();
     auto https = servers::Proxy::startSquid();
@@ -233,6 +236,9 @@ TEST(SystemProxySettings, RequestsTakeTheProxyTheDeviceNamesForTheirScheme)
 
 TEST(SystemProxySettings, SettingsThatCannotBeUsedFailTheRequestWithCode6)
 {
+    // The settings live in the device folder, so the case brings a device of its own.
+    test::TempDir device;
+    ns::Sandbox::setDeviceRoot(device.path().string());
     auto servers = Servers::start();
     writeSystemProxySettings("{'HTTPEnable': 1, 'HTTPPort': 3128}");
     for (auto mode : { Mode::Synchronous, Mode::Asynchronous }) {
