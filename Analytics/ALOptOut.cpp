@@ -21,6 +21,8 @@ void ALOptOutImpl::setURLProbe(URLProbe probe)
 {
     std::lock_guard guard(s_probeLock);
     s_urlProbe = std::move(probe);
+    // The cached answer was another probe's; the next question asks the new one.
+    s_probed.store(false);
 }
 
 bool ALOptOutImpl::isOptOutAppPresent()

@@ -14,6 +14,7 @@ public:
 
     // How the device answers "can this URL be opened": by default the device's URL registry, which
     // knows the schemes installed applications handle. An empty function restores the default.
+    // Either way the next question asks the probe now set, not the cache of the one before.
     using URLProbe = std::function<bool(const std::string& url)>;
     static void setURLProbe(URLProbe);
 };

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace dev {
 
@@ -27,9 +28,24 @@ namespace {
         return s_device;
     }
 
+    // The device root the current device was read from (or set for).
+    std::string& currentRoot()
+    {
+        static std::string s_root;
+        return s_root;
+    }
+
+    // A current device replaced because the device root changed stays alive for holders of a
+    // reference to it.
+    void retireCurrent(std::unique_ptr<Device> device)
+    {
+        static auto* s_retired = new std::vector<std::unique_ptr<Device>>;
+        s_retired->push_back(std::move(device));
+    }
+
     std::mutex& currentLock()
     {
-        static std::mutex s_lock; // Guards currentSlot().
+        static std::mutex s_lock; // Guards currentSlot(), currentRoot() and the retired devices.
         return s_lock;
     }
 
@@ -169,8 +185,11 @@ Device& Device::current()
 {
     std::lock_guard guard(currentLock());
     auto& slot = currentSlot();
+    std::string root = ns::Sandbox::deviceRoot();
+    if (slot && currentRoot() != root)
+        retireCurrent(std::move(slot));
     if (!slot) {
-        std::string root = ns::Sandbox::deviceRoot();
+        currentRoot() = root;
         auto loaded = load(root);
         if (loaded.isError()) {
             ns::log("Device: %@; running with the default phone", loaded.error().localizedDescription());
@@ -189,6 +208,7 @@ void Device::setCurrentForTesting(Device device)
 {
     std::lock_guard guard(currentLock());
     currentSlot() = std::make_unique<Device>(std::move(device));
+    currentRoot() = ns::Sandbox::deviceRoot();
     currentSlot()->apply();
 }
 

@@ -34,9 +34,10 @@ class Device {
 public:
     static constexpr const char* kFileName = "device.plist";
 
-    // The device of the process's device root, read on first use; its screen traits are handed
-    // to ui::Screen and to the named-image lookup. A device.plist that cannot be read leaves the
-    // file alone and runs with the defaults (the reason goes to the log).
+    // The device of the process's device root, read on first use and again once the device root
+    // is another folder; its screen traits are handed to ui::Screen and to the named-image lookup.
+    // A device.plist that cannot be read leaves the file alone and runs with the defaults (the
+    // reason goes to the log).
     static Device& current();
     // Reads the device of the folder `root` (the defaults when it has no device.plist).
     static ns::ErrorOr<Device> load(const std::string& root);

@@ -13,15 +13,15 @@ namespace dev {
 
 NetworkState& NetworkState::shared()
 {
-    // The state of the device open now: a process that opens another device (a fresh one for each
-    // test) reads that device's file. A state once handed out stays alive for whoever holds it.
-    static std::mutex lock;
-    static NetworkState* s_state = nullptr;
-    auto path = ns::Sandbox::deviceRoot() + "/NetworkState.plist";
-    std::lock_guard guard(lock);
-    if (!s_state || s_state->m_path != path)
-        s_state = new NetworkState(std::move(path));
+    // No fixed path: the state is the one of the device the process is at each use, also after the
+    // device root moved to another folder.
+    static NetworkState* s_state = new NetworkState(std::string());
     return *s_state;
+}
+
+std::string NetworkState::path() const
+{
+    return m_path.empty() ? ns::Sandbox::deviceRoot() + "/NetworkState.plist" : m_path;
 }
 
 NetworkState::NetworkState(std::string path)
@@ -64,12 +64,13 @@ NetworkState::FileStamp NetworkState::stampOf(const std::string& path)
 NetworkState::Snapshot NetworkState::read() const
 {
     // Stamped before reading: a change made during the read shows in the next stamp.
-    auto stamp = stampOf(m_path);
+    auto file = path();
+    auto stamp = stampOf(file);
     std::lock_guard lock(m_readLock);
-    if (m_lastStamp == stamp)
+    if (m_lastStamp == stamp && m_lastPath == file)
         return m_lastSnapshot;
     Snapshot snapshot;
-    auto plist = ns::readPropertyListFile(m_path);
+    auto plist = ns::readPropertyListFile(file);
     if (!plist.isError() && plist->isDictionary()) {
         auto& values = plist->dictionary();
         if (auto* interface = values.find("Interface"); interface && interface->isString())
@@ -84,6 +85,7 @@ NetworkState::Snapshot NetworkState::read() const
     constexpr int64_t kSettled = 100'000'000;
     if (!stamp.exists || std::max(stamp.modified, stamp.changed) < now - kSettled) {
         m_lastStamp = stamp;
+        m_lastPath = file;
         m_lastSnapshot = snapshot;
     } else {
         m_lastStamp.reset();
@@ -96,7 +98,7 @@ void NetworkState::write(const Snapshot& snapshot)
     ns::Dictionary values;
     values.set("Interface", ns::Value(nameOf(snapshot.interface)));
     values.set("Proxies", ns::Value(snapshot.proxies));
-    (void)ns::writePropertyListFile(m_path, ns::Value(std::move(values)));
+    (void)ns::writePropertyListFile(path(), ns::Value(std::move(values)));
     std::lock_guard lock(m_readLock);
     m_lastStamp.reset();
 }

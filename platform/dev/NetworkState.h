@@ -29,7 +29,9 @@ enum class NetworkInterface : uint8_t { None, WiFi, Cellular };
 // polling timers.
 class NetworkState {
 public:
+    // The state of the process's device, in the device root as it is set at each use.
     static NetworkState& shared();
+    // The state kept in the file at `path`.
     explicit NetworkState(std::string path);
 
     NetworkInterface interface() const;
@@ -67,11 +69,14 @@ private:
         bool operator==(const FileStamp&) const = default;
     };
     static FileStamp stampOf(const std::string& path);
+    std::string path() const;
 
+    // Empty for the shared state, which follows the device root.
     std::string m_path;
     mutable std::mutex m_readLock;
-    // Guards: m_lastStamp, m_lastSnapshot (m_readLock).
+    // Guards: m_lastStamp, m_lastPath, m_lastSnapshot (m_readLock).
     mutable std::optional<FileStamp> m_lastStamp;
+    mutable std::string m_lastPath;
     mutable Snapshot m_lastSnapshot;
     mutable std::mutex m_lock;
     // Guards: m_watches (m_lock).

@@ -13,12 +13,27 @@ namespace ns {
 
 namespace {
 
-    // Guards: s_standard.
+    // Guards: s_standard, s_standardRoot, s_retired.
     std::mutex s_standardLock;
     UserDefaults* s_standard;
+    // The device root s_standard was made for.
+    std::string* s_standardRoot;
     // Standard objects replaced by a reset. Kept alive, and reachable from here, for holders of a
     // reference from before the reset; the list itself is never destroyed, so it outlives them all.
     std::vector<UserDefaults*>* s_retired;
+
+    // Lets go of the standard object, keeping it alive for earlier holders; answers it (or null).
+    UserDefaults* retireStandardLocked()
+    {
+        UserDefaults* previous = s_standard;
+        s_standard = nullptr;
+        if (previous) {
+            if (!s_retired)
+                s_retired = new std::vector<UserDefaults*>;
+            s_retired->push_back(previous);
+        }
+        return previous;
+    }
 
     void synchronizeStandardAtExit()
     {
@@ -46,18 +61,37 @@ namespace {
 
 UserDefaults& UserDefaults::standardUserDefaults()
 {
-    std::lock_guard guard(s_standardLock);
-    if (!s_standard) {
-        // Never destroyed, so that threads still running at exit, or holders of a reference from
-        // before a reset, never meet a destroyed object; changes are written when the process exits
-        // normally.
-        std::string path
-            = Sandbox::homeDirectory() + "/Library/Preferences/" + Sandbox::applicationIdentifier() + ".plist";
-        s_standard = new UserDefaults(path);
-        static bool registered = (std::atexit(synchronizeStandardAtExit), true);
-        (void)registered;
+    // The defaults belong to the device: once the process's device root is another folder, they
+    // are read from that device's file, and the previous device's changes go to its own file
+    // (unless that device is gone).
+    std::string root = Sandbox::deviceRoot();
+    UserDefaults* previous = nullptr;
+    std::string previousRoot;
+    UserDefaults* standard;
+    {
+        std::lock_guard guard(s_standardLock);
+        if (s_standard && s_standardRoot && *s_standardRoot != root) {
+            previousRoot = *s_standardRoot;
+            previous = retireStandardLocked();
+        }
+        if (!s_standard) {
+            // Never destroyed, so that threads still running at exit, or holders of a reference from
+            // before a reset, never meet a destroyed object; changes are written when the process
+            // exits normally.
+            std::string path
+                = Sandbox::homeDirectory() + "/Library/Preferences/" + Sandbox::applicationIdentifier() + ".plist";
+            s_standard = new UserDefaults(path);
+            if (!s_standardRoot)
+                s_standardRoot = new std::string;
+            *s_standardRoot = root;
+            static bool registered = (std::atexit(synchronizeStandardAtExit), true);
+            (void)registered;
+        }
+        standard = s_standard;
     }
-    return *s_standard;
+    if (previous && FileManager::defaultManager().fileExistsAtPath(previousRoot))
+        previous->synchronize();
+    return *standard;
 }
 
 void UserDefaults::resetStandardUserDefaults()
@@ -65,13 +99,7 @@ void UserDefaults::resetStandardUserDefaults()
     UserDefaults* previous;
     {
         std::lock_guard guard(s_standardLock);
-        previous = s_standard;
-        s_standard = nullptr;
-        if (previous) {
-            if (!s_retired)
-                s_retired = new std::vector<UserDefaults*>;
-            s_retired->push_back(previous);
-        }
+        previous = retireStandardLocked();
     }
     if (previous)
         previous->synchronize();

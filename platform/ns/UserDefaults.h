@@ -21,7 +21,8 @@ namespace ns {
 // safe to call from any thread.
 class UserDefaults {
 public:
-    // The defaults of the application in the sandbox, made on first use from the sandbox settings.
+    // The defaults of the application in the sandbox, made on first use from the sandbox settings,
+    // and made afresh once the device root is another folder (the old ones are written first).
     static UserDefaults& standardUserDefaults();
     // Writes the standard defaults' changes and lets go of them: the next standardUserDefaults()
     // reads afresh from the sandbox as it is set then. References taken earlier stay valid.

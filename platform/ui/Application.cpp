@@ -38,9 +38,20 @@ namespace {
 
 } // namespace
 
+// The device root the shared application's notifications and badge were read from (main thread).
+static std::string& loadedRoot()
+{
+    static std::string s_root;
+    return s_root;
+}
+
 Application& Application::sharedApplication()
 {
     static Application* application = new Application;
+    // What the application keeps outside the process belongs to the device: once the process's
+    // device root is another folder, that device's notifications and badge are the application's.
+    if (loadedRoot() != ns::Sandbox::deviceRoot())
+        application->load();
     return *application;
 }
 
@@ -53,13 +64,18 @@ std::string Application::localNotificationsPath()
 
 void Application::load()
 {
+    loadedRoot() = ns::Sandbox::deviceRoot();
+    m_badge = 0;
     auto path = localNotificationsPath();
     std::error_code error;
-    if (!std::filesystem::exists(path, error))
+    if (!std::filesystem::exists(path, error)) {
+        replace({});
         return;
+    }
     auto contents = ns::readPropertyListFile(path);
     if (contents.isError()) {
         ns::log("The device's local notifications could not be read: %@", contents.error().localizedDescription());
+        replace({});
         return;
     }
     m_badge = contents.value()["badge"].integerValue();

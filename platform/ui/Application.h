@@ -32,6 +32,8 @@ public:
     static constexpr size_t kMaxScheduledLocalNotifications = 64;
     static constexpr const char* kLocalNotificationsFileName = "LocalNotifications.plist";
 
+    // The application of the process's device: its notifications and badge are read again once
+    // the device root is another folder.
     static Application& sharedApplication();
 
     std::vector<LocalNotification> scheduledLocalNotifications() const;

@@ -184,6 +184,7 @@ TEST_F(ALDispatch, OtherRefusalsEndTheDispatchWithoutWaiting)
     tracker().dispatch();
     ASSERT_TRUE(finishDispatch());
     EXPECT_EQ(stored(), 1u);
+    ASSERT_FALSE(delegate->completions.empty());
     EXPECT_EQ(delegate->completions.back(), std::make_pair(2u, 1u));
     EXPECT_EQ(sharedDispatcher()->lastStatusCode(), 200);
     tracker().dispatch();
@@ -242,6 +243,7 @@ TEST_F(ALDispatch, SynchronousDispatchReportsWhatItDelivered)
     track(200, 31);
     EXPECT_FALSE(tracker().dispatchSynchronous(10));
     EXPECT_EQ(stored(), 50u);
+    ASSERT_FALSE(delegate->completions.empty());
     EXPECT_EQ(delegate->completions.back(), std::make_pair(150u, 50u));
     EXPECT_EQ(deliveredEvents(*collector), expectedEvents(181));
 }

@@ -262,7 +262,10 @@ TEST(ALOptOut, TheProbeAsksThePlatformOncePerTenMinutes)
     EXPECT_FALSE(tracker().trackEvent("c", "a", std::nullopt, -1).isError());
     EXPECT_FALSE(tracker().trackPageview(std::string("/p")).isError());
     EXPECT_TRUE(storedHits().empty());
-    ALOptOutImpl::setURLProbe({});
+
+    // A new probe is asked at once; the answer cached from the one before is not its answer.
+    ALOptOutImpl::setURLProbe([](const std::string&) { return false; });
+    EXPECT_FALSE(ALOptOut::isOptOutAppPresent());
 }
 
 TEST(ALAdIdentifiers, WithoutAnAdLibraryThereAreNoAdHitIds)
@@ -281,6 +284,9 @@ TEST(ALAdIdentifiers, WithoutAnAdLibraryThereAreNoAdHitIds)
 
 TEST(ALAdIdentifiers, AnAdLibraryGivesEachEventAFreshId)
 {
+    // A class registered stays registered for the process.
+    if (!test::runInOwnProcess())
+        return;
     Device device;
     ns::registerClass(ns::Class { "GADRequest", "NSObject", [] { return ns::ObjectPtr(); } });
     uint32_t next = 41;

@@ -1,5 +1,8 @@
 #include "AnalyticsTestSupport.h"
 
+#include "Analytics/ALOptOut.h"
+#include "Analytics/ALTracker.h"
+#include "Analytics/ALUtils.h"
 #include "kit/QVDeviceTraits.h"
 #include "ns/Bundle.h"
 #include "ns/Locale.h"
@@ -71,6 +74,32 @@ std::string parameter(const std::string& hit, const std::string& name)
         at += key.size();
     }
     return {};
+}
+
+SharedTrackerReset::SharedTrackerReset()
+{
+    auto& tracker = ALTracker::sharedTracker();
+    m_debug = tracker.debug();
+    m_dryRun = tracker.dryRun();
+    m_anonymizeIp = tracker.anonymizeIp();
+    m_sampleRate = tracker.sampleRate();
+    m_product = tracker.product();
+    m_version = tracker.version();
+}
+
+SharedTrackerReset::~SharedTrackerReset()
+{
+    auto& tracker = ALTracker::sharedTracker();
+    tracker.stopTracker();
+    tracker.setDebug(m_debug);
+    tracker.setDryRun(m_dryRun);
+    tracker.setAnonymizeIp(m_anonymizeIp);
+    tracker.setSampleRate(m_sampleRate);
+    tracker.setProduct(m_product);
+    tracker.setVersion(m_version);
+    ALUtils::setRandomSourceForTesting({});
+    ALOptOutImpl::setURLProbe({});
+    ALOptOut::injectOptOutProbe({});
 }
 
 Device::Device(double unixTime)

@@ -33,6 +33,25 @@ private:
 // The value of one query parameter of a hit string, still encoded; empty when absent.
 std::string parameter(const std::string& hit, const std::string& name);
 
+// What the legacy tracker keeps for the whole process, put back when a case ends: the shared
+// tracker is stopped (its store lives in the case's device folder), and the settings, the random
+// source and the opt-out probes a case may change return to what they were.
+class SharedTrackerReset {
+public:
+    SharedTrackerReset();
+    ~SharedTrackerReset();
+    SharedTrackerReset(const SharedTrackerReset&) = delete;
+    SharedTrackerReset& operator=(const SharedTrackerReset&) = delete;
+
+private:
+    bool m_debug;
+    bool m_dryRun;
+    bool m_anonymizeIp;
+    unsigned m_sampleRate;
+    std::string m_product;
+    std::string m_version;
+};
+
 // A phone with 320 x 568 points, English in the United States, a virtual clock at `unixTime`, and a
 // device root in a temporary folder.
 class Device {
@@ -47,6 +66,8 @@ public:
 private:
     test::TempDir m_root;
     std::unique_ptr<ns::TestEnvironment> m_environment;
+    // Last, so that the tracker stops while the clock and the device folder are still there.
+    SharedTrackerReset m_trackerReset;
 };
 
 inline constexpr double kSecondsFrom1970To2001 = 978307200.0;

@@ -5,9 +5,13 @@
 #include "cd/Coordinator.h"
 #include "cd/Model.h"
 #include "ns/KeyedArchiver.h"
+#include "ns/Sandbox.h"
 #include "ns/String.h"
+#include "support/TestEnvironment.h"
+#include "support/TestSupport.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -246,13 +250,12 @@ TEST(ANDataStore, TheCapDropsTheOldestHits)
 // A process killed while it saves hit after hit loses none that it reported saved.
 TEST(ANDataStore, AKilledProcessLosesNoSavedHit)
 {
-    AnalyticsFixture fixture;
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    // No other thread exists yet, so the child starts as a whole process.
-    pid_t child = fork();
-    if (child == 0) {
-        close(report[0]);
+    // The writer: this case again in a process of its own, saving hit after hit into the test's
+    // device and reporting each save until it is killed.
+    if (test::isOwnProcess()) {
+        ns::TestEnvironment env(400000000);
+        ns::Sandbox::setDeviceRoot(getenv("ANTEST_DEVICE_ROOT"));
+        int report = atoi(getenv("ANTEST_REPORT_FD"));
         auto store = ANDataStore::dataStore();
         for (int i = 0;; ++i) {
             if (store->addHit(ns::Date::now().addingTimeInterval(i), fields({ { "&ec", ns::format("%d", i) } }))
@@ -260,10 +263,17 @@ TEST(ANDataStore, AKilledProcessLosesNoSavedHit)
                 || store->save().isError())
                 _exit(3);
             uint32_t saved = uint32_t(i + 1);
-            if (write(report[1], &saved, sizeof saved) != sizeof saved)
+            if (write(report, &saved, sizeof saved) != sizeof saved)
                 _exit(4);
         }
     }
+    AnalyticsFixture fixture;
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    pid_t child = test::startOwnProcess(
+        { { "ANTEST_DEVICE_ROOT", fixture.dir().path().string() }, { "ANTEST_REPORT_FD", std::to_string(report[1]) } },
+        report[1]);
+    ASSERT_GT(child, 0);
     close(report[1]);
     uint32_t saved = 0;
     uint32_t value = 0;

@@ -10,6 +10,7 @@
 #include "ns/Exception.h"
 #include "ns/String.h"
 #include "ns/UncaughtExceptionHandler.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,8 @@ struct TrackerCall {
 
 TEST_F(DispatcherTest, TrackerCallsArriveAsTheServerDecodesThem)
 {
+    if (!test::runInOwnProcess())
+        return;
     startServer("200");
     auto tracker = service().trackerWithTrackingId("UA-12345678-1");
     const std::vector<TrackerCall> calls {
@@ -184,6 +187,8 @@ TEST_F(DispatcherTest, TrackerCallsArriveAsTheServerDecodesThem)
 
 TEST_F(DispatcherTest, BatchesGoCompressedAsPostWithTheQueueTime)
 {
+    if (!test::runInOwnProcess())
+        return;
     startServer("200");
     auto dispatcher = this->dispatcher();
     dispatcher->setBatchingStrategy(ANBatchingDispatcher::FitToBody);
@@ -221,6 +226,8 @@ TEST_F(DispatcherTest, BatchesGoCompressedAsPostWithTheQueueTime)
 // 5xx answers keep the hit and back off (2 s, then 4 s); the 200 finally takes it, once.
 TEST_F(DispatcherTest, ServerErrorsKeepHitsAndBackOff)
 {
+    if (!test::runInOwnProcess())
+        return;
     startServer("500,503,200");
     auto tracker = service().trackerWithTrackingId("UA-1");
     tracker->send(ANDictionaryBuilder::createEventWithCategory("retry", "a", "l", ns::Value(1))->build());
@@ -249,6 +256,8 @@ TEST_F(DispatcherTest, ServerErrorsKeepHitsAndBackOff)
 
 TEST_F(DispatcherTest, ClientErrorsDeleteTheHitConnectionFailuresKeepIt)
 {
+    if (!test::runInOwnProcess())
+        return;
     startServer("404,reset,200");
     auto tracker = service().trackerWithTrackingId("UA-1");
     tracker->send(ANDictionaryBuilder::createEventWithCategory("gone", "a", "l", ns::Value(1))->build());
@@ -270,6 +279,8 @@ TEST_F(DispatcherTest, ClientErrorsDeleteTheHitConnectionFailuresKeepIt)
 
 TEST_F(DispatcherTest, ASlowServerTimesOutAndTheHitIsSentAgain)
 {
+    if (!test::runInOwnProcess())
+        return;
     startServer("slow,200");
     auto tracker = service().trackerWithTrackingId("UA-1");
     tracker->send(ANDictionaryBuilder::createAppView()->build());
@@ -286,6 +297,8 @@ TEST_F(DispatcherTest, ASlowServerTimesOutAndTheHitIsSentAgain)
 
 TEST_F(DispatcherTest, RedirectsAreFollowed)
 {
+    if (!test::runInOwnProcess())
+        return;
     startServer("200");
     ANBatchingDispatcher::setDefaultCollectionURLs(server->url("/moved"), server->url("/moved"));
     service().trackerWithTrackingId("UA-1")->send(ANDictionaryBuilder::createAppView()->build());
@@ -299,6 +312,8 @@ TEST_F(DispatcherTest, RedirectsAreFollowed)
 
 TEST_F(DispatcherTest, SecureAddressWithTheServersOwnCertificate)
 {
+    if (!test::runInOwnProcess())
+        return;
     startServer("200", true);
     ASSERT_TRUE(net::TLSSettings::addTrustedCertificateFile(server->certificatePath().string()));
     service().trackerWithTrackingId("UA-1")->send(ANDictionaryBuilder::createAppView()->build());
@@ -313,6 +328,8 @@ TEST_F(DispatcherTest, SecureAddressWithTheServersOwnCertificate)
 // holding every later hit back.
 TEST_F(DispatcherTest, AnOversizedOldestHitNeverBlocksTheQueue)
 {
+    if (!test::runInOwnProcess())
+        return;
     startServer("200");
     auto dispatcher = this->dispatcher();
     dispatcher->setBatchingStrategy(ANBatchingDispatcher::FitToBody);
@@ -346,6 +363,8 @@ TEST_F(DispatcherTest, AnOversizedOldestHitNeverBlocksTheQueue)
 
 TEST_F(DispatcherTest, AHitQueuedIntoAnEmptyStoreLeavesOnTheNextTick)
 {
+    if (!test::runInOwnProcess())
+        return;
     startServer("200");
     auto& service = ANService::sharedInstance();
     auto dispatcher = service.dispatcher();
@@ -367,6 +386,8 @@ TEST_F(DispatcherTest, AHitQueuedIntoAnEmptyStoreLeavesOnTheNextTick)
 
 TEST_F(DispatcherTest, OptOutDeletesStoredHitsAndDropsNewOnes)
 {
+    if (!test::runInOwnProcess())
+        return;
     startServer("200");
     auto tracker = service().trackerWithTrackingId("UA-1");
     tracker->send(ANDictionaryBuilder::createAppView()->build());
@@ -387,6 +408,8 @@ TEST_F(DispatcherTest, OptOutDeletesStoredHitsAndDropsNewOnes)
 
 TEST_F(DispatcherTest, SamplingByTheClientIdHash)
 {
+    if (!test::runInOwnProcess())
+        return;
     AnalyticsFixture& f = fixture;
     auto dispatcher = this->dispatcher();
     // Client ids whose hash lands just below and at the cut of a 50% sample.
@@ -416,6 +439,8 @@ TEST_F(DispatcherTest, SamplingByTheClientIdHash)
 
 TEST(ANBatching, TimeGapAndSessionSplit)
 {
+    if (!test::runInOwnProcess())
+        return;
     auto hits = [](std::vector<double> times, std::vector<std::string> controls = {}) {
         std::vector<ANHitRecord> records;
         for (size_t i = 0; i < times.size(); ++i) {
@@ -441,6 +466,8 @@ TEST(ANBatching, TimeGapAndSessionSplit)
 
 TEST_F(DispatcherTest, MixedAddressesGoInSeparateRequestsOldestGroupFirst)
 {
+    if (!test::runInOwnProcess())
+        return;
     startServer("200");
     auto dispatcher = this->dispatcher();
     dispatcher->setBatchingStrategy(ANBatchingDispatcher::FitToBody);
@@ -464,6 +491,8 @@ TEST_F(DispatcherTest, MixedAddressesGoInSeparateRequestsOldestGroupFirst)
 
 TEST_F(DispatcherTest, AnUncaughtExceptionSendsOneFatalHitThenCallsThePreviousHandler)
 {
+    if (!test::runInOwnProcess())
+        return;
     startServer("200");
     static std::atomic<int> s_previousCalls { 0 };
     ns::setUncaughtExceptionHandler([](const ns::Exception*) { ++s_previousCalls; });

@@ -6,6 +6,7 @@
 #include "Analytics/ANTrackerModel.h"
 #include "Analytics/ANUsageTracker.h"
 #include "AnalyticsTestSupport.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -72,6 +73,8 @@ TEST(ANTrackerImpl, TokenBucketOnTheVirtualClock)
 
 TEST(ANTrackerImpl, FieldsAndTheFinalDictionary)
 {
+    if (!test::runInOwnProcess())
+        return;
     antest::AnalyticsFixture fixture;
     auto sender = std::make_shared<CountingSender>();
     EXPECT_FALSE(ANTrackerImpl::trackerWithDispatcher(nullptr, "x"));
@@ -107,6 +110,8 @@ TEST(ANTrackerImpl, FieldsAndTheFinalDictionary)
 
 TEST(ANService, TrackersByNameAndTheDefaultTracker)
 {
+    if (!test::runInOwnProcess())
+        return;
     antest::AnalyticsFixture fixture;
     auto& service = ANService::sharedInstance();
     EXPECT_FALSE(service.trackerWithTrackingId(" \t\n"));
@@ -131,6 +136,8 @@ TEST(ANService, TrackersByNameAndTheDefaultTracker)
 // A default tracker that its owner let go is never used afterwards.
 TEST(ANService, DefaultTrackerNeverDangles)
 {
+    if (!test::runInOwnProcess())
+        return;
     antest::AnalyticsFixture fixture;
     auto& service = ANService::sharedInstance();
     {
@@ -143,6 +150,8 @@ TEST(ANService, DefaultTrackerNeverDangles)
 
 TEST(ANService, UsageLettersOfTheKitTrackersStartSequence)
 {
+    if (!test::runInOwnProcess())
+        return;
     antest::AnalyticsFixture fixture;
     auto& service = ANService::sharedInstance();
     (void)ANUsageTracker::getUsageSequence();
@@ -171,6 +180,8 @@ TEST(ANService, UsageLettersOfTheKitTrackersStartSequence)
 
 TEST(ANService, TrackersFromManyThreadsWhileTheDispatcherRuns)
 {
+    if (!test::runInOwnProcess())
+        return;
     antest::AnalyticsFixture fixture;
     auto& service = ANService::sharedInstance();
     service.setDispatchInterval(0);

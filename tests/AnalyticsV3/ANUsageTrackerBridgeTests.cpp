@@ -5,6 +5,7 @@
 #include "kit/QVConfig.h"
 #include "kit/QVTracker.h"
 #include "ns/Bundle.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@ namespace {
 // selects.
 TEST(ANUsageTrackerBridge, UsageTrackerEventsReachTheCollectionServer)
 {
+    if (!test::runInOwnProcess())
+        return;
     antest::AnalyticsFixture fixture;
     auto server = antest::CollectServer::start("200");
     ASSERT_TRUE(server);

@@ -9,6 +9,7 @@
 #include "AnalyticsTestSupport.h"
 #include "ns/JSONSerialization.h"
 #include "ns/String.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -224,6 +225,8 @@ TEST(ANDictionaryBuilder, WarnsAboutValuesThatAreNotText)
 
 TEST(ANUsageTracker, LettersFromManyThreadsAreNeitherLostNorTorn)
 {
+    if (!test::runInOwnProcess())
+        return;
     (void)ANUsageTracker::getUsageSequence();
     constexpr int kThreads = 8;
     constexpr int kCalls = 2000;

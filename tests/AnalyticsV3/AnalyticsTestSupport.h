@@ -70,6 +70,10 @@ private:
 };
 
 // A device folder, the virtual clock on the calling (main) thread and a capturing logger.
+//
+// The service, its dispatcher and the usage sequence are made once per process and run for it, on
+// the device they first met; cases that use them run in a process of their own
+// (`if (!test::runInOwnProcess()) return;`).
 class AnalyticsFixture {
 public:
     explicit AnalyticsFixture(double start = 400000000);

@@ -305,6 +305,9 @@ TEST_F(QVTrackerTest, TheRegisteredGenerationGetsTheEvents)
 
 TEST(QVTrackerGeneration, WithoutTheKeyTheVersionThreeTrackerIsAskedForAndNotAvailable)
 {
+    // The generation is read once per process, before any other case can settle it.
+    if (!test::runInOwnProcess())
+        return;
     test::TempDir root;
     ns::Sandbox::setDeviceRoot(root.path().string());
     auto legacy = std::make_shared<RecordingAnalytics>();

@@ -100,6 +100,29 @@ TEST(Device, TheCurrentDeviceConfiguresTheScreen)
     EXPECT_EQ(ui::Screen::mainScreen().applicationFrame(), (cg::Rect { 0, 20, 320, 460 }));
 }
 
+// One process is one device: once the device root is another folder, the current device is the
+// one described there, and the screen follows it.
+TEST(Device, TheCurrentDeviceFollowsTheDeviceRoot)
+{
+    test::TempDir pad;
+    test::TempDir phone;
+    test::writePlistWithPython(pad / "device.plist", "{'idiom': 'pad'}");
+    test::writePlistWithPython(phone / "device.plist", "{'screen': {'width': 320, 'height': 480, 'scale': 1}}");
+    struct Case {
+        const test::TempDir& root;
+        UserInterfaceIdiom idiom;
+        cg::Size screen;
+    };
+    for (auto& c :
+        { Case { phone, UserInterfaceIdiom::Phone, { 320, 480 } }, Case { pad, UserInterfaceIdiom::Pad, { 768, 1024 } },
+            Case { phone, UserInterfaceIdiom::Phone, { 320, 480 } } }) {
+        SCOPED_TRACE(c.root.path().string());
+        ns::Sandbox::setDeviceRoot(c.root.path().string());
+        EXPECT_EQ(Device::current().userInterfaceIdiom(), c.idiom);
+        EXPECT_EQ(ui::Screen::mainScreen().bounds().size, c.screen);
+    }
+}
+
 TEST(Device, SystemVersionsCompareNumerically)
 {
     test::TempDir root;
@@ -145,4 +168,20 @@ TEST(NetworkState, ChangesToTheFileAreReadEvenWhenTheyKeepItsSize)
     std::filesystem::remove(path);
     EXPECT_EQ(state.interface(), NetworkInterface::WiFi);
     EXPECT_TRUE(state.proxySettings().empty());
+}
+
+// The shared state is the one of the device the process is: a change made on one device stays
+// there when the device root moves to another folder.
+TEST(NetworkState, TheSharedStateFollowsTheDeviceRoot)
+{
+    test::TempDir offline;
+    test::TempDir online;
+    ns::Sandbox::setDeviceRoot(offline.path().string());
+    dev::NetworkState::shared().setInterface(NetworkInterface::None);
+    EXPECT_EQ(dev::NetworkState::shared().interface(), NetworkInterface::None);
+    ns::Sandbox::setDeviceRoot(online.path().string());
+    EXPECT_EQ(dev::NetworkState::shared().interface(), NetworkInterface::WiFi);
+    EXPECT_FALSE(std::filesystem::exists(online / "NetworkState.plist"));
+    ns::Sandbox::setDeviceRoot(offline.path().string());
+    EXPECT_EQ(dev::NetworkState::shared().interface(), NetworkInterface::None);
 }

@@ -33,6 +33,9 @@ TEST(NetworkActivityIndicator, ShowsWhileRequestsRunAndHidesHalfASecondAfterTheL
     ns::TestEnvironment environment(ns::SystemClock().now());
     auto nginx = servers::Nginx::start();
     ASSERT_TRUE(nginx);
+    struct UpdateIndicatorAgain {
+        ~UpdateIndicatorAgain() { HTRequest::setShouldUpdateNetworkActivityIndicator(true); }
+    } updateAgain;
     IndicatorLog log;
     auto first = HTRequest::requestWithURL(urlOf(nginx->url("/ok.txt")));
     runRequest(first, Mode::Asynchronous);

@@ -225,6 +225,9 @@ TEST(SOCKSProxy, AProxyThatRefusesFailsTheRequestSayingWhy)
 
 TEST(SystemProxySettings, RequestsTakeTheProxyTheDeviceNamesForTheirScheme)
 {
+    // The settings live in the device folder, so the case brings a device of its own.
+    test::TempDir device;
+    ns::Sandbox::setDeviceRoot(device.path().string());
     auto servers = Servers::start();
     auto http = servers::Proxy::startTinyproxy();
     auto https = servers::Proxy::startSquid();
@@ -255,6 +258,9 @@ TEST(SystemProxySettings, RequestsTakeTheProxyTheDeviceNamesForTheirScheme)
 
 TEST(SystemProxySettings, SettingsThatCannotBeUsedFailTheRequestWithCode6)
 {
+    // The settings live in the device folder, so the case brings a device of its own.
+    test::TempDir device;
+    ns::Sandbox::setDeviceRoot(device.path().string());
     auto servers = Servers::start();
     SystemProxySettingsFile settings;
     settings.write("{'HTTPEnable': 1, 'HTTPPort': 3128}");

@@ -32,6 +32,8 @@ protected:
 
 TEST_F(CacheManagerTest, TheAdListDownloadsOnceAndThenComesFromItsFile)
 {
+    if (!test::runInOwnProcess())
+        return;
     FeedNginx nginx;
     configureKit(nginx.host());
     auto manager = CacheManager::sharedCacheManager();
@@ -54,6 +56,8 @@ TEST_F(CacheManagerTest, TheAdListDownloadsOnceAndThenComesFromItsFile)
 
 TEST_F(CacheManagerTest, ABadAnswerNeverReplacesTheFeedFile)
 {
+    if (!test::runInOwnProcess())
+        return;
     FailureServer server;
     configureKit(server.host());
     auto manager = CacheManager::sharedCacheManager();
@@ -71,6 +75,8 @@ TEST_F(CacheManagerTest, ABadAnswerNeverReplacesTheFeedFile)
 
 TEST_F(CacheManagerTest, RefreshesAnnounceWhatArrivedAndANewerVersionAsksToUpgrade)
 {
+    if (!test::runInOwnProcess())
+        return;
     FeedNginx nginx;
     configureKit(nginx.host());
     std::vector<std::string> opened;
@@ -173,6 +179,8 @@ TEST_F(CacheManagerTest, RefreshedHonoredInformationSetsTheGuideVideoAndTheMoreB
 
 TEST_F(CacheManagerTest, AddressesNameTheDevice)
 {
+    if (!test::runInOwnProcess())
+        return;
     QVConfig::defaultConfig().setConfigs(
         { { QVServerDefaultPrefix, "app" }, { QVServerDefaultDomain, "quorvel.com" } });
     for (bool pad : { false, true }) {

@@ -147,6 +147,8 @@ TEST_F(DownloadsTest, SynchronousLoadsFollowRedirectsAndTimeOut)
 
 TEST_F(DownloadsTest, TwoLoadsInARowStartOneTestListDownload)
 {
+    if (!test::runInOwnProcess())
+        return;
     FeedNginx nginx;
     configureKit(nginx.host());
     auto updates = observe(ADHandlerTestListDidUpdateNotification);
@@ -168,6 +170,8 @@ TEST_F(DownloadsTest, TwoLoadsInARowStartOneTestListDownload)
 
 TEST_F(DownloadsTest, ATestListOfTheWrongKindIsNotStored)
 {
+    if (!test::runInOwnProcess())
+        return;
     FailureServer server;
     configureKit(server.host());
     auto updates = observe(ADHandlerTestListDidUpdateNotification);
@@ -191,6 +195,8 @@ TEST_F(DownloadsTest, ATestListOfTheWrongKindIsNotStored)
 
 TEST_F(DownloadsTest, TodayInHistoryIsStoredAsAPropertyListAndBadgedOnceADay)
 {
+    if (!test::runInOwnProcess())
+        return;
     FailureServer server;
     configureKit(server.host());
     ADHandler::setTodayInHistoryHostForTesting(server.host() + "/history");

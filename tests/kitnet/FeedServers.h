@@ -141,6 +141,9 @@ private:
 };
 
 // A device of its own with the kit configured for servers at `host`.
+// The URL builder names the maker's servers once per process, from the configuration it first
+// sees; so a case that points the kit at a server of its own, or that checks the names built from
+// a configuration, runs in a process of its own (`if (!test::runInOwnProcess()) return;`).
 inline void configureKit(const std::string& host)
 {
     QVConfig::defaultConfig().setConfigs({ { QVServerDefaultPrefix, host + "/feeds" },

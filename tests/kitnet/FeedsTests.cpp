@@ -26,6 +26,8 @@ namespace {
 // The URL builder's URLs, split by Python's urllib.parse.
 TEST(QVURLBuilderTest, URLsCarryTheIdiomAndTheBuild)
 {
+    if (!test::runInOwnProcess())
+        return;
     QVConfig::defaultConfig().setConfigs({ { QVServerDefaultPrefix, "app" }, { QVServerDefaultDomain, "quorvel.com" },
         { QVAppServiceName, "ivelt" }, { QVAppIntVersion, 11 } });
     QVURLBuilder::rebuildDefaultBuilderForTesting();
@@ -206,6 +208,8 @@ std::string describe(const char* name, const std::optional<ns::Dictionary>& apps
 
 TEST_F(FeedTest, HonoredAppsAreSortedByWhetherTheirSchemeOpens)
 {
+    if (!test::runInOwnProcess())
+        return;
     FeedNginx nginx;
     configureKit(nginx.host());
     for (auto scheme : { "lumen-two", "marbleboard" })
@@ -241,6 +245,8 @@ TEST_F(FeedTest, HonoredAppsAreSortedByWhetherTheirSchemeOpens)
 // visit, with the feed's count; a visit at or after that time silences it.
 TEST_F(FeedTest, TheHonoredBadgeIsAnnouncedWhenNewerThanTheLastVisit)
 {
+    if (!test::runInOwnProcess())
+        return;
     FeedNginx nginx;
     configureKit(nginx.host());
     auto badge = test::python(R"(
@@ -278,6 +284,8 @@ print(b['timestamp'], 'more %d' % b['num'])
 
 TEST_F(FeedTest, AFailedRefreshKeepsTheInformationAndSaysItFailed)
 {
+    if (!test::runInOwnProcess())
+        return;
     FailureServer server;
     configureKit(server.host());
     auto& provider = QVHonoredAppsProvider::defaultProvider();
@@ -305,6 +313,8 @@ TEST_F(FeedTest, AFailedRefreshKeepsTheInformationAndSaysItFailed)
 
 TEST_F(FeedTest, TheFollowListIsAnArrayOrNothing)
 {
+    if (!test::runInOwnProcess())
+        return;
     FailureServer server;
     configureKit(server.host());
     auto& provider = QVFollowListProvider::defaultProvider();
@@ -369,6 +379,8 @@ TEST(QVProviderValuesTest, ReplacedValuesAreNeverReadHalfReleased)
 
 TEST_F(FeedTest, GoodiesComeFromTheList)
 {
+    if (!test::runInOwnProcess())
+        return;
     FeedNginx nginx;
     configureKit(nginx.host());
     ui::Screen::mainScreen().configure({ 320, 568 }, 2);

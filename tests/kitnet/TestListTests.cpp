@@ -31,6 +31,8 @@ print(plistlib.load(open(files[0], "rb")).get("VeltraneTestListLastUpdatedKey"))
 
 TEST(TestList, HostileBodiesLeaveTheKeptListAndItsDate)
 {
+    if (!test::runInOwnProcess())
+        return;
     test::TempDir device;
     ns::Sandbox::setDeviceRoot(device.path().string());
     FeedNginx nginx;

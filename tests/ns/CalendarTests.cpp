@@ -2,6 +2,7 @@
 
 #include "ns/Clock.h"
 
+#include "support/ScopedProcessState.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -316,6 +317,7 @@ TEST(Calendar, SettingsAndLocaleWeekRules)
 
 TEST(Calendar, AutoupdatingCalendarFollowsTheDefaultZone)
 {
+    test::ScopedProcessState restore;
     ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named("Asia/Shanghai"));
     auto snapshot = ns::Calendar::current();
     auto following = ns::Calendar::autoupdatingCurrent();
@@ -329,6 +331,7 @@ TEST(Calendar, AutoupdatingCalendarFollowsTheDefaultZone)
 
 TEST(Calendar, TodayFollowsTheClock)
 {
+    test::ScopedProcessState restore;
     auto clock = std::make_shared<ns::VirtualClock>(
         ns::Date::fromTimeIntervalSince1970(1400000000).timeIntervalSinceReferenceDate());
     ns::Clock::install(clock);

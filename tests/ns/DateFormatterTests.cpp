@@ -3,6 +3,7 @@
 #include "ns/Locale.h"
 #include "ns/TimeZone.h"
 
+#include "support/ScopedProcessState.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -190,6 +191,7 @@ print("\n".join(names[6:] + names[:6] + short[6:] + short[:6]))
 
 TEST(DateFormatter, StartsWithTheCurrentLocaleAndDefaultZone)
 {
+    test::ScopedProcessState restore;
     ns::Locale::setCurrent(ns::Locale("en_US"));
     ns::TimeZone::setDefaultTimeZone(zone("Asia/Shanghai"));
     ns::DateFormatter formatter;
@@ -262,6 +264,7 @@ TEST(TimeZone, NamesOffsetsAndUnknownZones)
 
 TEST(TimeZone, SystemZoneHonoursTZAndTheDefaultCanBeSet)
 {
+    test::ScopedProcessState restore;
     // ctest runs every case with TZ=UTC.
     EXPECT_EQ(ns::TimeZone::systemTimeZone().secondsFromGMT(ns::Date(0)), 0);
     setenv("TZ", ":Asia/Shanghai", 1);

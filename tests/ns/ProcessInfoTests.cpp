@@ -4,6 +4,7 @@
 #include "ns/TimeZone.h"
 #include "ns/UUID.h"
 
+#include "support/ScopedProcessState.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,7 @@ TEST(ProcessInfo, GloballyUniqueStringsNeverRepeat)
 
 TEST(ProcessInfo, EnvironmentAndName)
 {
+    test::ScopedProcessState restore;
     auto& info = ns::ProcessInfo::processInfo();
     setenv("VELTRANE_TEST_VALUE", "a=b c", 1);
     EXPECT_EQ(info.environment()["VELTRANE_TEST_VALUE"], "a=b c");
@@ -112,6 +114,7 @@ TEST(Log, CaptureReceivesFormattedMessages)
 
 TEST(Log, StandardErrorLinesCarryLocalTimeNameAndIds)
 {
+    test::ScopedProcessState restore;
     ns::Clock::install(std::make_shared<ns::VirtualClock>(
         ns::Date::fromTimeIntervalSince1970(1409558400.25).timeIntervalSinceReferenceDate()));
     ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named("Asia/Shanghai"));

@@ -197,6 +197,22 @@ protected:
     test::TempDir m_device;
 };
 
+// The standard defaults belong to the device: another device root reads its own file, and the
+// device before keeps its changes in its file.
+TEST_F(StandardDefaultsTest, FollowTheDeviceRoot)
+{
+    UserDefaults::standardUserDefaults().setInteger(7, "launches");
+    test::TempDir other;
+    ns::Sandbox::setDeviceRoot(other.path().string());
+    EXPECT_EQ(UserDefaults::standardUserDefaults().integerForKey("launches"), 0);
+    EXPECT_EQ(UserDefaults::standardUserDefaults().path().rfind(other.path().string() + "/", 0), 0u);
+    EXPECT_EQ(test::python(
+                  "import plistlib, sys\nprint(plistlib.load(open(sys.argv[1], 'rb'))['launches'])", { preferences() }),
+        "7\n");
+    ns::Sandbox::setDeviceRoot(m_device.path().string());
+    EXPECT_EQ(UserDefaults::standardUserDefaults().integerForKey("launches"), 7);
+}
+
 TEST_F(StandardDefaultsTest, SurviveARestartAndArePlistlibReadable)
 {
     auto& defaults = UserDefaults::standardUserDefaults();

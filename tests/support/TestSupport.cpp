@@ -119,6 +119,78 @@ std::string python(const std::string& script, const std::vector<std::string>& ar
     return r.out;
 }
 
+namespace {
+
+    // Names the case a process was started for.
+    constexpr const char* kOwnProcessVariable = "VELTRANE_TEST_OWN_PROCESS";
+
+    std::string currentCaseName()
+    {
+        auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+    }
+
+    // The argument vector that runs just `name` of this binary; the filter takes the exact name.
+    std::vector<std::string> ownProcessArguments(const std::string& name)
+    {
+        return { std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name,
+            "--gtest_shuffle=0", "--gtest_repeat=1" };
+    }
+
+} // namespace
+
+bool isOwnProcess()
+{
+    auto* name = getenv(kOwnProcessVariable);
+    return name && *name && name == currentCaseName();
+}
+
+bool runInOwnProcess()
+{
+    if (isOwnProcess())
+        return true;
+    auto name = currentCaseName();
+    std::vector<std::string> argv { "/usr/bin/env", std::string(kOwnProcessVariable) + "=" + name };
+    for (auto& argument : ownProcessArguments(name))
+        argv.push_back(argument);
+    auto result = run(argv);
+    // A filter that matched nothing passes too; the case must have run and passed.
+    bool passed = result.exitCode == 0 && result.out.find("[  PASSED  ] 1 test.") != std::string::npos;
+    EXPECT_TRUE(passed) << name << " in a process of its own exited with " << result.exitCode << ":\n"
+                        << result.out << result.err;
+    return false;
+}
+
+pid_t startOwnProcess(const std::vector<std::pair<std::string, std::string>>& environment, int keepOpen)
+{
+    auto argv = ownProcessArguments(currentCaseName());
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        if (std::string_view(*entry).rfind(std::string(kOwnProcessVariable) + "=", 0) != 0)
+            env.emplace_back(*entry);
+    }
+    env.push_back(std::string(kOwnProcessVariable) + "=" + currentCaseName());
+    for (auto& [key, value] : environment)
+        env.push_back(key + "=" + value);
+    // Everything the child needs is made before fork: between fork and exec only calls that are
+    // safe in a copy of a threaded process run.
+    std::vector<char*> args, envp;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (keepOpen >= 0)
+            fcntl(keepOpen, F_SETFD, 0);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 std::string readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace test {
@@ -37,6 +39,20 @@ ProcessResult run(const std::vector<std::string>& argv, const std::string& input
 std::string python(const std::string& script, const std::vector<std::string>& args = {}, const std::string& input = {});
 // Writes the Python literal `pythonLiteral` (a dict, list, ...) as a binary property list with plistlib.
 void writePlistWithPython(const std::filesystem::path& path, const std::string& pythonLiteral);
+
+// A case about what a process settles once (a value read on first use and kept for the process)
+// or about a process that dies runs in a process of its own: this test binary started again for
+// just that case, so that neither the cases before it nor threads they left interfere.
+//
+// In the test's process, runInOwnProcess() runs the current case in a new process, fails the test
+// with that run's output when the case fails there, and answers false; in the new process it answers
+// true and the case goes on. So a case begins: `if (!test::runInOwnProcess()) return;`.
+bool runInOwnProcess();
+// True in a process that runInOwnProcess() or startOwnProcess() started for the current case.
+bool isOwnProcess();
+// Starts the current case in a new process without waiting for it, with `environment` added and
+// the descriptor `keepOpen` (when not -1) left open in it; answers its process id, or -1.
+pid_t startOwnProcess(const std::vector<std::pair<std::string, std::string>>& environment = {}, int keepOpen = -1);
 
 std::string readFile(const std::filesystem::path&);
 void writeFile(const std::filesystem::path&, const std::string& contents);

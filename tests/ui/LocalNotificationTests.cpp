@@ -34,6 +34,13 @@ LocalNotification note(double fireDate, std::string body, int64_t badge = 0)
 class LocalNotifications : public ::testing::Test {
 protected:
     void SetUp() override { ns::Sandbox::setDeviceRoot(m_device.path().string()); }
+    // The observers cases set capture their locals; they go with the case.
+    void TearDown() override
+    {
+        auto& application = Application::sharedApplication();
+        application.setLocalNotificationObserver(nullptr);
+        application.setBadgeObserver(nullptr);
+    }
     std::string devicePath() const { return (m_device.path() / "LocalNotifications.plist").string(); }
 
     test::TempDir m_device;
