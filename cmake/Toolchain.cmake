@@ -34,5 +34,8 @@ endif()
 if(VELTRANE_FUZZ)
   # Undefined behaviour stops the target like a crash, so a fuzz run finds it instead of logging it.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The sanitizers make compiling several times dearer; -O1 keeps the fuzz build affordable and
+  # the reports exact (it follows the build type's optimisation level on the command line).
+  add_compile_options(-O1)
   add_link_options(-fsanitize=address,undefined)
 endif()
