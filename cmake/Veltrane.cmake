@@ -3,15 +3,6 @@
 set(VELTRANE_ROOT ${CMAKE_SOURCE_DIR})
 set(VELTRANE_SHARED_DATA ${CMAKE_SOURCE_DIR}/../shared/data CACHE PATH "Conformance suites and benchmark corpora")
 
-# VELTRANE_UNITY_BUILD=ON compiles each target's sources in batches of eight, one compiler run per
-# batch, so the standard library and test framework headers are parsed, and their templates
-# compiled, once per batch instead of once per file (a batch of six test files took a third of the
-# compiler time). It stays off until no two files of one target define file-local helpers, types or
-# constants of the same name, which a batch turns into redefinitions or ambiguous calls.
-option(VELTRANE_UNITY_BUILD "Compile each target's sources in batches" OFF)
-set(CMAKE_UNITY_BUILD ${VELTRANE_UNITY_BUILD})
-set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
-
 # veltrane_library(NAME SOURCES... [DEPS targets...]) — one static library per folder. Headers are
 # included from the tree's root ("kit/QVConfig.h") or, for the platform layers, from platform/
 # ("ns/Value.h").
@@ -27,19 +18,9 @@ function(veltrane_library name)
   endif()
 endfunction()
 
-# How long the test binaries that run longest take whole, in seconds, measured four at a time on a
-# busy 8-core machine (only their ratios matter). CTest splits such a binary into shards of about
-# VELTRANE_TEST_SHARD_SECONDS (gtest's own sharding) and starts the longest first, so a parallel
-# run does not end waiting for one binary. A binary not named here runs as one test.
-set(VELTRANE_TEST_SECONDS
-  http_tests=900 app_tests=670 exchange_tests=600 kitnet_tests=230 more_tests=185 kit_tests=130
-  cd_tests=110 exams_tests=100 cg_tests=95 net_tests=95 icloud_tests=90 dev_tests=75 kitui_tests=75)
-set(VELTRANE_TEST_SHARD_SECONDS 150)
-
-# veltrane_test(NAME [NO_MAIN] SOURCES... DEPS targets...) — one GoogleTest binary per library. CTest
-# runs it whole, in one process (or a few shards, see above), so a case that leaves process-wide
-# state behind fails the cases after it instead of going unnoticed. NO_MAIN leaves main() to the
-# test's own sources.
+# veltrane_test(NAME [NO_MAIN] SOURCES... DEPS targets...) — one GoogleTest binary per library; each
+# case runs in its own process, so the system's process-wide singletons never leak from one case to
+# another. NO_MAIN leaves main() to the test's own sources.
 function(veltrane_test name)
   cmake_parse_arguments(ARG "NO_MAIN" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -51,28 +32,8 @@ function(veltrane_test name)
     VELTRANE_SOURCE_DIR="${VELTRANE_ROOT}"
     VELTRANE_SHARED_DATA="${VELTRANE_SHARED_DATA}"
     VELTRANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  set(seconds 1)
-  foreach(entry ${VELTRANE_TEST_SECONDS})
-    if(entry MATCHES "^${name}=([0-9]+)$")
-      set(seconds ${CMAKE_MATCH_1})
-    endif()
-  endforeach()
-  math(EXPR shards "(${seconds} + ${VELTRANE_TEST_SHARD_SECONDS} - 1) / ${VELTRANE_TEST_SHARD_SECONDS}")
-  math(EXPR cost "${seconds} / ${shards}")
-  foreach(index RANGE 1 ${shards})
-    set(environment TZ=UTC LC_ALL=C.UTF-8)
-    if(shards EQUAL 1)
-      set(test ${name})
-    else()
-      set(test ${name}/shard-${index}-of-${shards})
-      math(EXPR shard "${index} - 1")
-      list(APPEND environment GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${shard})
-    endif()
-    add_test(NAME ${test} COMMAND ${name})
-    set_property(TEST ${test} PROPERTY ENVIRONMENT ${environment})
-    set_property(TEST ${test} PROPERTY COST ${cost})
-    set_property(TEST ${test} PROPERTY TIMEOUT 600)
-  endforeach()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "TZ=UTC;LC_ALL=C.UTF-8" TIMEOUT 120)
 endfunction()
 
 # veltrane_benchmark(NAME SOURCES... DEPS targets...)
