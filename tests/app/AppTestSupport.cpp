@@ -1,11 +1,13 @@
 #include "AppTestSupport.h"
 
 #include "cd/Context.h"
+#include "dev/Device.h"
 #include "kit/CacheManager.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
+#include "ns/UserDefaults.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +15,12 @@ namespace apptest {
 
 Device::Device(double now)
     : environment(now)
+    , previousDevice(dev::Device::current())
 {
     ns::Sandbox::setDeviceRoot(root.path().string());
+    // The standard defaults and the device were read from the previous device's folder.
+    ns::UserDefaults::resetStandardUserDefaults();
+    dev::Device::setCurrentForTesting(dev::Device::defaults());
     delegate = VLAppDelegate::create();
     VLAppDelegate::registerConfig();
     delegate->setUpTimetableStore();
@@ -28,6 +34,8 @@ Device::~Device()
 {
     CacheManager::sharedCacheManager()->asyncOperationsQueue()->cancelAllOperations();
     environment.runUntilIdle();
+    ns::UserDefaults::resetStandardUserDefaults();
+    dev::Device::setCurrentForTesting(previousDevice);
 }
 
 std::string Device::storePath() const
