@@ -8,6 +8,7 @@
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "ns/UserDefaults.h"
+#include "ui/AlertView.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ Device::Device(double now)
     ns::Sandbox::setDeviceRoot(root.path().string());
     // The standard defaults and the device were read from the previous device's folder.
     ns::UserDefaults::resetStandardUserDefaults();
-    dev::Device::setCurrentForTesting(dev::Device::defaults());
+    dev::Device::setCurrentForTesting(dev::Device::load(root.path().string()).valueOr(dev::Device::defaults()));
     delegate = VLAppDelegate::create();
     VLAppDelegate::registerConfig();
     delegate->setUpTimetableStore();
@@ -33,6 +34,9 @@ Device::Device(double now)
 Device::~Device()
 {
     CacheManager::sharedCacheManager()->asyncOperationsQueue()->cancelAllOperations();
+    // The alerts the application left up go with its device.
+    for (auto& alert : ui::AlertView::visibleAlerts())
+        alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
     environment.runUntilIdle();
     ns::UserDefaults::resetStandardUserDefaults();
     dev::Device::setCurrentForTesting(previousDevice);
