@@ -124,29 +124,34 @@ VLAppDelegate::~VLAppDelegate() { ns::NotificationCenter::defaultCenter().remove
 
 void VLAppDelegate::registerDefaults()
 {
-    static std::once_flag s_once;
-    std::call_once(s_once, [] {
-        auto calendar = ns::Calendar::current();
-        auto baseDay = calendar.components(
-            ns::CalendarUnit::Year | ns::CalendarUnit::Month | ns::CalendarUnit::Day, ns::Date(0));
-        baseDay.hour = 21;
-        auto summaryTime = calendar.dateFromComponents(baseDay).value_or(ns::Date(0));
-        auto& defaults = ns::UserDefaults::standardUserDefaults();
-        defaults.registerDefaults({
-            { VeltraneSettingsFirstRunKey, ns::Date::now() },
-            { VeltraneSettingsFirstUseICloudKey, true },
-            { VeltraneSettingsNotificationClassTimeKey, summaryTime },
-            { VeltraneSettingsNotificationClassBeginTimeKey, 600.0 },
-            { VeltraneSettingsNotificationExamTimeKey, 600.0 },
-            { VeltraneSettingsNotificationClassKey, true },
-            { VeltraneSettingsNotificationExamKey, true },
-            { VeltraneSettingsBadgeKey, 2 },
-            { VeltraneSettingsTabBadgeTopExamKey, true },
-            { VeltraneSettingsAutomaticTopExamKey, true },
-            { VeltraneNotificationGuideVideoURLKey, std::string(kContentServer) + "/ivelt_guide_notification.mp4" },
-        });
-        defaults.synchronize();
+    // Once for each standard defaults: a device set up afresh in the same process gets new ones,
+    // whose registration domain starts empty.
+    static std::mutex s_lock;
+    static const ns::UserDefaults* s_registered = nullptr; // Guarded by s_lock.
+    std::lock_guard guard(s_lock);
+    auto& defaults = ns::UserDefaults::standardUserDefaults();
+    if (s_registered == &defaults)
+        return;
+    s_registered = &defaults;
+    auto calendar = ns::Calendar::current();
+    auto baseDay
+        = calendar.components(ns::CalendarUnit::Year | ns::CalendarUnit::Month | ns::CalendarUnit::Day, ns::Date(0));
+    baseDay.hour = 21;
+    auto summaryTime = calendar.dateFromComponents(baseDay).value_or(ns::Date(0));
+    defaults.registerDefaults({
+        { VeltraneSettingsFirstRunKey, ns::Date::now() },
+        { VeltraneSettingsFirstUseICloudKey, true },
+        { VeltraneSettingsNotificationClassTimeKey, summaryTime },
+        { VeltraneSettingsNotificationClassBeginTimeKey, 600.0 },
+        { VeltraneSettingsNotificationExamTimeKey, 600.0 },
+        { VeltraneSettingsNotificationClassKey, true },
+        { VeltraneSettingsNotificationExamKey, true },
+        { VeltraneSettingsBadgeKey, 2 },
+        { VeltraneSettingsTabBadgeTopExamKey, true },
+        { VeltraneSettingsAutomaticTopExamKey, true },
+        { VeltraneNotificationGuideVideoURLKey, std::string(kContentServer) + "/ivelt_guide_notification.mp4" },
     });
+    defaults.synchronize();
 }
 
 void VLAppDelegate::registerConfig()

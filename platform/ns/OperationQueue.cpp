@@ -190,6 +190,19 @@ void OperationQueue::operationFinished(const std::shared_ptr<Operation>& operati
         m_idleCondition.notify_all();
 }
 
+void OperationQueue::resetForTesting()
+{
+    std::vector<std::shared_ptr<Operation>> dropped;
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_isMain)
+            return;
+        dropped.swap(m_operations);
+        m_started.clear();
+        m_idleCondition.notify_all();
+    }
+}
+
 void OperationQueue::schedule()
 {
     std::vector<std::shared_ptr<Operation>> launches;

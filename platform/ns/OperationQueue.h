@@ -56,6 +56,10 @@ public:
     void setName(std::string);
 
     bool isMainQueue() const { return m_isMain; }
+    // Forgets every operation of the main queue. RunLoop::resetForTesting() drops the turns its
+    // started operations were waiting for; without this the queue would wait for them forever and
+    // never start another.
+    void resetForTesting();
     // True when the calling thread is running one of this queue's operations, or, for the main
     // queue, is the main thread.
     bool isCurrent() const;

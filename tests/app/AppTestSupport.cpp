@@ -1,11 +1,14 @@
 #include "AppTestSupport.h"
 
 #include "cd/Context.h"
+#include "dev/Device.h"
 #include "kit/CacheManager.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
+#include "ns/UserDefaults.h"
+#include "ui/AlertView.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +16,12 @@ namespace apptest {
 
 Device::Device(double now)
     : environment(now)
+    , previousDevice(dev::Device::current())
 {
     ns::Sandbox::setDeviceRoot(root.path().string());
+    // The standard defaults and the device were read from the previous device's folder.
+    ns::UserDefaults::resetStandardUserDefaults();
+    dev::Device::setCurrentForTesting(dev::Device::load(root.path().string()).valueOr(dev::Device::defaults()));
     delegate = VLAppDelegate::create();
     VLAppDelegate::registerConfig();
     delegate->setUpTimetableStore();
@@ -27,7 +34,12 @@ Device::Device(double now)
 Device::~Device()
 {
     CacheManager::sharedCacheManager()->asyncOperationsQueue()->cancelAllOperations();
+    // The alerts the application left up go with its device.
+    for (auto& alert : ui::AlertView::visibleAlerts())
+        alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
     environment.runUntilIdle();
+    ns::UserDefaults::resetStandardUserDefaults();
+    dev::Device::setCurrentForTesting(previousDevice);
 }
 
 std::string Device::storePath() const

@@ -3,8 +3,10 @@
 #include "app/VLAppDelegate.h"
 #include "cd/Context.h"
 #include "cd/Model.h"
+#include "dev/Device.h"
 #include "ns/Clock.h"
 #include "ns/Value.h"
+#include "support/RegionGuard.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
@@ -28,6 +30,7 @@ struct Device {
 
     test::TempDir root;
     ns::TestEnvironment environment;
+    dev::Device previousDevice;
     std::shared_ptr<VLAppDelegate> delegate;
 };
 

@@ -77,6 +77,7 @@ std::optional<ns::Date> optionalDate(const std::string& field)
 
 TEST(ClassTimeStatus, MatchesTheClassesActualDatesInTwoTimeZones)
 {
+    test::RegionGuard region;
     ns::TestEnvironment environment(apptest::kWednesdayMorning);
     auto model = TimetableModel::model();
     ASSERT_TRUE(model);

@@ -65,7 +65,7 @@ TEST(ConfigRegistration, TheKitsReadWhatTheApplicationRegistered)
 
 TEST(ConfigRegistration, TheSettingsDefaultsAreRegisteredNotStored)
 {
-    ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named("Asia/Shanghai"));
+    test::RegionGuard region("Asia/Shanghai");
     apptest::Device device;
     auto& defaults = ns::UserDefaults::standardUserDefaults();
     EXPECT_EQ(defaults.integerForKey("com.quorvel.veltrane.settings.badge"), 2);

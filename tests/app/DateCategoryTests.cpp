@@ -30,6 +30,7 @@ for zone in ["Europe/Berlin", "Pacific/Auckland", "America/Sao_Paulo"]:
         base = datetime.combine(base_day, moment.time(), tzinfo=tz)
         print(zone, seconds(moment), seconds(week), seconds(midnight), (day - today).days, seconds(base))
 )");
+    test::RegionGuard region;
     ns::TestEnvironment environment(apptest::kWednesdayMorning);
     std::istringstream rows(table);
     std::string zone;
@@ -51,7 +52,7 @@ for zone in ["Europe/Berlin", "Pacific/Auckland", "America/Sao_Paulo"]:
 TEST(DateCategory, DaysWeeksAndTimesOfDayFollowTheLocalTimeZone)
 {
     ns::TestEnvironment environment(apptest::kWednesdayMorning);
-    ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named("Europe/Berlin"));
+    test::RegionGuard region("Europe/Berlin");
     auto wednesday = ns::Date(apptest::kWednesdayMorning);
     EXPECT_TRUE(Dovetta::isToday(wednesday));
     EXPECT_FALSE(Dovetta::isToday(Dovetta::tomorrow(wednesday)));

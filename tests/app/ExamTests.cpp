@@ -29,6 +29,7 @@ TEST(Exam, DayCountsAndTheOverdueBoundaryOnAPinnedClock)
         // 2026-03-29 is the spring-forward day in Berlin: still whole days.
         { "across the spring-forward day", "Europe/Berlin", 19 * 86400, 19, false },
     };
+    test::RegionGuard region;
     ns::TestEnvironment environment(apptest::kWednesdayMorning);
     auto model = TimetableModel::model();
     for (auto& c : cases) {

@@ -146,6 +146,7 @@ TEST_P(ReminderCases, MatchTheNotesWorkedOutFromTheClassesActualDates)
 {
     const Case& c = GetParam();
     auto zone = *ns::TimeZone::named(c.zone);
+    test::RegionGuard region;
     ns::TimeZone::setDefaultTimeZone(zone);
     ns::Locale::setCurrent(ns::Locale("en_GB"));
     ns::Bundle::setPreferredLanguages({ "en" });
@@ -231,7 +232,6 @@ TEST_P(ReminderCases, MatchTheNotesWorkedOutFromTheClassesActualDates)
         EXPECT_EQ(note.hasAction, note.alertBody.has_value());
         EXPECT_EQ(note.soundName.has_value(), note.alertBody.has_value());
     }
-    ns::TimeZone::resetDefaultTimeZone();
 }
 
 // Wednesday 2026-03-25, 10:00 in Berlin; summer time begins on Sunday 29 March.
@@ -353,6 +353,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ReminderCases,
 
 TEST(ReminderEngine, SetupReplacesTheScheduledNotificationsAndSetsTheBadge)
 {
+    test::RegionGuard region;
     ns::Locale::setCurrent(ns::Locale("en_GB"));
     ns::Bundle::setPreferredLanguages({ "en" });
     apptest::Device device(localDate("UTC", kWednesday).timeIntervalSinceReferenceDate());
@@ -425,6 +426,7 @@ TEST(ReminderEngine, SettingsComeFromTheUserDefaults)
 
 TEST(ReminderEngine, ANegativeRepeatInTheStoreStillEnds)
 {
+    test::RegionGuard region;
     ns::Bundle::setPreferredLanguages({ "en" });
     apptest::Device device(localDate("UTC", kWednesday).timeIntervalSinceReferenceDate());
     auto context = device.delegate->managedObjectContext();
@@ -449,6 +451,7 @@ TEST(ReminderEngine, ANegativeRepeatInTheStoreStillEnds)
 
 TEST(ReminderEngine, AStoreThatCannotBeReadIsAnErrorAndTheScheduledNotesStay)
 {
+    test::RegionGuard region;
     ns::Bundle::setPreferredLanguages({ "en" });
     apptest::Device device(localDate("UTC", kWednesday).timeIntervalSinceReferenceDate());
     auto context = device.delegate->managedObjectContext();

@@ -40,7 +40,7 @@ struct HeaderCase {
 
 TEST(ExamHeader, DrawsTheCountOrTheWordOfTheExamsState)
 {
-    ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named("Europe/Berlin"));
+    test::RegionGuard region("Europe/Berlin");
     // 2026-03-25 10:00 in Berlin.
     apptest::Device device(796122000);
     dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Phone));

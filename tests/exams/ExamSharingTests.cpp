@@ -88,6 +88,7 @@ struct Pages {
 
     std::shared_ptr<ExamPageView> page(unsigned index) const { return detail->entryScrollView()->pageForIndex(index); }
 
+    test::RegionGuard region;
     apptest::Device device;
     std::shared_ptr<ui::Window> window;
     std::shared_ptr<ExamDetailViewController> detail;

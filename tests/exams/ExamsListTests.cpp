@@ -73,8 +73,7 @@ std::string jsonString(const std::string& text)
 // A phone device in Berlin at `now`, with the exams stored and the settings made.
 struct ExamsDevice {
     explicit ExamsDevice(const char* now, bool pad = false)
-        : device((ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(kZone)),
-            berlin(now).timeIntervalSinceReferenceDate()))
+        : device(berlin(now).timeIntervalSinceReferenceDate())
     {
         dev::Device::setCurrentForTesting(
             dev::Device::defaults(pad ? dev::UserInterfaceIdiom::Pad : dev::UserInterfaceIdiom::Phone));
@@ -109,6 +108,7 @@ struct ExamsDevice {
         return controller;
     }
 
+    test::RegionGuard region { kZone };
     apptest::Device device;
     std::shared_ptr<int> token { std::make_shared<int>(0) };
     std::shared_ptr<ui::NavigationController> navigation;

@@ -182,6 +182,7 @@ bool receive(const std::string& encrypted, ExchangeImporter::Route route = Excha
 
 TEST(ExchangePayload, PayloadsAuthoredInPythonImportIntoTheStore)
 {
+    test::RegionGuard region;
     ns::Bundle::setPreferredLanguages({ "en" });
     test::TempDir folder;
     struct Row {
@@ -197,8 +198,8 @@ TEST(ExchangePayload, PayloadsAuthoredInPythonImportIntoTheStore)
         { "courses", ExchangeImporter::Route::Messenger, "2|3|6|6|0\n", "My Timetable|Algebra,Art,History\n" },
         { "courses", ExchangeImporter::Route::Nearby, "2|3|6|6|0\n",
             "Timetable from Ada's phone|Algebra,Art,History\n" },
-        // The original's archive of one course drags its timetable and the other course along;
-        // only the course itself goes in, into the current timetable.
+        // An archive of one course with its back-references filled in drags its timetable and the
+        // other course along; only the course itself goes in, into the current timetable.
         { "course", ExchangeImporter::Route::MailFile, "1|1|2|2|0\n", "Mine|Algebra\n" },
         { "exam", ExchangeImporter::Route::Nearby, "1|0|0|0|1\n", "Mine|\n" },
     };

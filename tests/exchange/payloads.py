@@ -152,7 +152,8 @@ def author(kind, variant_name):
             members.append(exam(a, {}))
         root = a.array(members)
     elif kind == "course":
-        # As the original writes it: the back-reference drags the whole timetable along.
+        # A course whose back-reference to its timetable is filled in, so the archive carries the whole
+        # timetable along with it; an import must take only the course.
         table, courses = timetable(a, ["Algebra", "History"], variant)
         root = courses[0]
     elif kind == "exam":

@@ -16,6 +16,7 @@
 #include "screens/settings/TestDetailViewController.h"
 #include "screens/settings/TestPageView.h"
 #include "screens/settings/TestsScrollView.h"
+#include "support/RegionGuard.h"
 #include "support/ShareSheetTaps.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
@@ -60,6 +61,7 @@ struct Pages : ::testing::Test {
         CacheManager::sharedCacheManager()->asyncOperationsQueue()->cancelAllOperations();
         environment.runUntilIdle();
     }
+    test::RegionGuard region;
     test::TempDir root;
     ns::TestEnvironment environment { kNow };
     std::shared_ptr<TestPageView> page;

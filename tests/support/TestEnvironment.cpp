@@ -1,6 +1,7 @@
 #include "support/TestEnvironment.h"
 
 #include "ns/Clock.h"
+#include "ns/OperationQueue.h"
 #include "ns/Thread.h"
 
 namespace ns {
@@ -19,6 +20,7 @@ TestEnvironment::TestEnvironment(double start)
     Clock::install(m_clock);
     Thread::current()->runLoop()->resetForTesting();
     Thread::makeCurrentThreadMain();
+    OperationQueue::main()->resetForTesting();
     RunLoop::wakeAll();
 }
 
@@ -26,6 +28,7 @@ TestEnvironment::~TestEnvironment()
 {
     // Whatever the test left scheduled may capture the test's locals, which are about to go.
     RunLoop::main()->resetForTesting();
+    OperationQueue::main()->resetForTesting();
     Thread::makeCurrentThreadMain();
     Clock::install(m_previousClock);
     RunLoop::wakeAll();

@@ -64,7 +64,7 @@ ns::Date timeOfDay(const char* hhmm)
 
 struct ClassList {
     explicit ClassList(bool pad = false)
-        : device((ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(kZone)), apptest::kWednesdayMorning))
+        : device(apptest::kWednesdayMorning)
     {
         dev::Device::setCurrentForTesting(
             dev::Device::defaults(pad ? dev::UserInterfaceIdiom::Pad : dev::UserInterfaceIdiom::Phone));
@@ -127,6 +127,7 @@ struct ClassList {
             + tableName + "' ORDER BY c.name");
     }
 
+    test::RegionGuard region { kZone };
     apptest::Device device;
     std::shared_ptr<Veltrane> table;
     std::shared_ptr<Veltrane> other;

@@ -54,7 +54,7 @@ const ClassSpec kClasses[] = {
 
 struct PagerHarness {
     explicit PagerHarness(bool pad = false)
-        : device((ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(kZone)), apptest::kWednesdayMorning))
+        : device(apptest::kWednesdayMorning)
     {
         dev::Device::setCurrentForTesting(
             dev::Device::defaults(pad ? dev::UserInterfaceIdiom::Pad : dev::UserInterfaceIdiom::Phone));
@@ -120,6 +120,7 @@ struct PagerHarness {
         return text;
     }
 
+    test::RegionGuard region { kZone };
     apptest::Device device;
     std::map<std::string, std::shared_ptr<Course>> courses;
     std::shared_ptr<ui::Window> window;

@@ -38,7 +38,7 @@ constexpr const char* kClassesQuery
 // A phone with the application's store, a window and a screen to present the editor from.
 struct EditorHarness {
     explicit EditorHarness(double now = apptest::kWednesdayMorning)
-        : device((ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(kZone)), now))
+        : device(now)
     {
         dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Phone));
         // Count open editors as the iCloud store manager does, and merge as the application does.
@@ -70,6 +70,7 @@ struct EditorHarness {
     std::string classes() const { return device.sql(kClassesQuery); }
     std::string courses() const { return device.sql("SELECT name, ifnull(note,'-') FROM Course ORDER BY name"); }
 
+    test::RegionGuard region { kZone };
     apptest::Device device;
     int pendingEditing { 0 };
     std::shared_ptr<ui::Window> window;

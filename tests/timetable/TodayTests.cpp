@@ -62,7 +62,7 @@ private:
 
 struct TodayTab {
     explicit TodayTab(const std::string& host)
-        : device((ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(kZone)), apptest::kWednesdayMorning))
+        : device(apptest::kWednesdayMorning)
     {
         dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Phone));
         ADHandler::setTodayInHistoryHostForTesting(host);
@@ -103,6 +103,7 @@ struct TodayTab {
         return out;
     }
 
+    test::RegionGuard region { kZone };
     apptest::Device device;
     std::shared_ptr<ui::Window> window;
     std::shared_ptr<TodayViewController> today;
@@ -199,7 +200,8 @@ TEST(Today, AFailedDownloadEndsLoadingAndKeepsTheRows)
 
 TEST(Today, HostileEntriesReadAsTextOrNothing)
 {
-    apptest::Device device((ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(kZone)), apptest::kWednesdayMorning));
+    test::RegionGuard region(kZone);
+    apptest::Device device(apptest::kWednesdayMorning);
     struct Case {
         ns::Value day;
         const char* rows;
@@ -226,11 +228,11 @@ TEST(Today, HostileEntriesReadAsTextOrNothing)
 
 TEST(Today, HeaderDigitsAndCellsFor20140309)
 {
+    test::RegionGuard region(kZone);
     for (auto* locale : { "en_US", "th_TH@calendar=buddhist", "ja_JP@calendar=japanese" }) {
         SCOPED_TRACE(locale);
         ns::Locale::setCurrent(ns::Locale(locale));
-        apptest::Device device(
-            (ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(kZone)), apptest::kWednesdayMorning));
+        apptest::Device device(apptest::kWednesdayMorning);
         auto header = TodayHeaderView::create({ 0, 0, 320, 90 });
         // 9 March 2014, 00:30 in Shanghai: still the 8th in UTC.
         double when = std::stod(test::python(R"PY(
@@ -259,6 +261,7 @@ for i, d in enumerate(digits):
 
 TEST(Today, ABuddhistCalendarLocaleStillShowsToday)
 {
+    test::RegionGuard region;
     ns::Locale::setCurrent(ns::Locale("th_TH@calendar=buddhist"));
     TodayServer server;
     TodayTab tab(server.host());

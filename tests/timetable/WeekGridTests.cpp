@@ -72,7 +72,7 @@ ns::Date timeOfDay(const char* hhmm)
 
 struct Grid {
     explicit Grid(bool pad, double now = kNow)
-        : device((ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(kZone)), now))
+        : device(now)
     {
         dev::Device::setCurrentForTesting(
             dev::Device::defaults(pad ? dev::UserInterfaceIdiom::Pad : dev::UserInterfaceIdiom::Phone));
@@ -109,6 +109,7 @@ struct Grid {
         view->layoutIfNeeded();
     }
 
+    test::RegionGuard region { kZone };
     apptest::Device device;
     std::vector<std::shared_ptr<ClassTime>> times;
     std::shared_ptr<VeltraneView> view;
