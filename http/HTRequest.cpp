@@ -367,6 +367,7 @@ void HTRequest::copySettingsTo(HTRequest& r) const
     r.didFinishSelector = didFinishSelector;
     r.didFailSelector = didFailSelector;
     r.m_timeOutSeconds = m_timeOutSeconds;
+    r.m_maxResponseDataLength = m_maxResponseDataLength;
     r.m_shouldResetDownloadProgress = m_shouldResetDownloadProgress;
     r.m_shouldResetUploadProgress = m_shouldResetUploadProgress;
     r.m_showAccurateProgress = m_showAccurateProgress;

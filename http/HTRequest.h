@@ -322,6 +322,10 @@ public:
     void setNumberOfTimesToRetryOnTimeout(int value) { m_numberOfTimesToRetryOnTimeout = value; }
     double timeOutSeconds() const { return m_timeOutSeconds; }
     void setTimeOutSeconds(double value) { m_timeOutSeconds = value; }
+    // The most body bytes the request keeps in memory; a longer answer fails the request when it
+    // passes the bound, while it arrives. None by default (downloads to a file are bounded by disk).
+    std::optional<uint64_t> maxResponseDataLength() const { return m_maxResponseDataLength; }
+    void setMaxResponseDataLength(std::optional<uint64_t> value) { m_maxResponseDataLength = value; }
     const std::string& runLoopMode() const { return m_runLoopMode; }
     bool isSynchronous() const { return m_isSynchronous; }
     bool showAccurateProgress() const { return m_showAccurateProgress; }
@@ -625,6 +629,7 @@ private:
     int m_retryCount { 0 };
     int m_numberOfTimesToRetryOnTimeout { 0 };
     double m_timeOutSeconds;
+    std::optional<uint64_t> m_maxResponseDataLength;
     std::optional<ns::Date> m_lastActivityTime;
     std::shared_ptr<ns::Timer> m_statusTimer;
     std::shared_ptr<net::HTTPReadStream> m_readStream;

@@ -210,6 +210,16 @@ void HTRequest::handleBytesAvailable()
     }
     if (!m_rawResponseData)
         m_rawResponseData = ns::Data();
+    uint64_t adding = inflating ? inflated->length() : uint64_t(raw.size());
+    if (m_maxResponseDataLength && m_rawResponseData->length() + adding > *m_maxResponseDataLength) {
+        cancelLoad();
+        m_rawResponseData.reset();
+        ns::Dictionary info;
+        info.set(ns::NSLocalizedDescriptionKey,
+            ns::Value("The response is longer than " + std::to_string(*m_maxResponseDataLength) + " bytes"));
+        failWithError(ns::Error(HTRequestErrorDomain, HTConnectionFailureErrorType, std::move(info)));
+        return;
+    }
     if (inflating)
         m_rawResponseData->append(*inflated);
     else

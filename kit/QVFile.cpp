@@ -13,6 +13,8 @@
 namespace {
 
 constexpr double kRequestTimeout = 10;
+// Files are feeds and pictures; a server sending more than this is not sending one of them.
+constexpr uint64_t kMaxFileLength = 8 * 1024 * 1024;
 
 QVFileLoadingRegistry& processRegistry()
 {
@@ -310,6 +312,7 @@ std::shared_ptr<HTRequest> QVFile::makeRequest()
 {
     auto request = HTRequest::requestWithURL(ns::URL::URLWithString(originURL()));
     request->setTimeOutSeconds(kRequestTimeout);
+    request->setMaxResponseDataLength(kMaxFileLength);
     std::lock_guard lock(m_lock);
     m_requestProvider = request;
     return request;

@@ -3,9 +3,12 @@
 #include "FeedServers.h"
 
 #include "dev/NetworkState.h"
+#include "http/HTRequest.h"
+#include "http/HTRequestErrors.h"
 #include "kit/ADHandler.h"
 #include "kit/CacheManager.h"
 #include "kit/PMURLConnection.h"
+#include "kit/QVFile.h"
 #include "kit/QVLoadPolicy.h"
 #include "kit/TestListEntry.h"
 #include "net/ProxyConfiguration.h"
@@ -247,3 +250,37 @@ TEST_F(HostileServerTest, ATrickledFeedEndsAtItsDeadline)
 }
 
 } // namespace
+
+// The feeds and pictures that come through the HTTP client stop at their cap too: an endless answer
+// fails the load while it arrives, and the request never held more than the cap.
+TEST_F(HostileServerTest, AFileLoadFailsAtItsCapWhileTheAnswerArrives)
+{
+    FailureServer server;
+    for (auto mode : { "endless", "endlesschunked" }) {
+        SCOPED_TRACE(mode);
+        server.setMode(mode);
+        auto file = QVFile::create();
+        file->setOriginURL(server.url("/endless"));
+        file->setCacheFileName(std::string("endless-") + mode);
+        file->setCachePolicy(QVFileCachePolicyNetworkFirst);
+        std::optional<ns::Error> error;
+        bool ended = false;
+        bool delivered = false;
+        file->asyncRequestFromNetworkWithCompletion(
+            [&](const std::shared_ptr<QVFile>&, const std::optional<ns::Data>& data,
+                const std::optional<ns::Error>& failure) {
+                delivered = data.has_value();
+                error = failure;
+                ended = true;
+            });
+        ASSERT_TRUE(runMainUntil([&] { return ended; }, 60));
+        EXPECT_FALSE(delivered);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), HTConnectionFailureErrorType);
+        auto request = file->requestProvider();
+        ASSERT_TRUE(request);
+        EXPECT_FALSE(request->rawResponseData());
+        // What was read past the cap is at most the last slice the connection handed over.
+        EXPECT_LT(request->totalBytesRead(), 2 * *request->maxResponseDataLength());
+    }
+}
