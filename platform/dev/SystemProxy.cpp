@@ -2,9 +2,53 @@
 
 #include "dev/NetworkState.h"
 #include "net/ProxyConfiguration.h"
+#include "net/URLConnection.h"
+#include "ns/FileManager.h"
 #include "ns/URL.h"
 
 namespace dev {
+
+namespace {
+
+    // Seconds a script download may take in all; the load waiting for it waits no longer.
+    constexpr double kScriptDeadline = 10;
+
+    // The proxy auto-configuration script at `url`: a file of the device, or a download that goes
+    // direct (a script cannot be fetched through the proxy it is to choose).
+    std::optional<std::string> autoConfigurationScript(const ns::URL& url)
+    {
+        const size_t limit = net::PACLimits().scriptBytes;
+        if (url.isFileURL()) {
+            auto data = ns::FileManager::defaultManager().contentsAtPath(url.path());
+            if (data.isError() || data->length() > limit)
+                return std::nullopt;
+            return data->toString();
+        }
+        net::URLLoadLimits limits;
+        limits.maximumBodyLength = limit;
+        limits.deadlineInterval = kScriptDeadline;
+        auto result
+            = net::URLConnection::sendSynchronousRequest(net::URLRequest::requestWithURL(url.absoluteString()), limits);
+        if (result.error || !result.response || result.response->statusCode() != 200)
+            return std::nullopt;
+        return result.data.toString();
+    }
+
+    std::optional<net::HTTPReadStream::Proxy> proxyOf(const net::ProxyEntry& entry)
+    {
+        if (entry.host.empty() || entry.port <= 0 || entry.port > 65535)
+            return std::nullopt;
+        net::HTTPReadStream::Proxy proxy;
+        proxy.host = entry.host;
+        proxy.port = uint16_t(entry.port);
+        if (entry.type == net::kCFProxyTypeSOCKS)
+            proxy.kind = net::HTTPReadStream::Proxy::Kind::SOCKS;
+        else if (entry.type != net::kCFProxyTypeHTTP && entry.type != net::kCFProxyTypeHTTPS)
+            return std::nullopt;
+        return proxy;
+    }
+
+} // namespace
 
 std::optional<net::HTTPReadStream::Proxy> systemProxyForURL(const std::string& url)
 {
@@ -15,16 +59,18 @@ std::optional<net::HTTPReadStream::Proxy> systemProxyForURL(const std::string& u
     if (!entries || entries->empty())
         return std::nullopt;
     auto& first = entries->front();
-    if (first.host.empty() || first.port <= 0 || first.port > 65535)
+    if (first.type != net::kCFProxyTypeAutoConfigurationURL)
+        return proxyOf(first);
+    // A script that cannot be had or run leaves the load direct, as a script answering DIRECT does.
+    if (!first.autoConfigurationURL)
         return std::nullopt;
-    net::HTTPReadStream::Proxy proxy;
-    proxy.host = first.host;
-    proxy.port = uint16_t(first.port);
-    if (first.type == net::kCFProxyTypeSOCKS)
-        proxy.kind = net::HTTPReadStream::Proxy::Kind::SOCKS;
-    else if (first.type != net::kCFProxyTypeHTTP && first.type != net::kCFProxyTypeHTTPS)
+    auto script = autoConfigurationScript(*first.autoConfigurationURL);
+    if (!script)
         return std::nullopt;
-    return proxy;
+    auto chosen = net::proxiesForAutoConfigurationScript(*script, *parsed);
+    if (chosen.isError() || chosen->empty())
+        return std::nullopt;
+    return proxyOf(chosen->front());
 }
 
 } // namespace dev

@@ -19,9 +19,19 @@
 #include "ns/PropertyListFiles.h"
 #include "support/TestEnvironment.h"
 
+#include <fstream>
+
 using namespace feeds;
 
 namespace {
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
 
 std::filesystem::path cachesFile(const std::string& name)
 {
@@ -197,7 +207,8 @@ TEST_F(HostileServerTest, AFastEndlessBodyYieldsTheMainRunLoopInSlices)
 }
 
 // Behind a network that reaches out only through its proxy, every load of the kit goes through the
-// device's proxy, as the HTTP client's requests do.
+// device's proxy, as the HTTP client's requests do: one named in the settings, or one that the
+// settings' auto-configuration script chooses.
 TEST_F(HostileServerTest, EveryLoadGoesThroughTheDevicesProxy)
 {
     FailureServer proxy;
@@ -206,16 +217,30 @@ TEST_F(HostileServerTest, EveryLoadGoesThroughTheDevicesProxy)
     configureKit(origin);
     ADHandler::setTodayInHistoryHostForTesting(origin + "/history");
     auto port = std::stoi(proxy.host().substr(proxy.host().rfind(':') + 1));
-    dev::NetworkState::shared().setProxySettings({ { net::kProxiesHTTPEnable, ns::Value(1) },
-        { net::kProxiesHTTPProxy, ns::Value("127.0.0.1") }, { net::kProxiesHTTPPort, ns::Value(port) } });
-    for (auto& surface : surfaces()) {
-        SCOPED_TRACE(surface.name);
-        surface.start();
-        ASSERT_TRUE(runMainUntil([&] { return queueIsIdle() && surface.kept(); }));
-        drainQueues();
-        EXPECT_EQ(surface.kept(), parsed(fixture(fixtureOf(surface))));
-        auto proxied = proxy.proxiedURLs();
-        EXPECT_NE(proxied.find("http://" + origin + surface.path + "\n"), std::string::npos) << proxied;
+    auto script = std::filesystem::path(ns::homeDirectory()) / "tmp" / "proxy.pac";
+    std::filesystem::create_directories(script.parent_path());
+    std::ofstream(script) << "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:" << port
+                          << "; DIRECT\"; }\n";
+    const std::pair<const char*, ns::Dictionary> settings[] = {
+        { "named",
+            { { net::kProxiesHTTPEnable, ns::Value(1) }, { net::kProxiesHTTPProxy, ns::Value("127.0.0.1") },
+                { net::kProxiesHTTPPort, ns::Value(port) } } },
+        { "script",
+            { { net::kProxiesProxyAutoConfigEnable, ns::Value(1) },
+                { net::kProxiesProxyAutoConfigURLString, ns::Value("file://" + script.string()) } } },
+    };
+    for (auto& [name, proxySettings] : settings) {
+        dev::NetworkState::shared().setProxySettings(proxySettings);
+        for (auto& surface : surfaces()) {
+            SCOPED_TRACE(std::string(name) + " " + surface.name);
+            auto asked = "http://" + origin + surface.path + "\n";
+            auto before = occurrences(proxy.proxiedURLs(), asked);
+            surface.start();
+            ASSERT_TRUE(runMainUntil([&] { return queueIsIdle() && surface.kept(); }));
+            drainQueues();
+            EXPECT_EQ(surface.kept(), parsed(fixture(fixtureOf(surface))));
+            EXPECT_GT(occurrences(proxy.proxiedURLs(), asked), before) << proxy.proxiedURLs();
+        }
     }
 }
 
@@ -234,16 +259,17 @@ TEST_F(HostileServerTest, ATrickledFeedEndsAtItsDeadline)
         surface.start();
         ASSERT_TRUE(environment.runUntil([&] { return server.requestCount() > before; }));
         double started = environment.now();
-        // Two virtual seconds for each trickled byte: the idle time-out is renewed far more often
-        // than it could fall due.
+        // Five virtual seconds for each trickled byte, half the shortest idle time-out: it is renewed
+        // before it could fall due, and the deadline comes after a dozen bytes (within one step).
+        constexpr double kStep = 5;
         auto trickled = server.trickledBytes();
         while (!queueIsIdle() && environment.now() - started < 2 * QVLoadPolicy::kDeadlineInterval) {
             ASSERT_TRUE(environment.runUntil([&] { return queueIsIdle() || server.trickledBytes() > trickled; }));
             trickled = server.trickledBytes();
-            environment.advance(2);
+            environment.advance(kStep);
         }
         EXPECT_TRUE(queueIsIdle());
-        EXPECT_LE(environment.now() - started, QVLoadPolicy::kDeadlineInterval + 4);
+        EXPECT_LE(environment.now() - started, QVLoadPolicy::kDeadlineInterval + kStep);
         EXPECT_FALSE(surface.kept());
         drainQueues();
     }
