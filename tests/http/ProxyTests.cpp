@@ -225,9 +225,6 @@ TEST(SOCKSProxy, AProxyThatRefusesFailsTheRequestSayingWhy)
 
 TEST(SystemProxySettings, RequestsTakeTheProxyTheDeviceNamesForTheirScheme)
 {
-    // The settings live in the device folder, so the case brings a device of its own.
-    test::TempDir device;
-    ns::Sandbox::setDeviceRoot(device.path().string());
     auto servers = Servers::start();
     auto http = servers::Proxy::startTinyproxy();
     auto https = servers::Proxy::startSquid();
@@ -258,9 +255,6 @@ TEST(SystemProxySettings, RequestsTakeTheProxyTheDeviceNamesForTheirScheme)
 
 TEST(SystemProxySettings, SettingsThatCannotBeUsedFailTheRequestWithCode6)
 {
-    // The settings live in the device folder, so the case brings a device of its own.
-    test::TempDir device;
-    ns::Sandbox::setDeviceRoot(device.path().string());
     auto servers = Servers::start();
     SystemProxySettingsFile settings;
     settings.write("{'HTTPEnable': 1, 'HTTPPort': 3128}");
