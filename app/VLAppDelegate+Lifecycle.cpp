@@ -2,6 +2,7 @@
 // import of received timetable items and the tips that steer the shell. The store set-up lives in
 // VLAppDelegate.cpp.
 #include "app/ExchangeShareChannels.h"
+#include "app/HandOverWiring.h"
 #include "app/MoreRoutesWiring.h"
 #include "app/NotificationGuideViewController.h"
 #include "app/NotificationTipsView.h"
@@ -385,6 +386,8 @@ void VLAppDelegate::loadMainInterface()
     m_examsViewController = ui::ViewController::create<ExamsViewController>();
     installExamSharing();
     installTestPages();
+    installTestPageHandlers(std::static_pointer_cast<VLAppDelegate>(shared_from_this()));
+    installGoodiesBanners();
     installStoreSheet();
     installTodayServices();
     if (isPad()) {
@@ -491,6 +494,7 @@ bool VLAppDelegate::didFinishLaunchingWithOptions(const LaunchOptions& options)
 {
     auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
     auto& center = ns::NotificationCenter::defaultCenter();
+    registerApplicationURLSchemes();
     ExchangeShareChannels::installSocialUINavigation();
     if (!isPad()) {
         center.addObserver(self, &VLAppDelegate::applicationDidChangeStatusBarOrientation, kStatusBarOrientationChange);

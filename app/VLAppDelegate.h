@@ -142,6 +142,9 @@ public:
     static constexpr size_t kMaxImportFileSize = 10 * 1024 * 1024;
     bool hasPendingImport() const { return m_pendingImport != nullptr; }
 
+    // Plays a video full screen: over the pad's split view, over the phone's screen on show.
+    void videoDetector(const std::string& url);
+
     // Tips bar and guides.
     static constexpr int kNotificationTipsTag = 452;
     void showNotificationTipsIfNeed();

@@ -86,6 +86,7 @@ void QVGoodiesBannerContentView::didCreate()
         addSubview(m_detailTextLabel);
     }
     m_button = ui::Button::create();
+    m_button->setShowsTouchWhenHighlighted(true);
     addSubview(m_button);
 }
 

@@ -2,12 +2,43 @@
 
 #include "cg/Context.h"
 #include "cg/Image.h"
+#include "cg/Path.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
 
 #include <cmath>
 
 namespace ui {
+
+namespace {
+
+    // The light of a touch: white, strongest at the centre and fading to nothing at the rim, drawn
+    // as stacked discs of faint white.
+    class TouchGlowView final : public View {
+    public:
+        static constexpr double kDiameter = 40;
+        static constexpr int kRings = 8;
+        static std::shared_ptr<TouchGlowView> create()
+        {
+            return make<TouchGlowView>(cg::Rect { 0, 0, kDiameter, kDiameter });
+        }
+
+        void drawRect(cg::Context& context, const cg::Rect&) override
+        {
+            context.setFillColor(cg::Color(1, 1, 1, 0.12));
+            for (int ring = 0; ring < kRings; ++ring) {
+                double inset = kDiameter / 2 * ring / kRings;
+                context.fillPath(cg::Path::ellipse(cg::insetRect(bounds(), { inset, inset, inset, inset })));
+            }
+        }
+        std::string className() const override { return "UIButtonTouchGlow"; }
+
+    protected:
+        friend class ui::View;
+        using View::View;
+    };
+
+} // namespace
 
 std::shared_ptr<Button> Button::create(const cg::Rect& frame) { return make<Button>(frame); }
 
@@ -133,7 +164,38 @@ void Button::setTitleEdgeInsets(cg::EdgeInsets insets)
 void Button::stateDidChange()
 {
     updateTitle();
+    updateTouchGlow();
     setNeedsDisplay();
+}
+
+void Button::setShowsTouchWhenHighlighted(bool shows)
+{
+    m_showsTouchWhenHighlighted = shows;
+    updateTouchGlow();
+}
+
+std::shared_ptr<View> Button::touchGlowView() const
+{
+    return m_touchGlow && !m_touchGlow->isHidden() ? m_touchGlow : nullptr;
+}
+
+void Button::updateTouchGlow()
+{
+    bool shows = m_showsTouchWhenHighlighted && isHighlighted();
+    if (!shows) {
+        if (m_touchGlow)
+            m_touchGlow->setHidden(true);
+        return;
+    }
+    if (!m_touchGlow) {
+        m_touchGlow = TouchGlowView::create();
+        m_touchGlow->setUserInteractionEnabled(false);
+        m_touchGlow->setBackgroundColor(cg::Color::clear());
+        addSubview(m_touchGlow);
+    }
+    bringSubviewToFront(m_touchGlow.get());
+    m_touchGlow->setCenter({ bounds().width() / 2, bounds().height() / 2 });
+    m_touchGlow->setHidden(false);
 }
 
 void Button::setReversesTitleShadowWhenHighlighted(bool reverses)
@@ -214,6 +276,8 @@ void Button::layoutSubviews()
     m_titleLabel->setFrame({ std::floor(start + imageSize.width + shift(m_titleInsets)),
         std::floor((area.height() - size.height) / 2 + (m_titleInsets.top - m_titleInsets.bottom) / 2), size.width,
         size.height });
+    if (m_touchGlow)
+        m_touchGlow->setCenter({ area.width() / 2, area.height() / 2 });
 }
 
 void Button::drawRect(cg::Context& context, const cg::Rect&)

@@ -51,6 +51,12 @@ public:
     void setReversesTitleShadowWhenHighlighted(bool);
     bool adjustsImageWhenHighlighted() const { return m_adjustsImageWhenHighlighted; }
     void setAdjustsImageWhenHighlighted(bool adjusts) { m_adjustsImageWhenHighlighted = adjusts; }
+    // While highlighted a soft white glow lies over the middle of the button, above its title and
+    // image, where the finger is.
+    bool showsTouchWhenHighlighted() const { return m_showsTouchWhenHighlighted; }
+    void setShowsTouchWhenHighlighted(bool);
+    // The glow while it shows, else nothing.
+    std::shared_ptr<View> touchGlowView() const;
 
     std::optional<std::string> currentTitle() const { return titleForState(state()); }
     std::shared_ptr<const cg::Image> currentBackgroundImage() const { return backgroundImageForState(state()); }
@@ -73,6 +79,7 @@ protected:
 private:
     template <typename T> static std::optional<T> lookup(const std::map<unsigned, T>&, unsigned state);
     void updateTitle();
+    void updateTouchGlow();
 
     std::map<unsigned, std::string> m_titles;
     std::map<unsigned, cg::Color> m_titleColors;
@@ -86,6 +93,8 @@ private:
     ContentHorizontalAlignment m_contentAlignment { ContentHorizontalAlignment::Center };
     bool m_adjustsImageWhenHighlighted { true };
     bool m_reversesTitleShadow { false };
+    bool m_showsTouchWhenHighlighted { false };
+    std::shared_ptr<View> m_touchGlow;
     // Whether the title label's shadow offset is the reverse of the one it was given.
     bool m_titleShadowReversed { false };
 };

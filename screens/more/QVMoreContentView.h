@@ -184,8 +184,8 @@ class QVMoreGoodiesBanner : public QVMoreView {
 public:
     static std::shared_ptr<QVMoreGoodiesBanner> create(const cg::Rect& frame = {});
 
-    // How a promotion's banner is made and filled. Until the kit's goodies banner is wired here, a
-    // plain view stands in for it.
+    // How a promotion's banner is made and filled; the application hands in the kit's goodies
+    // banner. Without a factory a plain view stands in, and the block stays blank.
     struct BannerFactory {
         std::function<std::shared_ptr<ui::View>()> make;
         std::function<void(ui::View& banner, const std::shared_ptr<QVGoody>&)> reload;

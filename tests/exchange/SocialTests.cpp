@@ -1,4 +1,5 @@
 #include "SocialTestSupport.h"
+#include "app/VLAppDelegate.h"
 
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
@@ -9,10 +10,13 @@
 #include "exchange/social/QVSocial.h"
 #include "exchange/social/QVTencentWeiboAPI.h"
 #include "exchange/social/QVWeChatAPI.h"
+#include "kit/CacheManager.h"
 #include "kit/QVConfig.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
 #include "ns/Thread.h"
+#include "ns/UserDefaults.h"
+#include "ui/AlertView.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -262,8 +266,8 @@ namespace {
 
 constexpr const char* kAppID = "wx3c7e19a05bd284f6";
 
-// A device with the messenger script installed for the messenger's schemes (or none), this
-// application registered under its messenger id.
+// A device with the messenger script installed for the messenger's schemes (or none), running the
+// application, which registers its own messenger id as its URL scheme when it launches.
 struct MessengerDevice : Device {
     explicit MessengerDevice(bool installed)
     {
@@ -275,11 +279,22 @@ struct MessengerDevice : Device {
             writePlist(root.path() / "URLSchemes/weixin.plist", ns::Value(command));
             writePlist(root.path() / "URLSchemes/wechat.plist", ns::Value(command));
         }
-        ns::Dictionary app;
-        app.set("application", ns::Value(ns::Sandbox::applicationIdentifier()));
-        writePlist(root.path() / (std::string("URLSchemes/") + kAppID + ".plist"), ns::Value(app));
         WeChatApiUtil::resetCachedProbesForTesting();
+        ns::UserDefaults::resetStandardUserDefaults();
+        application = VLAppDelegate::create();
+        application->loadMainInterface();
+        application->didFinishLaunchingWithOptions({});
+        environment.runUntilIdle();
         QVConfig::defaultConfig().setConfigs({ { QVSocialTencentWechatUrlScheme, ns::Value(kAppID) } });
+    }
+    ~MessengerDevice()
+    {
+        // Downloads the launch started and alerts it left go with the device.
+        CacheManager::sharedCacheManager()->asyncOperationsQueue()->cancelAllOperations();
+        for (auto& alert : ui::AlertView::visibleAlerts())
+            alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
+        environment.runUntilIdle();
+        ns::UserDefaults::resetStandardUserDefaults();
     }
 
     // The messenger's log lines of the records it took (it reads the pasteboard with plistlib);
@@ -307,6 +322,8 @@ struct MessengerDevice : Device {
             20);
         return lines;
     }
+
+    std::shared_ptr<VLAppDelegate> application;
 };
 
 std::shared_ptr<cg::Image> thumbnail()

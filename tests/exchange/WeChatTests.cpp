@@ -17,6 +17,7 @@
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
 #include "support/TestEnvironment.h"
+#include "ui/AlertView.h"
 #include "ui/Pasteboard.h"
 #include "ui/URLRouter.h"
 
@@ -41,8 +42,8 @@ void writePlist(const std::filesystem::path& path, const ns::Value& value)
         path, ns::PropertyListSerialization::dataWithPropertyList(value, ns::PropertyListFormat::XML)->toString());
 }
 
-// Prepares a device folder: its system version, this application's URL scheme and the messenger
-// script registered for the messenger's schemes.
+// Prepares a device folder: its system version and the messenger script installed for the
+// messenger's schemes. The application's own scheme is the application's to register.
 void prepareDevice(const std::filesystem::path& root, const std::string& systemVersion)
 {
     ns::Dictionary device;
@@ -53,9 +54,14 @@ void prepareDevice(const std::filesystem::path& root, const std::string& systemV
     command.set("command", ns::Value(ns::Array { ns::Value("/usr/bin/python3"), ns::Value(messengerScript()) }));
     writePlist(root / "URLSchemes/weixin.plist", ns::Value(command));
     writePlist(root / "URLSchemes/wechat.plist", ns::Value(command));
-    ns::Dictionary app;
-    app.set("application", ns::Value(ns::Sandbox::applicationIdentifier()));
-    writePlist(root / ("URLSchemes/" + std::string(kAppID) + ".plist"), ns::Value(app));
+}
+
+// Starts the application on the device as the runner does: its interface, then its launch.
+void launch(apptest::Device& device)
+{
+    device.delegate->loadMainInterface();
+    device.delegate->didFinishLaunchingWithOptions({});
+    device.environment.runUntilIdle();
 }
 
 // Bounded wait for something another process does; the main run loop keeps turning meanwhile.
@@ -99,9 +105,9 @@ class Messenger : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override
     {
-        ns::Sandbox::setDeviceRoot(root.path().string());
         prepareDevice(root.path(), GetParam());
         WeChatApiUtil::resetCachedProbesForTesting();
+        launch(device);
         WCApi::resetForTesting();
         ASSERT_TRUE(WCApi::registerApp(std::string(kAppID)));
         ASSERT_FALSE(ui::URLRouter::shared()
@@ -112,8 +118,9 @@ protected:
     }
     void TearDown() override { ui::URLRouter::shared().stopReceiving(); }
 
-    test::TempDir root;
-    ns::TestEnvironment environment;
+    apptest::Device device;
+    test::TempDir& root { device.root };
+    ns::TestEnvironment& environment { device.environment };
     Recorder recorder;
     std::vector<bool> answers;
 };
@@ -494,6 +501,9 @@ TEST(MessengerBetweenDevices, AnAppExtendTimetableTravelsFromDeviceAToDeviceB)
     if (child == 0) {
         ns::Sandbox::setDeviceRoot(a.path().string());
         prepareDevice(a.path(), "6.1");
+        // The probes a test before kept belong to its device.
+        WeChatApiUtil::resetCachedProbesForTesting();
+        WCApi::resetForTesting();
         bool sent = WCApi::registerApp(std::string(kAppID));
         auto request = std::make_shared<SendMessageToWCReq>();
         request->message = WCMediaMessage::message();
@@ -513,31 +523,26 @@ TEST(MessengerBetweenDevices, AnAppExtendTimetableTravelsFromDeviceAToDeviceB)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(outbox)) << "the messenger took the message on device A";
 
+    // Device B runs the application; the device hands it every URL opened for it.
     apptest::Device b;
     prepareDevice(b.root.path(), "7.0");
     WeChatApiUtil::resetCachedProbesForTesting();
-    ASSERT_TRUE(WCApi::registerApp(std::string(kAppID)));
-    struct Importer final : WCApiDelegate {
-        bool respondsToOnReq() const override { return true; }
-        void onReq(const std::shared_ptr<BaseReq>& request) override
-        {
-            auto show = std::dynamic_pointer_cast<ShowMessageFromWCReq>(request);
-            auto object = show ? std::dynamic_pointer_cast<WCAppExtendObject>(show->message->mediaObject) : nullptr;
-            if (object && object->fileData)
-                imported = ExchangeImporter::receive(
-                    *object->fileData, [](const ExchangePayload&, ExchangeImporter::Answer answer) { answer({}); });
-        }
-        bool imported { false };
-    } importer;
-    ASSERT_FALSE(
-        ui::URLRouter::shared()
-            .startReceiving([&](const std::string& url, const std::string&) { WCApi::handleOpenURL(url, &importer); })
-            .isError());
+    launch(b);
+    std::weak_ptr<VLAppDelegate> application = b.delegate;
+    ASSERT_FALSE(ui::URLRouter::shared()
+                     .startReceiving([application](const std::string& url, const std::string& source) {
+                         if (auto delegate = application.lock())
+                             delegate->openURL(url, source);
+                     })
+                     .isError());
     auto carried = test::run(
         { "/usr/bin/python3", messengerScript(), "carry", a.path().string(), b.root.path().string(), kAppID });
     ASSERT_EQ(carried.exitCode, 0) << carried.err;
-    ASSERT_TRUE(b.environment.runUntil([&] { return importer.imported; }, 10));
+    ASSERT_TRUE(b.environment.runUntil([&] { return b.delegate->hasPendingImport(); }, 10));
     ui::URLRouter::shared().stopReceiving();
+    // The person adds what the question offers.
+    ASSERT_TRUE(ui::AlertView::pressButton(1));
+    b.environment.runUntilIdle();
     EXPECT_EQ(b.sql("SELECT tableName FROM Veltrane WHERE tableName = 'Spring term';"), "Spring term\n");
     EXPECT_EQ(b.sql("SELECT count(*) FROM Course;"), "2\n");
 }

@@ -10,6 +10,7 @@ the project's code.
 
 Each request it takes is checked against the record rules; what it saw goes to <device>/messenger.log
 as one line per request (JSON), and rule breaks make it answer with result -1 and log the reasons.
+Each answer left in the application's inbox adds its URL to <device>/messenger-answers.log.
 """
 import fcntl
 import json
@@ -180,6 +181,8 @@ def handle_url(url):
                   "account": "friend-account"}
         write_record(device, appid, answer)
         open_app(device, appid)
+        with open(os.path.join(device, "messenger-answers.log"), "a") as f:
+            f.write(appid + "://\n")
 
 
 def carry(source, target, appid):

@@ -115,6 +115,29 @@ for idiom in ('phone', 'pad'):
     EXPECT_EQ(actual, expected);
 }
 
+// Whatever the style, the banner's button glows under a finger, over the picture and the texts.
+TEST(QVGoodiesBanner, EveryStylesButtonGlowsWhenTouched)
+{
+    ns::TestEnvironment environment;
+    useDevice(dev::UserInterfaceIdiom::Phone);
+    for (unsigned style = 0; style <= 4; ++style) {
+        SCOPED_TRACE(style);
+        auto content = QVGoodiesBannerContentView::create(style);
+        content->setFrame({ 0, 0, 320, 80 });
+        content->layoutIfNeeded();
+        auto& button = content->button();
+        EXPECT_TRUE(button->showsTouchWhenHighlighted());
+        EXPECT_FALSE(button->touchGlowView());
+        button->setHighlighted(true);
+        auto glow = button->touchGlowView();
+        ASSERT_TRUE(glow);
+        EXPECT_EQ(glow->center(), (cg::Point { 160, 40 }));
+        EXPECT_EQ(content->subviews().back(), button);
+        button->setHighlighted(false);
+        EXPECT_FALSE(button->touchGlowView());
+    }
+}
+
 class GoodiesBannerWithServer : public ::testing::Test {
 protected:
     void SetUp() override

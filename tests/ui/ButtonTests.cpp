@@ -218,3 +218,56 @@ TEST(Button, ALongTitleWrapsShrinksOrIsCutAsItsLabelSays)
         EXPECT_EQ(int(lines.size()), c.lines) << c.name;
     }
 }
+
+// A button that shows touches lights up under the finger while highlighted: a white glow centred on
+// it, above its title and image, brightest in the middle and gone past its rim; released, or with
+// the setting off, nothing lights up.
+TEST(Button, ATouchGlowsOnlyWhileHighlightedAndOnlyWhenAsked)
+{
+    ns::TestEnvironment environment;
+    struct Case {
+        const char* name;
+        bool showsTouch;
+        bool highlighted;
+        bool glows;
+    };
+    for (auto c : std::vector<Case> {
+             { "shows touches, pressed", true, true, true },
+             { "shows touches, released", true, false, false },
+             { "plain, pressed", false, true, false },
+         }) {
+        SCOPED_TRACE(c.name);
+        auto button = Button::create({ 0, 0, 100, 60 });
+        button->setBackgroundColor(cg::Color::black());
+        button->setImage(square(10), ControlStateNormal);
+        button->setShowsTouchWhenHighlighted(c.showsTouch);
+        EXPECT_EQ(button->showsTouchWhenHighlighted(), c.showsTouch);
+        button->setHighlighted(true);
+        button->setHighlighted(c.highlighted);
+        button->layoutIfNeeded();
+        auto glow = button->touchGlowView();
+        ASSERT_EQ(bool(glow), c.glows);
+        if (glow) {
+            EXPECT_EQ(button->subviews().back(), glow) << "the glow lies over the title and the image";
+            EXPECT_EQ(glow->center(), (cg::Point { 50, 30 }));
+            EXPECT_FALSE(glow->isUserInteractionEnabled());
+        }
+        auto context = cg::BitmapContext::create({ 100, 60 }, 1);
+        button->renderInContext(*context);
+        auto image = context->makeImage();
+        auto red = [&](uint32_t x, uint32_t y) { return (image->pixelAt(x, y) >> 16) & 0xff; };
+        // Left of the red picture in the middle, and a ring further out.
+        uint32_t inner = red(41, 30);
+        uint32_t outer = red(32, 30);
+        uint32_t beyond = red(50, 2);
+        if (c.glows) {
+            EXPECT_GT(inner, 80u);
+            EXPECT_GT(outer, 0u);
+            EXPECT_GT(inner, outer) << "the glow fades outwards";
+        } else {
+            EXPECT_EQ(inner, 0u);
+            EXPECT_EQ(outer, 0u);
+        }
+        EXPECT_EQ(beyond, 0u) << "nothing lights past the glow's rim";
+    }
+}

@@ -4,9 +4,11 @@ for any host (the request line carries the whole URL).
     promotion_origin.py PORT FOLDER
 
 FOLDER/log: every request, one line "METHOD URL", appended before it is answered.
-FOLDER/banner.json: the honored information's "banner" list, read at each request for ".../honored".
-/pics/banner.png: a 600 x 130 picture (blue, an orange band). ".../feedback": the feedback page,
-linking to ".../faq". Anything else: 404.
+FOLDER/honored.json: the whole honored information, answered for ".../honored" when it exists;
+otherwise FOLDER/banner.json is the honored information's "banner" list. Both are read at each
+request. /pics/banner.png: a 600 x 130 picture (blue, an orange band); /pics/red.png, green.png,
+blue.png: 300 x 80 pictures of one colour. ".../feedback": the feedback page, linking to ".../faq".
+Anything else: 404.
 """
 import http.server
 import json
@@ -18,10 +20,10 @@ import zlib
 PORT, FOLDER = int(sys.argv[1]), sys.argv[2]
 
 
-def png(width, height):
+def png(width, height, band=b"\xf0\x90\x20", ground=b"\x20\x60\xc0"):
     rows = b""
     for y in range(height):
-        colour = b"\xf0\x90\x20" if height // 3 <= y < 2 * height // 3 else b"\x20\x60\xc0"
+        colour = band if height // 3 <= y < 2 * height // 3 else ground
         rows += b"\x00" + colour * width
 
     def chunk(kind, data):
@@ -32,6 +34,8 @@ def png(width, height):
 
 
 PICTURE = png(600, 130)
+PLAIN = {name: png(300, 80, colour, colour)
+         for name, colour in (("red", b"\xd0\x30\x30"), ("green", b"\x30\xb0\x50"), ("blue", b"\x30\x50\xd0"))}
 
 FEEDBACK = """<html><head><title>Tell us</title></head><body>
 <h1>Tell us what you think</h1><p>Write to us, or read the answers first.</p>
@@ -58,7 +62,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(os.path.join(FOLDER, "log"), "a") as log:
             log.write("GET %s\n" % self.path)
         path = self.path.split("?")[0]
+        plain = os.path.splitext(os.path.basename(path))[0]
         if path.endswith("/honored"):
+            whole = os.path.join(FOLDER, "honored.json")
+            if os.path.exists(whole):
+                with open(whole, "rb") as f:
+                    self.answer(200, f.read(), "application/json")
+                return
             with open(os.path.join(FOLDER, "banner.json")) as f:
                 banner = json.load(f)
             self.answer(200, json.dumps({"banner": banner}).encode(), "application/json")
@@ -68,6 +78,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, FAQ.encode(), "text/html; charset=utf-8")
         elif path.endswith("/pics/banner.png"):
             self.answer(200, PICTURE, "image/png")
+        elif "/pics/" in path and path.endswith(".png") and plain in PLAIN:
+            self.answer(200, PLAIN[plain], "image/png")
         else:
             self.answer(404, b"not here", "text/plain")
 
