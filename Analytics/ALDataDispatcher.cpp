@@ -114,6 +114,7 @@ void ALDataDispatcher::dispatchHits(std::vector<ALHit> hits)
     m_sendingSynchronously = false;
     m_runLoop = ns::RunLoop::current();
     m_dispatching = true;
+    m_load = net::NetworkActivity::beginLoad();
     for (auto& hit : hits)
         m_pendingHits.push_back(std::move(hit));
     if (m_pendingHits.empty()) {
@@ -281,6 +282,7 @@ void ALDataDispatcher::finishDispatch()
     m_pendingHits.clear();
     m_refusedHits.clear();
     m_dispatching = false;
+    m_load.reset();
     if (m_delegate)
         m_delegate->dataDispatcherDidComplete(*this);
 }
@@ -292,6 +294,7 @@ void ALDataDispatcher::cancelDispatch()
     m_pendingHits.clear();
     m_refusedHits.clear();
     m_dispatching = false;
+    m_load.reset();
 }
 
 bool ALDataDispatcher::dispatchHitsSynchronously(std::vector<ALHit> hits, double timeout)

@@ -3,6 +3,7 @@
 #include "Analytics/ALHTTPResponseParser.h"
 #include "Analytics/ALRecords.h"
 #include "Analytics/ALTCPSocket.h"
+#include "net/NetworkActivity.h"
 
 #include <deque>
 #include <functional>
@@ -122,6 +123,9 @@ private:
     bool m_sendingSynchronously { false };
     bool m_responseFailed { false };
     bool m_dispatching { false };
+    // Counts the dispatch among the device's loads, so that whoever waits for the network waits for
+    // the hits too.
+    net::NetworkActivity::Token m_load;
     double m_dispatchTimeout { kDefaultDispatchTimeout };
     std::shared_ptr<ns::RunLoop> m_runLoop;
     // Addresses that name this dispatcher's delayed performs on the run loop.

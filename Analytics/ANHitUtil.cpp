@@ -1,6 +1,7 @@
 #include "Analytics/ANHitUtil.h"
 
 #include "Analytics/ANLogger.h"
+#include "kit/QVDeviceTraits.h"
 #include "ns/Bundle.h"
 #include "ns/Format.h"
 #include "ns/Locale.h"
@@ -13,35 +14,9 @@
 #include <unicode/ubrk.h>
 
 namespace {
-struct FactsSlot {
-    std::mutex lock; // Guards facts.
-    ANDeviceFacts facts;
-};
-
-// Read by the analytics thread up to the process's end, so never destroyed.
-FactsSlot& factsSlot()
-{
-    static auto* s_slot = new FactsSlot;
-    return *s_slot;
-}
-
 struct BreakIteratorCloser {
     void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
 };
-}
-
-ANDeviceFacts ANHitUtil::deviceFacts()
-{
-    auto& slot = factsSlot();
-    std::lock_guard guard(slot.lock);
-    return slot.facts;
-}
-
-void ANHitUtil::setDeviceFacts(ANDeviceFacts facts)
-{
-    auto& slot = factsSlot();
-    std::lock_guard guard(slot.lock);
-    slot.facts = std::move(facts);
 }
 
 std::string ANHitUtil::systemLanguageFromLanguages(const std::vector<std::string>& languages)
@@ -68,10 +43,8 @@ std::optional<std::string> ANHitUtil::systemCountry()
 
 std::string ANHitUtil::systemScreenResolution()
 {
-    auto facts = deviceFacts();
-    if (!facts.screenSize)
-        return "0x0";
-    return ns::format("%dx%d", int(facts.screenSize->first), int(facts.screenSize->second));
+    auto traits = QVDeviceTraits::current();
+    return ns::format("%dx%d", int(traits.screenWidth), int(traits.screenHeight));
 }
 
 std::string ANHitUtil::userAgentString(std::string_view product, std::string_view version, std::string_view deviceModel,
@@ -84,8 +57,8 @@ std::string ANHitUtil::userAgentString(std::string_view product, std::string_vie
 
 std::string ANHitUtil::userAgentString()
 {
-    auto facts = deviceFacts();
-    return userAgentString(kANProductName, kANProductVersion, facts.deviceModel, facts.systemName, facts.systemVersion,
+    auto traits = QVDeviceTraits::current();
+    return userAgentString(kANProductName, kANProductVersion, traits.model, traits.systemName, traits.systemVersion,
         systemLanguage(), systemCountry());
 }
 

@@ -8,22 +8,11 @@
 #include <string_view>
 #include <vector>
 
-// What the analytics hits say about the device. The platform has no device layer yet, so the
-// facts are kept here and the runner (or a test) sets them.
-struct ANDeviceFacts {
-    std::string deviceModel { "iPhone" };
-    std::string systemName { "iPhone OS" };
-    std::string systemVersion { "7.0" };
-    // The main screen's bounds in points; nothing without a screen.
-    std::optional<std::pair<double, double>> screenSize;
-};
-
+// What the version-3 hits say about the device and its locale. The device facts are those of the
+// kit's device traits (QVDeviceTraits), the ones the legacy hits carry too.
 class ANHitUtil {
 public:
     ANHitUtil() = delete;
-
-    static ANDeviceFacts deviceFacts();
-    static void setDeviceFacts(ANDeviceFacts);
 
     static std::string systemLanguageFromLanguages(const std::vector<std::string>&);
     static std::string systemLanguage();

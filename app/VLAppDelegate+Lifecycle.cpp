@@ -1,6 +1,7 @@
 // The application's start, its life in the foreground and the background, the main interface, the
 // import of received timetable items and the tips that steer the shell. The store set-up lives in
 // VLAppDelegate.cpp.
+#include "app/AnalyticsWiring.h"
 #include "app/ExchangeShareChannels.h"
 #include "app/HandOverWiring.h"
 #include "app/MoreRoutesWiring.h"
@@ -538,6 +539,7 @@ void VLAppDelegate::appLaunchingOps()
     // The device offers no push service, so there is no remote-notification registration to ask
     // for: the device report goes out without a push token.
     CacheManager::sharedCacheManager()->initializationOps();
+    registerSelectedAnalyticsTracker();
     QVTracker::buildAnalyticsTracker();
     // Payments answered while the application was not running are counted now, not at the first
     // Donate tap.

@@ -3,6 +3,7 @@
 #include "kit/QVLoadPolicy.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
+#include "ui/Application.h"
 
 #include <charconv>
 #include <thread>
@@ -35,6 +36,8 @@ uint64_t PMURLConnection::receivedLength() const
 
 void PMURLConnection::start()
 {
+    // Each load switches the status bar's indicator on, and off when it ends, without counting.
+    ui::Application::setNetworkActivityIndicatorVisible(true);
     willChangeValueForKey(Key::IsExecuting);
     m_executing = true;
     didChangeValueForKey(Key::IsExecuting);
@@ -163,6 +166,7 @@ void PMURLConnection::end(std::optional<ns::Error> error)
 
 void PMURLConnection::completeOperation()
 {
+    ui::Application::setNetworkActivityIndicatorVisible(false);
     willChangeValueForKey(Key::IsFinished);
     willChangeValueForKey(Key::IsExecuting);
     m_executing = false;

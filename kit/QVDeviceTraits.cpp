@@ -1,6 +1,7 @@
 #include "kit/QVDeviceTraits.h"
 
 #include "dev/Device.h"
+#include "dev/SystemInfo.h"
 
 #include <mutex>
 
@@ -11,12 +12,15 @@ std::optional<QVDeviceTraits> s_current; // Guarded by s_lock.
 
 QVDeviceTraits traitsOf(dev::Device& device)
 {
+    auto system = dev::SystemInfo::current();
     QVDeviceTraits traits;
     traits.idiom = device.isPad() ? QVDeviceTraits::Idiom::Pad : QVDeviceTraits::Idiom::Phone;
-    traits.model = device.model();
-    traits.systemVersion = device.systemVersion();
-    traits.screenWidth = device.screenSize().width;
-    traits.screenHeight = device.screenSize().height;
+    traits.model = system.model;
+    traits.systemName = system.systemName;
+    traits.systemVersion = system.systemVersion;
+    traits.screenWidth = system.screenWidth;
+    traits.screenHeight = system.screenHeight;
+    traits.screenScale = system.screenScale;
     traits.vendorIdentifier = device.identifierForVendor();
     return traits;
 }

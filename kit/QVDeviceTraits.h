@@ -5,8 +5,8 @@
 
 // The facts about the device that the kit's reports and the analytics hits carry: the model and
 // system, the main screen in points, the vendor identifier and the notification types the user
-// allows. They are read from the device the process runs on (its device.plist); a test may put
-// traits of its own in their place.
+// allows. They are read from the device the process runs on (dev::SystemInfo, its device.plist); a
+// test may put traits of its own in their place.
 struct QVDeviceTraits {
     enum class Idiom { Phone, Pad };
 
@@ -17,6 +17,7 @@ struct QVDeviceTraits {
     std::string systemVersion { "7.0" };
     double screenWidth { 320 };
     double screenHeight { 568 };
+    double screenScale { 2 };
     // The identifier the platform offers this vendor's applications, when it offers one.
     std::optional<std::string> vendorIdentifier;
     // The remote-notification types the user enabled (alert and badge), when the platform has been

@@ -2,7 +2,6 @@
 
 #include "Analytics/ANDictionaryBuilder.h"
 #include "Analytics/ANService.h"
-#include "Analytics/ANUsageTrackerBridge.h"
 #include "TagManager/Library/TAGDispatcher.h"
 
 #include <mutex>
@@ -81,7 +80,6 @@ void registerAnalyticsAtProcessStart()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        ANUsageTrackerBridge::registerWithUsageTracker();
         TAGAnalyticsService::setShared(std::make_shared<TAGAnalyticsServiceOverAN>());
         TAGHitSender::setShared(std::make_shared<HitSenderOverDispatcher>());
     });

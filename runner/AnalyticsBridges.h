@@ -11,7 +11,7 @@ public:
     void setLogger(std::shared_ptr<TAGAnalyticsLogger>) override;
 };
 
-// Hands the version-3 tracker to the usage tracker (for a configuration that selects it) and to the
-// tag manager's analytics tag, and the pixel tag's hits to the tag manager's dispatcher. Called once
-// at process start, next to TAGRegisterAtProcessStart().
+// Hands the version-3 tracker to the tag manager's analytics tag, and the pixel tag's hits to the
+// tag manager's dispatcher. Called once at process start, next to TAGRegisterAtProcessStart(). (The
+// application registers the usage tracker's analytics itself.)
 void registerAnalyticsAtProcessStart();

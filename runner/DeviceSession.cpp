@@ -21,6 +21,7 @@
 #include "ns/Sandbox.h"
 #include "ns/Timer.h"
 #include "ns/UserDefaults.h"
+#include "runner/ActivityIndicatorPicture.h"
 #include "runner/DialogCommands.h"
 #include "runner/StoreReport.h"
 #include "ui/AlertView.h"
@@ -751,6 +752,8 @@ ns::ErrorOr<void> DeviceSession::screenshot(const std::string& path)
         if (auto picture = shown->snapshot(scale))
             context->drawImage(picture, shown->frame());
     }
+    if (ui::Application::isNetworkActivityIndicatorVisible())
+        drawNetworkActivityIndicator(*context, { 6, 4, 12, 12 });
     if (ui::Keyboard::isVisible())
         ui::Keyboard::draw(*context, { 0, size.height - ui::Keyboard::Height, size.width, ui::Keyboard::Height });
     if (auto alert = ui::AlertView::topAlert())

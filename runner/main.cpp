@@ -1,4 +1,5 @@
 #include "TagManager/Library/TAGStartup.h"
+#include "app/AnalyticsWiring.h"
 #include "app/VLAppDelegate.h"
 #include "app/model/DataHandler.h"
 #include "cg/LeakSuppressions.h"
@@ -98,7 +99,7 @@ void usage(FILE* out)
 {
     std::fprintf(out,
         "usage: veltrane [--device DIR] [--idiom phone|pad] [--now \"YYYY-MM-DD HH:MM\"] [--open PATH]\n"
-        "                [--keep-going] [SCRIPT]\n"
+        "                [--collector HOST:PORT] [--keep-going] [SCRIPT]\n"
         "\n"
         "Runs the application on the device folder DIR (default: $XDG_DATA_HOME/veltrane/device or\n"
         "~/.local/share/veltrane/device) and reads commands from SCRIPT, or from standard input when\n"
@@ -108,6 +109,8 @@ void usage(FILE* out)
         "  --now        start the device's clock at this local time (default: the computer's time)\n"
         "  --open       launch the application with this file, as when it is opened from mail\n"
         "  --keep-going go on after a command that cannot act (the status is still non-zero)\n"
+        "  --collector  send the application's usage hits to this analytics collector; kept in its\n"
+        "               device.plist\n"
         "\n"
         "commands:\n");
     for (auto& command : kCommands)
@@ -327,6 +330,19 @@ bool prepareDevice(const std::string& root, std::optional<dev::UserInterfaceIdio
     return true;
 }
 
+// Names the analytics collector in the device's device.plist, where the application looks for it.
+bool keepCollector(const std::string& root, const std::string& collector)
+{
+    auto device = dev::Device::load(root);
+    if (!device.isError()) {
+        device->setValue(VLAnalyticsCollectorKey, ns::Value(collector));
+        if (auto saved = device->save(root); !saved.isError())
+            return true;
+    }
+    std::fprintf(stderr, "veltrane: cannot keep the collector in %s/%s\n", root.c_str(), dev::Device::kFileName);
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -337,6 +353,7 @@ int main(int argc, char** argv)
     std::optional<dev::UserInterfaceIdiom> idiom;
     std::optional<ns::Date> start;
     std::optional<std::string> openAtLaunch;
+    std::optional<std::string> collector;
     std::string script;
     auto needValue = [&](int& i) -> const char* {
         if (i + 1 >= argc) {
@@ -371,6 +388,8 @@ int main(int argc, char** argv)
                     stderr, "veltrane: --now takes a local time as \"YYYY-MM-DD HH:MM\", not \"%s\"\n", value.c_str());
                 return 2;
             }
+        } else if (!std::strcmp(argv[i], "--collector")) {
+            collector = needValue(i);
         } else if (!std::strcmp(argv[i], "--open")) {
             openAtLaunch = needValue(i);
         } else if (argv[i][0] == '-' && argv[i][1]) {
@@ -414,6 +433,8 @@ int main(int argc, char** argv)
     {
         DeviceSetUpLock lock(device);
         if (!prepareDevice(device, idiom))
+            return 1;
+        if (collector && !keepCollector(device, *collector))
             return 1;
     }
     // The device's clock: the given moment, or now; it moves when the script says so, so a script

@@ -64,7 +64,7 @@ std::string TAGDispatchUtil::systemCountryFromLocale(const ns::Locale& locale)
 std::string TAGDispatchUtil::userAgentString()
 {
     auto environment = TAGEnvironment::current();
-    return userAgentStringWithProduct("TagManager", "3.03c", environment.deviceModel, "iPhone OS",
+    return userAgentStringWithProduct("TagManager", "3.03c", environment.deviceModel, environment.systemName,
         environment.systemVersion, systemLanguageFromLanguages(ns::Bundle::preferredLanguages()),
         systemCountryFromLocale(ns::Locale::current()));
 }

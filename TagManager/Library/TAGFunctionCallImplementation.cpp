@@ -2,6 +2,7 @@
 
 #include "TagManager/Library/TAGTypes.h"
 #include "TagManager/Library/Util/TAGLog.h"
+#include "dev/SystemInfo.h"
 #include "ns/Exception.h"
 #include "ns/Format.h"
 #include "sec/Random.h"
@@ -103,7 +104,15 @@ TAGEnvironment TAGEnvironment::current()
     std::lock_guard lock(s_environmentLock);
     if (s_environment)
         return *s_environment;
+    auto system = dev::SystemInfo::current();
     TAGEnvironment environment;
+    environment.deviceModel = system.model;
+    environment.systemName = system.systemName;
+    environment.systemVersion = system.systemVersion;
+    environment.hasMainScreen = true;
+    environment.screenWidth = system.screenWidth;
+    environment.screenHeight = system.screenHeight;
+    environment.screenScale = system.screenScale;
     environment.uniform = [](uint32_t bound) { return bound ? sec::Random::uniform(bound) : 0u; };
     return environment;
 }

@@ -79,9 +79,11 @@ public:
     static bool retrieveTrackingFlag();
 };
 
-// The device and application facts the macros report. Tests replace them.
+// The device facts the macros and the pixel hits report: those of the device the process runs on
+// (dev::SystemInfo) unless a test put its own in their place.
 struct TAGEnvironment {
     std::string deviceModel { "iPhone" };
+    std::string systemName { "iPhone OS" };
     std::string systemVersion { "7.0" };
     // Without a main screen the resolution is 0x0.
     bool hasMainScreen { false };

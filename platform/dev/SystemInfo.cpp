@@ -1,21 +1,20 @@
 #include "dev/SystemInfo.h"
 
-#include "ns/PropertyListFiles.h"
-#include "ns/Sandbox.h"
+#include "dev/Device.h"
 
 namespace dev {
 
 SystemInfo SystemInfo::current()
 {
-    SystemInfo info { "iPhone", "iPhone OS", "7.0" };
-    auto plist = ns::readPropertyListFile(ns::Sandbox::deviceRoot() + "/device.plist");
-    if (plist.isError() || !plist->isDictionary())
-        return info;
-    auto& traits = plist->dictionary();
-    if (auto* idiom = traits.find("Idiom"); idiom && idiom->isString() && idiom->string() == "pad")
-        info.model = "iPad";
-    if (auto* version = traits.find("SystemVersion"); version && version->isString() && !version->string().empty())
-        info.systemVersion = version->string();
+    auto& device = Device::current();
+    SystemInfo info;
+    info.model = device.model();
+    // The platform names its system so on the phone and on the pad alike.
+    info.systemName = "iPhone OS";
+    info.systemVersion = device.systemVersion();
+    info.screenWidth = device.screenSize().width;
+    info.screenHeight = device.screenSize().height;
+    info.screenScale = device.screenScale();
     return info;
 }
 

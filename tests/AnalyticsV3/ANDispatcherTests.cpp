@@ -172,7 +172,8 @@ TEST_F(DispatcherTest, TrackerCallsArriveAsTheServerDecodesThem)
         EXPECT_EQ(request.field(0, "_v"), "mi3.0.3c");
         EXPECT_EQ(request.field(0, "tid"), "UA-12345678-1");
         EXPECT_EQ(request.field(0, "cid"), *clientId);
-        EXPECT_EQ(request.field(0, "sr"), "0x0");
+        // The fixture's device is the default phone.
+        EXPECT_EQ(request.field(0, "sr"), "320x568");
         EXPECT_EQ(request.field(0, "ul"), "en-gb");
         EXPECT_EQ(request.field(0, "ht"), "1378307200000");
         EXPECT_EQ(request.field(0, "qt"), "<absent>");

@@ -84,7 +84,8 @@ TEST(ANTrackerImpl, FieldsAndTheFinalDictionary)
     tracker->set("&cd2", std::nullopt);
     EXPECT_EQ(tracker->get("&cd1"), "blue");
     EXPECT_EQ(tracker->get("&cd2"), std::nullopt);
-    EXPECT_EQ(tracker->get("&sr"), "0x0");
+    // The fixture's device is the default phone.
+    EXPECT_EQ(tracker->get("&sr"), "320x568");
     EXPECT_EQ(tracker->get("&ul"), "en-gb");
 
     ns::Dictionary fields;

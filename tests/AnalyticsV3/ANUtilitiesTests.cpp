@@ -7,6 +7,8 @@
 #include "Analytics/ANStringUtil.h"
 #include "Analytics/ANUsageTracker.h"
 #include "AnalyticsTestSupport.h"
+#include "kit/QVDeviceTraits.h"
+#include "ns/Format.h"
 #include "ns/JSONSerialization.h"
 #include "ns/String.h"
 #include "support/TestSupport.h"
@@ -125,15 +127,45 @@ TEST(ANHitUtil, DeviceFacts)
     EXPECT_EQ(ANHitUtil::systemLanguageFromLanguages({ "zh-Hans", "en" }), "zh-hans");
     EXPECT_EQ(ANHitUtil::systemCountryFromLocale("en_US"), "us");
     EXPECT_EQ(ANHitUtil::systemCountryFromLocale("fr"), std::nullopt);
-    EXPECT_EQ(ANHitUtil::systemScreenResolution(), "0x0");
-    ANHitUtil::setDeviceFacts({ "iPad", "iPhone OS", "7.1", std::make_pair(768.9, 1024.0) });
-    EXPECT_EQ(ANHitUtil::systemScreenResolution(), "768x1024");
     EXPECT_EQ(ANHitUtil::userAgentString("Analytics", "3.03c", "iPhone", "iPhone OS", "7.1", "en", "us"),
         "Analytics/3.03c (iPhone; U; CPU iPhone OS 7.1 like Mac OS X; en-us)");
     auto id = ANHitUtil::generateClientId();
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ(id, ns::lowercaseString(id));
     EXPECT_EQ(ANHitUtil::millisecondsElapsed(ns::Date(10), ns::Date(12.5)), 2500);
+}
+
+// The hits' device facts are the device's, as the legacy hits have them: the model, system and
+// screen in points, each side cut to whole points.
+TEST(ANHitUtil, DeviceFactsAreTheDevices)
+{
+    struct Guard {
+        QVDeviceTraits previous { QVDeviceTraits::current() };
+        ~Guard() { QVDeviceTraits::setCurrent(previous); }
+    } guard;
+    struct Case {
+        const char* model;
+        const char* version;
+        double width, height;
+        const char* resolution;
+    };
+    const Case cases[] = {
+        { "iPad", "7.1", 768.9, 1024.0, "768x1024" },
+        { "iPhone", "6.1.3", 320, 480, "320x480" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        QVDeviceTraits traits;
+        traits.model = c.model;
+        traits.systemVersion = c.version;
+        traits.screenWidth = c.width;
+        traits.screenHeight = c.height;
+        QVDeviceTraits::setCurrent(traits);
+        EXPECT_EQ(ANHitUtil::systemScreenResolution(), c.resolution);
+        EXPECT_TRUE(ns::hasPrefix(ANHitUtil::userAgentString(),
+            ns::format("Analytics/3.03c (%s; U; CPU iPhone OS %s like Mac OS X; ", c.model, c.version)))
+            << ANHitUtil::userAgentString();
+    }
 }
 
 TEST(ANExceptionParser, StackFrames)

@@ -10,8 +10,10 @@
 #include "ns/Sandbox.h"
 #include "ns/Thread.h"
 #include "ns/UserDefaults.h"
+#include "ui/Application.h"
 
 #include <cmath>
+#include <mutex>
 
 using namespace feeds;
 
@@ -120,6 +122,46 @@ TEST_F(DownloadsTest, CancelledAndUnloadableRequestsEndWithOneError)
         EXPECT_EQ(refused.calls, 1);
         EXPECT_TRUE(refused.error);
     }
+}
+
+// The status bar's activity indicator shows from a load's start to its end, whether it ends with
+// an answer or is cancelled.
+TEST_F(DownloadsTest, TheActivityIndicatorShowsWhileALoadRuns)
+{
+    struct IndicatorGuard {
+        ~IndicatorGuard()
+        {
+            ui::Application::setNetworkActivityIndicatorObserver(nullptr);
+            ui::Application::setNetworkActivityIndicatorVisible(false);
+        }
+    } guard;
+    std::mutex lock;
+    std::vector<bool> changes; // Guarded by lock.
+    ui::Application::setNetworkActivityIndicatorObserver([&](bool visible) {
+        std::lock_guard hold(lock);
+        changes.push_back(visible);
+    });
+    FailureServer server;
+    server.setMode("slow");
+    Outcome cancelled;
+    auto running = connectionFor(server.url("/feeds-cdn.test/app/ivelt/wtf"), cancelled);
+    EXPECT_FALSE(ui::Application::isNetworkActivityIndicatorVisible());
+    ns::OperationQueue::create()->addOperation(running);
+    ASSERT_TRUE(runMainUntil([&] { return running->isExecuting() && running->connection(); }));
+    EXPECT_TRUE(ui::Application::isNetworkActivityIndicatorVisible());
+    running->cancel();
+    ASSERT_TRUE(runMainUntil([&] { return running->isFinished(); }));
+    EXPECT_FALSE(ui::Application::isNetworkActivityIndicatorVisible());
+
+    server.setMode("404");
+    Outcome answered;
+    auto operation = connectionFor(server.url("/anything"), answered);
+    ns::OperationQueue::create()->addOperation(operation);
+    ASSERT_TRUE(runMainUntil([&] { return operation->isFinished(); }));
+    EXPECT_EQ(answered.calls, 1);
+    EXPECT_FALSE(ui::Application::isNetworkActivityIndicatorVisible());
+    std::lock_guard hold(lock);
+    EXPECT_EQ(changes, (std::vector<bool> { true, false, true, false }));
 }
 
 TEST_F(DownloadsTest, SynchronousLoadsFollowRedirectsAndTimeOut)

@@ -1,4 +1,5 @@
 #include "TagManager/Library/TAGDataLayer.h"
+#include "TagManager/Library/TAGDispatchUtil.h"
 #include "TagManager/Library/TAGMacros.h"
 #include "TagManager/Library/TAGPredicates.h"
 #include "TagManager/Library/TAGTrackingTags.h"
@@ -6,9 +7,11 @@
 #include "TagManager/Library/Util/TAGClickReferrerUtil.h"
 #include "TagManager/Library/Util/TAGLog.h"
 #include "TagManager/Library/Util/TAGPropertyListUtil.h"
+#include "dev/Device.h"
 #include "ns/Bundle.h"
 #include "ns/Clock.h"
 #include "ns/Exception.h"
+#include "ns/Format.h"
 #include "ns/Log.h"
 #include "ns/PropertyListFiles.h"
 #include "tests/support/TestSupport.h"
@@ -184,6 +187,49 @@ TEST(TAGMacros, DeviceAndApplicationMacros)
     EXPECT_EQ(textOf(TAGAdvertiserId().evaluate({})), "<default>");
     EXPECT_EQ(textOf(TAGMobileAdUniqueIdMacro().evaluate({})), "<default>");
     EXPECT_EQ(textOf(TAGAdvertisingTrackingEnabledMacro().evaluate({})), "false");
+}
+
+// Without facts of a test's own, the macros and the pixel hits' user agent tell the device the
+// process runs on: its model, system version and screen.
+TEST(TAGMacros, DeviceMacrosReadTheDevice)
+{
+    struct Guard {
+        dev::Device previous { dev::Device::current() };
+        ~Guard()
+        {
+            dev::Device::setCurrentForTesting(previous);
+            TAGEnvironment::setCurrentForTesting(std::nullopt);
+        }
+    } guard;
+    TAGEnvironment::setCurrentForTesting(std::nullopt);
+    struct Case {
+        const char* plist;
+        const char* model;
+        const char* version;
+        const char* resolution;
+    };
+    const Case cases[] = {
+        { "{'idiom': 'pad', 'systemVersion': '7.1', 'screen': {'width': 768, 'height': 1024, 'scale': 1}}", "iPad",
+            "7.1", "768x1024" },
+        { "{'idiom': 'phone', 'systemVersion': '6.1', 'screen': {'width': 320, 'height': 480, 'scale': 2}}", "iPhone",
+            "6.1", "640x960" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.plist);
+        test::TempDir root;
+        test::writePlistWithPython(root / "device.plist", c.plist);
+        auto device = dev::Device::load(root.path().string());
+        ASSERT_FALSE(device.isError());
+        dev::Device::setCurrentForTesting(std::move(device.value()));
+        EXPECT_EQ(textOf(TAGDeviceName().evaluate({})), c.model);
+        EXPECT_EQ(textOf(TAGOsVersion().evaluate({})), c.version);
+        EXPECT_EQ(textOf(TAGSdkVersion().evaluate({})), c.version);
+        EXPECT_EQ(textOf(TAGResolution().evaluate({})), c.resolution);
+        EXPECT_NE(TAGDispatchUtil::userAgentString().find(
+                      ns::format("(%s; U; CPU iPhone OS %s like Mac OS X; ", c.model, c.version)),
+            std::string::npos)
+            << TAGDispatchUtil::userAgentString();
+    }
 }
 
 TEST(TAGMacros, TimeReadsTheClock)

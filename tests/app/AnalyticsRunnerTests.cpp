@@ -1,0 +1,73 @@
+// The usage events of a runner session reach the analytics collector the device names: the
+// application registers the tracker its configuration selects, and the hits tell the device.
+#include "AppTestSupport.h"
+
+#include "support/ScriptServer.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
+
+// The events of the delivered hits ("category*action*label") and the fields every hit shares,
+// decoded by Python from the collector's log.
+const char* kDecodeHits = R"(
+import re, sys
+from urllib.parse import urlsplit, parse_qs, unquote
+events, shared = [], set()
+for line in open(sys.argv[1]):
+    status, method, target = line.split()[:3]
+    if status != '200':
+        continue
+    query = parse_qs(urlsplit(target).query)
+    events.append(re.fullmatch(r'5\((.*)\)', unquote(query['utme'][0])).group(1))
+    shared.add((query['utmac'][0], query['utmsr'][0]))
+print(events)
+print(sorted(shared))
+)";
+
+} // namespace
+
+TEST(AnalyticsRunner, ASessionsEventsReachTheCollector)
+{
+    struct Case {
+        const char* idiom;
+        const char* script;
+        const char* events;
+        const char* shared;
+    };
+    const Case cases[] = {
+        { "phone", "tap Got It\ntap Exams\ntap Today\nbackground\nforeground\nadvance 10\nwait-network 20\n",
+            "['App*OSversion*7.000000', 'App*version*11', 'App*Category*Veltrane', 'App*Category*Exams', "
+            "'App*Category*Today', 'App*OSversion*7.000000', 'App*version*11']\n",
+            "[('UA-12345678-1', '320x568')]\n" },
+        { "pad", "tap Got It\nbackground\nforeground\nadvance 10\nwait-network 20\n",
+            "['App*OSversion*7.000000', 'App*version*11', 'App*OSversion*7.000000', 'App*version*11']\n",
+            "[('UA-12345678-3', '768x1024')]\n" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.idiom);
+        test::TempDir dir;
+        auto log = dir / "hits.log";
+        test::writeFile(log, "");
+        test::ScriptServer collector { "tests/app/servers/analytics_collector.py", { log.string() } };
+        ASSERT_TRUE(collector.isRunning());
+        test::writeFile(dir / "script.txt", c.script);
+        auto device = dir / "device";
+        auto result = test::run({ runner(), "--device", device.string(), "--idiom", c.idiom, "--collector",
+            "127.0.0.1:" + std::to_string(collector.port()), "--now", "2026-03-11 10:00",
+            (dir / "script.txt").string() });
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+
+        auto decoded = test::python(kDecodeHits, { log.string() });
+        EXPECT_EQ(decoded, std::string(c.events) + c.shared);
+        // Every hit went out: the tracker's store on the device is there and empty.
+        auto store = device / "Applications/com.quorvel.veltrane/Library/analytics.sql";
+        ASSERT_TRUE(fs::exists(store));
+        EXPECT_EQ(test::run({ "sqlite3", store.string(), "SELECT count(*) FROM hits" }).out, "0\n");
+    }
+}
