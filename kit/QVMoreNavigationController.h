@@ -12,7 +12,8 @@ class QVMoreNavigationController : public ui::NavigationController {
 public:
     static std::shared_ptr<QVMoreNavigationController> create(std::shared_ptr<ui::ViewController> root);
 
-    // Sets the kit's bar look once per process, unless a bar class is configured.
+    // Gives the bars inside the kit's controllers the kit's look, unless a bar class is configured.
+    // Each new controller runs it, so the look holds whatever reset the appearances before.
     static void initialize();
 
     explicit QVMoreNavigationController(std::shared_ptr<ui::ViewController> root, BarFactory);

@@ -233,8 +233,10 @@ void HonoredApps::buildAppItem(const ns::Value& app, size_t index)
         badgeView->setImage(cg::Image::named(badge));
         cell->addSubview(badgeView);
     }
-    // The whole cell is the tap area, over the price too.
-    cell->addSubview(tapButton({ 0, 0, cw, ch }, int(index), &HonoredApps::performAppStore));
+    // The whole cell is the tap area, over the price too; it speaks the application's name.
+    auto tap = tapButton({ 0, 0, cw, ch }, int(index), &HonoredApps::performAppStore);
+    tap->setAccessibilityLabel(text(app, "name"));
+    cell->addSubview(tap);
     m_appsView->insertSubview(cell, 0);
 }
 
@@ -329,7 +331,9 @@ void HonoredApps::buildMyAppItem(const ns::Value& app, size_t index)
     item->addSubview(shadow);
     auto size = item->bounds().size;
     item->addSubview(iconCell({ 0, 0, size.width, size.height }, iconURL(app)));
-    item->addSubview(tapButton({ 0, 0, size.width, size.height }, int(index), &HonoredApps::performMyAppIcon));
+    auto tap = tapButton({ 0, 0, size.width, size.height }, int(index), &HonoredApps::performMyAppIcon);
+    tap->setAccessibilityLabel(text(app, "name"));
+    item->addSubview(tap);
     m_myAppsScrollView->addSubview(item);
     m_myAppItems.push_back(item);
 }

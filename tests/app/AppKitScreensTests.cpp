@@ -2,15 +2,20 @@
 // wraps kit and sharing screens, the honored applications' store sheet, and a page's ad.
 #include "AppTestSupport.h"
 
+#include "cg/Image.h"
 #include "dev/StoreProductViewController.h"
 #include "exchange/social/QVSocialUI.h"
+#include "kit/PMImageHandler.h"
 #include "kit/QVAppKit.h"
 #include "kit/QVMoreNavigationController.h"
+#include "screens/info/AppTableViewCell.h"
 #include "screens/info/GoodiesBanner.h"
 #include "screens/more/HonoredApps.h"
 #include "screens/settings/TestDetailViewController.h"
 #include "screens/settings/TestPageView.h"
+#include "support/ScriptServer.h"
 #include "ui/Button.h"
+#include "ui/ImageView.h"
 #include "ui/URLRouter.h"
 
 #include <gtest/gtest.h>
@@ -200,4 +205,42 @@ TEST(AppKitScreens, APagesAdOpensItsTestOrItsLink)
     page->adViewClicked();
     device.environment.advance(1);
     EXPECT_EQ(opened, std::vector<std::string> { "http://example.invalid/ad8#direct" });
+}
+
+// An application row shows the placeholder until the image store's picture of its icon arrives,
+// then the picture; a row handed out again, or given another address, lets the old picture go.
+TEST(AppKitScreens, AnApplicationRowShowsItsIconFromTheImageStore)
+{
+    apptest::Device device;
+    launch(device, dev::UserInterfaceIdiom::Phone);
+    test::TempDir origin;
+    test::ScriptServer server { "tests/more/servers/promotion_origin.py", { origin.path().string() } };
+    ASSERT_TRUE(server.isRunning());
+    auto cell = AppTableViewCell::create(ui::TableViewCellStyle::Default, "app");
+    cell->setFrame({ 0, 0, 320, 64 });
+    auto url = server.url("/icons/lumen-blue.png");
+    cell->setImageURL(url);
+    auto object = cell->imageObject();
+    ASSERT_TRUE(object);
+    cell->layoutIfNeeded();
+    auto placeholder = cell->imageView()->image();
+    ASSERT_TRUE(placeholder);
+    EXPECT_EQ(placeholder->name(), "app_icon_placeholder");
+    ASSERT_TRUE(device.environment.runUntil([&] { return !object->isLoading() && cell->needsLayout(); }));
+    cell->layoutIfNeeded();
+    auto icon = cell->imageView()->image();
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->size(), cg::Size(114, 114));
+    EXPECT_EQ(icon->pixelAt(57, 57) & 0xffffff, 0x3060d0u);
+
+    cell->setImageURL(url);
+    EXPECT_EQ(cell->imageObject(), object);
+    cell->prepareForReuse();
+    EXPECT_EQ(cell->imageURL(), "");
+    EXPECT_FALSE(cell->imageObject());
+    cell->layoutIfNeeded();
+    // The old object's pictures no longer reach the row.
+    object->setPicture(*icon);
+    EXPECT_FALSE(cell->needsLayout());
+    EXPECT_EQ(cell->imageView()->image()->name(), "app_icon_placeholder");
 }

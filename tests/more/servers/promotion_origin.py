@@ -4,9 +4,11 @@ for any host (the request line carries the whole URL).
     promotion_origin.py PORT FOLDER
 
 FOLDER/log: every request, one line "METHOD URL", appended before it is answered.
-FOLDER/banner.json: the honored information's "banner" list, read at each request for ".../honored".
-/pics/banner.png: a 600 x 130 picture (blue, an orange band). ".../feedback": the feedback page,
-linking to ".../faq". Anything else: 404.
+FOLDER/honored.json: the whole honored information, read at each request for ".../honored"; when
+it is absent, FOLDER/banner.json, the information's "banner" list.
+/pics/banner.png: a 600 x 130 picture (blue, an orange band). Any other ".png": a 114 x 114 icon
+of the colour its name holds (red, green or blue; grey otherwise). ".../feedback": the feedback
+page, linking to ".../faq". Anything else: 404.
 """
 import http.server
 import json
@@ -18,10 +20,13 @@ import zlib
 PORT, FOLDER = int(sys.argv[1]), sys.argv[2]
 
 
-def png(width, height):
+COLOURS = {"red": b"\xd0\x30\x30", "green": b"\x30\xa0\x50", "blue": b"\x30\x60\xd0"}
+
+
+def png(width, height, band=b"\xf0\x90\x20", ground=b"\x20\x60\xc0"):
     rows = b""
     for y in range(height):
-        colour = b"\xf0\x90\x20" if height // 3 <= y < 2 * height // 3 else b"\x20\x60\xc0"
+        colour = band if height // 3 <= y < 2 * height // 3 else ground
         rows += b"\x00" + colour * width
 
     def chunk(kind, data):
@@ -59,6 +64,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             log.write("GET %s\n" % self.path)
         path = self.path.split("?")[0]
         if path.endswith("/honored"):
+            whole = os.path.join(FOLDER, "honored.json")
+            if os.path.exists(whole):
+                with open(whole, "rb") as f:
+                    self.answer(200, f.read(), "application/json")
+                return
             with open(os.path.join(FOLDER, "banner.json")) as f:
                 banner = json.load(f)
             self.answer(200, json.dumps({"banner": banner}).encode(), "application/json")
@@ -68,6 +78,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, FAQ.encode(), "text/html; charset=utf-8")
         elif path.endswith("/pics/banner.png"):
             self.answer(200, PICTURE, "image/png")
+        elif path.endswith(".png"):
+            name = os.path.basename(path)
+            colour = next((value for key, value in COLOURS.items() if key in name), b"\x90\x90\x90")
+            self.answer(200, png(114, 114, colour, colour), "image/png")
         else:
             self.answer(404, b"not here", "text/plain")
 
