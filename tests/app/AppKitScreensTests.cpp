@@ -13,6 +13,7 @@
 #include "screens/more/HonoredApps.h"
 #include "screens/settings/TestDetailViewController.h"
 #include "screens/settings/TestPageView.h"
+#include "support/InstalledSchemes.h"
 #include "support/ScriptServer.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
@@ -75,7 +76,6 @@ TEST(AppKitScreens, HonoredAppsShowOneStoreSheetAtATime)
         SCOPED_TRACE(pad ? "pad" : "phone");
         apptest::Device device;
         launch(device, idiom);
-        ui::URLRouter::shared().setHandlerForTesting("hereapp", [](const std::string&, const std::string&) {});
         ns::Array apps;
         for (auto [name, id] : { std::pair { "First", 363590051 }, std::pair { "Second", 363590052 } }) {
             apps.push_back(ns::Value(ns::Dictionary { { "name", ns::Value(name) },
@@ -176,9 +176,8 @@ TEST(AppKitScreens, APagesAdOpensItsTestOrItsLink)
 {
     apptest::Device device;
     launch(device, dev::UserInterfaceIdiom::Phone);
-    std::vector<std::string> opened;
-    ui::URLRouter::shared().setHandlerForTesting(
-        "http", [&](const std::string& url, const std::string&) { opened.push_back(url); });
+    test::InstalledSchemes browser({ "http" });
+    auto& opened = browser.opened();
     auto presenter = GoodiesBanner::presentingController();
     ASSERT_TRUE(presenter);
     auto page = TestPageView::create({ 0, 0, 320, 480 });

@@ -2,7 +2,6 @@
 #include "kit/QVConfig.h"
 #include "kit/QVMoreNavigationBar.h"
 #include "kit/QVMoreNavigationController.h"
-#include "ns/Sandbox.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 #include "ui/Button.h"
@@ -19,20 +18,20 @@ namespace {
 // and the bars' appearances.
 struct KitState {
     KitState()
-        : saved(QVAppKit::sharedInstance().navigationControllerClass())
+        : savedClass(QVAppKit::sharedInstance().navigationControllerClass())
+        , savedConfigs(QVConfig::defaultConfig().configs())
     {
-        ns::Sandbox::setDeviceRoot(device.path().string());
         QVConfig::defaultConfig().setConfigs({});
     }
     ~KitState()
     {
-        QVAppKit::sharedInstance().setNavigationControllerClass(saved);
-        QVConfig::defaultConfig().setConfigs({});
+        QVAppKit::sharedInstance().setNavigationControllerClass(savedClass);
+        QVConfig::defaultConfig().setConfigs(savedConfigs);
         ui::NavigationBar::resetAppearance();
     }
-    test::TempDir device;
     ns::TestEnvironment environment;
-    QVAppKit::NavigationControllerClass saved;
+    QVAppKit::NavigationControllerClass savedClass;
+    ns::Dictionary savedConfigs;
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "screens/info/SinglePhotoViewCell.h"
 #include "screens/more/HonoredApps.h"
 #include "screens/more/QVMoreViewController.h"
+#include "support/InstalledSchemes.h"
 #include "ui/AlertView.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
@@ -30,20 +31,6 @@ ns::Value app(const std::string& name, const std::string& scheme, ns::Dictionary
         entry.set(key, value);
     return ns::Value(std::move(entry));
 }
-
-// Installed applications are those whose scheme a handler of this device answers.
-struct Installed {
-    explicit Installed(std::vector<std::string> schemes)
-    {
-        for (auto& scheme : schemes) {
-            ui::URLRouter::shared().setHandlerForTesting(
-                scheme, [this](const std::string& url, const std::string&) { opened.push_back(url); });
-        }
-        ui::URLRouter::shared().setHandlerForTesting(
-            "http", [this](const std::string& url, const std::string&) { opened.push_back(url); });
-    }
-    std::vector<std::string> opened;
-};
 
 template <typename T> std::vector<std::shared_ptr<T>> subviewsOf(const ui::View& view)
 {
@@ -76,7 +63,7 @@ TEST(HonoredApps, TheMorePageShowsThemUnderTheFeedsBlocks)
             nginx.root() / "feeds-cdn.test/app/ivelt/honored", std::filesystem::copy_options::overwrite_existing);
         std::filesystem::permissions(nginx.root() / "feeds-cdn.test/app/ivelt/honored", std::filesystem::perms(0644));
         feeds::configureKit(nginx.host());
-        Installed installed({ "tallycount", "marbleboard" });
+        test::InstalledSchemes installed({ "tallycount", "marbleboard" });
         auto window = ui::Window::create();
         auto screen = ui::ViewController::create<VLMoreViewController>();
         ui::ViewController::setRootViewController(window, ui::ViewController::create<ui::NavigationController>(screen));
@@ -112,7 +99,6 @@ TEST(HonoredApps, TheMorePageShowsThemUnderTheFeedsBlocks)
 TEST(HonoredApps, CellsShowIconPriceBadgeAndATapArea)
 {
     moretest::Device device;
-    Installed installed({});
     struct Case {
         ns::Dictionary extra;
         const char* price;
@@ -183,7 +169,7 @@ TEST(HonoredApps, CellsShowIconPriceBadgeAndATapArea)
 TEST(HonoredApps, TapsAskBeforeOpeningTheApplicationOrItsLink)
 {
     moretest::Device device;
-    Installed installed({ "hereapp" });
+    test::InstalledSchemes installed({ "hereapp", "http" });
     ns::Array apps { app("Away", "awayapp://"), app("Here", "hereapp://") };
     auto view = HonoredApps::create({ 0, 0, 320, 600 });
     view->setAppsSource([apps] { return apps; });
@@ -218,7 +204,7 @@ TEST(HonoredApps, TapsAskBeforeOpeningTheApplicationOrItsLink)
         SCOPED_TRACE(c.opens);
         ASSERT_TRUE(c.button);
         for (int press : { 0, 1 }) {
-            installed.opened.clear();
+            installed.opened().clear();
             c.button->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
             auto alerts = ui::AlertView::visibleAlerts();
             ASSERT_EQ(alerts.size(), 1u);
@@ -227,7 +213,7 @@ TEST(HonoredApps, TapsAskBeforeOpeningTheApplicationOrItsLink)
             EXPECT_FALSE(view->isLoadingStore());
             ASSERT_TRUE(alerts[0]->press(press));
             device.environment.advance(1);
-            EXPECT_EQ(installed.opened, press ? std::vector<std::string> { c.opens } : std::vector<std::string> {});
+            EXPECT_EQ(installed.opened(), press ? std::vector<std::string> { c.opens } : std::vector<std::string> {});
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "screens/more/MoreRoutes.h"
 #include "screens/more/QVMoreViewController.h"
 #include "screens/more/SupportViewController.h"
+#include "support/InstalledSchemes.h"
 #include "ui/GestureRecognizer.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
@@ -77,8 +78,6 @@ struct Page : moretest::Device {
             std::filesystem::copy_options::overwrite_existing);
         std::filesystem::permissions(nginx.root() / "feeds-cdn.test/app/ivelt/honored", std::filesystem::perms(0644));
         feeds::configureKit(nginx.host());
-        for (auto scheme : { "tallycount", "marbleboard" })
-            ui::URLRouter::shared().setHandlerForTesting(scheme, [](const std::string&, const std::string&) {});
     }
 
     // Loads the feed as the application does, and answers when the provider holds it.
@@ -97,6 +96,7 @@ struct Page : moretest::Device {
     }
 
     feeds::FeedNginx nginx;
+    test::InstalledSchemes installed { { "tallycount", "marbleboard" } };
 };
 
 // The screen in the More tab of a phone: a navigation controller in a tab bar controller.
