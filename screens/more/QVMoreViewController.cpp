@@ -76,8 +76,9 @@ void QVMoreViewController::viewDidLoad()
     m_contentView->setDelegate(std::static_pointer_cast<QVMoreContentViewDelegate>(self));
     m_contentView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleBottomMargin);
     m_scrollView->addSubview(m_contentView);
+    // Not resized with the page: its cells are laid out for one width, so a page of another width
+    // builds it again (moreContentViewDidLayout).
     m_honoredApps = HonoredApps::create({ 0, 0, m_scrollView->bounds().width(), 0 });
-    m_honoredApps->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleBottomMargin);
     m_scrollView->addSubview(m_honoredApps);
     reloadData();
     if (!m_observing) {

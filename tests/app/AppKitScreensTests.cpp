@@ -109,6 +109,12 @@ TEST(AppKitScreens, HonoredAppsShowOneStoreSheetAtATime)
         device.environment.advance(1);
         EXPECT_EQ(presenter->presentedViewController(), sheet);
         EXPECT_EQ(sheet->itemIdentifier(), "363590051");
+        // The overlay, now over the second cell, leaves for that application's page when tapped.
+        EXPECT_EQ(overlay->tag(), 1);
+        test::InstalledSchemes browser({ "http" });
+        overlay->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+        device.environment.advance(1);
+        EXPECT_EQ(browser.opened(), std::vector<std::string> { "http://apps.example.invalid/Second" });
 
         sheet->done();
         device.environment.advance(1);

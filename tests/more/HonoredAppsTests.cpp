@@ -90,6 +90,17 @@ TEST(HonoredApps, TheMorePageShowsThemUnderTheFeedsBlocks)
         EXPECT_EQ(honored->appsView()->subviews().size(), 4u);
         ASSERT_TRUE(honored->myAppsScrollView());
         EXPECT_EQ(honored->myAppsScrollView()->contentSize().width, (pad ? 110 : 67) * 2);
+
+        // A page made narrower (the pad's split view gives the More screen its master pane) lays
+        // the cells out again for its width.
+        screen->view()->setFrame({ 0, 0, 300, screen->view()->bounds().height() });
+        screen->view()->layoutIfNeeded();
+        screen->contentView()->layoutIfNeeded();
+        ASSERT_EQ(screen->scrollView()->bounds().width(), 300);
+        EXPECT_EQ(honored->frame().width(), 300);
+        for (auto& cell : honored->appsView()->subviews())
+            EXPECT_LE(cell->frame().maxX(), 300);
+        EXPECT_EQ(screen->scrollView()->contentSize(), cg::Size(300, honored->frame().maxY()));
     }
 }
 

@@ -289,10 +289,11 @@ TEST(MorePage, HeaderRoutesOnThePad)
     screen->performFeedback();
     ASSERT_EQ(MoreRoutes::shared().recordedCalls().size(), 1u);
     EXPECT_TRUE(MoreRoutes::shared().recordedCalls()[0].ends_with("/app/ivelt_hd/feedback?style=white"));
-    // Follow Us: a form sheet presented by the split view.
+    // Follow Us: a form sheet presented by the split view, in the app kit's navigation controller.
     press("kQVMoreButtonFollowUs");
     auto presented = std::dynamic_pointer_cast<ui::NavigationController>(split->presentedViewController());
     ASSERT_TRUE(presented);
+    EXPECT_EQ(presented->className(), "QVMoreNavigationController");
     EXPECT_EQ(presented->modalPresentationStyle(), ui::ModalPresentationStyle::FormSheet);
     EXPECT_EQ(presented->topViewController()->title(), "QVSinaWeiboFollowViewController");
     EXPECT_EQ(MoreRoutes::shared().recordedCalls().back(), "followUs 2");
