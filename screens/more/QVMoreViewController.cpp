@@ -123,8 +123,10 @@ void QVMoreViewController::buildHonoredApps()
     auto frame = m_honoredApps->frame();
     frame.size.width = m_scrollView->bounds().width();
     m_honoredApps->setFrame(frame);
-    // The pad's page is wide enough for two columns.
-    m_honoredApps->buildAppsWithStyle(isPad() ? 2 : 1);
+    // Two columns once the page is wide enough for two cells with their texts (the pad's full
+    // width); a phone's page, or the pad's master pane, lists them one a row.
+    constexpr double kGridWidth = 700;
+    m_honoredApps->buildAppsWithStyle(frame.size.width >= kGridWidth ? 2 : 1);
 }
 
 std::shared_ptr<ui::View> QVMoreViewController::createHeaderView()

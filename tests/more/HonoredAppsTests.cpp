@@ -52,7 +52,7 @@ std::shared_ptr<ui::Button> tapArea(const ui::View& cell)
 } // namespace
 
 // The More page shows the view below its blocks, sized into the page: its rows of the applications
-// not installed and the strip of the installed ones, two columns on the pad.
+// not installed and the strip of the installed ones, two columns across the pad's whole width.
 TEST(HonoredApps, TheMorePageShowsThemUnderTheFeedsBlocks)
 {
     for (bool pad : { false, true }) {
@@ -98,6 +98,7 @@ TEST(HonoredApps, TheMorePageShowsThemUnderTheFeedsBlocks)
         screen->contentView()->layoutIfNeeded();
         ASSERT_EQ(screen->scrollView()->bounds().width(), 300);
         EXPECT_EQ(honored->frame().width(), 300);
+        EXPECT_EQ(honored->style(), 1);
         for (auto& cell : honored->appsView()->subviews())
             EXPECT_LE(cell->frame().maxX(), 300);
         EXPECT_EQ(screen->scrollView()->contentSize(), cg::Size(300, honored->frame().maxY()));
