@@ -9,7 +9,7 @@
 #include "exchange/NearbyViewController.h"
 #include "exchange/social/QVShareKit.h"
 #include "exchange/social/QVSocialUI.h"
-#include "screens/widgets/NavigationChrome.h"
+#include "kit/QVMoreNavigationController.h"
 #include "ui/Window.h"
 
 namespace {
@@ -126,12 +126,9 @@ void ExchangeShareChannels::shareToWeChatTimeline(const std::string& title, cons
 
 void ExchangeShareChannels::installSocialUINavigation()
 {
+    // The kit's More navigation controller takes its bar from the configuration, where the
+    // application names the bar of this kind of device.
     QVSocialUI::sharedInstance()->setNavigationControllerClass([](std::shared_ptr<ui::ViewController> root) {
-        ui::NavigationController::BarFactory bar;
-        if (dev::Device::current().isPad())
-            bar = [] { return std::static_pointer_cast<ui::NavigationBar>(chrome::IPNavigationBar::create()); };
-        else
-            bar = [] { return std::static_pointer_cast<ui::NavigationBar>(chrome::VLNavigationBar::create()); };
-        return ui::ViewController::create<ui::NavigationController>(std::move(root), std::move(bar));
+        return std::static_pointer_cast<ui::NavigationController>(QVMoreNavigationController::create(std::move(root)));
     });
 }

@@ -1,6 +1,7 @@
 #include "kit/QVAppUtils.h"
 
 #include "dev/MoviePlayerViewController.h"
+#include "kit/QVAppKit.h"
 #include "kit/QVTracker.h"
 #include "ns/Bundle.h"
 #include "ns/Date.h"
@@ -20,7 +21,6 @@ namespace {
 
 struct Factories {
     QVAppUtils::BrowserFactory browser;
-    QVAppUtils::NavigationControllerFactory navigationController;
     QVAppUtils::StoreSheetFactory storeSheet;
     QVAppUtils::MoviePlayerFactory moviePlayer;
 };
@@ -157,7 +157,8 @@ void QVAppUtils::presentWebViewControllerWithURL(
             navigation->pushViewController(browser, true);
         return;
     }
-    auto navigation = makeNavigationController(browser);
+    // Modal screens of the kit are wrapped in the navigation controller class the app kit names.
+    auto navigation = QVAppKit::sharedInstance().navigationControllerWithRootViewController(browser);
     navigation->setModalPresentationStyle(static_cast<ui::ModalPresentationStyle>(style));
     controller->presentViewController(navigation, true);
 }
@@ -217,20 +218,6 @@ void QVAppUtils::setLastUpdateTimestamp(double timestamp, int64_t number, const 
 }
 
 void QVAppUtils::setBrowserFactory(BrowserFactory factory) { factories().browser = std::move(factory); }
-
-void QVAppUtils::setNavigationControllerFactory(NavigationControllerFactory factory)
-{
-    factories().navigationController = std::move(factory);
-}
-
-std::shared_ptr<ui::ViewController> QVAppUtils::makeNavigationController(std::shared_ptr<ui::ViewController> root)
-{
-    if (auto& factory = factories().navigationController) {
-        if (auto made = factory(root))
-            return made;
-    }
-    return ui::ViewController::create<ui::NavigationController>(std::move(root));
-}
 
 void QVAppUtils::setStoreSheetFactory(StoreSheetFactory factory) { factories().storeSheet = std::move(factory); }
 

@@ -49,11 +49,6 @@ public:
     using BrowserFactory
         = std::function<std::shared_ptr<ui::ViewController>(const std::string& url, unsigned displayType)>;
     static void setBrowserFactory(BrowserFactory);
-    // The navigation controller that wraps the kit's modal screens (the platform's by default).
-    using NavigationControllerFactory
-        = std::function<std::shared_ptr<ui::ViewController>(std::shared_ptr<ui::ViewController> root)>;
-    static void setNavigationControllerFactory(NavigationControllerFactory);
-    static std::shared_ptr<ui::ViewController> makeNavigationController(std::shared_ptr<ui::ViewController> root);
     // The store's product sheet for an item, or nothing when the platform has none; `didFinish`
     // runs when the user ends the sheet.
     using StoreSheetFactory = std::function<std::shared_ptr<ui::ViewController>(

@@ -347,3 +347,5 @@ std::shared_ptr<QVShareSheet> ExamPageView::makeShareSheet()
     sheet->addShareButtonItems(shares);
     return sheet;
 }
+
+void ExamPageView::adViewClicked() { GoodiesBanner::adViewClicked(m_adJson); }

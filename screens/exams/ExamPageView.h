@@ -38,6 +38,8 @@ public:
     // The share sheet of the page's exam, with the picture, thumbnail and exchange file prepared.
     std::shared_ptr<QVShareSheet> makeShareSheet();
     void buildGoodiesBanner();
+    // The page's ad tapped outside its strip: its test, or its link.
+    void adViewClicked();
 
     // The share picture (the card over the background with the bar below it) and the thumbnail
     // (the card alone, scaled down) of the page as it stands.

@@ -8,6 +8,7 @@
 #include "kit/QVAppUtils.h"
 #include "kit/QVTracker.h"
 #include "ns/Bundle.h"
+#include "ns/Format.h"
 #include "ns/Log.h"
 #include "screens/info/SinglePhotoViewCell.h"
 #include "sec/Random.h"
@@ -49,6 +50,20 @@ bool isPad() { return dev::Device::current().isPad(); }
 
 constexpr const char* kStoreSheetClassName = "SKStoreProductViewController";
 
+// An entry's "related" test shown as a one-page test screen; false when it has none. Only a test
+// entry can be shown as a test; anything else under "related" is ignored.
+bool showRelatedTest(const ns::Dictionary& entry)
+{
+    auto& related = entry.get("related");
+    if (!related.isDictionary())
+        return false;
+    if (hooks().adDetector)
+        hooks().adDetector(related.dictionary());
+    else
+        ns::log("GoodiesBanner: no test screen to show the promotion's test");
+    return true;
+}
+
 } // namespace
 
 void GoodiesBanner::setAdDetector(AdDetector detector) { hooks().adDetector = std::move(detector); }
@@ -87,12 +102,17 @@ GoodiesBanner::GoodiesBanner(const cg::Rect& frame)
 GoodiesBanner::~GoodiesBanner()
 {
     // A store sheet this banner opened goes with it.
-    if (!m_isLoadingStore)
-        return;
-    auto presenter = presentingController();
-    auto shown = presenter ? presenter->presentedViewController() : nullptr;
-    if (shown && shown->className() == kStoreSheetClassName)
-        presenter->dismissViewController(true);
+    if (m_isLoadingStore)
+        dismissVisibleStoreSheet();
+}
+
+void GoodiesBanner::dismissVisibleStoreSheet()
+{
+    auto top = presentingController();
+    while (top && top->presentedViewController())
+        top = top->presentedViewController();
+    if (top && top->className() == kStoreSheetClassName)
+        top->dismissViewController(true);
 }
 
 ns::Value GoodiesBanner::getGoodiesExistAtPotition(const std::string& key)
@@ -360,19 +380,26 @@ void GoodiesBanner::buildBannerWithStyle(int style)
     m_bannerView->bringSubviewToFront(m_bannerButton.get());
 }
 
+void GoodiesBanner::adViewClicked(const ns::Value& ad)
+{
+    if (!ad.isDictionary() || ad.dictionary().empty())
+        return;
+    auto& entry = ad.dictionary();
+    (void)QVTracker::sharedTracker().trackEvent(
+        std::string("adView"), std::string("clicked"), ns::format("/ad/%d", entry.get("id").integerValue()), -1);
+    if (showRelatedTest(entry))
+        return;
+    auto presenter = presentingController();
+    QVAppUtils::openURL(stringValue(entry, "link"), presenter.get(), QVPresentationStylePageSheet);
+}
+
 void GoodiesBanner::clickedBtn()
 {
     auto url = stringValue(m_aBanner, "url");
     (void)QVTracker::sharedTracker().trackEvent(std::string("App"), std::string("Banner"), url, -1);
     m_curURL = url;
-    // Only a test entry can be shown as a test; anything else under "related" is ignored.
-    if (auto& related = m_aBanner.get("related"); related.isDictionary()) {
-        if (hooks().adDetector)
-            hooks().adDetector(related.dictionary());
-        else
-            ns::log("GoodiesBanner: no test screen to show the promotion's test");
+    if (showRelatedTest(m_aBanner))
         return;
-    }
     bool installed = false;
     auto scheme = stringValue(m_aBanner, "related_scheme");
     if (!scheme.empty() && ui::URLRouter::shared().canOpenURL(scheme)) {

@@ -49,6 +49,10 @@ public:
     // the rest by their own names).
     static ns::Dictionary bannerEntryFromADEntry(const ns::Dictionary&);
 
+    // An ad of the cached list tapped on a page rather than in a strip: records the tap under the
+    // ad's "id" and opens its "related" test, or else its "link".
+    static void adViewClicked(const ns::Value& ad);
+
     void buildBannerForArray(const ns::Value& array);
     void buildBannerForPosition(const std::string& key);
     void buildBannerList();
@@ -82,6 +86,9 @@ public:
     using PresentingControllerProvider = std::function<std::shared_ptr<ui::ViewController>()>;
     static void setPresentingControllerProvider(PresentingControllerProvider);
     static std::shared_ptr<ui::ViewController> presentingController();
+    // Takes away a store sheet that shows on top of the application. On the phone the presenting
+    // controller is the visible screen, which is the sheet itself while one shows.
+    static void dismissVisibleStoreSheet();
 
     std::string className() const override { return "GoodiesBanner"; }
 

@@ -10,6 +10,8 @@
 #include "ui/ImageView.h"
 #include "ui/Screen.h"
 
+#include <algorithm>
+
 namespace {
 
 bool isPad() { return dev::Device::current().isPad(); }
@@ -20,8 +22,42 @@ constexpr int kAdBarTag = 234;
 
 TestDetailViewController::TestDetailViewController(std::vector<TestListEntry> tests, bool adHidden)
     : m_tests(std::move(tests))
+    , m_allTests(m_tests)
     , m_adHidden(adHidden)
 {
+}
+
+void TestDetailViewController::setTests(std::vector<TestListEntry> tests)
+{
+    auto same = [](const std::vector<TestListEntry>& a, const std::vector<TestListEntry>& b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+            [](const TestListEntry& x, const TestListEntry& y) { return x.dictionary() == y.dictionary(); });
+    };
+    if (same(tests, m_tests))
+        return;
+    m_tests = std::move(tests);
+    m_allTests = m_tests;
+    if (m_tests.empty()) {
+        dismiss();
+        return;
+    }
+    // The page shown stays when the new list still has it, else the last page shows.
+    m_currentPage = std::clamp(m_currentPage, 0, int(m_tests.size()) - 1);
+    if (!m_entryScrollView)
+        return;
+    m_entryScrollView->setAdHidden(m_adHidden);
+    m_entryScrollView->buildEntryList(m_tests);
+    m_entryScrollView->moveToIndex(m_currentPage);
+}
+
+bool TestDetailViewController::moveToTest(const TestListEntry& entry)
+{
+    auto found = std::find_if(m_allTests.begin(), m_allTests.end(),
+        [&](const TestListEntry& test) { return test.dictionary() == entry.dictionary(); });
+    if (found == m_allTests.end() || size_t(found - m_allTests.begin()) >= m_tests.size())
+        return false;
+    setCurrentPage(int(found - m_allTests.begin()));
+    return true;
 }
 
 void TestDetailViewController::setCurrentPage(int page)

@@ -19,6 +19,12 @@ public:
     explicit TestDetailViewController(std::vector<TestListEntry> tests, bool adHidden = false);
 
     const std::vector<TestListEntry>& tests() const { return m_tests; }
+    // Replaces the entries: the pager shows the new ones; an empty list closes the screen.
+    void setTests(std::vector<TestListEntry>);
+    // Every entry the screen was given, where moveToTest() looks.
+    const std::vector<TestListEntry>& allTests() const { return m_allTests; }
+    // Turns to the page of `entry`; false when the screen does not show it.
+    bool moveToTest(const TestListEntry& entry);
     bool adHidden() const { return m_adHidden; }
     int currentPage() const { return m_currentPage; }
     void setCurrentPage(int);
@@ -44,6 +50,7 @@ private:
     void buildScrollView();
 
     std::vector<TestListEntry> m_tests;
+    std::vector<TestListEntry> m_allTests;
     bool m_adHidden { false };
     int m_currentPage { 0 };
     std::shared_ptr<TestsScrollView> m_entryScrollView;

@@ -527,3 +527,5 @@ void TestPageView::videoButtonPressed()
     if (m_entry && s_videoHandler)
         s_videoHandler(m_entry->video());
 }
+
+void TestPageView::adViewClicked() { GoodiesBanner::adViewClicked(m_adJson); }

@@ -47,6 +47,8 @@ public:
 
     void buildPage();
     void buildGoodiesBanner();
+    // The page's ad tapped outside its strip: its test, or its link.
+    void adViewClicked();
     void updatePageWithEntry(const TestListEntry&);
 
     void addButtonPressed();

@@ -227,3 +227,22 @@ TEST_F(LinkRouterTest, VisitTimestamps)
     QVAppUtils::resetVisitTimestampForKey("more");
     EXPECT_EQ(QVAppUtils::lastVisitTimestampForKey("more"), 0);
 }
+
+// A browser shown modally comes in the navigation controller the app kit names: its own More
+// navigation controller until one is set; pushed, it joins the caller's navigation instead.
+TEST_F(LinkRouterTest, ModalBrowsersComeInTheAppKitsNavigationController)
+{
+    QVAppUtils::presentWebViewControllerWithURL("http://a.example/page", false, root->topViewController().get(), 2);
+    environment.advance(1);
+    auto presented = root->topViewController()->presentedViewController();
+    ASSERT_TRUE(presented);
+    EXPECT_EQ(presented->className(), "QVMoreNavigationController");
+    EXPECT_EQ(presented->modalPresentationStyle(), ui::ModalPresentationStyle::FormSheet);
+    root->topViewController()->dismissViewController(false);
+    environment.advance(1);
+
+    QVAppUtils::presentWebViewControllerWithURL("http://a.example/page", false, root->topViewController().get(), 100);
+    environment.advance(1);
+    EXPECT_FALSE(root->topViewController()->presentedViewController());
+    EXPECT_EQ(root->viewControllers().size(), 2u);
+}

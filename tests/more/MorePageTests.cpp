@@ -6,9 +6,11 @@
 #include "kit/QVHonoredAppsProvider.h"
 #include "kit/QVURLBuilder.h"
 #include "kitui/QVShareSheet.h"
+#include "screens/more/HonoredApps.h"
 #include "screens/more/MoreRoutes.h"
 #include "screens/more/QVMoreViewController.h"
 #include "screens/more/SupportViewController.h"
+#include "support/InstalledSchemes.h"
 #include "ui/GestureRecognizer.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
@@ -76,8 +78,6 @@ struct Page : moretest::Device {
             std::filesystem::copy_options::overwrite_existing);
         std::filesystem::permissions(nginx.root() / "feeds-cdn.test/app/ivelt/honored", std::filesystem::perms(0644));
         feeds::configureKit(nginx.host());
-        for (auto scheme : { "tallycount", "marbleboard" })
-            ui::URLRouter::shared().setHandlerForTesting(scheme, [](const std::string&, const std::string&) {});
     }
 
     // Loads the feed as the application does, and answers when the provider holds it.
@@ -96,6 +96,7 @@ struct Page : moretest::Device {
     }
 
     feeds::FeedNginx nginx;
+    test::InstalledSchemes installed { { "tallycount", "marbleboard" } };
 };
 
 // The screen in the More tab of a phone: a navigation controller in a tab bar controller.
@@ -139,11 +140,14 @@ TEST(MorePage, BlocksFromTheFeedWithHonorAllAppsOffAndOn)
         PhoneScreen phone;
         page.environment.runUntilIdle();
         EXPECT_EQ(describe(*phone.screen->contentView()), page.oracle(honorAll));
-        // The page is sized to its blocks below the header.
+        // The page is sized to its blocks below the header, and the maker's applications below them.
         auto& content = phone.screen->contentView();
         content->layoutIfNeeded();
         EXPECT_EQ(content->frame().y(), phone.screen->headerView()->frame().maxY());
-        EXPECT_EQ(phone.screen->scrollView()->contentSize().height, content->frame().maxY());
+        auto& honored = phone.screen->honoredApps();
+        EXPECT_EQ(honored->frame().y(), content->frame().maxY());
+        EXPECT_GT(honored->frame().height(), 0);
+        EXPECT_EQ(phone.screen->scrollView()->contentSize().height, honored->frame().maxY());
         EXPECT_EQ(content->frame().height(), content->subviews().back()->frame().maxY());
     }
 }
@@ -285,10 +289,11 @@ TEST(MorePage, HeaderRoutesOnThePad)
     screen->performFeedback();
     ASSERT_EQ(MoreRoutes::shared().recordedCalls().size(), 1u);
     EXPECT_TRUE(MoreRoutes::shared().recordedCalls()[0].ends_with("/app/ivelt_hd/feedback?style=white"));
-    // Follow Us: a form sheet presented by the split view.
+    // Follow Us: a form sheet presented by the split view, in the app kit's navigation controller.
     press("kQVMoreButtonFollowUs");
     auto presented = std::dynamic_pointer_cast<ui::NavigationController>(split->presentedViewController());
     ASSERT_TRUE(presented);
+    EXPECT_EQ(presented->className(), "QVMoreNavigationController");
     EXPECT_EQ(presented->modalPresentationStyle(), ui::ModalPresentationStyle::FormSheet);
     EXPECT_EQ(presented->topViewController()->title(), "QVSinaWeiboFollowViewController");
     EXPECT_EQ(MoreRoutes::shared().recordedCalls().back(), "followUs 2");

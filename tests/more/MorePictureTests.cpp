@@ -8,6 +8,7 @@
 #include "screens/more/QVDonateViewController.h"
 #include "screens/more/QVMoreViewController.h"
 #include "screens/more/SupportViewController.h"
+#include "support/InstalledSchemes.h"
 #include "ui/URLRouter.h"
 #include "ui/Window.h"
 
@@ -45,11 +46,10 @@ ns::Dictionary fixtureFeed()
     return value.isError() ? ns::Dictionary() : value->dictionary();
 }
 
-// The More screen over the fixture feed, in `window`.
+// The More screen over the fixture feed, in `window`, on a device where Tally and Marble are
+// installed (`installed`).
 std::shared_ptr<VLMoreViewController> showMore(std::shared_ptr<ui::Window>& window)
 {
-    for (auto scheme : { "tallycount", "marbleboard" })
-        ui::URLRouter::shared().setHandlerForTesting(scheme, [](const std::string&, const std::string&) {});
     window = ui::Window::create();
     auto screen = ui::ViewController::create<VLMoreViewController>();
     auto navigation = ui::ViewController::create<ui::NavigationController>(screen);
@@ -84,6 +84,7 @@ TEST_P(Pictures, MorePageAndPromoteSheet)
     bool pad = GetParam();
     moretest::Device device(pad ? "pad" : "phone");
     std::shared_ptr<ui::Window> window;
+    test::InstalledSchemes installed({ "tallycount", "marbleboard" });
     auto screen = showMore(window);
     device.environment.advance(1);
     auto size = window->bounds().size;
@@ -127,7 +128,7 @@ TEST_P(Pictures, HonoredApps)
 {
     bool pad = GetParam();
     moretest::Device device(pad ? "pad" : "phone");
-    ui::URLRouter::shared().setHandlerForTesting("tallycount", [](const std::string&, const std::string&) {});
+    test::InstalledSchemes installed({ "tallycount" });
     auto window = ui::Window::create();
     window->setBackgroundColor(cg::Color::white(0.95));
     window->makeKeyAndVisible();

@@ -458,3 +458,46 @@ TEST_F(Pages, EveryPageShowsACachedAdAtItsFootUnlessAdsAreHidden)
     }
     dev::Device::setCurrentForTesting(dev::Device::defaults());
 }
+
+// New entries replace the pages: the page shown stays while the list still has it, else the last
+// page shows; moving to an entry turns to its page, and an entry the screen does not show moves
+// nothing. An empty list closes the screen.
+TEST_F(Pages, NewEntriesReplaceThePagesAndAnEmptyListCloses)
+{
+    auto make = [](int count, const std::string& prefix) {
+        std::vector<TestListEntry> entries;
+        for (int i = 0; i < count; ++i)
+            entries.push_back(
+                entry(R"({"title": ")" + prefix + std::to_string(i) + R"(", "content": "2026-03-20 09:00"})"));
+        return entries;
+    };
+    auto window = ui::Window::create();
+    auto root = ui::ViewController::create();
+    auto navigation = ui::ViewController::create<ui::NavigationController>(root);
+    ui::ViewController::setRootViewController(window, navigation);
+    window->makeKeyAndVisible();
+    auto screen = ui::ViewController::create<TestDetailViewController>(make(5, "A"));
+    navigation->pushViewController(screen, false);
+    environment.advance(1);
+    screen->setCurrentPage(4);
+    ASSERT_EQ(screen->pageOnScreen()->titleLabel()->text(), "A4");
+
+    EXPECT_TRUE(screen->moveToTest(screen->allTests()[2]));
+    EXPECT_EQ(screen->currentPage(), 2);
+    EXPECT_EQ(screen->pageOnScreen()->titleLabel()->text(), "A2");
+    EXPECT_FALSE(screen->moveToTest(make(1, "elsewhere")[0]));
+    EXPECT_EQ(screen->currentPage(), 2);
+
+    screen->setTests(make(2, "B"));
+    ASSERT_EQ(screen->tests().size(), 2u);
+    EXPECT_EQ(screen->currentPage(), 1);
+    ASSERT_TRUE(screen->pageOnScreen());
+    EXPECT_EQ(screen->pageOnScreen()->titleLabel()->text(), "B1");
+    EXPECT_EQ(screen->entryScrollView()->scrollView()->contentSize().width, 2 * 320);
+    EXPECT_TRUE(screen->moveToTest(screen->allTests()[0]));
+    EXPECT_EQ(screen->pageOnScreen()->titleLabel()->text(), "B0");
+
+    screen->setTests({});
+    environment.advance(1);
+    EXPECT_EQ(navigation->topViewController(), root);
+}

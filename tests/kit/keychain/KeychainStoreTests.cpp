@@ -1,7 +1,6 @@
 #include "kit/keychain/KeyChainStore.h"
 #include "kit/keychain/SimpleKeychain.h"
 
-#include "ns/Sandbox.h"
 #include "sec/Keychain.h"
 #include "support/TestSupport.h"
 
@@ -18,10 +17,12 @@ std::string uniqueService(const char* name)
     return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "." + name;
 }
 
-// The keychain file read afresh, as a later launch would see it.
+// The keychain file read afresh, as a later launch would see it. The shared keychain keeps the device
+// it was first opened on, whichever device a case of the same process set since.
 std::optional<std::string> storedPassword(const std::string& service, const std::string& account)
 {
-    sec::Keychain reopened(ns::Sandbox::deviceRoot());
+    auto items = std::filesystem::path(sec::Keychain::shared().itemsPath());
+    sec::Keychain reopened(items.parent_path().parent_path().string());
     ns::Dictionary query;
     query.set(sec::kSecClass, sec::kSecClassGenericPassword);
     query.set(sec::kSecAttrService, service);

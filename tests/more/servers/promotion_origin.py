@@ -7,7 +7,8 @@ FOLDER/log: every request, one line "METHOD URL", appended before it is answered
 FOLDER/honored.json: the whole honored information, answered for ".../honored" when it exists;
 otherwise FOLDER/banner.json is the honored information's "banner" list. Both are read at each
 request. /pics/banner.png: a 600 x 130 picture (blue, an orange band); /pics/red.png, green.png,
-blue.png: 300 x 80 pictures of one colour. ".../feedback": the feedback page, linking to ".../faq".
+blue.png: 300 x 80 pictures of one colour. Any other ".png": a 114 x 114 icon of the colour its name
+holds (red, green or blue; grey otherwise). ".../feedback": the feedback page, linking to ".../faq".
 Anything else: 404.
 """
 import http.server
@@ -18,6 +19,9 @@ import sys
 import zlib
 
 PORT, FOLDER = int(sys.argv[1]), sys.argv[2]
+
+
+COLOURS = {"red": b"\xd0\x30\x30", "green": b"\x30\xa0\x50", "blue": b"\x30\x60\xd0"}
 
 
 def png(width, height, band=b"\xf0\x90\x20", ground=b"\x20\x60\xc0"):
@@ -80,6 +84,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, PICTURE, "image/png")
         elif "/pics/" in path and path.endswith(".png") and plain in PLAIN:
             self.answer(200, PLAIN[plain], "image/png")
+        elif path.endswith(".png"):
+            name = os.path.basename(path)
+            colour = next((value for key, value in COLOURS.items() if key in name), b"\x90\x90\x90")
+            self.answer(200, png(114, 114, colour, colour), "image/png")
         else:
             self.answer(404, b"not here", "text/plain")
 
