@@ -166,6 +166,40 @@ print(len(paths), message['Subject'] or '', body.get_content_type(), body.get_co
     EXPECT_EQ(navigation->viewControllers().size(), 1u);
 }
 
+// A link the web view refuses (a script, a file, a mail address) loads nothing, so the page shown
+// stays the current page: the action sheet's title and Copy give the page, never the refused link.
+TEST_F(BrowserTest, ARefusedLinkNeverBecomesTheCurrentPage)
+{
+    useDevice(dev::UserInterfaceIdiom::Phone);
+    auto navigation = ui::ViewController::create<ui::NavigationController>(ui::ViewController::create());
+    ui::ViewController::setRootViewController(window, navigation);
+    auto browser = ui::ViewController::create<WebViewController>();
+    auto links = server.url("/links");
+    browser->setOriginalSourceURL(links);
+    navigation->pushViewController(browser, false);
+    auto& web = *browser->webView();
+    waitUntilLoaded(web);
+    ASSERT_EQ(browser->currentURL(), links);
+    auto board = std::filesystem::path(ui::Pasteboard::pasteboardsDirectory()) / "general" / "public.utf8-plain-text";
+    for (auto* link : { "Script", "File", "Mail" }) {
+        SCOPED_TRACE(link);
+        ASSERT_TRUE(web.tapElement(link));
+        waitUntilLoaded(web);
+        environment.advance(1);
+        EXPECT_EQ(browser->currentURL(), links);
+        browser->action();
+        auto sheet = ui::AlertView::topAlert();
+        ASSERT_TRUE(sheet);
+        EXPECT_EQ(sheet->title(), links);
+        ASSERT_TRUE(ui::AlertView::pressButton(ns::localizedString("FeedbackActionSheetCopy")));
+        EXPECT_EQ(test::readFile(board), links);
+    }
+    // A link the view follows still becomes the page shown.
+    ASSERT_TRUE(web.tapElement("Second page"));
+    waitUntilLoaded(web);
+    EXPECT_EQ(browser->currentURL(), server.url("/page2"));
+}
+
 // The kit browser: QVKitUIConstants::localizedString("Loading") then the page's title, kept when a load fails; pushed
 // it shows "Back" and pops, presented "Close" and dismisses; as a pad form sheet it is 540 x 576.
 TEST_F(BrowserTest, KitBrowser)
