@@ -31,13 +31,25 @@ std::string courses(const std::filesystem::path& device)
         .out;
 }
 
-void writeTodayCache(const std::filesystem::path& device)
+std::filesystem::path feeds() { return test::sourceDir() / "samples/feeds"; }
+
+// What a device keeps of the today-in-history feed, against the sample feed as Python reads it (a
+// null in the feed is left out).
+std::string keptTodayFeed(const std::filesystem::path& device)
 {
-    auto caches = device / "Applications/com.quorvel.veltrane/Library/Caches";
-    std::filesystem::create_directories(caches);
-    test::writePlistWithPython(caches / "today.plist",
-        "{'2026-03-11': [{'year': '1888', 'content': 'A society for the study of weather is founded.'}, "
-        "{'year': '1959', 'content': 'A much longer event text that wraps over several lines on a phone.'}]}");
+    return test::python(R"PY(
+import json, plistlib, sys
+def without_nulls(value):
+    if isinstance(value, list):
+        return [without_nulls(v) for v in value if v is not None]
+    if isinstance(value, dict):
+        return {k: without_nulls(v) for k, v in value.items() if v is not None}
+    return value
+kept = plistlib.load(open(sys.argv[1] + "/Applications/com.quorvel.veltrane/Library/Caches/today.plist", "rb"))
+feed = json.load(open(sys.argv[2] + "/history.quorvel.com/app/ikaro/on_this_day"))
+print(kept == without_nulls(feed), len(kept["2026-03-11"]))
+)PY",
+        { device.string(), feeds().string() });
 }
 
 } // namespace
@@ -81,20 +93,30 @@ TEST(ListsByRunner, SampleScriptsLeavePicturesOfTheScreen)
         const char* idiom;
         std::vector<std::string> pictures;
         const char* size;
+        const char* printed = ""; // what the script's printouts hold
     };
     const Case cases[] = {
         { "class-list.txt", "phone",
             { "class-list.png", "class-list-clear.png", "class-list-empty.png", "timetable-list.png" }, "640x1136" },
         { "today.txt", "phone", { "today.png", "today-refreshed.png", "today-share.png" }, "640x1136" },
         { "class-list-pad.txt", "pad", { "class-list-pad.png", "today-pad.png" }, "2048x1536" },
+        { "tests-tour.txt", "phone", { "test-page.png", "test-add.png", "test-ad.png" }, "640x1136",
+            "\"name\": \"CET-4\"" },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.script);
+        // A new device, with the maker's feeds served from the samples' files as the README says.
         auto device = dir / (std::string(c.script) + "-device");
-        writeTodayCache(device);
         auto result = test::run(
-            { runner(), "--device", device.string(), "--idiom", c.idiom, "--now", kNow }, sample(c.script, pictures));
+            { runner(), "--device", device.string(), "--idiom", c.idiom, "--now", kNow, "--feeds", feeds().string() },
+            sample(c.script, pictures));
         ASSERT_EQ(result.exitCode, 0) << result.err;
+        // The feeds came through the application's own downloads at launch and from the Today tab.
+        EXPECT_EQ(keptTodayFeed(device), "True 3\n");
+        EXPECT_FALSE(std::filesystem::exists(device / "NetworkState.plist")
+            && test::readFile(device / "NetworkState.plist").find("127.0.0.1") != std::string::npos)
+            << "the device keeps its own network settings";
+        EXPECT_NE(result.out.find(c.printed), std::string::npos) << result.out;
         for (auto& picture : c.pictures) {
             SCOPED_TRACE(picture);
             auto size = test::python(
@@ -103,6 +125,12 @@ TEST(ListsByRunner, SampleScriptsLeavePicturesOfTheScreen)
             EXPECT_EQ(size, std::string(c.size) + "\n");
         }
     }
+    // The advertisement among the tests ("is_banner": 1) shows its picture, downloaded from the feeds:
+    // the blue of the sample's camp picture, right of its words.
+    auto banner = test::python(
+        "import sys\nfrom PIL import Image\nprint(Image.open(sys.argv[1]).convert('RGB').getpixel((560, 470)))",
+        { (pictures / "test-ad.png").string() });
+    EXPECT_EQ(banner, "(32, 120, 180)\n");
 }
 
 // The class list leaves with a swipe from the left edge as with its back button: a short slow swipe
