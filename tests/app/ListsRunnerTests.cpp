@@ -1,6 +1,8 @@
 // The class list, the timetable list and the Today tab driven by the runner, as a person would:
 // clearing asks twice and a cancel at either question keeps everything; the sample scripts play
 // through on a phone and a pad and leave pictures of the screen's size.
+#include "AppTestSupport.h"
+
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -33,23 +35,12 @@ std::string courses(const std::filesystem::path& device)
 
 std::filesystem::path feeds() { return test::sourceDir() / "samples/feeds"; }
 
-// What a device keeps of the today-in-history feed, against the sample feed as Python reads it (a
-// null in the feed is left out).
+// Whether a device keeps the sample's today-in-history feed, as Python reads the two.
 std::string keptTodayFeed(const std::filesystem::path& device)
 {
-    return test::python(R"PY(
-import json, plistlib, sys
-def without_nulls(value):
-    if isinstance(value, list):
-        return [without_nulls(v) for v in value if v is not None]
-    if isinstance(value, dict):
-        return {k: without_nulls(v) for k, v in value.items() if v is not None}
-    return value
-kept = plistlib.load(open(sys.argv[1] + "/Applications/com.quorvel.veltrane/Library/Caches/today.plist", "rb"))
-feed = json.load(open(sys.argv[2] + "/history.quorvel.com/app/ikaro/on_this_day"))
-print(kept == without_nulls(feed), len(kept["2026-03-11"]))
-)PY",
-        { device.string(), feeds().string() });
+    return apptest::keptAsJSONWithoutNulls(
+        (device / "Applications/com.quorvel.veltrane/Library/Caches/today.plist").string(),
+        test::readFile(feeds() / "history.quorvel.com/app/ikaro/on_this_day"));
 }
 
 } // namespace
@@ -112,7 +103,7 @@ TEST(ListsByRunner, SampleScriptsLeavePicturesOfTheScreen)
             sample(c.script, pictures));
         ASSERT_EQ(result.exitCode, 0) << result.err;
         // The feeds came through the application's own downloads at launch and from the Today tab.
-        EXPECT_EQ(keptTodayFeed(device), "True 3\n");
+        EXPECT_EQ(keptTodayFeed(device), "True\n");
         EXPECT_FALSE(std::filesystem::exists(device / "NetworkState.plist")
             && test::readFile(device / "NetworkState.plist").find("127.0.0.1") != std::string::npos)
             << "the device keeps its own network settings";

@@ -211,18 +211,7 @@ TEST(Today, ANullLeavesTheRestOfTheFeedShown)
     EXPECT_EQ(tab.rows(), "1888|A short one\n1999|\n|No year\n");
     ASSERT_TRUE(tab.today->headerView()->date());
     // The cache keeps the same, as plistlib reads it: the nulls left out, nothing else changed.
-    auto kept = test::python(R"PY(
-import json, plistlib, sys
-def without_nulls(value):
-    if isinstance(value, list):
-        return [without_nulls(v) for v in value if v is not None]
-    if isinstance(value, dict):
-        return {k: without_nulls(v) for k, v in value.items() if v is not None}
-    return value
-print(plistlib.load(open(sys.argv[1], 'rb')) == without_nulls(json.loads(sys.stdin.read())))
-)PY",
-        { ADHandler::todayInHistoryPath() }, feed);
-    EXPECT_EQ(kept, "True\n");
+    EXPECT_EQ(apptest::keptAsJSONWithoutNulls(ADHandler::todayInHistoryPath(), feed), "True\n");
 }
 
 TEST(Today, HostileEntriesReadAsTextOrNothing)
