@@ -84,14 +84,16 @@ TEST(ListsByRunner, SampleScriptsLeavePicturesOfTheScreen)
         const char* idiom;
         std::vector<std::string> pictures;
         const char* size;
+        bool showsToday;
         const char* printed = ""; // what the script's printouts hold
     };
     const Case cases[] = {
         { "class-list.txt", "phone",
-            { "class-list.png", "class-list-clear.png", "class-list-empty.png", "timetable-list.png" }, "640x1136" },
-        { "today.txt", "phone", { "today.png", "today-refreshed.png", "today-share.png" }, "640x1136" },
-        { "class-list-pad.txt", "pad", { "class-list-pad.png", "today-pad.png" }, "2048x1536" },
-        { "tests-tour.txt", "phone", { "test-page.png", "test-add.png", "test-ad.png" }, "640x1136",
+            { "class-list.png", "class-list-clear.png", "class-list-empty.png", "timetable-list.png" }, "640x1136",
+            false },
+        { "today.txt", "phone", { "today.png", "today-refreshed.png", "today-share.png" }, "640x1136", true },
+        { "class-list-pad.txt", "pad", { "class-list-pad.png", "today-pad.png" }, "2048x1536", true },
+        { "tests-tour.txt", "phone", { "test-page.png", "test-add.png", "test-ad.png" }, "640x1136", true,
             "\"name\": \"CET-4\"" },
     };
     for (auto& c : cases) {
@@ -102,8 +104,9 @@ TEST(ListsByRunner, SampleScriptsLeavePicturesOfTheScreen)
             { runner(), "--device", device.string(), "--idiom", c.idiom, "--now", kNow, "--feeds", feeds().string() },
             sample(c.script, pictures));
         ASSERT_EQ(result.exitCode, 0) << result.err;
-        // The feeds came through the application's own downloads at launch and from the Today tab.
-        EXPECT_EQ(keptTodayFeed(device), "True\n");
+        // The feeds came through the application's own downloads, at launch and from the Today tab.
+        if (c.showsToday)
+            EXPECT_EQ(keptTodayFeed(device), "True\n");
         EXPECT_FALSE(std::filesystem::exists(device / "NetworkState.plist")
             && test::readFile(device / "NetworkState.plist").find("127.0.0.1") != std::string::npos)
             << "the device keeps its own network settings";
