@@ -105,8 +105,9 @@ TEST(ListsByRunner, SampleScriptsLeavePicturesOfTheScreen)
             sample(c.script, pictures));
         ASSERT_EQ(result.exitCode, 0) << result.err;
         // The feeds came through the application's own downloads, at launch and from the Today tab.
-        if (c.showsToday)
+        if (c.showsToday) {
             EXPECT_EQ(keptTodayFeed(device), "True\n");
+        }
         EXPECT_FALSE(std::filesystem::exists(device / "NetworkState.plist")
             && test::readFile(device / "NetworkState.plist").find("127.0.0.1") != std::string::npos)
             << "the device keeps its own network settings";
