@@ -41,6 +41,29 @@ void startDownload(const std::string& url, uint64_t maximumLength, PMURLConnecti
     CacheManager::sharedCacheManager()->asyncOperationsQueue()->addOperation(connection);
 }
 
+// The feed as a property list holds it: a null is nothing where it stands (an element left out, a
+// key absent), so one null never costs the feed's other entries.
+ns::Value withoutNulls(const ns::Value& value)
+{
+    if (value.isArray()) {
+        ns::Array kept;
+        for (auto& element : value.array()) {
+            if (!element.isNull())
+                kept.push_back(withoutNulls(element));
+        }
+        return ns::Value(std::move(kept));
+    }
+    if (value.isDictionary()) {
+        ns::Dictionary kept;
+        for (auto& [key, element] : value.dictionary()) {
+            if (!element.isNull())
+                kept.set(key, withoutNulls(element));
+        }
+        return ns::Value(std::move(kept));
+    }
+    return value;
+}
+
 void todayInHistoryCompleted(const std::optional<ns::Data>& body, const std::optional<net::HTTPURLResponse>& response,
     const std::optional<ns::Error>& error)
 {
@@ -48,10 +71,9 @@ void todayInHistoryCompleted(const std::optional<ns::Data>& body, const std::opt
     if (succeeded(response, error) && body) {
         auto value = decode(*body);
         if (value && value->isDictionary()) {
-            result = value->dictionary();
-            // A dictionary the property-list format cannot hold (JSON nulls) is announced, not stored.
-            if (ns::isPropertyListValue(*value))
-                (void)ns::writePropertyListFile(ADHandler::todayInHistoryPath(), *value);
+            auto kept = withoutNulls(*value);
+            result = kept.dictionary();
+            (void)ns::writePropertyListFile(ADHandler::todayInHistoryPath(), kept);
         }
     }
     ns::NotificationCenter::defaultCenter().post(

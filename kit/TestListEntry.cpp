@@ -36,10 +36,10 @@ std::optional<std::vector<TestListEntry>> TestListEntry::entriesFromData(const n
     return entriesFromValue(*value);
 }
 
-bool TestListEntry::isBanner() const
+bool TestListEntry::isBanner(const ns::Dictionary& entry)
 {
-    auto* value = m_dictionary.find("is_banner");
-    return value && value->isBool() && value->boolValue();
+    auto* value = entry.find("is_banner");
+    return value && value->isNumber() && value->boolValue();
 }
 
 std::string TestListEntry::string(std::string_view key) const

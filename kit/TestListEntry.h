@@ -26,7 +26,10 @@ public:
 
     const std::string& title() const { return m_title; }
     std::string content() const { return string("content"); }
-    bool isBanner() const;
+    bool isBanner() const { return isBanner(m_dictionary); }
+    // Whether an entry as the server sent it is an advertisement: "is_banner" true as a boolean or a
+    // number, as servers write it (true, 1). The list and the page read it here alike.
+    static bool isBanner(const ns::Dictionary& entry);
     std::string website() const { return string("website"); }
     std::string phone() const { return string("phone"); }
     std::string video() const { return string("video"); }

@@ -19,6 +19,7 @@
 #include "runner/AnalyticsBridges.h"
 #include "runner/ComposerCommands.h"
 #include "runner/DeviceSession.h"
+#include "runner/FeedServer.h"
 #include "runner/KitShareCommands.h"
 #include "runner/PickerCommands.h"
 #include "runner/PurchaseCommands.h"
@@ -99,7 +100,7 @@ void usage(FILE* out)
 {
     std::fprintf(out,
         "usage: veltrane [--device DIR] [--idiom phone|pad] [--now \"YYYY-MM-DD HH:MM\"] [--open PATH]\n"
-        "                [--collector HOST:PORT] [--keep-going] [SCRIPT]\n"
+        "                [--collector HOST:PORT] [--feeds DIR] [--keep-going] [SCRIPT]\n"
         "\n"
         "Runs the application on the device folder DIR (default: $XDG_DATA_HOME/veltrane/device or\n"
         "~/.local/share/veltrane/device) and reads commands from SCRIPT, or from standard input when\n"
@@ -108,6 +109,8 @@ void usage(FILE* out)
         "  --idiom      the kind of a new device (a phone unless told); kept in its device.plist\n"
         "  --now        start the device's clock at this local time (default: the computer's time)\n"
         "  --open       launch the application with this file, as when it is opened from mail\n"
+        "  --feeds      serve the device's web addresses from the files of DIR (DIR/HOST/PATH) while the\n"
+        "               runner runs, through a proxy on 127.0.0.1 named in the device's network settings\n"
         "  --keep-going go on after a command that cannot act (the status is still non-zero)\n"
         "  --collector  send the application's usage hits to this analytics collector; kept in its\n"
         "               device.plist\n"
@@ -354,6 +357,7 @@ int main(int argc, char** argv)
     std::optional<ns::Date> start;
     std::optional<std::string> openAtLaunch;
     std::optional<std::string> collector;
+    std::optional<std::string> feeds;
     std::string script;
     auto needValue = [&](int& i) -> const char* {
         if (i + 1 >= argc) {
@@ -392,6 +396,8 @@ int main(int argc, char** argv)
             collector = needValue(i);
         } else if (!std::strcmp(argv[i], "--open")) {
             openAtLaunch = needValue(i);
+        } else if (!std::strcmp(argv[i], "--feeds")) {
+            feeds = needValue(i);
         } else if (argv[i][0] == '-' && argv[i][1]) {
             std::fprintf(stderr, "veltrane: unknown option %s\n", argv[i]);
             usage(stderr);
@@ -444,6 +450,17 @@ int main(int argc, char** argv)
     ns::Clock::install(clock);
     ns::Sandbox::setDeviceRoot(device);
     dev::Device::current();
+    // Serving from before the launch, as a network is there before the application starts.
+    std::unique_ptr<FeedServer> feedServer;
+    if (feeds) {
+        auto started = FeedServer::start(*feeds);
+        if (started.isError()) {
+            std::fprintf(
+                stderr, "veltrane: --feeds %s: %s\n", feeds->c_str(), started.error().localizedDescription().c_str());
+            return 1;
+        }
+        feedServer = started.release();
+    }
     if (auto mail = dev::MailApplication::install(); mail.isError())
         std::fprintf(stderr, "veltrane: the mail application: %s\n", mail.error().localizedDescription().c_str());
 

@@ -3,6 +3,7 @@
 // dictionary with a string title, a file name never leaves its folder, and escaped text holds no
 // markup.
 
+#include "kit/TestListEntry.h"
 #include "ns/JSONSerialization.h"
 #include "ns/String.h"
 #include "screens/exams/ExamSharing.h"
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
             if (!entry.isDictionary() || !testEntryString(entry.dictionary(), "title"))
                 abort();
             (void)testEntryString(entry.dictionary(), "content");
-            (void)testEntryBool(entry.dictionary(), "is_banner");
+            (void)TestListEntry::isBanner(entry.dictionary());
         }
     }
 

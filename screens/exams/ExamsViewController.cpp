@@ -8,11 +8,13 @@
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "kit/ADHandler.h"
+#include "kit/TestListEntry.h"
 #include "kitui/RefreshTableHeaderView.h"
 #include "ns/Bundle.h"
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
+#include "ns/Timer.h"
 #include "ns/UserDefaults.h"
 #include "screens/exams/ExamDetailViewController.h"
 #include "screens/exams/ExamEditViewController.h"
@@ -66,6 +68,8 @@ void ExamsViewController::setTestDetailFactory(TestDetailFactory factory) { test
 ExamsViewController::~ExamsViewController()
 {
     ns::NotificationCenter::defaultCenter().removeObserver(ns::ObjectIdentity(this));
+    if (m_overdueTimer)
+        m_overdueTimer->invalidate();
 }
 
 void ExamsViewController::loadView()
@@ -210,6 +214,7 @@ void ExamsViewController::updateTopExam()
     Exam::sortForList(m_exams);
     if (m_tableView && isViewLoaded())
         m_tableView->reloadData();
+    scheduleNextOverdue();
 
     auto header = std::dynamic_pointer_cast<ExamHeaderView>(currentHeader());
     if (header)
@@ -233,6 +238,30 @@ void ExamsViewController::updateTopExam()
         defaults.setObject(ns::Value(ns::Date::now()), VeltraneSettingsTabBadgeTopExamLastBadgeKey);
     }
     defaults.synchronize();
+}
+
+void ExamsViewController::scheduleNextOverdue()
+{
+    if (m_overdueTimer)
+        m_overdueTimer->invalidate();
+    m_overdueTimer = nullptr;
+    auto now = ns::Date::now();
+    std::optional<double> soonest;
+    for (auto& exam : m_exams) {
+        auto date = exam->date();
+        if (!date)
+            continue;
+        double wait = date->addingTimeInterval(Exam::kOverdueInterval).timeIntervalSinceDate(now);
+        if (wait > 0 && (!soonest || wait < *soonest))
+            soonest = wait;
+    }
+    if (!soonest)
+        return;
+    std::weak_ptr<ExamsViewController> weak = std::static_pointer_cast<ExamsViewController>(shared_from_this());
+    m_overdueTimer = ns::Timer::scheduled(*soonest, ns::Timer::Repeats::No, [weak](ns::Timer&) {
+        if (auto self = weak.lock())
+            self->updateTopExam();
+    });
 }
 
 void ExamsViewController::toggleList(const ui::Button* sender)
@@ -380,7 +409,7 @@ std::shared_ptr<ui::TableViewCell> ExamsViewController::cellForRow(ui::TableView
     if (path.row < 0 || size_t(path.row) >= m_list.size() || !m_list[path.row].isDictionary())
         return cellFor(ExamTableViewCell::kTestCell);
     auto& entry = m_list[path.row].dictionary();
-    if (testEntryBool(entry, "is_banner")) {
+    if (TestListEntry::isBanner(entry)) {
         auto cell = cellFor(ExamTableViewCell::kAdCell);
         cell->nameLabel()->setText(testEntryString(entry, "title").value_or(""));
         cell->dateLabel()->setText(testEntryString(entry, "summary").value_or(""));

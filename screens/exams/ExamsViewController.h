@@ -11,7 +11,8 @@
 
 namespace ns {
 struct Notification;
-}
+class Timer;
+} // namespace ns
 namespace ui {
 class Button;
 class ImageView;
@@ -106,6 +107,9 @@ private:
     void fetchExams();
     void showDetail(std::shared_ptr<ui::ViewController>, int row);
     std::shared_ptr<ui::View> currentHeader() const;
+    // Sets the timer for the next moment an exam turns overdue, when the order changes with no
+    // store change and no notice of the system.
+    void scheduleNextOverdue();
 
     std::shared_ptr<ui::TableView> m_tableView;
     std::shared_ptr<ui::Button> m_testListButton;
@@ -120,4 +124,5 @@ private:
     ns::Array m_list;
     std::weak_ptr<ExamsDetailPane> m_splitViewController;
     std::shared_ptr<ui::View> m_placeHoderView;
+    std::shared_ptr<ns::Timer> m_overdueTimer;
 };

@@ -19,9 +19,3 @@ std::optional<std::string> testEntryString(const ns::Dictionary& entry, std::str
         return std::nullopt;
     return value->string();
 }
-
-bool testEntryBool(const ns::Dictionary& entry, std::string_view key)
-{
-    auto* value = entry.find(key);
-    return value && value->isNumber() && value->boolValue();
-}

@@ -10,4 +10,3 @@ ns::Array usableTestListEntries(const std::optional<ns::Value>&);
 
 // A key of an entry read only when it has the wanted kind; any other kind reads as absent.
 std::optional<std::string> testEntryString(const ns::Dictionary&, std::string_view key);
-bool testEntryBool(const ns::Dictionary&, std::string_view key);

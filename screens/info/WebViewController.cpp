@@ -16,6 +16,8 @@
 #include "ui/SimpleControls.h"
 #include "ui/URLRouter.h"
 
+#include <utility>
+
 namespace {
 
 WebViewController::MailComposerFactory& mailComposerFactory()
@@ -314,14 +316,16 @@ void WebViewController::dismiss()
 bool WebViewController::webViewShouldStartLoad(
     ui::WebView&, const ui::WebRequest& request, ui::WebViewNavigationType type)
 {
-    if (type == ui::WebViewNavigationType::LinkClicked || type == ui::WebViewNavigationType::FormSubmitted
-        || type == ui::WebViewNavigationType::FormResubmitted)
-        m_currentURL = request.URL;
+    bool followed = type == ui::WebViewNavigationType::LinkClicked || type == ui::WebViewNavigationType::FormSubmitted
+        || type == ui::WebViewNavigationType::FormResubmitted;
+    m_followedURL = followed ? std::optional<std::string>(request.URL) : std::nullopt;
     return true;
 }
 
 void WebViewController::webViewDidStartLoad(ui::WebView&)
 {
+    if (m_followedURL)
+        m_currentURL = std::exchange(m_followedURL, std::nullopt);
     navigationItem().setTitle(ns::localizedString("FeedbackLoading"));
     updateToolbarButtons();
 }

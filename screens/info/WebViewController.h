@@ -90,5 +90,8 @@ private:
     std::optional<std::string> m_originalURL;
     std::string m_originalSourceURL;
     std::optional<std::string> m_currentURL;
+    // A followed link or form, until its load starts: one the web view refuses (a script, a file)
+    // starts no load and never becomes the page shown.
+    std::optional<std::string> m_followedURL;
     std::function<void()> m_clearSplitDetail;
 };

@@ -66,6 +66,19 @@ std::string withoutBreaks(std::string text)
     return text;
 }
 
+// Words of the server as HTML text: everything escaped, the line breaks an advertisement's text
+// marks with "<br />" kept as breaks.
+std::string mailText(const std::string& text)
+{
+    std::string html;
+    size_t from = 0;
+    for (auto at = text.find("<br />"); at != std::string::npos; at = text.find("<br />", from)) {
+        html += ExamSharing::htmlEscaped(std::string_view(text).substr(from, at - from)) + "<br />";
+        from = at + 6;
+    }
+    return html + ExamSharing::htmlEscaped(std::string_view(text).substr(from));
+}
+
 // Two digits exactly, as a field of the date format.
 std::optional<int> digits(std::string_view text, size_t at, size_t count)
 {
@@ -488,7 +501,7 @@ std::shared_ptr<QVShareSheet> TestPageView::makeShareSheet()
             cg::Image::named("QVKitUIResource.bundle/ShareSheetMail"), [=](bool*) {
                 ExamSharing::MailRequest mail;
                 mail.title = title;
-                mail.content = ns::format("%@<br />%@", texts.mailHeading, texts.content);
+                mail.content = ns::format("%@<br />%@", mailText(texts.mailHeading), mailText(texts.content));
                 mail.preContent = ns::localizedString("TestSharePreContent");
                 mail.image = picture;
                 mail.presenter = presenter;

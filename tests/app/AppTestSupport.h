@@ -45,4 +45,8 @@ struct RefreshCounter {
 
 std::string hex(std::string_view bytes);
 
+// Whether the property list a device keeps at `plistPath` is the JSON text `json` as Python reads it
+// with every null left out (an array element gone, a key absent): "True\n" or "False\n".
+std::string keptAsJSONWithoutNulls(const std::string& plistPath, const std::string& json);
+
 } // namespace apptest

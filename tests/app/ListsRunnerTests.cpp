@@ -1,6 +1,8 @@
 // The class list, the timetable list and the Today tab driven by the runner, as a person would:
 // clearing asks twice and a cancel at either question keeps everything; the sample scripts play
 // through on a phone and a pad and leave pictures of the screen's size.
+#include "AppTestSupport.h"
+
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -31,13 +33,14 @@ std::string courses(const std::filesystem::path& device)
         .out;
 }
 
-void writeTodayCache(const std::filesystem::path& device)
+std::filesystem::path feeds() { return test::sourceDir() / "samples/feeds"; }
+
+// Whether a device keeps the sample's today-in-history feed, as Python reads the two.
+std::string keptTodayFeed(const std::filesystem::path& device)
 {
-    auto caches = device / "Applications/com.quorvel.veltrane/Library/Caches";
-    std::filesystem::create_directories(caches);
-    test::writePlistWithPython(caches / "today.plist",
-        "{'2026-03-11': [{'year': '1888', 'content': 'A society for the study of weather is founded.'}, "
-        "{'year': '1959', 'content': 'A much longer event text that wraps over several lines on a phone.'}]}");
+    return apptest::keptAsJSONWithoutNulls(
+        (device / "Applications/com.quorvel.veltrane/Library/Caches/today.plist").string(),
+        test::readFile(feeds() / "history.quorvel.com/app/ikaro/on_this_day"));
 }
 
 } // namespace
@@ -81,20 +84,34 @@ TEST(ListsByRunner, SampleScriptsLeavePicturesOfTheScreen)
         const char* idiom;
         std::vector<std::string> pictures;
         const char* size;
+        bool showsToday;
+        const char* printed = ""; // what the script's printouts hold
     };
     const Case cases[] = {
         { "class-list.txt", "phone",
-            { "class-list.png", "class-list-clear.png", "class-list-empty.png", "timetable-list.png" }, "640x1136" },
-        { "today.txt", "phone", { "today.png", "today-refreshed.png", "today-share.png" }, "640x1136" },
-        { "class-list-pad.txt", "pad", { "class-list-pad.png", "today-pad.png" }, "2048x1536" },
+            { "class-list.png", "class-list-clear.png", "class-list-empty.png", "timetable-list.png" }, "640x1136",
+            false },
+        { "today.txt", "phone", { "today.png", "today-refreshed.png", "today-share.png" }, "640x1136", true },
+        { "class-list-pad.txt", "pad", { "class-list-pad.png", "today-pad.png" }, "2048x1536", true },
+        { "tests-tour.txt", "phone", { "test-page.png", "test-add.png", "test-ad.png" }, "640x1136", true,
+            "\"name\": \"CET-4\"" },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.script);
+        // A new device, with the maker's feeds served from the samples' files as the README says.
         auto device = dir / (std::string(c.script) + "-device");
-        writeTodayCache(device);
         auto result = test::run(
-            { runner(), "--device", device.string(), "--idiom", c.idiom, "--now", kNow }, sample(c.script, pictures));
+            { runner(), "--device", device.string(), "--idiom", c.idiom, "--now", kNow, "--feeds", feeds().string() },
+            sample(c.script, pictures));
         ASSERT_EQ(result.exitCode, 0) << result.err;
+        // The feeds came through the application's own downloads, at launch and from the Today tab.
+        if (c.showsToday) {
+            EXPECT_EQ(keptTodayFeed(device), "True\n");
+        }
+        EXPECT_FALSE(std::filesystem::exists(device / "NetworkState.plist")
+            && test::readFile(device / "NetworkState.plist").find("127.0.0.1") != std::string::npos)
+            << "the device keeps its own network settings";
+        EXPECT_NE(result.out.find(c.printed), std::string::npos) << result.out;
         for (auto& picture : c.pictures) {
             SCOPED_TRACE(picture);
             auto size = test::python(
@@ -103,6 +120,12 @@ TEST(ListsByRunner, SampleScriptsLeavePicturesOfTheScreen)
             EXPECT_EQ(size, std::string(c.size) + "\n");
         }
     }
+    // The advertisement among the tests ("is_banner": 1) shows its picture, downloaded from the feeds:
+    // the blue of the sample's camp picture, right of its words.
+    auto banner = test::python(
+        "import sys\nfrom PIL import Image\nprint(Image.open(sys.argv[1]).convert('RGB').getpixel((560, 470)))",
+        { (pictures / "test-ad.png").string() });
+    EXPECT_EQ(banner, "(32, 120, 180)\n");
 }
 
 // The class list leaves with a swipe from the left edge as with its back button: a short slow swipe

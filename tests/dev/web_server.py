@@ -5,8 +5,8 @@
 Pictures: /pic-WxH.png (a PNG of that size), /bad.png (bytes that are no picture).
 Every request is appended to LOGFILE as one line "METHOD PATH" before it is answered, so a test
 can tell what was fetched. /submit answers with the form it got, decoded by urllib.parse.parse_qs.
-/slow answers after 60 s (tests stop it or let it time out first); /reset closes the connection
-without an answer.
+/links holds links the web view refuses (a script, a file, mail) and one it follows. /slow answers
+after 60 s (tests stop it or let it time out first); /reset closes the connection without an answer.
 """
 import html
 import http.server
@@ -38,6 +38,14 @@ START = """<!DOCTYPE html>
 </ul>
 <!-- <a href="/hidden">Hidden</a> -->
 </body></html>
+"""
+
+LINKS = """<html><head><title>Links</title></head><body><ul>
+<li><a href="javascript:document.title='run'">Script</a></li>
+<li><a href="file:///etc/passwd">File</a></li>
+<li><a href="mailto:someone@example.com">Mail</a></li>
+<li><a href="page2">Second page</a></li>
+</ul></body></html>
 """
 
 FORM = """<html><head><title>Sign in</title></head><body>
@@ -104,6 +112,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, START.replace('PORT', sys.argv[1]))
         elif url.path == '/form':
             self.answer(200, FORM)
+        elif url.path == '/links':
+            self.answer(200, LINKS)
         elif url.path in ('/page2', '/page3', '/secret'):
             self.answer(200, page(url.path[1:].capitalize(), url.query))
         elif url.path == '/redirect':

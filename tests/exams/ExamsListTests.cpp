@@ -214,8 +214,9 @@ INSTANTIATE_TEST_SUITE_P(Sets, TopExamAndBadge,
         BadgeCase { "NoExams", "2026-03-25 08:00:00", {}, true, true, "2026-03-24 08:00:00" }),
     [](const auto& info) { return std::string(info.param.title); });
 
-// The order, the counts and the automatic top exam move with the clock alone: a significant time
-// change (midnight) re-sorts the rows and brings the day's one badge.
+// The order, the counts and the automatic top exam move with the clock alone: the two-hour mark of
+// an exam re-sorts the rows by itself, and a significant time change (midnight) brings the day's
+// one badge.
 TEST(ExamsList, TimeAloneResortsTheRowsAndBadgesOncePerDay)
 {
     ExamsDevice phone("2026-03-25 10:30:00");
@@ -230,19 +231,23 @@ TEST(ExamsList, TimeAloneResortsTheRowsAndBadgesOncePerDay)
     EXPECT_TRUE(phone.badges.empty()) << "today's exam counts 0 days";
 
     // Two hours past the exam it is over and the next exam leads, with no store change at all.
-    phone.device.environment.advance(2 * 3600);
-    ns::NotificationCenter::defaultCenter().post(AutoTopResentExamSettingValueDidChanged);
+    phone.device.environment.advance(90 * 60 - 1);
+    EXPECT_EQ(list->exams()[0]->name(), "Today 10:00") << "a second before its two-hour mark";
+    EXPECT_TRUE(phone.badges.empty());
+    phone.device.environment.advance(1);
     ASSERT_EQ(list->exams().size(), 2u);
     EXPECT_EQ(list->exams()[0]->name(), "Friday");
     auto first = std::dynamic_pointer_cast<ExamTableViewCell>(list->tableView()->cellForRow({ 0, 0 }));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->exam()->name(), "Friday");
+    ASSERT_TRUE(list->headerView()->exam());
+    EXPECT_EQ(list->headerView()->exam()->name(), "Friday");
     ASSERT_EQ(phone.badges, std::vector<int64_t> { 2 });
 
     // Later the same day: no second badge. After midnight: one more, one day less.
     list->updateTopExam();
     EXPECT_EQ(phone.badges.size(), 1u);
-    phone.device.environment.advance(12 * 3600);
+    phone.device.environment.advance(12.5 * 3600);
     list->updateTopExam();
     list->updateTopExam();
     EXPECT_EQ(phone.badges, (std::vector<int64_t> { 2, 1 }));
@@ -487,4 +492,50 @@ TEST(ExamsList, AsTheRootOfItsTabItTurnsTheBackSwipeOff)
     gesture->setEnabled(true);
     setup.navigation->popViewController(false);
     EXPECT_FALSE(gesture->isEnabled());
+}
+
+// A server's "is_banner" may come as a JSON boolean or a number: the list and the page the row opens
+// take it the same way, so an entry is an advertisement in both or a dated test in both.
+TEST(ExamsList, TheBannerFlagReadsAlikeInTheListAndOnThePage)
+{
+    ExamsDevice phone("2026-03-25 08:00:00");
+    phone.device.delegate->loadMainInterface();
+    auto list = phone.open();
+    list->toggleList(list->testListButton().get());
+    struct Case {
+        const char* name;
+        ns::Value flag;
+        bool advertisement;
+    };
+    const Case cases[] = {
+        { "true", ns::Value(true), true },
+        { "1", ns::Value(int64_t(1)), true },
+        { "2", ns::Value(int64_t(2)), true },
+        { "0.5", ns::Value(0.5), true },
+        { "false", ns::Value(false), false },
+        { "0", ns::Value(int64_t(0)), false },
+        { "0.0", ns::Value(0.0), false },
+        { "\"1\"", ns::Value("1"), false },
+        { "null", ns::Value(), false },
+    };
+    ns::Array entries;
+    for (auto& c : cases)
+        entries.push_back(ns::Value::dictionary(
+            { { "title", ns::Value(c.name) }, { "content", ns::Value("2026-04-01 09:00") }, { "is_banner", c.flag } }));
+    ns::NotificationCenter::defaultCenter().post("VeltraneTestListDidUpdateNotification", ns::Value(entries));
+    auto& table = *list->tableView();
+    ASSERT_EQ(table.numberOfRows(0), int(std::size(cases)));
+    list->didSelectRow(table, { 0, 0 });
+    phone.device.environment.runUntilIdle();
+    auto pages = std::dynamic_pointer_cast<TestDetailViewController>(phone.navigation->topViewController());
+    ASSERT_TRUE(pages);
+    ASSERT_EQ(pages->tests().size(), std::size(cases));
+    for (size_t row = 0; row < std::size(cases); ++row) {
+        auto& c = cases[row];
+        SCOPED_TRACE(c.name);
+        auto cell = std::dynamic_pointer_cast<ExamTableViewCell>(list->cellForRow(table, { 0, int(row) }));
+        ASSERT_TRUE(cell);
+        EXPECT_EQ(cell->reuseIdentifier(), c.advertisement ? "AdCell" : "TestCell");
+        EXPECT_EQ(pages->tests()[row].isBanner(), c.advertisement);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <regex>
 
 namespace {
 
@@ -62,6 +63,49 @@ for line in sys.stdin.read().splitlines():
 } // namespace
 
 namespace {
+
+// The sample where an exam passes its two-hour mark, run as it is (the application away while the
+// clock moves) and with the application on screen all the while: in each printout of the view tree,
+// the exam rows from the top and the Exams tab's badge. Nothing but the clock moves.
+TEST(ExamsRunner, TwoHoursPastAnExamTheNextLeadsAndBadgesTheTab)
+{
+    auto sample = test::readFile(test::sourceDir() / "samples/exam-two-hours-past.txt");
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const Case cases[] = {
+        { "away", sample },
+        { "on screen", std::regex_replace(sample, std::regex("\n(background|foreground)\n"), "\n") },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        test::writeFile(dir / "script.txt", c.script);
+        auto result = test::run({ "env", "--chdir=" + dir.path().string(), "TZ=Europe/Berlin", runner(), "--device",
+            (dir / "phone").string(), "--now", "2026-03-20 09:00", "script.txt" });
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        auto seen = test::python(R"PY(
+import re, sys
+printouts = sys.stdin.read().split("UIWindow ")[1:]
+for tree in printouts:
+    rows, badge, cell = [], "-", None
+    for line in tree.splitlines():
+        found = re.match(r"\s*ExamTableViewCell \(0 ([\d.]+);", line)
+        if found:
+            cell = float(found.group(1))
+        name = re.match(r'\s*UILabel \(20 6; [^)]*\) "(.*)"$', line)
+        if name and cell is not None:
+            rows.append((cell, name.group(1)))
+        if line.strip().startswith("CNumberBadgeView (130 "):
+            text = re.search(r'"(\d+)"', line)
+            badge = text.group(1) if text else "-"
+    print(" ".join(n for _, n in sorted(rows)), badge)
+)PY",
+            {}, result.out);
+        EXPECT_EQ(seen, "Morning Friday -\nFriday Morning 2\n");
+    }
+}
 
 // The sample that mails an exam: the mail in the Outbox read by Python's email package, its
 // picture by PIL, its exchange file decrypted by openssl and walked by plistlib; a second device

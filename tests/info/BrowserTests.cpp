@@ -50,6 +50,17 @@ protected:
         ns::Sandbox::setDeviceRoot(folder.path().string());
         dev::WebResourceNetworkLoader::install();
     }
+    // The feedback browser on a phone, pushed onto a navigation controller and opening `url`.
+    std::shared_ptr<WebViewController> pushFeedbackBrowser(const std::string& url)
+    {
+        useDevice(dev::UserInterfaceIdiom::Phone);
+        navigation = ui::ViewController::create<ui::NavigationController>(ui::ViewController::create());
+        ui::ViewController::setRootViewController(window, navigation);
+        auto browser = ui::ViewController::create<WebViewController>();
+        browser->setOriginalSourceURL(url);
+        navigation->pushViewController(browser, false);
+        return browser;
+    }
     void waitUntilLoaded(ui::WebView& view)
     {
         ASSERT_TRUE(environment.runUntil([&] { return !view.isLoading(); }));
@@ -71,6 +82,7 @@ protected:
     test::ScriptServer server { "tests/dev/web_server.py", { log } };
     ns::TestEnvironment environment;
     std::shared_ptr<ui::Window> window;
+    std::shared_ptr<ui::NavigationController> navigation;
 };
 
 std::string state(WebViewController& browser)
@@ -91,13 +103,8 @@ std::string state(WebViewController& browser)
 // action sheet's Safari (the start page) and Copy (the page shown), a stop by the reload button.
 TEST_F(BrowserTest, FeedbackBrowser)
 {
-    useDevice(dev::UserInterfaceIdiom::Phone);
-    auto navigation = ui::ViewController::create<ui::NavigationController>(ui::ViewController::create());
-    ui::ViewController::setRootViewController(window, navigation);
-    auto browser = ui::ViewController::create<WebViewController>();
     auto start = server.url("/start");
-    browser->setOriginalSourceURL(start);
-    navigation->pushViewController(browser, false);
+    auto browser = pushFeedbackBrowser(start);
     auto& web = *browser->webView();
     EXPECT_EQ(state(*browser), "- - Stop spinning");
     waitUntilLoaded(web);
@@ -164,6 +171,35 @@ print(len(paths), message['Subject'] or '', body.get_content_type(), body.get_co
     browser->dismiss();
     environment.advance(1);
     EXPECT_EQ(navigation->viewControllers().size(), 1u);
+}
+
+// A link the web view refuses (a script, a file, a mail address) loads nothing, so the page shown
+// stays the current page: the action sheet's title and Copy give the page, never the refused link.
+TEST_F(BrowserTest, ARefusedLinkNeverBecomesTheCurrentPage)
+{
+    auto links = server.url("/links");
+    auto browser = pushFeedbackBrowser(links);
+    auto& web = *browser->webView();
+    waitUntilLoaded(web);
+    ASSERT_EQ(browser->currentURL(), links);
+    auto board = std::filesystem::path(ui::Pasteboard::pasteboardsDirectory()) / "general" / "public.utf8-plain-text";
+    for (auto* link : { "Script", "File", "Mail" }) {
+        SCOPED_TRACE(link);
+        ASSERT_TRUE(web.tapElement(link));
+        waitUntilLoaded(web);
+        environment.advance(1);
+        EXPECT_EQ(browser->currentURL(), links);
+        browser->action();
+        auto sheet = ui::AlertView::topAlert();
+        ASSERT_TRUE(sheet);
+        EXPECT_EQ(sheet->title(), links);
+        ASSERT_TRUE(ui::AlertView::pressButton(ns::localizedString("FeedbackActionSheetCopy")));
+        EXPECT_EQ(test::readFile(board), links);
+    }
+    // A link the view follows still becomes the page shown.
+    ASSERT_TRUE(web.tapElement("Second page"));
+    waitUntilLoaded(web);
+    EXPECT_EQ(browser->currentURL(), server.url("/page2"));
 }
 
 // The kit browser: QVKitUIConstants::localizedString("Loading") then the page's title, kept when a load fails; pushed

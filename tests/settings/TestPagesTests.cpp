@@ -382,6 +382,56 @@ TEST_F(Pages, EachShareItemHandsTheServiceThePagesWordsAndPicture)
     ExamSharing::install({});
 }
 
+// The list's titles and an advertisement's text come from a server: in the mail they are text,
+// read back by Python's HTML parser as they were sent; only an advertisement's line breaks stay
+// breaks.
+TEST_F(Pages, TheMailTakesTheServersWordsAsText)
+{
+    struct Case {
+        const char* json;
+        const char* tags; // the mail content's elements, as the parser meets them
+        const char* text; // its text pieces, joined by "|"; WHEN stands for the due date
+    };
+    const Case cases[] = {
+        { R"({"title": "<img src=\"http://t.invalid/p.png\">CET & co", "content": "2026-03-14 09:00"})", "br",
+            "WHEN|<img src=\"http://t.invalid/p.png\">CET & co: 3 days to go." },
+        { R"({"title": "Camp", "content": "Two weeks<br />by the <b>sea</b> & <img src=x>", "is_banner": true})",
+            "br br", "Two weeks|by the <b>sea</b> & <img src=x>" },
+    };
+    ExamSharing::resetForTesting();
+    ExamSharing::install({});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        page->updatePageWithEntry(entry(c.json));
+        auto sheet = page->makeShareSheet();
+        ASSERT_TRUE(sheet);
+        test::tapShareItem(*sheet, "TestShareActionSheetMailButtonTitle");
+        auto* mail = ExamSharing::lastUnsentMailForTesting();
+        ASSERT_TRUE(mail);
+        auto read = test::python(R"PY(
+import sys
+from html.parser import HTMLParser
+class Reader(HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.tags, self.text = [], []
+    def handle_starttag(self, tag, attrs):
+        self.tags.append(tag)
+    def handle_data(self, data):
+        self.text.append(data)
+reader = Reader()
+reader.feed(sys.stdin.read())
+reader.close()
+print(' '.join(reader.tags))
+print('|'.join(reader.text).replace(sys.argv[1], 'WHEN') if sys.argv[1] else '|'.join(reader.text))
+)PY",
+            { page->dueDateLabel()->text() }, mail->content);
+        EXPECT_EQ(read, std::string(c.tags) + "\n" + c.text + "\n");
+    }
+    ExamSharing::resetForTesting();
+    ExamSharing::install({});
+}
+
 // The share picture is a square on the phone and the paper with a margin on the pad, read back by PIL.
 TEST_F(Pages, TheSharePictureHasThePhonesSquareOrThePadsMargins)
 {

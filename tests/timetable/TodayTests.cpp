@@ -172,7 +172,7 @@ TEST(Today, AFailedDownloadEndsLoadingAndKeepsTheRows)
     ASSERT_FALSE(shown.empty());
     // Error pages, pages that are no JSON, and feeds of the wrong shape or with hostile values.
     const char* bodies[] = { nullptr, nullptr, "[1, 2, 3]", "{\"2026-03-11\": null}", "\"just a string\"",
-        "{\"2026-03-11\": [{\"year\": 1999, \"content\": null}, 7, [\"x\"]]}" };
+        "{\"2026-03-10\": [null, 7, [\"x\"]], \"2026-03-12\": null}" };
     const char* modes[] = { "500", "html", "feed", "feed", "feed", "feed" };
     for (size_t i = 0; i < std::size(modes); ++i) {
         SCOPED_TRACE(i);
@@ -186,7 +186,7 @@ TEST(Today, AFailedDownloadEndsLoadingAndKeepsTheRows)
         EXPECT_EQ(server.requests().size(), before + 1);
         EXPECT_EQ(tab.today->refreshHeaderView()->state(), RefreshState::Normal);
         EXPECT_EQ(tab.today->tableView()->contentInset().top, 0);
-        // None of them is a feed the cache keeps (nulls have no place in a property list).
+        // None of them holds an entry for today.
         EXPECT_EQ(tab.rows(), shown);
         tab.today->tableView()->layoutIfNeeded();
     }
@@ -196,6 +196,22 @@ TEST(Today, AFailedDownloadEndsLoadingAndKeepsTheRows)
     ASSERT_TRUE(tab.runUntil([&] { return !tab.today->isReloading(); }));
     EXPECT_EQ(tab.rows(), "1999|Numbers\n|No year\n");
     tab.today->tableView()->layoutIfNeeded();
+}
+
+// A null in the feed is nothing where it stands; the rest of the feed, today's other entries
+// included, is kept and shown.
+TEST(Today, ANullLeavesTheRestOfTheFeedShown)
+{
+    const char* feed = R"({"2026-03-10": null,
+ "2026-03-11": [null, {"year": "1888", "content": "A short one"}, {"year": 1999, "content": null}, {"year": null, "content": "No year"}]})";
+    TodayServer server;
+    server.setFeed(feed);
+    TodayTab tab(server.host());
+    ASSERT_TRUE(tab.downloadEnded());
+    EXPECT_EQ(tab.rows(), "1888|A short one\n1999|\n|No year\n");
+    ASSERT_TRUE(tab.today->headerView()->date());
+    // The cache keeps the same, as plistlib reads it: the nulls left out, nothing else changed.
+    EXPECT_EQ(apptest::keptAsJSONWithoutNulls(ADHandler::todayInHistoryPath(), feed), "True\n");
 }
 
 TEST(Today, HostileEntriesReadAsTextOrNothing)
