@@ -453,6 +453,8 @@ TEST_P(NearbyOverlayLockedStore, NeitherFreezesNorSaysAddedBeforeTheStoreHasIt)
         },
         60));
     EXPECT_EQ(tip(), ns::localizedString(c.tipKey));
+    ASSERT_TRUE(TipBoxView::sharedTipBox()->tipImage());
+    EXPECT_TRUE(TipBoxView::sharedTipBox()->tipImage()->image()) << "the tip has its mark";
     if (!c.freedWhileWaiting) {
         ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     }
