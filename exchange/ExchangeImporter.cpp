@@ -6,12 +6,17 @@
 #include "app/model/DataHandler.h"
 #include "app/model/Exam.h"
 #include "app/model/Veltrane.h"
+#include "cd/Context.h"
 #include "ns/Bundle.h"
 #include "ns/Format.h"
 #include "ns/Log.h"
+#include "ns/NotificationCenter.h"
+#include "ns/OperationQueue.h"
 #include "ns/ProcessInfo.h"
 
 namespace {
+
+constexpr const char* kRefreshAllViews = "RefreshAllViews";
 
 std::string freshIdentifier() { return ns::ProcessInfo::processInfo().globallyUniqueString(); }
 
@@ -28,6 +33,22 @@ void renew(Course& course)
             time->setIsStatusValid(false);
         }
     }
+}
+
+// Puts a received course with its classes and their times into `context`, in `table` (or none).
+void insertCourseInto(
+    cd::Context& context, const std::shared_ptr<Course>& course, const std::shared_ptr<Veltrane>& table)
+{
+    context.insertObject(course);
+    for (auto& courseClass : course->courseClasses()) {
+        context.insertObject(courseClass);
+        courseClass->setCourse(course);
+        if (auto time = courseClass->time()) {
+            context.insertObject(time);
+            time->setCourseClass(courseClass);
+        }
+    }
+    course->setVeltrane(table);
 }
 
 } // namespace
@@ -89,4 +110,75 @@ bool ExchangeImporter::receive(const ns::Data& encrypted, const Ask& ask)
     auto shared = std::make_shared<ExchangePayload>(std::move(*payload));
     ask(*shared, [shared](const Destination& destination) { insert(*shared, destination); });
     return true;
+}
+
+void ExchangeImporter::insertInBackground(std::shared_ptr<ExchangePayload> payload, Destination destination, Done done)
+{
+    auto main = DataHandler::applicationMainContext();
+    if (!payload || !main || !main->persistentStoreCoordinator()) {
+        ns::OperationQueue::main()->addOperation(
+            [done] { done(ns::Error::withDescription("VeltraneErrorDomain", 1, "The timetable store is not open.")); });
+        return;
+    }
+    // Objects of the main context are named by their identifiers on the data queue.
+    std::optional<cd::ObjectID> courseTimetable;
+    if (destination.courseTimetable)
+        courseTimetable = destination.courseTimetable->objectID();
+    // The timetable that becomes current, once the store has it.
+    auto currentTableID = std::make_shared<std::string>();
+    auto operation = [payload, name = destination.newTimetableName, courseTimetable, currentTableID](
+                         const std::shared_ptr<cd::Context>& context) {
+        switch (payload->kind()) {
+        case ExchangePayload::Kind::Timetable: {
+            auto table = payload->timetable();
+            table->setTableID(freshIdentifier());
+            context->insertObject(table);
+            for (auto& course : table->courses()) {
+                renew(*course);
+                insertCourseInto(*context, course, table);
+            }
+            *currentTableID = table->tableID();
+            break;
+        }
+        case ExchangePayload::Kind::Courses: {
+            auto table = context->insertNew<Veltrane>("Veltrane");
+            if (!table)
+                return;
+            auto now = ns::Date::now();
+            table->setTableID(freshIdentifier());
+            table->setCreatedAt(now);
+            table->setLastModified(now);
+            table->setTableName(name);
+            for (auto& course : payload->courses()) {
+                renew(*course);
+                insertCourseInto(*context, course, table);
+            }
+            *currentTableID = table->tableID();
+            break;
+        }
+        case ExchangePayload::Kind::Course: {
+            std::shared_ptr<Veltrane> table;
+            if (courseTimetable)
+                table = std::dynamic_pointer_cast<Veltrane>(context->objectWithID(*courseTimetable));
+            renew(*payload->course());
+            insertCourseInto(*context, payload->course(), table);
+            break;
+        }
+        case ExchangePayload::Kind::Exam:
+            payload->exam()->setExamID(freshIdentifier());
+            context->insertObject(payload->exam());
+            break;
+        }
+    };
+    DataHandler::performOperationInBackground(
+        std::move(operation), [done = std::move(done), currentTableID](const std::optional<ns::Error>& error) {
+            if (!error) {
+                if (!currentTableID->empty())
+                    DataHandler::setCurrentTable(DataHandler::veltraneWithID(*currentTableID));
+                // The main context took the changes without a save of its own: the screens are told
+                // as after one.
+                ns::NotificationCenter::defaultCenter().post(kRefreshAllViews);
+            }
+            done(error);
+        });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "exchange/ExchangePayload.h"
+#include "ns/Error.h"
 
 #include <functional>
 #include <memory>
@@ -35,6 +36,14 @@ public:
     // receiver's identifiers never meet the sender's and the same item received twice stays twice.
     // A timetable and an array of courses become the current timetable.
     static void insert(const ExchangePayload&, const Destination&);
+
+    // The same insert, made in a context of its own on DataHandler's data queue and saved there in
+    // one save, so a store that another process holds locked never stops the main thread while the
+    // save waits for it. `done` runs once, on the main thread: with nothing after the main context
+    // has the new objects (and a timetable or an array of courses became current), with the error
+    // when the store refused them, in which case nothing of the payload is kept.
+    using Done = std::function<void(const std::optional<ns::Error>&)>;
+    static void insertInBackground(std::shared_ptr<ExchangePayload>, Destination, Done);
 
     // The whole road: decode, ask (the route's alert or chooser; `ask` answers through its
     // continuation with the destination, or not at all when the user cancels), then insert.

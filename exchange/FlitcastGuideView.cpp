@@ -16,6 +16,7 @@
 #include "ui/Window.h"
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace {
@@ -140,6 +141,8 @@ void FlitcastGuideView::spinRadar(ui::View& view)
     animation->setFromValue(from);
     animation->setToValue(to);
     animation->setDuration(2);
+    // It turns for as long as the view searches: until it is removed.
+    animation->setRepeatCount(std::numeric_limits<double>::infinity());
     animation->setCurve(ui::AnimationCurve::Linear);
     animation->setRemovedOnCompletion(false);
     layer->addAnimation(animation, "transform.rotation");

@@ -240,6 +240,7 @@ void NearbyViewController::viewDidAppear(bool)
     m_acceptButton->setHidden(true);
     m_denyButton->setHidden(true);
     m_acceptButton->setEnabled(true);
+    m_denyButton->setEnabled(true);
     m_acceptButton->setAlpha(1);
     m_cloudButton->setHidden(false);
     m_tipsLabel->setHidden(false);
@@ -346,16 +347,8 @@ void NearbyViewController::forgetRequest()
 
 void NearbyViewController::tellWaitingPeersReady()
 {
-    if (!m_sessionHandler)
-        return;
-    auto waiting = std::exchange(m_sessionHandler->waitingForConnectionPeerIDs(), {});
-    auto session = m_sessionHandler->rollSession();
-    auto connected = session ? session->connectedPeers() : std::vector<std::string> {};
-    std::erase_if(waiting, [&](const std::string& peer) {
-        return std::find(connected.begin(), connected.end(), peer) == connected.end();
-    });
-    if (!waiting.empty())
-        m_sessionHandler->sendSignal(RollSignalReady, waiting);
+    if (m_sessionHandler)
+        m_sessionHandler->tellWaitingPeersReady();
 }
 
 void NearbyViewController::reloadView()
@@ -455,16 +448,40 @@ void NearbyViewController::acceptSendRequest()
     m_courseInserted = true;
     m_acceptButton->setAlpha(0.7);
     m_acceptButton->setEnabled(false);
-    std::shared_ptr<Veltrane> target;
+    ExchangeImporter::Destination destination;
     int row = m_currentSelectVeltraneIndex;
     if (row >= 1 && size_t(row) <= m_veltranes.size())
-        target = m_veltranes[size_t(row - 1)];
-    auto payload = ExchangePayload::withCourse(m_receivedCourse);
-    ExchangeImporter::Destination destination;
-    destination.courseTimetable = target;
-    ExchangeImporter::insert(payload, destination);
-    alertAddSuccess();
-    close();
+        destination.courseTimetable = m_veltranes[size_t(row - 1)];
+    importPayload(std::make_shared<ExchangePayload>(ExchangePayload::withCourse(m_receivedCourse)),
+        std::move(destination), m_receivedCourseSenderPeerID);
+}
+
+void NearbyViewController::importPayload(
+    std::shared_ptr<ExchangePayload> payload, ExchangeImporter::Destination destination, const std::string& peerID)
+{
+    // The store may be held by another process: the insert waits for it on the data queue, and
+    // the overlay stays alive meanwhile, saying what it does; the request is no longer answered.
+    m_statusLabel->setText(ns::localizedString("NearbyAddingReceivedItem"));
+    m_acceptButton->setEnabled(false);
+    m_denyButton->setEnabled(false);
+    auto self = std::static_pointer_cast<NearbyViewController>(shared_from_this());
+    ExchangeImporter::insertInBackground(
+        std::move(payload), std::move(destination), [self, peerID](const std::optional<ns::Error>& error) {
+            if (error) {
+                ns::log("Nearby: the received item was not stored: %@", error->localizedDescription());
+                TipBoxView::sharedTipBox()->labelText(
+                    ns::localizedString("Add Failed"), error->localizedDescription(), "IconTipError.png", true);
+            } else {
+                // Only now is the content taken: the sender hears it, and whoever waited may ask. A
+                // session already stopped (the overlay was closed meanwhile) is not started again.
+                if (!self->m_closing && self->m_sessionHandler) {
+                    self->m_sessionHandler->confirmReceiptFromPeerID(peerID);
+                    self->m_sessionHandler->tellWaitingPeersReady();
+                }
+                self->alertAddSuccess();
+            }
+            self->close();
+        });
 }
 
 void NearbyViewController::denyRequest()
@@ -492,15 +509,14 @@ void NearbyViewController::receiveContent(const ns::Data& content, const std::st
     switch (payload->kind()) {
     case ExchangePayload::Kind::Timetable:
     case ExchangePayload::Kind::Exam:
-        ExchangeImporter::insert(*payload, destination);
         break;
     case ExchangePayload::Kind::Courses:
         destination.newTimetableName = ExchangeImporter::newTimetableName(ExchangeImporter::Route::Nearby, senderName);
-        ExchangeImporter::insert(*payload, destination);
         break;
     case ExchangePayload::Kind::Course:
         m_receivedCourse = payload->course();
         m_receivedCourseSender = senderName;
+        m_receivedCourseSenderPeerID = peerID;
         m_sendInfoThumbnailsView->setImage(nullptr);
         m_statusLabel->setText("");
         m_tableView->setAlpha(1);
@@ -508,8 +524,7 @@ void NearbyViewController::receiveContent(const ns::Data& content, const std::st
         updateVeltranes();
         return;
     }
-    alertAddSuccess();
-    close();
+    importPayload(std::make_shared<ExchangePayload>(std::move(*payload)), std::move(destination), peerID);
 }
 
 void NearbyViewController::updateVeltranes()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "exchange/ExchangeImporter.h"
 #include "exchange/RollSessionHandler.h"
 #include "ns/NotificationCenter.h"
 #include "ui/TableView.h"
@@ -134,6 +135,9 @@ private:
     void peersDidChange();
     void receiveContent(const ns::Data&, const std::string& peerID);
     void forgetRequest();
+    // Stores a received item off the main thread; then confirms it to `peerID` and says Added, or
+    // says it failed, and closes.
+    void importPayload(std::shared_ptr<ExchangePayload>, ExchangeImporter::Destination, const std::string& peerID);
     void tellWaitingPeersReady();
     std::weak_ptr<NearbyViewController> weakSelf();
 
@@ -169,6 +173,7 @@ private:
     std::vector<std::shared_ptr<Veltrane>> m_veltranes;
     std::shared_ptr<Course> m_receivedCourse;
     std::string m_receivedCourseSender;
+    std::string m_receivedCourseSenderPeerID;
     int m_currentSelectVeltraneIndex { kNoCourseWaiting };
     bool m_courseInserted { false };
     bool m_closing { false };

@@ -208,6 +208,24 @@ void RollSessionHandler::pleaseWaitWithPeerID(const std::string& peerID)
     sendSignal(RollSignalPleaseWait, { peerID });
 }
 
+void RollSessionHandler::confirmReceiptFromPeerID(const std::string& peerID)
+{
+    sendSignal(RollSignalReceived, { peerID });
+}
+
+void RollSessionHandler::tellWaitingPeersReady()
+{
+    auto waiting = std::exchange(m_waiting, {});
+    // A peer that left meanwhile is not written to.
+    auto session = m_session;
+    auto connected = session ? session->connectedPeers() : std::vector<std::string> {};
+    std::erase_if(waiting, [&](const std::string& peer) {
+        return std::find(connected.begin(), connected.end(), peer) == connected.end();
+    });
+    if (!waiting.empty())
+        sendSignal(RollSignalReady, waiting);
+}
+
 void RollSessionHandler::sendData(const ns::Data& content, const std::string& peerID)
 {
     sendData(content, std::vector<std::string> { peerID });
@@ -295,10 +313,8 @@ void RollSessionHandler::receiveData(const ns::Data& data, const std::string& pe
             ns::log("Nearby: ignored a content message from %@ that is not a payload", peerID);
             return;
         }
-        sendSignal(RollSignalReceived, { peerID });
-        auto waiting = std::exchange(m_waiting, {});
-        if (!waiting.empty())
-            sendSignal(RollSignalReady, waiting);
+        // Whether the content was taken, and when this device is free again, is the screen's to say
+        // (confirmReceiptFromPeerID, tellWaitingPeersReady): content it discards confirms nothing.
         if (receiveDataBlock)
             receiveDataBlock(content->data(), peerID);
         return;

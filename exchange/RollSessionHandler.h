@@ -97,6 +97,12 @@ public:
     void acceptRequestFromPeerID(const std::string& peerID);
     void denyRequestFromPeerID(const std::string& peerID);
     void pleaseWaitWithPeerID(const std::string& peerID);
+    // Tells the sender that its content was taken. The handler never confirms by itself: the
+    // screen calls this for content it keeps, and for nothing it discards.
+    void confirmReceiptFromPeerID(const std::string& peerID);
+    // Tells every peer that was asked to wait, and is still connected, that this device is free
+    // again, once each; the waiting list is empty afterwards.
+    void tellWaitingPeersReady();
     void sendData(const ns::Data& content, const std::string& peerID);
     void sendData(const ns::Data& content, const std::vector<std::string>& peerIDs);
 

@@ -1,8 +1,7 @@
 #include "dev/PeerSession.h"
 
 #include "ns/RunLoop.h"
-
-#include <random>
+#include "sec/Random.h"
 
 namespace dev {
 
@@ -26,10 +25,12 @@ const char* peerStateName(PeerState state)
 static std::string randomPeerID()
 {
     // Nine or ten digits, never starting with 0, so ids compare as numbers and as texts alike
-    // within one length.
-    static std::mt19937_64 generator { std::random_device {}() };
-    std::uniform_int_distribution<uint64_t> digits(100'000'000, 4'294'967'295);
-    return std::to_string(digits(generator));
+    // within one length. The system's random source, not a generator of this process: a process
+    // started by fork would otherwise take the same ids as its parent, and sessions of several
+    // threads would race on one generator.
+    constexpr uint64_t lowest = 100'000'000;
+    constexpr uint64_t highest = 4'294'967'295;
+    return std::to_string(lowest + sec::Random::uniform(uint32_t(highest - lowest + 1)));
 }
 
 PeerSession::PeerSession(std::string sessionID, std::string displayName)

@@ -161,6 +161,10 @@ void CourseDetailViewController::setCourses(const std::vector<std::shared_ptr<Co
     }
     if (m_entryScrollView)
         m_entryScrollView->buildEntryList(m_courses);
+    // A shorter list (the last page's course deleted) leaves the pager past its end: the last page
+    // left is shown, so a page is in sight and Edit has a course.
+    if (size_t(std::max(m_currentPage, 0)) >= m_courses->size())
+        setCurrentPage(int(m_courses->size()) - 1);
 }
 
 int CourseDetailViewController::currentPage() const

@@ -165,6 +165,32 @@ TEST(CourseEditorRunner, TheSampleScriptsShowEveryCourseScreen)
 
 namespace {
 
+// The sample that deletes the course on a day's last page: Edit then opens the page left (the
+// script's Discard finds the editor), and the store keeps only that course, as Python reads it.
+TEST(CourseEditorRunner, AfterTheLastPageIsDeletedThePageLeftOpensInTheEditor)
+{
+    test::TempDir dir;
+    std::filesystem::copy(test::sourceDir() / "samples", dir / "samples");
+    auto result = test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path().string(),
+        "/usr/bin/env", "TZ=Asia/Shanghai", runner(), "--device", (dir / "d").string(), "--now", "2026-03-04 10:30",
+        (dir / "samples/course-last-page.txt").string() });
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(test::python("import json, sys\n"
+                           "def names(v):\n"
+                           "    if isinstance(v, dict):\n"
+                           "        if 'courseID' in v: yield v['name']\n"
+                           "        for x in v.values(): yield from names(x)\n"
+                           "    elif isinstance(v, list):\n"
+                           "        for x in v: yield from names(x)\n"
+                           "print(sorted(names(json.loads(sys.stdin.read()))))",
+                  {}, result.out),
+        "['Algebra']\n");
+}
+
+} // namespace
+
+namespace {
+
 // Mail from a course page: the message in Outbox/, read by Python's email module; the course file
 // decrypted by openssl and read by plistlib.
 TEST(CourseEditorRunner, ACourseMailedFromItsPageCarriesTheCourseFile)

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -358,6 +361,52 @@ TEST_F(SocketAirTest, HostileFramesDropTheLinkWithoutAConnection)
                   [](const std::string& e) { return e.starts_with("request"); }),
         1);
     EXPECT_TRUE(pair.b->isAvailable());
+}
+
+} // namespace
+
+namespace {
+
+// A device process started by fork from one that already made sessions takes ids of its own: two
+// devices with one id would never see each other in a shared air.
+TEST(PeerSessionIDs, AForkedProcessTakesIdsOfItsOwn)
+{
+    ns::TestEnvironment environment;
+    auto air = dev::InProcessAir::create();
+    // The parent has made ids before it forks.
+    auto before = air->createSession("s", "Parent")->peerID();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        std::string ids;
+        for (int i = 0; i < 8; ++i)
+            ids += air->createSession("s", "Child")->peerID() + "\n";
+        bool written = ::write(fds[1], ids.data(), ids.size()) == ssize_t(ids.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::set<std::string> parent;
+    for (int i = 0; i < 8; ++i)
+        parent.insert(air->createSession("s", "Parent")->peerID());
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, size_t(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::istringstream lines(out);
+    int shared = 0, read = 0;
+    for (std::string id; std::getline(lines, id); ++read) {
+        EXPECT_NE(id, before);
+        shared += parent.count(id);
+    }
+    EXPECT_EQ(read, 8);
+    EXPECT_EQ(shared, 0) << out;
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include "screens/settings/SettingsViewController.h"
 #include "screens/widgets/PMSwitch.h"
 #include "support/ShareSheetTaps.h"
+#include "ui/Application.h"
 #include "ui/Label.h"
 #include "ui/Window.h"
 
@@ -47,6 +48,7 @@ std::shared_ptr<NearbyViewController> overlayOn(const ui::Window& window)
 // The application's main interface on a pad, with one exam's pages as the window's root.
 struct ExamPagesInApp {
     ExamPagesInApp()
+        : orientation(ui::Application::sharedApplication().statusBarOrientation())
     {
         dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
         device.delegate->loadMainInterface();
@@ -64,7 +66,13 @@ struct ExamPagesInApp {
         window->makeKeyAndVisible();
         device.environment.runUntilIdle();
     }
-    ~ExamPagesInApp() { dev::Device::setCurrentForTesting(dev::Device::defaults()); }
+    // The pad's shell turns the device to landscape: the next test starts upright again.
+    ~ExamPagesInApp()
+    {
+        ui::Application::sharedApplication().setStatusBarOrientation(orientation);
+        dev::Device::setCurrentForTesting(dev::Device::defaults());
+    }
+    ui::InterfaceOrientation orientation;
 
     std::shared_ptr<ExamPageView> page() const { return detail->entryScrollView()->pageForIndex(0); }
 

@@ -106,7 +106,10 @@ TEST_P(NearbyAirBothWays, ReceivingFromTheScriptedSender)
         if (signal == RollSignalRequest)
             receiver->acceptRequestFromPeerID(peer);
     };
-    receiver->receiveDataBlock = [&](const ns::Data& data, const std::string&) { content = data.toString(); };
+    receiver->receiveDataBlock = [&](const ns::Data& data, const std::string& peer) {
+        content = data.toString();
+        receiver->confirmReceiptFromPeerID(peer);
+    };
     receiver->start();
     Background script({ "/usr/bin/python3", peerScript(), "sender", (work / "air").string(), GetParam(),
                           (work / "payload").string() },
@@ -200,8 +203,9 @@ TEST(NearbyAirProcesses, TwoDevicesExchangeAPayload)
                       receiver->acceptRequestFromPeerID(peer);
               };
         bool got = false;
-        receiver->receiveDataBlock = [&](const ns::Data& data, const std::string&) {
+        receiver->receiveDataBlock = [&](const ns::Data& data, const std::string& peer) {
             test::writeFile(received, data.toString());
+            receiver->confirmReceiptFromPeerID(peer);
             got = true;
         };
         receiver->start();
@@ -275,6 +279,8 @@ TEST(NearbyAirProcesses, AnUnfinishedSenderImportsNothingAndItsRequestGoesWithIt
     EXPECT_EQ(peer.wait(), 0) << test::readFile(work / "peer.out");
     ASSERT_TRUE(device.environment.runUntil([&] { return !overlay->currentRequestSendPeedID(); }, 20));
     EXPECT_EQ(counts(), before);
+    EXPECT_EQ(test::readFile(work / "peer.out").find("signal 3"), std::string::npos)
+        << "content that was dropped is not confirmed";
 
     auto session = overlay->sessionHandler()->rollSession();
     ASSERT_TRUE(session);

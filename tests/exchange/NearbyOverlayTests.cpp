@@ -9,15 +9,19 @@
 #include "exchange/FlitcastGuideView.h"
 #include "exchange/NearbySendObject.h"
 #include "exchange/NearbyViewController.h"
+#include "kitui/TipBoxView.h"
+#include "ns/Clock.h"
 #include "ui/Application.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
+#include "ui/Layer.h"
 #include "ui/SystemNotifications.h"
 #include "ui/TableViewCell.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace {
 
@@ -46,10 +50,19 @@ struct Remote {
     std::string name;
     std::shared_ptr<RollSessionHandler> handler;
     std::vector<int> signals;
+    // Who sent each signal, in the same order.
+    std::vector<std::string> senders;
     std::vector<std::string> contents;
 
     std::string id() const { return handler->rollSession()->peerID(); }
     int count(int signal) const { return int(std::count(signals.begin(), signals.end(), signal)); }
+    int countFrom(int signal, const std::string& peer) const
+    {
+        int n = 0;
+        for (size_t i = 0; i < signals.size(); ++i)
+            n += signals[i] == signal && senders[i] == peer;
+        return n;
+    }
 };
 
 class NearbyOverlay : public ::testing::Test {
@@ -81,8 +94,11 @@ protected:
         r->name = name;
         r->handler = RollSessionHandler::create(factory(name));
         r->handler->requestRoleBlock = [role](const std::string&) { return role; };
-        r->handler->signalBlcok = [r](int signal, const std::shared_ptr<cg::Image>&, const std::string&,
-                                      const std::string&) { r->signals.push_back(signal); };
+        r->handler->signalBlcok
+            = [r](int signal, const std::shared_ptr<cg::Image>&, const std::string&, const std::string& peer) {
+                  r->signals.push_back(signal);
+                  r->senders.push_back(peer);
+              };
         r->handler->receiveDataBlock
             = [r](const ns::Data& content, const std::string&) { r->contents.push_back(content.toString()); };
         r->handler->start();
@@ -219,8 +235,9 @@ TEST_F(NearbyOverlay, OnlyTheAcceptedRequesterIsImportedAndOnlyOnce)
     ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == first.id(); }));
     device.environment.runUntilIdle();
     EXPECT_EQ(counts(), before);
-    // The session confirms every content message it reads; the overlay decides what to import.
-    int received = first.count(RollSignalReceived);
+    // Content that was not taken is not confirmed, and frees nobody.
+    EXPECT_EQ(first.count(RollSignalReceived), 0);
+    EXPECT_EQ(second.count(RollSignalReady), 1);
 
     // A second sender is asked to wait; the first request stays on screen, also when a third device
     // appears.
@@ -241,17 +258,23 @@ TEST_F(NearbyOverlay, OnlyTheAcceptedRequesterIsImportedAndOnlyOnce)
     // The waiting sender's content, and the requester's content that does not decrypt: nothing.
     second.handler->sendData(ns::Data::fromString(timetable), me);
     first.handler->sendData(ns::Data::fromString("not a payload at all"), me);
-    ASSERT_TRUE(waitFor([&] { return first.count(RollSignalReceived) == received + 1; }));
     device.environment.runUntilIdle();
     EXPECT_EQ(counts(), before);
+    EXPECT_EQ(first.count(RollSignalReceived) + second.count(RollSignalReceived), 0);
+    EXPECT_EQ(second.countFrom(RollSignalPleaseWait, me), 1);
+    EXPECT_EQ(second.countFrom(RollSignalReady, me), 1)
+        << "the waiting sender is told Ready only when the overlay is free";
 
-    // The real content goes in once; the waiting sender hears the overlay is free.
+    // The real content goes in once and only it is confirmed; the waiting sender hears, once, that
+    // the overlay is free.
     first.handler->sendData(ns::Data::fromString(timetable), me);
     first.handler->sendData(ns::Data::fromString(timetable), me);
-    ASSERT_TRUE(waitFor([&] { return first.count(RollSignalReceived) == received + 3; }));
+    ASSERT_TRUE(waitFor([&] { return first.countFrom(RollSignalReceived, me) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return second.countFrom(RollSignalReady, me) == 2; }));
     device.environment.advance(1);
     EXPECT_EQ(device.sql("SELECT count(*) FROM Veltrane WHERE tableName = 'Spring term'"), "1\n");
-    EXPECT_GE(second.count(RollSignalReady), 2);
+    EXPECT_EQ(first.countFrom(RollSignalReceived, me), 1);
+    EXPECT_EQ(second.countFrom(RollSignalReady, me), 2);
 
     // Closing stopped the session: the remotes lose the overlay.
     ASSERT_TRUE(waitFor([&] { return first.handler->availablePeers().find(me) == nullptr; }));
@@ -332,6 +355,8 @@ TEST_F(NearbyOverlay, AReceivedCourseWaitsForItsTimetableAndGoesInOnce)
     ASSERT_TRUE(waitFor([&] { return sender.count(RollSignalAccept) == 1; }));
     sender.handler->sendData(ns::Data::fromString(opensslEncrypt(authored(folder, "course"))), me);
     ASSERT_TRUE(waitFor([&] { return receiver->receivedCourse() != nullptr; }));
+    device.environment.runUntilIdle();
+    EXPECT_EQ(sender.count(RollSignalReceived), 0) << "nothing is confirmed before the course is in the store";
 
     // Row 0 is the default timetable; the current timetable's row is ticked; the order is the
     // store's (display order, then newest first), as sqlite3 reads it.
@@ -356,8 +381,119 @@ TEST_F(NearbyOverlay, AReceivedCourseWaitsForItsTimetableAndGoesInOnce)
     receiver->acceptSendRequest();
     EXPECT_FALSE(receiver->acceptButton()->isEnabled());
     receiver->acceptSendRequest();
+    // Confirmed once the store has it.
+    ASSERT_TRUE(waitFor([&] { return sender.count(RollSignalReceived) == 1; }));
     device.environment.advance(1);
     EXPECT_EQ(device.sql("SELECT count(*), sum(veltrane IS NULL) FROM Course WHERE name = 'Algebra'"), "1|1\n");
+    EXPECT_EQ(sender.count(RollSignalReceived), 1);
+}
+
+// Another program holds the timetable store locked (a write transaction of its own) when a
+// received timetable arrives. The overlay keeps running and says it is adding while the store
+// waits; it says Added, and confirms to the sender, only once the store has the timetable, and says
+// it could not add when the store stays locked past the wait.
+struct LockedStoreCase {
+    const char* name;
+    bool freedWhileWaiting;
+    const char* tipKey;
+    const char* stored;
+    int confirmed;
+};
+
+void PrintTo(const LockedStoreCase& c, std::ostream* out) { *out << c.name; }
+
+class NearbyOverlayLockedStore : public NearbyOverlay, public ::testing::WithParamInterface<LockedStoreCase> { };
+
+TEST_P(NearbyOverlayLockedStore, NeitherFreezesNorSaysAddedBeforeTheStoreHasIt)
+{
+    auto& c = GetParam();
+    auto timetable = opensslEncrypt(authored(folder, "timetable"));
+    auto& sender = remote("Sender", RollRoleSender);
+    auto receiver = overlay("Phone B", NearbyModeReceive);
+    auto closes = std::make_shared<CloseCounter>();
+    receiver->setDelegate(closes);
+    show(*receiver);
+    std::string me = peerOf(*receiver);
+    sender.handler->sendRequestToPeerID(me, std::string("Spring term"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID().has_value(); }));
+    receiver->acceptSendRequest();
+    ASSERT_TRUE(waitFor([&] { return sender.count(RollSignalAccept) == 1; }));
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(device.storePath().c_str(), &other), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(other, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto before = counts();
+    // The tip on screen, if any.
+    auto tip = [] {
+        auto box = TipBoxView::sharedTipBox();
+        bool shown = box->label() && box->square() && box->square()->superview();
+        return shown ? box->label()->text() : std::string();
+    };
+    sender.handler->sendData(ns::Data::fromString(timetable), me);
+
+    // While the store is held the main thread turns: the overlay says it is adding, and nothing
+    // claims success.
+    ASSERT_TRUE(
+        waitFor([&] { return receiver->statusLabel()->text() == ns::localizedString("NearbyAddingReceivedItem"); }));
+    device.environment.advance(0.5);
+    EXPECT_NE(tip(), ns::localizedString("Add Succeed"));
+    EXPECT_EQ(closes->closed, 0);
+    EXPECT_FALSE(receiver->denyButton()->isEnabled()) << "the request is no longer answered";
+    EXPECT_EQ(sender.count(RollSignalReceived), 0);
+
+    if (c.freedWhileWaiting) {
+        ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    // The overlay closes once the store answered, the tip saying how it went.
+    ASSERT_TRUE(device.environment.runUntil(
+        [&] {
+            device.environment.advance(0.05);
+            return closes->closed == 1;
+        },
+        60));
+    EXPECT_EQ(tip(), ns::localizedString(c.tipKey));
+    ASSERT_TRUE(TipBoxView::sharedTipBox()->tipImage());
+    EXPECT_TRUE(TipBoxView::sharedTipBox()->tipImage()->image()) << "the tip has its mark";
+    if (!c.freedWhileWaiting) {
+        ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    EXPECT_EQ(device.sql("SELECT count(*) FROM Veltrane WHERE tableName = 'Spring term'"), c.stored);
+    if (!c.freedWhileWaiting) {
+        EXPECT_EQ(counts(), before) << "nothing of a refused item is kept";
+    }
+    EXPECT_EQ(sender.count(RollSignalReceived), c.confirmed);
+    // The store works on once the other program let go.
+    DataHandler::addVeltraneWithName("Afterwards");
+    EXPECT_EQ(device.sql("SELECT count(*) FROM Veltrane WHERE tableName = 'Afterwards'"), "1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Nearby, NearbyOverlayLockedStore,
+    ::testing::Values(LockedStoreCase { "FreedWhileTheSaveWaits", true, "Add Succeed", "1\n", 1 },
+        LockedStoreCase { "HeldPastTheWait", false, "Add Failed", "0\n", 0 }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The radar turns for as long as the overlay searches, and stops with it.
+TEST_F(NearbyOverlay, TheRadarTurnsUntilTheSearchEnds)
+{
+    auto sender = overlay("Phone A", NearbyModeSend);
+    sender->showInWindow(window);
+    device.environment.advance(0.1);
+    auto layer = sender->radarInnerImageView()->layer();
+    for (double step : { 1.3, 5.1, 33.7 }) {
+        device.environment.advance(step);
+        auto spin = layer->animationForKey("transform.rotation");
+        ASSERT_TRUE(spin);
+        double progress = spin->progressAt(ns::Clock::current().now());
+        EXPECT_GT(progress, 0) << "still after " << step << " s more";
+        EXPECT_LT(progress, 1) << "still after " << step << " s more";
+    }
+    sender->close();
+    ASSERT_TRUE(waitFor([&] {
+        device.environment.advance(0.05);
+        return !sender->view()->superview();
+    }));
+    EXPECT_EQ(layer->animationForKey("transform.rotation"), nullptr);
 }
 
 TEST_F(NearbyOverlay, TheOverlayAndTheGuideArePicturesAPersonCanLookAt)
@@ -459,6 +595,8 @@ TEST_F(NearbyOverlay, TheCourseChooserIsAPictureOnThePadToo)
     ASSERT_TRUE(waitFor([&] { return sender.count(RollSignalAccept) == 1; }));
     sender.handler->sendData(ns::Data::fromString(opensslEncrypt(authored(folder, "course"))), peerOf(*receiver));
     ASSERT_TRUE(waitFor([&] { return receiver->receivedCourse() != nullptr; }));
+    device.environment.runUntilIdle();
+    EXPECT_EQ(sender.count(RollSignalReceived), 0) << "nothing is confirmed before the course is in the store";
     device.environment.advance(1);
     EXPECT_EQ(rows(*receiver), std::vector<std::string>({ "My Timetable|", "Spring||x" }));
     EXPECT_EQ(receiver->view()->center(), window->center());

@@ -20,6 +20,8 @@ struct Device {
     std::shared_ptr<RollSessionHandler> handler;
     std::string name;
     RollRole role { RollRoleReceiver };
+    // Whether its screen keeps the content it gets: then it confirms it and is free again.
+    bool takesContent { true };
     std::vector<std::string> signals;
     std::vector<std::string> contents;
     ns::Dictionary lastTable;
@@ -47,6 +49,10 @@ protected:
         };
         d->handler->receiveDataBlock = [this, d](const ns::Data& content, const std::string& peer) {
             d->contents.push_back(content.toString() + " from " + nameOf(peer));
+            if (d->takesContent) {
+                d->handler->confirmReceiptFromPeerID(peer);
+                d->handler->tellWaitingPeersReady();
+            }
         };
         devices.push_back(std::move(device));
         d->handler->start();
@@ -195,6 +201,34 @@ TEST_F(NearbyConversation, ABusyReceiverQueuesSendersAndFreesEachOnceAfterATrans
     EXPECT_TRUE(receiver.handler->waitingForConnectionPeerIDs().empty());
     auto readies = std::count(second.signals.begin(), second.signals.end(), "6 (null) from R");
     EXPECT_EQ(readies, 1);
+}
+
+// The session never confirms by itself: content the screen discards leaves its sender sending and
+// the waiting senders waiting, until the screen says it is free.
+TEST_F(NearbyConversation, ContentTheScreenDiscardsIsNotConfirmedAndFreesNobody)
+{
+    auto& first = add("S1", RollRoleSender);
+    auto& receiver = add("R", RollRoleReceiver);
+    receiver.role = RollRoleBusy;
+    receiver.takesContent = false;
+    auto& second = add("S2", RollRoleSender);
+    EXPECT_EQ(table(second), "R:Waiting");
+
+    first.handler->sendData(ns::Data::fromString("junk"), idOf(receiver));
+    environment.runUntilIdle();
+    EXPECT_EQ(receiver.contents, std::vector<std::string>({ "junk from S1" }));
+    EXPECT_EQ(table(first), "R:Sending");
+    EXPECT_EQ(table(second), "R:Waiting");
+    EXPECT_EQ(receiver.handler->waitingForConnectionPeerIDs().size(), 1u);
+
+    // Free again: the waiting sender hears it once, however often it is said.
+    receiver.handler->tellWaitingPeersReady();
+    receiver.handler->tellWaitingPeersReady();
+    environment.runUntilIdle();
+    EXPECT_EQ(table(second), "R:Idle");
+    EXPECT_EQ(std::count(second.signals.begin(), second.signals.end(), "6 (null) from R"), 1);
+    EXPECT_TRUE(receiver.handler->waitingForConnectionPeerIDs().empty());
+    EXPECT_EQ(table(first), "R:Sending");
 }
 
 TEST_F(NearbyConversation, ALostConnectionIsLoggedAndThePeerComesBackIdle)

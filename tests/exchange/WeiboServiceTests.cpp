@@ -250,7 +250,11 @@ TEST_F(Weibo, TheFollowScreenFollowsExactlyTheTickedAccountsAndThanks)
             return label && label->text() == "Followed";
         },
         60));
-    QVSocial::sharedInstance().shareQueue()->waitUntilAllOperationsAreFinished();
+    // The label may still read "Followed" from an earlier case: the follow is over only when its
+    // operation is, and that operation hands its answer to this (the main) thread, so the thread
+    // turns while it waits instead of blocking.
+    ASSERT_TRUE(
+        device.environment.runUntil([] { return QVSocial::sharedInstance().shareQueue()->operationCount() == 0; }, 60));
     auto received = server->requests();
     std::set<std::string> followed;
     for (size_t i = before; i < received.size(); ++i) {

@@ -219,8 +219,8 @@ def main():
             payload = open(sys.argv[4], "rb").read()
             link.send({"signal": 5, "userInfo": user_info()})
             link.wait_for_signal(6, deadline)
+            # Content nobody asked for: the receiver drops it without a word.
             link.send({"content": payload, "userInfo": user_info()})
-            link.wait_for_signal(3, deadline)
             link.send({"signal": 1, "userInfo": user_info()})
             link.send({"signal": 0, "brief": "Unfinished", "thumbnails": base64.b64encode(huge_png()).decode(),
                        "userInfo": user_info()})

@@ -244,6 +244,77 @@ TEST(CourseDetailPager, DeletingCoursesKeepsThePagesRightAndTheLastCloses)
     EXPECT_EQ(harness.root->presentedViewController(), nullptr);
 }
 
+// The page a person sees: the one under the middle of the pager, as a touch there finds it.
+std::shared_ptr<CoursePageView> pageInSight(PagerHarness& harness)
+{
+    auto pager = harness.detail->entryScrollView();
+    auto centre = pager->convertPoint(pager->bounds().center(), nullptr);
+    for (auto view = harness.window->hitTest(centre, nullptr); view; view = view->superview()) {
+        if (auto page = std::dynamic_pointer_cast<CoursePageView>(view))
+            return page;
+    }
+    return nullptr;
+}
+
+// Taps the middle of a view, as a finger on the screen does.
+void tapOn(PagerHarness& harness, const std::shared_ptr<ui::View>& view)
+{
+    harness.window->layoutIfNeeded();
+    ui::tap(harness.window, view->convertPoint(view->bounds().center(), nullptr));
+    harness.device.environment.advance(1);
+}
+
+// After a delete from the first, a middle or the last of several pages, a page is in sight and
+// Edit (the bar's button, tapped) opens the editor on the course that page shows.
+TEST(CourseDetailPager, AfterADeleteAPageIsInSightAndEditOpensItsCourse)
+{
+    struct Case {
+        int page;
+        const char* deleted;
+        const char* inSight;
+    } cases[] = {
+        { 0, "A", "B" },
+        { 1, "B", "C" },
+        { 3, "D", "C" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.deleted);
+        PagerHarness harness;
+        auto detail = harness.open(1);
+        detail->setCurrentPage(c.page);
+        harness.device.environment.advance(1);
+        auto page = pageInSight(harness);
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->course()->name(), c.deleted);
+
+        page->deleteButtonPressed();
+        auto sheet = page->shownSheet();
+        ASSERT_TRUE(sheet);
+        bool dismiss = true;
+        sheet->items()[0]->actionBlock()(&dismiss);
+        harness.device.environment.advance(1);
+        ASSERT_EQ(harness.names().size(), 3u);
+
+        auto shown = pageInSight(harness);
+        ASSERT_TRUE(shown) << "a blank pager";
+        ASSERT_TRUE(shown->course());
+        EXPECT_EQ(shown->course()->name(), c.inSight);
+
+        auto edit = detail->navigationItem().rightBarButtonItem();
+        ASSERT_TRUE(edit && edit->customView());
+        harness.window->layoutIfNeeded();
+        ASSERT_TRUE(edit->customView()->window()) << "Edit is on the bar";
+        tapOn(harness, edit->customView());
+        auto* navigation = detail->navigationController();
+        ASSERT_TRUE(navigation);
+        auto editorSheet = std::dynamic_pointer_cast<ui::NavigationController>(navigation->presentedViewController());
+        ASSERT_TRUE(editorSheet) << "Edit does nothing";
+        auto editor = std::dynamic_pointer_cast<CourseEditViewController>(editorSheet->topViewController());
+        ASSERT_TRUE(editor);
+        EXPECT_EQ(editor->name(), c.inSight);
+    }
+}
+
 // Every frame of the card, computed by Python from the layout constants and the measured sizes of
 // the texts and pictures, against the page's.
 void checkPageFrames(bool pad, bool dates)
