@@ -1,5 +1,6 @@
 #include "http/HTAuthenticationDialog.h"
 
+#include "cg/Font.h"
 #include "dev/Device.h"
 #include "http/HTRequest.h"
 #include "net/HTTPAuthentication.h"
@@ -8,6 +9,7 @@
 #include "ui/Application.h"
 #include "ui/BarItems.h"
 #include "ui/DeviceOrientation.h"
+#include "ui/Label.h"
 #include "ui/Screen.h"
 #include "ui/SystemNotifications.h"
 #include "ui/TextField.h"
@@ -192,6 +194,22 @@ std::optional<double> HTAuthenticationDialog::heightForHeader(ui::TableView&, in
 std::optional<double> HTAuthenticationDialog::heightForFooter(ui::TableView&, int section)
 {
     return heightForFooterInSection(section);
+}
+
+std::shared_ptr<ui::View> HTAuthenticationDialog::viewForFooter(ui::TableView&, int section)
+{
+    // The note is a sentence under the form, smaller than the realm above it, so it fits a phone's
+    // width on one line.
+    auto title = titleForFooterInSection(section);
+    if (title.empty())
+        return nullptr;
+    auto note = ui::Label::create();
+    note->setText(title);
+    note->setFont(cg::Font::systemFont(13));
+    note->setTextColor(cg::Color::white(0.3));
+    note->setTextAlignment(cg::TextAlignment::Center);
+    note->setBackgroundColor(cg::Color::clear());
+    return note;
 }
 
 std::shared_ptr<ui::TableViewCell> HTAuthenticationDialog::cellForRow(ui::TableView& table, ui::IndexPath path)

@@ -81,6 +81,7 @@ public:
     std::optional<std::string> titleForFooter(ui::TableView&, int section) override;
     std::optional<double> heightForHeader(ui::TableView&, int section) override;
     std::optional<double> heightForFooter(ui::TableView&, int section) override;
+    std::shared_ptr<ui::View> viewForFooter(ui::TableView&, int section) override;
 
     std::string className() const override { return "HTAuthenticationDialog"; }
     ~HTAuthenticationDialog() override;

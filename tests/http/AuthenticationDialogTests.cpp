@@ -316,6 +316,7 @@ TEST_F(AuthenticationDialogTest, OnThePadTheRealmHeaderIsTaller)
     answer(*dialog, "", "", "Cancel");
     ASSERT_TRUE(runMainUntil([&] { return ended(*request); }));
     EXPECT_TRUE(request->error());
+    EXPECT_TRUE(runMainUntil([&] { return !HTAuthenticationDialog::sharedDialog(); }));
 }
 
 // On the phone the form is a grouped table below the bar and its prompt, one field to a row; the
@@ -442,4 +443,5 @@ TEST_F(AuthenticationDialogTest, ThePhoneDialogTurnsWithTheDevice)
     }
     answer(*dialog, "", "", "Cancel");
     ASSERT_TRUE(runMainUntil([&] { return ended(*request); }));
+    EXPECT_TRUE(runMainUntil([&] { return !HTAuthenticationDialog::sharedDialog(); }));
 }
