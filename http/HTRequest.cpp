@@ -306,7 +306,8 @@ std::optional<ns::Error> HTRequest::error() const
 
 bool HTRequest::isCancelled() const
 {
-    std::lock_guard lock(m_cancelledLock);
+    // The flag is atomic: a queue asks while it holds its own lock, and the request's lock is held
+    // by a run that tells that queue it finished, so taking it here could deadlock the two.
     return m_cancelled;
 }
 
