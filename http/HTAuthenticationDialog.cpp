@@ -8,17 +8,20 @@
 #include "ns/String.h"
 #include "ui/Application.h"
 #include "ui/BarItems.h"
+#include "ui/DeviceOrientation.h"
 #include "ui/Label.h"
 #include "ui/Screen.h"
+#include "ui/SystemNotifications.h"
 #include "ui/TextField.h"
 #include "ui/Window.h"
 
 #include <algorithm>
+#include <numbers>
 
 namespace {
 
-constexpr double kRowHeight = 44;
 constexpr double kFooterHeight = 30;
+constexpr double kFieldInset = 10;
 
 struct DialogState {
     std::shared_ptr<HTAuthenticationDialog> shared;
@@ -36,12 +39,6 @@ bool isPad() { return dev::Device::current().isPad(); }
 std::string lower(const std::string& text) { return ns::lowercaseString(text); }
 
 } // namespace
-
-void HTAuthenticationDialog::install()
-{
-    HTRequest::setAuthenticationDialogPresenter(
-        [](const std::shared_ptr<HTRequest>& request, bool) { presentAuthenticationDialogForRequest(request); });
-}
 
 std::shared_ptr<HTAuthenticationDialog> HTAuthenticationDialog::sharedDialog() { return state().shared; }
 
@@ -79,8 +76,34 @@ void HTAuthenticationDialog::dismissSharedDialog()
         dialog->dismiss();
 }
 
+void HTAuthenticationDialog::didCreate()
+{
+    std::weak_ptr<HTAuthenticationDialog> weak = std::static_pointer_cast<HTAuthenticationDialog>(shared_from_this());
+    auto& center = ns::NotificationCenter::defaultCenter();
+    m_keyboardObserver = center.addObserver(
+        ui::Keyboard::WillShowNotification, {}, nullptr, [weak](const ns::Notification& notification) {
+            if (auto self = weak.lock())
+                self->keyboardWillShow(notification);
+        });
+    // The pad presents a form sheet the system turns; only the phone's full-screen dialog turns
+    // itself, and needs the device to say when it turned.
+    if (isPad())
+        return;
+    if (!ui::DeviceOrientationNotifications::isGenerating()) {
+        ui::DeviceOrientationNotifications::begin();
+        m_didEnableRotationNotifications = true;
+    }
+    m_orientationObserver = center.addObserver(
+        ui::UIDeviceOrientationDidChangeNotification, {}, nullptr, [weak](const ns::Notification&) {
+            if (auto self = weak.lock())
+                self->orientationChanged();
+        });
+}
+
 HTAuthenticationDialog::~HTAuthenticationDialog()
 {
+    if (m_didEnableRotationNotifications)
+        ui::DeviceOrientationNotifications::end();
     if (m_presentingController && m_presentingController->isViewLoaded())
         m_presentingController->view()->removeFromSuperview();
 }
@@ -105,7 +128,8 @@ std::shared_ptr<ui::ViewController> HTAuthenticationDialog::presentingController
 
 bool HTAuthenticationDialog::isNTLM() const
 {
-    auto& scheme = m_type == ProxyCredentials ? m_request->proxyAuthenticationScheme : m_request->authenticationScheme;
+    auto scheme
+        = m_type == ProxyCredentials ? m_request->proxyAuthenticationScheme() : m_request->authenticationScheme();
     return scheme == net::kCFHTTPAuthenticationSchemeNTLM;
 }
 
@@ -116,7 +140,7 @@ std::string HTAuthenticationDialog::titleForHeaderInSection(int section) const
     if (section != 0)
         return {};
     // A proxy's dialog names the proxy's realm, not that of a server behind it.
-    auto& realm = m_type == ProxyCredentials ? m_request->proxyAuthenticationRealm : m_request->authenticationRealm;
+    auto realm = m_type == ProxyCredentials ? m_request->proxyAuthenticationRealm() : m_request->authenticationRealm();
     return realm.value_or("");
 }
 
@@ -132,10 +156,10 @@ std::string HTAuthenticationDialog::titleForFooterInSection(int section) const
     bool clear;
     if (m_type == ProxyCredentials) {
         // The way to an HTTP proxy is never encrypted, whatever the address behind it.
-        clear = m_request->proxyAuthenticationScheme == net::kCFHTTPAuthenticationSchemeBasic;
+        clear = m_request->proxyAuthenticationScheme() == net::kCFHTTPAuthenticationSchemeBasic;
     } else {
         auto url = m_request->url();
-        clear = m_request->authenticationScheme == net::kCFHTTPAuthenticationSchemeBasic
+        clear = m_request->authenticationScheme() == net::kCFHTTPAuthenticationSchemeBasic
             && (!url || lower(url->scheme()) != "https");
     }
     return clear ? "Password will be sent in the clear." : "Password will be sent securely.";
@@ -146,29 +170,111 @@ double HTAuthenticationDialog::heightForFooterInSection(int section) const
     return section == numberOfSections() - 1 ? kFooterHeight : 0;
 }
 
-ui::TextField* HTAuthenticationDialog::usernameField() const
+std::optional<std::string> HTAuthenticationDialog::titleForHeader(ui::TableView&, int section)
 {
-    return m_fields.size() > 0 ? m_fields[0].get() : nullptr;
+    auto title = titleForHeaderInSection(section);
+    if (title.empty())
+        return std::nullopt;
+    return title;
 }
-ui::TextField* HTAuthenticationDialog::passwordField() const
+
+std::optional<std::string> HTAuthenticationDialog::titleForFooter(ui::TableView&, int section)
 {
-    return m_fields.size() > 1 ? m_fields[1].get() : nullptr;
+    auto title = titleForFooterInSection(section);
+    if (title.empty())
+        return std::nullopt;
+    return title;
 }
-ui::TextField* HTAuthenticationDialog::domainField() const { return m_fields.size() > 2 ? m_fields[2].get() : nullptr; }
+
+std::optional<double> HTAuthenticationDialog::heightForHeader(ui::TableView&, int section)
+{
+    return heightForHeaderInSection(section);
+}
+
+std::optional<double> HTAuthenticationDialog::heightForFooter(ui::TableView&, int section)
+{
+    return heightForFooterInSection(section);
+}
+
+std::shared_ptr<ui::View> HTAuthenticationDialog::viewForFooter(ui::TableView&, int section)
+{
+    // The note is a sentence under the form, smaller than the realm above it, so it fits a phone's
+    // width on one line.
+    auto title = titleForFooterInSection(section);
+    if (title.empty())
+        return nullptr;
+    auto note = ui::Label::create();
+    note->setText(title);
+    note->setFont(cg::Font::systemFont(13));
+    note->setTextColor(cg::Color::white(0.3));
+    note->setTextAlignment(cg::TextAlignment::Center);
+    note->setBackgroundColor(cg::Color::clear());
+    return note;
+}
+
+std::shared_ptr<ui::TableViewCell> HTAuthenticationDialog::cellForRow(ui::TableView& table, ui::IndexPath path)
+{
+    // Cells are not reused, but the fields are the dialog's: a table that loads its rows again
+    // (it does when its width changes, as when the device turns) keeps what was typed and where.
+    size_t index = path.section == 0 ? size_t(std::clamp(path.row, 0, 1)) : 2;
+    auto cell = ui::TableViewCell::create(ui::TableViewCellStyle::Default, {});
+    if (index >= m_fields.size())
+        return cell;
+    cell->setFrame({ 0, 0, table.bounds().width(), table.rowHeight() });
+    cell->setSelectionStyle(ui::TableViewCellSelectionStyle::None);
+    auto& content = cell->contentView();
+    auto& field = m_fields[index];
+    field->setFrame(content->bounds().insetBy(kFieldInset, kFieldInset));
+    content->insertSubview(field, 0);
+    return cell;
+}
+
+void HTAuthenticationDialog::makeFields()
+{
+    m_fields.clear();
+    auto add = [&](const char* placeholder, bool secure) {
+        auto field = ui::TextField::create();
+        field->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
+        field->setAutocapitalization(false);
+        field->setAutocorrection(false);
+        field->setPlaceholder(placeholder);
+        field->setSecureTextEntry(secure);
+        m_fields.push_back(std::move(field));
+    };
+    add("User", false);
+    add("Password", true);
+    if (isNTLM())
+        add("Domain", false);
+}
+
+ui::TextField* HTAuthenticationDialog::textFieldInRow(int row, int section) const
+{
+    if (!m_tableView || section >= const_cast<HTAuthenticationDialog*>(this)->numberOfSections())
+        return nullptr;
+    auto cell = m_tableView->cellForRow({ section, row });
+    if (!cell || cell->contentView()->subviews().empty())
+        return nullptr;
+    return dynamic_cast<ui::TextField*>(cell->contentView()->subviews().front().get());
+}
+
+std::string HTAuthenticationDialog::prompt() const
+{
+    auto item = m_bar ? m_bar->topItem() : nullptr;
+    return item ? item->prompt() : std::string();
+}
 
 void HTAuthenticationDialog::show()
 {
     auto& root = view();
     for (auto& subview : std::vector<std::shared_ptr<ui::View>>(root->subviews()))
         subview->removeFromSuperview();
-    root->setBackgroundColor(cg::Color(0.85, 0.87, 0.9));
 
     m_bar = ui::NavigationBar::create({ 0, 0, root->bounds().width(), ui::NavigationBar::Height });
     m_bar->setAutoresizingMask(ui::AutoresizingFlexibleWidth);
     auto item = std::make_shared<ui::NavigationItem>();
     auto url = m_request->url();
     item->setTitle(
-        m_type == ProxyCredentials ? m_request->proxyHost.value_or("") : (url ? url->host() : std::string()));
+        m_type == ProxyCredentials ? m_request->proxyHost().value_or("") : (url ? url->host() : std::string()));
     std::weak_ptr<HTAuthenticationDialog> weak = std::static_pointer_cast<HTAuthenticationDialog>(shared_from_this());
     item->rawSetBarButtonItem(
         true, ui::BarButtonItem::withSystemItem(ui::BarButtonSystemItem::Cancel, [weak](ui::BarButtonItem&) {
@@ -182,46 +288,21 @@ void HTAuthenticationDialog::show()
         }));
     m_bar->pushItem(item);
     root->addSubview(m_bar);
+    m_bar->sizeToFit();
 
-    m_form = ui::View::create(
-        { 0, ui::NavigationBar::Height, root->bounds().width(), root->bounds().height() - ui::NavigationBar::Height });
-    m_form->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
-    root->addSubview(m_form);
-    m_header = ui::Label::create();
-    m_header->setTextColor(cg::Color::white(0.3));
-    m_header->setText(titleForHeaderInSection(0));
-    m_header->setAutoresizingMask(ui::AutoresizingFlexibleWidth);
-    m_form->addSubview(m_header);
-    m_fields.clear();
-    auto addField = [&](const char* placeholder, bool secure) {
-        auto field = ui::TextField::create();
-        field->setPlaceholder(placeholder);
-        field->setSecureTextEntry(secure);
-        field->setAutocapitalization(false);
-        field->setAutocorrection(false);
-        field->setBorderStyle(ui::TextBorderStyle::RoundedRect);
-        field->setBackgroundColor(cg::Color::whiteColor());
-        // The fields, like the texts around them, follow the form's width (a form sheet's is not
-        // the window's).
-        field->setAutoresizingMask(ui::AutoresizingFlexibleWidth);
-        m_form->addSubview(field);
-        m_fields.push_back(field);
-    };
-    addField("User", false);
-    addField("Password", true);
-    if (isNTLM())
-        addField("Domain", false);
-    m_footer = ui::Label::create();
-    m_footer->setTextColor(cg::Color::white(0.3));
-    m_footer->setTextAlignment(cg::TextAlignment::Center);
-    m_footer->setFont(cg::Font::systemFont(13));
-    m_footer->setNumberOfLines(0);
-    m_footer->setText(titleForFooterInSection(numberOfSections() - 1));
-    m_footer->setAutoresizingMask(ui::AutoresizingFlexibleWidth);
-    m_form->addSubview(m_footer);
+    double barHeight = m_bar->frame().height();
+    m_tableView = ui::TableView::create(
+        { 0, barHeight, root->bounds().width(), root->bounds().height() - barHeight }, ui::TableViewStyle::Grouped);
+    m_tableView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
+    auto self = std::static_pointer_cast<HTAuthenticationDialog>(shared_from_this());
+    makeFields();
+    m_tableView->setDataSource(self);
+    m_tableView->setTableDelegate(self);
+    root->addSubview(m_tableView);
     showTitle();
-    layoutForm();
-    usernameField()->becomeFirstResponder();
+    m_tableView->reloadData();
+    if (auto* field = usernameField())
+        field->becomeFirstResponder();
 
     if (isPad())
         setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
@@ -229,41 +310,72 @@ void HTAuthenticationDialog::show()
     presentingController()->presentViewController(shared_from_this(), true);
 }
 
-void HTAuthenticationDialog::layoutForm()
-{
-    double width = m_form->bounds().width();
-    double y = heightForHeaderInSection(0);
-    m_header->setFrame({ 20, 0, width - 40, y });
-    for (size_t i = 0; i < m_fields.size(); ++i) {
-        // The domain opens a section of its own.
-        if (i == 2)
-            y += 20;
-        m_fields[i]->setFrame({ 10 + 10, y + 6, width - 40, kRowHeight - 12 });
-        y += kRowHeight;
-    }
-    m_footer->setFrame({ 20, y, width - 40, kFooterHeight });
-}
-
 void HTAuthenticationDialog::showTitle()
 {
     auto orientation = ui::Application::sharedApplication().statusBarOrientation();
     bool portrait = orientation == ui::InterfaceOrientation::Portrait
         || orientation == ui::InterfaceOrientation::PortraitUpsideDown;
+    std::string prompt;
     if (portrait)
-        m_prompt = m_type == ProxyCredentials ? "Login to this secure proxy server." : "Login to this secure server.";
-    else
-        m_prompt.clear();
+        prompt = m_type == ProxyCredentials ? "Login to this secure proxy server." : "Login to this secure server.";
+    if (!m_bar || !m_tableView)
+        return;
+    m_bar->topItem()->setPrompt(prompt);
+    double oldHeight = m_bar->frame().height();
+    m_bar->sizeToFit();
+    double barHeight = m_bar->frame().height();
+    // The table starts below the bar, whatever height the prompt gives it.
+    auto frame = m_tableView->frame();
+    m_tableView->setFrame(
+        { frame.x(), barHeight, frame.width(), std::max(0.0, frame.height() - (barHeight - oldHeight)) });
 }
 
-void HTAuthenticationDialog::orientationChanged() { showTitle(); }
-
-void HTAuthenticationDialog::keyboardWillShow(double keyboardHeight)
+void HTAuthenticationDialog::orientationChanged()
 {
-    if (isPad() || !m_form)
+    showTitle();
+    auto orientation = ui::Application::sharedApplication().statusBarOrientation();
+    double angle = 0;
+    switch (orientation) {
+    case ui::InterfaceOrientation::LandscapeRight:
+        angle = std::numbers::pi / 2;
+        break;
+    case ui::InterfaceOrientation::LandscapeLeft:
+        angle = -std::numbers::pi / 2;
+        break;
+    case ui::InterfaceOrientation::PortraitUpsideDown:
+        angle = std::numbers::pi;
+        break;
+    case ui::InterfaceOrientation::Portrait:
+        break;
+    }
+    auto area = ui::Screen::mainScreen().applicationFrame();
+    cg::Size size = area.size;
+    if (ui::isLandscape(orientation))
+        size = { size.height, size.width };
+    // The view takes the turned size unturned, then turns into place over the application frame.
+    auto& root = view();
+    auto previous = root->transform();
+    root->setTransform(cg::AffineTransform::identity());
+    root->setFrame({ 0, 0, size.width, size.height });
+    root->setTransform(previous);
+    ui::View::animate(RotationAnimationDuration, [&] {
+        root->setTransform(cg::AffineTransform::rotation(angle));
+        auto turned = root->frame();
+        root->setFrame({ area.x(), area.y(), turned.width(), turned.height() });
+    });
+}
+
+void HTAuthenticationDialog::keyboardWillShow(const ns::Notification& notification)
+{
+    if (isPad() || !m_tableView)
         return;
-    auto frame = m_form->frame();
-    m_form->setFrame(
-        { frame.x(), frame.y(), frame.width(), std::max(0.0, view()->bounds().height() - frame.y() - keyboardHeight) });
+    double height = ui::Keyboard::frameFromUserInfo(notification.userInfo, ui::Keyboard::FrameEndKey).height();
+    auto insets = m_tableView->contentInset();
+    insets.bottom = height;
+    m_tableView->setContentInset(insets);
+    auto indicators = m_tableView->scrollIndicatorInsets();
+    indicators.bottom = height;
+    m_tableView->setScrollIndicatorInsets(indicators);
 }
 
 std::vector<std::shared_ptr<HTRequest>> HTAuthenticationDialog::requestsRequiringTheseCredentials() const
@@ -275,16 +387,16 @@ std::vector<std::shared_ptr<HTRequest>> HTAuthenticationDialog::requestsRequirin
             continue;
         if (m_type == ProxyCredentials) {
             // Proxy credentials belong to the proxy: the one at the same host and port.
-            if (waiting->proxyHost != m_request->proxyHost || waiting->proxyPort != m_request->proxyPort)
+            if (waiting->proxyHost() != m_request->proxyHost() || waiting->proxyPort() != m_request->proxyPort())
                 continue;
-            if (waiting->proxyAuthenticationRealm != m_request->proxyAuthenticationRealm)
+            if (waiting->proxyAuthenticationRealm() != m_request->proxyAuthenticationRealm())
                 continue;
         } else {
             auto other = waiting->url();
             if (!url || !other || other->host() != url->host() || other->port() != url->port()
                 || lower(other->scheme()) != lower(url->scheme()))
                 continue;
-            if (waiting->authenticationRealm != m_request->authenticationRealm)
+            if (waiting->authenticationRealm() != m_request->authenticationRealm())
                 continue;
         }
         matching.push_back(waiting);
@@ -296,22 +408,22 @@ std::vector<std::shared_ptr<HTRequest>> HTAuthenticationDialog::requestsRequirin
 void HTAuthenticationDialog::loginWithCredentialsFromDialog()
 {
     auto keepAlive = shared_from_this();
-    std::string user = usernameField()->text();
-    std::string password = passwordField()->text();
+    std::string user = usernameField() ? usernameField()->text() : std::string();
+    std::string password = passwordField() ? passwordField()->text() : std::string();
     std::string domain = domainField() ? domainField()->text() : std::string();
     bool ntlm = isNTLM();
     auto& waiting = state().waiting;
     for (auto& request : requestsRequiringTheseCredentials()) {
         if (m_type == ProxyCredentials) {
-            request->proxyUsername = user;
-            request->proxyPassword = password;
+            request->setProxyUsername(user);
+            request->setProxyPassword(password);
             if (ntlm)
-                request->proxyDomain = domain;
+                request->setProxyDomain(domain);
         } else {
-            request->username = user;
-            request->password = password;
+            request->setUsername(user);
+            request->setPassword(password);
             if (ntlm)
-                request->domain = domain;
+                request->setDomain(domain);
         }
         request->retryUsingSuppliedCredentials();
         std::erase(waiting, request);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ns/NotificationCenter.h"
+#include "ui/TableView.h"
 #include "ui/ViewController.h"
 
 #include <memory>
@@ -9,7 +11,6 @@
 class HTRequest;
 
 namespace ui {
-class Label;
 class NavigationBar;
 class TextField;
 } // namespace ui
@@ -23,15 +24,19 @@ public:
 };
 
 // The modal credentials sheet an asynchronous request shows when a server or a proxy asks for
-// authentication and nobody else answers: user name, password and, for NTLM, domain. One dialog is
-// on screen at a time; later requests wait for it, and its answer goes to every waiting request
-// that needs the same credentials (the same server and realm, or the same proxy). Main thread only.
-class HTAuthenticationDialog : public HTAutorotatingViewController {
+// authentication and nobody else answers: a grouped table of user name, password and, for NTLM,
+// domain. One dialog is on screen at a time; later requests wait for it, and its answer goes to
+// every waiting request that needs the same credentials (the same server and realm, or the same
+// proxy). On the phone it keeps its form above the keyboard and turns with the device. Main thread
+// only.
+class HTAuthenticationDialog : public HTAutorotatingViewController,
+                               public ui::TableViewDataSource,
+                               public ui::TableViewDelegate {
 public:
     enum Type { ServerCredentials = 0, ProxyCredentials = 1 };
 
-    // Makes the dialog what requests show (HTRequest's dialog presenter).
-    static void install();
+    static constexpr double RotationAnimationDuration = 0.3;
+
     static void presentAuthenticationDialogForRequest(const std::shared_ptr<HTRequest>&);
     // Dismisses the dialog on screen.
     static void dismissSharedDialog();
@@ -43,18 +48,23 @@ public:
     void show();
     void showTitle();
     void orientationChanged();
-    void keyboardWillShow(double keyboardHeight);
+    void keyboardWillShow(const ns::Notification&);
     void loginWithCredentialsFromDialog();
     void cancelAuthenticationFromDialog();
     std::vector<std::shared_ptr<HTRequest>> requestsRequiringTheseCredentials() const;
 
     const std::shared_ptr<HTRequest>& request() const { return m_request; }
     Type type() const { return m_type; }
-    ui::TextField* usernameField() const;
-    ui::TextField* passwordField() const;
-    ui::TextField* domainField() const;
+    // The text field of a row of the form: the first subview of its cell's content view.
+    ui::TextField* textFieldInRow(int row, int section) const;
+    ui::TextField* usernameField() const { return textFieldInRow(0, 0); }
+    ui::TextField* passwordField() const { return textFieldInRow(1, 0); }
+    ui::TextField* domainField() const { return textFieldInRow(0, 1); }
     const std::shared_ptr<ui::NavigationBar>& navigationBar() const { return m_bar; }
-    const std::string& prompt() const { return m_prompt; }
+    const std::shared_ptr<ui::TableView>& tableView() const { return m_tableView; }
+    // The line above the bar's title (empty when the device is held sideways).
+    std::string prompt() const;
+    bool didEnableRotationNotifications() const { return m_didEnableRotationNotifications; }
 
     // The form's table.
     int numberOfSections() const;
@@ -64,25 +74,36 @@ public:
     std::string titleForFooterInSection(int section) const;
     double heightForFooterInSection(int section) const;
 
+    int numberOfSections(ui::TableView&) override { return numberOfSections(); }
+    int numberOfRows(ui::TableView&, int section) override { return numberOfRowsInSection(section); }
+    std::shared_ptr<ui::TableViewCell> cellForRow(ui::TableView&, ui::IndexPath) override;
+    std::optional<std::string> titleForHeader(ui::TableView&, int section) override;
+    std::optional<std::string> titleForFooter(ui::TableView&, int section) override;
+    std::optional<double> heightForHeader(ui::TableView&, int section) override;
+    std::optional<double> heightForFooter(ui::TableView&, int section) override;
+    std::shared_ptr<ui::View> viewForFooter(ui::TableView&, int section) override;
+
     std::string className() const override { return "HTAuthenticationDialog"; }
     ~HTAuthenticationDialog() override;
 
 protected:
+    void didCreate() override;
     void viewDidDisappear(bool animated) override;
 
 private:
     bool isNTLM() const;
-    void layoutForm();
+    void makeFields();
     std::shared_ptr<ui::ViewController> presentingController();
 
     std::shared_ptr<HTRequest> m_request;
     Type m_type { ServerCredentials };
     std::shared_ptr<ui::NavigationBar> m_bar;
-    std::shared_ptr<ui::View> m_form;
+    std::shared_ptr<ui::TableView> m_tableView;
+    // User, password and (for NTLM) domain, in the order of the rows.
     std::vector<std::shared_ptr<ui::TextField>> m_fields;
-    std::shared_ptr<ui::Label> m_header;
-    std::shared_ptr<ui::Label> m_footer;
     std::shared_ptr<ui::ViewController> m_presentingController;
-    std::string m_prompt;
+    bool m_didEnableRotationNotifications { false };
+    ns::NotificationObserver m_keyboardObserver;
+    ns::NotificationObserver m_orientationObserver;
     bool m_presented { false };
 };

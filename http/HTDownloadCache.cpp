@@ -203,7 +203,7 @@ std::optional<std::string> HTDownloadCache::pathToStoreCachedResponseHeadersForR
     auto key = url ? keyForURL(*url) : std::nullopt;
     if (!m_storagePath || !key)
         return std::nullopt;
-    return *m_storagePath + "/" + storeFolder(request.cacheStoragePolicy) + "/" + *key + ".cachedheaders";
+    return *m_storagePath + "/" + storeFolder(request.cacheStoragePolicy()) + "/" + *key + ".cachedheaders";
 }
 
 std::optional<std::string> HTDownloadCache::pathToStoreCachedResponseDataForRequest(HTRequest& request)
@@ -213,7 +213,7 @@ std::optional<std::string> HTDownloadCache::pathToStoreCachedResponseDataForRequ
     auto key = url ? keyForURL(*url) : std::nullopt;
     if (!m_storagePath || !key)
         return std::nullopt;
-    return *m_storagePath + "/" + storeFolder(request.cacheStoragePolicy) + "/" + bodyFileName(*url, *key);
+    return *m_storagePath + "/" + storeFolder(request.cacheStoragePolicy()) + "/" + bodyFileName(*url, *key);
 }
 
 // Reading.
@@ -423,7 +423,7 @@ std::optional<HTCachedResponse> HTDownloadCache::cachedResponseForURL(const ns::
 bool HTDownloadCache::canUseCachedDataForRequest(HTRequest& request)
 {
     std::lock_guard lock(m_accessLock);
-    int policy = request.cachePolicy;
+    int policy = request.cachePolicy();
     if (policy & HTCacheNoRead)
         return false;
     if (policy & HTCacheNeverLoad)
@@ -498,7 +498,7 @@ std::optional<ns::Date> HTDownloadCache::expiryDateForRequest(HTRequest& request
 void HTDownloadCache::storeResponseForRequest(HTRequest& request, double maxAge)
 {
     std::lock_guard lock(m_accessLock);
-    if (request.error() || !request.responseHeaders() || (request.cachePolicy & HTCacheNoWrite))
+    if (request.error() || !request.responseHeaders() || (request.cachePolicy() & HTCacheNoWrite))
         return;
     if (!isStorableStatus(request.responseStatusCode()))
         return;
@@ -508,7 +508,7 @@ void HTDownloadCache::storeResponseForRequest(HTRequest& request, double maxAge)
     auto bodyPath = pathToStoreCachedResponseDataForRequest(request);
     if (!headersPath || !bodyPath)
         return;
-    if (storeFolder(request.cacheStoragePolicy) == kSessionStore)
+    if (storeFolder(request.cacheStoragePolicy()) == kSessionStore)
         noteSessionStore(*m_storagePath + "/" + kSessionStore + "/", true);
     auto& files = ns::FileManager::defaultManager();
     ns::Dictionary headers;

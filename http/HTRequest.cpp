@@ -80,14 +80,14 @@ std::shared_ptr<HTRequest> HTRequest::requestWithURL(std::optional<ns::URL> url,
 {
     auto request = requestWithURL(std::move(url));
     request->setDownloadCache(cache);
-    request->cachePolicy = policy;
+    request->setCachePolicy(policy);
     return request;
 }
 
 HTRequest::HTRequest(std::optional<ns::URL> url)
     : m_url(std::move(url))
-    , m_timeOutSeconds(s_defaultTimeOutSeconds.load())
     , m_runLoopMode(ns::RunLoopDefaultMode)
+    , m_timeOutSeconds(s_defaultTimeOutSeconds.load())
 {
     auto& s = shared();
     std::lock_guard lock(s.classLock);
@@ -174,7 +174,7 @@ HTRequest::~HTRequest()
     m_inflatedFileDownloadOutputStream.reset();
     if (!m_complete) {
         std::error_code ec;
-        if (m_temporaryFileDownloadPath && !m_allowResumeForFileDownloads)
+        if (m_temporaryFileDownloadPath && !allowResumeForFileDownloads())
             std::filesystem::remove(*m_temporaryFileDownloadPath, ec);
         if (m_temporaryUncompressedDataDownloadPath)
             std::filesystem::remove(*m_temporaryUncompressedDataDownloadPath, ec);
@@ -306,7 +306,8 @@ std::optional<ns::Error> HTRequest::error() const
 
 bool HTRequest::isCancelled() const
 {
-    std::lock_guard lock(m_cancelledLock);
+    // The flag is atomic: a queue asks while it holds its own lock, and the request's lock is held
+    // by a run that tells that queue it finished, so taking it here could deadlock the two.
     return m_cancelled;
 }
 
@@ -342,51 +343,51 @@ void HTRequest::copySettingsTo(HTRequest& r) const
     r.m_postBodyFilePath = m_postBodyFilePath;
     r.m_requestHeaders = m_requestHeaders;
     r.m_requestCookies = m_requestCookies;
-    r.m_useCookiePersistence = m_useCookiePersistence;
-    r.useKeychainPersistence = useKeychainPersistence;
-    r.useSessionPersistence = useSessionPersistence;
-    r.m_allowCompressedResponse = m_allowCompressedResponse;
+    r.setUseCookiePersistence(useCookiePersistence());
+    r.setUseKeychainPersistence(useKeychainPersistence());
+    r.setUseSessionPersistence(useSessionPersistence());
+    r.setAllowCompressedResponse(allowCompressedResponse());
     r.m_downloadDestinationPath = m_downloadDestinationPath;
     r.m_temporaryFileDownloadPath = m_temporaryFileDownloadPath;
-    r.username = username;
-    r.password = password;
+    r.setUsername(username());
+    r.setPassword(password());
     // The copy may start at a URL a redirect led to: the credentials stay with their server.
     r.m_credentialsOrigin = m_credentialsOrigin ? m_credentialsOrigin : m_originalURL;
-    r.domain = domain;
-    r.proxyUsername = proxyUsername;
-    r.proxyPassword = proxyPassword;
-    r.proxyDomain = proxyDomain;
-    r.proxyHost = proxyHost;
-    r.proxyPort = proxyPort;
-    r.proxyType = proxyType;
-    r.shouldPresentAuthenticationDialog = shouldPresentAuthenticationDialog;
-    r.shouldPresentProxyAuthenticationDialog = shouldPresentProxyAuthenticationDialog;
+    r.setDomain(domain());
+    r.setProxyUsername(proxyUsername());
+    r.setProxyPassword(proxyPassword());
+    r.setProxyDomain(proxyDomain());
+    r.setProxyHost(proxyHost());
+    r.setProxyPort(proxyPort());
+    r.setProxyType(proxyType());
+    r.setShouldPresentAuthenticationDialog(shouldPresentAuthenticationDialog());
+    r.setShouldPresentProxyAuthenticationDialog(shouldPresentProxyAuthenticationDialog());
     r.m_postLength = m_postLength;
     r.m_haveBuiltPostBody = m_haveBuiltPostBody;
-    r.didStartSelector = didStartSelector;
-    r.didFinishSelector = didFinishSelector;
-    r.didFailSelector = didFailSelector;
-    r.m_timeOutSeconds = m_timeOutSeconds;
-    r.m_maxResponseDataLength = m_maxResponseDataLength;
-    r.m_shouldResetDownloadProgress = m_shouldResetDownloadProgress;
-    r.m_shouldResetUploadProgress = m_shouldResetUploadProgress;
-    r.m_showAccurateProgress = m_showAccurateProgress;
-    r.m_defaultResponseEncoding = m_defaultResponseEncoding;
-    r.m_allowResumeForFileDownloads = m_allowResumeForFileDownloads;
-    r.m_userInfo = m_userInfo;
-    r.m_tag = m_tag;
-    r.m_useHTTPVersionOne = m_useHTTPVersionOne;
-    r.m_shouldRedirect = m_shouldRedirect;
-    r.m_validatesSecureCertificate = m_validatesSecureCertificate;
-    r.clientCertificateIdentity = clientCertificateIdentity;
-    r.clientCertificates = clientCertificates;
-    r.PACurl = PACurl;
-    r.shouldPresentCredentialsBeforeChallenge = shouldPresentCredentialsBeforeChallenge;
-    r.m_numberOfTimesToRetryOnTimeout = m_numberOfTimesToRetryOnTimeout;
-    r.m_shouldUseRFC2616RedirectBehaviour = m_shouldUseRFC2616RedirectBehaviour;
+    r.setDidStartSelector(didStartSelector());
+    r.setDidFinishSelector(didFinishSelector());
+    r.setDidFailSelector(didFailSelector());
+    r.setTimeOutSeconds(timeOutSeconds());
+    r.setMaxResponseDataLength(maxResponseDataLength());
+    r.setShouldResetDownloadProgress(shouldResetDownloadProgress());
+    r.setShouldResetUploadProgress(shouldResetUploadProgress());
+    r.setShowAccurateProgress(showAccurateProgress());
+    r.setDefaultResponseEncoding(defaultResponseEncoding());
+    r.setAllowResumeForFileDownloads(allowResumeForFileDownloads());
+    r.setUserInfo(userInfo());
+    r.setTag(tag());
+    r.setUseHTTPVersionOne(useHTTPVersionOne());
+    r.setShouldRedirect(shouldRedirect());
+    r.setValidatesSecureCertificate(validatesSecureCertificate());
+    r.setClientCertificateIdentity(clientCertificateIdentity());
+    r.setClientCertificates(clientCertificates());
+    r.setPACurl(PACurl());
+    r.setShouldPresentCredentialsBeforeChallenge(shouldPresentCredentialsBeforeChallenge());
+    r.setNumberOfTimesToRetryOnTimeout(numberOfTimesToRetryOnTimeout());
+    r.setShouldUseRFC2616RedirectBehaviour(shouldUseRFC2616RedirectBehaviour());
     r.m_shouldAttemptPersistentConnection = m_shouldAttemptPersistentConnection;
-    r.m_persistentConnectionTimeoutSeconds = m_persistentConnectionTimeoutSeconds;
-    r.authenticationScheme = authenticationScheme;
+    r.setPersistentConnectionTimeoutSeconds(persistentConnectionTimeoutSeconds());
+    r.setAuthenticationScheme(authenticationScheme());
 }
 
 // Process-wide services.
@@ -619,7 +620,7 @@ bool HTRequest::isMultitaskingSupported() { return dev::Device::current().compar
 
 void HTRequest::beginBackgroundTaskIfNeeded()
 {
-    if (!shouldContinueWhenAppEntersBackground || m_backgroundTask != ui::Application::UIBackgroundTaskInvalid
+    if (!shouldContinueWhenAppEntersBackground() || m_backgroundTask != ui::Application::UIBackgroundTaskInvalid
         || !isMultitaskingSupported())
         return;
     // The handler ends the task even when the request is gone, so no task outlives its request.

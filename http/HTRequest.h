@@ -141,18 +141,18 @@ public:
     void setRequestMethod(const std::string&);
     const ns::Dictionary& requestHeaders() const { return m_requestHeaders; }
     void setRequestHeaders(ns::Dictionary headers) { m_requestHeaders = std::move(headers); }
-    std::optional<std::string> userAgentString() const { return m_userAgentString; }
-    void setUserAgentString(std::optional<std::string> value) { m_userAgentString = std::move(value); }
-    bool useHTTPVersionOne() const { return m_useHTTPVersionOne; }
-    void setUseHTTPVersionOne(bool value) { m_useHTTPVersionOne = value; }
+    std::optional<std::string> userAgentString() const { return guarded(m_userAgentString); }
+    void setUserAgentString(std::optional<std::string> value) { assign(m_userAgentString, std::move(value)); }
+    bool useHTTPVersionOne() const { return guarded(m_useHTTPVersionOne); }
+    void setUseHTTPVersionOne(bool value) { assign(m_useHTTPVersionOne, std::move(value)); }
     std::vector<net::Cookie>& requestCookies() { return m_requestCookies; }
     void setRequestCookies(std::vector<net::Cookie> cookies) { m_requestCookies = std::move(cookies); }
-    bool useCookiePersistence() const { return m_useCookiePersistence; }
-    void setUseCookiePersistence(bool value) { m_useCookiePersistence = value; }
-    const ns::Dictionary& userInfo() const { return m_userInfo; }
-    void setUserInfo(ns::Dictionary value) { m_userInfo = std::move(value); }
-    int tag() const { return m_tag; }
-    void setTag(int value) { m_tag = value; }
+    bool useCookiePersistence() const { return guarded(m_useCookiePersistence); }
+    void setUseCookiePersistence(bool value) { assign(m_useCookiePersistence, std::move(value)); }
+    ns::Dictionary userInfo() const { return guarded(m_userInfo); }
+    void setUserInfo(ns::Dictionary value) { assign(m_userInfo, std::move(value)); }
+    int tag() const { return guarded(m_tag); }
+    void setTag(int value) { assign(m_tag, std::move(value)); }
     std::optional<int64_t> requestID() const { return m_requestID; }
 
     // A file the request writes, closed when the handle is reset or the request goes away.
@@ -183,12 +183,21 @@ public:
     void setUploadProgressDelegate(const std::shared_ptr<HTProgressDelegate>&);
     std::shared_ptr<HTProgressDelegate> downloadProgressDelegate() const;
     void setDownloadProgressDelegate(const std::shared_ptr<HTProgressDelegate>&);
-    HTSelector didStartSelector = HTSelector::requestStarted;
-    HTSelector didReceiveResponseHeadersSelector = HTSelector::requestDidReceiveResponseHeaders;
-    HTSelector willRedirectSelector = HTSelector::requestWillRedirectToURL;
-    HTSelector didFinishSelector = HTSelector::requestFinished;
-    HTSelector didFailSelector = HTSelector::requestFailed;
-    HTSelector didReceiveDataSelector = HTSelector::requestDidReceiveData;
+    HTSelector didStartSelector() const { return guarded(m_didStartSelector); }
+    void setDidStartSelector(HTSelector value) { assign(m_didStartSelector, std::move(value)); }
+    HTSelector didReceiveResponseHeadersSelector() const { return guarded(m_didReceiveResponseHeadersSelector); }
+    void setDidReceiveResponseHeadersSelector(HTSelector value)
+    {
+        assign(m_didReceiveResponseHeadersSelector, std::move(value));
+    }
+    HTSelector willRedirectSelector() const { return guarded(m_willRedirectSelector); }
+    void setWillRedirectSelector(HTSelector value) { assign(m_willRedirectSelector, std::move(value)); }
+    HTSelector didFinishSelector() const { return guarded(m_didFinishSelector); }
+    void setDidFinishSelector(HTSelector value) { assign(m_didFinishSelector, std::move(value)); }
+    HTSelector didFailSelector() const { return guarded(m_didFailSelector); }
+    void setDidFailSelector(HTSelector value) { assign(m_didFailSelector, std::move(value)); }
+    HTSelector didReceiveDataSelector() const { return guarded(m_didReceiveDataSelector); }
+    void setDidReceiveDataSelector(HTSelector value) { assign(m_didReceiveDataSelector, std::move(value)); }
 
     // Blocks.
     void setStartedBlock(Block block) { m_startedBlock = std::move(block); }
@@ -210,13 +219,16 @@ public:
     const std::optional<ns::Dictionary>& responseHeaders() const { return m_responseHeaders; }
     const std::vector<net::Cookie>& responseCookies() const { return m_responseCookies; }
     const std::optional<ns::Data>& rawResponseData() const { return m_rawResponseData; }
-    ns::StringEncoding defaultResponseEncoding() const { return m_defaultResponseEncoding; }
-    void setDefaultResponseEncoding(ns::StringEncoding value) { m_defaultResponseEncoding = value; }
+    ns::StringEncoding defaultResponseEncoding() const { return guarded(m_defaultResponseEncoding); }
+    void setDefaultResponseEncoding(ns::StringEncoding value) { assign(m_defaultResponseEncoding, std::move(value)); }
     ns::StringEncoding responseEncoding() const { return m_responseEncoding; }
-    bool allowCompressedResponse() const { return m_allowCompressedResponse; }
-    void setAllowCompressedResponse(bool value) { m_allowCompressedResponse = value; }
-    bool shouldWaitToInflateCompressedResponses() const { return m_shouldWaitToInflateCompressedResponses; }
-    void setShouldWaitToInflateCompressedResponses(bool value) { m_shouldWaitToInflateCompressedResponses = value; }
+    bool allowCompressedResponse() const { return guarded(m_allowCompressedResponse); }
+    void setAllowCompressedResponse(bool value) { assign(m_allowCompressedResponse, std::move(value)); }
+    bool shouldWaitToInflateCompressedResponses() const { return guarded(m_shouldWaitToInflateCompressedResponses); }
+    void setShouldWaitToInflateCompressedResponses(bool value)
+    {
+        assign(m_shouldWaitToInflateCompressedResponses, std::move(value));
+    }
     uint64_t contentLength() const { return m_contentLength; }
     uint64_t totalBytesRead() const { return m_totalBytesRead; }
     uint64_t totalBytesSent() const { return m_totalBytesSent; }
@@ -230,19 +242,56 @@ public:
     {
         m_temporaryFileDownloadPath = std::move(path);
     }
-    bool allowResumeForFileDownloads() const { return m_allowResumeForFileDownloads; }
-    void setAllowResumeForFileDownloads(bool value) { m_allowResumeForFileDownloads = value; }
+    bool allowResumeForFileDownloads() const { return guarded(m_allowResumeForFileDownloads); }
+    void setAllowResumeForFileDownloads(bool value) { assign(m_allowResumeForFileDownloads, std::move(value)); }
     uint64_t partialDownloadSize() const { return m_partialDownloadSize; }
 
     // Authentication.
-    std::optional<std::string> username, password, domain, proxyUsername, proxyPassword, proxyDomain;
-    std::optional<std::string> authenticationScheme, proxyAuthenticationScheme;
-    std::optional<std::string> authenticationRealm, proxyAuthenticationRealm;
-    bool useKeychainPersistence { false };
-    bool useSessionPersistence { true };
-    bool shouldPresentCredentialsBeforeChallenge { true };
-    bool shouldPresentAuthenticationDialog { false };
-    bool shouldPresentProxyAuthenticationDialog { true };
+    std::optional<std::string> username() const { return guarded(m_username); }
+    void setUsername(std::optional<std::string> value) { assign(m_username, std::move(value)); }
+    std::optional<std::string> password() const { return guarded(m_password); }
+    void setPassword(std::optional<std::string> value) { assign(m_password, std::move(value)); }
+    std::optional<std::string> domain() const { return guarded(m_domain); }
+    void setDomain(std::optional<std::string> value) { assign(m_domain, std::move(value)); }
+    std::optional<std::string> proxyUsername() const { return guarded(m_proxyUsername); }
+    void setProxyUsername(std::optional<std::string> value) { assign(m_proxyUsername, std::move(value)); }
+    std::optional<std::string> proxyPassword() const { return guarded(m_proxyPassword); }
+    void setProxyPassword(std::optional<std::string> value) { assign(m_proxyPassword, std::move(value)); }
+    std::optional<std::string> proxyDomain() const { return guarded(m_proxyDomain); }
+    void setProxyDomain(std::optional<std::string> value) { assign(m_proxyDomain, std::move(value)); }
+    std::optional<std::string> authenticationScheme() const { return guarded(m_authenticationScheme); }
+    void setAuthenticationScheme(std::optional<std::string> value) { assign(m_authenticationScheme, std::move(value)); }
+    std::optional<std::string> proxyAuthenticationScheme() const { return guarded(m_proxyAuthenticationScheme); }
+    void setProxyAuthenticationScheme(std::optional<std::string> value)
+    {
+        assign(m_proxyAuthenticationScheme, std::move(value));
+    }
+    std::optional<std::string> authenticationRealm() const { return guarded(m_authenticationRealm); }
+    void setAuthenticationRealm(std::optional<std::string> value) { assign(m_authenticationRealm, std::move(value)); }
+    std::optional<std::string> proxyAuthenticationRealm() const { return guarded(m_proxyAuthenticationRealm); }
+    void setProxyAuthenticationRealm(std::optional<std::string> value)
+    {
+        assign(m_proxyAuthenticationRealm, std::move(value));
+    }
+    bool useKeychainPersistence() const { return guarded(m_useKeychainPersistence); }
+    void setUseKeychainPersistence(bool value) { assign(m_useKeychainPersistence, std::move(value)); }
+    bool useSessionPersistence() const { return guarded(m_useSessionPersistence); }
+    void setUseSessionPersistence(bool value) { assign(m_useSessionPersistence, std::move(value)); }
+    bool shouldPresentCredentialsBeforeChallenge() const { return guarded(m_shouldPresentCredentialsBeforeChallenge); }
+    void setShouldPresentCredentialsBeforeChallenge(bool value)
+    {
+        assign(m_shouldPresentCredentialsBeforeChallenge, std::move(value));
+    }
+    bool shouldPresentAuthenticationDialog() const { return guarded(m_shouldPresentAuthenticationDialog); }
+    void setShouldPresentAuthenticationDialog(bool value)
+    {
+        assign(m_shouldPresentAuthenticationDialog, std::move(value));
+    }
+    bool shouldPresentProxyAuthenticationDialog() const { return guarded(m_shouldPresentProxyAuthenticationDialog); }
+    void setShouldPresentProxyAuthenticationDialog(bool value)
+    {
+        assign(m_shouldPresentProxyAuthenticationDialog, std::move(value));
+    }
     int authenticationNeeded() const { return m_authenticationNeeded; }
     int authenticationRetryCount() const { return m_authenticationRetryCount; }
     int proxyAuthenticationRetryCount() const { return m_proxyAuthenticationRetryCount; }
@@ -276,23 +325,25 @@ public:
     static void removeCredentialsForHost(
         const std::string& host, int port, const std::string& protocol, const std::optional<std::string>& realm);
     static void removeCredentialsForProxy(const std::string& host, int port, const std::optional<std::string>& realm);
-    // The credentials dialog (it comes with the screens): shows itself for the request, server or
-    // proxy, and answers through retryUsingSuppliedCredentials or cancelAuthentication. Without
-    // one, no request waits for a dialog.
-    using AuthenticationDialogPresenter = std::function<void(const std::shared_ptr<HTRequest>&, bool proxy)>;
-    static void setAuthenticationDialogPresenter(AuthenticationDialogPresenter);
 
     // Connection, proxy and security.
     bool shouldAttemptPersistentConnection() const { return m_shouldAttemptPersistentConnection; }
     void setShouldAttemptPersistentConnection(bool value) { m_shouldAttemptPersistentConnection = value; }
-    double persistentConnectionTimeoutSeconds() const { return m_persistentConnectionTimeoutSeconds; }
-    void setPersistentConnectionTimeoutSeconds(double value) { m_persistentConnectionTimeoutSeconds = value; }
+    double persistentConnectionTimeoutSeconds() const { return guarded(m_persistentConnectionTimeoutSeconds); }
+    void setPersistentConnectionTimeoutSeconds(double value)
+    {
+        assign(m_persistentConnectionTimeoutSeconds, std::move(value));
+    }
     bool connectionCanBeReused() const { return m_connectionCanBeReused; }
     std::optional<int64_t> connectionID() const;
-    std::optional<std::string> proxyHost;
-    int proxyPort { 0 };
-    std::optional<std::string> proxyType;
-    std::optional<ns::URL> PACurl;
+    std::optional<std::string> proxyHost() const { return guarded(m_proxyHost); }
+    void setProxyHost(std::optional<std::string> value) { assign(m_proxyHost, std::move(value)); }
+    int proxyPort() const { return guarded(m_proxyPort); }
+    void setProxyPort(int value) { assign(m_proxyPort, std::move(value)); }
+    std::optional<std::string> proxyType() const { return guarded(m_proxyType); }
+    void setProxyType(std::optional<std::string> value) { assign(m_proxyType, std::move(value)); }
+    std::optional<ns::URL> PACurl() const { return guarded(m_PACurl); }
+    void setPACurl(std::optional<ns::URL> value) { assign(m_PACurl, std::move(value)); }
     bool isPACFileRequest() const { return m_isPACFileRequest; }
     // Runs a proxy auto-configuration script for the request's URL: its first answer becomes the
     // request's proxy; a script that fails or answers nothing leaves the request without one.
@@ -303,38 +354,53 @@ public:
     void timeOutPACRead();
     // Called when the request fetching the script ended, whether it succeeded or failed.
     void finishedDownloadingPACFile(HTRequest& PACRequest);
-    bool validatesSecureCertificate() const { return m_validatesSecureCertificate; }
-    void setValidatesSecureCertificate(bool value) { m_validatesSecureCertificate = value; }
+    bool validatesSecureCertificate() const { return guarded(m_validatesSecureCertificate); }
+    void setValidatesSecureCertificate(bool value) { assign(m_validatesSecureCertificate, std::move(value)); }
     // A client identity: PEM certificate chain and key files; extra certificates follow it.
-    std::optional<std::pair<std::string, std::string>> clientCertificateIdentity;
-    std::vector<std::string> clientCertificates;
+    std::optional<std::pair<std::string, std::string>> clientCertificateIdentity() const
+    {
+        return guarded(m_clientCertificateIdentity);
+    }
+    void setClientCertificateIdentity(std::optional<std::pair<std::string, std::string>> value)
+    {
+        assign(m_clientCertificateIdentity, std::move(value));
+    }
+    std::vector<std::string> clientCertificates() const { return guarded(m_clientCertificates); }
+    void setClientCertificates(std::vector<std::string> value) { assign(m_clientCertificates, std::move(value)); }
 
     // Run state.
     bool complete() const { return m_complete; }
     bool inProgress() const { return m_inProgress; }
-    bool shouldRedirect() const { return m_shouldRedirect; }
-    void setShouldRedirect(bool value) { m_shouldRedirect = value; }
-    bool shouldUseRFC2616RedirectBehaviour() const { return m_shouldUseRFC2616RedirectBehaviour; }
-    void setShouldUseRFC2616RedirectBehaviour(bool value) { m_shouldUseRFC2616RedirectBehaviour = value; }
+    bool shouldRedirect() const { return guarded(m_shouldRedirect); }
+    void setShouldRedirect(bool value) { assign(m_shouldRedirect, std::move(value)); }
+    bool shouldUseRFC2616RedirectBehaviour() const { return guarded(m_shouldUseRFC2616RedirectBehaviour); }
+    void setShouldUseRFC2616RedirectBehaviour(bool value)
+    {
+        assign(m_shouldUseRFC2616RedirectBehaviour, std::move(value));
+    }
     int redirectCount() const { return m_redirectCount; }
     int retryCount() const { return m_retryCount; }
-    int numberOfTimesToRetryOnTimeout() const { return m_numberOfTimesToRetryOnTimeout; }
-    void setNumberOfTimesToRetryOnTimeout(int value) { m_numberOfTimesToRetryOnTimeout = value; }
-    double timeOutSeconds() const { return m_timeOutSeconds; }
-    void setTimeOutSeconds(double value) { m_timeOutSeconds = value; }
+    int numberOfTimesToRetryOnTimeout() const { return guarded(m_numberOfTimesToRetryOnTimeout); }
+    void setNumberOfTimesToRetryOnTimeout(int value) { assign(m_numberOfTimesToRetryOnTimeout, std::move(value)); }
+    double timeOutSeconds() const { return guarded(m_timeOutSeconds); }
+    void setTimeOutSeconds(double value) { assign(m_timeOutSeconds, std::move(value)); }
     // The most body bytes the request keeps in memory; a longer answer fails the request when it
     // passes the bound, while it arrives. None by default (downloads to a file are bounded by disk).
-    std::optional<uint64_t> maxResponseDataLength() const { return m_maxResponseDataLength; }
-    void setMaxResponseDataLength(std::optional<uint64_t> value) { m_maxResponseDataLength = value; }
+    std::optional<uint64_t> maxResponseDataLength() const { return guarded(m_maxResponseDataLength); }
+    void setMaxResponseDataLength(std::optional<uint64_t> value) { assign(m_maxResponseDataLength, std::move(value)); }
     const std::string& runLoopMode() const { return m_runLoopMode; }
     bool isSynchronous() const { return m_isSynchronous; }
-    bool showAccurateProgress() const { return m_showAccurateProgress; }
-    void setShowAccurateProgress(bool value) { m_showAccurateProgress = value; }
-    bool shouldResetDownloadProgress() const { return m_shouldResetDownloadProgress; }
-    void setShouldResetDownloadProgress(bool value) { m_shouldResetDownloadProgress = value; }
-    bool shouldResetUploadProgress() const { return m_shouldResetUploadProgress; }
-    void setShouldResetUploadProgress(bool value) { m_shouldResetUploadProgress = value; }
-    bool shouldContinueWhenAppEntersBackground { false };
+    bool showAccurateProgress() const { return guarded(m_showAccurateProgress); }
+    void setShowAccurateProgress(bool value) { assign(m_showAccurateProgress, std::move(value)); }
+    bool shouldResetDownloadProgress() const { return guarded(m_shouldResetDownloadProgress); }
+    void setShouldResetDownloadProgress(bool value) { assign(m_shouldResetDownloadProgress, std::move(value)); }
+    bool shouldResetUploadProgress() const { return guarded(m_shouldResetUploadProgress); }
+    void setShouldResetUploadProgress(bool value) { assign(m_shouldResetUploadProgress, std::move(value)); }
+    bool shouldContinueWhenAppEntersBackground() const { return guarded(m_shouldContinueWhenAppEntersBackground); }
+    void setShouldContinueWhenAppEntersBackground(bool value)
+    {
+        assign(m_shouldContinueWhenAppEntersBackground, std::move(value));
+    }
     // The background task the request holds while it runs (0 when none).
     uint64_t backgroundTask() const { return m_backgroundTask.load(); }
     ns::RecursiveLock& cancelledLock() { return m_cancelledLock; }
@@ -342,9 +408,12 @@ public:
     // Cache.
     HTCacheDelegate* downloadCache() const { return m_downloadCache; }
     void setDownloadCache(HTCacheDelegate* cache) { m_downloadCache = cache; }
-    int cachePolicy { 0 };
-    int cacheStoragePolicy { 0 };
-    double secondsToCache { 0 };
+    int cachePolicy() const { return guarded(m_cachePolicy); }
+    void setCachePolicy(int value) { assign(m_cachePolicy, std::move(value)); }
+    int cacheStoragePolicy() const { return guarded(m_cacheStoragePolicy); }
+    void setCacheStoragePolicy(int value) { assign(m_cacheStoragePolicy, std::move(value)); }
+    double secondsToCache() const { return guarded(m_secondsToCache); }
+    void setSecondsToCache(double value) { assign(m_secondsToCache, std::move(value)); }
     bool didUseCachedResponse() const { return m_didUseCachedResponse; }
 
     // Process-wide services.
@@ -413,6 +482,21 @@ protected:
     friend class HTPACFetchDelegate;
 
 private:
+    // A copy of a guarded setting, taken whole.
+    template <typename T> T guarded(const T& field) const
+    {
+        std::lock_guard lock(m_propertyLock);
+        return field;
+    }
+    // Stores a guarded setting; the value it replaces goes after the lock is given back.
+    template <typename T> void assign(T& field, T value)
+    {
+        {
+            std::lock_guard lock(m_propertyLock);
+            std::swap(field, value);
+        }
+    }
+
     struct Shared;
     static Shared& shared();
     static void clearSessionCredentials();
@@ -474,7 +558,7 @@ private:
     // redirect or of a challenge is not written to it, and it is not put in place after them.
     bool answerLeavesResumableFileAlone() const
     {
-        return m_allowResumeForFileDownloads && ((m_needsRedirect && m_shouldRedirect) || m_authenticationNeeded);
+        return allowResumeForFileDownloads() && ((m_needsRedirect && shouldRedirect()) || m_authenticationNeeded);
     }
     // What the response does to a partly downloaded file the request asked the rest of.
     enum class PartialFileAnswer { Replaces, Continues, IsComplete, DoesNotFit };
@@ -521,12 +605,7 @@ private:
     std::string m_requestMethod { "GET" };
     ns::Dictionary m_requestHeaders;
     bool m_haveBuiltRequestHeaders { false };
-    std::optional<std::string> m_userAgentString;
-    bool m_useHTTPVersionOne { false };
     std::vector<net::Cookie> m_requestCookies;
-    bool m_useCookiePersistence { true };
-    ns::Dictionary m_userInfo;
-    int m_tag { 0 };
     std::optional<int64_t> m_requestID;
     std::unique_ptr<net::HTTPRequestMessage> m_request;
 
@@ -573,10 +652,7 @@ private:
     std::optional<ns::Dictionary> m_responseHeaders;
     std::vector<net::Cookie> m_responseCookies;
     std::optional<ns::Data> m_rawResponseData;
-    ns::StringEncoding m_defaultResponseEncoding { ns::StringEncoding::ISOLatin1 };
     ns::StringEncoding m_responseEncoding { ns::StringEncoding::ISOLatin1 };
-    bool m_allowCompressedResponse { true };
-    bool m_shouldWaitToInflateCompressedResponses { true };
     std::unique_ptr<HTDataDecompressor> m_dataDecompressor;
     // The inflated body, made once when a compressed body kept in memory completes.
     std::optional<ns::Data> m_inflatedResponseData;
@@ -593,7 +669,6 @@ private:
     std::optional<std::string> m_temporaryUncompressedDataDownloadPath;
     OwnedFile m_fileDownloadOutputStream;
     OwnedFile m_inflatedFileDownloadOutputStream;
-    bool m_allowResumeForFileDownloads { false };
     uint64_t m_partialDownloadSize { 0 };
 
     // Authentication state.
@@ -610,10 +685,8 @@ private:
 
     // Connection and security.
     bool m_shouldAttemptPersistentConnection { true };
-    double m_persistentConnectionTimeoutSeconds { 60.0 };
     bool m_connectionCanBeReused { false };
     std::shared_ptr<HTConnectionRecord> m_connectionInfo;
-    bool m_validatesSecureCertificate { true };
 
     // Run state.
     std::atomic<bool> m_complete { false };
@@ -622,14 +695,9 @@ private:
     std::atomic<bool> m_cancelled { false };
     bool m_downloadComplete { false };
     bool m_needsRedirect { false };
-    bool m_shouldRedirect { true };
-    bool m_shouldUseRFC2616RedirectBehaviour { false };
     int m_redirectCount { 0 };
     bool m_willRetryRequest { false };
     int m_retryCount { 0 };
-    int m_numberOfTimesToRetryOnTimeout { 0 };
-    double m_timeOutSeconds;
-    std::optional<uint64_t> m_maxResponseDataLength;
     std::optional<ns::Date> m_lastActivityTime;
     std::shared_ptr<ns::Timer> m_statusTimer;
     std::shared_ptr<net::HTTPReadStream> m_readStream;
@@ -641,9 +709,6 @@ private:
     // read stream, delegates, cancelled and complete flags): held by every accessor of them.
     mutable ns::RecursiveLock m_cancelledLock;
     std::weak_ptr<HTRequest> m_mainRequest;
-    bool m_showAccurateProgress { true };
-    bool m_shouldResetDownloadProgress { true };
-    bool m_shouldResetUploadProgress { true };
     bool m_updatedProgress { false };
     bool m_isPACFileRequest { false };
     std::atomic<uint64_t> m_backgroundTask { 0 };
@@ -653,6 +718,56 @@ private:
     std::shared_ptr<HTPACFetchDelegate> m_PACFetchDelegate;
     std::shared_ptr<ns::Timer> m_PACReadTimeout;
     std::optional<ns::Data> m_PACFileData;
+
+    // Settings that callers on any thread set while the request's thread reads them. Each is
+    // read and written whole under m_propertyLock; a run that needs several to agree takes them
+    // into locals once.
+    // Guards: the fields below, up to the cache's.
+    mutable ns::Lock m_propertyLock;
+    HTSelector m_didStartSelector { HTSelector::requestStarted };
+    HTSelector m_didReceiveResponseHeadersSelector { HTSelector::requestDidReceiveResponseHeaders };
+    HTSelector m_willRedirectSelector { HTSelector::requestWillRedirectToURL };
+    HTSelector m_didFinishSelector { HTSelector::requestFinished };
+    HTSelector m_didFailSelector { HTSelector::requestFailed };
+    HTSelector m_didReceiveDataSelector { HTSelector::requestDidReceiveData };
+    std::optional<std::string> m_username, m_password, m_domain;
+    std::optional<std::string> m_proxyUsername, m_proxyPassword, m_proxyDomain;
+    std::optional<std::string> m_authenticationScheme, m_proxyAuthenticationScheme;
+    std::optional<std::string> m_authenticationRealm, m_proxyAuthenticationRealm;
+    bool m_useKeychainPersistence { false };
+    bool m_useSessionPersistence { true };
+    bool m_shouldPresentCredentialsBeforeChallenge { true };
+    bool m_shouldPresentAuthenticationDialog { false };
+    bool m_shouldPresentProxyAuthenticationDialog { true };
+    std::optional<std::string> m_proxyHost;
+    int m_proxyPort { 0 };
+    std::optional<std::string> m_proxyType;
+    std::optional<ns::URL> m_PACurl;
+    std::optional<std::pair<std::string, std::string>> m_clientCertificateIdentity;
+    std::vector<std::string> m_clientCertificates;
+    bool m_shouldContinueWhenAppEntersBackground { false };
+    int m_cachePolicy { 0 };
+    int m_cacheStoragePolicy { 0 };
+    double m_secondsToCache { 0 };
+    double m_timeOutSeconds { 10.0 };
+    std::optional<uint64_t> m_maxResponseDataLength;
+    bool m_shouldRedirect { true };
+    bool m_shouldUseRFC2616RedirectBehaviour { false };
+    int m_numberOfTimesToRetryOnTimeout { 0 };
+    bool m_validatesSecureCertificate { true };
+    double m_persistentConnectionTimeoutSeconds { 60.0 };
+    std::optional<std::string> m_userAgentString;
+    bool m_useHTTPVersionOne { false };
+    bool m_allowCompressedResponse { true };
+    bool m_useCookiePersistence { true };
+    bool m_shouldWaitToInflateCompressedResponses { true };
+    bool m_allowResumeForFileDownloads { false };
+    ns::StringEncoding m_defaultResponseEncoding { ns::StringEncoding::ISOLatin1 };
+    int m_tag { 0 };
+    ns::Dictionary m_userInfo;
+    bool m_shouldResetDownloadProgress { true };
+    bool m_shouldResetUploadProgress { true };
+    bool m_showAccurateProgress { true };
 
     // Cache.
     HTCacheDelegate* m_downloadCache { nullptr };

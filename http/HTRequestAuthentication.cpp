@@ -1,25 +1,12 @@
 #include "http/HTRequest.h"
 
+#include "http/HTAuthenticationDialog.h"
 #include "http/HTRequestShared.h"
 #include "net/HTTPMessage.h"
 #include "net/HTTPReadStream.h"
 #include "net/URLCredentialStorage.h"
 #include "ns/String.h"
 #include "ns/Thread.h"
-
-// Guards: the presenter (s_dialogLock).
-static std::mutex s_dialogLock;
-static HTRequest::AuthenticationDialogPresenter& dialogPresenter()
-{
-    static HTRequest::AuthenticationDialogPresenter s_presenter;
-    return s_presenter;
-}
-
-void HTRequest::setAuthenticationDialogPresenter(AuthenticationDialogPresenter presenter)
-{
-    std::lock_guard lock(s_dialogLock);
-    dialogPresenter() = std::move(presenter);
-}
 
 static bool isNTLM(const std::optional<std::string>& scheme) { return scheme == net::kCFHTTPAuthenticationSchemeNTLM; }
 
@@ -82,6 +69,9 @@ std::shared_ptr<HTSessionCredentialRecord> HTRequest::findSessionAuthenticationC
     if (!m_url)
         return nullptr;
     std::shared_ptr<HTSessionCredentialRecord> closeMatch;
+    auto realm = authenticationRealm();
+    auto user = username();
+    auto secret = password();
     for (auto& record : s.sessionCredentials) {
         if (!record->url)
             continue;
@@ -92,10 +82,10 @@ std::shared_ptr<HTSessionCredentialRecord> HTRequest::findSessionAuthenticationC
             && ns::lowercaseString(record->url->scheme()) == ns::lowercaseString(m_url->scheme());
         if (!exact && !close)
             continue;
-        if (authenticationRealm && record->authenticationRealm != authenticationRealm)
+        if (realm && record->authenticationRealm != realm)
             continue;
-        if (username && password && record->credentials
-            && (record->credentials->username != *username || record->credentials->password != *password))
+        if (user && secret && record->credentials
+            && (record->credentials->username != *user || record->credentials->password != *secret))
             continue;
         if (exact)
             return record;
@@ -108,10 +98,12 @@ std::shared_ptr<HTSessionCredentialRecord> HTRequest::findSessionProxyAuthentica
 {
     auto& s = shared();
     std::lock_guard lock(s.sessionCredentialsLock);
-    if (!proxyHost)
+    auto host = proxyHost();
+    int port = proxyPort();
+    if (!host)
         return nullptr;
     for (auto& record : s.sessionProxyCredentials) {
-        if (record->host == *proxyHost && record->port == proxyPort)
+        if (record->host == *host && record->port == port)
             return record;
     }
     return nullptr;
@@ -157,13 +149,13 @@ void HTRequest::removeCredentialsForProxy(const std::string& host, int port, con
 void HTRequest::saveCredentialsToKeychain(const HTCredentials& credentials)
 {
     if (m_url)
-        saveCredentials(credentials, m_url->host(), portOf(*m_url), m_url->scheme(), authenticationRealm);
+        saveCredentials(credentials, m_url->host(), portOf(*m_url), m_url->scheme(), authenticationRealm());
 }
 
 void HTRequest::saveProxyCredentialsToKeychain(const HTCredentials& credentials)
 {
-    if (proxyHost)
-        saveCredentialsForProxy(credentials, *proxyHost, proxyPort, proxyAuthenticationRealm);
+    if (auto host = proxyHost())
+        saveCredentialsForProxy(credentials, *host, proxyPort(), proxyAuthenticationRealm());
 }
 
 // Credentials before a challenge.
@@ -172,22 +164,24 @@ void HTRequest::addBasicAuthenticationHeaderWithUsername(const std::string& user
 {
     m_requestHeaders.set(
         "Authorization", ns::Value("Basic " + base64forData(ns::Data::fromString(user + ":" + secret))));
-    authenticationScheme = net::kCFHTTPAuthenticationSchemeBasic;
+    setAuthenticationScheme(net::kCFHTTPAuthenticationSchemeBasic);
 }
 
 void HTRequest::applyAuthorizationHeader()
 {
-    if (!shouldPresentCredentialsBeforeChallenge)
+    if (!shouldPresentCredentialsBeforeChallenge())
         return;
     if (!m_requestHeaders.contains("Authorization")) {
-        if (username && password && authenticationScheme == net::kCFHTTPAuthenticationSchemeBasic
+        auto user = username();
+        auto secret = password();
+        if (user && secret && authenticationScheme() == net::kCFHTTPAuthenticationSchemeBasic
             && mayPresentOwnCredentials()) {
-            addBasicAuthenticationHeaderWithUsername(*username, *password);
-        } else if (useSessionPersistence) {
+            addBasicAuthenticationHeaderWithUsername(*user, *secret);
+        } else if (useSessionPersistence()) {
             if (auto record = findSessionAuthenticationCredentials(); record && record->credentials) {
                 if (record->authentication) {
                     if (m_request && record->authentication->apply(*record->credentials, *m_request))
-                        authenticationScheme = record->authenticationScheme;
+                        setAuthenticationScheme(record->authenticationScheme);
                     else
                         removeAuthenticationCredentialsFromSessionStore(record->credentials);
                 } else {
@@ -197,7 +191,7 @@ void HTRequest::applyAuthorizationHeader()
             }
         }
     }
-    if (useSessionPersistence) {
+    if (useSessionPersistence()) {
         if (auto record = findSessionProxyAuthenticationCredentials(); record && record->credentials) {
             if (!record->authentication || !m_request
                 || !record->authentication->apply(*record->credentials, *m_request))
@@ -208,12 +202,14 @@ void HTRequest::applyAuthorizationHeader()
 
 void HTRequest::rememberUnchallengedBasicCredentials()
 {
+    auto user = username();
+    auto secret = password();
     if (m_authenticationNeeded || m_requestAuthentication
-        || authenticationScheme != net::kCFHTTPAuthenticationSchemeBasic || !username || !password
-        || !useSessionPersistence || !m_url || !mayPresentOwnCredentials())
+        || authenticationScheme() != net::kCFHTTPAuthenticationSchemeBasic || !user || !secret
+        || !useSessionPersistence() || !m_url || !mayPresentOwnCredentials())
         return;
     auto record = std::make_shared<HTSessionCredentialRecord>();
-    record->credentials = std::make_shared<const HTCredentials>(HTCredentials { *username, *password, std::nullopt });
+    record->credentials = std::make_shared<const HTCredentials>(HTCredentials { *user, *secret, std::nullopt });
     record->url = m_url;
     record->authenticationScheme = net::kCFHTTPAuthenticationSchemeBasic;
     storeAuthenticationCredentialsInSessionStore(std::move(record));
@@ -250,16 +246,17 @@ std::shared_ptr<const HTCredentials> HTRequest::findCredentials()
     std::optional<std::string> secret = m_url->password();
     if (!user || !secret) {
         auto main = mainRequest();
-        if (main && main->username && main->password && mayPresentOwnCredentials()) {
-            user = main->username;
-            secret = main->password;
-        } else if (username && password && mayPresentOwnCredentials()) {
-            user = username;
-            secret = password;
+        if (main && main->username() && main->password() && mayPresentOwnCredentials()) {
+            user = main->username();
+            secret = main->password();
+        } else if (username() && password() && mayPresentOwnCredentials()) {
+            user = username();
+            secret = password();
         }
     }
-    if ((!user || !secret) && useKeychainPersistence) {
-        if (auto saved = savedCredentialsForHost(m_url->host(), portOf(*m_url), m_url->scheme(), authenticationRealm)) {
+    if ((!user || !secret) && useKeychainPersistence()) {
+        if (auto saved
+            = savedCredentialsForHost(m_url->host(), portOf(*m_url), m_url->scheme(), authenticationRealm())) {
             user = saved->username;
             secret = saved->password;
         }
@@ -268,7 +265,7 @@ std::shared_ptr<const HTCredentials> HTRequest::findCredentials()
         return nullptr;
     HTCredentials credentials { *user, *secret, std::nullopt };
     if (m_requestAuthentication && m_requestAuthentication->requiresAccountDomain())
-        fillDomain(credentials, domain, false);
+        fillDomain(credentials, domain(), false);
     return std::make_shared<const HTCredentials>(std::move(credentials));
 }
 
@@ -276,19 +273,19 @@ std::shared_ptr<const HTCredentials> HTRequest::findProxyCredentials()
 {
     std::optional<std::string> user, secret;
     auto main = mainRequest();
-    if (main && main->proxyUsername && main->proxyPassword) {
-        user = main->proxyUsername;
-        secret = main->proxyPassword;
-    } else if (proxyUsername && proxyPassword) {
-        user = proxyUsername;
-        secret = proxyPassword;
+    if (main && main->proxyUsername() && main->proxyPassword()) {
+        user = main->proxyUsername();
+        secret = main->proxyPassword();
+    } else if (proxyUsername() && proxyPassword()) {
+        user = proxyUsername();
+        secret = proxyPassword();
     }
-    if ((!user || !secret) && isNTLM(proxyAuthenticationScheme) && username && password) {
-        user = username;
-        secret = password;
+    if ((!user || !secret) && isNTLM(proxyAuthenticationScheme()) && username() && password()) {
+        user = username();
+        secret = password();
     }
-    if ((!user || !secret) && proxyHost) {
-        if (auto saved = savedCredentialsForProxy(*proxyHost, proxyPort, proxyAuthenticationRealm)) {
+    if (auto host = proxyHost(); (!user || !secret) && host) {
+        if (auto saved = savedCredentialsForProxy(*host, proxyPort(), proxyAuthenticationRealm())) {
             user = saved->username;
             secret = saved->password;
         }
@@ -297,7 +294,7 @@ std::shared_ptr<const HTCredentials> HTRequest::findProxyCredentials()
         return nullptr;
     HTCredentials credentials { *user, *secret, std::nullopt };
     if (m_proxyAuthentication && m_proxyAuthentication->requiresAccountDomain())
-        fillDomain(credentials, proxyDomain, true);
+        fillDomain(credentials, proxyDomain(), true);
     return std::make_shared<const HTCredentials>(std::move(credentials));
 }
 
@@ -312,15 +309,15 @@ bool HTRequest::applyCredentials(std::shared_ptr<const HTCredentials> credential
         removeAuthenticationCredentialsFromSessionStore(credentials);
         return false;
     }
-    if (useKeychainPersistence)
+    if (useKeychainPersistence())
         saveCredentialsToKeychain(*credentials);
-    if (useSessionPersistence) {
+    if (useSessionPersistence()) {
         auto record = std::make_shared<HTSessionCredentialRecord>();
         record->authentication = m_requestAuthentication;
         record->credentials = credentials;
         record->url = m_url;
-        record->authenticationScheme = authenticationScheme.value_or("");
-        record->authenticationRealm = authenticationRealm;
+        record->authenticationScheme = authenticationScheme().value_or("");
+        record->authenticationRealm = authenticationRealm();
         storeAuthenticationCredentialsInSessionStore(std::move(record));
     }
     m_requestCredentials = std::move(credentials);
@@ -336,15 +333,15 @@ bool HTRequest::applyProxyCredentials(std::shared_ptr<const HTCredentials> crede
         removeProxyAuthenticationCredentialsFromSessionStore(credentials);
         return false;
     }
-    if (useKeychainPersistence)
+    if (useKeychainPersistence())
         saveProxyCredentialsToKeychain(*credentials);
-    if (useSessionPersistence) {
+    if (useSessionPersistence()) {
         auto record = std::make_shared<HTSessionCredentialRecord>();
         record->authentication = m_proxyAuthentication;
         record->credentials = credentials;
-        record->host = proxyHost.value_or("");
-        record->port = proxyPort;
-        record->authenticationScheme = proxyAuthenticationScheme.value_or("");
+        record->host = proxyHost().value_or("");
+        record->port = proxyPort();
+        record->authenticationScheme = proxyAuthenticationScheme().value_or("");
         storeProxyAuthenticationCredentialsInSessionStore(std::move(record));
     }
     m_proxyCredentials = std::move(credentials);
@@ -417,32 +414,25 @@ void HTRequest::askDelegateForProxyCredentials()
         m_proxyAuthenticationNeededBlock();
 }
 
-static bool presentDialog(const std::shared_ptr<HTRequest>& request, bool proxy)
+static bool presentDialog(const std::shared_ptr<HTRequest>& request)
 {
-    HTRequest::AuthenticationDialogPresenter presenter;
-    {
-        std::lock_guard lock(s_dialogLock);
-        presenter = dialogPresenter();
-    }
-    if (!presenter)
-        return false;
-    ns::performOnMainThread([presenter, request, proxy] { presenter(request, proxy); },
+    ns::performOnMainThread([request] { HTAuthenticationDialog::presentAuthenticationDialogForRequest(request); },
         ns::Thread::isMainThread() ? ns::WaitUntilDone::Yes : ns::WaitUntilDone::No);
     return true;
 }
 
 bool HTRequest::showAuthenticationDialog()
 {
-    if (m_isSynchronous || !shouldPresentAuthenticationDialog)
+    if (m_isSynchronous || !shouldPresentAuthenticationDialog())
         return false;
-    return presentDialog(self(), false);
+    return presentDialog(self());
 }
 
 bool HTRequest::showProxyAuthenticationDialog()
 {
-    if (m_isSynchronous || !shouldPresentProxyAuthenticationDialog)
+    if (m_isSynchronous || !shouldPresentProxyAuthenticationDialog())
         return false;
-    return presentDialog(self(), true);
+    return presentDialog(self());
 }
 
 // Answers of the delegate or the dialog.
@@ -501,13 +491,13 @@ void HTRequest::attemptToApplyCredentialsAndResume()
                 "Failed to get authentication object from response headers"));
             return;
         }
-        authenticationScheme = m_requestAuthentication->method();
+        setAuthenticationScheme(m_requestAuthentication->method());
     } else if (head) {
         m_requestAuthentication->receive(*head);
     }
-    authenticationRealm.reset();
+    setAuthenticationRealm({});
     if (!m_requestAuthentication->requiresAccountDomain())
-        authenticationRealm = m_requestAuthentication->realm();
+        setAuthenticationRealm(m_requestAuthentication->realm());
 
     ns::Error invalid;
     if (!m_requestAuthentication->isValid(&invalid)) {
@@ -521,7 +511,7 @@ void HTRequest::attemptToApplyCredentialsAndResume()
             if (m_error || m_cancelled)
                 return;
             cancelLoad();
-            if (useSessionPersistence) {
+            if (useSessionPersistence()) {
                 if (auto record = findSessionAuthenticationCredentials(); record && record->authentication
                     && record->credentials && record->authentication->apply(*record->credentials, *m_request)) {
                     delegateLock.unlock();
@@ -543,10 +533,10 @@ void HTRequest::attemptToApplyCredentialsAndResume()
 
     cancelLoad();
     if (m_requestCredentials) {
-        if ((!isNTLM(authenticationScheme) || m_authenticationRetryCount <= 1)
+        if ((!isNTLM(authenticationScheme()) || m_authenticationRetryCount <= 1)
             && applyCredentials(m_requestCredentials)) {
             startRequest();
-        } else if (isNTLM(authenticationScheme) && m_authenticationRetryCount == 2) {
+        } else if (isNTLM(authenticationScheme()) && m_authenticationRetryCount == 2) {
             failWithError(s.authenticationError);
         } else {
             failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileApplyingCredentialsType,
@@ -562,7 +552,7 @@ void HTRequest::attemptToApplyCredentialsAndResume()
     std::unique_lock delegateLock(s.delegateAuthenticationLock);
     if (m_error || m_cancelled)
         return;
-    if (useSessionPersistence) {
+    if (useSessionPersistence()) {
         if (auto record = findSessionAuthenticationCredentials();
             record && record->credentials && applyCredentials(record->credentials)) {
             delegateLock.unlock();
@@ -605,13 +595,13 @@ void HTRequest::attemptToApplyProxyCredentialsAndResume()
                 "Failed to get authentication object from response headers"));
             return;
         }
-        proxyAuthenticationScheme = m_proxyAuthentication->method();
+        setProxyAuthenticationScheme(m_proxyAuthentication->method());
     } else if (head) {
         m_proxyAuthentication->receive(*head);
     }
-    proxyAuthenticationRealm.reset();
+    setProxyAuthenticationRealm({});
     if (!m_proxyAuthentication->requiresAccountDomain())
-        proxyAuthenticationRealm = m_proxyAuthentication->realm();
+        setProxyAuthenticationRealm(m_proxyAuthentication->realm());
 
     ns::Error invalid;
     if (!m_proxyAuthentication->isValid(&invalid)) {
@@ -625,7 +615,7 @@ void HTRequest::attemptToApplyProxyCredentialsAndResume()
             if (m_error || m_cancelled)
                 return;
             cancelLoad();
-            if (useSessionPersistence) {
+            if (useSessionPersistence()) {
                 if (auto record = findSessionProxyAuthenticationCredentials(); record && record->authentication
                     && record->credentials && record->authentication->apply(*record->credentials, *m_request)) {
                     delegateLock.unlock();
@@ -648,10 +638,10 @@ void HTRequest::attemptToApplyProxyCredentialsAndResume()
 
     cancelLoad();
     if (m_proxyCredentials) {
-        if ((!isNTLM(proxyAuthenticationScheme) || m_proxyAuthenticationRetryCount <= 1)
+        if ((!isNTLM(proxyAuthenticationScheme()) || m_proxyAuthenticationRetryCount <= 1)
             && applyProxyCredentials(m_proxyCredentials)) {
             startRequest();
-        } else if (isNTLM(proxyAuthenticationScheme) && m_proxyAuthenticationRetryCount == 2) {
+        } else if (isNTLM(proxyAuthenticationScheme()) && m_proxyAuthenticationRetryCount == 2) {
             failWithError(s.authenticationError);
         } else {
             failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileApplyingCredentialsType,
@@ -662,7 +652,7 @@ void HTRequest::attemptToApplyProxyCredentialsAndResume()
     std::unique_lock delegateLock(s.delegateAuthenticationLock);
     if (m_error || m_cancelled)
         return;
-    if (useSessionPersistence) {
+    if (useSessionPersistence()) {
         if (auto record = findSessionProxyAuthenticationCredentials();
             record && record->credentials && applyProxyCredentials(record->credentials)) {
             delegateLock.unlock();

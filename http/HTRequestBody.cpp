@@ -170,12 +170,12 @@ void HTRequest::buildRequestHeaders()
     }
     applyCookieHeader();
     if (!m_requestHeaders.contains("User-Agent")) {
-        if (m_userAgentString)
-            addRequestHeader("User-Agent", *m_userAgentString);
+        if (auto agent = userAgentString())
+            addRequestHeader("User-Agent", *agent);
         else if (auto agent = defaultUserAgentString())
             addRequestHeader("User-Agent", *agent);
     }
-    if (m_allowCompressedResponse)
+    if (allowCompressedResponse())
         addRequestHeader("Accept-Encoding", "gzip");
     if (m_shouldCompressRequestBody)
         addRequestHeader("Content-Encoding", "gzip");
@@ -186,7 +186,7 @@ void HTRequest::buildRequestHeaders()
 
 void HTRequest::applyCookieHeader()
 {
-    if (m_useCookiePersistence && m_url) {
+    if (useCookiePersistence() && m_url) {
         if (auto parts = net::URLParts::parse(m_url->absoluteString())) {
             // A cookie already among them (the header built again, a copy of a request that
             // ran) is sent once.
@@ -212,7 +212,7 @@ void HTRequest::applyCookieHeader()
 
 void HTRequest::updatePartialDownloadSize()
 {
-    if (!m_allowResumeForFileDownloads || !m_downloadDestinationPath || !m_temporaryFileDownloadPath)
+    if (!allowResumeForFileDownloads() || !m_downloadDestinationPath || !m_temporaryFileDownloadPath)
         return;
     std::error_code ec;
     if (!std::filesystem::exists(*m_temporaryFileDownloadPath, ec))
@@ -233,32 +233,32 @@ std::shared_ptr<HTRequest> HTRequest::HEADRequest()
     head->m_mainRequest = self();
     head->m_requestHeaders = m_requestHeaders;
     head->m_requestCookies = m_requestCookies;
-    head->m_useCookiePersistence = m_useCookiePersistence;
-    head->useKeychainPersistence = useKeychainPersistence;
-    head->useSessionPersistence = useSessionPersistence;
-    head->m_allowCompressedResponse = m_allowCompressedResponse;
-    head->username = username;
-    head->password = password;
+    head->setUseCookiePersistence(useCookiePersistence());
+    head->setUseKeychainPersistence(useKeychainPersistence());
+    head->setUseSessionPersistence(useSessionPersistence());
+    head->setAllowCompressedResponse(allowCompressedResponse());
+    head->setUsername(username());
+    head->setPassword(password());
     head->m_credentialsOrigin = m_credentialsOrigin ? m_credentialsOrigin : m_originalURL;
-    head->domain = domain;
-    head->proxyUsername = proxyUsername;
-    head->proxyPassword = proxyPassword;
-    head->proxyDomain = proxyDomain;
-    head->proxyHost = proxyHost;
-    head->proxyPort = proxyPort;
-    head->proxyType = proxyType;
-    head->shouldPresentAuthenticationDialog = shouldPresentAuthenticationDialog;
-    head->shouldPresentProxyAuthenticationDialog = shouldPresentProxyAuthenticationDialog;
-    head->m_timeOutSeconds = m_timeOutSeconds;
-    head->m_useHTTPVersionOne = m_useHTTPVersionOne;
-    head->m_validatesSecureCertificate = m_validatesSecureCertificate;
-    head->clientCertificateIdentity = clientCertificateIdentity;
-    head->clientCertificates = clientCertificates;
-    head->PACurl = PACurl;
-    head->shouldPresentCredentialsBeforeChallenge = shouldPresentCredentialsBeforeChallenge;
-    head->m_numberOfTimesToRetryOnTimeout = m_numberOfTimesToRetryOnTimeout;
-    head->m_shouldUseRFC2616RedirectBehaviour = m_shouldUseRFC2616RedirectBehaviour;
+    head->setDomain(domain());
+    head->setProxyUsername(proxyUsername());
+    head->setProxyPassword(proxyPassword());
+    head->setProxyDomain(proxyDomain());
+    head->setProxyHost(proxyHost());
+    head->setProxyPort(proxyPort());
+    head->setProxyType(proxyType());
+    head->setShouldPresentAuthenticationDialog(shouldPresentAuthenticationDialog());
+    head->setShouldPresentProxyAuthenticationDialog(shouldPresentProxyAuthenticationDialog());
+    head->setTimeOutSeconds(timeOutSeconds());
+    head->setUseHTTPVersionOne(useHTTPVersionOne());
+    head->setValidatesSecureCertificate(validatesSecureCertificate());
+    head->setClientCertificateIdentity(clientCertificateIdentity());
+    head->setClientCertificates(clientCertificates());
+    head->setPACurl(PACurl());
+    head->setShouldPresentCredentialsBeforeChallenge(shouldPresentCredentialsBeforeChallenge());
+    head->setNumberOfTimesToRetryOnTimeout(numberOfTimesToRetryOnTimeout());
+    head->setShouldUseRFC2616RedirectBehaviour(shouldUseRFC2616RedirectBehaviour());
     head->m_shouldAttemptPersistentConnection = m_shouldAttemptPersistentConnection;
-    head->m_persistentConnectionTimeoutSeconds = m_persistentConnectionTimeoutSeconds;
+    head->setPersistentConnectionTimeoutSeconds(persistentConnectionTimeoutSeconds());
     return head;
 }

@@ -9,7 +9,7 @@
 
 HTRequest::PartialFileAnswer HTRequest::partialFileAnswer() const
 {
-    if (!m_allowResumeForFileDownloads || m_partialDownloadSize == 0)
+    if (!allowResumeForFileDownloads() || m_partialDownloadSize == 0)
         return PartialFileAnswer::Replaces;
     auto range = net::parseContentRange(responseHeader("Content-Range").value_or(""));
     if (m_responseStatusCode == 206)

@@ -69,7 +69,7 @@ void HTRequest::requestStarted()
     auto request = self();
     onMainThread([request] {
         if (auto delegate = request->delegate())
-            send(*delegate, request->didStartSelector, *request);
+            send(*delegate, request->didStartSelector(), *request);
         if (request->m_startedBlock)
             request->m_startedBlock();
         if (auto queue = request->queue())
@@ -84,7 +84,7 @@ void HTRequest::requestReceivedResponseHeaders(const ns::Dictionary& headers)
     if (isHEADForMainRequest())
         return;
     if (auto delegate = this->delegate())
-        send(*delegate, didReceiveResponseHeadersSelector, *this, &headers);
+        send(*delegate, didReceiveResponseHeadersSelector(), *this, &headers);
     if (m_headersReceivedBlock)
         m_headersReceivedBlock(headers);
     if (auto queue = this->queue())
@@ -107,7 +107,7 @@ void HTRequest::requestWillRedirectToURL(const ns::URL& url)
     if (m_error || isHEADForMainRequest())
         return;
     if (auto delegate = this->delegate())
-        send(*delegate, willRedirectSelector, *this, nullptr, &url);
+        send(*delegate, willRedirectSelector(), *this, nullptr, &url);
     if (auto queue = this->queue())
         send(*queue, HTSelector::requestWillRedirectToURL, *this, nullptr, &url);
 }
@@ -129,7 +129,7 @@ void HTRequest::requestFinished()
 void HTRequest::reportFinished()
 {
     if (auto delegate = this->delegate())
-        send(*delegate, didFinishSelector, *this);
+        send(*delegate, didFinishSelector(), *this);
     if (m_completionBlock)
         m_completionBlock();
     if (auto queue = this->queue())
@@ -142,7 +142,7 @@ void HTRequest::reportFinished()
 void HTRequest::reportFailure()
 {
     if (auto delegate = this->delegate())
-        send(*delegate, didFailSelector, *this);
+        send(*delegate, didFailSelector(), *this);
     if (m_failureBlock)
         m_failureBlock();
     if (auto queue = this->queue())
@@ -153,7 +153,7 @@ void HTRequest::reportFailure()
 void HTRequest::passOnReceivedData(const ns::Data& data)
 {
     if (auto delegate = this->delegate())
-        send(*delegate, didReceiveDataSelector, *this, nullptr, nullptr, &data);
+        send(*delegate, didReceiveDataSelector(), *this, nullptr, nullptr, &data);
     if (m_dataReceivedBlock)
         m_dataReceivedBlock(data);
 }
@@ -164,7 +164,7 @@ void HTRequest::updateProgressIndicators()
 {
     if (isHEADForMainRequest())
         return;
-    if (m_showAccurateProgress || (m_complete && !m_updatedProgress)) {
+    if (showAccurateProgress() || (m_complete && !m_updatedProgress)) {
         updateUploadProgress();
         updateDownloadProgress();
     }
@@ -204,7 +204,7 @@ void HTRequest::updateDownloadProgress()
         return;
     uint64_t bytesReadSoFar = m_totalBytesRead + m_partialDownloadSize;
     int64_t amount;
-    if (m_showAccurateProgress && m_contentLength > 0) {
+    if (showAccurateProgress() && m_contentLength > 0) {
         amount = int64_t(bytesReadSoFar - m_lastBytesRead);
         if (amount == 0)
             return;
@@ -240,7 +240,7 @@ void HTRequest::updateUploadProgress()
         incrementUploadSizeBy(-int64_t(m_uploadBufferSize));
     }
     int64_t amount = 0;
-    if (m_showAccurateProgress) {
+    if (showAccurateProgress()) {
         if (m_totalBytesSent == m_postLength || m_lastBytesSent > 0)
             amount = int64_t(m_totalBytesSent - m_lastBytesSent);
     } else {

@@ -45,12 +45,12 @@ static constexpr size_t kMaxPACFileSize = net::PACLimits {}.scriptBytes;
 bool HTRequest::configureProxies()
 {
     std::unique_lock lock(m_cancelledLock);
-    if (m_isPACFileRequest || proxyHost || proxyPort)
+    if (m_isPACFileRequest || proxyHost() || proxyPort())
         return true;
-    if (!PACurl) {
+    if (!PACurl()) {
         auto proxies = net::proxiesForURL(*m_url, dev::NetworkState::shared().proxySettings());
         if (proxies && !proxies->empty() && proxies->front().autoConfigurationURL) {
-            PACurl = proxies->front().autoConfigurationURL;
+            setPACurl(proxies->front().autoConfigurationURL);
         } else {
             if (!proxies) {
                 destroyReadStream();
@@ -62,9 +62,9 @@ bool HTRequest::configureProxies()
                 return true;
             auto& first = proxies->front();
             if (!first.host.empty())
-                proxyHost = first.host;
-            proxyPort = first.port;
-            proxyType = first.type;
+                setProxyHost(first.host);
+            setProxyPort(first.port);
+            setProxyType(first.type);
             return true;
         }
     }
@@ -75,12 +75,13 @@ bool HTRequest::configureProxies()
 void HTRequest::fetchPACFile()
 {
     std::unique_lock lock(m_cancelledLock);
-    if (!PACurl) {
+    auto PACLocation = PACurl();
+    if (!PACLocation) {
         lock.unlock();
         startRequest();
         return;
     }
-    auto url = *PACurl;
+    auto url = *PACLocation;
     std::string scheme = net::toLower(url.scheme());
     if (url.isFileURL()) {
         auto stream = ns::InputStream::inputStreamWithFileAtPath(url.path());
@@ -91,7 +92,7 @@ void HTRequest::fetchPACFile()
         stream->scheduleInRunLoop(runLoop, m_runLoopMode);
         stream->open();
         std::weak_ptr<HTRequest> weakThis = self();
-        m_PACReadTimeout = runLoop->performAfterDelay(m_timeOutSeconds,
+        m_PACReadTimeout = runLoop->performAfterDelay(timeOutSeconds(),
             [weakThis] {
                 if (auto request = weakThis.lock())
                     request->timeOutPACRead();
@@ -106,7 +107,7 @@ void HTRequest::fetchPACFile()
     }
     auto PACRequest = HTRequest::requestWithURL(url);
     PACRequest->m_isPACFileRequest = true;
-    PACRequest->setTimeOutSeconds(m_timeOutSeconds);
+    PACRequest->setTimeOutSeconds(timeOutSeconds());
     if (!m_isSynchronous) {
         m_PACFileRequest = PACRequest;
         m_PACFetchDelegate = std::make_shared<HTPACFetchDelegate>(self());
@@ -200,8 +201,9 @@ void HTRequest::handlePACFileStreamEvent(ns::StreamEvent event)
             if (m_PACFileData->length() <= kMaxPACFileSize)
                 return;
             // Something that keeps giving bytes (a device, a pipe) is not a script.
+            auto location = PACurl();
             ns::log("Proxy auto-configuration file %s is too large; the request goes without a proxy",
-                PACurl ? PACurl->absoluteString() : std::string());
+                location ? location->absoluteString() : std::string());
             event = ns::StreamEventErrorOccurred;
         }
         if (event != ns::StreamEventErrorOccurred && event != ns::StreamEventEndEncountered)
@@ -239,21 +241,26 @@ void HTRequest::runPACScript(const std::optional<std::string>& script)
         return;
     auto& first = proxies->front();
     if (!first.host.empty())
-        proxyHost = first.host;
-    proxyPort = first.port;
-    proxyType = first.type;
+        setProxyHost(first.host);
+    setProxyPort(first.port);
+    setProxyType(first.type);
 }
 
 void HTRequest::applyProxyToReadStream(net::HTTPReadStream& stream)
 {
-    if (!proxyHost || proxyHost->empty() || proxyPort <= 0 || proxyPort > 65535)
+    auto host = proxyHost();
+    int port = proxyPort();
+    if (!host || host->empty() || port <= 0 || port > 65535)
         return;
-    if (!proxyType)
-        proxyType = net::kCFProxyTypeHTTP;
+    auto type = proxyType();
+    if (!type) {
+        type = net::kCFProxyTypeHTTP;
+        setProxyType(type);
+    }
     net::HTTPReadStream::Proxy proxy;
-    proxy.kind = *proxyType == net::kCFProxyTypeSOCKS ? net::HTTPReadStream::Proxy::Kind::SOCKS
-                                                      : net::HTTPReadStream::Proxy::Kind::HTTP;
-    proxy.host = *proxyHost;
-    proxy.port = uint16_t(proxyPort);
+    proxy.kind = *type == net::kCFProxyTypeSOCKS ? net::HTTPReadStream::Proxy::Kind::SOCKS
+                                                 : net::HTTPReadStream::Proxy::Kind::HTTP;
+    proxy.host = *host;
+    proxy.port = uint16_t(port);
     stream.setProxy(std::move(proxy));
 }

@@ -110,7 +110,7 @@ bool HTRequest::willAskDelegateToConfirmRedirect()
         return false;
     auto delegate = this->delegate();
     auto queue = this->queue();
-    bool askDelegate = delegate && delegate->respondsToSelector(willRedirectSelector);
+    bool askDelegate = delegate && delegate->respondsToSelector(willRedirectSelector());
     bool askQueue = !askDelegate && queue && queue->respondsToSelector(HTSelector::requestWillRedirectToURL);
     if (!askDelegate && !askQueue)
         return false;
@@ -165,7 +165,7 @@ void HTRequest::handleBytesAvailable()
         return;
     std::span<const uint8_t> raw(buffer.bytes.data(), size_t(count));
     std::optional<ns::Data> inflated;
-    bool inflating = isResponseCompressed() && !m_shouldWaitToInflateCompressedResponses;
+    bool inflating = isResponseCompressed() && !shouldWaitToInflateCompressedResponses();
     if (inflating) {
         if (!m_dataDecompressor) {
             m_dataDecompressor = HTDataDecompressor::decompressor(contentCodingLayers().value_or(1));
@@ -188,7 +188,7 @@ void HTRequest::handleBytesAvailable()
     if (answerLeavesResumableFileAlone())
         return;
     auto delegate = this->delegate();
-    if ((delegate && delegate->respondsToSelector(didReceiveDataSelector)) || m_dataReceivedBlock) {
+    if ((delegate && delegate->respondsToSelector(didReceiveDataSelector())) || m_dataReceivedBlock) {
         auto request = self();
         auto chunk = inflating ? *inflated : ns::Data(raw.data(), raw.size());
         onMainThread([request, chunk] { request->passOnReceivedData(chunk); });
@@ -211,12 +211,13 @@ void HTRequest::handleBytesAvailable()
     if (!m_rawResponseData)
         m_rawResponseData = ns::Data();
     uint64_t adding = inflating ? inflated->length() : uint64_t(raw.size());
-    if (m_maxResponseDataLength && m_rawResponseData->length() + adding > *m_maxResponseDataLength) {
+    auto bound = maxResponseDataLength();
+    if (bound && m_rawResponseData->length() + adding > *bound) {
         cancelLoad();
         m_rawResponseData.reset();
         ns::Dictionary info;
         info.set(ns::NSLocalizedDescriptionKey,
-            ns::Value("The response is longer than " + std::to_string(*m_maxResponseDataLength) + " bytes"));
+            ns::Value("The response is longer than " + std::to_string(*bound) + " bytes"));
         failWithError(ns::Error(HTRequestErrorDomain, HTConnectionFailureErrorType, std::move(info)));
         return;
     }
@@ -245,7 +246,7 @@ void HTRequest::readResponseHeaders()
     if (!complete)
         return;
     if (m_downloadCache && m_downloadCache->canUseCachedDataForRequest(*this)) {
-        m_downloadCache->updateExpiryForRequest(*this, secondsToCache);
+        m_downloadCache->updateExpiryForRequest(*this, secondsToCache());
         useDataFromCache();
         return;
     }
@@ -261,7 +262,7 @@ void HTRequest::readResponseHeaders()
         auto parts = net::URLParts::parse(m_url->absoluteString());
         if (parts) {
             m_responseCookies = net::Cookie::cookiesWithResponseHeaderLines(setCookieLines, *parts);
-            if (m_useCookiePersistence && !m_responseCookies.empty()) {
+            if (useCookiePersistence() && !m_responseCookies.empty()) {
                 net::CookieStorage::shared().setCookies(m_responseCookies, *parts);
                 for (auto& cookie : m_responseCookies)
                     addSessionCookie(cookie);
@@ -272,17 +273,17 @@ void HTRequest::readResponseHeaders()
         auto target = isHEADForMainRequest() ? mainRequest() : self();
         if (auto length = responseHeader("Content-Length")) {
             uint64_t value = net::parseContentLength({ *length }).value_or(0);
-            if (isHEADForMainRequest() && m_allowCompressedResponse && value == 20 && m_showAccurateProgress
-                && m_shouldResetDownloadProgress) {
-                target->m_showAccurateProgress = false;
+            if (isHEADForMainRequest() && allowCompressedResponse() && value == 20 && showAccurateProgress()
+                && shouldResetDownloadProgress()) {
+                target->setShowAccurateProgress(false);
                 target->incrementDownloadSizeBy(1);
             } else {
                 target->m_contentLength = value;
-                if (m_showAccurateProgress && m_shouldResetDownloadProgress)
+                if (showAccurateProgress() && shouldResetDownloadProgress())
                     target->incrementDownloadSizeBy(int64_t(target->m_contentLength + target->m_partialDownloadSize));
             }
-        } else if (m_showAccurateProgress && m_shouldResetDownloadProgress) {
-            target->m_showAccurateProgress = false;
+        } else if (showAccurateProgress() && shouldResetDownloadProgress()) {
+            target->setShowAccurateProgress(false);
             target->incrementDownloadSizeBy(1);
         }
     }
@@ -309,7 +310,7 @@ void HTRequest::applyKeepAliveRule(const std::optional<std::string>& version)
                 max = ns::Value(text.substr(at + 4)).intValue();
             if (max > 5) {
                 m_connectionCanBeReused = true;
-                m_persistentConnectionTimeoutSeconds = timeout;
+                setPersistentConnectionTimeoutSeconds(timeout);
             }
         } else {
             m_connectionCanBeReused = true;
@@ -328,7 +329,7 @@ bool HTSameOrigin(const ns::URL& a, const ns::URL& b)
 bool HTRequest::willRedirect()
 {
     auto location = responseHeader("Location");
-    if (!m_shouldRedirect || !location)
+    if (!shouldRedirect() || !location)
         return false;
     int status = m_responseStatusCode;
     if (status != 301 && status != 302 && status != 303 && status != 307)
@@ -338,7 +339,7 @@ bool HTRequest::willRedirect()
         auto request = self();
         onMainThread([request] { request->requestRedirected(); });
     }
-    if (status == 307 || (m_shouldUseRFC2616RedirectBehaviour && status != 303)) {
+    if (status == 307 || (shouldUseRFC2616RedirectBehaviour() && status != 303)) {
         // Credentials the caller gave for one server are not handed to another.
         if (target && m_url && !HTSameOrigin(*target, *m_url))
             m_requestHeaders.remove("Authorization");
@@ -406,7 +407,7 @@ void HTRequest::handleStreamComplete()
             fileError = ns::Error::withDescription(HTRequestErrorDomain, HTCompressionError,
                 ns::format("Decompression of data failed: unknown content coding '%s'",
                     responseHeader("Content-Encoding").value_or("").c_str()));
-        } else if (isResponseCompressed() && m_shouldWaitToInflateCompressedResponses && !m_downloadDestinationPath
+        } else if (isResponseCompressed() && shouldWaitToInflateCompressedResponses() && !m_downloadDestinationPath
             && m_rawResponseData && m_rawResponseData->length() > 0 && !m_didUseCachedResponse) {
             ns::Error inflateError;
             m_inflatedResponseData
@@ -428,7 +429,7 @@ void HTRequest::handleStreamComplete()
             } else if (!answerLeavesResumableFileAlone()) {
                 std::error_code ec;
                 if (isResponseCompressed()) {
-                    if (m_shouldWaitToInflateCompressedResponses) {
+                    if (shouldWaitToInflateCompressedResponses()) {
                         ns::Error inflateError;
                         if (!HTDataDecompressor::uncompressDataFromFile(*m_temporaryFileDownloadPath,
                                 *m_downloadDestinationPath, &inflateError, *contentCodingLayers()))
@@ -461,7 +462,7 @@ void HTRequest::handleStreamComplete()
             }
         }
         if (m_downloadCache && !m_didUseCachedResponse && !fileError)
-            m_downloadCache->storeResponseForRequest(*this, secondsToCache);
+            m_downloadCache->storeResponseForRequest(*this, secondsToCache());
     }
     {
         std::lock_guard connections(s.connectionsLock);
@@ -469,7 +470,7 @@ void HTRequest::handleStreamComplete()
             unscheduleReadStream();
         if (m_connectionInfo) {
             m_connectionInfo->request.reset();
-            m_connectionInfo->expires = ns::Date::now().addingTimeInterval(m_persistentConnectionTimeoutSeconds);
+            m_connectionInfo->expires = ns::Date::now().addingTimeInterval(persistentConnectionTimeoutSeconds());
         }
     }
     if (!m_authenticationNeeded)
@@ -550,7 +551,7 @@ void HTRequest::markAsFinished()
     m_finished = true;
     if (!wasFinished)
         didChangeValueForKey(Key::IsFinished);
-    if (shouldContinueWhenAppEntersBackground && isMultitaskingSupported()) {
+    if (shouldContinueWhenAppEntersBackground() && isMultitaskingSupported()) {
         ns::performOnMainThread(
             [keepAlive] {
                 auto task = keepAlive->m_backgroundTask.exchange(ui::Application::UIBackgroundTaskInvalid);
@@ -718,7 +719,7 @@ bool HTRequest::removeTemporaryCompressedUploadFile() { return removeTemporary(*
 
 void HTRequest::parseStringEncodingFromHeaders()
 {
-    ns::StringEncoding encoding = m_defaultResponseEncoding;
+    ns::StringEncoding encoding = defaultResponseEncoding();
     parseMimeType(nullptr, &encoding, responseHeader("Content-Type"));
     m_responseEncoding = encoding;
 }
@@ -740,7 +741,7 @@ bool HTRequest::isResponseCompressed() const { return contentCodingLayers().valu
 
 std::optional<ns::Data> HTRequest::responseData() const
 {
-    if (isResponseCompressed() && m_shouldWaitToInflateCompressedResponses) {
+    if (isResponseCompressed() && shouldWaitToInflateCompressedResponses()) {
         if (m_inflatedResponseData)
             return m_inflatedResponseData;
         if (!m_rawResponseData)

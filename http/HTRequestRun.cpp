@@ -83,7 +83,7 @@ void HTRequest::main()
             m_downloadCache = nullptr;
         m_request.reset();
         auto message = net::HTTPRequestMessage::create(m_requestMethod, m_url->absoluteString(),
-            m_useHTTPVersionOne ? net::kHTTPVersion1_0 : net::kHTTPVersion1_1);
+            useHTTPVersionOne() ? net::kHTTPVersion1_0 : net::kHTTPVersion1_1);
         if (!message) {
             failWithError(shared().unableToCreateRequestError);
             return;
@@ -93,13 +93,13 @@ void HTRequest::main()
             main->buildRequestHeaders();
         buildRequestHeaders();
         if (m_downloadCache) {
-            if (cachePolicy == 0)
-                cachePolicy = m_downloadCache->defaultCachePolicy();
+            if (cachePolicy() == 0)
+                setCachePolicy(m_downloadCache->defaultCachePolicy());
             if (m_downloadCache->canUseCachedDataForRequest(*this)) {
                 useDataFromCache();
                 return;
             }
-            if (cachePolicy & (4 | 8)) {
+            if (cachePolicy() & (4 | 8)) {
                 if (auto headers = m_downloadCache->cachedResponseHeadersForURL(*m_url)) {
                     // Stored as received: nginx says "ETag", others "Etag".
                     if (auto etag = headerIgnoringCase(*headers, "Etag"))
@@ -174,15 +174,15 @@ void HTRequest::startRequest()
 
     if (m_request->urlParts().isSecure()) {
         net::TLSSettings tls;
-        if (!m_validatesSecureCertificate) {
+        if (!validatesSecureCertificate()) {
             tls.allowsExpiredCertificates = true;
             tls.allowsAnyRoot = true;
             tls.validatesCertificateChain = false;
             tls.peerNameIsNull = true;
         }
-        if (clientCertificateIdentity) {
-            tls.clientCertificateChainFile = clientCertificateIdentity->first;
-            tls.clientKeyFile = clientCertificateIdentity->second;
+        if (auto identity = clientCertificateIdentity()) {
+            tls.clientCertificateChainFile = identity->first;
+            tls.clientKeyFile = identity->second;
         }
         m_readStream->setTLSSettings(std::move(tls));
     }
@@ -220,11 +220,11 @@ void HTRequest::startRequest()
 
     if (!isHEADForMainRequest()) {
         std::lock_guard progress(shared().progressLock);
-        if (m_shouldResetUploadProgress) {
-            incrementUploadSizeBy(m_showAccurateProgress ? int64_t(m_postLength) : 1);
+        if (shouldResetUploadProgress()) {
+            incrementUploadSizeBy(showAccurateProgress() ? int64_t(m_postLength) : 1);
             setUploadProgress(0, 1);
         }
-        if (m_shouldResetDownloadProgress && m_partialDownloadSize == 0)
+        if (shouldResetDownloadProgress() && m_partialDownloadSize == 0)
             setDownloadProgress(0, 1);
     }
 
@@ -260,7 +260,7 @@ void HTRequest::checkRequestStatus()
         return;
     performThrottling();
     if (shouldTimeOut()) {
-        if (m_numberOfTimesToRetryOnTimeout > m_retryCount) {
+        if (numberOfTimesToRetryOnTimeout() > m_retryCount) {
             // The next answer starts its body again: it decides afresh whether to continue the
             // file or replace it, and an inflater fed the earlier bytes has nothing to do with it.
             m_fileDownloadOutputStream.reset();
@@ -300,13 +300,13 @@ void HTRequest::checkRequestStatus()
 
 bool HTRequest::shouldTimeOut()
 {
-    if (!m_readStream || !m_readStreamIsScheduled || !m_lastActivityTime || m_timeOutSeconds <= 0)
+    if (!m_readStream || !m_readStreamIsScheduled || !m_lastActivityTime || timeOutSeconds() <= 0)
         return false;
     double idle = -m_lastActivityTime->timeIntervalSinceNow();
-    if (idle <= m_timeOutSeconds)
+    if (idle <= timeOutSeconds())
         return false;
     return m_postLength == 0 || (m_uploadBufferSize > 0 && m_totalBytesSent > m_uploadBufferSize)
-        || idle > 1.5 * m_timeOutSeconds;
+        || idle > 1.5 * timeOutSeconds();
 }
 
 // Cancellation and failure.
@@ -361,11 +361,11 @@ void HTRequest::failWithError(const ns::Error& theError)
     }
     if (m_connectionCanBeReused && m_connectionInfo) {
         std::lock_guard connections(s.connectionsLock);
-        m_connectionInfo->expires = ns::Date::now().addingTimeInterval(m_persistentConnectionTimeoutSeconds);
+        m_connectionInfo->expires = ns::Date::now().addingTimeInterval(persistentConnectionTimeoutSeconds());
     }
     if (m_cancelled || m_error)
         return;
-    if (m_downloadCache && (cachePolicy & 64) && m_downloadCache->canUseCachedDataForRequest(*this)) {
+    if (m_downloadCache && (cachePolicy() & 64) && m_downloadCache->canUseCachedDataForRequest(*this)) {
         useDataFromCache();
         return;
     }
@@ -396,7 +396,7 @@ void HTRequest::cancelLoad()
         m_fileDownloadOutputStream.reset();
         m_inflatedFileDownloadOutputStream.reset();
         if (!m_complete) {
-            if (!m_allowResumeForFileDownloads)
+            if (!allowResumeForFileDownloads())
                 removeTemporaryDownloadFile();
             removeTemporaryUncompressedDownloadFile();
         }

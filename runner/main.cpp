@@ -5,7 +5,6 @@
 #include "cg/LeakSuppressions.h"
 #include "dev/Device.h"
 #include "dev/MailApplication.h"
-#include "http/HTAuthenticationDialog.h"
 #include "kit/json/JXSerializer.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
@@ -467,7 +466,6 @@ int main(int argc, char** argv)
     VLAppDelegate::setStoreOpenFailureHandler(endWithStoreOpenFailure);
     TAGRegisterAtProcessStart();
     registerAnalyticsAtProcessStart();
-    HTAuthenticationDialog::install();
     registerInfoBrowsers();
     auto delegate = VLAppDelegate::create();
     DeviceSession session(delegate, clock);

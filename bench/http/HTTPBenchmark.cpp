@@ -107,7 +107,7 @@ void cachedGet(benchmark::State& state, bool fromCache)
     }();
     auto url = *ns::URL::URLWithString(server().url());
     auto store = HTRequest::requestWithURL(url, s_cache.get(), HTCacheNoRead);
-    store->cacheStoragePolicy = HTStorePermanently;
+    store->setCacheStoragePolicy(HTStorePermanently);
     store->startSynchronous();
     for (auto _ : state) {
         for (int i = 0; i < kRequests; ++i) {

@@ -73,6 +73,12 @@ void NavigationItem::setTitle(std::string title)
     changed();
 }
 
+void NavigationItem::setPrompt(std::string prompt)
+{
+    m_prompt = std::move(prompt);
+    changed();
+}
+
 void NavigationItem::setTitleView(std::shared_ptr<View> view)
 {
     m_titleView = std::move(view);
@@ -334,9 +340,23 @@ void NavigationBar::layoutSubviews()
     m_backButton.reset();
     cg::Size size = bounds().size;
     auto top = topItem();
+    // A prompt takes a band at the top; the items and the title share what is below it.
+    double band = top && !top->prompt().empty() ? std::min(PromptHeight, size.height) : 0;
+    if (!m_promptLabel && band > 0) {
+        m_promptLabel = Label::create();
+        m_promptLabel->setFont(cg::Font::systemFont(13));
+        m_promptLabel->setTextAlignment(cg::TextAlignment::Center);
+        addSubview(m_promptLabel);
+    }
+    if (m_promptLabel) {
+        m_promptLabel->setHidden(band <= 0);
+        m_promptLabel->setText(band > 0 ? top->prompt() : std::string());
+        m_promptLabel->setFrame({ EdgeMargin, 0, std::max(0.0, size.width - 2 * EdgeMargin), band });
+    }
+    size.height -= band;
     auto place = [&](const std::shared_ptr<View>& view, double& x, bool fromRight) {
         cg::Size viewSize = view->bounds().size;
-        double y = std::floor((size.height - viewSize.height) / 2);
+        double y = band + std::floor((size.height - viewSize.height) / 2);
         view->setFrame({ fromRight ? x - viewSize.width : x, y, viewSize.width, viewSize.height });
         addSubview(view);
         m_itemViews.push_back(view);
@@ -388,8 +408,8 @@ void NavigationBar::layoutSubviews()
         m_titleLabel->setHidden(true);
         auto& view = top->titleView();
         cg::Size viewSize = view->bounds().size;
-        view->setFrame({ std::floor((size.width - viewSize.width) / 2), std::floor((size.height - viewSize.height) / 2),
-            viewSize.width, viewSize.height });
+        view->setFrame({ std::floor((size.width - viewSize.width) / 2),
+            band + std::floor((size.height - viewSize.height) / 2), viewSize.width, viewSize.height });
         addSubview(view);
         m_itemViews.push_back(view);
     } else {
@@ -399,7 +419,7 @@ void NavigationBar::layoutSubviews()
         // the room between them, so the title never runs under a button.
         double width = std::min(m_titleLabel->sizeThatFits(size).width, std::max(0.0, right - left));
         double x = std::clamp(std::floor((size.width - width) / 2), left, std::max(left, right - width));
-        m_titleLabel->setFrame({ x, 0, width, size.height });
+        m_titleLabel->setFrame({ x, band, width, size.height });
     }
 }
 
@@ -413,6 +433,10 @@ void NavigationBar::drawRect(cg::Context& context, const cg::Rect& rect)
     }
 }
 
-cg::Size NavigationBar::sizeThatFits(cg::Size size) const { return { size.width, Height }; }
+cg::Size NavigationBar::sizeThatFits(cg::Size size) const
+{
+    auto top = topItem();
+    return { size.width, Height + (top && !top->prompt().empty() ? PromptHeight : 0) };
+}
 
 } // namespace ui

@@ -79,6 +79,9 @@ public:
 
     const std::string& title() const { return m_title; }
     void setTitle(std::string);
+    // A line of text above the title; a bar showing an item with one is taller by PromptHeight.
+    const std::string& prompt() const { return m_prompt; }
+    void setPrompt(std::string);
     const std::shared_ptr<View>& titleView() const { return m_titleView; }
     void setTitleView(std::shared_ptr<View>);
     const BarButtonItems& leftBarButtonItems() const { return m_left; }
@@ -114,6 +117,7 @@ private:
     void changed();
 
     std::string m_title;
+    std::string m_prompt;
     std::shared_ptr<View> m_titleView;
     BarButtonItems m_left;
     BarButtonItems m_right;
@@ -174,6 +178,8 @@ public:
 
     // Where the bar shows each view (title, item custom views, back button), after layout.
     const std::shared_ptr<Label>& titleLabel() const { return m_titleLabel; }
+    // Shows the top item's prompt; hidden when it has none.
+    const std::shared_ptr<Label>& promptLabel() const { return m_promptLabel; }
     const std::shared_ptr<View>& backButtonView() const { return m_backButton; }
     // What the back button does when the item below names no back item with an action of its own
     // (a navigation controller pops).
@@ -185,6 +191,7 @@ public:
     std::string className() const override { return "UINavigationBar"; }
 
     static constexpr double Height = 44;
+    static constexpr double PromptHeight = 30;
     static constexpr double EdgeMargin = 16;
     static constexpr double ItemSpacing = 8;
 
@@ -206,6 +213,7 @@ private:
     std::shared_ptr<const cg::Image> m_backgroundImage;
     std::string m_containerClass;
     std::shared_ptr<Label> m_titleLabel;
+    std::shared_ptr<Label> m_promptLabel;
     std::shared_ptr<View> m_backButton;
     std::vector<std::shared_ptr<View>> m_itemViews;
     std::vector<std::pair<std::weak_ptr<BarButtonItem>, std::shared_ptr<View>>> m_builtViews;

@@ -47,6 +47,9 @@ public:
     void setContentSize(cg::Size);
     cg::EdgeInsets contentInset() const { return m_contentInset; }
     void setContentInset(cg::EdgeInsets);
+    // Where the scroll indicators stop short of the edges (under a keyboard, say).
+    cg::EdgeInsets scrollIndicatorInsets() const { return m_scrollIndicatorInsets; }
+    void setScrollIndicatorInsets(cg::EdgeInsets insets) { m_scrollIndicatorInsets = insets; }
     cg::Point contentOffset() const { return bounds().origin; }
     void setContentOffset(cg::Point);
     void setContentOffset(cg::Point, bool animated);
@@ -125,6 +128,7 @@ private:
 
     cg::Size m_contentSize;
     cg::EdgeInsets m_contentInset;
+    cg::EdgeInsets m_scrollIndicatorInsets;
     bool m_pagingEnabled { false };
     bool m_bounces { true };
     bool m_alwaysBounceVertical { false };

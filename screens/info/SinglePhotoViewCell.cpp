@@ -81,8 +81,8 @@ void SinglePhotoViewCell::startRequestWithURL(const std::string& url)
     auto request = HTRequest::requestWithURL(ns::URL::URLWithString(url));
     request->setTimeOutSeconds(kRequestTimeout);
     request->setDownloadCache(HTDownloadCache::sharedCache().get());
-    request->cacheStoragePolicy = HTStorePermanently;
-    request->cachePolicy = HTCachePreferStored;
+    request->setCacheStoragePolicy(HTStorePermanently);
+    request->setCachePolicy(HTCachePreferStored);
     // The blocks keep the cell alive until the answer has been shown.
     auto self = std::static_pointer_cast<SinglePhotoViewCell>(shared_from_this());
     std::weak_ptr<HTRequest> weakRequest = request;

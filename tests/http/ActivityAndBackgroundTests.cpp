@@ -75,7 +75,7 @@ TEST(BackgroundTasks, ARequestHoldsATaskWhileItRunsAndIsCancelledWhenTheAllowanc
 
     // A request that finishes gives its task back.
     auto quick = HTRequest::requestWithURL(urlOf(nginx->url("/ok.txt")));
-    quick->shouldContinueWhenAppEntersBackground = true;
+    quick->setShouldContinueWhenAppEntersBackground(true);
     runRequest(quick, Mode::Asynchronous);
     ASSERT_FALSE(quick->error());
     EXPECT_TRUE(runMainUntil([] { return ui::Application::backgroundTaskCount() == 0; }));
@@ -83,7 +83,7 @@ TEST(BackgroundTasks, ARequestHoldsATaskWhileItRunsAndIsCancelledWhenTheAllowanc
 
     // One still running when the allowance ends is cancelled.
     auto slow = HTRequest::requestWithURL(urlOf(nginx->url("/slow/big.bin")));
-    slow->shouldContinueWhenAppEntersBackground = true;
+    slow->setShouldContinueWhenAppEntersBackground(true);
     slow->setTimeOutSeconds(60);
     auto recorder = std::make_shared<Recorder>();
     slow->setDelegate(recorder);
@@ -117,7 +117,7 @@ TEST(BackgroundTasks, ADeviceWithoutMultitaskingGivesNone)
     auto nginx = servers::Nginx::start();
     ASSERT_TRUE(nginx);
     auto request = HTRequest::requestWithURL(urlOf(nginx->url("/ok.txt")));
-    request->shouldContinueWhenAppEntersBackground = true;
+    request->setShouldContinueWhenAppEntersBackground(true);
     runRequest(request, Mode::Synchronous);
     EXPECT_EQ(request->backgroundTask(), ui::Application::UIBackgroundTaskInvalid);
     EXPECT_EQ(ui::Application::backgroundTaskCount(), 0u);

@@ -8,11 +8,21 @@
 #include "ns/Format.h"
 #include "ns/Sandbox.h"
 #include "support/TestSupport.h"
+#include "ui/Animation.h"
+#include "ui/Application.h"
 #include "ui/BarItems.h"
+#include "ui/DeviceOrientation.h"
+#include "ui/Label.h"
+#include "ui/Layer.h"
+#include "ui/Screen.h"
+#include "ui/SystemNotifications.h"
 #include "ui/TextField.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
 
 using servers::Apache;
 
@@ -29,11 +39,9 @@ protected:
             dev::Device::defaults(dev::UserInterfaceIdiom::Phone));
         window = ui::Window::create();
         window->makeKeyAndVisible();
-        HTAuthenticationDialog::install();
     }
     void TearDown() override
     {
-        HTRequest::setAuthenticationDialogPresenter({});
         device.reset();
         deviceRoot.reset();
     }
@@ -46,6 +54,8 @@ protected:
             auto dialog = HTAuthenticationDialog::sharedDialog();
             return dialog && dialog->isAppeared() && HTAuthenticationDialog::waitingRequestCount() == waiting;
         }));
+        // The screen is laid out before anyone sees it.
+        window->layoutIfNeeded();
         return HTAuthenticationDialog::sharedDialog();
     }
     // The user's part: types into the form and presses a bar button.
@@ -76,6 +86,16 @@ protected:
         return out;
     }
 
+    // A request the server challenges, allowed to show the dialog.
+    std::shared_ptr<HTRequest> challenged(const std::string& url)
+    {
+        auto request = HTRequest::requestWithURL(urlOf(url));
+        request->setShouldPresentAuthenticationDialog(true);
+        request->setUseSessionPersistence(false);
+        request->startAsynchronous();
+        return request;
+    }
+
     test::TempDir folder;
     std::optional<ScopedSetting<std::string>> deviceRoot;
     std::optional<ScopedSetting<dev::Device>> device;
@@ -83,6 +103,32 @@ protected:
 };
 
 bool ended(const HTRequest& request) { return request.isFinished(); }
+
+std::string describe(const cg::Rect& rect)
+{
+    return ns::format("(%g %g; %g %g)", rect.x(), rect.y(), rect.width(), rect.height());
+}
+
+// Where a person sees the view: its bounds in the window's coordinates, through every transform.
+cg::Rect onScreen(ui::View& view) { return view.convertRect(view.bounds(), nullptr); }
+
+testing::AssertionResult sameRect(const cg::Rect& actual, const cg::Rect& expected)
+{
+    constexpr double slack = 1e-6;
+    if (std::abs(actual.x() - expected.x()) < slack && std::abs(actual.y() - expected.y()) < slack
+        && std::abs(actual.width() - expected.width()) < slack && std::abs(actual.height() - expected.height()) < slack)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << describe(actual) << ", expected " << describe(expected);
+}
+
+testing::AssertionResult inside(const cg::Rect& inner, const cg::Rect& outer)
+{
+    constexpr double slack = 1e-6;
+    if (inner.minX() >= outer.minX() - slack && inner.minY() >= outer.minY() - slack
+        && inner.maxX() <= outer.maxX() + slack && inner.maxY() <= outer.maxY() + slack)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << describe(inner) << " reaches out of " << describe(outer);
+}
 
 } // namespace
 
@@ -94,8 +140,8 @@ TEST_F(AuthenticationDialogTest, ServerCredentialsAnswerEveryRequestOfTheRealm)
     ASSERT_TRUE(apache);
     auto make = [&](const std::string& url) {
         auto request = HTRequest::requestWithURL(urlOf(url));
-        request->shouldPresentAuthenticationDialog = true;
-        request->useSessionPersistence = false;
+        request->setShouldPresentAuthenticationDialog(true);
+        request->setUseSessionPersistence(false);
         request->startAsynchronous();
         return request;
     };
@@ -114,7 +160,7 @@ TEST_F(AuthenticationDialogTest, ServerCredentialsAnswerEveryRequestOfTheRealm)
     for (auto* request : { first.get(), second.get() }) {
         ASSERT_FALSE(request->error()) << request->error()->localizedDescription();
         EXPECT_EQ(request->responseStatusCode(), 200);
-        EXPECT_EQ(request->username, Apache::user());
+        EXPECT_EQ(request->username(), Apache::user());
     }
     EXPECT_FALSE(ended(*other));
 
@@ -141,10 +187,10 @@ TEST_F(AuthenticationDialogTest, ProxyCredentialsBelongToTheProxy)
     ASSERT_TRUE(squid && otherSquid);
     auto make = [&](uint16_t proxyPort) {
         auto request = HTRequest::requestWithURL(urlOf(nginx->url("/proxy-headers")));
-        request->proxyHost = "127.0.0.1";
-        request->proxyPort = proxyPort;
-        request->proxyType = net::kCFProxyTypeHTTP;
-        request->useSessionPersistence = false;
+        request->setProxyHost("127.0.0.1");
+        request->setProxyPort(proxyPort);
+        request->setProxyType(net::kCFProxyTypeHTTP);
+        request->setUseSessionPersistence(false);
         request->startAsynchronous();
         return request;
     };
@@ -174,7 +220,7 @@ TEST_F(AuthenticationDialogTest, ProxyCredentialsBelongToTheProxy)
                   [](auto& line) { return line.find(servers::Proxy::user()) != std::string::npos; }),
         2);
     EXPECT_FALSE(ended(*elsewhere));
-    EXPECT_FALSE(elsewhere->proxyUsername);
+    EXPECT_FALSE(elsewhere->proxyUsername());
     auto next = waitForDialog(0);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->request(), elsewhere);
@@ -197,8 +243,8 @@ TEST_F(AuthenticationDialogTest, NTLMAsksForTheDomainAndLoginSendsIt)
         SCOPED_TRACE(c.domain);
         HTRequest::clearSession();
         auto request = HTRequest::requestWithURL(urlOf(server->url("/private")));
-        request->shouldPresentAuthenticationDialog = true;
-        request->useSessionPersistence = false;
+        request->setShouldPresentAuthenticationDialog(true);
+        request->setUseSessionPersistence(false);
         request->startAsynchronous();
         auto dialog = waitForDialog(0);
         ASSERT_TRUE(dialog);
@@ -213,7 +259,7 @@ TEST_F(AuthenticationDialogTest, NTLMAsksForTheDomainAndLoginSendsIt)
             return shown && shown != dialog && shown->isAppeared();
         };
         ASSERT_TRUE(runMainUntil([&] { return ended(*request) || askedAgain(); }));
-        EXPECT_EQ(request->domain, c.domain);
+        EXPECT_EQ(request->domain(), c.domain);
         if (c.succeeds) {
             ASSERT_FALSE(request->error()) << request->error()->localizedDescription();
             EXPECT_EQ(body(*request), "hello LAB\\ada");
@@ -240,27 +286,162 @@ TEST_F(AuthenticationDialogTest, OnThePadTheRealmHeaderIsTaller)
     auto apache = Apache::start();
     ASSERT_TRUE(apache);
     auto request = HTRequest::requestWithURL(urlOf(apache->url("/basic/secret.txt")));
-    request->shouldPresentAuthenticationDialog = true;
-    request->useSessionPersistence = false;
+    request->setShouldPresentAuthenticationDialog(true);
+    request->setUseSessionPersistence(false);
     request->startAsynchronous();
     auto dialog = waitForDialog(0);
     ASSERT_TRUE(dialog);
     EXPECT_EQ(table(*dialog),
         "127.0.0.1 | Login to this secure server. | 2 rows, header \"basic realm\" 54, footer \"Password will be sent "
         "in the clear.\" 30");
-    // The form sheet is narrower than the window: the texts and fields keep their margins in it.
-    auto sheet = dialog->view()->convertRect(dialog->view()->bounds(), nullptr);
+    // The form sheet is narrower than the window: the rows span it, and the fields keep their
+    // margins in them.
+    auto sheet = onScreen(*dialog->view());
     EXPECT_LT(sheet.width(), window->bounds().width());
-    for (ui::View* part :
-        { static_cast<ui::View*>(dialog->usernameField()), static_cast<ui::View*>(dialog->passwordField()) }) {
-        auto frame = part->convertRect(part->bounds(), nullptr);
-        EXPECT_EQ(frame.x() - sheet.x(), 20);
-        EXPECT_EQ(sheet.maxX() - frame.maxX(), 20);
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(row);
+        auto cell = dialog->tableView()->cellForRow({ 0, row });
+        auto* field = dialog->textFieldInRow(row, 0);
+        ASSERT_TRUE(cell && field);
+        EXPECT_TRUE(sameRect(onScreen(*field), onScreen(*cell).insetBy(10, 10)));
+        EXPECT_EQ(onScreen(*field).x() - sheet.x(), 10);
+        EXPECT_EQ(sheet.maxX() - onScreen(*field).maxX(), 10);
     }
+    // The pad's sheet leaves the keyboard to the system, and never turns itself.
+    EXPECT_EQ(dialog->tableView()->contentInset().bottom, 0);
+    EXPECT_FALSE(ui::DeviceOrientationNotifications::isGenerating());
     auto picture = window->snapshot()->pngData();
     ASSERT_FALSE(picture.isError());
     test::writeFile(std::string(VELTRANE_BINARY_DIR) + "/http-dialog-pad.png", picture.value().toString());
     answer(*dialog, "", "", "Cancel");
     ASSERT_TRUE(runMainUntil([&] { return ended(*request); }));
     EXPECT_TRUE(request->error());
+    EXPECT_TRUE(runMainUntil([&] { return !HTAuthenticationDialog::sharedDialog(); }));
+}
+
+// On the phone the form is a grouped table below the bar and its prompt, one field to a row; the
+// keyboard that comes up for the user name leaves the table's content and indicators above it;
+// the dialog asks the device to tell it when it turns for as long as it lives.
+TEST_F(AuthenticationDialogTest, ThePhoneFormIsATableBelowThePromptAndAboveTheKeyboard)
+{
+    ASSERT_FALSE(ui::DeviceOrientationNotifications::isGenerating());
+    auto apache = Apache::start();
+    ASSERT_TRUE(apache);
+    auto request = challenged(apache->url("/basic/secret.txt"));
+    auto dialog = waitForDialog(0);
+    ASSERT_TRUE(dialog);
+    auto& table = dialog->tableView();
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->style(), ui::TableViewStyle::Grouped);
+    EXPECT_EQ(table->superview(), dialog->view());
+
+    auto bar = dialog->navigationBar()->frame();
+    EXPECT_EQ(bar.height(), ui::NavigationBar::Height + ui::NavigationBar::PromptHeight);
+    auto& promptLabel = dialog->navigationBar()->promptLabel();
+    ASSERT_TRUE(promptLabel);
+    EXPECT_FALSE(promptLabel->isHidden());
+    EXPECT_EQ(promptLabel->text(), "Login to this secure server.");
+    auto bounds = dialog->view()->bounds();
+    EXPECT_TRUE(sameRect(table->frame(), { 0, bar.maxY(), bounds.width(), bounds.height() - bar.maxY() }));
+
+    auto dialogOnScreen = onScreen(*dialog->view());
+    double above = onScreen(*dialog->navigationBar()).maxY();
+    for (int row = 0; row < 2; ++row) {
+        SCOPED_TRACE(row);
+        auto cell = table->cellForRow({ 0, row });
+        auto* field = dialog->textFieldInRow(row, 0);
+        ASSERT_TRUE(cell && field);
+        EXPECT_EQ(field->superview(), cell->contentView());
+        EXPECT_EQ(cell->selectionStyle(), ui::TableViewCellSelectionStyle::None);
+        EXPECT_TRUE(sameRect(onScreen(*field), onScreen(*cell).insetBy(10, 10)));
+        EXPECT_TRUE(inside(onScreen(*field), dialogOnScreen));
+        EXPECT_GE(onScreen(*field).minY(), above);
+        above = onScreen(*field).maxY();
+    }
+    EXPECT_EQ(dialog->usernameField()->placeholder(), "User");
+    EXPECT_EQ(dialog->passwordField()->placeholder(), "Password");
+    EXPECT_TRUE(dialog->passwordField()->isSecureTextEntry());
+    EXPECT_FALSE(dialog->domainField());
+
+    ASSERT_TRUE(ui::Keyboard::isVisible());
+    double keyboard = ui::Keyboard::frame().height();
+    ASSERT_GT(keyboard, 0);
+    EXPECT_EQ(table->contentInset().bottom, keyboard);
+    EXPECT_EQ(table->scrollIndicatorInsets().bottom, keyboard);
+
+    EXPECT_TRUE(ui::DeviceOrientationNotifications::isGenerating());
+    EXPECT_TRUE(dialog->didEnableRotationNotifications());
+    answer(*dialog, "", "", "Cancel");
+    ASSERT_TRUE(runMainUntil([&] { return ended(*request) && !HTAuthenticationDialog::sharedDialog(); }));
+    std::weak_ptr<HTAuthenticationDialog> gone = dialog;
+    dialog.reset();
+    EXPECT_TRUE(runMainUntil([&] { return gone.expired(); }));
+    EXPECT_FALSE(ui::DeviceOrientationNotifications::isGenerating());
+}
+
+// When the phone turns, the dialog turns with it in a 0.3 s animation: it covers the application
+// frame turned a quarter (or half) round, hides the prompt sideways, and keeps what was typed in the
+// field being edited.
+TEST_F(AuthenticationDialogTest, ThePhoneDialogTurnsWithTheDevice)
+{
+    auto& application = ui::Application::sharedApplication();
+    ScopedSetting<ui::InterfaceOrientation> orientation([&] { return application.statusBarOrientation(); },
+        [&](ui::InterfaceOrientation value) { application.setStatusBarOrientation(value); },
+        ui::InterfaceOrientation::Portrait);
+    auto apache = Apache::start();
+    ASSERT_TRUE(apache);
+    auto request = challenged(apache->url("/basic/secret.txt"));
+    auto dialog = waitForDialog(0);
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(dialog->usernameField()->typeText("ada"));
+
+    struct Case {
+        ui::InterfaceOrientation orientation;
+        double degrees;
+    };
+    const Case cases[] = {
+        { ui::InterfaceOrientation::LandscapeRight, 90 },
+        { ui::InterfaceOrientation::LandscapeLeft, -90 },
+        { ui::InterfaceOrientation::PortraitUpsideDown, 180 },
+        { ui::InterfaceOrientation::Portrait, 0 },
+    };
+    auto area = ui::Screen::mainScreen().applicationFrame();
+    for (auto c : cases) {
+        SCOPED_TRACE(c.degrees);
+        // The device turns: the status bar goes with it, and the device says so to those who asked.
+        ASSERT_TRUE(ui::DeviceOrientationNotifications::isGenerating());
+        application.setStatusBarOrientation(c.orientation);
+        ns::NotificationCenter::defaultCenter().post(ui::UIDeviceOrientationDidChangeNotification);
+        window->layoutIfNeeded();
+
+        auto& view = dialog->view();
+        auto turn = view->transform();
+        double radians = c.degrees * std::numbers::pi / 180;
+        EXPECT_NEAR(turn.a, std::cos(radians), 1e-9);
+        EXPECT_NEAR(turn.b, std::sin(radians), 1e-9);
+        auto animation = view->layer()->animationForKey("transform");
+        ASSERT_TRUE(animation);
+        EXPECT_DOUBLE_EQ(animation->duration(), 0.3);
+
+        bool sideways = ui::isLandscape(c.orientation);
+        EXPECT_TRUE(sameRect(view->frame(), area));
+        EXPECT_EQ(view->bounds().width(), sideways ? area.height() : area.width());
+        EXPECT_EQ(dialog->prompt().empty(), sideways);
+        double barHeight = ui::NavigationBar::Height + (sideways ? 0 : ui::NavigationBar::PromptHeight);
+        EXPECT_EQ(dialog->navigationBar()->frame().height(), barHeight);
+        EXPECT_TRUE(sameRect(dialog->tableView()->frame(),
+            { 0, barHeight, view->bounds().width(), view->bounds().height() - barHeight }));
+
+        auto* field = dialog->usernameField();
+        ASSERT_TRUE(field);
+        EXPECT_EQ(field->text(), "ada");
+        EXPECT_TRUE(field->isFirstResponder());
+        auto fieldOnScreen = onScreen(*field);
+        EXPECT_TRUE(inside(fieldOnScreen, area));
+        // A field runs along the dialog's width: down the screen when the device is held sideways.
+        EXPECT_EQ(fieldOnScreen.height() > fieldOnScreen.width(), sideways);
+    }
+    answer(*dialog, "", "", "Cancel");
+    ASSERT_TRUE(runMainUntil([&] { return ended(*request); }));
+    EXPECT_TRUE(runMainUntil([&] { return !HTAuthenticationDialog::sharedDialog(); }));
 }

@@ -29,14 +29,14 @@ TEST_P(HTRequestAuthentication, BasicAndDigestSucceedWithTheRightCredentials)
         SCOPED_TRACE(area);
         auto path = std::string("/") + area + "/secret.txt";
         auto first = request(path);
-        first->username = Apache::user();
-        first->password = Apache::password();
+        first->setUsername(Apache::user());
+        first->setPassword(Apache::password());
         runRequest(first, GetParam());
         ASSERT_FALSE(first->error()) << first->error()->description();
         EXPECT_EQ(first->responseStatusCode(), 200);
         EXPECT_EQ(body(*first), std::string("the ") + area + " secret\n");
-        EXPECT_EQ(first->authenticationScheme, std::string(area) == "basic" ? "Basic" : "Digest");
-        EXPECT_EQ(first->authenticationRealm, std::string(area) + " realm");
+        EXPECT_EQ(first->authenticationScheme(), std::string(area) == "basic" ? "Basic" : "Digest");
+        EXPECT_EQ(first->authenticationRealm(), std::string(area) + " realm");
 
         // The session store answers the next request to the server before any challenge.
         auto second = request(path);
@@ -52,8 +52,8 @@ TEST_P(HTRequestAuthentication, RefusedCredentialsFailWithCode3AndLeaveTheSessio
     for (auto* area : { "basic", "digest" }) {
         SCOPED_TRACE(area);
         auto wrong = request(std::string("/") + area + "/secret.txt");
-        wrong->username = Apache::user();
-        wrong->password = "not the password";
+        wrong->setUsername(Apache::user());
+        wrong->setPassword("not the password");
         runRequest(wrong, GetParam());
         ASSERT_TRUE(wrong->error());
         EXPECT_EQ(wrong->error()->code(), HTAuthenticationErrorType);
@@ -101,16 +101,16 @@ TEST_P(HTRequestAuthentication, CredentialsInTheURLWinAndKeychainCredentialsOutl
 {
     auto withURL = HTRequest::requestWithURL(
         urlOf("http://ada:s3cret%20pass@127.0.0.1:" + std::to_string(apache->port()) + "/basic/secret.txt"));
-    withURL->username = "someone";
-    withURL->password = "else";
+    withURL->setUsername("someone");
+    withURL->setPassword("else");
     runRequest(withURL, GetParam());
     ASSERT_FALSE(withURL->error()) << withURL->error()->description();
 
     HTRequest::clearSession();
     auto saving = request("/digest/secret.txt");
-    saving->username = Apache::user();
-    saving->password = Apache::password();
-    saving->useKeychainPersistence = true;
+    saving->setUsername(Apache::user());
+    saving->setPassword(Apache::password());
+    saving->setUseKeychainPersistence(true);
     runRequest(saving, GetParam());
     ASSERT_FALSE(saving->error());
     auto saved = HTRequest::savedCredentialsForHost("127.0.0.1", apache->port(), "http", "digest realm");
@@ -119,7 +119,7 @@ TEST_P(HTRequestAuthentication, CredentialsInTheURLWinAndKeychainCredentialsOutl
 
     HTRequest::clearSession();
     auto fromKeychain = request("/digest/secret.txt");
-    fromKeychain->useKeychainPersistence = true;
+    fromKeychain->setUseKeychainPersistence(true);
     runRequest(fromKeychain, GetParam());
     ASSERT_FALSE(fromKeychain->error()) << fromKeychain->error()->description();
     HTRequest::removeCredentialsForHost("127.0.0.1", apache->port(), "http", "digest realm");
@@ -146,14 +146,14 @@ TEST_P(HTRequestAuthentication, NTLMAnswersTheServersChallengeOnOneConnection)
         SCOPED_TRACE(std::string(c.user) + " " + c.domain + " " + c.password);
         HTRequest::clearSession();
         auto ntlm = HTRequest::requestWithURL(urlOf(server->url("/private")));
-        ntlm->username = c.user;
-        ntlm->domain = c.domain;
-        ntlm->password = c.password;
+        ntlm->setUsername(c.user);
+        ntlm->setDomain(c.domain);
+        ntlm->setPassword(c.password);
         runRequest(ntlm, GetParam());
         if (c.succeeds) {
             ASSERT_FALSE(ntlm->error()) << ntlm->error()->description();
             EXPECT_EQ(body(*ntlm), "hello LAB\\ada");
-            EXPECT_EQ(ntlm->authenticationScheme, "NTLM");
+            EXPECT_EQ(ntlm->authenticationScheme(), "NTLM");
         } else {
             ASSERT_TRUE(ntlm->error());
             EXPECT_EQ(ntlm->error()->code(), HTAuthenticationErrorType);
@@ -172,9 +172,9 @@ TEST(HTRequestAuthenticationSafety, CredentialsAreNotGivenToTheServerARedirectLe
     auto nginx = servers::Nginx::start(apache->port());
     ASSERT_TRUE(nginx);
     auto redirected = HTRequest::requestWithURL(urlOf(nginx->url("/redirect/other-host")));
-    redirected->username = Apache::user();
-    redirected->password = Apache::password();
-    redirected->authenticationScheme = "Basic";
+    redirected->setUsername(Apache::user());
+    redirected->setPassword(Apache::password());
+    redirected->setAuthenticationScheme("Basic");
     redirected->startSynchronous();
     ASSERT_FALSE(redirected->error()) << redirected->error()->description();
     EXPECT_EQ(redirected->url()->port(), apache->port());

@@ -25,7 +25,7 @@ protected:
     std::shared_ptr<HTRequest> fetch(const std::string& path, int policy = 0, int storage = HTStoreForSession)
     {
         auto request = HTRequest::requestWithURL(urlOf(nginx->url(path)), cache.get(), policy);
-        request->cacheStoragePolicy = storage;
+        request->setCacheStoragePolicy(storage);
         runRequest(request, Mode::Synchronous);
         return request;
     }

@@ -106,7 +106,7 @@ TEST(HTRequestProperties, ACopyTakesTheSettingsButNotTheBlocksOrTheRunState)
     request->setCompletionBlock([] {});
     auto queue = std::make_shared<HTRequestQueueDelegate>();
     request->setQueue(queue);
-    request->cachePolicy = 4;
+    request->setCachePolicy(4);
     auto copy = request->copy();
     EXPECT_EQ(copy->requestMethod(), "POST");
     EXPECT_TRUE(copy->shouldAttemptPersistentConnection());
@@ -114,7 +114,7 @@ TEST(HTRequestProperties, ACopyTakesTheSettingsButNotTheBlocksOrTheRunState)
     EXPECT_EQ(copy->timeOutSeconds(), 3.0);
     EXPECT_EQ(copy->tag(), 9);
     EXPECT_FALSE(copy->queue());
-    EXPECT_EQ(copy->cachePolicy, 0);
+    EXPECT_EQ(copy->cachePolicy(), 0);
     // Changing the copy's headers leaves the original's alone.
     copy->addRequestHeader("X-A", "2");
     EXPECT_EQ(request->requestHeaders()["X-A"].string(), "1");

@@ -110,8 +110,8 @@ public:
             request.cancelAuthentication();
             return;
         }
-        request.username = user;
-        request.password = secret;
+        request.setUsername(user);
+        request.setPassword(secret);
         request.retryUsingSuppliedCredentials();
     }
     std::optional<std::string> user, secret;

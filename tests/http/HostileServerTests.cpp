@@ -165,8 +165,8 @@ TEST_P(HTRequestEndlessChallenge, AServerThatCallsEveryNonceStaleFailsWithCode3)
     auto server = HostileServer::start();
     ASSERT_TRUE(server);
     auto request = HTRequest::requestWithURL(urlOf(server->url("/stale-digest")));
-    request->username = "ada";
-    request->password = "s3cret";
+    request->setUsername("ada");
+    request->setPassword("s3cret");
     auto recorder = runRequest(request, GetParam());
     ASSERT_TRUE(request->error()) << body(*request);
     EXPECT_EQ(request->error()->code(), HTAuthenticationErrorType);

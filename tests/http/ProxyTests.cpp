@@ -44,9 +44,9 @@ std::string proxyLogNeedle(const Servers& servers, Scheme scheme, const std::str
 std::shared_ptr<HTRequest> throughProxy(const std::string& url, uint16_t port, const char* type)
 {
     auto request = HTRequest::requestWithURL(urlOf(url));
-    request->proxyHost = "127.0.0.1";
-    request->proxyPort = port;
-    request->proxyType = type;
+    request->setProxyHost("127.0.0.1");
+    request->setProxyPort(port);
+    request->setProxyType(type);
     return request;
 }
 
@@ -144,20 +144,20 @@ TEST_P(ProxyAuthentication, SquidsChallengeIsAnsweredWithTheProxyCredentialsWhic
 
     // Without credentials the proxy's 407 ends the request as an authentication failure.
     auto refused = throughProxy(servers.url(scheme, "/proxy-headers"), proxy->port(), net::kCFProxyTypeHTTP);
-    refused->shouldPresentProxyAuthenticationDialog = false;
+    refused->setShouldPresentProxyAuthenticationDialog(false);
     runRequest(refused, mode);
     ASSERT_TRUE(refused->error());
     EXPECT_EQ(refused->error()->code(), HTAuthenticationErrorType);
     EXPECT_EQ(refused->responseStatusCode(), 407);
 
     auto request = throughProxy(servers.url(scheme, "/proxy-headers"), proxy->port(), net::kCFProxyTypeHTTP);
-    request->proxyUsername = servers::Proxy::user();
-    request->proxyPassword = servers::Proxy::password();
+    request->setProxyUsername(servers::Proxy::user());
+    request->setProxyPassword(servers::Proxy::password());
     runRequest(request, mode);
     ASSERT_FALSE(request->error()) << request->error()->description();
     EXPECT_EQ(request->responseStatusCode(), 200);
     EXPECT_NE(body(*request).find("proxy-authorization=[]"), std::string::npos) << body(*request);
-    EXPECT_EQ(request->proxyAuthenticationScheme.value_or(""), "Basic");
+    EXPECT_EQ(request->proxyAuthenticationScheme().value_or(""), "Basic");
     // Squid's log names the user it let through.
     auto lines = proxy->logLinesWith(proxyLogNeedle(servers, scheme, "/proxy-headers"), 3);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -237,7 +237,7 @@ TEST(SystemProxySettings, RequestsTakeTheProxyTheDeviceNamesForTheirScheme)
         runRequest(request, Mode::Asynchronous);
         ASSERT_FALSE(request->error()) << request->error()->description();
         EXPECT_EQ(body(*request), "ok\n");
-        EXPECT_EQ(request->proxyHost.value_or(""), "127.0.0.1");
+        EXPECT_EQ(request->proxyHost().value_or(""), "127.0.0.1");
         auto& used = scheme == Scheme::HTTP ? http : https;
         auto& unused = scheme == Scheme::HTTP ? https : http;
         EXPECT_EQ(used->logLinesWith(proxyLogNeedle(servers, scheme, "/ok.txt")).size(), 1u);
@@ -342,11 +342,11 @@ TEST_P(ProxyAutoConfiguration, TheScriptChoosesAndAScriptThatFailsLeavesTheReque
         EXPECT_EQ(recorder->count("finished"), 1);
         if (c.viaProxy) {
             ++expectedProxyLines;
-            EXPECT_EQ(request->proxyHost.value_or(""), "127.0.0.1");
-            EXPECT_EQ(request->proxyPort, proxy->port());
-            EXPECT_EQ(request->proxyType.value_or(""), net::kCFProxyTypeHTTP);
+            EXPECT_EQ(request->proxyHost().value_or(""), "127.0.0.1");
+            EXPECT_EQ(request->proxyPort(), proxy->port());
+            EXPECT_EQ(request->proxyType().value_or(""), net::kCFProxyTypeHTTP);
         } else {
-            EXPECT_FALSE(request->proxyHost);
+            EXPECT_FALSE(request->proxyHost());
         }
         EXPECT_EQ(proxy->logLinesWith(servers.url(Scheme::HTTP, "/ok.txt"), expectedProxyLines).size(),
             size_t(expectedProxyLines));

@@ -1,0 +1,88 @@
+#include "HTTPTestSupport.h"
+#include "http/HTDownloadCache.h"
+#include "support/TestSupport.h"
+
+#include <atomic>
+#include <thread>
+
+using servers::Apache;
+
+namespace {
+
+// What another thread writes while the requests run: equal values in fresh strings, so that
+// every request still succeeds when each read and write is whole, and a torn one shows.
+struct Written {
+    std::string user { Apache::user() };
+    std::string password { Apache::password() };
+    int policies[2] { HTCacheNoRead | HTCacheNoWrite, HTCacheNoRead };
+    double timeOuts[2] { 20, 30 };
+};
+
+} // namespace
+
+// The caller's thread keeps setting the credentials, the proxy, the cache policy and the time-out
+// of requests that the network thread is running (a server challenge makes each run read the
+// credentials more than once); a third thread reads them back. Every read sees a value that was
+// written, and every request ends with the page the credentials open.
+TEST(HTRequestProperties, SettingsSetFromAnotherThreadWhileTheRequestsRun)
+{
+    auto apache = Apache::start();
+    ASSERT_TRUE(apache);
+    test::TempDir folder;
+    auto cache = std::make_shared<HTDownloadCache>();
+    cache->setStoragePath(folder.path().string());
+    const Written written;
+
+    std::vector<std::shared_ptr<HTRequest>> requests;
+    for (int i = 0; i < 16; ++i) {
+        auto request
+            = HTRequest::requestWithURL(urlOf(apache->url("/basic/secret.txt")), cache.get(), written.policies[i % 2]);
+        request->setUsername(written.user);
+        request->setPassword(written.password);
+        request->setUseSessionPersistence(false);
+        request->setTimeOutSeconds(written.timeOuts[0]);
+        requests.push_back(request);
+    }
+    std::atomic<bool> stop { false };
+    std::atomic<int> strayReads { 0 };
+    std::thread setter([&] {
+        for (unsigned turn = 0; !stop; ++turn) {
+            for (auto& request : requests) {
+                request->setUsername(std::string(written.user));
+                request->setPassword(std::string(written.password));
+                request->setProxyHost(std::nullopt);
+                request->setProxyPort(0);
+                request->setCachePolicy(written.policies[turn % 2]);
+                request->setTimeOutSeconds(written.timeOuts[turn % 2]);
+            }
+        }
+    });
+    std::thread reader([&] {
+        while (!stop) {
+            for (auto& request : requests) {
+                int policy = request->cachePolicy();
+                double timeOut = request->timeOutSeconds();
+                if (request->username() != written.user || request->password() != written.password
+                    || request->proxyHost() || (policy != written.policies[0] && policy != written.policies[1])
+                    || (timeOut != written.timeOuts[0] && timeOut != written.timeOuts[1]))
+                    ++strayReads;
+            }
+        }
+    });
+    for (auto& request : requests)
+        request->startAsynchronous();
+    bool ended = runMainUntil([&] {
+        return std::all_of(requests.begin(), requests.end(), [](auto& request) { return request->isFinished(); });
+    });
+    stop = true;
+    setter.join();
+    reader.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(strayReads.load(), 0);
+    for (auto& request : requests) {
+        ASSERT_FALSE(request->error()) << request->error()->localizedDescription();
+        EXPECT_EQ(request->responseStatusCode(), 200);
+        EXPECT_EQ(body(*request), "the basic secret\n");
+        EXPECT_EQ(request->authenticationScheme(), "Basic");
+    }
+}
