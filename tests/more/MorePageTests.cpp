@@ -77,7 +77,7 @@ struct Page : moretest::Device {
         std::filesystem::permissions(nginx.root() / "feeds-cdn.test/app/ivelt/honored", std::filesystem::perms(0644));
         feeds::configureKit(nginx.host());
         for (auto scheme : { "tallycount", "marbleboard" })
-            ui::URLRouter::shared().setHandlerForTesting(scheme, [](const std::string&, const std::string&) {});
+            installAppForScheme(scheme);
     }
 
     // Loads the feed as the application does, and answers when the provider holds it.
@@ -322,6 +322,10 @@ TEST(MorePage, PromoteSheetItemsFollowWhatCanPost)
         };
         EXPECT_EQ(sorted(titles), sorted(expected));
         MoreRoutes::shared().canShareToWeChat = nullptr;
+        // Closed as a person would: a sheet left up keeps its window on the screen after the case.
+        sheet->dismiss();
+        page.environment.advance(1);
+        EXPECT_FALSE(sheet->superview());
     }
 }
 

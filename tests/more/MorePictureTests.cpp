@@ -2,6 +2,7 @@
 
 #include "cg/Image.h"
 #include "kit/QVHonoredAppsProvider.h"
+#include "kitui/QVShareSheet.h"
 #include "ns/JSONSerialization.h"
 #include "screens/more/HonoredApps.h"
 #include "screens/more/MoreRoutes.h"
@@ -46,10 +47,10 @@ ns::Dictionary fixtureFeed()
 }
 
 // The More screen over the fixture feed, in `window`.
-std::shared_ptr<VLMoreViewController> showMore(std::shared_ptr<ui::Window>& window)
+std::shared_ptr<VLMoreViewController> showMore(moretest::Device& device, std::shared_ptr<ui::Window>& window)
 {
     for (auto scheme : { "tallycount", "marbleboard" })
-        ui::URLRouter::shared().setHandlerForTesting(scheme, [](const std::string&, const std::string&) {});
+        device.installAppForScheme(scheme);
     window = ui::Window::create();
     auto screen = ui::ViewController::create<VLMoreViewController>();
     auto navigation = ui::ViewController::create<ui::NavigationController>(screen);
@@ -84,13 +85,19 @@ TEST_P(Pictures, MorePageAndPromoteSheet)
     bool pad = GetParam();
     moretest::Device device(pad ? "pad" : "phone");
     std::shared_ptr<ui::Window> window;
-    auto screen = showMore(window);
+    auto screen = showMore(device, window);
     device.environment.advance(1);
     auto size = window->bounds().size;
     save(std::string("page-") + (pad ? "pad" : "phone"), size);
     screen->love(screen->view());
     device.environment.advance(1);
     save(std::string("promote-") + (pad ? "pad" : "phone"), size);
+    // Closed as a person would: a sheet left up keeps its window on the screen after the case.
+    auto sheet = std::dynamic_pointer_cast<QVShareSheet>(screen->promoteSheet());
+    ASSERT_TRUE(sheet);
+    sheet->dismiss();
+    device.environment.advance(1);
+    EXPECT_FALSE(sheet->isVisible());
 }
 
 TEST_P(Pictures, SupportBadgesAndTheKitDonatePage)
@@ -127,7 +134,7 @@ TEST_P(Pictures, HonoredApps)
 {
     bool pad = GetParam();
     moretest::Device device(pad ? "pad" : "phone");
-    ui::URLRouter::shared().setHandlerForTesting("tallycount", [](const std::string&, const std::string&) {});
+    device.installAppForScheme("tallycount");
     auto window = ui::Window::create();
     window->setBackgroundColor(cg::Color::white(0.95));
     window->makeKeyAndVisible();
