@@ -6,6 +6,7 @@
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
 #include "ns/UserDefaults.h"
+#include "support/OrientationGuard.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
@@ -74,6 +75,8 @@ struct Device {
 
     test::TempDir root;
     ns::TestEnvironment environment;
+    // A case that turns the device leaves it as it found it.
+    test::OrientationGuard orientation;
 };
 
 inline std::filesystem::path oracleScript() { return test::sourceDir() / "tests/exchange/weibo_oracle.py"; }
