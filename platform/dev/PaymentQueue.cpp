@@ -39,7 +39,30 @@ namespace {
 PaymentQueue& PaymentQueue::defaultQueue()
 {
     static PaymentQueue* queue = new PaymentQueue;
+    queue->followDeviceRoot();
     return *queue;
+}
+
+// Payments belong to the device, not to the process: once the device root is another folder, the
+// queue forgets the payments of the device it leaves, watches the new device's folder, and tells
+// its observers of what was left unfinished there, as an application starting on that device hears.
+void PaymentQueue::followDeviceRoot()
+{
+    auto root = ns::Sandbox::deviceRoot();
+    if (root == m_root)
+        return;
+    bool moved = !m_root.empty();
+    m_root = root;
+    if (!moved)
+        return;
+    ++m_generation;
+    stopWatching();
+    m_transactions.clear();
+    m_order.clear();
+    if (liveObservers().empty())
+        return;
+    startWatching();
+    rescan();
 }
 
 bool PaymentQueue::canMakePayments()
@@ -289,25 +312,41 @@ void PaymentQueue::deliver(
     std::vector<std::shared_ptr<PaymentTransaction>> transactions, std::weak_ptr<PaymentTransactionObserver> only)
 {
     bool toOne = !only.expired();
-    ns::RunLoop::main()->perform([this, transactions = std::move(transactions), only = std::move(only), toOne] {
-        std::vector<std::shared_ptr<PaymentTransactionObserver>> observers;
-        if (toOne) {
-            if (auto observer = only.lock())
-                observers.push_back(observer);
-        } else {
-            observers = liveObservers();
-        }
-        for (auto& observer : observers) {
-            // A transaction finished by an earlier observer is not reported again.
-            std::vector<std::shared_ptr<PaymentTransaction>> open;
-            for (auto& transaction : transactions) {
-                if (!transaction->m_finished)
-                    open.push_back(transaction);
+    ns::RunLoop::main()->perform(
+        [this, transactions = std::move(transactions), only = std::move(only), toOne, generation = m_generation] {
+            followDeviceRoot();
+            if (generation != m_generation)
+                return; // payments of a device the process has left
+            std::vector<std::shared_ptr<PaymentTransactionObserver>> observers;
+            if (toOne) {
+                if (auto observer = only.lock())
+                    observers.push_back(observer);
+            } else {
+                observers = liveObservers();
             }
-            if (!open.empty())
-                observer->paymentQueueUpdatedTransactions(*this, open);
-        }
-    });
+            for (auto& observer : observers) {
+                // A transaction finished by an earlier observer is not reported again.
+                std::vector<std::shared_ptr<PaymentTransaction>> open;
+                for (auto& transaction : transactions) {
+                    if (!transaction->m_finished)
+                        open.push_back(transaction);
+                }
+                if (!open.empty())
+                    observer->paymentQueueUpdatedTransactions(*this, open);
+            }
+        });
+}
+
+void PaymentQueue::stopWatching()
+{
+    if (m_source) {
+        m_source->invalidate();
+        m_source.reset();
+    }
+    if (m_inotify >= 0) {
+        ::close(m_inotify);
+        m_inotify = -1;
+    }
 }
 
 void PaymentQueue::startWatching()

@@ -78,6 +78,7 @@ public:
 // an application that starts with payments left over from an earlier run.
 class PaymentQueue {
 public:
+    // The queue of the process's device; it follows the device root when that moves to another folder.
     static PaymentQueue& defaultQueue();
 
     static bool canMakePayments();
@@ -111,7 +112,9 @@ public:
 
 private:
     PaymentQueue() = default;
+    void followDeviceRoot();
     void startWatching();
+    void stopWatching();
     void writeTransaction(const PaymentTransaction&) const;
     std::shared_ptr<PaymentTransaction> transactionFromPlist(const ns::Dictionary&);
     void deliver(std::vector<std::shared_ptr<PaymentTransaction>>, std::weak_ptr<PaymentTransactionObserver> only = {});
@@ -120,6 +123,10 @@ private:
     std::map<std::string, std::shared_ptr<PaymentTransaction>> m_transactions;
     std::vector<std::string> m_order;
     std::vector<std::weak_ptr<PaymentTransactionObserver>> m_observers;
+    // The device root whose payments the queue holds.
+    std::string m_root;
+    // Counts the moves to another device root, so that news queued for a device left behind is dropped.
+    unsigned m_generation { 0 };
     int m_inotify { -1 };
     std::shared_ptr<ns::FileDescriptorSource> m_source;
 };

@@ -6,6 +6,7 @@
 #include "dev/Device.h"
 #include "ns/Clock.h"
 #include "ns/Value.h"
+#include "support/OrientationGuard.h"
 #include "support/RegionGuard.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
@@ -30,6 +31,8 @@ struct Device {
 
     test::TempDir root;
     ns::TestEnvironment environment;
+    // The application turns the screen of a pad it launches on; the next device starts as this one did.
+    test::OrientationGuard orientation;
     dev::Device previousDevice;
     std::shared_ptr<VLAppDelegate> delegate;
 };

@@ -1,6 +1,7 @@
 #include "AppTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -142,7 +143,11 @@ TEST(CourseEditorRunner, TheSampleScriptsShowEveryCourseScreen)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.idiom);
-        auto out = std::filesystem::path(VELTRANE_BINARY_DIR) / "course-screens" / c.idiom;
+        auto shown = std::filesystem::path(VELTRANE_BINARY_DIR) / "course-screens" / c.idiom;
+        // Drawn in a folder of this process's own, which then takes the place of the one shown: runs
+        // of this binary side by side never write into one folder.
+        auto out = shown;
+        out += "." + std::to_string(getpid());
         std::filesystem::remove_all(out);
         std::filesystem::create_directories(out);
         std::filesystem::copy(test::sourceDir() / "samples", out / "samples");
@@ -158,6 +163,10 @@ TEST(CourseEditorRunner, TheSampleScriptsShowEveryCourseScreen)
                 std::string(c.size) + "\n")
                 << picture;
         }
+        std::error_code ignored;
+        std::filesystem::remove_all(shown, ignored);
+        std::filesystem::rename(out, shown, ignored);
+        std::filesystem::remove_all(out, ignored);
     }
 }
 

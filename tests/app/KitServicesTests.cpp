@@ -33,6 +33,19 @@ std::set<std::string> requestedPaths(const std::vector<std::string>& log)
     return paths;
 }
 
+// Points the kit's servers at `host` and keeps everything else the application registered: the
+// launch reads its settings (the analytics generation among them, which stays for the process)
+// from there.
+void pointKitAt(const std::string& host)
+{
+    auto registered = QVConfig::defaultConfig().configs();
+    feeds::configureKit(host);
+    for (auto& key : QVConfig::defaultConfig().configs().keys())
+        registered.set(key, QVConfig::defaultConfig().objectForKey(key));
+    QVConfig::defaultConfig().setConfigs(std::move(registered));
+    QVURLBuilder::rebuildDefaultBuilderForTesting();
+}
+
 } // namespace
 
 TEST(KitServices, LaunchAndRefreshAskTheMakersServersForEveryFeed)
@@ -42,7 +55,7 @@ TEST(KitServices, LaunchAndRefreshAskTheMakersServersForEveryFeed)
     auto traits = dev::Device::defaults(dev::UserInterfaceIdiom::Phone);
     traits.setValue("pushServerHost", ns::Value(nginx.host()));
     dev::Device::setCurrentForTesting(traits);
-    feeds::configureKit(nginx.host());
+    pointKitAt(nginx.host());
     ADHandler::setTodayInHistoryHostForTesting(nginx.host() + "/history");
 
     device.delegate->appLaunchingOps();
@@ -82,7 +95,7 @@ TEST(KitServices, ATimeChangeReloadsTodayInHistory)
 {
     feeds::FeedNginx nginx;
     apptest::Device device;
-    feeds::configureKit(nginx.host());
+    pointKitAt(nginx.host());
     ADHandler::setTodayInHistoryHostForTesting(nginx.host() + "/history");
     device.delegate->timeChanged({});
     EXPECT_TRUE(ADHandler::isTodayInHistoryInFlightForTesting());
@@ -113,7 +126,7 @@ TEST(KitServices, SignedOutOfICloudTheReturnFallsBackBeforeTheRefresh)
     VLAppDelegate::registerConfig();
     delegate->setUpTimetableStore();
     // Nothing listens there: the refresh's downloads fail at once.
-    feeds::configureKit("127.0.0.1:1");
+    pointKitAt("127.0.0.1:1");
     ADHandler::setTodayInHistoryHostForTesting("127.0.0.1:1");
     auto manager = std::dynamic_pointer_cast<UbiquityStoreManager>(delegate->ubiquityStoreManager());
     ASSERT_TRUE(manager);

@@ -2,6 +2,8 @@
 // preferences file is read by plistlib after the process was killed in the background.
 #include "AppTestSupport.h"
 
+#include "support/ScopedProcessState.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -85,6 +87,8 @@ for key in sorted(values):
 
 TEST(SettingsRunner, EverySettingLeavesItsKeyAndKindAfterAKillInTheBackground)
 {
+    // The zone set for the runners goes back when the case ends.
+    test::ScopedProcessState processState;
     test::TempDir dir;
     auto device = dir / "phone";
     setenv("TZ", "Europe/Berlin", 1);
@@ -200,6 +204,8 @@ print(Image.open(sys.argv[2]).size, Image.open(sys.argv[3]).size)
 
 TEST(SettingsRunner, ATestOfTheKeptListIsAddedByTwoTaps)
 {
+    // The zone set for the runners goes back when the case ends.
+    test::ScopedProcessState processState;
     test::TempDir dir;
     auto device = dir / "phone";
     auto caches = device / "Applications/com.quorvel.veltrane/Library/Caches";
@@ -239,6 +245,8 @@ print(len(rows), rows[0][0] == entry["title"], abs(rows[0][1] - (when.timestamp(
 
 TEST(SettingsRunner, TheRegisteredSummaryTimeIsNineInTheEveningOfTheBaseDayInEveryZone)
 {
+    // The zone set for the runners goes back when the case ends.
+    test::ScopedProcessState processState;
     // The summary time the settings screen shows and keeps unchanged is the registered one: 21:00
     // local time on the local day of the reference date.
     for (const char* zone : { "Asia/Shanghai", "America/New_York", "Pacific/Chatham", "Pacific/Pago_Pago" }) {
@@ -274,6 +282,8 @@ print(stored == expected, stored.astimezone(zone).strftime("%H:%M"))
 
 TEST(SettingsRunner, RemindersFollowWhatTheScreensSet)
 {
+    // The zone set for the runners goes back when the case ends.
+    test::ScopedProcessState processState;
     struct Case {
         const char* name;
         const char* commands; // on the settings screen

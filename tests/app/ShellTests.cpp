@@ -63,6 +63,8 @@ struct PhoneShell {
         shell->customizeTabBar();
         device.environment.runUntilIdle();
     }
+    // The tracker the process had before goes back in.
+    ~PhoneShell() { QVTracker::registerAnalyticsTracker(QVAnalyticsGeneration::Legacy, previousTracker); }
 
     std::shared_ptr<ui::NavigationController> navigation(int i) const
     {
@@ -70,6 +72,7 @@ struct PhoneShell {
     }
 
     apptest::Device device;
+    std::shared_ptr<QVAnalyticsTracker> previousTracker = QVTracker::analyticsTracker(QVAnalyticsGeneration::Legacy);
     std::shared_ptr<RecordingTracker> tracker = std::make_shared<RecordingTracker>();
     std::shared_ptr<TabBarController> shell;
     std::vector<std::shared_ptr<ui::ViewController>> roots;

@@ -180,41 +180,48 @@ TEST_F(NearbyAir, HostileMessagesAreIgnoredAndTheRealRequestStillArrives)
     EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](auto& l) { return l.starts_with("Nearby: ignored"); }), 5);
 }
 
-// Two processes of the project meet in one air: this one sends, a child receives.
+// The receiving device's part: a device of its own in `air` accepts the first request and writes
+// what it receives to `received`. Answers whether something arrived.
+bool receiveOnce(const std::string& air, const std::string& received)
+{
+    test::TempDir device;
+    ns::Sandbox::setDeviceRoot(device.path().string());
+    ns::TestEnvironment environment;
+    auto socketAir = dev::SocketAir::create(air);
+    auto receiver = RollSessionHandler::create(
+        [&](const std::string& sessionID) { return socketAir->createSession(sessionID, "Receiver"); });
+    receiver->requestRoleBlock = [](const std::string&) { return RollRoleReceiver; };
+    receiver->signalBlcok
+        = [&](int signal, const std::shared_ptr<cg::Image>&, const std::string&, const std::string& peer) {
+              if (signal == RollSignalRequest)
+                  receiver->acceptRequestFromPeerID(peer);
+          };
+    bool got = false;
+    receiver->receiveDataBlock = [&](const ns::Data& data, const std::string& peer) {
+        test::writeFile(received, data.toString());
+        receiver->confirmReceiptFromPeerID(peer);
+        got = true;
+    };
+    receiver->start();
+    bool ok = environment.runUntil([&] { return got; }, 20);
+    // Let the confirmation leave before the link goes.
+    environment.runUntil([] { return false; }, 0.2);
+    receiver->stop();
+    return ok;
+}
+
+// Two processes of the project meet in one air: this one sends, this case again in a process of its
+// own receives.
 TEST(NearbyAirProcesses, TwoDevicesExchangeAPayload)
 {
+    if (test::isOwnProcess())
+        ::_exit(receiveOnce(getenv("NEARBY_TEST_AIR"), getenv("NEARBY_TEST_RECEIVED")) ? 0 : 1);
     test::TempDir work;
     auto payload = makePayload(work);
     auto air = (work / "air").string();
     auto received = work / "received";
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        test::TempDir device;
-        ns::Sandbox::setDeviceRoot(device.path().string());
-        ns::TestEnvironment environment;
-        auto socketAir = dev::SocketAir::create(air);
-        auto receiver = RollSessionHandler::create(
-            [&](const std::string& sessionID) { return socketAir->createSession(sessionID, "Receiver"); });
-        receiver->requestRoleBlock = [](const std::string&) { return RollRoleReceiver; };
-        receiver->signalBlcok
-            = [&](int signal, const std::shared_ptr<cg::Image>&, const std::string&, const std::string& peer) {
-                  if (signal == RollSignalRequest)
-                      receiver->acceptRequestFromPeerID(peer);
-              };
-        bool got = false;
-        receiver->receiveDataBlock = [&](const ns::Data& data, const std::string& peer) {
-            test::writeFile(received, data.toString());
-            receiver->confirmReceiptFromPeerID(peer);
-            got = true;
-        };
-        receiver->start();
-        bool ok = environment.runUntil([&] { return got; }, 20);
-        // Let the confirmation leave before the link goes.
-        environment.runUntil([] { return false; }, 0.2);
-        receiver->stop();
-        ::_exit(ok ? 0 : 1);
-    }
+    pid_t child = test::startOwnProcess({ { "NEARBY_TEST_AIR", air }, { "NEARBY_TEST_RECEIVED", received.string() } });
+    ASSERT_GT(child, 0);
     test::TempDir device;
     ns::Sandbox::setDeviceRoot(device.path().string());
     ns::TestEnvironment environment;

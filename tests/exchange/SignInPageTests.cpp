@@ -317,7 +317,7 @@ TEST_F(SignIn, TheFollowScreenSignsInFirstThenFollows)
     shown->webView()->setValueForField("passwd", "secret");
     ASSERT_TRUE(shown->webView()->tapElement("Log In"));
     ASSERT_TRUE(device.environment.runUntil([&] { return tipText() == "Followed"; }, 60));
-    QVSocial::sharedInstance().shareQueue()->waitUntilAllOperationsAreFinished();
+    ASSERT_TRUE(socialtest::shareQueueRanOut(device.environment));
     device.environment.advance(1);
     EXPECT_FALSE(screen->presentedViewController());
     std::set<std::string> followed;

@@ -1,11 +1,14 @@
 #pragma once
 
 #include "dev/Device.h"
+#include "exchange/social/QVSocial.h"
 #include "kit/QVConfig.h"
 #include "ns/JSONSerialization.h"
+#include "ns/OperationQueue.h"
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
 #include "ns/UserDefaults.h"
+#include "support/OrientationGuard.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
@@ -74,7 +77,17 @@ struct Device {
 
     test::TempDir root;
     ns::TestEnvironment environment;
+    // A case that turns the device leaves it as it found it.
+    test::OrientationGuard orientation;
 };
+
+// Turns the main run loop until the share queue has run out. Its operations hand their results to
+// the main thread and wait there, so the main thread must keep turning while it waits for them.
+inline bool shareQueueRanOut(ns::TestEnvironment& environment)
+{
+    auto queue = QVSocial::sharedInstance().shareQueue();
+    return environment.runUntil([&] { return queue->operationCount() == 0; }, 60);
+}
 
 inline std::filesystem::path oracleScript() { return test::sourceDir() / "tests/exchange/weibo_oracle.py"; }
 

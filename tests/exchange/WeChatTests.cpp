@@ -23,10 +23,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -481,10 +479,31 @@ TEST(WCApiParams, PartsWithoutEqualsAreSkipped)
     EXPECT_EQ(params.get("b").string(), "x=y");
 }
 
+// Device A's part: the application there sends the encrypted timetable in the file `payload` to a
+// friend through the messenger. Answers whether the messenger took it.
+bool sendFromDeviceA(const std::string& root, const std::string& payload)
+{
+    ns::Sandbox::setDeviceRoot(root);
+    prepareDevice(root, "6.1");
+    if (!WCApi::registerApp(std::string(kAppID)))
+        return false;
+    auto request = std::make_shared<SendMessageToWCReq>();
+    request->message = WCMediaMessage::message();
+    request->message->title = "Spring term";
+    auto object = WCAppExtendObject::object();
+    object->extInfo = "timetable";
+    object->fileData = ns::Data::fromString(test::readFile(payload));
+    request->message->mediaObject = object;
+    return WCApi::sendReq(request);
+}
+
 // The application on device A sends a timetable to a friend; the messenger carries it to device B,
 // where it arrives as a request to show an app-extend message whose bytes the importer takes.
 TEST(MessengerBetweenDevices, AnAppExtendTimetableTravelsFromDeviceAToDeviceB)
 {
+    // Device A is this case again, in a process of its own.
+    if (test::isOwnProcess())
+        ::_exit(sendFromDeviceA(getenv("MESSENGER_TEST_DEVICE"), getenv("MESSENGER_TEST_PAYLOAD")) ? 0 : 1);
     test::TempDir a;
     test::TempDir work;
     auto archivePath = work / "archive";
@@ -494,37 +513,19 @@ TEST(MessengerBetweenDevices, AnAppExtendTimetableTravelsFromDeviceAToDeviceB)
     auto encrypted = test::run(
         { "openssl", "enc", "-aes-256-cbc", "-K", key, "-iv", std::string(32, '0') }, test::readFile(archivePath));
     ASSERT_EQ(encrypted.exitCode, 0);
+    test::writeFile(work / "payload", encrypted.out);
 
-    // Device A is another process, started before this one makes any thread.
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ns::Sandbox::setDeviceRoot(a.path().string());
-        prepareDevice(a.path(), "6.1");
-        // The probes a test before kept belong to its device.
-        WeChatApiUtil::resetCachedProbesForTesting();
-        WCApi::resetForTesting();
-        bool sent = WCApi::registerApp(std::string(kAppID));
-        auto request = std::make_shared<SendMessageToWCReq>();
-        request->message = WCMediaMessage::message();
-        request->message->title = "Spring term";
-        auto object = WCAppExtendObject::object();
-        object->extInfo = "timetable";
-        object->fileData = ns::Data::fromString(encrypted.out);
-        request->message->mediaObject = object;
-        sent = sent && WCApi::sendReq(request);
-        ::_exit(sent ? 0 : 1);
-    }
+    pid_t child = test::startOwnProcess(
+        { { "MESSENGER_TEST_DEVICE", a.path().string() }, { "MESSENGER_TEST_PAYLOAD", (work / "payload").string() } });
+    ASSERT_GT(child, 0);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    auto outbox = a / "messenger-outbox.plist";
-    for (int i = 0; i < 1000 && !std::filesystem::exists(outbox); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(outbox)) << "the messenger took the message on device A";
-
-    // Device B runs the application; the device hands it every URL opened for it.
     apptest::Device b;
+    auto outbox = a / "messenger-outbox.plist";
+    ASSERT_TRUE(eventually(b.environment, [&] { return std::filesystem::exists(outbox); }))
+        << "the messenger took the message on device A";
+
     prepareDevice(b.root.path(), "7.0");
     WeChatApiUtil::resetCachedProbesForTesting();
     launch(b);

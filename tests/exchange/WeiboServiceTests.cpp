@@ -75,7 +75,7 @@ protected:
         QVSocial::postItem(
             item, type, [&] { ++outcome.successes; }, [&](const std::optional<ns::Error>&) { ++outcome.failures; });
         EXPECT_TRUE(device.environment.runUntil([&] { return outcome.done(); }, 60));
-        QVSocial::sharedInstance().shareQueue()->waitUntilAllOperationsAreFinished();
+        EXPECT_TRUE(socialtest::shareQueueRanOut(device.environment));
         return outcome;
     }
 
@@ -217,7 +217,7 @@ TEST_F(Weibo, AFollowSucceedsWhenEveryAccountWasFollowed)
     operation->setFailureBlock([&](const std::optional<ns::Error>&) { failed = true; });
     QVSocial::sharedInstance().shareQueue()->addOperation(operation);
     EXPECT_TRUE(device.environment.runUntil([&] { return failed; }, 60));
-    QVSocial::sharedInstance().shareQueue()->waitUntilAllOperationsAreFinished();
+    ASSERT_TRUE(socialtest::shareQueueRanOut(device.environment));
     auto received = server->requests();
     ASSERT_GE(received.size(), 3u);
     EXPECT_EQ(received.back()["form"]["fields"]["uid"], single("3")) << "every account was still tried";
@@ -244,17 +244,11 @@ TEST_F(Weibo, TheFollowScreenFollowsExactlyTheTickedAccountsAndThanks)
     screen->tableView()->tapRow({ 0, 1 }); // on
     auto before = server->requests().size();
     screen->commitFollow();
-    ASSERT_TRUE(device.environment.runUntil(
-        [&] {
-            auto label = TipBoxView::sharedTipBox()->label();
-            return label && label->text() == "Followed";
-        },
-        60));
-    // The label may still read "Followed" from an earlier case: the follow is over only when its
-    // operation is, and that operation hands its answer to this (the main) thread, so the thread
-    // turns while it waits instead of blocking.
-    ASSERT_TRUE(
-        device.environment.runUntil([] { return QVSocial::sharedInstance().shareQueue()->operationCount() == 0; }, 60));
+    // The shared tip box may still read "Followed" from an earlier case: the follow is over once
+    // the queue ran out.
+    ASSERT_TRUE(socialtest::shareQueueRanOut(device.environment));
+    ASSERT_TRUE(TipBoxView::sharedTipBox()->label());
+    EXPECT_EQ(TipBoxView::sharedTipBox()->label()->text(), "Followed");
     auto received = server->requests();
     std::set<std::string> followed;
     for (size_t i = before; i < received.size(); ++i) {

@@ -327,6 +327,10 @@ TEST(MorePage, PromoteSheetItemsFollowWhatCanPost)
         };
         EXPECT_EQ(sorted(titles), sorted(expected));
         MoreRoutes::shared().canShareToWeChat = nullptr;
+        // Closed as a person would: a sheet left up keeps its window on the screen after the case.
+        sheet->dismiss();
+        page.environment.advance(1);
+        EXPECT_FALSE(sheet->superview());
     }
 }
 

@@ -2,13 +2,13 @@
 
 #include "cg/Image.h"
 #include "kit/QVHonoredAppsProvider.h"
+#include "kitui/QVShareSheet.h"
 #include "ns/JSONSerialization.h"
 #include "screens/more/HonoredApps.h"
 #include "screens/more/MoreRoutes.h"
 #include "screens/more/QVDonateViewController.h"
 #include "screens/more/QVMoreViewController.h"
 #include "screens/more/SupportViewController.h"
-#include "support/InstalledSchemes.h"
 #include "ui/URLRouter.h"
 #include "ui/Window.h"
 
@@ -46,10 +46,11 @@ ns::Dictionary fixtureFeed()
     return value.isError() ? ns::Dictionary() : value->dictionary();
 }
 
-// The More screen over the fixture feed, in `window`, on a device where Tally and Marble are
-// installed (`installed`).
-std::shared_ptr<VLMoreViewController> showMore(std::shared_ptr<ui::Window>& window)
+// The More screen over the fixture feed, in `window`.
+std::shared_ptr<VLMoreViewController> showMore(moretest::Device& device, std::shared_ptr<ui::Window>& window)
 {
+    for (auto scheme : { "tallycount", "marbleboard" })
+        device.installAppForScheme(scheme);
     window = ui::Window::create();
     auto screen = ui::ViewController::create<VLMoreViewController>();
     auto navigation = ui::ViewController::create<ui::NavigationController>(screen);
@@ -84,14 +85,19 @@ TEST_P(Pictures, MorePageAndPromoteSheet)
     bool pad = GetParam();
     moretest::Device device(pad ? "pad" : "phone");
     std::shared_ptr<ui::Window> window;
-    test::InstalledSchemes installed({ "tallycount", "marbleboard" });
-    auto screen = showMore(window);
+    auto screen = showMore(device, window);
     device.environment.advance(1);
     auto size = window->bounds().size;
     save(std::string("page-") + (pad ? "pad" : "phone"), size);
     screen->love(screen->view());
     device.environment.advance(1);
     save(std::string("promote-") + (pad ? "pad" : "phone"), size);
+    // Closed as a person would: a sheet left up keeps its window on the screen after the case.
+    auto sheet = std::dynamic_pointer_cast<QVShareSheet>(screen->promoteSheet());
+    ASSERT_TRUE(sheet);
+    sheet->dismiss();
+    device.environment.advance(1);
+    EXPECT_FALSE(sheet->isVisible());
 }
 
 TEST_P(Pictures, SupportBadgesAndTheKitDonatePage)
@@ -128,7 +134,7 @@ TEST_P(Pictures, HonoredApps)
 {
     bool pad = GetParam();
     moretest::Device device(pad ? "pad" : "phone");
-    test::InstalledSchemes installed({ "tallycount" });
+    device.installAppForScheme("tallycount");
     auto window = ui::Window::create();
     window->setBackgroundColor(cg::Color::white(0.95));
     window->makeKeyAndVisible();

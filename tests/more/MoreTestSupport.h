@@ -4,22 +4,29 @@
 #include "kit/QVConfig.h"
 #include "ns/Sandbox.h"
 #include "ns/UserDefaults.h"
+#include "support/InstalledSchemes.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
+#include "ui/AlertView.h"
 #include "ui/Application.h"
+#include "ui/URLRouter.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace moretest {
 
 // A device of its own folder: device.plist written by plistlib from `extraKeys` (a Python dict
 // literal's inside, e.g. "'payments': {'allowed': False}"), the donation products configured as
-// the application configures them.
+// the application configures them. What the device leaves in the process (alerts still up, schemes
+// it handles, its defaults and traits) goes with it.
 struct Device {
     explicit Device(
         const std::string& idiom = "phone", const std::string& extraKeys = {}, const std::string& version = "7.0")
+        : previousDevice(dev::Device::current())
     {
         ns::Sandbox::setDeviceRoot(root.path().string());
         test::writePlistWithPython(root / dev::Device::kFileName,
@@ -35,9 +42,30 @@ struct Device {
         configs.set(QVAppKitDonatePurchase3ProductID, "com.quorvel.veltrane.donate.product.003");
         QVConfig::defaultConfig().setConfigs(std::move(configs));
     }
+    ~Device()
+    {
+        for (auto& alert : ui::AlertView::visibleAlerts())
+            alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
+        m_schemes.clear();
+        environment.runUntilIdle();
+        ns::UserDefaults::resetStandardUserDefaults();
+        dev::Device::setCurrentForTesting(previousDevice);
+    }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
 
+    // An application that handles `scheme` is installed on the device while it lives.
+    void installAppForScheme(const std::string& scheme)
+    {
+        m_schemes.push_back(std::make_unique<test::InstalledSchemes>(std::vector<std::string> { scheme }));
+    }
+
+    dev::Device previousDevice;
     test::TempDir root;
     ns::TestEnvironment environment { 794916000 };
+
+private:
+    std::vector<std::unique_ptr<test::InstalledSchemes>> m_schemes;
 };
 
 } // namespace moretest
