@@ -9,30 +9,20 @@
 #include "ns/Sandbox.h"
 #include "support/TestEnvironment.h"
 
-#include <fcntl.h>
 #include <sstream>
-#include <unistd.h>
 
 namespace analytics_test {
 
 std::unique_ptr<Collector> Collector::start(const std::string& script)
 {
     auto collector = std::unique_ptr<Collector>(new Collector);
-    collector->m_port = servers::freePort();
     auto program = (test::sourceDir() / "tests" / "Analytics" / "collector.py").string();
     auto log = (collector->m_dir / "requests.log").string();
     test::writeFile(log, "");
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        execl("/usr/bin/python3", "python3", program.c_str(), "--port", std::to_string(collector->m_port).c_str(),
-            "--log", log.c_str(), "--script", script.c_str(), nullptr);
-        _exit(127);
-    }
-    collector->m_process = servers::Process(pid);
-    if (!servers::waitForPort(collector->m_port))
+    // The collector binds a port the system chooses and names it: a port picked here could be taken
+    // by another process before the collector binds it.
+    collector->m_server = servers::ScriptServer::start(program, { "--log", log, "--script", script });
+    if (!collector->m_server)
         return nullptr;
     return collector;
 }

@@ -18,7 +18,7 @@ namespace analytics_test {
 class Collector {
 public:
     static std::unique_ptr<Collector> start(const std::string& script = "ok");
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return m_server->port(); }
     // Every recorded line: "<status> <method> <target>[ <body>]".
     std::vector<std::string> lines() const;
     // The targets (for a POST: "/p/__utm.gif?" and its body) of the requests answered with 200.
@@ -26,8 +26,7 @@ public:
 
 private:
     test::TempDir m_dir;
-    uint16_t m_port { 0 };
-    servers::Process m_process;
+    std::unique_ptr<servers::ScriptServer> m_server;
 };
 
 // The value of one query parameter of a hit string, still encoded; empty when absent.

@@ -110,13 +110,15 @@ async def handle(reader, writer, script, log):
 
 async def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port", type=int, required=True)
+    # Port 0 lets the system choose a free one; the port listened on is printed first, either way.
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--log", required=True)
     parser.add_argument("--script", default="ok")
     args = parser.parse_args()
     script = Script(args.script)
     log = open(args.log, "a", buffering=1)
     server = await asyncio.start_server(lambda r, w: handle(r, w, script, log), "127.0.0.1", args.port)
+    print(server.sockets[0].getsockname()[1], flush=True)
     async with server:
         await server.serve_forever()
 

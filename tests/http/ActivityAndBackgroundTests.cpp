@@ -3,6 +3,7 @@
 #include "dev/Device.h"
 #include "ns/Clock.h"
 #include "support/TestEnvironment.h"
+#include "support/TestSupport.h"
 #include "ui/Application.h"
 
 namespace {
@@ -30,6 +31,10 @@ struct IndicatorLog {
 
 TEST(NetworkActivityIndicator, ShowsWhileRequestsRunAndHidesHalfASecondAfterTheLastEnds)
 {
+    // The indicator and the checks that hide it are the process's: requests of earlier cases may
+    // have left it shown, with their checks due on a clock and a run loop that are gone.
+    if (!test::runInOwnProcess())
+        return;
     ns::TestEnvironment environment(ns::SystemClock().now());
     auto nginx = servers::Nginx::start();
     ASSERT_TRUE(nginx);

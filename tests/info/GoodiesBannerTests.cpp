@@ -309,6 +309,10 @@ TEST_F(BannerTest, TapRoutes)
 // page, a reset connection and bytes that are no picture leave the cell empty and not loaded.
 TEST_F(BannerTest, PicturesComeFromTheDownloadCache)
 {
+    // The shared download cache settles its folder in the device root of its first use; this case
+    // needs that to be its own device.
+    if (!test::runInOwnProcess())
+        return;
     std::string log = (folder / "requests.log").string();
     test::ScriptServer server("tests/dev/web_server.py", { log });
     ASSERT_TRUE(server.isRunning());

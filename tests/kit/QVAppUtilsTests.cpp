@@ -23,6 +23,8 @@ class LinkRouterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The device root is the process's: the keychain cases after this one read the earlier one.
+        previousDeviceRoot = ns::Sandbox::deviceRoot();
         ns::Sandbox::setDeviceRoot(device.path().string());
         window = ui::Window::create(cg::Rect { 0, 0, 320, 568 });
         window->makeKeyAndVisible();
@@ -49,6 +51,7 @@ protected:
         QVAppUtils::setBrowserFactory({});
         QVAppUtils::setStoreSheetFactory({});
         QVAppUtils::setMoviePlayerFactory({});
+        ns::Sandbox::setDeviceRoot(previousDeviceRoot);
     }
 
     std::string openedURLs()
@@ -57,6 +60,7 @@ protected:
         return std::filesystem::exists(path) ? test::readFile(path) : std::string();
     }
 
+    std::string previousDeviceRoot;
     test::TempDir device;
     ns::TestEnvironment environment;
     std::shared_ptr<ui::Window> window;

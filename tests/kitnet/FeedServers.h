@@ -127,6 +127,9 @@ public:
     void setMode(const std::string& mode) const { fetch("/_mode/" + mode); }
     int requestCount() const { return std::stoi(fetch("/_count")); }
     int trickledBytes() const { return std::stoi(fetch("/_trickled")); }
+    // In the trickle mode: lets the answer under way write one more byte, and answers once it has;
+    // false when no answer was under way (its client had gone).
+    bool trickleByte() const { return std::stoi(fetch("/_trickle")) == 1; }
     // The absolute URLs the server was asked for as a proxy, one a line.
     std::string proxiedURLs() const { return fetch("/_proxied"); }
 

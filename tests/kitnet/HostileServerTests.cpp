@@ -260,12 +260,16 @@ TEST_F(HostileServerTest, ATrickledFeedEndsAtItsDeadline)
         ASSERT_TRUE(environment.runUntil([&] { return server.requestCount() > before; }));
         double started = environment.now();
         // Five virtual seconds for each trickled byte, half the shortest idle time-out: it is renewed
-        // before it could fall due, and the deadline comes after a dozen bytes (within one step).
+        // before it could fall due, and the deadline comes after a few bytes (within one step). The
+        // server writes a byte only when asked, so however slowly this loop runs, the answer never
+        // ends before the deadline.
         constexpr double kStep = 5;
-        auto trickled = server.trickledBytes();
         while (!queueIsIdle() && environment.now() - started < 2 * QVLoadPolicy::kDeadlineInterval) {
-            ASSERT_TRUE(environment.runUntil([&] { return queueIsIdle() || server.trickledBytes() > trickled; }));
-            trickled = server.trickledBytes();
+            if (!server.trickleByte()) {
+                // The load let go of the connection: it is ending.
+                ASSERT_TRUE(environment.runUntil(queueIsIdle));
+                break;
+            }
             environment.advance(kStep);
         }
         EXPECT_TRUE(queueIsIdle());

@@ -15,9 +15,12 @@
 #include "ns/Log.h"
 #include "ns/PropertyListFiles.h"
 #include "tests/support/TestSupport.h"
+#include "tests/tagmanager/TagManagerTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <sstream>
+
+using tmtest::logged;
 
 namespace {
 
@@ -56,14 +59,6 @@ TAGParameters params(std::vector<std::pair<std::string, TAGValuePtr>> entries)
 std::string textOf(const TAGValuePtr& value)
 {
     return value == TAGTypes::defaultValue() ? "<default>" : TAGTypes::valueToString(value);
-}
-
-std::vector<std::string> logged(const std::function<void()>& body)
-{
-    TAGLog::logger()->setLogLevel(0);
-    ns::LogCapture capture;
-    body();
-    return capture.messages();
 }
 
 class NameSource final : public TAGEventNameSource {
@@ -284,6 +279,7 @@ TEST(TAGMacros, RandomRanges)
 
 TEST(TAGMacros, AdClickReferrer)
 {
+    tmtest::FreshTagStores stores;
     TAGClickReferrerUtil::addClickReferrer("conv=42&gclid=abc");
     TAGAdClickReferrer macro;
     EXPECT_EQ(textOf(macro.evaluate(params({ { "conversion_id", str("42") }, { "component", str("gclid") } }))), "abc");

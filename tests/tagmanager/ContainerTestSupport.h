@@ -68,6 +68,10 @@ protected:
                 container->close();
         }
         TAGResourceStorageImpl::waitForPendingSavesForTesting();
+        // The manager (with its refresh mode and server address) and the preview are the
+        // process's: the next case starts with fresh ones.
+        TAGManager::clearManagerInstance();
+        TAGPreviewManager::instance()->clear();
     }
 
     void writeSavedCopy(

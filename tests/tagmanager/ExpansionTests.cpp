@@ -5,7 +5,6 @@
 #include "TagManager/Schema/TAGPSchema.h"
 #include "TagManager/Schema/TAGPServing.pb.h"
 #include "ns/Exception.h"
-#include "ns/Log.h"
 #include "tests/tagmanager/TagManagerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,16 +19,15 @@ std::vector<std::string> refusalOf(const std::string& snippet)
     auto bytes = tmtest::buildContainer(snippet);
     TAGPResource resource;
     EXPECT_FALSE(TAGPParse(resource, bytes).isError());
-    TAGLog::logger()->setLogLevel(0);
-    ns::LogCapture capture;
-    try {
-        TAGResourceUtil::expandResource(resource);
-        ADD_FAILURE() << "the resource expanded";
-    } catch (const ns::Exception& e) {
-        EXPECT_EQ(e.name(), TAGInvalidResourceException);
-        EXPECT_EQ(e.reason(), "Resource is invalid");
-    }
-    return capture.messages();
+    return tmtest::logged([&] {
+        try {
+            TAGResourceUtil::expandResource(resource);
+            ADD_FAILURE() << "the resource expanded";
+        } catch (const ns::Exception& e) {
+            EXPECT_EQ(e.name(), TAGInvalidResourceException);
+            EXPECT_EQ(e.reason(), "Resource is invalid");
+        }
+    });
 }
 
 } // namespace

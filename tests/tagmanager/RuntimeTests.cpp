@@ -5,12 +5,13 @@
 #include "TagManager/Library/Util/TAGLog.h"
 #include "TagManager/Library/Util/TAGPropertyListUtil.h"
 #include "ns/Exception.h"
-#include "ns/Log.h"
 #include "tests/tagmanager/TagManagerTestSupport.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <thread>
+
+using tmtest::logged;
 
 namespace {
 
@@ -77,14 +78,6 @@ struct Harness {
     std::shared_ptr<TAGExpandedResource> resource;
     std::shared_ptr<TAGRuntime> runtime;
 };
-
-std::vector<std::string> logged(const std::function<void()>& body)
-{
-    TAGLog::logger()->setLogLevel(0);
-    ns::LogCapture capture;
-    body();
-    return capture.messages();
-}
 
 // A cacheable macro that counts its evaluations.
 class CountingMacro final : public TAGFunctionCallImplementation {
@@ -445,6 +438,7 @@ public:
 
 TEST(TAGTrackingTags, ArbitraryPixel)
 {
+    tmtest::FreshTagStores stores;
     auto sender = std::make_shared<RecordingHitSender>();
     TAGHitSender::setShared(sender);
     Harness h(R"(

@@ -99,13 +99,14 @@ TMFixture::TMFixture(double start)
     : m_env(start)
     , m_logger(std::make_shared<RecordingLogger>())
 {
-    ns::Sandbox::setDeviceRoot(m_dir.path().string());
     std::filesystem::create_directories(bundlePath());
     ns::Bundle::setMainBundlePath(bundlePath().string());
     TAGLog::setLogger(m_logger);
 }
 
-TMFixture::~TMFixture() { TAGLog::setLogger(std::make_shared<TAGDefaultLogger>()); }
+// The guards put the logger and the device root back; the main bundle returns to the resources
+// setting.
+TMFixture::~TMFixture() { ns::Bundle::setMainBundlePath({}); }
 
 std::filesystem::path TMFixture::libraryPath() const
 {

@@ -2,6 +2,7 @@
 
 #include "LocalServers.h"
 #include "TagManager/Library/Util/TAGLog.h"
+#include "TagManagerTestSupport.h"
 #include "ns/Clock.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
@@ -62,7 +63,8 @@ private:
 };
 
 // A device folder with an empty main bundle, the virtual clock on the calling (main) thread and a
-// recording logger at every level.
+// recording logger at every level; the device root, main bundle and logger the process had are
+// back when it goes.
 class TMFixture {
 public:
     explicit TMFixture(double start = 400000000);
@@ -71,8 +73,8 @@ public:
     ns::TestEnvironment& env() { return m_env; }
     RecordingLogger& logger() { return *m_logger; }
     const std::shared_ptr<RecordingLogger>& sharedLogger() const { return m_logger; }
-    const test::TempDir& dir() const { return m_dir; }
-    std::filesystem::path bundlePath() const { return m_dir / "Bundle.app"; }
+    const test::TempDir& dir() const { return m_device.dir(); }
+    std::filesystem::path bundlePath() const { return dir() / "Bundle.app"; }
     std::filesystem::path libraryPath() const;
     // Where a container's saved copy lives.
     std::filesystem::path savedCopyPath(const std::string& containerId) const;
@@ -82,7 +84,8 @@ public:
     double nowMilliseconds();
 
 private:
-    test::TempDir m_dir;
+    OwnDevice m_device;
+    TagLoggerGuard m_loggerGuard;
     ns::TestEnvironment m_env;
     std::shared_ptr<RecordingLogger> m_logger;
 };

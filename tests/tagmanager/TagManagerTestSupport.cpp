@@ -1,6 +1,11 @@
 #include "tests/tagmanager/TagManagerTestSupport.h"
 
 #include "TagManager/Library/TAGResourceUtil.h"
+#include "TagManager/Library/TAGTrackingTags.h"
+#include "TagManager/Library/Util/TAGClickReferrerUtil.h"
+#include "TagManager/Library/Util/TAGPropertyListUtil.h"
+#include "ns/Log.h"
+#include "ns/Sandbox.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -49,6 +54,38 @@ std::shared_ptr<TAGExpandedResource> expandContainer(const std::string& snippet)
     auto expanded = TAGResourceUtil::expandResourceFromBytes(bytes);
     EXPECT_FALSE(expanded.isError()) << (expanded.isError() ? expanded.error().description() : "");
     return expanded.isError() ? nullptr : expanded.value();
+}
+
+OwnDevice::OwnDevice()
+    : m_previousRoot(ns::Sandbox::deviceRoot())
+{
+    ns::Sandbox::setDeviceRoot(m_dir.path().string());
+}
+
+OwnDevice::~OwnDevice() { ns::Sandbox::setDeviceRoot(m_previousRoot); }
+
+FreshTagStores::FreshTagStores()
+{
+    TAGClickReferrerUtil::clearCache();
+    TAGArbitraryPixel::clearCache();
+}
+
+FreshTagStores::~FreshTagStores()
+{
+    EXPECT_TRUE(TAGPropertyListUtil::waitForPendingWritesForTesting());
+    TAGClickReferrerUtil::clearCache();
+    TAGArbitraryPixel::clearCache();
+}
+
+std::vector<std::string> logged(const std::function<void()>& body)
+{
+    TagLoggerGuard guard;
+    auto logger = std::make_shared<TAGDefaultLogger>();
+    logger->setLogLevel(int32_t(TAGLogLevel::Verbose));
+    TAGLog::setLogger(logger);
+    ns::LogCapture capture;
+    body();
+    return capture.messages();
 }
 
 } // namespace tmtest

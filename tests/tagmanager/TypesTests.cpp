@@ -1,7 +1,7 @@
 #include "TagManager/Library/TAGTypes.h"
 #include "TagManager/Library/TAGValueEscapeUtil.h"
 #include "TagManager/Library/Util/TAGLog.h"
-#include "ns/Log.h"
+#include "tests/tagmanager/TagManagerTestSupport.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -29,15 +29,6 @@ TAGValuePtr map(std::vector<std::pair<TAGValuePtr, TAGValuePtr>> entries)
 }
 
 TAGValuePtr str(const char* text) { return TAGValue::makeString(text); }
-
-// The default logger prints errors only from level 4 down; tests read what was logged.
-std::vector<std::string> loggedWhile(const std::function<void()>& body)
-{
-    TAGLog::logger()->setLogLevel(0);
-    ns::LogCapture capture;
-    body();
-    return capture.messages();
-}
 
 } // namespace
 
@@ -162,18 +153,19 @@ TEST(TAGTypes, ValueToString)
     }
     // A template holding a macro reference has no plain object.
     auto withReference = TAGTypes::templateToValue({ str("a"), TAGTypes::macroReferenceToValue("m") });
-    auto messages = loggedWhile([&] { EXPECT_FALSE(TAGTypes::valueToStringIfAny(withReference)); });
+    auto messages = tmtest::logged([&] { EXPECT_FALSE(TAGTypes::valueToStringIfAny(withReference)); });
     EXPECT_EQ(messages, std::vector<std::string> { "TagManager error: Trying to convert a macro reference to object" });
 }
 
 TEST(TAGTypes, ConversionsToNumbersAndBooleans)
 {
     EXPECT_TRUE(TAGTypes::valueToBoolean(str("TRUE"))->boolValue());
-    auto messages = loggedWhile([] { EXPECT_FALSE(TAGTypes::valueToBoolean(TAGValue::makeInteger(1))->boolValue()); });
+    auto messages
+        = tmtest::logged([] { EXPECT_FALSE(TAGTypes::valueToBoolean(TAGValue::makeInteger(1))->boolValue()); });
     EXPECT_EQ(messages, std::vector<std::string> { "TagManager error: Failed to parse an invalid boolean: 1" });
     EXPECT_EQ(TAGTypes::valueToInt64(str("12")), 12);
     EXPECT_EQ(TAGTypes::valueToInt64(str("1.9")), 1);
-    messages = loggedWhile([] { EXPECT_EQ(TAGTypes::valueToInt64(str("12 ")), 0); });
+    messages = tmtest::logged([] { EXPECT_EQ(TAGTypes::valueToInt64(str("12 ")), 0); });
     EXPECT_EQ(messages, std::vector<std::string> { "TagManager error: Failed to convert 12  to a number." });
     EXPECT_EQ(TAGTypes::valueToDouble(TAGValue::makeInteger(3)), 3.0);
     EXPECT_EQ(TAGTypes::valueToNumber(str("nope")), TAGTypes::defaultNumber());
@@ -193,7 +185,7 @@ TEST(TAGTypes, ObjectToValue)
     EXPECT_TRUE(boolean->boolean);
     auto value = TAGValue::makeString("same");
     EXPECT_EQ(TAGTypes::objectToValue(ns::Value(std::const_pointer_cast<TAGValue>(value))), value);
-    auto messages = loggedWhile([] {
+    auto messages = tmtest::logged([] {
         EXPECT_EQ(TAGTypes::objectToValue(ns::Value::array({ "a", ns::Value(ns::Data()) })), TAGTypes::defaultValue());
     });
     EXPECT_EQ(messages,
@@ -213,7 +205,7 @@ TEST(TAGTypes, SharedPartsCannotBlowUpConversions)
     for (int i = 0; i < 64; ++i)
         value = list({ value, value });
     EXPECT_EQ(value->serializedSize(), TAGValue::kHugeSize);
-    auto messages = loggedWhile([&] {
+    auto messages = tmtest::logged([&] {
         EXPECT_FALSE(TAGTypes::valueToObject(value));
         EXPECT_EQ(TAGTypes::valueToString(value), "");
     });
@@ -227,13 +219,13 @@ TEST(TAGValueEscapeUtil, Escapings)
     EXPECT_EQ(twice.value->string, "a%2520b");
     EXPECT_TRUE(twice.isStatic);
     EXPECT_EQ(TAGValueEscapeUtil::applyEscapings({}, pair).value, pair.value);
-    std::vector<std::string> messages = loggedWhile([&] {
+    std::vector<std::string> messages = tmtest::logged([&] {
         auto result = TAGValueEscapeUtil::applyEscapings({ 1, 12 }, pair);
         EXPECT_EQ(result.value->string, "a%20b");
     });
     EXPECT_EQ(messages, std::vector<std::string> { "TagManager error: Unsupported Value Escaping: 1" });
     TAGValueAndStatic integer { TAGValue::makeInteger(3), false, false };
-    messages = loggedWhile([&] {
+    messages = tmtest::logged([&] {
         EXPECT_EQ(TAGValueEscapeUtil::applyEscapings({ 12, 12 }, integer).value, integer.value);
     });
     EXPECT_EQ(messages.size(), 2u);

@@ -166,6 +166,7 @@ for line in sys.stdin.read().split("\n")[:-1]:
 namespace {
 
 using tmtest::RecordingLogger;
+using tmtest::TagLoggerGuard;
 
 void logAll()
 {
@@ -193,6 +194,7 @@ TEST(TAGLog, DefaultLoggerLevels)
         { 5, {} },
         { -1, {} },
     };
+    TagLoggerGuard guard;
     EXPECT_EQ(TAGLog::logLevel(), 3);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level);
@@ -205,6 +207,7 @@ TEST(TAGLog, DefaultLoggerLevels)
 
 TEST(TAGLog, LoggerCanBeReplacedWhileOthersLog)
 {
+    TagLoggerGuard guard;
     auto first = std::make_shared<RecordingLogger>();
     auto second = std::make_shared<RecordingLogger>();
     TAGLog::setLogger(first);
@@ -233,6 +236,7 @@ TEST(TAGLog, LoggerCanBeReplacedWhileOthersLog)
 
 TEST(TAGAsyncUtil, ExceptionInWorkIsLoggedAndNoResultRuns)
 {
+    TagLoggerGuard guard;
     auto logger = std::make_shared<RecordingLogger>();
     TAGLog::setLogger(logger);
     std::atomic<bool> resultRan { false };
@@ -293,6 +297,7 @@ TEST(TAGPropertyListUtil, AsynchronousWritesLandInOrder)
 
 TEST(TAGClickReferrerUtil, ParsesComponents)
 {
+    TagLoggerGuard guard;
     auto logger = std::make_shared<RecordingLogger>();
     TAGLog::setLogger(logger);
     auto components = TAGClickReferrerUtil::parseComponentsFromQueryParameters(std::string("a=1&b=x%20y&c"));
@@ -304,6 +309,7 @@ TEST(TAGClickReferrerUtil, ParsesComponents)
 
 TEST(TAGClickReferrerUtil, RecordsAndLooksUpAcrossRestarts)
 {
+    tmtest::FreshTagStores stores;
     TAGClickReferrerUtil::addClickReferrer("gclid=abc");
     EXPECT_FALSE(TAGClickReferrerUtil::clickReferrerForConversionId("abc", std::nullopt));
     TAGClickReferrerUtil::addClickReferrer("conv=42&gclid=abc");
@@ -321,6 +327,7 @@ TEST(TAGClickReferrerUtil, RecordsAndLooksUpAcrossRestarts)
 
 TEST(TAGClickReferrerUtil, ConcurrentRecordingKeepsEveryReferrer)
 {
+    tmtest::FreshTagStores stores;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {

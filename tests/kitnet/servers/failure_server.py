@@ -8,20 +8,27 @@ empty (200 without a body), slow502 (a 502 after a second), truncated (a body sh
 slow (waits five seconds before answering), stall (a minute), object and emptylist (JSON of
 the wrong kind or without elements), chunked (the file without a Content-Length), endless (a JSON
 list that never ends, delimited by the connection's close), endlesschunked (the same in chunks),
-huge (a Content-Length of 10 GB, then the endless list), trickle (the file, one byte every 100 ms).
+huge (a Content-Length of 10 GB, then the endless list), trickle (the file, one byte for each
+GET /_trickle, which answers "1" once that byte was written, or "0" when no answer is trickling:
+the test sets the pace, not the clock).
 A request in absolute form (as a client sends it to a proxy) is answered the same way and noted:
 GET /_proxied answers the URLs so asked, one a line; GET /_trickled how many bytes were trickled.
 """
 import os
+import select
+import socket
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 root = sys.argv[1]
-state = {"mode": "good", "count": 0, "proxied": [], "trickled": 0}
+# "trickling" counts the trickled answers under way; "released" the bytes they may have written.
+state = {"mode": "good", "count": 0, "proxied": [], "trickled": 0, "released": 0, "trickling": 0}
 ENDLESS_PIECE = b'{"title": "again and again", "content": "2026-12-19 09:00"}, ' * 1024
 lock = threading.Lock()
+# Signalled whenever a trickled byte is released or written, or a trickled answer ends.
+paced = threading.Condition(lock)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -38,6 +45,31 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
         self.wfile.flush()
+
+    def peer_closed(self):
+        readable, _, _ = select.select([self.connection], [], [], 0)
+        if not readable:
+            return False
+        try:
+            return self.connection.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
+
+    # Writes the body a byte for each release; a client that went away ends the answer instead of
+    # taking a byte meant for the next one.
+    def trickle(self, body):
+        for byte in body:
+            with paced:
+                while state["trickled"] >= state["released"]:
+                    paced.wait(0.1)
+                    if self.peer_closed():
+                        return
+                if self.peer_closed():
+                    return
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+                state["trickled"] += 1
+                paced.notify_all()
 
     def endless(self, chunked):
         try:
@@ -67,6 +99,16 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 proxied = "".join(url + "\n" for url in state["proxied"])
             return self.send(200, proxied.encode(), "text/plain")
+        if path == "/_trickle":
+            # Releases one byte to the trickling answer and waits (bounded) until it was written.
+            with paced:
+                before = state["trickled"]
+                if state["trickling"]:
+                    state["released"] += 1
+                    paced.notify_all()
+                    paced.wait_for(lambda: state["trickled"] > before or not state["trickling"], 10)
+                written = state["trickled"] > before
+            return self.send(200, b"1" if written else b"0", "text/plain")
         if path == "/_trickled":
             with lock:
                 trickled = state["trickled"]
@@ -78,6 +120,20 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             state["count"] += 1
             mode = state["mode"]
+            # Counted with the request, so that a release that follows the count finds the answer.
+            if mode == "trickle":
+                state["trickling"] += 1
+        try:
+            self.answer(mode, path)
+        finally:
+            if mode == "trickle":
+                with paced:
+                    # Releases this answer did not use are not left for the next one.
+                    state["trickling"] -= 1
+                    state["released"] = state["trickled"]
+                    paced.notify_all()
+
+    def answer(self, mode, path):
         if mode == "404":
             return self.send(404, b"<html><body><h1>404 Not Found</h1></body></html>", "text/html")
         if mode == "slow502":
@@ -129,12 +185,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.end_headers()
             try:
-                for byte in body:
-                    self.wfile.write(bytes([byte]))
-                    self.wfile.flush()
-                    with lock:
-                        state["trickled"] += 1
-                    time.sleep(0.1)
+                self.trickle(body)
             except (BrokenPipeError, ConnectionResetError):
                 pass
             self.close_connection = True
