@@ -44,6 +44,10 @@ function(veltrane_test name)
     VELTRANE_SOURCE_DIR="${VELTRANE_ROOT}"
     VELTRANE_SHARED_DATA="${VELTRANE_SHARED_DATA}"
     VELTRANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The cases' own code is compiled without optimisation: they spend their time in the libraries
+  # and waiting on servers, and optimising the expanded assertions was a third of a test file's
+  # compile.
+  target_compile_options(${name} PRIVATE -O0)
   set(seconds 1)
   foreach(entry ${VELTRANE_TEST_SECONDS})
     if(entry MATCHES "^${name}=([0-9]+)$")
