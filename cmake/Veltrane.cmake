@@ -18,9 +18,21 @@ function(veltrane_library name)
   endif()
 endfunction()
 
-# veltrane_test(NAME [NO_MAIN] SOURCES... DEPS targets...) — one GoogleTest binary per library; each
-# case runs in its own process, so the system's process-wide singletons never leak from one case to
-# another. NO_MAIN leaves main() to the test's own sources.
+# How long the test binaries that run longest take whole, in seconds, measured eight at a time on
+# a busy 8-core machine (only their ratios matter). CTest splits such a binary into shards of about
+# VELTRANE_TEST_SHARD_SECONDS (gtest's own sharding) and starts the longest first, so a parallel
+# run neither ends waiting for one binary nor leaves a core idle while a shard waits on a server.
+# A binary not named here runs as one test.
+set(VELTRANE_TEST_SECONDS
+  http_tests=190 app_tests=110 kitnet_tests=100 exchange_tests=90 tagmanager_tests=60 more_tests=50
+  net_tests=30 analytics_legacy_tests=27 kit_tests=20 cd_tests=18 timetable_tests=16 ns_tests=15
+  cg_tests=15 exams_tests=14 analytics_v3_tests=14 dev_tests=13 sec_tests=12 icloud_tests=12)
+set(VELTRANE_TEST_SHARD_SECONDS 25)
+
+# veltrane_test(NAME [NO_MAIN] SOURCES... DEPS targets...) — one GoogleTest binary per library. CTest
+# runs it whole, in one process (or a few shards, see above), so a case that leaves process-wide
+# state behind fails the cases after it instead of going unnoticed. NO_MAIN leaves main() to the
+# test's own sources.
 function(veltrane_test name)
   cmake_parse_arguments(ARG "NO_MAIN" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -32,8 +44,32 @@ function(veltrane_test name)
     VELTRANE_SOURCE_DIR="${VELTRANE_ROOT}"
     VELTRANE_SHARED_DATA="${VELTRANE_SHARED_DATA}"
     VELTRANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TZ=UTC;LC_ALL=C.UTF-8" TIMEOUT 120)
+  # The cases' own code is compiled without optimisation: they spend their time in the libraries
+  # and waiting on servers, and optimising the expanded assertions was a third of a test file's
+  # compile.
+  target_compile_options(${name} PRIVATE -O0)
+  set(seconds 1)
+  foreach(entry ${VELTRANE_TEST_SECONDS})
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set(seconds ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  math(EXPR shards "(${seconds} + ${VELTRANE_TEST_SHARD_SECONDS} - 1) / ${VELTRANE_TEST_SHARD_SECONDS}")
+  math(EXPR cost "${seconds} / ${shards}")
+  foreach(index RANGE 1 ${shards})
+    set(environment TZ=UTC LC_ALL=C.UTF-8)
+    if(shards EQUAL 1)
+      set(test ${name})
+    else()
+      set(test ${name}/shard-${index}-of-${shards})
+      math(EXPR shard "${index} - 1")
+      list(APPEND environment GTEST_TOTAL_SHARDS=${shards} GTEST_SHARD_INDEX=${shard})
+    endif()
+    add_test(NAME ${test} COMMAND ${name})
+    set_property(TEST ${test} PROPERTY ENVIRONMENT ${environment})
+    set_property(TEST ${test} PROPERTY COST ${cost})
+    set_property(TEST ${test} PROPERTY TIMEOUT 600)
+  endforeach()
 endfunction()
 
 # veltrane_benchmark(NAME SOURCES... DEPS targets...)
