@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +131,11 @@ namespace {
         return info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
     }
 
+    // What a process started for one case must not inherit: the variable naming the case this
+    // process runs for, and the shard a CTest run gave this process, which would leave the one case
+    // out of the child's shard.
+    constexpr const char* kNotInherited[] = { kOwnProcessVariable, "GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX" };
+
     // The argument vector that runs just `name` of this binary; the filter takes the exact name.
     std::vector<std::string> ownProcessArguments(const std::string& name)
     {
@@ -150,7 +156,10 @@ bool runInOwnProcess()
     if (isOwnProcess())
         return true;
     auto name = currentCaseName();
-    std::vector<std::string> argv { "/usr/bin/env", std::string(kOwnProcessVariable) + "=" + name };
+    std::vector<std::string> argv { "/usr/bin/env" };
+    for (auto* variable : kNotInherited)
+        argv.insert(argv.end(), { "-u", variable });
+    argv.push_back(std::string(kOwnProcessVariable) + "=" + name);
     for (auto& argument : ownProcessArguments(name))
         argv.push_back(argument);
     auto result = run(argv);
@@ -166,7 +175,9 @@ pid_t startOwnProcess(const std::vector<std::pair<std::string, std::string>>& en
     auto argv = ownProcessArguments(currentCaseName());
     std::vector<std::string> env;
     for (char** entry = environ; *entry; ++entry) {
-        if (std::string_view(*entry).rfind(std::string(kOwnProcessVariable) + "=", 0) != 0)
+        std::string_view variable(*entry);
+        variable = variable.substr(0, variable.find('='));
+        if (std::find(std::begin(kNotInherited), std::end(kNotInherited), variable) == std::end(kNotInherited))
             env.emplace_back(*entry);
     }
     env.push_back(std::string(kOwnProcessVariable) + "=" + currentCaseName());
