@@ -27,8 +27,10 @@
 #include "ui/AlertView.h"
 #include "ui/Application.h"
 #include "ui/Button.h"
+#include "ui/DeviceOrientation.h"
 #include "ui/Label.h"
 #include "ui/Screen.h"
+#include "ui/SystemNotifications.h"
 #include "ui/TableViewCell.h"
 #include "ui/TextField.h"
 #include "ui/Touch.h"
@@ -440,6 +442,9 @@ ns::ErrorOr<void> DeviceSession::rotate(const std::string& name)
     auto& center = ns::NotificationCenter::defaultCenter();
     center.post(kStatusBarOrientationChange);
     center.post(kStatusBarFrameChange);
+    // The device says it turned to whoever asked it to (a credentials dialog turns itself).
+    if (ui::DeviceOrientationNotifications::isGenerating())
+        center.post(ui::UIDeviceOrientationDidChangeNotification);
     drain();
     return {};
 }

@@ -118,8 +118,12 @@ TEST(HTDataCompressor, CompressesAndInflatesFileToFile)
         "Compression of " + (dir / "missing").string() + " failed the file does not exist");
 }
 
+// The bandwidth measured and the throttling are the process's: a process of its own keeps this
+// case's used-up allowance from the requests of later cases.
 TEST(HTInputStream, ReadsAtLeastOneByteWhenTheAllowanceIsUsedUp)
 {
+    if (!test::runInOwnProcess())
+        return;
     HTRequest::setMaxBandwidthPerSecond(4);
     HTRequest::incrementBandwidthUsedInLastSecond(100);
     EXPECT_TRUE(HTRequest::isBandwidthThrottled());
