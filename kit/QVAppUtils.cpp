@@ -228,4 +228,15 @@ std::shared_ptr<ui::ViewController> QVAppUtils::makeStoreSheet(
     return factory ? factory(itemID, std::move(didFinish)) : nullptr;
 }
 
+std::shared_ptr<ui::ViewController> QVAppUtils::makeOwnedStoreSheet(
+    int64_t itemID, std::function<bool(ui::ViewController&)> ownerFinished)
+{
+    return makeStoreSheet(itemID, [ownerFinished = std::move(ownerFinished)](ui::ViewController& sheet) {
+        if (ownerFinished(sheet))
+            return;
+        if (auto presenter = sheet.presentingViewController())
+            presenter->dismissViewController(true);
+    });
+}
+
 void QVAppUtils::setMoviePlayerFactory(MoviePlayerFactory factory) { factories().moviePlayer = std::move(factory); }

@@ -56,6 +56,10 @@ public:
     static void setStoreSheetFactory(StoreSheetFactory);
     static std::shared_ptr<ui::ViewController> makeStoreSheet(
         int64_t itemID, std::function<void(ui::ViewController& sheet)> didFinish);
+    // The sheet of a view that may go while it shows: `ownerFinished` ends it and answers true while
+    // the view lives; once the view is gone the sheet closes itself.
+    static std::shared_ptr<ui::ViewController> makeOwnedStoreSheet(
+        int64_t itemID, std::function<bool(ui::ViewController& sheet)> ownerFinished);
     // The movie player for a URL, with what starts its playback (the device's player unless set).
     struct MoviePlayer {
         std::shared_ptr<ui::ViewController> controller;

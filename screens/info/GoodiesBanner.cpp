@@ -422,11 +422,11 @@ bool GoodiesBanner::showStorePageWithID(int64_t appID, bool installed)
     if (appID <= 0 || installed)
         return false;
     std::weak_ptr<GoodiesBanner> weak = std::static_pointer_cast<GoodiesBanner>(shared_from_this());
-    auto sheet = QVAppUtils::makeStoreSheet(appID, [weak](ui::ViewController& sheet) {
-        if (auto self = weak.lock())
+    auto sheet = QVAppUtils::makeOwnedStoreSheet(appID, [weak](ui::ViewController& sheet) {
+        auto self = weak.lock();
+        if (self)
             self->productViewControllerDidFinish(sheet);
-        else if (auto presenter = sheet.presentingViewController())
-            presenter->dismissViewController(true);
+        return self != nullptr;
     });
     if (!sheet)
         return false;

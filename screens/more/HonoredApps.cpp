@@ -380,11 +380,11 @@ bool HonoredApps::showStorePageWithID(int64_t appID, size_t index, bool installe
     if (appID < 1 || installed)
         return false;
     std::weak_ptr<HonoredApps> weak = std::static_pointer_cast<HonoredApps>(shared_from_this());
-    auto sheet = QVAppUtils::makeStoreSheet(appID, [weak](ui::ViewController& sheet) {
-        if (auto self = weak.lock())
+    auto sheet = QVAppUtils::makeOwnedStoreSheet(appID, [weak](ui::ViewController& sheet) {
+        auto self = weak.lock();
+        if (self)
             self->productViewControllerDidFinish(sheet);
-        else if (auto presenter = sheet.presentingViewController())
-            presenter->dismissViewController(true);
+        return self != nullptr;
     });
     if (!sheet)
         return false;
