@@ -66,4 +66,6 @@ TEST(ANTrackedViewController, WithoutItsOwnTrackerTheDefaultTrackerSends)
     EXPECT_FALSE(controller->tracker());
     controller->viewDidAppear(false);
     EXPECT_EQ(defaultTracker->get("&cd"), "Week");
+    // The service's dispatcher keeps its store in this case's folder: it stops before the folder goes.
+    ANService::sharedInstance().reset();
 }
