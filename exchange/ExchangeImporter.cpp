@@ -35,22 +35,6 @@ void renew(Course& course)
     }
 }
 
-// Puts a received course with its classes and their times into `context`, in `table` (or none).
-void insertCourseInto(
-    cd::Context& context, const std::shared_ptr<Course>& course, const std::shared_ptr<Veltrane>& table)
-{
-    context.insertObject(course);
-    for (auto& courseClass : course->courseClasses()) {
-        context.insertObject(courseClass);
-        courseClass->setCourse(course);
-        if (auto time = courseClass->time()) {
-            context.insertObject(time);
-            time->setCourseClass(courseClass);
-        }
-    }
-    course->setVeltrane(table);
-}
-
 } // namespace
 
 std::string ExchangeImporter::newTimetableName(Route route, const std::string& senderDisplayName)
@@ -131,27 +115,19 @@ void ExchangeImporter::insertInBackground(std::shared_ptr<ExchangePayload> paylo
         switch (payload->kind()) {
         case ExchangePayload::Kind::Timetable: {
             auto table = payload->timetable();
-            table->setTableID(freshIdentifier());
-            context->insertObject(table);
-            for (auto& course : table->courses()) {
+            for (auto& course : table->courses())
                 renew(*course);
-                insertCourseInto(*context, course, table);
-            }
+            DataHandler::insertVeltrane(*context, table);
             *currentTableID = table->tableID();
             break;
         }
         case ExchangePayload::Kind::Courses: {
-            auto table = context->insertNew<Veltrane>("Veltrane");
+            auto table = DataHandler::addVeltraneWithName(*context, name);
             if (!table)
                 return;
-            auto now = ns::Date::now();
-            table->setTableID(freshIdentifier());
-            table->setCreatedAt(now);
-            table->setLastModified(now);
-            table->setTableName(name);
             for (auto& course : payload->courses()) {
                 renew(*course);
-                insertCourseInto(*context, course, table);
+                DataHandler::insertCourse(*context, course, table);
             }
             *currentTableID = table->tableID();
             break;
@@ -161,7 +137,7 @@ void ExchangeImporter::insertInBackground(std::shared_ptr<ExchangePayload> paylo
             if (courseTimetable)
                 table = std::dynamic_pointer_cast<Veltrane>(context->objectWithID(*courseTimetable));
             renew(*payload->course());
-            insertCourseInto(*context, payload->course(), table);
+            DataHandler::insertCourse(*context, payload->course(), table);
             break;
         }
         case ExchangePayload::Kind::Exam:

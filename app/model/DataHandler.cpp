@@ -117,7 +117,15 @@ std::shared_ptr<Veltrane> DataHandler::addVeltraneWithName(const std::string& na
     auto context = applicationMainContext();
     if (!context)
         return nullptr;
-    auto table = context->insertNew<Veltrane>("Veltrane");
+    auto table = addVeltraneWithName(*context, name);
+    if (table)
+        save();
+    return table;
+}
+
+std::shared_ptr<Veltrane> DataHandler::addVeltraneWithName(cd::Context& context, const std::string& name)
+{
+    auto table = context.insertNew<Veltrane>("Veltrane");
     if (!table)
         return nullptr;
     auto now = ns::Date::now();
@@ -125,7 +133,6 @@ std::shared_ptr<Veltrane> DataHandler::addVeltraneWithName(const std::string& na
     table->setCreatedAt(now);
     table->setLastModified(now);
     table->setTableName(name);
-    save();
     return table;
 }
 
@@ -157,12 +164,17 @@ std::shared_ptr<Veltrane> DataHandler::insertVeltrane(const std::shared_ptr<Velt
     auto context = applicationMainContext();
     if (!context || !veltrane)
         return veltrane;
-    veltrane->setTableID(freshIdentifier());
-    context->insertObject(veltrane);
-    for (auto& course : veltrane->courses())
-        insertCourse(course, veltrane);
+    insertVeltrane(*context, veltrane);
     save();
     return veltrane;
+}
+
+void DataHandler::insertVeltrane(cd::Context& context, const std::shared_ptr<Veltrane>& veltrane)
+{
+    veltrane->setTableID(freshIdentifier());
+    context.insertObject(veltrane);
+    for (auto& course : veltrane->courses())
+        insertCourse(context, course, veltrane);
 }
 
 std::shared_ptr<Course> DataHandler::insertCourse(
@@ -171,18 +183,24 @@ std::shared_ptr<Course> DataHandler::insertCourse(
     auto context = applicationMainContext();
     if (!context || !course)
         return course;
-    context->insertObject(course);
+    insertCourse(*context, course, toVeltrane);
+    save();
+    return course;
+}
+
+void DataHandler::insertCourse(
+    cd::Context& context, const std::shared_ptr<Course>& course, const std::shared_ptr<Veltrane>& toVeltrane)
+{
+    context.insertObject(course);
     for (auto& courseClass : course->courseClasses()) {
-        context->insertObject(courseClass);
+        context.insertObject(courseClass);
         courseClass->setCourse(course);
         if (auto time = courseClass->time()) {
-            context->insertObject(time);
+            context.insertObject(time);
             time->setCourseClass(courseClass);
         }
     }
     course->setVeltrane(toVeltrane);
-    save();
-    return course;
 }
 
 void DataHandler::deleteSchedulesOfCourse(const std::shared_ptr<Course>& course)

@@ -52,6 +52,10 @@ public:
     // Inserts a decoded course with its classes and their times into the timetable (or none).
     static std::shared_ptr<Course> insertCourse(
         const std::shared_ptr<Course>&, const std::shared_ptr<Veltrane>& toVeltrane);
+    // The same three into a context of the caller's (one working on the data queue), without a save.
+    static std::shared_ptr<Veltrane> addVeltraneWithName(cd::Context&, const std::string& name);
+    static void insertVeltrane(cd::Context&, const std::shared_ptr<Veltrane>&);
+    static void insertCourse(cd::Context&, const std::shared_ptr<Course>&, const std::shared_ptr<Veltrane>& toVeltrane);
     static void deleteSchedulesOfCourse(const std::shared_ptr<Course>&);
     static void insertExam(const std::shared_ptr<Exam>&);
     static void deleteExam(const std::shared_ptr<Exam>&);
