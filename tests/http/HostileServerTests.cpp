@@ -282,7 +282,7 @@ std::string resumeName(const testing::TestParamInfo<std::tuple<ResumeCase, Mode>
 
 } // namespace
 
-TEST_P(HTRequestResume, AppendsOnlyWhatContinuesThePartialFile)
+TEST_P(HTRequestResume, AppendsOnlyWhatContinuesTheFileSoFar)
 {
     auto [c, mode] = GetParam();
     auto server = HostileServer::start();
