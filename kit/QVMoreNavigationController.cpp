@@ -25,7 +25,7 @@ void QVMoreNavigationController::initialize()
     ui::TitleTextAttributes title;
     title.textColor = cg::Color::white(128 / 255.0);
     title.textShadowColor = cg::Color::whiteColor();
-    title.textShadowOffset = cg::Size(0, 1);
+    title.textShadowOffset = cg::Size { 0, 1 };
     title.font = cg::Font::systemFont(18);
     bool beforeSeven = dev::Device::current().compareSystemVersion("7.0") < 0;
     auto background = cg::Image::named(

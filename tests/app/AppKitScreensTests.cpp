@@ -235,7 +235,7 @@ TEST(AppKitScreens, AnApplicationRowShowsItsIconFromTheImageStore)
     cell->layoutIfNeeded();
     auto icon = cell->imageView()->image();
     ASSERT_TRUE(icon);
-    EXPECT_EQ(icon->size(), cg::Size(114, 114));
+    EXPECT_EQ(icon->size(), (cg::Size { 114, 114 }));
     EXPECT_EQ(icon->pixelAt(57, 57) & 0xffffff, 0x3060d0u);
 
     cell->setImageURL(url);

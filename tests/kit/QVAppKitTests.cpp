@@ -54,7 +54,7 @@ TEST(QVAppKit, TheMoreNavigationControllerAndItsBar)
     ASSERT_TRUE(title.textColor && title.font && title.textShadowOffset);
     EXPECT_EQ(*title.textColor, cg::Color::white(128 / 255.0));
     EXPECT_EQ(title.font->pointSize(), 18);
-    EXPECT_EQ(*title.textShadowOffset, cg::Size(0, 1));
+    EXPECT_EQ(*title.textShadowOffset, (cg::Size { 0, 1 }));
     // Bars elsewhere keep the platform's look.
     auto plain = ui::ViewController::create<ui::NavigationController>(ui::ViewController::create());
     EXPECT_FALSE(plain->navigationBar()->titleTextAttributes().textColor);

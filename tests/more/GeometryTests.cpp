@@ -158,7 +158,7 @@ TEST(MoreGeometry, InstalledStripPlacesIconsSideBySide)
     std::string expected = test::python("for k in range(7): print(65 * k + 5, 0, 65, 65)\n");
     EXPECT_EQ(frames(icons), expected);
     EXPECT_EQ(strip->contentView()->frame(), cg::Rect(0, 28, 320, 82));
-    EXPECT_EQ(strip->sizeThatFits({ 500, 1000 }), cg::Size(500, 110));
+    EXPECT_EQ(strip->sizeThatFits({ 500, 1000 }), (cg::Size { 500, 110 }));
 }
 
 TEST(MoreGeometry, HonoredAppsFramesAndHeights)

@@ -86,7 +86,7 @@ TEST(HonoredApps, TheMorePageShowsThemUnderTheFeedsBlocks)
         double width = screen->scrollView()->bounds().width();
         double height = pad ? 50 + 2 * 110 + 160 : 30 + 4 * 65 + 110;
         EXPECT_EQ(honored->frame(), cg::Rect(0, screen->contentView()->frame().maxY(), width, height));
-        EXPECT_EQ(screen->scrollView()->contentSize(), cg::Size(width, honored->frame().maxY()));
+        EXPECT_EQ(screen->scrollView()->contentSize(), (cg::Size { width, honored->frame().maxY() }));
         EXPECT_EQ(honored->appsView()->subviews().size(), 4u);
         ASSERT_TRUE(honored->myAppsScrollView());
         EXPECT_EQ(honored->myAppsScrollView()->contentSize().width, (pad ? 110 : 67) * 2);
@@ -101,7 +101,7 @@ TEST(HonoredApps, TheMorePageShowsThemUnderTheFeedsBlocks)
         EXPECT_EQ(honored->style(), 1);
         for (auto& cell : honored->appsView()->subviews())
             EXPECT_LE(cell->frame().maxX(), 300);
-        EXPECT_EQ(screen->scrollView()->contentSize(), cg::Size(300, honored->frame().maxY()));
+        EXPECT_EQ(screen->scrollView()->contentSize(), (cg::Size { 300, honored->frame().maxY() }));
     }
 }
 
