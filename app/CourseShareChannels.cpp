@@ -2,7 +2,7 @@
 
 #include "app/ExchangeShareChannels.h"
 #include "app/VLAppDelegate.h"
-#include "app/model/Course.h"
+#include "model/Course.h"
 #include "app/shell/RootViewController.h"
 #include "app/shell/TabBarController.h"
 #include "exchange/ExchangePayload.h"

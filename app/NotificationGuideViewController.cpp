@@ -1,7 +1,7 @@
 #include "app/NotificationGuideViewController.h"
 
 #include "app/NotificationTipsView.h"
-#include "app/model/SettingsKeys.h"
+#include "model/SettingsKeys.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "exchange/social/QVShareKit.h"

@@ -1,8 +1,8 @@
 #include "exchange/NearbyViewController.h"
 
-#include "app/model/Course.h"
-#include "app/model/DataHandler.h"
-#include "app/model/Veltrane.h"
+#include "model/Course.h"
+#include "model/DataHandler.h"
+#include "model/Veltrane.h"
 #include "cd/Context.h"
 #include "cd/FetchRequest.h"
 #include "cg/Font.h"

@@ -2,7 +2,7 @@
 
 #include "app/VLAppDelegate.h"
 #include "app/icloud/UbiquityStoreManager.h"
-#include "app/model/DataHandler.h"
+#include "model/DataHandler.h"
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "cg/Path.h"

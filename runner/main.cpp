@@ -1,7 +1,7 @@
 #include "TagManager/Library/TAGStartup.h"
 #include "app/AnalyticsWiring.h"
 #include "app/VLAppDelegate.h"
-#include "app/model/DataHandler.h"
+#include "model/DataHandler.h"
 #include "cg/LeakSuppressions.h"
 #include "dev/Device.h"
 #include "dev/MailApplication.h"

@@ -1,7 +1,7 @@
 #include "app/icloud/iCloudViewController.h"
 
 #include "app/icloud/UbiquityStoreManager.h"
-#include "app/model/SettingsKeys.h"
+#include "model/SettingsKeys.h"
 #include "cg/Context.h"
 #include "cg/Image.h"
 #include "cg/Path.h"

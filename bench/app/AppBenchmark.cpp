@@ -3,11 +3,11 @@
 // the grid is drawn again, next to the save alone.
 
 #include "app/VLAppDelegate.h"
-#include "app/model/ClassTime.h"
-#include "app/model/Course.h"
-#include "app/model/CourseClass.h"
-#include "app/model/DataHandler.h"
-#include "app/model/Veltrane.h"
+#include "model/ClassTime.h"
+#include "model/Course.h"
+#include "model/CourseClass.h"
+#include "model/DataHandler.h"
+#include "model/Veltrane.h"
 #include "app/shell/TabBarController.h"
 #include "cd/Context.h"
 #include "cg/BitmapContext.h"

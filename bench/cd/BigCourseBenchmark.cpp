@@ -5,11 +5,11 @@
 // time), so that `cd/bigcourse/ours` (80 000 classes) next to `cd/bigcourse/small` (10 000) reads
 // as the growth per class from the smallest to the largest course; 1 is linear.
 
-#include "app/model/ClassTime.h"
-#include "app/model/Course.h"
-#include "app/model/CourseClass.h"
-#include "app/model/TimetableModel.h"
-#include "app/model/Veltrane.h"
+#include "model/ClassTime.h"
+#include "model/Course.h"
+#include "model/CourseClass.h"
+#include "model/TimetableModel.h"
+#include "model/Veltrane.h"
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
 #include "cd/SQLiteStore.h"

@@ -5,12 +5,12 @@
 // in UTC on a virtual clock, and the setup checks that they agree before anything is measured.
 
 #include "app/VLAppDelegate.h"
-#include "app/model/ClassTime.h"
-#include "app/model/Course.h"
-#include "app/model/CourseClass.h"
-#include "app/model/DataHandler.h"
-#include "app/model/ReminderEngine.h"
-#include "app/model/Veltrane.h"
+#include "model/ClassTime.h"
+#include "model/Course.h"
+#include "model/CourseClass.h"
+#include "model/DataHandler.h"
+#include "model/ReminderEngine.h"
+#include "model/Veltrane.h"
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
 #include "cd/SQLiteStore.h"

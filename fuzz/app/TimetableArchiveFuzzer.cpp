@@ -2,12 +2,12 @@
 // its envelope. Besides "no crash": whatever decodes holds only values of the model's domain, its
 // week status is defined, and it archives again.
 
-#include "app/model/ClassTime.h"
-#include "app/model/Course.h"
-#include "app/model/CourseClass.h"
-#include "app/model/Exam.h"
-#include "app/model/TimetableModel.h"
-#include "app/model/Veltrane.h"
+#include "model/ClassTime.h"
+#include "model/Course.h"
+#include "model/CourseClass.h"
+#include "model/Exam.h"
+#include "model/TimetableModel.h"
+#include "model/Veltrane.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 

@@ -1,7 +1,7 @@
 #include "screens/exams/ExamDetailViewController.h"
 
-#include "app/model/DataHandler.h"
-#include "app/model/Exam.h"
+#include "model/DataHandler.h"
+#include "model/Exam.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "ns/Bundle.h"

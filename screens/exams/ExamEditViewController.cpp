@@ -1,8 +1,8 @@
 #include "screens/exams/ExamEditViewController.h"
 
-#include "app/model/DataHandler.h"
-#include "app/model/EditorHost.h"
-#include "app/model/Exam.h"
+#include "model/DataHandler.h"
+#include "model/EditorHost.h"
+#include "model/Exam.h"
 #include "cd/Context.h"
 #include "cg/Image.h"
 #include "dev/Device.h"

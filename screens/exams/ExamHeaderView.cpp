@@ -1,6 +1,6 @@
 #include "screens/exams/ExamHeaderView.h"
 
-#include "app/model/Exam.h"
+#include "model/Exam.h"
 #include "cg/Context.h"
 #include "cg/Image.h"
 #include "cg/Text.h"

@@ -1,7 +1,7 @@
 #include "screens/exams/ExamPageView.h"
 
-#include "app/model/DataHandler.h"
-#include "app/model/Exam.h"
+#include "model/DataHandler.h"
+#include "model/Exam.h"
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "cg/Text.h"

@@ -1,6 +1,6 @@
 #include "screens/exams/ExamTableViewCell.h"
 
-#include "app/model/Exam.h"
+#include "model/Exam.h"
 #include "cg/Image.h"
 #include "cg/Text.h"
 #include "dev/Device.h"

@@ -1,6 +1,6 @@
 #include "screens/exams/ExamsScrollView.h"
 
-#include "app/model/Exam.h"
+#include "model/Exam.h"
 #include "screens/exams/ExamPageView.h"
 #include "screens/info/GoodiesBanner.h"
 

@@ -1,9 +1,9 @@
 #include "screens/exams/ExamsViewController.h"
 
-#include "app/model/DataHandler.h"
-#include "app/model/Exam.h"
-#include "app/model/NSDate+Dovetta.h"
-#include "app/model/SettingsKeys.h"
+#include "model/DataHandler.h"
+#include "model/Exam.h"
+#include "model/NSDate+Dovetta.h"
+#include "model/SettingsKeys.h"
 #include "cd/Context.h"
 #include "cg/Image.h"
 #include "dev/Device.h"

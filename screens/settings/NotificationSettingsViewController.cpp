@@ -1,7 +1,7 @@
 #include "screens/settings/NotificationSettingsViewController.h"
 
-#include "app/model/NSDate+Dovetta.h"
-#include "app/model/SettingsKeys.h"
+#include "model/NSDate+Dovetta.h"
+#include "model/SettingsKeys.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "ns/Bundle.h"

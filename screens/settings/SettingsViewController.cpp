@@ -1,6 +1,6 @@
 #include "screens/settings/SettingsViewController.h"
 
-#include "app/model/SettingsKeys.h"
+#include "model/SettingsKeys.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "dev/UbiquityContainer.h"

@@ -1,8 +1,8 @@
 #include "screens/settings/TestPageView.h"
 
-#include "app/model/DataHandler.h"
-#include "app/model/Exam.h"
-#include "app/model/NSDate+Dovetta.h"
+#include "model/DataHandler.h"
+#include "model/Exam.h"
+#include "model/NSDate+Dovetta.h"
 #include "cd/Context.h"
 #include "cg/Image.h"
 #include "cg/Text.h"

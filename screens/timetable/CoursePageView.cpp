@@ -1,8 +1,8 @@
 #include "screens/timetable/CoursePageView.h"
 
-#include "app/model/ClassTime.h"
-#include "app/model/Course.h"
-#include "app/model/CourseClass.h"
+#include "model/ClassTime.h"
+#include "model/Course.h"
+#include "model/CourseClass.h"
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "cg/Text.h"

@@ -1,6 +1,6 @@
 #include "screens/timetable/CourseScrollView.h"
 
-#include "app/model/Course.h"
+#include "model/Course.h"
 #include "kit/CacheManager.h"
 #include "ns/Thread.h"
 #include "screens/info/GoodiesBanner.h"

@@ -1,6 +1,6 @@
 #include "screens/timetable/TodayViewController.h"
 
-#include "app/model/NSDate+Dovetta.h"
+#include "model/NSDate+Dovetta.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "kit/ADHandler.h"

@@ -1,9 +1,9 @@
 #include "screens/timetable/VeltraneShareOperations.h"
 
-#include "app/model/ClassTime.h"
-#include "app/model/Course.h"
-#include "app/model/DataHandler.h"
-#include "app/model/Veltrane.h"
+#include "model/ClassTime.h"
+#include "model/Course.h"
+#include "model/DataHandler.h"
+#include "model/Veltrane.h"
 #include "cd/Context.h"
 #include "cd/FetchRequest.h"
 #include "cg/BitmapContext.h"

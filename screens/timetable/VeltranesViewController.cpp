@@ -1,7 +1,7 @@
 #include "screens/timetable/VeltranesViewController.h"
 
-#include "app/model/DataHandler.h"
-#include "app/model/Veltrane.h"
+#include "model/DataHandler.h"
+#include "model/Veltrane.h"
 #include "cd/Context.h"
 #include "cg/Image.h"
 #include "dev/Device.h"

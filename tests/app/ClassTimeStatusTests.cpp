@@ -1,8 +1,8 @@
 #include "AppTestSupport.h"
 
-#include "app/model/ClassTime.h"
-#include "app/model/CourseClass.h"
-#include "app/model/TimetableModel.h"
+#include "model/ClassTime.h"
+#include "model/CourseClass.h"
+#include "model/TimetableModel.h"
 #include "cd/Model.h"
 #include "ns/Clock.h"
 #include "ns/NotificationCenter.h"

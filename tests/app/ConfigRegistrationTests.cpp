@@ -1,8 +1,8 @@
 #include "AppTestSupport.h"
 #include "ns/Bundle.h"
 
-#include "app/model/NSDate+Dovetta.h"
-#include "app/model/UIDevice+IdentifierAddition.h"
+#include "model/NSDate+Dovetta.h"
+#include "model/UIDevice+IdentifierAddition.h"
 #include "dev/Device.h"
 #include "kit/NSString+QVKit.h"
 #include "kit/QVConfig.h"

@@ -4,8 +4,8 @@
 #include "AppTestSupport.h"
 
 #include "app/CourseShareChannels.h"
-#include "app/model/Course.h"
-#include "app/model/DataHandler.h"
+#include "model/Course.h"
+#include "model/DataHandler.h"
 #include "exchange/ExchangePayload.h"
 #include "exchange/NearbySendObject.h"
 #include "exchange/NearbyViewController.h"

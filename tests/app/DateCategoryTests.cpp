@@ -1,6 +1,6 @@
 #include "AppTestSupport.h"
 
-#include "app/model/NSDate+Dovetta.h"
+#include "model/NSDate+Dovetta.h"
 #include "ns/TimeZone.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "AppTestSupport.h"
 
-#include "app/model/Exam.h"
-#include "app/model/TimetableModel.h"
+#include "model/Exam.h"
+#include "model/TimetableModel.h"
 #include "cd/Model.h"
 #include "ns/TimeZone.h"
 

@@ -1,4 +1,4 @@
-#include "app/model/TimetableModel.h"
+#include "model/TimetableModel.h"
 #include "cd/EntityDescription.h"
 #include "cd/ManagedObject.h"
 #include "cd/Model.h"

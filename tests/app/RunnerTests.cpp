@@ -1,11 +1,11 @@
 #include "AppTestSupport.h"
 
-#include "app/model/ClassTime.h"
-#include "app/model/Course.h"
-#include "app/model/CourseClass.h"
-#include "app/model/DataHandler.h"
-#include "app/model/Exam.h"
-#include "app/model/Veltrane.h"
+#include "model/ClassTime.h"
+#include "model/Course.h"
+#include "model/CourseClass.h"
+#include "model/DataHandler.h"
+#include "model/Exam.h"
+#include "model/Veltrane.h"
 #include "ns/Sandbox.h"
 #include "ns/UserDefaults.h"
 

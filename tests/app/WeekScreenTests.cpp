@@ -1,12 +1,12 @@
 // The week screen: which class times it shows, where it starts scrolled to, and when it looks again.
 #include "AppTestSupport.h"
 
-#include "app/model/ClassTime.h"
-#include "app/model/Course.h"
-#include "app/model/CourseClass.h"
-#include "app/model/DataHandler.h"
-#include "app/model/NSDate+Dovetta.h"
-#include "app/model/Veltrane.h"
+#include "model/ClassTime.h"
+#include "model/Course.h"
+#include "model/CourseClass.h"
+#include "model/DataHandler.h"
+#include "model/NSDate+Dovetta.h"
+#include "model/Veltrane.h"
 #include "app/shell/RootViewController.h"
 #include "cg/Image.h"
 #include "dev/Device.h"

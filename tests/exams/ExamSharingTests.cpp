@@ -1,6 +1,6 @@
 #include "AppTestSupport.h"
 
-#include "app/model/Exam.h"
+#include "model/Exam.h"
 #include "cd/Context.h"
 #include "dev/Device.h"
 #include "exchange/ExchangePayload.h"

@@ -1,8 +1,8 @@
 #include "AppTestSupport.h"
 
-#include "app/model/DataHandler.h"
-#include "app/model/Exam.h"
-#include "app/model/SettingsKeys.h"
+#include "model/DataHandler.h"
+#include "model/Exam.h"
+#include "model/SettingsKeys.h"
 #include "cd/Context.h"
 #include "dev/Device.h"
 #include "kitui/RefreshTableHeaderView.h"

@@ -6,7 +6,7 @@
 #include "WeiboTestServer.h"
 
 #include "app/ExchangeShareChannels.h"
-#include "app/model/Exam.h"
+#include "model/Exam.h"
 #include "cd/Context.h"
 #include "cg/Image.h"
 #include "dev/Device.h"

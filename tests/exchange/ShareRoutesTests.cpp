@@ -3,7 +3,7 @@
 #include "SocialTestSupport.h"
 
 #include "app/VLAppDelegate.h"
-#include "app/model/Course.h"
+#include "model/Course.h"
 #include "app/shell/TabBarController.h"
 #include "cd/Context.h"
 #include "cg/Image.h"

@@ -3,7 +3,7 @@
 #include "IcloudTestSupport.h"
 
 #include "app/icloud/iCloudViewController.h"
-#include "app/model/SettingsKeys.h"
+#include "model/SettingsKeys.h"
 #include "ns/UserDefaults.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"

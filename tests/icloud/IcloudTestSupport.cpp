@@ -1,6 +1,6 @@
 #include "IcloudTestSupport.h"
 
-#include "app/model/TimetableModel.h"
+#include "model/TimetableModel.h"
 #include "cd/Model.h"
 #include "dev/Device.h"
 #include "ns/PropertyListFiles.h"

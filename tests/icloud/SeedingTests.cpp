@@ -1,6 +1,6 @@
 #include "IcloudTestSupport.h"
 
-#include "app/model/TimetableModel.h"
+#include "model/TimetableModel.h"
 #include "cd/Coordinator.h"
 #include "cd/SQLiteStore.h"
 #include "ns/Data.h"

@@ -1,8 +1,8 @@
 #include "IcloudTestSupport.h"
 
-#include "app/model/DataHandler.h"
-#include "app/model/TimetableModel.h"
-#include "app/model/Veltrane.h"
+#include "model/DataHandler.h"
+#include "model/TimetableModel.h"
+#include "model/Veltrane.h"
 #include "cd/Coordinator.h"
 #include "cd/SQLiteStore.h"
 #include "cd/UbiquitousContent.h"

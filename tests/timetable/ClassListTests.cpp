@@ -2,11 +2,11 @@
 // layout, and clearing a timetable (every course, or nothing when the save fails).
 #include "AppTestSupport.h"
 
-#include "app/model/ClassTime.h"
-#include "app/model/Course.h"
-#include "app/model/CourseClass.h"
-#include "app/model/DataHandler.h"
-#include "app/model/Veltrane.h"
+#include "model/ClassTime.h"
+#include "model/Course.h"
+#include "model/CourseClass.h"
+#include "model/DataHandler.h"
+#include "model/Veltrane.h"
 #include "cd/Coordinator.h"
 #include "cd/SQLiteStore.h"
 #include "dev/Device.h"

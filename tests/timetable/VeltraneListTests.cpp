@@ -1,9 +1,9 @@
 // The list of timetables: its order against the store, choosing, renaming and deleting.
 #include "AppTestSupport.h"
 
-#include "app/model/Course.h"
-#include "app/model/DataHandler.h"
-#include "app/model/Veltrane.h"
+#include "model/Course.h"
+#include "model/DataHandler.h"
+#include "model/Veltrane.h"
 #include "dev/Device.h"
 #include "ns/UserDefaults.h"
 #include "screens/timetable/TableEditTableViewCell.h"

@@ -1,9 +1,9 @@
 #include "AppTestSupport.h"
 
-#include "app/model/ClassTime.h"
-#include "app/model/Course.h"
-#include "app/model/CourseClass.h"
-#include "app/model/DataHandler.h"
+#include "model/ClassTime.h"
+#include "model/Course.h"
+#include "model/CourseClass.h"
+#include "model/DataHandler.h"
 #include "cd/Context.h"
 #include "cg/BitmapContext.h"
 #include "cg/Context.h"

@@ -1,4 +1,4 @@
-#include "app/model/DataHandler.h"
+#include "model/DataHandler.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "ns/Bundle.h"

@@ -1,4 +1,4 @@
-#include "app/model/UIDevice+IdentifierAddition.h"
+#include "model/UIDevice+IdentifierAddition.h"
 
 #include "dev/Device.h"
 #include "kit/NSString+QVKit.h"

@@ -1,4 +1,4 @@
-#include "app/model/NSDate+Dovetta.h"
+#include "model/NSDate+Dovetta.h"
 
 #include "ns/Calendar.h"
 

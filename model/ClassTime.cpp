@@ -1,8 +1,8 @@
-#include "app/model/ClassTime.h"
+#include "model/ClassTime.h"
 
-#include "app/model/CourseClass.h"
-#include "app/model/NSDate+Dovetta.h"
-#include "app/model/TimetableModel.h"
+#include "model/CourseClass.h"
+#include "model/NSDate+Dovetta.h"
+#include "model/TimetableModel.h"
 #include "ns/Calendar.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"

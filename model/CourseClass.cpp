@@ -1,8 +1,8 @@
-#include "app/model/CourseClass.h"
+#include "model/CourseClass.h"
 
-#include "app/model/ClassTime.h"
-#include "app/model/Course.h"
-#include "app/model/TimetableModel.h"
+#include "model/ClassTime.h"
+#include "model/Course.h"
+#include "model/TimetableModel.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 

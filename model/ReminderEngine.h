@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/model/SettingsKeys.h"
+#include "model/SettingsKeys.h"
 #include "ns/Date.h"
 #include "ns/Error.h"
 

@@ -1,7 +1,7 @@
-#include "app/model/Exam.h"
+#include "model/Exam.h"
 
-#include "app/model/NSDate+Dovetta.h"
-#include "app/model/TimetableModel.h"
+#include "model/NSDate+Dovetta.h"
+#include "model/TimetableModel.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 

@@ -1,8 +1,8 @@
-#include "app/model/Course.h"
+#include "model/Course.h"
 
-#include "app/model/CourseClass.h"
-#include "app/model/TimetableModel.h"
-#include "app/model/Veltrane.h"
+#include "model/CourseClass.h"
+#include "model/TimetableModel.h"
+#include "model/Veltrane.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 

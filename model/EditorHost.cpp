@@ -1,4 +1,4 @@
-#include "app/model/EditorHost.h"
+#include "model/EditorHost.h"
 
 namespace {
 // Main thread only, like the editors that call it.

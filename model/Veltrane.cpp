@@ -1,8 +1,8 @@
-#include "app/model/Veltrane.h"
+#include "model/Veltrane.h"
 
-#include "app/model/Course.h"
-#include "app/model/DataHandler.h"
-#include "app/model/TimetableModel.h"
+#include "model/Course.h"
+#include "model/DataHandler.h"
+#include "model/TimetableModel.h"
 #include "ns/DispatchQueue.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
