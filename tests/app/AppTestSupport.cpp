@@ -3,6 +3,9 @@
 #include "cd/Context.h"
 #include "dev/Device.h"
 #include "kit/CacheManager.h"
+#include "kit/QVCloudFile.h"
+#include "kit/QVHonoredAppsProvider.h"
+#include "kit/QVTracker.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
 #include "ns/Sandbox.h"
@@ -38,6 +41,11 @@ Device::~Device()
     for (auto& alert : ui::AlertView::visibleAlerts())
         alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
     environment.runUntilIdle();
+    // What the application kept in memory for the whole run ends with it: the analytics session
+    // (whose store is in this device's folder) and the feeds and promotion entries it loaded.
+    QVTracker::stopAnalyticsTracker();
+    QVCloudFile::objectCache().removeAllObjects();
+    QVHonoredAppsProvider::defaultProvider().setHonoredInfo(std::nullopt);
     ns::UserDefaults::resetStandardUserDefaults();
     dev::Device::setCurrentForTesting(previousDevice);
 }

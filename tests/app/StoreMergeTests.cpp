@@ -210,14 +210,8 @@ TEST(StoreMerging, AfterRefetchTheNextUseBuildsANewContextOnTheManagersCoordinat
 
 TEST(ImageStore, AnUnreadableStoreIsDeletedWithItsSidecarFiles)
 {
-    cd::Model::registerNamed("Image", [] {
-        auto model = cd::Model::create("Image");
-        model->addEntity("Image").addAttribute("imageURL", cd::AttributeType::String);
-        return model->finish().isError() ? nullptr : model;
-    });
-    test::TempDir root;
-    ns::Sandbox::setDeviceRoot(root.path().string());
-    auto delegate = VLAppDelegate::create();
+    apptest::Device device;
+    auto& delegate = device.delegate;
     auto path = delegate->imageStorePath();
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     for (auto* suffix : { "", "-wal", "-shm", "-journal" })
