@@ -2,11 +2,11 @@
 
 #include "app/ExchangeShareChannels.h"
 #include "app/VLAppDelegate.h"
-#include "model/Course.h"
 #include "app/shell/RootViewController.h"
 #include "app/shell/TabBarController.h"
 #include "exchange/ExchangePayload.h"
 #include "exchange/social/QVShareKit.h"
+#include "model/Course.h"
 #include "ns/Bundle.h"
 #include "screens/timetable/CourseSharing.h"
 #include "ui/AlertView.h"

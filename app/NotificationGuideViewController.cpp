@@ -1,10 +1,10 @@
 #include "app/NotificationGuideViewController.h"
 
 #include "app/NotificationTipsView.h"
-#include "model/SettingsKeys.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "exchange/social/QVShareKit.h"
+#include "model/SettingsKeys.h"
 #include "ns/Bundle.h"
 #include "ns/UserDefaults.h"
 #include "ui/Button.h"

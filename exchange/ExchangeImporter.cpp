@@ -1,12 +1,12 @@
 #include "exchange/ExchangeImporter.h"
 
+#include "cd/Context.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
 #include "model/Exam.h"
 #include "model/Veltrane.h"
-#include "cd/Context.h"
 #include "ns/Bundle.h"
 #include "ns/Format.h"
 #include "ns/Log.h"

@@ -1,13 +1,13 @@
 #include "exchange/ExchangePayload.h"
 
+#include "cd/EntityDescription.h"
+#include "kit/NSData+QVKit.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/Exam.h"
 #include "model/TimetableModel.h"
 #include "model/Veltrane.h"
-#include "cd/EntityDescription.h"
-#include "kit/NSData+QVKit.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 

@@ -1,8 +1,5 @@
 #include "exchange/NearbyViewController.h"
 
-#include "model/Course.h"
-#include "model/DataHandler.h"
-#include "model/Veltrane.h"
 #include "cd/Context.h"
 #include "cd/FetchRequest.h"
 #include "cg/Font.h"
@@ -13,6 +10,9 @@
 #include "exchange/FlitcastGuideView.h"
 #include "exchange/NearbySendObject.h"
 #include "kitui/TipBoxView.h"
+#include "model/Course.h"
+#include "model/DataHandler.h"
+#include "model/Veltrane.h"
 #include "ns/Bundle.h"
 #include "ns/DispatchQueue.h"
 #include "ns/Log.h"

@@ -1,11 +1,11 @@
 #include "model/DataHandler.h"
 
+#include "cd/Context.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/Exam.h"
 #include "model/Veltrane.h"
-#include "cd/Context.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
 #include "ns/ProcessInfo.h"

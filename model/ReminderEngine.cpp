@@ -1,5 +1,7 @@
 #include "model/ReminderEngine.h"
 
+#include "cd/Context.h"
+#include "cd/FetchRequest.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
@@ -7,8 +9,6 @@
 #include "model/Exam.h"
 #include "model/NSDate+Dovetta.h"
 #include "model/Veltrane.h"
-#include "cd/Context.h"
-#include "cd/FetchRequest.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/DateFormatter.h"

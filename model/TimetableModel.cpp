@@ -1,5 +1,8 @@
 #include "model/TimetableModel.h"
 
+#include "cd/Context.h"
+#include "cd/Coordinator.h"
+#include "cd/Model.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
@@ -7,9 +10,6 @@
 #include "model/Exam.h"
 #include "model/Photo.h"
 #include "model/Veltrane.h"
-#include "cd/Context.h"
-#include "cd/Coordinator.h"
-#include "cd/Model.h"
 #include "ns/Coding.h"
 #include "ns/String.h"
 

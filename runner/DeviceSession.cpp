@@ -2,7 +2,6 @@
 
 #include "app/VLAppDelegate.h"
 #include "app/icloud/UbiquityStoreManager.h"
-#include "model/DataHandler.h"
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "cg/Path.h"
@@ -10,6 +9,7 @@
 #include "http/HTAuthenticationDialog.h"
 #include "http/HTRequest.h"
 #include "kit/json/JXSerializer.h"
+#include "model/DataHandler.h"
 #include "net/NetworkActivity.h"
 #include "ns/Calendar.h"
 #include "ns/Clock.h"

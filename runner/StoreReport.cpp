@@ -1,12 +1,12 @@
 #include "runner/StoreReport.h"
 
+#include "cd/Context.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
 #include "model/Exam.h"
 #include "model/Veltrane.h"
-#include "cd/Context.h"
 
 #include <algorithm>
 

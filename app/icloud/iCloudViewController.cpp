@@ -1,12 +1,12 @@
 #include "app/icloud/iCloudViewController.h"
 
 #include "app/icloud/UbiquityStoreManager.h"
-#include "model/SettingsKeys.h"
 #include "cg/Context.h"
 #include "cg/Image.h"
 #include "cg/Path.h"
 #include "dev/Device.h"
 #include "dev/UbiquityContainer.h"
+#include "model/SettingsKeys.h"
 #include "ns/Bundle.h"
 #include "ns/DispatchQueue.h"
 #include "ns/OperationQueue.h"

@@ -5,14 +5,14 @@
 // time), so that `cd/bigcourse/ours` (80 000 classes) next to `cd/bigcourse/small` (10 000) reads
 // as the growth per class from the smallest to the largest course; 1 is linear.
 
+#include "cd/Context.h"
+#include "cd/Coordinator.h"
+#include "cd/SQLiteStore.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/TimetableModel.h"
 #include "model/Veltrane.h"
-#include "cd/Context.h"
-#include "cd/Coordinator.h"
-#include "cd/SQLiteStore.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

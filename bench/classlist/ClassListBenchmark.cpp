@@ -3,14 +3,14 @@
 // out the first cells; next to it a plain SQLite program reading the same rows in the same order.
 // One scroll step (a screen down, cells laid out and drawn) at 10 000 and at 100 class times.
 #include "app/VLAppDelegate.h"
+#include "cd/Context.h"
+#include "cg/Context.h"
+#include "dev/Device.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
 #include "model/Veltrane.h"
-#include "cd/Context.h"
-#include "cg/Context.h"
-#include "dev/Device.h"
 #include "ns/Calendar.h"
 #include "ns/Sandbox.h"
 #include "ns/TimeZone.h"

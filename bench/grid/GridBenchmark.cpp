@@ -4,14 +4,14 @@
 // and its centred, wrapped title with a one-point shadow.
 
 #include "app/VLAppDelegate.h"
-#include "model/ClassTime.h"
-#include "model/Course.h"
-#include "model/CourseClass.h"
-#include "model/DataHandler.h"
 #include "cd/Context.h"
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "model/ClassTime.h"
+#include "model/Course.h"
+#include "model/CourseClass.h"
+#include "model/DataHandler.h"
 #include "ns/Calendar.h"
 #include "ns/Sandbox.h"
 #include "ns/TimeZone.h"

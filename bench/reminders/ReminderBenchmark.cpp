@@ -5,15 +5,15 @@
 // in UTC on a virtual clock, and the setup checks that they agree before anything is measured.
 
 #include "app/VLAppDelegate.h"
+#include "cd/Context.h"
+#include "cd/Coordinator.h"
+#include "cd/SQLiteStore.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
 #include "model/ReminderEngine.h"
 #include "model/Veltrane.h"
-#include "cd/Context.h"
-#include "cd/Coordinator.h"
-#include "cd/SQLiteStore.h"
 #include "ns/Bundle.h"
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"

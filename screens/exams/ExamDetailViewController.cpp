@@ -1,9 +1,9 @@
 #include "screens/exams/ExamDetailViewController.h"
 
-#include "model/DataHandler.h"
-#include "model/Exam.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "model/DataHandler.h"
+#include "model/Exam.h"
 #include "ns/Bundle.h"
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"

@@ -1,9 +1,9 @@
 #include "screens/exams/ExamHeaderView.h"
 
-#include "model/Exam.h"
 #include "cg/Context.h"
 #include "cg/Image.h"
 #include "cg/Text.h"
+#include "model/Exam.h"
 #include "ns/Bundle.h"
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"

@@ -1,9 +1,9 @@
 #include "screens/exams/ExamTableViewCell.h"
 
-#include "model/Exam.h"
 #include "cg/Image.h"
 #include "cg/Text.h"
 #include "dev/Device.h"
+#include "model/Exam.h"
 #include "ns/Bundle.h"
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"

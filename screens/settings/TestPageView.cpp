@@ -1,8 +1,5 @@
 #include "screens/settings/TestPageView.h"
 
-#include "model/DataHandler.h"
-#include "model/Exam.h"
-#include "model/NSDate+Dovetta.h"
 #include "cd/Context.h"
 #include "cg/Image.h"
 #include "cg/Text.h"
@@ -12,6 +9,9 @@
 #include "kit/PMImageHandler.h"
 #include "kit/QVTracker.h"
 #include "kitui/QVShareSheet.h"
+#include "model/DataHandler.h"
+#include "model/Exam.h"
+#include "model/NSDate+Dovetta.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/DateFormatter.h"

@@ -1,7 +1,7 @@
 #include "screens/timetable/CourseScrollView.h"
 
-#include "model/Course.h"
 #include "kit/CacheManager.h"
+#include "model/Course.h"
 #include "ns/Thread.h"
 #include "screens/info/GoodiesBanner.h"
 #include "screens/timetable/CoursePageView.h"

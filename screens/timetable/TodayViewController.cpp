@@ -1,11 +1,11 @@
 #include "screens/timetable/TodayViewController.h"
 
-#include "model/NSDate+Dovetta.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "kit/ADHandler.h"
 #include "kitui/QVShareSheet.h"
 #include "kitui/RefreshTableHeaderView.h"
+#include "model/NSDate+Dovetta.h"
 #include "ns/Bundle.h"
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"

@@ -1,10 +1,10 @@
 #include "screens/timetable/VeltranesViewController.h"
 
-#include "model/DataHandler.h"
-#include "model/Veltrane.h"
 #include "cd/Context.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "model/DataHandler.h"
+#include "model/Veltrane.h"
 #include "ns/Bundle.h"
 #include "ns/NotificationCenter.h"
 #include "screens/timetable/TableEditTableViewCell.h"

@@ -1,5 +1,6 @@
 #include "AppTestSupport.h"
 
+#include "cd/Context.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
@@ -7,7 +8,6 @@
 #include "model/Exam.h"
 #include "model/TimetableModel.h"
 #include "model/Veltrane.h"
-#include "cd/Context.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 #include "ns/String.h"

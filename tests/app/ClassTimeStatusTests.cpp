@@ -1,9 +1,9 @@
 #include "AppTestSupport.h"
 
+#include "cd/Model.h"
 #include "model/ClassTime.h"
 #include "model/CourseClass.h"
 #include "model/TimetableModel.h"
-#include "cd/Model.h"
 #include "ns/Clock.h"
 #include "ns/NotificationCenter.h"
 #include "ns/String.h"

@@ -4,13 +4,13 @@
 #include "AppTestSupport.h"
 
 #include "app/CourseShareChannels.h"
-#include "model/Course.h"
-#include "model/DataHandler.h"
 #include "exchange/ExchangePayload.h"
 #include "exchange/NearbySendObject.h"
 #include "exchange/NearbyViewController.h"
 #include "exchange/social/QVSocialItem.h"
 #include "exchange/social/QVSocialUI.h"
+#include "model/Course.h"
+#include "model/DataHandler.h"
 #include "screens/timetable/CourseSharing.h"
 #include "ui/Window.h"
 

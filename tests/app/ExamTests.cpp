@@ -1,8 +1,8 @@
 #include "AppTestSupport.h"
 
+#include "cd/Model.h"
 #include "model/Exam.h"
 #include "model/TimetableModel.h"
-#include "cd/Model.h"
 #include "ns/TimeZone.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "model/TimetableModel.h"
 #include "cd/EntityDescription.h"
 #include "cd/ManagedObject.h"
 #include "cd/Model.h"
+#include "model/TimetableModel.h"
 #include "ns/Object.h"
 
 #include <gtest/gtest.h>

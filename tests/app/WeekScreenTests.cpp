@@ -1,15 +1,15 @@
 // The week screen: which class times it shows, where it starts scrolled to, and when it looks again.
 #include "AppTestSupport.h"
 
+#include "app/shell/RootViewController.h"
+#include "cg/Image.h"
+#include "dev/Device.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
 #include "model/NSDate+Dovetta.h"
 #include "model/Veltrane.h"
-#include "app/shell/RootViewController.h"
-#include "cg/Image.h"
-#include "dev/Device.h"
 #include "ns/NotificationCenter.h"
 #include "screens/timetable/VeltraneHeaderView.h"
 #include "screens/timetable/VeltraneViewController.h"

@@ -1,5 +1,7 @@
 #include "AppTestSupport.h"
 
+#include "cd/Coordinator.h"
+#include "cd/SQLiteStore.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
@@ -7,8 +9,6 @@
 #include "model/Exam.h"
 #include "model/ReminderEngine.h"
 #include "model/Veltrane.h"
-#include "cd/Coordinator.h"
-#include "cd/SQLiteStore.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/Locale.h"

@@ -1,10 +1,10 @@
 #include "AppTestSupport.h"
 
-#include "model/Exam.h"
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
 #include "cd/SQLiteStore.h"
 #include "dev/Device.h"
+#include "model/Exam.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/Format.h"

@@ -1,10 +1,10 @@
 #include "AppTestSupport.h"
 
-#include "model/Exam.h"
 #include "cd/Context.h"
 #include "cg/Context.h"
 #include "cg/Text.h"
 #include "dev/Device.h"
+#include "model/Exam.h"
 #include "ns/Bundle.h"
 #include "ns/DateFormatter.h"
 #include "ns/TimeZone.h"

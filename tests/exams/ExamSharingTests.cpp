@@ -1,11 +1,11 @@
 #include "AppTestSupport.h"
 
-#include "model/Exam.h"
 #include "cd/Context.h"
 #include "dev/Device.h"
 #include "exchange/ExchangePayload.h"
 #include "kit/QVFile.h"
 #include "kitui/QVShareSheet.h"
+#include "model/Exam.h"
 #include "ns/Bundle.h"
 #include "ns/NotificationCenter.h"
 #include "ns/TimeZone.h"

@@ -6,7 +6,6 @@
 #include "WeiboTestServer.h"
 
 #include "app/ExchangeShareChannels.h"
-#include "model/Exam.h"
 #include "cd/Context.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
@@ -20,6 +19,7 @@
 #include "exchange/social/QVSocialItem.h"
 #include "kit/QVConfig.h"
 #include "kitui/QVShareSheet.h"
+#include "model/Exam.h"
 #include "ns/Bundle.h"
 #include "ns/Format.h"
 #include "screens/exams/ExamDetailViewController.h"

@@ -1,15 +1,15 @@
 #include "AppTestSupport.h"
 
+#include "cd/FetchRequest.h"
+#include "exchange/ExchangeImporter.h"
+#include "exchange/ExchangePayload.h"
+#include "kit/NSData+QVKit.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
 #include "model/Exam.h"
 #include "model/Veltrane.h"
-#include "cd/FetchRequest.h"
-#include "exchange/ExchangeImporter.h"
-#include "exchange/ExchangePayload.h"
-#include "kit/NSData+QVKit.h"
 #include "ns/Bundle.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,5 @@
 #include "AppTestSupport.h"
 
-#include "model/DataHandler.h"
-#include "model/Veltrane.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "dev/InProcessAir.h"
@@ -10,6 +8,8 @@
 #include "exchange/NearbySendObject.h"
 #include "exchange/NearbyViewController.h"
 #include "kitui/TipBoxView.h"
+#include "model/DataHandler.h"
+#include "model/Veltrane.h"
 #include "ns/Clock.h"
 #include "ui/Application.h"
 #include "ui/Button.h"

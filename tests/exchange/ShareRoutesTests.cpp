@@ -3,7 +3,6 @@
 #include "SocialTestSupport.h"
 
 #include "app/VLAppDelegate.h"
-#include "model/Course.h"
 #include "app/shell/TabBarController.h"
 #include "cd/Context.h"
 #include "cg/Image.h"
@@ -16,6 +15,7 @@
 #include "kit/QVConfig.h"
 #include "kit/TestListEntry.h"
 #include "kitui/QVShareSheet.h"
+#include "model/Course.h"
 #include "ns/Bundle.h"
 #include "ns/JSONSerialization.h"
 #include "ns/URL.h"

@@ -1,8 +1,8 @@
 #include "IcloudTestSupport.h"
 
-#include "model/TimetableModel.h"
 #include "cd/Model.h"
 #include "dev/Device.h"
+#include "model/TimetableModel.h"
 #include "ns/PropertyListFiles.h"
 #include "ns/Sandbox.h"
 #include "ns/UserDefaults.h"

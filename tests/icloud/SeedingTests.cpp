@@ -1,8 +1,8 @@
 #include "IcloudTestSupport.h"
 
-#include "model/TimetableModel.h"
 #include "cd/Coordinator.h"
 #include "cd/SQLiteStore.h"
+#include "model/TimetableModel.h"
 #include "ns/Data.h"
 #include "ns/Date.h"
 #include "support/TestSupport.h"

@@ -2,14 +2,14 @@
 // layout, and clearing a timetable (every course, or nothing when the save fails).
 #include "AppTestSupport.h"
 
+#include "cd/Coordinator.h"
+#include "cd/SQLiteStore.h"
+#include "dev/Device.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
 #include "model/Veltrane.h"
-#include "cd/Coordinator.h"
-#include "cd/SQLiteStore.h"
-#include "dev/Device.h"
 #include "ns/Calendar.h"
 #include "ns/TimeZone.h"
 #include "screens/timetable/ClassesViewController.h"

@@ -1,10 +1,10 @@
 // The list of timetables: its order against the store, choosing, renaming and deleting.
 #include "AppTestSupport.h"
 
+#include "dev/Device.h"
 #include "model/Course.h"
 #include "model/DataHandler.h"
 #include "model/Veltrane.h"
-#include "dev/Device.h"
 #include "ns/UserDefaults.h"
 #include "screens/timetable/TableEditTableViewCell.h"
 #include "screens/timetable/VeltranesViewController.h"

@@ -1,6 +1,6 @@
-#include "model/DataHandler.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "model/DataHandler.h"
 #include "ns/Bundle.h"
 #include "screens/timetable/ColorPickerTableViewCell.h"
 #include "screens/widgets/EditTableViewCell.h"
