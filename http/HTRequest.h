@@ -513,7 +513,10 @@ private:
     bool configureProxies();
     void applyAuthorizationHeader();
     void attemptToApplyCredentialsAndResume();
-    void attemptToApplyProxyCredentialsAndResume();
+    struct Challenge;
+    static const Challenge s_serverChallenge;
+    static const Challenge s_proxyChallenge;
+    void answerChallenge(const Challenge&);
     void failAuthentication();
     bool willAskDelegateForCredentials();
     bool willAskDelegateForProxyCredentials();

@@ -471,152 +471,109 @@ void HTRequest::failAuthentication()
 
 // The challenge flows.
 
+// A server's challenge and a proxy's are answered by one flow; this names the state and the
+// steps each side keeps apart.
+struct HTRequest::Challenge {
+    std::shared_ptr<net::HTTPAuthentication> HTRequest::*authentication;
+    std::shared_ptr<const HTCredentials> HTRequest::*credentials;
+    int HTRequest::*retryCount;
+    std::optional<std::string> (HTRequest::*scheme)() const;
+    void (HTRequest::*setScheme)(std::optional<std::string>);
+    void (HTRequest::*setRealm)(std::optional<std::string>);
+    void (*removeFromSessionStore)(const std::shared_ptr<const HTCredentials>&);
+    std::shared_ptr<HTSessionCredentialRecord> (HTRequest::*findSessionCredentials)();
+    std::shared_ptr<const HTCredentials> (HTRequest::*findCredentials)();
+    bool (HTRequest::*applyCredentials)(std::shared_ptr<const HTCredentials>);
+    bool (HTRequest::*willAskDelegate)();
+    bool (HTRequest::*showDialog)();
+    // A server's challenge that takes no user name and password fails at once: nothing could
+    // answer it later, and waiting would hang a synchronous request.
+    bool failsWithoutUserNameAndPassword;
+    const char* applyFailure;
+};
+
+const HTRequest::Challenge HTRequest::s_serverChallenge {
+    &HTRequest::m_requestAuthentication,
+    &HTRequest::m_requestCredentials,
+    &HTRequest::m_authenticationRetryCount,
+    &HTRequest::authenticationScheme,
+    &HTRequest::setAuthenticationScheme,
+    &HTRequest::setAuthenticationRealm,
+    &HTRequest::removeAuthenticationCredentialsFromSessionStore,
+    &HTRequest::findSessionAuthenticationCredentials,
+    &HTRequest::findCredentials,
+    &HTRequest::applyCredentials,
+    &HTRequest::willAskDelegateForCredentials,
+    &HTRequest::showAuthenticationDialog,
+    true,
+    "Failed to apply credentials to request",
+};
+
+const HTRequest::Challenge HTRequest::s_proxyChallenge {
+    &HTRequest::m_proxyAuthentication,
+    &HTRequest::m_proxyCredentials,
+    &HTRequest::m_proxyAuthenticationRetryCount,
+    &HTRequest::proxyAuthenticationScheme,
+    &HTRequest::setProxyAuthenticationScheme,
+    &HTRequest::setProxyAuthenticationRealm,
+    &HTRequest::removeProxyAuthenticationCredentialsFromSessionStore,
+    &HTRequest::findSessionProxyAuthenticationCredentials,
+    &HTRequest::findProxyCredentials,
+    &HTRequest::applyProxyCredentials,
+    &HTRequest::willAskDelegateForProxyCredentials,
+    &HTRequest::showProxyAuthenticationDialog,
+    false,
+    "Failed to apply proxy credentials to request",
+};
+
 void HTRequest::attemptToApplyCredentialsAndResume()
 {
     std::unique_lock lock(m_cancelledLock);
     if (m_error || m_cancelled)
         return;
-    if (m_authenticationNeeded == 2) {
-        attemptToApplyProxyCredentialsAndResume();
-        return;
-    }
-    auto& s = shared();
-    auto head = m_readStream ? m_readStream->responseHeader() : std::nullopt;
-    if (!m_requestAuthentication) {
-        if (head)
-            m_requestAuthentication = net::HTTPAuthentication::createFromResponse(*head);
-        if (!m_requestAuthentication) {
-            cancelLoad();
-            failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileApplyingCredentialsType,
-                "Failed to get authentication object from response headers"));
-            return;
-        }
-        setAuthenticationScheme(m_requestAuthentication->method());
-    } else if (head) {
-        m_requestAuthentication->receive(*head);
-    }
-    setAuthenticationRealm({});
-    if (!m_requestAuthentication->requiresAccountDomain())
-        setAuthenticationRealm(m_requestAuthentication->realm());
-
-    ns::Error invalid;
-    if (!m_requestAuthentication->isValid(&invalid)) {
-        m_requestAuthentication = nullptr;
-        if (invalid.domain() == net::kCFErrorDomainCFNetworkHTTP
-            && (invalid.code() == net::kCFStreamErrorHTTPAuthenticationBadUserName
-                || invalid.code() == net::kCFStreamErrorHTTPAuthenticationBadPassword)) {
-            std::unique_lock delegateLock(s.delegateAuthenticationLock);
-            removeAuthenticationCredentialsFromSessionStore(m_requestCredentials);
-            m_requestCredentials = nullptr;
-            if (m_error || m_cancelled)
-                return;
-            cancelLoad();
-            if (useSessionPersistence()) {
-                if (auto record = findSessionAuthenticationCredentials(); record && record->authentication
-                    && record->credentials && record->authentication->apply(*record->credentials, *m_request)) {
-                    delegateLock.unlock();
-                    startRequest();
-                    return;
-                }
-            }
-            m_lastActivityTime.reset();
-            if (willAskDelegateForCredentials() || showAuthenticationDialog())
-                return;
-            delegateLock.unlock();
-            failWithError(s.authenticationError);
-            return;
-        }
-        cancelLoad();
-        failWithError(s.authenticationError);
-        return;
-    }
-
-    cancelLoad();
-    if (m_requestCredentials) {
-        if ((!isNTLM(authenticationScheme()) || m_authenticationRetryCount <= 1)
-            && applyCredentials(m_requestCredentials)) {
-            startRequest();
-        } else if (isNTLM(authenticationScheme()) && m_authenticationRetryCount == 2) {
-            failWithError(s.authenticationError);
-        } else {
-            failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileApplyingCredentialsType,
-                "Failed to apply credentials to request"));
-        }
-        return;
-    }
-    if (!m_requestAuthentication->requiresUserNameAndPassword()) {
-        // Nothing could answer such a challenge later; waiting would hang a synchronous request.
-        failWithError(s.authenticationError);
-        return;
-    }
-    std::unique_lock delegateLock(s.delegateAuthenticationLock);
-    if (m_error || m_cancelled)
-        return;
-    if (useSessionPersistence()) {
-        if (auto record = findSessionAuthenticationCredentials();
-            record && record->credentials && applyCredentials(record->credentials)) {
-            delegateLock.unlock();
-            startRequest();
-            return;
-        }
-    }
-    auto credentials = findCredentials();
-    if (!credentials) {
-        if (willAskDelegateForCredentials())
-            return;
-        bool shown = showAuthenticationDialog();
-        delegateLock.unlock();
-        if (!shown)
-            failWithError(s.authenticationError);
-        return;
-    }
-    bool applied = applyCredentials(credentials);
-    delegateLock.unlock();
-    if (applied)
-        startRequest();
-    else
-        failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileApplyingCredentialsType,
-            "Failed to apply credentials to request"));
+    answerChallenge(m_authenticationNeeded == 2 ? s_proxyChallenge : s_serverChallenge);
 }
 
-void HTRequest::attemptToApplyProxyCredentialsAndResume()
+void HTRequest::answerChallenge(const Challenge& side)
 {
-    std::unique_lock lock(m_cancelledLock);
-    if (m_error || m_cancelled)
-        return;
     auto& s = shared();
+    auto& authentication = this->*side.authentication;
+    auto& credentials = this->*side.credentials;
+    auto failToApply = [&](const char* description) {
+        failWithError(
+            ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileApplyingCredentialsType, description));
+    };
     auto head = m_readStream ? m_readStream->responseHeader() : std::nullopt;
-    if (!m_proxyAuthentication) {
+    if (!authentication) {
         if (head)
-            m_proxyAuthentication = net::HTTPAuthentication::createFromResponse(*head);
-        if (!m_proxyAuthentication) {
+            authentication = net::HTTPAuthentication::createFromResponse(*head);
+        if (!authentication) {
             cancelLoad();
-            failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileApplyingCredentialsType,
-                "Failed to get authentication object from response headers"));
+            failToApply("Failed to get authentication object from response headers");
             return;
         }
-        setProxyAuthenticationScheme(m_proxyAuthentication->method());
+        (this->*side.setScheme)(authentication->method());
     } else if (head) {
-        m_proxyAuthentication->receive(*head);
+        authentication->receive(*head);
     }
-    setProxyAuthenticationRealm({});
-    if (!m_proxyAuthentication->requiresAccountDomain())
-        setProxyAuthenticationRealm(m_proxyAuthentication->realm());
+    (this->*side.setRealm)({});
+    if (!authentication->requiresAccountDomain())
+        (this->*side.setRealm)(authentication->realm());
 
     ns::Error invalid;
-    if (!m_proxyAuthentication->isValid(&invalid)) {
-        m_proxyAuthentication = nullptr;
+    if (!authentication->isValid(&invalid)) {
+        authentication = nullptr;
         if (invalid.domain() == net::kCFErrorDomainCFNetworkHTTP
             && (invalid.code() == net::kCFStreamErrorHTTPAuthenticationBadUserName
                 || invalid.code() == net::kCFStreamErrorHTTPAuthenticationBadPassword)) {
             std::unique_lock delegateLock(s.delegateAuthenticationLock);
-            removeProxyAuthenticationCredentialsFromSessionStore(m_proxyCredentials);
-            m_proxyCredentials = nullptr;
+            side.removeFromSessionStore(credentials);
+            credentials = nullptr;
             if (m_error || m_cancelled)
                 return;
             cancelLoad();
             if (useSessionPersistence()) {
-                if (auto record = findSessionProxyAuthenticationCredentials(); record && record->authentication
+                if (auto record = (this->*side.findSessionCredentials)(); record && record->authentication
                     && record->credentials && record->authentication->apply(*record->credentials, *m_request)) {
                     delegateLock.unlock();
                     startRequest();
@@ -624,8 +581,8 @@ void HTRequest::attemptToApplyProxyCredentialsAndResume()
                 }
             }
             m_lastActivityTime.reset();
-            // The request waits for the delegate or the dialog, as the server flow does.
-            if (willAskDelegateForProxyCredentials() || showProxyAuthenticationDialog())
+            // The request waits for the delegate or the dialog.
+            if ((this->*side.willAskDelegate)() || (this->*side.showDialog)())
                 return;
             delegateLock.unlock();
             failWithError(s.authenticationError);
@@ -637,44 +594,45 @@ void HTRequest::attemptToApplyProxyCredentialsAndResume()
     }
 
     cancelLoad();
-    if (m_proxyCredentials) {
-        if ((!isNTLM(proxyAuthenticationScheme()) || m_proxyAuthenticationRetryCount <= 1)
-            && applyProxyCredentials(m_proxyCredentials)) {
+    if (credentials) {
+        bool ntlm = isNTLM((this->*side.scheme)());
+        if ((!ntlm || this->*side.retryCount <= 1) && (this->*side.applyCredentials)(credentials))
             startRequest();
-        } else if (isNTLM(proxyAuthenticationScheme()) && m_proxyAuthenticationRetryCount == 2) {
+        else if (ntlm && this->*side.retryCount == 2)
             failWithError(s.authenticationError);
-        } else {
-            failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileApplyingCredentialsType,
-                "Failed to apply proxy credentials to request"));
-        }
+        else
+            failToApply(side.applyFailure);
+        return;
+    }
+    if (side.failsWithoutUserNameAndPassword && !authentication->requiresUserNameAndPassword()) {
+        failWithError(s.authenticationError);
         return;
     }
     std::unique_lock delegateLock(s.delegateAuthenticationLock);
     if (m_error || m_cancelled)
         return;
     if (useSessionPersistence()) {
-        if (auto record = findSessionProxyAuthenticationCredentials();
-            record && record->credentials && applyProxyCredentials(record->credentials)) {
+        if (auto record = (this->*side.findSessionCredentials)();
+            record && record->credentials && (this->*side.applyCredentials)(record->credentials)) {
             delegateLock.unlock();
             startRequest();
             return;
         }
     }
-    auto credentials = findProxyCredentials();
-    if (!credentials) {
-        if (willAskDelegateForProxyCredentials())
+    auto found = (this->*side.findCredentials)();
+    if (!found) {
+        if ((this->*side.willAskDelegate)())
             return;
-        bool shown = showProxyAuthenticationDialog();
+        bool shown = (this->*side.showDialog)();
         delegateLock.unlock();
         if (!shown)
             failWithError(s.authenticationError);
         return;
     }
-    bool applied = applyProxyCredentials(credentials);
+    bool applied = (this->*side.applyCredentials)(found);
     delegateLock.unlock();
     if (applied)
         startRequest();
     else
-        failWithError(ns::Error::withDescription(HTRequestErrorDomain, HTInternalErrorWhileApplyingCredentialsType,
-            "Failed to apply proxy credentials to request"));
+        failToApply(side.applyFailure);
 }

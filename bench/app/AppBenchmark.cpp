@@ -1,11 +1,14 @@
 // The application with a 70-class timetable: a process launched until its first week is drawn, next
 // to the same process that only opens the store and fetches the week; and one course saved until
-// the grid is drawn again, next to the save alone.
+// the grid is drawn again, next to the save alone and to the save with the least drawing by hand
+// that shows it.
 
 #include "app/VLAppDelegate.h"
 #include "app/shell/TabBarController.h"
 #include "cd/Context.h"
 #include "cg/BitmapContext.h"
+#include "bench/ClassTile.h"
+#include "cg/Image.h"
 #include "dev/Device.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
@@ -15,15 +18,22 @@
 #include "ns/Calendar.h"
 #include "ns/Sandbox.h"
 #include "ns/TimeZone.h"
+#include "screens/timetable/UIColor+Hex.h"
+#include "screens/timetable/VeltraneView.h"
 #include "screens/timetable/VeltraneViewController.h"
 #include "support/TestEnvironment.h"
+#include "ui/Button.h"
+#include "ui/Label.h"
 #include "ui/Screen.h"
 #include "ui/ScrollView.h"
 #include "ui/ViewController.h"
 #include "ui/Window.h"
 
 #include <benchmark/benchmark.h>
+#include <cairo.h>
+#include <pango/pangocairo.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -222,12 +232,185 @@ void saveToGridSave(benchmark::State& state)
     app.environment.runUntilIdle();
 }
 
+// What the least drawing that shows a renamed course needs of one of its classes on the screen:
+// where the class lies in the window, the part of it the grid's scroll view shows, and what lies
+// under and on it.
+struct ChangedClass {
+    cg::Rect frame; // the class's button, in window points
+    cg::Rect visible; // the part of it the window shows
+    cg::Rect title; // the button's title label, in window points
+    cg::Point gridOrigin; // the grid's origin, in window points
+    bool shadedColumn { false };
+    cg::Color titleColor, shadowColor;
+    cg::Size shadowOffset;
+    int lines { 1 };
+    cairo_surface_t* picture { nullptr }; // the class picture at the button's size and the screen's scale
+};
+
+void setSource(cairo_t* cr, const cg::Color& c) { cairo_set_source_rgba(cr, c.red(), c.green(), c.blue(), c.alpha()); }
+
+// The class picture drawn once with cairo at its final size: a rounded gradient tile with a faint
+// border and the overlay picture stretched over it.
+cairo_surface_t* drawClassPicture(const cg::Size& size, double scale, const cg::Color& top, const cg::Color& bottom)
+{
+    cairo_surface_t* surface = cairo_image_surface_create(
+        CAIRO_FORMAT_ARGB32, int(std::ceil(size.width * scale)), int(std::ceil(size.height * scale)));
+    cairo_surface_set_device_scale(surface, scale, scale);
+    cairo_t* cr = cairo_create(surface);
+    double w = size.width, h = size.height;
+    bench::drawClassTile(cr, 0, 0, w, h, top, bottom);
+    if (auto overlay = cg::Image::named("OverlayTableColor")) {
+        cairo_surface_t* overlaySurface = cairo_image_surface_create_for_data(
+            reinterpret_cast<unsigned char*>(const_cast<uint32_t*>(overlay->pixels().data())), CAIRO_FORMAT_ARGB32,
+            int(overlay->pixelWidth()), int(overlay->pixelHeight()), int(overlay->pixelWidth()) * 4);
+        cairo_rectangle(cr, 0, 1, w, h - 1);
+        cairo_clip(cr);
+        cairo_translate(cr, 0, 1);
+        cairo_scale(cr, w / overlay->pixelWidth(), (h - 1) / overlay->pixelHeight());
+        cairo_set_source_surface(cr, overlaySurface, 0, 0);
+        cairo_paint(cr);
+        cairo_surface_destroy(overlaySurface);
+    }
+    cairo_destroy(cr);
+    return surface;
+}
+
+std::vector<ChangedClass> changedClasses(const Running& app, double scale)
+{
+    auto& grid = app.week->contentView();
+    auto window = app.delegate->window();
+    auto& scroll = app.week->scrollView();
+    cg::Rect shown = scroll->convertRect(scroll->bounds(), window.get());
+    cg::Point gridOrigin = grid->convertRect(grid->bounds(), window.get()).origin;
+    std::vector<ChangedClass> changed;
+    for (auto& time : grid->classes()) {
+        auto courseClass = time->courseClass();
+        if (!courseClass || courseClass->course() != app.course)
+            continue;
+        auto button = grid->buttonForClassTime(*time);
+        if (!button)
+            continue;
+        ChangedClass c;
+        c.frame = button->convertRect(button->bounds(), window.get());
+        c.visible = c.frame.intersection(shown);
+        if (c.visible.isEmpty())
+            continue;
+        auto& label = button->titleLabel();
+        c.title = label->convertRect(label->bounds(), window.get());
+        c.gridOrigin = gridOrigin;
+        double cellWidth = grid->cellWidth();
+        c.shadedColumn = int(std::floor((c.frame.x() - gridOrigin.x) / cellWidth)) % 2 == 1;
+        c.titleColor = button->titleColorForState(ui::ControlStateNormal);
+        c.shadowColor = button->titleShadowColorForState(ui::ControlStateNormal);
+        c.shadowOffset = label->shadowOffset();
+        c.lines = label->numberOfLines();
+        auto scheme = *app.course->colorInfo();
+        c.picture = drawClassPicture(
+            c.frame.size, scale, colorWithHex(scheme.substr(0, 10)), colorWithHex(scheme.substr(11, 10)));
+        changed.push_back(c);
+    }
+    return changed;
+}
+
+// Saved, then the renamed course's classes drawn again by hand with cairo and pango into a kept
+// picture of the window: each class's visible rectangle cleared to the grid's background, the grid
+// lines it crosses, the class picture and the new title with its shadow. The least drawing that
+// shows the change, for the cost of a save that must also draw.
+void saveToGridCairo(benchmark::State& state)
+{
+    auto& app = running();
+    double scale = ui::Screen::mainScreen().scale();
+    auto window = app.delegate->window();
+    // The screen as the user sees it before the first save: laid out and drawn.
+    drawWindow(window);
+    auto changed = changedClasses(app, scale);
+    auto& grid = app.week->contentView();
+    double cellWidth = grid->cellWidth(), cellHeight = grid->cellHeight();
+    double lineWidth = grid->lineWidth();
+    cg::Color lineColor = grid->lineColor();
+    cg::Size windowSize = window->bounds().size;
+    cairo_surface_t* surface = cairo_image_surface_create(
+        CAIRO_FORMAT_ARGB32, int(std::ceil(windowSize.width * scale)), int(std::ceil(windowSize.height * scale)));
+    PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans Bold");
+    pango_font_description_set_absolute_size(font, 12 * PANGO_SCALE);
+    for (auto _ : state) {
+        app.course->setName("Course 0 #" + std::to_string(++app.saves));
+        app.delegate->saveContext();
+        auto title = app.course->name();
+        cairo_t* cr = cairo_create(surface);
+        cairo_scale(cr, scale, scale);
+        PangoLayout* layout = pango_cairo_create_layout(cr);
+        pango_layout_set_font_description(layout, font);
+        pango_layout_set_wrap(layout, PANGO_WRAP_CHAR);
+        pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+        pango_layout_set_text(layout, title.c_str(), -1);
+        for (auto& c : changed) {
+            cairo_save(cr);
+            cairo_rectangle(cr, c.visible.x(), c.visible.y(), c.visible.width(), c.visible.height());
+            cairo_clip(cr);
+            cairo_set_source_rgb(cr, c.shadedColumn ? 247 / 255.0 : 1, c.shadedColumn ? 247 / 255.0 : 1,
+                c.shadedColumn ? 247 / 255.0 : 1);
+            cairo_paint(cr);
+            // The grid lines that cross the rectangle.
+            setSource(cr, lineColor);
+            cairo_set_line_width(cr, lineWidth);
+            double half = lineWidth / 2;
+            double firstRow = std::floor((c.visible.y() - c.gridOrigin.y) / cellHeight);
+            double lastRow = std::ceil((c.visible.maxY() - c.gridOrigin.y) / cellHeight);
+            for (double row = firstRow; row <= lastRow; ++row) {
+                double y = c.gridOrigin.y + half + row * cellHeight;
+                cairo_move_to(cr, c.visible.x(), y);
+                cairo_line_to(cr, c.visible.maxX(), y);
+            }
+            double firstColumn = std::floor((c.visible.x() - c.gridOrigin.x) / cellWidth);
+            double lastColumn = std::ceil((c.visible.maxX() - c.gridOrigin.x) / cellWidth);
+            for (double column = firstColumn; column <= lastColumn; ++column) {
+                double x = c.gridOrigin.x + half + column * cellWidth;
+                cairo_move_to(cr, x, c.visible.y());
+                cairo_line_to(cr, x, c.visible.maxY());
+            }
+            cairo_stroke(cr);
+            // The class picture.
+            cairo_save(cr);
+            cairo_translate(cr, c.frame.x(), c.frame.y());
+            cairo_set_source_surface(cr, c.picture, 0, 0);
+            cairo_paint(cr);
+            cairo_restore(cr);
+            // The title with its shadow, centred in its label.
+            pango_layout_set_width(layout, int(c.title.width() * PANGO_SCALE));
+            pango_layout_set_height(layout, -c.lines);
+            int textWidth, textHeight;
+            pango_layout_get_size(layout, &textWidth, &textHeight);
+            double y = c.title.y() + std::floor((c.title.height() - textHeight / double(PANGO_SCALE)) / 2);
+            setSource(cr, c.shadowColor);
+            cairo_move_to(cr, c.title.x() + c.shadowOffset.width, y + c.shadowOffset.height);
+            pango_cairo_show_layout(cr, layout);
+            setSource(cr, c.titleColor);
+            cairo_move_to(cr, c.title.x(), y);
+            pango_cairo_show_layout(cr, layout);
+            cairo_restore(cr);
+        }
+        g_object_unref(layout);
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+        benchmark::DoNotOptimize(cairo_image_surface_get_data(surface)[0]);
+    }
+    app.environment.runUntilIdle();
+    if (changed.empty())
+        state.SkipWithError("no class of the renamed course is on the screen");
+    pango_font_description_free(font);
+    for (auto& c : changed)
+        cairo_surface_destroy(c.picture);
+    cairo_surface_destroy(surface);
+}
+
 } // namespace
 
 BENCHMARK(launchOurs)->Name("app/launch/ours")->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(launchStoreOnly)->Name("app/launch/storeonly")->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(saveToGridOurs)->Name("app/save_to_grid/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(saveToGridSave)->Name("app/save_to_grid/save")->Unit(benchmark::kMillisecond);
+BENCHMARK(saveToGridCairo)->Name("app/save_to_grid/cairo")->Unit(benchmark::kMillisecond);
 BENCHMARK(saveToGridWhole)->Name("app/save_to_grid/whole")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)

@@ -4,6 +4,7 @@
 // and its centred, wrapped title with a one-point shadow.
 
 #include "app/VLAppDelegate.h"
+#include "bench/ClassTile.h"
 #include "cd/Context.h"
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
@@ -143,22 +144,8 @@ void renderCairo(benchmark::State& state)
             double x = std::floor(cw * ((c.weekday + 6) % 7) + 1), y = std::floor(c.beginHours * ch);
             double w = std::floor(cw - 2), h = std::floor(c.hours * ch);
             // The rounded gradient with its border.
-            double r = 5;
-            cairo_new_path(cr);
-            cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-            cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-            cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-            cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
-            cairo_close_path(cr);
-            auto top = colorWithHex(c.scheme.substr(0, 10)), bottom = colorWithHex(c.scheme.substr(11, 10));
-            cairo_pattern_t* gradient = cairo_pattern_create_linear(x, y, x, y + h);
-            cairo_pattern_add_color_stop_rgba(gradient, 0, top.red(), top.green(), top.blue(), top.alpha());
-            cairo_pattern_add_color_stop_rgba(gradient, 1, bottom.red(), bottom.green(), bottom.blue(), bottom.alpha());
-            cairo_set_source(cr, gradient);
-            cairo_fill_preserve(cr);
-            cairo_pattern_destroy(gradient);
-            cairo_set_source_rgba(cr, 0, 0, 0, 0.1);
-            cairo_stroke(cr);
+            bench::drawClassTile(
+                cr, x, y, w, h, colorWithHex(c.scheme.substr(0, 10)), colorWithHex(c.scheme.substr(11, 10)));
             // The overlay picture stretched over it.
             cairo_save(cr);
             cairo_rectangle(cr, x, y + 1, w, h - 1);
