@@ -126,8 +126,9 @@ private:
         return token >= Token::String || token == Token::ArrayBegin || token == Token::ObjectBegin;
     }
 
-    // A value token just read: its atom, or the container it opens.
-    bool parseValue(Token token, unsigned depth, JXValue& out)
+    // A value token just read: its atom, or the container it opens. Inline in the container loop,
+    // where nearly every value of a document is read.
+    [[gnu::always_inline]] bool parseValue(Token token, unsigned depth, JXValue& out)
     {
         switch (token) {
         case Token::String:
