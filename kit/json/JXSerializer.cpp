@@ -544,13 +544,20 @@ template <typename T> std::optional<T> unwrap(ns::ErrorOr<ns::Value> result, ns:
         return result.value().string();
 }
 
-void writeDocument(Writer& writer, const JXValue& object)
+// The class a decoded value stands for, as errors name it.
+const char* classNameOf(const JXValue& object)
 {
-    const char* name = object.isArray() ? "JXArray"
-        : object.isDictionary()         ? "JXDictionary"
-        : object.isString()             ? "NSString"
-        : object.isNull()               ? "NSNull"
-                                        : "NSNumber";
+    return object.isArray()     ? "JXArray"
+        : object.isDictionary() ? "JXDictionary"
+        : object.isString()     ? "NSString"
+        : object.isNull()       ? "NSNull"
+                                : "NSNumber";
+}
+
+// The top-level object (a platform value or a decoded one), unless the encode options refuse its
+// kind.
+template <typename Object> void writeDocument(Writer& writer, const Object& object, const std::string& name)
+{
     try {
         if (writer.writeTopLevel(object.isArray() || object.isDictionary(), object.isString(), name)) {
             writer.m_topLevelString = object.isString();
@@ -567,7 +574,7 @@ std::optional<T> encodeCollection(
     const JXValue& collection, uint32_t serializeOptions, uint32_t resultKind, ns::Error* error)
 {
     Writer writer(serializeOptions, resultKind | JXEncodeOptionCollectionObj, nullptr, nullptr, nullptr);
-    writeDocument(writer, collection);
+    writeDocument(writer, collection, classNameOf(collection));
     return writer.take<T>(error);
 }
 
@@ -580,14 +587,7 @@ ns::ErrorOr<ns::Value> JXSerializer::serializeObject(const ns::Value& object, ui
         throw ns::Exception(
             ns::NSInvalidArgumentException, "The delegate argument is not NULL, but the selector argument is NULL.");
     Writer writer(serializeOptions, encodeOptions, &block, delegate, &selector);
-    try {
-        if (writer.writeTopLevel(object.isArray() || object.isDictionary(), object.isString(), classNameOf(object))) {
-            writer.m_topLevelString = object.isString();
-            writer.write(object);
-        }
-    } catch (const std::bad_alloc&) {
-        writer.fail("Unable to resize temporary buffer.");
-    }
+    writeDocument(writer, object, classNameOf(object));
     return writer.result();
 }
 
@@ -595,7 +595,7 @@ ns::ErrorOr<ns::Value> JXSerializer::serializeObject(
     const JXValue& object, uint32_t serializeOptions, uint32_t encodeOptions)
 {
     Writer writer(serializeOptions, encodeOptions, nullptr, nullptr, nullptr);
-    writeDocument(writer, object);
+    writeDocument(writer, object, classNameOf(object));
     return writer.result();
 }
 
