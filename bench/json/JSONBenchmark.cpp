@@ -1,5 +1,6 @@
 // Decoding and encoding the standard corpus documents side by side with RapidJSON (DOM, UTF-8
-// validation on) and nlohmann/json.
+// validation on) and nlohmann/json, and decoding beside simdjson's DOM where its package is
+// installed.
 
 #include "kit/json/JSONDecoder.h"
 #include "kit/json/JXSerializer.h"
@@ -11,6 +12,9 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#if VELTRANE_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -88,6 +92,26 @@ void decodeNlohmann(benchmark::State& state, std::string name)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text->size()));
 }
 
+#if VELTRANE_HAVE_SIMDJSON
+// The parser is reused from one document to the next, as ours is, and the text is copied once into
+// the padded buffer the library reads from.
+void decodeSimdjson(benchmark::State& state, std::string name)
+{
+    const std::string* text;
+    if (!load(state, name, text))
+        return;
+    simdjson::padded_string padded(*text);
+    simdjson::dom::parser parser;
+    for (auto _ : state) {
+        simdjson::dom::element root;
+        if (parser.parse(padded).get(root))
+            state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(root);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text->size()));
+}
+#endif
+
 void encodeOurs(benchmark::State& state, std::string name)
 {
     const std::string* text;
@@ -146,6 +170,10 @@ const bool s_registered = [] {
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("json/" + name + "/nlohmann").c_str(), decodeNlohmann, name)
             ->Unit(benchmark::kMillisecond);
+#if VELTRANE_HAVE_SIMDJSON
+        benchmark::RegisterBenchmark(("json/" + name + "/simdjson").c_str(), decodeSimdjson, name)
+            ->Unit(benchmark::kMillisecond);
+#endif
         benchmark::RegisterBenchmark(("json-encode/" + name + "/ours").c_str(), encodeOurs, name)
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("json-encode/" + name + "/rapidjson").c_str(), encodeRapidJSON, name)

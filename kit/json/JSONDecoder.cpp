@@ -30,11 +30,13 @@ public:
 
     void clearCache() { std::memset(static_cast<void*>(cache), 0, sizeof cache); }
 
-    // A shared dictionary key: its bytes in the document being built, with its hash.
+    // A shared dictionary key: its bytes in the document being built, with its hash and its print.
     struct CacheItem {
         const char* bytes;
         uint32_t length;
         uint32_t hash;
+        uint64_t head;
+        uint64_t tail;
     };
 
     uint32_t options;
@@ -124,8 +126,9 @@ private:
         return token >= Token::String || token == Token::ArrayBegin || token == Token::ObjectBegin;
     }
 
-    // A value token just read: its atom, or the container it opens.
-    bool parseValue(Token token, unsigned depth, JXValue& out)
+    // A value token just read: its atom, or the container it opens. Inline in the container loop,
+    // where nearly every value of a document is read.
+    [[gnu::always_inline]] bool parseValue(Token token, unsigned depth, JXValue& out)
     {
         switch (token) {
         case Token::String:
@@ -183,35 +186,57 @@ private:
         return false;
     }
 
-    bool parseArray(unsigned depth, JXValue& out)
+    // An array or an object after its opening bracket, up to and with its closing one. The two
+    // differ only in what an element is (a value, or a key, a colon and a value), in the stack
+    // their elements wait on and in their words.
+    template <Token endToken> bool parseContainer(unsigned depth, JXValue& out)
     {
+        constexpr bool isArray = endToken == Token::ArrayEnd;
         if (!checkDepth(depth))
             return false;
-        auto& values = m_state.values;
-        size_t base = values.size();
+        auto& stack = [this]() -> auto&
+        {
+            if constexpr (isArray)
+                return m_state.values;
+            else
+                return m_state.members;
+        }
+        ();
+        size_t base = stack.size();
         uint8_t accept = AcceptValue | AcceptEnd;
         while (!m_scanner.atEnd()) {
             Token token = m_scanner.next();
-            if (isValueToken(token)) {
+            if (isArray ? isValueToken(token) : token == Token::String) {
                 if (!(accept & AcceptValue)) {
-                    record("Unexpected value.");
+                    record(isArray ? "Unexpected value." : "Unexpected string.");
                     break;
                 }
-                JXValue element;
-                if (!parseValue(token, depth, element))
-                    break;
-                values.push_back(element);
+                if constexpr (isArray) {
+                    JXValue element;
+                    if (!parseValue(token, depth, element))
+                        break;
+                    stack.push_back(element);
+                } else {
+                    JXDictionaryEntry member = key(m_scanner.string());
+                    if (!parseMemberValue(depth, accept, member.object))
+                        break;
+                    stack.push_back(member);
+                }
                 accept = AcceptComma | AcceptEnd;
-            } else if (token == Token::ArrayEnd) {
+            } else if (token == endToken) {
                 if (!(accept & AcceptEnd)) {
-                    record("Unexpected ']'.");
+                    record(isArray ? "Unexpected ']'." : "Unexpected '}'.");
                     break;
                 }
-                size_t count = values.size() - base;
+                size_t count = stack.size() - base;
                 if (count > UINT32_MAX)
                     throw std::bad_alloc();
-                out = JXValue::array(JXArray::make(m_document, values.data() + base, uint32_t(count), m_mutable));
-                values.resize(base);
+                if constexpr (isArray)
+                    out = JXValue::array(JXArray::make(m_document, stack.data() + base, uint32_t(count), m_mutable));
+                else
+                    out = JXValue::dictionary(
+                        JXDictionary::make(m_document, stack.data() + base, uint32_t(count), m_mutable));
+                stack.resize(base);
                 return true;
             } else if (token == Token::Comma) {
                 if (!(accept & AcceptComma)) {
@@ -223,87 +248,77 @@ private:
                 recordScannerFault();
                 break;
             } else {
-                recordExpectation(accept, "a value", "a ']'");
+                recordExpectation(accept, isArray ? "a value" : "a \"STRING\"", isArray ? "a ']'" : "a '}'");
                 break;
             }
         }
-        values.resize(base);
+        stack.resize(base);
         return false;
     }
 
-    bool parseObject(unsigned depth, JXValue& out)
+    bool parseArray(unsigned depth, JXValue& out) { return parseContainer<Token::ArrayEnd>(depth, out); }
+    bool parseObject(unsigned depth, JXValue& out) { return parseContainer<Token::ObjectEnd>(depth, out); }
+
+    // The colon and the value after a key.
+    bool parseMemberValue(unsigned depth, uint8_t accept, JXValue& out)
     {
-        if (!checkDepth(depth))
-            return false;
-        auto& members = m_state.members;
-        size_t base = members.size();
-        uint8_t accept = AcceptValue | AcceptEnd;
-        while (!m_scanner.atEnd()) {
-            Token token = m_scanner.next();
-            if (token == Token::String) {
-                if (!(accept & AcceptValue)) {
-                    record("Unexpected string.");
-                    break;
-                }
-                JXDictionaryEntry member = key(m_scanner.string());
-                token = m_scanner.next();
-                if (token != Token::Colon) {
-                    if (token == Token::Invalid)
-                        recordScannerFault();
-                    record("Expected ':'.");
-                    break;
-                }
-                token = m_scanner.next();
-                if (!isValueToken(token)) {
-                    if (token == Token::Invalid)
-                        recordScannerFault();
-                    else
-                        recordExpectation(accept, "a value", "a '}'");
-                    break;
-                }
-                if (!parseValue(token, depth, member.object))
-                    break;
-                members.push_back(member);
-                accept = AcceptComma | AcceptEnd;
-            } else if (token == Token::ObjectEnd) {
-                if (!(accept & AcceptEnd)) {
-                    record("Unexpected '}'.");
-                    break;
-                }
-                size_t count = members.size() - base;
-                if (count > UINT32_MAX)
-                    throw std::bad_alloc();
-                out = JXValue::dictionary(
-                    JXDictionary::make(m_document, members.data() + base, uint32_t(count), m_mutable));
-                members.resize(base);
-                return true;
-            } else if (token == Token::Comma) {
-                if (!(accept & AcceptComma)) {
-                    record("Unexpected ','.");
-                    break;
-                }
-                accept = AcceptValue;
-            } else if (token == Token::Invalid) {
+        Token token = m_scanner.next();
+        if (token != Token::Colon) {
+            if (token == Token::Invalid)
                 recordScannerFault();
-                break;
-            } else {
-                recordExpectation(accept, "a \"STRING\"", "a '}'");
-                break;
-            }
+            record("Expected ':'.");
+            return false;
         }
-        members.resize(base);
-        return false;
+        token = m_scanner.next();
+        if (!isValueToken(token)) {
+            if (token == Token::Invalid)
+                recordScannerFault();
+            else
+                recordExpectation(accept, "a value", "a '}'");
+            return false;
+        }
+        return parseValue(token, depth, out);
     }
+
+    // What finds a key in the cache: its first and last bytes, which for keys of up to sixteen
+    // bytes are all of them, so that a key seen before is neither hashed nor compared again.
+    struct KeyPrint {
+        uint64_t head { 0 };
+        uint64_t tail { 0 };
+    };
+    static KeyPrint keyPrint(std::string_view text)
+    {
+        KeyPrint print;
+        const char* p = text.data();
+        size_t n = text.size();
+        if (n >= 8) {
+            std::memcpy(&print.head, p, 8);
+            std::memcpy(&print.tail, p + n - 8, 8);
+        } else if (n >= 4) {
+            uint32_t head, tail;
+            std::memcpy(&head, p, 4);
+            std::memcpy(&tail, p + n - 4, 4);
+            print.head = head;
+            print.tail = tail;
+        } else {
+            print.head = uint8_t(p[0]) | uint32_t(uint8_t(p[n / 2])) << 8 | uint32_t(uint8_t(p[n - 1])) << 16;
+        }
+        return print;
+    }
+    static constexpr size_t s_printCoversKey = 16;
 
     // Keys repeat from one element of a feed to the next: equal keys share one copy and one hash.
+    // The cache is small and a full set of probes overwrites the first of them, so no choice of
+    // keys makes a lookup cost more than four probes.
     JXDictionaryEntry key(std::string_view text)
     {
-        uint32_t hash = JXDictionary::hashKey(text);
         if (text.empty())
-            return { "", 0, hash, JXValue() };
+            return { "", 0, JXDictionary::hashKey(text), JXValue() };
         auto length = uint32_t(text.size());
+        KeyPrint print = keyPrint(text);
+        uint64_t mixed = (print.head * 0x9E3779B97F4A7C15ULL) ^ print.tail ^ length;
         auto* cache = m_state.cache;
-        uint32_t slot = hash & 1023;
+        auto slot = uint32_t((mixed * 0xBF58476D1CE4E5B9ULL) >> 54);
         int insertion = -1;
         for (uint32_t probe = 0; probe < 4; ++probe) {
             auto& item = cache[slot];
@@ -311,14 +326,16 @@ private:
                 insertion = int(slot);
                 break;
             }
-            if (item.hash == hash && item.length == length && std::memcmp(item.bytes, text.data(), length) == 0)
-                return { item.bytes, length, hash, JXValue() };
+            if (item.length == length && item.head == print.head && item.tail == print.tail
+                && (length <= s_printCoversKey || std::memcmp(item.bytes, text.data(), length) == 0))
+                return { item.bytes, length, item.hash, JXValue() };
             if (insertion < 0)
                 insertion = int(slot);
-            slot = (hash + (probe + 1) * (length + 8)) & 1023;
+            slot = (slot + probe + 1) & 1023;
         }
+        uint32_t hash = JXDictionary::hashKey(text);
         const char* bytes = m_document.makeString(text).stringBytes();
-        cache[insertion] = { bytes, length, hash };
+        cache[insertion] = { bytes, length, hash, print.head, print.tail };
         return { bytes, length, hash, JXValue() };
     }
 

@@ -84,8 +84,10 @@ bool utf16Less(std::string_view a, std::string_view b)
     return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
 }
 
-// Whether any of eight bytes needs escaping, checking or is a slash to escape.
-bool needsAttention(uint64_t w, bool slash)
+// The bytes of a word that need escaping, checking or are a slash to escape, as their high bits.
+// The lowest one flagged is always such a byte (a borrow can only flag bytes above a real one), so
+// it tells where the plain run ends.
+uint64_t attentionBytes(uint64_t w, bool slash)
 {
     constexpr uint64_t ones = 0x0101010101010101ULL;
     uint64_t quote = w ^ (ones * '"');
@@ -259,6 +261,20 @@ public:
         return true;
     }
 
+    // The text written as T (data or a string), or nothing with the error.
+    template <typename T> std::optional<T> take(ns::Error* error) const
+    {
+        if (!m_error.empty()) {
+            if (error)
+                *error = ns::Error::withDescription(JXErrorDomain, -1, m_error);
+            return std::nullopt;
+        }
+        if constexpr (std::is_same_v<T, ns::Data>)
+            return ns::Data(m_out, m_size);
+        else
+            return std::string(m_out ? m_out : "", m_size);
+    }
+
     ns::ErrorOr<ns::Value> result()
     {
         if (m_error.empty()) {
@@ -295,20 +311,21 @@ private:
         std::memcpy(reserve(n), text, n);
         m_size += n;
     }
-    void appendByte(char c)
+    [[gnu::always_inline]] void appendByte(char c)
     {
         *reserve(1) = c;
         ++m_size;
     }
 
-    void newLine()
+    // The separators run once per value: kept inline, with the pretty layout's line breaks apart.
+    [[gnu::noinline]] void newLine()
     {
         char* p = reserve(1 + 2 * size_t(m_depth));
         *p++ = '\n';
         std::memset(p, ' ', 2 * size_t(m_depth));
         m_size += 1 + 2 * size_t(m_depth);
     }
-    void open(char bracket)
+    [[gnu::always_inline]] void open(char bracket)
     {
         appendByte(bracket);
         if (m_serializeOptions & JXSerializeOptionPretty) {
@@ -316,7 +333,7 @@ private:
             newLine();
         }
     }
-    void close(char bracket)
+    [[gnu::always_inline]] void close(char bracket)
     {
         if (m_serializeOptions & JXSerializeOptionPretty) {
             --m_depth;
@@ -324,13 +341,13 @@ private:
         }
         appendByte(bracket);
     }
-    void comma()
+    [[gnu::always_inline]] void comma()
     {
         appendByte(',');
         if (m_serializeOptions & JXSerializeOptionPretty)
             newLine();
     }
-    void colon()
+    [[gnu::always_inline]] void colon()
     {
         if (m_serializeOptions & JXSerializeOptionPretty)
             append(": ", 2);
@@ -398,27 +415,42 @@ private:
         auto* p = reinterpret_cast<const unsigned char*>(text.data());
         auto* end = p + text.size();
         while (p < end) {
-            const unsigned char* run = p;
+            // A plain run is copied a word at a time as it is checked: the output has room for a
+            // whole word past the end of any run.
+            uint64_t attention = 0;
             while (end - p >= 8) {
                 uint64_t word;
                 std::memcpy(&word, p, 8);
-                if (needsAttention(word, escapeSlash))
+                std::memcpy(out, &word, 8);
+                attention = attentionBytes(word, escapeSlash);
+                if (attention)
                     break;
                 p += 8;
+                out += 8;
             }
-            while (p < end && *p < 0x80 && !s_escapes.table[*p] && (*p != '/' || !escapeSlash))
-                ++p;
-            std::memcpy(out, run, size_t(p - run));
-            out += p - run;
-            if (p == end)
-                break;
+            if (attention) {
+                size_t plain = size_t(__builtin_ctzll(attention)) >> 3;
+                p += plain;
+                out += plain;
+            } else {
+                while (p < end && *p < 0x80 && !s_escapes.table[*p] && (*p != '/' || !escapeSlash))
+                    *out++ = char(*p++);
+                if (p == end)
+                    break;
+            }
             unsigned char c = *p;
             if (c >= 0x80) {
                 int length = ns::JSONScanner::wellFormedUTF8Length(p, end);
                 if (!length)
                     return fail("An error occurred converting the contents of a NSString to UTF8.");
                 if (!escapeUnicode) {
-                    std::memcpy(out, p, size_t(length));
+                    // Copies of a fixed size, which need no call.
+                    if (length == 2)
+                        std::memcpy(out, p, 2);
+                    else if (length == 3)
+                        std::memcpy(out, p, 3);
+                    else
+                        std::memcpy(out, p, 4);
                     out += length;
                 } else {
                     uint32_t codePoint = length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
@@ -512,6 +544,40 @@ template <typename T> std::optional<T> unwrap(ns::ErrorOr<ns::Value> result, ns:
         return result.value().string();
 }
 
+// The class a decoded value stands for, as errors name it.
+const char* classNameOf(const JXValue& object)
+{
+    return object.isArray()     ? "JXArray"
+        : object.isDictionary() ? "JXDictionary"
+        : object.isString()     ? "NSString"
+        : object.isNull()       ? "NSNull"
+                                : "NSNumber";
+}
+
+// The top-level object (a platform value or a decoded one), unless the encode options refuse its
+// kind.
+template <typename Object> void writeDocument(Writer& writer, const Object& object, const std::string& name)
+{
+    try {
+        if (writer.writeTopLevel(object.isArray() || object.isDictionary(), object.isString(), name)) {
+            writer.m_topLevelString = object.isString();
+            writer.write(object);
+        }
+    } catch (const std::bad_alloc&) {
+        writer.fail("Unable to resize temporary buffer.");
+    }
+}
+
+// A decoded tree's collection as text, taken straight from the writer's buffer.
+template <typename T>
+std::optional<T> encodeCollection(
+    const JXValue& collection, uint32_t serializeOptions, uint32_t resultKind, ns::Error* error)
+{
+    Writer writer(serializeOptions, resultKind | JXEncodeOptionCollectionObj, nullptr, nullptr, nullptr);
+    writeDocument(writer, collection, classNameOf(collection));
+    return writer.take<T>(error);
+}
+
 } // namespace
 
 ns::ErrorOr<ns::Value> JXSerializer::serializeObject(const ns::Value& object, uint32_t serializeOptions,
@@ -521,14 +587,7 @@ ns::ErrorOr<ns::Value> JXSerializer::serializeObject(const ns::Value& object, ui
         throw ns::Exception(
             ns::NSInvalidArgumentException, "The delegate argument is not NULL, but the selector argument is NULL.");
     Writer writer(serializeOptions, encodeOptions, &block, delegate, &selector);
-    try {
-        if (writer.writeTopLevel(object.isArray() || object.isDictionary(), object.isString(), classNameOf(object))) {
-            writer.m_topLevelString = object.isString();
-            writer.write(object);
-        }
-    } catch (const std::bad_alloc&) {
-        writer.fail("Unable to resize temporary buffer.");
-    }
+    writeDocument(writer, object, classNameOf(object));
     return writer.result();
 }
 
@@ -536,19 +595,7 @@ ns::ErrorOr<ns::Value> JXSerializer::serializeObject(
     const JXValue& object, uint32_t serializeOptions, uint32_t encodeOptions)
 {
     Writer writer(serializeOptions, encodeOptions, nullptr, nullptr, nullptr);
-    const char* name = object.isArray() ? "JXArray"
-        : object.isDictionary()         ? "JXDictionary"
-        : object.isString()             ? "NSString"
-        : object.isNull()               ? "NSNull"
-                                        : "NSNumber";
-    try {
-        if (writer.writeTopLevel(object.isArray() || object.isDictionary(), object.isString(), name)) {
-            writer.m_topLevelString = object.isString();
-            writer.write(object);
-        }
-    } catch (const std::bad_alloc&) {
-        writer.fail("Unable to resize temporary buffer.");
-    }
+    writeDocument(writer, object, classNameOf(object));
     return writer.result();
 }
 
@@ -631,16 +678,12 @@ std::optional<ns::Data> JSONData(const JXValue& value) { return JSONDataWithOpti
 
 std::optional<ns::Data> JSONDataWithOptions(const JXValue& collection, uint32_t serializeOptions, ns::Error* error)
 {
-    return unwrap<ns::Data>(
-        JXSerializer::serializeObject(collection, serializeOptions, JXEncodeOptionAsData | JXEncodeOptionCollectionObj),
-        error);
+    return encodeCollection<ns::Data>(collection, serializeOptions, JXEncodeOptionAsData, error);
 }
 
 std::optional<std::string> JSONString(const JXValue& value) { return JSONStringWithOptions(value, 0); }
 
 std::optional<std::string> JSONStringWithOptions(const JXValue& collection, uint32_t serializeOptions, ns::Error* error)
 {
-    return unwrap<std::string>(JXSerializer::serializeObject(
-                                   collection, serializeOptions, JXEncodeOptionAsString | JXEncodeOptionCollectionObj),
-        error);
+    return encodeCollection<std::string>(collection, serializeOptions, JXEncodeOptionAsString, error);
 }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 using jsontest::decodeError;
 
@@ -286,6 +288,40 @@ TEST(JSONDecoder, RepeatedKeysAreOneSharedString)
     EXPECT_EQ(first->begin()->key, second->begin()->key);
     EXPECT_EQ(first->objectForKey("v")->stringBytes(), second->objectForKey("v")->stringBytes());
     EXPECT_EQ(first->objectForKey("name")->string(), "a");
+}
+
+TEST(JSONDecoder, KeysThatDifferInOneByteStayApart)
+{
+    // Keys of every length to well past sixteen bytes, each differing from its length's first key in
+    // one byte, wherever that byte stands; the document repeats them so that they are looked up again.
+    std::vector<std::string> keys;
+    for (size_t length = 1; length <= 24; ++length) {
+        std::string first(length, 'k');
+        keys.push_back(first);
+        for (size_t at = 0; at < length; ++at) {
+            std::string key = first;
+            key[at] = 'q';
+            keys.push_back(key);
+        }
+    }
+    std::string object = "{";
+    for (size_t i = 0; i < keys.size(); ++i)
+        object += (i ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i);
+    object += "}";
+    auto decoded = objectFromJSONString("[" + object + "," + object + "]");
+    ASSERT_TRUE(decoded.array());
+    for (const auto& element : *decoded.array()) {
+        auto* dictionary = element.dictionary();
+        ASSERT_TRUE(dictionary);
+        ASSERT_EQ(dictionary->count(), keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            SCOPED_TRACE(keys[i]);
+            EXPECT_EQ(dictionary->begin()[i].keyView(), keys[i]);
+            const JXValue* value = dictionary->objectForKey(keys[i]);
+            ASSERT_TRUE(value);
+            EXPECT_EQ(value->integerValue(), int64_t(i));
+        }
+    }
 }
 
 TEST(JSONDecoder, TheLastOfRepeatedKeysWins)

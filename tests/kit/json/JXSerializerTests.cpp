@@ -99,6 +99,11 @@ TEST(JXSerializer, StringsAsPythonWritesThem)
              "\xF0\x9F\x98\x80", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xEF\xBF\xBF", "" })
         strings.push_back(s);
     strings.push_back(std::string("nul\0byte", 8));
+    // Each kind of byte that needs attention at every place of a word, after and before plain runs.
+    for (const char* special : { "\"", "\\", "\n", "\x1f", "/", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80" }) {
+        for (size_t at = 0; at < 17; ++at)
+            strings.push_back(std::string(at, 'a') + special + std::string(17 - at, 'b'));
+    }
     ns::Value list(strings);
     for (bool escapeUnicode : { false, true }) {
         SCOPED_TRACE(escapeUnicode);
@@ -116,6 +121,12 @@ TEST(JXSerializer, StringsAsPythonWritesThem)
         JSONStringWithOptions(ns::Value::array({ "\x7f" }), JXSerializeOptionEscapeUnicode).value_or(""), "[\"\x7f\"]");
     EXPECT_EQ(JSONStringWithOptions(ns::Value::array({ "a/b" }), JXSerializeOptionEscapeForwardSlashes).value_or(""),
         "[\"a\\/b\"]");
+    // Escaping slashes changes nothing else, wherever the slashes stand.
+    auto plain = JSONStringWithOptions(list, 0).value_or("");
+    std::string slashesEscaped;
+    for (char c : plain)
+        slashesEscaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    EXPECT_EQ(JSONStringWithOptions(list, JXSerializeOptionEscapeForwardSlashes).value_or(""), slashesEscaped);
     EXPECT_EQ(
         JSONStringWithOptions(ns::Value::array({ "\xF0\x9F\x98\x80" }), JXSerializeOptionEscapeUnicode).value_or(""),
         "[\"\\ud83d\\ude00\"]");
