@@ -10,11 +10,10 @@
 #include <optional>
 
 namespace net {
-class HTTPReadStream;
+class HTTPFetch;
 }
 namespace ns {
 class DispatchQueue;
-class Timer;
 }
 
 // One request to the collection server, run on the analytics thread. Its handler runs exactly
@@ -56,22 +55,12 @@ private:
     ANURLConnection(net::HTTPRequestMessage, std::shared_ptr<ns::DispatchQueue>, CompletionHandler);
 
     void start();
-    void open(net::HTTPRequestMessage);
-    void handleEvent(unsigned event);
-    bool takeResponseHead();
-    // False when the body grew past kMaxBodyLength.
-    bool drainBody();
-    void finish(std::optional<ns::Error>);
-    void closeStream();
+    void finish(std::optional<Response>, ns::Data, std::optional<ns::Error>);
 
     net::HTTPRequestMessage m_request;
     std::shared_ptr<ns::DispatchQueue> m_completionQueue;
     // Touched only on the analytics thread.
     CompletionHandler m_completionHandler;
-    std::shared_ptr<net::HTTPReadStream> m_stream;
-    std::shared_ptr<ns::Timer> m_timeoutTimer;
-    std::optional<Response> m_response;
-    ns::Data m_data;
-    int m_redirects { 0 };
+    std::shared_ptr<net::HTTPFetch> m_fetch;
     bool m_finished { false };
 };

@@ -5,6 +5,8 @@
 #include "ns/Format.h"
 #include "ns/String.h"
 
+#include <utility>
+
 namespace {
 
 bool fits(const OptionalText& text, size_t limit) { return !text || ns::utf16Length(*text) <= limit; }
@@ -25,93 +27,112 @@ struct LinkFields {
     OptionalData bytes;
 };
 
-std::optional<LinkFields> linkFields(const std::shared_ptr<ns::Object>& object)
+// The texts of the flat fields and their keys in the record (the bytes travel apart).
+constexpr std::pair<const char*, OptionalText LinkFields::*> kLinkTexts[] = {
+    { "mediaUrl", &LinkFields::mediaUrl },
+    { "mediaLowBandUrl", &LinkFields::mediaLowBandUrl },
+    { "mediaDataUrl", &LinkFields::mediaDataUrl },
+    { "mediaLowBandDataUrl", &LinkFields::mediaLowBandDataUrl },
+    { "extInfo", &LinkFields::extInfo },
+    { "fileExt", &LinkFields::fileExt },
+};
+
+// Which member of each class of media object carries which flat field: `bind(member, field)`.
+template <typename Bind> void bindFields(WCImageObject& image, LinkFields& fields, Bind bind)
+{
+    bind(image.imageUrl, fields.mediaUrl);
+    bind(image.imageData, fields.bytes);
+}
+template <typename Bind> void bindFields(WCMusicObject& music, LinkFields& fields, Bind bind)
+{
+    bind(music.musicUrl, fields.mediaUrl);
+    bind(music.musicLowBandUrl, fields.mediaLowBandUrl);
+    bind(music.musicDataUrl, fields.mediaDataUrl);
+    bind(music.musicLowBandDataUrl, fields.mediaLowBandDataUrl);
+}
+template <typename Bind> void bindFields(WCVideoObject& video, LinkFields& fields, Bind bind)
+{
+    bind(video.videoUrl, fields.mediaUrl);
+    bind(video.videoLowBandUrl, fields.mediaLowBandUrl);
+}
+template <typename Bind> void bindFields(WCWebpageObject& page, LinkFields& fields, Bind bind)
+{
+    bind(page.webpageUrl, fields.mediaUrl);
+}
+template <typename Bind> void bindFields(WCFileObject& file, LinkFields& fields, Bind bind)
+{
+    bind(file.fileExtension, fields.fileExt);
+    bind(file.fileData, fields.bytes);
+}
+template <typename Bind> void bindFields(WCAppExtendObject& extend, LinkFields& fields, Bind bind)
+{
+    bind(extend.url, fields.mediaUrl);
+    bind(extend.extInfo, fields.extInfo);
+    bind(extend.fileData, fields.bytes);
+}
+template <typename Bind> void bindFields(WCEmoticonObject& emoticon, LinkFields& fields, Bind bind)
+{
+    bind(emoticon.emoticonData, fields.bytes);
+}
+template <typename Bind> void bindFields(WCMediaInternalMessage& message, LinkFields& fields, Bind bind)
+{
+    bind(message.objectType, fields.type);
+    bind(message.mediaUrl, fields.mediaUrl);
+    bind(message.mediaLowBandUrl, fields.mediaLowBandUrl);
+    bind(message.mediaDataUrl, fields.mediaDataUrl);
+    bind(message.mediaLowBandDataUrl, fields.mediaLowBandDataUrl);
+    bind(message.extInfo, fields.extInfo);
+    bind(message.fileExt, fields.fileExt);
+    bind(message.fileData, fields.bytes);
+}
+
+template <typename Object> LinkFields toLinkFields(Object& object)
 {
     LinkFields fields;
-    if (auto image = std::dynamic_pointer_cast<WCImageObject>(object)) {
-        fields.type = WCObjectTypeImage;
-        fields.mediaUrl = image->imageUrl;
-        fields.bytes = image->imageData;
-    } else if (auto music = std::dynamic_pointer_cast<WCMusicObject>(object)) {
-        fields.type = WCObjectTypeMusic;
-        fields.mediaUrl = music->musicUrl;
-        fields.mediaLowBandUrl = music->musicLowBandUrl;
-        fields.mediaDataUrl = music->musicDataUrl;
-        fields.mediaLowBandDataUrl = music->musicLowBandDataUrl;
-    } else if (auto video = std::dynamic_pointer_cast<WCVideoObject>(object)) {
-        fields.type = WCObjectTypeVideo;
-        fields.mediaUrl = video->videoUrl;
-        fields.mediaLowBandUrl = video->videoLowBandUrl;
-    } else if (auto page = std::dynamic_pointer_cast<WCWebpageObject>(object)) {
-        fields.type = WCObjectTypeWebpage;
-        fields.mediaUrl = page->webpageUrl;
-    } else if (auto file = std::dynamic_pointer_cast<WCFileObject>(object)) {
-        fields.type = WCObjectTypeFile;
-        fields.fileExt = file->fileExtension;
-        fields.bytes = file->fileData;
-    } else if (auto extend = std::dynamic_pointer_cast<WCAppExtendObject>(object)) {
-        fields.type = WCObjectTypeAppExtend;
-        fields.mediaUrl = extend->url;
-        fields.extInfo = extend->extInfo;
-        fields.bytes = extend->fileData;
-    } else if (auto emoticon = std::dynamic_pointer_cast<WCEmoticonObject>(object)) {
-        fields.type = WCObjectTypeEmoticon;
-        fields.bytes = emoticon->emoticonData;
-    } else {
-        return std::nullopt;
-    }
+    bindFields(object, fields, [](const auto& member, auto& field) { field = member; });
+    return fields;
+}
+
+template <typename Object> void fromLinkFields(Object& object, LinkFields fields)
+{
+    bindFields(object, fields, [](auto& member, const auto& field) { member = field; });
+}
+
+// Calls `visit.template operator()<Class>(type)` for each class of media object and its type.
+template <typename Visit> void forEachMediaClass(Visit&& visit)
+{
+    visit.template operator()<WCImageObject>(WCObjectTypeImage);
+    visit.template operator()<WCMusicObject>(WCObjectTypeMusic);
+    visit.template operator()<WCVideoObject>(WCObjectTypeVideo);
+    visit.template operator()<WCWebpageObject>(WCObjectTypeWebpage);
+    visit.template operator()<WCFileObject>(WCObjectTypeFile);
+    visit.template operator()<WCAppExtendObject>(WCObjectTypeAppExtend);
+    visit.template operator()<WCEmoticonObject>(WCObjectTypeEmoticon);
+}
+
+std::optional<LinkFields> linkFields(const std::shared_ptr<ns::Object>& object)
+{
+    std::optional<LinkFields> fields;
+    forEachMediaClass([&]<typename Class>(uint32_t type) {
+        if (auto typed = std::dynamic_pointer_cast<Class>(object)) {
+            fields = toLinkFields(*typed);
+            fields->type = type;
+        }
+    });
     return fields;
 }
 
 std::shared_ptr<ns::Object> mediaObject(const LinkFields& fields)
 {
-    switch (fields.type) {
-    case WCObjectTypeImage: {
-        auto image = WCImageObject::object();
-        image->imageUrl = fields.mediaUrl;
-        image->imageData = fields.bytes;
-        return image;
-    }
-    case WCObjectTypeMusic: {
-        auto music = WCMusicObject::object();
-        music->musicUrl = fields.mediaUrl;
-        music->musicLowBandUrl = fields.mediaLowBandUrl;
-        music->musicDataUrl = fields.mediaDataUrl;
-        music->musicLowBandDataUrl = fields.mediaLowBandDataUrl;
-        return music;
-    }
-    case WCObjectTypeVideo: {
-        auto video = WCVideoObject::object();
-        video->videoUrl = fields.mediaUrl;
-        video->videoLowBandUrl = fields.mediaLowBandUrl;
-        return video;
-    }
-    case WCObjectTypeWebpage: {
-        auto page = WCWebpageObject::object();
-        page->webpageUrl = fields.mediaUrl;
-        return page;
-    }
-    case WCObjectTypeFile: {
-        auto file = WCFileObject::object();
-        file->fileExtension = fields.fileExt;
-        file->fileData = fields.bytes;
-        return file;
-    }
-    case WCObjectTypeAppExtend: {
-        auto extend = WCAppExtendObject::object();
-        extend->url = fields.mediaUrl;
-        extend->extInfo = fields.extInfo;
-        extend->fileData = fields.bytes;
-        return extend;
-    }
-    case WCObjectTypeEmoticon: {
-        auto emoticon = WCEmoticonObject::object();
-        emoticon->emoticonData = fields.bytes;
-        return emoticon;
-    }
-    default:
-        return nullptr;
-    }
+    std::shared_ptr<ns::Object> object;
+    forEachMediaClass([&]<typename Class>(uint32_t type) {
+        if (type != fields.type)
+            return;
+        auto typed = Class::object();
+        fromLinkFields(*typed, fields);
+        object = std::move(typed);
+    });
+    return object;
 }
 
 bool linkFieldsFit(const LinkFields& fields)
@@ -126,6 +147,13 @@ bool hasContent(const LinkFields& fields)
 {
     return fields.mediaUrl || fields.mediaLowBandUrl || fields.mediaDataUrl || fields.mediaLowBandDataUrl
         || fields.extInfo || fields.bytes;
+}
+
+// The head every media message carries, whichever class holds it.
+template <typename Message> bool headFits(const Message& message)
+{
+    return fits(message.title, WCLimits::kTitle) && fits(message.description, WCLimits::kDescription)
+        && fits(message.thumbData, WCLimits::kThumbnail) && fits(message.mediaTagName, WCLimits::kMediaTagName);
 }
 
 bool decodesAsImage(const ns::Data& data) { return cg::Image::decode(data).hasValue(); }
@@ -231,19 +259,47 @@ void AppCommunicateData::storeFileBytes(const OptionalData& bytes)
         setData("fileData", bytes);
 }
 
+template <typename Message> void AppCommunicateData::storeHead(const Message& message)
+{
+    setText("title", message.title);
+    setText("description", message.description);
+    setData("thumbData", message.thumbData);
+    setText("mediaTagName", message.mediaTagName);
+}
+
+template <typename Message> void AppCommunicateData::readHead(Message& message) const
+{
+    message.title = text("title");
+    message.description = text("description");
+    message.thumbData = data("thumbData");
+    message.mediaTagName = text("mediaTagName");
+}
+
+template <typename Fields> void AppCommunicateData::storeLinkFields(const Fields& fields)
+{
+    m_propertList->set("objectType", ns::Value(decimal(fields.type)));
+    for (const auto& [key, member] : kLinkTexts)
+        setText(key, fields.*member);
+    storeFileBytes(fields.bytes);
+}
+
+template <typename Fields> void AppCommunicateData::readLinkFields(Fields& fields) const
+{
+    fields.type = static_cast<uint32_t>(m_propertList->get("objectType").integerValue());
+    for (const auto& [key, member] : kLinkTexts)
+        fields.*member = text(key);
+    fields.bytes = fileData;
+}
+
 bool AppCommunicateData::makeMediaMessage(const std::shared_ptr<WCMediaMessage>& message)
 {
-    if (!message || !fits(message->title, WCLimits::kTitle) || !fits(message->description, WCLimits::kDescription)
-        || !fits(message->thumbData, WCLimits::kThumbnail) || !fits(message->mediaTagName, WCLimits::kMediaTagName))
+    if (!message || !headFits(*message))
         return false;
     if (message->thumbData && !decodesAsImage(*message->thumbData))
         return false;
     if (!m_propertList)
         initCommonField(WCCommandMediaMessage);
-    setText("title", message->title);
-    setText("description", message->description);
-    setData("thumbData", message->thumbData);
-    setText("mediaTagName", message->mediaTagName);
+    storeHead(*message);
     return makeLinkObject(message->mediaObject);
 }
 
@@ -254,39 +310,25 @@ bool AppCommunicateData::makeLinkObject(const std::shared_ptr<ns::Object>& objec
         return false;
     if (!m_propertList)
         initCommonField(WCCommandMediaMessage);
-    m_propertList->set("objectType", ns::Value(decimal(fields->type)));
-    setText("mediaUrl", fields->mediaUrl);
-    setText("mediaLowBandUrl", fields->mediaLowBandUrl);
-    setText("mediaDataUrl", fields->mediaDataUrl);
-    setText("mediaLowBandDataUrl", fields->mediaLowBandDataUrl);
-    setText("extInfo", fields->extInfo);
-    setText("fileExt", fields->fileExt);
-    storeFileBytes(fields->bytes);
+    storeLinkFields(*fields);
     return true;
+}
+
+bool AppCommunicateData::hasMediaRecord() const
+{
+    return m_command == WCCommandMediaMessage && m_propertList && m_propertList->contains("objectType");
 }
 
 std::shared_ptr<WCMediaMessage> AppCommunicateData::mediaMessage() const
 {
-    if (m_command != WCCommandMediaMessage || !m_propertList || !m_propertList->contains("objectType"))
+    if (!hasMediaRecord())
         return nullptr;
     LinkFields fields;
-    fields.type = static_cast<uint32_t>(m_propertList->get("objectType").integerValue());
-    fields.mediaUrl = text("mediaUrl");
-    fields.mediaLowBandUrl = text("mediaLowBandUrl");
-    fields.mediaDataUrl = text("mediaDataUrl");
-    fields.mediaLowBandDataUrl = text("mediaLowBandDataUrl");
-    fields.extInfo = text("extInfo");
-    fields.fileExt = text("fileExt");
-    fields.bytes = fileData;
+    readLinkFields(fields);
     auto message = WCMediaMessage::message();
-    message->title = text("title");
-    message->description = text("description");
-    message->thumbData = data("thumbData");
-    message->mediaTagName = text("mediaTagName");
+    readHead(*message);
     // What comes from the other application is held to the limits its writer must keep.
-    if (!linkFieldsFit(fields) || !fits(message->title, WCLimits::kTitle)
-        || !fits(message->description, WCLimits::kDescription) || !fits(message->thumbData, WCLimits::kThumbnail)
-        || !fits(message->mediaTagName, WCLimits::kMediaTagName))
+    if (!linkFieldsFit(fields) || !headFits(*message))
         return nullptr;
     message->mediaObject = mediaObject(fields);
     if (!message->mediaObject)
@@ -300,45 +342,23 @@ bool AppCommunicateData::makeMediaInternalMessage(const std::shared_ptr<WCMediaI
         return false;
     if (!m_propertList)
         initCommonField(WCCommandMediaMessage);
-    setText("title", message->title);
-    setText("description", message->description);
-    setData("thumbData", message->thumbData);
-    setText("mediaTagName", message->mediaTagName);
-    m_propertList->set("objectType", ns::Value(decimal(message->objectType)));
-    setText("extInfo", message->extInfo);
-    setText("fileExt", message->fileExt);
-    setText("mediaUrl", message->mediaUrl);
-    setText("mediaLowBandUrl", message->mediaLowBandUrl);
-    setText("mediaDataUrl", message->mediaDataUrl);
-    setText("mediaLowBandDataUrl", message->mediaLowBandDataUrl);
-    storeFileBytes(message->fileData);
+    storeHead(*message);
+    storeLinkFields(toLinkFields(*message));
     return true;
 }
 
 std::shared_ptr<WCMediaInternalMessage> AppCommunicateData::mediaInternalMessage() const
 {
-    if (m_command != WCCommandMediaMessage || !m_propertList || !m_propertList->contains("objectType"))
+    if (!hasMediaRecord())
         return nullptr;
+    LinkFields fields;
+    readLinkFields(fields);
     auto message = WCMediaInternalMessage::message();
-    message->objectType = static_cast<uint32_t>(m_propertList->get("objectType").integerValue());
-    message->title = text("title");
-    message->description = text("description");
-    message->thumbData = data("thumbData");
-    message->mediaTagName = text("mediaTagName");
-    message->extInfo = text("extInfo");
-    message->fileExt = text("fileExt");
-    message->fileData = fileData;
-    message->mediaUrl = text("mediaUrl");
-    message->mediaLowBandUrl = text("mediaLowBandUrl");
-    message->mediaDataUrl = text("mediaDataUrl");
-    message->mediaLowBandDataUrl = text("mediaLowBandDataUrl");
+    readHead(*message);
+    fromLinkFields(*message, fields);
     if (!message->mediaUrl && !message->fileData && !message->extInfo)
         return nullptr;
-    LinkFields fields { message->objectType, message->mediaUrl, message->mediaLowBandUrl, message->mediaDataUrl,
-        message->mediaLowBandDataUrl, message->extInfo, message->fileExt, message->fileData };
-    if (!linkFieldsFit(fields) || !fits(message->title, WCLimits::kTitle)
-        || !fits(message->description, WCLimits::kDescription) || !fits(message->thumbData, WCLimits::kThumbnail)
-        || !fits(message->mediaTagName, WCLimits::kMediaTagName))
+    if (!linkFieldsFit(fields) || !headFits(*message))
         return nullptr;
     return message;
 }

@@ -98,6 +98,13 @@ private:
     // dictionary from iOS 7.
     void storeFileBytes(const OptionalData&);
     bool storeScene();
+    // The keys of a media message's head (title, description, thumbnail, tag), whichever message
+    // class carries it, and of the flat fields of its media object.
+    template <typename Message> void storeHead(const Message&);
+    template <typename Message> void readHead(Message&) const;
+    template <typename Fields> void storeLinkFields(const Fields&);
+    template <typename Fields> void readLinkFields(Fields&) const;
+    bool hasMediaRecord() const;
 
     uint32_t m_command { 0 };
     std::optional<ns::Dictionary> m_propertList;

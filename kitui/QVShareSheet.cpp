@@ -30,6 +30,14 @@ std::shared_ptr<const cg::Image> stretchableBackground(const std::string& name)
 
 cg::Font titleFont() { return cg::Font::boldSystemFont(15); }
 
+// The title's colour and the shadow that embosses it.
+void setTitleColors(ui::Button& button, const cg::Color& title, const cg::Color& shadow, double shadowOffsetY)
+{
+    button.setTitleColor(title, ui::ControlStateNormal);
+    button.setTitleShadowColor(shadow, ui::ControlStateNormal);
+    button.titleLabel()->setShadowOffset({ 0, shadowOffsetY });
+}
+
 } // namespace
 
 std::shared_ptr<QVShareSheet> QVShareSheet::create(
@@ -79,18 +87,9 @@ void QVShareSheet::didCreate()
         auto pressed = stretchableBackground("ShareSheetActionCancelButtonBackgroundPress");
         m_cancelButton->setBackgroundImage(pressed, ui::ControlStateHighlighted);
         m_cancelButton->setBackgroundImage(pressed, ui::ControlStateSelected);
-        m_cancelButton->setTitleColor(cg::Color(0, 0, 0, 0.8), ui::ControlStateNormal);
         m_cancelButton->titleLabel()->setFont(cg::Font::boldSystemFont(17));
-        m_cancelButton->setTitleShadowColor(cg::Color::whiteColor(), ui::ControlStateNormal);
-        m_cancelButton->titleLabel()->setShadowOffset({ 0, 1 });
-        std::weak_ptr<QVShareSheet> weakSelf = std::static_pointer_cast<QVShareSheet>(shared_from_this());
-        m_cancelButton->addTarget(
-            this,
-            [weakSelf](ui::Control&) {
-                if (auto self = weakSelf.lock())
-                    self->dismiss();
-            },
-            ui::ControlEventTouchUpInside);
+        setTitleColors(*m_cancelButton, cg::Color(0, 0, 0, 0.8), cg::Color::whiteColor(), 1);
+        dismissOnTap(*m_cancelButton);
         addSubview(m_cancelButton);
         m_seperator = ui::ImageView::create(QVKitUIConstants::imageNamed("ShareSheetSeperatorLine"));
         addSubview(m_seperator);
@@ -231,24 +230,25 @@ void QVShareSheet::addRow(const std::shared_ptr<QVShareSheetButtonItem>& item, c
     setNeedsLayout();
 }
 
-void QVShareSheet::addActionButtonItem(const std::shared_ptr<QVShareSheetButtonItem>& item)
+template <typename MakeButton>
+void QVShareSheet::addButtonRow(const std::shared_ptr<QVShareSheetButtonItem>& item, MakeButton makeButton)
 {
     requireItem(item.get(), "Button item can not be nil.");
     if (m_visible)
         return;
-    auto button = actionButtonWithTitle(item->title(), item->image());
+    auto button = (this->*makeButton)(item->title(), item->image());
     button->setRepresentativeItem(item);
     addRow(item, button);
 }
 
+void QVShareSheet::addActionButtonItem(const std::shared_ptr<QVShareSheetButtonItem>& item)
+{
+    addButtonRow(item, &QVShareSheet::actionButtonWithTitle);
+}
+
 void QVShareSheet::addDeleteButtonItem(const std::shared_ptr<QVShareSheetButtonItem>& item)
 {
-    requireItem(item.get(), "Button item can not be nil.");
-    if (m_visible)
-        return;
-    auto button = deleteButtonWithTitle(item->title(), item->image());
-    button->setRepresentativeItem(item);
-    addRow(item, button);
+    addButtonRow(item, &QVShareSheet::deleteButtonWithTitle);
 }
 
 void QVShareSheet::addShareButtonItems(const std::vector<std::shared_ptr<QVShareSheetButtonItem>>* items)
@@ -282,6 +282,32 @@ void QVShareSheet::addCustomViewItem(const std::shared_ptr<QVShareSheetButtonIte
     addRow(item, item->view());
 }
 
+void QVShareSheet::dismissOnTap(ui::Button& button)
+{
+    std::weak_ptr<QVShareSheet> weakSelf = std::static_pointer_cast<QVShareSheet>(shared_from_this());
+    button.addTarget(
+        this,
+        [weakSelf](ui::Control&) {
+            if (auto self = weakSelf.lock())
+                self->dismiss();
+        },
+        ui::ControlEventTouchUpInside);
+}
+
+template <typename RowButton> void QVShareSheet::sendTapsToItem(RowButton& button)
+{
+    std::weak_ptr<QVShareSheet> weakSelf = std::static_pointer_cast<QVShareSheet>(shared_from_this());
+    button.addTarget(
+        this,
+        [weakSelf](ui::Control& sender) {
+            auto self = weakSelf.lock();
+            auto* row = dynamic_cast<RowButton*>(&sender);
+            if (self && row)
+                self->buttonTapped(row->representativeItem());
+        },
+        ui::ControlEventTouchUpInside);
+}
+
 std::shared_ptr<QVShareSheetShareButton> QVShareSheet::shareButtonWithTitle(
     const std::string& title, std::shared_ptr<const cg::Image> image)
 {
@@ -296,22 +322,11 @@ std::shared_ptr<QVShareSheetShareButton> QVShareSheet::shareButtonWithTitle(
         button->setImageEdgeInsets({ 0, 10, 0, 0 });
         button->setTitleEdgeInsets({ 0, 20, 0, 10 });
     }
-    button->setTitleColor(cg::Color(0, 0, 0, 0.8), ui::ControlStateNormal);
     button->titleLabel()->setFont(cg::Font::boldSystemFont(16));
     button->titleLabel()->setAdjustsFontSizeToFitWidth(true);
     button->setAdjustsImageWhenHighlighted(false);
-    button->setTitleShadowColor(cg::Color::whiteColor(), ui::ControlStateNormal);
-    button->titleLabel()->setShadowOffset({ 0, 1 });
-    std::weak_ptr<QVShareSheet> weakSelf = std::static_pointer_cast<QVShareSheet>(shared_from_this());
-    button->addTarget(
-        this,
-        [weakSelf](ui::Control& sender) {
-            auto self = weakSelf.lock();
-            auto* button = dynamic_cast<QVShareSheetShareButton*>(&sender);
-            if (self && button)
-                self->buttonTapped(button->representativeItem());
-        },
-        ui::ControlEventTouchUpInside);
+    setTitleColors(*button, cg::Color(0, 0, 0, 0.8), cg::Color::whiteColor(), 1);
+    sendTapsToItem(*button);
     return button;
 }
 
@@ -333,19 +348,8 @@ std::shared_ptr<QVShareSheetActionButton> QVShareSheet::actionButtonWithTitle(
         return nullptr;
     auto button = QVShareSheetActionButton::create();
     styleRow(*button, title, image);
-    button->setTitleColor(cg::Color(0, 0, 0, 0.8), ui::ControlStateNormal);
-    button->setTitleShadowColor(cg::Color::whiteColor(), ui::ControlStateNormal);
-    button->titleLabel()->setShadowOffset({ 0, 1 });
-    std::weak_ptr<QVShareSheet> weakSelf = std::static_pointer_cast<QVShareSheet>(shared_from_this());
-    button->addTarget(
-        this,
-        [weakSelf](ui::Control& sender) {
-            auto self = weakSelf.lock();
-            auto* button = dynamic_cast<QVShareSheetActionButton*>(&sender);
-            if (self && button)
-                self->buttonTapped(button->representativeItem());
-        },
-        ui::ControlEventTouchUpInside);
+    setTitleColors(*button, cg::Color(0, 0, 0, 0.8), cg::Color::whiteColor(), 1);
+    sendTapsToItem(*button);
     return button;
 }
 
@@ -356,19 +360,8 @@ std::shared_ptr<QVShareSheetDeleteButton> QVShareSheet::deleteButtonWithTitle(
         return nullptr;
     auto button = QVShareSheetDeleteButton::create();
     styleRow(*button, title, image);
-    button->setTitleColor(cg::Color::whiteColor(), ui::ControlStateNormal);
-    button->setTitleShadowColor(cg::Color(0, 0, 0, 0.1), ui::ControlStateNormal);
-    button->titleLabel()->setShadowOffset({ 0, -1 });
-    std::weak_ptr<QVShareSheet> weakSelf = std::static_pointer_cast<QVShareSheet>(shared_from_this());
-    button->addTarget(
-        this,
-        [weakSelf](ui::Control& sender) {
-            auto self = weakSelf.lock();
-            auto* button = dynamic_cast<QVShareSheetActionButton*>(&sender);
-            if (self && button)
-                self->buttonTapped(button->representativeItem());
-        },
-        ui::ControlEventTouchUpInside);
+    setTitleColors(*button, cg::Color::whiteColor(), cg::Color(0, 0, 0, 0.1), -1);
+    sendTapsToItem(*button);
     return button;
 }
 
@@ -419,14 +412,7 @@ void QVShareSheet::showInView(const std::shared_ptr<ui::View>& view)
         m_backgroundView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
         m_backgroundView->setBackgroundColor(cg::Color(0, 0, 0, 0.5));
         m_backgroundView->setAlpha(0);
-        std::weak_ptr<QVShareSheet> weakSelf = self;
-        m_backgroundView->addTarget(
-            this,
-            [weakSelf](ui::Control&) {
-                if (auto self = weakSelf.lock())
-                    self->dismiss();
-            },
-            ui::ControlEventTouchUpInside);
+        dismissOnTap(*m_backgroundView);
         m_window->addSubview(m_backgroundView);
     }
     turnBackdrop();

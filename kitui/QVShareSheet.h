@@ -244,6 +244,12 @@ private:
     using PopoverPresenter = std::function<void(class QVPopoverView&, std::function<void()> shown)>;
     void presentInPopover(const PopoverPresenter&, bool anchored);
     void addRow(const std::shared_ptr<QVShareSheetButtonItem>&, const std::shared_ptr<ui::View>&);
+    // Adds a full-width row of the button `makeButton` builds for the item.
+    template <typename MakeButton> void addButtonRow(const std::shared_ptr<QVShareSheetButtonItem>&, MakeButton);
+    // A tap on a row's button runs the button's item; a tap on the cancel button or the backdrop
+    // hides the sheet. Either does nothing once the sheet is gone.
+    template <typename RowButton> void sendTapsToItem(RowButton&);
+    void dismissOnTap(ui::Button&);
 
     std::vector<std::shared_ptr<QVShareSheetButtonItem>> m_items;
     std::vector<std::shared_ptr<ui::View>> m_itemViews;

@@ -11,12 +11,10 @@
 #include <vector>
 
 namespace net {
-class HTTPReadStream;
-class HTTPRequestMessage;
+class HTTPFetch;
 }
 namespace ns {
 class RunLoop;
-class Timer;
 }
 
 // One HTTP GET whose network work and completion happen on one run loop. Redirects are followed,
@@ -48,20 +46,11 @@ public:
     void cancel();
 
 private:
-    TAGURLConnection(std::shared_ptr<ns::RunLoop>, Completion);
-    void open(net::HTTPRequestMessage);
-    void handleEvent(unsigned event);
-    bool takeResponseHead();
-    bool drainBody();
-    void finish(std::optional<ns::Error>);
-    void closeStream();
+    explicit TAGURLConnection(Completion);
+    void finish(Result);
 
-    // Touched only on m_runLoop's thread.
-    std::shared_ptr<ns::RunLoop> m_runLoop;
+    // Touched only on the run loop's thread.
     Completion m_completion;
-    std::shared_ptr<net::HTTPReadStream> m_stream;
-    std::shared_ptr<ns::Timer> m_timeoutTimer;
-    Result m_result;
-    int m_redirects { 0 };
+    std::shared_ptr<net::HTTPFetch> m_fetch;
     bool m_finished { false };
 };

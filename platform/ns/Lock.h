@@ -6,61 +6,44 @@
 
 namespace ns {
 
-// A plain mutual-exclusion lock. Works with std::lock_guard and std::unique_lock.
-class Lock {
+// The lock operations every lock of this file offers over its mutex. Works with std::lock_guard
+// and std::unique_lock.
+template <typename Mutex> class BasicLock {
 public:
-    Lock() = default;
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+    BasicLock() = default;
+    BasicLock(const BasicLock&) = delete;
+    BasicLock& operator=(const BasicLock&) = delete;
 
     void lock() { m_mutex.lock(); }
     void unlock() { m_mutex.unlock(); }
     bool tryLock() { return m_mutex.try_lock(); }
     bool try_lock() { return tryLock(); }
 
+protected:
+    // Guards: whatever the lock's owner protects with it.
+    Mutex m_mutex;
+};
+
+// A lock that carries a name for debugging.
+template <typename Mutex> class NamedLock : public BasicLock<Mutex> {
+public:
     const std::string& name() const { return m_name; }
     void setName(std::string name) { m_name = std::move(name); }
 
 private:
-    // Guards: whatever the lock's owner protects with it.
-    std::mutex m_mutex;
     std::string m_name;
 };
+
+// A plain mutual-exclusion lock.
+class Lock : public NamedLock<std::mutex> { };
 
 // A lock the owning thread may take again; each lock() needs its unlock().
-class RecursiveLock {
-public:
-    RecursiveLock() = default;
-    RecursiveLock(const RecursiveLock&) = delete;
-    RecursiveLock& operator=(const RecursiveLock&) = delete;
-
-    void lock() { m_mutex.lock(); }
-    void unlock() { m_mutex.unlock(); }
-    bool tryLock() { return m_mutex.try_lock(); }
-    bool try_lock() { return tryLock(); }
-
-    const std::string& name() const { return m_name; }
-    void setName(std::string name) { m_name = std::move(name); }
-
-private:
-    // Guards: whatever the lock's owner protects with it.
-    std::recursive_mutex m_mutex;
-    std::string m_name;
-};
+class RecursiveLock : public NamedLock<std::recursive_mutex> { };
 
 // A lock with a condition to wait on. Waits are always made with the lock held, in a loop over
 // the predicate the waiter cares about (wake-ups may be spurious).
-class Condition {
+class Condition : public BasicLock<std::mutex> {
 public:
-    Condition() = default;
-    Condition(const Condition&) = delete;
-    Condition& operator=(const Condition&) = delete;
-
-    void lock() { m_mutex.lock(); }
-    void unlock() { m_mutex.unlock(); }
-    bool tryLock() { return m_mutex.try_lock(); }
-    bool try_lock() { return tryLock(); }
-
     void wait();
     // Waits at most `seconds` of real time; false when the time ran out.
     bool waitFor(double seconds);
@@ -68,8 +51,6 @@ public:
     void broadcast() { m_condition.notify_all(); }
 
 private:
-    // Guards: whatever the lock's owner protects with it.
-    std::mutex m_mutex;
     std::condition_variable_any m_condition;
 };
 

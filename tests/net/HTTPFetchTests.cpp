@@ -1,0 +1,112 @@
+#include "LocalServers.h"
+#include "net/HTTPFetch.h"
+#include "net/NetError.h"
+#include "ns/JSONSerialization.h"
+#include "ns/RunLoop.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using net::HTTPFetch;
+
+namespace {
+
+const char* kMode = "FetchTestMode";
+
+std::unique_ptr<servers::ScriptServer> startFetchServer()
+{
+    return servers::ScriptServer::start((test::sourceDir() / "tests/net/fetch_server.py").string());
+}
+
+std::shared_ptr<HTTPFetch> makeFetch(
+    net::HTTPRequestMessage request, std::optional<HTTPFetch::Result>& result, size_t maxBodyLength = size_t(1) << 20)
+{
+    HTTPFetch::Options options { kMode, 20, maxBodyLength, 16 };
+    return HTTPFetch::create(std::move(request), ns::RunLoop::current(), std::move(options),
+        [&result](HTTPFetch::Result outcome) { result = std::move(outcome); });
+}
+
+bool runUntil(const std::function<bool()>& done) { return ns::RunLoop::current()->runUntilForTesting(kMode, done, 20); }
+
+} // namespace
+
+// What the server saw after the redirect: the method and body go on only through a 307 or 308, and
+// the fields describing a body go with the body.
+TEST(HTTPFetch, FollowsARedirectKeepingTheBodyOnlyWhereTheStatusSaysSo)
+{
+    auto server = startFetchServer();
+    ASSERT_TRUE(server);
+    struct Case {
+        int status;
+        bool keepsBody;
+    };
+    const Case cases[] = { { 301, false }, { 302, false }, { 303, false }, { 307, true }, { 308, true } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        auto request = net::HTTPRequestMessage::create("PUT", server->url("/redirect/" + std::to_string(c.status)));
+        ASSERT_TRUE(request);
+        request->setHeader("X-Trace", "kept");
+        request->setHeader("Content-Length", "11");
+        request->setHeader("Content-Encoding", "identity");
+        request->setBody(ns::Data::fromString("the payload"));
+        std::optional<HTTPFetch::Result> result;
+        auto fetch = makeFetch(std::move(*request), result);
+        fetch->start();
+        ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+        ASSERT_FALSE(result->error) << result->error->description();
+        EXPECT_EQ(result->statusCode, 200);
+        auto echo = ns::JSONSerialization::JSONObjectWithData(result->body);
+        ASSERT_TRUE(echo) << result->body.toString();
+        const auto& seen = echo.value().dictionary();
+        const auto& headers = seen.get("headers").dictionary();
+        EXPECT_EQ(seen.get("method").string(), c.keepsBody ? "PUT" : "GET");
+        EXPECT_EQ(seen.get("body").string(), c.keepsBody ? "the payload" : "");
+        EXPECT_EQ(headers.contains("content-length"), c.keepsBody);
+        EXPECT_EQ(headers.contains("content-encoding"), c.keepsBody);
+        EXPECT_TRUE(headers.contains("x-trace"));
+    }
+}
+
+// A body past the bound fails the fetch at the bound; one at the bound arrives whole.
+TEST(HTTPFetch, BoundsTheBody)
+{
+    auto server = startFetchServer();
+    ASSERT_TRUE(server);
+    const size_t bound = 100000;
+    for (size_t size : { bound, bound + 1 }) {
+        SCOPED_TRACE(size);
+        auto request = net::HTTPRequestMessage::create("GET", server->url("/bytes/" + std::to_string(size)));
+        ASSERT_TRUE(request);
+        std::optional<HTTPFetch::Result> result;
+        auto fetch = makeFetch(std::move(*request), result, bound);
+        fetch->start();
+        ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+        EXPECT_EQ(result->statusCode, 200);
+        EXPECT_LE(result->body.length(), bound);
+        if (size <= bound) {
+            EXPECT_FALSE(result->error);
+            EXPECT_EQ(result->body.length(), size);
+        } else {
+            ASSERT_TRUE(result->error);
+            EXPECT_EQ(result->error->code(), net::kCFErrorHTTPParseFailure);
+        }
+    }
+}
+
+// A cancelled fetch never calls its completion, and answers what had arrived.
+TEST(HTTPFetch, CancelDropsTheCompletion)
+{
+    auto server = startFetchServer();
+    ASSERT_TRUE(server);
+    auto request = net::HTTPRequestMessage::create("GET", server->url("/echo"));
+    ASSERT_TRUE(request);
+    std::optional<HTTPFetch::Result> result;
+    auto fetch = makeFetch(std::move(*request), result);
+    fetch->start();
+    auto partial = fetch->cancel();
+    EXPECT_FALSE(partial.error);
+    // Long enough for the server's answer to arrive, were the fetch still listening.
+    ns::RunLoop::current()->runUntilForTesting(
+        kMode, [&] { return result.has_value(); }, 0.5);
+    EXPECT_FALSE(result);
+}
