@@ -253,6 +253,11 @@ ErrorOr<Value> KeyedUnarchiver::resolve(uint64_t reference)
     --m_depth;
     if (value.isError())
         return fail(value.error());
+    // A string or data object is as cheap to take from the table again as to copy from a cache.
+    if (value.value().isString() || value.value().isData()) {
+        m_state[reference] = State::Unvisited;
+        return value;
+    }
     m_state[reference] = State::Done;
     m_cache[reference] = Cached { value.value(), m_spent - spentBefore };
     return value;
