@@ -213,7 +213,7 @@ void performRegexOp(const OpRequest& request, OpResult& out)
             case OpFirstCaptures:
             case OpCaptureDictionary:
             case OpCaptureDictionaries: {
-                FindAll find;
+                FindAll& find = engine.findScratch();
                 find.fullRange = find.pendingRange = range;
                 find.matchLimit = (shape == OpFirstCaptures || shape == OpCaptureDictionary) ? 1 : SIZE_MAX;
                 find.captureIndex = request.capture;

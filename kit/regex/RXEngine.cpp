@@ -6,6 +6,8 @@
 
 #include <unicode/utypes.h>
 
+#include <bit>
+#include <cstring>
 #include <functional>
 
 namespace rx {
@@ -59,10 +61,38 @@ unsigned leastRecentlyUsed(uint16_t age)
     return kCacheWays - 1;
 }
 
-SubjectKey SubjectKey::of(std::string_view subject)
-{
-    return { subject.data(), subject.size(), std::hash<std::string_view>()(subject) };
-}
+namespace {
+
+    // The subject's content is read on every operation, so a long one is hashed in four independent
+    // lanes of multiply-rotate rounds that the processor runs side by side, close to the speed of
+    // reading memory; a short one goes through the standard hash.
+    size_t contentHash(std::string_view text)
+    {
+        constexpr size_t kStride = 32;
+        if (text.size() < 4 * kStride)
+            return std::hash<std::string_view>()(text);
+        constexpr uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
+        constexpr uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
+        uint64_t lanes[4] = { kPrime1 + kPrime2, kPrime2, 0, 0 - kPrime1 };
+        const char* p = text.data();
+        const char* end = p + text.size() / kStride * kStride;
+        for (; p < end; p += kStride) {
+            for (size_t lane = 0; lane < 4; ++lane) {
+                uint64_t word;
+                std::memcpy(&word, p + 8 * lane, 8);
+                lanes[lane] = std::rotl(lanes[lane] + word * kPrime2, 31) * kPrime1;
+            }
+        }
+        uint64_t h
+            = std::rotl(lanes[0], 1) + std::rotl(lanes[1], 7) + std::rotl(lanes[2], 12) + std::rotl(lanes[3], 18);
+        h ^= std::hash<std::string_view>()(std::string_view(end, size_t(text.data() + text.size() - end)));
+        h = (h ^ text.size()) * kPrime1;
+        return size_t(h ^ (h >> 29));
+    }
+
+} // namespace
+
+SubjectKey SubjectKey::of(std::string_view subject) { return { subject.data(), subject.size(), contentHash(subject) }; }
 
 void CachedRegex::detachSubject()
 {
@@ -367,6 +397,7 @@ void Engine::flushAll()
         buffer.release();
         buffer.units = std::u16string();
     }
+    m_find.ranges = std::vector<ns::Range>();
 }
 
 int Engine::entryNumberForTesting(std::string_view regex, uint32_t options)

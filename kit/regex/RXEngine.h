@@ -122,6 +122,15 @@ struct ErrorRecord {
 ns::Dictionary errorUserInfo(const ErrorRecord&);
 ns::Exception exceptionForICUStatus(std::string_view regex, uint32_t options, int32_t status);
 
+struct FindAll {
+    std::vector<ns::Range> ranges;
+    ns::Range fullRange {};
+    ns::Range pendingRange {};
+    size_t matchLimit { SIZE_MAX };
+    int captureIndex { 0 };
+    size_t tailPieces { 0 };
+};
+
 // The cache and the conversion buffers. One lock guards all of it; every operation holds it for
 // its whole work and releases it before raising, calling a block or changing a subject.
 class Engine {
@@ -144,6 +153,9 @@ public:
     void flushSubject(const SubjectKey&);
     // Under the lock.
     void flushAll();
+    // Under the lock: the match list of a collecting operation, kept between operations so that a
+    // large one does not allocate and fault in fresh pages for its list every time.
+    FindAll& findScratch() { return m_find; }
     // Under the lock: the entry bound to this subject must not keep it (the subject is about to
     // change).
     void forgetSubject(CachedRegex&, const SubjectKey&);
@@ -169,6 +181,7 @@ private:
     ConversionBuffer m_large[kConversionBuffers];
     uint16_t m_largeAge { kInitialAge };
     uint64_t m_compileCount { 0 };
+    FindAll m_find;
 };
 
 // ---- Searching (under the lock for cached entries; free for an enumerator's private entry) ----
@@ -193,15 +206,6 @@ enum Op : int {
     OpCaptureDictionaries = 8,
     OpMutableFlag = 16,
     OpGroupFlag = 32,
-};
-
-struct FindAll {
-    std::vector<ns::Range> ranges;
-    ns::Range fullRange {};
-    ns::Range pendingRange {};
-    size_t matchLimit { SIZE_MAX };
-    int captureIndex { 0 };
-    size_t tailPieces { 0 };
 };
 
 // Collects the matches of the entry's bound text (Op & 15 selects the shape). False on an ICU

@@ -86,11 +86,15 @@ namespace {
             m_table = m_bytes.data() + tableOffset;
             m_objectsEnd = tableOffset;
             m_state.assign(objectCount, Unvisited);
-            return object(top, 0);
+            Value root;
+            NS_TRY(object(top, 0, root));
+            return root;
         }
 
     private:
-        enum State : uint8_t { Unvisited, InProgress, Done };
+        // Per object: not read yet, being read (a collection), or read and kept in m_cache at the
+        // state's value minus Done.
+        enum State : uint32_t { Unvisited, InProgress, Done };
 
         ErrorOr<size_t> offsetOf(uint64_t index)
         {
@@ -143,7 +147,8 @@ namespace {
             return {};
         }
 
-        ErrorOr<Value> object(uint64_t index, size_t depth)
+        // Reads an object into `out`, which the caller's container then takes over without copies.
+        ErrorOr<void> object(uint64_t index, size_t depth, Value& out)
         {
             if (depth > m_limits.maxDepth)
                 return propertyListReadError("The property list is nested too deeply.");
@@ -151,15 +156,31 @@ namespace {
                 return propertyListReadError("An object reference is out of range.");
             if (m_state[index] == InProgress)
                 return propertyListReadError("The property list refers to itself.");
-            if (m_state[index] == Done) {
-                auto cached = m_cache.find(index);
-                if (cached != m_cache.end()) {
-                    // A shared collection costs what it would cost unshared: whoever walks the result
-                    // walks every copy, so the budget bounds the logical size, not the memory.
-                    NS_TRY(spendRaw(cached->second.cost));
-                    return cached->second.value;
-                }
+            if (m_state[index] >= Done) {
+                // A shared object costs what it would cost unshared: whoever walks the result walks
+                // every copy, so the budget bounds the logical size, not the memory.
+                const Cached& cached = m_cache[m_state[index] - Done];
+                NS_TRY(spendRaw(cached.cost));
+                out = cached.value;
+                return {};
             }
+            // Collections and references to archived objects are built once, however many references
+            // they have: their copies share storage. A string or data object is as cheap to read
+            // again as to copy.
+            size_t spentBefore = m_spent;
+            auto decoded = decode(index, depth);
+            if (decoded.isError())
+                return decoded.error();
+            out = std::move(decoded).value();
+            if (out.isString() || out.isData())
+                return {};
+            m_state[index] = uint32_t(Done + m_cache.size());
+            m_cache.push_back(Cached { out, m_spent - spentBefore });
+            return {};
+        }
+
+        ErrorOr<Value> decode(uint64_t index, size_t depth)
+        {
             size_t position;
             if (auto offset = offsetOf(index); offset.isError())
                 return offset.error();
@@ -292,7 +313,6 @@ namespace {
             size_t refsPerEntry = high == 0xD ? 2 : 1;
             if (n > std::numeric_limits<uint64_t>::max() / refsPerEntry || !fits(position, n * refsPerEntry, m_refSize))
                 return propertyListReadError("A collection runs past the object table.");
-            size_t spentBefore = m_spent;
             NS_TRY(spend(size_t(n) * kNodeCost));
 
             m_state[index] = InProgress;
@@ -302,26 +322,25 @@ namespace {
             if (high == 0xD) {
                 Dictionary dictionary;
                 dictionary.reserve(size_t(n));
+                Value key;
+                Value element;
                 for (uint64_t i = 0; i < n; ++i) {
-                    auto key = NS_TRY(object(ref(i), depth + 1));
+                    NS_TRY(object(ref(i), depth + 1, key));
                     if (!key.isString())
                         return propertyListReadError("A dictionary key is not a string.");
-                    auto element = NS_TRY(object(ref(n + i), depth + 1));
-                    dictionary.set(std::move(key).string(), std::move(element));
+                    NS_TRY(object(ref(n + i), depth + 1, element));
+                    dictionary.set(key.string(), std::move(element));
                 }
                 result = Value(std::move(dictionary));
             } else {
                 Array array;
                 array.reserve(size_t(n));
                 for (uint64_t i = 0; i < n; ++i) {
-                    auto element = NS_TRY(object(ref(i), depth + 1));
-                    array.push_back(std::move(element));
+                    array.emplace_back();
+                    NS_TRY(object(ref(i), depth + 1, array.back()));
                 }
                 result = Value(std::move(array));
             }
-            m_state[index] = Done;
-            // Collections share their storage, so one referred to from many places is built once.
-            m_cache.emplace(index, Cached { result, m_spent - spentBefore });
             return result;
         }
 
@@ -333,12 +352,13 @@ namespace {
         const uint8_t* m_table { nullptr };
         size_t m_objectsEnd { 0 };
         size_t m_spent { 0 };
-        std::vector<uint8_t> m_state;
+        std::vector<uint32_t> m_state;
         struct Cached {
             Value value;
-            size_t cost;
+            size_t cost { 0 };
         };
-        std::unordered_map<uint64_t, Cached> m_cache;
+        // The objects read so far, in the order they were read.
+        std::vector<Cached> m_cache;
     };
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "ns/JSONScanner.h"
 
+#include <algorithm>
 #include <string>
 
 namespace ns {
@@ -109,11 +110,47 @@ namespace {
                         break;
                     if (token != Token::Comma)
                         return token == Token::Invalid ? scannerFault() : fail("Badly formed object");
+                    if (members.size() == kPresizeAfter)
+                        members.reserve(members.size() + membersAhead());
                     token = m_scanner.next();
                 }
             }
             out = Value(std::move(members));
             return true;
+        }
+
+        // How many members the object being read still holds past the cursor, which stands after a
+        // comma between two of them: a structural pass that only follows strings and nesting. Only a
+        // size to reserve (malformed text makes it wrong, never unsafe: it is bounded by the bytes
+        // left), so a large object grows its entries and key index once instead of doubling them.
+        // All these passes together read the text at most once more; past that the count falls short.
+        size_t membersAhead()
+        {
+            const char* begin = m_scanner.begin() + m_scanner.index();
+            size_t left = m_scanner.length() - m_scanner.index();
+            const char* end = begin + std::min(left, m_scanner.length() - m_prescanned);
+            size_t members = 1;
+            size_t depth = 0;
+            const char* p = begin;
+            for (; p < end; ++p) {
+                char c = *p;
+                if (c == '"') {
+                    for (++p; p < end && *p != '"'; ++p) {
+                        if (*p == '\\')
+                            ++p;
+                    }
+                } else if (c == '{' || c == '[') {
+                    ++depth;
+                } else if (c == '}' || c == ']') {
+                    if (depth == 0)
+                        break;
+                    --depth;
+                } else if (c == ',' && depth == 0) {
+                    ++members;
+                }
+            }
+            m_prescanned += size_t(std::min(p, end) - begin);
+            return members;
         }
 
         bool scannerFault()
@@ -161,8 +198,12 @@ namespace {
         const std::string& message() const { return m_message; }
 
     private:
+        // An object this large has its remaining members counted ahead.
+        static constexpr size_t kPresizeAfter = 4096;
+
         JSONScanner m_scanner;
         std::string m_message;
+        size_t m_prescanned { 0 };
     };
 
 } // namespace

@@ -121,6 +121,7 @@ ErrorOr<Value> KeyedUnarchiver::run(const Data& data)
         return corrupt("The keyed archive holds too many objects.");
     m_objects = &objects.array();
     m_state.assign(m_objects->size(), State::Unvisited);
+    m_cache.resize(m_objects->size());
 
     m_open.push_back(&top.dictionary());
     auto root = decodeObject("root");
@@ -172,28 +173,53 @@ ErrorOr<uint64_t> KeyedUnarchiver::referenceForKey(std::string_view key)
     return uid->value();
 }
 
-ErrorOr<std::string> KeyedUnarchiver::classNameOf(uint64_t reference)
+struct KeyedUnarchiver::ClassInfo {
+    std::string name;
+    FoundationFamily family { FoundationFamily::None };
+    bool allowed { false };
+    const Factory* factory { nullptr };
+};
+
+const KeyedUnarchiver::ClassInfo& KeyedUnarchiver::classInfo(uint64_t key, std::string name)
+{
+    auto [it, inserted] = m_classIndex.try_emplace(key, m_classes.size());
+    if (inserted) {
+        ClassInfo info;
+        info.family = familyOf(name);
+        info.allowed = m_allowed.allows(name);
+        info.factory = m_allowed.factory(name);
+        info.name = std::move(name);
+        m_classes.push_back(std::move(info));
+    }
+    return m_classes[it->second];
+}
+
+ErrorOr<const KeyedUnarchiver::ClassInfo*> KeyedUnarchiver::classOf(uint64_t reference)
 {
     if (reference >= m_objects->size())
         return fail(corrupt("An object reference is out of range."));
+    // Inline values are keyed past every reference an archive can hold.
+    constexpr uint64_t kInline = std::numeric_limits<uint64_t>::max() - 8;
     const Value& object = (*m_objects)[reference];
     switch (object.kind()) {
     case Value::Kind::String:
-        return std::string("NSString");
+        return &classInfo(kInline, "NSString");
     case Value::Kind::Bool:
     case Value::Kind::Integer:
     case Value::Kind::Real:
-        return std::string("NSNumber");
+        return &classInfo(kInline + 1, "NSNumber");
     case Value::Kind::Data:
-        return std::string("NSData");
+        return &classInfo(kInline + 2, "NSData");
     case Value::Kind::Dictionary: {
         auto* classUID = uidOf(object["$class"]);
         if (!classUID || classUID->value() >= m_objects->size())
             return fail(corrupt("An archived object has no valid class."));
+        if (auto known = m_classIndex.find(classUID->value()); known != m_classIndex.end())
+            return &m_classes[known->second];
         const Value& name = (*m_objects)[classUID->value()]["$classname"];
         if (!name.isString())
             return fail(corrupt("An archived object's class has no name."));
-        return name.string();
+        return &classInfo(classUID->value(), name.string());
     }
     default:
         return fail(corrupt("The archive's object table holds an object of an unexpected kind."));
@@ -209,26 +235,31 @@ ErrorOr<Value> KeyedUnarchiver::resolve(uint64_t reference)
     if (m_state[reference] == State::InProgress)
         return fail(corrupt("The archive's objects refer to each other in a cycle."));
     if (m_state[reference] == State::Done) {
-        auto& cached = m_cache[reference];
+        const Cached& cached = m_cache[reference];
         NS_TRY(spend(cached.cost));
         return cached.value;
     }
     if (m_depth >= m_limits.maxDepth)
         return fail(corrupt("The archive's objects are nested too deeply."));
 
-    auto className = NS_TRY(classNameOf(reference));
-    if (!m_allowed.allows(className))
-        return fail(corrupt("The archive holds an object of class \"" + className + "\", which is not allowed here."));
+    const ClassInfo* info = NS_TRY(classOf(reference));
+    if (!info->allowed)
+        return fail(corrupt("The archive holds an object of class \"" + info->name + "\", which is not allowed here."));
 
     m_state[reference] = State::InProgress;
     size_t spentBefore = m_spent;
     ++m_depth;
-    auto value = materialise(reference, className);
+    auto value = materialise(reference, *info);
     --m_depth;
     if (value.isError())
         return fail(value.error());
+    // A string or data object is as cheap to take from the table again as to copy from a cache.
+    if (value.value().isString() || value.value().isData()) {
+        m_state[reference] = State::Unvisited;
+        return value;
+    }
     m_state[reference] = State::Done;
-    m_cache.emplace(reference, Cached { value.value(), m_spent - spentBefore });
+    m_cache[reference] = Cached { value.value(), m_spent - spentBefore };
     return value;
 }
 
@@ -249,7 +280,7 @@ ErrorOr<Array> KeyedUnarchiver::references(const Value& list)
     return members;
 }
 
-ErrorOr<Value> KeyedUnarchiver::materialise(uint64_t reference, const std::string& className)
+ErrorOr<Value> KeyedUnarchiver::materialise(uint64_t reference, const ClassInfo& info)
 {
     const Value& object = (*m_objects)[reference];
     bool inlined = !object.isDictionary();
@@ -261,8 +292,7 @@ ErrorOr<Value> KeyedUnarchiver::materialise(uint64_t reference, const std::strin
             return resolve(uid->value());
         return value;
     };
-    auto family = familyOf(className);
-    switch (family) {
+    switch (info.family) {
     case FoundationFamily::String: {
         auto string = NS_TRY(inlined ? ErrorOr<Value>(object) : field("NS.string"));
         if (!string.isString())
@@ -322,11 +352,10 @@ ErrorOr<Value> KeyedUnarchiver::materialise(uint64_t reference, const std::strin
 
     if (inlined)
         return corrupt("An archived object is not a class dictionary.");
-    const Factory* factory = m_allowed.factory(className);
-    ObjectPtr made = factory ? (*factory)() : nullptr;
+    ObjectPtr made = info.factory ? (*info.factory)() : nullptr;
     auto* coding = dynamic_cast<Coding*>(made.get());
     if (!coding)
-        return corrupt("Objects of class \"" + className + "\" cannot be decoded.");
+        return corrupt("Objects of class \"" + info.name + "\" cannot be decoded.");
     NS_TRY(spend(kNodeCost));
     m_open.push_back(&object.dictionary());
     auto initialised = coding->initWithCoder(*this);
@@ -350,11 +379,11 @@ ErrorOr<Value> KeyedUnarchiver::decodeFamily(std::string_view key, Family family
     auto reference = NS_TRY(referenceForKey(key));
     if (reference == 0)
         return Value();
-    auto className = NS_TRY(classNameOf(reference));
+    const ClassInfo* info = NS_TRY(classOf(reference));
     static constexpr FoundationFamily map[]
         = { FoundationFamily::String, FoundationFamily::Number, FoundationFamily::Data, FoundationFamily::Date,
               FoundationFamily::Array, FoundationFamily::Set, FoundationFamily::Dictionary, FoundationFamily::None };
-    if (familyOf(className) != map[size_t(family)])
+    if (info->family != map[size_t(family)])
         return wrongKind(key);
     return resolve(reference);
 }

@@ -102,6 +102,8 @@ private:
         Value value;
         size_t cost { 0 };
     };
+    // What the unarchiver knows of one class of the archive, found once per class.
+    struct ClassInfo;
 
     KeyedUnarchiver(const AllowedClasses&, const Limits&);
     ErrorOr<Value> run(const Data&);
@@ -110,9 +112,10 @@ private:
     const Value* entry(std::string_view key) const;
     // The object a key refers to: its reference, 0 when absent or "$null".
     ErrorOr<uint64_t> referenceForKey(std::string_view key);
-    ErrorOr<std::string> classNameOf(uint64_t reference);
+    ErrorOr<const ClassInfo*> classOf(uint64_t reference);
+    const ClassInfo& classInfo(uint64_t key, std::string name);
     ErrorOr<Value> resolve(uint64_t reference);
-    ErrorOr<Value> materialise(uint64_t reference, const std::string& className);
+    ErrorOr<Value> materialise(uint64_t reference, const ClassInfo&);
     ErrorOr<Value> decodeFamily(std::string_view key, Family);
     ErrorOr<Array> references(const Value& list);
     ErrorOr<void> spend(size_t cost);
@@ -122,7 +125,11 @@ private:
     Value m_archive;
     const Array* m_objects { nullptr };
     std::vector<State> m_state;
-    std::unordered_map<uint64_t, Cached> m_cache;
+    // By reference, for the objects that are Done.
+    std::vector<Cached> m_cache;
+    std::vector<ClassInfo> m_classes;
+    // By the reference of a class (or a kind of inline value): its place in m_classes.
+    std::unordered_map<uint64_t, size_t> m_classIndex;
     std::vector<const Dictionary*> m_open;
     size_t m_depth { 0 };
     size_t m_spent { 0 };

@@ -1,10 +1,10 @@
 #include "ns/Value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
 namespace ns {
 
@@ -566,15 +566,55 @@ namespace {
 
     constexpr size_t kIndexThreshold = 12;
 
-    struct StringHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-    };
+    uint32_t keyHash(std::string_view key)
+    {
+        size_t h = std::hash<std::string_view>()(key);
+        return uint32_t(h ^ (uint64_t(h) >> 32));
+    }
 
 } // namespace
 
+// Open addressing with linear probing over a power-of-two table at most half full. A slot holds the
+// key's hash and its entry's position plus one (zero is a free slot), so that probing reads one
+// array and only compares keys whose hashes agree; the keys themselves live in the entries alone.
+// Two equal keys (appended unchecked) keep their order along the probe sequence, so the first wins
+// as in the linear search.
 struct Dictionary::Index {
-    std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> positions;
+    std::vector<uint64_t> slots;
+    size_t mask { 0 };
+
+    static uint64_t slotOf(uint32_t hash, size_t position) { return uint64_t(hash) << 32 | uint64_t(position + 1); }
+
+    explicit Index(size_t entries)
+    {
+        size_t capacity = 32;
+        while (capacity < 2 * entries)
+            capacity *= 2;
+        slots.assign(capacity, 0);
+        mask = capacity - 1;
+    }
+
+    size_t find(const std::vector<Entry>& entries, std::string_view key, uint32_t hash) const
+    {
+        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+            uint64_t slot = slots[i];
+            if (slot == 0)
+                return SIZE_MAX;
+            size_t position = size_t(uint32_t(slot)) - 1;
+            if (uint32_t(slot >> 32) == hash && entries[position].first == key)
+                return position;
+        }
+    }
+
+    void insert(uint32_t hash, size_t position)
+    {
+        size_t i = hash & mask;
+        while (slots[i] != 0)
+            i = (i + 1) & mask;
+        slots[i] = slotOf(hash, position);
+    }
+
+    bool needsGrowth(size_t entries) const { return 2 * entries > slots.size(); }
 };
 
 Dictionary::Dictionary(std::initializer_list<Entry> entries)
@@ -604,7 +644,8 @@ Dictionary::Dictionary(Dictionary&&) noexcept = default;
 Dictionary& Dictionary::operator=(Dictionary&&) noexcept = default;
 
 // Lookups never change the dictionary, so that any number of threads may read one at once: the
-// hash index is kept up to date by the mutators, and exists exactly when the dictionary is large.
+// hash index is kept up to date by the mutators, and exists exactly when the dictionary is large
+// (or was reserved to be).
 size_t Dictionary::indexOf(std::string_view key) const
 {
     if (!m_index) {
@@ -614,22 +655,28 @@ size_t Dictionary::indexOf(std::string_view key) const
         }
         return SIZE_MAX;
     }
-    auto it = m_index->positions.find(key);
-    return it == m_index->positions.end() ? SIZE_MAX : it->second;
+    return m_index->find(m_entries, key, keyHash(key));
 }
 
-void Dictionary::rebuildIndex()
+void Dictionary::rebuildIndex(size_t capacity)
 {
-    if (m_entries.size() < kIndexThreshold) {
+    capacity = std::max(capacity, m_entries.size());
+    if (capacity < kIndexThreshold) {
         m_index.reset();
         return;
     }
-    auto index = std::make_unique<Index>();
-    index->positions.reserve(m_entries.size());
-    // The first of two equal keys wins, as in the linear search.
+    auto index = std::make_unique<Index>(capacity);
+    // In entry order, so that the first of two equal keys comes first along its probe sequence.
     for (size_t i = 0; i < m_entries.size(); ++i)
-        index->positions.emplace(m_entries[i].first, i);
+        index->insert(keyHash(m_entries[i].first), i);
     m_index = std::move(index);
+}
+
+void Dictionary::reserve(size_t n)
+{
+    m_entries.reserve(n);
+    if (n >= kIndexThreshold && (!m_index || m_index->needsGrowth(n)))
+        rebuildIndex(n);
 }
 
 const Value* Dictionary::find(std::string_view key) const
@@ -652,20 +699,43 @@ const Value& Dictionary::get(std::string_view key) const
 
 void Dictionary::set(std::string key, Value value)
 {
-    if (Value* existing = find(key)) {
-        *existing = std::move(value);
+    if (!m_index) {
+        if (Value* existing = find(key)) {
+            *existing = std::move(value);
+            return;
+        }
+        appendUnchecked(std::move(key), std::move(value));
         return;
     }
-    appendUnchecked(std::move(key), std::move(value));
+    // The key is hashed once for the lookup and the insertion.
+    uint32_t hash = keyHash(key);
+    size_t i = m_index->find(m_entries, key, hash);
+    if (i != SIZE_MAX) {
+        m_entries[i].second = std::move(value);
+        return;
+    }
+    append(hash, std::move(key), std::move(value));
 }
 
 void Dictionary::appendUnchecked(std::string key, Value value)
 {
-    if (m_index)
-        m_index->positions.emplace(key, m_entries.size());
+    if (!m_index) {
+        m_entries.emplace_back(std::move(key), std::move(value));
+        if (m_entries.size() >= kIndexThreshold)
+            rebuildIndex();
+        return;
+    }
+    uint32_t hash = keyHash(key);
+    append(hash, std::move(key), std::move(value));
+}
+
+void Dictionary::append(uint32_t hash, std::string key, Value value)
+{
     m_entries.emplace_back(std::move(key), std::move(value));
-    if (!m_index && m_entries.size() >= kIndexThreshold)
+    if (m_index->needsGrowth(m_entries.size()))
         rebuildIndex();
+    else
+        m_index->insert(hash, m_entries.size() - 1);
 }
 
 bool Dictionary::remove(std::string_view key)

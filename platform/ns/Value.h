@@ -189,7 +189,8 @@ public:
 
     size_t size() const { return m_entries.size(); }
     bool empty() const { return m_entries.empty(); }
-    void reserve(size_t n) { m_entries.reserve(n); }
+    // Room for n entries, the key index included.
+    void reserve(size_t n);
     const_iterator begin() const { return m_entries.begin(); }
     const_iterator end() const { return m_entries.end(); }
     // Entries may be changed in place through these; changing a key through them is not allowed.
@@ -215,7 +216,11 @@ public:
 private:
     struct Index;
     size_t indexOf(std::string_view key) const;
-    void rebuildIndex();
+    // Indexes the entries in a table with room for `capacity` of them, or drops the index when it is
+    // not worth keeping.
+    void rebuildIndex(size_t capacity = 0);
+    // With an index: appends the key whose hash is given.
+    void append(uint32_t hash, std::string key, Value value);
 
     std::vector<Entry> m_entries;
     std::unique_ptr<Index> m_index;

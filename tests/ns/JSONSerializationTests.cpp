@@ -53,6 +53,42 @@ TEST(JSONSerialization, ContainersKeepTheDocumentOrder)
     EXPECT_TRUE(std::signbit((*value)["a"][3].doubleValue()));
 }
 
+// Objects large enough to be sized ahead, with strings that hold the characters of structure, nested
+// containers between members and a repeated key, read like small ones.
+TEST(JSONSerialization, LargeObjectsReadLikeSmallOnes)
+{
+    for (size_t members : { 4095, 4096, 4097, 20000 }) {
+        SCOPED_TRACE(members);
+        std::string text = "{";
+        for (size_t i = 0; i < members; ++i) {
+            if (i != 0)
+                text += ",";
+            text += "\"m" + std::to_string(i) + "\":";
+            if (i % 5 == 1)
+                text += "\"a \\\"}, \\\\\"";
+            else if (i % 5 == 2)
+                text += "{\"x\":[1,{\"y\":\"]\"}],\"z\":\"}\"}";
+            else
+                text += std::to_string(i);
+        }
+        text += ",\"m0\":\"last\"}";
+        auto value = read(text);
+        ASSERT_TRUE(value.hasValue()) << value.error().description();
+        const auto& object = value->dictionary();
+        ASSERT_EQ(object.size(), members);
+        EXPECT_EQ(object.begin()->first, "m0");
+        EXPECT_EQ(object["m0"].string(), "last");
+        EXPECT_EQ(object["m1"].string(), "a \"}, \\");
+        EXPECT_EQ(object["m2"]["x"][1]["y"].string(), "]");
+        auto keys = object.keys();
+        for (size_t i = 0; i < members; ++i)
+            ASSERT_EQ(keys[i], "m" + std::to_string(i));
+        // Cut short, inside a string or before the closing brace, it is refused.
+        EXPECT_TRUE(read(text.substr(0, text.size() - 1)).isError());
+        EXPECT_TRUE(read(text.substr(0, text.size() - 4)).isError());
+    }
+}
+
 TEST(JSONSerialization, RefusesWhatIsNotStrictJSON)
 {
     for (const char* text : { "", "  ", "[1] x", "// c\n[1]", "[1,]", "{\"a\" 1}", "[\"\xFF\"]", "[\"\\ud800\"]",

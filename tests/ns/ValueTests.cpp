@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <limits>
+#include <map>
 #include <thread>
 #include <type_traits>
 #include <unordered_set>
@@ -96,6 +97,64 @@ TEST(Value, DictionaryKeepsInsertionOrderAndReplacesInPlace)
     for (auto it = keys.rbegin(); it != keys.rend(); ++it)
         reordered.set(*it, d[*it]);
     EXPECT_EQ(Value(d), Value(reordered));
+}
+
+// Sizes on both sides of the point where lookups start going through the key index, and across
+// several growths of it, built key by key or reserved first; checked against an ordered model.
+TEST(Value, DictionaryOfAnySizeFindsEveryKeyOnce)
+{
+    for (size_t size : { 0, 5, 11, 12, 13, 64, 1000, 5000 }) {
+        for (bool reserved : { false, true }) {
+            SCOPED_TRACE(std::to_string(size) + (reserved ? " reserved" : ""));
+            ns::Dictionary d;
+            if (reserved)
+                d.reserve(size);
+            std::map<std::string, int> model;
+            std::vector<std::string> order;
+            for (size_t i = 0; i < size; ++i) {
+                std::string key = "key" + std::to_string(i * 7919 % 100003);
+                d.set(key, int(i));
+                model[key] = int(i);
+                order.push_back(key);
+                // Every third key is set again: its value changes, its place does not.
+                if (i % 3 == 0) {
+                    d.set(order[i / 2], -int(i));
+                    model[order[i / 2]] = -int(i);
+                }
+            }
+            ASSERT_EQ(d.size(), model.size());
+            EXPECT_EQ(d.keys(), order);
+            for (auto& [key, value] : model)
+                EXPECT_EQ(d[key].intValue(), value) << key;
+            EXPECT_FALSE(d.contains("key100003"));
+            EXPECT_FALSE(d.contains(""));
+
+            // Every other key goes; the rest keep their values and order.
+            for (size_t i = 0; i < order.size(); i += 2) {
+                EXPECT_TRUE(d.remove(order[i]));
+                model.erase(order[i]);
+            }
+            ASSERT_EQ(d.size(), model.size());
+            for (size_t i = 0; i < order.size(); ++i)
+                EXPECT_EQ(d.contains(order[i]), i % 2 == 1) << order[i];
+            for (auto& [key, value] : model)
+                EXPECT_EQ(d[key].intValue(), value) << key;
+        }
+    }
+}
+
+TEST(Value, AppendedKeysAreFoundAndTheFirstOfTwoEqualKeysWins)
+{
+    ns::Dictionary d;
+    for (int i = 0; i < 3000; ++i)
+        d.appendUnchecked("k" + std::to_string(i), i);
+    d.appendUnchecked("k7", -1);
+    ns::Dictionary copy = d;
+    for (const ns::Dictionary* dictionary : { &d, &copy }) {
+        EXPECT_EQ(dictionary->size(), 3001u);
+        EXPECT_EQ((*dictionary)["k7"].intValue(), 7);
+        EXPECT_EQ((*dictionary)["k2999"].intValue(), 2999);
+    }
 }
 
 TEST(Value, CopiesDoNotShareChanges)
