@@ -801,3 +801,25 @@ TEST(PadShell, TheReceiveButtonOpensOneOverlayUntilItHasClosed)
     pad.shell->nearbyViewController()->close();
     pad.device.environment.advance(1);
 }
+
+// Each tab's stack shows the pad's 62-point bar across its pane, with its screen right below it.
+TEST(PadShell, EachTabsStackHasThePadsTallBarAboveItsScreen)
+{
+    PadShell pad;
+    for (int tab = RootViewController::kTabCount - 1; tab >= 0; --tab) {
+        SCOPED_TRACE(tab);
+        if (tab == 0)
+            pad.shell->selectVeltrane();
+        else
+            pad.shell->tabButtons()[size_t(tab)]->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+        pad.device.environment.advance(1);
+        auto& navigation = pad.shell->viewControllers()[size_t(tab)];
+        auto& bar = navigation->navigationBar();
+        EXPECT_EQ(bar->className(), "IPNavigationBar");
+        auto frame = bar->convertRect(bar->bounds(), pad.window.get());
+        auto pane = navigation->view()->convertRect(navigation->view()->bounds(), pad.window.get());
+        EXPECT_EQ(frame, (cg::Rect { pane.x(), 0, pane.width(), 62 }));
+        auto& screen = navigation->topViewController()->view();
+        EXPECT_EQ(screen->convertRect(screen->bounds(), pad.window.get()).y(), 62);
+    }
+}
