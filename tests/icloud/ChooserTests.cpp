@@ -156,4 +156,7 @@ TEST_F(Chooser, StandsUprightInTheMiddleOfALandscapeWindow)
         EXPECT_NEAR(frame.midX(), shownIn->bounds().midX(), 1);
         EXPECT_NEAR(frame.midY(), shownIn->bounds().midY(), 1);
     }
+    chooser->close(true);
+    environment.advance(1);
+    expectClosedWithICloudOff(chooser);
 }
