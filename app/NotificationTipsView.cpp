@@ -36,12 +36,6 @@ void NotificationTipsView::didCreate()
     auto self = std::static_pointer_cast<NotificationTipsView>(shared_from_this());
     ns::NotificationCenter::defaultCenter().addObserver(
         self, [raw = self.get()](const ns::Notification&) { raw->handleStatusBarChange(); }, kStatusBarFrameChange);
-    auto& application = ui::Application::sharedApplication();
-    if (dev::Device::current().isPad() && ui::isLandscape(application.statusBarOrientation())) {
-        double angle
-            = application.statusBarOrientation() == ui::InterfaceOrientation::LandscapeRight ? M_PI_2 : -M_PI_2;
-        setTransform(cg::AffineTransform::rotation(angle));
-    }
     setTitle(ns::localizedString("NotificationGuideViewTitle"), ui::ControlStateNormal);
     titleLabel()->setFont(cg::Font::systemFont(14));
     setTitleColor(cg::Color::white(0.25), ui::ControlStateNormal);
@@ -106,13 +100,11 @@ void NotificationTipsView::handleStatusBarChange()
         return;
     auto orientation = ui::Application::sharedApplication().statusBarOrientation();
     auto bounds = parent->bounds();
-    if (!ui::isLandscape(orientation)) {
-        setTransform(cg::AffineTransform::identity());
+    // The window is laid out the way the screen is seen, so the bar never turns itself: on the pad
+    // (always landscape) and on a phone held upright it lies across the foot of the window.
+    setTransform(cg::AffineTransform::identity());
+    if (!ui::isLandscape(orientation) || dev::Device::current().isPad()) {
         setCenter({ bounds.width() / 2, bounds.height() - 80 });
-    } else if (dev::Device::current().isPad()) {
-        bool left = orientation == ui::InterfaceOrientation::LandscapeLeft;
-        setTransform(cg::AffineTransform::rotation(left ? -M_PI_2 : M_PI_2));
-        setCenter({ left ? bounds.width() - 40 : 40, bounds.height() / 2 });
     } else {
         // 40 points above the bottom of the landscape screen, whichever way the host's frame is kept.
         auto frame = parent->frame();

@@ -2,6 +2,7 @@
 // import of received timetable items and the tips that steer the shell. The store set-up lives in
 // VLAppDelegate.cpp.
 #include "app/AnalyticsWiring.h"
+#include "app/ChromeWiring.h"
 #include "app/ExchangeShareChannels.h"
 #include "app/HandOverWiring.h"
 #include "app/MoreRoutesWiring.h"
@@ -114,28 +115,6 @@ public:
 
 private:
     std::weak_ptr<VLAppDelegate> m_delegate;
-};
-
-// The pad's split view as the exams screens see it.
-class ExamsSplitPane final : public ExamsDetailPane {
-public:
-    explicit ExamsSplitPane(std::weak_ptr<VLSplitViewController> split)
-        : m_split(std::move(split))
-    {
-    }
-    std::shared_ptr<ui::ViewController> detailViewController() const override
-    {
-        auto split = m_split.lock();
-        return split ? split->detailViewController() : nullptr;
-    }
-    void setDetailViewController(std::shared_ptr<ui::ViewController> controller) override
-    {
-        if (auto split = m_split.lock())
-            split->setDetailViewController(std::move(controller));
-    }
-
-private:
-    std::weak_ptr<VLSplitViewController> m_split;
 };
 
 // Hears how the settings screen's Sina Weibo sign-in ended: closes the page, then lets the screen
@@ -353,6 +332,7 @@ void installTestPages()
 
 void VLAppDelegate::loadMainInterface()
 {
+    installNavigationChrome();
     // The fonts of the first screen load on a thread of their own while the interface is built,
     // in the order the week asks for them: the navigation title, the tips, the grid's titles and
     // ruler, the weekday header.
@@ -402,27 +382,18 @@ void VLAppDelegate::loadMainInterface()
                 ui::ViewController::create<TodayViewController>(), moreScreen() });
         m_splitViewController = ui::ViewController::create<VLSplitViewController>();
         m_splitViewController->setTabBarController(m_rootViewController);
-        if (auto more = m_moreViewController) {
-            std::weak_ptr<VLSplitViewController> split = m_splitViewController;
-            more->setSplitViewController({ split, [split](std::shared_ptr<ui::ViewController> detail) {
-                                              if (auto controller = split.lock())
-                                                  controller->setDetailViewController(std::move(detail));
-                                          } });
-        }
+        // The shell hands the split view to the screen of each tab it selects.
         m_rootViewController->setSplitViewController(m_splitViewController);
-        m_examsDetailPane = std::make_shared<ExamsSplitPane>(m_splitViewController);
-        m_examsViewController->setSplitViewController(m_examsDetailPane);
         m_splitViewController->rotateToInterfaceOrientation(ui::InterfaceOrientation::LandscapeLeft, 0);
         ui::ViewController::setRootViewController(m_window, m_splitViewController);
     } else {
         m_window = ui::Window::create();
         m_tabBarController = ui::ViewController::create<::TabBarController>();
         std::vector<std::shared_ptr<ui::ViewController>> tabs;
-        tabs.push_back(ui::ViewController::create<ui::NavigationController>(veltrane));
-        tabs.push_back(ui::ViewController::create<ui::NavigationController>(m_examsViewController));
-        tabs.push_back(
-            ui::ViewController::create<ui::NavigationController>(ui::ViewController::create<TodayViewController>()));
-        tabs.push_back(ui::ViewController::create<ui::NavigationController>(moreScreen()));
+        tabs.push_back(makeTabNavigationController(veltrane));
+        tabs.push_back(makeTabNavigationController(m_examsViewController));
+        tabs.push_back(makeTabNavigationController(ui::ViewController::create<TodayViewController>()));
+        tabs.push_back(makeTabNavigationController(moreScreen()));
         m_tabBarController->setViewControllers(std::move(tabs));
         m_tabBarController->setTableViewController(veltrane);
         ui::ViewController::setRootViewController(m_window, m_tabBarController);
@@ -782,9 +753,8 @@ void VLAppDelegate::showNotificationTipsIfNeed()
     };
     tips->setTag(kNotificationTipsTag);
     if (isPad()) {
-        bool right
-            = ui::Application::sharedApplication().statusBarOrientation() == ui::InterfaceOrientation::LandscapeRight;
-        tips->setCenter({ right ? bounds.width() - 730 : bounds.width() - 40, bounds.height() / 2 });
+        // Across the foot of the landscape window, as the bar settles after a turn.
+        tips->setCenter({ bounds.width() / 2, bounds.height() - 80 });
         m_window->addSubview(tips);
     } else {
         tips->setAutoresizingMask(ui::AutoresizingFlexibleTopMargin);

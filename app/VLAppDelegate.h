@@ -25,7 +25,6 @@ class UbiquityStoreSource;
 class iCloudViewController;
 class BaseReq;
 class ExchangePayload;
-class ExamsDetailPane;
 class ExamsViewController;
 class NotificationGuideViewController;
 class NotificationTipsView;
@@ -193,7 +192,6 @@ private:
     std::shared_ptr<VLMoreViewController> m_moreViewController;
     std::shared_ptr<NotificationGuideViewController> m_notificationGuide;
     std::shared_ptr<ExamsViewController> m_examsViewController;
-    std::shared_ptr<ExamsDetailPane> m_examsDetailPane;
     std::shared_ptr<ExchangePayload> m_pendingImport;
     std::shared_ptr<ui::AlertView> m_importAlert;
     std::optional<std::string> m_launchURL;

@@ -7,6 +7,7 @@
 #include "kit/QVConfig.h"
 #include "ui/BarItems.h"
 #include "ui/Screen.h"
+#include "ui/ViewController.h"
 
 #include <algorithm>
 
@@ -66,6 +67,20 @@ std::shared_ptr<ui::BarButtonItem> qv_barButtonItemWithTitle(
             if (action)
                 action();
         });
+}
+
+ui::NavigationBar* qv_navigationBarOf(ui::ViewController& screen)
+{
+    auto* navigation = screen.navigationController();
+    return navigation ? navigation->navigationBar().get() : nullptr;
+}
+
+std::shared_ptr<ui::BarButtonItem> qv_barButtonItemWithTitle(
+    ui::NavigationBar* bar, const std::string& title, std::function<void()> action, bool isBackButton, bool isDone)
+{
+    if (auto* provider = dynamic_cast<QVBarButtonProvider*>(bar))
+        return provider->barButtonItemWithTitle(title, std::move(action), isBackButton);
+    return qv_barButtonItemWithTitle(title, std::move(action), isBackButton, isDone);
 }
 
 std::shared_ptr<ui::BarButtonItem> qv_barButtonItemWithImage(std::shared_ptr<const cg::Image> image,

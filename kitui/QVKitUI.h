@@ -13,7 +13,9 @@ class Image;
 }
 namespace ui {
 class BarButtonItem;
+class NavigationBar;
 class NavigationItem;
+class ViewController;
 } // namespace ui
 
 // Values picked by the kind of screen, and the small bar and picture helpers the kit's screens
@@ -50,6 +52,23 @@ void qv_setRightBarButtonItemWithLayoutFix(ui::NavigationItem&, std::shared_ptr<
 // Bar-button factories of the kit's screens.
 std::shared_ptr<ui::BarButtonItem> qv_barButtonItemWithTitle(
     const std::string& title, std::function<void()> action, bool isBackButton, bool isDone = false);
+
+// A navigation bar that makes the kit's text buttons in a style of its own (the application's bars).
+class QVBarButtonProvider {
+public:
+    virtual ~QVBarButtonProvider() = default;
+    virtual std::shared_ptr<ui::BarButtonItem> barButtonItemWithTitle(
+        const std::string& title, std::function<void()> action, bool isBackButton)
+        = 0;
+};
+
+// The bar of the navigation controller a screen is shown in, if any.
+ui::NavigationBar* qv_navigationBarOf(ui::ViewController&);
+
+// A kit screen's text button as the bar it is shown in makes it: a bar that provides its own buttons
+// answers, any other (or none) gets the kit's.
+std::shared_ptr<ui::BarButtonItem> qv_barButtonItemWithTitle(ui::NavigationBar* bar, const std::string& title,
+    std::function<void()> action, bool isBackButton, bool isDone = false);
 std::shared_ptr<ui::BarButtonItem> qv_barButtonItemWithImage(std::shared_ptr<const cg::Image> image,
     std::shared_ptr<const cg::Image> highlightedImage, std::function<void()> action, bool isBackButton,
     ui::ContentHorizontalAlignment = ui::ContentHorizontalAlignment::Center);

@@ -21,7 +21,6 @@
 #include "ui/Window.h"
 
 #include <cmath>
-#include <numbers>
 
 namespace {
 
@@ -35,21 +34,6 @@ constexpr Policy kPolicies[] = {
     { "iCloudIcon2", "iCloudMigrationPolicyServerTrump", "iCloudMigrationPolicyServerTrumpDescription" },
     { "iCloudIcon3", "iCloudMigrationPolicyLocalTrump", "iCloudMigrationPolicyLocalTrumpDescription" },
 };
-
-double angleFor(ui::InterfaceOrientation orientation)
-{
-    switch (orientation) {
-    case ui::InterfaceOrientation::LandscapeRight:
-        return std::numbers::pi / 2;
-    case ui::InterfaceOrientation::LandscapeLeft:
-        return -std::numbers::pi / 2;
-    case ui::InterfaceOrientation::PortraitUpsideDown:
-        return std::numbers::pi;
-    case ui::InterfaceOrientation::Portrait:
-        return 0;
-    }
-    return 0;
-}
 
 // A card row's shape: the first row rounds its top corners, the last its bottom ones.
 class PolicyCardBackground : public ui::View {
@@ -162,7 +146,7 @@ void iCloudViewController::viewDidLoad()
         = ns::NotificationCenter::defaultCenter().addObserver(ui::UIApplicationDidChangeStatusBarFrameNotification, {},
             ns::OperationQueue::main(), [weak](const ns::Notification&) {
                 if (auto strong = weak.lock())
-                    strong->rotateToStatusBar(false);
+                    strong->rotateToStatusBar();
             });
 }
 
@@ -197,7 +181,7 @@ void iCloudViewController::viewDidAppear(bool)
         auto bounds = window->bounds();
         view()->setCenter({ bounds.midX(), bounds.midY() });
     }
-    rotateToStatusBar(true);
+    rotateToStatusBar();
     auto chooserView = view();
     auto dimming = m_backgroudView;
     ui::View::animate(kFadeDuration, [chooserView, dimming] {
@@ -212,14 +196,18 @@ void iCloudViewController::viewWillDisappear(bool)
     ns::UserDefaults::standardUserDefaults().setBool(false, iCloudViewVisibleKey);
 }
 
-void iCloudViewController::rotateToStatusBar(bool initial)
+void iCloudViewController::rotateToStatusBar()
 {
-    auto orientation = ui::Application::sharedApplication().statusBarOrientation();
-    double angle = angleFor(orientation);
-    // Later turns treat every orientation that is neither portrait nor landscape as upside down.
-    if (!initial && orientation == ui::InterfaceOrientation::PortraitUpsideDown)
-        angle = std::numbers::pi;
-    view()->setTransform(cg::AffineTransform::rotation(angle));
+    // The window is laid out the way the screen is seen after every turn, so the chooser stays
+    // upright and only moves back to the middle of the window and its dimming covers it whole.
+    view()->setTransform(cg::AffineTransform::identity());
+    auto window = view()->window();
+    if (!window)
+        return;
+    auto bounds = window->bounds();
+    view()->setCenter({ bounds.midX(), bounds.midY() });
+    if (m_backgroudView->superview() == window)
+        m_backgroudView->setFrame(bounds);
 }
 
 void iCloudViewController::checkAvailability()

@@ -66,7 +66,7 @@ protected:
 private:
     void checkAvailability();
     void applyAvailability(bool available);
-    void rotateToStatusBar(bool initial);
+    void rotateToStatusBar();
 
     std::weak_ptr<UbiquityStoreManager> m_manager;
     bool m_canUseiCloud { false };

@@ -1,5 +1,7 @@
 #include "app/shell/RootViewController.h"
 
+#include "app/ChromeWiring.h"
+#include "app/VLAppDelegate.h"
 #include "app/shell/CNumberBadgeView.h"
 #include "app/shell/TabBarController.h"
 #include "app/shell/VLSplitViewController.h"
@@ -11,9 +13,14 @@
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
+#include "screens/exams/ExamsViewController.h"
+#include "screens/more/QVMoreViewController.h"
+#include "screens/timetable/ClassesViewController.h"
+#include "screens/timetable/TodayViewController.h"
 #include "screens/timetable/VeltraneViewController.h"
 #include "ui/Button.h"
 #include "ui/Screen.h"
+#include "ui/Window.h"
 
 namespace {
 
@@ -32,6 +39,28 @@ constexpr TabInfo kTabs[RootViewController::kTabCount] = {
     { "More", "Category", "More" },
 };
 
+// The split view's detail pane as the exams screen puts its pages there.
+class ExamsSplitPane final : public ExamsDetailPane {
+public:
+    explicit ExamsSplitPane(std::weak_ptr<VLSplitViewController> split)
+        : m_split(std::move(split))
+    {
+    }
+    std::shared_ptr<ui::ViewController> detailViewController() const override
+    {
+        auto split = m_split.lock();
+        return split ? split->detailViewController() : nullptr;
+    }
+    void setDetailViewController(std::shared_ptr<ui::ViewController> controller) override
+    {
+        if (auto split = m_split.lock())
+            split->setDetailViewController(std::move(controller));
+    }
+
+private:
+    std::weak_ptr<VLSplitViewController> m_split;
+};
+
 } // namespace
 
 RootViewController::RootViewController(std::array<std::shared_ptr<ui::ViewController>, kTabCount> screens)
@@ -47,7 +76,7 @@ RootViewController::~RootViewController()
 void RootViewController::didCreate()
 {
     for (int i = 0; i < kTabCount; ++i)
-        m_viewControllers[size_t(i)] = ui::ViewController::create<ui::NavigationController>(m_screens[size_t(i)]);
+        m_viewControllers[size_t(i)] = makeTabNavigationController(m_screens[size_t(i)]);
     auto self = std::static_pointer_cast<RootViewController>(shared_from_this());
     std::weak_ptr<RootViewController> weak = self;
     ns::NotificationCenter::defaultCenter().addObserver(
@@ -99,8 +128,40 @@ void RootViewController::loadView()
         m_tabBackgroundView->addSubview(button);
         m_buttons[size_t(i)] = button;
     }
+    double stripHeight = m_tabBackgroundView->bounds().height();
+    double side = VLSplitViewController::kTabColumnWidth;
+    m_flitcastReceiveButton = ui::Button::create({ 0, stripHeight - kReceiveBottomMargin - side, side, side });
+    m_flitcastReceiveButton->setAccessibilityLabel("Receive nearby");
+    m_flitcastReceiveButton->setImage(cg::Image::named("ButtonTabFlitcastReceive"), ui::ControlStateHighlighted);
+    m_flitcastReceiveButton->addTarget(
+        this,
+        [weak](ui::Control&) {
+            if (auto shell = weak.lock())
+                shell->flitcastReceive();
+        },
+        ui::ControlEventTouchUpInside);
+    m_tabBackgroundView->addSubview(m_flitcastReceiveButton);
     buildBadges();
 }
+
+void RootViewController::flitcastReceive()
+{
+    if (!m_nearbyViewController) {
+        m_nearbyViewController = ui::ViewController::create<NearbyViewController>();
+        m_nearbyViewController->setDelegate(std::weak_ptr<NearbyViewControllerDelgate>(
+            std::static_pointer_cast<RootViewController>(shared_from_this())));
+    }
+    m_nearbyViewController->setType(NearbyModeReceive);
+    auto delegate = VLAppDelegate::shared();
+    auto window = delegate && delegate->window() ? delegate->window() : nullptr;
+    if (!window && isViewLoaded())
+        window = view()->window();
+    if (window)
+        m_nearbyViewController->showInWindow(window);
+    trackAppEvent("App", "Nearby", "Receive in Tab");
+}
+
+void RootViewController::didCloseViewNearbyViewController(NearbyViewController&) { m_nearbyViewController = nullptr; }
 
 void RootViewController::buildBadges()
 {
@@ -122,8 +183,27 @@ std::shared_ptr<VeltraneViewController> RootViewController::veltraneViewControll
 
 void RootViewController::handToScreen(int index, const std::shared_ptr<VLSplitViewController>& split)
 {
-    if (auto client = std::dynamic_pointer_cast<SplitViewClient>(m_screens[size_t(index)]))
-        client->setSplitViewController(split);
+    auto& screen = m_screens[size_t(index)];
+    std::weak_ptr<ui::ViewController> controller = split;
+    if (auto week = std::dynamic_pointer_cast<VeltraneViewController>(screen))
+        week->setSplitViewController(controller);
+    else if (auto classes = std::dynamic_pointer_cast<ClassesViewController>(screen))
+        classes->setSplitViewController(controller);
+    else if (auto today = std::dynamic_pointer_cast<TodayViewController>(screen))
+        today->setSplitViewController(controller);
+    else if (auto exams = std::dynamic_pointer_cast<ExamsViewController>(screen)) {
+        if (split && !m_examsDetailPane)
+            m_examsDetailPane = std::make_shared<ExamsSplitPane>(m_splitViewController);
+        exams->setSplitViewController(split ? m_examsDetailPane : nullptr);
+    } else if (auto more = std::dynamic_pointer_cast<VLMoreViewController>(screen)) {
+        std::weak_ptr<VLSplitViewController> weak = split;
+        more->setSplitViewController(split ? MoreSplitView { controller,
+                                         [weak](std::shared_ptr<ui::ViewController> detail) {
+                                             if (auto splitView = weak.lock())
+                                                 splitView->setDetailViewController(std::move(detail));
+                                         } }
+                                           : MoreSplitView {});
+    }
 }
 
 void RootViewController::showSelectedButton(int index)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "exchange/NearbyViewController.h"
 #include "ui/ViewController.h"
 
 #include <array>
@@ -13,6 +14,7 @@ namespace ui {
 class Button;
 }
 class CNumberBadgeView;
+class ExamsDetailPane;
 class VLSplitViewController;
 class VeltraneViewController;
 
@@ -25,10 +27,12 @@ public:
 
 // The pad's tab strip: a 69-point column of five tabs (timetable, class list, exams, today, more)
 // that decides what the split view shows, with count badges on today and more.
-class RootViewController : public ui::ViewController {
+class RootViewController : public ui::ViewController, public NearbyViewControllerDelgate {
 public:
     static constexpr int kTabCount = 5;
     static constexpr double kTabHeight = 80;
+    // The receive button: a square of the strip's width, this far above the strip's foot.
+    static constexpr double kReceiveBottomMargin = 10;
 
     // `screens`: the root screen of each tab, in tab order.
     explicit RootViewController(std::array<std::shared_ptr<ui::ViewController>, kTabCount> screens);
@@ -40,6 +44,12 @@ public:
     void selectExamList() { selectList(2); }
     void selectTodayInHistory() { selectList(3); }
     void selectMore() { selectList(4); }
+
+    // Opens the nearby overlay in receive mode; the same overlay until it reports its close.
+    void flitcastReceive();
+    void didCloseViewNearbyViewController(NearbyViewController&) override;
+    const std::shared_ptr<NearbyViewController>& nearbyViewController() const { return m_nearbyViewController; }
+    const std::shared_ptr<ui::Button>& flitcastReceiveButton() const { return m_flitcastReceiveButton; }
 
     void buildBadges();
     void updateTabBadge(const ns::Notification&);
@@ -80,13 +90,10 @@ private:
     std::shared_ptr<ui::View> m_tabBackgroundView;
     std::shared_ptr<CNumberBadgeView> m_moreBadgeViewMore;
     std::shared_ptr<CNumberBadgeView> m_moreBadgeViewToday;
+    std::shared_ptr<ui::Button> m_flitcastReceiveButton;
+    std::shared_ptr<NearbyViewController> m_nearbyViewController;
     std::weak_ptr<VLSplitViewController> m_splitViewController;
+    // The exams screen's view of the split view's detail pane.
+    std::shared_ptr<ExamsDetailPane> m_examsDetailPane;
     int m_selectedIndex { -1 };
-};
-
-// Screens that the pad shell hands its split view to.
-class SplitViewClient {
-public:
-    virtual ~SplitViewClient() = default;
-    virtual void setSplitViewController(std::weak_ptr<VLSplitViewController>) = 0;
 };

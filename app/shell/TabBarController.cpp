@@ -150,16 +150,29 @@ void TabBarController::selectTab(int index)
     layoutForBar();
 }
 
+void TabBarController::updateLayout()
+{
+    ui::TabBarController::updateLayout();
+    if (isViewLoaded())
+        layoutForBar();
+}
+
 void TabBarController::layoutForBar()
 {
     // The platform lays the tab out for its own, taller bar; overlays on the shell keep their frames.
     auto& container = view();
     double height = container->bounds().height();
+    bool shown = m_tabBarShown;
+    auto selected = selectedViewController();
+    if (auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(selected)) {
+        for (auto& controller : navigation->viewControllers())
+            shown = shown && !controller->hidesBottomBarWhenPushed();
+    }
     tabBar()->setFrame({ tabBar()->frame().x(), height - kBarHeight, tabBar()->frame().width(), kBarHeight });
-    tabBar()->setHidden(!m_tabBarShown);
-    if (auto selected = selectedViewController()) {
+    tabBar()->setHidden(!shown);
+    if (selected) {
         auto frame = selected->view()->frame();
-        selected->view()->setFrame({ frame.x(), frame.y(), frame.width(), height - (m_tabBarShown ? kBarHeight : 0) });
+        selected->view()->setFrame({ frame.x(), frame.y(), frame.width(), height - (shown ? kBarHeight : 0) });
     }
 }
 

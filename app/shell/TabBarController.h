@@ -47,6 +47,9 @@ public:
 
     unsigned supportedInterfaceOrientations() override;
     bool shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation) override;
+    // After each push and pop the platform lays its own, taller bar out: the shell's bar and the
+    // tab's height follow at once.
+    void updateLayout() override;
     void pushViewController(const std::shared_ptr<ui::ViewController>&);
     void popViewController();
     void popToRootView();

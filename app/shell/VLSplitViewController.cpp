@@ -252,9 +252,8 @@ void VLSplitViewController::layoutSubviewsForInterfaceOrientation(ui::InterfaceO
         container->addSubview(m_backgroundView);
         container->sendSubviewToBack(m_backgroundView.get());
     }
-    double backgroundY = dev::Device::current().compareSystemVersion("7.0") >= 0 ? 10 : 0;
-    m_backgroundView->setFrame(
-        { detailFrame.x(), detailFrame.y() + backgroundY, detailFrame.width(), detailFrame.height() });
+    // The wood fills the whole pane: an empty detail pane shows it from its top edge down.
+    m_backgroundView->setFrame(detailFrame);
 
     // The corner decorations flank the divider; they belong to no view, so nothing draws them.
     if (m_cornerViews.empty()) {

@@ -83,7 +83,7 @@ void QVSignInWebViewController::viewDidLoad()
         std::weak_ptr<QVSignInWebViewController> weak
             = std::static_pointer_cast<QVSignInWebViewController>(shared_from_this());
         auto button = qv_barButtonItemWithTitle(
-            QVKitUIConstants::localizedString(pushed ? "Back" : "Close"),
+            qv_navigationBarOf(*this), QVKitUIConstants::localizedString(pushed ? "Back" : "Close"),
             [weak] {
                 if (auto self = weak.lock())
                     self->popToUpperView();

@@ -51,14 +51,14 @@ void QVSocialComposeViewController::viewDidLoad()
     std::weak_ptr<QVSocialComposeViewController> weak = self;
     bool pushed = m_presentationStyle == kPushed;
     auto left = qv_barButtonItemWithTitle(
-        QVKitUIConstants::localizedString(pushed ? "Back" : "Close"),
+        qv_navigationBarOf(*this), QVKitUIConstants::localizedString(pushed ? "Back" : "Close"),
         [weak] {
             if (auto composer = weak.lock())
                 composer->dismiss();
         },
         pushed);
     auto right = qv_barButtonItemWithTitle(
-        QVKitUIConstants::localizedString("Share"),
+        qv_navigationBarOf(*this), QVKitUIConstants::localizedString("Share"),
         [weak] {
             if (auto composer = weak.lock())
                 composer->post();

@@ -408,8 +408,11 @@ void NavigationBar::layoutSubviews()
         m_titleLabel->setHidden(true);
         auto& view = top->titleView();
         cg::Size viewSize = view->bounds().size;
-        view->setFrame({ std::floor((size.width - viewSize.width) / 2),
-            band + std::floor((size.height - viewSize.height) / 2), viewSize.width, viewSize.height });
+        // Like the title, a title view keeps to the room between the items: a tap on an item always
+        // reaches the item.
+        double width = std::min(viewSize.width, std::max(0.0, right - left));
+        double x = std::clamp(std::floor((size.width - width) / 2), left, std::max(left, right - width));
+        view->setFrame({ x, band + std::floor((size.height - viewSize.height) / 2), width, viewSize.height });
         addSubview(view);
         m_itemViews.push_back(view);
     } else {

@@ -122,6 +122,13 @@ void NavigationController::loadView()
     layoutContent();
 }
 
+bool NavigationController::shouldAutorotateToInterfaceOrientation(InterfaceOrientation orientation)
+{
+    auto top = topViewController();
+    return top ? top->shouldAutorotateToInterfaceOrientation(orientation)
+               : ViewController::shouldAutorotateToInterfaceOrientation(orientation);
+}
+
 std::shared_ptr<ViewController> NavigationController::topViewController() const
 {
     auto& stack = childViewControllers();
@@ -159,8 +166,10 @@ void NavigationController::layoutContent()
         return;
     auto& container = view();
     cg::Rect area = container->bounds();
-    double barHeight = m_barHidden ? 0 : NavigationBar::Height;
-    navigationBar()->setFrame({ 0, 0, area.width(), NavigationBar::Height });
+    // A bar class may be taller than the platform's (the height it asks for in the container).
+    double height = navigationBar()->sizeThatFits(area.size).height;
+    double barHeight = m_barHidden ? 0 : height;
+    navigationBar()->setFrame({ 0, 0, area.width(), height });
     // The bar keeps the container's width when the container is resized later (a form sheet).
     navigationBar()->setAutoresizingMask(navigationBar()->autoresizingMask() | AutoresizingFlexibleWidth);
     navigationBar()->setHidden(m_barHidden);
@@ -194,11 +203,15 @@ void NavigationController::transition(const std::shared_ptr<ViewController>& fro
     layoutContent();
     if (!shown || from == to)
         return;
-    afterTransition(animated, [from, to, removed = std::move(removed)] {
+    std::weak_ptr<ViewController> weak = keep;
+    afterTransition(animated, [weak, from, to, removed = std::move(removed)] {
         if (from)
             from->endAppearanceTransition();
         if (to)
             to->endAppearanceTransition();
+        auto self = std::static_pointer_cast<NavigationController>(weak.lock());
+        if (self && to && self->m_didShow)
+            self->m_didShow(*self, *to);
     });
 }
 

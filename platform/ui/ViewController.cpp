@@ -242,6 +242,25 @@ void ViewController::dismissViewController(bool animated, std::function<void()> 
     });
 }
 
+namespace {
+    ViewController::SupportedOrientationsRule& supportedOrientationsRule()
+    {
+        static ViewController::SupportedOrientationsRule rule;
+        return rule;
+    }
+} // namespace
+
+unsigned ViewController::supportedInterfaceOrientations()
+{
+    auto& rule = supportedOrientationsRule();
+    return rule ? rule(*this) : unsigned(InterfaceOrientationMaskPortrait);
+}
+
+void ViewController::installSupportedOrientationsRule(SupportedOrientationsRule rule)
+{
+    supportedOrientationsRule() = std::move(rule);
+}
+
 bool ViewController::rotateToInterfaceOrientation(InterfaceOrientation orientation, double duration)
 {
     if (orientation == m_orientation)

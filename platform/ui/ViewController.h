@@ -93,7 +93,12 @@ public:
         return o == InterfaceOrientation::Portrait;
     }
     virtual bool shouldAutorotate() { return true; }
-    virtual unsigned supportedInterfaceOrientations() { return InterfaceOrientationMaskPortrait; }
+    // The installed orientation rule's answer; portrait only while none is installed.
+    virtual unsigned supportedInterfaceOrientations();
+    // A process-wide answer for every controller that does not give its own, which the application
+    // installs once at launch.
+    using SupportedOrientationsRule = std::function<unsigned(ViewController&)>;
+    static void installSupportedOrientationsRule(SupportedOrientationsRule);
     virtual void willRotateToInterfaceOrientation(InterfaceOrientation, double /*duration*/) { }
     virtual void willAnimateRotationToInterfaceOrientation(InterfaceOrientation, double /*duration*/) { }
     virtual void didRotateFromInterfaceOrientation(InterfaceOrientation) { }
@@ -159,12 +164,18 @@ public:
     std::vector<std::shared_ptr<ViewController>> popToViewController(const ViewController*, bool animated);
 
     const std::shared_ptr<NavigationBar>& navigationBar();
+    // A stack turns as its top controller allows.
+    bool shouldAutorotateToInterfaceOrientation(InterfaceOrientation) override;
     // The swipe from the window's left edge that pops the top controller. The top view follows the
     // finger; it pops once the finger is lifted past half the container's width or while it flicks
     // right, and slides back otherwise. It never begins with the root alone on the stack, nor when
     // its delegate refuses.
     const std::shared_ptr<ScreenEdgePanGestureRecognizer>& interactivePopGestureRecognizer();
     static constexpr double InteractivePopFlickSpeed = 500; // points per second
+    // Told when a push or pop has shown a controller on a stack that is on screen, once the
+    // transition has ended.
+    using DidShowHandler = std::function<void(NavigationController&, ViewController& shown)>;
+    void setDidShowViewController(DidShowHandler handler) { m_didShow = std::move(handler); }
     bool isNavigationBarHidden() const { return m_barHidden; }
     void setNavigationBarHidden(bool hidden, bool animated = false);
 
@@ -185,6 +196,7 @@ private:
     std::shared_ptr<ViewController> m_pendingRoot;
     std::shared_ptr<ScreenEdgePanGestureRecognizer> m_popGesture;
     BarFactory m_barFactory;
+    DidShowHandler m_didShow;
     std::shared_ptr<NavigationBar> m_bar;
     std::shared_ptr<View> m_shown;
     bool m_barHidden { false };
@@ -217,7 +229,7 @@ public:
     const std::shared_ptr<View>& tabBar();
     void setDelegate(std::weak_ptr<TabBarControllerDelegate> delegate) { m_delegate = std::move(delegate); }
     // Lays the tab bar and the selected view out again (navigation controllers call it on push/pop).
-    void updateLayout();
+    virtual void updateLayout();
 
     std::string className() const override { return "UITabBarController"; }
     static constexpr double TabBarHeight = 49;

@@ -44,11 +44,13 @@ ExamsViewController::TestDetailFactory& testDetailFactory()
     return factory;
 }
 
+// The list buttons' pictures fill the buttons, so the control still shows whole when the bar
+// narrows the title view to the room left of its "+".
 void setImageForAllStates(ui::Button& button, const char* name)
 {
     auto image = cg::Image::named(name);
     for (unsigned state : { ui::ControlStateNormal, ui::ControlStateHighlighted, ui::ControlStateSelected })
-        button.setImage(image, state);
+        button.setBackgroundImage(image, state);
 }
 
 // Calendar days from today to the date "content" gives, 0 when it does not parse.
@@ -120,6 +122,8 @@ void ExamsViewController::viewDidLoad()
     m_testListButton = ui::Button::create(pad ? cg::Rect { 160, 0, 232, 62 } : cg::Rect { 130, 0, 145, 44 });
     m_myListButton->setAccessibilityLabel("Mylist");
     m_testListButton->setAccessibilityLabel("Testlist");
+    m_myListButton->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleRightMargin);
+    m_testListButton->setAutoresizingMask(ui::AutoresizingFlexibleLeftMargin | ui::AutoresizingFlexibleWidth);
     std::weak_ptr<ExamsViewController> weak = self;
     for (auto& button : { m_myListButton, m_testListButton }) {
         button->addTarget(

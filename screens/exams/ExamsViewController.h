@@ -59,6 +59,7 @@ public:
     ~ExamsViewController() override;
 
     void setSplitViewController(std::weak_ptr<ExamsDetailPane> pane) { m_splitViewController = std::move(pane); }
+    std::shared_ptr<ExamsDetailPane> splitViewController() const { return m_splitViewController.lock(); }
 
     void updateTopExam();
     void loadExams();

@@ -97,7 +97,7 @@ void QVSinaWeiboFollowViewController::viewDidLoad()
     bool pushed = m_displayType == kDisplayTypePush;
     qv_setLeftBarButtonItemWithLayoutFix(navigationItem(),
         qv_barButtonItemWithTitle(
-            ns::localizedString(pushed ? "Back" : "Close"),
+            qv_navigationBarOf(*this), ns::localizedString(pushed ? "Back" : "Close"),
             [weak] {
                 if (auto self = weak.lock())
                     self->popToUpperView();

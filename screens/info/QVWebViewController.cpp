@@ -64,7 +64,7 @@ void QVWebViewController::viewDidLoad()
         bool pushed = m_displayType == kDisplayTypePush;
         qv_setLeftBarButtonItemWithLayoutFix(navigationItem(),
             qv_barButtonItemWithTitle(
-                QVKitUIConstants::localizedString(pushed ? "Back" : "Close"),
+                qv_navigationBarOf(*this), QVKitUIConstants::localizedString(pushed ? "Back" : "Close"),
                 [weak] {
                     if (auto self = weak.lock())
                         self->popToUpperView();

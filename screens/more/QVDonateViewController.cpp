@@ -56,7 +56,7 @@ void QVDonateViewController::viewDidLoad()
     if (navigationController()) {
         bool pushed = m_displayType == kDisplayTypePushed;
         auto item = qv_barButtonItemWithTitle(
-            QVKitUIConstants::localizedString(pushed ? "Back" : "Close"),
+            qv_navigationBarOf(*this), QVKitUIConstants::localizedString(pushed ? "Back" : "Close"),
             [weakSelf] {
                 if (auto screen = weakSelf.lock())
                     screen->dismiss();

@@ -65,6 +65,7 @@ public:
     const std::shared_ptr<ui::View>& goodiesBanner() const { return m_goodiesBanner; }
     const std::string& shareContent() const { return m_shareContent; }
     void setSplitViewController(std::weak_ptr<ui::ViewController> split) { m_splitViewController = std::move(split); }
+    std::shared_ptr<ui::ViewController> splitViewController() const { return m_splitViewController.lock(); }
 
     void updateContent();
     void updateBanners();

@@ -102,6 +102,10 @@ public:
     bool shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation) override;
     unsigned supportedInterfaceOrientations() override;
 
+    // The pad's split view while the timetable tab is selected (not kept alive); nil otherwise.
+    void setSplitViewController(std::weak_ptr<ui::ViewController> split) { m_splitViewController = std::move(split); }
+    std::shared_ptr<ui::ViewController> splitViewController() const { return m_splitViewController.lock(); }
+
     std::string className() const override { return "VeltraneViewController"; }
 
 protected:
@@ -134,6 +138,7 @@ private:
     ns::Date m_fetchedWeekStart;
     std::shared_ptr<ClassesViewController> m_listViewController;
     std::shared_ptr<VeltraneShareOperations> m_shareOperations;
+    std::weak_ptr<ui::ViewController> m_splitViewController;
     bool m_listMode { false };
     bool m_hidingList { false };
     bool m_fetchFailureShown { false };

@@ -188,7 +188,7 @@ void applyDefaultStyle(ui::NavigationBar& bar)
 std::shared_ptr<VLNavigationBar> VLNavigationBar::create(const cg::Rect& frame) { return make<VLNavigationBar>(frame); }
 
 std::shared_ptr<ui::BarButtonItem> VLNavigationBar::barButtonItemWithTitle(
-    const std::string& title, Action action, bool isBackButton)
+    const std::string& title, std::function<void()> action, bool isBackButton)
 {
     return isBackButton ? backButtonWithTitle(title, std::move(action))
                         : styledButtonWithTitle(title, std::move(action));

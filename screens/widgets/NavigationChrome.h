@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kitui/QVKitUI.h"
 #include "ui/BarItems.h"
 #include "ui/Button.h"
 
@@ -41,10 +42,12 @@ void applyInteractivePopRule(ui::ViewController& screen);
 void applyDefaultStyle(ui::NavigationBar&);
 
 // The phone's bar: the header picture, the default style when it enters a window.
-class VLNavigationBar : public ui::NavigationBar {
+// Kit screens shown in it ask it for their text buttons and get the application's.
+class VLNavigationBar : public ui::NavigationBar, public QVBarButtonProvider {
 public:
     static std::shared_ptr<VLNavigationBar> create(const cg::Rect& frame = { 0, 0, 320, 44 });
-    std::shared_ptr<ui::BarButtonItem> barButtonItemWithTitle(const std::string&, Action, bool isBackButton);
+    std::shared_ptr<ui::BarButtonItem> barButtonItemWithTitle(
+        const std::string&, std::function<void()>, bool isBackButton) override;
     void willMoveToWindow(ui::Window*) override;
     void drawRect(cg::Context&, const cg::Rect&) override;
     std::string className() const override { return "VLNavigationBar"; }

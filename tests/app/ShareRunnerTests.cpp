@@ -71,12 +71,15 @@ TEST(ShareRunner, TheSignInPageComesInTheMoreScreensNavigation)
             "tap Got It\nkitshare signin Spring\nadvance 1\ntree\n");
         ASSERT_EQ(result.exitCode, 0) << result.err;
         std::string bar = std::string(idiom) == "pad" ? "IPNavigationBar (" : "VLNavigationBar (";
-        auto at = result.out.find(bar);
-        ASSERT_NE(at, std::string::npos) << result.out;
-        // The page's title is on that bar: the next bar of the tree, if any, comes after it.
-        auto title = result.out.find("\"Log In to Sina Weibo\"", at);
-        EXPECT_NE(title, std::string::npos);
-        EXPECT_LT(title, result.out.find("NavigationBar (", at + bar.size()));
+        // The page's title is on a bar of that class: the last bar of the tree before the title is one
+        // (the tabs' own bars come earlier in the tree).
+        auto title = result.out.find("\"Log In to Sina Weibo\"");
+        ASSERT_NE(title, std::string::npos) << result.out;
+        auto last = result.out.rfind("NavigationBar (", title);
+        ASSERT_NE(last, std::string::npos) << result.out;
+        auto lineStart = result.out.rfind('\n', last) + 1;
+        auto line = result.out.substr(lineStart, last + std::string("NavigationBar (").size() - lineStart);
+        EXPECT_EQ(line.substr(line.find_first_not_of(' ')), bar);
     }
 }
 

@@ -16,6 +16,11 @@
 #include "ns/NotificationCenter.h"
 #include "ns/Thread.h"
 #include "ns/UserDefaults.h"
+#include "screens/exams/ExamsViewController.h"
+#include "screens/more/QVMoreViewController.h"
+#include "screens/timetable/ClassesViewController.h"
+#include "screens/timetable/TodayViewController.h"
+#include "screens/timetable/VeltraneViewController.h"
 #include "ui/BarItems.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
@@ -25,6 +30,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -154,6 +160,43 @@ TEST(PhoneShell, SelectingTabsMovesTheIndicatorClearsBadgesAndRecordsOnce)
         }
         // The selected tab's badge is cleared; an exam badge stays while another tab shows.
         EXPECT_EQ(phone.shell->moreBadgeViewExam()->value(), row.tab == 0 ? 5u : 0u);
+    }
+}
+
+// Pushes and pops on a tab leave the shell's 44-point bar at the foot of the window and the tab's
+// view reaching down to it, so no strip of the window shows between them; a page that hides the bar
+// takes its room.
+TEST(PhoneShell, PushesAndPopsKeepTheBarAtTheFootAndTheTabDownToIt)
+{
+    PhoneShell phone;
+    phone.shell->selectTab(3);
+    auto navigation = phone.navigation(3);
+    auto page = ui::ViewController::create();
+    auto fullPage = ui::ViewController::create();
+    fullPage->setHidesBottomBarWhenPushed(true);
+    struct Step {
+        const char* name;
+        std::function<void()> action;
+        bool barShown;
+    };
+    const Step steps[] = {
+        { "push", [&] { navigation->pushViewController(page, true); }, true },
+        { "pop", [&] { navigation->popViewController(true); }, true },
+        { "push without animation", [&] { navigation->pushViewController(page, false); }, true },
+        { "push a page that hides the bar", [&] { navigation->pushViewController(fullPage, true); }, false },
+        { "pop to the root", [&] { navigation->popToRootViewController(false); }, true },
+    };
+    double height = phone.window->bounds().height();
+    for (auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.action();
+        phone.device.environment.advance(ui::ViewController::TransitionDuration);
+        auto& bar = phone.shell->tabBar();
+        EXPECT_EQ(bar->isHidden(), !step.barShown);
+        EXPECT_EQ(bar->frame(),
+            (cg::Rect { 0, height - TabBarController::kBarHeight, phone.window->bounds().width(),
+                TabBarController::kBarHeight }));
+        EXPECT_EQ(navigation->view()->frame().maxY(), step.barShown ? bar->frame().y() : height);
     }
 }
 
@@ -298,8 +341,8 @@ TEST(SplitView, LaysOutTheColumnMasterAndDetailAcrossTheLandscapeScreen)
         std::string master, divider, detail, background;
     };
     const Row rows[] = {
-        { true, "69 0 477 768", "546 0 0 768", "546 0 478 768", "546 10 478 768" },
-        { false, "-408 0 477 768", "69 0 0 768", "69 0 955 768", "69 10 955 768" },
+        { true, "69 0 477 768", "546 0 0 768", "546 0 478 768", "546 0 478 768" },
+        { false, "-408 0 477 768", "69 0 0 768", "69 0 955 768", "69 0 955 768" },
     };
     for (auto& row : rows) {
         SCOPED_TRACE(row.showsMaster);
@@ -649,4 +692,134 @@ TEST(ImageAddition, FittingKeepsTheAspectAtTheTopLeft)
     EXPECT_EQ(single->pixelWidth(), 20u);
     EXPECT_EQ(single->pixelHeight(), 40u);
     EXPECT_EQ(single->scale(), 1);
+}
+
+namespace {
+
+// The pad's strip with the application's five screens, driving a split view in a landscape window.
+struct PadShell {
+    PadShell()
+    {
+        dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
+        QVTracker::registerAnalyticsTracker(QVAnalyticsGeneration::Legacy, tracker);
+        shell = ui::ViewController::create<RootViewController>(
+            std::array<std::shared_ptr<ui::ViewController>, RootViewController::kTabCount> {
+                week, classes, exams, today, more });
+        split = ui::ViewController::create<VLSplitViewController>();
+        split->setTabBarController(shell);
+        shell->setSplitViewController(split);
+        split->rotateToInterfaceOrientation(ui::InterfaceOrientation::LandscapeLeft, 0);
+        window = ui::Window::create({ 0, 0, 1024, 768 });
+        ui::ViewController::setRootViewController(window, split);
+        window->makeKeyAndVisible();
+        shell->selectVeltrane();
+        device.environment.runUntilIdle();
+    }
+    ~PadShell()
+    {
+        QVTracker::registerAnalyticsTracker(QVAnalyticsGeneration::Legacy, previousTracker);
+        dev::Device::setCurrentForTesting(dev::Device::defaults());
+    }
+
+    apptest::Device device;
+    std::shared_ptr<QVAnalyticsTracker> previousTracker = QVTracker::analyticsTracker(QVAnalyticsGeneration::Legacy);
+    std::shared_ptr<RecordingTracker> tracker = std::make_shared<RecordingTracker>();
+    std::shared_ptr<VeltraneViewController> week = ui::ViewController::create<VeltraneViewController>();
+    std::shared_ptr<ClassesViewController> classes = ui::ViewController::create<ClassesViewController>();
+    std::shared_ptr<ExamsViewController> exams = ui::ViewController::create<ExamsViewController>();
+    std::shared_ptr<TodayViewController> today = ui::ViewController::create<TodayViewController>();
+    std::shared_ptr<VLMoreViewController> more = ui::ViewController::create<VLMoreViewController>();
+    std::shared_ptr<RootViewController> shell;
+    std::shared_ptr<VLSplitViewController> split;
+    std::shared_ptr<ui::Window> window;
+};
+
+} // namespace
+
+// Whichever tab is chosen, and in whatever order, only its screen holds the split view; the exams
+// screen's pages reach the split view's detail pane through what it holds.
+TEST(PadShell, EachTabHandsTheSplitViewToItsOwnScreenOnly)
+{
+    PadShell pad;
+    auto holders = [&] {
+        return std::array<bool, RootViewController::kTabCount> { pad.week->splitViewController() == pad.split,
+            pad.classes->splitViewController() == pad.split, pad.exams->splitViewController() != nullptr,
+            pad.today->splitViewController() == pad.split,
+            pad.more->splitViewController().controller.lock() == pad.split };
+    };
+    for (int tab : { 0, 2, 1, 3, 4, 2, 0, 4 }) {
+        SCOPED_TRACE(tab);
+        if (tab == 0)
+            pad.shell->selectVeltrane();
+        else
+            pad.shell->tabButtons()[size_t(tab)]->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+        auto held = holders();
+        for (int i = 0; i < RootViewController::kTabCount; ++i)
+            EXPECT_EQ(held[size_t(i)], i == tab) << "screen " << i;
+        if (tab == 2) {
+            auto page = ui::ViewController::create<Page>();
+            pad.exams->splitViewController()->setDetailViewController(page);
+            EXPECT_EQ(pad.split->detailViewController(), page);
+            pad.exams->splitViewController()->setDetailViewController(nullptr);
+        }
+    }
+}
+
+// The receive button sits in the strip below the tabs, clear of them; it opens one overlay in
+// receive mode over the window until the overlay has closed, and the next press builds a new one.
+TEST(PadShell, TheReceiveButtonOpensOneOverlayUntilItHasClosed)
+{
+    PadShell pad;
+    auto& button = pad.shell->flitcastReceiveButton();
+    ASSERT_TRUE(button);
+    auto frame = button->convertRect(button->bounds(), pad.window.get());
+    EXPECT_EQ(frame.width(), VLSplitViewController::kTabColumnWidth);
+    EXPECT_LE(frame.maxY(), 768);
+    for (auto& tab : pad.shell->tabButtons())
+        EXPECT_TRUE(tab->convertRect(tab->bounds(), pad.window.get()).intersection(frame).isEmpty());
+    auto hit = pad.window->hitTest({ frame.midX(), frame.midY() }, nullptr);
+    EXPECT_EQ(hit, button) << "a tap reaches " << (hit ? hit->className() : "nothing");
+    EXPECT_TRUE(button->imageForState(ui::ControlStateHighlighted));
+
+    pad.tracker->events.clear();
+    button->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+    auto first = pad.shell->nearbyViewController();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->type(), NearbyModeReceive);
+    EXPECT_EQ(first->view()->window(), pad.window);
+    EXPECT_EQ(pad.tracker->events, (std::vector<std::string> { "App/Nearby/Receive in Tab/-1" }));
+    button->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+    EXPECT_EQ(pad.shell->nearbyViewController(), first);
+
+    first->close();
+    pad.device.environment.advance(1);
+    EXPECT_FALSE(first->view()->window());
+    EXPECT_FALSE(pad.shell->nearbyViewController());
+    button->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+    ASSERT_TRUE(pad.shell->nearbyViewController());
+    EXPECT_NE(pad.shell->nearbyViewController(), first);
+    pad.shell->nearbyViewController()->close();
+    pad.device.environment.advance(1);
+}
+
+// Each tab's stack shows the pad's 62-point bar across its pane, with its screen right below it.
+TEST(PadShell, EachTabsStackHasThePadsTallBarAboveItsScreen)
+{
+    PadShell pad;
+    for (int tab = RootViewController::kTabCount - 1; tab >= 0; --tab) {
+        SCOPED_TRACE(tab);
+        if (tab == 0)
+            pad.shell->selectVeltrane();
+        else
+            pad.shell->tabButtons()[size_t(tab)]->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+        pad.device.environment.advance(1);
+        auto& navigation = pad.shell->viewControllers()[size_t(tab)];
+        auto& bar = navigation->navigationBar();
+        EXPECT_EQ(bar->className(), "IPNavigationBar");
+        auto frame = bar->convertRect(bar->bounds(), pad.window.get());
+        auto pane = navigation->view()->convertRect(navigation->view()->bounds(), pad.window.get());
+        EXPECT_EQ(frame, (cg::Rect { pane.x(), 0, pane.width(), 62 }));
+        auto& screen = navigation->topViewController()->view();
+        EXPECT_EQ(screen->convertRect(screen->bounds(), pad.window.get()).y(), 62);
+    }
 }

@@ -200,7 +200,11 @@ TEST_F(SignIn, OnThePhoneTheLightBoxFollowsTheSignIn)
     auto shown = page();
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->title(), "Log In to Sina Weibo");
-    EXPECT_EQ(shown->navigationItem().leftBarButtonItem()->title(), "Close");
+    // The application's bar makes the button: the title is on the button it shows.
+    auto close = shown->navigationItem().leftBarButtonItem();
+    ASSERT_TRUE(close);
+    auto closeButton = std::dynamic_pointer_cast<ui::Button>(close->customView());
+    EXPECT_EQ(closeButton ? closeButton->titleForState(ui::ControlStateNormal).value_or("") : close->title(), "Close");
     ASSERT_TRUE(device.environment.runUntil([&] { return shown->webView()->documentTitle() == "Weibo Sign In"; }));
     shown->webView()->tapElement("Log In");
     auto social = QVSocialUI::sharedInstance();

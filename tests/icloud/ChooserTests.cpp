@@ -4,12 +4,16 @@
 
 #include "app/icloud/iCloudViewController.h"
 #include "model/SettingsKeys.h"
+#include "ns/NotificationCenter.h"
 #include "ns/UserDefaults.h"
+#include "support/OrientationGuard.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
+#include "ui/Application.h"
 #include "ui/Button.h"
 #include "ui/Label.h"
 #include "ui/SimpleControls.h"
+#include "ui/SystemNotifications.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
@@ -123,5 +127,36 @@ TEST_F(Chooser, UnavailableICloudOnlyLetsTheUserOut)
     EXPECT_EQ(button(chooser), "OK");
     EXPECT_FALSE(chooser->statusLabel()->isHidden());
     press(chooser);
+    expectClosedWithICloudOff(chooser);
+}
+
+// The window is laid out the way the screen is seen, so in landscape, as at launch on the pad and
+// after a turn, the chooser stands upright in the middle of its window.
+TEST_F(Chooser, StandsUprightInTheMiddleOfALandscapeWindow)
+{
+    test::OrientationGuard guard;
+    ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::LandscapeLeft);
+    auto chooser = open("token-1");
+    ASSERT_TRUE(chooser);
+    environment.advance(1);
+    auto shownIn = chooser->view()->window();
+    ASSERT_TRUE(shownIn);
+    for (bool turned : { false, true }) {
+        SCOPED_TRACE(turned ? "turned the other way round while it shows" : "shown in landscape");
+        if (turned) {
+            // The window takes the turned size.
+            ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::Portrait);
+            shownIn->setFrame({ 0, 0, shownIn->bounds().height(), shownIn->bounds().width() });
+            ns::NotificationCenter::defaultCenter().post(ui::UIApplicationDidChangeStatusBarFrameNotification);
+            environment.advance(1);
+        }
+        EXPECT_TRUE(chooser->view()->transform().isIdentity());
+        auto frame = chooser->view()->convertRect(chooser->view()->bounds(), shownIn.get());
+        EXPECT_EQ(frame.size, chooser->view()->bounds().size);
+        EXPECT_NEAR(frame.midX(), shownIn->bounds().midX(), 1);
+        EXPECT_NEAR(frame.midY(), shownIn->bounds().midY(), 1);
+    }
+    chooser->close(true);
+    environment.advance(1);
     expectClosedWithICloudOff(chooser);
 }

@@ -8,6 +8,7 @@
 #include "ui/ViewController.h"
 #include "ui/Window.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace ui;
@@ -503,4 +504,170 @@ TEST(NavigationBar, PictureItemsShowTheirPicture)
     EXPECT_EQ(pixels->pixelAt(static_cast<uint32_t>(frame.midX()), static_cast<uint32_t>(frame.midY())), 0xFFFFFF00u);
     shown->sendActionsForControlEvents(ControlEventTouchUpInside);
     EXPECT_EQ(pressed, 1);
+}
+
+// A title view wider than the room between the bar's items keeps to that room: a tap on the middle
+// of each item reaches the item, and a narrow title view stays centred on the bar.
+TEST(NavigationBar, ATitleViewKeepsToTheRoomBetweenTheItems)
+{
+    ns::TestEnvironment environment;
+    struct Case {
+        const char* name;
+        double titleWidth;
+        bool left, right;
+    };
+    const Case cases[] = {
+        { "wide, with a right item", 400, false, true },
+        { "wide, with items on both sides", 400, true, true },
+        { "narrow, with items on both sides", 120, true, true },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = Window::create({ 0, 0, 320, 480 });
+        window->makeKeyAndVisible();
+        auto bar = NavigationBar::create({ 0, 0, 320, 44 });
+        window->addSubview(bar);
+        auto titleView = Button::create({ 0, 0, c.titleWidth, 30 });
+        auto item = std::make_shared<NavigationItem>("Exams");
+        item->setTitleView(titleView);
+        std::vector<std::shared_ptr<View>> buttons;
+        if (c.left) {
+            buttons.push_back(Button::create({ 0, 0, 52, 31 }));
+            item->setLeftBarButtonItem(BarButtonItem::withCustomView(buttons.back()));
+        }
+        if (c.right) {
+            buttons.push_back(Button::create({ 0, 0, 52, 31 }));
+            item->setRightBarButtonItem(BarButtonItem::withCustomView(buttons.back()));
+        }
+        bar->setItems({ item });
+        bar->layoutIfNeeded();
+        for (auto& button : buttons) {
+            auto frame = button->convertRect(button->bounds(), window.get());
+            auto hit = window->hitTest({ frame.midX(), frame.midY() }, nullptr);
+            ASSERT_TRUE(hit);
+            EXPECT_TRUE(hit == button || hit->isDescendantOfView(button.get()))
+                << "a tap at x " << frame.midX() << " reaches " << hit->className();
+            EXPECT_TRUE(titleView->frame().intersection(button->frame()).isEmpty());
+        }
+        EXPECT_GT(titleView->frame().width(), 0);
+        if (c.titleWidth < 200) {
+            EXPECT_EQ(titleView->frame().width(), c.titleWidth);
+            EXPECT_NEAR(titleView->frame().midX(), 160, 1);
+        }
+    }
+}
+
+namespace {
+
+// A bar that asks for more height than the platform's own.
+class TallBar : public NavigationBar {
+public:
+    explicit TallBar(const cg::Rect& frame)
+        : NavigationBar(frame)
+    {
+    }
+    cg::Size sizeThatFits(cg::Size size) const override { return { size.width, 62 }; }
+};
+
+// Turns only to the orientations it is given.
+class Turning : public ViewController {
+public:
+    explicit Turning(std::vector<InterfaceOrientation> allowed)
+        : m_allowed(std::move(allowed))
+    {
+    }
+    bool shouldAutorotateToInterfaceOrientation(InterfaceOrientation orientation) override
+    {
+        return std::find(m_allowed.begin(), m_allowed.end(), orientation) != m_allowed.end();
+    }
+
+private:
+    std::vector<InterfaceOrientation> m_allowed;
+};
+
+// Puts the process-wide orientation rule back as it was.
+struct OrientationRuleScope {
+    ~OrientationRuleScope() { ViewController::installSupportedOrientationsRule(nullptr); }
+};
+
+} // namespace
+
+// A navigation controller lays its bar out at the height the bar asks for, and its top view below it.
+TEST(NavigationController, ATallerBarKeepsItsHeightAndTheViewBelowIt)
+{
+    Fixture f;
+    auto screen = f.make("A");
+    auto navigation = ViewController::create<NavigationController>(screen, [] {
+        return std::shared_ptr<NavigationBar>(new TallBar({ 0, 0, 320, 44 }));
+    });
+    ViewController::setRootViewController(f.window, navigation);
+    auto pushed = f.make("B");
+    navigation->pushViewController(pushed, false);
+    for (auto& shown : { pushed, screen }) {
+        if (shown == screen)
+            navigation->popViewController(false);
+        EXPECT_EQ(navigation->navigationBar()->frame(), (cg::Rect { 0, 0, 320, 62 }));
+        EXPECT_EQ(shown->view()->frame(), (cg::Rect { 0, 62, 320, 480 - 62 }));
+    }
+}
+
+// A stack turns as its top controller allows, and the installed rule answers for every controller
+// that gives no orientations of its own.
+TEST(NavigationController, TurnsAsItsTopControllerAllows)
+{
+    const InterfaceOrientation all[] = { InterfaceOrientation::Portrait, InterfaceOrientation::PortraitUpsideDown,
+        InterfaceOrientation::LandscapeRight, InterfaceOrientation::LandscapeLeft };
+    const std::vector<InterfaceOrientation> tables[] = {
+        { InterfaceOrientation::LandscapeLeft, InterfaceOrientation::LandscapeRight },
+        { InterfaceOrientation::Portrait },
+        { all[0], all[1], all[2], all[3] },
+    };
+    OrientationRuleScope scope;
+    ViewController::installSupportedOrientationsRule([](ViewController& controller) {
+        auto* navigation = dynamic_cast<NavigationController*>(&controller);
+        auto top = navigation ? navigation->topViewController() : nullptr;
+        unsigned mask = 0;
+        for (auto orientation : { InterfaceOrientation::Portrait, InterfaceOrientation::PortraitUpsideDown,
+                 InterfaceOrientation::LandscapeRight, InterfaceOrientation::LandscapeLeft }) {
+            if (!top || top->shouldAutorotateToInterfaceOrientation(orientation))
+                mask |= maskForOrientation(orientation);
+        }
+        return mask;
+    });
+    for (auto& allowed : tables) {
+        Fixture f;
+        auto root = ViewController::create<Turning>(std::vector<InterfaceOrientation> {});
+        auto navigation = ViewController::create<NavigationController>(root);
+        ViewController::setRootViewController(f.window, navigation);
+        navigation->pushViewController(ViewController::create<Turning>(allowed), false);
+        for (auto orientation : all) {
+            bool allows = std::find(allowed.begin(), allowed.end(), orientation) != allowed.end();
+            SCOPED_TRACE(int(orientation));
+            EXPECT_EQ(navigation->shouldAutorotateToInterfaceOrientation(orientation), allows);
+            EXPECT_EQ((navigation->supportedInterfaceOrientations() & maskForOrientation(orientation)) != 0, allows);
+        }
+        bool turnsRight
+            = std::find(allowed.begin(), allowed.end(), InterfaceOrientation::LandscapeRight) != allowed.end();
+        EXPECT_EQ(navigation->rotateToInterfaceOrientation(InterfaceOrientation::LandscapeRight), turnsRight);
+    }
+}
+
+// Whoever keeps a stack's pages in order hears of each page a push or pop has shown, once the
+// transition has ended.
+TEST(NavigationController, TellsOfEachPageShownWhenTheTransitionEnds)
+{
+    Fixture f;
+    auto root = f.make("root");
+    auto navigation = ViewController::create<NavigationController>(root);
+    ViewController::setRootViewController(f.window, navigation);
+    std::vector<ViewController*> shown;
+    navigation->setDidShowViewController(
+        [&](NavigationController&, ViewController& controller) { shown.push_back(&controller); });
+    auto page = f.make("page");
+    navigation->pushViewController(page, true);
+    EXPECT_TRUE(shown.empty()) << "the push has not ended yet";
+    f.environment.advance(ViewController::TransitionDuration);
+    EXPECT_EQ(shown, (std::vector<ViewController*> { page.get() }));
+    navigation->popViewController(false);
+    EXPECT_EQ(shown, (std::vector<ViewController*> { page.get(), root.get() }));
 }

@@ -1,0 +1,228 @@
+// The shells' chrome as a person sees it, driven by the runner on a phone and a pad: the bars stay
+// where they belong after pushes, pops and turns, no black band shows where a pane or bar should be,
+// a bar's buttons answer where they are drawn, and pushed pages swipe back.
+#include "AppTestSupport.h"
+
+#include "support/TestSupport.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
+
+constexpr const char* kNow = "2026-03-11 18:00";
+
+// A device of one idiom in a fresh folder; each run plays a script on it and may leave pictures.
+struct Device {
+    explicit Device(const char* idiom)
+        : idiom(idiom)
+    {
+    }
+    fs::path picture(const std::string& name) const { return dir / (name + ".png"); }
+
+    test::ProcessResult run(const std::string& script)
+    {
+        std::string text;
+        for (size_t start = 0; start < script.size();) {
+            auto end = script.find('\n', start);
+            auto line = script.substr(start, end - start);
+            if (line.rfind("screenshot ", 0) == 0)
+                line = "screenshot " + picture(line.substr(11)).string();
+            text += line + "\n";
+            start = end == std::string::npos ? script.size() : end + 1;
+        }
+        return test::run({ runner(), "--device", (dir / "device").string(), "--idiom", idiom, "--now", kNow }, text);
+    }
+
+    test::TempDir dir;
+    const char* idiom;
+};
+
+// How many pixels of a picture's rectangle (in points; the picture is at the device's scale) are black
+// or nearly (no channel above 30 of 255), as PIL reads the picture.
+int blackPixels(const fs::path& picture, double x, double y, double width, double height)
+{
+    auto out = test::python(R"(
+import sys
+from PIL import Image
+image = Image.open(sys.argv[1]).convert('RGB')
+x, y, w, h = (float(v) for v in sys.argv[2:6])
+scale = image.width / float(sys.argv[6])
+box = [int(round(v * scale)) for v in (x, y, x + w, y + h)]
+region = image.crop(box)
+print(sum(1 for p in region.getdata() if max(p) < 30))
+)",
+        { picture.string(), std::to_string(x), std::to_string(y), std::to_string(width), std::to_string(height),
+            std::to_string(picture.string().find("pad") != std::string::npos ? 1024 : 320) });
+    return std::stoi(out);
+}
+
+// The size (in pixels) of the box around the pixels of a picture that have one colour, give or take.
+std::string boxOfColour(const fs::path& picture, int red, int green, int blue)
+{
+    return test::python(R"(
+import sys
+from PIL import Image
+image = Image.open(sys.argv[1]).convert('RGB')
+target = tuple(int(v) for v in sys.argv[2:5])
+xs, ys = [], []
+for i, p in enumerate(image.getdata()):
+    if all(abs(a - b) <= 6 for a, b in zip(p, target)):
+        xs.append(i % image.width)
+        ys.append(i // image.width)
+print('none' if not xs else '%d %d' % (max(xs) - min(xs) + 1, max(ys) - min(ys) + 1), end='')
+)",
+        { picture.string(), std::to_string(red), std::to_string(green), std::to_string(blue) });
+}
+
+} // namespace
+
+// More → Settings → Back: the shell's bar is laid out again at the foot of the screen with the tab
+// right down to it, so no black shows below the bar or between it and the page.
+TEST(ChromeByRunner, ThePhonesTabBarStaysAtTheFootAfterAPushAndAPop)
+{
+    Device phone("phone");
+    auto result = phone.run("tap Got It\ntap More\nadvance 1\ntap Settings\nadvance 1\ntap Back\nadvance 1\n"
+                            "screenshot back\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(blackPixels(phone.picture("back"), 0, 568 - 6, 320, 6), 0) << "below the bar";
+    EXPECT_EQ(blackPixels(phone.picture("back"), 0, 568 - 50, 320, 6), 0) << "above the bar";
+}
+
+// Turned sideways while the class list shows, the phone shows the week alone: the shell's bar goes
+// with the list, and comes back upright.
+TEST(ChromeByRunner, ThePhoneTurnedFromTheClassListShowsTheWeekWithoutTheTabBar)
+{
+    Device phone("phone");
+    auto result = phone.run("tap Got It\ntap 31 22\nadvance 1\nscreenshot list\nrotate landscape\nadvance 1\n"
+                            "screenshot sideways\nrotate portrait\nadvance 1\nscreenshot upright\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    // The unlit tabs' colour, drawn by the shell's bar only.
+    auto bar = [&](const char* name) { return boxOfColour(phone.picture(name), 38, 46, 43); };
+    ASSERT_NE(bar("list"), "none") << "the bar shows under the list";
+    EXPECT_EQ(bar("sideways"), "none");
+    EXPECT_NE(bar("upright"), "none");
+}
+
+// On the pad no tab leaves a black band along the top of the detail pane, and each tab turns the
+// screen either way round.
+TEST(ChromeByRunner, ThePadsPanesHaveNoBlackBandAndTurnBothWaysOnEveryTab)
+{
+    struct Tab {
+        const char* button;
+        double paneX; // where the detail pane starts
+    };
+    const Tab tabs[]
+        = { { "Timetable", 69 }, { "Class list", 546 }, { "Exams", 546 }, { "Today", 546 }, { "More", 546 } };
+    Device pad("pad");
+    ASSERT_EQ(pad.run("tap Got It\nadvance 1\n").exitCode, 0);
+    for (auto& tab : tabs) {
+        SCOPED_TRACE(tab.button);
+        auto name = std::string("pad-") + tab.button;
+        auto result = pad.run(std::string("tap ") + tab.button + "\nadvance 1\nscreenshot " + name
+            + "\nrotate right\nadvance 1\nscreenshot " + name + "-right\nrotate left\nadvance 1\n");
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        for (auto* picture : { "", "-right" })
+            EXPECT_EQ(blackPixels(pad.picture(name + picture), tab.paneX, 0, 1024 - tab.paneX, 12), 0) << picture;
+    }
+}
+
+// The pad's tips bar (shown from the second launch on) lies across the foot of the landscape window,
+// upright, whichever way the pad is turned.
+TEST(ChromeByRunner, ThePadsTipsBarIsUprightInLandscape)
+{
+    Device pad("pad");
+    ASSERT_EQ(pad.run("tap Got It\n").exitCode, 0);
+    auto result = pad.run("advance 1\nscreenshot left\nrotate right\nadvance 1\nscreenshot right\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    for (auto* name : { "left", "right" }) {
+        SCOPED_TRACE(name);
+        auto box = boxOfColour(pad.picture(name), 255, 242, 178);
+        ASSERT_NE(box, "none");
+        int width = std::stoi(box), height = std::stoi(box.substr(box.find(' ') + 1));
+        EXPECT_GT(width, 3 * height) << box;
+    }
+}
+
+// With an exam in the list the title control of the Exams tab keeps clear of the "+": a tap anywhere
+// on the drawn "+" opens the exam editor, on the phone and on the pad, instead of switching lists.
+TEST(ChromeByRunner, TheExamsAddButtonAnswersWhereItIsDrawn)
+{
+    struct Case {
+        const char* idiom;
+        const char* addFirstExam; // the button of the empty list
+        std::vector<std::pair<int, int>> points;
+    };
+    const Case cases[] = {
+        { "phone", "ButtonHeaderExamEmptyAddNew", { { 278, 22 }, { 295, 22 }, { 312, 22 } } },
+        { "pad", "ButtonExamEmptyAddNew", { { 470, 31 }, { 500, 31 }, { 525, 31 } } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.idiom);
+        Device device(c.idiom);
+        auto added = device.run(std::string("tap Got It\ntap Exams\nadvance 1\ntap ") + c.addFirstExam
+            + "\nadvance 1\ntap ExamName\ntype Linear Algebra\ntap Save\nadvance 1\n");
+        ASSERT_EQ(added.exitCode, 0) << added.err;
+        for (auto [x, y] : c.points) {
+            SCOPED_TRACE(x);
+            auto result = device.run(
+                "tap Exams\nadvance 1\ntap " + std::to_string(x) + " " + std::to_string(y) + "\nadvance 1\ntree\n");
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_NE(result.out.find("\"ExamName\""), std::string::npos) << "no exam editor after the tap";
+        }
+    }
+}
+
+// A page pushed on the Exams or the More tab swipes back to the tab's list from the left edge.
+TEST(ChromeByRunner, PagesPushedOnTheExamsAndMoreTabsSwipeBack)
+{
+    struct Case {
+        const char* name;
+        const char* open;
+        const char* onPage; // a text the page shows, which the list does not
+    };
+    const Case cases[] = {
+        { "settings", "tap More\nadvance 1\ntap Settings\nadvance 1\n", "Reminder times" },
+        { "an exam's page",
+            "tap Exams\nadvance 1\ntap ButtonHeaderExamEmptyAddNew\nadvance 1\ntap ExamName\ntype Linear Algebra\n"
+            "tap Save\nadvance 1\ntap 160 238\nadvance 1\n",
+            "ExamDetailPageShareButtonTitle" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device phone("phone");
+        auto result = phone.run(std::string("tap Got It\n") + c.open + "tree\ndrag 2 300 300 300\nadvance 1\ntree\n");
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        // The two view trees, before the swipe and after it.
+        auto second = result.out.find("UIWindow", 1);
+        ASSERT_NE(second, std::string::npos);
+        auto before = result.out.substr(0, second), after = result.out.substr(second);
+        ASSERT_NE(before.find(c.onPage), std::string::npos) << before;
+        EXPECT_EQ(after.find(c.onPage), std::string::npos) << "the page stays after the swipe";
+    }
+}
+
+// A kit screen pushed on the phone's More tab shows in the application's bar: the application's
+// back button pulled to the edge, and a white title on the header picture.
+TEST(ChromeByRunner, KitScreensShowTheApplicationsButtonsAndWhiteTitles)
+{
+    Device phone("phone");
+    auto result = phone.run("tap Got It\ntap More\nadvance 1\ntap Weibo\nadvance 1\nscreenshot follow\ntree\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("UIButton (5 6; 63 31) \"Back\""), std::string::npos) << result.out;
+    auto title = test::python(R"(
+import sys
+from PIL import Image
+image = Image.open(sys.argv[1]).convert('RGB')
+scale = image.width // 320
+region = image.crop((80 * scale, 8 * scale, 300 * scale, 36 * scale))
+pixels = list(region.getdata())
+print(sum(1 for p in pixels if min(p) > 235) > 100, sum(1 for p in pixels if max(p) < 60), end='')
+)",
+        { phone.picture("follow").string() });
+    EXPECT_EQ(title, "True 0") << "white title pixels, dark ones";
+}
