@@ -11,13 +11,6 @@
 #include "app/WeiboFollowServiceBridge.h"
 #include "app/icloud/UbiquityStoreManager.h"
 #include "app/icloud/iCloudViewController.h"
-#include "model/ClassTime.h"
-#include "model/Course.h"
-#include "model/CourseClass.h"
-#include "model/DataHandler.h"
-#include "model/Exam.h"
-#include "model/ReminderEngine.h"
-#include "model/Veltrane.h"
 #include "app/shell/RootViewController.h"
 #include "app/shell/TabBarController.h"
 #include "app/shell/VLSplitViewController.h"
@@ -42,6 +35,13 @@
 #include "kit/QVTracker.h"
 #include "kit/TestListEntry.h"
 #include "kitui/TipBoxView.h"
+#include "model/ClassTime.h"
+#include "model/Course.h"
+#include "model/CourseClass.h"
+#include "model/DataHandler.h"
+#include "model/Exam.h"
+#include "model/ReminderEngine.h"
+#include "model/Veltrane.h"
 #include "ns/Bundle.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
@@ -64,6 +64,7 @@
 #include "screens/timetable/VeltraneShareOperations.h"
 #include "screens/timetable/VeltraneSideView.h"
 #include "screens/timetable/VeltraneViewController.h"
+#include "screens/widgets/NavigationChrome.h"
 #include "ui/Application.h"
 #include "ui/ImageView.h"
 #include "ui/Screen.h"
@@ -250,8 +251,11 @@ void installStoreSheet()
         });
 }
 
-// The class list reaches the editor, the course pages and the week screen's share operations.
-void installClassListRoutes(const std::shared_ptr<VeltraneViewController>& weekScreen)
+// The class list reaches the editor, the course pages and the week screen's share operations. The
+// course pages go where the list lives: pushed onto its navigation controller on the phone, into
+// the split view's detail pane on the pad, so they never float over another tab.
+void installClassListRoutes(const std::shared_ptr<VeltraneViewController>& weekScreen,
+    std::function<std::shared_ptr<VLSplitViewController>()> split)
 {
     auto& routes = ClassesViewController::routes();
     routes.addCourse = [](ui::ViewController& presenter) {
@@ -261,18 +265,43 @@ void installClassListRoutes(const std::shared_ptr<VeltraneViewController>& weekS
         presentInFormSheet(presenter,
             ui::ViewController::create<CourseEditViewController>(nullptr, context->persistentStoreCoordinator()));
     };
-    routes.showCourse = [](ui::ViewController& from, const std::shared_ptr<ClassTime>& time) {
-        if (!time)
-            return;
-        // Every class of the weekday, as the list shows all of them, not only this week's.
-        auto detail = ui::ViewController::create<CourseDetailViewController>(time->dayOfWeek(), false);
-        auto courseClass = time->courseClass();
-        auto course = courseClass ? courseClass->course() : nullptr;
-        auto& courses = detail->courses();
-        if (auto found = std::find(courses.begin(), courses.end(), course); found != courses.end())
-            detail->setCurrentPage(int(found - courses.begin()));
-        presentInFormSheet(from, detail);
+    routes.clearDetailPane = [split] {
+        if (auto pane = split())
+            pane->setDetailViewController(nullptr);
     };
+    routes.showCourse
+        = [split, clear = routes.clearDetailPane](ui::ViewController& from, const std::shared_ptr<ClassTime>& time) {
+              if (!time)
+                  return;
+              auto courseClass = time->courseClass();
+              auto course = courseClass ? courseClass->course() : nullptr;
+              if (isPad()) {
+                  auto pane = split();
+                  if (!pane)
+                      return;
+                  auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(pane->detailViewController());
+                  auto shown = navigation && !navigation->viewControllers().empty()
+                      ? std::dynamic_pointer_cast<CourseDetailViewController>(navigation->viewControllers().front())
+                      : nullptr;
+                  if (shown && shown->dayOfWeek() == time->dayOfWeek()) {
+                      shown->moveToCourse(course);
+                      return;
+                  }
+                  // Every class of the weekday, as the list shows all of them, not only this week's.
+                  auto detail = ui::ViewController::create<CourseDetailViewController>(time->dayOfWeek(), false);
+                  detail->setDetailPaneCloser(clear);
+                  pane->setDetailViewController(ui::ViewController::create<ui::NavigationController>(
+                      detail, [] { return chrome::IPNavigationBar::create(); }));
+                  detail->moveToCourse(course);
+                  return;
+              }
+              auto detail = ui::ViewController::create<CourseDetailViewController>(time->dayOfWeek(), false);
+              detail->moveToCourse(course);
+              if (auto* navigation = from.navigationController()) {
+                  detail->setHidesBottomBarWhenPushed(true);
+                  navigation->pushViewController(detail, true);
+              }
+          };
     routes.canShareToWeChat = [] { return QVShareKit::canShareToWeChat(); };
     std::weak_ptr<VeltraneViewController> weak = weekScreen;
     routes.shareOperation = [weak](const std::string& operation) {
@@ -383,7 +412,11 @@ void VLAppDelegate::loadMainInterface()
         return std::static_pointer_cast<ui::ViewController>(m_moreViewController);
     };
     auto veltrane = ui::ViewController::create<VeltraneViewController>();
-    installClassListRoutes(veltrane);
+    installClassListRoutes(
+        veltrane, [weak = std::weak_ptr<VLAppDelegate>(std::static_pointer_cast<VLAppDelegate>(shared_from_this()))] {
+            auto delegate = weak.lock();
+            return delegate ? delegate->splitViewController() : nullptr;
+        });
     m_examsViewController = ui::ViewController::create<ExamsViewController>();
     installExamSharing();
     installTestPages();

@@ -1,8 +1,5 @@
 #include "screens/settings/TestPageView.h"
 
-#include "model/DataHandler.h"
-#include "model/Exam.h"
-#include "model/NSDate+Dovetta.h"
 #include "cd/Context.h"
 #include "cg/Image.h"
 #include "cg/Text.h"
@@ -12,6 +9,9 @@
 #include "kit/PMImageHandler.h"
 #include "kit/QVTracker.h"
 #include "kitui/QVShareSheet.h"
+#include "model/DataHandler.h"
+#include "model/Exam.h"
+#include "model/NSDate+Dovetta.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/DateFormatter.h"
@@ -260,6 +260,27 @@ void TestPageView::buildPage()
     }
     if (!m_adHidden)
         buildGoodiesBanner();
+}
+
+void TestPageView::layoutSubviews()
+{
+    // The page keeps its paper, its buttons and its strip in place for whatever width it is given.
+    if (!m_wireframe)
+        return;
+    auto paper = m_wireframe->frame();
+    double x = std::floor((bounds().width() - paper.width()) / 2);
+    m_wireframe->setFrame({ x, 0, paper.width(), paper.height() });
+    auto add = m_addButton->frame();
+    m_addButton->setFrame({ std::floor(bounds().width() / 2 - 80), paper.maxY(), add.width(), add.height() });
+    // The link buttons sit under the paper, so they move with it.
+    for (auto& button : { m_phoneButton, m_webButton, m_videoButton }) {
+        if (button->superview().get() == this) {
+            auto frame = button->frame();
+            button->setFrame({ frame.x() + x - paper.x(), frame.y(), frame.width(), frame.height() });
+        }
+    }
+    if (m_goodiesBanner)
+        GoodiesBanner::placePageStrip(*this, *m_goodiesBanner);
 }
 
 void TestPageView::buildGoodiesBanner() { GoodiesBanner::buildPageStrip(*this, m_goodiesBanner, m_adList, m_adJson); }

@@ -1,14 +1,14 @@
 #include "screens/timetable/CourseDetailViewController.h"
 
+#include "cd/Context.h"
+#include "cd/FetchRequest.h"
+#include "cg/Image.h"
+#include "dev/Device.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
 #include "model/Veltrane.h"
-#include "cd/Context.h"
-#include "cd/FetchRequest.h"
-#include "cg/Image.h"
-#include "dev/Device.h"
 #include "ns/Bundle.h"
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"
@@ -243,6 +243,11 @@ void CourseDetailViewController::buildScrollView()
     view()->addSubview(adBar);
 
     m_entryScrollView = CourseScrollView::create({ bounds.x(), bounds.y(), bounds.width(), pagerHeight });
+    // The pad's detail pane sizes the page after it is built.
+    if (isPad()) {
+        adBar->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleTopMargin);
+        m_entryScrollView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
+    }
     std::weak_ptr<CourseDetailViewController> weak
         = std::static_pointer_cast<CourseDetailViewController>(shared_from_this());
     m_entryScrollView->adListArrivalBlock = [weak](const std::optional<ns::Array>& list) {
