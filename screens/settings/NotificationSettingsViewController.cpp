@@ -1,9 +1,9 @@
 #include "screens/settings/NotificationSettingsViewController.h"
 
-#include "cg/Image.h"
-#include "dev/Device.h"
 #include "model/NSDate+Dovetta.h"
 #include "model/SettingsKeys.h"
+#include "cg/Image.h"
+#include "dev/Device.h"
 #include "ns/Bundle.h"
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"

@@ -1,10 +1,10 @@
 #include "screens/settings/SettingsViewController.h"
 
+#include "model/SettingsKeys.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "dev/UbiquityContainer.h"
 #include "kitui/QVShareSheet.h"
-#include "model/SettingsKeys.h"
 #include "ns/Bundle.h"
 #include "ns/UserDefaults.h"
 #include "screens/settings/NotificationSettingsViewController.h"
