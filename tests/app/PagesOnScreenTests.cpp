@@ -2,10 +2,12 @@
 // screen, what they cover, and the pixels drawn where a header or a picture should be.
 #include "AppTestSupport.h"
 
+#include "app/NotificationTipsView.h"
 #include "app/shell/RootViewController.h"
 #include "app/shell/TabBarController.h"
 #include "app/shell/VLSplitViewController.h"
 #include "cg/Image.h"
+#include "cg/Text.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
@@ -24,6 +26,7 @@
 #include "screens/timetable/TodayHeaderView.h"
 #include "screens/timetable/TodayViewController.h"
 #include "screens/timetable/VeltraneViewController.h"
+#include "ui/Application.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
@@ -346,4 +349,111 @@ TEST(PagesOnScreen, FollowUsFitsItsFormSheet)
     std::erase_if(tables, [&](auto& table) { return !frameOnScreen(*table).intersects(sheetFrame); });
     ASSERT_EQ(tables.size(), 1u);
     EXPECT_TRUE(inside(frameOnScreen(*tables.front()), sheetFrame));
+}
+
+namespace {
+
+// The device turned as the system turns it: the root controller is told, the status bar follows
+// and the window takes the turned size. What lies over the shell follows the window whatever the
+// shell's screens answer.
+void turn(Launched& app, ui::InterfaceOrientation orientation)
+{
+    auto root = ui::ViewController::rootViewController(app.window().get());
+    root->rotateToInterfaceOrientation(orientation, 0);
+    auto& application = ui::Application::sharedApplication();
+    bool wasLandscape = ui::isLandscape(application.statusBarOrientation());
+    application.setStatusBarOrientation(orientation);
+    if (wasLandscape != ui::isLandscape(orientation)) {
+        auto size = app.window()->bounds().size;
+        app.window()->setFrame({ 0, 0, size.height, size.width });
+        root->view()->setFrame(app.window()->bounds());
+    }
+    ns::NotificationCenter::defaultCenter().post("UIApplicationDidChangeStatusBarOrientationNotification");
+    ns::NotificationCenter::defaultCenter().post("UIApplicationDidChangeStatusBarFrameNotification");
+    app.settle();
+}
+
+// The pixels of a rectangle within a few steps of a colour (0xRRGGBB).
+int pixelsOfColour(const cg::Image& picture, const cg::Rect& rect, uint32_t rgb)
+{
+    int count = 0;
+    auto near = [](uint32_t a, uint32_t b) { return std::abs(int(a & 0xFF) - int(b & 0xFF)) <= 4; };
+    for (int y = int(rect.minY()); y < int(rect.maxY()); ++y) {
+        for (int x = int(rect.minX()); x < int(rect.maxX()); ++x) {
+            if (x < 0 || y < 0 || uint32_t(x) >= picture.pixelWidth() || uint32_t(y) >= picture.pixelHeight())
+                continue;
+            uint32_t pixel = picture.pixelAt(uint32_t(x), uint32_t(y));
+            if (near(pixel >> 16, rgb >> 16) && near(pixel >> 8, rgb >> 8) && near(pixel, rgb))
+                ++count;
+        }
+    }
+    return count;
+}
+
+std::shared_ptr<NotificationTipsView> tipsBar(Launched& app)
+{
+    auto bars = viewsOnScreen<NotificationTipsView>(app);
+    return bars.size() == 1 ? bars.front() : nullptr;
+}
+
+} // namespace
+
+// The tips bar's title is drawn whole in the room between the bar's left edge and its close area.
+TEST(PagesOnScreen, TheTipsTitleFitsItsBar)
+{
+    for (auto idiom : { Idiom::Phone, Idiom::Pad }) {
+        SCOPED_TRACE(idiom == Idiom::Pad ? "pad" : "phone");
+        Launched app(idiom);
+        auto bar = tipsBar(app);
+        ASSERT_TRUE(bar);
+        bar->layoutIfNeeded();
+        auto& title = *bar->titleLabel();
+        auto room = title.frame();
+        EXPECT_GE(room.minX(), 0);
+        EXPECT_LE(room.maxX(), bar->closeButton()->frame().minX());
+        EXPECT_LE(cg::sizeWithFont(title.text(), title.drawnFont()).width, room.width()) << title.text();
+    }
+}
+
+// The guide the tips bar opens shows its card: the steps, the close button and the two buttons are
+// drawn. On the pad, turned to portrait and back, the card stays upright in the middle of the
+// screen with its close button on it.
+TEST(PagesOnScreen, TheNotificationGuideShowsItsCardInTheMiddle)
+{
+    for (auto idiom : { Idiom::Phone, Idiom::Pad }) {
+        bool pad = idiom == Idiom::Pad;
+        SCOPED_TRACE(pad ? "pad" : "phone");
+        Launched app(idiom);
+        auto bar = tipsBar(app);
+        ASSERT_TRUE(bar);
+        bar->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+        app.settle();
+        auto guides = viewsOnScreen<ui::ImageView>(app);
+        std::erase_if(guides, [](auto& view) { return view->frame().size != cg::Size { 306, 330 }; });
+        ASSERT_EQ(guides.size(), 1u) << "one card";
+        auto card = guides.front();
+        // As opened, then (on the pad) after each turn.
+        std::vector<std::optional<ui::InterfaceOrientation>> turns { std::nullopt };
+        if (pad)
+            turns = { std::nullopt, ui::InterfaceOrientation::Portrait, ui::InterfaceOrientation::LandscapeLeft };
+        for (size_t i = 0; i < turns.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (turns[i])
+                turn(app, *turns[i]);
+            auto screen = app.window()->bounds();
+            auto frame = frameOnScreen(*card);
+            EXPECT_EQ(frame.size, (cg::Size { 306, 330 })) << "the card is turned";
+            EXPECT_NEAR(frame.midX(), screen.midX(), 1);
+            EXPECT_NEAR(frame.midY(), screen.midY(), 1);
+            auto picture = app.picture();
+            EXPECT_GT(pixelsOfColour(*picture, frame, 0x4CAA5C), 0) << "no step is drawn";
+            EXPECT_GT(pixelsOfColour(*picture, frame, 0xF6BA28), 0) << "no OK button is drawn";
+            auto close = viewsOnScreen<ui::Button>(app);
+            std::erase_if(close, [](auto& button) { return button->accessibilityLabel() != "Close guide"; });
+            ASSERT_EQ(close.size(), 1u);
+            auto closeFrame = frameOnScreen(*close.front());
+            EXPECT_TRUE(closeFrame.intersects(frame)) << "the close button left the card";
+            EXPECT_GT(pixelsOfColour(*picture, closeFrame, 0x464646), 0) << "the close button is not drawn";
+        }
+    }
 }
