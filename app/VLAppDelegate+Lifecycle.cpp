@@ -251,6 +251,27 @@ void installStoreSheet()
         });
 }
 
+// A tab's root screen that tells when it comes on screen or leaves it (a page pushed over it, another
+// tab chosen), so that what lies over the shell can keep off the pages pushed over the roots.
+template <typename Screen> class TabRoot final : public Screen {
+public:
+    std::function<void()> appearanceChanged;
+
+protected:
+    void viewDidAppear(bool animated) override
+    {
+        Screen::viewDidAppear(animated);
+        if (appearanceChanged)
+            appearanceChanged();
+    }
+    void viewDidDisappear(bool animated) override
+    {
+        Screen::viewDidDisappear(animated);
+        if (appearanceChanged)
+            appearanceChanged();
+    }
+};
+
 // The class list reaches the editor, the course pages and the week screen's share operations. The
 // course pages go where the list lives: pushed onto its navigation controller on the phone, into
 // the split view's detail pane on the pad, so they never float over another tab.
@@ -407,17 +428,25 @@ void VLAppDelegate::loadMainInterface()
     VeltraneShareChannels::setShared(ExchangeShareChannels::create());
     QVWeiboFollowService::setShared(std::make_shared<WeiboFollowServiceBridge>());
     installMoreRoutes();
-    auto moreScreen = [this] {
-        m_moreViewController = ui::ViewController::create<VLMoreViewController>();
+    std::weak_ptr<VLAppDelegate> weakSelf = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+    auto watched = [weakSelf](auto root) {
+        root->appearanceChanged = [weakSelf] {
+            if (auto delegate = weakSelf.lock())
+                delegate->updateNotificationTipsVisibility();
+        };
+        return root;
+    };
+    auto moreScreen = [this, watched] {
+        m_moreViewController = watched(ui::ViewController::create<TabRoot<VLMoreViewController>>());
         return std::static_pointer_cast<ui::ViewController>(m_moreViewController);
     };
-    auto veltrane = ui::ViewController::create<VeltraneViewController>();
+    auto veltrane = watched(ui::ViewController::create<TabRoot<VeltraneViewController>>());
     installClassListRoutes(
         veltrane, [weak = std::weak_ptr<VLAppDelegate>(std::static_pointer_cast<VLAppDelegate>(shared_from_this()))] {
             auto delegate = weak.lock();
             return delegate ? delegate->splitViewController() : nullptr;
         });
-    m_examsViewController = ui::ViewController::create<ExamsViewController>();
+    m_examsViewController = watched(ui::ViewController::create<TabRoot<ExamsViewController>>());
     installExamSharing();
     installTestPages();
     installTestPageHandlers(std::static_pointer_cast<VLAppDelegate>(shared_from_this()));
@@ -453,8 +482,8 @@ void VLAppDelegate::loadMainInterface()
         std::vector<std::shared_ptr<ui::ViewController>> tabs;
         tabs.push_back(ui::ViewController::create<ui::NavigationController>(veltrane));
         tabs.push_back(ui::ViewController::create<ui::NavigationController>(m_examsViewController));
-        tabs.push_back(
-            ui::ViewController::create<ui::NavigationController>(ui::ViewController::create<TodayViewController>()));
+        tabs.push_back(ui::ViewController::create<ui::NavigationController>(
+            watched(ui::ViewController::create<TabRoot<TodayViewController>>())));
         tabs.push_back(ui::ViewController::create<ui::NavigationController>(moreScreen()));
         m_tabBarController->setViewControllers(std::move(tabs));
         m_tabBarController->setTableViewController(veltrane);
@@ -822,7 +851,21 @@ void VLAppDelegate::showNotificationTipsIfNeed()
     } else {
         tips->setAutoresizingMask(ui::AutoresizingFlexibleTopMargin);
         host->addSubview(tips);
+        updateNotificationTipsVisibility();
     }
+}
+
+void VLAppDelegate::updateNotificationTipsVisibility()
+{
+    if (isPad() || !m_tabBarController)
+        return;
+    auto tips = m_tabBarController->view()->viewWithTag(kNotificationTipsTag);
+    if (!tips)
+        return;
+    // A page pushed over a tab's root fills the screen down to its foot (editors with their wheels,
+    // detail pages with their buttons and strips): the bar waits on the roots.
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(m_tabBarController->selectedViewController());
+    tips->setHidden(navigation && navigation->viewControllers().size() > 1);
 }
 
 void VLAppDelegate::showFlitcastGuideIfNeed()

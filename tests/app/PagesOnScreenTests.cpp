@@ -457,3 +457,36 @@ TEST(PagesOnScreen, TheNotificationGuideShowsItsCardInTheMiddle)
         }
     }
 }
+
+// On the phone the tips bar waits on the tabs' root screens: a page pushed over a root (a list, an
+// editor with wheels at its foot, a test page with its strip) shows whole, on any tab, and the bar
+// comes back with the root.
+TEST(PagesOnScreen, TheTipsBarKeepsOffPushedPages)
+{
+    Launched app(Idiom::Phone, [](const fs::path& caches) {
+        fs::copy_file(test::sourceDir() / "tests/kitnet/fixtures/testlist.json", caches / "testlist");
+    });
+    auto tabs = app.device.delegate->tabBarController();
+    ASSERT_TRUE(tipsBar(app));
+    auto week = tabs->tableViewController();
+    week->showList();
+    app.settle();
+    EXPECT_FALSE(tipsBar(app)) << "over the class list";
+    // Another tab shows its root: the bar is there; back on the list's tab it is not.
+    tabs->setSelectedIndex(1);
+    app.settle();
+    EXPECT_TRUE(tipsBar(app)) << "over the exams";
+    auto exams = app.device.delegate->examsViewController();
+    exams->toggleList(exams->testListButton().get());
+    app.settle();
+    tapRow(app, *exams->tableView(), { 0, 0 });
+    EXPECT_FALSE(tipsBar(app)) << "over a test page";
+    tabs->setSelectedIndex(0);
+    app.settle();
+    EXPECT_FALSE(tipsBar(app)) << "over the class list again";
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
+    ASSERT_TRUE(navigation);
+    navigation->popViewController(false);
+    app.settle();
+    EXPECT_TRUE(tipsBar(app)) << "over the week";
+}
