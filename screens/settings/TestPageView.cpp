@@ -167,6 +167,9 @@ void TestPageView::makeSubviews()
         },
         ui::ControlEventTouchUpInside);
     styleButton(*m_addButton);
+    // The button keeps its width; a longer title (the pad's larger font, a translation) shrinks.
+    m_addButton->titleLabel()->setAdjustsFontSizeToFitWidth(true);
+    m_addButton->titleLabel()->setMinimumFontSize(11);
     addSubview(m_addButton);
 
     m_phoneButton = linkButton("TestDetailPagePhoneButtonTitle", "call", &TestPageView::phoneButtonPressed);

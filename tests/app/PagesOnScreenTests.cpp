@@ -314,6 +314,10 @@ TEST(PagesOnScreen, TestPagesFitTheirRoom)
             EXPECT_TRUE(inside(frameOnScreen(*page), room)) << "the page";
             EXPECT_TRUE(inside(frameOnScreen(*page->wireframe()), room)) << "the paper";
             EXPECT_TRUE(inside(frameOnScreen(*page->addButton()), room)) << "the Add button";
+            page->addButton()->layoutIfNeeded();
+            auto& add = *page->addButton()->titleLabel();
+            EXPECT_TRUE(inside(add.frame(), page->addButton()->bounds())) << "the Add button's title";
+            EXPECT_LE(cg::sizeWithFont(add.text(), add.drawnFont()).width, add.frame().width()) << add.text();
             auto strip = page->goodiesBanner();
             ASSERT_TRUE(strip);
             EXPECT_TRUE(inside(frameOnScreen(*strip), room)) << "the promotion strip";
