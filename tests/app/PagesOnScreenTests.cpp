@@ -31,6 +31,7 @@
 #include "ui/ImageView.h"
 #include "ui/Label.h"
 #include "ui/TableView.h"
+#include "ui/TextField.h"
 #include "ui/Touch.h"
 #include "ui/Window.h"
 
@@ -325,6 +326,25 @@ TEST(PagesOnScreen, TestPagesFitTheirRoom)
             EXPECT_FALSE(frameOnScreen(*strip->pic()).intersects(frameOnScreen(*strip->labelDesc())))
                 << "the strip's picture covers its text";
         }
+        // An advertisement page keeps its title, its text and its picture on its paper.
+        if (!pad) {
+            auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(
+                app.device.delegate->tabBarController()->selectedViewController());
+            navigation->popViewController(false);
+            app.settle();
+        }
+        tapRow(app, *exams->tableView(), { 0, 1 });
+        int advertisements = 0;
+        for (auto& page : viewsOnScreen<TestPageView>(app)) {
+            if (!page->entry() || !page->entry()->isBanner() || !inside(frameOnScreen(*page), room))
+                continue;
+            ++advertisements;
+            auto paper = frameOnScreen(*page->wireframe());
+            EXPECT_TRUE(inside(frameOnScreen(*page->titleLabel()), paper)) << "the title";
+            EXPECT_TRUE(inside(frameOnScreen(*page->textView()), paper)) << "the text";
+            EXPECT_TRUE(inside(frameOnScreen(*page->banner()), paper)) << "the picture";
+        }
+        EXPECT_EQ(advertisements, 1);
     }
 }
 
