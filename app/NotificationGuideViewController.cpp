@@ -6,12 +6,34 @@
 #include "exchange/social/QVShareKit.h"
 #include "model/SettingsKeys.h"
 #include "ns/Bundle.h"
+#include "ns/NotificationCenter.h"
 #include "ns/UserDefaults.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
 
 namespace {
+
+constexpr const char* kStatusBarFrameChange = "UIApplicationDidChangeStatusBarFrameNotification";
+
+// The guide's content: the card and its close button keep to the middle of whatever room the
+// content is given.
+class GuideContentView final : public ui::View {
+public:
+    static std::shared_ptr<GuideContentView> create(const cg::Rect& frame) { return make<GuideContentView>(frame); }
+
+    std::function<void()> didLayOut;
+
+    void layoutSubviews() override
+    {
+        if (didLayOut)
+            didLayOut();
+    }
+
+protected:
+    friend class ui::View;
+    using ui::View::View;
+};
 
 std::shared_ptr<ui::Button> guideButton(const cg::Rect& frame, const char* normal, const char* highlighted)
 {
@@ -23,12 +45,49 @@ std::shared_ptr<ui::Button> guideButton(const cg::Rect& frame, const char* norma
 
 } // namespace
 
+NotificationGuideViewController::~NotificationGuideViewController()
+{
+    ns::NotificationCenter::defaultCenter().removeObserver(ns::ObjectIdentity(this));
+}
+
 void NotificationGuideViewController::viewDidLoad()
 {
     buildSubviews();
     auto& defaults = ns::UserDefaults::standardUserDefaults();
     defaults.setBool(true, NotificationTipsView::kHasBeenShowKey);
     defaults.synchronize();
+    if (dev::Device::current().isPad()) {
+        auto self = std::static_pointer_cast<NotificationGuideViewController>(shared_from_this());
+        ns::NotificationCenter::defaultCenter().addObserver(
+            self, [raw = self.get()](const ns::Notification&) { raw->turnContentView(); }, kStatusBarFrameChange);
+        turnContentView();
+    }
+}
+
+void NotificationGuideViewController::turnContentView()
+{
+    if (!m_contenView || !m_card)
+        return;
+    // The pad's window turns with the interface and takes the turned size, so the content keeps
+    // upright in it: the guide fills the window again and the card and its close button come back
+    // to the middle of the screen as the user now holds it.
+    auto& root = view();
+    if (auto parent = root->superview())
+        root->setFrame(parent->bounds());
+    auto size = root->bounds().size;
+    m_contenView->setTransform(cg::AffineTransform::identity());
+    m_contenView->setFrame({ 0, 0, size.width, size.height });
+    centreCard();
+}
+
+void NotificationGuideViewController::centreCard()
+{
+    if (!m_contenView || !m_card || !m_closeButton)
+        return;
+    auto size = m_contenView->bounds().size;
+    m_card->setCenter({ size.width / 2, size.height / 2 });
+    auto card = m_card->frame();
+    m_closeButton->setFrame({ card.x() + card.width() - 30, card.y(), 37, 39 });
 }
 
 void NotificationGuideViewController::buildSubviews()
@@ -39,7 +98,8 @@ void NotificationGuideViewController::buildSubviews()
     dimming->setBackgroundColor(cg::Color(0, 0, 0, 0.5));
     dimming->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
     root->addSubview(dimming);
-    m_contenView = ui::View::create({ 0, 0, size.width, size.height });
+    m_contenView = GuideContentView::create({ 0, 0, size.width, size.height });
+    m_contenView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
     root->addSubview(m_contenView);
 
     auto cardImage = cg::Image::named("bg_notification_guide");
@@ -51,10 +111,15 @@ void NotificationGuideViewController::buildSubviews()
     card->setCenter({ size.width / 2, size.height / 2 });
     card->setUserInteractionEnabled(true);
     m_contenView->addSubview(card);
+    m_card = card;
     auto cardFrame = card->frame();
 
     std::weak_ptr<NotificationGuideViewController> weak
         = std::static_pointer_cast<NotificationGuideViewController>(shared_from_this());
+    std::static_pointer_cast<GuideContentView>(m_contenView)->didLayOut = [weak] {
+        if (auto guide = weak.lock())
+            guide->centreCard();
+    };
     auto onClose = [weak](ui::Control&) {
         if (auto guide = weak.lock())
             guide->close();
@@ -64,6 +129,7 @@ void NotificationGuideViewController::buildSubviews()
     closeButton->setAccessibilityLabel("Close guide");
     closeButton->addTarget(this, onClose, ui::ControlEventTouchUpInside);
     m_contenView->addSubview(closeButton);
+    m_closeButton = closeButton;
 
     double y = 0;
     double stepX[3] = { 0, 4, 0 };

@@ -38,6 +38,11 @@ void NotificationTipsView::didCreate()
         self, [raw = self.get()](const ns::Notification&) { raw->handleStatusBarChange(); }, kStatusBarFrameChange);
     setTitle(ns::localizedString("NotificationGuideViewTitle"), ui::ControlStateNormal);
     titleLabel()->setFont(cg::Font::systemFont(14));
+    // The bar's width is fixed and a translation may be longer than it: the title shrinks to fit
+    // on its line rather than losing words.
+    titleLabel()->setAdjustsFontSizeToFitWidth(true);
+    titleLabel()->setMinimumFontSize(10);
+    titleLabel()->setLineBreakMode(cg::LineBreakMode::TruncateTail);
     setTitleColor(cg::Color::white(0.25), ui::ControlStateNormal);
     setTitleShadowColor(cg::Color::whiteColor(), ui::ControlStateNormal);
     titleLabel()->setShadowOffset({ 0, -0.5 });

@@ -65,6 +65,7 @@
 #include "screens/timetable/VeltraneShareOperations.h"
 #include "screens/timetable/VeltraneSideView.h"
 #include "screens/timetable/VeltraneViewController.h"
+#include "screens/widgets/NavigationChrome.h"
 #include "ui/Application.h"
 #include "ui/ImageView.h"
 #include "ui/Screen.h"
@@ -229,8 +230,32 @@ void installStoreSheet()
         });
 }
 
-// The class list reaches the editor, the course pages and the week screen's share operations.
-void installClassListRoutes(const std::shared_ptr<VeltraneViewController>& weekScreen)
+// A tab's root screen that tells when it comes on screen or leaves it (a page pushed over it, another
+// tab chosen), so that what lies over the shell can keep off the pages pushed over the roots.
+template <typename Screen> class TabRoot final : public Screen {
+public:
+    std::function<void()> appearanceChanged;
+
+protected:
+    void viewDidAppear(bool animated) override
+    {
+        Screen::viewDidAppear(animated);
+        if (appearanceChanged)
+            appearanceChanged();
+    }
+    void viewDidDisappear(bool animated) override
+    {
+        Screen::viewDidDisappear(animated);
+        if (appearanceChanged)
+            appearanceChanged();
+    }
+};
+
+// The class list reaches the editor, the course pages and the week screen's share operations. The
+// course pages go where the list lives: pushed onto its navigation controller on the phone, into
+// the split view's detail pane on the pad, so they never float over another tab.
+void installClassListRoutes(const std::shared_ptr<VeltraneViewController>& weekScreen,
+    std::function<std::shared_ptr<VLSplitViewController>()> split)
 {
     auto& routes = ClassesViewController::routes();
     routes.addCourse = [](ui::ViewController& presenter) {
@@ -240,18 +265,43 @@ void installClassListRoutes(const std::shared_ptr<VeltraneViewController>& weekS
         presentInFormSheet(presenter,
             ui::ViewController::create<CourseEditViewController>(nullptr, context->persistentStoreCoordinator()));
     };
-    routes.showCourse = [](ui::ViewController& from, const std::shared_ptr<ClassTime>& time) {
-        if (!time)
-            return;
-        // Every class of the weekday, as the list shows all of them, not only this week's.
-        auto detail = ui::ViewController::create<CourseDetailViewController>(time->dayOfWeek(), false);
-        auto courseClass = time->courseClass();
-        auto course = courseClass ? courseClass->course() : nullptr;
-        auto& courses = detail->courses();
-        if (auto found = std::find(courses.begin(), courses.end(), course); found != courses.end())
-            detail->setCurrentPage(int(found - courses.begin()));
-        presentInFormSheet(from, detail);
+    routes.clearDetailPane = [split] {
+        if (auto pane = split())
+            pane->setDetailViewController(nullptr);
     };
+    routes.showCourse
+        = [split, clear = routes.clearDetailPane](ui::ViewController& from, const std::shared_ptr<ClassTime>& time) {
+              if (!time)
+                  return;
+              auto courseClass = time->courseClass();
+              auto course = courseClass ? courseClass->course() : nullptr;
+              if (isPad()) {
+                  auto pane = split();
+                  if (!pane)
+                      return;
+                  auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(pane->detailViewController());
+                  auto shown = navigation && !navigation->viewControllers().empty()
+                      ? std::dynamic_pointer_cast<CourseDetailViewController>(navigation->viewControllers().front())
+                      : nullptr;
+                  if (shown && shown->dayOfWeek() == time->dayOfWeek()) {
+                      shown->moveToCourse(course);
+                      return;
+                  }
+                  // Every class of the weekday, as the list shows all of them, not only this week's.
+                  auto detail = ui::ViewController::create<CourseDetailViewController>(time->dayOfWeek(), false);
+                  detail->setDetailPaneCloser(clear);
+                  pane->setDetailViewController(ui::ViewController::create<ui::NavigationController>(
+                      detail, [] { return chrome::IPNavigationBar::create(); }));
+                  detail->moveToCourse(course);
+                  return;
+              }
+              auto detail = ui::ViewController::create<CourseDetailViewController>(time->dayOfWeek(), false);
+              detail->moveToCourse(course);
+              if (auto* navigation = from.navigationController()) {
+                  detail->setHidesBottomBarWhenPushed(true);
+                  navigation->pushViewController(detail, true);
+              }
+          };
     routes.canShareToWeChat = [] { return QVShareKit::canShareToWeChat(); };
     std::weak_ptr<VeltraneViewController> weak = weekScreen;
     routes.shareOperation = [weak](const std::string& operation) {
@@ -358,13 +408,25 @@ void VLAppDelegate::loadMainInterface()
     VeltraneShareChannels::setShared(ExchangeShareChannels::create());
     QVWeiboFollowService::setShared(std::make_shared<WeiboFollowServiceBridge>());
     installMoreRoutes();
-    auto moreScreen = [this] {
-        m_moreViewController = ui::ViewController::create<VLMoreViewController>();
+    std::weak_ptr<VLAppDelegate> weakSelf = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+    auto watched = [weakSelf](auto root) {
+        root->appearanceChanged = [weakSelf] {
+            if (auto delegate = weakSelf.lock())
+                delegate->updateNotificationTipsVisibility();
+        };
+        return root;
+    };
+    auto moreScreen = [this, watched] {
+        m_moreViewController = watched(ui::ViewController::create<TabRoot<VLMoreViewController>>());
         return std::static_pointer_cast<ui::ViewController>(m_moreViewController);
     };
-    auto veltrane = ui::ViewController::create<VeltraneViewController>();
-    installClassListRoutes(veltrane);
-    m_examsViewController = ui::ViewController::create<ExamsViewController>();
+    auto veltrane = watched(ui::ViewController::create<TabRoot<VeltraneViewController>>());
+    installClassListRoutes(
+        veltrane, [weak = std::weak_ptr<VLAppDelegate>(std::static_pointer_cast<VLAppDelegate>(shared_from_this()))] {
+            auto delegate = weak.lock();
+            return delegate ? delegate->splitViewController() : nullptr;
+        });
+    m_examsViewController = watched(ui::ViewController::create<TabRoot<ExamsViewController>>());
     installExamSharing();
     installTestPages();
     installTestPageHandlers(std::static_pointer_cast<VLAppDelegate>(shared_from_this()));
@@ -392,7 +454,7 @@ void VLAppDelegate::loadMainInterface()
         std::vector<std::shared_ptr<ui::ViewController>> tabs;
         tabs.push_back(makeTabNavigationController(veltrane));
         tabs.push_back(makeTabNavigationController(m_examsViewController));
-        tabs.push_back(makeTabNavigationController(ui::ViewController::create<TodayViewController>()));
+        tabs.push_back(makeTabNavigationController(watched(ui::ViewController::create<TabRoot<TodayViewController>>())));
         tabs.push_back(makeTabNavigationController(moreScreen()));
         m_tabBarController->setViewControllers(std::move(tabs));
         m_tabBarController->setTableViewController(veltrane);
@@ -759,7 +821,21 @@ void VLAppDelegate::showNotificationTipsIfNeed()
     } else {
         tips->setAutoresizingMask(ui::AutoresizingFlexibleTopMargin);
         host->addSubview(tips);
+        updateNotificationTipsVisibility();
     }
+}
+
+void VLAppDelegate::updateNotificationTipsVisibility()
+{
+    if (isPad() || !m_tabBarController)
+        return;
+    auto tips = m_tabBarController->view()->viewWithTag(kNotificationTipsTag);
+    if (!tips)
+        return;
+    // A page pushed over a tab's root fills the screen down to its foot (editors with their wheels,
+    // detail pages with their buttons and strips): the bar waits on the roots.
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(m_tabBarController->selectedViewController());
+    tips->setHidden(navigation && navigation->viewControllers().size() > 1);
 }
 
 void VLAppDelegate::showFlitcastGuideIfNeed()

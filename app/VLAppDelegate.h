@@ -147,6 +147,8 @@ public:
     // Tips bar and guides.
     static constexpr int kNotificationTipsTag = 452;
     void showNotificationTipsIfNeed();
+    // On the phone the tips bar shows over the tabs' root screens only.
+    void updateNotificationTipsVisibility();
     void showFlitcastGuideIfNeed();
     void notificationTipsViewDidTapped(NotificationTipsView&);
     void notificationGuideViewControllerNeedClosed(NotificationGuideViewController&);

@@ -447,18 +447,19 @@ std::shared_ptr<ui::TableViewCell> ExamsViewController::cellForRow(ui::TableView
 
 void ExamsViewController::didSelectRow(ui::TableView& table, ui::IndexPath path)
 {
+    // On the pad the pages already in the detail pane, of the list's kind, only turn to the row.
+    auto pane = m_splitViewController.lock();
+    auto existing = pane ? std::dynamic_pointer_cast<ui::NavigationController>(pane->detailViewController()) : nullptr;
+    auto shown = existing && !existing->viewControllers().empty() ? existing->viewControllers().front() : nullptr;
     if (m_listIndex == 1) {
-        if (auto& factory = testDetailFactory())
+        auto shownTests = std::dynamic_pointer_cast<ExamsPagedDetail>(shown);
+        if (shownTests && !std::dynamic_pointer_cast<ExamDetailViewController>(shown))
+            shownTests->setCurrentPage(path.row);
+        else if (auto& factory = testDetailFactory())
             showDetail(factory(m_list), path.row);
     } else if (path.row >= 0 && size_t(path.row) < m_exams.size()) {
-        auto pane = m_splitViewController.lock();
-        auto existing
-            = pane ? std::dynamic_pointer_cast<ui::NavigationController>(pane->detailViewController()) : nullptr;
-        auto shown = existing && !existing->viewControllers().empty()
-            ? std::dynamic_pointer_cast<ExamDetailViewController>(existing->viewControllers().front())
-            : nullptr;
-        if (shown)
-            shown->setCurrentPage(path.row);
+        if (auto shownExams = std::dynamic_pointer_cast<ExamDetailViewController>(shown))
+            shownExams->setCurrentPage(path.row);
         else
             showDetail(ui::ViewController::create<ExamDetailViewController>(m_exams), path.row);
     }

@@ -208,15 +208,18 @@ void GoodiesBanner::buildPageStrip(
     std::optional<ns::Dictionary> entry;
     if (adJson.isDictionary())
         entry = adJson.dictionary();
-    // The page is laid out afresh for every entry and size: the strip stays at its foot.
-    double height = isPad() ? 75 : 64;
-    cg::Rect frame { 0, page.bounds().height() - height, page.frame().width(), height };
     if (!strip) {
-        strip = create(frame);
+        strip = create();
         page.addSubview(strip);
     }
-    strip->setFrame(frame);
+    placePageStrip(page, *strip);
     strip->buildADBannerListWithStyle(2, entry);
+}
+
+void GoodiesBanner::placePageStrip(const ui::View& page, GoodiesBanner& strip)
+{
+    double height = isPad() ? 75 : 64;
+    strip.setFrame({ 0, page.bounds().height() - height, page.bounds().width(), height });
 }
 
 ns::Dictionary GoodiesBanner::bannerEntryFromADEntry(const ns::Dictionary& ad)
@@ -285,6 +288,7 @@ void GoodiesBanner::clearBanner()
     m_pic = nullptr;
     m_labelDesc = nullptr;
     m_poweredBy = nullptr;
+    m_stripLine = nullptr;
     m_bannerButton = nullptr;
 }
 
@@ -333,23 +337,22 @@ void GoodiesBanner::buildBannerWithStyle(int style)
     }
     bool pad = isPad();
     auto size = bounds().size;
-    double left = std::ceil((size.width - 400) / 2);
     // The strip's container, separator, labels and button are made once; a picture banner shown
     // before gives way to them.
     if (!m_bannerView || !m_labelDesc) {
         clearBanner();
         m_bannerView = ui::View::create({ 0, 0, size.width, size.height });
         addSubview(m_bannerView);
-        auto line = ui::ImageView::create(cg::Rect { 0, size.height, size.width, 12 });
-        line->setImage(cg::Image::named("BackgroundGoodiesLine"));
-        m_bannerView->addSubview(line);
+        m_stripLine = ui::ImageView::create(cg::Rect { 0, size.height, size.width, 12 });
+        m_stripLine->setImage(cg::Image::named("BackgroundGoodiesLine"));
+        m_bannerView->addSubview(m_stripLine);
     }
     if (m_pic)
         m_pic->removeFromSuperview();
-    m_pic = makePicture(pad ? cg::Rect { left + 300, 10, 75, 50 } : cg::Rect { 240, 15, 50, 34 });
+    m_pic = makePicture(stripPictureFrame());
     m_bannerView->addSubview(m_pic);
     if (!m_labelDesc) {
-        m_labelDesc = ui::Label::create(pad ? cg::Rect { left - 10, 10, 300, 35 } : cg::Rect { 30, 15, 200, 35 });
+        m_labelDesc = ui::Label::create({});
         m_labelDesc->setFont(pad ? cg::Font::boldSystemFont(12) : cg::Font::boldSystemFont(11));
         m_labelDesc->setTextAlignment(cg::TextAlignment::Right);
         m_labelDesc->setLineBreakMode(cg::LineBreakMode::WordWrap);
@@ -359,7 +362,7 @@ void GoodiesBanner::buildBannerWithStyle(int style)
         m_labelDesc->setShadowColor(cg::Color::whiteColor());
         m_bannerView->addSubview(m_labelDesc);
         if (pad) {
-            m_poweredBy = ui::Label::create(cg::Rect { left - 10, 48, 300, 12 });
+            m_poweredBy = ui::Label::create({});
             m_poweredBy->setFont(cg::Font::systemFont(11));
             m_poweredBy->setTextColor(cg::Color::white(0.5));
             m_poweredBy->setShadowColor(cg::Color::whiteColor());
@@ -378,7 +381,37 @@ void GoodiesBanner::buildBannerWithStyle(int style)
     if (!m_bannerButton)
         addBannerButton();
     m_bannerView->bringSubviewToFront(m_bannerButton.get());
+    layOutStrip();
 }
+
+cg::Rect GoodiesBanner::stripPictureFrame() const
+{
+    if (!isPad())
+        return { 240, 15, 50, 34 };
+    return { std::ceil((bounds().width() - 400) / 2) + 300, 10, 75, 50 };
+}
+
+void GoodiesBanner::layOutStrip()
+{
+    if (m_bannerStyle != 2 || !m_bannerView || !m_labelDesc)
+        return;
+    // The picture and the texts share the strip's middle 400 points on the pad: both follow the
+    // strip's width, so the picture never lands on the texts.
+    auto size = bounds().size;
+    double left = std::ceil((size.width - 400) / 2);
+    m_bannerView->setFrame({ 0, 0, size.width, size.height });
+    if (m_stripLine)
+        m_stripLine->setFrame({ 0, size.height, size.width, 12 });
+    if (m_pic)
+        m_pic->setFrame(stripPictureFrame());
+    m_labelDesc->setFrame(isPad() ? cg::Rect { left - 10, 10, 300, 35 } : cg::Rect { 30, 15, 200, 35 });
+    if (m_poweredBy)
+        m_poweredBy->setFrame({ left - 10, 48, 300, 12 });
+    if (m_bannerButton)
+        m_bannerButton->setFrame({ 0, 0, size.width, size.height });
+}
+
+void GoodiesBanner::layoutSubviews() { layOutStrip(); }
 
 void GoodiesBanner::adViewClicked(const ns::Value& ad)
 {

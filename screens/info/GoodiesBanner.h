@@ -13,6 +13,7 @@ class SinglePhotoViewCell;
 
 namespace ui {
 class Button;
+class ImageView;
 class Label;
 class ViewController;
 } // namespace ui
@@ -45,6 +46,8 @@ public:
     // foot (64 points high, 75 on the pad, the page's width), shows it in style 2.
     static void buildPageStrip(
         ui::View& page, std::shared_ptr<GoodiesBanner>& strip, const ns::Array& adList, ns::Value& adJson);
+    // Puts a page's strip at its foot, across its width, after the page changed size.
+    static void placePageStrip(const ui::View& page, GoodiesBanner&);
     // An ads-list entry as a banner entry ("img" to "pic", "img_hd" to "pic_2x", "link" to "url",
     // the rest by their own names).
     static ns::Dictionary bannerEntryFromADEntry(const ns::Dictionary&);
@@ -91,6 +94,7 @@ public:
     static void dismissVisibleStoreSheet();
 
     std::string className() const override { return "GoodiesBanner"; }
+    void layoutSubviews() override;
 
 protected:
     friend class ui::View;
@@ -103,6 +107,9 @@ private:
     // Takes the shown parts out of the banner.
     void clearBanner();
     void addBannerButton();
+    // The strip of picture and text (style 2) laid out for the banner's current size.
+    void layOutStrip();
+    cg::Rect stripPictureFrame() const;
 
     std::string m_position;
     ns::Dictionary m_aBanner;
@@ -111,6 +118,7 @@ private:
     std::shared_ptr<SinglePhotoViewCell> m_pic;
     std::shared_ptr<ui::Label> m_labelDesc;
     std::shared_ptr<ui::Label> m_poweredBy;
+    std::shared_ptr<ui::ImageView> m_stripLine;
     std::shared_ptr<ui::Button> m_bannerButton;
     int m_bannerStyle { 0 };
     bool m_isLoadingStore { false };

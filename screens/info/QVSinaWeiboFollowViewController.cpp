@@ -90,6 +90,9 @@ void QVSinaWeiboFollowViewController::viewDidLoad()
         frame = { 0, 0, screen.width(), screen.height() - 20 };
     }
     setView(ui::View::create(frame));
+    // The view may load before its navigation controller is put in a form sheet: it follows the
+    // room its container gives it.
+    view()->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
     view()->setBackgroundColor(cg::Color::whiteColor());
 
     auto weak = std::weak_ptr<QVSinaWeiboFollowViewController>(

@@ -114,6 +114,7 @@ void TestDetailViewController::buildScrollView()
         view()->addSubview(adBar);
     }
     m_entryScrollView = TestsScrollView::create({ bounds.x(), bounds.y(), bounds.width(), height });
+    m_entryScrollView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
     std::weak_ptr<TestDetailViewController> weak
         = std::static_pointer_cast<TestDetailViewController>(shared_from_this());
     m_entryScrollView->adListArrivalBlock = [weak](const ns::Array& list) {

@@ -167,6 +167,9 @@ void TestPageView::makeSubviews()
         },
         ui::ControlEventTouchUpInside);
     styleButton(*m_addButton);
+    // The button keeps its width; a longer title (the pad's larger font, a translation) shrinks.
+    m_addButton->titleLabel()->setAdjustsFontSizeToFitWidth(true);
+    m_addButton->titleLabel()->setMinimumFontSize(11);
     addSubview(m_addButton);
 
     m_phoneButton = linkButton("TestDetailPagePhoneButtonTitle", "call", &TestPageView::phoneButtonPressed);
@@ -260,6 +263,27 @@ void TestPageView::buildPage()
     }
     if (!m_adHidden)
         buildGoodiesBanner();
+}
+
+void TestPageView::layoutSubviews()
+{
+    // The page keeps its paper, its buttons and its strip in place for whatever width it is given.
+    if (!m_wireframe)
+        return;
+    auto paper = m_wireframe->frame();
+    double x = std::floor((bounds().width() - paper.width()) / 2);
+    m_wireframe->setFrame({ x, 0, paper.width(), paper.height() });
+    auto add = m_addButton->frame();
+    m_addButton->setFrame({ std::floor(bounds().width() / 2 - 80), paper.maxY(), add.width(), add.height() });
+    // The link buttons sit under the paper, so they move with it.
+    for (auto& button : { m_phoneButton, m_webButton, m_videoButton }) {
+        if (button->superview().get() == this) {
+            auto frame = button->frame();
+            button->setFrame({ frame.x() + x - paper.x(), frame.y(), frame.width(), frame.height() });
+        }
+    }
+    if (m_goodiesBanner)
+        GoodiesBanner::placePageStrip(*this, *m_goodiesBanner);
 }
 
 void TestPageView::buildGoodiesBanner() { GoodiesBanner::buildPageStrip(*this, m_goodiesBanner, m_adList, m_adJson); }

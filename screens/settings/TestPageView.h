@@ -90,6 +90,7 @@ public:
     std::string coverURL() const;
 
     std::string className() const override { return "TestPageView"; }
+    void layoutSubviews() override;
 
     // How long a downloaded cover is kept in the archive cache.
     static constexpr int32_t kCoverExpiry = 43200;

@@ -38,7 +38,8 @@ void TestsScrollView::setupPage()
         if (!m_adHidden)
             loadAdList();
     }
-    m_scrollView->setContentSize({ bounds().width() * double(m_entries.size()), bounds().height() });
+    m_pageSize = m_scrollView->bounds().size;
+    m_scrollView->setContentSize({ m_pageSize.width * double(m_entries.size()), m_pageSize.height });
     // Visible pages show the new entries; those past a shorter list go back to the pool as tiling
     // finds them outside the content.
     for (auto& page : m_visiblePages) {
@@ -97,6 +98,20 @@ void TestsScrollView::tilePages()
         configurePage(*page, size_t(i));
         m_curPageView = page;
     }
+}
+
+void TestsScrollView::layoutSubviews()
+{
+    // A pager that changed size (a pane narrower than the screen, a turn of the device) keeps one
+    // page per width and stays on the page it showed.
+    if (!m_scrollView || m_scrollView->bounds().size == m_pageSize)
+        return;
+    m_pageSize = m_scrollView->bounds().size;
+    m_scrollView->setContentSize({ m_pageSize.width * double(m_entries.size()), m_pageSize.height });
+    for (auto& page : m_visiblePages)
+        page->setFrame(frameForPageAtIndex(page->index()));
+    m_scrollView->setContentOffset({ m_pageSize.width * m_curPage, 0 });
+    tilePages();
 }
 
 void TestsScrollView::loadAdList()

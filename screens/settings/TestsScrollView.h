@@ -42,6 +42,7 @@ public:
     cg::Rect frameForPageAtIndex(size_t) const;
 
     void scrollViewDidScroll(ui::ScrollView&) override { tilePages(); }
+    void layoutSubviews() override;
     void scrollViewDidEndDecelerating(ui::ScrollView&) override;
     std::string className() const override { return "TestsScrollView"; }
 
@@ -61,4 +62,6 @@ private:
     std::vector<std::shared_ptr<TestPageView>> m_visiblePages;
     std::vector<std::shared_ptr<TestPageView>> m_recycledPages;
     std::weak_ptr<TestPageView> m_curPageView;
+    // The page size the pages were last laid out for.
+    cg::Size m_pageSize {};
 };

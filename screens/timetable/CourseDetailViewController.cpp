@@ -243,6 +243,11 @@ void CourseDetailViewController::buildScrollView()
     view()->addSubview(adBar);
 
     m_entryScrollView = CourseScrollView::create({ bounds.x(), bounds.y(), bounds.width(), pagerHeight });
+    // The pad's detail pane sizes the page after it is built.
+    if (isPad()) {
+        adBar->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleTopMargin);
+        m_entryScrollView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
+    }
     std::weak_ptr<CourseDetailViewController> weak
         = std::static_pointer_cast<CourseDetailViewController>(shared_from_this());
     m_entryScrollView->adListArrivalBlock = [weak](const std::optional<ns::Array>& list) {

@@ -53,7 +53,8 @@ void CourseScrollView::setupPage()
         m_scrollView->setAlwaysBounceHorizontal(true);
         addSubview(m_scrollView);
     }
-    m_scrollView->setContentSize({ bounds().width() * double(entryCount()), bounds().height() });
+    m_pageSize = bounds().size;
+    m_scrollView->setContentSize({ m_pageSize.width * double(entryCount()), m_pageSize.height });
     // The ads first, so the pages built below show the current list.
     loadAdList();
     // Visible pages show the new entries; one whose entry is gone (the list got shorter) leaves.
@@ -174,6 +175,22 @@ void CourseScrollView::moveToIndex(int index, bool animated)
     m_curPage = index;
     auto frame = m_scrollView->frame();
     m_scrollView->scrollRectToVisible({ frame.width() * index, 0, frame.width(), frame.height() }, animated);
+}
+
+void CourseScrollView::layoutSubviews()
+{
+    // A pager given another size (the pad's detail pane is narrower than the screen the pager was
+    // made on) makes its pages afresh for it and stays on the page it showed.
+    if (!m_scrollView || bounds().size == m_pageSize)
+        return;
+    m_pageSize = bounds().size;
+    for (auto& page : m_visiblePages)
+        page->removeFromSuperview();
+    m_visiblePages.clear();
+    m_recycledPages.clear();
+    m_scrollView->setContentSize({ m_pageSize.width * double(entryCount()), m_pageSize.height });
+    m_scrollView->setContentOffset({ m_pageSize.width * m_curPage, 0 });
+    tilePages();
 }
 
 void CourseScrollView::scrollViewDidScroll(ui::ScrollView&) { tilePages(); }

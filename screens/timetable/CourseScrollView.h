@@ -46,6 +46,7 @@ public:
     // How many pages the pager has made over its life.
     unsigned pagesCreatedForTesting() const { return m_pagesCreated; }
 
+    void layoutSubviews() override;
     void scrollViewDidScroll(ui::ScrollView&) override;
     void scrollViewDidEndDecelerating(ui::ScrollView&) override;
 
@@ -72,6 +73,8 @@ private:
     int m_curPage { 0 };
     std::vector<std::shared_ptr<CoursePageView>> m_recycledPages;
     std::vector<std::shared_ptr<CoursePageView>> m_visiblePages;
+    // The page size the pages were made for.
+    cg::Size m_pageSize {};
     std::optional<ns::Array> m_adList;
     unsigned m_pagesCreated { 0 };
 };

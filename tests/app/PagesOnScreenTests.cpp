@@ -1,0 +1,516 @@
+// Pages as a person sees them in the launched application, phone and pad: where they lie on the
+// screen, what they cover, and the pixels drawn where a header or a picture should be.
+#include "AppTestSupport.h"
+
+#include "app/NotificationTipsView.h"
+#include "app/shell/RootViewController.h"
+#include "app/shell/TabBarController.h"
+#include "app/shell/VLSplitViewController.h"
+#include "cg/Image.h"
+#include "cg/Text.h"
+#include "model/ClassTime.h"
+#include "model/Course.h"
+#include "model/CourseClass.h"
+#include "model/DataHandler.h"
+#include "ns/NotificationCenter.h"
+#include "ns/Sandbox.h"
+#include "ns/UserDefaults.h"
+#include "screens/exams/ExamsViewController.h"
+#include "screens/info/GoodiesBanner.h"
+#include "screens/info/SinglePhotoViewCell.h"
+#include "screens/more/QVMoreHeaderView.h"
+#include "screens/settings/TestPageView.h"
+#include "screens/settings/TestsScrollView.h"
+#include "screens/timetable/ClassesViewController.h"
+#include "screens/timetable/CoursePageView.h"
+#include "screens/timetable/TodayHeaderView.h"
+#include "screens/timetable/TodayViewController.h"
+#include "screens/timetable/VeltraneViewController.h"
+#include "ui/Application.h"
+#include "ui/Button.h"
+#include "ui/ImageView.h"
+#include "ui/Label.h"
+#include "ui/TableView.h"
+#include "ui/TextField.h"
+#include "ui/Touch.h"
+#include "ui/Window.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Idiom = dev::UserInterfaceIdiom;
+
+// The application launched on a device whose user has seen the first-launch guide, with what the
+// device's caches hold written before the launch.
+struct Launched {
+    explicit Launched(Idiom idiom, const std::function<void(const fs::path& caches)>& prepare = {})
+    {
+        dev::Device::setCurrentForTesting(dev::Device::defaults(idiom));
+        ns::UserDefaults::standardUserDefaults().setBool(true, "FlitcastGuideIsShowd");
+        if (prepare) {
+            fs::path caches = fs::path(ns::homeDirectory()) / "Library/Caches";
+            fs::create_directories(caches);
+            prepare(caches);
+        }
+        device.delegate->loadMainInterface();
+        device.delegate->didFinishLaunchingWithOptions({});
+        settle();
+    }
+
+    void settle()
+    {
+        device.environment.advance(1);
+        window()->layoutIfNeeded();
+    }
+
+    const std::shared_ptr<ui::Window>& window() const { return device.delegate->window(); }
+    std::shared_ptr<cg::Image> picture()
+    {
+        window()->layoutIfNeeded();
+        return window()->snapshot(1);
+    }
+
+    apptest::Device device;
+};
+
+cg::Rect frameOnScreen(const ui::View& view) { return view.convertRect(view.bounds(), nullptr); }
+
+// The views of a kind that show on the screen: not hidden, and at least partly inside the window.
+template <typename T>
+std::vector<std::shared_ptr<T>> viewsOnScreen(const std::shared_ptr<ui::View>& root, const cg::Rect& screen)
+{
+    std::vector<std::shared_ptr<T>> found;
+    std::function<void(const std::shared_ptr<ui::View>&)> visit = [&](const std::shared_ptr<ui::View>& view) {
+        if (view->isHidden() || view->alpha() <= 0)
+            return;
+        if (auto match = std::dynamic_pointer_cast<T>(view)) {
+            auto frame = frameOnScreen(*match);
+            if (frame.intersects(screen) && frame.width() > 0 && frame.height() > 0)
+                found.push_back(match);
+        }
+        for (auto& child : view->subviews())
+            visit(child);
+    };
+    visit(root);
+    return found;
+}
+
+template <typename T> std::vector<std::shared_ptr<T>> viewsOnScreen(Launched& app)
+{
+    return viewsOnScreen<T>(app.window(), app.window()->bounds());
+}
+
+::testing::AssertionResult inside(const cg::Rect& inner, const cg::Rect& outer)
+{
+    if (inner.minX() >= outer.minX() - 0.5 && inner.maxX() <= outer.maxX() + 0.5 && inner.minY() >= outer.minY() - 0.5
+        && inner.maxY() <= outer.maxY() + 0.5)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "(" << inner.x() << ", " << inner.y() << ", " << inner.width() << " x "
+                                         << inner.height() << ") reaches out of (" << outer.x() << ", " << outer.y()
+                                         << ", " << outer.width() << " x " << outer.height() << ")";
+}
+
+// The pixels of a rectangle (in points, the picture at scale 1) that are opaque black.
+int blackPixels(const cg::Image& picture, const cg::Rect& rect)
+{
+    int count = 0;
+    for (int y = int(rect.minY()); y < int(rect.maxY()); ++y) {
+        for (int x = int(rect.minX()); x < int(rect.maxX()); ++x) {
+            if (x >= 0 && y >= 0 && uint32_t(x) < picture.pixelWidth() && uint32_t(y) < picture.pixelHeight()
+                && picture.pixelAt(uint32_t(x), uint32_t(y)) == 0xFF000000u)
+                ++count;
+        }
+    }
+    return count;
+}
+
+// Two courses on Tuesdays in the current timetable.
+void addTuesdayCourses(apptest::Device& device)
+{
+    auto context = device.delegate->managedObjectContext();
+    int hour = 8;
+    for (auto name : { "Algebra", "History" }) {
+        auto course = context->insertNew<Course>("Course");
+        course->setCourseID(name);
+        course->setName(name);
+        course->setColorInfo(DataHandler::colorInfo()[0]);
+        course->setVeltrane(DataHandler::currentTable());
+        auto time
+            = DataHandler::newClassTimeOnDayOfWeek(2, ns::Date(hour * 3600), ns::Date((hour + 1) * 3600), context);
+        time->setTimeID(name);
+        auto courseClass = DataHandler::newClassWithClassTime(time, std::nullopt, context);
+        courseClass->setWeeklyRepeat(1);
+        courseClass->setCourse(course);
+        hour += 2;
+    }
+    device.delegate->saveContext();
+    device.environment.runUntilIdle();
+}
+
+// A tap at the middle of a row of a table that shows on the screen.
+void tapRow(Launched& app, ui::TableView& table, ui::IndexPath path)
+{
+    auto cell = table.cellForRow(path);
+    ASSERT_TRUE(cell) << "row " << path.section << "." << path.row << " is not on the screen";
+    auto frame = frameOnScreen(*cell);
+    ui::tap(app.window(), { frame.midX(), frame.midY() });
+    app.settle();
+}
+
+// The name on the course page that shows in full on the screen.
+std::string courseOnScreen(Launched& app)
+{
+    for (auto& page : viewsOnScreen<CoursePageView>(app)) {
+        if (inside(frameOnScreen(*page), app.window()->bounds()) && page->course())
+            return page->course()->name();
+    }
+    return {};
+}
+
+} // namespace
+
+// A new phone that has loaded nothing yet shows its Today header over the page's paper, not over a
+// black band, and the page itself is the paper picture, not plain white.
+TEST(PagesOnScreen, TodayOnANewPhoneIsPaperUnderTheHeader)
+{
+    Launched app(Idiom::Phone);
+    app.device.delegate->tabBarController()->setSelectedIndex(2);
+    app.settle();
+    auto today = viewsOnScreen<TodayHeaderView>(app);
+    ASSERT_EQ(today.size(), 1u);
+    auto header = frameOnScreen(*today.front());
+    auto picture = app.picture();
+    EXPECT_EQ(blackPixels(*picture, header), 0);
+    auto paper = cg::Image::named("Background2.png");
+    ASSERT_TRUE(paper) << "the bundle has no picture of the name the page asks for";
+    // Below the header, where no row is yet, the page shows the paper's own colour.
+    auto below = picture->pixelAt(uint32_t(header.midX()), uint32_t(header.maxY() + 100));
+    EXPECT_NE(below, 0xFFFFFFFFu);
+    EXPECT_NE(below, 0xFF000000u);
+}
+
+// A row of the class list opens that course's pages: on the phone pushed over the list in the
+// week tab, on the pad in the detail pane beside the list. The pages cover no list and stay with
+// their tab: another tab shows none of them.
+TEST(PagesOnScreen, AClassListRowOpensTheCoursePagesInItsOwnTab)
+{
+    for (auto idiom : { Idiom::Phone, Idiom::Pad }) {
+        bool pad = idiom == Idiom::Pad;
+        SCOPED_TRACE(pad ? "pad" : "phone");
+        Launched app(idiom);
+        addTuesdayCourses(app.device);
+        std::shared_ptr<ClassesViewController> list;
+        if (pad) {
+            app.device.delegate->rootViewController()->selectClassList();
+            list = std::dynamic_pointer_cast<ClassesViewController>(
+                app.device.delegate->rootViewController()->visibleMasterViewController());
+        } else {
+            auto week = app.device.delegate->tabBarController()->tableViewController();
+            ASSERT_TRUE(week);
+            week->showList();
+            list = week->listViewController();
+        }
+        app.settle();
+        ASSERT_TRUE(list);
+        auto listFrame = frameOnScreen(*list->tableView());
+        tapRow(app, *list->tableView(), { 1, 1 });
+        EXPECT_EQ(courseOnScreen(app), "History");
+        auto pages = viewsOnScreen<CoursePageView>(app);
+        ASSERT_FALSE(pages.empty());
+        for (auto& page : pages) {
+            auto frame = frameOnScreen(*page);
+            if (pad) {
+                EXPECT_FALSE(frame.intersects(listFrame)) << "the page lies over the list";
+                EXPECT_GE(frame.minX(), listFrame.maxX());
+            }
+            // A page is wholly on the screen, or wholly beside it waiting for a swipe.
+            EXPECT_TRUE(inside(frame, app.window()->bounds()) || !frame.intersects(app.window()->bounds()))
+                << inside(frame, app.window()->bounds());
+        }
+        if (pad) {
+            // The pane's pager turns to a course of the same day.
+            tapRow(app, *list->tableView(), { 1, 0 });
+            EXPECT_EQ(courseOnScreen(app), "Algebra");
+            // A change of timetable empties the pane.
+            ns::NotificationCenter::defaultCenter().post("VeltraneCurrentVeltraneDidChangeNotification");
+            app.settle();
+            EXPECT_EQ(courseOnScreen(app), "");
+            tapRow(app, *list->tableView(), { 1, 0 });
+            EXPECT_EQ(courseOnScreen(app), "Algebra");
+            app.device.delegate->rootViewController()->selectExamList();
+        } else {
+            app.device.delegate->tabBarController()->setSelectedIndex(1);
+        }
+        app.settle();
+        EXPECT_TRUE(viewsOnScreen<CoursePageView>(app).empty()) << "the course pages stay over the other tab";
+    }
+}
+
+// On the pad a second row of the public tests turns the pages already in the detail pane to that
+// test; the pane shows the same pager, now at the second test.
+TEST(PagesOnScreen, APadsSecondTestRowTurnsThePagesInThePane)
+{
+    Launched app(Idiom::Pad, [](const fs::path& caches) {
+        fs::copy_file(test::sourceDir() / "tests/kitnet/fixtures/testlist.json", caches / "testlist");
+    });
+    auto root = app.device.delegate->rootViewController();
+    root->selectExamList();
+    app.settle();
+    auto exams = app.device.delegate->examsViewController();
+    exams->toggleList(exams->testListButton().get());
+    app.settle();
+    tapRow(app, *exams->tableView(), { 0, 0 });
+    auto pagers = viewsOnScreen<TestsScrollView>(app);
+    ASSERT_EQ(pagers.size(), 1u);
+    auto pager = pagers.front();
+    tapRow(app, *exams->tableView(), { 0, 2 });
+    pagers = viewsOnScreen<TestsScrollView>(app);
+    ASSERT_EQ(pagers.size(), 1u);
+    EXPECT_EQ(pagers.front(), pager) << "a new pager took the pane";
+    auto pages = viewsOnScreen<TestPageView>(app);
+    std::vector<std::string> titles;
+    for (auto& page : pages) {
+        if (inside(frameOnScreen(*page), frameOnScreen(*pager)))
+            titles.push_back(page->entry() ? page->entry()->title() : "");
+    }
+    EXPECT_EQ(titles, std::vector<std::string> { "Postgraduate entrance" });
+}
+
+// The public test pages fit the room they are shown in: on the phone pushed over the whole screen,
+// on the pad in the detail pane beside the list. The paper, the Add button and the promotion strip
+// at the foot lie inside it, and the strip's picture leaves its texts readable.
+TEST(PagesOnScreen, TestPagesFitTheirRoom)
+{
+    for (auto idiom : { Idiom::Phone, Idiom::Pad }) {
+        bool pad = idiom == Idiom::Pad;
+        SCOPED_TRACE(pad ? "pad" : "phone");
+        Launched app(idiom, [](const fs::path& caches) {
+            fs::copy_file(test::sourceDir() / "tests/kitnet/fixtures/testlist.json", caches / "testlist");
+            fs::path goodies = fs::path(ns::homeDirectory()) / "Documents/goodies";
+            fs::create_directories(goodies);
+            test::writeFile(goodies / "ads.json",
+                R"([{"id": 7, "title": "Flash cards", "desc": "Learn words on the way to class",
+                     "related_scheme": "flashcards-not-installed://", "link": "https://example.invalid/app"}])");
+        });
+        if (pad)
+            app.device.delegate->rootViewController()->selectExamList();
+        else
+            app.device.delegate->tabBarController()->setSelectedIndex(1);
+        app.settle();
+        auto exams = app.device.delegate->examsViewController();
+        exams->toggleList(exams->testListButton().get());
+        app.settle();
+        auto listFrame = frameOnScreen(*exams->tableView());
+        tapRow(app, *exams->tableView(), { 0, 0 });
+        auto room = app.window()->bounds();
+        if (pad)
+            room = { listFrame.maxX(), 0, room.maxX() - listFrame.maxX(), room.height() };
+        auto pages = viewsOnScreen<TestPageView>(app);
+        ASSERT_FALSE(pages.empty());
+        for (auto& page : pages) {
+            EXPECT_TRUE(inside(frameOnScreen(*page), room)) << "the page";
+            EXPECT_TRUE(inside(frameOnScreen(*page->wireframe()), room)) << "the paper";
+            EXPECT_TRUE(inside(frameOnScreen(*page->addButton()), room)) << "the Add button";
+            page->addButton()->layoutIfNeeded();
+            auto& add = *page->addButton()->titleLabel();
+            EXPECT_TRUE(inside(add.frame(), page->addButton()->bounds())) << "the Add button's title";
+            EXPECT_LE(cg::sizeWithFont(add.text(), add.drawnFont()).width, add.frame().width()) << add.text();
+            auto strip = page->goodiesBanner();
+            ASSERT_TRUE(strip);
+            EXPECT_TRUE(inside(frameOnScreen(*strip), room)) << "the promotion strip";
+            ASSERT_TRUE(strip->pic() && strip->labelDesc());
+            EXPECT_FALSE(frameOnScreen(*strip->pic()).intersects(frameOnScreen(*strip->labelDesc())))
+                << "the strip's picture covers its text";
+        }
+        // An advertisement page keeps its title, its text and its picture on its paper.
+        if (!pad) {
+            auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(
+                app.device.delegate->tabBarController()->selectedViewController());
+            navigation->popViewController(false);
+            app.settle();
+        }
+        tapRow(app, *exams->tableView(), { 0, 1 });
+        int advertisements = 0;
+        for (auto& page : viewsOnScreen<TestPageView>(app)) {
+            if (!page->entry() || !page->entry()->isBanner() || !inside(frameOnScreen(*page), room))
+                continue;
+            ++advertisements;
+            auto paper = frameOnScreen(*page->wireframe());
+            EXPECT_TRUE(inside(frameOnScreen(*page->titleLabel()), paper)) << "the title";
+            EXPECT_TRUE(inside(frameOnScreen(*page->textView()), paper)) << "the text";
+            EXPECT_TRUE(inside(frameOnScreen(*page->banner()), paper)) << "the picture";
+        }
+        EXPECT_EQ(advertisements, 1);
+    }
+}
+
+// The follow-us screen fills the pad's form sheet below its bar and reaches no further.
+TEST(PagesOnScreen, FollowUsFitsItsFormSheet)
+{
+    Launched app(Idiom::Pad);
+    app.device.delegate->rootViewController()->selectMore();
+    app.settle();
+    std::shared_ptr<QVMoreButton> follow;
+    for (auto& button : viewsOnScreen<QVMoreButton>(app)) {
+        if (button->identifier() == kQVMoreButtonFollowUs)
+            follow = button;
+    }
+    ASSERT_TRUE(follow);
+    follow->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+    app.settle();
+    std::shared_ptr<ui::ViewController> sheet;
+    for (auto presenter = ui::ViewController::rootViewController(app.window().get()); presenter;
+         presenter = presenter->presentedViewController())
+        sheet = presenter;
+    ASSERT_TRUE(sheet && sheet != ui::ViewController::rootViewController(app.window().get()));
+    auto sheetFrame = frameOnScreen(*sheet->view());
+    EXPECT_EQ(sheetFrame.size, (cg::Size { 540, 620 }));
+    auto tables = viewsOnScreen<ui::TableView>(app.window(), app.window()->bounds());
+    std::erase_if(tables, [&](auto& table) { return !frameOnScreen(*table).intersects(sheetFrame); });
+    ASSERT_EQ(tables.size(), 1u);
+    EXPECT_TRUE(inside(frameOnScreen(*tables.front()), sheetFrame));
+}
+
+namespace {
+
+// The device turned as the system turns it: the root controller is told, the status bar follows
+// and the window takes the turned size. What lies over the shell follows the window whatever the
+// shell's screens answer.
+void turn(Launched& app, ui::InterfaceOrientation orientation)
+{
+    auto root = ui::ViewController::rootViewController(app.window().get());
+    root->rotateToInterfaceOrientation(orientation, 0);
+    auto& application = ui::Application::sharedApplication();
+    bool wasLandscape = ui::isLandscape(application.statusBarOrientation());
+    application.setStatusBarOrientation(orientation);
+    if (wasLandscape != ui::isLandscape(orientation)) {
+        auto size = app.window()->bounds().size;
+        app.window()->setFrame({ 0, 0, size.height, size.width });
+        root->view()->setFrame(app.window()->bounds());
+    }
+    ns::NotificationCenter::defaultCenter().post("UIApplicationDidChangeStatusBarOrientationNotification");
+    ns::NotificationCenter::defaultCenter().post("UIApplicationDidChangeStatusBarFrameNotification");
+    app.settle();
+}
+
+// The pixels of a rectangle within a few steps of a colour (0xRRGGBB).
+int pixelsOfColour(const cg::Image& picture, const cg::Rect& rect, uint32_t rgb)
+{
+    int count = 0;
+    auto near = [](uint32_t a, uint32_t b) { return std::abs(int(a & 0xFF) - int(b & 0xFF)) <= 4; };
+    for (int y = int(rect.minY()); y < int(rect.maxY()); ++y) {
+        for (int x = int(rect.minX()); x < int(rect.maxX()); ++x) {
+            if (x < 0 || y < 0 || uint32_t(x) >= picture.pixelWidth() || uint32_t(y) >= picture.pixelHeight())
+                continue;
+            uint32_t pixel = picture.pixelAt(uint32_t(x), uint32_t(y));
+            if (near(pixel >> 16, rgb >> 16) && near(pixel >> 8, rgb >> 8) && near(pixel, rgb))
+                ++count;
+        }
+    }
+    return count;
+}
+
+std::shared_ptr<NotificationTipsView> tipsBar(Launched& app)
+{
+    auto bars = viewsOnScreen<NotificationTipsView>(app);
+    return bars.size() == 1 ? bars.front() : nullptr;
+}
+
+} // namespace
+
+// The tips bar's title is drawn whole in the room between the bar's left edge and its close area.
+TEST(PagesOnScreen, TheTipsTitleFitsItsBar)
+{
+    for (auto idiom : { Idiom::Phone, Idiom::Pad }) {
+        SCOPED_TRACE(idiom == Idiom::Pad ? "pad" : "phone");
+        Launched app(idiom);
+        auto bar = tipsBar(app);
+        ASSERT_TRUE(bar);
+        bar->layoutIfNeeded();
+        auto& title = *bar->titleLabel();
+        auto room = title.frame();
+        EXPECT_GE(room.minX(), 0);
+        EXPECT_LE(room.maxX(), bar->closeButton()->frame().minX());
+        EXPECT_LE(cg::sizeWithFont(title.text(), title.drawnFont()).width, room.width()) << title.text();
+    }
+}
+
+// The guide the tips bar opens shows its card: the steps, the close button and the two buttons are
+// drawn. On the pad, turned to portrait and back, the card stays upright in the middle of the
+// screen with its close button on it.
+TEST(PagesOnScreen, TheNotificationGuideShowsItsCardInTheMiddle)
+{
+    for (auto idiom : { Idiom::Phone, Idiom::Pad }) {
+        bool pad = idiom == Idiom::Pad;
+        SCOPED_TRACE(pad ? "pad" : "phone");
+        Launched app(idiom);
+        auto bar = tipsBar(app);
+        ASSERT_TRUE(bar);
+        bar->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+        app.settle();
+        auto guides = viewsOnScreen<ui::ImageView>(app);
+        std::erase_if(guides, [](auto& view) { return view->frame().size != cg::Size { 306, 330 }; });
+        ASSERT_EQ(guides.size(), 1u) << "one card";
+        auto card = guides.front();
+        // As opened, then (on the pad) after each turn.
+        std::vector<std::optional<ui::InterfaceOrientation>> turns { std::nullopt };
+        if (pad)
+            turns = { std::nullopt, ui::InterfaceOrientation::Portrait, ui::InterfaceOrientation::LandscapeLeft };
+        for (size_t i = 0; i < turns.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (turns[i])
+                turn(app, *turns[i]);
+            auto screen = app.window()->bounds();
+            auto frame = frameOnScreen(*card);
+            EXPECT_EQ(frame.size, (cg::Size { 306, 330 })) << "the card is turned";
+            EXPECT_NEAR(frame.midX(), screen.midX(), 1);
+            EXPECT_NEAR(frame.midY(), screen.midY(), 1);
+            auto picture = app.picture();
+            EXPECT_GT(pixelsOfColour(*picture, frame, 0x4CAA5C), 0) << "no step is drawn";
+            EXPECT_GT(pixelsOfColour(*picture, frame, 0xF6BA28), 0) << "no OK button is drawn";
+            auto close = viewsOnScreen<ui::Button>(app);
+            std::erase_if(close, [](auto& button) { return button->accessibilityLabel() != "Close guide"; });
+            ASSERT_EQ(close.size(), 1u);
+            auto closeFrame = frameOnScreen(*close.front());
+            EXPECT_TRUE(closeFrame.intersects(frame)) << "the close button left the card";
+            EXPECT_GT(pixelsOfColour(*picture, closeFrame, 0x464646), 0) << "the close button is not drawn";
+        }
+    }
+}
+
+// On the phone the tips bar waits on the tabs' root screens: a page pushed over a root (a list, an
+// editor with wheels at its foot, a test page with its strip) shows whole, on any tab, and the bar
+// comes back with the root.
+TEST(PagesOnScreen, TheTipsBarKeepsOffPushedPages)
+{
+    Launched app(Idiom::Phone, [](const fs::path& caches) {
+        fs::copy_file(test::sourceDir() / "tests/kitnet/fixtures/testlist.json", caches / "testlist");
+    });
+    auto tabs = app.device.delegate->tabBarController();
+    ASSERT_TRUE(tipsBar(app));
+    auto week = tabs->tableViewController();
+    week->showList();
+    app.settle();
+    EXPECT_FALSE(tipsBar(app)) << "over the class list";
+    // Another tab shows its root: the bar is there; back on the list's tab it is not.
+    tabs->setSelectedIndex(1);
+    app.settle();
+    EXPECT_TRUE(tipsBar(app)) << "over the exams";
+    auto exams = app.device.delegate->examsViewController();
+    exams->toggleList(exams->testListButton().get());
+    app.settle();
+    tapRow(app, *exams->tableView(), { 0, 0 });
+    EXPECT_FALSE(tipsBar(app)) << "over a test page";
+    tabs->setSelectedIndex(0);
+    app.settle();
+    EXPECT_FALSE(tipsBar(app)) << "over the class list again";
+    auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(tabs->selectedViewController());
+    ASSERT_TRUE(navigation);
+    navigation->popViewController(false);
+    app.settle();
+    EXPECT_TRUE(tipsBar(app)) << "over the week";
+}
