@@ -215,6 +215,7 @@ ns::ErrorOr<std::unique_ptr<SQLiteStore>> SQLiteStore::open(
     }
     sqlite3_extended_result_codes(store->m_db, 1);
     sqlite3_busy_timeout(store->m_db, 10000);
+    (void)store->exec("PRAGMA cache_size = -" + std::to_string(std::max(options.pageCacheKiB, 64)));
     auto setUp = store->setUp();
     if (setUp.isError())
         return setUp.error();
