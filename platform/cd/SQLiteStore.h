@@ -31,7 +31,7 @@ struct StoreOptions {
     // The most memory the store's page cache may take. Pages are only cached as they are touched,
     // so a small store takes no more; a large import whose indexes grow in random order needs its
     // indexes in memory, or it writes and reads every page over and over.
-    int pageCacheKiB { 64 * 1024 };
+    int pageCacheKiB { 256 * 1024 };
 };
 
 // One object's row as the store has it.
