@@ -49,6 +49,7 @@ cd::StoreOptions smallCache()
 {
     cd::StoreOptions options;
     options.pageCacheKiB = 2000;
+    options.largeSavePageCacheKiB = 2000;
     return options;
 }
 
