@@ -309,16 +309,36 @@ ns::ErrorOr<void> ANDataStore::addHit(ns::Date timestamp, const ns::Dictionary& 
     auto encoded = encodeParameters(parameters);
     if (encoded.isError())
         return encoded.error();
+    // Once the store is set up nothing is left to fail, so a caller on another thread does not wait
+    // for the insert: the save, count or fetch it asks for next is queued behind it, and a hit is
+    // durable only once saved either way. The key comes with the save's own transaction.
+    if (m_setUp.load() && !ANThread::isCurrent()) {
+        ANThread::perform(
+            [self = shared_from_this(), timestamp, data = std::move(*encoded)] {
+                try {
+                    self->insertHit(timestamp, data);
+                } catch (const std::exception& exception) {
+                    ANLog::line(ANLogger::Error, "-[ANDataStore addHit:]", "ANDataStore", 260,
+                        "Failed to add a hit: %@", std::string(exception.what()));
+                }
+            },
+            ns::WaitUntilDone::No);
+        return {};
+    }
     auto added = perform<bool>([&]() -> ns::ErrorOr<bool> {
-        auto hit = m_context->insertNewObject(kHitEntity);
-        hit->setValue("timestamp", timestamp);
-        hit->setValue("parameters", *encoded);
-        NS_TRY(m_context->obtainPermanentIDs({ hit }));
+        insertHit(timestamp, *encoded);
         return true;
     });
     if (added.isError())
         return added.error();
     return {};
+}
+
+void ANDataStore::insertHit(ns::Date timestamp, const ns::Data& parameters)
+{
+    auto hit = m_context->insertNewObject(kHitEntity);
+    hit->setValue("timestamp", timestamp);
+    hit->setValue("parameters", parameters);
 }
 
 ns::ErrorOr<size_t> ANDataStore::countHits(cd::Context& context)
@@ -351,6 +371,15 @@ ns::ErrorOr<std::vector<ANHitRecord>> ANDataStore::fetchOn(size_t limit)
     // record never blocks every later hit.
     while (true) {
         auto hits = NS_TRY(context.executeFetchRequest(hitsRequest(limit)));
+        // Hits not saved yet get their keys now: the records' IDs must still name them after the
+        // next save, when the hits are deleted once sent.
+        std::vector<cd::ManagedObjectPtr> unsaved;
+        for (const auto& hit : hits) {
+            if (hit->objectID().isTemporaryID())
+                unsaved.push_back(hit);
+        }
+        if (!unsaved.empty())
+            NS_TRY(context.obtainPermanentIDs(unsaved));
         records.clear();
         bool removedDamaged = false;
         for (const auto& hit : hits) {

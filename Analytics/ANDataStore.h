@@ -74,6 +74,7 @@ private:
     // the contexts, and a thrown exception becomes an error.
     template <typename T> ns::ErrorOr<T> perform(std::function<ns::ErrorOr<T>()> block);
 
+    void insertHit(ns::Date timestamp, const ns::Data& parameters);
     ns::ErrorOr<size_t> countHits(cd::Context&);
     ns::ErrorOr<void> removeStaleHits(cd::Context&);
     ns::ErrorOr<std::vector<ANHitRecord>> fetchOn(size_t limit);

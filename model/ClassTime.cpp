@@ -56,33 +56,7 @@ void ClassTime::setCourseClass(const std::shared_ptr<CourseClass>& courseClass)
 int ClassTime::computeStatus(int dayOfWeek, std::optional<ns::Date> startDate, std::optional<ns::Date> endDate,
     int64_t weeklyRepeat, ns::Date now)
 {
-    // A repeat below zero cannot come from the editors; it counts as weekly rather than dividing by
-    // zero. The upper clamp keeps the arithmetic in range for any stored number.
-    int64_t cycle = std::clamp<int64_t>(weeklyRepeat, 0, INT32_MAX) + 1;
-    int offset = dayOffset(dayOfWeek);
-    ns::Date day = Dovetta::dateByAddingDays(Dovetta::beginningOfWeek(now), offset);
-    if (endDate && day > *endDate)
-        return -1;
-    if (!startDate)
-        return 0;
-
-    // The start date may carry a time of day; the class takes place on the start day itself.
-    ns::Date startDay = Dovetta::dateWithoutTime(*startDate);
-    ns::Date firstDay = Dovetta::dateByAddingDays(Dovetta::beginningOfWeek(*startDate), offset);
-    auto calendar = ns::Calendar::current();
-    int64_t weeks = calendar.wholeWeeksBetween(firstDay, day);
-    int64_t status;
-    if (weeks > 0) {
-        int64_t remainder = weeks % cycle;
-        status = remainder == 0 ? 0 : cycle - remainder;
-    } else if (weeks == 0) {
-        status = day < startDay ? cycle : 0;
-    } else {
-        status = firstDay < startDay ? -weeks + cycle : -weeks;
-    }
-    if (status > 0 && endDate && Dovetta::dateByAddingWeeks(day, int(std::min<int64_t>(status, INT32_MAX))) > *endDate)
-        return -1;
-    return int(std::min<int64_t>(status, INT32_MAX));
+    return ClassTimeDueDates(now).computeStatus(dayOfWeek, startDate, endDate, weeklyRepeat);
 }
 
 int ClassTime::status()
@@ -123,7 +97,65 @@ int ClassTimeDueDates::status(
         std::get<2>(key) = -HUGE_VAL;
     auto [it, inserted] = m_statuses.try_emplace(key, 0);
     if (inserted)
-        it->second = ClassTime::computeStatus(dayOfWeek, startDate, endDate, repeat, m_now);
+        it->second = computeStatus(dayOfWeek, startDate, endDate, repeat);
+    return it->second;
+}
+
+int ClassTimeDueDates::computeStatus(
+    int dayOfWeek, std::optional<ns::Date> startDate, std::optional<ns::Date> endDate, int64_t weeklyRepeat)
+{
+    // A repeat below zero cannot come from the editors; it counts as weekly rather than dividing by
+    // zero. The upper clamp keeps the arithmetic in range for any stored number.
+    int64_t cycle = std::clamp<int64_t>(weeklyRepeat, 0, INT32_MAX) + 1;
+    int offset = dayOffset(dayOfWeek);
+    ns::Date day = thisWeeksDay(offset);
+    if (endDate && day > *endDate)
+        return -1;
+    if (!startDate)
+        return 0;
+
+    // The start date may carry a time of day; the class takes place on the start day itself.
+    const auto& [startDay, firstDay, weeks] = startWeek(*startDate, offset);
+    int64_t status;
+    if (weeks > 0) {
+        int64_t remainder = weeks % cycle;
+        status = remainder == 0 ? 0 : cycle - remainder;
+    } else if (weeks == 0) {
+        status = day < startDay ? cycle : 0;
+    } else {
+        status = firstDay < startDay ? -weeks + cycle : -weeks;
+    }
+    if (status > 0 && endDate && thisWeeksDay(offset, int(std::min<int64_t>(status, INT32_MAX))) > *endDate)
+        return -1;
+    return int(std::min<int64_t>(status, INT32_MAX));
+}
+
+ns::Date ClassTimeDueDates::thisWeeksDay(int offset, int weeks)
+{
+    auto [it, inserted] = m_days.try_emplace({ offset, weeks }, ns::Date());
+    if (!inserted)
+        return it->second;
+    if (!m_monday)
+        m_monday = Dovetta::beginningOfWeek(m_now);
+    ns::Date day = Dovetta::dateByAddingDays(*m_monday, offset);
+    if (weeks)
+        day = Dovetta::dateByAddingWeeks(day, weeks);
+    it->second = day;
+    return day;
+}
+
+const ClassTimeDueDates::StartWeek& ClassTimeDueDates::startWeek(ns::Date startDate, int offset)
+{
+    auto [it, inserted] = m_startWeeks.try_emplace({ startDate.timeIntervalSinceReferenceDate(), offset });
+    if (inserted) {
+        auto [days, newStart] = m_startDays.try_emplace(startDate.timeIntervalSinceReferenceDate());
+        if (newStart)
+            days->second = { Dovetta::dateWithoutTime(startDate), Dovetta::beginningOfWeek(startDate) };
+        auto& start = it->second;
+        start.startDay = days->second.first;
+        start.firstDay = Dovetta::dateByAddingDays(days->second.second, offset);
+        start.weeks = ns::Calendar::current().wholeWeeksBetween(start.firstDay, thisWeeksDay(offset));
+    }
     return it->second;
 }
 
@@ -134,15 +166,16 @@ ns::Date ClassTimeDueDates::dueDate(int dayOfWeek, int weeks, std::optional<ns::
     if (!inserted)
         return it->second;
     auto calendar = ns::Calendar::current();
-    ns::Date day = Dovetta::dateByAddingDays(Dovetta::beginningOfWeek(m_now), dayOffset(dayOfWeek));
-    day = Dovetta::dateByAddingWeeks(day, weeks);
+    ns::Date day = thisWeeksDay(dayOffset(dayOfWeek), weeks);
+    auto [time, newTime] = m_timesOfDay.try_emplace(begin);
+    if (newTime) {
+        auto parts = calendar.components(
+            ns::CalendarUnit::Hour | ns::CalendarUnit::Minute | ns::CalendarUnit::Second, ns::Date(begin));
+        time->second = { parts.hour.value_or(0), parts.minute.value_or(0), parts.second.value_or(0) };
+    }
     auto components
         = calendar.components(ns::CalendarUnit::Year | ns::CalendarUnit::Month | ns::CalendarUnit::Day, day);
-    auto time = calendar.components(
-        ns::CalendarUnit::Hour | ns::CalendarUnit::Minute | ns::CalendarUnit::Second, ns::Date(begin));
-    components.hour = time.hour.value_or(0);
-    components.minute = time.minute.value_or(0);
-    components.second = time.second.value_or(0);
+    std::tie(components.hour, components.minute, components.second) = time->second;
     it->second = calendar.dateFromComponents(components).value_or(day);
     return it->second;
 }

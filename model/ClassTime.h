@@ -31,11 +31,28 @@ public:
 private:
     friend class ClassTime;
     int status(int dayOfWeek, std::optional<ns::Date> startDate, std::optional<ns::Date> endDate, int64_t repeat);
+    int computeStatus(
+        int dayOfWeek, std::optional<ns::Date> startDate, std::optional<ns::Date> endDate, int64_t repeat);
     ns::Date dueDate(int dayOfWeek, int weeks, std::optional<ns::Date> beginAt);
+    // The day of this week at `offset` days from Monday, and that day `weeks` weeks on.
+    ns::Date thisWeeksDay(int offset, int weeks = 0);
+    struct StartWeek {
+        ns::Date startDay; // the start date without its time of day
+        ns::Date firstDay; // the class's weekday in the start's week
+        int64_t weeks; // whole weeks from firstDay to this week's day
+    };
+    const StartWeek& startWeek(ns::Date startDate, int offset);
 
     ns::Date m_now;
     std::map<std::tuple<int, double, double, int64_t>, int> m_statuses;
     std::map<std::tuple<int, int, double>, ns::Date> m_dueDates;
+    std::optional<ns::Date> m_monday;
+    std::map<std::pair<int, int>, ns::Date> m_days;
+    std::map<std::pair<double, int>, StartWeek> m_startWeeks;
+    // Each start date's day and the Monday of its week.
+    std::map<double, std::pair<ns::Date, ns::Date>> m_startDays;
+    // Hour, minute and second of each time of day.
+    std::map<double, std::tuple<int, int, int>> m_timesOfDay;
 };
 
 // The platform's notice of a significant change of time: midnight, a time-zone or clock change.

@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <queue>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace {
@@ -119,6 +121,75 @@ void addCountdownBadges(std::vector<ui::LocalNotification>& notes, const std::ve
     }
 }
 
+// The calendar steps of the class notes: this week's due dates of the class times, the days and
+// weekly steps of due dates, and the texts of times of day. A timetable has few distinct ones and
+// each costs a trip through the calendar (the time formatter costs more than the notes of a small
+// timetable), so they are kept from one build to the next. All of them depend only on the week,
+// the time zone and the locale; another of these starts afresh.
+class CalendarSteps {
+public:
+    // The steps for `now`, kept per thread.
+    static CalendarSteps& at(ns::Date now)
+    {
+        thread_local std::unique_ptr<CalendarSteps> s_steps;
+        auto zone = ns::TimeZone::defaultTimeZone();
+        auto locale = ns::Locale::current();
+        ns::Date monday = Dovetta::beginningOfWeek(now);
+        if (!s_steps || s_steps->m_monday != monday || !(s_steps->m_zone == zone) || !(s_steps->m_locale == locale))
+            s_steps.reset(new CalendarSteps(now, monday, std::move(zone), std::move(locale)));
+        return *s_steps;
+    }
+
+    ClassTimeDueDates& dueDates() { return m_dueDates; }
+
+    ns::Date dayOf(ns::Date date)
+    {
+        auto [it, inserted] = m_days.try_emplace(date.timeIntervalSinceReferenceDate());
+        if (inserted)
+            it->second = Dovetta::dateWithoutTime(date);
+        return it->second;
+    }
+
+    ns::Date weeksLater(ns::Date date, int weeks)
+    {
+        auto [it, inserted] = m_weeksLater.try_emplace({ date.timeIntervalSinceReferenceDate(), weeks });
+        if (inserted)
+            it->second = Dovetta::dateByAddingWeeks(date, weeks);
+        return it->second;
+    }
+
+    // The time of day in the short time style.
+    const std::string& timeText(ns::Date time)
+    {
+        auto [it, inserted] = m_timeTexts.try_emplace(time.timeIntervalSinceReferenceDate());
+        if (inserted)
+            it->second = m_timeFormatter.stringFromDate(time);
+        return it->second;
+    }
+
+private:
+    CalendarSteps(ns::Date now, ns::Date monday, ns::TimeZone zone, ns::Locale locale)
+        : m_monday(monday)
+        , m_zone(std::move(zone))
+        , m_locale(std::move(locale))
+        , m_dueDates(now)
+    {
+        m_timeFormatter.setLocale(m_locale);
+        m_timeFormatter.setTimeZone(m_zone);
+        m_timeFormatter.setDateStyle(ns::DateFormatterStyle::None);
+        m_timeFormatter.setTimeStyle(ns::DateFormatterStyle::Short);
+    }
+
+    ns::Date m_monday;
+    ns::TimeZone m_zone;
+    ns::Locale m_locale;
+    ClassTimeDueDates m_dueDates;
+    ns::DateFormatter m_timeFormatter;
+    std::unordered_map<double, ns::Date> m_days;
+    std::map<std::pair<double, int>, ns::Date> m_weeksLater;
+    std::unordered_map<double, std::string> m_timeTexts;
+};
+
 // One class time while the class notes are built: its next occurrence moves on as it is used.
 struct Entry {
     std::shared_ptr<ClassTime> time;
@@ -143,15 +214,14 @@ struct Later {
 class ClassNotesBuilder {
 public:
     ClassNotesBuilder(std::vector<ui::LocalNotification>& notes, const ReminderSettings& settings, ns::Date now,
-        std::optional<int64_t>& iconBadge)
+        std::optional<int64_t>& iconBadge, CalendarSteps& steps)
         : m_notes(notes)
         , m_settings(settings)
         , m_now(now)
         , m_today(Dovetta::dateWithoutTime(now))
         , m_iconBadge(iconBadge)
+        , m_steps(steps)
     {
-        m_timeFormatter.setDateStyle(ns::DateFormatterStyle::None);
-        m_timeFormatter.setTimeStyle(ns::DateFormatterStyle::Short);
     }
 
     void run(std::vector<Entry>& entries)
@@ -162,9 +232,9 @@ public:
         while (!queue.empty()) {
             Entry* entry = queue.top();
             queue.pop();
-            ns::Date day = Dovetta::dateWithoutTime(entry->due);
+            ns::Date day = m_steps.dayOf(entry->due);
             if (day < m_today) {
-                entry->due = Dovetta::dateByAddingWeeks(entry->due, entry->cycle);
+                entry->due = m_steps.weeksLater(entry->due, entry->cycle);
                 queue.push(entry);
             } else if (auto end = entry->courseClass->endDate(); end && day > *end) {
                 if (queue.empty()) {
@@ -177,7 +247,7 @@ public:
                 m_group.push_back(entry);
                 m_groupDay = day;
                 addReminder(*entry);
-                entry->due = Dovetta::dateByAddingWeeks(entry->due, entry->cycle);
+                entry->due = m_steps.weeksLater(entry->due, entry->cycle);
                 queue.push(entry);
             }
             if (m_notes.size() >= ReminderEngine::kNoteBudget)
@@ -194,8 +264,8 @@ private:
             std::string body = L("NotificationDailyClasses");
             for (auto* entry : m_group) {
                 body += ns::format("\n%@ %@ - %@", entry->course->name(),
-                    m_timeFormatter.stringFromDate(entry->time->beginAt().value_or(ns::Date())),
-                    m_timeFormatter.stringFromDate(entry->time->endAt().value_or(ns::Date())));
+                    m_steps.timeText(entry->time->beginAt().value_or(ns::Date())),
+                    m_steps.timeText(entry->time->endAt().value_or(ns::Date())));
             }
             // Going to the background after the evening's summary time must not fire tomorrow's
             // summary at once, every time.
@@ -234,7 +304,7 @@ private:
     ns::Date m_now;
     ns::Date m_today;
     std::optional<int64_t>& m_iconBadge;
-    ns::DateFormatter m_timeFormatter;
+    CalendarSteps& m_steps;
     std::vector<Entry*> m_group;
     ns::Date m_groupDay;
     std::unordered_set<const ClassTime*> m_weekly;
@@ -302,7 +372,8 @@ ns::ErrorOr<std::vector<ui::LocalNotification>> ReminderEngine::buildNotificatio
     entries.reserve(times.size());
     // A cached status may be from another day when no time change was noticed: every one is
     // worked out anew, at one instant.
-    ClassTimeDueDates dueDates(now);
+    auto& steps = CalendarSteps::at(now);
+    auto& dueDates = steps.dueDates();
     for (auto& time : times) {
         auto courseClass = time->courseClass();
         auto course = courseClass ? courseClass->course() : nullptr;
@@ -320,7 +391,7 @@ ns::ErrorOr<std::vector<ui::LocalNotification>> ReminderEngine::buildNotificatio
     // Loading a class or a course that the store could not read is a failure, not a class less.
     if (auto failed = context ? context->takeStoreError() : std::nullopt)
         return *failed;
-    ClassNotesBuilder(notes, settings, now, iconBadge).run(entries);
+    ClassNotesBuilder(notes, settings, now, iconBadge, steps).run(entries);
     return notes;
 }
 

@@ -3,7 +3,9 @@
 // down (the context and its objects go). The timetable's own entity classes are used, so every
 // class time does what it does in the application. Each case reports the time per class (manual
 // time), so that `cd/bigcourse/ours` (80 000 classes) next to `cd/bigcourse/small` (10 000) reads
-// as the growth per class from the smallest to the largest course; 1 is linear.
+// as the growth per class from the smallest to the largest course; 1 is linear. The classes and
+// times carry globally unique identifiers, as imported payloads do: their indexes then grow in
+// random order rather than appending at the end.
 
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
@@ -13,6 +15,7 @@
 #include "model/CourseClass.h"
 #include "model/TimetableModel.h"
 #include "model/Veltrane.h"
+#include "ns/ProcessInfo.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -53,6 +57,11 @@ void oneCourse(int classes, double& import, double& remove, double& teardown)
         auto context = cd::Context::create();
         context->setPersistentStoreCoordinator(coordinator);
 
+        // Made before the clock starts: the store's work is measured, not the identifiers'.
+        std::vector<std::string> ids(size_t(classes) * 2);
+        for (auto& id : ids)
+            id = ns::ProcessInfo::processInfo().globallyUniqueString();
+
         auto start = Clock::now();
         auto table = context->insertNew<Veltrane>("Veltrane");
         table->setValue("tableID", "T");
@@ -65,8 +74,8 @@ void oneCourse(int classes, double& import, double& remove, double& teardown)
             auto time = context->insertNew<ClassTime>("ClassTime");
             if (!courseClass || !time)
                 std::abort();
-            courseClass->setClassID("K" + std::to_string(i));
-            time->setTimeID("X" + std::to_string(i));
+            courseClass->setClassID(ids[size_t(i) * 2]);
+            time->setTimeID(ids[size_t(i) * 2 + 1]);
             time->setDayOfWeek(i % 7);
             time->setBeginAt(ns::Date((i % 48) * 900.0));
             time->setEndAt(ns::Date((i % 48) * 900.0 + 2700));

@@ -403,7 +403,21 @@ ns::ErrorOr<void> Context::save()
         transaction.rollback();
         return error;
     };
+    // A large save gets a larger page cache for as long as it runs.
+    struct PageCacheSize {
+        const std::vector<std::shared_ptr<SQLiteStore>>& stores;
+        bool large;
+        ~PageCacheSize()
+        {
+            for (auto& store : stores) {
+                if (large)
+                    store->sizePageCache(false);
+            }
+        }
+    } pageCache { involved, inserted.size() + updated.size() + deleted.size() >= SQLiteStore::kLargeSave };
     for (auto& store : involved) {
+        if (pageCache.large)
+            store->sizePageCache(true);
         auto begun = store->exec("BEGIN IMMEDIATE");
         if (begun.isError())
             return fail(begun.error());

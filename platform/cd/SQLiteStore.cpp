@@ -180,6 +180,12 @@ ns::ErrorOr<void> SQLiteStore::commit()
     return {};
 }
 
+void SQLiteStore::sizePageCache(bool largeSave)
+{
+    int kib = largeSave ? std::max(m_options.largeSavePageCacheKiB, m_options.pageCacheKiB) : m_options.pageCacheKiB;
+    (void)exec("PRAGMA cache_size = -" + std::to_string(std::max(kib, 64)));
+}
+
 ns::ErrorOr<Statement> SQLiteStore::statement(const std::string& sql)
 {
     auto it = m_statements.find(sql);
@@ -215,6 +221,7 @@ ns::ErrorOr<std::unique_ptr<SQLiteStore>> SQLiteStore::open(
     }
     sqlite3_extended_result_codes(store->m_db, 1);
     sqlite3_busy_timeout(store->m_db, 10000);
+    store->sizePageCache(false);
     auto setUp = store->setUp();
     if (setUp.isError())
         return setUp.error();

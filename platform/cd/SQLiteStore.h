@@ -28,6 +28,12 @@ struct StoreOptions {
     std::string ubiquitousContentName {};
     std::string ubiquitousContentURL {};
     std::string ubiquitousPeerID {};
+    // The most memory the store's page cache may take, and the most while a save writes many rows.
+    // Rows keyed by random identifiers land all over their indexes: a large import or deletion
+    // whose pages do not fit writes and reads every page over and over. Pages are only cached as
+    // they are touched, and the cache shrinks back after the save.
+    int pageCacheKiB { 2000 };
+    int largeSavePageCacheKiB { 256 * 1024 };
 };
 
 // One object's row as the store has it.
@@ -110,6 +116,10 @@ private:
     ns::Error sqliteError(const std::string& what) const;
     ns::ErrorOr<void> exec(const std::string& sql);
     ns::ErrorOr<void> commit();
+    // Saves of at least this many objects run with the larger page cache.
+    static constexpr size_t kLargeSave = 5000;
+    // The page cache for a large save, or back to the usual size.
+    void sizePageCache(bool largeSave);
     // A prepared statement for the text, from the cache when it holds one that is not in use.
     ns::ErrorOr<Statement> statement(const std::string& sql);
 

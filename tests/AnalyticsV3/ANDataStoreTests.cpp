@@ -118,6 +118,29 @@ for line in sys.stdin.read().splitlines():
     EXPECT_EQ(fixture.sqlite(path, "SELECT count(*) FROM ANHit"), "1\n");
 }
 
+// A hit fetched before it was saved is sent and then deleted by the ID it was fetched with, after
+// saves in between; that ID must still name it, or the hit would be sent again.
+TEST(ANDataStore, AnUnsavedHitFetchedAndSavedIsStillDeletedByItsID)
+{
+    AnalyticsFixture fixture;
+    auto store = ANDataStore::dataStore();
+    ASSERT_TRUE(store->clientId().has_value());
+    ASSERT_TRUE(store->isSetUp());
+    ASSERT_TRUE(store->addHit(ns::Date::now(), fields({ { "&t", "event" }, { "&ec", "first" } })).hasValue());
+    auto hits = store->fetchHits(0);
+    ASSERT_TRUE(hits.hasValue());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(hits->front().parameters.get("&ec").string(), "first");
+    ASSERT_TRUE(store->save().hasValue());
+    auto path = fixture.libraryPath("analytics-v3.sql");
+    EXPECT_EQ(fixture.sqlite(path, "SELECT count(*) FROM ANHit"), "1\n");
+
+    ASSERT_TRUE(store->deleteHits({ hits->front().objectID }).hasValue());
+    ASSERT_TRUE(store->save().hasValue());
+    EXPECT_EQ(store->hitCount(), 0);
+    EXPECT_EQ(fixture.sqlite(path, "SELECT count(*) FROM ANHit"), "0\n");
+}
+
 TEST(ANDataStore, ClientIdSurvivesARestart)
 {
     AnalyticsFixture fixture;

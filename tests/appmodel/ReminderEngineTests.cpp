@@ -396,6 +396,61 @@ TEST(ReminderEngine, SetupReplacesTheScheduledNotificationsAndSetsTheBadge)
     EXPECT_EQ(scheduled.front().fireDate, localDate("UTC", "2026-03-25 17:50"));
 }
 
+// What one build works out for the next belongs to the time zone it was made in. Lagos and Berlin
+// share this week's Monday, but Berlin moves its clocks on Sunday: after the zone changes, the
+// class-count badges change at midnight and the reminder fires at the class's time in the new zone.
+TEST(ReminderEngine, ABuildAfterTheTimeZoneChangedUsesTheNewZone)
+{
+    test::RegionGuard region;
+    ns::Locale::setCurrent(ns::Locale("en_GB"));
+    ns::Bundle::setPreferredLanguages({ "en" });
+    ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named("Africa/Lagos"));
+    apptest::Device device(localDate("Africa/Lagos", kWednesday).timeIntervalSinceReferenceDate());
+    auto context = device.delegate->managedObjectContext();
+    auto table = DataHandler::addVeltraneWithName("Term");
+    DataHandler::setCurrentTable(table);
+    auto course = context->insertNew<Course>("Course");
+    course->setCourseID("course");
+    course->setName("Algebra");
+    course->setShouldAlert(true);
+    course->setVeltrane(table);
+    ns::Date beginAt = timeOfDay("Africa/Lagos", "08:00");
+    auto time = DataHandler::newClassTimeOnDayOfWeek(4, beginAt, beginAt.addingTimeInterval(5400), context);
+    DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
+    ASSERT_FALSE(context->save().isError());
+
+    auto units = ns::CalendarUnit::Weekday | ns::CalendarUnit::Hour | ns::CalendarUnit::Minute;
+    for (const char* zone : { "Africa/Lagos", "Europe/Berlin", "Africa/Lagos" }) {
+        SCOPED_TRACE(zone);
+        ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(zone));
+        std::optional<int64_t> icon;
+        auto built = ReminderEngine::buildNotifications(defaults(), icon);
+        ASSERT_TRUE(built.hasValue()) << built.error().localizedDescription();
+        auto calendar = calendarIn(zone);
+        ns::DateComponents reminderTime;
+        reminderTime.weekday = 5; // Thursday
+        reminderTime.hour = 7;
+        reminderTime.minute = 50;
+        ns::DateComponents midnight;
+        midnight.weekday = 5;
+        midnight.hour = 0;
+        midnight.minute = 0;
+        int reminders = 0, badges = 0;
+        for (auto& note : built.value()) {
+            SCOPED_TRACE(note.fireDate->timeIntervalSince1970());
+            if (note.repeatInterval == ui::RepeatInterval::Week) {
+                ++reminders;
+                EXPECT_EQ(calendar.components(units, *note.fireDate), reminderTime);
+            } else if (!note.alertBody) {
+                ++badges;
+                EXPECT_EQ(calendar.components(units, *note.fireDate), midnight);
+            }
+        }
+        EXPECT_EQ(reminders, 1);
+        EXPECT_GT(badges, 2);
+    }
+}
+
 TEST(ReminderEngine, SettingsComeFromTheUserDefaults)
 {
     apptest::Device device;

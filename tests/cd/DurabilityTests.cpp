@@ -43,10 +43,20 @@ std::shared_ptr<cd::Model> recordModel()
 constexpr int kBaseline = 10;
 constexpr int kLargeSave = 20000;
 
+// The page cache is kept well below the large save, so that half-way through, part of it is
+// already written to the write-ahead log.
+cd::StoreOptions smallCache()
+{
+    cd::StoreOptions options;
+    options.pageCacheKiB = 2000;
+    options.largeSavePageCacheKiB = 2000;
+    return options;
+}
+
 void saveRecords(const std::string& path, int first, int count)
 {
     auto coordinator = cd::Coordinator::create(recordModel());
-    auto store = coordinator->addSQLiteStore(path);
+    auto store = coordinator->addSQLiteStore(path, smallCache());
     if (store.isError())
         _exit(3);
     auto context = cd::Context::create();
