@@ -69,6 +69,14 @@ std::vector<std::string> rows(int count, const std::string& prefix = "r")
     return rows;
 }
 
+// A titled header over every section.
+struct DayHeaders : Source {
+    std::optional<std::string> titleForHeader(TableView&, int section) override
+    {
+        return "Day " + std::to_string(section);
+    }
+};
+
 struct Fixture {
     ns::TestEnvironment environment;
     std::shared_ptr<Source> source = std::make_shared<Source>();
@@ -253,6 +261,76 @@ TEST(TableView, GroupedTitlesGetDefaultHeights)
     ASSERT_TRUE(header);
     EXPECT_EQ(header->text(), "Head");
     EXPECT_EQ(table->rectForRow({ 1, 0 }).y(), 45 + 44 + 10 + 10);
+}
+
+// In a plain table the header of the section at the top of the bounds stays in sight above its
+// rows (below the top inset) until the next section's header pushes it away; rows scroll under it.
+TEST(TableView, PlainSectionHeadersFloatAtTheTopOfTheirSection)
+{
+    ns::TestEnvironment environment;
+    auto source = std::make_shared<DayHeaders>();
+    // Five sections of twenty 44-pt rows under 30-pt headers: each section spans 910 pt.
+    source->sections = { rows(20), rows(20), rows(20), rows(20), rows(20) };
+    for (int s = 0; s < 5; ++s)
+        source->headerHeights[s] = 30;
+    auto table = TableView::create({ 0, 0, 320, 440 });
+    table->setDataSource(source);
+    table->setTableDelegate(source);
+    struct Case {
+        double inset;
+        double offset;
+        int section; // the header drawn at the top of the bounds
+        double y; // its frame's top in content coordinates
+    } cases[] = {
+        { 0, 0, 0, 0 },
+        { 0, 300, 0, 300 },
+        { 0, 895, 0, 880 }, // pushed up by the next header, which starts at 910
+        { 0, 2000, 2, 2000 },
+        { 64, -64, 0, 0 },
+        { 64, 1000, 1, 1064 },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "inset " << c.inset << " offset " << c.offset);
+        table->setContentInset({ c.inset, 0, 0, 0 });
+        table->setContentOffset({ 0, c.offset });
+        table->layoutIfNeeded();
+        auto header = table->headerViewForSection(c.section);
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->frame().y(), c.y);
+        // Floating over rows, it covers them rather than being covered by them.
+        auto path = table->indexPathForRowAtPoint({ 10, header->frame().midY() });
+        EXPECT_EQ(bool(path), header->frame().y() != table->rectForHeader(c.section).y());
+        if (!path)
+            continue;
+        auto cell = table->cellForRow(*path);
+        ASSERT_TRUE(cell);
+        auto& views = table->subviews();
+        auto index = [&](const View* view) {
+            return std::find_if(views.begin(), views.end(), [&](auto& v) { return v.get() == view; }) - views.begin();
+        };
+        EXPECT_GT(index(header.get()), index(cell.get()));
+    }
+}
+
+// Scrolled to the top, a row of a plain table lies just below its section's floating header, so the
+// header that names it stays in sight.
+TEST(TableView, ARowScrolledToTheTopShowsItsSectionHeader)
+{
+    ns::TestEnvironment environment;
+    auto source = std::make_shared<DayHeaders>();
+    source->sections = { rows(20), rows(20), rows(20) };
+    auto table = TableView::create({ 0, 0, 320, 440 });
+    table->setDataSource(source);
+    table->setTableDelegate(source);
+    for (IndexPath path : { IndexPath { 1, 0 }, IndexPath { 2, 3 } }) {
+        SCOPED_TRACE(testing::Message() << path.section << "." << path.row);
+        table->scrollToRow(path, TableViewScrollPosition::Top, false);
+        table->layoutIfNeeded();
+        auto header = table->headerViewForSection(path.section);
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->frame().y(), table->contentOffset().y);
+        EXPECT_EQ(table->rectForRow(path).y(), header->frame().maxY());
+    }
 }
 
 TEST(TableViewCell, StylesLayTheirLabelsOut)
