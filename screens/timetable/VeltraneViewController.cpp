@@ -1,15 +1,15 @@
 #include "screens/timetable/VeltraneViewController.h"
 
+#include "cd/Context.h"
+#include "cd/FetchedResultsController.h"
+#include "cg/Image.h"
+#include "dev/Device.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
 #include "model/NSDate+Dovetta.h"
 #include "model/Veltrane.h"
-#include "cd/Context.h"
-#include "cd/FetchedResultsController.h"
-#include "cg/Image.h"
-#include "dev/Device.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/NotificationCenter.h"
@@ -369,8 +369,13 @@ void VeltraneViewController::updateTitle(const std::shared_ptr<Veltrane>& table)
         return;
     auto title = table ? table->tableName() : ns::localizedString("VeltraneDefaultVeltraneName");
     // An equal title would only lay the button out again.
-    if (m_titleButton->titleForState(ui::ControlStateNormal) != title)
-        m_titleButton->setTitle(title, ui::ControlStateNormal);
+    if (m_titleButton->titleForState(ui::ControlStateNormal) == title)
+        return;
+    m_titleButton->setTitle(title, ui::ControlStateNormal);
+    // Another name needs another width, and the bar places the button again.
+    m_titleButton->sizeToFit();
+    if (auto bar = m_titleButton->superview())
+        bar->setNeedsLayout();
 }
 
 void VeltraneViewController::showFetchFailure(const ns::Error& error)
