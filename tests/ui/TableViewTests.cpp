@@ -1,3 +1,4 @@
+#include "cg/Image.h"
 #include "ns/Exception.h"
 #include "support/TestEnvironment.h"
 #include "ui/Label.h"
@@ -360,6 +361,73 @@ TEST(TableViewCell, StylesLayTheirLabelsOut)
     value1->prepareForReuse();
     EXPECT_FALSE(value1->isSelected());
     EXPECT_TRUE(selected->isHidden());
+}
+
+namespace {
+
+// Pixels of `area` (points, in the cell) whose grey level lies below `level` (of 255) in a picture of
+// the cell alone.
+int darkPixels(TableViewCell& cell, const cg::Rect& area, unsigned level = 128)
+{
+    auto window = Window::create(cell.bounds());
+    window->addSubview(cell.shared_from_this());
+    cell.setFrame(cell.bounds());
+    window->makeKeyAndVisible();
+    window->layoutIfNeeded();
+    auto picture = window->snapshot(1);
+    int dark = 0;
+    for (auto y = uint32_t(std::max(0.0, area.minY())); y < uint32_t(area.maxY()) && y < picture->pixelHeight(); ++y) {
+        for (auto x = uint32_t(std::max(0.0, area.minX())); x < uint32_t(area.maxX()) && x < picture->pixelWidth();
+             ++x) {
+            uint32_t pixel = picture->pixelAt(x, y);
+            if (((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff) < 3 * level)
+                ++dark;
+        }
+    }
+    window->setHidden(true);
+    cell.removeFromSuperview();
+    return dark;
+}
+
+} // namespace
+
+// What a row shows is drawn where a person looks: the texts of a selected row over its selected
+// background, a value-2 title whole, and the disclosure chevron over a view a screen lays over the
+// row.
+TEST(TableViewCell, TextsAndAccessoriesAreDrawnOverWhatLiesBehindThem)
+{
+    ns::TestEnvironment environment;
+    auto lightBlue = [] {
+        auto view = View::create();
+        view->setBackgroundColor({ 0.8, 0.88, 0.97 });
+        return view;
+    };
+    auto selected = TableViewCell::create(TableViewCellStyle::Value2, "a");
+    selected->textLabel()->setText("Tomorrow's classes:");
+    selected->detailTextLabel()->setText("21:00");
+    selected->setSelectedBackgroundView(lightBlue());
+    selected->setSelected(true);
+    selected->layoutIfNeeded();
+    // The title is not cut: its frame takes its whole text, left of the value.
+    auto title = selected->textLabel();
+    EXPECT_GE(title->frame().width() + 0.5, title->sizeThatFits({ 1000, 44 }).width);
+    EXPECT_LE(title->frame().maxX(), selected->detailTextLabel()->frame().minX());
+    EXPECT_GT(darkPixels(*selected, selected->detailTextLabel()->frame()), 20);
+
+    // A white view laid over the row, with the content brought in front of it again.
+    auto covered = TableViewCell::create(TableViewCellStyle::Default, "b");
+    covered->textLabel()->setText("Reminder times");
+    covered->setAccessoryType(TableViewCellAccessory::DisclosureIndicator);
+    auto backing = View::create(covered->bounds());
+    backing->setBackgroundColor(cg::Color::whiteColor());
+    covered->addSubview(backing);
+    covered->bringSubviewToFront(covered->contentView().get());
+    covered->layoutIfNeeded();
+    auto right
+        = cg::Rect { covered->contentView()->frame().maxX(), 0, 320 - covered->contentView()->frame().maxX(), 44 };
+    // The chevron is a light grey on the white.
+    EXPECT_GT(darkPixels(*covered, right, 230), 5);
+    EXPECT_GT(darkPixels(*covered, covered->textLabel()->frame()), 20);
 }
 
 TEST(TableView, AFingerLiftedOnARowSelectsItButADragOrAMoveOffDoesNot)
