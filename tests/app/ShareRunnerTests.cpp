@@ -74,7 +74,7 @@ TEST(ShareRunner, TheSignInPageComesInTheMoreScreensNavigation)
         auto at = result.out.find(bar);
         ASSERT_NE(at, std::string::npos) << result.out;
         // The page's title is on that bar: the next bar of the tree, if any, comes after it.
-        auto title = result.out.find("\"Log In to Sina Weibo\"", at);
+        auto title = result.out.find("\"Sign In to Weibo\"", at);
         EXPECT_NE(title, std::string::npos);
         EXPECT_LT(title, result.out.find("NavigationBar (", at + bar.size()));
     }
