@@ -94,7 +94,7 @@ public:
     const std::shared_ptr<ui::Button>& deleteButton() const { return m_deleteButton; }
     const std::shared_ptr<ui::Button>& shareButton() const { return m_shareButton; }
     const std::shared_ptr<GoodiesBanner>& goodiesBanner() const { return m_goodiesBanner; }
-    const std::shared_ptr<QVShareSheet>& shownSheet() const { return m_sheet; }
+    std::shared_ptr<QVShareSheet> shownSheet() const { return m_sheet.lock(); }
 
     std::string className() const override { return "CoursePageView"; }
 
@@ -118,5 +118,7 @@ private:
         m_periodImageView, m_alertImageView;
     std::shared_ptr<ui::Button> m_deleteButton, m_shareButton;
     std::shared_ptr<GoodiesBanner> m_goodiesBanner;
-    std::shared_ptr<QVShareSheet> m_sheet;
+    // Not kept: while it shows, the sheet is held where it is shown; once it hides it goes, and with
+    // it the phone's window that would otherwise stay over the screen and take its touches.
+    std::weak_ptr<QVShareSheet> m_sheet;
 };
