@@ -20,6 +20,7 @@ class ScrollView;
 class Course;
 class GoodiesBanner;
 class QVShareSheet;
+class QVShareSheetDelegate;
 
 // One page of the course detail pager: a card with the course's name, weekly class times, note,
 // repeat rule and date range, a Delete and a Share button under it, and a promotion strip at the
@@ -94,7 +95,7 @@ public:
     const std::shared_ptr<ui::Button>& deleteButton() const { return m_deleteButton; }
     const std::shared_ptr<ui::Button>& shareButton() const { return m_shareButton; }
     const std::shared_ptr<GoodiesBanner>& goodiesBanner() const { return m_goodiesBanner; }
-    std::shared_ptr<QVShareSheet> shownSheet() const { return m_sheet.lock(); }
+    const std::shared_ptr<QVShareSheet>& shownSheet() const { return m_sheet; }
 
     std::string className() const override { return "CoursePageView"; }
 
@@ -118,7 +119,9 @@ private:
         m_periodImageView, m_alertImageView;
     std::shared_ptr<ui::Button> m_deleteButton, m_shareButton;
     std::shared_ptr<GoodiesBanner> m_goodiesBanner;
-    // Not kept: while it shows, the sheet is held where it is shown; once it hides it goes, and with
-    // it the phone's window that would otherwise stay over the screen and take its touches.
-    std::weak_ptr<QVShareSheet> m_sheet;
+    // Kept until it hides, then let go: the sheet's own window on the phone goes with it instead of
+    // staying over the screen and taking its touches.
+    std::shared_ptr<QVShareSheet> m_sheet;
+    std::shared_ptr<QVShareSheetDelegate> m_sheetRelease;
+    void keepSheet(const std::shared_ptr<QVShareSheet>&);
 };
