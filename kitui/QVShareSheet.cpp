@@ -336,6 +336,8 @@ static void styleRow(ButtonType& button, const std::string& title, const std::sh
     button.setTitle(title, ui::ControlStateNormal);
     button.setImage(image, ui::ControlStateNormal);
     button.titleLabel()->setFont(cg::Font::boldSystemFont(17));
+    // As in the grid's cells, a title longer than its room shrinks rather than being cut.
+    button.titleLabel()->setAdjustsFontSizeToFitWidth(true);
     button.setAdjustsImageWhenHighlighted(false);
     if (image)
         button.setContentHorizontalAlignment(ui::ContentHorizontalAlignment::Left);

@@ -101,6 +101,11 @@ void QVShareSheetShareButton::layoutSubviews()
 
 // MARK: - Action row
 
+namespace {
+constexpr double kIconInset = 10;
+constexpr double kTitleGap = 8;
+} // namespace
+
 std::shared_ptr<QVShareSheetActionButton> QVShareSheetActionButton::create(const cg::Rect& frame)
 {
     return make<QVShareSheetActionButton>(frame);
@@ -158,10 +163,13 @@ void QVShareSheetActionButton::layoutSubviews()
 {
     double width = bounds().width();
     if (auto image = currentImage()) {
-        setImageEdgeInsets({ 0, 10, 0, 0 });
+        setImageEdgeInsets({ 0, kIconInset, 0, 0 });
         double titleWidth
             = titleLabel() ? cg::sizeWithFont(currentTitle().value_or(""), titleLabel()->font()).width : 0;
-        setTitleEdgeInsets({ 0, std::floor((width - titleWidth) / 2) + 20 - image->size().width - 10, 0, 10 });
+        // Centred across the whole row, unless the title is too long for that: it then starts a
+        // little right of the icon (which its insets move 10 points in) rather than over it.
+        double centred = std::floor((width - titleWidth) / 2) + 20 - image->size().width - 10;
+        setTitleEdgeInsets({ 0, std::max(centred, kIconInset + kTitleGap), 0, 10 });
     } else {
         setImageEdgeInsets({});
         setTitleEdgeInsets({ 0, 10, 0, 10 });

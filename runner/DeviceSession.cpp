@@ -81,6 +81,8 @@ struct Candidate {
     std::shared_ptr<ui::Window> window;
     cg::Point point; // the view's centre in the window
     std::vector<std::string> texts;
+    // What a finger at `point` touches instead of the view: a view drawn over it.
+    std::shared_ptr<ui::View> coveredBy;
 };
 
 bool isShown(const ui::View& view)
@@ -125,6 +127,8 @@ void collect(
         auto hit = visible.isEmpty() ? nullptr : window->hitTest({ visible.midX(), visible.midY() }, nullptr);
         if (hit && (hit == view || hit->isDescendantOfView(view.get())))
             out.push_back({ view, window, { visible.midX(), visible.midY() }, std::move(texts) });
+        else if (hit && !view->isDescendantOfView(hit.get()))
+            out.push_back({ view, window, { visible.midX(), visible.midY() }, std::move(texts), hit });
     }
     for (auto& subview : view->subviews())
         collect(subview, window, out);
@@ -163,15 +167,39 @@ std::vector<std::shared_ptr<ui::WebView>> webViewsOnScreen()
     return found;
 }
 
-std::vector<Candidate> tappableViews()
+// Every view with a text on the visible windows, topmost window first; a view that a finger cannot
+// reach at its centre, because a view of its own window or of a window above lies there, names that
+// view in `coveredBy`.
+std::vector<Candidate> viewsOnScreen()
 {
     layOutWindows();
     std::vector<Candidate> candidates;
     auto windows = ui::Window::windows();
+    std::vector<std::shared_ptr<ui::Window>> above;
     for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
-        if (!(*it)->isHidden())
-            collect(*it, *it, candidates);
+        if ((*it)->isHidden())
+            continue;
+        size_t first = candidates.size();
+        collect(*it, *it, candidates);
+        for (size_t i = first; i < candidates.size(); ++i) {
+            auto& candidate = candidates[i];
+            for (auto& window : above) {
+                if (candidate.coveredBy)
+                    break;
+                auto point = window->convertPointFrom(candidate.point, candidate.window.get());
+                if (window->bounds().contains(point))
+                    candidate.coveredBy = window->hitTest(point, nullptr);
+            }
+        }
+        above.push_back(*it);
     }
+    return candidates;
+}
+
+std::vector<Candidate> tappableViews()
+{
+    auto candidates = viewsOnScreen();
+    std::erase_if(candidates, [](const Candidate& candidate) { return candidate.coveredBy != nullptr; });
     return candidates;
 }
 
@@ -180,6 +208,17 @@ std::string describe(const Candidate& candidate)
     auto frame = candidate.view->convertRect(candidate.view->bounds(), nullptr);
     return ns::format("%s \"%s\" at (%g %g; %g %g)", candidate.view->className().c_str(),
         candidate.texts.front().c_str(), frame.x(), frame.y(), frame.width(), frame.height());
+}
+
+// The view on top of a covered one, by its class, its text and its frame in the window.
+std::string describeCover(const Candidate& candidate)
+{
+    auto& view = *candidate.coveredBy;
+    auto texts = textsOf(view);
+    auto frame = view.convertRect(view.bounds(), nullptr);
+    return ns::format("%s%s at (%g %g; %g %g)", view.className().c_str(),
+        texts.empty() ? "" : (" \"" + texts.front() + "\"").c_str(), frame.x(), frame.y(), frame.width(),
+        frame.height());
 }
 
 void printView(const ui::View& view, int depth)
@@ -303,10 +342,21 @@ void DeviceSession::terminate()
 
 ns::ErrorOr<void> DeviceSession::tap(const std::string& text)
 {
-    auto candidates = tappableViews();
+    auto onScreen = viewsOnScreen();
+    auto named = [&](const Candidate& candidate) {
+        return std::find(candidate.texts.begin(), candidate.texts.end(), text) != candidate.texts.end();
+    };
+    std::vector<Candidate> candidates;
     std::vector<Candidate> matches;
-    for (auto& candidate : candidates) {
-        if (std::find(candidate.texts.begin(), candidate.texts.end(), text) != candidate.texts.end())
+    std::optional<Candidate> covered;
+    for (auto& candidate : onScreen) {
+        if (candidate.coveredBy) {
+            if (!covered && named(candidate))
+                covered = candidate;
+            continue;
+        }
+        candidates.push_back(candidate);
+        if (named(candidate))
             matches.push_back(candidate);
     }
     // A button's title label is the button: keep the outermost of nested matches.
@@ -322,6 +372,9 @@ ns::ErrorOr<void> DeviceSession::tap(const std::string& text)
                 return {};
             }
         }
+        if (covered)
+            return failure("tap: \"" + text + "\" is covered by " + describeCover(*covered) + "; a finger at ("
+                + ns::format("%g %g", covered->point.x, covered->point.y) + ") reaches that instead");
         std::string list;
         for (auto& candidate : candidates)
             list += "\n  " + describe(candidate);

@@ -173,7 +173,13 @@ void NavigationController::layoutContent()
     // The bar keeps the container's width when the container is resized later (a form sheet).
     navigationBar()->setAutoresizingMask(navigationBar()->autoresizingMask() | AutoresizingFlexibleWidth);
     navigationBar()->setHidden(m_barHidden);
+    // Loading the top controller's view may push another controller (a screen that first needs a
+    // sign-in page), which lays this container out itself; what shows is the top after the loads.
     auto top = topViewController();
+    while (top && !top->isViewLoaded()) {
+        (void)top->view();
+        top = topViewController();
+    }
     std::shared_ptr<View> shown = top ? top->view() : nullptr;
     if (m_shown && m_shown != shown)
         m_shown->removeFromSuperview();

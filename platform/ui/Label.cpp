@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace ui {
 
@@ -88,6 +89,17 @@ void Label::setMinimumScaleFactor(double factor)
     setNeedsDisplay();
 }
 
+cg::TextStyle Label::layoutStyle() const
+{
+    cg::TextStyle style = m_style;
+    // Any number of lines: a label wraps its words onto as many lines as its height holds and cuts
+    // the last one, where plain text drawing keeps a cut text to one line.
+    if (style.numberOfLines == 0 && style.lineBreakMode != cg::LineBreakMode::WordWrap
+        && style.lineBreakMode != cg::LineBreakMode::CharacterWrap)
+        style.numberOfLines = std::numeric_limits<int>::max();
+    return style;
+}
+
 cg::Font Label::drawnFont() const
 {
     const cg::Font& font = m_style.font;
@@ -110,18 +122,18 @@ cg::Font Label::drawnFont() const
 cg::Size Label::sizeThatFits(cg::Size size) const
 {
     cg::Size constraint { size.width > 0 ? size.width : cg::kUnboundedTextSize, cg::kUnboundedTextSize };
-    return cg::sizeOfText(m_text, m_style, constraint);
+    return cg::sizeOfText(m_text, layoutStyle(), constraint);
 }
 
 cg::Rect Label::textRect() const
 {
     cg::Rect b = bounds();
-    cg::TextStyle style = m_style;
+    cg::TextStyle style = layoutStyle();
     style.font = drawnFont();
     cg::Size size = cg::sizeOfText(m_text, style, b.size);
     double y = b.y() + std::floor((b.height() - size.height) / 2);
     if (!(style.font == m_style.font)) {
-        cg::Size full = cg::sizeOfText(m_text, m_style, { cg::kUnboundedTextSize, b.height() });
+        cg::Size full = cg::sizeOfText(m_text, layoutStyle(), { cg::kUnboundedTextSize, b.height() });
         double fullTop = b.y() + std::floor((b.height() - full.height) / 2);
         switch (m_baselineAdjustment) {
         case BaselineAdjustment::AlignBaselines:
@@ -144,7 +156,7 @@ void Label::drawRect(cg::Context& context, const cg::Rect&)
     if (m_shadowColor.alpha() > 0 && (m_shadowOffset.width != 0 || m_shadowOffset.height != 0))
         context.setShadow(m_shadowOffset, 0, m_shadowColor);
     context.setFillColor(m_textColor);
-    cg::TextStyle style = m_style;
+    cg::TextStyle style = layoutStyle();
     style.font = drawnFont();
     // Laid out in the bounds' size, as textRect() measured it (the same lines fit its height): the
     // measured layout is the one drawn.

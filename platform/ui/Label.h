@@ -47,6 +47,8 @@ public:
     void setBaselineAdjustment(BaselineAdjustment adjustment) { m_baselineAdjustment = adjustment; }
     // The font the text is drawn in (the font, or the shrunk one).
     cg::Font drawnFont() const;
+    // The style the text is laid out, measured and drawn in.
+    cg::TextStyle layoutStyle() const;
 
     const cg::TextStyle& textStyle() const { return m_style; }
     // Where the text is drawn: its laid-out size centred vertically in the bounds.

@@ -368,9 +368,21 @@ void TableView::layoutSectionViews(double top, double bottom)
 {
     auto dataSource = m_dataSource.lock();
     auto delegate = m_tableDelegate.lock();
+    // A plain table's section header floats: it stays at the top of the visible area (below the top
+    // inset) while rows of its section are there, and the next section's header pushes it up.
+    double pinnedTop = top + contentInset().top;
+    auto frameFor = [&](int s, bool footer) {
+        cg::Rect rect = footer ? rectForFooter(s) : rectForHeader(s);
+        if (footer || m_style != TableViewStyle::Plain || rect.isEmpty())
+            return rect;
+        const Section& section = m_sections[s];
+        double sectionEnd = section.top + section.headerHeight + section.rowTops.back() + section.footerHeight;
+        return cg::Rect { rect.x(), std::max(rect.minY(), std::min(pinnedTop, sectionEnd - rect.height())),
+            rect.width(), rect.height() };
+    };
     auto place = [&](std::map<int, std::shared_ptr<View>>& views, bool footer) {
         for (auto it = views.begin(); it != views.end();) {
-            cg::Rect rect = footer ? rectForFooter(it->first) : rectForHeader(it->first);
+            cg::Rect rect = frameFor(it->first, footer);
             if (rect.isEmpty() || rect.maxY() <= top || rect.minY() >= bottom) {
                 it->second->removeFromSuperview();
                 it = views.erase(it);
@@ -381,7 +393,7 @@ void TableView::layoutSectionViews(double top, double bottom)
         auto first = std::upper_bound(m_sections.begin(), m_sections.end(), top,
             [](double y, const Section& s) { return y < s.top + s.headerHeight + s.rowTops.back() + s.footerHeight; });
         for (int s = static_cast<int>(first - m_sections.begin()); s < numberOfSections(); ++s) {
-            cg::Rect rect = footer ? rectForFooter(s) : rectForHeader(s);
+            cg::Rect rect = frameFor(s, footer);
             if (rect.minY() >= bottom)
                 break;
             if (rect.isEmpty() || rect.maxY() <= top)
@@ -425,7 +437,8 @@ void TableView::scrollToRow(IndexPath path, TableViewScrollPosition position, bo
     double y = contentOffset().y;
     switch (position) {
     case TableViewScrollPosition::Top:
-        y = rect.minY();
+        // Below the header that floats over the top of a plain table.
+        y = rect.minY() - (m_style == TableViewStyle::Plain ? m_sections[path.section].headerHeight : 0);
         break;
     case TableViewScrollPosition::Middle:
         y = rect.midY() - height / 2;

@@ -7,6 +7,7 @@
 #include "ui/Label.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ui {
 
@@ -31,6 +32,25 @@ namespace {
             context.setStrokeColor({ 0, 0.48, 1 });
             context.setLineWidth(2);
             context.strokePath(tick);
+        }
+    };
+
+    // The chevron of a row that leads to another screen.
+    class DisclosureAccessory : public View {
+    public:
+        explicit DisclosureAccessory(const cg::Rect& frame)
+            : View(frame)
+        {
+        }
+        void drawRect(cg::Context& context, const cg::Rect&) override
+        {
+            cg::Path chevron;
+            chevron.moveTo({ 7, 4 });
+            chevron.lineTo({ 13, 10 });
+            chevron.lineTo({ 7, 16 });
+            context.setStrokeColor({ 0.7, 0.7, 0.73 });
+            context.setLineWidth(2.5);
+            context.strokePath(chevron);
         }
     };
 } // namespace
@@ -90,9 +110,18 @@ void TableViewCell::setAccessoryType(TableViewCellAccessory type)
         m_builtInAccessory->removeFromSuperview();
     m_builtInAccessory.reset();
     if (type != TableViewCellAccessory::None) {
-        m_builtInAccessory = type == TableViewCellAccessory::Checkmark
-            ? std::static_pointer_cast<View>(make<CheckmarkAccessory>(cg::Rect { 0, 0, 20, 20 }))
-            : View::create({ 0, 0, 20, 20 });
+        cg::Rect frame { 0, 0, 20, 20 };
+        switch (type) {
+        case TableViewCellAccessory::Checkmark:
+            m_builtInAccessory = make<CheckmarkAccessory>(frame);
+            break;
+        case TableViewCellAccessory::DisclosureIndicator:
+            m_builtInAccessory = make<DisclosureAccessory>(frame);
+            break;
+        default:
+            m_builtInAccessory = View::create(frame);
+            break;
+        }
         m_builtInAccessory->setBackgroundColor(cg::Color::clear());
         m_builtInAccessory->setTag(static_cast<int>(type));
         addSubview(m_builtInAccessory);
@@ -126,16 +155,19 @@ void TableViewCell::setSelectedBackgroundView(std::shared_ptr<View> view)
     if (m_selectedBackgroundView)
         m_selectedBackgroundView->removeFromSuperview();
     m_selectedBackgroundView = std::move(view);
-    if (m_selectedBackgroundView)
-        insertSubviewAbove(m_selectedBackgroundView, m_backgroundView.get());
     updateBackgrounds();
     setNeedsLayout();
 }
 
 void TableViewCell::updateBackgrounds()
 {
-    if (m_selectedBackgroundView && m_backgroundView && m_selectedBackgroundView->superview().get() == this)
-        insertSubviewAbove(m_selectedBackgroundView, m_backgroundView.get());
+    // The selected background lies over the background and under everything else of the row.
+    if (m_selectedBackgroundView) {
+        if (m_backgroundView && m_backgroundView->superview().get() == this)
+            insertSubviewAbove(m_selectedBackgroundView, m_backgroundView.get());
+        else
+            insertSubview(m_selectedBackgroundView, 0);
+    }
     bool showSelection = (m_selected || m_highlighted) && m_selectionStyle != TableViewCellSelectionStyle::None;
     if (m_selectedBackgroundView)
         m_selectedBackgroundView->setHidden(!showSelection);
@@ -180,6 +212,8 @@ void TableViewCell::layoutSubviews()
         contentWidth = rect.width() - std::max(AccessoryWidth, size.width + Margin);
         accessory->setFrame(
             { rect.width() - Margin - size.width, (rect.height() - size.height) / 2, size.width, size.height });
+        // The accessory is drawn over whatever else the row holds, as the row's own control.
+        bringSubviewToFront(accessory);
     }
     m_contentView->setFrame({ 0, 0, contentWidth, rect.height() });
 
@@ -205,11 +239,15 @@ void TableViewCell::layoutSubviews()
         m_detailTextLabel->setFrame({ right - detailWidth, 0, detailWidth, height });
         break;
     }
-    case TableViewCellStyle::Value2:
-        m_textLabel->setFrame({ Margin, 0, Value2TitleWidth, height });
+    case TableViewCellStyle::Value2: {
+        // The title column widens for a longer title, up to half the row, so the title shows whole.
+        double titleWidth = std::max(Value2TitleWidth,
+            std::min(std::ceil(m_textLabel->sizeThatFits({ width, height }).width), (right - Margin) / 2));
+        m_textLabel->setFrame({ Margin, 0, titleWidth, height });
         m_detailTextLabel->setFrame(
-            { Margin + Value2TitleWidth + 6, 0, std::max(0.0, right - Margin - Value2TitleWidth - 6), height });
+            { Margin + titleWidth + 6, 0, std::max(0.0, right - Margin - titleWidth - 6), height });
         break;
+    }
     case TableViewCellStyle::Subtitle: {
         bool detail = !m_detailTextLabel->text().empty();
         m_textLabel->setFrame({ x, detail ? 2.0 : 0.0, width, detail ? height / 2 - 2 : height });

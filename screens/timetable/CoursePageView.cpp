@@ -323,6 +323,35 @@ void CoursePageView::buildGoodiesBanner()
     insertSubviewAbove(m_goodiesBanner, m_scrollView.get());
 }
 
+namespace {
+
+class SheetRelease final : public QVShareSheetDelegate {
+public:
+    explicit SheetRelease(std::function<void(QVShareSheet&)> hidden)
+        : m_hidden(std::move(hidden))
+    {
+    }
+    void shareSheetDidHide(QVShareSheet& sheet) override { m_hidden(sheet); }
+
+private:
+    std::function<void(QVShareSheet&)> m_hidden;
+};
+
+} // namespace
+
+void CoursePageView::keepSheet(const std::shared_ptr<QVShareSheet>& sheet)
+{
+    m_sheet = sheet;
+    if (!m_sheetRelease) {
+        std::weak_ptr<CoursePageView> weak = std::static_pointer_cast<CoursePageView>(shared_from_this());
+        m_sheetRelease = std::make_shared<SheetRelease>([weak](QVShareSheet& hidden) {
+            if (auto page = weak.lock(); page && page->m_sheet.get() == &hidden)
+                page->m_sheet.reset();
+        });
+    }
+    sheet->setDelegate(m_sheetRelease);
+}
+
 void CoursePageView::deleteButtonPressed()
 {
     auto sheet = QVShareSheet::create(
@@ -334,7 +363,7 @@ void CoursePageView::deleteButtonPressed()
             if (strong && strong->deleteCourseBlock)
                 strong->deleteCourseBlock(strong->m_course);
         }));
-    m_sheet = sheet;
+    keepSheet(sheet);
     if (isPad())
         sheet->showFromView(m_deleteButton);
     else if (auto parent = superview())
@@ -452,7 +481,7 @@ void CoursePageView::shareButtonPressed()
     }
     if (!shares.empty())
         sheet->addShareButtonItems(shares);
-    m_sheet = sheet;
+    keepSheet(sheet);
     if (isPad())
         sheet->showFromView(m_shareButton);
     else if (auto parent = superview())

@@ -20,6 +20,7 @@ class ScrollView;
 class Course;
 class GoodiesBanner;
 class QVShareSheet;
+class QVShareSheetDelegate;
 
 // One page of the course detail pager: a card with the course's name, weekly class times, note,
 // repeat rule and date range, a Delete and a Share button under it, and a promotion strip at the
@@ -118,5 +119,9 @@ private:
         m_periodImageView, m_alertImageView;
     std::shared_ptr<ui::Button> m_deleteButton, m_shareButton;
     std::shared_ptr<GoodiesBanner> m_goodiesBanner;
+    // Kept until it hides, then let go: the sheet's own window on the phone goes with it instead of
+    // staying over the screen and taking its touches.
     std::shared_ptr<QVShareSheet> m_sheet;
+    std::shared_ptr<QVShareSheetDelegate> m_sheetRelease;
+    void keepSheet(const std::shared_ptr<QVShareSheet>&);
 };

@@ -369,8 +369,13 @@ void VeltraneViewController::updateTitle(const std::shared_ptr<Veltrane>& table)
         return;
     auto title = table ? table->tableName() : ns::localizedString("VeltraneDefaultVeltraneName");
     // An equal title would only lay the button out again.
-    if (m_titleButton->titleForState(ui::ControlStateNormal) != title)
-        m_titleButton->setTitle(title, ui::ControlStateNormal);
+    if (m_titleButton->titleForState(ui::ControlStateNormal) == title)
+        return;
+    m_titleButton->setTitle(title, ui::ControlStateNormal);
+    // Another name needs another width, and the bar places the button again.
+    m_titleButton->sizeToFit();
+    if (auto bar = m_titleButton->superview())
+        bar->setNeedsLayout();
 }
 
 void VeltraneViewController::showFetchFailure(const ns::Error& error)

@@ -1,5 +1,6 @@
 #include "screens/timetable/VeltranesViewController.h"
 
+#include "screens/timetable/CourseDetailViewController.h"
 #include "cd/Context.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
@@ -7,6 +8,7 @@
 #include "model/Veltrane.h"
 #include "ns/Bundle.h"
 #include "ns/NotificationCenter.h"
+#include "screens/timetable/CourseDetailViewController.h"
 #include "screens/timetable/TableEditTableViewCell.h"
 #include "screens/timetable/TimetableScreenSupport.h"
 #include "screens/widgets/NavigationChrome.h"
@@ -43,10 +45,13 @@ VeltranesViewController::~VeltranesViewController()
 void VeltranesViewController::presentFrom(ui::ViewController& presenter)
 {
     auto list = ui::ViewController::create<VeltranesViewController>();
+    // The pad's sheet takes the bar of the application's other sheets, which draws its background.
+    if (isPad()) {
+        presentInFormSheet(presenter, list);
+        return;
+    }
     auto navigation = ui::ViewController::create<ui::NavigationController>(
         list, [] { return std::static_pointer_cast<ui::NavigationBar>(chrome::VLNavigationBar::create()); });
-    if (isPad())
-        navigation->setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
     presenter.presentViewController(navigation, true);
 }
 

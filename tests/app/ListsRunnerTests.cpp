@@ -163,7 +163,7 @@ TEST(ListsByRunner, TheEdgeSwipeTakesTheListAwayForGood)
 }
 
 // The pad's week screen opens the timetable's share sheet from its left bar button, with the
-// operations in their order; its Weibo button reaches the Weibo composer.
+// operations in their order; its Weibo button reaches the Weibo composer of a signed-in device.
 TEST(ListsByRunner, ThePadsLeftButtonOpensTheTimetablesShareSheet)
 {
     test::TempDir dir;
@@ -178,6 +178,18 @@ TEST(ListsByRunner, ThePadsLeftButtonOpensTheTimetablesShareSheet)
         items.push_back((*it)[2]);
     EXPECT_EQ(items, (std::vector<std::string> { "Send", "Receive", "Weibo", "Mail", "Save to album" })) << result.out;
 
+    // Signed in to Sina Weibo until 2100, so the composer itself shows rather than its sign-in page.
+    test::python(R"(
+import plistlib, sys
+path = sys.argv[1]
+with open(path, 'rb') as f:
+    settings = plistlib.load(f)
+settings.update({'QVShareServiceSinaWeiboVerified': True, 'QVShareServiceSinaWeiboAccessToken': '2.00Token',
+                 'QVShareServiceSinaWeiboUID': '1904178193', 'QVShareServiceSinaWeiboExpireTime': 4102444800})
+with open(path, 'wb') as f:
+    plistlib.dump(settings, f, fmt=plistlib.FMT_BINARY)
+)",
+        { (device / "Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist").string() });
     auto weibo = test::run({ runner(), "--device", device.string(), "--now", kNow },
         "tap Share the timetable\nadvance 1\ntap Weibo\nadvance 1\ntree\n");
     ASSERT_EQ(weibo.exitCode, 0) << weibo.err;

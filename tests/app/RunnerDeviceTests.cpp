@@ -102,7 +102,7 @@ TEST(RunnerDevice, ImportedTimetableIsAskedForAddedAndShownOnTheWeek)
     EXPECT_EQ(occurrences(result.out, "UIButton (91 75; 88 30) \"Algebra\\nNote of Algebra\""), 1u) << result.out;
     EXPECT_EQ(occurrences(result.out, "UIButton (91 210; 88 30) \"History\\nNote of History\""), 1u) << result.out;
     // The title button fits the name and its picture, centred in the bar.
-    EXPECT_NE(result.out.find("UIButton (93 7; 133 30) \"Spring term\""), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("UIButton (100 7; 120 30) \"Spring term\""), std::string::npos) << result.out;
     EXPECT_EQ(pngSize(bench.dir / "question.png"), "640 1136\n");
     EXPECT_EQ(pngSize(bench.dir / "week.png"), "640 1136\n");
 }

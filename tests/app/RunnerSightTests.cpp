@@ -193,3 +193,30 @@ TEST(RunnerSight, TheShareSheetOfThePhoneIsThePhones)
     EXPECT_NE(result.out.find("; 320 "), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("[Mail] subject: "), std::string::npos) << result.out;
 }
+
+// A finger reaches only what lies on top: while the share sheet covers the screen, a tap on a
+// button under it fails and names the view on top at the button's place; once the sheet is gone
+// the same tap works.
+TEST(RunnerSight, ATapOnACoveredButtonNamesTheViewOnTop)
+{
+    struct Case {
+        const char* button;
+        const char* onTop; // the start of the view's description
+    } cases[] = {
+        { "Exams", "UIButton \"Cancel\" at (" }, // the tab under the sheet's Cancel button
+        { "Spring term", "UIButton at (0 0; 320 568)" }, // the title under the dimmed screen
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        Phone phone;
+        auto covered = phone.run(kSpringTerm + "share sheet\nadvance 1\ntap " + c.button + "\n");
+        EXPECT_EQ(covered.exitCode, 1) << covered.err;
+        EXPECT_NE(
+            covered.err.find("tap: \"" + std::string(c.button) + "\" is covered by " + c.onTop), std::string::npos)
+            << covered.err;
+        Phone uncovered;
+        auto result
+            = uncovered.run(kSpringTerm + "share sheet\nadvance 1\ntap Cancel\nadvance 1\ntap " + c.button + "\n");
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+    }
+}

@@ -73,7 +73,7 @@ TEST(ShareRunner, TheSignInPageComesInTheMoreScreensNavigation)
         std::string bar = std::string(idiom) == "pad" ? "IPNavigationBar (" : "VLNavigationBar (";
         // The page's title is on a bar of that class: the last bar of the tree before the title is one
         // (the tabs' own bars come earlier in the tree).
-        auto title = result.out.find("\"Log In to Sina Weibo\"");
+        auto title = result.out.find("\"Sign In to Weibo\"");
         ASSERT_NE(title, std::string::npos) << result.out;
         auto last = result.out.rfind("NavigationBar (", title);
         ASSERT_NE(last, std::string::npos) << result.out;

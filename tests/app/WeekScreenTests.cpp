@@ -17,6 +17,7 @@
 #include "ui/Animation.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
+#include "ui/Label.h"
 #include "ui/Layer.h"
 #include "ui/ScrollView.h"
 #include "ui/Window.h"
@@ -526,5 +527,45 @@ TEST(WeekScreen, ASaveThatMovesNoClassRefreshesWithoutFetchingAndShowsWhatAFetch
         auto fresh = loadedWeekScreen();
         EXPECT_EQ(shownWeek(*screen), shownWeek(*fresh));
         EXPECT_NE(shownWeek(*screen), before);
+    }
+}
+
+// The title button shows the whole name of the timetable on show, also after the timetable is
+// renamed or another one becomes current: the name's drawn width fits the button's title label.
+TEST(WeekScreen, TheTitleButtonTakesTheWholeNameOfTheCurrentTimetable)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(apptest::Device&, Timetables&)> change; // the name then on show
+    };
+    const Case cases[] = {
+        { "the current timetable renamed",
+            [](apptest::Device& device, Timetables& tables) {
+                tables.mine->setTableName("Mine, spring term");
+                device.delegate->saveContext();
+                return tables.mine->tableName();
+            } },
+        { "another timetable made current",
+            [](apptest::Device& device, Timetables& tables) {
+                tables.other->setTableName("Another timetable");
+                device.delegate->saveContext();
+                DataHandler::setCurrentTable(tables.other);
+                return tables.other->tableName();
+            } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        apptest::Device device;
+        auto tables = fillStore(device);
+        auto screen = loadedWeekScreen();
+        auto name = c.change(device, tables);
+        device.environment.advance(1);
+        auto& button = *screen->titleButton();
+        button.layoutIfNeeded();
+        auto label = button.titleLabel();
+        ASSERT_TRUE(label);
+        EXPECT_EQ(label->text(), name);
+        EXPECT_LE(label->sizeThatFits({ 1000, 1000 }).width, label->frame().width() + 0.5);
+        EXPECT_LE(label->frame().maxX(), button.bounds().width() + 0.5);
     }
 }

@@ -114,6 +114,29 @@ TEST(PadComposer, PostSendsTheEditedTextNotTheRawCaption)
     EXPECT_FALSE(pad.root->presentedViewController());
 }
 
+// Signed out, the composer's sheet shows the sign-in page, not the composer under the page's bar:
+// the page's view fills the sheet below the bar and the composer's view is off the screen.
+TEST(PadComposer, WithoutSignInTheSheetShowsTheSignInPage)
+{
+    Pad pad;
+    QVSocial::revokeService(QVSocialServiceTypeSinaWeibo);
+    QVSocialUI::sharedInstance()->displaySinaWeiboComposerWithItem(QVSocialItem::create(), 2, pad.root);
+    pad.device.environment.advance(1);
+    auto* navigation = dynamic_cast<ui::NavigationController*>(pad.root->presentedViewController().get());
+    ASSERT_TRUE(navigation);
+    auto page = std::dynamic_pointer_cast<QVSignInWebViewController>(navigation->topViewController());
+    ASSERT_TRUE(page);
+    pad.window->layoutIfNeeded();
+    auto& sheet = *navigation->view();
+    auto& pageView = *page->view();
+    EXPECT_EQ(pageView.window(), pad.window);
+    EXPECT_TRUE(pageView.isDescendantOfView(&sheet));
+    auto shown = pageView.convertRect(pageView.bounds(), &sheet);
+    EXPECT_EQ(shown.minY(), navigation->navigationBar()->frame().maxY());
+    EXPECT_EQ(shown.maxY(), sheet.bounds().height());
+    EXPECT_EQ(pad.composer()->view()->window(), nullptr);
+}
+
 TEST(PadComposer, WithoutSignInThePageComesFirstAndCancellingClosesTheComposer)
 {
     Pad pad;

@@ -8,6 +8,7 @@
 #include "exchange/social/QVSocial.h"
 #include "exchange/social/QVSocialItem.h"
 #include "exchange/social/QVSocialUI.h"
+#include "exchange/social/QVSocialUIConstants.h"
 #include "kit/QVConfig.h"
 #include "kit/QVFollowListProvider.h"
 #include "kitui/QVNavHeaderView.h"
@@ -158,10 +159,37 @@ TEST_F(SignIn, HostileOrIncompleteAnswersFailAndStoreNothing)
         ASSERT_TRUE(settled(shown));
         EXPECT_EQ(recorder->cancels, 1);
         EXPECT_EQ(recorder->logins, 0);
-        EXPECT_EQ(tipText(), "Could not log in to Weibo");
+        EXPECT_EQ(tipText(), QVSocialUIConstants::localizedString("Weibo Auth Failed"));
         device.environment.advance(5);
         EXPECT_FALSE(root->presentedViewController());
         EXPECT_EQ(device.storedDefaults().count(), 0u);
+    }
+}
+
+// On the phone the page's title and, after a failed sign-in, the tip's title show whole: each text's
+// drawn width fits the label that shows it.
+TEST_F(SignIn, TheTitleAndTheFailureTipShowWhole)
+{
+    server->setSignInAnswer("denied");
+    auto shown = openAndLogIn();
+    ASSERT_TRUE(shown);
+    auto* navigation = shown->navigationController();
+    ASSERT_TRUE(navigation);
+    auto& bar = *navigation->navigationBar();
+    bar.layoutIfNeeded();
+    auto showsWhole = [](const std::shared_ptr<ui::Label>& label, const std::string& text) {
+        ASSERT_TRUE(label);
+        EXPECT_EQ(label->text(), text);
+        EXPECT_LE(label->sizeThatFits({ 1000, 1000 }).width, label->frame().width() + 0.5);
+    };
+    {
+        SCOPED_TRACE("the page's title");
+        showsWhole(bar.titleLabel(), shown->title());
+    }
+    ASSERT_TRUE(settled(shown));
+    {
+        SCOPED_TRACE("the failure tip");
+        showsWhole(TipBoxView::sharedTipBox()->label(), QVSocialUIConstants::localizedString("Weibo Auth Failed"));
     }
 }
 
@@ -199,7 +227,7 @@ TEST_F(SignIn, OnThePhoneTheLightBoxFollowsTheSignIn)
     device.environment.advance(1);
     auto shown = page();
     ASSERT_TRUE(shown);
-    EXPECT_EQ(shown->title(), "Log In to Sina Weibo");
+    EXPECT_EQ(shown->title(), QVSocialUIConstants::localizedString("Log In to Sina Weibo"));
     // The application's bar makes the button: the title is on the button it shows.
     auto close = shown->navigationItem().leftBarButtonItem();
     ASSERT_TRUE(close);

@@ -4,7 +4,10 @@
 #include "kitui/QVNavHeaderView.h"
 #include "kitui/RefreshTableHeaderView.h"
 #include "ns/Bundle.h"
+#include "ns/Data.h"
 #include "ns/DateFormatter.h"
+#include "ns/StringsFile.h"
+#include "support/RegionGuard.h"
 #include "ui/Button.h"
 #include "ui/ColorObject.h"
 #include "ui/Label.h"
@@ -178,4 +181,58 @@ TEST(RefreshTableHeaderView, ArrowPlaceAndDates)
     EXPECT_NE(header->lastUpdatedLabel()->text().find(when), std::string::npos);
     header->setLastRefreshDate(std::nullopt);
     EXPECT_EQ(header->lastUpdatedLabel()->text(), textOf("从未"));
+}
+
+namespace {
+
+// A Chinese character (or CJK punctuation) is encoded in UTF-8 with a lead byte from E3 to E9.
+bool hasChinese(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte >= 0xE3 && byte <= 0xE9;
+    });
+}
+
+} // namespace
+
+// Every text of the header has an entry in both tables of the application, and on an English
+// device none of them, in any state, before or after a refresh, is Chinese.
+TEST(RefreshTableHeaderView, TextsFollowTheLanguage)
+{
+    ns::TestEnvironment environment;
+    test::RegionGuard region;
+    useDevice(dev::UserInterfaceIdiom::Phone);
+    const char* keys[] = { "从未", "最后更新: %@", "释放以刷新...", "下拉可刷新...", "正在更新...", "已是更新" };
+    for (const char* language : { "en", "zh-Hans" }) {
+        SCOPED_TRACE(language);
+        auto path
+            = test::sourceDir() / "resources/Veltrane.app" / (std::string(language) + ".lproj") / "Localizable.strings";
+        auto table = ns::parseStringsFile(ns::Data::fromString(test::readFile(path)));
+        ASSERT_FALSE(table.isError());
+        for (const char* key : keys) {
+            SCOPED_TRACE(key);
+            ASSERT_TRUE(table->get(key).isString());
+            EXPECT_FALSE(table->get(key).string().empty());
+            EXPECT_EQ(table->get(key).string().find("%@") != std::string::npos,
+                std::string(key).find("%@") != std::string::npos);
+            if (std::string(language) == "en")
+                EXPECT_FALSE(hasChinese(table->get(key).string()));
+        }
+    }
+
+    ns::Bundle::setPreferredLanguages({ "en" });
+    auto header = RefreshTableHeaderView::create({ 0, -460, 320, 460 });
+    std::vector<std::string> shown { header->lastUpdatedLabel()->text() };
+    for (auto state : { RefreshState::Pulling, RefreshState::Normal, RefreshState::Loading, RefreshState::UpToDate }) {
+        header->setState(state);
+        shown.push_back(header->statusLabel()->text());
+    }
+    header->setLastRefreshDate(ns::Date(400000000));
+    shown.push_back(header->lastUpdatedLabel()->text());
+    for (auto& text : shown) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(text.empty());
+        EXPECT_FALSE(hasChinese(text));
+    }
 }

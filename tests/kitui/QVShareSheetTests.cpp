@@ -6,6 +6,7 @@
 #include "kitui/QVShareSheet.h"
 #include "ns/Exception.h"
 #include "ns/NotificationCenter.h"
+#include "ui/ImageView.h"
 #include "ui/Label.h"
 #include "ui/ScrollView.h"
 #include "ui/SystemNotifications.h"
@@ -436,6 +437,43 @@ TEST(ShareSheet, ShareTitlesShrinkToFitTheirCell)
         anyShrunk = anyShrunk || drawn.pointSize() < 16;
     }
     EXPECT_TRUE(anyShrunk);
+    sheet->dismiss();
+    environment.advance(0.3);
+}
+
+// On the pad's 300-point sheet an action row's title keeps clear of its icon and shows whole, for
+// long and short titles alike.
+TEST(ShareSheet, ActionTitlesKeepClearOfTheirIcons)
+{
+    ns::TestEnvironment environment;
+    useDevice(dev::UserInterfaceIdiom::Pad);
+    auto window = appWindow();
+    auto anchor = ui::View::create({ 300, 900, 44, 44 });
+    window->addSubview(anchor);
+    auto sheet = QVShareSheet::create(std::string("Share"), std::string("Cancel"));
+    for (const char* title : { "Send to a phone nearby", "Save to album", "Sina Weibo" })
+        sheet->addActionButtonItem(
+            QVShareSheetButtonItem::buttonItemWithTitle(title, cg::Image::named("ShareSheetNearbySend"), {}));
+    sheet->showFromView(anchor);
+    environment.advance(0.3);
+    sheet->layoutIfNeeded();
+    int rows = 0;
+    for (auto& view : sheet->itemViews()) {
+        auto button = std::dynamic_pointer_cast<QVShareSheetActionButton>(view);
+        if (!button)
+            continue;
+        ++rows;
+        button->layoutIfNeeded();
+        auto label = button->titleLabel();
+        auto icon = button->imageView();
+        ASSERT_TRUE(label && icon && icon->image());
+        SCOPED_TRACE(label->text());
+        EXPECT_TRUE(label->frame().intersection(icon->frame()).isEmpty())
+            << "title from " << label->frame().x() << ", icon to " << icon->frame().maxX();
+        EXPECT_LE(cg::widthOfText(label->text(), label->drawnFont()), label->bounds().width() + 0.01);
+        EXPECT_LE(label->frame().maxX(), button->bounds().width());
+    }
+    EXPECT_EQ(rows, 3);
     sheet->dismiss();
     environment.advance(0.3);
 }

@@ -8,9 +8,12 @@
 #include "kitui/QVShareSheet.h"
 #include "screens/more/HonoredApps.h"
 #include "screens/more/MoreRoutes.h"
+#include "screens/more/QVMoreContentView.h"
+#include "screens/more/QVMoreHeaderView.h"
 #include "screens/more/QVMoreViewController.h"
 #include "screens/more/SupportViewController.h"
 #include "support/InstalledSchemes.h"
+#include "support/TestEnvironment.h"
 #include "ui/GestureRecognizer.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
@@ -367,4 +370,35 @@ TEST(MorePage, AsTheRootOfItsTabItTurnsTheBackSwipeOff)
     phone.navigation->popViewController(false);
     page.environment.advance(1);
     EXPECT_FALSE(gesture->isEnabled());
+}
+
+// A row's corner badge leaves its price in sight: no drawn pixel of any badge picture falls on the
+// price button, as the row lays both out.
+TEST(MorePage, BadgesLeaveThePriceInSight)
+{
+    ns::TestEnvironment environment;
+    auto row = QVMoreHonoredAppView::create(0);
+    row->setFrame({ 0, 0, 320, 67 });
+    row->layoutIfNeeded();
+    auto price = row->priceButton()->frame();
+    auto badgeFrame = row->badgeImageView()->frame();
+    for (const char* name : { "IconAppBadgeNew", "IconAppBadgeLimitFree", "IconAppBadgePromote" }) {
+        SCOPED_TRACE(name);
+        auto badge = QVAppKitConstants::imageNamed(name);
+        ASSERT_TRUE(badge);
+        double sx = badge->pixelWidth() / badgeFrame.width(), sy = badge->pixelHeight() / badgeFrame.height();
+        int covering = 0, drawn = 0;
+        for (uint32_t y = 0; y < badge->pixelHeight(); ++y) {
+            for (uint32_t x = 0; x < badge->pixelWidth(); ++x) {
+                if ((badge->pixelAt(x, y) >> 24) < 32)
+                    continue;
+                ++drawn;
+                cg::Point at { badgeFrame.x() + (x + 0.5) / sx, badgeFrame.y() + (y + 0.5) / sy };
+                if (price.contains(at))
+                    ++covering;
+            }
+        }
+        EXPECT_GT(drawn, 0);
+        EXPECT_EQ(covering, 0);
+    }
 }

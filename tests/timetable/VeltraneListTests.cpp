@@ -1,6 +1,7 @@
 // The list of timetables: its order against the store, choosing, renaming and deleting.
 #include "AppTestSupport.h"
 
+#include "cg/Image.h"
 #include "dev/Device.h"
 #include "model/Course.h"
 #include "model/DataHandler.h"
@@ -159,4 +160,38 @@ TEST(TimetableList, DeletingAskTwiceOnlyForATimetableWithCourses)
     EXPECT_EQ(fixture.device.sql("SELECT COUNT(*) FROM Course"), "0\n");
     EXPECT_EQ(fixture.shownNames(),
         fixture.device.sql("SELECT tableName FROM Veltrane ORDER BY displayOrder, createdAt DESC"));
+}
+
+// Presented over another screen, the list's bar is drawn solid on the phone and in the pad's sheet:
+// none of the screen under it shows through.
+TEST(TimetableList, TheBarHidesTheScreenUnderIt)
+{
+    for (auto idiom : { dev::UserInterfaceIdiom::Phone, dev::UserInterfaceIdiom::Pad }) {
+        SCOPED_TRACE(idiom == dev::UserInterfaceIdiom::Pad ? "pad" : "phone");
+        apptest::Device device;
+        dev::Device::setCurrentForTesting(dev::Device::defaults(idiom));
+        auto window = ui::Window::create();
+        auto under = ui::ViewController::create<ui::ViewController>();
+        ui::ViewController::setRootViewController(window, under);
+        window->makeKeyAndVisible();
+        under->view()->setBackgroundColor(cg::Color(1, 0, 0));
+        VeltranesViewController::presentFrom(*under);
+        device.environment.advance(1);
+        auto* navigation = dynamic_cast<ui::NavigationController*>(under->presentedViewController().get());
+        ASSERT_TRUE(navigation);
+        window->layoutIfNeeded();
+        auto& bar = *navigation->navigationBar();
+        auto area = bar.convertRect(bar.bounds(), nullptr);
+        auto picture = window->snapshot(1);
+        int red = 0;
+        for (auto y = uint32_t(area.minY()); y < uint32_t(area.maxY()); ++y) {
+            for (auto x = uint32_t(area.minX()); x < uint32_t(area.maxX()); ++x) {
+                uint32_t pixel = picture->pixelAt(x, y);
+                if (((pixel >> 16) & 0xff) > 200 && ((pixel >> 8) & 0xff) < 60 && (pixel & 0xff) < 60)
+                    ++red;
+            }
+        }
+        EXPECT_GT(area.width(), 0);
+        EXPECT_EQ(red, 0) << "of " << area.width() * area.height() << " points of the bar";
+    }
 }

@@ -149,6 +149,38 @@ TEST(Label, ShrinksToTheLargestSizeThatFitsDownToTheMinimum)
     }
 }
 
+// A label of any number of lines wraps its words onto as many lines as its height holds and cuts
+// only the last; a label of a set number of lines keeps to that number.
+TEST(Label, AnyNumberOfLinesWrapsIntoTheHeight)
+{
+    ns::TestEnvironment environment;
+    std::string text = "Keep your timetables and exams on all your devices, and take them along to a new one.";
+    cg::Font font = cg::Font::systemFont(13);
+    auto height = [&](double width) {
+        cg::TextStyle wrapping { font, cg::LineBreakMode::WordWrap };
+        return cg::sizeOfText(text, wrapping, { width, cg::kUnboundedTextSize }).height;
+    };
+    double line = height(cg::kUnboundedTextSize);
+    double wrapped = height(200);
+    ASSERT_GE(wrapped, 3 * line);
+    struct Case {
+        int lines;
+        double height;
+        double shown; // the height the text takes
+    } cases[] = { { 0, wrapped + 20, wrapped }, { 0, 2 * line + 1, 2 * line }, { 2, wrapped + 20, 2 * line },
+        { 1, wrapped + 20, line } };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.lines << " lines in " << c.height);
+        auto label = Label::create({ 0, 0, 200, c.height });
+        label->setFont(font);
+        label->setText(text);
+        label->setNumberOfLines(c.lines);
+        EXPECT_NEAR(label->textRect().height(), c.shown, 2);
+        if (c.lines == 0)
+            EXPECT_NEAR(label->sizeThatFits({ 200, 0 }).height, wrapped, 2);
+    }
+}
+
 TEST(Label, AShrunkTextKeepsItsBaselineOrItsCentre)
 {
     ns::TestEnvironment environment;

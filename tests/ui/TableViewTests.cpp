@@ -1,3 +1,4 @@
+#include "cg/Image.h"
 #include "ns/Exception.h"
 #include "support/TestEnvironment.h"
 #include "ui/Label.h"
@@ -68,6 +69,14 @@ std::vector<std::string> rows(int count, const std::string& prefix = "r")
         rows.push_back(prefix + std::to_string(i));
     return rows;
 }
+
+// A titled header over every section.
+struct DayHeaders : Source {
+    std::optional<std::string> titleForHeader(TableView&, int section) override
+    {
+        return "Day " + std::to_string(section);
+    }
+};
 
 struct Fixture {
     ns::TestEnvironment environment;
@@ -255,6 +264,76 @@ TEST(TableView, GroupedTitlesGetDefaultHeights)
     EXPECT_EQ(table->rectForRow({ 1, 0 }).y(), 45 + 44 + 10 + 10);
 }
 
+// In a plain table the header of the section at the top of the bounds stays in sight above its
+// rows (below the top inset) until the next section's header pushes it away; rows scroll under it.
+TEST(TableView, PlainSectionHeadersFloatAtTheTopOfTheirSection)
+{
+    ns::TestEnvironment environment;
+    auto source = std::make_shared<DayHeaders>();
+    // Five sections of twenty 44-pt rows under 30-pt headers: each section spans 910 pt.
+    source->sections = { rows(20), rows(20), rows(20), rows(20), rows(20) };
+    for (int s = 0; s < 5; ++s)
+        source->headerHeights[s] = 30;
+    auto table = TableView::create({ 0, 0, 320, 440 });
+    table->setDataSource(source);
+    table->setTableDelegate(source);
+    struct Case {
+        double inset;
+        double offset;
+        int section; // the header drawn at the top of the bounds
+        double y; // its frame's top in content coordinates
+    } cases[] = {
+        { 0, 0, 0, 0 },
+        { 0, 300, 0, 300 },
+        { 0, 895, 0, 880 }, // pushed up by the next header, which starts at 910
+        { 0, 2000, 2, 2000 },
+        { 64, -64, 0, 0 },
+        { 64, 1000, 1, 1064 },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "inset " << c.inset << " offset " << c.offset);
+        table->setContentInset({ c.inset, 0, 0, 0 });
+        table->setContentOffset({ 0, c.offset });
+        table->layoutIfNeeded();
+        auto header = table->headerViewForSection(c.section);
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->frame().y(), c.y);
+        // Floating over rows, it covers them rather than being covered by them.
+        auto path = table->indexPathForRowAtPoint({ 10, header->frame().midY() });
+        EXPECT_EQ(bool(path), header->frame().y() != table->rectForHeader(c.section).y());
+        if (!path)
+            continue;
+        auto cell = table->cellForRow(*path);
+        ASSERT_TRUE(cell);
+        auto& views = table->subviews();
+        auto index = [&](const View* view) {
+            return std::find_if(views.begin(), views.end(), [&](auto& v) { return v.get() == view; }) - views.begin();
+        };
+        EXPECT_GT(index(header.get()), index(cell.get()));
+    }
+}
+
+// Scrolled to the top, a row of a plain table lies just below its section's floating header, so the
+// header that names it stays in sight.
+TEST(TableView, ARowScrolledToTheTopShowsItsSectionHeader)
+{
+    ns::TestEnvironment environment;
+    auto source = std::make_shared<DayHeaders>();
+    source->sections = { rows(20), rows(20), rows(20) };
+    auto table = TableView::create({ 0, 0, 320, 440 });
+    table->setDataSource(source);
+    table->setTableDelegate(source);
+    for (IndexPath path : { IndexPath { 1, 0 }, IndexPath { 2, 3 } }) {
+        SCOPED_TRACE(testing::Message() << path.section << "." << path.row);
+        table->scrollToRow(path, TableViewScrollPosition::Top, false);
+        table->layoutIfNeeded();
+        auto header = table->headerViewForSection(path.section);
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->frame().y(), table->contentOffset().y);
+        EXPECT_EQ(table->rectForRow(path).y(), header->frame().maxY());
+    }
+}
+
 TEST(TableViewCell, StylesLayTheirLabelsOut)
 {
     ns::TestEnvironment environment;
@@ -282,6 +361,73 @@ TEST(TableViewCell, StylesLayTheirLabelsOut)
     value1->prepareForReuse();
     EXPECT_FALSE(value1->isSelected());
     EXPECT_TRUE(selected->isHidden());
+}
+
+namespace {
+
+// Pixels of `area` (points, in the cell) whose grey level lies below `level` (of 255) in a picture of
+// the cell alone.
+int darkPixels(TableViewCell& cell, const cg::Rect& area, unsigned level = 128)
+{
+    auto window = Window::create(cell.bounds());
+    window->addSubview(cell.shared_from_this());
+    cell.setFrame(cell.bounds());
+    window->makeKeyAndVisible();
+    window->layoutIfNeeded();
+    auto picture = window->snapshot(1);
+    int dark = 0;
+    for (auto y = uint32_t(std::max(0.0, area.minY())); y < uint32_t(area.maxY()) && y < picture->pixelHeight(); ++y) {
+        for (auto x = uint32_t(std::max(0.0, area.minX())); x < uint32_t(area.maxX()) && x < picture->pixelWidth();
+             ++x) {
+            uint32_t pixel = picture->pixelAt(x, y);
+            if (((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff) < 3 * level)
+                ++dark;
+        }
+    }
+    window->setHidden(true);
+    cell.removeFromSuperview();
+    return dark;
+}
+
+} // namespace
+
+// What a row shows is drawn where a person looks: the texts of a selected row over its selected
+// background, a value-2 title whole, and the disclosure chevron over a view a screen lays over the
+// row.
+TEST(TableViewCell, TextsAndAccessoriesAreDrawnOverWhatLiesBehindThem)
+{
+    ns::TestEnvironment environment;
+    auto lightBlue = [] {
+        auto view = View::create();
+        view->setBackgroundColor({ 0.8, 0.88, 0.97 });
+        return view;
+    };
+    auto selected = TableViewCell::create(TableViewCellStyle::Value2, "a");
+    selected->textLabel()->setText("Tomorrow's classes:");
+    selected->detailTextLabel()->setText("21:00");
+    selected->setSelectedBackgroundView(lightBlue());
+    selected->setSelected(true);
+    selected->layoutIfNeeded();
+    // The title is not cut: its frame takes its whole text, left of the value.
+    auto title = selected->textLabel();
+    EXPECT_GE(title->frame().width() + 0.5, title->sizeThatFits({ 1000, 44 }).width);
+    EXPECT_LE(title->frame().maxX(), selected->detailTextLabel()->frame().minX());
+    EXPECT_GT(darkPixels(*selected, selected->detailTextLabel()->frame()), 20);
+
+    // A white view laid over the row, with the content brought in front of it again.
+    auto covered = TableViewCell::create(TableViewCellStyle::Default, "b");
+    covered->textLabel()->setText("Reminder times");
+    covered->setAccessoryType(TableViewCellAccessory::DisclosureIndicator);
+    auto backing = View::create(covered->bounds());
+    backing->setBackgroundColor(cg::Color::whiteColor());
+    covered->addSubview(backing);
+    covered->bringSubviewToFront(covered->contentView().get());
+    covered->layoutIfNeeded();
+    auto right
+        = cg::Rect { covered->contentView()->frame().maxX(), 0, 320 - covered->contentView()->frame().maxX(), 44 };
+    // The chevron is a light grey on the white.
+    EXPECT_GT(darkPixels(*covered, right, 230), 5);
+    EXPECT_GT(darkPixels(*covered, covered->textLabel()->frame()), 20);
 }
 
 TEST(TableView, AFingerLiftedOnARowSelectsItButADragOrAMoveOffDoesNot)
