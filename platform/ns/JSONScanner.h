@@ -254,7 +254,7 @@ private:
     }
 
     // Accumulates the digits from p (wrapping past 19 of them; the caller counts) and answers
-    // where they end. Eight digits at a time while there are eight.
+    // where they end. Eight digits at a time while there are eight, then four.
     const char* scanDigits(const char* p, uint64_t& mantissa) const
     {
         while (m_end - p >= 8) {
@@ -264,6 +264,16 @@ private:
                 break;
             mantissa = mantissa * 100000000 + eightDigitsValue(word);
             p += 8;
+        }
+        if (m_end - p >= 4) {
+            uint32_t word;
+            std::memcpy(&word, p, 4);
+            if (((word & 0xF0F0F0F0U) | (((word + 0x06060606U) & 0xF0F0F0F0U) >> 4)) == 0x33333333U) {
+                word -= 0x30303030U;
+                word = word * 10 + (word >> 8);
+                mantissa = mantissa * 10000 + (word & 0xFF) * 100 + ((word >> 16) & 0xFF);
+                p += 4;
+            }
         }
         while (p < m_end && isDigit(*p)) {
             mantissa = mantissa * 10 + unsigned(*p - '0');

@@ -164,6 +164,14 @@ TEST(JSONDecoder, Numbers)
     EXPECT_EQ(value("[9223372036854775808]").kind(), JXValue::Kind::Unsigned);
     EXPECT_EQ(value("[18446744073709551615]").unsignedIntegerValue(), UINT64_MAX);
     EXPECT_EQ(value("[1e-400]").doubleValue(), 0.0);
+    // Integers of every length that fits, with the C library as the oracle.
+    const std::string digits = "1234567890123456789";
+    for (size_t length = 1; length <= digits.size(); ++length) {
+        std::string text = digits.substr(0, length);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(value(("[" + text + "]").c_str()).integerValue(), std::stoll(text));
+        EXPECT_EQ(value(("[-" + text + "]").c_str()).integerValue(), -std::stoll(text));
+    }
     // Integers beyond 64 bits are refused rather than silently made reals.
     EXPECT_NE(decodeError("[12345678901234567890123]"), "");
 }
