@@ -89,24 +89,15 @@ public:
     const char* begin() const { return m_begin; }
 
     // Moves past whitespace (and comments when allowed), counting line breaks.
-    void skipWhitespace()
+    [[gnu::always_inline]] void skipWhitespace()
     {
-        while (m_cursor < m_end) {
+        // Compact documents have no whitespace between tokens: settle that without a call.
+        if (m_cursor < m_end) {
             unsigned char c = static_cast<unsigned char>(*m_cursor);
-            if (c == ' ' || c == '\t') {
-                ++m_cursor;
-                continue;
-            }
-            if (c == '\n' || c == '\r') {
-                newLine();
-                continue;
-            }
-            if (c >= 0x80 || c == '/') {
-                if (skipRareWhitespace())
-                    continue;
-            }
-            return;
+            if (c > ' ' && c < 0x80 && c != '/')
+                return;
         }
+        skipWhitespaceRun();
     }
 
     // Skips whitespace and reads one token. On `Invalid` the fault is set and the index stands at
@@ -187,6 +178,54 @@ private:
         m_lineStart = m_cursor;
     }
 
+    // Runs of spaces (the indentation of pretty-printed documents) are skipped eight bytes at a
+    // time, and the cursor stays in a register until the first byte that is not whitespace.
+    [[gnu::noinline]] void skipWhitespaceRun()
+    {
+        const char* p = m_cursor;
+        while (p < m_end) {
+            unsigned char c = static_cast<unsigned char>(*p);
+            if (c == ' ' || c == '\t') {
+                p = skipSpaces(p + 1);
+                continue;
+            }
+            if (c == '\n' || c == '\r') {
+                if (c == '\r' && m_end - p > 1 && p[1] == '\n')
+                    ++p;
+                ++p;
+                ++m_line;
+                m_lineStart = p;
+                p = skipSpaces(p);
+                continue;
+            }
+            if (c >= 0x80 || c == '/') {
+                m_cursor = p;
+                if (skipRareWhitespace()) {
+                    p = m_cursor;
+                    continue;
+                }
+            }
+            break;
+        }
+        m_cursor = p;
+    }
+
+    // The first byte at or after p that is not a space.
+    const char* skipSpaces(const char* p) const
+    {
+        constexpr uint64_t spaces = 0x2020202020202020ULL;
+        while (m_end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (uint64_t other = word ^ spaces)
+                return p + (__builtin_ctzll(other) >> 3);
+            p += 8;
+        }
+        while (p < m_end && *p == ' ')
+            ++p;
+        return p;
+    }
+
     Token literal(const char* text, size_t length, Token token)
     {
         if (size_t(m_end - m_cursor) < length || std::memcmp(m_cursor, text, length) != 0)
@@ -215,7 +254,7 @@ private:
     }
 
     // Accumulates the digits from p (wrapping past 19 of them; the caller counts) and answers
-    // where they end. Eight digits at a time while there are eight.
+    // where they end. Eight digits at a time while there are eight, then four.
     const char* scanDigits(const char* p, uint64_t& mantissa) const
     {
         while (m_end - p >= 8) {
@@ -225,6 +264,16 @@ private:
                 break;
             mantissa = mantissa * 100000000 + eightDigitsValue(word);
             p += 8;
+        }
+        if (m_end - p >= 4) {
+            uint32_t word;
+            std::memcpy(&word, p, 4);
+            if (((word & 0xF0F0F0F0U) | (((word + 0x06060606U) & 0xF0F0F0F0U) >> 4)) == 0x33333333U) {
+                word -= 0x30303030U;
+                word = word * 10 + (word >> 8);
+                mantissa = mantissa * 10000 + (word & 0xFF) * 100 + ((word >> 16) & 0xFF);
+                p += 4;
+            }
         }
         while (p < m_end && isDigit(*p)) {
             mantissa = mantissa * 10 + unsigned(*p - '0');

@@ -164,6 +164,14 @@ TEST(JSONDecoder, Numbers)
     EXPECT_EQ(value("[9223372036854775808]").kind(), JXValue::Kind::Unsigned);
     EXPECT_EQ(value("[18446744073709551615]").unsignedIntegerValue(), UINT64_MAX);
     EXPECT_EQ(value("[1e-400]").doubleValue(), 0.0);
+    // Integers of every length that fits, with the C library as the oracle.
+    const std::string digits = "1234567890123456789";
+    for (size_t length = 1; length <= digits.size(); ++length) {
+        std::string text = digits.substr(0, length);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(value(("[" + text + "]").c_str()).integerValue(), std::stoll(text));
+        EXPECT_EQ(value(("[-" + text + "]").c_str()).integerValue(), -std::stoll(text));
+    }
     // Integers beyond 64 bits are refused rather than silently made reals.
     EXPECT_NE(decodeError("[12345678901234567890123]"), "");
 }
@@ -262,12 +270,21 @@ TEST(JSONDecoder, ErrorPositionAndLine)
         uint64_t line;
     };
     const Case cases[] = {
-        { "[1,\n2,\nx]", 0, 7, 3 }, { "[1,\r\n2,\r\nx]", 0, 9, 3 }, { "[1,\r2,\rx]", 0, 7, 3 },
+        { "[1,\n2,\nx]", 0, 7, 3 },
+        { "[1,\r\n2,\r\nx]", 0, 9, 3 },
+        { "[1,\r2,\rx]", 0, 7, 3 },
         { "[1,\xE2\x80\xA8x]", JXParseOptionUnicodeNewlines, 6, 2 },
         { "[1, \"a\x01\"]", 0, 4, 1 }, // a string's fault stands at its opening quote
         { "[1e]", 0, 3, 1 }, // a number's at the end of its text
         { "[1,\n  tru]", 0, 6, 2 }, // a misspelt literal's at its start
         { "// a\n/* b\n c */ [1 2]", JXParseOptionComments, 20, 3 }, // past the last token read
+        // Runs of indentation longer than a word, mixed with tabs and every kind of line break.
+        { "[1,\n                 x]", 0, 21, 2 },
+        { "[1,\t  \t         \r\n          x]", 0, 28, 2 },
+        { "[1,        \r        \n\t\t        x]", 0, 31, 3 },
+        { "[1              ", 0, 16, 1 }, // a run that reaches the end of the input
+        { "[1,          \xE2\x80\xA8   x]", JXParseOptionUnicodeNewlines, 19, 2 },
+        { "[1,          // c\n   x]", JXParseOptionComments, 21, 2 },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.text);
