@@ -83,7 +83,7 @@ constexpr const char* kTopExamSwitchToggled = "TopExamTabBadgeSwitchDidToggle";
 constexpr const char* kFlitcastGuideIsShowd = "FlitcastGuideIsShowd";
 constexpr int kAppIntVersion = 11;
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 std::string filePathOfURL(const std::string& url)
 {

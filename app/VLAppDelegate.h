@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/Notifications.h"
 #include "ns/Data.h"
 #include "ns/Object.h"
 #include "ns/URL.h"
@@ -36,11 +37,6 @@ namespace ui {
 class Window;
 class View;
 } // namespace ui
-
-inline constexpr const char* RefreshAllViewsNotification = "RefreshAllViews";
-inline constexpr const char* RefetchAllDatabaseDataNotification = "RefetchAllDatabaseData";
-inline constexpr const char* UbiquityStoreManageriCloudStatusDidChangeNotification
-    = "UbiquityStoreManageriCloudStatusDidChangeNotification";
 
 // The application delegate. It owns the timetable store (model, coordinator, main context) and the
 // image store, merges every save of an editor's context into the main context, marks the class

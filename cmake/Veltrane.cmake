@@ -3,12 +3,27 @@
 set(VELTRANE_ROOT ${CMAKE_SOURCE_DIR})
 set(VELTRANE_SHARED_DATA ${CMAKE_SOURCE_DIR}/../shared/data CACHE PATH "Conformance suites and benchmark corpora")
 
+# Each library's sources are compiled in batches of VELTRANE_UNITY_BATCH files, one compile per
+# batch: the headers every source of a folder includes are then read once a batch instead of once
+# a file (about half of a source's compile time), which halves a build from scratch. Editing one
+# source recompiles its batch; -DVELTRANE_UNITY=OFF compiles each source alone. File-local names
+# (anonymous namespaces, statics) must differ between the sources of one library.
+option(VELTRANE_UNITY "Compile each library's sources in batches" ON)
+set(VELTRANE_UNITY_BATCH 8 CACHE STRING "Sources per batch of a library when VELTRANE_UNITY is on")
+if(VELTRANE_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A batch puts one source's file-local types beside another's classes.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
+
 # veltrane_library(NAME SOURCES... [DEPS targets...]) — one static library per folder. Headers are
 # included from the tree's root ("kit/QVConfig.h") or, for the platform layers, from platform/
 # ("ns/Value.h").
 function(veltrane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(VELTRANE_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELTRANE_UNITY_BATCH})
+  endif()
   target_include_directories(${name} PUBLIC ${VELTRANE_ROOT} ${VELTRANE_ROOT}/platform)
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})

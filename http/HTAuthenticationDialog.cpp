@@ -34,7 +34,7 @@ DialogState& state()
     return *shared;
 }
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 std::string lower(const std::string& text) { return ns::lowercaseString(text); }
 

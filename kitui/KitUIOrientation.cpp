@@ -6,7 +6,7 @@
 
 namespace kitui {
 
-bool isPad() { return dev::Device::current().isPad(); }
+bool isPad() { return dev::isPad(); }
 
 ui::InterfaceOrientation statusBarOrientation() { return ui::Application::sharedApplication().statusBarOrientation(); }
 

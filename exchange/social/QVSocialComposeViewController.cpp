@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr unsigned kPushed = 100;
+constexpr unsigned kComposerPushed = 100;
 constexpr double kFocusDelay = 0.5;
 
 } // namespace
@@ -49,7 +49,7 @@ void QVSocialComposeViewController::viewDidLoad()
 {
     auto self = std::static_pointer_cast<QVSocialComposeViewController>(shared_from_this());
     std::weak_ptr<QVSocialComposeViewController> weak = self;
-    bool pushed = m_presentationStyle == kPushed;
+    bool pushed = m_presentationStyle == kComposerPushed;
     auto left = qv_barButtonItemWithTitle(
         qv_navigationBarOf(*this), QVKitUIConstants::localizedString(pushed ? "Back" : "Close"),
         [weak] {
@@ -76,7 +76,7 @@ void QVSocialComposeViewController::viewDidLoad()
     }
     if (auto* navigation = navigationController()) {
         auto page = QVSignInWebViewController::controllerWithServiceType(m_serviceType);
-        page->setDisplayType(kPushed);
+        page->setDisplayType(kComposerPushed);
         page->setDelegate(std::weak_ptr<QVSignInWebViewControllerDelegate>(self));
         navigation->pushViewController(page, false);
     }

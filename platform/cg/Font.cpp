@@ -11,7 +11,7 @@ namespace {
     constexpr const char* kLatinFamilies = "DejaVu Sans,WenQuanYi Micro Hei";
     constexpr const char* kCJKFamilies = "WenQuanYi Micro Hei,DejaVu Sans";
 
-    bool endsWith(const std::string& s, const std::string& suffix)
+    bool nameEndsWith(const std::string& s, const std::string& suffix)
     {
         return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
     }
@@ -39,7 +39,7 @@ Font Font::fontWithName(const std::string& name, double size)
     // rather than emboldened, so its widths stay the face's own.
     if (name.rfind("HiraKaku", 0) == 0 || name.rfind("Hiragino", 0) == 0)
         return Font(name, size, kCJKFamilies, false);
-    bool bold = endsWith(name, "-Bold") || endsWith(name, "-W6") || endsWith(name, "-Medium");
+    bool bold = nameEndsWith(name, "-Bold") || nameEndsWith(name, "-W6") || nameEndsWith(name, "-Medium");
     return Font(name, size, kLatinFamilies, bold);
 }
 

@@ -88,4 +88,7 @@ private:
     std::string m_root; // where it was read from, for saving a new vendor identifier
 };
 
+// Whether the current device is a pad; what a screen asks before laying itself out.
+inline bool isPad() { return Device::current().isPad(); }
+
 } // namespace dev

@@ -20,7 +20,7 @@
 
 namespace {
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 constexpr int kAdBarTag = 143;
 

@@ -27,7 +27,7 @@
 
 namespace {
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 enum Row { NameRow = 0, DateRow = 1, PlaceRow = 2, TopMostRow = 3 };
 

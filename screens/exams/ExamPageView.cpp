@@ -26,7 +26,7 @@
 
 namespace {
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 constexpr const char* kMailTips
     = "Tips: 在 iOS 设备邮件收件箱中点击 ivlbak 文件，即可快速将考试导入至 「Veltrane·韦朗」";

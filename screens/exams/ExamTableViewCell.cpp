@@ -15,7 +15,7 @@
 
 namespace {
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 std::shared_ptr<ui::Label> makeLabel(const cg::Font& font, cg::TextAlignment alignment)
 {

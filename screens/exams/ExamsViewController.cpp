@@ -36,7 +36,7 @@ constexpr const char* kRefreshAllViews = "RefreshAllViews";
 constexpr const char* kUpdateTabBadge = "updateTabBadge";
 constexpr int kTitleViewTag = 555;
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 ExamsViewController::TestDetailFactory& testDetailFactory()
 {

@@ -46,7 +46,7 @@ bool hasElements(const ns::Value& value)
     return (value.isArray() && !value.array().empty()) || (value.isDictionary() && !value.dictionary().empty());
 }
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 constexpr const char* kStoreSheetClassName = "SKStoreProductViewController";
 

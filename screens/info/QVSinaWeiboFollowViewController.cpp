@@ -32,7 +32,7 @@ QVWeiboFollowService& service()
     return installed ? *installed : s_none;
 }
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 } // namespace
 

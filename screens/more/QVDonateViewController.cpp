@@ -19,8 +19,8 @@
 
 namespace {
 
-bool isPad() { return dev::Device::current().isPad(); }
-constexpr unsigned kDisplayTypePushed = 100;
+using dev::isPad;
+constexpr unsigned kDonateDisplayTypePushed = 100;
 
 const char* configKey(int product)
 {
@@ -54,7 +54,7 @@ void QVDonateViewController::viewDidLoad()
     auto& root = view();
     bool pad = isPad();
     if (navigationController()) {
-        bool pushed = m_displayType == kDisplayTypePushed;
+        bool pushed = m_displayType == kDonateDisplayTypePushed;
         auto item = qv_barButtonItemWithTitle(
             qv_navigationBarOf(*this), QVKitUIConstants::localizedString(pushed ? "Back" : "Close"),
             [weakSelf] {
@@ -196,7 +196,7 @@ void QVDonateViewController::donate(int tag)
 void QVDonateViewController::dismiss()
 {
     auto* navigation = navigationController();
-    if (m_displayType == kDisplayTypePushed) {
+    if (m_displayType == kDonateDisplayTypePushed) {
         if (navigation)
             navigation->popViewController(true);
         return;

@@ -29,7 +29,7 @@
 
 namespace {
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 constexpr int kDisplayTypePushed = 100;
 

@@ -17,7 +17,7 @@
 
 namespace {
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 const char* productIdentifier(int product)
 {

@@ -20,7 +20,7 @@ namespace {
 
 constexpr double kWheelHeight = 216;
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 std::shared_ptr<cg::Image> pickerFrameImage()
 {

@@ -22,7 +22,7 @@ SettingsServices s_services;
 
 constexpr const char* kICloudStatusDidChange = "UbiquityStoreManageriCloudStatusDidChangeNotification";
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 bool iCloudAvailable() { return dev::UbiquityContainer::URLForUbiquityContainerIdentifier().has_value(); }
 

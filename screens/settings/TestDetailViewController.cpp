@@ -14,7 +14,7 @@
 
 namespace {
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 constexpr int kAdBarTag = 234;
 

@@ -38,7 +38,7 @@ namespace {
 std::function<void(const std::string&)> s_videoHandler;
 std::function<void(const std::string&)> s_linkHandler;
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 std::shared_ptr<cg::Image> paperImage(bool advertisement)
 {

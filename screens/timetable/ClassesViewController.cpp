@@ -8,6 +8,7 @@
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
+#include "model/Notifications.h"
 #include "model/Veltrane.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
@@ -32,10 +33,7 @@
 
 namespace {
 
-constexpr const char* kRefreshAllViews = "RefreshAllViews";
-constexpr const char* kICloudStatusDidChange = "UbiquityStoreManageriCloudStatusDidChangeNotification";
-
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 // Monday 0 .. Sunday 6.
 int sectionOfWeekday(int dayOfWeek) { return (dayOfWeek + 6) % 7; }
@@ -202,11 +200,12 @@ void ClassesViewController::viewDidLoad()
 
     auto& center = ns::NotificationCenter::defaultCenter();
     center.addObserver(
-        self, [raw = this](const ns::Notification&) { raw->updateTitleButton(); }, kICloudStatusDidChange);
+        self, [raw = this](const ns::Notification&) { raw->updateTitleButton(); },
+        UbiquityStoreManageriCloudStatusDidChangeNotification);
     auto refreshing
         = [raw = this](const ns::Notification& notification) { raw->handleMainContextUpdate(&notification); };
     center.addObserver(self, refreshing, ApplicationSignificantTimeChangeNotification);
-    center.addObserver(self, refreshing, kRefreshAllViews);
+    center.addObserver(self, refreshing, RefreshAllViewsNotification);
     center.addObserver(
         self, &ClassesViewController::currentVeltraneChanged, VeltraneCurrentVeltraneDidChangeNotification);
     refresh();
@@ -624,7 +623,7 @@ ns::ErrorOr<void> ClassesViewController::deleteAllCoursesOfCurrentTable()
         return result.error();
     if (saved) {
         main->mergeChangesFromContextDidSave(*saved);
-        ns::NotificationCenter::defaultCenter().post(kRefreshAllViews, {}, *saved);
+        ns::NotificationCenter::defaultCenter().post(RefreshAllViewsNotification, {}, *saved);
     }
     return {};
 }

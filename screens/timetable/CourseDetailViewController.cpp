@@ -8,6 +8,7 @@
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
+#include "model/Notifications.h"
 #include "model/Veltrane.h"
 #include "ns/Bundle.h"
 #include "ns/DateFormatter.h"
@@ -26,9 +27,7 @@
 
 namespace {
 
-constexpr const char* kRefreshAllViews = "RefreshAllViews";
-
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 std::shared_ptr<cg::Image> scaledToFit(const std::shared_ptr<cg::Image>& image, cg::Size box)
 {
@@ -72,7 +71,7 @@ void CourseDetailViewController::didCreate()
     reloadData();
     auto self = std::static_pointer_cast<CourseDetailViewController>(shared_from_this());
     ns::NotificationCenter::defaultCenter().addObserver(
-        self, [raw = this](const ns::Notification&) { raw->reloadData(); }, kRefreshAllViews);
+        self, [raw = this](const ns::Notification&) { raw->reloadData(); }, RefreshAllViewsNotification);
 }
 
 void CourseDetailViewController::reloadData()

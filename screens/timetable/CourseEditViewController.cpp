@@ -32,7 +32,7 @@
 
 namespace {
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 std::vector<std::shared_ptr<cd::ManagedObject>> asObjects(const std::vector<std::shared_ptr<CourseClass>>& classes)
 {

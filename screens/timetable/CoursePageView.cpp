@@ -26,7 +26,7 @@
 
 namespace {
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 std::shared_ptr<ui::ImageView> stretchedImageView(const char* name, bool paperCaps)
 {

@@ -11,7 +11,7 @@
 
 namespace {
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 } // namespace
 

@@ -28,7 +28,7 @@
 
 namespace {
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 // A feed's text: strings as they are, numbers as written, anything else (null, arrays) empty.
 std::string textOf(const ns::Value& value)

@@ -30,7 +30,7 @@
 
 namespace {
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 constexpr double kPictureCornerRadius = 5;
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 const cg::Color kFadedGrey = cg::Color::white(150 / 255.0, 0.6);
 const cg::Color kOrange { 243 / 255.0, 150 / 255.0, 0, 1 };

@@ -9,6 +9,7 @@
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
 #include "model/NSDate+Dovetta.h"
+#include "model/Notifications.h"
 #include "model/Veltrane.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
@@ -37,11 +38,9 @@ namespace {
 
 constexpr double kHeaderHeight = 21;
 constexpr const char* kCurrentVeltraneDidChange = "VeltraneCurrentVeltraneDidChangeNotification";
-constexpr const char* kRefreshAllViews = "RefreshAllViews";
-constexpr const char* kICloudStatusDidChange = "UbiquityStoreManageriCloudStatusDidChangeNotification";
 constexpr const char* kSignificantTimeChange = "UIApplicationSignificantTimeChangeNotification";
 
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 VeltraneViewController::CloudStatus& cloudStatus()
 {
@@ -252,10 +251,11 @@ void VeltraneViewController::viewDidLoad()
     auto& center = ns::NotificationCenter::defaultCenter();
     center.addObserver(self, &VeltraneViewController::handleTimeChange, kSignificantTimeChange);
     auto refresh = [raw = this](const ns::Notification& notification) { raw->handleMainContextUpdate(&notification); };
-    center.addObserver(self, refresh, kRefreshAllViews);
+    center.addObserver(self, refresh, RefreshAllViewsNotification);
     center.addObserver(self, refresh, kCurrentVeltraneDidChange);
     center.addObserver(
-        self, [raw = this](const ns::Notification&) { raw->updateHeadButton(); }, kICloudStatusDidChange);
+        self, [raw = this](const ns::Notification&) { raw->updateHeadButton(); },
+        UbiquityStoreManageriCloudStatusDidChangeNotification);
 }
 
 // The grid is scrolled before its view has its final size (the pad's landscape grid fits its view
@@ -415,7 +415,7 @@ void VeltraneViewController::handleMainContextUpdate(const ns::Notification* not
     // week is not fetched a second time for it, unless the store under it changed meanwhile.
     bool alreadyShown = m_changeShownBeforeRefresh;
     m_changeShownBeforeRefresh = false;
-    bool save = notification && notification->name == kRefreshAllViews && isSaveChange(*notification);
+    bool save = notification && notification->name == RefreshAllViewsNotification && isSaveChange(*notification);
     if (save && alreadyShown && m_fetchedResultsController
         && m_fetchedResultsController->managedObjectContext() == DataHandler::applicationMainContext())
         return;

@@ -5,6 +5,7 @@
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "model/DataHandler.h"
+#include "model/Notifications.h"
 #include "model/Veltrane.h"
 #include "ns/Bundle.h"
 #include "ns/NotificationCenter.h"
@@ -22,10 +23,7 @@
 
 namespace {
 
-constexpr const char* kRefreshAllViews = "RefreshAllViews";
-constexpr const char* kICloudStatusDidChange = "UbiquityStoreManageriCloudStatusDidChangeNotification";
-
-bool isPad() { return dev::Device::current().isPad(); }
+using dev::isPad;
 
 std::shared_ptr<const cg::Image> stretched(const char* name, int leftCap, int topCap)
 {
@@ -122,9 +120,10 @@ void VeltranesViewController::viewDidLoad()
 
     auto& center = ns::NotificationCenter::defaultCenter();
     center.addObserver(
-        self, [raw = this](const ns::Notification&) { raw->updateHeadButton(); }, kICloudStatusDidChange);
+        self, [raw = this](const ns::Notification&) { raw->updateHeadButton(); },
+        UbiquityStoreManageriCloudStatusDidChangeNotification);
     center.addObserver(
-        self, [raw = this](const ns::Notification&) { raw->updateContent(); }, kRefreshAllViews);
+        self, [raw = this](const ns::Notification&) { raw->updateContent(); }, RefreshAllViewsNotification);
     updateContent();
 }
 
