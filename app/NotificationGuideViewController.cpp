@@ -11,10 +11,9 @@
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
+#include "ui/SystemNotifications.h"
 
 namespace {
-
-constexpr const char* kStatusBarFrameChange = "UIApplicationDidChangeStatusBarFrameNotification";
 
 // The guide's content: the card and its close button keep to the middle of whatever room the
 // content is given.
@@ -59,7 +58,8 @@ void NotificationGuideViewController::viewDidLoad()
     if (dev::Device::current().isPad()) {
         auto self = std::static_pointer_cast<NotificationGuideViewController>(shared_from_this());
         ns::NotificationCenter::defaultCenter().addObserver(
-            self, [raw = self.get()](const ns::Notification&) { raw->turnContentView(); }, kStatusBarFrameChange);
+            self, [raw = self.get()](const ns::Notification&) { raw->turnContentView(); },
+            ui::UIApplicationDidChangeStatusBarFrameNotification);
         turnContentView();
     }
 }

@@ -7,12 +7,12 @@
 #include "ns/UserDefaults.h"
 #include "ui/Application.h"
 #include "ui/Label.h"
+#include "ui/SystemNotifications.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace {
-constexpr const char* kStatusBarFrameChange = "UIApplicationDidChangeStatusBarFrameNotification";
 }
 
 std::shared_ptr<NotificationTipsView> NotificationTipsView::create(const cg::Rect& frame)
@@ -35,7 +35,8 @@ void NotificationTipsView::didCreate()
     ui::Button::didCreate();
     auto self = std::static_pointer_cast<NotificationTipsView>(shared_from_this());
     ns::NotificationCenter::defaultCenter().addObserver(
-        self, [raw = self.get()](const ns::Notification&) { raw->handleStatusBarChange(); }, kStatusBarFrameChange);
+        self, [raw = self.get()](const ns::Notification&) { raw->handleStatusBarChange(); },
+        ui::UIApplicationDidChangeStatusBarFrameNotification);
     setTitle(ns::localizedString("NotificationGuideViewTitle"), ui::ControlStateNormal);
     titleLabel()->setFont(cg::Font::systemFont(14));
     // The bar's width is fixed and a translation may be longer than it: the title shrinks to fit

@@ -454,7 +454,8 @@ void VLAppDelegate::loadMainInterface()
         std::vector<std::shared_ptr<ui::ViewController>> tabs;
         tabs.push_back(makeTabNavigationController(veltrane));
         tabs.push_back(makeTabNavigationController(m_examsViewController));
-        tabs.push_back(makeTabNavigationController(watched(ui::ViewController::create<TabRoot<TodayViewController>>())));
+        tabs.push_back(
+            makeTabNavigationController(watched(ui::ViewController::create<TabRoot<TodayViewController>>())));
         tabs.push_back(makeTabNavigationController(moreScreen()));
         m_tabBarController->setViewControllers(std::move(tabs));
         m_tabBarController->setTableViewController(veltrane);

@@ -107,7 +107,7 @@ void collectRowText(
     auto visible = frame.intersection(window->bounds());
     auto hit = visible.isEmpty() ? nullptr : window->hitTest({ visible.midX(), visible.midY() }, nullptr);
     if (hit && (hit.get() == cell || hit->isDescendantOfView(cell)) && view->isDescendantOfView(hit.get()))
-        out.push_back({ view, window, { visible.midX(), visible.midY() }, { label->text() } });
+        out.push_back({ view, window, { visible.midX(), visible.midY() }, { label->text() }, nullptr });
 }
 
 // Every view of the visible windows, topmost window first, that shows and takes touches, with the
@@ -126,7 +126,7 @@ void collect(
         // Only what a finger reaches there: not a view under another one.
         auto hit = visible.isEmpty() ? nullptr : window->hitTest({ visible.midX(), visible.midY() }, nullptr);
         if (hit && (hit == view || hit->isDescendantOfView(view.get())))
-            out.push_back({ view, window, { visible.midX(), visible.midY() }, std::move(texts) });
+            out.push_back({ view, window, { visible.midX(), visible.midY() }, std::move(texts), nullptr });
         else if (hit && !view->isDescendantOfView(hit.get()))
             out.push_back({ view, window, { visible.midX(), visible.midY() }, std::move(texts), hit });
     }
@@ -193,13 +193,6 @@ std::vector<Candidate> viewsOnScreen()
         }
         above.push_back(*it);
     }
-    return candidates;
-}
-
-std::vector<Candidate> tappableViews()
-{
-    auto candidates = viewsOnScreen();
-    std::erase_if(candidates, [](const Candidate& candidate) { return candidate.coveredBy != nullptr; });
     return candidates;
 }
 

@@ -5,9 +5,9 @@
 
 #include "app/VLAppDelegate.h"
 #include "app/shell/TabBarController.h"
+#include "bench/ClassTile.h"
 #include "cd/Context.h"
 #include "cg/BitmapContext.h"
-#include "bench/ClassTile.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "model/ClassTime.h"

@@ -1,6 +1,5 @@
 #include "screens/timetable/VeltranesViewController.h"
 
-#include "screens/timetable/CourseDetailViewController.h"
 #include "cd/Context.h"
 #include "cg/Image.h"
 #include "dev/Device.h"

@@ -12,6 +12,8 @@
 #include "ns/String.h"
 #include "ns/UserDefaults.h"
 #include "ui/AlertView.h"
+#include "ui/BarItems.h"
+#include "ui/ViewController.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,10 @@ Device::~Device()
     QVTracker::stopAnalyticsTracker();
     QVCloudFile::objectCache().removeAllObjects();
     QVHonoredAppsProvider::defaultProvider().setHonoredInfo(std::nullopt);
+    // And so does the navigation chrome its launch installed for every screen of the process.
+    ui::NavigationItem::installSetterPolicy(nullptr);
+    ui::ViewController::installSupportedOrientationsRule({});
+    ui::NavigationBar::appearance("VLNavigationBar") = {};
     ns::UserDefaults::resetStandardUserDefaults();
     dev::Device::setCurrentForTesting(previousDevice);
 }

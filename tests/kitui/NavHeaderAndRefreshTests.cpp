@@ -216,8 +216,9 @@ TEST(RefreshTableHeaderView, TextsFollowTheLanguage)
             EXPECT_FALSE(table->get(key).string().empty());
             EXPECT_EQ(table->get(key).string().find("%@") != std::string::npos,
                 std::string(key).find("%@") != std::string::npos);
-            if (std::string(language) == "en")
+            if (std::string(language) == "en") {
                 EXPECT_FALSE(hasChinese(table->get(key).string()));
+            }
         }
     }
 

@@ -176,8 +176,9 @@ TEST(Label, AnyNumberOfLinesWrapsIntoTheHeight)
         label->setText(text);
         label->setNumberOfLines(c.lines);
         EXPECT_NEAR(label->textRect().height(), c.shown, 2);
-        if (c.lines == 0)
+        if (c.lines == 0) {
             EXPECT_NEAR(label->sizeThatFits({ 200, 0 }).height, wrapped, 2);
+        }
     }
 }
 
