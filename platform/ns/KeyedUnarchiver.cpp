@@ -85,6 +85,13 @@ Error KeyedUnarchiver::corrupt(std::string description)
     return Error::withDescription(NSCocoaErrorDomain, NSCoderReadCorruptError, std::move(description));
 }
 
+struct KeyedUnarchiver::ClassInfo {
+    std::string name;
+    FoundationFamily family { FoundationFamily::None };
+    bool allowed { false };
+    const Factory* factory { nullptr };
+};
+
 KeyedUnarchiver::KeyedUnarchiver(const AllowedClasses& allowed, const Limits& limits)
     : m_allowed(allowed)
     , m_limits(limits)
@@ -172,13 +179,6 @@ ErrorOr<uint64_t> KeyedUnarchiver::referenceForKey(std::string_view key)
         return wrongKind(key);
     return uid->value();
 }
-
-struct KeyedUnarchiver::ClassInfo {
-    std::string name;
-    FoundationFamily family { FoundationFamily::None };
-    bool allowed { false };
-    const Factory* factory { nullptr };
-};
 
 const KeyedUnarchiver::ClassInfo& KeyedUnarchiver::classInfo(uint64_t key, std::string name)
 {
