@@ -6,6 +6,7 @@
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
 #include "model/Exam.h"
+#include "model/Notifications.h"
 #include "model/Veltrane.h"
 #include "ns/Bundle.h"
 #include "ns/Format.h"
@@ -15,8 +16,6 @@
 #include "ns/ProcessInfo.h"
 
 namespace {
-
-constexpr const char* kRefreshAllViews = "RefreshAllViews";
 
 std::string freshIdentifier() { return ns::ProcessInfo::processInfo().globallyUniqueString(); }
 
@@ -153,7 +152,7 @@ void ExchangeImporter::insertInBackground(std::shared_ptr<ExchangePayload> paylo
                     DataHandler::setCurrentTable(DataHandler::veltraneWithID(*currentTableID));
                 // The main context took the changes without a save of its own: the screens are told
                 // as after one.
-                ns::NotificationCenter::defaultCenter().post(kRefreshAllViews);
+                ns::NotificationCenter::defaultCenter().post(RefreshAllViewsNotification);
             }
             done(error);
         });

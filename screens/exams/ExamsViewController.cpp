@@ -9,6 +9,7 @@
 #include "model/DataHandler.h"
 #include "model/Exam.h"
 #include "model/NSDate+Dovetta.h"
+#include "model/Notifications.h"
 #include "model/SettingsKeys.h"
 #include "ns/Bundle.h"
 #include "ns/DateFormatter.h"
@@ -32,7 +33,6 @@
 
 namespace {
 
-constexpr const char* kRefreshAllViews = "RefreshAllViews";
 constexpr const char* kUpdateTabBadge = "updateTabBadge";
 constexpr int kTitleViewTag = 555;
 
@@ -165,7 +165,7 @@ void ExamsViewController::viewDidLoad()
     auto& center = ns::NotificationCenter::defaultCenter();
     center.addObserver(
         self, [raw = this](const ns::Notification& notification) { raw->handleMainContextUpdate(&notification); },
-        kRefreshAllViews);
+        RefreshAllViewsNotification);
     center.addObserver(self, &ExamsViewController::testListDidUpdate, ADHandlerTestListDidUpdateNotification);
     center.addObserver(
         self, [raw = this](const ns::Notification&) { raw->updateTopExam(); }, AutoTopResentExamSettingValueDidChanged);

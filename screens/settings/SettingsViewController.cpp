@@ -4,6 +4,7 @@
 #include "dev/Device.h"
 #include "dev/UbiquityContainer.h"
 #include "kitui/QVShareSheet.h"
+#include "model/Notifications.h"
 #include "model/SettingsKeys.h"
 #include "ns/Bundle.h"
 #include "ns/UserDefaults.h"
@@ -19,8 +20,6 @@
 namespace {
 
 SettingsServices s_services;
-
-constexpr const char* kICloudStatusDidChange = "UbiquityStoreManageriCloudStatusDidChangeNotification";
 
 using dev::isPad;
 
@@ -99,7 +98,7 @@ void SettingsViewController::viewDidLoad()
             ui::ControlEventValueChanged);
     }
     m_statusObserver = ns::NotificationCenter::defaultCenter().addObserver(
-        kICloudStatusDidChange, {}, nullptr, [weak](const ns::Notification&) {
+        UbiquityStoreManageriCloudStatusDidChangeNotification, {}, nullptr, [weak](const ns::Notification&) {
             if (auto strong = weak.lock())
                 strong->iCloudStatusChanged();
         });
