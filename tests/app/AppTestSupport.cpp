@@ -36,22 +36,23 @@ Device::Device(double now)
 
 // Downloads still under way when a test ends are cancelled and heard out, so none outlives the
 // device it was started for.
-Device::~Device()
+void endApplication(ns::TestEnvironment& environment)
 {
     CacheManager::sharedCacheManager()->asyncOperationsQueue()->cancelAllOperations();
-    // The alerts the application left up go with its device.
     for (auto& alert : ui::AlertView::visibleAlerts())
         alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
     environment.runUntilIdle();
-    // What the application kept in memory for the whole run ends with it: the analytics session
-    // (whose store is in this device's folder) and the feeds and promotion entries it loaded.
     QVTracker::stopAnalyticsTracker();
     QVCloudFile::objectCache().removeAllObjects();
     QVHonoredAppsProvider::defaultProvider().setHonoredInfo(std::nullopt);
-    // And so does the navigation chrome its launch installed for every screen of the process.
     ui::NavigationItem::installSetterPolicy(nullptr);
     ui::ViewController::installSupportedOrientationsRule({});
     ui::NavigationBar::appearance("VLNavigationBar") = {};
+}
+
+Device::~Device()
+{
+    endApplication(environment);
     ns::UserDefaults::resetStandardUserDefaults();
     dev::Device::setCurrentForTesting(previousDevice);
 }

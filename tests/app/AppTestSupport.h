@@ -21,6 +21,12 @@ inline constexpr double kWednesdayMorning = 794916000;
 
 // A device in a fresh folder with the virtual clock at `now`, and the application delegate with its
 // timetable store open and the main context's saves observed.
+// Ends what an application started in this process kept for the whole run, as the end of its
+// process would: downloads and alerts it left, its analytics session (whose store is in the
+// device's folder), the feeds and promotion entries it loaded, and the navigation chrome its
+// launch installed for every screen.
+void endApplication(ns::TestEnvironment&);
+
 struct Device {
     explicit Device(double now = kWednesdayMorning);
     ~Device();

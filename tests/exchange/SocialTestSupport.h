@@ -1,5 +1,6 @@
 #pragma once
 
+#include "AppTestSupport.h"
 #include "dev/Device.h"
 #include "exchange/social/QVSocial.h"
 #include "kit/QVConfig.h"
@@ -74,6 +75,9 @@ struct Device {
             { path });
         return ns::JSONSerialization::JSONObjectWithBytes(out).valueOr(ns::Value());
     }
+
+    // An application a case launched on this device ends with it.
+    ~Device() { apptest::endApplication(environment); }
 
     test::TempDir root;
     ns::TestEnvironment environment;

@@ -1,3 +1,4 @@
+#include "AppTestSupport.h"
 #include "SocialTestSupport.h"
 #include "app/VLAppDelegate.h"
 
@@ -289,11 +290,7 @@ struct MessengerDevice : Device {
     }
     ~MessengerDevice()
     {
-        // Downloads the launch started and alerts it left go with the device.
-        CacheManager::sharedCacheManager()->asyncOperationsQueue()->cancelAllOperations();
-        for (auto& alert : ui::AlertView::visibleAlerts())
-            alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
-        environment.runUntilIdle();
+        apptest::endApplication(environment);
         ns::UserDefaults::resetStandardUserDefaults();
     }
 
