@@ -7,7 +7,7 @@
 #include <memory>
 
 namespace ns {
-class Notification;
+struct Notification;
 }
 
 class QVPopoverView;
