@@ -352,6 +352,11 @@ void TableView::layoutCells()
             insertSubview(cell, 0);
         }
         cell->setFrame(rect);
+        int rows = numberOfRows(path->section);
+        cell->setPosition(rows == 1     ? TableViewCellPosition::Alone
+                : path->row == 0        ? TableViewCellPosition::First
+                : path->row == rows - 1 ? TableViewCellPosition::Last
+                                        : TableViewCellPosition::Middle);
         // Next row, across empty sections.
         IndexPath next { path->section, path->row + 1 };
         while (next.section < numberOfSections() && next.row >= numberOfRows(next.section))

@@ -155,7 +155,25 @@ void TableViewCell::setSelectedBackgroundView(std::shared_ptr<View> view)
     if (m_selectedBackgroundView)
         m_selectedBackgroundView->removeFromSuperview();
     m_selectedBackgroundView = std::move(view);
+    if (m_selectedBackgroundView && !m_selectionClip) {
+        m_selectionClip = View::create(bounds());
+        m_selectionClip->setBackgroundColor(cg::Color::clear());
+        m_selectionClip->setClipsToBounds(true);
+        m_selectionClip->setUserInteractionEnabled(false);
+    }
+    if (m_selectedBackgroundView)
+        m_selectionClip->addSubview(m_selectedBackgroundView);
+    else if (m_selectionClip)
+        m_selectionClip->removeFromSuperview();
     updateBackgrounds();
+    setNeedsLayout();
+}
+
+void TableViewCell::setPosition(TableViewCellPosition position)
+{
+    if (position == m_position)
+        return;
+    m_position = position;
     setNeedsLayout();
 }
 
@@ -164,13 +182,36 @@ void TableViewCell::updateBackgrounds()
     // The selected background lies over the background and under everything else of the row.
     if (m_selectedBackgroundView) {
         if (m_backgroundView && m_backgroundView->superview().get() == this)
-            insertSubviewAbove(m_selectedBackgroundView, m_backgroundView.get());
+            insertSubviewAbove(m_selectionClip, m_backgroundView.get());
         else
-            insertSubview(m_selectedBackgroundView, 0);
+            insertSubview(m_selectionClip, 0);
     }
     bool showSelection = (m_selected || m_highlighted) && m_selectionStyle != TableViewCellSelectionStyle::None;
-    if (m_selectedBackgroundView)
+    if (m_selectedBackgroundView) {
         m_selectedBackgroundView->setHidden(!showSelection);
+        m_selectionClip->setHidden(!showSelection);
+    }
+}
+
+cg::Rect TableViewCell::selectedBackgroundFrame() const
+{
+    // A selected background that is a box with alike rounded corners (a picture stretched from its
+    // middle, its top and bottom caps equal) is rounded only where the row ends its section's block:
+    // at an edge shared with a neighbouring row it reaches past the row by its cap, and the row
+    // clips the corners away, so the highlight meets the neighbour square.
+    cg::Rect rect = bounds();
+    auto* picture = dynamic_cast<ImageView*>(m_selectedBackgroundView.get());
+    auto image = picture ? picture->image() : nullptr;
+    if (!image || !image->hasCapInsets())
+        return rect;
+    const cg::EdgeInsets& caps = image->capInsets();
+    if (caps.top <= 0 || caps.top != caps.bottom || 2 * caps.top > rect.height())
+        return rect;
+    bool sharesTop = m_position == TableViewCellPosition::Middle || m_position == TableViewCellPosition::Last;
+    bool sharesBottom = m_position == TableViewCellPosition::Middle || m_position == TableViewCellPosition::First;
+    double above = sharesTop ? caps.top : 0;
+    double below = sharesBottom ? caps.bottom : 0;
+    return { rect.x(), rect.y() - above, rect.width(), rect.height() + above + below };
 }
 
 void TableViewCell::setSelected(bool selected, bool)
@@ -203,8 +244,10 @@ void TableViewCell::layoutSubviews()
     cg::Rect rect = bounds();
     if (m_backgroundView)
         m_backgroundView->setFrame(rect);
-    if (m_selectedBackgroundView)
-        m_selectedBackgroundView->setFrame(rect);
+    if (m_selectedBackgroundView) {
+        m_selectionClip->setFrame(rect);
+        m_selectedBackgroundView->setFrame(selectedBackgroundFrame());
+    }
     View* accessory = m_accessoryView ? m_accessoryView.get() : m_builtInAccessory.get();
     double contentWidth = rect.width();
     if (accessory) {

@@ -11,6 +11,8 @@ enum class TableViewCellStyle { Default, Value1, Value2, Subtitle };
 enum class TableViewCellAccessory { None, DisclosureIndicator, DetailDisclosureButton, Checkmark };
 enum class TableViewCellSelectionStyle { None, Blue, Gray };
 enum class TableViewCellEditingStyle { None, Delete, Insert };
+// Where a row lies in its section's block of rows.
+enum class TableViewCellPosition { Alone, First, Middle, Last };
 
 // A row of a table: a content view holding the image, the text label and (in every style but the
 // default) the detail label, laid out by the style; an accessory at the right; a background view
@@ -38,6 +40,10 @@ public:
     const std::shared_ptr<View>& selectedBackgroundView() const { return m_selectedBackgroundView; }
     void setSelectedBackgroundView(std::shared_ptr<View>);
 
+    TableViewCellPosition position() const { return m_position; }
+    // Set by the table each time it places the row.
+    void setPosition(TableViewCellPosition);
+
     bool isSelected() const { return m_selected; }
     void setSelected(bool selected) { setSelected(selected, false); }
     virtual void setSelected(bool, bool animated);
@@ -60,6 +66,7 @@ protected:
 
 private:
     void updateBackgrounds();
+    cg::Rect selectedBackgroundFrame() const;
 
     TableViewCellStyle m_style;
     std::string m_reuseIdentifier;
@@ -73,6 +80,9 @@ private:
     TableViewCellSelectionStyle m_selectionStyle { TableViewCellSelectionStyle::Blue };
     std::shared_ptr<View> m_backgroundView;
     std::shared_ptr<View> m_selectedBackgroundView;
+    // Holds the selected background and clips it to the row (see selectedBackgroundFrame).
+    std::shared_ptr<View> m_selectionClip;
+    TableViewCellPosition m_position { TableViewCellPosition::Alone };
     bool m_selected { false };
     bool m_highlighted { false };
     bool m_editing { false };

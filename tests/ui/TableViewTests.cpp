@@ -1,6 +1,9 @@
+#include "cg/BitmapContext.h"
 #include "cg/Image.h"
+#include "cg/Path.h"
 #include "ns/Exception.h"
 #include "support/TestEnvironment.h"
+#include "ui/ImageView.h"
 #include "ui/Label.h"
 #include "ui/TableView.h"
 #include "ui/Touch.h"
@@ -472,4 +475,85 @@ TEST(TableView, AFingerLiftedOnARowSelectsItButADragOrAMoveOffDoesNot)
     EXPECT_TRUE(source->log.empty());
     EXPECT_EQ(table->contentOffset(), (cg::Point { 0, 80 }));
     EXPECT_EQ(table->indexPathForSelectedRow(), (IndexPath { 0, 2 }));
+}
+
+namespace {
+
+// Rows whose selected background is a rounded picture stretched from its middle, as forms use to
+// mark the row being edited.
+struct RoundedHighlights : Source {
+    std::shared_ptr<cg::Image> highlight;
+    RoundedHighlights()
+    {
+        auto context = cg::BitmapContext::create({ 17, 17 }, 1);
+        context->setFillColor({ 0, 0, 1 });
+        context->fillPath(cg::Path::roundedRect({ 0, 0, 17, 17 }, 8));
+        highlight = context->makeImage()->stretchableImage(8, 8);
+    }
+    std::shared_ptr<TableViewCell> cellForRow(TableView& table, IndexPath path) override
+    {
+        auto cell = Source::cellForRow(table, path);
+        cell->textLabel()->setText({});
+        cell->setSelectedBackgroundView(ImageView::create(highlight));
+        return cell;
+    }
+};
+
+bool isHighlight(const cg::Image& picture, double x, double y)
+{
+    uint32_t pixel = picture.pixelAt(uint32_t(x), uint32_t(y));
+    return (pixel & 0xff) > 200 && ((pixel >> 16) & 0xff) < 60;
+}
+
+} // namespace
+
+// A selected row of a block of rows keeps its picture's rounding at the block's outer corners only:
+// the first row is rounded at the top, the last at the bottom, a row alone all round, and the rows
+// between at none, so the highlight meets its neighbours square.
+TEST(TableView, ASelectedRowIsRoundedOnlyAtTheOuterCornersOfItsSection)
+{
+    ns::TestEnvironment environment;
+    struct Case {
+        int rows;
+        int row;
+        bool roundTop;
+        bool roundBottom;
+    };
+    const Case cases[] = {
+        { 1, 0, true, true },
+        { 2, 0, true, false },
+        { 2, 1, false, true },
+        { 3, 0, true, false },
+        { 3, 1, false, false },
+        { 3, 2, false, true },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE("row " + std::to_string(c.row) + " of " + std::to_string(c.rows));
+        auto source = std::make_shared<RoundedHighlights>();
+        // A first section above, so the block does not start at the top of the table.
+        source->sections = { rows(1, "a"), rows(c.rows) };
+        auto window = Window::create({ 0, 0, 320, 440 });
+        auto table = TableView::create(window->bounds());
+        table->setSeparatorStyle(TableViewSeparatorStyle::None);
+        table->setDataSource(source);
+        table->setTableDelegate(source);
+        window->addSubview(table);
+        window->makeKeyAndVisible();
+        table->selectRow(IndexPath { 1, c.row }, false, TableViewScrollPosition::None);
+        window->layoutIfNeeded();
+        auto picture = window->snapshot(1);
+        auto row = table->rectForRow({ 1, c.row });
+        // One point in from each corner: outside a rounded corner, inside a square one.
+        double left = row.minX() + 1, right = row.maxX() - 2, top = row.minY() + 1, bottom = row.maxY() - 2;
+        EXPECT_EQ(isHighlight(*picture, left, top), !c.roundTop);
+        EXPECT_EQ(isHighlight(*picture, right, top), !c.roundTop);
+        EXPECT_EQ(isHighlight(*picture, left, bottom), !c.roundBottom);
+        EXPECT_EQ(isHighlight(*picture, right, bottom), !c.roundBottom);
+        // The middle of every edge is the highlight's, and nothing of it spills on the neighbours.
+        EXPECT_TRUE(isHighlight(*picture, row.midX(), top));
+        EXPECT_TRUE(isHighlight(*picture, row.midX(), bottom));
+        EXPECT_FALSE(isHighlight(*picture, row.midX(), row.minY() - 2));
+        EXPECT_FALSE(isHighlight(*picture, row.midX(), row.maxY() + 1));
+        window->setHidden(true);
+    }
 }
