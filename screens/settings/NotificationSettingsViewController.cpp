@@ -62,7 +62,19 @@ void NotificationSettingsViewController::loadView()
 void NotificationSettingsViewController::viewDidLoad()
 {
     auto self = std::static_pointer_cast<NotificationSettingsViewController>(shared_from_this());
-    navigationItem().setTitleView(ui::ImageView::create(cg::Image::named("BackgroundHeadSetting")));
+    // The bar names this screen, in the white bold face of the bar's title pictures, so a person
+    // who came from the settings sees where they are.
+    setTitle(ns::localizedString("SettingsCellAlertTime"));
+    auto title = ui::Label::create();
+    title->setBackgroundColor(cg::Color::clear());
+    title->setFont(cg::Font::boldSystemFont(isPad() ? 23 : 18));
+    title->setTextAlignment(cg::TextAlignment::Center);
+    title->setTextColor(cg::Color::whiteColor());
+    title->setShadowColor(cg::Color(0, 0, 0, 90 / 255.0));
+    title->setShadowOffset({ 0, 1 });
+    title->setText(this->title());
+    title->sizeToFit();
+    navigationItem().setTitleView(title);
     if (auto background = cg::Image::named("Background"))
         m_tableView->setBackgroundColor(cg::Color::pattern(background));
     std::weak_ptr<NotificationSettingsViewController> weak = self;

@@ -8,12 +8,15 @@
 #include "ns/UserDefaults.h"
 #include "screens/settings/NotificationSettingsViewController.h"
 #include "screens/settings/SettingsViewController.h"
+#include "screens/widgets/NavigationChrome.h"
 #include "screens/widgets/PMSwitch.h"
+#include "support/RegionGuard.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 #include "ui/Label.h"
 #include "ui/SimpleControls.h"
 #include "ui/TableViewCell.h"
+#include "ui/ViewController.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
@@ -255,4 +258,46 @@ TEST(NotificationSettingsScreen, AWheelChangesOnlyTheSelectedRowsAdvance)
     table.tapRow({ 0, 0 });
     EXPECT_TRUE(screen->pickerView()->isHidden());
     EXPECT_FALSE(screen->datePicker()->isHidden());
+}
+
+// Pushed from the settings, the reminder-time screen's bar names that screen, in the user's
+// language, whole and clear of the back button.
+TEST(NotificationSettingsScreen, TheBarReadsTheScreensOwnTitle)
+{
+    test::TempDir root;
+    ns::Sandbox::setDeviceRoot(root.path().string());
+    ns::TestEnvironment environment { 794916000 };
+    test::RegionGuard region;
+    struct Case {
+        const char* language;
+        const char* title;
+    };
+    for (auto [language, title] : { Case { "en", "Reminder times" }, Case { "zh-Hans", "提醒时间" } }) {
+        SCOPED_TRACE(language);
+        ns::Bundle::setPreferredLanguages({ language });
+        auto settings = ui::ViewController::create<SettingsViewController>();
+        auto navigation = ui::ViewController::create<ui::NavigationController>(
+            settings, [] { return chrome::VLNavigationBar::create(); });
+        auto window = ui::Window::create({ 0, 0, 320, 568 });
+        ui::ViewController::setRootViewController(window, navigation);
+        window->makeKeyAndVisible();
+        navigation->pushViewController(ui::ViewController::create<NotificationSettingsViewController>(), false);
+        environment.advance(1);
+        window->layoutIfNeeded();
+
+        auto& bar = *navigation->navigationBar();
+        auto label = std::dynamic_pointer_cast<ui::Label>(bar.topItem()->titleView());
+        ASSERT_TRUE(label);
+        EXPECT_EQ(label->text(), title);
+        cg::Rect shown = label->convertRect(label->bounds(), nullptr);
+        cg::Rect barFrame = bar.convertRect(bar.bounds(), nullptr);
+        EXPECT_GE(shown.width() + 0.5, label->sizeThatFits({ 1000, 44 }).width);
+        EXPECT_TRUE(shown.minX() >= barFrame.minX() && shown.maxX() <= barFrame.maxX()
+            && shown.minY() >= barFrame.minY() && shown.maxY() <= barFrame.maxY())
+            << shown.x() << " " << shown.y() << " " << shown.width() << " x " << shown.height();
+        auto back = bar.topItem()->leftBarButtonItem()->customView();
+        ASSERT_TRUE(back);
+        EXPECT_LE(back->convertRect(back->bounds(), nullptr).maxX(), shown.minX());
+        window->setHidden(true);
+    }
 }
