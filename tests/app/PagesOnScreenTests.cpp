@@ -514,3 +514,57 @@ TEST(PagesOnScreen, TheTipsBarKeepsOffPushedPages)
     app.settle();
     EXPECT_TRUE(tipsBar(app)) << "over the week";
 }
+
+namespace {
+
+// How far two pixels differ: the largest difference of their red, green and blue.
+int difference(uint32_t a, uint32_t b)
+{
+    int most = 0;
+    for (int shift : { 0, 8, 16 })
+        most = std::max(most, std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)));
+    return most;
+}
+
+} // namespace
+
+// The phone's Exams tab: the My exams / Public tests control is drawn at a bar control's height,
+// centred on the bar's height, not as tall as the bar; and the page under the bar starts with the
+// page's own paper, not a pale band.
+TEST(PagesOnScreen, TheExamListsControlIsABarControlOverThePaper)
+{
+    Launched app(Idiom::Phone);
+    app.device.delegate->tabBarController()->setSelectedIndex(1);
+    app.settle();
+    auto exams = app.device.delegate->examsViewController();
+    auto navigation = exams->navigationController();
+    ASSERT_TRUE(navigation);
+    auto bar = frameOnScreen(*navigation->navigationBar());
+    auto picture = app.picture();
+    // A column through each button where the other does not lie over it (the chosen one is in front).
+    auto mine = frameOnScreen(*exams->myListButton());
+    auto tests = frameOnScreen(*exams->testListButton());
+    for (auto [name, frame, column] : { std::tuple { "My exams", mine, mine.minX() + 24 },
+             std::tuple { "Public tests", tests, tests.maxX() - 24 } }) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(inside(frame, bar));
+        // The bar's own pixels at each height are those at its left end, where nothing lies over it.
+        uint32_t x = uint32_t(column);
+        double top = -1, bottom = -1;
+        for (double y = bar.minY(); y < bar.maxY(); ++y) {
+            uint32_t row = uint32_t(y);
+            if (difference(picture->pixelAt(x, row), picture->pixelAt(1, row)) > 24) {
+                if (top < 0)
+                    top = y;
+                bottom = y + 1;
+            }
+        }
+        ASSERT_GE(top, 0) << "nothing of the control is drawn";
+        EXPECT_NEAR(bottom - top, 30, 2);
+        EXPECT_NEAR(top - bar.minY(), bar.maxY() - bottom, 2);
+    }
+    // The first rows under the bar are the colour of the paper further down the page's header.
+    uint32_t paper = picture->pixelAt(4, uint32_t(bar.maxY() + 60));
+    for (double y = bar.maxY() + 2; y < bar.maxY() + 30; y += 4)
+        EXPECT_LE(difference(picture->pixelAt(4, uint32_t(y)), paper), 4) << "at y " << y;
+}
