@@ -514,3 +514,113 @@ TEST(PagesOnScreen, TheTipsBarKeepsOffPushedPages)
     app.settle();
     EXPECT_TRUE(tipsBar(app)) << "over the week";
 }
+
+namespace {
+
+// A page the pad shows in its panes, opened as a person opens it, with the parts of it a person
+// must be able to reach.
+struct PaneCase {
+    const char* name;
+    std::function<std::vector<std::pair<std::string, std::shared_ptr<ui::View>>>(Launched&)> open;
+};
+
+std::vector<std::pair<std::string, std::shared_ptr<ui::View>>> visibleDetail(Launched& app)
+{
+    auto split = app.device.delegate->splitViewController();
+    auto detail = split ? split->detailViewController() : nullptr;
+    if (!detail)
+        return {};
+    return { { "the detail pane", detail->view() } };
+}
+
+} // namespace
+
+// On the pad the tips bar lies across the foot of the screen while the pages of both panes keep
+// clear of it: a course page, a public test page with its Add button, the settings list and the
+// week each end above the bar. Once the bar is closed the panes reach the foot again.
+TEST(PagesOnScreen, OnThePadTheTipsBarCoversNoPage)
+{
+    const PaneCase cases[] = {
+        { "the week",
+            [](Launched& app) {
+                auto week = std::dynamic_pointer_cast<VeltraneViewController>(
+                    app.device.delegate->rootViewController()->visibleDetailViewController());
+                auto views = visibleDetail(app);
+                if (week)
+                    views.push_back({ "the grid", week->scrollView() });
+                return views;
+            } },
+        { "a course page",
+            [](Launched& app) {
+                addTuesdayCourses(app.device);
+                app.device.delegate->rootViewController()->selectClassList();
+                app.settle();
+                auto list = std::dynamic_pointer_cast<ClassesViewController>(
+                    app.device.delegate->rootViewController()->visibleMasterViewController());
+                auto views = visibleDetail(app);
+                if (!list)
+                    return views;
+                views.push_back({ "the class list", list->tableView() });
+                tapRow(app, *list->tableView(), { 1, 1 });
+                views = visibleDetail(app);
+                views.push_back({ "the class list", list->tableView() });
+                for (auto& page : viewsOnScreen<CoursePageView>(app))
+                    views.push_back({ "the course page", page });
+                return views;
+            } },
+        { "a public test page",
+            [](Launched& app) {
+                app.device.delegate->rootViewController()->selectExamList();
+                app.settle();
+                auto exams = app.device.delegate->examsViewController();
+                exams->toggleList(exams->testListButton().get());
+                app.settle();
+                tapRow(app, *exams->tableView(), { 0, 0 });
+                auto views = visibleDetail(app);
+                views.push_back({ "the test list", exams->tableView() });
+                for (auto& page : viewsOnScreen<TestPageView>(app))
+                    views.push_back({ "the Add button", page->addButton() });
+                return views;
+            } },
+        { "the settings",
+            [](Launched& app) {
+                app.device.delegate->rootViewController()->selectMore();
+                app.settle();
+                for (auto& button : viewsOnScreen<QVMoreButton>(app)) {
+                    if (button->identifier() == kQVMoreButtonSettings)
+                        button->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+                }
+                app.settle();
+                auto views = visibleDetail(app);
+                for (auto& table : viewsOnScreen<ui::TableView>(app)) {
+                    if (frameOnScreen(*table).minX() >= frameOnScreen(*views.front().second).minX())
+                        views.push_back({ "the settings list", table });
+                }
+                return views;
+            } },
+    };
+    for (auto& paneCase : cases) {
+        SCOPED_TRACE(paneCase.name);
+        Launched app(Idiom::Pad, [](const fs::path& caches) {
+            fs::copy_file(test::sourceDir() / "tests/kitnet/fixtures/testlist.json", caches / "testlist");
+        });
+        auto bar = tipsBar(app);
+        ASSERT_TRUE(bar);
+        auto views = paneCase.open(app);
+        ASSERT_GE(views.size(), 2u) << "the page did not open";
+        auto barFrame = frameOnScreen(*bar);
+        auto screen = app.window()->bounds();
+        EXPECT_TRUE(inside(barFrame, screen)) << "the bar";
+        EXPECT_EQ(barFrame.size, (cg::Size { NotificationTipsView::kWidth, NotificationTipsView::kHeight }))
+            << "the bar is turned";
+        for (auto& [what, view] : views) {
+            auto frame = frameOnScreen(*view);
+            EXPECT_LE(frame.maxY(), barFrame.minY()) << what << " runs under the bar";
+        }
+        bar->closeButton()->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+        app.settle();
+        EXPECT_FALSE(tipsBar(app));
+        EXPECT_NEAR(frameOnScreen(*visibleDetail(app).front().second).maxY(), screen.maxY(), 0.5)
+            << "the pane stops short of the foot without the bar";
+    }
+}
