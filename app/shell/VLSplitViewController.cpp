@@ -249,16 +249,20 @@ void VLSplitViewController::layoutSubviewsForInterfaceOrientation(ui::InterfaceO
     }
     if (!m_backgroundView) {
         m_backgroundView = WoodView::create();
-        m_backgroundView->setContentMode(ui::ContentMode::Center);
         container->addSubview(m_backgroundView);
         container->sendSubviewToBack(m_backgroundView.get());
     }
     // The wood fills the whole pane: an empty detail pane shows it from its top edge down, and it
     // runs on under both panes through the room kept at the foot.
-    if (m_footRoom > 0)
+    // The picture is a pane wide, so across both panes it is stretched rather than left with bare
+    // edges.
+    if (m_footRoom > 0) {
+        m_backgroundView->setContentMode(ui::ContentMode::ScaleToFill);
         m_backgroundView->setFrame({ kTabColumnWidth, 0, width - kTabColumnWidth, fullHeight });
-    else
+    } else {
+        m_backgroundView->setContentMode(ui::ContentMode::Center);
         m_backgroundView->setFrame(detailFrame);
+    }
 
     // The corner decorations flank the divider; they belong to no view, so nothing draws them.
     if (m_cornerViews.empty()) {

@@ -613,10 +613,20 @@ TEST(PagesOnScreen, OnThePadTheTipsBarCoversNoPage)
         EXPECT_TRUE(inside(barFrame, screen)) << "the bar";
         EXPECT_EQ(barFrame.size, (cg::Size { NotificationTipsView::kWidth, NotificationTipsView::kHeight }))
             << "the bar is turned";
+        double paneFoot = 0;
         for (auto& [what, view] : views) {
             auto frame = frameOnScreen(*view);
             EXPECT_LE(frame.maxY(), barFrame.minY()) << what << " runs under the bar";
+            paneFoot = std::max(paneFoot, frame.maxY());
         }
+        // The room the panes leave shows the wood around the bar, not bare black.
+        auto picture = app.picture();
+        double column = VLSplitViewController::kTabColumnWidth;
+        EXPECT_EQ(blackPixels(*picture, { column, paneFoot, screen.maxX() - column, barFrame.minY() - paneFoot }), 0);
+        EXPECT_EQ(blackPixels(*picture, { column, barFrame.minY(), barFrame.minX() - column, barFrame.height() }), 0);
+        EXPECT_EQ(blackPixels(*picture,
+                      { barFrame.maxX(), barFrame.minY(), screen.maxX() - barFrame.maxX(), barFrame.height() }),
+            0);
         bar->closeButton()->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
         app.settle();
         EXPECT_FALSE(tipsBar(app));
