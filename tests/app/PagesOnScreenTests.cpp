@@ -524,20 +524,26 @@ struct PaneCase {
     std::function<std::vector<std::pair<std::string, std::shared_ptr<ui::View>>>(Launched&)> open;
 };
 
-std::vector<std::pair<std::string, std::shared_ptr<ui::View>>> visibleDetail(Launched& app)
+// The panes as they show: the master (unless the tab hides it) and the detail, when there is one.
+std::vector<std::pair<std::string, std::shared_ptr<ui::View>>> visiblePanes(Launched& app)
 {
+    std::vector<std::pair<std::string, std::shared_ptr<ui::View>>> panes;
     auto split = app.device.delegate->splitViewController();
-    auto detail = split ? split->detailViewController() : nullptr;
-    if (!detail)
-        return {};
-    return { { "the detail pane", detail->view() } };
+    if (!split)
+        return panes;
+    if (auto master = split->masterViewController(); master && !master->view()->isHidden())
+        panes.push_back({ "the master pane", master->view() });
+    if (auto detail = split->detailViewController())
+        panes.push_back({ "the detail pane", detail->view() });
+    return panes;
 }
 
 } // namespace
 
 // On the pad the tips bar lies across the foot of the screen while the pages of both panes keep
-// clear of it: a course page, a public test page with its Add button, the settings list and the
-// week each end above the bar. Once the bar is closed the panes reach the foot again.
+// clear of it: a course page, a public test page with its Add button, the settings list, the week
+// and an editor's sheet with its wheels each end above the bar. Once the bar is closed the panes
+// reach the foot again.
 TEST(PagesOnScreen, OnThePadTheTipsBarCoversNoPage)
 {
     const PaneCase cases[] = {
@@ -545,7 +551,7 @@ TEST(PagesOnScreen, OnThePadTheTipsBarCoversNoPage)
             [](Launched& app) {
                 auto week = std::dynamic_pointer_cast<VeltraneViewController>(
                     app.device.delegate->rootViewController()->visibleDetailViewController());
-                auto views = visibleDetail(app);
+                auto views = visiblePanes(app);
                 if (week)
                     views.push_back({ "the grid", week->scrollView() });
                 return views;
@@ -557,12 +563,12 @@ TEST(PagesOnScreen, OnThePadTheTipsBarCoversNoPage)
                 app.settle();
                 auto list = std::dynamic_pointer_cast<ClassesViewController>(
                     app.device.delegate->rootViewController()->visibleMasterViewController());
-                auto views = visibleDetail(app);
+                auto views = visiblePanes(app);
                 if (!list)
                     return views;
                 views.push_back({ "the class list", list->tableView() });
                 tapRow(app, *list->tableView(), { 1, 1 });
-                views = visibleDetail(app);
+                views = visiblePanes(app);
                 views.push_back({ "the class list", list->tableView() });
                 for (auto& page : viewsOnScreen<CoursePageView>(app))
                     views.push_back({ "the course page", page });
@@ -576,7 +582,7 @@ TEST(PagesOnScreen, OnThePadTheTipsBarCoversNoPage)
                 exams->toggleList(exams->testListButton().get());
                 app.settle();
                 tapRow(app, *exams->tableView(), { 0, 0 });
-                auto views = visibleDetail(app);
+                auto views = visiblePanes(app);
                 views.push_back({ "the test list", exams->tableView() });
                 for (auto& page : viewsOnScreen<TestPageView>(app))
                     views.push_back({ "the Add button", page->addButton() });
@@ -591,11 +597,23 @@ TEST(PagesOnScreen, OnThePadTheTipsBarCoversNoPage)
                         button->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
                 }
                 app.settle();
-                auto views = visibleDetail(app);
+                auto views = visiblePanes(app);
                 for (auto& table : viewsOnScreen<ui::TableView>(app)) {
-                    if (frameOnScreen(*table).minX() >= frameOnScreen(*views.front().second).minX())
+                    if (frameOnScreen(*table).minX() >= frameOnScreen(*views.back().second).minX())
                         views.push_back({ "the settings list", table });
                 }
+                return views;
+            } },
+        { "the exam editor's sheet",
+            [](Launched& app) {
+                app.device.delegate->rootViewController()->selectExamList();
+                app.settle();
+                auto exams = app.device.delegate->examsViewController();
+                exams->addExam();
+                app.settle();
+                auto views = visiblePanes(app);
+                if (auto sheet = exams->presentedViewController())
+                    views.push_back({ "the sheet", sheet->view() });
                 return views;
             } },
     };
@@ -608,6 +626,7 @@ TEST(PagesOnScreen, OnThePadTheTipsBarCoversNoPage)
         ASSERT_TRUE(bar);
         auto views = paneCase.open(app);
         ASSERT_GE(views.size(), 2u) << "the page did not open";
+        EXPECT_FALSE(visiblePanes(app).empty());
         auto barFrame = frameOnScreen(*bar);
         auto screen = app.window()->bounds();
         EXPECT_TRUE(inside(barFrame, screen)) << "the bar";
@@ -630,7 +649,7 @@ TEST(PagesOnScreen, OnThePadTheTipsBarCoversNoPage)
         bar->closeButton()->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
         app.settle();
         EXPECT_FALSE(tipsBar(app));
-        EXPECT_NEAR(frameOnScreen(*visibleDetail(app).front().second).maxY(), screen.maxY(), 0.5)
-            << "the pane stops short of the foot without the bar";
+        for (auto& [what, pane] : visiblePanes(app))
+            EXPECT_NEAR(frameOnScreen(*pane).maxY(), screen.maxY(), 0.5) << what << " stops short of the foot";
     }
 }
