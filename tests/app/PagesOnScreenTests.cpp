@@ -653,3 +653,33 @@ TEST(PagesOnScreen, OnThePadTheTipsBarCoversNoPage)
             EXPECT_NEAR(frameOnScreen(*pane).maxY(), screen.maxY(), 0.5) << what << " stops short of the foot";
     }
 }
+
+// The pad's two list buttons overlap in the exams title, the chosen one in front: each text lies
+// whole on the part of its button that shows, so no letter runs into the seam where the front
+// button ends, whichever list is chosen.
+TEST(PagesOnScreen, TheExamsListButtonsKeepTheirTextsOffTheSeam)
+{
+    Launched app(Idiom::Pad);
+    app.device.delegate->rootViewController()->selectExamList();
+    app.settle();
+    auto exams = app.device.delegate->examsViewController();
+    for (bool tests : { false, true }) {
+        SCOPED_TRACE(tests ? "public tests chosen" : "my exams chosen");
+        exams->toggleList(tests ? exams->testListButton().get() : exams->myListButton().get());
+        app.settle();
+        auto mine = frameOnScreen(*exams->myListButton());
+        auto theirs = frameOnScreen(*exams->testListButton());
+        // The seam: the right edge of My exams in front, the left edge of Public tests in front.
+        double seam = tests ? theirs.minX() : mine.maxX();
+        auto picture = app.picture();
+        int white = 0;
+        for (int y = int(std::max(mine.minY(), 0.0)); y < int(mine.maxY()); ++y) {
+            for (int x = int(seam) - 6; x < int(seam) + 6; ++x) {
+                uint32_t pixel = picture->pixelAt(uint32_t(x), uint32_t(y));
+                if ((pixel & 0xFF) > 0xE0 && ((pixel >> 8) & 0xFF) > 0xE0 && ((pixel >> 16) & 0xFF) > 0xE0)
+                    ++white;
+            }
+        }
+        EXPECT_EQ(white, 0) << "a title's letters run into the seam at x " << seam;
+    }
+}
