@@ -12,9 +12,6 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
-}
-
 std::shared_ptr<NotificationTipsView> NotificationTipsView::create(const cg::Rect& frame)
 {
     return make<NotificationTipsView>(frame);
@@ -109,7 +106,9 @@ void NotificationTipsView::handleStatusBarChange()
     // The window is laid out the way the screen is seen, so the bar never turns itself: on the pad
     // (always landscape) and on a phone held upright it lies across the foot of the window.
     setTransform(cg::AffineTransform::identity());
-    if (!ui::isLandscape(orientation) || dev::Device::current().isPad()) {
+    if (dev::Device::current().isPad()) {
+        setCenter({ bounds.width() / 2, bounds.height() - kPadFootInset });
+    } else if (!ui::isLandscape(orientation)) {
         setCenter({ bounds.width() / 2, bounds.height() - 80 });
     } else {
         // 40 points above the bottom of the landscape screen, whichever way the host's frame is kept.

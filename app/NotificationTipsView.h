@@ -12,6 +12,8 @@ public:
     static constexpr double kWidth = 311;
     static constexpr double kHeight = 46;
     static constexpr double kFadeDuration = 0.3;
+    // On the pad the bar's centre lies this far above the foot of the screen.
+    static constexpr double kPadFootInset = 40;
     static constexpr const char* kHasBeenShowKey = "NotificationGuideViewHasBeenShow";
 
     // Keeps the frame's origin; the size is always 311 x 46.

@@ -801,6 +801,8 @@ void VLAppDelegate::showNotificationTipsIfNeed()
         || !defaults.boolForKey(kFlitcastGuideIsShowd)) {
         if (existing)
             existing->removeFromSuperview();
+        if (m_splitViewController)
+            m_splitViewController->setFootRoom(0);
         return;
     }
     // One bar at a time: a return to the foreground finds the bar of the last one.
@@ -816,8 +818,16 @@ void VLAppDelegate::showNotificationTipsIfNeed()
     };
     tips->setTag(kNotificationTipsTag);
     if (isPad()) {
-        // Across the foot of the landscape window, as the bar settles after a turn.
-        tips->setCenter({ bounds.width() / 2, bounds.height() - 80 });
+        // Across the foot of the landscape window, as the bar settles after a turn, in a room the
+        // panes leave free until the bar has gone: no page ends under it.
+        tips->setCenter({ bounds.width() / 2, bounds.height() - NotificationTipsView::kPadFootInset });
+        tips->didClose = [weak](NotificationTipsView&) {
+            auto delegate = weak.lock();
+            if (delegate && delegate->m_splitViewController)
+                delegate->m_splitViewController->setFootRoom(0);
+        };
+        if (m_splitViewController)
+            m_splitViewController->setFootRoom(2 * NotificationTipsView::kPadFootInset);
         m_window->addSubview(tips);
     } else {
         tips->setAutoresizingMask(ui::AutoresizingFlexibleTopMargin);

@@ -153,7 +153,8 @@ void VLSplitViewController::layoutSubviewsForInterfaceOrientation(ui::InterfaceO
     auto container = view();
     auto size = splitViewSizeForOrientation(orientation);
     double width = size.width;
-    double height = size.height;
+    double fullHeight = size.height;
+    double height = std::max(0.0, fullHeight - m_footRoom);
     bool showMaster = shouldShowMasterForInterfaceOrientation(orientation);
     if (m_reconfigurePopup)
         reconfigureForMasterInPopover(!showMaster);
@@ -201,7 +202,7 @@ void VLSplitViewController::layoutSubviewsForInterfaceOrientation(ui::InterfaceO
     }
     if (m_tabBarController) {
         auto& column = m_tabBarController->view();
-        column->setFrame({ 0, 0, kTabColumnWidth, height });
+        column->setFrame({ 0, 0, kTabColumnWidth, fullHeight });
         if (!column->superview()) {
             addChild(m_tabBarController, false);
             m_tabBarController->endAppearanceTransition();
@@ -248,12 +249,20 @@ void VLSplitViewController::layoutSubviewsForInterfaceOrientation(ui::InterfaceO
     }
     if (!m_backgroundView) {
         m_backgroundView = WoodView::create();
-        m_backgroundView->setContentMode(ui::ContentMode::Center);
         container->addSubview(m_backgroundView);
         container->sendSubviewToBack(m_backgroundView.get());
     }
-    // The wood fills the whole pane: an empty detail pane shows it from its top edge down.
-    m_backgroundView->setFrame(detailFrame);
+    // The wood fills the whole pane: an empty detail pane shows it from its top edge down, and it
+    // runs on under both panes through the room kept at the foot.
+    // The picture is a pane wide, so across both panes it is stretched rather than left with bare
+    // edges.
+    if (m_footRoom > 0) {
+        m_backgroundView->setContentMode(ui::ContentMode::ScaleToFill);
+        m_backgroundView->setFrame({ kTabColumnWidth, 0, width - kTabColumnWidth, fullHeight });
+    } else {
+        m_backgroundView->setContentMode(ui::ContentMode::Center);
+        m_backgroundView->setFrame(detailFrame);
+    }
 
     // The corner decorations flank the divider; they belong to no view, so nothing draws them.
     if (m_cornerViews.empty()) {
@@ -432,6 +441,16 @@ void VLSplitViewController::setSplitWidth(double width)
     if (width < 0 || width == m_splitWidth)
         return;
     m_splitWidth = width;
+    if (isViewLoaded())
+        layoutSubviews();
+}
+
+void VLSplitViewController::setFootRoom(double room)
+{
+    room = std::max(room, 0.0);
+    if (room == m_footRoom)
+        return;
+    m_footRoom = room;
     if (isViewLoaded())
         layoutSubviews();
 }

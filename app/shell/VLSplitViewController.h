@@ -86,6 +86,11 @@ public:
     void setSplitPosition(double, bool animated);
     double splitWidth() const { return m_splitWidth; }
     void setSplitWidth(double);
+    // Room at the foot of the screen that the panes leave free for a bar lying over the window
+    // (the notification tips bar), so that no page ends under it; the tab column keeps the full
+    // height and the wood shows in the room.
+    double footRoom() const { return m_footRoom; }
+    void setFootRoom(double);
 
     const std::weak_ptr<VLSplitViewControllerDelegate>& delegate() const { return m_delegate; }
     void setDelegate(std::weak_ptr<VLSplitViewControllerDelegate> delegate) { m_delegate = std::move(delegate); }
@@ -163,5 +168,6 @@ private:
     bool m_showsMasterInPortrait { false };
     bool m_showsMasterInLandscape { true };
     double m_splitWidth { 0 };
+    double m_footRoom { 0 };
     double m_splitPosition { 477 };
 };

@@ -526,6 +526,27 @@ int difference(uint32_t a, uint32_t b)
     return most;
 }
 
+// A page the pad shows in its panes, opened as a person opens it, with the parts of it a person
+// must be able to reach.
+struct PaneCase {
+    const char* name;
+    std::function<std::vector<std::pair<std::string, std::shared_ptr<ui::View>>>(Launched&)> open;
+};
+
+// The panes as they show: the master (unless the tab hides it) and the detail, when there is one.
+std::vector<std::pair<std::string, std::shared_ptr<ui::View>>> visiblePanes(Launched& app)
+{
+    std::vector<std::pair<std::string, std::shared_ptr<ui::View>>> panes;
+    auto split = app.device.delegate->splitViewController();
+    if (!split)
+        return panes;
+    if (auto master = split->masterViewController(); master && !master->view()->isHidden())
+        panes.push_back({ "the master pane", master->view() });
+    if (auto detail = split->detailViewController())
+        panes.push_back({ "the detail pane", detail->view() });
+    return panes;
+}
+
 } // namespace
 
 // The phone's Exams tab: the My exams / Public tests control is drawn at a bar control's height,
@@ -567,4 +588,148 @@ TEST(PagesOnScreen, TheExamListsControlIsABarControlOverThePaper)
     uint32_t paper = picture->pixelAt(4, uint32_t(bar.maxY() + 60));
     for (double y = bar.maxY() + 2; y < bar.maxY() + 30; y += 4)
         EXPECT_LE(difference(picture->pixelAt(4, uint32_t(y)), paper), 4) << "at y " << y;
+}
+
+// On the pad the tips bar lies across the foot of the screen while the pages of both panes keep
+// clear of it: a course page, a public test page with its Add button, the settings list, the week
+// and an editor's sheet with its wheels each end above the bar. Once the bar is closed the panes
+// reach the foot again.
+TEST(PagesOnScreen, OnThePadTheTipsBarCoversNoPage)
+{
+    const PaneCase cases[] = {
+        { "the week",
+            [](Launched& app) {
+                auto week = std::dynamic_pointer_cast<VeltraneViewController>(
+                    app.device.delegate->rootViewController()->visibleDetailViewController());
+                auto views = visiblePanes(app);
+                if (week)
+                    views.push_back({ "the grid", week->scrollView() });
+                return views;
+            } },
+        { "a course page",
+            [](Launched& app) {
+                addTuesdayCourses(app.device);
+                app.device.delegate->rootViewController()->selectClassList();
+                app.settle();
+                auto list = std::dynamic_pointer_cast<ClassesViewController>(
+                    app.device.delegate->rootViewController()->visibleMasterViewController());
+                auto views = visiblePanes(app);
+                if (!list)
+                    return views;
+                views.push_back({ "the class list", list->tableView() });
+                tapRow(app, *list->tableView(), { 1, 1 });
+                views = visiblePanes(app);
+                views.push_back({ "the class list", list->tableView() });
+                for (auto& page : viewsOnScreen<CoursePageView>(app))
+                    views.push_back({ "the course page", page });
+                return views;
+            } },
+        { "a public test page",
+            [](Launched& app) {
+                app.device.delegate->rootViewController()->selectExamList();
+                app.settle();
+                auto exams = app.device.delegate->examsViewController();
+                exams->toggleList(exams->testListButton().get());
+                app.settle();
+                tapRow(app, *exams->tableView(), { 0, 0 });
+                auto views = visiblePanes(app);
+                views.push_back({ "the test list", exams->tableView() });
+                for (auto& page : viewsOnScreen<TestPageView>(app))
+                    views.push_back({ "the Add button", page->addButton() });
+                return views;
+            } },
+        { "the settings",
+            [](Launched& app) {
+                app.device.delegate->rootViewController()->selectMore();
+                app.settle();
+                for (auto& button : viewsOnScreen<QVMoreButton>(app)) {
+                    if (button->identifier() == kQVMoreButtonSettings)
+                        button->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+                }
+                app.settle();
+                auto views = visiblePanes(app);
+                for (auto& table : viewsOnScreen<ui::TableView>(app)) {
+                    if (frameOnScreen(*table).minX() >= frameOnScreen(*views.back().second).minX())
+                        views.push_back({ "the settings list", table });
+                }
+                return views;
+            } },
+        { "the exam editor's sheet",
+            [](Launched& app) {
+                app.device.delegate->rootViewController()->selectExamList();
+                app.settle();
+                auto exams = app.device.delegate->examsViewController();
+                exams->addExam();
+                app.settle();
+                auto views = visiblePanes(app);
+                if (auto sheet = exams->presentedViewController())
+                    views.push_back({ "the sheet", sheet->view() });
+                return views;
+            } },
+    };
+    for (auto& paneCase : cases) {
+        SCOPED_TRACE(paneCase.name);
+        Launched app(Idiom::Pad, [](const fs::path& caches) {
+            fs::copy_file(test::sourceDir() / "tests/kitnet/fixtures/testlist.json", caches / "testlist");
+        });
+        auto bar = tipsBar(app);
+        ASSERT_TRUE(bar);
+        auto views = paneCase.open(app);
+        ASSERT_GE(views.size(), 2u) << "the page did not open";
+        EXPECT_FALSE(visiblePanes(app).empty());
+        auto barFrame = frameOnScreen(*bar);
+        auto screen = app.window()->bounds();
+        EXPECT_TRUE(inside(barFrame, screen)) << "the bar";
+        EXPECT_EQ(barFrame.size, (cg::Size { NotificationTipsView::kWidth, NotificationTipsView::kHeight }))
+            << "the bar is turned";
+        double paneFoot = 0;
+        for (auto& [what, view] : views) {
+            auto frame = frameOnScreen(*view);
+            EXPECT_LE(frame.maxY(), barFrame.minY()) << what << " runs under the bar";
+            paneFoot = std::max(paneFoot, frame.maxY());
+        }
+        // The room the panes leave shows the wood around the bar, not bare black.
+        auto picture = app.picture();
+        double column = VLSplitViewController::kTabColumnWidth;
+        EXPECT_EQ(blackPixels(*picture, { column, paneFoot, screen.maxX() - column, barFrame.minY() - paneFoot }), 0);
+        EXPECT_EQ(blackPixels(*picture, { column, barFrame.minY(), barFrame.minX() - column, barFrame.height() }), 0);
+        EXPECT_EQ(blackPixels(*picture,
+                      { barFrame.maxX(), barFrame.minY(), screen.maxX() - barFrame.maxX(), barFrame.height() }),
+            0);
+        bar->closeButton()->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+        app.settle();
+        EXPECT_FALSE(tipsBar(app));
+        for (auto& [what, pane] : visiblePanes(app))
+            EXPECT_NEAR(frameOnScreen(*pane).maxY(), screen.maxY(), 0.5) << what << " stops short of the foot";
+    }
+}
+
+// The pad's two list buttons overlap in the exams title, the chosen one in front: each text lies
+// whole on the part of its button that shows, so no letter runs into the seam where the front
+// button ends, whichever list is chosen.
+TEST(PagesOnScreen, TheExamsListButtonsKeepTheirTextsOffTheSeam)
+{
+    Launched app(Idiom::Pad);
+    app.device.delegate->rootViewController()->selectExamList();
+    app.settle();
+    auto exams = app.device.delegate->examsViewController();
+    for (bool tests : { false, true }) {
+        SCOPED_TRACE(tests ? "public tests chosen" : "my exams chosen");
+        exams->toggleList(tests ? exams->testListButton().get() : exams->myListButton().get());
+        app.settle();
+        auto mine = frameOnScreen(*exams->myListButton());
+        auto theirs = frameOnScreen(*exams->testListButton());
+        // The seam: the right edge of My exams in front, the left edge of Public tests in front.
+        double seam = tests ? theirs.minX() : mine.maxX();
+        auto picture = app.picture();
+        int white = 0;
+        for (int y = int(std::max(mine.minY(), 0.0)); y < int(mine.maxY()); ++y) {
+            for (int x = int(seam) - 6; x < int(seam) + 6; ++x) {
+                uint32_t pixel = picture->pixelAt(uint32_t(x), uint32_t(y));
+                if ((pixel & 0xFF) > 0xE0 && ((pixel >> 8) & 0xFF) > 0xE0 && ((pixel >> 16) & 0xFF) > 0xE0)
+                    ++white;
+            }
+        }
+        EXPECT_EQ(white, 0) << "a title's letters run into the seam at x " << seam;
+    }
 }
