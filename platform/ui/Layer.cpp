@@ -253,6 +253,11 @@ void Layer::renderBody(cg::Context& context)
         m_delegateView->layoutIfNeeded();
     bool hasShadow = m_shadowOpacity > 0 && m_shadowColor.alpha() > 0;
     cg::Color shadow = m_shadowColor.withAlpha(m_shadowColor.alpha() * std::clamp(m_shadowOpacity, 0.0, 1.0));
+    // A redraw of pixels that only the layer's shadow or its sublayers reach (a ruler's shadow
+    // lying over a changed class) draws the shadow and the sublayers, not the layer's own content.
+    bool drawsOwn = !s_redrawArea || !m_drawn || m_ownExtent.intersects(*s_redrawArea);
+    if (!drawsOwn && m_delegateView)
+        m_delegateView->m_needsDisplay = false;
     if (hasShadow && m_shadowPath && !m_masksToBounds) {
         // The shadow path casts the shadow under the layer's content; the path itself is not drawn.
         context.saveState();
@@ -264,7 +269,9 @@ void Layer::renderBody(cg::Context& context)
     context.saveState();
     if (m_masksToBounds)
         context.clipToPath(boundsPath());
-    if (m_backgroundColor.alpha() > 0 || m_backgroundColor.isPattern()) {
+    // A background without a shadow path casts the layer's shadow: it is drawn for the shadow.
+    bool castsShadow = hasShadow && !m_shadowPath;
+    if ((drawsOwn || castsShadow) && (m_backgroundColor.alpha() > 0 || m_backgroundColor.isPattern())) {
         context.saveState();
         if (hasShadow && !m_shadowPath)
             context.setShadow(m_shadowOffset, m_shadowRadius * 2, shadow);
@@ -275,7 +282,7 @@ void Layer::renderBody(cg::Context& context)
             context.fillRect(m_bounds);
         context.restoreState();
     }
-    if (m_contents) {
+    if (m_contents && drawsOwn) {
         cg::Rect target = m_bounds;
         cg::Size natural = m_contents->size();
         if (m_contentsGravity != ContentsGravity::Resize && natural.width > 0 && natural.height > 0) {
@@ -288,12 +295,14 @@ void Layer::renderBody(cg::Context& context)
         }
         context.drawImage(m_contents, target);
     }
-    drawContent(context);
-    if (m_delegateView)
-        m_delegateView->drawLayerContent(context);
+    if (drawsOwn) {
+        drawContent(context);
+        if (m_delegateView)
+            m_delegateView->drawLayerContent(context);
+    }
     for (auto& sublayer : std::vector(m_sublayers))
         sublayer->renderAsSublayer(context);
-    if (m_borderWidth > 0 && m_borderColor.alpha() > 0) {
+    if (drawsOwn && m_borderWidth > 0 && m_borderColor.alpha() > 0) {
         context.setStrokeColor(m_borderColor);
         context.setLineWidth(m_borderWidth);
         cg::Rect inset = m_bounds.insetBy(m_borderWidth / 2, m_borderWidth / 2);
@@ -340,18 +349,18 @@ void Layer::refreshExtent(const cg::AffineTransform& toSuperRoot, const cg::Rect
         inner = meet(clip, box);
     } else {
         own = box.insetBy(-kDrawingOverhang, -kDrawingOverhang);
-        if (m_shadowOpacity > 0 && m_shadowColor.alpha() > 0) {
-            cg::Rect source = m_shadowPath ? toRoot.apply(m_shadowPath->boundingBox()) : box;
-            double reach
-                = 3 * m_shadowRadius * 2 + 2 + std::abs(m_shadowOffset.width) + std::abs(m_shadowOffset.height);
-            own = unite(own, source.insetBy(-reach, -reach));
-        }
         if (m_contents && m_contentsGravity != ContentsGravity::Resize) {
             // Contents larger than the bounds draw past them.
             cg::Size natural = m_contents->size();
             double grow = std::max(natural.width, natural.height);
             own = unite(own, toRoot.apply(m_bounds.insetBy(-grow, -grow)));
         }
+    }
+    m_ownExtent = meet(own, clip);
+    if (!m_masksToBounds && m_shadowOpacity > 0 && m_shadowColor.alpha() > 0) {
+        cg::Rect source = m_shadowPath ? toRoot.apply(m_shadowPath->boundingBox()) : box;
+        double reach = 3 * m_shadowRadius * 2 + 2 + std::abs(m_shadowOffset.width) + std::abs(m_shadowOffset.height);
+        own = unite(own, source.insetBy(-reach, -reach));
     }
     cg::Rect extent = meet(own, clip);
     bool newlyMarked = marked && !whole;

@@ -176,6 +176,9 @@ private:
     bool m_subtreeNeedsRedraw { false };
     bool m_drawn { false };
     cg::Rect m_extent;
+    // Where the layer's own drawing (background, contents, drawn content, border) lands, without
+    // its shadow (root space): a redraw that only its shadow reaches leaves the rest undrawn.
+    cg::Rect m_ownExtent;
     // Where sublayers removed since then drew.
     std::vector<cg::Rect> m_removedExtents;
 };

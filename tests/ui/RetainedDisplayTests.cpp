@@ -353,6 +353,46 @@ TEST(RetainedDisplayDrawing, OnlyWhatChangedIsDrawnAgain)
     EXPECT_EQ(differences(*scene.window->snapshot(Scene::kScale), *scene.drawnWhole()), "");
 }
 
+TEST(RetainedDisplayDrawing, AShadowOverAChangeIsDrawnAgainWithoutItsCastersContent)
+{
+    if (redrawsAreChecked())
+        GTEST_SKIP() << "the redraw check draws every window twice";
+    ns::TestEnvironment environment(0);
+    auto window = Window::create({ 0, 0, 100, 60 });
+    window->setBackgroundColor(cg::Color::white(0.95, 1));
+    auto under = MarkView::create({ 20, 18, 30, 12 });
+    window->addSubview(under);
+    // A ruler over it, whose soft shadow falls on the mark's top.
+    auto ruler = MarkView::create({ 0, 0, 100, 10 });
+    ruler->setBackgroundColor({ 0.95, 0.95, 0.9, 1 });
+    ruler->layer()->setShadowOpacity(0.8);
+    ruler->layer()->setShadowRadius(6);
+    ruler->layer()->setShadowOffset({ 0, 1 });
+    ruler->layer()->setShadowPath(cg::Path::rect(ruler->bounds()));
+    window->addSubview(ruler);
+    window->makeKeyAndVisible();
+    window->display(2);
+    int rulerDraws = ruler->draws, underDraws = under->draws;
+    auto whole = [&] {
+        auto context = cg::BitmapContext::create(window->bounds().size, 2);
+        window->renderInContext(*context);
+        return context->takeImage();
+    };
+
+    under->setColor({ 0.1, 0.3, 0.9, 1 });
+    auto kept = window->snapshot(2);
+    EXPECT_EQ(under->draws, underDraws + 1);
+    EXPECT_EQ(ruler->draws, rulerDraws) << "only its shadow reaches the mark";
+    EXPECT_FALSE(ruler->needsDisplay());
+    EXPECT_EQ(differences(*kept, *whole()), "") << "the shadow is drawn again over the mark";
+
+    // A change of the ruler's own drawing draws it again.
+    ruler->setColor({ 0.2, 0.7, 0.3, 1 });
+    kept = window->snapshot(2);
+    EXPECT_GT(ruler->draws, rulerDraws);
+    EXPECT_EQ(differences(*kept, *whole()), "");
+}
+
 TEST(RetainedDisplayDrawing, TheFirstPictureLeavesOutWhatIsScrolledOutOfSight)
 {
     if (redrawsAreChecked())
