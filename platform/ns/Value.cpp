@@ -640,22 +640,15 @@ struct Dictionary::Index {
             uint32_t hash = ahead[position % kAhead];
             if (position + kAhead < count)
                 hashAhead(position + kAhead);
-            if (!repeats) {
-                insert(hash, position);
-                continue;
-            }
-            for (size_t i = hash & mask;; i = (i + 1) & mask) {
-                uint64_t slot = slots[i];
-                if (slot == 0) {
-                    slots[i] = slotOf(hash, position);
-                    break;
-                }
-                size_t first = size_t(uint32_t(slot)) - 1;
-                if (uint32_t(slot >> 32) == hash && entries[first].first == entries[position].first) {
+            if (repeats) {
+                // The second walk along the probe sequence finds it in the cache.
+                size_t first = find(entries, entries[position].first, hash);
+                if (first != SIZE_MAX) {
                     repeats->emplace_back(first, position);
-                    break;
+                    continue;
                 }
             }
+            insert(hash, position);
         }
     }
 
