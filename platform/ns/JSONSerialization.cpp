@@ -1,5 +1,6 @@
 #include "ns/JSONSerialization.h"
 
+#include "ns/HugePages.h"
 #include "ns/JSONScanner.h"
 
 #include <algorithm>
@@ -91,7 +92,9 @@ namespace {
             using Token = JSONScanner::Token;
             if (depth > JSONScanner::maximumDepth)
                 return fail("Too many nested arrays or dictionaries");
-            Dictionary members;
+            // Collected first and made a dictionary at the end, so that a large object's keys are
+            // indexed in one pass instead of one lookup at a time while they arrive.
+            std::vector<Dictionary::Entry> members;
             auto token = m_scanner.next();
             if (token != Token::ObjectEnd) {
                 for (;;) {
@@ -104,25 +107,25 @@ namespace {
                     Value member;
                     if (!value(member, m_scanner.next(), depth))
                         return false;
-                    members.set(std::move(key), std::move(member));
+                    members.emplace_back(std::move(key), std::move(member));
                     token = m_scanner.next();
                     if (token == Token::ObjectEnd)
                         break;
                     if (token != Token::Comma)
                         return token == Token::Invalid ? scannerFault() : fail("Badly formed object");
                     if (members.size() == kPresizeAfter)
-                        members.reserve(members.size() + membersAhead());
+                        reserveLarge(members, members.size() + membersAhead());
                     token = m_scanner.next();
                 }
             }
-            out = Value(std::move(members));
+            out = Value(Dictionary::fromEntries(std::move(members)));
             return true;
         }
 
         // How many members the object being read still holds past the cursor, which stands after a
         // comma between two of them: a structural pass that only follows strings and nesting. Only a
         // size to reserve (malformed text makes it wrong, never unsafe: it is bounded by the bytes
-        // left), so a large object grows its entries and key index once instead of doubling them.
+        // left), so a large object's members go into one block of their size instead of a doubling one.
         // All these passes together read the text at most once more; past that the count falls short.
         size_t membersAhead()
         {

@@ -1,5 +1,7 @@
 #include "ns/Value.h"
 
+#include "ns/HugePages.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -580,17 +582,21 @@ namespace {
 // Two equal keys (appended unchecked) keep their order along the probe sequence, so the first wins
 // as in the linear search.
 struct Dictionary::Index {
-    std::vector<uint64_t> slots;
+    std::unique_ptr<uint64_t[]> slots;
+    size_t capacity { 32 };
     size_t mask { 0 };
 
     static uint64_t slotOf(uint32_t hash, size_t position) { return uint64_t(hash) << 32 | uint64_t(position + 1); }
 
     explicit Index(size_t entries)
     {
-        size_t capacity = 32;
         while (capacity < 2 * entries)
             capacity *= 2;
-        slots.assign(capacity, 0);
+        // Cleared only once a large table has had its advice, so that clearing faults it in a few
+        // huge pages.
+        slots = std::make_unique_for_overwrite<uint64_t[]>(capacity);
+        adviseHugePages(slots.get(), capacity * sizeof(uint64_t));
+        std::fill_n(slots.get(), capacity, 0);
         mask = capacity - 1;
     }
 
@@ -614,7 +620,39 @@ struct Dictionary::Index {
         slots[i] = slotOf(hash, position);
     }
 
-    bool needsGrowth(size_t entries) const { return 2 * entries > slots.size(); }
+    // Indexes every entry in entry order. A table larger than the caches would take a miss to memory
+    // for each key, one after another; instead the keys are hashed a few entries ahead of their
+    // insertion and the slot each starts from is fetched meanwhile. With `repeats`, a key equal to
+    // one already indexed is left out and the pair of positions (first, this one) noted instead.
+    void insertAll(const std::vector<Entry>& entries, std::vector<std::pair<size_t, size_t>>* repeats)
+    {
+        constexpr size_t kAhead = 16;
+        uint32_t ahead[kAhead];
+        size_t count = entries.size();
+        auto hashAhead = [&](size_t position) {
+            uint32_t hash = keyHash(entries[position].first);
+            __builtin_prefetch(&slots[hash & mask], 1);
+            ahead[position % kAhead] = hash;
+        };
+        for (size_t position = 0; position < count && position < kAhead; ++position)
+            hashAhead(position);
+        for (size_t position = 0; position < count; ++position) {
+            uint32_t hash = ahead[position % kAhead];
+            if (position + kAhead < count)
+                hashAhead(position + kAhead);
+            if (repeats) {
+                // The second walk along the probe sequence finds it in the cache.
+                size_t first = find(entries, entries[position].first, hash);
+                if (first != SIZE_MAX) {
+                    repeats->emplace_back(first, position);
+                    continue;
+                }
+            }
+            insert(hash, position);
+        }
+    }
+
+    bool needsGrowth(size_t entries) const { return 2 * entries > capacity; }
 };
 
 Dictionary::Dictionary(std::initializer_list<Entry> entries)
@@ -636,6 +674,49 @@ Dictionary& Dictionary::operator=(const Dictionary& other)
         rebuildIndex();
     }
     return *this;
+}
+
+Dictionary Dictionary::fromEntries(std::vector<Entry> entries)
+{
+    Dictionary dictionary;
+    dictionary.m_entries = std::move(entries);
+    auto& all = dictionary.m_entries;
+    std::vector<std::pair<size_t, size_t>> repeats;
+    if (all.size() < kIndexThreshold) {
+        for (size_t position = 1; position < all.size(); ++position) {
+            for (size_t first = 0; first < position; ++first) {
+                if (all[first].first == all[position].first) {
+                    repeats.emplace_back(first, position);
+                    break;
+                }
+            }
+        }
+    } else {
+        dictionary.m_index = std::make_unique<Index>(all.size());
+        dictionary.m_index->insertAll(all, &repeats);
+    }
+    if (!repeats.empty())
+        dictionary.mergeRepeatedKeys(repeats);
+    return dictionary;
+}
+
+void Dictionary::mergeRepeatedKeys(const std::vector<std::pair<size_t, size_t>>& repeats)
+{
+    std::vector<bool> dropped(m_entries.size());
+    for (auto [kept, later] : repeats) {
+        m_entries[kept].second = std::move(m_entries[later].second);
+        dropped[later] = true;
+    }
+    size_t kept = 0;
+    for (size_t position = 0; position < m_entries.size(); ++position) {
+        if (dropped[position])
+            continue;
+        if (kept != position)
+            m_entries[kept] = std::move(m_entries[position]);
+        ++kept;
+    }
+    m_entries.erase(m_entries.begin() + ptrdiff_t(kept), m_entries.end());
+    rebuildIndex();
 }
 
 Dictionary::Dictionary() = default;
@@ -667,14 +748,13 @@ void Dictionary::rebuildIndex(size_t capacity)
     }
     auto index = std::make_unique<Index>(capacity);
     // In entry order, so that the first of two equal keys comes first along its probe sequence.
-    for (size_t i = 0; i < m_entries.size(); ++i)
-        index->insert(keyHash(m_entries[i].first), i);
+    index->insertAll(m_entries, nullptr);
     m_index = std::move(index);
 }
 
 void Dictionary::reserve(size_t n)
 {
-    m_entries.reserve(n);
+    reserveLarge(m_entries, n);
     if (n >= kIndexThreshold && (!m_index || m_index->needsGrowth(n)))
         rebuildIndex(n);
 }

@@ -181,6 +181,10 @@ public:
 
     Dictionary();
     Dictionary(std::initializer_list<Entry>);
+    // The dictionary that set() of each entry in turn would make: a key given again keeps its first
+    // place and takes its last value. A large one is indexed in a single pass over its keys, for
+    // readers that collect a container's members before making it.
+    static Dictionary fromEntries(std::vector<Entry> entries);
     Dictionary(const Dictionary&);
     Dictionary(Dictionary&&) noexcept;
     Dictionary& operator=(const Dictionary&);
@@ -221,6 +225,9 @@ private:
     void rebuildIndex(size_t capacity = 0);
     // With an index: appends the key whose hash is given.
     void append(uint32_t hash, std::string key, Value value);
+    // Moves the value of each later entry of a pair (kept, later) onto the kept one, in the order of
+    // the pairs, then drops the later entries and indexes what is left.
+    void mergeRepeatedKeys(const std::vector<std::pair<size_t, size_t>>& repeats);
 
     std::vector<Entry> m_entries;
     std::unique_ptr<Index> m_index;

@@ -157,6 +157,47 @@ TEST(Value, AppendedKeysAreFoundAndTheFirstOfTwoEqualKeysWins)
     }
 }
 
+// Made at once from entries whose keys repeat, a dictionary is the one setting them in turn makes:
+// a repeated key keeps its first place and takes its last value. Sizes on both sides of the point
+// where the key index starts, and one whose index is larger than the caches; no repeat, every key
+// the same, and keys repeated once or more from far back.
+TEST(Value, DictionaryFromEntriesIsTheOneSetInTurnMakes)
+{
+    for (size_t size : { 0, 1, 2, 11, 12, 13, 100, 300000 }) {
+        for (size_t repeatEvery : { 0, 1, 7 }) {
+            SCOPED_TRACE(std::to_string(size) + " entries, repeat every " + std::to_string(repeatEvery));
+            std::vector<ns::Dictionary::Entry> entries;
+            std::vector<std::string> keys;
+            std::vector<std::string> order;
+            std::map<std::string, int> model;
+            for (size_t i = 0; i < size; ++i) {
+                bool repeat = repeatEvery != 0 && i != 0 && i % repeatEvery == 0;
+                std::string key = repeat ? keys[i / 2] : "key" + std::to_string(i * 7919 % 1000003);
+                keys.push_back(key);
+                if (!model.contains(key))
+                    order.push_back(key);
+                model[key] = int(i);
+                entries.emplace_back(key, int(i));
+            }
+            auto d = ns::Dictionary::fromEntries(std::move(entries));
+            ASSERT_EQ(d.size(), model.size());
+            EXPECT_EQ(d.keys(), order);
+            for (auto& [key, value] : model)
+                ASSERT_EQ(d[key].intValue(), value) << key;
+            EXPECT_FALSE(d.contains("key1000003"));
+
+            // It goes on changing like any other.
+            d.set("added", -1);
+            EXPECT_EQ(d["added"].intValue(), -1);
+            if (!order.empty()) {
+                EXPECT_TRUE(d.remove(order.front()));
+                EXPECT_FALSE(d.contains(order.front()));
+                EXPECT_EQ(d.size(), model.size());
+            }
+        }
+    }
+}
+
 TEST(Value, CopiesDoNotShareChanges)
 {
     Value a = Value::array({ 1, 2, 3 });
