@@ -163,6 +163,7 @@ template <typename T> ns::ErrorOr<T> ANDataStore::perform(std::function<ns::Erro
                 result.emplace(notSetUpError());
                 return;
             }
+            insertPendingHits();
             try {
                 result.emplace(block());
             } catch (const std::exception& exception) {
@@ -309,20 +310,13 @@ ns::ErrorOr<void> ANDataStore::addHit(ns::Date timestamp, const ns::Dictionary& 
     auto encoded = encodeParameters(parameters);
     if (encoded.isError())
         return encoded.error();
-    // Once the store is set up nothing is left to fail, so a caller on another thread does not wait
-    // for the insert: the save, count or fetch it asks for next is queued behind it, and a hit is
-    // durable only once saved either way. The key comes with the save's own transaction.
+    // Once the store is set up nothing is left to fail, so a caller on another thread neither waits
+    // for the insert nor wakes the analytics thread for it: the hit waits here for the save, count
+    // or fetch it asks for next, which inserts it first. A hit is durable only once saved either
+    // way; the key comes with the save's own transaction.
     if (m_setUp.load() && !ANThread::isCurrent()) {
-        ANThread::perform(
-            [self = shared_from_this(), timestamp, data = std::move(*encoded)] {
-                try {
-                    self->insertHit(timestamp, data);
-                } catch (const std::exception& exception) {
-                    ANLog::line(ANLogger::Error, "-[ANDataStore addHit:]", "ANDataStore", 260,
-                        "Failed to add a hit: %@", std::string(exception.what()));
-                }
-            },
-            ns::WaitUntilDone::No);
+        std::lock_guard guard(m_pendingLock);
+        m_pendingHits.push_back({ timestamp, std::move(*encoded) });
         return {};
     }
     auto added = perform<bool>([&]() -> ns::ErrorOr<bool> {
@@ -332,6 +326,23 @@ ns::ErrorOr<void> ANDataStore::addHit(ns::Date timestamp, const ns::Dictionary& 
     if (added.isError())
         return added.error();
     return {};
+}
+
+void ANDataStore::insertPendingHits()
+{
+    std::vector<PendingHit> hits;
+    {
+        std::lock_guard guard(m_pendingLock);
+        hits.swap(m_pendingHits);
+    }
+    for (auto& hit : hits) {
+        try {
+            insertHit(hit.timestamp, hit.parameters);
+        } catch (const std::exception& exception) {
+            ANLog::line(ANLogger::Error, "-[ANDataStore addHit:]", "ANDataStore", 260, "Failed to add a hit: %@",
+                std::string(exception.what()));
+        }
+    }
 }
 
 void ANDataStore::insertHit(ns::Date timestamp, const ns::Data& parameters)

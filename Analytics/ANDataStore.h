@@ -41,7 +41,7 @@ public:
     std::optional<std::string> clientId();
     void setClientId(const std::string&);
 
-    // Queues a hit into the current store (saved by the next save()).
+    // Queues a hit for the current store: the next operation inserts it, the next save() saves it.
     ns::ErrorOr<void> addHit(ns::Date timestamp, const ns::Dictionary& parameters);
     // Hits of the current store, plus those of the older one while it is drained; -1 on an error.
     int64_t hitCount();
@@ -75,6 +75,8 @@ private:
     template <typename T> ns::ErrorOr<T> perform(std::function<ns::ErrorOr<T>()> block);
 
     void insertHit(ns::Date timestamp, const ns::Data& parameters);
+    // Inserts the hits other threads added since the last operation (on the analytics thread).
+    void insertPendingHits();
     ns::ErrorOr<size_t> countHits(cd::Context&);
     ns::ErrorOr<void> removeStaleHits(cd::Context&);
     ns::ErrorOr<std::vector<ANHitRecord>> fetchOn(size_t limit);
@@ -88,6 +90,12 @@ private:
     std::atomic<bool> m_setUp { false };
     std::mutex m_clientIdLock; // Guards m_clientId.
     std::optional<std::string> m_clientId;
+    struct PendingHit {
+        ns::Date timestamp;
+        ns::Data parameters;
+    };
+    std::mutex m_pendingLock; // Guards m_pendingHits.
+    std::vector<PendingHit> m_pendingHits;
     // Touched only on the analytics thread.
     std::shared_ptr<cd::Context> m_oldContext;
     std::shared_ptr<cd::Context> m_context;

@@ -643,8 +643,12 @@ void HTRequest::decrementRunningRequestCount()
     if (s.runningRequestCount > 0)
         s.runningRequestCount--;
     if (s.runningRequestCount == 0 && s.shouldUpdateNetworkActivityIndicator) {
-        ns::performOnMainThread([] { hideNetworkActivityIndicatorAfterDelay(); },
-            ns::Thread::isMainThread() ? ns::WaitUntilDone::Yes : ns::WaitUntilDone::No);
+        // From the network thread the main thread hears it with the wake-up the event's other
+        // work (a finished request's report) sends anyway.
+        if (ns::Thread::isMainThread())
+            ns::performOnMainThread([] { hideNetworkActivityIndicatorAfterDelay(); }, ns::WaitUntilDone::Yes);
+        else
+            ns::RunLoop::main()->performSoon([] { hideNetworkActivityIndicatorAfterDelay(); });
     }
 }
 

@@ -620,21 +620,31 @@ ns::ErrorOr<std::vector<int64_t>> SQLiteStore::relatedKeys(const RelationshipDes
 
 ns::ErrorOr<int64_t> SQLiteStore::allocateKeys(const EntityDescription& entity, int64_t count)
 {
-    auto ensure = NS_TRY(statement("INSERT INTO _keys (entity, max) VALUES (?, 0) ON CONFLICT (entity) DO NOTHING"));
-    sqlite3_bind_text(ensure, 1, entity.name().c_str(), -1, SQLITE_TRANSIENT);
-    int step = sqlite3_step(ensure);
-    sqlite3_reset(ensure);
-    if (step != SQLITE_DONE)
-        return sqliteError("allocating keys failed");
-    auto bump = NS_TRY(statement("UPDATE _keys SET max = max + ? WHERE entity = ? RETURNING max"));
+    // Plain statements only: an upsert or a RETURNING clause makes SQLite keep a statement journal,
+    // whose buffer is allocated and freed again on every save.
+    auto bump = NS_TRY(statement("UPDATE _keys SET max = max + ? WHERE entity = ?"));
     sqlite3_bind_int64(bump, 1, count);
     sqlite3_bind_text(bump, 2, entity.name().c_str(), -1, SQLITE_TRANSIENT);
-    step = sqlite3_step(bump);
-    int64_t max = step == SQLITE_ROW ? sqlite3_column_int64(bump, 0) : 0;
-    while (step == SQLITE_ROW)
-        step = sqlite3_step(bump);
+    int step = sqlite3_step(bump);
     sqlite3_reset(bump);
     if (step != SQLITE_DONE)
+        return sqliteError("allocating keys failed");
+    if (sqlite3_changes(m_db) == 0) {
+        auto first = NS_TRY(statement("INSERT INTO _keys (entity, max) VALUES (?, ?)"));
+        sqlite3_bind_text(first, 1, entity.name().c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(first, 2, count);
+        step = sqlite3_step(first);
+        sqlite3_reset(first);
+        if (step != SQLITE_DONE)
+            return sqliteError("allocating keys failed");
+        return 1;
+    }
+    auto read = NS_TRY(statement("SELECT max FROM _keys WHERE entity = ?"));
+    sqlite3_bind_text(read, 1, entity.name().c_str(), -1, SQLITE_TRANSIENT);
+    step = sqlite3_step(read);
+    int64_t max = step == SQLITE_ROW ? sqlite3_column_int64(read, 0) : 0;
+    sqlite3_reset(read);
+    if (step != SQLITE_ROW)
         return sqliteError("allocating keys failed");
     return max - count + 1;
 }

@@ -6,8 +6,12 @@
 #include "ns/Timer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace dev {
 
@@ -27,6 +31,73 @@ std::string NetworkState::path() const
 NetworkState::NetworkState(std::string path)
     : m_path(std::move(path))
 {
+}
+
+NetworkState::~NetworkState()
+{
+    if (m_watchFd >= 0)
+        ::close(m_watchFd);
+}
+
+bool NetworkState::startWatching(const std::string& file) const
+{
+    m_watchedSnapshotValid = false;
+    if (m_watchFd < 0) {
+        m_watchFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_watchFd < 0)
+            return false;
+    }
+    if (m_watchDescriptor >= 0 && m_watchedFile != file) {
+        ::inotify_rm_watch(m_watchFd, m_watchDescriptor);
+        m_watchDescriptor = -1;
+    }
+    if (m_watchDescriptor < 0) {
+        auto slash = file.rfind('/');
+        std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+        m_watchDescriptor = ::inotify_add_watch(m_watchFd, folder.c_str(),
+            IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO
+                | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        if (m_watchDescriptor < 0)
+            return false;
+        m_watchedFile = file;
+    }
+    // Whatever the queue holds happened before the reading that follows.
+    (void)watchedAndUnchanged(file);
+    return true;
+}
+
+bool NetworkState::watchedAndUnchanged(const std::string& file) const
+{
+    if (m_watchFd < 0 || m_watchDescriptor < 0 || m_watchedFile != file)
+        return false;
+    std::string_view name(file);
+    name.remove_prefix(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+    bool unchanged = m_watchedSnapshotValid;
+    alignas(inotify_event) char buffer[4096];
+    while (true) {
+        ssize_t length = ::read(m_watchFd, buffer, sizeof buffer);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0)
+            break;
+        for (ssize_t offset = 0; offset + ssize_t(sizeof(inotify_event)) <= length;) {
+            auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            offset += ssize_t(sizeof(inotify_event) + event->len);
+            if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                // The folder went: a new one of the name is watched afresh.
+                ::inotify_rm_watch(m_watchFd, m_watchDescriptor);
+                m_watchDescriptor = -1;
+                unchanged = false;
+            } else if (event->mask & IN_Q_OVERFLOW) {
+                unchanged = false;
+            } else if (event->len && std::string_view(event->name, ::strnlen(event->name, event->len)) == name) {
+                unchanged = false;
+            }
+        }
+    }
+    if (!unchanged)
+        m_watchedSnapshotValid = false;
+    return unchanged && m_watchDescriptor >= 0;
 }
 
 static NetworkInterface interfaceNamed(const std::string& name)
@@ -63,11 +134,15 @@ NetworkState::FileStamp NetworkState::stampOf(const std::string& path)
 
 NetworkState::Snapshot NetworkState::read() const
 {
-    // Stamped before reading: a change made during the read shows in the next stamp.
     auto file = path();
-    auto stamp = stampOf(file);
     std::lock_guard lock(m_readLock);
-    if (m_lastStamp == stamp && m_lastPath == file)
+    if (watchedAndUnchanged(file))
+        return m_lastSnapshot;
+    bool watched = startWatching(file);
+    // Without a watch, stamped before reading: a change made during the read shows in the next
+    // stamp.
+    FileStamp stamp = watched ? FileStamp {} : stampOf(file);
+    if (!watched && m_lastStamp == stamp && m_lastPath == file)
         return m_lastSnapshot;
     Snapshot snapshot;
     auto plist = ns::readPropertyListFile(file);
@@ -83,7 +158,12 @@ NetworkState::Snapshot NetworkState::read() const
     auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                    .count();
     constexpr int64_t kSettled = 100'000'000;
-    if (!stamp.exists || std::max(stamp.modified, stamp.changed) < now - kSettled) {
+    if (watched) {
+        // A change made during the reading is in the watch's queue.
+        m_lastSnapshot = snapshot;
+        m_watchedSnapshotValid = true;
+        m_lastStamp.reset();
+    } else if (!stamp.exists || std::max(stamp.modified, stamp.changed) < now - kSettled) {
         m_lastStamp = stamp;
         m_lastPath = file;
         m_lastSnapshot = snapshot;
@@ -101,6 +181,7 @@ void NetworkState::write(const Snapshot& snapshot)
     (void)ns::writePropertyListFile(path(), ns::Value(std::move(values)));
     std::lock_guard lock(m_readLock);
     m_lastStamp.reset();
+    m_watchedSnapshotValid = false;
 }
 
 NetworkInterface NetworkState::interface() const { return read().interface; }

@@ -33,6 +33,9 @@ public:
     static NetworkState& shared();
     // The state kept in the file at `path`.
     explicit NetworkState(std::string path);
+    ~NetworkState();
+    NetworkState(const NetworkState&) = delete;
+    NetworkState& operator=(const NetworkState&) = delete;
 
     NetworkInterface interface() const;
     void setInterface(NetworkInterface);
@@ -58,8 +61,14 @@ private:
     void write(const Snapshot&);
     void announce();
 
-    // The file as last read, by its identity, size and times: every request asks for the proxy
-    // settings, and the file rarely changes.
+    // Every request asks for the proxy settings, and the file rarely changes: the last reading is
+    // kept while the kernel reports no change to the file (a watch on its folder), and where no
+    // watch can be set, while the file keeps its identity, size and times.
+    // Answers the kept reading when the watch on `file` reported nothing since it was taken
+    // (m_readLock held).
+    bool watchedAndUnchanged(const std::string& file) const;
+    // Watches the folder of `file`, before the file is read (m_readLock held); false when it cannot.
+    bool startWatching(const std::string& file) const;
     struct FileStamp {
         bool exists { false };
         uint64_t inode { 0 };
@@ -74,10 +83,16 @@ private:
     // Empty for the shared state, which follows the device root.
     std::string m_path;
     mutable std::mutex m_readLock;
-    // Guards: m_lastStamp, m_lastPath, m_lastSnapshot (m_readLock).
+    // Guards: m_lastStamp, m_lastPath, m_lastSnapshot and the watch's members (m_readLock).
     mutable std::optional<FileStamp> m_lastStamp;
     mutable std::string m_lastPath;
     mutable Snapshot m_lastSnapshot;
+    // The watch: an inotify descriptor made at the first read, the folder it watches (empty when
+    // none) and whether the kept reading is still the file's.
+    mutable int m_watchFd { -1 };
+    mutable int m_watchDescriptor { -1 };
+    mutable std::string m_watchedFile;
+    mutable bool m_watchedSnapshotValid { false };
     mutable std::mutex m_lock;
     // Guards: m_watches (m_lock).
     std::vector<std::weak_ptr<Watch>> m_watches;

@@ -348,8 +348,13 @@ namespace {
 
         void signal()
         {
-            std::lock_guard guard(lock);
-            done = true;
+            {
+                std::lock_guard guard(lock);
+                done = true;
+            }
+            // Notified after unlocking: a waiter woken while the lock is still held would only
+            // block again on it (two more switches of thread for every wait). The completion
+            // lives on in this guard's hands until the call returns.
             condition.notify_all();
         }
         void wait()

@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -268,6 +270,37 @@ TEST(ANDataStore, TheCapDropsTheOldestHits)
     auto hits = store->fetchHits(0);
     ASSERT_EQ(hits->size(), 5u);
     EXPECT_EQ(hits->front().parameters.get("&ec").string(), "1");
+}
+
+// Hits added by several threads at once are counted and saved, every one of them once.
+TEST(ANDataStore, HitsAddedFromSeveralThreadsAreAllSaved)
+{
+    AnalyticsFixture fixture;
+    auto store = ANDataStore::dataStore();
+    ASSERT_TRUE(store->clientId().has_value());
+    constexpr int kThreads = 4;
+    constexpr int kHitsEach = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < kHitsEach; ++i) {
+                auto added = store->addHit(ns::Date::now().addingTimeInterval(t * kHitsEach + i),
+                    fields({ { "&ec", ns::format("%d", t * kHitsEach + i) } }));
+                EXPECT_TRUE(added.hasValue());
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(store->hitCount(), kThreads * kHitsEach);
+    ASSERT_TRUE(store->save().hasValue());
+    auto path = fixture.libraryPath("analytics-v3.sql");
+    EXPECT_EQ(fixture.sqlite(path, "SELECT count(*), count(DISTINCT timestamp) FROM ANHit"), "100|100\n");
+    auto hits = store->fetchHits(0);
+    ASSERT_TRUE(hits.hasValue());
+    ASSERT_EQ(hits->size(), size_t(kThreads * kHitsEach));
+    for (size_t i = 0; i < hits->size(); ++i)
+        EXPECT_EQ(hits->at(i).parameters.get("&ec").string(), ns::format("%zu", i));
 }
 
 // A process killed while it saves hit after hit loses none that it reported saved.

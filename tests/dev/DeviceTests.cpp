@@ -170,6 +170,37 @@ TEST(NetworkState, ChangesToTheFileAreReadEvenWhenTheyKeepItsSize)
     EXPECT_TRUE(state.proxySettings().empty());
 }
 
+// Another process's tools replace the file rather than rewrite it, and a device folder may be
+// removed and made again under the same name: every such change is read by the next question.
+TEST(NetworkState, ReplacedFilesAndRemadeFoldersAreRead)
+{
+    test::TempDir root;
+    auto folder = root / "device";
+    auto path = folder / "NetworkState.plist";
+    auto replace = [&](const char* interface) {
+        std::filesystem::create_directories(folder);
+        auto temporary = folder / "NetworkState.plist.new";
+        std::ofstream(temporary) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                                 << "<key>Interface</key><string>" << interface << "</string></dict></plist>\n";
+        std::filesystem::rename(temporary, path);
+    };
+    dev::NetworkState state(path.string());
+    EXPECT_EQ(state.interface(), NetworkInterface::WiFi);
+    replace("none");
+    EXPECT_EQ(state.interface(), NetworkInterface::None);
+    replace("cellular");
+    EXPECT_EQ(state.interface(), NetworkInterface::Cellular);
+    // Asked again with nothing changed, the answer stays.
+    EXPECT_EQ(state.interface(), NetworkInterface::Cellular);
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(state.interface(), NetworkInterface::WiFi);
+    replace("none");
+    EXPECT_EQ(state.interface(), NetworkInterface::None);
+    std::filesystem::remove_all(folder);
+    replace("cellular");
+    EXPECT_EQ(state.interface(), NetworkInterface::Cellular);
+}
+
 // The shared state is the one of the device the process is: a change made on one device stays
 // there when the device root moves to another folder.
 TEST(NetworkState, TheSharedStateFollowsTheDeviceRoot)
