@@ -16,8 +16,8 @@ class JXQuickParser {
 public:
     // Whether the document was read; `root` is then its top-level array or dictionary. On failure
     // the state's stacks may hold leftovers and the document may hold unused memory.
-    static bool parse(JXDecoderState&, JXDocument&, const char* bytes, size_t length, bool mutableCollections,
-        JXValue& root);
+    static bool parse(
+        JXDecoderState&, JXDocument&, const char* bytes, size_t length, bool mutableCollections, JXValue& root);
 
     // Whether parse() can read documents with these parse options at all.
     static bool handlesOptions(unsigned parseOptions);
