@@ -26,7 +26,7 @@ public:
     // Keys repeat from one element of a feed to the next: equal keys share one copy and one hash.
     // The cache is small and a full set of probes overwrites the first of them, so no choice of
     // keys makes a lookup cost more than four probes.
-    JXDictionaryEntry key(JXDocument& document, std::string_view text)
+    [[gnu::always_inline]] JXDictionaryEntry key(JXDocument& document, std::string_view text)
     {
         if (text.empty())
             return { "", 0, JXDictionary::hashKey(text), JXValue() };

@@ -8,9 +8,12 @@
 #include "ns/JSONScanner.h"
 #include "ns/String.h"
 
+#include <bit>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -38,8 +41,10 @@ public:
         if (m_cursor >= m_end)
             return false;
         char c = *m_cursor++;
-        bool made = c == '[' ? parseArray(1, root) : c == '{' ? parseObject(1, root) : false;
-        if (!made)
+        if (c != '[' && c != '{')
+            return false;
+        root = c == '[' ? parseArray(1) : parseObject(1);
+        if (m_failed)
             return false;
         skipWhitespace();
         return m_cursor == m_end || (m_state.options & JXParseOptionPermitTextAfterValidJSON);
@@ -238,89 +243,205 @@ private:
         }
     }
 
-    // Other numbers are read by the platform's scanner, which the full parser uses too, so that
-    // both readers convert them alike.
-    bool scanNumber(JXValue& out)
+    static bool isDigit(char c) { return unsigned(c - '0') < 10; }
+
+    // The digits from p on, added to `mantissa` (which wraps past 19 of them: the caller counts).
+    // Eight at a time while eight bytes are all digits: their values are paired into two-digit,
+    // four-digit and eight-digit numbers by three multiplications.
+    const char* scanDigits(const char* p, uint64_t& mantissa) const
     {
-        // Short integers, the commonest numbers of a feed, are settled here: up to 18 digits
-        // without a leading zero, followed by neither a fraction nor an exponent. (-0 is a real.)
-        const char* p = m_cursor + (*m_cursor == '-');
-        const char* digits = p;
-        uint64_t magnitude = 0;
-        const char* limit = m_end - digits > 18 ? digits + 18 : m_end;
-        while (p < limit && unsigned(*p - '0') < 10)
-            magnitude = magnitude * 10 + unsigned(*p++ - '0');
-        if (p < m_end && p > digits && (*digits != '0' || p == digits + 1) && *p != '.' && (*p | 0x20) != 'e'
-            && unsigned(*p - '0') >= 10 && (magnitude || digits == m_cursor)) {
-            out = JXValue::integer(digits == m_cursor ? int64_t(magnitude) : -int64_t(magnitude));
-            m_cursor = p;
-            return true;
+        constexpr uint64_t zeros = 0x3030303030303030ULL;
+        while (std::endian::native == std::endian::little && m_end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            // Every byte a digit: its high nibble is 3, and still 3 once six is added.
+            constexpr uint64_t highNibbles = 0xF0F0F0F0F0F0F0F0ULL;
+            if (((word & highNibbles) | (((word + 0x0606060606060606ULL) & highNibbles) >> 4))
+                != zeros + 0x0303030303030303ULL)
+                break;
+            uint64_t values = word - zeros;
+            values = (values * 10 + (values >> 8)) & 0x00FF00FF00FF00FFULL;
+            values = (values * 100 + (values >> 16)) & 0x0000FFFF0000FFFFULL;
+            values = (values * 10000 + (values >> 32)) & 0xFFFFFFFFULL;
+            mantissa = mantissa * 100000000 + values;
+            p += 8;
         }
-        ns::JSONScanner scanner(m_cursor, size_t(m_end - m_cursor), 0);
+        while (p < m_end && isDigit(*p))
+            mantissa = mantissa * 10 + unsigned(*p++ - '0');
+        return p;
+    }
+
+    // Integers of up to 18 digits and reals of up to 19 significant digits whose power of ten is
+    // exact are settled here, other reals by the C++ library's correctly rounded conversion, which
+    // therefore gives the double nearest to the text as the full parser does. What neither settles
+    // (long integers, -0, reals out of range) goes to the platform's scanner, which the full parser
+    // uses too.
+    JXValue scanNumber()
+    {
+        static constexpr double powersOfTen[] = { 1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12,
+            1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22 };
+        const char* start = m_cursor;
+        bool negative = *start == '-';
+        const char* digits = start + negative;
+        if (digits >= m_end)
+            return fail();
+        uint64_t mantissa = 0;
+        const char* p = *digits == '0' ? digits + 1 : scanDigits(digits, mantissa);
+        size_t integerDigits = size_t(p - digits);
         // A number must be followed by something: at the end of the input its text might have been
         // cut short.
-        if (scanner.next() != ns::JSONScanner::Token::Number || scanner.atEnd())
+        if (!integerDigits || p >= m_end || isDigit(*p))
+            return fail();
+        if (*p != '.' && (*p | 0x20) != 'e') {
+            if (integerDigits > 18 || (negative && !mantissa))
+                return scanNumberSlowly();
+            m_cursor = p;
+            return JXValue::integer(negative ? -int64_t(mantissa) : int64_t(mantissa));
+        }
+        size_t fractionDigits = 0;
+        if (*p == '.') {
+            const char* fraction = p + 1;
+            p = scanDigits(fraction, mantissa);
+            fractionDigits = size_t(p - fraction);
+            if (!fractionDigits)
+                return fail();
+        }
+        int64_t exponent = 0;
+        if (p < m_end && (*p | 0x20) == 'e') {
+            ++p;
+            bool negativeExponent = p < m_end && *p == '-';
+            if (p < m_end && (*p == '-' || *p == '+'))
+                ++p;
+            const char* exponentDigits = p;
+            for (; p < m_end && isDigit(*p); ++p) {
+                if (exponent < 100000000)
+                    exponent = exponent * 10 + (*p - '0');
+            }
+            if (p == exponentDigits)
+                return fail();
+            if (negativeExponent)
+                exponent = -exponent;
+        }
+        if (p >= m_end)
+            return fail();
+        exponent -= int64_t(fractionDigits);
+        double value;
+        bool exactMantissa = integerDigits + fractionDigits <= 19;
+        if (exactMantissa && mantissa <= (uint64_t(1) << 53) && exponent >= -22 && exponent <= 22) {
+            // One rounding of exact operands: the nearest double.
+            value = double(mantissa);
+            value = exponent < 0 ? value / powersOfTen[-exponent] : value * powersOfTen[exponent];
+            if (negative)
+                value = -value;
+        } else if (exactMantissa && extendedReal(mantissa, int(exponent), value)) {
+            if (negative)
+                value = -value;
+        } else {
+            auto converted = std::from_chars(start, p, value);
+            if (converted.ec != std::errc() || converted.ptr != p)
+                return scanNumberSlowly();
+        }
+        m_cursor = p;
+        return JXValue::real(value);
+    }
+
+    // mantissa × 10^exponent as the nearest double, by one rounding to the 64-bit significand of
+    // the x87 extended format (its operands are exact: any 64-bit mantissa, and powers of ten up to
+    // 10^27) and a second to a double. The second rounding can only go wrong when the first lands
+    // on a point halfway between two doubles; those few are declined (answering false), as is
+    // everything when long double is not that format.
+    static bool extendedReal(uint64_t mantissa, int exponent, double& value)
+    {
+        if constexpr (std::numeric_limits<long double>::digits != 64 || std::endian::native != std::endian::little) {
             return false;
+        } else {
+            static constexpr long double powersOfTen[]
+                = { 1e0L, 1e1L, 1e2L, 1e3L, 1e4L, 1e5L, 1e6L, 1e7L, 1e8L, 1e9L, 1e10L, 1e11L, 1e12L, 1e13L, 1e14L,
+                      1e15L, 1e16L, 1e17L, 1e18L, 1e19L, 1e20L, 1e21L, 1e22L, 1e23L, 1e24L, 1e25L, 1e26L, 1e27L };
+            if (exponent < -27 || exponent > 27)
+                return false;
+            auto extended = static_cast<long double>(mantissa);
+            extended = exponent < 0 ? extended / powersOfTen[-exponent] : extended * powersOfTen[exponent];
+            uint64_t significand;
+            std::memcpy(&significand, &extended, sizeof significand);
+            // The eleven bits below a double's last: 0x400 is a halfway point.
+            auto below = unsigned(significand & 0x7FF);
+            if (below >= 0x3FF && below <= 0x401)
+                return false;
+            value = double(extended);
+            return true;
+        }
+    }
+
+    [[gnu::noinline]] JXValue scanNumberSlowly()
+    {
+        ns::JSONScanner scanner(m_cursor, size_t(m_end - m_cursor), 0);
+        if (scanner.next() != ns::JSONScanner::Token::Number || scanner.atEnd())
+            return fail();
         m_cursor += scanner.index();
         const auto& number = scanner.number();
         switch (number.kind) {
         case ns::JSONScanner::NumberKind::Integer:
-            out = JXValue::integer(number.integer);
-            break;
+            return JXValue::integer(number.integer);
         case ns::JSONScanner::NumberKind::Unsigned:
-            out = JXValue::unsignedInteger(number.unsignedInteger);
-            break;
+            return JXValue::unsignedInteger(number.unsignedInteger);
         case ns::JSONScanner::NumberKind::Real:
-            out = JXValue::real(number.real);
             break;
         }
-        return true;
+        return JXValue::real(number.real);
     }
 
-    bool scanLiteral(const char* text, size_t length)
+    JXValue scanLiteral(const char* text, size_t length, JXValue value)
     {
         if (size_t(m_end - m_cursor) <= length || std::memcmp(m_cursor, text, length) != 0)
-            return false;
+            return fail();
         m_cursor += length;
-        return true;
+        return value;
     }
 
-    // The stacks grow by doubling and are written in place, as their elements are plain values.
-    template <typename Element>
-    [[gnu::always_inline]] static void push(std::vector<Element>& stack, size_t& top, const Element& element)
+    // Marks the parse failed; what is returned with it is never used.
+    JXValue fail()
     {
-        if (top == stack.size())
-            stack.resize(top < 64 ? 64 : 2 * top);
-        stack[top++] = element;
+        m_failed = true;
+        return JXValue();
     }
 
-    // The value that starts at the cursor (which stands before the end).
-    [[gnu::always_inline]] bool parseValue(unsigned depth, JXValue& out)
+    // The stacks grow by doubling and are written in place, in whole words: a value stored in
+    // smaller pieces and read back at once by a wider copy cannot be forwarded from the stores, and
+    // stalls.
+    [[gnu::always_inline]] void pushValue(JXValue value)
+    {
+        auto& stack = m_state.values;
+        if (m_valueCount == stack.size())
+            stack.resize(m_valueCount < 64 ? 64 : 2 * m_valueCount);
+        std::memcpy(static_cast<void*>(&stack[m_valueCount++]), &value, sizeof value);
+    }
+
+    // The value that starts at the cursor (which stands before the end). Values are handed back in
+    // registers rather than through memory, where reading a value back whole right after its parts
+    // were stored one by one would stall.
+    [[gnu::always_inline]] JXValue parseValue(unsigned depth)
     {
         switch (*m_cursor) {
         case '"': {
             ++m_cursor;
             std::string_view text;
             if (!scanString(text))
-                return false;
-            out = m_document.makeString(text);
-            return true;
+                return fail();
+            return m_document.makeString(text);
         }
         case '{':
             ++m_cursor;
-            return parseObject(depth + 1, out);
+            return parseObject(depth + 1);
         case '[':
             ++m_cursor;
-            return parseArray(depth + 1, out);
+            return parseArray(depth + 1);
         case 't':
-            out = JXValue::boolean(true);
-            return scanLiteral("true", 4);
+            return scanLiteral("true", 4, JXValue::boolean(true));
         case 'f':
-            out = JXValue::boolean(false);
-            return scanLiteral("false", 5);
+            return scanLiteral("false", 5, JXValue::boolean(false));
         case 'n':
-            out = JXValue();
-            return scanLiteral("null", 4);
+            return scanLiteral("null", 4, JXValue());
         case '-':
         case '0':
         case '1':
@@ -332,9 +453,9 @@ private:
         case '7':
         case '8':
         case '9':
-            return scanNumber(out);
+            return scanNumber();
         default:
-            return false;
+            return fail();
         }
     }
 
@@ -354,71 +475,82 @@ private:
         return c == closing;
     }
 
-    bool parseArray(unsigned depth, JXValue& out)
+    JXValue parseArray(unsigned depth)
     {
         if (depth > ns::JSONScanner::maximumDepth)
-            return false;
+            return fail();
         auto& stack = m_state.values;
         size_t base = m_valueCount;
         skipWhitespace();
         if (m_cursor >= m_end)
-            return false;
+            return fail();
         bool closed = *m_cursor == ']';
         if (closed)
             ++m_cursor;
         while (!closed) {
-            JXValue element;
-            if (!parseValue(depth, element))
-                return false;
-            push(stack, m_valueCount, element);
+            JXValue element = parseValue(depth);
+            if (m_failed)
+                return element;
+            pushValue(element);
             if (!afterElement(']', closed))
-                return false;
+                return fail();
         }
         size_t count = m_valueCount - base;
         if (count > UINT32_MAX)
             throw std::bad_alloc();
-        out = JXValue::array(JXArray::make(m_document, stack.data() + base, uint32_t(count), m_mutable));
         m_valueCount = base;
-        return true;
+        return JXValue::array(JXArray::make(m_document, stack.data() + base, uint32_t(count), m_mutable));
     }
 
-    bool parseObject(unsigned depth, JXValue& out)
+    JXValue parseObject(unsigned depth)
     {
         if (depth > ns::JSONScanner::maximumDepth)
-            return false;
+            return fail();
         auto& stack = m_state.members;
         size_t base = m_memberCount;
         skipWhitespace();
         if (m_cursor >= m_end)
-            return false;
+            return fail();
         bool closed = *m_cursor == '}';
         if (closed)
             ++m_cursor;
         while (!closed) {
             if (*m_cursor != '"')
-                return false;
+                return fail();
             ++m_cursor;
             std::string_view text;
             if (!scanString(text))
-                return false;
-            JXDictionaryEntry member = m_state.key(m_document, text);
+                return fail();
+            // The key's parts are stored one by one when its member is (see pushValue()).
+            JXDictionaryEntry key = m_state.key(m_document, text);
+            const char* keyBytes = key.key;
+            uint32_t keyLength = key.keyLength;
+            uint32_t keyHash = key.keyHash;
             skipWhitespace();
             if (m_cursor >= m_end || *m_cursor != ':')
-                return false;
+                return fail();
             ++m_cursor;
             skipWhitespace();
-            if (m_cursor >= m_end || !parseValue(depth, member.object))
-                return false;
-            push(stack, m_memberCount, member);
+            if (m_cursor >= m_end)
+                return fail();
+            JXValue object = parseValue(depth);
+            if (m_failed)
+                return object;
+            if (m_memberCount == stack.size())
+                stack.resize(m_memberCount < 64 ? 64 : 2 * m_memberCount);
+            auto& member = stack[m_memberCount++];
+            member.key = keyBytes;
+            member.keyLength = keyLength;
+            member.keyHash = keyHash;
+            std::memcpy(static_cast<void*>(&member.object), &object, sizeof object);
             if (!afterElement('}', closed))
-                return false;
+                return fail();
         }
         size_t count = m_memberCount - base;
         if (count > UINT32_MAX)
             throw std::bad_alloc();
-        out = JXValue::dictionary(JXDictionary::make(m_document, stack.data() + base, uint32_t(count), m_mutable));
         m_memberCount = base;
-        return true;
+        return JXValue::dictionary(JXDictionary::make(m_document, stack.data() + base, uint32_t(count), m_mutable));
     }
 
     JXDecoderState& m_state;
@@ -426,6 +558,7 @@ private:
     const char* m_cursor;
     const char* m_end;
     bool m_mutable;
+    bool m_failed { false };
     // How much of each stack of the state holds elements of open containers.
     size_t m_valueCount { 0 };
     size_t m_memberCount { 0 };

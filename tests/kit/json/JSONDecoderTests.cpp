@@ -519,3 +519,32 @@ TEST(JSONDecoder, EveryReadingBuildsTheSameTree)
         }
     }
 }
+
+// The coordinates and prices of real feeds: 15 to 19 significant digits and a small power of ten,
+// the reals for which no single exact operation gives the answer. The C library's strtod is the
+// oracle.
+TEST(JSONDecoder, RealsOfManyDigitsAreCorrectlyRounded)
+{
+    std::mt19937_64 random(20261213);
+    std::string text = "[";
+    std::vector<std::string> numbers;
+    for (int i = 0; i < 50000; ++i) {
+        std::string digits = std::to_string(random() % 9 + 1);
+        int length = 14 + int(random() % 5);
+        for (int d = 0; d < length; ++d)
+            digits += char('0' + random() % 10);
+        digits.insert(1 + random() % (digits.size() - 1), ".");
+        if (random() % 2)
+            digits += "e" + std::to_string(int(random() % 61) - 30);
+        numbers.push_back((random() % 2 ? "-" : "") + digits);
+        text += (i ? "," : "") + numbers.back();
+    }
+    auto object = objectFromJSONString(text + "]");
+    ASSERT_TRUE(object.array());
+    ASSERT_EQ(object.array()->count(), numbers.size());
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        double expected = std::strtod(numbers[i].c_str(), nullptr);
+        double actual = (*object.array())[i].doubleValue();
+        ASSERT_EQ(std::memcmp(&expected, &actual, sizeof actual), 0) << numbers[i] << ": " << actual;
+    }
+}
