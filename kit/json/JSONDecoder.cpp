@@ -399,7 +399,8 @@ JXObject JSONDecoder::parse(const char* bytes, size_t length, bool mutableCollec
         m_parseState->members.clear();
         if (made)
             return JXObject(std::move(document), root);
-        // The full parser reads the document again, to find its first fault and word it.
+        // The full parser reads the document again: to find its first fault and word it, or to
+        // read what the quick one leaves to it (loose Unicode's replacements).
         m_parseState->clearCache();
         document = std::make_shared<JXDocument>(length + length / 4);
     }
