@@ -130,8 +130,29 @@ private:
     }
 
     // A string after its opening quote, up to and with its closing one. Its text is a view of the
-    // input, or of the state's buffer when it had escapes.
-    bool scanString(std::string_view& text)
+    // input, or of the state's buffer when it had escapes. Most keys and many values are plain
+    // text that ends within sixteen bytes: those are settled in line.
+    [[gnu::always_inline]] bool scanString(std::string_view& text)
+    {
+#if defined(__SSE2__)
+        if (m_end - m_cursor >= 16) {
+            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_cursor));
+            __m128i quotes = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+            __m128i special = _mm_or_si128(_mm_or_si128(quotes, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+            auto found = unsigned(_mm_movemask_epi8(special));
+            if (found & unsigned(_mm_movemask_epi8(quotes)) & (0u - found)) {
+                size_t length = size_t(__builtin_ctz(found));
+                text = std::string_view(m_cursor, length);
+                m_cursor += length + 1;
+                return true;
+            }
+        }
+#endif
+        return scanLongerString(text);
+    }
+
+    [[gnu::noinline]] bool scanLongerString(std::string_view& text)
     {
         const char* start = m_cursor;
         const char* p = start;
