@@ -57,24 +57,39 @@ private:
     // an indentation that one vector compare covers.
     [[gnu::always_inline]] void skipWhitespace()
     {
-        if (m_cursor<m_end&& static_cast<unsigned char>(*m_cursor)> ' ')
+        if (m_cursor >= m_end)
             return;
+        if (auto first = static_cast<unsigned char>(*m_cursor); first > ' ')
+            return;
+#if defined(__SSE2__)
+        if (m_end - m_cursor >= 16) {
+            if (unsigned other = notWhitespace(m_cursor)) {
+                m_cursor += __builtin_ctz(other);
+                return;
+            }
+        }
+#endif
         skipWhitespaceRun();
     }
 
-    void skipWhitespaceRun()
+#if defined(__SSE2__)
+    // A bit for each of the sixteen bytes from p on that is not whitespace.
+    [[gnu::always_inline]] static unsigned notWhitespace(const char* p)
+    {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i white = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))),
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\t'))));
+        return ~unsigned(_mm_movemask_epi8(white)) & 0xFFFF;
+    }
+#endif
+
+    [[gnu::noinline]] void skipWhitespaceRun()
     {
         const char* p = m_cursor;
 #if defined(__SSE2__)
-        const __m128i space = _mm_set1_epi8(' ');
-        const __m128i newline = _mm_set1_epi8('\n');
-        const __m128i carriageReturn = _mm_set1_epi8('\r');
-        const __m128i tab = _mm_set1_epi8('\t');
         while (m_end - p >= 16) {
-            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            __m128i white = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, newline)),
-                _mm_or_si128(_mm_cmpeq_epi8(bytes, carriageReturn), _mm_cmpeq_epi8(bytes, tab)));
-            if (unsigned other = ~unsigned(_mm_movemask_epi8(white)) & 0xFFFF) {
+            if (unsigned other = notWhitespace(p)) {
                 m_cursor = p + __builtin_ctz(other);
                 return;
             }
