@@ -1,7 +1,9 @@
-// Hostile bytes into the kit's decoder (under each parse option) and the platform's reader. Three
+// Hostile bytes into the kit's decoder (under each parse option) and the platform's reader. Four
 // properties besides "no crash": whatever decodes encodes, and decodes again to an equal tree that
 // encodes to the same bytes; the strict decoder and the platform's reader (without fragments)
-// accept exactly the same texts, and build equal trees from them.
+// accept exactly the same texts, and build equal trees from them; whatever the strict decoder
+// reads, the decoder that allows comments (its token parser) reads to a tree that encodes to the
+// same bytes.
 
 #include "kit/json/JSONDecoder.h"
 #include "kit/json/JXSerializer.h"
@@ -29,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto mutableObject = decoder.mutableObjectWithUTF8String(text, length);
     if (bool(object) != bool(mutableObject))
         abort();
+
+    if (object && !(options & (JXParseOptionComments | JXParseOptionUnicodeNewlines))) {
+        auto parsed = JSONDecoder(options | JXParseOptionComments).objectWithUTF8String(text, length);
+        if (!parsed || JSONStringWithOptions(parsed.value(), 0) != JSONStringWithOptions(object.value(), 0))
+            abort();
+    }
 
     if (object) {
         for (uint32_t serializeOptions : { 0u, 1u, 18u }) {

@@ -1,8 +1,10 @@
 #include "kit/json/JSONDecoder.h"
 
 #include "kit/json/JXArray.h"
+#include "kit/json/JXDecoderState.h"
 #include "kit/json/JXDictionary.h"
 #include "kit/json/JXDocument.h"
+#include "kit/json/JXQuickParser.h"
 #include "ns/Data.h"
 #include "ns/Error.h"
 #include "ns/Exception.h"
@@ -19,31 +21,6 @@
 
 using Token = ns::JSONScanner::Token;
 using Fault = ns::JSONScanner::Fault;
-
-class JXDecoderState {
-public:
-    explicit JXDecoderState(uint32_t options)
-        : options(options)
-    {
-        clearCache();
-    }
-
-    void clearCache() { std::memset(static_cast<void*>(cache), 0, sizeof cache); }
-
-    // A shared dictionary key: its bytes in the document being built, with its hash and its print.
-    struct CacheItem {
-        const char* bytes;
-        uint32_t length;
-        uint32_t hash;
-        uint64_t head;
-        uint64_t tail;
-    };
-
-    uint32_t options;
-    std::vector<JXValue> values;
-    std::vector<JXDictionaryEntry> members;
-    CacheItem cache[1024];
-};
 
 namespace {
 
@@ -217,7 +194,7 @@ private:
                         break;
                     stack.push_back(element);
                 } else {
-                    JXDictionaryEntry member = key(m_scanner.string());
+                    JXDictionaryEntry member = m_state.key(m_document, m_scanner.string());
                     if (!parseMemberValue(depth, accept, member.object))
                         break;
                     stack.push_back(member);
@@ -278,65 +255,6 @@ private:
             return false;
         }
         return parseValue(token, depth, out);
-    }
-
-    // What finds a key in the cache: its first and last bytes, which for keys of up to sixteen
-    // bytes are all of them, so that a key seen before is neither hashed nor compared again.
-    struct KeyPrint {
-        uint64_t head { 0 };
-        uint64_t tail { 0 };
-    };
-    static KeyPrint keyPrint(std::string_view text)
-    {
-        KeyPrint print;
-        const char* p = text.data();
-        size_t n = text.size();
-        if (n >= 8) {
-            std::memcpy(&print.head, p, 8);
-            std::memcpy(&print.tail, p + n - 8, 8);
-        } else if (n >= 4) {
-            uint32_t head, tail;
-            std::memcpy(&head, p, 4);
-            std::memcpy(&tail, p + n - 4, 4);
-            print.head = head;
-            print.tail = tail;
-        } else {
-            print.head = uint8_t(p[0]) | uint32_t(uint8_t(p[n / 2])) << 8 | uint32_t(uint8_t(p[n - 1])) << 16;
-        }
-        return print;
-    }
-    static constexpr size_t s_printCoversKey = 16;
-
-    // Keys repeat from one element of a feed to the next: equal keys share one copy and one hash.
-    // The cache is small and a full set of probes overwrites the first of them, so no choice of
-    // keys makes a lookup cost more than four probes.
-    JXDictionaryEntry key(std::string_view text)
-    {
-        if (text.empty())
-            return { "", 0, JXDictionary::hashKey(text), JXValue() };
-        auto length = uint32_t(text.size());
-        KeyPrint print = keyPrint(text);
-        uint64_t mixed = (print.head * 0x9E3779B97F4A7C15ULL) ^ print.tail ^ length;
-        auto* cache = m_state.cache;
-        auto slot = uint32_t((mixed * 0xBF58476D1CE4E5B9ULL) >> 54);
-        int insertion = -1;
-        for (uint32_t probe = 0; probe < 4; ++probe) {
-            auto& item = cache[slot];
-            if (!item.bytes) {
-                insertion = int(slot);
-                break;
-            }
-            if (item.length == length && item.head == print.head && item.tail == print.tail
-                && (length <= s_printCoversKey || std::memcmp(item.bytes, text.data(), length) == 0))
-                return { item.bytes, length, item.hash, JXValue() };
-            if (insertion < 0)
-                insertion = int(slot);
-            slot = (slot + probe + 1) & 1023;
-        }
-        uint32_t hash = JXDictionary::hashKey(text);
-        const char* bytes = m_document.makeString(text).stringBytes();
-        cache[insertion] = { bytes, length, hash, print.head, print.tail };
-        return { bytes, length, hash, JXValue() };
     }
 
     void recordExpectation(uint8_t accept, const char* valueText, const char* endText)
@@ -469,8 +387,24 @@ JXObject JSONDecoder::parse(const char* bytes, size_t length, bool mutableCollec
     // The shared keys point into the document being built; a new document starts afresh.
     m_parseState->clearCache();
     auto document = std::make_shared<JXDocument>(length + length / 4);
-    Parser parser(*m_parseState, *document, bytes, length, mutableCollections);
     JXValue root;
+    if (JXQuickParser::handlesOptions(m_parseState->options)) {
+        bool made = false;
+        try {
+            made = JXQuickParser::parse(*m_parseState, *document, bytes, length, mutableCollections, root);
+        } catch (const std::bad_alloc&) {
+            made = false;
+        }
+        m_parseState->values.clear();
+        m_parseState->members.clear();
+        if (made)
+            return JXObject(std::move(document), root);
+        // The full parser reads the document again: to find its first fault and word it, or to
+        // read what the quick one leaves to it (loose Unicode's replacements).
+        m_parseState->clearCache();
+        document = std::make_shared<JXDocument>(length + length / 4);
+    }
+    Parser parser(*m_parseState, *document, bytes, length, mutableCollections);
     bool made = false;
     try {
         made = parser.parseDocument(root);

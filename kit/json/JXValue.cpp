@@ -14,7 +14,7 @@
 
 bool JXValue::boolValue() const
 {
-    switch (m_kind) {
+    switch (kind()) {
     case Kind::Bool:
     case Kind::Integer:
         return m_integer != 0;
@@ -34,14 +34,14 @@ bool JXValue::boolValue() const
 
 int64_t JXValue::integerValue() const
 {
-    switch (m_kind) {
+    switch (kind()) {
     case Kind::Bool:
     case Kind::Integer:
         return m_integer;
     case Kind::Unsigned:
     case Kind::Real:
         return ns::Value(
-            m_kind == Kind::Real ? ns::Value(m_real) : ns::Value(static_cast<unsigned long long>(m_unsigned)))
+            kind() == Kind::Real ? ns::Value(m_real) : ns::Value(static_cast<unsigned long long>(m_unsigned)))
             .integerValue();
     case Kind::String:
         return ns::Value(string()).integerValue();
@@ -55,14 +55,14 @@ int64_t JXValue::integerValue() const
 
 uint64_t JXValue::unsignedIntegerValue() const
 {
-    if (m_kind == Kind::Unsigned)
+    if (kind() == Kind::Unsigned)
         return m_unsigned;
     return toValue().unsignedIntegerValue();
 }
 
 double JXValue::doubleValue() const
 {
-    switch (m_kind) {
+    switch (kind()) {
     case Kind::Bool:
     case Kind::Integer:
         return double(m_integer);
@@ -82,7 +82,7 @@ double JXValue::doubleValue() const
 
 ns::Value JXValue::toValue() const
 {
-    switch (m_kind) {
+    switch (kind()) {
     case Kind::Null:
         return ns::Value();
     case Kind::Bool:
@@ -94,7 +94,7 @@ ns::Value JXValue::toValue() const
     case Kind::Real:
         return ns::Value(m_real);
     case Kind::String:
-        return ns::Value(std::string(m_string, m_length));
+        return ns::Value(std::string(string()));
     case Kind::Array: {
         ns::Array elements;
         elements.reserve(m_array->count());
@@ -116,20 +116,20 @@ ns::Value JXValue::toValue() const
 bool JXValue::operator==(const JXValue& other) const
 {
     if (isNumber() && other.isNumber()) {
-        if (m_kind == Kind::Real || other.m_kind == Kind::Real)
+        if (kind() == Kind::Real || other.kind() == Kind::Real)
             return doubleValue() == other.doubleValue();
-        bool negative = m_kind != Kind::Unsigned && m_integer < 0;
-        bool otherNegative = other.m_kind != Kind::Unsigned && other.m_integer < 0;
+        bool negative = kind() != Kind::Unsigned && m_integer < 0;
+        bool otherNegative = other.kind() != Kind::Unsigned && other.m_integer < 0;
         return negative == otherNegative && m_unsigned == other.m_unsigned;
     }
-    if (m_kind != other.m_kind)
+    if (kind() != other.kind())
         return false;
-    switch (m_kind) {
+    switch (kind()) {
     case Kind::Null:
         return true;
     case Kind::String:
-        return m_length == other.m_length
-            && (m_string == other.m_string || std::memcmp(m_string, other.m_string, m_length) == 0);
+        return m_shape == other.m_shape
+            && (m_string == other.m_string || std::memcmp(m_string, other.m_string, uint32_t(m_shape)) == 0);
     case Kind::Array: {
         if (m_array == other.m_array)
             return true;

@@ -55,7 +55,7 @@ public:
     {
         JXValue v(Kind::String);
         v.m_string = bytes;
-        v.m_length = length;
+        v.m_shape |= length;
         return v;
     }
     static JXValue array(JXArray* array)
@@ -71,14 +71,14 @@ public:
         return v;
     }
 
-    Kind kind() const { return m_kind; }
-    bool isNull() const { return m_kind == Kind::Null; }
-    bool isBool() const { return m_kind == Kind::Bool; }
+    Kind kind() const { return Kind(m_shape >> 32); }
+    bool isNull() const { return kind() == Kind::Null; }
+    bool isBool() const { return kind() == Kind::Bool; }
     // Booleans are numbers too, as the platform's shared true and false are.
-    bool isNumber() const { return m_kind >= Kind::Bool && m_kind <= Kind::Real; }
-    bool isString() const { return m_kind == Kind::String; }
-    bool isArray() const { return m_kind == Kind::Array; }
-    bool isDictionary() const { return m_kind == Kind::Dictionary; }
+    bool isNumber() const { return kind() >= Kind::Bool && kind() <= Kind::Real; }
+    bool isString() const { return kind() == Kind::String; }
+    bool isArray() const { return kind() == Kind::Array; }
+    bool isDictionary() const { return kind() == Kind::Dictionary; }
 
     bool boolValue() const;
     int64_t integerValue() const;
@@ -87,12 +87,12 @@ public:
     // Empty for anything but a string.
     std::string_view string() const
     {
-        return m_kind == Kind::String ? std::string_view(m_string, m_length) : std::string_view();
+        return kind() == Kind::String ? std::string_view(m_string, uint32_t(m_shape)) : std::string_view();
     }
     // The address of a string's bytes: equal strings that the decoder shared have the same one.
-    const char* stringBytes() const { return m_kind == Kind::String ? m_string : nullptr; }
-    JXArray* array() const { return m_kind == Kind::Array ? m_array : nullptr; }
-    JXDictionary* dictionary() const { return m_kind == Kind::Dictionary ? m_dictionary : nullptr; }
+    const char* stringBytes() const { return kind() == Kind::String ? m_string : nullptr; }
+    JXArray* array() const { return kind() == Kind::Array ? m_array : nullptr; }
+    JXDictionary* dictionary() const { return kind() == Kind::Dictionary ? m_dictionary : nullptr; }
 
     // The same tree as platform values (dictionaries keep their order).
     ns::Value toValue() const;
@@ -105,7 +105,7 @@ public:
 private:
     explicit JXValue(Kind kind)
         : m_integer(0)
-        , m_kind(kind)
+        , m_shape(uint64_t(kind) << 32)
     {
     }
 
@@ -117,8 +117,10 @@ private:
         JXArray* m_array;
         JXDictionary* m_dictionary;
     };
-    uint32_t m_length { 0 };
-    Kind m_kind { Kind::Null };
+    // The kind in the high half and a string's length in the low one: one word, so that a value
+    // is two words that are made, copied and handed back whole (a value of separate smaller
+    // fields is written in pieces and read back whole, which stalls).
+    uint64_t m_shape { 0 };
 };
 
 static_assert(sizeof(JXValue) == 16);

@@ -4,10 +4,12 @@
 #include "kit/json/JXDictionary.h"
 #include "kit/json/JXSerializer.h"
 #include "ns/Exception.h"
+#include "ns/JSONScanner.h"
 #include "tests/kit/json/JSONTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -431,4 +433,118 @@ TEST(JSONDecoder, CategoryOnDataAnswersNothingOnFailure)
     EXPECT_EQ(value["list"][1].doubleValue(), 2.5);
     EXPECT_TRUE(value["list"][3].isBool());
     EXPECT_TRUE(value["list"][5].isNull());
+}
+
+namespace {
+
+// The tree as text that shows every kind, every real exactly and the members in their order.
+std::string describe(const JXValue& value)
+{
+    char real[64];
+    switch (value.kind()) {
+    case JXValue::Kind::Null:
+        return "null";
+    case JXValue::Kind::Bool:
+        return value.boolValue() ? "true" : "false";
+    case JXValue::Kind::Integer:
+        return "i" + std::to_string(value.integerValue());
+    case JXValue::Kind::Unsigned:
+        return "u" + std::to_string(value.unsignedIntegerValue());
+    case JXValue::Kind::Real:
+        std::snprintf(real, sizeof real, "r%a", value.doubleValue());
+        return real;
+    case JXValue::Kind::String:
+        return "s" + std::to_string(value.string().size()) + ":" + std::string(value.string());
+    case JXValue::Kind::Array: {
+        std::string text = "[";
+        for (auto& element : *value.array())
+            text += describe(element) + ",";
+        return text + "]";
+    }
+    case JXValue::Kind::Dictionary: {
+        std::string text = "{";
+        for (auto& member : *value.dictionary())
+            text += std::to_string(member.keyLength) + ":" + std::string(member.keyView()) + "="
+                + describe(member.object) + ",";
+        return text + "}";
+    }
+    }
+    return "?";
+}
+
+} // namespace
+
+// Strict documents are read in one vectorised pass, documents with comments by the token parser;
+// a document without comments must make the same tree either way. The texts put escapes,
+// multi-byte characters and whitespace runs on both sides of sixteen-byte boundaries.
+TEST(JSONDecoder, EveryReadingBuildsTheSameTree)
+{
+    std::vector<std::string> texts = {
+        "[]",
+        "{}",
+        " \t\r\n[ \t\r\n1 \t\r\n, \"a\" \r\n]\r\n ",
+        "{\"a\":1,\"b\":[true,false,null],\"a\":{\"\":\"\"},\"c\":\"\"}",
+        "[0,-0,1,-1,0.0,-0.0,1e2,1E+2,0e5,0.1,5e-324,1e-400,1.7976931348623157e308,123.456e-7]",
+        "[123456789012345678,-123456789012345678,1234567890123456789,-1234567890123456789,"
+        "9223372036854775807,-9223372036854775808,9223372036854775808,18446744073709551615]",
+        "[1.00000000000000000001,0.000000000000000000000123,12345678901234567890e-5]",
+        "[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\",\"\\u0000\",\"\\u00e9\\u20ac\\ud83d\\ude00\",\"\\uFFFF\"]",
+        "{\"k\\u0065y\":1,\"key\":2,\"\\ud83d\\ude00\":3}",
+    };
+    // Runs of every length before and after the special bytes.
+    for (size_t run = 0; run <= 33; ++run) {
+        std::string plain(run, 'x');
+        std::string spaces(run, ' ');
+        texts.push_back(
+            "[\"" + plain + "\\n" + plain + "\",\"" + plain + "\xE6\x97\xA5" + plain + "\xF0\x9F\x98\x80\"]");
+        texts.push_back("{" + spaces + "\"" + plain + "\"" + spaces + ":" + spaces + "[" + spaces + "\"\xC3\xA9" + plain
+            + "\\u00e9\"" + spaces + "]" + spaces + "}" + spaces);
+        texts.push_back(
+            "[9" + std::string(run % 19, '9') + ",-1" + std::string(run, '0') + ".5" + std::string(run, '5') + "]");
+    }
+    std::string deep
+        = std::string(ns::JSONScanner::maximumDepth, '[') + std::string(ns::JSONScanner::maximumDepth, ']');
+    texts.push_back(deep);
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        for (bool mutableCollections : { false, true }) {
+            auto strict = mutableCollections ? mutableObjectFromJSONString(text) : objectFromJSONString(text);
+            auto full = mutableCollections ? mutableObjectFromJSONStringWithParseOptions(text, JXParseOptionComments)
+                                           : objectFromJSONStringWithParseOptions(text, JXParseOptionComments);
+            ASSERT_TRUE(strict);
+            ASSERT_TRUE(full);
+            EXPECT_EQ(describe(strict.value()), describe(full.value()));
+            const JXValue& root = strict.value();
+            EXPECT_EQ(root.isArray() ? root.array()->isMutable() : root.dictionary()->isMutable(), mutableCollections);
+        }
+    }
+}
+
+// The coordinates and prices of real feeds: 15 to 19 significant digits and a small power of ten,
+// the reals for which no single exact operation gives the answer. The C library's strtod is the
+// oracle.
+TEST(JSONDecoder, RealsOfManyDigitsAreCorrectlyRounded)
+{
+    std::mt19937_64 random(20261213);
+    std::string text = "[";
+    std::vector<std::string> numbers;
+    for (int i = 0; i < 50000; ++i) {
+        std::string digits = std::to_string(random() % 9 + 1);
+        int length = 14 + int(random() % 5);
+        for (int d = 0; d < length; ++d)
+            digits += char('0' + random() % 10);
+        digits.insert(1 + random() % (digits.size() - 1), ".");
+        if (random() % 2)
+            digits += "e" + std::to_string(int(random() % 61) - 30);
+        numbers.push_back((random() % 2 ? "-" : "") + digits);
+        text += (i ? "," : "") + numbers.back();
+    }
+    auto object = objectFromJSONString(text + "]");
+    ASSERT_TRUE(object.array());
+    ASSERT_EQ(object.array()->count(), numbers.size());
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        double expected = std::strtod(numbers[i].c_str(), nullptr);
+        double actual = (*object.array())[i].doubleValue();
+        ASSERT_EQ(std::memcmp(&expected, &actual, sizeof actual), 0) << numbers[i] << ": " << actual;
+    }
 }
