@@ -63,6 +63,9 @@ function(veltrane_test name)
   # and waiting on servers, and optimising the expanded assertions was a third of a test file's
   # compile.
   target_compile_options(${name} PRIVATE -O0)
+  if(VELTRANE_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELTRANE_UNITY_BATCH})
+  endif()
   set(seconds 1)
   foreach(entry ${VELTRANE_TEST_SECONDS})
     if(entry MATCHES "^${name}=([0-9]+)$")

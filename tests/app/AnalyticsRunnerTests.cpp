@@ -11,7 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
 
 // The events of the delivered hits ("category*action*label") and the fields every hit shares,
 // decoded by Python from the collector's log.
@@ -58,7 +57,7 @@ TEST(AnalyticsRunner, ASessionsEventsReachTheCollector)
         ASSERT_TRUE(collector.isRunning());
         test::writeFile(dir / "script.txt", c.script);
         auto device = dir / "device";
-        auto result = test::run({ runner(), "--device", device.string(), "--idiom", c.idiom, "--collector",
+        auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--idiom", c.idiom, "--collector",
             "127.0.0.1:" + std::to_string(collector.port()), "--now", "2026-03-11 10:00",
             (dir / "script.txt").string() });
         ASSERT_EQ(result.exitCode, 0) << result.err;

@@ -12,7 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
 
 constexpr const char* kNow = "2026-03-11 18:00";
 
@@ -35,7 +34,7 @@ struct Device {
             text += line + "\n";
             start = end == std::string::npos ? script.size() : end + 1;
         }
-        return test::run({ runner(), "--device", (dir / "device").string(), "--idiom", idiom, "--now", kNow }, text);
+        return test::run({ test::runnerBinary(), "--device", (dir / "device").string(), "--idiom", idiom, "--now", kNow }, text);
     }
 
     test::TempDir dir;

@@ -5,14 +5,13 @@
 
 namespace {
 
-std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
 
 test::ProcessResult runScript(const test::TempDir& dir, const std::string& name, const std::string& script)
 {
     auto path = dir / (name + ".txt");
     test::writeFile(path, script);
     // A pinned clock and zone: every run starts at the same instant of the same Monday.
-    return test::run({ "/usr/bin/env", "TZ=Asia/Shanghai", runner(), "--device", (dir / "phone").string(), "--now",
+    return test::run({ "/usr/bin/env", "TZ=Asia/Shanghai", test::runnerBinary(), "--device", (dir / "phone").string(), "--now",
         "2026-03-09 10:00", path.string() });
 }
 
@@ -153,7 +152,7 @@ TEST(CourseEditorRunner, TheSampleScriptsShowEveryCourseScreen)
         std::filesystem::copy(test::sourceDir() / "samples", out / "samples");
         test::TempDir device;
         auto result = test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", out.string(),
-            "/usr/bin/env", "TZ=Asia/Shanghai", runner(), "--device", (device / "d").string(), "--idiom", c.idiom,
+            "/usr/bin/env", "TZ=Asia/Shanghai", test::runnerBinary(), "--device", (device / "d").string(), "--idiom", c.idiom,
             "--now", "2026-03-04 10:30", (out / "samples" / c.script).string() });
         ASSERT_EQ(result.exitCode, 0) << result.err;
         for (auto& picture : c.pictures) {
@@ -181,7 +180,7 @@ TEST(CourseEditorRunner, AfterTheLastPageIsDeletedThePageLeftOpensInTheEditor)
     test::TempDir dir;
     std::filesystem::copy(test::sourceDir() / "samples", dir / "samples");
     auto result = test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path().string(),
-        "/usr/bin/env", "TZ=Asia/Shanghai", runner(), "--device", (dir / "d").string(), "--now", "2026-03-04 10:30",
+        "/usr/bin/env", "TZ=Asia/Shanghai", test::runnerBinary(), "--device", (dir / "d").string(), "--now", "2026-03-04 10:30",
         (dir / "samples/course-last-page.txt").string() });
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(test::python("import json, sys\n"
@@ -212,7 +211,7 @@ TEST(CourseEditorRunner, ACourseMailedFromItsPageCarriesTheCourseFile)
         "tap 100 395\nadvance 1\ntap Share\nadvance 1\ntap Mail\nadvance 1\ncomposer send\nadvance 1\n");
     auto result
         = test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path().string(), "/usr/bin/env",
-            "TZ=Asia/Shanghai", runner(), "--device", (dir / "d").string(), "--now", "2026-03-04 10:30", "share.txt" });
+            "TZ=Asia/Shanghai", test::runnerBinary(), "--device", (dir / "d").string(), "--now", "2026-03-04 10:30", "share.txt" });
     ASSERT_EQ(result.exitCode, 0) << result.err;
     auto summary = test::python(R"(
 import email, glob, plistlib, subprocess, sys

@@ -11,7 +11,6 @@
 
 namespace {
 
-std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
 
 constexpr const char* kNow = "2026-03-11 18:00";
 
@@ -33,14 +32,14 @@ std::string courses(const std::filesystem::path& device)
         .out;
 }
 
-std::filesystem::path feeds() { return test::sourceDir() / "samples/feeds"; }
+std::filesystem::path sampleFeeds() { return test::sourceDir() / "samples/feeds"; }
 
 // Whether a device keeps the sample's today-in-history feed, as Python reads the two.
 std::string keptTodayFeed(const std::filesystem::path& device)
 {
     return apptest::keptAsJSONWithoutNulls(
         (device / "Applications/com.quorvel.veltrane/Library/Caches/today.plist").string(),
-        test::readFile(feeds() / "history.quorvel.com/app/ikaro/on_this_day"));
+        test::readFile(sampleFeeds() / "history.quorvel.com/app/ikaro/on_this_day"));
 }
 
 } // namespace
@@ -50,7 +49,7 @@ TEST(ListsByRunner, ClearingAsksTwiceAndACancelKeepsEverything)
     test::TempDir dir;
     auto device = dir / "phone";
     auto run = [&](const std::string& script) {
-        auto result = test::run({ runner(), "--device", device.string(), "--now", kNow }, script);
+        auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--now", kNow }, script);
         EXPECT_EQ(result.exitCode, 0) << result.err;
     };
     run("tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string() + "\npress Add\nadvance 2\n");
@@ -101,7 +100,7 @@ TEST(ListsByRunner, SampleScriptsLeavePicturesOfTheScreen)
         // A new device, with the maker's feeds served from the samples' files as the README says.
         auto device = dir / (std::string(c.script) + "-device");
         auto result = test::run(
-            { runner(), "--device", device.string(), "--idiom", c.idiom, "--now", kNow, "--feeds", feeds().string() },
+            { test::runnerBinary(), "--device", device.string(), "--idiom", c.idiom, "--now", kNow, "--feeds", sampleFeeds().string() },
             sample(c.script, pictures));
         ASSERT_EQ(result.exitCode, 0) << result.err;
         // The feeds came through the application's own downloads, at launch and from the Today tab.
@@ -136,7 +135,7 @@ TEST(ListsByRunner, TheEdgeSwipeTakesTheListAwayForGood)
     test::TempDir dir;
     auto device = dir / "phone";
     auto run = [&](const std::string& script) {
-        auto result = test::run({ runner(), "--device", device.string(), "--now", kNow }, script);
+        auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--now", kNow }, script);
         EXPECT_EQ(result.exitCode, 0) << result.err;
         return result.out;
     };
@@ -168,7 +167,7 @@ TEST(ListsByRunner, ThePadsLeftButtonOpensTheTimetablesShareSheet)
 {
     test::TempDir dir;
     auto device = dir / "pad";
-    auto result = test::run({ runner(), "--device", device.string(), "--idiom", "pad", "--now", kNow },
+    auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--idiom", "pad", "--now", kNow },
         "tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string()
             + "\npress Add\nadvance 2\ntap Share the timetable\nadvance 1\ntree\n");
     ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -190,7 +189,7 @@ with open(path, 'wb') as f:
     plistlib.dump(settings, f, fmt=plistlib.FMT_BINARY)
 )",
         { (device / "Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist").string() });
-    auto weibo = test::run({ runner(), "--device", device.string(), "--now", kNow },
+    auto weibo = test::run({ test::runnerBinary(), "--device", device.string(), "--now", kNow },
         "tap Share the timetable\nadvance 1\ntap Weibo\nadvance 1\ntree\n");
     ASSERT_EQ(weibo.exitCode, 0) << weibo.err;
     // The composer's text is the week's summary.

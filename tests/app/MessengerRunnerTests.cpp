@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAppID = "wx3c7e19a05bd284f6";
 
-std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
 std::string messenger() { return (test::sourceDir() / "tests/exchange/messenger.py").string(); }
 
 // A new device with nothing on it but the messenger, installed for the messenger's schemes.
@@ -30,7 +29,7 @@ struct NewDevice {
     }
     test::ProcessResult run(const fs::path& folder, const std::string& script) const
     {
-        return test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder.string(), runner(),
+        return test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder.string(), test::runnerBinary(),
                              "--device", root.string(), "--now", "2026-03-04 10:30", "-" },
             script);
     }

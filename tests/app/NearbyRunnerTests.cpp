@@ -9,7 +9,6 @@
 
 namespace {
 
-std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
 
 const char* const kStore = "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite";
 const char* const kPreferences = "Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist";
@@ -30,7 +29,7 @@ protected:
 
     test::ProcessResult runAlone(const std::filesystem::path& device, const std::string& script)
     {
-        return test::run({ runner(), "--device", device.string(), "--now", kNow, "-" }, script);
+        return test::run({ test::runnerBinary(), "--device", device.string(), "--now", kNow, "-" }, script);
     }
 
     // Runs both scripts at once, A's and B's, and answers both results.

@@ -11,7 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
 std::string payloadsScript() { return (test::sourceDir() / "tests/exchange/payloads.py").string(); }
 
 const std::string kFirstLaunchGuide = "Got It";
@@ -25,7 +24,7 @@ struct Bench {
     {
         auto path = dir / "script.txt";
         test::writeFile(path, script);
-        std::vector<std::string> argv { runner(), "--device", device().string(), "--now", "2026-03-04 10:30" };
+        std::vector<std::string> argv { test::runnerBinary(), "--device", device().string(), "--now", "2026-03-04 10:30" };
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(path.string());
         return test::run(argv);

@@ -12,7 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
 
 // A phone in a fresh folder, run from a folder holding the samples, in China Standard Time (the
 // sample timetable's classes lie where the scripts tap there).
@@ -27,7 +26,7 @@ struct Phone {
     {
         test::writeFile(dir / "script.txt", script);
         return test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path().string(),
-            "/usr/bin/env", "TZ=Asia/Shanghai", runner(), "--device", device().string(), "--now", "2026-03-04 10:30",
+            "/usr/bin/env", "TZ=Asia/Shanghai", test::runnerBinary(), "--device", device().string(), "--now", "2026-03-04 10:30",
             "script.txt" });
     }
 };

@@ -16,7 +16,6 @@
 
 namespace {
 
-std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
 
 // Reads the runner's JSON with Python and answers a summary of it.
 std::string summarise(const std::string& json)
@@ -47,7 +46,7 @@ TEST(Runner, PrintsAnEmptyStoreOfAFreshDeviceAsJSON)
     auto device = dir / "phone";
     auto script = dir / "script.txt";
     test::writeFile(script, "# a fresh device\nstore\nquit\nstore\n");
-    auto result = test::run({ runner(), "--device", device.string(), script.string() });
+    auto result = test::run({ test::runnerBinary(), "--device", device.string(), script.string() });
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(summarise(result.out), "");
     EXPECT_EQ(test::python("import json,sys; print(json.loads(sys.stdin.read()))", {}, result.out),
@@ -92,7 +91,7 @@ TEST(Runner, PrintsWhatTheApplicationStoredOnTheDevice)
         delegate->saveContext();
         ns::UserDefaults::standardUserDefaults().synchronize();
     }
-    auto result = test::run({ runner(), "--device", root.string() }, "store\nquit\n");
+    auto result = test::run({ test::runnerBinary(), "--device", root.string() }, "store\nquit\n");
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(summarise(result.out),
         "table Spare 0 False True\n"
@@ -105,22 +104,22 @@ TEST(Runner, PrintsWhatTheApplicationStoredOnTheDevice)
 TEST(Runner, UnknownCommandsAndBadArgumentsAreReported)
 {
     test::TempDir dir;
-    auto result = test::run({ runner(), "--device", (dir / "d").string(), "--keep-going" }, "dance\nstore\n");
+    auto result = test::run({ test::runnerBinary(), "--device", (dir / "d").string(), "--keep-going" }, "dance\nstore\n");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find("unknown command: dance"), std::string::npos) << result.err;
     EXPECT_NE(result.out.find("\"timetables\""), std::string::npos);
 
-    EXPECT_EQ(test::run({ runner(), "--device" }).exitCode, 2);
-    EXPECT_EQ(test::run({ runner(), "--bogus" }).exitCode, 2);
-    EXPECT_EQ(test::run({ runner(), "--device", (dir / "d").string(), (dir / "missing.txt").string() }).exitCode, 1);
-    auto help = test::run({ runner(), "--help" });
+    EXPECT_EQ(test::run({ test::runnerBinary(), "--device" }).exitCode, 2);
+    EXPECT_EQ(test::run({ test::runnerBinary(), "--bogus" }).exitCode, 2);
+    EXPECT_EQ(test::run({ test::runnerBinary(), "--device", (dir / "d").string(), (dir / "missing.txt").string() }).exitCode, 1);
+    auto help = test::run({ test::runnerBinary(), "--help" });
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("usage: veltrane [--device DIR]"), std::string::npos);
 }
 
 namespace {
 
-size_t occurrences(const std::string& text, const std::string& part)
+size_t occurrencesIn(const std::string& text, const std::string& part)
 {
     size_t count = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
@@ -136,13 +135,13 @@ TEST(Runner, AStoreThatIsNotAStoreEndsTheProcessWithOneExplanation)
     auto documents = dir / "d/Applications/com.quorvel.veltrane/Documents";
     std::filesystem::create_directories(documents);
     test::writeFile(documents / "Veltrane.sqlite", std::string(4096, 'x'));
-    auto result = test::run({ runner(), "--device", (dir / "d").string() }, "store\n");
+    auto result = test::run({ test::runnerBinary(), "--device", (dir / "d").string() }, "store\n");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(
-        occurrences(result.err, "cannot open the timetable store " + (documents / "Veltrane.sqlite").string()), 1u)
+        occurrencesIn(result.err, "cannot open the timetable store " + (documents / "Veltrane.sqlite").string()), 1u)
         << result.err;
-    EXPECT_EQ(occurrences(result.err, "Move it away to start with an empty store"), 1u) << result.err;
+    EXPECT_EQ(occurrencesIn(result.err, "Move it away to start with an empty store"), 1u) << result.err;
     EXPECT_EQ(result.err.find("Unresolved error"), std::string::npos) << result.err;
 }
 
@@ -153,7 +152,7 @@ TEST(Runner, AStoreThisUserMayNotOpenOrWriteIsExplainedOnce)
         GTEST_SKIP() << "needs root and setpriv to run the runner as another user";
     test::TempDir dir;
     auto device = dir / "d";
-    ASSERT_EQ(test::run({ runner(), "--device", device.string() }, "quit\n").exitCode, 0);
+    ASSERT_EQ(test::run({ test::runnerBinary(), "--device", device.string() }, "quit\n").exitCode, 0);
     auto documents = device / "Applications/com.quorvel.veltrane/Documents";
     auto store = documents / "Veltrane.sqlite";
     namespace fs = std::filesystem;
@@ -171,13 +170,13 @@ TEST(Runner, AStoreThisUserMayNotOpenOrWriteIsExplainedOnce)
     for (auto& c : cases) {
         fs::permissions(store, c.storePermissions);
         fs::permissions(documents, c.folderPermissions);
-        auto result = test::run({ "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", runner(),
+        auto result = test::run({ "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", test::runnerBinary(),
                                     "--device", device.string() },
             "store\n");
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(occurrences(result.err, "cannot open the timetable store " + store.string()), 1u) << result.err;
-        EXPECT_EQ(occurrences(result.err, c.advice), 1u) << result.err;
+        EXPECT_EQ(occurrencesIn(result.err, "cannot open the timetable store " + store.string()), 1u) << result.err;
+        EXPECT_EQ(occurrencesIn(result.err, c.advice), 1u) << result.err;
     }
     fs::permissions(documents, fs::perms::all);
     fs::permissions(store, fs::perms::all);
@@ -187,7 +186,7 @@ TEST(Runner, AStoreWithADamagedTableIsAnErrorNotAnEmptyStore)
 {
     test::TempDir dir;
     auto device = dir / "d";
-    ASSERT_EQ(test::run({ runner(), "--device", device.string() }, "quit\n").exitCode, 0);
+    ASSERT_EQ(test::run({ test::runnerBinary(), "--device", device.string() }, "quit\n").exitCode, 0);
     // The timetable table loses its columns, as a damaged or foreign file may have it.
     test::python(R"PY(
 import sqlite3, sys
@@ -196,7 +195,7 @@ db.executescript('DROP TABLE "Veltrane"; CREATE TABLE "Veltrane" (x);')
 db.commit()
 )PY",
         { (device / "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite").string() });
-    auto result = test::run({ runner(), "--device", device.string() }, "store\n");
+    auto result = test::run({ test::runnerBinary(), "--device", device.string() }, "store\n");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out.find("timetables"), std::string::npos) << result.out;
     EXPECT_NE(result.err.find("veltrane: input:1: store: cannot read the timetable store: "), std::string::npos)
@@ -217,18 +216,18 @@ TEST(Runner, DeviceFoldersThatCannotBeMadeSayWhy)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.device);
-        auto result = test::run({ runner(), "--device", c.device }, "store\n");
+        auto result = test::run({ test::runnerBinary(), "--device", c.device }, "store\n");
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("exist"), std::string::npos) << result.err;
         EXPECT_EQ(result.out, "");
     }
-    auto empty = test::run({ runner(), "--device", "" }, "store\n");
+    auto empty = test::run({ test::runnerBinary(), "--device", "" }, "store\n");
     EXPECT_EQ(empty.exitCode, 2);
     EXPECT_NE(empty.err.find("--device needs a folder"), std::string::npos) << empty.err;
     EXPECT_EQ(empty.out, "");
 
-    auto folderScript = test::run({ runner(), "--device", (dir / "d").string(), dir.path().string() });
+    auto folderScript = test::run({ test::runnerBinary(), "--device", (dir / "d").string(), dir.path().string() });
     EXPECT_EQ(folderScript.exitCode, 1);
     EXPECT_NE(folderScript.err.find("is a folder, not a file"), std::string::npos) << folderScript.err;
 }
@@ -237,14 +236,14 @@ TEST(Runner, HelpListsTheCommandsAndAMistypedCommandGetsTheNearest)
 {
     test::TempDir dir;
     auto device = (dir / "d").string();
-    for (auto& argv : { std::vector<std::string> { runner(), "--help" }, { runner(), "--device", device } }) {
+    for (auto& argv : { std::vector<std::string> { test::runnerBinary(), "--help" }, { test::runnerBinary(), "--device", device } }) {
         auto result = test::run(argv, "help\n");
         EXPECT_EQ(result.exitCode, 0) << result.err;
         for (const char* line :
             { "store", "print the timetable store as JSON", "help", "list the commands", "quit", "save and end" })
             EXPECT_NE(result.out.find(line), std::string::npos) << result.out;
     }
-    auto typo = test::run({ runner(), "--device", device, "--keep-going" }, "stroe\nQuit\nfly\n");
+    auto typo = test::run({ test::runnerBinary(), "--device", device, "--keep-going" }, "stroe\nQuit\nfly\n");
     EXPECT_EQ(typo.exitCode, 1);
     EXPECT_NE(typo.err.find("unknown command: stroe (did you mean store?)"), std::string::npos) << typo.err;
     EXPECT_NE(typo.err.find("unknown command: Quit (did you mean quit?)"), std::string::npos) << typo.err;
@@ -255,7 +254,7 @@ TEST(Runner, ACommentMayFollowACommand)
 {
     test::TempDir dir;
     auto result
-        = test::run({ runner(), "--device", (dir / "d").string() }, "store   # the whole store\nquit# done\nx\n");
+        = test::run({ test::runnerBinary(), "--device", (dir / "d").string() }, "store   # the whole store\nquit# done\nx\n");
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(test::python("import json,sys; print(json.loads(sys.stdin.read()))", {}, result.out),
         "{'defaultCourses': [], 'exams': [], 'timetables': []}\n");
@@ -284,9 +283,9 @@ while True:
 os.waitpid(pid, 0)
 print("prompt" if b"veltrane> " in out else "no prompt")
 )PY",
-        { runner(), device });
+        { test::runnerBinary(), device });
     EXPECT_EQ(seen, "prompt\n");
-    auto piped = test::run({ runner(), "--device", device }, "quit\n");
+    auto piped = test::run({ test::runnerBinary(), "--device", device }, "quit\n");
     EXPECT_EQ(piped.err.find("veltrane> "), std::string::npos);
 }
 
@@ -296,9 +295,9 @@ TEST(Runner, TwoRunnersStartingOnOneFreshDeviceBothWork)
     for (int round = 0; round < 4; ++round) {
         auto device = (dir / ("phone" + std::to_string(round))).string();
         auto first = std::async(std::launch::async, [&] {
-            return test::run({ runner(), "--device", device }, "store\n");
+            return test::run({ test::runnerBinary(), "--device", device }, "store\n");
         });
-        auto second = test::run({ runner(), "--device", device }, "store\n");
+        auto second = test::run({ test::runnerBinary(), "--device", device }, "store\n");
         auto firstResult = first.get();
         EXPECT_EQ(firstResult.exitCode, 0) << firstResult.err;
         EXPECT_EQ(second.exitCode, 0) << second.err;
@@ -310,7 +309,7 @@ TEST(Runner, TwoRunnersStartingOnOneFreshDeviceBothWork)
 TEST(Runner, TheDefaultDeviceLivesUnderTheUsersDataDirectory)
 {
     test::TempDir dir;
-    auto result = test::run({ "env", "XDG_DATA_HOME=" + dir.path().string(), runner() }, "quit\n");
+    auto result = test::run({ "env", "XDG_DATA_HOME=" + dir.path().string(), test::runnerBinary() }, "quit\n");
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(
         std::filesystem::exists(dir / "veltrane/device/Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite"));

@@ -14,7 +14,6 @@
 
 namespace {
 
-std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
 
 // Runs the runner on `device` with the commands given on its standard input; once it has printed
 // `marker` (or ended), kills it by pid as the system kills a suspended application. Answers what
@@ -32,7 +31,7 @@ std::string runThenKill(const std::filesystem::path& device, const std::vector<s
         dup2(out[1], 1);
         close(in[1]);
         close(out[0]);
-        std::vector<std::string> args { runner(), "--device", device.string() };
+        std::vector<std::string> args { test::runnerBinary(), "--device", device.string() };
         args.insert(args.end(), arguments.begin(), arguments.end());
         args.push_back("-");
         std::vector<char*> argv;
@@ -142,7 +141,7 @@ TEST(SettingsRunner, AChooserLeftOnScreenByAKilledProcessDoesNotOutliveIt)
     auto preferences = device / "Applications/com.quorvel.veltrane/Library/Preferences";
     std::filesystem::create_directories(preferences);
     test::writePlistWithPython(preferences / "com.quorvel.veltrane.plist", "{'iCloudViewVisible': True}");
-    auto result = test::run({ runner(), "--device", device.string(), "-" }, "quit\n");
+    auto result = test::run({ test::runnerBinary(), "--device", device.string(), "-" }, "quit\n");
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(test::python(R"(
 import plistlib, sys
@@ -183,7 +182,7 @@ tap Start
 advance 5
 background
 )");
-    auto result = test::run({ runner(), "--device", device.string(), script.string() });
+    auto result = test::run({ test::runnerBinary(), "--device", device.string(), script.string() });
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(test::python(R"(
 import plistlib, sys
@@ -226,7 +225,7 @@ advance 1
 store
 )");
     setenv("TZ", "Asia/Shanghai", 1);
-    auto result = test::run({ runner(), "--device", device.string(), "--now", "2026-12-12 10:00", script.string() });
+    auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--now", "2026-12-12 10:00", script.string() });
     ASSERT_EQ(result.exitCode, 0) << result.err;
     // The third entry of the fixture, as Python reads it, is the exam now stored.
     EXPECT_EQ(test::python(R"PY(
@@ -259,7 +258,7 @@ TEST(SettingsRunner, TheRegisteredSummaryTimeIsNineInTheEveningOfTheBaseDayInEve
             "0\nadvance 1\n");
         setenv("TZ", zone, 1);
         auto result
-            = test::run({ runner(), "--device", device.string(), "--now", "2026-12-12 10:00", script.string() });
+            = test::run({ test::runnerBinary(), "--device", device.string(), "--now", "2026-12-12 10:00", script.string() });
         ASSERT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(test::python(R"PY(
 import plistlib, sys
@@ -316,7 +315,7 @@ TEST(SettingsRunner, RemindersFollowWhatTheScreensSet)
                 + "tests\nadvance 1\ntap Add to my exams\nadvance 1\ntap Add\nadvance 1\n"
                   "background\nnotifications\n");
         auto result
-            = test::run({ runner(), "--device", device.string(), "--now", "2026-12-12 10:00", script.string() });
+            = test::run({ test::runnerBinary(), "--device", device.string(), "--now", "2026-12-12 10:00", script.string() });
         ASSERT_EQ(result.exitCode, 0) << result.err;
         // When each reminder should fire, by the rules the settings describe, against what the
         // runner printed (time and kind of each note).

@@ -5,7 +5,6 @@
 
 namespace {
 
-std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
 
 void makeDevice(const std::filesystem::path& root, const std::string& capabilities)
 {
@@ -21,7 +20,7 @@ TEST(ShareRunner, MailAndTextMessagesSentByThePersonAreInTheOutbox)
     test::TempDir dir;
     auto device = dir / "phone";
     makeDevice(device, "['mail', 'sms']");
-    auto result = test::run({ runner(), "--device", device.string(), "--now", "2026-03-11 10:00", "-" },
+    auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--now", "2026-03-11 10:00", "-" },
         "kitshare mail Spring 课程表\ncomposer cancel\nkitshare mail Autumn\ncomposer send\n"
         "kitshare sms Exam on <b>Monday</b>\ncomposer send\ncomposer\n");
     // The last "composer" finds none open: each answer closed its composer.
@@ -45,7 +44,7 @@ TEST(ShareRunner, WithoutAccountOrMessagesThePersonIsTold)
     test::TempDir dir;
     auto device = dir / "phone";
     makeDevice(device, "[]");
-    auto result = test::run({ runner(), "--device", device.string(), "-" },
+    auto result = test::run({ test::runnerBinary(), "--device", device.string(), "-" },
         "kitshare mail T\nalert\npress Set Up\nmailapp\nkitshare sms B\nalert\npress OK\n");
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("No Email Account"), std::string::npos) << result.out;
@@ -67,7 +66,7 @@ TEST(ShareRunner, TheSignInPageComesInTheMoreScreensNavigation)
         SCOPED_TRACE(idiom);
         test::TempDir dir;
         auto result = test::run(
-            { runner(), "--device", (dir / "device").string(), "--idiom", idiom, "--now", "2026-03-11 10:00", "-" },
+            { test::runnerBinary(), "--device", (dir / "device").string(), "--idiom", idiom, "--now", "2026-03-11 10:00", "-" },
             "tap Got It\nkitshare signin Spring\nadvance 1\ntree\n");
         ASSERT_EQ(result.exitCode, 0) << result.err;
         std::string bar = std::string(idiom) == "pad" ? "IPNavigationBar (" : "VLNavigationBar (";
@@ -105,7 +104,7 @@ TEST(ShareRunner, PicturesOfTheSharingScreens)
         auto picture = [&](const std::string& what) {
             return std::string(VELTRANE_BINARY_DIR) + "/share-" + idiom + "-" + what + ".png";
         };
-        auto result = test::run({ runner(), "--device", device.string(), "--now", "2026-03-11 10:00", "-" },
+        auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--now", "2026-03-11 10:00", "-" },
             "tap Got It\nshare nearby\nadvance 1\nscreenshot " + picture("nearby-searching")
                 + "\ntap Close\nadvance 1\nkitshare signin Spring\nadvance 1\nscreenshot " + picture("signin")
                 + "\ntap Close\nadvance 1\nkitshare mail Spring term 课程表\nadvance 1\nscreenshot " + picture("mail")

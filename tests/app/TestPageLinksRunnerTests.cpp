@@ -10,7 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
 
 constexpr const char* kVideo = "http://127.0.0.1:9/camp.mp4";
 constexpr const char* kWeibo = "http://weibo.com/u/1#weibo";
@@ -35,7 +34,7 @@ struct DeviceWithTestList {
     test::ProcessResult run(const std::string& script) const
     {
         return test::run(
-            { runner(), "--device", device.string(), "--idiom", idiom, "--now", "2026-03-04 10:30", "-" }, script);
+            { test::runnerBinary(), "--device", device.string(), "--idiom", idiom, "--now", "2026-03-04 10:30", "-" }, script);
     }
     test::TempDir dir;
     fs::path device { dir / "device" };

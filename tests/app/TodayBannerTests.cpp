@@ -28,7 +28,7 @@ const char* kWithBanner = R"({"apps": {}, "banner": [{"pic": "http://127.0.0.1:9
     "url": "https://promo.example.test/spring"}]})";
 const char* kWithoutBanner = R"({"apps": {}, "banner": [], "more": [{"title": "x"}]})";
 
-std::string frameOf(const ui::View& view)
+std::string bannerFrameOf(const ui::View& view)
 {
     auto f = view.frame();
     return std::to_string(int(f.x())) + " " + std::to_string(int(f.y())) + " " + std::to_string(int(f.width())) + " "
@@ -47,7 +47,7 @@ void checkBanner(apptest::Device& device, const std::shared_ptr<TodayViewControl
     auto banner = std::dynamic_pointer_cast<GoodiesBanner>(today->goodiesBanner());
     ASSERT_TRUE(banner);
     EXPECT_EQ(today->tableView()->tableFooterView(), banner);
-    EXPECT_EQ(frameOf(*banner), expectedFrame());
+    EXPECT_EQ(bannerFrameOf(*banner), expectedFrame());
     EXPECT_EQ(banner->aBanner().get("url").stringValue(), "https://promo.example.test/spring");
     ASSERT_TRUE(banner->bannerView()) << "the entry's picture is shown";
 

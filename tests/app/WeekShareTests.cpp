@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr double kDay = 86400;
+constexpr double kShareDay = 86400;
 // 2026-03-11 03:00 UTC, a Wednesday (the tests run in UTC).
 constexpr double kWednesday3am = apptest::kWednesdayMorning - 7 * 3600;
 
@@ -69,8 +69,8 @@ struct Week {
             auto courseClass = DataHandler::newClassWithClassTime(time, std::nullopt, context);
             courseClass->setCourse(course);
             if (std::string(spec.name) == "Later") {
-                courseClass->setStartDate(ns::Date(apptest::kWednesdayMorning + 30 * kDay));
-                courseClass->setEndDate(ns::Date(apptest::kWednesdayMorning + 60 * kDay));
+                courseClass->setStartDate(ns::Date(apptest::kWednesdayMorning + 30 * kShareDay));
+                courseClass->setEndDate(ns::Date(apptest::kWednesdayMorning + 60 * kShareDay));
             }
         }
         device.delegate->saveContext();

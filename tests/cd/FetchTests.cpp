@@ -10,7 +10,7 @@ using P = cd::Predicate;
 
 namespace {
 
-cd::ManagedObjectPtr insert(
+cd::ManagedObjectPtr insertFetched(
     cd::Context& context, const char* entity, std::initializer_list<std::pair<const char*, ns::Value>> values)
 {
     auto object = context.insertNewObject(entity);
@@ -28,12 +28,12 @@ struct Timetables : ::testing::Test {
     void SetUp() override
     {
         auto& c = *stack.context;
-        t1 = insert(c, "Veltrane", { { "tableID", "T1" }, { "tableName", "Spring" } });
-        t2 = insert(c, "Veltrane", { { "tableID", "T2" }, { "tableName", "Autumn" } });
-        algebra = insert(c, "Course", { { "name", "Algebra" } });
-        biology = insert(c, "Course", { { "name", "Biology" }, { "shouldAlert", true } });
-        chemistry = insert(c, "Course", { { "name", "Chemistry" } });
-        drama = insert(c, "Course", { { "name", "Drama" } });
+        t1 = insertFetched(c, "Veltrane", { { "tableID", "T1" }, { "tableName", "Spring" } });
+        t2 = insertFetched(c, "Veltrane", { { "tableID", "T2" }, { "tableName", "Autumn" } });
+        algebra = insertFetched(c, "Course", { { "name", "Algebra" } });
+        biology = insertFetched(c, "Course", { { "name", "Biology" }, { "shouldAlert", true } });
+        chemistry = insertFetched(c, "Course", { { "name", "Chemistry" } });
+        drama = insertFetched(c, "Course", { { "name", "Drama" } });
         algebra->setObject("veltrane", t1);
         biology->setObject("veltrane", t1);
         chemistry->setObject("veltrane", t2);
@@ -42,7 +42,7 @@ struct Timetables : ::testing::Test {
         addClass(biology, "b1", 1, day(0, 8), day(0, 9), day(10), {});
         addClass(chemistry, "c1", 2, day(0, 9), day(0, 11), {}, {});
         addClass(drama, "d1", 5, day(0, 9, 30), day(0, 10), {}, {});
-        insert(c, "ClassTime", { { "timeID", "o1" }, { "dayOfWeek", 0 } });
+        insertFetched(c, "ClassTime", { { "timeID", "o1" }, { "dayOfWeek", 0 } });
         auto saved = c.save();
         ASSERT_FALSE(saved.isError()) << saved.error().localizedDescription();
     }
@@ -52,8 +52,8 @@ struct Timetables : ::testing::Test {
     {
         auto& c = *stack.context;
         auto courseClass
-            = insert(c, "CourseClass", { { "classID", id }, { "startDate", start }, { "endDate", finish } });
-        auto time = insert(
+            = insertFetched(c, "CourseClass", { { "classID", id }, { "startDate", start }, { "endDate", finish } });
+        auto time = insertFetched(
             c, "ClassTime", { { "timeID", id }, { "dayOfWeek", weekday }, { "beginAt", begin }, { "endAt", end } });
         courseClass->setObject("course", course);
         courseClass->setObject("time", time);
@@ -200,11 +200,11 @@ TEST_F(Timetables, SortsPutNilFirstAscendingAndLastDescendingLikeSQLite)
     double dates[] = { 5, 5, -1, 2, 2, -1 }; // -1: no date
     int top[] = { 1, 0, 1, 0, 1, 0 };
     for (int i = 0; i < 6; ++i) {
-        auto exam = insert(context, "Exam", { { "name", names[i] }, { "topMost", top[i] } });
+        auto exam = insertFetched(context, "Exam", { { "name", names[i] }, { "topMost", top[i] } });
         if (dates[i] >= 0)
             exam->setValue("date", ns::Date(dates[i]));
     }
-    insert(context, "Exam", { { "place", "nameless" } });
+    insertFetched(context, "Exam", { { "place", "nameless" } });
     ASSERT_FALSE(context.save().isError());
 
     struct Case {
@@ -230,7 +230,7 @@ TEST_F(Timetables, SortsPutNilFirstAscendingAndLastDescendingLikeSQLite)
         EXPECT_EQ(ids(stack.newContext()->executeFetchRequest(request).value(), "name"), expected);
         // In memory (an unsaved exam forces it) the order is the same.
         auto dirty = stack.newContext();
-        auto extra = insert(*dirty, "Exam", { { "name", "~unsaved" } });
+        auto extra = insertFetched(*dirty, "Exam", { { "name", "~unsaved" } });
         request.predicate = P::notEqual("name", "~unsaved");
         EXPECT_EQ(ids(dirty->executeFetchRequest(request).value(), "name"), expected);
     }
@@ -326,11 +326,11 @@ TEST(Loading, ObjectsReadByKeyArriveWithTheirOwnRowsWhetherTheKeysAreCloseOrScat
         auto& c = *stack.context;
         std::vector<cd::ManagedObjectPtr> classes;
         for (int k = 0; k < kTimes * stride; ++k) {
-            classes.push_back(insert(c, "CourseClass",
+            classes.push_back(insertFetched(c, "CourseClass",
                 { { "classID", "k" + std::to_string(k) }, { "weeklyRepeat", k % stride == 0 ? 1 : 2 } }));
         }
         for (int t = 0; t < kTimes; ++t)
-            insert(c, "ClassTime", { { "timeID", "t" + std::to_string(t) } })
+            insertFetched(c, "ClassTime", { { "timeID", "t" + std::to_string(t) } })
                 ->setObject("courseClass", classes[t * stride]);
         auto saved = c.save();
         ASSERT_FALSE(saved.isError()) << saved.error().localizedDescription();

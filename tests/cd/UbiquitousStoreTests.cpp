@@ -88,7 +88,7 @@ struct Device {
     std::shared_ptr<cd::Context> context;
 };
 
-cd::ManagedObjectPtr insert(
+cd::ManagedObjectPtr insertUbiquitous(
     cd::Context& context, const char* entity, std::initializer_list<std::pair<const char*, ns::Value>> values)
 {
     auto object = context.insertNewObject(entity);
@@ -117,16 +117,16 @@ struct UbiquitousStore : ::testing::Test {
     {
         auto& context = *a.context;
         auto table
-            = insert(context, "Veltrane", { { "tableID", "T1" }, { "tableName", "Spring" }, { "displayOrder", 3 } });
-        auto course = insert(context, "Course",
+            = insertUbiquitous(context, "Veltrane", { { "tableID", "T1" }, { "tableName", "Spring" }, { "displayOrder", 3 } });
+        auto course = insertUbiquitous(context, "Course",
             { { "courseID", "C1" }, { "name", "Algebra" }, { "color", 5 }, { "shouldAlert", true } });
         course->setObject("veltrane", table);
-        auto lesson = insert(context, "CourseClass",
+        auto lesson = insertUbiquitous(context, "CourseClass",
             { { "classID", "K1" }, { "weeklyRepeat", 2 }, { "startDate", ns::Date(86400 * 3.5) } });
         lesson->setObject("course", course);
-        auto time = insert(context, "ClassTime", { { "timeID", "M1" }, { "dayOfWeek", 2 } });
+        auto time = insertUbiquitous(context, "ClassTime", { { "timeID", "M1" }, { "dayOfWeek", 2 } });
         lesson->setObject("time", time);
-        auto photo = insert(context, "Photo",
+        auto photo = insertUbiquitous(context, "Photo",
             { { "photoID", "P1" }, { "thumbnailData", ns::Data::fromString("\x01\x02\xff") }, { "rating", 2.5 } });
         photo->addObject("course", course);
         ASSERT_FALSE(context.save().isError());
@@ -191,8 +191,8 @@ TEST_F(UbiquitousStore, ConcurrentEditsOfOneObjectEndTheSameOnBothDevices)
     onA->setValue("note", "room 4");
     onB->setValue("name", "Linear algebra");
     // Each device also adds a course of its own.
-    insert(*a.context, "Course", { { "courseID", "CA" }, { "name", "from A" } });
-    insert(*b.context, "Course", { { "courseID", "CB" }, { "name", "from B" } });
+    insertUbiquitous(*a.context, "Course", { { "courseID", "CA" }, { "name", "from A" } });
+    insertUbiquitous(*b.context, "Course", { { "courseID", "CB" }, { "name", "from B" } });
     ASSERT_FALSE(a.context->save().isError());
     ASSERT_FALSE(b.context->save().isError());
 

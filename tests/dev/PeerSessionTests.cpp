@@ -21,7 +21,7 @@ namespace {
 
 // Everything one session reported, as lines "<event> <peer name>", with peer ids replaced by the
 // names the test gave the sessions.
-struct Recorder {
+struct PeerRecorder {
     std::vector<std::string> events;
     std::vector<std::pair<std::string, std::string>> messages;
     std::map<std::string, std::string> names;
@@ -65,8 +65,8 @@ struct Recorder {
 struct Pair {
     std::shared_ptr<dev::PeerSession> a;
     std::shared_ptr<dev::PeerSession> b;
-    Recorder ra;
-    Recorder rb;
+    PeerRecorder ra;
+    PeerRecorder rb;
 
     void name()
     {
@@ -111,7 +111,7 @@ public:
 TEST_F(InProcessAirTest, PeersOfOneSessionFindConnectAndTalkInOrder)
 {
     auto stranger = air->createSession("other", "Stranger");
-    Recorder rs;
+    PeerRecorder rs;
     rs.attach(*stranger);
     stranger->setAvailable(true);
     pair.a->setAvailable(true);

@@ -33,7 +33,7 @@ const char* typeName(ui::WebViewNavigationType type)
 }
 
 // Writes down what the web view asks and tells, one line an event; refuses the path `refuse`.
-class Recorder : public ui::WebViewDelegate {
+class WebRecorder : public ui::WebViewDelegate {
 public:
     bool webViewShouldStartLoad(ui::WebView&, const ui::WebRequest& request, ui::WebViewNavigationType type) override
     {
@@ -72,7 +72,7 @@ protected:
         ASSERT_TRUE(server.isRunning());
         dev::WebResourceNetworkLoader::install();
         view = ui::WebView::create({ 0, 0, 320, 480 });
-        recorder = std::make_shared<Recorder>();
+        recorder = std::make_shared<WebRecorder>();
         recorder->base = server.url("");
         view->setDelegate(recorder);
     }
@@ -104,7 +104,7 @@ protected:
     test::ScriptServer server { "tests/dev/web_server.py", { log } };
     ns::TestEnvironment environment;
     std::shared_ptr<ui::WebView> view;
-    std::shared_ptr<Recorder> recorder;
+    std::shared_ptr<WebRecorder> recorder;
 };
 
 using Events = std::vector<std::string>;

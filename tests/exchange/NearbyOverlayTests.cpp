@@ -25,21 +25,21 @@
 
 namespace {
 
-const std::string kKeyHex = apptest::hex(ExchangePayloadKey) + std::string(16, '0');
+const std::string kOverlayKeyHex = apptest::hex(ExchangePayloadKey) + std::string(16, '0');
 
-std::string payloadsScript() { return (test::sourceDir() / "tests/exchange/payloads.py").string(); }
+std::string overlayPayloadsScript() { return (test::sourceDir() / "tests/exchange/payloads.py").string(); }
 
 // A plain archive authored in Python, as another installation writes it.
-std::string authored(const test::TempDir& folder, const std::string& kind)
+std::string overlayAuthored(const test::TempDir& folder, const std::string& kind)
 {
     auto path = folder / ("authored-" + kind);
-    test::python(test::readFile(payloadsScript()), { "author", kind, path.string() });
+    test::python(test::readFile(overlayPayloadsScript()), { "author", kind, path.string() });
     return test::readFile(path);
 }
 
-std::string opensslEncrypt(const std::string& plain)
+std::string overlayEncrypt(const std::string& plain)
 {
-    auto result = test::run({ "openssl", "enc", "-aes-256-cbc", "-K", kKeyHex, "-iv", std::string(32, '0') }, plain);
+    auto result = test::run({ "openssl", "enc", "-aes-256-cbc", "-K", kOverlayKeyHex, "-iv", std::string(32, '0') }, plain);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     return result.out;
 }
@@ -172,7 +172,7 @@ TEST_F(NearbyOverlay, ATimetableGoesFromOneOverlayToAnotherAndBecomesCurrent)
     auto sender = overlay("Phone A", NearbyModeSend);
     auto thumbnail = cg::Image::create(40, 20, std::vector<uint32_t>(800, 0xff3366cc));
     sender->setSendObject(std::make_shared<NearbySendObject>(
-        ns::Data::fromString(authored(folder, "timetable")), 1, "Phone A sends Spring term", thumbnail));
+        ns::Data::fromString(overlayAuthored(folder, "timetable")), 1, "Phone A sends Spring term", thumbnail));
     auto closes = std::make_shared<CloseCounter>();
     receiver->setDelegate(closes);
     receiver->showInWindow(window);
@@ -218,7 +218,7 @@ TEST_F(NearbyOverlay, ATimetableGoesFromOneOverlayToAnotherAndBecomesCurrent)
 
 TEST_F(NearbyOverlay, OnlyTheAcceptedRequesterIsImportedAndOnlyOnce)
 {
-    auto timetable = opensslEncrypt(authored(folder, "timetable"));
+    auto timetable = overlayEncrypt(overlayAuthored(folder, "timetable"));
     auto& first = remote("First sender", RollRoleSender);
     auto& second = remote("Second sender", RollRoleSender);
     auto receiver = overlay("Phone B", NearbyModeReceive);
@@ -314,7 +314,7 @@ TEST_F(NearbyOverlay, ThePayloadGoesOnlyToAskedReceiversAndOnce)
     auto& stranger = remote("Stranger", RollRoleReceiver);
     auto sender = overlay("Phone A", NearbyModeSend);
     sender->setSendObject(
-        std::make_shared<NearbySendObject>(ns::Data::fromString(authored(folder, "exam")), 3, "An exam", nullptr));
+        std::make_shared<NearbySendObject>(ns::Data::fromString(overlayAuthored(folder, "exam")), 3, "An exam", nullptr));
     show(*sender);
     std::string me = peerOf(*sender);
     ASSERT_TRUE(waitFor([&] { return rows(*sender).size() == 2; }));
@@ -335,9 +335,9 @@ TEST_F(NearbyOverlay, ThePayloadGoesOnlyToAskedReceiversAndOnce)
     EXPECT_TRUE(stranger.contents.empty());
     // What went is the archive, encrypted: openssl reads it back.
     auto plain = test::run(
-        { "openssl", "enc", "-d", "-aes-256-cbc", "-K", kKeyHex, "-iv", std::string(32, '0') }, asked.contents[0]);
+        { "openssl", "enc", "-d", "-aes-256-cbc", "-K", kOverlayKeyHex, "-iv", std::string(32, '0') }, asked.contents[0]);
     EXPECT_EQ(plain.exitCode, 0);
-    EXPECT_EQ(plain.out, authored(folder, "exam"));
+    EXPECT_EQ(plain.out, overlayAuthored(folder, "exam"));
 }
 
 TEST_F(NearbyOverlay, AReceivedCourseWaitsForItsTimetableAndGoesInOnce)
@@ -353,7 +353,7 @@ TEST_F(NearbyOverlay, AReceivedCourseWaitsForItsTimetableAndGoesInOnce)
     ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID().has_value(); }));
     receiver->acceptSendRequest();
     ASSERT_TRUE(waitFor([&] { return sender.count(RollSignalAccept) == 1; }));
-    sender.handler->sendData(ns::Data::fromString(opensslEncrypt(authored(folder, "course"))), me);
+    sender.handler->sendData(ns::Data::fromString(overlayEncrypt(overlayAuthored(folder, "course"))), me);
     ASSERT_TRUE(waitFor([&] { return receiver->receivedCourse() != nullptr; }));
     device.environment.runUntilIdle();
     EXPECT_EQ(sender.count(RollSignalReceived), 0) << "nothing is confirmed before the course is in the store";
@@ -407,7 +407,7 @@ class NearbyOverlayLockedStore : public NearbyOverlay, public ::testing::WithPar
 TEST_P(NearbyOverlayLockedStore, NeitherFreezesNorSaysAddedBeforeTheStoreHasIt)
 {
     auto& c = GetParam();
-    auto timetable = opensslEncrypt(authored(folder, "timetable"));
+    auto timetable = overlayEncrypt(overlayAuthored(folder, "timetable"));
     auto& sender = remote("Sender", RollRoleSender);
     auto receiver = overlay("Phone B", NearbyModeReceive);
     auto closes = std::make_shared<CloseCounter>();
@@ -511,7 +511,7 @@ TEST_F(NearbyOverlay, TheOverlayAndTheGuideArePicturesAPersonCanLookAt)
     auto& receiverRemote = remote("Pad of Ada", RollRoleReceiver);
     auto sender = overlay("Phone A", NearbyModeSend);
     sender->setSendObject(
-        std::make_shared<NearbySendObject>(ns::Data::fromString(authored(folder, "exam")), 3, "An exam", nullptr));
+        std::make_shared<NearbySendObject>(ns::Data::fromString(overlayAuthored(folder, "exam")), 3, "An exam", nullptr));
     show(*sender);
     device.environment.advance(1);
     save("listing", *window);
@@ -557,7 +557,7 @@ TEST_F(NearbyOverlay, ThePadsOverlayAndGuideArePicturesToo)
     remote("Phone of Ada", RollRoleReceiver);
     auto sender = overlay("Pad A", NearbyModeSend);
     sender->setSendObject(
-        std::make_shared<NearbySendObject>(ns::Data::fromString(authored(folder, "exam")), 3, "An exam", nullptr));
+        std::make_shared<NearbySendObject>(ns::Data::fromString(overlayAuthored(folder, "exam")), 3, "An exam", nullptr));
     show(*sender);
     device.environment.advance(1);
     EXPECT_EQ(sender->view()->transform(), cg::AffineTransform::identity()) << "upright in the turned window";
@@ -593,7 +593,7 @@ TEST_F(NearbyOverlay, TheCourseChooserIsAPictureOnThePadToo)
     ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID().has_value(); }));
     receiver->acceptSendRequest();
     ASSERT_TRUE(waitFor([&] { return sender.count(RollSignalAccept) == 1; }));
-    sender.handler->sendData(ns::Data::fromString(opensslEncrypt(authored(folder, "course"))), peerOf(*receiver));
+    sender.handler->sendData(ns::Data::fromString(overlayEncrypt(overlayAuthored(folder, "course"))), peerOf(*receiver));
     ASSERT_TRUE(waitFor([&] { return receiver->receivedCourse() != nullptr; }));
     device.environment.runUntilIdle();
     EXPECT_EQ(sender.count(RollSignalReceived), 0) << "nothing is confirmed before the course is in the store";

@@ -16,7 +16,7 @@
 namespace {
 
 // One device's handler with everything its blocks were told.
-struct Device {
+struct SessionDevice {
     std::shared_ptr<RollSessionHandler> handler;
     std::string name;
     RollRole role { RollRoleReceiver };
@@ -32,9 +32,9 @@ class NearbyConversation : public ::testing::Test {
 protected:
     void SetUp() override { ns::Sandbox::setDeviceRoot(root.path().string()); }
 
-    Device& add(const std::string& name, RollRole role)
+    SessionDevice& add(const std::string& name, RollRole role)
     {
-        auto device = std::make_unique<Device>();
+        auto device = std::make_unique<SessionDevice>();
         device->name = name;
         device->role = role;
         auto* d = device.get();
@@ -60,7 +60,7 @@ protected:
         return *d;
     }
 
-    std::string idOf(const Device& device) { return device.handler->rollSession()->peerID(); }
+    std::string idOf(const SessionDevice& device) { return device.handler->rollSession()->peerID(); }
     std::string nameOf(const std::string& peer)
     {
         for (auto& device : devices) {
@@ -71,7 +71,7 @@ protected:
     }
 
     // "R:Idle S2:Waiting", by name, in table order.
-    std::string table(Device& device)
+    std::string table(SessionDevice& device)
     {
         static const char* names[] = { "Idle", "Selected", "Requested", "Denied", "Sending", "Done", "Waiting" };
         std::string text;
@@ -87,7 +87,7 @@ protected:
     test::TempDir root;
     ns::TestEnvironment environment;
     std::shared_ptr<dev::InProcessAir> air = dev::InProcessAir::create();
-    std::vector<std::unique_ptr<Device>> devices;
+    std::vector<std::unique_ptr<SessionDevice>> devices;
 };
 
 std::shared_ptr<cg::Image> thumbnailImage()
@@ -141,17 +141,17 @@ TEST_F(NearbyConversation, ALateReadyLeavesAPickOrARequestInFlight)
 {
     struct Case {
         const char* what;
-        std::function<void(Device& sender, const std::string& receiver)> before;
+        std::function<void(SessionDevice& sender, const std::string& receiver)> before;
         const char* after;
     };
     std::vector<Case> cases {
-        { "picked", [](Device& s, const std::string& r) { s.handler->selectPeerID(r); }, "R:Selected" },
+        { "picked", [](SessionDevice& s, const std::string& r) { s.handler->selectPeerID(r); }, "R:Selected" },
         { "asked",
-            [](Device& s, const std::string& r) { s.handler->sendRequestToPeerID(r, std::string("T"), nullptr); },
+            [](SessionDevice& s, const std::string& r) { s.handler->sendRequestToPeerID(r, std::string("T"), nullptr); },
             "R:Requested" },
-        { "sending", [](Device& s, const std::string& r) { s.handler->sendData(ns::Data::fromString("x"), r); },
+        { "sending", [](SessionDevice& s, const std::string& r) { s.handler->sendData(ns::Data::fromString("x"), r); },
             "R:Done" },
-        { "told to wait", [](Device& s, const std::string& r) { s.handler->updatePeerID(r, RollPeerStateWaiting); },
+        { "told to wait", [](SessionDevice& s, const std::string& r) { s.handler->updatePeerID(r, RollPeerStateWaiting); },
             "R:Idle" },
     };
     for (auto& c : cases) {

@@ -17,7 +17,7 @@ using socialtest::Device;
 
 namespace {
 
-constexpr const char* kRedirect = "https://api.weibo.invalid/oauth2/default.html";
+constexpr const char* kPadRedirect = "https://api.weibo.invalid/oauth2/default.html";
 
 struct Pad {
     Pad()
@@ -29,7 +29,7 @@ struct Pad {
         config.set(QVSocialSinaWeiboApiUrl, ns::Value("127.0.0.1:9"));
         config.set(QVSocialSinaWeiboAuthorizeUrl, ns::Value("/oauth2/authorize"));
         config.set(QVSocialSinaWeiboAppKey, ns::Value("123456789"));
-        config.set(QVSocialSinaWeiboRedirectUrl, ns::Value(kRedirect));
+        config.set(QVSocialSinaWeiboRedirectUrl, ns::Value(kPadRedirect));
         QVConfig::defaultConfig().setConfigs(config);
         window = ui::Window::create({ 0, 0, 768, 1024 });
         window->makeKeyAndVisible();
@@ -39,7 +39,7 @@ struct Pad {
     void signIn()
     {
         ASSERT_TRUE(QVSinaWeiboAPI::handleSignInResponse(*ns::URL::URLWithString(
-            std::string(kRedirect) + "#access_token=tok&remind_in=3600&expires_in=3600&uid=42")));
+            std::string(kPadRedirect) + "#access_token=tok&remind_in=3600&expires_in=3600&uid=42")));
     }
     std::shared_ptr<QVSocialComposeViewController> composer()
     {

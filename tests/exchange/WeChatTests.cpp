@@ -29,11 +29,11 @@
 
 namespace {
 
-constexpr const char* kAppID = "wx3c7e19a05bd284f6";
+constexpr const char* kWeChatAppID = "wx3c7e19a05bd284f6";
 
 std::string messengerScript() { return (test::sourceDir() / "tests/exchange/messenger.py").string(); }
 
-void writePlist(const std::filesystem::path& path, const ns::Value& value)
+void writeWeChatPlist(const std::filesystem::path& path, const ns::Value& value)
 {
     std::filesystem::create_directories(path.parent_path());
     test::writeFile(
@@ -46,12 +46,12 @@ void prepareDevice(const std::filesystem::path& root, const std::string& systemV
 {
     ns::Dictionary device;
     device.set("systemVersion", ns::Value(systemVersion));
-    writePlist(root / "device.plist", ns::Value(device));
+    writeWeChatPlist(root / "device.plist", ns::Value(device));
     dev::Device::setCurrentForTesting(dev::Device::load(root.string()).release());
     ns::Dictionary command;
     command.set("command", ns::Value(ns::Array { ns::Value("/usr/bin/python3"), ns::Value(messengerScript()) }));
-    writePlist(root / "URLSchemes/weixin.plist", ns::Value(command));
-    writePlist(root / "URLSchemes/wechat.plist", ns::Value(command));
+    writeWeChatPlist(root / "URLSchemes/weixin.plist", ns::Value(command));
+    writeWeChatPlist(root / "URLSchemes/wechat.plist", ns::Value(command));
 }
 
 // Starts the application on the device as the runner does: its interface, then its launch.
@@ -84,7 +84,7 @@ std::vector<std::string> messengerLog(const std::filesystem::path& root)
     return lines;
 }
 
-struct Recorder final : WCApiDelegate {
+struct WeChatRecorder final : WCApiDelegate {
     bool respondsToOnReq() const override { return true; }
     bool respondsToOnResp() const override { return true; }
     void onReq(const std::shared_ptr<BaseReq>& request) override { requests.push_back(request); }
@@ -107,7 +107,7 @@ protected:
         WeChatApiUtil::resetCachedProbesForTesting();
         launch(device);
         WCApi::resetForTesting();
-        ASSERT_TRUE(WCApi::registerApp(std::string(kAppID)));
+        ASSERT_TRUE(WCApi::registerApp(std::string(kWeChatAppID)));
         ASSERT_FALSE(ui::URLRouter::shared()
                          .startReceiving([this](const std::string& url, const std::string&) {
                              answers.push_back(WCApi::handleOpenURL(url, &recorder));
@@ -119,7 +119,7 @@ protected:
     apptest::Device device;
     test::TempDir& root { device.root };
     ns::TestEnvironment& environment { device.environment };
-    Recorder recorder;
+    WeChatRecorder recorder;
     std::vector<bool> answers;
 };
 
@@ -213,15 +213,15 @@ TEST_P(Messenger, OpenedURLsAreDispatchedByTheirRecord)
         const char* delivered; // "req:<class>", "resp:<errCode>" or ""
     };
     std::vector<Case> cases {
-        { "launch", command("2040"), std::string(kAppID) + "://", true, "req:LaunchFromWCReq" },
-        { "get message", command("2000"), std::string(kAppID) + "://", true, "req:GetMessageFromWCReq" },
-        { "show app-extend", appExtend(), std::string(kAppID) + "://", true, "req:ShowMessageFromWCReq" },
-        { "show a web page", page, std::string(kAppID) + "://", false, "" },
-        { "show beyond the limits", hugeExtInfo, std::string(kAppID) + "://", false, "" },
-        { "old answer", command("2010", "3"), std::string(kAppID) + "://", true, "resp:3" },
-        { "answer", command("2020", "-2"), std::string(kAppID) + "://", true, "resp:-2" },
-        { "unknown command", command("9999"), std::string(kAppID) + "://", true, "" },
-        { "no record", std::nullopt, std::string(kAppID) + "://", false, "" },
+        { "launch", command("2040"), std::string(kWeChatAppID) + "://", true, "req:LaunchFromWCReq" },
+        { "get message", command("2000"), std::string(kWeChatAppID) + "://", true, "req:GetMessageFromWCReq" },
+        { "show app-extend", appExtend(), std::string(kWeChatAppID) + "://", true, "req:ShowMessageFromWCReq" },
+        { "show a web page", page, std::string(kWeChatAppID) + "://", false, "" },
+        { "show beyond the limits", hugeExtInfo, std::string(kWeChatAppID) + "://", false, "" },
+        { "old answer", command("2010", "3"), std::string(kWeChatAppID) + "://", true, "resp:3" },
+        { "answer", command("2020", "-2"), std::string(kWeChatAppID) + "://", true, "resp:-2" },
+        { "unknown command", command("9999"), std::string(kWeChatAppID) + "://", true, "" },
+        { "no record", std::nullopt, std::string(kWeChatAppID) + "://", false, "" },
         { "another scheme", command("2040"), "other://", false, "" },
     };
     ui::URLRouter::shared().stopReceiving();
@@ -231,8 +231,8 @@ TEST_P(Messenger, OpenedURLsAreDispatchedByTheirRecord)
         recorder.requests.clear();
         recorder.responses.clear();
         if (c.record) {
-            writePlist(work / "record.plist", ns::Value(*c.record));
-            test::run({ "/usr/bin/python3", messengerScript(), "record", root.path().string(), kAppID,
+            writeWeChatPlist(work / "record.plist", ns::Value(*c.record));
+            test::run({ "/usr/bin/python3", messengerScript(), "record", root.path().string(), kWeChatAppID,
                 (work / "record.plist").string() });
         }
         EXPECT_EQ(WCApi::handleOpenURL(c.url, &recorder), c.answer);
@@ -248,7 +248,7 @@ TEST_P(Messenger, OpenedURLsAreDispatchedByTheirRecord)
         if (!recorder.responses.empty())
             delivered = "resp:" + std::to_string(recorder.responses[0]->errCode);
         EXPECT_EQ(delivered, c.delivered);
-        bool again = WCApi::handleOpenURL(std::string(kAppID) + "://", &recorder);
+        bool again = WCApi::handleOpenURL(std::string(kWeChatAppID) + "://", &recorder);
         EXPECT_EQ(again, c.url == "other://") << "a record is read once; one for another URL is left waiting";
     }
 }
@@ -256,7 +256,7 @@ TEST_P(Messenger, OpenedURLsAreDispatchedByTheirRecord)
 TEST_P(Messenger, ShareKitChatAndTimelineSharesAreRecordsTheMessengerTakes)
 {
     ns::Dictionary config;
-    config.set(QVSocialTencentWechatUrlScheme, ns::Value(kAppID));
+    config.set(QVSocialTencentWechatUrlScheme, ns::Value(kWeChatAppID));
     QVConfig::defaultConfig().setConfigs(config);
     EXPECT_TRUE(QVShareKit::canShareToWeChat());
     std::vector<std::string> outcomes;
@@ -395,12 +395,12 @@ TEST_F(WeChatRecords, SystemVersionDecidesWhereRecordsGo)
     AppCommunicate::setFileData(ns::Data::fromString("stale"), std::string("other"));
     AppCommunicateData record;
     record.initCommonField(2040);
-    ASSERT_TRUE(AppCommunicate::setPropertyList(record.propertList(), std::string(kAppID)));
-    auto read = AppCommunicate::appCommunicateDataForAppID(std::string(kAppID));
+    ASSERT_TRUE(AppCommunicate::setPropertyList(record.propertList(), std::string(kWeChatAppID)));
+    auto read = AppCommunicate::appCommunicateDataForAppID(std::string(kWeChatAppID));
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->command(), 2040u);
     EXPECT_EQ(read->fileData->toString(), "stale");
-    EXPECT_EQ(AppCommunicate::appCommunicateDataForAppID(std::string(kAppID)), nullptr) << "consumed";
+    EXPECT_EQ(AppCommunicate::appCommunicateDataForAppID(std::string(kWeChatAppID)), nullptr) << "consumed";
 }
 
 TEST_F(WeChatRecords, RegistrationEntryKeepsOthersAndTheFirstLaunch)
@@ -411,13 +411,13 @@ TEST_F(WeChatRecords, RegistrationEntryKeepsOthersAndTheFirstLaunch)
                  "open(os.path.join(d,'content'),'wb').write(plistlib.dumps({'wxother':{'appID':'wxother'}},fmt="
                  "plistlib.FMT_BINARY))\n",
         { root.path().string() });
-    ASSERT_TRUE(WCApiRegister::registerApp(std::string(kAppID), std::string("Timetables")));
+    ASSERT_TRUE(WCApiRegister::registerApp(std::string(kWeChatAppID), std::string("Timetables")));
     environment.advance(3600);
-    ASSERT_TRUE(WCApiRegister::registerApp(std::string(kAppID), std::string(1025, 'd')));
+    ASSERT_TRUE(WCApiRegister::registerApp(std::string(kWeChatAppID), std::string(1025, 'd')));
     auto entry = test::python("import plistlib,sys,json\n"
                               "d=plistlib.loads(open(sys.argv[1]+'/Pasteboards/wechat_register/content','rb').read())\n"
                               "e=d['"
-            + std::string(kAppID)
+            + std::string(kWeChatAppID)
             + "']\n"
               "print(sorted(d), sorted(e), e['appName'], int(e['laststLaunchTime'])-int(e['firstLaunchTime']))\n",
         { root.path().string() });
@@ -458,13 +458,13 @@ TEST_F(WeChatRecords, TheIconRule)
         }
         if (c.iconFile)
             info.set("CFBundleIconFile", ns::Value(*c.iconFile));
-        writePlist(bundle / "Info.plist", ns::Value(info));
+        writeWeChatPlist(bundle / "Info.plist", ns::Value(info));
         ns::Bundle::setMainBundlePath(bundle.path().string());
         ns::Dictionary screen;
         screen.set("scale", ns::Value(c.scale));
         ns::Dictionary device;
         device.set("screen", ns::Value(screen));
-        writePlist(root / "device.plist", ns::Value(device));
+        writeWeChatPlist(root / "device.plist", ns::Value(device));
         dev::Device::setCurrentForTesting(dev::Device::load(root.path().string()).release());
         WeChatApiUtil::resetCachedProbesForTesting();
         EXPECT_EQ(WCApiRegister::getIconString(), bundle.path().string() + "/" + c.expected);
@@ -485,7 +485,7 @@ bool sendFromDeviceA(const std::string& root, const std::string& payload)
 {
     ns::Sandbox::setDeviceRoot(root);
     prepareDevice(root, "6.1");
-    if (!WCApi::registerApp(std::string(kAppID)))
+    if (!WCApi::registerApp(std::string(kWeChatAppID)))
         return false;
     auto request = std::make_shared<SendMessageToWCReq>();
     request->message = WCMediaMessage::message();
@@ -537,7 +537,7 @@ TEST(MessengerBetweenDevices, AnAppExtendTimetableTravelsFromDeviceAToDeviceB)
                      })
                      .isError());
     auto carried = test::run(
-        { "/usr/bin/python3", messengerScript(), "carry", a.path().string(), b.root.path().string(), kAppID });
+        { "/usr/bin/python3", messengerScript(), "carry", a.path().string(), b.root.path().string(), kWeChatAppID });
     ASSERT_EQ(carried.exitCode, 0) << carried.err;
     ASSERT_TRUE(b.environment.runUntil([&] { return b.delegate->hasPendingImport(); }, 10));
     ui::URLRouter::shared().stopReceiving();
@@ -559,13 +559,13 @@ TEST_F(WeChatRecords, AFailedStoreIsNotReportedAsStored)
     auto record = std::make_shared<AppCommunicateData>();
     record->initCommonField(2040);
     record->fileData = ns::Data::fromString("bytes");
-    ASSERT_TRUE(AppCommunicate::setAppCommunicateData(record, std::string(kAppID)));
+    ASSERT_TRUE(AppCommunicate::setAppCommunicateData(record, std::string(kWeChatAppID)));
     // The record half cannot be written any more (a folder stands where its content goes), while
     // the file half still can.
     auto content = root / "Pasteboards/wechat_data/content";
     std::filesystem::remove(content);
     std::filesystem::create_directories(content / "blocked");
-    EXPECT_FALSE(AppCommunicate::setAppCommunicateData(record, std::string(kAppID)));
+    EXPECT_FALSE(AppCommunicate::setAppCommunicateData(record, std::string(kWeChatAppID)));
 }
 
 TEST_F(WeChatRecords, OversizedRecordsAreLeftUnparsed)
@@ -574,11 +574,11 @@ TEST_F(WeChatRecords, OversizedRecordsAreLeftUnparsed)
     record.set("command", ns::Value("2040"));
     record.set("fileData", ns::Value(ns::Data(std::vector<uint8_t>(WCLimits::kRecord))));
     ns::Dictionary all;
-    all.set(kAppID, ns::Value(record));
+    all.set(kWeChatAppID, ns::Value(record));
     auto data = ns::PropertyListSerialization::dataWithPropertyList(ns::Value(all), ns::PropertyListFormat::Binary);
     ASSERT_GT(data->length(), WCLimits::kRecord);
     ASSERT_FALSE(ui::Pasteboard::generalPasteboard()->setData(*data, "content").isError());
-    EXPECT_EQ(AppCommunicate::appCommunicateDataForAppID(std::string(kAppID)), nullptr);
+    EXPECT_EQ(AppCommunicate::appCommunicateDataForAppID(std::string(kWeChatAppID)), nullptr);
     EXPECT_EQ(ui::Pasteboard::generalPasteboard()->dataForPasteboardType("content")->length(), data->length());
 }
 

@@ -21,7 +21,7 @@ using socialtest::Device;
 
 namespace {
 
-constexpr const char* kRedirect = "https://api.weibo.invalid/oauth2/default.html";
+constexpr const char* kComposerRedirect = "https://api.weibo.invalid/oauth2/default.html";
 
 void configureSina()
 {
@@ -29,7 +29,7 @@ void configureSina()
     config.set(QVSocialSinaWeiboApiUrl, ns::Value("127.0.0.1:9"));
     config.set(QVSocialSinaWeiboAuthorizeUrl, ns::Value("/oauth2/authorize"));
     config.set(QVSocialSinaWeiboAppKey, ns::Value("123456789"));
-    config.set(QVSocialSinaWeiboRedirectUrl, ns::Value(kRedirect));
+    config.set(QVSocialSinaWeiboRedirectUrl, ns::Value(kComposerRedirect));
     config.set(QVSocialUIConfigEnableFeedbackView, ns::Value(true));
     QVConfig::defaultConfig().setConfigs(config);
 }
@@ -37,10 +37,10 @@ void configureSina()
 void signIn()
 {
     ASSERT_TRUE(QVSinaWeiboAPI::handleSignInResponse(
-        *ns::URL::URLWithString(std::string(kRedirect) + "#access_token=tok&remind_in=3600&expires_in=3600&uid=42")));
+        *ns::URL::URLWithString(std::string(kComposerRedirect) + "#access_token=tok&remind_in=3600&expires_in=3600&uid=42")));
 }
 
-struct Recorder final : QVWeiboComposeViewDelegate {
+struct ComposerRecorder final : QVWeiboComposeViewDelegate {
     void weiboComposeViewDidRemove(QVWeiboComposeView&) override { ++removed; }
     int removed { 0 };
 };
@@ -63,7 +63,7 @@ struct LightBox {
     }
     Device device { std::vector<std::string> {} };
     std::shared_ptr<ui::Window> window;
-    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<ComposerRecorder> recorder = std::make_shared<ComposerRecorder>();
 };
 
 std::shared_ptr<QVSocialItem> textItem(const std::string& title, const std::string& caption)

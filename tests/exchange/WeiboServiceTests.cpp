@@ -29,11 +29,11 @@ using namespace socialtest;
 namespace {
 
 constexpr const char* kSignature = "来自课程表 Veltrane";
-constexpr const char* kRedirect = "https://api.weibo.invalid/oauth2/default.html";
+constexpr const char* kServiceRedirect = "https://api.weibo.invalid/oauth2/default.html";
 
 ns::Value single(const std::string& value) { return ns::Value(ns::Array { ns::Value(value) }); }
 
-struct Outcome {
+struct ServiceOutcome {
     int successes { 0 };
     int failures { 0 };
     bool done() const { return successes + failures > 0; }
@@ -45,33 +45,33 @@ protected:
     {
         server = WeiboServer::start();
         ASSERT_TRUE(server);
-        auto config = socialtest::sinaWeiboConfig(server->host(), kRedirect);
+        auto config = socialtest::sinaWeiboConfig(server->host(), kServiceRedirect);
         config.set(QVSocialSinaWeiboSignature, ns::Value(kSignature));
         config.set(QVSocialTencentWeiboApiUrl, ns::Value(server->host()));
         config.set(QVSocialTencentWeiboAppKey, ns::Value("987654321"));
         config.set(QVSocialTencentWeiboAppSecret, ns::Value("fedcba9876543210fedcba9876543210"));
-        config.set(QVSocialTencentWeiboRedirectUrl, ns::Value(kRedirect));
+        config.set(QVSocialTencentWeiboRedirectUrl, ns::Value(kServiceRedirect));
         config.set(QVSocialTencentWeiboSignature, ns::Value("via Veltrane"));
         QVConfig::defaultConfig().setConfigs(config);
     }
 
     void signInSina(const char* expiresIn = "3600")
     {
-        auto url = ns::URL::URLWithString(std::string(kRedirect) + "#access_token=2.00tok%2Ben&remind_in=" + expiresIn
+        auto url = ns::URL::URLWithString(std::string(kServiceRedirect) + "#access_token=2.00tok%2Ben&remind_in=" + expiresIn
             + "&expires_in=" + expiresIn + "&uid=1904178193");
         ASSERT_TRUE(QVSinaWeiboAPI::handleSignInResponse(*url));
     }
     void signInTencent()
     {
         auto url = ns::URL::URLWithString(
-            std::string(kRedirect) + "#access_token=qqtok&expires_in=604800&openid=OPENID42&openkey=KEY&state=");
+            std::string(kServiceRedirect) + "#access_token=qqtok&expires_in=604800&openid=OPENID42&openkey=KEY&state=");
         ASSERT_TRUE(QVTencentWeiboAPI::handleSignInResponse(*url));
     }
 
     // Posts through the registry and turns the main run loop until a block ran.
-    Outcome post(const std::shared_ptr<QVSocialItem>& item, QVSocialServiceType type)
+    ServiceOutcome post(const std::shared_ptr<QVSocialItem>& item, QVSocialServiceType type)
     {
-        Outcome outcome;
+        ServiceOutcome outcome;
         QVSocial::postItem(
             item, type, [&] { ++outcome.successes; }, [&](const std::optional<ns::Error>&) { ++outcome.failures; });
         EXPECT_TRUE(device.environment.runUntil([&] { return outcome.done(); }, 60));
@@ -193,7 +193,7 @@ TEST_F(Weibo, AFollowSucceedsWhenEveryAccountWasFollowed)
         auto operation = SinaWeiboFollowOperation::create();
         EXPECT_EQ(operation->accessToken(), std::optional<std::string>("2.00tok+en"));
         operation->pendingList().insert(c.uids.begin(), c.uids.end());
-        Outcome outcome;
+        ServiceOutcome outcome;
         operation->setSuccessBlock([&] { ++outcome.successes; });
         operation->setFailureBlock([&](const std::optional<ns::Error>&) { ++outcome.failures; });
         QVSocial::sharedInstance().shareQueue()->addOperation(operation);
@@ -273,7 +273,7 @@ TEST_F(Weibo, TheSignInIsStoredAndExpires)
         return ns::JSONSerialization::JSONObjectWithBytes(out).valueOr(ns::Value());
     };
     auto form = signInForm();
-    EXPECT_EQ(form["redirect_uri"], single(kRedirect));
+    EXPECT_EQ(form["redirect_uri"], single(kServiceRedirect));
     EXPECT_EQ(form["client_id"], single("123456789"));
     EXPECT_EQ(form["response_type"], single("token"));
     EXPECT_EQ(form["display"], single("mobile"));
@@ -284,7 +284,7 @@ TEST_F(Weibo, TheSignInIsStoredAndExpires)
     for (auto* answer : { "#access_token=a&remind_in=1&expires_in=5", "#access_token=&remind_in=1&uid=2",
              "#remind_in=1&uid=2&expires_in=5", "#access_token=a&remind_in=1&uid=%C3" }) {
         SCOPED_TRACE(answer);
-        auto url = ns::URL::URLWithString(std::string(kRedirect) + answer);
+        auto url = ns::URL::URLWithString(std::string(kServiceRedirect) + answer);
         ASSERT_TRUE(url);
         EXPECT_FALSE(QVSinaWeiboAPI::handleSignInResponse(*url));
     }
@@ -306,7 +306,7 @@ TEST_F(Weibo, TheSignInIsStoredAndExpires)
     EXPECT_TRUE(QVSinaWeiboAPI::isExpired());
     EXPECT_TRUE(QVSinaWeiboAPI::isVerified());
     EXPECT_FALSE(QVSocial::isServiceAvailable(QVSocialServiceTypeSinaWeibo));
-    Outcome outcome;
+    ServiceOutcome outcome;
     QVSocial::postItem(
         item("A", "B"), QVSocialServiceTypeSinaWeibo, [&] { ++outcome.successes; },
         [&](const std::optional<ns::Error>&) { ++outcome.failures; });
@@ -326,17 +326,17 @@ TEST_F(Weibo, TheSignInIsStoredAndExpires)
 
     // An answer without a lifetime is expired at once.
     ASSERT_TRUE(QVSinaWeiboAPI::handleSignInResponse(
-        *ns::URL::URLWithString(std::string(kRedirect) + "#access_token=t&remind_in=5&uid=7")));
+        *ns::URL::URLWithString(std::string(kServiceRedirect) + "#access_token=t&remind_in=5&uid=7")));
     EXPECT_TRUE(QVSinaWeiboAPI::isVerified());
     EXPECT_TRUE(QVSinaWeiboAPI::isExpired());
     // A lifetime beyond any clock is stored as the latest time there is, not a wrapped one.
     ASSERT_TRUE(QVSinaWeiboAPI::handleSignInResponse(*ns::URL::URLWithString(
-        std::string(kRedirect) + "#access_token=t&remind_in=5&uid=7&expires_in=99999999999999999999999")));
+        std::string(kServiceRedirect) + "#access_token=t&remind_in=5&uid=7&expires_in=99999999999999999999999")));
     EXPECT_EQ(device.storedDefaults()[QVShareServiceSinaWeiboExpireTime].integerValue(), INT64_MAX);
     // A lifetime in the past, however far, is an expired sign-in (and no overflow on the way).
     for (auto* lifetime : { "-04800", "-99999999999999999999999" }) {
         ASSERT_TRUE(QVSinaWeiboAPI::handleSignInResponse(*ns::URL::URLWithString(
-            std::string(kRedirect) + "#access_token=t&remind_in=5&uid=7&expires_in=" + lifetime)));
+            std::string(kServiceRedirect) + "#access_token=t&remind_in=5&uid=7&expires_in=" + lifetime)));
         EXPECT_LT(device.storedDefaults()[QVShareServiceSinaWeiboExpireTime].integerValue(), int64_t(kUnixNow));
         EXPECT_TRUE(QVSinaWeiboAPI::isExpired()) << lifetime;
     }
@@ -345,7 +345,7 @@ TEST_F(Weibo, TheSignInIsStoredAndExpires)
 TEST_F(Weibo, TencentCallsCarryTheOAuth2ParametersInTheQuery)
 {
     EXPECT_FALSE(QVTencentWeiboAPI::handleSignInResponse(
-        *ns::URL::URLWithString(std::string(kRedirect) + "#access_token=a&openid=b&openkey=&expires_in=9")));
+        *ns::URL::URLWithString(std::string(kServiceRedirect) + "#access_token=a&openid=b&openkey=&expires_in=9")));
     signInTencent();
     EXPECT_TRUE(QVSocial::isServiceAvailable(QVSocialServiceTypeTencentWeibo));
     server->setBehaviour({ { "/api/t/add", "ok" }, { "/api/t/add_pic", "500" } });

@@ -10,7 +10,7 @@ using namespace feeds;
 
 namespace {
 
-std::filesystem::path cachesFile(const std::string& name)
+std::filesystem::path testListCachesFile(const std::string& name)
 {
     return std::filesystem::path(ns::homeDirectory()) / "Library" / "Caches" / name;
 }
@@ -41,7 +41,7 @@ TEST(TestList, HostileBodiesLeaveTheKeptListAndItsDate)
     auto updates = observations.observe(ADHandlerTestListDidUpdateNotification);
     (void)ADHandler::loadTestList();
     ASSERT_TRUE(runMainUntil([&] { return updates->size() == 1; }));
-    ASSERT_TRUE(sameBytes(cachesFile("testlist"), fixtures() / "testlist.json"));
+    ASSERT_TRUE(sameBytes(testListCachesFile("testlist"), fixtures() / "testlist.json"));
     auto date = storedListDate();
     ASSERT_NE(date, "None\n");
 
@@ -80,7 +80,7 @@ put("empty", "")
         EXPECT_EQ(*shown, parsed(fixture("testlist.json")));
         ASSERT_TRUE(runMainUntil([&] { return updates->size() == 1; }));
         EXPECT_TRUE((*updates)[0].object.isNull());
-        EXPECT_TRUE(sameBytes(cachesFile("testlist"), fixtures() / "testlist.json"));
+        EXPECT_TRUE(sameBytes(testListCachesFile("testlist"), fixtures() / "testlist.json"));
         EXPECT_EQ(storedListDate(), date);
     }
 }

@@ -8,7 +8,6 @@
 // read back from the preferences file with plistlib.
 namespace {
 
-std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
 
 std::string counts(const std::filesystem::path& device)
 {
@@ -62,7 +61,7 @@ TEST(DonateRunner, Product2PurchasedCancelledAndFailed)
               "alert\n"
               "press 取消\n"
               "purchases\n");
-    auto result = test::run({ runner(), "--device", device.string(), script.string() });
+    auto result = test::run({ test::runnerBinary(), "--device", device.string(), script.string() });
     ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
     EXPECT_EQ(counts(device), "0 1 0\n");
     // The first listing shows the waiting payment; the last, three finished ones; the alert of the
@@ -96,7 +95,7 @@ TEST(DonateRunner, PaymentAnsweredWhileTheApplicationWasDownCountsAtNextLaunch)
     test::writeFile(first,
         "tap Got It\ntap More\nscreenshot " + (dir / "more.png").string() + "\ntap Support\nadvance 1\nscreenshot "
             + (dir / "support.png").string() + "\ntap Donate 2\npurchases\n");
-    auto result = test::run({ runner(), "--device", device.string(), first.string() });
+    auto result = test::run({ test::runnerBinary(), "--device", device.string(), first.string() });
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(counts(device), "0 0 0\n");
     // The store answers on its own, as a script writing the payment's file.
@@ -112,7 +111,7 @@ plistlib.dump(p, open(path, 'wb'))
     auto second = dir / "second.txt";
     test::writeFile(second, "advance 1\npurchases\n");
     for (int launch = 0; launch < 2; ++launch) {
-        result = test::run({ runner(), "--device", device.string(), second.string() });
+        result = test::run({ test::runnerBinary(), "--device", device.string(), second.string() });
         ASSERT_EQ(result.exitCode, 0) << result.err;
         EXPECT_NE(result.out.find("com.quorvel.veltrane.donate.product.002 purchased finished"), std::string::npos)
             << result.out;

@@ -11,7 +11,6 @@
 // store sheet, and one without asks before leaving for its page.
 namespace {
 
-std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
 std::string picture(const std::string& name)
 {
     return std::string(VELTRANE_BINARY_DIR) + "/more-runner-" + name + ".png";
@@ -39,7 +38,7 @@ plistlib.dump({'Proxies': {'HTTPEnable': 1, 'HTTPProxy': '127.0.0.1', 'HTTPPort'
         "tap Got It\nwait-network\nadvance 1\ntap More\nadvance 1\nwait-network\nadvance 1\nscreenshot "
             + picture("honored") + "\ntree\ntap Lumen\nadvance 1\nscreenshot " + picture("honored-store")
             + "\ntree\ntap Done\nadvance 1\ntap Quay\nadvance 1\nalert\npress Visit\nadvance 1\n");
-    auto result = test::run({ runner(), "--device", device.string(), (dir / "script.txt").string() });
+    auto result = test::run({ test::runnerBinary(), "--device", device.string(), (dir / "script.txt").string() });
     ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
 
     // The first tree lists both applications under the view's title; the second shows the sheet.

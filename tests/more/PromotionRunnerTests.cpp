@@ -24,8 +24,7 @@ std::vector<std::string> linesOf(const std::filesystem::path& path)
     return out;
 }
 
-std::string runner() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
-std::string picture(const std::string& name)
+std::string promotionPicture(const std::string& name)
 {
     return std::string(VELTRANE_BINARY_DIR) + "/info-runner-" + name + ".png";
 }
@@ -51,7 +50,7 @@ plistlib.dump({'Proxies': {'HTTPEnable': 1, 'HTTPProxy': '127.0.0.1', 'HTTPPort'
     {
         auto path = dir / "script.txt";
         test::writeFile(path, script);
-        return test::run({ runner(), "--device", device.string(), path.string() });
+        return test::run({ test::runnerBinary(), "--device", device.string(), path.string() });
     }
     std::vector<std::string> originLog() const { return linesOf(origin.path() / "log"); }
 
@@ -83,11 +82,11 @@ TEST(PromotionRunner, ABannerPictureBehindTheProxyAsksForCredentials)
     auto squid = servers::Proxy::startSquidBefore(promotion.server.port(), "\\.png$");
     ASSERT_TRUE(squid);
     promotion.useProxy(squid->port());
-    auto result = promotion.run(std::string(kShowBanner) + "alert\nscreenshot " + picture("proxy-dialog") + "\ntype "
+    auto result = promotion.run(std::string(kShowBanner) + "alert\nscreenshot " + promotionPicture("proxy-dialog") + "\ntype "
         + servers::Proxy::user() + "\ntap Password\ntype " + servers::Proxy::password()
-        + "\npress Login\nwait-network\nadvance 1\nscreenshot " + picture("today-banner") + "\n" + kTapBanner
-        + "screenshot " + picture("inapp") + "\ntap Second page\nadvance 1\nwait-network\nadvance 1\nscreenshot "
-        + picture("inapp-link") + "\n");
+        + "\npress Login\nwait-network\nadvance 1\nscreenshot " + promotionPicture("today-banner") + "\n" + kTapBanner
+        + "screenshot " + promotionPicture("inapp") + "\ntap Second page\nadvance 1\nwait-network\nadvance 1\nscreenshot "
+        + promotionPicture("inapp-link") + "\n");
     ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
     auto dialog = test::python(R"(
 import sys
@@ -122,7 +121,7 @@ print([l for l in sys.stdin.read().splitlines() if l.split(':')[0] in ('credenti
     // The pages, too, went through the device's proxy.
     EXPECT_EQ(squid->logLinesWith(web.url("/page2")).size(), 1u);
     for (auto name : { "proxy-dialog", "today-banner", "inapp", "inapp-link" })
-        EXPECT_TRUE(std::filesystem::exists(picture(name))) << name;
+        EXPECT_TRUE(std::filesystem::exists(promotionPicture(name))) << name;
 }
 
 // A link without a keyword is not opened at once: the person is asked, and Open hands it to the
@@ -133,7 +132,7 @@ TEST(PromotionRunner, APlainLinkAsksBeforeLeavingForTheBrowser)
     ASSERT_TRUE(promotion.server.isRunning());
     promotion.useProxy(promotion.server.port());
     auto result = promotion.run(
-        std::string(kShowBanner) + kTapBanner + "screenshot " + picture("plain") + "\nalert\npress Open\n");
+        std::string(kShowBanner) + kTapBanner + "screenshot " + promotionPicture("plain") + "\nalert\npress Open\n");
     ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
     auto alert = test::python(R"(
 import sys
@@ -154,10 +153,10 @@ TEST(PromotionRunner, FeedbackLinkBackAndCopy)
     promotion.useProxy(promotion.server.port());
     auto result
         = promotion.run("tap Got It\nwait-network\ntap More\ntap 反馈\nadvance 1\nwait-network\nadvance 1\nscreenshot "
-            + picture("feedback") + "\ntap Questions and answers\nadvance 1\nwait-network\nadvance 1\nscreenshot "
-            + picture("feedback-link")
+            + promotionPicture("feedback") + "\ntap Questions and answers\nadvance 1\nwait-network\nadvance 1\nscreenshot "
+            + promotionPicture("feedback-link")
             + "\ntap 36 546\nadvance 1\nwait-network\nadvance 1\ntap Action\nadvance 1\nscreenshot "
-            + picture("feedback-action") + "\nalert\npress Copy Link\nadvance 1\n");
+            + promotionPicture("feedback-action") + "\nalert\npress Copy Link\nadvance 1\n");
     ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
     auto sheet = test::python(R"(
 import sys

@@ -107,7 +107,7 @@ TEST(Stream, WritesToMemoryAndToFilesAppendingOrNot)
     EXPECT_EQ(test::readFile(path), "new new ");
 }
 
-struct Recorder : ns::StreamDelegate {
+struct StreamRecorder : ns::StreamDelegate {
     std::vector<ns::StreamEvent> events;
     std::function<void(ns::Stream&, ns::StreamEvent)> onEvent;
     void streamHandleEvent(ns::Stream& stream, ns::StreamEvent event) override
@@ -129,7 +129,7 @@ TEST(StreamEvents, ComeOnTheRunLoopAsTheDelegateReads)
 {
     ns::TestEnvironment environment;
     auto stream = InputStream::inputStreamWithData(ns::Data::fromString("0123456789"));
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<StreamRecorder>();
     std::string received;
     recorder->onEvent = [&](ns::Stream&, ns::StreamEvent event) {
         if (event != Bytes)
@@ -154,7 +154,7 @@ TEST(StreamEvents, BytesAvailableComesAgainOnlyAfterARead)
     test::TempDir dir;
     test::writeFile(dir / "file", "abc");
     auto stream = InputStream::inputStreamWithFileAtPath((dir / "file").string());
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<StreamRecorder>();
     stream->setDelegate(recorder);
     stream->scheduleInRunLoop(ns::RunLoop::main(), ns::RunLoopDefaultMode);
     stream->open();
@@ -172,7 +172,7 @@ TEST(StreamEvents, ArriveOnlyInTheModesTheStreamIsScheduledIn)
     ns::TestEnvironment environment;
     const char* privateMode = "HTRequestRunLoopMode";
     auto stream = OutputStream::outputStreamToMemory();
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<StreamRecorder>();
     stream->setDelegate(recorder);
     stream->scheduleInRunLoop(ns::RunLoop::main(), privateMode);
     stream->open();
@@ -197,7 +197,7 @@ TEST(StreamEvents, AFailedOpenTellsOnlyTheError)
     ns::TestEnvironment environment;
     test::TempDir dir;
     auto stream = InputStream::inputStreamWithFileAtPath((dir / "missing").string());
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<StreamRecorder>();
     stream->setDelegate(recorder);
     stream->scheduleInRunLoop(ns::RunLoop::main(), ns::RunLoopDefaultMode);
     stream->open();
@@ -211,7 +211,7 @@ TEST(StreamEvents, AnOutputStreamWritesAFileAsSpaceComes)
     test::TempDir dir;
     std::string path = (dir / "out").string();
     auto stream = OutputStream::outputStreamToFileAtPath(path, false);
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<StreamRecorder>();
     std::string text = "chunk one, chunk two, chunk three";
     size_t written = 0;
     recorder->onEvent = [&](ns::Stream&, ns::StreamEvent event) {
@@ -238,7 +238,7 @@ TEST(StreamEvents, AGoneDelegateIsNeverCalled)
     ns::TestEnvironment environment;
     auto stream = InputStream::inputStreamWithData(ns::Data::fromString("x"));
     auto calls = std::make_shared<int>(0);
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<StreamRecorder>();
     recorder->onEvent = [calls](ns::Stream&, ns::StreamEvent) { ++*calls; };
     stream->setDelegate(recorder);
     stream->scheduleInRunLoop(ns::RunLoop::main(), ns::RunLoopDefaultMode);

@@ -21,7 +21,7 @@ std::string toHex(std::string_view bytes)
     return out.empty() ? "-" : out;
 }
 
-std::string fromHex(std::string_view hex)
+std::string textFromHex(std::string_view hex)
 {
     if (hex == "-")
         return {};
@@ -107,8 +107,8 @@ for line in sys.stdin.read().split("\n")[:-1]:
         lines >> tag >> sanitized;
         ASSERT_EQ(tag, "S");
         EXPECT_EQ(toHex(ns::sanitizedUtf8(text)), sanitized);
-        EXPECT_EQ(ns::isValidUtf8(text), fromHex(sanitized) == text);
-        EXPECT_EQ(ns::fromUtf16(units), fromHex(sanitized));
+        EXPECT_EQ(ns::isValidUtf8(text), textFromHex(sanitized) == text);
+        EXPECT_EQ(ns::fromUtf16(units), textFromHex(sanitized));
         while (lines >> tag && tag == "R") {
             size_t location, rangeLength;
             std::string expected;
@@ -389,7 +389,7 @@ for line in sys.stdin.read().split("\n")[:-1]:
         auto bytes = ns::bytesFromString(c.text, c.charset);
         ASSERT_TRUE(bytes.has_value());
         EXPECT_EQ(toHex(bytes->view()), expected);
-        EXPECT_EQ(ns::stringFromBytes(fromHex(expected), c.charset), c.text);
+        EXPECT_EQ(ns::stringFromBytes(textFromHex(expected), c.charset), c.text);
     }
 }
 

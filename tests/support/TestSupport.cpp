@@ -226,6 +226,8 @@ std::optional<std::filesystem::path> sharedData(const std::string& relative)
 
 std::filesystem::path sourceDir() { return VELTRANE_SOURCE_DIR; }
 
+std::string runnerBinary() { return std::string(VELTRANE_BINARY_DIR) + "/runner/veltrane"; }
+
 void writePlistWithPython(const std::filesystem::path& path, const std::string& pythonLiteral)
 {
     python("import plistlib, sys\nplistlib.dump(" + pythonLiteral + ", open(sys.argv[1], 'wb'))", { path.string() });

@@ -60,5 +60,7 @@ void writeFile(const std::filesystem::path&, const std::string& contents);
 // The folder of shared conformance suites and corpora, or nothing when it is absent.
 std::optional<std::filesystem::path> sharedData(const std::string& relative);
 std::filesystem::path sourceDir();
+// The runner of this build (runner/veltrane).
+std::string runnerBinary();
 
 } // namespace test

@@ -35,16 +35,16 @@
 
 namespace {
 
-constexpr const char* kZone = "Asia/Shanghai";
+constexpr const char* kDetailZone = "Asia/Shanghai";
 
-struct ClassSpec {
+struct DetailClassSpec {
     const char* course;
     int weekday;
     int beginMinutes; // after 06:00
 };
 
 // Four courses meet on Monday (in begin order A, B, C, D); B also meets on Wednesday.
-const ClassSpec kClasses[] = {
+const DetailClassSpec kDetailClasses[] = {
     { "A", 1, 60 },
     { "B", 1, 120 },
     { "B", 3, 240 },
@@ -59,7 +59,7 @@ struct PagerHarness {
         dev::Device::setCurrentForTesting(
             dev::Device::defaults(pad ? dev::UserInterfaceIdiom::Pad : dev::UserInterfaceIdiom::Phone));
         cg::Image::clearNamedCacheForTesting();
-        for (auto& spec : kClasses)
+        for (auto& spec : kDetailClasses)
             addClass(spec.course, spec.weekday, spec.beginMinutes);
         (void)context()->save();
         device.environment.runUntilIdle();
@@ -120,7 +120,7 @@ struct PagerHarness {
         return text;
     }
 
-    test::RegionGuard region { kZone };
+    test::RegionGuard region { kDetailZone };
     apptest::Device device;
     std::map<std::string, std::shared_ptr<Course>> courses;
     std::shared_ptr<ui::Window> window;

@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr const char* kZone = "Asia/Shanghai";
+constexpr const char* kEditorZone = "Asia/Shanghai";
 
 // The store's classes as "weekday|begin|end|start|end date|repeat" lines, ordered, straight from
 // the file: sqlite3 is the oracle, not the store code.
@@ -70,7 +70,7 @@ struct EditorHarness {
     std::string classes() const { return device.sql(kClassesQuery); }
     std::string courses() const { return device.sql("SELECT name, ifnull(note,'-') FROM Course ORDER BY name"); }
 
-    test::RegionGuard region { kZone };
+    test::RegionGuard region { kEditorZone };
     apptest::Device device;
     int pendingEditing { 0 };
     std::shared_ptr<ui::Window> window;

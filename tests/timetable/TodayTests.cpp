@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char* kZone = "Asia/Shanghai";
+constexpr const char* kTodayZone = "Asia/Shanghai";
 
 // Today (11 March 2026 in Shanghai) after another day, as the feed lists its days.
 const char* kFeed = R"({"2026-03-10": [{"year": "1900", "content": "Yesterday's event"}],
@@ -103,7 +103,7 @@ struct TodayTab {
         return out;
     }
 
-    test::RegionGuard region { kZone };
+    test::RegionGuard region { kTodayZone };
     apptest::Device device;
     std::shared_ptr<ui::Window> window;
     std::shared_ptr<TodayViewController> today;
@@ -122,7 +122,7 @@ day = now.astimezone(ZoneInfo(sys.argv[2])).strftime("%Y-%m-%d")
 for entry in json.loads(sys.stdin.read()).get(day, []):
     print("%s|%s" % (entry["year"], entry["content"]))
 )PY",
-        { std::to_string(apptest::kWednesdayMorning), kZone }, feed);
+        { std::to_string(apptest::kWednesdayMorning), kTodayZone }, feed);
 }
 
 } // namespace
@@ -216,7 +216,7 @@ TEST(Today, ANullLeavesTheRestOfTheFeedShown)
 
 TEST(Today, HostileEntriesReadAsTextOrNothing)
 {
-    test::RegionGuard region(kZone);
+    test::RegionGuard region(kTodayZone);
     apptest::Device device(apptest::kWednesdayMorning);
     struct Case {
         ns::Value day;
@@ -244,7 +244,7 @@ TEST(Today, HostileEntriesReadAsTextOrNothing)
 
 TEST(Today, HeaderDigitsAndCellsFor20140309)
 {
-    test::RegionGuard region(kZone);
+    test::RegionGuard region(kTodayZone);
     for (auto* locale : { "en_US", "th_TH@calendar=buddhist", "ja_JP@calendar=japanese" }) {
         SCOPED_TRACE(locale);
         ns::Locale::setCurrent(ns::Locale(locale));

@@ -35,9 +35,9 @@ namespace {
 
 // 2026-03-11 10:00 UTC: Wednesday 18:00 in Shanghai.
 constexpr double kNow = apptest::kWednesdayMorning;
-constexpr const char* kZone = "Asia/Shanghai";
+constexpr const char* kGridZone = "Asia/Shanghai";
 
-struct ClassSpec {
+struct GridClassSpec {
     int weekday; // 0 Sunday .. 6 Saturday
     const char* begin;
     const char* end;
@@ -50,7 +50,7 @@ struct ClassSpec {
 
 // Classes on every weekday, two overlapping on Wednesday, one every second week, one whose class
 // ends this week, one shorter than an hour with a note, one course twice.
-const ClassSpec kFixture[] = {
+const GridClassSpec kFixture[] = {
     { 1, "06:00", "07:30", "Calculus", nullptr, nullptr, 1, false },
     { 1, "08:00", "09:40", "Calculus", nullptr, nullptr, 1, false },
     { 2, "10:00", "11:00", "Physics", "Lab 2", "0xEF885A64:0xD9643864:0xFFFFFF64:0x00000010", 1, false },
@@ -62,7 +62,7 @@ const ClassSpec kFixture[] = {
     { 0, "20:00", "22:00", "Music", nullptr, nullptr, 1, false },
 };
 
-ns::Date timeOfDay(const char* hhmm)
+ns::Date gridTimeOfDay(const char* hhmm)
 {
     auto base = ns::Calendar::current().startOfDayForDate(ns::Date(0));
     int h, m;
@@ -92,7 +92,7 @@ struct Grid {
                     course->setColorInfo(std::string(spec.scheme));
             }
             auto time = DataHandler::newClassTimeOnDayOfWeek(
-                spec.weekday, timeOfDay(spec.begin), timeOfDay(spec.end), context);
+                spec.weekday, gridTimeOfDay(spec.begin), gridTimeOfDay(spec.end), context);
             time->setTimeID("time-" + std::to_string(index++));
             auto courseClass = DataHandler::newClassWithClassTime(time, std::nullopt, context);
             courseClass->setCourse(course);
@@ -109,7 +109,7 @@ struct Grid {
         view->layoutIfNeeded();
     }
 
-    test::RegionGuard region { kZone };
+    test::RegionGuard region { kGridZone };
     apptest::Device device;
     std::vector<std::shared_ptr<ClassTime>> times;
     std::shared_ptr<VeltraneView> view;
@@ -118,7 +118,7 @@ struct Grid {
 std::string oracle(bool pad, double now, cg::Size nowImage, const std::vector<double>& headerWidths)
 {
     std::ostringstream json;
-    json << "{\"zone\": \"" << kZone << "\", \"now\": " << std::fixed << now + 978307200
+    json << "{\"zone\": \"" << kGridZone << "\", \"now\": " << std::fixed << now + 978307200
          << ", \"width\": " << (pad ? 893 : 630) << ", \"height\": " << (pad ? 665 : 510)
          << ", \"pad\": " << (pad ? "true" : "false") << ", \"nowImage\": [" << nowImage.width << ", "
          << nowImage.height << "], \"classes\": [";
@@ -283,14 +283,14 @@ TEST(WeekGridColours, CoursesWithoutASchemeDrawDistinctPaletteEntriesUntilThePoo
         auto course = context->insertNew<Course>("Course");
         course->setCourseID("c" + std::to_string(i));
         course->setName("Course " + std::to_string(i));
-        auto time = DataHandler::newClassTimeOnDayOfWeek(1 + i % 5, timeOfDay("08:00"), timeOfDay("09:00"), context);
+        auto time = DataHandler::newClassTimeOnDayOfWeek(1 + i % 5, gridTimeOfDay("08:00"), gridTimeOfDay("09:00"), context);
         time->setTimeID("t" + std::to_string(i));
         DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
         times.push_back(time);
         courses.push_back(course);
     }
     // A second class time of course 0, and a course with a scheme of its own.
-    auto again = DataHandler::newClassTimeOnDayOfWeek(6, timeOfDay("10:00"), timeOfDay("11:00"), context);
+    auto again = DataHandler::newClassTimeOnDayOfWeek(6, gridTimeOfDay("10:00"), gridTimeOfDay("11:00"), context);
     again->setTimeID("again");
     DataHandler::newClassWithClassTime(again, std::nullopt, context)->setCourse(courses[0]);
     times.push_back(again);
@@ -298,7 +298,7 @@ TEST(WeekGridColours, CoursesWithoutASchemeDrawDistinctPaletteEntriesUntilThePoo
     own->setCourseID("own");
     own->setName("Own");
     own->setColorInfo(DataHandler::colorInfo()[5]);
-    auto ownTime = DataHandler::newClassTimeOnDayOfWeek(0, timeOfDay("10:00"), timeOfDay("11:00"), context);
+    auto ownTime = DataHandler::newClassTimeOnDayOfWeek(0, gridTimeOfDay("10:00"), gridTimeOfDay("11:00"), context);
     ownTime->setTimeID("own");
     DataHandler::newClassWithClassTime(ownTime, std::nullopt, context)->setCourse(own);
     times.push_back(ownTime);
@@ -414,14 +414,14 @@ TEST(WeekGridColours, TitleShadowsFollowTheTitleColoursLuma)
     auto course = context->insertNew<Course>("Course");
     course->setName("Grey");
     course->setColorInfo(DataHandler::colorInfo()[0]);
-    auto time = DataHandler::newClassTimeOnDayOfWeek(1, timeOfDay("12:00"), timeOfDay("13:00"), context);
+    auto time = DataHandler::newClassTimeOnDayOfWeek(1, gridTimeOfDay("12:00"), gridTimeOfDay("13:00"), context);
     time->setTimeID("");
     DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
     // Two items only: white title, no shadow.
     auto plain = context->insertNew<Course>("Course");
     plain->setName("Plain");
     plain->setColorInfo(std::string("0x11223364:0x44556664"));
-    auto plainTime = DataHandler::newClassTimeOnDayOfWeek(2, timeOfDay("12:00"), timeOfDay("13:00"), context);
+    auto plainTime = DataHandler::newClassTimeOnDayOfWeek(2, gridTimeOfDay("12:00"), gridTimeOfDay("13:00"), context);
     DataHandler::newClassWithClassTime(plainTime, std::nullopt, context)->setCourse(plain);
     grid.view->setClasses({ time, plainTime });
     auto grey = grid.view->buttonForClassTime(*time);
@@ -519,7 +519,7 @@ TEST(WeekGridTaps, AFillingKeepsTheButtonsOfClassesShownBeforeInTheClassesOrder)
     // Chemistry renamed, Art gone, the Wednesday pair swapped and a new class first.
     auto context = grid.device.delegate->managedObjectContext();
     grid.times[3]->courseClass()->course()->setName("Organic Chemistry");
-    auto extra = DataHandler::newClassTimeOnDayOfWeek(2, timeOfDay("16:00"), timeOfDay("17:00"), context);
+    auto extra = DataHandler::newClassTimeOnDayOfWeek(2, gridTimeOfDay("16:00"), gridTimeOfDay("17:00"), context);
     extra->setTimeID("extra");
     DataHandler::newClassWithClassTime(extra, std::nullopt, context)->setCourse(grid.times[0]->courseClass()->course());
     // A button held by a touch is replaced rather than taken over.
@@ -686,10 +686,10 @@ TEST(WeekGridLayout, InvertedTimesAndOrphanedClassTimesDrawNothingBroken)
     // An imported class time that ends before it begins, and one whose class has no course.
     auto course = context->insertNew<Course>("Course");
     course->setName("Backwards");
-    auto inverted = DataHandler::newClassTimeOnDayOfWeek(2, timeOfDay("12:00"), timeOfDay("11:00"), context);
+    auto inverted = DataHandler::newClassTimeOnDayOfWeek(2, gridTimeOfDay("12:00"), gridTimeOfDay("11:00"), context);
     inverted->setTimeID("inverted");
     DataHandler::newClassWithClassTime(inverted, std::nullopt, context)->setCourse(course);
-    auto orphan = DataHandler::newClassTimeOnDayOfWeek(8, timeOfDay("08:00"), timeOfDay("09:00"), context);
+    auto orphan = DataHandler::newClassTimeOnDayOfWeek(8, gridTimeOfDay("08:00"), gridTimeOfDay("09:00"), context);
     orphan->setTimeID("orphan");
     DataHandler::newClassWithClassTime(orphan, std::nullopt, context);
     grid.view->setClasses({ inverted, orphan, nullptr });
@@ -781,8 +781,8 @@ TEST(WeekGridRefills, TheSameClassesAgainTouchOnlyWhatChangedAndShowWhatAFreshFi
         { "the palette drawn anew", [](Grid&) {}, 99, { 0, 1, 3, 4, 5, 6, 7, 8 }, {}, false },
         { "Art an hour later",
             [](Grid& grid) {
-                grid.times[6]->setBeginAt(timeOfDay("20:00"));
-                grid.times[6]->setEndAt(timeOfDay("22:00"));
+                grid.times[6]->setBeginAt(gridTimeOfDay("20:00"));
+                grid.times[6]->setEndAt(gridTimeOfDay("22:00"));
             },
             12345, {}, {}, true },
         { "Biology renamed by another context, merged",

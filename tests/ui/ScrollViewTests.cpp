@@ -43,11 +43,11 @@ struct Recorder : ScrollViewDelegate {
     void scrollViewDidScrollToTop(ScrollView&) override { note("didScrollToTop"); }
 };
 
-struct Fixture {
+struct ScrollFixture {
     ns::TestEnvironment environment { 100 };
     std::shared_ptr<ScrollView> view = ScrollView::create({ 0, 0, 320, 400 });
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-    Fixture()
+    ScrollFixture()
     {
         view->setContentSize({ 320, 2000 });
         view->setDelegate(recorder);
@@ -58,7 +58,7 @@ struct Fixture {
 
 TEST(ScrollView, DragWithoutVelocityStopsWhereTheFingerLeft)
 {
-    Fixture f;
+    ScrollFixture f;
     f.view->simulateDrag({ 0, -100 });
     EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 100 }));
     EXPECT_EQ(f.recorder->calls,
@@ -69,7 +69,7 @@ TEST(ScrollView, DragWithoutVelocityStopsWhereTheFingerLeft)
 
 TEST(ScrollView, DragWithVelocityDeceleratesOnTheClockInOrder)
 {
-    Fixture f;
+    ScrollFixture f;
     f.view->simulateDrag({ 0, -100 }, { 0, 1000 });
     EXPECT_TRUE(f.view->isDecelerating());
     cg::Point target = f.view->restingOffsetForVelocity({});
@@ -93,7 +93,7 @@ TEST(ScrollView, DragWithVelocityDeceleratesOnTheClockInOrder)
 
 TEST(ScrollView, TheDelegateMayMoveTheTarget)
 {
-    Fixture f;
+    ScrollFixture f;
     f.recorder->retarget = cg::Point { 0, 250 };
     f.view->simulateDrag({ 0, -100 }, { 0, 1000 });
     f.environment.advance(5);
@@ -103,7 +103,7 @@ TEST(ScrollView, TheDelegateMayMoveTheTarget)
 
 TEST(ScrollView, DecelerationStopsAtTheEndOfTheContent)
 {
-    Fixture f;
+    ScrollFixture f;
     f.view->simulateDrag({ 0, -100 }, { 0, 100000 });
     f.environment.advance(5);
     EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 1600 }));
@@ -111,7 +111,7 @@ TEST(ScrollView, DecelerationStopsAtTheEndOfTheContent)
 
 TEST(ScrollView, AnOverscrolledDragBouncesBackAtHalfSpeed)
 {
-    Fixture f;
+    ScrollFixture f;
     f.view->beginDragging();
     f.view->dragBy({ 0, 80 });
     EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, -40 }));
@@ -144,7 +144,7 @@ TEST(ScrollView, PagingLandsOnPageBoundaries)
 
 TEST(ScrollView, AnimatedOffsetAndRectToVisible)
 {
-    Fixture f;
+    ScrollFixture f;
     f.view->setContentOffset({ 0, 300 }, true);
     EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 0 }));
     f.environment.advance(ScrollView::AnimationDuration + 0.05);
@@ -171,7 +171,7 @@ TEST(ScrollView, AnimatedOffsetAndRectToVisible)
 namespace {
 
 // A scroll view in a window, moved by a finger whose moves are `interval` seconds apart.
-struct TouchFixture : Fixture {
+struct TouchFixture : ScrollFixture {
     std::shared_ptr<Window> window = Window::create({ 0, 0, 320, 480 });
     TouchFixture()
     {

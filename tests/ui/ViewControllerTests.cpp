@@ -38,7 +38,7 @@ private:
     std::shared_ptr<Log> m_log;
 };
 
-struct Fixture {
+struct ControllerFixture {
     ns::TestEnvironment environment;
     std::shared_ptr<Log> log = std::make_shared<Log>();
     std::shared_ptr<Window> window = Window::create({ 0, 0, 320, 480 });
@@ -50,7 +50,7 @@ struct Fixture {
 
 TEST(ViewController, AppearanceCallbacksInOrderAcrossTransitions)
 {
-    Fixture f;
+    ControllerFixture f;
     auto a = f.make("A");
     auto b = f.make("B");
     auto c = f.make("C");
@@ -98,7 +98,7 @@ TEST(ViewController, AppearanceCallbacksInOrderAcrossTransitions)
 
 TEST(ViewController, TabSwitchesForwardAppearanceAndHideTheBarForPushedControllers)
 {
-    Fixture f;
+    ControllerFixture f;
     auto first = f.make("1");
     auto second = f.make("2");
     auto navigation = ViewController::create<NavigationController>(second);
@@ -166,7 +166,7 @@ TEST(ViewController, APageThatHidesTheTabBarTakesItsRoom)
 
 TEST(ViewController, FormSheetLeavesThePresenterShownAndCompletionRuns)
 {
-    Fixture f;
+    ControllerFixture f;
     auto window = Window::create({ 0, 0, 768, 1024 });
     auto root = f.make("R");
     ViewController::setRootViewController(window, root);
@@ -200,7 +200,7 @@ TEST(ViewController, RotationAsksAndForwards)
             calls.push_back(from == InterfaceOrientation::Portrait ? "did from portrait" : "did");
         }
     };
-    Fixture f;
+    ControllerFixture f;
     auto top = ViewController::create<Turning>("T", f.log);
     auto navigation = ViewController::create<NavigationController>(top);
     ViewController::setRootViewController(f.window, navigation);
@@ -256,7 +256,7 @@ TEST(NavigationBar, AppearanceByClassAndContainerAndTheBarClassChosenAtConstruct
         using NavigationController::NavigationController;
         std::string className() const override { return "SheetNavigationController"; }
     };
-    Fixture f;
+    ControllerFixture f;
     NavigationBar::resetAppearance();
     NavigationBar::appearance("CustomBar").tintColor = cg::Color(1, 0, 0);
     TitleTextAttributes inSheet;
@@ -295,7 +295,7 @@ TEST(NavigationBar, AppearanceByClassAndContainerAndTheBarClassChosenAtConstruct
 // one stays centred on the bar.
 TEST(NavigationBar, TheTitleKeepsClearOfTheButtons)
 {
-    Fixture f;
+    ControllerFixture f;
     struct Case {
         const char* title;
         bool withRightItem;
@@ -376,7 +376,7 @@ TEST(NavigationController, TheEdgeSwipePopsWhenLongOrQuickEnough)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        ControllerFixture f;
         auto root = f.make("root");
         auto top = ViewController::create<Refusing>();
         auto navigation = ViewController::create<NavigationController>(root);
@@ -595,7 +595,7 @@ struct OrientationRuleScope {
 // A navigation controller lays its bar out at the height the bar asks for, and its top view below it.
 TEST(NavigationController, ATallerBarKeepsItsHeightAndTheViewBelowIt)
 {
-    Fixture f;
+    ControllerFixture f;
     auto screen = f.make("A");
     auto navigation = ViewController::create<NavigationController>(screen, [] {
         return std::shared_ptr<NavigationBar>(new TallBar({ 0, 0, 320, 44 }));
@@ -635,7 +635,7 @@ TEST(NavigationController, TurnsAsItsTopControllerAllows)
         return mask;
     });
     for (auto& allowed : tables) {
-        Fixture f;
+        ControllerFixture f;
         auto root = ViewController::create<Turning>(std::vector<InterfaceOrientation> {});
         auto navigation = ViewController::create<NavigationController>(root);
         ViewController::setRootViewController(f.window, navigation);
@@ -656,7 +656,7 @@ TEST(NavigationController, TurnsAsItsTopControllerAllows)
 // transition has ended.
 TEST(NavigationController, TellsOfEachPageShownWhenTheTransitionEnds)
 {
-    Fixture f;
+    ControllerFixture f;
     auto root = f.make("root");
     auto navigation = ViewController::create<NavigationController>(root);
     ViewController::setRootViewController(f.window, navigation);
