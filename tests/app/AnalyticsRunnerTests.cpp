@@ -11,7 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // The events of the delivered hits ("category*action*label") and the fields every hit shares,
 // decoded by Python from the collector's log.
 const char* kDecodeHits = R"(

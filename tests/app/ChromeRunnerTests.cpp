@@ -12,7 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 constexpr const char* kNow = "2026-03-11 18:00";
 
 // A device of one idiom in a fresh folder; each run plays a script on it and may leave pictures.
@@ -34,7 +33,8 @@ struct Device {
             text += line + "\n";
             start = end == std::string::npos ? script.size() : end + 1;
         }
-        return test::run({ test::runnerBinary(), "--device", (dir / "device").string(), "--idiom", idiom, "--now", kNow }, text);
+        return test::run(
+            { test::runnerBinary(), "--device", (dir / "device").string(), "--idiom", idiom, "--now", kNow }, text);
     }
 
     test::TempDir dir;

@@ -5,14 +5,13 @@
 
 namespace {
 
-
 test::ProcessResult runScript(const test::TempDir& dir, const std::string& name, const std::string& script)
 {
     auto path = dir / (name + ".txt");
     test::writeFile(path, script);
     // A pinned clock and zone: every run starts at the same instant of the same Monday.
-    return test::run({ "/usr/bin/env", "TZ=Asia/Shanghai", test::runnerBinary(), "--device", (dir / "phone").string(), "--now",
-        "2026-03-09 10:00", path.string() });
+    return test::run({ "/usr/bin/env", "TZ=Asia/Shanghai", test::runnerBinary(), "--device", (dir / "phone").string(),
+        "--now", "2026-03-09 10:00", path.string() });
 }
 
 std::string sha256(const std::filesystem::path& path)
@@ -152,8 +151,8 @@ TEST(CourseEditorRunner, TheSampleScriptsShowEveryCourseScreen)
         std::filesystem::copy(test::sourceDir() / "samples", out / "samples");
         test::TempDir device;
         auto result = test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", out.string(),
-            "/usr/bin/env", "TZ=Asia/Shanghai", test::runnerBinary(), "--device", (device / "d").string(), "--idiom", c.idiom,
-            "--now", "2026-03-04 10:30", (out / "samples" / c.script).string() });
+            "/usr/bin/env", "TZ=Asia/Shanghai", test::runnerBinary(), "--device", (device / "d").string(), "--idiom",
+            c.idiom, "--now", "2026-03-04 10:30", (out / "samples" / c.script).string() });
         ASSERT_EQ(result.exitCode, 0) << result.err;
         for (auto& picture : c.pictures) {
             auto path = out / (picture + ".png");
@@ -180,8 +179,8 @@ TEST(CourseEditorRunner, AfterTheLastPageIsDeletedThePageLeftOpensInTheEditor)
     test::TempDir dir;
     std::filesystem::copy(test::sourceDir() / "samples", dir / "samples");
     auto result = test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path().string(),
-        "/usr/bin/env", "TZ=Asia/Shanghai", test::runnerBinary(), "--device", (dir / "d").string(), "--now", "2026-03-04 10:30",
-        (dir / "samples/course-last-page.txt").string() });
+        "/usr/bin/env", "TZ=Asia/Shanghai", test::runnerBinary(), "--device", (dir / "d").string(), "--now",
+        "2026-03-04 10:30", (dir / "samples/course-last-page.txt").string() });
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(test::python("import json, sys\n"
                            "def names(v):\n"
@@ -209,9 +208,9 @@ TEST(CourseEditorRunner, ACourseMailedFromItsPageCarriesTheCourseFile)
         "tap Got It\n"
         "open samples/spring-term.ivlbak\npress Add\nadvance 2\n"
         "tap 100 395\nadvance 1\ntap Share\nadvance 1\ntap Mail\nadvance 1\ncomposer send\nadvance 1\n");
-    auto result
-        = test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path().string(), "/usr/bin/env",
-            "TZ=Asia/Shanghai", test::runnerBinary(), "--device", (dir / "d").string(), "--now", "2026-03-04 10:30", "share.txt" });
+    auto result = test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path().string(),
+        "/usr/bin/env", "TZ=Asia/Shanghai", test::runnerBinary(), "--device", (dir / "d").string(), "--now",
+        "2026-03-04 10:30", "share.txt" });
     ASSERT_EQ(result.exitCode, 0) << result.err;
     auto summary = test::python(R"(
 import email, glob, plistlib, subprocess, sys

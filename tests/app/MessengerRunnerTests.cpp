@@ -29,8 +29,8 @@ struct NewDevice {
     }
     test::ProcessResult run(const fs::path& folder, const std::string& script) const
     {
-        return test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder.string(), test::runnerBinary(),
-                             "--device", root.string(), "--now", "2026-03-04 10:30", "-" },
+        return test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder.string(),
+                             test::runnerBinary(), "--device", root.string(), "--now", "2026-03-04 10:30", "-" },
             script);
     }
     fs::path inbox() const { return root / "URLSchemes/Inbox/com.quorvel.veltrane"; }

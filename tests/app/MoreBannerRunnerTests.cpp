@@ -13,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 struct MorePage {
     MorePage()
     {
@@ -34,7 +33,8 @@ plistlib.dump({'Proxies': {'HTTPEnable': 1, 'HTTPProxy': '127.0.0.1', 'HTTPPort'
     }
     test::ProcessResult run(const std::string& script) const
     {
-        return test::run({ test::runnerBinary(), "--device", device.string(), "--now", "2026-03-04 10:30", "-" }, script);
+        return test::run(
+            { test::runnerBinary(), "--device", device.string(), "--now", "2026-03-04 10:30", "-" }, script);
     }
     std::vector<std::string> fetched() const
     {

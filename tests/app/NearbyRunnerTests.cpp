@@ -9,7 +9,6 @@
 
 namespace {
 
-
 const char* const kStore = "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite";
 const char* const kPreferences = "Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist";
 const char* const kNow = "2026-03-04 10:30";

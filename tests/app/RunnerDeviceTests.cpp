@@ -24,7 +24,8 @@ struct Bench {
     {
         auto path = dir / "script.txt";
         test::writeFile(path, script);
-        std::vector<std::string> argv { test::runnerBinary(), "--device", device().string(), "--now", "2026-03-04 10:30" };
+        std::vector<std::string> argv { test::runnerBinary(), "--device", device().string(), "--now",
+            "2026-03-04 10:30" };
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(path.string());
         return test::run(argv);

@@ -12,7 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // A phone in a fresh folder, run from a folder holding the samples, in China Standard Time (the
 // sample timetable's classes lie where the scripts tap there).
 struct Phone {
@@ -26,8 +25,8 @@ struct Phone {
     {
         test::writeFile(dir / "script.txt", script);
         return test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path().string(),
-            "/usr/bin/env", "TZ=Asia/Shanghai", test::runnerBinary(), "--device", device().string(), "--now", "2026-03-04 10:30",
-            "script.txt" });
+            "/usr/bin/env", "TZ=Asia/Shanghai", test::runnerBinary(), "--device", device().string(), "--now",
+            "2026-03-04 10:30", "script.txt" });
     }
 };
 

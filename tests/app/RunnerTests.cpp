@@ -16,7 +16,6 @@
 
 namespace {
 
-
 // Reads the runner's JSON with Python and answers a summary of it.
 std::string summarise(const std::string& json)
 {
@@ -104,14 +103,17 @@ TEST(Runner, PrintsWhatTheApplicationStoredOnTheDevice)
 TEST(Runner, UnknownCommandsAndBadArgumentsAreReported)
 {
     test::TempDir dir;
-    auto result = test::run({ test::runnerBinary(), "--device", (dir / "d").string(), "--keep-going" }, "dance\nstore\n");
+    auto result
+        = test::run({ test::runnerBinary(), "--device", (dir / "d").string(), "--keep-going" }, "dance\nstore\n");
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find("unknown command: dance"), std::string::npos) << result.err;
     EXPECT_NE(result.out.find("\"timetables\""), std::string::npos);
 
     EXPECT_EQ(test::run({ test::runnerBinary(), "--device" }).exitCode, 2);
     EXPECT_EQ(test::run({ test::runnerBinary(), "--bogus" }).exitCode, 2);
-    EXPECT_EQ(test::run({ test::runnerBinary(), "--device", (dir / "d").string(), (dir / "missing.txt").string() }).exitCode, 1);
+    EXPECT_EQ(
+        test::run({ test::runnerBinary(), "--device", (dir / "d").string(), (dir / "missing.txt").string() }).exitCode,
+        1);
     auto help = test::run({ test::runnerBinary(), "--help" });
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("usage: veltrane [--device DIR]"), std::string::npos);
@@ -170,8 +172,8 @@ TEST(Runner, AStoreThisUserMayNotOpenOrWriteIsExplainedOnce)
     for (auto& c : cases) {
         fs::permissions(store, c.storePermissions);
         fs::permissions(documents, c.folderPermissions);
-        auto result = test::run({ "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", test::runnerBinary(),
-                                    "--device", device.string() },
+        auto result = test::run({ "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    test::runnerBinary(), "--device", device.string() },
             "store\n");
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.out, "");
@@ -236,7 +238,8 @@ TEST(Runner, HelpListsTheCommandsAndAMistypedCommandGetsTheNearest)
 {
     test::TempDir dir;
     auto device = (dir / "d").string();
-    for (auto& argv : { std::vector<std::string> { test::runnerBinary(), "--help" }, { test::runnerBinary(), "--device", device } }) {
+    for (auto& argv :
+        { std::vector<std::string> { test::runnerBinary(), "--help" }, { test::runnerBinary(), "--device", device } }) {
         auto result = test::run(argv, "help\n");
         EXPECT_EQ(result.exitCode, 0) << result.err;
         for (const char* line :
@@ -253,8 +256,8 @@ TEST(Runner, HelpListsTheCommandsAndAMistypedCommandGetsTheNearest)
 TEST(Runner, ACommentMayFollowACommand)
 {
     test::TempDir dir;
-    auto result
-        = test::run({ test::runnerBinary(), "--device", (dir / "d").string() }, "store   # the whole store\nquit# done\nx\n");
+    auto result = test::run(
+        { test::runnerBinary(), "--device", (dir / "d").string() }, "store   # the whole store\nquit# done\nx\n");
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(test::python("import json,sys; print(json.loads(sys.stdin.read()))", {}, result.out),
         "{'defaultCourses': [], 'exams': [], 'timetables': []}\n");

@@ -14,7 +14,6 @@
 
 namespace {
 
-
 // Runs the runner on `device` with the commands given on its standard input; once it has printed
 // `marker` (or ended), kills it by pid as the system kills a suspended application. Answers what
 // it printed.
@@ -225,7 +224,8 @@ advance 1
 store
 )");
     setenv("TZ", "Asia/Shanghai", 1);
-    auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--now", "2026-12-12 10:00", script.string() });
+    auto result = test::run(
+        { test::runnerBinary(), "--device", device.string(), "--now", "2026-12-12 10:00", script.string() });
     ASSERT_EQ(result.exitCode, 0) << result.err;
     // The third entry of the fixture, as Python reads it, is the exam now stored.
     EXPECT_EQ(test::python(R"PY(
@@ -257,8 +257,8 @@ TEST(SettingsRunner, TheRegisteredSummaryTimeIsNineInTheEveningOfTheBaseDayInEve
             "tap Got It\nsettings\nadvance 1\ntap Reminder times\nadvance 1\ntap Tomorrow's classes:\nspin hour "
             "0\nadvance 1\n");
         setenv("TZ", zone, 1);
-        auto result
-            = test::run({ test::runnerBinary(), "--device", device.string(), "--now", "2026-12-12 10:00", script.string() });
+        auto result = test::run(
+            { test::runnerBinary(), "--device", device.string(), "--now", "2026-12-12 10:00", script.string() });
         ASSERT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(test::python(R"PY(
 import plistlib, sys
@@ -314,8 +314,8 @@ TEST(SettingsRunner, RemindersFollowWhatTheScreensSet)
             std::string("tap Got It\nsettings\nadvance 1\n") + item.commands
                 + "tests\nadvance 1\ntap Add to my exams\nadvance 1\ntap Add\nadvance 1\n"
                   "background\nnotifications\n");
-        auto result
-            = test::run({ test::runnerBinary(), "--device", device.string(), "--now", "2026-12-12 10:00", script.string() });
+        auto result = test::run(
+            { test::runnerBinary(), "--device", device.string(), "--now", "2026-12-12 10:00", script.string() });
         ASSERT_EQ(result.exitCode, 0) << result.err;
         // When each reminder should fire, by the rules the settings describe, against what the
         // runner printed (time and kind of each note).

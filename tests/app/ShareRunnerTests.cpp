@@ -5,7 +5,6 @@
 
 namespace {
 
-
 void makeDevice(const std::filesystem::path& root, const std::string& capabilities)
 {
     std::filesystem::create_directories(root);
@@ -65,8 +64,8 @@ TEST(ShareRunner, TheSignInPageComesInTheMoreScreensNavigation)
     for (const char* idiom : { "phone", "pad" }) {
         SCOPED_TRACE(idiom);
         test::TempDir dir;
-        auto result = test::run(
-            { test::runnerBinary(), "--device", (dir / "device").string(), "--idiom", idiom, "--now", "2026-03-11 10:00", "-" },
+        auto result = test::run({ test::runnerBinary(), "--device", (dir / "device").string(), "--idiom", idiom,
+                                    "--now", "2026-03-11 10:00", "-" },
             "tap Got It\nkitshare signin Spring\nadvance 1\ntree\n");
         ASSERT_EQ(result.exitCode, 0) << result.err;
         std::string bar = std::string(idiom) == "pad" ? "IPNavigationBar (" : "VLNavigationBar (";

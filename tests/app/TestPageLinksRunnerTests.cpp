@@ -10,7 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 constexpr const char* kVideo = "http://127.0.0.1:9/camp.mp4";
 constexpr const char* kWeibo = "http://weibo.com/u/1#weibo";
 constexpr const char* kWebsite = "http://www.example.com/camp";
@@ -34,7 +33,8 @@ struct DeviceWithTestList {
     test::ProcessResult run(const std::string& script) const
     {
         return test::run(
-            { test::runnerBinary(), "--device", device.string(), "--idiom", idiom, "--now", "2026-03-04 10:30", "-" }, script);
+            { test::runnerBinary(), "--device", device.string(), "--idiom", idiom, "--now", "2026-03-04 10:30", "-" },
+            script);
     }
     test::TempDir dir;
     fs::path device { dir / "device" };

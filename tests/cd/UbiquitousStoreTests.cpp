@@ -116,8 +116,8 @@ struct UbiquitousStore : ::testing::Test {
     void fillA()
     {
         auto& context = *a.context;
-        auto table
-            = insertUbiquitous(context, "Veltrane", { { "tableID", "T1" }, { "tableName", "Spring" }, { "displayOrder", 3 } });
+        auto table = insertUbiquitous(
+            context, "Veltrane", { { "tableID", "T1" }, { "tableName", "Spring" }, { "displayOrder", 3 } });
         auto course = insertUbiquitous(context, "Course",
             { { "courseID", "C1" }, { "name", "Algebra" }, { "color", 5 }, { "shouldAlert", true } });
         course->setObject("veltrane", table);

@@ -6,15 +6,15 @@
 
 namespace {
 
-
 // The sample a person runs: the exam is added by taps and typing after the blank name is refused,
 // and every step leaves a picture at the phone's points times its scale.
 TEST(ExamsRunner, TheSampleAddsAnExamByTapsAndTyping)
 {
     test::TempDir dir;
     auto device = dir / "phone";
-    auto result = test::run({ "env", "--chdir=" + dir.path().string(), "TZ=Europe/Berlin", test::runnerBinary(), "--device",
-        device.string(), "--now", "2026-03-20 09:00", (test::sourceDir() / "samples/add-an-exam.txt").string() });
+    auto result
+        = test::run({ "env", "--chdir=" + dir.path().string(), "TZ=Europe/Berlin", test::runnerBinary(), "--device",
+            device.string(), "--now", "2026-03-20 09:00", (test::sourceDir() / "samples/add-an-exam.txt").string() });
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(
         result.out.find("alert: Cannot save\nmessage: Please give the exam a name.\nbutton: OK\n"), std::string::npos)
@@ -43,9 +43,9 @@ namespace {
 TEST(ExamsRunner, MidnightBringsOneNewBadge)
 {
     test::TempDir dir;
-    auto result = test::run(
-        { "env", "--chdir=" + dir.path().string(), "TZ=Europe/Berlin", test::runnerBinary(), "--device", (dir / "phone").string(),
-            "--now", "2026-03-20 23:00", (test::sourceDir() / "samples/exam-badge-at-midnight.txt").string() });
+    auto result = test::run({ "env", "--chdir=" + dir.path().string(), "TZ=Europe/Berlin", test::runnerBinary(),
+        "--device", (dir / "phone").string(), "--now", "2026-03-20 23:00",
+        (test::sourceDir() / "samples/exam-badge-at-midnight.txt").string() });
     ASSERT_EQ(result.exitCode, 0) << result.err;
     // The exams tab's badge in each of the three printouts.
     auto badges = test::python(R"PY(
@@ -81,8 +81,8 @@ TEST(ExamsRunner, TwoHoursPastAnExamTheNextLeadsAndBadgesTheTab)
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         test::writeFile(dir / "script.txt", c.script);
-        auto result = test::run({ "env", "--chdir=" + dir.path().string(), "TZ=Europe/Berlin", test::runnerBinary(), "--device",
-            (dir / "phone").string(), "--now", "2026-03-20 09:00", "script.txt" });
+        auto result = test::run({ "env", "--chdir=" + dir.path().string(), "TZ=Europe/Berlin", test::runnerBinary(),
+            "--device", (dir / "phone").string(), "--now", "2026-03-20 09:00", "script.txt" });
         ASSERT_EQ(result.exitCode, 0) << result.err;
         auto seen = test::python(R"PY(
 import re, sys
@@ -115,8 +115,9 @@ TEST(ExamsRunner, AMailedExamReachesASecondDevice)
     auto phone = dir / "phone";
     std::filesystem::create_directories(phone);
     test::writePlistWithPython(phone / "device.plist", "{'name': 'Lin', 'idiom': 'phone', 'capabilities': ['mail']}");
-    auto sent = test::run({ "env", "--chdir=" + dir.path().string(), "TZ=Europe/Berlin", test::runnerBinary(), "--device",
-        phone.string(), "--now", "2026-03-11 10:00", (test::sourceDir() / "samples/mail-an-exam.txt").string() });
+    auto sent
+        = test::run({ "env", "--chdir=" + dir.path().string(), "TZ=Europe/Berlin", test::runnerBinary(), "--device",
+            phone.string(), "--now", "2026-03-11 10:00", (test::sourceDir() / "samples/mail-an-exam.txt").string() });
     ASSERT_EQ(sent.exitCode, 0) << sent.err;
     auto mail = test::python(R"(
 import email, email.policy, os, plistlib, subprocess, sys
@@ -148,8 +149,8 @@ print(objects[top["$class"].data]["$classname"], objects[top["ExamName"].data], 
     // A second device opens the file from the mail, adds the exam and shows it in its list.
     auto other = dir / "other";
     auto opened = test::run(
-        { "env", "--chdir=" + dir.path().string(), "TZ=Europe/Berlin", test::runnerBinary(), "--device", other.string(), "--now",
-            "2026-03-11 10:00", "--open", (dir / "Final.ivlbak").string(), "-" },
+        { "env", "--chdir=" + dir.path().string(), "TZ=Europe/Berlin", test::runnerBinary(), "--device", other.string(),
+            "--now", "2026-03-11 10:00", "--open", (dir / "Final.ivlbak").string(), "-" },
         "alert\npress Add\nadvance 1\ntap Got It\ntap Exams\nadvance 1\nscreenshot second-device-exams.png\ntree\n");
     ASSERT_EQ(opened.exitCode, 0) << opened.err;
     EXPECT_NE(opened.out.find("alert: Add the exam \"Final\"?\nbutton: Cancel\nbutton: Add\n"), std::string::npos)

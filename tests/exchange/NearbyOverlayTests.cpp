@@ -39,7 +39,8 @@ std::string overlayAuthored(const test::TempDir& folder, const std::string& kind
 
 std::string overlayEncrypt(const std::string& plain)
 {
-    auto result = test::run({ "openssl", "enc", "-aes-256-cbc", "-K", kOverlayKeyHex, "-iv", std::string(32, '0') }, plain);
+    auto result
+        = test::run({ "openssl", "enc", "-aes-256-cbc", "-K", kOverlayKeyHex, "-iv", std::string(32, '0') }, plain);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     return result.out;
 }
@@ -313,8 +314,8 @@ TEST_F(NearbyOverlay, ThePayloadGoesOnlyToAskedReceiversAndOnce)
     auto& asked = remote("Asked", RollRoleReceiver);
     auto& stranger = remote("Stranger", RollRoleReceiver);
     auto sender = overlay("Phone A", NearbyModeSend);
-    sender->setSendObject(
-        std::make_shared<NearbySendObject>(ns::Data::fromString(overlayAuthored(folder, "exam")), 3, "An exam", nullptr));
+    sender->setSendObject(std::make_shared<NearbySendObject>(
+        ns::Data::fromString(overlayAuthored(folder, "exam")), 3, "An exam", nullptr));
     show(*sender);
     std::string me = peerOf(*sender);
     ASSERT_TRUE(waitFor([&] { return rows(*sender).size() == 2; }));
@@ -334,8 +335,9 @@ TEST_F(NearbyOverlay, ThePayloadGoesOnlyToAskedReceiversAndOnce)
     EXPECT_EQ(asked.contents.size(), 1u);
     EXPECT_TRUE(stranger.contents.empty());
     // What went is the archive, encrypted: openssl reads it back.
-    auto plain = test::run(
-        { "openssl", "enc", "-d", "-aes-256-cbc", "-K", kOverlayKeyHex, "-iv", std::string(32, '0') }, asked.contents[0]);
+    auto plain
+        = test::run({ "openssl", "enc", "-d", "-aes-256-cbc", "-K", kOverlayKeyHex, "-iv", std::string(32, '0') },
+            asked.contents[0]);
     EXPECT_EQ(plain.exitCode, 0);
     EXPECT_EQ(plain.out, overlayAuthored(folder, "exam"));
 }
@@ -510,8 +512,8 @@ TEST_F(NearbyOverlay, TheOverlayAndTheGuideArePicturesAPersonCanLookAt)
     };
     auto& receiverRemote = remote("Pad of Ada", RollRoleReceiver);
     auto sender = overlay("Phone A", NearbyModeSend);
-    sender->setSendObject(
-        std::make_shared<NearbySendObject>(ns::Data::fromString(overlayAuthored(folder, "exam")), 3, "An exam", nullptr));
+    sender->setSendObject(std::make_shared<NearbySendObject>(
+        ns::Data::fromString(overlayAuthored(folder, "exam")), 3, "An exam", nullptr));
     show(*sender);
     device.environment.advance(1);
     save("listing", *window);
@@ -556,8 +558,8 @@ TEST_F(NearbyOverlay, ThePadsOverlayAndGuideArePicturesToo)
     };
     remote("Phone of Ada", RollRoleReceiver);
     auto sender = overlay("Pad A", NearbyModeSend);
-    sender->setSendObject(
-        std::make_shared<NearbySendObject>(ns::Data::fromString(overlayAuthored(folder, "exam")), 3, "An exam", nullptr));
+    sender->setSendObject(std::make_shared<NearbySendObject>(
+        ns::Data::fromString(overlayAuthored(folder, "exam")), 3, "An exam", nullptr));
     show(*sender);
     device.environment.advance(1);
     EXPECT_EQ(sender->view()->transform(), cg::AffineTransform::identity()) << "upright in the turned window";
@@ -593,7 +595,8 @@ TEST_F(NearbyOverlay, TheCourseChooserIsAPictureOnThePadToo)
     ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID().has_value(); }));
     receiver->acceptSendRequest();
     ASSERT_TRUE(waitFor([&] { return sender.count(RollSignalAccept) == 1; }));
-    sender.handler->sendData(ns::Data::fromString(overlayEncrypt(overlayAuthored(folder, "course"))), peerOf(*receiver));
+    sender.handler->sendData(
+        ns::Data::fromString(overlayEncrypt(overlayAuthored(folder, "course"))), peerOf(*receiver));
     ASSERT_TRUE(waitFor([&] { return receiver->receivedCourse() != nullptr; }));
     device.environment.runUntilIdle();
     EXPECT_EQ(sender.count(RollSignalReceived), 0) << "nothing is confirmed before the course is in the store";

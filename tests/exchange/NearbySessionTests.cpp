@@ -147,11 +147,14 @@ TEST_F(NearbyConversation, ALateReadyLeavesAPickOrARequestInFlight)
     std::vector<Case> cases {
         { "picked", [](SessionDevice& s, const std::string& r) { s.handler->selectPeerID(r); }, "R:Selected" },
         { "asked",
-            [](SessionDevice& s, const std::string& r) { s.handler->sendRequestToPeerID(r, std::string("T"), nullptr); },
+            [](SessionDevice& s, const std::string& r) {
+                s.handler->sendRequestToPeerID(r, std::string("T"), nullptr);
+            },
             "R:Requested" },
         { "sending", [](SessionDevice& s, const std::string& r) { s.handler->sendData(ns::Data::fromString("x"), r); },
             "R:Done" },
-        { "told to wait", [](SessionDevice& s, const std::string& r) { s.handler->updatePeerID(r, RollPeerStateWaiting); },
+        { "told to wait",
+            [](SessionDevice& s, const std::string& r) { s.handler->updatePeerID(r, RollPeerStateWaiting); },
             "R:Idle" },
     };
     for (auto& c : cases) {

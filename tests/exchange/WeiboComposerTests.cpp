@@ -36,8 +36,8 @@ void configureSina()
 
 void signIn()
 {
-    ASSERT_TRUE(QVSinaWeiboAPI::handleSignInResponse(
-        *ns::URL::URLWithString(std::string(kComposerRedirect) + "#access_token=tok&remind_in=3600&expires_in=3600&uid=42")));
+    ASSERT_TRUE(QVSinaWeiboAPI::handleSignInResponse(*ns::URL::URLWithString(
+        std::string(kComposerRedirect) + "#access_token=tok&remind_in=3600&expires_in=3600&uid=42")));
 }
 
 struct ComposerRecorder final : QVWeiboComposeViewDelegate {

@@ -57,8 +57,8 @@ protected:
 
     void signInSina(const char* expiresIn = "3600")
     {
-        auto url = ns::URL::URLWithString(std::string(kServiceRedirect) + "#access_token=2.00tok%2Ben&remind_in=" + expiresIn
-            + "&expires_in=" + expiresIn + "&uid=1904178193");
+        auto url = ns::URL::URLWithString(std::string(kServiceRedirect)
+            + "#access_token=2.00tok%2Ben&remind_in=" + expiresIn + "&expires_in=" + expiresIn + "&uid=1904178193");
         ASSERT_TRUE(QVSinaWeiboAPI::handleSignInResponse(*url));
     }
     void signInTencent()

@@ -8,7 +8,6 @@
 // read back from the preferences file with plistlib.
 namespace {
 
-
 std::string counts(const std::filesystem::path& device)
 {
     return test::python(R"(

@@ -82,11 +82,11 @@ TEST(PromotionRunner, ABannerPictureBehindTheProxyAsksForCredentials)
     auto squid = servers::Proxy::startSquidBefore(promotion.server.port(), "\\.png$");
     ASSERT_TRUE(squid);
     promotion.useProxy(squid->port());
-    auto result = promotion.run(std::string(kShowBanner) + "alert\nscreenshot " + promotionPicture("proxy-dialog") + "\ntype "
-        + servers::Proxy::user() + "\ntap Password\ntype " + servers::Proxy::password()
+    auto result = promotion.run(std::string(kShowBanner) + "alert\nscreenshot " + promotionPicture("proxy-dialog")
+        + "\ntype " + servers::Proxy::user() + "\ntap Password\ntype " + servers::Proxy::password()
         + "\npress Login\nwait-network\nadvance 1\nscreenshot " + promotionPicture("today-banner") + "\n" + kTapBanner
-        + "screenshot " + promotionPicture("inapp") + "\ntap Second page\nadvance 1\nwait-network\nadvance 1\nscreenshot "
-        + promotionPicture("inapp-link") + "\n");
+        + "screenshot " + promotionPicture("inapp")
+        + "\ntap Second page\nadvance 1\nwait-network\nadvance 1\nscreenshot " + promotionPicture("inapp-link") + "\n");
     ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
     auto dialog = test::python(R"(
 import sys
@@ -151,12 +151,12 @@ TEST(PromotionRunner, FeedbackLinkBackAndCopy)
     Promotion promotion("http://127.0.0.1:1/unused");
     ASSERT_TRUE(promotion.server.isRunning());
     promotion.useProxy(promotion.server.port());
-    auto result
-        = promotion.run("tap Got It\nwait-network\ntap More\ntap 反馈\nadvance 1\nwait-network\nadvance 1\nscreenshot "
-            + promotionPicture("feedback") + "\ntap Questions and answers\nadvance 1\nwait-network\nadvance 1\nscreenshot "
-            + promotionPicture("feedback-link")
-            + "\ntap 36 546\nadvance 1\nwait-network\nadvance 1\ntap Action\nadvance 1\nscreenshot "
-            + promotionPicture("feedback-action") + "\nalert\npress Copy Link\nadvance 1\n");
+    auto result = promotion.run(
+        "tap Got It\nwait-network\ntap More\ntap 反馈\nadvance 1\nwait-network\nadvance 1\nscreenshot "
+        + promotionPicture("feedback") + "\ntap Questions and answers\nadvance 1\nwait-network\nadvance 1\nscreenshot "
+        + promotionPicture("feedback-link")
+        + "\ntap 36 546\nadvance 1\nwait-network\nadvance 1\ntap Action\nadvance 1\nscreenshot "
+        + promotionPicture("feedback-action") + "\nalert\npress Copy Link\nadvance 1\n");
     ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
     auto sheet = test::python(R"(
 import sys

@@ -283,7 +283,8 @@ TEST(WeekGridColours, CoursesWithoutASchemeDrawDistinctPaletteEntriesUntilThePoo
         auto course = context->insertNew<Course>("Course");
         course->setCourseID("c" + std::to_string(i));
         course->setName("Course " + std::to_string(i));
-        auto time = DataHandler::newClassTimeOnDayOfWeek(1 + i % 5, gridTimeOfDay("08:00"), gridTimeOfDay("09:00"), context);
+        auto time
+            = DataHandler::newClassTimeOnDayOfWeek(1 + i % 5, gridTimeOfDay("08:00"), gridTimeOfDay("09:00"), context);
         time->setTimeID("t" + std::to_string(i));
         DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
         times.push_back(time);
