@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -101,6 +102,11 @@ void oneCourse(int classes, double& import, double& remove, double& teardown)
         remove += seconds(imported, deleted);
         teardown += seconds(deleted, gone);
     }
+    // Every course starts from a heap that has handed its free pages back, as an application
+    // importing one course does. Otherwise the later rounds of the smaller courses would reuse the
+    // pages the first round had faulted in, while the largest course faults in all of its own,
+    // and the comparison would weigh page faults rather than the work per class.
+    malloc_trim(0);
 }
 
 // Every case handles 80 000 classes in all (eight courses of 10 000, ..., one of 80 000), so the

@@ -424,6 +424,34 @@ ns::ErrorOr<void> Context::save()
         transaction.begun.push_back(store.get());
     }
 
+    // Rows keyed by identifiers made elsewhere arrive in random order of their indexed values, so
+    // each row lands on another page of every index. When a save writes most of an entity's rows,
+    // dropping that entity's indexes and building them again after the writes (one sort) costs
+    // far less. Both happen inside the save's transaction: a save that fails or is cut short
+    // leaves the indexes as they were.
+    std::map<std::pair<SQLiteStore*, const EntityDescription*>, std::pair<int64_t, int64_t>> rowChanges;
+    for (auto* group : { &inserted, &deleted }) {
+        for (auto& object : *group) {
+            auto& [added, removed] = rowChanges[{ storeOf(object.get()), object->m_entity }];
+            ++(group == &inserted ? added : removed);
+        }
+    }
+    std::vector<std::pair<SQLiteStore*, const EntityDescription*>> reindexed;
+    for (auto& [key, change] : rowChanges) {
+        auto [added, removed] = change;
+        if (size_t(added + removed) < SQLiteStore::kLargeSave || key.first->indexes(*key.second).empty())
+            continue;
+        auto rows = key.first->rowCount(*key.second);
+        if (rows.isError())
+            return fail(rows.error());
+        if ((added + removed) * 2 < rows.value() + added - removed)
+            continue;
+        auto dropped = key.first->dropIndexes(*key.second);
+        if (dropped.isError())
+            return fail(dropped.error());
+        reindexed.push_back(key);
+    }
+
     // Keys for the new objects first: rows written below refer to them.
     std::map<std::pair<SQLiteStore*, const EntityDescription*>, std::vector<ManagedObject*>> newByEntity;
     for (auto& object : inserted) {
@@ -526,6 +554,11 @@ ns::ErrorOr<void> Context::save()
         auto written = transaction.deleteRow(*storeOf(object.get()), *object);
         if (written.isError())
             return fail(written.error());
+    }
+    for (auto& [store, entity] : reindexed) {
+        auto created = store->createIndexes(*entity);
+        if (created.isError())
+            return fail(created.error());
     }
     for (auto* group : { &inserted, &updated }) {
         for (auto& object : *group) {

@@ -325,18 +325,9 @@ ns::ErrorOr<void> SQLiteStore::createSchema()
                 sql += ", " + quoteIdentifier(relationship.name()) + " INTEGER";
         }
         NS_TRY(exec(sql + ")"));
-        for (auto& attribute : entity->attributes()) {
-            if (attribute.isIndexed() && !attribute.isTransient())
-                NS_TRY(exec("CREATE INDEX IF NOT EXISTS "
-                    + quoteIdentifier(entity->name() + "_" + attribute.name() + "_index") + " ON " + table + " ("
-                    + quoteIdentifier(attribute.name()) + ")"));
-        }
+        NS_TRY(createIndexes(*entity));
         for (auto& relationship : entity->relationships()) {
-            if (relationship.storage() == RelationshipDescription::Storage::ForeignKey) {
-                NS_TRY(exec("CREATE INDEX IF NOT EXISTS "
-                    + quoteIdentifier(entity->name() + "_" + relationship.name() + "_index") + " ON " + table + " ("
-                    + quoteIdentifier(relationship.name()) + ")"));
-            } else if (relationship.storage() == RelationshipDescription::Storage::JoinTable
+            if (relationship.storage() == RelationshipDescription::Storage::JoinTable
                 && relationship.isJoinTableOwner()) {
                 auto join = quoteIdentifier(relationship.joinTable());
                 NS_TRY(exec("CREATE TABLE IF NOT EXISTS " + join
@@ -364,6 +355,46 @@ ns::ErrorOr<void> SQLiteStore::createSchema()
     }
     sqlite3_reset(put);
     return {};
+}
+
+std::vector<std::pair<std::string, std::string>> SQLiteStore::indexes(const EntityDescription& entity) const
+{
+    std::vector<std::pair<std::string, std::string>> indexes;
+    auto add
+        = [&](const std::string& column) { indexes.emplace_back(entity.name() + "_" + column + "_index", column); };
+    for (auto& attribute : entity.attributes()) {
+        if (attribute.isIndexed() && !attribute.isTransient())
+            add(attribute.name());
+    }
+    for (auto& relationship : entity.relationships()) {
+        if (relationship.storage() == RelationshipDescription::Storage::ForeignKey)
+            add(relationship.name());
+    }
+    return indexes;
+}
+
+ns::ErrorOr<void> SQLiteStore::createIndexes(const EntityDescription& entity)
+{
+    for (auto& [name, column] : indexes(entity)) {
+        NS_TRY(exec("CREATE INDEX IF NOT EXISTS " + quoteIdentifier(name) + " ON " + quoteIdentifier(entity.name())
+            + " (" + quoteIdentifier(column) + ")"));
+    }
+    return {};
+}
+
+ns::ErrorOr<void> SQLiteStore::dropIndexes(const EntityDescription& entity)
+{
+    for (auto& [name, column] : indexes(entity))
+        NS_TRY(exec("DROP INDEX IF EXISTS " + quoteIdentifier(name)));
+    return {};
+}
+
+ns::ErrorOr<int64_t> SQLiteStore::rowCount(const EntityDescription& entity)
+{
+    auto count = NS_TRY(statement("SELECT count(*) FROM " + quoteIdentifier(entity.name())));
+    if (sqlite3_step(count) != SQLITE_ROW)
+        return sqliteError("counting rows failed");
+    return sqlite3_column_int64(count, 0);
 }
 
 ns::ErrorOr<void> SQLiteStore::migrateSchema()

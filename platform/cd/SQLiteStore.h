@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -141,6 +142,11 @@ private:
 
     // Writing (inside a transaction).
     ns::ErrorOr<int64_t> allocateKeys(const EntityDescription&, int64_t count);
+    // The indexes of an entity's table (name, column): its indexed attributes and to-one keys.
+    std::vector<std::pair<std::string, std::string>> indexes(const EntityDescription&) const;
+    ns::ErrorOr<void> createIndexes(const EntityDescription&);
+    ns::ErrorOr<void> dropIndexes(const EntityDescription&);
+    ns::ErrorOr<int64_t> rowCount(const EntityDescription&);
 
     std::string m_path;
     std::shared_ptr<const Model> m_model;

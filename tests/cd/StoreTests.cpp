@@ -317,3 +317,77 @@ TEST(Store, ASaveKeepsItsStatementsWhileTheCacheOfStatementsFillsUp)
             << fetches;
     }
 }
+
+// Saves that write most of an entity's rows at once (an imported course, its deletion) must leave
+// every index of the store complete and in step with the rows, and a failed one must leave the
+// store as it was.
+TEST(Store, LargeSavesLeaveEveryIndexInStepWithTheRows)
+{
+    Stack stack;
+    auto& context = *stack.context;
+    auto path = stack.storePath();
+    auto course = insert(context, "Course", { { "name", "Everything" } });
+    ASSERT_FALSE(context.save().isError());
+    const auto indexes
+        = sqlite(path, "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name");
+    ASSERT_NE(indexes.find("ClassTime_timeID_index"), std::string::npos);
+
+    // Identifiers in an order unrelated to the order of insertion, as imported ones are.
+    constexpr int kClasses = 6000;
+    auto timeID = [](int i) { return "t" + std::to_string((i * 7919) % kClasses); };
+    auto addClasses = [&](int count) {
+        std::vector<cd::ManagedObjectPtr> classes;
+        for (int i = 0; i < count; ++i) {
+            auto time = insert(context, "ClassTime", { { "timeID", timeID(i) }, { "dayOfWeek", i % 7 } });
+            auto courseClass = insert(context, "CourseClass", { { "classID", "c" + std::to_string(i) } });
+            courseClass->setObject("time", time);
+            courseClass->setObject("course", course);
+            classes.push_back(courseClass);
+        }
+        return classes;
+    };
+    auto expectStore = [&](int classes, const std::string& foundTime) {
+        EXPECT_EQ(
+            sqlite(path, "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name"), indexes);
+        EXPECT_EQ(sqlite(path, "PRAGMA integrity_check"), "ok\n");
+        EXPECT_EQ(sqlite(path,
+                      "SELECT count(*) FROM CourseClass INDEXED BY CourseClass_course_index WHERE course = "
+                          + std::to_string(course->objectID().primaryKey())),
+            std::to_string(classes) + "\n");
+        EXPECT_EQ(
+            sqlite(path,
+                "SELECT count(*) FROM ClassTime INDEXED BY ClassTime_timeID_index WHERE timeID = '" + foundTime + "'"),
+            classes ? "1\n" : "0\n");
+        auto reader = stack.newContext();
+        auto request = cd::FetchRequest::withEntityName("ClassTime");
+        request.predicate = cd::Predicate::equal("timeID", foundTime);
+        EXPECT_EQ(reader->executeFetchRequest(request).valueOr({}).size(), classes ? 1u : 0u);
+    };
+
+    auto classes = addClasses(kClasses);
+    ASSERT_FALSE(context.save().isError());
+    {
+        SCOPED_TRACE("after the import");
+        expectStore(kClasses, timeID(kClasses - 1));
+    }
+
+    addClasses(kClasses);
+    stack.store->setCommitsFailForTesting(true);
+    EXPECT_TRUE(context.save().isError());
+    stack.store->setCommitsFailForTesting(false);
+    {
+        SCOPED_TRACE("after an import that failed");
+        expectStore(kClasses, timeID(kClasses - 1));
+    }
+    context.reset();
+    course = context.existingObjectWithID(course->objectID()).valueOr(nullptr);
+    ASSERT_TRUE(course);
+
+    context.deleteObject(course);
+    ASSERT_FALSE(context.save().isError());
+    {
+        SCOPED_TRACE("after the deletion");
+        expectStore(0, timeID(kClasses - 1));
+        EXPECT_EQ(sqlite(path, "SELECT count(*) FROM ClassTime"), "0\n");
+    }
+}
