@@ -115,7 +115,7 @@ template <typename T> std::vector<std::shared_ptr<T>> viewsOnScreen(Launched& ap
 }
 
 // The pixels of a rectangle (in points, the picture at scale 1) that are opaque black.
-int blackPixels(const cg::Image& picture, const cg::Rect& rect)
+int pageBlackPixels(const cg::Image& picture, const cg::Rect& rect)
 {
     int count = 0;
     for (int y = int(rect.minY()); y < int(rect.maxY()); ++y) {
@@ -184,7 +184,7 @@ TEST(PagesOnScreen, TodayOnANewPhoneIsPaperUnderTheHeader)
     ASSERT_EQ(today.size(), 1u);
     auto header = frameOnScreen(*today.front());
     auto picture = app.picture();
-    EXPECT_EQ(blackPixels(*picture, header), 0);
+    EXPECT_EQ(pageBlackPixels(*picture, header), 0);
     auto paper = cg::Image::named("Background2.png");
     ASSERT_TRUE(paper) << "the bundle has no picture of the name the page asks for";
     // Below the header, where no row is yet, the page shows the paper's own colour.
@@ -691,9 +691,11 @@ TEST(PagesOnScreen, OnThePadTheTipsBarCoversNoPage)
         // The room the panes leave shows the wood around the bar, not bare black.
         auto picture = app.picture();
         double column = VLSplitViewController::kTabColumnWidth;
-        EXPECT_EQ(blackPixels(*picture, { column, paneFoot, screen.maxX() - column, barFrame.minY() - paneFoot }), 0);
-        EXPECT_EQ(blackPixels(*picture, { column, barFrame.minY(), barFrame.minX() - column, barFrame.height() }), 0);
-        EXPECT_EQ(blackPixels(*picture,
+        EXPECT_EQ(
+            pageBlackPixels(*picture, { column, paneFoot, screen.maxX() - column, barFrame.minY() - paneFoot }), 0);
+        EXPECT_EQ(
+            pageBlackPixels(*picture, { column, barFrame.minY(), barFrame.minX() - column, barFrame.height() }), 0);
+        EXPECT_EQ(pageBlackPixels(*picture,
                       { barFrame.maxX(), barFrame.minY(), screen.maxX() - barFrame.maxX(), barFrame.height() }),
             0);
         bar->closeButton()->sendActionsForControlEvents(ui::ControlEventTouchUpInside);

@@ -92,7 +92,7 @@ struct Week {
     std::shared_ptr<ui::Window> window;
 };
 
-std::string walk(const test::TempDir& folder, const std::string& archive)
+std::string walkViews(const test::TempDir& folder, const std::string& archive)
 {
     auto path = folder / "walked";
     test::writeFile(path, archive);
@@ -195,7 +195,7 @@ TEST(WeekShare, TheMailCarriesTheSummaryAndEveryCourseUnderASafeName)
         auto plain = test::run({ "openssl", "enc", "-d", "-aes-256-cbc", "-K", key, "-iv", std::string(32, '0') },
             mail.attachmentData.toString());
         ASSERT_EQ(plain.exitCode, 0) << plain.err;
-        auto walked = walk(folder, plain.out);
+        auto walked = walkViews(folder, plain.out);
         EXPECT_EQ(walked.substr(0, walked.find('\n')), std::string("root ") + row.root) << walked;
         for (const char* course : { "Algebra", "History", "Art", "Later" })
             EXPECT_NE(walked.find(course), std::string::npos) << course << "\n" << walked;

@@ -10,7 +10,7 @@ using namespace cdtest;
 
 namespace {
 
-cd::ManagedObjectPtr insert(
+cd::ManagedObjectPtr insertStored(
     cd::Context& context, const char* entity, std::initializer_list<std::pair<const char*, ns::Value>> values)
 {
     auto object = context.insertNewObject(entity);
@@ -25,12 +25,12 @@ TEST(Store, SavedObjectsAreOrdinaryRowsThatTheSqlite3CommandReads)
 {
     Stack stack;
     auto& context = *stack.context;
-    auto table = insert(context, "Veltrane",
+    auto table = insertStored(context, "Veltrane",
         { { "tableID", "T1" }, { "tableName", "Spring 'term'" }, { "displayOrder", 2 },
             { "createdAt", ns::Date(86400.5) } });
-    auto course = insert(context, "Course", { { "name", "Algebra" }, { "shouldAlert", true }, { "color", 7 } });
+    auto course = insertStored(context, "Course", { { "name", "Algebra" }, { "shouldAlert", true }, { "color", 7 } });
     course->setObject("veltrane", table);
-    auto photo = insert(context, "Photo",
+    auto photo = insertStored(context, "Photo",
         { { "photoID", "P" }, { "thumbnailData", ns::Data::fromString("\x01\x02\xff") }, { "rating", 4.5 } });
     photo->addObject("course", course);
     course->setValue("currentColor", "transient, never stored");
@@ -87,7 +87,7 @@ TEST(Store, ReadsRowsWrittenBySqlite3IntoTheAttributeTypes)
     EXPECT_EQ(second.value("date"), ns::Value(ns::Date(7200)));
     EXPECT_EQ(second.value("topMost"), ns::Value(false));
     // New objects continue after the keys handed out.
-    insert(*context, "Exam", { { "examID", "E7" } });
+    insertStored(*context, "Exam", { { "examID", "E7" } });
     ASSERT_FALSE(context->save().isError());
     EXPECT_EQ(sqlite(stack.storePath(), "SELECT _pk FROM Exam WHERE examID = 'E7'"), "7\n");
 }
@@ -98,7 +98,7 @@ TEST(Store, ACoordinatorWithoutAStoreFailsSavesCleanly)
     auto coordinator = cd::Coordinator::create(model);
     auto context = cd::Context::create();
     context->setPersistentStoreCoordinator(coordinator);
-    insert(*context, "Exam", { { "name", "Orphan" } });
+    insertStored(*context, "Exam", { { "name", "Orphan" } });
     auto saved = context->save();
     ASSERT_TRUE(saved.isError());
     EXPECT_EQ(saved.error().code(), cd::kPersistentStoreSaveError);
@@ -115,7 +115,7 @@ TEST(Store, ACoordinatorWithoutAStoreFailsSavesCleanly)
 TEST(Store, RemovingAStoreLeavesEditorsOnItsCoordinatorFailingCleanly)
 {
     Stack stack;
-    auto exam = insert(*stack.context, "Exam", { { "name", "Before" } });
+    auto exam = insertStored(*stack.context, "Exam", { { "name", "Before" } });
     ASSERT_FALSE(stack.context->save().isError());
     auto editor = stack.newContext();
     auto existing = editor->existingObjectWithID(exam->objectID());
@@ -133,7 +133,7 @@ TEST(Store, RemovingAStoreLeavesEditorsOnItsCoordinatorFailingCleanly)
 TEST(Store, ReadOnlyStoresAreReadButNeverWritten)
 {
     Stack stack;
-    insert(*stack.context, "Exam", { { "name", "Seed" } });
+    insertStored(*stack.context, "Exam", { { "name", "Seed" } });
     ASSERT_FALSE(stack.context->save().isError());
 
     auto coordinator = cd::Coordinator::create(stack.model);
@@ -147,7 +147,7 @@ TEST(Store, ReadOnlyStoresAreReadButNeverWritten)
     ASSERT_EQ(exams->size(), 1u);
     exams->front()->setValue("name", "Changed");
     EXPECT_TRUE(context->save().isError());
-    insert(*context, "Exam", { { "name", "New" } });
+    insertStored(*context, "Exam", { { "name", "New" } });
     EXPECT_TRUE(context->save().isError());
     EXPECT_EQ(sqlite(stack.storePath(), "SELECT name FROM Exam"), "Seed\n");
 
@@ -165,7 +165,7 @@ TEST(Store, AddedAttributesMigrateOnlyWithTheMigrationOptions)
         ASSERT_TRUE(coordinator->addSQLiteStore(path).hasValue());
         auto context = cd::Context::create();
         context->setPersistentStoreCoordinator(coordinator);
-        insert(*context, "Course", { { "name", "Old course" } });
+        insertStored(*context, "Course", { { "name", "Old course" } });
         ASSERT_FALSE(context->save().isError());
     }
     auto newer = makeModel(true);
@@ -228,7 +228,7 @@ TEST(Store, FilesThatAreNotStoresFailToOpenAndStayUntouched)
 TEST(Store, DestroyingAStoreRemovesItsCompanionFiles)
 {
     Stack stack;
-    insert(*stack.context, "Exam", { { "name", "x" } });
+    insertStored(*stack.context, "Exam", { { "name", "x" } });
     ASSERT_FALSE(stack.context->save().isError());
     auto path = stack.storePath();
     EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
@@ -257,8 +257,8 @@ TEST(Store, ObjectsAssignedToAStoreAreSavedThere)
     EXPECT_TRUE(stack.coordinator->addSQLiteStore(secondPath).isError());
 
     auto& context = *stack.context;
-    auto first = insert(context, "Exam", { { "name", "first" }, { "date", ns::Date(30) } });
-    auto other = insert(context, "Exam", { { "name", "second" }, { "date", ns::Date(10) } });
+    auto first = insertStored(context, "Exam", { { "name", "first" }, { "date", ns::Date(30) } });
+    auto other = insertStored(context, "Exam", { { "name", "second" }, { "date", ns::Date(10) } });
     context.assignObject(other, second.value());
     ASSERT_FALSE(context.save().isError());
     EXPECT_EQ(sqlite(stack.storePath(), "SELECT name FROM Exam"), "first\n");
@@ -276,8 +276,8 @@ TEST(Store, ObjectsAssignedToAStoreAreSavedThere)
     EXPECT_EQ(exams->at(1)->stringValue("name"), "first");
 
     // Objects of two stores cannot be related.
-    auto course = insert(context, "Course", { { "name", "c" } });
-    auto photo = insert(context, "Photo", { { "photoID", "p" } });
+    auto course = insertStored(context, "Course", { { "name", "c" } });
+    auto photo = insertStored(context, "Photo", { { "photoID", "p" } });
     context.assignObject(photo, second.value());
     course->addObject("photos", photo);
     auto saved = context.save();
@@ -302,10 +302,10 @@ TEST(Store, ASaveKeepsItsStatementsWhileTheCacheOfStatementsFillsUp)
             ASSERT_TRUE(context.executeFetchRequest(request).hasValue());
         }
         for (int i = 0; i < 3; ++i) {
-            insert(context, "Exam", { { "name", "exam " + std::to_string(i) } });
-            insert(context, "Course", { { "name", "course " + std::to_string(i) } });
-            insert(context, "Veltrane", { { "tableID", "table " + std::to_string(i) } });
-            insert(context, "Photo", { { "photoID", "photo " + std::to_string(i) } });
+            insertStored(context, "Exam", { { "name", "exam " + std::to_string(i) } });
+            insertStored(context, "Course", { { "name", "course " + std::to_string(i) } });
+            insertStored(context, "Veltrane", { { "tableID", "table " + std::to_string(i) } });
+            insertStored(context, "Photo", { { "photoID", "photo " + std::to_string(i) } });
         }
         ASSERT_FALSE(context.save().isError()) << fetches;
         EXPECT_EQ(sqlite(stack.storePath(),
@@ -326,7 +326,7 @@ TEST(Store, LargeSavesLeaveEveryIndexInStepWithTheRows)
     Stack stack;
     auto& context = *stack.context;
     auto path = stack.storePath();
-    auto course = insert(context, "Course", { { "name", "Everything" } });
+    auto course = insertStored(context, "Course", { { "name", "Everything" } });
     ASSERT_FALSE(context.save().isError());
     const auto indexes
         = sqlite(path, "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' ORDER BY name");
@@ -338,8 +338,8 @@ TEST(Store, LargeSavesLeaveEveryIndexInStepWithTheRows)
     auto addClasses = [&](int count) {
         std::vector<cd::ManagedObjectPtr> classes;
         for (int i = 0; i < count; ++i) {
-            auto time = insert(context, "ClassTime", { { "timeID", timeID(i) }, { "dayOfWeek", i % 7 } });
-            auto courseClass = insert(context, "CourseClass", { { "classID", "c" + std::to_string(i) } });
+            auto time = insertStored(context, "ClassTime", { { "timeID", timeID(i) }, { "dayOfWeek", i % 7 } });
+            auto courseClass = insertStored(context, "CourseClass", { { "classID", "c" + std::to_string(i) } });
             courseClass->setObject("time", time);
             courseClass->setObject("course", course);
             classes.push_back(courseClass);

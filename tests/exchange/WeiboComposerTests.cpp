@@ -66,7 +66,7 @@ struct LightBox {
     std::shared_ptr<ComposerRecorder> recorder = std::make_shared<ComposerRecorder>();
 };
 
-std::shared_ptr<QVSocialItem> textItem(const std::string& title, const std::string& caption)
+std::shared_ptr<QVSocialItem> composerItem(const std::string& title, const std::string& caption)
 {
     auto item = QVSocialItem::create();
     item->setTitle(title);
@@ -80,7 +80,7 @@ TEST(WeiboComposer, PhoneCounterCountsUtf16UnitsAgainst120)
 {
     LightBox box;
     signIn();
-    auto view = box.open(textItem("t", "c"));
+    auto view = box.open(composerItem("t", "c"));
     ASSERT_TRUE(view->tweetField());
     std::string cjk;
     for (int i = 0; i < 121; ++i)
@@ -104,7 +104,7 @@ TEST(WeiboComposer, PhoneBoxLaysOutAndMovesUpForTheKeyboardOnly)
 {
     LightBox box;
     signIn();
-    auto view = box.open(textItem("Week 3", "Math"));
+    auto view = box.open(composerItem("Week 3", "Math"));
     ASSERT_TRUE(view->shareView());
     EXPECT_EQ(view->shareView()->superview(), box.window);
     EXPECT_EQ(view->shareView()->alpha(), 1);
@@ -150,7 +150,7 @@ TEST(WeiboComposer, AttachedMarkOnlyForAPictureThatIsThere)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.alpha);
-        auto item = textItem("t", "c");
+        auto item = composerItem("t", "c");
         auto attachment = QVSocialAttachment::create(c.type);
         if (c.data)
             attachment->setData(ns::Data::fromString("png"));
@@ -179,7 +179,7 @@ TEST(WeiboComposer, PhonePostSendsTheEditedTextAndClosesTheBox)
     } cases[] = { { std::nullopt }, { std::string("raw <b>caption</b>") } };
     for (auto& c : cases) {
         posted.clear();
-        auto item = textItem("Title", "Caption");
+        auto item = composerItem("Title", "Caption");
         item->setCaptionRaw(c.captionRaw);
         auto view = box.open(item);
         EXPECT_EQ(view->tweetField()->text(), c.captionRaw.value_or("Title - Caption"));
@@ -205,7 +205,7 @@ TEST(WeiboComposer, TappingOutsideOrCloseRemovesTheOverlay)
 {
     LightBox box;
     QVSocial::revokeService(QVSocialServiceTypeSinaWeibo);
-    auto view = box.open(textItem("t", "c"));
+    auto view = box.open(composerItem("t", "c"));
     // Not signed in: no editing parts, only the box.
     EXPECT_FALSE(view->tweetField());
     ASSERT_TRUE(view->closeButton());
@@ -263,7 +263,7 @@ TEST(WeiboComposer, PhoneBoxPicturesWithTheKeyboardUpAndInLandscape)
     ui::Application::sharedApplication().setStatusBarOrientation(ui::InterfaceOrientation::Portrait);
     LightBox box;
     signIn();
-    auto item = textItem("Week 3", "Math at 8:00, Physics at 10:00");
+    auto item = composerItem("Week 3", "Math at 8:00, Physics at 10:00");
     auto attachment = QVSocialAttachment::create(QVSocialAttachmentTypeImage);
     attachment->setData(ns::Data::fromString("png"));
     item->setAttachments(QVSocialAttachments { attachment });

@@ -31,7 +31,7 @@ namespace {
 constexpr const char* kSignature = "来自课程表 Veltrane";
 constexpr const char* kServiceRedirect = "https://api.weibo.invalid/oauth2/default.html";
 
-ns::Value single(const std::string& value) { return ns::Value(ns::Array { ns::Value(value) }); }
+ns::Value singleValue(const std::string& value) { return ns::Value(ns::Array { ns::Value(value) }); }
 
 struct ServiceOutcome {
     int successes { 0 };
@@ -124,8 +124,8 @@ TEST_F(Weibo, APostSucceedsOnlyWhenTheServerAnsweredWith2xx)
         EXPECT_EQ(request["headers"]["authorization"].string(), "OAuth2 2.00tok+en");
         EXPECT_EQ(request["form"]["kind"].string(), "urlencoded");
         EXPECT_EQ(request["form"]["fields"].count(), 1u);
-        EXPECT_EQ(
-            request["form"]["fields"]["status"], single(std::string("Exam Maths at 9 & bring a pen ") + kSignature));
+        EXPECT_EQ(request["form"]["fields"]["status"],
+            singleValue(std::string("Exam Maths at 9 & bring a pen ") + kSignature));
     }
     // No server at all.
     server->stop();
@@ -164,7 +164,7 @@ TEST_F(Weibo, APictureGoesAsAMultipartUploadAndOtherAttachmentsAsText)
     auto& upload = received[0];
     EXPECT_EQ(upload["path"].string(), "/2/statuses/upload.json");
     EXPECT_EQ(upload["form"]["kind"].string(), "multipart");
-    EXPECT_EQ(upload["form"]["fields"]["status"], single("Timetable #mine# https://example.invalid/t/1"));
+    EXPECT_EQ(upload["form"]["fields"]["status"], singleValue("Timetable #mine# https://example.invalid/t/1"));
     auto& file = upload["form"]["files"]["pic"];
     EXPECT_EQ(file["type"].string(), "image/jpeg");
     EXPECT_EQ(file["filename"].string(), std::to_string(int64_t(kUnixNow)) + ".jpg");
@@ -174,7 +174,7 @@ TEST_F(Weibo, APictureGoesAsAMultipartUploadAndOtherAttachmentsAsText)
         EXPECT_EQ(received[i]["path"].string(), "/2/statuses/update.json");
         EXPECT_EQ(received[i]["form"]["kind"].string(), "urlencoded");
     }
-    EXPECT_EQ(received[1]["form"]["fields"]["status"], single(std::string("Page ") + kSignature));
+    EXPECT_EQ(received[1]["form"]["fields"]["status"], singleValue(std::string("Page ") + kSignature));
 }
 
 TEST_F(Weibo, AFollowSucceedsWhenEveryAccountWasFollowed)
@@ -220,7 +220,7 @@ TEST_F(Weibo, AFollowSucceedsWhenEveryAccountWasFollowed)
     ASSERT_TRUE(socialtest::shareQueueRanOut(device.environment));
     auto received = server->requests();
     ASSERT_GE(received.size(), 3u);
-    EXPECT_EQ(received.back()["form"]["fields"]["uid"], single("3")) << "every account was still tried";
+    EXPECT_EQ(received.back()["form"]["fields"]["uid"], singleValue("3")) << "every account was still tried";
 }
 
 TEST_F(Weibo, TheFollowScreenFollowsExactlyTheTickedAccountsAndThanks)
@@ -273,11 +273,11 @@ TEST_F(Weibo, TheSignInIsStoredAndExpires)
         return ns::JSONSerialization::JSONObjectWithBytes(out).valueOr(ns::Value());
     };
     auto form = signInForm();
-    EXPECT_EQ(form["redirect_uri"], single(kServiceRedirect));
-    EXPECT_EQ(form["client_id"], single("123456789"));
-    EXPECT_EQ(form["response_type"], single("token"));
-    EXPECT_EQ(form["display"], single("mobile"));
-    EXPECT_EQ(form["forcelogin"], single("true"));
+    EXPECT_EQ(form["redirect_uri"], singleValue(kServiceRedirect));
+    EXPECT_EQ(form["client_id"], singleValue("123456789"));
+    EXPECT_EQ(form["response_type"], singleValue("token"));
+    EXPECT_EQ(form["display"], singleValue("mobile"));
+    EXPECT_EQ(form["forcelogin"], singleValue("true"));
     EXPECT_EQ(form.count(), 5u) << "no app secret";
 
     // Incomplete answers store nothing.
@@ -299,7 +299,7 @@ TEST_F(Weibo, TheSignInIsStoredAndExpires)
     EXPECT_EQ(stored[QVShareServiceSinaWeiboExpireTime].integerValue(), int64_t(kUnixNow) + 3600);
     EXPECT_FALSE(stored.dictionary().contains(QVShareServiceSinaWeiboAccessSecret));
     EXPECT_TRUE(QVSinaWeiboAPI::isAvailable());
-    EXPECT_EQ(signInForm()["forcelogin"], single("true"));
+    EXPECT_EQ(signInForm()["forcelogin"], singleValue("true"));
 
     // An hour on, the token has run out: a post fails at once and nothing reaches the server.
     device.environment.advance(3600);
@@ -322,7 +322,7 @@ TEST_F(Weibo, TheSignInIsStoredAndExpires)
     EXPECT_FALSE(stored.dictionary().contains(QVShareServiceSinaWeiboAccessToken));
     EXPECT_FALSE(stored.dictionary().contains(QVShareServiceSinaWeiboUID));
     EXPECT_EQ(stored[QVShareServiceSinaWeiboExpireTime].integerValue(), int64_t(kUnixNow) + 3600);
-    EXPECT_EQ(signInForm()["forcelogin"], single("true"));
+    EXPECT_EQ(signInForm()["forcelogin"], singleValue("true"));
 
     // An answer without a lifetime is expired at once.
     ASSERT_TRUE(QVSinaWeiboAPI::handleSignInResponse(
@@ -360,11 +360,11 @@ TEST_F(Weibo, TencentCallsCarryTheOAuth2ParametersInTheQuery)
     ASSERT_EQ(received.size(), 2u);
     for (auto& request : received) {
         auto& query = request["query"];
-        EXPECT_EQ(query["oauth_consumer_key"], single("987654321"));
-        EXPECT_EQ(query["access_token"], single("qqtok"));
-        EXPECT_EQ(query["openid"], single("OPENID42"));
-        EXPECT_EQ(query["oauth_version"], single("2.a"));
-        EXPECT_EQ(query["scope"], single("all"));
+        EXPECT_EQ(query["oauth_consumer_key"], singleValue("987654321"));
+        EXPECT_EQ(query["access_token"], singleValue("qqtok"));
+        EXPECT_EQ(query["openid"], singleValue("OPENID42"));
+        EXPECT_EQ(query["oauth_version"], singleValue("2.a"));
+        EXPECT_EQ(query["scope"], singleValue("all"));
         EXPECT_EQ(query["clientip"].count(), 1u);
         EXPECT_EQ(query.count(), 6u);
         EXPECT_EQ(request["headers"]["authorization"].string(), "OAuth2 qqtok");
@@ -372,8 +372,8 @@ TEST_F(Weibo, TencentCallsCarryTheOAuth2ParametersInTheQuery)
     EXPECT_EQ(received[0]["path"].string(), "/api/t/add");
     auto& fields = received[0]["form"]["fields"];
     EXPECT_EQ(fields.count(), 2u);
-    EXPECT_EQ(fields["format"], single("json"));
-    EXPECT_EQ(fields["content"], single("Exam Physics via Veltrane"));
+    EXPECT_EQ(fields["format"], singleValue("json"));
+    EXPECT_EQ(fields["content"], singleValue("Exam Physics via Veltrane"));
     EXPECT_EQ(received[1]["path"].string(), "/api/t/add_pic");
     EXPECT_EQ(received[1]["form"]["kind"].string(), "multipart");
     EXPECT_EQ(received[1]["form"]["files"]["pic"]["filename"].string(),
@@ -498,8 +498,8 @@ TEST_F(Weibo, TheGetCallAnswersTheStatusOrNothingWithoutAServer)
     received = server->requests();
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[2]["path"].string(), "/2/friendships/create.json");
-    EXPECT_EQ(received[2]["query"]["openid"], single("OPENID42"));
-    EXPECT_EQ(received[2]["form"]["fields"]["uid"], single("77"));
+    EXPECT_EQ(received[2]["query"]["openid"], singleValue("OPENID42"));
+    EXPECT_EQ(received[2]["form"]["fields"]["uid"], singleValue("77"));
     // Without an open id nothing is sent and the call fails.
     QVTencentWeiboAPI::revoke();
     QVTencentWeiboAPI anonymous(std::string("qqtok"), std::nullopt);

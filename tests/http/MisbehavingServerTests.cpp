@@ -14,7 +14,7 @@ using servers::ScriptServer;
 namespace {
 
 // The text coding_server.py encodes.
-std::string sampleText()
+std::string misbehavingText()
 {
     std::string text;
     for (int i = 0; i < 40; ++i)
@@ -38,13 +38,13 @@ void PrintTo(const CodingCase& c, std::ostream* os) { *os << c.path; }
 const CodingCase kCodingCases[] = {
     { "/multi-member", "first member|second member", 0, 0 },
     { "/truncated-gzip", "", HTCompressionError, 0 },
-    { "/gzip-upper", sampleText(), 0, 0 },
-    { "/gzip-twice", sampleText(), 0, 0 },
-    { "/deflate", sampleText(), 0, 0 },
+    { "/gzip-upper", misbehavingText(), 0, 0 },
+    { "/gzip-twice", misbehavingText(), 0, 0 },
+    { "/deflate", misbehavingText(), 0, 0 },
     { "/unknown-content-coding", "", HTCompressionError, 0 },
-    { "/chunked-identity", sampleText(), 0, 0 },
-    { "/gzip-chunked", sampleText(), 0, 0 },
-    { "/gzip-transfer-until-close", sampleText(), 0, 0 },
+    { "/chunked-identity", misbehavingText(), 0, 0 },
+    { "/gzip-chunked", misbehavingText(), 0, 0 },
+    { "/gzip-transfer-until-close", misbehavingText(), 0, 0 },
     { "/truncated-gzip-chunked", "", HTConnectionFailureErrorType, net::kCFErrorHTTPConnectionLost },
     { "/unknown-transfer-coding", "", HTConnectionFailureErrorType, net::kCFErrorHTTPParseFailure },
     { "/leading-zero-length", "0123456789", 0, 0 },

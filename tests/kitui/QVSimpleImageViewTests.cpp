@@ -56,7 +56,7 @@ struct Result {
     bool shown { false };
 };
 
-std::shared_ptr<cg::Image> solidImage(double width, double height)
+std::shared_ptr<cg::Image> plainImage(double width, double height)
 {
     auto context = cg::BitmapContext::create({ width, height }, 1);
     context->setFillColor(cg::Color(0.2, 0.4, 0.8));
@@ -131,7 +131,7 @@ TEST(QVSimpleImageView, FittingModes)
     ns::TestEnvironment environment;
     useDevice(dev::UserInterfaceIdiom::Phone);
     auto view = QVSimpleImageView::create({ 0, 0, 300, 100 });
-    view->imageView()->setImage(solidImage(100, 50));
+    view->imageView()->setImage(plainImage(100, 50));
     view->setImageContentMode(QVSimpleImageView::kContentModeFitHeight);
     EXPECT_EQ(view->imageView()->contentMode(), ui::ContentMode::ScaleToFill);
     view->layoutIfNeeded();
@@ -217,7 +217,7 @@ TEST(QVKitUI, LayoutFixAndBarButtons)
     }
     QVConfig::defaultConfig().setConfigs({});
 
-    auto imageItem = qv_barButtonItemWithImage(solidImage(30, 30), nullptr, {}, false);
+    auto imageItem = qv_barButtonItemWithImage(plainImage(30, 30), nullptr, {}, false);
     auto custom = std::dynamic_pointer_cast<ui::Button>(imageItem->customView());
     ASSERT_TRUE(custom);
     EXPECT_EQ(imageItem->tag(), 0);

@@ -13,7 +13,7 @@ using ns::Value;
 
 namespace {
 
-ns::Data fromHex(std::string_view hex)
+ns::Data plistFromHex(std::string_view hex)
 {
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -21,7 +21,7 @@ ns::Data fromHex(std::string_view hex)
     return ns::Data(std::move(bytes));
 }
 
-std::vector<std::string> lines(const std::string& text)
+std::vector<std::string> plistLines(const std::string& text)
 {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -127,11 +127,11 @@ del expected['uid']; del expected['huge']
 expected['date'] = datetime.datetime(2001, 1, 1) + datetime.timedelta(seconds=123456789)
 print(plistlib.dumps(expected, fmt=plistlib.FMT_XML).hex())
 )";
-    auto out = lines(test::python(script));
+    auto out = plistLines(test::python(script));
     ASSERT_EQ(out.size(), 2u);
 
     Value expected = sampleValue();
-    auto binary = PropertyListSerialization::propertyListWithData(fromHex(out[0]));
+    auto binary = PropertyListSerialization::propertyListWithData(plistFromHex(out[0]));
     ASSERT_TRUE(binary) << binary.error().description();
     EXPECT_EQ(binary.value(), expected) << binary->description();
 
@@ -139,7 +139,7 @@ print(plistlib.dumps(expected, fmt=plistlib.FMT_XML).hex())
     expected.mutableDictionary().remove("huge");
     expected.mutableDictionary().set("date", ns::Date(123456789));
     PropertyListFormat format = PropertyListFormat::Binary;
-    auto xml = PropertyListSerialization::propertyListWithData(fromHex(out[1]), &format);
+    auto xml = PropertyListSerialization::propertyListWithData(plistFromHex(out[1]), &format);
     ASSERT_TRUE(xml) << xml.error().description();
     EXPECT_EQ(format, PropertyListFormat::XML);
     EXPECT_EQ(xml.value(), expected) << xml->description();
@@ -210,7 +210,7 @@ v = plistlib.loads(sys.stdin.buffer.read(), fmt=plistlib.FMT_XML)
 sys.stdout.write(plistlib.dumps(v, fmt=plistlib.FMT_BINARY).hex())
 )",
             {}, document);
-        auto expected = PropertyListSerialization::propertyListWithData(fromHex(expectedHex));
+        auto expected = PropertyListSerialization::propertyListWithData(plistFromHex(expectedHex));
         ASSERT_TRUE(expected) << expected.error().description();
         auto ours = PropertyListSerialization::propertyListWithData(ns::Data::fromString(document));
         ASSERT_TRUE(ours) << ours.error().description();
@@ -222,7 +222,7 @@ sys.stdout.write(plistlib.dumps(v, fmt=plistlib.FMT_BINARY).hex())
 // machine.
 TEST(PropertyList, PythonsInvalidBinaryListsAreRefused)
 {
-    auto out = lines(test::python(R"(
+    auto out = plistLines(test::python(R"(
 import ast, glob
 paths = sorted(glob.glob('/usr/lib/python3*/test/test_plistlib.py') + glob.glob('/root/.pyenv/versions/3.1*/lib/python3*/test/test_plistlib.py'))
 if paths:
@@ -240,7 +240,7 @@ if paths:
         if (line.find("datetime") != std::string::npos)
             continue;
         SCOPED_TRACE(line.substr(0, space));
-        auto read = PropertyListSerialization::propertyListWithData(fromHex(line.substr(space + 1)));
+        auto read = PropertyListSerialization::propertyListWithData(plistFromHex(line.substr(space + 1)));
         ASSERT_TRUE(read.isError()) << read->description();
         EXPECT_EQ(read.error().code(), ns::NSPropertyListReadCorruptError);
     }

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string toHex(std::string_view bytes)
+std::string textToHex(std::string_view bytes)
 {
     static const char digits[] = "0123456789abcdef";
     std::string out;
@@ -64,7 +64,7 @@ TEST(String, Utf16ViewMatchesPython)
 {
     std::string input;
     for (auto& c : textCases())
-        input += toHex(c) + "\n";
+        input += textToHex(c) + "\n";
     std::string out = test::python(R"PY(
 import sys
 for line in sys.stdin.read().split("\n")[:-1]:
@@ -83,7 +83,7 @@ for line in sys.stdin.read().split("\n")[:-1]:
         {}, input);
     std::istringstream lines(out);
     for (auto& text : textCases()) {
-        SCOPED_TRACE(toHex(text));
+        SCOPED_TRACE(textToHex(text));
         std::string tag;
         size_t length;
         lines >> tag >> length;
@@ -106,14 +106,14 @@ for line in sys.stdin.read().split("\n")[:-1]:
         std::string sanitized;
         lines >> tag >> sanitized;
         ASSERT_EQ(tag, "S");
-        EXPECT_EQ(toHex(ns::sanitizedUtf8(text)), sanitized);
+        EXPECT_EQ(textToHex(ns::sanitizedUtf8(text)), sanitized);
         EXPECT_EQ(ns::isValidUtf8(text), textFromHex(sanitized) == text);
         EXPECT_EQ(ns::fromUtf16(units), textFromHex(sanitized));
         while (lines >> tag && tag == "R") {
             size_t location, rangeLength;
             std::string expected;
             lines >> location >> rangeLength >> expected;
-            EXPECT_EQ(toHex(ns::substringWithRange(text, { location, rangeLength })), expected)
+            EXPECT_EQ(textToHex(ns::substringWithRange(text, { location, rangeLength })), expected)
                 << "range " << location << "+" << rangeLength;
         }
         ASSERT_EQ(tag, "E");
@@ -125,7 +125,7 @@ TEST(String, CaseMappingMatchesPython)
     std::vector<std::string> cases = { "Hello World", "straße", "ǅungla", "İstanbul", "ΣΊΣΥΦΟΣ", "课程表 abc", "ﬃ x" };
     std::string input;
     for (auto& c : cases)
-        input += toHex(c) + "\n";
+        input += textToHex(c) + "\n";
     std::string out = test::python(R"PY(
 import sys
 for line in sys.stdin.read().split("\n")[:-1]:
@@ -138,8 +138,8 @@ for line in sys.stdin.read().split("\n")[:-1]:
         SCOPED_TRACE(c);
         std::string upper, lower;
         lines >> upper >> lower;
-        EXPECT_EQ(toHex(ns::uppercaseString(c)), upper);
-        EXPECT_EQ(toHex(ns::lowercaseString(c)), lower);
+        EXPECT_EQ(textToHex(ns::uppercaseString(c)), upper);
+        EXPECT_EQ(textToHex(ns::lowercaseString(c)), lower);
     }
 }
 
@@ -304,7 +304,7 @@ TEST(PercentEscape, EscapingMatchesUrllib)
     };
     std::string input;
     for (auto& c : cases)
-        input += toHex(c.text) + " " + toHex(c.safe) + "\n";
+        input += textToHex(c.text) + " " + textToHex(c.safe) + "\n";
     std::string out = test::python(R"PY(
 import sys, urllib.parse
 for line in sys.stdin.read().split("\n")[:-1]:
@@ -373,7 +373,7 @@ TEST(StringEncoding, ConvertsLikePythonCodecs)
     };
     std::string input;
     for (auto& c : cases)
-        input += toHex(c.text) + " " + c.pythonCodec + "\n";
+        input += textToHex(c.text) + " " + c.pythonCodec + "\n";
     std::string out = test::python(R"PY(
 import sys
 for line in sys.stdin.read().split("\n")[:-1]:
@@ -388,7 +388,7 @@ for line in sys.stdin.read().split("\n")[:-1]:
         lines >> expected;
         auto bytes = ns::bytesFromString(c.text, c.charset);
         ASSERT_TRUE(bytes.has_value());
-        EXPECT_EQ(toHex(bytes->view()), expected);
+        EXPECT_EQ(textToHex(bytes->view()), expected);
         EXPECT_EQ(ns::stringFromBytes(textFromHex(expected), c.charset), c.text);
     }
 }

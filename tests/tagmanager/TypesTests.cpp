@@ -9,7 +9,7 @@
 
 namespace {
 
-TAGValuePtr list(std::vector<TAGValuePtr> items)
+TAGValuePtr listOf(std::vector<TAGValuePtr> items)
 {
     auto value = TAGValue::create(TAGValueType::List);
     value->listItem = std::move(items);
@@ -17,7 +17,7 @@ TAGValuePtr list(std::vector<TAGValuePtr> items)
     return value;
 }
 
-TAGValuePtr map(std::vector<std::pair<TAGValuePtr, TAGValuePtr>> entries)
+TAGValuePtr mapOf(std::vector<std::pair<TAGValuePtr, TAGValuePtr>> entries)
 {
     auto value = TAGValue::create(TAGValueType::Map);
     for (auto& [k, v] : entries) {
@@ -28,7 +28,7 @@ TAGValuePtr map(std::vector<std::pair<TAGValuePtr, TAGValuePtr>> entries)
     return value;
 }
 
-TAGValuePtr str(const char* text) { return TAGValue::makeString(text); }
+TAGValuePtr strOf(const char* text) { return TAGValue::makeString(text); }
 
 } // namespace
 
@@ -136,14 +136,15 @@ TEST(TAGTypes, ValueToString)
         TAGValuePtr value;
         std::string text;
     };
-    auto templ = TAGTypes::templateToValue({ str("a"), str("b") });
+    auto templ = TAGTypes::templateToValue({ strOf("a"), strOf("b") });
     std::vector<Case> cases {
         { "integer", TAGValue::makeInteger(42), "42" },
         { "boolean", TAGValue::makeBoolean(true), "true" },
-        { "list", list({ str("a"), str("b") }), "[a, b]" },
-        { "empty list", list({}), "[]" },
-        { "map", map({ { str("k"), str("v") } }), "{k=v}" },
-        { "nested", list({ TAGValue::makeInteger(1), map({ { str("x"), list({ TAGValue::makeBoolean(false) }) } }) }),
+        { "list", listOf({ strOf("a"), strOf("b") }), "[a, b]" },
+        { "empty list", listOf({}), "[]" },
+        { "map", mapOf({ { strOf("k"), strOf("v") } }), "{k=v}" },
+        { "nested",
+            listOf({ TAGValue::makeInteger(1), mapOf({ { strOf("x"), listOf({ TAGValue::makeBoolean(false) }) } }) }),
             "[1, {x=[false]}]" },
         { "template", templ, "ab" },
     };
@@ -152,23 +153,23 @@ TEST(TAGTypes, ValueToString)
         EXPECT_EQ(TAGTypes::valueToString(c.value), c.text);
     }
     // A template holding a macro reference has no plain object.
-    auto withReference = TAGTypes::templateToValue({ str("a"), TAGTypes::macroReferenceToValue("m") });
+    auto withReference = TAGTypes::templateToValue({ strOf("a"), TAGTypes::macroReferenceToValue("m") });
     auto messages = tmtest::logged([&] { EXPECT_FALSE(TAGTypes::valueToStringIfAny(withReference)); });
     EXPECT_EQ(messages, std::vector<std::string> { "TagManager error: Trying to convert a macro reference to object" });
 }
 
 TEST(TAGTypes, ConversionsToNumbersAndBooleans)
 {
-    EXPECT_TRUE(TAGTypes::valueToBoolean(str("TRUE"))->boolValue());
+    EXPECT_TRUE(TAGTypes::valueToBoolean(strOf("TRUE"))->boolValue());
     auto messages
         = tmtest::logged([] { EXPECT_FALSE(TAGTypes::valueToBoolean(TAGValue::makeInteger(1))->boolValue()); });
     EXPECT_EQ(messages, std::vector<std::string> { "TagManager error: Failed to parse an invalid boolean: 1" });
-    EXPECT_EQ(TAGTypes::valueToInt64(str("12")), 12);
-    EXPECT_EQ(TAGTypes::valueToInt64(str("1.9")), 1);
-    messages = tmtest::logged([] { EXPECT_EQ(TAGTypes::valueToInt64(str("12 ")), 0); });
+    EXPECT_EQ(TAGTypes::valueToInt64(strOf("12")), 12);
+    EXPECT_EQ(TAGTypes::valueToInt64(strOf("1.9")), 1);
+    messages = tmtest::logged([] { EXPECT_EQ(TAGTypes::valueToInt64(strOf("12 ")), 0); });
     EXPECT_EQ(messages, std::vector<std::string> { "TagManager error: Failed to convert 12  to a number." });
     EXPECT_EQ(TAGTypes::valueToDouble(TAGValue::makeInteger(3)), 3.0);
-    EXPECT_EQ(TAGTypes::valueToNumber(str("nope")), TAGTypes::defaultNumber());
+    EXPECT_EQ(TAGTypes::valueToNumber(strOf("nope")), TAGTypes::defaultNumber());
     EXPECT_EQ(TAGTypes::objectToInt64(ns::Value(1e300)), INT64_MAX);
 }
 
@@ -201,9 +202,9 @@ TEST(TAGTypes, ObjectToValue)
 TEST(TAGTypes, SharedPartsCannotBlowUpConversions)
 {
     // 64 levels, each a list holding the level below twice: 2^64 leaves when unfolded.
-    TAGValuePtr value = str("leaf");
+    TAGValuePtr value = strOf("leaf");
     for (int i = 0; i < 64; ++i)
-        value = list({ value, value });
+        value = listOf({ value, value });
     EXPECT_EQ(value->serializedSize(), TAGValue::kHugeSize);
     auto messages = tmtest::logged([&] {
         EXPECT_FALSE(TAGTypes::valueToObject(value));
@@ -214,7 +215,7 @@ TEST(TAGTypes, SharedPartsCannotBlowUpConversions)
 
 TEST(TAGValueEscapeUtil, Escapings)
 {
-    TAGValueAndStatic pair { str("a b"), true, false };
+    TAGValueAndStatic pair { strOf("a b"), true, false };
     auto twice = TAGValueEscapeUtil::applyEscapings({ 12, 12 }, pair);
     EXPECT_EQ(twice.value->string, "a%2520b");
     EXPECT_TRUE(twice.isStatic);

@@ -140,7 +140,7 @@ TEST(ClassPictures, ManyThreadsDrawingAtOnceDrawWhatOneThreadDraws)
     }
 }
 
-ns::Date timeOfDay(int hour, int minute)
+ns::Date pictureTimeOfDay(int hour, int minute)
 {
     return ns::Calendar::current().startOfDayForDate(ns::Date(0)).addingTimeInterval(hour * 3600 + minute * 60);
 }
@@ -173,7 +173,7 @@ struct Week {
     {
         auto context = device.delegate->managedObjectContext();
         auto time = DataHandler::newClassTimeOnDayOfWeek(
-            weekday, timeOfDay(begin / 60, begin % 60), timeOfDay(end / 60, end % 60), context);
+            weekday, pictureTimeOfDay(begin / 60, begin % 60), pictureTimeOfDay(end / 60, end % 60), context);
         time->setTimeID("time-" + std::to_string(times.size()));
         DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
         times.push_back(time);

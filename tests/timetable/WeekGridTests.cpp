@@ -155,7 +155,7 @@ for line in sys.stdin.read().split('\n'):
     return widths;
 }
 
-std::string describe(const cg::Rect& r)
+std::string describeGrid(const cg::Rect& r)
 {
     return std::to_string(int(r.x())) + " " + std::to_string(int(r.y())) + " " + std::to_string(int(r.width())) + " "
         + std::to_string(int(r.height()));
@@ -205,12 +205,13 @@ TEST_P(WeekGrid, ButtonsMarkerAndHeaderSitWhereTheRulesPutThem)
             in >> i >> x >> y >> w >> h >> lines;
             auto button = view.buttonForClassTime(*grid.times[size_t(i)]);
             ASSERT_TRUE(button);
-            EXPECT_EQ(describe(button->frame()), describe({ double(x), double(y), double(w), double(h) }));
+            EXPECT_EQ(describeGrid(button->frame()), describeGrid({ double(x), double(y), double(w), double(h) }));
             EXPECT_EQ(button->titleLabel()->numberOfLines(), lines);
         } else if (what == "now") {
             int x, y, w, h;
             in >> x >> y >> w >> h;
-            EXPECT_EQ(describe(view.nowIndicator()->frame()), describe({ double(x), double(y), double(w), double(h) }));
+            EXPECT_EQ(describeGrid(view.nowIndicator()->frame()),
+                describeGrid({ double(x), double(y), double(w), double(h) }));
         } else if (what == "header") {
             int i, x;
             in >> i >> x;
