@@ -8,8 +8,7 @@
 void installNavigationChrome()
 {
     chrome::installNavigationItemSpacing();
-    ui::ViewController::installSupportedOrientationsRule(
-        [](ui::ViewController& controller) { return supportedInterfaceOrientationsOf(controller); });
+    installRotationExtensions();
     auto& device = dev::Device::current();
     if (device.isPad() || device.compareSystemVersion("5.0") < 0)
         return;

@@ -80,3 +80,19 @@ unsigned supportedInterfaceOrientationsOf(ui::ViewController& controller)
     }
     return mask;
 }
+
+std::shared_ptr<ui::View> rotatingHeaderViewOf(ui::NavigationController&) { return nullptr; }
+
+std::shared_ptr<ui::View> rotatingFooterViewOf(ui::TabBarController&) { return nullptr; }
+
+bool disablesAutomaticKeyboardDismissalOf(ui::NavigationController&) { return false; }
+
+std::shared_ptr<ui::View> badgeViewOf(ui::ViewController&) { return nullptr; }
+
+void installRotationExtensions()
+{
+    ui::ViewController::installSupportedOrientationsRule(supportedInterfaceOrientationsOf);
+    ui::NavigationController::installRotatingHeaderViewRule(rotatingHeaderViewOf);
+    ui::TabBarController::installRotatingFooterViewRule(rotatingFooterViewOf);
+    ui::NavigationController::installKeyboardDismissalRule(disablesAutomaticKeyboardDismissalOf);
+}

@@ -25,7 +25,29 @@ void trackAppEvent(const std::string& category, const std::string& action, const
 
 int64_t badgeNumberOf(const ns::Value& value) { return value.integerValue(); }
 
-TabBarController::TabBarController() = default;
+namespace {
+
+// The system bar under the shell's own: it asks for the shell's height, so every layout of the
+// platform (after a push or a pop, a turn) keeps it at 44 points.
+class ShellTabBar : public ui::TabBar {
+public:
+    static std::shared_ptr<ShellTabBar> create() { return make<ShellTabBar>(); }
+    cg::Size sizeThatFits(cg::Size size) const override { return { size.width, TabBarController::kBarHeight }; }
+
+protected:
+    friend class ui::View;
+    ShellTabBar()
+        : ui::TabBar({ 0, 0, 320, TabBarController::kBarHeight })
+    {
+    }
+};
+
+} // namespace
+
+TabBarController::TabBarController()
+    : ui::TabBarController([] { return ShellTabBar::create(); })
+{
+}
 
 TabBarController::~TabBarController()
 {
@@ -66,7 +88,7 @@ void TabBarController::resizeTabBarFrame()
 {
     auto& container = view();
     double height = container->bounds().height();
-    double barHeight = m_tabBarShown ? kBarHeight : 0;
+    double barHeight = isTabBarShown() ? kBarHeight : 0;
     for (auto& subview : container->subviews()) {
         auto frame = subview->frame();
         if (subview == tabBar())
@@ -74,7 +96,7 @@ void TabBarController::resizeTabBarFrame()
         else
             subview->setFrame({ frame.x(), frame.y(), frame.width(), height - barHeight });
     }
-    tabBar()->setHidden(!m_tabBarShown);
+    tabBar()->setHidden(!isTabBarShown());
 }
 
 void TabBarController::buildTabBar()
@@ -147,33 +169,6 @@ void TabBarController::selectTab(int index)
     else
         animateArrowIndicatorToIndex();
     setSelectedIndex(index);
-    layoutForBar();
-}
-
-void TabBarController::updateLayout()
-{
-    ui::TabBarController::updateLayout();
-    if (isViewLoaded())
-        layoutForBar();
-}
-
-void TabBarController::layoutForBar()
-{
-    // The platform lays the tab out for its own, taller bar; overlays on the shell keep their frames.
-    auto& container = view();
-    double height = container->bounds().height();
-    bool shown = m_tabBarShown;
-    auto selected = selectedViewController();
-    if (auto navigation = std::dynamic_pointer_cast<ui::NavigationController>(selected)) {
-        for (auto& controller : navigation->viewControllers())
-            shown = shown && !controller->hidesBottomBarWhenPushed();
-    }
-    tabBar()->setFrame({ tabBar()->frame().x(), height - kBarHeight, tabBar()->frame().width(), kBarHeight });
-    tabBar()->setHidden(!shown);
-    if (selected) {
-        auto frame = selected->view()->frame();
-        selected->view()->setFrame({ frame.x(), frame.y(), frame.width(), height - (shown ? kBarHeight : 0) });
-    }
 }
 
 void TabBarController::animateArrowIndicatorToIndex()
@@ -295,11 +290,4 @@ std::shared_ptr<ui::ViewController> TabBarController::visibleViewController() co
     if (auto navigation = selectedNavigationController())
         return navigation->visibleViewController();
     return selectedViewController();
-}
-
-void TabBarController::setTabBarShown(bool shown)
-{
-    m_tabBarShown = shown;
-    if (isViewLoaded())
-        layoutForBar();
 }

@@ -19,7 +19,7 @@ class CNumberBadgeView;
 class VeltraneViewController;
 
 // The phone's root: four tabs (timetable, exams, today, more), each a navigation controller, under
-// a bar of the application's own drawing: four 80-point picture buttons, the picture of the
+// a 44-point bar of the application's own drawing: four 80-point picture buttons, the picture of the
 // selected tab over its button, and count badges on the exams, today and more tabs.
 class TabBarController : public ui::TabBarController {
 public:
@@ -47,9 +47,6 @@ public:
 
     unsigned supportedInterfaceOrientations() override;
     bool shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation) override;
-    // After each push and pop the platform lays its own, taller bar out: the shell's bar and the
-    // tab's height follow at once.
-    void updateLayout() override;
     void pushViewController(const std::shared_ptr<ui::ViewController>&);
     void popViewController();
     void popToRootView();
@@ -63,8 +60,8 @@ public:
 
     // The phone's landscape week view hides the bar and gives its height to the content; turning
     // back shows it again. Either state may be asked for any number of times.
-    void setTabBarShown(bool);
-    bool isTabBarShown() const { return m_tabBarShown; }
+    void setTabBarShown(bool shown) { setTabBarHidden(!shown); }
+    bool isTabBarShown() const { return !isTabBarHidden(); }
 
     const std::shared_ptr<ui::View>& tabBarView() const { return m_tabBarView; }
     const std::shared_ptr<ui::ImageView>& tabBarText() const { return m_tabBarText; }
@@ -79,7 +76,6 @@ protected:
 
 private:
     std::shared_ptr<ui::NavigationController> selectedNavigationController() const;
-    void layoutForBar();
 
     std::shared_ptr<ui::View> m_tabBarView;
     std::shared_ptr<ui::ImageView> m_tabBarText;
@@ -87,7 +83,6 @@ private:
     std::shared_ptr<CNumberBadgeView> m_moreBadgeViewToday;
     std::shared_ptr<CNumberBadgeView> m_moreBadgeViewExam;
     std::shared_ptr<VeltraneViewController> m_tableViewController;
-    bool m_tabBarShown { true };
 };
 
 // Records the analytics event of a user action through the tracker the configuration selects.

@@ -158,6 +158,14 @@ void NavigationBar::resetAppearance() { registry() = {}; }
 
 std::shared_ptr<NavigationBar> NavigationBar::create(const cg::Rect& frame) { return make<NavigationBar>(frame); }
 
+std::shared_ptr<TabBar> TabBar::create(const cg::Rect& frame) { return make<TabBar>(frame); }
+
+TabBar::TabBar(const cg::Rect& frame)
+    : View(frame)
+{
+    setBackgroundColor(cg::Color::white(0.1));
+}
+
 NavigationBar::NavigationBar(const cg::Rect& frame)
     : View(frame)
 {

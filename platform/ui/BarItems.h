@@ -222,4 +222,19 @@ private:
     std::function<void()> m_backAction;
 };
 
+// The strip of tabs along the foot of a tab bar controller. The controller lays it out at the height
+// the bar asks for (sizeThatFits), so a bar class of another height keeps it through every layout.
+class TabBar : public View {
+public:
+    static std::shared_ptr<TabBar> create(const cg::Rect& frame = { 0, 0, 320, Height });
+    cg::Size sizeThatFits(cg::Size size) const override { return { size.width, Height }; }
+    std::string className() const override { return "UITabBar"; }
+
+    static constexpr double Height = 49;
+
+protected:
+    friend class View;
+    explicit TabBar(const cg::Rect& frame);
+};
+
 } // namespace ui

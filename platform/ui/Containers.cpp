@@ -29,6 +29,24 @@ namespace {
         std::weak_ptr<ViewController> m_navigation;
     };
 
+    NavigationController::RotatingViewRule& rotatingHeaderViewRule()
+    {
+        static NavigationController::RotatingViewRule rule;
+        return rule;
+    }
+
+    NavigationController::KeyboardDismissalRule& keyboardDismissalRule()
+    {
+        static NavigationController::KeyboardDismissalRule rule;
+        return rule;
+    }
+
+    TabBarController::RotatingViewRule& rotatingFooterViewRule()
+    {
+        static TabBarController::RotatingViewRule rule;
+        return rule;
+    }
+
 } // namespace
 
 NavigationController::NavigationController(std::shared_ptr<ViewController> root, BarFactory factory)
@@ -127,6 +145,30 @@ bool NavigationController::shouldAutorotateToInterfaceOrientation(InterfaceOrien
     auto top = topViewController();
     return top ? top->shouldAutorotateToInterfaceOrientation(orientation)
                : ViewController::shouldAutorotateToInterfaceOrientation(orientation);
+}
+
+std::shared_ptr<View> NavigationController::rotatingHeaderView()
+{
+    if (auto& rule = rotatingHeaderViewRule())
+        return rule(*this);
+    return m_barHidden ? nullptr : navigationBar();
+}
+
+void NavigationController::installRotatingHeaderViewRule(RotatingViewRule rule)
+{
+    rotatingHeaderViewRule() = std::move(rule);
+}
+
+bool NavigationController::disablesAutomaticKeyboardDismissal()
+{
+    if (auto& rule = keyboardDismissalRule())
+        return rule(*this);
+    return ViewController::disablesAutomaticKeyboardDismissal();
+}
+
+void NavigationController::installKeyboardDismissalRule(KeyboardDismissalRule rule)
+{
+    keyboardDismissalRule() = std::move(rule);
 }
 
 std::shared_ptr<ViewController> NavigationController::topViewController() const
@@ -287,17 +329,39 @@ void TabBarController::loadView()
     auto view = View::create(Screen::mainScreen().bounds());
     view->setAutoresizingMask(AutoresizingFlexibleWidth | AutoresizingFlexibleHeight);
     setView(view);
+    // The bar stays along the foot, across the width, when the window resizes the container.
+    tabBar()->setAutoresizingMask(
+        tabBar()->autoresizingMask() | AutoresizingFlexibleWidth | AutoresizingFlexibleTopMargin);
     view->addSubview(tabBar());
     updateLayout();
 }
 
-const std::shared_ptr<View>& TabBarController::tabBar()
+const std::shared_ptr<TabBar>& TabBarController::tabBar()
 {
     if (!m_tabBar) {
-        m_tabBar = View::create({ 0, 0, 320, TabBarHeight });
-        m_tabBar->setBackgroundColor(cg::Color::white(0.1));
+        m_tabBar = m_barFactory ? m_barFactory() : nullptr;
+        if (!m_tabBar)
+            m_tabBar = TabBar::create();
     }
     return m_tabBar;
+}
+
+void TabBarController::setTabBarHidden(bool hidden)
+{
+    m_tabBarHidden = hidden;
+    updateLayout();
+}
+
+std::shared_ptr<View> TabBarController::rotatingFooterView()
+{
+    if (auto& rule = rotatingFooterViewRule())
+        return rule(*this);
+    return tabBar()->isHidden() ? nullptr : tabBar();
+}
+
+void TabBarController::installRotatingFooterViewRule(RotatingViewRule rule)
+{
+    rotatingFooterViewRule() = std::move(rule);
 }
 
 std::vector<std::shared_ptr<ViewController>> TabBarController::appearanceChildren() const
@@ -386,16 +450,17 @@ void TabBarController::updateLayout()
     auto& container = view();
     cg::Rect area = container->bounds();
     auto selected = selectedViewController();
-    bool hideBar = false;
+    bool hideBar = m_tabBarHidden;
     if (auto navigation = std::dynamic_pointer_cast<NavigationController>(selected)) {
         for (auto& controller : navigation->viewControllers())
             hideBar = hideBar || controller->hidesBottomBarWhenPushed();
     }
+    double barHeight = tabBar()->sizeThatFits(area.size).height;
     tabBar()->setHidden(hideBar);
-    tabBar()->setFrame({ 0, area.height() - TabBarHeight, area.width(), TabBarHeight });
+    tabBar()->setFrame({ 0, area.height() - barHeight, area.width(), barHeight });
     if (selected) {
         auto& shown = selected->view();
-        cg::Rect frame { 0, 0, area.width(), hideBar ? area.height() : area.height() - TabBarHeight };
+        cg::Rect frame { 0, 0, area.width(), hideBar ? area.height() : area.height() - barHeight };
         bool resized = shown->frame() != frame;
         shown->setFrame(frame);
         if (shown->superview() != container)

@@ -7,6 +7,7 @@
 #include "ns/Value.h"
 #include "ui/Screen.h"
 #include "ui/Touch.h"
+#include "ui/ViewController.h"
 
 #include <algorithm>
 #include <iterator>
@@ -216,8 +217,12 @@ bool TextField::resign(bool handingOver)
         return false;
     g_firstResponder = nullptr;
     m_editing = false;
-    if (!handingOver)
-        Keyboard::hide();
+    if (!handingOver) {
+        // In a form sheet the keyboard stays unless the sheet's controller lets it go.
+        auto sheet = ViewController::formSheetHolding(*this);
+        if (!sheet || !sheet->disablesAutomaticKeyboardDismissal())
+            Keyboard::hide();
+    }
     sendActionsForControlEvents(ControlEventEditingDidEnd);
     delegateDidEndEditing();
     setNeedsDisplay();

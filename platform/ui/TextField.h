@@ -61,7 +61,8 @@ public:
     virtual void textViewDidChange(TextView&) { }
 };
 
-// The keyboard of the device: shown while a text field or view is the first responder. Showing and
+// The keyboard of the device: shown while a text field or view is the first responder (a form sheet
+// whose controller keeps it holds it up after the editing ends, until the sheet goes). Showing and
 // hiding post the will- notification at once and the did- one when the keyboard's animation ends,
 // each with the begin and end frames (screen coordinates) and the duration in the user info.
 class Keyboard {
@@ -87,6 +88,7 @@ public:
 
 private:
     friend class TextField;
+    friend class ViewController;
     static void show();
     static void hide();
 };

@@ -2,6 +2,7 @@
 
 #include "ns/Timer.h"
 #include "ui/Screen.h"
+#include "ui/TextField.h"
 #include "ui/Window.h"
 
 #include <algorithm>
@@ -16,6 +17,13 @@ namespace {
     {
         static std::map<const Window*, std::weak_ptr<ViewController>> roots;
         return roots;
+    }
+
+    // The controllers presented now, by any controller, in the order of their presentation.
+    std::vector<std::weak_ptr<ViewController>>& presentedControllers()
+    {
+        static std::vector<std::weak_ptr<ViewController>> presented;
+        return presented;
     }
 } // namespace
 
@@ -169,6 +177,7 @@ void ViewController::presentViewController(
     auto keep = shared_from_this();
     m_presented = controller;
     controller->m_presenting = weak_from_this();
+    presentedControllers().push_back(controller);
     auto window = view()->window();
     auto& presentedView = controller->view();
     cg::Rect area = window ? window->bounds() : view()->bounds();
@@ -237,9 +246,30 @@ void ViewController::dismissViewController(bool animated, std::function<void()> 
                 self->m_presented.reset();
         }
         controller->m_presenting.reset();
+        std::erase_if(presentedControllers(), [&](auto& presented) {
+            auto shown = presented.lock();
+            return !shown || shown == controller;
+        });
+        // A keyboard a form sheet kept after its editing ended goes with the sheet.
+        if (!TextField::firstResponder())
+            Keyboard::hide();
         if (completion)
             completion();
     });
+}
+
+std::shared_ptr<ViewController> ViewController::formSheetHolding(const View& view)
+{
+    for (auto& weak : presentedControllers()) {
+        auto presented = weak.lock();
+        if (!presented || presented->m_modalPresentationStyle != ModalPresentationStyle::FormSheet)
+            continue;
+        auto& sheet = presented->m_view;
+        auto window = sheet ? sheet->window() : nullptr;
+        if (window && sheet->frame().width() < window->bounds().width() && view.isDescendantOfView(sheet.get()))
+            return presented;
+    }
+    return nullptr;
 }
 
 namespace {
@@ -261,6 +291,45 @@ void ViewController::installSupportedOrientationsRule(SupportedOrientationsRule 
     supportedOrientationsRule() = std::move(rule);
 }
 
+namespace {
+    // The header and footer views of the turning controllers leave the screen until the turn ends.
+    void slideBarsOffDuringTurn(const std::vector<std::shared_ptr<ViewController>>& turning, double duration)
+    {
+        struct Slid {
+            std::shared_ptr<View> view;
+            cg::AffineTransform before;
+            cg::AffineTransform during;
+        };
+        std::vector<Slid> slid;
+        auto slide = [&](std::shared_ptr<View> view, bool header) {
+            auto window = view ? view->window() : nullptr;
+            if (!window || view->isHidden()
+                || std::any_of(slid.begin(), slid.end(), [&](const Slid& s) { return s.view == view; }))
+                return;
+            // Off the top of the window for a header, off its foot for a footer.
+            cg::Rect drawn = view->convertRect(view->bounds(), nullptr);
+            double dy = header ? -drawn.maxY() : window->bounds().height() - drawn.minY();
+            auto before = view->transform();
+            auto during = before.concat(cg::AffineTransform::translation(0, dy));
+            view->setTransform(during);
+            slid.push_back({ std::move(view), before, during });
+        };
+        for (auto& controller : turning) {
+            slide(controller->rotatingHeaderView(), true);
+            slide(controller->rotatingFooterView(), false);
+        }
+        if (slid.empty())
+            return;
+        ns::Timer::scheduled(duration, ns::Timer::Repeats::No, [slid = std::move(slid)](ns::Timer&) {
+            // Back where the layout for the new orientation put them, unless someone moved them meanwhile.
+            for (auto& s : slid) {
+                if (s.view->transform() == s.during)
+                    s.view->setTransform(s.before);
+            }
+        });
+    }
+} // namespace
+
 bool ViewController::rotateToInterfaceOrientation(InterfaceOrientation orientation, double duration)
 {
     if (orientation == m_orientation)
@@ -277,6 +346,8 @@ bool ViewController::rotateToInterfaceOrientation(InterfaceOrientation orientati
     }
     for (auto& controller : shown)
         controller->willRotateToInterfaceOrientation(orientation, duration);
+    if (duration > 0)
+        slideBarsOffDuringTurn(shown, duration);
     for (auto& controller : shown) {
         controller->m_orientation = orientation;
         controller->willAnimateRotationToInterfaceOrientation(orientation, duration);

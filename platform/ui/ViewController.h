@@ -102,9 +102,23 @@ public:
     virtual void willRotateToInterfaceOrientation(InterfaceOrientation, double /*duration*/) { }
     virtual void willAnimateRotationToInterfaceOrientation(InterfaceOrientation, double /*duration*/) { }
     virtual void didRotateFromInterfaceOrientation(InterfaceOrientation) { }
+    // The views along the top and the foot that take part in a turn: while a turn of some duration
+    // runs they are slid off the screen, and they come back when it ends. None for a plain
+    // controller.
+    virtual std::shared_ptr<View> rotatingHeaderView() { return nullptr; }
+    virtual std::shared_ptr<View> rotatingFooterView() { return nullptr; }
     // The device turned: when the controller allows it, the rotation callbacks run (forwarded to
     // the shown children) and the interface takes the orientation. Returns whether it rotated.
     bool rotateToInterfaceOrientation(InterfaceOrientation, double duration = 0.3);
+
+    // Whether the keyboard stays up when a text field inside this controller, presented as a form
+    // sheet, stops editing. A form sheet keeps it; any other presentation lets it go.
+    virtual bool disablesAutomaticKeyboardDismissal()
+    {
+        return m_modalPresentationStyle == ModalPresentationStyle::FormSheet;
+    }
+    // The presented controller whose form sheet (narrower than the window) holds the view, if any.
+    static std::shared_ptr<ViewController> formSheetHolding(const View&);
 
     // Installs the controller's view as the window's content and makes it appear.
     static void setRootViewController(const std::shared_ptr<Window>&, const std::shared_ptr<ViewController>&);
@@ -166,6 +180,15 @@ public:
     const std::shared_ptr<NavigationBar>& navigationBar();
     // A stack turns as its top controller allows.
     bool shouldAutorotateToInterfaceOrientation(InterfaceOrientation) override;
+    // The shown bar takes part in turns, unless a process-wide rule answers for every stack.
+    std::shared_ptr<View> rotatingHeaderView() override;
+    using RotatingViewRule = std::function<std::shared_ptr<View>(NavigationController&)>;
+    static void installRotatingHeaderViewRule(RotatingViewRule);
+    // A stack in a form sheet keeps the keyboard as any form sheet does, unless a process-wide rule
+    // answers for every stack.
+    bool disablesAutomaticKeyboardDismissal() override;
+    using KeyboardDismissalRule = std::function<bool(NavigationController&)>;
+    static void installKeyboardDismissalRule(KeyboardDismissalRule);
     // The swipe from the window's left edge that pops the top controller. The top view follows the
     // finger; it pops once the finger is lifted past half the container's width or while it flicks
     // right, and slides back otherwise. It never begins with the root alone on the stack, nor when
@@ -212,11 +235,16 @@ public:
     virtual void didSelectViewController(TabBarController&, ViewController&) { }
 };
 
-// Tabs of controllers over a tab bar (49 points high); a navigation controller's pushed controller
-// that hides the bottom bar hides the tab bar.
+// Tabs of controllers over a tab bar, laid out at the height the bar asks for; a navigation
+// controller's pushed controller that hides the bottom bar hides the tab bar, and so does the
+// application. A hidden bar gives its room to the selected view.
 class TabBarController : public ViewController {
 public:
-    TabBarController() = default;
+    using BarFactory = std::function<std::shared_ptr<TabBar>()>;
+    explicit TabBarController(BarFactory factory = {})
+        : m_barFactory(std::move(factory))
+    {
+    }
 
     const std::vector<std::shared_ptr<ViewController>>& viewControllers() const { return childViewControllers(); }
     void setViewControllers(std::vector<std::shared_ptr<ViewController>>);
@@ -226,22 +254,30 @@ public:
     void setSelectedViewController(const ViewController*);
     // A user's tap on a tab: asks the delegate, selects, tells it.
     void tapTab(int index);
-    const std::shared_ptr<View>& tabBar();
+    const std::shared_ptr<TabBar>& tabBar();
+    bool isTabBarHidden() const { return m_tabBarHidden; }
+    void setTabBarHidden(bool);
     void setDelegate(std::weak_ptr<TabBarControllerDelegate> delegate) { m_delegate = std::move(delegate); }
     // Lays the tab bar and the selected view out again (navigation controllers call it on push/pop).
-    virtual void updateLayout();
+    void updateLayout();
+    // The shown bar takes part in turns, unless a process-wide rule answers for every tab bar
+    // controller.
+    std::shared_ptr<View> rotatingFooterView() override;
+    using RotatingViewRule = std::function<std::shared_ptr<View>(TabBarController&)>;
+    static void installRotatingFooterViewRule(RotatingViewRule);
 
     std::string className() const override { return "UITabBarController"; }
-    static constexpr double TabBarHeight = 49;
 
 protected:
     void loadView() override;
     std::vector<std::shared_ptr<ViewController>> appearanceChildren() const override;
 
 private:
-    std::shared_ptr<View> m_tabBar;
+    BarFactory m_barFactory;
+    std::shared_ptr<TabBar> m_tabBar;
     std::weak_ptr<TabBarControllerDelegate> m_delegate;
     int m_selected { -1 };
+    bool m_tabBarHidden { false };
 };
 
 class PopoverController;

@@ -47,6 +47,9 @@ void endApplication(ns::TestEnvironment& environment)
     QVHonoredAppsProvider::defaultProvider().setHonoredInfo(std::nullopt);
     ui::NavigationItem::installSetterPolicy(nullptr);
     ui::ViewController::installSupportedOrientationsRule({});
+    ui::NavigationController::installRotatingHeaderViewRule({});
+    ui::TabBarController::installRotatingFooterViewRule({});
+    ui::NavigationController::installKeyboardDismissalRule({});
     ui::NavigationBar::appearance("VLNavigationBar") = {};
 }
 
@@ -107,6 +110,29 @@ def without_nulls(value):
 print(plistlib.load(open(sys.argv[1], 'rb')) == without_nulls(json.loads(sys.stdin.read())))
 )PY",
         { plistPath }, json);
+}
+
+std::vector<bool> keyboardShows(const std::vector<std::string>& pictures)
+{
+    auto out = test::python(R"(
+import sys
+from collections import Counter
+from PIL import Image
+for path in sys.argv[1:]:
+    image = Image.open(path).convert('RGB')
+    width, height = image.size
+    # The pictures are at scale 2: the keyboard is 216 points high.
+    foot = height - 216 * 2
+    above = set(image.crop((0, 0, width, foot)).getdata())
+    band = list(image.crop((0, foot, width, height)).getdata())
+    flat = Counter(band).most_common(1)[0][1] > len(band) * 0.8
+    print(int(not flat and sum(1 for p in band if p not in above) > len(band) // 4), end='')
+)",
+        pictures);
+    std::vector<bool> shows;
+    for (char c : out)
+        shows.push_back(c == '1');
+    return shows;
 }
 
 } // namespace apptest

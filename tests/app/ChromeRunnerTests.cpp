@@ -225,3 +225,15 @@ print(sum(1 for p in pixels if min(p) > 235) > 100, sum(1 for p in pixels if max
         { phone.picture("follow").string() });
     EXPECT_EQ(title, "True 0") << "white title pixels, dark ones";
 }
+
+// On the pad the course editor shows in a form sheet: once its name is typed and the return key
+// ends the editing, the keyboard is gone from the screen, as it goes on the phone.
+TEST(ChromeByRunner, TheKeyboardGoesWhenTheEditingInAFormSheetEnds)
+{
+    Device pad("pad");
+    auto result = pad.run("tap Got It\nadvance 1\ntap Add course\nadvance 1\ntap Course name\nadvance 1\n"
+                          "screenshot pad-editing\ntype Algebra\\n\nadvance 1\nscreenshot pad-typed\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(apptest::keyboardShows({ pad.picture("pad-editing").string(), pad.picture("pad-typed").string() }),
+        (std::vector<bool> { true, false }));
+}

@@ -27,6 +27,7 @@
 #include "screens/timetable/TodayViewController.h"
 #include "screens/timetable/VeltraneViewController.h"
 #include "ui/Application.h"
+#include "ui/BarItems.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
@@ -733,5 +734,43 @@ TEST(PagesOnScreen, TheExamsListButtonsKeepTheirTextsOffTheSeam)
             }
         }
         EXPECT_EQ(white, 0) << "a title's letters run into the seam at x " << seam;
+    }
+}
+
+// While the device turns, the bars stay drawn where they are: the shells lay them out for each
+// orientation themselves, so no bar slides off the screen for the turn and leaves its place bare.
+TEST(PagesOnScreen, TheBarsStayDrawnWhileTheDeviceTurns)
+{
+    struct Case {
+        Idiom idiom;
+        ui::InterfaceOrientation turnedTo;
+    } cases[] = {
+        { Idiom::Phone, ui::InterfaceOrientation::LandscapeLeft },
+        { Idiom::Pad, ui::InterfaceOrientation::LandscapeRight },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.idiom == Idiom::Pad ? "pad" : "phone");
+        Launched app(c.idiom);
+        std::vector<cg::Rect> bars;
+        for (auto& bar : viewsOnScreen<ui::NavigationBar>(app))
+            bars.push_back(frameOnScreen(*bar));
+        for (auto& bar : viewsOnScreen<ui::TabBar>(app))
+            bars.push_back(frameOnScreen(*bar));
+        ASSERT_FALSE(bars.empty());
+        auto before = app.picture();
+        auto root = ui::ViewController::rootViewController(app.window().get());
+        ASSERT_TRUE(root && root->rotateToInterfaceOrientation(c.turnedTo, 0.4));
+        app.device.environment.advance(0.2);
+        auto during = app.picture();
+        for (auto& bar : bars) {
+            ASSERT_TRUE(inside(bar, app.window()->bounds()));
+            int changed = 0;
+            for (int y = int(bar.minY()); y < int(bar.maxY()); ++y) {
+                for (int x = int(bar.minX()); x < int(bar.maxX()); ++x)
+                    changed += before->pixelAt(uint32_t(x), uint32_t(y)) != during->pixelAt(uint32_t(x), uint32_t(y));
+            }
+            EXPECT_EQ(changed, 0) << "the bar at (" << bar.x() << ", " << bar.y() << ", " << bar.width() << " x "
+                                  << bar.height() << ") mid-turn";
+        }
     }
 }

@@ -321,7 +321,7 @@ TEST(RunnerDevice, TurningTheWayItIsChangesNothing)
     ASSERT_NE(fourth, std::string::npos) << trees;
     auto portrait = trees.substr(third, fourth - third);
     EXPECT_EQ(portrait.find("VeltraneSideView"), std::string::npos) << "the More tab shows, not the week";
-    EXPECT_NE(portrait.find("UIView (0 524; 320 44)\n"), std::string::npos) << portrait;
+    EXPECT_NE(portrait.find("UITabBar (0 524; 320 44)\n"), std::string::npos) << portrait;
     // The week, once more, has the size it had before the turns.
     EXPECT_NE(trees.substr(fourth).find("VeltraneView (0 0; 630 510)"), std::string::npos);
     EXPECT_EQ(pngSize(bench.dir / "landscape.png"), "1136 640\n");

@@ -160,21 +160,8 @@ TEST(RunnerSight, TheScreenshotShowsTheKeyboardWhileAFieldIsEdited)
     auto result = phone.run("tap Got It\ntap Add course\nadvance 1\nscreenshot " + phone.picture("editing").string()
         + "\ntap Discard\nadvance 1\nscreenshot " + phone.picture("done").string() + "\n");
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    auto bands = test::python(R"(
-import sys
-from collections import Counter
-from PIL import Image
-for path in sys.argv[1:]:
-    image = Image.open(path).convert('RGB')
-    width, height = image.size
-    foot = height - 216 * 2
-    above = set(image.crop((0, 0, width, foot)).getdata())
-    band = list(image.crop((0, foot, width, height)).getdata())
-    flat = Counter(band).most_common(1)[0][1] > len(band) * 0.8
-    print(not flat and sum(1 for p in band if p not in above) > len(band) // 4)
-)",
-        { phone.picture("editing").string(), phone.picture("done").string() });
-    EXPECT_EQ(bands, "True\nFalse\n");
+    EXPECT_EQ(apptest::keyboardShows({ phone.picture("editing").string(), phone.picture("done").string() }),
+        (std::vector<bool> { true, false }));
 }
 
 // On the phone the week's share sheet rises from the foot of the screen, across its width, and its

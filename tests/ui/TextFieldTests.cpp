@@ -3,6 +3,7 @@
 #include "ui/Screen.h"
 #include "ui/TextField.h"
 #include "ui/Touch.h"
+#include "ui/ViewController.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
@@ -188,4 +189,56 @@ TEST(TextView, ItsOwnDelegateHearsTheEditingAndEveryUserChange)
     EXPECT_FALSE(Keyboard::isVisible());
     tap(window, { 50, 50 });
     EXPECT_FALSE(view->isFirstResponder());
+}
+
+// A text field that stops editing in a form sheet leaves the keyboard up when the sheet's
+// controller keeps it (a form sheet's default), and the keyboard goes with the sheet. A stack
+// whose installed rule lets it go, a full-screen page and a sheet that fills a phone's window take
+// the keyboard away with the editing.
+TEST(TextField, AFormSheetKeepsTheKeyboardUnlessItsControllerLetsItGo)
+{
+    struct RuleScope {
+        ~RuleScope() { NavigationController::installKeyboardDismissalRule(nullptr); }
+    };
+    struct Case {
+        const char* name;
+        cg::Size window;
+        ModalPresentationStyle style;
+        bool stack;
+        bool ruleLetsGo;
+        bool keptAfterEditing;
+    } cases[] = {
+        { "a page in a form sheet", { 1024, 768 }, ModalPresentationStyle::FormSheet, false, false, true },
+        { "a stack in a form sheet", { 1024, 768 }, ModalPresentationStyle::FormSheet, true, false, true },
+        { "a stack in a form sheet, its rule letting go", { 1024, 768 }, ModalPresentationStyle::FormSheet, true, true,
+            false },
+        { "a full-screen page", { 1024, 768 }, ModalPresentationStyle::FullScreen, false, false, false },
+        { "a form sheet filling a phone", { 320, 480 }, ModalPresentationStyle::FormSheet, false, false, false },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuleScope scope;
+        if (c.ruleLetsGo)
+            NavigationController::installKeyboardDismissalRule([](NavigationController&) { return false; });
+        ns::TestEnvironment environment;
+        auto window = Window::create({ 0, 0, c.window.width, c.window.height });
+        window->makeKeyAndVisible();
+        auto root = ViewController::create();
+        ViewController::setRootViewController(window, root);
+        auto page = ViewController::create();
+        std::shared_ptr<ViewController> presented = page;
+        if (c.stack)
+            presented = ViewController::create<NavigationController>(page);
+        presented->setModalPresentationStyle(c.style);
+        root->presentViewController(presented, false);
+        auto field = TextField::create({ 10, 10, 200, 30 });
+        page->view()->addSubview(field);
+        ASSERT_TRUE(field->becomeFirstResponder());
+        ASSERT_TRUE(Keyboard::isVisible());
+        field->resignFirstResponder();
+        EXPECT_EQ(Keyboard::isVisible(), c.keptAfterEditing);
+        root->dismissViewController(false);
+        EXPECT_FALSE(Keyboard::isVisible()) << "after the sheet went";
+        environment.runUntilIdle();
+    }
 }

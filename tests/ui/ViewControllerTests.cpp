@@ -1,4 +1,5 @@
 #include "cg/BitmapContext.h"
+#include "cg/Image.h"
 #include "support/TestEnvironment.h"
 #include "ui/AlertView.h"
 #include "ui/Button.h"
@@ -670,4 +671,136 @@ TEST(NavigationController, TellsOfEachPageShownWhenTheTransitionEnds)
     EXPECT_EQ(shown, (std::vector<ViewController*> { page.get() }));
     navigation->popViewController(false);
     EXPECT_EQ(shown, (std::vector<ViewController*> { page.get(), root.get() }));
+}
+
+namespace {
+
+// A tab bar of the application's own height.
+class ShortTabBar : public TabBar {
+public:
+    static std::shared_ptr<ShortTabBar> create() { return std::shared_ptr<ShortTabBar>(new ShortTabBar); }
+    cg::Size sizeThatFits(cg::Size size) const override { return { size.width, 44 }; }
+
+private:
+    ShortTabBar()
+        : TabBar({ 0, 0, 320, 44 })
+    {
+    }
+};
+
+// The colour of the window's picture at a point (the picture at scale 1).
+uint32_t pixelOnScreen(Window& window, double x, double y)
+{
+    window.layoutIfNeeded();
+    auto picture = window.snapshot(1);
+    return picture ? picture->pixelAt(uint32_t(x), uint32_t(y)) : 0;
+}
+
+// Puts the process-wide rotation answers back as they were.
+struct RotatingViewRulesScope {
+    ~RotatingViewRulesScope()
+    {
+        NavigationController::installRotatingHeaderViewRule(nullptr);
+        TabBarController::installRotatingFooterViewRule(nullptr);
+    }
+};
+
+} // namespace
+
+// A tab bar controller lays its bar out at the window's foot at the height the bar asks for, with
+// the page right down to it, after pushes and pops too; a bar the application hides gives the page
+// its room. No black shows between the page and the bar or under the bar.
+TEST(TabBarController, TheBarKeepsTheHeightItAsksForThroughPushesAndPops)
+{
+    const uint32_t red = 0xFFFF0000u, blue = 0xFF0000FFu;
+    struct Bar {
+        const char* name;
+        TabBarController::BarFactory factory;
+        double height;
+    } bars[] = {
+        { "the platform's bar", {}, TabBar::Height },
+        { "a bar of its own height", [] { return ShortTabBar::create(); }, 44 },
+    };
+    for (auto& bar : bars) {
+        SCOPED_TRACE(bar.name);
+        Fixture f;
+        f.window->setBackgroundColor(cg::Color::black());
+        auto root = ViewController::create();
+        root->view()->setBackgroundColor(cg::Color(1, 0, 0));
+        auto navigation = ViewController::create<NavigationController>(root);
+        auto tabs = ViewController::create<TabBarController>(bar.factory);
+        tabs->setViewControllers({ navigation });
+        tabs->tabBar()->setBackgroundColor(cg::Color(0, 0, 1));
+        ViewController::setRootViewController(f.window, tabs);
+        auto page = ViewController::create();
+        page->view()->setBackgroundColor(cg::Color(1, 0, 0));
+        struct Step {
+            const char* name;
+            std::function<void()> action;
+            bool barShown;
+        } steps[] = {
+            { "shown", [] {}, true },
+            { "after a push", [&] { navigation->pushViewController(page, false); }, true },
+            { "after a pop", [&] { navigation->popViewController(false); }, true },
+            { "hidden", [&] { tabs->setTabBarHidden(true); }, false },
+            { "shown again", [&] { tabs->setTabBarHidden(false); }, true },
+        };
+        for (auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            step.action();
+            double top = step.barShown ? 480 - bar.height : 480;
+            EXPECT_EQ(tabs->tabBar()->isHidden(), !step.barShown);
+            if (step.barShown) {
+                EXPECT_EQ(tabs->tabBar()->frame(), (cg::Rect { 0, top, 320, bar.height }));
+                EXPECT_EQ(pixelOnScreen(*f.window, 160, top), blue) << "the bar's first row";
+            }
+            EXPECT_EQ(navigation->view()->frame(), (cg::Rect { 0, 0, 320, top }));
+            EXPECT_EQ(pixelOnScreen(*f.window, 160, top - 1), red) << "the page's last row";
+            EXPECT_EQ(pixelOnScreen(*f.window, 160, 479), step.barShown ? blue : red) << "the window's last row";
+        }
+    }
+}
+
+// While a turn runs, the bars taking part in it (a stack's bar at the top, the tab bar at the
+// foot) are off the screen, and they are back where the layout put them when it ends. A
+// process-wide rule that names no bars keeps them in place throughout.
+TEST(ViewController, TheBarsTakingPartInATurnLeaveTheScreenUntilItEnds)
+{
+    class TurningTabs : public TabBarController {
+    public:
+        unsigned supportedInterfaceOrientations() override { return InterfaceOrientationMaskAll; }
+        bool shouldAutorotateToInterfaceOrientation(InterfaceOrientation) override { return true; }
+    };
+    for (bool ruleNamesNone : { false, true }) {
+        SCOPED_TRACE(ruleNamesNone ? "with a rule that names none" : "the platform's own bars");
+        RotatingViewRulesScope scope;
+        if (ruleNamesNone) {
+            NavigationController::installRotatingHeaderViewRule([](NavigationController&) { return nullptr; });
+            TabBarController::installRotatingFooterViewRule([](TabBarController&) { return nullptr; });
+        }
+        Fixture f;
+        auto navigation = ViewController::create<NavigationController>(f.make("root"));
+        auto tabs = ViewController::create<TurningTabs>();
+        tabs->setViewControllers({ navigation });
+        ViewController::setRootViewController(f.window, tabs);
+        auto& header = navigation->navigationBar();
+        auto& footer = tabs->tabBar();
+        auto onScreen = [](const View& view) { return view.convertRect(view.bounds(), nullptr); };
+        const cg::Rect headerAtRest = onScreen(*header), footerAtRest = onScreen(*footer);
+        ASSERT_EQ(headerAtRest, (cg::Rect { 0, 0, 320, 44 }));
+        ASSERT_EQ(footerAtRest, (cg::Rect { 0, 480 - TabBar::Height, 320, TabBar::Height }));
+
+        ASSERT_TRUE(tabs->rotateToInterfaceOrientation(InterfaceOrientation::LandscapeLeft, 0.4));
+        f.environment.advance(0.2);
+        if (ruleNamesNone) {
+            EXPECT_EQ(onScreen(*header), headerAtRest);
+            EXPECT_EQ(onScreen(*footer), footerAtRest);
+        } else {
+            EXPECT_FALSE(onScreen(*header).intersects(f.window->bounds())) << "the header mid-turn";
+            EXPECT_FALSE(onScreen(*footer).intersects(f.window->bounds())) << "the footer mid-turn";
+        }
+        f.environment.advance(0.2);
+        EXPECT_EQ(onScreen(*header), headerAtRest);
+        EXPECT_EQ(onScreen(*footer), footerAtRest);
+    }
 }
