@@ -723,7 +723,7 @@ TEST(TabBarController, TheBarKeepsTheHeightItAsksForThroughPushesAndPops)
     };
     for (auto& bar : bars) {
         SCOPED_TRACE(bar.name);
-        Fixture f;
+        ControllerFixture f;
         f.window->setBackgroundColor(cg::Color::black());
         auto root = ViewController::create();
         root->view()->setBackgroundColor(cg::Color(1, 0, 0));
@@ -778,7 +778,7 @@ TEST(ViewController, TheBarsTakingPartInATurnLeaveTheScreenUntilItEnds)
             NavigationController::installRotatingHeaderViewRule([](NavigationController&) { return nullptr; });
             TabBarController::installRotatingFooterViewRule([](TabBarController&) { return nullptr; });
         }
-        Fixture f;
+        ControllerFixture f;
         auto navigation = ViewController::create<NavigationController>(f.make("root"));
         auto tabs = ViewController::create<TurningTabs>();
         tabs->setViewControllers({ navigation });
