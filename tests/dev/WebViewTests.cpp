@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace {
@@ -89,18 +90,24 @@ protected:
         waitForEnd();
     }
     std::vector<std::string> takeEvents() { return std::exchange(recorder->events, {}); }
+    // The requests the server logged since the last call. The log is only read on from where the
+    // last call stopped, never emptied: a line the server appends meanwhile is kept for the next call.
     std::vector<std::string> fetched()
     {
         std::vector<std::string> lines;
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        std::ofstream(log, std::ios::trunc);
+        std::ifstream in(log, std::ios::binary);
+        in.seekg(logRead);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        logRead += std::streamoff(start);
         return lines;
     }
 
     test::TempDir folder;
     std::string log { (folder / "requests.log").string() };
+    std::streamoff logRead { 0 };
     test::ScriptServer server { "tests/dev/web_server.py", { log } };
     ns::TestEnvironment environment;
     std::shared_ptr<ui::WebView> view;
