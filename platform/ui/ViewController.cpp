@@ -334,16 +334,29 @@ bool ViewController::rotateToInterfaceOrientation(InterfaceOrientation orientati
 {
     if (orientation == m_orientation)
         return false;
-    if (!shouldAutorotate() || !(supportedInterfaceOrientations() & maskForOrientation(orientation))
-        || !shouldAutorotateToInterfaceOrientation(orientation))
-        return false;
     auto keep = shared_from_this();
-    InterfaceOrientation old = m_orientation;
+    // What is shown: this controller, its children, and what any of them presented (a page deep in
+    // a stack may present an editor), each found after the controller that shows it.
     std::vector<std::shared_ptr<ViewController>> shown { keep };
     for (size_t i = 0; i < shown.size(); ++i) {
         for (auto& child : shown[i]->appearanceChildren())
             shown.push_back(child);
+        if (auto& presented = shown[i]->m_presented)
+            shown.push_back(presented);
     }
+    // The topmost presented controller that fills the screen is the one seen, so it decides; a
+    // sheet that leaves the screen around it visible lets the controller under it decide.
+    ViewController* deciding = this;
+    for (auto& controller : shown) {
+        auto& view = controller->m_view;
+        auto window = view ? view->window() : nullptr;
+        if (controller->presentingViewController() && window && view->frame() == window->bounds())
+            deciding = controller.get();
+    }
+    if (!deciding->shouldAutorotate() || !(deciding->supportedInterfaceOrientations() & maskForOrientation(orientation))
+        || !deciding->shouldAutorotateToInterfaceOrientation(orientation))
+        return false;
+    InterfaceOrientation old = m_orientation;
     for (auto& controller : shown)
         controller->willRotateToInterfaceOrientation(orientation, duration);
     if (duration > 0)

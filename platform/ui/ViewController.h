@@ -107,8 +107,10 @@ public:
     // controller.
     virtual std::shared_ptr<View> rotatingHeaderView() { return nullptr; }
     virtual std::shared_ptr<View> rotatingFooterView() { return nullptr; }
-    // The device turned: when the controller allows it, the rotation callbacks run (forwarded to
-    // the shown children) and the interface takes the orientation. Returns whether it rotated.
+    // The device turned: when the controller allows it (or, while a controller it presented fills
+    // the screen, the topmost such one), the rotation callbacks run (forwarded to the shown children
+    // and the presented controllers) and the interface takes the orientation. Returns whether it
+    // rotated.
     bool rotateToInterfaceOrientation(InterfaceOrientation, double duration = 0.3);
 
     // Whether the keyboard stays up when a text field inside this controller, presented as a form

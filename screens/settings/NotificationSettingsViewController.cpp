@@ -7,6 +7,7 @@
 #include "ns/Bundle.h"
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"
+#include "ns/String.h"
 #include "ns/UserDefaults.h"
 #include "screens/widgets/NavigationChrome.h"
 #include "ui/ImageView.h"
@@ -39,6 +40,10 @@ std::string NotificationSettingsViewController::intervalText(double seconds)
     std::string minutePart = minutes > 0 ? ns::localizedStringWithFormat("NotificationAlertMinute", minutes) : "";
     if (hourPart.empty() && minutePart.empty())
         return ns::localizedString("NotificationAlertOnTime");
+    // The hour format ends in the space that parts it from the minutes ("1 h 30 min"); with no
+    // minutes that space would stand next to the format's own ("1 h  ahead").
+    if (minutePart.empty())
+        hourPart = ns::trimmingWhitespace(hourPart);
     return ns::localizedStringWithFormat("NotificationAlertInAdvance", hourPart, minutePart);
 }
 

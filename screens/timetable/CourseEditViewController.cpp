@@ -497,10 +497,17 @@ void CourseEditViewController::showDatePicker(bool shown)
 void CourseEditViewController::fitTableAbovePicker()
 {
     auto bounds = view()->bounds();
-    double height = !m_pickerView->isHidden() ? m_pickerView->frame().height()
-        : !m_datePicker->isHidden()           ? m_datePicker->frame().height()
-                                              : 0;
-    m_tableView->setFrame({ bounds.x(), bounds.y(), bounds.width(), std::max(0.0, bounds.height() - height) });
+    // The pickers' pictures reach above their frames (the wheels' backing by 10 pt, the date
+    // picker's by 5), so the table ends where the picture begins and no row sits under it.
+    double top = bounds.maxY();
+    if (!m_pickerView->isHidden()) {
+        top = std::min(top, m_pickerView->frame().minY());
+        for (const auto& sub : m_pickerView->subviews())
+            top = std::min(top, m_pickerView->convertRect(sub->frame(), view().get()).minY());
+    } else if (!m_datePicker->isHidden()) {
+        top = std::min({ top, m_datePicker->frame().minY(), m_datePickerBackgroundView->frame().minY() });
+    }
+    m_tableView->setFrame({ bounds.x(), bounds.y(), bounds.width(), std::max(0.0, top - bounds.y()) });
 }
 
 void CourseEditViewController::handleSelection(ui::IndexPath path)

@@ -327,6 +327,35 @@ TEST(RunnerDevice, TurningTheWayItIsChangesNothing)
     EXPECT_EQ(pngSize(bench.dir / "landscape.png"), "1136 640\n");
 }
 
+// A full-screen editor decides whether the phone turns: the course editor stays upright and whole,
+// with no landscape week under it; once it is gone the week turns as before.
+TEST(RunnerDevice, APresentedEditorKeepsThePhoneUpright)
+{
+    Bench bench;
+    auto script = bench.dir / "script.txt";
+    test::writeFile(script,
+        "tap " + kFirstLaunchGuide + "\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string()
+            + "\npress Add\nadvance 2\ntap 100 395\nadvance 1\ntap Edit\nadvance 1\nrotate left\nadvance 1\n"
+              "screenshot "
+            + (bench.dir / "editor.png").string()
+            + "\ntree\ntap Discard\nadvance 1\ntap Back\nadvance 1\nrotate left\nadvance 1\ntree\n");
+    // The grid's taps find the class in China Standard Time.
+    auto result = test::run({ "env", "TZ=Asia/Shanghai", test::runnerBinary(), "--device", bench.device().string(),
+        "--now", "2026-03-04 10:30", "--keep-going", script.string() });
+    EXPECT_NE(result.err.find("script.txt:9: rotate: the screen on show does not turn left"), std::string::npos)
+        << result.err;
+    auto second = result.out.find("UIWindow", result.out.find("UIWindow") + 1);
+    ASSERT_NE(second, std::string::npos) << result.out;
+    auto editing = result.out.substr(0, second);
+    EXPECT_EQ(editing.find("UIWindow (0 0; 320 568)"), 0u) << editing;
+    EXPECT_EQ(editing.find("VeltraneView (0 0; 518 510)"), std::string::npos) << "no landscape week under the editor";
+    EXPECT_NE(editing.find("\"Discard\""), std::string::npos) << editing;
+    EXPECT_EQ(pngSize(bench.dir / "editor.png"), "640 1136\n");
+    auto after = result.out.substr(second);
+    EXPECT_EQ(after.find("UIWindow (0 0; 568 320)"), 0u) << after;
+    EXPECT_NE(after.find("VeltraneView (0 0; 518 510)"), std::string::npos) << after;
+}
+
 TEST(RunnerDevice, ACommandThatCannotActSaysWhyWithItsLine)
 {
     Bench bench;

@@ -218,6 +218,8 @@ for t in map(int, sys.argv[2].split()):
     m = (t - h * 3600) // 60
     hour = fill(table["NotificationAlertHour"], h) if h > 0 else ""
     minute = fill(table["NotificationAlertMinute"], m) if m > 0 else ""
+    # The hour part's own trailing space only separates it from a minute part.
+    hour = hour if minute else hour.rstrip()
     print(table["NotificationAlertOnTime"] if not hour and not minute else fill(table["NotificationAlertInAdvance"], hour, minute))
 )PY",
         { (test::sourceDir() / "resources/Veltrane.app/en.lproj/Localizable.strings").string(), seconds });
@@ -225,6 +227,42 @@ for t in map(int, sys.argv[2].split()):
     for (double t : { 0.0, 59.0, 600.0, 900.0, 3600.0, 5400.0 })
         actual += NotificationSettingsViewController::intervalText(t) + "\n";
     EXPECT_EQ(actual, expected);
+}
+
+// The rows read as sentences in either language: words one space apart, nothing hanging at an end,
+// whichever of the hour and minute parts a lead time has.
+TEST(NotificationSettingsScreen, RowTextsKeepOneSpaceBetweenWords)
+{
+    test::TempDir root;
+    ns::Sandbox::setDeviceRoot(root.path().string());
+    ns::TestEnvironment environment { 794916000 };
+    test::RegionGuard region;
+    struct Case {
+        const char* language;
+        double seconds;
+        const char* text;
+    };
+    const Case cases[] = {
+        { "en", 3600, "1 h ahead" },
+        { "en", 7200, "2 h ahead" },
+        { "en", 5400, "1 h 30 min ahead" },
+        { "en", 900, "15 min ahead" },
+        { "zh-Hans", 3600, "提前1小时" },
+        { "zh-Hans", 5400, "提前1小时30分钟" },
+    };
+    auto& defaults = ns::UserDefaults::standardUserDefaults();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + " " + std::to_string(c.seconds));
+        ns::Bundle::setPreferredLanguages({ c.language });
+        defaults.setDouble(c.seconds, "com.quorvel.veltrane.settings.notification.exam.time");
+        defaults.setDouble(c.seconds, "com.quorvel.veltrane.settings.notification.class.begin.time");
+        auto screen = ui::ViewController::create<NotificationSettingsViewController>();
+        (void)screen->view();
+        for (int row : { 1, 2 }) {
+            std::string shown = screen->cellForRow(*screen->tableView(), { 0, row })->detailTextLabel()->text();
+            EXPECT_EQ(shown, c.text) << "row " << row;
+        }
+    }
 }
 
 TEST(NotificationSettingsScreen, AWheelChangesOnlyTheSelectedRowsAdvance)

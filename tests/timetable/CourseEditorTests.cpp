@@ -16,6 +16,7 @@
 #include "screens/timetable/CourseEditViewController.h"
 #include "screens/widgets/PMSwitch.h"
 #include "ui/AlertView.h"
+#include "ui/ImageView.h"
 #include "ui/SimpleControls.h"
 #include "ui/TextField.h"
 #include "ui/Window.h"
@@ -187,6 +188,43 @@ TEST(CourseEditor, EveryDayWithAdvancedOptionsStoresSevenClassesWithTheDates)
     EXPECT_EQ(harness.classes(),
         expectedClasses(R"({"zone": "Asia/Shanghai", "days": [0,1,2,3,4,5,6], "begin": 960, "end": 1440, "start": ")"
             + start + R"(", "stop": ")" + stop + R"(", "repeat": "0"})"));
+}
+
+// The top of what a shown picker draws, in window coordinates: its own frame and the pictures
+// that dress it (the wheels' backing reaches above their frame).
+double drawnTopOfPicker(const ui::View& picker)
+{
+    double top = picker.convertRect(picker.bounds(), nullptr).minY();
+    for (const auto& sub : picker.subviews())
+        top = std::min(top, sub->convertRect(sub->bounds(), nullptr).minY());
+    for (const auto& sibling : picker.superview()->subviews())
+        if (sibling.get() != &picker && !sibling->isHidden() && std::dynamic_pointer_cast<ui::ImageView>(sibling))
+            top = std::min(top, sibling->convertRect(sibling->bounds(), nullptr).minY());
+    return top;
+}
+
+// Whichever picker comes up, the rows above it stay whole: the table's visible area ends where the
+// picker's picture begins, so the last row ("More options") is not half under the wheels.
+TEST(CourseEditor, TheTableEndsAboveThePickersPicture)
+{
+    EditorHarness harness;
+    auto editor = harness.open();
+    editor->nameTextField()->typeText("Gym");
+    editor->nameTextField()->pressReturn();
+    harness.device.environment.advance(1);
+    auto tableBottom = [&] {
+        auto& table = *editor->tableView();
+        return table.convertRect(table.bounds(), nullptr).maxY();
+    };
+    ASSERT_FALSE(editor->pickerView()->isHidden());
+    EXPECT_LE(tableBottom(), drawnTopOfPicker(*editor->pickerView())) << "wheels";
+
+    editor->advanceSwitch()->setOn(true);
+    editor->advanceSwitch()->sendActionsForControlEvents(ui::ControlEventValueChanged);
+    editor->tableView()->tapRow({ 1, 1 });
+    harness.device.environment.advance(1);
+    ASSERT_FALSE(editor->datePicker()->isHidden());
+    EXPECT_LE(tableBottom(), drawnTopOfPicker(*editor->datePicker())) << "date picker";
 }
 
 TEST(CourseEditor, ChecksRunInOrderAndMoveTheFocus)

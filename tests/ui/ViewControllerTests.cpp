@@ -653,6 +653,46 @@ TEST(NavigationController, TurnsAsItsTopControllerAllows)
     }
 }
 
+// The controller on show decides a turn: a presented controller that fills the screen answers for
+// the one under it, a sheet with the screen showing around it leaves the answer to the one under it.
+TEST(ViewController, TheControllerOnShowDecidesATurn)
+{
+    const std::vector<InterfaceOrientation> portrait { InterfaceOrientation::Portrait };
+    const std::vector<InterfaceOrientation> any { InterfaceOrientation::Portrait, InterfaceOrientation::LandscapeLeft,
+        InterfaceOrientation::LandscapeRight };
+    struct Case {
+        const char* name;
+        cg::Rect window;
+        ModalPresentationStyle style;
+        std::vector<InterfaceOrientation> presented;
+        bool turns;
+    };
+    const Case cases[] = {
+        { "full screen, upright only", { 0, 0, 320, 480 }, ModalPresentationStyle::FullScreen, portrait, false },
+        { "full screen, any way", { 0, 0, 320, 480 }, ModalPresentationStyle::FullScreen, any, true },
+        { "sheet filling a narrow screen", { 0, 0, 320, 480 }, ModalPresentationStyle::FormSheet, portrait, false },
+        { "sheet on a wide screen", { 0, 0, 768, 1024 }, ModalPresentationStyle::FormSheet, portrait, true },
+    };
+    OrientationRuleScope scope;
+    ViewController::installSupportedOrientationsRule([](ViewController&) { return InterfaceOrientationMaskAll; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ns::TestEnvironment environment;
+        auto window = Window::create(c.window);
+        auto root = ViewController::create<Turning>(any);
+        ViewController::setRootViewController(window, root);
+        window->makeKeyAndVisible();
+        auto presented = ViewController::create<Turning>(c.presented);
+        presented->setModalPresentationStyle(c.style);
+        root->presentViewController(presented, false);
+        environment.advance(1);
+        EXPECT_EQ(root->rotateToInterfaceOrientation(InterfaceOrientation::LandscapeLeft, 0), c.turns);
+        auto expected = c.turns ? InterfaceOrientation::LandscapeLeft : InterfaceOrientation::Portrait;
+        EXPECT_EQ(root->interfaceOrientation(), expected);
+        EXPECT_EQ(presented->interfaceOrientation(), expected) << "the presented controller turns with the screen";
+    }
+}
+
 // Whoever keeps a stack's pages in order hears of each page a push or pop has shown, once the
 // transition has ended.
 TEST(NavigationController, TellsOfEachPageShownWhenTheTransitionEnds)
