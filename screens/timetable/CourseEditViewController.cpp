@@ -222,8 +222,8 @@ void CourseEditViewController::viewDidLoad()
     m_pickerView->setDelegate(std::static_pointer_cast<QVPickerViewDelegate>(self));
     auto pickerBackground = cg::Image::named("BackgroundPicker");
     auto resizable = pickerBackground ? pickerBackground->resizableImage({ 50, 20, 50, 20 }) : nullptr;
-    auto dress = ui::ImageView::create(
-        cg::Rect { 0, -10, m_pickerView->bounds().width(), m_pickerView->bounds().height() + 5 });
+    auto dress = ui::ImageView::create(cg::Rect { 0, -WheelsDressOverhang, m_pickerView->bounds().width(),
+        m_pickerView->bounds().height() + WheelsDressOverhang - 5 });
     dress->setImage(resizable);
     dress->setAutoresizingMask(ui::AutoresizingFlexibleWidth);
     m_pickerView->insertSubview(dress, 0);
@@ -239,8 +239,8 @@ void CourseEditViewController::viewDidLoad()
     selected.textColor = cg::Color::black();
     m_pickerView->setTitleTextAtributes(selected, ui::ControlStateSelected);
     auto dateFrame = m_datePicker->frame();
-    m_datePickerBackgroundView
-        = ui::ImageView::create(cg::Rect { 0, dateFrame.y() - 5, dateFrame.width(), dateFrame.height() + 5 });
+    m_datePickerBackgroundView = ui::ImageView::create(cg::Rect {
+        0, dateFrame.y() - DatePickerDressOverhang, dateFrame.width(), dateFrame.height() + DatePickerDressOverhang });
     m_datePickerBackgroundView->setImage(resizable);
     m_datePickerBackgroundView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleTopMargin);
     m_datePickerBackgroundView->setHidden(true);
@@ -496,9 +496,11 @@ void CourseEditViewController::showDatePicker(bool shown)
 
 void CourseEditViewController::fitTableAbovePicker()
 {
+    // The pickers' dressing reaches above their frames: the table ends where it begins, so no row
+    // the table shows lies under it.
     auto bounds = view()->bounds();
-    double height = !m_pickerView->isHidden() ? m_pickerView->frame().height()
-        : !m_datePicker->isHidden()           ? m_datePicker->frame().height()
+    double height = !m_pickerView->isHidden() ? m_pickerView->frame().height() + WheelsDressOverhang
+        : !m_datePicker->isHidden()           ? m_datePicker->frame().height() + DatePickerDressOverhang
                                               : 0;
     m_tableView->setFrame({ bounds.x(), bounds.y(), bounds.width(), std::max(0.0, bounds.height() - height) });
 }
