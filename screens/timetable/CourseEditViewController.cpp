@@ -777,9 +777,11 @@ void CourseEditViewController::keyboardWillShow(const ns::Notification& notifica
     auto bounds = view()->bounds();
     double height = bounds.height() - keyboard.height();
     if (isPad()) {
-        auto window = view()->window();
-        double bar = navigationController() ? navigationController()->navigationBar()->frame().height() : 0;
-        height = (window ? window->bounds().width() : bounds.width()) - bar - 20 - keyboard.height();
+        // The form sheet has risen as far as it goes; the table ends at the keyboard's top. The
+        // wheels belonged to the row just let go.
+        height = std::min(ui::Keyboard::topInView(*view(), keyboard.height()) - bounds.y(), bounds.height());
+        showWheelPicker(false);
+        showDatePicker(false);
     }
     cg::Rect frame { bounds.x(), bounds.y(), bounds.width(), std::max(0.0, height) };
     ui::View::animate(duration, [table = m_tableView, frame] { table->setFrame(frame); });
