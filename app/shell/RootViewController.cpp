@@ -98,13 +98,16 @@ void RootViewController::loadView()
 {
     auto& screen = ui::Screen::mainScreen();
     double height = std::min(screen.bounds().width(), screen.bounds().height());
+    // The strip's plain colour, also under the status bar, where the strip's picture (laid out for
+    // the buttons below it) does not reach.
+    const cg::Color stripColour(0.16, 0.2, 0.18, 1);
     auto view = ui::View::create({ 0, 0, VLSplitViewController::kTabColumnWidth, height });
-    view->setBackgroundColor(cg::Color::clear());
+    view->setBackgroundColor(stripColour);
     setView(view);
     m_tabBackgroundView = ui::View::create({ 0, 20, VLSplitViewController::kTabColumnWidth, height - 20 });
     if (dev::Device::current().compareSystemVersion("7.0") < 0)
         m_tabBackgroundView->setFrame({ 0, 0, VLSplitViewController::kTabColumnWidth, height - 20 });
-    m_tabBackgroundView->setBackgroundColor(cg::Color(0.16, 0.2, 0.18, 1));
+    m_tabBackgroundView->setBackgroundColor(stripColour);
     if (auto pattern = cg::Image::named("BackgroundTab"))
         m_tabBackgroundView->setBackgroundColor(cg::Color::pattern(pattern));
     view->addSubview(m_tabBackgroundView);

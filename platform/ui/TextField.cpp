@@ -8,6 +8,7 @@
 #include "ui/Screen.h"
 #include "ui/Touch.h"
 #include "ui/ViewController.h"
+#include "ui/Window.h"
 
 #include <algorithm>
 #include <iterator>
@@ -62,6 +63,13 @@ namespace {
 bool Keyboard::isVisible() { return g_keyboardVisible; }
 
 cg::Rect Keyboard::frame() { return g_keyboardVisible ? shownFrame() : cg::Rect {}; }
+
+double Keyboard::topInView(const View& view, double height)
+{
+    auto window = view.window();
+    double windowHeight = window ? window->bounds().height() : Screen::mainScreen().bounds().height();
+    return view.convertPointFrom({ 0, windowHeight - height }, nullptr).y;
+}
 
 cg::Rect Keyboard::frameFromUserInfo(const ns::Dictionary& info, const char* key)
 {
@@ -129,6 +137,7 @@ void Keyboard::show()
         return;
     g_keyboardVisible = true;
     ++g_keyboardChange;
+    ViewController::placeFormSheetsForKeyboard(true, AnimationDuration);
     announce(WillShowNotification, DidShowNotification, hiddenFrame(), shownFrame());
 }
 
@@ -138,6 +147,7 @@ void Keyboard::hide()
         return;
     g_keyboardVisible = false;
     ++g_keyboardChange;
+    ViewController::placeFormSheetsForKeyboard(false, AnimationDuration);
     announce(WillHideNotification, DidHideNotification, shownFrame(), hiddenFrame());
 }
 

@@ -82,6 +82,9 @@ public:
     static cg::Rect frame();
     // Reads a frame of the notification's user info.
     static cg::Rect frameFromUserInfo(const ns::Dictionary&, const char* key);
+    // The top of a keyboard of `height` along the foot of the view's window as the window is turned
+    // (the frames of the notifications are the screen's, upright), in the view's coordinates.
+    static double topInView(const View&, double height);
     // A picture of the keyboard filling `frame`, for pictures of the screen: the system draws the
     // keyboard over the application's windows.
     static void draw(cg::Context&, const cg::Rect& frame);

@@ -272,6 +272,30 @@ std::shared_ptr<ViewController> ViewController::formSheetHolding(const View& vie
     return nullptr;
 }
 
+void ViewController::placeFormSheetsForKeyboard(bool keyboardShown, double duration)
+{
+    constexpr double statusBarHeight = 20;
+    for (auto& weak : presentedControllers()) {
+        auto presented = weak.lock();
+        if (!presented || presented->m_modalPresentationStyle != ModalPresentationStyle::FormSheet)
+            continue;
+        auto sheet = presented->m_view;
+        auto window = sheet ? sheet->window() : nullptr;
+        if (!window || sheet->frame().width() >= window->bounds().width())
+            continue;
+        auto frame = sheet->frame();
+        double centred = (window->bounds().height() - frame.height()) / 2;
+        double y = centred;
+        if (keyboardShown) {
+            double keyboardTop = window->bounds().height() - Keyboard::Height;
+            y = std::max(statusBarHeight, std::min(centred, keyboardTop - frame.height()));
+        }
+        View::animate(duration, [sheet, frame, y] {
+            sheet->setFrame({ frame.x(), y, frame.width(), frame.height() });
+        });
+    }
+}
+
 namespace {
     ViewController::SupportedOrientationsRule& supportedOrientationsRule()
     {

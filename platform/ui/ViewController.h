@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,10 @@ public:
     }
     // The presented controller whose form sheet (narrower than the window) holds the view, if any.
     static std::shared_ptr<ViewController> formSheetHolding(const View&);
+    // The keyboard is coming up along the foot of the window (as the window is turned) or going: a
+    // form sheet whose foot it would cover rises (no higher than below the status bar) so that as
+    // much of it as can stays above the keyboard, and goes back to the middle of the window after.
+    static void placeFormSheetsForKeyboard(bool keyboardShown, double duration);
 
     // Installs the controller's view as the window's content and makes it appear.
     static void setRootViewController(const std::shared_ptr<Window>&, const std::shared_ptr<ViewController>&);

@@ -400,12 +400,13 @@ void ExamEditViewController::keyboardWillShow(const ns::Notification& notificati
         ui::Keyboard::frameFromUserInfo(notification.userInfo, ui::Keyboard::FrameEndKey), nullptr);
     double height;
     if (isPad()) {
-        auto window = view()->window();
-        double windowHeight = window ? window->bounds().height() : view()->bounds().height();
-        double barHeight = 0;
-        if (auto* navigation = navigationController())
-            barHeight = navigation->navigationBar()->bounds().height();
-        height = windowHeight - barHeight - 20 - keyboard.height();
+        // The form sheet has risen as far as it goes; the table ends at the keyboard's top, and the
+        // wheels, which the keyboard would cut in two, wait behind it until it goes.
+        auto bounds = view()->bounds();
+        double keyboardTop = ui::Keyboard::topInView(*view(), keyboard.height());
+        height = std::clamp(keyboardTop - bounds.y(), 0.0, bounds.height());
+        if (m_datePicker->frame().maxY() > keyboardTop)
+            showDateWheels(false);
     } else {
         height = view()->bounds().height() - keyboard.height();
     }
@@ -416,7 +417,15 @@ void ExamEditViewController::keyboardWillHide(const ns::Notification& notificati
 {
     if (!isViewLoaded())
         return;
+    showDateWheels(true);
     layoutTable(view()->bounds().height() - m_datePicker->bounds().height(), durationOf(notification));
+}
+
+void ExamEditViewController::showDateWheels(bool shown)
+{
+    m_datePicker->setHidden(!shown);
+    if (m_datePickerBackgroundView)
+        m_datePickerBackgroundView->setHidden(!shown);
 }
 
 bool ExamEditViewController::shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation orientation)

@@ -47,6 +47,7 @@ public:
     void switchValueChanged();
     void datePickerValueChanged();
     void keyboardWillShow(const ns::Notification&);
+    void showDateWheels(bool shown);
     void keyboardWillHide(const ns::Notification&);
 
     const std::shared_ptr<Exam>& exam() const { return m_exam; }

@@ -222,8 +222,8 @@ void CourseEditViewController::viewDidLoad()
     m_pickerView->setDelegate(std::static_pointer_cast<QVPickerViewDelegate>(self));
     auto pickerBackground = cg::Image::named("BackgroundPicker");
     auto resizable = pickerBackground ? pickerBackground->resizableImage({ 50, 20, 50, 20 }) : nullptr;
-    auto dress = ui::ImageView::create(
-        cg::Rect { 0, -10, m_pickerView->bounds().width(), m_pickerView->bounds().height() + 5 });
+    auto dress = ui::ImageView::create(cg::Rect { 0, -WheelsDressOverhang, m_pickerView->bounds().width(),
+        m_pickerView->bounds().height() + WheelsDressOverhang - 5 });
     dress->setImage(resizable);
     dress->setAutoresizingMask(ui::AutoresizingFlexibleWidth);
     m_pickerView->insertSubview(dress, 0);
@@ -239,8 +239,8 @@ void CourseEditViewController::viewDidLoad()
     selected.textColor = cg::Color::black();
     m_pickerView->setTitleTextAtributes(selected, ui::ControlStateSelected);
     auto dateFrame = m_datePicker->frame();
-    m_datePickerBackgroundView
-        = ui::ImageView::create(cg::Rect { 0, dateFrame.y() - 5, dateFrame.width(), dateFrame.height() + 5 });
+    m_datePickerBackgroundView = ui::ImageView::create(cg::Rect {
+        0, dateFrame.y() - DatePickerDressOverhang, dateFrame.width(), dateFrame.height() + DatePickerDressOverhang });
     m_datePickerBackgroundView->setImage(resizable);
     m_datePickerBackgroundView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleTopMargin);
     m_datePickerBackgroundView->setHidden(true);
@@ -782,9 +782,11 @@ void CourseEditViewController::keyboardWillShow(const ns::Notification& notifica
     auto bounds = view()->bounds();
     double height = bounds.height() - keyboard.height();
     if (isPad()) {
-        auto window = view()->window();
-        double bar = navigationController() ? navigationController()->navigationBar()->frame().height() : 0;
-        height = (window ? window->bounds().width() : bounds.width()) - bar - 20 - keyboard.height();
+        // The form sheet has risen as far as it goes; the table ends at the keyboard's top. The
+        // wheels belonged to the row just let go.
+        height = std::min(ui::Keyboard::topInView(*view(), keyboard.height()) - bounds.y(), bounds.height());
+        showWheelPicker(false);
+        showDatePicker(false);
     }
     cg::Rect frame { bounds.x(), bounds.y(), bounds.width(), std::max(0.0, height) };
     ui::View::animate(duration, [table = m_tableView, frame] { table->setFrame(frame); });

@@ -52,6 +52,9 @@ public:
     static constexpr int DurationRows = 91;
     static constexpr int RepeatRows = 11;
     static constexpr double PickerHeight = 216;
+    // How far the pictures behind the wheels and the date picker reach above them.
+    static constexpr double WheelsDressOverhang = 10;
+    static constexpr double DatePickerDressOverhang = 5;
 
     // `course` belongs to the main context, or is null for a new course.
     CourseEditViewController(std::shared_ptr<Course>, std::shared_ptr<cd::Coordinator>);

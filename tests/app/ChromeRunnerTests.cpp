@@ -107,8 +107,8 @@ TEST(ChromeByRunner, ThePhoneTurnedFromTheClassListShowsTheWeekWithoutTheTabBar)
     EXPECT_NE(bar("upright"), "none");
 }
 
-// On the pad no tab leaves a black band along the top of the detail pane, and each tab turns the
-// screen either way round.
+// On the pad no tab leaves a black band along the top of the detail pane or above the tab strip
+// (where the status bar lies), and each tab turns the screen either way round.
 TEST(ChromeByRunner, ThePadsPanesHaveNoBlackBandAndTurnBothWaysOnEveryTab)
 {
     struct Tab {
@@ -123,10 +123,13 @@ TEST(ChromeByRunner, ThePadsPanesHaveNoBlackBandAndTurnBothWaysOnEveryTab)
         SCOPED_TRACE(tab.button);
         auto name = std::string("pad-") + tab.button;
         auto result = pad.run(std::string("tap ") + tab.button + "\nadvance 1\nscreenshot " + name
-            + "\nrotate right\nadvance 1\nscreenshot " + name + "-right\nrotate left\nadvance 1\n");
+            + "\nrotate right\nadvance 1\nscreenshot " + name + "-right\nrotate left\nadvance 1\nscreenshot " + name
+            + "-left\n");
         ASSERT_EQ(result.exitCode, 0) << result.err;
-        for (auto* picture : { "", "-right" })
+        for (auto* picture : { "", "-right", "-left" }) {
             EXPECT_EQ(blackPixels(pad.picture(name + picture), tab.paneX, 0, 1024 - tab.paneX, 12), 0) << picture;
+            EXPECT_EQ(blackPixels(pad.picture(name + picture), 0, 0, 69, 20), 0) << picture << ": above the strip";
+        }
     }
 }
 

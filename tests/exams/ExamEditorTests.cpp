@@ -20,15 +20,20 @@ namespace {
 
 // A phone showing a host screen that presents the editor, as the exams list does.
 struct Editing {
-    explicit Editing(std::shared_ptr<Exam> exam = nullptr)
+    explicit Editing(
+        std::shared_ptr<Exam> exam = nullptr, dev::UserInterfaceIdiom idiom = dev::UserInterfaceIdiom::Phone)
     {
-        dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Phone));
+        dev::Device::setCurrentForTesting(dev::Device::defaults(idiom));
         window = ui::Window::create();
         host = ui::ViewController::create<ui::ViewController>();
         ui::ViewController::setRootViewController(window, host);
         window->makeKeyAndVisible();
         editor = ui::ViewController::create<ExamEditViewController>(std::move(exam));
-        host->presentViewController(ui::ViewController::create<ui::NavigationController>(editor), false);
+        auto navigation = ui::ViewController::create<ui::NavigationController>(editor);
+        // On the pad the exams list shows the editor in a form sheet.
+        if (idiom == dev::UserInterfaceIdiom::Pad)
+            navigation->setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
+        host->presentViewController(navigation, false);
         device.environment.runUntilIdle();
         editor->tableView()->layoutIfNeeded();
     }
@@ -64,6 +69,45 @@ struct Editing {
     std::shared_ptr<ui::ViewController> host;
     std::shared_ptr<ExamEditViewController> editor;
 };
+
+// On the pad, typing in the form sheet keeps what is edited in sight: the field being typed in and
+// the rest of the table end above the keyboard, and no wheels are left half under it.
+TEST(ExamEditor, OnThePadTheKeyboardCoversNothingOfTheSheet)
+{
+    struct Case {
+        const char* name;
+        std::shared_ptr<ui::TextField> (*field)(ExamEditViewController&);
+    };
+    const Case cases[] = {
+        { "name", [](ExamEditViewController& editor) { return editor.nameTextField(); } },
+        { "place", [](ExamEditViewController& editor) { return editor.placeTextField(); } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Editing editing(nullptr, dev::UserInterfaceIdiom::Pad);
+        auto field = c.field(*editing.editor);
+        ASSERT_TRUE(field);
+        editing.device.environment.advance(1); // the editor's own focus on the name comes first
+        field->becomeFirstResponder();
+        editing.device.environment.advance(1);
+        ASSERT_TRUE(ui::Keyboard::isVisible());
+        double keyboardTop = ui::Keyboard::frame().minY();
+        auto inWindow = [](ui::View& view) { return view.convertRect(view.bounds(), nullptr); };
+        EXPECT_LE(inWindow(*field).maxY(), keyboardTop) << "the field typed in";
+        auto& table = *editing.editor->tableView();
+        EXPECT_LE(inWindow(table).maxY(), keyboardTop) << "the table";
+        auto& wheels = *editing.editor->datePicker();
+        if (!wheels.isHidden()) {
+            EXPECT_LE(inWindow(wheels).maxY(), keyboardTop) << "the date wheels";
+        }
+        // The sheet keeps the keyboard after the typing; it goes with the sheet.
+        ASSERT_EQ(ui::TextField::firstResponder(), field.get());
+        field->resignFirstResponder();
+        editing.host->dismissViewController(false);
+        editing.device.environment.advance(1);
+        EXPECT_FALSE(ui::Keyboard::isVisible());
+    }
+}
 
 TEST(ExamEditor, ABlankNameIsRefusedWithAnAlertAndNothingIsWritten)
 {

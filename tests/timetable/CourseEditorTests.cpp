@@ -38,10 +38,11 @@ constexpr const char* kClassesQuery
 
 // A phone with the application's store, a window and a screen to present the editor from.
 struct EditorHarness {
-    explicit EditorHarness(double now = apptest::kWednesdayMorning)
+    explicit EditorHarness(
+        double now = apptest::kWednesdayMorning, dev::UserInterfaceIdiom idiom = dev::UserInterfaceIdiom::Phone)
         : device(now)
     {
-        dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Phone));
+        dev::Device::setCurrentForTesting(dev::Device::defaults(idiom));
         // Count open editors as the iCloud store manager does, and merge as the application does.
         auto weak = std::weak_ptr<VLAppDelegate>(device.delegate);
         EditorHost::install({
@@ -107,6 +108,59 @@ std::string describe(const ns::ErrorOr<void>& result)
         return "ok";
     return result.error().domain() + " " + std::to_string(result.error().code()) + " "
         + result.error().localizedDescription();
+}
+
+// The top of what the editor draws over its table (wheels, date picker and their dressing), in the
+// editor's view; the view's height when nothing is up.
+double topOfEditorOverlays(CourseEditViewController& editor)
+{
+    auto* root = editor.view().get();
+    double top = root->bounds().height();
+    for (auto& child : root->subviews()) {
+        if (child == editor.tableView() || child->isHidden())
+            continue;
+        top = std::min(top, child->frame().minY());
+        for (auto& part : child->subviews())
+            if (!part->isHidden())
+                top = std::min(top, child->convertRect(part->frame(), root).minY());
+    }
+    return top;
+}
+
+// On the pad, in its form sheet, the wheels (or the date picker) come up below the table: scrolled to
+// its end, the table shows the colour row, and no part of any row it shows lies under them.
+TEST(CourseEditor, OnThePadTheWheelsCoverNoRowOfTheTable)
+{
+    struct Case {
+        const char* name;
+        ui::IndexPath row; // the row tapped to bring the wheels up
+    };
+    const Case cases[] = { { "the class's wheels", { 0, 1 } }, { "the start date's picker", { 1, 1 } } };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EditorHarness harness(apptest::kWednesdayMorning, dev::UserInterfaceIdiom::Pad);
+        auto editor = harness.open();
+        editor->nameTextField()->typeText("Calculus");
+        editor->nameTextField()->pressReturn();
+        editor->advanceSwitch()->setOn(true);
+        editor->advanceSwitch()->sendActionsForControlEvents(ui::ControlEventValueChanged);
+        harness.device.environment.advance(1);
+        auto table = editor->tableView();
+        table->selectRow(c.row, false, ui::TableViewScrollPosition::None);
+        editor->didSelectRow(*table, c.row);
+        harness.device.environment.advance(1);
+        double overlays = topOfEditorOverlays(*editor);
+        ASSERT_LT(overlays, editor->view()->bounds().height()) << "nothing came up";
+        table->setContentOffset({ 0, std::max(0.0, table->contentSize().height - table->bounds().height()) });
+        table->layoutIfNeeded();
+        auto colour = table->cellForRow({ 2, 0 });
+        ASSERT_TRUE(colour) << "the colour row shows at the table's end";
+        auto* root = editor->view().get();
+        auto shown = table->convertRect(table->bounds(), root);
+        auto row = colour->convertRect(colour->bounds(), root);
+        EXPECT_LT(row.minY(), shown.maxY()) << "the colour row is in sight";
+        EXPECT_LE(shown.maxY(), overlays) << "the table runs on under what came up";
+    }
 }
 
 TEST(CourseEditor, SavingANewCourseWithTheDefaultClassStoresFiveWorkdayClasses)
