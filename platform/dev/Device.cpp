@@ -22,17 +22,19 @@ namespace dev {
 
 namespace {
 
+    // The current device and its root outlive static destruction: a thread still at work while the
+    // process exits may ask for the device.
     std::unique_ptr<Device>& currentSlot()
     {
-        static std::unique_ptr<Device> s_device;
-        return s_device;
+        static auto* s_device = new std::unique_ptr<Device>;
+        return *s_device;
     }
 
     // The device root the current device was read from (or set for).
     std::string& currentRoot()
     {
-        static std::string s_root;
-        return s_root;
+        static auto* s_root = new std::string;
+        return *s_root;
     }
 
     // A current device replaced because the device root changed stays alive for holders of a

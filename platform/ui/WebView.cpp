@@ -51,10 +51,11 @@ namespace {
         return lock;
     }
 
+    // Outlives static destruction, as the device that installs it does.
     std::shared_ptr<WebResourceLoader>& loaderSlot()
     {
-        static std::shared_ptr<WebResourceLoader> loader;
-        return loader;
+        static auto* s_loader = new std::shared_ptr<WebResourceLoader>;
+        return *s_loader;
     }
 
     // A load that can only fail: reported on a later turn of the main run loop unless cancelled.
