@@ -806,7 +806,7 @@ ns::ErrorOr<void> DeviceSession::screenshot(const std::string& path)
     if (ui::Application::isNetworkActivityIndicatorVisible())
         drawNetworkActivityIndicator(*context, { 6, 4, 12, 12 });
     if (ui::Keyboard::isVisible())
-        ui::Keyboard::draw(*context, { 0, size.height - ui::Keyboard::Height, size.width, ui::Keyboard::Height });
+        ui::Keyboard::draw(*context, { 0, size.height - ui::Keyboard::height(), size.width, ui::Keyboard::height() });
     if (auto alert = ui::AlertView::topAlert())
         drawAlert(*context, size, *alert);
     auto image = context->takeImage();

@@ -8,6 +8,7 @@
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "ns/UUID.h"
+#include "ui/Keyboard.h"
 #include "ui/Screen.h"
 
 #include <algorithm>
@@ -217,6 +218,8 @@ void Device::setCurrentForTesting(Device device)
 void Device::apply() const
 {
     ui::Screen::mainScreen().configure(m_screenSize, m_screenScale);
+    // The platform's keyboard is lower on its side on a phone, taller on a pad.
+    ui::Keyboard::setLandscapeHeight(isPad() ? 352 : 162);
     cg::Image::setNamedLookupTraits(m_screenScale, isPad());
     WebResourceNetworkLoader::install();
 }

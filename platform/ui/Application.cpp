@@ -6,6 +6,7 @@
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
 #include "ns/Timer.h"
+#include "ui/Keyboard.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -116,6 +117,14 @@ void Application::replace(std::vector<LocalNotification> notifications)
         notifications.resize(kMaxScheduledLocalNotifications);
     m_scheduled = std::move(notifications);
     armTimer();
+}
+
+void Application::setStatusBarOrientation(InterfaceOrientation orientation)
+{
+    InterfaceOrientation previous = m_statusBarOrientation;
+    m_statusBarOrientation = orientation;
+    if (previous != orientation)
+        Keyboard::interfaceDidTurn(previous);
 }
 
 std::vector<LocalNotification> Application::scheduledLocalNotifications() const { return m_scheduled; }

@@ -43,9 +43,10 @@ public:
     void scheduleLocalNotification(LocalNotification);
     void cancelAllLocalNotifications();
 
-    // Where the status bar is: the interface's orientation (portrait until the device turns).
+    // Where the status bar is: the interface's orientation (portrait until the device turns). A turn
+    // tells the keyboard.
     InterfaceOrientation statusBarOrientation() const { return m_statusBarOrientation; }
-    void setStatusBarOrientation(InterfaceOrientation orientation) { m_statusBarOrientation = orientation; }
+    void setStatusBarOrientation(InterfaceOrientation);
 
     int64_t applicationIconBadgeNumber() const;
     void setApplicationIconBadgeNumber(int64_t);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cg/Geometry.h"
+#include "ui/InterfaceOrientation.h"
 
 namespace ui {
 
@@ -12,6 +13,9 @@ public:
     static Screen& mainScreen();
 
     const cg::Rect& bounds() const { return m_bounds; }
+    // The bounds as the screen is seen with the interface in `orientation`: the long side across
+    // when it lies on its side.
+    cg::Rect boundsForInterfaceOrientation(InterfaceOrientation) const;
     double scale() const { return m_scale; }
     // The bounds less the 20-point status bar.
     cg::Rect applicationFrame() const;

@@ -2,6 +2,7 @@
 
 #include "cg/Text.h"
 #include "ui/Control.h"
+#include "ui/Keyboard.h"
 
 #include <memory>
 #include <optional>
@@ -59,41 +60,6 @@ public:
     }
     // After every change the user makes (not after setText()).
     virtual void textViewDidChange(TextView&) { }
-};
-
-// The keyboard of the device: shown while a text field or view is the first responder (a form sheet
-// whose controller keeps it holds it up after the editing ends, until the sheet goes). Showing and
-// hiding post the will- notification at once and the did- one when the keyboard's animation ends,
-// each with the begin and end frames (screen coordinates) and the duration in the user info.
-class Keyboard {
-public:
-    static constexpr const char* WillShowNotification = "UIKeyboardWillShowNotification";
-    static constexpr const char* DidShowNotification = "UIKeyboardDidShowNotification";
-    static constexpr const char* WillHideNotification = "UIKeyboardWillHideNotification";
-    static constexpr const char* DidHideNotification = "UIKeyboardDidHideNotification";
-    static constexpr const char* FrameBeginKey = "UIKeyboardFrameBeginUserInfoKey";
-    static constexpr const char* FrameEndKey = "UIKeyboardFrameEndUserInfoKey";
-    static constexpr const char* AnimationDurationKey = "UIKeyboardAnimationDurationUserInfoKey";
-    static constexpr double AnimationDuration = 0.25;
-    static constexpr double Height = 216;
-
-    static bool isVisible();
-    // The shown keyboard's frame in the screen (empty when hidden).
-    static cg::Rect frame();
-    // Reads a frame of the notification's user info.
-    static cg::Rect frameFromUserInfo(const ns::Dictionary&, const char* key);
-    // The top of a keyboard of `height` along the foot of the view's window as the window is turned
-    // (the frames of the notifications are the screen's, upright), in the view's coordinates.
-    static double topInView(const View&, double height);
-    // A picture of the keyboard filling `frame`, for pictures of the screen: the system draws the
-    // keyboard over the application's windows.
-    static void draw(cg::Context&, const cg::Rect& frame);
-
-private:
-    friend class TextField;
-    friend class ViewController;
-    static void show();
-    static void hide();
 };
 
 // A one-line editable text (and, as a text view, a multi-line one). A tap makes it the first
@@ -168,6 +134,7 @@ public:
 
 protected:
     friend class View;
+    friend class ViewController;
     explicit TextField(const cg::Rect& frame, bool multiline = false);
     bool m_multiline;
 
@@ -181,7 +148,10 @@ protected:
 
 private:
     bool replace(size_t location, size_t length, const std::string&);
-    bool resign(bool handingOver);
+    enum class Resigning { ToTheUser, HandingOver, LeavingTheScreen };
+    // The editing ends: the delegate may refuse unless the field leaves the screen, and the keyboard
+    // goes unless another field takes it or a form sheet holding the field keeps it.
+    bool resign(Resigning);
 
     std::string m_text;
     std::string m_placeholder;

@@ -236,6 +236,12 @@ void ViewController::dismissViewController(bool animated, std::function<void()> 
     std::weak_ptr<ViewController> weakSelf = weak_from_this();
     afterTransition(animated, [weakSelf, controller, covers, shown, completion = std::move(completion)] {
         controller->view()->removeFromSuperview();
+        // Whatever of the controller still edits stops as it leaves the screen.
+        if (auto* responder = TextField::firstResponder()) {
+            auto& gone = controller->m_view;
+            if (gone && (responder == gone.get() || responder->isDescendantOfView(gone.get())))
+                responder->resign(TextField::Resigning::LeavingTheScreen);
+        }
         if (shown)
             controller->endAppearanceTransition();
         auto self = weakSelf.lock();
@@ -250,9 +256,8 @@ void ViewController::dismissViewController(bool animated, std::function<void()> 
             auto shown = presented.lock();
             return !shown || shown == controller;
         });
-        // A keyboard a form sheet kept after its editing ended goes with the sheet.
-        if (!TextField::firstResponder())
-            Keyboard::hide();
+        // A keyboard the sheet kept after its editing ended goes with it.
+        Keyboard::controllerWasDismissed(*controller);
         if (completion)
             completion();
     });
@@ -287,7 +292,7 @@ void ViewController::placeFormSheetsForKeyboard(bool keyboardShown, double durat
         double centred = (window->bounds().height() - frame.height()) / 2;
         double y = centred;
         if (keyboardShown) {
-            double keyboardTop = window->bounds().height() - Keyboard::Height;
+            double keyboardTop = window->bounds().height() - Keyboard::height();
             y = std::max(statusBarHeight, std::min(centred, keyboardTop - frame.height()));
         }
         View::animate(duration, [sheet, frame, y] {

@@ -3,10 +3,11 @@
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "ns/Clock.h"
+#include "ui/Application.h"
 #include "ui/GestureRecognizer.h"
+#include "ui/Keyboard.h"
 #include "ui/Layer.h"
 #include "ui/Screen.h"
-#include "ui/TextField.h"
 #include "ui/Touch.h"
 #include "ui/UIThread.h"
 
@@ -269,7 +270,10 @@ std::shared_ptr<cg::Image> Window::screenSnapshot(double scale)
 {
     if (scale <= 0)
         scale = Screen::mainScreen().scale();
-    auto context = cg::BitmapContext::create(Screen::mainScreen().bounds().size, scale, true);
+    auto& screen = Screen::mainScreen();
+    auto context = cg::BitmapContext::create(
+        screen.boundsForInterfaceOrientation(Application::sharedApplication().statusBarOrientation()).size, scale,
+        true);
     if (!context)
         return nullptr;
     for (auto& window : windows()) {

@@ -1,5 +1,8 @@
+#include "cg/Image.h"
 #include "ns/NotificationCenter.h"
+#include "support/OrientationGuard.h"
 #include "support/TestEnvironment.h"
+#include "ui/Application.h"
 #include "ui/Screen.h"
 #include "ui/TextField.h"
 #include "ui/Touch.h"
@@ -239,6 +242,87 @@ TEST(TextField, AFormSheetKeepsTheKeyboardUnlessItsControllerLetsItGo)
         EXPECT_EQ(Keyboard::isVisible(), c.keptAfterEditing);
         root->dismissViewController(false);
         EXPECT_FALSE(Keyboard::isVisible()) << "after the sheet went";
+        environment.runUntilIdle();
+    }
+}
+
+// The keyboard a form sheet holds goes with the sheet: whatever of the sheet edits when it goes
+// stops editing, even a field that took the focus while the sheet was leaving, and the keyboard
+// hides. A field under the sheet that took the focus meanwhile keeps it, and the keyboard with it.
+TEST(TextField, TheKeyboardAFormSheetHoldsGoesWithTheSheet)
+{
+    enum class Meanwhile { Nothing, SheetFieldEdits, SheetFieldEditsAgain, FieldUnderTheSheetEdits };
+    struct Case {
+        const char* name;
+        bool stopsEditingFirst;
+        bool animated;
+        Meanwhile meanwhile;
+        bool keyboardStays;
+    } cases[] = {
+        { "the sheet's field edits as the sheet goes", false, true, Meanwhile::Nothing, false },
+        { "the sheet's field edits as the sheet goes at once", false, false, Meanwhile::Nothing, false },
+        { "the sheet's field stopped editing first", true, true, Meanwhile::Nothing, false },
+        { "another field of the sheet took the focus as it went", false, true, Meanwhile::SheetFieldEdits, false },
+        { "a field of the sheet took the focus again as it went", true, true, Meanwhile::SheetFieldEditsAgain, false },
+        { "a field under the sheet took the focus as it went", true, true, Meanwhile::FieldUnderTheSheetEdits, true },
+    };
+    constexpr uint32_t red = 0xFFFF0000;
+    // A pad on its side, as the application runs on one.
+    test::OrientationGuard guard;
+    Screen::mainScreen().configure({ 768, 1024 }, 2);
+    Application::sharedApplication().setStatusBarOrientation(InterfaceOrientation::LandscapeLeft);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ns::TestEnvironment environment;
+        auto window = Window::create({ 0, 0, 1024, 768 });
+        window->setBackgroundColor(cg::Color(1, 0, 0));
+        window->makeKeyAndVisible();
+        auto root = ViewController::create();
+        ViewController::setRootViewController(window, root);
+        root->view()->setBackgroundColor(cg::Color(1, 0, 0));
+        auto under = TextField::create({ 10, 10, 200, 30 });
+        root->view()->addSubview(under);
+        auto sheet = ViewController::create();
+        sheet->setModalPresentationStyle(ModalPresentationStyle::FormSheet);
+        root->presentViewController(sheet, false);
+        auto name = TextField::create({ 10, 10, 200, 30 });
+        auto place = TextField::create({ 10, 50, 200, 30 });
+        sheet->view()->addSubview(name);
+        sheet->view()->addSubview(place);
+        ASSERT_TRUE(name->becomeFirstResponder());
+        if (c.stopsEditingFirst)
+            name->resignFirstResponder();
+        ASSERT_TRUE(Keyboard::isVisible());
+
+        root->dismissViewController(c.animated);
+        switch (c.meanwhile) {
+        case Meanwhile::Nothing:
+            break;
+        case Meanwhile::SheetFieldEdits:
+            place->becomeFirstResponder();
+            break;
+        case Meanwhile::SheetFieldEditsAgain:
+            name->becomeFirstResponder();
+            break;
+        case Meanwhile::FieldUnderTheSheetEdits:
+            under->becomeFirstResponder();
+            break;
+        }
+        environment.advance(ViewController::TransitionDuration);
+        environment.advance(Keyboard::AnimationDuration);
+        EXPECT_FALSE(name->isEditing());
+        EXPECT_FALSE(place->isEditing());
+        EXPECT_EQ(Keyboard::isVisible(), c.keyboardStays);
+        EXPECT_EQ(Keyboard::frame().isEmpty(), !c.keyboardStays);
+        auto picture = Window::screenSnapshot(1);
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->pixelAt(1, 767) == red, !c.keyboardStays) << "the foot of the screen";
+
+        // The next field to edit and stop editing outside any sheet takes the keyboard away with it.
+        under->becomeFirstResponder();
+        EXPECT_TRUE(Keyboard::isVisible());
+        under->resignFirstResponder();
+        EXPECT_FALSE(Keyboard::isVisible());
         environment.runUntilIdle();
     }
 }

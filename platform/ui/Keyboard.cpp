@@ -1,0 +1,206 @@
+#include "ui/Keyboard.h"
+
+#include "cg/Context.h"
+#include "cg/Path.h"
+#include "cg/Text.h"
+#include "ns/NotificationCenter.h"
+#include "ns/RunLoop.h"
+#include "ns/Timer.h"
+#include "ns/Value.h"
+#include "ui/Application.h"
+#include "ui/Screen.h"
+#include "ui/TextField.h"
+#include "ui/ViewController.h"
+#include "ui/Window.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+
+namespace ui {
+
+namespace {
+
+    // Guards: nothing; main thread only, like the keyboard.
+    bool g_keyboardVisible = false;
+    // Bumped by every show, hide and turn, so that a notification of a superseded change is dropped.
+    unsigned g_keyboardChange = 0;
+    double g_landscapeHeight = 162;
+    // The form sheet that keeps the keyboard up after its editing ended, while no field edits.
+    std::weak_ptr<ViewController> g_holdingSheet;
+
+    InterfaceOrientation interfaceOrientation() { return Application::sharedApplication().statusBarOrientation(); }
+
+    double heightFor(InterfaceOrientation orientation)
+    {
+        return isLandscape(orientation) ? g_landscapeHeight : Keyboard::Height;
+    }
+
+    cg::Rect shownFrame(InterfaceOrientation orientation)
+    {
+        cg::Rect screen = Screen::mainScreen().boundsForInterfaceOrientation(orientation);
+        double height = heightFor(orientation);
+        return { 0, screen.height() - height, screen.width(), height };
+    }
+
+    cg::Rect hiddenFrame(InterfaceOrientation orientation)
+    {
+        cg::Rect screen = Screen::mainScreen().boundsForInterfaceOrientation(orientation);
+        return { 0, screen.height(), screen.width(), heightFor(orientation) };
+    }
+
+    ns::Value rectValue(const cg::Rect& rect)
+    {
+        ns::Dictionary dictionary;
+        dictionary.set("x", rect.x());
+        dictionary.set("y", rect.y());
+        dictionary.set("width", rect.width());
+        dictionary.set("height", rect.height());
+        return dictionary;
+    }
+
+    void announce(const char* will, const char* did, const cg::Rect& begin, const cg::Rect& end)
+    {
+        ns::Dictionary info;
+        info.set(Keyboard::FrameBeginKey, rectValue(begin));
+        info.set(Keyboard::FrameEndKey, rectValue(end));
+        info.set(Keyboard::AnimationDurationKey, Keyboard::AnimationDuration);
+        ns::NotificationCenter::defaultCenter().post(will, {}, info);
+        unsigned change = g_keyboardChange;
+        ns::Timer::scheduled(Keyboard::AnimationDuration, ns::Timer::Repeats::No, [did, info, change](ns::Timer&) {
+            if (change == g_keyboardChange)
+                ns::NotificationCenter::defaultCenter().post(did, {}, info);
+        });
+    }
+
+} // namespace
+
+double Keyboard::landscapeHeight() { return g_landscapeHeight; }
+
+void Keyboard::setLandscapeHeight(double height) { g_landscapeHeight = height; }
+
+double Keyboard::height() { return heightFor(interfaceOrientation()); }
+
+bool Keyboard::isVisible() { return g_keyboardVisible; }
+
+cg::Rect Keyboard::frame() { return g_keyboardVisible ? shownFrame(interfaceOrientation()) : cg::Rect {}; }
+
+double Keyboard::topInView(const View& view, double height)
+{
+    auto window = view.window();
+    double windowHeight = window ? window->bounds().height() : Screen::mainScreen().bounds().height();
+    return view.convertPointFrom({ 0, windowHeight - height }, nullptr).y;
+}
+
+cg::Rect Keyboard::frameFromUserInfo(const ns::Dictionary& info, const char* key)
+{
+    const ns::Value& value = info[key];
+    if (!value.isDictionary())
+        return {};
+    auto& d = value.dictionary();
+    return { d["x"].doubleValue(), d["y"].doubleValue(), d["width"].doubleValue(), d["height"].doubleValue() };
+}
+
+void Keyboard::draw(cg::Context& context, const cg::Rect& frame)
+{
+    // Three rows of letters, then the row of the number key, the space bar and return; the widths
+    // follow the frame, so a turned screen gets a wider keyboard.
+    static const char* const kLetters[] = { "qwertyuiop", "asdfghjkl", "zxcvbnm" };
+    constexpr double kGap = 6;
+    double keyWidth = (frame.width() - kGap * 11) / 10;
+    double keyHeight = (frame.height() - kGap * 5) / 4;
+    context.saveState();
+    context.clipToRect(frame);
+    context.setFillColor(cg::Color(0.82, 0.84, 0.86, 1));
+    context.fillRect(frame);
+    cg::TextStyle style;
+    style.alignment = cg::TextAlignment::Center;
+    style.numberOfLines = 1;
+    auto key = [&](const cg::Rect& rect, const std::string& label, const cg::Color& face) {
+        context.setFillColor(cg::Color(0.55, 0.57, 0.6, 1));
+        context.fillPath(cg::Path::roundedRect({ rect.x(), rect.y() + 1, rect.width(), rect.height() }, 5));
+        context.setFillColor(face);
+        context.fillPath(cg::Path::roundedRect(rect, 5));
+        context.setFillColor(cg::Color::black());
+        // Words (space, return) in a smaller face than letters, so that they fit their keys.
+        style.font = cg::Font::systemFont(std::min(label.size() > 3 ? 16.0 : 22.0, keyHeight * 0.5));
+        double textHeight = cg::sizeOfText(label, style, { rect.width(), rect.height() }).height;
+        context.drawText(
+            label, { rect.x(), rect.y() + (rect.height() - textHeight) / 2, rect.width(), textHeight }, style);
+    };
+    cg::Color letterFace = cg::Color::whiteColor();
+    cg::Color functionFace(0.68, 0.7, 0.74, 1);
+    for (size_t row = 0; row < std::size(kLetters); ++row) {
+        std::string letters = kLetters[row];
+        double y = frame.y() + kGap + row * (keyHeight + kGap);
+        double x = frame.x() + (frame.width() - letters.size() * (keyWidth + kGap) + kGap) / 2;
+        for (char letter : letters) {
+            key({ x, y, keyWidth, keyHeight }, std::string(1, letter), letterFace);
+            x += keyWidth + kGap;
+        }
+        if (row == 2) {
+            double side = keyWidth * 1.3;
+            key({ frame.x() + kGap, y, side, keyHeight }, "\u21E7", functionFace);
+            key({ frame.maxX() - kGap - side, y, side, keyHeight }, "\u232B", functionFace);
+        }
+    }
+    double y = frame.y() + kGap + 3 * (keyHeight + kGap);
+    double side = keyWidth * 2.5;
+    key({ frame.x() + kGap, y, side, keyHeight }, "123", functionFace);
+    key({ frame.maxX() - kGap - side, y, side, keyHeight }, "return", functionFace);
+    key({ frame.x() + 2 * kGap + side, y, frame.width() - 4 * kGap - 2 * side, keyHeight }, "space", letterFace);
+    context.restoreState();
+}
+
+void Keyboard::show()
+{
+    // Whatever edits now holds the keyboard, not a sheet.
+    g_holdingSheet.reset();
+    if (g_keyboardVisible)
+        return;
+    g_keyboardVisible = true;
+    ++g_keyboardChange;
+    ViewController::placeFormSheetsForKeyboard(true, AnimationDuration);
+    auto orientation = interfaceOrientation();
+    announce(WillShowNotification, DidShowNotification, hiddenFrame(orientation), shownFrame(orientation));
+}
+
+void Keyboard::hide()
+{
+    g_holdingSheet.reset();
+    if (!g_keyboardVisible)
+        return;
+    g_keyboardVisible = false;
+    ++g_keyboardChange;
+    ViewController::placeFormSheetsForKeyboard(false, AnimationDuration);
+    auto orientation = interfaceOrientation();
+    announce(WillHideNotification, DidHideNotification, shownFrame(orientation), hiddenFrame(orientation));
+}
+
+void Keyboard::interfaceDidTurn(InterfaceOrientation previous)
+{
+    if (!g_keyboardVisible)
+        return;
+    unsigned change = ++g_keyboardChange;
+    cg::Rect begin = shownFrame(previous);
+    ns::RunLoop::main()->perform([change, begin] {
+        if (change != g_keyboardChange || !g_keyboardVisible)
+            return;
+        ViewController::placeFormSheetsForKeyboard(true, AnimationDuration);
+        announce(WillShowNotification, DidShowNotification, begin, shownFrame(interfaceOrientation()));
+    });
+}
+
+void Keyboard::holdForSheet(const std::shared_ptr<ViewController>& sheet) { g_holdingSheet = sheet; }
+
+void Keyboard::controllerWasDismissed(const ViewController& controller)
+{
+    // A field that edits holds the keyboard itself; another sheet may still hold it.
+    if (TextField::firstResponder())
+        return;
+    auto sheet = g_holdingSheet.lock();
+    if (!sheet || sheet.get() == &controller)
+        hide();
+}
+
+} // namespace ui
