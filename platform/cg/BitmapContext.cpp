@@ -242,12 +242,18 @@ void BitmapContext::beginRedraw(const Rect& pixels)
     int top = std::clamp(int(std::floor(pixels.minY())), 0, int(m_height));
     int right = std::clamp(int(std::ceil(pixels.maxX())), left, int(m_width));
     int bottom = std::clamp(int(std::ceil(pixels.maxY())), top, int(m_height));
-    // Shapes cut by a clip come out slightly otherwise right at its edges: drawing lands on a few
-    // pixels more all round, which are put back as they were afterwards.
-    constexpr int kMargin = 4;
+    // Drawing lands on whole rows, the rectangle's and one more above and below; what lies outside
+    // the rectangle is put back as it was afterwards. A slanted or curved shape cut at a side of the
+    // area is worked out otherwise all along each row where its outline meets that side (such rows
+    // are sampled finer), so pixels of it far inside the rectangle, and the shadow blurred from it,
+    // come out a shade off: no margin at the sides is wide enough for every shape, while whole rows
+    // cut nothing at the sides that drawing the whole picture does not. A shape cut at the top or
+    // bottom starts or ends there, on a row boundary, and can differ only in the row next to the cut,
+    // which the row more keeps outside.
+    constexpr int kRowsMore = 1;
     Redraw& redraw = m_redraw;
-    redraw = { left, top, right, bottom, std::max(0, left - kMargin), std::max(0, top - kMargin),
-        std::min(int(m_width), right + kMargin), std::min(int(m_height), bottom + kMargin), {} };
+    redraw = { left, top, right, bottom, 0, std::max(0, top - kRowsMore), int(m_width),
+        std::min(int(m_height), bottom + kRowsMore), {} };
     cairo_surface_flush(m_cairo->surface.get());
     size_t rowWidth = size_t(redraw.outerRight - redraw.outerLeft);
     redraw.saved.resize(rowWidth * size_t(redraw.outerBottom - redraw.outerTop));

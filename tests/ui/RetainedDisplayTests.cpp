@@ -182,6 +182,8 @@ struct Scene {
 struct Change {
     const char* name;
     std::function<void(Scene&)> apply;
+    // What the scene holds besides before it is first displayed.
+    std::function<void(Scene&)> prepare = nullptr;
 };
 
 // Pixels that differ between two pictures of the same size, and where the first one is.
@@ -287,6 +289,30 @@ const std::vector<Change>& changes()
             [](Scene& s) {
                 s.window->setBackgroundColor({ 0.2, 0.2, 0.2, 1 });
             } },
+        { "moved partly under a wide shadow",
+            [](Scene& s) {
+                s.card->setFrame({ 50, 40, 30, 20 });
+            },
+            [](Scene& s) {
+                auto tray = View::create({ 56, 52, 90, 16 });
+                tray->setBackgroundColor({ 0.97, 0.97, 0.95, 1 });
+                tray->layer()->setShadowOpacity(0.8);
+                tray->layer()->setShadowRadius(12);
+                tray->layer()->setShadowOffset({ 0, 3 });
+                tray->layer()->setShadowPath(cg::Path::roundedRect(tray->bounds(), 8));
+                tray->setTransform(cg::AffineTransform::rotation(-0.03));
+                s.window->addSubview(tray);
+            } },
+        { "redrawn beside a slightly turned view",
+            [](Scene& s) {
+                s.mark->setColor({ 0.1, 0.3, 0.9, 1 });
+            },
+            [](Scene& s) {
+                auto ribbon = View::create({ 4, 24, 150, 10 });
+                ribbon->setBackgroundColor({ 0.6, 0.1, 0.4, 1 });
+                ribbon->setTransform(cg::AffineTransform::rotation(0.04));
+                s.window->addSubview(ribbon);
+            } },
         { "nothing", [](Scene&) {} },
     };
     return table;
@@ -308,6 +334,8 @@ TEST_P(RetainedDisplay, TheKeptPictureEqualsTheWindowDrawnWhole)
     const Change& change = changes()[GetParam()];
     SCOPED_TRACE(change.name);
     Scene scene;
+    if (change.prepare)
+        change.prepare(scene);
     scene.window->display(Scene::kScale);
     change.apply(scene);
     auto kept = scene.window->snapshot(Scene::kScale);

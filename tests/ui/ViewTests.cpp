@@ -12,9 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 using namespace ui;
 
 namespace {
+
+// Draws of a view into the window's kept picture, and once more into the whole drawing the redraw
+// check compares it with when that check is on.
+int drawsPerDisplay()
+{
+    const char* value = std::getenv("VELTRANE_CHECK_REDRAW");
+    return value && *value && std::string(value) != "0" ? 2 : 1;
+}
 
 // Counts its passes and remembers the touches it saw.
 class ProbeView : public View {
@@ -141,7 +152,7 @@ TEST(View, LayoutAndDisplayPassesRunWhenAsked)
     EXPECT_TRUE(probe->needsLayout());
     EXPECT_TRUE(probe->needsDisplay());
     auto image = window->snapshot(1);
-    EXPECT_EQ(probe->draws, 1);
+    EXPECT_EQ(probe->draws, drawsPerDisplay());
     EXPECT_FALSE(probe->needsDisplay());
     EXPECT_EQ(probe->layouts, 3);
     EXPECT_EQ(image->pixelAt(11, 11), 0xff0000ffu); // drawn in its own coordinates

@@ -1,0 +1,141 @@
+// Drawing part of a kept picture again: inside the rectangle the pixels come out as drawing the
+// whole picture afresh gives them, and outside it they stay as they were.
+
+#include "cg/BitmapContext.h"
+#include "cg/Context.h"
+#include "cg/Image.h"
+#include "cg/Path.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace cg;
+
+namespace {
+
+// A picture drawn in two states: `shade` 0 before the change, 1 after it.
+struct RedrawnPicture {
+    const char* name;
+    std::function<void(Context&, double shade)> drawing;
+
+    void draw(Context& context, double shade) const
+    {
+        context.saveState();
+        drawing(context, shade);
+        context.restoreState();
+    }
+};
+
+const std::vector<RedrawnPicture>& redrawnPictures()
+{
+    static const std::vector<RedrawnPicture> table {
+        { "slightly turned rectangle",
+            [](Context& c, double shade) {
+                c.setFillColor({ 0.2, 0.4 + 0.3 * shade, 0.8, 1 });
+                c.translate(8, 14);
+                c.rotate(0.045);
+                c.fillRect({ 0, 0, 170, 40 });
+            } },
+        { "slightly turned hairline",
+            [](Context& c, double shade) {
+                c.setStrokeColor({ 0.1 * shade, 0, 0, 1 });
+                c.setLineWidth(0.5);
+                c.strokeLine({ 2, 20 }, { 196, 31 });
+            } },
+        { "turned rounded rectangle with a border",
+            [](Context& c, double shade) {
+                c.translate(100, 60);
+                c.rotate(-0.08);
+                c.setFillColor({ 0.9, 0.8, 0.1 * shade, 1 });
+                c.fillPath(Path::roundedRect({ -80, -30, 160, 60 }, 9));
+                c.setStrokeColor({ 0, 0, 0, 0.7 });
+                c.setLineWidth(1.5);
+                c.strokePath(Path::roundedRect({ -80, -30, 160, 60 }, 9));
+            } },
+        { "wide shadow",
+            [](Context& c, double shade) {
+                c.setFillColor({ 0.95, 0.95, 0.9 - 0.2 * shade, 1 });
+                c.setShadow({ 0, 3 }, 30, { 0, 0, 0, 0.8 });
+                c.fillRect({ 20, 30, 150, 24 });
+            } },
+        { "wide shadow of a turned shape",
+            [](Context& c, double shade) {
+                c.translate(18, 40);
+                c.rotate(0.03);
+                c.setFillColor({ 0.3, 0.3, 0.3 + 0.5 * shade, 1 });
+                c.setShadow({ 2, 4 }, 24, { 0, 0, 0.2, 0.9 });
+                c.fillPath(Path::ellipse({ 0, 0, 160, 46 }));
+            } },
+        { "shadow path cast alone",
+            [](Context& c, double shade) {
+                c.translate(30, 20);
+                c.rotate(0.02);
+                c.setShadow({ 0, 2 }, 16 + 4 * shade, { 0, 0, 0, 0.6 });
+                c.drawPathShadow(Path::roundedRect({ 0, 0, 140, 70 }, 6));
+            } },
+    };
+    return table;
+}
+
+std::shared_ptr<Image> drawnWhole(const RedrawnPicture& picture, double shade)
+{
+    auto context = BitmapContext::create({ 100, 60 }, 2);
+    picture.draw(*context, shade);
+    return context->takeImage();
+}
+
+class RedrawOfAPicture : public testing::TestWithParam<size_t> { };
+
+} // namespace
+
+TEST_P(RedrawOfAPicture, InsideComesOutAsDrawnWholeAndOutsideStays)
+{
+    const RedrawnPicture& picture = redrawnPictures()[GetParam()];
+    auto before = drawnWhole(picture, 0), after = drawnWhole(picture, 1);
+    const uint32_t width = before->pixelWidth(), height = before->pixelHeight();
+    std::vector<std::string> failures;
+    // Rectangles of a few sizes laid over every part of the picture, the edges included.
+    for (auto [w, h] : { std::pair { 22, 14 }, std::pair { 9, 31 }, std::pair { 60, 6 } }) {
+        for (int top = -4; top < int(height); top += 7) {
+            for (int left = -6; left < int(width); left += 13) {
+                auto context = BitmapContext::create({ 100, 60 }, 2);
+                picture.draw(*context, 0);
+                context->beginRedraw({ double(left), double(top), double(w), double(h) });
+                picture.draw(*context, 1);
+                context->endRedraw();
+                auto kept = context->takeImage();
+                size_t wrong = 0;
+                std::string first;
+                for (uint32_t y = 0; y < height; ++y) {
+                    for (uint32_t x = 0; x < width; ++x) {
+                        bool inside = int(x) >= left && int(x) < left + w && int(y) >= top && int(y) < top + h;
+                        size_t i = size_t(y) * width + x;
+                        uint32_t expected = inside ? after->pixels()[i] : before->pixels()[i];
+                        if (kept->pixels()[i] != expected && !wrong++)
+                            first = std::to_string(x) + "," + std::to_string(y);
+                    }
+                }
+                if (wrong) {
+                    failures.push_back(std::to_string(wrong) + " wrong pixels redrawing " + std::to_string(w) + "x"
+                        + std::to_string(h) + " at " + std::to_string(left) + "," + std::to_string(top)
+                        + ", the first at " + first);
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(failures.empty()) << picture.name << ": " << failures.size() << " rectangles redrawn wrong, e.g. "
+                                  << failures.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, RedrawOfAPicture, testing::Range(size_t(0), redrawnPictures().size()),
+    [](const testing::TestParamInfo<size_t>& info) {
+        std::string name = redrawnPictures()[info.param].name;
+        for (char& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        }
+        return name;
+    });
