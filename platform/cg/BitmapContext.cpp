@@ -866,6 +866,52 @@ void BitmapContext::drawImageOperation(cairo_t* cr, const DrawOperation& op)
     cairo_restore(cr);
 }
 
+namespace {
+
+    bool isPowerOfTwo(double value)
+    {
+        int exponent = 0;
+        return value > 0 && std::frexp(value, &exponent) == 0.5 && exponent >= -3 && exponent <= 5;
+    }
+
+    // A multiple of 2^-16 well within 2^20: sums of such numbers, pango units and fixed-point
+    // device positions, scaled by powers of two, are exact in doubles.
+    bool isCoarse(double value)
+    {
+        double scaled = value * 65536;
+        return std::abs(value) < 1048576 && scaled == std::floor(scaled);
+    }
+
+    bool isOnGrid(double value) { return value == std::floor(value); }
+
+    // Whether a layout drawn from (x, y) moved right by `shift` pango units (by moving the point)
+    // lands every glyph exactly `shift` further right on the device than drawn from (x, y).
+    // Pango places glyphs from the point as the device holds it, in fixed point (1/256 of a
+    // pixel): the point must lie on that grid and the move be whole steps of it, and the sums
+    // must be exact (transformations that only scale by powers of two and move by coarse steps).
+    bool movesExactly(cairo_t* cr, double x, double y, int shift)
+    {
+        if (!isCoarse(x) || !isCoarse(y))
+            return false;
+        cairo_matrix_t user, device;
+        cairo_get_matrix(cr, &user);
+        cairo_matrix_init_identity(&device);
+        cairo_surface_t* target = cairo_get_group_target(cr);
+        cairo_surface_get_device_scale(target, &device.xx, &device.yy);
+        cairo_surface_get_device_offset(target, &device.x0, &device.y0);
+        for (auto& m : { user, device }) {
+            if (m.xy != 0 || m.yx != 0 || !isPowerOfTwo(m.xx) || !isPowerOfTwo(m.yy) || !isCoarse(m.x0)
+                || !isCoarse(m.y0))
+                return false;
+        }
+        double deviceX = device.xx * (user.xx * x + user.x0) + device.x0;
+        double deviceY = device.yy * (user.yy * y + user.y0) + device.y0;
+        double step = device.xx * user.xx * shift / PANGO_SCALE;
+        return isOnGrid(deviceX * 256) && isOnGrid(deviceY * 256) && isOnGrid(step * 256);
+    }
+
+} // namespace
+
 void BitmapContext::drawTextOperation(cairo_t* cr, const DrawOperation& op)
 {
     if (op.text.empty())
@@ -880,6 +926,11 @@ void BitmapContext::drawTextOperation(cairo_t* cr, const DrawOperation& op)
         laidOut = layOutText(op.text, op.textStyle, op.rect.size);
         layout = laidOut->layout.get();
         lines = laidOut->lineCount;
+        if (laidOut->shift != 0 && !movesExactly(cr, op.rect.x(), op.rect.y(), laidOut->shift)) {
+            // Lines moved from another width could land a rounding away: laid out afresh here.
+            uncached = makeLayout(op.text, op.textStyle, op.rect.size, &lines);
+            layout = uncached.get();
+        }
     } else {
         // A rectangle without width wraps at every character where the measurement did not wrap.
         uncached = makeLayout(op.text, op.textStyle, op.rect.size, &lines);
@@ -895,7 +946,10 @@ void BitmapContext::drawTextOperation(cairo_t* cr, const DrawOperation& op)
         cairo_clip(cr);
     }
     setSourceColor(cr, state().fill, state().alpha);
-    cairo_move_to(cr, op.rect.x(), op.rect.y());
+    // The layout of another width is drawn from a point moved by the difference of the lines'
+    // places in the two widths: every glyph lands where the fresh layout puts it.
+    double shift = laidOut && layout == laidOut->layout.get() ? double(laidOut->shift) / PANGO_SCALE : 0;
+    cairo_move_to(cr, op.rect.x() + shift, op.rect.y());
     pango_cairo_show_layout(cr, layout);
     cairo_restore(cr);
 }

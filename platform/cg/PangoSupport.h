@@ -26,10 +26,15 @@ struct LaidOutText {
     // The lines kept, and their logical size, unrounded.
     int lineCount { 0 };
     Size size;
+    // Where `layout` was laid out in another width (shared with that text) with the same lines:
+    // how much further right its lines lie in this text's width and alignment, in pango units.
+    int shift { 0 };
 };
 // As makeLayout, from the cache of the texts the calling thread laid out last where it holds the
 // same text in the same style and constraint. In a bounded width the lines take the style's
-// alignment.
+// alignment. A text laid out last in a wider (or the same) width whose lines all fit this one
+// breaks into the same lines: its layout is shared instead of shaping the text again, with
+// `shift` placing the lines in this width.
 std::shared_ptr<const LaidOutText> layOutText(const std::string& text, const TextStyle&, Size constraint);
 // How pango places lines of the alignment within their width.
 PangoAlignment pangoAlignment(TextAlignment);

@@ -21,8 +21,10 @@ namespace cg {
 
 namespace {
 
-    // Keys of laid-out texts: everything that decides the lines and their sizes.
-    std::string layoutKey(const std::string& text, const TextStyle& style, Size constraint, TextAlignment alignment)
+    // Keys of laid-out texts: everything that decides the lines and their sizes. The key of a
+    // text's lines alone (`anyWidth`) leaves out the constraint and the alignment.
+    std::string layoutKey(const std::string& text, const TextStyle& style, Size constraint, TextAlignment alignment,
+        bool anyWidth = false)
     {
         struct Fields {
             double pointSize;
@@ -38,11 +40,11 @@ namespace {
         std::memset(&fields, 0, sizeof fields);
         fields.pointSize = style.font.pointSize();
         fields.lineSpacing = style.lineSpacing;
-        fields.width = constraint.width;
-        fields.height = constraint.height;
+        fields.width = anyWidth ? 0 : constraint.width;
+        fields.height = anyWidth ? 0 : constraint.height;
         fields.numberOfLines = style.numberOfLines;
         fields.lineBreakMode = int(style.lineBreakMode);
-        fields.alignment = int(alignment);
+        fields.alignment = anyWidth ? 0 : int(alignment);
         fields.bold = style.font.isBold();
         std::string key;
         key.reserve(text.size() + style.font.families().size() + sizeof(Fields) + 1);
@@ -62,6 +64,11 @@ namespace {
         static constexpr size_t kMaxKeyBytes = 512 * 1024;
         static constexpr size_t kMaxCachedKey = 16 * 1024;
 
+        explicit LayoutCache(size_t maxEntries)
+            : m_maxEntries(maxEntries)
+        {
+        }
+
         std::shared_ptr<const LaidOutText> find(const std::string& key)
         {
             auto found = m_index.find(std::string_view(key));
@@ -75,10 +82,17 @@ namespace {
         {
             if (key.size() > kMaxCachedKey)
                 return;
+            // A text kept under the key already gives way to the newer one.
+            if (auto found = m_index.find(std::string_view(key)); found != m_index.end()) {
+                auto entry = found->second;
+                m_keyBytes -= entry->first.size();
+                m_index.erase(found);
+                m_entries.erase(entry);
+            }
             m_keyBytes += key.size();
             m_entries.emplace_front(std::move(key), std::move(text));
             m_index.emplace(std::string_view(m_entries.front().first), m_entries.begin());
-            while (m_entries.size() > kMaxCachedTextLayouts || m_keyBytes > kMaxKeyBytes) {
+            while (m_entries.size() > m_maxEntries || m_keyBytes > kMaxKeyBytes) {
                 auto& oldest = m_entries.back();
                 m_keyBytes -= oldest.first.size();
                 m_index.erase(std::string_view(oldest.first));
@@ -100,6 +114,7 @@ namespace {
         // Keys view the strings of their entries, whose list nodes never move.
         std::unordered_map<std::string_view, std::list<Entry>::iterator> m_index;
         size_t m_keyBytes { 0 };
+        size_t m_maxEntries;
     };
 
     // Pango objects are not shared between threads: every thread measures with a context of its own,
@@ -108,7 +123,11 @@ namespace {
         PangoFontMap* fontMap;
         PangoContext* context;
         std::map<std::pair<std::string, double>, PangoFontDescription*> descriptions;
-        LayoutCache layouts;
+        LayoutCache layouts { kMaxCachedTextLayouts };
+        // The texts shaped last, by the key of their lines alone: a text laid out again narrower
+        // shares their lines where they all fit.
+        LayoutCache shaped { 64 };
+        size_t shapedCount { 0 };
 
         ThreadTextContext()
         {
@@ -126,6 +145,7 @@ namespace {
         ~ThreadTextContext()
         {
             layouts.clear();
+            shaped.clear();
             for (auto& [key, description] : descriptions)
                 pango_font_description_free(description);
             g_object_unref(context);
@@ -218,9 +238,39 @@ PangoFontDescription* fontDescription(const Font& font)
     return description;
 }
 
+namespace {
+
+    // How many of the layout's lines are kept in the height, before any cutting.
+    int fittingLines(PangoLayout* layout, const TextStyle& style, Size constraint)
+    {
+        int maxLines = style.numberOfLines > 0 ? style.numberOfLines : INT32_MAX;
+        // The cutting modes keep one line unless the caller allows more.
+        if (truncates(style.lineBreakMode) || style.lineBreakMode == LineBreakMode::Clip) {
+            if (style.numberOfLines == 1 || style.numberOfLines == 0)
+                maxLines = 1;
+        }
+        int lines = pango_layout_get_line_count(layout);
+        int fitting = 0;
+        double height = 0;
+        for (int i = 0; i < lines && fitting < maxLines; ++i) {
+            PangoRectangle logical;
+            pango_layout_line_get_extents(pango_layout_get_line_readonly(layout, i), nullptr, &logical);
+            double next = height + toPoints(logical.height) + (i > 0 ? style.lineSpacing : 0);
+            if (fitting > 0 && next > constraint.height + 0.001)
+                break;
+            height = next;
+            ++fitting;
+        }
+        return std::max(fitting, 1);
+    }
+
+} // namespace
+
 PangoLayoutHandle makeLayout(const std::string& text, const TextStyle& style, Size constraint, int* lineCount)
 {
-    PangoLayoutHandle layout(pango_layout_new(textContext().context));
+    auto& context = textContext();
+    ++context.shapedCount;
+    PangoLayoutHandle layout(pango_layout_new(context.context));
     // Pango wants valid UTF-8: anything else is shown with replacement characters, never refused.
     if (g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
         pango_layout_set_text(layout.get(), text.data(), int(text.size()));
@@ -237,7 +287,6 @@ PangoLayoutHandle makeLayout(const std::string& text, const TextStyle& style, Si
     pango_attr_list_unref(attributes);
     pango_layout_set_spacing(layout.get(), int(style.lineSpacing * PANGO_SCALE));
     bool boundedWidth = isBoundedWidth(constraint.width);
-    int maxLines = style.numberOfLines > 0 ? style.numberOfLines : INT32_MAX;
     switch (style.lineBreakMode) {
     case LineBreakMode::WordWrap:
         pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
@@ -249,9 +298,7 @@ PangoLayoutHandle makeLayout(const std::string& text, const TextStyle& style, Si
     case LineBreakMode::TruncateHead:
     case LineBreakMode::TruncateTail:
     case LineBreakMode::TruncateMiddle:
-        // The cutting modes keep one line unless the caller allows more, and then wrap words.
-        if (style.numberOfLines == 1 || style.numberOfLines == 0)
-            maxLines = 1;
+        // The cutting modes wrap words when the caller allows more than one line.
         pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
         break;
     }
@@ -260,20 +307,8 @@ PangoLayoutHandle makeLayout(const std::string& text, const TextStyle& style, Si
         // Alignment moves lines within the width only: measuring is the same for every alignment.
         pango_layout_set_alignment(layout.get(), pangoAlignment(style.alignment));
     }
-    // How many lines fit the height.
     int lines = pango_layout_get_line_count(layout.get());
-    int fitting = 0;
-    double height = 0;
-    for (int i = 0; i < lines && fitting < maxLines; ++i) {
-        PangoRectangle logical;
-        pango_layout_line_get_extents(pango_layout_get_line_readonly(layout.get(), i), nullptr, &logical);
-        double next = height + toPoints(logical.height) + (i > 0 ? style.lineSpacing : 0);
-        if (fitting > 0 && next > constraint.height + 0.001)
-            break;
-        height = next;
-        ++fitting;
-    }
-    fitting = std::max(fitting, 1);
+    int fitting = fittingLines(layout.get(), style, constraint);
     if (fitting < lines && truncates(style.lineBreakMode) && boundedWidth) {
         pango_layout_set_ellipsize(layout.get(),
             style.lineBreakMode == LineBreakMode::TruncateHead         ? PANGO_ELLIPSIZE_START
@@ -302,6 +337,76 @@ Size layoutSize(PangoLayout* layout, int lineCount)
     return { width, height };
 }
 
+namespace {
+
+    // Where pango puts a line `lineWidth` wide in a layout `width` wide (-1: unbounded) with the
+    // alignment, relative to a left-aligned line; false where that is not worked out here.
+    bool lineOffset(int width, PangoAlignment alignment, int lineWidth, int* offset)
+    {
+        if (alignment == PANGO_ALIGN_LEFT) {
+            *offset = 0;
+            return true;
+        }
+        if (width < 0)
+            return false;
+        if (alignment == PANGO_ALIGN_RIGHT) {
+            *offset = width - lineWidth;
+            return true;
+        }
+        // Centred lines are rounded to whole points where both widths are whole points.
+        if ((width % PANGO_SCALE) == 0 && (lineWidth % PANGO_SCALE) == 0)
+            return false;
+        *offset = (width - lineWidth) / 2;
+        return true;
+    }
+
+    // `wider` laid out again in `constraint`, sharing its lines, or nothing where they would not
+    // all be the same. Breaking lines takes whatever fits the width, line after line, so lines
+    // that each fit a narrower width break there at the same places; the shaped lines are then
+    // only moved within the new width by its alignment, all alike (lines moved by different
+    // amounts are laid out afresh: they could not be drawn as the fresh layout draws them).
+    std::shared_ptr<const LaidOutText> withSameLines(const LaidOutText& wider, const TextStyle& style, Size constraint)
+    {
+        PangoLayout* layout = wider.layout.get();
+        if (!isBoundedWidth(constraint.width) || pango_layout_get_ellipsize(layout) != PANGO_ELLIPSIZE_NONE)
+            return nullptr;
+        int width = int(constraint.width * PANGO_SCALE);
+        int widerWidth = pango_layout_get_width(layout);
+        if (width <= 0 || (widerWidth >= 0 && widerWidth < width))
+            return nullptr;
+        PangoAlignment alignment = pangoAlignment(style.alignment);
+        PangoAlignment widerAlignment = pango_layout_get_alignment(layout);
+        int lines = pango_layout_get_line_count(layout);
+        int shift = 0;
+        for (int i = 0; i < lines; ++i) {
+            PangoLayoutLine* line = pango_layout_get_line_readonly(layout, i);
+            // Right-to-left lines swap the alignment's sides.
+            if (line->resolved_dir != PANGO_DIRECTION_LTR)
+                return nullptr;
+            PangoRectangle logical;
+            pango_layout_line_get_extents(line, nullptr, &logical);
+            int offset = 0, widerOffset = 0;
+            if (logical.width > width || !lineOffset(width, alignment, logical.width, &offset)
+                || !lineOffset(widerWidth, widerAlignment, logical.width, &widerOffset))
+                return nullptr;
+            if (i > 0 && offset - widerOffset != shift)
+                return nullptr;
+            shift = offset - widerOffset;
+        }
+        int fitting = fittingLines(layout, style, constraint);
+        // Lines cut with an ellipsis are shaped anew.
+        if (fitting < lines && truncates(style.lineBreakMode))
+            return nullptr;
+        auto laidOut = std::make_shared<LaidOutText>();
+        laidOut->layout = PangoLayoutHandle(static_cast<PangoLayout*>(g_object_ref(layout)));
+        laidOut->lineCount = fitting;
+        laidOut->size = layoutSize(layout, fitting);
+        laidOut->shift = shift;
+        return laidOut;
+    }
+
+} // namespace
+
 std::shared_ptr<const LaidOutText> layOutText(const std::string& text, const TextStyle& style, Size constraint)
 {
     auto& cache = textContext().layouts;
@@ -310,14 +415,26 @@ std::shared_ptr<const LaidOutText> layOutText(const std::string& text, const Tex
     std::string key = layoutKey(text, style, constraint, alignment);
     if (auto found = cache.find(key))
         return found;
+    auto& shaped = textContext().shaped;
+    std::string linesKey = layoutKey(text, style, constraint, alignment, true);
+    if (auto wider = shaped.find(linesKey)) {
+        if (auto reused = withSameLines(*wider, style, constraint)) {
+            cache.insert(std::move(key), reused);
+            return reused;
+        }
+    }
     auto laidOut = std::make_shared<LaidOutText>();
     laidOut->layout = makeLayout(text, style, constraint, &laidOut->lineCount);
     laidOut->size = layoutSize(laidOut->layout.get(), laidOut->lineCount);
     cache.insert(std::move(key), laidOut);
+    if (pango_layout_get_ellipsize(laidOut->layout.get()) == PANGO_ELLIPSIZE_NONE)
+        shaped.insert(std::move(linesKey), laidOut);
     return laidOut;
 }
 
 size_t cachedTextLayoutCountForTesting() { return textContext().layouts.size(); }
+
+size_t textsShapedForTesting() { return textContext().shapedCount; }
 
 namespace {
 

@@ -52,6 +52,8 @@ std::vector<std::string> linesOfText(const std::string& text, const TextStyle&, 
 // in the same style and constraint reuses their lines; at most this many.
 inline constexpr size_t kMaxCachedTextLayouts = 512;
 size_t cachedTextLayoutCountForTesting();
+// How many texts the calling thread has laid out afresh (shaping their glyphs).
+size_t textsShapedForTesting();
 
 // Starts making the calling thread's text ready on a thread of its own: its font map and the
 // fonts given, first to last (their faces, fontsets and shaping data take about a millisecond

@@ -253,6 +253,110 @@ TEST(Text, LayoutsKeptForReuseMeasureAndDrawAsFreshOnes)
     EXPECT_FALSE(fresh[0] == fresh[13]);
 }
 
+namespace {
+
+// A text measured in a label's bounds and drawn there with a title's offset shadow, as a button's
+// title is: the size, the lines and the pixels.
+TextOutcome measureAndDrawTitle(
+    const std::string& text, const TextStyle& style, Size constraint, double scale, Point at)
+{
+    TextOutcome outcome;
+    outcome.size = sizeOfText(text, style, constraint);
+    outcome.lines = linesOfText(text, style, constraint);
+    auto context = BitmapContext::create({ 110, 50 }, scale);
+    context->setShadow({ 0, -1 }, 0, Color(0, 0, 0, 0.5));
+    context->setFillColor({ 0.9, 0.9, 0.95 });
+    context->drawText(text, { at, constraint }, style);
+    outcome.pixels = context->makeImage()->pixels();
+    return outcome;
+}
+
+} // namespace
+
+TEST(Text, TextLaidOutWiderFirstMeasuresAndDrawsNarrowerAsAFreshLayout)
+{
+    struct Case {
+        std::string text;
+        LineBreakMode mode;
+        TextAlignment alignment;
+        int numberOfLines;
+        // The first layout's width (unbounded or bounded, in an unbounded height), then the
+        // narrower one's: the first layout's rounded width plus `extra`, in `height`.
+        double widerWidth;
+        double extra;
+        double height;
+        double scale;
+        Point at;
+        // Whether anything is shaped again: not where the narrower layout keeps the first one's
+        // lines and they are drawn moved by whole steps of the device's fixed point.
+        bool shapedAgain;
+    };
+    const double unbounded = kUnboundedTextSize;
+    const std::vector<Case> cases = {
+        // Titles of classes: two lines broken between characters, centred in a label as wide as
+        // the widest line.
+        { "Course 0 #17", LineBreakMode::CharacterWrap, TextAlignment::Center, 2, 50, 0, 40, 2, { 3, 2 }, false },
+        { "Course 12 #345", LineBreakMode::CharacterWrap, TextAlignment::Center, 2, 61, 0, 40, 2, { 2.5, 1 }, false },
+        { "Course 12 #345", LineBreakMode::CharacterWrap, TextAlignment::Center, 2, 61, 1, 40, 1, { 2, 3 }, false },
+        { "Course 12 #345", LineBreakMode::CharacterWrap, TextAlignment::Left, 2, 61, 0, 40, 2, { 1, 1 }, false },
+        // Kerned pairs on both sides of a break.
+        { "AVATAR To Ty", LineBreakMode::CharacterWrap, TextAlignment::Center, 3, 45, 0, 50, 2, { 1, 0 }, false },
+        // Lines broken after a space keep the space off their width.
+        { "Physics Lab Physics Lab", LineBreakMode::WordWrap, TextAlignment::Center, 0, 80, 0, 50, 2, { 4, 1 }, false },
+        { "Physics Lab Physics Lab", LineBreakMode::WordWrap, TextAlignment::Right, 0, 70, 0.2, 50, 2, { 4, 1 },
+            false },
+        // Measured on one line first, then bounded by its width; hard breaks keep their lines.
+        { "Organic Chemistry", LineBreakMode::TruncateTail, TextAlignment::Left, 1, unbounded, 0, 20, 2, { 1, 5 },
+            false },
+        { "Organic\nChemistry Hall", LineBreakMode::WordWrap, TextAlignment::Left, 0, unbounded, 0.5, 50, 2, { 1, 5 },
+            false },
+        // A height that keeps fewer lines clips the rest.
+        { "Course 12 #345", LineBreakMode::CharacterWrap, TextAlignment::Center, 0, 61, 0, 15, 2, { 3, 2 }, false },
+        // Moves between steps of the fixed point, or lines moved unlike: laid out again to be drawn.
+        { "Course 12 #345", LineBreakMode::CharacterWrap, TextAlignment::Center, 2, 61, 0.3, 40, 1, { 2, 3 }, true },
+        { "WAVE Ta Te To", LineBreakMode::WordWrap, TextAlignment::Center, 0, 50, 0.6, 50, 2, { 1, 0 }, true },
+        { "Organic Chemistry", LineBreakMode::TruncateTail, TextAlignment::Center, 1, unbounded, 0, 20, 2, { 1, 5 },
+            true },
+        { "Organic\nChemistry Hall", LineBreakMode::WordWrap, TextAlignment::Center, 0, unbounded, 0.5, 50, 2, { 1, 5 },
+            true },
+        { "Course 12 #345", LineBreakMode::CharacterWrap, TextAlignment::Center, 2, 61, 0, 40, 2, { 1.0 / 3, 1 },
+            true },
+        // Wider than the first layout, or narrower than its lines: they break anew.
+        { "Course 12 #345", LineBreakMode::CharacterWrap, TextAlignment::Right, 2, 61, 1.7, 40, 2, { 0, 0 }, true },
+        { "Course 12 #345", LineBreakMode::CharacterWrap, TextAlignment::Center, 3, 61, -15, 50, 2, { 3, 2 }, true },
+        // Cut with an ellipsis in the narrower height.
+        { "Physics Lab Physics Lab", LineBreakMode::TruncateMiddle, TextAlignment::Center, 0, 80, 0, 15, 2, { 4, 1 },
+            true },
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto& c = cases[i];
+        SCOPED_TRACE(testing::Message() << "case " << i << ": " << c.text);
+        TextStyle style;
+        style.font = Font::boldSystemFont(12);
+        style.lineBreakMode = c.mode;
+        style.alignment = c.alignment;
+        style.numberOfLines = c.numberOfLines;
+        Size narrower;
+        TextOutcome fresh, reused;
+        size_t shapedForNarrower = 0;
+        std::thread([&] {
+            Size wider = sizeOfText(c.text, style, { c.widerWidth, unbounded });
+            narrower = { wider.width + c.extra, c.height };
+            size_t before = textsShapedForTesting();
+            reused = measureAndDrawTitle(c.text, style, narrower, c.scale, c.at);
+            shapedForNarrower = textsShapedForTesting() - before;
+        }).join();
+        std::thread([&] { fresh = measureAndDrawTitle(c.text, style, narrower, c.scale, c.at); }).join();
+        EXPECT_EQ(reused.size, fresh.size);
+        EXPECT_EQ(reused.lines, fresh.lines);
+        EXPECT_TRUE(reused.pixels == fresh.pixels);
+        if (c.shapedAgain)
+            EXPECT_GT(shapedForNarrower, 0u);
+        else
+            EXPECT_EQ(shapedForNarrower, 0u);
+    }
+}
+
 TEST(Text, KeptLayoutsStayBoundedAndBelongToTheirThread)
 {
     std::thread([] {
