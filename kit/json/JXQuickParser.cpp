@@ -101,48 +101,94 @@ private:
         m_cursor = p;
     }
 
-    // The first byte at or after p that ends a plain run of string text: a quote, a backslash, a
-    // control character or a byte of a multi-byte sequence. The end when there is none.
-    const char* stringRunEnd(const char* p) const
+    // The first byte at or after p that ends the text of a string: a quote, a backslash or a
+    // control character; the end when there is none, and null when a multi-byte sequence before it
+    // is malformed. p stands at the start of a character.
+    const char* textRunEnd(const char* p) const
     {
 #if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        // As signed bytes, the control characters and the bytes of multi-byte sequences are exactly
-        // those below 0x20.
-        const __m128i belowSpace = _mm_set1_epi8(0x20);
         while (m_end - p >= 16) {
             __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                _mm_cmplt_epi8(bytes, belowSpace));
-            if (unsigned found = unsigned(_mm_movemask_epi8(special)))
-                return p + __builtin_ctz(found);
-            p += 16;
+            auto high = unsigned(_mm_movemask_epi8(bytes));
+            // As signed bytes, the control characters and the bytes at or above 0x80 are exactly
+            // those below 0x20.
+            auto special
+                = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                              _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                      _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)))))
+                & ~high;
+            if (!high) {
+                if (special)
+                    return p + __builtin_ctz(special);
+                p += 16;
+                continue;
+            }
+            int settled = wellFormedPrefix(bytes, high, special);
+            if (settled < 0)
+                return nullptr;
+            p += settled;
+            if (special)
+                return p;
         }
 #endif
-        while (p < m_end) {
-            auto c = static_cast<unsigned char>(*p);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-                return p;
-            ++p;
-        }
-        return p;
-    }
-
-    // The well-formed multi-byte sequences from p on; the first byte after them, or null when one
-    // is malformed.
-    const char* skipMultiByte(const char* p) const
-    {
-        auto* bytes = reinterpret_cast<const unsigned char*>(p);
         auto* end = reinterpret_cast<const unsigned char*>(m_end);
-        do {
-            int length = ns::JSONScanner::wellFormedUTF8Length(bytes, end);
+        for (auto* q = reinterpret_cast<const unsigned char*>(p); q < end;) {
+            unsigned char c = *q;
+            if (c == '"' || c == '\\' || c < 0x20)
+                return reinterpret_cast<const char*>(q);
+            if (c < 0x80) {
+                ++q;
+                continue;
+            }
+            int length = ns::JSONScanner::wellFormedUTF8Length(q, end);
             if (!length)
                 return nullptr;
-            bytes += length;
-        } while (bytes < end && *bytes >= 0x80);
-        return reinterpret_cast<const char*>(bytes);
+            q += length;
+        }
+        return m_end;
     }
+
+#if defined(__SSE2__)
+    // Sixteen bytes of string text that start a character and hold multi-byte sequences (`high`
+    // has a bit for each byte at or above 0x80, `special` for each quote, backslash and control
+    // character). Checks every sequence up to the first special byte, or up to the last one that
+    // runs on past the sixteen bytes, at once: the bytes each lead byte announces must be exactly
+    // the continuation bytes there are, and the second bytes after E0, ED, F0 and F4 within their
+    // narrower ranges, as ns::JSONScanner::wellFormedUTF8Length() has them. The number of bytes
+    // checked, or -1 when a sequence is malformed.
+    [[gnu::always_inline]] static int wellFormedPrefix(__m128i bytes, unsigned high, unsigned special)
+    {
+        auto below
+            = [&](int byte) { return unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(bytes, _mm_set1_epi8(char(byte))))); };
+        auto above = [&](int byte) {
+            return unsigned(_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(char(byte))))) & high;
+        };
+        auto equal
+            = [&](int byte) { return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(byte))))); };
+        unsigned continuation = below(0xC0);
+        unsigned leads2 = above(0xC1);
+        unsigned leads3 = above(0xDF);
+        unsigned leads4 = above(0xEF);
+        // A sequence that runs on past the sixteen bytes is read again with the next ones.
+        unsigned runsOn = (leads2 & 0x8000) | (leads3 & 0xC000) | (leads4 & 0xE000);
+        int count = special ? __builtin_ctz(special) : runsOn ? __builtin_ctz(runsOn) : 16;
+        unsigned counted = (1u << count) - 1;
+        unsigned malformed = high & ~continuation & ~leads2; // C0 and C1
+        malformed |= above(0xF4);
+        leads2 &= counted;
+        leads3 &= counted;
+        leads4 &= counted;
+        unsigned announced = (leads2 << 1) | (leads3 << 2) | (leads4 << 3);
+        malformed |= announced ^ (continuation & counted);
+        unsigned below90 = below(0x90);
+        unsigned belowA0 = below(0xA0);
+        malformed |= ((equal(0xE0) & counted) << 1) & belowA0;
+        malformed |= ((equal(0xED) & counted) << 1) & continuation & ~belowA0;
+        malformed |= ((equal(0xF0) & counted) << 1) & below90;
+        malformed |= ((equal(0xF4) & counted) << 1) & continuation & ~below90;
+        return (malformed & counted) || (announced & ~counted) ? -1 : count;
+    }
+#endif
 
     // A string after its opening quote, up to and with its closing one. Its text is a view of the
     // input, or of the state's buffer when it had escapes. Most keys and many values are plain
@@ -170,22 +216,17 @@ private:
     [[gnu::noinline]] bool scanLongerString(std::string_view& text)
     {
         const char* start = m_cursor;
-        const char* p = start;
-        for (;;) {
-            p = stringRunEnd(p);
-            if (p >= m_end)
-                return false;
-            auto c = static_cast<unsigned char>(*p);
-            if (c == '"') {
-                text = std::string_view(start, size_t(p - start));
-                m_cursor = p + 1;
-                return true;
-            }
-            if (c == '\\')
-                return scanEscapedString(start, p, text);
-            if (c < 0x80 || !(p = skipMultiByte(p)))
-                return false;
+        const char* p = textRunEnd(start);
+        if (!p || p >= m_end)
+            return false;
+        if (*p == '"') {
+            text = std::string_view(start, size_t(p - start));
+            m_cursor = p + 1;
+            return true;
         }
+        if (*p == '\\')
+            return scanEscapedString(start, p, text);
+        return false;
     }
 
     static int32_t hexUnit(const char* p)
@@ -263,17 +304,11 @@ private:
                 p += 2;
                 continue;
             }
-            if (c >= 0x80) {
-                const char* after = skipMultiByte(p);
-                if (!after)
-                    return false;
-                buffer.append(p, size_t(after - p));
-                p = after;
-                continue;
-            }
             if (c < 0x20)
                 return false;
-            const char* run = stringRunEnd(p);
+            const char* run = textRunEnd(p);
+            if (!run)
+                return false;
             buffer.append(p, size_t(run - p));
             p = run;
         }
