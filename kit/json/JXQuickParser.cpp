@@ -54,7 +54,7 @@ private:
     static bool isWhitespace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
     // Compact documents have no whitespace between tokens, and pretty-printed ones a line break and
-    // an indentation that one vector compare covers.
+    // an indentation that one or two vector compares cover.
     [[gnu::always_inline]] void skipWhitespace()
     {
         if (m_cursor >= m_end)
@@ -62,11 +62,17 @@ private:
         if (auto first = static_cast<unsigned char>(*m_cursor); first > ' ')
             return;
 #if defined(__SSE2__)
-        if (m_end - m_cursor >= 16) {
+        // Indentations of nested members run past sixteen bytes: two compares settle most of them.
+        if (m_end - m_cursor >= 32) {
             if (unsigned other = notWhitespace(m_cursor)) {
                 m_cursor += __builtin_ctz(other);
                 return;
             }
+            if (unsigned other = notWhitespace(m_cursor + 16)) {
+                m_cursor += 16 + __builtin_ctz(other);
+                return;
+            }
+            m_cursor += 32;
         }
 #endif
         skipWhitespaceRun();
@@ -108,26 +114,12 @@ private:
     {
 #if defined(__SSE2__)
         while (m_end - p >= 16) {
-            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            auto high = unsigned(_mm_movemask_epi8(bytes));
-            // As signed bytes, the control characters and the bytes at or above 0x80 are exactly
-            // those below 0x20.
-            auto special
-                = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                                                              _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-                      _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)))))
-                & ~high;
-            if (!high) {
-                if (special)
-                    return p + __builtin_ctz(special);
-                p += 16;
-                continue;
-            }
-            int settled = wellFormedPrefix(bytes, high, special);
+            bool stopped = false;
+            int settled = m_end - p >= 32 ? textChunk<2>(p, stopped) : textChunk<1>(p, stopped);
             if (settled < 0)
                 return nullptr;
             p += settled;
-            if (special)
+            if (stopped)
                 return p;
         }
 #endif
@@ -149,44 +141,70 @@ private:
     }
 
 #if defined(__SSE2__)
-    // Sixteen bytes of string text that start a character and hold multi-byte sequences (`high`
-    // has a bit for each byte at or above 0x80, `special` for each quote, backslash and control
-    // character). Checks every sequence up to the first special byte, or up to the last one that
-    // runs on past the sixteen bytes, at once: the bytes each lead byte announces must be exactly
-    // the continuation bytes there are, and the second bytes after E0, ED, F0 and F4 within their
-    // narrower ranges, as ns::JSONScanner::wellFormedUTF8Length() has them. The number of bytes
-    // checked, or -1 when a sequence is malformed.
-    [[gnu::always_inline]] static int wellFormedPrefix(__m128i bytes, unsigned high, unsigned special)
+    // The text of a string in 16 × `vectors` bytes from p, which starts a character. The number of
+    // bytes before the first quote, backslash or control character (setting `stopped`); or, when
+    // there is none, of all of them but a multi-byte sequence that runs on past them; -1 when a
+    // sequence before the first special byte is malformed.
+    // Multi-byte sequences are checked all at once: the continuation bytes each lead byte announces
+    // must be exactly those there are, and the second bytes after E0, ED, F0 and F4 within their
+    // narrower ranges, as ns::JSONScanner::wellFormedUTF8Length() has them.
+    template <int vectors> [[gnu::always_inline]] static int textChunk(const char* p, bool& stopped)
     {
-        auto below
-            = [&](int byte) { return unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(bytes, _mm_set1_epi8(char(byte))))); };
-        auto above = [&](int byte) {
-            return unsigned(_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(char(byte))))) & high;
+        constexpr int width = 16 * vectors;
+        __m128i bytes[vectors];
+        for (int i = 0; i < vectors; ++i)
+            bytes[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        auto bits = [&](auto compare) {
+            uint64_t mask = 0;
+            for (int i = 0; i < vectors; ++i)
+                mask |= uint64_t(unsigned(_mm_movemask_epi8(compare(bytes[i])))) << (16 * i);
+            return mask;
         };
+        auto below
+            = [&](int byte) { return bits([&](__m128i v) { return _mm_cmplt_epi8(v, _mm_set1_epi8(char(byte))); }); };
+        auto above
+            = [&](int byte) { return bits([&](__m128i v) { return _mm_cmpgt_epi8(v, _mm_set1_epi8(char(byte))); }); };
         auto equal
-            = [&](int byte) { return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(byte))))); };
-        unsigned continuation = below(0xC0);
-        unsigned leads2 = above(0xC1);
-        unsigned leads3 = above(0xDF);
-        unsigned leads4 = above(0xEF);
-        // A sequence that runs on past the sixteen bytes is read again with the next ones.
-        unsigned runsOn = (leads2 & 0x8000) | (leads3 & 0xC000) | (leads4 & 0xE000);
-        int count = special ? __builtin_ctz(special) : runsOn ? __builtin_ctz(runsOn) : 16;
-        unsigned counted = (1u << count) - 1;
-        unsigned malformed = high & ~continuation & ~leads2; // C0 and C1
-        malformed |= above(0xF4);
+            = [&](int byte) { return bits([&](__m128i v) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(char(byte))); }); };
+        uint64_t high = bits([](__m128i v) { return v; });
+        // As signed bytes, the control characters and the bytes at or above 0x80 are exactly those
+        // below 0x20.
+        uint64_t special = bits([](__m128i v) {
+            return _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+        }) & ~high;
+        stopped = special != 0;
+        if (!high)
+            return special ? __builtin_ctzll(special) : width;
+        uint64_t continuation = below(0xC0);
+        uint64_t leads2 = above(0xC1) & high;
+        uint64_t leads3 = above(0xDF) & high;
+        uint64_t leads4 = above(0xEF) & high;
+        // A sequence that runs on past the chunk is read again with the next one.
+        constexpr uint64_t last = uint64_t(1) << (width - 1);
+        uint64_t runsOn = (leads2 & last) | (leads3 & (3 * (last >> 1))) | (leads4 & (7 * (last >> 2)));
+        int count = special ? __builtin_ctzll(special) : runsOn ? __builtin_ctzll(runsOn) : width;
+        uint64_t counted = (uint64_t(1) << count) - 1;
+        uint64_t malformed = high & ~continuation & ~leads2; // C0 and C1
         leads2 &= counted;
         leads3 &= counted;
         leads4 &= counted;
-        unsigned announced = (leads2 << 1) | (leads3 << 2) | (leads4 << 3);
+        uint64_t announced = (leads2 << 1) | (leads3 << 2) | (leads4 << 3);
         malformed |= announced ^ (continuation & counted);
-        unsigned below90 = below(0x90);
-        unsigned belowA0 = below(0xA0);
-        malformed |= ((equal(0xE0) & counted) << 1) & belowA0;
-        malformed |= ((equal(0xED) & counted) << 1) & continuation & ~belowA0;
-        malformed |= ((equal(0xF0) & counted) << 1) & below90;
-        malformed |= ((equal(0xF4) & counted) << 1) & continuation & ~below90;
-        return (malformed & counted) || (announced & ~counted) ? -1 : count;
+        // The leads whose second byte has a narrower range are rare in most text.
+        if (uint64_t narrow = (equal(0xE0) | equal(0xED) | leads4) & counted) {
+            uint64_t below90 = below(0x90);
+            uint64_t belowA0 = below(0xA0);
+            malformed |= above(0xF4) & high;
+            malformed |= ((equal(0xE0) & narrow) << 1) & belowA0;
+            malformed |= ((equal(0xED) & narrow) << 1) & continuation & ~belowA0;
+            malformed |= ((equal(0xF0) & narrow) << 1) & below90;
+            malformed |= ((equal(0xF4) & narrow) << 1) & continuation & ~below90;
+        }
+        if ((malformed & counted) || (announced & ~counted))
+            return -1;
+        return count;
     }
 #endif
 
