@@ -42,7 +42,7 @@ public:
                 break;
             }
             if (item.length == length && item.head == print.head && item.tail == print.tail
-                && (length <= s_printCoversKey || std::memcmp(item.bytes, text.data(), length) == 0))
+                && (length <= s_printCoversKey || sameMiddle(item.bytes, text.data(), length)))
                 return { item.bytes, length, item.hash, JXValue() };
             if (insertion < 0)
                 insertion = int(slot);
@@ -97,4 +97,19 @@ private:
         return print;
     }
     static constexpr size_t s_printCoversKey = 16;
+
+    // Whether two keys longer than sixteen bytes whose prints are equal have the same bytes between
+    // them. Up to 32 bytes two words settle it, read where the prints left off and where they take
+    // up again.
+    static bool sameMiddle(const char* a, const char* b, size_t length)
+    {
+        if (length > 32)
+            return std::memcmp(a + 8, b + 8, length - 16) == 0;
+        uint64_t a1, a2, b1, b2;
+        std::memcpy(&a1, a + 8, 8);
+        std::memcpy(&b1, b + 8, 8);
+        std::memcpy(&a2, a + length - 16, 8);
+        std::memcpy(&b2, b + length - 16, 8);
+        return ((a1 ^ b1) | (a2 ^ b2)) == 0;
+    }
 };

@@ -28,6 +28,10 @@ const uint64_t s_hashSeed = [] {
     return (uint64_t(device()) << 32) ^ device();
 }();
 
+// The first slot to probe for a hash: the hash scaled to the table's size, by a multiplication
+// rather than a division (the hash's high bits are as well mixed as its low ones).
+uint32_t firstSlot(uint32_t hash, uint32_t tableCapacity) { return uint32_t((uint64_t(hash) * tableCapacity) >> 32); }
+
 bool sameKey(const JXDictionaryEntry& entry, const char* key, uint32_t length, uint32_t hash)
 {
     return entry.keyHash == hash && entry.keyLength == length
@@ -101,7 +105,7 @@ JXDictionary* JXDictionary::make(JXDocument& document, const JXDictionaryEntry* 
     dictionary->m_tableCapacity = tableCapacity;
     for (uint32_t i = 0; i < count; ++i) {
         const auto& member = members[i];
-        uint32_t slot = member.keyHash % tableCapacity;
+        uint32_t slot = firstSlot(member.keyHash, tableCapacity);
         for (uint32_t probe = 0; probe < tableCapacity; ++probe) {
             uint32_t occupant = table[slot];
             if (!occupant) {
@@ -133,7 +137,7 @@ int64_t JXDictionary::find(std::string_view key, uint32_t hash) const
         }
         return -1;
     }
-    uint32_t slot = hash % m_tableCapacity;
+    uint32_t slot = firstSlot(hash, m_tableCapacity);
     for (uint32_t probe = 0; probe < m_tableCapacity; ++probe) {
         uint32_t occupant = m_table[slot];
         if (!occupant)
@@ -212,7 +216,7 @@ void JXDictionary::didMutate()
 
 void JXDictionary::indexEntry(uint32_t entry)
 {
-    uint32_t slot = m_entries[entry].keyHash % m_tableCapacity;
+    uint32_t slot = firstSlot(m_entries[entry].keyHash, m_tableCapacity);
     while (m_table[slot]) {
         if (++slot == m_tableCapacity)
             slot = 0;

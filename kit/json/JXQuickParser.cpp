@@ -54,7 +54,7 @@ private:
     static bool isWhitespace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
     // Compact documents have no whitespace between tokens, and pretty-printed ones a line break and
-    // an indentation that one vector compare covers.
+    // an indentation that one or two vector compares cover.
     [[gnu::always_inline]] void skipWhitespace()
     {
         if (m_cursor >= m_end)
@@ -62,11 +62,17 @@ private:
         if (auto first = static_cast<unsigned char>(*m_cursor); first > ' ')
             return;
 #if defined(__SSE2__)
-        if (m_end - m_cursor >= 16) {
+        // Indentations of nested members run past sixteen bytes: two compares settle most of them.
+        if (m_end - m_cursor >= 32) {
             if (unsigned other = notWhitespace(m_cursor)) {
                 m_cursor += __builtin_ctz(other);
                 return;
             }
+            if (unsigned other = notWhitespace(m_cursor + 16)) {
+                m_cursor += 16 + __builtin_ctz(other);
+                return;
+            }
+            m_cursor += 32;
         }
 #endif
         skipWhitespaceRun();
@@ -101,48 +107,106 @@ private:
         m_cursor = p;
     }
 
-    // The first byte at or after p that ends a plain run of string text: a quote, a backslash, a
-    // control character or a byte of a multi-byte sequence. The end when there is none.
-    const char* stringRunEnd(const char* p) const
+    // The first byte at or after p that ends the text of a string: a quote, a backslash or a
+    // control character; the end when there is none, and null when a multi-byte sequence before it
+    // is malformed. p stands at the start of a character.
+    const char* textRunEnd(const char* p) const
     {
 #if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        // As signed bytes, the control characters and the bytes of multi-byte sequences are exactly
-        // those below 0x20.
-        const __m128i belowSpace = _mm_set1_epi8(0x20);
         while (m_end - p >= 16) {
-            __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                _mm_cmplt_epi8(bytes, belowSpace));
-            if (unsigned found = unsigned(_mm_movemask_epi8(special)))
-                return p + __builtin_ctz(found);
-            p += 16;
+            bool stopped = false;
+            int settled = m_end - p >= 32 ? textChunk<2>(p, stopped) : textChunk<1>(p, stopped);
+            if (settled < 0)
+                return nullptr;
+            p += settled;
+            if (stopped)
+                return p;
         }
 #endif
-        while (p < m_end) {
-            auto c = static_cast<unsigned char>(*p);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-                return p;
-            ++p;
-        }
-        return p;
-    }
-
-    // The well-formed multi-byte sequences from p on; the first byte after them, or null when one
-    // is malformed.
-    const char* skipMultiByte(const char* p) const
-    {
-        auto* bytes = reinterpret_cast<const unsigned char*>(p);
         auto* end = reinterpret_cast<const unsigned char*>(m_end);
-        do {
-            int length = ns::JSONScanner::wellFormedUTF8Length(bytes, end);
+        for (auto* q = reinterpret_cast<const unsigned char*>(p); q < end;) {
+            unsigned char c = *q;
+            if (c == '"' || c == '\\' || c < 0x20)
+                return reinterpret_cast<const char*>(q);
+            if (c < 0x80) {
+                ++q;
+                continue;
+            }
+            int length = ns::JSONScanner::wellFormedUTF8Length(q, end);
             if (!length)
                 return nullptr;
-            bytes += length;
-        } while (bytes < end && *bytes >= 0x80);
-        return reinterpret_cast<const char*>(bytes);
+            q += length;
+        }
+        return m_end;
     }
+
+#if defined(__SSE2__)
+    // The text of a string in 16 × `vectors` bytes from p, which starts a character. The number of
+    // bytes before the first quote, backslash or control character (setting `stopped`); or, when
+    // there is none, of all of them but a multi-byte sequence that runs on past them; -1 when a
+    // sequence before the first special byte is malformed.
+    // Multi-byte sequences are checked all at once: the continuation bytes each lead byte announces
+    // must be exactly those there are, and the second bytes after E0, ED, F0 and F4 within their
+    // narrower ranges, as ns::JSONScanner::wellFormedUTF8Length() has them.
+    template <int vectors> [[gnu::always_inline]] static int textChunk(const char* p, bool& stopped)
+    {
+        constexpr int width = 16 * vectors;
+        __m128i bytes[vectors];
+        for (int i = 0; i < vectors; ++i)
+            bytes[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        auto bits = [&](auto compare) {
+            uint64_t mask = 0;
+            for (int i = 0; i < vectors; ++i)
+                mask |= uint64_t(unsigned(_mm_movemask_epi8(compare(bytes[i])))) << (16 * i);
+            return mask;
+        };
+        auto below
+            = [&](int byte) { return bits([&](__m128i v) { return _mm_cmplt_epi8(v, _mm_set1_epi8(char(byte))); }); };
+        auto above
+            = [&](int byte) { return bits([&](__m128i v) { return _mm_cmpgt_epi8(v, _mm_set1_epi8(char(byte))); }); };
+        auto equal
+            = [&](int byte) { return bits([&](__m128i v) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(char(byte))); }); };
+        uint64_t high = bits([](__m128i v) { return v; });
+        // As signed bytes, the control characters and the bytes at or above 0x80 are exactly those
+        // below 0x20.
+        uint64_t special = bits([](__m128i v) {
+            return _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+        }) & ~high;
+        stopped = special != 0;
+        if (!high)
+            return special ? __builtin_ctzll(special) : width;
+        uint64_t continuation = below(0xC0);
+        uint64_t leads2 = above(0xC1) & high;
+        uint64_t leads3 = above(0xDF) & high;
+        uint64_t leads4 = above(0xEF) & high;
+        // A sequence that runs on past the chunk is read again with the next one.
+        constexpr uint64_t last = uint64_t(1) << (width - 1);
+        uint64_t runsOn = (leads2 & last) | (leads3 & (3 * (last >> 1))) | (leads4 & (7 * (last >> 2)));
+        int count = special ? __builtin_ctzll(special) : runsOn ? __builtin_ctzll(runsOn) : width;
+        uint64_t counted = (uint64_t(1) << count) - 1;
+        uint64_t malformed = high & ~continuation & ~leads2; // C0 and C1
+        leads2 &= counted;
+        leads3 &= counted;
+        leads4 &= counted;
+        uint64_t announced = (leads2 << 1) | (leads3 << 2) | (leads4 << 3);
+        malformed |= announced ^ (continuation & counted);
+        // The leads whose second byte has a narrower range are rare in most text.
+        if (uint64_t narrow = (equal(0xE0) | equal(0xED) | leads4) & counted) {
+            uint64_t below90 = below(0x90);
+            uint64_t belowA0 = below(0xA0);
+            malformed |= above(0xF4) & high;
+            malformed |= ((equal(0xE0) & narrow) << 1) & belowA0;
+            malformed |= ((equal(0xED) & narrow) << 1) & continuation & ~belowA0;
+            malformed |= ((equal(0xF0) & narrow) << 1) & below90;
+            malformed |= ((equal(0xF4) & narrow) << 1) & continuation & ~below90;
+        }
+        if ((malformed & counted) || (announced & ~counted))
+            return -1;
+        return count;
+    }
+#endif
 
     // A string after its opening quote, up to and with its closing one. Its text is a view of the
     // input, or of the state's buffer when it had escapes. Most keys and many values are plain
@@ -170,22 +234,17 @@ private:
     [[gnu::noinline]] bool scanLongerString(std::string_view& text)
     {
         const char* start = m_cursor;
-        const char* p = start;
-        for (;;) {
-            p = stringRunEnd(p);
-            if (p >= m_end)
-                return false;
-            auto c = static_cast<unsigned char>(*p);
-            if (c == '"') {
-                text = std::string_view(start, size_t(p - start));
-                m_cursor = p + 1;
-                return true;
-            }
-            if (c == '\\')
-                return scanEscapedString(start, p, text);
-            if (c < 0x80 || !(p = skipMultiByte(p)))
-                return false;
+        const char* p = textRunEnd(start);
+        if (!p || p >= m_end)
+            return false;
+        if (*p == '"') {
+            text = std::string_view(start, size_t(p - start));
+            m_cursor = p + 1;
+            return true;
         }
+        if (*p == '\\')
+            return scanEscapedString(start, p, text);
+        return false;
     }
 
     static int32_t hexUnit(const char* p)
@@ -263,17 +322,11 @@ private:
                 p += 2;
                 continue;
             }
-            if (c >= 0x80) {
-                const char* after = skipMultiByte(p);
-                if (!after)
-                    return false;
-                buffer.append(p, size_t(after - p));
-                p = after;
-                continue;
-            }
             if (c < 0x20)
                 return false;
-            const char* run = stringRunEnd(p);
+            const char* run = textRunEnd(p);
+            if (!run)
+                return false;
             buffer.append(p, size_t(run - p));
             p = run;
         }

@@ -263,6 +263,69 @@ TEST(JSONDecoder, Strings)
     EXPECT_EQ(string("[\"\xE6\x97\xA5\xE6\x9C\xAC\"]"), "\xE6\x97\xA5\xE6\x9C\xAC");
 }
 
+// Every sequence, well-formed or not, at every position relative to sixteen-byte boundaries, after
+// plain text or other multi-byte characters, and cut by the closing quote or an escape: the
+// decoder takes exactly the well-formed ones and keeps their bytes.
+TEST(JSONDecoder, MultiByteSequencesAreCheckedWhereverTheyFall)
+{
+    struct Sequence {
+        const char* bytes;
+        bool wellFormed;
+    };
+    const Sequence sequences[] = {
+        { "\xC2\x80", true },
+        { "\xDF\xBF", true },
+        { "\xE0\xA0\x80", true },
+        { "\xE1\x80\x80", true },
+        { "\xEC\xBF\xBF", true },
+        { "\xED\x9F\xBF", true },
+        { "\xEE\x80\x80", true },
+        { "\xEF\xBF\xBF", true },
+        { "\xF0\x90\x80\x80", true },
+        { "\xF3\xBF\xBF\xBF", true },
+        { "\xF4\x8F\xBF\xBF", true },
+        { "\x80", false },
+        { "\xBF", false },
+        { "\xC0\x80", false },
+        { "\xC1\xBF", false },
+        { "\xC2", false },
+        { "\xC2x", false },
+        { "\xC2\x80\x80", false },
+        { "\xE0\x9F\xBF", false },
+        { "\xED\xA0\x80", false },
+        { "\xE1\x80", false },
+        { "\xE1\x80x", false },
+        { "\xE1\xC2\x80", false },
+        { "\xF0\x8F\xBF\xBF", false },
+        { "\xF4\x90\x80\x80", false },
+        { "\xF1\x80\x80", false },
+        { "\xF1\x80\x80\xE1\x80\x80", false },
+        { "\xF5\x80\x80\x80", false },
+        { "\xF8\x80\x80\x80\x80", false },
+        { "\xFF", false },
+    };
+    const std::string before[] = { "", "x", "\xE6\x97\xA5", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80" };
+    const std::string after[] = { "", "y", "\\n", "\xE6\x97\xA5" };
+    for (const auto& sequence : sequences) {
+        for (size_t run = 0; run <= 33; ++run) {
+            for (const auto& head : before) {
+                for (const auto& tail : after) {
+                    std::string text = head + std::string(run, 'a') + sequence.bytes + tail;
+                    std::string document = "[\"" + text + "\",{\"" + text + "\":1}]";
+                    SCOPED_TRACE(document);
+                    auto object = objectFromJSONString(document);
+                    ASSERT_EQ(bool(object), sequence.wellFormed);
+                    if (!object)
+                        continue;
+                    std::string expected = tail == "\\n" ? text.substr(0, text.size() - 2) + "\n" : text;
+                    EXPECT_EQ((*object.array())[0].string(), expected);
+                    EXPECT_EQ((*object.array())[1].dictionary()->begin()->keyView(), expected);
+                }
+            }
+        }
+    }
+}
+
 TEST(JSONDecoder, ErrorPositionAndLine)
 {
     struct Case {
@@ -311,10 +374,10 @@ TEST(JSONDecoder, RepeatedKeysAreOneSharedString)
 
 TEST(JSONDecoder, KeysThatDifferInOneByteStayApart)
 {
-    // Keys of every length to well past sixteen bytes, each differing from its length's first key in
+    // Keys of every length to well past thirty-two bytes, each differing from its length's first key in
     // one byte, wherever that byte stands; the document repeats them so that they are looked up again.
     std::vector<std::string> keys;
-    for (size_t length = 1; length <= 24; ++length) {
+    for (size_t length = 1; length <= 40; ++length) {
         std::string first(length, 'k');
         keys.push_back(first);
         for (size_t at = 0; at < length; ++at) {
