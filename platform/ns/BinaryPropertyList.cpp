@@ -31,6 +31,11 @@ namespace {
 
     uint64_t readBigEndian(const uint8_t* p, size_t n)
     {
+        // References and offsets are one or two bytes in all but huge lists.
+        if (n == 1)
+            return p[0];
+        if (n == 2)
+            return uint64_t(p[0]) << 8 | p[1];
         uint64_t v = 0;
         for (size_t i = 0; i < n; ++i)
             v = (v << 8) | p[i];
@@ -179,6 +184,52 @@ namespace {
             return {};
         }
 
+        // Reads a dictionary key into `out`. Keys are ASCII strings nearly always, and are made
+        // straight from their bytes here; anything else goes the general way and must be a string.
+        ErrorOr<void> keyString(uint64_t index, size_t depth, std::string& out)
+        {
+            if (depth <= m_limits.maxDepth && index < m_objectCount && m_state[index] == Unvisited) {
+                size_t position;
+                if (auto offset = offsetOf(index); offset.isError())
+                    return offset.error();
+                else
+                    position = offset.value();
+                uint8_t marker = m_bytes[position];
+                if (marker >> 4 == 0x5) {
+                    ++position;
+                    uint64_t n;
+                    if (auto c = count(marker & 0x0F, position); c.isError())
+                        return c.error();
+                    else
+                        n = c.value();
+                    const uint8_t* p = &m_bytes[position];
+                    NS_TRY(asciiString(p, position, n));
+                    out.assign(reinterpret_cast<const char*>(p), size_t(n));
+                    return {};
+                }
+            }
+            Value key;
+            NS_TRY(object(index, depth, key));
+            if (!key.isString())
+                return propertyListReadError("A dictionary key is not a string.");
+            out = key.string();
+            return {};
+        }
+
+        // Checks the n bytes of an ASCII string object at p (at `position` in the input) and pays
+        // for them.
+        ErrorOr<void> asciiString(const uint8_t* p, size_t position, uint64_t n)
+        {
+            if (!fits(position, n, 1))
+                return propertyListReadError("A string or data object runs past the object table.");
+            NS_TRY(spend(size_t(n)));
+            for (size_t i = 0; i < n; ++i) {
+                if (p[i] >= 0x80)
+                    return propertyListReadError("An ASCII string holds a byte outside ASCII.");
+            }
+            return {};
+        }
+
         ErrorOr<Value> decode(uint64_t index, size_t depth)
         {
             size_t position;
@@ -322,14 +373,12 @@ namespace {
             if (high == 0xD) {
                 Dictionary dictionary;
                 dictionary.reserve(size_t(n));
-                Value key;
+                std::string key;
                 Value element;
                 for (uint64_t i = 0; i < n; ++i) {
-                    NS_TRY(object(ref(i), depth + 1, key));
-                    if (!key.isString())
-                        return propertyListReadError("A dictionary key is not a string.");
+                    NS_TRY(keyString(ref(i), depth + 1, key));
                     NS_TRY(object(ref(n + i), depth + 1, element));
-                    dictionary.set(key.string(), std::move(element));
+                    dictionary.set(std::move(key), std::move(element));
                 }
                 result = Value(std::move(dictionary));
             } else {
