@@ -17,7 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -100,6 +105,73 @@ uint64_t attentionBytes(uint64_t w, bool slash)
     return t & 0x8080808080808080ULL;
 }
 
+// The two digits of each number below 100.
+struct DigitPairs {
+    char digits[200] {};
+    constexpr DigitPairs()
+    {
+        for (int i = 0; i < 100; ++i) {
+            digits[2 * i] = char('0' + i / 10);
+            digits[2 * i + 1] = char('0' + i % 10);
+        }
+    }
+};
+constexpr DigitPairs s_digitPairs;
+
+// Writes the decimal digits of `value` at p and answers how many there are (at most 20). Its length
+// is known first, so the digits go straight to their places, two at a time from the right.
+[[gnu::always_inline]] inline size_t writeDecimal(char* p, uint64_t value)
+{
+    if (value < 10) {
+        *p = char('0' + value);
+        return 1;
+    }
+    static constexpr uint64_t powersOfTen[20] = { 1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+        10000000ull, 100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull,
+        100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull, 1000000000000000000ull,
+        10000000000000000000ull };
+    // 1233 / 4096 is just above log10(2): from the bit length, the power of ten at or below the value
+    // is this one or the next.
+    unsigned guess = unsigned(64 - __builtin_clzll(value)) * 1233 >> 12;
+    size_t length = guess + (value >= powersOfTen[guess]);
+    char* q = p + length;
+    while (value >= 100) {
+        q -= 2;
+        std::memcpy(q, &s_digitPairs.digits[2 * (value % 100)], 2);
+        value /= 100;
+    }
+    if (value >= 10)
+        std::memcpy(q - 2, &s_digitPairs.digits[2 * value], 2);
+    else
+        q[-1] = char('0' + value);
+    return length;
+}
+
+#if defined(__SSE2__)
+// The same for sixteen bytes, one bit a byte.
+[[gnu::always_inline]] inline uint32_t attentionBytes16(__m128i block, bool slash)
+{
+    // Compared as signed bytes, those above ASCII are negative: "below a space" takes them with the
+    // control characters.
+    __m128i t = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(0x20)),
+        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+    if (slash)
+        t = _mm_or_si128(t, _mm_cmpeq_epi8(block, _mm_set1_epi8('/')));
+    return uint32_t(_mm_movemask_epi8(t));
+}
+#endif
+
+// The output buffer of the thread's last encoding, lent to its next one: a large document then
+// writes into pages that are already there instead of growing a fresh buffer every time. A buffer
+// past the cap is not kept, so one huge document does not pin its memory for the thread's life.
+struct RetainedBuffer {
+    static constexpr size_t cap = 4 << 20;
+    char* bytes { nullptr };
+    size_t capacity { 0 };
+    ~RetainedBuffer() { std::free(bytes); }
+};
+thread_local RetainedBuffer t_retainedBuffer;
+
 class Writer {
 public:
     Writer(uint32_t serializeOptions, uint32_t encodeOptions, const JXFormatterBlock* block, ns::Object* delegate,
@@ -110,9 +182,19 @@ public:
         , m_delegate(delegate)
         , m_selector(selector)
     {
+        // A formatter that encodes while this writer runs finds no buffer to borrow and makes its own.
+        m_out = std::exchange(t_retainedBuffer.bytes, nullptr);
+        m_capacity = std::exchange(t_retainedBuffer.capacity, 0);
     }
 
-    ~Writer() { std::free(m_out); }
+    ~Writer()
+    {
+        if (m_capacity <= RetainedBuffer::cap && m_capacity > t_retainedBuffer.capacity) {
+            std::swap(m_out, t_retainedBuffer.bytes);
+            std::swap(m_capacity, t_retainedBuffer.capacity);
+        }
+        std::free(m_out);
+    }
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
@@ -291,13 +373,13 @@ public:
     }
 
 private:
-    char* reserve(size_t n)
+    [[gnu::always_inline]] char* reserve(size_t n)
     {
-        if (m_size + n > m_capacity)
+        if (m_size + n > m_capacity) [[unlikely]]
             grow(n);
         return m_out + m_size;
     }
-    void grow(size_t n)
+    [[gnu::noinline]] void grow(size_t n)
     {
         size_t capacity = std::max(m_capacity * 2, m_size + n + 32768);
         auto* grown = static_cast<char*>(std::realloc(m_out, capacity));
@@ -358,12 +440,17 @@ private:
     void writeInteger(int64_t value)
     {
         char* p = reserve(24);
-        m_size += size_t(std::to_chars(p, p + 24, value).ptr - p);
+        if (value < 0) {
+            *p = '-';
+            m_size += 1 + writeDecimal(p + 1, ~uint64_t(value) + 1);
+        } else {
+            m_size += writeDecimal(p, uint64_t(value));
+        }
     }
     void writeUnsigned(uint64_t value)
     {
         char* p = reserve(24);
-        m_size += size_t(std::to_chars(p, p + 24, value).ptr - p);
+        m_size += writeDecimal(p, value);
     }
 
     bool writeReal(double value)
@@ -415,24 +502,68 @@ private:
         auto* p = reinterpret_cast<const unsigned char*>(text.data());
         auto* end = p + text.size();
         while (p < end) {
-            // A plain run is copied a word at a time as it is checked: the output has room for a
-            // whole word past the end of any run.
+            // A plain run is copied sixteen bytes (then a word) at a time as it is checked: the output
+            // has room for sixteen bytes past the end of any run that long.
             uint64_t attention = 0;
-            while (end - p >= 8) {
-                uint64_t word;
-                std::memcpy(&word, p, 8);
-                std::memcpy(out, &word, 8);
-                attention = attentionBytes(word, escapeSlash);
+#if defined(__SSE2__)
+            while (end - p >= 16) {
+                __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+                attention = attentionBytes16(block, escapeSlash);
                 if (attention)
                     break;
-                p += 8;
-                out += 8;
+                p += 16;
+                out += 16;
             }
             if (attention) {
-                size_t plain = size_t(__builtin_ctzll(attention)) >> 3;
+                size_t plain = size_t(__builtin_ctzll(attention));
                 p += plain;
                 out += plain;
-            } else {
+                attention = 1;
+            } else
+#endif
+            {
+                // A short run to the end (the whole of most keys) is checked as two words that may
+                // overlap, and copied as it is when neither needs attention.
+                size_t rest = size_t(end - p);
+                if (rest >= 8 && rest < 16) {
+                    uint64_t head, tail;
+                    std::memcpy(&head, p, 8);
+                    std::memcpy(&tail, end - 8, 8);
+                    if (!attentionBytes(head, escapeSlash) && !attentionBytes(tail, escapeSlash)) {
+                        std::memcpy(out, &head, 8);
+                        std::memcpy(out + rest - 8, &tail, 8);
+                        out += rest;
+                        break;
+                    }
+                } else if (rest >= 4 && rest < 8) {
+                    uint32_t head, tail;
+                    std::memcpy(&head, p, 4);
+                    std::memcpy(&tail, end - 4, 4);
+                    if (!attentionBytes(uint64_t(tail) << 32 | head, escapeSlash)) {
+                        std::memcpy(out, &head, 4);
+                        std::memcpy(out + rest - 4, &tail, 4);
+                        out += rest;
+                        break;
+                    }
+                }
+                while (end - p >= 8) {
+                    uint64_t word;
+                    std::memcpy(&word, p, 8);
+                    std::memcpy(out, &word, 8);
+                    attention = attentionBytes(word, escapeSlash);
+                    if (attention)
+                        break;
+                    p += 8;
+                    out += 8;
+                }
+                if (attention) {
+                    size_t plain = size_t(__builtin_ctzll(attention)) >> 3;
+                    p += plain;
+                    out += plain;
+                }
+            }
+            if (!attention) {
                 while (p < end && *p < 0x80 && !s_escapes.table[*p] && (*p != '/' || !escapeSlash))
                     *out++ = char(*p++);
                 if (p == end)
@@ -440,28 +571,36 @@ private:
             }
             unsigned char c = *p;
             if (c >= 0x80) {
+                if (!escapeUnicode) {
+                    // Text in most scripts but Latin is a run of such characters: each is checked and
+                    // copied here until the run ends.
+                    do {
+                        int length = ns::JSONScanner::wellFormedUTF8Length(p, end);
+                        if (!length)
+                            return fail("An error occurred converting the contents of a NSString to UTF8.");
+                        // Copies of a fixed size, which need no call.
+                        if (length == 3)
+                            std::memcpy(out, p, 3);
+                        else if (length == 2)
+                            std::memcpy(out, p, 2);
+                        else
+                            std::memcpy(out, p, 4);
+                        out += length;
+                        p += length;
+                    } while (p < end && *p >= 0x80);
+                    continue;
+                }
                 int length = ns::JSONScanner::wellFormedUTF8Length(p, end);
                 if (!length)
                     return fail("An error occurred converting the contents of a NSString to UTF8.");
-                if (!escapeUnicode) {
-                    // Copies of a fixed size, which need no call.
-                    if (length == 2)
-                        std::memcpy(out, p, 2);
-                    else if (length == 3)
-                        std::memcpy(out, p, 3);
-                    else
-                        std::memcpy(out, p, 4);
-                    out += length;
+                uint32_t codePoint = length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
+                for (int k = 1; k < length; ++k)
+                    codePoint = (codePoint << 6) | (p[k] & 0x3F);
+                if (codePoint <= 0xFFFF) {
+                    out += std::snprintf(out, 7, "\\u%4.4x", codePoint);
                 } else {
-                    uint32_t codePoint = length == 2 ? (c & 0x1F) : length == 3 ? (c & 0x0F) : (c & 0x07);
-                    for (int k = 1; k < length; ++k)
-                        codePoint = (codePoint << 6) | (p[k] & 0x3F);
-                    if (codePoint <= 0xFFFF) {
-                        out += std::snprintf(out, 7, "\\u%4.4x", codePoint);
-                    } else {
-                        out += std::snprintf(out, 7, "\\u%4.4x", 0xD7C0 + (codePoint >> 10));
-                        out += std::snprintf(out, 7, "\\u%4.4x", 0xDC00 + (codePoint & 0x3FF));
-                    }
+                    out += std::snprintf(out, 7, "\\u%4.4x", 0xD7C0 + (codePoint >> 10));
+                    out += std::snprintf(out, 7, "\\u%4.4x", 0xDC00 + (codePoint & 0x3FF));
                 }
                 p += length;
                 continue;

@@ -1,5 +1,6 @@
 #include "ns/BinaryPropertyList.h"
 
+#include "ns/HugePages.h"
 #include "ns/String.h"
 
 #include <bit>
@@ -31,6 +32,11 @@ namespace {
 
     uint64_t readBigEndian(const uint8_t* p, size_t n)
     {
+        // References and offsets are one or two bytes in all but huge lists.
+        if (n == 1)
+            return p[0];
+        if (n == 2)
+            return uint64_t(p[0]) << 8 | p[1];
         uint64_t v = 0;
         for (size_t i = 0; i < n; ++i)
             v = (v << 8) | p[i];
@@ -168,10 +174,7 @@ namespace {
             // they have: their copies share storage. A string or data object is as cheap to read
             // again as to copy.
             size_t spentBefore = m_spent;
-            auto decoded = decode(index, depth);
-            if (decoded.isError())
-                return decoded.error();
-            out = std::move(decoded).value();
+            NS_TRY(decode(index, depth, out));
             if (out.isString() || out.isData())
                 return {};
             m_state[index] = uint32_t(Done + m_cache.size());
@@ -179,7 +182,55 @@ namespace {
             return {};
         }
 
-        ErrorOr<Value> decode(uint64_t index, size_t depth)
+        // Reads a dictionary key into `out`. Keys are ASCII strings nearly always, and are made
+        // straight from their bytes here; anything else goes the general way and must be a string.
+        ErrorOr<void> keyString(uint64_t index, size_t depth, std::string& out)
+        {
+            if (depth <= m_limits.maxDepth && index < m_objectCount && m_state[index] == Unvisited) {
+                size_t position;
+                if (auto offset = offsetOf(index); offset.isError())
+                    return offset.error();
+                else
+                    position = offset.value();
+                uint8_t marker = m_bytes[position];
+                if (marker >> 4 == 0x5) {
+                    ++position;
+                    uint64_t n;
+                    if (auto c = count(marker & 0x0F, position); c.isError())
+                        return c.error();
+                    else
+                        n = c.value();
+                    const uint8_t* p = &m_bytes[position];
+                    NS_TRY(asciiString(p, position, n));
+                    out.assign(reinterpret_cast<const char*>(p), size_t(n));
+                    return {};
+                }
+            }
+            Value key;
+            NS_TRY(object(index, depth, key));
+            if (!key.isString())
+                return propertyListReadError("A dictionary key is not a string.");
+            out = key.string();
+            return {};
+        }
+
+        // Checks the n bytes of an ASCII string object at p (at `position` in the input) and pays
+        // for them.
+        ErrorOr<void> asciiString(const uint8_t* p, size_t position, uint64_t n)
+        {
+            if (!fits(position, n, 1))
+                return propertyListReadError("A string or data object runs past the object table.");
+            NS_TRY(spend(size_t(n)));
+            for (size_t i = 0; i < n; ++i) {
+                if (p[i] >= 0x80)
+                    return propertyListReadError("An ASCII string holds a byte outside ASCII.");
+            }
+            return {};
+        }
+
+        // Collections are made in `out`, so that their members are read into place; other kinds are
+        // made as values.
+        ErrorOr<void> decode(uint64_t index, size_t depth, Value& out)
         {
             size_t position;
             if (auto offset = offsetOf(index); offset.isError())
@@ -188,6 +239,18 @@ namespace {
                 position = offset.value();
 
             uint8_t marker = m_bytes[position++];
+            uint8_t high = marker >> 4;
+            if (high == 0xA || high == 0xC || high == 0xD)
+                return container(index, high, marker & 0x0F, position, depth, out);
+            auto scalar = decodeScalar(marker, position);
+            if (scalar.isError())
+                return scalar.error();
+            out = std::move(scalar).value();
+            return {};
+        }
+
+        ErrorOr<Value> decodeScalar(uint8_t marker, size_t position)
+        {
             uint8_t high = marker >> 4;
             uint8_t low = marker & 0x0F;
             switch (high) {
@@ -248,10 +311,6 @@ namespace {
                 NS_TRY(spend(0));
                 return PropertyListUID::make(readBigEndian(&m_bytes[position], width));
             }
-            case 0xA:
-            case 0xC:
-            case 0xD:
-                return container(index, high, low, position, depth);
             default:
                 return propertyListReadError("The property list holds an unknown object type.");
             }
@@ -303,7 +362,7 @@ namespace {
             return Value(std::move(out));
         }
 
-        ErrorOr<Value> container(uint64_t index, uint8_t high, uint8_t low, size_t position, size_t depth)
+        ErrorOr<void> container(uint64_t index, uint8_t high, uint8_t low, size_t position, size_t depth, Value& out)
         {
             uint64_t n;
             if (auto c = count(low, position); c.isError())
@@ -318,20 +377,17 @@ namespace {
             m_state[index] = InProgress;
             const uint8_t* refs = &m_bytes[position];
             auto ref = [&](uint64_t i) { return readBigEndian(refs + i * m_refSize, m_refSize); };
-            Value result;
             if (high == 0xD) {
-                Dictionary dictionary;
-                dictionary.reserve(size_t(n));
-                Value key;
-                Value element;
+                // Each key and its value are read into their entry; a repeated key is merged when
+                // the dictionary is made of them, as setting them in turn would.
+                std::vector<Dictionary::Entry> entries;
+                reserveLarge(entries, size_t(n));
                 for (uint64_t i = 0; i < n; ++i) {
-                    NS_TRY(object(ref(i), depth + 1, key));
-                    if (!key.isString())
-                        return propertyListReadError("A dictionary key is not a string.");
-                    NS_TRY(object(ref(n + i), depth + 1, element));
-                    dictionary.set(key.string(), std::move(element));
+                    auto& entry = entries.emplace_back();
+                    NS_TRY(keyString(ref(i), depth + 1, entry.first));
+                    NS_TRY(object(ref(n + i), depth + 1, entry.second));
                 }
-                result = Value(std::move(dictionary));
+                out = Value(Dictionary::fromEntries(std::move(entries)));
             } else {
                 Array array;
                 array.reserve(size_t(n));
@@ -339,9 +395,9 @@ namespace {
                     array.emplace_back();
                     NS_TRY(object(ref(i), depth + 1, array.back()));
                 }
-                result = Value(std::move(array));
+                out = Value(std::move(array));
             }
-            return result;
+            return {};
         }
 
         std::span<const uint8_t> m_bytes;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <typeinfo>
 
 namespace ns {
 
@@ -36,7 +37,12 @@ namespace {
     {
         if (!value.isObject())
             return nullptr;
-        return dynamic_cast<const PropertyListUID*>(value.object().get());
+        // The class is final: comparing the dynamic type is enough, and cheaper than a cast that
+        // searches the class's bases.
+        const Object* object = value.object().get();
+        if (!object || typeid(*object) != typeid(PropertyListUID))
+            return nullptr;
+        return static_cast<const PropertyListUID*>(object);
     }
 
 } // namespace
@@ -243,8 +249,7 @@ ErrorOr<Value> KeyedUnarchiver::resolve(uint64_t reference)
         return fail(corrupt("The archive's objects are nested too deeply."));
 
     const ClassInfo* info = NS_TRY(classOf(reference));
-    if (!info->allowed)
-        return fail(corrupt("The archive holds an object of class \"" + info->name + "\", which is not allowed here."));
+    NS_TRY(admit(*info));
 
     m_state[reference] = State::InProgress;
     size_t spentBefore = m_spent;
@@ -261,6 +266,13 @@ ErrorOr<Value> KeyedUnarchiver::resolve(uint64_t reference)
     m_state[reference] = State::Done;
     m_cache[reference] = Cached { value.value(), m_spent - spentBefore };
     return value;
+}
+
+ErrorOr<void> KeyedUnarchiver::admit(const ClassInfo& info)
+{
+    if (!info.allowed)
+        return fail(corrupt("The archive holds an object of class \"" + info.name + "\", which is not allowed here."));
+    return {};
 }
 
 ErrorOr<Array> KeyedUnarchiver::references(const Value& list)
@@ -390,7 +402,22 @@ ErrorOr<Value> KeyedUnarchiver::decodeFamily(std::string_view key, Family family
 
 ErrorOr<std::optional<std::string>> KeyedUnarchiver::decodeString(std::string_view key)
 {
-    auto value = NS_TRY(decodeFamily(key, Family::String));
+    auto reference = NS_TRY(referenceForKey(key));
+    if (reference == 0)
+        return std::optional<std::string>();
+    const ClassInfo* info = NS_TRY(classOf(reference));
+    if (info->family != FoundationFamily::String)
+        return wrongKind(key);
+    // A string stored inline, as most are, is copied once, straight from the object table: what
+    // resolving it would check and spend, without the value it would make on the way.
+    if (const Value& object = (*m_objects)[reference]; object.isString()) {
+        if (m_depth >= m_limits.maxDepth)
+            return fail(corrupt("The archive's objects are nested too deeply."));
+        NS_TRY(admit(*info));
+        NS_TRY(spend(kNodeCost + object.string().size()));
+        return std::optional<std::string>(object.string());
+    }
+    auto value = NS_TRY(resolve(reference));
     if (value.isNull())
         return std::optional<std::string>();
     return std::optional<std::string>(value.string());

@@ -114,6 +114,8 @@ private:
     ErrorOr<uint64_t> referenceForKey(std::string_view key);
     ErrorOr<const ClassInfo*> classOf(uint64_t reference);
     const ClassInfo& classInfo(uint64_t key, std::string name);
+    // Refuses a class the caller did not allow.
+    ErrorOr<void> admit(const ClassInfo&);
     ErrorOr<Value> resolve(uint64_t reference);
     ErrorOr<Value> materialise(uint64_t reference, const ClassInfo&);
     ErrorOr<Value> decodeFamily(std::string_view key, Family);

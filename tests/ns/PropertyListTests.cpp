@@ -55,6 +55,8 @@ Value sampleValue()
     std::string longKey(40, 'k');
     d.set(longKey, Value::array({ 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 }));
     d.set("uid", ns::PropertyListUID::make(300));
+    // A key outside ASCII is stored as UTF-16.
+    d.set("cl\xC3\xA9 \xE8\xAF\xBE", 9);
     return Value(std::move(d));
 }
 
@@ -70,6 +72,7 @@ expected = {
     'list': [1, 'two', [], {'x': 1.5}],
     'k' * 40: list(range(1, 17)),
     'uid': plistlib.UID(300),
+    'cl\u00e9 \u8bfe': 9,
 }
 )";
 
@@ -296,6 +299,13 @@ TEST(PropertyList, HostileInputsAnswerErrors)
         "huge declared array length", binaryList({ std::string("\xAF\x13\x10\x00\x00\x00\x00\x00\x00\x00", 10) }));
     cases.emplace_back(
         "dictionary key that is not a string", binaryList({ "\xD1" + ref4(1) + ref4(1), std::string("\x10\x01", 2) }));
+    cases.emplace_back("dictionary key that is the dictionary", binaryList({ "\xD1" + ref4(0) + ref4(1), "\x51k" }));
+    cases.emplace_back("dictionary key with a high byte", binaryList({ "\xD1" + ref4(1) + ref4(1), "\x52k\xE9" }));
+    cases.emplace_back(
+        "dictionary key running past the table", binaryList({ "\xD1" + ref4(1) + ref4(1), "\x5F\x10\x7Fk" }));
+    cases.emplace_back(
+        "dictionary key whose length is not an integer", binaryList({ "\xD1" + ref4(1) + ref4(1), "\x5F\x51k" }));
+    cases.emplace_back("dictionary key out of range", binaryList({ "\xD1" + ref4(9) + ref4(0) }));
     cases.emplace_back("null object", binaryList({ std::string("\x00", 1) }));
     cases.emplace_back("unpaired surrogate", binaryList({ std::string("\x61\xD8\x00", 3) }));
     cases.emplace_back("ASCII string with a high byte", binaryList({ "\x51\xE9" }));

@@ -100,10 +100,17 @@ TEST(JXSerializer, StringsAsPythonWritesThem)
         strings.push_back(s);
     strings.push_back(std::string("nul\0byte", 8));
     // Each kind of byte that needs attention at every place of a word, after and before plain runs.
+    // Runs from nothing to past two blocks of sixteen, so that the special byte is met in a block, in
+    // a short tail and in the bytes left after the blocks.
     for (const char* special : { "\"", "\\", "\n", "\x1f", "/", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80" }) {
-        for (size_t at = 0; at < 17; ++at)
-            strings.push_back(std::string(at, 'a') + special + std::string(17 - at, 'b'));
+        for (size_t at = 0; at < 34; ++at) {
+            for (size_t after : { 0, 3, 9, 17 })
+                strings.push_back(std::string(at, 'a') + special + std::string(after, 'b'));
+        }
     }
+    for (size_t length = 0; length < 34; ++length)
+        strings.push_back(std::string(length, 'p'));
+    strings.push_back("\xE6\x97\xA5\xE6\x9C\xAC\xC3\xA9\xF0\x9F\x98\x80plain\xE6\x97\xA5\"\xC3\xA9");
     ns::Value list(strings);
     for (bool escapeUnicode : { false, true }) {
         SCOPED_TRACE(escapeUnicode);
@@ -132,6 +139,60 @@ TEST(JXSerializer, StringsAsPythonWritesThem)
         "[\"\\ud83d\\ude00\"]");
     EXPECT_EQ(encodeError(ns::Value::array({ "bad \xFF" })),
         "An error occurred converting the contents of a NSString to UTF8.");
+}
+
+// Text that is not UTF-8 is refused wherever the bad sequence stands: alone, at the end of a run of
+// other characters above ASCII, after plain runs of every length, and cut off by the string's end.
+TEST(JXSerializer, MalformedUTF8IsRefusedEverywhere)
+{
+    const char* malformed[] = { "\xFF", "\x80", "\xC3", "\xE6\x97", "\xF0\x9F\x98", "\xC0\xAF", "\xE0\x80\xAF",
+        "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3\x28", "\xE6\x97\x28" };
+    for (const char* bad : malformed) {
+        for (const char* before : { "", "\xE6\x97\xA5\xE6\x9C\xAC", "\xC3\xA9", "\xF0\x9F\x98\x80" }) {
+            for (size_t plain : { 0, 1, 7, 8, 15, 16, 17, 31 }) {
+                for (const char* after : { "", "z", "\xC3\xA9", "0123456789abcdefg" }) {
+                    std::string text = std::string(plain, 'p') + before + bad + after;
+                    SCOPED_TRACE(::testing::PrintToString(text));
+                    for (uint32_t options : { 0u, uint32_t(JXSerializeOptionEscapeUnicode) })
+                        EXPECT_EQ(encodeError(ns::Value::array({ text }), options),
+                            "An error occurred converting the contents of a NSString to UTF8.");
+                }
+            }
+        }
+    }
+}
+
+// Integers of every length, on both sides of each power of ten, and the extremes.
+TEST(JXSerializer, IntegersOfEveryLength)
+{
+    std::vector<int64_t> signedValues { 0, INT64_MAX, INT64_MIN, INT64_MIN + 1 };
+    std::vector<uint64_t> unsignedValues { UINT64_MAX, uint64_t(INT64_MAX) + 1 };
+    uint64_t power = 1;
+    for (int digits = 1; digits <= 19; ++digits) {
+        power *= 10;
+        for (int64_t v : { int64_t(power) - 1, int64_t(power), int64_t(power) + 1, int64_t(power / 2) }) {
+            signedValues.push_back(v);
+            signedValues.push_back(-v);
+        }
+    }
+    unsignedValues.push_back(power);
+    unsignedValues.push_back(power + power / 2);
+    ns::Array list;
+    std::string expected = "[";
+    for (int64_t v : signedValues) {
+        list.push_back(ns::Value(static_cast<long long>(v)));
+        expected += std::to_string(v) + ",";
+    }
+    for (uint64_t v : unsignedValues) {
+        list.push_back(ns::Value(static_cast<unsigned long long>(v)));
+        expected += std::to_string(v) + ",";
+    }
+    expected.back() = ']';
+    EXPECT_EQ(JSONString(ns::Value(list)).value_or(""), expected);
+    // The same numbers from a decoded tree.
+    auto decoded = objectFromJSONString(expected);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(JSONString(decoded.value()).value_or(""), expected);
 }
 
 // Pretty printing sorts keys as the platform compares strings: by UTF-16 code units.
