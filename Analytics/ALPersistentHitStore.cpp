@@ -167,6 +167,19 @@ ns::ErrorOr<void> ALPersistentHitStore::openDatabase(std::optional<std::string> 
     m_database = database;
     sqlite3_busy_timeout(m_database, 2000);
 
+    // Every event is a transaction of its own. With a rollback journal each commit writes and syncs
+    // the journal, syncs the database, then deletes the journal; with a write-ahead log it appends
+    // to the log and syncs that once. FULL keeps that one sync at every commit, so a hit reported
+    // as saved survives a power cut too, not only the application's end.
+    if (int mode
+        = sqlite3_exec(m_database, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
+        mode != SQLITE_OK) {
+        ns::log("Error initializing analytics database");
+        auto error = storeError(sqlite3_errcode(m_database));
+        closeDatabase();
+        return error;
+    }
+
     auto created = createTables();
     if (created.isError()) {
         ns::log("Error initializing analytics database");

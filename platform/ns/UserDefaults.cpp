@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
 #include <vector>
 
 namespace ns {
@@ -43,7 +45,54 @@ namespace {
             standard = s_standard;
         }
         if (standard)
-            standard->synchronize();
+            standard->writePendingChanges();
+    }
+
+    // Equal and of the same kinds throughout, so that what a file holds would not change: a Boolean
+    // and an integer that read the same are different values to store.
+    bool sameStoredValue(const Value& a, const Value& b)
+    {
+        if (a.kind() != b.kind())
+            return false;
+        switch (a.kind()) {
+        case Value::Kind::Real: {
+            double x = a.doubleValue(), y = b.doubleValue();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case Value::Kind::Array: {
+            auto& x = a.array();
+            auto& y = b.array();
+            if (x.size() != y.size())
+                return false;
+            for (size_t i = 0; i < x.size(); ++i) {
+                if (!sameStoredValue(x[i], y[i]))
+                    return false;
+            }
+            return true;
+        }
+        case Value::Kind::Dictionary: {
+            auto& x = a.dictionary();
+            auto& y = b.dictionary();
+            if (x.size() != y.size())
+                return false;
+            auto other = y.begin();
+            for (const auto& [key, value] : x) {
+                if (key != other->first || !sameStoredValue(value, other->second))
+                    return false;
+                ++other;
+            }
+            return true;
+        }
+        case Value::Kind::Null:
+        case Value::Kind::Bool:
+        case Value::Kind::Integer:
+        case Value::Kind::String:
+        case Value::Kind::Data:
+        case Value::Kind::Date:
+        case Value::Kind::Object:
+            return a == b;
+        }
+        return false;
     }
 
     bool equalsIgnoringCase(std::string_view a, std::string_view b)
@@ -113,8 +162,16 @@ UserDefaults::UserDefaults(std::string path)
 UserDefaults::~UserDefaults()
 {
     std::lock_guard guard(m_lock);
-    if (m_dirty)
-        writeLocked();
+    (void)writePendingLocked();
+}
+
+std::optional<UserDefaults::FileStamp> UserDefaults::stampOfFile() const
+{
+    struct stat status;
+    if (::stat(m_path.c_str(), &status) != 0)
+        return std::nullopt;
+    return FileStamp { uint64_t(status.st_dev), uint64_t(status.st_ino), uint64_t(status.st_size),
+        int64_t(status.st_mtim.tv_sec), int64_t(status.st_mtim.tv_nsec) };
 }
 
 void UserDefaults::loadLocked() const
@@ -122,6 +179,8 @@ void UserDefaults::loadLocked() const
     if (m_loaded)
         return;
     m_loaded = true;
+    // Taken before the read: a file replaced in between looks changed later, never the reverse.
+    m_stamp = stampOfFile();
     auto stored = readPropertyListFile(m_path);
     if (stored.hasValue() && stored->isDictionary())
         m_persistent = stored->dictionary();
@@ -146,7 +205,33 @@ bool UserDefaults::writeLocked()
         return false;
     }
     m_dirty = false;
+    m_setUnchanged = false;
+    m_stamp = stampOfFile();
     return true;
+}
+
+std::optional<bool> UserDefaults::writePendingLocked()
+{
+    if (m_dirty)
+        return writeLocked();
+    if (!m_setUnchanged)
+        return std::nullopt;
+    m_setUnchanged = false;
+    if (m_stamp && stampOfFile() == m_stamp)
+        return std::nullopt;
+    // Another process wrote the file since: what was set here goes over it, as it would have had
+    // the set been a change.
+    auto stored = readPropertyListFile(m_path);
+    if (stored.hasValue() && stored->isDictionary()
+        && sameStoredValue(Value(stored->dictionary()), Value(m_persistent)))
+        return std::nullopt;
+    return writeLocked();
+}
+
+void UserDefaults::writePendingChanges()
+{
+    std::lock_guard guard(m_lock);
+    (void)writePendingLocked();
 }
 
 void UserDefaults::registerDefaults(const Dictionary& defaults)
@@ -242,6 +327,10 @@ bool UserDefaults::setObject(const Value& value, std::string_view key)
     }
     std::lock_guard guard(m_lock);
     loadLocked();
+    if (const Value* current = m_persistent.find(key); current && sameStoredValue(*current, value)) {
+        m_setUnchanged = true;
+        return true;
+    }
     m_persistent.set(std::string(key), value);
     m_dirty = true;
     return true;
@@ -266,8 +355,9 @@ void UserDefaults::removeObjectForKey(std::string_view key)
 bool UserDefaults::synchronize()
 {
     std::lock_guard guard(m_lock);
-    if (m_dirty)
-        return writeLocked();
+    if (auto written = writePendingLocked())
+        return *written;
+    m_stamp = stampOfFile();
     auto stored = readPropertyListFile(m_path);
     if (stored.hasValue() && stored->isDictionary()) {
         m_persistent = stored->dictionary();

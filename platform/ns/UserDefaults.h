@@ -62,22 +62,40 @@ public:
     // Writes pending changes to the file; without any, reads the file again so that changes made
     // by another process show. Answers whether that worked.
     bool synchronize();
+    // Writes pending changes, without reading the file again when there are none: for the end of
+    // the process, when nothing will read them.
+    void writePendingChanges();
 
     // The registration domain overlaid with the persistent one.
     Dictionary dictionaryRepresentation() const;
 
 private:
+    // The identity of the file as this object last read or wrote it.
+    struct FileStamp {
+        uint64_t device { 0 }, inode { 0 }, size { 0 };
+        int64_t modifiedSeconds { 0 }, modifiedNanoseconds { 0 };
+        bool operator==(const FileStamp&) const = default;
+    };
+    std::optional<FileStamp> stampOfFile() const;
+
     void loadLocked() const;
     const Value* lookupLocked(std::string_view key) const;
     bool writeLocked();
+    // Writes what was set since the last write, unless the file holds it already. Answers whether
+    // there was anything to write, and whether that worked.
+    std::optional<bool> writePendingLocked();
 
     std::string m_path;
-    // Guards: m_loaded, m_persistent, m_registered, m_dirty.
+    // Guards: m_loaded, m_persistent, m_registered, m_dirty, m_setUnchanged, m_stamp.
     mutable std::mutex m_lock;
     mutable bool m_loaded { false };
     mutable Dictionary m_persistent;
     Dictionary m_registered;
     bool m_dirty { false };
+    // A key was set to the value it had: nothing to write unless another process changed the file
+    // since, in which case the set wins as a change would.
+    bool m_setUnchanged { false };
+    mutable std::optional<FileStamp> m_stamp;
 };
 
 } // namespace ns

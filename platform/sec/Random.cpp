@@ -14,10 +14,8 @@ ns::Data Random::bytes(size_t count)
 {
     ns::Data out;
     out.setLength(count);
-    ensureProviders();
-    if (count <= size_t(INT_MAX) && RAND_bytes(out.mutableBytes(), int(count)) == 1)
-        return out;
-    // OpenSSL's generator failed to seed; the kernel's source is the same entropy without it.
+    // The kernel's source first: it needs no set-up, where OpenSSL's generator seeds itself from
+    // that same source on its first use, at a cost the first random bytes of a launch would pay.
     size_t filled = 0;
     while (filled < count) {
         ssize_t r = getrandom(out.mutableBytes() + filled, count - filled, 0);
@@ -27,6 +25,13 @@ ns::Data Random::bytes(size_t count)
             break;
         filled += size_t(r);
     }
+    if (filled == count)
+        return out;
+    // No kernel source (an old kernel, a filter on the call): OpenSSL's generator, which has its
+    // own ways to seed.
+    ensureProviders();
+    if (count - filled <= size_t(INT_MAX))
+        (void)RAND_bytes(out.mutableBytes() + filled, int(count - filled));
     return out;
 }
 

@@ -199,11 +199,17 @@ ns::ErrorOr<void> URLRouter::registerScheme(const std::string& scheme)
     auto lower = schemeOf(scheme + ":");
     if (lower.empty())
         return ns::Error::withDescription("NSCocoaErrorDomain", 4, "Not a URL scheme: " + scheme);
-    NS_TRY(
-        ns::FileManager::defaultManager().createDirectoryAtPath(schemesDirectory(), ns::IntermediateDirectories::Yes));
     ns::Dictionary entry;
     entry.set("application", ns::Value(ns::Sandbox::applicationIdentifier()));
-    return writeDictionary(schemesDirectory() + "/" + lower + ".plist", std::move(entry));
+    auto data = NS_TRY(
+        ns::PropertyListSerialization::dataWithPropertyList(ns::Value(std::move(entry)), ns::PropertyListFormat::XML));
+    // Registered at every launch: a registration the device has already stays as it is.
+    auto path = schemesDirectory() + "/" + lower + ".plist";
+    auto& files = ns::FileManager::defaultManager();
+    if (auto existing = files.contentsAtPath(path); existing.hasValue() && existing.value() == data)
+        return {};
+    NS_TRY(files.createDirectoryAtPath(schemesDirectory(), ns::IntermediateDirectories::Yes));
+    return files.writeToFile(path, data, ns::WriteOptions::Atomic);
 }
 
 void URLRouter::registerSchemesOfMainBundle()

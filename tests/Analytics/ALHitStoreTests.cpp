@@ -91,6 +91,39 @@ TEST(ALHitStore, VisitsInOneSecondStillMoveOn)
     EXPECT_EQ(*store.sessionIDForAds(), "1386640100");
 }
 
+// The store writes ahead to a log: a hit saved by a process that is killed at once, the log never
+// folded back into the database, is what another process reads.
+TEST(ALHitStore, AHitSavedInTheLogOutlivesAKilledProcess)
+{
+    Device device;
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFds[0]);
+        ALPersistentHitStore store(builder());
+        store.startNewSession();
+        auto e = event("kept");
+        if (store.persistEvent(e).isError())
+            _exit(1);
+        if (write(pipeFds[1], "x", 1) != 1)
+            _exit(2);
+        pause();
+        _exit(3);
+    }
+    close(pipeFds[1]);
+    char byte = 0;
+    ASSERT_EQ(read(pipeFds[0], &byte, 1), 1);
+    close(pipeFds[0]);
+    EXPECT_TRUE(std::filesystem::exists(device.storePath() + "-wal"));
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(sql(device.storePath(), "PRAGMA journal_mode;"), "wal\n");
+    auto hits = sql(device.storePath(), "SELECT hit_string FROM hits;");
+    EXPECT_NE(hits.find("kept"), std::string::npos) << hits;
+}
+
 TEST(ALHitStore, TheThousandHitCap)
 {
     Device device;

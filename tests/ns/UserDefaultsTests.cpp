@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -143,6 +144,71 @@ TEST_F(UserDefaultsTest, RefusesValuesThatAreNotPropertyLists)
     EXPECT_EQ(defaults.integerForKey("key"), 1);
     EXPECT_EQ(
         log.messages(), std::vector<std::string>(2, "Attempt to set a value that is not a property list for key key"));
+}
+
+// Setting a key to the value it has leaves the file alone; a value of another kind that reads the
+// same (YES for 1, 2.0 for 2) is a change, and so is a key removed.
+TEST_F(UserDefaultsTest, OnlyChangesRewriteTheFile)
+{
+    UserDefaults defaults(file());
+    defaults.setInteger(1, "count");
+    defaults.setObject(Value(ns::Array { Value("a"), Value(2) }), "list");
+    defaults.setBool(false, "flag");
+    ASSERT_TRUE(defaults.synchronize());
+    auto inode = [&] { return std::filesystem::exists(file()) ? test::run({ "stat", "-c", "%i", file() }).out : ""; };
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        bool rewrites;
+    };
+    const Case cases[] = {
+        { "the same integer", [&] { defaults.setInteger(1, "count"); }, false },
+        { "the same array",
+            [&] {
+                defaults.setObject(Value(ns::Array { Value("a"), Value(2) }), "list");
+            },
+            false },
+        { "the same Boolean", [&] { defaults.setBool(false, "flag"); }, false },
+        { "an absent key removed", [&] { defaults.removeObjectForKey("absent"); }, false },
+        { "a Boolean for the integer", [&] { defaults.setBool(true, "count"); }, true },
+        { "a real for an integer in the array",
+            [&] {
+                defaults.setObject(Value(ns::Array { Value("a"), Value(2.0) }), "list");
+            },
+            true },
+        { "another integer", [&] { defaults.setInteger(2, "count"); }, true },
+        { "a key removed", [&] { defaults.removeObjectForKey("flag"); }, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = inode();
+        c.set();
+        ASSERT_TRUE(defaults.synchronize());
+        EXPECT_EQ(inode() != before, c.rewrites);
+    }
+    EXPECT_EQ(test::python("import plistlib,sys; print(plistlib.load(open(sys.argv[1],'rb')))", { file() }),
+        "{'count': 2, 'list': ['a', 2.0]}\n");
+}
+
+// A set that changes nothing here still wins over what another process wrote in the meantime, as a
+// change would.
+TEST_F(UserDefaultsTest, AnUnchangedSetStillOverridesAnotherProcessWrite)
+{
+    UserDefaults defaults(file());
+    defaults.setInteger(1, "count");
+    defaults.setBool(true, "flag");
+    ASSERT_TRUE(defaults.synchronize());
+    test::python(R"(
+import plistlib, sys
+with open(sys.argv[1], 'wb') as f:
+    plistlib.dump({'count': 2, 'flag': True}, f, fmt=plistlib.FMT_XML)
+)",
+        { file() });
+    defaults.setInteger(1, "count");
+    ASSERT_TRUE(defaults.synchronize());
+    EXPECT_EQ(defaults.integerForKey("count"), 1);
+    EXPECT_EQ(test::python("import plistlib,sys; print(plistlib.load(open(sys.argv[1],'rb')))", { file() }),
+        "{'count': 1, 'flag': True}\n");
 }
 
 TEST_F(UserDefaultsTest, ManyThreadsReadAndWrite)

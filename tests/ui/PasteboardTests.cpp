@@ -172,6 +172,23 @@ TEST_F(URLRouterTest, URLsForThisApplicationArriveInOrderOnTheMainRunLoop)
     EXPECT_TRUE(std::filesystem::is_empty(inbox)) << "every URL is taken out once, the unreadable one too";
 }
 
+// Registering a scheme the device already gives this application leaves its file alone; one that
+// another application took since is taken back.
+TEST_F(URLRouterTest, ARegistrationIsWrittenOnlyWhenItChanges)
+{
+    auto& router = ui::URLRouter::shared();
+    ASSERT_FALSE(router.registerScheme("vltkeep").isError());
+    auto file = ui::URLRouter::schemesDirectory() + "/vltkeep.plist";
+    auto inode = [&] { return test::run({ "stat", "-c", "%i", file }).out; };
+    auto first = inode();
+    ASSERT_FALSE(router.registerScheme("VLTKeep").isError());
+    EXPECT_EQ(inode(), first);
+    test::python("import plistlib,sys; plistlib.dump({'application': 'com.other'}, open(sys.argv[1], 'wb'))", { file });
+    ASSERT_FALSE(router.registerScheme("vltkeep").isError());
+    EXPECT_EQ(test::python("import plistlib,sys; print(plistlib.load(open(sys.argv[1],'rb')))", { file }),
+        "{'application': '" + ns::Sandbox::applicationIdentifier() + "'}\n");
+}
+
 TEST_F(URLRouterTest, ACommandHandlerRunsWithTheURLAndTheDevice)
 {
     test::TempDir work;
