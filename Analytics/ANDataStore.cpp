@@ -490,6 +490,12 @@ ns::ErrorOr<void> ANDataStore::saveOn()
     NS_TRY(deleteExcessOn());
     NS_TRY(m_context->save());
     NS_TRY(m_oldContext->save());
+    // Saved objects are forgotten: nothing here holds them, hits are named by their IDs and read
+    // again when needed, so the contexts stay small however many hits pass through.
+    for (auto* context : { m_context.get(), m_oldContext.get() }) {
+        if (!context->hasChanges())
+            context->reset();
+    }
     if (m_currentContext == m_oldContext.get()) {
         auto count = countHits(*m_oldContext);
         if (count.hasValue() && !*count)

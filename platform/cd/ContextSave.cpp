@@ -202,7 +202,7 @@ struct SaveTransaction {
     void rollback()
     {
         for (auto* store : begun)
-            (void)store->exec("ROLLBACK");
+            store->rollback();
         begun.clear();
     }
 };
@@ -289,15 +289,15 @@ ns::ErrorOr<void> Context::obtainPermanentIDs(const std::vector<ManagedObjectPtr
     }
     for (auto& [key, members] : groups) {
         auto* store = key.first;
-        NS_TRY(store->exec("BEGIN IMMEDIATE"));
+        NS_TRY(store->begin());
         auto first = store->allocateKeys(*key.second, int64_t(members.size()));
         if (first.isError()) {
-            (void)store->exec("ROLLBACK");
+            store->rollback();
             return first.error();
         }
-        auto committed = store->exec("COMMIT");
+        auto committed = store->stepCached("COMMIT");
         if (committed.isError()) {
-            (void)store->exec("ROLLBACK");
+            store->rollback();
             return committed.error();
         }
         int64_t next = first.value();
@@ -418,7 +418,7 @@ ns::ErrorOr<void> Context::save()
     for (auto& store : involved) {
         if (pageCache.large)
             store->sizePageCache(true);
-        auto begun = store->exec("BEGIN IMMEDIATE");
+        auto begun = store->begin();
         if (begun.isError())
             return fail(begun.error());
         transaction.begun.push_back(store.get());

@@ -163,6 +163,18 @@ ns::ErrorOr<void> SQLiteStore::exec(const std::string& sql)
     return {};
 }
 
+ns::ErrorOr<void> SQLiteStore::stepCached(const char* sql)
+{
+    auto prepared = NS_TRY(statement(sql));
+    if (sqlite3_step(prepared) != SQLITE_DONE)
+        return sqliteError("SQL failed");
+    return {};
+}
+
+ns::ErrorOr<void> SQLiteStore::begin() { return stepCached("BEGIN IMMEDIATE"); }
+
+void SQLiteStore::rollback() { (void)stepCached("ROLLBACK"); }
+
 ns::ErrorOr<void> SQLiteStore::commit()
 {
     if (m_commitsFailForTesting) {
@@ -170,7 +182,7 @@ ns::ErrorOr<void> SQLiteStore::commit()
         error.userInfo().set(ns::NSFilePathErrorKey, ns::Value(m_path));
         return error;
     }
-    NS_TRY(exec("COMMIT"));
+    NS_TRY(stepCached("COMMIT"));
     if (m_ubiquity) {
         // The changes are recorded in the store already: a log that cannot be written now is
         // written after a later commit or at the next open, so the save itself has succeeded.

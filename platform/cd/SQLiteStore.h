@@ -116,7 +116,11 @@ private:
 
     ns::Error sqliteError(const std::string& what) const;
     ns::ErrorOr<void> exec(const std::string& sql);
+    // A save's transaction statements, kept prepared: every save runs them.
+    ns::ErrorOr<void> begin();
     ns::ErrorOr<void> commit();
+    void rollback();
+    ns::ErrorOr<void> stepCached(const char* sql);
     // Saves of at least this many objects run with the larger page cache.
     static constexpr size_t kLargeSave = 5000;
     // The page cache for a large save, or back to the usual size.
