@@ -88,7 +88,8 @@ cg::Rect Keyboard::frame() { return g_keyboardVisible ? shownFrame(interfaceOrie
 double Keyboard::topInView(const View& view, double height)
 {
     auto window = view.window();
-    double windowHeight = window ? window->bounds().height() : Screen::mainScreen().bounds().height();
+    double windowHeight = window ? window->bounds().height()
+                                 : Screen::mainScreen().boundsForInterfaceOrientation(interfaceOrientation()).height();
     return view.convertPointFrom({ 0, windowHeight - height }, nullptr).y;
 }
 

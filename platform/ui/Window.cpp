@@ -270,13 +270,20 @@ std::shared_ptr<cg::Image> Window::screenSnapshot(double scale)
 {
     if (scale <= 0)
         scale = Screen::mainScreen().scale();
+    // The screen as the windows lie on it: turned once they have taken the turned screen's size, and
+    // upright while they stay upright and turn their content themselves.
     auto& screen = Screen::mainScreen();
-    auto context = cg::BitmapContext::create(
-        screen.boundsForInterfaceOrientation(Application::sharedApplication().statusBarOrientation()).size, scale,
-        true);
+    cg::Size size = screen.bounds().size;
+    cg::Size turned
+        = screen.boundsForInterfaceOrientation(Application::sharedApplication().statusBarOrientation()).size;
+    auto shown = windows();
+    if (std::any_of(shown.begin(), shown.end(),
+            [&](auto& window) { return !window->isHidden() && window->bounds().size == turned; }))
+        size = turned;
+    auto context = cg::BitmapContext::create(size, scale, true);
     if (!context)
         return nullptr;
-    for (auto& window : windows()) {
+    for (auto& window : shown) {
         if (window->isHidden())
             continue;
         context->saveState();

@@ -48,7 +48,8 @@ public:
     void display(double scale = 0);
     // The window's picture at `scale` (the screen's when 0), as display() leaves it.
     std::shared_ptr<cg::Image> snapshot(double scale = 0);
-    // Every visible window, by level, as the screen shows them.
+    // Every visible window, by level, as the screen shows them, with the keyboard when it is up. The
+    // picture is of the turned screen once a window has taken its size.
     static std::shared_ptr<cg::Image> screenSnapshot(double scale = 0);
 
     std::string className() const override { return "UIWindow"; }

@@ -267,7 +267,12 @@ TEST(TextField, TheKeyboardAFormSheetHoldsGoesWithTheSheet)
         { "a field under the sheet took the focus as it went", true, true, Meanwhile::FieldUnderTheSheetEdits, true },
     };
     constexpr uint32_t red = 0xFFFF0000;
-    // A pad on its side, as the application runs on one.
+    // A pad on its side, as the application runs on one; the phone's screen comes back after.
+    struct ScreenScope {
+        cg::Size size = Screen::mainScreen().bounds().size;
+        double scale = Screen::mainScreen().scale();
+        ~ScreenScope() { Screen::mainScreen().configure(size, scale); }
+    } screenScope;
     test::OrientationGuard guard;
     Screen::mainScreen().configure({ 768, 1024 }, 2);
     Application::sharedApplication().setStatusBarOrientation(InterfaceOrientation::LandscapeLeft);
