@@ -79,6 +79,11 @@ private:
         std::vector<uint32_t> saved;
     };
     Redraw m_redraw {};
+    bool m_redrawing { false };
+    // Whether a clip turned or slanted on the pixels, or of a path, is in force (its cut at the sides
+    // of a redrawn area changes the shapes drawn through it), with those of the saved states.
+    bool m_slantedClip { false };
+    std::vector<bool> m_slantedClips;
     // The pixels drawing can reach: all of them, or those of the rectangle drawn again.
     int m_limitLeft { 0 }, m_limitTop { 0 }, m_limitRight { 0 }, m_limitBottom { 0 };
     uint32_t m_width;
