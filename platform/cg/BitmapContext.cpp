@@ -492,6 +492,25 @@ namespace {
 
 } // namespace
 
+bool BitmapContext::narrowToRedrawnColumns()
+{
+    // A rectangle upright on the pixels, casting no shadow and seen through no slanted clip, comes
+    // out alike however the sides of the area cut it (each pixel is worked out on its own): while
+    // part of the picture is drawn again, it lands on the columns drawn again alone. Pictures do
+    // not: their edges between the pixels come out otherwise when cut.
+    const State& s = state();
+    if (!m_redrawing || m_slantedClip || !uprightOnThePixels(s.transform)
+        || (s.shadowColor.alpha() > 0 && !s.shadowColor.isPattern()))
+        return false;
+    cairo_t* cr = m_cairo->cr.get();
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_rectangle(
+        cr, m_redraw.left, m_redraw.outerTop, m_redraw.right - m_redraw.left, m_redraw.outerBottom - m_redraw.outerTop);
+    cairo_clip(cr);
+    return true;
+}
+
 void BitmapContext::perform(const DrawOperation& op)
 {
     cairo_t* cr = m_cairo->cr.get();
@@ -545,17 +564,7 @@ void BitmapContext::perform(const DrawOperation& op)
         cairo_restore(cr);
         return;
     case Kind::FillRect: {
-        // A rectangle upright on the pixels comes out alike however the sides of the area cut it:
-        // while part of the picture is drawn again, it lands on the columns drawn again alone.
-        bool narrowed = m_redrawing && !m_slantedClip && uprightOnThePixels(s.transform)
-            && (s.shadowColor.alpha() <= 0 || s.shadowColor.isPattern());
-        if (narrowed) {
-            cairo_save(cr);
-            cairo_identity_matrix(cr);
-            cairo_rectangle(cr, m_redraw.left, m_redraw.outerTop, m_redraw.right - m_redraw.left,
-                m_redraw.outerBottom - m_redraw.outerTop);
-            cairo_clip(cr);
-        }
+        bool narrowed = narrowToRedrawnColumns();
         applyMatrix();
         withShadow(strokeBounds(op.rect, 0, false), [&](cairo_t* target) {
             cairo_new_path(target);

@@ -57,6 +57,9 @@ private:
     BitmapContext(Size, double scale, uint32_t width, uint32_t height);
     void perform(const DrawOperation&) override;
     void applyMatrix();
+    // While part of the picture is drawn again, clips the next drawing to the rectangle's columns
+    // when that changes none of its pixels there (true: restore the state after it).
+    bool narrowToRedrawnColumns();
     // Runs `draw` with the current shadow first cast under it. `bounds` (user space) is where the
     // drawing can land; the shadow is worked out over that area only.
     // `shape`, for a path casting a shadow alone, lets the blurred shadow be kept and used again
