@@ -252,23 +252,27 @@ void BitmapContext::beginRedraw(const Rect& pixels)
     // which the row more keeps outside.
     constexpr int kRowsMore = 1;
     Redraw& redraw = m_redraw;
-    redraw = { left, top, right, bottom, 0, std::max(0, top - kRowsMore), int(m_width),
-        std::min(int(m_height), bottom + kRowsMore), {} };
+    redraw.left = left, redraw.top = top, redraw.right = right, redraw.bottom = bottom;
+    redraw.outerLeft = 0, redraw.outerRight = int(m_width);
+    redraw.outerTop = std::max(0, top - kRowsMore), redraw.outerBottom = std::min(int(m_height), bottom + kRowsMore);
     cairo_surface_flush(m_cairo->surface.get());
+    // The rows are kept whole, one run of pixels; only the rectangle starts cleared, as drawing
+    // beside it lands on pixels put back afterwards and no drawing reads the pixels around its own.
     size_t rowWidth = size_t(redraw.outerRight - redraw.outerLeft);
-    redraw.saved.resize(rowWidth * size_t(redraw.outerBottom - redraw.outerTop));
+    size_t kept = rowWidth * size_t(redraw.outerBottom - redraw.outerTop);
+    if (redraw.saved.size() < kept)
+        redraw.saved.resize(kept);
+    std::copy_n(m_pixels.data() + size_t(redraw.outerTop) * m_width, kept, redraw.saved.data());
     uint32_t clear = m_opaque ? 0xff000000u : 0;
-    for (int y = redraw.outerTop; y < redraw.outerBottom; ++y) {
-        uint32_t* row = m_pixels.data() + size_t(y) * m_width + size_t(redraw.outerLeft);
-        std::copy_n(row, rowWidth, redraw.saved.data() + size_t(y - redraw.outerTop) * rowWidth);
-        std::fill_n(row, rowWidth, clear);
-    }
+    for (int y = top; y < bottom; ++y)
+        std::fill_n(m_pixels.data() + size_t(y) * m_width + size_t(left), size_t(right - left), clear);
     cairo_surface_mark_dirty_rectangle(
         m_cairo->surface.get(), redraw.outerLeft, redraw.outerTop, int(rowWidth), redraw.outerBottom - redraw.outerTop);
     cairo_save(cr);
     cairo_identity_matrix(cr);
     cairo_rectangle(cr, redraw.outerLeft, redraw.outerTop, int(rowWidth), redraw.outerBottom - redraw.outerTop);
     cairo_clip(cr);
+    m_redrawing = true;
     m_limitLeft = redraw.outerLeft;
     m_limitTop = redraw.outerTop;
     m_limitRight = redraw.outerRight;
@@ -284,20 +288,19 @@ void BitmapContext::endRedraw()
     cairo_surface_flush(m_cairo->surface.get());
     Redraw& redraw = m_redraw;
     size_t rowWidth = size_t(redraw.outerRight - redraw.outerLeft);
-    for (int y = redraw.outerTop; y < redraw.outerBottom; ++y) {
-        uint32_t* row = m_pixels.data() + size_t(y) * m_width;
-        const uint32_t* saved = redraw.saved.data() + size_t(y - redraw.outerTop) * rowWidth;
-        if (y < redraw.top || y >= redraw.bottom) {
-            std::copy_n(saved, rowWidth, row + redraw.outerLeft);
-            continue;
-        }
-        std::copy_n(saved, size_t(redraw.left - redraw.outerLeft), row + redraw.outerLeft);
-        std::copy_n(
-            saved + (redraw.right - redraw.outerLeft), size_t(redraw.outerRight - redraw.right), row + redraw.right);
+    uint32_t* rows = m_pixels.data() + size_t(redraw.outerTop) * m_width;
+    std::copy_n(redraw.saved.data(), rowWidth * size_t(redraw.top - redraw.outerTop), rows);
+    for (int y = redraw.top; y < redraw.bottom; ++y) {
+        size_t row = size_t(y - redraw.outerTop) * rowWidth;
+        std::copy_n(redraw.saved.data() + row, size_t(redraw.left), rows + row);
+        std::copy_n(redraw.saved.data() + row + size_t(redraw.right), rowWidth - size_t(redraw.right),
+            rows + row + size_t(redraw.right));
     }
+    size_t below = size_t(redraw.bottom - redraw.outerTop) * rowWidth;
+    std::copy_n(redraw.saved.data() + below, rowWidth * size_t(redraw.outerBottom - redraw.bottom), rows + below);
     cairo_surface_mark_dirty_rectangle(
         m_cairo->surface.get(), redraw.outerLeft, redraw.outerTop, int(rowWidth), redraw.outerBottom - redraw.outerTop);
-    redraw.saved.clear();
+    m_redrawing = false;
     m_limitLeft = m_limitTop = 0;
     m_limitRight = int(m_width);
     m_limitBottom = int(m_height);
@@ -477,6 +480,9 @@ void BitmapContext::withShadow(const Rect& bounds, Draw&& draw, bool shadowOnly,
 
 namespace {
 
+    // Whether a transform keeps rectangles upright (no turn or slant).
+    bool uprightOnThePixels(const AffineTransform& t) { return t.b == 0 && t.c == 0; }
+
     // Where a stroked or filled shape can land: its box grown by half the line width.
     Rect strokeBounds(const Rect& box, double lineWidth, bool strokes)
     {
@@ -485,6 +491,25 @@ namespace {
     }
 
 } // namespace
+
+bool BitmapContext::narrowToRedrawnColumns()
+{
+    // A rectangle upright on the pixels, casting no shadow and seen through no slanted clip, comes
+    // out alike however the sides of the area cut it (each pixel is worked out on its own): while
+    // part of the picture is drawn again, it lands on the columns drawn again alone. Pictures do
+    // not: their edges between the pixels come out otherwise when cut.
+    const State& s = state();
+    if (!m_redrawing || m_slantedClip || !uprightOnThePixels(s.transform)
+        || (s.shadowColor.alpha() > 0 && !s.shadowColor.isPattern()))
+        return false;
+    cairo_t* cr = m_cairo->cr.get();
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_rectangle(
+        cr, m_redraw.left, m_redraw.outerTop, m_redraw.right - m_redraw.left, m_redraw.outerBottom - m_redraw.outerTop);
+    cairo_clip(cr);
+    return true;
+}
 
 void BitmapContext::perform(const DrawOperation& op)
 {
@@ -496,9 +521,14 @@ void BitmapContext::perform(const DrawOperation& op)
     switch (op.kind) {
     case Kind::SaveState:
         cairo_save(cr);
+        m_slantedClips.push_back(m_slantedClip);
         return;
     case Kind::RestoreState:
         cairo_restore(cr);
+        if (!m_slantedClips.empty()) {
+            m_slantedClip = m_slantedClips.back();
+            m_slantedClips.pop_back();
+        }
         return;
     case Kind::ConcatTransform:
     case Kind::SetFillColor:
@@ -511,12 +541,14 @@ void BitmapContext::perform(const DrawOperation& op)
         cairo_set_operator(cr, cairoOperator(op.blendMode));
         return;
     case Kind::ClipToRect:
+        m_slantedClip = m_slantedClip || !uprightOnThePixels(s.transform);
         applyMatrix();
         cairo_new_path(cr);
         cairo_rectangle(cr, op.rect.x(), op.rect.y(), op.rect.width(), op.rect.height());
         cairo_clip(cr);
         return;
     case Kind::ClipToPath:
+        m_slantedClip = true;
         applyMatrix();
         cairo_new_path(cr);
         appendPathToCairo(cr, op.path);
@@ -531,7 +563,8 @@ void BitmapContext::perform(const DrawOperation& op)
         cairo_fill(cr);
         cairo_restore(cr);
         return;
-    case Kind::FillRect:
+    case Kind::FillRect: {
+        bool narrowed = narrowToRedrawnColumns();
         applyMatrix();
         withShadow(strokeBounds(op.rect, 0, false), [&](cairo_t* target) {
             cairo_new_path(target);
@@ -539,7 +572,10 @@ void BitmapContext::perform(const DrawOperation& op)
             setSourceColor(target, s.fill, s.alpha);
             cairo_fill(target);
         });
+        if (narrowed)
+            cairo_restore(cr);
         return;
+    }
     case Kind::StrokeRect:
         applyMatrix();
         withShadow(strokeBounds(op.rect, s.lineWidth, true), [&](cairo_t* target) {

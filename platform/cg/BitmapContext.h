@@ -57,6 +57,9 @@ private:
     BitmapContext(Size, double scale, uint32_t width, uint32_t height);
     void perform(const DrawOperation&) override;
     void applyMatrix();
+    // While part of the picture is drawn again, clips the next drawing to the rectangle's columns
+    // when that changes none of its pixels there (true: restore the state after it).
+    bool narrowToRedrawnColumns();
     // Runs `draw` with the current shadow first cast under it. `bounds` (user space) is where the
     // drawing can land; the shadow is worked out over that area only.
     // `shape`, for a path casting a shadow alone, lets the blurred shadow be kept and used again
@@ -79,6 +82,11 @@ private:
         std::vector<uint32_t> saved;
     };
     Redraw m_redraw {};
+    bool m_redrawing { false };
+    // Whether a clip turned or slanted on the pixels, or of a path, is in force (its cut at the sides
+    // of a redrawn area changes the shapes drawn through it), with those of the saved states.
+    bool m_slantedClip { false };
+    std::vector<bool> m_slantedClips;
     // The pixels drawing can reach: all of them, or those of the rectangle drawn again.
     int m_limitLeft { 0 }, m_limitTop { 0 }, m_limitRight { 0 }, m_limitBottom { 0 };
     uint32_t m_width;

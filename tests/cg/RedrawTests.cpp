@@ -55,6 +55,18 @@ const std::vector<RedrawnPicture>& redrawnPictures()
                 c.setLineWidth(1.5);
                 c.strokePath(Path::roundedRect({ -80, -30, 160, 60 }, 9));
             } },
+        { "upright rectangles through a curved clip",
+            [](Context& c, double shade) {
+                c.saveState();
+                c.clipToPath(Path::ellipse({ 6, 4, 188, 52 }));
+                c.setFillColor({ 0.1, 0.5, 0.2 + 0.6 * shade, 0.9 });
+                c.fillRect({ 0, 10.5, 200, 17.25 });
+                c.fillRect({ 40.3, 0, 21.4, 60 });
+                c.restoreState();
+                // Past the clip again.
+                c.setFillColor({ 0.8, 0.2 * shade, 0.3, 0.5 });
+                c.fillRect({ 3.7, 33.2, 190.1, 9.3 });
+            } },
         { "wide shadow",
             [](Context& c, double shade) {
                 c.setFillColor({ 0.95, 0.95, 0.9 - 0.2 * shade, 1 });
