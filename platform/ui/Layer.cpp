@@ -300,8 +300,20 @@ void Layer::renderBody(cg::Context& context)
         if (m_delegateView)
             m_delegateView->drawLayerContent(context);
     }
-    for (auto& sublayer : std::vector(m_sublayers))
-        sublayer->renderAsSublayer(context);
+    // Drawing may change the sublayers: the ones drawn are those at the start. A partial redraw
+    // visits only those whose drawn area reaches the area drawn again.
+    if (s_redrawArea) {
+        std::vector<std::shared_ptr<Layer>> reaching;
+        for (auto& sublayer : m_sublayers) {
+            if (sublayer->m_drawn && sublayer->m_extent.intersects(*s_redrawArea))
+                reaching.push_back(sublayer);
+        }
+        for (auto& sublayer : reaching)
+            sublayer->renderAsSublayer(context);
+    } else {
+        for (auto& sublayer : std::vector(m_sublayers))
+            sublayer->renderAsSublayer(context);
+    }
     if (drawsOwn && m_borderWidth > 0 && m_borderColor.alpha() > 0) {
         context.setStrokeColor(m_borderColor);
         context.setLineWidth(m_borderWidth);
