@@ -92,7 +92,7 @@ bool utf16Less(std::string_view a, std::string_view b)
 // The bytes of a word that need escaping, checking or are a slash to escape, as their high bits.
 // The lowest one flagged is always such a byte (a borrow can only flag bytes above a real one), so
 // it tells where the plain run ends.
-uint64_t attentionBytes(uint64_t w, bool slash)
+[[gnu::always_inline]] inline uint64_t attentionBytes(uint64_t w, bool slash)
 {
     constexpr uint64_t ones = 0x0101010101010101ULL;
     uint64_t quote = w ^ (ones * '"');
@@ -118,6 +118,30 @@ struct DigitPairs {
 };
 constexpr DigitPairs s_digitPairs;
 
+// Writes the digits of `value` (at least two) so that they end at q: four at a time, whose two
+// halves do not wait for each other, then the two or three left. Most numbers take the 32-bit
+// arithmetic, which is quicker.
+template <typename Unsigned> [[gnu::always_inline]] inline void writeDigitsBefore(char* q, Unsigned value)
+{
+    while (value >= 10000) {
+        uint32_t rest = uint32_t(value % 10000);
+        value /= 10000;
+        q -= 4;
+        std::memcpy(q, &s_digitPairs.digits[2 * (rest / 100)], 2);
+        std::memcpy(q + 2, &s_digitPairs.digits[2 * (rest % 100)], 2);
+    }
+    uint32_t v = uint32_t(value);
+    if (v >= 100) {
+        q -= 2;
+        std::memcpy(q, &s_digitPairs.digits[2 * (v % 100)], 2);
+        v /= 100;
+    }
+    if (v >= 10)
+        std::memcpy(q - 2, &s_digitPairs.digits[2 * v], 2);
+    else
+        q[-1] = char('0' + v);
+}
+
 // Writes the decimal digits of `value` at p and answers how many there are (at most 20). Its length
 // is known first, so the digits go straight to their places, two at a time from the right.
 [[gnu::always_inline]] inline size_t writeDecimal(char* p, uint64_t value)
@@ -134,16 +158,10 @@ constexpr DigitPairs s_digitPairs;
     // is this one or the next.
     unsigned guess = unsigned(64 - __builtin_clzll(value)) * 1233 >> 12;
     size_t length = guess + (value >= powersOfTen[guess]);
-    char* q = p + length;
-    while (value >= 100) {
-        q -= 2;
-        std::memcpy(q, &s_digitPairs.digits[2 * (value % 100)], 2);
-        value /= 100;
-    }
-    if (value >= 10)
-        std::memcpy(q - 2, &s_digitPairs.digits[2 * value], 2);
+    if (value <= UINT32_MAX)
+        writeDigitsBefore(p + length, uint32_t(value));
     else
-        q[-1] = char('0' + value);
+        writeDigitsBefore(p + length, value);
     return length;
 }
 

@@ -133,8 +133,7 @@ ErrorOr<Value> KeyedUnarchiver::run(const Data& data)
     if (objects.array().size() > m_limits.maxObjects)
         return corrupt("The keyed archive holds too many objects.");
     m_objects = &objects.array();
-    m_state.assign(m_objects->size(), State::Unvisited);
-    m_cache.resize(m_objects->size());
+    m_state.assign(m_objects->size(), Unvisited);
 
     m_open.push_back(&top.dictionary());
     auto root = decodeObject("root");
@@ -238,10 +237,10 @@ ErrorOr<Value> KeyedUnarchiver::resolve(uint64_t reference)
         return Value();
     if (reference >= m_objects->size())
         return fail(corrupt("An object reference is out of range."));
-    if (m_state[reference] == State::InProgress)
+    if (m_state[reference] == InProgress)
         return fail(corrupt("The archive's objects refer to each other in a cycle."));
-    if (m_state[reference] == State::Done) {
-        const Cached& cached = m_cache[reference];
+    if (m_state[reference] >= Done) {
+        const Cached& cached = m_cache[m_state[reference] - Done];
         NS_TRY(spend(cached.cost));
         return cached.value;
     }
@@ -251,7 +250,7 @@ ErrorOr<Value> KeyedUnarchiver::resolve(uint64_t reference)
     const ClassInfo* info = NS_TRY(classOf(reference));
     NS_TRY(admit(*info));
 
-    m_state[reference] = State::InProgress;
+    m_state[reference] = InProgress;
     size_t spentBefore = m_spent;
     ++m_depth;
     auto value = materialise(reference, *info);
@@ -260,11 +259,11 @@ ErrorOr<Value> KeyedUnarchiver::resolve(uint64_t reference)
         return fail(value.error());
     // A string or data object is as cheap to take from the table again as to copy from a cache.
     if (value.value().isString() || value.value().isData()) {
-        m_state[reference] = State::Unvisited;
+        m_state[reference] = Unvisited;
         return value;
     }
-    m_state[reference] = State::Done;
-    m_cache[reference] = Cached { value.value(), m_spent - spentBefore };
+    m_state[reference] = uint32_t(Done + m_cache.size());
+    m_cache.push_back(Cached { value.value(), m_spent - spentBefore });
     return value;
 }
 

@@ -97,7 +97,9 @@ public:
 
 private:
     enum class Family : uint8_t { String, Number, Data, Date, Array, Set, Dictionary, Custom };
-    enum class State : uint8_t { Unvisited, InProgress, Done };
+    // Per object: not decoded yet, being decoded, or decoded and kept in m_cache at the state's
+    // value minus Done.
+    enum State : uint32_t { Unvisited, InProgress, Done };
     struct Cached {
         Value value;
         size_t cost { 0 };
@@ -126,8 +128,8 @@ private:
     const Limits& m_limits;
     Value m_archive;
     const Array* m_objects { nullptr };
-    std::vector<State> m_state;
-    // By reference, for the objects that are Done.
+    std::vector<uint32_t> m_state;
+    // The objects decoded so far, in the order they were done.
     std::vector<Cached> m_cache;
     std::vector<ClassInfo> m_classes;
     // By the reference of a class (or a kind of inline value): its place in m_classes.
