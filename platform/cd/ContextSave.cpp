@@ -461,7 +461,7 @@ ns::ErrorOr<void> Context::save()
             transaction.newKeys[object.get()] = object->m_objectID.primaryKey(); // obtained before the save
     }
     for (auto& [key, members] : newByEntity) {
-        auto first = key.first->allocateKeys(*key.second, int64_t(members.size()));
+        auto first = key.first->allocateKeys(*key.second, int64_t(members.size()), true);
         if (first.isError())
             return fail(first.error());
         int64_t next = first.value();

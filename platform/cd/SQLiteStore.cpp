@@ -171,9 +171,17 @@ ns::ErrorOr<void> SQLiteStore::stepCached(const char* sql)
     return {};
 }
 
-ns::ErrorOr<void> SQLiteStore::begin() { return stepCached("BEGIN IMMEDIATE"); }
+ns::ErrorOr<void> SQLiteStore::begin()
+{
+    std::erase_if(m_reservedKeys, [](auto& entry) { return !entry.second.committed; });
+    return stepCached("BEGIN IMMEDIATE");
+}
 
-void SQLiteStore::rollback() { (void)stepCached("ROLLBACK"); }
+void SQLiteStore::rollback()
+{
+    std::erase_if(m_reservedKeys, [](auto& entry) { return !entry.second.committed; });
+    (void)stepCached("ROLLBACK");
+}
 
 ns::ErrorOr<void> SQLiteStore::commit()
 {
@@ -183,6 +191,8 @@ ns::ErrorOr<void> SQLiteStore::commit()
         return error;
     }
     NS_TRY(stepCached("COMMIT"));
+    for (auto& [entity, reserved] : m_reservedKeys)
+        reserved.committed = true;
     if (m_ubiquity) {
         // The changes are recorded in the store already: a log that cannot be written now is
         // written after a later commit or at the next open, so the save itself has succeeded.
@@ -661,7 +671,38 @@ ns::ErrorOr<std::vector<int64_t>> SQLiteStore::relatedKeys(const RelationshipDes
     return keys;
 }
 
-ns::ErrorOr<int64_t> SQLiteStore::allocateKeys(const EntityDescription& entity, int64_t count)
+ns::ErrorOr<int64_t> SQLiteStore::dataVersion()
+{
+    auto read = NS_TRY(statement("PRAGMA data_version"));
+    if (sqlite3_step(read) != SQLITE_ROW)
+        return sqliteError("reading the data version failed");
+    return sqlite3_column_int64(read, 0);
+}
+
+ns::ErrorOr<int64_t> SQLiteStore::allocateKeys(const EntityDescription& entity, int64_t count, bool reserveAhead)
+{
+    int64_t version = 0;
+    if (reserveAhead) {
+        version = NS_TRY(dataVersion());
+        auto it = m_reservedKeys.find(&entity);
+        if (it != m_reservedKeys.end()) {
+            auto& reserved = it->second;
+            if (reserved.committed && reserved.dataVersion == version && reserved.end - reserved.next >= count) {
+                int64_t first = reserved.next;
+                reserved.next += count;
+                return first;
+            }
+            m_reservedKeys.erase(it);
+        }
+    }
+    int64_t taken = reserveAhead ? count + kKeysReservedAhead : count;
+    auto first = NS_TRY(writeKeys(entity, taken));
+    if (reserveAhead)
+        m_reservedKeys[&entity] = { first + count, first + taken, version, false };
+    return first;
+}
+
+ns::ErrorOr<int64_t> SQLiteStore::writeKeys(const EntityDescription& entity, int64_t count)
 {
     // Plain statements only: an upsert or a RETURNING clause makes SQLite keep a statement journal,
     // whose buffer is allocated and freed again on every save.

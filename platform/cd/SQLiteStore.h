@@ -145,7 +145,12 @@ private:
     ns::ErrorOr<std::vector<int64_t>> relatedKeys(const RelationshipDescription&, int64_t key);
 
     // Writing (inside a transaction).
-    ns::ErrorOr<int64_t> allocateKeys(const EntityDescription&, int64_t count);
+    // The first of `count` new keys of the entity, never handed out before. With `reserveAhead`,
+    // more keys than asked for are set aside in the same write, and later saves of this store take
+    // theirs from them without writing the table of keys again; keys set aside by a transaction
+    // that does not commit are never handed out, and neither are the rest once another
+    // connection wrote to the file.
+    ns::ErrorOr<int64_t> allocateKeys(const EntityDescription&, int64_t count, bool reserveAhead = false);
     // The indexes of an entity's table (name, column): its indexed attributes and to-one keys.
     std::vector<std::pair<std::string, std::string>> indexes(const EntityDescription&) const;
     ns::ErrorOr<void> createIndexes(const EntityDescription&);
@@ -160,6 +165,19 @@ private:
     sqlite3* m_db { nullptr };
     bool m_commitsFailForTesting { false };
     std::unordered_map<std::string, std::shared_ptr<PreparedStatement>> m_statements;
+    // Keys set aside for saves, by entity: [next, end), usable once the transaction that set them
+    // aside committed and while the file's data version (changed by other connections) is the same.
+    struct ReservedKeys {
+        int64_t next { 0 };
+        int64_t end { 0 };
+        int64_t dataVersion { 0 };
+        bool committed { false };
+    };
+    static constexpr int64_t kKeysReservedAhead = 64;
+    std::unordered_map<const EntityDescription*, ReservedKeys> m_reservedKeys;
+    ns::ErrorOr<int64_t> dataVersion();
+    // Bumps the table of keys by `count`; answers the first of them.
+    ns::ErrorOr<int64_t> writeKeys(const EntityDescription&, int64_t count);
     std::unique_ptr<UbiquitousContent> m_ubiquity;
 };
 

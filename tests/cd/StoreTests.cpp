@@ -4,6 +4,7 @@
 #include "cd/SQLiteStore.h"
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 
 using namespace cdtest;
@@ -389,5 +390,73 @@ TEST(Store, LargeSavesLeaveEveryIndexInStepWithTheRows)
         SCOPED_TRACE("after the deletion");
         expectStore(0, timeID(kClasses - 1));
         EXPECT_EQ(sqlite(path, "SELECT count(*) FROM ClassTime"), "0\n");
+    }
+}
+
+// Saves set keys aside for later saves. Keys set aside by a save that failed, or that a writer on
+// another connection may have taken, must never be handed out: two connections saving in turn
+// after each case keep every key unique (a repeated key would fail the insert).
+TEST(Store, KeysSetAsideBySavesAreNeverHandedOutTwice)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Stack&, cd::Context& mine)> between;
+    };
+    auto saveExam = [](cd::Context& context, const std::string& name) {
+        insertStored(context, "Exam", { { "name", name } });
+        auto saved = context.save();
+        EXPECT_FALSE(saved.isError()) << name << ": " << saved.error().localizedDescription();
+    };
+    const Case cases[] = {
+        { "nothing", [](Stack&, cd::Context&) {} },
+        { "a failed save that set keys aside, then a save of another entity",
+            [](Stack& stack, cd::Context& mine) {
+                auto trigger = test::run({ "sqlite3", stack.storePath(),
+                    "CREATE TRIGGER refuse BEFORE INSERT ON Exam WHEN NEW.name = 'poison' BEGIN "
+                    "SELECT RAISE(ABORT, 'refused'); END;" });
+                ASSERT_EQ(trigger.exitCode, 0) << trigger.err;
+                std::vector<cd::ManagedObjectPtr> exams;
+                for (int i = 0; i < 200; ++i)
+                    exams.push_back(insertStored(mine, "Exam", { { "name", i == 150 ? "poison" : "many" } }));
+                ASSERT_TRUE(mine.save().isError());
+                for (auto& exam : exams)
+                    mine.deleteObject(exam);
+                insertStored(mine, "Course", { { "name", "Algebra" } });
+                ASSERT_FALSE(mine.save().isError());
+            } },
+        // The command takes the row id after the largest one, among the keys set aside.
+        { "a row added by the sqlite3 command",
+            [](Stack& stack, cd::Context&) {
+                auto written = test::run(
+                    { "sqlite3", stack.storePath(), "INSERT INTO Exam (_opt, name) VALUES (1, 'outside');" });
+                ASSERT_EQ(written.exitCode, 0) << written.err;
+            } },
+    };
+    for (auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        Stack stack;
+        auto otherCoordinator = cd::Coordinator::create(stack.model);
+        ASSERT_TRUE(otherCoordinator->addSQLiteStore(stack.storePath()).hasValue());
+        auto other = cd::Context::create();
+        other->setPersistentStoreCoordinator(otherCoordinator);
+        auto& mine = *stack.context;
+
+        saveExam(mine, "first");
+        testCase.between(stack, mine);
+        // Every key handed out stays at or below the recorded largest one, which is where any
+        // connection opened later starts.
+        auto keysAboveTheLargest = [&] {
+            return sqlite(stack.storePath(),
+                "SELECT count(*) FROM Exam WHERE name != 'outside' AND _pk > (SELECT max FROM _keys WHERE entity = "
+                "'Exam')");
+        };
+        for (int round = 0; round < 3; ++round) {
+            saveExam(mine, "mine");
+            EXPECT_EQ(keysAboveTheLargest(), "0\n");
+            saveExam(*other, "other");
+        }
+        EXPECT_EQ(
+            sqlite(stack.storePath(), "SELECT count(*) FROM Exam WHERE name IN ('first', 'mine', 'other')"), "7\n");
+        EXPECT_EQ(keysAboveTheLargest(), "0\n");
     }
 }
