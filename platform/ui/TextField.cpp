@@ -82,6 +82,13 @@ bool TextField::becomeFirstResponder()
 
 bool TextField::resignFirstResponder() { return resign(Resigning::ToTheUser); }
 
+void TextField::willMoveToWindow(Window* window)
+{
+    Control::willMoveToWindow(window);
+    if (!window && isFirstResponder() && this->window())
+        resign(Resigning::LeavingTheScreen);
+}
+
 bool TextField::resign(Resigning resigning)
 {
     if (!isFirstResponder())

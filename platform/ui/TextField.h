@@ -146,6 +146,9 @@ protected:
     virtual bool delegateShouldChange(size_t location, size_t length, const std::string&);
     virtual void delegateDidChange() { }
 
+    // A field taken off the screen stops editing, and its keyboard goes unless a sheet keeps it.
+    void willMoveToWindow(Window*) override;
+
 private:
     bool replace(size_t location, size_t length, const std::string&);
     enum class Resigning { ToTheUser, HandingOver, LeavingTheScreen };

@@ -331,3 +331,30 @@ TEST(TextField, TheKeyboardAFormSheetHoldsGoesWithTheSheet)
         environment.runUntilIdle();
     }
 }
+
+TEST(TextField, AFieldTakenOffTheScreenStopsEditingAndItsKeyboardGoes)
+{
+    struct Case {
+        const char* name;
+        bool removeContainer; // else the field itself
+    };
+    for (const Case& c : { Case { "field_removed", false }, Case { "its_row_removed", true } }) {
+        SCOPED_TRACE(c.name);
+        ns::TestEnvironment environment;
+        auto window = Window::create({ 0, 0, 320, 480 });
+        window->makeKeyAndVisible();
+        auto row = View::create({ 0, 0, 320, 44 });
+        auto field = TextField::create({ 10, 7, 200, 30 });
+        row->addSubview(field);
+        window->addSubview(row);
+        tap(window, { 50, 20 });
+        ASSERT_TRUE(field->isFirstResponder());
+        ASSERT_TRUE(Keyboard::isVisible());
+
+        (c.removeContainer ? row : std::shared_ptr<View>(field))->removeFromSuperview();
+        EXPECT_FALSE(field->isFirstResponder());
+        EXPECT_EQ(TextField::firstResponder(), nullptr);
+        EXPECT_FALSE(Keyboard::isVisible());
+        EXPECT_FALSE(field->isEditing());
+    }
+}
