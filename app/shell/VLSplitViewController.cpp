@@ -195,6 +195,8 @@ void VLSplitViewController::layoutSubviewsForInterfaceOrientation(ui::InterfaceO
     if (auto master = masterViewController()) {
         auto& masterView = master->view();
         masterView->setFrame(masterFrame);
+        // The shadow follows the pane's frame of this orientation, from its first layout on.
+        styleLayer(*master, 10.5);
         if (!masterView->superview()) {
             addChild(master, false);
             master->endAppearanceTransition();
@@ -216,11 +218,13 @@ void VLSplitViewController::layoutSubviewsForInterfaceOrientation(ui::InterfaceO
         cg::Rect frame = detailFrame;
         if (detailView->superview()) {
             detailView->setFrame(frame);
+            styleLayer(*detail, 6);
             container->bringSubviewToFront(detailView.get());
         } else {
             detail->beginAppearanceTransition(true, true);
             bool popIn = frame.width() < kPopInLimit && !m_showsDetailView;
             detailView->setFrame(frame);
+            styleLayer(*detail, 6);
             if (popIn) {
                 detailView->setAlpha(0);
                 detailView->setTransform(cg::AffineTransform::scale(1.05, 1.05));

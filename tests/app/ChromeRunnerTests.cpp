@@ -109,6 +109,25 @@ TEST(ChromeByRunner, ThePhoneTurnedFromTheClassListShowsTheWeekWithoutTheTabBar)
 
 // On the pad no tab leaves a black band along the top of the detail pane or above the tab strip
 // (where the status bar lies), and each tab turns the screen either way round.
+// How many pixels of a rectangle (in points of the pad's landscape screen) differ between two pictures.
+int differingPixels(const fs::path& first, const fs::path& second, double x, double y, double width, double height)
+{
+    auto out = test::python(R"(
+import sys
+from PIL import Image, ImageChops
+a = Image.open(sys.argv[1]).convert('RGB')
+b = Image.open(sys.argv[2]).convert('RGB')
+x, y, w, h = (float(v) for v in sys.argv[3:7])
+scale = a.width / 1024.0
+box = [int(round(v * scale)) for v in (x, y, x + w, y + h)]
+diff = ImageChops.difference(a.crop(box), b.crop(box))
+print(sum(1 for p in diff.getdata() if max(p) > 0))
+)",
+        { first.string(), second.string(), std::to_string(x), std::to_string(y), std::to_string(width),
+            std::to_string(height) });
+    return std::stoi(out);
+}
+
 TEST(ChromeByRunner, ThePadsPanesHaveNoBlackBandAndTurnBothWaysOnEveryTab)
 {
     struct Tab {
@@ -130,6 +149,10 @@ TEST(ChromeByRunner, ThePadsPanesHaveNoBlackBandAndTurnBothWaysOnEveryTab)
             EXPECT_EQ(blackPixels(pad.picture(name + picture), tab.paneX, 0, 1024 - tab.paneX, 12), 0) << picture;
             EXPECT_EQ(blackPixels(pad.picture(name + picture), 0, 0, 69, 20), 0) << picture << ": above the strip";
         }
+        // The seam between the panes (the master pane's shadow) looks the same before and after the turns.
+        for (auto* picture : { "-right", "-left" })
+            EXPECT_EQ(differingPixels(pad.picture(name), pad.picture(name + picture), tab.paneX - 8, 100, 16, 600), 0)
+                << picture << ": the seam";
     }
 }
 
