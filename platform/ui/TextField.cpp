@@ -2,6 +2,7 @@
 
 #include "cg/Context.h"
 #include "ns/NotificationCenter.h"
+#include "ns/RunLoop.h"
 #include "ns/Value.h"
 #include "ui/Touch.h"
 #include "ui/ViewController.h"
@@ -85,8 +86,16 @@ bool TextField::resignFirstResponder() { return resign(Resigning::ToTheUser); }
 void TextField::willMoveToWindow(Window* window)
 {
     Control::willMoveToWindow(window);
-    if (!window && isFirstResponder() && this->window())
-        resign(Resigning::LeavingTheScreen);
+    if (window || !isFirstResponder() || !this->window())
+        return;
+    // A table that lays its rows out again takes a row off and puts it back at once; a field still off
+    // the screen when the run loop turns again has left it.
+    std::weak_ptr<View> weak = shared_from_this();
+    ns::RunLoop::main()->perform([weak] {
+        auto field = std::static_pointer_cast<TextField>(weak.lock());
+        if (field && field->isFirstResponder() && !field->window())
+            field->resign(Resigning::LeavingTheScreen);
+    });
 }
 
 bool TextField::resign(Resigning resigning)

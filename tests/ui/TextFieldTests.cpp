@@ -337,8 +337,10 @@ TEST(TextField, AFieldTakenOffTheScreenStopsEditingAndItsKeyboardGoes)
     struct Case {
         const char* name;
         bool removeContainer; // else the field itself
+        bool putBack; // at once, as a table laying its rows out again does
     };
-    for (const Case& c : { Case { "field_removed", false }, Case { "its_row_removed", true } }) {
+    for (const Case& c : { Case { "field_removed", false, false }, Case { "its_row_removed", true, false },
+             Case { "its_row_put_back_at_once", true, true } }) {
         SCOPED_TRACE(c.name);
         ns::TestEnvironment environment;
         auto window = Window::create({ 0, 0, 320, 480 });
@@ -352,9 +354,14 @@ TEST(TextField, AFieldTakenOffTheScreenStopsEditingAndItsKeyboardGoes)
         ASSERT_TRUE(Keyboard::isVisible());
 
         (c.removeContainer ? row : std::shared_ptr<View>(field))->removeFromSuperview();
-        EXPECT_FALSE(field->isFirstResponder());
-        EXPECT_EQ(TextField::firstResponder(), nullptr);
-        EXPECT_FALSE(Keyboard::isVisible());
-        EXPECT_FALSE(field->isEditing());
+        if (c.putBack)
+            window->addSubview(row);
+        environment.runUntilIdle();
+        EXPECT_EQ(field->isFirstResponder(), c.putBack);
+        EXPECT_EQ(field->isEditing(), c.putBack);
+        EXPECT_EQ(Keyboard::isVisible(), c.putBack);
+        EXPECT_EQ(TextField::firstResponder(), c.putBack ? field.get() : nullptr);
+        field->resignFirstResponder();
+        environment.runUntilIdle();
     }
 }
