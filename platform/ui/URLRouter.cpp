@@ -46,10 +46,15 @@ namespace {
         return plist->dictionary();
     }
 
+    ns::ErrorOr<ns::Data> xmlData(ns::Dictionary dictionary)
+    {
+        return ns::PropertyListSerialization::dataWithPropertyList(
+            ns::Value(std::move(dictionary)), ns::PropertyListFormat::XML);
+    }
+
     ns::ErrorOr<void> writeDictionary(const std::string& path, ns::Dictionary dictionary)
     {
-        auto data = NS_TRY(ns::PropertyListSerialization::dataWithPropertyList(
-            ns::Value(std::move(dictionary)), ns::PropertyListFormat::XML));
+        auto data = NS_TRY(xmlData(std::move(dictionary)));
         return ns::FileManager::defaultManager().writeToFile(path, data, ns::WriteOptions::Atomic);
     }
 
@@ -201,8 +206,7 @@ ns::ErrorOr<void> URLRouter::registerScheme(const std::string& scheme)
         return ns::Error::withDescription("NSCocoaErrorDomain", 4, "Not a URL scheme: " + scheme);
     ns::Dictionary entry;
     entry.set("application", ns::Value(ns::Sandbox::applicationIdentifier()));
-    auto data = NS_TRY(
-        ns::PropertyListSerialization::dataWithPropertyList(ns::Value(std::move(entry)), ns::PropertyListFormat::XML));
+    auto data = NS_TRY(xmlData(std::move(entry)));
     // Registered at every launch: a registration the device has already stays as it is.
     auto path = schemesDirectory() + "/" + lower + ".plist";
     auto& files = ns::FileManager::defaultManager();
