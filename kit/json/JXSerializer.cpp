@@ -3,6 +3,7 @@
 #include "kit/json/JSONDecoder.h"
 #include "kit/json/JXArray.h"
 #include "kit/json/JXDictionary.h"
+#include "kit/json/JXShortestReal.h"
 #include "ns/Error.h"
 #include "ns/Exception.h"
 #include "ns/Format.h"
@@ -189,6 +190,9 @@ struct RetainedBuffer {
     ~RetainedBuffer() { std::free(bytes); }
 };
 thread_local RetainedBuffer t_retainedBuffer;
+
+// The longest text a real takes, with room for the pieces of a fixed size its digits are copied in.
+constexpr size_t maximumRealLength = 48;
 
 class Writer {
 public:
@@ -475,13 +479,86 @@ private:
     {
         if (!std::isfinite(value))
             return fail("Floating point values must be finite.  JSON does not support NaN or Infinity.");
-        char* start = reserve(48);
+        char* start = reserve(maximumRealLength);
+        uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        constexpr uint64_t exponentBits = 0x7FF0000000000000ULL;
+        char* p = start;
+        if (!(bits & exponentBits)) {
+            // Zero, and the subnormals, which are too rare to be worth a path of their own.
+            if (value != 0) {
+                m_size += size_t(writeRealByLibrary(start, value) - start);
+                return true;
+            }
+            if (bits >> 63)
+                *p++ = '-';
+            std::memcpy(p, "0.0", 3);
+            m_size += size_t(p + 3 - start);
+            return true;
+        }
+        if (bits >> 63)
+            *p++ = '-';
+        auto [significand, exponent] = JXShortestReal::of(std::fabs(value));
+        // The digits go to a scratch buffer and are copied in pieces of a fixed size, which need
+        // no call; both buffers have room for the bytes past the digits.
+        char digits[40];
+        int count = int(writeDecimal(digits, significand));
+        int point = count + exponent;
+        int scientificExponent = point - 1;
+        // The shorter of the plain and the scientific form, the plain one on a tie.
+        int plainLength = exponent >= 0 ? point : point > 0 ? count + 1 : 2 - exponent;
+        int scientificLength = count + (count > 1) + 2 + (std::abs(scientificExponent) >= 100 ? 3 : 2);
+        if (plainLength <= scientificLength) {
+            if (exponent >= 0) {
+                // An integer at or above 2^53 is written with all its exact digits, as the library
+                // does, not as its shortest digits and zeros.
+                if (std::fabs(value) >= 9007199254740992.0) {
+                    m_size += size_t(writeRealByLibrary(start, value) - start);
+                    return true;
+                }
+                std::memcpy(p, digits, 17);
+                std::memset(p + count, '0', 8);
+                p += point;
+                // A fraction keeps it a real when it is read back.
+                std::memcpy(p, ".0", 2);
+                p += 2;
+            } else if (point > 0) {
+                std::memcpy(p, digits, 17);
+                p[point] = '.';
+                std::memcpy(p + point + 1, digits + point, 17);
+                p += count + 1;
+            } else {
+                // At most three zeros after the point; any more and the scientific form is shorter.
+                std::memcpy(p, "0.000", 5);
+                std::memcpy(p + 2 - point, digits, 17);
+                p += 2 - exponent;
+            }
+        } else {
+            p[0] = digits[0];
+            p[1] = '.';
+            std::memcpy(p + 2, digits + 1, 16);
+            p += count > 1 ? count + 1 : 1;
+            *p++ = 'e';
+            unsigned magnitude = unsigned(scientificExponent);
+            if (scientificExponent < 0) {
+                *p++ = '-';
+                magnitude = unsigned(-scientificExponent);
+            }
+            p += writeDecimal(p, magnitude);
+        }
+        m_size += size_t(p - start);
+        return true;
+    }
+
+    // The library's shortest text, with the exponent written without '+' or leading zeros and an
+    // integer given a fraction.
+    static char* writeRealByLibrary(char* start, double value)
+    {
         char* end = std::to_chars(start, start + 40, value).ptr;
         char* q = start;
         while (q < end && *q != '.' && *q != 'e')
             ++q;
         if (q == end) {
-            // Integral: a fraction keeps it a real when it is read back.
             *end++ = '.';
             *end++ = '0';
         } else {
@@ -502,8 +579,7 @@ private:
                 end = out;
             }
         }
-        m_size += size_t(end - start);
-        return true;
+        return end;
     }
 
     bool writeString(std::string_view text)

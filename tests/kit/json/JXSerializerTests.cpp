@@ -8,10 +8,14 @@
 #include "tests/kit/json/JSONTestSupport.h"
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -90,6 +94,89 @@ TEST(JXSerializer, RealsReadBackExactly)
                                    "    print('%016x' % struct.unpack('<Q', struct.pack('<d', x))[0])\n",
         {}, *text);
     EXPECT_EQ(fromPython, expected);
+}
+
+namespace {
+
+// The standard library's shortest text for a real, with the exponent's '+' and leading zeros
+// dropped and an integer given a fraction: what the encoder writes.
+std::string libraryRealText(double value)
+{
+    char buffer[64];
+    std::string text(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+    size_t e = text.find('e');
+    if (e == std::string::npos) {
+        if (text.find('.') == std::string::npos)
+            text += ".0";
+        return text;
+    }
+    std::string mantissa = text.substr(0, e + 1);
+    std::string exponent = text.substr(e + 1);
+    if (exponent[0] == '-')
+        mantissa += '-';
+    exponent.erase(0, exponent.find_first_not_of("+-0"));
+    return mantissa + exponent;
+}
+
+testing::AssertionResult writtenAsLibraryWrites(const std::vector<double>& reals)
+{
+    ns::Array values(reals.begin(), reals.end());
+    auto text = JSONString(ns::Value(values));
+    if (!text)
+        return testing::AssertionFailure() << "not encoded";
+    std::string expected = "[";
+    for (double real : reals)
+        expected += (expected.size() > 1 ? "," : "") + libraryRealText(real);
+    expected += "]";
+    if (*text == expected)
+        return testing::AssertionSuccess();
+    size_t at = std::mismatch(text->begin(), text->end(), expected.begin(), expected.end()).first - text->begin();
+    size_t from = text->rfind(',', at) == std::string::npos ? 0 : text->rfind(',', at);
+    return testing::AssertionFailure() << "differs at byte " << at << ": ours \"" << text->substr(from, 40)
+                                       << "\", the library's \"" << expected.substr(from, 40) << "\"";
+}
+
+} // namespace
+
+// Every place a real can take: the plain and the scientific form and the tie between them, zeros
+// after the point, integers on both sides of 2^53, the edges of every binade (where the neighbour
+// below is nearer than the one above), subnormals, the largest and smallest doubles, and random bits.
+TEST(JXSerializer, RealsAsTheStandardLibraryWritesThem)
+{
+    std::vector<double> reals = { 0.0, -0.0, 1.0, -1.0, 0.1, 0.2, 0.3, 1.5e-7, 100.0, 1e20, 1e21, 1e22, 1e23, 123456.0,
+        1234567.0, 0.001, 0.0001234, 0.00001234, 12345678901234567.0, 9007199254740991.0, 9007199254740992.0,
+        9007199254740993.0, 18014398509481990.0, 1e300 * 1e8, std::numeric_limits<double>::max(),
+        std::numeric_limits<double>::min(), std::numeric_limits<double>::denorm_min(),
+        std::numeric_limits<double>::epsilon(), -65.613616999999977, 43.420273000000009 };
+    for (int exponent = -325; exponent <= 309; ++exponent) {
+        for (const char* digits : { "1", "5", "9", "12", "25", "123", "9999", "1234567", "17976931348623157" }) {
+            std::string text = std::string(digits) + "e" + std::to_string(exponent);
+            double value = std::strtod(text.c_str(), nullptr);
+            if (std::isfinite(value))
+                reals.push_back(value);
+        }
+    }
+    for (uint64_t biased = 0; biased < 2047; ++biased) {
+        for (uint64_t fraction :
+            { uint64_t(0), uint64_t(1), uint64_t(2), (uint64_t(1) << 52) - 1, uint64_t(1) << 51 }) {
+            uint64_t bits = biased << 52 | fraction;
+            double value;
+            std::memcpy(&value, &bits, sizeof value);
+            reals.push_back(value);
+            reals.push_back(-value);
+        }
+    }
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 100000; ++i) {
+        uint64_t bits = random();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (std::isfinite(value))
+            reals.push_back(value);
+        reals.push_back(double(int64_t(random()) >> (random() % 64)));
+        reals.push_back(double(random() % 1000000) / double(1 + random() % 100000));
+    }
+    EXPECT_TRUE(writtenAsLibraryWrites(reals));
 }
 
 TEST(JXSerializer, StringsAsPythonWritesThem)
