@@ -143,6 +143,19 @@ template <typename Unsigned> [[gnu::always_inline]] inline void writeDigitsBefor
         q[-1] = char('0' + v);
 }
 
+// The number of decimal digits of `value` (at least one, at most 20).
+[[gnu::always_inline]] inline size_t decimalLength(uint64_t value)
+{
+    static constexpr uint64_t powersOfTen[20] = { 1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+        10000000ull, 100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull,
+        100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull, 1000000000000000000ull,
+        10000000000000000000ull };
+    // 1233 / 4096 is just above log10(2): from the bit length, the power of ten at or below the value
+    // is this one or the next.
+    unsigned guess = unsigned(64 - __builtin_clzll(value | 1)) * 1233 >> 12;
+    return guess + (value >= powersOfTen[guess]);
+}
+
 // Writes the decimal digits of `value` at p and answers how many there are (at most 20). Its length
 // is known first, so the digits go straight to their places, two at a time from the right.
 [[gnu::always_inline]] inline size_t writeDecimal(char* p, uint64_t value)
@@ -151,19 +164,47 @@ template <typename Unsigned> [[gnu::always_inline]] inline void writeDigitsBefor
         *p = char('0' + value);
         return 1;
     }
-    static constexpr uint64_t powersOfTen[20] = { 1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
-        10000000ull, 100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull, 10000000000000ull,
-        100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull, 1000000000000000000ull,
-        10000000000000000000ull };
-    // 1233 / 4096 is just above log10(2): from the bit length, the power of ten at or below the value
-    // is this one or the next.
-    unsigned guess = unsigned(64 - __builtin_clzll(value)) * 1233 >> 12;
-    size_t length = guess + (value >= powersOfTen[guess]);
+    size_t length = decimalLength(value);
     if (value <= UINT32_MAX)
         writeDigitsBefore(p + length, uint32_t(value));
     else
         writeDigitsBefore(p + length, value);
     return length;
+}
+
+// The eight decimal digits of n (below 10^8, with leading zeros) as the bytes of a word, first
+// digit first: the four-digit halves, their two-digit halves and those pairs' digits are each
+// split in every lane of the word at once, with multiplications in place of divisions.
+[[gnu::always_inline]] inline uint64_t eightDigits(uint32_t n)
+{
+    uint64_t halves = (n / 10000) | (uint64_t(n % 10000) << 32);
+    uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007FULL;
+    uint64_t pairs = (halves - 100 * hundreds) << 16 | hundreds;
+    uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
+    uint64_t digits = (pairs - 10 * tens) << 8 | tens;
+    return digits | 0x3030303030303030ULL;
+}
+
+// Writes the `count` digits of `value` (below 10^17) at p, a word at a time; the eight bytes after
+// them may be overwritten.
+[[gnu::always_inline]] inline void writeDigitsOfReal(char* p, uint64_t value, int count)
+{
+    if (count <= 8) {
+        uint64_t word = eightDigits(uint32_t(value)) >> (8 * (8 - count));
+        std::memcpy(p, &word, 8);
+        return;
+    }
+    uint64_t high = value / 100000000;
+    uint64_t low = eightDigits(uint32_t(value % 100000000));
+    if (count <= 16) {
+        uint64_t word = eightDigits(uint32_t(high)) >> (8 * (16 - count));
+        std::memcpy(p, &word, 8);
+    } else {
+        *p++ = char('0' + high / 100000000);
+        uint64_t word = eightDigits(uint32_t(high % 100000000));
+        std::memcpy(p, &word, 8);
+    }
+    std::memcpy(p + count - 8 - (count > 16), &low, 8);
 }
 
 #if defined(__SSE2__)
@@ -499,10 +540,9 @@ private:
         if (bits >> 63)
             *p++ = '-';
         auto [significand, exponent] = JXShortestReal::of(std::fabs(value));
-        // The digits go to a scratch buffer and are copied in pieces of a fixed size, which need
-        // no call; both buffers have room for the bytes past the digits.
-        char digits[40];
-        int count = int(writeDecimal(digits, significand));
+        // The digits are written where they end up, and any moved afterwards are moved a byte at a
+        // time: a wider read of bytes just written in words would wait for the writes to land.
+        int count = int(decimalLength(significand));
         int point = count + exponent;
         int scientificExponent = point - 1;
         // The shorter of the plain and the scientific form, the plain one on a tie.
@@ -516,27 +556,29 @@ private:
                     m_size += size_t(writeRealByLibrary(start, value) - start);
                     return true;
                 }
-                std::memcpy(p, digits, 17);
+                writeDigitsOfReal(p, significand, count);
                 std::memset(p + count, '0', 8);
                 p += point;
                 // A fraction keeps it a real when it is read back.
                 std::memcpy(p, ".0", 2);
                 p += 2;
             } else if (point > 0) {
-                std::memcpy(p, digits, 17);
+                writeDigitsOfReal(p + 1, significand, count);
+                for (int i = 0; i < point; ++i)
+                    p[i] = p[i + 1];
                 p[point] = '.';
-                std::memcpy(p + point + 1, digits + point, 17);
                 p += count + 1;
             } else {
                 // At most three zeros after the point; any more and the scientific form is shorter.
                 std::memcpy(p, "0.000", 5);
-                std::memcpy(p + 2 - point, digits, 17);
-                p += 2 - exponent;
+                p += 2 - point;
+                writeDigitsOfReal(p, significand, count);
+                p += count;
             }
         } else {
-            p[0] = digits[0];
+            writeDigitsOfReal(p + 1, significand, count);
+            p[0] = p[1];
             p[1] = '.';
-            std::memcpy(p + 2, digits + 1, 16);
             p += count > 1 ? count + 1 : 1;
             *p++ = 'e';
             unsigned magnitude = unsigned(scientificExponent);
