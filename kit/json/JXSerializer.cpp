@@ -143,7 +143,7 @@ template <typename Unsigned> [[gnu::always_inline]] inline void writeDigitsBefor
         q[-1] = char('0' + v);
 }
 
-// The number of decimal digits of `value` (at least one, at most 20).
+// The number of decimal digits of a positive `value` (at most 20).
 [[gnu::always_inline]] inline size_t decimalLength(uint64_t value)
 {
     static constexpr uint64_t powersOfTen[20] = { 1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
@@ -185,8 +185,8 @@ template <typename Unsigned> [[gnu::always_inline]] inline void writeDigitsBefor
     return digits | 0x3030303030303030ULL;
 }
 
-// Writes the `count` digits of `value` (below 10^17) at p, a word at a time; the eight bytes after
-// them may be overwritten.
+// Writes the `count` digits of `value` (below 10^17) at p, a word at a time: up to eight bytes from
+// p are written however few the digits are.
 [[gnu::always_inline]] inline void writeDigitsOfReal(char* p, uint64_t value, int count)
 {
     if (count <= 8) {
@@ -601,6 +601,7 @@ private:
         while (q < end && *q != '.' && *q != 'e')
             ++q;
         if (q == end) {
+            // Integral: a fraction keeps it a real when it is read back.
             *end++ = '.';
             *end++ = '0';
         } else {
