@@ -705,12 +705,11 @@ JXShortestReal JXShortestReal::of(double positiveNormal)
 
     // A multiple of ten inside the interval has a digit fewer than any other candidate.
     uint64_t s = vb >> 2;
-    uint64_t tensBelow = s / 10 * 10;
-    uint64_t tensAbove = tensBelow + 10;
-    bool tensBelowInside = vbl + open <= tensBelow << 2;
-    bool tensAboveInside = (tensAbove << 2) + open <= vbr;
+    uint64_t tens = s / 10;
+    bool tensBelowInside = vbl + open <= tens * 40;
+    bool tensAboveInside = (tens + 1) * 40 + open <= vbr;
     if (tensBelowInside != tensAboveInside)
-        return withoutTrailingZeros(tensBelowInside ? tensBelow : tensAbove, k);
+        return withoutTrailingZeros(tensBelowInside ? tens : tens + 1, k + 1);
 
     // Otherwise s or s + 1, whichever is inside; the nearer when both are, the even one on a tie.
     uint64_t t = s + 1;
