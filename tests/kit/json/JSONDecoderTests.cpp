@@ -611,3 +611,70 @@ TEST(JSONDecoder, RealsOfManyDigitsAreCorrectlyRounded)
         ASSERT_EQ(std::memcmp(&expected, &actual, sizeof actual), 0) << numbers[i] << ": " << actual;
     }
 }
+
+// Objects of one kind list their keys in the same order, and others do not: keys in order, in
+// reverse, interleaved with an object of other keys, and more of them than are ever shared, all
+// find their own values.
+TEST(JSONDecoder, KeysAreFoundInAnyOrder)
+{
+    for (size_t count : { size_t(5), size_t(40), size_t(3000) }) {
+        SCOPED_TRACE(count);
+        std::vector<std::string> keys;
+        for (size_t i = 0; i < count; ++i)
+            keys.push_back("key_" + std::to_string(i * 7919 % 100003));
+        auto object = [&](bool reversed, size_t offset) {
+            std::string text = "{";
+            for (size_t n = 0; n < count; ++n) {
+                size_t i = reversed ? count - 1 - n : n;
+                text += (n ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i + offset);
+            }
+            return text + "}";
+        };
+        std::string text = "[" + object(false, 0) + "," + object(false, 1) + ",{\"key_0\":{\"other\":1,\"key_"
+            + std::to_string(7919 % 100003) + "\":2}}," + object(true, 2) + "," + object(false, 3) + "]";
+        auto decoded = objectFromJSONString(text);
+        ASSERT_TRUE(decoded.array());
+        const auto& array = *decoded.array();
+        ASSERT_EQ(array.count(), 5u);
+        for (size_t element : { 0, 1, 3, 4 }) {
+            auto* dictionary = array[element].dictionary();
+            ASSERT_TRUE(dictionary);
+            ASSERT_EQ(dictionary->count(), count);
+            size_t offset = element < 3 ? element : element - 1;
+            for (size_t i = 0; i < count; ++i) {
+                const JXValue* value = dictionary->objectForKey(keys[i]);
+                ASSERT_TRUE(value) << keys[i];
+                EXPECT_EQ(value->integerValue(), int64_t(i + offset)) << keys[i];
+            }
+        }
+        auto* inner = array[2].dictionary()->objectForKey("key_0")->dictionary();
+        ASSERT_TRUE(inner);
+        EXPECT_EQ(inner->begin()[1].keyView(), "key_7919");
+        EXPECT_EQ(describe(decoded.value()),
+            describe(objectFromJSONStringWithParseOptions(text, JXParseOptionComments).value()));
+    }
+}
+
+// Short strings are copied sixteen bytes at a time: each keeps exactly its own text, NUL-terminated,
+// wherever it falls in the document's memory, up to the end of each block.
+TEST(JSONDecoder, ShortStringsKeepExactlyTheirText)
+{
+    std::string text = "[";
+    std::vector<std::string> strings;
+    for (size_t i = 0; i < 60000; ++i) {
+        std::string string(i % 18, char('a' + i % 26));
+        if (!string.empty())
+            string.back() = char('A' + i % 26);
+        strings.push_back(string);
+        text += (i ? ",\"" : "\"") + string + "\"";
+    }
+    text += "]";
+    auto decoded = objectFromJSONString(text);
+    ASSERT_TRUE(decoded.array());
+    ASSERT_EQ(decoded.array()->count(), strings.size());
+    for (size_t i = 0; i < strings.size(); ++i) {
+        const JXValue& value = (*decoded.array())[i];
+        ASSERT_EQ(value.string(), strings[i]) << i;
+        ASSERT_EQ(value.stringBytes()[strings[i].size()], '\0') << i;
+    }
+}
