@@ -64,10 +64,29 @@ public:
         }
         uint32_t hash = JXDictionary::hashKey(text);
         const char* bytes = document.makeString(text).stringBytes();
-        cache[insertion] = { bytes, length, hash, print.head, print.tail, noEntry };
+        cache[insertion] = { bytes, length, hash, print.head, print.tail, noEntry, isPlain(text) };
         before.next = uint16_t(insertion);
         previous = uint32_t(insertion);
         return { bytes, length, hash, JXValue() };
+    }
+
+    // Whether the input at `p`, of which `available` bytes may be read, is the key guessed after
+    // `previous` as it would be written without escapes, with its closing quote. If so, `key` is that
+    // key and `previous` its entry: the text is already known good, since bytes equal to a plain
+    // key's are well-formed UTF-8 without quotes, backslashes or control characters.
+    [[gnu::always_inline]] bool guessPlainKey(
+        const char* p, size_t available, uint32_t& previous, JXDictionaryEntry& key) const
+    {
+        uint32_t guess = cache[previous].next;
+        const auto& item = cache[guess];
+        if (!item.plain || available <= item.length || p[item.length] != '"')
+            return false;
+        std::string_view text(p, item.length);
+        if (!matches(item, text, keyPrint(text)))
+            return false;
+        previous = guess;
+        key = { item.bytes, item.length, item.hash, JXValue() };
+        return true;
     }
 
     JXDictionaryEntry key(JXDocument& document, std::string_view text)
@@ -85,6 +104,8 @@ public:
         uint64_t head;
         uint64_t tail;
         uint16_t next;
+        // The key is written the same without escapes.
+        bool plain;
     };
 
     static constexpr uint32_t s_cacheSize = 1024;
@@ -126,6 +147,15 @@ private:
         return print;
     }
     static constexpr size_t s_printCoversKey = 16;
+
+    static bool isPlain(std::string_view text)
+    {
+        for (char c : text) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\')
+                return false;
+        }
+        return true;
+    }
 
     static bool matches(const CacheItem& item, std::string_view text, KeyPrint print)
     {

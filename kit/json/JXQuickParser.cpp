@@ -642,11 +642,16 @@ private:
             if (*m_cursor != '"')
                 return fail();
             ++m_cursor;
-            std::string_view text;
-            if (!scanString(text))
-                return fail();
             // The key's parts are stored one by one when its member is (see pushValue()).
-            JXDictionaryEntry key = m_state.key(m_document, text, previousKey);
+            JXDictionaryEntry key;
+            if (m_state.guessPlainKey(m_cursor, size_t(m_end - m_cursor), previousKey, key)) {
+                m_cursor += key.keyLength + 1;
+            } else {
+                std::string_view text;
+                if (!scanString(text))
+                    return fail();
+                key = m_state.key(m_document, text, previousKey);
+            }
             const char* keyBytes = key.key;
             uint32_t keyLength = key.keyLength;
             uint32_t keyHash = key.keyHash;

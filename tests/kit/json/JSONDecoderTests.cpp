@@ -678,3 +678,47 @@ TEST(JSONDecoder, ShortStringsKeepExactlyTheirText)
         ASSERT_EQ(value.stringBytes()[strings[i].size()], '\0') << i;
     }
 }
+
+// A key is guessed from the object before, and may be taken from the input at once when the input
+// spells it out without escapes: keys that needed escapes, and input that only looks like a key,
+// are still read as they are written.
+TEST(JSONDecoder, GuessedKeysAreReadStrictly)
+{
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        { R"([{"kA":1},{"kA":2}])", true },
+        { R"([{"k\u0041":1},{"kA":2}])", true },
+        { R"([{"kA":1},{"k\u0041":2}])", true },
+        { R"([{"a\"b":1},{"a\"b":2}])", true },
+        { R"([{"a\"b":1},{"a"b":2}])", false },
+        { R"([{"a\\b":1},{"a\b":2}])", true },
+        { "[{\"a\\tb\":1},{\"a\tb\":2}]", false },
+        { R"([{"k":1,"long_key_of_thirty_bytes_each":2},{"k":1,"long_key_of_thirty_bytes_each":2}])", true },
+        { R"([{"k":1,"long_key_of_thirty_bytes_each":2},{"k":1,"long_key_of_thirty_bytes_eacH":2}])", true },
+        { R"([{"k":1,"long_key_of_thirty_bytes_each":2},{"k":1,"long_key_of_thirty_bytes_each)", false },
+        { R"([{"k":1,"ab":2},{"k":1,"ab)", false },
+        { R"([{"k":1,"ab":2},{"k":1,"ab"})", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ns::Error strictError;
+        ns::Error fullError;
+        auto strict = objectFromJSONStringWithParseOptions(c.text, 0, &strictError);
+        auto full = objectFromJSONStringWithParseOptions(c.text, JXParseOptionComments, &fullError);
+        EXPECT_EQ(bool(strict), c.valid);
+        EXPECT_EQ(bool(full), c.valid);
+        if (strict && full) {
+            EXPECT_EQ(describe(strict.value()), describe(full.value()));
+            auto* first = (*strict.array())[0].dictionary();
+            auto* second = (*strict.array())[1].dictionary();
+            EXPECT_EQ(
+                first->begin()->key == second->begin()->key, first->begin()->keyView() == second->begin()->keyView());
+        } else {
+            EXPECT_EQ(strictError.userInfo()[ns::NSLocalizedDescriptionKey].string(),
+                fullError.userInfo()[ns::NSLocalizedDescriptionKey].string());
+        }
+    }
+}
