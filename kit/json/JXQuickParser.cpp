@@ -210,8 +210,8 @@ private:
 
 #if defined(__SSE2__)
     // A bit for each quote among sixteen bytes of a string's text, and in `found` one for each byte
-    // that ends the text (a quote, a backslash or a control character). When the first of those is
-    // a quote, the text is plain and ends there.
+    // that ends its plain ASCII run (a quote, a backslash, a control character or a byte at or above
+    // 0x80). When the first of those is a quote, the text is plain ASCII and ends there.
     [[gnu::always_inline]] static unsigned specialBytes(__m128i bytes, unsigned& found)
     {
         __m128i quotes = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
@@ -518,6 +518,48 @@ private:
         std::memcpy(static_cast<void*>(&stack[m_valueCount++]), &value, sizeof value);
     }
 
+#if defined(__SSE2__)
+    // A value string of plain ASCII text that ends within 32 bytes, after its opening quote: copied
+    // from the registers it was searched in, by whole 16-byte stores where the block has room for
+    // them, of which the document keeps the text and its terminating NUL. False, with nothing read,
+    // for any other string.
+    [[gnu::always_inline]] bool plainShortValue(JXValue& out)
+    {
+        if (m_end - m_cursor < 16)
+            return false;
+        __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_cursor));
+        unsigned found = 0;
+        unsigned quotes = specialBytes(first, found);
+        if (found & quotes & (0u - found)) {
+            out = keepShortValue(first, first, unsigned(__builtin_ctz(found)));
+            return true;
+        }
+        if (found || m_end - m_cursor < 32)
+            return false;
+        __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_cursor + 16));
+        quotes = specialBytes(second, found);
+        if (!(found & quotes & (0u - found)))
+            return false;
+        out = keepShortValue(first, second, 16 + unsigned(__builtin_ctz(found)));
+        return true;
+    }
+
+    // The string of `length` bytes at the cursor, whose first 32 bytes are `first` and `second`.
+    [[gnu::always_inline]] JXValue keepShortValue(__m128i first, __m128i second, unsigned length)
+    {
+        const char* start = m_cursor;
+        m_cursor += length + 1;
+        if (char* room = length ? m_document.room(32) : nullptr) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(room), first);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(room + 16), second);
+            room[length] = 0;
+            m_document.take(length + 1);
+            return JXValue::string(room, length);
+        }
+        return m_document.makeString(std::string_view(start, length));
+    }
+#endif
+
     // The value that starts at the cursor (which stands before the end). Values are handed back in
     // registers rather than through memory, where reading a value back whole right after its parts
     // were stored one by one would stall.
@@ -527,26 +569,9 @@ private:
         case '"': {
             ++m_cursor;
 #if defined(__SSE2__)
-            // A short value is copied from the register it was searched in: one store of all sixteen
-            // bytes where the block has room for them, of which the document keeps the text and
-            // its terminating NUL.
-            if (m_end - m_cursor >= 16) {
-                __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_cursor));
-                unsigned found = 0;
-                unsigned quotes = specialBytes(bytes, found);
-                if (found & quotes & (0u - found)) {
-                    auto length = unsigned(__builtin_ctz(found));
-                    const char* start = m_cursor;
-                    m_cursor += length + 1;
-                    if (char* room = length ? m_document.room(16) : nullptr) {
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(room), bytes);
-                        room[length] = 0;
-                        m_document.take(length + 1);
-                        return JXValue::string(room, length);
-                    }
-                    return m_document.makeString(std::string_view(start, length));
-                }
-            }
+            JXValue plain;
+            if (plainShortValue(plain))
+                return plain;
 #endif
             std::string_view text;
             if (!scanLongerString(text))

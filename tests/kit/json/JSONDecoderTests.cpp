@@ -655,14 +655,14 @@ TEST(JSONDecoder, KeysAreFoundInAnyOrder)
     }
 }
 
-// Short strings are copied sixteen bytes at a time: each keeps exactly its own text, NUL-terminated,
-// wherever it falls in the document's memory, up to the end of each block.
+// Short strings are copied sixteen bytes at a time, up to two of them: each keeps exactly its own
+// text, NUL-terminated, wherever it falls in the document's memory, up to the end of each block.
 TEST(JSONDecoder, ShortStringsKeepExactlyTheirText)
 {
     std::string text = "[";
     std::vector<std::string> strings;
     for (size_t i = 0; i < 60000; ++i) {
-        std::string string(i % 18, char('a' + i % 26));
+        std::string string(i % 42, char('a' + i % 26));
         if (!string.empty())
             string.back() = char('A' + i % 26);
         strings.push_back(string);
