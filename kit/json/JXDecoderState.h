@@ -26,12 +26,24 @@ public:
     // Keys repeat from one element of a feed to the next: equal keys share one copy and one hash.
     // The cache is small and a full set of probes overwrites the first of them, so no choice of
     // keys makes a lookup cost more than four probes.
-    [[gnu::always_inline]] JXDictionaryEntry key(JXDocument& document, std::string_view text)
+    //
+    // Objects of one kind list their keys in the same order, so each entry remembers the entry of
+    // the key that followed it last time and that one is tried first. `previous` is the entry of
+    // the key before this one in its object (noEntry for the first), and becomes this key's; a
+    // guess that is wrong only costs the compare before the probes.
+    [[gnu::always_inline]] JXDictionaryEntry key(JXDocument& document, std::string_view text, uint32_t& previous)
     {
         if (text.empty())
             return { "", 0, JXDictionary::hashKey(text), JXValue() };
         auto length = uint32_t(text.size());
         KeyPrint print = keyPrint(text);
+        auto& before = cache[previous];
+        uint32_t guess = before.next;
+        if (matches(cache[guess], text, print)) {
+            previous = guess;
+            const auto& item = cache[guess];
+            return { item.bytes, length, item.hash, JXValue() };
+        }
         uint64_t mixed = (print.head * 0x9E3779B97F4A7C15ULL) ^ print.tail ^ length;
         auto slot = uint32_t((mixed * 0xBF58476D1CE4E5B9ULL) >> 54);
         int insertion = -1;
@@ -41,34 +53,72 @@ public:
                 insertion = int(slot);
                 break;
             }
-            if (item.length == length && item.head == print.head && item.tail == print.tail
-                && (length <= s_printCoversKey || sameMiddle(item.bytes, text.data(), length)))
+            if (matches(item, text, print)) {
+                before.next = uint16_t(slot);
+                previous = slot;
                 return { item.bytes, length, item.hash, JXValue() };
+            }
             if (insertion < 0)
                 insertion = int(slot);
-            slot = (slot + probe + 1) & 1023;
+            slot = (slot + probe + 1) & (s_cacheSize - 1);
         }
         uint32_t hash = JXDictionary::hashKey(text);
         const char* bytes = document.makeString(text).stringBytes();
-        cache[insertion] = { bytes, length, hash, print.head, print.tail };
+        cache[insertion] = { bytes, length, hash, print.head, print.tail, noEntry, isPlain(text) };
+        before.next = uint16_t(insertion);
+        previous = uint32_t(insertion);
         return { bytes, length, hash, JXValue() };
     }
 
-    // A shared dictionary key: its bytes in the document being built, with its hash and its print.
+    // Whether the input at `p`, of which `available` bytes may be read, is the key guessed after
+    // `previous` as it would be written without escapes, with its closing quote. If so, `key` is that
+    // key and `previous` its entry: the text is already known good, since bytes equal to a plain
+    // key's are well-formed UTF-8 without quotes, backslashes or control characters.
+    [[gnu::always_inline]] bool guessPlainKey(
+        const char* p, size_t available, uint32_t& previous, JXDictionaryEntry& key) const
+    {
+        uint32_t guess = cache[previous].next;
+        const auto& item = cache[guess];
+        if (!item.plain || available <= item.length || p[item.length] != '"')
+            return false;
+        std::string_view text(p, item.length);
+        if (!matches(item, text, keyPrint(text)))
+            return false;
+        previous = guess;
+        key = { item.bytes, item.length, item.hash, JXValue() };
+        return true;
+    }
+
+    JXDictionaryEntry key(JXDocument& document, std::string_view text)
+    {
+        uint32_t previous = noEntry;
+        return key(document, text, previous);
+    }
+
+    // A shared dictionary key: its bytes in the document being built, with its hash and its print,
+    // and the entry of the key that followed it last.
     struct CacheItem {
         const char* bytes;
         uint32_t length;
         uint32_t hash;
         uint64_t head;
         uint64_t tail;
+        uint16_t next;
+        // The key is written the same without escapes.
+        bool plain;
     };
+
+    static constexpr uint32_t s_cacheSize = 1024;
+    // The entry before the first key of an object: never a key itself, it remembers the first key
+    // of the last object.
+    static constexpr uint32_t noEntry = s_cacheSize;
 
     uint32_t options;
     std::vector<JXValue> values;
     std::vector<JXDictionaryEntry> members;
     // The unescaped text of the string being read, when it had escapes.
     std::string unescaped;
-    CacheItem cache[1024];
+    CacheItem cache[s_cacheSize + 1];
 
 private:
     // What finds a key in the cache: its first and last bytes, which for keys of up to sixteen
@@ -97,6 +147,22 @@ private:
         return print;
     }
     static constexpr size_t s_printCoversKey = 16;
+
+    static bool isPlain(std::string_view text)
+    {
+        for (char c : text) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\')
+                return false;
+        }
+        return true;
+    }
+
+    static bool matches(const CacheItem& item, std::string_view text, KeyPrint print)
+    {
+        auto length = uint32_t(text.size());
+        return item.length == length && item.head == print.head && item.tail == print.tail
+            && (length <= s_printCoversKey || sameMiddle(item.bytes, text.data(), length));
+    }
 
     // Whether two keys longer than sixteen bytes whose prints are equal have the same bytes between
     // them. Up to 32 bytes two words settle it, read where the prints left off and where they take

@@ -26,6 +26,11 @@ public:
         return reinterpret_cast<void*>(address);
     }
 
+    // Where `bytes` bytes may be written at once in the current block, or null when it has less
+    // room left; what the caller keeps of them it then takes, and the rest stays free.
+    char* room(size_t bytes) { return size_t(m_limit - m_cursor) >= bytes ? m_cursor : nullptr; }
+    void take(size_t bytes) { m_cursor += bytes; }
+
     // A copy of the text in the document (NUL-terminated); the empty text is a shared constant.
     JXValue makeString(std::string_view);
 

@@ -208,6 +208,20 @@ private:
     }
 #endif
 
+#if defined(__SSE2__)
+    // A bit for each quote among sixteen bytes of a string's text, and in `found` one for each byte
+    // that ends its plain ASCII run (a quote, a backslash, a control character or a byte at or above
+    // 0x80). When the first of those is a quote, the text is plain ASCII and ends there.
+    [[gnu::always_inline]] static unsigned specialBytes(__m128i bytes, unsigned& found)
+    {
+        __m128i quotes = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+        __m128i special = _mm_or_si128(_mm_or_si128(quotes, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+            _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
+        found = unsigned(_mm_movemask_epi8(special));
+        return unsigned(_mm_movemask_epi8(quotes));
+    }
+#endif
+
     // A string after its opening quote, up to and with its closing one. Its text is a view of the
     // input, or of the state's buffer when it had escapes. Most keys and many values are plain
     // text that ends within sixteen bytes: those are settled in line.
@@ -216,11 +230,9 @@ private:
 #if defined(__SSE2__)
         if (m_end - m_cursor >= 16) {
             __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_cursor));
-            __m128i quotes = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
-            __m128i special = _mm_or_si128(_mm_or_si128(quotes, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
-                _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)));
-            auto found = unsigned(_mm_movemask_epi8(special));
-            if (found & unsigned(_mm_movemask_epi8(quotes)) & (0u - found)) {
+            unsigned found = 0;
+            unsigned quotes = specialBytes(bytes, found);
+            if (found & quotes & (0u - found)) {
                 size_t length = size_t(__builtin_ctz(found));
                 text = std::string_view(m_cursor, length);
                 m_cursor += length + 1;
@@ -506,6 +518,48 @@ private:
         std::memcpy(static_cast<void*>(&stack[m_valueCount++]), &value, sizeof value);
     }
 
+#if defined(__SSE2__)
+    // A value string of plain ASCII text that ends within 32 bytes, after its opening quote: copied
+    // from the registers it was searched in, by whole 16-byte stores where the block has room for
+    // them, of which the document keeps the text and its terminating NUL. False, with nothing read,
+    // for any other string.
+    [[gnu::always_inline]] bool plainShortValue(JXValue& out)
+    {
+        if (m_end - m_cursor < 16)
+            return false;
+        __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_cursor));
+        unsigned found = 0;
+        unsigned quotes = specialBytes(first, found);
+        if (found & quotes & (0u - found)) {
+            out = keepShortValue(first, first, unsigned(__builtin_ctz(found)));
+            return true;
+        }
+        if (found || m_end - m_cursor < 32)
+            return false;
+        __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_cursor + 16));
+        quotes = specialBytes(second, found);
+        if (!(found & quotes & (0u - found)))
+            return false;
+        out = keepShortValue(first, second, 16 + unsigned(__builtin_ctz(found)));
+        return true;
+    }
+
+    // The string of `length` bytes at the cursor, whose first 32 bytes are `first` and `second`.
+    [[gnu::always_inline]] JXValue keepShortValue(__m128i first, __m128i second, unsigned length)
+    {
+        const char* start = m_cursor;
+        m_cursor += length + 1;
+        if (char* room = length ? m_document.room(32) : nullptr) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(room), first);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(room + 16), second);
+            room[length] = 0;
+            m_document.take(length + 1);
+            return JXValue::string(room, length);
+        }
+        return m_document.makeString(std::string_view(start, length));
+    }
+#endif
+
     // The value that starts at the cursor (which stands before the end). Values are handed back in
     // registers rather than through memory, where reading a value back whole right after its parts
     // were stored one by one would stall.
@@ -514,8 +568,13 @@ private:
         switch (*m_cursor) {
         case '"': {
             ++m_cursor;
+#if defined(__SSE2__)
+            JXValue plain;
+            if (plainShortValue(plain))
+                return plain;
+#endif
             std::string_view text;
-            if (!scanString(text))
+            if (!scanLongerString(text))
                 return fail();
             return m_document.makeString(text);
         }
@@ -603,15 +662,21 @@ private:
         bool closed = *m_cursor == '}';
         if (closed)
             ++m_cursor;
+        uint32_t previousKey = JXDecoderState::noEntry;
         while (!closed) {
             if (*m_cursor != '"')
                 return fail();
             ++m_cursor;
-            std::string_view text;
-            if (!scanString(text))
-                return fail();
             // The key's parts are stored one by one when its member is (see pushValue()).
-            JXDictionaryEntry key = m_state.key(m_document, text);
+            JXDictionaryEntry key;
+            if (m_state.guessPlainKey(m_cursor, size_t(m_end - m_cursor), previousKey, key)) {
+                m_cursor += key.keyLength + 1;
+            } else {
+                std::string_view text;
+                if (!scanString(text))
+                    return fail();
+                key = m_state.key(m_document, text, previousKey);
+            }
             const char* keyBytes = key.key;
             uint32_t keyLength = key.keyLength;
             uint32_t keyHash = key.keyHash;

@@ -611,3 +611,114 @@ TEST(JSONDecoder, RealsOfManyDigitsAreCorrectlyRounded)
         ASSERT_EQ(std::memcmp(&expected, &actual, sizeof actual), 0) << numbers[i] << ": " << actual;
     }
 }
+
+// Objects of one kind list their keys in the same order, and others do not: keys in order, in
+// reverse, interleaved with an object of other keys, and more of them than are ever shared, all
+// find their own values.
+TEST(JSONDecoder, KeysAreFoundInAnyOrder)
+{
+    for (size_t count : { size_t(5), size_t(40), size_t(3000) }) {
+        SCOPED_TRACE(count);
+        std::vector<std::string> keys;
+        for (size_t i = 0; i < count; ++i)
+            keys.push_back("key_" + std::to_string(i * 7919 % 100003));
+        auto object = [&](bool reversed, size_t offset) {
+            std::string text = "{";
+            for (size_t n = 0; n < count; ++n) {
+                size_t i = reversed ? count - 1 - n : n;
+                text += (n ? ",\"" : "\"") + keys[i] + "\":" + std::to_string(i + offset);
+            }
+            return text + "}";
+        };
+        std::string text = "[" + object(false, 0) + "," + object(false, 1) + ",{\"key_0\":{\"other\":1,\"key_"
+            + std::to_string(7919 % 100003) + "\":2}}," + object(true, 2) + "," + object(false, 3) + "]";
+        auto decoded = objectFromJSONString(text);
+        ASSERT_TRUE(decoded.array());
+        const auto& array = *decoded.array();
+        ASSERT_EQ(array.count(), 5u);
+        for (size_t element : { 0, 1, 3, 4 }) {
+            auto* dictionary = array[element].dictionary();
+            ASSERT_TRUE(dictionary);
+            ASSERT_EQ(dictionary->count(), count);
+            size_t offset = element < 3 ? element : element - 1;
+            for (size_t i = 0; i < count; ++i) {
+                const JXValue* value = dictionary->objectForKey(keys[i]);
+                ASSERT_TRUE(value) << keys[i];
+                EXPECT_EQ(value->integerValue(), int64_t(i + offset)) << keys[i];
+            }
+        }
+        auto* inner = array[2].dictionary()->objectForKey("key_0")->dictionary();
+        ASSERT_TRUE(inner);
+        EXPECT_EQ(inner->begin()[1].keyView(), "key_7919");
+        EXPECT_EQ(describe(decoded.value()),
+            describe(objectFromJSONStringWithParseOptions(text, JXParseOptionComments).value()));
+    }
+}
+
+// Short strings are copied sixteen bytes at a time, up to two of them: each keeps exactly its own
+// text, NUL-terminated, wherever it falls in the document's memory, up to the end of each block.
+TEST(JSONDecoder, ShortStringsKeepExactlyTheirText)
+{
+    std::string text = "[";
+    std::vector<std::string> strings;
+    for (size_t i = 0; i < 60000; ++i) {
+        std::string string(i % 42, char('a' + i % 26));
+        if (!string.empty())
+            string.back() = char('A' + i % 26);
+        strings.push_back(string);
+        text += (i ? ",\"" : "\"") + string + "\"";
+    }
+    text += "]";
+    auto decoded = objectFromJSONString(text);
+    ASSERT_TRUE(decoded.array());
+    ASSERT_EQ(decoded.array()->count(), strings.size());
+    for (size_t i = 0; i < strings.size(); ++i) {
+        const JXValue& value = (*decoded.array())[i];
+        ASSERT_EQ(value.string(), strings[i]) << i;
+        ASSERT_EQ(value.stringBytes()[strings[i].size()], '\0') << i;
+    }
+}
+
+// A key is guessed from the object before, and may be taken from the input at once when the input
+// spells it out without escapes: keys that needed escapes, and input that only looks like a key,
+// are still read as they are written.
+TEST(JSONDecoder, GuessedKeysAreReadStrictly)
+{
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const Case cases[] = {
+        { R"([{"kA":1},{"kA":2}])", true },
+        { R"([{"k\u0041":1},{"kA":2}])", true },
+        { R"([{"kA":1},{"k\u0041":2}])", true },
+        { R"([{"a\"b":1},{"a\"b":2}])", true },
+        { R"([{"a\"b":1},{"a"b":2}])", false },
+        { R"([{"a\\b":1},{"a\b":2}])", true },
+        { "[{\"a\\tb\":1},{\"a\tb\":2}]", false },
+        { R"([{"k":1,"long_key_of_thirty_bytes_each":2},{"k":1,"long_key_of_thirty_bytes_each":2}])", true },
+        { R"([{"k":1,"long_key_of_thirty_bytes_each":2},{"k":1,"long_key_of_thirty_bytes_eacH":2}])", true },
+        { R"([{"k":1,"long_key_of_thirty_bytes_each":2},{"k":1,"long_key_of_thirty_bytes_each)", false },
+        { R"([{"k":1,"ab":2},{"k":1,"ab)", false },
+        { R"([{"k":1,"ab":2},{"k":1,"ab"})", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ns::Error strictError;
+        ns::Error fullError;
+        auto strict = objectFromJSONStringWithParseOptions(c.text, 0, &strictError);
+        auto full = objectFromJSONStringWithParseOptions(c.text, JXParseOptionComments, &fullError);
+        EXPECT_EQ(bool(strict), c.valid);
+        EXPECT_EQ(bool(full), c.valid);
+        if (strict && full) {
+            EXPECT_EQ(describe(strict.value()), describe(full.value()));
+            auto* first = (*strict.array())[0].dictionary();
+            auto* second = (*strict.array())[1].dictionary();
+            EXPECT_EQ(
+                first->begin()->key == second->begin()->key, first->begin()->keyView() == second->begin()->keyView());
+        } else {
+            EXPECT_EQ(strictError.userInfo()[ns::NSLocalizedDescriptionKey].string(),
+                fullError.userInfo()[ns::NSLocalizedDescriptionKey].string());
+        }
+    }
+}
