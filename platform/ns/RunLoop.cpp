@@ -1,5 +1,6 @@
 #include "ns/RunLoop.h"
 
+#include "ns/BusyWait.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
 #include "ns/RunLoopSource.h"
@@ -10,8 +11,11 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace ns {
@@ -49,7 +53,72 @@ namespace {
     };
     thread_local DeferredWakes t_deferredWakes;
 
+    // Looking for something instead of sleeping pays only while it soon comes: on a busy machine
+    // what one waits for may first wait for a processor, and looking only takes that processor's
+    // time from it. So a thread that looked in vain sleeps at once the next kBusyBackOff times.
+    constexpr unsigned kBusyBackOff = 16;
+
+    class BusyWaitBudget {
+    public:
+        bool mayLook()
+        {
+            if (!m_skip)
+                return true;
+            --m_skip;
+            return false;
+        }
+        void lookedInVain() { m_skip = kBusyBackOff; }
+
+    private:
+        unsigned m_skip { 0 };
+    };
+
+    // Looks for `ready` until `until`. True when it was seen.
+    template <typename Ready> bool lookUntil(std::chrono::steady_clock::time_point until, const Ready& ready)
+    {
+        do {
+            for (int i = 0; i < 32; ++i) {
+                if (ready())
+                    return true;
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+        } while (std::chrono::steady_clock::now() < until);
+        return ready();
+    }
+
+    // How long this thread's run loop keeps looking for work after a pass that ran some, and until
+    // when it does so after the last one.
+    thread_local std::chrono::steady_clock::duration t_busyWindow {};
+    thread_local std::chrono::steady_clock::time_point t_busyUntil {};
+    thread_local BusyWaitBudget t_loopBusyBudget;
+
+    // How long a caller of performAndWait() looks for the block's end before it sleeps: about the
+    // time of a short store operation, so that one that soon ends costs the caller no wake-up.
+    constexpr auto kCallerBusyWait = std::chrono::microseconds(60);
+    thread_local BusyWaitBudget t_callerBusyBudget;
+
 } // namespace
+
+bool mayBusyWait()
+{
+    static const bool s_several = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (::sched_getaffinity(0, sizeof set, &set) != 0)
+            return false;
+        return CPU_COUNT(&set) > 1;
+    }();
+    return s_several;
+}
+
+void setRunLoopBusyWindowForCurrentThread(std::chrono::microseconds window)
+{
+    t_busyWindow = mayBusyWait() ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(window)
+                                 : std::chrono::steady_clock::duration::zero();
+    t_busyUntil = {};
+}
 
 std::shared_ptr<RunLoop> RunLoop::current() { return Thread::current()->runLoop(); }
 
@@ -341,26 +410,31 @@ namespace {
     // Signals the waiter when the last copy of the perform goes, whether it ran or was dropped with
     // its run loop, so a waiting caller is never left blocked by a thread that ended.
     struct Completion {
-        // Guards: done.
-        std::mutex lock;
-        std::condition_variable condition;
-        bool done = false;
+        // Running, done, or running with the caller asleep on this word (a futex).
+        enum : uint32_t { Running, Done, RunningWithSleeper };
+        std::atomic<uint32_t> state { Running };
 
         void signal()
         {
-            {
-                std::lock_guard guard(lock);
-                done = true;
-            }
-            // Notified after unlocking: a waiter woken while the lock is still held would only
-            // block again on it (two more switches of thread for every wait). The completion
-            // lives on in this guard's hands until the call returns.
-            condition.notify_all();
+            // Only a sleeping caller costs a system call. The completion lives on in this guard's
+            // hands until the call returns, so the caller may go as soon as it sees Done.
+            if (state.exchange(Done, std::memory_order_acq_rel) == RunningWithSleeper)
+                ::syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
         }
         void wait()
         {
-            std::unique_lock guard(lock);
-            condition.wait(guard, [this] { return done; });
+            if (mayBusyWait() && t_callerBusyBudget.mayLook()) {
+                if (lookUntil(std::chrono::steady_clock::now() + kCallerBusyWait,
+                        [this] { return state.load(std::memory_order_acquire) == Done; }))
+                    return;
+                t_callerBusyBudget.lookedInVain();
+            }
+            uint32_t expected = Running;
+            if (!state.compare_exchange_strong(expected, RunningWithSleeper, std::memory_order_acq_rel)
+                && expected == Done)
+                return;
+            while (state.load(std::memory_order_acquire) != Done)
+                ::syscall(SYS_futex, &state, FUTEX_WAIT_PRIVATE, RunningWithSleeper, nullptr, nullptr, 0);
         }
     };
 
@@ -567,6 +641,10 @@ bool RunLoop::pollDescriptors(const std::string& mode, int timeoutMilliseconds)
             sources.push_back(std::move(fdSource));
         }
     }
+    // A look without waiting at the wake-up descriptor alone finds nothing unless a wake-up is
+    // pending; one sent after this check is found by the next pass.
+    if (timeoutMilliseconds == 0 && descriptors.size() == 1 && !m_wakePending.load(std::memory_order_acquire))
+        return false;
     int ready = ::poll(descriptors.data(), descriptors.size(), timeoutMilliseconds);
     if (ready <= 0)
         return false; // time-out, or a signal interrupted the wait: the caller looks again
@@ -636,9 +714,27 @@ RunLoop::PassResult RunLoop::pass(const std::string& mode, double untilDate, boo
     int timeout = 0;
     if (mayWait && !result.firedTimer && !result.handledSource && !m_stopRequested.load())
         timeout = waitTimeout(mode, untilDate, realDeadline);
-    if (timeout != 0)
+    if (timeout != 0) {
         sendDeferredWakes();
+        // Soon after work, new work is looked for a while before sleeping: a wake-up sent meanwhile
+        // is then seen at once instead of through the scheduler.
+        if (t_busyUntil != std::chrono::steady_clock::time_point {}) {
+            auto until = t_busyUntil;
+            t_busyUntil = {};
+            if (timeout > 0)
+                until = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout));
+            if (lookUntil(until, [this] { return m_wakePending.load(std::memory_order_acquire); })) {
+                timeout = 0;
+            } else {
+                t_loopBusyBudget.lookedInVain();
+                timeout = waitTimeout(mode, untilDate, realDeadline);
+            }
+        }
+    }
     result.handledSource |= pollDescriptors(mode, timeout);
+    if (t_busyWindow != std::chrono::steady_clock::duration::zero() && (result.firedTimer || result.handledSource)
+        && t_loopBusyBudget.mayLook())
+        t_busyUntil = std::chrono::steady_clock::now() + t_busyWindow;
     return result;
 }
 

@@ -1,3 +1,4 @@
+#include "ns/BusyWait.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
 #include "ns/RunLoop.h"
@@ -579,6 +580,58 @@ TEST(Thread, SystemClockRunLoopWaitsForItsTimers)
     std::lock_guard guard(lock);
     EXPECT_EQ(order, (std::vector<int> { 1, 2 }));
     EXPECT_GE(firedAt - start, 0.02);
+    thread->cancel();
+    EXPECT_TRUE(thread->waitUntilFinished(10));
+}
+
+// A loop that keeps looking for work after each perform (a window far longer than the test) still
+// fires its timers on time, serves every perform in order, answers waiting callers whether the block
+// ends at once or only after the caller stopped looking, and ends when cancelled.
+TEST(Thread, ALoopLookingForWorkAfterWorkMissesNoTimerPerformOrStop)
+{
+    ns::Clock::install(std::make_shared<ns::SystemClock>());
+    auto thread = ns::Thread::startRunLoopThread("looking");
+    ns::performOnThread(
+        thread, [] { ns::setRunLoopBusyWindowForCurrentThread(std::chrono::seconds(60)); }, ns::WaitUntilDone::Yes);
+
+    std::vector<int> order;
+    for (int i = 0; i < 200; ++i) {
+        ns::performOnThread(
+            thread, [&order, i] { order.push_back(2 * i); }, ns::WaitUntilDone::No);
+        ns::performOnThread(
+            thread, [&order, i] { order.push_back(2 * i + 1); }, ns::WaitUntilDone::Yes);
+        ASSERT_EQ(order.size(), size_t(2 * i + 2));
+    }
+    for (int i = 0; i < 400; ++i)
+        ASSERT_EQ(order[i], i);
+
+    // Long enough that the caller gives up looking and sleeps until it is woken.
+    bool slowDone = false;
+    ns::performOnThread(
+        thread,
+        [&] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+            while (std::chrono::steady_clock::now() < until) { }
+            slowDone = true;
+        },
+        ns::WaitUntilDone::Yes);
+    EXPECT_TRUE(slowDone);
+
+    std::mutex lock;
+    std::condition_variable condition;
+    bool fired = false;
+    ns::performOnThread(
+        thread,
+        [&] {
+            RunLoop::current()->addTimer(Timer::create(0.02, Timer::Repeats::No, [&](Timer&) {
+                std::lock_guard guard(lock);
+                fired = true;
+                condition.notify_all();
+            }));
+        },
+        ns::WaitUntilDone::Yes);
+    EXPECT_TRUE(waitFor(lock, condition, [&] { return fired; }));
+
     thread->cancel();
     EXPECT_TRUE(thread->waitUntilFinished(10));
 }
