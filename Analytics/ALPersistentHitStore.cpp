@@ -532,26 +532,30 @@ bool ALPersistentHitStore::deleteTable(const char* name)
 
 bool ALPersistentHitStore::populateCustomVariableCache()
 {
+    // One statement of each kind serves every index: preparing costs more than the lookup.
+    auto select = prepareSql("SELECT * FROM custom_var_cache WHERE cv_index=?;", "select custom variable by index");
+    if (!select)
+        return false;
+    ALStatement insert;
     for (unsigned index = 1; index <= kALMaxCustomVariables; ++index) {
-        auto select = prepareSql("SELECT * FROM custom_var_cache WHERE cv_index=?;", "select custom variable by index");
-        if (!select)
-            return false;
+        Reset resetSelect { select.get() };
         sqlite3_bind_int(select.get(), 1, int(index));
         int result = sqlite3_step(select.get());
         if (result == SQLITE_ROW)
             continue;
         if (result != SQLITE_DONE)
             return false;
-        auto insert
-            = prepareSql("INSERT INTO custom_var_cache (cv_scope,cv_index,cv_name,cv_value) VALUES (?, ?, ?, ?);",
-                "insert custom var cache");
-        if (!insert)
+        auto* add = statement(insert,
+            "INSERT INTO custom_var_cache (cv_scope,cv_index,cv_name,cv_value) VALUES (?, ?, ?, ?);",
+            "insert custom var cache");
+        if (!add)
             return false;
-        sqlite3_bind_int(insert.get(), 1, 3);
-        sqlite3_bind_int(insert.get(), 2, int(index));
-        sqlite3_bind_text(insert.get(), 3, "", 0, SQLITE_STATIC);
-        sqlite3_bind_text(insert.get(), 4, "", 0, SQLITE_STATIC);
-        if (sqlite3_step(insert.get()) != SQLITE_DONE)
+        Reset resetInsert { add };
+        sqlite3_bind_int(add, 1, 3);
+        sqlite3_bind_int(add, 2, int(index));
+        sqlite3_bind_text(add, 3, "", 0, SQLITE_STATIC);
+        sqlite3_bind_text(add, 4, "", 0, SQLITE_STATIC);
+        if (sqlite3_step(add) != SQLITE_DONE)
             return false;
     }
     return true;

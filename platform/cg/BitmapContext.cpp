@@ -3,6 +3,7 @@
 #include "cg/CairoSupport.h"
 #include "cg/Image.h"
 #include "cg/PangoSupport.h"
+#include "cg/PixelBuffer.h"
 
 #include <algorithm>
 #include <array>
@@ -178,7 +179,7 @@ namespace {
                 return std::move(prepared.pixels);
             }
         }
-        return std::vector<uint32_t>(size_t(width) * height, 0);
+        return clearedPixelBuffer(size_t(width) * height);
     }
 
 } // namespace
@@ -198,7 +199,7 @@ void BitmapContext::preparePixels(Size size, double scale)
         prepared.height = height;
     }
     std::thread([width, height] {
-        std::vector<uint32_t> pixels(size_t(width) * height, 0);
+        auto pixels = clearedPixelBuffer(size_t(width) * height);
         auto& prepared = preparedPixels();
         std::lock_guard guard(prepared.lock);
         prepared.pixels = std::move(pixels);

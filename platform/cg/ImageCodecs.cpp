@@ -1,6 +1,7 @@
 // PNG and JPEG decoding and encoding for cg::Image, over libpng and libjpeg. Both libraries report
 // errors by longjmp; every object with a destructor lives outside the jumping frames.
 #include "cg/Image.h"
+#include "cg/PixelBuffer.h"
 
 #include <algorithm>
 #include <bit>
@@ -125,7 +126,7 @@ namespace {
         png_read_update_info(png, info);
         if (png_get_rowbytes(png, info) != size_t(width) * 4)
             png_error(png, "unexpected row layout");
-        pixels.assign(size_t(width) * height, 0);
+        pixels = clearedPixelBuffer(size_t(width) * height);
         row = static_cast<png_bytep>(png_malloc(png, size_t(width) * 4));
         // Interlaced images come in several passes over the same rows: keep the RGBA rows in the pixel
         // buffer itself and premultiply at the end.
@@ -225,7 +226,7 @@ namespace {
         if (info.output_components != 4)
             longjmp(error.jump, 1);
         uint32_t width = info.output_width, height = info.output_height;
-        pixels.assign(size_t(width) * height, 0);
+        pixels = clearedPixelBuffer(size_t(width) * height);
         while (info.output_scanline < height) {
             constexpr JDIMENSION kRowsAtOnce = 16;
             JSAMPROW rows[kRowsAtOnce];

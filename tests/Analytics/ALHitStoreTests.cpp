@@ -255,6 +255,36 @@ TEST(ALHitStore, VisitorVariablesComeBackAfterEachStart)
     EXPECT_EQ(afterStart.customVariableBuffer->customVariableAtIndex(5), nullptr);
 }
 
+TEST(ALHitStore, OpeningRefillsOnlyTheMissingVariableSlots)
+{
+    Device device;
+    {
+        ALPersistentHitStore store(builder());
+        ASSERT_TRUE(store.hasDatabase());
+    }
+    // Kept slots hold values of their own; the first, a run in the middle and the last are gone.
+    sql(device.storePath(),
+        "UPDATE custom_var_cache SET cv_scope = 1, cv_name = 'n' || cv_index, cv_value = 'v' || cv_index; "
+        "DELETE FROM custom_var_cache WHERE cv_index IN (1, 20, 21, 22, 50);");
+    {
+        ALPersistentHitStore store(builder());
+        ASSERT_TRUE(store.hasDatabase());
+        EXPECT_EQ(store.visitorCustomVarAtIndex(19), "v19");
+        EXPECT_EQ(store.visitorCustomVarAtIndex(20), std::nullopt);
+    }
+    EXPECT_EQ(sql(device.storePath(),
+                  "SELECT count(*), count(DISTINCT cv_index), min(cv_index), max(cv_index) FROM custom_var_cache;"),
+        "50|50|1|50\n");
+    EXPECT_EQ(sql(device.storePath(),
+                  "SELECT group_concat(cv_index) FROM (SELECT cv_index FROM custom_var_cache WHERE cv_scope = 3 "
+                  "AND cv_name = '' AND cv_value = '' ORDER BY cv_index);"),
+        "1,20,21,22,50\n");
+    EXPECT_EQ(sql(device.storePath(),
+                  "SELECT count(*) FROM custom_var_cache WHERE cv_scope = 1 AND cv_name = 'n' || cv_index AND "
+                  "cv_value = 'v' || cv_index;"),
+        "45\n");
+}
+
 TEST(ALHitStore, AnOlderDatabaseInDocumentsMovesToLibrary)
 {
     for (bool libraryExists : { false, true }) {
