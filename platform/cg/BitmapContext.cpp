@@ -483,6 +483,48 @@ namespace {
     // Whether a transform keeps rectangles upright (no turn or slant).
     bool uprightOnThePixels(const AffineTransform& t) { return t.b == 0 && t.c == 0; }
 
+    // Whether a rectangle in user space lands on whole device pixels (as cairo's fixed point holds
+    // them).
+    bool onWholePixels(cairo_t* cr, const Rect& rect)
+    {
+        for (auto [x, y] : { std::pair { rect.minX(), rect.minY() }, std::pair { rect.maxX(), rect.maxY() } }) {
+            cairo_user_to_device(cr, &x, &y);
+            if (std::fmod(std::nearbyint(x * 256), 256) != 0 || std::fmod(std::nearbyint(y * 256), 256) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    // Whether a path is one closed rectangle with upright sides (a layer's bounds without rounded
+    // corners), and which: clipping to it under an upright transform clips to a box, as clipping to
+    // a rectangle does.
+    bool isUprightRectangle(const Path& path, Rect& rect)
+    {
+        using ElementKind = Path::ElementKind;
+        const auto& e = path.elements();
+        if (e.size() != 5 || e[0].kind != ElementKind::MoveTo || e[4].kind != ElementKind::Close)
+            return false;
+        for (size_t i = 1; i < 4; ++i) {
+            if (e[i].kind != ElementKind::LineTo)
+                return false;
+        }
+        // The sides go across and down in turn, starting either way.
+        for (bool acrossFirst : { true, false }) {
+            bool upright = true;
+            for (size_t i = 0; i < 4 && upright; ++i) {
+                const Point& from = e[i].points[0];
+                const Point& to = e[(i + 1) % 4].points[0];
+                upright = (i % 2 == 0) == acrossFirst ? from.y == to.y : from.x == to.x;
+            }
+            if (upright) {
+                const Point &a = e[0].points[0], &b = e[2].points[0];
+                rect = Rect { a.x, a.y, b.x - a.x, b.y - a.y }.standardized();
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Where a stroked or filled shape can land: its box grown by half the line width.
     Rect strokeBounds(const Rect& box, double lineWidth, bool strokes)
     {
@@ -548,8 +590,10 @@ void BitmapContext::perform(const DrawOperation& op)
         cairo_clip(cr);
         return;
     case Kind::ClipToPath:
-        m_slantedClip = true;
         applyMatrix();
+        if (Rect box; !m_slantedClip)
+            m_slantedClip
+                = !uprightOnThePixels(s.transform) || !isUprightRectangle(op.path, box) || !onWholePixels(cr, box);
         cairo_new_path(cr);
         appendPathToCairo(cr, op.path);
         cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);

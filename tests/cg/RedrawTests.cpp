@@ -67,6 +67,39 @@ const std::vector<RedrawnPicture>& redrawnPictures()
                 c.setFillColor({ 0.8, 0.2 * shade, 0.3, 0.5 });
                 c.fillRect({ 3.7, 33.2, 190.1, 9.3 });
             } },
+        { "upright rectangles through rectangle clips on whole pixels",
+            [](Context& c, double shade) {
+                c.translate(0.5, 1.5);
+                c.clipToPath(Path::rect({ 5.5, 3, 170, 49.5 }));
+                c.setFillColor({ 0.2 + 0.6 * shade, 0.5, 0.3, 0.8 });
+                c.fillRect({ 0, 10.4, 200, 21.3 });
+                c.translate(30.5, 0);
+                // Drawn down the side first.
+                Path down;
+                down.moveTo({ 12.5, 1 });
+                down.lineTo({ 12.5, 58.5 });
+                down.lineTo({ 112, 58.5 });
+                down.lineTo({ 112, 1 });
+                down.close();
+                c.clipToPath(down);
+                c.clipToRect({ 0, 2.5, 100, 50 });
+                c.setFillColor({ 0.9, 0.1 * shade, 0.6, 0.7 });
+                c.fillRect({ -20, 5.1, 190, 30.7 });
+                c.fillRect({ 50.2, 0, 7.7, 60 });
+            } },
+        { "upright rectangles through a four-sided slanted clip",
+            [](Context& c, double shade) {
+                Path slanted;
+                slanted.moveTo({ 10, 5 });
+                slanted.lineTo({ 190, 9.5 });
+                slanted.lineTo({ 185.3, 55 });
+                slanted.lineTo({ 6.2, 50.5 });
+                slanted.close();
+                c.clipToPath(slanted);
+                c.setFillColor({ 0.3, 0.7 * shade, 0.9, 0.85 });
+                c.fillRect({ 0, 12.3, 200, 19.6 });
+                c.fillRect({ 70.4, 0, 33.3, 60 });
+            } },
         { "wide shadow",
             [](Context& c, double shade) {
                 c.setFillColor({ 0.95, 0.95, 0.9 - 0.2 * shade, 1 });
