@@ -525,6 +525,36 @@ namespace {
         return false;
     }
 
+    // Whether a path is made of upright and level lines alone (a grid's lines): stroked on upright
+    // pixels, cairo draws it as boxes, each pixel worked out on its own.
+    bool isRectilinear(const Path& path)
+    {
+        using ElementKind = Path::ElementKind;
+        Point current, start;
+        bool started = false;
+        for (const auto& e : path.elements()) {
+            switch (e.kind) {
+            case ElementKind::MoveTo:
+                current = start = e.points[0];
+                started = true;
+                break;
+            case ElementKind::LineTo:
+                if (!started || (e.points[0].x != current.x && e.points[0].y != current.y))
+                    return false;
+                current = e.points[0];
+                break;
+            case ElementKind::Close:
+                if (started && current.x != start.x && current.y != start.y)
+                    return false;
+                current = start;
+                break;
+            default:
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Where a stroked or filled shape can land: its box grown by half the line width.
     Rect strokeBounds(const Rect& box, double lineWidth, bool strokes)
     {
@@ -630,7 +660,8 @@ void BitmapContext::perform(const DrawOperation& op)
             cairo_stroke(target);
         });
         return;
-    case Kind::DrawPath:
+    case Kind::DrawPath: {
+        bool narrowed = op.options != 1 && isRectilinear(op.path) && narrowToRedrawnColumns();
         applyMatrix();
         withShadow(
             strokeBounds(op.path.boundingBox(), s.lineWidth, op.mode != PathDrawingMode::Fill),
@@ -656,7 +687,10 @@ void BitmapContext::perform(const DrawOperation& op)
                 }
             },
             op.options == 1, op.options == 1 ? &op : nullptr);
+        if (narrowed)
+            cairo_restore(cr);
         return;
+    }
     case Kind::DrawLinearGradient: {
         applyMatrix();
         if (op.gradient.colors.empty())

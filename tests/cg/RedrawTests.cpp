@@ -100,6 +100,26 @@ const std::vector<RedrawnPicture>& redrawnPictures()
                 c.fillRect({ 0, 12.3, 200, 19.6 });
                 c.fillRect({ 70.4, 0, 33.3, 60 });
             } },
+        { "grid of lines stroked and filled as one path",
+            [](Context& c, double shade) {
+                c.translate(0.5, 0);
+                c.setFillColor({ 0.97, 0.97, 0.97, 1 });
+                c.setStrokeColor({ 0.2, 0.3 * shade, 0.6, 0.9 });
+                c.setLineWidth(0.5 + shade * 0.8);
+                Path grid;
+                for (double y = 2.25; y < 60; y += 7.3) {
+                    grid.moveTo({ 1.5, y });
+                    grid.lineTo({ 197.1, y });
+                }
+                for (double x = 3.1; x < 200; x += 23.45) {
+                    grid.moveTo({ x, 0 });
+                    grid.lineTo({ x, 58.6 });
+                }
+                grid.close();
+                c.drawPath(grid, PathDrawingMode::FillStroke);
+                c.setLineWidth(1.3);
+                c.strokePath(Path::rect({ 12.2, 8.7, 61.1, 30.3 }));
+            } },
         { "wide shadow",
             [](Context& c, double shade) {
                 c.setFillColor({ 0.95, 0.95, 0.9 - 0.2 * shade, 1 });
