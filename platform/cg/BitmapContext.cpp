@@ -969,15 +969,35 @@ void BitmapContext::drawImageOperation(cairo_t* cr, const DrawOperation& op)
     double x = 0, y = 0;
     cairo_surface_t* stretched
         = image.hasCapInsets() && s_reusesStretchedImages ? stretchedImage(cr, op.image, dest, x, y) : nullptr;
-    if (!stretched) {
-        drawImagePieces(cr, image, dest, alpha);
-        return;
+    // A picture put down pixel for pixel on whole pixels (stretched ones, or one drawn at its own
+    // size) gives each pixel its source pixel, however the redrawn area's columns cut it.
+    bool narrowed = false;
+    if (cr == m_cairo->cr.get() && m_redrawing) {
+        if (!stretched && !image.hasCapInsets()) {
+            cairo_matrix_t m;
+            cairo_get_matrix(cr, &m);
+            double x0 = dest.minX(), y0 = dest.minY();
+            cairo_user_to_device(cr, &x0, &y0);
+            if (m.xy == 0 && m.yx == 0 && m.xx > 0 && m.yy > 0 && dest.width() * m.xx == image.pixelWidth()
+                && dest.height() * m.yy == image.pixelHeight() && x0 == std::floor(x0) && y0 == std::floor(y0))
+                narrowed = narrowToRedrawnColumns();
+        } else if (stretched) {
+            narrowed = narrowToRedrawnColumns();
+        }
     }
-    cairo_save(cr);
-    cairo_identity_matrix(cr);
-    cairo_set_source_surface(cr, stretched, x, y);
-    cairo_paint_with_alpha(cr, alpha);
-    cairo_restore(cr);
+    if (!stretched) {
+        if (narrowed)
+            applyMatrix();
+        drawImagePieces(cr, image, dest, alpha);
+    } else {
+        cairo_save(cr);
+        cairo_identity_matrix(cr);
+        cairo_set_source_surface(cr, stretched, x, y);
+        cairo_paint_with_alpha(cr, alpha);
+        cairo_restore(cr);
+    }
+    if (narrowed)
+        cairo_restore(cr);
 }
 
 namespace {

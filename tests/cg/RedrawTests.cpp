@@ -120,6 +120,25 @@ const std::vector<RedrawnPicture>& redrawnPictures()
                 c.setLineWidth(1.3);
                 c.strokePath(Path::rect({ 12.2, 8.7, 61.1, 30.3 }));
             } },
+        { "pictures put down pixel for pixel, stretched and scaled",
+            [](Context& c, double shade) {
+                // Caps of varied pixels round a middle of one colour, so that the picture stretches
+                // in one piece.
+                std::vector<uint32_t> pixels(40 * 24);
+                for (uint32_t y = 0; y < 24; ++y) {
+                    for (uint32_t x = 0; x < 40; ++x) {
+                        uint32_t cx = x < 8 ? x : x >= 32 ? x - 24 : 8, cy = y < 10 ? y : y >= 14 ? y - 4 : 10;
+                        uint32_t a = 90 + cx * 6 + cy * 4, r = (a * (cx + 3)) / 20, g = (a * (cy + 1)) / 21;
+                        uint32_t b = uint32_t(a * shade) * 3 / 4;
+                        pixels[y * 40 + x] = a << 24 | r << 16 | g << 8 | b;
+                    }
+                }
+                auto picture = Image::create(40, 24, pixels, 2);
+                c.drawImage(picture, { 10.5, 6, 20, 12 });
+                c.drawImage(picture, { 31, 20.5, 20, 12 });
+                c.drawImage(picture, { 3.3, 30.2, 27.1, 15.7 });
+                c.drawImage(picture->resizableImage({ 5, 4, 5, 4 }), { 60.5, 3, 37, 51 });
+            } },
         { "wide shadow",
             [](Context& c, double shade) {
                 c.setFillColor({ 0.95, 0.95, 0.9 - 0.2 * shade, 1 });
