@@ -484,6 +484,78 @@ namespace {
     // Whether a transform keeps rectangles upright (no turn or slant).
     bool uprightOnThePixels(const AffineTransform& t) { return t.b == 0 && t.c == 0; }
 
+    // Whether a rectangle in user space lands on whole device pixels (as cairo's fixed point holds
+    // them).
+    bool onWholePixels(cairo_t* cr, const Rect& rect)
+    {
+        for (auto [x, y] : { std::pair { rect.minX(), rect.minY() }, std::pair { rect.maxX(), rect.maxY() } }) {
+            cairo_user_to_device(cr, &x, &y);
+            if (std::fmod(std::nearbyint(x * 256), 256) != 0 || std::fmod(std::nearbyint(y * 256), 256) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    // Whether a path is one closed rectangle with upright sides (a layer's bounds without rounded
+    // corners), and which: clipping to it under an upright transform clips to a box, as clipping to
+    // a rectangle does.
+    bool isUprightRectangle(const Path& path, Rect& rect)
+    {
+        using ElementKind = Path::ElementKind;
+        const auto& e = path.elements();
+        if (e.size() != 5 || e[0].kind != ElementKind::MoveTo || e[4].kind != ElementKind::Close)
+            return false;
+        for (size_t i = 1; i < 4; ++i) {
+            if (e[i].kind != ElementKind::LineTo)
+                return false;
+        }
+        // The sides go across and down in turn, starting either way.
+        for (bool acrossFirst : { true, false }) {
+            bool upright = true;
+            for (size_t i = 0; i < 4 && upright; ++i) {
+                const Point& from = e[i].points[0];
+                const Point& to = e[(i + 1) % 4].points[0];
+                upright = (i % 2 == 0) == acrossFirst ? from.y == to.y : from.x == to.x;
+            }
+            if (upright) {
+                const Point &a = e[0].points[0], &b = e[2].points[0];
+                rect = Rect { a.x, a.y, b.x - a.x, b.y - a.y }.standardized();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether a path is made of upright and level lines alone (a grid's lines): stroked on upright
+    // pixels, cairo draws it as boxes, each pixel worked out on its own.
+    bool isRectilinear(const Path& path)
+    {
+        using ElementKind = Path::ElementKind;
+        Point current, start;
+        bool started = false;
+        for (const auto& e : path.elements()) {
+            switch (e.kind) {
+            case ElementKind::MoveTo:
+                current = start = e.points[0];
+                started = true;
+                break;
+            case ElementKind::LineTo:
+                if (!started || (e.points[0].x != current.x && e.points[0].y != current.y))
+                    return false;
+                current = e.points[0];
+                break;
+            case ElementKind::Close:
+                if (started && current.x != start.x && current.y != start.y)
+                    return false;
+                current = start;
+                break;
+            default:
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Where a stroked or filled shape can land: its box grown by half the line width.
     Rect strokeBounds(const Rect& box, double lineWidth, bool strokes)
     {
@@ -549,8 +621,10 @@ void BitmapContext::perform(const DrawOperation& op)
         cairo_clip(cr);
         return;
     case Kind::ClipToPath:
-        m_slantedClip = true;
         applyMatrix();
+        if (Rect box; !m_slantedClip)
+            m_slantedClip
+                = !uprightOnThePixels(s.transform) || !isUprightRectangle(op.path, box) || !onWholePixels(cr, box);
         cairo_new_path(cr);
         appendPathToCairo(cr, op.path);
         cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
@@ -587,7 +661,8 @@ void BitmapContext::perform(const DrawOperation& op)
             cairo_stroke(target);
         });
         return;
-    case Kind::DrawPath:
+    case Kind::DrawPath: {
+        bool narrowed = op.options != 1 && isRectilinear(op.path) && narrowToRedrawnColumns();
         applyMatrix();
         withShadow(
             strokeBounds(op.path.boundingBox(), s.lineWidth, op.mode != PathDrawingMode::Fill),
@@ -613,7 +688,10 @@ void BitmapContext::perform(const DrawOperation& op)
                 }
             },
             op.options == 1, op.options == 1 ? &op : nullptr);
+        if (narrowed)
+            cairo_restore(cr);
         return;
+    }
     case Kind::DrawLinearGradient: {
         applyMatrix();
         if (op.gradient.colors.empty())
@@ -892,15 +970,35 @@ void BitmapContext::drawImageOperation(cairo_t* cr, const DrawOperation& op)
     double x = 0, y = 0;
     cairo_surface_t* stretched
         = image.hasCapInsets() && s_reusesStretchedImages ? stretchedImage(cr, op.image, dest, x, y) : nullptr;
-    if (!stretched) {
-        drawImagePieces(cr, image, dest, alpha);
-        return;
+    // A picture put down pixel for pixel on whole pixels (stretched ones, or one drawn at its own
+    // size) gives each pixel its source pixel, however the redrawn area's columns cut it.
+    bool narrowed = false;
+    if (cr == m_cairo->cr.get() && m_redrawing) {
+        if (!stretched && !image.hasCapInsets()) {
+            cairo_matrix_t m;
+            cairo_get_matrix(cr, &m);
+            double x0 = dest.minX(), y0 = dest.minY();
+            cairo_user_to_device(cr, &x0, &y0);
+            if (m.xy == 0 && m.yx == 0 && m.xx > 0 && m.yy > 0 && dest.width() * m.xx == image.pixelWidth()
+                && dest.height() * m.yy == image.pixelHeight() && x0 == std::floor(x0) && y0 == std::floor(y0))
+                narrowed = narrowToRedrawnColumns();
+        } else if (stretched) {
+            narrowed = narrowToRedrawnColumns();
+        }
     }
-    cairo_save(cr);
-    cairo_identity_matrix(cr);
-    cairo_set_source_surface(cr, stretched, x, y);
-    cairo_paint_with_alpha(cr, alpha);
-    cairo_restore(cr);
+    if (!stretched) {
+        if (narrowed)
+            applyMatrix();
+        drawImagePieces(cr, image, dest, alpha);
+    } else {
+        cairo_save(cr);
+        cairo_identity_matrix(cr);
+        cairo_set_source_surface(cr, stretched, x, y);
+        cairo_paint_with_alpha(cr, alpha);
+        cairo_restore(cr);
+    }
+    if (narrowed)
+        cairo_restore(cr);
 }
 
 namespace {

@@ -83,8 +83,9 @@ private:
     };
     Redraw m_redraw {};
     bool m_redrawing { false };
-    // Whether a clip turned or slanted on the pixels, or of a path, is in force (its cut at the sides
-    // of a redrawn area changes the shapes drawn through it), with those of the saved states.
+    // Whether a clip turned or slanted on the pixels, or of a path other than an upright rectangle on
+    // whole pixels, is in force (its cut at the sides of a redrawn area changes the shapes drawn
+    // through it), with those of the saved states.
     bool m_slantedClip { false };
     std::vector<bool> m_slantedClips;
     // The pixels drawing can reach: all of them, or those of the rectangle drawn again.

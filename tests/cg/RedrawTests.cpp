@@ -67,6 +67,78 @@ const std::vector<RedrawnPicture>& redrawnPictures()
                 c.setFillColor({ 0.8, 0.2 * shade, 0.3, 0.5 });
                 c.fillRect({ 3.7, 33.2, 190.1, 9.3 });
             } },
+        { "upright rectangles through rectangle clips on whole pixels",
+            [](Context& c, double shade) {
+                c.translate(0.5, 1.5);
+                c.clipToPath(Path::rect({ 5.5, 3, 170, 49.5 }));
+                c.setFillColor({ 0.2 + 0.6 * shade, 0.5, 0.3, 0.8 });
+                c.fillRect({ 0, 10.4, 200, 21.3 });
+                c.translate(30.5, 0);
+                // Drawn down the side first.
+                Path down;
+                down.moveTo({ 12.5, 1 });
+                down.lineTo({ 12.5, 58.5 });
+                down.lineTo({ 112, 58.5 });
+                down.lineTo({ 112, 1 });
+                down.close();
+                c.clipToPath(down);
+                c.clipToRect({ 0, 2.5, 100, 50 });
+                c.setFillColor({ 0.9, 0.1 * shade, 0.6, 0.7 });
+                c.fillRect({ -20, 5.1, 190, 30.7 });
+                c.fillRect({ 50.2, 0, 7.7, 60 });
+            } },
+        { "upright rectangles through a four-sided slanted clip",
+            [](Context& c, double shade) {
+                Path slanted;
+                slanted.moveTo({ 10, 5 });
+                slanted.lineTo({ 190, 9.5 });
+                slanted.lineTo({ 185.3, 55 });
+                slanted.lineTo({ 6.2, 50.5 });
+                slanted.close();
+                c.clipToPath(slanted);
+                c.setFillColor({ 0.3, 0.7 * shade, 0.9, 0.85 });
+                c.fillRect({ 0, 12.3, 200, 19.6 });
+                c.fillRect({ 70.4, 0, 33.3, 60 });
+            } },
+        { "grid of lines stroked and filled as one path",
+            [](Context& c, double shade) {
+                c.translate(0.5, 0);
+                c.setFillColor({ 0.97, 0.97, 0.97, 1 });
+                c.setStrokeColor({ 0.2, 0.3 * shade, 0.6, 0.9 });
+                c.setLineWidth(0.5 + shade * 0.8);
+                Path grid;
+                for (double y = 2.25; y < 60; y += 7.3) {
+                    grid.moveTo({ 1.5, y });
+                    grid.lineTo({ 197.1, y });
+                }
+                for (double x = 3.1; x < 200; x += 23.45) {
+                    grid.moveTo({ x, 0 });
+                    grid.lineTo({ x, 58.6 });
+                }
+                grid.close();
+                c.drawPath(grid, PathDrawingMode::FillStroke);
+                c.setLineWidth(1.3);
+                c.strokePath(Path::rect({ 12.2, 8.7, 61.1, 30.3 }));
+            } },
+        { "pictures put down pixel for pixel, stretched and scaled",
+            [](Context& c, double shade) {
+                // Caps of varied pixels round a middle of one colour, so that the picture stretches
+                // in one piece.
+                std::vector<uint32_t> pixels(40 * 24);
+                for (uint32_t y = 0; y < 24; ++y) {
+                    for (uint32_t x = 0; x < 40; ++x) {
+                        uint32_t cx = x < 8 ? x : x >= 32 ? x - 24 : 8, cy = y < 10 ? y : y >= 14 ? y - 4 : 10;
+                        uint32_t a = 90 + cx * 6 + cy * 4, r = (a * (cx + 3)) / 20, g = (a * (cy + 1)) / 21;
+                        uint32_t b = uint32_t(a * shade) * 3 / 4;
+                        pixels[y * 40 + x] = a << 24 | r << 16 | g << 8 | b;
+                    }
+                }
+                auto picture = Image::create(40, 24, pixels, 2);
+                c.drawImage(picture, { 10.5, 6, 20, 12 });
+                c.drawImage(picture, { 31, 20.5, 20, 12 });
+                c.drawImage(picture, { 3.3, 30.2, 27.1, 15.7 });
+                c.drawImage(picture->resizableImage({ 5, 4, 5, 4 }), { 60.5, 3, 37, 51 });
+            } },
         { "wide shadow",
             [](Context& c, double shade) {
                 c.setFillColor({ 0.95, 0.95, 0.9 - 0.2 * shade, 1 });
