@@ -103,6 +103,7 @@ std::vector<std::string> HTTPHeaders::all(std::string_view name) const
 ns::Dictionary HTTPHeaders::dictionary() const
 {
     ns::Dictionary result;
+    result.reserve(m_fields.size());
     for (size_t i = 0; i < m_fields.size(); ++i) {
         const std::string& name = m_fields[i].first;
         const std::string& value = m_fields[i].second;

@@ -2,6 +2,7 @@
 
 #include "ns/Value.h"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,17 @@ public:
 private:
     std::vector<Field> m_fields;
 };
+
+// The bytes a token (a method, a field name) may hold: visible ASCII other than the separators.
+inline constexpr std::array<bool, 256> kHTTPTokenCharacters = [] {
+    std::array<bool, 256> table {};
+    for (int c = '!'; c < 0x7f; ++c)
+        table[size_t(c)] = true;
+    for (char c : std::string_view("()<>@,;:\\\"/[]?={}"))
+        table[static_cast<unsigned char>(c)] = false;
+    return table;
+}();
+inline bool isHTTPTokenCharacter(unsigned char c) { return kHTTPTokenCharacters[c]; }
 
 bool equalsIgnoringCase(std::string_view, std::string_view);
 std::string toLower(std::string_view);

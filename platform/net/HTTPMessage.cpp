@@ -7,7 +7,7 @@ static bool isToken(std::string_view text)
     if (text.empty())
         return false;
     for (unsigned char c : text) {
-        if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(char(c)) != std::string_view::npos)
+        if (!isHTTPTokenCharacter(c))
             return false;
     }
     return true;

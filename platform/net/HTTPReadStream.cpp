@@ -163,7 +163,9 @@ bool HTTPReadStream::open()
         return true;
     }
     if (m_persistent) {
-        m_connection = ConnectionPool::shared().take(poolKey());
+        // Made once: the connection goes back to the pool under the same key.
+        m_poolKey = poolKey();
+        m_connection = ConnectionPool::shared().take(m_poolKey);
         m_reused = m_connection != nullptr;
     }
     if (!m_connection) {
@@ -293,7 +295,8 @@ void HTTPReadStream::releaseConnectionLocked()
         return;
     detachSourcesLocked();
     if (m_persistent && m_parser.isConnectionReusable() && !m_connectionDone)
-        m_pooledToken = ConnectionPool::shared().put(poolKey(), std::move(m_connection));
+        m_pooledToken
+            = ConnectionPool::shared().put(m_poolKey.empty() ? poolKey() : m_poolKey, std::move(m_connection));
     m_connection.reset();
 }
 

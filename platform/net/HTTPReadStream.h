@@ -121,6 +121,8 @@ private:
     bool m_persistent { false };
     std::string m_sharingKey;
     std::optional<Proxy> m_proxy;
+    // The pool's key of a persistent stream, made when it opens (its settings are fixed by then).
+    std::string m_poolKey;
 
     Status m_status { Status::NotOpen };
     std::optional<ns::Error> m_error;

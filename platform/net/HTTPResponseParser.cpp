@@ -30,8 +30,6 @@ ns::Error HTTPResponseParser::fail(int code, std::string description)
     return networkError(code, std::move(description));
 }
 
-static bool isTokenCharacter(unsigned char c) { return c > ' ' && c < 0x7f && !std::strchr("()<>@,;:\\\"/[]?={}", c); }
-
 static bool hasToken(std::string_view list, std::string_view token)
 {
     while (!list.empty()) {
@@ -111,7 +109,7 @@ ns::ErrorOr<void> HTTPResponseParser::parseHeaderLine(const std::string& line)
     if (colon == std::string::npos || colon == 0)
         return fail(kCFErrorHTTPParseFailure, "The response holds a malformed header line");
     for (size_t i = 0; i < colon; ++i) {
-        if (!isTokenCharacter(static_cast<unsigned char>(line[i])))
+        if (!isHTTPTokenCharacter(static_cast<unsigned char>(line[i])))
             return fail(kCFErrorHTTPParseFailure, "The response holds a malformed header name");
     }
     auto value = trimWhitespace(std::string_view(line).substr(colon + 1));

@@ -111,7 +111,8 @@ namespace {
 
 std::optional<std::vector<ProxyEntry>> proxiesForURL(const ns::URL& url, const ns::Dictionary& settings)
 {
-    if (url.host().empty() || url.scheme().empty())
+    std::string scheme = url.scheme();
+    if (scheme.empty() || url.host().empty())
         return std::nullopt;
     std::vector<ProxyEntry> entries;
     if (settings.get(kProxiesProxyAutoConfigEnable).boolValue()) {
@@ -122,7 +123,7 @@ std::optional<std::vector<ProxyEntry>> proxiesForURL(const ns::URL& url, const n
         entries.push_back(ProxyEntry { kCFProxyTypeAutoConfigurationURL, "", 0, scriptURL });
         return entries;
     }
-    std::string scheme = toLower(url.scheme());
+    scheme = toLower(scheme);
     if (scheme == "https") {
         if (!addConfiguredProxy(
                 settings, kProxiesHTTPSEnable, kProxiesHTTPSProxy, kProxiesHTTPSPort, kCFProxyTypeHTTPS, 443, entries))
