@@ -177,6 +177,9 @@ public:
     // Delegates, queue and selectors.
     std::shared_ptr<HTRequestDelegate> delegate() const;
     void setDelegate(const std::shared_ptr<HTRequestDelegate>&);
+    // Held until the request has reported its end to it (a size probe: until it ended), so a
+    // queue that keeps an ended request, as a suspended one keeps those it cancelled, is not kept
+    // by it in turn.
     std::shared_ptr<HTRequestQueueDelegate> queue() const;
     void setQueue(std::shared_ptr<HTRequestQueueDelegate>);
     std::shared_ptr<HTProgressDelegate> uploadProgressDelegate() const;

@@ -114,8 +114,15 @@ void HTRequest::requestWillRedirectToURL(const ns::URL& url)
 
 void HTRequest::requestFinished()
 {
-    if (m_error || isHEADForMainRequest())
+    if (m_error)
         return;
+    if (isHEADForMainRequest()) {
+        // Its request reports for it. Its progress reached the queue in hops already on their way
+        // to the main thread; after them it lets go of the queue, as a request that reported does.
+        auto head = self();
+        onMainThread([head] { head->setQueue(nullptr); });
+        return;
+    }
     if (m_isPACFileRequest) {
         reportFinished();
         return;
@@ -134,8 +141,10 @@ void HTRequest::reportFinished()
         m_completionBlock();
     if (auto queue = this->queue())
         send(*queue, HTSelector::requestFinished, *this);
-    // The last call of a request: its blocks go here, on the main thread, rather than in a late
-    // hop from whichever thread lets the request go.
+    // The last call of a request: it lets go of its queue, which may hold it until the queue runs
+    // again, and its blocks go here, on the main thread, rather than in a late hop from whichever
+    // thread lets the request go.
+    setQueue(nullptr);
     releaseBlocksOnMainThread();
 }
 
@@ -147,6 +156,7 @@ void HTRequest::reportFailure()
         m_failureBlock();
     if (auto queue = this->queue())
         send(*queue, HTSelector::requestFailed, *this);
+    setQueue(nullptr);
     releaseBlocksOnMainThread();
 }
 

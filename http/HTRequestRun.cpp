@@ -371,14 +371,21 @@ void HTRequest::failWithError(const ns::Error& theError)
     }
     m_error = theError;
     auto reporter = self();
+    std::shared_ptr<HTRequest> head;
     if (auto main = mainRequest()) {
         main->m_error = theError;
         reporter = main;
+        head = self();
     }
     if (m_isPACFileRequest)
         reporter->reportFailure();
     else
-        onMainThread([reporter] { reporter->reportFailure(); });
+        onMainThread([reporter, head] {
+            reporter->reportFailure();
+            // A size probe ends with the failure its request reports.
+            if (head)
+                head->setQueue(nullptr);
+        });
     if (m_inProgress)
         markAsFinished();
 }

@@ -5,6 +5,8 @@
 #include "ns/Operation.h"
 #include "ns/OperationQueue.h"
 
+#include <algorithm>
+
 using servers::Nginx;
 
 namespace {
@@ -142,6 +144,34 @@ TEST_F(HTNetworkQueueAgainstNginx, AccurateProgressAsksForSizesWithHEADFirst)
     EXPECT_EQ(recorder->events(), (std::vector<std::string> { "finished", "finished", "queue" }));
 }
 
+TEST_F(HTNetworkQueueAgainstNginx, ASizeProbeThatEndedNoLongerKeepsTheQueue)
+{
+    queue->showAccurateProgress = true;
+    auto request = get("/ok.txt");
+    // Never run: holds the GET back once its HEAD request has ended.
+    auto gate = ns::BlockOperation::create([] {});
+    request->addDependency(gate);
+    queue->addOperation(request);
+    std::vector<std::weak_ptr<ns::Operation>> weakOperations;
+    for (auto& operation : queue->operationQueue()->operations())
+        weakOperations.push_back(operation);
+    ASSERT_EQ(weakOperations.size(), 2u);
+    queue->go();
+    // The HEAD request ended and told the queue the size it learnt.
+    ASSERT_TRUE(runMainUntil(
+        [&] { return queue->operationQueue()->operationCount() == 1 && queue->totalBytesToDownload.load() == 3u; }));
+    // The GET waits in a suspended queue, holding its ended HEAD request; both go with the queue.
+    queue->setSuspended(true);
+    queue->reset();
+    std::weak_ptr<HTNetworkQueue> weakQueue = queue;
+    queue.reset();
+    request.reset();
+    EXPECT_TRUE(runMainUntil([&] {
+        return weakQueue.expired()
+            && std::all_of(weakOperations.begin(), weakOperations.end(), [](auto& weak) { return weak.expired(); });
+    }));
+}
+
 TEST(HTNetworkQueue, AnswersForRedirectsOnlyWithASelectorAndCopiesItsSettings)
 {
     auto queue = HTNetworkQueue::queue();
@@ -171,4 +201,50 @@ TEST(HTNetworkQueue, AnswersForRedirectsOnlyWithASelectorAndCopiesItsSettings)
     queue->reset();
     EXPECT_FALSE(queue->delegate());
     EXPECT_EQ(queue->requestWillRedirectSelector.load(), HTSelector::requestWillRedirectToURL);
+}
+
+// A suspended queue never starts the requests it cancelled, so they stay in it; once the queue has
+// heard of their cancellation they no longer keep it, and the owner letting go frees both.
+TEST(HTNetworkQueue, ACancelledSuspendedQueueGoesWithItsRequestsOnceLetGo)
+{
+    struct Case {
+        const char* name;
+        bool accurateProgress;
+        bool cancelThroughReset;
+    };
+    for (const Case& c : { Case { "reset", false, true }, Case { "reset with HEAD requests", true, true },
+             Case { "cancelled requests", false, false }, Case { "cancelled with HEAD requests", true, false } }) {
+        SCOPED_TRACE(c.name);
+        std::weak_ptr<HTNetworkQueue> weakQueue;
+        std::vector<std::weak_ptr<ns::Operation>> weakOperations;
+        {
+            auto queue = HTNetworkQueue::queue();
+            weakQueue = queue;
+            auto recorder = std::make_shared<QueueRecorder>();
+            queue->setDelegate(recorder);
+            queue->requestDidFailSelector = HTSelector::requestFailed;
+            queue->showAccurateProgress = c.accurateProgress;
+            queue->addOperation(HTRequest::requestWithURL(urlOf("http://127.0.0.1:1/a")));
+            queue->addOperation(HTRequest::requestWithURL(urlOf("http://127.0.0.1:1/b")));
+            auto operations = queue->operationQueue()->operations();
+            ASSERT_EQ(operations.size(), c.accurateProgress ? 4u : 2u);
+            weakOperations.assign(operations.begin(), operations.end());
+            if (c.cancelThroughReset) {
+                queue->reset();
+            } else {
+                queue->shouldCancelAllRequestsOnFailure = false;
+                for (auto& operation : operations)
+                    operation->cancel();
+            }
+            // Still suspended: the cancelled requests wait in it, and the queue hears of each.
+            EXPECT_TRUE(runMainUntil([&] { return queue->requestsCount.load() == 0; }));
+            EXPECT_EQ(queue->operationQueue()->operationCount(), operations.size());
+            if (!c.cancelThroughReset)
+                EXPECT_EQ(recorder->events(), (std::vector<std::string> { "failed", "failed" }));
+        }
+        EXPECT_TRUE(runMainUntil([&] {
+            return weakQueue.expired()
+                && std::all_of(weakOperations.begin(), weakOperations.end(), [](auto& weak) { return weak.expired(); });
+        }));
+    }
 }
