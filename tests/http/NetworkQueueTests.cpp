@@ -239,8 +239,9 @@ TEST(HTNetworkQueue, ACancelledSuspendedQueueGoesWithItsRequestsOnceLetGo)
             // Still suspended: the cancelled requests wait in it, and the queue hears of each.
             EXPECT_TRUE(runMainUntil([&] { return queue->requestsCount.load() == 0; }));
             EXPECT_EQ(queue->operationQueue()->operationCount(), operations.size());
-            if (!c.cancelThroughReset)
+            if (!c.cancelThroughReset) {
                 EXPECT_EQ(recorder->events(), (std::vector<std::string> { "failed", "failed" }));
+            }
         }
         EXPECT_TRUE(runMainUntil([&] {
             return weakQueue.expired()
