@@ -17,7 +17,6 @@
 #include "ns/Timer.h"
 #include "ns/Value.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -297,21 +296,9 @@ void HTRequest::readResponseHeaders()
     }
 }
 
-// A header value in lower case: ASCII (nearly every value) directly, anything else as Unicode says.
-static std::string lowercaseHeaderValue(std::string value)
-{
-    if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-        return ns::lowercaseString(value);
-    for (auto& c : value) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return value;
-}
-
 void HTRequest::applyKeepAliveRule(const std::optional<std::string>& version)
 {
-    auto connection = lowercaseHeaderValue(responseHeader("Connection").value_or(""));
+    auto connection = ns::lowercaseString(responseHeader("Connection").value_or(""));
     if ((version != net::kHTTPVersion1_0 || connection == "keep-alive") && connection != "close") {
         if (auto keepAlive = responseHeader("Keep-Alive")) {
             int timeout = 0;

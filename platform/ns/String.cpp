@@ -304,7 +304,20 @@ size_t utf8OffsetOfUtf16Index(std::string_view s, size_t index)
 
 std::string uppercaseString(std::string_view s) { return fromIcu(toIcu(s).toUpper(icu::Locale::getRoot())); }
 
-std::string lowercaseString(std::string_view s) { return fromIcu(toIcu(s).toLower(icu::Locale::getRoot())); }
+std::string lowercaseString(std::string_view s)
+{
+    // Plain ASCII (nearly every key, header and identifier) maps byte for byte, as the root locale
+    // maps it.
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(s);
+        for (auto& c : out) {
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        }
+        return out;
+    }
+    return fromIcu(toIcu(s).toLower(icu::Locale::getRoot()));
+}
 
 std::string capitalizedString(std::string_view s)
 {

@@ -122,7 +122,8 @@ for line in sys.stdin.read().split("\n")[:-1]:
 
 TEST(String, CaseMappingMatchesPython)
 {
-    std::vector<std::string> cases = { "Hello World", "straße", "ǅungla", "İstanbul", "ΣΊΣΥΦΟΣ", "课程表 abc", "ﬃ x" };
+    std::vector<std::string> cases
+        = { "Hello World", "AZ@[`{ az~", "straße", "ǅungla", "İstanbul", "ΣΊΣΥΦΟΣ", "课程表 abc", "ﬃ x" };
     std::string input;
     for (auto& c : cases)
         input += textToHex(c) + "\n";
