@@ -54,7 +54,12 @@ void PMURLConnection::start()
     connection->setLimits(QVLoadPolicy::limits(m_maximumBodyLength));
     connection->setProxyResolver(QVLoadPolicy::proxyResolver());
     {
+        // A cancel that came after the check above found no connection to stop, and has already
+        // sent the operation its end: the connection must not start. cancel() raises the flag
+        // before it takes the lock, so one of the two sees the other.
         std::lock_guard lock(m_lock);
+        if (m_cancelled)
+            return;
         m_connection = connection;
     }
     // The load is the main run loop's; opening it (looking the host up and connecting, which may

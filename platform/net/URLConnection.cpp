@@ -155,6 +155,10 @@ void URLConnection::openStream(const std::string& url, const std::string& method
     std::shared_ptr<ns::RunLoop> runLoop;
     {
         std::lock_guard lock(m_lock);
+        // Cancelled while it was being started on another thread: end() found no stream to close,
+        // so none may open now. (An end after this point closes the stream it finds here.)
+        if (m_ended)
+            return;
         m_currentURL = url;
         m_currentMethod = method;
         m_headDelivered = false;

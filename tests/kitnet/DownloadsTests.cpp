@@ -12,6 +12,7 @@
 #include "ns/UserDefaults.h"
 #include "ui/Application.h"
 
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -121,6 +122,35 @@ TEST_F(DownloadsTest, CancelledAndUnloadableRequestsEndWithOneError)
         ASSERT_TRUE(runMainUntil([&] { return operation->isFinished(); }));
         EXPECT_EQ(refused.calls, 1);
         EXPECT_TRUE(refused.error);
+    }
+}
+
+// A load cancelled while its operation is being started, on a worker thread, stops there: it
+// ends once with a cancelled error, and neither the operation nor its connection lives on.
+TEST_F(DownloadsTest, ALoadCancelledAsItStartsStopsAndGoes)
+{
+    FailureServer server;
+    server.setMode("slow");
+    auto queue = ns::OperationQueue::create();
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        Outcome outcome;
+        auto operation = connectionFor(server.url("/feeds-cdn.test/app/ivelt/wtf"), outcome);
+        std::weak_ptr<PMURLConnection> weakOperation = operation;
+        queue->addOperation(operation);
+        // The cancel lands at a different point of the start, a worker thread's, in each round.
+        while (!operation->isExecuting() && !operation->isFinished()) { }
+        auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(round % 100 * 20);
+        while (std::chrono::steady_clock::now() < until) { }
+        operation->cancel();
+        std::weak_ptr<net::URLConnection> weakConnection = operation->connection();
+        ASSERT_TRUE(runMainUntil([&] { return operation->isFinished(); }));
+        EXPECT_EQ(outcome.calls, 1);
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->code(), net::NSURLErrorCancelled);
+        operation.reset();
+        drainQueues();
+        EXPECT_TRUE(runMainUntil([&] { return weakOperation.expired() && weakConnection.expired(); }, 5));
     }
 }
 
