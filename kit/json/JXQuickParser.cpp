@@ -90,6 +90,42 @@ private:
     }
 #endif
 
+    // The whitespace between a key's colon and its value: in pretty-printed documents one space,
+    // taken at a known distance so that reading the value need not wait for the vector compare.
+    [[gnu::always_inline]] void skipWhitespaceAfterColon()
+    {
+        if (m_end - m_cursor >= 2 && m_cursor[0] == ' ' && static_cast<unsigned char>(m_cursor[1]) > ' ') {
+            ++m_cursor;
+            return;
+        }
+        skipWhitespace();
+    }
+
+    // The whitespace after a comma. The elements of one container are laid out alike, so the run
+    // is most often as long as it was after the container's last comma (`expected`, kept by the
+    // caller): when the bytes bear that out, the cursor moves by the expected length, which is
+    // known before the bytes are compared.
+    [[gnu::always_inline]] void skipWhitespaceAfterComma(unsigned& expected)
+    {
+#if defined(__SSE2__)
+        if (m_end - m_cursor >= 16) {
+            unsigned other = notWhitespace(m_cursor);
+            if (expected < 16 && (other & ((2u << expected) - 1)) == (1u << expected)) {
+                m_cursor += expected;
+                return;
+            }
+            if (other) {
+                expected = unsigned(__builtin_ctz(other));
+                m_cursor += expected;
+                return;
+            }
+        }
+#endif
+        const char* start = m_cursor;
+        skipWhitespace();
+        expected = unsigned(m_cursor - start);
+    }
+
     [[gnu::noinline]] void skipWhitespaceRun()
     {
         const char* p = m_cursor;
@@ -609,14 +645,14 @@ private:
 
     // After an element: whether a comma (true, with the whitespace after it skipped) or the closing
     // bracket (true, with `closed` set) follows.
-    [[gnu::always_inline]] bool afterElement(char closing, bool& closed)
+    [[gnu::always_inline]] bool afterElement(char closing, bool& closed, unsigned& indentation)
     {
         skipWhitespace();
         if (m_cursor >= m_end)
             return false;
         char c = *m_cursor++;
         if (c == ',') {
-            skipWhitespace();
+            skipWhitespaceAfterComma(indentation);
             return m_cursor < m_end;
         }
         closed = true;
@@ -635,12 +671,13 @@ private:
         bool closed = *m_cursor == ']';
         if (closed)
             ++m_cursor;
+        unsigned indentation = 0;
         while (!closed) {
             JXValue element = parseValue(depth);
             if (m_failed)
                 return element;
             pushValue(element);
-            if (!afterElement(']', closed))
+            if (!afterElement(']', closed, indentation))
                 return fail();
         }
         size_t count = m_valueCount - base;
@@ -663,6 +700,7 @@ private:
         if (closed)
             ++m_cursor;
         uint32_t previousKey = JXDecoderState::noEntry;
+        unsigned indentation = 0;
         while (!closed) {
             if (*m_cursor != '"')
                 return fail();
@@ -684,7 +722,7 @@ private:
             if (m_cursor >= m_end || *m_cursor != ':')
                 return fail();
             ++m_cursor;
-            skipWhitespace();
+            skipWhitespaceAfterColon();
             if (m_cursor >= m_end)
                 return fail();
             JXValue object = parseValue(depth);
@@ -697,7 +735,7 @@ private:
             member.keyLength = keyLength;
             member.keyHash = keyHash;
             std::memcpy(static_cast<void*>(&member.object), &object, sizeof object);
-            if (!afterElement('}', closed))
+            if (!afterElement('}', closed, indentation))
                 return fail();
         }
         size_t count = m_memberCount - base;

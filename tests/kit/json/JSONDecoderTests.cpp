@@ -722,3 +722,44 @@ TEST(JSONDecoder, GuessedKeysAreReadStrictly)
         }
     }
 }
+
+// The run of whitespace after a comma is expected to be as long as the one after the container's
+// last comma, and one space after a colon: runs that grow, shrink, mix kinds of whitespace or
+// reach the end of the input are read as they are. A whole document makes the tree the token
+// parser makes; every proper prefix, and every copy with a whitespace byte turned into one that is
+// not whitespace, is refused.
+TEST(JSONDecoder, IndentationThatChangesIsReadExactly)
+{
+    const size_t lengths[] = { 0, 1, 2, 7, 14, 15, 16, 17, 31 };
+    auto run = [](size_t length, char first) {
+        std::string text(length, ' ');
+        for (size_t i = 0; i < length; i += 5)
+            text[i] = i ? "\t\r\n "[i % 4] : first;
+        return text;
+    };
+    for (size_t usual : lengths) {
+        for (size_t other : lengths) {
+            std::string a = run(usual, '\n');
+            std::string b = run(other, '\t');
+            std::string text = "{\"k\": [1," + a + "2," + a + "3," + b + "4," + a + "{\"x\":" + b + "5," + a
+                + "\"y\": 6," + a + "\"z\": \"w\"," + b + "\"v\":true}]," + a + "\"l\": " + b + "[]," + a + "\"m\":7}";
+            SCOPED_TRACE(text);
+            auto strict = objectFromJSONString(text);
+            auto full = objectFromJSONStringWithParseOptions(text, JXParseOptionComments);
+            ASSERT_TRUE(strict);
+            ASSERT_TRUE(full);
+            EXPECT_EQ(describe(strict.value()), describe(full.value()));
+            for (size_t length = 0; length < text.size(); ++length)
+                EXPECT_FALSE(objectFromJSONString(std::string_view(text).substr(0, length))) << length;
+            for (size_t i = 0; i < text.size(); ++i) {
+                if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n')
+                    continue;
+                for (char stranger : { 'x', '\v', '\f' }) {
+                    std::string changed = text;
+                    changed[i] = stranger;
+                    EXPECT_FALSE(objectFromJSONString(changed)) << i << " " << int(stranger);
+                }
+            }
+        }
+    }
+}
