@@ -212,7 +212,7 @@ private:
                     out = JXValue::array(JXArray::make(m_document, stack.data() + base, uint32_t(count), m_mutable));
                 else
                     out = JXValue::dictionary(
-                        JXDictionary::make(m_document, stack.data() + base, uint32_t(count), m_mutable));
+                        m_state.makeDictionary(m_document, stack.data() + base, uint32_t(count), m_mutable));
                 stack.resize(base);
                 return true;
             } else if (token == Token::Comma) {

@@ -21,7 +21,22 @@ public:
         clearCache();
     }
 
-    void clearCache() { std::memset(static_cast<void*>(cache), 0, sizeof cache); }
+    void clearCache()
+    {
+        std::memset(static_cast<void*>(cache), 0, sizeof cache);
+        std::memset(static_cast<void*>(models), 0, sizeof models);
+    }
+
+    // A dictionary of `count` members with the members of an open object: made with the index of
+    // the last indexed dictionary of as many members when the keys are the same.
+    JXDictionary* makeDictionary(JXDocument& document, const JXDictionaryEntry* members, uint32_t count, bool isMutable)
+    {
+        const JXDictionary*& model = models[count % s_modelCount];
+        JXDictionary* dictionary = JXDictionary::make(document, members, count, isMutable, model);
+        if (dictionary->tableCapacity())
+            model = dictionary;
+        return dictionary;
+    }
 
     // Keys repeat from one element of a feed to the next: equal keys share one copy and one hash.
     // The cache is small and a full set of probes overwrites the first of them, so no choice of
@@ -119,6 +134,9 @@ public:
     // The unescaped text of the string being read, when it had escapes.
     std::string unescaped;
     CacheItem cache[s_cacheSize + 1];
+    // Indexed dictionaries of the document being built, by their number of members.
+    static constexpr uint32_t s_modelCount = 64;
+    const JXDictionary* models[s_modelCount];
 
 private:
     // What finds a key in the cache: its first and last bytes, which for keys of up to sixteen

@@ -38,6 +38,16 @@ bool sameKey(const JXDictionaryEntry& entry, const char* key, uint32_t length, u
         && (entry.key == key || std::memcmp(entry.key, key, length) == 0);
 }
 
+// Whether two lists of members have the same keys, the very same bytes of the document, one for one.
+bool sameKeys(const JXDictionaryEntry* a, const JXDictionaryEntry* b, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        if (a[i].key != b[i].key || a[i].keyLength != b[i].keyLength || a[i].keyHash != b[i].keyHash)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 uint32_t JXDictionary::hashKey(std::string_view key)
@@ -75,6 +85,12 @@ bool JXDictionary::isKindOfClass(std::string_view name)
 
 JXDictionary* JXDictionary::make(JXDocument& document, const JXDictionaryEntry* members, uint32_t count, bool isMutable)
 {
+    return make(document, members, count, isMutable, nullptr);
+}
+
+JXDictionary* JXDictionary::make(
+    JXDocument& document, const JXDictionaryEntry* members, uint32_t count, bool isMutable, const JXDictionary* model)
+{
     auto* dictionary = new (document.allocate(sizeof(JXDictionary))) JXDictionary;
     dictionary->m_document = &document;
     dictionary->m_mutations = isMutable ? 1 : 0;
@@ -100,9 +116,17 @@ JXDictionary* JXDictionary::make(JXDocument& document, const JXDictionaryEntry* 
     if (!tableCapacity)
         throw std::bad_alloc();
     auto* table = static_cast<uint32_t*>(document.allocate(sizeof(uint32_t) * tableCapacity, alignof(uint32_t)));
-    std::memset(table, 0, sizeof(uint32_t) * tableCapacity);
     dictionary->m_table = table;
     dictionary->m_tableCapacity = tableCapacity;
+    if (model && model->m_document == &document && model->m_count == count && model->m_tableCapacity == tableCapacity
+        && sameKeys(model->m_entries, members, count)) {
+        // The same keys in the same order, none repeated (the model kept them all): the same index.
+        std::memcpy(entries, members, sizeof(JXDictionaryEntry) * count);
+        std::memcpy(table, model->m_table, sizeof(uint32_t) * tableCapacity);
+        dictionary->m_count = count;
+        return dictionary;
+    }
+    std::memset(table, 0, sizeof(uint32_t) * tableCapacity);
     for (uint32_t i = 0; i < count; ++i) {
         const auto& member = members[i];
         uint32_t slot = firstSlot(member.keyHash, tableCapacity);

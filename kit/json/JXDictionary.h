@@ -66,6 +66,11 @@ public:
     // Used by the decoder: members in document order (keys already in the document, hashed);
     // later duplicates replace the earlier object.
     static JXDictionary* make(JXDocument&, const JXDictionaryEntry* members, uint32_t count, bool isMutable);
+    // As make(), given an indexed dictionary of the same document made before (`model`, which may be
+    // null): when the members have the very keys of the model's, in its order, the index is copied
+    // from it instead of being built again. Objects of one kind in a feed share their keys.
+    static JXDictionary* make(
+        JXDocument&, const JXDictionaryEntry* members, uint32_t count, bool isMutable, const JXDictionary* model);
 
 private:
     JXDictionary() = default;

@@ -742,7 +742,7 @@ private:
         if (count > UINT32_MAX)
             throw std::bad_alloc();
         m_memberCount = base;
-        return JXValue::dictionary(JXDictionary::make(m_document, stack.data() + base, uint32_t(count), m_mutable));
+        return JXValue::dictionary(m_state.makeDictionary(m_document, stack.data() + base, uint32_t(count), m_mutable));
     }
 
     JXDecoderState& m_state;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -760,6 +761,83 @@ TEST(JSONDecoder, IndentationThatChangesIsReadExactly)
                     EXPECT_FALSE(objectFromJSONString(changed)) << i << " " << int(stranger);
                 }
             }
+        }
+    }
+}
+
+// Dictionaries of as many members as one made before take its index when their keys are the same:
+// those whose keys differ in one key, in order or in a repeat still find every member, and a
+// mutable one that changes leaves the other as it was.
+TEST(JSONDecoder, DictionariesOfOneShapeStayApart)
+{
+    auto keys = [](size_t count) {
+        std::vector<std::string> list;
+        for (size_t i = 0; i < count; ++i)
+            list.push_back("member_" + std::to_string(i));
+        return list;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> first;
+        std::vector<std::string> second;
+    };
+    auto changed = keys(12);
+    changed[7] = "member_x";
+    auto reordered = keys(12);
+    std::swap(reordered[2], reordered[9]);
+    auto repeated = keys(12);
+    repeated[11] = repeated[4];
+    const Case cases[] = {
+        { "same", keys(12), keys(12) },
+        { "one key other", keys(12), changed },
+        { "two keys swapped", keys(12), reordered },
+        { "repeat in the first", repeated, keys(12) },
+        { "repeat in the second", keys(12), repeated },
+        { "fewer", keys(12), keys(11) },
+    };
+    auto object = [](const std::vector<std::string>& names, int offset) {
+        std::string text = "{";
+        for (size_t i = 0; i < names.size(); ++i)
+            text += (i ? ",\"" : "\"") + names[i] + "\":" + std::to_string(offset + int(i));
+        return text + "}";
+    };
+    // Each key's value, the last for a repeated key.
+    auto expected = [](const std::vector<std::string>& names, int offset) {
+        std::map<std::string, int64_t> values;
+        for (size_t i = 0; i < names.size(); ++i)
+            values[names[i]] = offset + int(i);
+        return values;
+    };
+    auto holds = [](const JXDictionary& dictionary, const std::map<std::string, int64_t>& values) {
+        EXPECT_EQ(dictionary.count(), values.size());
+        for (const auto& [key, value] : values) {
+            const JXValue* found = dictionary.objectForKey(key);
+            EXPECT_TRUE(found && found->integerValue() == value) << key;
+        }
+        EXPECT_FALSE(dictionary.objectForKey("member_absent"));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "[" + object(c.first, 0) + "," + object(c.second, 100) + "]";
+        for (bool mutableCollections : { false, true }) {
+            auto decoded = mutableCollections ? mutableObjectFromJSONString(text) : objectFromJSONString(text);
+            ASSERT_TRUE(decoded.array());
+            JXDictionary* first = (*decoded.array())[0].dictionary();
+            JXDictionary* second = (*decoded.array())[1].dictionary();
+            ASSERT_TRUE(first && second);
+            auto firstValues = expected(c.first, 0);
+            auto secondValues = expected(c.second, 100);
+            holds(*first, firstValues);
+            holds(*second, secondValues);
+            if (!mutableCollections)
+                continue;
+            first->removeObjectForKey(c.first[0]);
+            firstValues.erase(c.first[0]);
+            first->setObject(JXValue::integer(-1), "member_new");
+            firstValues["member_new"] = -1;
+            holds(*first, firstValues);
+            holds(*second, secondValues);
+            EXPECT_FALSE(second->objectForKey("member_new"));
         }
     }
 }
