@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // What a JSONDecoder keeps from one parse to the next: its options, the stacks the elements of open
@@ -42,22 +43,27 @@ public:
     // The cache is small and a full set of probes overwrites the first of them, so no choice of
     // keys makes a lookup cost more than four probes.
     //
-    // Objects of one kind list their keys in the same order, so each entry remembers the entry of
-    // the key that followed it last time and that one is tried first. `previous` is the entry of
-    // the key before this one in its object (noEntry for the first), and becomes this key's; a
-    // guess that is wrong only costs the compare before the probes.
-    [[gnu::always_inline]] JXDictionaryEntry key(JXDocument& document, std::string_view text, uint32_t& previous)
+    // Objects of one kind list their keys in the same order, so the keys that followed a key last
+    // (in its object) are tried first, and so are the keys that opened the last objects held by a
+    // key. `link` names the place of the key being read among those (siblingsOf() the entry of the
+    // key before it in its object, childrenOf() the siblings of the key that holds its object, or
+    // topLevel), and becomes siblingsOf() this key's entry. Two keys are remembered for each
+    // place, as objects of two kinds that share a key alternate in many feeds; a guess that is
+    // wrong only costs the compares before the probes.
+    [[gnu::always_inline]] JXDictionaryEntry key(JXDocument& document, std::string_view text, uint32_t& link)
     {
-        if (text.empty())
+        if (text.empty()) {
+            link = siblingsOf(emptyKey);
             return { "", 0, JXDictionary::hashKey(text), JXValue() };
+        }
         auto length = uint32_t(text.size());
         KeyPrint print = keyPrint(text);
-        auto& before = cache[previous];
-        uint32_t guess = before.next;
-        if (matches(cache[guess], text, print)) {
-            previous = guess;
-            const auto& item = cache[guess];
-            return { item.bytes, length, item.hash, JXValue() };
+        auto& ways = successors[link];
+        if (matches(cache[ways.recent], text, print))
+            return found(ways.recent, link);
+        if (matches(cache[ways.earlier], text, print)) {
+            std::swap(ways.recent, ways.earlier);
+            return found(ways.recent, link);
         }
         uint64_t mixed = (print.head * 0x9E3779B97F4A7C15ULL) ^ print.tail ^ length;
         auto slot = uint32_t((mixed * 0xBF58476D1CE4E5B9ULL) >> 54);
@@ -69,9 +75,8 @@ public:
                 break;
             }
             if (matches(item, text, print)) {
-                before.next = uint16_t(slot);
-                previous = slot;
-                return { item.bytes, length, item.hash, JXValue() };
+                remember(ways, slot);
+                return found(slot, link);
             }
             if (insertion < 0)
                 insertion = int(slot);
@@ -79,36 +84,46 @@ public:
         }
         uint32_t hash = JXDictionary::hashKey(text);
         const char* bytes = document.makeString(text).stringBytes();
-        cache[insertion] = { bytes, length, hash, print.head, print.tail, noEntry, isPlain(text) };
-        before.next = uint16_t(insertion);
-        previous = uint32_t(insertion);
-        return { bytes, length, hash, JXValue() };
+        cache[insertion] = { bytes, length, hash, print.head, print.tail, isPlain(text) };
+        remember(ways, uint32_t(insertion));
+        return found(uint32_t(insertion), link);
     }
 
-    // Whether the input at `p`, of which `available` bytes may be read, is the key guessed after
-    // `previous` as it would be written without escapes, with its closing quote. If so, `key` is that
-    // key and `previous` its entry: the text is already known good, since bytes equal to a plain
-    // key's are well-formed UTF-8 without quotes, backslashes or control characters.
-    [[gnu::always_inline]] bool guessPlainKey(
-        const char* p, size_t available, uint32_t& previous, JXDictionaryEntry& key) const
+    // Whether the input at `p`, of which `available` bytes may be read, is one of the keys guessed
+    // at `link` as it would be written without escapes, with its closing quote. If so, `key` is
+    // that key and `link` moves on as key() moves it: the text is already known good, since bytes
+    // equal to a plain key's are well-formed UTF-8 without quotes, backslashes or control
+    // characters.
+    [[gnu::always_inline]] bool guessPlainKey(const char* p, size_t available, uint32_t& link, JXDictionaryEntry& key)
     {
-        uint32_t guess = cache[previous].next;
-        const auto& item = cache[guess];
-        if (!item.plain || available <= item.length || p[item.length] != '"')
-            return false;
-        std::string_view text(p, item.length);
-        if (!matches(item, text, keyPrint(text)))
-            return false;
-        previous = guess;
-        key = { item.bytes, item.length, item.hash, JXValue() };
-        return true;
+        auto& ways = successors[link];
+        if (spelled(ways.recent, p, available)) {
+            key = found(ways.recent, link);
+            return true;
+        }
+        if (spelled(ways.earlier, p, available)) {
+            std::swap(ways.recent, ways.earlier);
+            key = found(ways.recent, link);
+            return true;
+        }
+        return false;
     }
 
     JXDictionaryEntry key(JXDocument& document, std::string_view text)
     {
-        uint32_t previous = noEntry;
-        return key(document, text, previous);
+        uint32_t link = topLevel;
+        return key(document, text, link);
     }
+
+    static constexpr uint32_t s_cacheSize = 1024;
+    // The place of the keys after the key of cache entry `entry` in its object, and of the first
+    // keys of the objects held by the key whose siblings are at `siblings`.
+    static constexpr uint32_t siblingsOf(uint32_t entry) { return 2 * entry; }
+    static constexpr uint32_t childrenOf(uint32_t siblings) { return siblings + 1; }
+    // The empty key has no entry in the cache, but places of its own.
+    static constexpr uint32_t emptyKey = s_cacheSize;
+    // The place of the first keys of objects that no key holds.
+    static constexpr uint32_t topLevel = 2 * emptyKey + 2;
 
     // A shared dictionary key: its bytes in the document being built, with its hash and its print,
     // and the entry of the key that followed it last.
@@ -118,27 +133,54 @@ public:
         uint32_t hash;
         uint64_t head;
         uint64_t tail;
-        uint16_t next;
         // The key is written the same without escapes.
         bool plain;
     };
 
-    static constexpr uint32_t s_cacheSize = 1024;
-    // The entry before the first key of an object: never a key itself, it remembers the first key
-    // of the last object.
-    static constexpr uint32_t noEntry = s_cacheSize;
+    // The entries of the keys last read at one place, the more recent first. They are only hints:
+    // an entry's key is compared before it is taken, so they need not be cleared with the cache.
+    struct Successors {
+        uint16_t recent;
+        uint16_t earlier;
+    };
 
     uint32_t options;
     std::vector<JXValue> values;
     std::vector<JXDictionaryEntry> members;
     // The unescaped text of the string being read, when it had escapes.
     std::string unescaped;
-    CacheItem cache[s_cacheSize + 1];
+    CacheItem cache[s_cacheSize];
+    Successors successors[topLevel + 1] {};
     // Indexed dictionaries of the document being built, by their number of members.
     static constexpr uint32_t s_modelCount = 64;
     const JXDictionary* models[s_modelCount];
 
 private:
+    [[gnu::always_inline]] JXDictionaryEntry found(uint32_t entry, uint32_t& link) const
+    {
+        link = siblingsOf(entry);
+        const auto& item = cache[entry];
+        return { item.bytes, item.length, item.hash, JXValue() };
+    }
+
+    static void remember(Successors& ways, uint32_t entry)
+    {
+        if (ways.recent != entry) {
+            ways.earlier = ways.recent;
+            ways.recent = uint16_t(entry);
+        }
+    }
+
+    // Whether the input at `p` spells the plain key of `entry` and its closing quote.
+    [[gnu::always_inline]] bool spelled(uint32_t entry, const char* p, size_t available) const
+    {
+        const auto& item = cache[entry];
+        if (!item.plain || available <= item.length || p[item.length] != '"')
+            return false;
+        std::string_view text(p, item.length);
+        return matches(item, text, keyPrint(text));
+    }
+
     // What finds a key in the cache: its first and last bytes, which for keys of up to sixteen
     // bytes are all of them, so that a key seen before is neither hashed nor compared again.
     struct KeyPrint {

@@ -43,7 +43,7 @@ public:
         char c = *m_cursor++;
         if (c != '[' && c != '{')
             return false;
-        root = c == '[' ? parseArray(1) : parseObject(1);
+        root = c == '[' ? parseArray(1, JXDecoderState::topLevel) : parseObject(1, JXDecoderState::topLevel);
         if (m_failed)
             return false;
         skipWhitespace();
@@ -596,10 +596,11 @@ private:
     }
 #endif
 
-    // The value that starts at the cursor (which stands before the end). Values are handed back in
-    // registers rather than through memory, where reading a value back whole right after its parts
-    // were stored one by one would stall.
-    [[gnu::always_inline]] JXValue parseValue(unsigned depth)
+    // The value that starts at the cursor (which stands before the end), at the place `keys` of the
+    // state's key guesses for the objects it holds. Values are handed back in registers rather than
+    // through memory, where reading a value back whole right after its parts were stored one by one
+    // would stall.
+    [[gnu::always_inline]] JXValue parseValue(unsigned depth, uint32_t keys)
     {
         switch (*m_cursor) {
         case '"': {
@@ -616,10 +617,10 @@ private:
         }
         case '{':
             ++m_cursor;
-            return parseObject(depth + 1);
+            return parseObject(depth + 1, keys);
         case '[':
             ++m_cursor;
-            return parseArray(depth + 1);
+            return parseArray(depth + 1, keys);
         case 't':
             return scanLiteral("true", 4, JXValue::boolean(true));
         case 'f':
@@ -659,7 +660,8 @@ private:
         return c == closing;
     }
 
-    JXValue parseArray(unsigned depth)
+    // The objects of an array are held by the key that holds the array.
+    JXValue parseArray(unsigned depth, uint32_t keys)
     {
         if (depth > ns::JSONScanner::maximumDepth)
             return fail();
@@ -673,7 +675,7 @@ private:
             ++m_cursor;
         unsigned indentation = 0;
         while (!closed) {
-            JXValue element = parseValue(depth);
+            JXValue element = parseValue(depth, keys);
             if (m_failed)
                 return element;
             pushValue(element);
@@ -687,7 +689,7 @@ private:
         return JXValue::array(JXArray::make(m_document, stack.data() + base, uint32_t(count), m_mutable));
     }
 
-    JXValue parseObject(unsigned depth)
+    JXValue parseObject(unsigned depth, uint32_t keys)
     {
         if (depth > ns::JSONScanner::maximumDepth)
             return fail();
@@ -699,7 +701,7 @@ private:
         bool closed = *m_cursor == '}';
         if (closed)
             ++m_cursor;
-        uint32_t previousKey = JXDecoderState::noEntry;
+        uint32_t link = keys;
         unsigned indentation = 0;
         while (!closed) {
             if (*m_cursor != '"')
@@ -707,13 +709,13 @@ private:
             ++m_cursor;
             // The key's parts are stored one by one when its member is (see pushValue()).
             JXDictionaryEntry key;
-            if (m_state.guessPlainKey(m_cursor, size_t(m_end - m_cursor), previousKey, key)) {
+            if (m_state.guessPlainKey(m_cursor, size_t(m_end - m_cursor), link, key)) {
                 m_cursor += key.keyLength + 1;
             } else {
                 std::string_view text;
                 if (!scanString(text))
                     return fail();
-                key = m_state.key(m_document, text, previousKey);
+                key = m_state.key(m_document, text, link);
             }
             const char* keyBytes = key.key;
             uint32_t keyLength = key.keyLength;
@@ -725,7 +727,7 @@ private:
             skipWhitespaceAfterColon();
             if (m_cursor >= m_end)
                 return fail();
-            JXValue object = parseValue(depth);
+            JXValue object = parseValue(depth, JXDecoderState::childrenOf(link));
             if (m_failed)
                 return object;
             if (m_memberCount == stack.size())

@@ -702,6 +702,20 @@ TEST(JSONDecoder, GuessedKeysAreReadStrictly)
         { R"([{"k":1,"long_key_of_thirty_bytes_each":2},{"k":1,"long_key_of_thirty_bytes_each)", false },
         { R"([{"k":1,"ab":2},{"k":1,"ab)", false },
         { R"([{"k":1,"ab":2},{"k":1,"ab"})", false },
+        // The key before the last at the same place.
+        { R"([{"kA":1},{"kB":2},{"kA":3},{"kB":4}])", true },
+        { R"([{"kA":1},{"kB":2},{"kAB":3}])", true },
+        { R"([{"kA":1},{"kB":2},{"k\u0041":3}])", true },
+        { R"([{"kA":1},{"kB":2},{"kA)", false },
+        { R"([{"kA":1},{"kB":2},{"kA"})", false },
+        { R"([{"a\"b":1},{"kB":2},{"a\"b":3}])", true },
+        { R"([{"a\"b":1},{"kB":2},{"a"b":3}])", false },
+        // The first key of the objects held by one key, and by the empty key.
+        { R"([{"h":{"kA":1}},{"h":{"kA":2,"kB":3}},{"h":{"kB":4}}])", true },
+        { R"([{"h":[{"kA":1}]},{"h":[{"kAB":2}]}])", true },
+        { R"([{"h":{"kA":1}},{"h":{"kA)", false },
+        { R"([{"":{"kA":1}},{"":{"":{"kA":2}}}])", true },
+        { R"([{"":{"kA":1}},{"":{"kA)", false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
