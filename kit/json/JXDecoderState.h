@@ -19,12 +19,17 @@ public:
     explicit JXDecoderState(uint32_t options)
         : options(options)
     {
-        clearCache();
+        std::memset(static_cast<void*>(cache), 0, sizeof cache);
+        std::memset(static_cast<void*>(models), 0, sizeof models);
     }
 
+    // Only the entries that were filled are emptied: a small document leaves most of the cache
+    // untouched, and clearing all of it would cost more than reading the document.
     void clearCache()
     {
-        std::memset(static_cast<void*>(cache), 0, sizeof cache);
+        for (uint32_t i = 0; i < filledCount; ++i)
+            cache[filled[i]] = CacheItem {};
+        filledCount = 0;
         std::memset(static_cast<void*>(models), 0, sizeof models);
     }
 
@@ -84,6 +89,8 @@ public:
         }
         uint32_t hash = JXDictionary::hashKey(text);
         const char* bytes = document.makeString(text).stringBytes();
+        if (!cache[insertion].bytes)
+            filled[filledCount++] = uint16_t(insertion);
         cache[insertion] = { bytes, length, hash, print.head, print.tail, isPlain(text) };
         remember(ways, uint32_t(insertion));
         return found(uint32_t(insertion), link);
@@ -150,6 +157,9 @@ public:
     // The unescaped text of the string being read, when it had escapes.
     std::string unescaped;
     CacheItem cache[s_cacheSize];
+    // The entries of the cache that hold a key, in the order they were first filled.
+    uint16_t filled[s_cacheSize];
+    uint32_t filledCount { 0 };
     Successors successors[topLevel + 1] {};
     // Indexed dictionaries of the document being built, by their number of members.
     static constexpr uint32_t s_modelCount = 64;

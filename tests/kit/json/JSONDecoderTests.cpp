@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -466,6 +467,33 @@ TEST(JSONDecoder, OneDecoderParsesManyDocuments)
     EXPECT_EQ(first.dictionary()->objectForKey("key")->string(), "one");
     EXPECT_EQ(second.dictionary()->objectForKey("key")->string(), "two");
     EXPECT_EQ(third.dictionary()->objectForKey("key")->string(), "three");
+}
+
+// The keys a decoder shares belong to the document being read: a second document with the same
+// keys, read while the first is alive, has copies of its own, also when the first had more keys
+// than the decoder keeps.
+TEST(JSONDecoder, DocumentsNeverShareKeys)
+{
+    for (size_t count : { size_t(10), size_t(3000) }) {
+        SCOPED_TRACE(count);
+        std::string text = "[";
+        for (size_t i = 0; i < 2 * count; ++i)
+            text += (i ? ",{\"key_" : "{\"key_") + std::to_string(i % count) + "\":" + std::to_string(i) + "}";
+        text += "]";
+        JSONDecoder decoder;
+        auto first = decoder.objectWithUTF8String(text.data(), text.size());
+        auto second = decoder.objectWithUTF8String(text.data(), text.size());
+        ASSERT_TRUE(first.array() && second.array());
+        ASSERT_EQ(second.array()->count(), 2 * count);
+        std::set<const char*> firstKeys;
+        for (const auto& element : *first.array())
+            firstKeys.insert(element.dictionary()->begin()->key);
+        for (size_t i = 0; i < 2 * count; ++i) {
+            const JXDictionaryEntry& member = *(*second.array())[i].dictionary()->begin();
+            ASSERT_EQ(member.keyView(), "key_" + std::to_string(i % count));
+            ASSERT_EQ(firstKeys.count(member.key), 0u) << i;
+        }
+    }
 }
 
 // Hostile nesting is refused with the decoder's error instead of exhausting the stack.
