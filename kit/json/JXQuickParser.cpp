@@ -107,6 +107,11 @@ private:
     // known before the bytes are compared.
     [[gnu::always_inline]] void skipWhitespaceAfterComma(unsigned& expected)
     {
+        // Compact documents have none.
+        if (m_cursor<m_end&& static_cast<unsigned char>(*m_cursor)> ' ') {
+            expected = 0;
+            return;
+        }
 #if defined(__SSE2__)
         if (m_end - m_cursor >= 16) {
             unsigned other = notWhitespace(m_cursor);
