@@ -3,7 +3,6 @@
 #include "cg/CairoSupport.h"
 #include "cg/Image.h"
 #include "cg/PangoSupport.h"
-#include "cg/PixelBuffer.h"
 
 #include <algorithm>
 #include <array>
@@ -144,7 +143,7 @@ namespace {
         uint32_t width { 0 };
         uint32_t height { 0 };
         bool ready { false };
-        std::vector<uint32_t> pixels;
+        PixelVector pixels;
     };
 
     PreparedPixels& preparedPixels()
@@ -168,7 +167,7 @@ namespace {
     }
 
     // Cleared pixels for a context: the prepared ones where they fit and are ready.
-    std::vector<uint32_t> clearedPixels(uint32_t width, uint32_t height)
+    PixelVector clearedPixels(uint32_t width, uint32_t height)
     {
         auto& prepared = preparedPixels();
         {
@@ -179,7 +178,7 @@ namespace {
                 return std::move(prepared.pixels);
             }
         }
-        return clearedPixelBuffer(size_t(width) * height);
+        return PixelVector(size_t(width) * height);
     }
 
 } // namespace
@@ -199,7 +198,7 @@ void BitmapContext::preparePixels(Size size, double scale)
         prepared.height = height;
     }
     std::thread([width, height] {
-        auto pixels = clearedPixelBuffer(size_t(width) * height);
+        auto pixels = PixelVector(size_t(width) * height);
         auto& prepared = preparedPixels();
         std::lock_guard guard(prepared.lock);
         prepared.pixels = std::move(pixels);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cg/Context.h"
+#include "cg/PixelVector.h"
 
 #include <cstdint>
 #include <memory>
@@ -92,7 +93,7 @@ private:
     int m_limitLeft { 0 }, m_limitTop { 0 }, m_limitRight { 0 }, m_limitBottom { 0 };
     uint32_t m_width;
     uint32_t m_height;
-    std::vector<uint32_t> m_pixels;
+    PixelVector m_pixels;
     struct Cairo;
     std::unique_ptr<Cairo> m_cairo;
 };

@@ -50,7 +50,7 @@ namespace {
 
 } // namespace
 
-std::shared_ptr<Image> Image::create(uint32_t width, uint32_t height, std::vector<uint32_t> pixels, double scale)
+std::shared_ptr<Image> Image::create(uint32_t width, uint32_t height, PixelVector pixels, double scale)
 {
     if (pixels.size() != size_t(width) * height)
         return nullptr;
@@ -58,7 +58,7 @@ std::shared_ptr<Image> Image::create(uint32_t width, uint32_t height, std::vecto
     image->m_width = width;
     image->m_height = height;
     image->m_scale = scale > 0 ? scale : 1;
-    image->m_pixels = std::make_shared<const std::vector<uint32_t>>(std::move(pixels));
+    image->m_pixels = std::make_shared<const PixelVector>(std::move(pixels));
     return image;
 }
 
@@ -259,7 +259,7 @@ std::shared_ptr<Image> Image::scaledToSize(Size target, double scale) const
     if (!(w >= 1 && h >= 1) || w > kMaxDimension || h > kMaxDimension || w * h > double(kMaxPixels))
         return nullptr;
     uint32_t width = uint32_t(w), height = uint32_t(h);
-    std::vector<uint32_t> pixels(size_t(width) * height, 0);
+    PixelVector pixels(size_t(width) * height, 0);
     {
         CairoSurface target(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels.data()),
             CAIRO_FORMAT_ARGB32, int(width), int(height), int(width) * 4));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cg/Geometry.h"
+#include "cg/PixelVector.h"
 #include "ns/Data.h"
 #include "ns/Error.h"
 
@@ -36,7 +37,7 @@ public:
 
     // Takes `pixels` (width x height premultiplied ARGB words, row by row).
     static std::shared_ptr<Image> create(
-        uint32_t pixelWidth, uint32_t pixelHeight, std::vector<uint32_t> pixels, double scale = 1);
+        uint32_t pixelWidth, uint32_t pixelHeight, PixelVector pixels, double scale = 1);
 
     // Decodes PNG or JPEG (sniffed from the first bytes). Hostile data gives an error, never a crash
     // or an allocation beyond what the data can describe.
@@ -66,7 +67,7 @@ public:
     double scale() const { return m_scale; }
     // The size in points.
     Size size() const { return { m_width / m_scale, m_height / m_scale }; }
-    const std::vector<uint32_t>& pixels() const { return *m_pixels; }
+    const PixelVector& pixels() const { return *m_pixels; }
     // The pixel at (x, y) unpremultiplied into 0xAARRGGBB; 0 outside the image.
     uint32_t pixelAt(uint32_t x, uint32_t y) const;
 
@@ -101,7 +102,7 @@ private:
     uint32_t m_width { 0 };
     uint32_t m_height { 0 };
     double m_scale { 1 };
-    std::shared_ptr<const std::vector<uint32_t>> m_pixels;
+    std::shared_ptr<const PixelVector> m_pixels;
     EdgeInsets m_capInsets;
     std::string m_name;
 };

@@ -1,7 +1,6 @@
 // PNG and JPEG decoding and encoding for cg::Image, over libpng and libjpeg. Both libraries report
 // errors by longjmp; every object with a destructor lives outside the jumping frames.
 #include "cg/Image.h"
-#include "cg/PixelBuffer.h"
 
 #include <algorithm>
 #include <bit>
@@ -79,7 +78,7 @@ namespace {
     enum class PNGResult { Ok, Corrupt, TooLarge };
 
     // Kept free of C++ objects with destructors: libpng leaves it by longjmp.
-    PNGResult readPNG(PNGReadState& state, std::vector<uint32_t>& pixels, uint32_t& outWidth, uint32_t& outHeight)
+    PNGResult readPNG(PNGReadState& state, PixelVector& pixels, uint32_t& outWidth, uint32_t& outHeight)
     {
         png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
         if (!png)
@@ -126,7 +125,7 @@ namespace {
         png_read_update_info(png, info);
         if (png_get_rowbytes(png, info) != size_t(width) * 4)
             png_error(png, "unexpected row layout");
-        pixels = clearedPixelBuffer(size_t(width) * height);
+        pixels = PixelVector(size_t(width) * height);
         row = static_cast<png_bytep>(png_malloc(png, size_t(width) * 4));
         // Interlaced images come in several passes over the same rows: keep the RGBA rows in the pixel
         // buffer itself and premultiply at the end.
@@ -193,7 +192,7 @@ namespace {
     enum class JPEGResult { Ok, Corrupt, TooLarge };
 
     JPEGResult readJPEG(
-        const uint8_t* data, size_t length, std::vector<uint32_t>& pixels, uint32_t& outWidth, uint32_t& outHeight)
+        const uint8_t* data, size_t length, PixelVector& pixels, uint32_t& outWidth, uint32_t& outHeight)
     {
         jpeg_decompress_struct info;
         JPEGError error;
@@ -226,7 +225,7 @@ namespace {
         if (info.output_components != 4)
             longjmp(error.jump, 1);
         uint32_t width = info.output_width, height = info.output_height;
-        pixels = clearedPixelBuffer(size_t(width) * height);
+        pixels = PixelVector(size_t(width) * height);
         while (info.output_scanline < height) {
             constexpr JDIMENSION kRowsAtOnce = 16;
             JSAMPROW rows[kRowsAtOnce];
@@ -284,7 +283,7 @@ ns::ErrorOr<std::shared_ptr<Image>> Image::decodePNG(const ns::Data& data, doubl
     if (data.length() < 8 || png_sig_cmp(data.bytes(), 0, 8) != 0)
         return imageError(ImageError::UnknownFormat, "not a PNG file");
     PNGReadState state { data.bytes(), data.length(), 0, {} };
-    std::vector<uint32_t> pixels;
+    PixelVector pixels;
     uint32_t width = 0, height = 0;
     switch (readPNG(state, pixels, width, height)) {
     case PNGResult::Ok:
@@ -301,7 +300,7 @@ ns::ErrorOr<std::shared_ptr<Image>> Image::decodeJPEG(const ns::Data& data, doub
 {
     if (data.length() < 3 || data.bytes()[0] != 0xff || data.bytes()[1] != 0xd8 || data.bytes()[2] != 0xff)
         return imageError(ImageError::UnknownFormat, "not a JPEG file");
-    std::vector<uint32_t> pixels;
+    PixelVector pixels;
     uint32_t width = 0, height = 0;
     switch (readJPEG(data.bytes(), data.length(), pixels, width, height)) {
     case JPEGResult::Ok:

@@ -308,7 +308,7 @@ TEST(Image, NamedImagesPreferTheScaleAndIdiomVariants)
     auto app = dir / "Test.app";
     std::filesystem::create_directories(app / "Kit.bundle");
     auto writeSolid = [](const std::filesystem::path& path, uint32_t size, uint32_t colour) {
-        auto image = Image::create(size, size, std::vector<uint32_t>(size * size, colour));
+        auto image = Image::create(size, size, PixelVector(size * size, colour));
         test::writeFile(path, image->pngData().value().toString());
     };
     writeSolid(app / "Now.png", 10, 0xffff0000);
@@ -356,7 +356,7 @@ TEST(Image, PicturesDecodedAheadAreTheOnesNamedGives)
     auto app = dir / "Test.app";
     std::filesystem::create_directories(app);
     auto write = [&](const std::string& file, uint32_t size, uint32_t colour, bool jpeg = false) {
-        auto image = Image::create(size, size, std::vector<uint32_t>(size * size, colour));
+        auto image = Image::create(size, size, PixelVector(size * size, colour));
         auto data = jpeg ? image->jpegData(0.9) : image->pngData();
         test::writeFile(app / file, data.value().toString());
     };
@@ -453,7 +453,7 @@ TEST(Image, CapsLargerThanTheImageDrawOnlyItsOwnPixels)
     };
     for (auto c : { Case { 1, 1, 2, 2 }, Case { 2, 3, 5, 1 }, Case { 3, 1, 1, 7 } }) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
-        std::vector<uint32_t> pixels(c.width * c.height, 0xff0000ff);
+        PixelVector pixels(c.width * c.height, 0xff0000ff);
         auto image = Image::create(c.width, c.height, pixels)->stretchableImage(c.left, c.top);
         auto context = BitmapContext::create({ 16, 16 }, 1);
         context->drawImage(image, { 0, 0, 16, 16 });
@@ -470,7 +470,7 @@ TEST(Image, StretchableImagesKeepTheirCapsWhenDrawn)
 {
     // A 9x9 picture: a red 4-point frame around a 1-point green middle. Drawn into 40x20 the frame
     // keeps its width and the middle fills the rest.
-    std::vector<uint32_t> pixels(81, 0xffff0000);
+    PixelVector pixels(81, 0xffff0000);
     pixels[4 * 9 + 4] = 0xff00ff00;
     auto image = Image::create(9, 9, pixels)->stretchableImage(4, 4);
     EXPECT_EQ(image->capInsets(), (EdgeInsets { 4, 4, 4, 4 }));

@@ -124,7 +124,7 @@ const std::vector<RedrawnPicture>& redrawnPictures()
             [](Context& c, double shade) {
                 // Caps of varied pixels round a middle of one colour, so that the picture stretches
                 // in one piece.
-                std::vector<uint32_t> pixels(40 * 24);
+                PixelVector pixels(40 * 24);
                 for (uint32_t y = 0; y < 24; ++y) {
                     for (uint32_t x = 0; x < 40; ++x) {
                         uint32_t cx = x < 8 ? x : x >= 32 ? x - 24 : 8, cy = y < 10 ? y : y >= 14 ? y - 4 : 10;

@@ -165,7 +165,7 @@ namespace {
 struct TextOutcome {
     Size size;
     std::vector<std::string> lines;
-    std::vector<uint32_t> pixels;
+    PixelVector pixels;
     bool operator==(const TextOutcome&) const = default;
 };
 

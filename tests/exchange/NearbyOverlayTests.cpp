@@ -171,7 +171,7 @@ TEST_F(NearbyOverlay, ATimetableGoesFromOneOverlayToAnotherAndBecomesCurrent)
     auto before = counts();
     auto receiver = overlay("Phone B", NearbyModeReceive);
     auto sender = overlay("Phone A", NearbyModeSend);
-    auto thumbnail = cg::Image::create(40, 20, std::vector<uint32_t>(800, 0xff3366cc));
+    auto thumbnail = cg::Image::create(40, 20, cg::PixelVector(800, 0xff3366cc));
     sender->setSendObject(std::make_shared<NearbySendObject>(
         ns::Data::fromString(overlayAuthored(folder, "timetable")), 1, "Phone A sends Spring term", thumbnail));
     auto closes = std::make_shared<CloseCounter>();
@@ -528,7 +528,7 @@ TEST_F(NearbyOverlay, TheOverlayAndTheGuideArePicturesAPersonCanLookAt)
     receiver->showInWindow(window);
     device.environment.advance(1);
     save("waiting", *window);
-    auto picture = cg::Image::create(60, 90, std::vector<uint32_t>(5400, 0xff2a9d8f));
+    auto picture = cg::Image::create(60, 90, cg::PixelVector(5400, 0xff2a9d8f));
     receiver->askToReceiveDataFromPeerID("12345", "Ada sends you the timetable \"Spring\".", picture);
     device.environment.advance(1);
     EXPECT_NEAR(receiver->sendInfoThumbnailsView()->frame().width(), 160.0 * 60 / 90, 1e-9);
@@ -570,7 +570,7 @@ TEST_F(NearbyOverlay, ThePadsOverlayAndGuideArePicturesToo)
     auto receiver = overlay("Pad B", NearbyModeReceive);
     receiver->showInWindow(window);
     device.environment.advance(1);
-    auto picture = cg::Image::create(90, 60, std::vector<uint32_t>(5400, 0xff2a9d8f));
+    auto picture = cg::Image::create(90, 60, cg::PixelVector(5400, 0xff2a9d8f));
     receiver->askToReceiveDataFromPeerID("12345", "Ada sends you the timetable \"Spring\".", picture);
     device.environment.advance(1);
     save("request");

@@ -86,7 +86,7 @@ void closeShown(ns::TestEnvironment& environment)
     environment.advance(2);
 }
 
-std::shared_ptr<cg::Image> picture() { return cg::Image::create(4, 4, std::vector<uint32_t>(16, 0xff3366cc)); }
+std::shared_ptr<cg::Image> picture() { return cg::Image::create(4, 4, cg::PixelVector(16, 0xff3366cc)); }
 
 } // namespace
 

@@ -73,7 +73,7 @@ struct Screen {
 
 std::shared_ptr<cg::Image> smallImage()
 {
-    std::vector<uint32_t> pixels(6 * 4, 0xff3366cc);
+    cg::PixelVector pixels(6 * 4, 0xff3366cc);
     return cg::Image::create(6, 4, std::move(pixels));
 }
 

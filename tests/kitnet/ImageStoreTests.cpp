@@ -152,7 +152,7 @@ TEST_F(ImageStoreTest, WhatIsNoPictureIsNotKeptAndIsAskedForAgain)
 TEST_F(ImageStoreTest, TheStoreKeepsTheMostRecentlyUsedPictures)
 {
     ns::TestEnvironment environment(1000);
-    auto png = cg::Image::create(2, 2, std::vector<uint32_t>(4, 0xff336699))->pngData().value();
+    auto png = cg::Image::create(2, 2, cg::PixelVector(4, 0xff336699))->pngData().value();
     size_t total = PMImageHandler::kMaximumStoredImages + 5;
     for (size_t i = 0; i < total; ++i) {
         environment.advance(1);

@@ -715,7 +715,7 @@ void seedPalette(VeltraneView& view, uint32_t seed)
     view.setRandomSourceForTesting([state = seed]() mutable { return state = state * 1103515245 + 12345; });
 }
 
-std::vector<uint32_t> pictureOf(ui::View& view)
+cg::PixelVector pictureOf(ui::View& view)
 {
     auto context = cg::BitmapContext::create(view.bounds().size, 2);
     view.renderInContext(*context);

@@ -304,7 +304,7 @@ TEST(View, LabelsAndImageViewsSizeToTheirContent)
     label->setText("Monday");
     label->sizeToFit();
     EXPECT_EQ(label->frame().size, cg::sizeWithFont("Monday", cg::Font::boldSystemFont(14)));
-    auto image = cg::Image::create(6, 4, std::vector<uint32_t>(24, 0xff00ff00), 2);
+    auto image = cg::Image::create(6, 4, cg::PixelVector(24, 0xff00ff00), 2);
     auto imageView = ImageView::create(image);
     EXPECT_EQ(imageView->frame(), (cg::Rect { 0, 0, 3, 2 }));
     EXPECT_FALSE(imageView->isUserInteractionEnabled());
