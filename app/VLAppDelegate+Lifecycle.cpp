@@ -85,6 +85,16 @@ constexpr int kAppIntVersion = 11;
 
 using dev::isPad;
 
+// Whether the notification tips bar is due: never shown before, some kind of notification still not
+// allowed (the device says which: badge 1, sound 2, alert 4), and the nearby guide already seen.
+bool notificationTipsDue()
+{
+    auto& defaults = ns::UserDefaults::standardUserDefaults();
+    auto enabled = dev::Device::current().value("enabledRemoteNotificationTypes").integerValue();
+    return !defaults.boolForKey(NotificationTipsView::kHasBeenShowKey) && (enabled & 7) != 7
+        && defaults.boolForKey(kFlitcastGuideIsShowd);
+}
+
 std::string filePathOfURL(const std::string& url)
 {
     constexpr std::string_view scheme = "file://";
@@ -403,6 +413,11 @@ void VLAppDelegate::loadMainInterface()
         for (int tab = 1; tab <= 4; ++tab)
             pictures.push_back(ns::format("Button_foot%d", tab));
         pictures.push_back("Button_foot1Highlighted");
+    }
+    // The tips bar, when it is due, comes up over the first screen with both its pictures.
+    if (notificationTipsDue()) {
+        pictures.push_back("btn_notification_tips_normal");
+        pictures.push_back("btn_notification_tips_highlighted");
     }
     cg::Image::prefetchNamed(pictures);
     VeltraneShareChannels::setShared(ExchangeShareChannels::create());
@@ -792,13 +807,8 @@ void VLAppDelegate::showNotificationTipsIfNeed()
     auto host = overlayHost();
     if (!host || !m_window)
         return;
-    auto& defaults = ns::UserDefaults::standardUserDefaults();
-    // The device says which notification kinds the user allowed: badge 1, sound 2, alert 4.
-    auto enabled = dev::Device::current().value("enabledRemoteNotificationTypes").integerValue();
-    bool fullyEnabled = (enabled & 7) == 7;
     auto existing = host->viewWithTag(kNotificationTipsTag);
-    if (defaults.boolForKey(NotificationTipsView::kHasBeenShowKey) || fullyEnabled
-        || !defaults.boolForKey(kFlitcastGuideIsShowd)) {
+    if (!notificationTipsDue()) {
         if (existing)
             existing->removeFromSuperview();
         if (m_splitViewController)

@@ -423,6 +423,43 @@ std::shared_ptr<NotificationTipsView> tipsBar(Launched& app)
 
 } // namespace
 
+// The tips bar comes up at launch only for a user who has seen the nearby guide, has never had the
+// bar before and still keeps some kind of notification (badge 1, sound 2, alert 4) from the
+// application.
+TEST(PagesOnScreen, TheTipsBarComesUpAtLaunchOnlyWhenItIsDue)
+{
+    struct Case {
+        const char* name;
+        bool guideSeen;
+        bool barSeen;
+        int allowed;
+        bool shown;
+    };
+    const Case cases[] = {
+        { "nothing allowed", true, false, 0, true },
+        { "badge and alert allowed", true, false, 5, true },
+        { "sound alone allowed", true, false, 2, true },
+        { "every kind allowed", true, false, 7, false },
+        { "every kind and more allowed", true, false, 15, false },
+        { "bar seen before", true, true, 0, false },
+        { "guide not seen", false, false, 0, false },
+    };
+    for (auto idiom : { Idiom::Phone, Idiom::Pad }) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(idiom == Idiom::Pad ? "pad, " : "phone, ") + c.name);
+            Launched app(idiom, [&](const fs::path&) {
+                auto device = dev::Device::defaults(idiom);
+                device.setValue("enabledRemoteNotificationTypes", ns::Value(c.allowed));
+                dev::Device::setCurrentForTesting(device);
+                auto& defaults = ns::UserDefaults::standardUserDefaults();
+                defaults.setBool(c.guideSeen, "FlitcastGuideIsShowd");
+                defaults.setBool(c.barSeen, NotificationTipsView::kHasBeenShowKey);
+            });
+            EXPECT_EQ(bool(tipsBar(app)), c.shown);
+        }
+    }
+}
+
 // The tips bar's title is drawn whole in the room between the bar's left edge and its close area.
 TEST(PagesOnScreen, TheTipsTitleFitsItsBar)
 {
