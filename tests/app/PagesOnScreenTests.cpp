@@ -439,6 +439,8 @@ TEST(PagesOnScreen, TheTipsBarComesUpAtLaunchOnlyWhenItIsDue)
         { "nothing allowed", true, false, 0, true },
         { "badge and alert allowed", true, false, 5, true },
         { "sound alone allowed", true, false, 2, true },
+        { "badge and sound allowed", true, false, 3, true },
+        { "sound and alert allowed", true, false, 6, true },
         { "every kind allowed", true, false, 7, false },
         { "every kind and more allowed", true, false, 15, false },
         { "bar seen before", true, true, 0, false },
