@@ -731,7 +731,16 @@ RunLoop::PassResult RunLoop::pass(const std::string& mode, double untilDate, boo
             }
         }
     }
-    result.handledSource |= pollDescriptors(mode, timeout);
+    // A pass that ran work leaves the descriptors to the next pass when the last one looked at
+    // them: that pass looks at once, and if it waits, a ready descriptor ends the wait at once, so
+    // the look in between mostly finds nothing. Every second pass still looks, so a loop whose
+    // work keeps coming never starves its descriptors. (A thread that looks for wake-ups before it
+    // waits would look past ready descriptors, so it keeps looking at them on every pass.)
+    bool leaveDescriptors = mayWait && timeout == 0 && (result.firedTimer || result.handledSource) && m_polledLastPass
+        && t_busyWindow == std::chrono::steady_clock::duration::zero();
+    m_polledLastPass = !leaveDescriptors;
+    if (!leaveDescriptors)
+        result.handledSource |= pollDescriptors(mode, timeout);
     if (t_busyWindow != std::chrono::steady_clock::duration::zero() && (result.firedTimer || result.handledSource)
         && t_loopBusyBudget.mayLook())
         t_busyUntil = std::chrono::steady_clock::now() + t_busyWindow;

@@ -206,6 +206,9 @@ private:
     std::vector<DelayedPerform> m_delayedPerforms;
     std::vector<std::string> m_modeStack;
     std::atomic<bool> m_stopRequested { false };
+    // Whether the last pass looked at the descriptors. Only the loop's own thread, the one that
+    // runs it, reads and writes it.
+    bool m_polledLastPass { true };
 };
 
 } // namespace ns

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -328,6 +329,64 @@ TEST(RunLoop, FileDescriptorSourcesReportReadableAndWritableInTheirMode)
     EXPECT_TRUE(lastEvents & ns::FileDescriptorSource::HungUp);
     hangUp->invalidate();
     EXPECT_EQ(loop->runMode(kPrivateMode, kDistantFuture), RunLoop::RunResult::Finished);
+}
+
+// Work that keeps coming (a perform that queues itself again, a source that signals itself
+// again) never keeps a ready descriptor waiting for more than a pass or two.
+TEST(RunLoop, ReadyDescriptorsAreServedWhileWorkKeepsComing)
+{
+    enum class Work { Perform, Signal, PerformAndSignal };
+    for (auto work : { Work::Perform, Work::Signal, Work::PerformAndSignal }) {
+        SCOPED_TRACE(int(work));
+        TestEnvironment env;
+        auto loop = RunLoop::main();
+        bool keepGoing = true;
+        int workDone = 0;
+        std::function<void()> requeue = [&] {
+            ++workDone;
+            if (keepGoing)
+                loop->perform(requeue, { kPrivateMode });
+        };
+        std::shared_ptr<ns::SignalSource> signal;
+        signal = ns::SignalSource::create([&] {
+            ++workDone;
+            if (keepGoing)
+                signal->signal();
+        });
+        loop->addSource(signal, kPrivateMode);
+        if (work != Work::Signal)
+            loop->perform(requeue, { kPrivateMode });
+        if (work != Work::Perform)
+            signal->signal();
+
+        Pipe pipe;
+        int served = 0;
+        auto reader = ns::FileDescriptorSource::create(pipe.read, ns::FileDescriptorSource::Readable, [&](unsigned) {
+            char buffer[8];
+            if (::read(pipe.read, buffer, sizeof buffer) > 0)
+                ++served;
+        });
+        loop->addSource(reader, kPrivateMode);
+        // Let the loop settle into serving the work alone, then make the descriptor ready.
+        for (int run = 0; run < 5; ++run)
+            EXPECT_EQ(loop->runMode(kPrivateMode, kDistantFuture), RunLoop::RunResult::HandledSource);
+        EXPECT_EQ(served, 0);
+        for (int round = 0; round < 3; ++round) {
+            ASSERT_EQ(::write(pipe.write, "x", 1), 1);
+            int runs = 0;
+            while (served == round && runs < 10) {
+                loop->runMode(kPrivateMode, kDistantFuture);
+                ++runs;
+            }
+            EXPECT_EQ(served, round + 1);
+            EXPECT_LE(runs, 2);
+        }
+        EXPECT_GE(workDone, 5);
+        keepGoing = false;
+        reader->invalidate();
+        signal->invalidate();
+        loop->runPendingWorkForTesting(kPrivateMode);
+    }
 }
 
 TEST(RunLoop, CommonModesIncludeAddedModes)
