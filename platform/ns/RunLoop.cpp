@@ -163,10 +163,16 @@ void RunLoop::wakeAll()
 void RunLoop::wakeUp()
 {
     // The loop's own thread is not waiting: every pass handles queued work before it polls. A
-    // wake-up already signalled and not yet drained covers this one too (the loop clears the flag
-    // only after draining, and handles the queued work after that).
-    if (isCurrent() || m_wakePending.exchange(true, std::memory_order_acq_rel))
+    // wake-up already signalled and not yet taken covers this one too (the loop clears the flag
+    // only after it woke, and handles the queued work after that).
+    if (isCurrent() || m_wakePending.exchange(1, std::memory_order_seq_cst))
         return;
+    // Paired with the loop's announcement and check before it sleeps on the word: either this
+    // sees the announcement, or the loop sees the flag and does not sleep.
+    if (m_sleepsOnWord.load(std::memory_order_seq_cst)) {
+        ::syscall(SYS_futex, &m_wakePending, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        return;
+    }
     uint64_t one = 1;
     // A full counter already means "awake"; nothing else can go wrong with an eventfd write.
     [[maybe_unused]] auto written = ::write(m_wakeFd, &one, sizeof one);
@@ -641,17 +647,36 @@ bool RunLoop::pollDescriptors(const std::string& mode, int timeoutMilliseconds)
             sources.push_back(std::move(fdSource));
         }
     }
-    // A look without waiting at the wake-up descriptor alone finds nothing unless a wake-up is
-    // pending; one sent after this check is found by the next pass.
-    if (timeoutMilliseconds == 0 && descriptors.size() == 1 && !m_wakePending.load(std::memory_order_acquire))
+    if (descriptors.size() == 1) {
+        // A look without waiting at the wake-up descriptor alone finds nothing unless a wake-up is
+        // pending; one sent after this check is found by the next pass.
+        if (timeoutMilliseconds == 0)
+            return false;
+        // Nothing but wake-ups to wait for: sleep on the flag itself. A wake-up is then one
+        // system call on each side, with no descriptor to drain.
+        m_sleepsOnWord.store(true, std::memory_order_seq_cst);
+        if (!m_wakePending.load(std::memory_order_seq_cst)) {
+            timespec wait {};
+            if (timeoutMilliseconds > 0) {
+                wait.tv_sec = timeoutMilliseconds / 1000;
+                wait.tv_nsec = long(timeoutMilliseconds % 1000) * 1'000'000;
+            }
+            ::syscall(SYS_futex, &m_wakePending, FUTEX_WAIT_PRIVATE, 0, timeoutMilliseconds > 0 ? &wait : nullptr,
+                nullptr, 0);
+        }
+        m_sleepsOnWord.store(false, std::memory_order_seq_cst);
+        // Woken, timed out or interrupted: the caller looks at everything again. A wake-up written
+        // to the descriptor meanwhile only makes a later poll() return early once.
+        m_wakePending.store(0, std::memory_order_seq_cst);
         return false;
+    }
     int ready = ::poll(descriptors.data(), descriptors.size(), timeoutMilliseconds);
     if (ready <= 0)
         return false; // time-out, or a signal interrupted the wait: the caller looks again
     if (descriptors[0].revents) {
         uint64_t count;
         [[maybe_unused]] auto got = ::read(m_wakeFd, &count, sizeof count);
-        m_wakePending.store(false, std::memory_order_release);
+        m_wakePending.store(0, std::memory_order_release);
     }
     bool handled = false;
     for (size_t i = 1; i < descriptors.size(); ++i) {
@@ -723,7 +748,7 @@ RunLoop::PassResult RunLoop::pass(const std::string& mode, double untilDate, boo
             t_busyUntil = {};
             if (timeout > 0)
                 until = std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout));
-            if (lookUntil(until, [this] { return m_wakePending.load(std::memory_order_acquire); })) {
+            if (lookUntil(until, [this] { return m_wakePending.load(std::memory_order_acquire) != 0; })) {
                 timeout = 0;
             } else {
                 t_loopBusyBudget.lookedInVain();

@@ -194,9 +194,13 @@ private:
 
     std::atomic<int> m_threadId;
     int m_wakeFd { -1 };
-    // Set by the first wake-up after the loop last drained the wake descriptor: later ones find the
-    // descriptor already signalled and write nothing.
-    std::atomic<bool> m_wakePending { false };
+    // Set (to 1) by the first wake-up after the loop last took one: later ones find the loop
+    // already signalled and do nothing. A word, so that the loop can sleep on it (a futex).
+    std::atomic<uint32_t> m_wakePending { 0 };
+    // Set while the loop, having no descriptor to watch, sleeps on m_wakePending rather than in
+    // poll(): a wake-up then wakes the word instead of writing to the wake-up descriptor, and the
+    // loop has nothing to drain when it wakes.
+    std::atomic<bool> m_sleepsOnWord { false };
     // Guards: m_commonModes, m_timers, m_sources, m_performs, m_delayedPerforms, m_modeStack.
     mutable std::mutex m_lock;
     RunLoopModes m_commonModes;

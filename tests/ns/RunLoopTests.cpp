@@ -599,6 +599,70 @@ TEST(Thread, PerformSoonNeverStrandsTheWorkItHandsOver)
     EXPECT_TRUE(target->waitUntilFinished(10));
 }
 
+// A sleeping loop wakes for every perform and signal sent from other threads at once, whether it
+// sleeps with descriptors to watch, with none, or goes from one to the other while the work comes.
+TEST(Thread, EveryWakeUpFromOtherThreadsReachesASleepingLoop)
+{
+    enum class Watching { Nothing, ADescriptor, ADescriptorOnAndOff };
+    for (auto watching : { Watching::Nothing, Watching::ADescriptor, Watching::ADescriptorOnAndOff }) {
+        SCOPED_TRACE(int(watching));
+        auto thread = ns::Thread::startRunLoopThread("woken");
+        Pipe pipe;
+        auto idle = ns::FileDescriptorSource::create(pipe.read, ns::FileDescriptorSource::Readable, [](unsigned) {});
+        std::atomic<int> performed { 0 };
+        std::atomic<int> signalled { 0 };
+        auto signal = ns::SignalSource::create([&] { ++signalled; });
+        ns::performOnThread(
+            thread,
+            [&] {
+                RunLoop::current()->addSource(signal, ns::RunLoopDefaultMode);
+                if (watching == Watching::ADescriptor)
+                    RunLoop::current()->addSource(idle, ns::RunLoopDefaultMode);
+            },
+            ns::WaitUntilDone::Yes);
+
+        constexpr int kSenders = 3;
+        constexpr int kPerSender = 400;
+        std::vector<std::thread> senders;
+        for (int sender = 0; sender < kSenders; ++sender) {
+            senders.emplace_back([&, sender] {
+                for (int i = 0; i < kPerSender; ++i) {
+                    thread->runLoop()->perform([&] { ++performed; });
+                    if (i % 4 == sender)
+                        signal->signal();
+                    if (watching == Watching::ADescriptorOnAndOff && sender == 0)
+                        idle->setInterest(i % 2 ? 0u : unsigned(ns::FileDescriptorSource::Readable));
+                    // Let the loop fall asleep now and then between sends.
+                    if (i % 16 == 0) {
+                        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+                        while (std::chrono::steady_clock::now() < until) { }
+                    }
+                }
+            });
+            if (watching == Watching::ADescriptorOnAndOff && sender == 0)
+                thread->runLoop()->addSource(idle, ns::RunLoopDefaultMode);
+        }
+        for (auto& sender : senders)
+            sender.join();
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (performed.load() < kSenders * kPerSender && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_EQ(performed.load(), kSenders * kPerSender);
+        // Signals may merge, but the last one is always served.
+        int before = signalled.load();
+        signal->signal();
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (signalled.load() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_GT(signalled.load(), before);
+
+        idle->invalidate();
+        signal->invalidate();
+        thread->cancel();
+        EXPECT_TRUE(thread->waitUntilFinished(10));
+    }
+}
+
 TEST(Thread, WaitingPerformToAnEndedThreadDoesNotBlock)
 {
     auto thread = ns::Thread::detachNew("short", [] {});
