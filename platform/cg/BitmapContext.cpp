@@ -255,28 +255,54 @@ void BitmapContext::beginRedraw(const Rect& pixels)
     redraw.left = left, redraw.top = top, redraw.right = right, redraw.bottom = bottom;
     redraw.outerLeft = 0, redraw.outerRight = int(m_width);
     redraw.outerTop = std::max(0, top - kRowsMore), redraw.outerBottom = std::min(int(m_height), bottom + kRowsMore);
+    redraw.rowsKept = false;
     cairo_surface_flush(m_cairo->surface.get());
-    // The rows are kept whole, one run of pixels; only the rectangle starts cleared, as drawing
-    // beside it lands on pixels put back afterwards and no drawing reads the pixels around its own.
-    size_t rowWidth = size_t(redraw.outerRight - redraw.outerLeft);
-    size_t kept = rowWidth * size_t(redraw.outerBottom - redraw.outerTop);
-    if (redraw.saved.size() < kept)
-        redraw.saved.resize(kept);
-    std::copy_n(m_pixels.data() + size_t(redraw.outerTop) * m_width, kept, redraw.saved.data());
+    // Most drawing lands on the rectangle's columns alone (see narrowToRedrawnColumns()): at first
+    // only the rows more above and below are kept there. The rest of the rows is kept when the
+    // first drawing that lands on whole rows comes (keepWholeRows()). Only the rectangle starts
+    // cleared, as drawing beside it lands on pixels put back afterwards and no drawing reads the
+    // pixels around its own.
+    size_t columns = size_t(right - left);
+    redraw.edges.resize(columns * size_t(redraw.outerBottom - redraw.outerTop - (bottom - top)));
+    uint32_t* edge = redraw.edges.data();
+    for (int y = redraw.outerTop; y < redraw.outerBottom; ++y) {
+        if (y == top)
+            y = bottom;
+        if (y >= redraw.outerBottom)
+            break;
+        edge = std::copy_n(m_pixels.data() + size_t(y) * m_width + size_t(left), columns, edge);
+    }
     uint32_t clear = m_opaque ? 0xff000000u : 0;
     for (int y = top; y < bottom; ++y)
-        std::fill_n(m_pixels.data() + size_t(y) * m_width + size_t(left), size_t(right - left), clear);
-    cairo_surface_mark_dirty_rectangle(
-        m_cairo->surface.get(), redraw.outerLeft, redraw.outerTop, int(rowWidth), redraw.outerBottom - redraw.outerTop);
+        std::fill_n(m_pixels.data() + size_t(y) * m_width + size_t(left), columns, clear);
+    cairo_surface_mark_dirty_rectangle(m_cairo->surface.get(), left, top, right - left, bottom - top);
     cairo_save(cr);
     cairo_identity_matrix(cr);
-    cairo_rectangle(cr, redraw.outerLeft, redraw.outerTop, int(rowWidth), redraw.outerBottom - redraw.outerTop);
+    cairo_rectangle(cr, redraw.outerLeft, redraw.outerTop, redraw.outerRight - redraw.outerLeft,
+        redraw.outerBottom - redraw.outerTop);
     cairo_clip(cr);
     m_redrawing = true;
     m_limitLeft = redraw.outerLeft;
     m_limitTop = redraw.outerTop;
     m_limitRight = redraw.outerRight;
     m_limitBottom = redraw.outerBottom;
+}
+
+void BitmapContext::keepWholeRows()
+{
+    Redraw& redraw = m_redraw;
+    if (!m_redrawing || redraw.rowsKept)
+        return;
+    redraw.rowsKept = true;
+    // Nothing has landed beside the rectangle's columns yet.
+    size_t beside = size_t(redraw.outerRight - redraw.outerLeft - (redraw.right - redraw.left));
+    redraw.saved.resize(beside * size_t(redraw.outerBottom - redraw.outerTop));
+    uint32_t* kept = redraw.saved.data();
+    for (int y = redraw.outerTop; y < redraw.outerBottom; ++y) {
+        const uint32_t* row = m_pixels.data() + size_t(y) * m_width;
+        kept = std::copy(row + redraw.outerLeft, row + redraw.left, kept);
+        kept = std::copy(row + redraw.right, row + redraw.outerRight, kept);
+    }
 }
 
 void BitmapContext::endRedraw()
@@ -287,19 +313,30 @@ void BitmapContext::endRedraw()
     cairo_restore(cr);
     cairo_surface_flush(m_cairo->surface.get());
     Redraw& redraw = m_redraw;
-    size_t rowWidth = size_t(redraw.outerRight - redraw.outerLeft);
-    uint32_t* rows = m_pixels.data() + size_t(redraw.outerTop) * m_width;
-    std::copy_n(redraw.saved.data(), rowWidth * size_t(redraw.top - redraw.outerTop), rows);
-    for (int y = redraw.top; y < redraw.bottom; ++y) {
-        size_t row = size_t(y - redraw.outerTop) * rowWidth;
-        std::copy_n(redraw.saved.data() + row, size_t(redraw.left), rows + row);
-        std::copy_n(redraw.saved.data() + row + size_t(redraw.right), rowWidth - size_t(redraw.right),
-            rows + row + size_t(redraw.right));
+    size_t columns = size_t(redraw.right - redraw.left);
+    const uint32_t* edge = redraw.edges.data();
+    for (int y = redraw.outerTop; y < redraw.outerBottom; ++y) {
+        if (y == redraw.top)
+            y = redraw.bottom;
+        if (y >= redraw.outerBottom)
+            break;
+        std::copy_n(edge, columns, m_pixels.data() + size_t(y) * m_width + size_t(redraw.left));
+        edge += columns;
     }
-    size_t below = size_t(redraw.bottom - redraw.outerTop) * rowWidth;
-    std::copy_n(redraw.saved.data() + below, rowWidth * size_t(redraw.outerBottom - redraw.bottom), rows + below);
-    cairo_surface_mark_dirty_rectangle(
-        m_cairo->surface.get(), redraw.outerLeft, redraw.outerTop, int(rowWidth), redraw.outerBottom - redraw.outerTop);
+    int markedLeft = redraw.left, markedRight = redraw.right;
+    if (redraw.rowsKept) {
+        const uint32_t* kept = redraw.saved.data();
+        for (int y = redraw.outerTop; y < redraw.outerBottom; ++y) {
+            uint32_t* row = m_pixels.data() + size_t(y) * m_width;
+            size_t before = size_t(redraw.left - redraw.outerLeft), after = size_t(redraw.outerRight - redraw.right);
+            std::copy_n(kept, before, row + redraw.outerLeft);
+            std::copy_n(kept + before, after, row + redraw.right);
+            kept += before + after;
+        }
+        markedLeft = redraw.outerLeft, markedRight = redraw.outerRight;
+    }
+    cairo_surface_mark_dirty_rectangle(m_cairo->surface.get(), markedLeft, redraw.outerTop, markedRight - markedLeft,
+        redraw.outerBottom - redraw.outerTop);
     m_redrawing = false;
     m_limitLeft = m_limitTop = 0;
     m_limitRight = int(m_width);
@@ -419,9 +456,18 @@ void BitmapContext::withShadow(const Rect& bounds, Draw&& draw, bool shadowOnly,
             }
         }
         // The shadow colour laid through a mask whose pixel (0, 0) covers (maskLeft, maskTop).
+        // A part of the picture drawn again takes the shadow on its own columns: each pixel of it
+        // comes from the mask's pixels alone, wherever the columns cut it.
         auto layShadow = [&](cairo_surface_t* mask, int maskLeft, int maskTop) {
             cairo_save(cr);
             cairo_identity_matrix(cr);
+            if (m_redrawing && !m_slantedClip) {
+                cairo_rectangle(cr, m_redraw.left, m_redraw.outerTop, m_redraw.right - m_redraw.left,
+                    m_redraw.outerBottom - m_redraw.outerTop);
+                cairo_clip(cr);
+            } else {
+                keepWholeRows();
+            }
             setSourceColor(cr, s.shadowColor, s.alpha);
             cairo_mask_surface(
                 cr, mask, maskLeft + s.shadowOffset.width * m_scale, maskTop + s.shadowOffset.height * m_scale);
@@ -439,28 +485,26 @@ void BitmapContext::withShadow(const Rect& bounds, Draw&& draw, bool shadowOnly,
                 draw(scratchCr.get());
             }
             cairo_surface_flush(scratch.get());
-            // Without a blur the shape's own coverage, its alpha, is the shadow's mask.
-            CairoSurface mask;
-            std::vector<uint8_t> maskData;
-            if (radius == 0) {
-                mask = std::move(scratch);
-            } else {
-                std::vector<uint8_t> alpha(size_t(width) * height);
-                auto* data = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(scratch.get()));
-                int stride = cairo_image_surface_get_stride(scratch.get()) / 4;
-                for (uint32_t y = 0; y < height; ++y) {
-                    for (uint32_t x = 0; x < width; ++x)
-                        alpha[size_t(y) * width + x] = uint8_t(data[size_t(y) * stride + x] >> 24);
-                }
+            // Without a blur the shape's own coverage, its alpha, is the shadow's mask. It is laid as
+            // an alpha-only mask either way: the colour channels of a mask go unused, and pixman
+            // lays an alpha-only one the quicker way.
+            std::vector<uint8_t> alpha(size_t(width) * height);
+            auto* data = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(scratch.get()));
+            int stride = cairo_image_surface_get_stride(scratch.get()) / 4;
+            for (uint32_t y = 0; y < height; ++y) {
+                for (uint32_t x = 0; x < width; ++x)
+                    alpha[size_t(y) * width + x] = uint8_t(data[size_t(y) * stride + x] >> 24);
+            }
+            if (radius > 0) {
                 std::vector<uint8_t> spare(alpha.size());
                 boxBlur(alpha, spare, width, height, radius);
-                int maskStride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, int(width));
-                maskData.resize(size_t(maskStride) * height);
-                for (uint32_t y = 0; y < height; ++y)
-                    std::copy_n(&alpha[size_t(y) * width], width, &maskData[size_t(y) * maskStride]);
-                mask.reset(cairo_image_surface_create_for_data(
-                    maskData.data(), CAIRO_FORMAT_A8, int(width), int(height), maskStride));
             }
+            int maskStride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, int(width));
+            std::vector<uint8_t> maskData(size_t(maskStride) * height);
+            for (uint32_t y = 0; y < height; ++y)
+                std::copy_n(&alpha[size_t(y) * width], width, &maskData[size_t(y) * maskStride]);
+            CairoSurface mask(cairo_image_surface_create_for_data(
+                maskData.data(), CAIRO_FORMAT_A8, int(width), int(height), maskStride));
             // The mask is placed by its pixels.
             cairo_surface_set_device_offset(mask.get(), 0, 0);
             layShadow(mask.get(), left, top);
@@ -564,23 +608,67 @@ namespace {
 
 } // namespace
 
-bool BitmapContext::narrowToRedrawnColumns()
+bool BitmapContext::narrowToRedrawnColumns(bool columnsAlike)
 {
     // A rectangle upright on the pixels, casting no shadow and seen through no slanted clip, comes
     // out alike however the sides of the area cut it (each pixel is worked out on its own): while
     // part of the picture is drawn again, it lands on the columns drawn again alone. Pictures do
     // not: their edges between the pixels come out otherwise when cut.
-    const State& s = state();
-    if (!m_redrawing || m_slantedClip || !uprightOnThePixels(s.transform)
-        || (s.shadowColor.alpha() > 0 && !s.shadowColor.isPattern()))
+    if (!m_redrawing)
         return false;
+    if (!narrows(columnsAlike)) {
+        keepWholeRows();
+        return false;
+    }
+    clipToRedrawnColumns();
+    return true;
+}
+
+bool BitmapContext::castsShadow() const
+{
+    const State& s = state();
+    return s.shadowColor.alpha() > 0 && !s.shadowColor.isPattern();
+}
+
+bool BitmapContext::narrows(bool columnsAlike) const
+{
+    const State& s = state();
+    return m_redrawing && columnsAlike && !m_slantedClip && uprightOnThePixels(s.transform) && !castsShadow();
+}
+
+bool BitmapContext::narrowTextToRedrawnColumns()
+{
+    // Glyphs are put down pixel by pixel from pictures of their own, whatever cuts them, and so is
+    // a shadow laid through its mask: text lands on the columns drawn again alone, shadow and all,
+    // and its shadow's mask is worked out for those columns only (the blur's reach around them
+    // included).
+    if (!m_redrawing)
+        return false;
+    if (m_slantedClip || !uprightOnThePixels(state().transform)) {
+        keepWholeRows();
+        return false;
+    }
+    clipToRedrawnColumns();
+    m_limitLeft = m_redraw.left;
+    m_limitRight = m_redraw.right;
+    return true;
+}
+
+void BitmapContext::clipToRedrawnColumns()
+{
     cairo_t* cr = m_cairo->cr.get();
     cairo_save(cr);
     cairo_identity_matrix(cr);
     cairo_rectangle(
         cr, m_redraw.left, m_redraw.outerTop, m_redraw.right - m_redraw.left, m_redraw.outerBottom - m_redraw.outerTop);
     cairo_clip(cr);
-    return true;
+}
+
+void BitmapContext::endNarrowing()
+{
+    cairo_restore(m_cairo->cr.get());
+    m_limitLeft = m_redraw.outerLeft;
+    m_limitRight = m_redraw.outerRight;
 }
 
 void BitmapContext::perform(const DrawOperation& op)
@@ -630,6 +718,7 @@ void BitmapContext::perform(const DrawOperation& op)
         cairo_clip(cr);
         return;
     case Kind::ClearRect:
+        keepWholeRows();
         applyMatrix();
         cairo_save(cr);
         cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
@@ -638,7 +727,7 @@ void BitmapContext::perform(const DrawOperation& op)
         cairo_restore(cr);
         return;
     case Kind::FillRect: {
-        bool narrowed = narrowToRedrawnColumns();
+        bool narrowed = narrowToRedrawnColumns(true);
         applyMatrix();
         withShadow(strokeBounds(op.rect, 0, false), [&](cairo_t* target) {
             cairo_new_path(target);
@@ -647,10 +736,11 @@ void BitmapContext::perform(const DrawOperation& op)
             cairo_fill(target);
         });
         if (narrowed)
-            cairo_restore(cr);
+            endNarrowing();
         return;
     }
     case Kind::StrokeRect:
+        keepWholeRows();
         applyMatrix();
         withShadow(strokeBounds(op.rect, s.lineWidth, true), [&](cairo_t* target) {
             cairo_new_path(target);
@@ -661,7 +751,8 @@ void BitmapContext::perform(const DrawOperation& op)
         });
         return;
     case Kind::DrawPath: {
-        bool narrowed = op.options != 1 && isRectilinear(op.path) && narrowToRedrawnColumns();
+        // The shadow of a path alone is laid through its mask (see withShadow()).
+        bool narrowed = op.options != 1 && narrowToRedrawnColumns(isRectilinear(op.path));
         applyMatrix();
         withShadow(
             strokeBounds(op.path.boundingBox(), s.lineWidth, op.mode != PathDrawingMode::Fill),
@@ -688,10 +779,11 @@ void BitmapContext::perform(const DrawOperation& op)
             },
             op.options == 1, op.options == 1 ? &op : nullptr);
         if (narrowed)
-            cairo_restore(cr);
+            endNarrowing();
         return;
     }
     case Kind::DrawLinearGradient: {
+        keepWholeRows();
         applyMatrix();
         if (op.gradient.colors.empty())
             return;
@@ -714,13 +806,17 @@ void BitmapContext::perform(const DrawOperation& op)
         applyMatrix();
         withShadow(op.rect.standardized(), [&](cairo_t* target) { drawImageOperation(target, op); });
         return;
-    case Kind::DrawText:
+    case Kind::DrawText: {
+        bool narrowed = narrowTextToRedrawnColumns();
         applyMatrix();
         // The text's own box; glyphs may reach a little beyond it.
         withShadow(Rect(op.rect.origin, op.offset)
                        .insetBy(-op.textStyle.font.pointSize() / 2, -op.textStyle.font.pointSize() / 2),
             [&](cairo_t* target) { drawTextOperation(target, op); });
+        if (narrowed)
+            endNarrowing();
         return;
+    }
     }
 }
 
@@ -973,17 +1069,16 @@ void BitmapContext::drawImageOperation(cairo_t* cr, const DrawOperation& op)
     // size) gives each pixel its source pixel, however the redrawn area's columns cut it.
     bool narrowed = false;
     if (cr == m_cairo->cr.get() && m_redrawing) {
+        bool alike = stretched != nullptr;
         if (!stretched && !image.hasCapInsets()) {
             cairo_matrix_t m;
             cairo_get_matrix(cr, &m);
             double x0 = dest.minX(), y0 = dest.minY();
             cairo_user_to_device(cr, &x0, &y0);
-            if (m.xy == 0 && m.yx == 0 && m.xx > 0 && m.yy > 0 && dest.width() * m.xx == image.pixelWidth()
-                && dest.height() * m.yy == image.pixelHeight() && x0 == std::floor(x0) && y0 == std::floor(y0))
-                narrowed = narrowToRedrawnColumns();
-        } else if (stretched) {
-            narrowed = narrowToRedrawnColumns();
+            alike = m.xy == 0 && m.yx == 0 && m.xx > 0 && m.yy > 0 && dest.width() * m.xx == image.pixelWidth()
+                && dest.height() * m.yy == image.pixelHeight() && x0 == std::floor(x0) && y0 == std::floor(y0);
         }
+        narrowed = narrowToRedrawnColumns(alike);
     }
     if (!stretched) {
         if (narrowed)
@@ -997,7 +1092,7 @@ void BitmapContext::drawImageOperation(cairo_t* cr, const DrawOperation& op)
         cairo_restore(cr);
     }
     if (narrowed)
-        cairo_restore(cr);
+        endNarrowing();
 }
 
 namespace {

@@ -59,8 +59,19 @@ private:
     void perform(const DrawOperation&) override;
     void applyMatrix();
     // While part of the picture is drawn again, clips the next drawing to the rectangle's columns
-    // when that changes none of its pixels there (true: restore the state after it).
-    bool narrowToRedrawnColumns();
+    // when that changes none of its pixels there and `columnsAlike` says the shape comes out alike
+    // however the columns cut it (true: endNarrowing() after it); otherwise the drawing lands on
+    // whole rows, which are kept first.
+    bool narrowToRedrawnColumns(bool columnsAlike);
+    // Whether narrowToRedrawnColumns() would narrow the next drawing.
+    bool narrows(bool columnsAlike) const;
+    bool castsShadow() const;
+    // The same for text, whose shadow is worked out for the columns alone.
+    bool narrowTextToRedrawnColumns();
+    void clipToRedrawnColumns();
+    void endNarrowing();
+    // Keeps what the rows drawn again hold beside the rectangle, before drawing first lands there.
+    void keepWholeRows();
     // Runs `draw` with the current shadow first cast under it. `bounds` (user space) is where the
     // drawing can land; the shadow is worked out over that area only.
     // `shape`, for a path casting a shadow alone, lets the blurred shadow be kept and used again
@@ -76,11 +87,15 @@ private:
     Size m_size;
     double m_scale;
     bool m_opaque { false };
-    // The rectangle being drawn again, inside the pixels drawing lands on, and what those held.
+    // The rectangle being drawn again, inside the pixels drawing lands on, and what those held:
+    // the rows more above and below within the rectangle's columns (`edges`), and the rows beside
+    // the rectangle's columns once drawing lands there (`saved`, when `rowsKept`).
     struct Redraw {
         int left, top, right, bottom;
         int outerLeft, outerTop, outerRight, outerBottom;
+        std::vector<uint32_t> edges;
         std::vector<uint32_t> saved;
+        bool rowsKept { false };
     };
     Redraw m_redraw {};
     bool m_redrawing { false };
