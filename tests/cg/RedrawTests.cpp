@@ -5,6 +5,7 @@
 #include "cg/Context.h"
 #include "cg/Image.h"
 #include "cg/Path.h"
+#include "cg/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -159,6 +160,57 @@ const std::vector<RedrawnPicture>& redrawnPictures()
                 c.rotate(0.02);
                 c.setShadow({ 0, 2 }, 16 + 4 * shade, { 0, 0, 0, 0.6 });
                 c.drawPathShadow(Path::roundedRect({ 0, 0, 140, 70 }, 6));
+            } },
+        { "shadow path cast alone through a slanted clip",
+            [](Context& c, double shade) {
+                Path slanted;
+                slanted.moveTo({ 4, 3 });
+                slanted.lineTo({ 196, 8.5 });
+                slanted.lineTo({ 190.3, 57 });
+                slanted.lineTo({ 2.2, 52.5 });
+                slanted.close();
+                c.clipToPath(slanted);
+                c.setShadow({ 0.5, 1.5 }, 6 + 4 * shade, { 0, 0, 0, 0.7 });
+                c.drawPathShadow(Path::rect({ 20.5, 10, 150, 30 }));
+            } },
+        { "text with a sharp shadow and with a blurred one",
+            [](Context& c, double shade) {
+                TextStyle style;
+                style.font = Font::boldSystemFont(15);
+                style.alignment = TextAlignment::Center;
+                style.lineBreakMode = LineBreakMode::TruncateMiddle;
+                style.numberOfLines = 2;
+                c.setFillColor({ 0.85, 0.9, 0.6 * shade, 1 });
+                c.fillRect({ 0, 0, 100, 60 });
+                c.setFillColor({ 1, 1, 1, 1 });
+                c.setShadow({ 0, 1 }, 0, { 0, 0, 0, 0.5 });
+                c.drawText(shade > 0 ? "Course 0 #127 Wave" : "Course 0 #126 Wave", { 3.5, 2, 90, 36 }, style);
+                c.setFillColor({ 0.1, 0.2, 0.7, 0.9 });
+                c.setShadow({ 1.5, 2 }, 3, { 0.3, 0, 0, 0.8 });
+                c.drawText(shade > 0 ? "Mgij Wfl" : "Mgij Wfk", { 20.25, 38.5, 70, 20 }, style);
+            } },
+        { "text through a slanted clip",
+            [](Context& c, double shade) {
+                c.clipToPath(Path::ellipse({ 4, 2, 92, 56 }));
+                TextStyle style;
+                style.font = Font::systemFont(17);
+                c.setFillColor({ 0.2, 0.1, 0.5 * shade, 1 });
+                c.setShadow({ 0, -1 }, 0, { 0, 0, 0, 0.4 });
+                c.drawText("Wavy glyphs, cut", { 6, 18, 88, 24 }, style);
+            } },
+        { "columns drawn alone, then whole rows, then columns again",
+            [](Context& c, double shade) {
+                c.setFillColor({ 0.97, 0.97, 0.97, 1 });
+                c.fillRect({ 0, 0, 100, 60 });
+                c.setFillColor({ 0.4, 0.6 * shade, 0.2, 0.6 });
+                c.fillRect({ 10, 12, 70, 31 });
+                c.saveState();
+                c.clipToRect({ 5, 5, 90, 50 });
+                c.drawLinearGradient(
+                    { { { 0.1, 0.2, 0.9, 0.5 }, { 0.9, 0.3 * shade, 0.1, 0.4 } }, {} }, { 3, 0 }, { 97, 60 });
+                c.restoreState();
+                c.setFillColor({ 0.1, 0.1, 0.1 + 0.5 * shade, 0.7 });
+                c.fillRect({ 30, 20, 40, 11 });
             } },
     };
     return table;
