@@ -18,16 +18,26 @@ namespace {
 
 } // namespace
 
-Font::Font(std::string name, double size, std::string families, bool bold)
-    : m_name(std::move(name))
+Font::Font(std::shared_ptr<const Names> names, double size, bool bold)
+    : m_names(std::move(names))
     , m_pointSize(size)
-    , m_families(std::move(families))
     , m_bold(bold)
 {
 }
 
-Font Font::systemFont(double size) { return Font(kSystemFontName, size, kLatinFamilies, false); }
-Font Font::boldSystemFont(double size) { return Font(kBoldSystemFontName, size, kLatinFamilies, true); }
+// The system faces' names are never destroyed: text may still be measured on a detached thread
+// while the process exits.
+Font Font::systemFont(double size)
+{
+    static const auto* s_names = new std::shared_ptr<const Names>(new Names { kSystemFontName, kLatinFamilies });
+    return Font(*s_names, size, false);
+}
+
+Font Font::boldSystemFont(double size)
+{
+    static const auto* s_names = new std::shared_ptr<const Names>(new Names { kBoldSystemFontName, kLatinFamilies });
+    return Font(*s_names, size, true);
+}
 
 Font Font::fontWithName(const std::string& name, double size)
 {
@@ -38,9 +48,9 @@ Font Font::fontWithName(const std::string& name, double size)
     // The Japanese Gothic faces carry CJK first. WenQuanYi has one weight; it is used as it is
     // rather than emboldened, so its widths stay the face's own.
     if (name.rfind("HiraKaku", 0) == 0 || name.rfind("Hiragino", 0) == 0)
-        return Font(name, size, kCJKFamilies, false);
+        return Font(std::make_shared<const Names>(Names { name, kCJKFamilies }), size, false);
     bool bold = nameEndsWith(name, "-Bold") || nameEndsWith(name, "-W6") || nameEndsWith(name, "-Medium");
-    return Font(name, size, kLatinFamilies, bold);
+    return Font(std::make_shared<const Names>(Names { name, kLatinFamilies }), size, bold);
 }
 
 Font Font::withSize(double size) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace cg {
@@ -16,12 +17,12 @@ public:
     // whose name ends in "-Bold" or "-W6" onto its bold).
     static Font fontWithName(const std::string& name, double pointSize);
 
-    const std::string& name() const { return m_name; }
+    const std::string& name() const { return m_names->name; }
     double pointSize() const { return m_pointSize; }
     bool isBold() const { return m_bold; }
     // The fontconfig family list the name maps onto, first choice first ("DejaVu Sans,WenQuanYi
     // Micro Hei").
-    const std::string& families() const { return m_families; }
+    const std::string& families() const { return m_names->families; }
     Font withSize(double pointSize) const;
 
     // Metrics of the mapped face at this size, in points.
@@ -29,17 +30,25 @@ public:
     double descender() const; // negative, below the baseline
     double lineHeight() const;
 
-    bool operator==(const Font& other) const { return m_name == other.m_name && m_pointSize == other.m_pointSize; }
+    bool operator==(const Font& other) const
+    {
+        return m_pointSize == other.m_pointSize && (m_names == other.m_names || name() == other.name());
+    }
 
     // The platform's own names for its system faces, which tests and printouts read.
     static constexpr const char* kSystemFontName = ".HelveticaNeueInterface-M3";
     static constexpr const char* kBoldSystemFontName = ".HelveticaNeueInterface-MediumP4";
 
 private:
-    Font(std::string name, double size, std::string families, bool bold);
-    std::string m_name;
+    // The names are shared by every copy: fonts are copied with every text style, and the system
+    // faces' names are made once.
+    struct Names {
+        std::string name;
+        std::string families;
+    };
+    Font(std::shared_ptr<const Names>, double size, bool bold);
+    std::shared_ptr<const Names> m_names;
     double m_pointSize { 0 };
-    std::string m_families;
     bool m_bold { false };
 };
 
