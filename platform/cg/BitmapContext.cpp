@@ -485,26 +485,38 @@ void BitmapContext::withShadow(const Rect& bounds, Draw&& draw, bool shadowOnly,
                 draw(scratchCr.get());
             }
             cairo_surface_flush(scratch.get());
-            // Without a blur the shape's own coverage, its alpha, is the shadow's mask. It is laid as
-            // an alpha-only mask either way: the colour channels of a mask go unused, and pixman
-            // lays an alpha-only one the quicker way.
-            std::vector<uint8_t> alpha(size_t(width) * height);
-            auto* data = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(scratch.get()));
-            int stride = cairo_image_surface_get_stride(scratch.get()) / 4;
-            for (uint32_t y = 0; y < height; ++y) {
-                for (uint32_t x = 0; x < width; ++x)
-                    alpha[size_t(y) * width + x] = uint8_t(data[size_t(y) * stride + x] >> 24);
+            // Without a blur the shape's own coverage, its alpha, is the shadow's mask. While part of
+            // the picture is drawn again it is laid as an alpha-only mask, as a blurred one is: pixman
+            // lays that the quicker way, with the same pixels, and the mask is small then; for a whole
+            // picture, taking the alpha out costs more than it saves.
+            CairoSurface mask;
+            std::vector<uint8_t> maskData;
+            if (radius == 0 && !m_redrawing) {
+                mask = std::move(scratch);
+            } else {
+                auto* data = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(scratch.get()));
+                int stride = cairo_image_surface_get_stride(scratch.get()) / 4;
+                int maskStride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, int(width));
+                maskData.resize(size_t(maskStride) * height);
+                if (radius == 0) {
+                    for (uint32_t y = 0; y < height; ++y) {
+                        for (uint32_t x = 0; x < width; ++x)
+                            maskData[size_t(y) * maskStride + x] = uint8_t(data[size_t(y) * stride + x] >> 24);
+                    }
+                } else {
+                    std::vector<uint8_t> alpha(size_t(width) * height);
+                    for (uint32_t y = 0; y < height; ++y) {
+                        for (uint32_t x = 0; x < width; ++x)
+                            alpha[size_t(y) * width + x] = uint8_t(data[size_t(y) * stride + x] >> 24);
+                    }
+                    std::vector<uint8_t> spare(alpha.size());
+                    boxBlur(alpha, spare, width, height, radius);
+                    for (uint32_t y = 0; y < height; ++y)
+                        std::copy_n(&alpha[size_t(y) * width], width, &maskData[size_t(y) * maskStride]);
+                }
+                mask.reset(cairo_image_surface_create_for_data(
+                    maskData.data(), CAIRO_FORMAT_A8, int(width), int(height), maskStride));
             }
-            if (radius > 0) {
-                std::vector<uint8_t> spare(alpha.size());
-                boxBlur(alpha, spare, width, height, radius);
-            }
-            int maskStride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, int(width));
-            std::vector<uint8_t> maskData(size_t(maskStride) * height);
-            for (uint32_t y = 0; y < height; ++y)
-                std::copy_n(&alpha[size_t(y) * width], width, &maskData[size_t(y) * maskStride]);
-            CairoSurface mask(cairo_image_surface_create_for_data(
-                maskData.data(), CAIRO_FORMAT_A8, int(width), int(height), maskStride));
             // The mask is placed by its pixels.
             cairo_surface_set_device_offset(mask.get(), 0, 0);
             layShadow(mask.get(), left, top);
