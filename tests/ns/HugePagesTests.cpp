@@ -45,6 +45,23 @@ TEST(HugePages, LargeBlocksStartOnHugePagesAndHoldEveryByteAskedFor)
     }
 }
 
+// A picture made again and again gets the block of the last one back, not a new mapping whose every
+// page must be faulted in and cleared again; a block of another size is not handed out for it.
+TEST(HugePages, ABlockGivenBackIsHandedOutAgainForItsSize)
+{
+    const size_t bytes = 7 * kHugePageBytes - 100;
+    auto* first = static_cast<uint8_t*>(ns::allocateLarge(bytes));
+    first[bytes - 1] = 7;
+    ns::deallocateLarge(first, bytes);
+    auto* again = static_cast<uint8_t*>(ns::allocateLarge(bytes - 5000));
+    EXPECT_EQ(again, first);
+    auto* other = static_cast<uint8_t*>(ns::allocateLarge(3 * kHugePageBytes));
+    EXPECT_NE(other, first);
+    EXPECT_TRUE(startsOnHugePage(other));
+    ns::deallocateLarge(other, 3 * kHugePageBytes);
+    ns::deallocateLarge(again, bytes - 5000);
+}
+
 TEST(HugePages, ABlockTooLargeToRoundUpIsRefused)
 {
     const size_t sizes[] = { std::numeric_limits<size_t>::max(), std::numeric_limits<size_t>::max() - 4096 };
