@@ -66,6 +66,9 @@ namespace {
     // Decodes %XX escapes; text that does not decode to UTF-8 answers the empty string.
     std::string percentDecode(std::string_view text)
     {
+        // Most hosts and paths hold no escape at all: they are only checked, not rebuilt byte by byte.
+        if (text.find('%') == std::string_view::npos)
+            return isValidUtf8(text) ? std::string(text) : std::string();
         std::string out;
         out.reserve(text.size());
         for (size_t i = 0; i < text.size(); ++i) {

@@ -189,6 +189,36 @@ for s in sys.stdin.read().split('\n')[:-1]:
     }
 }
 
+// Escaped hosts and paths are given back decoded, or empty when the bytes they stand for are not
+// UTF-8; those without escapes are given back as they are.
+TEST(URL, DecodesHostsAndPathsOnlyToUTF8)
+{
+    struct Case {
+        const char* string;
+        const char* host;
+        const char* path;
+    };
+    const Case cases[] = {
+        { "http://example.com/plain/path", "example.com", "/plain/path" },
+        { "http://ex%61mple.com/a%20b", "example.com", "/a b" },
+        { "http://example.com/caf%C3%A9/%7e", "example.com", "/caf\xC3\xA9/~" },
+        { "http://example.com/bad%FF", "example.com", "" },
+        { "http://example.com/cut%C3", "example.com", "" },
+        { "http://b%E4d.example/ok", "", "/ok" },
+        { "http://b%C3%A4d.example/ok",
+            "b\xC3\xA4"
+            "d.example",
+            "/ok" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.string);
+        auto url = URL::URLWithString(c.string);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->host(), c.host);
+        EXPECT_EQ(url->path(), c.path);
+    }
+}
+
 TEST(URL, KeepsAnEmptyQueryOrFragmentApartFromNone)
 {
     auto withEmpty = URL::URLWithString("http://a/b?#");
