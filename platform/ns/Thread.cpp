@@ -4,6 +4,7 @@
 #include "ns/RunLoopSource.h"
 #include "ns/Timer.h"
 
+#include <atomic>
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +31,18 @@ namespace {
     {
         static auto* s_main = new std::shared_ptr<Thread>;
         return *s_main;
+    }
+
+    // The system thread id of the thread in mainThreadSlot() (0 while there is none), so that
+    // asking whether this is the main thread, as every perform and callback hand-off does, takes
+    // neither the lock nor a reference on the main thread's object.
+    std::atomic<int> s_mainThreadId { 0 };
+
+    // With threadsLock() held.
+    void setMainThreadLocked(std::shared_ptr<Thread> thread, int threadId)
+    {
+        mainThreadSlot() = std::move(thread);
+        s_mainThreadId.store(threadId, std::memory_order_release);
     }
 
     thread_local std::shared_ptr<Thread> t_currentThread;
@@ -100,7 +113,7 @@ std::shared_ptr<Thread> Thread::current()
             std::lock_guard guard(threadsLock());
             auto& main = mainThreadSlot();
             if (!main && isInitialThread) {
-                main = thread;
+                setMainThreadLocked(thread, tid);
                 becameMain = true;
             }
         }
@@ -126,18 +139,23 @@ std::shared_ptr<Thread> Thread::main()
     thread->m_threadId.store(static_cast<int>(::getpid()));
     std::lock_guard guard(threadsLock());
     if (!mainThreadSlot())
-        mainThreadSlot() = thread;
+        setMainThreadLocked(thread, thread->m_threadId.load());
     return mainThreadSlot();
 }
 
-bool Thread::isMainThread() { return Thread::main()->isCurrent(); }
+bool Thread::isMainThread()
+{
+    if (int mainId = s_mainThreadId.load(std::memory_order_acquire))
+        return mainId == currentThreadId();
+    return Thread::main()->isCurrent();
+}
 
 void Thread::makeCurrentThreadMain()
 {
     auto thread = current();
     {
         std::lock_guard guard(threadsLock());
-        mainThreadSlot() = thread;
+        setMainThreadLocked(thread, thread->m_threadId.load());
     }
     keepAlive(*thread->runLoop());
 }

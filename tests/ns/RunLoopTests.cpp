@@ -795,6 +795,33 @@ TEST(Thread, MainThreadIdentity)
     EXPECT_NE(workerLoop, RunLoop::main());
 }
 
+// Whichever thread was made main last is the one that answers to being main, before and after a
+// switch, and the one it replaced no longer does.
+TEST(Thread, TheThreadMadeMainLastIsTheMainThread)
+{
+    auto original = ns::Thread::current();
+    ASSERT_TRUE(ns::Thread::isMainThread());
+    bool workerBefore = true;
+    bool workerAfter = false;
+    std::shared_ptr<ns::Thread> workerThread;
+    std::thread worker([&] {
+        workerBefore = ns::Thread::isMainThread();
+        ns::Thread::makeCurrentThreadMain();
+        workerAfter = ns::Thread::isMainThread();
+        workerThread = ns::Thread::current();
+    });
+    worker.join();
+    bool originalWhileReplaced = ns::Thread::isMainThread();
+    auto mainWhileReplaced = ns::Thread::main();
+    ns::Thread::makeCurrentThreadMain();
+    EXPECT_FALSE(workerBefore);
+    EXPECT_TRUE(workerAfter);
+    EXPECT_FALSE(originalWhileReplaced);
+    EXPECT_EQ(mainWhileReplaced, workerThread);
+    EXPECT_TRUE(ns::Thread::isMainThread());
+    EXPECT_EQ(ns::Thread::main(), original);
+}
+
 } // namespace
 
 TEST(RunLoop, ARunBoundedInRealTimeWaitsForWorkFromOtherThreadsEvenWhenTheModeIsEmpty)
