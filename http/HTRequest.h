@@ -131,6 +131,8 @@ public:
     std::optional<std::string> responseString() const;
     // A response header looked up without regard to case.
     std::optional<std::string> responseHeader(std::string_view name) const;
+    // The same header's value as stored, without a copy; null when the response has none.
+    const ns::Value* responseHeaderValue(std::string_view name) const;
 
     // Target and message.
     std::optional<ns::URL> url() const;

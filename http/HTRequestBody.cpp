@@ -2,6 +2,7 @@
 
 #include "http/HTDataCompressor.h"
 #include "http/HTRequestShared.h"
+#include "net/HTTPMessage.h"
 #include "ns/Format.h"
 
 #include <cerrno>
@@ -187,7 +188,15 @@ void HTRequest::buildRequestHeaders()
 void HTRequest::applyCookieHeader()
 {
     if (useCookiePersistence() && m_url) {
-        if (auto parts = net::URLParts::parse(m_url->absoluteString())) {
+        // The message made for this URL has parsed it already.
+        std::optional<net::URLParts> parsed;
+        const net::URLParts* parts = nullptr;
+        if (m_request && m_request->url() == m_url->absoluteString()) {
+            parts = &m_request->urlParts();
+        } else if ((parsed = net::URLParts::parse(m_url->absoluteString()))) {
+            parts = &*parsed;
+        }
+        if (parts) {
             // A cookie already among them (the header built again, a copy of a request that
             // ran) is sent once.
             for (auto& cookie : net::CookieStorage::shared().cookiesForURL(*parts)) {

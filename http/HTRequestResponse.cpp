@@ -54,13 +54,21 @@ static std::optional<ns::Error> writeAll(std::FILE* file, const std::string& pat
     return std::nullopt;
 }
 
+// Field names are ASCII tokens: no full case folding needed. Names of another length are passed
+// over without a call.
+static const ns::Value* findHeaderIgnoringCase(const ns::Dictionary& headers, std::string_view name)
+{
+    for (auto& [key, value] : headers) {
+        if (key.size() == name.size() && net::equalsIgnoringCase(key, name))
+            return &value;
+    }
+    return nullptr;
+}
+
 std::optional<std::string> headerIgnoringCase(const ns::Dictionary& headers, std::string_view name)
 {
-    // Field names are ASCII tokens: no full case folding needed.
-    for (auto& [key, value] : headers) {
-        if (net::equalsIgnoringCase(key, name))
-            return value.stringValue();
-    }
+    if (auto* value = findHeaderIgnoringCase(headers, name))
+        return value->stringValue();
     return std::nullopt;
 }
 
@@ -69,6 +77,11 @@ std::optional<std::string> HTRequest::responseHeader(std::string_view name) cons
     if (!m_responseHeaders)
         return std::nullopt;
     return headerIgnoringCase(*m_responseHeaders, name);
+}
+
+const ns::Value* HTRequest::responseHeaderValue(std::string_view name) const
+{
+    return m_responseHeaders ? findHeaderIgnoringCase(*m_responseHeaders, name) : nullptr;
 }
 
 // Stream events.
@@ -732,10 +745,10 @@ void HTRequest::parseStringEncodingFromHeaders()
 
 std::optional<size_t> HTRequest::contentCodingLayers() const
 {
-    auto encoding = responseHeader("Content-Encoding");
+    auto* encoding = responseHeaderValue("Content-Encoding");
     if (!encoding)
         return 0;
-    auto codings = net::parseCodings(*encoding);
+    auto codings = net::parseCodings(encoding->stringValue());
     if (!codings || std::find(codings->begin(), codings->end(), net::Coding::Chunked) != codings->end())
         return std::nullopt;
     return codings->size();
@@ -808,16 +821,17 @@ void HTRequest::releaseConnectionRecord()
 void HTRequest::choosePooledConnection(net::HTTPReadStream& stream, std::shared_ptr<net::HTTPReadStream>& oldStream)
 {
     auto& s = shared();
+    // The URL's parts are worked out once, before the pool's lock is taken.
+    std::string host = m_url ? m_url->host() : std::string();
+    std::string scheme = m_url ? m_url->scheme() : std::string();
+    int port = m_url ? m_url->port().value_or(0) : 0;
     std::lock_guard connections(s.connectionsLock);
-    if (!m_url || m_url->host().empty() || m_url->scheme().empty()) {
+    if (host.empty() || scheme.empty()) {
         m_connectionInfo = nullptr;
         m_shouldAttemptPersistentConnection = false;
     }
     if (!m_shouldAttemptPersistentConnection)
         return;
-    auto host = m_url->host();
-    auto scheme = m_url->scheme();
-    int port = m_url->port().value_or(0);
     auto matches = [&](const HTConnectionRecord& r) { return r.host == host && r.scheme == scheme && r.port == port; };
     if (m_connectionInfo) {
         if (!matches(*m_connectionInfo)) {

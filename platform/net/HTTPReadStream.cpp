@@ -484,6 +484,7 @@ void HTTPReadStream::deliverPending()
     for (int round = 0; round < 4; ++round) {
         std::shared_ptr<Client> client;
         Event event;
+        size_t before = 0;
         {
             std::lock_guard lock(m_lock);
             if (!m_client || m_status == Status::Closed)
@@ -510,10 +511,6 @@ void HTTPReadStream::deliverPending()
             }
             if (!(m_clientMask & event))
                 continue;
-        }
-        size_t before = 0;
-        {
-            std::lock_guard lock(m_lock);
             before = m_bodyBuffer.size() - m_bodyOffset;
         }
         (*client)(event);
