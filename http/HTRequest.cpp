@@ -249,6 +249,14 @@ void HTRequest::setRequestMethodLocked(const std::string& method)
         m_shouldAttemptPersistentConnection = false;
 }
 
+bool HTRequest::hasListener(unsigned listeners) const
+{
+    std::lock_guard lock(m_delegateLock);
+    return ((listeners & Listener::Delegate) && !m_delegate.expired()) || ((listeners & Listener::Queue) && m_queue)
+        || ((listeners & Listener::UploadProgress) && !m_uploadProgressDelegate.expired())
+        || ((listeners & Listener::DownloadProgress) && !m_downloadProgressDelegate.expired());
+}
+
 std::shared_ptr<HTRequestDelegate> HTRequest::delegate() const
 {
     std::lock_guard lock(m_delegateLock);

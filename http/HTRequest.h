@@ -603,6 +603,15 @@ private:
     void setUploadProgress(uint64_t progress, uint64_t total);
     bool isHEADForMainRequest() const { return !m_mainRequest.expired() && m_requestMethod == "HEAD"; }
     std::shared_ptr<HTRequest> mainRequest() const { return m_mainRequest.lock(); }
+    // Whether any of the listeners named is set, read under one lock without taking a reference on
+    // them: a reporting point with none to tell skips its hand-off to the main thread.
+    struct Listener {
+        static constexpr unsigned Delegate = 1;
+        static constexpr unsigned Queue = 2;
+        static constexpr unsigned UploadProgress = 4;
+        static constexpr unsigned DownloadProgress = 8;
+    };
+    bool hasListener(unsigned listeners) const;
     // Runs on the main thread, waiting only when already there.
     void onMainThread(std::function<void()>);
 

@@ -64,7 +64,7 @@ void HTRequest::requestStarted()
 {
     if (m_error || isHEADForMainRequest())
         return;
-    if (!delegate() && !m_startedBlock && !queue())
+    if (!m_startedBlock && !hasListener(Listener::Delegate | Listener::Queue))
         return;
     auto request = self();
     onMainThread([request] {
@@ -127,7 +127,7 @@ void HTRequest::requestFinished()
         reportFinished();
         return;
     }
-    if (!delegate() && !m_completionBlock && !queue())
+    if (!m_completionBlock && !hasListener(Listener::Delegate | Listener::Queue))
         return;
     auto request = self();
     onMainThread([request] { request->reportFinished(); });
@@ -182,7 +182,7 @@ void HTRequest::updateProgressIndicators()
 
 void HTRequest::setDownloadProgress(uint64_t progress, uint64_t total)
 {
-    if (!downloadProgressDelegate())
+    if (!hasListener(Listener::DownloadProgress))
         return;
     auto request = self();
     float fraction = total ? float(double(progress) / double(total)) : 0.0f;
@@ -196,7 +196,7 @@ void HTRequest::setDownloadProgress(uint64_t progress, uint64_t total)
 
 void HTRequest::setUploadProgress(uint64_t progress, uint64_t total)
 {
-    if (!uploadProgressDelegate())
+    if (!hasListener(Listener::UploadProgress))
         return;
     auto request = self();
     float fraction = total ? float(double(progress) / double(total)) : 0.0f;
@@ -224,7 +224,7 @@ void HTRequest::updateDownloadProgress()
     }
     auto request = self();
     uint64_t total = m_contentLength + m_partialDownloadSize;
-    if (queue() || downloadProgressDelegate())
+    if (hasListener(Listener::Queue | Listener::DownloadProgress))
         onMainThread([request, amount] {
             if (auto queue = request->queue())
                 sendProgress(*queue, HTProgressSelector::requestDidReceiveBytes, *request, amount);
@@ -260,7 +260,7 @@ void HTRequest::updateUploadProgress()
     if (amount == 0)
         return;
     auto request = self();
-    if (queue() || uploadProgressDelegate())
+    if (hasListener(Listener::Queue | Listener::UploadProgress))
         onMainThread([request, amount] {
             if (auto queue = request->queue())
                 sendProgress(*queue, HTProgressSelector::requestDidSendBytes, *request, amount);
@@ -279,7 +279,7 @@ void HTRequest::updateUploadProgress()
 
 void HTRequest::incrementDownloadSizeBy(int64_t amount)
 {
-    if (!queue() && !downloadProgressDelegate() && !m_downloadSizeIncrementedBlock)
+    if (!m_downloadSizeIncrementedBlock && !hasListener(Listener::Queue | Listener::DownloadProgress))
         return;
     auto request = self();
     onMainThread([request, amount] {
@@ -294,7 +294,7 @@ void HTRequest::incrementDownloadSizeBy(int64_t amount)
 
 void HTRequest::incrementUploadSizeBy(int64_t amount)
 {
-    if (!queue() && !uploadProgressDelegate() && !m_uploadSizeIncrementedBlock)
+    if (!m_uploadSizeIncrementedBlock && !hasListener(Listener::Queue | Listener::UploadProgress))
         return;
     auto request = self();
     onMainThread([request, amount] {

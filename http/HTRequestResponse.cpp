@@ -302,7 +302,7 @@ void HTRequest::readResponseHeaders()
     }
     if (m_shouldAttemptPersistentConnection)
         applyKeepAliveRule(version);
-    if (!m_error && (delegate() || m_headersReceivedBlock || queue())) {
+    if (!m_error && (m_headersReceivedBlock || hasListener(Listener::Delegate | Listener::Queue))) {
         auto request = self();
         auto headers = *m_responseHeaders;
         onMainThread([request, headers] { request->requestReceivedResponseHeaders(headers); });
@@ -348,7 +348,7 @@ bool HTRequest::willRedirect()
     if (status != 301 && status != 302 && status != 303 && status != 307)
         return false;
     auto target = m_url ? ns::URL::URLWithString(*location, *m_url) : std::nullopt;
-    if (!m_error && (delegate() || m_requestRedirectedBlock)) {
+    if (!m_error && (m_requestRedirectedBlock || hasListener(Listener::Delegate))) {
         auto request = self();
         onMainThread([request] { request->requestRedirected(); });
     }

@@ -47,7 +47,9 @@ static bool hasToken(std::string_view list, std::string_view token)
 ns::ErrorOr<bool> HTTPResponseParser::takeLine(std::span<const uint8_t> bytes, size_t& offset, std::string& line)
 {
     auto begin = bytes.begin() + ptrdiff_t(offset);
-    auto newline = std::find(begin, bytes.end(), uint8_t('\n'));
+    // memchr looks at many bytes a step where a plain loop looks at one.
+    auto* found = static_cast<const uint8_t*>(std::memchr(&*begin, '\n', bytes.size() - offset));
+    auto newline = found ? begin + (found - &*begin) : bytes.end();
     size_t available = size_t(newline - begin);
     if (m_line.size() + available > m_limits.maxLineLength)
         return fail(kCFErrorHTTPParseFailure, "A line of the response is too long");
@@ -113,10 +115,8 @@ ns::ErrorOr<void> HTTPResponseParser::parseHeaderLine(const std::string& line)
             return fail(kCFErrorHTTPParseFailure, "The response holds a malformed header name");
     }
     auto value = trimWhitespace(std::string_view(line).substr(colon + 1));
-    for (unsigned char c : value) {
-        if (c == 0)
-            return fail(kCFErrorHTTPParseFailure, "The response holds a NUL in a header value");
-    }
+    if (value.find('\0') != std::string_view::npos)
+        return fail(kCFErrorHTTPParseFailure, "The response holds a NUL in a header value");
     if (m_head.headers.size() >= m_limits.maxHeaderCount)
         return fail(kCFErrorHTTPParseFailure, "The response has too many header fields");
     m_head.headers.add(line.substr(0, colon), std::string(value));
