@@ -48,8 +48,9 @@ ns::ErrorOr<bool> HTTPResponseParser::takeLine(std::span<const uint8_t> bytes, s
 {
     auto begin = bytes.begin() + ptrdiff_t(offset);
     // memchr looks at many bytes a step where a plain loop looks at one.
-    auto* found = static_cast<const uint8_t*>(std::memchr(&*begin, '\n', bytes.size() - offset));
-    auto newline = found ? begin + (found - &*begin) : bytes.end();
+    const void* found
+        = offset < bytes.size() ? std::memchr(bytes.data() + offset, '\n', bytes.size() - offset) : nullptr;
+    auto newline = found ? begin + (static_cast<const uint8_t*>(found) - (bytes.data() + offset)) : bytes.end();
     size_t available = size_t(newline - begin);
     if (m_line.size() + available > m_limits.maxLineLength)
         return fail(kCFErrorHTTPParseFailure, "A line of the response is too long");
