@@ -214,6 +214,8 @@ private:
     }
     void checkAccess() const;
     void fireFault() const;
+    // The attribute's stored value, or null when the key names no attribute.
+    const ns::Value* storedValue(std::string_view key) const;
     void ensureLoaded(const RelationshipDescription&) const;
     std::shared_ptr<ManagedObject> oneValue(const RelationshipDescription&) const;
     bool manyContains(const RelationshipDescription&, const ManagedObject*) const;

@@ -14,8 +14,10 @@
 #include "ns/Calendar.h"
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"
+#include "ns/Locale.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
+#include "ns/TimeZone.h"
 #include "screens/timetable/TimetableScreenSupport.h"
 #include "screens/timetable/VeltraneViewCell.h"
 #include "screens/timetable/VeltraneViewController.h"
@@ -29,6 +31,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 
 namespace {
@@ -50,9 +53,25 @@ std::string hourMinute(const std::optional<ns::Date>& date)
 {
     if (!date)
         return {};
-    ns::DateFormatter formatter;
-    formatter.setDateFormat("HH:mm");
-    return formatter.stringFromDate(*date);
+    // Cells are configured a screenful at a time: the formatter is made again only when the time
+    // zone or the locale it was made with is no longer the current one.
+    struct Cached {
+        Cached(ns::TimeZone zone, ns::Locale locale)
+            : zone(std::move(zone))
+            , locale(std::move(locale))
+        {
+            formatter.setDateFormat("HH:mm");
+        }
+        ns::TimeZone zone;
+        ns::Locale locale;
+        ns::DateFormatter formatter;
+    };
+    thread_local std::optional<Cached> s_cached;
+    auto zone = ns::TimeZone::defaultTimeZone();
+    auto locale = ns::Locale::current();
+    if (!s_cached || !(s_cached->zone == zone) || !(s_cached->locale == locale))
+        s_cached.emplace(std::move(zone), std::move(locale));
+    return s_cached->formatter.stringFromDate(*date);
 }
 
 } // namespace
@@ -162,6 +181,8 @@ void ClassesViewController::viewDidLoad()
     auto bounds = view()->bounds();
     buildTopView();
     double barHeight = m_topView->frame().height();
+    // Asked for every row of every reload: the idiom is looked up once.
+    m_rowHeight = isPad() ? 78 : 60;
     m_tableView = ui::TableView::create({ 0, barHeight, bounds.width(), bounds.height() - barHeight });
     m_tableView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
     m_tableView->setSeparatorStyle(ui::TableViewSeparatorStyle::None);
@@ -413,7 +434,7 @@ std::shared_ptr<ui::TableViewCell> ClassesViewController::cellForRow(ui::TableVi
     return cell;
 }
 
-std::optional<double> ClassesViewController::heightForRow(ui::TableView&, ui::IndexPath) { return isPad() ? 78 : 60; }
+std::optional<double> ClassesViewController::heightForRow(ui::TableView&, ui::IndexPath) { return m_rowHeight; }
 
 std::optional<double> ClassesViewController::heightForHeader(ui::TableView&, int section)
 {
