@@ -33,6 +33,7 @@
 #include <cmath>
 #include <optional>
 #include <set>
+#include <typeinfo>
 
 namespace {
 
@@ -104,24 +105,25 @@ cd::FetchRequest ClassesViewController::fetchRequest(const std::shared_ptr<Veltr
 
 ClassesViewController::Sections ClassesViewController::groupClassTimes(std::vector<std::shared_ptr<ClassTime>> times)
 {
+    // The sort moves small keys that refer to the times by position, not the times themselves.
     struct Keyed {
         int day;
         int status;
         double begin;
-        std::shared_ptr<ClassTime> time;
+        size_t time;
     };
     std::vector<Keyed> keyed;
     keyed.reserve(times.size());
     // A timetable repeats the same weekdays and terms over and over: each distinct schedule's
     // status is worked out once.
     ClassTimeDueDates statuses(ns::Date::now());
-    for (auto& time : times) {
+    for (size_t i = 0; i < times.size(); ++i) {
+        auto& time = times[i];
         if (!time)
             continue;
         auto begin = time->beginAt();
         int status = time->isStatusValid() ? time->status() : statuses.status(*time);
-        keyed.push_back(
-            { time->dayOfWeek(), status, begin ? begin->timeIntervalSinceReferenceDate() : 0, std::move(time) });
+        keyed.push_back({ time->dayOfWeek(), status, begin ? begin->timeIntervalSinceReferenceDate() : 0, i });
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         int dayA = a.day == 0 ? 7 : a.day, dayB = b.day == 0 ? 7 : b.day;
@@ -139,7 +141,7 @@ ClassesViewController::Sections ClassesViewController::groupClassTimes(std::vect
         // Weekdays outside 0-6 come from damaged or foreign data: they belong to no section.
         if (item.day < 0 || item.day > 6)
             continue;
-        sections[size_t(sectionOfWeekday(item.day))].push_back(std::move(item.time));
+        sections[size_t(sectionOfWeekday(item.day))].push_back(std::move(times[item.time]));
     }
     return sections;
 }
@@ -381,8 +383,13 @@ void ClassesViewController::reloadContents()
 {
     std::vector<std::shared_ptr<ClassTime>> times;
     if (m_fetchedResultsController) {
-        for (auto& object : m_fetchedResultsController->fetchedObjects()) {
-            if (auto time = std::dynamic_pointer_cast<ClassTime>(object))
+        auto& objects = m_fetchedResultsController->fetchedObjects();
+        times.reserve(objects.size());
+        for (auto& object : objects) {
+            // The store makes ClassTime objects for the entity: the exact class needs no hierarchy walk.
+            if (object && typeid(*object) == typeid(ClassTime))
+                times.push_back(std::static_pointer_cast<ClassTime>(object));
+            else if (auto time = std::dynamic_pointer_cast<ClassTime>(object))
                 times.push_back(std::move(time));
         }
     }
