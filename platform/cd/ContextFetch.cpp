@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <unordered_map>
 
@@ -226,9 +227,20 @@ ns::ErrorOr<std::vector<ManagedObject*>> Context::prefetchToOne(
         if (destination->m_fault)
             wanted.emplace_back(destination->m_objectID.storeToken(), destination->m_objectID.primaryKey());
     }
+    std::vector<int64_t> keys;
+    // With one store every key has the same token: the store puts the keys in order and drops
+    // repeats itself.
+    bool oneStore
+        = std::all_of(wanted.begin(), wanted.end(), [&](auto& entry) { return entry.first == wanted.front().first; });
+    if (oneStore && !wanted.empty()) {
+        keys.reserve(wanted.size());
+        for (auto& entry : wanted)
+            keys.push_back(entry.second);
+        NS_TRY(loadKeys(entity, wanted.front().first, keys));
+        wanted.clear();
+    }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    std::vector<int64_t> keys;
     for (size_t start = 0; start < wanted.size();) {
         uint64_t token = wanted[start].first;
         keys.clear();
@@ -244,8 +256,24 @@ ns::ErrorOr<std::vector<ManagedObject*>> Context::prefetchToOne(
         relation.one.set(made, relationship.retainsDestination());
         destinations.push_back(made.get());
     }
-    std::sort(destinations.begin(), destinations.end());
-    destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
+    // Each destination once, in the order first reached, through an open-addressed set of addresses.
+    size_t capacity = std::bit_ceil(destinations.size() * 2 + 2);
+    std::vector<ManagedObject*> seen(capacity, nullptr);
+    size_t kept = 0;
+    for (auto* destination : destinations) {
+        size_t i = size_t((uint64_t(reinterpret_cast<uintptr_t>(destination)) * 0x9E3779B97F4A7C15ull) >> 32);
+        for (;; ++i) {
+            auto*& slot = seen[i & (capacity - 1)];
+            if (slot == destination)
+                break;
+            if (!slot) {
+                slot = destination;
+                destinations[kept++] = destination;
+                break;
+            }
+        }
+    }
+    destinations.resize(kept);
     return destinations;
 }
 

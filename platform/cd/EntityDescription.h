@@ -175,6 +175,9 @@ private:
     std::shared_ptr<ManagedObject> (*m_roomFactory)(size_t) { nullptr };
     // The registered class, looked up once (registrations are never taken back).
     mutable std::atomic<const ns::Class*> m_registeredClass { nullptr };
+    // Entities of plain objects have no registered class: the registry is asked again only once
+    // something new has been registered since it last answered nothing.
+    mutable std::atomic<uint64_t> m_missingSince { UINT64_MAX };
     // Every attribute's default, in attribute order: what a new object starts from.
     std::vector<ns::Value> m_defaultValues;
 };

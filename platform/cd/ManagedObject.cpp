@@ -255,20 +255,50 @@ ns::Value ManagedObject::valueForKeyPath(std::string_view keyPath) const
     }
 }
 
+const ns::Value* ManagedObject::storedValue(std::string_view key) const
+{
+    auto* attribute = m_entity ? m_entity->attribute(key) : nullptr;
+    return attribute ? &value(*attribute) : nullptr;
+}
+
+// The typed readers read an attribute where it is kept rather than from a copy; other keys read
+// as value() answers them.
 std::string ManagedObject::stringValue(std::string_view key) const
 {
+    if (auto* stored = storedValue(key))
+        return stored->isString() ? stored->string() : std::string();
     auto v = value(key);
     return v.isString() ? v.string() : std::string();
 }
 
-int64_t ManagedObject::integerValue(std::string_view key) const { return value(key).integerValue(); }
+int64_t ManagedObject::integerValue(std::string_view key) const
+{
+    if (auto* stored = storedValue(key))
+        return stored->integerValue();
+    return value(key).integerValue();
+}
 
-bool ManagedObject::boolValue(std::string_view key) const { return value(key).boolValue(); }
+bool ManagedObject::boolValue(std::string_view key) const
+{
+    if (auto* stored = storedValue(key))
+        return stored->boolValue();
+    return value(key).boolValue();
+}
 
-double ManagedObject::doubleValue(std::string_view key) const { return value(key).doubleValue(); }
+double ManagedObject::doubleValue(std::string_view key) const
+{
+    if (auto* stored = storedValue(key))
+        return stored->doubleValue();
+    return value(key).doubleValue();
+}
 
 std::optional<ns::Date> ManagedObject::dateValue(std::string_view key) const
 {
+    if (auto* stored = storedValue(key)) {
+        if (!stored->isDate())
+            return std::nullopt;
+        return stored->date();
+    }
     auto v = value(key);
     if (!v.isDate())
         return std::nullopt;
@@ -277,6 +307,8 @@ std::optional<ns::Date> ManagedObject::dateValue(std::string_view key) const
 
 ns::Data ManagedObject::dataValue(std::string_view key) const
 {
+    if (auto* stored = storedValue(key))
+        return stored->isData() ? stored->data() : ns::Data();
     auto v = value(key);
     return v.isData() ? v.data() : ns::Data();
 }

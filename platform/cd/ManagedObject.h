@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -73,7 +74,12 @@ public:
     std::shared_ptr<ManagedObject> object(std::string_view key) const;
     template <typename T> std::shared_ptr<T> objectAs(std::string_view key) const
     {
-        return std::dynamic_pointer_cast<T>(object(key));
+        auto destination = object(key);
+        // Destinations are mostly of exactly the class asked for, which takes no walk of the
+        // class hierarchy to tell.
+        if (destination && typeid(*destination) == typeid(T))
+            return std::static_pointer_cast<T>(std::move(destination));
+        return std::dynamic_pointer_cast<T>(std::move(destination));
     }
     void setObject(std::string_view key, const std::shared_ptr<ManagedObject>&);
 
@@ -214,6 +220,8 @@ private:
     }
     void checkAccess() const;
     void fireFault() const;
+    // The attribute's stored value, or null when the key names no attribute.
+    const ns::Value* storedValue(std::string_view key) const;
     void ensureLoaded(const RelationshipDescription&) const;
     std::shared_ptr<ManagedObject> oneValue(const RelationshipDescription&) const;
     bool manyContains(const RelationshipDescription&, const ManagedObject*) const;

@@ -160,8 +160,14 @@ std::shared_ptr<ManagedObject> EntityDescription::makeObject() const
     } else {
         auto* cls = m_registeredClass.load(std::memory_order_acquire);
         if (!cls) {
-            cls = ns::classFromString(m_className);
-            m_registeredClass.store(cls, std::memory_order_release);
+            uint64_t registrations = ns::classRegistrations();
+            if (m_missingSince.load(std::memory_order_relaxed) != registrations) {
+                cls = ns::classFromString(m_className);
+                if (cls)
+                    m_registeredClass.store(cls, std::memory_order_release);
+                else
+                    m_missingSince.store(registrations, std::memory_order_relaxed);
+            }
         }
         if (cls && cls->create)
             object = std::dynamic_pointer_cast<ManagedObject>(cls->create());

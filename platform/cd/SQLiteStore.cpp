@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -602,10 +603,28 @@ ns::ErrorOr<void> SQLiteStore::visitRows(
 {
     if (keys.empty())
         return {};
-    // In the table's order, each row once.
-    std::vector<int64_t> wanted(keys);
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    // In the table's order, each row once. Keys that lie close together (the objects of one big
+    // fetch) are put in order through a bitmap of their range rather than by sorting.
+    auto [low, high] = std::minmax_element(keys.begin(), keys.end());
+    uint64_t range = uint64_t(*high) - uint64_t(*low);
+    std::vector<int64_t> wanted;
+    if (range < 4 * uint64_t(keys.size()) + 64) {
+        int64_t first = *low;
+        std::vector<uint64_t> bits(size_t(range / 64 + 1));
+        for (int64_t key : keys) {
+            uint64_t offset = uint64_t(key) - uint64_t(first);
+            bits[size_t(offset / 64)] |= uint64_t(1) << (offset % 64);
+        }
+        wanted.reserve(keys.size());
+        for (size_t word = 0; word < bits.size(); ++word) {
+            for (uint64_t w = bits[word]; w; w &= w - 1)
+                wanted.push_back(int64_t(uint64_t(first) + word * 64 + uint64_t(std::countr_zero(w))));
+        }
+    } else {
+        wanted = keys;
+        std::sort(wanted.begin(), wanted.end());
+        wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    }
     auto columns = "SELECT " + selectColumns(entity, "t0") + " FROM ";
     // Keys that fill most of their range (the objects of one big fetch) are read with one scan of
     // that range, skipping the rows nobody asked for; scattered keys are looked up one by one.

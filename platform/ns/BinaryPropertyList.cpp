@@ -3,12 +3,13 @@
 #include "ns/HugePages.h"
 #include "ns/String.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
-#include <unordered_map>
+#include <typeinfo>
 #include <vector>
 
 namespace ns {
@@ -435,32 +436,41 @@ namespace {
             NS_TRY(flatten(root, 0));
             m_refSize = m_nodes.size() <= 0xFF ? 1 : m_nodes.size() <= 0xFFFF ? 2 : 4;
 
-            m_out.reserve(m_nodes.size() * 8 + 64);
-            m_out.insert(m_out.end(), { 'b', 'p', 'l', 'i', 's', 't', '0', '0' });
-            std::vector<uint64_t> offsets;
-            offsets.reserve(m_nodes.size());
-            for (auto& node : m_nodes) {
-                offsets.push_back(m_out.size());
-                NS_TRY(writeNode(node));
+            // Every node's longest encoding is known by now, so the output is sized once and
+            // written through a cursor, then cut to what was written.
+            size_t bound = kHeaderSize + m_bound + m_refs.size() * m_refSize + m_nodes.size() * 8 + kTrailerSize;
+            std::vector<uint8_t> out(bound);
+            m_start = out.data();
+            m_cursor = m_start;
+            static constexpr uint8_t kMagic[] = { 'b', 'p', 'l', 'i', 's', 't', '0', '0' };
+            put(kMagic, sizeof(kMagic));
+            std::vector<uint64_t> offsets(m_nodes.size());
+            for (size_t i = 0; i < m_nodes.size(); ++i) {
+                offsets[i] = uint64_t(m_cursor - m_start);
+                NS_TRY(writeNode(m_nodes[i]));
             }
-            uint64_t tableOffset = m_out.size();
+            uint64_t tableOffset = uint64_t(m_cursor - m_start);
             uint8_t offsetSize = tableOffset <= 0xFF ? 1
                 : tableOffset <= 0xFFFF              ? 2
                 : tableOffset <= 0xFFFFFFFF          ? 4
                                                      : 8;
             for (uint64_t offset : offsets)
                 appendBigEndian(offset, offsetSize);
-            m_out.insert(m_out.end(), 6, 0);
-            m_out.push_back(offsetSize);
-            m_out.push_back(m_refSize);
+            std::memset(m_cursor, 0, 6);
+            m_cursor += 6;
+            *m_cursor++ = offsetSize;
+            *m_cursor++ = m_refSize;
             appendBigEndian(m_nodes.size(), 8);
             appendBigEndian(0, 8);
             appendBigEndian(tableOffset, 8);
-            return Data(std::move(m_out));
+            out.resize(size_t(m_cursor - m_start));
+            return Data(std::move(out));
         }
 
     private:
         static constexpr size_t kMaxDepth = 512;
+        // A marker byte with a count of 15 or more: the marker, an integer marker and 8 bytes.
+        static constexpr size_t kMarkerBound = 10;
 
         struct Node {
             const Value* value;
@@ -470,18 +480,80 @@ namespace {
             const std::string* key { nullptr };
         };
 
-        uint32_t addNode(const Value* value, const std::string* key = nullptr)
+        // Equal scalars and equal strings are written once and referred to from every place they
+        // occur. One open-addressed table serves all of them: a slot holds the value's bits (a
+        // string's hash), what kind of value they are, and the node written for it.
+        enum class Unique : uint32_t { Empty, String, Bool, Integer, Unsigned, Real, Date, UID };
+
+        struct Slot {
+            uint64_t bits;
+            Unique kind;
+            uint32_t node;
+        };
+
+        static size_t mix(uint64_t bits, Unique kind)
         {
+            uint64_t h = (bits ^ (uint64_t(kind) << 59)) * 0x9E3779B97F4A7C15ull;
+            return size_t(h ^ (h >> 29));
+        }
+
+        uint32_t addNode(const Value* value, size_t bound, const std::string* key = nullptr)
+        {
+            m_bound += bound;
             m_nodes.push_back({ value, 0, 0, key });
             return uint32_t(m_nodes.size() - 1);
         }
 
+        // The slot for the value, an empty one when the value has no node yet.
+        Slot& lookUp(uint64_t bits, Unique kind, const std::string* key)
+        {
+            if ((m_used + 1) * 2 > m_slots.size())
+                grow();
+            size_t mask = m_slots.size() - 1;
+            for (size_t i = mix(bits, kind) & mask;; i = (i + 1) & mask) {
+                Slot& slot = m_slots[i];
+                if (slot.kind == Unique::Empty)
+                    return slot;
+                if (slot.bits == bits && slot.kind == kind && (!key || *m_nodes[slot.node].key == *key))
+                    return slot;
+            }
+        }
+
+        void grow()
+        {
+            std::vector<Slot> old(std::max<size_t>(64, m_slots.size() * 2), Slot { 0, Unique::Empty, 0 });
+            old.swap(m_slots);
+            size_t mask = m_slots.size() - 1;
+            for (auto& slot : old) {
+                if (slot.kind == Unique::Empty)
+                    continue;
+                size_t i = mix(slot.bits, slot.kind) & mask;
+                while (m_slots[i].kind != Unique::Empty)
+                    i = (i + 1) & mask;
+                m_slots[i] = slot;
+            }
+        }
+
+        uint32_t unique(Unique kind, uint64_t bits, const Value* value, size_t bound)
+        {
+            Slot& slot = lookUp(bits, kind, nullptr);
+            if (slot.kind == Unique::Empty) {
+                slot = { bits, kind, addNode(value, bound) };
+                ++m_used;
+            }
+            return slot.node;
+        }
+
         uint32_t keyNode(const std::string& key)
         {
-            auto [it, inserted] = m_strings.try_emplace(std::string_view(key), 0);
-            if (inserted)
-                it->second = addNode(nullptr, &key);
-            return it->second;
+            uint64_t hash = std::hash<std::string_view>()(key);
+            Slot& slot = lookUp(hash, Unique::String, &key);
+            if (slot.kind == Unique::Empty) {
+                // UTF-16 takes at most two bytes for each byte of UTF-8.
+                slot = { hash, Unique::String, addNode(nullptr, kMarkerBound + 2 * key.size(), &key) };
+                ++m_used;
+            }
+            return slot.node;
         }
 
         ErrorOr<uint32_t> flatten(const Value& value, size_t depth)
@@ -492,99 +564,101 @@ namespace {
             case Value::Kind::Null:
                 return propertyListWriteError("Null is not a property-list kind.");
             case Value::Kind::Object: {
-                auto uid = value.objectAs<PropertyListUID>();
-                if (!uid)
+                auto& object = *value.object();
+                if (typeid(object) != typeid(PropertyListUID))
                     return propertyListWriteError(
-                        "An object of class " + value.object()->className() + " is not a property-list kind.");
-                return unique(m_uids, uid->value(), &value);
+                        "An object of class " + object.className() + " is not a property-list kind.");
+                return unique(Unique::UID, static_cast<const PropertyListUID&>(object).value(), &value, 9);
             }
             case Value::Kind::String:
                 return keyNode(value.string());
             case Value::Kind::Bool:
-                return unique(m_scalars, value.boolValue() ? 1u : 0u, &value);
+                return unique(Unique::Bool, value.boolValue() ? 1u : 0u, &value, 1);
             case Value::Kind::Integer:
                 if (value.isUnsigned())
-                    return unique(m_unsigned, value.unsignedIntegerValue(), &value);
-                return unique(m_integers, uint64_t(value.integerValue()), &value);
+                    return unique(Unique::Unsigned, value.unsignedIntegerValue(), &value, 17);
+                return unique(Unique::Integer, uint64_t(value.integerValue()), &value, 17);
             case Value::Kind::Real:
-                return unique(m_reals, std::bit_cast<uint64_t>(value.doubleValue()), &value);
+                return unique(Unique::Real, std::bit_cast<uint64_t>(value.doubleValue()), &value, 9);
             case Value::Kind::Date:
-                return unique(m_dates, std::bit_cast<uint64_t>(value.date().timeIntervalSinceReferenceDate()), &value);
+                return unique(
+                    Unique::Date, std::bit_cast<uint64_t>(value.date().timeIntervalSinceReferenceDate()), &value, 9);
             case Value::Kind::Data:
-                return addNode(&value);
+                return addNode(&value, kMarkerBound + value.data().length());
             case Value::Kind::Array: {
-                uint32_t index = addNode(&value);
-                std::vector<uint32_t> refs;
-                refs.reserve(value.array().size());
+                uint32_t index = addNode(&value, kMarkerBound);
+                // The references of the containers being flattened share one stack.
+                size_t base = m_pending.size();
                 for (auto& element : value.array()) {
                     auto ref = NS_TRY(flatten(element, depth + 1));
-                    refs.push_back(ref);
+                    m_pending.push_back(ref);
                 }
-                setRefs(index, refs);
+                setRefs(index, base);
                 return index;
             }
             case Value::Kind::Dictionary: {
-                uint32_t index = addNode(&value);
+                uint32_t index = addNode(&value, kMarkerBound);
                 auto& dictionary = value.dictionary();
-                std::vector<uint32_t> refs(dictionary.size() * 2);
-                size_t i = 0;
+                size_t base = m_pending.size();
+                m_pending.resize(base + dictionary.size() * 2);
+                size_t i = base;
                 for (auto& [key, element] : dictionary) {
-                    refs[i] = keyNode(key);
+                    m_pending[i] = keyNode(key);
                     auto ref = NS_TRY(flatten(element, depth + 1));
-                    refs[dictionary.size() + i] = ref;
+                    m_pending[i + dictionary.size()] = ref;
                     ++i;
                 }
-                setRefs(index, refs);
+                setRefs(index, base);
                 return index;
             }
             }
             return propertyListWriteError("Unknown value kind.");
         }
 
-        uint32_t unique(std::unordered_map<uint64_t, uint32_t>& table, uint64_t key, const Value* value)
-        {
-            auto [it, inserted] = table.try_emplace(key, 0);
-            if (inserted)
-                it->second = addNode(value);
-            return it->second;
-        }
-
-        void setRefs(uint32_t index, const std::vector<uint32_t>& refs)
+        // Moves the references pending from `base` on to the node.
+        void setRefs(uint32_t index, size_t base)
         {
             m_nodes[index].firstRef = uint32_t(m_refs.size());
-            m_nodes[index].refCount = uint32_t(refs.size());
-            m_refs.insert(m_refs.end(), refs.begin(), refs.end());
+            m_nodes[index].refCount = uint32_t(m_pending.size() - base);
+            m_refs.insert(m_refs.end(), m_pending.begin() + ptrdiff_t(base), m_pending.end());
+            m_pending.resize(base);
+        }
+
+        void put(const void* bytes, size_t length)
+        {
+            std::memcpy(m_cursor, bytes, length);
+            m_cursor += length;
         }
 
         void appendBigEndian(uint64_t v, size_t width)
         {
             for (size_t i = width; i-- > 0;)
-                m_out.push_back(uint8_t(v >> (8 * i)));
+                *m_cursor++ = uint8_t(v >> (8 * i));
         }
 
         void appendMarker(uint8_t high, uint64_t count)
         {
             if (count < 15) {
-                m_out.push_back(uint8_t(high << 4 | count));
+                *m_cursor++ = uint8_t(high << 4 | count);
                 return;
             }
-            m_out.push_back(uint8_t(high << 4 | 0xF));
+            *m_cursor++ = uint8_t(high << 4 | 0xF);
             appendInteger(count);
         }
 
         void appendInteger(uint64_t v)
         {
             if (v <= 0xFF) {
-                m_out.push_back(0x10);
+                *m_cursor++ = 0x10;
                 appendBigEndian(v, 1);
             } else if (v <= 0xFFFF) {
-                m_out.push_back(0x11);
+                *m_cursor++ = 0x11;
                 appendBigEndian(v, 2);
             } else if (v <= 0xFFFFFFFF) {
-                m_out.push_back(0x12);
+                *m_cursor++ = 0x12;
                 appendBigEndian(v, 4);
             } else {
-                m_out.push_back(0x13);
+                *m_cursor++ = 0x13;
                 appendBigEndian(v, 8);
             }
         }
@@ -600,7 +674,7 @@ namespace {
             }
             if (ascii) {
                 appendMarker(0x5, s.size());
-                m_out.insert(m_out.end(), s.begin(), s.end());
+                put(s.data(), s.size());
                 return {};
             }
             std::vector<uint16_t> units;
@@ -630,39 +704,40 @@ namespace {
             const Value& value = *node.value;
             switch (value.kind()) {
             case Value::Kind::Bool:
-                m_out.push_back(value.boolValue() ? 0x09 : 0x08);
+                *m_cursor++ = value.boolValue() ? 0x09 : 0x08;
                 break;
             case Value::Kind::Integer:
                 if (value.isUnsigned()
                     && value.unsignedIntegerValue() > uint64_t(std::numeric_limits<int64_t>::max())) {
-                    m_out.push_back(0x14);
+                    *m_cursor++ = 0x14;
                     appendBigEndian(0, 8);
                     appendBigEndian(value.unsignedIntegerValue(), 8);
                 } else if (value.integerValue() < 0) {
-                    m_out.push_back(0x13);
+                    *m_cursor++ = 0x13;
                     appendBigEndian(uint64_t(value.integerValue()), 8);
                 } else {
                     appendInteger(uint64_t(value.integerValue()));
                 }
                 break;
             case Value::Kind::Real:
-                m_out.push_back(0x23);
+                *m_cursor++ = 0x23;
                 appendBigEndian(std::bit_cast<uint64_t>(value.doubleValue()), 8);
                 break;
             case Value::Kind::Date:
-                m_out.push_back(0x33);
+                *m_cursor++ = 0x33;
                 appendBigEndian(std::bit_cast<uint64_t>(value.date().timeIntervalSinceReferenceDate()), 8);
                 break;
             case Value::Kind::Data:
                 appendMarker(0x4, value.data().length());
-                m_out.insert(m_out.end(), value.data().bytes(), value.data().bytes() + value.data().length());
+                put(value.data().bytes(), value.data().length());
                 break;
             case Value::Kind::String:
                 return appendString(value.string());
             case Value::Kind::Object: {
-                uint64_t uid = value.objectAs<PropertyListUID>()->value();
+                // flatten() let only identifiers through.
+                uint64_t uid = static_cast<const PropertyListUID&>(*value.object()).value();
                 size_t width = uid <= 0xFF ? 1 : uid <= 0xFFFF ? 2 : uid <= 0xFFFFFFFF ? 4 : 8;
-                m_out.push_back(uint8_t(0x80 | (width - 1)));
+                *m_cursor++ = uint8_t(0x80 | (width - 1));
                 appendBigEndian(uid, width);
                 break;
             }
@@ -670,8 +745,25 @@ namespace {
             case Value::Kind::Dictionary: {
                 bool dictionary = value.isDictionary();
                 appendMarker(dictionary ? 0xD : 0xA, dictionary ? node.refCount / 2 : node.refCount);
-                for (uint32_t i = 0; i < node.refCount; ++i)
-                    appendBigEndian(m_refs[node.firstRef + i], m_refSize);
+                const uint32_t* ref = m_refs.data() + node.firstRef;
+                const uint32_t* end = ref + node.refCount;
+                switch (m_refSize) {
+                case 1:
+                    for (; ref != end; ++ref)
+                        *m_cursor++ = uint8_t(*ref);
+                    break;
+                case 2:
+                    for (; ref != end; ++ref) {
+                        m_cursor[0] = uint8_t(*ref >> 8);
+                        m_cursor[1] = uint8_t(*ref);
+                        m_cursor += 2;
+                    }
+                    break;
+                default:
+                    for (; ref != end; ++ref)
+                        appendBigEndian(*ref, m_refSize);
+                    break;
+                }
                 break;
             }
             case Value::Kind::Null:
@@ -682,9 +774,14 @@ namespace {
 
         std::vector<Node> m_nodes;
         std::vector<uint32_t> m_refs;
-        std::unordered_map<std::string_view, uint32_t> m_strings;
-        std::unordered_map<uint64_t, uint32_t> m_scalars, m_integers, m_unsigned, m_reals, m_dates, m_uids;
-        std::vector<uint8_t> m_out;
+        // References of the containers still being flattened, innermost last.
+        std::vector<uint32_t> m_pending;
+        std::vector<Slot> m_slots;
+        size_t m_used { 0 };
+        // The most bytes the nodes can take, references aside.
+        size_t m_bound { 0 };
+        uint8_t* m_start { nullptr };
+        uint8_t* m_cursor { nullptr };
         uint8_t m_refSize { 1 };
     };
 

@@ -1,5 +1,6 @@
 #include "ns/Object.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@ namespace {
         // Guards: classes.
         std::mutex lock;
         std::map<std::string, Class, std::less<>> classes;
+        std::atomic<uint64_t> registrations { 0 };
     };
 
     Registry& registry()
@@ -68,7 +70,10 @@ void registerClass(Class cls)
     std::lock_guard guard(reg.lock);
     std::string name = cls.name;
     reg.classes.insert_or_assign(std::move(name), std::move(cls));
+    reg.registrations.fetch_add(1, std::memory_order_release);
 }
+
+uint64_t classRegistrations() { return registry().registrations.load(std::memory_order_acquire); }
 
 const Class* classFromString(std::string_view name)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,8 @@ struct Class {
 // Registers a class once; a second registration under the same name replaces the first.
 void registerClass(Class);
 const Class* classFromString(std::string_view name);
+// Moves on with every registration: a name not found stays unknown until it changes.
+uint64_t classRegistrations();
 std::vector<std::string> registeredClassNames();
 
 // Registers T under `name`, made by its default constructor where it has one. Libraries call this

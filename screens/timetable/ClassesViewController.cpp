@@ -14,8 +14,10 @@
 #include "ns/Calendar.h"
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"
+#include "ns/Locale.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
+#include "ns/TimeZone.h"
 #include "screens/timetable/TimetableScreenSupport.h"
 #include "screens/timetable/VeltraneViewCell.h"
 #include "screens/timetable/VeltraneViewController.h"
@@ -29,7 +31,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
+#include <typeinfo>
 
 namespace {
 
@@ -50,9 +54,25 @@ std::string hourMinute(const std::optional<ns::Date>& date)
 {
     if (!date)
         return {};
-    ns::DateFormatter formatter;
-    formatter.setDateFormat("HH:mm");
-    return formatter.stringFromDate(*date);
+    // Cells are configured a screenful at a time: the formatter is made again only when the time
+    // zone or the locale it was made with is no longer the current one.
+    struct Cached {
+        Cached(ns::TimeZone zone, ns::Locale locale)
+            : zone(std::move(zone))
+            , locale(std::move(locale))
+        {
+            formatter.setDateFormat("HH:mm");
+        }
+        ns::TimeZone zone;
+        ns::Locale locale;
+        ns::DateFormatter formatter;
+    };
+    thread_local std::optional<Cached> s_cached;
+    auto zone = ns::TimeZone::defaultTimeZone();
+    auto locale = ns::Locale::current();
+    if (!s_cached || !(s_cached->zone == zone) || !(s_cached->locale == locale))
+        s_cached.emplace(std::move(zone), std::move(locale));
+    return s_cached->formatter.stringFromDate(*date);
 }
 
 } // namespace
@@ -85,24 +105,25 @@ cd::FetchRequest ClassesViewController::fetchRequest(const std::shared_ptr<Veltr
 
 ClassesViewController::Sections ClassesViewController::groupClassTimes(std::vector<std::shared_ptr<ClassTime>> times)
 {
+    // The sort moves small keys that refer to the times by position, not the times themselves.
     struct Keyed {
         int day;
         int status;
         double begin;
-        std::shared_ptr<ClassTime> time;
+        size_t time;
     };
     std::vector<Keyed> keyed;
     keyed.reserve(times.size());
     // A timetable repeats the same weekdays and terms over and over: each distinct schedule's
     // status is worked out once.
     ClassTimeDueDates statuses(ns::Date::now());
-    for (auto& time : times) {
+    for (size_t i = 0; i < times.size(); ++i) {
+        auto& time = times[i];
         if (!time)
             continue;
         auto begin = time->beginAt();
         int status = time->isStatusValid() ? time->status() : statuses.status(*time);
-        keyed.push_back(
-            { time->dayOfWeek(), status, begin ? begin->timeIntervalSinceReferenceDate() : 0, std::move(time) });
+        keyed.push_back({ time->dayOfWeek(), status, begin ? begin->timeIntervalSinceReferenceDate() : 0, i });
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         int dayA = a.day == 0 ? 7 : a.day, dayB = b.day == 0 ? 7 : b.day;
@@ -120,7 +141,7 @@ ClassesViewController::Sections ClassesViewController::groupClassTimes(std::vect
         // Weekdays outside 0-6 come from damaged or foreign data: they belong to no section.
         if (item.day < 0 || item.day > 6)
             continue;
-        sections[size_t(sectionOfWeekday(item.day))].push_back(std::move(item.time));
+        sections[size_t(sectionOfWeekday(item.day))].push_back(std::move(times[item.time]));
     }
     return sections;
 }
@@ -162,6 +183,8 @@ void ClassesViewController::viewDidLoad()
     auto bounds = view()->bounds();
     buildTopView();
     double barHeight = m_topView->frame().height();
+    // Asked for every row of every reload: the idiom is looked up once.
+    m_rowHeight = isPad() ? 78 : 60;
     m_tableView = ui::TableView::create({ 0, barHeight, bounds.width(), bounds.height() - barHeight });
     m_tableView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
     m_tableView->setSeparatorStyle(ui::TableViewSeparatorStyle::None);
@@ -360,8 +383,13 @@ void ClassesViewController::reloadContents()
 {
     std::vector<std::shared_ptr<ClassTime>> times;
     if (m_fetchedResultsController) {
-        for (auto& object : m_fetchedResultsController->fetchedObjects()) {
-            if (auto time = std::dynamic_pointer_cast<ClassTime>(object))
+        auto& objects = m_fetchedResultsController->fetchedObjects();
+        times.reserve(objects.size());
+        for (auto& object : objects) {
+            // The store makes ClassTime objects for the entity: the exact class needs no hierarchy walk.
+            if (object && typeid(*object) == typeid(ClassTime))
+                times.push_back(std::static_pointer_cast<ClassTime>(object));
+            else if (auto time = std::dynamic_pointer_cast<ClassTime>(object))
                 times.push_back(std::move(time));
         }
     }
@@ -413,7 +441,7 @@ std::shared_ptr<ui::TableViewCell> ClassesViewController::cellForRow(ui::TableVi
     return cell;
 }
 
-std::optional<double> ClassesViewController::heightForRow(ui::TableView&, ui::IndexPath) { return isPad() ? 78 : 60; }
+std::optional<double> ClassesViewController::heightForRow(ui::TableView&, ui::IndexPath) { return m_rowHeight; }
 
 std::optional<double> ClassesViewController::heightForHeader(ui::TableView&, int section)
 {

@@ -134,6 +134,7 @@ private:
     std::shared_ptr<ui::View> m_topView;
     std::vector<std::shared_ptr<ui::Button>> m_barButtons;
     std::shared_ptr<ui::TableView> m_tableView;
+    double m_rowHeight { 60 };
     std::shared_ptr<ui::View> m_placeHoderView;
     std::shared_ptr<ui::Button> m_titleButton;
     std::shared_ptr<ui::AlertView> m_clearAlertView;

@@ -247,3 +247,25 @@ TEST(Model, ObjectsOfEveryKindOfClassHoldTheirValuesAndLinks)
     ASSERT_TRUE(bare.hasValue());
     EXPECT_EQ(bare->size(), 1u);
 }
+
+// An entity whose class is registered only after its first objects were made makes objects of
+// that class from then on, however many plain ones came before.
+TEST(Model, AClassRegisteredLaterIsUsedFromThenOn)
+{
+    static int s_run = 0;
+    std::string className = "LateTagged" + std::to_string(++s_run);
+    auto model = cd::Model::create("Late");
+    model->addEntity("Late", className).addAttribute("text", cd::AttributeType::String);
+    ASSERT_FALSE(model->finish().isError());
+    auto& entity = *model->entity("Late");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(std::dynamic_pointer_cast<Tagged>(cd::ManagedObject::create(entity)));
+    ns::registerClassOf<cd::ManagedObject>((className + "-other").c_str(), "NSManagedObject");
+    EXPECT_FALSE(std::dynamic_pointer_cast<Tagged>(cd::ManagedObject::create(entity)));
+    ns::registerClassOf<Tagged>(className.c_str(), "NSManagedObject");
+    for (int i = 0; i < 3; ++i) {
+        auto object = cd::ManagedObject::create(entity);
+        EXPECT_TRUE(std::dynamic_pointer_cast<Tagged>(object));
+        EXPECT_EQ(object->entity().name(), "Late");
+    }
+}

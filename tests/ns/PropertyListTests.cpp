@@ -121,6 +121,65 @@ print('keys', sorted(got) == sorted(expected))
     }
 }
 
+// Values whose bits coincide (true and 1, a real and a date of the same number, -1 and the
+// largest unsigned, an identifier and an integer, a key and a string) stay what they are, while
+// values that are equal are written once; plistlib reads every list, and the trailer's object
+// count shows what was shared.
+TEST(PropertyList, BinaryWritesEqualValuesOnceAndKeepsKindsApart)
+{
+    struct Case {
+        const char* name;
+        Value value;
+        const char* python; // the value as plistlib reads it
+        int objects; // how many objects the list holds when equal values are shared
+    };
+    std::vector<Value> repeated;
+    for (int i = 0; i < 400; ++i)
+        repeated.push_back(Value::array({ "same", 7, 2.5, true, ns::Date(10), ns::PropertyListUID::make(4) }));
+    std::vector<Value> distinct;
+    for (int i = 0; i < 70000; ++i)
+        distinct.push_back(Value(i % 2 ? Value(int64_t(i)) : Value("s" + std::to_string(i))));
+    const Case cases[] = {
+        { "bits shared by kinds",
+            Value::array({ true, 1, Value(uint64_t(1)), ns::PropertyListUID::make(1), 1.0, ns::Date(1.0), false, 0, -1,
+                Value(std::numeric_limits<uint64_t>::max()), 0.0, ns::Date(0) }),
+            "[True, 1, 1, plistlib.UID(1), 1.0, datetime.datetime(2001, 1, 1, 0, 0, 1), False, 0, -1, (1 << 64) - 1, "
+            "0.0, datetime.datetime(2001, 1, 1)]",
+            13 },
+        { "keys and strings", Value::dictionary({ { "a", "a" }, { "b", "a" }, { "c", Value::array({ "b", "c" }) } }),
+            "{'a': 'a', 'b': 'a', 'c': ['b', 'c']}", 5 },
+        { "repeated rows", Value(ns::Array(repeated)),
+            "[['same', 7, 2.5, True, datetime.datetime(2001, 1, 1, 0, 0, 10), plistlib.UID(4)]] * 400", 407 },
+        { "wide references", Value(ns::Array(distinct)), "[i if i % 2 else 's' + str(i) for i in range(70000)]",
+            70001 },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = PropertyListSerialization::dataWithPropertyList(c.value, PropertyListFormat::Binary);
+        ASSERT_TRUE(bytes) << bytes.error().description();
+        auto back = PropertyListSerialization::propertyListWithData(bytes.value());
+        ASSERT_TRUE(back) << back.error().description();
+        EXPECT_EQ(back.value(), c.value);
+        std::string script = std::string(R"(
+import datetime, plistlib, struct, sys
+data = sys.stdin.buffer.read()
+expected = )")
+            + c.python + R"(
+got = plistlib.loads(data, fmt=plistlib.FMT_BINARY)
+def same(a, b):
+    if type(a) != type(b):
+        return False
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    return a == b
+print(same(got, expected), struct.unpack('>Q', data[-24:-16])[0])
+)";
+        EXPECT_EQ(test::python(script, {}, bytes->toString()), "True " + std::to_string(c.objects) + "\n");
+    }
+}
+
 TEST(PropertyList, WeReadWhatPythonWrites)
 {
     std::string script = std::string(kSamplePython) + R"(
