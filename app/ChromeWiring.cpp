@@ -9,6 +9,10 @@ void installNavigationChrome()
 {
     chrome::installNavigationItemSpacing();
     installRotationExtensions();
+}
+
+void installNavigationBarAppearance()
+{
     auto& device = dev::Device::current();
     if (device.isPad() || device.compareSystemVersion("5.0") < 0)
         return;

@@ -392,17 +392,17 @@ void installTestPages()
 
 void VLAppDelegate::loadMainInterface()
 {
-    installNavigationChrome();
     // The fonts of the first screen load on a thread of their own while the interface is built,
     // in the order the week asks for them: the navigation title, the tips, the grid's titles and
-    // ruler, the weekday header.
+    // ruler, the weekday header; on the phone, last, the tips title a point smaller, the size it
+    // shrinks to when it is drawn in the bar's width.
     if (isPad()) {
         cg::prepareTextForThisThread({ cg::Font::boldSystemFont(15), cg::Font::systemFont(14),
             cg::Font::boldSystemFont(14), cg::Font::fontWithName("HiraKakuProN-W6", 13) });
     } else {
         cg::prepareTextForThisThread({ cg::Font::boldSystemFont(15), cg::Font::systemFont(14),
             cg::Font::boldSystemFont(13), cg::Font::boldSystemFont(12), cg::Font::systemFont(12),
-            cg::Font::boldSystemFont(11), cg::Font::fontWithName("HiraKakuProN-W6", 13) });
+            cg::Font::boldSystemFont(11), cg::Font::fontWithName("HiraKakuProN-W6", 13), cg::Font::systemFont(13) });
     }
     // The pictures of the first screen decode on workers while the interface is built: the wood
     // behind the week (by far the largest) on one, the ones the week, the configuration and the
@@ -410,6 +410,8 @@ void VLAppDelegate::loadMainInterface()
     cg::Image::prefetchNamed({ "BackgroundWood.jpg" });
     std::vector<std::string> pictures { "OverlayTableColor", "HeaderBackground", "WeChatThumb" };
     if (!isPad()) {
+        // The phone's bars, first: their appearance takes the picture before the tabs are built.
+        pictures.insert(pictures.begin(), "BackgroundHeader");
         for (int tab = 1; tab <= 4; ++tab)
             pictures.push_back(ns::format("Button_foot%d", tab));
         pictures.push_back("Button_foot1Highlighted");
@@ -420,6 +422,7 @@ void VLAppDelegate::loadMainInterface()
         pictures.push_back("btn_notification_tips_highlighted");
     }
     cg::Image::prefetchNamed(pictures);
+    installNavigationChrome();
     VeltraneShareChannels::setShared(ExchangeShareChannels::create());
     QVWeiboFollowService::setShared(std::make_shared<WeiboFollowServiceBridge>());
     installMoreRoutes();
@@ -464,6 +467,7 @@ void VLAppDelegate::loadMainInterface()
         m_splitViewController->rotateToInterfaceOrientation(ui::InterfaceOrientation::LandscapeLeft, 0);
         ui::ViewController::setRootViewController(m_window, m_splitViewController);
     } else {
+        installNavigationBarAppearance();
         m_window = ui::Window::create();
         m_tabBarController = ui::ViewController::create<::TabBarController>();
         std::vector<std::shared_ptr<ui::ViewController>> tabs;

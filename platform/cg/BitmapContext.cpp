@@ -1,5 +1,6 @@
 #include "cg/BitmapContext.h"
 
+#include "cg/BoxBlur.h"
 #include "cg/CairoSupport.h"
 #include "cg/Image.h"
 #include "cg/PangoSupport.h"
@@ -69,71 +70,6 @@ namespace {
             return CAIRO_OPERATOR_CLEAR;
         }
         return CAIRO_OPERATOR_OVER;
-    }
-
-    // Divides by a fixed count with a multiplication, which is exact for numerators below 2^32 /
-    // count (a box's sums, below 256 times the count, while the count is below 2048).
-    struct Divider {
-        explicit Divider(uint32_t count)
-            : count(count)
-            , magic((uint64_t(1) << 32) / count + 1)
-            , multiplies(count < 2048)
-        {
-        }
-        uint32_t operator()(uint32_t n) const { return multiplies ? uint32_t((n * magic) >> 32) : n / count; }
-        uint32_t count;
-        uint64_t magic;
-        bool multiplies;
-    };
-
-    // Three box passes each way over an alpha plane (close to a Gaussian), each rounded to whole
-    // levels; what lies outside the plane counts as transparent. `spare` is a buffer of the
-    // plane's size.
-    void boxBlur(std::vector<uint8_t>& plane, std::vector<uint8_t>& spare, uint32_t width, uint32_t height, int radius)
-    {
-        uint32_t window = uint32_t(2 * radius + 1);
-        Divider divide(window);
-        uint32_t half = window / 2;
-        std::vector<uint32_t> columns(width);
-        for (int pass = 0; pass < 3; ++pass) {
-            // Along the rows.
-            for (uint32_t y = 0; y < height; ++y) {
-                const uint8_t* in = plane.data() + size_t(y) * width;
-                uint8_t* out = spare.data() + size_t(y) * width;
-                uint32_t sum = 0;
-                for (uint32_t i = 0; i <= uint32_t(radius) && i < width; ++i)
-                    sum += in[i];
-                for (uint32_t i = 0; i < width; ++i) {
-                    out[i] = uint8_t(divide(sum + half));
-                    if (i + radius + 1 < width)
-                        sum += in[i + radius + 1];
-                    if (i >= uint32_t(radius))
-                        sum -= in[i - radius];
-                }
-            }
-            // Down the columns, all of them a row at a time.
-            std::fill(columns.begin(), columns.end(), 0);
-            for (uint32_t j = 0; j <= uint32_t(radius) && j < height; ++j) {
-                const uint8_t* in = spare.data() + size_t(j) * width;
-                for (uint32_t x = 0; x < width; ++x)
-                    columns[x] += in[x];
-            }
-            for (uint32_t y = 0; y < height; ++y) {
-                uint8_t* out = plane.data() + size_t(y) * width;
-                for (uint32_t x = 0; x < width; ++x)
-                    out[x] = uint8_t(divide(columns[x] + half));
-                if (y + radius + 1 < height) {
-                    const uint8_t* add = spare.data() + size_t(y + radius + 1) * width;
-                    for (uint32_t x = 0; x < width; ++x)
-                        columns[x] += add[x];
-                }
-                if (y >= uint32_t(radius)) {
-                    const uint8_t* remove = spare.data() + size_t(y - radius) * width;
-                    for (uint32_t x = 0; x < width; ++x)
-                        columns[x] -= remove[x];
-                }
-            }
-        }
     }
 
     // The pixels of a context asked for ahead: allocated and cleared on a thread of their own, so

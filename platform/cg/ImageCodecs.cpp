@@ -126,15 +126,21 @@ namespace {
         if (png_get_rowbytes(png, info) != size_t(width) * 4)
             png_error(png, "unexpected row layout");
         pixels = PixelVector(size_t(width) * height);
-        row = static_cast<png_bytep>(png_malloc(png, size_t(width) * 4));
-        // Interlaced images come in several passes over the same rows: keep the RGBA rows in the pixel
-        // buffer itself and premultiply at the end.
-        for (int pass = 0; pass < passes; ++pass) {
-            for (png_uint_32 y = 0; y < height; ++y) {
-                auto* target = reinterpret_cast<png_bytep>(pixels.data() + size_t(y) * width);
-                std::memcpy(row, target, size_t(width) * 4);
-                png_read_row(png, row, nullptr);
-                std::memcpy(target, row, size_t(width) * 4);
+        if (passes == 1) {
+            // Each row comes whole, once: straight into its place.
+            for (png_uint_32 y = 0; y < height; ++y)
+                png_read_row(png, reinterpret_cast<png_bytep>(pixels.data() + size_t(y) * width), nullptr);
+        } else {
+            row = static_cast<png_bytep>(png_malloc(png, size_t(width) * 4));
+            // Interlaced images come in several passes over the same rows: keep the RGBA rows in the
+            // pixel buffer itself and premultiply at the end.
+            for (int pass = 0; pass < passes; ++pass) {
+                for (png_uint_32 y = 0; y < height; ++y) {
+                    auto* target = reinterpret_cast<png_bytep>(pixels.data() + size_t(y) * width);
+                    std::memcpy(row, target, size_t(width) * 4);
+                    png_read_row(png, row, nullptr);
+                    std::memcpy(target, row, size_t(width) * 4);
+                }
             }
         }
         png_read_end(png, nullptr);

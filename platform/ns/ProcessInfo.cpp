@@ -2,8 +2,10 @@
 
 #include "ns/UUID.h"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -89,5 +91,14 @@ void ProcessInfo::setProcessName(std::string name)
 }
 
 int ProcessInfo::processIdentifier() const { return int(getpid()); }
+
+int ProcessInfo::activeProcessorCount() const
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
 
 } // namespace ns

@@ -22,6 +22,9 @@ public:
     std::string processName() const;
     void setProcessName(std::string);
     int processIdentifier() const;
+    // The processors the process may run on (its affinity, which can be fewer than the machine
+    // has), at least one.
+    int activeProcessorCount() const;
 
 private:
     ProcessInfo();

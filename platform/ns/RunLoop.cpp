@@ -3,6 +3,7 @@
 #include "ns/BusyWait.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
+#include "ns/ProcessInfo.h"
 #include "ns/RunLoopSource.h"
 #include "ns/Thread.h"
 #include "ns/Timer.h"
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <linux/futex.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -103,13 +103,7 @@ namespace {
 
 bool mayBusyWait()
 {
-    static const bool s_several = [] {
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (::sched_getaffinity(0, sizeof set, &set) != 0)
-            return false;
-        return CPU_COUNT(&set) > 1;
-    }();
+    static const bool s_several = ProcessInfo::processInfo().activeProcessorCount() > 1;
     return s_several;
 }
 

@@ -10,6 +10,7 @@
 #include "model/NSDate+Dovetta.h"
 #include "ns/Calendar.h"
 #include "ns/Clock.h"
+#include "ns/ProcessInfo.h"
 #include "ns/String.h"
 #include "ns/WorkerPool.h"
 #include "screens/timetable/UIColor+Hex.h"
@@ -236,7 +237,7 @@ std::shared_ptr<cg::Image> VeltraneView::classPicture(
         context->drawImage(
             overlay->stretchableImage(int(size.width / 2), int(size.height / 2)), { 0, 1, 30, height - 1 });
     }
-    auto image = context->makeImage();
+    auto image = context->takeImage();
     return image->stretchableImage(int(image->size().width / 2), int(image->size().height / 2));
 }
 
@@ -267,7 +268,7 @@ public:
             return;
         // One worker for every few pictures, and a core left for the main thread: a picture takes
         // a fraction of a millisecond, so more threads would cost more to start than they save.
-        size_t cores = std::max(1u, std::thread::hardware_concurrency());
+        size_t cores = size_t(ns::ProcessInfo::processInfo().activeProcessorCount());
         size_t workers = std::min({ kMaxWorkers, cores - 1, m_jobs.size() / kJobsPerWorker });
         for (size_t i = 0; i < workers; ++i)
             ns::WorkerPool::shared().submit([batch = shared_from_this()] { batch->drain(); });

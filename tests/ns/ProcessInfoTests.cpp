@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -85,6 +88,50 @@ TEST(ProcessInfo, GloballyUniqueStringsNeverRepeat)
         t.join();
     EXPECT_EQ(seen.size(), 8000u);
     EXPECT_NE(seen.begin()->find("-" + std::to_string(getpid()) + "-"), std::string::npos);
+}
+
+// What coreutils' nproc answers for the calling thread's processors (a child process inherits the
+// thread's affinity); the OpenMP variables it would honour are left out.
+int nprocForThisThread()
+{
+    FILE* out = ::popen("env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc", "r");
+    if (!out)
+        return -1;
+    int count = -1;
+    if (std::fscanf(out, "%d", &count) != 1)
+        count = -1;
+    ::pclose(out);
+    return count;
+}
+
+TEST(ProcessInfo, ActiveProcessorsFollowTheAffinity)
+{
+    // On a thread of its own, so that narrowing its processors leaves the test's thread alone.
+    std::thread([] {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &allowed))
+                cpus.push_back(cpu);
+        }
+        ASSERT_FALSE(cpus.empty());
+        auto& info = ns::ProcessInfo::processInfo();
+        // All the processors allowed, then the first one, then the first two where there are two.
+        for (size_t wanted : { cpus.size(), size_t(1), size_t(2) }) {
+            if (wanted > cpus.size())
+                continue;
+            SCOPED_TRACE(wanted);
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (size_t i = 0; i < wanted; ++i)
+                CPU_SET(cpus[i], &set);
+            ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+            EXPECT_EQ(info.activeProcessorCount(), int(wanted));
+            EXPECT_EQ(info.activeProcessorCount(), nprocForThisThread());
+        }
+    }).join();
 }
 
 TEST(ProcessInfo, EnvironmentAndName)
