@@ -620,6 +620,26 @@ namespace {
 
 } // namespace
 
+bool BitmapContext::missesRedrawnPixels(const Rect& bounds) const
+{
+    // Only the rectangle's pixels are kept when part of the picture is drawn again: a drawing that
+    // lands wholly elsewhere, shadow included, changes none of them. Operators other than the
+    // plain one may reach past the shape, so they are always drawn.
+    const State& s = state();
+    if (!m_redrawing || s.blendMode != BlendMode::Normal)
+        return false;
+    Rect box = s.transform.apply(bounds.standardized());
+    // Edges are smoothed by how much of each pixel the shape covers, so a shape ending on a pixel's
+    // side leaves that pixel alone; the margin only covers the rounding of positions to 1/256 pixel.
+    double margin = 1.0 / 64;
+    if (castsShadow())
+        margin += 3 * s.shadowBlur * m_scale + 8
+            + (std::abs(s.shadowOffset.width) + std::abs(s.shadowOffset.height)) * m_scale;
+    double left = box.minX() * m_scale - margin, right = box.maxX() * m_scale + margin;
+    double top = box.minY() * m_scale - margin, bottom = box.maxY() * m_scale + margin;
+    return !(right > m_redraw.left && left < m_redraw.right && bottom > m_redraw.top && top < m_redraw.bottom);
+}
+
 bool BitmapContext::narrowToRedrawnColumns(bool columnsAlike)
 {
     // A rectangle upright on the pixels, casting no shadow and seen through no slanted clip, comes
@@ -739,6 +759,8 @@ void BitmapContext::perform(const DrawOperation& op)
         cairo_restore(cr);
         return;
     case Kind::FillRect: {
+        if (missesRedrawnPixels(op.rect))
+            return;
         bool narrowed = narrowToRedrawnColumns(true);
         applyMatrix();
         withShadow(strokeBounds(op.rect, 0, false), [&](cairo_t* target) {
@@ -752,6 +774,8 @@ void BitmapContext::perform(const DrawOperation& op)
         return;
     }
     case Kind::StrokeRect:
+        if (missesRedrawnPixels(op.rect.insetBy(-s.lineWidth, -s.lineWidth)))
+            return;
         keepWholeRows();
         applyMatrix();
         withShadow(strokeBounds(op.rect, s.lineWidth, true), [&](cairo_t* target) {
@@ -763,6 +787,9 @@ void BitmapContext::perform(const DrawOperation& op)
         });
         return;
     case Kind::DrawPath: {
+        // Miter joins reach up to the miter limit (10) times half the line width past the outline.
+        if (missesRedrawnPixels(op.path.boundingBox().insetBy(-5 * s.lineWidth - 1, -5 * s.lineWidth - 1)))
+            return;
         // The shadow of a path alone is laid through its mask (see withShadow()).
         bool narrowed = op.options != 1 && narrowToRedrawnColumns(isRectilinear(op.path));
         applyMatrix();
@@ -815,6 +842,8 @@ void BitmapContext::perform(const DrawOperation& op)
         return;
     }
     case Kind::DrawImage:
+        if (missesRedrawnPixels(op.rect))
+            return;
         applyMatrix();
         withShadow(op.rect.standardized(), [&](cairo_t* target) { drawImageOperation(target, op); });
         return;

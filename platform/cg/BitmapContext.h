@@ -66,6 +66,9 @@ private:
     // Whether narrowToRedrawnColumns() would narrow the next drawing.
     bool narrows(bool columnsAlike) const;
     bool castsShadow() const;
+    // Whether a drawing that lands only within `bounds` (user space) leaves every pixel of the
+    // rectangle drawn again as it was.
+    bool missesRedrawnPixels(const Rect& bounds) const;
     // The same for text, whose shadow is worked out for the columns alone.
     bool narrowTextToRedrawnColumns();
     void clipToRedrawnColumns();
