@@ -212,8 +212,8 @@ const std::vector<RedrawnPicture>& redrawnPictures()
             [](Context& c, double shade) {
                 c.setFillColor({ 0.6, 0.2 + 0.5 * shade, 0.1, 1 });
                 c.fillRect({ 0, 0, 10, 60 });
-                c.fillRect({ 14.5, 3.5, 8.004, 40 });
-                c.fillRect({ 29.998, 10, 3, 3.5 });
+                c.fillRect({ 14.5, 3.5, 8.7, 40 });
+                c.fillRect({ 29.998, 10, 3, 2.15 });
                 c.setStrokeColor({ 0.2 * shade, 0.1, 0.7, 0.8 });
                 c.setLineWidth(1);
                 c.strokeRect({ 40.5, 7, 16, 13.5 });
