@@ -256,6 +256,8 @@ void BitmapContext::beginRedraw(const Rect& pixels)
     redraw.outerLeft = 0, redraw.outerRight = int(m_width);
     redraw.outerTop = std::max(0, top - kRowsMore), redraw.outerBottom = std::min(int(m_height), bottom + kRowsMore);
     redraw.rowsKept = false;
+    // States saved before are restored after the redraw has restored its own.
+    saveCairoState();
     cairo_surface_flush(m_cairo->surface.get());
     // Most drawing lands on the rectangle's columns alone (see narrowToRedrawnColumns()): at first
     // only the rows more above and below are kept there. The rest of the rows is kept when the
@@ -620,6 +622,12 @@ namespace {
 
 } // namespace
 
+void BitmapContext::saveCairoState()
+{
+    for (; m_unsavedStates; --m_unsavedStates)
+        cairo_save(m_cairo->cr.get());
+}
+
 bool BitmapContext::missesRedrawnPixels(const Rect& bounds) const
 {
     // Only the rectangle's pixels are kept when part of the picture is drawn again: a drawing that
@@ -712,11 +720,16 @@ void BitmapContext::perform(const DrawOperation& op)
     const State& s = state();
     switch (op.kind) {
     case Kind::SaveState:
-        cairo_save(cr);
+        // Most saved states change nothing cairo keeps (every drawing sets its matrix, source and
+        // line width): cairo saves its own state only once a clip or the operator is about to change.
+        ++m_unsavedStates;
         m_slantedClips.push_back(m_slantedClip);
         return;
     case Kind::RestoreState:
-        cairo_restore(cr);
+        if (m_unsavedStates)
+            --m_unsavedStates;
+        else
+            cairo_restore(cr);
         if (!m_slantedClips.empty()) {
             m_slantedClip = m_slantedClips.back();
             m_slantedClips.pop_back();
@@ -730,9 +743,11 @@ void BitmapContext::perform(const DrawOperation& op)
     case Kind::SetShadow:
         return; // kept in the state, applied by each drawing operation
     case Kind::SetBlendMode:
+        saveCairoState();
         cairo_set_operator(cr, cairoOperator(op.blendMode));
         return;
     case Kind::ClipToRect:
+        saveCairoState();
         m_slantedClip = m_slantedClip || !uprightOnThePixels(s.transform);
         applyMatrix();
         cairo_new_path(cr);
@@ -740,6 +755,7 @@ void BitmapContext::perform(const DrawOperation& op)
         cairo_clip(cr);
         return;
     case Kind::ClipToPath:
+        saveCairoState();
         applyMatrix();
         if (Rect box; !m_slantedClip)
             m_slantedClip
