@@ -82,6 +82,38 @@ TEST(Drawing, ClippingTransformsAndAlphaComposeAsThePlatformDoes)
     EXPECT_NEAR(channel(context->pixelAt(5, 35), 24), 64, 1);
 }
 
+TEST(Drawing, BlendModesAndClipsEndWithTheStateTheyWereSetIn)
+{
+    auto context = BitmapContext::create({ 40, 10 }, 1);
+    context->setFillColor({ 0, 0, 1 });
+    context->fillRect({ 0, 0, 40, 10 });
+    context->saveState();
+    context->saveState();
+    // Copied: half-transparent red takes the blue's place.
+    context->setBlendMode(BlendMode::Copy);
+    context->setFillColor({ 1, 0, 0, 0.5 });
+    context->fillRect({ 0, 0, 10, 10 });
+    context->restoreState();
+    // Laid over the blue again, now through a clip.
+    context->setFillColor({ 1, 0, 0, 0.5 });
+    context->fillRect({ 10, 0, 10, 10 });
+    context->clipToRect({ 20, 0, 10, 10 });
+    context->restoreState();
+    context->setFillColor({ 1, 0, 0, 0.5 });
+    context->fillRect({ 20, 0, 20, 10 });
+    uint32_t copied = context->pixelAt(5, 5);
+    EXPECT_NEAR(channel(copied, 24), 128, 1);
+    EXPECT_EQ(channel(copied, 16), 255);
+    EXPECT_EQ(channel(copied, 0), 0);
+    for (uint32_t x : { 15u, 25u, 35u }) {
+        SCOPED_TRACE(x);
+        uint32_t over = context->pixelAt(x, 5);
+        EXPECT_EQ(channel(over, 24), 255);
+        EXPECT_NEAR(channel(over, 16), 128, 1);
+        EXPECT_NEAR(channel(over, 0), 127, 1);
+    }
+}
+
 TEST(Drawing, RoundedRectanglesRoundOnlyTheChosenCorners)
 {
     auto context = BitmapContext::create({ 40, 40 });
