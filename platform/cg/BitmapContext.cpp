@@ -192,6 +192,8 @@ void BitmapContext::beginRedraw(const Rect& pixels)
     redraw.outerLeft = 0, redraw.outerRight = int(m_width);
     redraw.outerTop = std::max(0, top - kRowsMore), redraw.outerBottom = std::min(int(m_height), bottom + kRowsMore);
     redraw.rowsKept = false;
+    // States saved before are restored after the redraw has restored its own.
+    saveCairoState();
     cairo_surface_flush(m_cairo->surface.get());
     // Most drawing lands on the rectangle's columns alone (see narrowToRedrawnColumns()): at first
     // only the rows more above and below are kept there. The rest of the rows is kept when the
@@ -556,6 +558,32 @@ namespace {
 
 } // namespace
 
+void BitmapContext::saveCairoState()
+{
+    for (; m_unsavedStates; --m_unsavedStates)
+        cairo_save(m_cairo->cr.get());
+}
+
+bool BitmapContext::missesRedrawnPixels(const Rect& bounds) const
+{
+    // Only the rectangle's pixels are kept when part of the picture is drawn again: a drawing that
+    // lands wholly elsewhere, shadow included, changes none of them. Operators other than the
+    // plain one may reach past the shape, so they are always drawn.
+    const State& s = state();
+    if (!m_redrawing || s.blendMode != BlendMode::Normal)
+        return false;
+    Rect box = s.transform.apply(bounds.standardized());
+    // Edges are smoothed by how much of each pixel the shape covers, so a shape ending on a pixel's
+    // side leaves that pixel alone; the margin only covers the rounding of positions to 1/256 pixel.
+    double margin = 1.0 / 64;
+    if (castsShadow())
+        margin += 3 * s.shadowBlur * m_scale + 8
+            + (std::abs(s.shadowOffset.width) + std::abs(s.shadowOffset.height)) * m_scale;
+    double left = box.minX() * m_scale - margin, right = box.maxX() * m_scale + margin;
+    double top = box.minY() * m_scale - margin, bottom = box.maxY() * m_scale + margin;
+    return !(right > m_redraw.left && left < m_redraw.right && bottom > m_redraw.top && top < m_redraw.bottom);
+}
+
 bool BitmapContext::narrowToRedrawnColumns(bool columnsAlike)
 {
     // A rectangle upright on the pixels, casting no shadow and seen through no slanted clip, comes
@@ -628,11 +656,16 @@ void BitmapContext::perform(const DrawOperation& op)
     const State& s = state();
     switch (op.kind) {
     case Kind::SaveState:
-        cairo_save(cr);
+        // Most saved states change nothing cairo keeps (every drawing sets its matrix, source and
+        // line width): cairo saves its own state only once a clip or the operator is about to change.
+        ++m_unsavedStates;
         m_slantedClips.push_back(m_slantedClip);
         return;
     case Kind::RestoreState:
-        cairo_restore(cr);
+        if (m_unsavedStates)
+            --m_unsavedStates;
+        else
+            cairo_restore(cr);
         if (!m_slantedClips.empty()) {
             m_slantedClip = m_slantedClips.back();
             m_slantedClips.pop_back();
@@ -646,9 +679,11 @@ void BitmapContext::perform(const DrawOperation& op)
     case Kind::SetShadow:
         return; // kept in the state, applied by each drawing operation
     case Kind::SetBlendMode:
+        saveCairoState();
         cairo_set_operator(cr, cairoOperator(op.blendMode));
         return;
     case Kind::ClipToRect:
+        saveCairoState();
         m_slantedClip = m_slantedClip || !uprightOnThePixels(s.transform);
         applyMatrix();
         cairo_new_path(cr);
@@ -656,6 +691,7 @@ void BitmapContext::perform(const DrawOperation& op)
         cairo_clip(cr);
         return;
     case Kind::ClipToPath:
+        saveCairoState();
         applyMatrix();
         if (Rect box; !m_slantedClip)
             m_slantedClip
@@ -675,6 +711,8 @@ void BitmapContext::perform(const DrawOperation& op)
         cairo_restore(cr);
         return;
     case Kind::FillRect: {
+        if (missesRedrawnPixels(op.rect))
+            return;
         bool narrowed = narrowToRedrawnColumns(true);
         applyMatrix();
         withShadow(strokeBounds(op.rect, 0, false), [&](cairo_t* target) {
@@ -688,6 +726,8 @@ void BitmapContext::perform(const DrawOperation& op)
         return;
     }
     case Kind::StrokeRect:
+        if (missesRedrawnPixels(op.rect.insetBy(-s.lineWidth, -s.lineWidth)))
+            return;
         keepWholeRows();
         applyMatrix();
         withShadow(strokeBounds(op.rect, s.lineWidth, true), [&](cairo_t* target) {
@@ -699,6 +739,9 @@ void BitmapContext::perform(const DrawOperation& op)
         });
         return;
     case Kind::DrawPath: {
+        // Miter joins reach up to the miter limit (10) times half the line width past the outline.
+        if (missesRedrawnPixels(op.path.boundingBox().insetBy(-5 * s.lineWidth - 1, -5 * s.lineWidth - 1)))
+            return;
         // The shadow of a path alone is laid through its mask (see withShadow()).
         bool narrowed = op.options != 1 && narrowToRedrawnColumns(isRectilinear(op.path));
         applyMatrix();
@@ -751,6 +794,8 @@ void BitmapContext::perform(const DrawOperation& op)
         return;
     }
     case Kind::DrawImage:
+        if (missesRedrawnPixels(op.rect))
+            return;
         applyMatrix();
         withShadow(op.rect.standardized(), [&](cairo_t* target) { drawImageOperation(target, op); });
         return;

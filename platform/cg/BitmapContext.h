@@ -65,7 +65,12 @@ private:
     bool narrowToRedrawnColumns(bool columnsAlike);
     // Whether narrowToRedrawnColumns() would narrow the next drawing.
     bool narrows(bool columnsAlike) const;
+    // Saves cairo's state for each saved state it has not saved it for yet (see perform()).
+    void saveCairoState();
     bool castsShadow() const;
+    // Whether a drawing that lands only within `bounds` (user space) leaves every pixel of the
+    // rectangle drawn again as it was.
+    bool missesRedrawnPixels(const Rect& bounds) const;
     // The same for text, whose shadow is worked out for the columns alone.
     bool narrowTextToRedrawnColumns();
     void clipToRedrawnColumns();
@@ -104,6 +109,9 @@ private:
     // through it), with those of the saved states.
     bool m_slantedClip { false };
     std::vector<bool> m_slantedClips;
+    // How many of the latest saved states cairo has not saved its own state for: nothing it keeps
+    // has changed since they were saved.
+    size_t m_unsavedStates { 0 };
     // The pixels drawing can reach: all of them, or those of the rectangle drawn again.
     int m_limitLeft { 0 }, m_limitTop { 0 }, m_limitRight { 0 }, m_limitBottom { 0 };
     uint32_t m_width;

@@ -9,12 +9,76 @@ namespace cg {
 Context::Context() { m_state.emplace_back(); }
 Context::~Context() = default;
 
-void Context::send(DrawOperation&& operation) { perform(operation); }
+DrawOperation& Context::begin(DrawOperation::Kind kind)
+{
+    m_operation.kind = kind;
+    return m_operation;
+}
+
+// Puts back the defaults of the fields the operation's kind set, so the next kind finds them so.
+void Context::send()
+{
+    perform(m_operation);
+    auto& operation = m_operation;
+    switch (operation.kind) {
+    case DrawOperation::Kind::SaveState:
+    case DrawOperation::Kind::RestoreState:
+        break;
+    case DrawOperation::Kind::ConcatTransform:
+        operation.transform = {};
+        break;
+    case DrawOperation::Kind::SetFillColor:
+    case DrawOperation::Kind::SetStrokeColor:
+        operation.color = {};
+        break;
+    case DrawOperation::Kind::SetLineWidth:
+    case DrawOperation::Kind::SetAlpha:
+        operation.value = 0;
+        break;
+    case DrawOperation::Kind::SetBlendMode:
+        operation.blendMode = BlendMode::Normal;
+        break;
+    case DrawOperation::Kind::SetShadow:
+        operation.offset = {};
+        operation.value = 0;
+        operation.color = {};
+        break;
+    case DrawOperation::Kind::ClipToRect:
+    case DrawOperation::Kind::FillRect:
+    case DrawOperation::Kind::StrokeRect:
+    case DrawOperation::Kind::ClearRect:
+        operation.rect = {};
+        break;
+    case DrawOperation::Kind::ClipToPath:
+    case DrawOperation::Kind::DrawPath:
+        operation.path = {};
+        operation.mode = PathDrawingMode::Fill;
+        operation.options = 0;
+        break;
+    case DrawOperation::Kind::DrawLinearGradient:
+        operation.gradient = {};
+        operation.start = {};
+        operation.end = {};
+        operation.options = 0;
+        break;
+    case DrawOperation::Kind::DrawImage:
+        operation.image.reset();
+        operation.rect = {};
+        break;
+    case DrawOperation::Kind::DrawText:
+        operation.text.clear();
+        operation.rect = {};
+        operation.textStyle = {};
+        operation.offset = {};
+        break;
+    }
+}
 
 void Context::saveState()
 {
     m_state.push_back(m_state.back());
-    send({ DrawOperation::Kind::SaveState });
+    begin(DrawOperation::Kind::SaveState);
+    send();
 }
 
 void Context::restoreState()
@@ -23,55 +87,56 @@ void Context::restoreState()
     if (m_state.size() <= 1)
         return;
     m_state.pop_back();
-    send({ DrawOperation::Kind::RestoreState });
+    begin(DrawOperation::Kind::RestoreState);
+    send();
 }
 
 void Context::concatTransform(const AffineTransform& transform)
 {
     m_state.back().transform = transform.concat(m_state.back().transform);
-    DrawOperation operation { DrawOperation::Kind::ConcatTransform };
+    auto& operation = begin(DrawOperation::Kind::ConcatTransform);
     operation.transform = transform;
-    send(std::move(operation));
+    send();
 }
 
 void Context::setFillColor(const Color& color)
 {
     m_state.back().fill = color;
-    DrawOperation operation { DrawOperation::Kind::SetFillColor };
+    auto& operation = begin(DrawOperation::Kind::SetFillColor);
     operation.color = color;
-    send(std::move(operation));
+    send();
 }
 
 void Context::setStrokeColor(const Color& color)
 {
     m_state.back().stroke = color;
-    DrawOperation operation { DrawOperation::Kind::SetStrokeColor };
+    auto& operation = begin(DrawOperation::Kind::SetStrokeColor);
     operation.color = color;
-    send(std::move(operation));
+    send();
 }
 
 void Context::setLineWidth(double width)
 {
     m_state.back().lineWidth = width;
-    DrawOperation operation { DrawOperation::Kind::SetLineWidth };
+    auto& operation = begin(DrawOperation::Kind::SetLineWidth);
     operation.value = width;
-    send(std::move(operation));
+    send();
 }
 
 void Context::setAlpha(double alpha)
 {
     m_state.back().alpha = std::clamp(alpha, 0.0, 1.0);
-    DrawOperation operation { DrawOperation::Kind::SetAlpha };
+    auto& operation = begin(DrawOperation::Kind::SetAlpha);
     operation.value = m_state.back().alpha;
-    send(std::move(operation));
+    send();
 }
 
 void Context::setBlendMode(BlendMode mode)
 {
     m_state.back().blendMode = mode;
-    DrawOperation operation { DrawOperation::Kind::SetBlendMode };
+    auto& operation = begin(DrawOperation::Kind::SetBlendMode);
     operation.blendMode = mode;
-    send(std::move(operation));
+    send();
 }
 
 void Context::setShadow(Size offset, double blur, const Color& color)
@@ -80,63 +145,63 @@ void Context::setShadow(Size offset, double blur, const Color& color)
     state.shadowOffset = offset;
     state.shadowBlur = std::max(0.0, blur);
     state.shadowColor = color;
-    DrawOperation operation { DrawOperation::Kind::SetShadow };
+    auto& operation = begin(DrawOperation::Kind::SetShadow);
     operation.offset = offset;
     operation.value = state.shadowBlur;
     operation.color = color;
-    send(std::move(operation));
+    send();
 }
 
 void Context::clipToRect(const Rect& rect)
 {
-    DrawOperation operation { DrawOperation::Kind::ClipToRect };
+    auto& operation = begin(DrawOperation::Kind::ClipToRect);
     operation.rect = rect;
-    send(std::move(operation));
+    send();
 }
 
 void Context::clipToPath(const Path& path)
 {
-    DrawOperation operation { DrawOperation::Kind::ClipToPath };
+    auto& operation = begin(DrawOperation::Kind::ClipToPath);
     operation.path = path;
-    send(std::move(operation));
+    send();
 }
 
 void Context::fillRect(const Rect& rect)
 {
-    DrawOperation operation { DrawOperation::Kind::FillRect };
+    auto& operation = begin(DrawOperation::Kind::FillRect);
     operation.rect = rect;
-    send(std::move(operation));
+    send();
 }
 
 void Context::strokeRect(const Rect& rect)
 {
-    DrawOperation operation { DrawOperation::Kind::StrokeRect };
+    auto& operation = begin(DrawOperation::Kind::StrokeRect);
     operation.rect = rect;
-    send(std::move(operation));
+    send();
 }
 
 void Context::clearRect(const Rect& rect)
 {
-    DrawOperation operation { DrawOperation::Kind::ClearRect };
+    auto& operation = begin(DrawOperation::Kind::ClearRect);
     operation.rect = rect;
-    send(std::move(operation));
+    send();
 }
 
 void Context::drawPath(const Path& path, PathDrawingMode mode)
 {
-    DrawOperation operation { DrawOperation::Kind::DrawPath };
+    auto& operation = begin(DrawOperation::Kind::DrawPath);
     operation.path = path;
     operation.mode = mode;
-    send(std::move(operation));
+    send();
 }
 
 void Context::drawPathShadow(const Path& path)
 {
-    DrawOperation operation { DrawOperation::Kind::DrawPath };
+    auto& operation = begin(DrawOperation::Kind::DrawPath);
     operation.path = path;
     operation.mode = PathDrawingMode::Fill;
     operation.options = 1;
-    send(std::move(operation));
+    send();
 }
 
 void Context::strokeLine(Point from, Point to)
@@ -149,22 +214,22 @@ void Context::strokeLine(Point from, Point to)
 
 void Context::drawLinearGradient(const Gradient& gradient, Point start, Point end, unsigned options)
 {
-    DrawOperation operation { DrawOperation::Kind::DrawLinearGradient };
+    auto& operation = begin(DrawOperation::Kind::DrawLinearGradient);
     operation.gradient = gradient;
     operation.start = start;
     operation.end = end;
     operation.options = options;
-    send(std::move(operation));
+    send();
 }
 
 void Context::drawImage(const std::shared_ptr<const Image>& image, const Rect& rect)
 {
     if (!image)
         return;
-    DrawOperation operation { DrawOperation::Kind::DrawImage };
+    auto& operation = begin(DrawOperation::Kind::DrawImage);
     operation.image = image;
     operation.rect = rect;
-    send(std::move(operation));
+    send();
 }
 
 void Context::drawImageAtPoint(const std::shared_ptr<const Image>& image, Point point)
@@ -177,12 +242,12 @@ void Context::drawImageAtPoint(const std::shared_ptr<const Image>& image, Point 
 Size Context::drawText(const std::string& text, const Rect& rect, const TextStyle& style)
 {
     Size size = sizeOfText(text, style, rect.size);
-    DrawOperation operation { DrawOperation::Kind::DrawText };
+    auto& operation = begin(DrawOperation::Kind::DrawText);
     operation.text = text;
     operation.rect = rect;
     operation.textStyle = style;
     operation.offset = size;
-    send(std::move(operation));
+    send();
     return size;
 }
 
@@ -193,12 +258,12 @@ Size Context::drawTextAtPoint(const std::string& text, Point point, const Font& 
     style.lineBreakMode = LineBreakMode::Clip;
     style.numberOfLines = 1;
     Size size = sizeOfText(text, style, { kUnboundedTextSize, kUnboundedTextSize });
-    DrawOperation operation { DrawOperation::Kind::DrawText };
+    auto& operation = begin(DrawOperation::Kind::DrawText);
     operation.text = text;
     operation.rect = { point, { kUnboundedTextSize, kUnboundedTextSize } };
     operation.textStyle = style;
     operation.offset = size;
-    send(std::move(operation));
+    send();
     return size;
 }
 

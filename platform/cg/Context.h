@@ -142,8 +142,13 @@ protected:
     const State& state() const { return m_state.back(); }
 
 private:
-    void send(DrawOperation&&);
+    // Every operation is built in one kept operation: most are state changes that would otherwise
+    // make and destroy a whole operation, text style and font included, for a field or two.
+    // perform() must not draw into its own context.
+    DrawOperation& begin(DrawOperation::Kind);
+    void send();
     std::vector<State> m_state;
+    DrawOperation m_operation { DrawOperation::Kind::SaveState };
 };
 
 // Keeps every operation, in order, for tests to read.

@@ -266,7 +266,8 @@ void Layer::renderBody(cg::Context& context)
         context.drawPathShadow(*m_shadowPath);
         context.restoreState();
     }
-    context.saveState();
+    // The clip, the border's colours and whatever the content leaves set end with the state the
+    // callers saved around the body.
     if (m_masksToBounds)
         context.clipToPath(boundsPath());
     // A background without a shadow path casts the layer's shadow: it is drawn for the shadow.
@@ -323,7 +324,6 @@ void Layer::renderBody(cg::Context& context)
         else
             context.strokeRect(inset);
     }
-    context.restoreState();
 }
 
 void Layer::forgetExtent()

@@ -142,6 +142,7 @@ private:
     void noteRemoval(const Layer& sublayer);
     static void setRedrawArea(const Layer* root, const cg::Rect*);
     void renderWhole(cg::Context&);
+    // Draws the layer in the current space; the caller saves the state around it.
     void renderBody(cg::Context&);
     void animationDidFinish(const std::string& key, const BasicAnimation*);
     cg::Path boundsPath() const;

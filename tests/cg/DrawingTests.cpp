@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -80,6 +81,38 @@ TEST(Drawing, ClippingTransformsAndAlphaComposeAsThePlatformDoes)
     context->setFillColor({ 0, 1, 0, 0.5 });
     context->fillRect({ 0, 30, 10, 10 });
     EXPECT_NEAR(channel(context->pixelAt(5, 35), 24), 64, 1);
+}
+
+TEST(Drawing, BlendModesAndClipsEndWithTheStateTheyWereSetIn)
+{
+    auto context = BitmapContext::create({ 40, 10 }, 1);
+    context->setFillColor({ 0, 0, 1 });
+    context->fillRect({ 0, 0, 40, 10 });
+    context->saveState();
+    context->saveState();
+    // Copied: half-transparent red takes the blue's place.
+    context->setBlendMode(BlendMode::Copy);
+    context->setFillColor({ 1, 0, 0, 0.5 });
+    context->fillRect({ 0, 0, 10, 10 });
+    context->restoreState();
+    // Laid over the blue again, now through a clip.
+    context->setFillColor({ 1, 0, 0, 0.5 });
+    context->fillRect({ 10, 0, 10, 10 });
+    context->clipToRect({ 20, 0, 10, 10 });
+    context->restoreState();
+    context->setFillColor({ 1, 0, 0, 0.5 });
+    context->fillRect({ 20, 0, 20, 10 });
+    uint32_t copied = context->pixelAt(5, 5);
+    EXPECT_NEAR(channel(copied, 24), 128, 1);
+    EXPECT_EQ(channel(copied, 16), 255);
+    EXPECT_EQ(channel(copied, 0), 0);
+    for (uint32_t x : { 15u, 25u, 35u }) {
+        SCOPED_TRACE(x);
+        uint32_t over = context->pixelAt(x, 5);
+        EXPECT_EQ(channel(over, 24), 255);
+        EXPECT_NEAR(channel(over, 16), 128, 1);
+        EXPECT_NEAR(channel(over, 0), 127, 1);
+    }
 }
 
 TEST(Drawing, RoundedRectanglesRoundOnlyTheChosenCorners)
@@ -179,6 +212,140 @@ TEST(Drawing, TheRecordingContextKeepsTheOperationsInOrder)
     EXPECT_EQ(ops[5].kind, K::RestoreState);
     EXPECT_EQ(context.currentTransform(), AffineTransform::identity());
     EXPECT_EQ(context.operationsOfKind(K::FillRect).size(), 1u);
+}
+
+namespace {
+
+// Every field of two operations, so that a field left over from an earlier operation shows.
+testing::AssertionResult sameOperation(const DrawOperation& a, const DrawOperation& b)
+{
+    auto sameStyle = [](const TextStyle& x, const TextStyle& y) {
+        return x.font == y.font && x.lineBreakMode == y.lineBreakMode && x.alignment == y.alignment
+            && x.numberOfLines == y.numberOfLines && x.lineSpacing == y.lineSpacing;
+    };
+    std::vector<std::string> differing;
+    auto check = [&](bool same, const char* field) {
+        if (!same)
+            differing.emplace_back(field);
+    };
+    check(a.kind == b.kind, "kind");
+    check(a.transform == b.transform, "transform");
+    check(a.color == b.color, "color");
+    check(a.value == b.value, "value");
+    check(a.rect == b.rect, "rect");
+    check(a.path == b.path, "path");
+    check(a.mode == b.mode, "mode");
+    check(a.blendMode == b.blendMode, "blendMode");
+    check(a.offset == b.offset, "offset");
+    check(a.gradient.colors == b.gradient.colors && a.gradient.locations == b.gradient.locations, "gradient");
+    check(a.start == b.start && a.end == b.end, "start/end");
+    check(a.options == b.options, "options");
+    check(a.image == b.image, "image");
+    check(a.text == b.text, "text");
+    check(sameStyle(a.textStyle, b.textStyle), "textStyle");
+    if (differing.empty())
+        return testing::AssertionSuccess();
+    auto failure = testing::AssertionFailure() << "fields differ:";
+    for (auto& field : differing)
+        failure << " " << field;
+    return failure;
+}
+
+} // namespace
+
+// Whatever came before, an operation carries only what its own call gave it: the same call on a
+// fresh context records the same operation.
+TEST(Drawing, AnOperationCarriesNothingOfTheOperationsBeforeIt)
+{
+    std::shared_ptr<const Image> image = Image::create(2, 2, PixelVector(4, 0xff00ff00));
+    Path triangle;
+    triangle.moveTo({ 1, 1 });
+    triangle.lineTo({ 9, 1 });
+    triangle.lineTo({ 5, 8 });
+    triangle.close();
+    TextStyle style;
+    style.font = Font::boldSystemFont(11);
+    style.lineBreakMode = LineBreakMode::TruncateMiddle;
+    style.alignment = TextAlignment::Right;
+    style.numberOfLines = 2;
+    style.lineSpacing = 3;
+    Gradient gradient { { Color(1, 0, 0), Color(0, 0, 1) }, { 0.2, 0.9 } };
+    struct Call {
+        const char* name;
+        std::function<void(Context&)> make;
+    };
+    const std::vector<Call> calls {
+        { "save", [](Context& c) { c.saveState(); } },
+        { "restore", [](Context& c) { c.restoreState(); } },
+        { "transform",
+            [](Context& c) {
+                c.concatTransform({ 2, 0.5, -0.5, 3, 7, 9 });
+            } },
+        { "fill colour",
+            [](Context& c) {
+                c.setFillColor({ 0.1, 0.2, 0.3, 0.4 });
+            } },
+        { "stroke colour", [&](Context& c) { c.setStrokeColor(Color::pattern(image)); } },
+        { "line width", [](Context& c) { c.setLineWidth(4.5); } },
+        { "alpha", [](Context& c) { c.setAlpha(0.25); } },
+        { "blend mode", [](Context& c) { c.setBlendMode(BlendMode::Screen); } },
+        { "shadow",
+            [](Context& c) {
+                c.setShadow({ 2, 3 }, 6, { 0, 0, 0, 0.5 });
+            } },
+        { "clip rect",
+            [](Context& c) {
+                c.clipToRect({ 1, 2, 30, 40 });
+            } },
+        { "clip path", [&](Context& c) { c.clipToPath(triangle); } },
+        { "fill rect",
+            [](Context& c) {
+                c.fillRect({ 3, 4, 5, 6 });
+            } },
+        { "stroke rect",
+            [](Context& c) {
+                c.strokeRect({ 6, 5, 4, 3 });
+            } },
+        { "clear rect",
+            [](Context& c) {
+                c.clearRect({ 0, 1, 2, 3 });
+            } },
+        { "stroke path", [&](Context& c) { c.drawPath(triangle, PathDrawingMode::EOFillStroke); } },
+        { "path shadow", [&](Context& c) { c.drawPathShadow(triangle); } },
+        { "gradient",
+            [&](Context& c) {
+                c.drawLinearGradient(gradient, { 1, 2 }, { 3, 4 }, 3);
+            } },
+        { "image",
+            [&](Context& c) {
+                c.drawImage(image, { 5, 6, 7, 8 });
+            } },
+        { "text",
+            [&](Context& c) {
+                c.drawText("Lecture hall B", { 1, 1, 60, 30 }, style);
+            } },
+        { "text at point",
+            [](Context& c) {
+                c.drawTextAtPoint("Tue", { 4, 2 }, Font::systemFont(9));
+            } },
+    };
+    for (auto& earlier : calls) {
+        for (auto& later : calls) {
+            SCOPED_TRACE(std::string(later.name) + " after " + earlier.name);
+            RecordingContext fresh, used;
+            // Restores need saved states to take back.
+            for (auto* context : { &fresh, &used }) {
+                context->saveState();
+                context->saveState();
+            }
+            earlier.make(used);
+            later.make(fresh);
+            later.make(used);
+            ASSERT_EQ(fresh.operations().size(), 3u);
+            ASSERT_EQ(used.operations().size(), 4u);
+            EXPECT_TRUE(sameOperation(used.operations().back(), fresh.operations().back()));
+        }
+    }
 }
 
 TEST(Drawing, ContextsRefuseSizesBeyondTheCaps)

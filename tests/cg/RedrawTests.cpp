@@ -198,6 +198,29 @@ const std::vector<RedrawnPicture>& redrawnPictures()
                 c.setShadow({ 0, -1 }, 0, { 0, 0, 0, 0.4 });
                 c.drawText("Wavy glyphs, cut", { 6, 18, 88, 24 }, style);
             } },
+        { "sharp miter joins reaching past the outline",
+            [](Context& c, double shade) {
+                c.setStrokeColor({ 0.1, 0.3 + 0.5 * shade, 0.5, 1 });
+                c.setLineWidth(4);
+                Path spike;
+                spike.moveTo({ 38, 58 });
+                spike.lineTo({ 45, 20 });
+                spike.lineTo({ 56, 58 });
+                c.strokePath(spike);
+            } },
+        { "shapes ending on the sides of pixels or a shade past them",
+            [](Context& c, double shade) {
+                c.setFillColor({ 0.6, 0.2 + 0.5 * shade, 0.1, 1 });
+                c.fillRect({ 0, 0, 10, 60 });
+                c.fillRect({ 14.5, 3.5, 8.7, 40 });
+                c.fillRect({ 29.998, 10, 3, 2.15 });
+                c.setStrokeColor({ 0.2 * shade, 0.1, 0.7, 0.8 });
+                c.setLineWidth(1);
+                c.strokeRect({ 40.5, 7, 16, 13.5 });
+                PixelVector pixels(8 * 8, 0xff204080u + uint32_t(shade * 100));
+                c.drawImage(Image::create(8, 8, pixels, 2), { 66.5, 20, 4, 4 });
+                c.drawImage(Image::create(8, 8, pixels, 2), { 80, 30.25, 6.5, 4.5 });
+            } },
         { "columns drawn alone, then whole rows, then columns again",
             [](Context& c, double shade) {
                 c.setFillColor({ 0.97, 0.97, 0.97, 1 });

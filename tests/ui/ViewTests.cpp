@@ -195,6 +195,42 @@ TEST(View, RenderingDrawsBackgroundsBordersCornersGradientsAndSkipsHiddenViews)
     EXPECT_NEAR(int((context->pixelAt(10, 115) >> 16) & 0xff), 128, 2); // black at alpha 0.5 over white
 }
 
+// A layer's clip, opacity, border colours and its place end with its own drawing: the layer
+// drawn after it, and whatever the context draws after the whole tree, take none of them.
+TEST(View, WhatALayerSetsEndsWithItsDrawing)
+{
+    auto root = Layer::create();
+    root->setBounds({ 0, 0, 40, 20 });
+    root->setBackgroundColor(cg::Color::whiteColor());
+    root->setMasksToBounds(true);
+    auto first = Layer::create();
+    first->setFrame({ 0, 0, 20, 20 });
+    first->setBackgroundColor({ 1, 0, 0 });
+    first->setMasksToBounds(true);
+    first->setCornerRadius(4);
+    first->setOpacity(0.5);
+    first->setBorderWidth(2);
+    first->setBorderColor({ 0, 1, 0 });
+    first->setAffineTransform(cg::AffineTransform::scale(0.5, 0.5));
+    root->addSublayer(first);
+    auto second = Layer::create();
+    second->setFrame({ 20, 0, 20, 20 });
+    second->setBackgroundColor({ 0, 0, 1 });
+    root->addSublayer(second);
+
+    auto context = cg::BitmapContext::create({ 40, 30 }, 1);
+    root->renderInContext(*context);
+    for (auto [x, y] : { std::pair { 20u, 0u }, { 30u, 10u }, { 39u, 19u } })
+        EXPECT_EQ(context->pixelAt(x, y), 0xff0000ffu) << x << "," << y; // opaque, whole and unshifted
+    EXPECT_EQ(context->pixelAt(1, 1), 0xffffffffu); // the shrunk first layer leaves the corner white
+    EXPECT_EQ(context->currentTransform(), cg::AffineTransform::identity());
+    EXPECT_EQ(context->alpha(), 1);
+    // Below the root's bounds: drawn only if the root's clip has ended.
+    context->setFillColor({ 1, 0, 0 });
+    context->fillRect({ 0, 20, 40, 10 });
+    EXPECT_EQ(context->pixelAt(20, 25), 0xffff0000u);
+}
+
 TEST(View, ClippingToBoundsCutsSubviews)
 {
     auto root = View::create({ 0, 0, 40, 40 });
