@@ -626,7 +626,9 @@ namespace {
 
         void put(const void* bytes, size_t length)
         {
-            std::memcpy(m_cursor, bytes, length);
+            // Empty data may have no bytes at all to point at.
+            if (length)
+                std::memcpy(m_cursor, bytes, length);
             m_cursor += length;
         }
 

@@ -152,6 +152,8 @@ TEST(PropertyList, BinaryWritesEqualValuesOnceAndKeepsKindsApart)
             "[['same', 7, 2.5, True, datetime.datetime(2001, 1, 1, 0, 0, 10), plistlib.UID(4)]] * 400", 407 },
         { "wide references", Value(ns::Array(distinct)), "[i if i % 2 else 's' + str(i) for i in range(70000)]",
             70001 },
+        { "empty data and strings", Value::array({ Value(ns::Data()), "", Value(ns::Data()), "" }),
+            "[b'', '', b'', '']", 4 },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
