@@ -15,7 +15,6 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 
 namespace cg {
@@ -177,24 +176,10 @@ namespace {
         return *prepared;
     }
 
-    // The text context of the process's first thread, kept when the process ends: tearing down its
-    // font map and fonts then would only give back memory the system takes back anyway.
-    ThreadTextContext* s_contextKeptAtExit { nullptr };
-
-    struct ThreadTextContextHolder {
-        std::unique_ptr<ThreadTextContext> context;
-        ~ThreadTextContextHolder()
-        {
-            // The first thread's thread-local objects go only when the process exits.
-            if (context && ::gettid() == ::getpid())
-                s_contextKeptAtExit = context.release();
-        }
-    };
-
     std::unique_ptr<ThreadTextContext>& threadTextContext()
     {
-        static thread_local ThreadTextContextHolder s_holder;
-        return s_holder.context;
+        static thread_local std::unique_ptr<ThreadTextContext> s_context;
+        return s_context;
     }
 
     ThreadTextContext& textContext()
