@@ -126,7 +126,7 @@ namespace {
         LayoutCache layouts { kMaxCachedTextLayouts };
         // The texts shaped last, by the key of their lines alone: a text laid out again narrower
         // shares their lines where they all fit.
-        LayoutCache shaped { 64 };
+        LayoutCache shaped { kMaxShapedTextLayouts };
         size_t shapedCount { 0 };
 
         ThreadTextContext()

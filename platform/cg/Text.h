@@ -49,8 +49,13 @@ double widthOfText(const std::string& text, const Font&);
 std::vector<std::string> linesOfText(const std::string& text, const TextStyle&, Size constraint);
 
 // Each thread keeps the texts it laid out last, so that measuring and drawing the same text again
-// in the same style and constraint reuses their lines; at most this many.
-inline constexpr size_t kMaxCachedTextLayouts = 512;
+// in the same style and constraint reuses their lines; at most this many. A long list shows new
+// rows at every step but comes back to the same names and places over and over: the texts of
+// several hundred distinct rows stay, each in a few widths.
+inline constexpr size_t kMaxCachedTextLayouts = 2048;
+// Besides, the texts shaped last by their lines alone (any width): a text shown again in another
+// width whose lines all fit takes their lines instead of being shaped again; at most this many.
+inline constexpr size_t kMaxShapedTextLayouts = 1024;
 size_t cachedTextLayoutCountForTesting();
 // How many texts the calling thread has laid out afresh (shaping their glyphs).
 size_t textsShapedForTesting();

@@ -399,6 +399,32 @@ TEST(Text, KeptLayoutsStayBoundedAndBelongToTheirThread)
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+TEST(Text, ALongListsTextsComeBackInOtherWidthsWithoutBeingShapedAgain)
+{
+    // The rows of a long list: names seen once each, measured in the width of their label, then
+    // again in other widths as the rows come back with other neighbours.
+    std::thread([] {
+        TextStyle style;
+        style.font = Font::boldSystemFont(17);
+        style.lineBreakMode = LineBreakMode::TruncateTail;
+        style.numberOfLines = 1;
+        const double widths[] = { 220, 205, 190 };
+        std::vector<Size> first;
+        for (size_t i = 0; i < kMaxShapedTextLayouts; ++i)
+            first.push_back(sizeOfText("Course " + std::to_string(i), style, { widths[0], 20 }));
+        size_t shaped = textsShapedForTesting();
+        EXPECT_GE(shaped, kMaxShapedTextLayouts);
+        // More widths than the kept layouts hold, yet every text keeps its lines.
+        for (double width : widths) {
+            for (size_t i = 0; i < kMaxShapedTextLayouts; ++i) {
+                SCOPED_TRACE(testing::Message() << "text " << i << " in " << width);
+                ASSERT_EQ(sizeOfText("Course " + std::to_string(i), style, { width, 20 }), first[i]);
+            }
+        }
+        EXPECT_EQ(textsShapedForTesting(), shaped);
+    }).join();
+}
+
 TEST(Text, TextPreparedAheadIsTakenOverByTheThreadThatAskedAlone)
 {
     TextStyle style;
