@@ -4,14 +4,20 @@
 #include "Analytics/ALHitBuilder.h"
 #include "Analytics/ALUtils.h"
 #include "cd/SQLiteStore.h"
+#include "ns/DispatchQueue.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
 #include "ns/Log.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
 #include <sqlite3.h>
+#include <unistd.h>
 
 void ALStatementDeleter::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
@@ -59,6 +65,25 @@ struct Reset {
     }
 };
 
+// A descriptor opened only to be synced.
+struct SyncedFile {
+    explicit SyncedFile(const std::string& path, int flags)
+        : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags))
+    {
+    }
+    ~SyncedFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    SyncedFile(const SyncedFile&) = delete;
+    SyncedFile& operator=(const SyncedFile&) = delete;
+    int fd;
+};
+
+// The log keeps as many pages as SQLite's own automatic checkpoint lets it grow to.
+constexpr int kLogCheckpointPages = 1000;
+
 std::optional<std::string> firstDirectory(ns::SearchPathDirectory directory)
 {
     auto paths = ns::searchPathForDirectoriesInDomains(directory, ns::UserDomainMask, ns::ExpandTilde::Yes);
@@ -68,6 +93,87 @@ std::optional<std::string> firstDirectory(ns::SearchPathDirectory directory)
 }
 
 } // namespace
+
+// A commit is in the log, as the system holds the file, before it returns: the application's end or
+// a crash of it loses nothing. The sync that makes commits outlive a power cut as well is taken off
+// the thread that commits (launch records several events, and each sync costs milliseconds): a
+// worker syncs the log, and one sync covers every commit made before it. The log is appended in order and
+// checksummed, so a power cut before that sync can only take whole commits off its end.
+struct ALPersistentHitStore::LogSync : std::enable_shared_from_this<LogSync> {
+    LogSync(std::string log, std::string folder)
+        : logPath(std::move(log))
+        , folderPath(std::move(folder))
+    {
+    }
+
+    void committed()
+    {
+        {
+            std::lock_guard guard(lock);
+            ++commits;
+            if (syncing)
+                return;
+            syncing = true;
+        }
+        ns::DispatchQueue::global()->async([self = shared_from_this()] { self->syncUntilCovered(); });
+    }
+
+    // One sync at a time, again while commits came in during the last one.
+    void syncUntilCovered()
+    {
+        std::unique_lock guard(lock);
+        while (durable < commits) {
+            uint64_t covered = commits;
+            bool syncFolder = !folderSynced;
+            folderSynced = true;
+            guard.unlock();
+            // A log that is gone was folded back into the database and synced when the store closed.
+            SyncedFile log(logPath, 0);
+            if (log.fd >= 0)
+                (void)::fdatasync(log.fd);
+            // The log's name in its folder is synced once, for a log this store may have created.
+            if (syncFolder) {
+                SyncedFile folder(folderPath, O_DIRECTORY);
+                if (folder.fd >= 0)
+                    (void)::fsync(folder.fd);
+            }
+            guard.lock();
+            durable = covered;
+            allSynced.notify_all();
+        }
+        syncing = false;
+    }
+
+    const std::string logPath;
+    const std::string folderPath;
+    std::mutex lock;
+    std::condition_variable allSynced;
+    // Guarded by lock: the commits made, those the last finished sync covers, whether a worker is
+    // syncing or about to, and whether the folder was synced.
+    uint64_t commits { 0 };
+    uint64_t durable { 0 };
+    bool syncing { false };
+    bool folderSynced { false };
+};
+
+int ALPersistentHitStore::logCommitted(void* sync, sqlite3* database, const char* name, int pages)
+{
+    // This hook takes the place of SQLite's automatic checkpoint, so it folds the log back as that
+    // would.
+    if (pages >= kLogCheckpointPages)
+        sqlite3_wal_checkpoint_v2(database, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    static_cast<LogSync*>(sync)->committed();
+    return SQLITE_OK;
+}
+
+bool ALPersistentHitStore::waitForLogSyncForTesting()
+{
+    if (!m_logSync)
+        return true;
+    std::unique_lock guard(m_logSync->lock);
+    return m_logSync->allSynced.wait_for(
+        guard, std::chrono::seconds(30), [&] { return m_logSync->durable >= m_logSync->commits; });
+}
 
 ALPersistentHitStore::ALPersistentHitStore(std::shared_ptr<ALHitBuilder> builder, std::optional<std::string> path)
     : m_hitBuilder(std::move(builder))
@@ -169,16 +275,17 @@ ns::ErrorOr<void> ALPersistentHitStore::openDatabase(std::optional<std::string> 
 
     // Every event is a transaction of its own. With a rollback journal each commit writes and syncs
     // the journal, syncs the database, then deletes the journal; with a write-ahead log it appends
-    // to the log and syncs that once. FULL keeps that one sync at every commit, so a hit reported
-    // as saved survives a power cut too, not only the application's end.
-    if (int mode
-        = sqlite3_exec(m_database, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;", nullptr, nullptr, nullptr);
+    // to the log only. The log is synced after the commit, on a worker (see LogSync).
+    if (int mode = sqlite3_exec(
+            m_database, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
         mode != SQLITE_OK) {
         ns::log("Error initializing analytics database");
         auto error = storeError(sqlite3_errcode(m_database));
         closeDatabase();
         return error;
     }
+    m_logSync = std::make_shared<LogSync>(m_path + "-wal", ns::stringByDeletingLastPathComponent(m_path));
+    sqlite3_wal_hook(m_database, logCommitted, m_logSync.get());
 
     auto created = createTables();
     if (created.isError()) {

@@ -76,7 +76,14 @@ public:
 
     void closeDatabase();
 
+    // Waits (at most 30 seconds) until the log is synced past every commit made so far; false when
+    // it is not.
+    bool waitForLogSyncForTesting();
+
 private:
+    struct LogSync;
+    static int logCommitted(void* sync, sqlite3*, const char* database, int pages);
+
     struct Session {
         int first { 0 };
         int previous { 0 };
@@ -114,6 +121,8 @@ private:
     std::string m_path;
     sqlite3* m_database { nullptr };
     std::optional<ns::Error> m_openError;
+    // Shared with the worker that syncs the log, which may outlive the store.
+    std::shared_ptr<LogSync> m_logSync;
 
     ALStatement m_begin;
     ALStatement m_end;

@@ -9,11 +9,14 @@
 #include "support/TestEnvironment.h"
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace analytics_test;
@@ -122,6 +125,47 @@ TEST(ALHitStore, AHitSavedInTheLogOutlivesAKilledProcess)
     EXPECT_EQ(sql(device.storePath(), "PRAGMA journal_mode;"), "wal\n");
     auto hits = sql(device.storePath(), "SELECT hit_string FROM hits;");
     EXPECT_NE(hits.find("kept"), std::string::npos) << hits;
+}
+
+// Commits reach the disk through a sync of the log made after them on another thread. Events
+// recorded back to back, from two threads, are all covered by a finished sync, however the syncs
+// fall between them.
+TEST(ALHitStore, EveryCommitIsCoveredByALaterSyncOfTheLog)
+{
+    Device device;
+    ALPersistentHitStore store(builder());
+    store.startNewSession();
+    std::mutex storeLock;
+    auto record = [&](const char* prefix) {
+        for (int i = 0; i < 40; ++i) {
+            std::lock_guard guard(storeLock);
+            auto e = event(prefix + std::to_string(i));
+            ASSERT_FALSE(store.persistEvent(e).isError());
+        }
+    };
+    std::thread other(record, "b");
+    record("a");
+    other.join();
+    EXPECT_TRUE(store.waitForLogSyncForTesting());
+    EXPECT_EQ(sql(device.storePath(), "SELECT count(*) FROM hits;"), "80\n");
+}
+
+// The log is folded back into the database once it holds a thousand pages, as SQLite's own
+// checkpoint would: it never grows without end, nor makes every open read all of it.
+TEST(ALHitStore, ALongLogIsFoldedBackIntoTheDatabase)
+{
+    Device device;
+    ALPersistentHitStore store(builder());
+    store.startNewSession();
+    auto databaseBytes = std::filesystem::file_size(device.storePath());
+    // Each event writes at least its hit's page and the counter's page to the log.
+    for (int i = 0; i < 700; ++i) {
+        auto e = event(std::string(600, char('a' + i % 26)));
+        ASSERT_FALSE(store.persistEvent(e).isError()) << i;
+    }
+    EXPECT_GT(std::filesystem::file_size(device.storePath()), databaseBytes + 40 * 4096);
+    EXPECT_LE(std::filesystem::file_size(device.storePath() + "-wal"), 1100u * (4096 + 24));
+    EXPECT_EQ(sql(device.storePath(), "SELECT count(*) FROM hits;"), "700\n");
 }
 
 TEST(ALHitStore, TheThousandHitCap)
