@@ -137,7 +137,7 @@ TEST(ALHitStore, EveryCommitIsCoveredByALaterSyncOfTheLog)
     store.startNewSession();
     std::mutex storeLock;
     auto record = [&](const char* prefix) {
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 150; ++i) {
             std::lock_guard guard(storeLock);
             auto e = event(prefix + std::to_string(i));
             ASSERT_FALSE(store.persistEvent(e).isError());
@@ -147,7 +147,7 @@ TEST(ALHitStore, EveryCommitIsCoveredByALaterSyncOfTheLog)
     record("a");
     other.join();
     EXPECT_TRUE(store.waitForLogSyncForTesting());
-    EXPECT_EQ(sql(device.storePath(), "SELECT count(*) FROM hits;"), "80\n");
+    EXPECT_EQ(sql(device.storePath(), "SELECT count(*) FROM hits;"), "300\n");
 }
 
 // The log is folded back into the database once it holds a thousand pages, as SQLite's own
