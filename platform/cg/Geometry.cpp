@@ -7,27 +7,9 @@
 
 namespace cg {
 
-double Rect::minX() const { return size.width < 0 ? origin.x + size.width : origin.x; }
-double Rect::minY() const { return size.height < 0 ? origin.y + size.height : origin.y; }
-double Rect::maxX() const { return size.width < 0 ? origin.x : origin.x + size.width; }
-double Rect::maxY() const { return size.height < 0 ? origin.y : origin.y + size.height; }
-
 Rect Rect::standardized() const { return { minX(), minY(), std::abs(size.width), std::abs(size.height) }; }
 
 bool Rect::contains(Point p) const { return p.x >= minX() && p.x < maxX() && p.y >= minY() && p.y < maxY(); }
-
-bool Rect::intersects(const Rect& other) const { return !intersection(other).isEmpty(); }
-
-Rect Rect::intersection(const Rect& other) const
-{
-    double x0 = std::max(minX(), other.minX());
-    double y0 = std::max(minY(), other.minY());
-    double x1 = std::min(maxX(), other.maxX());
-    double y1 = std::min(maxY(), other.maxY());
-    if (x1 <= x0 || y1 <= y0)
-        return {};
-    return { x0, y0, x1 - x0, y1 - y0 };
-}
 
 Rect Rect::united(const Rect& other) const
 {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 namespace cg {
@@ -38,10 +39,11 @@ struct Rect {
     double y() const { return origin.y; }
     double width() const { return size.width; }
     double height() const { return size.height; }
-    double minX() const;
-    double minY() const;
-    double maxX() const;
-    double maxY() const;
+    // Inline: layers and redraws ask for edges and overlaps many times per drawn layer.
+    double minX() const { return size.width < 0 ? origin.x + size.width : origin.x; }
+    double minY() const { return size.height < 0 ? origin.y + size.height : origin.y; }
+    double maxX() const { return size.width < 0 ? origin.x : origin.x + size.width; }
+    double maxY() const { return size.height < 0 ? origin.y : origin.y + size.height; }
     double midX() const { return (minX() + maxX()) / 2; }
     double midY() const { return (minY() + maxY()) / 2; }
     Point center() const { return { midX(), midY() }; }
@@ -50,8 +52,18 @@ struct Rect {
     bool isEmpty() const { return size.width == 0 || size.height == 0; }
     // Edges inclusive at the top and left, exclusive at the bottom and right, as hit tests count.
     bool contains(Point) const;
-    bool intersects(const Rect&) const;
-    Rect intersection(const Rect&) const; // empty at the origin when they do not meet
+    bool intersects(const Rect& other) const { return !intersection(other).isEmpty(); }
+    // Empty at the origin when they do not meet.
+    Rect intersection(const Rect& other) const
+    {
+        double x0 = std::max(minX(), other.minX());
+        double y0 = std::max(minY(), other.minY());
+        double x1 = std::min(maxX(), other.maxX());
+        double y1 = std::min(maxY(), other.maxY());
+        if (x1 <= x0 || y1 <= y0)
+            return {};
+        return { x0, y0, x1 - x0, y1 - y0 };
+    }
     Rect united(const Rect&) const;
     Rect insetBy(double dx, double dy) const;
     Rect offsetBy(double dx, double dy) const;
