@@ -584,6 +584,39 @@ bool BitmapContext::missesRedrawnPixels(const Rect& bounds) const
     return !(right > m_redraw.left && left < m_redraw.right && bottom > m_redraw.top && top < m_redraw.bottom);
 }
 
+// The subpaths of `path` whose points, grown by `reach`, come near the pixels drawn again, or the
+// path itself when all do. Only for paths whose every pixel is worked out on its own (see
+// narrowToRedrawnColumns()): a subpath away from the kept pixels then changes none of them, as
+// neither its outline nor its inside (which lies within its points' box) reaches them.
+const Path& BitmapContext::piecesReachingRedrawnPixels(const Path& path, double reach)
+{
+    using ElementKind = Path::ElementKind;
+    const auto& elements = path.elements();
+    bool dropped = false;
+    m_reachingPieces.removeAllElements();
+    for (size_t start = 0; start < elements.size();) {
+        size_t end = start + 1;
+        while (end < elements.size() && elements[end].kind != ElementKind::MoveTo)
+            ++end;
+        double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+        for (size_t i = start; i < end; ++i) {
+            const auto& e = elements[i];
+            int points = e.kind == ElementKind::CurveTo ? 3 : e.kind == ElementKind::Close ? 0 : 1;
+            double grow = e.kind == ElementKind::Arc ? e.radius : 0;
+            for (int p = 0; p < points; ++p) {
+                x0 = std::min(x0, e.points[p].x - grow), x1 = std::max(x1, e.points[p].x + grow);
+                y0 = std::min(y0, e.points[p].y - grow), y1 = std::max(y1, e.points[p].y + grow);
+            }
+        }
+        if (x0 <= x1 && missesRedrawnPixels(Rect { x0, y0, x1 - x0, y1 - y0 }.insetBy(-reach, -reach)))
+            dropped = true;
+        else
+            m_reachingPieces.addElements(elements.data() + start, elements.data() + end);
+        start = end;
+    }
+    return dropped ? m_reachingPieces : path;
+}
+
 bool BitmapContext::narrowToRedrawnColumns(bool columnsAlike)
 {
     // A rectangle upright on the pixels, casting no shadow and seen through no slanted clip, comes
@@ -739,17 +772,20 @@ void BitmapContext::perform(const DrawOperation& op)
         });
         return;
     case Kind::DrawPath: {
+        Rect box = op.path.boundingBox();
         // Miter joins reach up to the miter limit (10) times half the line width past the outline.
-        if (missesRedrawnPixels(op.path.boundingBox().insetBy(-5 * s.lineWidth - 1, -5 * s.lineWidth - 1)))
+        if (missesRedrawnPixels(box.insetBy(-5 * s.lineWidth - 1, -5 * s.lineWidth - 1)))
             return;
         // The shadow of a path alone is laid through its mask (see withShadow()).
         bool narrowed = op.options != 1 && narrowToRedrawnColumns(isRectilinear(op.path));
+        // A narrowed path is worked out pixel by pixel: cairo gets only its pieces near the kept ones.
+        const Path& drawn = narrowed ? piecesReachingRedrawnPixels(op.path, 5 * s.lineWidth + 1) : op.path;
         applyMatrix();
         withShadow(
-            strokeBounds(op.path.boundingBox(), s.lineWidth, op.mode != PathDrawingMode::Fill),
+            strokeBounds(box, s.lineWidth, op.mode != PathDrawingMode::Fill),
             [&](cairo_t* target) {
                 cairo_new_path(target);
-                appendPathToCairo(target, op.path);
+                appendPathToCairo(target, drawn);
                 bool evenOdd = op.mode == PathDrawingMode::EOFill || op.mode == PathDrawingMode::EOFillStroke;
                 cairo_set_fill_rule(target, evenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING);
                 bool fills = op.mode != PathDrawingMode::Stroke;

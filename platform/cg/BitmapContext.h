@@ -71,6 +71,7 @@ private:
     // Whether a drawing that lands only within `bounds` (user space) leaves every pixel of the
     // rectangle drawn again as it was.
     bool missesRedrawnPixels(const Rect& bounds) const;
+    const Path& piecesReachingRedrawnPixels(const Path&, double reach);
     // The same for text, whose shadow is worked out for the columns alone.
     bool narrowTextToRedrawnColumns();
     void clipToRedrawnColumns();
@@ -109,6 +110,8 @@ private:
     // through it), with those of the saved states.
     bool m_slantedClip { false };
     std::vector<bool> m_slantedClips;
+    // The pieces of the path drawn last that reach the pixels drawn again; storage kept.
+    Path m_reachingPieces;
     // How many of the latest saved states cairo has not saved its own state for: nothing it keeps
     // has changed since they were saved.
     size_t m_unsavedStates { 0 };

@@ -51,7 +51,8 @@ void Context::send()
         break;
     case DrawOperation::Kind::ClipToPath:
     case DrawOperation::Kind::DrawPath:
-        operation.path = {};
+        // The next path is copied into the storage this one leaves.
+        operation.path.removeAllElements();
         operation.mode = PathDrawingMode::Fill;
         operation.options = 0;
         break;

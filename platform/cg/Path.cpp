@@ -141,10 +141,14 @@ Rect Path::boundingBox() const
 {
     if (m_elements.empty())
         return {};
-    auto cr = scratchContext();
-    replay(cr.get(), *this);
+    // Boxes are asked for on every drawn path: one context per thread serves them all, its matrix
+    // never moved from the identity.
+    static thread_local CairoContext s_boxes = scratchContext();
+    cairo_t* cr = s_boxes.get();
+    cairo_new_path(cr);
+    replay(cr, *this);
     double x0, y0, x1, y1;
-    cairo_path_extents(cr.get(), &x0, &y0, &x1, &y1);
+    cairo_path_extents(cr, &x0, &y0, &x1, &y1);
     return { x0, y0, x1 - x0, y1 - y0 };
 }
 

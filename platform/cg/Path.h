@@ -44,7 +44,12 @@ public:
     void addArc(Point center, double radius, double startAngle, double endAngle, bool clockwise);
     void addRect(const Rect&);
     void addPath(const Path&);
+    // Appends the elements [first, last) of another path.
+    void addElements(const Element* first, const Element* last) { m_elements.insert(m_elements.end(), first, last); }
     void close();
+    // Empties the path, keeping its storage for the elements added next.
+    void removeAllElements() { m_elements.clear(); }
+    void reserve(size_t elements) { m_elements.reserve(elements); }
 
     const std::vector<Element>& elements() const { return m_elements; }
     bool isEmpty() const { return m_elements.empty(); }

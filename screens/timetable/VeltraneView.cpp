@@ -685,6 +685,8 @@ void VeltraneView::drawRect(cg::Context& context, const cg::Rect& rect)
     context.setLineWidth(m_lineWidth);
     double half = m_lineWidth / 2;
     cg::Path path;
+    // Two elements a line, and the closing one.
+    path.reserve(2 * ((m_horizontalLines ? m_rows + 1 : 0u) + (m_verticalLines ? m_columns + 1 : 0u)) + 1);
     if (m_horizontalLines) {
         for (unsigned i = 0; i <= m_rows; ++i) {
             if ((i == 0 || i == m_rows) && !m_outerBorder)
