@@ -301,20 +301,19 @@ void Layer::renderBody(cg::Context& context)
         if (m_delegateView)
             m_delegateView->drawLayerContent(context);
     }
-    // Drawing may change the sublayers: the ones drawn are those at the start. A partial redraw
-    // visits only those whose drawn area reaches the area drawn again.
-    if (s_redrawArea) {
-        std::vector<std::shared_ptr<Layer>> reaching;
-        for (auto& sublayer : m_sublayers) {
-            if (sublayer->m_drawn && sublayer->m_extent.intersects(*s_redrawArea))
-                reaching.push_back(sublayer);
-        }
-        for (auto& sublayer : reaching)
-            sublayer->renderAsSublayer(context);
-    } else {
-        for (auto& sublayer : std::vector(m_sublayers))
-            sublayer->renderAsSublayer(context);
+    // Drawing may change the sublayers: the ones drawn are those at the start, held on a stack
+    // that every level of the tree shares (kept by index: deeper levels may move its storage). A
+    // partial redraw visits only those whose drawn area reaches the area drawn again.
+    static thread_local std::vector<std::shared_ptr<Layer>> s_drawing;
+    size_t first = s_drawing.size();
+    for (auto& sublayer : m_sublayers) {
+        if (!s_redrawArea || (sublayer->m_drawn && sublayer->m_extent.intersects(*s_redrawArea)))
+            s_drawing.push_back(sublayer);
     }
+    size_t end = s_drawing.size();
+    for (size_t i = first; i < end; ++i)
+        s_drawing[i]->renderAsSublayer(context);
+    s_drawing.resize(first);
     if (drawsOwn && m_borderWidth > 0 && m_borderColor.alpha() > 0) {
         context.setStrokeColor(m_borderColor);
         context.setLineWidth(m_borderWidth);
