@@ -23,8 +23,9 @@ namespace {
 
     // Keys of laid-out texts: everything that decides the lines and their sizes. The key of a
     // text's lines alone (`anyWidth`) leaves out the constraint and the alignment.
-    std::string layoutKey(const std::string& text, const TextStyle& style, Size constraint, TextAlignment alignment,
-        bool anyWidth = false)
+    // Writes the key into `key`, whose storage is reused.
+    void layoutKey(std::string& key, const std::string& text, const TextStyle& style, Size constraint,
+        TextAlignment alignment, bool anyWidth = false)
     {
         struct Fields {
             double pointSize;
@@ -46,13 +47,12 @@ namespace {
         fields.lineBreakMode = int(style.lineBreakMode);
         fields.alignment = anyWidth ? 0 : int(alignment);
         fields.bold = style.font.isBold();
-        std::string key;
+        key.clear();
         key.reserve(text.size() + style.font.families().size() + sizeof(Fields) + 1);
         key.append(reinterpret_cast<const char*>(&fields), sizeof(Fields));
         key.append(style.font.families());
         key.push_back('\0');
         key.append(text);
-        return key;
     }
 
     // The texts a thread laid out last, most recent first. Labels are measured by their superview's
@@ -128,6 +128,8 @@ namespace {
         // shares their lines where they all fit.
         LayoutCache shaped { kMaxShapedTextLayouts };
         size_t shapedCount { 0 };
+        // The key of the text looked up last: most lookups find their text, and copy no key.
+        std::string lookupKey;
 
         ThreadTextContext()
         {
@@ -409,14 +411,17 @@ namespace {
 
 std::shared_ptr<const LaidOutText> layOutText(const std::string& text, const TextStyle& style, Size constraint)
 {
-    auto& cache = textContext().layouts;
+    auto& context = textContext();
+    auto& cache = context.layouts;
     // Without a width to align in, every alignment lays out alike.
     TextAlignment alignment = isBoundedWidth(constraint.width) ? style.alignment : TextAlignment::Left;
-    std::string key = layoutKey(text, style, constraint, alignment);
-    if (auto found = cache.find(key))
+    layoutKey(context.lookupKey, text, style, constraint, alignment);
+    if (auto found = cache.find(context.lookupKey))
         return found;
-    auto& shaped = textContext().shaped;
-    std::string linesKey = layoutKey(text, style, constraint, alignment, true);
+    std::string key = context.lookupKey;
+    auto& shaped = context.shaped;
+    std::string linesKey;
+    layoutKey(linesKey, text, style, constraint, alignment, true);
     if (auto wider = shaped.find(linesKey)) {
         if (auto reused = withSameLines(*wider, style, constraint)) {
             cache.insert(std::move(key), reused);
