@@ -109,6 +109,7 @@ namespace {
 std::vector<std::shared_ptr<ClassTime>> dueThisWeek(const std::vector<cd::ManagedObjectPtr>& objects)
 {
     std::vector<std::shared_ptr<ClassTime>> due;
+    due.reserve(objects.size());
     for (auto& object : objects) {
         if (auto time = std::dynamic_pointer_cast<ClassTime>(object); time && time->status() == 0)
             due.push_back(time);
