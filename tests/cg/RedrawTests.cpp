@@ -221,6 +221,33 @@ const std::vector<RedrawnPicture>& redrawnPictures()
                 c.drawImage(Image::create(8, 8, pixels, 2), { 66.5, 20, 4, 4 });
                 c.drawImage(Image::create(8, 8, pixels, 2), { 80, 30.25, 6.5, 4.5 });
             } },
+        { "a grid of level and upright lines in one path, with a filled box and a corner",
+            [](Context& c, double shade) {
+                c.setFillColor({ 0.3, 0.6, 0.2 + 0.5 * shade, 0.7 });
+                c.setStrokeColor({ 0.2 * shade, 0.2, 0.4, 0.9 });
+                c.setLineWidth(1.5);
+                Path grid;
+                for (int row = 0; row < 6; ++row) {
+                    grid.moveTo({ 0, 4.25 + row * 10.5 });
+                    grid.lineTo({ 100, 4.25 + row * 10.5 });
+                }
+                for (int column = 0; column < 8; ++column) {
+                    grid.moveTo({ 6.5 + column * 12.25, 0 });
+                    grid.lineTo({ 6.5 + column * 12.25, 60 });
+                }
+                // A box whose inside is filled, going on from its start once closed.
+                grid.moveTo({ 20, 15 });
+                grid.lineTo({ 70, 15 });
+                grid.lineTo({ 70, 45 });
+                grid.lineTo({ 20, 45 });
+                grid.close();
+                grid.lineTo({ 20, 58 });
+                // A corner joined with a miter.
+                grid.moveTo({ 80, 5 });
+                grid.lineTo({ 95, 5 });
+                grid.lineTo({ 95, 25 });
+                c.drawPath(grid, PathDrawingMode::FillStroke);
+            } },
         { "columns drawn alone, then whole rows, then columns again",
             [](Context& c, double shade) {
                 c.setFillColor({ 0.97, 0.97, 0.97, 1 });
