@@ -584,6 +584,30 @@ bool BitmapContext::missesRedrawnPixels(const Rect& bounds) const
     return !(right > m_redraw.left && left < m_redraw.right && bottom > m_redraw.top && top < m_redraw.bottom);
 }
 
+namespace {
+
+    // The box of the elements' points, curves' control points and arcs' whole circles, which holds
+    // all they draw; false when they have no point.
+    bool pointsBox(const Path::Element* first, const Path::Element* last, Rect& box)
+    {
+        using ElementKind = Path::ElementKind;
+        double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+        for (const Path::Element* e = first; e != last; ++e) {
+            int points = e->kind == ElementKind::CurveTo ? 3 : e->kind == ElementKind::Close ? 0 : 1;
+            double grow = e->kind == ElementKind::Arc ? e->radius : 0;
+            for (int p = 0; p < points; ++p) {
+                x0 = std::min(x0, e->points[p].x - grow), x1 = std::max(x1, e->points[p].x + grow);
+                y0 = std::min(y0, e->points[p].y - grow), y1 = std::max(y1, e->points[p].y + grow);
+            }
+        }
+        if (!(x0 <= x1))
+            return false;
+        box = { x0, y0, x1 - x0, y1 - y0 };
+        return true;
+    }
+
+} // namespace
+
 // The subpaths of `path` whose points, grown by `reach`, come near the pixels drawn again, or the
 // path itself when all do. Only for paths whose every pixel is worked out on its own (see
 // narrowToRedrawnColumns()): a subpath away from the kept pixels then changes none of them, as
@@ -598,17 +622,9 @@ const Path& BitmapContext::piecesReachingRedrawnPixels(const Path& path, double 
         size_t end = start + 1;
         while (end < elements.size() && elements[end].kind != ElementKind::MoveTo)
             ++end;
-        double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-        for (size_t i = start; i < end; ++i) {
-            const auto& e = elements[i];
-            int points = e.kind == ElementKind::CurveTo ? 3 : e.kind == ElementKind::Close ? 0 : 1;
-            double grow = e.kind == ElementKind::Arc ? e.radius : 0;
-            for (int p = 0; p < points; ++p) {
-                x0 = std::min(x0, e.points[p].x - grow), x1 = std::max(x1, e.points[p].x + grow);
-                y0 = std::min(y0, e.points[p].y - grow), y1 = std::max(y1, e.points[p].y + grow);
-            }
-        }
-        if (x0 <= x1 && missesRedrawnPixels(Rect { x0, y0, x1 - x0, y1 - y0 }.insetBy(-reach, -reach)))
+        Rect box;
+        if (pointsBox(elements.data() + start, elements.data() + end, box)
+            && missesRedrawnPixels(box.insetBy(-reach, -reach)))
             dropped = true;
         else
             m_reachingPieces.addElements(elements.data() + start, elements.data() + end);
@@ -772,7 +788,13 @@ void BitmapContext::perform(const DrawOperation& op)
         });
         return;
     case Kind::DrawPath: {
-        Rect box = op.path.boundingBox();
+        // Without a shadow the box serves only to skip a path drawn wholly away from the kept pixels:
+        // the box of its points, which holds the path, does (cairo's own box is a shade tighter).
+        Rect box;
+        if (castsShadow())
+            box = op.path.boundingBox();
+        else if (!pointsBox(op.path.elements().data(), op.path.elements().data() + op.path.elements().size(), box))
+            box = {};
         // Miter joins reach up to the miter limit (10) times half the line width past the outline.
         if (missesRedrawnPixels(box.insetBy(-5 * s.lineWidth - 1, -5 * s.lineWidth - 1)))
             return;
