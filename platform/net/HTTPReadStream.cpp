@@ -55,18 +55,31 @@ void HTTPReadStream::schedule(const std::shared_ptr<ns::RunLoop>& runLoop, const
             return;
     }
     m_schedulings.push_back({ runLoop, mode });
+    m_signals = true;
+    if (m_signalSource)
+        runLoop->addSource(m_signalSource, mode);
+    if (m_descriptorSource)
+        runLoop->addSource(m_descriptorSource, mode);
+    if (m_status != Status::NotOpen)
+        signalLocked();
+}
+
+void HTTPReadStream::signalLocked()
+{
+    if (!m_signals)
+        return;
     if (!m_signalSource) {
         std::weak_ptr<HTTPReadStream> weakThis = weak_from_this();
         m_signalSource = ns::SignalSource::create([weakThis] {
             if (auto self = weakThis.lock())
                 self->deliverPending();
         });
+        for (auto& s : m_schedulings) {
+            if (auto runLoop = s.runLoop.lock())
+                runLoop->addSource(m_signalSource, s.mode);
+        }
     }
-    runLoop->addSource(m_signalSource, mode);
-    if (m_descriptorSource)
-        runLoop->addSource(m_descriptorSource, mode);
-    if (m_status != Status::NotOpen)
-        m_signalSource->signal();
+    m_signalSource->signal();
 }
 
 void HTTPReadStream::unschedule(const std::shared_ptr<ns::RunLoop>& runLoop, const std::string& mode)
@@ -180,8 +193,8 @@ bool HTTPReadStream::open()
     pump();
     updateSourcesLocked();
     // Events are announced as the network produces them; only what already happened needs a turn.
-    if (m_signalSource && (m_status == Status::Error || (m_clientMask & OpenCompleted) || m_parser.isHeadComplete()))
-        m_signalSource->signal();
+    if (m_status == Status::Error || (m_clientMask & OpenCompleted) || m_parser.isHeadComplete())
+        signalLocked();
     return true;
 }
 
@@ -196,6 +209,7 @@ void HTTPReadStream::close()
         m_signalSource->invalidate();
         m_signalSource = nullptr;
     }
+    m_signals = false;
     m_schedulings.clear();
     m_connection.reset();
     if (m_body)
@@ -285,8 +299,7 @@ void HTTPReadStream::failLocked(ns::Error error)
     m_error = std::move(error);
     m_connection.reset();
     detachSourcesLocked();
-    if (m_signalSource)
-        m_signalSource->signal();
+    signalLocked();
 }
 
 void HTTPReadStream::releaseConnectionLocked()
@@ -515,7 +528,7 @@ void HTTPReadStream::deliverPending()
         }
         (*client)(event);
         std::lock_guard lock(m_lock);
-        if (!m_signalSource || m_status == Status::Closed || event == ErrorOccurred || event == EndEncountered)
+        if (!m_signals || m_status == Status::Closed || event == ErrorOccurred || event == EndEncountered)
             return;
         size_t left = m_bodyBuffer.size() - m_bodyOffset;
         bool more = m_status == Status::Error || left > 0 || (m_parser.isComplete() && !m_endDelivered);
@@ -523,12 +536,12 @@ void HTTPReadStream::deliverPending()
             return;
         if (event == HasBytesAvailable && left > 0 && left == before) {
             // The client did not read: ask again on the next turn rather than spin.
-            m_signalSource->signal();
+            signalLocked();
             return;
         }
     }
     std::lock_guard lock(m_lock);
-    if (m_signalSource && m_status != Status::Closed)
-        m_signalSource->signal();
+    if (m_status != Status::Closed)
+        signalLocked();
 }
 } // namespace net

@@ -109,6 +109,8 @@ private:
     HTTPRequestMessage::Route route() const;
     ns::ErrorOr<std::unique_ptr<Connection>> openConnection();
     void attachDescriptorSourceLocked();
+    // Asks the run loops the stream is scheduled in for a turn (deliverPending).
+    void signalLocked();
     void detachSourcesLocked();
 
     // Guards: every member below.
@@ -159,7 +161,11 @@ private:
     };
     std::vector<Scheduling> m_schedulings;
     std::shared_ptr<ns::FileDescriptorSource> m_descriptorSource;
+    // Made at the first signal: most streams hear everything from their descriptor and are never
+    // signalled, so they add no source to their run loops for it (or take it out again).
     std::shared_ptr<ns::SignalSource> m_signalSource;
+    // Set by the first schedule() and cleared by close(): until then, and after, signals go nowhere.
+    bool m_signals { false };
 };
 
 } // namespace net
