@@ -13,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <linux/futex.h>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -239,11 +240,19 @@ void RunLoop::EntryModes::add(std::string_view mode)
 
 void RunLoop::EntryModes::remove(std::string_view mode)
 {
-    if (m_shared) {
-        m_owned = *m_shared;
-        m_shared = nullptr;
+    if (!m_shared) {
+        std::erase(m_owned, mode);
+        return;
     }
-    std::erase(m_owned, mode);
+    // The entry leaves the shared list only when it changes, and copies no more of it than stays.
+    const RunLoopModes& shared = *m_shared;
+    if (std::find(shared.begin(), shared.end(), mode) == shared.end())
+        return;
+    m_shared = nullptr;
+    for (auto& other : shared) {
+        if (other != mode)
+            m_owned.push_back(other);
+    }
 }
 
 bool RunLoop::modeMatches(const EntryModes& entryModes, const std::string& mode) const
@@ -279,18 +288,15 @@ void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, std::string_view mod
 
 void RunLoop::removeTimer(const Timer* timer)
 {
-    std::vector<TimerEntry> removed;
-    {
-        std::lock_guard guard(m_lock);
-        for (auto it = m_timers.begin(); it != m_timers.end();) {
-            if (it->timer.get() == timer) {
-                removed.push_back(std::move(*it));
-                it = m_timers.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    // A timer has one entry at most (addTimer adds modes to the one there). `removed` may hold the
+    // last reference to it; it is released after the lock is.
+    std::optional<TimerEntry> removed;
+    std::lock_guard guard(m_lock);
+    auto entry = std::find_if(m_timers.begin(), m_timers.end(), [&](auto& e) { return e.timer.get() == timer; });
+    if (entry == m_timers.end())
+        return;
+    removed.emplace(std::move(*entry));
+    m_timers.erase(entry);
 }
 
 void RunLoop::addSource(const std::shared_ptr<RunLoopSource>& source, std::string_view mode)
@@ -314,8 +320,7 @@ void RunLoop::addSource(const std::shared_ptr<RunLoopSource>& source, std::strin
 
 void RunLoop::removeSource(const std::shared_ptr<RunLoopSource>& source, std::string_view mode)
 {
-    std::vector<SourceEntry> removed;
-    bool gone = false;
+    std::optional<SourceEntry> removed;
     {
         std::lock_guard guard(m_lock);
         auto entry = std::find_if(m_sources.begin(), m_sources.end(), [&](auto& e) { return e.source == source; });
@@ -323,28 +328,25 @@ void RunLoop::removeSource(const std::shared_ptr<RunLoopSource>& source, std::st
             return;
         entry->modes.remove(mode);
         if (entry->modes.list().empty()) {
-            removed.push_back(std::move(*entry));
+            removed.emplace(std::move(*entry));
             m_sources.erase(entry);
-            gone = true;
         }
     }
-    if (gone)
+    if (removed)
         source->detached(this);
 }
 
 void RunLoop::detachSource(const RunLoopSource* source)
 {
-    // `removed` may hold the last reference to the source; it is released after the lock is.
-    std::vector<SourceEntry> removed;
+    // A source has one entry at most (addSource adds modes to the one there). `removed` may hold
+    // the last reference to it; it is released after the lock is.
+    std::optional<SourceEntry> removed;
     std::lock_guard guard(m_lock);
-    for (auto it = m_sources.begin(); it != m_sources.end();) {
-        if (it->source.get() == source) {
-            removed.push_back(std::move(*it));
-            it = m_sources.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    auto entry = std::find_if(m_sources.begin(), m_sources.end(), [&](auto& e) { return e.source.get() == source; });
+    if (entry == m_sources.end())
+        return;
+    removed.emplace(std::move(*entry));
+    m_sources.erase(entry);
 }
 
 bool RunLoop::containsSource(const std::shared_ptr<RunLoopSource>& source, std::string_view mode) const
