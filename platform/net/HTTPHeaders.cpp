@@ -6,10 +6,8 @@ namespace net {
 
 static char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
+bool equalsIgnoringCaseSameLength(std::string_view a, std::string_view b)
 {
-    if (a.size() != b.size())
-        return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (lowerASCII(a[i]) != lowerASCII(b[i]))
             return false;

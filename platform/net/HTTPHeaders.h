@@ -50,7 +50,13 @@ inline constexpr std::array<bool, 256> kHTTPTokenCharacters = [] {
 }();
 inline bool isHTTPTokenCharacter(unsigned char c) { return kHTTPTokenCharacters[c]; }
 
-bool equalsIgnoringCase(std::string_view, std::string_view);
+// Compares two texts of the same length.
+bool equalsIgnoringCaseSameLength(std::string_view, std::string_view);
+// Most names a header lookup meets differ in length; those are told apart without a call.
+inline bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && equalsIgnoringCaseSameLength(a, b);
+}
 std::string toLower(std::string_view);
 std::string_view trimWhitespace(std::string_view);
 
