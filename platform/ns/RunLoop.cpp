@@ -574,7 +574,7 @@ bool RunLoop::fireDueTimers(const std::string& mode)
 
 bool RunLoop::runPerforms(const std::string& mode)
 {
-    std::vector<std::function<void()>> blocks;
+    ScratchList blocks(m_performScratch);
     {
         std::lock_guard guard(m_lock);
         for (auto it = m_performs.begin(); it != m_performs.end();) {
@@ -602,9 +602,9 @@ bool RunLoop::performSignalledSources(const std::string& mode)
         for (auto& entry : m_sources) {
             if (!entry.source->isValid() || !modeMatches(entry.modes, mode))
                 continue;
-            if (auto signalSource = std::dynamic_pointer_cast<SignalSource>(entry.source);
-                signalSource && signalSource->isSignalled())
-                sources.push_back(std::move(signalSource));
+            if (entry.source->kind() == RunLoopSource::Kind::Signal
+                && static_cast<const SignalSource&>(*entry.source).isSignalled())
+                sources.push_back(std::static_pointer_cast<SignalSource>(entry.source));
         }
     }
     bool handled = false;
@@ -620,17 +620,17 @@ bool RunLoop::performSignalledSources(const std::string& mode)
 
 bool RunLoop::pollDescriptors(const std::string& mode, int timeoutMilliseconds)
 {
-    std::vector<std::shared_ptr<FileDescriptorSource>> sources;
-    std::vector<pollfd> descriptors;
+    ScratchList sources(m_pollSourceScratch);
+    ScratchList descriptors(m_pollScratch);
     descriptors.push_back({ m_wakeFd, POLLIN, 0 });
     {
         std::lock_guard guard(m_lock);
         for (auto& entry : m_sources) {
             if (!entry.source->isValid() || !modeMatches(entry.modes, mode))
                 continue;
-            auto fdSource = std::dynamic_pointer_cast<FileDescriptorSource>(entry.source);
-            if (!fdSource)
+            if (entry.source->kind() != RunLoopSource::Kind::FileDescriptor)
                 continue;
+            auto fdSource = std::static_pointer_cast<FileDescriptorSource>(entry.source);
             unsigned interest = fdSource->interest();
             if (!interest)
                 continue;

@@ -12,8 +12,11 @@
 #include <string_view>
 #include <vector>
 
+struct pollfd;
+
 namespace ns {
 
+class FileDescriptorSource;
 class RunLoopSource;
 class Thread;
 class Timer;
@@ -213,6 +216,32 @@ private:
     // Whether the last pass looked at the descriptors. Only the loop's own thread, the one that
     // runs it, reads and writes it.
     bool m_polledLastPass { true };
+
+    // A list a pass fills and empties again, lent by the loop so that its room serves the next
+    // pass too. A pass run from within another (a nested run) finds the list lent out and starts
+    // an empty one of its own. Only the loop's own thread uses these lists.
+    template <typename T> class ScratchList : public std::vector<T> {
+    public:
+        explicit ScratchList(std::vector<T>& home)
+            : std::vector<T>(std::move(home))
+            , m_home(home)
+        {
+            this->clear();
+        }
+        ~ScratchList()
+        {
+            this->clear();
+            m_home = std::move(*this);
+        }
+        ScratchList(const ScratchList&) = delete;
+        ScratchList& operator=(const ScratchList&) = delete;
+
+    private:
+        std::vector<T>& m_home;
+    };
+    std::vector<std::function<void()>> m_performScratch;
+    std::vector<pollfd> m_pollScratch;
+    std::vector<std::shared_ptr<FileDescriptorSource>> m_pollSourceScratch;
 };
 
 } // namespace ns

@@ -59,7 +59,8 @@ std::shared_ptr<SignalSource> SignalSource::create(std::function<void()> perform
 }
 
 SignalSource::SignalSource(std::function<void()> perform)
-    : m_perform(std::move(perform))
+    : RunLoopSource(Kind::Signal)
+    , m_perform(std::move(perform))
 {
 }
 
@@ -75,7 +76,8 @@ std::shared_ptr<FileDescriptorSource> FileDescriptorSource::create(int fd, unsig
 }
 
 FileDescriptorSource::FileDescriptorSource(int fd, unsigned interest, Callback callback)
-    : m_fd(fd)
+    : RunLoopSource(Kind::FileDescriptor)
+    , m_fd(fd)
     , m_interest(interest & (Readable | Writable))
     , m_callback(std::move(callback))
 {

@@ -18,12 +18,19 @@ public:
     RunLoopSource(const RunLoopSource&) = delete;
     RunLoopSource& operator=(const RunLoopSource&) = delete;
 
+    // The two kinds of source; a run loop tells them apart on every pass.
+    enum class Kind { Signal, FileDescriptor };
+    Kind kind() const { return m_kind; }
+
     // Removes the source from every run loop; it never fires again. Thread-safe.
     void invalidate();
     bool isValid() const { return m_valid.load(); }
 
 protected:
-    RunLoopSource() = default;
+    explicit RunLoopSource(Kind kind)
+        : m_kind(kind)
+    {
+    }
     // Wakes every run loop the source is scheduled in, so they look at it again.
     void wakeRunLoops();
 
@@ -32,6 +39,7 @@ private:
     void attached(const std::shared_ptr<RunLoop>&);
     void detached(const RunLoop*);
 
+    const Kind m_kind;
     std::atomic<bool> m_valid { true };
     // Guards: m_loops.
     std::mutex m_loopsLock;
