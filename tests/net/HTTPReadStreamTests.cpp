@@ -85,6 +85,50 @@ TEST(HTTPReadStream, DeliversItsEventsOnlyInTheModeItIsScheduledIn)
     EXPECT_EQ(outcome.events.back(), HTTPReadStream::EndEncountered);
 }
 
+// A stream hears most of its answer straight from its descriptor; what its client leaves unread
+// is offered again on a later turn of the modes it is scheduled in, and of no other.
+TEST(HTTPReadStream, BytesTheClientLeavesUnreadAreOfferedAgainOnALaterTurn)
+{
+    auto nginx = servers::Nginx::start();
+    ASSERT_TRUE(nginx);
+    auto message = net::HTTPRequestMessage::create("GET", nginx->url("/ok.txt"));
+    ASSERT_TRUE(message);
+    auto stream = HTTPReadStream::create(*message);
+    Outcome outcome;
+    int offers = 0;
+    std::weak_ptr<HTTPReadStream> weak = stream;
+    stream->setClient(
+        HTTPReadStream::HasBytesAvailable | HTTPReadStream::ErrorOccurred | HTTPReadStream::EndEncountered,
+        [&outcome, &offers, weak](HTTPReadStream::Event event) {
+            outcome.events.push_back(event);
+            if (event == HTTPReadStream::HasBytesAvailable) {
+                // The first two offers are left alone.
+                if (++offers <= 2)
+                    return;
+                uint8_t buffer[4096];
+                long count = weak.lock()->read(buffer, sizeof buffer);
+                if (count > 0)
+                    outcome.body.append(reinterpret_cast<char*>(buffer), size_t(count));
+            } else if (event == HTTPReadStream::EndEncountered) {
+                outcome.ended = true;
+            } else {
+                outcome.failed = true;
+            }
+        });
+    stream->schedule(ns::RunLoop::current(), "PrivateMode");
+    ASSERT_TRUE(stream->open());
+    ASSERT_TRUE(ns::RunLoop::current()->runUntilForTesting(
+        "PrivateMode", [&] { return offers == 1; }, 20));
+    // The bytes left unread wait for the stream's own mode.
+    ns::RunLoop::current()->runUntilForTesting(
+        ns::RunLoopDefaultMode, [&] { return offers > 1; }, 0.3);
+    EXPECT_EQ(offers, 1);
+    ASSERT_TRUE(runUntilDone("PrivateMode", outcome));
+    EXPECT_TRUE(outcome.ended);
+    EXPECT_GE(offers, 3);
+    EXPECT_EQ(outcome.body, test::readFile(nginx->root() / "ok.txt"));
+}
+
 TEST(HTTPReadStream, StreamsWithOneSharingKeyShareTheirConnection)
 {
     auto nginx = servers::Nginx::start();

@@ -459,6 +459,55 @@ TEST(RunLoop, ASourceOrTimerLeavesOnlyTheModeItIsRemovedFrom)
     timer->invalidate();
 }
 
+// A callback of a pass may run the loop again (in another mode, say); the pass it came from then
+// goes on with the rest of what it found ready: its other descriptors and performs.
+TEST(RunLoop, ARunNestedInACallbackLeavesTheOuterPassTheRestOfItsWork)
+{
+    TestEnvironment env;
+    auto loop = RunLoop::main();
+    constexpr const char* kNestedMode = "NestedMode";
+    std::vector<std::string> served;
+
+    Pipe first;
+    Pipe second;
+    Pipe nested;
+    auto reader = [&](Pipe& pipe, std::string name, bool runsNested) {
+        return ns::FileDescriptorSource::create(
+            pipe.read, ns::FileDescriptorSource::Readable, [&, fd = pipe.read, name, runsNested](unsigned) {
+                char buffer[8];
+                if (::read(fd, buffer, sizeof buffer) > 0)
+                    served.push_back(name);
+                if (runsNested) {
+                    EXPECT_EQ(loop->runMode(kNestedMode, kDistantFuture), RunLoop::RunResult::HandledSource);
+                }
+            });
+    };
+    auto firstSource = reader(first, "first", true);
+    auto secondSource = reader(second, "second", false);
+    auto nestedSource = reader(nested, "nested", false);
+    loop->addSource(firstSource, kPrivateMode);
+    loop->addSource(secondSource, kPrivateMode);
+    loop->addSource(nestedSource, kNestedMode);
+    for (auto* pipe : { &first, &second, &nested })
+        ASSERT_EQ(::write(pipe->write, "x", 1), 1);
+    EXPECT_EQ(loop->runMode(kPrivateMode, kDistantFuture), RunLoop::RunResult::HandledSource);
+    EXPECT_EQ(served, (std::vector<std::string> { "first", "nested", "second" }));
+    for (auto* source : { &firstSource, &secondSource, &nestedSource })
+        (*source)->invalidate();
+
+    served.clear();
+    loop->perform(
+        [&] {
+            served.push_back("first");
+            EXPECT_EQ(loop->runMode(kNestedMode, kDistantFuture), RunLoop::RunResult::HandledSource);
+        },
+        { kPrivateMode });
+    loop->perform([&] { served.push_back("second"); }, { kPrivateMode });
+    loop->perform([&] { served.push_back("nested"); }, { kNestedMode });
+    EXPECT_EQ(loop->runMode(kPrivateMode, kDistantFuture), RunLoop::RunResult::HandledSource);
+    EXPECT_EQ(served, (std::vector<std::string> { "first", "nested", "second" }));
+}
+
 TEST(Thread, RunLoopThreadServesPerformsInOrderAndInlineOnItself)
 {
     auto thread = ns::Thread::startRunLoopThread("TAGThread");
