@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <poll.h>
 
 using net::HTTPReadStream;
@@ -20,6 +21,8 @@ struct Outcome {
     bool ended { false };
     bool failed { false };
     bool offThread { false };
+    // How many offers of bytes the client leaves alone before it reads.
+    int offersToLeaveUnread { 0 };
 };
 
 // Opens a stream for a GET scheduled on the calling thread's run loop in `mode`, collecting
@@ -42,6 +45,10 @@ std::shared_ptr<HTTPReadStream> openStream(const std::string& url, const std::st
             outcome.events.push_back(event);
             auto s = weak.lock();
             if (event == HTTPReadStream::HasBytesAvailable) {
+                if (outcome.offersToLeaveUnread > 0) {
+                    --outcome.offersToLeaveUnread;
+                    return;
+                }
                 uint8_t buffer[4096];
                 long count = s->read(buffer, sizeof buffer);
                 if (count > 0)
@@ -91,41 +98,20 @@ TEST(HTTPReadStream, BytesTheClientLeavesUnreadAreOfferedAgainOnALaterTurn)
 {
     auto nginx = servers::Nginx::start();
     ASSERT_TRUE(nginx);
-    auto message = net::HTTPRequestMessage::create("GET", nginx->url("/ok.txt"));
-    ASSERT_TRUE(message);
-    auto stream = HTTPReadStream::create(*message);
     Outcome outcome;
-    int offers = 0;
-    std::weak_ptr<HTTPReadStream> weak = stream;
-    stream->setClient(
-        HTTPReadStream::HasBytesAvailable | HTTPReadStream::ErrorOccurred | HTTPReadStream::EndEncountered,
-        [&outcome, &offers, weak](HTTPReadStream::Event event) {
-            outcome.events.push_back(event);
-            if (event == HTTPReadStream::HasBytesAvailable) {
-                // The first two offers are left alone.
-                if (++offers <= 2)
-                    return;
-                uint8_t buffer[4096];
-                long count = weak.lock()->read(buffer, sizeof buffer);
-                if (count > 0)
-                    outcome.body.append(reinterpret_cast<char*>(buffer), size_t(count));
-            } else if (event == HTTPReadStream::EndEncountered) {
-                outcome.ended = true;
-            } else {
-                outcome.failed = true;
-            }
-        });
-    stream->schedule(ns::RunLoop::current(), "PrivateMode");
-    ASSERT_TRUE(stream->open());
+    outcome.offersToLeaveUnread = 2;
+    auto offers
+        = [&] { return std::count(outcome.events.begin(), outcome.events.end(), HTTPReadStream::HasBytesAvailable); };
+    auto stream = openStream(nginx->url("/ok.txt"), "PrivateMode", outcome);
     ASSERT_TRUE(ns::RunLoop::current()->runUntilForTesting(
-        "PrivateMode", [&] { return offers == 1; }, 20));
+        "PrivateMode", [&] { return offers() == 1; }, 20));
     // The bytes left unread wait for the stream's own mode.
     ns::RunLoop::current()->runUntilForTesting(
-        ns::RunLoopDefaultMode, [&] { return offers > 1; }, 0.3);
-    EXPECT_EQ(offers, 1);
+        ns::RunLoopDefaultMode, [&] { return offers() > 1; }, 0.3);
+    EXPECT_EQ(offers(), 1);
     ASSERT_TRUE(runUntilDone("PrivateMode", outcome));
     EXPECT_TRUE(outcome.ended);
-    EXPECT_GE(offers, 3);
+    EXPECT_GE(offers(), 3);
     EXPECT_EQ(outcome.body, test::readFile(nginx->root() / "ok.txt"));
 }
 
