@@ -429,133 +429,151 @@ ErrorOr<Value> BinaryPropertyList::read(std::span<const uint8_t> bytes, const Pr
 
 namespace {
 
+    // The bytes of an integer object holding v.
+    size_t integerSize(uint64_t v) { return v <= 0xFF ? 2 : v <= 0xFFFF ? 3 : v <= 0xFFFFFFFF ? 5 : 9; }
+
+    // A marker byte with its count: counts of 15 and more follow it as an integer object.
+    size_t markerSize(uint64_t count) { return count < 15 ? 1 : 1 + integerSize(count); }
+
+    size_t uidWidth(uint64_t uid) { return uid <= 0xFF ? 1 : uid <= 0xFFFF ? 2 : uid <= 0xFFFFFFFF ? 4 : 8; }
+
+    bool isAscii(std::string_view s)
+    {
+        // No early exit: a loop without one is vectorised, and strings are short.
+        uint8_t bits = 0;
+        for (char c : s)
+            bits |= uint8_t(c);
+        return bits < 0x80;
+    }
+
+    // Writes in two passes over the value. The first numbers the objects in the order they are met
+    // (each collection before its members, equal scalars and strings once), keeps the references of
+    // every collection and adds up the exact size of every object. The output is then made once at
+    // its final size, and the second pass walks the value in the same order, writing each object
+    // where the first pass met it first and its offset into the table as it goes. Nothing per object
+    // is kept besides the references, so the memory beside the output stays a fraction of it.
     class Writer {
     public:
         ErrorOr<Data> run(const Value& root)
         {
             NS_TRY(flatten(root, 0));
-            m_refSize = m_nodes.size() <= 0xFF ? 1 : m_nodes.size() <= 0xFFFF ? 2 : 4;
+            m_refSize = m_nodeCount <= 0xFF ? 1 : m_nodeCount <= 0xFFFF ? 2 : 4;
+            uint64_t tableOffset = kHeaderSize + m_objectBytes + uint64_t(m_refs.size()) * m_refSize;
+            m_offsetSize = tableOffset <= 0xFF ? 1 : tableOffset <= 0xFFFF ? 2 : tableOffset <= 0xFFFFFFFF ? 4 : 8;
 
-            // Every node's longest encoding is known by now, so the output is sized once and
-            // written through a cursor, then cut to what was written.
-            size_t bound = kHeaderSize + m_bound + m_refs.size() * m_refSize + m_nodes.size() * 8 + kTrailerSize;
-            std::vector<uint8_t> out(bound);
+            std::vector<uint8_t> out(size_t(tableOffset + m_nodeCount * m_offsetSize + kTrailerSize));
             m_start = out.data();
             m_cursor = m_start;
+            m_table = m_start + tableOffset;
             static constexpr uint8_t kMagic[] = { 'b', 'p', 'l', 'i', 's', 't', '0', '0' };
             put(kMagic, sizeof(kMagic));
-            std::vector<uint64_t> offsets(m_nodes.size());
-            for (size_t i = 0; i < m_nodes.size(); ++i) {
-                offsets[i] = uint64_t(m_cursor - m_start);
-                NS_TRY(writeNode(m_nodes[i]));
-            }
-            uint64_t tableOffset = uint64_t(m_cursor - m_start);
-            uint8_t offsetSize = tableOffset <= 0xFF ? 1
-                : tableOffset <= 0xFFFF              ? 2
-                : tableOffset <= 0xFFFFFFFF          ? 4
-                                                     : 8;
-            for (uint64_t offset : offsets)
-                appendBigEndian(offset, offsetSize);
+            write(root);
+
+            m_cursor = m_table + m_nodeCount * m_offsetSize;
             std::memset(m_cursor, 0, 6);
             m_cursor += 6;
-            *m_cursor++ = offsetSize;
+            *m_cursor++ = m_offsetSize;
             *m_cursor++ = m_refSize;
-            appendBigEndian(m_nodes.size(), 8);
+            appendBigEndian(m_nodeCount, 8);
             appendBigEndian(0, 8);
             appendBigEndian(tableOffset, 8);
-            out.resize(size_t(m_cursor - m_start));
             return Data(std::move(out));
         }
 
     private:
         static constexpr size_t kMaxDepth = 512;
-        // A marker byte with a count of 15 or more: the marker, an integer marker and 8 bytes.
-        static constexpr size_t kMarkerBound = 10;
-
-        struct Node {
-            const Value* value;
-            // For dictionaries the key strings and then the values; for arrays the elements.
-            uint32_t firstRef { 0 };
-            uint32_t refCount { 0 };
-            const std::string* key { nullptr };
-        };
 
         // Equal scalars and equal strings are written once and referred to from every place they
-        // occur. One open-addressed table serves all of them: a slot holds the value's bits (a
-        // string's hash), what kind of value they are, and the node written for it.
+        // occur. One open-addressed table serves all of them: a slot holds the value's bits (for a
+        // string, where the string is), its kind with part of its hash, and the object made for it.
         enum class Unique : uint32_t { Empty, String, Bool, Integer, Unsigned, Real, Date, UID };
 
         struct Slot {
-            uint64_t bits;
-            Unique kind;
+            uint64_t payload;
             uint32_t node;
+            // The kind in the top three bits, the low bits of the hash below; zero for an empty slot.
+            uint32_t tag;
         };
 
-        static size_t mix(uint64_t bits, Unique kind)
+        static constexpr uint32_t kHashBits = 0x1FFFFFFF;
+
+        static uint32_t tagOf(uint64_t bits, Unique kind)
         {
             uint64_t h = (bits ^ (uint64_t(kind) << 59)) * 0x9E3779B97F4A7C15ull;
-            return size_t(h ^ (h >> 29));
+            return uint32_t(kind) << 29 | (uint32_t(h ^ (h >> 29)) & kHashBits);
         }
 
-        uint32_t addNode(const Value* value, size_t bound, const std::string* key = nullptr)
+        uint32_t newNode(size_t bytes)
         {
-            m_bound += bound;
-            m_nodes.push_back({ value, 0, 0, key });
-            return uint32_t(m_nodes.size() - 1);
+            m_objectBytes += bytes;
+            return uint32_t(m_nodeCount++);
         }
 
-        // The slot for the value, an empty one when the value has no node yet.
-        Slot& lookUp(uint64_t bits, Unique kind, const std::string* key)
+        // The slot for the value, an empty one when the value has no object yet.
+        Slot& lookUp(uint64_t payload, uint32_t tag, const std::string* string)
         {
             if ((m_used + 1) * 2 > m_slots.size())
                 grow();
             size_t mask = m_slots.size() - 1;
-            for (size_t i = mix(bits, kind) & mask;; i = (i + 1) & mask) {
+            for (size_t i = tag & mask;; i = (i + 1) & mask) {
                 Slot& slot = m_slots[i];
-                if (slot.kind == Unique::Empty)
+                if (slot.tag == 0)
                     return slot;
-                if (slot.bits == bits && slot.kind == kind && (!key || *m_nodes[slot.node].key == *key))
+                if (slot.tag == tag
+                    && (string ? *reinterpret_cast<const std::string*>(slot.payload) == *string
+                               : slot.payload == payload))
                     return slot;
             }
         }
 
         void grow()
         {
-            std::vector<Slot> old(std::max<size_t>(64, m_slots.size() * 2), Slot { 0, Unique::Empty, 0 });
+            // Positions come from the hash bits of the tag, which cover any table that fits in memory.
+            std::vector<Slot> old(std::max<size_t>(64, m_slots.size() * 2), Slot { 0, 0, 0 });
             old.swap(m_slots);
             size_t mask = m_slots.size() - 1;
             for (auto& slot : old) {
-                if (slot.kind == Unique::Empty)
+                if (slot.tag == 0)
                     continue;
-                size_t i = mix(slot.bits, slot.kind) & mask;
-                while (m_slots[i].kind != Unique::Empty)
+                size_t i = slot.tag & mask;
+                while (m_slots[i].tag != 0)
                     i = (i + 1) & mask;
                 m_slots[i] = slot;
             }
         }
 
-        uint32_t unique(Unique kind, uint64_t bits, const Value* value, size_t bound)
+        uint32_t unique(Unique kind, uint64_t bits, size_t bytes)
         {
-            Slot& slot = lookUp(bits, kind, nullptr);
-            if (slot.kind == Unique::Empty) {
-                slot = { bits, kind, addNode(value, bound) };
+            uint32_t tag = tagOf(bits, kind);
+            Slot& slot = lookUp(bits, tag, nullptr);
+            if (slot.tag == 0) {
+                slot = { bits, newNode(bytes), tag };
                 ++m_used;
             }
             return slot.node;
         }
 
-        uint32_t keyNode(const std::string& key)
+        ErrorOr<uint32_t> stringNode(const std::string& string)
         {
-            uint64_t hash = std::hash<std::string_view>()(key);
-            Slot& slot = lookUp(hash, Unique::String, &key);
-            if (slot.kind == Unique::Empty) {
-                // UTF-16 takes at most two bytes for each byte of UTF-8.
-                slot = { hash, Unique::String, addNode(nullptr, kMarkerBound + 2 * key.size(), &key) };
-                ++m_used;
+            uint32_t tag = tagOf(std::hash<std::string_view>()(string), Unique::String);
+            Slot& slot = lookUp(0, tag, &string);
+            if (slot.tag != 0)
+                return slot.node;
+            size_t bytes;
+            if (isAscii(string)) {
+                bytes = markerSize(string.size()) + string.size();
+            } else {
+                if (!isValidUtf8(string))
+                    return propertyListWriteError("A string is not valid UTF-8.");
+                size_t units = utf16Length(string);
+                bytes = markerSize(units) + 2 * units;
             }
+            slot = { reinterpret_cast<uint64_t>(&string), newNode(bytes), tag };
+            ++m_used;
             return slot.node;
         }
 
+        // Numbers the value's objects and returns the value's own.
         ErrorOr<uint32_t> flatten(const Value& value, size_t depth)
         {
             if (depth > kMaxDepth)
@@ -568,60 +586,172 @@ namespace {
                 if (typeid(object) != typeid(PropertyListUID))
                     return propertyListWriteError(
                         "An object of class " + object.className() + " is not a property-list kind.");
-                return unique(Unique::UID, static_cast<const PropertyListUID&>(object).value(), &value, 9);
+                uint64_t uid = static_cast<const PropertyListUID&>(object).value();
+                return unique(Unique::UID, uid, 1 + uidWidth(uid));
             }
             case Value::Kind::String:
-                return keyNode(value.string());
+                return stringNode(value.string());
             case Value::Kind::Bool:
-                return unique(Unique::Bool, value.boolValue() ? 1u : 0u, &value, 1);
+                return unique(Unique::Bool, value.boolValue() ? 1u : 0u, 1);
             case Value::Kind::Integer:
-                if (value.isUnsigned())
-                    return unique(Unique::Unsigned, value.unsignedIntegerValue(), &value, 17);
-                return unique(Unique::Integer, uint64_t(value.integerValue()), &value, 17);
-            case Value::Kind::Real:
-                return unique(Unique::Real, std::bit_cast<uint64_t>(value.doubleValue()), &value, 9);
-            case Value::Kind::Date:
-                return unique(
-                    Unique::Date, std::bit_cast<uint64_t>(value.date().timeIntervalSinceReferenceDate()), &value, 9);
-            case Value::Kind::Data:
-                return addNode(&value, kMarkerBound + value.data().length());
-            case Value::Kind::Array: {
-                uint32_t index = addNode(&value, kMarkerBound);
-                // The references of the containers being flattened share one stack.
-                size_t base = m_pending.size();
-                for (auto& element : value.array()) {
-                    auto ref = NS_TRY(flatten(element, depth + 1));
-                    m_pending.push_back(ref);
+                if (value.isUnsigned()) {
+                    uint64_t v = value.unsignedIntegerValue();
+                    return unique(
+                        Unique::Unsigned, v, v > uint64_t(std::numeric_limits<int64_t>::max()) ? 17 : integerSize(v));
+                } else {
+                    int64_t v = value.integerValue();
+                    return unique(Unique::Integer, uint64_t(v), v < 0 ? 9 : integerSize(uint64_t(v)));
                 }
-                setRefs(index, base);
+            case Value::Kind::Real:
+                return unique(Unique::Real, std::bit_cast<uint64_t>(value.doubleValue()), 9);
+            case Value::Kind::Date:
+                return unique(Unique::Date, std::bit_cast<uint64_t>(value.date().timeIntervalSinceReferenceDate()), 9);
+            case Value::Kind::Data:
+                return newNode(markerSize(value.data().length()) + value.data().length());
+            case Value::Kind::Array: {
+                auto& array = value.array();
+                uint32_t index = newNode(markerSize(array.size()));
+                // The collection's references take their place before its members are numbered, so
+                // that the second pass finds them in the order it meets the collections.
+                size_t first = m_refs.size();
+                m_refs.resize(first + array.size());
+                for (size_t i = 0; i < array.size(); ++i) {
+                    auto ref = NS_TRY(flatten(array[i], depth + 1));
+                    m_refs[first + i] = ref;
+                }
                 return index;
             }
             case Value::Kind::Dictionary: {
-                uint32_t index = addNode(&value, kMarkerBound);
                 auto& dictionary = value.dictionary();
-                size_t base = m_pending.size();
-                m_pending.resize(base + dictionary.size() * 2);
-                size_t i = base;
+                size_t n = dictionary.size();
+                uint32_t index = newNode(markerSize(n));
+                size_t first = m_refs.size();
+                m_refs.resize(first + 2 * n);
+                size_t i = first;
                 for (auto& [key, element] : dictionary) {
-                    m_pending[i] = keyNode(key);
+                    auto keyRef = NS_TRY(stringNode(key));
+                    m_refs[i] = keyRef;
                     auto ref = NS_TRY(flatten(element, depth + 1));
-                    m_pending[i + dictionary.size()] = ref;
+                    m_refs[i + n] = ref;
                     ++i;
                 }
-                setRefs(index, base);
                 return index;
             }
             }
             return propertyListWriteError("Unknown value kind.");
         }
 
-        // Moves the references pending from `base` on to the node.
-        void setRefs(uint32_t index, size_t base)
+        // Starts the next object at the cursor.
+        void beginNode()
         {
-            m_nodes[index].firstRef = uint32_t(m_refs.size());
-            m_nodes[index].refCount = uint32_t(m_pending.size() - base);
-            m_refs.insert(m_refs.end(), m_pending.begin() + ptrdiff_t(base), m_pending.end());
-            m_pending.resize(base);
+            uint64_t offset = uint64_t(m_cursor - m_start);
+            uint8_t* entry = m_table + size_t(m_nextNode) * m_offsetSize;
+            for (size_t i = m_offsetSize; i-- > 0;)
+                *entry++ = uint8_t(offset >> (8 * i));
+            ++m_nextNode;
+        }
+
+        // Writes the value's object, which is the next one, and then the objects its members were
+        // the first to meet, as flatten() numbered them.
+        void write(const Value& value)
+        {
+            beginNode();
+            switch (value.kind()) {
+            case Value::Kind::Bool:
+                *m_cursor++ = value.boolValue() ? 0x09 : 0x08;
+                break;
+            case Value::Kind::Integer:
+                if (value.isUnsigned()
+                    && value.unsignedIntegerValue() > uint64_t(std::numeric_limits<int64_t>::max())) {
+                    *m_cursor++ = 0x14;
+                    appendBigEndian(0, 8);
+                    appendBigEndian(value.unsignedIntegerValue(), 8);
+                } else if (value.integerValue() < 0) {
+                    *m_cursor++ = 0x13;
+                    appendBigEndian(uint64_t(value.integerValue()), 8);
+                } else {
+                    appendInteger(uint64_t(value.integerValue()));
+                }
+                break;
+            case Value::Kind::Real:
+                *m_cursor++ = 0x23;
+                appendBigEndian(std::bit_cast<uint64_t>(value.doubleValue()), 8);
+                break;
+            case Value::Kind::Date:
+                *m_cursor++ = 0x33;
+                appendBigEndian(std::bit_cast<uint64_t>(value.date().timeIntervalSinceReferenceDate()), 8);
+                break;
+            case Value::Kind::Data:
+                appendMarker(0x4, value.data().length());
+                put(value.data().bytes(), value.data().length());
+                break;
+            case Value::Kind::String:
+                appendString(value.string());
+                break;
+            case Value::Kind::Object: {
+                // flatten() let only identifiers through.
+                uint64_t uid = static_cast<const PropertyListUID&>(*value.object()).value();
+                size_t width = uidWidth(uid);
+                *m_cursor++ = uint8_t(0x80 | (width - 1));
+                appendBigEndian(uid, width);
+                break;
+            }
+            case Value::Kind::Array: {
+                auto& array = value.array();
+                appendMarker(0xA, array.size());
+                const uint32_t* refs = takeRefs(array.size());
+                for (size_t i = 0; i < array.size(); ++i) {
+                    if (refs[i] == m_nextNode)
+                        write(array[i]);
+                }
+                break;
+            }
+            case Value::Kind::Dictionary: {
+                auto& dictionary = value.dictionary();
+                size_t n = dictionary.size();
+                appendMarker(0xD, n);
+                const uint32_t* refs = takeRefs(2 * n);
+                size_t i = 0;
+                for (auto& [key, element] : dictionary) {
+                    if (refs[i] == m_nextNode) {
+                        beginNode();
+                        appendString(key);
+                    }
+                    if (refs[n + i] == m_nextNode)
+                        write(element);
+                    ++i;
+                }
+                break;
+            }
+            case Value::Kind::Null:
+                // flatten() refused it.
+                break;
+            }
+        }
+
+        // Writes the next collection's references and returns them.
+        const uint32_t* takeRefs(size_t count)
+        {
+            const uint32_t* refs = m_refs.data() + m_nextRef;
+            m_nextRef += count;
+            switch (m_refSize) {
+            case 1:
+                for (size_t i = 0; i < count; ++i)
+                    *m_cursor++ = uint8_t(refs[i]);
+                break;
+            case 2:
+                for (size_t i = 0; i < count; ++i) {
+                    m_cursor[0] = uint8_t(refs[i] >> 8);
+                    m_cursor[1] = uint8_t(refs[i]);
+                    m_cursor += 2;
+                }
+                break;
+            default:
+                for (size_t i = 0; i < count; ++i)
+                    appendBigEndian(refs[i], m_refSize);
+                break;
+            }
+            return refs;
         }
 
         void put(const void* bytes, size_t length)
@@ -665,126 +795,42 @@ namespace {
             }
         }
 
-        ErrorOr<void> appendString(const std::string& s)
+        // flatten() checked the string and sized it.
+        void appendString(const std::string& s)
         {
-            bool ascii = true;
-            for (char c : s) {
-                if (uint8_t(c) >= 0x80) {
-                    ascii = false;
-                    break;
-                }
-            }
-            if (ascii) {
+            if (isAscii(s)) {
                 appendMarker(0x5, s.size());
                 put(s.data(), s.size());
-                return {};
+                return;
             }
-            std::vector<uint16_t> units;
-            units.reserve(s.size());
-            if (!isValidUtf8(s))
-                return propertyListWriteError("A string is not valid UTF-8.");
+            appendMarker(0x6, utf16Length(s));
             for (size_t i = 0; i < s.size();) {
                 char32_t c = decodeUtf8(s, i);
                 if (c >= 0x10000) {
                     c -= 0x10000;
-                    units.push_back(uint16_t(0xD800 + (c >> 10)));
-                    units.push_back(uint16_t(0xDC00 + (c & 0x3FF)));
+                    appendBigEndian(0xD800 + (c >> 10), 2);
+                    appendBigEndian(0xDC00 + (c & 0x3FF), 2);
                 } else {
-                    units.push_back(uint16_t(c));
+                    appendBigEndian(c, 2);
                 }
             }
-            appendMarker(0x6, units.size());
-            for (uint16_t unit : units)
-                appendBigEndian(unit, 2);
-            return {};
         }
 
-        ErrorOr<void> writeNode(const Node& node)
-        {
-            if (node.key)
-                return appendString(*node.key);
-            const Value& value = *node.value;
-            switch (value.kind()) {
-            case Value::Kind::Bool:
-                *m_cursor++ = value.boolValue() ? 0x09 : 0x08;
-                break;
-            case Value::Kind::Integer:
-                if (value.isUnsigned()
-                    && value.unsignedIntegerValue() > uint64_t(std::numeric_limits<int64_t>::max())) {
-                    *m_cursor++ = 0x14;
-                    appendBigEndian(0, 8);
-                    appendBigEndian(value.unsignedIntegerValue(), 8);
-                } else if (value.integerValue() < 0) {
-                    *m_cursor++ = 0x13;
-                    appendBigEndian(uint64_t(value.integerValue()), 8);
-                } else {
-                    appendInteger(uint64_t(value.integerValue()));
-                }
-                break;
-            case Value::Kind::Real:
-                *m_cursor++ = 0x23;
-                appendBigEndian(std::bit_cast<uint64_t>(value.doubleValue()), 8);
-                break;
-            case Value::Kind::Date:
-                *m_cursor++ = 0x33;
-                appendBigEndian(std::bit_cast<uint64_t>(value.date().timeIntervalSinceReferenceDate()), 8);
-                break;
-            case Value::Kind::Data:
-                appendMarker(0x4, value.data().length());
-                put(value.data().bytes(), value.data().length());
-                break;
-            case Value::Kind::String:
-                return appendString(value.string());
-            case Value::Kind::Object: {
-                // flatten() let only identifiers through.
-                uint64_t uid = static_cast<const PropertyListUID&>(*value.object()).value();
-                size_t width = uid <= 0xFF ? 1 : uid <= 0xFFFF ? 2 : uid <= 0xFFFFFFFF ? 4 : 8;
-                *m_cursor++ = uint8_t(0x80 | (width - 1));
-                appendBigEndian(uid, width);
-                break;
-            }
-            case Value::Kind::Array:
-            case Value::Kind::Dictionary: {
-                bool dictionary = value.isDictionary();
-                appendMarker(dictionary ? 0xD : 0xA, dictionary ? node.refCount / 2 : node.refCount);
-                const uint32_t* ref = m_refs.data() + node.firstRef;
-                const uint32_t* end = ref + node.refCount;
-                switch (m_refSize) {
-                case 1:
-                    for (; ref != end; ++ref)
-                        *m_cursor++ = uint8_t(*ref);
-                    break;
-                case 2:
-                    for (; ref != end; ++ref) {
-                        m_cursor[0] = uint8_t(*ref >> 8);
-                        m_cursor[1] = uint8_t(*ref);
-                        m_cursor += 2;
-                    }
-                    break;
-                default:
-                    for (; ref != end; ++ref)
-                        appendBigEndian(*ref, m_refSize);
-                    break;
-                }
-                break;
-            }
-            case Value::Kind::Null:
-                return propertyListWriteError("Null is not a property-list kind.");
-            }
-            return {};
-        }
-
-        std::vector<Node> m_nodes;
+        // The references of every collection, each collection's together, in the order flatten()
+        // met the collections: a dictionary's keys and then its values, an array's elements.
         std::vector<uint32_t> m_refs;
-        // References of the containers still being flattened, innermost last.
-        std::vector<uint32_t> m_pending;
         std::vector<Slot> m_slots;
         size_t m_used { 0 };
-        // The most bytes the nodes can take, references aside.
-        size_t m_bound { 0 };
+        uint64_t m_nodeCount { 0 };
+        // The bytes of every object, references aside.
+        uint64_t m_objectBytes { 0 };
+        uint64_t m_nextNode { 0 };
+        size_t m_nextRef { 0 };
         uint8_t* m_start { nullptr };
         uint8_t* m_cursor { nullptr };
+        uint8_t* m_table { nullptr };
         uint8_t m_refSize { 1 };
+        uint8_t m_offsetSize { 1 };
     };
 
 } // namespace
