@@ -468,3 +468,75 @@ TEST(PropertyList, LimitsAreTheCallers)
 }
 
 } // namespace
+
+// The writer sizes every object before it writes any: the objects must tile the space between the
+// header and the offset table exactly, and the trailer's widths must be the narrowest that hold the
+// table's offset and the object count (references never reach the count), also where those cross a
+// width.
+TEST(PropertyList, BinaryObjectsFillTheirSpaceExactlyAtEveryWidth)
+{
+    auto distinctIntegers = [](int count) {
+        ns::Array array;
+        for (int i = 0; i < count; ++i)
+            array.push_back(Value(int64_t(i) * 1000003));
+        return Value(std::move(array));
+    };
+    ns::Dictionary wide;
+    for (int i = 0; i < 20; ++i)
+        wide.set("key" + std::to_string(i), Value(ns::Data(std::vector<uint8_t>(size_t(i), uint8_t(i)))));
+    wide.set("astral", std::string(30, 'a') + "\xF0\x9F\x93\x85\xC3\xA9");
+    struct Case {
+        const char* name;
+        Value value;
+    };
+    const Case cases[] = {
+        { "table at 255", Value(std::string(244, 'q')) },
+        { "table at 256", Value(std::string(245, 'q')) },
+        { "table at 65535", Value(std::string(65523, 'q')) },
+        { "table at 65536", Value(std::string(65524, 'q')) },
+        { "255 objects", distinctIntegers(254) },
+        { "256 objects", distinctIntegers(255) },
+        { "65536 objects", distinctIntegers(65535) },
+        { "every kind", sampleValue() },
+        { "long counts and UTF-16", Value(std::move(wide)) },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = PropertyListSerialization::dataWithPropertyList(c.value, PropertyListFormat::Binary);
+        ASSERT_TRUE(bytes) << bytes.error().description();
+        auto back = PropertyListSerialization::propertyListWithData(bytes.value());
+        ASSERT_TRUE(back) << back.error().description();
+        EXPECT_EQ(back.value(), c.value);
+        auto out = test::python(R"(
+import plistlib, struct, sys
+data = sys.stdin.buffer.read()
+plistlib.loads(data, fmt=plistlib.FMT_BINARY)
+offset_size, ref_size, count, top, table = struct.unpack('>6xBBQQQ', data[-32:])
+def width(n):
+    return next(w for w in (1, 2, 4, 8) if n < 1 << (8 * w))
+def count_at(p, low):
+    if low != 0xF:
+        return low, p + 1
+    n = 1 << (data[p + 1] & 0xF)
+    return int.from_bytes(data[p + 2:p + 2 + n], 'big'), p + 2 + n
+def end_of(p):
+    high, low = data[p] >> 4, data[p] & 0xF
+    if high == 0x0:
+        return p + 1
+    if high in (0x1, 0x2):
+        return p + 1 + (1 << low)
+    if high == 0x3:
+        return p + 9
+    if high == 0x8:
+        return p + 2 + low
+    n, q = count_at(p, low)
+    return q + n * {0x4: 1, 0x5: 1, 0x6: 2, 0xA: ref_size, 0xD: 2 * ref_size}[high]
+offsets = sorted(int.from_bytes(data[table + i * offset_size:table + (i + 1) * offset_size], 'big') for i in range(count))
+ends = [end_of(p) for p in offsets]
+print(len(data) == table + count * offset_size + 32, offsets[0] == 8 and offsets[1:] + [table] == ends,
+      offset_size == width(table), ref_size == width(count))
+)",
+            {}, bytes->toString());
+        EXPECT_EQ(out, "True True True True\n");
+    }
+}
