@@ -231,7 +231,7 @@ ErrorOr<const KeyedUnarchiver::ClassInfo*> KeyedUnarchiver::classOf(uint64_t ref
     }
 }
 
-ErrorOr<Value> KeyedUnarchiver::resolve(uint64_t reference)
+ErrorOr<Value> KeyedUnarchiver::resolve(uint64_t reference, const ClassInfo* knownClass)
 {
     if (reference == 0)
         return Value();
@@ -247,7 +247,7 @@ ErrorOr<Value> KeyedUnarchiver::resolve(uint64_t reference)
     if (m_depth >= m_limits.maxDepth)
         return fail(corrupt("The archive's objects are nested too deeply."));
 
-    const ClassInfo* info = NS_TRY(classOf(reference));
+    const ClassInfo* info = knownClass ? knownClass : NS_TRY(classOf(reference));
     NS_TRY(admit(*info));
 
     m_state[reference] = InProgress;
@@ -396,7 +396,7 @@ ErrorOr<Value> KeyedUnarchiver::decodeFamily(std::string_view key, Family family
               FoundationFamily::Array, FoundationFamily::Set, FoundationFamily::Dictionary, FoundationFamily::None };
     if (info->family != map[size_t(family)])
         return wrongKind(key);
-    return resolve(reference);
+    return resolve(reference, info);
 }
 
 ErrorOr<std::optional<std::string>> KeyedUnarchiver::decodeString(std::string_view key)
@@ -424,7 +424,27 @@ ErrorOr<std::optional<std::string>> KeyedUnarchiver::decodeString(std::string_vi
 
 ErrorOr<std::optional<Date>> KeyedUnarchiver::decodeDate(std::string_view key)
 {
-    auto value = NS_TRY(decodeFamily(key, Family::Date));
+    auto reference = NS_TRY(referenceForKey(key));
+    if (reference == 0)
+        return std::optional<Date>();
+    const ClassInfo* info = NS_TRY(classOf(reference));
+    if (info->family != FoundationFamily::Date)
+        return wrongKind(key);
+    // A date whose time is stored in its class dictionary, as archivers write them, is read from
+    // there: what resolving it would check and spend, without a cached value for a date that is as
+    // cheap to make again. A time behind a reference goes the general way.
+    const Value& object = (*m_objects)[reference];
+    if (object.isDictionary()) {
+        const Value* time = object.dictionary().find("NS.time");
+        if (time && (time->isReal() || time->isInteger())) {
+            if (m_depth >= m_limits.maxDepth)
+                return fail(corrupt("The archive's objects are nested too deeply."));
+            NS_TRY(admit(*info));
+            NS_TRY(spend(kNodeCost));
+            return std::optional<Date>(Date(time->doubleValue()));
+        }
+    }
+    auto value = NS_TRY(resolve(reference, info));
     if (value.isNull())
         return std::optional<Date>();
     return std::optional<Date>(value.date());

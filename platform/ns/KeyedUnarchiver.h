@@ -118,7 +118,8 @@ private:
     const ClassInfo& classInfo(uint64_t key, std::string name);
     // Refuses a class the caller did not allow.
     ErrorOr<void> admit(const ClassInfo&);
-    ErrorOr<Value> resolve(uint64_t reference);
+    // The object a reference names, made once; `knownClass` spares finding its class again.
+    ErrorOr<Value> resolve(uint64_t reference, const ClassInfo* knownClass = nullptr);
     ErrorOr<Value> materialise(uint64_t reference, const ClassInfo&);
     ErrorOr<Value> decodeFamily(std::string_view key, Family);
     ErrorOr<Array> references(const Value& list);

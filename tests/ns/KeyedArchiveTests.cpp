@@ -524,6 +524,62 @@ TEST(KeyedArchive, HostileArchivesAnswerErrors)
     }
 }
 
+// A date's time may sit in its class dictionary or behind a reference; either way the date is the
+// caller's only when its class is allowed, and each reading pays into the expansion budget.
+TEST(KeyedArchive, DatesAreReadWhereverTheirTimeIs)
+{
+    struct Case {
+        const char* name;
+        Value time;
+        bool allowDates;
+        size_t budget;
+        std::optional<double> expected; // nothing when unarchiving fails
+        const char* error { "" }; // a fragment of the failure's description
+    };
+    const size_t plenty = ns::PropertyListLimits {}.maxMaterializedBytes;
+    const Case cases[] = {
+        { "real in place", 2.5, true, plenty, 2.5 },
+        { "integer in place", 7, true, plenty, 7.0 },
+        { "real behind a reference", uid(5), true, plenty, -1.25 },
+        { "string in place", "soon", true, plenty, std::nullopt, "holds no time" },
+        { "class not allowed", 2.5, false, plenty, std::nullopt, "not allowed here" },
+        { "budget spent by repeated readings", 2.5, true, 8000, std::nullopt, "expands beyond" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value plist = archive({ "$null", Value::dictionary({ { "when", uid(2) }, { "$class", uid(3) } }),
+            Value::dictionary({ { "NS.time", c.time }, { "$class", uid(4) } }), classEntry("TestProbe"),
+            classEntry("NSDate"), -1.25 });
+        auto bytes = ns::PropertyListSerialization::dataWithPropertyList(plist, ns::PropertyListFormat::Binary);
+        ASSERT_TRUE(bytes) << bytes.error().description();
+        std::optional<ns::Date> read;
+        TestProbe::s_probe = [&](KeyedUnarchiver& coder) -> ns::ErrorOr<void> {
+            // Far more readings than the small budget pays for, far fewer than the default.
+            for (int i = 0; i < 1000; ++i)
+                read = NS_TRY(coder.decodeDate("when"));
+            return {};
+        };
+        KeyedUnarchiver::AllowedClasses allowed { "NSString", "NSNumber" };
+        if (c.allowDates)
+            allowed.allow("NSDate");
+        allowed.allow("TestProbe", [] { return std::make_shared<TestProbe>(); });
+        ns::KeyedUnarchiverLimits limits;
+        limits.propertyList.maxMaterializedBytes = c.budget;
+        auto result = KeyedUnarchiver::unarchivedObject(bytes.value(), allowed, limits);
+        TestProbe::s_probe = nullptr;
+        if (!c.expected) {
+            ASSERT_TRUE(result.isError());
+            EXPECT_EQ(result.error().code(), ns::NSCoderReadCorruptError);
+            EXPECT_NE(result.error().localizedDescription().find(c.error), std::string::npos)
+                << result.error().localizedDescription();
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().description();
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->timeIntervalSinceReferenceDate(), *c.expected);
+    }
+}
+
 TEST(KeyedArchive, RootOfAKindNotAllowed)
 {
     auto data = KeyedArchiver::archivedDataWithRootObject(Value("just a string")).value();
