@@ -32,23 +32,35 @@ std::vector<std::string> ANRequestBuilder::encodeParameters(const ns::Dictionary
 
 std::string ANRequestBuilder::parametersForHit(const ANHitRecord& hit) const
 {
+    // The pairs of encodeParameters(), then the hit and queue times and the cache buster, written
+    // straight into one string.
     const ns::Dictionary& fields = hit.parameters;
-    std::vector<std::string> pairs = encodeParameters(fields);
-    ns::Date timestamp = hit.timestamp;
-    int64_t hitTime = int64_t(timestamp.timeIntervalSince1970() * 1000.0);
-    pairs.push_back(ns::format("ht=%llu", (unsigned long long)hitTime));
-    int64_t queueTime = ANHitUtil::millisecondsElapsed(timestamp, ns::Date::now());
-    if (queueTime > 0)
-        pairs.push_back(ns::format("qt=%llu", (unsigned long long)queueTime));
-    const ns::Value& cacheBuster = fields.get("&z");
-    if (cacheBuster.isString())
-        pairs.push_back(encodeParameter("z", cacheBuster.string()));
     std::string wire;
-    for (const auto& pair : pairs) {
+    auto appendPair = [&wire](std::string_view name, std::string_view value) {
         if (!wire.empty())
             wire += '&';
-        wire += pair;
+        ANStringUtil::appendPercentEncoded(wire, name);
+        if (!value.empty()) {
+            wire += '=';
+            ANStringUtil::appendPercentEncoded(wire, value);
+        }
+    };
+    for (const auto& [key, value] : fields) {
+        if (key.empty() || key.front() != '&' || key == "&z" || !value.isString())
+            continue;
+        appendPair(std::string_view(key).substr(1), value.string());
     }
+    ns::Date timestamp = hit.timestamp;
+    int64_t hitTime = int64_t(timestamp.timeIntervalSince1970() * 1000.0);
+    if (!wire.empty())
+        wire += '&';
+    wire += "ht=" + std::to_string((unsigned long long)hitTime);
+    int64_t queueTime = ANHitUtil::millisecondsElapsed(timestamp, ns::Date::now());
+    if (queueTime > 0)
+        wire += "&qt=" + std::to_string((unsigned long long)queueTime);
+    const ns::Value& cacheBuster = fields.get("&z");
+    if (cacheBuster.isString())
+        appendPair("z", cacheBuster.string());
     return wire;
 }
 

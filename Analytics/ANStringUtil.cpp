@@ -42,13 +42,20 @@ std::string ANStringUtil::currencyMicrosString(int64_t micros)
 
 std::string ANStringUtil::percentEncode(std::string_view text)
 {
-    static constexpr ns::AsciiSet kKept = ns::URLUnreservedCharacters + ns::AsciiSet(" ");
-    std::string encoded = ns::stringByAddingPercentEscapes(text, kKept);
-    for (char& c : encoded) {
-        if (c == ' ')
-            c = '+';
-    }
+    std::string encoded;
+    appendPercentEncoded(encoded, text);
     return encoded;
+}
+
+void ANStringUtil::appendPercentEncoded(std::string& out, std::string_view text)
+{
+    static constexpr ns::AsciiSet kKept = ns::URLUnreservedCharacters + ns::AsciiSet(" ");
+    size_t start = out.size();
+    ns::appendPercentEscapes(out, text, kKept);
+    for (size_t i = start; i < out.size(); ++i) {
+        if (out[i] == ' ')
+            out[i] = '+';
+    }
 }
 
 std::optional<std::string> ANStringUtil::percentDecode(std::string_view text)

@@ -21,6 +21,8 @@ public:
     static std::string currencyMicrosString(int64_t micros);
     // Letters, digits and "-._~" stay; a space becomes "+"; every other byte is "%XX".
     static std::string percentEncode(std::string_view);
+    // The same encoding, appended to `out`.
+    static void appendPercentEncoded(std::string& out, std::string_view);
     // "+" is a space, then escapes are decoded; nothing when they do not form UTF-8.
     static std::optional<std::string> percentDecode(std::string_view);
     // The text after the first "?", or "".

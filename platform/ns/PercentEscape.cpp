@@ -8,11 +8,10 @@ namespace {
 
 } // namespace
 
-std::string stringByAddingPercentEscapes(std::string_view text, const AsciiSet& allowed)
+void appendPercentEscapes(std::string& out, std::string_view text, const AsciiSet& allowed)
 {
     static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
+    out.reserve(out.size() + text.size());
     for (char c : text) {
         if (allowed.contains(c)) {
             out += c;
@@ -23,6 +22,12 @@ std::string stringByAddingPercentEscapes(std::string_view text, const AsciiSet& 
         out += hex[u >> 4];
         out += hex[u & 15];
     }
+}
+
+std::string stringByAddingPercentEscapes(std::string_view text, const AsciiSet& allowed)
+{
+    std::string out;
+    appendPercentEscapes(out, text, allowed);
     return out;
 }
 

@@ -57,6 +57,8 @@ inline constexpr AsciiSet URLLegalCharacters = AsciiAlphanumerics + AsciiSet("-_
 // The UTF-8 bytes of `text`, with every byte outside `allowed` written as "%XX" (upper-case hex).
 // Non-ASCII bytes are always escaped.
 std::string stringByAddingPercentEscapes(std::string_view text, const AsciiSet& allowed);
+// The same escaping, appended to `out`.
+void appendPercentEscapes(std::string& out, std::string_view text, const AsciiSet& allowed);
 // Replaces "%XX" escapes by their bytes. Nothing when an escape is malformed or the result is not
 // valid UTF-8. "+" stays as it is.
 std::optional<std::string> stringByRemovingPercentEscapes(std::string_view text);

@@ -382,4 +382,41 @@ TEST(ANRequestBuilder, WireFormat)
     EXPECT_EQ(plain->headers().get("Content-Length"), "0");
 }
 
+// Every pair escaped as a form does (Python's quote_plus), in the hit's order, then the hit time
+// and the cache buster; a hit stamped in the future has waited no time, so carries no queue time.
+TEST(ANRequestBuilder, WireFormatMatchesFormEncoding)
+{
+    ANRequestBuilder builder;
+    ANHitRecord hit;
+    hit.timestamp = ns::Date::fromTimeIntervalSince1970(4000000000.5);
+    const std::pair<const char*, const char*> fields[] = {
+        { "&cd", "Linear algebra & geometry" },
+        { "&ul", "zh-hans" },
+        { "&dt", "\xE8\xAF\xBE\xE7\xA8\x8B caf\xC3\xA9" },
+        { "&a~b", "x=y?z/%" },
+        { "&", "nameless" },
+        { "&empty", "" },
+        { "&z", "1234567890123" },
+        { "&ev", "-1" },
+    };
+    for (auto& [key, value] : fields)
+        hit.parameters.set(key, value);
+    auto wire = builder.parametersForHit(hit);
+    std::string pairs;
+    for (auto& [key, value] : fields)
+        pairs += std::string(key + 1) + "\n" + value + "\n";
+    auto expected = test::python(R"(
+import sys
+from urllib.parse import quote_plus
+lines = sys.stdin.read().split('\n')[:-1]
+pairs = list(zip(lines[0::2], lines[1::2]))
+out = [quote_plus(k, safe='') + ('=' + quote_plus(v, safe='') if v else '') for k, v in pairs if k != 'z']
+out.append('ht=4000000000500')
+out += ['z=' + quote_plus(v, safe='') for k, v in pairs if k == 'z']
+sys.stdout.write('&'.join(out))
+)",
+        {}, pairs);
+    EXPECT_EQ(wire, expected);
+}
+
 } // namespace
