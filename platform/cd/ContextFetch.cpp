@@ -10,10 +10,110 @@
 
 #include <algorithm>
 #include <bit>
+#include <compare>
+#include <cstdint>
 #include <map>
 #include <unordered_map>
 
 namespace cd {
+
+namespace {
+
+    // One sort column of a fetched row, as the store holds it.
+    struct RowSortKey {
+        enum class Kind : uint8_t { Null, Number, Text, Bytes };
+        Kind kind { Kind::Null };
+        bool isInteger { false };
+        int64_t integer { 0 };
+        double real { 0 };
+        std::string bytes;
+    };
+
+    // The columns of the selected row that hold the sort keys, when every key is a stored attribute
+    // of the fetched entity itself; nothing otherwise. Rows begin with the key and the version.
+    std::vector<int> sortColumns(const EntityDescription& entity, const std::vector<SortDescriptor>& descriptors)
+    {
+        std::vector<int> columns;
+        for (auto& descriptor : descriptors) {
+            int column = 2;
+            bool found = false;
+            for (auto& attribute : entity.attributes()) {
+                if (attribute.isTransient())
+                    continue;
+                if (attribute.name() == descriptor.keyPath) {
+                    found = true;
+                    break;
+                }
+                ++column;
+            }
+            if (!found)
+                return {};
+            columns.push_back(column);
+        }
+        return columns;
+    }
+
+    RowSortKey readSortKey(sqlite3_stmt* statement, int column)
+    {
+        RowSortKey key;
+        switch (sqlite3_column_type(statement, column)) {
+        case SQLITE_INTEGER:
+            key.kind = RowSortKey::Kind::Number;
+            key.isInteger = true;
+            key.integer = sqlite3_column_int64(statement, column);
+            break;
+        case SQLITE_FLOAT:
+            key.kind = RowSortKey::Kind::Number;
+            key.real = sqlite3_column_double(statement, column);
+            break;
+        case SQLITE_TEXT: {
+            key.kind = RowSortKey::Kind::Text;
+            auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+            key.bytes.assign(text ? text : "", text ? size_t(sqlite3_column_bytes(statement, column)) : 0);
+            break;
+        }
+        case SQLITE_BLOB: {
+            key.kind = RowSortKey::Kind::Bytes;
+            auto* blob = static_cast<const char*>(sqlite3_column_blob(statement, column));
+            key.bytes.assign(blob ? blob : "", blob ? size_t(sqlite3_column_bytes(statement, column)) : 0);
+            break;
+        }
+        default:
+            break;
+        }
+        return key;
+    }
+
+    template <typename T> std::strong_ordering orderOfNumbers(T a, T b)
+    {
+        return a < b ? std::strong_ordering::less
+                     : (b < a ? std::strong_ordering::greater : std::strong_ordering::equal);
+    }
+
+    // The store's own order of values: nil, then numbers by value, then text and bytes by their bytes.
+    std::strong_ordering compareSortKeys(const RowSortKey& a, const RowSortKey& b)
+    {
+        if (a.kind != b.kind)
+            return a.kind <=> b.kind;
+        switch (a.kind) {
+        case RowSortKey::Kind::Null:
+            return std::strong_ordering::equal;
+        case RowSortKey::Kind::Number:
+            if (a.isInteger && b.isInteger)
+                return a.integer <=> b.integer;
+            if (!a.isInteger && !b.isInteger)
+                return orderOfNumbers(a.real, b.real);
+            // A long double holds every 64-bit integer exactly.
+            return orderOfNumbers(a.isInteger ? static_cast<long double>(a.integer) : static_cast<long double>(a.real),
+                b.isInteger ? static_cast<long double>(b.integer) : static_cast<long double>(b.real));
+        case RowSortKey::Kind::Text:
+        case RowSortKey::Kind::Bytes:
+            return a.bytes.compare(b.bytes) <=> 0;
+        }
+        return std::strong_ordering::equal;
+    }
+
+} // namespace
 
 ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::executeFetchRequest(const FetchRequest& request)
 {
@@ -64,8 +164,14 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
     Mode mode = countOnly && !inMemory
         ? Mode::Count
         : ((request.includesPropertyValues && !batched) || inMemory ? Mode::Rows : Mode::Keys);
+    // Rows read whole are put in order here when every sort key is a column of the row: the store
+    // would otherwise copy each whole row into its sorter before handing out the first one.
+    std::vector<int> sortHere;
+    if (mode == Mode::Rows && !inMemory && singleStore && !request.fetchLimit)
+        sortHere = sortColumns(*entity, request.sortDescriptors);
     // With changes on the key paths the predicate is judged in memory for every object.
-    auto query = QueryBuilder::compile(*entity, request, mode, !pathDirty, !inMemory && singleStore);
+    auto query
+        = QueryBuilder::compile(*entity, request, mode, !pathDirty, !inMemory && singleStore && sortHere.empty());
     if (query.isError())
         return query.error();
 
@@ -73,11 +179,22 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
     // Objects loaded by this fetch wake once the store is done with it.
     std::vector<ManagedObject*> woken;
     size_t counted = 0;
+    // With the rows sorted here: each row's sort keys, key and whether its object woke.
+    std::vector<RowSortKey> rowKeys;
+    std::vector<int64_t> rowPrimaryKeys;
+    std::vector<uint8_t> rowWoke;
     {
         std::lock_guard guard(m_coordinator->lock());
         for (auto& store : stores) {
             uint64_t token = store->token();
             auto ran = QueryBuilder::run(*store, query.value(), mode, &counted, [&](sqlite3_stmt* statement) {
+                if (!sortHere.empty()) {
+                    for (int column : sortHere)
+                        rowKeys.push_back(readSortKey(statement, column));
+                    rowPrimaryKeys.push_back(sqlite3_column_int64(statement, 0));
+                    rowWoke.push_back(0);
+                }
+                size_t wokenBefore = woken.size();
                 auto id = ObjectID::permanent(*entity, token, sqlite3_column_int64(statement, 0));
                 auto [it, inserted] = m_registered.try_emplace(id);
                 if (!inserted) {
@@ -91,6 +208,8 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
                         woken.push_back(object.get());
                     }
                     results.push_back(object);
+                    if (!sortHere.empty())
+                        rowWoke.back() = woken.size() != wokenBefore;
                     return;
                 }
                 auto object
@@ -106,10 +225,39 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
                         relation.manyLoaded = false;
                 }
                 results.push_back(std::move(object));
+                if (!sortHere.empty())
+                    rowWoke.back() = woken.size() != wokenBefore;
             });
             if (ran.isError())
                 return ran.error();
         }
+    }
+    if (!sortHere.empty() && results.size() != rowPrimaryKeys.size()) {
+        sortObjects(results, request.sortDescriptors);
+    } else if (!sortHere.empty()) {
+        size_t width = sortHere.size();
+        std::vector<uint32_t> order(results.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = uint32_t(i);
+        auto& descriptors = request.sortDescriptors;
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+            for (size_t k = 0; k < width; ++k) {
+                auto c = compareSortKeys(rowKeys[a * width + k], rowKeys[b * width + k]);
+                if (c != 0)
+                    return descriptors[k].ascending ? c < 0 : c > 0;
+            }
+            // Ties in the store's order of keys.
+            return rowPrimaryKeys[a] < rowPrimaryKeys[b];
+        });
+        std::vector<ManagedObjectPtr> sorted;
+        sorted.reserve(results.size());
+        woken.clear();
+        for (uint32_t i : order) {
+            if (rowWoke[i])
+                woken.push_back(results[i].get());
+            sorted.push_back(std::move(results[i]));
+        }
+        results = std::move(sorted);
     }
     for (auto* object : woken)
         object->awakeFromFetch();

@@ -236,6 +236,52 @@ TEST_F(Timetables, SortsPutNilFirstAscendingAndLastDescendingLikeSQLite)
     }
 }
 
+TEST_F(Timetables, SortedRowsFollowTheStoresOrderOfMixedValuesAndKeys)
+{
+    // Values of every storage class in one column, numbers that only compare right exactly (the
+    // largest integer against 2^63 as a real), and many ties. Row keys run against the order of the
+    // timeID index, so rows the store hands out by that index come in neither order.
+    const char* days[] = { "9223372036854775807", "9223372036854775808.0", "9223372036854775806", "1", "1.0", "0.5",
+        "-0.0", "0", "NULL", "'1'", "'abc'", "'Abc'", "X'00'", "X''", "1", "NULL", "2.5", "-1e300" };
+    std::string insert;
+    int key = 100;
+    for (auto* value : days) {
+        insert += "INSERT INTO ClassTime (_pk, timeID, dayOfWeek, beginAt) VALUES (" + std::to_string(key) + ", 'm"
+            + std::to_string(200 - key) + "', " + value + ", " + std::to_string(key % 3) + ".5);";
+        ++key;
+    }
+    ASSERT_EQ(test::run({ "sqlite3", stack.storePath(), insert }).exitCode, 0);
+
+    struct Case {
+        std::vector<cd::SortDescriptor> sorts;
+        const char* sql;
+    } cases[] = {
+        { { { "dayOfWeek" } }, "dayOfWeek" },
+        { { { "dayOfWeek", false } }, "dayOfWeek DESC" },
+        { { { "beginAt", false }, { "dayOfWeek" } }, "beginAt DESC, dayOfWeek" },
+        { { { "timeID" } }, "timeID" },
+    };
+    for (auto& c : cases) {
+        for (bool byIndex : { false, true }) {
+            SCOPED_TRACE(std::string(c.sql) + (byIndex ? ", by the timeID index" : ""));
+            auto request = cd::FetchRequest::withEntityName("ClassTime");
+            request.sortDescriptors = c.sorts;
+            std::string where;
+            if (byIndex) {
+                request.predicate = P::greater("timeID", "");
+                where = " WHERE timeID > ''";
+            }
+            auto oracle
+                = sqlite(stack.storePath(), "SELECT timeID FROM ClassTime" + where + " ORDER BY " + c.sql + ", _pk");
+            std::string expected;
+            for (char ch : oracle)
+                expected += ch == '\n' ? ' ' : ch;
+            expected.pop_back();
+            EXPECT_EQ(fetchIDs(*stack.newContext(), request), expected);
+        }
+    }
+}
+
 TEST_F(Timetables, SortsFollowKeyPathsAndDerivedKeysInMemory)
 {
     auto request = cd::FetchRequest::withEntityName("ClassTime");
