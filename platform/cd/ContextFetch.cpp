@@ -13,6 +13,7 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 
 namespace cd {
@@ -111,6 +112,48 @@ namespace {
             return a.bytes.compare(b.bytes) <=> 0;
         }
         return std::strong_ordering::equal;
+    }
+
+    // Up to two number keys, each column all integers or all reals, turned into unsigned words
+    // that compare as the numbers do (descending keys inverted), so the sort compares plain words.
+    struct PackedSortKey {
+        uint64_t first { 0 };
+        uint64_t second { 0 };
+        int64_t primaryKey { 0 };
+        uint32_t row { 0 };
+    };
+
+    std::vector<PackedSortKey> packSortKeys(
+        const std::vector<RowSortKey>& keys, size_t width, const std::vector<SortDescriptor>& descriptors)
+    {
+        if (width > 2 || keys.empty())
+            return {};
+        for (size_t k = 0; k < width; ++k) {
+            bool isInteger = keys[k].isInteger;
+            for (size_t i = k; i < keys.size(); i += width) {
+                if (keys[i].kind != RowSortKey::Kind::Number || keys[i].isInteger != isInteger)
+                    return {};
+            }
+        }
+        constexpr uint64_t kSign = uint64_t(1) << 63;
+        auto word = [&](const RowSortKey& key, size_t k) {
+            uint64_t bits;
+            if (key.isInteger) {
+                bits = uint64_t(key.integer) ^ kSign;
+            } else {
+                // Zero and negative zero are one value to the store.
+                bits = std::bit_cast<uint64_t>(key.real == 0 ? 0.0 : key.real);
+                bits = bits & kSign ? ~bits : bits | kSign;
+            }
+            return descriptors[k].ascending ? bits : ~bits;
+        };
+        std::vector<PackedSortKey> packed(keys.size() / width);
+        for (size_t i = 0; i < packed.size(); ++i) {
+            packed[i].first = word(keys[i * width], 0);
+            if (width == 2)
+                packed[i].second = word(keys[i * width + 1], 1);
+        }
+        return packed;
     }
 
 } // namespace
@@ -236,19 +279,30 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
         sortObjects(results, request.sortDescriptors);
     } else if (!sortHere.empty()) {
         size_t width = sortHere.size();
-        std::vector<uint32_t> order(results.size());
-        for (size_t i = 0; i < order.size(); ++i)
-            order[i] = uint32_t(i);
         auto& descriptors = request.sortDescriptors;
-        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-            for (size_t k = 0; k < width; ++k) {
-                auto c = compareSortKeys(rowKeys[a * width + k], rowKeys[b * width + k]);
-                if (c != 0)
-                    return descriptors[k].ascending ? c < 0 : c > 0;
-            }
-            // Ties in the store's order of keys.
-            return rowPrimaryKeys[a] < rowPrimaryKeys[b];
-        });
+        std::vector<uint32_t> order(results.size());
+        auto packed = packSortKeys(rowKeys, width, descriptors);
+        if (!packed.empty()) {
+            for (size_t i = 0; i < order.size(); ++i)
+                packed[i].row = uint32_t(i), packed[i].primaryKey = rowPrimaryKeys[i];
+            std::sort(packed.begin(), packed.end(), [](const PackedSortKey& a, const PackedSortKey& b) {
+                return std::tie(a.first, a.second, a.primaryKey) < std::tie(b.first, b.second, b.primaryKey);
+            });
+            for (size_t i = 0; i < order.size(); ++i)
+                order[i] = packed[i].row;
+        } else {
+            for (size_t i = 0; i < order.size(); ++i)
+                order[i] = uint32_t(i);
+            std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+                for (size_t k = 0; k < width; ++k) {
+                    auto c = compareSortKeys(rowKeys[a * width + k], rowKeys[b * width + k]);
+                    if (c != 0)
+                        return descriptors[k].ascending ? c < 0 : c > 0;
+                }
+                // Ties in the store's order of keys.
+                return rowPrimaryKeys[a] < rowPrimaryKeys[b];
+            });
+        }
         std::vector<ManagedObjectPtr> sorted;
         sorted.reserve(results.size());
         woken.clear();

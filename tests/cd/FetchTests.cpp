@@ -239,19 +239,43 @@ TEST_F(Timetables, SortsPutNilFirstAscendingAndLastDescendingLikeSQLite)
 TEST_F(Timetables, SortedRowsFollowTheStoresOrderOfMixedValuesAndKeys)
 {
     // Values of every storage class in one column, numbers that only compare right exactly (the
-    // largest integer against 2^63 as a real), and many ties. Row keys run against the order of the
-    // timeID index, so rows the store hands out by that index come in neither order.
+    // largest integer against 2^63 as a real), signed zeros and many ties. Row keys run against the
+    // order of the timeID index, so rows the store hands out by that index come in neither order.
     const char* days[] = { "9223372036854775807", "9223372036854775808.0", "9223372036854775806", "1", "1.0", "0.5",
         "-0.0", "0", "NULL", "'1'", "'abc'", "'Abc'", "X'00'", "X''", "1", "NULL", "2.5", "-1e300" };
+    const char* begins[] = { "-0.0", "0.0", "-2.5", "1e300", "0.5", "2.5", "-1e300", "0.5", "0", "1.5", "-0.0", "2.5",
+        "0.5", "0.5", "1e-300", "-1e-300", "0.0", "2.5" };
     std::string insert;
-    int key = 100;
-    for (auto* value : days) {
-        insert += "INSERT INTO ClassTime (_pk, timeID, dayOfWeek, beginAt) VALUES (" + std::to_string(key) + ", 'm"
-            + std::to_string(200 - key) + "', " + value + ", " + std::to_string(key % 3) + ".5);";
-        ++key;
+    for (int i = 0; i < 18; ++i) {
+        insert += "INSERT INTO ClassTime (_pk, timeID, dayOfWeek, beginAt) VALUES (" + std::to_string(100 + i) + ", 'm"
+            + std::to_string(100 - i) + "', " + days[i] + ", " + begins[i] + ");";
     }
     ASSERT_EQ(test::run({ "sqlite3", stack.storePath(), insert }).exitCode, 0);
 
+    struct Filter {
+        const char* name;
+        cd::Predicate predicate;
+        std::string sql;
+    };
+    auto among = [](std::vector<const char*> timeIDs) {
+        ns::Array values;
+        std::string sql;
+        for (auto* id : timeIDs) {
+            values.push_back(ns::Value(id));
+            sql += std::string(sql.empty() ? "" : ", ") + "'" + id + "'";
+        }
+        return Filter { "", P::in("timeID", values), " WHERE timeID IN (" + sql + ")" };
+    };
+    Filter wholeDays = among({ "a1", "a2", "b1", "c1", "d1", "m100", "m98", "m97", "m96", "m94", "m93", "m91", "m86" });
+    wholeDays.name = "whole days";
+    Filter realDays = among({ "m99", "m95", "m84", "m83" });
+    realDays.name = "real days";
+    Filter filters[] = {
+        { "every row", cd::Predicate::truePredicate(), "" },
+        { "by the timeID index", P::greater("timeID", ""), " WHERE timeID > ''" },
+        wholeDays,
+        realDays,
+    };
     struct Case {
         std::vector<cd::SortDescriptor> sorts;
         const char* sql;
@@ -259,20 +283,18 @@ TEST_F(Timetables, SortedRowsFollowTheStoresOrderOfMixedValuesAndKeys)
         { { { "dayOfWeek" } }, "dayOfWeek" },
         { { { "dayOfWeek", false } }, "dayOfWeek DESC" },
         { { { "beginAt", false }, { "dayOfWeek" } }, "beginAt DESC, dayOfWeek" },
+        { { { "dayOfWeek", false }, { "beginAt" } }, "dayOfWeek DESC, beginAt" },
+        { { { "beginAt" } }, "beginAt" },
         { { { "timeID" } }, "timeID" },
     };
     for (auto& c : cases) {
-        for (bool byIndex : { false, true }) {
-            SCOPED_TRACE(std::string(c.sql) + (byIndex ? ", by the timeID index" : ""));
+        for (auto& filter : filters) {
+            SCOPED_TRACE(std::string(c.sql) + ", " + filter.name);
             auto request = cd::FetchRequest::withEntityName("ClassTime");
             request.sortDescriptors = c.sorts;
-            std::string where;
-            if (byIndex) {
-                request.predicate = P::greater("timeID", "");
-                where = " WHERE timeID > ''";
-            }
-            auto oracle
-                = sqlite(stack.storePath(), "SELECT timeID FROM ClassTime" + where + " ORDER BY " + c.sql + ", _pk");
+            request.predicate = filter.predicate;
+            auto oracle = sqlite(
+                stack.storePath(), "SELECT timeID FROM ClassTime" + filter.sql + " ORDER BY " + c.sql + ", _pk");
             std::string expected;
             for (char ch : oracle)
                 expected += ch == '\n' ? ' ' : ch;
