@@ -4,7 +4,6 @@
 #include "Analytics/ALHitBuilder.h"
 #include "Analytics/ALUtils.h"
 #include "cd/SQLiteStore.h"
-#include "ns/DispatchQueue.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
 #include "ns/Log.h"
@@ -17,6 +16,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sqlite3.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 void ALStatementDeleter::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
@@ -115,7 +116,13 @@ struct ALPersistentHitStore::LogSync : std::enable_shared_from_this<LogSync> {
                 return;
             syncing = true;
         }
-        ns::DispatchQueue::global()->async([self = shared_from_this()] { self->syncUntilCovered(); });
+        // A thread of its own rather than a shared queue's: a store opened in a forked child (which
+        // has none of its parent's threads, and whose queues may hold their locks) syncs all the same.
+        try {
+            std::thread([self = shared_from_this()] { self->syncUntilCovered(); }).detach();
+        } catch (const std::system_error&) {
+            syncUntilCovered();
+        }
     }
 
     // One sync at a time, again while commits came in during the last one.

@@ -4,13 +4,16 @@
 #include "Analytics/ALHitBuilder.h"
 #include "Analytics/ALPersistentHitStore.h"
 #include "Analytics/ALUtils.h"
+#include "ns/DispatchQueue.h"
 #include "ns/FileManager.h"
 #include "ns/Log.h"
 #include "support/TestEnvironment.h"
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <set>
@@ -125,6 +128,45 @@ TEST(ALHitStore, AHitSavedInTheLogOutlivesAKilledProcess)
     EXPECT_EQ(sql(device.storePath(), "PRAGMA journal_mode;"), "wal\n");
     auto hits = sql(device.storePath(), "SELECT hit_string FROM hits;");
     EXPECT_NE(hits.find("kept"), std::string::npos) << hits;
+}
+
+// A child forked from a process whose shared queue has a worker waiting for work has none of its
+// parent's threads, and that queue's state is its parent's: a store the child opens still records
+// and syncs its events without waiting on it.
+TEST(ALHitStore, AStoreOpenedInAForkedChildRecordsWithoutTheParentsThreads)
+{
+    Device device;
+    std::promise<void> ran;
+    ns::DispatchQueue::global()->async([&] { ran.set_value(); });
+    ran.get_future().wait();
+    // Gives the worker time to go back to waiting for the next job.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid_t child = fork();
+    if (child == 0) {
+        ALPersistentHitStore store(builder());
+        store.startNewSession();
+        for (int i = 0; i < 3; ++i) {
+            auto e = event("child" + std::to_string(i));
+            if (store.persistEvent(e).isError())
+                _exit(1);
+        }
+        _exit(store.waitForLogSyncForTesting() ? 0 : 2);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && ended == 0; ++i) {
+        ended = waitpid(child, &status, WNOHANG);
+        if (ended == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child did not finish recording within 10 seconds";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(sql(device.storePath(), "SELECT count(*) FROM hits WHERE hit_string LIKE '%child%';"), "3\n");
 }
 
 // Commits reach the disk through a sync of the log made after them on another thread. Events
