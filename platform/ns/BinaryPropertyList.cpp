@@ -93,6 +93,15 @@ namespace {
             m_table = m_bytes.data() + tableOffset;
             m_objectsEnd = tableOffset;
             m_state.assign(objectCount, Unvisited);
+            // Nearly every object but strings and data is kept once read, so the cache is made at
+            // its full size up front instead of being moved as it grows (the discarded buffers of a
+            // large one would each make the allocator sweep its small free chunks). Objects of an
+            // honest list take a byte each at least: a list whose table claims more than its object
+            // bytes could hold gets no more room than those bytes, and no list more than a fixed
+            // amount: beyond it the cache grows as objects are really read.
+            constexpr uint64_t kMaxReservedObjects = 1 << 16;
+            m_cache.reserve(
+                size_t(std::min<uint64_t>({ objectCount, m_objectsEnd - kHeaderSize, kMaxReservedObjects })));
             Value root;
             NS_TRY(object(top, 0, root));
             return root;

@@ -134,6 +134,8 @@ ErrorOr<Value> KeyedUnarchiver::run(const Data& data)
         return corrupt("The keyed archive holds too many objects.");
     m_objects = &objects.array();
     m_state.assign(m_objects->size(), Unvisited);
+    // Most objects of an archive are decoded and kept: the cache is made once at its final size.
+    m_cache.reserve(m_objects->size());
 
     m_open.push_back(&top.dictionary());
     auto root = decodeObject("root");
