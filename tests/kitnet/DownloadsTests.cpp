@@ -165,6 +165,9 @@ TEST_F(DownloadsTest, TheActivityIndicatorShowsWhileALoadRuns)
             ui::Application::setNetworkActivityIndicatorVisible(false);
         }
     } guard;
+    // A request of an earlier test hides the indicator a moment after it ends, to spare the status
+    // bar a flicker between loads: this test starts once that has happened.
+    ASSERT_TRUE(runMainUntil([] { return !ui::Application::isNetworkActivityIndicatorVisible(); }, 5));
     std::mutex lock;
     std::vector<bool> changes; // Guarded by lock.
     ui::Application::setNetworkActivityIndicatorObserver([&](bool visible) {
