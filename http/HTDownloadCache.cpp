@@ -85,6 +85,8 @@ void HTDownloadCache::setStoragePath(std::optional<std::string> path)
     std::unique_lock lock(m_accessLock);
     clearCachedResponsesForStoragePolicy(HTStoreForSession);
     m_storagePath = std::move(path);
+    m_fileNames.clear();
+    m_sessionFolder = m_storagePath ? *m_storagePath + "/" + kSessionStore + "/" : std::string();
     if (!m_storagePath)
         return;
     auto& files = ns::FileManager::defaultManager();
@@ -268,42 +270,48 @@ static std::optional<ns::Data> readWhole(int fd, uint64_t size)
     return ns::Data(std::move(bytes));
 }
 
-std::optional<HTDownloadCache::FileNames> HTDownloadCache::fileNamesForURL(const ns::URL& url)
+HTDownloadCache::FileNames* HTDownloadCache::fileNamesForURL(const ns::URL& url)
 {
-    std::lock_guard lock(m_accessLock);
+    if (!m_storagePath)
+        return nullptr;
     const std::string& text = url.absoluteString();
     if (auto known = m_fileNames.find(text); known != m_fileNames.end())
-        return known->second;
+        return &known->second;
     auto key = keyForURL(url);
     if (!key)
-        return std::nullopt;
-    FileNames names { *key, bodyFileName(url, *key) };
-    if (m_fileNames.size() >= kMaxRememberedEntries)
+        return nullptr;
+    auto body = bodyFileName(url, *key);
+    FileNames names;
+    const std::string permanentFolder = *m_storagePath + "/" + kPermanentStore + "/";
+    for (int store = 0; store < 2; ++store) {
+        const std::string& folder = store ? permanentFolder : m_sessionFolder;
+        names.headers[store] = folder + *key + ".cachedheaders";
+        names.body[store] = folder + body;
+    }
+    if (m_fileNames.size() >= kMaxRememberedURLs)
         m_fileNames.clear();
-    m_fileNames.emplace(text, names);
-    return names;
+    return &m_fileNames.emplace(text, std::move(names)).first->second;
 }
 
 std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL& url, ns::Data* body)
 {
     std::lock_guard lock(m_accessLock);
-    auto names = fileNamesForURL(url);
-    if (!m_storagePath || !names)
+    auto* names = fileNamesForURL(url);
+    if (!names)
         return std::nullopt;
     // The session store is searched first, as pathToFile does.
-    for (auto* store : { kSessionStore, kPermanentStore }) {
-        auto folder = *m_storagePath + "/" + store + "/";
-        if (store == kSessionStore && !sessionStoreWritten(folder))
+    for (int store = 0; store < 2; ++store) {
+        if (store == 0 && !sessionStoreWritten(m_sessionFolder))
             continue;
-        auto headersPath = folder + names->key + ".cachedheaders";
+        const std::string& headersPath = names->headers[store];
         auto headersStamp = stampOf(headersPath);
         if (!headersStamp)
             continue;
-        auto bodyPath = folder + names->body;
-        auto memo = m_entries.find(headersPath);
+        const std::string& bodyPath = names->body[store];
+        auto& memo = names->remembered[store];
         std::optional<FileStamp> bodyStamp;
         int fd = -1;
-        if (body && !(memo != m_entries.end() && memo->second.body)) {
+        if (body && !(memo && memo->body)) {
             fd = ::open(bodyPath.c_str(), O_RDONLY | O_CLOEXEC);
             struct stat info;
             if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
@@ -321,27 +329,21 @@ std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL
         }
         std::optional<Entry> entry;
         // Reading and checking the headers again only when a file changed.
-        if (memo != m_entries.end()) {
-            if (memo->second.headersStamp == *headersStamp && memo->second.bodyStamp == *bodyStamp) {
-                entry = memo->second.entry;
-                if (body && memo->second.body) {
-                    *body = *memo->second.body;
+        if (memo) {
+            if (memo->headersStamp == *headersStamp && memo->bodyStamp == *bodyStamp) {
+                entry = memo->entry;
+                if (body && memo->body) {
+                    *body = *memo->body;
                     return entry;
                 }
             } else {
-                m_entries.erase(memo);
-                memo = m_entries.end();
+                memo.reset();
             }
         }
         if (!entry) {
             entry = readEntry(headersPath, bodyPath, bodyStamp->size);
-            if (entry) {
-                if (m_entries.size() >= kMaxRememberedEntries)
-                    m_entries.clear();
-                memo
-                    = m_entries.insert_or_assign(headersPath, RememberedEntry { *headersStamp, *bodyStamp, *entry, {} })
-                          .first;
-            }
+            if (entry)
+                memo = RememberedEntry { *headersStamp, *bodyStamp, *entry, {} };
         }
         if (entry && body && fd < 0) {
             // The body was remembered when this look-up began but its files changed since.
@@ -353,9 +355,8 @@ std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL
         if (entry && body) {
             auto data = readWhole(fd, bodyStamp->size);
             if (data) {
-                if (memo != m_entries.end() && data->length() <= kMaxRememberedBodySize && settled(*headersStamp)
-                    && settled(*bodyStamp))
-                    memo->second.body = *data;
+                if (memo && data->length() <= kMaxRememberedBodySize && settled(*headersStamp) && settled(*bodyStamp))
+                    memo->body = *data;
                 *body = std::move(*data);
             } else {
                 entry.reset();

@@ -6,7 +6,6 @@
 #include "ns/URL.h"
 #include "ns/Value.h"
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,7 +101,7 @@ private:
     static std::optional<Entry> readEntry(
         const std::string& headersPath, const std::string& bodyPath, uint64_t bodySize);
 
-    // Entries read before, by headers path, kept while neither file changes.
+    // An entry read before, kept while neither of its files changes.
     struct RememberedEntry {
         FileStamp headersStamp;
         FileStamp bodyStamp;
@@ -112,19 +111,23 @@ private:
         std::optional<ns::Data> body;
     };
     static constexpr uint64_t kMaxRememberedBodySize = 64 * 1024;
-    static constexpr size_t kMaxRememberedEntries = 256;
-    // A URL's key and body file name, which cost a digest and a parse to work out.
+    static constexpr size_t kMaxRememberedURLs = 256;
+    // Where a URL's headers and body files lie in the session store ([0]) and the permanent store
+    // ([1]), which cost a digest and a parse to work out, and what was last read from each.
     struct FileNames {
-        std::string key;
-        std::string body;
+        std::string headers[2];
+        std::string body[2];
+        std::optional<RememberedEntry> remembered[2];
     };
-    std::optional<FileNames> fileNamesForURL(const ns::URL&);
+    // Valid until the next call or until the storage path changes; the caller holds m_accessLock.
+    FileNames* fileNamesForURL(const ns::URL&);
 
     mutable ns::RecursiveLock m_accessLock;
-    // Guards: m_storagePath, m_entries, m_defaultCachePolicy, m_shouldRespectCacheControlHeaders and
+    // Guards: m_storagePath, m_sessionFolder, m_fileNames, m_defaultCachePolicy, m_shouldRespectCacheControlHeaders and
     // every file of the cache (m_accessLock).
     std::optional<std::string> m_storagePath;
-    std::map<std::string, RememberedEntry> m_entries;
+    // The session store's folder with its trailing "/", as noted by the session-store list.
+    std::string m_sessionFolder;
     std::unordered_map<std::string, FileNames> m_fileNames;
     int m_defaultCachePolicy { HTCacheRevalidateIfStale };
     bool m_shouldRespectCacheControlHeaders { true };

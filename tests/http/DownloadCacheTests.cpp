@@ -332,6 +332,37 @@ TEST_F(HTDownloadCacheAgainstNginx, AServedBodyChangedOnDiskIsServedAsItNowIs)
     EXPECT_EQ(served("/cache/fresh.txt", 1).size(), 1u);
 }
 
+// Look-ups after the cache moves to another folder read that folder only, even for URLs looked up
+// before the move.
+TEST_F(HTDownloadCacheAgainstNginx, ACacheMovedToAnotherFolderReadsThatFolder)
+{
+    auto url = urlOf(nginx->url("/cache/expires.txt"));
+    ASSERT_FALSE(fetch("/cache/expires.txt", 0, HTStorePermanently)->error());
+    ASSERT_TRUE(cache->cachedResponseForURL(url, true));
+
+    cache->setStoragePath((dir.path() / "other").string());
+    EXPECT_FALSE(cache->cachedResponseHeadersForURL(url));
+    EXPECT_FALSE(cache->cachedResponseForURL(url, true));
+    auto refetched = fetch("/cache/expires.txt", 0, HTStorePermanently);
+    ASSERT_FALSE(refetched->error());
+    EXPECT_FALSE(refetched->didUseCachedResponse());
+    auto key = HTDownloadCache::keyForURL(url);
+    EXPECT_EQ(test::readFile(dir.path() / "other" / "PermanentStore" / (*key + ".txt")), expectedBody("expires.txt"));
+    EXPECT_EQ(cache->pathToCachedResponseHeadersForURL(url),
+        (dir.path() / "other" / "PermanentStore" / (*key + ".cachedheaders")).string());
+
+    // Back in the first folder its stored answer is found again, read from that folder (rewritten at
+    // the same length, so it is still whole).
+    cache->setStoragePath((dir.path() / "cache").string());
+    test::writeFile(storeFile("/cache/expires.txt", "txt", "PermanentStore"), "CACHED body of expires.txt\n");
+    auto stored = cache->cachedResponseForURL(url, true);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->bodyPath, storeFile("/cache/expires.txt", "txt", "PermanentStore").string());
+    ASSERT_TRUE(stored->body);
+    EXPECT_EQ(stored->body->toString(), "CACHED body of expires.txt\n");
+    EXPECT_EQ(served("/cache/expires.txt", 2).size(), 2u);
+}
+
 TEST(HTDownloadCache, RefusesAFolderWhereAFileIs)
 {
     test::TempDir dir;
