@@ -355,12 +355,12 @@ TEST_F(ContainerTest, RefreshIsLimitedOnTheClock)
     container->refresh();
     EXPECT_NEAR(*nextFetchIn(container), 0, 0.01);
     EXPECT_EQ(container->numTokens(), 29u);
-    // Four seconds later: refused whatever the tokens.
-    fixture.env().advance(4);
+    // Its failure sets the next fetch an hour away. Four seconds later: refused whatever the tokens.
     ASSERT_TRUE(fixture.waitFor([&] { return callback->count("failure 4 1") == 2; }));
+    fixture.env().advance(4);
     container->refresh();
     EXPECT_EQ(fixture.logger().count("V Container refresh was called too often. Ignored."), 1u);
-    EXPECT_NEAR(*nextFetchIn(container), 3600, 1);
+    EXPECT_NEAR(*nextFetchIn(container), 3600 - 4, 1);
 
     // Spend every token, then 45 minutes earn three.
     for (int i = 0; i < 29; ++i) {
