@@ -3,6 +3,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 #include <limits>
 #include <sstream>
@@ -12,6 +13,23 @@ using ns::PropertyListSerialization;
 using ns::Value;
 
 namespace {
+
+// The binary form of `value`, once it was read back as the same value; nothing (and a failure) else.
+std::optional<ns::Data> writtenAndReadBackAsBinary(const Value& value)
+{
+    auto bytes = PropertyListSerialization::dataWithPropertyList(value, PropertyListFormat::Binary);
+    if (!bytes) {
+        ADD_FAILURE() << bytes.error().description();
+        return std::nullopt;
+    }
+    auto back = PropertyListSerialization::propertyListWithData(bytes.value());
+    if (!back) {
+        ADD_FAILURE() << back.error().description();
+        return std::nullopt;
+    }
+    EXPECT_EQ(back.value(), value);
+    return bytes.value();
+}
 
 ns::Data plistFromHex(std::string_view hex)
 {
@@ -157,11 +175,9 @@ TEST(PropertyList, BinaryWritesEqualValuesOnceAndKeepsKindsApart)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = PropertyListSerialization::dataWithPropertyList(c.value, PropertyListFormat::Binary);
-        ASSERT_TRUE(bytes) << bytes.error().description();
-        auto back = PropertyListSerialization::propertyListWithData(bytes.value());
-        ASSERT_TRUE(back) << back.error().description();
-        EXPECT_EQ(back.value(), c.value);
+        auto bytes = writtenAndReadBackAsBinary(c.value);
+        if (!bytes)
+            continue;
         std::string script = std::string(R"(
 import datetime, plistlib, struct, sys
 data = sys.stdin.buffer.read()
@@ -502,11 +518,9 @@ TEST(PropertyList, BinaryObjectsFillTheirSpaceExactlyAtEveryWidth)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = PropertyListSerialization::dataWithPropertyList(c.value, PropertyListFormat::Binary);
-        ASSERT_TRUE(bytes) << bytes.error().description();
-        auto back = PropertyListSerialization::propertyListWithData(bytes.value());
-        ASSERT_TRUE(back) << back.error().description();
-        EXPECT_EQ(back.value(), c.value);
+        auto bytes = writtenAndReadBackAsBinary(c.value);
+        if (!bytes)
+            continue;
         auto out = test::python(R"(
 import plistlib, struct, sys
 data = sys.stdin.buffer.read()
