@@ -112,23 +112,44 @@ struct ALPersistentHitStore::LogSync : std::enable_shared_from_this<LogSync> {
         {
             std::lock_guard guard(lock);
             ++commits;
-            if (syncing)
+            if (!syncing) {
+                syncing = true;
+            } else if (lingering) {
+                moreCommits.notify_one();
                 return;
-            syncing = true;
+            } else {
+                return;
+            }
         }
         // A thread of its own rather than a shared queue's: a store opened in a forked child (which
         // has none of its parent's threads, and whose queues may hold their locks) syncs all the same.
         try {
             std::thread([self = shared_from_this()] { self->syncUntilCovered(); }).detach();
         } catch (const std::system_error&) {
-            syncUntilCovered();
+            std::unique_lock guard(lock);
+            syncCommitted(guard);
+            syncing = false;
         }
     }
 
-    // One sync at a time, again while commits came in during the last one.
+    // One sync at a time, again while commits came in during the last one. The thread waits a
+    // moment for more before it ends, so that a run of events is served by one thread.
     void syncUntilCovered()
     {
         std::unique_lock guard(lock);
+        for (;;) {
+            syncCommitted(guard);
+            lingering = true;
+            bool more = moreCommits.wait_for(guard, std::chrono::milliseconds(100), [&] { return durable < commits; });
+            lingering = false;
+            if (!more)
+                break;
+        }
+        syncing = false;
+    }
+
+    void syncCommitted(std::unique_lock<std::mutex>& guard)
+    {
         while (durable < commits) {
             uint64_t covered = commits;
             bool syncFolder = !folderSynced;
@@ -148,18 +169,19 @@ struct ALPersistentHitStore::LogSync : std::enable_shared_from_this<LogSync> {
             durable = covered;
             allSynced.notify_all();
         }
-        syncing = false;
     }
 
     const std::string logPath;
     const std::string folderPath;
     std::mutex lock;
     std::condition_variable allSynced;
+    std::condition_variable moreCommits;
     // Guarded by lock: the commits made, those the last finished sync covers, whether a worker is
     // syncing or about to, and whether the folder was synced.
     uint64_t commits { 0 };
     uint64_t durable { 0 };
     bool syncing { false };
+    bool lingering { false };
     bool folderSynced { false };
 };
 
