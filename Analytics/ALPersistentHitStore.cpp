@@ -85,6 +85,9 @@ struct SyncedFile {
 // The log keeps as many pages as SQLite's own automatic checkpoint lets it grow to.
 constexpr int kLogCheckpointPages = 1000;
 
+// How long the log's worker lets commits gather between two syncs.
+constexpr std::chrono::milliseconds kGatherCommits { 20 };
+
 std::optional<std::string> firstDirectory(ns::SearchPathDirectory directory)
 {
     auto paths = ns::searchPathForDirectoriesInDomains(directory, ns::UserDomainMask, ns::ExpandTilde::Yes);
@@ -112,14 +115,10 @@ struct ALPersistentHitStore::LogSync : std::enable_shared_from_this<LogSync> {
         {
             std::lock_guard guard(lock);
             ++commits;
-            if (!syncing) {
-                syncing = true;
-            } else if (lingering) {
-                moreCommits.notify_one();
+            // A worker already on its way syncs this commit too, on its next round.
+            if (syncing)
                 return;
-            } else {
-                return;
-            }
+            syncing = true;
         }
         // A thread of its own rather than a shared queue's: a store opened in a forked child (which
         // has none of its parent's threads, and whose queues may hold their locks) syncs all the same.
@@ -132,19 +131,18 @@ struct ALPersistentHitStore::LogSync : std::enable_shared_from_this<LogSync> {
         }
     }
 
-    // One sync at a time, again while commits came in during the last one. The thread waits a
-    // moment for more before it ends, so that a run of events is served by one thread.
+    // Syncs, then lets commits gather for a moment and syncs again while there were any. Nothing
+    // wakes the worker: a commit only counts itself, so a run of events costs the thread that records
+    // them no wake-up of another, and one sync covers all the events of a round.
     void syncUntilCovered()
     {
         std::unique_lock guard(lock);
-        for (;;) {
+        do {
             syncCommitted(guard);
-            lingering = true;
-            bool more = moreCommits.wait_for(guard, std::chrono::milliseconds(100), [&] { return durable < commits; });
-            lingering = false;
-            if (!more)
-                break;
-        }
+            guard.unlock();
+            std::this_thread::sleep_for(kGatherCommits);
+            guard.lock();
+        } while (durable < commits);
         syncing = false;
     }
 
@@ -175,13 +173,11 @@ struct ALPersistentHitStore::LogSync : std::enable_shared_from_this<LogSync> {
     const std::string folderPath;
     std::mutex lock;
     std::condition_variable allSynced;
-    std::condition_variable moreCommits;
     // Guarded by lock: the commits made, those the last finished sync covers, whether a worker is
     // syncing or about to, and whether the folder was synced.
     uint64_t commits { 0 };
     uint64_t durable { 0 };
     bool syncing { false };
-    bool lingering { false };
     bool folderSynced { false };
 };
 
