@@ -14,6 +14,33 @@ namespace {
     using Op = Predicate::Operator;
     using Kind = Predicate::Kind;
 
+    // The columns a row of the entity is read from: key, version, stored attributes and the keys of
+    // to-one relationships held in the row. Written out here (and not taken from the store) because
+    // the text must not depend on it.
+    std::string rowColumns(const EntityDescription& entity, const std::string& alias)
+    {
+        std::string columns = alias + ".\"_pk\", " + alias + ".\"_opt\"";
+        for (auto& attribute : entity.attributes()) {
+            if (!attribute.isTransient())
+                columns += ", " + alias + "." + quoteIdentifier(attribute.name());
+        }
+        for (auto& relationship : entity.relationships()) {
+            if (relationship.storage() == RelationshipDescription::Storage::ForeignKey)
+                columns += ", " + alias + "." + quoteIdentifier(relationship.name());
+        }
+        return columns;
+    }
+
+    size_t countSelected(const EntityDescription& entity)
+    {
+        size_t count = 2;
+        for (auto& attribute : entity.attributes())
+            count += !attribute.isTransient();
+        for (auto& relationship : entity.relationships())
+            count += relationship.storage() == RelationshipDescription::Storage::ForeignKey;
+        return count;
+    }
+
     struct Builder {
         const EntityDescription& root;
         QueryBuilder::Query& query;
@@ -56,19 +83,48 @@ namespace {
                 if (last)
                     return alias + "." + quoteIdentifier(key);
                 prefix += (prefix.empty() ? "" : ".") + key;
-                auto found = joins.find(prefix);
-                if (found == joins.end()) {
-                    Join join { "t" + std::to_string(joins.size() + 1), innerPaths.contains(prefix) };
-                    joinSQL += std::string(join.inner ? " JOIN " : " LEFT JOIN ")
-                        + quoteIdentifier(relationship->destination().name()) + " " + join.alias + " ON " + join.alias
-                        + ".\"_pk\" = " + alias + "." + quoteIdentifier(key);
-                    found = joins.emplace(prefix, join).first;
-                }
-                alias = found->second.alias;
+                alias = join(prefix, *relationship, alias);
                 entity = &relationship->destination();
                 query.pathEntities.insert(entity);
             }
             return makeError(kCoreDataError, "An empty key path cannot be fetched on.");
+        }
+
+        // The alias of the destination of `relationship` read from the table `from`, which `prefix`
+        // (the path to the destination) reaches; the first use of a path joins its table.
+        std::string join(
+            const std::string& prefix, const RelationshipDescription& relationship, const std::string& from)
+        {
+            auto found = joins.find(prefix);
+            if (found == joins.end()) {
+                Join join { "t" + std::to_string(joins.size() + 1), innerPaths.contains(prefix) };
+                joinSQL += std::string(join.inner ? " JOIN " : " LEFT JOIN ")
+                    + quoteIdentifier(relationship.destination().name()) + " " + join.alias + " ON " + join.alias
+                    + ".\"_pk\" = " + from + "." + quoteIdentifier(relationship.name());
+                found = joins.emplace(prefix, join).first;
+            }
+            return found->second.alias;
+        }
+
+        // The destinations of the fetched entity's own to-one relationships that key paths prefetch,
+        // joined and their columns added to `select`, each once. Tables further along are left to a
+        // query of their own: their rows repeat for many rows (a course for each of its classes),
+        // and SQLite would read every column of them again for each one.
+        void joinPrefetched(const std::vector<std::string>& keyPaths, std::string& select)
+        {
+            int column = int(countSelected(root));
+            std::set<std::string> joined;
+            for (auto& path : keyPaths) {
+                auto key = path.substr(0, path.find('.'));
+                auto* relationship = root.relationship(key);
+                if (!relationship || relationship->isToMany() || !joined.insert(key).second)
+                    continue;
+                auto alias = join(key, *relationship, "t0");
+                auto& destination = relationship->destination();
+                select += ", " + rowColumns(destination, alias);
+                query.joined.push_back({ &destination, column });
+                column += int(countSelected(destination));
+            }
         }
 
         static std::string joined(const std::vector<std::string>& keyPath)
@@ -185,8 +241,8 @@ namespace {
 
 } // namespace
 
-ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(
-    const EntityDescription& entity, const FetchRequest& request, Mode mode, bool withPredicate, bool withOrderAndLimit)
+ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(const EntityDescription& entity, const FetchRequest& request,
+    Mode mode, bool withPredicate, bool withOrderAndLimit, Prefetch prefetch)
 {
     Query query;
     Builder builder { entity, query, {}, {}, {}, {} };
@@ -232,17 +288,9 @@ ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(
     std::string select;
     switch (mode) {
     case Mode::Rows:
-        select = "SELECT ";
-        // Written out here (and not taken from the store) because the text must not depend on it.
-        select += "t0.\"_pk\", t0.\"_opt\"";
-        for (auto& attribute : entity.attributes()) {
-            if (!attribute.isTransient())
-                select += ", t0." + quoteIdentifier(attribute.name());
-        }
-        for (auto& relationship : entity.relationships()) {
-            if (relationship.storage() == RelationshipDescription::Storage::ForeignKey)
-                select += ", t0." + quoteIdentifier(relationship.name());
-        }
+        select = "SELECT " + rowColumns(entity, "t0");
+        if (prefetch == Prefetch::Joined && !request.relationshipKeyPathsForPrefetching.empty())
+            builder.joinPrefetched(request.relationshipKeyPathsForPrefetching, select);
         break;
     case Mode::Keys:
         select = "SELECT t0.\"_pk\"";

@@ -529,9 +529,10 @@ void SQLiteStore::readRow(sqlite3_stmt* statement, int column, const EntityDescr
     }
 }
 
-void SQLiteStore::readObject(sqlite3_stmt* statement, const EntityDescription& entity, ManagedObject& object) const
+void SQLiteStore::readObject(
+    sqlite3_stmt* statement, const EntityDescription& entity, ManagedObject& object, int firstColumn) const
 {
-    int column = 1;
+    int column = firstColumn + 1;
     ++object.m_valuesGeneration;
     object.m_version = sqlite3_column_int64(statement, column++);
     for (auto& attribute : entity.attributes()) {
@@ -557,10 +558,10 @@ void SQLiteStore::readObject(sqlite3_stmt* statement, const EntityDescription& e
 }
 
 std::shared_ptr<ManagedObject> SQLiteStore::instantiateFromRow(
-    sqlite3_stmt* statement, const EntityDescription& entity) const
+    sqlite3_stmt* statement, const EntityDescription& entity, int firstColumn) const
 {
     auto object = entity.makeObject();
-    int column = 1;
+    int column = firstColumn + 1;
     object->m_version = sqlite3_column_int64(statement, column++);
     object->initializeSlots(entity, [&](const AttributeDescription& attribute) {
         return attribute.isTransient() ? attribute.defaultValue() : columnValue(statement, column++, attribute.type());

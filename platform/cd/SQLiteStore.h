@@ -131,11 +131,13 @@ private:
     // Reading.
     std::string selectColumns(const EntityDescription&, const std::string& alias) const;
     void readRow(sqlite3_stmt*, int firstColumn, const EntityDescription&, StoreRow&) const;
-    // Reads a row of selectColumns straight into a fault's values, as Context::fillFromRow would.
-    void readObject(sqlite3_stmt*, const EntityDescription&, ManagedObject&) const;
-    // A new object of the entity made from a row of selectColumns, its values built in place; the
-    // caller gives it its ID and context.
-    std::shared_ptr<ManagedObject> instantiateFromRow(sqlite3_stmt*, const EntityDescription&) const;
+    // Reads a row of selectColumns (beginning at `firstColumn`) straight into a fault's values, as
+    // Context::fillFromRow would.
+    void readObject(sqlite3_stmt*, const EntityDescription&, ManagedObject&, int firstColumn = 0) const;
+    // A new object of the entity made from a row of selectColumns (beginning at `firstColumn`), its
+    // values built in place; the caller gives it its ID and context.
+    std::shared_ptr<ManagedObject> instantiateFromRow(
+        sqlite3_stmt*, const EntityDescription&, int firstColumn = 0) const;
     ns::ErrorOr<bool> loadRow(const EntityDescription&, int64_t key, StoreRow&);
     ns::ErrorOr<std::vector<StoreRow>> loadRows(const EntityDescription&, const std::vector<int64_t>& keys);
     // The rows of those keys (in no particular order), each handed over as a statement whose
