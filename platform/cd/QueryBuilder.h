@@ -38,6 +38,11 @@ struct QueryBuilder {
         // With Prefetch::Joined, the tables that prefetched key paths reach through the fetched
         // entity's own to-one relationships, in the order of the paths.
         std::vector<JoinedEntity> joined;
+        // With inner joins SQLite may start from a joined table's index, which costs more per row
+        // than reading the fetched table in order once most of its rows match: the same query with
+        // the fetched table read first.
+        std::string rootFirstSQL;
+        const EntityDescription* entity { nullptr };
     };
 
     static ns::ErrorOr<Query> compile(const EntityDescription&, const FetchRequest&, Mode, bool withPredicate,

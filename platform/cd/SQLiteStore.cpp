@@ -662,6 +662,30 @@ ns::ErrorOr<void> SQLiteStore::visitRows(
     return {};
 }
 
+ns::ErrorOr<void> SQLiteStore::noteRowsRead(std::string fetchKey, const EntityDescription& entity, size_t rows)
+{
+    // Below a thousand rows either way of reading costs little; from about half of the table on,
+    // reading it in order and the joined rows by key costs less than walking the joined tables'
+    // indexes and reading each matching row by key. The count is read again each time, so a
+    // fetch goes back to the indexes once the table grew around it.
+    constexpr size_t kFewRows = 1000;
+    if (rows < kFewRows) {
+        m_rootFirstFetches.erase(fetchKey);
+        return {};
+    }
+    auto total = NS_TRY(rowCount(entity));
+    if (rows * 2 < uint64_t(total)) {
+        m_rootFirstFetches.erase(fetchKey);
+        return {};
+    }
+    // Fetches with ever new values bound would otherwise pile up.
+    constexpr size_t kRemembered = 256;
+    if (m_rootFirstFetches.size() >= kRemembered)
+        m_rootFirstFetches.clear();
+    m_rootFirstFetches.insert(std::move(fetchKey));
+    return {};
+}
+
 ns::ErrorOr<std::vector<int64_t>> SQLiteStore::relatedKeys(const RelationshipDescription& relationship, int64_t key)
 {
     std::string sql;

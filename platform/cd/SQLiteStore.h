@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -145,6 +146,10 @@ private:
     ns::ErrorOr<void> visitRows(
         const EntityDescription&, const std::vector<int64_t>& keys, const std::function<void(sqlite3_stmt*)>&);
     ns::ErrorOr<std::vector<int64_t>> relatedKeys(const RelationshipDescription&, int64_t key);
+    // Whether a fetch through inner joins, known by its text and bound values, reads its entity's
+    // table first: it does once its last run gave most of that table's rows.
+    bool readsRootFirst(const std::string& fetchKey) const { return m_rootFirstFetches.contains(fetchKey); }
+    ns::ErrorOr<void> noteRowsRead(std::string fetchKey, const EntityDescription&, size_t rows);
 
     // Writing (inside a transaction).
     // The first of `count` new keys of the entity, never handed out before. With `reserveAhead`,
@@ -167,6 +172,8 @@ private:
     sqlite3* m_db { nullptr };
     bool m_commitsFailForTesting { false };
     std::unordered_map<std::string, std::shared_ptr<PreparedStatement>> m_statements;
+    // The fetches that read their entity's table first (see readsRootFirst).
+    std::unordered_set<std::string> m_rootFirstFetches;
     // Keys set aside for saves, by entity: [next, end), usable once the transaction that set them
     // aside committed and while the file's data version (changed by other connections) is the same.
     struct ReservedKeys {

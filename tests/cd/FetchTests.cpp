@@ -463,6 +463,99 @@ TEST_F(Timetables, PrefetchedObjectsCarryTheirStoredRowsAndLoadedOnesKeepTheirVa
     }
 }
 
+// A fetch through the joins of a key path gives the same rows, in the same order, whether most of
+// the fetched table matches (then later runs read that table first) or little of it does, as the
+// share changes between runs, and with a limit.
+TEST(Loading, FetchesThroughJoinsAnswerTheSameRowsWhateverShareOfTheTableMatches)
+{
+    Stack stack;
+    auto& c = *stack.context;
+    auto big = insertFetched(c, "Veltrane", { { "tableID", "big" } });
+    auto small = insertFetched(c, "Veltrane", { { "tableID", "small" } });
+    auto addTimes = [&](const cd::ManagedObjectPtr& table, const std::string& name, int count) {
+        cd::ManagedObjectPtr course;
+        for (int i = 0; i < count; ++i) {
+            if (i % 10 == 0) {
+                course = insertFetched(c, "Course", { { "name", name + std::to_string(i / 10) } });
+                course->setObject("veltrane", table);
+            }
+            auto courseClass = insertFetched(c, "CourseClass", { { "classID", name + std::to_string(i) } });
+            courseClass->setObject("course", course);
+            auto time = insertFetched(c, "ClassTime",
+                { { "timeID", name + std::to_string(i) }, { "dayOfWeek", (i * 5) % 7 },
+                    { "beginAt", day(0, (i * 3) % 24) } });
+            courseClass->setObject("time", time);
+        }
+        auto saved = c.save();
+        ASSERT_FALSE(saved.isError()) << saved.error().localizedDescription();
+    };
+    addTimes(big, "b", 1500);
+    addTimes(small, "s", 200);
+
+    struct Case {
+        const char* name;
+        std::vector<cd::SortDescriptor> sort;
+        size_t limit;
+        const char* order;
+    } cases[] = {
+        { "sorted in memory", { { "dayOfWeek" }, { "beginAt", false } }, 0, "t.dayOfWeek, t.beginAt DESC, t._pk" },
+        { "sorted by the course", { { "courseClass.course.name" }, { "timeID" } }, 0, "co.name, t.timeID, t._pk" },
+        { "limited", { { "timeID", false } }, 1200, "t.timeID DESC, t._pk" },
+    };
+    auto expected = [&](const char* tableID, const Case& test) {
+        auto rows = sqlite(stack.storePath(),
+            std::string("SELECT t.timeID FROM ClassTime t JOIN CourseClass cc ON cc._pk = t.courseClass JOIN Course co "
+                        "ON co._pk = cc.course JOIN Veltrane v ON v._pk = co.veltrane WHERE v.tableID = '")
+                + tableID + "' ORDER BY " + test.order + (test.limit ? " LIMIT " + std::to_string(test.limit) : ""));
+        std::string ids;
+        for (char ch : rows)
+            ids += ch == '\n' ? ' ' : ch;
+        if (!ids.empty())
+            ids.pop_back();
+        return ids;
+    };
+    auto fetched = [&](cd::Context& context, const cd::ManagedObjectPtr& table, const Case& test) {
+        auto request = cd::FetchRequest::withEntityName("ClassTime");
+        request.predicate = P::equal("courseClass.course.veltrane", context.objectWithID(table->objectID()));
+        request.sortDescriptors = test.sort;
+        request.fetchLimit = test.limit;
+        request.relationshipKeyPathsForPrefetching = { "courseClass" };
+        auto times = context.executeFetchRequest(request);
+        if (times.isError())
+            return "error: " + times.error().localizedDescription();
+        std::string ids;
+        for (auto& time : times.value())
+            ids += (ids.empty() ? "" : " ") + time->stringValue("timeID");
+        return ids;
+    };
+    for (auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto bigTimes = expected("big", test);
+        auto smallTimes = expected("small", test);
+        ASSERT_FALSE(bigTimes.empty());
+        ASSERT_FALSE(smallTimes.empty());
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            auto fresh = stack.newContext();
+            EXPECT_EQ(fetched(*fresh, big, test), bigTimes);
+            EXPECT_EQ(fetched(*fresh, small, test), smallTimes);
+        }
+    }
+
+    // The small timetable grows past the big one, which then holds a small share of the times.
+    addTimes(small, "z", 3500);
+    for (auto& test : cases) {
+        SCOPED_TRACE(std::string(test.name) + ", after the small timetable grew");
+        auto bigTimes = expected("big", test);
+        auto smallTimes = expected("small", test);
+        for (int round = 0; round < 2; ++round) {
+            auto fresh = stack.newContext();
+            EXPECT_EQ(fetched(*fresh, big, test), bigTimes);
+            EXPECT_EQ(fetched(*fresh, small, test), smallTimes);
+        }
+    }
+}
+
 // Prefetched destinations and batches are read by key, whether the keys lie close together (most
 // of a range) or far apart: exactly the asked-for objects arrive, each with its own row, and an
 // object whose row went behind the store's back stays a fault that says so when touched.
