@@ -212,11 +212,17 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
     std::vector<int> sortHere;
     if (mode == Mode::Rows && !inMemory && singleStore && !request.fetchLimit)
         sortHere = sortColumns(*entity, request.sortDescriptors);
+    // The objects that prefetched key paths reach first come in the same rows, from tables the
+    // predicate has often joined already, rather than from one more query.
+    auto prefetchJoined = mode == Mode::Rows && !inMemory && !request.relationshipKeyPathsForPrefetching.empty()
+        ? QueryBuilder::Prefetch::Joined
+        : QueryBuilder::Prefetch::Separately;
     // With changes on the key paths the predicate is judged in memory for every object.
-    auto query
-        = QueryBuilder::compile(*entity, request, mode, !pathDirty, !inMemory && singleStore && sortHere.empty());
+    auto query = QueryBuilder::compile(
+        *entity, request, mode, !pathDirty, !inMemory && singleStore && sortHere.empty(), prefetchJoined);
     if (query.isError())
         return query.error();
+    auto& joined = query.value().joined;
 
     std::vector<ManagedObjectPtr> results;
     // Objects loaded by this fetch wake once the store is done with it.
@@ -226,11 +232,39 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
     std::vector<RowSortKey> rowKeys;
     std::vector<int64_t> rowPrimaryKeys;
     std::vector<uint8_t> rowWoke;
+    // Objects loaded from the joined tables, and the key each joined table had in the row before
+    // (rows in a row often share a destination, which then is neither looked up nor read again).
+    std::vector<ManagedObject*> joinedWoken;
+    std::vector<int64_t> lastJoinedKeys;
     {
         std::lock_guard guard(m_coordinator->lock());
         for (auto& store : stores) {
             uint64_t token = store->token();
+            lastJoinedKeys.assign(joined.size(), 0);
             auto ran = QueryBuilder::run(*store, query.value(), mode, &counted, [&](sqlite3_stmt* statement) {
+                for (size_t j = 0; j < joined.size(); ++j) {
+                    auto [destination, column] = joined[j];
+                    if (sqlite3_column_type(statement, column) == SQLITE_NULL)
+                        continue;
+                    int64_t key = sqlite3_column_int64(statement, column);
+                    if (key == lastJoinedKeys[j])
+                        continue;
+                    lastJoinedKeys[j] = key;
+                    auto joinedID = ObjectID::permanent(*destination, token, key);
+                    auto [found, made] = m_registered.try_emplace(joinedID);
+                    if (made) {
+                        auto object = store->instantiateFromRow(statement, *destination, column);
+                        object->m_objectID = joinedID;
+                        object->m_context = this;
+                        joinedWoken.push_back(object.get());
+                        found->second = std::move(object);
+                    } else if (auto& object = *found->second; object.m_fault) {
+                        store->readObject(statement, *destination, object, column);
+                        object.m_fault = false;
+                        object.m_batch.reset();
+                        joinedWoken.push_back(&object);
+                    }
+                }
                 if (!sortHere.empty()) {
                     for (int column : sortHere)
                         rowKeys.push_back(readSortKey(statement, column));
@@ -314,6 +348,8 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
         results = std::move(sorted);
     }
     for (auto* object : woken)
+        object->awakeFromFetch();
+    for (auto* object : joinedWoken)
         object->awakeFromFetch();
 
     if (mode == Mode::Count) {

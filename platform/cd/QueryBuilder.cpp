@@ -14,6 +14,55 @@ namespace {
     using Op = Predicate::Operator;
     using Kind = Predicate::Kind;
 
+    // The columns a row of the entity is read from: key, version, stored attributes and the keys of
+    // to-one relationships held in the row. Written out here (and not taken from the store) because
+    // the text must not depend on it.
+    void appendRowColumns(std::string& select, const EntityDescription& entity, std::string_view alias)
+    {
+        auto column = [&](std::string_view name) {
+            select += ", ";
+            select += alias;
+            select += ".\"";
+            for (char c : name) {
+                select += c;
+                if (c == '"')
+                    select += '"';
+            }
+            select += '"';
+        };
+        select += alias;
+        select += ".\"_pk\"";
+        column("_opt");
+        for (auto& attribute : entity.attributes()) {
+            if (!attribute.isTransient())
+                column(attribute.name());
+        }
+        for (auto& relationship : entity.relationships()) {
+            if (relationship.storage() == RelationshipDescription::Storage::ForeignKey)
+                column(relationship.name());
+        }
+    }
+
+    // An object matches rows by its key in this store; an object that was never saved, or lives in
+    // another store, matches no row.
+    int64_t boundKey(const SQLiteStore& store, const ns::Value& value)
+    {
+        auto object = value.objectAs<ManagedObject>();
+        if (object && !object->objectID().isTemporaryID() && object->objectID().storeToken() == store.token())
+            return object->objectID().primaryKey();
+        return -1;
+    }
+
+    size_t countSelected(const EntityDescription& entity)
+    {
+        size_t count = 2;
+        for (auto& attribute : entity.attributes())
+            count += !attribute.isTransient();
+        for (auto& relationship : entity.relationships())
+            count += relationship.storage() == RelationshipDescription::Storage::ForeignKey;
+        return count;
+    }
+
     struct Builder {
         const EntityDescription& root;
         QueryBuilder::Query& query;
@@ -25,6 +74,9 @@ namespace {
         std::map<std::string, Join> joins; // by path prefix "a.b"
         std::vector<std::string> joinOrder;
         std::string joinSQL;
+        // The same joins with the fetched table kept first, and whether any of them SQLite may reorder.
+        std::string rootFirstJoinSQL;
+        bool reorderable { false };
 
         // Resolves a key path to a column expression, adding the joins it needs. The last key is an
         // attribute (then `attribute` is set) or a to-one relationship (its key column).
@@ -56,19 +108,51 @@ namespace {
                 if (last)
                     return alias + "." + quoteIdentifier(key);
                 prefix += (prefix.empty() ? "" : ".") + key;
-                auto found = joins.find(prefix);
-                if (found == joins.end()) {
-                    Join join { "t" + std::to_string(joins.size() + 1), innerPaths.contains(prefix) };
-                    joinSQL += std::string(join.inner ? " JOIN " : " LEFT JOIN ")
-                        + quoteIdentifier(relationship->destination().name()) + " " + join.alias + " ON " + join.alias
-                        + ".\"_pk\" = " + alias + "." + quoteIdentifier(key);
-                    found = joins.emplace(prefix, join).first;
-                }
-                alias = found->second.alias;
+                alias = join(prefix, *relationship, alias);
                 entity = &relationship->destination();
                 query.pathEntities.insert(entity);
             }
             return makeError(kCoreDataError, "An empty key path cannot be fetched on.");
+        }
+
+        // The alias of the destination of `relationship` read from the table `from`, which `prefix`
+        // (the path to the destination) reaches; the first use of a path joins its table.
+        std::string join(
+            const std::string& prefix, const RelationshipDescription& relationship, const std::string& from)
+        {
+            auto found = joins.find(prefix);
+            if (found == joins.end()) {
+                Join join { "t" + std::to_string(joins.size() + 1), innerPaths.contains(prefix) };
+                auto table = quoteIdentifier(relationship.destination().name()) + " " + join.alias + " ON " + join.alias
+                    + ".\"_pk\" = " + from + "." + quoteIdentifier(relationship.name());
+                joinSQL += (join.inner ? " JOIN " : " LEFT JOIN ") + table;
+                rootFirstJoinSQL += (join.inner ? " CROSS JOIN " : " LEFT JOIN ") + table;
+                reorderable = reorderable || join.inner;
+                found = joins.emplace(prefix, join).first;
+            }
+            return found->second.alias;
+        }
+
+        // The destinations of the fetched entity's own to-one relationships that key paths prefetch,
+        // joined and their columns added to `select`, each once. Tables further along are left to a
+        // query of their own: their rows repeat for many rows (a course for each of its classes),
+        // and SQLite would read every column of them again for each one.
+        void joinPrefetched(const std::vector<std::string>& keyPaths, std::string& select)
+        {
+            int column = int(countSelected(root));
+            std::set<std::string> joined;
+            for (auto& path : keyPaths) {
+                auto key = path.substr(0, path.find('.'));
+                auto* relationship = root.relationship(key);
+                if (!relationship || relationship->isToMany() || !joined.insert(key).second)
+                    continue;
+                auto alias = join(key, *relationship, "t0");
+                auto& destination = relationship->destination();
+                select += ", ";
+                appendRowColumns(select, destination, alias);
+                query.joined.push_back({ &destination, column });
+                column += int(countSelected(destination));
+            }
         }
 
         static std::string joined(const std::vector<std::string>& keyPath)
@@ -185,11 +269,11 @@ namespace {
 
 } // namespace
 
-ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(
-    const EntityDescription& entity, const FetchRequest& request, Mode mode, bool withPredicate, bool withOrderAndLimit)
+ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(const EntityDescription& entity, const FetchRequest& request,
+    Mode mode, bool withPredicate, bool withOrderAndLimit, Prefetch prefetch)
 {
     Query query;
-    Builder builder { entity, query, {}, {}, {}, {} };
+    Builder builder { entity, query, {}, {}, {}, {}, {}, false };
     std::string where;
     auto* node = request.predicate.node();
     if (node && withPredicate) {
@@ -201,7 +285,7 @@ ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(
     } else if (node) {
         // Still checked, and its paths still reported, though the store does not apply it.
         Query scratch;
-        Builder check { entity, scratch, {}, {}, {}, {} };
+        Builder check { entity, scratch, {}, {}, {}, {}, {}, false };
         auto condition = check.condition(*node, false);
         if (condition.isError())
             return condition.error();
@@ -233,16 +317,9 @@ ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(
     switch (mode) {
     case Mode::Rows:
         select = "SELECT ";
-        // Written out here (and not taken from the store) because the text must not depend on it.
-        select += "t0.\"_pk\", t0.\"_opt\"";
-        for (auto& attribute : entity.attributes()) {
-            if (!attribute.isTransient())
-                select += ", t0." + quoteIdentifier(attribute.name());
-        }
-        for (auto& relationship : entity.relationships()) {
-            if (relationship.storage() == RelationshipDescription::Storage::ForeignKey)
-                select += ", t0." + quoteIdentifier(relationship.name());
-        }
+        appendRowColumns(select, entity, "t0");
+        if (prefetch == Prefetch::Joined && !request.relationshipKeyPathsForPrefetching.empty())
+            builder.joinPrefetched(request.relationshipKeyPathsForPrefetching, select);
         break;
     case Mode::Keys:
         select = "SELECT t0.\"_pk\"";
@@ -251,9 +328,16 @@ ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(
         select = "SELECT count(*)";
         break;
     }
-    query.sql = select + " FROM " + quoteIdentifier(entity.name()) + " t0" + builder.joinSQL + where + order;
+    auto from = " FROM " + quoteIdentifier(entity.name()) + " t0";
+    query.sql = select + from + builder.joinSQL + where + order;
+    if (builder.reorderable && mode != Mode::Count) {
+        query.rootFirstSQL = select + from + builder.rootFirstJoinSQL + where + order;
+        query.entity = &entity;
+    }
     if (withOrderAndLimit && request.fetchLimit && mode != Mode::Count) {
         query.sql += " LIMIT ?";
+        if (!query.rootFirstSQL.empty())
+            query.rootFirstSQL += " LIMIT ?";
         query.boundLimit = true;
         query.limit = request.fetchLimit;
     }
@@ -263,7 +347,18 @@ ns::ErrorOr<QueryBuilder::Query> QueryBuilder::compile(
 ns::ErrorOr<void> QueryBuilder::run(
     SQLiteStore& store, const Query& query, Mode mode, size_t* count, const std::function<void(sqlite3_stmt*)>& row)
 {
-    auto statement = NS_TRY(store.statement(query.sql));
+    // The values bound, as the store remembers how many rows a statement gave for them.
+    std::string planKey;
+    if (!query.rootFirstSQL.empty()) {
+        planKey = query.sql;
+        for (auto& value : query.binds) {
+            planKey += '\0';
+            planKey += value.kind() == ns::Value::Kind::Object ? std::to_string(boundKey(store, value))
+                                                               : value.description();
+        }
+    }
+    bool rootFirst = !planKey.empty() && store.readsRootFirst(planKey);
+    auto statement = NS_TRY(store.statement(rootFirst ? query.rootFirstSQL : query.sql));
     int index = 1;
     for (auto& value : query.binds) {
         switch (value.kind()) {
@@ -291,16 +386,9 @@ ns::ErrorOr<void> QueryBuilder::run(
         case ns::Value::Kind::Data:
             sqlite3_bind_blob(statement, index, value.data().bytes(), int(value.data().length()), SQLITE_TRANSIENT);
             break;
-        case ns::Value::Kind::Object: {
-            // An object matches rows by its key in this store; an object that was never saved,
-            // or lives in another store, matches no row.
-            auto object = value.objectAs<ManagedObject>();
-            int64_t key = -1;
-            if (object && !object->objectID().isTemporaryID() && object->objectID().storeToken() == store.token())
-                key = object->objectID().primaryKey();
-            sqlite3_bind_int64(statement, index, key);
+        case ns::Value::Kind::Object:
+            sqlite3_bind_int64(statement, index, boundKey(store, value));
             break;
-        }
         }
         ++index;
     }
@@ -308,16 +396,20 @@ ns::ErrorOr<void> QueryBuilder::run(
         sqlite3_bind_int64(statement, index, int64_t(query.limit));
 
     int step;
+    size_t rows = 0;
     while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
         if (mode == Mode::Count) {
             if (count)
                 *count += size_t(sqlite3_column_int64(statement, 0));
             continue;
         }
+        ++rows;
         row(statement);
     }
     if (step != SQLITE_DONE)
         return store.sqliteError("fetching failed");
+    if (!planKey.empty())
+        NS_TRY(store.noteRowsRead(std::move(planKey), *query.entity, rows));
     return {};
 }
 

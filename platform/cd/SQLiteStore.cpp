@@ -529,9 +529,10 @@ void SQLiteStore::readRow(sqlite3_stmt* statement, int column, const EntityDescr
     }
 }
 
-void SQLiteStore::readObject(sqlite3_stmt* statement, const EntityDescription& entity, ManagedObject& object) const
+void SQLiteStore::readObject(
+    sqlite3_stmt* statement, const EntityDescription& entity, ManagedObject& object, int firstColumn) const
 {
-    int column = 1;
+    int column = firstColumn + 1;
     ++object.m_valuesGeneration;
     object.m_version = sqlite3_column_int64(statement, column++);
     for (auto& attribute : entity.attributes()) {
@@ -557,10 +558,10 @@ void SQLiteStore::readObject(sqlite3_stmt* statement, const EntityDescription& e
 }
 
 std::shared_ptr<ManagedObject> SQLiteStore::instantiateFromRow(
-    sqlite3_stmt* statement, const EntityDescription& entity) const
+    sqlite3_stmt* statement, const EntityDescription& entity, int firstColumn) const
 {
     auto object = entity.makeObject();
-    int column = 1;
+    int column = firstColumn + 1;
     object->m_version = sqlite3_column_int64(statement, column++);
     object->initializeSlots(entity, [&](const AttributeDescription& attribute) {
         return attribute.isTransient() ? attribute.defaultValue() : columnValue(statement, column++, attribute.type());
@@ -658,6 +659,30 @@ ns::ErrorOr<void> SQLiteStore::visitRows(
         visit(select);
     if (step != SQLITE_DONE)
         return sqliteError("reading objects failed");
+    return {};
+}
+
+ns::ErrorOr<void> SQLiteStore::noteRowsRead(std::string fetchKey, const EntityDescription& entity, size_t rows)
+{
+    // Below a thousand rows either way of reading costs little; from about half of the table on,
+    // reading it in order and the joined rows by key costs less than walking the joined tables'
+    // indexes and reading each matching row by key. The count is read again each time, so a
+    // fetch goes back to the indexes once the table grew around it.
+    constexpr size_t kFewRows = 1000;
+    if (rows < kFewRows) {
+        m_rootFirstFetches.erase(fetchKey);
+        return {};
+    }
+    auto total = NS_TRY(rowCount(entity));
+    if (rows * 2 < uint64_t(total)) {
+        m_rootFirstFetches.erase(fetchKey);
+        return {};
+    }
+    // Fetches with ever new values bound would otherwise pile up.
+    constexpr size_t kRemembered = 256;
+    if (m_rootFirstFetches.size() >= kRemembered)
+        m_rootFirstFetches.clear();
+    m_rootFirstFetches.insert(std::move(fetchKey));
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -131,11 +132,13 @@ private:
     // Reading.
     std::string selectColumns(const EntityDescription&, const std::string& alias) const;
     void readRow(sqlite3_stmt*, int firstColumn, const EntityDescription&, StoreRow&) const;
-    // Reads a row of selectColumns straight into a fault's values, as Context::fillFromRow would.
-    void readObject(sqlite3_stmt*, const EntityDescription&, ManagedObject&) const;
-    // A new object of the entity made from a row of selectColumns, its values built in place; the
-    // caller gives it its ID and context.
-    std::shared_ptr<ManagedObject> instantiateFromRow(sqlite3_stmt*, const EntityDescription&) const;
+    // Reads a row of selectColumns (beginning at `firstColumn`) straight into a fault's values, as
+    // Context::fillFromRow would.
+    void readObject(sqlite3_stmt*, const EntityDescription&, ManagedObject&, int firstColumn = 0) const;
+    // A new object of the entity made from a row of selectColumns (beginning at `firstColumn`), its
+    // values built in place; the caller gives it its ID and context.
+    std::shared_ptr<ManagedObject> instantiateFromRow(
+        sqlite3_stmt*, const EntityDescription&, int firstColumn = 0) const;
     ns::ErrorOr<bool> loadRow(const EntityDescription&, int64_t key, StoreRow&);
     ns::ErrorOr<std::vector<StoreRow>> loadRows(const EntityDescription&, const std::vector<int64_t>& keys);
     // The rows of those keys (in no particular order), each handed over as a statement whose
@@ -143,6 +146,10 @@ private:
     ns::ErrorOr<void> visitRows(
         const EntityDescription&, const std::vector<int64_t>& keys, const std::function<void(sqlite3_stmt*)>&);
     ns::ErrorOr<std::vector<int64_t>> relatedKeys(const RelationshipDescription&, int64_t key);
+    // Whether a fetch through inner joins, known by its text and bound values, reads its entity's
+    // table first: it does once its last run gave most of that table's rows.
+    bool readsRootFirst(const std::string& fetchKey) const { return m_rootFirstFetches.contains(fetchKey); }
+    ns::ErrorOr<void> noteRowsRead(std::string fetchKey, const EntityDescription&, size_t rows);
 
     // Writing (inside a transaction).
     // The first of `count` new keys of the entity, never handed out before. With `reserveAhead`,
@@ -165,6 +172,8 @@ private:
     sqlite3* m_db { nullptr };
     bool m_commitsFailForTesting { false };
     std::unordered_map<std::string, std::shared_ptr<PreparedStatement>> m_statements;
+    // The fetches that read their entity's table first (see readsRootFirst).
+    std::unordered_set<std::string> m_rootFirstFetches;
     // Keys set aside for saves, by entity: [next, end), usable once the transaction that set them
     // aside committed and while the file's data version (changed by other connections) is the same.
     struct ReservedKeys {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <map>
 
 using namespace cdtest;
 using P = cd::Predicate;
@@ -379,6 +380,179 @@ TEST_F(Timetables, PrefetchedKeyPathsArriveLoadedAndUnknownOnesAreErrors)
         auto failed = fresh->executeFetchRequest(request);
         ASSERT_TRUE(failed.isError()) << bad;
         EXPECT_EQ(failed.error().code(), cd::kCoreDataError);
+    }
+}
+
+// Whatever joins the predicate and the sort keys make, and whether the context already holds some
+// destinations (one loaded before another context changed its row, one as a fault), the classes and
+// courses a fetch prefetches arrive loaded with the rows the store holds, and loaded ones keep their values.
+TEST_F(Timetables, PrefetchedObjectsCarryTheirStoredRowsAndLoadedOnesKeepTheirValues)
+{
+    struct Case {
+        const char* name;
+        P predicate;
+        std::vector<cd::SortDescriptor> sort;
+        std::vector<std::string> paths;
+        const char* times;
+    } cases[] = {
+        { "no predicate", P(), { { "timeID" } }, { "courseClass", "courseClass.course" }, "a1 a2 b1 c1 d1 o1" },
+        { "predicate through the path", P::equal("courseClass.course.veltrane", t1), { { "timeID" } },
+            { "courseClass", "courseClass.course" }, "a1 a2 b1" },
+        { "predicate on the class only", P::isNil("courseClass.startDate"), { { "dayOfWeek" } },
+            { "courseClass.course" }, "o1 c1 a2 d1" },
+        { "sorted by the course's name", P::less("dayOfWeek", 5), { { "courseClass.course.name" }, { "timeID" } },
+            { "courseClass.course", "courseClass" }, "o1 a1 a2 b1 c1" },
+    };
+    int round = 0;
+    for (auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto fresh = stack.newContext();
+        auto loaded = fresh->existingObjectWithID(biology->objectID()).value();
+        auto nameBefore = loaded->stringValue("name");
+        auto biologyClass = biology->objects("courseClasses").front();
+        auto loadedClass = fresh->existingObjectWithID(biologyClass->objectID()).value();
+        auto repeatBefore = std::to_string(loadedClass->integerValue("weeklyRepeat"));
+        auto fault = fresh->objectWithID(chemistry->objectID());
+        ASSERT_TRUE(fault->isFault());
+        // Another context changes the course and the class the fresh one has loaded.
+        biology->setValue("name", "Biology " + std::to_string(++round));
+        biologyClass->setValue("weeklyRepeat", round);
+        auto saved = stack.context->save();
+        ASSERT_FALSE(saved.isError()) << saved.error().localizedDescription();
+        std::map<std::string, std::string> stored;
+        auto rows = sqlite(stack.storePath(),
+            "SELECT t.timeID, c.classID, c.weeklyRepeat, co.name FROM ClassTime t JOIN CourseClass c ON c._pk = "
+            "t.courseClass JOIN Course co ON co._pk = c.course");
+        for (size_t start = 0, end; (end = rows.find('\n', start)) != std::string::npos; start = end + 1) {
+            auto line = rows.substr(start, end - start);
+            stored[line.substr(0, line.find('|'))] = line.substr(line.find('|') + 1);
+        }
+        ASSERT_EQ(stored.size(), 5u);
+
+        auto request = cd::FetchRequest::withEntityName("ClassTime");
+        request.predicate = test.predicate;
+        request.sortDescriptors = test.sort;
+        request.relationshipKeyPathsForPrefetching = test.paths;
+        auto times = fresh->executeFetchRequest(request);
+        ASSERT_TRUE(times.hasValue()) << times.error().localizedDescription();
+        EXPECT_EQ(ids(times.value()), test.times);
+        // A course that no fetched time reaches is not loaded.
+        EXPECT_EQ(fault->isFault(), std::string_view(test.times).find("c1") == std::string_view::npos);
+        for (auto& time : times.value()) {
+            auto id = time->stringValue("timeID");
+            auto courseClass = time->object("courseClass");
+            if (id == "o1") {
+                EXPECT_FALSE(courseClass);
+                continue;
+            }
+            ASSERT_TRUE(courseClass) << id;
+            ASSERT_FALSE(courseClass->isFault()) << id;
+            auto course = courseClass->object("course");
+            ASSERT_TRUE(course) << id;
+            ASSERT_FALSE(course->isFault()) << id;
+            auto expected = stored[id];
+            if (courseClass == loadedClass)
+                expected = "b1|" + repeatBefore + "|" + nameBefore;
+            EXPECT_EQ(courseClass->stringValue("classID") + "|"
+                    + std::to_string(courseClass->integerValue("weeklyRepeat")) + "|" + course->stringValue("name"),
+                expected)
+                << id;
+            EXPECT_EQ(courseClass->object("time"), time);
+        }
+        EXPECT_FALSE(fresh->takeStoreError());
+    }
+}
+
+// A fetch through the joins of a key path gives the same rows, in the same order, whether most of
+// the fetched table matches (then later runs read that table first) or little of it does, as the
+// share changes between runs, and with a limit.
+TEST(Loading, FetchesThroughJoinsAnswerTheSameRowsWhateverShareOfTheTableMatches)
+{
+    Stack stack;
+    auto& c = *stack.context;
+    auto big = insertFetched(c, "Veltrane", { { "tableID", "big" } });
+    auto small = insertFetched(c, "Veltrane", { { "tableID", "small" } });
+    auto addTimes = [&](const cd::ManagedObjectPtr& table, const std::string& name, int count) {
+        cd::ManagedObjectPtr course;
+        for (int i = 0; i < count; ++i) {
+            if (i % 10 == 0) {
+                course = insertFetched(c, "Course", { { "name", name + std::to_string(i / 10) } });
+                course->setObject("veltrane", table);
+            }
+            auto courseClass = insertFetched(c, "CourseClass", { { "classID", name + std::to_string(i) } });
+            courseClass->setObject("course", course);
+            auto time = insertFetched(c, "ClassTime",
+                { { "timeID", name + std::to_string(i) }, { "dayOfWeek", (i * 5) % 7 },
+                    { "beginAt", day(0, (i * 3) % 24) } });
+            courseClass->setObject("time", time);
+        }
+        auto saved = c.save();
+        ASSERT_FALSE(saved.isError()) << saved.error().localizedDescription();
+    };
+    addTimes(big, "b", 1500);
+    addTimes(small, "s", 200);
+
+    struct Case {
+        const char* name;
+        std::vector<cd::SortDescriptor> sort;
+        size_t limit;
+        const char* order;
+    } cases[] = {
+        { "sorted in memory", { { "dayOfWeek" }, { "beginAt", false } }, 0, "t.dayOfWeek, t.beginAt DESC, t._pk" },
+        { "sorted by the course", { { "courseClass.course.name" }, { "timeID" } }, 0, "co.name, t.timeID, t._pk" },
+        { "limited", { { "timeID", false } }, 1200, "t.timeID DESC, t._pk" },
+    };
+    auto expected = [&](const char* tableID, const Case& test) {
+        auto rows = sqlite(stack.storePath(),
+            std::string("SELECT t.timeID FROM ClassTime t JOIN CourseClass cc ON cc._pk = t.courseClass JOIN Course co "
+                        "ON co._pk = cc.course JOIN Veltrane v ON v._pk = co.veltrane WHERE v.tableID = '")
+                + tableID + "' ORDER BY " + test.order + (test.limit ? " LIMIT " + std::to_string(test.limit) : ""));
+        std::string ids;
+        for (char ch : rows)
+            ids += ch == '\n' ? ' ' : ch;
+        if (!ids.empty())
+            ids.pop_back();
+        return ids;
+    };
+    auto fetched = [&](cd::Context& context, const cd::ManagedObjectPtr& table, const Case& test) {
+        auto request = cd::FetchRequest::withEntityName("ClassTime");
+        request.predicate = P::equal("courseClass.course.veltrane", context.objectWithID(table->objectID()));
+        request.sortDescriptors = test.sort;
+        request.fetchLimit = test.limit;
+        request.relationshipKeyPathsForPrefetching = { "courseClass" };
+        auto times = context.executeFetchRequest(request);
+        if (times.isError())
+            return "error: " + times.error().localizedDescription();
+        std::string ids;
+        for (auto& time : times.value())
+            ids += (ids.empty() ? "" : " ") + time->stringValue("timeID");
+        return ids;
+    };
+    for (auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto bigTimes = expected("big", test);
+        auto smallTimes = expected("small", test);
+        ASSERT_FALSE(bigTimes.empty());
+        ASSERT_FALSE(smallTimes.empty());
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            auto fresh = stack.newContext();
+            EXPECT_EQ(fetched(*fresh, big, test), bigTimes);
+            EXPECT_EQ(fetched(*fresh, small, test), smallTimes);
+        }
+    }
+
+    // The small timetable grows past the big one, which then holds a small share of the times.
+    addTimes(small, "z", 3500);
+    for (auto& test : cases) {
+        SCOPED_TRACE(std::string(test.name) + ", after the small timetable grew");
+        auto bigTimes = expected("big", test);
+        auto smallTimes = expected("small", test);
+        for (int round = 0; round < 2; ++round) {
+            auto fresh = stack.newContext();
+            EXPECT_EQ(fetched(*fresh, big, test), bigTimes);
+            EXPECT_EQ(fetched(*fresh, small, test), smallTimes);
+        }
     }
 }
 
