@@ -333,7 +333,7 @@ TEST_F(HTDownloadCacheAgainstNginx, AServedBodyChangedOnDiskIsServedAsItNowIs)
 }
 
 // A response served from the cache is served as its files now are once they change on disk, at
-// once and however they change: rewritten in place, replaced, renamed or removed with their folder.
+// once and however they change: rewritten in place, replaced, renamed, or gone with their folder.
 TEST_F(HTDownloadCacheAgainstNginx, ChangesToServedFilesShowAtTheNextLookUp)
 {
     struct Change {
@@ -364,6 +364,12 @@ TEST_F(HTDownloadCacheAgainstNginx, ChangesToServedFilesShowAtTheNextLookUp)
                 auto folder = headers.parent_path();
                 std::filesystem::rename(folder, folder.string() + ".old");
                 std::filesystem::create_directory(folder);
+            } },
+        { "storage folder swapped for an empty one", std::nullopt,
+            [](auto& headers, auto&) {
+                auto storage = headers.parent_path().parent_path();
+                std::filesystem::rename(storage, storage.string() + ".old");
+                std::filesystem::create_directories(headers.parent_path());
             } },
     };
     size_t requests = 0;
