@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -86,6 +88,7 @@ void HTDownloadCache::setStoragePath(std::optional<std::string> path)
     clearCachedResponsesForStoragePolicy(HTStoreForSession);
     m_storagePath = std::move(path);
     m_fileNames.clear();
+    m_watch.stop();
     m_sessionFolder = m_storagePath ? *m_storagePath + "/" + kSessionStore + "/" : std::string();
     if (!m_storagePath)
         return;
@@ -293,16 +296,117 @@ HTDownloadCache::FileNames* HTDownloadCache::fileNamesForURL(const ns::URL& url)
     return &m_fileNames.emplace(text, std::move(names)).first->second;
 }
 
+HTDownloadCache::StoreWatch::~StoreWatch() { stop(); }
+
+void HTDownloadCache::StoreWatch::stop()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_root = -1;
+    m_stores[0] = m_stores[1] = -1;
+}
+
+bool HTDownloadCache::StoreWatch::watch(const std::string& storagePath)
+{
+    if (m_fd >= 0)
+        return true;
+    if (m_unavailable)
+        return false;
+    m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_fd < 0) {
+        m_unavailable = errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOSYS;
+        return false;
+    }
+    // The stores themselves going or being renamed shows in the storage folder.
+    constexpr uint32_t folderEvents
+        = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    constexpr uint32_t fileEvents = folderEvents | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
+    m_root = ::inotify_add_watch(m_fd, storagePath.c_str(), folderEvents);
+    for (int store = 0; store < 2 && m_root >= 0; ++store) {
+        auto folder = storagePath + "/" + (store ? kPermanentStore : kSessionStore);
+        m_stores[store] = ::inotify_add_watch(m_fd, folder.c_str(), fileEvents);
+        if (m_stores[store] < 0)
+            m_root = -1;
+    }
+    if (m_root < 0) {
+        m_unavailable = errno == ENOSPC || errno == ENOMEM;
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void HTDownloadCache::StoreWatch::takeChanges(const std::function<void(int store, std::string_view name)>& changed)
+{
+    alignas(inotify_event) char buffer[4096];
+    while (m_fd >= 0) {
+        ssize_t length = ::read(m_fd, buffer, sizeof buffer);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0)
+            return;
+        bool lost = false;
+        for (ssize_t offset = 0; offset + ssize_t(sizeof(inotify_event)) <= length;) {
+            auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            offset += ssize_t(sizeof(inotify_event) + event->len);
+            int store = event->wd == m_stores[0] ? 0 : event->wd == m_stores[1] ? 1 : -1;
+            if (store < 0 || !event->len
+                || (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)))
+                lost = true;
+            else
+                changed(store, std::string_view(event->name, ::strnlen(event->name, event->len)));
+        }
+        if (lost) {
+            stop();
+            changed(-1, {});
+        }
+    }
+}
+
+bool HTDownloadCache::takeStoreChanges()
+{
+    if (!m_storagePath)
+        return false;
+    if (!m_watch.isWatching()) {
+        // Entries read before the watch began were not watched: they are checked by their stamps
+        // once more.
+        return m_watch.watch(*m_storagePath);
+    }
+    m_watch.takeChanges([this](int store, std::string_view name) {
+        for (auto& [url, names] : m_fileNames) {
+            for (int s = 0; s < 2; ++s) {
+                if (store >= 0 && s != store)
+                    continue;
+                auto named = [&](const std::string& path) {
+                    return path.size() > name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0
+                        && path[path.size() - name.size() - 1] == '/';
+                };
+                if (store < 0 || named(names.headers[s]) || named(names.body[s]))
+                    names.remembered[s].reset();
+            }
+        }
+    });
+    return m_watch.isWatching();
+}
+
 std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL& url, ns::Data* body)
 {
     std::lock_guard lock(m_accessLock);
     auto* names = fileNamesForURL(url);
     if (!names)
         return std::nullopt;
+    bool watched = takeStoreChanges();
     // The session store is searched first, as pathToFile does.
     for (int store = 0; store < 2; ++store) {
         if (store == 0 && !sessionStoreWritten(m_sessionFolder))
             continue;
+        if (auto& memo = names->remembered[store]; watched && memo && memo->watched && (!body || memo->body)) {
+            // Nothing was reported changed in the files since they were read.
+            if (body)
+                *body = *memo->body;
+            return memo->entry;
+        }
         const std::string& headersPath = names->headers[store];
         auto headersStamp = stampOf(headersPath);
         if (!headersStamp)
@@ -331,6 +435,8 @@ std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL
         // Reading and checking the headers again only when a file changed.
         if (memo) {
             if (memo->headersStamp == *headersStamp && memo->bodyStamp == *bodyStamp) {
+                // Stamped after the watch began: a change from here on is reported.
+                memo->watched = watched;
                 entry = memo->entry;
                 if (body && memo->body) {
                     *body = *memo->body;
@@ -343,7 +449,7 @@ std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL
         if (!entry) {
             entry = readEntry(headersPath, bodyPath, bodyStamp->size);
             if (entry)
-                memo = RememberedEntry { *headersStamp, *bodyStamp, *entry, {} };
+                memo = RememberedEntry { *headersStamp, *bodyStamp, *entry, {}, watched };
         }
         if (entry && body && fd < 0) {
             // The body was remembered when this look-up began but its files changed since.
@@ -355,7 +461,8 @@ std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL
         if (entry && body) {
             auto data = readWhole(fd, bodyStamp->size);
             if (data) {
-                if (memo && data->length() <= kMaxRememberedBodySize && settled(*headersStamp) && settled(*bodyStamp))
+                if (memo && data->length() <= kMaxRememberedBodySize
+                    && (memo->watched || (settled(*headersStamp) && settled(*bodyStamp))))
                     memo->body = *data;
                 *body = std::move(*data);
             } else {

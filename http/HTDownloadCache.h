@@ -6,9 +6,11 @@
 #include "ns/URL.h"
 #include "ns/Value.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -107,8 +109,12 @@ private:
         FileStamp bodyStamp;
         Entry entry;
         // A small body, kept once its file has been left alone a while (file times advance in
-        // coarse steps, so a file written just now could change again unseen).
+        // coarse steps, so a file written just now could change again unseen), or at once when
+        // the stores are watched.
         std::optional<ns::Data> body;
+        // Read while the stores were watched: the kernel reports any change to its files, so it
+        // holds without looking at them until it does.
+        bool watched { false };
     };
     static constexpr uint64_t kMaxRememberedBodySize = 64 * 1024;
     static constexpr size_t kMaxRememberedURLs = 256;
@@ -122,13 +128,42 @@ private:
     // Valid until the next call or until the storage path changes; the caller holds m_accessLock.
     FileNames* fileNamesForURL(const ns::URL&);
 
+    // A watch on the storage folder and its two stores (inotify), made at the first look-up.
+    class StoreWatch {
+    public:
+        StoreWatch() = default;
+        ~StoreWatch();
+        StoreWatch(const StoreWatch&) = delete;
+        StoreWatch& operator=(const StoreWatch&) = delete;
+        // Starts watching the folders of `storagePath` when nothing is watched yet; false when
+        // they cannot be watched.
+        bool watch(const std::string& storagePath);
+        void stop();
+        // Takes the reported changes: calls `changed` with the store (0 session, 1 permanent) and
+        // the name of each file that changed, or with -1 when anything may have changed (the
+        // folders went, or changes were lost); after -1 nothing is watched.
+        void takeChanges(const std::function<void(int store, std::string_view name)>& changed);
+        bool isWatching() const { return m_fd >= 0; }
+
+    private:
+        int m_fd { -1 };
+        int m_root { -1 };
+        int m_stores[2] { -1, -1 };
+        // Set when the kernel refuses a watch (too many of them), so look-ups stop asking.
+        bool m_unavailable { false };
+    };
+    // Forgets what was read from files reported changed; true when the stores are watched, so that
+    // entries read under the watch hold (m_accessLock held).
+    bool takeStoreChanges();
+
     mutable ns::RecursiveLock m_accessLock;
-    // Guards: m_storagePath, m_sessionFolder, m_fileNames, m_defaultCachePolicy, m_shouldRespectCacheControlHeaders and
-    // every file of the cache (m_accessLock).
+    // Guards: m_storagePath, m_sessionFolder, m_fileNames, m_watch, m_defaultCachePolicy,
+    // m_shouldRespectCacheControlHeaders and every file of the cache (m_accessLock).
     std::optional<std::string> m_storagePath;
     // The session store's folder with its trailing "/", as noted by the session-store list.
     std::string m_sessionFolder;
     std::unordered_map<std::string, FileNames> m_fileNames;
+    StoreWatch m_watch;
     int m_defaultCachePolicy { HTCacheRevalidateIfStale };
     bool m_shouldRespectCacheControlHeaders { true };
 };

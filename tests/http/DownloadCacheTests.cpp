@@ -332,6 +332,69 @@ TEST_F(HTDownloadCacheAgainstNginx, AServedBodyChangedOnDiskIsServedAsItNowIs)
     EXPECT_EQ(served("/cache/fresh.txt", 1).size(), 1u);
 }
 
+// A response served from the cache is served as its files now are once they change on disk, at
+// once and however they change: rewritten in place, replaced, renamed, or gone with their folder.
+TEST_F(HTDownloadCacheAgainstNginx, ChangesToServedFilesShowAtTheNextLookUp)
+{
+    struct Change {
+        const char* what;
+        // The body the next look-up serves from the cache; nothing when it goes to the server.
+        std::optional<std::string> servedBody;
+        std::function<void(const std::filesystem::path& headers, const std::filesystem::path& body)> apply;
+    };
+    const Change changes[] = {
+        { "body rewritten at its length", "CACHED body of fresh.txt\n",
+            [](auto&, auto& body) { test::writeFile(body, "CACHED body of fresh.txt\n"); } },
+        { "body grown past its stored length", std::nullopt,
+            [](auto&, auto& body) { test::writeFile(body, test::readFile(body) + "more"); } },
+        { "body removed", std::nullopt, [](auto&, auto& body) { std::filesystem::remove(body); } },
+        { "headers renamed away", std::nullopt,
+            [](auto& headers, auto&) { std::filesystem::rename(headers, headers.string() + ".old"); } },
+        { "headers replaced by an error page's", std::nullopt,
+            [](auto& headers, auto&) {
+                test::python("import os, plistlib, sys\n"
+                             "h = plistlib.load(open(sys.argv[1], 'rb'))\n"
+                             "h['X-HTRequest-Response-Status-Code'] = 500\n"
+                             "plistlib.dump(h, open(sys.argv[1] + '.new', 'wb'))\n"
+                             "os.replace(sys.argv[1] + '.new', sys.argv[1])",
+                    { headers.string() });
+            } },
+        { "store folder swapped for an empty one", std::nullopt,
+            [](auto& headers, auto&) {
+                auto folder = headers.parent_path();
+                std::filesystem::rename(folder, folder.string() + ".old");
+                std::filesystem::create_directory(folder);
+            } },
+        { "storage folder swapped for an empty one", std::nullopt,
+            [](auto& headers, auto&) {
+                auto storage = headers.parent_path().parent_path();
+                std::filesystem::rename(storage, storage.string() + ".old");
+                std::filesystem::create_directories(headers.parent_path());
+            } },
+    };
+    size_t requests = 0;
+    for (auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        cache->setStoragePath((dir.path() / "cache").string());
+        std::filesystem::remove_all(dir.path() / "cache" / "SessionStore.old");
+        ASSERT_FALSE(fetch("/cache/fresh.txt", HTCachePreferStored)->error());
+        ++requests;
+        for (int i = 0; i < 2; ++i) {
+            auto stored = fetch("/cache/fresh.txt", HTCachePreferStored);
+            ASSERT_TRUE(stored->didUseCachedResponse());
+            ASSERT_EQ(body(*stored), expectedBody("fresh.txt"));
+        }
+        change.apply(storeFile("/cache/fresh.txt", "cachedheaders"), storeFile("/cache/fresh.txt", "txt"));
+        auto again = fetch("/cache/fresh.txt", HTCachePreferStored);
+        ASSERT_FALSE(again->error());
+        EXPECT_EQ(again->didUseCachedResponse(), change.servedBody.has_value());
+        EXPECT_EQ(body(*again), change.servedBody.value_or(expectedBody("fresh.txt")));
+        if (!change.servedBody)
+            ++requests;
+        EXPECT_EQ(served("/cache/fresh.txt", requests).size(), requests);
+    }
+}
+
 // Look-ups after the cache moves to another folder read that folder only, even for URLs looked up
 // before the move.
 TEST_F(HTDownloadCacheAgainstNginx, ACacheMovedToAnotherFolderReadsThatFolder)
