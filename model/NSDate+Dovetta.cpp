@@ -1,6 +1,9 @@
 #include "model/NSDate+Dovetta.h"
 
 #include "ns/Calendar.h"
+#include "ns/TimeZone.h"
+
+#include <memory>
 
 namespace Dovetta {
 
@@ -55,7 +58,26 @@ ns::Date dateByAddingWeeks(ns::Date date, int weeks) { return ns::Calendar::curr
 
 ns::Date dateByAddingDays(ns::Date date, int days) { return ns::Calendar::current().dateByAddingDays(days, date); }
 
-ns::Date beginningOfWeek(ns::Date date) { return mondayCalendar().startOfWeekForDate(date); }
+ns::Date beginningOfWeek(ns::Date date)
+{
+    // Screens ask for the week of the present moment at every refresh: the week found last, from
+    // its first instant to the next week's, answers every date within it while the zone is the same.
+    struct KeptWeek {
+        std::shared_ptr<const ns::TimeZone::Impl> zone;
+        ns::Date start, next;
+    };
+    static thread_local KeptWeek s_kept;
+    auto zone = ns::TimeZone::defaultTimeZone();
+    if (s_kept.zone == zone.impl() && s_kept.start <= date && date < s_kept.next)
+        return s_kept.start;
+    auto calendar = mondayCalendar();
+    ns::Date start = calendar.startOfWeekForDate(date);
+    ns::Date next = calendar.startOfWeekForDate(calendar.dateByAddingDays(7, start));
+    // Dates the calendar cannot represent come back unchanged, and are not kept.
+    if (start <= date && date < next)
+        s_kept = { zone.impl(), start, next };
+    return start;
+}
 
 ns::Date weekdayOfWeek(ns::Date date, int weekday)
 {

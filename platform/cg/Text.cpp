@@ -130,6 +130,9 @@ namespace {
         size_t shapedCount { 0 };
         // The key of the text looked up last: most lookups find their text, and copy no key.
         std::string lookupKey;
+        // The attributes every layout takes, shared by them: words broken across lines get no
+        // hyphen, as the platform breaks them as they are.
+        PangoAttrList* attributes;
 
         ThreadTextContext()
         {
@@ -143,11 +146,14 @@ namespace {
             pango_cairo_context_set_font_options(context, options);
             cairo_font_options_destroy(options);
             pango_context_set_round_glyph_positions(context, FALSE);
+            attributes = pango_attr_list_new();
+            pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
         }
         ~ThreadTextContext()
         {
             layouts.clear();
             shaped.clear();
+            pango_attr_list_unref(attributes);
             for (auto& [key, description] : descriptions)
                 pango_font_description_free(description);
             g_object_unref(context);
@@ -282,11 +288,7 @@ PangoLayoutHandle makeLayout(const std::string& text, const TextStyle& style, Si
         g_free(valid);
     }
     pango_layout_set_font_description(layout.get(), fontDescription(style.font));
-    // Words broken across lines get no hyphen: the platform breaks them as they are.
-    PangoAttrList* attributes = pango_attr_list_new();
-    pango_attr_list_insert(attributes, pango_attr_insert_hyphens_new(FALSE));
-    pango_layout_set_attributes(layout.get(), attributes);
-    pango_attr_list_unref(attributes);
+    pango_layout_set_attributes(layout.get(), context.attributes);
     pango_layout_set_spacing(layout.get(), int(style.lineSpacing * PANGO_SCALE));
     bool boundedWidth = isBoundedWidth(constraint.width);
     switch (style.lineBreakMode) {

@@ -12,6 +12,7 @@
 #include "ns/Clock.h"
 #include "ns/ProcessInfo.h"
 #include "ns/String.h"
+#include "ns/TimeZone.h"
 #include "ns/WorkerPool.h"
 #include "screens/timetable/UIColor+Hex.h"
 #include "sec/Random.h"
@@ -25,9 +26,11 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -39,8 +42,14 @@ constexpr double kPictureCornerRadius = 5;
 // where the grid's first row begins.
 ns::Date originTime()
 {
-    auto calendar = ns::Calendar::current();
-    return calendar.startOfDayForDate(ns::Date(0)).addingTimeInterval(6 * 3600);
+    // Asked at every filling of the grid; it changes only with the zone.
+    static thread_local std::pair<std::shared_ptr<const ns::TimeZone::Impl>, ns::Date> s_kept;
+    auto zone = ns::TimeZone::defaultTimeZone();
+    if (!s_kept.first || s_kept.first != zone.impl()) {
+        auto calendar = ns::Calendar::current();
+        s_kept = { zone.impl(), calendar.startOfDayForDate(ns::Date(0)).addingTimeInterval(6 * 3600) };
+    }
+    return s_kept.second;
 }
 
 double hoursOf(const ClassTime& time)

@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <typeinfo>
 
 namespace {
 
@@ -111,8 +112,11 @@ std::vector<std::shared_ptr<ClassTime>> dueThisWeek(const std::vector<cd::Manage
     std::vector<std::shared_ptr<ClassTime>> due;
     due.reserve(objects.size());
     for (auto& object : objects) {
-        if (auto time = std::dynamic_pointer_cast<ClassTime>(object); time && time->status() == 0)
-            due.push_back(time);
+        // The store makes ClassTime objects for the entity: the exact class needs no hierarchy walk.
+        auto* time = object && typeid(*object) == typeid(ClassTime) ? static_cast<ClassTime*>(object.get())
+                                                                    : dynamic_cast<ClassTime*>(object.get());
+        if (time && time->status() == 0)
+            due.emplace_back(object, time);
     }
     return due;
 }

@@ -49,6 +49,51 @@ for zone in ["Europe/Berlin", "Pacific/Auckland", "America/Sao_Paulo"]:
     EXPECT_EQ(checked, 24);
 }
 
+// The week of one instant asked again and again, as screens ask for the present week: each answer
+// holds for its own zone, on both sides of a week's first instant, across a short week of daylight
+// saving and when the zone changes between two questions about the same instant.
+TEST(DateCategory, WeekStartsAskedAgainFollowTheZoneAndTheWeeksBounds)
+{
+    auto table = test::python(R"(
+from datetime import datetime, timedelta, timezone, time
+from zoneinfo import ZoneInfo
+REFERENCE = datetime(2001, 1, 1, tzinfo=timezone.utc)
+def seconds(moment):
+    return int((moment - REFERENCE).total_seconds())
+berlin = ZoneInfo("Europe/Berlin")
+# Around the first instants of the weeks of 2026-03-23 (a week an hour short) and of 2026-03-30.
+instants = [datetime(2026, 3, 25, 10, 0, tzinfo=berlin), datetime(2026, 3, 29, 23, 59, 59, tzinfo=berlin),
+            datetime(2026, 3, 30, 0, 0, tzinfo=berlin), datetime(2026, 3, 29, 23, 59, 59, tzinfo=berlin),
+            datetime(2026, 3, 23, 0, 0, tzinfo=berlin), datetime(2026, 3, 22, 23, 59, 59, tzinfo=berlin),
+            datetime(2026, 3, 25, 10, 0, tzinfo=berlin)]
+zones = ["Europe/Berlin", "Pacific/Auckland", "America/Sao_Paulo"]
+def row(zone, instant):
+    day = instant.astimezone(ZoneInfo(zone)).date()
+    week = datetime.combine(day - timedelta(days=day.weekday()), time(0), tzinfo=ZoneInfo(zone))
+    print(zone, seconds(instant), seconds(week))
+# One zone through all the instants, then every zone in turn at each instant.
+for zone in zones:
+    for instant in instants:
+        row(zone, instant)
+for instant in instants:
+    for zone in zones + zones[:1]:
+        row(zone, instant)
+)");
+    test::RegionGuard region;
+    ns::TestEnvironment environment(apptest::kWednesdayMorning);
+    std::istringstream rows(table);
+    std::string zone;
+    double instant = 0, week = 0;
+    int checked = 0;
+    while (rows >> zone >> instant >> week) {
+        SCOPED_TRACE(zone + " " + ns::Date(instant).description());
+        ns::TimeZone::setDefaultTimeZone(*ns::TimeZone::named(zone));
+        EXPECT_EQ(Dovetta::beginningOfWeek(ns::Date(instant)).timeIntervalSinceReferenceDate(), week);
+        ++checked;
+    }
+    EXPECT_EQ(checked, 49);
+}
+
 TEST(DateCategory, DaysWeeksAndTimesOfDayFollowTheLocalTimeZone)
 {
     ns::TestEnvironment environment(apptest::kWednesdayMorning);
