@@ -193,6 +193,40 @@ int ClassTimeDueDates::status(ClassTime& time)
     return weeks;
 }
 
+ClassTimeDueDates::Fields ClassTimeDueDates::fieldsOf(ClassTime& time)
+{
+    Fields fields;
+    fields.owner = time.courseClass();
+    if (!fields.owner || fields.owner->isDeleted())
+        return fields;
+    fields.read = true;
+    fields.dayOfWeek = time.dayOfWeek();
+    fields.beginAt = time.beginAt();
+    fields.startDate = fields.owner->startDate();
+    fields.endDate = fields.owner->endDate();
+    fields.weeklyRepeat = fields.owner->weeklyRepeat();
+    return fields;
+}
+
+std::optional<ns::Date> ClassTimeDueDates::nextDueDate(ClassTime& time, const Fields& fields)
+{
+    time.m_nextDueDate.reset();
+    if (!fields.read) {
+        int weeks = time.m_status.load();
+        if (weeks < 0)
+            return std::nullopt;
+        return dueDate(time.dayOfWeek(), weeks, time.beginAt());
+    }
+    uint64_t generation = timeGeneration();
+    int weeks = status(fields.dayOfWeek, fields.startDate, fields.endDate, fields.weeklyRepeat);
+    time.m_status.store(weeks);
+    time.m_statusGeneration.store(generation);
+    time.m_statusValid.store(true);
+    if (weeks < 0)
+        return std::nullopt;
+    return dueDate(fields.dayOfWeek, weeks, fields.beginAt);
+}
+
 std::optional<ns::Date> ClassTimeDueDates::nextDueDate(ClassTime& time)
 {
     time.m_nextDueDate.reset();

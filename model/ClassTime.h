@@ -25,6 +25,21 @@ public:
     ns::Date now() const { return m_now; }
     // ClassTime::nextDueDate at this instant, with the status recomputed.
     std::optional<ns::Date> nextDueDate(ClassTime&);
+    // What a class time's due date is worked out from, for callers that need the same fields: its
+    // class, and unless that is gone or deleted the class's dates and repeat and the time's weekday
+    // and beginning.
+    struct Fields {
+        std::shared_ptr<CourseClass> owner;
+        bool read { false };
+        int dayOfWeek { 0 };
+        std::optional<ns::Date> beginAt;
+        std::optional<ns::Date> startDate;
+        std::optional<ns::Date> endDate;
+        int64_t weeklyRepeat { 0 };
+    };
+    static Fields fieldsOf(ClassTime&);
+    // The same as nextDueDate(time), from the time's fields as fieldsOf(time) read them.
+    std::optional<ns::Date> nextDueDate(ClassTime&, const Fields&);
     // ClassTime::status at this instant, recomputed and kept in the class time.
     int status(ClassTime&);
 

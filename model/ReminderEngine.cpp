@@ -375,17 +375,24 @@ ns::ErrorOr<std::vector<ui::LocalNotification>> ReminderEngine::buildNotificatio
     auto& steps = CalendarSteps::at(now);
     auto& dueDates = steps.dueDates();
     for (auto& time : times) {
-        auto courseClass = time->courseClass();
+        // The fields the due date is worked out from are read once for both.
+        auto fields = ClassTimeDueDates::fieldsOf(*time);
+        auto& courseClass = fields.owner;
         auto course = courseClass ? courseClass->course() : nullptr;
-        auto due = dueDates.nextDueDate(*time);
+        auto due = dueDates.nextDueDate(*time, fields);
         if (!course || !due)
             continue;
+        if (!fields.read) {
+            fields.beginAt = time->beginAt();
+            fields.startDate = courseClass->startDate();
+            fields.weeklyRepeat = courseClass->weeklyRepeat();
+        }
         // A class comes back every weeklyRepeat + 1 weeks, counted from its start; without a start
         // date it is weekly, as its week status says. A stored repeat below 0 counts as weekly
         // rather than never moving on.
-        int cycle = courseClass->startDate() ? int(std::clamp<int64_t>(courseClass->weeklyRepeat(), 0, 520)) + 1 : 1;
+        int cycle = fields.startDate ? int(std::clamp<int64_t>(fields.weeklyRepeat, 0, 520)) + 1 : 1;
         entries.push_back(
-            { time, courseClass, course, *due, time->beginAt().value_or(ns::Date()).timeIntervalSinceReferenceDate(),
+            { time, courseClass, course, *due, fields.beginAt.value_or(ns::Date()).timeIntervalSinceReferenceDate(),
                 time->timeID(), cycle, entries.size() });
     }
     // Loading a class or a course that the store could not read is a failure, not a class less.

@@ -208,6 +208,27 @@ template <typename Unsigned> [[gnu::always_inline]] inline void writeDigitsBefor
 }
 
 #if defined(__SSE2__)
+// Whether the first fifteen of the sixteen bytes at p are five three-byte characters whose lead is
+// E1-EC or EE-EF: those take any two continuation bytes, so such a block of text in the scripts of
+// China, Japan and Korea is well-formed as a whole. Other leads and anything else are left to the
+// check of one character at a time.
+[[gnu::always_inline]] inline bool fiveThreeByteCharacters(const unsigned char* p)
+{
+    const __m128i low = _mm_setr_epi8(char(0xE1), char(0x80), char(0x80), char(0xE1), char(0x80), char(0x80),
+        char(0xE1), char(0x80), char(0x80), char(0xE1), char(0x80), char(0x80), char(0xE1), char(0x80), char(0x80), 0);
+    const __m128i high
+        = _mm_setr_epi8(char(0xEF), char(0xBF), char(0xBF), char(0xEF), char(0xBF), char(0xBF), char(0xEF), char(0xBF),
+            char(0xBF), char(0xEF), char(0xBF), char(0xBF), char(0xEF), char(0xBF), char(0xBF), char(0xFF));
+    // ED leads the surrogates' encodings unless its next byte is at most 9F: not taken here.
+    const __m128i surrogateLead
+        = _mm_setr_epi8(char(0xED), 0, 0, char(0xED), 0, 0, char(0xED), 0, 0, char(0xED), 0, 0, char(0xED), 0, 0, 0);
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i inRange = _mm_and_si128(
+        _mm_cmpeq_epi8(_mm_max_epu8(block, low), block), _mm_cmpeq_epi8(_mm_min_epu8(block, high), block));
+    __m128i taken = _mm_andnot_si128(_mm_cmpeq_epi8(block, surrogateLead), inRange);
+    return (_mm_movemask_epi8(taken) & 0x7FFF) == 0x7FFF;
+}
+
 // The same for sixteen bytes, one bit a byte.
 [[gnu::always_inline]] inline uint32_t attentionBytes16(__m128i block, bool slash)
 {
@@ -712,6 +733,16 @@ private:
                     // Text in most scripts but Latin is a run of such characters: each is checked and
                     // copied here until the run ends.
                     do {
+#if defined(__SSE2__)
+                        // The output has room for the sixteenth byte, which the next one overwrites.
+                        if (end - p >= 16 && fiveThreeByteCharacters(p)) {
+                            _mm_storeu_si128(
+                                reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+                            out += 15;
+                            p += 15;
+                            continue;
+                        }
+#endif
                         int length = ns::JSONScanner::wellFormedUTF8Length(p, end);
                         if (!length)
                             return fail("An error occurred converting the contents of a NSString to UTF8.");

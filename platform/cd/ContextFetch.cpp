@@ -209,9 +209,14 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
         : ((request.includesPropertyValues && !batched) || inMemory ? Mode::Rows : Mode::Keys);
     // Rows read whole are put in order here when every sort key is a column of the row: the store
     // would otherwise copy each whole row into its sorter before handing out the first one.
+    // Without sort descriptors that is the order of their keys alone, which a join would otherwise
+    // have the store sort for.
     std::vector<int> sortHere;
-    if (mode == Mode::Rows && !inMemory && singleStore && !request.fetchLimit)
+    bool sorting = false;
+    if (mode == Mode::Rows && !inMemory && singleStore && !request.fetchLimit) {
         sortHere = sortColumns(*entity, request.sortDescriptors);
+        sorting = !sortHere.empty() || request.sortDescriptors.empty();
+    }
     // The objects that prefetched key paths reach first come in the same rows, from tables the
     // predicate has often joined already, rather than from one more query.
     auto prefetchJoined = mode == Mode::Rows && !inMemory && !request.relationshipKeyPathsForPrefetching.empty()
@@ -219,7 +224,7 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
         : QueryBuilder::Prefetch::Separately;
     // With changes on the key paths the predicate is judged in memory for every object.
     auto query = QueryBuilder::compile(
-        *entity, request, mode, !pathDirty, !inMemory && singleStore && sortHere.empty(), prefetchJoined);
+        *entity, request, mode, !pathDirty, !inMemory && singleStore && !sorting, prefetchJoined);
     if (query.isError())
         return query.error();
     auto& joined = query.value().joined;
@@ -265,7 +270,7 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
                         joinedWoken.push_back(&object);
                     }
                 }
-                if (!sortHere.empty()) {
+                if (sorting) {
                     for (int column : sortHere)
                         rowKeys.push_back(readSortKey(statement, column));
                     rowPrimaryKeys.push_back(sqlite3_column_int64(statement, 0));
@@ -285,7 +290,7 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
                         woken.push_back(object.get());
                     }
                     results.push_back(object);
-                    if (!sortHere.empty())
+                    if (sorting)
                         rowWoke.back() = woken.size() != wokenBefore;
                     return;
                 }
@@ -302,21 +307,29 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
                         relation.manyLoaded = false;
                 }
                 results.push_back(std::move(object));
-                if (!sortHere.empty())
+                if (sorting)
                     rowWoke.back() = woken.size() != wokenBefore;
             });
             if (ran.isError())
                 return ran.error();
         }
     }
-    if (!sortHere.empty() && results.size() != rowPrimaryKeys.size()) {
+    if (sorting && results.size() != rowPrimaryKeys.size()) {
         sortObjects(results, request.sortDescriptors);
-    } else if (!sortHere.empty()) {
+    } else if (sorting) {
         size_t width = sortHere.size();
         auto& descriptors = request.sortDescriptors;
         std::vector<uint32_t> order(results.size());
         auto packed = packSortKeys(rowKeys, width, descriptors);
-        if (!packed.empty()) {
+        if (!width) {
+            std::vector<std::pair<int64_t, uint32_t>> keyed(results.size());
+            for (size_t i = 0; i < keyed.size(); ++i)
+                keyed[i] = { rowPrimaryKeys[i], uint32_t(i) };
+            if (!std::is_sorted(keyed.begin(), keyed.end()))
+                std::sort(keyed.begin(), keyed.end());
+            for (size_t i = 0; i < order.size(); ++i)
+                order[i] = keyed[i].second;
+        } else if (!packed.empty()) {
             for (size_t i = 0; i < order.size(); ++i)
                 packed[i].row = uint32_t(i), packed[i].primaryKey = rowPrimaryKeys[i];
             std::sort(packed.begin(), packed.end(), [](const PackedSortKey& a, const PackedSortKey& b) {

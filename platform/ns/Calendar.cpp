@@ -24,7 +24,7 @@ namespace {
     };
 
     // The locale's week rules, read from ICU's data once per locale.
-    WeekRules weekRulesForLocale(const Locale& locale)
+    WeekRules sharedWeekRulesForLocale(const Locale& locale)
     {
         // Guards: cache.
         static std::mutex lock;
@@ -44,6 +44,18 @@ namespace {
                 rules = WeekRules {};
         }
         cache->emplace(locale.identifier(), rules);
+        return rules;
+    }
+
+    // Calendars are made per operation, nearly always for one locale: the thread's last answer spares
+    // the lock and the look-up.
+    WeekRules weekRulesForLocale(const Locale& locale)
+    {
+        thread_local std::optional<std::pair<std::string, WeekRules>> last;
+        if (last && last->first == locale.identifier())
+            return last->second;
+        WeekRules rules = sharedWeekRulesForLocale(locale);
+        last.emplace(locale.identifier(), rules);
         return rules;
     }
 
@@ -153,11 +165,58 @@ namespace {
         return dateFromIcuMillis(*millis + fraction);
     }
 
+    constexpr double kMillisPerDay = 86400000;
+
+    // The local day of an instant in the calendar's zone, as a day count from 1970-01-01, and the
+    // milliseconds into that day: local time is the instant plus the zone's raw and daylight offsets
+    // there, just as the calendar's own fields take it. One offset look-up is much cheaper than
+    // having the calendar compute every field.
+    struct LocalDay {
+        int64_t day;
+        double millisInDay;
+    };
+
+    std::optional<LocalDay> localDay(icu::Calendar& calendar, double millis)
+    {
+        int32_t raw = 0, dst = 0;
+        UErrorCode error = U_ZERO_ERROR;
+        calendar.getTimeZone().getOffset(millis, false, raw, dst, error);
+        if (U_FAILURE(error))
+            return std::nullopt;
+        double local = millis + raw + dst;
+        double day = std::floor(local / kMillisPerDay);
+        return LocalDay { int64_t(day), local - day * kMillisPerDay };
+    }
+
+    // Local days from 1583 on: the calendar is Gregorian there, so its year, month and day follow
+    // from the day count alone. (Before that it changes to the Julian calendar.)
+    constexpr int64_t kFirstGregorianDay = -141349; // 1583-01-01
+    constexpr int64_t kLastPlainDay = 2932896; // 9999-12-31
+
+    // Year, month (0-based, as ICU counts) and day of a day count from 1970-01-01 in the proleptic
+    // Gregorian calendar, over 400-year eras counted from 0000-03-01.
+    WallTime civilDay(int64_t days)
+    {
+        days += 719468;
+        int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+        auto dayOfEra = unsigned(days - era * 146097);
+        unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+        unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+        unsigned shiftedMonth = (5 * dayOfYear + 2) / 153; // 0 = March
+        int day = int(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+        int month = shiftedMonth < 10 ? int(shiftedMonth) + 2 : int(shiftedMonth) - 10;
+        int year = int(int64_t(yearOfEra) + era * 400 + (month <= 1));
+        return { year, month, day, 0, 0, 0, 0 };
+    }
+
     std::optional<Date> startOfDay(icu::Calendar& calendar, const TimeZone& zone, int year, int month, int day)
     {
         auto millis = resolve(calendar, { year, month, day, 0, 0, 0, 0 });
         if (!millis)
             return std::nullopt;
+        // Nearly always the resolved instant is that day's midnight, which its offset shows.
+        if (auto local = localDay(calendar, *millis); local && local->millisInDay < 1000)
+            return dateFromIcuMillis(*millis);
         UErrorCode error = U_ZERO_ERROR;
         calendar.setTime(*millis, error);
         if (calendar.get(UCAL_HOUR_OF_DAY, error) == 0 && calendar.get(UCAL_MINUTE, error) == 0
@@ -408,6 +467,13 @@ Date Calendar::dateByAddingWeeks(int weeks, Date date) const
 Date Calendar::startOfDayForDate(Date date) const
 {
     NS_CALENDAR();
+    if (!isCalendarRepresentable(date))
+        return date;
+    if (auto local = localDay(calendar, std::floor(icuMillis(date)));
+        local && local->day >= kFirstGregorianDay && local->day <= kLastPlainDay) {
+        WallTime w = civilDay(local->day);
+        return startOfDay(calendar, zone, w.year, w.month, w.day).value_or(date);
+    }
     if (!load(calendar, date))
         return date;
     WallTime w = wallTime(calendar);
@@ -417,6 +483,16 @@ Date Calendar::startOfDayForDate(Date date) const
 Date Calendar::startOfWeekForDate(Date date) const
 {
     NS_CALENDAR();
+    if (!isCalendarRepresentable(date))
+        return date;
+    if (auto local = localDay(calendar, std::floor(icuMillis(date)));
+        local && local->day >= kFirstGregorianDay && local->day <= kLastPlainDay) {
+        // 1970-01-01 was a Thursday (5, counting Sunday as 1).
+        int weekday = int((local->day % 7 + 7 + 4) % 7) + 1;
+        int back = (weekday - m_firstWeekday + 7) % 7;
+        WallTime w = civilDay(local->day);
+        return startOfDay(calendar, zone, w.year, w.month, w.day - back).value_or(date);
+    }
     if (!load(calendar, date))
         return date;
     UErrorCode error = U_ZERO_ERROR;

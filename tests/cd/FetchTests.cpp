@@ -287,6 +287,8 @@ TEST_F(Timetables, SortedRowsFollowTheStoresOrderOfMixedValuesAndKeys)
         { { { "dayOfWeek", false }, { "beginAt" } }, "dayOfWeek DESC, beginAt" },
         { { { "beginAt" } }, "beginAt" },
         { { { "timeID" } }, "timeID" },
+        // No sort at all: the order of the row keys, whatever order the store reads the rows in.
+        { {}, "_pk" },
     };
     for (auto& c : cases) {
         for (auto& filter : filters) {

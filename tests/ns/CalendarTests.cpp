@@ -78,7 +78,8 @@ def probes(z):
         for delta in range(-4, 5):
             walls.append(datetime(year, 12, 31, 18, 15) + timedelta(days=delta))
             walls.append(datetime(year, 12, 31, 0, 0) + timedelta(days=delta))
-    for wall in ((2018, 11, 3, 12), (2018, 11, 4, 0), (2018, 11, 4, 12), (2018, 11, 10, 9), (2019, 2, 16, 23), (2019, 2, 17, 12), (2001, 1, 1, 0)):
+    for wall in ((2018, 11, 3, 12), (2018, 11, 4, 0), (2018, 11, 4, 12), (2018, 11, 10, 9), (2019, 2, 16, 23), (2019, 2, 17, 12), (2001, 1, 1, 0),
+                 (1969, 12, 29, 12), (1970, 1, 1, 0), (2100, 2, 28, 23), (2100, 3, 1, 0), (2400, 2, 29, 5), (9000, 6, 15, 1)):
         walls.append(datetime(*wall))
     ts = sorted({resolve(w, z) for w in walls})
     ts += [rng.randrange(946684800, 1893456000) for _ in range(40)]

@@ -198,6 +198,17 @@ TEST(JXSerializer, StringsAsPythonWritesThem)
     for (size_t length = 0; length < 34; ++length)
         strings.push_back(std::string(length, 'p'));
     strings.push_back("\xE6\x97\xA5\xE6\x9C\xAC\xC3\xA9\xF0\x9F\x98\x80plain\xE6\x97\xA5\"\xC3\xA9");
+    // Long runs of three-byte characters, with those of the leads that allow only some continuation
+    // bytes (E0, ED) and the ends of the other lead ranges at each place of a block of five.
+    for (const char* edge : { "\xE0\xA0\x80", "\xE0\xBF\xBF", "\xED\x80\x80", "\xED\x9F\xBF", "\xE1\x80\x80",
+             "\xEC\xBF\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF", "\xC3\xA9", "a" }) {
+        for (size_t at = 0; at < 7; ++at) {
+            std::string run;
+            for (size_t i = 0; i < 12; ++i)
+                run += i == at ? edge : "\xE6\x97\xA5";
+            strings.push_back(run);
+        }
+    }
     ns::Value list(strings);
     for (bool escapeUnicode : { false, true }) {
         SCOPED_TRACE(escapeUnicode);
@@ -235,9 +246,18 @@ TEST(JXSerializer, MalformedUTF8IsRefusedEverywhere)
     const char* malformed[] = { "\xFF", "\x80", "\xC3", "\xE6\x97", "\xF0\x9F\x98", "\xC0\xAF", "\xE0\x80\xAF",
         "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3\x28", "\xE6\x97\x28" };
     for (const char* bad : malformed) {
-        for (const char* before : { "", "\xE6\x97\xA5\xE6\x9C\xAC", "\xC3\xA9", "\xF0\x9F\x98\x80" }) {
+        // Runs of five to nine three-byte characters put the bad sequence at each place of the second
+        // block of five.
+        for (const char* before : { "", "\xE6\x97\xA5\xE6\x9C\xAC", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                 "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5\xE6\x9C\xAC",
+                 "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+                 "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5",
+                 "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5\xE6\x9C\xAC",
+                 "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5\xE6\x9C\xAC"
+                 "\xE8\xAA\x9E" }) {
             for (size_t plain : { 0, 1, 7, 8, 15, 16, 17, 31 }) {
-                for (const char* after : { "", "z", "\xC3\xA9", "0123456789abcdefg" }) {
+                for (const char* after : { "", "z", "\xC3\xA9", "0123456789abcdefg",
+                         "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5\xE6\x9C\xAC" }) {
                     std::string text = std::string(plain, 'p') + before + bad + after;
                     SCOPED_TRACE(::testing::PrintToString(text));
                     for (uint32_t options : { 0u, uint32_t(JXSerializeOptionEscapeUnicode) })
