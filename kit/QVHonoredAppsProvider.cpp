@@ -45,6 +45,33 @@ std::optional<ns::Dictionary> QVHonoredAppsProvider::installedApps() const
     return m_installedApps;
 }
 
+void QVHonoredAppsProvider::beginOperation()
+{
+    std::lock_guard lock(m_lock);
+    ++m_operationsInFlight;
+}
+
+void QVHonoredAppsProvider::endOperation()
+{
+    std::lock_guard lock(m_lock);
+    --m_operationsInFlight;
+}
+
+bool QVHonoredAppsProvider::isBusyForTesting() const
+{
+    std::lock_guard lock(m_lock);
+    return m_operationsInFlight > 0;
+}
+
+void QVHonoredAppsProvider::resetForTesting()
+{
+    std::lock_guard lock(m_lock);
+    m_honoredInfo.reset();
+    m_honoredApps.reset();
+    m_allApps.reset();
+    m_installedApps.reset();
+}
+
 void QVHonoredAppsProvider::getHonredInfoWithCompletion(InfoCompletion completion)
 {
     getHonredInfoWithCachePolicy(0, std::move(completion));
@@ -60,12 +87,14 @@ void QVHonoredAppsProvider::getHonredInfoWithCachePolicy(unsigned cachePolicy, I
             return;
         }
     }
+    beginOperation();
     QVHonoredFeed.load(cachePolicy, [this, cachePolicy, completion](const std::optional<ns::Value>& answer) {
         if (!answer) {
             // A failed load keeps what is held: the caller hears of the failure, the screens keep
             // the last good information.
             if (completion)
                 completion(std::nullopt);
+            endOperation();
             return;
         }
         auto info = answer->dictionary();
@@ -81,6 +110,7 @@ void QVHonoredAppsProvider::getHonredInfoWithCachePolicy(unsigned cachePolicy, I
             if (completion)
                 completion(honoredInfo());
         });
+        endOperation();
     });
 }
 
@@ -146,6 +176,7 @@ void QVHonoredAppsProvider::getHonoredAppsWithCachePolicy(unsigned cachePolicy, 
             return;
         }
     }
+    beginOperation();
     getHonredInfoWithCompletion([this, completion](const std::optional<ns::Dictionary>& info) {
         ns::DispatchQueue::global()->async([this, info, completion] {
             auto sorted = sortApps(info);
@@ -159,6 +190,7 @@ void QVHonoredAppsProvider::getHonoredAppsWithCachePolicy(unsigned cachePolicy, 
                 if (completion)
                     completion(honoredApps().value_or(ns::Dictionary()));
             });
+            endOperation();
         });
     });
 }

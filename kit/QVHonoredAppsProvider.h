@@ -43,6 +43,11 @@ public:
     };
     static SortedApps sortApps(const std::optional<ns::Dictionary>& info);
 
+    // True while a load or a sort is on its way (until its completion has run).
+    bool isBusyForTesting() const;
+    // Drops the information and the sorted apps, as a newly started process has none.
+    void resetForTesting();
+
 private:
     QVHonoredAppsProvider() = default;
 
@@ -51,4 +56,8 @@ private:
     std::optional<ns::Dictionary> m_honoredApps; // Guarded by m_lock.
     std::optional<ns::Dictionary> m_allApps; // Guarded by m_lock.
     std::optional<ns::Dictionary> m_installedApps; // Guarded by m_lock.
+    int m_operationsInFlight = 0; // Guarded by m_lock.
+
+    void beginOperation();
+    void endOperation();
 };

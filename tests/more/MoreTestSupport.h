@@ -2,6 +2,8 @@
 
 #include "dev/Device.h"
 #include "kit/QVConfig.h"
+#include "kit/QVHonoredAppsProvider.h"
+#include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
 #include "ns/UserDefaults.h"
 #include "support/InstalledSchemes.h"
@@ -22,12 +24,13 @@ namespace moretest {
 // A device of its own folder: device.plist written by plistlib from `extraKeys` (a Python dict
 // literal's inside, e.g. "'payments': {'allowed': False}"), the donation products configured as
 // the application configures them. What the device leaves in the process (alerts still up, schemes
-// it handles, its defaults and traits) goes with it.
+// it handles, its defaults and traits, the honored-apps feed and its sort) goes with it.
 struct Device {
     explicit Device(
         const std::string& idiom = "phone", const std::string& extraKeys = {}, const std::string& version = "7.0")
         : previousDevice(dev::Device::current())
     {
+        forgetHonoredApps();
         ns::Sandbox::setDeviceRoot(root.path().string());
         test::writePlistWithPython(root / dev::Device::kFileName,
             "{'idiom': '" + idiom + "', 'systemVersion': '" + version + "'"
@@ -48,6 +51,7 @@ struct Device {
             alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
         m_schemes.clear();
         environment.runUntilIdle();
+        forgetHonoredApps();
         ns::UserDefaults::resetStandardUserDefaults();
         dev::Device::setCurrentForTesting(previousDevice);
     }
@@ -65,6 +69,17 @@ struct Device {
     ns::TestEnvironment environment { 794916000 };
 
 private:
+    // The provider lives for the process and answers from what it holds: loads and sorts a case
+    // started run out first (they would land in the next case, sorted against this case's
+    // schemes), then what they left is dropped.
+    static void forgetHonoredApps()
+    {
+        auto& provider = QVHonoredAppsProvider::defaultProvider();
+        EXPECT_TRUE(ns::RunLoop::main()->runUntilForTesting(
+            ns::RunLoopDefaultMode, [&] { return !provider.isBusyForTesting(); }, 20));
+        provider.resetForTesting();
+    }
+
     std::vector<std::unique_ptr<test::InstalledSchemes>> m_schemes;
 };
 
