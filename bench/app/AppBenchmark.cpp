@@ -10,6 +10,7 @@
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "exchange/FlitcastGuideView.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
@@ -23,9 +24,11 @@
 #include "screens/timetable/VeltraneViewController.h"
 #include "support/TestEnvironment.h"
 #include "ui/Button.h"
+#include "ui/ImageView.h"
 #include "ui/Label.h"
 #include "ui/Screen.h"
 #include "ui/ScrollView.h"
+#include "ui/Touch.h"
 #include "ui/ViewController.h"
 #include "ui/Window.h"
 
@@ -168,11 +171,36 @@ struct Running {
         delegate->didFinishLaunchingWithOptions({});
         fillTimetable(delegate);
         environment.runUntilIdle();
+        dismissGuide();
         auto request = cd::FetchRequest::withEntityName("Course");
         request.predicate = cd::Predicate::equal("courseID", "course-0");
         course = std::dynamic_pointer_cast<Course>(
             delegate->managedObjectContext()->executeFetchRequest(request)->front());
         week = delegate->tabBarController()->tableViewController();
+    }
+    // A device's first launch lays the sharing guide over the week; the user closes it with its
+    // button before using the week.
+    void dismissGuide()
+    {
+        auto window = delegate->window();
+        for (auto& view : window->subviews()) {
+            auto guide = std::dynamic_pointer_cast<FlitcastGuideView>(view);
+            if (!guide)
+                continue;
+            for (auto& control : guide->contentView()->subviews()) {
+                auto button = std::dynamic_pointer_cast<ui::Button>(control);
+                if (button && button->titleForState(ui::ControlStateNormal)) {
+                    cg::Rect bounds = button->bounds();
+                    ui::tap(window, button->convertPoint({ bounds.midX(), bounds.midY() }, window.get()));
+                    break;
+                }
+            }
+            environment.advance(FlitcastGuideView::kFadeOutDuration + 0.01);
+        }
+        for (auto& view : window->subviews()) {
+            if (std::dynamic_pointer_cast<FlitcastGuideView>(view))
+                std::abort();
+        }
     }
     ns::TestEnvironment environment;
     std::shared_ptr<VLAppDelegate> delegate;

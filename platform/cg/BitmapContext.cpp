@@ -858,12 +858,19 @@ void BitmapContext::perform(const DrawOperation& op)
         withShadow(op.rect.standardized(), [&](cairo_t* target) { drawImageOperation(target, op); });
         return;
     case Kind::DrawText: {
+        // The text's own box: its lines are aligned within a bounded width, and glyphs may reach a
+        // little beyond it.
+        bool boundedWidth = op.rect.width() < kUnboundedTextSize / 2;
+        double em = op.textStyle.font.pointSize();
+        Rect box { op.rect.origin,
+            { boundedWidth ? std::max(op.rect.width(), op.offset.width) : op.offset.width, op.offset.height } };
+        // Text wholly away from the pixels drawn again is not drawn: a whole em round its box holds
+        // its glyphs (the check adds its shadow's reach).
+        if (missesRedrawnPixels(box.insetBy(-em, -em)))
+            return;
         bool narrowed = narrowTextToRedrawnColumns();
         applyMatrix();
-        // The text's own box; glyphs may reach a little beyond it.
-        withShadow(Rect(op.rect.origin, op.offset)
-                       .insetBy(-op.textStyle.font.pointSize() / 2, -op.textStyle.font.pointSize() / 2),
-            [&](cairo_t* target) { drawTextOperation(target, op); });
+        withShadow(box.insetBy(-em / 2, -em / 2), [&](cairo_t* target) { drawTextOperation(target, op); });
         if (narrowed)
             endNarrowing();
         return;

@@ -189,6 +189,20 @@ const std::vector<RedrawnPicture>& redrawnPictures()
                 c.setShadow({ 1.5, 2 }, 3, { 0.3, 0, 0, 0.8 });
                 c.drawText(shade > 0 ? "Mgij Wfl" : "Mgij Wfk", { 20.25, 38.5, 70, 20 }, style);
             } },
+        { "short texts with shadows aligned in wide boxes, and text that does not change",
+            [](Context& c, double shade) {
+                TextStyle style;
+                style.font = Font::boldSystemFont(12);
+                c.setFillColor({ 0.3, 0.3 + 0.4 * shade, 0.2, 1 });
+                c.setShadow({ 0, 1 }, 0, { 1, 1, 1, 0.7 });
+                style.alignment = TextAlignment::Center;
+                c.drawText(shade > 0 ? "Art" : "Arts", { 2, 4, 96, 16 }, style);
+                style.alignment = TextAlignment::Right;
+                c.drawText(shade > 0 ? "Law" : "Lab", { 2, 22, 96, 16 }, style);
+                c.setFillColor({ 0.2, 0.2, 0.2, 1 });
+                c.setShadow({ 1, 1 }, 2, { 0, 0, 0, 0.5 });
+                c.drawText("Kept", { 40, 42, 20, 16 }, style);
+            } },
         { "text through a slanted clip",
             [](Context& c, double shade) {
                 c.clipToPath(Path::ellipse({ 4, 2, 92, 56 }));

@@ -159,6 +159,32 @@ TEST(Text, DrawnTextLandsInItsRectangleWithItsAlignment)
     EXPECT_GT(ink, 30);
 }
 
+// A shadow lies under every glyph wherever the text is aligned in a rectangle wider than itself.
+TEST(Text, TheShadowOfAlignedTextLiesUnderEveryGlyph)
+{
+    auto shadowPixels = [](TextAlignment alignment) {
+        auto context = BitmapContext::create({ 200, 30 });
+        context->setFillColor({ 0, 0, 0 });
+        context->setShadow({ 0, 3 }, 0, Color(1, 0, 0, 1));
+        TextStyle style;
+        style.font = Font::boldSystemFont(20);
+        style.alignment = alignment;
+        context->drawText("IIII", { 0, 0, 200, 30 }, style);
+        int red = 0;
+        for (uint32_t y = 0; y < 30; ++y) {
+            for (uint32_t x = 0; x < 200; ++x) {
+                uint32_t pixel = context->pixelAt(x, y);
+                red += (pixel >> 24) > 128 && ((pixel >> 16) & 0xff) > 128;
+            }
+        }
+        return red;
+    };
+    int left = shadowPixels(TextAlignment::Left);
+    EXPECT_GT(left, 20);
+    for (auto alignment : { TextAlignment::Center, TextAlignment::Right })
+        EXPECT_NEAR(shadowPixels(alignment), left, left / 10) << int(alignment);
+}
+
 namespace {
 
 // Every measurement of a style, and the pixels of the text drawn in it.
