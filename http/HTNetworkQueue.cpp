@@ -15,7 +15,23 @@ HTNetworkQueue::HTNetworkQueue()
     m_queue->setSuspended(true);
 }
 
-std::shared_ptr<HTNetworkQueue> HTNetworkQueue::queue() { return std::shared_ptr<HTNetworkQueue>(new HTNetworkQueue); }
+std::shared_ptr<HTNetworkQueue> HTNetworkQueue::queue()
+{
+    // Owners are counted apart from the requests: their pointers share the object under a count of
+    // their own, which holds one ordinary reference until the last owner lets go.
+    std::shared_ptr<HTNetworkQueue> queue(new HTNetworkQueue);
+    auto* object = queue.get();
+    return std::shared_ptr<HTNetworkQueue>(object, [queue = std::move(queue)](HTNetworkQueue*) mutable {
+        queue->ownersLetGo();
+        queue.reset();
+    });
+}
+
+void HTNetworkQueue::ownersLetGo()
+{
+    if (isSuspended())
+        cancelAllOperations();
+}
 
 HTNetworkQueue::~HTNetworkQueue()
 {

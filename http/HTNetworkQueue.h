@@ -26,6 +26,10 @@ public:
 // suspended; go() runs it.
 class HTNetworkQueue : public HTRequestQueueDelegate, public std::enable_shared_from_this<HTNetworkQueue> {
 public:
+    // The queue as its owners hold it. The requests it holds hold it too (until each has reported
+    // its end), so a running queue finishes its batch after its owners let go. When the last owner
+    // lets go of a suspended queue, its requests could never run: they are cancelled, as
+    // cancelAllOperations() does, and go with the queue once they have reported.
     static std::shared_ptr<HTNetworkQueue> queue();
     ~HTNetworkQueue() override;
 
@@ -82,6 +86,7 @@ public:
 
 private:
     HTNetworkQueue();
+    void ownersLetGo();
     void send(HTSelector, HTRequest&, const ns::Dictionary* headers = nullptr, const ns::URL* = nullptr);
     static void resetProgressDelegate(const std::shared_ptr<HTProgressDelegate>&);
 

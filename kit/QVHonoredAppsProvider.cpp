@@ -72,6 +72,12 @@ void QVHonoredAppsProvider::resetForTesting()
     m_installedApps.reset();
 }
 
+void QVHonoredAppsProvider::setSortWillStoreHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard lock(m_lock);
+    m_sortWillStoreHook = std::move(hook);
+}
+
 void QVHonoredAppsProvider::getHonredInfoWithCompletion(InfoCompletion completion)
 {
     getHonredInfoWithCachePolicy(0, std::move(completion));
@@ -178,13 +184,30 @@ void QVHonoredAppsProvider::getHonoredAppsWithCachePolicy(unsigned cachePolicy, 
     }
     beginOperation();
     getHonredInfoWithCompletion([this, completion](const std::optional<ns::Dictionary>& info) {
-        ns::DispatchQueue::global()->async([this, info, completion] {
+        uint64_t sort;
+        {
+            std::lock_guard lock(m_lock);
+            sort = ++m_sortsStarted;
+        }
+        ns::DispatchQueue::global()->async([this, info, completion, sort] {
             auto sorted = sortApps(info);
+            std::function<void()> hook;
             {
                 std::lock_guard lock(m_lock);
-                m_allApps = std::move(sorted.all);
-                m_honoredApps = std::move(sorted.notInstalled);
-                m_installedApps = std::move(sorted.installed);
+                hook = m_sortWillStoreHook;
+            }
+            if (hook)
+                hook();
+            {
+                std::lock_guard lock(m_lock);
+                // Sorts overlap (a refresh starts one while another is asking about schemes); one
+                // that started earlier sorted older information and must not replace a newer result.
+                if (sort > m_storedSort) {
+                    m_storedSort = sort;
+                    m_allApps = std::move(sorted.all);
+                    m_honoredApps = std::move(sorted.notInstalled);
+                    m_installedApps = std::move(sorted.installed);
+                }
             }
             ns::DispatchQueue::main()->sync([this, completion] {
                 if (completion)

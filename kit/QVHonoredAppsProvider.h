@@ -2,6 +2,7 @@
 
 #include "ns/Value.h"
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ public:
     bool isBusyForTesting() const;
     // Drops the information and the sorted apps, as a newly started process has none.
     void resetForTesting();
+    // Called on the sorting thread once a sort has its result and before it is stored, so a test
+    // can hold one sort there while a later one ends.
+    void setSortWillStoreHookForTesting(std::function<void()>);
 
 private:
     QVHonoredAppsProvider() = default;
@@ -57,6 +61,10 @@ private:
     std::optional<ns::Dictionary> m_allApps; // Guarded by m_lock.
     std::optional<ns::Dictionary> m_installedApps; // Guarded by m_lock.
     int m_operationsInFlight = 0; // Guarded by m_lock.
+    uint64_t m_sortsStarted = 0; // Guarded by m_lock.
+    // The number of the sort whose result is held (0: none yet). Guarded by m_lock.
+    uint64_t m_storedSort = 0;
+    std::function<void()> m_sortWillStoreHook; // Guarded by m_lock.
 
     void beginOperation();
     void endOperation();

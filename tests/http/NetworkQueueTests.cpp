@@ -249,3 +249,50 @@ TEST(HTNetworkQueue, ACancelledSuspendedQueueGoesWithItsRequestsOnceLetGo)
         }));
     }
 }
+
+// An owner letting go of a queue it never ran cancels the requests waiting in it: each hears of its
+// cancellation, and they go with the queue. A queue already running keeps its requests going to
+// their own end without its owner.
+TEST(HTNetworkQueue, LettingGoOfASuspendedQueueCancelsAndReleasesItsRequests)
+{
+    struct Case {
+        const char* name;
+        bool accurateProgress;
+        bool running;
+        int error;
+    };
+    for (const Case& c : { Case { "suspended", false, false, HTRequestCancelledErrorType },
+             Case { "suspended with HEAD requests", true, false, HTRequestCancelledErrorType },
+             Case { "running", false, true, HTConnectionFailureErrorType } }) {
+        SCOPED_TRACE(c.name);
+        // The operation queue belongs to the network queue alone, so it goes only with the queue.
+        std::weak_ptr<ns::OperationQueue> weakOperationQueue;
+        std::vector<std::weak_ptr<ns::Operation>> weakOperations;
+        auto failures = std::make_shared<std::vector<int>>();
+        {
+            auto queue = HTNetworkQueue::queue();
+            queue->shouldCancelAllRequestsOnFailure = false;
+            queue->showAccurateProgress = c.accurateProgress;
+            for (const char* path : { "/a", "/b" }) {
+                auto request = HTRequest::requestWithURL(urlOf(std::string("http://127.0.0.1:1") + path));
+                std::weak_ptr<HTRequest> weakRequest = request;
+                request->setFailedBlock([weakRequest, failures] {
+                    auto request = weakRequest.lock();
+                    failures->push_back(request && request->error() ? request->error()->code() : -1);
+                });
+                queue->addOperation(request);
+            }
+            auto operations = queue->operationQueue()->operations();
+            ASSERT_EQ(operations.size(), c.accurateProgress ? 4u : 2u);
+            weakOperations.assign(operations.begin(), operations.end());
+            weakOperationQueue = queue->operationQueue();
+            if (c.running)
+                queue->go();
+        }
+        EXPECT_TRUE(runMainUntil([&] {
+            return failures->size() == 2 && weakOperationQueue.expired()
+                && std::all_of(weakOperations.begin(), weakOperations.end(), [](auto& weak) { return weak.expired(); });
+        }));
+        EXPECT_EQ(*failures, std::vector<int>(2, c.error));
+    }
+}

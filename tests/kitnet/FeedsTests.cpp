@@ -16,6 +16,8 @@
 #include "ui/URLRouter.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -309,6 +311,68 @@ TEST_F(FeedTest, AFailedRefreshKeepsTheInformationAndSaysItFailed)
         EXPECT_TRUE(sameBytes(goodiesFile("honored.json"), fixtures() / "honored.json"));
     }
     (void)token;
+}
+
+// A refresh can start a sort while an earlier one is still on its way, with the information of its
+// time. However the two end, the apps held and answered are those of the newer information.
+TEST_F(FeedTest, AnEarlierSortEndingLastLeavesTheNewerApps)
+{
+    if (!test::runInOwnProcess())
+        return;
+    auto& provider = QVHonoredAppsProvider::defaultProvider();
+    // Holds the first sort that reaches it until opened; lets every later one through.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool isOpen = false; // Guarded by lock.
+        std::atomic<int> arrivals { 0 };
+        void open()
+        {
+            {
+                std::lock_guard guard(lock);
+                isOpen = true;
+            }
+            opened.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    provider.setSortWillStoreHookForTesting([gate] {
+        if (gate->arrivals++ > 0)
+            return;
+        std::unique_lock guard(gate->lock);
+        gate->opened.wait(guard, [&] { return gate->isOpen; });
+    });
+    struct OpenAtEnd {
+        std::shared_ptr<Gate> gate;
+        ~OpenAtEnd()
+        {
+            gate->open();
+            QVHonoredAppsProvider::defaultProvider().setSortWillStoreHookForTesting({});
+        }
+    } openAtEnd { gate };
+
+    auto info = [](const std::string& name) {
+        ns::Dictionary entry { { "hnd_id", ns::Value(name) }, { "name", ns::Value(name) },
+            { "schemes", ns::Value(name + "-scheme://") } };
+        return ns::Dictionary { { "apps", ns::Value(ns::Array { ns::Value(std::move(entry)) }) } };
+    };
+    std::vector<std::string> answers;
+    auto answer = [&](const char* sort) {
+        return [&answers, sort](const ns::Dictionary& apps) { answers.push_back(describe(sort, apps)); };
+    };
+    provider.setHonoredInfo(info("older"));
+    provider.getHonoredAppsWithCachePolicy(QVFileCachePolicyNetworkFirst, answer("first"));
+    ASSERT_TRUE(runMainUntil([&] { return gate->arrivals.load() == 1; }));
+    provider.setHonoredInfo(info("newer"));
+    provider.getHonoredAppsWithCachePolicy(QVFileCachePolicyNetworkFirst, answer("second"));
+    ASSERT_TRUE(runMainUntil([&] { return answers.size() == 1; }));
+    gate->open();
+    ASSERT_TRUE(runMainUntil([&] { return answers.size() == 2 && !provider.isBusyForTesting(); }));
+
+    EXPECT_EQ(answers, (std::vector<std::string> { "second newer=newer\n", "first newer=newer\n" }));
+    EXPECT_EQ(describe("not", provider.honoredApps()) + describe("all", provider.allApps())
+            + describe("installed", provider.installedApps()),
+        "not newer=newer\nall newer=newer\ninstalled\n");
 }
 
 TEST_F(FeedTest, TheFollowListIsAnArrayOrNothing)
