@@ -36,6 +36,7 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -183,24 +184,24 @@ struct Running {
     void dismissGuide()
     {
         auto window = delegate->window();
-        for (auto& view : window->subviews()) {
-            auto guide = std::dynamic_pointer_cast<FlitcastGuideView>(view);
-            if (!guide)
-                continue;
-            for (auto& control : guide->contentView()->subviews()) {
-                auto button = std::dynamic_pointer_cast<ui::Button>(control);
-                if (button && button->titleForState(ui::ControlStateNormal)) {
-                    cg::Rect bounds = button->bounds();
-                    ui::tap(window, button->convertPoint({ bounds.midX(), bounds.midY() }, window.get()));
-                    break;
-                }
+        auto isGuide = [](auto& view) { return std::dynamic_pointer_cast<FlitcastGuideView>(view) != nullptr; };
+        auto& views = window->subviews();
+        auto found = std::find_if(views.begin(), views.end(), isGuide);
+        if (found == views.end())
+            return;
+        // Held apart from the window's list, which loses the guide when it closes.
+        auto guide = std::static_pointer_cast<FlitcastGuideView>(*found);
+        for (auto& control : guide->contentView()->subviews()) {
+            auto button = std::dynamic_pointer_cast<ui::Button>(control);
+            if (button && button->titleForState(ui::ControlStateNormal)) {
+                cg::Rect bounds = button->bounds();
+                ui::tap(window, button->convertPoint({ bounds.midX(), bounds.midY() }, window.get()));
+                break;
             }
-            environment.advance(FlitcastGuideView::kFadeOutDuration + 0.01);
         }
-        for (auto& view : window->subviews()) {
-            if (std::dynamic_pointer_cast<FlitcastGuideView>(view))
-                std::abort();
-        }
+        environment.advance(FlitcastGuideView::kFadeOutDuration + 0.01);
+        if (std::any_of(window->subviews().begin(), window->subviews().end(), isGuide))
+            std::abort();
     }
     ns::TestEnvironment environment;
     std::shared_ptr<VLAppDelegate> delegate;
