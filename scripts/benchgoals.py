@@ -13,6 +13,10 @@ Used by scripts/bench-compare:
     benchgoals.py ratios RESULT.json...        prints `ratio NAME: X` for every pair
     benchgoals.py filter GOALS                 prints a benchmark filter that runs every goal's cases
     benchgoals.py check GOALS RESULT.json...   prints each goal's ratios with pass or FAIL; exit 1 on a miss
+Each result file of `check` is one process: its ratio is our median over the peer's median when it
+ran repetitions, our time over the peer's otherwise, and a goal holds the median of the processes'
+ratios. One process's memory placement can slow one side of a pair for all its repetitions, so the
+processes, not the repetitions in one, are what the median is taken over.
 A goals file that cannot be read exits with 2 and names the line.
 """
 
@@ -20,6 +24,7 @@ import fnmatch
 import json
 import math
 import re
+import statistics
 import sys
 from dataclasses import dataclass
 
@@ -134,11 +139,28 @@ def benchmark_filter(goals):
     return "|".join(unique)
 
 
+def process_ratios(entries):
+    """The ratios of one process's results: the medians when its cases ran repetitions."""
+    repeated = any(entry.get("run_type") == "aggregate" for entry in entries)
+    return pair_ratios(case_times(entries, use_medians=repeated))
+
+
+def median_ratios(processes):
+    """(ratio name, median ratio, the processes' ratios in order) for every ratio some process
+    gave, in the order they first came."""
+    samples = {}
+    for ratios in processes:
+        for name, ratio in ratios:
+            samples.setdefault(name, []).append(ratio)
+    return [(name, statistics.median(values), tuple(values)) for name, values in samples.items()]
+
+
 @dataclass(frozen=True)
 class Verdict:
     goal: Goal
     name: str  # the ratio held to the goal; empty when no ratio matched it
     ratio: float
+    samples: tuple = ()  # the ratio of each process the median was taken over
 
     @property
     def passed(self):
@@ -147,14 +169,14 @@ class Verdict:
 
 def check(goals, ratios):
     """One verdict per goal and ratio it matches, in goal order; a goal matching nothing gives one
-    failing verdict without a name."""
+    failing verdict without a name. A ratio is (name, value) or (name, median, samples)."""
     verdicts = []
     for goal in goals:
-        matched = [(name, ratio) for name, ratio in ratios if fnmatch.fnmatchcase(name, goal.pattern)]
+        matched = [ratio for ratio in ratios if fnmatch.fnmatchcase(ratio[0], goal.pattern)]
         if not matched:
             verdicts.append(Verdict(goal, "", math.nan))
-        for name, ratio in matched:
-            verdicts.append(Verdict(goal, name, ratio))
+        for name, ratio, *samples in matched:
+            verdicts.append(Verdict(goal, name, ratio, samples[0] if samples else ()))
     return verdicts
 
 
@@ -163,20 +185,23 @@ def describe(verdict):
     if not verdict.name:
         return f"FAIL {goal.pattern}: no benchmark gives this ratio (goal <= {goal.limit:g}, line {goal.line})"
     state = "pass" if verdict.passed else "FAIL"
-    return f"{state} {verdict.name}: {verdict.ratio:.3f} (goal <= {goal.limit:g})"
+    line = f"{state} {verdict.name}: {verdict.ratio:.3f} (goal <= {goal.limit:g})"
+    if len(verdict.samples) > 1:
+        line += f", median of {len(verdict.samples)} processes: " + " ".join(f"{r:.3f}" for r in verdict.samples)
+    return line
+
+
+def _load_file(path):
+    # A binary with no case matching the filter leaves an empty file.
+    try:
+        with open(path) as f:
+            return json.load(f).get("benchmarks", [])
+    except ValueError:
+        return []
 
 
 def _load_entries(paths):
-    entries = []
-    for path in paths:
-        # A binary with no case matching the filter leaves an empty file.
-        try:
-            with open(path) as f:
-                data = json.load(f)
-        except ValueError:
-            continue
-        entries.extend(data.get("benchmarks", []))
-    return entries
+    return [entry for path in paths for entry in _load_file(path)]
 
 
 def _read_goals(path):
@@ -203,7 +228,7 @@ def main(argv):
     if command == "filter":
         print(benchmark_filter(goals))
         return 0
-    verdicts = check(goals, pair_ratios(case_times(_load_entries(rest[1:]), use_medians=True)))
+    verdicts = check(goals, median_ratios(process_ratios(_load_file(path)) for path in rest[1:]))
     for verdict in verdicts:
         print(describe(verdict))
     missed = [verdict for verdict in verdicts if not verdict.passed]

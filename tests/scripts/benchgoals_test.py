@@ -88,6 +88,27 @@ class PairRatios(unittest.TestCase):
         self.assertEqual(ratios, [("a/b/peer", math.inf)])
 
 
+class AcrossProcesses(unittest.TestCase):
+    def test_each_process_pairs_its_own_medians_or_single_runs(self):
+        repeated = [aggregate("a/b/ours", "median", 3.0), aggregate("a/b/peer", "median", 2.0),
+                    aggregate("a/b/ours", "mean", 30.0), aggregate("a/b/peer", "mean", 1.0)]
+        self.assertEqual(benchgoals.process_ratios(repeated), [("a/b/peer", 1.5)])
+        self.assertEqual(benchgoals.process_ratios([run("a/b/ours", 3.0), run("a/b/peer", 6.0)]), [("a/b/peer", 0.5)])
+
+    def test_the_median_over_processes_is_taken_of_their_ratios(self):
+        processes = [
+            [("a/b/peer", 1.0), ("c/d/peer", 2.0)],
+            # One process whose peer ran slow for its whole life moves the median no further than
+            # the next process's ratio.
+            [("a/b/peer", 0.4), ("c/d/peer", 2.2)],
+            [("a/b/peer", 1.1)],  # a process whose binary gave no c/d case
+            [("a/b/peer", 1.2), ("c/d/peer", 9.0)],
+        ]
+        self.assertEqual(benchgoals.median_ratios(processes),
+                         [("a/b/peer", 1.05, (1.0, 0.4, 1.1, 1.2)), ("c/d/peer", 2.2, (2.0, 2.2, 9.0))])
+        self.assertEqual(benchgoals.median_ratios([]), [])
+
+
 class Check(unittest.TestCase):
     RATIOS = [("json/twitter/rapidjson", 0.57), ("json/canada/rapidjson", 0.94), ("json/citm/rapidjson", 1.13),
               ("regex/split-space/uregex", 1.2), ("app/launch/alone", math.inf)]
@@ -121,6 +142,10 @@ class Check(unittest.TestCase):
         self.assertIn("pass json/twitter/rapidjson: 0.570 (goal <= 1)", lines)
         self.assertIn("FAIL json/citm/rapidjson: 1.130 (goal <= 1)", lines)
         self.assertIn("FAIL x/y/z: no benchmark gives this ratio (goal <= 3, line 2)", lines)
+        # A median over processes shows the ratio of each.
+        median = benchgoals.check(goals, [("json/citm/rapidjson", 0.9, (0.8, 0.9, 1.4))])
+        self.assertEqual(benchgoals.describe(median[0]),
+                         "pass json/citm/rapidjson: 0.900 (goal <= 1), median of 3 processes: 0.800 0.900 1.400")
 
 
 class Filter(unittest.TestCase):
@@ -162,6 +187,21 @@ class CommandLine(unittest.TestCase):
                     done = self.invoke("check", goals, result, empty)
                     self.assertEqual(done.returncode, code, done.stdout + done.stderr)
                     self.assertIn(f"{state} json/citm/rapidjson: 1.130", done.stdout)
+
+    def test_check_holds_the_median_of_the_processes_results(self):
+        with tempfile.TemporaryDirectory() as folder:
+            results = []
+            for process, (ours, peer) in enumerate([(110.0, 100.0), (300.0, 100.0), (95.0, 100.0)]):
+                results.append(os.path.join(folder, f"result.json_bench.{process + 1}"))
+                with open(results[-1], "w") as f:
+                    json.dump({"benchmarks": [run("json/citm/ours", ours), run("json/citm/rapidjson", peer)]}, f)
+            goals = os.path.join(folder, "goals")
+            with open(goals, "w") as f:
+                f.write("json/citm/rapidjson 1.2\n")
+            done = self.invoke("check", goals, *results)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertIn("pass json/citm/rapidjson: 1.100 (goal <= 1.2), median of 3 processes: 1.100 3.000 0.950",
+                          done.stdout)
 
     def test_an_unreadable_goals_file_stops_before_any_run(self):
         with tempfile.TemporaryDirectory() as folder:
