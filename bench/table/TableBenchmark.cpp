@@ -40,14 +40,23 @@ void scroll(benchmark::State& state, int rows)
     cg::RecordingContext context;
     double bottom = table->maximumContentOffset().y;
     double y = 0;
-    for (auto _ : state) {
+    auto step = [&] {
         y = y + 440 > bottom ? 0 : y + 440;
         table->setContentOffset({ 0, y });
         table->layoutIfNeeded();
         for (auto& cell : table->visibleCells())
             cell->renderInContext(context);
         context.clear();
-    }
+    };
+    // Every row text once before the clock runs: the first drawing of a text in the process lays
+    // it out and shapes its glyphs into caches that last, and the case that ran first would pay
+    // that for both.
+    for (int i = 0; i < 1000 / 10 + 1; ++i)
+        step();
+    y = 0;
+    table->setContentOffset({ 0, 0 });
+    for (auto _ : state)
+        step();
     state.counters["live_cells"] = static_cast<double>(table->liveCellCount());
     state.counters["visible_cells"] = static_cast<double>(table->visibleCells().size());
     state.counters["cells_made"] = source->made;
