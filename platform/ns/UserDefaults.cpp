@@ -40,11 +40,16 @@ namespace {
     void synchronizeStandardAtExit()
     {
         UserDefaults* standard;
+        std::string root;
         {
             std::lock_guard guard(s_standardLock);
             standard = s_standard;
+            if (s_standardRoot)
+                root = *s_standardRoot;
         }
-        if (standard)
+        // A device folder removed while the process ran stays gone: writing its defaults would
+        // make its folders again.
+        if (standard && (root.empty() || FileManager::defaultManager().fileExistsAtPath(root)))
             standard->writePendingChanges();
     }
 

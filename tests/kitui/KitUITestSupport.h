@@ -19,12 +19,12 @@ namespace kitui_test {
 inline void useDevice(dev::UserInterfaceIdiom idiom,
     ui::InterfaceOrientation orientation = ui::InterfaceOrientation::Portrait, const std::string& version = "7.0")
 {
-    static test::TempDir* root = new test::TempDir;
-    test::writeFile(root->path() / dev::Device::kFileName,
+    static test::TempDir root;
+    test::writeFile(root.path() / dev::Device::kFileName,
         std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>")
             + "<key>idiom</key><string>" + (idiom == dev::UserInterfaceIdiom::Pad ? "pad" : "phone") + "</string>"
             + "<key>systemVersion</key><string>" + version + "</string></dict></plist>\n");
-    auto device = dev::Device::load(root->path().string());
+    auto device = dev::Device::load(root.path().string());
     ASSERT_FALSE(device.isError());
     dev::Device::setCurrentForTesting(device.release());
     ui::Application::sharedApplication().setStatusBarOrientation(orientation);

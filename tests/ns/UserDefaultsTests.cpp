@@ -337,6 +337,18 @@ TEST_F(StandardDefaultsTest, AProcessThatEndsWithoutSynchronizingKeepsItsChanges
     EXPECT_EQ(UserDefaults::standardUserDefaults().stringForKey("QVShareServiceEnabledWeibo"), "on");
 }
 
+// A device whose folder went while the process ran is not made again by the changes written as
+// the process ends.
+TEST_F(StandardDefaultsTest, AProcessEndingAfterItsDeviceWentLeavesNoFolderBehind)
+{
+    auto device = m_device / "gone";
+    std::filesystem::create_directories(device);
+    auto ended = test::run({ "/usr/bin/env", std::string(ns::kDeviceRootEnvironmentVariable) + "=" + device.string(),
+        NS_HELPER, "defaults-set-and-remove-device", "QVShareServiceEnabledWeibo", "on" });
+    ASSERT_EQ(ended.exitCode, 0) << ended.err;
+    EXPECT_FALSE(std::filesystem::exists(device));
+}
+
 TEST_F(StandardDefaultsTest, SynchronizeSeesAnotherProcessWrite)
 {
     auto& defaults = UserDefaults::standardUserDefaults();

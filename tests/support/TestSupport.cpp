@@ -17,9 +17,39 @@
 
 namespace test {
 
+namespace {
+
+    // A death test in the threadsafe style runs the test again from its start in a child process,
+    // which dies without removing the folders it made. The children's folders go into one folder of
+    // their parent's instead, which the parent removes as it ends.
+    bool inDeathTestChild() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
+
+    std::filesystem::path childrenFolder(pid_t parent)
+    {
+        return std::filesystem::temp_directory_path() / ("veltrane-test-children-" + std::to_string(parent));
+    }
+
+    struct ChildrenFolderRemover {
+        ~ChildrenFolderRemover()
+        {
+            if (inDeathTestChild())
+                return;
+            std::error_code ec;
+            std::filesystem::remove_all(childrenFolder(::getpid()), ec);
+        }
+    } s_childrenFolderRemover;
+
+} // namespace
+
 TempDir::TempDir()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "veltrane-test-XXXXXX").string();
+    auto parent = std::filesystem::temp_directory_path();
+    if (inDeathTestChild()) {
+        parent = childrenFolder(::getppid());
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+    }
+    std::string pattern = (parent / "veltrane-test-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     m_path = pattern;

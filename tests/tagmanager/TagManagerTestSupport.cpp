@@ -17,15 +17,15 @@ namespace {
     // Python modules generated once per test process into a folder that lives as long as it.
     const std::string& generatedModules()
     {
-        static auto* folder = new test::TempDir;
+        static test::TempDir folder;
         static const std::string path = [] {
             auto root = test::sourceDir();
-            auto result = test::run({ "protoc", "--python_out=" + folder->path().string(), "-I", root.string(),
+            auto result = test::run({ "protoc", "--python_out=" + folder.path().string(), "-I", root.string(),
                 (root / "TagManager/Schema/TAGPTypeSystem.proto").string(),
                 (root / "TagManager/Schema/TAGPServing.proto").string(),
                 (root / "TagManager/Schema/TAGPResourceWithMetadata.proto").string() });
             EXPECT_EQ(result.exitCode, 0) << result.err;
-            return folder->path().string();
+            return folder.path().string();
         }();
         return path;
     }

@@ -23,12 +23,13 @@ ANSWERS = {
     "/short-length-notify": (b"Content-Length: %d\r\n" % (len(BODY) + 1000), BODY, True),
 }
 
-directory = tempfile.mkdtemp()
-key, cert = os.path.join(directory, "key.pem"), os.path.join(directory, "cert.pem")
-subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                "-days", "2", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
+# The server is killed rather than ended: the key's folder goes once the context holds the key.
+with tempfile.TemporaryDirectory() as directory:
+    key, cert = os.path.join(directory, "key.pem"), os.path.join(directory, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+    context.load_cert_chain(cert, key)
 
 def serve(raw):
     raw.settimeout(10)

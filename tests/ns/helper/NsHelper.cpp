@@ -4,12 +4,15 @@
 //   ns_helper home                      prints the device root, home and temporary folders
 //   ns_helper defaults-get KEY...       prints "KEY=<description>" of each standard default
 //   ns_helper defaults-set KEY VALUE    stores a string default and exits without synchronizing
+//   ns_helper defaults-set-and-remove-device KEY VALUE
+//                                       the same, with the device folder removed before it exits
 
 #include "ns/Sandbox.h"
 #include "ns/UserDefaults.h"
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 int main(int argc, char** argv)
 {
@@ -30,6 +33,13 @@ int main(int argc, char** argv)
         ns::UserDefaults::standardUserDefaults().setObject(ns::Value(argv[3]), argv[2]);
         return 0;
     }
-    std::fprintf(stderr, "usage: ns_helper home | defaults-get KEY... | defaults-set KEY VALUE\n");
+    if (argc == 4 && !std::strcmp(argv[1], "defaults-set-and-remove-device")) {
+        ns::UserDefaults::standardUserDefaults().setObject(ns::Value(argv[3]), argv[2]);
+        std::filesystem::remove_all(ns::Sandbox::deviceRoot());
+        return 0;
+    }
+    std::fprintf(stderr,
+        "usage: ns_helper home | defaults-get KEY... | defaults-set KEY VALUE | defaults-set-and-remove-device KEY "
+        "VALUE\n");
     return 2;
 }
