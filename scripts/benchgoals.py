@@ -23,6 +23,7 @@ A goals file that cannot be read exits with 2 and names the line.
 import fnmatch
 import json
 import math
+import os
 import re
 import statistics
 import sys
@@ -217,7 +218,8 @@ def main(argv):
     try:
         if command == "ratios":
             for path in rest:
-                print(f"# {path.rsplit('.', 1)[-1]}")
+                # result.<binary>.<process>
+                print(f"# {os.path.basename(path).split('.')[1]}")
             for name, ratio in pair_ratios(case_times(_load_entries(rest), use_medians=False)):
                 print(f"ratio {name}: {ratio:.3f}")
             return 0

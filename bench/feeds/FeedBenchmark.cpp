@@ -20,8 +20,8 @@ namespace {
 struct Feed {
     Feed()
     {
-        char pattern[] = "/tmp/veltrane-feed-bench-XXXXXX";
-        root = mkdtemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "veltrane-feed-bench-XXXXXX").string();
+        root = mkdtemp(pattern.data());
         ns::Sandbox::setDeviceRoot(root.string());
         std::string body = "{\"apps\": [";
         for (int i = 0; i < 300; ++i) {

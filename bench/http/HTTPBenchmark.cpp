@@ -30,8 +30,8 @@ class Server {
 public:
     Server()
     {
-        char pattern[] = "/tmp/veltrane-http-bench-XXXXXX";
-        m_dir = mkdtemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "veltrane-http-bench-XXXXXX").string();
+        m_dir = mkdtemp(pattern.data());
         std::filesystem::permissions(m_dir, std::filesystem::perms(0755));
         std::filesystem::create_directories(m_dir / "www");
         std::ofstream(m_dir / "www" / "small.txt")
@@ -101,8 +101,8 @@ void cachedGet(benchmark::State& state, bool fromCache)
 {
     static std::shared_ptr<HTDownloadCache> s_cache = [] {
         auto cache = std::make_shared<HTDownloadCache>();
-        char pattern[] = "/tmp/veltrane-http-cache-XXXXXX";
-        cache->setStoragePath(std::string(mkdtemp(pattern)));
+        std::string pattern = (std::filesystem::temp_directory_path() / "veltrane-http-cache-XXXXXX").string();
+        cache->setStoragePath(std::string(mkdtemp(pattern.data())));
         return cache;
     }();
     auto url = *ns::URL::URLWithString(server().url());
