@@ -15,8 +15,8 @@ Used by scripts/bench-compare:
     benchgoals.py check GOALS RESULT.json...   prints each goal's ratios with pass or FAIL; exit 1 on a miss
 Each result file of `check` is one process: its ratio is our median over the peer's median when it
 ran repetitions, our time over the peer's otherwise, and a goal holds the median of the processes'
-ratios. One process's memory placement can slow one side of a pair for all its repetitions, so the
-processes, not the repetitions in one, are what the median is taken over.
+ratios. What lasts as long as a process (where its memory lies, which case ran first) can slow one
+side of a pair in all its repetitions, so the median is taken over processes, not repetitions.
 A goals file that cannot be read exits with 2 and names the line.
 """
 
