@@ -669,6 +669,13 @@ bool ALPersistentHitStore::populateCustomVariableCache()
     if (!select)
         return false;
     ALStatement insert;
+    // The missing slots (all of them on a first run) are filled in one transaction, not one each.
+    bool inTransaction = false;
+    auto fail = [&] {
+        if (inTransaction)
+            executeSql("ROLLBACK;", "rollback");
+        return false;
+    };
     for (unsigned index = 1; index <= kALMaxCustomVariables; ++index) {
         Reset resetSelect { select.get() };
         sqlite3_bind_int(select.get(), 1, int(index));
@@ -676,20 +683,27 @@ bool ALPersistentHitStore::populateCustomVariableCache()
         if (result == SQLITE_ROW)
             continue;
         if (result != SQLITE_DONE)
-            return false;
+            return fail();
+        if (!inTransaction) {
+            if (executeSql("BEGIN TRANSACTION;", "begin transaction") != SQLITE_DONE)
+                return false;
+            inTransaction = true;
+        }
         auto* add = statement(insert,
             "INSERT INTO custom_var_cache (cv_scope,cv_index,cv_name,cv_value) VALUES (?, ?, ?, ?);",
             "insert custom var cache");
         if (!add)
-            return false;
+            return fail();
         Reset resetInsert { add };
         sqlite3_bind_int(add, 1, 3);
         sqlite3_bind_int(add, 2, int(index));
         sqlite3_bind_text(add, 3, "", 0, SQLITE_STATIC);
         sqlite3_bind_text(add, 4, "", 0, SQLITE_STATIC);
         if (sqlite3_step(add) != SQLITE_DONE)
-            return false;
+            return fail();
     }
+    if (inTransaction && executeSql("END TRANSACTION;", "end transaction") != SQLITE_DONE)
+        return fail();
     return true;
 }
 

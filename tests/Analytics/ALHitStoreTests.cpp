@@ -341,6 +341,22 @@ TEST(ALHitStore, VisitorVariablesComeBackAfterEachStart)
     EXPECT_EQ(afterStart.customVariableBuffer->customVariableAtIndex(5), nullptr);
 }
 
+// A first run fills the fifty variable slots in one transaction: the store's log holds a few
+// pages, not a commit of the slots' page for each slot.
+TEST(ALHitStore, AFirstRunFillsTheVariableSlotsInOneWrite)
+{
+    Device device;
+    ALPersistentHitStore store(builder());
+    ASSERT_TRUE(store.hasDatabase());
+    auto log = device.storePath() + "-wal";
+    ASSERT_TRUE(std::filesystem::exists(log));
+    // 32 bytes of header, then a 24-byte header and the page for each page written.
+    auto pageSize = std::stoul(sql(device.storePath(), "PRAGMA page_size;"));
+    auto pages = (std::filesystem::file_size(log) - 32) / (24 + pageSize);
+    EXPECT_LT(pages, 30u);
+    EXPECT_EQ(sql(device.storePath(), "SELECT count(*) FROM custom_var_cache;"), "50\n");
+}
+
 TEST(ALHitStore, OpeningRefillsOnlyTheMissingVariableSlots)
 {
     Device device;
