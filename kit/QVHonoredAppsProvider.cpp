@@ -183,11 +183,15 @@ void QVHonoredAppsProvider::getHonoredAppsWithCachePolicy(unsigned cachePolicy, 
         }
     }
     beginOperation();
-    getHonredInfoWithCompletion([this, completion](const std::optional<ns::Dictionary>& info) {
+    getHonredInfoWithCompletion([this, completion](const std::optional<ns::Dictionary>&) {
+        // The information is read as the sort takes its number: a sort with a later number never
+        // sorts older information.
         uint64_t sort;
+        std::optional<ns::Dictionary> info;
         {
             std::lock_guard lock(m_lock);
             sort = ++m_sortsStarted;
+            info = m_honoredInfo;
         }
         ns::DispatchQueue::global()->async([this, info, completion, sort] {
             auto sorted = sortApps(info);
