@@ -1,5 +1,6 @@
 #include "TagManagerServer.h"
 
+#include "TagManager/Library/TAGDispatchUtil.h"
 #include "TagManagerTestSupport.h"
 #include "ns/Bundle.h"
 #include "ns/Clock.h"
@@ -106,7 +107,12 @@ TMFixture::TMFixture(double start)
 
 // The guards put the logger and the device root back; the main bundle returns to the resources
 // setting.
-TMFixture::~TMFixture() { ns::Bundle::setMainBundlePath({}); }
+TMFixture::~TMFixture()
+{
+    // What the case queued on the tag manager's thread lands before the device folder goes.
+    TAGDispatchUtil::background([] {}, TAGWait::Yes);
+    ns::Bundle::setMainBundlePath({});
+}
 
 std::filesystem::path TMFixture::libraryPath() const
 {
