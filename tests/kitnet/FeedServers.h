@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -178,14 +179,20 @@ inline ns::Value parsed(const std::string& text)
     return value.isError() ? ns::Value() : value.value();
 }
 
-// The notifications of the names observed, as they were posted.
+// The notifications of the names observed, as they were posted. The feeds post from their worker
+// threads, several at once, so each is added under a lock; the cases read them once the posts they
+// wait for have come.
 class Observations {
 public:
     std::shared_ptr<std::vector<ns::Notification>> observe(const char* name)
     {
         auto seen = std::make_shared<std::vector<ns::Notification>>();
+        auto lock = std::make_shared<std::mutex>();
         m_tokens.push_back(ns::NotificationCenter::defaultCenter().addObserver(
-            name, {}, nullptr, [seen](const ns::Notification& note) { seen->push_back(note); }));
+            name, {}, nullptr, [seen, lock](const ns::Notification& note) {
+                std::lock_guard guard(*lock);
+                seen->push_back(note);
+            }));
         return seen;
     }
 
