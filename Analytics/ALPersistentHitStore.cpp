@@ -669,10 +669,11 @@ bool ALPersistentHitStore::populateCustomVariableCache()
     if (!select)
         return false;
     ALStatement insert;
-    // The missing slots (all of them on a first run) are filled in one transaction, not one each.
-    bool inTransaction = false;
+    // One transaction for all the slots: a first run fills fifty of them.
+    if (executeSql("BEGIN TRANSACTION;", "begin transaction") != SQLITE_DONE)
+        return false;
     auto fail = [&] {
-        if (inTransaction)
+        if (!sqlite3_get_autocommit(m_database)) // SQLite may have rolled back already
             executeSql("ROLLBACK;", "rollback");
         return false;
     };
@@ -684,11 +685,6 @@ bool ALPersistentHitStore::populateCustomVariableCache()
             continue;
         if (result != SQLITE_DONE)
             return fail();
-        if (!inTransaction) {
-            if (executeSql("BEGIN TRANSACTION;", "begin transaction") != SQLITE_DONE)
-                return false;
-            inTransaction = true;
-        }
         auto* add = statement(insert,
             "INSERT INTO custom_var_cache (cv_scope,cv_index,cv_name,cv_value) VALUES (?, ?, ?, ?);",
             "insert custom var cache");
@@ -702,7 +698,7 @@ bool ALPersistentHitStore::populateCustomVariableCache()
         if (sqlite3_step(add) != SQLITE_DONE)
             return fail();
     }
-    if (inTransaction && executeSql("END TRANSACTION;", "end transaction") != SQLITE_DONE)
+    if (executeSql("END TRANSACTION;", "end transaction") != SQLITE_DONE)
         return fail();
     return true;
 }
