@@ -56,9 +56,12 @@ TEST(AnalyticsRunner, ASessionsEventsReachTheCollector)
         ASSERT_TRUE(collector.isRunning());
         test::writeFile(dir / "script.txt", c.script);
         auto device = dir / "device";
+        // The hits go straight to the collector. Every web address (the maker's feeds) is answered
+        // from an empty feeds folder, at once, whatever the computer's name lookups do.
+        test::TempDir noFeeds;
         auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--idiom", c.idiom, "--collector",
-            "127.0.0.1:" + std::to_string(collector.port()), "--now", "2026-03-11 10:00",
-            (dir / "script.txt").string() });
+            "127.0.0.1:" + std::to_string(collector.port()), "--feeds", noFeeds.path().string(), "--now",
+            "2026-03-11 10:00", (dir / "script.txt").string() });
         ASSERT_EQ(result.exitCode, 0) << result.err;
 
         auto decoded = test::python(kDecodeHits, { log.string() });

@@ -23,13 +23,7 @@ struct MorePage {
     {"pic": "http://app-cdn.quorvel.com/pics/green.png", "url": "http://www.example.com/green", "clip": true},
     {"pic": "http://app-cdn.quorvel.com/pics/blue.png", "url": "http://www.example.com/blue", "clip": true}]}]})");
         // The device reaches the network through the server, which answers for every host.
-        test::python(R"(
-import os, plistlib, sys
-os.makedirs(sys.argv[1], exist_ok=True)
-plistlib.dump({'Proxies': {'HTTPEnable': 1, 'HTTPProxy': '127.0.0.1', 'HTTPPort': int(sys.argv[2])}},
-              open(sys.argv[1] + '/NetworkState.plist', 'wb'))
-)",
-            { device.string(), std::to_string(server.port()) });
+        test::useHTTPProxy(device, server.port());
     }
     test::ProcessResult run(const std::string& script) const
     {

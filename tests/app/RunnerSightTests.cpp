@@ -36,13 +36,15 @@ const std::string kSpringTerm = "tap Got It\nopen samples/spring-term.ivlbak\npr
 
 // A cover picture of the kept test list comes through the kit's downloads, from a server that
 // answers after three seconds: wait-network lasts until the picture has been kept in the cache,
-// before the script (and the runner) ends.
+// before the script (and the runner) ends. The server is the device's proxy too: the feeds the
+// application asks for at launch end at once, whatever the computer's name lookups do.
 TEST(RunnerSight, WaitNetworkWaitsForTheKitsDownloads)
 {
     Phone phone;
     test::TempDir logs;
     test::ScriptServer server { "tests/app/servers/slow_picture.py", { "3", (logs / "requests.log").string() } };
     ASSERT_TRUE(server.isRunning());
+    test::useHTTPProxy(phone.device(), server.port());
     auto caches = phone.device() / "Applications/com.quorvel.veltrane/Library/Caches";
     fs::create_directories(caches);
     test::writeFile(caches / "testlist",

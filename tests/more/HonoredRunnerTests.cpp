@@ -27,13 +27,7 @@ TEST(HonoredRunner, TheMoreTabListsTheMakersAppsAndOpensTheirStore)
     ASSERT_TRUE(server.isRunning());
     auto device = dir / "phone";
     // The device reaches the maker's servers through its proxy, the local origin.
-    test::python(R"(
-import os, plistlib, sys
-os.makedirs(sys.argv[1], exist_ok=True)
-plistlib.dump({'Proxies': {'HTTPEnable': 1, 'HTTPProxy': '127.0.0.1', 'HTTPPort': int(sys.argv[2])}},
-              open(sys.argv[1] + '/NetworkState.plist', 'wb'))
-)",
-        { device.string(), std::to_string(server.port()) });
+    test::useHTTPProxy(device, server.port());
     test::writeFile(dir / "script.txt",
         "tap Got It\nwait-network\nadvance 1\ntap More\nadvance 1\nwait-network\nadvance 1\nscreenshot "
             + picture("honored") + "\ntree\ntap Lumen\nadvance 1\nscreenshot " + picture("honored-store")

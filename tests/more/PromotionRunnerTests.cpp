@@ -36,16 +36,7 @@ struct Promotion {
             R"([{"pic": "http://app-cdn.quorvel.com/pics/banner.png", "url": ")" + link + "\"}]");
     }
     // The device goes to the network through the HTTP proxy at `port`.
-    void useProxy(uint16_t port)
-    {
-        test::python(R"(
-import os, plistlib, sys
-os.makedirs(sys.argv[1], exist_ok=True)
-plistlib.dump({'Proxies': {'HTTPEnable': 1, 'HTTPProxy': '127.0.0.1', 'HTTPPort': int(sys.argv[2])}},
-              open(sys.argv[1] + '/NetworkState.plist', 'wb'))
-)",
-            { device.string(), std::to_string(port) });
-    }
+    void useProxy(uint16_t port) { test::useHTTPProxy(device, port); }
     test::ProcessResult run(const std::string& script)
     {
         auto path = dir / "script.txt";

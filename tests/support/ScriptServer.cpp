@@ -47,4 +47,11 @@ std::string ScriptServer::url(const std::string& path) const
     return "http://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
+void useHTTPProxy(const std::filesystem::path& deviceRoot, uint16_t port)
+{
+    std::filesystem::create_directories(deviceRoot);
+    writePlistWithPython(deviceRoot / "NetworkState.plist",
+        "{'Proxies': {'HTTPEnable': 1, 'HTTPProxy': '127.0.0.1', 'HTTPPort': " + std::to_string(port) + "}}");
+}
+
 } // namespace test

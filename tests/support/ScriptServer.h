@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -27,5 +28,10 @@ private:
     pid_t m_pid { -1 };
     bool m_up { false };
 };
+
+// Names the HTTP proxy at 127.0.0.1:`port` in the NetworkState.plist of the device in `deviceRoot`
+// (before its first launch): every web address the application loads is asked of that proxy, so no
+// load waits on the computer's own name lookups.
+void useHTTPProxy(const std::filesystem::path& deviceRoot, uint16_t port);
 
 } // namespace test
