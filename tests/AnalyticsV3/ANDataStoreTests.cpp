@@ -21,15 +21,9 @@
 namespace {
 
 using antest::AnalyticsFixture;
+using antest::drainAnalyticsThread;
 
 constexpr double kDay = 86400;
-
-// Lets everything queued on the analytics thread run, and a released store end there.
-void drainAnalyticsThread()
-{
-    ANThread::perform([] {}, ns::WaitUntilDone::Yes);
-    ANThread::perform([] {}, ns::WaitUntilDone::Yes);
-}
 
 ns::Dictionary fields(std::initializer_list<std::pair<std::string, std::string>> pairs)
 {

@@ -1,5 +1,6 @@
 #include "AnalyticsTestSupport.h"
 
+#include "Analytics/ANThread.h"
 #include "ns/Bundle.h"
 #include "ns/JSONSerialization.h"
 #include "ns/Sandbox.h"
@@ -135,7 +136,13 @@ AnalyticsFixture::AnalyticsFixture(double start)
     ANLog::setLogger(m_logger);
 }
 
-AnalyticsFixture::~AnalyticsFixture() = default;
+void drainAnalyticsThread()
+{
+    ANThread::perform([] {}, ns::WaitUntilDone::Yes);
+    ANThread::perform([] {}, ns::WaitUntilDone::Yes);
+}
+
+AnalyticsFixture::~AnalyticsFixture() { drainAnalyticsThread(); }
 
 std::string AnalyticsFixture::libraryPath(const std::string& name) const
 {

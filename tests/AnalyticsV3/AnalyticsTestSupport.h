@@ -69,7 +69,11 @@ private:
     servers::Process m_process;
 };
 
-// A device folder, the virtual clock on the calling (main) thread and a capturing logger.
+// Lets everything queued on the analytics thread run, and a released store end there.
+void drainAnalyticsThread();
+
+// A device folder, the virtual clock on the calling (main) thread and a capturing logger. The
+// analytics thread's queued work lands before the folder goes (it would make the store again).
 //
 // The service, its dispatcher and the usage sequence are made once per process and run for it, on
 // the device they first met; cases that use them run in a process of their own
