@@ -37,6 +37,15 @@ namespace {
         return previous;
     }
 
+    // A device folder removed while the process ran stays gone: writing its defaults would make
+    // its folders again.
+    bool deviceIsThere(const std::string& root)
+    {
+        return root.empty() || FileManager::defaultManager().fileExistsAtPath(root);
+    }
+
+    std::string standardRootLocked() { return s_standardRoot ? *s_standardRoot : std::string(); }
+
     void synchronizeStandardAtExit()
     {
         UserDefaults* standard;
@@ -44,12 +53,9 @@ namespace {
         {
             std::lock_guard guard(s_standardLock);
             standard = s_standard;
-            if (s_standardRoot)
-                root = *s_standardRoot;
+            root = standardRootLocked();
         }
-        // A device folder removed while the process ran stays gone: writing its defaults would
-        // make its folders again.
-        if (standard && (root.empty() || FileManager::defaultManager().fileExistsAtPath(root)))
+        if (standard && deviceIsThere(root))
             standard->writePendingChanges();
     }
 
@@ -143,7 +149,7 @@ UserDefaults& UserDefaults::standardUserDefaults()
         }
         standard = s_standard;
     }
-    if (previous && FileManager::defaultManager().fileExistsAtPath(previousRoot))
+    if (previous && deviceIsThere(previousRoot))
         previous->synchronize();
     return *standard;
 }
@@ -151,11 +157,13 @@ UserDefaults& UserDefaults::standardUserDefaults()
 void UserDefaults::resetStandardUserDefaults()
 {
     UserDefaults* previous;
+    std::string root;
     {
         std::lock_guard guard(s_standardLock);
+        root = standardRootLocked();
         previous = retireStandardLocked();
     }
-    if (previous)
+    if (previous && deviceIsThere(root))
         previous->synchronize();
 }
 

@@ -349,6 +349,24 @@ TEST_F(StandardDefaultsTest, AProcessEndingAfterItsDeviceWentLeavesNoFolderBehin
     EXPECT_FALSE(std::filesystem::exists(device));
 }
 
+// Nor by a reset of the standard defaults (a new application launched in the process) that comes
+// after the device's folder went.
+TEST_F(StandardDefaultsTest, AResetAfterTheDeviceWentLeavesNoFolderBehind)
+{
+    auto device = m_device / "gone";
+    std::filesystem::create_directories(device);
+    ns::Sandbox::setDeviceRoot(device.string());
+    UserDefaults::standardUserDefaults().setBool(true, "QVShareServiceEnabledWeibo");
+    std::filesystem::remove_all(device);
+    UserDefaults::resetStandardUserDefaults();
+    EXPECT_FALSE(std::filesystem::exists(device));
+    // A device still there keeps what was set on it.
+    ns::Sandbox::setDeviceRoot(m_device.path().string());
+    UserDefaults::standardUserDefaults().setBool(true, "QVShareServiceEnabledWeibo");
+    UserDefaults::resetStandardUserDefaults();
+    EXPECT_TRUE(std::filesystem::exists(preferences()));
+}
+
 TEST_F(StandardDefaultsTest, SynchronizeSeesAnotherProcessWrite)
 {
     auto& defaults = UserDefaults::standardUserDefaults();
