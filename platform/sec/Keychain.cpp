@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,8 +133,17 @@ namespace {
 
 Keychain& Keychain::shared()
 {
-    static Keychain* s_shared = new Keychain(ns::Sandbox::deviceRoot());
-    return *s_shared;
+    // The keychain belongs to the device: once the process's device root is another folder, its
+    // items are that device's. Each device's keychain is made once and never destroyed, so that a
+    // holder of a reference from before the move still meets a live one.
+    static auto* s_lock = new std::mutex;
+    static auto* s_keychains = new std::map<std::string, std::unique_ptr<Keychain>>;
+    auto root = ns::Sandbox::deviceRoot();
+    std::lock_guard guard(*s_lock);
+    auto& keychain = (*s_keychains)[root];
+    if (!keychain)
+        keychain = std::make_unique<Keychain>(root);
+    return *keychain;
 }
 
 Keychain::Keychain(std::string deviceRoot)

@@ -194,12 +194,27 @@ TEST(Keychain, RefusesBadArguments)
     EXPECT_EQ(keychain.remove(ns::Dictionary {}), errSecParam);
 }
 
+// The shared keychain is the device's: a process that moves to another device root meets that
+// device's items, and the first device's folder is left alone.
 TEST(Keychain, SharedKeychainLivesInTheDeviceRoot)
 {
     test::TempDir device;
     ns::Sandbox::setDeviceRoot(device.path().string());
     EXPECT_EQ(Keychain::shared().add(item("s", "a", "p")), errSecSuccess);
     EXPECT_TRUE(std::filesystem::exists(device.path() / "Keychains" / "keychain.db"));
+
+    test::TempDir other;
+    ns::Sandbox::setDeviceRoot(other.path().string());
+    EXPECT_EQ(Keychain::shared().copyMatching(query("s", "a")), errSecItemNotFound);
+    EXPECT_EQ(Keychain::shared().add(item("s", "a", "q")), errSecSuccess);
+    EXPECT_TRUE(std::filesystem::exists(other.path() / "Keychains" / "keychain.db"));
+    // The first device kept its own item and got nothing of the second's.
+    ns::Sandbox::setDeviceRoot(device.path().string());
+    auto asked = query("s", "a");
+    asked.set(kSecReturnData, true);
+    ns::Value data;
+    ASSERT_EQ(Keychain::shared().copyMatching(asked, &data), errSecSuccess);
+    EXPECT_EQ(data.data().toString(), "p");
 }
 
 } // namespace

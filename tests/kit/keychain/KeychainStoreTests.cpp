@@ -17,8 +17,8 @@ std::string uniqueService(const char* name)
     return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "." + name;
 }
 
-// The keychain file read afresh, as a later launch would see it. The shared keychain keeps the device
-// it was first opened on, whichever device a case of the same process set since.
+// The keychain file read afresh, as a later launch would see it: the file of the device the case
+// runs on.
 std::optional<std::string> storedPassword(const std::string& service, const std::string& account)
 {
     auto items = std::filesystem::path(sec::Keychain::shared().itemsPath());
