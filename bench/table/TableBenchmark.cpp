@@ -10,6 +10,12 @@
 
 namespace {
 
+// The row texts repeat after this many rows, whatever the row count.
+constexpr int kDistinctRowTexts = 1000;
+// Each step of the scroll moves one screenful (440 points) of default-height rows.
+constexpr double kStep = 440;
+constexpr int kRowsAStep = int(kStep / ui::TableViewCell::DefaultHeight);
+
 struct Rows : ui::TableViewDataSource {
     int count = 0;
     int made = 0;
@@ -23,7 +29,7 @@ struct Rows : ui::TableViewDataSource {
         }
         // The same texts at any row count: longer row numbers would cost more to lay out and
         // draw, and that is not the table's cost.
-        cell->textLabel()->setText("Row " + std::to_string(path.row % 1000));
+        cell->textLabel()->setText("Row " + std::to_string(path.row % kDistinctRowTexts));
         cell->detailTextLabel()->setText("Detail");
         return cell;
     }
@@ -34,14 +40,14 @@ void scroll(benchmark::State& state, int rows)
     ns::TestEnvironment environment;
     auto source = std::make_shared<Rows>();
     source->count = rows;
-    auto table = ui::TableView::create({ 0, 0, 320, 440 });
+    auto table = ui::TableView::create({ 0, 0, 320, kStep });
     table->setDataSource(source);
     table->layoutIfNeeded();
     cg::RecordingContext context;
     double bottom = table->maximumContentOffset().y;
     double y = 0;
     auto step = [&] {
-        y = y + 440 > bottom ? 0 : y + 440;
+        y = y + kStep > bottom ? 0 : y + kStep;
         table->setContentOffset({ 0, y });
         table->layoutIfNeeded();
         for (auto& cell : table->visibleCells())
@@ -51,7 +57,7 @@ void scroll(benchmark::State& state, int rows)
     // Every row text once before the clock runs: the first drawing of a text in the process lays
     // it out and shapes its glyphs into caches that last, and the case that ran first would pay
     // that for both.
-    for (int i = 0; i < 1000 / 10 + 1; ++i)
+    for (int i = 0; i < kDistinctRowTexts / kRowsAStep + 1; ++i)
         step();
     y = 0;
     table->setContentOffset({ 0, 0 });
