@@ -439,7 +439,7 @@ public:
     bool isSynchronous() const { return underRunLock(m_isSynchronous); }
     // A synchronous request asks neither the delegate nor the user for credentials.
     void setSynchronous(bool value) { assignUnderRunLock(m_isSynchronous, std::move(value)); }
-    // Nothing stops the inactivity time-out from counting.
+    // The last time bytes moved; none stops the inactivity time-out (as while waiting for credentials).
     std::optional<ns::Date> lastActivityTime() const { return underRunLock(m_lastActivityTime); }
     void setLastActivityTime(std::optional<ns::Date> value)
     {
