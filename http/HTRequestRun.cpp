@@ -321,8 +321,10 @@ void HTRequest::cancel()
 void HTRequest::cancelOnRequestThread()
 {
     std::unique_lock lock(m_cancelledLock);
-    if (m_cancelled || m_complete)
+    // A request that waits for credentials has completed its last response but not its run.
+    if (m_cancelled || (m_complete && !m_waitingForCredentials))
         return;
+    endWaitForCredentials();
     failWithError(shared().cancelledError);
     m_complete = true;
     cancelLoad();
