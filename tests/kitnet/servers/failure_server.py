@@ -204,6 +204,13 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.send(200, body)
 
+    # A form POST (the device report) is answered as a GET of its path, once its body was read.
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        self.do_GET()
+
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 print(server.server_address[1], flush=True)
