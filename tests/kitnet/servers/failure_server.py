@@ -13,6 +13,7 @@ GET /_trickle, which answers "1" once that byte was written, or "0" when no answ
 the test sets the pace, not the clock).
 A request in absolute form (as a client sends it to a proxy) is answered the same way and noted:
 GET /_proxied answers the URLs so asked, one a line; GET /_trickled how many bytes were trickled.
+A POST is answered as a GET of its path.
 """
 import os
 import select
@@ -204,7 +205,7 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.send(200, body)
 
-    # A form POST (the device report) is answered as a GET of its path, once its body was read.
+    # A form POST (the device report) is read whole first.
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         if length:
