@@ -377,6 +377,7 @@ void HTRequest::copySettingsTo(HTRequest& r) const
     r.setDidFailSelector(didFailSelector());
     r.setTimeOutSeconds(timeOutSeconds());
     r.setMaxResponseDataLength(maxResponseDataLength());
+    r.setDeadline(deadline());
     r.setShouldResetDownloadProgress(shouldResetDownloadProgress());
     r.setShouldResetUploadProgress(shouldResetUploadProgress());
     r.setShowAccurateProgress(showAccurateProgress());

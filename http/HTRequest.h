@@ -10,6 +10,7 @@
 #include "ns/Error.h"
 #include "ns/Lock.h"
 #include "ns/Operation.h"
+#include "ns/Seconds.h"
 #include "ns/Stream.h"
 #include "ns/StringEncoding.h"
 #include "ns/URL.h"
@@ -432,6 +433,11 @@ public:
     // passes the bound, while it arrives. None by default (downloads to a file are bounded by disk).
     std::optional<uint64_t> maxResponseDataLength() const { return guarded(m_maxResponseDataLength); }
     void setMaxResponseDataLength(std::optional<uint64_t> value) { assign(m_maxResponseDataLength, std::move(value)); }
+    // The longest one exchange with the server may last from its start, however steadily bytes
+    // come (the time-out above only ends a silence); past it the request fails as timed out and is
+    // not retried. None by default.
+    std::optional<ns::Seconds> deadline() const { return guarded(m_deadline); }
+    void setDeadline(std::optional<ns::Seconds> value) { assign(m_deadline, std::move(value)); }
     std::string runLoopMode() const { return underRunLock(m_runLoopMode); }
     // The mode the stream and the status timer are scheduled in when the run starts (a synchronous
     // run uses its own).
@@ -585,6 +591,9 @@ private:
     // Run (request run).
     void checkRequestStatus();
     bool shouldTimeOut();
+    bool deadlineHasPassed() const;
+    // Ends the request because its answer is longer than the bound it keeps in memory.
+    void failWithOverlongResponse(uint64_t bound);
     void cancelOnRequestThread();
     void wakeSynchronousRun();
     void releaseBlocksOnMainThread();
@@ -849,6 +858,9 @@ private:
     double m_secondsToCache { 0 };
     double m_timeOutSeconds { 10.0 };
     std::optional<uint64_t> m_maxResponseDataLength;
+    std::optional<ns::Seconds> m_deadline;
+    // When the exchange under way started, for the deadline.
+    std::optional<ns::Date> m_exchangeStartTime;
     bool m_shouldRedirect { true };
     bool m_shouldUseRFC2616RedirectBehaviour { false };
     int m_numberOfTimesToRetryOnTimeout { 0 };

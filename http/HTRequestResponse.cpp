@@ -226,18 +226,23 @@ void HTRequest::handleBytesAvailable()
     uint64_t adding = inflating ? inflated->length() : uint64_t(raw.size());
     auto bound = maxResponseDataLength();
     if (bound && m_rawResponseData->length() + adding > *bound) {
-        cancelLoad();
-        m_rawResponseData.reset();
-        ns::Dictionary info;
-        info.set(ns::NSLocalizedDescriptionKey,
-            ns::Value("The response is longer than " + std::to_string(*bound) + " bytes"));
-        failWithError(ns::Error(HTRequestErrorDomain, HTConnectionFailureErrorType, std::move(info)));
+        failWithOverlongResponse(*bound);
         return;
     }
     if (inflating)
         m_rawResponseData->append(*inflated);
     else
         m_rawResponseData->append(raw.data(), raw.size());
+}
+
+void HTRequest::failWithOverlongResponse(uint64_t bound)
+{
+    cancelLoad();
+    m_rawResponseData.reset();
+    ns::Dictionary info;
+    info.set(
+        ns::NSLocalizedDescriptionKey, ns::Value("The response is longer than " + std::to_string(bound) + " bytes"));
+    failWithError(ns::Error(HTRequestErrorDomain, HTConnectionFailureErrorType, std::move(info)));
 }
 
 // Response head.
@@ -299,6 +304,16 @@ void HTRequest::readResponseHeaders()
             target->setShowAccurateProgress(false);
             target->incrementDownloadSizeBy(1);
         }
+    }
+    // An answer that announces more than the request keeps is refused from its head, before any of
+    // its body is read; one kept in a file, or handed on as it arrives, is not held in memory.
+    auto bound = maxResponseDataLength();
+    auto delegate = this->delegate();
+    bool handedOn = (delegate && delegate->respondsToSelector(didReceiveDataSelector())) || m_dataReceivedBlock;
+    if (bound && m_contentLength > *bound && !willRedirect() && !isHEADForMainRequest() && !m_downloadDestinationPath
+        && !handedOn) {
+        failWithOverlongResponse(*bound);
+        return;
     }
     if (m_shouldAttemptPersistentConnection)
         applyKeepAliveRule(version);

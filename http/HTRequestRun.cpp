@@ -146,6 +146,7 @@ void HTRequest::startRequest()
         removeUploadProgressSoFar();
     m_lastBytesSent = 0;
     m_contentLength = 0;
+    m_exchangeStartTime = ns::Date::now();
     m_responseHeaders.reset();
     if (!m_downloadDestinationPath)
         m_rawResponseData = ns::Data();
@@ -259,6 +260,12 @@ void HTRequest::checkRequestStatus()
     if (m_cancelled || m_complete)
         return;
     performThrottling();
+    if (deadlineHasPassed()) {
+        failWithError(shared().timedOutError);
+        cancelLoad();
+        m_complete = true;
+        return;
+    }
     if (shouldTimeOut()) {
         if (numberOfTimesToRetryOnTimeout() > m_retryCount) {
             // The next answer starts its body again: it decides afresh whether to continue the
@@ -307,6 +314,14 @@ bool HTRequest::shouldTimeOut()
         return false;
     return m_postLength == 0 || (m_uploadBufferSize > 0 && m_totalBytesSent > m_uploadBufferSize)
         || idle > 1.5 * timeOutSeconds();
+}
+
+bool HTRequest::deadlineHasPassed() const
+{
+    auto limit = deadline();
+    if (!limit || !m_exchangeStartTime || !m_readStream)
+        return false;
+    return -m_exchangeStartTime->timeIntervalSinceNow() > limit->count();
 }
 
 // Cancellation and failure.

@@ -2,8 +2,10 @@
 #include "MoreTestSupport.h"
 
 #include "cg/Image.h"
+#include "http/HTRequest.h"
 #include "kit/QVHonoredAppsProvider.h"
 #include "ns/Bundle.h"
+#include "ns/OperationQueue.h"
 #include "screens/info/SinglePhotoViewCell.h"
 #include "screens/more/HonoredApps.h"
 #include "screens/more/QVMoreViewController.h"
@@ -173,6 +175,24 @@ TEST(HonoredApps, CellsShowIconPriceBadgeAndATapArea)
             EXPECT_EQ(badge, cases[i].badge != nullptr);
         }
     }
+}
+
+// An icon's load ends against an answer that never does (an endless or hugely announced picture,
+// one trickled byte by byte), so no icon holds one of the HTTP client's shared places for long; and
+// a later icon loads again.
+TEST(HonoredApps, AnIconLoadEndsAgainstEveryHostileAnswer)
+{
+    moretest::Device device;
+    feeds::FailureServer server;
+    int loads = 0;
+    feeds::expectBoundedAgainstEveryHostileAnswer(server, device.environment, [&]() -> std::function<bool()> {
+        // A new address each time: a picture that did arrive is shown from the download cache after.
+        auto icon = server.url("/img/stripe.png?load=" + std::to_string(++loads));
+        auto view = HonoredApps::create({ 0, 0, 320, 600 });
+        view->setAppsSource([icon] { return ns::Array { app("Sole", "sole://", { { "icon", ns::Value(icon) } }) }; });
+        view->buildAppsWithStyle(1);
+        return [view] { return HTRequest::sharedQueue()->operationCount() == 0; };
+    });
 }
 
 // Without a store sheet a tap asks first: an installed application is offered to be opened by its
