@@ -57,6 +57,10 @@ std::shared_ptr<QVPickerTableViewCell> QVPickerTableViewCell::create(std::string
 QVPickerTableViewCell::QVPickerTableViewCell(std::string reuseIdentifier)
     : TableViewCell(ui::TableViewCellStyle::Default, std::move(reuseIdentifier))
 {
+    // A wheel is as narrow as the screen shares it out: a longer title ("Every day" on a phone's
+    // three wheels) shrinks to fit rather than lose its end.
+    textLabel()->setAdjustsFontSizeToFitWidth(true);
+    textLabel()->setMinimumScaleFactor(0.5);
 }
 
 void QVPickerTableViewCell::setTextColor(const cg::Color& color)
