@@ -665,7 +665,7 @@ void NearbyViewController::willDisplayCell(ui::TableView& table, ui::TableViewCe
     if (!last) {
         double hairline = 1 / std::max(1.0, dev::Device::current().screenScale());
         auto separator = ui::View::create({ 20, bounds.height() - hairline, bounds.width() - 30, hairline });
-        separator->setBackgroundColor(cg::Color(0.78, 0.78, 0.8, 1));
+        separator->setBackgroundColor(table.separatorColor());
         background->addSubview(separator);
     }
     cell.setBackgroundView(background);
