@@ -1,6 +1,7 @@
 #include "kit/QVPictureDecoder.h"
 
 #include "cg/Image.h"
+#include "net/NetworkActivity.h"
 #include "ns/DispatchQueue.h"
 
 #include <algorithm>
@@ -62,24 +63,29 @@ QVPictureDecoder::Box QVPictureDecoder::boxForPoints(double width, double height
 
 void QVPictureDecoder::decode(ns::Data data, Box box, double scale, Completion completion)
 {
-    decodingQueue()->async([data = std::move(data), box, scale, completion = std::move(completion)]() mutable {
-        {
-            std::lock_guard lock(s_observerLock);
-            if (s_decodeObserver)
-                s_decodeObserver();
-        }
-        std::shared_ptr<cg::Image> picture;
-        if (!data.isEmpty()) {
-            auto decoded = cg::Image::decodeToFit(data, box.pixelWidth, box.pixelHeight, scale);
-            if (!decoded.isError())
-                picture = accounted(std::move(decoded.value()));
-        }
-        data = ns::Data();
-        ns::DispatchQueue::main()->async([completion = std::move(completion), picture = std::move(picture)] {
-            if (completion)
-                completion(picture);
+    // A downloaded picture is on its way until it is decoded and handed on: whoever waits for the
+    // network waits for it too.
+    auto load = net::NetworkActivity::beginLoad();
+    decodingQueue()->async(
+        [data = std::move(data), box, scale, completion = std::move(completion), load = std::move(load)]() mutable {
+            {
+                std::lock_guard lock(s_observerLock);
+                if (s_decodeObserver)
+                    s_decodeObserver();
+            }
+            std::shared_ptr<cg::Image> picture;
+            if (!data.isEmpty()) {
+                auto decoded = cg::Image::decodeToFit(data, box.pixelWidth, box.pixelHeight, scale);
+                if (!decoded.isError())
+                    picture = accounted(std::move(decoded.value()));
+            }
+            data = ns::Data();
+            ns::DispatchQueue::main()->async(
+                [completion = std::move(completion), picture = std::move(picture), load = std::move(load)] {
+                    if (completion)
+                        completion(picture);
+                });
         });
-    });
 }
 
 uint64_t QVPictureDecoder::heldBytes() { return s_heldBytes.load(); }
