@@ -220,6 +220,27 @@ inline void configureKit(const std::string& host)
     QVURLBuilder::rebuildDefaultBuilderForTesting();
 }
 
+// A PNG of `width` x `height` pixels of one colour: a few hundred kilobytes that claim far more
+// pixels than any screen shows (written row by row, never whole in memory).
+inline void writeHugePNG(const std::filesystem::path& path, uint32_t width, uint32_t height)
+{
+    std::filesystem::create_directories(path.parent_path());
+    test::python(R"(
+import sys, struct, zlib
+path, width, height = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
+row = b'\x00' + bytes((30, 90, 200)) * width
+packer = zlib.compressobj(9)
+idat = b''.join(packer.compress(row) for _ in range(height)) + packer.flush()
+with open(path, 'wb') as f:
+    f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0))
+            + chunk(b'IDAT', idat) + chunk(b'IEND', b''))
+)",
+        { path.string(), std::to_string(width), std::to_string(height) });
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+}
+
 inline bool runMainUntil(const std::function<bool()>& condition, double seconds = 20)
 {
     return ns::RunLoop::main()->runUntilForTesting(ns::RunLoopDefaultMode, condition, seconds);
