@@ -242,8 +242,9 @@ TEST_F(ImageStoreTest, HugePicturesAreDecodedOffTheMainThreadWithinTheirBox)
         EXPECT_EQ(picture->pixelWidth(), c.width);
         EXPECT_EQ(picture->pixelHeight(), c.height);
         EXPECT_EQ(picture->scale(), c.scale);
-        if (std::string(c.path) != "/img/stripe.png")
+        if (std::string(c.path) != "/img/stripe.png") {
             EXPECT_EQ(picture->pixelAt(c.width / 2, c.height / 2), 0xff1e5ac8u);
+        }
     }
     EXPECT_EQ(threads.onMainThread.load(), 0);
     EXPECT_EQ(threads.elsewhere.load(), downloads);
