@@ -11,7 +11,6 @@
 #include "cd/Model.h"
 #include "ns/Clock.h"
 #include "ns/Exception.h"
-#include "ns/FileManager.h"
 #include "ns/KeyedUnarchiver.h"
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
@@ -192,10 +191,7 @@ std::shared_ptr<cd::Context> ANDataStore::contextWithModel(
     if (added.isError()) {
         ANLog::line(ANLogger::Warning, "-[ANDataStore coordinatorWithModel:URL:]", "ANDataStore", 233,
             "Corrupted database with URL %@: %@", path, added.error().description());
-        (void)ns::FileManager::defaultManager().removeItemAtPath(path);
-        for (const char* suffix : { "-wal", "-shm", "-journal" })
-            (void)ns::FileManager::defaultManager().removeItemAtPath(path + suffix);
-        added = coordinator->addSQLiteStore(path);
+        added = cd::addStoreAgain(*coordinator, path, {});
         if (added.isError()) {
             ANLog::line(ANLogger::Error, "-[ANDataStore coordinatorWithModel:URL:]", "ANDataStore", 241,
                 "Error creating database with URL %@: %@", path, added.error().description());

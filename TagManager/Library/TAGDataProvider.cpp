@@ -8,7 +8,6 @@
 #include "cd/ManagedObject.h"
 #include "cd/Model.h"
 #include "ns/Date.h"
-#include "ns/FileManager.h"
 
 namespace {
 constexpr const char* kWillResignActive = "UIApplicationWillResignActiveNotification";
@@ -36,10 +35,7 @@ std::shared_ptr<cd::Context> TAGModel::contextWithURL(const std::string& path)
     auto coordinator = cd::Coordinator::create(model());
     auto added = coordinator->addSQLiteStore(path);
     if (added.isError()) {
-        auto& files = ns::FileManager::defaultManager();
-        for (const char* suffix : { "", "-wal", "-shm", "-journal" })
-            (void)files.removeItemAtPath(path + suffix);
-        added = coordinator->addSQLiteStore(path);
+        added = cd::addStoreAgain(*coordinator, path, {});
         if (added.isError())
             return nullptr;
     }

@@ -25,7 +25,7 @@ inline constexpr const char* kTAGHitEntity = "TAGHit";
 class TAGModel {
 public:
     static std::shared_ptr<const cd::Model> model();
-    // A context on a SQLite store at the path; a file that cannot be opened is deleted and made
+    // A context on a SQLite store at the path; a file that cannot be opened is set aside and made
     // anew. Nothing when even that fails.
     static std::shared_ptr<cd::Context> contextWithURL(const std::string& path);
     // Oldest first; 0: no limit.

@@ -233,6 +233,20 @@ ns::ErrorOr<size_t> keepReadableRows(const std::string& aside, const std::string
     return kept;
 }
 
+ns::ErrorOr<std::shared_ptr<SQLiteStore>> addStoreAgain(
+    Coordinator& coordinator, const std::string& path, const StoreOptions& options)
+{
+    auto aside = setAsideDamagedFile(path);
+    if (aside.isError())
+        return aside.error();
+    auto store = coordinator.addSQLiteStore(path, options);
+    if (store.isError())
+        return store.error();
+    if (auto kept = keepReadableRows(*aside, path); kept.isError())
+        return kept.error();
+    return store;
+}
+
 ns::ErrorOr<StoreMadeAgain> makeStoreAgain(Context& damaged, const std::string& path)
 {
     auto& oldCoordinator = damaged.persistentStoreCoordinator();
@@ -248,16 +262,11 @@ ns::ErrorOr<StoreMadeAgain> makeStoreAgain(Context& damaged, const std::string& 
         (void)oldCoordinator->removeStore(oldStore);
         oldStore.reset();
     }
-    auto aside = setAsideDamagedFile(path);
-    if (aside.isError())
-        return aside.error();
     auto coordinator = Coordinator::create(oldCoordinator->model());
-    auto store = coordinator->addSQLiteStore(path, options);
+    auto store = addStoreAgain(*coordinator, path, options);
     if (store.isError())
         return store.error();
     made.newStoreToken = store.value()->token();
-    if (auto kept = keepReadableRows(*aside, path); kept.isError())
-        return kept.error();
 
     made.context = Context::create(ConcurrencyType::Confinement);
     made.context->setPersistentStoreCoordinator(coordinator);

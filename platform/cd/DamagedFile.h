@@ -31,6 +31,13 @@ ns::ErrorOr<std::string> setAsideDamagedFile(const std::string& path);
 ns::ErrorOr<size_t> keepReadableRows(const std::string& aside, const std::string& path);
 
 class Context;
+class Coordinator;
+class SQLiteStore;
+struct StoreOptions;
+
+// The file at `path` failed to open as a store: sets it aside, adds a store made again at the path
+// to the coordinator and keeps the rows that can still be read from the file set aside.
+ns::ErrorOr<std::shared_ptr<SQLiteStore>> addStoreAgain(Coordinator&, const std::string& path, const StoreOptions&);
 
 struct StoreMadeAgain {
     std::shared_ptr<Context> context;
