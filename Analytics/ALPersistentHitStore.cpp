@@ -256,7 +256,7 @@ ns::ErrorOr<void> ALPersistentHitStore::makeAgain(const ns::Error& damage)
 
 bool ALPersistentHitStore::recover(int result)
 {
-    if (!m_database || !cd::isDamageCode(result))
+    if (!m_database || m_opening || !cd::isDamageCode(result))
         return false;
     // The visit and the visitor id live on from memory when their row is what was lost.
     Session session = snapshot();
@@ -281,7 +281,12 @@ bool ALPersistentHitStore::recover(int result)
 
 ns::ErrorOr<void> ALPersistentHitStore::openStore(std::optional<std::string> path)
 {
-    NS_TRY(openDatabase(std::move(path)));
+    // Damage met while opening (by the conversion of an older layout) fails the opening, which makes
+    // the file again itself: nothing is made again under it.
+    m_opening = true;
+    auto opened = openDatabase(std::move(path));
+    m_opening = false;
+    NS_TRY(opened);
     // Converting an older layout may have prepared them already.
     // The statements of the hits table are prepared now as well: a table of that name laid out
     // otherwise shows here, while the file can still be made again, not at the first event.

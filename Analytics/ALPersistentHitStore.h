@@ -160,4 +160,5 @@ private:
     unsigned m_sampleRate { 100 };
     bool m_sessionStarted { false };
     bool m_useStoredVisitorVars { true };
+    bool m_opening { false };
 };
