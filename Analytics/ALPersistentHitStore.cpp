@@ -3,7 +3,7 @@
 #include "Analytics/ALErrors.h"
 #include "Analytics/ALHitBuilder.h"
 #include "Analytics/ALUtils.h"
-#include "cd/SQLiteStore.h"
+#include "cd/DamagedFile.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
 #include "ns/Log.h"
@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <sqlite3.h>
 #include <system_error>
@@ -37,6 +38,9 @@ constexpr const char* kCreateEvents
 constexpr const char* kCreateCustomVarCache
     = "CREATE TABLE IF NOT EXISTS custom_var_cache ( 'cv_id' INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, 'cv_scope' "
       "INTEGER NOT NULL, 'cv_index' INTEGER NOT NULL, 'cv_name' CHAR(64) NOT NULL, 'cv_value' CHAR(64) NOT NULL);";
+constexpr const char* kInsertHit = "INSERT INTO hits (hit_string) VALUES (?);";
+constexpr const char* kSelectHits = "SELECT * FROM hits ORDER BY hit_id LIMIT ?;";
+constexpr const char* kDeleteHit = "DELETE FROM hits WHERE hit_id = ?;";
 constexpr const char* kCreateReferrer
     = "CREATE TABLE IF NOT EXISTS referrer ( 'referrer' TEXT NOT NULL, 'referrer_timestamp' INTEGER NOT NULL, "
       "'referrer_visit' INTEGER NOT NULL, 'referrer_index' INTEGER NOT NULL);";
@@ -204,15 +208,10 @@ ALPersistentHitStore::ALPersistentHitStore(std::shared_ptr<ALHitBuilder> builder
     : m_hitBuilder(std::move(builder))
 {
     auto opened = openStore(std::move(path));
-    if (opened.isError() && isDamage(opened.error()) && !m_path.empty()) {
-        // A damaged file would fail every event from now on; like the other analytics stores, this
-        // one starts again with a new file. The hits waiting in it are lost either way.
-        ns::log("Corrupted analytics database %@: %@; recreating it", m_path, opened.error().description());
-        auto destroyed = cd::SQLiteStore::destroyFiles(m_path);
-        if (destroyed.isError())
-            ns::log("Failed to delete the corrupted analytics database: %@", destroyed.error().description());
-        else
-            opened = openStore(m_path);
+    if (opened.isError() && !m_path.empty() && isUnusableFile(opened.error())) {
+        // A damaged file, or one that is not this store, would fail every event from now on; like
+        // the other analytics stores, this one starts again, keeping what can still be read.
+        opened = makeAgain(opened.error());
     }
     if (opened.isError()) {
         m_openError = opened.error();
@@ -224,22 +223,88 @@ ALPersistentHitStore::ALPersistentHitStore(std::shared_ptr<ALHitBuilder> builder
 
 bool ALPersistentHitStore::isDamage(const ns::Error& error)
 {
-    if (error.domain() != kALPersistentEventStoreErrorDomain)
+    return error.domain() == kALPersistentEventStoreErrorDomain && cd::isDamageCode(int(error.code()));
+}
+
+bool ALPersistentHitStore::isUnusableFile(const ns::Error& error) const
+{
+    if (isDamage(error))
+        return true;
+    std::error_code ignored;
+    if (std::filesystem::is_directory(m_path, ignored))
+        return true;
+    // Every statement of opening is prepared from fixed text over tables it has just made: when one
+    // fails to prepare or run, the file holds other tables of the same names.
+    return error.domain() == kALPersistentEventStoreErrorDomain && (error.code() & 0xff) == SQLITE_ERROR;
+}
+
+ns::ErrorOr<void> ALPersistentHitStore::makeAgain(const ns::Error& damage)
+{
+    ns::log("Corrupted analytics database %@: %@; recreating it", m_path, damage.description());
+    closeDatabase();
+    auto aside = cd::setAsideDamagedFile(m_path);
+    if (aside.isError()) {
+        ns::log("Failed to set the corrupted analytics database aside: %@", aside.error().description());
+        return damage;
+    }
+    NS_TRY(openStore(m_path));
+    auto kept = cd::keepReadableRows(*aside, m_path);
+    if (kept.isError())
+        ns::log("Failed to keep the readable rows of the corrupted analytics database: %@", kept.error().description());
+    return {};
+}
+
+bool ALPersistentHitStore::recover(int result)
+{
+    if (!m_database || m_opening || !cd::isDamageCode(result))
         return false;
-    int primary = int(error.code() & 0xff);
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+    // The visit and the visitor id live on from memory when their row is what was lost.
+    Session session = snapshot();
+    int storeID = m_storeID;
+    bool hadSession = m_storeID != 0;
+    auto made = makeAgain(storeError(result));
+    if (made.isError()) {
+        m_openError = made.error();
+        closeDatabase();
+        return false;
+    }
+    if (hadSession) {
+        m_storeID = storeID;
+        if (auto written = writeSessionRow(session); written.isError())
+            ns::log("Error: Failed to set session information '%s'", sqlite3_errmsg(m_database));
+    } else {
+        initializeSession();
+    }
+    countHitsOnce();
+    return true;
 }
 
 ns::ErrorOr<void> ALPersistentHitStore::openStore(std::optional<std::string> path)
 {
-    NS_TRY(openDatabase(std::move(path)));
+    // Damage met while opening (by the conversion of an older layout) fails the opening, which makes
+    // the file again itself: nothing is made again under it.
+    m_opening = true;
+    auto opened = openDatabase(std::move(path));
+    m_opening = false;
+    NS_TRY(opened);
     // Converting an older layout may have prepared them already.
-    if (!m_begin && !prepareStatements()) {
-        auto error = storeError(sqlite3_errcode(m_database));
+    // The statements of the hits table are prepared now as well: a table of that name laid out
+    // otherwise shows here, while the file can still be made again, not at the first event.
+    if ((!m_begin && !prepareStatements()) || !hitStatements()) {
+        // A later statement that prepared may have cleared the connection's code.
+        int code = sqlite3_errcode(m_database);
+        auto error = storeError(code == SQLITE_OK ? SQLITE_ERROR : code);
         closeDatabase();
         return error;
     }
     return {};
+}
+
+bool ALPersistentHitStore::hitStatements()
+{
+    return statement(m_insertHit, kInsertHit, "insert hit")
+        && statement(m_selectHits, kSelectHits, "select hits ordered by id")
+        && statement(m_deleteHit, kDeleteHit, "delete hit");
 }
 
 ALPersistentHitStore::~ALPersistentHitStore() { closeDatabase(); }
@@ -336,11 +401,17 @@ ns::ErrorOr<void> ALPersistentHitStore::createTables()
     if (!populateCustomVariableCache())
         return storeError(sqlite3_errcode(m_database));
     NS_TRY(run(kCreateReferrer, "create referrer table"));
+    bool converting = false;
     if (!tableExists("hits")) {
         NS_TRY(run(kCreateHits, "create hits table"));
-        if (tableExists("events"))
-            migrateEventsToHits();
+        converting = tableExists("events");
+    } else if (tableExists("events")) {
+        // Events an earlier conversion could not move yet (the store was full) are still there.
+        auto left = prepareSql("SELECT 1 FROM events LIMIT 1;", "select event");
+        converting = left && sqlite3_step(left.get()) == SQLITE_ROW;
     }
+    if (converting)
+        migrateEventsToHits();
     NS_TRY(run(kCreateEvents, "create events table"));
     return {};
 }
@@ -444,6 +515,32 @@ void ALPersistentHitStore::restore(const Session& session)
     m_sessionStarted = session.started;
 }
 
+ns::ErrorOr<void> ALPersistentHitStore::writeSessionRow(const Session& session)
+{
+    {
+        auto* remove = m_deleteSession.get();
+        Reset reset { remove };
+        int result = step(remove);
+        if (result != SQLITE_DONE) {
+            ns::log("Error: Failed to delete session record from database '%s'", sqlite3_errmsg(m_database));
+            return storeError(result);
+        }
+    }
+    auto* insert = m_createSession.get();
+    Reset reset { insert };
+    sqlite3_bind_int(insert, 1, session.first);
+    sqlite3_bind_int(insert, 2, session.previous);
+    sqlite3_bind_int(insert, 3, session.current);
+    sqlite3_bind_int(insert, 4, session.visits);
+    sqlite3_bind_int(insert, 5, m_storeID);
+    int result = step(insert);
+    if (result != SQLITE_DONE) {
+        ns::log("Error: Failed to insert session record into database '%s'", sqlite3_errmsg(m_database));
+        return storeError(result);
+    }
+    return {};
+}
+
 ns::ErrorOr<void> ALPersistentHitStore::updateSession()
 {
     int now = static_cast<int>(ALUtils::currentTimeSeconds());
@@ -457,27 +554,7 @@ ns::ErrorOr<void> ALPersistentHitStore::updateSession()
         next.current = now > next.previous ? now : next.previous + 1;
         next.visits += 1;
     }
-    {
-        auto* remove = m_deleteSession.get();
-        Reset reset { remove };
-        int result = step(remove);
-        if (result != SQLITE_DONE) {
-            ns::log("Error: Failed to delete session record from database '%s'", sqlite3_errmsg(m_database));
-            return storeError(result);
-        }
-    }
-    auto* insert = m_createSession.get();
-    Reset reset { insert };
-    sqlite3_bind_int(insert, 1, next.first);
-    sqlite3_bind_int(insert, 2, next.previous);
-    sqlite3_bind_int(insert, 3, next.current);
-    sqlite3_bind_int(insert, 4, next.visits);
-    sqlite3_bind_int(insert, 5, m_storeID);
-    int result = step(insert);
-    if (result != SQLITE_DONE) {
-        ns::log("Error: Failed to insert session record into database '%s'", sqlite3_errmsg(m_database));
-        return storeError(result);
-    }
+    NS_TRY(writeSessionRow(next));
     // Memory follows the row only once the row is written.
     next.started = m_sessionStarted;
     restore(next);
@@ -519,7 +596,7 @@ void ALPersistentHitStore::rollback()
 
 ns::ErrorOr<void> ALPersistentHitStore::storeHit(const std::string& hit)
 {
-    auto* insert = statement(m_insertHit, "INSERT INTO hits (hit_string) VALUES (?);", "insert hit");
+    auto* insert = statement(m_insertHit, kInsertHit, "insert hit");
     if (!insert)
         return storeError(sqlite3_errcode(m_database));
     Reset reset { insert };
@@ -533,6 +610,15 @@ ns::ErrorOr<void> ALPersistentHitStore::storeHit(const std::string& hit)
 }
 
 ns::ErrorOr<void> ALPersistentHitStore::persistEvent(ALEvent& event, bool allowSessionUpdate)
+{
+    auto persisted = persistOnce(event, allowSessionUpdate);
+    // A damaged file fails this event and every later one: the event goes into the file made again.
+    if (persisted.isError() && isDamage(persisted.error()) && recover(int(persisted.error().code())))
+        persisted = persistOnce(event, allowSessionUpdate);
+    return persisted;
+}
+
+ns::ErrorOr<void> ALPersistentHitStore::persistOnce(ALEvent& event, bool allowSessionUpdate)
 {
     if (!m_database)
         return storeError(kALErrorNoDatabase);
@@ -603,48 +689,78 @@ ns::ErrorOr<void> ALPersistentHitStore::persistEvent(ALEvent& event, bool allowS
 
 std::vector<ALHit> ALPersistentHitStore::peekHits(int limit)
 {
+    int result = SQLITE_DONE;
+    auto hits = peekOnce(limit, result);
+    // The hits past a damaged page would never be read (and those before it sent again and again).
+    if (recover(result))
+        hits = peekOnce(limit, result);
+    return hits;
+}
+
+std::vector<ALHit> ALPersistentHitStore::peekOnce(int limit, int& result)
+{
     std::vector<ALHit> hits;
     if (!m_database)
         return hits;
-    auto* select = statement(m_selectHits, "SELECT * FROM hits ORDER BY hit_id LIMIT ?;", "select hits ordered by id");
+    auto* select = statement(m_selectHits, kSelectHits, "select hits ordered by id");
     if (!select)
         return hits;
     Reset reset { select };
     sqlite3_bind_int(select, 1, limit < 0 ? int(kMaxStoredHits) : limit);
-    while (sqlite3_step(select) == SQLITE_ROW)
+    while ((result = sqlite3_step(select)) == SQLITE_ROW)
         hits.emplace_back(columnText(select, 1).value_or(""), uint64_t(sqlite3_column_int64(select, 0)));
     return hits;
 }
 
 bool ALPersistentHitStore::deleteHit(uint64_t hitId)
 {
-    if (!m_database)
+    int result = deleteOnce(hitId);
+    // A hit that was sent must leave the store, or it is sent again: the file made again keeps it
+    // when it was readable, and it is deleted there.
+    if (recover(result))
+        result = deleteOnce(hitId);
+    if (result != SQLITE_DONE)
         return false;
-    auto* remove = statement(m_deleteHit, "DELETE FROM hits WHERE hit_id = ?;", "delete hit");
-    if (!remove)
-        return false;
-    Reset reset { remove };
-    sqlite3_bind_int64(remove, 1, sqlite3_int64(hitId));
-    if (sqlite3_step(remove) != SQLITE_DONE) {
-        ns::log("Error: Failed to delete hit from database '%s'", sqlite3_errmsg(m_database));
-        return false;
-    }
     if (sqlite3_changes(m_database) > 0 && m_storedHits > 0)
         --m_storedHits;
     return true;
 }
 
-bool ALPersistentHitStore::countHits()
+int ALPersistentHitStore::deleteOnce(uint64_t hitId)
 {
     if (!m_database)
-        return false;
+        return SQLITE_MISUSE;
+    auto* remove = statement(m_deleteHit, kDeleteHit, "delete hit");
+    if (!remove)
+        return sqlite3_errcode(m_database);
+    Reset reset { remove };
+    sqlite3_bind_int64(remove, 1, sqlite3_int64(hitId));
+    int result = sqlite3_step(remove);
+    if (result != SQLITE_DONE)
+        ns::log("Error: Failed to delete hit from database '%s'", sqlite3_errmsg(m_database));
+    return result;
+}
+
+bool ALPersistentHitStore::countHits()
+{
+    int result = countHitsOnce();
+    if (recover(result))
+        result = countHitsOnce();
+    return result == SQLITE_ROW;
+}
+
+int ALPersistentHitStore::countHitsOnce()
+{
+    if (!m_database)
+        return SQLITE_MISUSE;
     auto count = prepareSql("SELECT COUNT(*) FROM hits;", "count hits");
-    if (!count || sqlite3_step(count.get()) != SQLITE_ROW) {
+    int result = count ? sqlite3_step(count.get()) : sqlite3_errcode(m_database);
+    if (result != SQLITE_ROW) {
         ns::log("Error: Failed to read from database '%s'", sqlite3_errmsg(m_database));
-        return false;
+        return result;
     }
     m_storedHits = unsigned(sqlite3_column_int64(count.get(), 0));
-    return true;
+    return result;
 }
 
 bool ALPersistentHitStore::tableExists(const char* name)
@@ -708,8 +824,17 @@ void ALPersistentHitStore::migrateEventsToHits()
     // The conversion stores through the usual path, which needs the kept statements.
     if (!m_begin && !prepareStatements())
         return;
+    // The count decides whether a converted event still fits.
+    if (countHitsOnce() != SQLITE_ROW)
+        return;
     auto events = prepareSql("SELECT * FROM events ORDER BY event_id LIMIT ?;", "select event");
-    if (events) {
+    if (!events)
+        return;
+    auto moved = prepareSql("DELETE FROM events WHERE event_id = ?;", "delete event");
+    if (!moved)
+        return;
+    std::vector<ALEvent> converted;
+    {
         bool hasCustomVariables = tableExists("custom_variables");
         sqlite3_bind_int(events.get(), 1, int(kMaxStoredHits));
         while (sqlite3_step(events.get()) == SQLITE_ROW) {
@@ -767,9 +892,23 @@ void ALPersistentHitStore::migrateEventsToHits()
                     event.customVariableBuffer = buffer;
                 }
             }
-            (void)persistEvent(event, false);
+            converted.push_back(std::move(event));
         }
     }
+    events.reset();
+    for (auto& event : converted) {
+        // An event leaves the old table once its hits are stored; one that cannot be stored now
+        // (a full store) stays for a later start.
+        if (persistEvent(event, false).isError())
+            continue;
+        Reset reset { moved.get() };
+        sqlite3_bind_int64(moved.get(), 1, event.eventID);
+        (void)sqlite3_step(moved.get());
+    }
+    auto left = prepareSql("SELECT 1 FROM events LIMIT 1;", "select event");
+    if (!left || sqlite3_step(left.get()) != SQLITE_DONE)
+        return;
+    left.reset();
     for (auto* table : { "events", "items", "transactions", "custom_variables" }) {
         if (tableExists(table))
             deleteTable(table);

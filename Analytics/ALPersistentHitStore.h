@@ -96,11 +96,25 @@ private:
     ns::ErrorOr<void> openStore(std::optional<std::string> path);
     // The error says the file is not a database or is damaged.
     static bool isDamage(const ns::Error&);
+    // Opening failed on a file that cannot become this store: damaged, of other tables, a folder.
+    bool isUnusableFile(const ns::Error&) const;
+    // Sets the file aside and makes the store again at its path, with the rows that can still be
+    // read from it.
+    ns::ErrorOr<void> makeAgain(const ns::Error& damage);
+    // When SQLite's result says the file is damaged, makes the store again (keeping the visit of
+    // memory) and answers true: the caller then runs its statement once more.
+    bool recover(int result);
+    bool hitStatements();
+    ns::ErrorOr<void> persistOnce(ALEvent&, bool allowSessionUpdate);
+    std::vector<ALHit> peekOnce(int limit, int& result);
+    int deleteOnce(uint64_t hitId);
+    int countHitsOnce();
     ns::ErrorOr<void> openDatabase(std::optional<std::string> path);
     ns::ErrorOr<void> createTables();
     bool prepareStatements();
     void initializeSession();
     ns::ErrorOr<void> updateSession();
+    ns::ErrorOr<void> writeSessionRow(const Session&);
     sqlite3_stmt* statement(ALStatement&, const char* sql, const char* description);
     ALStatement prepareSql(const char* sql, const char* description);
     int executeSql(const char* sql, const char* description);
@@ -146,4 +160,5 @@ private:
     unsigned m_sampleRate { 100 };
     bool m_sessionStarted { false };
     bool m_useStoredVisitorVars { true };
+    bool m_opening { false };
 };

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 
 struct ALTracker::Private {
     int dispatchPeriod { -1 };
@@ -31,6 +32,9 @@ struct ALTracker::Private {
     std::map<std::string, std::map<std::string, ALItem>> itemQueue;
     std::shared_ptr<ALAdHitIdGenerator> hitIdGenerator;
     std::optional<std::string> lastPagePath;
+    // Hits confirmed sent whose deletion failed: never handed to the dispatcher again, and deleted
+    // again before each dispatch.
+    std::set<uint64_t> sentButStored;
 
     ~Private()
     {
@@ -355,7 +359,10 @@ bool ALTracker::dispatch(bool synchronous, double timeout)
         return false;
     }
     m_private->hitsDispatched = 0;
+    for (auto it = m_private->sentButStored.begin(); it != m_private->sentButStored.end();)
+        it = m_private->hitStore->deleteHit(*it) ? m_private->sentButStored.erase(it) : std::next(it);
     auto hits = m_private->hitStore->peekHits(-1);
+    std::erase_if(hits, [&](const ALHit& hit) { return m_private->sentButStored.contains(hit.hitId); });
     if (ALUtils::debugEnabled())
         ns::log("dispatching %d hits", int(hits.size()));
     if (synchronous) {
@@ -374,7 +381,8 @@ void ALTracker::dataDispatcherDispatched(ALDataDispatcher& dispatcher, const ALH
     if (!state || state->dataDispatcher.get() != &dispatcher)
         return; // a dispatch of a state that was stopped
     ++m_callbackDepth;
-    state->hitStore->deleteHit(hit.hitId);
+    if (!state->hitStore->deleteHit(hit.hitId))
+        state->sentButStored.insert(hit.hitId);
     state->hitsDispatched += 1;
     if (auto delegate = state->delegate.lock())
         delegate->hitDispatched(hit.sentString.empty() ? hit.hitString : hit.sentString);

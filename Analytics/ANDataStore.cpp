@@ -6,11 +6,11 @@
 #include "Analytics/ANUtil.h"
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
+#include "cd/DamagedFile.h"
 #include "cd/Errors.h"
 #include "cd/Model.h"
 #include "ns/Clock.h"
 #include "ns/Exception.h"
-#include "ns/FileManager.h"
 #include "ns/KeyedUnarchiver.h"
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
@@ -164,13 +164,20 @@ template <typename T> ns::ErrorOr<T> ANDataStore::perform(std::function<ns::Erro
                 return;
             }
             insertPendingHits();
-            try {
-                result.emplace(block());
-            } catch (const std::exception& exception) {
-                ns::Dictionary info;
-                info.set("exception", exception.what());
-                result.emplace(ns::Error(kSQLiteErrorDomain, -1, std::move(info)));
-            }
+            auto run = [&] {
+                try {
+                    result.emplace(block());
+                } catch (const std::exception& exception) {
+                    ns::Dictionary info;
+                    info.set("exception", exception.what());
+                    result.emplace(ns::Error(kSQLiteErrorDomain, -1, std::move(info)));
+                }
+            };
+            run();
+            // A file damaged while the store runs would fail this and every later operation: it is
+            // made again and the operation runs once more.
+            if (result->isError() && cd::isDamageError(result->error()) && makeStoreAgain(result->error()))
+                run();
         },
         ns::WaitUntilDone::Yes);
     return std::move(*result);
@@ -184,10 +191,7 @@ std::shared_ptr<cd::Context> ANDataStore::contextWithModel(
     if (added.isError()) {
         ANLog::line(ANLogger::Warning, "-[ANDataStore coordinatorWithModel:URL:]", "ANDataStore", 233,
             "Corrupted database with URL %@: %@", path, added.error().description());
-        (void)ns::FileManager::defaultManager().removeItemAtPath(path);
-        for (const char* suffix : { "-wal", "-shm", "-journal" })
-            (void)ns::FileManager::defaultManager().removeItemAtPath(path + suffix);
-        added = coordinator->addSQLiteStore(path);
+        added = cd::addStoreAgain(*coordinator, path, {});
         if (added.isError()) {
             ANLog::line(ANLogger::Error, "-[ANDataStore coordinatorWithModel:URL:]", "ANDataStore", 241,
                 "Error creating database with URL %@: %@", path, added.error().description());
@@ -416,6 +420,49 @@ ns::ErrorOr<std::vector<ANHitRecord>> ANDataStore::fetchOn(size_t limit)
     return records;
 }
 
+bool ANDataStore::makeStoreAgain(const ns::Error& damage)
+{
+    auto oldPath = databaseFullPath(kANOlderStoreName);
+    auto currentPath = databaseFullPath(kANCurrentStoreName);
+    auto& named = damage.userInfo().get(ns::NSFilePathErrorKey);
+    bool older = oldPath && named.isString() && named.string() == *oldPath;
+    auto& context = older ? m_oldContext : m_context;
+    auto path = older ? oldPath : currentPath;
+    if (!context || !path)
+        return false;
+    ANLog::line(ANLogger::Warning, "-[ANDataStore coordinatorWithModel:URL:]", "ANDataStore", 233,
+        "Corrupted database with URL %@: %@", *path, damage.description());
+    auto made = cd::makeStoreAgain(*context, *path);
+    if (made.isError()) {
+        ANLog::line(ANLogger::Error, "-[ANDataStore coordinatorWithModel:URL:]", "ANDataStore", 241,
+            "Error creating database with URL %@: %@", *path, made.error().description());
+        return false;
+    }
+    bool wasCurrent = m_currentContext == context.get();
+    context = made->context;
+    if (wasCurrent)
+        m_currentContext = context.get();
+    m_replacedStores[made->oldStoreToken] = made->newStoreToken;
+    // The id lives in both stores: the file made again gets it back when it lost it.
+    std::optional<std::string> id;
+    {
+        std::lock_guard guard(m_clientIdLock);
+        id = m_clientId;
+    }
+    if (id && fetchClientId(*context) != id)
+        storeClientId(*context, *id);
+    return true;
+}
+
+cd::ObjectID ANDataStore::liveID(cd::ObjectID id) const
+{
+    // Hits handed out before their store was made again name it by its earlier token.
+    for (auto found = m_replacedStores.find(id.storeToken()); found != m_replacedStores.end() && id.entity();
+         found = m_replacedStores.find(id.storeToken()))
+        id = cd::ObjectID::permanent(*id.entity(), found->second, id.primaryKey());
+    return id;
+}
+
 cd::Context* ANDataStore::contextForID(const cd::ObjectID& id)
 {
     if (!id.entity())
@@ -430,7 +477,8 @@ cd::Context* ANDataStore::contextForID(const cd::ObjectID& id)
 ns::ErrorOr<void> ANDataStore::deleteHits(const std::vector<cd::ObjectID>& ids)
 {
     auto done = perform<bool>([&]() -> ns::ErrorOr<bool> {
-        for (const auto& id : ids) {
+        for (const auto& handedOut : ids) {
+            auto id = liveID(handedOut);
             cd::Context* context = contextForID(id);
             if (!context)
                 continue;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace cd {
@@ -85,6 +86,10 @@ private:
     std::optional<std::string> fetchClientId(cd::Context&);
     void storeClientId(cd::Context&, const std::string&);
     cd::Context* contextForID(const cd::ObjectID&);
+    // Sets the damaged file the error names aside and makes its store again, keeping what can be
+    // read; false when it could not.
+    bool makeStoreAgain(const ns::Error& damage);
+    cd::ObjectID liveID(cd::ObjectID) const;
 
     std::atomic<unsigned> m_maxHitCount { kDefaultMaxHitCount };
     std::atomic<bool> m_setUp { false };
@@ -100,6 +105,8 @@ private:
     std::shared_ptr<cd::Context> m_oldContext;
     std::shared_ptr<cd::Context> m_context;
     cd::Context* m_currentContext { nullptr };
+    // The store tokens of files made again after damage, and those of the files that replaced them.
+    std::unordered_map<uint64_t, uint64_t> m_replacedStores;
     ns::NotificationObserver m_resignObserver;
     ns::NotificationObserver m_terminateObserver;
 };

@@ -4,9 +4,10 @@
 #include "TagManager/Library/Util/TAGLog.h"
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
+#include "cd/DamagedFile.h"
+#include "cd/ManagedObject.h"
 #include "cd/Model.h"
 #include "ns/Date.h"
-#include "ns/FileManager.h"
 
 namespace {
 constexpr const char* kWillResignActive = "UIApplicationWillResignActiveNotification";
@@ -34,10 +35,7 @@ std::shared_ptr<cd::Context> TAGModel::contextWithURL(const std::string& path)
     auto coordinator = cd::Coordinator::create(model());
     auto added = coordinator->addSQLiteStore(path);
     if (added.isError()) {
-        auto& files = ns::FileManager::defaultManager();
-        for (const char* suffix : { "", "-wal", "-shm", "-journal" })
-            (void)files.removeItemAtPath(path + suffix);
-        added = coordinator->addSQLiteStore(path);
+        added = cd::addStoreAgain(*coordinator, path, {});
         if (added.isError())
             return nullptr;
     }
@@ -135,6 +133,8 @@ void TAGDataProvider::fetchHitsWithLimit(
             std::vector<std::shared_ptr<cd::ManagedObject>> hits;
             if (self->m_context) {
                 auto fetched = self->m_context->executeFetchRequest(TAGModel::requestHitsWithLimit(limit));
+                if (fetched.isError() && self->makeStoreAgain(fetched.error()))
+                    fetched = self->m_context->executeFetchRequest(TAGModel::requestHitsWithLimit(limit));
                 if (fetched.hasValue())
                     hits = std::move(*fetched);
             }
@@ -152,8 +152,10 @@ void TAGDataProvider::deleteHits(const std::vector<std::shared_ptr<cd::ManagedOb
         [self, hits] {
             if (!self->m_context)
                 return;
-            for (const auto& hit : hits)
-                self->m_context->deleteObject(hit);
+            for (const auto& hit : hits) {
+                if (auto live = self->liveHit(hit))
+                    self->m_context->deleteObject(live);
+            }
             self->save();
         },
         TAGWait::No);
@@ -166,8 +168,9 @@ void TAGDataProvider::updateFailedHits(const std::vector<std::shared_ptr<cd::Man
         [self, hits] {
             if (!self->m_context)
                 return;
-            for (const auto& hit : hits) {
-                if (!hit->dateValue("dispatchTime"))
+            for (const auto& handedOut : hits) {
+                auto hit = self->liveHit(handedOut);
+                if (hit && !hit->dateValue("dispatchTime"))
                     hit->setValue("dispatchTime", ns::Date::now());
             }
             self->save();
@@ -189,10 +192,47 @@ bool TAGDataProvider::save()
         return true;
     deleteExcessHits();
     auto saved = m_context->save();
+    // A file damaged while the store runs would lose this hit and every later one: it is made
+    // again, keeping what can be read, and the changes are saved there.
+    if (saved.isError() && makeStoreAgain(saved.error())) {
+        deleteExcessHits();
+        saved = m_context->save();
+    }
     auto count = m_context->countForFetchRequest(cd::FetchRequest::withEntityName(kTAGHitEntity));
+    if (count.isError() && makeStoreAgain(count.error()))
+        count = m_context->countForFetchRequest(cd::FetchRequest::withEntityName(kTAGHitEntity));
     if (count.hasValue())
         setHasHits(*count != 0);
     return saved.hasValue();
+}
+
+bool TAGDataProvider::makeStoreAgain(const ns::Error& damage)
+{
+    auto path = TAGDispatchUtil::databaseFullPath(kTAGHitStoreName);
+    if (!m_context || !path || !cd::isDamageError(damage))
+        return false;
+    TAGLog::warning("Corrupted database " + *path + ": " + damage.description() + "; recreating it");
+    auto made = cd::makeStoreAgain(*m_context, *path);
+    if (made.isError()) {
+        TAGLog::error("Error creating database " + *path + ": " + made.error().description());
+        return false;
+    }
+    m_context = made->context;
+    m_replacedStores[made->oldStoreToken] = made->newStoreToken;
+    return true;
+}
+
+std::shared_ptr<cd::ManagedObject> TAGDataProvider::liveHit(const std::shared_ptr<cd::ManagedObject>& hit)
+{
+    auto id = hit->objectID();
+    auto found = m_replacedStores.find(id.storeToken());
+    if (found == m_replacedStores.end())
+        return hit;
+    // A hit handed out before its store was made again is the row of the same key in the new one.
+    for (; found != m_replacedStores.end(); found = m_replacedStores.find(id.storeToken()))
+        id = cd::ObjectID::permanent(hit->entity(), found->second, id.primaryKey());
+    auto live = m_context->existingObjectWithID(id);
+    return live.hasValue() ? *live : nullptr;
 }
 
 bool TAGDataProvider::deleteExcessHits()

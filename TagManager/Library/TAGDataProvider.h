@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cd/Forward.h"
+#include "ns/Error.h"
 #include "ns/NotificationCenter.h"
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace cd {
@@ -23,7 +25,7 @@ inline constexpr const char* kTAGHitEntity = "TAGHit";
 class TAGModel {
 public:
     static std::shared_ptr<const cd::Model> model();
-    // A context on a SQLite store at the path; a file that cannot be opened is deleted and made
+    // A context on a SQLite store at the path; a file that cannot be opened is set aside and made
     // anew. Nothing when even that fails.
     static std::shared_ptr<cd::Context> contextWithURL(const std::string& path);
     // Oldest first; 0: no limit.
@@ -69,12 +71,21 @@ public:
 private:
     TAGDataProvider() = default;
     void setHasHits(bool);
+    // On "TAGThread": when the error says the file is damaged, sets it aside and makes the store
+    // again with what can still be read and the unsaved changes; false when it did not.
+    bool makeStoreAgain(const ns::Error& damage);
+    // The hit as the current store has it, also when it was handed out before the store was made
+    // again; nothing when it is gone.
+    std::shared_ptr<cd::ManagedObject> liveHit(const std::shared_ptr<cd::ManagedObject>&);
 
     std::atomic<bool> m_hasHits { false };
     std::atomic<uint32_t> m_maxHitCount { kDefaultMaxHitCount };
     std::atomic<double> m_maxHitAge { kDefaultMaxHitAge };
     // Touched only on "TAGThread".
     std::shared_ptr<cd::Context> m_context;
+    // Touched only on "TAGThread": the store tokens of files made again after damage, and those of
+    // the files that replaced them.
+    std::unordered_map<uint64_t, uint64_t> m_replacedStores;
     mutable std::mutex m_observerLock;
     // Guards: m_hasHitsObserver.
     std::function<void()> m_hasHitsObserver;

@@ -7,9 +7,11 @@
 #include "kit/QVConfig.h"
 #include "kit/QVTracker.h"
 #include "ns/Bundle.h"
+#include "support/SQLitePages.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
+#include <set>
 
 using namespace analytics_test;
 
@@ -46,4 +48,47 @@ TEST(ALEndToEnd, UsageTrackerEventsReachTheCollector)
     // Entering the background stops the tracker; events then fail until the next start.
     QVTracker::stopAnalyticsTracker();
     EXPECT_TRUE(QVTracker::sharedTracker().trackEvent("Exam", "add", std::nullopt, -1).isError());
+}
+
+// The store's file is damaged while the tracker runs. Every hit still readable reaches the collector
+// once, and the events tracked after the damage reach it too: no hit goes round again.
+TEST(ALEndToEnd, AStoreDamagedWhileRunningSendsEachHitOnceAndKeepsNewOnes)
+{
+    Device device;
+    auto collector = Collector::start("ok");
+    ASSERT_TRUE(collector);
+    auto& tracker = ALTracker::sharedTracker();
+    tracker.startTrackerWithAccountID("UA-1-1", 0);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_FALSE(
+            tracker.trackEvent("c", "old " + std::to_string(i) + std::string(200, '.'), std::nullopt, -1).isError());
+    // The file as a device left it; the next start reads it.
+    tracker.stopTracker();
+    tracker.setDestinationHost("127.0.0.1");
+    tracker.setDestinationPort(collector->port());
+    tracker.startTrackerWithAccountID("UA-1-1", 10);
+    ASSERT_EQ(tracker.persistentHitStore()->storedHits(), 300u);
+
+    auto path = device.storePath();
+    test::overwriteSQLitePages(path, test::sqlitePageCount(path) / 2, 2);
+    ASSERT_EQ(test::run({ "sqlite3", path, "PRAGMA user_version = 7;" }).exitCode, 0);
+    for (auto* action : { "new 1", "new 2", "new 3" })
+        ASSERT_FALSE(tracker.trackEvent("c", action, std::nullopt, -1).isError());
+
+    // A dispatch confirms at most 150 hits; a few rounds send everything.
+    for (int round = 0; round < 6 && tracker.persistentHitStore()->storedHits() > 0; ++round) {
+        device.environment().advance(10);
+        ASSERT_TRUE(device.environment().runUntil([&] { return !tracker.getDispatcher()->isDispatching(); }));
+    }
+    EXPECT_EQ(tracker.persistentHitStore()->storedHits(), 0u);
+    std::multiset<std::string> actions;
+    for (auto& hit : collector->delivered())
+        actions.insert(parameter(hit, "utme"));
+    std::set<std::string> distinct(actions.begin(), actions.end());
+    EXPECT_EQ(distinct.size(), actions.size()) << "hits sent again";
+    for (auto* action : { "5(c*new 1)", "5(c*new 2)", "5(c*new 3)" })
+        EXPECT_TRUE(distinct.contains(ALUtils::urlEncodeString(std::string_view(action)))) << action;
+    // The hits of the two damaged pages are lost; all the others arrive.
+    EXPECT_GT(actions.size(), 250u);
+    tracker.stopTracker();
 }

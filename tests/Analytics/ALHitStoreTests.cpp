@@ -7,6 +7,7 @@
 #include "ns/DispatchQueue.h"
 #include "ns/FileManager.h"
 #include "ns/Log.h"
+#include "support/SQLitePages.h"
 #include "support/TestEnvironment.h"
 
 #include <chrono>
@@ -595,4 +596,182 @@ TEST(ALHitStore, AFullStoreReportsFailure)
     EXPECT_EQ(counted, stored);
     EXPECT_EQ(sql(device.storePath(), "PRAGMA integrity_check;"), "ok\n");
     EXPECT_EQ(sql(device.storePath(), "SELECT count(*) FROM hits;"), std::to_string(stored) + "\n");
+}
+
+namespace {
+
+// A store of `count` stored events ("old 0" ...), its log folded back into the file, the way a
+// device left it.
+void storeOldEvents(int count)
+{
+    ALPersistentHitStore store(builder());
+    store.startNewSession();
+    for (int i = 0; i < count; ++i) {
+        auto e = event("old " + std::to_string(i) + std::string(200, '.'));
+        ASSERT_FALSE(store.persistEvent(e).isError()) << i;
+    }
+}
+
+// Damages the middle pages of the store's file while a store has it open, and makes that store read
+// the file again (another connection's write, as sqlite3 makes it, ends what it had cached).
+void damageWhileOpen(const std::string& path)
+{
+    size_t pages = test::sqlitePageCount(path);
+    ASSERT_GT(pages, 20u);
+    test::overwriteSQLitePages(path, pages / 2, 2);
+    auto result = test::run({ "sqlite3", path, "PRAGMA user_version = 7;" });
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+}
+
+std::string action(const ALHit& hit) { return parameter(hit.hitString, "utme"); }
+
+} // namespace
+
+// The file is damaged while the store runs. Whatever meets the damage first, the store is set
+// aside and made again with every hit still readable (those past the damaged pages too), new events
+// are stored, and a hit deleted as sent is gone for good.
+TEST(ALHitStore, DamageWhileRunningMakesTheStoreAgainWithWhatCanBeRead)
+{
+    enum class First { Event, Reading, Deleting, Counting };
+    const std::pair<const char*, First> cases[] = {
+        { "an event", First::Event },
+        { "reading the hits", First::Reading },
+        { "deleting sent hits", First::Deleting },
+        { "counting", First::Counting },
+    };
+    for (auto& [name, first] : cases) {
+        SCOPED_TRACE(name);
+        Device device;
+        storeOldEvents(300);
+        ALPersistentHitStore store(builder());
+        store.startNewSession();
+        auto before = store.peekHits(-1);
+        ASSERT_EQ(before.size(), 300u);
+        ns::LogCapture capture;
+        damageWhileOpen(device.storePath());
+
+        std::set<uint64_t> sent;
+        switch (first) {
+        case First::Event: {
+            auto e = event("new");
+            ASSERT_FALSE(store.persistEvent(e).isError());
+            break;
+        }
+        case First::Reading:
+            (void)store.peekHits(-1);
+            break;
+        case First::Deleting:
+            // The tracker read these before the damage and sent them.
+            for (size_t i = 0; i < before.size(); i += 2) {
+                EXPECT_TRUE(store.deleteHit(before[i].hitId)) << i;
+                sent.insert(before[i].hitId);
+            }
+            break;
+        case First::Counting:
+            EXPECT_TRUE(store.countHits());
+            break;
+        }
+        auto after = event("after");
+        ASSERT_FALSE(store.persistEvent(after).isError());
+
+        auto hits = store.peekHits(-1);
+        EXPECT_EQ(store.storedHits(), hits.size());
+        ASSERT_FALSE(hits.empty());
+        EXPECT_EQ(action(hits.back()), "5(c*after)");
+        std::set<uint64_t> ids;
+        size_t old = 0;
+        for (auto& hit : hits) {
+            EXPECT_FALSE(sent.contains(hit.hitId)) << action(hit);
+            ids.insert(hit.hitId);
+            old += action(hit).starts_with("5(c*old");
+        }
+        EXPECT_EQ(ids.size(), hits.size());
+        // Two damaged pages hold far fewer than fifty of these hits; the last ones lie past them.
+        size_t expected = first == First::Deleting ? 150 : 300;
+        EXPECT_GT(old, expected - 50);
+        EXPECT_LT(old, expected);
+        EXPECT_TRUE(ids.contains(before.back().hitId) || sent.contains(before.back().hitId));
+        EXPECT_EQ(sql(device.storePath(), "PRAGMA integrity_check;"), "ok\n");
+        EXPECT_TRUE(std::filesystem::exists(device.storePath() + ".damaged"));
+        size_t reports = 0;
+        for (const auto& message : capture.messages())
+            reports += message.starts_with("Corrupted analytics database " + device.storePath());
+        EXPECT_EQ(reports, 1u);
+        // The visitor of the damaged file is the visitor of the new one.
+        EXPECT_EQ(parameter(hits.back().hitString, "utmcc").substr(0, 30),
+            parameter(before.front().hitString, "utmcc").substr(0, 30));
+    }
+}
+
+// A file that cannot be this store (tables of the same names laid out otherwise, a folder) no longer
+// switches the tracker off at every start: it is set aside and the store is made again.
+TEST(ALHitStore, AFileOfOtherTablesOrAFolderIsMadeAgain)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+    };
+    const Case cases[] = {
+        { "a session table of other columns",
+            [](const std::string& path) { sql(path, "CREATE TABLE session (visitor TEXT);"); } },
+        { "a hits table of other columns",
+            [](const std::string& path) { sql(path, "CREATE TABLE hits (id INTEGER PRIMARY KEY, url TEXT);"); } },
+        { "a custom variable table of other columns",
+            [](const std::string& path) { sql(path, "CREATE TABLE custom_var_cache (slot INTEGER);"); } },
+        { "a folder", [](const std::string& path) { std::filesystem::create_directories(path + "/inside"); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        c.make(device.storePath());
+        ALPersistentHitStore store(builder());
+        ASSERT_TRUE(store.hasDatabase()) << store.openError()->description();
+        store.startNewSession();
+        auto e = event("stored");
+        ASSERT_FALSE(store.persistEvent(e).isError());
+        auto hits = sql(device.storePath(), "SELECT hit_string FROM hits;");
+        EXPECT_NE(hits.find("stored"), std::string::npos) << hits;
+        EXPECT_TRUE(std::filesystem::exists(device.storePath() + ".damaged"));
+    }
+}
+
+// The conversion of the older layout moves each event it can; an event that does not fit into the
+// store yet stays in the old table for a later start, and the old tables go only once every event
+// moved.
+TEST(ALHitStore, TheOlderLayoutLosesNoEventThatCouldNotMoveYet)
+{
+    Device device;
+    sql(device.storePath(),
+        "CREATE TABLE events ( 'event_id' INTEGER PRIMARY KEY, 'random_val' INTEGER NOT NULL, 'timestamp_first' "
+        "INTEGER NOT NULL, 'timestamp_previous' INTEGER NOT NULL, 'timestamp_current' INTEGER NOT NULL, 'visits' "
+        "INTEGER NOT NULL, 'category' CHAR(256) NOT NULL, 'action' CHAR(256) NOT NULL, 'label' CHAR(256), 'value' "
+        "INTEGER);"
+        "CREATE TABLE custom_variables (cv_id INTEGER PRIMARY KEY, event_id INTEGER, scope INTEGER, cv_index INTEGER, "
+        "name TEXT, value TEXT);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "
+        "INSERT INTO events SELECT i, 5, 1, 1, 1, 1, 'App', 'old ' || i, NULL, -1 FROM n;");
+    auto oldTables = [&] {
+        return sql(device.storePath(),
+            "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
+            "('events', 'custom_variables') ORDER BY name);");
+    };
+    {
+        ALPersistentHitStore store(builder());
+        ASSERT_TRUE(store.hasDatabase());
+        EXPECT_EQ(store.storedHits(), ALPersistentHitStore::kMaxStoredHits);
+        // The store is full: five events wait.
+        EXPECT_EQ(sql(device.storePath(), "SELECT min(event_id), count(*) FROM events;"), "1001|5\n");
+        EXPECT_EQ(oldTables(), "custom_variables,events\n");
+        auto hits = store.peekHits(10);
+        for (auto& hit : hits)
+            ASSERT_TRUE(store.deleteHit(hit.hitId));
+    }
+    ALPersistentHitStore store(builder());
+    ASSERT_TRUE(store.hasDatabase());
+    EXPECT_EQ(store.storedHits(), 995u);
+    EXPECT_EQ(oldTables(), "events\n");
+    EXPECT_EQ(sql(device.storePath(), "SELECT count(*) FROM events;"), "0\n");
+    auto hits = store.peekHits(-1);
+    ASSERT_EQ(hits.size(), 995u);
+    EXPECT_EQ(action(hits.back()), "5(App*old%201005)");
 }

@@ -7,6 +7,7 @@
 #include "ns/KeyedArchiver.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
+#include "support/SQLitePages.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
@@ -362,3 +363,65 @@ TEST(ANDataStore, BeforeItsSetUpAnOperationOnTheThreadDoesNothing)
 }
 
 } // namespace
+
+// The current store's file is damaged while the store runs: the hits that can still be read stay
+// (those past the damaged pages too), hits deleted as sent do not come back, new hits are saved and
+// the count reads again.
+TEST(ANDataStore, AFileDamagedWhileRunningIsMadeAgainWithWhatCanBeRead)
+{
+    AnalyticsFixture fixture;
+    auto store = ANDataStore::dataStore();
+    ASSERT_TRUE(store->clientId().has_value());
+    for (int i = 0; i < 300; ++i)
+        ASSERT_TRUE(
+            store
+                ->addHit(ns::Date::now().addingTimeInterval(i),
+                    fields({ { "&t", "event" }, { "&ec", "old " + std::to_string(i) + std::string(200, '.') } }))
+                .hasValue());
+    ASSERT_TRUE(store->save().hasValue());
+    auto path = fixture.libraryPath("analytics-v3.sql");
+    fixture.sqlite(path, "PRAGMA wal_checkpoint(TRUNCATE);");
+    auto sent = store->fetchHits(0);
+    ASSERT_TRUE(sent.hasValue());
+    ASSERT_EQ(sent->size(), 300u);
+
+    size_t pages = test::sqlitePageCount(path);
+    ASSERT_GT(pages, 20u);
+    test::overwriteSQLitePages(path, pages / 2, 2);
+    fixture.sqlite(path, "PRAGMA user_version = 7;");
+
+    // The first half was sent before the damage showed.
+    std::vector<cd::ObjectID> sentIDs;
+    for (size_t i = 0; i < 150; ++i)
+        sentIDs.push_back((*sent)[i].objectID);
+    ASSERT_TRUE(store->deleteHits(sentIDs).hasValue());
+    ASSERT_TRUE(store->addHit(ns::Date::now().addingTimeInterval(1000), fields({ { "&t", "event" }, { "&ec", "new" } }))
+                    .hasValue());
+    auto saved = store->save();
+    ASSERT_TRUE(saved.hasValue()) << saved.error().description();
+    EXPECT_EQ(fixture.logger().count("Corrupted database with URL"), 1u);
+
+    auto hits = store->fetchHits(0);
+    ASSERT_TRUE(hits.hasValue()) << hits.error().description();
+    EXPECT_EQ(store->hitCount(), int64_t(hits->size()));
+    ASSERT_FALSE(hits->empty());
+    EXPECT_EQ(hits->back().parameters.get("&ec").string(), "new");
+    size_t old = 0;
+    for (auto& hit : *hits) {
+        auto category = hit.parameters.get("&ec").string();
+        if (category == "new")
+            continue;
+        ++old;
+        int number = std::stoi(category.substr(4));
+        EXPECT_GE(number, 150) << category;
+    }
+    // Two damaged pages (of the table or of an index, which is made again whole) hold far fewer than
+    // fifty of these hits; the last one lies past them.
+    EXPECT_GT(old, 100u);
+    EXPECT_LE(old, 150u);
+    EXPECT_EQ(hits->at(hits->size() - 2).parameters.get("&ec").string(), "old 299" + std::string(200, '.'));
+    EXPECT_EQ(fixture.sqlite(path, "PRAGMA integrity_check;"), "ok\n");
+    EXPECT_EQ(fixture.sqlite(path, "SELECT string FROM ANProperty"), *store->clientId() + "\n");
+    store.reset();
+    drainAnalyticsThread();
+}

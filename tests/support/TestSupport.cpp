@@ -268,3 +268,8 @@ void writePlistWithPython(const std::filesystem::path& path, const std::string& 
 // Allocations the leak checker of sanitizer builds is told to accept. Built into every test binary,
 // so they hold however the binary is started.
 extern "C" const char* __lsan_default_suppressions() { return cg::kFontLibraryLeakSuppressions; }
+
+#ifdef VELTRANE_TSAN_SUPPRESSIONS
+// The race detector's own options, read before main; TSAN_OPTIONS given at the start adds to them.
+extern "C" const char* __tsan_default_options() { return "suppressions=" VELTRANE_TSAN_SUPPRESSIONS; }
+#endif

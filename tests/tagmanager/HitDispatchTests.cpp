@@ -7,6 +7,7 @@
 #include "cd/ManagedObject.h"
 #include "ns/Locale.h"
 #include "ns/OperationQueue.h"
+#include "support/SQLitePages.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -114,6 +115,52 @@ TEST_F(HitTest, CorruptStoreIsReplacedAndAnUnusableOneReportsLostHits)
     auto store = TAGDataProvider::create();
     addHits(*store, "http://h/", 1);
     EXPECT_EQ(sqlite("SELECT dispatchURL FROM TAGHit"), "http://h/0\n");
+}
+
+// "TM.sql" is damaged while the store runs: the hits that can still be read stay (those past the
+// damaged pages too), hits handed out and then deleted as sent do not come back, and new hits are
+// stored instead of lost.
+TEST_F(HitTest, AStoreDamagedWhileRunningIsMadeAgainWithWhatCanBeRead)
+{
+    auto store = TAGDataProvider::create();
+    std::string padding(200, 'p');
+    addHits(*store, "http://old/" + padding + "/", 300);
+    sqlite("PRAGMA wal_checkpoint(TRUNCATE);");
+    std::promise<std::vector<std::shared_ptr<cd::ManagedObject>>> handedOut;
+    store->fetchHitsWithLimit(0, [&](const auto& hits) { handedOut.set_value(hits); });
+    auto sent = handedOut.get_future().get();
+    ASSERT_EQ(sent.size(), 300u);
+
+    auto path = fixture.libraryPath() / kTAGHitStoreName;
+    size_t pages = test::sqlitePageCount(path);
+    ASSERT_GT(pages, 20u);
+    test::overwriteSQLitePages(path, pages / 2, 2);
+    sqlite("PRAGMA user_version = 7;");
+
+    // The first half was sent; the dispatcher deletes what it handed out.
+    store->deleteHits(std::vector<std::shared_ptr<cd::ManagedObject>>(sent.begin(), sent.begin() + 150));
+    addHits(*store, "http://new/", 1);
+    drainTagThread();
+    EXPECT_EQ(fixture.logger().count("E Hit could not be stored"), 0u);
+
+    auto urls = fetch(*store, 0);
+    ASSERT_FALSE(urls.empty());
+    EXPECT_EQ(urls.back(), "http://new/0");
+    size_t old = 0;
+    for (auto& url : urls) {
+        if (!url.starts_with("http://old/"))
+            continue;
+        ++old;
+        EXPECT_GE(std::stoi(url.substr(url.rfind('/') + 1)), 150) << url;
+    }
+    // Two damaged pages (of the table or of an index, which is made again whole) hold far fewer than
+    // fifty of these hits; the last one lies past them.
+    EXPECT_GT(old, 100u);
+    EXPECT_LE(old, 150u);
+    EXPECT_EQ(urls.at(urls.size() - 2), "http://old/" + padding + "/299");
+    EXPECT_TRUE(store->hasHits());
+    EXPECT_EQ(sqlite("PRAGMA integrity_check;"), "ok\n");
+    EXPECT_EQ(sqlite("SELECT count(*) FROM TAGHit;"), std::to_string(urls.size()) + "\n");
 }
 
 TEST_F(HitTest, HitThatCannotBeStoredIsReported)

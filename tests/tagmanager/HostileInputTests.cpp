@@ -131,6 +131,17 @@ std::string dottedKey(size_t parts)
     return key;
 }
 
+// Far past the bound, as a hostile update would nest. Building and dropping such a value recurses once
+// per level in the test's own code; ThreadSanitizer records every call in a call stack of its own
+// whose depth is bounded, so under it the hostile depth is one that stack can hold, still well past
+// the bound.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kFarPastTheBound = 4000;
+#else
+constexpr size_t kFarPastTheBound = 30000;
+#endif
+static_assert(kFarPastTheBound > 10 * TAGDataLayer::kMaxDepth);
+
 } // namespace
 
 // Updates nested past the bound are refused whole (logged, no listener called, the model as it was);
@@ -148,10 +159,10 @@ TEST(TAGDataLayerDepth, UpdatesDeeperThanTheBoundAreRefused)
     const Case cases[] = {
         { "map at the bound", "top", nested(Nesting::Map, limit - 1), true },
         { "map one past the bound", "top", nested(Nesting::Map, limit), false },
-        { "map 30 000 deep", "top", nested(Nesting::Map, 30000), false },
-        { "list 30 000 deep", "top", nested(Nesting::List, 30000), false },
+        { "map far past the bound", "top", nested(Nesting::Map, kFarPastTheBound), false },
+        { "list far past the bound", "top", nested(Nesting::List, kFarPastTheBound), false },
         { "dotted key at the bound", dottedKey(limit), ns::Value(1), true },
-        { "dotted key 30 000 parts long", dottedKey(30000), ns::Value(1), false },
+        { "dotted key far past the bound", dottedKey(kFarPastTheBound), ns::Value(1), false },
         { "dotted key over a deep map", dottedKey(limit / 2), nested(Nesting::Map, limit / 2 + 1), false },
     };
     for (const auto& c : cases) {

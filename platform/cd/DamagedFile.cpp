@@ -1,0 +1,302 @@
+#include "cd/DamagedFile.h"
+
+#include "cd/Context.h"
+#include "cd/Coordinator.h"
+#include "cd/EntityDescription.h"
+#include "cd/Errors.h"
+#include "cd/ManagedObject.h"
+#include "cd/SQLiteStore.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <sqlite3.h>
+#include <vector>
+
+namespace cd {
+
+namespace {
+
+    constexpr const char* kCompanionSuffixes[] = { "", "-wal", "-shm", "-journal" };
+
+    struct ConnectionCloser {
+        void operator()(sqlite3* database) const { sqlite3_close_v2(database); }
+    };
+    using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+    struct StatementFinalizer {
+        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+    };
+    using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+    Statement prepare(sqlite3* database, const std::string& sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(database, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            return nullptr;
+        }
+        return Statement(statement);
+    }
+
+    ns::Error connectionError(sqlite3* database, const std::string& what)
+    {
+        int code = database ? sqlite3_extended_errcode(database) : SQLITE_CANTOPEN;
+        auto error = makeError(isDamageCode(code) ? kFileReadCorruptFileError : kSQLiteError,
+            what + ": " + (database ? sqlite3_errmsg(database) : "no connection"));
+        error.userInfo().set(SQLiteErrorKey, ns::Value(static_cast<long long>(code)));
+        return error;
+    }
+
+    // The column names of a table, in their order; empty when the table is not there or the schema
+    // cannot be read.
+    std::vector<std::string> columns(sqlite3* database, const std::string& table)
+    {
+        std::vector<std::string> names;
+        auto info = prepare(database, "PRAGMA table_info(" + quoteIdentifier(table) + ")");
+        if (!info)
+            return names;
+        while (sqlite3_step(info.get()) == SQLITE_ROW) {
+            auto* name = sqlite3_column_text(info.get(), 1);
+            if (name)
+                names.emplace_back(reinterpret_cast<const char*>(name));
+        }
+        return names;
+    }
+
+    // Copies the rows the statement steps through; answers the rows kept and notes the last rowid
+    // read. Stops at the end or at the first row that cannot be read.
+    size_t copyRows(sqlite3_stmt* select, sqlite3_stmt* insert, int columnCount, int64_t& lastRowid, bool& damaged)
+    {
+        size_t kept = 0;
+        int step;
+        while ((step = sqlite3_step(select)) == SQLITE_ROW) {
+            lastRowid = sqlite3_column_int64(select, 0);
+            for (int column = 0; column < columnCount; ++column)
+                sqlite3_bind_value(insert, column + 1, sqlite3_column_value(select, column + 1));
+            // A row the new table refuses (a constraint of a different layout) is left out.
+            if (sqlite3_step(insert) == SQLITE_DONE)
+                ++kept;
+            sqlite3_reset(insert);
+            sqlite3_clear_bindings(insert);
+        }
+        damaged = step != SQLITE_DONE;
+        return kept;
+    }
+
+    // Reads from `source` and writes to `target`, two connections: a read that meets the damage
+    // must not touch the transaction that writes the rows kept.
+    size_t keepTable(sqlite3* source, sqlite3* target, const std::string& table)
+    {
+        std::set<std::string> wanted;
+        for (auto& name : columns(target, table))
+            wanted.insert(name);
+        std::vector<std::string> shared;
+        for (auto& name : columns(source, table)) {
+            if (wanted.contains(name))
+                shared.push_back(name);
+        }
+        if (shared.empty())
+            return 0;
+        std::string list;
+        std::string marks;
+        for (auto& name : shared) {
+            list += (list.empty() ? "" : ", ") + quoteIdentifier(name);
+            marks += marks.empty() ? "?" : ", ?";
+        }
+        auto insert = prepare(
+            target, "INSERT OR REPLACE INTO " + quoteIdentifier(table) + " (" + list + ") VALUES (" + marks + ")");
+        if (!insert)
+            return 0;
+        std::string from = " FROM " + quoteIdentifier(table);
+        auto forward = prepare(source, "SELECT rowid, " + list + from + " WHERE rowid > ? ORDER BY rowid");
+        if (!forward) {
+            // A table without rowids is read in its own order, up to the first damage.
+            auto plain = prepare(source, "SELECT 0, " + list + from);
+            if (!plain)
+                return 0;
+            int64_t ignored = 0;
+            bool damaged = false;
+            return copyRows(plain.get(), insert.get(), int(shared.size()), ignored, damaged);
+        }
+        int64_t lastRowid = INT64_MIN;
+        bool damaged = false;
+        sqlite3_bind_int64(forward.get(), 1, lastRowid);
+        size_t kept = copyRows(forward.get(), insert.get(), int(shared.size()), lastRowid, damaged);
+        if (!damaged)
+            return kept;
+        // The rows past a damaged stretch are reached from the other end of the table, down to the
+        // last row read before it.
+        auto backward = prepare(source, "SELECT rowid, " + list + from + " WHERE rowid > ? ORDER BY rowid DESC");
+        if (!backward)
+            return kept;
+        sqlite3_bind_int64(backward.get(), 1, lastRowid);
+        int64_t ignored = 0;
+        return kept + copyRows(backward.get(), insert.get(), int(shared.size()), ignored, damaged);
+    }
+
+} // namespace
+
+bool isDamageCode(int sqliteResultCode)
+{
+    int primary = sqliteResultCode & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+bool isDamageError(const ns::Error& error)
+{
+    auto& code = error.userInfo().get(SQLiteErrorKey);
+    if (code.isNumber())
+        return isDamageCode(int(code.integerValue()));
+    return error.domain() == ns::NSCocoaErrorDomain && error.code() == kFileReadCorruptFileError;
+}
+
+ns::ErrorOr<std::string> setAsideDamagedFile(const std::string& path)
+{
+    std::string aside = path + ".damaged";
+    for (const char* suffix : kCompanionSuffixes) {
+        std::error_code error;
+        std::filesystem::remove_all(aside + suffix, error);
+        if (!error) {
+            std::error_code missing;
+            if (std::filesystem::symlink_status(path + suffix, missing).type() != std::filesystem::file_type::not_found)
+                std::filesystem::rename(path + suffix, aside + suffix, error);
+        }
+        if (error)
+            return ns::Error::withDescription(ns::NSPOSIXErrorDomain, error.value(),
+                "Setting " + path + suffix + " aside failed: " + error.message());
+    }
+    return aside;
+}
+
+ns::ErrorOr<size_t> keepReadableRows(const std::string& aside, const std::string& path)
+{
+    sqlite3* opened = nullptr;
+    int result = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
+    Connection database(opened);
+    if (result != SQLITE_OK)
+        return connectionError(opened, "Opening " + path + " failed");
+    sqlite3_busy_timeout(database.get(), 2000);
+    // Whatever else is at the aside path (a folder) holds no rows; a file that is no database reads
+    // as no tables.
+    if (!std::filesystem::is_regular_file(aside))
+        return size_t(0);
+    opened = nullptr;
+    result = sqlite3_open_v2(aside.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
+    Connection source(opened);
+    if (result != SQLITE_OK)
+        return size_t(0);
+
+    std::vector<std::string> tables;
+    {
+        auto list = prepare(database.get(),
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+        if (!list)
+            return connectionError(database.get(), "Reading the tables of " + path + " failed");
+        while (sqlite3_step(list.get()) == SQLITE_ROW)
+            tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list.get(), 0)));
+    }
+    if (sqlite3_exec(database.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return connectionError(database.get(), "Writing " + path + " failed");
+    size_t kept = 0;
+    bool hasKeys = false;
+    for (auto& table : tables) {
+        // The object store's metadata names the new file; the old one is another store.
+        if (table == "_metadata")
+            continue;
+        hasKeys |= table == "_keys";
+        kept += keepTable(source.get(), database.get(), table);
+    }
+    if (hasKeys) {
+        // Keys are handed out past the largest the table of keys names: it must cover every kept row,
+        // also when its own row could not be read.
+        for (auto& table : tables) {
+            auto names = columns(database.get(), table);
+            if (std::find(names.begin(), names.end(), "_pk") == names.end())
+                continue;
+            auto raise = prepare(database.get(),
+                "INSERT OR REPLACE INTO _keys (entity, max) SELECT ?1, max(ifnull((SELECT max(\"_pk\") FROM "
+                    + quoteIdentifier(table) + "), 0), ifnull((SELECT max FROM _keys WHERE entity = ?1), 0))");
+            if (!raise)
+                continue;
+            sqlite3_bind_text(raise.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
+            (void)sqlite3_step(raise.get());
+        }
+    }
+    if (sqlite3_exec(database.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        auto error = connectionError(database.get(), "Writing " + path + " failed");
+        (void)sqlite3_exec(database.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return error;
+    }
+    return kept;
+}
+
+ns::ErrorOr<std::shared_ptr<SQLiteStore>> addStoreAgain(
+    Coordinator& coordinator, const std::string& path, const StoreOptions& options)
+{
+    auto aside = setAsideDamagedFile(path);
+    if (aside.isError())
+        return aside.error();
+    auto store = coordinator.addSQLiteStore(path, options);
+    if (store.isError())
+        return store.error();
+    if (auto kept = keepReadableRows(*aside, path); kept.isError())
+        return kept.error();
+    return store;
+}
+
+ns::ErrorOr<StoreMadeAgain> makeStoreAgain(Context& damaged, const std::string& path)
+{
+    auto& oldCoordinator = damaged.persistentStoreCoordinator();
+    if (!oldCoordinator)
+        return makeError(kPersistentStoreOperationError, "The context has no persistent store coordinator.");
+    auto oldStore = oldCoordinator->storeForPath(path);
+    StoreMadeAgain made;
+    StoreOptions options;
+    if (oldStore) {
+        made.oldStoreToken = oldStore->token();
+        options = oldStore->options();
+        // The damaged file's connection closes before the file moves.
+        (void)oldCoordinator->removeStore(oldStore);
+        oldStore.reset();
+    }
+    auto coordinator = Coordinator::create(oldCoordinator->model());
+    auto store = addStoreAgain(*coordinator, path, options);
+    if (store.isError())
+        return store.error();
+    made.newStoreToken = store.value()->token();
+
+    made.context = Context::create(ConcurrencyType::Confinement);
+    made.context->setPersistentStoreCoordinator(coordinator);
+    made.context->setMergePolicy(damaged.mergePolicy());
+    auto sameObject = [&](const ManagedObject& object) -> ManagedObjectPtr {
+        auto& id = object.objectID();
+        if (id.isTemporaryID() || id.storeToken() != made.oldStoreToken)
+            return nullptr;
+        auto found = made.context->existingObjectWithID(
+            ObjectID::permanent(object.entity(), made.newStoreToken, id.primaryKey()));
+        return found.hasValue() ? *found : nullptr;
+    };
+    for (auto& object : damaged.insertedObjects()) {
+        auto copy = made.context->insertNewObject(object->entity().name());
+        for (auto& attribute : object->entity().attributes()) {
+            if (!attribute.isTransient())
+                copy->setValue(attribute.name(), object->value(attribute.name()));
+        }
+    }
+    for (auto& object : damaged.updatedObjects()) {
+        if (auto copy = sameObject(*object)) {
+            for (auto& [key, value] : object->changedValues())
+                copy->setValue(key, value);
+        }
+    }
+    for (auto& object : damaged.deletedObjects()) {
+        if (auto copy = sameObject(*object))
+            made.context->deleteObject(copy);
+    }
+    return made;
+}
+
+} // namespace cd

@@ -1,0 +1,194 @@
+#include "TestModel.h"
+
+#include "cd/DamagedFile.h"
+#include "cd/Errors.h"
+#include "cd/SQLiteStore.h"
+#include "support/SQLitePages.h"
+
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+
+using namespace cdtest;
+
+namespace {
+
+// Runs the sqlite3 command on a file that it may change.
+void change(const std::string& path, const std::string& sql)
+{
+    auto result = test::run({ "sqlite3", "-batch", path, sql });
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+// Whether sqlite3 finds the file sound.
+bool isSound(const std::string& path)
+{
+    auto result = test::run({ "sqlite3", "-readonly", "-batch", path, "PRAGMA integrity_check;" });
+    return result.exitCode == 0 && result.out == "ok\n";
+}
+
+constexpr const char* kNotesSchema = "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT NOT NULL);";
+
+std::set<int> noteIds(const std::string& path)
+{
+    std::set<int> ids;
+    std::istringstream lines(sqlite(path, "SELECT id FROM notes;"));
+    for (std::string line; std::getline(lines, line);)
+        ids.insert(std::stoi(line));
+    return ids;
+}
+
+} // namespace
+
+// A table damaged in its middle keeps the rows on both sides of the damage: the rows before it
+// read forward, those after it read from the table's end back; the kept file is sound.
+TEST(DamagedFile, RowsOnBothSidesOfADamagedStretchAreKept)
+{
+    test::TempDir dir;
+    auto path = (dir / "notes.sqlite").string();
+    change(path,
+        std::string(kNotesSchema)
+            + "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+              "INSERT INTO notes SELECT i, printf('%.200c', 'n') FROM n;");
+    size_t pages = test::sqlitePageCount(path);
+    ASSERT_GT(pages, 60u);
+    test::overwriteSQLitePages(path, pages / 2, 4);
+    ASSERT_FALSE(isSound(path));
+
+    auto aside = cd::setAsideDamagedFile(path);
+    ASSERT_TRUE(aside.hasValue()) << aside.error().description();
+    EXPECT_EQ(*aside, path + ".damaged");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    change(path, kNotesSchema);
+    auto kept = cd::keepReadableRows(*aside, path);
+    ASSERT_TRUE(kept.hasValue()) << kept.error().description();
+
+    auto ids = noteIds(path);
+    EXPECT_EQ(ids.size(), *kept);
+    // Four pages hold well under a hundred of these rows.
+    EXPECT_GT(ids.size(), 1900u);
+    EXPECT_LT(ids.size(), 2000u);
+    EXPECT_TRUE(ids.contains(1));
+    EXPECT_TRUE(ids.contains(2000));
+    EXPECT_TRUE(isSound(path));
+    EXPECT_EQ(sqlite(path, "SELECT count(*) FROM notes WHERE length(text) <> 200;"), "0\n");
+}
+
+// Whatever stands at the store's path is moved aside with its companion files, also over an
+// earlier damaged copy, and a file that reads as no database gives nothing to keep.
+TEST(DamagedFile, WhateverStandsAtThePathIsSetAside)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const Case cases[] = {
+        { "not a database", [](const std::filesystem::path& p) { test::writeFile(p, std::string(4096, 'x')); } },
+        { "a folder",
+            [](const std::filesystem::path& p) {
+                std::filesystem::create_directories(p / "inside");
+                test::writeFile(p / "inside" / "file", "x");
+            } },
+        { "a database with its log",
+            [](const std::filesystem::path& p) {
+                test::writeFile(p, std::string(4096, 'y'));
+                test::writeFile(p.string() + "-wal", "log");
+                test::writeFile(p.string() + "-shm", "shared");
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        auto path = dir / "store.sqlite";
+        // An earlier damaged copy, a folder even, gives way to the new one.
+        std::filesystem::create_directories(dir / "store.sqlite.damaged" / "old");
+        test::writeFile(dir / "store.sqlite.damaged-wal", "old log");
+        c.make(path);
+        std::set<std::string> companions;
+        for (const char* suffix : { "", "-wal", "-shm", "-journal" }) {
+            if (std::filesystem::exists(path.string() + suffix))
+                companions.insert(suffix);
+        }
+
+        auto aside = cd::setAsideDamagedFile(path.string());
+        ASSERT_TRUE(aside.hasValue()) << aside.error().description();
+        for (const char* suffix : { "", "-wal", "-shm", "-journal" }) {
+            EXPECT_FALSE(std::filesystem::exists(path.string() + suffix)) << suffix;
+            EXPECT_EQ(std::filesystem::exists(*aside + suffix), companions.contains(suffix)) << suffix;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "store.sqlite.damaged" / "old"));
+
+        change(path.string(), kNotesSchema);
+        auto kept = cd::keepReadableRows(*aside, path.string());
+        ASSERT_TRUE(kept.hasValue()) << kept.error().description();
+        EXPECT_EQ(*kept, 0u);
+        EXPECT_EQ(sqlite(path.string(), "SELECT count(*) FROM notes;"), "0\n");
+    }
+}
+
+// An object store made again keeps the readable objects under their keys, and hands out keys past
+// them even when its table of keys could not be read: a new object never takes a kept one's key.
+TEST(DamagedFile, AStoreMadeAgainHandsOutKeysPastTheKeptRows)
+{
+    Stack stack;
+    for (int i = 0; i < 5; ++i) {
+        auto exam = stack.context->insertNewObject("Exam");
+        exam->setValue("name", "exam " + std::to_string(i));
+    }
+    ASSERT_FALSE(stack.context->save().isError());
+    auto path = stack.storePath();
+    ASSERT_FALSE(stack.coordinator->removeStore(stack.store).isError());
+    // The row of the table of keys is what was lost.
+    change(path, "DELETE FROM _keys;");
+
+    auto aside = cd::setAsideDamagedFile(path);
+    ASSERT_TRUE(aside.hasValue());
+    auto coordinator = cd::Coordinator::create(stack.model);
+    auto store = coordinator->addSQLiteStore(path);
+    ASSERT_TRUE(store.hasValue());
+    auto kept = cd::keepReadableRows(*aside, path);
+    ASSERT_TRUE(kept.hasValue()) << kept.error().description();
+    EXPECT_EQ(*kept, 5u);
+
+    auto context = cd::Context::create();
+    context->setPersistentStoreCoordinator(coordinator);
+    auto added = context->insertNewObject("Exam");
+    added->setValue("name", "new");
+    auto saved = context->save();
+    ASSERT_FALSE(saved.isError()) << saved.error().description();
+    EXPECT_EQ(sqlite(path, "SELECT count(DISTINCT \"_pk\"), count(*) FROM Exam;"), "6|6\n");
+    auto exams = context->executeFetchRequest(cd::FetchRequest::withEntityName("Exam"));
+    ASSERT_TRUE(exams.hasValue());
+    EXPECT_EQ(exams->size(), 6u);
+    // The new file is a store of its own.
+    EXPECT_NE(store.value()->identifier(), stack.store->identifier());
+}
+
+TEST(DamagedFile, DamageIsToldApartFromOtherFailures)
+{
+    struct Case {
+        const char* name;
+        ns::Error error;
+        bool damage;
+    };
+    auto withCode = [](int code) {
+        auto error = cd::makeError(cd::kSQLiteError, "failed");
+        error.userInfo().set(cd::SQLiteErrorKey, ns::Value(static_cast<long long>(code)));
+        return error;
+    };
+    const Case cases[] = {
+        { "corrupt", withCode(11), true },
+        { "corrupt index (extended)", withCode(11 | (3 << 8)), true },
+        { "not a database", withCode(26), true },
+        { "full disk", withCode(13), false },
+        { "busy", withCode(5), false },
+        { "the object store's damaged file", cd::makeError(cd::kFileReadCorruptFileError, "x"), true },
+        { "a validation error", cd::makeError(cd::kValidationError, "x"), false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cd::isDamageError(c.error), c.damage);
+    }
+}
