@@ -31,6 +31,9 @@ public:
     virtual std::optional<std::string> titleForFooter(TableView&, int /*section*/) { return std::nullopt; }
     virtual bool canEditRow(TableView&, IndexPath) { return true; }
     virtual void commitEditingStyle(TableView&, TableViewCellEditingStyle, IndexPath) { }
+    // Whether commitEditingStyle acts on the rows: only then does a swipe to the left outside
+    // editing mode offer to delete a row.
+    virtual bool commitsEditing(TableView&) { return false; }
 };
 
 // Shapes the rows and hears about selection. Every method is optional: an empty answer takes the
@@ -122,8 +125,15 @@ public:
     void touchesMoved(const TouchSet&, Event&) override;
     void touchesEnded(const TouchSet&, Event&) override;
     void touchesCancelled(const TouchSet&, Event&) override;
-    // A user's commit of the row's editing style (delete or insert).
+    // Commits the row's editing style (delete or insert) to the data source, as the row's editing
+    // controls do: the insert control at once, the delete control through the "Delete" button it
+    // shows at the row's right.
     void commitEditing(IndexPath);
+    // The style of the control the row shows while editing: None for a row that cannot be edited.
+    TableViewCellEditingStyle editingStyleForRow(IndexPath);
+    // The row whose "Delete" button waits for a touch, shown by its delete control or by a swipe to
+    // the left outside editing mode. Any other touch on the table puts the button away.
+    std::optional<IndexPath> rowConfirmingDeletion() const { return m_confirmingRow; }
 
     void beginUpdates();
     void endUpdates();
@@ -144,6 +154,7 @@ public:
 
 protected:
     friend class View;
+    friend class TableViewCell;
     TableView(const cg::Rect& frame, TableViewStyle);
     void didScroll() override;
 
@@ -168,6 +179,12 @@ private:
     std::optional<IndexPath> firstRowAtOrBelow(double y) const;
     double defaultHeaderHeight(int section, bool footer);
     void validPathOrThrow(IndexPath, const char* what) const;
+    void configureEditing(TableViewCell&, IndexPath);
+    void setConfirmingRow(std::optional<IndexPath>);
+    bool canSwipeToDelete(IndexPath);
+    // From the row's controls.
+    void editingControlTapped(TableViewCell&);
+    void deleteConfirmationTapped(TableViewCell&);
 
     TableViewStyle m_style;
     std::weak_ptr<TableViewDataSource> m_dataSource;
@@ -190,6 +207,10 @@ private:
     std::optional<IndexPath> m_selected;
     // The row under a finger that may still tap it.
     std::optional<IndexPath> m_touchedRow;
+    // The row a finger may still swipe to the left, and where that finger came down.
+    std::optional<IndexPath> m_swipeRow;
+    cg::Point m_swipeStart;
+    std::optional<IndexPath> m_confirmingRow;
     int m_updateDepth { 0 };
     Updates m_updates;
 };
