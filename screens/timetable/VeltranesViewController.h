@@ -38,6 +38,7 @@ public:
 
     void updateContent();
     void dismiss();
+    void refreshUnlessRenaming();
     void editWeekTable();
     void addVeltrane();
     void accessoryButtonTapped(const ui::View& sender);
