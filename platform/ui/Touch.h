@@ -53,9 +53,9 @@ private:
 };
 
 // Synthesised touches, for tests and the runner: one finger put down at a point of a window,
-// moved, and lifted (or cancelled). The topmost window that takes a touch there (a window above the
-// given one, such as an open alert's, or else the given one) hit-tests and delivers each phase as
-// the device would; points stay in the given window's coordinates.
+// moved, and lifted (or cancelled). The window that takes a touch there (an open alert's window
+// above the given one, or else the given one) hit-tests and delivers each phase as the device
+// would; points stay in the given window's coordinates.
 class TouchSequence {
 public:
     // Puts the finger down at `point` (window coordinates).

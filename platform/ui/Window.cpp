@@ -312,13 +312,14 @@ cg::Point Touch::previousLocationInView(const View* view) const
 
 namespace {
     // The window a finger put down at `point` (in `window`'s coordinates) lands in: the topmost shown
-    // window above `window` that takes a touch there (an alert's takes every touch), else `window`.
+    // window of the alert level above `window` that takes a touch there (an open alert's takes every
+    // touch), else `window`.
     std::shared_ptr<Window> windowTakingTouch(const std::shared_ptr<Window>& window, cg::Point& point)
     {
         auto windows = Window::windows();
         for (auto it = windows.rbegin(); it != windows.rend() && *it != window; ++it) {
             auto& above = *it;
-            if (above->isHidden() || !above->isUserInteractionEnabled())
+            if (above->windowLevel() < WindowLevelAlert || above->isHidden() || !above->isUserInteractionEnabled())
                 continue;
             cg::Point local = above->convertPointFrom(point, window.get());
             above->layoutIfNeeded();
