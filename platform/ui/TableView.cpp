@@ -601,10 +601,9 @@ void TableView::touchesBegan(const TouchSet& touches, Event&)
         return;
     }
     auto row = indexPathForRowAtPoint(*point);
-    if (row && canSwipeToDelete(*row)) {
+    m_touchStart = *point;
+    if (row && canSwipeToDelete(*row))
         m_swipeRow = row;
-        m_swipeStart = *point;
-    }
     if (!m_allowsSelection || (m_editing && !m_allowsSelectionDuringEditing))
         return;
     m_touchedRow = row;
@@ -617,9 +616,11 @@ void TableView::touchesBegan(const TouchSet& touches, Event&)
 void TableView::touchesMoved(const TouchSet& touches, Event&)
 {
     auto point = touchLocation(touches, *this);
-    if (m_swipeRow && point) {
-        double dx = point->x - m_swipeStart.x;
-        double dy = point->y - m_swipeStart.y;
+    if (!point)
+        return;
+    double dx = point->x - m_touchStart.x;
+    double dy = point->y - m_touchStart.y;
+    if (m_swipeRow) {
         if (dx <= -SwipeToDeleteDistance && -dx > 2 * std::abs(dy)) {
             IndexPath row = *std::exchange(m_swipeRow, std::nullopt);
             if (m_touchedRow) {
@@ -633,7 +634,9 @@ void TableView::touchesMoved(const TouchSet& touches, Event&)
         if (std::abs(dy) >= SwipeToDeleteDistance || dx >= SwipeToDeleteDistance)
             m_swipeRow.reset();
     }
-    if (!m_touchedRow || !point || indexPathForRowAtPoint(*point) == m_touchedRow)
+    // A finger that moves off its row, or sideways across it as far as a swipe, taps nothing.
+    bool swiped = std::hypot(dx, dy) >= SwipeToDeleteDistance;
+    if (!m_touchedRow || (!swiped && indexPathForRowAtPoint(*point) == m_touchedRow))
         return;
     if (auto cell = cellForRow(*m_touchedRow))
         cell->setHighlighted(false, false);

@@ -120,7 +120,8 @@ public:
     void tapRow(IndexPath);
 
     // A finger on a row highlights its cell; lifted on the same row it taps the row. A finger
-    // that moves off the row, or whose touch the table's drag takes, taps nothing.
+    // that moves off the row or as far as a swipe, or whose touch the table's drag takes, taps
+    // nothing.
     void touchesBegan(const TouchSet&, Event&) override;
     void touchesMoved(const TouchSet&, Event&) override;
     void touchesEnded(const TouchSet&, Event&) override;
@@ -207,9 +208,9 @@ private:
     std::optional<IndexPath> m_selected;
     // The row under a finger that may still tap it.
     std::optional<IndexPath> m_touchedRow;
-    // The row a finger may still swipe to the left, and where that finger came down.
+    // Where the finger came down, and the row it may still swipe to the left.
+    cg::Point m_touchStart;
     std::optional<IndexPath> m_swipeRow;
-    cg::Point m_swipeStart;
     std::optional<IndexPath> m_confirmingRow;
     int m_updateDepth { 0 };
     Updates m_updates;
