@@ -356,7 +356,10 @@ TEST(View, AnOpenAlertTakesEveryTouch)
     touch->moveTo({ 162, 224 });
     touch->end();
     ASSERT_TRUE(test::tapPoint(160, 222)) << "the finger lands on the alert";
-    EXPECT_FALSE(test::tap("A cup of tea"));
+    auto refused = test::tap("A cup of tea");
+    EXPECT_FALSE(refused);
+    EXPECT_NE(std::string(refused.message()).find("under the open alert \"Purchase failed\""), std::string::npos)
+        << refused.message();
     EXPECT_EQ(purchases, 0);
 
     ASSERT_TRUE(AlertView::pressButton("OK"));
