@@ -212,10 +212,13 @@ TEST(TableView, SelectionAsksTheDelegateAndFollowsDeletedRows)
 {
     Fixture f;
     f.source->sections = { rows(6) };
+    auto window = Window::create({ 0, 0, 320, 480 });
+    window->makeKeyAndVisible();
+    window->addSubview(f.table);
     f.table->layoutIfNeeded();
-    f.table->tapRow({ 0, 1 });
-    f.table->tapRow({ 0, 3 }); // refused by willSelect
-    f.table->tapRow({ 0, 4 });
+    ASSERT_TRUE(test::tap("r1"));
+    ASSERT_TRUE(test::tap("r3")); // refused by willSelect
+    ASSERT_TRUE(test::tap("r4"));
     EXPECT_EQ(f.source->log,
         (std::vector<std::string> {
             "willSelect 1", "didSelect 1", "willSelect 3", "willSelect 4", "didDeselect 1", "didSelect 4" }));
