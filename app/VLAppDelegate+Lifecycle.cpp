@@ -168,9 +168,14 @@ void installExamSharing()
         = [](const std::shared_ptr<Exam>& exam) { return ExchangePayload::withExam(exam).encryptedData(); };
     hooks.canShareToWeChat = [] { return QVShareKit::canShareToWeChat(); };
     hooks.displayMailComposer = [](const ExamSharing::MailRequest& mail) {
+        // A mail without a file (a public test's, or an exam that could not be packed) carries the
+        // picture alone: an empty, nameless attachment would reach the recipient as a broken file.
+        bool carriesFile = !mail.attachmentFileName.empty();
         QVShareKit::sharedManager().displayMailComposerWithTitle(mail.title, mail.content, mail.preContent,
-            std::const_pointer_cast<cg::Image>(mail.image), mail.attachmentData, mail.attachmentMimeType,
-            mail.attachmentFileName, mail.presenter);
+            std::const_pointer_cast<cg::Image>(mail.image),
+            carriesFile ? std::optional(mail.attachmentData) : std::nullopt,
+            carriesFile ? std::optional(mail.attachmentMimeType) : std::nullopt,
+            carriesFile ? std::optional(mail.attachmentFileName) : std::nullopt, mail.presenter);
     };
     hooks.displaySMSComposer = [](const ExamSharing::SMSRequest& sms) {
         QVShareKit::sharedManager().displaySMSComposerWithBody(sms.body, sms.sign, std::nullopt, sms.presenter);

@@ -469,8 +469,10 @@ void NearbyViewController::importPayload(
         std::move(payload), std::move(destination), [self, peerID](const std::optional<ns::Error>& error) {
             if (error) {
                 ns::log("Nearby: the received item was not stored: %@", error->localizedDescription());
-                TipBoxView::sharedTipBox()->labelText(
-                    ns::localizedString("Add Failed"), error->localizedDescription(), "IconTipError.png", true);
+                // The store's own words ("SQL failed: database is locked") mean nothing to the
+                // user and do not fit the tip; the log keeps them.
+                TipBoxView::sharedTipBox()->labelText(ns::localizedString("Add Failed"),
+                    ns::localizedString("NearbyAddFailedDetail"), "IconTipError.png", true);
             } else {
                 // Only now is the content taken: the sender hears it, and whoever waited may ask. A
                 // session already stopped (the overlay was closed meanwhile) is not started again.
@@ -653,13 +655,17 @@ void NearbyViewController::willDisplayCell(ui::TableView& table, ui::TableViewCe
     auto shape = ui::View::create({ 10, 0, bounds.width() - 20, bounds.height() });
     shape->setBackgroundColor(cg::Color::whiteColor());
     bool first = path.row == 0, last = path.row == rows - 1;
-    if (first || last)
+    // The rows make one rounded card: the first rounds its top corners, the last its bottom ones.
+    if (first || last) {
         shape->layer()->setCornerRadius(5);
+        shape->layer()->setMaskedCorners((first ? cg::RectCornerTopLeft | cg::RectCornerTopRight : 0u)
+            | (last ? cg::RectCornerBottomLeft | cg::RectCornerBottomRight : 0u));
+    }
     background->addSubview(shape);
     if (!last) {
         double hairline = 1 / std::max(1.0, dev::Device::current().screenScale());
         auto separator = ui::View::create({ 20, bounds.height() - hairline, bounds.width() - 30, hairline });
-        separator->setBackgroundColor(cg::Color(0.78, 0.78, 0.8, 1));
+        separator->setBackgroundColor(table.separatorColor());
         background->addSubview(separator);
     }
     cell.setBackgroundView(background);

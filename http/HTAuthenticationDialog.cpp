@@ -10,13 +10,11 @@
 #include "ui/BarItems.h"
 #include "ui/DeviceOrientation.h"
 #include "ui/Label.h"
-#include "ui/Screen.h"
 #include "ui/SystemNotifications.h"
 #include "ui/TextField.h"
 #include "ui/Window.h"
 
 #include <algorithm>
-#include <numbers>
 
 namespace {
 
@@ -68,6 +66,14 @@ void HTAuthenticationDialog::presentNextDialog()
     auto next = s.waiting.front();
     s.waiting.erase(s.waiting.begin());
     presentAuthenticationDialogForRequest(next);
+}
+
+void HTAuthenticationDialog::withdrawRequest(const std::shared_ptr<HTRequest>& request)
+{
+    auto& s = state();
+    std::erase(s.waiting, request);
+    if (s.shared && s.shared->m_request == request)
+        s.shared->dismiss();
 }
 
 void HTAuthenticationDialog::dismissSharedDialog()
@@ -301,13 +307,15 @@ void HTAuthenticationDialog::show()
     root->addSubview(m_tableView);
     showTitle();
     m_tableView->reloadData();
-    if (auto* field = usernameField())
-        field->becomeFirstResponder();
 
     if (isPad())
         setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
     m_presented = true;
     presentingController()->presentViewController(shared_from_this(), true);
+    // The keyboard comes up for a sheet already on screen, so the sheet is placed above it now,
+    // not only when the device next turns.
+    if (auto* field = usernameField())
+        field->becomeFirstResponder();
 }
 
 void HTAuthenticationDialog::showTitle()
@@ -332,37 +340,16 @@ void HTAuthenticationDialog::showTitle()
 
 void HTAuthenticationDialog::orientationChanged()
 {
-    showTitle();
-    auto orientation = ui::Application::sharedApplication().statusBarOrientation();
-    double angle = 0;
-    switch (orientation) {
-    case ui::InterfaceOrientation::LandscapeRight:
-        angle = std::numbers::pi / 2;
-        break;
-    case ui::InterfaceOrientation::LandscapeLeft:
-        angle = -std::numbers::pi / 2;
-        break;
-    case ui::InterfaceOrientation::PortraitUpsideDown:
-        angle = std::numbers::pi;
-        break;
-    case ui::InterfaceOrientation::Portrait:
-        break;
-    }
-    auto area = ui::Screen::mainScreen().applicationFrame();
-    cg::Size size = area.size;
-    if (ui::isLandscape(orientation))
-        size = { size.height, size.width };
-    // The view takes the turned size unturned, then turns into place over the application frame.
+    // The window turns with the device and takes the turned size itself: the dialog, presented over
+    // the whole window, follows the window's bounds unturned, only its prompt changes.
     auto& root = view();
-    auto previous = root->transform();
-    root->setTransform(cg::AffineTransform::identity());
-    root->setFrame({ 0, 0, size.width, size.height });
-    root->setTransform(previous);
+    auto window = root->window();
+    cg::Rect area = window ? window->bounds() : root->frame();
     ui::View::animate(RotationAnimationDuration, [&] {
-        root->setTransform(cg::AffineTransform::rotation(angle));
-        auto turned = root->frame();
-        root->setFrame({ area.x(), area.y(), turned.width(), turned.height() });
+        root->setTransform(cg::AffineTransform::identity());
+        root->setFrame(area);
     });
+    showTitle();
 }
 
 void HTAuthenticationDialog::keyboardWillShow(const ns::Notification& notification)

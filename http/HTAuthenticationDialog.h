@@ -43,6 +43,8 @@ public:
     static std::shared_ptr<HTAuthenticationDialog> sharedDialog();
     static size_t waitingRequestCount();
     static void presentNextDialog();
+    // The request no longer waits (it was cancelled): its dialog goes, or it leaves the line.
+    static void withdrawRequest(const std::shared_ptr<HTRequest>&);
 
     void dismiss();
     void show();

@@ -293,13 +293,18 @@ std::optional<ns::Error> HTDataDecompressor::setupStream()
     return std::nullopt;
 }
 
+ns::Error HTDataDecompressor::inflatedTooLargeError(uint64_t bound)
+{
+    return ns::Error::withDescription(HTRequestErrorDomain, HTCompressionError,
+        ns::format("Decompression of data stopped: the inflated data exceeds %llu bytes",
+            static_cast<unsigned long long>(bound)));
+}
+
 static ns::Error inflateError(const net::Inflater::Error& error, uint64_t bound)
 {
     switch (error.failure) {
     case net::Inflater::Failure::TooLarge:
-        return ns::Error::withDescription(HTRequestErrorDomain, HTCompressionError,
-            ns::format("Decompression of data stopped: the inflated data exceeds %llu bytes",
-                static_cast<unsigned long long>(bound)));
+        return HTDataDecompressor::inflatedTooLargeError(bound);
     case net::Inflater::Failure::Truncated:
         return ns::Error::withDescription(HTRequestErrorDomain, HTCompressionError,
             "Decompression of data failed: the compressed data ends before its end");

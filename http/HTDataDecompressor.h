@@ -38,6 +38,8 @@ public:
     static bool uncompressDataFromFile(const std::string& sourcePath, const std::string& destinationPath,
         ns::Error* error = nullptr, size_t layers = 1);
     static ns::Error inflateErrorWithCode(int code);
+    // The failure of output that passed the bound, whichever coding (content or transfer) it had.
+    static ns::Error inflatedTooLargeError(uint64_t bound);
 
     uint64_t maxInflatedLength() const { return m_maxInflatedLength; }
     void setMaxInflatedLength(uint64_t length);

@@ -377,6 +377,7 @@ void HTRequest::copySettingsTo(HTRequest& r) const
     r.setDidFailSelector(didFailSelector());
     r.setTimeOutSeconds(timeOutSeconds());
     r.setMaxResponseDataLength(maxResponseDataLength());
+    r.setDeadline(deadline());
     r.setShouldResetDownloadProgress(shouldResetDownloadProgress());
     r.setShouldResetUploadProgress(shouldResetUploadProgress());
     r.setShowAccurateProgress(showAccurateProgress());
@@ -780,7 +781,44 @@ void HTRequest::performThrottling()
     }
 }
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", also without the weekday or without the seconds.
+// The offset from universal time, in seconds, of a zone as dates of mail and HTTP headers name it:
+// "+hhmm" or "-hhmm", or one of the names their grammar lists (any case).
+static std::optional<int> zoneOffsetSeconds(std::string_view zone)
+{
+    if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')
+        && std::all_of(zone.begin() + 1, zone.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        int hours = (zone[1] - '0') * 10 + (zone[2] - '0');
+        int minutes = (zone[3] - '0') * 10 + (zone[4] - '0');
+        if (hours > 23 || minutes > 59)
+            return std::nullopt;
+        int seconds = hours * 3600 + minutes * 60;
+        return zone[0] == '-' ? -seconds : seconds;
+    }
+    static constexpr std::pair<std::string_view, int> names[] = {
+        { "GMT", 0 },
+        { "UT", 0 },
+        { "UTC", 0 },
+        { "Z", 0 },
+        { "AST", -4 },
+        { "ADT", -3 },
+        { "EST", -5 },
+        { "EDT", -4 },
+        { "CST", -6 },
+        { "CDT", -5 },
+        { "MST", -7 },
+        { "MDT", -6 },
+        { "PST", -8 },
+        { "PDT", -7 },
+    };
+    for (auto& [name, hours] : names) {
+        if (ns::isEqualIgnoringCase(zone, name))
+            return hours * 3600;
+    }
+    return std::nullopt;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", also without the weekday or without the seconds, in any zone
+// the format allows.
 std::optional<ns::Date> HTRequest::dateFromRFC1123String(const std::string& text)
 {
     std::string_view rest = text;
@@ -813,9 +851,8 @@ std::optional<ns::Date> HTRequest::dateFromRFC1123String(const std::string& text
         if (std::string_view(month) == months[i])
             monthIndex = i;
     }
-    std::string_view zoneName(zone);
-    if (monthIndex < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60
-        || (zoneName != "GMT" && zoneName != "UTC" && zoneName != "+0000"))
+    auto offset = zoneOffsetSeconds(zone);
+    if (monthIndex < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || !offset)
         return std::nullopt;
     std::tm parts {};
     parts.tm_year = year - 1900;
@@ -824,7 +861,7 @@ std::optional<ns::Date> HTRequest::dateFromRFC1123String(const std::string& text
     parts.tm_hour = hour;
     parts.tm_min = minute;
     parts.tm_sec = second;
-    return ns::Date::fromTimeIntervalSince1970(double(timegm(&parts)));
+    return ns::Date::fromTimeIntervalSince1970(double(timegm(&parts)) - *offset);
 }
 
 std::optional<ns::Date> HTRequest::expiryDateForRequest(HTRequest& request, double maxAge)

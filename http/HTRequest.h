@@ -10,6 +10,7 @@
 #include "ns/Error.h"
 #include "ns/Lock.h"
 #include "ns/Operation.h"
+#include "ns/Seconds.h"
 #include "ns/Stream.h"
 #include "ns/StringEncoding.h"
 #include "ns/URL.h"
@@ -137,12 +138,17 @@ public:
     // Target and message.
     std::optional<ns::URL> url() const;
     void setURL(std::optional<ns::URL>);
-    std::optional<ns::URL> originalURL() const { return m_originalURL; }
-    std::optional<ns::URL> redirectURL() const { return m_redirectURL; }
+    std::optional<ns::URL> originalURL() const { return underRunLock(m_originalURL); }
+    void setOriginalURL(std::optional<ns::URL> value) { assignUnderRunLock(m_originalURL, std::move(value)); }
+    std::optional<ns::URL> redirectURL() const { return underRunLock(m_redirectURL); }
+    void setRedirectURL(std::optional<ns::URL> value) { assignUnderRunLock(m_redirectURL, std::move(value)); }
     std::string requestMethod() const;
     void setRequestMethod(const std::string&);
     const ns::Dictionary& requestHeaders() const { return m_requestHeaders; }
     void setRequestHeaders(ns::Dictionary headers) { m_requestHeaders = std::move(headers); }
+    // Set, the run sends the headers as they are: it adds none of its own (agent, coding, cookies).
+    bool haveBuiltRequestHeaders() const { return underRunLock(m_haveBuiltRequestHeaders); }
+    void setHaveBuiltRequestHeaders(bool value) { assignUnderRunLock(m_haveBuiltRequestHeaders, std::move(value)); }
     std::optional<std::string> userAgentString() const { return guarded(m_userAgentString); }
     void setUserAgentString(std::optional<std::string> value) { assign(m_userAgentString, std::move(value)); }
     bool useHTTPVersionOne() const { return guarded(m_useHTTPVersionOne); }
@@ -171,10 +177,17 @@ public:
     bool shouldStreamPostDataFromDisk() const { return m_shouldStreamPostDataFromDisk; }
     void setShouldStreamPostDataFromDisk(bool value) { m_shouldStreamPostDataFromDisk = value; }
     bool didCreateTemporaryPostDataFile() const { return m_didCreateTemporaryPostDataFile; }
+    std::optional<ns::Data> compressedPostBody() const { return underRunLock(m_compressedPostBody); }
+    void setCompressedPostBody(std::optional<ns::Data> value)
+    {
+        assignUnderRunLock(m_compressedPostBody, std::move(value));
+    }
     bool shouldCompressRequestBody() const { return m_shouldCompressRequestBody; }
     void setShouldCompressRequestBody(bool value) { m_shouldCompressRequestBody = value; }
     bool haveBuiltPostBody() const { return m_haveBuiltPostBody; }
     uint64_t postLength() const { return m_postLength; }
+    uint64_t uploadBufferSize() const { return underRunLock(m_uploadBufferSize); }
+    void setUploadBufferSize(uint64_t value) { assignUnderRunLock(m_uploadBufferSize, std::move(value)); }
 
     // Delegates, queue and selectors.
     std::shared_ptr<HTRequestDelegate> delegate() const;
@@ -250,6 +263,14 @@ public:
     bool allowResumeForFileDownloads() const { return guarded(m_allowResumeForFileDownloads); }
     void setAllowResumeForFileDownloads(bool value) { assign(m_allowResumeForFileDownloads, std::move(value)); }
     uint64_t partialDownloadSize() const { return m_partialDownloadSize; }
+    std::optional<std::string> temporaryUncompressedDataDownloadPath() const
+    {
+        return underRunLock(m_temporaryUncompressedDataDownloadPath);
+    }
+    void setTemporaryUncompressedDataDownloadPath(std::optional<std::string> value)
+    {
+        assignUnderRunLock(m_temporaryUncompressedDataDownloadPath, std::move(value));
+    }
 
     // Authentication.
     std::optional<std::string> username() const { return guarded(m_username); }
@@ -341,6 +362,11 @@ public:
     }
     bool connectionCanBeReused() const { return m_connectionCanBeReused; }
     std::optional<int64_t> connectionID() const;
+    std::shared_ptr<HTConnectionRecord> connectionInfo() const { return underRunLock(m_connectionInfo); }
+    void setConnectionInfo(std::shared_ptr<HTConnectionRecord> value)
+    {
+        assignUnderRunLock(m_connectionInfo, std::move(value));
+    }
     std::optional<std::string> proxyHost() const { return guarded(m_proxyHost); }
     void setProxyHost(std::optional<std::string> value) { assign(m_proxyHost, std::move(value)); }
     int proxyPort() const { return guarded(m_proxyPort); }
@@ -349,7 +375,17 @@ public:
     void setProxyType(std::optional<std::string> value) { assign(m_proxyType, std::move(value)); }
     std::optional<ns::URL> PACurl() const { return guarded(m_PACurl); }
     void setPACurl(std::optional<ns::URL> value) { assign(m_PACurl, std::move(value)); }
-    bool isPACFileRequest() const { return m_isPACFileRequest; }
+    bool isPACFileRequest() const { return underRunLock(m_isPACFileRequest); }
+    void setIsPACFileRequest(bool value) { assignUnderRunLock(m_isPACFileRequest, std::move(value)); }
+    std::shared_ptr<HTRequest> PACFileRequest() const { return underRunLock(m_PACFileRequest); }
+    void setPACFileRequest(std::shared_ptr<HTRequest> value) { assignUnderRunLock(m_PACFileRequest, std::move(value)); }
+    std::shared_ptr<ns::InputStream> PACFileReadStream() const { return underRunLock(m_PACFileReadStream); }
+    void setPACFileReadStream(std::shared_ptr<ns::InputStream> value)
+    {
+        assignUnderRunLock(m_PACFileReadStream, std::move(value));
+    }
+    std::optional<ns::Data> PACFileData() const { return underRunLock(m_PACFileData); }
+    void setPACFileData(std::optional<ns::Data> value) { assignUnderRunLock(m_PACFileData, std::move(value)); }
     // Runs a proxy auto-configuration script for the request's URL: its first answer becomes the
     // request's proxy; a script that fails or answers nothing leaves the request without one.
     void runPACScript(const std::optional<std::string>& script);
@@ -383,7 +419,11 @@ public:
     {
         assign(m_shouldUseRFC2616RedirectBehaviour, std::move(value));
     }
-    int redirectCount() const { return m_redirectCount; }
+    int redirectCount() const { return underRunLock(m_redirectCount); }
+    // The sixth redirect fails the request: a count set here counts towards it.
+    void setRedirectCount(int value) { assignUnderRunLock(m_redirectCount, std::move(value)); }
+    bool needsRedirect() const { return underRunLock(m_needsRedirect); }
+    void setNeedsRedirect(bool value) { assignUnderRunLock(m_needsRedirect, std::move(value)); }
     int retryCount() const { return m_retryCount; }
     int numberOfTimesToRetryOnTimeout() const { return guarded(m_numberOfTimesToRetryOnTimeout); }
     void setNumberOfTimesToRetryOnTimeout(int value) { assign(m_numberOfTimesToRetryOnTimeout, std::move(value)); }
@@ -393,8 +433,34 @@ public:
     // passes the bound, while it arrives. None by default (downloads to a file are bounded by disk).
     std::optional<uint64_t> maxResponseDataLength() const { return guarded(m_maxResponseDataLength); }
     void setMaxResponseDataLength(std::optional<uint64_t> value) { assign(m_maxResponseDataLength, std::move(value)); }
-    const std::string& runLoopMode() const { return m_runLoopMode; }
-    bool isSynchronous() const { return m_isSynchronous; }
+    // The longest one exchange with the server may last from its start, however steadily bytes
+    // come (the time-out above only ends a silence); past it the request fails as timed out and is
+    // not retried. None by default.
+    std::optional<ns::Seconds> deadline() const { return guarded(m_deadline); }
+    void setDeadline(std::optional<ns::Seconds> value) { assign(m_deadline, std::move(value)); }
+    std::string runLoopMode() const { return underRunLock(m_runLoopMode); }
+    // The mode the stream and the status timer are scheduled in when the run starts (a synchronous
+    // run uses its own).
+    void setRunLoopMode(std::string value) { assignUnderRunLock(m_runLoopMode, std::move(value)); }
+    bool isSynchronous() const { return underRunLock(m_isSynchronous); }
+    // A synchronous request asks neither the delegate nor the user for credentials.
+    void setSynchronous(bool value) { assignUnderRunLock(m_isSynchronous, std::move(value)); }
+    // The last time bytes moved; none stops the inactivity time-out (as while waiting for credentials).
+    std::optional<ns::Date> lastActivityTime() const { return underRunLock(m_lastActivityTime); }
+    void setLastActivityTime(std::optional<ns::Date> value)
+    {
+        assignUnderRunLock(m_lastActivityTime, std::move(value));
+    }
+    std::shared_ptr<ns::Timer> statusTimer() const { return underRunLock(m_statusTimer); }
+    // Invalidates the timer it replaces.
+    void setStatusTimer(std::shared_ptr<ns::Timer>);
+    std::shared_ptr<net::HTTPReadStream> readStream() const { return underRunLock(m_readStream); }
+    void setReadStream(std::shared_ptr<net::HTTPReadStream> value)
+    {
+        assignUnderRunLock(m_readStream, std::move(value));
+    }
+    bool updatedProgress() const { return underRunLock(m_updatedProgress); }
+    void setUpdatedProgress(bool value) { assignUnderRunLock(m_updatedProgress, std::move(value)); }
     bool showAccurateProgress() const { return guarded(m_showAccurateProgress); }
     void setShowAccurateProgress(bool value) { assign(m_showAccurateProgress, std::move(value)); }
     bool shouldResetDownloadProgress() const { return guarded(m_shouldResetDownloadProgress); }
@@ -502,6 +568,20 @@ private:
         }
     }
 
+    // A field the request's run reads and writes under its lock, taken whole by callers.
+    template <typename T> T underRunLock(const T& field) const
+    {
+        std::unique_lock lock(m_cancelledLock);
+        return field;
+    }
+    template <typename T> void assignUnderRunLock(T& field, T value)
+    {
+        {
+            std::unique_lock lock(m_cancelledLock);
+            std::swap(field, value);
+        }
+    }
+
     struct Shared;
     static Shared& shared();
     static void clearSessionCredentials();
@@ -511,8 +591,10 @@ private:
     // Run (request run).
     void checkRequestStatus();
     bool shouldTimeOut();
+    bool deadlineHasPassed() const;
+    // Ends the request because its answer is longer than the bound it keeps in memory.
+    void failWithOverlongResponse(uint64_t bound);
     void cancelOnRequestThread();
-    void setStatusTimer(std::shared_ptr<ns::Timer>);
     void wakeSynchronousRun();
     void releaseBlocksOnMainThread();
     bool configureProxies();
@@ -522,6 +604,9 @@ private:
     static const Challenge s_serverChallenge;
     static const Challenge s_proxyChallenge;
     void answerChallenge(const Challenge&);
+    // Hands the question to the delegate or the dialog; false when neither takes it.
+    bool handOverForCredentials(const Challenge&);
+    void endWaitForCredentials();
     void failAuthentication();
     bool willAskDelegateForCredentials();
     bool willAskDelegateForProxyCredentials();
@@ -699,6 +784,11 @@ private:
     // The server that `username` and `password` are for: the one whose challenge the delegate or
     // the dialog answered, else (unset) the URL the request was made for.
     std::optional<ns::URL> m_credentialsOrigin;
+    // The challenge that refused credentials, kept while the delegate or the dialog is asked again:
+    // the response it came with is gone by the time the answer arrives.
+    std::optional<net::HTTPResponseHead> m_refusedChallenge;
+    // Handed to the delegate or the dialog and not answered yet: cancelling ends the wait.
+    bool m_waitingForCredentials { false };
 
     // Connection and security.
     bool m_shouldAttemptPersistentConnection { true };
@@ -768,6 +858,9 @@ private:
     double m_secondsToCache { 0 };
     double m_timeOutSeconds { 10.0 };
     std::optional<uint64_t> m_maxResponseDataLength;
+    std::optional<ns::Seconds> m_deadline;
+    // When the exchange under way started, for the deadline.
+    std::optional<ns::Date> m_exchangeStartTime;
     bool m_shouldRedirect { true };
     bool m_shouldUseRFC2616RedirectBehaviour { false };
     int m_numberOfTimesToRetryOnTimeout { 0 };

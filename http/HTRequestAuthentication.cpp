@@ -444,6 +444,10 @@ void HTRequest::retryUsingSuppliedCredentials()
         threadForRequest(this),
         [request] {
             std::unique_lock lock(request->m_cancelledLock);
+            // An answer that comes after the request was cancelled (or failed) is not sent.
+            if (!request->m_waitingForCredentials || request->m_cancelled || request->m_error)
+                return;
+            request->m_waitingForCredentials = false;
             // What the delegate or the user gave answers the server that asked (after a redirect,
             // not the one the request was made for); it goes to no other.
             if (request->m_authenticationNeeded != 2 && request->m_url)
@@ -466,7 +470,20 @@ void HTRequest::cancelAuthentication()
 void HTRequest::failAuthentication()
 {
     std::unique_lock lock(m_cancelledLock);
+    m_waitingForCredentials = false;
+    m_refusedChallenge.reset();
     failWithError(shared().authenticationError);
+}
+
+void HTRequest::endWaitForCredentials()
+{
+    if (!m_waitingForCredentials)
+        return;
+    m_waitingForCredentials = false;
+    m_refusedChallenge.reset();
+    // A dialog that asks for this request goes (or its place in the line of waiting requests).
+    auto request = self();
+    ns::performOnMainThread([request] { HTAuthenticationDialog::withdrawRequest(request); }, ns::WaitUntilDone::No);
 }
 
 // The challenge flows.
@@ -526,6 +543,14 @@ const HTRequest::Challenge HTRequest::s_proxyChallenge {
     "Failed to apply proxy credentials to request",
 };
 
+bool HTRequest::handOverForCredentials(const Challenge& side)
+{
+    if (!(this->*side.willAskDelegate)() && !(this->*side.showDialog)())
+        return false;
+    m_waitingForCredentials = true;
+    return true;
+}
+
 void HTRequest::attemptToApplyCredentialsAndResume()
 {
     std::unique_lock lock(m_cancelledLock);
@@ -545,6 +570,9 @@ void HTRequest::answerChallenge(const Challenge& side)
     };
     auto head = m_readStream ? m_readStream->responseHeader() : std::nullopt;
     if (!authentication) {
+        if (!head)
+            head = m_refusedChallenge;
+        m_refusedChallenge.reset();
         if (head)
             authentication = net::HTTPAuthentication::createFromResponse(*head);
         if (!authentication) {
@@ -571,6 +599,8 @@ void HTRequest::answerChallenge(const Challenge& side)
             credentials = nullptr;
             if (m_error || m_cancelled)
                 return;
+            // The answer to come makes a new authentication object from this challenge.
+            m_refusedChallenge = head;
             cancelLoad();
             if (useSessionPersistence()) {
                 if (auto record = (this->*side.findSessionCredentials)(); record && record->authentication
@@ -582,8 +612,9 @@ void HTRequest::answerChallenge(const Challenge& side)
             }
             m_lastActivityTime.reset();
             // The request waits for the delegate or the dialog.
-            if ((this->*side.willAskDelegate)() || (this->*side.showDialog)())
+            if (handOverForCredentials(side))
                 return;
+            m_refusedChallenge.reset();
             delegateLock.unlock();
             failWithError(s.authenticationError);
             return;
@@ -621,11 +652,9 @@ void HTRequest::answerChallenge(const Challenge& side)
     }
     auto found = (this->*side.findCredentials)();
     if (!found) {
-        if ((this->*side.willAskDelegate)())
-            return;
-        bool shown = (this->*side.showDialog)();
+        bool handedOver = handOverForCredentials(side);
         delegateLock.unlock();
-        if (!shown)
+        if (!handedOver)
             failWithError(s.authenticationError);
         return;
     }

@@ -226,18 +226,23 @@ void HTRequest::handleBytesAvailable()
     uint64_t adding = inflating ? inflated->length() : uint64_t(raw.size());
     auto bound = maxResponseDataLength();
     if (bound && m_rawResponseData->length() + adding > *bound) {
-        cancelLoad();
-        m_rawResponseData.reset();
-        ns::Dictionary info;
-        info.set(ns::NSLocalizedDescriptionKey,
-            ns::Value("The response is longer than " + std::to_string(*bound) + " bytes"));
-        failWithError(ns::Error(HTRequestErrorDomain, HTConnectionFailureErrorType, std::move(info)));
+        failWithOverlongResponse(*bound);
         return;
     }
     if (inflating)
         m_rawResponseData->append(*inflated);
     else
         m_rawResponseData->append(raw.data(), raw.size());
+}
+
+void HTRequest::failWithOverlongResponse(uint64_t bound)
+{
+    cancelLoad();
+    m_rawResponseData.reset();
+    ns::Dictionary info;
+    info.set(
+        ns::NSLocalizedDescriptionKey, ns::Value("The response is longer than " + std::to_string(bound) + " bytes"));
+    failWithError(ns::Error(HTRequestErrorDomain, HTConnectionFailureErrorType, std::move(info)));
 }
 
 // Response head.
@@ -299,6 +304,16 @@ void HTRequest::readResponseHeaders()
             target->setShowAccurateProgress(false);
             target->incrementDownloadSizeBy(1);
         }
+    }
+    // An answer that announces more than the request keeps is refused from its head, before any of
+    // its body is read; one kept in a file, or handed on as it arrives, is not held in memory.
+    auto bound = maxResponseDataLength();
+    auto delegate = this->delegate();
+    bool handedOn = (delegate && delegate->respondsToSelector(didReceiveDataSelector())) || m_dataReceivedBlock;
+    if (bound && m_contentLength > *bound && !willRedirect() && !isHEADForMainRequest() && !m_downloadDestinationPath
+        && !handedOn) {
+        failWithOverlongResponse(*bound);
+        return;
     }
     if (m_shouldAttemptPersistentConnection)
         applyKeepAliveRule(version);
@@ -421,10 +436,13 @@ void HTRequest::handleStreamComplete()
                 ns::format("Decompression of data failed: unknown content coding '%s'",
                     responseHeader("Content-Encoding").value_or("").c_str()));
         } else if (isResponseCompressed() && shouldWaitToInflateCompressedResponses() && !m_downloadDestinationPath
-            && m_rawResponseData && m_rawResponseData->length() > 0 && !m_didUseCachedResponse) {
+            && m_rawResponseData && !m_didUseCachedResponse) {
+            // An answer without body bytes (a HEAD's, a 204, or a server that codes nothing) has an
+            // empty body, not a broken one.
             ns::Error inflateError;
-            m_inflatedResponseData
-                = HTDataDecompressor::uncompressData(*m_rawResponseData, &inflateError, *contentCodingLayers());
+            m_inflatedResponseData = m_rawResponseData->length() == 0
+                ? ns::Data()
+                : HTDataDecompressor::uncompressData(*m_rawResponseData, &inflateError, *contentCodingLayers());
             if (!m_inflatedResponseData)
                 fileError = inflateError;
         }
@@ -518,18 +536,33 @@ void HTRequest::handleStreamError()
         || (m_readStream && m_readStream->reusedConnection() && !m_readStream->sentAnyBytes());
     if (deadConnection && canResend && retryUsingNewConnection())
         return;
+    int code = HTConnectionFailureErrorType;
     std::string text = "A connection failure occurred";
-    if (underlying.domain() == net::NSOSStatusErrorDomain && underlying.code() >= -9818 && underlying.code() <= -9800)
+    if (underlying.domain() == net::kCFErrorDomainCFNetwork
+        && underlying.code() == net::kCFErrorHTTPCodedBodyTooLarge) {
+        // A transfer coding that inflates past the bound is the same bomb as a content coding that
+        // does, and fails the same way.
+        auto inflated = HTDataDecompressor::inflatedTooLargeError(HTDataDecompressor::defaultMaxInflatedLength());
+        code = inflated.code();
+        text = inflated.localizedDescription();
+    } else if (underlying.domain() == net::NSOSStatusErrorDomain && underlying.code() == net::errSSLClosedNoNotify) {
+        // The connection was sound and its certificate accepted; only its end is in doubt.
+        text = text
+            + ": the server ended the secure connection without its close notification, so the response may be "
+              "cut short";
+    } else if (underlying.domain() == net::NSOSStatusErrorDomain && underlying.code() >= -9818
+        && underlying.code() <= -9800) {
         text = text
             + ": SSL problem (Possible causes may include a bad/expired/self-signed certificate, clock set to wrong "
               "date)";
+    }
     cancelLoad();
     ns::Dictionary info;
     info.set(ns::NSLocalizedDescriptionKey, ns::Value(text));
     info.set(ns::NSUnderlyingErrorKey, ns::Value(underlying.description()));
     info.set("NSUnderlyingErrorDomain", ns::Value(underlying.domain()));
     info.set("NSUnderlyingErrorCode", ns::Value(underlying.code()));
-    failWithError(ns::Error(HTRequestErrorDomain, HTConnectionFailureErrorType, std::move(info)));
+    failWithError(ns::Error(HTRequestErrorDomain, code, std::move(info)));
     checkRequestStatus();
 }
 
@@ -763,6 +796,8 @@ std::optional<ns::Data> HTRequest::responseData() const
             return m_inflatedResponseData;
         if (!m_rawResponseData)
             return std::nullopt;
+        if (m_rawResponseData->length() == 0)
+            return ns::Data();
         return HTDataDecompressor::uncompressData(*m_rawResponseData, nullptr, *contentCodingLayers());
     }
     return m_rawResponseData;

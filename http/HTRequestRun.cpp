@@ -146,6 +146,7 @@ void HTRequest::startRequest()
         removeUploadProgressSoFar();
     m_lastBytesSent = 0;
     m_contentLength = 0;
+    m_exchangeStartTime = ns::Date::now();
     m_responseHeaders.reset();
     if (!m_downloadDestinationPath)
         m_rawResponseData = ns::Data();
@@ -259,6 +260,12 @@ void HTRequest::checkRequestStatus()
     if (m_cancelled || m_complete)
         return;
     performThrottling();
+    if (deadlineHasPassed()) {
+        failWithError(shared().timedOutError);
+        cancelLoad();
+        m_complete = true;
+        return;
+    }
     if (shouldTimeOut()) {
         if (numberOfTimesToRetryOnTimeout() > m_retryCount) {
             // The next answer starts its body again: it decides afresh whether to continue the
@@ -309,6 +316,14 @@ bool HTRequest::shouldTimeOut()
         || idle > 1.5 * timeOutSeconds();
 }
 
+bool HTRequest::deadlineHasPassed() const
+{
+    auto limit = deadline();
+    if (!limit || !m_exchangeStartTime || !m_readStream)
+        return false;
+    return -m_exchangeStartTime->timeIntervalSinceNow() > limit->count();
+}
+
 // Cancellation and failure.
 
 void HTRequest::cancel()
@@ -321,8 +336,10 @@ void HTRequest::cancel()
 void HTRequest::cancelOnRequestThread()
 {
     std::unique_lock lock(m_cancelledLock);
-    if (m_cancelled || m_complete)
+    // A request that waits for credentials has completed its last response but not its run.
+    if (m_cancelled || (m_complete && !m_waitingForCredentials))
         return;
+    endWaitForCredentials();
     failWithError(shared().cancelledError);
     m_complete = true;
     cancelLoad();

@@ -128,14 +128,24 @@ void PMImageHandler::updateImageForID(const std::string& url, const ns::Data& da
 
 void PMImageHandler::downloadImageForURL(const std::string& url, ImageCompletion completion)
 {
+    downloadImageForURL(url, QVPictureDecoder::Box {}, 1, std::move(completion));
+}
+
+void PMImageHandler::downloadImageForURL(
+    const std::string& url, QVPictureDecoder::Box box, double scale, ImageCompletion completion)
+{
     auto connection = PMURLConnection::create(net::URLRequest::requestWithURL(url),
-        [completion](const std::optional<ns::Data>& body, const std::optional<net::HTTPURLResponse>& response,
-            const std::optional<ns::Error>& error) {
-            std::shared_ptr<cg::Image> picture;
+        [completion, box, scale](const std::optional<ns::Data>& body,
+            const std::optional<net::HTTPURLResponse>& response, const std::optional<ns::Error>& error) {
             // An error page is no picture, even when it happens to decode as one.
-            if (!error && body && response && response->isSuccessful())
-                picture = decodePicture(*body);
-            ns::DispatchQueue::main()->async([completion, picture] {
+            if (error || !body || !response || !response->isSuccessful() || body->isEmpty()) {
+                ns::DispatchQueue::main()->async([completion] {
+                    if (completion)
+                        completion(nullptr);
+                });
+                return;
+            }
+            QVPictureDecoder::decode(*body, box, scale, [completion](std::shared_ptr<cg::Image> picture) {
                 if (completion)
                     completion(picture);
             });

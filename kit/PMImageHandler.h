@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cd/ManagedObject.h"
+#include "kit/QVPictureDecoder.h"
 
 #include <cstdint>
 #include <functional>
@@ -68,8 +69,10 @@ public:
     // Stores a picture in a context of its own and saves.
     static void updateImageForID(const std::string& url, const ns::Data&, const ErrorCompletion&);
     // Downloads and decodes a picture; the block runs once on the main queue, with nothing when the
-    // download failed, the server answered with an error or the body is no picture.
+    // download failed, the server answered with an error or the body is no picture. The picture is
+    // decoded away from the main thread, reduced to fit `box` (the pixels it is shown at), at `scale`.
     static void downloadImageForURL(const std::string& url, ImageCompletion);
+    static void downloadImageForURL(const std::string& url, QVPictureDecoder::Box box, double scale, ImageCompletion);
 
     // Saves the shared context and lets the least recently accessed pictures go past the bound.
     static ns::ErrorOr<void> saveAndTrim();

@@ -2,6 +2,7 @@
 
 #include "http/HTRequest.h"
 #include "kit/NSString+QVKit.h"
+#include "kit/QVLoadPolicy.h"
 #include "ns/DispatchQueue.h"
 #include "ns/FileManager.h"
 #include "ns/OperationQueue.h"
@@ -13,8 +14,6 @@
 namespace {
 
 constexpr double kRequestTimeout = 10;
-// Files are feeds and pictures; a server sending more than this is not sending one of them.
-constexpr uint64_t kMaxFileLength = 8 * 1024 * 1024;
 
 QVFileLoadingRegistry& processRegistry()
 {
@@ -310,9 +309,8 @@ void QVFile::startAsyncLoad()
 
 std::shared_ptr<HTRequest> QVFile::makeRequest()
 {
-    auto request = HTRequest::requestWithURL(ns::URL::URLWithString(originURL()));
+    auto request = QVLoadPolicy::request(ns::URL::URLWithString(originURL()), QVLoadPolicy::kMaxDownloadLength);
     request->setTimeOutSeconds(kRequestTimeout);
-    request->setMaxResponseDataLength(kMaxFileLength);
     std::lock_guard lock(m_lock);
     m_requestProvider = request;
     return request;

@@ -6,6 +6,7 @@
 #include "kit/NSData+QVKit.h"
 #include "kit/QVConfig.h"
 #include "kit/QVDeviceTraits.h"
+#include "kit/QVLoadPolicy.h"
 #include "kit/UIDevice+QVKit.h"
 #include "ns/Bundle.h"
 #include "ns/Clock.h"
@@ -134,7 +135,8 @@ void QVTracker::updateStatsWithDeviceToken(const std::optional<ns::Data>& token)
 {
     auto fields = deviceReportFields(token);
     auto url = statsURL();
-    auto request = HTFormDataRequest::requestWithURL(url ? ns::URL::URLWithString(*url) : std::nullopt);
+    auto request = QVLoadPolicy::formRequest(
+        url ? ns::URL::URLWithString(*url) : std::nullopt, QVLoadPolicy::kMaxDiscardedAnswerLength);
     for (auto& [key, value] : fields)
         request->setPostValue(value, key);
     request->setTimeOutSeconds(kRequestTimeout);
@@ -187,7 +189,8 @@ void QVTracker::performGetRequestWithURL(const std::string& url)
         return;
     auto seconds = static_cast<unsigned long>(std::floor(ns::Clock::current().now() + kSecondsFrom1970To2001));
     auto resolved = ns::stringByReplacingOccurrencesOfString(url, "{timestamp}", ns::format("%lu", seconds));
-    auto request = HTRequest::requestWithURL(ns::URL::URLWithString(resolved));
+    // Tracking URLs come from a feed; whatever answers them is read by no one.
+    auto request = QVLoadPolicy::request(ns::URL::URLWithString(resolved), QVLoadPolicy::kMaxDiscardedAnswerLength);
     request->setTimeOutSeconds(kRequestTimeout);
     request->startSynchronous();
 }

@@ -71,6 +71,8 @@ public:
     void setStatsURL(std::optional<std::string>);
     bool isStatsUpdated() const;
 
+    // Runs the device reports and tracking GETs.
+    const std::shared_ptr<ns::OperationQueue>& trackerQueue() const { return m_trackerQueue; }
     // Waits until the queued reports and tracking GETs have ended.
     void waitUntilAllOperationsAreFinishedForTesting();
 

@@ -399,6 +399,10 @@ void QVPickerView::applyAttributes(QVPickerTableViewCell& cell) const
     auto label = cell.textLabel();
     if (auto font = pick(&QVPickerTextAttributes::font))
         label->setFont(*font);
+    // A wheel is as narrow as the screen shares it out: a longer title ("Every day" on a phone's
+    // three wheels) shrinks to fit rather than lose its end.
+    label->setAdjustsFontSizeToFitWidth(true);
+    label->setMinimumScaleFactor(0.5);
     cell.setTextColor(pick(&QVPickerTextAttributes::textColor).value_or(cg::Color::clear()));
     label->setShadowColor(pick(&QVPickerTextAttributes::textShadowColor).value_or(cg::Color::clear()));
     label->setShadowOffset(pick(&QVPickerTextAttributes::textShadowOffset).value_or(cg::Size {}));

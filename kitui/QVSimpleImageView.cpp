@@ -2,6 +2,7 @@
 
 #include "cg/Image.h"
 #include "ui/ImageView.h"
+#include "ui/Screen.h"
 #include "ui/SimpleControls.h"
 
 std::shared_ptr<QVSimpleImageView> QVSimpleImageView::create(const cg::Rect& frame)
@@ -119,11 +120,49 @@ void QVSimpleImageView::dataArrived(unsigned load, std::optional<ns::Data> data,
             completion(false);
         return;
     }
+    if (!data || data->isEmpty()) {
+        pictureDecoded(load, nullptr, completion);
+        return;
+    }
+    // Decoded away from the main thread, at no more pixels than the view shows it.
+    std::weak_ptr<QVSimpleImageView> weakSelf = std::static_pointer_cast<QVSimpleImageView>(shared_from_this());
+    QVPictureDecoder::decode(
+        std::move(*data), pictureBox(), 1, [weakSelf, load, completion](std::shared_ptr<cg::Image> image) {
+            if (auto self = weakSelf.lock())
+                self->pictureDecoded(load, std::move(image), completion);
+            else if (completion)
+                completion(false);
+        });
+}
+
+QVPictureDecoder::Box QVSimpleImageView::pictureBox() const
+{
+    auto& screen = ui::Screen::mainScreen();
+    double scale = screen.scale();
+    cg::Size size = bounds().size;
+    cg::Size screenSize = screen.bounds().size;
+    // Fitted to one side, a picture may overhang the other: that side is bounded by the screen.
+    if (m_imageContentMode == kContentModeFitHeight)
+        size.width = std::max(size.width, screenSize.width);
+    else if (m_imageContentMode == kContentModeFitWidth)
+        size.height = std::max(size.height, screenSize.height);
+    // A view not laid out yet shows its picture at most at the screen's size.
+    if (!(size.width > 0 && size.height > 0))
+        size = screenSize;
+    return QVPictureDecoder::boxForPoints(size.width, size.height, scale);
+}
+
+void QVSimpleImageView::pictureDecoded(unsigned load, std::shared_ptr<cg::Image> image, const Completion& completion)
+{
+    if (load != m_loadCount) {
+        if (completion)
+            completion(false);
+        return;
+    }
     setLoading(false);
     auto& view = imageView();
     if (m_feedIn)
         view->setAlpha(0);
-    std::shared_ptr<cg::Image> image = data ? cg::Image::imageWithData(*data) : nullptr;
     view->setImage(image);
     setNeedsLayout();
     if (m_feedIn)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/QVPictureDecoder.h"
 #include "ns/Data.h"
 #include "ui/View.h"
 
@@ -65,6 +66,8 @@ protected:
 
 private:
     void dataArrived(unsigned load, std::optional<ns::Data>, const Completion&);
+    void pictureDecoded(unsigned load, std::shared_ptr<cg::Image>, const Completion&);
+    QVPictureDecoder::Box pictureBox() const;
 
     bool m_loading { false };
     bool m_feedIn { true };

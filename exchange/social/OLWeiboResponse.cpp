@@ -2,6 +2,7 @@
 
 #include "http/HTFormDataRequest.h"
 #include "kit/QVConfig.h"
+#include "kit/QVLoadPolicy.h"
 #include "ns/Date.h"
 #include "ns/UserDefaults.h"
 
@@ -22,7 +23,7 @@ static OLWeiboResponse responseOf(const HTRequest& request)
 OLWeiboResponse performWeiboFormPost(const QVURLRequest& built, const ns::Dictionary& parameters,
     const std::optional<ns::Data>& picture, const std::string& pictureFileName)
 {
-    auto request = HTFormDataRequest::requestWithURL(built.url);
+    auto request = QVLoadPolicy::formRequest(built.url);
     request->setRequestMethod("POST");
     for (auto& [key, value] : parameters)
         request->addPostValue(value, key);
@@ -36,7 +37,7 @@ OLWeiboResponse performWeiboFormPost(const QVURLRequest& built, const ns::Dictio
 
 std::optional<OLWeiboResponse> performWeiboGet(const QVURLRequest& built)
 {
-    auto request = HTRequest::requestWithURL(built.url);
+    auto request = QVLoadPolicy::request(built.url);
     request->setRequestMethod(built.HTTPMethod);
     for (auto& [name, value] : built.allHTTPHeaderFields)
         request->addRequestHeader(name, value.stringValue());

@@ -3,6 +3,7 @@
 #include "kit/NSString+QVURLArgumentsAdditions.h"
 #include "ns/Date.h"
 #include "ns/Format.h"
+#include "ns/PercentEscape.h"
 #include "ns/String.h"
 #include "sec/Base64.h"
 #include "sec/Digest.h"
@@ -20,11 +21,16 @@ std::optional<std::string> QVURLRequest::valueForHTTPHeaderField(std::string_vie
     return std::nullopt;
 }
 
+std::string URLEncodedString(std::string_view text)
+{
+    return ns::stringByAddingPercentEscapes(text, ns::URLUnreservedCharacters);
+}
+
 std::optional<std::string> pcen(const ns::Value& value)
 {
     switch (value.kind()) {
     case ns::Value::Kind::String:
-        return url_stringByEscapingForURLArgument(value.string());
+        return URLEncodedString(value.string());
     case ns::Value::Kind::Integer:
     case ns::Value::Kind::Real:
     case ns::Value::Kind::Bool:
@@ -32,6 +38,32 @@ std::optional<std::string> pcen(const ns::Value& value)
     default:
         return std::nullopt;
     }
+}
+
+std::string& add(std::string& out, const ns::Value& value)
+{
+    switch (value.kind()) {
+    case ns::Value::Kind::String:
+        return out.append(value.string());
+    case ns::Value::Kind::Integer:
+    case ns::Value::Kind::Real:
+    case ns::Value::Kind::Bool:
+        return out.append(value.description());
+    default:
+        return out;
+    }
+}
+
+std::string& chomp(std::string& out)
+{
+    if (out.empty())
+        return out;
+    size_t last = out.size() - 1;
+    // Back over the continuation bytes to the first byte of the last character.
+    while (last > 0 && (static_cast<unsigned char>(out[last]) & 0xC0) == 0x80)
+        --last;
+    out.erase(last);
+    return out;
 }
 
 static std::string unixTimestamp() { return ns::format("%lu", (unsigned long)ns::Date::now().timeIntervalSince1970()); }
@@ -88,14 +120,12 @@ std::optional<std::string> QVOAuth::addParameters(const ns::Dictionary& paramete
         auto encoded = pcen(value);
         if (!encoded)
             continue;
-        auto name = url_stringByEscapingForURLArgument(key);
-        merged.set(name, ns::Value(*encoded));
-        joined += name + "=" + *encoded + "&";
+        auto name = pcen(key);
+        add(add(add(add(joined, name), "="), *encoded), "&");
+        merged.set(std::move(name), ns::Value(std::move(*encoded)));
     }
-    if (!joined.empty())
-        joined.pop_back();
     m_params = std::move(merged);
-    return joined;
+    return chomp(joined);
 }
 
 std::string QVOAuth::signature_base() const
@@ -106,14 +136,12 @@ std::string QVOAuth::signature_base() const
     });
     std::string parameters;
     for (auto& key : keys)
-        parameters += url_stringByEscapingForURLArgument(key) + "=" + m_params[key].stringValue() + "&";
-    if (!parameters.empty())
-        parameters.pop_back();
+        add(add(add(add(parameters, pcen(key)), "="), m_params[key]), "&");
+    chomp(parameters);
     std::string scheme = m_url ? ns::lowercaseString(m_url->scheme()) : "";
     std::string host = m_url ? ns::lowercaseString(m_url->host()) : "";
     std::string path = m_url ? m_url->path() : "";
-    return ns::format("%@&%@%%3A%%2F%%2F%@%@&%@", m_method, scheme, url_stringByEscapingForURLArgument(host),
-        url_stringByEscapingForURLArgument(path), url_stringByEscapingForURLArgument(parameters));
+    return ns::format("%@&%@%%3A%%2F%%2F%@%@&%@", m_method, scheme, pcen(host), pcen(path), pcen(parameters));
 }
 
 std::string QVOAuth::signature() const
@@ -128,9 +156,9 @@ std::string QVOAuth::authorizationHeader() const
     for (auto& [key, value] : m_params) {
         if (key == "status")
             continue;
-        header += key + "=\"" + value.stringValue() + "\", ";
+        add(add(add(add(header, key), "=\""), value), "\", ");
     }
-    return header + "oauth_signature=\"" + url_stringByEscapingForURLArgument(signature()) + "\"";
+    return add(add(add(header, "oauth_signature=\""), pcen(signature())), "\"");
 }
 
 std::optional<QVURLRequest> QVOAuth::URLRequestForPathPOSTParameters(const std::optional<std::string>& path,

@@ -4,6 +4,7 @@
 #include "ns/URL.h"
 #include "ns/Value.h"
 
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,28 @@ struct QVURLRequest {
     }
 };
 
-// A parameter value as it goes into a query or a form: a string percent-escaped over UTF-8 except
-// for letters, digits and "-._~"; a number as its decimal text, unescaped. Nothing for any other
-// kind of value.
+// Text percent-escaped over its UTF-8 bytes, leaving only letters, digits and "-._~": what a name
+// or value of a query or form, or a part of the signature's base string, is made of.
+std::string URLEncodedString(std::string_view);
+template <typename Text>
+requires std::convertible_to<const Text&, std::string_view> std::string pcen(const Text& text)
+{
+    return URLEncodedString(text);
+}
+// A parameter value as it goes into a query or a form: a string escaped as above; a number as its
+// decimal text, unescaped. Nothing for any other kind of value.
 std::optional<std::string> pcen(const ns::Value&);
+
+// Appends text, or a value that is a string or a number (its decimal text); any other value is
+// left out. Answers `out`, so that calls chain.
+template <typename Text>
+requires std::convertible_to<const Text&, std::string_view> std::string& add(std::string& out, const Text& text)
+{
+    return out.append(std::string_view(text));
+}
+std::string& add(std::string& out, const ns::Value&);
+// Removes the last character (all the bytes of it), if there is one. Answers `out`.
+std::string& chomp(std::string& out);
 
 // Builds the requests of the Weibo services: parameters percent-escaped into a query or a form
 // body, and the authorization header. The OAuth 1.0 signature over the request is available as well,

@@ -98,6 +98,9 @@ std::shared_ptr<ui::TableViewCell> QVSocialComposeViewController::cellForRow(ui:
             m_tweetField->setDelegate(std::weak_ptr<ui::TextViewDelegate>(
                 std::static_pointer_cast<QVSocialComposeViewController>(shared_from_this())));
             m_tweetField->setEditable(true);
+            m_tweetField->setScrollsToTop(false);
+            m_tweetField->setEnablesReturnKeyAutomatically(true);
+            m_tweetField->setKeyboardAppearance(ui::KeyboardAppearance::Dark);
             m_tweetField->setBackgroundColor(cg::Color::clear());
             m_tweetField->setFont(cg::Font::systemFont(18));
             cell->contentView()->addSubview(m_tweetField);

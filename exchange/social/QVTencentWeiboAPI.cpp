@@ -3,7 +3,6 @@
 #include "exchange/social/QVSinaWeiboAPI.h"
 #include "exchange/social/WeiboOperation.h"
 #include "kit/NSString+QVKit.h"
-#include "kit/NSString+QVURLArgumentsAdditions.h"
 #include "kit/QVConfig.h"
 #include "ns/Format.h"
 #include "ns/UserDefaults.h"
@@ -136,7 +135,7 @@ std::string QVTencentWeiboAPI::connectParams(const ns::Dictionary& params) const
     for (auto& [key, value] : params) {
         if (!joined.empty())
             joined += "&";
-        joined += ns::format("%@=%@", key, url_stringByEscapingForURLArgument(value.stringValue()));
+        joined += ns::format("%@=%@", key, URLEncodedString(value.stringValue()));
     }
     return joined;
 }

@@ -3,6 +3,7 @@
 #include "exchange/social/QVSocialItem.h"
 #include "exchange/social/QVSocialUIConstants.h"
 #include "kit/NSString+QVKit.h"
+#include "kitui/QVKitUIConstants.h"
 #include "ns/Format.h"
 #include "ns/RunLoop.h"
 #include "ns/String.h"
@@ -199,6 +200,7 @@ void QVWeiboComposeView::buildShareBox()
     if (!m_imgBoxClose) {
         m_imgBoxClose = ui::Button::create();
         m_imgBoxClose->setImage(QVSocialUIConstants::imageNamed("IconShareClose"), ui::ControlStateNormal);
+        m_imgBoxClose->setAccessibilityLabel(QVKitUIConstants::localizedString("Close"));
         std::weak_ptr<QVWeiboComposeView> weak = std::static_pointer_cast<QVWeiboComposeView>(shared_from_this());
         m_imgBoxClose->addTarget(
             this,
@@ -239,7 +241,10 @@ void QVWeiboComposeView::showTweetBox()
         m_tweetField->setBackgroundColor(cg::Color(0, 0, 0, 0.5));
         m_tweetField->setTextColor(cg::Color::whiteColor());
         m_tweetField->setFont(cg::Font::systemFont(12));
+        m_tweetField->setKeyboardAppearance(ui::KeyboardAppearance::Dark);
         m_tweetField->setEditable(true);
+        m_tweetField->setScrollsToTop(false);
+        m_tweetField->setEnablesReturnKeyAutomatically(true);
         m_tweetField->setDelegate(
             std::weak_ptr<ui::TextViewDelegate>(std::static_pointer_cast<QVWeiboComposeView>(shared_from_this())));
         m_shareBox->addSubview(m_tweetField);
@@ -264,6 +269,8 @@ void QVWeiboComposeView::showTweetBox()
     if (!m_submitBtn) {
         m_submitBtn = ui::Button::create();
         m_submitBtn->setImage(QVSocialUIConstants::imageNamed("ButtonShareSubmit"), ui::ControlStateNormal);
+        // The button is a picture alone: the label is how a screen reader (or a script) names it.
+        m_submitBtn->setAccessibilityLabel("Send");
         m_submitBtn->addTarget(
             this,
             [weak](ui::Control&) {

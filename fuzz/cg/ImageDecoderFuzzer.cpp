@@ -4,11 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 
-// Decodes PNG and JPEG bytes, then draws and re-encodes what decoded, as the image views and the
-// snapshot code do with pictures from the servers.
+// Decodes PNG and JPEG bytes (whole, and to fit a small box), then draws and re-encodes what decoded, as the image
+// views and the snapshot code do with pictures from the servers.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     ns::Data bytes(data, size);
+    // Read to fit a small box too, as the remote pictures are: never larger than the box.
+    if (auto fitted = cg::Image::decodeToFit(bytes, 37, 11); !fitted.isError()) {
+        if (fitted.value()->pixelWidth() > 37 || fitted.value()->pixelHeight() > 11)
+            __builtin_trap();
+    }
     auto image = cg::Image::decode(bytes);
     if (image.isError())
         return 0;

@@ -44,6 +44,12 @@ public:
     static ns::ErrorOr<std::shared_ptr<Image>> decode(const ns::Data&, double scale = 1);
     static ns::ErrorOr<std::shared_ptr<Image>> decodePNG(const ns::Data&, double scale = 1);
     static ns::ErrorOr<std::shared_ptr<Image>> decodeJPEG(const ns::Data&, double scale = 1);
+    // Decodes PNG or JPEG into at most `maxPixelWidth` x `maxPixelHeight` pixels, keeping the
+    // picture's proportions (never enlarging it). A larger picture is reduced while its rows are
+    // read, so it costs the memory of the result and one row, not that of its full size. The limits
+    // of decode() hold all the same.
+    static ns::ErrorOr<std::shared_ptr<Image>> decodeToFit(
+        const ns::Data&, uint32_t maxPixelWidth, uint32_t maxPixelHeight, double scale = 1);
     // Nothing for data that is not a picture.
     static std::shared_ptr<Image> imageWithData(const ns::Data&, double scale = 1);
     static std::shared_ptr<Image> imageWithContentsOfFile(const std::string& path);

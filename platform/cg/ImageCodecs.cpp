@@ -48,6 +48,114 @@ namespace {
         rgba[3] = a;
     }
 
+    // The largest size within `boxWidth` x `boxHeight` with the proportions of `width` x `height`,
+    // never larger than the picture itself.
+    void fittedSize(
+        uint32_t width, uint32_t height, uint32_t boxWidth, uint32_t boxHeight, uint32_t& outWidth, uint32_t& outHeight)
+    {
+        double factor
+            = std::min({ 1.0, double(std::max(boxWidth, 1u)) / width, double(std::max(boxHeight, 1u)) / height });
+        outWidth = std::clamp(uint32_t(std::lround(width * factor)), 1u, width);
+        outHeight = std::clamp(uint32_t(std::lround(height * factor)), 1u, height);
+    }
+
+    // Reduces a picture while its rows arrive, so that only the reduced pixels and one row of the
+    // original are ever held: each pixel of the result is the mean of the premultiplied pixels that
+    // fall into it. Rows come top to bottom, possibly with gaps (an interlaced file read from its
+    // last pass only); a row of the result that no row fell into repeats its nearest neighbour.
+    class Downsampler {
+    public:
+        void start(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height)
+        {
+            m_sourceWidth = sourceWidth;
+            m_sourceHeight = sourceHeight;
+            m_width = width;
+            m_height = height;
+            m_row.assign(sourceWidth, 0);
+            m_sums.assign(size_t(width) * 4, 0);
+            m_columnWeight.assign(width, 0);
+            for (uint32_t x = 0; x < sourceWidth; ++x)
+                ++m_columnWeight[uint64_t(x) * width / sourceWidth];
+            m_filled.assign(height, false);
+            m_pixels = PixelVector(size_t(width) * height, 0);
+        }
+
+        // Room for one row of the original, filled by the decoder before addRow.
+        uint32_t* row() { return m_row.data(); }
+
+        void addRow(uint32_t y)
+        {
+            int64_t target = int64_t(uint64_t(y) * m_height / m_sourceHeight);
+            if (target != m_current)
+                flush();
+            m_current = target;
+            ++m_rowsInSums;
+            uint64_t* sums = m_sums.data();
+            for (uint32_t x = 0; x < m_sourceWidth; ++x) {
+                uint32_t pixel = m_row[x];
+                uint64_t* sum = sums + size_t(uint64_t(x) * m_width / m_sourceWidth) * 4;
+                sum[0] += pixel >> 24;
+                sum[1] += (pixel >> 16) & 0xff;
+                sum[2] += (pixel >> 8) & 0xff;
+                sum[3] += pixel & 0xff;
+            }
+        }
+
+        PixelVector finish()
+        {
+            flush();
+            int64_t last = -1;
+            for (uint32_t y = 0; y < m_height; ++y) {
+                if (m_filled[y])
+                    last = y;
+                else if (last >= 0)
+                    copyRow(uint32_t(last), y);
+            }
+            for (uint32_t y = m_height; y-- > 0;) {
+                if (m_filled[y])
+                    last = y;
+                else if (last >= 0)
+                    copyRow(uint32_t(last), y);
+            }
+            return std::move(m_pixels);
+        }
+
+    private:
+        void flush()
+        {
+            if (m_current < 0 || m_rowsInSums == 0)
+                return;
+            uint32_t* out = m_pixels.data() + size_t(m_current) * m_width;
+            for (uint32_t x = 0; x < m_width; ++x) {
+                uint64_t count = uint64_t(m_columnWeight[x]) * m_rowsInSums;
+                uint64_t* sum = m_sums.data() + size_t(x) * 4;
+                auto mean = [count](uint64_t total) { return uint32_t((total + count / 2) / count); };
+                out[x] = (mean(sum[0]) << 24) | (mean(sum[1]) << 16) | (mean(sum[2]) << 8) | mean(sum[3]);
+                sum[0] = sum[1] = sum[2] = sum[3] = 0;
+            }
+            m_filled[size_t(m_current)] = true;
+            m_rowsInSums = 0;
+        }
+
+        void copyRow(uint32_t from, uint32_t to)
+        {
+            std::memcpy(
+                m_pixels.data() + size_t(to) * m_width, m_pixels.data() + size_t(from) * m_width, size_t(m_width) * 4);
+        }
+
+        uint32_t m_sourceWidth { 0 };
+        uint32_t m_sourceHeight { 0 };
+        uint32_t m_width { 0 };
+        uint32_t m_height { 0 };
+        std::vector<uint32_t> m_row;
+        std::vector<uint64_t> m_sums;
+        std::vector<uint32_t> m_columnWeight;
+        std::vector<bool> m_filled;
+        PixelVector m_pixels;
+        int64_t m_current { -1 };
+        uint64_t m_rowsInSums { 0 };
+    };
+
     // PNG ------------------------------------------------------------------------------------------
 
     struct PNGReadState {
@@ -75,27 +183,12 @@ namespace {
 
     void pngWarning(png_structp, png_const_charp) { }
 
-    enum class PNGResult { Ok, Corrupt, TooLarge };
+    enum class PNGResult { Ok, Corrupt, TooLarge, Whole };
 
-    // Kept free of C++ objects with destructors: libpng leaves it by longjmp.
-    PNGResult readPNG(PNGReadState& state, PixelVector& pixels, uint32_t& outWidth, uint32_t& outHeight)
+    // Reads the header, refuses dimensions beyond the limits or the data, and sets the transforms
+    // that turn every kind of PNG into 8-bit RGBA rows. Leaves by longjmp on failure.
+    void preparePNG(png_structp png, png_infop info, PNGReadState& state, volatile PNGResult& result)
     {
-        png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
-        if (!png)
-            return PNGResult::Corrupt;
-        png_infop info = png_create_info_struct(png);
-        // Volatile: it changes after setjmp and is freed after the jump back.
-        png_bytep volatile row = nullptr;
-        volatile PNGResult result = PNGResult::Corrupt;
-        if (!info) {
-            png_destroy_read_struct(&png, nullptr, nullptr);
-            return PNGResult::Corrupt;
-        }
-        if (setjmp(png_jmpbuf(png))) {
-            png_free(png, row);
-            png_destroy_read_struct(&png, &info, nullptr);
-            return result;
-        }
         png_set_read_fn(png, &state, pngRead);
         png_set_user_limits(png, Image::kMaxDimension, Image::kMaxDimension);
         png_set_chunk_malloc_max(png, 8 << 20);
@@ -121,6 +214,38 @@ namespace {
         if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA)
             png_set_gray_to_rgb(png);
         png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+    }
+
+    void premultiplyRGBA(uint32_t* pixels, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            auto* c = reinterpret_cast<uint8_t*>(pixels + i);
+            pixels[i] = premultiply(c[0], c[1], c[2], c[3]);
+        }
+    }
+
+    // Kept free of C++ objects with destructors: libpng leaves it by longjmp.
+    PNGResult readPNG(PNGReadState& state, PixelVector& pixels, uint32_t& outWidth, uint32_t& outHeight)
+    {
+        png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
+        if (!png)
+            return PNGResult::Corrupt;
+        png_infop info = png_create_info_struct(png);
+        // Volatile: it changes after setjmp and is freed after the jump back.
+        png_bytep volatile row = nullptr;
+        volatile PNGResult result = PNGResult::Corrupt;
+        if (!info) {
+            png_destroy_read_struct(&png, nullptr, nullptr);
+            return PNGResult::Corrupt;
+        }
+        if (setjmp(png_jmpbuf(png))) {
+            png_free(png, row);
+            png_destroy_read_struct(&png, &info, nullptr);
+            return result;
+        }
+        preparePNG(png, info, state, result);
+        png_uint_32 width = png_get_image_width(png, info);
+        png_uint_32 height = png_get_image_height(png, info);
         int passes = png_set_interlace_handling(png);
         png_read_update_info(png, info);
         if (png_get_rowbytes(png, info) != size_t(width) * 4)
@@ -147,12 +272,72 @@ namespace {
         png_free(png, row);
         row = nullptr;
         png_destroy_read_struct(&png, &info, nullptr);
-        for (auto& pixel : pixels) {
-            auto* c = reinterpret_cast<uint8_t*>(&pixel);
-            pixel = premultiply(c[0], c[1], c[2], c[3]);
-        }
+        premultiplyRGBA(pixels.data(), pixels.size());
         outWidth = width;
         outHeight = height;
+        return PNGResult::Ok;
+    }
+
+    // Reads a PNG reduced to fit the box into `sampler`; answers Whole when the picture fits as it is
+    // (or is too small to reduce from its last interlace pass), for readPNG to read it.
+    PNGResult readPNGToFit(PNGReadState& state, uint32_t boxWidth, uint32_t boxHeight, Downsampler& sampler,
+        uint32_t& outWidth, uint32_t& outHeight)
+    {
+        png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
+        if (!png)
+            return PNGResult::Corrupt;
+        png_infop info = png_create_info_struct(png);
+        volatile PNGResult result = PNGResult::Corrupt;
+        if (!info) {
+            png_destroy_read_struct(&png, nullptr, nullptr);
+            return PNGResult::Corrupt;
+        }
+        if (setjmp(png_jmpbuf(png))) {
+            png_destroy_read_struct(&png, &info, nullptr);
+            return result;
+        }
+        preparePNG(png, info, state, result);
+        png_uint_32 width = png_get_image_width(png, info);
+        png_uint_32 height = png_get_image_height(png, info);
+        bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+        uint32_t fitWidth, fitHeight;
+        fittedSize(width, height, boxWidth, boxHeight, fitWidth, fitHeight);
+        if ((fitWidth == width && fitHeight == height) || (interlaced && height < 2)) {
+            png_destroy_read_struct(&png, &info, nullptr);
+            return PNGResult::Whole;
+        }
+        // Without the library's interlace handling an interlaced file gives each pass as a picture of
+        // its own. The last pass holds every pixel of the odd rows, which is enough for a picture
+        // shown at half its size or less; the earlier passes are read past.
+        png_read_update_info(png, info);
+        if (png_get_rowbytes(png, info) != size_t(width) * 4)
+            png_error(png, "unexpected row layout");
+        sampler.start(width, height, fitWidth, fitHeight);
+        auto* row = reinterpret_cast<png_bytep>(sampler.row());
+        if (!interlaced) {
+            for (png_uint_32 y = 0; y < height; ++y) {
+                png_read_row(png, row, nullptr);
+                premultiplyRGBA(sampler.row(), width);
+                sampler.addRow(y);
+            }
+        } else {
+            for (int pass = 0; pass < 7; ++pass) {
+                png_uint_32 rows = PNG_PASS_ROWS(height, pass);
+                if (rows == 0 || PNG_PASS_COLS(width, pass) == 0)
+                    continue;
+                for (png_uint_32 i = 0; i < rows; ++i) {
+                    png_read_row(png, row, nullptr);
+                    if (pass == 6) {
+                        premultiplyRGBA(sampler.row(), width);
+                        sampler.addRow(2 * i + 1);
+                    }
+                }
+            }
+        }
+        png_read_end(png, nullptr);
+        png_destroy_read_struct(&png, &info, nullptr);
+        outWidth = fitWidth;
+        outHeight = fitHeight;
         return PNGResult::Ok;
     }
 
@@ -195,10 +380,12 @@ namespace {
     void jpegErrorExit(j_common_ptr info) { longjmp(reinterpret_cast<JPEGError*>(info->err)->jump, 1); }
     void jpegSilent(j_common_ptr) { }
 
-    enum class JPEGResult { Ok, Corrupt, TooLarge };
+    enum class JPEGResult { Ok, Corrupt, TooLarge, Whole };
 
-    JPEGResult readJPEG(
-        const uint8_t* data, size_t length, PixelVector& pixels, uint32_t& outWidth, uint32_t& outHeight)
+    // Reads a JPEG whole into `pixels`, or, with a sampler, reduced to fit the box (answering Whole
+    // when it fits as it is). A reduced read lets the decoder scale by 1/2, 1/4 or 1/8 first.
+    JPEGResult readJPEG(const uint8_t* data, size_t length, PixelVector& pixels, uint32_t& outWidth,
+        uint32_t& outHeight, Downsampler* sampler = nullptr, uint32_t boxWidth = 0, uint32_t boxHeight = 0)
     {
         jpeg_decompress_struct info;
         JPEGError error;
@@ -224,6 +411,21 @@ namespace {
             result = JPEGResult::TooLarge;
             longjmp(error.jump, 1);
         }
+        uint32_t fitWidth = info.image_width, fitHeight = info.image_height;
+        if (sampler) {
+            fittedSize(info.image_width, info.image_height, boxWidth, boxHeight, fitWidth, fitHeight);
+            if (fitWidth == info.image_width && fitHeight == info.image_height) {
+                jpeg_destroy_decompress(&info);
+                return JPEGResult::Whole;
+            }
+            unsigned denominator = 8;
+            while (denominator > 1
+                && ((info.image_width + denominator - 1) / denominator < fitWidth
+                    || (info.image_height + denominator - 1) / denominator < fitHeight))
+                denominator /= 2;
+            info.scale_num = 1;
+            info.scale_denom = denominator;
+        }
         // The decoder writes the rows straight into the image, already in its pixel layout: opaque
         // words with alpha in the top byte.
         info.out_color_space = std::endian::native == std::endian::little ? JCS_EXT_BGRA : JCS_EXT_ARGB;
@@ -231,15 +433,31 @@ namespace {
         if (info.output_components != 4)
             longjmp(error.jump, 1);
         uint32_t width = info.output_width, height = info.output_height;
-        pixels = PixelVector(size_t(width) * height);
-        while (info.output_scanline < height) {
-            constexpr JDIMENSION kRowsAtOnce = 16;
-            JSAMPROW rows[kRowsAtOnce];
-            JDIMENSION count = 0;
-            for (; count < kRowsAtOnce && info.output_scanline + count < height; ++count)
-                rows[count] = reinterpret_cast<JSAMPROW>(pixels.data() + size_t(info.output_scanline + count) * width);
-            if (jpeg_read_scanlines(&info, rows, count) == 0)
+        if (sampler) {
+            if (width < fitWidth || height < fitHeight)
                 longjmp(error.jump, 1);
+            sampler->start(width, height, fitWidth, fitHeight);
+            JSAMPROW row = reinterpret_cast<JSAMPROW>(sampler->row());
+            while (info.output_scanline < height) {
+                uint32_t y = info.output_scanline;
+                if (jpeg_read_scanlines(&info, &row, 1) == 0)
+                    longjmp(error.jump, 1);
+                sampler->addRow(y);
+            }
+            width = fitWidth;
+            height = fitHeight;
+        } else {
+            pixels = PixelVector(size_t(width) * height);
+            while (info.output_scanline < height) {
+                constexpr JDIMENSION kRowsAtOnce = 16;
+                JSAMPROW rows[kRowsAtOnce];
+                JDIMENSION count = 0;
+                for (; count < kRowsAtOnce && info.output_scanline + count < height; ++count)
+                    rows[count]
+                        = reinterpret_cast<JSAMPROW>(pixels.data() + size_t(info.output_scanline + count) * width);
+                if (jpeg_read_scanlines(&info, rows, count) == 0)
+                    longjmp(error.jump, 1);
+            }
         }
         jpeg_finish_decompress(&info);
         jpeg_destroy_decompress(&info);
@@ -297,6 +515,7 @@ ns::ErrorOr<std::shared_ptr<Image>> Image::decodePNG(const ns::Data& data, doubl
     case PNGResult::TooLarge:
         return imageError(ImageError::TooLarge, "PNG dimensions beyond the limits or the data");
     case PNGResult::Corrupt:
+    case PNGResult::Whole:
         break;
     }
     return imageError(ImageError::Corrupt, std::string("corrupt PNG: ") + state.message);
@@ -314,9 +533,46 @@ ns::ErrorOr<std::shared_ptr<Image>> Image::decodeJPEG(const ns::Data& data, doub
     case JPEGResult::TooLarge:
         return imageError(ImageError::TooLarge, "JPEG dimensions beyond the limits or the data");
     case JPEGResult::Corrupt:
+    case JPEGResult::Whole:
         break;
     }
     return imageError(ImageError::Corrupt, "corrupt JPEG");
+}
+
+ns::ErrorOr<std::shared_ptr<Image>> Image::decodeToFit(
+    const ns::Data& data, uint32_t maxPixelWidth, uint32_t maxPixelHeight, double scale)
+{
+    Downsampler sampler;
+    uint32_t width = 0, height = 0;
+    if (data.length() >= 8 && png_sig_cmp(data.bytes(), 0, 8) == 0) {
+        PNGReadState state { data.bytes(), data.length(), 0, {} };
+        switch (readPNGToFit(state, maxPixelWidth, maxPixelHeight, sampler, width, height)) {
+        case PNGResult::Ok:
+            return create(width, height, sampler.finish(), scale);
+        case PNGResult::Whole:
+            return decodePNG(data, scale);
+        case PNGResult::TooLarge:
+            return imageError(ImageError::TooLarge, "PNG dimensions beyond the limits or the data");
+        case PNGResult::Corrupt:
+            break;
+        }
+        return imageError(ImageError::Corrupt, std::string("corrupt PNG: ") + state.message);
+    }
+    if (data.length() >= 3 && data.bytes()[0] == 0xff && data.bytes()[1] == 0xd8 && data.bytes()[2] == 0xff) {
+        PixelVector unused;
+        switch (readJPEG(data.bytes(), data.length(), unused, width, height, &sampler, maxPixelWidth, maxPixelHeight)) {
+        case JPEGResult::Ok:
+            return create(width, height, sampler.finish(), scale);
+        case JPEGResult::Whole:
+            return decodeJPEG(data, scale);
+        case JPEGResult::TooLarge:
+            return imageError(ImageError::TooLarge, "JPEG dimensions beyond the limits or the data");
+        case JPEGResult::Corrupt:
+            break;
+        }
+        return imageError(ImageError::Corrupt, "corrupt JPEG");
+    }
+    return imageError(ImageError::UnknownFormat, "not a PNG or JPEG file");
 }
 
 ns::ErrorOr<ns::Data> Image::pngData() const

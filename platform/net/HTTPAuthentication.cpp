@@ -236,17 +236,55 @@ static std::vector<std::string> challengeFields(const HTTPResponseHead& head, bo
     return head.headers.all(proxy ? "Proxy-Authenticate" : "WWW-Authenticate");
 }
 
-// The strongest supported challenge of the response.
+// The hash of a Digest challenge's algorithm (MD5 when it names none), and whether the first
+// hash takes the nonces in as well ("-sess").
+struct DigestAlgorithm {
+    ns::Data (*hash)(std::string_view);
+    bool session;
+    int strength;
+};
+
+static std::optional<DigestAlgorithm> digestAlgorithm(const HTTPChallenge& challenge)
+{
+    auto it = challenge.parameters.find("algorithm");
+    std::string name = it == challenge.parameters.end() ? "MD5" : it->second;
+    if (ns::isEqualIgnoringCase(name, "MD5"))
+        return DigestAlgorithm { sec::Digest::md5, false, 1 };
+    if (ns::isEqualIgnoringCase(name, "MD5-sess"))
+        return DigestAlgorithm { sec::Digest::md5, true, 1 };
+    if (ns::isEqualIgnoringCase(name, "SHA-256"))
+        return DigestAlgorithm { sec::Digest::sha256, false, 2 };
+    if (ns::isEqualIgnoringCase(name, "SHA-256-sess"))
+        return DigestAlgorithm { sec::Digest::sha256, true, 2 };
+    return std::nullopt;
+}
+
+// The strongest supported challenge of the response; among Digest challenges, the one of the
+// strongest algorithm this side computes (a server offers its preferred one first, but may still
+// offer MD5 first for older clients).
 static std::optional<HTTPChallenge> chooseChallenge(const std::vector<HTTPChallenge>& challenges)
 {
     for (auto* scheme :
         { kCFHTTPAuthenticationSchemeNTLM, kCFHTTPAuthenticationSchemeDigest, kCFHTTPAuthenticationSchemeBasic }) {
+        const HTTPChallenge* best = nullptr;
+        int bestStrength = -1;
         for (auto& challenge : challenges) {
-            if (ns::isEqualIgnoringCase(challenge.scheme, scheme)) {
-                auto chosen = challenge;
-                chosen.scheme = scheme;
-                return chosen;
+            if (!ns::isEqualIgnoringCase(challenge.scheme, scheme))
+                continue;
+            int strength = 0;
+            if (scheme == kCFHTTPAuthenticationSchemeDigest) {
+                auto algorithm = digestAlgorithm(challenge);
+                strength = algorithm ? algorithm->strength : 0;
             }
+            if (strength > bestStrength) {
+                best = &challenge;
+                bestStrength = strength;
+            }
+        }
+        if (best) {
+            auto chosen = *best;
+            chosen.scheme = scheme;
+            return chosen;
         }
     }
     return std::nullopt;
@@ -366,8 +404,6 @@ static std::string quoted(const std::string& text)
     return out + "\"";
 }
 
-static std::string md5Hex(const std::string& text) { return sec::Digest::hex(sec::Digest::md5(text)); }
-
 bool HTTPAuthentication::applyDigest(const HTTPCredentials& credentials, HTTPRequestMessage& message)
 {
     auto& p = m_challenge.parameters;
@@ -376,18 +412,20 @@ bool HTTPAuthentication::applyDigest(const HTTPCredentials& credentials, HTTPReq
         return it == p.end() ? std::string() : it->second;
     };
     auto algorithm = get("algorithm");
-    bool session = ns::isEqualIgnoringCase(algorithm, "MD5-sess");
-    if (!algorithm.empty() && !session && !ns::isEqualIgnoringCase(algorithm, "MD5"))
+    auto known = digestAlgorithm(m_challenge);
+    if (!known)
         return false;
+    bool session = known->session;
+    auto digestHex = [&](const std::string& text) { return sec::Digest::hex(known->hash(text)); };
     auto realm = get("realm");
     auto nonce = get("nonce");
     auto uri = message.urlParts().target;
     auto random = sec::Random::bytes(8);
     auto cnonce = sec::Digest::hex(random);
-    auto ha1 = md5Hex(credentials.username + ":" + realm + ":" + credentials.password);
+    auto ha1 = digestHex(credentials.username + ":" + realm + ":" + credentials.password);
     if (session)
-        ha1 = md5Hex(ha1 + ":" + nonce + ":" + cnonce);
-    auto ha2 = md5Hex(message.method() + ":" + uri);
+        ha1 = digestHex(ha1 + ":" + nonce + ":" + cnonce);
+    auto ha2 = digestHex(message.method() + ":" + uri);
     bool qopAuth = false;
     for (auto& option : ns::componentsSeparatedByString(get("qop"), ",")) {
         if (equalsIgnoringCase(trimWhitespace(option), "auth"))
@@ -399,10 +437,10 @@ bool HTTPAuthentication::applyDigest(const HTTPCredentials& credentials, HTTPReq
         + ", nonce=" + quoted(nonce) + ", uri=" + quoted(uri);
     if (qopAuth) {
         auto nc = ns::format("%08x", ++m_nonceCount);
-        auto response = md5Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
+        auto response = digestHex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2);
         field += ", qop=auth, nc=" + nc + ", cnonce=" + quoted(cnonce) + ", response=" + quoted(response);
     } else {
-        field += ", response=" + quoted(md5Hex(ha1 + ":" + nonce + ":" + ha2));
+        field += ", response=" + quoted(digestHex(ha1 + ":" + nonce + ":" + ha2));
     }
     if (!algorithm.empty())
         field += ", algorithm=" + algorithm;

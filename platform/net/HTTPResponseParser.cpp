@@ -256,7 +256,7 @@ ns::ErrorOr<void> HTTPResponseParser::appendBody(std::span<const uint8_t> bytes,
     }
     if (auto error = m_transferDecoder->feed(bytes, body)) {
         if (error->failure == Inflater::Failure::TooLarge)
-            return fail(kCFErrorHTTPParseFailure, "The response body inflates past the bound of a coded body");
+            return fail(kCFErrorHTTPCodedBodyTooLarge, "The response body inflates past the bound of a coded body");
         return fail(kCFErrorHTTPParseFailure, "The response body does not decode as its transfer coding says");
     }
     return {};

@@ -16,6 +16,7 @@ enum CFNetworkErrorCode : int {
     kCFErrorHTTPParseFailure = 303, // the response is not HTTP, or breaks a limit
     kCFErrorHTTPProxyConnectionFailure = 306, // a proxy could not be reached or refused to connect
     kCFErrorHTTPSProxyConnectionFailure = 310, // an HTTP proxy's CONNECT tunnel could not be opened
+    kCFErrorHTTPCodedBodyTooLarge = 320, // a transfer-coded body inflates past the bound of a coded body
     kCFSOCKSErrorUnsupportedServerVersion = 101, // the SOCKS proxy does not speak version 5
     kCFSOCKS5ErrorBadResponseAddr = 121, // the SOCKS proxy's reply is malformed
     kCFSOCKS5ErrorNoAcceptableMethod = 124, // the SOCKS proxy wants an authentication we lack

@@ -71,15 +71,18 @@ namespace {
             auto token = m_scanner.next();
             if (token != JSONScanner::Token::ArrayEnd) {
                 for (;;) {
-                    Value element;
-                    if (!value(element, token, depth))
+                    // Read in its place: an element is stored once, not made aside and moved in.
+                    if (!value(elements.emplace_back(), token, depth))
                         return false;
-                    elements.push_back(std::move(element));
                     token = m_scanner.next();
                     if (token == JSONScanner::Token::ArrayEnd)
                         break;
                     if (token != JSONScanner::Token::Comma)
                         return token == JSONScanner::Token::Invalid ? scannerFault() : fail("Badly formed array");
+                    // A long array takes its whole block at once, so its elements are not moved again
+                    // and again as a doubling block grows.
+                    if (elements.size() == kPresizeAfter)
+                        reserveLarge(elements, elements.size() + membersAhead());
                     token = m_scanner.next();
                 }
             }
@@ -92,33 +95,46 @@ namespace {
             using Token = JSONScanner::Token;
             if (depth > JSONScanner::maximumDepth)
                 return fail("Too many nested arrays or dictionaries");
-            // Collected first and made a dictionary at the end, so that a large object's keys are
-            // indexed in one pass instead of one lookup at a time while they arrive.
-            std::vector<Dictionary::Entry> members;
+            // While the object has few keys, each member is looked up as it arrives: a key given
+            // again is read straight over its earlier value (first place, last value), so an object
+            // that repeats a few keys never holds more than those. Once it has many keys, the rest
+            // are collected and the whole is made a dictionary at the end, so that a large object's
+            // keys are indexed in one pass instead of one lookup at a time.
+            Dictionary members;
+            std::vector<Dictionary::Entry> collected;
+            bool collecting = false;
             auto token = m_scanner.next();
             if (token != Token::ObjectEnd) {
                 for (;;) {
                     if (token != Token::String)
                         return token == Token::Invalid ? scannerFault() : fail("No string key for value in object");
-                    std::string key(m_scanner.string());
+                    Value* member;
+                    if (collecting) {
+                        member = &collected.emplace_back(std::string(m_scanner.string()), Value()).second;
+                    } else {
+                        member = members.find(m_scanner.string());
+                        if (!member)
+                            member = &members.appendUnchecked(std::string(m_scanner.string()), Value());
+                    }
                     token = m_scanner.next();
                     if (token != Token::Colon)
                         return token == Token::Invalid ? scannerFault() : fail("No ':' after key in object");
-                    Value member;
-                    if (!value(member, m_scanner.next(), depth))
+                    if (!value(*member, m_scanner.next(), depth))
                         return false;
-                    members.emplace_back(std::move(key), std::move(member));
                     token = m_scanner.next();
                     if (token == Token::ObjectEnd)
                         break;
                     if (token != Token::Comma)
                         return token == Token::Invalid ? scannerFault() : fail("Badly formed object");
-                    if (members.size() == kPresizeAfter)
-                        reserveLarge(members, members.size() + membersAhead());
+                    if (!collecting && members.size() == kPresizeAfter) {
+                        collecting = true;
+                        collected = members.takeEntries();
+                        reserveLarge(collected, collected.size() + membersAhead());
+                    }
                     token = m_scanner.next();
                 }
             }
-            out = Value(Dictionary::fromEntries(std::move(members)));
+            out = collecting ? Value(Dictionary::fromEntries(std::move(collected))) : Value(std::move(members));
             return true;
         }
 
@@ -201,7 +217,7 @@ namespace {
         const std::string& message() const { return m_message; }
 
     private:
-        // An object this large has its remaining members counted ahead.
+        // An array or object this large has its remaining members counted ahead.
         static constexpr size_t kPresizeAfter = 4096;
 
         JSONScanner m_scanner;

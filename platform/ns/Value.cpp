@@ -797,25 +797,32 @@ void Dictionary::set(std::string key, Value value)
     append(hash, std::move(key), std::move(value));
 }
 
-void Dictionary::appendUnchecked(std::string key, Value value)
+Value& Dictionary::appendUnchecked(std::string key, Value value)
 {
     if (!m_index) {
-        m_entries.emplace_back(std::move(key), std::move(value));
+        auto& entry = m_entries.emplace_back(std::move(key), std::move(value));
         if (m_entries.size() >= kIndexThreshold)
             rebuildIndex();
-        return;
+        return entry.second;
     }
     uint32_t hash = keyHash(key);
-    append(hash, std::move(key), std::move(value));
+    return append(hash, std::move(key), std::move(value));
 }
 
-void Dictionary::append(uint32_t hash, std::string key, Value value)
+Value& Dictionary::append(uint32_t hash, std::string key, Value value)
 {
-    m_entries.emplace_back(std::move(key), std::move(value));
+    auto& entry = m_entries.emplace_back(std::move(key), std::move(value));
     if (m_index->needsGrowth(m_entries.size()))
         rebuildIndex();
     else
         m_index->insert(hash, m_entries.size() - 1);
+    return entry.second;
+}
+
+std::vector<Dictionary::Entry> Dictionary::takeEntries()
+{
+    m_index.reset();
+    return std::exchange(m_entries, {});
 }
 
 bool Dictionary::remove(std::string_view key)

@@ -209,8 +209,11 @@ public:
     const Value& operator[](std::string_view key) const { return get(key); }
     // Replaces the value of an existing key in place, or appends the key.
     void set(std::string key, Value value);
-    // Appends without looking for an existing key: for builders that know their keys are new.
-    void appendUnchecked(std::string key, Value value);
+    // Appends without looking for an existing key: for builders that know their keys are new. Answers
+    // the appended value, which stays in place until the next change of the dictionary.
+    Value& appendUnchecked(std::string key, Value value);
+    // The entries, taken out in order; the dictionary is left empty.
+    std::vector<Entry> takeEntries();
     bool remove(std::string_view key);
     void clear();
     std::vector<std::string> keys() const;
@@ -224,7 +227,7 @@ private:
     // not worth keeping.
     void rebuildIndex(size_t capacity = 0);
     // With an index: appends the key whose hash is given.
-    void append(uint32_t hash, std::string key, Value value);
+    Value& append(uint32_t hash, std::string key, Value value);
     // Moves the value of each later entry of a pair (kept, later) onto the kept one, in the order of
     // the pairs, then drops the later entries and indexes what is left.
     void mergeRepeatedKeys(const std::vector<std::pair<size_t, size_t>>& repeats);

@@ -110,27 +110,29 @@ void Keyboard::draw(cg::Context& context, const cg::Rect& frame)
     constexpr double kGap = 6;
     double keyWidth = (frame.width() - kGap * 11) / 10;
     double keyHeight = (frame.height() - kGap * 5) / 4;
+    auto* editing = TextField::firstResponder();
+    bool dark = editing && editing->keyboardAppearance() == KeyboardAppearance::Dark;
     context.saveState();
     context.clipToRect(frame);
-    context.setFillColor(cg::Color(0.82, 0.84, 0.86, 1));
+    context.setFillColor(dark ? cg::Color(0.17, 0.17, 0.18, 1) : cg::Color(0.82, 0.84, 0.86, 1));
     context.fillRect(frame);
     cg::TextStyle style;
     style.alignment = cg::TextAlignment::Center;
     style.numberOfLines = 1;
     auto key = [&](const cg::Rect& rect, const std::string& label, const cg::Color& face) {
-        context.setFillColor(cg::Color(0.55, 0.57, 0.6, 1));
+        context.setFillColor(dark ? cg::Color(0.05, 0.05, 0.05, 1) : cg::Color(0.55, 0.57, 0.6, 1));
         context.fillPath(cg::Path::roundedRect({ rect.x(), rect.y() + 1, rect.width(), rect.height() }, 5));
         context.setFillColor(face);
         context.fillPath(cg::Path::roundedRect(rect, 5));
-        context.setFillColor(cg::Color::black());
+        context.setFillColor(dark ? cg::Color::whiteColor() : cg::Color::black());
         // Words (space, return) in a smaller face than letters, so that they fit their keys.
         style.font = cg::Font::systemFont(std::min(label.size() > 3 ? 16.0 : 22.0, keyHeight * 0.5));
         double textHeight = cg::sizeOfText(label, style, { rect.width(), rect.height() }).height;
         context.drawText(
             label, { rect.x(), rect.y() + (rect.height() - textHeight) / 2, rect.width(), textHeight }, style);
     };
-    cg::Color letterFace = cg::Color::whiteColor();
-    cg::Color functionFace(0.68, 0.7, 0.74, 1);
+    cg::Color letterFace = dark ? cg::Color(0.35, 0.35, 0.36, 1) : cg::Color::whiteColor();
+    cg::Color functionFace = dark ? cg::Color(0.26, 0.26, 0.27, 1) : cg::Color(0.68, 0.7, 0.74, 1);
     for (size_t row = 0; row < std::size(kLetters); ++row) {
         std::string letters = kLetters[row];
         double y = frame.y() + kGap + row * (keyHeight + kGap);

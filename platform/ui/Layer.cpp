@@ -111,6 +111,7 @@ void Layer::setBackgroundColor(const cg::Color& color)
 
 void Layer::setHidden(bool hidden) { change(*this, m_hidden, hidden); }
 void Layer::setCornerRadius(double radius) { change(*this, m_cornerRadius, radius); }
+void Layer::setMaskedCorners(unsigned corners) { change(*this, m_maskedCorners, corners & cg::RectCornerAllCorners); }
 void Layer::setMasksToBounds(bool masks) { change(*this, m_masksToBounds, masks); }
 void Layer::setBorderWidth(double width) { change(*this, m_borderWidth, width); }
 void Layer::setBorderColor(const cg::Color& color) { change(*this, m_borderColor, color); }
@@ -205,7 +206,7 @@ void Layer::noteRemoval(const Layer& sublayer)
 cg::Path Layer::boundsPath() const
 {
     if (m_cornerRadius > 0)
-        return cg::Path::roundedRect(m_bounds, m_cornerRadius);
+        return cg::Path::roundedRect(m_bounds, m_cornerRadius, m_maskedCorners);
     return cg::Path::rect(m_bounds);
 }
 
@@ -319,7 +320,8 @@ void Layer::renderBody(cg::Context& context)
         context.setLineWidth(m_borderWidth);
         cg::Rect inset = m_bounds.insetBy(m_borderWidth / 2, m_borderWidth / 2);
         if (m_cornerRadius > 0)
-            context.strokePath(cg::Path::roundedRect(inset, std::max(0.0, m_cornerRadius - m_borderWidth / 2)));
+            context.strokePath(
+                cg::Path::roundedRect(inset, std::max(0.0, m_cornerRadius - m_borderWidth / 2), m_maskedCorners));
         else
             context.strokeRect(inset);
     }

@@ -57,6 +57,9 @@ public:
     void setBackgroundColor(const cg::Color&);
     double cornerRadius() const { return m_cornerRadius; }
     void setCornerRadius(double);
+    // Which corners the radius rounds (cg::RectCorner bits); all four unless told.
+    unsigned maskedCorners() const { return m_maskedCorners; }
+    void setMaskedCorners(unsigned);
     bool masksToBounds() const { return m_masksToBounds; }
     void setMasksToBounds(bool);
     double borderWidth() const { return m_borderWidth; }
@@ -155,6 +158,7 @@ private:
     bool m_hidden { false };
     cg::Color m_backgroundColor { cg::Color::clear() };
     double m_cornerRadius { 0 };
+    unsigned m_maskedCorners { 0xf };
     bool m_masksToBounds { false };
     double m_borderWidth { 0 };
     cg::Color m_borderColor { cg::Color::black() };

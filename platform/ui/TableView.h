@@ -84,6 +84,9 @@ public:
     void setRowHeight(double height) { m_rowHeight = height; }
     TableViewSeparatorStyle separatorStyle() const { return m_separatorStyle; }
     void setSeparatorStyle(TableViewSeparatorStyle style) { m_separatorStyle = style; }
+    // The colour of the lines between rows, for rows that draw their own.
+    const cg::Color& separatorColor() const { return m_separatorColor; }
+    void setSeparatorColor(const cg::Color& color) { m_separatorColor = color; }
     const std::shared_ptr<View>& tableHeaderView() const { return m_tableHeaderView; }
     void setTableHeaderView(std::shared_ptr<View>);
     const std::shared_ptr<View>& tableFooterView() const { return m_tableFooterView; }
@@ -192,6 +195,7 @@ private:
     std::weak_ptr<TableViewDelegate> m_tableDelegate;
     double m_rowHeight { TableViewCell::DefaultHeight };
     TableViewSeparatorStyle m_separatorStyle { TableViewSeparatorStyle::SingleLine };
+    cg::Color m_separatorColor { 0.78, 0.78, 0.8, 1 };
     std::shared_ptr<View> m_tableHeaderView;
     std::shared_ptr<View> m_tableFooterView;
     bool m_allowsSelection { true };

@@ -246,7 +246,7 @@ void TextField::deleteBackward()
 
 void TextField::pressReturn()
 {
-    if (!m_editing)
+    if (!m_editing || (m_enablesReturnKeyAutomatically && m_text.empty()))
         return;
     if (m_multiline) {
         typeText("\n");

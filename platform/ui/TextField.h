@@ -27,6 +27,7 @@ enum ControlEditingEvents : unsigned {
 enum class TextFieldViewMode { Never, WhileEditing, UnlessEditing, Always };
 enum class TextBorderStyle { None, Line, Bezel, RoundedRect };
 enum class ContentVerticalAlignment { Center, Top, Bottom, Fill };
+enum class KeyboardAppearance { Default, Dark };
 
 // Answers a text field's questions. Every method is optional.
 class TextFieldDelegate {
@@ -108,6 +109,12 @@ public:
         m_secure = secure;
         setNeedsDisplay();
     }
+    // The look of the keyboard while this field edits.
+    KeyboardAppearance keyboardAppearance() const { return m_keyboardAppearance; }
+    void setKeyboardAppearance(KeyboardAppearance appearance) { m_keyboardAppearance = appearance; }
+    // With it, the return key does nothing while the text is empty.
+    bool enablesReturnKeyAutomatically() const { return m_enablesReturnKeyAutomatically; }
+    void setEnablesReturnKeyAutomatically(bool on) { m_enablesReturnKeyAutomatically = on; }
     std::shared_ptr<TextFieldDelegate> delegate() const { return m_delegate.lock(); }
     void setDelegate(std::weak_ptr<TextFieldDelegate> delegate) { m_delegate = std::move(delegate); }
 
@@ -167,6 +174,8 @@ private:
     bool m_autocorrection { true };
     bool m_autocapitalization { true };
     bool m_secure { false };
+    bool m_enablesReturnKeyAutomatically { false };
+    KeyboardAppearance m_keyboardAppearance { KeyboardAppearance::Default };
     bool m_editing { false };
     std::weak_ptr<TextFieldDelegate> m_delegate;
 };
@@ -182,6 +191,10 @@ public:
     void setDelegate(std::weak_ptr<TextViewDelegate> delegate) { m_textViewDelegate = std::move(delegate); }
     bool isEditable() const { return m_editable; }
     void setEditable(bool);
+    // Whether a tap on the status bar may scroll this view to its top; the system scrolls only when
+    // one scroll view on the screen allows it.
+    bool scrollsToTop() const { return m_scrollsToTop; }
+    void setScrollsToTop(bool scrolls) { m_scrollsToTop = scrolls; }
 
 protected:
     friend class View;
@@ -199,6 +212,7 @@ protected:
 private:
     std::weak_ptr<TextViewDelegate> m_textViewDelegate;
     bool m_editable { true };
+    bool m_scrollsToTop { true };
 };
 
 // Ends editing in `view` and below it: the first responder there resigns. Returns whether none is

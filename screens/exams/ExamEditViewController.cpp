@@ -19,6 +19,7 @@
 #include "ui/AlertView.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
+#include "ui/Layer.h"
 #include "ui/Screen.h"
 #include "ui/SimpleControls.h"
 #include "ui/Window.h"
@@ -169,6 +170,21 @@ void ExamEditViewController::viewDidLoad()
     auto& center = ns::NotificationCenter::defaultCenter();
     center.addObserver(self, &ExamEditViewController::keyboardWillShow, ui::Keyboard::WillShowNotification);
     center.addObserver(self, &ExamEditViewController::keyboardWillHide, ui::Keyboard::WillHideNotification);
+}
+
+void ExamEditViewController::viewWillAppear(bool)
+{
+    // The pad shows the editor as a card: its navigation view rounded, nothing of the sheet's own
+    // behind the corners.
+    if (!isPad() || dev::Device::current().compareSystemVersion("7.0") < 0)
+        return;
+    auto* navigation = navigationController();
+    if (!navigation)
+        return;
+    navigation->view()->layer()->setCornerRadius(5);
+    navigation->view()->layer()->setMasksToBounds(true);
+    if (auto sheet = navigation->view()->superview())
+        sheet->setBackgroundColor(cg::Color::clear());
 }
 
 void ExamEditViewController::viewDidAppear(bool)

@@ -8,6 +8,8 @@
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"
 
+#include <algorithm>
+
 std::shared_ptr<ExamHeaderView> ExamHeaderView::create(const cg::Rect& frame) { return make<ExamHeaderView>(frame); }
 
 void ExamHeaderView::setExam(std::shared_ptr<Exam> exam)
@@ -33,11 +35,16 @@ void ExamHeaderView::drawRect(cg::Context& context, const cg::Rect&)
         auto count = ns::format("%d", countDown);
         auto countFont = cg::Font::fontWithName("HiraKakuProN-W6", 62);
         double countWidth = cg::widthOfText(count, countFont);
+        // The unit after the count sits at x 280 when it fits there; a longer one ("days") moves
+        // the count and itself left so that it ends inside the header.
+        auto unit = ns::localizedString("ExamHeaderCountdownRightText");
+        auto unitFont = cg::Font::systemFont(17);
+        double unitX = std::min(280.0, bounds().width() - kUnitMargin - cg::widthOfText(unit, unitFont));
+        double countEnd = unitX - 10;
         context.setFillColor(cg::Color::black());
-        context.drawTextAtPoint(count, { 270 - countWidth, 60 }, countFont);
-        context.drawTextAtPoint(
-            ns::localizedString("ExamHeaderCountdownRightText"), { 280, 95 }, cg::Font::systemFont(17));
-        context.drawText(m_exam->name(), { 23, 82, 270 - countWidth - 23, 30 }, nameStyle);
+        context.drawTextAtPoint(count, { countEnd - countWidth, 60 }, countFont);
+        context.drawTextAtPoint(unit, { unitX, 95 }, unitFont);
+        context.drawText(m_exam->name(), { 23, 82, countEnd - countWidth - 23, 30 }, nameStyle);
     } else {
         auto key = m_exam->isOverdue() ? "ExamHeaderCountdownFinishText" : "ExamHeaderCountdownTodayText";
         context.setFillColor(cg::Color::black());

@@ -11,6 +11,8 @@ class Exam;
 class ExamHeaderView : public ui::View {
 public:
     static constexpr double kHeight = 164;
+    // Room kept between the countdown's unit and the header's right edge.
+    static constexpr double kUnitMargin = 8;
 
     static std::shared_ptr<ExamHeaderView> create(const cg::Rect& frame);
 

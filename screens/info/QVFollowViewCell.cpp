@@ -56,12 +56,6 @@ void QVFollowViewCell::layoutSubviews()
 void QVFollowViewCell::buildRowWithDict(const ns::Dictionary& entry)
 {
     m_nameLabel->setText(stringOf(entry.find("name")));
-    if (m_avatar)
-        m_avatar->removeFromSuperview();
-    m_avatar = QVSimpleImageView::create({ 20, 10, 30, 30 });
-    m_avatar->setClipsToBounds(true);
-    m_avatar->setBackgroundColor(cg::Color::clear());
-    contentView()->addSubview(m_avatar);
     auto optionalString = [](const ns::Value* value) -> std::optional<std::string> {
         if (value && value->isString() && !value->string().empty())
             return value->string();
@@ -69,8 +63,23 @@ void QVFollowViewCell::buildRowWithDict(const ns::Dictionary& entry)
     };
     auto url = QVKitUI::objectWithObject(
         optionalString(entry.find("pic")), optionalString(entry.find("pic_2x")), std::optional<std::string>());
+    // A row built again for the same picture (the pad's sheet lays its table out more than once)
+    // keeps the avatar it shows or is loading: a new one would start over with its spinner.
+    if (m_avatar && url && m_avatar->URL() == *url)
+        return checkFromEntry(entry);
+    if (m_avatar)
+        m_avatar->removeFromSuperview();
+    m_avatar = QVSimpleImageView::create({ 20, 10, 30, 30 });
+    m_avatar->setClipsToBounds(true);
+    m_avatar->setBackgroundColor(cg::Color::clear());
+    contentView()->addSubview(m_avatar);
     if (url)
         m_avatar->asyncLoadWithURL(*url);
+    checkFromEntry(entry);
+}
+
+void QVFollowViewCell::checkFromEntry(const ns::Dictionary& entry)
+{
     if (isTrue(entry.find("checked")) && !m_userChecked)
         isAccessoryChecked(true);
 }

@@ -32,6 +32,8 @@ protected:
     void didCreate() override;
 
 private:
+    void checkFromEntry(const ns::Dictionary& entry);
+
     std::shared_ptr<QVSimpleImageView> m_avatar;
     std::shared_ptr<ui::Label> m_nameLabel;
     std::shared_ptr<ui::ImageView> m_accessory;

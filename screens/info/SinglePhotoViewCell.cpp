@@ -3,6 +3,7 @@
 #include "cg/Image.h"
 #include "http/HTDownloadCache.h"
 #include "http/HTRequest.h"
+#include "kit/QVLoadPolicy.h"
 #include "ns/FileManager.h"
 #include "ns/URL.h"
 #include "ui/ImageView.h"
@@ -78,7 +79,7 @@ void SinglePhotoViewCell::startDownload(const std::string& url)
 void SinglePhotoViewCell::startRequestWithURL(const std::string& url)
 {
     m_activity->startAnimating();
-    auto request = HTRequest::requestWithURL(ns::URL::URLWithString(url));
+    auto request = QVLoadPolicy::request(ns::URL::URLWithString(url), QVLoadPolicy::kMaxCellPictureLength);
     request->setTimeOutSeconds(kRequestTimeout);
     request->setDownloadCache(HTDownloadCache::sharedCache().get());
     request->setCacheStoragePolicy(HTStorePermanently);

@@ -1,6 +1,7 @@
 #include "screens/more/PurchaseManager.h"
 
 #include "kit/QVConfig.h"
+#include "ns/Bundle.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
 #include "ns/UserDefaults.h"
@@ -123,8 +124,8 @@ void PurchaseManager::failedTransaction(const dev::PaymentTransaction& transacti
         reason = error->userInfo().get(dev::NSLocalizedFailureReasonErrorKey).stringValue();
         suggestion = error->userInfo().get(dev::NSLocalizedRecoverySuggestionErrorKey).stringValue();
     }
-    ui::AlertView::create(
-        "无法完成您的购买", ns::format("原因: %@, 您可以尝试: %@", reason, suggestion), {}, std::string("取消"))
+    ui::AlertView::create(ns::localizedString("无法完成您的购买"),
+        ns::localizedStringWithFormat("原因: %@, 您可以尝试: %@", reason, suggestion), {}, ns::localizedString("取消"))
         ->show();
 }
 

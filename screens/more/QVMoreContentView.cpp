@@ -46,8 +46,11 @@ std::optional<int64_t> integer(const ns::Value& value)
 
 std::optional<float> height(const ns::Value& value)
 {
-    if (!value.isNumber() || value.isBool())
+    // The feed's null reads as the key's absence.
+    if (value.isNull())
         return 0;
+    if (!value.isNumber() || value.isBool())
+        return std::nullopt;
     double height = value.doubleValue();
     if (!std::isfinite(height) || height < 0 || height > kMaxBlockHeight)
         return std::nullopt;
@@ -432,11 +435,23 @@ void QVMoreContentView::reloadData()
 
 void QVMoreContentView::rebuild(const std::optional<ns::Dictionary>& info)
 {
+    Source source { info, std::nullopt, apps(AppsKind::Installed), apps(AppsKind::Honored) };
+    if (info)
+        source.blockApps = appsForBlocks();
+    // The feed arrives at launch and again with every refresh: the same feed over the same
+    // applications keeps the page it built, so its views, pictures and tracking are made once.
+    if (m_builtFrom && *m_builtFrom == source)
+        return;
+    m_builtFrom = source;
     auto subviews = this->subviews();
     for (auto& view : subviews)
         view->removeFromSuperview();
+    m_itemsLeft = morefeed::kMaxPageItems;
+    m_blockApps = source.blockApps;
     if (info) {
         for (auto& block : info->get("grids").array()) {
+            if (m_itemsLeft == 0)
+                break;
             if (!block.isDictionary())
                 continue;
             auto type = morefeed::integer(block["type"]);
@@ -460,8 +475,16 @@ void QVMoreContentView::rebuild(const std::optional<ns::Dictionary>& info)
             }
         }
     }
+    m_blockApps.reset();
     addInstalledAppsWithInfo(nullptr);
     setNeedsLayout();
+}
+
+size_t QVMoreContentView::takeItems(size_t wanted)
+{
+    size_t taken = std::min(wanted, m_itemsLeft);
+    m_itemsLeft -= taken;
+    return taken;
 }
 
 std::optional<ns::Dictionary> QVMoreContentView::apps(AppsKind kind) const
@@ -495,6 +518,8 @@ std::optional<ns::Dictionary> QVMoreContentView::apps(AppsKind kind) const
 
 ns::Dictionary QVMoreContentView::appsForBlocks() const
 {
+    if (m_blockApps)
+        return *m_blockApps;
     bool all = ns::UserDefaults::standardUserDefaults().boolForKey(QVUserDefaultsHonorAllApps);
     return apps(all ? AppsKind::All : AppsKind::Honored).value_or(ns::Dictionary());
 }
@@ -520,7 +545,7 @@ void QVMoreContentView::addAppWithInfo(const ns::Dictionary& block)
         if (auto id = morefeed::identifier(value); id && apps.contains(*id))
             ids.push_back(*id);
     }
-    if (ids.empty())
+    if (ids.empty() || !takeItems(1))
         return;
     auto& chosen = morefeed::flag(block.get("is_shuffle")) ? ids[sec::Random::uniform32() % ids.size()] : ids[0];
     auto& app = apps.get(chosen);
@@ -557,6 +582,7 @@ void QVMoreContentView::addAppGridWithInfo(const ns::Dictionary& block)
         if (auto* app = apps.find(*id); app && app->isDictionary())
             items.push_back(*app);
     }
+    items.resize(takeItems(items.size()));
     if (items.empty())
         return;
     auto grid = QVMoreHonoredAppGridView::create(std::move(items));
@@ -603,7 +629,7 @@ void QVMoreContentView::addGoodiesWithInfo(const ns::Dictionary& block)
 {
     auto goodies = visibleGoodies(block);
     auto height = morefeed::height(block.get("height"));
-    if (goodies.empty() || !height)
+    if (goodies.empty() || !height || !takeItems(1))
         return;
     addBanner(goodies.front(), *height, 1, true);
 }
@@ -614,7 +640,8 @@ void QVMoreContentView::addGoodiesGrideWithInfo(const ns::Dictionary& block)
     auto height = morefeed::height(block.get("height"));
     if (!height)
         return;
-    for (size_t i = 0; i < goodies.size() && i < 2; ++i)
+    size_t shown = takeItems(std::min<size_t>(goodies.size(), 2));
+    for (size_t i = 0; i < shown; ++i)
         addBanner(goodies[i], *height, 2, i == 0);
 }
 
@@ -635,6 +662,8 @@ void QVMoreContentView::addInstalledAppsWithInfo(const ns::Dictionary*)
     }
     ns::Array items;
     for (auto& [id, app] : *installed) {
+        if (items.size() == morefeed::kMaxInstalledApps)
+            break;
         if (app.isDictionary())
             items.push_back(app);
     }

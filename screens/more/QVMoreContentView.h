@@ -39,9 +39,14 @@ bool flag(const ns::Value&);
 std::optional<int64_t> integer(const ns::Value&);
 // Promotions are a few dozen points tall; a block taller than this is no layout but a malformed feed.
 inline constexpr double kMaxBlockHeight = 10000;
-// A block's "height" in points: absent (or of another kind) reads as 0; a number that is no
-// height (negative, not finite, past kMaxBlockHeight) is nothing, and its block is left out.
+// A block's "height" in points: absent reads as 0; a value that is no number, or a number that is
+// no height (negative, not finite, past kMaxBlockHeight), is nothing, and its block is left out.
 std::optional<float> height(const ns::Value&);
+// A page shows this many applications and promotions at most, however many blocks the feed names:
+// each is a view tree and a picture to download. A real feed has a few dozen.
+inline constexpr size_t kMaxPageItems = 120;
+// The installed strip shows this many applications at most.
+inline constexpr size_t kMaxInstalledApps = 40;
 const ns::Array& array(const ns::Value&);
 // An application identifier of "apps": a string, or an integer written in decimal.
 std::optional<std::string> identifier(const ns::Value&);
@@ -219,6 +224,9 @@ public:
 
     void setDelegate(std::weak_ptr<QVMoreContentViewDelegate> delegate) { m_delegate = std::move(delegate); }
     void reloadData();
+    // The next reload builds the page anew even from the feed it was built from (the user changed
+    // what the page shows).
+    void forgetBuiltPage() { m_builtFrom.reset(); }
     // Rebuilds the blocks from `info` (nothing: only the installed strip).
     void rebuild(const std::optional<ns::Dictionary>& info);
     void addAppWithInfo(const ns::Dictionary&);
@@ -262,8 +270,24 @@ private:
     std::vector<ns::Value> visibleGoodies(const ns::Dictionary&) const;
     void addBanner(const ns::Value& goody, float height, unsigned columns, bool leader);
     void connect(QVMoreHonoredButton&);
+    // Takes up to `wanted` items from what the page may still show; answers how many it may add.
+    size_t takeItems(size_t wanted);
 
     std::weak_ptr<QVMoreContentViewDelegate> m_delegate;
     unsigned m_generation { 0 };
+    // Items the page being built may still add.
+    size_t m_itemsLeft { morefeed::kMaxPageItems };
+    // What the page was last built from: the same feed with the same applications is not built
+    // again (and its promotions not tracked again).
+    struct Source {
+        std::optional<ns::Dictionary> info;
+        std::optional<ns::Dictionary> blockApps;
+        std::optional<ns::Dictionary> installed;
+        std::optional<ns::Dictionary> notInstalled;
+        bool operator==(const Source&) const = default;
+    };
+    std::optional<Source> m_builtFrom;
+    // The applications of the blocks while a page is built (asked for once, not once a block).
+    std::optional<ns::Dictionary> m_blockApps;
     AppsLookup m_appsLookup;
 };

@@ -15,7 +15,6 @@
 #include "ns/NotificationCenter.h"
 #include "ns/URL.h"
 #include "ns/UserDefaults.h"
-#include "screens/more/HonoredApps.h"
 #include "screens/more/MoreRoutes.h"
 #include "screens/more/QVDonateViewController.h"
 #include "screens/more/SupportViewController.h"
@@ -76,10 +75,6 @@ void QVMoreViewController::viewDidLoad()
     m_contentView->setDelegate(std::static_pointer_cast<QVMoreContentViewDelegate>(self));
     m_contentView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleBottomMargin);
     m_scrollView->addSubview(m_contentView);
-    // Not resized with the page: its cells are laid out for one width, so a page of another width
-    // builds it again (moreContentViewDidLayout).
-    m_honoredApps = HonoredApps::create({ 0, 0, m_scrollView->bounds().width(), 0 });
-    m_scrollView->addSubview(m_honoredApps);
     reloadData();
     if (!m_observing) {
         m_observing = true;
@@ -99,6 +94,8 @@ void QVMoreViewController::viewWillAppear(bool)
     if (defaults.boolForKey(QVUserDefaultsNeedRefreshMore)) {
         defaults.setBool(false, QVUserDefaultsNeedRefreshMore);
         defaults.synchronize();
+        if (m_contentView)
+            m_contentView->forgetBuiltPage();
         reloadData();
     }
 }
@@ -108,25 +105,8 @@ void QVMoreViewController::viewDidAppear(bool) { chrome::applyInteractivePopRule
 
 void QVMoreViewController::reloadData()
 {
-    buildHonoredApps();
-    if (m_contentView) {
+    if (m_contentView)
         m_contentView->reloadData();
-        // The honored applications may have changed height while the blocks stayed as they were.
-        moreContentViewDidLayout(*m_contentView);
-    }
-}
-
-void QVMoreViewController::buildHonoredApps()
-{
-    if (!m_honoredApps || !m_scrollView)
-        return;
-    auto frame = m_honoredApps->frame();
-    frame.size.width = m_scrollView->bounds().width();
-    m_honoredApps->setFrame(frame);
-    // Two columns once the page is wide enough for two cells with their texts (the pad's full
-    // width); a phone's page, or the pad's master pane, lists them one a row.
-    constexpr double kGridWidth = 700;
-    m_honoredApps->buildAppsWithStyle(frame.size.width >= kGridWidth ? 2 : 1);
 }
 
 std::shared_ptr<ui::View> QVMoreViewController::createHeaderView()
@@ -144,29 +124,22 @@ ui::InterfaceOrientation QVMoreViewController::moreContentViewInterfaceOrientati
 }
 
 QVMoreViewController::PageLayout QVMoreViewController::pageLayout(
-    double width, double headerHeight, double contentHeight, double honoredHeight)
+    double width, double headerHeight, double contentHeight)
 {
     PageLayout layout;
     layout.header = { 0, 0, width, headerHeight };
     layout.content = { 0, layout.header.maxY(), width, contentHeight };
-    layout.honoredApps = { 0, layout.content.maxY(), width, honoredHeight };
-    layout.contentSize = { width, layout.honoredApps.maxY() };
+    layout.contentSize = { width, layout.content.maxY() };
     return layout;
 }
 
 void QVMoreViewController::moreContentViewDidLayout(QVMoreContentView& content)
 {
     double width = m_scrollView->bounds().size.width;
-    // A page turned to another width lays the applications out again for it.
-    if (m_honoredApps && m_honoredApps->bounds().width() != width)
-        buildHonoredApps();
-    auto layout = pageLayout(width, m_headerView ? m_headerView->frame().size.height : 0, content.contentSize().height,
-        m_honoredApps ? m_honoredApps->getViewHeight() : 0);
+    auto layout = pageLayout(width, m_headerView ? m_headerView->frame().size.height : 0, content.contentSize().height);
     if (m_headerView)
         m_headerView->setFrame(layout.header);
     content.setFrame(layout.content);
-    if (m_honoredApps)
-        m_honoredApps->setFrame(layout.honoredApps);
     m_scrollView->setContentSize(layout.contentSize);
 }
 

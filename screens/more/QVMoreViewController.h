@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 
-class HonoredApps;
 namespace ui {
 class ScrollView;
 }
@@ -30,8 +29,6 @@ public:
     const std::shared_ptr<ui::ScrollView>& scrollView() const { return m_scrollView; }
     const std::shared_ptr<QVMoreContentView>& contentView() const { return m_contentView; }
     const std::shared_ptr<ui::View>& headerView() const { return m_headerView; }
-    // The maker's applications, not installed and installed, under the feed's blocks.
-    const std::shared_ptr<HonoredApps>& honoredApps() const { return m_honoredApps; }
 
     void reloadData();
     void love(const std::shared_ptr<ui::View>& sender);
@@ -45,14 +42,13 @@ public:
     void moreContentViewDidPressURL(QVMoreContentView&, const std::string& url) override;
     void moreHeaderViewDidPressButton(QVMoreHeaderView&, QVMoreButton&) override;
 
-    // The header, content, honored applications and page frames for a page `width` wide.
+    // The header, content and page frames for a page `width` wide.
     struct PageLayout {
         cg::Rect header;
         cg::Rect content;
-        cg::Rect honoredApps;
         cg::Size contentSize;
     };
-    static PageLayout pageLayout(double width, double headerHeight, double contentHeight, double honoredHeight = 0);
+    static PageLayout pageLayout(double width, double headerHeight, double contentHeight);
 
     std::string className() const override { return "QVMoreViewController"; }
 
@@ -65,12 +61,9 @@ protected:
         const std::function<void(int displayType)>& setDisplayType);
 
 private:
-    void buildHonoredApps();
-
     std::shared_ptr<ui::ScrollView> m_scrollView;
     std::shared_ptr<QVMoreContentView> m_contentView;
     std::shared_ptr<ui::View> m_headerView;
-    std::shared_ptr<HonoredApps> m_honoredApps;
     std::shared_ptr<ui::View> m_sheet;
     bool m_observing { false };
 };

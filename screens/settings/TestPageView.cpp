@@ -7,6 +7,7 @@
 #include "kit/CacheManager.h"
 #include "kit/NSString+QVURLArgumentsAdditions.h"
 #include "kit/PMImageHandler.h"
+#include "kit/QVPictureDecoder.h"
 #include "kit/QVTracker.h"
 #include "kitui/QVShareSheet.h"
 #include "model/DataHandler.h"
@@ -375,24 +376,37 @@ void TestPageView::loadCover()
     if (url.empty())
         return;
     double scale = ui::Screen::mainScreen().scale();
-    if (auto cached = CacheManager::get(url); cached && cached->isData()) {
-        if (auto image = cg::Image::imageWithData(cached->data(), scale)) {
-            m_banner->setImage(image);
-            return;
-        }
-    }
+    // The cover is kept at the pixels the banner shows, whatever size the server's picture claims.
+    auto frame = m_banner->frame();
+    auto box = QVPictureDecoder::boxForPoints(frame.width(), frame.height(), scale);
     auto weak = std::weak_ptr<TestPageView>(std::static_pointer_cast<TestPageView>(shared_from_this()));
-    PMImageHandler::downloadImageForURL(url, [weak, generation, url, scale](const std::shared_ptr<cg::Image>& image) {
-        if (!image)
-            return;
-        auto png = image->pngData();
-        if (!png.isError())
-            CacheManager::write(url, ns::Value(png.value()), kCoverExpiry);
+    auto show = [weak, generation](const std::shared_ptr<cg::Image>& image) {
         // A page recycled for another entry meanwhile keeps its own cover.
         auto page = weak.lock();
-        if (page && page->m_generation == generation)
-            page->m_banner->setImage(png.isError() ? image : cg::Image::imageWithData(png.value(), scale));
-    });
+        if (image && page && page->m_generation == generation)
+            page->m_banner->setImage(image);
+    };
+    auto download = [url, box, scale, show] {
+        PMImageHandler::downloadImageForURL(url, box, scale, [show, url](const std::shared_ptr<cg::Image>& image) {
+            if (!image)
+                return;
+            // The cache keeps the reduced picture: a few hundred pixels, quick to encode.
+            if (auto png = image->pngData(); !png.isError())
+                CacheManager::write(url, ns::Value(png.value()), kCoverExpiry);
+            show(image);
+        });
+    };
+    if (auto cached = CacheManager::get(url); cached && cached->isData() && !cached->data().isEmpty()) {
+        // A cached cover that no longer decodes is fetched again.
+        QVPictureDecoder::decode(cached->data(), box, scale, [show, download](std::shared_ptr<cg::Image> image) {
+            if (image)
+                show(image);
+            else
+                download();
+        });
+        return;
+    }
+    download();
 }
 
 void TestPageView::updatePageWithEntry(const TestListEntry& entry)

@@ -182,7 +182,10 @@ std::string VeltraneShareOperations::summaryText(const std::vector<std::shared_p
     }
     long long hours = (long long)std::trunc(total / 3600);
     long long minutes = (long long)std::trunc((total - double(hours) * 3600) / 60);
-    return ns::format(ns::localizedString("VeltraneShareVeltraneText"), (long long)times.size(), hours, minutes);
+    // English counts one class apart from several; the key of the plural form is the one every
+    // language has.
+    auto key = times.size() == 1 ? "VeltraneShareVeltraneTextOneClass" : "VeltraneShareVeltraneText";
+    return ns::format(ns::localizedString(key), (long long)times.size(), hours, minutes);
 }
 
 std::string VeltraneShareOperations::summary() const

@@ -11,6 +11,7 @@
 #include "ui/Screen.h"
 #include "ui/ViewController.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace chrome {
@@ -242,6 +243,10 @@ void IPNavigationBar::layoutSubviews()
         double k = sheet || !isPad() || view->tag() == UnshiftedTitleTag ? 0 : 3;
         cg::Rect frame = view->frame();
         frame.origin.y = std::floor(frame.y() + (44 - height) / 2 + k);
+        // The pull never lifts a view past the bar's top edge: a title view as tall as the bar
+        // (the exams screen's switch) stays whole, centred in it.
+        if (frame.height() <= height)
+            frame.origin.y = std::max(frame.y(), 0.0);
         view->setFrame(frame);
     }
 }

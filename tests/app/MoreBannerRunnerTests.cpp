@@ -3,10 +3,12 @@
 // banners with the pictures it fetched for them.
 #include "AppTestSupport.h"
 
+#include "screens/more/QVMoreContentView.h"
 #include "support/ScriptServer.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -29,6 +31,17 @@ struct MorePage {
     {
         return test::run(
             { test::runnerBinary(), "--device", device.string(), "--now", "2026-03-04 10:30", "-" }, script);
+    }
+    // Every request the server saw, in order.
+    std::vector<std::string> requests() const
+    {
+        std::vector<std::string> lines;
+        if (!fs::exists(origin / "log"))
+            return lines;
+        std::istringstream in(test::readFile(origin / "log"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
     }
     std::vector<std::string> fetched() const
     {
@@ -96,4 +109,37 @@ if len(found) == 3:
     auto tapped = page.run("tap More\nadvance 1\nwait-network\nadvance 1\ntap 160 130\nadvance 1\ntree\n");
     ASSERT_EQ(tapped.exitCode, 0) << tapped.err;
     EXPECT_NE(tapped.out.find("\"App Store item 614285937\""), std::string::npos) << tapped.out;
+}
+
+// A feed of 3000 promotion blocks, each with its own picture and tracking URL, as a hostile server
+// may send: the page the More tab shows is built once from it, with a bounded number of blocks, so
+// it fetches a bounded number of pictures and sends each tracking URL of a shown block once.
+TEST(MoreBannerRunner, ThousandsOfPromotionBlocksMakeABoundedPageBuiltOnce)
+{
+    MorePage page;
+    ASSERT_TRUE(page.server.isRunning());
+    test::python(R"(
+import json, sys
+blocks = [{'type': 2, 'height': 40, 'goodies': [{'pic': 'http://app-cdn.quorvel.com/pics/p%d.png' % i,
+           'tracker_urls': ['http://track.quorvel.com/t?n=%d' % i]}]} for i in range(3000)]
+json.dump({'apps': [], 'grids': blocks}, open(sys.argv[1], 'w'))
+)",
+        { (page.origin / "honored.json").string() });
+    auto result = page.run("tap Got It\nwait-network\nadvance 1\ntap More\nadvance 1\nwait-network\nadvance 1\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::map<std::string, int> pictures, tracked;
+    for (auto& line : page.requests()) {
+        if (line.find("/pics/p") != std::string::npos)
+            ++pictures[line];
+        else if (line.find("track.quorvel.com/t?") != std::string::npos)
+            ++tracked[line];
+    }
+    EXPECT_GT(pictures.size(), 0u);
+    EXPECT_LE(pictures.size(), morefeed::kMaxPageItems);
+    EXPECT_LE(tracked.size(), morefeed::kMaxPageItems);
+    for (auto& [line, count] : tracked)
+        EXPECT_EQ(count, 1) << line;
+    // The blocks shown are the feed's first ones: the first promotion's picture and tracking went out.
+    EXPECT_EQ(pictures.count("GET http://app-cdn.quorvel.com/pics/p0.png"), 1u);
+    EXPECT_EQ(tracked.count("GET http://track.quorvel.com/t?n=0"), 1u);
 }

@@ -68,3 +68,19 @@ TEST_P(TestPageLinksRunner, DownloadOpensTheStoreSheetPlayPlaysAndLinksAskFirst)
 }
 
 INSTANTIATE_TEST_SUITE_P(Idioms, TestPageLinksRunner, ::testing::Values("phone", "pad"));
+
+// A test page mailed from its share sheet carries its picture and nothing else: no empty file
+// beside it.
+TEST(TestPageMail, TheMailCarriesThePictureAlone)
+{
+    DeviceWithTestList phone("phone");
+    // The share button is the bar's right button, a picture without a title.
+    auto result = phone.run("tap Got It\ntests\nadvance 1\ntap 289 21\nadvance 1\ntap Mail\nadvance 1\ncomposer\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::string> attachments;
+    for (size_t at = result.out.find("attachment: "); at != std::string::npos;
+         at = result.out.find("attachment: ", at + 1))
+        attachments.push_back(result.out.substr(at, result.out.find('\n', at) - at));
+    ASSERT_EQ(attachments.size(), 1u) << result.out;
+    EXPECT_EQ(attachments[0].rfind("attachment: image.png (image/png, ", 0), 0u) << attachments[0];
+}

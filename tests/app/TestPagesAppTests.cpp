@@ -5,8 +5,10 @@
 
 #include "cg/Image.h"
 #include "kit/CacheManager.h"
+#include "kit/QVPictureDecoder.h"
 #include "kit/TestListEntry.h"
 #include "kitui/QVShareSheet.h"
+#include "ns/Thread.h"
 #include "screens/settings/TestPageView.h"
 #include "ui/AlertView.h"
 #include "ui/ImageView.h"
@@ -90,10 +92,10 @@ TEST(TestPagesApp, ACoverIsFetchedOnceAndKeptForTwelveHoursForTheEntryStillShown
     // From the archive cache at once, for half a day.
     auto second = TestPageView::create({ 0, 0, 320, 460 });
     second->updatePageWithEntry(withCover);
-    EXPECT_TRUE(second->banner()->image());
+    EXPECT_TRUE(feeds::runMainUntil([&] { return second->banner()->image() != nullptr; }));
     device.environment.advance(43199);
     second->updatePageWithEntry(withCover);
-    EXPECT_TRUE(second->banner()->image());
+    EXPECT_TRUE(feeds::runMainUntil([&] { return second->banner()->image() != nullptr; }));
     EXPECT_EQ(nginx.accessLog(1).size(), 1u);
 
     // Past it, fetched again; a page that moved on to another entry meanwhile keeps its own cover.
@@ -108,4 +110,49 @@ TEST(TestPagesApp, ACoverIsFetchedOnceAndKeptForTwelveHoursForTheEntryStillShown
         feeds::runMainUntil([&] { return std::filesystem::exists(CacheManager::archiveCacheFolder() + kept); }));
     feeds::drainQueues();
     EXPECT_FALSE(second->banner()->image());
+}
+
+// A cover of 6000 x 6000 pixels in 100 KB: decoded away from the main thread and kept, on the page
+// and in the archive cache, at the pixels the banner shows (240 x 45 points on a 2x phone).
+TEST(TestPagesApp, AHugeCoverIsDecodedOffTheMainThreadAndKeptAtTheSizeShown)
+{
+    feeds::FeedNginx nginx;
+    feeds::writeHugePNG(nginx.root() / "img/huge.png", 6000, 6000);
+    apptest::Device device(
+        double(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count())
+        - 978307200);
+    ui::Screen::mainScreen().configure({ 320, 568 }, 2);
+    std::atomic<int> onMainThread { 0 }, elsewhere { 0 };
+    QVPictureDecoder::setDecodeObserverForTesting([&] { ++(ns::Thread::isMainThread() ? onMainThread : elsewhere); });
+    auto cover = nginx.url("/img/huge.png");
+    auto withCover
+        = entry(R"({"title": "Ad", "is_banner": true, "cover": ")" + cover + R"(", "cover_hd": ")" + cover + R"("})");
+    auto page = TestPageView::create({ 0, 0, 320, 460 });
+    page->updatePageWithEntry(withCover);
+    ASSERT_TRUE(feeds::runMainUntil([&] { return page->banner()->image() != nullptr; }, 60));
+    auto shown = page->banner()->image();
+    EXPECT_EQ(shown->pixelWidth(), 90u);
+    EXPECT_EQ(shown->pixelHeight(), 90u);
+    EXPECT_EQ(shown->scale(), 2);
+    auto kept = cover;
+    std::erase(kept, '/');
+    ASSERT_TRUE(
+        feeds::runMainUntil([&] { return std::filesystem::exists(CacheManager::archiveCacheFolder() + kept); }));
+    feeds::drainQueues();
+    auto cached = CacheManager::get(cover);
+    ASSERT_TRUE(cached && cached->isData());
+    auto stored = cg::Image::decode(cached->data());
+    ASSERT_FALSE(stored.isError());
+    EXPECT_EQ(stored.value()->pixelWidth(), 90u);
+
+    // Shown again from the cache, decoded away from the main thread too.
+    auto second = TestPageView::create({ 0, 0, 320, 460 });
+    second->updatePageWithEntry(withCover);
+    ASSERT_TRUE(feeds::runMainUntil([&] { return second->banner()->image() != nullptr; }));
+    EXPECT_EQ(second->banner()->image()->pixelWidth(), 90u);
+    EXPECT_EQ(nginx.accessLog(1).size(), 1u);
+    EXPECT_EQ(onMainThread.load(), 0);
+    EXPECT_EQ(elsewhere.load(), 2);
+    QVPictureDecoder::setDecodeObserverForTesting({});
 }

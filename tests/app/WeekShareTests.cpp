@@ -254,3 +254,16 @@ TEST(WeekShare, FileNamesNeverNameAFolderAHiddenFileOrAnotherHeaderLine)
 }
 
 } // namespace
+
+TEST(WeekShare, TheSummaryCountsOneClassApartFromSeveral)
+{
+    Week week;
+    auto context = week.device.delegate->managedObjectContext();
+    std::vector<std::shared_ptr<ClassTime>> times;
+    for (auto expected :
+        { "This week: 0 classes, 0 h 0 min.", "This week: 1 class, 1 h 30 min.", "This week: 2 classes, 3 h 0 min." }) {
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(VeltraneShareOperations::summaryText(times), expected);
+        times.push_back(DataHandler::newClassTimeOnDayOfWeek(2, ns::Date(8 * 3600.0), ns::Date(9.5 * 3600), context));
+    }
+}

@@ -296,10 +296,92 @@ open(os.path.join(d, 'text.png'), 'wb').write(b'hello, this is not a picture')
         EXPECT_EQ(image.error().domain(), ImageErrorDomain);
         EXPECT_EQ(image.error().code(), int64_t(c.expected)) << image.error().description();
         EXPECT_EQ(Image::imageWithData(dataOf(test::readFile(dir / c.file))), nullptr);
+        // Reading to fit a small box refuses the same files for the same reasons.
+        auto fitted = Image::decodeToFit(dataOf(test::readFile(dir / c.file)), 16, 16);
+        ASSERT_TRUE(fitted.isError());
+        EXPECT_EQ(fitted.error().code(), int64_t(c.expected)) << fitted.error().description();
     }
     EXPECT_FALSE(Image::decode(dataOf(test::readFile(dir / "good.png"))).isError());
     EXPECT_FALSE(Image::decode(dataOf(test::readFile(dir / "good.jpg"))).isError());
     EXPECT_TRUE(Image::decode(ns::Data()).isError());
+}
+
+TEST(Image, PicturesReadToFitABoxMatchPILsReductionOfThem)
+{
+    test::TempDir dir;
+    // Pictures PIL writes, and PIL's own reduction of each to the size the box allows: the mean of
+    // every block of pixels (a JPEG is first scaled by its decoder, as PIL's draft mode does).
+    test::python(R"(
+import sys, os
+from PIL import Image
+d = sys.argv[1]
+def picture(w, h, stripes_only):
+    im = Image.new('RGB', (w, h))
+    px = im.load()
+    for y in range(h):
+        for x in range(w):
+            px[x, y] = ((x * 5) % 256, 0 if stripes_only else (y * 3) % 256, (x // 8 * 40) % 256)
+    return im
+def dump(im, name):
+    im = im.convert('RGBA')
+    px = im.load()
+    with open(os.path.join(d, name), 'w') as f:
+        f.write('%d %d\n' % im.size)
+        for y in range(im.size[1]):
+            f.write(''.join('%02x%02x%02x%02x ' % (px[x, y][3], px[x, y][0], px[x, y][1], px[x, y][2]) for x in range(im.size[0])) + '\n')
+wide = picture(640, 320, False)
+wide.save(os.path.join(d, 'wide.png'))
+dump(wide.reduce(4), 'wide.png.160x80')
+dump(wide.reduce(8), 'wide.png.80x40')
+# An interlaced picture is reduced from its last pass (the odd rows): rows that are all alike
+# show it as PIL sees the whole.
+stripes = picture(320, 480, True)
+stripes.save(os.path.join(d, 'interlaced.png'), interlace=1)
+dump(stripes.reduce(4), 'interlaced.png.80x120')
+photo = picture(640, 480, False)
+photo.save(os.path.join(d, 'photo.jpg'), quality=95)
+drafted = Image.open(os.path.join(d, 'photo.jpg'))
+drafted.draft('RGB', (80, 60))
+dump(drafted.convert('RGB'), 'photo.jpg.80x60')
+)",
+        { dir.path().string() });
+    struct Case {
+        const char* file;
+        uint32_t boxWidth, boxHeight;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "wide.png", 160, 1000, "wide.png.160x80" },
+        { "wide.png", 1000, 40, "wide.png.80x40" },
+        { "interlaced.png", 80, 120, "interlaced.png.80x120" },
+        { "photo.jpg", 80, 60, "photo.jpg.80x60" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto image = Image::decodeToFit(dataOf(test::readFile(dir / c.file)), c.boxWidth, c.boxHeight, 2);
+        ASSERT_FALSE(image.isError()) << image.error().description();
+        EXPECT_EQ(image.value()->scale(), 2);
+        std::istringstream pil(test::readFile(dir / c.expected));
+        uint32_t w, h;
+        pil >> w >> h;
+        ASSERT_EQ(image.value()->pixelWidth(), w);
+        ASSERT_EQ(image.value()->pixelHeight(), h);
+        int differences = 0;
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                std::string word;
+                pil >> word;
+                if (!near(image.value()->pixelAt(x, y), std::stoul(word, nullptr, 16), 2))
+                    ++differences;
+            }
+        }
+        EXPECT_EQ(differences, 0);
+    }
+    // A picture that fits the box already is read as it is, never enlarged.
+    auto whole = Image::decodeToFit(dataOf(test::readFile(dir / "wide.png")), 5000, 5000);
+    ASSERT_FALSE(whole.isError());
+    EXPECT_EQ(whole.value()->pixelWidth(), 640u);
+    EXPECT_EQ(dumpPixels(*whole.value()), dumpPixels(*Image::decode(dataOf(test::readFile(dir / "wide.png"))).value()));
 }
 
 TEST(Image, NamedImagesPreferTheScaleAndIdiomVariants)

@@ -3,6 +3,7 @@
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
 #include "cd/SQLiteStore.h"
+#include "cg/Image.h"
 #include "dev/Device.h"
 #include "model/Exam.h"
 #include "ns/Bundle.h"
@@ -69,6 +70,26 @@ struct Editing {
     std::shared_ptr<ui::ViewController> host;
     std::shared_ptr<ExamEditViewController> editor;
 };
+
+// On the pad the editor's sheet is a card with rounded corners: what lies behind it shows in its
+// corners, where the bar shows a little further in.
+TEST(ExamEditor, OnThePadTheSheetHasRoundedCorners)
+{
+    Editing editing(nullptr, dev::UserInterfaceIdiom::Pad);
+    editing.device.environment.advance(1);
+    auto* navigation = editing.editor->navigationController();
+    ASSERT_TRUE(navigation);
+    auto sheet = navigation->view()->convertRect(navigation->view()->bounds(), nullptr);
+    auto picture = ui::Window::screenSnapshot(1);
+    ASSERT_TRUE(picture);
+    auto pixel = [&](double x, double y) { return picture->pixelAt(uint32_t(x), uint32_t(y)); };
+    for (double y : { sheet.minY(), sheet.maxY() - 1 }) {
+        SCOPED_TRACE(y);
+        EXPECT_EQ(pixel(sheet.minX() + 20, y), pixel(sheet.minX() + 40, y)) << "the sheet's own edge";
+        EXPECT_NE(pixel(sheet.minX(), y), pixel(sheet.minX() + 20, y)) << "the left corner is cut";
+        EXPECT_NE(pixel(sheet.maxX() - 1, y), pixel(sheet.maxX() - 20, y)) << "the right corner is cut";
+    }
+}
 
 // On the pad, typing in the form sheet keeps what is edited in sight: the field being typed in and
 // the rest of the table end above the keyboard, and no wheels are left half under it.

@@ -18,6 +18,7 @@ namespace {
 struct Drawn {
     std::string text;
     cg::Rect rect;
+    cg::Size size; // what the text took
 };
 
 std::vector<Drawn> drawnTexts(ExamHeaderView& header)
@@ -26,7 +27,7 @@ std::vector<Drawn> drawnTexts(ExamHeaderView& header)
     header.drawRect(context, header.bounds());
     std::vector<Drawn> texts;
     for (auto& operation : context.operationsOfKind(cg::DrawOperation::Kind::DrawText))
-        texts.push_back({ operation.text, operation.rect });
+        texts.push_back({ operation.text, operation.rect, operation.offset });
     return texts;
 }
 
@@ -44,6 +45,8 @@ TEST(ExamHeader, DrawsTheCountOrTheWordOfTheExamsState)
     // 2026-03-25 10:00 in Berlin.
     apptest::Device device(796122000);
     dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Phone));
+    // The places below are those of a one-character unit; a longer one is the next case's.
+    ns::Bundle::setPreferredLanguages({ "zh-Hans" });
     const HeaderCase cases[] = {
         { "InThreeDays", 72, "3", "ExamHeaderCountdownRightText" },
         { "InAnHour", 1, "", "ExamHeaderCountdownTodayText" },
@@ -89,6 +92,51 @@ TEST(ExamHeader, DrawsTheCountOrTheWordOfTheExamsState)
             EXPECT_EQ(word->rect.origin, (cg::Point { 235, 85 }));
         }
     }
+    ns::Bundle::setPreferredLanguages({ "en" });
+}
+
+// Whatever the language and however many days, every text of the header ends inside it and the
+// count stands clear of the name and of its unit.
+TEST(ExamHeader, EveryTextEndsInsideTheHeader)
+{
+    test::RegionGuard region("Europe/Berlin");
+    apptest::Device device(796122000);
+    dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Phone));
+    auto header = ExamHeaderView::create({ 0, 0, 320, ExamHeaderView::kHeight });
+    for (auto* language : { "en", "zh-Hans" }) {
+        ns::Bundle::setPreferredLanguages({ language });
+        for (int days : { 3, 123 }) {
+            SCOPED_TRACE(std::string(language) + " " + std::to_string(days));
+            auto exam = device.delegate->managedObjectContext()->insertNew<Exam>("Exam");
+            exam->setName("Linear algebra and geometry, second part");
+            exam->setDate(ns::Date::now().addingTimeInterval(days * 86400.0 + 3600));
+            header->setExam(exam);
+            auto texts = drawnTexts(*header);
+            ASSERT_FALSE(texts.empty());
+            for (auto& drawn : texts) {
+                SCOPED_TRACE(drawn.text);
+                EXPECT_GT(drawn.size.width, 0);
+                EXPECT_GE(drawn.rect.x(), 0);
+                // Sizes drawn are whole points: a fraction over is the rounding.
+                EXPECT_LE(drawn.rect.x() + drawn.size.width, 320 - ExamHeaderView::kUnitMargin + 1);
+            }
+            // The name, the count and the unit, left to right without overlapping.
+            auto at = [&](const std::string& text) {
+                for (auto& drawn : texts) {
+                    if (drawn.text == text)
+                        return drawn;
+                }
+                ADD_FAILURE() << "not drawn: " << text;
+                return Drawn {};
+            };
+            auto name = at("Linear algebra and geometry, second part");
+            auto count = at(std::to_string(days));
+            auto unit = at(ns::localizedString("ExamHeaderCountdownRightText"));
+            EXPECT_LE(name.rect.x() + name.size.width, count.rect.x() + 1);
+            EXPECT_LE(count.rect.x() + count.size.width, unit.rect.x() + 1);
+        }
+    }
+    ns::Bundle::setPreferredLanguages({ "en" });
 }
 
 } // namespace

@@ -455,6 +455,15 @@ TEST_P(NearbyOverlayLockedStore, NeitherFreezesNorSaysAddedBeforeTheStoreHasIt)
         },
         60));
     EXPECT_EQ(tip(), ns::localizedString(c.tipKey));
+    if (!c.freedWhileWaiting) {
+        // Said in words that fit the box, not in the store's own.
+        auto& detail = TipBoxView::sharedTipBox()->descLabel();
+        ASSERT_TRUE(detail);
+        EXPECT_EQ(detail->text(), ns::localizedString("NearbyAddFailedDetail"));
+        auto needed = detail->sizeThatFits({ detail->bounds().width(), 1000 });
+        EXPECT_LE(needed.width, detail->bounds().width());
+        EXPECT_LE(needed.height, detail->bounds().height());
+    }
     ASSERT_TRUE(TipBoxView::sharedTipBox()->tipImage());
     EXPECT_TRUE(TipBoxView::sharedTipBox()->tipImage()->image()) << "the tip has its mark";
     if (!c.freedWhileWaiting) {
@@ -666,3 +675,32 @@ TEST(FlitcastGuide, EitherButtonClosesItAndThePadKeepsTheCardUpright)
 }
 
 } // namespace
+
+// The rows of nearby devices make one card: rounded at its top and bottom only, with no notch
+// where one row meets the next.
+TEST_F(NearbyOverlay, TheListIsOneCardRoundedAtItsEndsOnly)
+{
+    remote("One", RollRoleReceiver);
+    remote("Two", RollRoleReceiver);
+    remote("Three", RollRoleReceiver);
+    auto sender = overlay("Phone A", NearbyModeSend);
+    show(*sender);
+    ASSERT_TRUE(waitFor([&] { return rows(*sender).size() == 3; }));
+    device.environment.advance(1);
+    auto picture = ui::Window::screenSnapshot(1);
+    ASSERT_TRUE(picture);
+    auto table = sender->tableView();
+    // The card's edge (10 pt into the row) at the top and bottom pixel row of each row.
+    auto edge = [&](int row, bool top) {
+        auto cell = table->cellForRow({ 0, row });
+        auto frame = cell->convertRect(cell->bounds(), nullptr);
+        return picture->pixelAt(uint32_t(frame.x() + 10), uint32_t(top ? frame.y() : frame.maxY() - 1));
+    };
+    constexpr uint32_t kWhite = 0xffffffff;
+    EXPECT_NE(edge(0, true), kWhite) << "the card's top corner is rounded";
+    EXPECT_EQ(edge(0, false), kWhite) << "the first row meets the second square";
+    EXPECT_EQ(edge(1, true), kWhite);
+    EXPECT_EQ(edge(1, false), kWhite);
+    EXPECT_EQ(edge(2, true), kWhite) << "the last row meets the one above square";
+    EXPECT_NE(edge(2, false), kWhite) << "the card's bottom corner is rounded";
+}

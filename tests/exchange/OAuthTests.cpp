@@ -211,3 +211,76 @@ TEST(QVOAuth, AGetCarriesItsParametersInTheQuery)
     EXPECT_EQ(plain->url.absoluteString(), "http://h.invalid/a%20b");
     EXPECT_FALSE(plain->url.query());
 }
+
+TEST(QVOAuth, TextEscapingMatchesPythonsQuoteWithTheUnreservedSet)
+{
+    std::string input;
+    for (size_t i = 0; i < kEscapingCases.size(); ++i)
+        input += (i ? "\n" : "") + kEscapingCases[i];
+    auto expected = oracle({ "quote" }, input);
+    ASSERT_EQ(expected.count(), kEscapingCases.size());
+    for (size_t i = 0; i < kEscapingCases.size(); ++i) {
+        SCOPED_TRACE(kEscapingCases[i]);
+        EXPECT_EQ(URLEncodedString(kEscapingCases[i]), expected[i].string());
+        EXPECT_EQ(pcen(kEscapingCases[i]), expected[i].string());
+    }
+}
+
+// Appending takes text, strings and numbers and leaves every other value out; removing takes off the
+// whole last character. Both answer the text they changed, so that calls chain.
+TEST(QVOAuth, AddAndChompBuildTextsPieceByPiece)
+{
+    struct AddCase {
+        const char* name;
+        ns::Value item;
+        const char* expected;
+    };
+    for (const AddCase& c : {
+             AddCase { "string", ns::Value("b&c"), "a=b&c" },
+             AddCase { "integer", ns::Value(42), "a=42" },
+             AddCase { "negative", ns::Value(-7), "a=-7" },
+             AddCase { "real", ns::Value(2.5), "a=2.5" },
+             AddCase { "data", ns::Value(ns::Data::fromString("x")), "a=" },
+             AddCase { "null", ns::Value(), "a=" },
+             AddCase { "array", ns::Value(ns::Array { ns::Value("x") }), "a=" },
+         }) {
+        SCOPED_TRACE(c.name);
+        std::string text = "a";
+        EXPECT_EQ(&add(add(text, "="), c.item), &text);
+        EXPECT_EQ(text, c.expected);
+    }
+    struct ChompCase {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    for (const ChompCase& c : {
+             ChompCase { "ampersand", "a=1&", "a=1" },
+             ChompCase { "empty", "", "" },
+             ChompCase { "one", "x", "" },
+             ChompCase { "two bytes", "caf\xC3\xA9", "caf" },
+             ChompCase { "three bytes", "\xE8\xAF\xBE\xE8\xAF\xBE", "\xE8\xAF\xBE" },
+             ChompCase { "four bytes", "a\xF0\x9F\x98\x80", "a" },
+         }) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.text;
+        EXPECT_EQ(&chomp(text), &text);
+        EXPECT_EQ(text, c.expected);
+    }
+}
+
+// The nonce's digest against Python's hashlib on the standard vectors and on text that is not ASCII.
+TEST(QVOAuth, SHA1MatchesHashlibOnKnownVectors)
+{
+    const std::vector<std::string> inputs { "", "abc", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+        std::string(1000, 'a'), "课程表 \xF0\x9F\x98\x80" };
+    for (auto& input : inputs) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(QVOAuth::sha1(input),
+            test::python(
+                "import hashlib, sys\nprint(hashlib.sha1(sys.argv[1].encode()).hexdigest(), end='')", { input }));
+    }
+    // The first two are FIPS 180's own examples.
+    EXPECT_EQ(QVOAuth::sha1("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(QVOAuth::sha1(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}

@@ -153,3 +153,27 @@ TEST(PadComposer, WithoutSignInThePageComesFirstAndCancellingClosesTheComposer)
     pad.device.environment.advance(1);
     EXPECT_FALSE(pad.root->presentedViewController());
 }
+
+// The text takes a dark keyboard, leaves a tap on the status bar to the screen below, and its return
+// key does nothing while the text is empty.
+TEST(PadComposer, TextTakesADarkKeyboardAndReturnOnlyWithText)
+{
+    Pad pad;
+    pad.signIn();
+    QVShareKit::sharedManager().displaySinaWeiboShareWithTitle(
+        std::string("Week 3"), std::string("Math"), std::nullopt, std::nullopt, std::nullopt, pad.root);
+    pad.device.environment.advance(1);
+    auto composer = pad.composer();
+    ASSERT_TRUE(composer);
+    auto field = composer->tweetField();
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(field->isFirstResponder());
+    EXPECT_EQ(field->keyboardAppearance(), ui::KeyboardAppearance::Dark);
+    EXPECT_FALSE(field->scrollsToTop());
+    field->setText("");
+    field->pressReturn();
+    EXPECT_EQ(field->text(), "");
+    field->typeText("a");
+    field->pressReturn();
+    EXPECT_EQ(field->text(), "a\n");
+}

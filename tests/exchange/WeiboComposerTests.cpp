@@ -15,6 +15,7 @@
 #include "ui/Label.h"
 #include "ui/SystemNotifications.h"
 #include "ui/TextField.h"
+#include "ui/Touch.h"
 #include "ui/Window.h"
 
 using socialtest::Device;
@@ -213,6 +214,90 @@ TEST(WeiboComposer, TappingOutsideOrCloseRemovesTheOverlay)
     box.device.environment.advance(1);
     EXPECT_FALSE(view->shareView()->superview());
     EXPECT_EQ(box.recorder->removed, 1);
+}
+
+namespace {
+
+// The view of the window that a person reaches by `name` (its title, text or accessibility label),
+// when a finger at its centre touches it and nothing drawn over it.
+std::shared_ptr<ui::View> reachableByName(const std::shared_ptr<ui::Window>& window, const std::string& name)
+{
+    std::vector<std::shared_ptr<ui::View>> pending { window };
+    while (!pending.empty()) {
+        auto view = pending.back();
+        pending.pop_back();
+        auto* button = dynamic_cast<ui::Button*>(view.get());
+        bool named = view->accessibilityLabel() == name || (button && button->currentTitle() == name);
+        if (named && !view->isHidden() && view->alpha() > 0.01) {
+            auto frame = view->convertRect(view->bounds(), window.get());
+            auto hit = window->hitTest({ frame.midX(), frame.midY() }, nullptr);
+            if (hit == view)
+                return view;
+        }
+        for (auto& subview : view->subviews())
+            pending.push_back(subview);
+    }
+    return nullptr;
+}
+
+void tapByName(const std::shared_ptr<ui::Window>& window, const std::string& name)
+{
+    auto view = reachableByName(window, name);
+    ASSERT_TRUE(view) << "nothing on screen is named " << name;
+    auto frame = view->convertRect(view->bounds(), window.get());
+    ui::tap(window, { frame.midX(), frame.midY() });
+}
+
+} // namespace
+
+// The send and close buttons are pictures alone; a person who cannot see them (or a script) reaches
+// them by their names.
+TEST(WeiboComposer, SendAndCloseAreReachedByTheirNames)
+{
+    struct Case {
+        const char* name;
+        bool posts;
+    };
+    for (const Case& c : { Case { "Send", true }, Case { "Close", false } }) {
+        SCOPED_TRACE(c.name);
+        LightBox box;
+        signIn();
+        int failed = 0;
+        auto observer = ns::NotificationCenter::defaultCenter().addObserver(
+            QVShareServicePostFailedNotification, {}, nullptr, [&](const ns::Notification&) { ++failed; });
+        auto view = box.open(composerItem("Week 3", "Math"));
+        tapByName(box.window, c.name);
+        box.device.environment.advance(1);
+        if (c.posts) {
+            EXPECT_TRUE(box.device.environment.runUntil([&] { return failed == 1; }));
+        }
+        EXPECT_FALSE(view->shareView()->superview());
+        EXPECT_EQ(box.recorder->removed, 1);
+        box.device.environment.runUntilIdle();
+        EXPECT_EQ(failed, c.posts ? 1 : 0);
+    }
+}
+
+// The text takes a dark keyboard, leaves a tap on the status bar to the screen below, and its return
+// key does nothing while the text is empty.
+TEST(WeiboComposer, PhoneTextTakesADarkKeyboardAndReturnOnlyWithText)
+{
+    LightBox box;
+    signIn();
+    auto view = box.open(composerItem("Week 3", "Math"));
+    auto field = view->tweetField();
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(field->isFirstResponder());
+    EXPECT_EQ(field->keyboardAppearance(), ui::KeyboardAppearance::Dark);
+    EXPECT_FALSE(field->scrollsToTop());
+    field->setText("");
+    field->pressReturn();
+    EXPECT_EQ(field->text(), "");
+    field->typeText("a");
+    field->pressReturn();
+    EXPECT_EQ(field->text(), "a\n");
+    view->removeLightBox();
+    box.device.environment.advance(1);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "kit/QVFollowListProvider.h"
+#include "kitui/QVSimpleImageView.h"
 #include "kitui/TipBoxView.h"
 #include "ns/NotificationCenter.h"
 #include "ns/Sandbox.h"
@@ -14,6 +15,8 @@
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -173,6 +176,41 @@ TEST(FollowScreen, SigningInComesFirstAndACancelFollowsNothing)
     s.service->pendingLogin();
     ASSERT_EQ(s.service->follows.size(), 1u);
     EXPECT_EQ(s.service->follows[0], (std::set<std::string> { "1001", "1004" }));
+}
+
+// A row laid out again for the same account (the pad's sheet lays its table out more than once)
+// keeps the avatar it has: it does not start over behind a spinner every time.
+TEST(FollowScreen, RowsBuiltAgainKeepTheirAvatars)
+{
+    for (auto idiom : { dev::UserInterfaceIdiom::Phone, dev::UserInterfaceIdiom::Pad }) {
+        SCOPED_TRACE(idiom == dev::UserInterfaceIdiom::Pad ? "pad" : "phone");
+        Screen s(idiom);
+        auto& table = *s.screen->tableView();
+        auto avatars = [&] {
+            std::vector<std::shared_ptr<QVSimpleImageView>> out;
+            for (int row = 0; row < s.screen->numberOfRows(table, 0); ++row) {
+                auto cell = std::dynamic_pointer_cast<QVFollowViewCell>(table.cellForRow({ 0, row }));
+                out.push_back(cell ? cell->avatar() : nullptr);
+            }
+            return out;
+        };
+        auto before = avatars();
+        ASSERT_FALSE(before.empty());
+        // The pictures' server is not there: every load ends, without a picture.
+        ASSERT_TRUE(s.environment.runUntil([&] {
+            return std::none_of(
+                before.begin(), before.end(), [](auto& avatar) { return !avatar || avatar->isLoading(); });
+        }));
+        table.reloadData();
+        table.layoutIfNeeded();
+        // Rows may come back in other cells; every picture is one that was already there.
+        auto after = avatars();
+        std::sort(before.begin(), before.end());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before);
+        for (auto& avatar : after)
+            EXPECT_FALSE(avatar && avatar->isLoading());
+    }
 }
 
 TEST(FollowScreen, NoListHidesTheButtonAndThePictureShowsTheList)

@@ -379,10 +379,10 @@ TEST_F(AuthenticationDialogTest, ThePhoneFormIsATableBelowThePromptAndAboveTheKe
     EXPECT_FALSE(ui::DeviceOrientationNotifications::isGenerating());
 }
 
-// When the phone turns, the dialog turns with it in a 0.3 s animation: it covers the application
-// frame turned a quarter (or half) round, hides the prompt sideways, and keeps what was typed in the
-// field being edited.
-TEST_F(AuthenticationDialogTest, ThePhoneDialogTurnsWithTheDevice)
+// When the phone turns, the window takes the turned size (as the runner turns it) and the dialog
+// follows it: it covers the window unturned from its top edge, hides the prompt sideways, and keeps
+// what was typed in the field being edited, whose text runs across the screen.
+TEST_F(AuthenticationDialogTest, ThePhoneDialogFollowsTheTurnedWindow)
 {
     auto& application = ui::Application::sharedApplication();
     ScopedSetting<ui::InterfaceOrientation> orientation([&] { return application.statusBarOrientation(); },
@@ -394,38 +394,30 @@ TEST_F(AuthenticationDialogTest, ThePhoneDialogTurnsWithTheDevice)
     auto dialog = waitForDialog(0);
     ASSERT_TRUE(dialog);
     ASSERT_TRUE(dialog->usernameField()->typeText("ada"));
+    auto portrait = window->bounds();
 
-    struct Case {
-        ui::InterfaceOrientation orientation;
-        double degrees;
+    const ui::InterfaceOrientation turns[] = {
+        ui::InterfaceOrientation::LandscapeLeft,
+        ui::InterfaceOrientation::LandscapeRight,
+        ui::InterfaceOrientation::Portrait,
+        ui::InterfaceOrientation::PortraitUpsideDown,
+        ui::InterfaceOrientation::LandscapeRight,
+        ui::InterfaceOrientation::Portrait,
     };
-    const Case cases[] = {
-        { ui::InterfaceOrientation::LandscapeRight, 90 },
-        { ui::InterfaceOrientation::LandscapeLeft, -90 },
-        { ui::InterfaceOrientation::PortraitUpsideDown, 180 },
-        { ui::InterfaceOrientation::Portrait, 0 },
-    };
-    auto area = ui::Screen::mainScreen().applicationFrame();
-    for (auto c : cases) {
-        SCOPED_TRACE(c.degrees);
-        // The device turns: the status bar goes with it, and the device says so to those who asked.
+    for (auto turn : turns) {
+        SCOPED_TRACE(int(turn));
+        // The device turns: the status bar goes with it, the window takes the turned size, and the
+        // device says so to those who asked.
         ASSERT_TRUE(ui::DeviceOrientationNotifications::isGenerating());
-        application.setStatusBarOrientation(c.orientation);
+        bool sideways = ui::isLandscape(turn);
+        application.setStatusBarOrientation(turn);
+        window->setFrame(sideways ? cg::Rect { 0, 0, portrait.height(), portrait.width() } : portrait);
         ns::NotificationCenter::defaultCenter().post(ui::UIDeviceOrientationDidChangeNotification);
         window->layoutIfNeeded();
 
         auto& view = dialog->view();
-        auto turn = view->transform();
-        double radians = c.degrees * std::numbers::pi / 180;
-        EXPECT_NEAR(turn.a, std::cos(radians), 1e-9);
-        EXPECT_NEAR(turn.b, std::sin(radians), 1e-9);
-        auto animation = view->layer()->animationForKey("transform");
-        ASSERT_TRUE(animation);
-        EXPECT_DOUBLE_EQ(animation->duration(), 0.3);
-
-        bool sideways = ui::isLandscape(c.orientation);
-        EXPECT_TRUE(sameRect(view->frame(), area));
-        EXPECT_EQ(view->bounds().width(), sideways ? area.height() : area.width());
+        EXPECT_TRUE(view->transform().isIdentity());
+        EXPECT_TRUE(sameRect(onScreen(*view), window->bounds()));
         EXPECT_EQ(dialog->prompt().empty(), sideways);
         double barHeight = ui::NavigationBar::Height + (sideways ? 0 : ui::NavigationBar::PromptHeight);
         EXPECT_EQ(dialog->navigationBar()->frame().height(), barHeight);
@@ -437,11 +429,136 @@ TEST_F(AuthenticationDialogTest, ThePhoneDialogTurnsWithTheDevice)
         EXPECT_EQ(field->text(), "ada");
         EXPECT_TRUE(field->isFirstResponder());
         auto fieldOnScreen = onScreen(*field);
-        EXPECT_TRUE(inside(fieldOnScreen, area));
-        // A field runs along the dialog's width: down the screen when the device is held sideways.
-        EXPECT_EQ(fieldOnScreen.height() > fieldOnScreen.width(), sideways);
+        EXPECT_TRUE(inside(fieldOnScreen, window->bounds()));
+        EXPECT_GT(fieldOnScreen.width(), fieldOnScreen.height());
     }
     answer(*dialog, "", "", "Cancel");
     ASSERT_TRUE(runMainUntil([&] { return ended(*request); }));
     EXPECT_TRUE(runMainUntil([&] { return !HTAuthenticationDialog::sharedDialog(); }));
 }
+
+// The pad's sheet, placed above the keyboard as soon as it is shown, stays where it is when the pad
+// turns from one landscape side to the other.
+TEST_F(AuthenticationDialogTest, ThePadSheetStaysPutWhenThePadTurnsOver)
+{
+    dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Pad));
+    auto& application = ui::Application::sharedApplication();
+    ScopedSetting<ui::InterfaceOrientation> orientation([&] { return application.statusBarOrientation(); },
+        [&](ui::InterfaceOrientation value) { application.setStatusBarOrientation(value); },
+        ui::InterfaceOrientation::LandscapeLeft);
+    window = ui::Window::create();
+    auto portrait = window->bounds();
+    window->setFrame({ 0, 0, portrait.height(), portrait.width() });
+    window->makeKeyAndVisible();
+    auto apache = Apache::start();
+    ASSERT_TRUE(apache);
+    auto request = challenged(apache->url("/basic/secret.txt"));
+    auto dialog = waitForDialog(0);
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(ui::Keyboard::isVisible());
+    // Where the sheet is once the main run loop has done what is queued so far.
+    auto settled = [&] {
+        auto done = std::make_shared<bool>(false);
+        ns::RunLoop::main()->perform([done] { *done = true; });
+        EXPECT_TRUE(runMainUntil([done] { return *done; }));
+        window->layoutIfNeeded();
+        return onScreen(*dialog->view());
+    };
+    auto before = settled();
+    application.setStatusBarOrientation(ui::InterfaceOrientation::LandscapeRight);
+    ui::Keyboard::interfaceDidTurn(ui::InterfaceOrientation::LandscapeLeft);
+    EXPECT_TRUE(sameRect(settled(), before));
+    answer(*dialog, "", "", "Cancel");
+    ASSERT_TRUE(runMainUntil([&] { return ended(*request); }));
+    EXPECT_TRUE(runMainUntil([&] { return !HTAuthenticationDialog::sharedDialog(); }));
+}
+
+namespace {
+
+// Who shows the dialog: a server area of Apache, or squid in front of nginx.
+struct DialogChallenger {
+    const char* name;
+    bool proxy;
+};
+
+void PrintTo(const DialogChallenger& c, std::ostream* os) { *os << c.name; }
+
+class AuthenticationDialogAgain : public AuthenticationDialogTest,
+                                  public testing::WithParamInterface<DialogChallenger> {
+protected:
+    void SetUp() override
+    {
+        AuthenticationDialogTest::SetUp();
+        HTRequest::clearSession();
+        if (!GetParam().proxy) {
+            apache = Apache::start();
+            ASSERT_TRUE(apache);
+            user = Apache::user();
+            password = Apache::password();
+            return;
+        }
+        nginx = servers::Nginx::start();
+        squid = servers::Proxy::startSquid(true);
+        ASSERT_TRUE(nginx && squid);
+        user = servers::Proxy::user();
+        password = servers::Proxy::password();
+    }
+    std::shared_ptr<HTRequest> start()
+    {
+        if (apache)
+            return challenged(apache->url("/digest/secret.txt"));
+        auto request = HTRequest::requestWithURL(urlOf(nginx->url("/proxy-headers")));
+        request->setProxyHost("127.0.0.1");
+        request->setProxyPort(squid->port());
+        request->setProxyType(net::kCFProxyTypeHTTP);
+        request->setUseSessionPersistence(false);
+        request->startAsynchronous();
+        return request;
+    }
+    std::unique_ptr<Apache> apache;
+    std::unique_ptr<servers::Nginx> nginx;
+    std::unique_ptr<servers::Proxy> squid;
+    std::string user, password;
+};
+
+} // namespace
+
+// A refused login brings the dialog back, and what is typed into it then is what is sent.
+TEST_P(AuthenticationDialogAgain, TheSecondLoginIsSent)
+{
+    auto request = start();
+    auto first = waitForDialog(0);
+    ASSERT_TRUE(first);
+    answer(*first, user, "not the password", "Login");
+    ASSERT_TRUE(runMainUntil([&] {
+        auto shown = HTAuthenticationDialog::sharedDialog();
+        return ended(*request) || (shown && shown != first && shown->isAppeared());
+    }));
+    ASSERT_FALSE(ended(*request)) << request->error()->localizedDescription();
+    auto second = waitForDialog(0);
+    answer(*second, user, password, "Login");
+    ASSERT_TRUE(runMainUntil([&] { return ended(*request); }));
+    ASSERT_FALSE(request->error()) << request->error()->localizedDescription();
+    EXPECT_EQ(request->responseStatusCode(), 200);
+    EXPECT_TRUE(runMainUntil([&] { return !HTAuthenticationDialog::sharedDialog(); }));
+}
+
+// Cancelling a request whose dialog is up ends the request as cancelled and takes the dialog away;
+// nothing is left on screen to answer it.
+TEST_P(AuthenticationDialogAgain, CancellingTheRequestClosesItsDialog)
+{
+    auto request = start();
+    auto dialog = waitForDialog(0);
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(dialog->usernameField()->typeText(user));
+    request->cancel();
+    ASSERT_TRUE(runMainUntil([&] { return ended(*request) && !HTAuthenticationDialog::sharedDialog(); }));
+    ASSERT_TRUE(request->error());
+    EXPECT_EQ(request->error()->code(), HTRequestCancelledErrorType);
+    EXPECT_FALSE(dialog->isAppeared());
+    EXPECT_EQ(HTAuthenticationDialog::waitingRequestCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, AuthenticationDialogAgain,
+    testing::Values(DialogChallenger { "server", false }, DialogChallenger { "proxy", true }),
+    [](const testing::TestParamInfo<DialogChallenger>& info) { return std::string(info.param.name); });

@@ -18,6 +18,54 @@ TEST(HTRequestServices, ReadsRFC1123DatesAsPythonDoes)
     EXPECT_FALSE(HTRequest::dateFromRFC1123String("Sun, 06 Foo 1994 08:49:37 GMT"));
 }
 
+// Every zone a date of a mail or an HTTP header may name: numeric offsets, the universal names and
+// the North American ones, in upper or lower case. Python's email.utils reads the same instants.
+TEST(HTRequestServices, ReadsEveryZoneOfTheDateFormatAsPythonDoes)
+{
+    const std::vector<std::string> texts = {
+        "Sun, 06 Nov 1994 08:49:37 +0100",
+        "Sun, 06 Nov 1994 08:49:37 -0800",
+        "Sun, 06 Nov 1994 08:49:37 +0530",
+        "06 Nov 1994 23:30:00 -0930",
+        "Sun, 06 Nov 1994 08:49 +1345",
+        "Sun, 06 Nov 1994 08:49:37 +0000",
+        "Sun, 06 Nov 1994 08:49:37 UT",
+        "Sun, 06 Nov 1994 08:49:37 UTC",
+        "Sun, 06 Nov 1994 08:49:37 Z",
+        "Sun, 06 Nov 1994 08:49:37 EST",
+        "Sun, 06 Nov 1994 08:49:37 EDT",
+        "Sun, 06 Nov 1994 08:49:37 CST",
+        "Sun, 06 Nov 1994 08:49:37 CDT",
+        "Sun, 06 Nov 1994 08:49:37 MST",
+        "Sun, 06 Nov 1994 08:49:37 MDT",
+        "Sun, 06 Nov 1994 08:49:37 PST",
+        "Sun, 06 Nov 1994 08:49:37 PDT",
+        "Sun, 06 Nov 1994 08:49:37 AST",
+        "Sun, 06 Nov 1994 08:49:37 ADT",
+        "Sun, 06 Nov 1994 08:49:37 pst",
+        "Sun, 06 Nov 1994 08:49:37 gmt",
+        "Sat, 31 Dec 2039 23:59:59 +1200",
+    };
+    auto expected = test::python("import email.utils, sys\n"
+                                 "for text in sys.argv[1:]:\n"
+                                 "    print(int(email.utils.parsedate_to_datetime(text).timestamp()))",
+        texts);
+    std::string actual;
+    for (auto& text : texts) {
+        auto date = HTRequest::dateFromRFC1123String(text);
+        EXPECT_TRUE(date) << text;
+        actual += (date ? std::to_string(int64_t(date->timeIntervalSince1970())) : text) + "\n";
+    }
+    EXPECT_EQ(actual, expected);
+
+    // Zones that name no known offset, and offsets that are not offsets, are not guessed at.
+    for (const char* text : { "Sun, 06 Nov 1994 08:49:37 XYZ", "Sun, 06 Nov 1994 08:49:37 +01",
+             "Sun, 06 Nov 1994 08:49:37 +0160", "Sun, 06 Nov 1994 08:49:37 +2400", "Sun, 06 Nov 1994 08:49:37 0100",
+             "Sun, 06 Nov 1994 08:49:37 +01000", "Sun, 06 Nov 1994 08:49:37" }) {
+        EXPECT_FALSE(HTRequest::dateFromRFC1123String(text)) << text;
+    }
+}
+
 TEST(HTRequestServices, EncodesBase64AsPythonDoes)
 {
     for (const std::string& input : { std::string(""), std::string("a"), std::string("ab"), std::string("abc"),

@@ -116,8 +116,8 @@ struct BombCase {
 void PrintTo(const BombCase& c, std::ostream* os) { *os << c.where; }
 
 const BombCase kBombCases[] = {
-    { "transfer-chunked", HTConnectionFailureErrorType, net::kCFErrorHTTPParseFailure },
-    { "transfer-until-close", HTConnectionFailureErrorType, net::kCFErrorHTTPParseFailure },
+    { "transfer-chunked", HTCompressionError, net::kCFErrorHTTPCodedBodyTooLarge },
+    { "transfer-until-close", HTCompressionError, net::kCFErrorHTTPCodedBodyTooLarge },
     { "content", HTCompressionError, 0 },
 };
 
@@ -155,6 +155,9 @@ TEST_P(HTRequestAgainstAGzipBomb, EveryCodingLayerStopsAtTheOneBound)
     auto bomb = fetch(8 * kBound);
     ASSERT_TRUE(bomb->error());
     EXPECT_EQ(bomb->error()->code(), c.code) << bomb->error()->description();
+    // Whichever coding carries it, the failure names the bound it broke.
+    EXPECT_NE(bomb->error()->localizedDescription().find(std::to_string(kBound) + " bytes"), std::string::npos)
+        << bomb->error()->localizedDescription();
     if (c.underlyingCode) {
         EXPECT_EQ(bomb->error()->userInfo()["NSUnderlyingErrorCode"].integerValue(), c.underlyingCode);
     }
@@ -192,6 +195,70 @@ std::string requestCounts(const ScriptServer& server)
 }
 
 } // namespace
+
+namespace {
+
+class HTRequestEmptyCodedBody : public testing::TestWithParam<std::tuple<Storage, Mode>> { };
+
+} // namespace
+
+// A gzip-coded answer without a single body byte has an empty body, framed by its length, by the
+// end of the connection or by chunks.
+TEST_P(HTRequestEmptyCodedBody, IsEmptyData)
+{
+    auto [storage, mode] = GetParam();
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    for (auto* path : { "/empty-gzip", "/empty-gzip-until-close", "/empty-gzip-chunked" }) {
+        SCOPED_TRACE(path);
+        auto request = HTRequest::requestWithURL(urlOf(server->url(path)));
+        request->setShouldWaitToInflateCompressedResponses(storage != Storage::InflateWhileReading);
+        auto recorder = runRequest(request, mode);
+        ASSERT_FALSE(request->error()) << request->error()->description();
+        EXPECT_EQ(recorder->count("finished"), 1);
+        auto data = request->responseData();
+        ASSERT_TRUE(data);
+        EXPECT_EQ(data->length(), 0u);
+        EXPECT_EQ(request->responseString(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, HTRequestEmptyCodedBody,
+    testing::Combine(testing::Values(Storage::Memory, Storage::InflateWhileReading),
+        testing::Values(Mode::Synchronous, Mode::Asynchronous)),
+    [](const testing::TestParamInfo<std::tuple<Storage, Mode>>& info) {
+        return std::string(std::get<0>(info.param) == Storage::Memory ? "Memory" : "InflateWhileReading")
+            + (std::get<1>(info.param) == Mode::Synchronous ? "_Synchronous" : "_Asynchronous");
+    });
+
+// A TLS answer that the server cuts without its close notification fails as a connection failure
+// that says so; it does not send the user looking at certificates and clocks, as a failed handshake
+// does.
+TEST(HTRequestSecureConnection, AnAnswerCutWithoutCloseNotificationSaysSo)
+{
+    auto server = ScriptServer::start("tls_close_server.py");
+    ASSERT_TRUE(server);
+    auto request = HTRequest::requestWithURL(
+        urlOf("https://127.0.0.1:" + std::to_string(server->port()) + "/until-close-abrupt"));
+    request->setValidatesSecureCertificate(false);
+    runRequest(request, Mode::Synchronous);
+    ASSERT_TRUE(request->error());
+    EXPECT_EQ(request->error()->code(), HTConnectionFailureErrorType);
+    EXPECT_EQ(request->error()->userInfo()["NSUnderlyingErrorCode"].integerValue(), net::errSSLClosedNoNotify);
+    auto text = request->error()->localizedDescription();
+    EXPECT_EQ(text.find("certificate"), std::string::npos) << text;
+    EXPECT_EQ(text.find("clock"), std::string::npos) << text;
+    EXPECT_NE(text.find("close notification"), std::string::npos) << text;
+
+    // A handshake that fails over the certificate still points at it.
+    auto checked = HTRequest::requestWithURL(
+        urlOf("https://127.0.0.1:" + std::to_string(server->port()) + "/until-close-notify"));
+    runRequest(checked, Mode::Synchronous);
+    ASSERT_TRUE(checked->error());
+    EXPECT_EQ(checked->error()->code(), HTConnectionFailureErrorType);
+    EXPECT_NE(checked->error()->localizedDescription().find("certificate"), std::string::npos)
+        << checked->error()->localizedDescription();
+}
 
 TEST(HTRequestResending, APostWhoseConnectionBrokeIsNotSentAgain)
 {

@@ -86,3 +86,61 @@ TEST(HTRequestProperties, SettingsSetFromAnotherThreadWhileTheRequestsRun)
         EXPECT_EQ(request->authenticationScheme(), "Basic");
     }
 }
+
+// Run state a caller sets before the run steers it as the run's own would: headers marked built
+// go out as the caller wrote them, redirects counted already count towards the limit, and a request
+// marked synchronous asks nobody for credentials.
+TEST(HTRequestProperties, RunStateSetBeforeTheRunSteersIt)
+{
+    auto apache = Apache::start();
+    auto nginx = servers::Nginx::start();
+    ASSERT_TRUE(apache && nginx);
+
+    // The jar holds a cookie for the server, which a run that builds the headers sends.
+    EmptyCookieJar jar;
+    auto server = net::URLParts::parse(nginx->url("/"));
+    ASSERT_TRUE(server);
+    net::CookieStorage::shared().setCookies(
+        net::Cookie::cookiesWithResponseHeaderLines({ "flavour=oat; Path=/" }, *server), *server);
+    for (bool built : { false, true }) {
+        SCOPED_TRACE(built ? "marked built" : "built by the run");
+        auto request = HTRequest::requestWithURL(urlOf(nginx->url("/method")));
+        request->addRequestHeader("Authorization", "Bearer caller");
+        request->setHaveBuiltRequestHeaders(built);
+        runRequest(request, Mode::Asynchronous);
+        ASSERT_FALSE(request->error()) << request->error()->description();
+        // method|length|type|authorization|cookie, as nginx saw them.
+        EXPECT_EQ(body(*request), built ? "GET|||Bearer caller|" : "GET|||Bearer caller|flavour=oat");
+    }
+
+    struct RedirectCase {
+        int countBefore;
+        int code; // 0: the redirect is followed
+    };
+    for (auto c : { RedirectCase { 0, 0 }, RedirectCase { 4, 0 }, RedirectCase { 5, HTTooMuchRedirectionErrorType } }) {
+        SCOPED_TRACE(c.countBefore);
+        auto request = HTRequest::requestWithURL(urlOf(nginx->url("/redirect/302")));
+        request->setRedirectCount(c.countBefore);
+        runRequest(request, Mode::Asynchronous);
+        if (c.code) {
+            ASSERT_TRUE(request->error());
+            EXPECT_EQ(request->error()->code(), c.code);
+        } else {
+            ASSERT_FALSE(request->error()) << request->error()->description();
+            EXPECT_EQ(body(*request).substr(0, 4), "GET|");
+            EXPECT_EQ(request->redirectCount(), c.countBefore + 1);
+        }
+    }
+
+    auto delegate = std::make_shared<CredentialsDelegate>();
+    delegate->user = Apache::user();
+    delegate->secret = Apache::password();
+    auto quiet = HTRequest::requestWithURL(urlOf(apache->url("/basic/secret.txt")));
+    quiet->setDelegate(delegate);
+    quiet->setSynchronous(true);
+    quiet->startAsynchronous();
+    ASSERT_TRUE(runMainUntil([&] { return delegate->done.load(); }));
+    ASSERT_TRUE(quiet->error());
+    EXPECT_EQ(quiet->error()->code(), HTAuthenticationErrorType);
+    EXPECT_EQ(delegate->asked.load(), 0);
+}

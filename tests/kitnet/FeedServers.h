@@ -2,6 +2,7 @@
 
 #include "LocalServers.h"
 #include "kit/QVConfig.h"
+#include "kit/QVLoadPolicy.h"
 #include "kit/QVURLBuilder.h"
 #include "ns/Data.h"
 #include "ns/DispatchQueue.h"
@@ -9,6 +10,7 @@
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
+#include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +146,69 @@ private:
     std::unique_ptr<servers::ScriptServer> m_server;
 };
 
+// Lets the trickled answer under way write a byte for every `kTrickleStep` virtual seconds until
+// `ended` holds or `limit` virtual seconds have passed; answers the virtual seconds it took. A step
+// is half the shortest idle time-out, so the time-out is renewed before it could fall due: only an
+// overall deadline ends such a load. The server writes a byte only when asked, so however slowly
+// this runs, the answer never ends on its own.
+inline constexpr double kTrickleStep = 5;
+inline double trickleUntil(const FailureServer& server, ns::TestEnvironment& environment,
+    const std::function<bool()>& ended, double limit = 2 * QVLoadPolicy::kDeadlineInterval)
+{
+    double started = environment.now();
+    while (!ended() && environment.now() - started < limit) {
+        if (!server.trickleByte()) {
+            // The load let go of the connection: it is ending.
+            EXPECT_TRUE(environment.runUntil(ended));
+            break;
+        }
+        environment.advance(kTrickleStep);
+    }
+    return environment.now() - started;
+}
+
+// The answers of the failure server that never end, in size or in time.
+struct HostileAnswer {
+    const char* mode;
+    bool trickled;
+};
+inline constexpr HostileAnswer kHostileAnswers[] = {
+    { "endless", false },
+    { "endlesschunked", false },
+    { "huge", false },
+    { "trickle", true },
+};
+
+// Runs a load (`start` begins it and answers whether it has ended) against each hostile answer:
+// an endless or hugely announced body ends the load at once, at its cap; a trickle by the
+// policy's deadline. Then, with the server well again, the same load goes out once more and ends:
+// nothing the hostile answer held (a queue's slot, an entry of a registry) keeps it back.
+inline void expectBoundedAgainstEveryHostileAnswer(
+    const FailureServer& server, ns::TestEnvironment& environment, const std::function<std::function<bool()>()>& start)
+{
+    for (auto& answer : kHostileAnswers) {
+        SCOPED_TRACE(answer.mode);
+        server.setMode(answer.mode);
+        auto before = server.requestCount();
+        auto ended = start();
+        if (answer.trickled) {
+            ASSERT_TRUE(environment.runUntil([&] { return server.requestCount() > before; }));
+            double took = trickleUntil(server, environment, ended);
+            EXPECT_TRUE(ended());
+            EXPECT_LE(took, QVLoadPolicy::kDeadlineInterval + kTrickleStep);
+        } else {
+            // Real seconds: a load without a cap would still be reading, growing all the while.
+            EXPECT_TRUE(environment.runUntil(ended, 10));
+        }
+        if (!ended())
+            return; // the load still holds the server; the next answers would only queue behind it
+        server.setMode("good");
+        auto again = server.requestCount();
+        auto endedAgain = start();
+        EXPECT_TRUE(environment.runUntil([&] { return server.requestCount() > again && endedAgain(); }));
+    }
+}
+
 // A device of its own with the kit configured for servers at `host`.
 // The URL builder names the maker's servers once per process, from the configuration it first
 // sees; so a case that points the kit at a server of its own, or that checks the names built from
@@ -153,6 +218,27 @@ inline void configureKit(const std::string& host)
     QVConfig::defaultConfig().setConfigs({ { QVServerDefaultPrefix, host + "/feeds" },
         { QVServerDefaultDomain, "test" }, { QVAppServiceName, "ivelt" }, { QVAppIntVersion, 11 } });
     QVURLBuilder::rebuildDefaultBuilderForTesting();
+}
+
+// A PNG of `width` x `height` pixels of one colour: a few hundred kilobytes that claim far more
+// pixels than any screen shows (written row by row, never whole in memory).
+inline void writeHugePNG(const std::filesystem::path& path, uint32_t width, uint32_t height)
+{
+    std::filesystem::create_directories(path.parent_path());
+    test::python(R"(
+import sys, struct, zlib
+path, width, height = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data) & 0xffffffff)
+row = b'\x00' + bytes((30, 90, 200)) * width
+packer = zlib.compressobj(9)
+idat = b''.join(packer.compress(row) for _ in range(height)) + packer.flush()
+with open(path, 'wb') as f:
+    f.write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0))
+            + chunk(b'IDAT', idat) + chunk(b'IEND', b''))
+)",
+        { path.string(), std::to_string(width), std::to_string(height) });
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
 }
 
 inline bool runMainUntil(const std::function<bool()>& condition, double seconds = 20)

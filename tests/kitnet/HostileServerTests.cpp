@@ -10,6 +10,7 @@
 #include "kit/PMURLConnection.h"
 #include "kit/QVFile.h"
 #include "kit/QVLoadPolicy.h"
+#include "kit/QVTracker.h"
 #include "kit/TestListEntry.h"
 #include "net/ProxyConfiguration.h"
 #include "net/URLConnection.h"
@@ -258,25 +259,112 @@ TEST_F(HostileServerTest, ATrickledFeedEndsAtItsDeadline)
         auto before = server.requestCount();
         surface.start();
         ASSERT_TRUE(environment.runUntil([&] { return server.requestCount() > before; }));
-        double started = environment.now();
-        // Five virtual seconds for each trickled byte, half the shortest idle time-out: it is renewed
-        // before it could fall due, and the deadline comes after a few bytes (within one step). The
-        // server writes a byte only when asked, so however slowly this loop runs, the answer never
-        // ends before the deadline.
-        constexpr double kStep = 5;
-        while (!queueIsIdle() && environment.now() - started < 2 * QVLoadPolicy::kDeadlineInterval) {
-            if (!server.trickleByte()) {
-                // The load let go of the connection: it is ending.
-                ASSERT_TRUE(environment.runUntil(queueIsIdle));
-                break;
-            }
-            environment.advance(kStep);
-        }
+        double took = trickleUntil(server, environment, queueIsIdle);
         EXPECT_TRUE(queueIsIdle());
-        EXPECT_LE(environment.now() - started, QVLoadPolicy::kDeadlineInterval + kStep);
+        EXPECT_LE(took, QVLoadPolicy::kDeadlineInterval + kTrickleStep);
         EXPECT_FALSE(surface.kept());
         drainQueues();
     }
+}
+
+bool trackerIsIdle() { return QVTracker::sharedTracker().trackerQueue()->operationCount() == 0; }
+
+// A load the product starts through the HTTP client, as its owner starts it: `start` begins a load of
+// `url` and answers whether it has ended.
+struct ClientLoad {
+    const char* name;
+    std::function<std::function<bool()>(const std::string& url)> start;
+};
+
+const std::vector<ClientLoad>& clientLoads()
+{
+    static const std::vector<ClientLoad> all {
+        { "request under the policy",
+            [](const std::string& url) -> std::function<bool()> {
+                auto request = QVLoadPolicy::request(ns::URL::URLWithString(url));
+                auto ended = std::make_shared<std::atomic<bool>>(false);
+                request->setCompletionBlock([ended] { *ended = true; });
+                request->setFailedBlock([ended] { *ended = true; });
+                request->startAsynchronous();
+                return [request, ended] { return ended->load(); };
+            } },
+        { "device report",
+            [](const std::string& url) -> std::function<bool()> {
+                QVTracker::sharedTracker().startStatsWithURL(url);
+                return trackerIsIdle;
+            } },
+        { "tracking hit",
+            [](const std::string& url) -> std::function<bool()> {
+                QVTracker::sharedTracker().trackPageViewWithURLs({ ns::Value(url) }, false);
+                return trackerIsIdle;
+            } },
+        { "cached remote file",
+            [](const std::string& url) -> std::function<bool()> {
+                auto file = QVFile::create();
+                file->setOriginURL(url);
+                file->setCacheFileName("hostile");
+                file->setCachePolicy(QVFileCachePolicyNetworkFirst);
+                auto ended = std::make_shared<bool>(false);
+                file->asyncRequestWithCompletion([ended](const std::shared_ptr<QVFile>&, const std::optional<ns::Data>&,
+                                                     const std::optional<ns::Error>&) { *ended = true; });
+                return [ended] { return *ended; };
+            } },
+    };
+    return all;
+}
+
+// Every load through the HTTP client (the tracker's report and hits, cached remote files) ends
+// against an answer that never does, and leaves nothing behind that keeps the next load back.
+TEST_F(HostileServerTest, EveryClientLoadEndsAgainstEveryHostileAnswer)
+{
+    FailureServer server;
+    for (auto& load : clientLoads()) {
+        SCOPED_TRACE(load.name);
+        ns::TestEnvironment environment(ns::SystemClock().now());
+        auto url = server.url("/feeds-cdn.test/app/ivelt/honored");
+        expectBoundedAgainstEveryHostileAnswer(server, environment, [&] { return load.start(url); });
+        drainQueues();
+    }
+}
+
+// An answer announcing more than the request keeps is refused from its head: none of its body is
+// read, let alone kept.
+TEST_F(HostileServerTest, AnAnnouncedBodyPastTheCapIsRefusedBeforeItIsRead)
+{
+    FailureServer server;
+    server.setMode("huge");
+    for (auto cap : { QVLoadPolicy::kMaxDiscardedAnswerLength, QVLoadPolicy::kMaxFeedLength }) {
+        SCOPED_TRACE(cap);
+        auto request = QVLoadPolicy::request(ns::URL::URLWithString(server.url("/endless")), cap);
+        request->startSynchronous();
+        ASSERT_TRUE(request->error());
+        EXPECT_EQ(request->error()->code(), HTConnectionFailureErrorType);
+        EXPECT_EQ(request->totalBytesRead(), 0u);
+        EXPECT_FALSE(request->rawResponseData());
+    }
+}
+
+// On the mobile network the tracker sends two at a time. Two tracking hits whose answers trickle
+// hold both places only until the deadline; then the hits and the report queued behind them go out.
+TEST_F(HostileServerTest, TrickledTrackerRequestsHoldTheMobileQueueOnlyUntilTheDeadline)
+{
+    if (!test::runInOwnProcess())
+        return;
+    dev::NetworkState::shared().setInterface(dev::NetworkInterface::Cellular);
+    FailureServer server;
+    ns::TestEnvironment environment(ns::SystemClock().now());
+    auto& tracker = QVTracker::sharedTracker();
+    ASSERT_EQ(tracker.trackerQueue()->maxConcurrentOperationCount(), 2);
+    server.setMode("trickle");
+    auto feed = server.url("/feeds-cdn.test/app/ivelt/honored");
+    tracker.trackPageViewWithURLs({ ns::Value(feed + "?a"), ns::Value(feed + "?b") }, false);
+    ASSERT_TRUE(environment.runUntil([&] { return server.requestCount() == 2; }));
+    server.setMode("good");
+    tracker.trackPageViewWithURLs({ ns::Value(feed + "?banner") }, false);
+    tracker.startStatsWithURL(feed + "?report");
+    auto sent = [&] { return server.requestCount() == 4 && trackerIsIdle(); };
+    trickleUntil(server, environment, sent);
+    EXPECT_TRUE(environment.runUntil(sent));
 }
 
 } // namespace

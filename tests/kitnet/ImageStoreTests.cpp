@@ -5,8 +5,10 @@
 #include "cd/Model.h"
 #include "cg/Image.h"
 #include "kit/PMImageHandler.h"
+#include "kit/QVPictureDecoder.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
+#include "ns/Thread.h"
 #include "support/TestEnvironment.h"
 
 using namespace feeds;
@@ -187,3 +189,93 @@ TEST_F(ImageStoreTest, StoringNothingChangesNothing)
 }
 
 } // namespace
+
+// Where decodes run, counted by the thread they run on.
+struct DecodeThreads {
+    DecodeThreads()
+    {
+        QVPictureDecoder::setDecodeObserverForTesting(
+            [this] { ++(ns::Thread::isMainThread() ? onMainThread : elsewhere); });
+    }
+    ~DecodeThreads() { QVPictureDecoder::setDecodeObserverForTesting({}); }
+    std::atomic<int> onMainThread { 0 };
+    std::atomic<int> elsewhere { 0 };
+};
+
+// A server's picture of 6000 x 6000 pixels in 100 KB: decoded away from the main thread and
+// reduced, while it is read, to the box it is shown in (or the default box), keeping its shape.
+TEST_F(ImageStoreTest, HugePicturesAreDecodedOffTheMainThreadWithinTheirBox)
+{
+    FeedNginx nginx;
+    writeHugePNG(nginx.root() / "img/huge.png", 6000, 6000);
+    writeHugePNG(nginx.root() / "img/tall.png", 300, 6000);
+    DecodeThreads threads;
+    struct Case {
+        const char* path;
+        std::optional<QVPictureDecoder::Box> box;
+        double scale;
+        uint32_t width, height;
+    };
+    const Case cases[] = {
+        { "/img/huge.png", QVPictureDecoder::Box { 480, 90 }, 2, 90, 90 },
+        { "/img/tall.png", QVPictureDecoder::Box { 480, 90 }, 2, 5, 90 },
+        { "/img/huge.png", std::nullopt, 1, QVPictureDecoder::kDefaultMaxPixelSide,
+            QVPictureDecoder::kDefaultMaxPixelSide },
+        { "/img/stripe.png", QVPictureDecoder::Box { 480, 90 }, 1, 24, 16 },
+    };
+    int downloads = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::shared_ptr<cg::Image> picture;
+        int answers = 0;
+        auto take = [&](const std::shared_ptr<cg::Image>& value) {
+            picture = value;
+            ++answers;
+        };
+        if (c.box)
+            PMImageHandler::downloadImageForURL(nginx.url(c.path), *c.box, c.scale, take);
+        else
+            PMImageHandler::downloadImageForURL(nginx.url(c.path), take);
+        ++downloads;
+        ASSERT_TRUE(runMainUntil([&] { return answers == 1; }));
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->pixelWidth(), c.width);
+        EXPECT_EQ(picture->pixelHeight(), c.height);
+        EXPECT_EQ(picture->scale(), c.scale);
+        if (std::string(c.path) != "/img/stripe.png")
+            EXPECT_EQ(picture->pixelAt(c.width / 2, c.height / 2), 0xff1e5ac8u);
+    }
+    EXPECT_EQ(threads.onMainThread.load(), 0);
+    EXPECT_EQ(threads.elsewhere.load(), downloads);
+}
+
+// Pictures held together never pass the decoder's budget: one that would is not kept, and once a
+// holder lets a picture go its room serves the next.
+TEST_F(ImageStoreTest, DecodedPicturesStayWithinOneBudget)
+{
+    test::TempDir dir;
+    writeHugePNG(dir / "big.png", 4000, 4000);
+    auto data = ns::Data::fromString(test::readFile(dir / "big.png"));
+    QVPictureDecoder::Box box { 2048, 2048 };
+    uint64_t each = uint64_t(2048) * 2048 * 4;
+    auto decodeOne = [&] {
+        std::optional<std::shared_ptr<cg::Image>> answer;
+        QVPictureDecoder::decode(data, box, 1, [&](std::shared_ptr<cg::Image> picture) { answer = picture; });
+        EXPECT_TRUE(runMainUntil([&] { return answer.has_value(); }));
+        return answer.value_or(nullptr);
+    };
+    std::vector<std::shared_ptr<cg::Image>> held;
+    for (uint64_t i = 0; i < QVPictureDecoder::kMaxHeldBytes / each; ++i) {
+        held.push_back(decodeOne());
+        ASSERT_TRUE(held.back()) << "picture " << i;
+    }
+    EXPECT_EQ(QVPictureDecoder::heldBytes(), held.size() * each);
+    EXPECT_FALSE(decodeOne());
+    EXPECT_LE(QVPictureDecoder::heldBytes(), QVPictureDecoder::kMaxHeldBytes);
+    held.pop_back();
+    auto next = decodeOne();
+    EXPECT_TRUE(next);
+    held.clear();
+    next.reset();
+    EXPECT_EQ(QVPictureDecoder::heldBytes(), 0u);
+}

@@ -428,3 +428,37 @@ TEST(QVPickerView, RowViewsAreHandedBackForReuse)
         rowViews += subview->tag() == QVPickerView::kReusableViewTag;
     EXPECT_EQ(rowViews, 1);
 }
+
+// Three wheels share a phone's width: a title longer than its wheel is drawn smaller, whole, and
+// one that fits keeps the wheel's font.
+TEST(QVPickerView, ATitleLongerThanItsWheelShrinksToFit)
+{
+    struct LongTitles : Wheels {
+        std::optional<std::string> titleForRow(QVPickerView&, int row, int component) override
+        {
+            if (component != 0)
+                return std::string("16:00");
+            return std::string(row == 0 ? "Every single day" : row == 1 ? "All the workdays" : "Tue");
+        }
+    };
+    ns::TestEnvironment environment;
+    useDevice(dev::UserInterfaceIdiom::Phone);
+    auto window = appWindow();
+    auto wheels = std::make_shared<LongTitles>();
+    wheels->rows = { 3, 3, 3 };
+    auto picker = QVPickerView::create({ 0, 0, 320, 216 });
+    picker->setDataSource(wheels);
+    picker->setDelegate(wheels);
+    window->addSubview(picker);
+    window->layoutIfNeeded();
+    auto& wheel = *picker->tableViews().at(0);
+    for (int row = 0; row < 3; ++row) {
+        auto cell = wheel.cellForRow({ 0, row });
+        ASSERT_TRUE(cell);
+        auto& label = *cell->textLabel();
+        SCOPED_TRACE(label.text());
+        EXPECT_LE(cg::widthOfText(label.text(), label.drawnFont()), label.bounds().width());
+        EXPECT_EQ(
+            label.drawnFont() == label.font(), cg::widthOfText(label.text(), label.font()) <= label.bounds().width());
+    }
+}

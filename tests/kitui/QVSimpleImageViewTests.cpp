@@ -2,9 +2,11 @@
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "kit/QVConfig.h"
+#include "kit/QVPictureDecoder.h"
 #include "kitui/QVJumpNumberLabel.h"
 #include "kitui/QVKitUI.h"
 #include "kitui/QVSimpleImageView.h"
+#include "ns/Thread.h"
 #include "tests/support/Ports.h"
 #include "ui/BarItems.h"
 #include "ui/ImageView.h"
@@ -12,6 +14,7 @@
 #include "ui/Screen.h"
 #include "ui/SimpleControls.h"
 
+#include <atomic>
 #include <csignal>
 #include <sstream>
 #include <sys/wait.h>
@@ -124,6 +127,55 @@ TEST(QVSimpleImageView, BrokenPicturesEndInTheFailurePath)
     });
     ASSERT_TRUE(environment.runUntil([&] { return refused.called; }, 30));
     EXPECT_FALSE(refused.shown);
+}
+
+// A picture of 6000 x 6000 pixels in 100 KB, as a promotion feed may name: each view decodes it
+// away from the main thread and keeps no more pixels than it shows it at on a 2x screen (a view
+// fitted to one side bounds the other by the screen).
+TEST(QVSimpleImageView, HugePicturesAreDecodedOffTheMainThreadAtTheSizeShown)
+{
+    ImageServer server;
+    ns::TestEnvironment environment;
+    useDevice(dev::UserInterfaceIdiom::Phone);
+    ui::Screen::mainScreen().configure({ 320, 568 }, 2);
+    std::atomic<int> onMainThread { 0 }, elsewhere { 0 };
+    QVPictureDecoder::setDecodeObserverForTesting([&] { ++(ns::Thread::isMainThread() ? onMainThread : elsewhere); });
+    struct Case {
+        cg::Rect frame;
+        int mode;
+        uint32_t side;
+    };
+    const Case cases[] = {
+        { { 0, 0, 320, 100 }, int(ui::ContentMode::ScaleAspectFit), 200 },
+        { { 0, 0, 67, 67 }, 0, 134 },
+        { { 0, 0, 300, 50 }, QVSimpleImageView::kContentModeFitHeight, 100 },
+        { { 0, 0, 50, 300 }, QVSimpleImageView::kContentModeFitWidth, 100 },
+        // Not laid out yet: the screen is the most it shows.
+        { {}, 0, 640 },
+    };
+    std::vector<std::shared_ptr<QVSimpleImageView>> views;
+    std::vector<Result> results(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        auto view = QVSimpleImageView::create(cases[i].frame);
+        view->setImageContentMode(cases[i].mode);
+        view->asyncLoadWithURL(server.url("/huge.png?n=" + std::to_string(i)), [&results, i](bool shown) {
+            results[i] = { true, shown };
+        });
+        views.push_back(view);
+    }
+    ASSERT_TRUE(environment.runUntil(
+        [&] { return std::all_of(results.begin(), results.end(), [](auto& r) { return r.called; }); }, 60));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(results[i].shown);
+        auto image = views[i]->imageView()->image();
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->pixelWidth(), cases[i].side);
+        EXPECT_EQ(image->pixelHeight(), cases[i].side);
+    }
+    EXPECT_EQ(onMainThread.load(), 0);
+    EXPECT_EQ(elsewhere.load(), int(std::size(cases)));
+    QVPictureDecoder::setDecodeObserverForTesting({});
 }
 
 TEST(QVSimpleImageView, FittingModes)

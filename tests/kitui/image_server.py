@@ -3,7 +3,8 @@
     image_server.py PORT
 
 /slow.png answers only once /fast.png has been answered (or after 20 s), so a load asked for first
-finishes last. Pictures are 4 x 2 PNGs of one colour, made here with zlib.
+finishes last. Pictures are 4 x 2 PNGs of one colour, made here with zlib; /huge.png (any query)
+is a PNG of 6000 x 6000 pixels of one colour in about 100 KB.
 """
 import http.server
 import struct
@@ -12,17 +13,20 @@ import threading
 import zlib
 
 
-def png(rgb):
+def png(rgb, width=4, height=2):
     def chunk(kind, data):
         body = kind + data
         return struct.pack('>I', len(data)) + body + struct.pack('>I', zlib.crc32(body) & 0xffffffff)
-    raw = b''.join(b'\x00' + bytes(rgb) * 4 for _ in range(2))
-    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 4, 2, 8, 2, 0, 0, 0))
-            + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b''))
+    row = b'\x00' + bytes(rgb) * width
+    packer = zlib.compressobj(9)
+    idat = b''.join(packer.compress(row) for _ in range(height)) + packer.flush()
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0))
+            + chunk(b'IDAT', idat) + chunk(b'IEND', b''))
 
 
 RED = png((255, 0, 0))
 BLUE = png((0, 0, 255))
+HUGE = png((0, 128, 0), 6000, 6000)
 fast_served = threading.Event()
 
 
@@ -44,6 +48,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, BLUE)
             self.wfile.flush()
             fast_served.set()
+        elif self.path.split('?')[0] == '/huge.png':
+            self.answer(200, HUGE)
         elif self.path == '/truncated.png':
             self.answer(200, BLUE[:len(BLUE) // 2])
         elif self.path == '/garbage.png':

@@ -58,7 +58,7 @@ TEST(DonateRunner, Product2PurchasedCancelledAndFailed)
             + pictures()
             + "failed.png\n"
               "alert\n"
-              "press 取消\n"
+              "press Cancel\n"
               "purchases\n");
     auto result = test::run({ test::runnerBinary(), "--device", device.string(), script.string() });
     ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
@@ -78,8 +78,8 @@ print([l for l in lines if l.split(':')[0] in ('alert', 'message', 'button')])
         "[['com.quorvel.veltrane.donate.product.002', 'purchased', 'finished'], "
         "['com.quorvel.veltrane.donate.product.002', 'failed', 'finished'], "
         "['com.quorvel.veltrane.donate.product.002', 'failed', 'finished']]\n"
-        "['alert: 无法完成您的购买', 'message: 原因: The card was declined., 您可以尝试: Try again later.', 'button: "
-        "取消']\n");
+        "['alert: Your purchase could not be completed', 'message: Reason: The card was declined.', 'button: "
+        "Cancel']\n");
     for (auto name : { "more", "support-0", "support-1", "failed" })
         EXPECT_TRUE(std::filesystem::exists(pictures() + name + ".png")) << name;
 }

@@ -2,8 +2,10 @@
 #include "MoreTestSupport.h"
 
 #include "cg/Image.h"
+#include "http/HTRequest.h"
 #include "kit/QVHonoredAppsProvider.h"
 #include "ns/Bundle.h"
+#include "ns/OperationQueue.h"
 #include "screens/info/SinglePhotoViewCell.h"
 #include "screens/more/HonoredApps.h"
 #include "screens/more/QVMoreViewController.h"
@@ -51,9 +53,9 @@ std::shared_ptr<ui::Button> tapArea(const ui::View& cell)
 
 } // namespace
 
-// The More page shows the view below its blocks, sized into the page: its rows of the applications
-// not installed and the strip of the installed ones, two columns across the pad's whole width.
-TEST(HonoredApps, TheMorePageShowsThemUnderTheFeedsBlocks)
+// The More page lists the maker's applications through the feed's blocks alone: the stand-alone
+// view is not on it, so no application shows twice and no "FREE" stands beside the blocks' "Free".
+TEST(HonoredApps, TheMorePageShowsNoneBesideTheFeedsBlocks)
 {
     for (bool pad : { false, true }) {
         SCOPED_TRACE(pad ? "pad" : "phone");
@@ -75,33 +77,23 @@ TEST(HonoredApps, TheMorePageShowsThemUnderTheFeedsBlocks)
         ASSERT_TRUE(feeds::runMainUntil([&] { return answered; }));
         screen->reloadData();
         device.environment.advance(1);
+        window->layoutIfNeeded();
 
-        auto honored = screen->honoredApps();
-        ASSERT_TRUE(honored);
-        ASSERT_EQ(honored->superview().get(), static_cast<ui::View*>(screen->scrollView().get()));
-        // Lumen, Quay, Numbered and Sole are missing; Tally and Marble are on the device.
-        EXPECT_EQ(honored->appsList().size(), 4u);
-        EXPECT_EQ(honored->myAppsList().size(), 2u);
-        EXPECT_EQ(honored->style(), pad ? 2 : 1);
-        double width = screen->scrollView()->bounds().width();
-        double height = pad ? 50 + 2 * 110 + 160 : 30 + 4 * 65 + 110;
-        EXPECT_EQ(honored->frame(), cg::Rect(0, screen->contentView()->frame().maxY(), width, height));
-        EXPECT_EQ(screen->scrollView()->contentSize(), (cg::Size { width, honored->frame().maxY() }));
-        EXPECT_EQ(honored->appsView()->subviews().size(), 4u);
-        ASSERT_TRUE(honored->myAppsScrollView());
-        EXPECT_EQ(honored->myAppsScrollView()->contentSize().width, (pad ? 110 : 67) * 2);
-
-        // A page made narrower (the pad's split view gives the More screen its master pane) lays
-        // the cells out again for its width.
-        screen->view()->setFrame({ 0, 0, 300, screen->view()->bounds().height() });
-        screen->view()->layoutIfNeeded();
-        screen->contentView()->layoutIfNeeded();
-        ASSERT_EQ(screen->scrollView()->bounds().width(), 300);
-        EXPECT_EQ(honored->frame().width(), 300);
-        EXPECT_EQ(honored->style(), 1);
-        for (auto& cell : honored->appsView()->subviews())
-            EXPECT_LE(cell->frame().maxX(), 300);
-        EXPECT_EQ(screen->scrollView()->contentSize(), (cg::Size { 300, honored->frame().maxY() }));
+        std::vector<std::string> texts;
+        std::function<void(const ui::View&)> walk = [&](const ui::View& view) {
+            EXPECT_EQ(dynamic_cast<const HonoredApps*>(&view), nullptr);
+            if (auto* label = dynamic_cast<const ui::Label*>(&view); label && !label->text().empty())
+                texts.push_back(label->text());
+            for (auto& subview : view.subviews())
+                walk(*subview);
+        };
+        walk(*screen->scrollView());
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "FREE"), 0);
+        // The page ends with the feed's blocks.
+        EXPECT_EQ(screen->scrollView()->contentSize().height, screen->contentView()->frame().maxY());
+        // Lumen, missing from the device, is shown by the blocks alone: one row of the fixture.
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "Lumen"), 1);
     }
 }
 
@@ -173,6 +165,24 @@ TEST(HonoredApps, CellsShowIconPriceBadgeAndATapArea)
             EXPECT_EQ(badge, cases[i].badge != nullptr);
         }
     }
+}
+
+// An icon's load ends against an answer that never does (an endless or hugely announced picture,
+// one trickled byte by byte), so no icon holds one of the HTTP client's shared places for long; and
+// a later icon loads again.
+TEST(HonoredApps, AnIconLoadEndsAgainstEveryHostileAnswer)
+{
+    moretest::Device device;
+    feeds::FailureServer server;
+    int loads = 0;
+    feeds::expectBoundedAgainstEveryHostileAnswer(server, device.environment, [&]() -> std::function<bool()> {
+        // A new address each time: a picture that did arrive is shown from the download cache after.
+        auto icon = server.url("/img/stripe.png?load=" + std::to_string(++loads));
+        auto view = HonoredApps::create({ 0, 0, 320, 600 });
+        view->setAppsSource([icon] { return ns::Array { app("Sole", "sole://", { { "icon", ns::Value(icon) } }) }; });
+        view->buildAppsWithStyle(1);
+        return [view] { return HTRequest::sharedQueue()->operationCount() == 0; };
+    });
 }
 
 // Without a store sheet a tap asks first: an installed application is offered to be opened by its

@@ -7,8 +7,8 @@
 #include <sstream>
 
 // The maker's other applications as a person meets them on a new phone: the More tab lists them
-// from the honored information with their icons fetched, a tap on one with a store id opens its
-// store sheet, and one without asks before leaving for its page.
+// through the honored information's blocks, once each, with their icons fetched, and a tap on one
+// asks before leaving for its page.
 namespace {
 
 std::string picture(const std::string& name)
@@ -18,7 +18,7 @@ std::string picture(const std::string& name)
 
 } // namespace
 
-TEST(HonoredRunner, TheMoreTabListsTheMakersAppsAndOpensTheirStore)
+TEST(HonoredRunner, TheMoreTabListsTheMakersAppsOnceAndOpensTheirPages)
 {
     test::TempDir dir;
     test::TempDir origin;
@@ -30,28 +30,25 @@ TEST(HonoredRunner, TheMoreTabListsTheMakersAppsAndOpensTheirStore)
     test::useHTTPProxy(device, server.port());
     test::writeFile(dir / "script.txt",
         "tap Got It\nwait-network\nadvance 1\ntap More\nadvance 1\nwait-network\nadvance 1\nscreenshot "
-            + picture("honored") + "\ntree\ntap Lumen\nadvance 1\nscreenshot " + picture("honored-store")
-            + "\ntree\ntap Done\nadvance 1\ntap Quay\nadvance 1\nalert\npress Visit\nadvance 1\n");
+            + picture("honored") + "\ntree\ntap 160 154\nadvance 1\nalert\npress Open\nadvance 1\n");
     auto result = test::run({ test::runnerBinary(), "--device", device.string(), (dir / "script.txt").string() });
     ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
 
-    // The first tree lists both applications under the view's title; the second shows the sheet.
+    // The tree lists each application once, in its block's row with its price ("Free" without
+    // one), and nothing else of theirs: no second list with its own "FREE".
     auto trees = test::python(R"(
 import re, sys
 out = sys.stdin.read()
-print('Honored Apps' in out, '"Lumen"' in out, '"Quay"' in out, '"$0.99"' in out, '"FREE"' in out)
-print(re.findall(r'App Store item \d+', out))
+print('Honored Apps' in out, out.count('"Lumen"'), out.count('"Quay"'), '"$0.99"' in out, '"Free"' in out, '"FREE"' in out)
 print([l for l in out.splitlines() if l.split(':')[0] in ('alert', 'button')])
 )",
         {}, result.out);
-    EXPECT_EQ(trees,
-        "True True True True True\n['App Store item 363590051']\n['alert: Visit App Store', 'button: Cancel', "
-        "'button: Visit']\n");
-    // The icons came from the origin, at the phone's scale; Visit handed the page to the system.
+    EXPECT_EQ(trees, "False 1 1 True True False\n['alert: Open Link', 'button: Cancel', 'button: Open']\n");
+    // The icons came from the origin, at the phone's scale; Open handed the page to the system.
     auto log = test::readFile(origin / "log");
     EXPECT_NE(log.find("GET http://app-cdn.quorvel.com/icons/lumen-red@2x.png"), std::string::npos) << log;
     EXPECT_NE(log.find("GET http://app-cdn.quorvel.com/icons/quay-green@2x.png"), std::string::npos) << log;
-    EXPECT_EQ(test::readFile(device / "OpenedURLs.log"), "http://apps.example.invalid/quay\n");
+    EXPECT_EQ(test::readFile(device / "OpenedURLs.log"), "http://apps.example.invalid/lumen\n");
     // The icons show: the red of Lumen's at the left of its row.
     auto red = test::python(R"(
 import sys

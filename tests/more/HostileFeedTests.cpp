@@ -1,5 +1,6 @@
 #include "MoreTestSupport.h"
 
+#include "kit/QVGoody.h"
 #include "kit/QVHonoredAppsProvider.h"
 #include "ns/JSONSerialization.h"
 #include "screens/more/HonoredApps.h"
@@ -44,6 +45,20 @@ Built build(const ns::Dictionary& info, double width)
     return { content };
 }
 
+// The applications and promotions a page shows: a row or a banner is one, a grid one a cell.
+size_t itemsOf(const QVMoreContentView& content)
+{
+    size_t items = 0;
+    for (auto& block : content.subviews()) {
+        if (auto grid = std::dynamic_pointer_cast<QVMoreHonoredAppGridView>(block))
+            items += grid->honoredAppViews().size();
+        else if (std::dynamic_pointer_cast<QVMoreHonoredAppView>(block)
+            || std::dynamic_pointer_cast<QVMoreGoodiesBanner>(block))
+            ++items;
+    }
+    return items;
+}
+
 } // namespace
 
 TEST(HostileFeeds, WrongKindsReadAsAbsent)
@@ -57,7 +72,8 @@ TEST(HostileFeeds, WrongKindsReadAsAbsent)
             {'type': 0, 'apps': [['a'], {'a': 1}, None, 1.5, 'a']},
             {'type': 1, 'title': 5, 'apps': {'a': 1}},
             {'type': 2, 'height': '80', 'goodies': {'title': 'x'}},
-            {'type': 3, 'height': [1], 'goodies': ['x', 3, None, {'title': 'ok'}]},
+            {'type': 3, 'goodies': ['x', 3, None, {'title': 'ok'}]},
+            {'type': 3, 'height': [1], 'goodies': [{'title': 'no height'}]},
             {'type': True, 'apps': ['a']},
             {'type': 1.0, 'apps': ['a']},
             'x', 3, None
@@ -65,8 +81,9 @@ TEST(HostileFeeds, WrongKindsReadAsAbsent)
     auto built = build(info.dictionary(), 320);
     auto& blocks = built.content->subviews();
     // The one row with a known identifier, its texts of the wrong kind empty, no badge; the one
-    // promotion dictionary of the pair, 0 points tall; the grid whose type is the number 1.0 (a
-    // Boolean is no type); no strip, since nothing is installed.
+    // promotion dictionary of the pair without a height, 0 points tall (a pair whose height is of
+    // another kind is left out); the grid whose type is the number 1.0 (a Boolean is no type); no
+    // strip, since nothing is installed.
     ASSERT_EQ(blocks.size(), 3u);
     auto row = std::dynamic_pointer_cast<QVMoreHonoredAppView>(blocks[0]);
     ASSERT_TRUE(row);
@@ -98,7 +115,8 @@ TEST(HostileFeeds, AbsurdHeightsAndThousandsOfBlocks)
         SCOPED_TRACE(width);
         auto built = build(info.dictionary(), width);
         auto& blocks = built.content->subviews();
-        ASSERT_GT(blocks.size(), 2000u);
+        ASSERT_GT(blocks.size(), 0u);
+        EXPECT_LE(itemsOf(*built.content), morefeed::kMaxPageItems);
         double bottom = 0;
         for (auto& block : blocks) {
             auto frame = block->frame();
@@ -124,8 +142,8 @@ TEST(HostileFeeds, AbsurdHeightsAndThousandsOfBlocks)
 }
 
 // A promotion block's height is a number of points or nothing: the block of a height that is no
-// height is left out, as a block of the wrong shape is; an absent height (or one of another kind)
-// reads as 0.
+// height, or no number at all, is left out, as a block of the wrong shape is; an absent (or null)
+// height reads as 0.
 TEST(HostileFeeds, PromotionsWithoutASensibleHeightAreLeftOut)
 {
     moretest::Device device;
@@ -140,7 +158,12 @@ TEST(HostileFeeds, PromotionsWithoutASensibleHeightAreLeftOut)
         { "1e-320", 0.0f },
         { "10000", 10000.0f },
         { nullptr, 0.0f },
-        { "'80'", 0.0f },
+        { "None", 0.0f },
+        { "'80'", std::nullopt },
+        { "'abc'", std::nullopt },
+        { "[1]", std::nullopt },
+        { "{'h': 1}", std::nullopt },
+        { "True", std::nullopt },
         { "10000.5", std::nullopt },
         { "1e300", std::nullopt },
         { "12345678", std::nullopt },
@@ -167,5 +190,47 @@ TEST(HostileFeeds, PromotionsWithoutASensibleHeightAreLeftOut)
             EXPECT_EQ(banner->height(), *c.expected);
             EXPECT_EQ(banner->frame().height(), double(*c.expected) + 10);
         }
+    }
+}
+
+// 15 000 small blocks (1.6 MB of feed, within its cap) make a page of the feed's first blocks, no
+// more than the page's bound of applications and promotions, whatever kinds the blocks are; a
+// grid past the bound shows the cells that fit. The same feed again builds nothing anew.
+TEST(HostileFeeds, ThousandsOfBlocksMakeABoundedPageOfTheFirstOnes)
+{
+    moretest::Device device;
+    struct Case {
+        const char* name;
+        const char* block; // a Python expression of i
+    };
+    const Case cases[] = {
+        { "rows", "{'type': 0, 'apps': [str(i % 40)]}" },
+        { "grids", "{'type': 1, 'title': 'G%d' % i, 'apps': [str(j) for j in range(7)]}" },
+        { "promotions", "{'type': 2, 'height': 30, 'goodies': [{'title': 'g%d' % i}]}" },
+        { "pairs", "{'type': 3, 'height': 30, 'goodies': [{'title': 'a%d' % i}, {'title': 'b%d' % i}]}" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto info = feed(std::string("{'apps': [{'hnd_id': str(i), 'schemes': 's%d://' % i, 'name': 'App %d' % i} "
+                                     "for i in range(40)], 'grids': [")
+            + c.block + " for i in range(15000)]}");
+        auto built = build(info.dictionary(), 320);
+        EXPECT_EQ(itemsOf(*built.content), morefeed::kMaxPageItems);
+        auto& blocks = built.content->subviews();
+        ASSERT_FALSE(blocks.empty());
+        if (auto row = std::dynamic_pointer_cast<QVMoreHonoredAppView>(blocks.front())) {
+            EXPECT_EQ(row->titleLabel()->text(), "App 0");
+        }
+        if (auto grid = std::dynamic_pointer_cast<QVMoreHonoredAppGridView>(blocks.back())) {
+            EXPECT_EQ(grid->titleLabel()->text(), "G" + std::to_string(morefeed::kMaxPageItems / 7));
+            EXPECT_EQ(grid->honoredAppViews().size(), morefeed::kMaxPageItems % 7);
+        }
+        if (auto banner = std::dynamic_pointer_cast<QVMoreGoodiesBanner>(blocks.front())) {
+            EXPECT_EQ(banner->goody()->title().stringValue(), std::string(c.name) == "pairs" ? "a0" : "g0");
+        }
+        // Built from the same feed again, the page keeps the views it has.
+        auto first = blocks.front();
+        built.content->rebuild(info.dictionary());
+        EXPECT_EQ(built.content->subviews().front(), first);
     }
 }

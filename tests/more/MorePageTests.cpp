@@ -143,14 +143,11 @@ TEST(MorePage, BlocksFromTheFeedWithHonorAllAppsOffAndOn)
         PhoneScreen phone;
         page.environment.runUntilIdle();
         EXPECT_EQ(describe(*phone.screen->contentView()), page.oracle(honorAll));
-        // The page is sized to its blocks below the header, and the maker's applications below them.
+        // The page is sized to its blocks below the header.
         auto& content = phone.screen->contentView();
         content->layoutIfNeeded();
         EXPECT_EQ(content->frame().y(), phone.screen->headerView()->frame().maxY());
-        auto& honored = phone.screen->honoredApps();
-        EXPECT_EQ(honored->frame().y(), content->frame().maxY());
-        EXPECT_GT(honored->frame().height(), 0);
-        EXPECT_EQ(phone.screen->scrollView()->contentSize().height, honored->frame().maxY());
+        EXPECT_EQ(phone.screen->scrollView()->contentSize().height, content->frame().maxY());
         EXPECT_EQ(content->frame().height(), content->subviews().back()->frame().maxY());
     }
 }

@@ -1,6 +1,7 @@
 #include "MoreTestSupport.h"
 
 #include "dev/PaymentQueue.h"
+#include "ns/Bundle.h"
 #include "ns/NotificationCenter.h"
 #include "screens/more/PurchaseManager.h"
 #include "ui/AlertView.h"
@@ -161,8 +162,9 @@ TEST(Purchases, AnsweredPaymentsAreCountedAnnouncedAndFinishedOnce)
         EXPECT_EQ(store.failures, expectedFailures);
         if (c.alert) {
             EXPECT_EQ(alertText(),
-                "[Alert] 无法完成您的购买 — 原因: The card was declined., 您可以尝试: Use another card. [0: 取消]");
-            EXPECT_TRUE(ui::AlertView::pressButton("取消"));
+                "[Alert] Your purchase could not be completed — Reason: The card was declined.\nYou can try: Use "
+                "another card. [0: Cancel]");
+            EXPECT_TRUE(ui::AlertView::pressButton("Cancel"));
         } else {
             EXPECT_EQ(alertText(), "");
         }
@@ -250,4 +252,34 @@ plistlib.dump({'transactionIdentifier': 'A1B2', 'productIdentifier': sys.argv[2]
     EXPECT_EQ(late->heard, 0);
     EXPECT_EQ(store.counts(), "1 0 0\n");
     EXPECT_EQ(store.successes.size(), 1u);
+}
+
+// A failed payment is explained in the device's own language.
+TEST(Purchases, AFailedPaymentIsExplainedInTheDevicesLanguage)
+{
+    struct Case {
+        const char* language;
+        const char* alert;
+        const char* button;
+    };
+    const Case cases[] = {
+        { "en", "[Alert] Your purchase could not be completed — Reason: Declined.\nYou can try: Wait. [0: Cancel]",
+            "Cancel" },
+        { "zh-Hans", "[Alert] 无法完成您的购买 — 原因: Declined., 您可以尝试: Wait. [0: 取消]", "取消" },
+    };
+    Store store;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        ns::Bundle::setPreferredLanguages({ c.language });
+        PurchaseManager::sharedManager().buyFeature(kProduct2);
+        store.environment.runUntilIdle();
+        auto id = store.lastTransaction();
+        ASSERT_FALSE(id.empty());
+        store.answerWithPython(id, "failed", 5, "Declined.", "Wait.");
+        ASSERT_TRUE(store.waitUntilFinished(id));
+        store.environment.runUntilIdle();
+        EXPECT_EQ(alertText(), c.alert);
+        EXPECT_TRUE(ui::AlertView::pressButton(c.button));
+    }
+    ns::Bundle::setPreferredLanguages({ "en" });
 }

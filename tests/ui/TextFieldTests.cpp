@@ -1,3 +1,4 @@
+#include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "ns/NotificationCenter.h"
 #include "support/OrientationGuard.h"
@@ -364,4 +365,71 @@ TEST(TextField, AFieldTakenOffTheScreenStopsEditingAndItsKeyboardGoes)
         field->resignFirstResponder();
         environment.runUntilIdle();
     }
+}
+
+// A field or view that enables its return key only with text ignores the key while it is empty:
+// neither a new line nor the end of editing comes of it.
+TEST(TextField, ReturnKeyEnabledOnlyWithTextDoesNothingWhileEmpty)
+{
+    struct Case {
+        const char* name;
+        bool multiline;
+        bool onlyWithText;
+        const char* text;
+        const char* textAfter;
+        bool endsEditing;
+    };
+    for (const Case& c : {
+             Case { "field_always", false, false, "", "", true },
+             Case { "field_empty", false, true, "", "", false },
+             Case { "field_with_text", false, true, "a", "a", true },
+             Case { "view_always", true, false, "", "\n", false },
+             Case { "view_empty", true, true, "", "", false },
+             Case { "view_with_text", true, true, "a", "a\n", false },
+         }) {
+        SCOPED_TRACE(c.name);
+        ns::TestEnvironment environment;
+        auto window = Window::create({ 0, 0, 320, 480 });
+        window->makeKeyAndVisible();
+        std::shared_ptr<TextField> field
+            = c.multiline ? TextView::create({ 10, 10, 200, 60 }) : TextField::create({ 10, 10, 200, 30 });
+        window->addSubview(field);
+        field->setEnablesReturnKeyAutomatically(c.onlyWithText);
+        int endedOnExit = 0;
+        field->addTarget(
+            nullptr, [&endedOnExit](Control&) { ++endedOnExit; }, ControlEventEditingDidEndOnExit);
+        tap(window, { 50, 20 });
+        ASSERT_TRUE(field->isFirstResponder());
+        field->typeText(c.text);
+        field->pressReturn();
+        EXPECT_EQ(field->text(), c.textAfter);
+        EXPECT_EQ(endedOnExit, c.endsEditing ? 1 : 0);
+        field->resignFirstResponder();
+        environment.runUntilIdle();
+    }
+}
+
+// The keyboard takes the look its text field asks for: a dark keyboard is drawn dark.
+TEST(TextField, TheKeyboardIsDrawnInTheAppearanceTheEditedFieldAsksFor)
+{
+    ns::TestEnvironment environment;
+    auto window = Window::create({ 0, 0, 320, 480 });
+    window->makeKeyAndVisible();
+    auto field = TextView::create({ 10, 10, 200, 60 });
+    window->addSubview(field);
+    auto luminanceOfTheKeyboardsBackground = [] {
+        auto pixels = cg::BitmapContext::create({ 320, 216 }, 1);
+        Keyboard::draw(*pixels, { 0, 0, 320, 216 });
+        // Between the keys at the top left corner.
+        uint32_t pixel = pixels->pixelAt(2, 2);
+        return 0.3 * ((pixel >> 16) & 0xff) + 0.59 * ((pixel >> 8) & 0xff) + 0.11 * (pixel & 0xff);
+    };
+    field->becomeFirstResponder();
+    double light = luminanceOfTheKeyboardsBackground();
+    field->setKeyboardAppearance(KeyboardAppearance::Dark);
+    double dark = luminanceOfTheKeyboardsBackground();
+    EXPECT_GT(light, 160);
+    EXPECT_LT(dark, 100);
+    field->resignFirstResponder();
+    environment.runUntilIdle();
 }

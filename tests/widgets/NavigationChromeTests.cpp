@@ -157,6 +157,13 @@ TEST(NavigationChrome, PadBarsInAFormSheetAndFullWidth)
             bar->setNeedsLayout();
             bar->layoutIfNeeded();
         }
+        // A title view as tall as the bar is not pulled past its top: it fills the bar.
+        auto tall = ui::View::create({ 0, 0, 100, c.height });
+        tall->setTag(chrome::IPNavigationBar::UnshiftedTitleTag);
+        item->setTitleView(tall);
+        bar->setNeedsLayout();
+        bar->layoutIfNeeded();
+        EXPECT_EQ(tall->frame().y(), 0) << c.width;
         cg::RecordingContext context;
         bar->drawRect(context, bar->bounds());
         EXPECT_EQ(bar->drawnPicture(), c.picture);

@@ -46,6 +46,12 @@ def respond(path):
         return answer(b"Transfer-Encoding: gzip, chunked\r\n", chunked(gz(TEXT)[:-8]))
     if path == "/unknown-transfer-coding":
         return answer(b"Transfer-Encoding: br, chunked\r\n", chunked(TEXT))
+    if path == "/empty-gzip":
+        return with_length(b"Content-Encoding: gzip\r\n", b"")
+    if path == "/empty-gzip-until-close":
+        return answer(b"Content-Encoding: gzip\r\n", b"")
+    if path == "/empty-gzip-chunked":
+        return answer(b"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked(b""))
     if path == "/leading-zero-length":
         return answer(b"Content-Length: 010\r\n", b"0123456789")
     if path.startswith("/bomb/"):

@@ -13,6 +13,7 @@ GET /_trickle, which answers "1" once that byte was written, or "0" when no answ
 the test sets the pace, not the clock).
 A request in absolute form (as a client sends it to a proxy) is answered the same way and noted:
 GET /_proxied answers the URLs so asked, one a line; GET /_trickled how many bytes were trickled.
+A POST is answered as a GET of its path.
 """
 import os
 import select
@@ -203,6 +204,13 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             return
         self.send(200, body)
+
+    # A form POST (the device report) is read whole first.
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        self.do_GET()
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)

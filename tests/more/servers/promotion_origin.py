@@ -7,8 +7,9 @@ FOLDER/log: every request, one line "METHOD URL", appended before it is answered
 FOLDER/honored.json: the whole honored information, answered for ".../honored" when it exists;
 otherwise FOLDER/banner.json is the honored information's "banner" list. Both are read at each
 request. /pics/banner.png: a 600 x 130 picture (blue, an orange band); /pics/red.png, green.png,
-blue.png: 300 x 80 pictures of one colour. Any other ".png": a 114 x 114 icon of the colour its name
-holds (red, green or blue; grey otherwise). ".../feedback": the feedback page, linking to ".../faq".
+blue.png: 300 x 80 pictures of one colour; /pics/huge*.png: 6000 x 6000 pixels of one colour in about
+100 KB. Any other ".png": a 114 x 114 icon of the colour its name holds (red, green or blue; grey
+otherwise). ".../feedback": the feedback page, linking to ".../faq".
 Anything else: 404.
 """
 import http.server
@@ -25,19 +26,22 @@ COLOURS = {"red": b"\xd0\x30\x30", "green": b"\x30\xa0\x50", "blue": b"\x30\x60\
 
 
 def png(width, height, band=b"\xf0\x90\x20", ground=b"\x20\x60\xc0"):
+    packer = zlib.compressobj(9)
     rows = b""
     for y in range(height):
         colour = band if height // 3 <= y < 2 * height // 3 else ground
-        rows += b"\x00" + colour * width
+        rows += packer.compress(b"\x00" + colour * width)
+    rows += packer.flush()
 
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
 
     header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", rows) + chunk(b"IEND", b"")
 
 
 PICTURE = png(600, 130)
+huge = []
 PLAIN = {name: png(300, 80, colour, colour)
          for name, colour in (("red", b"\xd0\x30\x30"), ("green", b"\x30\xb0\x50"), ("blue", b"\x30\x50\xd0"))}
 
@@ -80,6 +84,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, FEEDBACK.encode(), "text/html; charset=utf-8")
         elif path.endswith("/faq"):
             self.answer(200, FAQ.encode(), "text/html; charset=utf-8")
+        elif "/pics/huge" in path and path.endswith(".png"):
+            if not huge:
+                huge.append(png(6000, 6000, b"\x30\xb0\x50", b"\x30\xb0\x50"))
+            self.answer(200, huge[0], "image/png")
         elif path.endswith("/pics/banner.png"):
             self.answer(200, PICTURE, "image/png")
         elif "/pics/" in path and path.endswith(".png") and plain in PLAIN:
