@@ -1,6 +1,8 @@
 #include "ui/AlertView.h"
 
+#include "ui/Screen.h"
 #include "ui/UIThread.h"
+#include "ui/Window.h"
 
 #include <algorithm>
 
@@ -12,6 +14,19 @@ namespace {
         static std::vector<std::shared_ptr<AlertView>> alerts;
         return alerts;
     }
+
+    // The clear window an alert lies in. It covers the screen in either orientation, so that a touch
+    // anywhere lands in it rather than in what lies under the alert.
+    class AlertWindow final : public Window {
+    public:
+        static std::shared_ptr<AlertWindow> create(const cg::Rect& frame) { return make<AlertWindow>(frame); }
+        explicit AlertWindow(const cg::Rect& frame)
+            : Window(frame)
+        {
+        }
+        std::string className() const override { return "UIAlertWindow"; }
+    };
+
 } // namespace
 
 std::shared_ptr<AlertView> AlertView::create(std::string title, std::string message,
@@ -63,6 +78,12 @@ void AlertView::show()
         return;
     m_visible = true;
     shown().push_back(shared_from_this());
+    cg::Size screen = Screen::mainScreen().bounds().size;
+    double side = std::max(screen.width, screen.height);
+    m_window = AlertWindow::create({ 0, 0, side, side });
+    m_window->setBackgroundColor(cg::Color::clear());
+    m_window->setWindowLevel(WindowLevelAlert);
+    m_window->setHidden(false);
 }
 
 bool AlertView::press(int index)
@@ -87,6 +108,10 @@ void AlertView::close(int index)
     auto keep = shared_from_this();
     m_visible = false;
     std::erase(shown(), keep);
+    if (m_window) {
+        m_window->setHidden(true);
+        m_window.reset();
+    }
     if (auto delegate = m_delegate.lock())
         delegate->didDismissWithButtonIndex(*this, index);
 }

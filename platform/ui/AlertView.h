@@ -9,6 +9,7 @@
 namespace ui {
 
 class AlertView;
+class Window;
 
 // Hears which button closed an alert or action sheet.
 class AlertViewDelegate {
@@ -23,7 +24,8 @@ public:
 // a destructive button, which comes first.
 //
 // Shown alerts are listed (alerts shown last at the end) for the runner's printout and for tests,
-// which answer them through press().
+// which answer them through press(). While it is shown an alert lies over the screen in a window of
+// the alert level that takes every touch: nothing under it can be touched until it is answered.
 class AlertView : public std::enable_shared_from_this<AlertView> {
 public:
     enum class Kind { Alert, ActionSheet };
@@ -78,6 +80,7 @@ private:
     bool m_visible { false };
     std::weak_ptr<AlertViewDelegate> m_delegate;
     std::function<void(AlertView&, int)> m_onButton;
+    std::shared_ptr<Window> m_window;
 };
 
 } // namespace ui

@@ -1,6 +1,7 @@
 #include "ui/ScreenTaps.h"
 
 #include "ns/Format.h"
+#include "ui/AlertView.h"
 #include "ui/Button.h"
 #include "ui/Label.h"
 #include "ui/TableViewCell.h"
@@ -206,6 +207,12 @@ ns::ErrorOr<void> tapText(const std::string& text)
                 return {};
             }
         }
+        // An open alert lies over the whole screen and takes every touch until it is answered.
+        auto* coverWindow = covered ? dynamic_cast<ui::Window*>(covered->coveredBy.get()) : nullptr;
+        auto alert = ui::AlertView::topAlert();
+        if (coverWindow && coverWindow->windowLevel() >= ui::WindowLevelAlert && alert)
+            return failure("tap: \"" + text + "\" is under the open alert \"" + alert->title()
+                + "\"; answer it first (press one of its buttons)");
         if (covered)
             return failure("tap: \"" + text + "\" is covered by " + describeCover(*covered) + "; a finger at ("
                 + ns::format("%g %g", covered->point.x, covered->point.y) + ") reaches that instead");

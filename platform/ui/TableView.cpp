@@ -6,6 +6,7 @@
 #include "ui/Touch.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace ui {
@@ -15,6 +16,8 @@ namespace {
     constexpr double GroupedTitledHeaderHeight = 45;
     constexpr double GroupedTitledFooterHeight = 30;
     constexpr double GroupedSpacing = 10;
+    // How far a finger moves left across a row, mostly sideways, before the row offers deletion.
+    constexpr double SwipeToDeleteDistance = 30;
 
     [[noreturn]] void refuse(const std::string& reason)
     {
@@ -76,11 +79,75 @@ void TableView::setTableFooterView(std::shared_ptr<View> view)
     setNeedsLayout();
 }
 
-void TableView::setEditing(bool editing, bool animated)
+void TableView::setEditing(bool editing, bool)
 {
     m_editing = editing;
+    setConfirmingRow(std::nullopt);
     for (auto& [path, cell] : m_visible)
-        cell->setEditing(editing, animated);
+        configureEditing(*cell, path);
+}
+
+TableViewCellEditingStyle TableView::editingStyleForRow(IndexPath path)
+{
+    auto dataSource = m_dataSource.lock();
+    if (!dataSource || rectForRow(path).isEmpty() || !dataSource->canEditRow(*this, path))
+        return TableViewCellEditingStyle::None;
+    auto delegate = m_tableDelegate.lock();
+    std::optional<TableViewCellEditingStyle> style
+        = delegate ? delegate->editingStyleForRow(*this, path) : std::nullopt;
+    return style.value_or(TableViewCellEditingStyle::Delete);
+}
+
+void TableView::configureEditing(TableViewCell& cell, IndexPath path)
+{
+    auto dataSource = m_dataSource.lock();
+    bool editable = dataSource && dataSource->canEditRow(*this, path);
+    cell.setEditingStyle(editable ? editingStyleForRow(path) : TableViewCellEditingStyle::None);
+    cell.setEditing(m_editing && editable, false);
+    cell.setShowingDeleteConfirmation(m_confirmingRow == path);
+}
+
+void TableView::setConfirmingRow(std::optional<IndexPath> path)
+{
+    if (m_confirmingRow == path)
+        return;
+    if (m_confirmingRow) {
+        if (auto cell = cellForRow(*m_confirmingRow))
+            cell->setShowingDeleteConfirmation(false);
+    }
+    m_confirmingRow = path;
+    if (m_confirmingRow) {
+        if (auto cell = cellForRow(*m_confirmingRow))
+            cell->setShowingDeleteConfirmation(true);
+    }
+}
+
+bool TableView::canSwipeToDelete(IndexPath path)
+{
+    auto dataSource = m_dataSource.lock();
+    return !m_editing && dataSource && dataSource->commitsEditing(*this)
+        && editingStyleForRow(path) == TableViewCellEditingStyle::Delete;
+}
+
+void TableView::editingControlTapped(TableViewCell& cell)
+{
+    auto path = indexPathForCell(cell);
+    if (!path)
+        return;
+    if (cell.editingStyle() == TableViewCellEditingStyle::Insert) {
+        setConfirmingRow(std::nullopt);
+        commitEditing(*path);
+        return;
+    }
+    setConfirmingRow(m_confirmingRow == path ? std::nullopt : path);
+}
+
+void TableView::deleteConfirmationTapped(TableViewCell& cell)
+{
+    auto path = indexPathForCell(cell);
+    setConfirmingRow(std::nullopt);
+    if (path)
+        commitEditing(*path);
 }
 
 void TableView::setFrame(const cg::Rect& frame)
@@ -153,12 +220,14 @@ double TableView::contentHeight() const { return contentSize().height; }
 
 void TableView::recycle(const std::shared_ptr<TableViewCell>& cell)
 {
+    cell->setShowingDeleteConfirmation(false);
     cell->removeFromSuperview();
     m_pool[cell->reuseIdentifier()].push_back(cell);
 }
 
 void TableView::recycleAll()
 {
+    m_confirmingRow.reset();
     for (auto& [path, cell] : m_visible)
         recycle(cell);
     m_visible.clear();
@@ -323,6 +392,8 @@ void TableView::layoutCells()
     for (auto it = m_visible.begin(); it != m_visible.end();) {
         cg::Rect rect = rectForRow(it->first);
         if (rect.isEmpty() || rect.maxY() <= top || rect.minY() >= bottom) {
+            if (m_confirmingRow == it->first)
+                m_confirmingRow.reset();
             recycle(it->second);
             it = m_visible.erase(it);
         } else {
@@ -345,7 +416,7 @@ void TableView::layoutCells()
             auto& pool = m_pool[cell->reuseIdentifier()];
             std::erase(pool, cell);
             cell->setSelected(m_selected == *path, false);
-            cell->setEditing(m_editing, false);
+            configureEditing(*cell, *path);
             m_visible[*path] = cell;
             if (delegate)
                 delegate->willDisplayCell(*this, *cell, *path);
@@ -520,10 +591,22 @@ namespace {
 void TableView::touchesBegan(const TouchSet& touches, Event&)
 {
     m_touchedRow.reset();
+    m_swipeRow.reset();
     auto point = touchLocation(touches, *this);
-    if (!point || !m_allowsSelection || (m_editing && !m_allowsSelectionDuringEditing))
+    if (!point)
         return;
-    m_touchedRow = indexPathForRowAtPoint(*point);
+    // A touch anywhere but on the "Delete" button puts the button away, and does nothing more.
+    if (m_confirmingRow) {
+        setConfirmingRow(std::nullopt);
+        return;
+    }
+    auto row = indexPathForRowAtPoint(*point);
+    m_touchStart = *point;
+    if (row && canSwipeToDelete(*row))
+        m_swipeRow = row;
+    if (!m_allowsSelection || (m_editing && !m_allowsSelectionDuringEditing))
+        return;
+    m_touchedRow = row;
     if (!m_touchedRow)
         return;
     if (auto cell = cellForRow(*m_touchedRow); cell && cell->selectionStyle() != TableViewCellSelectionStyle::None)
@@ -533,7 +616,27 @@ void TableView::touchesBegan(const TouchSet& touches, Event&)
 void TableView::touchesMoved(const TouchSet& touches, Event&)
 {
     auto point = touchLocation(touches, *this);
-    if (!m_touchedRow || !point || indexPathForRowAtPoint(*point) == m_touchedRow)
+    if (!point)
+        return;
+    double dx = point->x - m_touchStart.x;
+    double dy = point->y - m_touchStart.y;
+    if (m_swipeRow) {
+        if (dx <= -SwipeToDeleteDistance && -dx > 2 * std::abs(dy)) {
+            IndexPath row = *std::exchange(m_swipeRow, std::nullopt);
+            if (m_touchedRow) {
+                if (auto cell = cellForRow(*m_touchedRow))
+                    cell->setHighlighted(false, false);
+                m_touchedRow.reset();
+            }
+            setConfirmingRow(row);
+            return;
+        }
+        if (std::abs(dy) >= SwipeToDeleteDistance || dx >= SwipeToDeleteDistance)
+            m_swipeRow.reset();
+    }
+    // A finger that moves off its row, or sideways across it as far as a swipe, taps nothing.
+    bool swiped = std::hypot(dx, dy) >= SwipeToDeleteDistance;
+    if (!m_touchedRow || (!swiped && indexPathForRowAtPoint(*point) == m_touchedRow))
         return;
     if (auto cell = cellForRow(*m_touchedRow))
         cell->setHighlighted(false, false);
@@ -542,6 +645,7 @@ void TableView::touchesMoved(const TouchSet& touches, Event&)
 
 void TableView::touchesEnded(const TouchSet& touches, Event&)
 {
+    m_swipeRow.reset();
     auto row = std::exchange(m_touchedRow, std::nullopt);
     if (!row)
         return;
@@ -554,6 +658,7 @@ void TableView::touchesEnded(const TouchSet& touches, Event&)
 
 void TableView::touchesCancelled(const TouchSet&, Event&)
 {
+    m_swipeRow.reset();
     auto row = std::exchange(m_touchedRow, std::nullopt);
     if (!row)
         return;
@@ -564,15 +669,11 @@ void TableView::touchesCancelled(const TouchSet&, Event&)
 void TableView::commitEditing(IndexPath path)
 {
     auto dataSource = m_dataSource.lock();
-    if (!dataSource || rectForRow(path).isEmpty() || !dataSource->canEditRow(*this, path))
+    TableViewCellEditingStyle style = editingStyleForRow(path);
+    if (!dataSource || style == TableViewCellEditingStyle::None)
         return;
-    auto delegate = m_tableDelegate.lock();
-    std::optional<TableViewCellEditingStyle> style
-        = delegate ? delegate->editingStyleForRow(*this, path) : std::nullopt;
-    TableViewCellEditingStyle editingStyle = style.value_or(TableViewCellEditingStyle::Delete);
-    if (editingStyle == TableViewCellEditingStyle::None)
-        return;
-    dataSource->commitEditingStyle(*this, editingStyle, path);
+    auto keep = shared_from_this();
+    dataSource->commitEditingStyle(*this, style, path);
 }
 
 void TableView::beginUpdates() { ++m_updateDepth; }

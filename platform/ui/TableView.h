@@ -31,6 +31,9 @@ public:
     virtual std::optional<std::string> titleForFooter(TableView&, int /*section*/) { return std::nullopt; }
     virtual bool canEditRow(TableView&, IndexPath) { return true; }
     virtual void commitEditingStyle(TableView&, TableViewCellEditingStyle, IndexPath) { }
+    // Whether commitEditingStyle acts on the rows: only then does a swipe to the left outside
+    // editing mode offer to delete a row.
+    virtual bool commitsEditing(TableView&) { return false; }
 };
 
 // Shapes the rows and hears about selection. Every method is optional: an empty answer takes the
@@ -120,13 +123,21 @@ public:
     void tapRow(IndexPath);
 
     // A finger on a row highlights its cell; lifted on the same row it taps the row. A finger
-    // that moves off the row, or whose touch the table's drag takes, taps nothing.
+    // that moves off the row or as far as a swipe, or whose touch the table's drag takes, taps
+    // nothing.
     void touchesBegan(const TouchSet&, Event&) override;
     void touchesMoved(const TouchSet&, Event&) override;
     void touchesEnded(const TouchSet&, Event&) override;
     void touchesCancelled(const TouchSet&, Event&) override;
-    // A user's commit of the row's editing style (delete or insert).
+    // Commits the row's editing style (delete or insert) to the data source, as the row's editing
+    // controls do: the insert control at once, the delete control through the "Delete" button it
+    // shows at the row's right.
     void commitEditing(IndexPath);
+    // The style of the control the row shows while editing: None for a row that cannot be edited.
+    TableViewCellEditingStyle editingStyleForRow(IndexPath);
+    // The row whose "Delete" button waits for a touch, shown by its delete control or by a swipe to
+    // the left outside editing mode. Any other touch on the table puts the button away.
+    std::optional<IndexPath> rowConfirmingDeletion() const { return m_confirmingRow; }
 
     void beginUpdates();
     void endUpdates();
@@ -147,6 +158,7 @@ public:
 
 protected:
     friend class View;
+    friend class TableViewCell;
     TableView(const cg::Rect& frame, TableViewStyle);
     void didScroll() override;
 
@@ -171,6 +183,12 @@ private:
     std::optional<IndexPath> firstRowAtOrBelow(double y) const;
     double defaultHeaderHeight(int section, bool footer);
     void validPathOrThrow(IndexPath, const char* what) const;
+    void configureEditing(TableViewCell&, IndexPath);
+    void setConfirmingRow(std::optional<IndexPath>);
+    bool canSwipeToDelete(IndexPath);
+    // From the row's controls.
+    void editingControlTapped(TableViewCell&);
+    void deleteConfirmationTapped(TableViewCell&);
 
     TableViewStyle m_style;
     std::weak_ptr<TableViewDataSource> m_dataSource;
@@ -194,6 +212,10 @@ private:
     std::optional<IndexPath> m_selected;
     // The row under a finger that may still tap it.
     std::optional<IndexPath> m_touchedRow;
+    // Where the finger came down, and the row it may still swipe to the left.
+    cg::Point m_touchStart;
+    std::optional<IndexPath> m_swipeRow;
+    std::optional<IndexPath> m_confirmingRow;
     int m_updateDepth { 0 };
     Updates m_updates;
 };

@@ -3,8 +3,12 @@
 #include "cg/Context.h"
 #include "cg/Image.h"
 #include "cg/Path.h"
+#include "cg/Text.h"
+#include "ui/Control.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
+#include "ui/TableView.h"
+#include "ui/TextField.h"
 
 #include <algorithm>
 #include <cmath>
@@ -53,6 +57,121 @@ namespace {
             context.strokePath(chevron);
         }
     };
+
+    const cg::Color DeleteRed { 0.89, 0.16, 0.14 };
+    const cg::Color InsertGreen { 0.18, 0.67, 0.25 };
+    constexpr double DiscDiameter = 22;
+    constexpr double ConfirmationPadding = 12;
+    constexpr double ConfirmationMinimumWidth = 64;
+    const char* const DeleteTitle = "Delete";
+
+    cg::TextStyle confirmationStyle()
+    {
+        cg::TextStyle style;
+        style.font = cg::Font::boldSystemFont(15);
+        style.alignment = cg::TextAlignment::Center;
+        style.numberOfLines = 1;
+        return style;
+    }
+
+    // The round control at the left of an editing row: a red disc with a white bar for a row that
+    // can be deleted (the bar stands upright while the deletion waits for its confirmation), a green
+    // disc with a white cross for a row that inserts.
+    class EditingControl final : public Control {
+    public:
+        EditingControl(const cg::Rect& frame, TableViewCellEditingStyle style)
+            : Control(frame)
+            , m_style(style)
+        {
+            setBackgroundColor(cg::Color::clear());
+        }
+        TableViewCellEditingStyle style() const { return m_style; }
+        void setConfirming(bool confirming)
+        {
+            if (confirming == m_confirming)
+                return;
+            m_confirming = confirming;
+            setNeedsDisplay();
+        }
+        void drawRect(cg::Context& context, const cg::Rect&) override
+        {
+            cg::Rect b = bounds();
+            cg::Point centre { b.width() / 2, b.height() / 2 };
+            double r = DiscDiameter / 2;
+            // A white ring keeps the disc apart from a dark or patterned row.
+            context.setFillColor(cg::Color::whiteColor());
+            context.fillPath(cg::Path::ellipse({ centre.x - r - 1.5, centre.y - r - 1.5, 2 * r + 3, 2 * r + 3 }));
+            context.setFillColor(m_style == TableViewCellEditingStyle::Insert ? InsertGreen : DeleteRed);
+            context.fillPath(cg::Path::ellipse({ centre.x - r, centre.y - r, 2 * r, 2 * r }));
+            context.setFillColor(cg::Color::whiteColor());
+            cg::Rect across { centre.x - 6, centre.y - 1.5, 12, 3 };
+            cg::Rect upright { centre.x - 1.5, centre.y - 6, 3, 12 };
+            if (m_style == TableViewCellEditingStyle::Insert) {
+                context.fillRect(across);
+                context.fillRect(upright);
+            } else {
+                context.fillRect(m_confirming ? upright : across);
+            }
+        }
+        std::string className() const override { return "UITableViewCellEditControl"; }
+
+    private:
+        TableViewCellEditingStyle m_style;
+        bool m_confirming { false };
+    };
+
+    // The red button that confirms a row's deletion, its title in white on one line.
+    class DeleteConfirmationButton final : public Control {
+    public:
+        explicit DeleteConfirmationButton(const cg::Rect& frame)
+            : Control(frame)
+        {
+            setBackgroundColor(cg::Color::clear());
+            setAccessibilityLabel(DeleteTitle);
+        }
+        static cg::Size fittingSize(double rowHeight)
+        {
+            double textWidth
+                = cg::sizeOfText(DeleteTitle, confirmationStyle(), { cg::kUnboundedTextSize, cg::kUnboundedTextSize })
+                      .width;
+            return { std::max(ConfirmationMinimumWidth, std::ceil(textWidth) + 2 * ConfirmationPadding),
+                std::max(0.0, std::min(30.0, rowHeight - 8)) };
+        }
+        void drawRect(cg::Context& context, const cg::Rect&) override
+        {
+            cg::Rect b = bounds();
+            context.setFillColor(isHighlighted() ? cg::Color(0.7, 0.1, 0.09) : DeleteRed);
+            context.fillPath(cg::Path::roundedRect(b, 6));
+            auto style = confirmationStyle();
+            double textHeight = cg::sizeOfText(DeleteTitle, style, { b.width(), b.height() }).height;
+            context.setFillColor(cg::Color::whiteColor());
+            context.drawText(DeleteTitle, { 0, (b.height() - textHeight) / 2, b.width(), textHeight }, style);
+        }
+        std::string className() const override { return "UITableViewCellDeleteConfirmationButton"; }
+
+    protected:
+        void stateDidChange() override { setNeedsDisplay(); }
+    };
+
+    // The first text a person reads in `view`'s subtree, leaving out the row's own controls.
+    std::string firstText(const View& view, const View* skip1, const View* skip2)
+    {
+        if (&view == skip1 || &view == skip2 || view.isHidden())
+            return {};
+        if (auto* label = dynamic_cast<const Label*>(&view); label && !label->text().empty())
+            return label->text();
+        if (auto* field = dynamic_cast<const TextField*>(&view)) {
+            if (!field->text().empty())
+                return field->text();
+            if (!field->placeholder().empty())
+                return field->placeholder();
+        }
+        for (auto& subview : view.subviews()) {
+            if (auto text = firstText(*subview, skip1, skip2); !text.empty())
+                return text;
+        }
+        return {};
+    }
 } // namespace
 
 std::shared_ptr<TableViewCell> TableViewCell::create(TableViewCellStyle style, std::string reuseIdentifier)
@@ -229,13 +348,117 @@ void TableViewCell::setHighlighted(bool highlighted, bool)
 void TableViewCell::setEditing(bool editing, bool)
 {
     m_editing = editing;
+    if (!editing)
+        m_showingDeleteConfirmation = false;
     setNeedsLayout();
+}
+
+void TableViewCell::setEditingStyle(TableViewCellEditingStyle style)
+{
+    if (style == m_editingStyle)
+        return;
+    m_editingStyle = style;
+    setNeedsLayout();
+}
+
+void TableViewCell::setShowingDeleteConfirmation(bool showing)
+{
+    if (showing == m_showingDeleteConfirmation)
+        return;
+    m_showingDeleteConfirmation = showing;
+    setNeedsLayout();
+}
+
+std::string TableViewCell::rowText() const
+{
+    if (!m_textLabel->text().empty() && !m_textLabel->isHidden())
+        return m_textLabel->text();
+    for (auto& subview : subviews()) {
+        if (auto text = firstText(*subview, m_editingControl.get(), m_deleteConfirmation.get()); !text.empty())
+            return text;
+    }
+    return {};
+}
+
+std::weak_ptr<TableViewCell> TableViewCell::weakSelf()
+{
+    return std::static_pointer_cast<TableViewCell>(shared_from_this());
+}
+
+void TableViewCell::editingControlTapped()
+{
+    auto table = std::dynamic_pointer_cast<TableView>(superview());
+    if (table)
+        table->editingControlTapped(*this);
+}
+
+void TableViewCell::deleteConfirmationTapped()
+{
+    auto table = std::dynamic_pointer_cast<TableView>(superview());
+    if (table)
+        table->deleteConfirmationTapped(*this);
+}
+
+void TableViewCell::layoutEditingControls(cg::Rect rect, double& contentLeft, double& contentRight)
+{
+    bool showControl = m_editing && m_editingStyle != TableViewCellEditingStyle::None;
+    auto* control = static_cast<EditingControl*>(m_editingControl.get());
+    if (control && (!showControl || control->style() != m_editingStyle)) {
+        m_editingControl->removeFromSuperview();
+        m_editingControl.reset();
+        control = nullptr;
+    }
+    std::string name = rowText();
+    if (showControl) {
+        if (!control) {
+            auto made = make<EditingControl>(cg::Rect {}, m_editingStyle);
+            made->addTarget(
+                this,
+                [weak = weakSelf()](Control&) {
+                    if (auto cell = weak.lock())
+                        cell->editingControlTapped();
+                },
+                ControlEventTouchUpInside);
+            m_editingControl = made;
+            control = made.get();
+            addSubview(m_editingControl);
+        }
+        const char* verb = m_editingStyle == TableViewCellEditingStyle::Insert ? "Insert" : "Delete";
+        control->setAccessibilityLabel(name.empty() ? std::string(verb) : std::string(verb) + " " + name);
+        control->setConfirming(m_showingDeleteConfirmation);
+        control->setFrame({ 4, 0, EditingIndent - 4, rect.height() });
+        bringSubviewToFront(m_editingControl.get());
+        contentLeft = EditingIndent;
+    }
+    if (m_showingDeleteConfirmation) {
+        if (!m_deleteConfirmation) {
+            m_deleteConfirmation = make<DeleteConfirmationButton>(cg::Rect {});
+            m_deleteConfirmation->addTarget(
+                this,
+                [weak = weakSelf()](Control&) {
+                    if (auto cell = weak.lock())
+                        cell->deleteConfirmationTapped();
+                },
+                ControlEventTouchUpInside);
+            addSubview(m_deleteConfirmation);
+        }
+        cg::Size size = DeleteConfirmationButton::fittingSize(rect.height());
+        m_deleteConfirmation->setFrame(
+            { rect.width() - Margin - size.width, (rect.height() - size.height) / 2, size.width, size.height });
+        m_deleteConfirmation->setNeedsDisplay();
+        bringSubviewToFront(m_deleteConfirmation.get());
+        contentRight = std::min(contentRight, rect.width() - Margin - size.width - Margin / 2);
+    } else if (m_deleteConfirmation) {
+        m_deleteConfirmation->removeFromSuperview();
+        m_deleteConfirmation.reset();
+    }
 }
 
 void TableViewCell::prepareForReuse()
 {
     m_selected = false;
     m_highlighted = false;
+    m_showingDeleteConfirmation = false;
     updateBackgrounds();
 }
 
@@ -250,15 +473,31 @@ void TableViewCell::layoutSubviews()
     }
     View* accessory = m_accessoryView ? m_accessoryView.get() : m_builtInAccessory.get();
     double contentWidth = rect.width();
+    // An editing row, and one whose deletion waits for confirmation, shows its editing controls in
+    // place of the accessory.
+    bool accessoryShown = !m_editing && !m_showingDeleteConfirmation;
     if (accessory) {
-        cg::Size size = accessory->bounds().size;
-        contentWidth = rect.width() - std::max(AccessoryWidth, size.width + Margin);
-        accessory->setFrame(
-            { rect.width() - Margin - size.width, (rect.height() - size.height) / 2, size.width, size.height });
-        // The accessory is drawn over whatever else the row holds, as the row's own control.
-        bringSubviewToFront(accessory);
+        // Only what the row hid itself is shown again.
+        if (!accessoryShown && !accessory->isHidden()) {
+            accessory->setHidden(true);
+            m_accessoryHiddenForEditing = true;
+        } else if (accessoryShown && m_accessoryHiddenForEditing) {
+            accessory->setHidden(false);
+            m_accessoryHiddenForEditing = false;
+        }
+        if (accessoryShown) {
+            cg::Size size = accessory->bounds().size;
+            contentWidth = rect.width() - std::max(AccessoryWidth, size.width + Margin);
+            accessory->setFrame(
+                { rect.width() - Margin - size.width, (rect.height() - size.height) / 2, size.width, size.height });
+            // The accessory is drawn over whatever else the row holds, as the row's own control.
+            bringSubviewToFront(accessory);
+        }
     }
-    m_contentView->setFrame({ 0, 0, contentWidth, rect.height() });
+    double contentLeft = 0;
+    layoutEditingControls(rect, contentLeft, contentWidth);
+    m_contentView->setFrame({ contentLeft, 0, std::max(0.0, contentWidth - contentLeft), rect.height() });
+    contentWidth = m_contentView->bounds().width();
 
     double height = rect.height();
     double x = Margin;

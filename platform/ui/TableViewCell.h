@@ -6,6 +6,7 @@ namespace ui {
 
 class Label;
 class ImageView;
+class Control;
 
 enum class TableViewCellStyle { Default, Value1, Value2, Subtitle };
 enum class TableViewCellAccessory { None, DisclosureIndicator, DetailDisclosureButton, Checkmark };
@@ -51,6 +52,16 @@ public:
     virtual void setHighlighted(bool, bool animated);
     bool isEditing() const { return m_editing; }
     virtual void setEditing(bool, bool animated);
+    // The control the row shows at its left while editing: set by the table each time it places the
+    // row (None for a row that cannot be edited).
+    TableViewCellEditingStyle editingStyle() const { return m_editingStyle; }
+    void setEditingStyle(TableViewCellEditingStyle);
+    // The red "Delete" button at the row's right that confirms a deletion; the table shows it when
+    // the delete control is touched or the row is swiped to the left.
+    bool showingDeleteConfirmation() const { return m_showingDeleteConfirmation; }
+    void setShowingDeleteConfirmation(bool);
+    // What the row shows in words (its labels' or fields' first text), which names its controls.
+    std::string rowText() const;
     // Called when the table hands the cell out again; the default resets the selection.
     virtual void prepareForReuse();
 
@@ -58,6 +69,8 @@ public:
     std::string className() const override { return "UITableViewCell"; }
 
     static constexpr double DefaultHeight = 44;
+    // How far the row's content moves right to make room for the editing control.
+    static constexpr double EditingIndent = 38;
 
 protected:
     friend class View;
@@ -67,6 +80,10 @@ protected:
 private:
     void updateBackgrounds();
     cg::Rect selectedBackgroundFrame() const;
+    void layoutEditingControls(cg::Rect bounds, double& contentLeft, double& contentRight);
+    std::weak_ptr<TableViewCell> weakSelf();
+    void editingControlTapped();
+    void deleteConfirmationTapped();
 
     TableViewCellStyle m_style;
     std::string m_reuseIdentifier;
@@ -86,6 +103,11 @@ private:
     bool m_selected { false };
     bool m_highlighted { false };
     bool m_editing { false };
+    TableViewCellEditingStyle m_editingStyle { TableViewCellEditingStyle::None };
+    bool m_showingDeleteConfirmation { false };
+    bool m_accessoryHiddenForEditing { false };
+    std::shared_ptr<Control> m_editingControl;
+    std::shared_ptr<Control> m_deleteConfirmation;
 };
 
 } // namespace ui

@@ -53,8 +53,9 @@ private:
 };
 
 // Synthesised touches, for tests and the runner: one finger put down at a point of a window,
-// moved, and lifted (or cancelled). The window hit-tests and delivers each phase as the device
-// would.
+// moved, and lifted (or cancelled). The window that takes a touch there (an open alert's window
+// above the given one, or else the given one) hit-tests and delivers each phase as the device
+// would; points stay in the given window's coordinates.
 class TouchSequence {
 public:
     // Puts the finger down at `point` (window coordinates).
@@ -68,6 +69,7 @@ public:
 private:
     TouchSequence() = default;
     std::shared_ptr<Window> m_window;
+    std::shared_ptr<Window> m_givenWindow;
     std::unique_ptr<Touch> m_touch;
     bool m_finished { false };
 };

@@ -310,10 +310,34 @@ cg::Point Touch::previousLocationInView(const View* view) const
     return view->convertPointFrom(m_previousLocation, nullptr);
 }
 
-std::unique_ptr<TouchSequence> TouchSequence::begin(const std::shared_ptr<Window>& window, cg::Point point)
+namespace {
+    // The window a finger put down at `point` (in `window`'s coordinates) lands in: the topmost shown
+    // window of the alert level above `window` that takes a touch there (an open alert's takes every
+    // touch), else `window`.
+    std::shared_ptr<Window> windowTakingTouch(const std::shared_ptr<Window>& window, cg::Point& point)
+    {
+        auto windows = Window::windows();
+        for (auto it = windows.rbegin(); it != windows.rend() && *it != window; ++it) {
+            auto& above = *it;
+            if (above->windowLevel() < WindowLevelAlert || above->isHidden() || !above->isUserInteractionEnabled())
+                continue;
+            cg::Point local = above->convertPointFrom(point, window.get());
+            above->layoutIfNeeded();
+            if (above->hitTest(local, nullptr)) {
+                point = local;
+                return above;
+            }
+        }
+        return window;
+    }
+} // namespace
+
+std::unique_ptr<TouchSequence> TouchSequence::begin(const std::shared_ptr<Window>& given, cg::Point point)
 {
     auto sequence = std::unique_ptr<TouchSequence>(new TouchSequence);
+    auto window = windowTakingTouch(given, point);
     sequence->m_window = window;
+    sequence->m_givenWindow = given;
     sequence->m_touch = std::make_unique<Touch>();
     Touch& touch = *sequence->m_touch;
     touch.m_phase = TouchPhase::Began;
@@ -335,7 +359,7 @@ void TouchSequence::moveTo(cg::Point point)
         return;
     Touch& touch = *m_touch;
     touch.m_previousLocation = touch.m_location;
-    touch.m_location = point;
+    touch.m_location = m_window == m_givenWindow ? point : m_window->convertPointFrom(point, m_givenWindow.get());
     touch.m_phase = TouchPhase::Moved;
     touch.m_timestamp = ns::Clock::current().now();
     m_window->sendTouch(touch);

@@ -101,6 +101,7 @@ public:
     std::shared_ptr<ui::TableViewCell> cellForRow(ui::TableView&, ui::IndexPath) override;
     bool canEditRow(ui::TableView&, ui::IndexPath) override;
     void commitEditingStyle(ui::TableView&, ui::TableViewCellEditingStyle, ui::IndexPath) override;
+    bool commitsEditing(ui::TableView&) override { return true; }
     std::optional<double> heightForRow(ui::TableView&, ui::IndexPath) override;
     std::optional<ui::IndexPath> willSelectRow(ui::TableView&, ui::IndexPath) override;
     void didSelectRow(ui::TableView&, ui::IndexPath) override;

@@ -122,7 +122,7 @@ void VeltranesViewController::viewDidLoad()
         self, [raw = this](const ns::Notification&) { raw->updateHeadButton(); },
         UbiquityStoreManageriCloudStatusDidChangeNotification);
     center.addObserver(
-        self, [raw = this](const ns::Notification&) { raw->updateContent(); }, RefreshAllViewsNotification);
+        self, [raw = this](const ns::Notification&) { raw->refreshUnlessRenaming(); }, RefreshAllViewsNotification);
     updateContent();
 }
 
@@ -155,6 +155,19 @@ void VeltranesViewController::updateContent()
     }
     if (m_tableView)
         m_tableView->reloadData();
+}
+
+void VeltranesViewController::refreshUnlessRenaming()
+{
+    // Reloading the rows would take the name field off its row and end the rename (the store's save of
+    // a new timetable brings this refresh a moment after its row started editing): the refresh waits
+    // for the rename to end, which refetches anyway.
+    if (auto selected = m_tableView ? m_tableView->indexPathForSelectedRow() : std::nullopt) {
+        auto cell = std::dynamic_pointer_cast<TableEditTableViewCell>(m_tableView->cellForRow(*selected));
+        if (cell && cell->textField()->isFirstResponder())
+            return;
+    }
+    updateContent();
 }
 
 void VeltranesViewController::dismiss() { dismissViewController(true); }

@@ -38,6 +38,7 @@ public:
 
     void updateContent();
     void dismiss();
+    void refreshUnlessRenaming();
     void editWeekTable();
     void addVeltrane();
     void accessoryButtonTapped(const ui::View& sender);
@@ -49,6 +50,7 @@ public:
     std::shared_ptr<ui::TableViewCell> cellForRow(ui::TableView&, ui::IndexPath) override;
     bool canEditRow(ui::TableView&, ui::IndexPath) override { return true; }
     void commitEditingStyle(ui::TableView&, ui::TableViewCellEditingStyle, ui::IndexPath) override;
+    bool commitsEditing(ui::TableView&) override { return true; }
     std::optional<double> heightForRow(ui::TableView&, ui::IndexPath) override;
     std::optional<ui::TableViewCellEditingStyle> editingStyleForRow(ui::TableView&, ui::IndexPath) override;
     std::optional<ui::IndexPath> willSelectRow(ui::TableView&, ui::IndexPath) override;

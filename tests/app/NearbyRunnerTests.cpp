@@ -108,8 +108,11 @@ TEST_F(NearbyRunners, TimetableCourseDefaultCoursesAndExamGoFromOneRunnerToTheOt
     // which is current.
     auto seeded = runAlone(a,
         "tap Got It\n"
-        "tap Add course\nadvance 1\ntap Course name\ntype Chemistry\ntap Save\nadvance 1\ntap Save\nadvance 1\n"
-        "tap Add course\nadvance 1\ntap Course name\ntype Drawing\ntap Save\nadvance 1\ntap Save\nadvance 1\n"
+        // Saving a course without a class adds one and says so; the alert is answered before Save again.
+        "tap Add course\nadvance 1\ntap Course name\ntype Chemistry\n"
+        "tap Save\nadvance 1\npress OK\ntap Save\nadvance 1\n"
+        "tap Add course\nadvance 1\ntap Course name\ntype Drawing\n"
+        "tap Save\nadvance 1\npress OK\ntap Save\nadvance 1\n"
         "tap Exams\ntap ButtonHeaderExamEmptyAddNew\nadvance 1\ntap ExamName\ntype Final\nspin day 14\ntap Save\n"
         "advance 1\ntap Timetable\nadvance 1\n"
         "open "

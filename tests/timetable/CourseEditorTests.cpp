@@ -15,10 +15,12 @@
 #include "screens/timetable/CourseDetailViewController.h"
 #include "screens/timetable/CourseEditViewController.h"
 #include "screens/widgets/PMSwitch.h"
+#include "support/ScreenTaps.h"
 #include "ui/AlertView.h"
 #include "ui/ImageView.h"
 #include "ui/SimpleControls.h"
 #include "ui/TextField.h"
+#include "ui/Touch.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +104,74 @@ for day in spec['days']:
         {}, spec);
 }
 
+// The text a row of the editor shows: its field's text, or the placeholder of an empty field.
+std::string rowText(CourseEditViewController& editor, ui::IndexPath path)
+{
+    auto cell = editor.tableView()->cellForRow(path);
+    for (auto& subview : cell ? cell->subviews() : std::vector<std::shared_ptr<ui::View>> {}) {
+        if (auto field = std::dynamic_pointer_cast<ui::TextField>(subview))
+            return field->text().empty() ? field->placeholder() : field->text();
+    }
+    return {};
+}
+
+// Taps the row of the editor's table by the text it shows, as a finger does.
+::testing::AssertionResult tapRowShowing(CourseEditViewController& editor, ui::IndexPath path)
+{
+    auto text = rowText(editor, path);
+    if (text.empty())
+        return ::testing::AssertionFailure() << "row " << path.row << " of section " << path.section << " is not shown";
+    return test::tap(text);
+}
+
+// Drags the editor's table with a finger, a little at a time, until the row lies wholly in sight.
+void bringIntoSight(EditorHarness& harness, CourseEditViewController& editor, ui::IndexPath path)
+{
+    auto& table = *editor.tableView();
+    for (int drag = 0; drag < 8; ++drag) {
+        table.layoutIfNeeded();
+        auto row = table.rectForRow(path);
+        auto shown = table.bounds();
+        if (shown.intersection(row) == row)
+            return;
+        double dy = row.maxY() > shown.maxY() ? -40 : 40;
+        auto frame = table.convertRect(table.bounds(), nullptr);
+        cg::Point start { frame.midX(), frame.midY() };
+        auto touch = ui::TouchSequence::begin(harness.window, start);
+        for (int step = 1; step <= 5; ++step) {
+            harness.device.environment.advance(0.05);
+            touch->moveTo({ start.x, start.y + dy * step / 5 });
+        }
+        // Held still before it lifts, so the table does not coast on.
+        harness.device.environment.advance(0.5);
+        touch->moveTo({ start.x, start.y + dy });
+        touch->end();
+        harness.device.environment.advance(2);
+    }
+    ADD_FAILURE() << "row " << path.row << " of section " << path.section << " stays out of sight";
+}
+
+// A finger on the middle of the view, wherever it lies on the screen.
+::testing::AssertionResult tapView(const ui::View& view)
+{
+    auto frame = view.convertRect(view.bounds(), nullptr);
+    return test::tapPoint(frame.midX(), frame.midY());
+}
+
+// The row's editing control (its accessibility label starts with `verb`), if it shows one.
+std::shared_ptr<ui::View> editingControlOf(
+    CourseEditViewController& editor, ui::IndexPath path, const std::string& verb)
+{
+    auto cell = editor.tableView()->cellForRow(path);
+    if (!cell)
+        return nullptr;
+    for (auto& subview : cell->subviews()) {
+        if (subview->accessibilityLabel().starts_with(verb + " ") && !subview->isHidden())
+            return subview;
+    }
+    return nullptr;
+}
+
 std::string describe(const ns::ErrorOr<void>& result)
 {
     if (!result.isError())
@@ -142,12 +212,13 @@ TEST(CourseEditor, OnThePadTheWheelsCoverNoRowOfTheTable)
         auto editor = harness.open();
         editor->nameTextField()->typeText("Calculus");
         editor->nameTextField()->pressReturn();
-        editor->advanceSwitch()->setOn(true);
-        editor->advanceSwitch()->sendActionsForControlEvents(ui::ControlEventValueChanged);
-        harness.device.environment.advance(1);
+        if (c.row.section == 1) {
+            ASSERT_TRUE(test::tap("More options"));
+            harness.device.environment.advance(1);
+        }
         auto table = editor->tableView();
-        table->selectRow(c.row, false, ui::TableViewScrollPosition::None);
-        editor->didSelectRow(*table, c.row);
+        bringIntoSight(harness, *editor, c.row);
+        ASSERT_TRUE(tapRowShowing(*editor, c.row));
         harness.device.environment.advance(1);
         double overlays = topOfEditorOverlays(*editor);
         ASSERT_LT(overlays, editor->view()->bounds().height()) << "nothing came up";
@@ -211,13 +282,15 @@ TEST(CourseEditor, EveryDayWithAdvancedOptionsStoresSevenClassesWithTheDates)
     editor->didSelectRow(*picker, 192, 1);
     picker->selectRow(90, 2, false);
     editor->didSelectRow(*picker, 90, 2);
-    editor->advanceSwitch()->setOn(true);
-    editor->advanceSwitch()->sendActionsForControlEvents(ui::ControlEventValueChanged);
+    ASSERT_TRUE(test::tap("More options"));
+    harness.device.environment.advance(1);
     ASSERT_TRUE(editor->isAdvanced());
     // The repeat row is selected: every week (row 0) needs no start date, but one is picked anyway.
     editor->didSelectRow(*editor->pickerView(), 0, 0);
-    editor->tableView()->tapRow({ 1, 1 });
-    editor->tableView()->tapRow({ 1, 2 });
+    ASSERT_TRUE(test::tap("First day"));
+    harness.device.environment.advance(1);
+    ASSERT_TRUE(test::tap("Last day"));
+    harness.device.environment.advance(1);
     editor->noteTextField()->becomeFirstResponder();
     editor->noteTextField()->typeText("Hall B");
     editor->noteTextField()->pressReturn(); // saves
@@ -273,9 +346,9 @@ TEST(CourseEditor, TheTableEndsAboveThePickersPicture)
     ASSERT_FALSE(editor->pickerView()->isHidden());
     EXPECT_LE(tableBottom(), drawnTopOfPicker(*editor->pickerView())) << "wheels";
 
-    editor->advanceSwitch()->setOn(true);
-    editor->advanceSwitch()->sendActionsForControlEvents(ui::ControlEventValueChanged);
-    editor->tableView()->tapRow({ 1, 1 });
+    ASSERT_TRUE(test::tap("More options"));
+    harness.device.environment.advance(1);
+    ASSERT_TRUE(test::tap("First day"));
     harness.device.environment.advance(1);
     ASSERT_FALSE(editor->datePicker()->isHidden());
     EXPECT_LE(tableBottom(), drawnTopOfPicker(*editor->datePicker())) << "date picker";
@@ -302,7 +375,7 @@ TEST(CourseEditor, ChecksRunInOrderAndMoveTheFocus)
     EXPECT_EQ(editor->tableView()->indexPathForSelectedRow(), (ui::IndexPath { 0, 1 }));
     EXPECT_FALSE(editor->pickerView()->isHidden());
 
-    editor->tableView()->tapRow({ 0, int(editor->classes().size()) + 4 }); // the advanced row
+    ASSERT_TRUE(test::tap("More options"));
     ASSERT_TRUE(editor->isAdvanced());
     EXPECT_EQ(editor->repeats(), 1);
     EXPECT_TRUE(expectError("CourseEditErrorBlankStartDate"));
@@ -312,10 +385,12 @@ TEST(CourseEditor, ChecksRunInOrderAndMoveTheFocus)
 
     // An end before the start, then the options off: the stale range still blocks the save, and the
     // rows that show it come back before the start row is selected.
-    editor->tableView()->tapRow({ 1, 2 });
+    bringIntoSight(harness, *editor, { 1, 2 });
+    ASSERT_TRUE(test::tap("Last day"));
     editor->datePicker()->setDate(editor->startDate()->addingTimeInterval(-3 * 86400));
     editor->datePickerValueChanged();
-    editor->tableView()->tapRow({ 0, int(editor->classes().size()) + 4 });
+    bringIntoSight(harness, *editor, { 0, int(editor->classes().size()) + 4 });
+    ASSERT_TRUE(test::tap("More options"));
     ASSERT_FALSE(editor->isAdvanced());
     EXPECT_EQ(editor->tableView()->numberOfRows(1), 0);
     EXPECT_TRUE(expectError("CourseEditErrorIncorrectStartDate"));
@@ -359,14 +434,68 @@ TEST(CourseEditor, WheelRowsMapToTimesAsPythonComputesThem)
     auto base = CourseEditViewController::baseTime();
     time->setBeginAt(base.addingTimeInterval(-3600));
     time->setEndAt(base.addingTimeInterval(-3600 + 600 * 60));
-    editor->tableView()->tapRow({ 0, 2 }); // the add row: a copy of the odd class
-    editor->tableView()->tapRow({ 0, 1 });
+    ASSERT_TRUE(test::tap("Add a class")); // a copy of the odd class
+    harness.device.environment.advance(1);
+    ASSERT_TRUE(tapView(*editor->tableView()->cellForRow({ 0, 1 })));
     harness.device.environment.advance(1);
     EXPECT_EQ(picker->selectedRowInComponent(1), 0);
     EXPECT_EQ(picker->selectedRowInComponent(2), 90);
     EXPECT_EQ(time->beginAt(), base.addingTimeInterval(-3600));
     auto rows = CourseEditViewController::pickerRowsForTime(3, base.addingTimeInterval(86400 * 3), base);
     EXPECT_EQ(rows, (std::array<int, 3> { 5, 192, 0 }));
+}
+
+// On the phone and the pad each class row shows the red delete control and the add row the green
+// insert control. A class goes through the row's "Delete" button; the row above is selected then,
+// and with no class left the name is edited again.
+TEST(CourseEditor, ClassRowsAreDeletedAndAddedByTheirControls)
+{
+    for (auto idiom : { dev::UserInterfaceIdiom::Phone, dev::UserInterfaceIdiom::Pad }) {
+        SCOPED_TRACE(idiom == dev::UserInterfaceIdiom::Pad ? "pad" : "phone");
+        EditorHarness harness(apptest::kWednesdayMorning, idiom);
+        auto editor = harness.open();
+        editor->nameTextField()->typeText("Calculus");
+        editor->nameTextField()->pressReturn();
+        harness.device.environment.advance(1);
+        ASSERT_EQ(editor->classes().size(), 1u);
+        EXPECT_FALSE(editingControlOf(*editor, { 0, 0 }, "Delete")) << "the name row shows no control";
+
+        ASSERT_TRUE(test::tap("Insert Add a class"));
+        harness.device.environment.advance(1);
+        ASSERT_EQ(editor->classes().size(), 2u) << "a copy of the last class";
+        EXPECT_EQ(editor->tableView()->indexPathForSelectedRow(), (ui::IndexPath { 0, 2 }));
+
+        // The control lies left of the class's text, the button right of it.
+        auto control = editingControlOf(*editor, { 0, 2 }, "Delete");
+        ASSERT_TRUE(control);
+        auto cell = editor->tableView()->cellForRow({ 0, 2 });
+        std::shared_ptr<ui::TextField> text;
+        for (auto& subview : cell->subviews()) {
+            if (auto field = std::dynamic_pointer_cast<ui::TextField>(subview))
+                text = field;
+        }
+        ASSERT_TRUE(text);
+        ASSERT_TRUE(tapView(*control));
+        harness.device.environment.advance(1);
+        for (auto& view : cell->subviews()) {
+            if (view->accessibilityLabel().starts_with("Delete")) {
+                SCOPED_TRACE(view->accessibilityLabel());
+                EXPECT_TRUE(cell->bounds().intersection(view->frame()) == view->frame());
+                EXPECT_FALSE(view->frame().intersects(text->frame())) << "the class's text stays clear";
+            }
+        }
+        ASSERT_TRUE(test::tap("Delete"));
+        harness.device.environment.advance(1);
+        ASSERT_EQ(editor->classes().size(), 1u);
+        EXPECT_EQ(editor->tableView()->indexPathForSelectedRow(), (ui::IndexPath { 0, 1 }));
+
+        ASSERT_TRUE(test::tap("Delete " + rowText(*editor, { 0, 1 })));
+        ASSERT_TRUE(test::tap("Delete"));
+        harness.device.environment.advance(1);
+        EXPECT_TRUE(editor->classes().empty());
+        EXPECT_TRUE(editor->nameTextField()->isFirstResponder());
+        EXPECT_EQ(harness.classes(), "") << "nothing reaches the store before the save";
+    }
 }
 
 TEST(CourseEditor, DiscardLeavesTheStoreAndTheEditorCount)

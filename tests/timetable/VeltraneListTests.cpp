@@ -9,9 +9,12 @@
 #include "ns/UserDefaults.h"
 #include "screens/timetable/TableEditTableViewCell.h"
 #include "screens/timetable/VeltranesViewController.h"
+#include "support/ScreenTaps.h"
 #include "ui/AlertView.h"
+#include "ui/BarItems.h"
 #include "ui/Label.h"
 #include "ui/TextField.h"
+#include "ui/Touch.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
@@ -46,6 +49,50 @@ struct TimetableList {
         return out;
     }
 
+    std::string name(int row) { return row == 0 ? "My Timetable" : list->tables()[size_t(row - 1)]->tableName(); }
+
+    // The bar's edit (and done) button shows a picture only: a finger finds it by its place.
+    ::testing::AssertionResult tapEditButton()
+    {
+        auto item = list->navigationItem().rightBarButtonItem();
+        if (!item || !item->customView())
+            return ::testing::AssertionFailure() << "no edit button";
+        auto& button = *item->customView();
+        auto frame = button.convertRect(button.bounds(), nullptr);
+        return test::tapPoint(frame.midX(), frame.midY());
+    }
+
+    // A finger drawn to the left across the row that shows `text`.
+    void swipeLeft(const std::string& text)
+    {
+        auto& table = *list->tableView();
+        for (auto& cell : table.visibleCells()) {
+            if (cell->textLabel()->text() != text)
+                continue;
+            auto frame = cell->convertRect(cell->bounds(), nullptr);
+            cg::Point start { frame.maxX() - 60, frame.midY() };
+            auto touch = ui::TouchSequence::begin(window, start);
+            for (int step = 1; step <= 6; ++step) {
+                device.environment.advance(0.03);
+                touch->moveTo({ start.x - 25.0 * step, start.y });
+            }
+            touch->end();
+            device.environment.runUntilIdle();
+            return;
+        }
+        ADD_FAILURE() << "no row shows " << text;
+    }
+
+    // The text field that renames the selected row, when it is being edited.
+    std::shared_ptr<ui::TextField> nameUnderEdit()
+    {
+        auto field = ui::TextField::firstResponder();
+        auto& table = *list->tableView();
+        auto selected = table.indexPathForSelectedRow();
+        auto cell = selected ? std::dynamic_pointer_cast<TableEditTableViewCell>(table.cellForRow(*selected)) : nullptr;
+        return cell && cell->textField().get() == field ? cell->textField() : nullptr;
+    }
+
     std::string storedPreference()
     {
         ns::UserDefaults::standardUserDefaults().synchronize();
@@ -75,26 +122,26 @@ TEST(TimetableList, OrderFollowsDisplayOrderThenNewestFirst)
         fixture.device.sql("SELECT tableName FROM Veltrane ORDER BY displayOrder, createdAt DESC"));
     auto& table = *fixture.list->tableView();
     ASSERT_EQ(table.numberOfRows(0), 6);
-    auto first = std::dynamic_pointer_cast<TableEditTableViewCell>(fixture.list->cellForRow(table, { 0, 0 }));
-    EXPECT_EQ(first->textLabel()->text(), "My Timetable");
+    EXPECT_EQ(table.cellForRow({ 0, 0 })->textLabel()->text(), "My Timetable");
 }
 
 TEST(TimetableList, ChoosingARowStoresItsIdentifier)
 {
     TimetableList fixture;
     auto& table = *fixture.list->tableView();
-    table.tapRow({ 0, 2 });
+    ASSERT_TRUE(test::tap(fixture.name(2)));
     fixture.device.environment.runUntilIdle();
 
     EXPECT_EQ(fixture.storedPreference(), fixture.list->tables()[1]->tableID() + "\n");
     // The current row carries the selection mark instead of an arrow that could be tapped.
-    auto current = fixture.list->cellForRow(table, { 0, 2 });
+    auto current = table.cellForRow({ 0, 2 });
     EXPECT_FALSE(std::dynamic_pointer_cast<ui::Control>(current->accessoryView()));
-    auto other = fixture.list->cellForRow(table, { 0, 0 });
+    auto other = table.cellForRow({ 0, 0 });
     auto arrow = std::dynamic_pointer_cast<ui::Control>(other->accessoryView());
     ASSERT_TRUE(arrow);
     // The default timetable has no identifier: choosing it removes the key.
-    fixture.list->choose(0);
+    ASSERT_TRUE(test::tap("My Timetable"));
+    fixture.device.environment.runUntilIdle();
     EXPECT_EQ(fixture.storedPreference(), "(absent)\n");
 }
 
@@ -102,18 +149,19 @@ TEST(TimetableList, AnEmptyRenameGivesTheDefaultNameAndKeepsTheOrder)
 {
     TimetableList fixture;
     auto& table = *fixture.list->tableView();
-    fixture.list->setEditing(true, false);
+    ASSERT_TRUE(fixture.tapEditButton());
     // Row 0 cannot be renamed.
-    EXPECT_FALSE(fixture.list->willSelectRow(table, { 0, 0 }));
+    ASSERT_TRUE(test::tap("My Timetable"));
+    EXPECT_FALSE(table.indexPathForSelectedRow());
+    EXPECT_FALSE(ui::TextField::firstResponder());
     auto renamed = fixture.list->tables()[2];
     auto order = renamed->displayOrder();
-    table.tapRow({ 0, 3 });
-    auto cell = std::dynamic_pointer_cast<TableEditTableViewCell>(table.cellForRow({ 0, 3 }));
-    ASSERT_TRUE(cell);
-    ASSERT_TRUE(cell->textField()->isFirstResponder());
-    while (!cell->textField()->text().empty())
-        cell->textField()->deleteBackward();
-    cell->textField()->pressReturn();
+    ASSERT_TRUE(test::tap(renamed->tableName()));
+    auto field = fixture.nameUnderEdit();
+    ASSERT_TRUE(field);
+    while (!field->text().empty())
+        field->deleteBackward();
+    field->pressReturn();
     fixture.device.environment.runUntilIdle();
     EXPECT_FALSE(table.indexPathForSelectedRow());
     EXPECT_EQ(
@@ -131,19 +179,20 @@ TEST(TimetableList, DeletingAskTwiceOnlyForATimetableWithCourses)
     course->setName("Course");
     course->setVeltrane(withCourses);
     fixture.device.delegate->saveContext();
-    auto& table = *fixture.list->tableView();
     auto count = [&] { return fixture.device.sql("SELECT COUNT(*) FROM Veltrane"); };
 
     // Without courses: gone at once, nothing asked.
-    auto empty = fixture.list->tables()[1];
-    fixture.list->commitEditingStyle(table, ui::TableViewCellEditingStyle::Delete, { 0, 2 });
+    ASSERT_TRUE(fixture.tapEditButton());
+    ASSERT_TRUE(test::tap("Delete " + fixture.name(2)));
+    ASSERT_TRUE(test::tap("Delete"));
     EXPECT_TRUE(ui::AlertView::visibleAlerts().empty());
     EXPECT_EQ(count(), "4\n");
 
     // With courses: a cancel at either question keeps it.
     for (int step : { 1, 2 }) {
         SCOPED_TRACE(step);
-        fixture.list->commitEditingStyle(table, ui::TableViewCellEditingStyle::Delete, { 0, 1 });
+        ASSERT_TRUE(test::tap("Delete " + withCourses->tableName()));
+        ASSERT_TRUE(test::tap("Delete"));
         if (step == 2) {
             ASSERT_TRUE(ui::AlertView::pressButton(1));
         }
@@ -151,8 +200,11 @@ TEST(TimetableList, DeletingAskTwiceOnlyForATimetableWithCourses)
         EXPECT_FALSE(fixture.list->tableToDelete());
         EXPECT_EQ(count(), "4\n");
     }
-    fixture.list->commitEditingStyle(table, ui::TableViewCellEditingStyle::Delete, { 0, 1 });
+    ASSERT_TRUE(test::tap("Delete " + withCourses->tableName()));
+    ASSERT_TRUE(test::tap("Delete"));
     ASSERT_EQ(ui::AlertView::topAlert()->title(), "Delete this timetable?");
+    // The question takes every touch: the rows under it cannot be reached.
+    EXPECT_FALSE(test::tap("Delete " + fixture.name(2)));
     ASSERT_TRUE(ui::AlertView::pressButton(1));
     ASSERT_EQ(ui::AlertView::topAlert()->title(), "Really delete?");
     ASSERT_TRUE(ui::AlertView::pressButton(1));
@@ -160,6 +212,57 @@ TEST(TimetableList, DeletingAskTwiceOnlyForATimetableWithCourses)
     EXPECT_EQ(fixture.device.sql("SELECT COUNT(*) FROM Course"), "0\n");
     EXPECT_EQ(fixture.shownNames(),
         fixture.device.sql("SELECT tableName FROM Veltrane ORDER BY displayOrder, createdAt DESC"));
+}
+
+// Outside editing mode a swipe to the left offers the row's "Delete" button; the default timetable
+// offers none.
+TEST(TimetableList, ASwipeToTheLeftDeletesATimetable)
+{
+    TimetableList fixture;
+    auto gone = fixture.name(3);
+    fixture.swipeLeft("My Timetable");
+    EXPECT_FALSE(test::tap("Delete"));
+    fixture.swipeLeft(gone);
+    ASSERT_TRUE(test::tap("Delete"));
+    EXPECT_EQ(fixture.device.sql("SELECT COUNT(*) FROM Veltrane WHERE tableName = '" + gone + "'"), "0\n");
+    EXPECT_EQ(fixture.list->tables().size(), 4u);
+    EXPECT_FALSE(fixture.list->tableView()->isEditing());
+}
+
+// Adding a timetable, from the list as it opens, in editing mode or by row 0's insert control,
+// selects the new row with its name under edit; what is typed names it.
+TEST(TimetableList, AddingATimetableStartsEditingItsName)
+{
+    struct Case {
+        const char* name;
+        bool editing;
+        const char* tap;
+    };
+    const Case cases[] = {
+        { "the header button", false, "Add a timetable" },
+        { "the header button while editing", true, "Add a timetable" },
+        { "row 0's insert control", true, "Insert My Timetable" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimetableList fixture;
+        if (c.editing) {
+            ASSERT_TRUE(fixture.tapEditButton());
+        }
+        ASSERT_TRUE(test::tap(c.tap));
+        fixture.device.environment.runUntilIdle();
+        EXPECT_TRUE(fixture.list->tableView()->isEditing());
+        auto field = fixture.nameUnderEdit();
+        ASSERT_TRUE(field) << "the new row's name is under edit";
+        EXPECT_EQ(field->text(), "New timetable");
+        while (!field->text().empty())
+            field->deleteBackward();
+        ASSERT_TRUE(field->typeText("Autumn"));
+        field->pressReturn();
+        fixture.device.environment.runUntilIdle();
+        EXPECT_EQ(fixture.device.sql("SELECT COUNT(*) FROM Veltrane WHERE tableName = 'Autumn'"), "1\n");
+        EXPECT_EQ(fixture.device.sql("SELECT COUNT(*) FROM Veltrane"), "6\n");
+    }
 }
 
 // Presented over another screen, the list's bar is drawn solid on the phone and in the pad's sheet:

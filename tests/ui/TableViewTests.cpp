@@ -1,7 +1,9 @@
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "cg/Path.h"
+#include "cg/Text.h"
 #include "ns/Exception.h"
+#include "support/ScreenTaps.h"
 #include "support/TestEnvironment.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
@@ -210,10 +212,13 @@ TEST(TableView, SelectionAsksTheDelegateAndFollowsDeletedRows)
 {
     Fixture f;
     f.source->sections = { rows(6) };
+    auto window = Window::create({ 0, 0, 320, 480 });
+    window->makeKeyAndVisible();
+    window->addSubview(f.table);
     f.table->layoutIfNeeded();
-    f.table->tapRow({ 0, 1 });
-    f.table->tapRow({ 0, 3 }); // refused by willSelect
-    f.table->tapRow({ 0, 4 });
+    ASSERT_TRUE(test::tap("r1"));
+    ASSERT_TRUE(test::tap("r3")); // refused by willSelect
+    ASSERT_TRUE(test::tap("r4"));
     EXPECT_EQ(f.source->log,
         (std::vector<std::string> {
             "willSelect 1", "didSelect 1", "willSelect 3", "willSelect 4", "didDeselect 1", "didSelect 4" }));
@@ -556,4 +561,185 @@ TEST(TableView, ASelectedRowIsRoundedOnlyAtTheOuterCornersOfItsSection)
         EXPECT_FALSE(isHighlight(*picture, row.midX(), row.maxY() + 1));
         window->setHidden(true);
     }
+}
+
+namespace {
+
+// Rows that delete, one that inserts and one that cannot be edited, on the screen; the data source
+// notes what a finger commits.
+struct EditableRows : Source {
+    bool commits = true;
+    bool canEditRow(TableView&, IndexPath path) override { return sections[0][path.row] != "Gamma"; }
+    std::optional<TableViewCellEditingStyle> editingStyleForRow(TableView&, IndexPath path) override
+    {
+        return sections[0][path.row] == "More" ? TableViewCellEditingStyle::Insert : TableViewCellEditingStyle::Delete;
+    }
+    void commitEditingStyle(TableView&, TableViewCellEditingStyle style, IndexPath path) override
+    {
+        log.push_back((style == TableViewCellEditingStyle::Insert ? "insert " : "delete ") + sections[0][path.row]);
+    }
+    bool commitsEditing(TableView&) override { return commits; }
+};
+
+struct EditingFixture {
+    ns::TestEnvironment environment;
+    std::shared_ptr<Window> window = Window::create({ 0, 0, 320, 480 });
+    std::shared_ptr<EditableRows> source = std::make_shared<EditableRows>();
+    std::shared_ptr<TableView> table = TableView::create({ 0, 0, 320, 440 });
+    EditingFixture()
+    {
+        window->makeKeyAndVisible();
+        source->sections = { { "Alpha", "Beta", "Gamma", "More" } };
+        table->setDataSource(source);
+        table->setTableDelegate(source);
+        window->addSubview(table);
+        table->layoutIfNeeded();
+    }
+    // A finger put down on the row's middle and moved by (dx, dy) in small steps, as a swipe.
+    void swipe(int row, double dx, double dy)
+    {
+        cg::Point start { 200, 44.0 * row + 22 };
+        auto touch = TouchSequence::begin(window, start);
+        for (int step = 1; step <= 6; ++step) {
+            environment.advance(0.03);
+            touch->moveTo({ start.x + dx * step / 6, start.y + dy * step / 6 });
+        }
+        touch->end();
+        environment.advance(1);
+    }
+};
+
+} // namespace
+
+// In editing mode each row that can be edited shows its control at the left. The delete control
+// shows a "Delete" button at the row's right, and only that button deletes; the insert control
+// inserts at once; any other touch puts the button away.
+TEST(TableView, EditingControlsCommitWhatAFingerConfirms)
+{
+    struct Case {
+        const char* name;
+        std::vector<const char*> taps;
+        std::vector<std::string> committed;
+        std::optional<IndexPath> confirming;
+    };
+    const Case cases[] = {
+        { "the delete control asks", { "Delete Alpha" }, {}, IndexPath { 0, 0 } },
+        { "its button deletes", { "Delete Beta", "Delete" }, { "delete Beta" }, std::nullopt },
+        { "the control again puts the button away", { "Delete Beta", "Delete Beta" }, {}, std::nullopt },
+        { "another row's control moves the question", { "Delete Alpha", "Delete Beta" }, {}, IndexPath { 0, 1 } },
+        { "a touch on another row puts it away", { "Delete Beta", "Alpha" }, {}, std::nullopt },
+        { "the insert control inserts at once", { "Insert More" }, { "insert More" }, std::nullopt },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EditingFixture f;
+        f.table->setEditing(true, false);
+        for (auto* text : c.taps)
+            ASSERT_TRUE(test::tap(text)) << text;
+        EXPECT_EQ(f.source->log, c.committed);
+        EXPECT_EQ(f.table->rowConfirmingDeletion(), c.confirming);
+        if (!c.confirming) {
+            EXPECT_FALSE(test::tap("Delete")) << "the question was answered or put away";
+        }
+    }
+}
+
+TEST(TableView, OnlyEditableRowsInEditingModeShowControls)
+{
+    EditingFixture f;
+    // Out of editing mode no row shows a control.
+    EXPECT_FALSE(test::tap("Delete Alpha"));
+    EXPECT_FALSE(test::tap("Insert More"));
+    f.table->setEditing(true, false);
+    ASSERT_TRUE(test::tap("Delete Alpha"));
+    EXPECT_FALSE(test::tap("Delete Gamma")) << "a row that cannot be edited";
+    f.table->setEditing(false, false);
+    EXPECT_FALSE(test::tap("Delete")) << "leaving editing mode puts the button away";
+    EXPECT_TRUE(f.source->log.empty());
+}
+
+// Outside editing mode a finger swiped to the left across a row that deletes shows the row's
+// "Delete" button, when the data source commits edits at all.
+TEST(TableView, ASwipeToTheLeftOffersToDeleteTheRow)
+{
+    struct Case {
+        const char* name;
+        int row;
+        double dx, dy;
+        bool commits;
+        bool offered;
+        bool taps = false; // a move this short is still a tap on the row
+    };
+    const Case cases[] = {
+        { "to the left", 1, -120, 0, true, true },
+        { "to the left and a little down", 1, -120, 20, true, true },
+        { "to the right", 1, 120, 0, true, false },
+        { "too short", 1, -12, 0, true, false, true },
+        { "a row that inserts", 3, -120, 0, true, false },
+        { "a row that cannot be edited", 2, -120, 0, true, false },
+        { "a data source that commits nothing", 1, -120, 0, false, false },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EditingFixture f;
+        f.source->commits = c.commits;
+        f.swipe(c.row, c.dx, c.dy);
+        EXPECT_EQ(f.table->indexPathForSelectedRow().has_value(), c.taps) << "a swipe selects nothing";
+        if (!c.offered) {
+            EXPECT_FALSE(test::tap("Delete"));
+            continue;
+        }
+        ASSERT_TRUE(test::tap("Delete"));
+        EXPECT_EQ(f.source->log, (std::vector<std::string> { "delete " + f.source->sections[0][c.row] }));
+    }
+}
+
+// The controls lie inside the row and keep clear of its text, and the button's title fits it.
+TEST(TableViewCell, EditingControlsLieInsideTheRowBesideItsText)
+{
+    EditingFixture f;
+    f.source->sections[0][1] = "A timetable with a rather long name";
+    f.table->reloadData();
+    f.table->setEditing(true, false);
+    ASSERT_TRUE(test::tap("Delete A timetable with a rather long name"));
+    f.window->layoutIfNeeded();
+    auto cell = f.table->cellForRow({ 0, 1 });
+    ASSERT_TRUE(cell);
+    std::shared_ptr<View> control, button;
+    for (auto& subview : cell->subviews()) {
+        if (subview->accessibilityLabel() == "Delete")
+            button = subview;
+        else if (subview->accessibilityLabel().starts_with("Delete "))
+            control = subview;
+    }
+    ASSERT_TRUE(control && button);
+    auto text = cell->textLabel()->convertRect(cell->textLabel()->bounds(), cell.get());
+    for (auto& view : { control, button }) {
+        SCOPED_TRACE(view->className());
+        EXPECT_TRUE(cell->bounds().intersection(view->frame()) == view->frame()) << "inside the row";
+        EXPECT_FALSE(view->frame().intersects(text)) << "beside the text";
+    }
+    cg::TextStyle style;
+    style.font = cg::Font::boldSystemFont(15);
+    EXPECT_GE(button->frame().width(), cg::sizeOfText("Delete", style, { 1000, 100 }).width + 8);
+
+    // Drawn as a person sees them: the control a red disc, the button red with its white title.
+    auto picture = f.window->snapshot(1);
+    auto isRed = [&](cg::Point p) {
+        uint32_t pixel = picture->pixelAt(uint32_t(p.x), uint32_t(p.y));
+        return ((pixel >> 16) & 0xff) > 180 && ((pixel >> 8) & 0xff) < 90 && (pixel & 0xff) < 90;
+    };
+    auto inWindow = [&](const std::shared_ptr<View>& view, double fx, double fy) {
+        auto frame = view->convertRect(view->bounds(), nullptr);
+        return cg::Point { frame.minX() + frame.width() * fx, frame.minY() + frame.height() * fy };
+    };
+    EXPECT_TRUE(isRed(inWindow(control, 0.5, 0.3)));
+    EXPECT_TRUE(isRed(inWindow(button, 0.08, 0.5)));
+    auto area = button->convertRect(button->bounds(), nullptr);
+    int white = 0;
+    for (auto y = uint32_t(area.minY()); y < uint32_t(area.maxY()); ++y) {
+        for (auto x = uint32_t(area.minX()); x < uint32_t(area.maxX()); ++x)
+            white += (picture->pixelAt(x, y) & 0xffffff) == 0xffffff;
+    }
+    EXPECT_GT(white, 30) << "the title shows";
 }

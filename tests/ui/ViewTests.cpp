@@ -1,7 +1,9 @@
 #include "cg/BitmapContext.h"
 #include "cg/Context.h"
 #include "cg/Image.h"
+#include "support/ScreenTaps.h"
 #include "support/TestEnvironment.h"
+#include "ui/AlertView.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
@@ -331,6 +333,38 @@ TEST(View, WindowsStackByLevelAndOneIsKey)
     windows.clear();
     alert.reset();
     EXPECT_EQ(Window::windows().size(), 2u);
+}
+
+// An open alert takes every touch: a button under it hears nothing, whether a finger lands on its
+// place or a tap looks for it by its title, until the alert is answered.
+TEST(View, AnOpenAlertTakesEveryTouch)
+{
+    ns::TestEnvironment environment;
+    auto window = Window::create({ 0, 0, 320, 480 });
+    window->makeKeyAndVisible();
+    auto tea = Button::create({ 40, 200, 240, 44 });
+    tea->setTitle("A cup of tea", ControlStateNormal);
+    int purchases = 0;
+    tea->addTarget(
+        nullptr, [&](Control&) { ++purchases; }, ControlEventTouchUpInside);
+    window->addSubview(tea);
+    auto alert = AlertView::create("Purchase failed", "The store could not be reached.", {}, "OK");
+    alert->show();
+
+    tap(window, { 160, 222 });
+    auto touch = TouchSequence::begin(window, { 160, 222 });
+    touch->moveTo({ 162, 224 });
+    touch->end();
+    ASSERT_TRUE(test::tapPoint(160, 222)) << "the finger lands on the alert";
+    auto refused = test::tap("A cup of tea");
+    EXPECT_FALSE(refused);
+    EXPECT_NE(std::string(refused.message()).find("under the open alert \"Purchase failed\""), std::string::npos)
+        << refused.message();
+    EXPECT_EQ(purchases, 0);
+
+    ASSERT_TRUE(AlertView::pressButton("OK"));
+    ASSERT_TRUE(test::tap("A cup of tea"));
+    EXPECT_EQ(purchases, 1);
 }
 
 TEST(View, LabelsAndImageViewsSizeToTheirContent)
