@@ -75,6 +75,17 @@ std::string inTable(const std::string& name)
     return "c.veltrane = (SELECT _pk FROM Veltrane WHERE tableName = '" + name + "')";
 }
 
+// How many identifiers the courses, classes and times of the courses that match hold, as an SQL
+// expression.
+std::string identifiersOf(const std::string& courses)
+{
+    return "((SELECT count(*) FROM Course c WHERE " + courses
+        + ") + (SELECT count(*) FROM CourseClass k JOIN Course c ON k.course = c._pk WHERE " + courses
+        + ") + (SELECT count(*) FROM CourseClass k JOIN Course c ON k.course = c._pk JOIN ClassTime t ON t._pk = "
+          "k.time WHERE "
+        + courses + "))";
+}
+
 // The identifiers of the receiving store that the sending store also holds.
 std::string sharedIdentifiers(const std::filesystem::path& sender)
 {
@@ -127,7 +138,8 @@ TEST_F(NearbyRunners, TimetableCourseDefaultCoursesAndExamGoFromOneRunnerToTheOt
     auto springOnA = sql(a, contentOf(inTable("Spring term")));
     EXPECT_GE(std::count(springOnA.begin(), springOnA.end(), '\n'), 2) << springOnA;
     EXPECT_EQ(sql(b, contentOf(inTable("Spring term"))), springOnA);
-    EXPECT_EQ(sql(b, sharedIdentifiers(a)), "0\n") << "every identifier is made anew on B";
+    // Only the timetable's identifier is made anew on B; what is in it keeps A's.
+    EXPECT_EQ(sql(b, sharedIdentifiers(a)), sql(a, "SELECT " + identifiersOf(inTable("Spring term")) + ";"));
     EXPECT_EQ(currentTableID(b), sql(b, "SELECT tableID FROM Veltrane WHERE tableName = 'Spring term';"));
 
     // A course from A goes into the row B's person picks: row 0, the default timetable, although the
@@ -164,7 +176,12 @@ TEST_F(NearbyRunners, TimetableCourseDefaultCoursesAndExamGoFromOneRunnerToTheOt
     ASSERT_EQ(gotExam.exitCode, 0) << gotExam.err;
     const char* exams = "SELECT name, place, date, topMost, colorInfo FROM Exam ORDER BY 1, 2, 3;";
     EXPECT_EQ(sql(b, exams), sql(a, exams));
-    EXPECT_EQ(sql(b, sharedIdentifiers(a)), "0\n");
+    // Each item kept A's identifiers, but the course that B already held in "Spring term": its
+    // second copy got identifiers of its own.
+    EXPECT_EQ(sql(b, sharedIdentifiers(a)),
+        sql(a,
+            "SELECT " + identifiersOf(inTable("Spring term")) + " + " + identifiersOf("c.veltrane IS NULL")
+                + " + (SELECT count(*) FROM Exam);"));
     // Nothing came twice: A's timetable, the one course and A's default courses, nothing more.
     auto expectedCourses = sql(a,
         "SELECT (SELECT count(*) FROM Course c WHERE " + inTable("Spring term")

@@ -219,13 +219,14 @@ TEST(ExchangePayload, PayloadsAuthoredInPythonImportIntoTheStore)
                 "WHERE veltrane = v._pk ORDER BY name)), '') FROM Veltrane v WHERE v.tableID = '"
                 + current->tableID() + "'"),
             row.current);
-        // Nothing keeps the sender's identifiers.
-        EXPECT_EQ(device.sql("SELECT count(*) FROM Veltrane WHERE tableID LIKE 'sender-%'")
-                + device.sql("SELECT count(*) FROM Course WHERE courseID LIKE 'sender-%'")
-                + device.sql("SELECT count(*) FROM CourseClass WHERE classID LIKE 'sender-%'")
-                + device.sql("SELECT count(*) FROM ClassTime WHERE timeID LIKE 'sender-%'")
-                + device.sql("SELECT count(*) FROM Exam WHERE examID LIKE 'sender-%'"),
-            "0\n0\n0\n0\n0\n");
+        // Everything received keeps the sender's identifier but a timetable, which is made anew.
+        const char* senderIdentifiers
+            = "SELECT (SELECT count(*) FROM Veltrane WHERE tableID LIKE 'sender-%'), (SELECT count(*) FROM Course "
+              "WHERE courseID LIKE 'sender-%'), (SELECT count(*) FROM CourseClass WHERE classID LIKE 'sender-%'), "
+              "(SELECT count(*) FROM ClassTime WHERE timeID LIKE 'sender-%'), (SELECT count(*) FROM Exam WHERE examID "
+              "LIKE 'sender-%')";
+        auto received = device.sql(senderIdentifiers);
+        EXPECT_EQ(received, "0" + std::string(row.counts).substr(1));
         if (std::string(row.kind) == "exam") {
             EXPECT_EQ(device.sql("SELECT name, place, topMost FROM Exam"), "Final|Hall B|1\n");
         }
@@ -241,6 +242,14 @@ TEST(ExchangePayload, PayloadsAuthoredInPythonImportIntoTheStore)
                 EXPECT_NE(time->nextDueDate(), std::optional<ns::Date>(ns::Date(794131200.0 + 86400 * 3)));
             }
         }
+        // The same bytes once more: the copies get identifiers of their own, so no identifier names
+        // two objects, and the first copy keeps the sender's.
+        EXPECT_TRUE(receive(opensslEncrypt(authored(folder, row.kind)), row.route));
+        EXPECT_EQ(device.sql(senderIdentifiers), received);
+        EXPECT_EQ(device.sql("SELECT (SELECT count(*) - count(DISTINCT courseID) FROM Course), (SELECT count(*) - "
+                             "count(DISTINCT classID) FROM CourseClass), (SELECT count(*) - count(DISTINCT timeID) "
+                             "FROM ClassTime), (SELECT count(*) - count(DISTINCT examID) FROM Exam)"),
+            "0|0|0|0\n");
     }
 }
 

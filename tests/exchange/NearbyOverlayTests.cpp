@@ -212,9 +212,10 @@ TEST_F(NearbyOverlay, ATimetableGoesFromOneOverlayToAnotherAndBecomesCurrent)
                          "veltrane = v._pk ORDER BY name)) FROM Veltrane v WHERE v.tableID = '"
                   + current->tableID() + "'"),
         "Spring term|Algebra,History\n");
+    // The timetable is made anew here; its courses keep the sender's identifiers.
     EXPECT_EQ(device.sql("SELECT count(*) FROM Veltrane WHERE tableID LIKE 'sender-%'")
             + device.sql("SELECT count(*) FROM Course WHERE courseID LIKE 'sender-%'"),
-        "0\n0\n");
+        "0\n2\n");
 }
 
 TEST_F(NearbyOverlay, OnlyTheAcceptedRequesterIsImportedAndOnlyOnce)
