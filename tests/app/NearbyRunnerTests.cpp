@@ -17,9 +17,9 @@ class NearbyRunners : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (auto* device : { &a, &b }) {
+        for (auto* device : { &a, &b, &c }) {
             std::filesystem::create_directories(*device);
-            auto name = device == &a ? "Phone A" : "Phone B";
+            auto name = device == &a ? "Phone A" : device == &b ? "Phone B" : "Phone C";
             test::writePlistWithPython(*device / "device.plist",
                 std::string("{'name': '") + name + "', 'idiom': 'phone', 'nearbyAir': '" + (dir / "air").string()
                     + "'}");
@@ -57,6 +57,7 @@ protected:
     test::TempDir dir;
     std::filesystem::path a = dir / "A";
     std::filesystem::path b = dir / "B";
+    std::filesystem::path c = dir / "C";
 };
 
 // Each course with each of its classes and their times, without identifiers, one line each and
@@ -188,6 +189,41 @@ TEST_F(NearbyRunners, TimetableCourseDefaultCoursesAndExamGoFromOneRunnerToTheOt
             + ") + 1 + (SELECT count(*) FROM Course WHERE veltrane IS NULL);");
     EXPECT_EQ(sql(b, "SELECT count(*) FROM Veltrane;"), "2\n");
     EXPECT_EQ(sql(b, "SELECT count(*) FROM Course;"), expectedCourses);
+}
+
+// Two senders ask one receiver at once: it takes one item, stores it, then tells the sender it
+// kept waiting that it is free; that sender asks again by itself, and its item goes in too.
+TEST_F(NearbyRunners, TwoSendersQueueAtOneReceiverAndBothAreAnswered)
+{
+    auto seededA = runAlone(a,
+        "tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string() + "\npress Add\nadvance 2\n");
+    ASSERT_EQ(seededA.exitCode, 0) << seededA.err;
+    auto seededC = runAlone(c,
+        "tap Got It\ntap Exams\ntap ButtonHeaderExamEmptyAddNew\nadvance 1\ntap ExamName\ntype Final\nspin day 14\n"
+        "tap Save\nadvance 1\ntap Timetable\nadvance 1\n");
+    ASSERT_EQ(seededC.exitCode, 0) << seededC.err;
+    ASSERT_EQ(runAlone(b, "tap Got It\n").exitCode, 0);
+
+    auto fromA = std::async(std::launch::async, [&] { return runAlone(a, senderScript("share nearby")); });
+    auto fromC = std::async(std::launch::async, [&] { return runAlone(c, senderScript("nearby send exam Final")); });
+    auto got = runAlone(b,
+        "share receive\nadvance 1\n"
+        "wait-until Accept\nnearby\ntap Accept\nwait-until Added\nadvance 3\n"
+        "wait-until Accept\nnearby\ntap Accept\nwait-until Added\nadvance 3\nnearby\n");
+    auto sentA = fromA.get();
+    auto sentC = fromC.get();
+    ASSERT_EQ(got.exitCode, 0) << got.err;
+    EXPECT_EQ(sentA.exitCode, 0) << sentA.err;
+    EXPECT_EQ(sentC.exitCode, 0) << sentC.err;
+    // One request on screen at a time, each sender's once, in whichever order they came.
+    const std::string fromPhoneA
+        = "nearby: receive, 0 rows; request: Phone A sends you the timetable \"Spring term\".\n";
+    const std::string fromPhoneC = "nearby: receive, 0 rows; request: Phone C sends you the exam \"Final\"\n";
+    EXPECT_TRUE(got.out == fromPhoneA + fromPhoneC + "nearby: closed\n"
+        || got.out == fromPhoneC + fromPhoneA + "nearby: closed\n")
+        << got.out;
+    EXPECT_EQ(
+        sql(b, "SELECT count(*) FROM Veltrane WHERE tableName = 'Spring term'; SELECT name FROM Exam;"), "1\nFinal\n");
 }
 
 } // namespace
