@@ -278,6 +278,36 @@ TEST(ExchangePayload, TheSameTimetableTwiceMakesTwoTimetablesWithTheirOwnIdentif
     EXPECT_EQ(device.sql("SELECT count(*), count(DISTINCT examID) FROM Exam"), "2|2\n");
 }
 
+// An item that names one identifier for several of its objects keeps it for the first and gives
+// the others their own, on every route's insert.
+TEST(ExchangePayload, OneIdentifierNamedTwiceInAnItemNamesOneObject)
+{
+    test::TempDir folder;
+    auto payload = opensslEncrypt(authored(folder, "timetable", "one-identifier"));
+    for (bool background : { false, true }) {
+        SCOPED_TRACE(background ? "in the background" : "on the main thread");
+        apptest::Device device;
+        auto decoded = ExchangeImporter::payloadFromData(bytes(payload));
+        ASSERT_TRUE(decoded);
+        if (background) {
+            bool done = false;
+            ExchangeImporter::insertInBackground(
+                std::make_shared<ExchangePayload>(std::move(*decoded)), {}, [&](const std::optional<ns::Error>& error) {
+                    EXPECT_FALSE(error);
+                    done = true;
+                });
+            ASSERT_TRUE(device.environment.runUntil([&] { return done; }, 10));
+        } else {
+            ExchangeImporter::insert(*decoded, {});
+        }
+        EXPECT_EQ(
+            device.sql("SELECT count(*), count(DISTINCT courseID), sum(courseID = 'sender-course') FROM Course; "
+                       "SELECT count(*), count(DISTINCT classID), sum(classID = 'sender-class') FROM CourseClass; "
+                       "SELECT count(*), count(DISTINCT timeID), sum(timeID = 'sender-time') FROM ClassTime;"),
+            "2|2|1\n4|4|1\n4|4|1\n");
+    }
+}
+
 TEST(ExchangePayload, AnEmptyTimetableImportsAsAnEmptyCurrentTimetable)
 {
     apptest::Device device;
