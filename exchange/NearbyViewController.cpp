@@ -703,7 +703,9 @@ void NearbyViewController::didSelectRow(ui::TableView& table, ui::IndexPath path
     std::advance(it, path.row);
     std::string peer = it->first;
     int state = it->second.intValue();
-    if (state == RollPeerStateIdle)
+    // A receiver busy with another sender can be picked too: it puts the request off and is asked
+    // again when it says it is free.
+    if (state == RollPeerStateIdle || state == RollPeerStateWaiting)
         m_sessionHandler->selectPeerID(peer);
     else if (state == RollPeerStateSelected)
         m_sessionHandler->deselectPeerID(peer);

@@ -480,6 +480,31 @@ TEST_F(NearbyOverlay, ARequestPutOffByABusyReceiverGoesAgainWhenItIsFree)
     ASSERT_TRUE(waitFor([&] { return asked.contents.size() == 1; }));
 }
 
+// A receiver that was busy when it appeared can still be picked and asked: it puts the request off,
+// and hears it again once it is free.
+TEST_F(NearbyOverlay, AReceiverBusyWhenItAppearedCanBeAskedAndHearsTheRequestWhenFree)
+{
+    auto& busy = remote("Busy phone", RollRoleBusy);
+    auto sender = overlay("Phone A", NearbyModeSend);
+    sender->setSendObject(std::make_shared<NearbySendObject>(
+        ns::Data::fromString(overlayAuthored(folder, "exam")), 3, "An exam", nullptr));
+    show(*sender);
+    std::string me = peerOf(*sender);
+    ASSERT_TRUE(
+        waitFor([&] { return rows(*sender).size() == 1 && busy.handler->waitingForConnectionPeerIDs().size() == 1; }));
+    device.environment.advance(1);
+    ASSERT_TRUE(tapRowNamed(window, *sender, "Busy phone"));
+    EXPECT_EQ(rows(*sender), std::vector<std::string> { "Busy phone||x" });
+    ASSERT_TRUE(tapButton(window, *sender, "Send"));
+    ASSERT_TRUE(waitFor([&] { return busy.countFrom(RollSignalRequest, me) == 1; }));
+    busy.handler->pleaseWaitWithPeerID(me);
+    device.environment.runUntilIdle();
+    busy.handler->tellWaitingPeersReady();
+    ASSERT_TRUE(waitFor([&] { return busy.countFrom(RollSignalRequest, me) == 2; }));
+    busy.handler->acceptRequestFromPeerID(me);
+    ASSERT_TRUE(waitFor([&] { return busy.contents.size() == 1; }));
+}
+
 TEST_F(NearbyOverlay, ThePayloadGoesOnlyToAskedReceiversAndOnce)
 {
     auto& asked = remote("Asked", RollRoleReceiver);
