@@ -1,8 +1,10 @@
 #include "AppTestSupport.h"
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 // Two runners are two devices in one air: each runs its own script in its own process, and they
 // meet only through the air's folder of sockets.
@@ -206,13 +208,27 @@ TEST_F(NearbyRunners, TwoSendersQueueAtOneReceiverAndBothAreAnswered)
 
     auto fromA = std::async(std::launch::async, [&] { return runAlone(a, senderScript("share nearby")); });
     auto fromC = std::async(std::launch::async, [&] { return runAlone(c, senderScript("nearby send exam Final")); });
+    // Both senders are in the air before the receiver comes, so both ask it while it is still busy
+    // with the first: otherwise a slow start would let the first exchange end, and the receiver
+    // leave, before the second sender even saw it.
+    auto inAir = [&] {
+        size_t sockets = 0;
+        std::error_code error;
+        for (auto& entry : std::filesystem::recursive_directory_iterator(dir / "air", error))
+            sockets += entry.path().extension() == ".sock";
+        return sockets;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (inAir() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(inAir(), 2u);
     auto got = runAlone(b,
         "share receive\nadvance 1\n"
         "wait-until Accept\nnearby\ntap Accept\nwait-until Added\nadvance 3\n"
         "wait-until Accept\nnearby\ntap Accept\nwait-until Added\nadvance 3\nnearby\n");
     auto sentA = fromA.get();
     auto sentC = fromC.get();
-    ASSERT_EQ(got.exitCode, 0) << got.err;
+    ASSERT_EQ(got.exitCode, 0) << got.err << "\nA: " << sentA.err << "\nC: " << sentC.err;
     EXPECT_EQ(sentA.exitCode, 0) << sentA.err;
     EXPECT_EQ(sentC.exitCode, 0) << sentC.err;
     // One request on screen at a time, each sender's once, in whichever order they came.
