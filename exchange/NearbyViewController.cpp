@@ -440,6 +440,12 @@ cg::Rect NearbyViewController::thumbnailFrame(cg::Size size, double centreX, dou
 void NearbyViewController::askToReceiveDataFromPeerID(
     const std::string& peerID, const std::string& brief, const std::shared_ptr<cg::Image>& thumbnails)
 {
+    // An overlay on its way out takes nothing more: the sender hears No at once.
+    if (m_closing) {
+        if (m_sessionHandler)
+            m_sessionHandler->denyRequestFromPeerID(peerID);
+        return;
+    }
     if (m_currentRequestSendPeedID) {
         if (*m_currentRequestSendPeedID == peerID)
             return;

@@ -448,6 +448,26 @@ TEST_F(NearbyOverlay, LeavingAnswersTheRequestOnScreenAndEverySenderKeptWaiting)
     }
 }
 
+// A request that comes while the overlay fades out is answered No, not shown to nobody.
+TEST_F(NearbyOverlay, ARequestThatComesWhileTheOverlayLeavesHearsNo)
+{
+    auto& first = remote("First sender", RollRoleSender);
+    auto& late = remote("Late sender", RollRoleSender);
+    auto receiver = overlay("Phone B", NearbyModeReceive);
+    show(*receiver);
+    std::string me = peerOf(*receiver);
+    first.handler->sendRequestToPeerID(me, std::string("First asks"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == first.id(); }));
+    device.environment.advance(1);
+    ASSERT_TRUE(tapButton(window, *receiver, "Decline"));
+    // The fade has not run yet: the overlay is still in the air.
+    late.handler->sendRequestToPeerID(me, std::string("Late asks"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return late.countFrom(RollSignalDeny, me) == 1; }));
+    EXPECT_NE(receiver->currentRequestSendPeedID(), late.id());
+    EXPECT_NE(receiver->statusLabel()->text(), "Late asks");
+    EXPECT_EQ(late.countFrom(RollSignalPleaseWait, me), 0);
+}
+
 // A sending overlay whose request a busy receiver put off asks again, by itself, when that receiver
 // says it is free; a receiver that was busy when it appeared is asked nothing the person did not ask.
 TEST_F(NearbyOverlay, ARequestPutOffByABusyReceiverGoesAgainWhenItIsFree)
