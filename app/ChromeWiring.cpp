@@ -1,8 +1,9 @@
 #include "app/ChromeWiring.h"
 
-#include "app/UIImage+iOS7Addition.h"
+#include "app/UIViewController+Rotation.h"
 #include "dev/Device.h"
 #include "screens/widgets/NavigationChrome.h"
+#include "screens/widgets/UIImage+iOS7Addition.h"
 #include "ui/ViewController.h"
 
 void installNavigationChrome()

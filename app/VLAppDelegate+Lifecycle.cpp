@@ -48,7 +48,7 @@
 #include "ns/Format.h"
 #include "ns/Log.h"
 #include "ns/NotificationCenter.h"
-#include "ns/RunLoop.h"
+#include "ns/OperationQueue.h"
 #include "ns/UserDefaults.h"
 #include "screens/exams/ExamSharing.h"
 #include "screens/exams/ExamsViewController.h"
@@ -563,12 +563,12 @@ bool VLAppDelegate::didFinishLaunchingWithOptions(const LaunchOptions& options)
     registerNotification();
     if (m_tabBarController)
         m_tabBarController->customizeTabBar();
+    if (m_examsViewController)
+        m_examsViewController->updateTopExam();
     if (m_rootViewController)
         m_rootViewController->selectVeltrane();
     m_window->setBackgroundColor(cg::Color::black());
     appLaunchingOps();
-    if (m_examsViewController)
-        m_examsViewController->updateTopExam();
     m_window->makeKeyAndVisible();
     showNotificationTipsIfNeed();
     showFlitcastGuideIfNeed();
@@ -635,19 +635,29 @@ void VLAppDelegate::didFailToRegisterForRemoteNotifications(const ns::Error&)
 void VLAppDelegate::applicationDidEnterBackground()
 {
     QVTracker::stopAnalyticsTracker();
-    m_backgroundTaskOpen = true;
-    auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
-    std::weak_ptr<VLAppDelegate> weak = self;
+    std::weak_ptr<VLAppDelegate> weak = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+    // The task is ended on the main queue in either case: when the system's allowance runs out
+    // first, and once the work below is done.
+    auto closeLater = [weak] {
+        ns::OperationQueue::main()->addOperation([weak] {
+            if (auto delegate = weak.lock())
+                delegate->closeBackgroundTask();
+        });
+    };
+    closeBackgroundTask();
+    m_backgroundTask = ui::Application::beginBackgroundTaskWithExpirationHandler(closeLater);
     ReminderEngine::setupNotification(ui::Application::sharedApplication());
     if (auto manager = std::dynamic_pointer_cast<UbiquityStoreManager>(m_ubiquityStoreManager))
         manager->migrateICloudStore();
-    ns::RunLoop::main()->perform([weak] {
-        if (auto delegate = weak.lock())
-            delegate->closeBackgroundTask();
-    });
+    closeLater();
 }
 
-void VLAppDelegate::closeBackgroundTask() { m_backgroundTaskOpen = false; }
+void VLAppDelegate::closeBackgroundTask()
+{
+    auto task = std::exchange(m_backgroundTask, ui::Application::UIBackgroundTaskInvalid);
+    if (task != ui::Application::UIBackgroundTaskInvalid)
+        ui::Application::endBackgroundTask(task);
+}
 
 void VLAppDelegate::applicationWillEnterForeground()
 {
@@ -662,8 +672,7 @@ void VLAppDelegate::applicationWillEnterForeground()
 
 void VLAppDelegate::applicationDidBecomeActive()
 {
-    if (m_backgroundTaskOpen)
-        closeBackgroundTask();
+    closeBackgroundTask();
     auto& application = ui::Application::sharedApplication();
     application.cancelAllLocalNotifications();
     application.setApplicationIconBadgeNumber(0);
@@ -776,13 +785,8 @@ void VLAppDelegate::clickedButtonAtIndex(ui::AlertView& alert, int index)
         return;
     ExchangeImporter::Destination destination;
     destination.newTimetableName = ns::localizedString("VeltraneDefaultVeltraneName");
+    // A course goes into the timetable on show; with the default timetable on show that is none.
     destination.courseTimetable = DataHandler::currentTable();
-    if (payload->kind() == ExchangePayload::Kind::Course && !destination.courseTimetable) {
-        // A course needs a timetable to be seen in: without a current one it starts one.
-        destination.courseTimetable = DataHandler::addVeltraneWithName(destination.newTimetableName);
-        if (destination.courseTimetable)
-            DataHandler::setCurrentTable(destination.courseTimetable);
-    }
     ExchangeImporter::insert(*payload, destination);
     auto context = DataHandler::applicationMainContext();
     if (!context || context->hasChanges()) {

@@ -5,6 +5,7 @@
 #include "ns/Object.h"
 #include "ns/URL.h"
 #include "ui/AlertView.h"
+#include "ui/Application.h"
 #include "ui/InterfaceOrientation.h"
 
 #include <functional>
@@ -159,7 +160,7 @@ public:
     const std::shared_ptr<RootViewController>& rootViewController() const { return m_rootViewController; }
     const std::shared_ptr<VLSplitViewController>& splitViewController() const { return m_splitViewController; }
     const std::shared_ptr<ExamsViewController>& examsViewController() const { return m_examsViewController; }
-    bool hasOpenBackgroundTask() const { return m_backgroundTaskOpen; }
+    bool hasOpenBackgroundTask() const { return m_backgroundTask != ui::Application::UIBackgroundTaskInvalid; }
 
     ns::URL applicationDocumentsDirectory() const;
     ns::URL applicationCachesDirectory() const;
@@ -196,5 +197,6 @@ private:
     bool m_launchURLOffered { false };
     int m_lastSelectedTab { 0 };
     bool m_landscapeWeekShown { false };
-    bool m_backgroundTaskOpen { false };
+    // The task that keeps the reminders' rebuild going after the application left the screen.
+    ui::Application::BackgroundTaskIdentifier m_backgroundTask { ui::Application::UIBackgroundTaskInvalid };
 };

@@ -1,6 +1,7 @@
 #include "exchange/ExchangeImporter.h"
 
 #include "cd/Context.h"
+#include "cd/FetchRequest.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
@@ -15,24 +16,65 @@
 #include "ns/OperationQueue.h"
 #include "ns/ProcessInfo.h"
 
+#include <set>
+#include <utility>
+
 namespace {
 
 std::string freshIdentifier() { return ns::ProcessInfo::processInfo().globallyUniqueString(); }
 
-// Gives a received course and everything under it identifiers of this installation, and drops
-// what the sender's week had cached (its statuses and next dates are the sender's).
-void renew(Course& course)
-{
-    course.setCourseID(freshIdentifier());
-    for (auto& courseClass : course.courseClasses()) {
-        courseClass->setClassID(freshIdentifier());
-        if (auto time = courseClass->time()) {
-            time->setTimeID(freshIdentifier());
-            time->setNextDueDate(std::nullopt);
-            time->setIsStatusValid(false);
+// A received item keeps the identifiers it came with, so the same course on two devices stays one
+// course to whoever merges their stores. Only an identifier that would name two objects here is
+// made anew: one an object of the store already has (the same file opened twice, a course sent back
+// to its sender), or one an earlier object of the same item took.
+class Identifiers {
+public:
+    explicit Identifiers(const std::shared_ptr<cd::Context>& context)
+        : m_context(context)
+    {
+    }
+
+    std::string keptOrFresh(const char* entity, const char* key, const std::string& identifier)
+    {
+        if (identifier.empty() || !m_taken.insert({ entity, identifier }).second || isStored(entity, key, identifier)) {
+            auto fresh = freshIdentifier();
+            m_taken.insert({ entity, fresh });
+            return fresh;
+        }
+        return identifier;
+    }
+
+    void course(Course& course)
+    {
+        course.setCourseID(keptOrFresh("Course", "courseID", course.courseID()));
+        for (auto& courseClass : course.courseClasses()) {
+            courseClass->setClassID(keptOrFresh("CourseClass", "classID", courseClass->classID()));
+            if (auto time = courseClass->time()) {
+                time->setTimeID(keptOrFresh("ClassTime", "timeID", time->timeID()));
+                // What the sender's week had cached (its statuses and next dates) is the sender's.
+                time->setNextDueDate(std::nullopt);
+                time->setIsStatusValid(false);
+            }
         }
     }
-}
+
+    void exam(Exam& exam) { exam.setExamID(keptOrFresh("Exam", "examID", exam.examID())); }
+
+private:
+    bool isStored(const char* entity, const char* key, const std::string& identifier)
+    {
+        if (!m_context)
+            return true;
+        auto request = cd::FetchRequest::withEntityName(entity);
+        request.predicate = cd::Predicate::equal(key, ns::Value(identifier));
+        auto count = m_context->countForFetchRequest(request);
+        // A store that cannot say keeps nothing it might already hold.
+        return count.isError() || count.value() > 0;
+    }
+
+    std::shared_ptr<cd::Context> m_context;
+    std::set<std::pair<std::string, std::string>> m_taken;
+};
 
 } // namespace
 
@@ -55,10 +97,11 @@ std::optional<ExchangePayload> ExchangeImporter::payloadFromData(const ns::Data&
 
 void ExchangeImporter::insert(const ExchangePayload& payload, const Destination& destination)
 {
+    Identifiers identifiers(DataHandler::applicationMainContext());
     switch (payload.kind()) {
     case ExchangePayload::Kind::Timetable: {
         for (auto& course : payload.timetable()->courses())
-            renew(*course);
+            identifiers.course(*course);
         auto timetable = DataHandler::insertVeltrane(payload.timetable());
         DataHandler::setCurrentTable(timetable);
         break;
@@ -68,18 +111,18 @@ void ExchangeImporter::insert(const ExchangePayload& payload, const Destination&
         if (!timetable)
             return;
         for (auto& course : payload.courses()) {
-            renew(*course);
+            identifiers.course(*course);
             DataHandler::insertCourse(course, timetable);
         }
         DataHandler::setCurrentTable(timetable);
         break;
     }
     case ExchangePayload::Kind::Course:
-        renew(*payload.course());
+        identifiers.course(*payload.course());
         DataHandler::insertCourse(payload.course(), destination.courseTimetable);
         break;
     case ExchangePayload::Kind::Exam:
-        payload.exam()->setExamID(freshIdentifier());
+        identifiers.exam(*payload.exam());
         DataHandler::insertExam(payload.exam());
         break;
     }
@@ -111,11 +154,12 @@ void ExchangeImporter::insertInBackground(std::shared_ptr<ExchangePayload> paylo
     auto currentTableID = std::make_shared<std::string>();
     auto operation = [payload, name = destination.newTimetableName, courseTimetable, currentTableID](
                          const std::shared_ptr<cd::Context>& context) {
+        Identifiers identifiers(context);
         switch (payload->kind()) {
         case ExchangePayload::Kind::Timetable: {
             auto table = payload->timetable();
             for (auto& course : table->courses())
-                renew(*course);
+                identifiers.course(*course);
             DataHandler::insertVeltrane(*context, table);
             *currentTableID = table->tableID();
             break;
@@ -125,7 +169,7 @@ void ExchangeImporter::insertInBackground(std::shared_ptr<ExchangePayload> paylo
             if (!table)
                 return;
             for (auto& course : payload->courses()) {
-                renew(*course);
+                identifiers.course(*course);
                 DataHandler::insertCourse(*context, course, table);
             }
             *currentTableID = table->tableID();
@@ -135,12 +179,12 @@ void ExchangeImporter::insertInBackground(std::shared_ptr<ExchangePayload> paylo
             std::shared_ptr<Veltrane> table;
             if (courseTimetable)
                 table = std::dynamic_pointer_cast<Veltrane>(context->objectWithID(*courseTimetable));
-            renew(*payload->course());
+            identifiers.course(*payload->course());
             DataHandler::insertCourse(*context, payload->course(), table);
             break;
         }
         case ExchangePayload::Kind::Exam:
-            payload->exam()->setExamID(freshIdentifier());
+            identifiers.exam(*payload->exam());
             context->insertObject(payload->exam());
             break;
         }

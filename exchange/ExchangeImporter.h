@@ -31,10 +31,11 @@ public:
     // inserted and nobody needs to be asked.
     static std::optional<ExchangePayload> payloadFromData(const ns::Data& encrypted);
 
-    // Inserts the payload through DataHandler as its kind says. Every inserted course, class, class
-    // time and exam gets a fresh identifier (the timetable gets one from DataHandler), so the
-    // receiver's identifiers never meet the sender's and the same item received twice stays twice.
-    // A timetable and an array of courses become the current timetable.
+    // Inserts the payload through DataHandler as its kind says. Courses, classes, class times and
+    // exams keep the identifiers they came with unless an object of the store (or an earlier one of
+    // the same payload) already has it, in which case it is made anew: the same item received twice
+    // is two objects with two identifiers. A timetable always gets a new identifier from
+    // DataHandler. A timetable and an array of courses become the current timetable.
     static void insert(const ExchangePayload&, const Destination&);
 
     // The same insert, made in a context of its own on DataHandler's data queue and saved there in

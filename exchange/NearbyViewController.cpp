@@ -195,7 +195,10 @@ void NearbyViewController::viewWillAppear(bool)
 {
     m_closing = false;
     m_courseInserted = false;
+    m_importing = false;
     m_sentPeerIDs.clear();
+    m_askedPeerIDs.clear();
+    m_askedToWaitPeerIDs.clear();
     configRollSession();
     m_currentSelectVeltraneIndex = kNoCourseWaiting;
     view()->setAlpha(0);
@@ -307,7 +310,10 @@ void NearbyViewController::configRollSession()
                 return;
             }
             self->m_sentPeerIDs.insert(peerID);
+            self->m_askedToWaitPeerIDs.erase(peerID);
             self->m_sessionHandler->sendData(data.value(), peerID);
+        } else if (self->m_type == NearbyModeSend) {
+            self->senderHeard(signal, peerID);
         }
     };
     m_sessionHandler->receiveDataBlock = [weak](const ns::Data& content, const std::string& peerID) {
@@ -318,6 +324,29 @@ void NearbyViewController::configRollSession()
     ns::DispatchQueue::createSerial("loadFilesQueue")->async([handler] { handler->start(); });
 }
 
+void NearbyViewController::senderHeard(int signal, const std::string& peerID)
+{
+    switch (signal) {
+    case RollSignalPleaseWait:
+        // A receiver busy with another sender answers this device's request later.
+        if (m_askedPeerIDs.count(peerID) && !m_sentPeerIDs.count(peerID))
+            m_askedToWaitPeerIDs.insert(peerID);
+        break;
+    case RollSignalReady:
+        // The receiver is free now: the request it put off goes again, as the person made it.
+        if (m_askedToWaitPeerIDs.erase(peerID))
+            m_sessionHandler->sendRequestToPeerIDs(
+                { peerID }, needToSharedDataBrief(), m_sendObject ? m_sendObject->thumbnails() : nullptr);
+        break;
+    case RollSignalDeny:
+    case RollSignalReceived:
+        m_askedToWaitPeerIDs.erase(peerID);
+        break;
+    default:
+        break;
+    }
+}
+
 void NearbyViewController::peersDidChange()
 {
     if (m_type == NearbyModeSend) {
@@ -325,7 +354,9 @@ void NearbyViewController::peersDidChange()
         reloadView();
         return;
     }
-    if (!m_currentRequestSendPeedID || m_receivedCourse)
+    // A received item that is already here, or on its way into the store, keeps its request until
+    // it is stored: the requester leaving changes nothing of that.
+    if (!m_currentRequestSendPeedID || m_receivedCourse || m_importing)
         return;
     // A receiver drops every sender from its table once it announced itself, so the table says
     // nothing about the requester: only its link does.
@@ -378,6 +409,7 @@ void NearbyViewController::start()
     }
     if (selected.empty())
         return;
+    m_askedPeerIDs.insert(selected.begin(), selected.end());
     m_sessionHandler->sendRequestToPeerIDs(
         selected, needToSharedDataBrief(), m_sendObject ? m_sendObject->thumbnails() : nullptr);
 }
@@ -408,6 +440,12 @@ cg::Rect NearbyViewController::thumbnailFrame(cg::Size size, double centreX, dou
 void NearbyViewController::askToReceiveDataFromPeerID(
     const std::string& peerID, const std::string& brief, const std::shared_ptr<cg::Image>& thumbnails)
 {
+    // An overlay on its way out takes nothing more: the sender hears No at once.
+    if (m_closing) {
+        if (m_sessionHandler)
+            m_sessionHandler->denyRequestFromPeerID(peerID);
+        return;
+    }
     if (m_currentRequestSendPeedID) {
         if (*m_currentRequestSendPeedID == peerID)
             return;
@@ -461,35 +499,70 @@ void NearbyViewController::importPayload(
 {
     // The store may be held by another process: the insert waits for it on the data queue, and
     // the overlay stays alive meanwhile, saying what it does; the request is no longer answered.
+    m_importing = true;
     m_statusLabel->setText(ns::localizedString("NearbyAddingReceivedItem"));
     m_acceptButton->setEnabled(false);
     m_denyButton->setEnabled(false);
     auto self = std::static_pointer_cast<NearbyViewController>(shared_from_this());
     ExchangeImporter::insertInBackground(
         std::move(payload), std::move(destination), [self, peerID](const std::optional<ns::Error>& error) {
+            self->m_importing = false;
+            // A session already stopped (the overlay was closed meanwhile) is not started again.
+            bool linked = !self->m_closing && self->m_sessionHandler;
             if (error) {
                 ns::log("Nearby: the received item was not stored: %@", error->localizedDescription());
                 // The store's own words ("SQL failed: database is locked") mean nothing to the
                 // user and do not fit the tip; the log keeps them.
                 TipBoxView::sharedTipBox()->labelText(ns::localizedString("Add Failed"),
                     ns::localizedString("NearbyAddFailedDetail"), "IconTipError.png", true);
+                // The sender is not left sending: its item was not taken.
+                if (linked)
+                    self->m_sessionHandler->denyRequestFromPeerID(peerID);
             } else {
-                // Only now is the content taken: the sender hears it, and whoever waited may ask. A
-                // session already stopped (the overlay was closed meanwhile) is not started again.
-                if (!self->m_closing && self->m_sessionHandler) {
+                // Only now is the content taken, and the sender hears it.
+                if (linked)
                     self->m_sessionHandler->confirmReceiptFromPeerID(peerID);
-                    self->m_sessionHandler->tellWaitingPeersReady();
-                }
                 self->alertAddSuccess();
             }
-            self->close();
+            self->finishRequest();
         });
+}
+
+void NearbyViewController::finishRequest()
+{
+    forgetRequest();
+    m_receivedCourse = nullptr;
+    // A sender that was asked to wait gets its turn: the overlay waits again and tells it so. With
+    // nobody waiting, the overlay's work is done.
+    bool someoneWaits = false;
+    if (!m_closing && m_sessionHandler) {
+        auto session = m_sessionHandler->rollSession();
+        auto connected = session ? session->connectedPeers() : std::vector<std::string> {};
+        for (auto& peer : m_sessionHandler->waitingForConnectionPeerIDs())
+            someoneWaits = someoneWaits || std::find(connected.begin(), connected.end(), peer) != connected.end();
+    }
+    if (!someoneWaits) {
+        close();
+        return;
+    }
+    returnToWaiting();
+    tellWaitingPeersReady();
+}
+
+void NearbyViewController::returnToWaiting()
+{
+    m_courseInserted = false;
+    m_statusLabel->setText("");
+    m_sendInfoThumbnailsView->setImage(nullptr);
+    m_acceptButton->setEnabled(true);
+    m_denyButton->setEnabled(true);
+    hideSendRequestInfo();
 }
 
 void NearbyViewController::denyRequest()
 {
-    if (m_currentRequestSendPeedID && m_sessionHandler)
-        m_sessionHandler->denyRequestFromPeerID(*m_currentRequestSendPeedID);
+    if (m_importing)
+        return;
     close();
 }
 
@@ -638,7 +711,9 @@ void NearbyViewController::didSelectRow(ui::TableView& table, ui::IndexPath path
     std::advance(it, path.row);
     std::string peer = it->first;
     int state = it->second.intValue();
-    if (state == RollPeerStateIdle)
+    // A receiver busy with another sender can be picked too: it puts the request off and is asked
+    // again when it says it is free.
+    if (state == RollPeerStateIdle || state == RollPeerStateWaiting)
         m_sessionHandler->selectPeerID(peer);
     else if (state == RollPeerStateSelected)
         m_sessionHandler->deselectPeerID(peer);
@@ -775,6 +850,14 @@ void NearbyViewController::close()
     if (m_closing)
         return;
     m_closing = true;
+    // Every sender that asked and was not answered hears No before the overlay leaves the air: the
+    // request on screen (an item being stored answers for itself once the store did), and those
+    // told to wait.
+    if (m_type == NearbyModeReceive && m_sessionHandler) {
+        if (m_currentRequestSendPeedID && !m_importing)
+            m_sessionHandler->denyRequestFromPeerID(*m_currentRequestSendPeedID);
+        m_sessionHandler->denyWaitingPeers();
+    }
     auto self = std::static_pointer_cast<NearbyViewController>(shared_from_this());
     auto root = view();
     auto dimming = m_dimmingView;

@@ -133,11 +133,16 @@ private:
     void configRollSession();
     void rotateToStatusBarOrientation();
     void peersDidChange();
+    // What a receiver answered this device (send mode).
+    void senderHeard(int signal, const std::string& peerID);
     void receiveContent(const ns::Data&, const std::string& peerID);
     void forgetRequest();
     // Stores a received item off the main thread; then confirms it to `peerID` and says Added, or
     // says it failed, and closes.
     void importPayload(std::shared_ptr<ExchangePayload>, ExchangeImporter::Destination, const std::string& peerID);
+    // After an import: back to waiting when a sender waits for this overlay, else close.
+    void finishRequest();
+    void returnToWaiting();
     void tellWaitingPeersReady();
     std::weak_ptr<NearbyViewController> weakSelf();
 
@@ -170,6 +175,12 @@ private:
     std::optional<std::string> m_acceptedPeerID;
     // Receivers the payload went to: each gets it once, whatever it answers later.
     std::set<std::string> m_sentPeerIDs;
+    // Receivers this device asked, and those of them that asked it to wait: these are asked again
+    // when they say they are free.
+    std::set<std::string> m_askedPeerIDs;
+    std::set<std::string> m_askedToWaitPeerIDs;
+    // A received item is being stored: its request holds the overlay until the store answered.
+    bool m_importing { false };
     std::vector<std::shared_ptr<Veltrane>> m_veltranes;
     std::shared_ptr<Course> m_receivedCourse;
     std::string m_receivedCourseSender;

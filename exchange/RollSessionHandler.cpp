@@ -213,7 +213,11 @@ void RollSessionHandler::confirmReceiptFromPeerID(const std::string& peerID)
     sendSignal(RollSignalReceived, { peerID });
 }
 
-void RollSessionHandler::tellWaitingPeersReady()
+void RollSessionHandler::tellWaitingPeersReady() { answerWaitingPeers(RollSignalReady); }
+
+void RollSessionHandler::denyWaitingPeers() { answerWaitingPeers(RollSignalDeny); }
+
+void RollSessionHandler::answerWaitingPeers(RollSignal signal)
 {
     auto waiting = std::exchange(m_waiting, {});
     // A peer that left meanwhile is not written to.
@@ -223,7 +227,7 @@ void RollSessionHandler::tellWaitingPeersReady()
         return std::find(connected.begin(), connected.end(), peer) == connected.end();
     });
     if (!waiting.empty())
-        sendSignal(RollSignalReady, waiting);
+        sendSignal(signal, waiting);
 }
 
 void RollSessionHandler::sendData(const ns::Data& content, const std::string& peerID)

@@ -103,6 +103,9 @@ public:
     // Tells every peer that was asked to wait, and is still connected, that this device is free
     // again, once each; the waiting list is empty afterwards.
     void tellWaitingPeersReady();
+    // Tells every peer that was asked to wait, and is still connected, that its request is refused
+    // (this device leaves without taking it); the waiting list is empty afterwards.
+    void denyWaitingPeers();
     void sendData(const ns::Data& content, const std::string& peerID);
     void sendData(const ns::Data& content, const std::vector<std::string>& peerIDs);
 
@@ -117,6 +120,7 @@ private:
     void stopOnMainThread();
     void send(const ns::Dictionary& message, const std::vector<std::string>& peerIDs);
     void tellPeersChanged();
+    void answerWaitingPeers(RollSignal);
     static ns::Dictionary userInfo();
 
     SessionFactory m_factory;

@@ -1,6 +1,6 @@
 #include "app/shell/TabBarController.h"
 
-#include "app/UIImage+iOS7Addition.h"
+#include "app/UIViewController+Rotation.h"
 #include "app/shell/CNumberBadgeView.h"
 #include "cg/Image.h"
 #include "kit/CacheManager.h"

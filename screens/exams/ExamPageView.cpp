@@ -13,6 +13,7 @@
 #include "ns/Format.h"
 #include "screens/exams/ExamSharing.h"
 #include "screens/info/GoodiesBanner.h"
+#include "screens/widgets/UIImage+iOS7Addition.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
@@ -245,7 +246,7 @@ std::shared_ptr<const cg::Image> ExamPageView::thumbnail() const
     auto context = cg::BitmapContext::create(bounds.size, ui::Screen::mainScreen().scale(), false);
     m_wireframe->renderInContext(*context);
     auto image = context->makeImage();
-    return image ? image->scaledBy(isPad() ? 0.8 : 0.9) : nullptr;
+    return ImageAddition::scaledWithMultiple(image, isPad() ? 0.8 : 0.9);
 }
 
 void ExamPageView::deleteButtonPressed(const std::shared_ptr<ui::View>& sender)

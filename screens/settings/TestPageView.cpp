@@ -21,6 +21,7 @@
 #include "ns/UUID.h"
 #include "screens/exams/ExamSharing.h"
 #include "screens/info/GoodiesBanner.h"
+#include "screens/widgets/UIImage+iOS7Addition.h"
 #include "ui/AlertView.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
@@ -513,7 +514,7 @@ std::shared_ptr<QVShareSheet> TestPageView::makeShareSheet()
             }));
     std::vector<std::shared_ptr<QVShareSheetButtonItem>> shares;
     if (ExamSharing::canShareToWeChat()) {
-        auto thumbnail = picture ? picture->scaledBy(0.3) : nullptr;
+        auto thumbnail = ImageAddition::scaledWithMultiple(picture, 0.3);
         shares.push_back(
             QVShareSheetButtonItem::buttonItemWithTitle(ns::localizedString("ExamShareActionSheetWeChatTitle"),
                 cg::Image::named("QVKitUIResource.bundle/ShareSheetWeChat"), [=](bool*) {

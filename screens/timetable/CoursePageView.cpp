@@ -14,6 +14,7 @@
 #include "ns/Format.h"
 #include "screens/info/GoodiesBanner.h"
 #include "screens/timetable/CourseSharing.h"
+#include "screens/widgets/UIImage+iOS7Addition.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
@@ -378,7 +379,7 @@ std::shared_ptr<cg::Image> CoursePageView::thumbnail() const
         return nullptr;
     m_wireframe->renderInContext(*context);
     auto image = context->makeImage();
-    return image ? image->scaledBy(isPad() ? 0.8 : 0.9) : nullptr;
+    return ImageAddition::scaledWithMultiple(image, isPad() ? 0.8 : 0.9);
 }
 
 std::shared_ptr<cg::Image> CoursePageView::sharePicture() const

@@ -23,6 +23,7 @@
 #include "screens/timetable/VeltraneSideView.h"
 #include "screens/timetable/VeltraneView.h"
 #include "screens/timetable/VeltraneViewController.h"
+#include "screens/widgets/UIImage+iOS7Addition.h"
 #include "ui/AlertView.h"
 #include "ui/ImageView.h"
 #include "ui/Screen.h"
@@ -147,7 +148,7 @@ std::shared_ptr<cg::Image> VeltraneShareOperations::scaledSnapVeltrane()
 {
     auto image = snapVeltrane();
     if (image && dev::Device::current().isPad() && ui::Screen::mainScreen().scale() == 2)
-        return image->scaledBy(0.5);
+        return ImageAddition::scaledWithMultiple(image, 0.5);
     return image;
 }
 

@@ -23,6 +23,7 @@
 #include "screens/timetable/VeltraneSideView.h"
 #include "screens/timetable/VeltranesViewController.h"
 #include "screens/widgets/NavigationChrome.h"
+#include "screens/widgets/UIImage+iOS7Addition.h"
 #include "ui/AlertView.h"
 #include "ui/Animation.h"
 #include "ui/Button.h"
@@ -447,8 +448,8 @@ void VeltraneViewController::updateHeadButton()
     if (imageLayer)
         imageLayer->removeAnimationForKey(kTitlePulseKey);
     auto set = [&button](const char* normal, const char* pressed, bool background) {
-        auto normalImage = normal ? cg::Image::named(normal) : nullptr;
-        auto pressedImage = pressed ? cg::Image::named(pressed) : nullptr;
+        auto normalImage = normal ? ImageAddition::imageNamedNeueiPhoneOnly(normal) : nullptr;
+        auto pressedImage = pressed ? ImageAddition::imageNamedNeueiPhoneOnly(pressed) : nullptr;
         for (unsigned state : { unsigned(ui::ControlStateNormal), unsigned(ui::ControlStateDisabled) })
             background ? button.setBackgroundImage(normalImage, state) : button.setImage(normalImage, state);
         for (unsigned state : { unsigned(ui::ControlStateHighlighted), unsigned(ui::ControlStateSelected) })

@@ -4,6 +4,7 @@
 #include "cg/Image.h"
 #include "cg/Text.h"
 #include "dev/Device.h"
+#include "screens/widgets/UIImage+iOS7Addition.h"
 #include "ui/GestureRecognizer.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
@@ -19,16 +20,6 @@ namespace chrome {
 namespace {
 
     bool isPad() { return dev::Device::current().isPad(); }
-
-    // The system-7 variant of a picture when the system is 7 or later and the variant exists.
-    std::shared_ptr<cg::Image> imageNamedNeue(const std::string& name)
-    {
-        if (dev::Device::current().compareSystemVersion("7") >= 0) {
-            if (auto variant = cg::Image::named(name + "-OS7"))
-                return variant;
-        }
-        return cg::Image::named(name);
-    }
 
     std::shared_ptr<const cg::Image> stretchable(const std::string& name, int left, int top)
     {
@@ -209,7 +200,7 @@ void VLNavigationBar::drawRect(cg::Context& context, const cg::Rect& rect)
         return;
     }
     m_drawn = "BackgroundHeader";
-    context.drawImage(imageNamedNeue("BackgroundHeader"), rect);
+    context.drawImage(ImageAddition::imageNamedNeue("BackgroundHeader"), rect);
 }
 
 std::shared_ptr<IPNavigationBar> IPNavigationBar::create(const cg::Rect& frame) { return make<IPNavigationBar>(frame); }
@@ -259,7 +250,7 @@ void IPNavigationBar::drawRect(cg::Context& context, const cg::Rect& rect)
         picture = cg::Image::named(m_drawn);
     } else {
         m_drawn = "BackgroundHeader";
-        picture = imageNamedNeue(m_drawn);
+        picture = ImageAddition::imageNamedNeue(m_drawn);
     }
     context.drawImage(picture, rect);
 }

@@ -4,8 +4,14 @@
 #include "dev/Device.h"
 #include "exchange/ExchangePayload.h"
 #include "exchange/WCApiObject.h"
+#include "kit/QVTracker.h"
 #include "kitui/TipBoxView.h"
+#include "model/DataHandler.h"
+#include "model/Exam.h"
+#include "model/TimetableModel.h"
+#include "ns/NotificationCenter.h"
 #include "ui/AlertView.h"
+#include "ui/Application.h"
 #include "ui/Label.h"
 #include "ui/Window.h"
 
@@ -88,4 +94,104 @@ TEST(Lifecycle, AnImportTheStoreRefusesIsReportedAsFailed)
     ASSERT_TRUE(tip.label());
     EXPECT_EQ(tip.label()->text(), "Could not add");
     EXPECT_FALSE(device.delegate->managedObjectContext()->hasChanges());
+}
+
+TEST(Lifecycle, ACourseReceivedWithTheDefaultTimetableOnShowJoinsItsCourses)
+{
+    enum class Route { File, Messenger };
+    for (auto route : { Route::File, Route::Messenger }) {
+        SCOPED_TRACE(route == Route::File ? "file" : "messenger");
+        apptest::Device device;
+        // Another timetable exists, but the default one is on show.
+        DataHandler::addVeltraneWithName("Autumn");
+        DataHandler::setCurrentTable(nullptr);
+        auto plain = device.root / "course.plist";
+        test::python(
+            test::readFile(test::sourceDir() / "tests/exchange/payloads.py"), { "author", "course", plain.string() });
+        auto key = apptest::hex(ExchangePayloadKey) + std::string(16, '0');
+        auto cipher = test::run(
+            { "openssl", "enc", "-aes-256-cbc", "-K", key, "-iv", std::string(32, '0') }, test::readFile(plain));
+        ASSERT_EQ(cipher.exitCode, 0) << cipher.err;
+        if (route == Route::File) {
+            auto file = device.root / "Algebra.ivlbak";
+            test::writeFile(file, cipher.out);
+            device.delegate->handleOpenURL("file://" + file.string());
+        } else {
+            auto object = std::make_shared<WCAppExtendObject>();
+            object->fileData = ns::Data(cipher.out.data(), cipher.out.size());
+            auto message = WCMediaMessage::message();
+            message->mediaObject = object;
+            auto shown = std::make_shared<ShowMessageFromWCReq>();
+            shown->message = message;
+            device.delegate->onReq(shown);
+        }
+        auto alerts = ui::AlertView::visibleAlerts();
+        ASSERT_EQ(alerts.size(), 1u);
+        alerts.front()->press(1);
+        device.environment.runUntilIdle();
+        EXPECT_EQ(device.sql("SELECT name, veltrane IS NULL FROM Course; SELECT tableName FROM Veltrane;"),
+            "Algebra|1\nAutumn\n");
+        EXPECT_FALSE(DataHandler::currentTable());
+    }
+}
+
+TEST(Lifecycle, TheTopExamIsSettledBeforeTheLaunchOperationsReportTheDevice)
+{
+    apptest::Device device;
+    auto traits = dev::Device::defaults(dev::UserInterfaceIdiom::Phone);
+    // A report address of this device alone, so the tracker's address tells whose report it is.
+    traits.setValue("pushServerHost", ns::Value("127.0.0.1:9/" + device.root.path().filename().string()));
+    dev::Device::setCurrentForTesting(traits);
+    auto exam = std::dynamic_pointer_cast<Exam>(TimetableModel::model()->entity("Exam")->instantiate());
+    exam->setName("Final");
+    exam->setDate(ns::Date(apptest::kWednesdayMorning + 5 * 86400));
+    exam->setTopMost(true);
+    DataHandler::insertExam(exam);
+
+    std::vector<std::optional<std::string>> reportAtBadge;
+    auto token = ns::NotificationCenter::defaultCenter().addObserver("updateTabBadge", {}, nullptr,
+        [&](const ns::Notification&) { reportAtBadge.push_back(QVTracker::sharedTracker().statsURL()); });
+    device.delegate->loadMainInterface();
+    device.delegate->didFinishLaunchingWithOptions({});
+    token.remove();
+    ASSERT_EQ(reportAtBadge.size(), 1u);
+    EXPECT_NE(reportAtBadge.front(), VLAppDelegate::deviceReportURL());
+    EXPECT_EQ(QVTracker::sharedTracker().statsURL(), VLAppDelegate::deviceReportURL());
+}
+
+TEST(Lifecycle, TheRemindersAreBuiltInsideABackgroundTaskThatEnds)
+{
+    struct Case {
+        const char* name;
+        // What ends the task: the work's own end, the system's allowance, or becoming active.
+        enum { WorkDone, TimeUp, Active } end;
+    };
+    for (auto c : { Case { "when the work is done", Case::WorkDone }, Case { "when the time is up", Case::TimeUp },
+             Case { "when the application is active again", Case::Active } }) {
+        SCOPED_TRACE(c.name);
+        apptest::Device device;
+        auto before = ui::Application::backgroundTaskCount();
+        device.delegate->applicationDidEnterBackground();
+        // The reminders were handed over while the task was open.
+        EXPECT_TRUE(device.delegate->hasOpenBackgroundTask());
+        EXPECT_EQ(ui::Application::backgroundTaskCount(), before + 1);
+        switch (c.end) {
+        case Case::WorkDone:
+            device.environment.runUntilIdle();
+            break;
+        case Case::TimeUp:
+            ui::Application::expireBackgroundTasks();
+            device.environment.runUntilIdle();
+            break;
+        case Case::Active:
+            device.delegate->applicationDidBecomeActive();
+            break;
+        }
+        EXPECT_FALSE(device.delegate->hasOpenBackgroundTask());
+        EXPECT_EQ(ui::Application::backgroundTaskCount(), before);
+        // Ending twice (the queued close after an expiry, becoming active after either) is harmless.
+        device.delegate->applicationDidBecomeActive();
+        device.environment.runUntilIdle();
+        EXPECT_EQ(ui::Application::backgroundTaskCount(), before);
+    }
 }

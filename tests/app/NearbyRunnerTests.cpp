@@ -1,8 +1,10 @@
 #include "AppTestSupport.h"
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 // Two runners are two devices in one air: each runs its own script in its own process, and they
 // meet only through the air's folder of sockets.
@@ -17,9 +19,9 @@ class NearbyRunners : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (auto* device : { &a, &b }) {
+        for (auto* device : { &a, &b, &c }) {
             std::filesystem::create_directories(*device);
-            auto name = device == &a ? "Phone A" : "Phone B";
+            auto name = device == &a ? "Phone A" : device == &b ? "Phone B" : "Phone C";
             test::writePlistWithPython(*device / "device.plist",
                 std::string("{'name': '") + name + "', 'idiom': 'phone', 'nearbyAir': '" + (dir / "air").string()
                     + "'}");
@@ -57,6 +59,7 @@ protected:
     test::TempDir dir;
     std::filesystem::path a = dir / "A";
     std::filesystem::path b = dir / "B";
+    std::filesystem::path c = dir / "C";
 };
 
 // Each course with each of its classes and their times, without identifiers, one line each and
@@ -73,6 +76,17 @@ std::string contentOf(const std::string& courses)
 std::string inTable(const std::string& name)
 {
     return "c.veltrane = (SELECT _pk FROM Veltrane WHERE tableName = '" + name + "')";
+}
+
+// How many identifiers the courses, classes and times of the courses that match hold, as an SQL
+// expression.
+std::string identifiersOf(const std::string& courses)
+{
+    return "((SELECT count(*) FROM Course c WHERE " + courses
+        + ") + (SELECT count(*) FROM CourseClass k JOIN Course c ON k.course = c._pk WHERE " + courses
+        + ") + (SELECT count(*) FROM CourseClass k JOIN Course c ON k.course = c._pk JOIN ClassTime t ON t._pk = "
+          "k.time WHERE "
+        + courses + "))";
 }
 
 // The identifiers of the receiving store that the sending store also holds.
@@ -130,7 +144,8 @@ TEST_F(NearbyRunners, TimetableCourseDefaultCoursesAndExamGoFromOneRunnerToTheOt
     auto springOnA = sql(a, contentOf(inTable("Spring term")));
     EXPECT_GE(std::count(springOnA.begin(), springOnA.end(), '\n'), 2) << springOnA;
     EXPECT_EQ(sql(b, contentOf(inTable("Spring term"))), springOnA);
-    EXPECT_EQ(sql(b, sharedIdentifiers(a)), "0\n") << "every identifier is made anew on B";
+    // Only the timetable's identifier is made anew on B; what is in it keeps A's.
+    EXPECT_EQ(sql(b, sharedIdentifiers(a)), sql(a, "SELECT " + identifiersOf(inTable("Spring term")) + ";"));
     EXPECT_EQ(currentTableID(b), sql(b, "SELECT tableID FROM Veltrane WHERE tableName = 'Spring term';"));
 
     // A course from A goes into the row B's person picks: row 0, the default timetable, although the
@@ -167,13 +182,67 @@ TEST_F(NearbyRunners, TimetableCourseDefaultCoursesAndExamGoFromOneRunnerToTheOt
     ASSERT_EQ(gotExam.exitCode, 0) << gotExam.err;
     const char* exams = "SELECT name, place, date, topMost, colorInfo FROM Exam ORDER BY 1, 2, 3;";
     EXPECT_EQ(sql(b, exams), sql(a, exams));
-    EXPECT_EQ(sql(b, sharedIdentifiers(a)), "0\n");
+    // Each item kept A's identifiers, but the course that B already held in "Spring term": its
+    // second copy got identifiers of its own.
+    EXPECT_EQ(sql(b, sharedIdentifiers(a)),
+        sql(a,
+            "SELECT " + identifiersOf(inTable("Spring term")) + " + " + identifiersOf("c.veltrane IS NULL")
+                + " + (SELECT count(*) FROM Exam);"));
     // Nothing came twice: A's timetable, the one course and A's default courses, nothing more.
     auto expectedCourses = sql(a,
         "SELECT (SELECT count(*) FROM Course c WHERE " + inTable("Spring term")
             + ") + 1 + (SELECT count(*) FROM Course WHERE veltrane IS NULL);");
     EXPECT_EQ(sql(b, "SELECT count(*) FROM Veltrane;"), "2\n");
     EXPECT_EQ(sql(b, "SELECT count(*) FROM Course;"), expectedCourses);
+}
+
+// Two senders ask one receiver at once: it takes one item, stores it, then tells the sender it
+// kept waiting that it is free; that sender asks again by itself, and its item goes in too.
+TEST_F(NearbyRunners, TwoSendersQueueAtOneReceiverAndBothAreAnswered)
+{
+    auto seededA = runAlone(a,
+        "tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string() + "\npress Add\nadvance 2\n");
+    ASSERT_EQ(seededA.exitCode, 0) << seededA.err;
+    auto seededC = runAlone(c,
+        "tap Got It\ntap Exams\ntap ButtonHeaderExamEmptyAddNew\nadvance 1\ntap ExamName\ntype Final\nspin day 14\n"
+        "tap Save\nadvance 1\ntap Timetable\nadvance 1\n");
+    ASSERT_EQ(seededC.exitCode, 0) << seededC.err;
+    ASSERT_EQ(runAlone(b, "tap Got It\n").exitCode, 0);
+
+    auto fromA = std::async(std::launch::async, [&] { return runAlone(a, senderScript("share nearby")); });
+    auto fromC = std::async(std::launch::async, [&] { return runAlone(c, senderScript("nearby send exam Final")); });
+    // Both senders are in the air before the receiver comes, so both ask it while it is still busy
+    // with the first: otherwise a slow start would let the first exchange end, and the receiver
+    // leave, before the second sender even saw it.
+    auto inAir = [&] {
+        size_t sockets = 0;
+        std::error_code error;
+        for (auto& entry : std::filesystem::recursive_directory_iterator(dir / "air", error))
+            sockets += entry.path().extension() == ".sock";
+        return sockets;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (inAir() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(inAir(), 2u);
+    auto got = runAlone(b,
+        "share receive\nadvance 1\n"
+        "wait-until Accept\nnearby\ntap Accept\nwait-until Added\nadvance 3\n"
+        "wait-until Accept\nnearby\ntap Accept\nwait-until Added\nadvance 3\nnearby\n");
+    auto sentA = fromA.get();
+    auto sentC = fromC.get();
+    ASSERT_EQ(got.exitCode, 0) << got.err << "\nA: " << sentA.err << "\nC: " << sentC.err;
+    EXPECT_EQ(sentA.exitCode, 0) << sentA.err;
+    EXPECT_EQ(sentC.exitCode, 0) << sentC.err;
+    // One request on screen at a time, each sender's once, in whichever order they came.
+    const std::string fromPhoneA
+        = "nearby: receive, 0 rows; request: Phone A sends you the timetable \"Spring term\".\n";
+    const std::string fromPhoneC = "nearby: receive, 0 rows; request: Phone C sends you the exam \"Final\"\n";
+    EXPECT_TRUE(got.out == fromPhoneA + fromPhoneC + "nearby: closed\n"
+        || got.out == fromPhoneC + fromPhoneA + "nearby: closed\n")
+        << got.out;
+    EXPECT_EQ(
+        sql(b, "SELECT count(*) FROM Veltrane WHERE tableName = 'Spring term'; SELECT name FROM Exam;"), "1\nFinal\n");
 }
 
 } // namespace

@@ -132,15 +132,15 @@ TEST(RunnerDevice, TheAnswerGoesToTheLaterOfTwoOffers)
     EXPECT_EQ(bench.sql("SELECT count(*) FROM Course"), "1\n");
 }
 
-TEST(RunnerDevice, ACourseReceivedWithoutACurrentTimetableStartsOneAndShows)
+TEST(RunnerDevice, ACourseReceivedWithTheDefaultTimetableOnShowJoinsItAndShows)
 {
     Bench bench;
     auto course = bench.payload("course", "Algebra");
     auto result = bench.run("open " + course.string() + "\npress Add\ntree\n");
     ASSERT_EQ(result.exitCode, 0) << result.err;
-    // Not a course of no timetable that no screen shows: it sits in a timetable of its own.
-    EXPECT_EQ(bench.sql("SELECT Veltrane.tableName FROM Course JOIN Veltrane ON Course.veltrane = Veltrane._pk"),
-        "My Timetable\n");
+    // It joins the default timetable's courses, on show in the week; no second "My Timetable" is
+    // stored beside the default one.
+    EXPECT_EQ(bench.sql("SELECT name, veltrane IS NULL FROM Course; SELECT count(*) FROM Veltrane;"), "Algebra|1\n0\n");
     EXPECT_NE(result.out.find("\"Algebra\\nNote of Algebra\""), std::string::npos) << result.out;
 }
 

@@ -1,7 +1,7 @@
 // The shells the application shows on the phone and the pad, and their badge.
 #include "AppTestSupport.h"
 
-#include "app/UIImage+iOS7Addition.h"
+#include "app/UIViewController+Rotation.h"
 #include "app/shell/CNumberBadgeView.h"
 #include "app/shell/RootViewController.h"
 #include "app/shell/TabBarController.h"
@@ -13,18 +13,24 @@
 #include "kit/CacheManager.h"
 #include "kit/QVAnalyticsTracker.h"
 #include "kit/QVTracker.h"
+#include "model/Exam.h"
 #include "ns/NotificationCenter.h"
 #include "ns/Thread.h"
 #include "ns/UserDefaults.h"
+#include "screens/exams/ExamDetailViewController.h"
+#include "screens/exams/ExamPageView.h"
+#include "screens/exams/ExamsScrollView.h"
 #include "screens/exams/ExamsViewController.h"
 #include "screens/more/QVMoreViewController.h"
 #include "screens/timetable/ClassesViewController.h"
 #include "screens/timetable/TodayViewController.h"
 #include "screens/timetable/VeltraneViewController.h"
+#include "screens/widgets/UIImage+iOS7Addition.h"
 #include "ui/BarItems.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
+#include "ui/Screen.h"
 #include "ui/Touch.h"
 #include "ui/Window.h"
 
@@ -692,6 +698,39 @@ TEST(ImageAddition, FittingKeepsTheAspectAtTheTopLeft)
     EXPECT_EQ(single->pixelWidth(), 20u);
     EXPECT_EQ(single->pixelHeight(), 40u);
     EXPECT_EQ(single->scale(), 1);
+}
+
+// The exam page's share picture is the card as it stands, as one helper scales it: a single-scale
+// copy of the card's pixels at 0.9 on the phone and 0.8 on the pad.
+TEST(ImageAddition, AnExamPagesSharePictureIsASingleScaleCopyOfItsCard)
+{
+    for (auto idiom : { dev::UserInterfaceIdiom::Phone, dev::UserInterfaceIdiom::Pad }) {
+        bool pad = idiom == dev::UserInterfaceIdiom::Pad;
+        SCOPED_TRACE(pad ? "pad" : "phone");
+        apptest::Device device;
+        dev::Device::setCurrentForTesting(dev::Device::defaults(idiom));
+        auto context = device.delegate->managedObjectContext();
+        auto exam = context->insertNew<Exam>("Exam");
+        exam->setName("Final");
+        exam->setDate(ns::Date::now().addingTimeInterval(86400 * 5));
+        ASSERT_FALSE(context->save().isError());
+        auto window = ui::Window::create();
+        auto detail = ui::ViewController::create<ExamDetailViewController>(ExamDetailViewController::Exams { exam });
+        ui::ViewController::setRootViewController(window, ui::ViewController::create<ui::NavigationController>(detail));
+        window->makeKeyAndVisible();
+        device.environment.runUntilIdle();
+        auto page = detail->entryScrollView()->pageForIndex(0);
+        ASSERT_TRUE(page);
+        auto picture = page->thumbnail();
+        ASSERT_TRUE(picture);
+        double factor = pad ? 0.8 : 0.9;
+        double scale = ui::Screen::mainScreen().scale();
+        auto card = page->wireframe()->bounds().size;
+        EXPECT_EQ(picture->scale(), 1);
+        // A fraction of a pixel is made whole.
+        EXPECT_NEAR(picture->pixelWidth(), factor * card.width * scale, 1.0);
+        EXPECT_NEAR(picture->pixelHeight(), factor * card.height * scale, 1.0);
+    }
 }
 
 namespace {

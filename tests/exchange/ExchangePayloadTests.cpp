@@ -219,13 +219,14 @@ TEST(ExchangePayload, PayloadsAuthoredInPythonImportIntoTheStore)
                 "WHERE veltrane = v._pk ORDER BY name)), '') FROM Veltrane v WHERE v.tableID = '"
                 + current->tableID() + "'"),
             row.current);
-        // Nothing keeps the sender's identifiers.
-        EXPECT_EQ(device.sql("SELECT count(*) FROM Veltrane WHERE tableID LIKE 'sender-%'")
-                + device.sql("SELECT count(*) FROM Course WHERE courseID LIKE 'sender-%'")
-                + device.sql("SELECT count(*) FROM CourseClass WHERE classID LIKE 'sender-%'")
-                + device.sql("SELECT count(*) FROM ClassTime WHERE timeID LIKE 'sender-%'")
-                + device.sql("SELECT count(*) FROM Exam WHERE examID LIKE 'sender-%'"),
-            "0\n0\n0\n0\n0\n");
+        // Everything received keeps the sender's identifier but a timetable, which is made anew.
+        const char* senderIdentifiers
+            = "SELECT (SELECT count(*) FROM Veltrane WHERE tableID LIKE 'sender-%'), (SELECT count(*) FROM Course "
+              "WHERE courseID LIKE 'sender-%'), (SELECT count(*) FROM CourseClass WHERE classID LIKE 'sender-%'), "
+              "(SELECT count(*) FROM ClassTime WHERE timeID LIKE 'sender-%'), (SELECT count(*) FROM Exam WHERE examID "
+              "LIKE 'sender-%')";
+        auto received = device.sql(senderIdentifiers);
+        EXPECT_EQ(received, "0" + std::string(row.counts).substr(1));
         if (std::string(row.kind) == "exam") {
             EXPECT_EQ(device.sql("SELECT name, place, topMost FROM Exam"), "Final|Hall B|1\n");
         }
@@ -241,6 +242,14 @@ TEST(ExchangePayload, PayloadsAuthoredInPythonImportIntoTheStore)
                 EXPECT_NE(time->nextDueDate(), std::optional<ns::Date>(ns::Date(794131200.0 + 86400 * 3)));
             }
         }
+        // The same bytes once more: the copies get identifiers of their own, so no identifier names
+        // two objects, and the first copy keeps the sender's.
+        EXPECT_TRUE(receive(opensslEncrypt(authored(folder, row.kind)), row.route));
+        EXPECT_EQ(device.sql(senderIdentifiers), received);
+        EXPECT_EQ(device.sql("SELECT (SELECT count(*) - count(DISTINCT courseID) FROM Course), (SELECT count(*) - "
+                             "count(DISTINCT classID) FROM CourseClass), (SELECT count(*) - count(DISTINCT timeID) "
+                             "FROM ClassTime), (SELECT count(*) - count(DISTINCT examID) FROM Exam)"),
+            "0|0|0|0\n");
     }
 }
 
@@ -267,6 +276,36 @@ TEST(ExchangePayload, TheSameTimetableTwiceMakesTwoTimetablesWithTheirOwnIdentif
     auto exam = text(*ExchangePayload::withExam(fixture.exam).encryptedData());
     ASSERT_TRUE(receive(exam));
     EXPECT_EQ(device.sql("SELECT count(*), count(DISTINCT examID) FROM Exam"), "2|2\n");
+}
+
+// An item that names one identifier for several of its objects keeps it for the first and gives
+// the others their own, on every route's insert.
+TEST(ExchangePayload, OneIdentifierNamedTwiceInAnItemNamesOneObject)
+{
+    test::TempDir folder;
+    auto payload = opensslEncrypt(authored(folder, "timetable", "one-identifier"));
+    for (bool background : { false, true }) {
+        SCOPED_TRACE(background ? "in the background" : "on the main thread");
+        apptest::Device device;
+        auto decoded = ExchangeImporter::payloadFromData(bytes(payload));
+        ASSERT_TRUE(decoded);
+        if (background) {
+            bool done = false;
+            ExchangeImporter::insertInBackground(
+                std::make_shared<ExchangePayload>(std::move(*decoded)), {}, [&](const std::optional<ns::Error>& error) {
+                    EXPECT_FALSE(error);
+                    done = true;
+                });
+            ASSERT_TRUE(device.environment.runUntil([&] { return done; }, 10));
+        } else {
+            ExchangeImporter::insert(*decoded, {});
+        }
+        EXPECT_EQ(
+            device.sql("SELECT count(*), count(DISTINCT courseID), sum(courseID = 'sender-course') FROM Course; "
+                       "SELECT count(*), count(DISTINCT classID), sum(classID = 'sender-class') FROM CourseClass; "
+                       "SELECT count(*), count(DISTINCT timeID), sum(timeID = 'sender-time') FROM ClassTime;"),
+            "2|2|1\n4|4|1\n4|4|1\n");
+    }
 }
 
 TEST(ExchangePayload, AnEmptyTimetableImportsAsAnEmptyCurrentTimetable)

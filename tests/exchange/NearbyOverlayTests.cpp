@@ -18,6 +18,7 @@
 #include "ui/Layer.h"
 #include "ui/SystemNotifications.h"
 #include "ui/TableViewCell.h"
+#include "ui/Touch.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +167,44 @@ struct CloseCounter : NearbyViewControllerDelgate {
     void didCloseViewNearbyViewController(NearbyViewController&) override { ++closed; }
 };
 
+// Taps the overlay's button whose title or label is `text` as a finger does: at its centre in the
+// window, which must reach that button and nothing in front of it.
+::testing::AssertionResult tapButton(
+    const std::shared_ptr<ui::Window>& window, NearbyViewController& overlay, const std::string& text)
+{
+    for (auto& button :
+        { overlay.acceptButton(), overlay.denyButton(), overlay.cloudButton(), overlay.closeButton() }) {
+        if (button->titleForState(ui::ControlStateNormal) != text && button->accessibilityLabel() != text)
+            continue;
+        auto centre = button->convertPoint(button->bounds().center(), window.get());
+        if (window->hitTest(centre, nullptr) != button)
+            return ::testing::AssertionFailure() << "\"" << text << "\" is not what a finger reaches there";
+        ui::tap(window, centre);
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no button \"" << text << "\"";
+}
+
+// Taps the overlay's list row whose text starts with `text`, as a finger does.
+::testing::AssertionResult tapRowNamed(
+    const std::shared_ptr<ui::Window>& window, NearbyViewController& overlay, const std::string& text)
+{
+    for (auto& cell : overlay.tableView()->visibleCells()) {
+        if (cell->textLabel()->text().rfind(text, 0) != 0)
+            continue;
+        auto centre = cell->convertPoint(cell->bounds().center(), window.get());
+        auto hit = window->hitTest(centre, nullptr);
+        bool inCell = false;
+        for (auto view = hit; view && !inCell; view = view->superview())
+            inCell = view == cell;
+        if (!inCell)
+            return ::testing::AssertionFailure() << "the row \"" << text << "\" is not what a finger reaches there";
+        ui::tap(window, centre);
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no row \"" << text << "\"";
+}
+
 TEST_F(NearbyOverlay, ATimetableGoesFromOneOverlayToAnotherAndBecomesCurrent)
 {
     auto before = counts();
@@ -212,9 +251,10 @@ TEST_F(NearbyOverlay, ATimetableGoesFromOneOverlayToAnotherAndBecomesCurrent)
                          "veltrane = v._pk ORDER BY name)) FROM Veltrane v WHERE v.tableID = '"
                   + current->tableID() + "'"),
         "Spring term|Algebra,History\n");
+    // The timetable is made anew here; its courses keep the sender's identifiers.
     EXPECT_EQ(device.sql("SELECT count(*) FROM Veltrane WHERE tableID LIKE 'sender-%'")
             + device.sql("SELECT count(*) FROM Course WHERE courseID LIKE 'sender-%'"),
-        "0\n0\n");
+        "0\n2\n");
 }
 
 TEST_F(NearbyOverlay, OnlyTheAcceptedRequesterIsImportedAndOnlyOnce)
@@ -277,8 +317,11 @@ TEST_F(NearbyOverlay, OnlyTheAcceptedRequesterIsImportedAndOnlyOnce)
     EXPECT_EQ(first.countFrom(RollSignalReceived, me), 1);
     EXPECT_EQ(second.countFrom(RollSignalReady, me), 2);
 
-    // Closing stopped the session: the remotes lose the overlay.
-    ASSERT_TRUE(waitFor([&] { return first.handler->availablePeers().find(me) == nullptr; }));
+    // The waiting sender has its turn: the overlay waits for it instead of closing.
+    EXPECT_FALSE(receiver->currentRequestSendPeedID());
+    second.handler->sendRequestToPeerID(me, std::string("Second asks again"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == second.id(); }));
+    EXPECT_EQ(receiver->statusLabel()->text(), "Second asks again");
 }
 
 TEST_F(NearbyOverlay, ARequestGoesWhenItsRequesterLeavesAndTheWaitingSenderHearsReady)
@@ -307,6 +350,179 @@ TEST_F(NearbyOverlay, ARequestGoesWhenItsRequesterLeavesAndTheWaitingSenderHears
     second.handler->sendRequestToPeerID(me, std::string("Second asks again"), nullptr);
     ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == second.id(); }));
     EXPECT_EQ(receiver->statusLabel()->text(), "Second asks again");
+}
+
+// A sender that leaves while its item is being stored does not end its turn: the overlay says it is
+// adding until the store answered, and only then tells the waiting sender it is free, shows that
+// sender's request and answers it.
+TEST_F(NearbyOverlay, ASenderLeavingWhileItsItemIsStoredKeepsTheNextWaitingUntilTheStoreAnswered)
+{
+    auto timetable = overlayEncrypt(overlayAuthored(folder, "timetable"));
+    auto& first = remote("First sender", RollRoleSender);
+    auto& second = remote("Second sender", RollRoleSender);
+    auto receiver = overlay("Phone B", NearbyModeReceive);
+    auto closes = std::make_shared<CloseCounter>();
+    receiver->setDelegate(closes);
+    show(*receiver);
+    std::string me = peerOf(*receiver);
+    first.handler->sendRequestToPeerID(me, std::string("First asks"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == first.id(); }));
+    second.handler->sendRequestToPeerID(me, std::string("Second asks"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return second.countFrom(RollSignalPleaseWait, me) == 1; }));
+    device.environment.advance(1);
+    ASSERT_TRUE(tapButton(window, *receiver, "Accept"));
+    ASSERT_TRUE(waitFor([&] { return first.count(RollSignalAccept) == 1; }));
+
+    // Another program holds the store, so the item waits on its way in; meanwhile its sender goes.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(device.storePath().c_str(), &other), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(other, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    first.handler->sendData(ns::Data::fromString(timetable), me);
+    ASSERT_TRUE(
+        waitFor([&] { return receiver->statusLabel()->text() == ns::localizedString("NearbyAddingReceivedItem"); }));
+    int readyBefore = second.countFrom(RollSignalReady, me);
+    first.handler->stop();
+    device.environment.advance(0.5);
+    EXPECT_EQ(receiver->statusLabel()->text(), ns::localizedString("NearbyAddingReceivedItem"));
+    EXPECT_EQ(second.countFrom(RollSignalReady, me), readyBefore) << "not free before the store answered";
+    second.handler->sendRequestToPeerID(me, std::string("Second asks meanwhile"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return second.countFrom(RollSignalPleaseWait, me) == 2; }));
+    EXPECT_NE(receiver->statusLabel()->text(), "Second asks meanwhile");
+
+    // The store answers: the item is in, and the waiting sender hears the overlay is free, once.
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(device.environment.runUntil(
+        [&] {
+            device.environment.advance(0.05);
+            return second.countFrom(RollSignalReady, me) == readyBefore + 1;
+        },
+        60));
+    device.environment.advance(1);
+    EXPECT_EQ(device.sql("SELECT count(*) FROM Veltrane WHERE tableName = 'Spring term'"), "1\n");
+    EXPECT_EQ(closes->closed, 0);
+    EXPECT_EQ(second.countFrom(RollSignalReady, me), readyBefore + 1);
+
+    // Its request is shown and answered; with nobody left waiting the overlay then closes.
+    second.handler->sendRequestToPeerID(me, std::string("Second asks again"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == second.id(); }));
+    EXPECT_EQ(receiver->statusLabel()->text(), "Second asks again");
+    device.environment.advance(1);
+    ASSERT_TRUE(tapButton(window, *receiver, "Accept"));
+    ASSERT_TRUE(waitFor([&] { return second.countFrom(RollSignalAccept, me) == 1; }));
+    second.handler->sendData(ns::Data::fromString(overlayEncrypt(overlayAuthored(folder, "exam"))), me);
+    ASSERT_TRUE(waitFor([&] { return second.countFrom(RollSignalReceived, me) == 1; }));
+    ASSERT_TRUE(waitFor([&] {
+        device.environment.advance(0.05);
+        return closes->closed == 1;
+    }));
+    EXPECT_EQ(device.sql("SELECT name FROM Exam"), "Final\n");
+}
+
+// Whichever way the overlay goes, no sender that asked it is left without an answer: the request
+// on screen and every sender told to wait hear No.
+TEST_F(NearbyOverlay, LeavingAnswersTheRequestOnScreenAndEverySenderKeptWaiting)
+{
+    for (const char* control : { "Decline", "Close" }) {
+        SCOPED_TRACE(control);
+        remotes.clear();
+        auto& first = remote("First sender", RollRoleSender);
+        auto& second = remote("Second sender", RollRoleSender);
+        auto receiver = overlay("Phone B", NearbyModeReceive);
+        show(*receiver);
+        std::string me = peerOf(*receiver);
+        first.handler->sendRequestToPeerID(me, std::string("First asks"), nullptr);
+        ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == first.id(); }));
+        second.handler->sendRequestToPeerID(me, std::string("Second asks"), nullptr);
+        ASSERT_TRUE(waitFor([&] { return second.countFrom(RollSignalPleaseWait, me) == 1; }));
+        device.environment.advance(1);
+        ASSERT_TRUE(tapButton(window, *receiver, control));
+        ASSERT_TRUE(waitFor(
+            [&] { return first.countFrom(RollSignalDeny, me) == 1 && second.countFrom(RollSignalDeny, me) == 1; }));
+        device.environment.advance(1);
+        EXPECT_EQ(first.countFrom(RollSignalDeny, me), 1);
+        EXPECT_EQ(second.countFrom(RollSignalDeny, me), 1);
+        for (auto& remote : remotes)
+            remote->handler->stop();
+        device.environment.runUntilIdle();
+    }
+}
+
+// A request that comes while the overlay fades out is answered No, not shown to nobody.
+TEST_F(NearbyOverlay, ARequestThatComesWhileTheOverlayLeavesHearsNo)
+{
+    auto& first = remote("First sender", RollRoleSender);
+    auto& late = remote("Late sender", RollRoleSender);
+    auto receiver = overlay("Phone B", NearbyModeReceive);
+    show(*receiver);
+    std::string me = peerOf(*receiver);
+    first.handler->sendRequestToPeerID(me, std::string("First asks"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == first.id(); }));
+    device.environment.advance(1);
+    ASSERT_TRUE(tapButton(window, *receiver, "Decline"));
+    // The fade has not run yet: the overlay is still in the air.
+    late.handler->sendRequestToPeerID(me, std::string("Late asks"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return late.countFrom(RollSignalDeny, me) == 1; }));
+    EXPECT_NE(receiver->currentRequestSendPeedID(), late.id());
+    EXPECT_NE(receiver->statusLabel()->text(), "Late asks");
+    EXPECT_EQ(late.countFrom(RollSignalPleaseWait, me), 0);
+}
+
+// A sending overlay whose request a busy receiver put off asks again, by itself, when that receiver
+// says it is free; a receiver that was busy when it appeared is asked nothing the person did not ask.
+TEST_F(NearbyOverlay, ARequestPutOffByABusyReceiverGoesAgainWhenItIsFree)
+{
+    auto& busy = remote("Busy phone", RollRoleBusy);
+    auto& asked = remote("Asked phone", RollRoleReceiver);
+    auto sender = overlay("Phone A", NearbyModeSend);
+    sender->setSendObject(std::make_shared<NearbySendObject>(
+        ns::Data::fromString(overlayAuthored(folder, "exam")), 3, "An exam", nullptr));
+    show(*sender);
+    std::string me = peerOf(*sender);
+    ASSERT_TRUE(waitFor([&] { return rows(*sender).size() == 2; }));
+    device.environment.advance(1);
+    ASSERT_TRUE(tapRowNamed(window, *sender, "Asked"));
+    ASSERT_TRUE(tapButton(window, *sender, "Send"));
+    ASSERT_TRUE(waitFor([&] { return asked.countFrom(RollSignalRequest, me) == 1; }));
+    asked.handler->pleaseWaitWithPeerID(me);
+    device.environment.runUntilIdle();
+    asked.handler->sendSignal(RollSignalReady, { me });
+    busy.handler->sendSignal(RollSignalReady, { me });
+    ASSERT_TRUE(waitFor([&] { return asked.countFrom(RollSignalRequest, me) == 2; }));
+    device.environment.advance(1);
+    EXPECT_EQ(asked.countFrom(RollSignalRequest, me), 2);
+    EXPECT_EQ(busy.countFrom(RollSignalRequest, me), 0);
+    // Asked once more, it is asked only once more.
+    asked.handler->sendSignal(RollSignalReady, { me });
+    device.environment.advance(1);
+    EXPECT_EQ(asked.countFrom(RollSignalRequest, me), 2);
+    asked.handler->acceptRequestFromPeerID(me);
+    ASSERT_TRUE(waitFor([&] { return asked.contents.size() == 1; }));
+}
+
+// A receiver that was busy when it appeared can still be picked and asked: it puts the request off,
+// and hears it again once it is free.
+TEST_F(NearbyOverlay, AReceiverBusyWhenItAppearedCanBeAskedAndHearsTheRequestWhenFree)
+{
+    auto& busy = remote("Busy phone", RollRoleBusy);
+    auto sender = overlay("Phone A", NearbyModeSend);
+    sender->setSendObject(std::make_shared<NearbySendObject>(
+        ns::Data::fromString(overlayAuthored(folder, "exam")), 3, "An exam", nullptr));
+    show(*sender);
+    std::string me = peerOf(*sender);
+    ASSERT_TRUE(
+        waitFor([&] { return rows(*sender).size() == 1 && busy.handler->waitingForConnectionPeerIDs().size() == 1; }));
+    device.environment.advance(1);
+    ASSERT_TRUE(tapRowNamed(window, *sender, "Busy phone"));
+    EXPECT_EQ(rows(*sender), std::vector<std::string> { "Busy phone||x" });
+    ASSERT_TRUE(tapButton(window, *sender, "Send"));
+    ASSERT_TRUE(waitFor([&] { return busy.countFrom(RollSignalRequest, me) == 1; }));
+    busy.handler->pleaseWaitWithPeerID(me);
+    device.environment.runUntilIdle();
+    busy.handler->tellWaitingPeersReady();
+    ASSERT_TRUE(waitFor([&] { return busy.countFrom(RollSignalRequest, me) == 2; }));
+    busy.handler->acceptRequestFromPeerID(me);
+    ASSERT_TRUE(waitFor([&] { return busy.contents.size() == 1; }));
 }
 
 TEST_F(NearbyOverlay, ThePayloadGoesOnlyToAskedReceiversAndOnce)

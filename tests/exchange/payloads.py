@@ -136,6 +136,10 @@ def author(kind, variant_name):
         variant = {"course": {"CourseName": a.add(12)}}
     elif variant_name == "missing-time":
         variant = {"class": {"CourseClassTime": plistlib.UID(0)}}
+    elif variant_name == "one-identifier":
+        # Every course, class and time of the item names the same identifier of its kind.
+        variant = {"course": {"CourseCourseID": a.add("sender-course")}, "class": {"CourseClassClassID": a.add("sender-class")},
+                   "time": {"ClassTimeTimeID": a.add("sender-time")}}
 
     if kind == "timetable":
         root, courses = timetable(a, ["Algebra", "History"], variant)

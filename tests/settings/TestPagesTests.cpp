@@ -366,7 +366,9 @@ TEST_F(Pages, EachShareItemHandsTheServiceThePagesWordsAndPicture)
         EXPECT_EQ(r.title, "CET");
         EXPECT_EQ(r.description, "CET: 3 days to go.");
         ASSERT_TRUE(r.photo && r.thumbnail);
-        EXPECT_NEAR(r.thumbnail->size().width, r.photo->size().width * 0.3, 1);
+        // A single-scale copy of 0.3 of the picture's pixels.
+        EXPECT_NEAR(r.thumbnail->pixelWidth(), r.photo->pixelWidth() * 0.3, 1);
+        EXPECT_EQ(r.thumbnail->scale(), 1);
     }
     auto* sms = ExamSharing::lastUnsentSMSForTesting();
     ASSERT_TRUE(sms);
