@@ -225,9 +225,11 @@ TEST_F(NearbyRunners, TwoSendersQueueAtOneReceiverAndBothAreAnswered)
     while (inAir() < 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(inAir(), 2u);
+    // The receiver lets the second sender's request come in (it is put off as busy) before it takes
+    // the first: a loaded machine may be slow to deliver it.
     auto got = runAlone(b,
         "share receive\nadvance 1\n"
-        "wait-until Accept\nnearby\ntap Accept\nwait-until Added\nadvance 3\n"
+        "wait-until Accept\nwait 3\nnearby\ntap Accept\nwait-until Added\nadvance 3\n"
         "wait-until Accept\nnearby\ntap Accept\nwait-until Added\nadvance 3\nnearby\n");
     auto sentA = fromA.get();
     auto sentC = fromC.get();
