@@ -69,8 +69,17 @@ View::View(std::shared_ptr<Layer> layer, const cg::Rect& frame)
 View::~View()
 {
     m_layer->m_delegateView = nullptr;
-    for (auto& subview : m_subviews)
+    // The views this one held are in no window now: none of them may keep pointing at a window
+    // that is going (this one, or the one above it).
+    auto leaveWindow = [](auto& self, View& view) -> void {
+        view.m_window = nullptr;
+        for (auto& subview : view.m_subviews)
+            self(self, *subview);
+    };
+    for (auto& subview : m_subviews) {
         subview->m_superview.reset();
+        leaveWindow(leaveWindow, *subview);
+    }
 }
 
 cg::Rect View::frame() const { return m_layer->frame(); }

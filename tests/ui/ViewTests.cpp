@@ -380,3 +380,20 @@ TEST(View, LabelsAndImageViewsSizeToTheirContent)
     EXPECT_FALSE(imageView->isUserInteractionEnabled());
     EXPECT_EQ(ImageView::create(nullptr)->frame().size, (cg::Size { 0, 0 }));
 }
+
+// A view kept after its window went is in no window: asking for it gives nothing, never the window
+// that is gone.
+TEST(View, AViewKeptAfterItsWindowWentIsInNoWindow)
+{
+    ns::TestEnvironment environment;
+    auto window = ui::Window::create({ 0, 0, 320, 480 });
+    auto outer = ui::View::create({ 0, 0, 100, 100 });
+    auto inner = ui::View::create({ 10, 10, 20, 20 });
+    outer->addSubview(inner);
+    window->addSubview(outer);
+    ASSERT_EQ(inner->window(), window);
+    window.reset();
+    EXPECT_FALSE(outer->superview());
+    EXPECT_FALSE(outer->window());
+    EXPECT_FALSE(inner->window());
+}
