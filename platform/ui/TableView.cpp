@@ -228,8 +228,10 @@ void TableView::recycle(const std::shared_ptr<TableViewCell>& cell)
 void TableView::recycleAll()
 {
     m_confirmingRow.reset();
-    for (auto& [path, cell] : m_visible)
-        recycle(cell);
+    // Last row first: the pool hands its last cell out first, so a table laid out again gives each
+    // row back the cell that showed it, with what that cell was already showing or loading.
+    for (auto it = m_visible.rbegin(); it != m_visible.rend(); ++it)
+        recycle(it->second);
     m_visible.clear();
     for (auto& [section, view] : m_headerViews)
         view->removeFromSuperview();

@@ -1,5 +1,6 @@
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "kit/QVFile.h"
 #include "kit/QVFollowListProvider.h"
 #include "kitui/QVSimpleImageView.h"
 #include "kitui/TipBoxView.h"
@@ -43,12 +44,12 @@ struct RecordingService : QVWeiboFollowService {
 };
 
 // Five accounts, two checked; one uid is a number, another the same account as a string.
-ns::Array feed()
+ns::Array feed(const std::string& picture = "http://127.0.0.1:1/a.png")
 {
-    auto entry = [](const char* name, ns::Value uid, bool checked) {
+    auto entry = [&](const char* name, ns::Value uid, bool checked) {
         ns::Dictionary d;
         d.set("name", std::string(name));
-        d.set("pic", std::string("http://127.0.0.1:1/a.png"));
+        d.set("pic", picture);
         d.set("uid", std::move(uid));
         d.set("checked", checked);
         return ns::Value(std::move(d));
@@ -59,13 +60,15 @@ ns::Array feed()
 }
 
 struct Screen {
-    explicit Screen(dev::UserInterfaceIdiom idiom = dev::UserInterfaceIdiom::Phone)
+    explicit Screen(dev::UserInterfaceIdiom idiom = dev::UserInterfaceIdiom::Phone, ns::Array list = feed())
     {
         ns::Sandbox::setDeviceRoot(root.path().string());
         dev::Device::setCurrentForTesting(dev::Device::defaults(idiom));
         service = std::make_shared<RecordingService>();
         QVWeiboFollowService::setShared(service);
-        QVFollowListProvider::defaultProvider().setFollowList(feed());
+        for (auto& entry : list)
+            pictures.push_back(entry.dictionary().find("pic")->string());
+        QVFollowListProvider::defaultProvider().setFollowList(std::move(list));
         screen = ui::ViewController::create<QVSinaWeiboFollowViewController>();
         window = ui::Window::create();
         window->addSubview(screen->view());
@@ -74,6 +77,12 @@ struct Screen {
     }
     ~Screen()
     {
+        // Loads of one URL are shared across the process: one left running would hold the next
+        // test's loads of that picture behind a request whose run loop is gone.
+        environment.runUntil([&] {
+            return std::all_of(pictures.begin(), pictures.end(),
+                [](auto& url) { return QVFile::loadingFileCountForTesting(url) == 0; });
+        });
         QVWeiboFollowService::setShared(nullptr);
         QVFollowListProvider::defaultProvider().setFollowList(std::nullopt);
     }
@@ -92,6 +101,7 @@ struct Screen {
 
     test::TempDir root;
     ns::TestEnvironment environment;
+    std::vector<std::string> pictures;
     std::shared_ptr<RecordingService> service;
     std::shared_ptr<QVSinaWeiboFollowViewController> screen;
     std::shared_ptr<ui::Window> window;
@@ -183,8 +193,10 @@ TEST(FollowScreen, SigningInComesFirstAndACancelFollowsNothing)
 TEST(FollowScreen, RowsBuiltAgainKeepTheirAvatars)
 {
     for (auto idiom : { dev::UserInterfaceIdiom::Phone, dev::UserInterfaceIdiom::Pad }) {
-        SCOPED_TRACE(idiom == dev::UserInterfaceIdiom::Pad ? "pad" : "phone");
-        Screen s(idiom);
+        std::string name = idiom == dev::UserInterfaceIdiom::Pad ? "pad" : "phone";
+        SCOPED_TRACE(name);
+        // A picture of its own: no load another test left running holds this one's.
+        Screen s(idiom, feed("http://127.0.0.1:1/again-" + name + ".png"));
         auto& table = *s.screen->tableView();
         auto avatars = [&] {
             std::vector<std::shared_ptr<QVSimpleImageView>> out;
@@ -210,6 +222,40 @@ TEST(FollowScreen, RowsBuiltAgainKeepTheirAvatars)
         EXPECT_EQ(after, before);
         for (auto& avatar : after)
             EXPECT_FALSE(avatar && avatar->isLoading());
+    }
+}
+
+// The table laid out again hands every row back to the cell that showed it: a row moved to a cell
+// that showed another picture would start its avatar over behind a spinner.
+TEST(FollowScreen, ReloadedRowsWithDifferentPicturesDoNotStartOver)
+{
+    for (auto idiom : { dev::UserInterfaceIdiom::Phone, dev::UserInterfaceIdiom::Pad }) {
+        std::string idiomName = idiom == dev::UserInterfaceIdiom::Pad ? "pad" : "phone";
+        SCOPED_TRACE(idiomName);
+        ns::Array list;
+        for (const char* name : { "Veltrane", "Dovetta", "Pello" }) {
+            ns::Dictionary d;
+            d.set("name", std::string(name));
+            d.set("pic", "http://127.0.0.1:1/" + idiomName + "-" + name + ".png");
+            d.set("uid", std::string(name));
+            list.push_back(ns::Value(std::move(d)));
+        }
+        Screen s(idiom, list);
+        auto& table = *s.screen->tableView();
+        auto loading = [&] {
+            std::vector<std::string> out;
+            for (int row = 0; row < s.screen->numberOfRows(table, 0); ++row) {
+                auto cell = std::dynamic_pointer_cast<QVFollowViewCell>(table.cellForRow({ 0, row }));
+                if (!cell || !cell->avatar() || cell->avatar()->isLoading())
+                    out.push_back(cell ? cell->nameLabel()->text() : "row " + std::to_string(row));
+            }
+            return out;
+        };
+        // The pictures' server is not there: every load ends, without a picture.
+        ASSERT_TRUE(s.environment.runUntil([&] { return loading().empty(); }));
+        table.reloadData();
+        table.layoutIfNeeded();
+        EXPECT_EQ(loading(), std::vector<std::string> {});
     }
 }
 
