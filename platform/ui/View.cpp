@@ -545,4 +545,22 @@ void Responder::touchesCancelled(const TouchSet& touches, Event& event)
         next->touchesCancelled(touches, event);
 }
 
+void Responder::motionBegan(EventSubtype motion, Event& event)
+{
+    if (auto next = nextResponder())
+        next->motionBegan(motion, event);
+}
+
+void Responder::motionEnded(EventSubtype motion, Event& event)
+{
+    if (auto next = nextResponder())
+        next->motionEnded(motion, event);
+}
+
+void Responder::motionCancelled(EventSubtype motion, Event& event)
+{
+    if (auto next = nextResponder())
+        next->motionCancelled(motion, event);
+}
+
 } // namespace ui
