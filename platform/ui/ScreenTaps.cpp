@@ -1,0 +1,243 @@
+#include "ui/ScreenTaps.h"
+
+#include "ns/Format.h"
+#include "ui/Button.h"
+#include "ui/Label.h"
+#include "ui/TableViewCell.h"
+#include "ui/TextField.h"
+#include "ui/Touch.h"
+#include "ui/WebView.h"
+#include "ui/Window.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace ui {
+
+namespace {
+
+    ns::Error failure(const std::string& message) { return ns::Error::withDescription("UIScreenTaps", 1, message); }
+
+    struct Candidate {
+        std::shared_ptr<ui::View> view;
+        std::shared_ptr<ui::Window> window;
+        cg::Point point; // the view's centre in the window
+        std::vector<std::string> texts;
+        // What a finger at `point` touches instead of the view: a view drawn over it.
+        std::shared_ptr<ui::View> coveredBy;
+    };
+
+    bool isShown(const ui::View& view)
+    {
+        return !view.isHidden() && view.alpha() > 0.01 && view.isUserInteractionEnabled();
+    }
+
+    // A row of a table is tapped by the text it shows: its labels take no touches, so a touch on them
+    // reaches the cell.
+    void collectRowText(
+        const std::shared_ptr<ui::View>& view, const std::shared_ptr<ui::Window>& window, std::vector<Candidate>& out)
+    {
+        auto* label = dynamic_cast<const ui::Label*>(view.get());
+        if (!label || label->text().empty() || view->isHidden() || view->alpha() <= 0.01)
+            return;
+        const ui::View* cell = view->superview().get();
+        while (cell && !dynamic_cast<const ui::TableViewCell*>(cell))
+            cell = cell->superview().get();
+        if (!cell)
+            return;
+        auto frame = view->convertRect(view->bounds(), nullptr);
+        auto visible = frame.intersection(window->bounds());
+        auto hit = visible.isEmpty() ? nullptr : window->hitTest({ visible.midX(), visible.midY() }, nullptr);
+        if (hit && (hit.get() == cell || hit->isDescendantOfView(cell)) && view->isDescendantOfView(hit.get()))
+            out.push_back({ view, window, { visible.midX(), visible.midY() }, { label->text() }, nullptr });
+    }
+
+    // Every view of the visible windows, topmost window first, that shows and takes touches, with the
+    // centre of its visible part inside its window.
+    void collect(
+        const std::shared_ptr<ui::View>& view, const std::shared_ptr<ui::Window>& window, std::vector<Candidate>& out)
+    {
+        if (!isShown(*view)) {
+            collectRowText(view, window, out);
+            return;
+        }
+        auto texts = textsOf(*view);
+        if (!texts.empty() && view.get() != window.get()) {
+            auto frame = view->convertRect(view->bounds(), nullptr);
+            auto visible = frame.intersection(window->bounds());
+            // Only what a finger reaches there: not a view under another one.
+            auto hit = visible.isEmpty() ? nullptr : window->hitTest({ visible.midX(), visible.midY() }, nullptr);
+            if (hit && (hit == view || hit->isDescendantOfView(view.get())))
+                out.push_back({ view, window, { visible.midX(), visible.midY() }, std::move(texts), nullptr });
+            else if (hit && !view->isDescendantOfView(hit.get()))
+                out.push_back({ view, window, { visible.midX(), visible.midY() }, std::move(texts), hit });
+        }
+        for (auto& subview : view->subviews())
+            collect(subview, window, out);
+    }
+
+    // Every view with a text on the visible windows, topmost window first; a view that a finger cannot
+    // reach at its centre, because a view of its own window or of a window above lies there, names that
+    // view in `coveredBy`.
+    std::vector<Candidate> viewsOnScreen()
+    {
+        layOutWindows();
+        std::vector<Candidate> candidates;
+        auto windows = ui::Window::windows();
+        std::vector<std::shared_ptr<ui::Window>> above;
+        for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+            if ((*it)->isHidden())
+                continue;
+            size_t first = candidates.size();
+            collect(*it, *it, candidates);
+            for (size_t i = first; i < candidates.size(); ++i) {
+                auto& candidate = candidates[i];
+                for (auto& window : above) {
+                    if (candidate.coveredBy)
+                        break;
+                    auto point = window->convertPointFrom(candidate.point, candidate.window.get());
+                    if (window->bounds().contains(point))
+                        candidate.coveredBy = window->hitTest(point, nullptr);
+                }
+            }
+            above.push_back(*it);
+        }
+        return candidates;
+    }
+
+    std::string describe(const Candidate& candidate)
+    {
+        auto frame = candidate.view->convertRect(candidate.view->bounds(), nullptr);
+        return ns::format("%s \"%s\" at (%g %g; %g %g)", candidate.view->className().c_str(),
+            candidate.texts.front().c_str(), frame.x(), frame.y(), frame.width(), frame.height());
+    }
+
+    // The view on top of a covered one, by its class, its text and its frame in the window.
+    std::string describeCover(const Candidate& candidate)
+    {
+        auto& view = *candidate.coveredBy;
+        auto texts = textsOf(view);
+        auto frame = view.convertRect(view.bounds(), nullptr);
+        return ns::format("%s%s at (%g %g; %g %g)", view.className().c_str(),
+            texts.empty() ? "" : (" \"" + texts.front() + "\"").c_str(), frame.x(), frame.y(), frame.width(),
+            frame.height());
+    }
+
+    // The web views on the screen, topmost window first: a link or a form's button in their page is
+    // tapped by its text.
+    void collectWebViews(const std::shared_ptr<ui::View>& view, std::vector<std::shared_ptr<ui::WebView>>& out)
+    {
+        if (!isShown(*view))
+            return;
+        if (auto web = std::dynamic_pointer_cast<ui::WebView>(view))
+            out.push_back(web);
+        for (auto& subview : view->subviews())
+            collectWebViews(subview, out);
+    }
+
+} // namespace
+
+std::vector<std::string> textsOf(const ui::View& view)
+{
+    std::vector<std::string> texts;
+    if (auto* label = dynamic_cast<const ui::Label*>(&view); label && !label->text().empty())
+        texts.push_back(label->text());
+    if (auto* button = dynamic_cast<const ui::Button*>(&view)) {
+        if (auto title = button->currentTitle(); title && !title->empty())
+            texts.push_back(*title);
+    }
+    if (auto* field = dynamic_cast<const ui::TextField*>(&view)) {
+        if (!field->text().empty())
+            texts.push_back(field->text());
+        else if (!field->placeholder().empty())
+            texts.push_back(field->placeholder());
+    }
+    if (!view.accessibilityLabel().empty())
+        texts.push_back(view.accessibilityLabel());
+    return texts;
+}
+
+void layOutWindows()
+{
+    for (auto& window : ui::Window::windows())
+        window->layoutIfNeeded();
+    (void)ui::Window::screenSnapshot(1);
+}
+
+std::vector<std::shared_ptr<ui::WebView>> webViewsOnScreen()
+{
+    std::vector<std::shared_ptr<ui::WebView>> found;
+    auto windows = ui::Window::windows();
+    for (auto it = windows.rbegin(); it != windows.rend(); ++it) {
+        if (!(*it)->isHidden())
+            collectWebViews(*it, found);
+    }
+    return found;
+}
+
+ns::ErrorOr<void> tapText(const std::string& text)
+{
+    auto onScreen = viewsOnScreen();
+    auto named = [&](const Candidate& candidate) {
+        return std::find(candidate.texts.begin(), candidate.texts.end(), text) != candidate.texts.end();
+    };
+    std::vector<Candidate> candidates;
+    std::vector<Candidate> matches;
+    std::optional<Candidate> covered;
+    for (auto& candidate : onScreen) {
+        if (candidate.coveredBy) {
+            if (!covered && named(candidate))
+                covered = candidate;
+            continue;
+        }
+        candidates.push_back(candidate);
+        if (named(candidate))
+            matches.push_back(candidate);
+    }
+    // A button's title label is the button: keep the outermost of nested matches.
+    std::erase_if(matches, [&](const Candidate& inner) {
+        return std::any_of(matches.begin(), matches.end(), [&](const Candidate& outer) {
+            return outer.view != inner.view && inner.view->isDescendantOfView(outer.view.get());
+        });
+    });
+    if (matches.empty()) {
+        for (auto& web : webViewsOnScreen()) {
+            if (web->tapElement(text)) {
+                return {};
+            }
+        }
+        if (covered)
+            return failure("tap: \"" + text + "\" is covered by " + describeCover(*covered) + "; a finger at ("
+                + ns::format("%g %g", covered->point.x, covered->point.y) + ") reaches that instead");
+        std::string list;
+        for (auto& candidate : candidates)
+            list += "\n  " + describe(candidate);
+        return failure("tap: nothing on the screen is called \"" + text
+            + "\"; what can be tapped:" + (list.empty() ? std::string(" nothing") : list));
+    }
+    // The topmost window wins; within one window two views of the same name are a question.
+    auto topWindow = matches.front().window;
+    std::erase_if(matches, [&](const Candidate& candidate) { return candidate.window != topWindow; });
+    if (matches.size() > 1) {
+        std::string list;
+        for (auto& match : matches)
+            list += "\n  " + describe(match);
+        return failure("tap: \"" + text + "\" names more than one view; tap a point instead:" + list);
+    }
+    ui::tap(matches.front().window, matches.front().point);
+    return {};
+}
+
+ns::ErrorOr<void> tapPoint(double x, double y)
+{
+    auto window = ui::Window::keyWindow();
+    if (!window)
+        return failure("tap: no window is on the screen");
+    if (!window->bounds().contains({ x, y }))
+        return failure(ns::format(
+            "tap: (%g %g) is outside the window (%g x %g)", x, y, window->bounds().width(), window->bounds().height()));
+    ui::tap(window, { x, y });
+    return {};
+}
+
+} // namespace ui

@@ -1,0 +1,45 @@
+#pragma once
+
+// Taps from screen tests go where a person's finger goes: to the view on the screen that shows the
+// text and that nothing covers, as a real touch through hit-testing. Then the main run loop runs
+// what is due now, as the device does between events.
+
+#include "ns/RunLoop.h"
+#include "ui/ScreenTaps.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace test {
+
+inline void runDueWork()
+{
+    auto loop = ns::RunLoop::main();
+    for (int pass = 0; pass < 10000; ++pass) {
+        if (!loop->runPendingWorkForTesting(ns::RunLoopDefaultMode))
+            break;
+    }
+}
+
+// ASSERT_TRUE(test::tap("Delete")): fails with what can be tapped when nothing reachable is called so.
+inline ::testing::AssertionResult tap(const std::string& text)
+{
+    auto tapped = ui::tapText(text);
+    if (tapped.isError())
+        return ::testing::AssertionFailure() << tapped.error().localizedDescription();
+    runDueWork();
+    return ::testing::AssertionSuccess();
+}
+
+// A tap at a point of the key window, in points from its top left.
+inline ::testing::AssertionResult tapPoint(double x, double y)
+{
+    auto tapped = ui::tapPoint(x, y);
+    if (tapped.isError())
+        return ::testing::AssertionFailure() << tapped.error().localizedDescription();
+    runDueWork();
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace test
