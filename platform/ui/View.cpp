@@ -6,6 +6,7 @@
 #include "ui/AnimationGroup.h"
 #include "ui/Layer.h"
 #include "ui/UIThread.h"
+#include "ui/ViewController.h"
 #include "ui/Window.h"
 
 #include <algorithm>
@@ -422,7 +423,13 @@ std::shared_ptr<View> View::hitTest(cg::Point point, Event* event)
 
 bool View::pointInside(cg::Point point, Event*) const { return bounds().contains(point); }
 
-Responder* View::nextResponder() const { return m_superview.lock().get(); }
+Responder* View::nextResponder() const
+{
+    // The controller is kept by whoever shows it for as long as its view is on the screen.
+    if (auto controller = m_viewController.lock())
+        return controller.get();
+    return m_superview.lock().get();
+}
 
 void View::renderInContext(cg::Context& context)
 {

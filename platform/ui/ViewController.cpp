@@ -70,12 +70,20 @@ const std::shared_ptr<View>& ViewController::view()
         loadView();
         if (!m_view)
             m_view = View::create(Screen::mainScreen().bounds());
+        m_view->m_viewController = weak_from_this();
         viewDidLoad();
     }
     return m_view;
 }
 
-void ViewController::setView(std::shared_ptr<View> view) { m_view = std::move(view); }
+void ViewController::setView(std::shared_ptr<View> view)
+{
+    if (m_view && m_view != view)
+        m_view->m_viewController.reset();
+    m_view = std::move(view);
+    if (m_view)
+        m_view->m_viewController = weak_from_this();
+}
 
 void ViewController::loadView()
 {

@@ -62,6 +62,7 @@ public:
     bool isFirstResponder() const;
     // The controller that became first responder, while its view is on a window; nothing otherwise.
     static std::shared_ptr<ViewController> firstResponder();
+
     void setView(std::shared_ptr<View>);
 
     const std::string& title() const { return m_title; }

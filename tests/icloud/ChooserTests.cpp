@@ -125,8 +125,9 @@ TEST_P(ChooserCancel, LeavesICloudOff)
     ns::UserDefaults::standardUserDefaults().setBool(true, VeltraneSettingsFirstUseICloudKey);
     auto chooser = open(GetParam().token);
     ASSERT_TRUE(chooser);
-    if (GetParam().choosing)
+    if (GetParam().choosing) {
         ASSERT_TRUE(press(chooser));
+    }
     ASSERT_TRUE(test::tap("Cancel"));
     environment.advance(1);
     expectClosedWithICloudOff(chooser);
