@@ -14,6 +14,7 @@
 #include "ui/AlertView.h"
 #include "ui/BarItems.h"
 #include "ui/ViewController.h"
+#include "ui/Window.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,9 @@ void endApplication(ns::TestEnvironment& environment)
     for (auto& alert : ui::AlertView::visibleAlerts())
         alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
     environment.runUntilIdle();
+    // A window a case left on the screen (a sheet's, say) would stand in front of the next case's.
+    for (auto& window : ui::Window::windows())
+        window->setHidden(true);
     QVTracker::stopAnalyticsTracker();
     QVCloudFile::objectCache().removeAllObjects();
     QVHonoredAppsProvider::defaultProvider().setHonoredInfo(std::nullopt);
