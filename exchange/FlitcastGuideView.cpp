@@ -170,8 +170,11 @@ double FlitcastGuideView::scaleToFit(cg::Size size, const cg::Rect& area, double
 
 void FlitcastGuideView::applyStatusBarOrientation()
 {
-    if (auto parent = superview())
-        setFrame(parent->bounds());
+    // A guide no longer on a window has nothing to follow.
+    auto parent = superview();
+    if (!parent || !window())
+        return;
+    setFrame(parent->bounds());
     placeCard();
 }
 
