@@ -69,18 +69,8 @@ void FlitcastGuideView::configViewsNeedShowMask(bool showMask)
         addSubview(mask);
     }
 
-    auto& device = dev::Device::current();
-    bool pad = device.isPad();
-    double x = bounds.midX() - kCardWidth / 2;
-    double y = bounds.midY() - kCardHeight / 2 + (pad ? 0 : 20);
-    if (pad) {
-        x = std::floor(x) - 1;
-        y = std::floor(y);
-    } else {
-        y = std::floor(y) - 1;
-    }
     m_contentView = ui::ImageView::create(cg::Image::named("BackgroundiCloud"));
-    m_contentView->setFrame({ x, y, kCardWidth, kCardHeight });
+    m_contentView->setFrame({ 0, 0, kCardWidth, kCardHeight });
     m_contentView->setUserInteractionEnabled(true);
     addSubview(m_contentView);
 
@@ -121,14 +111,13 @@ void FlitcastGuideView::configViewsNeedShowMask(bool showMask)
     corner->addTarget(this, closeAction, ui::ControlEventTouchUpInside);
     m_contentView->addSubview(corner);
 
-    applyStatusBarOrientation();
-    if (pad) {
-        m_statusBarObserver = ns::NotificationCenter::defaultCenter().addObserver(
-            ui::UIApplicationDidChangeStatusBarFrameNotification, {}, nullptr, [weak](const ns::Notification&) {
-                if (auto self = weak.lock())
-                    self->applyStatusBarOrientation();
-            });
-    }
+    placeCard();
+    // The window is laid out the way the screen is seen: on either idiom the guide follows a turn.
+    m_statusBarObserver = ns::NotificationCenter::defaultCenter().addObserver(
+        ui::UIApplicationDidChangeStatusBarFrameNotification, {}, nullptr, [weak](const ns::Notification&) {
+            if (auto self = weak.lock())
+                self->applyStatusBarOrientation();
+        });
 }
 
 void FlitcastGuideView::spinRadar(ui::View& view)
@@ -171,10 +160,48 @@ cg::AffineTransform FlitcastGuideView::rotationInKeyWindow(ui::InterfaceOrientat
     return rotationForOrientation(orientation);
 }
 
+double FlitcastGuideView::scaleToFit(cg::Size size, const cg::Rect& area, double top)
+{
+    double room = area.height() - top;
+    if (size.height <= 0 || size.width <= 0 || (size.height <= room && size.width <= area.width()))
+        return 1;
+    return std::max(0.1, std::min(room / size.height, area.width() / size.width));
+}
+
 void FlitcastGuideView::applyStatusBarOrientation()
 {
-    if (m_contentView)
-        m_contentView->setTransform(rotationInKeyWindow(ui::Application::sharedApplication().statusBarOrientation()));
+    // A guide no longer on a window has nothing to follow.
+    auto parent = superview();
+    if (!parent || !window())
+        return;
+    setFrame(parent->bounds());
+    placeCard();
+}
+
+void FlitcastGuideView::placeCard()
+{
+    if (!m_contentView)
+        return;
+    auto bounds = this->bounds();
+    bool pad = dev::Device::current().isPad();
+    double x = bounds.midX() - kCardWidth / 2;
+    double y = bounds.midY() - kCardHeight / 2 + (pad ? 0 : 20);
+    if (pad) {
+        x = std::floor(x) - 1;
+        y = std::floor(y);
+    } else {
+        y = std::floor(y) - 1;
+    }
+    double top = pad ? 0 : kStatusBarHeight;
+    double scale = scaleToFit({ kCardWidth, kCardHeight }, bounds, top);
+    cg::Point centre { x + kCardWidth / 2, y + kCardHeight / 2 };
+    if (scale < 1 || y + kCardHeight > bounds.maxY())
+        centre.y = top + (bounds.height() - top) / 2;
+    auto turn = rotationInKeyWindow(ui::Application::sharedApplication().statusBarOrientation());
+    m_contentView->setTransform(cg::AffineTransform::identity());
+    m_contentView->setBounds({ 0, 0, kCardWidth, kCardHeight });
+    m_contentView->setCenter(centre);
+    m_contentView->setTransform(scale < 1 ? turn.scaled(scale, scale) : turn);
 }
 
 void FlitcastGuideView::close()

@@ -16,6 +16,7 @@ public:
     static constexpr double kCardWidth = 320;
     static constexpr double kCardHeight = 408;
     static constexpr double kFadeOutDuration = 0.25;
+    static constexpr double kStatusBarHeight = 20;
 
     static std::shared_ptr<FlitcastGuideView> create(const cg::Rect& frame, bool showMask);
     ~FlitcastGuideView() override;
@@ -34,6 +35,9 @@ public:
     // orientation, less a quarter turn the window's own coordinates already follow (a window whose
     // bounds are landscape in a landscape orientation has turned with the device).
     static cg::AffineTransform rotationInKeyWindow(ui::InterfaceOrientation);
+    // How much a card of `size` shrinks to fit into `area` below `top` (1 when it fits as it is):
+    // a phone held sideways is lower than the overlays laid on it.
+    static double scaleToFit(cg::Size size, const cg::Rect& area, double top);
 
     std::string className() const override { return "FlitcastGuideView"; }
 
@@ -44,7 +48,9 @@ protected:
 
 private:
     void configViewsNeedShowMask(bool showMask);
+    // Spreads the guide over its window as it is now seen and puts the card upright in its middle.
     void applyStatusBarOrientation();
+    void placeCard();
 
     std::shared_ptr<ui::ImageView> m_contentView;
     ns::NotificationObserver m_statusBarObserver;

@@ -153,14 +153,14 @@ void NearbyViewController::loadView()
 
 void NearbyViewController::viewDidLoad()
 {
-    if (dev::Device::current().isPad()) {
-        auto weak = weakSelf();
-        m_statusBarObserver = ns::NotificationCenter::defaultCenter().addObserver(
-            ui::UIApplicationDidChangeStatusBarFrameNotification, {}, nullptr, [weak](const ns::Notification&) {
-                if (auto self = weak.lock())
-                    self->rotateToStatusBarOrientation();
-            });
-    }
+    // The window is laid out the way the screen is seen, so on either idiom the overlay follows a
+    // turn by moving back to the middle of the window and fitting into it.
+    auto weak = weakSelf();
+    m_statusBarObserver = ns::NotificationCenter::defaultCenter().addObserver(
+        ui::UIApplicationDidChangeStatusBarFrameNotification, {}, nullptr, [weak](const ns::Notification&) {
+            if (auto self = weak.lock())
+                self->placeInWindow();
+        });
     configViews();
 }
 
@@ -210,16 +210,10 @@ void NearbyViewController::viewDidAppear(bool)
 {
     auto root = view();
     auto window = root->window();
-    if (window && !m_dimmingView->superview()) {
-        m_dimmingView->setFrame(window->bounds());
+    if (window && !m_dimmingView->superview())
         window->insertSubviewBelow(m_dimmingView, root.get());
-    }
-    bool pad = dev::Device::current().isPad();
-    cg::Point centre = window ? window->bounds().center() : root->center();
-    root->setTransform(cg::AffineTransform::identity());
     root->setBounds({ 0, 0, kWidth, kHeight });
-    root->setCenter({ centre.x, centre.y + (pad ? 0 : 20) });
-    rotateToStatusBarOrientation();
+    placeInWindow();
     auto dimming = m_dimmingView;
     ui::View::animate(kFadeDuration, [root, dimming] {
         root->setAlpha(1);
@@ -264,11 +258,28 @@ void NearbyViewController::viewDidAppear(bool)
     FlitcastGuideView::spinRadar(*m_radarInnerImageView);
 }
 
-void NearbyViewController::rotateToStatusBarOrientation()
+void NearbyViewController::placeInWindow()
 {
-    if (isViewLoaded())
-        view()->setTransform(
-            FlitcastGuideView::rotationInKeyWindow(ui::Application::sharedApplication().statusBarOrientation()));
+    if (!isViewLoaded())
+        return;
+    auto root = view();
+    auto window = root->window();
+    if (!window)
+        return;
+    auto bounds = window->bounds();
+    if (m_dimmingView->superview().get() == window.get())
+        m_dimmingView->setFrame(bounds);
+    // Below the status bar on the phone; a phone held sideways is lower than the overlay, which
+    // then shrinks to the height left, so that every control stays on the screen.
+    bool pad = dev::Device::current().isPad();
+    double top = pad ? 0 : FlitcastGuideView::kStatusBarHeight;
+    double scale = FlitcastGuideView::scaleToFit({ kWidth, kHeight }, bounds, top);
+    double centreY = bounds.midY() + (pad ? 0 : 20);
+    if (scale < 1 || centreY + kHeight / 2 > bounds.maxY())
+        centreY = top + (bounds.height() - top) / 2;
+    root->setCenter({ bounds.midX(), centreY });
+    auto turn = FlitcastGuideView::rotationInKeyWindow(ui::Application::sharedApplication().statusBarOrientation());
+    root->setTransform(scale < 1 ? turn.scaled(scale, scale) : turn);
 }
 
 void NearbyViewController::configRollSession()

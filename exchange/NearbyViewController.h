@@ -131,7 +131,8 @@ protected:
 private:
     void configViews();
     void configRollSession();
-    void rotateToStatusBarOrientation();
+    // Centres the overlay (and spreads its dimming over) the window as it is now seen.
+    void placeInWindow();
     void peersDidChange();
     // What a receiver answered this device (send mode).
     void senderHeard(int signal, const std::string& peerID);

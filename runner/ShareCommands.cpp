@@ -93,18 +93,24 @@ ns::ErrorOr<void> share(DeviceSession& session, const std::vector<std::string>& 
 // The overlay the runner opened in place of a course or exam page; kept while it is on the screen.
 std::shared_ptr<ui::ViewController> s_sendingOverlay;
 
-// The nearby overlay on the screen: the week screen's, a course page's, or the one the runner opened.
+// The nearby overlay on the screen, whichever screen opened it: the week screen, a course or exam
+// page, the pad's root screen, or the runner.
 NearbyViewController* overlayOnScreen(DeviceSession& session)
 {
-    auto screen = session.delegate() ? weekScreen(*session.delegate()) : nullptr;
-    if (screen) {
-        if (auto* overlay
-            = dynamic_cast<NearbyViewController*>(screen->shareOperations()->nearbyViewController().get()))
+    std::vector<std::shared_ptr<ui::ViewController>> candidates;
+    if (auto screen = session.delegate() ? weekScreen(*session.delegate()) : nullptr)
+        candidates.push_back(screen->shareOperations()->nearbyViewController());
+    if (auto root = session.delegate() ? session.delegate()->rootViewController() : nullptr)
+        candidates.push_back(root->nearbyViewController());
+    candidates.push_back(courseNearbyOverlay());
+    candidates.push_back(ExchangeShareChannels::examNearbyOverlay());
+    candidates.push_back(s_sendingOverlay);
+    for (auto& candidate : candidates) {
+        auto* overlay = dynamic_cast<NearbyViewController*>(candidate.get());
+        if (overlay && overlay->isViewLoaded() && overlay->view()->window())
             return overlay;
     }
-    if (auto* overlay = dynamic_cast<NearbyViewController*>(courseNearbyOverlay().get()))
-        return overlay;
-    return dynamic_cast<NearbyViewController*>(s_sendingOverlay.get());
+    return nullptr;
 }
 
 // "nearby: send, 2 rows: Phone B (Asked), Pad C [x]; request: ..."

@@ -26,6 +26,7 @@
 #include "runner/ShareCommands.h"
 #include "runner/TimetableCommands.h"
 #include "screens/info/InfoBrowsers.h"
+#include "ui/Application.h"
 
 #include <algorithm>
 #include <cctype>
@@ -62,6 +63,7 @@ const Command kCommands[] = {
         "back)" },
     { "type", "TEXT", "type into the text field being edited (\\n is the return key, \\\\ a backslash)" },
     { "rotate", "portrait|landscape|left|right|upside-down", "turn the device" },
+    { "shake", "", "shake the device (the screen on show hears it as a shake motion)" },
     { "alert", "", "print the open alert, action sheet or credentials dialog: title, message, buttons" },
     { "press", "TITLE", "press a button of the open alert, action sheet or credentials dialog" },
     { "open", "PATH | URL", "hand a file (as a mail attachment) or a URL to the application" },
@@ -98,14 +100,16 @@ const Command kCommands[] = {
 void usage(FILE* out)
 {
     std::fprintf(out,
-        "usage: veltrane [--device DIR] [--idiom phone|pad] [--now \"YYYY-MM-DD HH:MM\"] [--open PATH]\n"
-        "                [--collector HOST:PORT] [--feeds DIR] [--keep-going] [SCRIPT]\n"
+        "usage: veltrane [--device DIR] [--idiom phone|pad] [--language en|zh-Hans]\n"
+        "                [--now \"YYYY-MM-DD HH:MM\"] [--open PATH] [--collector HOST:PORT] [--feeds DIR]\n"
+        "                [--keep-going] [SCRIPT]\n"
         "\n"
         "Runs the application on the device folder DIR (default: $XDG_DATA_HOME/veltrane/device or\n"
         "~/.local/share/veltrane/device) and reads commands from SCRIPT, or from standard input when\n"
         "SCRIPT is missing or \"-\". One command a line; \"#\" starts a comment, also after a command.\n"
         "\n"
         "  --idiom      the kind of a new device (a phone unless told); kept in its device.plist\n"
+        "  --language   the language of a new device (en unless told); kept in its device.plist\n"
         "  --now        start the device's clock at this local time (default: the computer's time)\n"
         "  --open       launch the application with this file, as when it is opened from mail\n"
         "  --feeds      serve the device's web addresses from the files of DIR (DIR/HOST/PATH) while the\n"
@@ -302,12 +306,21 @@ std::optional<ns::Date> parseLocalTime(const std::string& text)
     return date;
 }
 
-// Makes a new device of the idiom, or checks that an existing one is of the idiom asked for.
-bool prepareDevice(const std::string& root, std::optional<dev::UserInterfaceIdiom> idiom)
+// The languages the application speaks.
+const char* const kLanguages[] = { "en", "zh-Hans" };
+
+// Makes a new device of the idiom and language, or checks that an existing one is of the idiom and
+// language asked for.
+bool prepareDevice(
+    const std::string& root, std::optional<dev::UserInterfaceIdiom> idiom, const std::optional<std::string>& language)
 {
     auto plist = root + "/" + dev::Device::kFileName;
     if (!ns::FileManager::defaultManager().fileExistsAtPath(plist)) {
-        auto saved = dev::Device::defaults(idiom.value_or(dev::UserInterfaceIdiom::Phone)).save(root);
+        auto device = dev::Device::defaults(idiom.value_or(dev::UserInterfaceIdiom::Phone));
+        // Without a language the device runs in the computer's own, as before there was a choice.
+        if (language)
+            device.setLanguage(*language);
+        auto saved = device.save(root);
         if (saved.isError()) {
             std::fprintf(
                 stderr, "veltrane: cannot write %s: %s\n", plist.c_str(), saved.error().localizedDescription().c_str());
@@ -315,7 +328,7 @@ bool prepareDevice(const std::string& root, std::optional<dev::UserInterfaceIdio
         }
         return true;
     }
-    if (!idiom)
+    if (!idiom && !language)
         return true;
     auto device = dev::Device::load(root);
     if (device.isError()) {
@@ -323,6 +336,17 @@ bool prepareDevice(const std::string& root, std::optional<dev::UserInterfaceIdio
             stderr, "veltrane: cannot read %s: %s\n", plist.c_str(), device.error().localizedDescription().c_str());
         return false;
     }
+    if (language) {
+        auto kept = device->language().value_or(kLanguages[0]);
+        if (kept != *language) {
+            std::fprintf(stderr,
+                "veltrane: the device %s speaks %s; leave out --language, or name another --device for %s\n",
+                root.c_str(), kept.c_str(), language->c_str());
+            return false;
+        }
+    }
+    if (!idiom)
+        return true;
     bool pad = device->isPad();
     if (pad != (*idiom == dev::UserInterfaceIdiom::Pad)) {
         std::fprintf(stderr, "veltrane: the device %s is a %s; leave out --idiom, or name another --device for a %s\n",
@@ -353,6 +377,7 @@ int main(int argc, char** argv)
     bool deviceGiven = false;
     bool keepGoing = false;
     std::optional<dev::UserInterfaceIdiom> idiom;
+    std::optional<std::string> language;
     std::optional<ns::Date> start;
     std::optional<std::string> openAtLaunch;
     std::optional<std::string> collector;
@@ -383,6 +408,13 @@ int main(int argc, char** argv)
                 return 2;
             }
             idiom = value == "pad" ? dev::UserInterfaceIdiom::Pad : dev::UserInterfaceIdiom::Phone;
+        } else if (!std::strcmp(argv[i], "--language")) {
+            std::string value = needValue(i);
+            if (std::find(std::begin(kLanguages), std::end(kLanguages), value) == std::end(kLanguages)) {
+                std::fprintf(stderr, "veltrane: --language takes en or zh-Hans, not %s\n", value.c_str());
+                return 2;
+            }
+            language = value;
         } else if (!std::strcmp(argv[i], "--now")) {
             std::string value = needValue(i);
             start = parseLocalTime(value);
@@ -437,7 +469,7 @@ int main(int argc, char** argv)
     separateRunnerOutput();
     {
         DeviceSetUpLock lock(device);
-        if (!prepareDevice(device, idiom))
+        if (!prepareDevice(device, idiom, language))
             return 1;
         if (collector && !keepCollector(device, *collector))
             return 1;
@@ -549,6 +581,11 @@ int main(int argc, char** argv)
             result = rest.empty() ? wrongArguments("type") : session.type(argumentText(rest));
         } else if (command == "rotate") {
             result = args.size() == 1 ? session.rotate(args[0]) : wrongArguments("rotate");
+        } else if (command == "shake") {
+            result = noArguments([&]() -> ns::ErrorOr<void> {
+                ui::Application::sharedApplication().sendMotionEvent(ui::EventSubtype::MotionShake);
+                return {};
+            });
         } else if (command == "alert") {
             result = noArguments([&] { return session.printAlert(); });
         } else if (command == "press") {

@@ -115,10 +115,14 @@ void iCloudViewController::loadView()
     m_cloudButton = ui::Button::create({ 60, 318, 200, 44 });
     m_cloudButton->setTitleColor(cg::Color(0, 122 / 255.0, 1, 1), ui::ControlStateNormal);
     m_cloudButton->setTitleColor(cg::Color::white(0.6), ui::ControlStateDisabled);
+    m_cancelButton = ui::Button::create({ 8, 8, 80, 32 });
+    m_cancelButton->setTitle(ns::localizedString("iCloudCancel"), ui::ControlStateNormal);
+    m_cancelButton->setTitleColor(cg::Color(0, 122 / 255.0, 1, 1), ui::ControlStateNormal);
+    m_cancelButton->setContentHorizontalAlignment(ui::ContentHorizontalAlignment::Left);
     m_activityIndicatorView = ui::ActivityIndicatorView::create(ui::ActivityIndicatorStyle::Gray);
     m_activityIndicatorView->setCenter({ kWidth / 2, 278 });
     for (auto subview : std::initializer_list<std::shared_ptr<ui::View>> { m_cloudImageView, m_cloudLabel, m_tipsLabel,
-             m_statusLabel, m_tableView, m_lineImageView, m_cloudButton, m_activityIndicatorView })
+             m_statusLabel, m_tableView, m_lineImageView, m_cloudButton, m_activityIndicatorView, m_cancelButton })
         view()->addSubview(subview);
 }
 
@@ -137,6 +141,13 @@ void iCloudViewController::viewDidLoad()
         [weak](ui::Control&) {
             if (auto strong = weak.lock())
                 strong->start();
+        },
+        ui::ControlEventTouchUpInside);
+    m_cancelButton->addTarget(
+        this,
+        [weak](ui::Control&) {
+            if (auto strong = weak.lock())
+                strong->close(true);
         },
         ui::ControlEventTouchUpInside);
     m_backgroudView = ui::View::create();

@@ -40,6 +40,7 @@ public:
     int selectedIndex() const { return m_selectedIndex; }
     const std::shared_ptr<ui::View>& backgroudView() const { return m_backgroudView; }
     const std::shared_ptr<ui::Button>& cloudButton() const { return m_cloudButton; }
+    const std::shared_ptr<ui::Button>& cancelButton() const { return m_cancelButton; }
     const std::shared_ptr<ui::Label>& statusLabel() const { return m_statusLabel; }
     const std::shared_ptr<ui::TableView>& tableView() const { return m_tableView; }
     const std::shared_ptr<ui::ActivityIndicatorView>& activityIndicatorView() const { return m_activityIndicatorView; }
@@ -77,6 +78,8 @@ private:
     std::shared_ptr<ui::ImageView> m_cloudImageView;
     std::shared_ptr<ui::ImageView> m_lineImageView;
     std::shared_ptr<ui::Button> m_cloudButton;
+    // The way back in every state: the user changed their mind and iCloud stays off.
+    std::shared_ptr<ui::Button> m_cancelButton;
     std::shared_ptr<ui::Label> m_cloudLabel;
     std::shared_ptr<ui::Label> m_tipsLabel;
     std::shared_ptr<ui::TableView> m_tableView;

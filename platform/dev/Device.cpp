@@ -3,6 +3,8 @@
 #include "dev/WebResourceNetworkLoader.h"
 
 #include "cg/Image.h"
+#include "ns/Bundle.h"
+#include "ns/Locale.h"
 #include "ns/Log.h"
 #include "ns/PropertyListFiles.h"
 #include "ns/Sandbox.h"
@@ -222,7 +224,24 @@ void Device::apply() const
     ui::Keyboard::setLandscapeHeight(isPad() ? 352 : 162);
     cg::Image::setNamedLookupTraits(m_screenScale, isPad());
     WebResourceNetworkLoader::install();
+    // A device that names no language leaves the process's own settings alone.
+    if (auto chosen = language()) {
+        ns::Bundle::setPreferredLanguages({ *chosen });
+        std::string identifier = *chosen;
+        std::replace(identifier.begin(), identifier.end(), '-', '_');
+        ns::Locale::setCurrent(ns::Locale(identifier));
+    }
 }
+
+std::optional<std::string> Device::language() const
+{
+    auto& chosen = value(kLanguageKey);
+    if (!chosen.isString() || chosen.string().empty())
+        return std::nullopt;
+    return chosen.string();
+}
+
+void Device::setLanguage(const std::string& chosen) { setValue(kLanguageKey, ns::Value(chosen)); }
 
 std::string Device::model() const { return isPad() ? "iPad" : "iPhone"; }
 

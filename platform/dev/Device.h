@@ -26,6 +26,7 @@ inline constexpr const char* CapabilityCameraRoll = "cameraRoll";
 //   screen          dict     width, height (points, portrait), scale (1 or 2)
 //   capabilities    array    of the capability names above
 //   identifierForVendor  string  made on first use and kept
+//   language        string   the user's language ("en", "zh-Hans"); absent: the process's own
 //
 // Missing keys take the idiom's defaults (a 320 x 568 phone or a 768 x 1024 pad, both at 2x).
 // Other layers keep keys of their own in the same file and read them through value(); the
@@ -33,6 +34,7 @@ inline constexpr const char* CapabilityCameraRoll = "cameraRoll";
 class Device {
 public:
     static constexpr const char* kFileName = "device.plist";
+    static constexpr const char* kLanguageKey = "language";
 
     // The device of the process's device root, read on first use and again once the device root
     // is another folder; its screen traits are handed to ui::Screen and to the named-image lookup.
@@ -60,6 +62,9 @@ public:
     cg::Size screenSize() const { return m_screenSize; }
     double screenScale() const { return m_screenScale; }
     bool hasCapability(std::string_view) const;
+    // The language the device's settings name, or nothing when the file names none.
+    std::optional<std::string> language() const;
+    void setLanguage(const std::string&);
 
     // The vendor identifier, made on first use and saved with the device; nothing on systems
     // before 6.0, which do not offer one.
@@ -69,8 +74,8 @@ public:
     const ns::Value& value(std::string_view key) const;
     void setValue(std::string key, ns::Value);
 
-    // Hands the screen traits to ui::Screen and to the named-image lookup, and the network to web
-    // views.
+    // Hands the screen traits to ui::Screen and to the named-image lookup, the network to web
+    // views, and a named language to the bundles' string lookup and the formatters' locale.
     void apply() const;
 
 private:

@@ -7,6 +7,9 @@
 #include "ns/Sandbox.h"
 #include "ns/Timer.h"
 #include "ui/Keyboard.h"
+#include "ui/TextField.h"
+#include "ui/Touch.h"
+#include "ui/ViewController.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -117,6 +120,23 @@ void Application::replace(std::vector<LocalNotification> notifications)
         notifications.resize(kMaxScheduledLocalNotifications);
     m_scheduled = std::move(notifications);
     armTimer();
+}
+
+bool Application::sendMotionEvent(EventSubtype motion)
+{
+    Responder* responder = TextField::firstResponder();
+    auto controller = responder ? nullptr : ViewController::firstResponder();
+    if (controller)
+        responder = controller.get();
+    if (!responder)
+        return false;
+    Event event;
+    event.m_type = EventType::Motion;
+    event.m_subtype = motion;
+    event.m_timestamp = ns::Clock::current().now();
+    responder->motionBegan(motion, event);
+    responder->motionEnded(motion, event);
+    return true;
 }
 
 void Application::setStatusBarOrientation(InterfaceOrientation orientation)

@@ -2,6 +2,7 @@
 
 #include "ui/InterfaceOrientation.h"
 #include "ui/LocalNotification.h"
+#include "ui/Responder.h"
 
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,11 @@ public:
     // tells the keyboard.
     InterfaceOrientation statusBarOrientation() const { return m_statusBarOrientation; }
     void setStatusBarOrientation(InterfaceOrientation);
+
+    // The device moved (a shake): the motion goes to the first responder, the text field being
+    // edited or else the controller that became first responder, and up its responder chain.
+    // Answers whether some responder was there to receive it.
+    bool sendMotionEvent(EventSubtype);
 
     int64_t applicationIconBadgeNumber() const;
     void setApplicationIconBadgeNumber(int64_t);

@@ -40,14 +40,21 @@ private:
     bool m_viewTracking { false };
 };
 
-// The event a set of touches arrives in.
+enum class EventType { Touches, Motion };
+
+// The event a set of touches, or a motion of the device, arrives in.
 class Event {
 public:
+    EventType type() const { return m_type; }
+    EventSubtype subtype() const { return m_subtype; }
     const TouchSet& allTouches() const { return m_touches; }
     double timestamp() const { return m_timestamp; }
 
 private:
     friend class Window;
+    friend class Application;
+    EventType m_type { EventType::Touches };
+    EventSubtype m_subtype { EventSubtype::None };
     TouchSet m_touches;
     double m_timestamp { 0 };
 };

@@ -6,6 +6,7 @@
 #include "ui/AnimationGroup.h"
 #include "ui/Layer.h"
 #include "ui/UIThread.h"
+#include "ui/ViewController.h"
 #include "ui/Window.h"
 
 #include <algorithm>
@@ -431,7 +432,13 @@ std::shared_ptr<View> View::hitTest(cg::Point point, Event* event)
 
 bool View::pointInside(cg::Point point, Event*) const { return bounds().contains(point); }
 
-Responder* View::nextResponder() const { return m_superview.lock().get(); }
+Responder* View::nextResponder() const
+{
+    // The controller is kept by whoever shows it for as long as its view is on the screen.
+    if (auto controller = m_viewController.lock())
+        return controller.get();
+    return m_superview.lock().get();
+}
 
 void View::renderInContext(cg::Context& context)
 {
@@ -552,6 +559,24 @@ void Responder::touchesCancelled(const TouchSet& touches, Event& event)
 {
     if (auto next = nextResponder())
         next->touchesCancelled(touches, event);
+}
+
+void Responder::motionBegan(EventSubtype motion, Event& event)
+{
+    if (auto next = nextResponder())
+        next->motionBegan(motion, event);
+}
+
+void Responder::motionEnded(EventSubtype motion, Event& event)
+{
+    if (auto next = nextResponder())
+        next->motionEnded(motion, event);
+}
+
+void Responder::motionCancelled(EventSubtype motion, Event& event)
+{
+    if (auto next = nextResponder())
+        next->motionCancelled(motion, event);
 }
 
 } // namespace ui

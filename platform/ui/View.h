@@ -18,6 +18,7 @@ namespace ui {
 
 class Layer;
 class Window;
+class ViewController;
 
 enum AutoresizingMask : unsigned {
     AutoresizingNone = 0,
@@ -186,6 +187,7 @@ protected:
 private:
     friend class Layer;
     friend class Window;
+    friend class ViewController;
     void drawLayerContent(cg::Context&);
     static void noteLayoutBelow(View*);
     static void markViewsRedrawnOnEveryDisplay(const Window*);
@@ -196,6 +198,8 @@ private:
 
     std::shared_ptr<Layer> m_layer;
     std::weak_ptr<View> m_superview;
+    // The controller whose own view this is: next in the responder chain before the superview.
+    std::weak_ptr<ViewController> m_viewController;
     std::vector<std::shared_ptr<View>> m_subviews;
     int m_tag { 0 };
     std::string m_accessibilityLabel;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 namespace ui {
 
@@ -29,18 +30,60 @@ namespace {
 
 ViewController::~ViewController() = default;
 
+namespace {
+
+    std::weak_ptr<ViewController>& firstResponderSlot()
+    {
+        static std::weak_ptr<ViewController> s_firstResponder;
+        return s_firstResponder;
+    }
+
+} // namespace
+
+bool ViewController::becomeFirstResponder()
+{
+    if (!canBecomeFirstResponder())
+        return false;
+    firstResponderSlot() = weak_from_this();
+    return true;
+}
+
+void ViewController::resignFirstResponder()
+{
+    if (isFirstResponder())
+        firstResponderSlot().reset();
+}
+
+bool ViewController::isFirstResponder() const { return firstResponderSlot().lock().get() == this; }
+
+std::shared_ptr<ViewController> ViewController::firstResponder()
+{
+    auto controller = firstResponderSlot().lock();
+    if (!controller || !controller->m_view || !controller->m_view->window())
+        return nullptr;
+    return controller;
+}
+
 const std::shared_ptr<View>& ViewController::view()
 {
     if (!m_view) {
         loadView();
         if (!m_view)
             m_view = View::create(Screen::mainScreen().bounds());
+        m_view->m_viewController = weak_from_this();
         viewDidLoad();
     }
     return m_view;
 }
 
-void ViewController::setView(std::shared_ptr<View> view) { m_view = std::move(view); }
+void ViewController::setView(std::shared_ptr<View> view)
+{
+    if (m_view && m_view != view)
+        m_view->m_viewController.reset();
+    m_view = std::move(view);
+    if (m_view)
+        m_view->m_viewController = weak_from_this();
+}
 
 void ViewController::loadView()
 {
@@ -192,6 +235,14 @@ void ViewController::presentViewController(
         beginAppearanceTransition(false, animated);
     if (shown)
         controller->beginAppearanceTransition(true, animated);
+    if (window && !covers) {
+        auto dimming = View::create(window->bounds());
+        dimming->setBackgroundColor(cg::Color(0, 0, 0, 1));
+        dimming->setAlpha(FormSheetDimmingAlpha);
+        dimming->setAutoresizingMask(AutoresizingFlexibleWidth | AutoresizingFlexibleHeight);
+        window->addSubview(dimming);
+        controller->m_formSheetDimmingView = std::move(dimming);
+    }
     if (window)
         window->addSubview(presentedView);
     std::weak_ptr<ViewController> weakSelf = weak_from_this();
@@ -236,6 +287,8 @@ void ViewController::dismissViewController(bool animated, std::function<void()> 
     std::weak_ptr<ViewController> weakSelf = weak_from_this();
     afterTransition(animated, [weakSelf, controller, covers, shown, completion = std::move(completion)] {
         controller->view()->removeFromSuperview();
+        if (auto dimming = std::exchange(controller->m_formSheetDimmingView, nullptr))
+            dimming->removeFromSuperview();
         // Whatever of the controller still edits stops as it leaves the screen.
         if (auto* responder = TextField::firstResponder()) {
             auto& gone = controller->m_view;

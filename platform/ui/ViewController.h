@@ -36,7 +36,7 @@ enum class ModalPresentationStyle { FullScreen = 0, PageSheet = 1, FormSheet = 2
 // Transitions (push, pop, present, dismiss) call the will- callbacks at once and the did- callbacks
 // when the transition ends: at once when not animated, after TransitionDuration on the clock
 // otherwise. Controllers are made with create<T>() and shared.
-class ViewController : public std::enable_shared_from_this<ViewController> {
+class ViewController : public Responder, public std::enable_shared_from_this<ViewController> {
 public:
     template <typename T = ViewController, typename... Args> static std::shared_ptr<T> create(Args&&... args)
     {
@@ -45,12 +45,24 @@ public:
         return controller;
     }
     ViewController() = default;
-    virtual ~ViewController();
+    ~ViewController() override;
     ViewController(const ViewController&) = delete;
     ViewController& operator=(const ViewController&) = delete;
 
     const std::shared_ptr<View>& view();
     bool isViewLoaded() const { return m_view != nullptr; }
+
+    // What the controller does not handle goes on to the view its own view lies in.
+    Responder* nextResponder() const override { return m_view ? m_view->superview().get() : nullptr; }
+    // A controller that answers YES may become the first responder, which the device's motions
+    // (a shake) go to while no text field is being edited.
+    virtual bool canBecomeFirstResponder() { return false; }
+    bool becomeFirstResponder();
+    void resignFirstResponder();
+    bool isFirstResponder() const;
+    // The controller that became first responder, while its view is on a window; nothing otherwise.
+    static std::shared_ptr<ViewController> firstResponder();
+
     void setView(std::shared_ptr<View>);
 
     const std::string& title() const { return m_title; }
@@ -120,6 +132,9 @@ public:
     {
         return m_modalPresentationStyle == ModalPresentationStyle::FormSheet;
     }
+    // The dimming behind a form sheet that this controller is presented in, while it is up.
+    static constexpr double FormSheetDimmingAlpha = 0.4;
+    const std::shared_ptr<View>& formSheetDimmingView() const { return m_formSheetDimmingView; }
     // The presented controller whose form sheet (narrower than the window) holds the view, if any.
     static std::shared_ptr<ViewController> formSheetHolding(const View&);
     // The keyboard is coming up along the foot of the window (as the window is turned) or going: a
@@ -163,6 +178,9 @@ private:
     std::vector<std::shared_ptr<ViewController>> m_children;
     std::shared_ptr<ViewController> m_presented;
     std::weak_ptr<ViewController> m_presenting;
+    // Behind a form sheet that leaves the screen around it: dims the screen under the sheet and
+    // takes the touches meant for it, while the sheet is up.
+    std::shared_ptr<View> m_formSheetDimmingView;
     Appearance m_appearance { Appearance::Disappeared };
     bool m_animatedTransition { false };
     InterfaceOrientation m_orientation { InterfaceOrientation::Portrait };

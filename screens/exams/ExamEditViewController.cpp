@@ -191,9 +191,8 @@ void ExamEditViewController::viewDidAppear(bool)
 {
     std::weak_ptr<ExamEditViewController> weak = std::static_pointer_cast<ExamEditViewController>(shared_from_this());
     ns::DispatchQueue::main()->after(0.01, [weak] {
-        auto strong = weak.lock();
-        if (strong && strong->m_nameTextField)
-            strong->m_nameTextField->becomeFirstResponder();
+        if (auto strong = weak.lock())
+            EditTableViewCell::beginEditingOnScreen(strong->m_tableView, [&] { return strong->m_nameTextField; });
     });
 }
 

@@ -263,8 +263,8 @@ void CourseEditViewController::viewDidAppear(bool)
     ns::performAfterDelay(
         0.01,
         [weak] {
-            if (auto strong = weak.lock(); strong && strong->m_nameTextField)
-                strong->m_nameTextField->becomeFirstResponder();
+            if (auto strong = weak.lock())
+                EditTableViewCell::beginEditingOnScreen(strong->m_tableView, [&] { return strong->m_nameTextField; });
         },
         this);
 }

@@ -291,6 +291,25 @@ void VeltraneViewController::viewDidAppear(bool)
     if (m_listMode && !m_hidingList && m_listViewController && !m_listViewController->navigationController())
         m_listMode = false;
     chrome::applyInteractivePopRule(*this);
+    becomeFirstResponder();
+}
+
+void VeltraneViewController::motionEnded(ui::EventSubtype motion, ui::Event& event)
+{
+    if (motion != ui::EventSubtype::MotionShake || !m_contentView) {
+        ui::ViewController::motionEnded(motion, event);
+        return;
+    }
+    bool showsGrid = false;
+    if (dev::Device::current().isPad()) {
+        showsGrid = splitViewController() != nullptr;
+    } else if (auto* navigation = navigationController()) {
+        auto* tabs = navigation->tabBarController();
+        showsGrid = tabs && tabs->selectedViewController().get() == navigation && !navigation->viewControllers().empty()
+            && navigation->viewControllers().front().get() == this;
+    }
+    if (showsGrid)
+        m_contentView->shuffleColors();
 }
 
 namespace {

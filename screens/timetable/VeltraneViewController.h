@@ -101,6 +101,10 @@ public:
     void scrollViewDidScroll(ui::ScrollView&) override;
     bool shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation) override;
     unsigned supportedInterfaceOrientations() override;
+    // A shake draws new colours for the courses without a scheme, while the grid is what the
+    // timetable tab shows.
+    bool canBecomeFirstResponder() override { return true; }
+    void motionEnded(ui::EventSubtype, ui::Event&) override;
 
     // The pad's split view while the timetable tab is selected (not kept alive); nil otherwise.
     void setSplitViewController(std::weak_ptr<ui::ViewController> split) { m_splitViewController = std::move(split); }

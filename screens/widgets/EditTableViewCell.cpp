@@ -4,6 +4,7 @@
 #include "dev/Device.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
+#include "ui/Window.h"
 
 namespace {
 
@@ -87,6 +88,19 @@ void EditTableViewCell::setSelected(bool selected, bool animated)
     TableViewCell::setSelected(selected, animated);
     if (m_textField)
         m_textField->setTextColor(selected ? cg::Color::black() : darkTextColor());
+}
+
+void EditTableViewCell::beginEditingOnScreen(
+    const std::shared_ptr<ui::View>& form, const std::function<std::shared_ptr<ui::TextField>()>& field)
+{
+    if (!form)
+        return;
+    if (auto window = form->window())
+        window->layoutIfNeeded();
+    else
+        form->layoutIfNeeded();
+    if (auto shown = field())
+        shown->becomeFirstResponder();
 }
 
 void EditTableViewCell::prepareForReuse()

@@ -248,3 +248,46 @@ TEST_F(NearbyRunners, TwoSendersQueueAtOneReceiverAndBothAreAnswered)
 }
 
 } // namespace
+
+namespace {
+
+// The two-device example of the README works as written: two device folders that name one air
+// (and themselves) in their device.plist, each running its sample script from the top of a
+// checkout at the same time; the receiver ends with the sender's timetable.
+TEST(NearbyRunnerSamples, TheReadmesPairSendsATimetable)
+{
+    test::TempDir dir;
+    auto top = dir / "checkout";
+    std::filesystem::create_directories(top);
+    std::filesystem::copy(test::sourceDir() / "samples", top / "samples", std::filesystem::copy_options::recursive);
+    auto air = dir / "air";
+    for (auto [folder, name] : { std::pair { "phone-a", "Phone A" }, std::pair { "phone-b", "Phone B" } }) {
+        std::filesystem::create_directories(dir / folder);
+        test::writePlistWithPython(dir / folder / "device.plist",
+            std::string("{'name': '") + name + "', 'nearbyAir': '" + air.string() + "'}");
+    }
+    auto runSample = [&](const char* folder, const char* script) {
+        return test::run(
+            { "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", top.string(), test::runnerBinary(),
+                "--device", (dir / folder).string(), "--now", "2026-03-04 10:30", std::string("samples/") + script });
+    };
+    auto receiving = std::async(std::launch::async, [&] { return runSample("phone-b", "nearby-receive.txt"); });
+    auto sent = runSample("phone-a", "nearby-send.txt");
+    auto received = receiving.get();
+    ASSERT_EQ(sent.exitCode, 0) << sent.err;
+    ASSERT_EQ(received.exitCode, 0) << received.err;
+    EXPECT_EQ(received.out,
+        "nearby: receive, 0 rows; request: Phone A sends you the timetable \"Spring term\".\nnearby: closed\n");
+    auto stores = [&](const char* folder) {
+        auto result = test::run({ "sqlite3", (dir / folder / kStore).string(),
+            "SELECT c.name FROM Course c JOIN Veltrane v ON c.veltrane = v._pk WHERE v.tableName = 'Spring term' "
+            "ORDER BY 1;" });
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        return result.out;
+    };
+    EXPECT_FALSE(stores("phone-a").empty());
+    EXPECT_EQ(stores("phone-b"), stores("phone-a"));
+    EXPECT_TRUE(std::filesystem::exists(top / "received-week.png"));
+}
+
+} // namespace

@@ -8,10 +8,13 @@
 #include "app/shell/VLSplitViewController.h"
 #include "cg/Image.h"
 #include "cg/Text.h"
+#include "exchange/FlitcastGuideView.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
+#include "ns/Bundle.h"
+#include "ns/Calendar.h"
 #include "ns/NotificationCenter.h"
 #include "ns/Sandbox.h"
 #include "ns/UserDefaults.h"
@@ -26,6 +29,8 @@
 #include "screens/timetable/TodayHeaderView.h"
 #include "screens/timetable/TodayViewController.h"
 #include "screens/timetable/VeltraneViewController.h"
+#include "support/ScreenTaps.h"
+#include "ui/AlertView.h"
 #include "ui/Application.h"
 #include "ui/BarItems.h"
 #include "ui/Button.h"
@@ -520,6 +525,225 @@ TEST(PagesOnScreen, TheNotificationGuideShowsItsCardInTheMiddle)
             EXPECT_GT(pixelsOfColour(*picture, closeFrame, 0x464646), 0) << "the close button is not drawn";
         }
     }
+}
+
+// An editor for something new opens with its name field taking the keyboard: what a person types
+// right after it opened goes into the name, whatever pictures of the screen are taken meanwhile,
+// and is saved with it.
+TEST(PagesOnScreen, ANewItemsEditorOpensEditingItsName)
+{
+    struct Case {
+        const char* name;
+        Idiom idiom;
+        std::vector<const char*> opening; // the taps that open the editor
+        const char* nameLabel;
+        std::vector<double> picturesAt; // seconds after the last tap
+        const char* stored; // the query that finds what was saved
+    };
+    const Case cases[] = {
+        { "exam, phone", Idiom::Phone, { "Exams", "ButtonHeaderExamEmptyAddNew" }, "ExamName", {},
+            "SELECT name FROM Exam" },
+        { "exam, pad", Idiom::Pad, { "Exams", "ButtonExamEmptyAddNew" }, "ExamName", {}, "SELECT name FROM Exam" },
+        { "course, pad", Idiom::Pad, { "Add course" }, "Course name", {}, "SELECT name FROM Course" },
+        { "course, pad, a picture at once", Idiom::Pad, { "Add course" }, "Course name", { 0 },
+            "SELECT name FROM Course" },
+        { "course, pad, pictures in the first second", Idiom::Pad, { "Add course" }, "Course name",
+            { 0.005, 0.2, 0.5, 0.9 }, "SELECT name FROM Course" },
+        { "course, phone, pictures in the first second", Idiom::Phone, { "Add course" }, "Course name", { 0, 0.2, 0.9 },
+            "SELECT name FROM Course" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launched app(c.idiom);
+        for (auto* text : c.opening) {
+            ASSERT_TRUE(test::tap(text));
+            app.settle();
+        }
+        // The last tap opened the editor: its pictures are taken while it comes up.
+        double elapsed = 0;
+        for (double at : c.picturesAt) {
+            app.device.environment.advance(at - elapsed);
+            elapsed = at;
+            EXPECT_TRUE(app.picture());
+        }
+        app.device.environment.advance(1 - elapsed);
+        auto* field = ui::TextField::firstResponder();
+        ASSERT_TRUE(field) << "no field is being edited";
+        EXPECT_EQ(
+            field->accessibilityLabel().empty() ? field->placeholder() : field->accessibilityLabel(), c.nameLabel);
+        ASSERT_TRUE(field->typeText("Thermodynamics"));
+        ASSERT_TRUE(test::tap("Save"));
+        app.settle();
+        // A new course is refused until it has a class: the editor adds one, and the next Save keeps it.
+        if (std::string_view(c.stored).ends_with("Course")) {
+            auto alerts = ui::AlertView::visibleAlerts();
+            ASSERT_FALSE(alerts.empty());
+            alerts.back()->press(0);
+            app.settle();
+            ASSERT_TRUE(test::tap("Save"));
+            app.settle();
+        }
+        EXPECT_EQ(app.device.sql(c.stored), "Thermodynamics\n");
+    }
+}
+
+namespace {
+
+// The mean brightness (0 to 255) of a rectangle of a picture at scale 1.
+double brightness(const cg::Image& picture, const cg::Rect& rect)
+{
+    double sum = 0;
+    int count = 0;
+    for (int y = int(rect.minY()); y < int(rect.maxY()); ++y) {
+        for (int x = int(rect.minX()); x < int(rect.maxX()); ++x) {
+            if (x < 0 || y < 0 || uint32_t(x) >= picture.pixelWidth() || uint32_t(y) >= picture.pixelHeight())
+                continue;
+            uint32_t pixel = picture.pixelAt(uint32_t(x), uint32_t(y));
+            sum += ((pixel >> 16) & 0xFF) + ((pixel >> 8) & 0xFF) + (pixel & 0xFF);
+            count += 3;
+        }
+    }
+    return count ? sum / count : 0;
+}
+
+} // namespace
+
+// On the pad a form sheet stands on a dimmed screen: around the sheet the screen darkens, and what
+// lies there takes no finger until the sheet has gone.
+TEST(PagesOnScreen, APadsFormSheetDimsTheScreenAroundIt)
+{
+    Launched app(Idiom::Pad);
+    ASSERT_TRUE(test::tap("Exams"));
+    app.settle();
+    auto before = app.picture();
+    ASSERT_TRUE(test::tap("ButtonExamEmptyAddNew"));
+    app.settle();
+    // The sheet that holds the name field being edited.
+    auto* field = ui::TextField::firstResponder();
+    ASSERT_TRUE(field);
+    auto sheet = ui::ViewController::formSheetHolding(*field);
+    ASSERT_TRUE(sheet);
+    auto sheetFrame = frameOnScreen(*sheet->view());
+    ASSERT_LT(sheetFrame.width(), app.window()->bounds().width());
+    auto after = app.picture();
+    // The band left of the sheet, below the status bar.
+    cg::Rect aside { 0, 40, sheetFrame.minX() - 1, app.window()->bounds().height() - 80 };
+    EXPECT_LT(brightness(*after, aside), 0.75 * brightness(*before, aside));
+    EXPECT_GT(brightness(*after, sheetFrame.insetBy(20, 60)), 0.75 * brightness(*before, sheetFrame.insetBy(20, 60)))
+        << "the sheet itself is dimmed";
+    EXPECT_FALSE(test::tap("Timetable")) << "a tab under the sheet took the finger";
+    ASSERT_TRUE(test::tap(ns::localizedString("NavigationBarDiscardButtonTitle")));
+    app.settle();
+    EXPECT_NEAR(brightness(*app.picture(), aside), brightness(*before, aside), 2);
+    ASSERT_TRUE(test::tap("Timetable"));
+}
+
+// A shake of the device draws new colours for the courses without a colour of their own, while the
+// week grid is what the timetable tab shows; over another tab a shake changes nothing.
+TEST(PagesOnScreen, AShakeDrawsNewColoursWhileTheGridShows)
+{
+    struct Case {
+        const char* name;
+        Idiom idiom;
+        const char* tab; // the tab a person taps before the shake
+        bool drawsAnew;
+    };
+    const Case cases[] = {
+        { "phone, week", Idiom::Phone, "Timetable", true },
+        { "phone, exams", Idiom::Phone, "Exams", false },
+        { "pad, week", Idiom::Pad, "Timetable", true },
+        { "pad, class list", Idiom::Pad, "Class list", false },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launched app(c.idiom);
+        auto context = app.device.delegate->managedObjectContext();
+        auto course = context->insertNew<Course>("Course");
+        course->setCourseID("Optics");
+        course->setName("Optics");
+        int today = ns::Calendar::current().component(ns::CalendarUnit::Weekday, ns::Date::now());
+        auto time = DataHandler::newClassTimeOnDayOfWeek(
+            (today + 5) % 7 + 1, ns::Date(9 * 3600), ns::Date(11 * 3600), context);
+        time->setTimeID("Optics");
+        auto courseClass = DataHandler::newClassWithClassTime(time, std::nullopt, context);
+        courseClass->setWeeklyRepeat(1);
+        courseClass->setCourse(course);
+        app.device.delegate->saveContext();
+        app.settle();
+        auto week = c.idiom == Idiom::Pad ? app.device.delegate->rootViewController()->veltraneViewController()
+                                          : app.device.delegate->tabBarController()->tableViewController();
+        ASSERT_TRUE(week && week->contentView());
+        unsigned draws = 0;
+        week->contentView()->setRandomSourceForTesting([&draws] { return draws++; });
+        ASSERT_TRUE(test::tap(c.tab));
+        app.settle();
+        unsigned before = draws;
+        ui::Application::sharedApplication().sendMotionEvent(ui::EventSubtype::MotionShake);
+        app.settle();
+        EXPECT_EQ(draws > before, c.drawsAnew) << draws - before << " colours drawn";
+    }
+}
+
+// On the phone, what lies over the shell on the window follows the device when it turns to
+// landscape: the tips bar, the first-launch nearby guide, the nearby overlay and the guide its help
+// button opens each stay whole on the screen, and their buttons take a finger.
+TEST(PagesOnScreen, OnThePhoneTheOverlaysFollowATurn)
+{
+    struct Case {
+        const char* name;
+        bool guideSeen;
+        // What a person does before the turn, and the button they tap after it.
+        std::function<::testing::AssertionResult()> open;
+        std::string tapped;
+    };
+    auto openReceiving = [] {
+        auto list = test::tapPoint(42, 21); // the week screen's left bar button: the class list
+        if (!list)
+            return list;
+        return test::tap(ns::localizedString("ClassListReciveButtonSimpleTitle"));
+    };
+    const Case cases[] = {
+        { "tips bar", true, [] { return ::testing::AssertionSuccess(); },
+            ns::localizedString("NotificationGuideViewTitle") },
+        { "first-launch guide", false, [] { return ::testing::AssertionSuccess(); },
+            ns::localizedString("FlitcastGuideDismissButtonTitle") },
+        { "nearby overlay", true, openReceiving, ns::localizedString("NearbyCloudButtonCancelTitle") },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Launched app(Idiom::Phone, [&](const fs::path&) {
+            ns::UserDefaults::standardUserDefaults().setBool(c.guideSeen, "FlitcastGuideIsShowd");
+        });
+        ASSERT_TRUE(c.open());
+        app.settle();
+        turn(app, ui::InterfaceOrientation::LandscapeLeft);
+        ASSERT_GT(app.window()->bounds().width(), app.window()->bounds().height()) << "the shell did not turn";
+        ASSERT_TRUE(test::tap(c.tapped));
+        app.settle();
+    }
+}
+
+// The nearby overlay's help opens its guide over a phone held sideways: the card fits between the
+// status bar and the foot of the screen, and its button closes it and gives the overlay back.
+TEST(PagesOnScreen, OnAPhoneHeldSidewaysTheNearbyHelpFitsTheScreen)
+{
+    Launched app(Idiom::Phone);
+    ASSERT_TRUE(test::tapPoint(42, 21));
+    app.settle();
+    ASSERT_TRUE(test::tap(ns::localizedString("ClassListReciveButtonSimpleTitle")));
+    app.settle();
+    turn(app, ui::InterfaceOrientation::LandscapeRight);
+    ASSERT_TRUE(test::tap("help"));
+    app.settle();
+    auto guides = viewsOnScreen<FlitcastGuideView>(app);
+    ASSERT_EQ(guides.size(), 1u);
+    auto card = frameOnScreen(*guides.front()->contentView());
+    EXPECT_TRUE(inside(card, { 0, 20, app.window()->bounds().width(), app.window()->bounds().height() - 20 }));
+    ASSERT_TRUE(test::tap(ns::localizedString("FlitcastGuideDismissButtonTitle")));
+    app.settle();
+    EXPECT_TRUE(viewsOnScreen<FlitcastGuideView>(app).empty());
+    ASSERT_TRUE(test::tap(ns::localizedString("NearbyCloudButtonCancelTitle")));
+    app.settle();
 }
 
 // On the phone the tips bar waits on the tabs' root screens: a page pushed over a root (a list, an

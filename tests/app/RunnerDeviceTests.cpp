@@ -429,3 +429,81 @@ TEST(RunnerDevice, ADragScrollsTheWeekAndTheHeaderAndRulerFollow)
     EXPECT_NE(result.out.find("VeltraneHeaderView (-360 0; 680 21)"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find("VeltraneSideView (0 -30; 50 510)"), std::string::npos) << result.out;
 }
+
+namespace {
+
+// A device made with a language speaks it on every run: the first-launch guide's button reads in
+// it and takes the tap by that text, and the device's folder keeps the language for later runs.
+TEST(RunnerDevice, ANewDeviceSpeaksTheLanguageItIsMadeWith)
+{
+    struct Case {
+        const char* language;
+        const char* dismiss;
+        const char* examsTab;
+    };
+    const Case cases[] = {
+        { "en", "Got It", "Exams" },
+        { "zh-Hans", "知道了", "考试" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        Bench bench;
+        auto result
+            = bench.run(std::string("tap ") + c.dismiss + "\ntap " + c.examsTab + "\n", { "--language", c.language });
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(test::python("import plistlib, sys\nprint(plistlib.load(open(sys.argv[1], 'rb')).get('language'))",
+                      { (bench.device() / "device.plist").string() }),
+            std::string(c.language) + "\n");
+        // The next run keeps the language without being told.
+        auto again = bench.run(std::string("tap ") + c.examsTab + "\n");
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+        // Another language on the same folder is another device.
+        auto other = bench.run("store\n", { "--language", std::string(c.language) == "en" ? "zh-Hans" : "en" });
+        EXPECT_EQ(other.exitCode, 1);
+        EXPECT_NE(other.err.find(std::string("speaks ") + c.language), std::string::npos) << other.err;
+    }
+    Bench bench;
+    auto unknown = bench.run("store\n", { "--language", "fr" });
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_NE(unknown.err.find("--language takes en or zh-Hans"), std::string::npos) << unknown.err;
+}
+
+// "nearby" prints the overlay on the screen whichever screen opened it: an exam page's share on
+// the phone, the pad's own "Receive nearby" button, the week screen.
+TEST(RunnerDevice, NearbyPrintsTheOverlayOfEveryScreen)
+{
+    struct Case {
+        const char* name;
+        const char* idiom;
+        std::string opening;
+        const char* printed;
+    };
+    const std::string examPage
+        = "tap Exams\ntap ButtonHeaderExamEmptyAddNew\nadvance 1\ntap ExamName\ntype Final\n"
+          "tap Save\nadvance 1\ntap 160 238\nadvance 1\ntap ExamDetailPageShareButtonTitle\nadvance 1\n";
+    const Case cases[] = {
+        { "exam page", "phone", examPage + "tap Send to a phone nearby\n", "nearby: send, 0 rows\n" },
+        { "pad's receive button", "pad", "tap Receive nearby\n", "nearby: receive, 0 rows\n" },
+        { "week screen", "phone", "share receive\n", "nearby: receive, 0 rows\n" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        auto result = bench.run(
+            "tap " + kFirstLaunchGuide + "\n" + c.opening + "advance 1\nnearby\ntap Cancel\nadvance 1\nnearby\n",
+            { "--idiom", c.idiom });
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, std::string(c.printed) + "nearby: closed\n");
+    }
+}
+
+// "shake" is the device's motion: the runner takes it on any screen and lists it among its commands.
+TEST(RunnerDevice, AShakeIsACommand)
+{
+    Bench bench;
+    auto result = bench.run("tap " + kFirstLaunchGuide + "\nshake\ntap Exams\nshake\nhelp\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("\n  shake "), std::string::npos) << result.out;
+}
+
+} // namespace

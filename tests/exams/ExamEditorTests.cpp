@@ -11,8 +11,10 @@
 #include "ns/Format.h"
 #include "screens/exams/ExamEditViewController.h"
 #include "screens/widgets/PMSwitch.h"
+#include "support/ScreenTaps.h"
 #include "ui/AlertView.h"
 #include "ui/SimpleControls.h"
+#include "ui/TextField.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
@@ -39,10 +41,23 @@ struct Editing {
         editor->tableView()->layoutIfNeeded();
     }
 
-    void type(const std::string& name)
+    // A finger on the name field, then the keys.
+    ::testing::AssertionResult type(const std::string& name)
     {
-        editor->nameTextField()->becomeFirstResponder();
-        editor->nameTextField()->typeText(name);
+        auto tapped = test::tap("ExamName");
+        if (!tapped)
+            return tapped;
+        auto* field = ui::TextField::firstResponder();
+        if (!field || !field->typeText(name))
+            return ::testing::AssertionFailure() << "the name field took no typing";
+        return ::testing::AssertionSuccess();
+    }
+
+    ::testing::AssertionResult tap(const char* key)
+    {
+        auto tapped = test::tap(ns::localizedString(key));
+        device.environment.advance(1);
+        return tapped;
     }
 
     bool isOpen() const { return host->presentedViewController() != nullptr; }
@@ -98,10 +113,11 @@ TEST(ExamEditor, OnThePadTheKeyboardCoversNothingOfTheSheet)
     struct Case {
         const char* name;
         std::shared_ptr<ui::TextField> (*field)(ExamEditViewController&);
+        const char* label;
     };
     const Case cases[] = {
-        { "name", [](ExamEditViewController& editor) { return editor.nameTextField(); } },
-        { "place", [](ExamEditViewController& editor) { return editor.placeTextField(); } },
+        { "name", [](ExamEditViewController& editor) { return editor.nameTextField(); }, "ExamName" },
+        { "place", [](ExamEditViewController& editor) { return editor.placeTextField(); }, "ExamPlace" },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,7 +125,7 @@ TEST(ExamEditor, OnThePadTheKeyboardCoversNothingOfTheSheet)
         auto field = c.field(*editing.editor);
         ASSERT_TRUE(field);
         editing.device.environment.advance(1); // the editor's own focus on the name comes first
-        field->becomeFirstResponder();
+        ASSERT_TRUE(test::tap(c.label));
         editing.device.environment.advance(1);
         ASSERT_TRUE(ui::Keyboard::isVisible());
         double keyboardTop = ui::Keyboard::frame().minY();
@@ -134,8 +150,7 @@ TEST(ExamEditor, ABlankNameIsRefusedWithAnAlertAndNothingIsWritten)
 {
     Editing editing;
     auto before = ui::AlertView::visibleAlerts().size();
-    editing.editor->saveChanges();
-    editing.device.environment.advance(1);
+    ASSERT_TRUE(editing.tap("NavigationBarSaveButtonTitle"));
     auto alerts = ui::AlertView::visibleAlerts();
     ASSERT_EQ(alerts.size(), before + 1);
     EXPECT_EQ(alerts.back()->title(), ns::localizedString("ExamEditErrorAlertTitle"));
@@ -149,9 +164,8 @@ TEST(ExamEditor, ABlankNameIsRefusedWithAnAlertAndNothingIsWritten)
     EXPECT_EQ(editing.device.sql("SELECT COUNT(*) FROM Exam;"), "0\n");
 
     // Only an empty name fails: spaces are a name.
-    editing.type("   ");
-    editing.editor->saveChanges();
-    editing.device.environment.advance(1);
+    ASSERT_TRUE(editing.type("   "));
+    ASSERT_TRUE(editing.tap("NavigationBarSaveButtonTitle"));
     EXPECT_FALSE(editing.isOpen());
     EXPECT_EQ(editing.device.sql("SELECT name FROM Exam;"), "   \n");
 }
@@ -166,8 +180,8 @@ TEST(ExamEditor, ANewExamStartsTodayAtEightAndDiscardingLeavesNoRow)
     EXPECT_EQ(parts.hour.value_or(-1), 8);
     EXPECT_EQ(parts.minute.value_or(-1), 0);
     EXPECT_TRUE(ns::Calendar::current().isDateInToday(*date));
-    editing.type("Chemistry");
-    editing.editor->discardChanges();
+    ASSERT_TRUE(editing.type("Chemistry"));
+    ASSERT_TRUE(editing.tap("NavigationBarDiscardButtonTitle"));
     editing.close();
     EXPECT_EQ(editing.device.sql("SELECT COUNT(*) FROM Exam;"), "0\n");
 }
@@ -177,11 +191,14 @@ TEST(ExamEditor, APinClearsEveryOtherPinInTheSameSave)
     Editing editing;
     editing.store("Imported A", true);
     editing.store("Imported B", true);
-    editing.type("Finals");
-    editing.editor->topMostSwitch()->setOn(true);
-    editing.editor->switchValueChanged();
-    editing.editor->saveChanges();
+    ASSERT_TRUE(editing.type("Finals"));
+    // A finger on the pin's switch.
+    auto& pin = *editing.editor->topMostSwitch();
+    auto onScreen = pin.convertRect(pin.bounds(), nullptr);
+    ASSERT_TRUE(test::tapPoint(onScreen.midX(), onScreen.midY()));
     editing.device.environment.advance(1);
+    EXPECT_TRUE(pin.isOn());
+    ASSERT_TRUE(editing.tap("NavigationBarSaveButtonTitle"));
     EXPECT_FALSE(editing.isOpen());
     EXPECT_EQ(
         editing.device.sql("SELECT name, topMost FROM Exam ORDER BY name;"), "Finals|1\nImported A|0\nImported B|0\n");
@@ -192,16 +209,16 @@ TEST(ExamEditor, EditingWithoutThePinTouchesNoOtherExam)
     Editing setup;
     auto mine = setup.store("Mine", false);
     setup.store("Pinned", true);
-    setup.editor->discardChanges();
+    ASSERT_TRUE(setup.tap("NavigationBarDiscardButtonTitle"));
     setup.close();
     ASSERT_FALSE(setup.isOpen());
     auto editor = ui::ViewController::create<ExamEditViewController>(mine);
     setup.host->presentViewController(ui::ViewController::create<ui::NavigationController>(editor), false);
     editor->tableView()->layoutIfNeeded();
     EXPECT_FALSE(editor->topMost());
-    editor->nameTextField()->setText("Mine, renamed");
-    editor->saveChanges();
     setup.device.environment.advance(1);
+    ASSERT_TRUE(setup.type(", renamed"));
+    ASSERT_TRUE(setup.tap("NavigationBarSaveButtonTitle"));
     EXPECT_FALSE(setup.isOpen());
     EXPECT_EQ(setup.device.sql("SELECT name, topMost FROM Exam ORDER BY name;"), "Mine, renamed|0\nPinned|1\n");
 }
@@ -209,12 +226,11 @@ TEST(ExamEditor, EditingWithoutThePinTouchesNoOtherExam)
 TEST(ExamEditor, AFailedSaveShowsTheErrorAndKeepsTheForm)
 {
     Editing editing;
-    editing.type("Statistics");
+    ASSERT_TRUE(editing.type("Statistics"));
     auto store = editing.device.delegate->managedObjectContext()->persistentStoreCoordinator()->stores().front();
     store->setCommitsFailForTesting(true);
     auto before = ui::AlertView::visibleAlerts().size();
-    editing.editor->saveChanges();
-    editing.device.environment.advance(1);
+    ASSERT_TRUE(editing.tap("NavigationBarSaveButtonTitle"));
     EXPECT_TRUE(editing.isOpen());
     EXPECT_EQ(ui::AlertView::visibleAlerts().size(), before + 1);
     EXPECT_EQ(editing.editor->nameTextField()->text(), "Statistics");
@@ -223,8 +239,7 @@ TEST(ExamEditor, AFailedSaveShowsTheErrorAndKeepsTheForm)
     // Once the store takes writes again, the same form saves.
     store->setCommitsFailForTesting(false);
     ui::AlertView::visibleAlerts().back()->press(0);
-    editing.editor->saveChanges();
-    editing.device.environment.advance(1);
+    ASSERT_TRUE(editing.tap("NavigationBarSaveButtonTitle"));
     EXPECT_FALSE(editing.isOpen());
     EXPECT_EQ(editing.device.sql("SELECT name FROM Exam;"), "Statistics\n");
 }
@@ -236,11 +251,10 @@ namespace {
 TEST(ExamEditor, TurningTheDateKeepsWhatIsBeingTyped)
 {
     Editing editing;
-    editing.type("Geography");
+    ASSERT_TRUE(editing.type("Geography"));
     ASSERT_TRUE(editing.editor->datePicker()->spin(ns::CalendarUnit::Day, 3));
     EXPECT_EQ(editing.editor->nameTextField()->text(), "Geography");
-    editing.editor->saveChanges();
-    editing.device.environment.advance(1);
+    ASSERT_TRUE(editing.tap("NavigationBarSaveButtonTitle"));
     EXPECT_FALSE(editing.isOpen());
     // Three days on from today's 08:00.
     auto now = ns::Date::now().timeIntervalSinceReferenceDate();

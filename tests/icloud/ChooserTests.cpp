@@ -7,6 +7,7 @@
 #include "ns/NotificationCenter.h"
 #include "ns/UserDefaults.h"
 #include "support/OrientationGuard.h"
+#include "support/ScreenTaps.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 #include "ui/Application.h"
@@ -43,10 +44,12 @@ struct Chooser : ::testing::Test {
         EXPECT_TRUE(chooser && chooser->isShowing());
         return chooser;
     }
-    void press(const std::shared_ptr<iCloudViewController>& chooser)
+    // A finger on the chooser's main button, whatever it reads now.
+    ::testing::AssertionResult press(const std::shared_ptr<iCloudViewController>& chooser)
     {
-        chooser->cloudButton()->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+        auto tapped = test::tap(button(chooser));
         environment.advance(1);
+        return tapped;
     }
     std::string button(const std::shared_ptr<iCloudViewController>& chooser) const
     {
@@ -77,11 +80,11 @@ TEST_F(Chooser, TwoPressesTakeICloudUpWithTheFirstPolicy)
     EXPECT_EQ(button(chooser), "Start");
     EXPECT_TRUE(chooser->canUseiCloud());
     EXPECT_EQ(chooser->tableView()->alpha(), 0);
-    press(chooser);
+    ASSERT_TRUE(press(chooser));
     EXPECT_EQ(chooser->tableView()->alpha(), 1);
     EXPECT_EQ(chooser->selectedIndex(), 0);
     EXPECT_EQ(app->manager().state(), State::Local);
-    press(chooser);
+    ASSERT_TRUE(press(chooser));
     EXPECT_FALSE(onWindow(chooser));
     EXPECT_FALSE(flag(iCloudViewVisibleKey));
     EXPECT_FALSE(flag(VeltraneSettingsFirstUseICloudKey));
@@ -93,30 +96,47 @@ TEST_F(Chooser, TheThirdPolicyEmptiesTheContainerFirst)
 {
     auto chooser = open("user-1");
     ASSERT_TRUE(chooser);
-    press(chooser);
-    chooser->tableView()->tapRow({ 0, 2 });
+    ASSERT_TRUE(press(chooser));
+    ASSERT_TRUE(test::tap("Use this device's data"));
     EXPECT_EQ(chooser->selectedIndex(), 2);
     // What another device left in the container's store folders.
     auto logs = std::filesystem::path(*app->manager().transactionLogsURL());
     std::filesystem::create_directories(logs / "old-content");
     test::writeFile(logs / "old-content" / "note", "old");
-    press(chooser);
+    ASSERT_TRUE(press(chooser));
     ASSERT_TRUE(environment.runUntil([&] { return app->manager().state() == State::ICloud; }, 30));
     EXPECT_FALSE(std::filesystem::exists(logs / "old-content"));
     EXPECT_FALSE(flag(VeltraneSettingsFirstUseICloudKey));
     EXPECT_FALSE(flag(iCloudViewVisibleKey));
 }
 
-TEST_F(Chooser, CancellingLeavesICloudOff)
+// A person who turned iCloud on and changes their mind has a way back in every state of the
+// chooser: Cancel closes it and leaves the device on its own store, with iCloud off.
+struct CancelCase {
+    const char* name;
+    const char* token;
+    bool choosing;
+};
+
+class ChooserCancel : public Chooser, public ::testing::WithParamInterface<CancelCase> { };
+
+TEST_P(ChooserCancel, LeavesICloudOff)
 {
     ns::UserDefaults::standardUserDefaults().setBool(true, VeltraneSettingsFirstUseICloudKey);
-    auto chooser = open("user-1");
+    auto chooser = open(GetParam().token);
     ASSERT_TRUE(chooser);
-    press(chooser);
-    chooser->close(true);
+    if (GetParam().choosing) {
+        ASSERT_TRUE(press(chooser));
+    }
+    ASSERT_TRUE(test::tap("Cancel"));
     environment.advance(1);
     expectClosedWithICloudOff(chooser);
 }
+
+INSTANTIATE_TEST_SUITE_P(States, ChooserCancel,
+    ::testing::Values(CancelCase { "Available", "user-1", false }, CancelCase { "Choosing", "user-1", true },
+        CancelCase { "Unavailable", "", false }),
+    [](const ::testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Chooser, UnavailableICloudOnlyLetsTheUserOut)
 {
@@ -126,7 +146,7 @@ TEST_F(Chooser, UnavailableICloudOnlyLetsTheUserOut)
     EXPECT_FALSE(chooser->canUseiCloud());
     EXPECT_EQ(button(chooser), "OK");
     EXPECT_FALSE(chooser->statusLabel()->isHidden());
-    press(chooser);
+    ASSERT_TRUE(press(chooser));
     expectClosedWithICloudOff(chooser);
 }
 
@@ -156,7 +176,7 @@ TEST_F(Chooser, StandsUprightInTheMiddleOfALandscapeWindow)
         EXPECT_NEAR(frame.midX(), shownIn->bounds().midX(), 1);
         EXPECT_NEAR(frame.midY(), shownIn->bounds().midY(), 1);
     }
-    chooser->close(true);
+    ASSERT_TRUE(test::tap("Cancel"));
     environment.advance(1);
     expectClosedWithICloudOff(chooser);
 }
