@@ -1,4 +1,6 @@
 #include "kitui/QVSimpleImageView.h"
+#include "ns/Date.h"
+#include "ns/RunLoop.h"
 #include "ns/Thread.h"
 #include "ui/ImageView.h"
 
@@ -39,6 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         view->setImageContentMode(mode);
         bool answered = false;
         view->asyncLoadWithFile(file, [&](bool) { answered = true; });
+        // The picture is decoded on the decoder's thread and answers on the main queue: the main run
+        // loop turns until it does, for a minute at most.
+        auto loop = ns::RunLoop::main();
+        auto until = ns::Date::now().timeIntervalSinceReferenceDate() + 60;
+        while (!answered && ns::Date::now().timeIntervalSinceReferenceDate() < until)
+            loop->runMode(ns::RunLoopDefaultMode, ns::Date::now().timeIntervalSinceReferenceDate() + 0.05);
         if (!answered)
             std::abort();
         view->layoutIfNeeded();
