@@ -4,7 +4,7 @@
 // text and that nothing covers, as a real touch through hit-testing. Then the main run loop runs
 // what is due now, as the device does between events.
 
-#include "ns/RunLoop.h"
+#include "support/TestEnvironment.h"
 #include "ui/ScreenTaps.h"
 
 #include <gtest/gtest.h>
@@ -13,22 +13,13 @@
 
 namespace test {
 
-inline void runDueWork()
-{
-    auto loop = ns::RunLoop::main();
-    for (int pass = 0; pass < 10000; ++pass) {
-        if (!loop->runPendingWorkForTesting(ns::RunLoopDefaultMode))
-            break;
-    }
-}
-
 // ASSERT_TRUE(test::tap("Delete")): fails with what can be tapped when nothing reachable is called so.
 inline ::testing::AssertionResult tap(const std::string& text)
 {
     auto tapped = ui::tapText(text);
     if (tapped.isError())
         return ::testing::AssertionFailure() << tapped.error().localizedDescription();
-    runDueWork();
+    ns::TestEnvironment::runUntilIdle();
     return ::testing::AssertionSuccess();
 }
 
@@ -38,7 +29,7 @@ inline ::testing::AssertionResult tapPoint(double x, double y)
     auto tapped = ui::tapPoint(x, y);
     if (tapped.isError())
         return ::testing::AssertionFailure() << tapped.error().localizedDescription();
-    runDueWork();
+    ns::TestEnvironment::runUntilIdle();
     return ::testing::AssertionSuccess();
 }
 

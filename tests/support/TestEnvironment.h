@@ -31,7 +31,7 @@ public:
     void advance(double seconds);
     // Runs the main run loop in `mode` (default mode unless told) without waiting and without
     // moving time, until no timer is due, no perform is queued and no source is ready.
-    void runUntilIdle(std::string_view mode = RunLoopDefaultMode);
+    static void runUntilIdle(std::string_view mode = RunLoopDefaultMode);
     // Turns the main run loop, waiting for wake-ups from other threads, until `condition` holds or
     // `realTimeout` seconds of real time passed. For tests whose work happens on other threads.
     bool runUntil(
