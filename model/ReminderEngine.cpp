@@ -367,7 +367,8 @@ ns::ErrorOr<std::vector<ui::LocalNotification>> ReminderEngine::buildNotificatio
         logUnread("the exams", exams.error());
     else if (auto failed = storeErrorOf(context))
         logUnread("some exams", *failed);
-    std::vector<std::shared_ptr<Exam>> readExams = exams.isError() ? std::vector<std::shared_ptr<Exam>> {} : exams.value();
+    std::vector<std::shared_ptr<Exam>> readExams
+        = exams.isError() ? std::vector<std::shared_ptr<Exam>> {} : exams.value();
 
     if (settings.examNotes)
         addExamNotes(notes, readExams, settings, now);

@@ -535,8 +535,8 @@ TEST(ReminderEngine, WhatTheStoreCannotReadIsLeftOutAndLogged)
     ReminderEngine::setupNotification(application);
     auto scheduled = application.scheduledLocalNotifications();
     auto mentions = [](const std::vector<ui::LocalNotification>& notes, const std::string& word) {
-        return std::any_of(
-            notes.begin(), notes.end(), [&](auto& note) { return note.alertBody && note.alertBody->find(word) != std::string::npos; });
+        return std::any_of(notes.begin(), notes.end(),
+            [&](auto& note) { return note.alertBody && note.alertBody->find(word) != std::string::npos; });
     };
     ASSERT_TRUE(mentions(scheduled, "Optics"));
     ASSERT_TRUE(mentions(scheduled, "Biology"));
