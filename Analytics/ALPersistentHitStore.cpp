@@ -4,6 +4,7 @@
 #include "Analytics/ALHitBuilder.h"
 #include "Analytics/ALUtils.h"
 #include "cd/DamagedFile.h"
+#include "cd/SQLiteStore.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
 #include "ns/Log.h"
@@ -241,6 +242,16 @@ bool ALPersistentHitStore::isUnusableFile(const ns::Error& error) const
 ns::ErrorOr<void> ALPersistentHitStore::makeAgain(const ns::Error& damage)
 {
     ns::log("Corrupted analytics database %@: %@; recreating it", m_path, damage.description());
+    // A file deleted or replaced under the store is still what its connection reads: its rows are
+    // copied out before the connection closes.
+    std::optional<std::string> opened;
+    if (m_database && m_openedFile.change()) {
+        opened = m_path + ".opened";
+        if (auto copied = cd::copyOpenedDatabase(m_database, *opened); copied.isError()) {
+            ns::log("Failed to copy the analytics database that changed: %@", copied.error().description());
+            opened.reset();
+        }
+    }
     closeDatabase();
     auto aside = cd::setAsideDamagedFile(m_path);
     if (aside.isError()) {
@@ -248,9 +259,16 @@ ns::ErrorOr<void> ALPersistentHitStore::makeAgain(const ns::Error& damage)
         return damage;
     }
     NS_TRY(openStore(m_path));
-    auto kept = cd::keepReadableRows(*aside, m_path);
-    if (kept.isError())
-        ns::log("Failed to keep the readable rows of the corrupted analytics database: %@", kept.error().description());
+    for (auto& source : { std::optional<std::string>(*aside), opened }) {
+        if (!source)
+            continue;
+        auto kept = cd::keepReadableRows(*source, m_path);
+        if (kept.isError())
+            ns::log(
+                "Failed to keep the readable rows of the corrupted analytics database: %@", kept.error().description());
+    }
+    if (opened)
+        (void)cd::SQLiteStore::destroyFiles(*opened);
     return {};
 }
 
@@ -297,6 +315,7 @@ ns::ErrorOr<void> ALPersistentHitStore::openStore(std::optional<std::string> pat
         closeDatabase();
         return error;
     }
+    m_openedFile = cd::OpenedFile::at(m_path);
     return {};
 }
 
@@ -437,14 +456,36 @@ sqlite3_stmt* ALPersistentHitStore::statement(ALStatement& kept, const char* sql
     return kept.get();
 }
 
-int ALPersistentHitStore::step(sqlite3_stmt* statement) { return statement ? sqlite3_step(statement) : SQLITE_ERROR; }
+int ALPersistentHitStore::step(sqlite3_stmt* statement)
+{
+    return statement ? damageOf(sqlite3_step(statement)) : SQLITE_ERROR;
+}
 
 int ALPersistentHitStore::executeSql(const char* sql, const char* description)
 {
     auto prepared = prepareSql(sql, description);
     if (!prepared)
-        return SQLITE_ERROR;
-    return sqlite3_step(prepared.get());
+        return damageOf(sqlite3_errcode(m_database));
+    return damageOf(sqlite3_step(prepared.get()));
+}
+
+int ALPersistentHitStore::damageOf(int result) const
+{
+    // Once open, a table of this store that is gone means the file was rewritten under it (replaced
+    // in place by a file of other tables, or emptied): damage, as a damaged page is. While opening,
+    // the tables of an older layout are looked for and may well be missing.
+    return !m_opening && cd::isMissingTableResult(m_database, result) ? SQLITE_CORRUPT : result;
+}
+
+void ALPersistentHitStore::makeAgainIfFileChanged()
+{
+    if (!m_database || m_opening)
+        return;
+    auto change = m_openedFile.change();
+    if (!change)
+        return;
+    ns::log("The analytics database %@ changed while open: %@", m_path, *change);
+    recover(SQLITE_NOTADB);
 }
 
 bool ALPersistentHitStore::prepareStatements()
@@ -611,6 +652,7 @@ ns::ErrorOr<void> ALPersistentHitStore::storeHit(const std::string& hit)
 
 ns::ErrorOr<void> ALPersistentHitStore::persistEvent(ALEvent& event, bool allowSessionUpdate)
 {
+    makeAgainIfFileChanged();
     auto persisted = persistOnce(event, allowSessionUpdate);
     // A damaged file fails this event and every later one: the event goes into the file made again.
     if (persisted.isError() && isDamage(persisted.error()) && recover(int(persisted.error().code())))
@@ -714,6 +756,7 @@ std::vector<ALHit> ALPersistentHitStore::peekOnce(int limit, int& result)
 
 bool ALPersistentHitStore::deleteHit(uint64_t hitId)
 {
+    makeAgainIfFileChanged();
     int result = deleteOnce(hitId);
     // A hit that was sent must leave the store, or it is sent again: the file made again keeps it
     // when it was readable, and it is deleted there.
@@ -754,7 +797,7 @@ int ALPersistentHitStore::countHitsOnce()
     if (!m_database)
         return SQLITE_MISUSE;
     auto count = prepareSql("SELECT COUNT(*) FROM hits;", "count hits");
-    int result = count ? sqlite3_step(count.get()) : sqlite3_errcode(m_database);
+    int result = damageOf(count ? sqlite3_step(count.get()) : sqlite3_errcode(m_database));
     if (result != SQLITE_ROW) {
         ns::log("Error: Failed to read from database '%s'", sqlite3_errmsg(m_database));
         return result;

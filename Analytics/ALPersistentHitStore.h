@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Analytics/ALRecords.h"
+#include "cd/DamagedFile.h"
 #include "ns/Error.h"
 
 #include <cstdint>
@@ -119,6 +120,10 @@ private:
     ALStatement prepareSql(const char* sql, const char* description);
     int executeSql(const char* sql, const char* description);
     int step(sqlite3_stmt*);
+    // The result, with "no such table" of an open store taken as the damage it is.
+    int damageOf(int result) const;
+    // Makes the store again when its file was deleted, replaced or emptied while open.
+    void makeAgainIfFileChanged();
     ns::Error storeError(int code) const;
     ns::ErrorOr<void> beginTransaction();
     ns::ErrorOr<void> endTransaction();
@@ -134,6 +139,8 @@ private:
     std::shared_ptr<ALHitBuilder> m_hitBuilder;
     std::string m_path;
     sqlite3* m_database { nullptr };
+    // The file opened, to notice one deleted, replaced or emptied under the store.
+    cd::OpenedFile m_openedFile;
     std::optional<ns::Error> m_openError;
     // Shared with the worker that syncs the log, which may outlive the store.
     std::shared_ptr<LogSync> m_logSync;

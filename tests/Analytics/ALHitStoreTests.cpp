@@ -735,6 +735,40 @@ TEST(ALHitStore, AFileOfOtherTablesOrAFolderIsMadeAgain)
     }
 }
 
+// The file is deleted, emptied or replaced while the store runs. Instead of taking every later event
+// into a file nobody reads again, the store is made again at its path, once, with the events it
+// could still read through the file it opened.
+TEST(ALHitStore, AFileChangedUnderTheRunningStoreIsMadeAgain)
+{
+    for (const auto& c : test::storeFileChanges()) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        storeOldEvents(20);
+        ALPersistentHitStore store(builder());
+        store.startNewSession();
+        ASSERT_EQ(store.peekHits(-1).size(), 20u);
+        ns::LogCapture capture;
+        c.apply(device.storePath());
+
+        for (int i = 0; i < 3; ++i) {
+            auto e = event("after " + std::to_string(i));
+            ASSERT_FALSE(store.persistEvent(e).isError()) << i;
+        }
+        ASSERT_TRUE(std::filesystem::is_regular_file(device.storePath()));
+        // The hits' texts are URL-encoded: a space is "%20".
+        auto stored = sql(device.storePath(), "SELECT hit_string FROM hits ORDER BY hit_id;");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NE(stored.find("c*after%20" + std::to_string(i)), std::string::npos) << i;
+        EXPECT_EQ(stored.find("c*old%200") != std::string::npos, c.rowsReachable);
+        EXPECT_EQ(store.peekHits(-1).size(), c.rowsReachable ? 23u : 3u);
+        EXPECT_EQ(store.storedHits(), c.rowsReachable ? 23u : 3u);
+        size_t reports = 0;
+        for (const auto& message : capture.messages())
+            reports += message.starts_with("Corrupted analytics database " + device.storePath());
+        EXPECT_EQ(reports, 1u);
+    }
+}
+
 // The conversion of the older layout moves each event it can; an event that does not fit into the
 // store yet stays in the old table for a later start, and the old tables go only once every event
 // moved.

@@ -65,7 +65,9 @@ std::string codingCaseName(const testing::TestParamInfo<std::tuple<CodingCase, S
 
 TEST_P(HTRequestAgainstAMisbehavingServer, DecodesWhatCanBeDecodedAndFailsOtherwise)
 {
-    auto [c, storage, mode] = GetParam();
+    const auto& c = std::get<0>(GetParam());
+    auto storage = std::get<1>(GetParam());
+    auto mode = std::get<2>(GetParam());
     auto server = ScriptServer::start("coding_server.py");
     ASSERT_TRUE(server);
     test::TempDir dir;
@@ -135,7 +137,9 @@ std::string bombCaseName(const testing::TestParamInfo<std::tuple<BombCase, Stora
 
 TEST_P(HTRequestAgainstAGzipBomb, EveryCodingLayerStopsAtTheOneBound)
 {
-    auto [c, storage, mode] = GetParam();
+    const auto& c = std::get<0>(GetParam());
+    auto storage = std::get<1>(GetParam());
+    auto mode = std::get<2>(GetParam());
     auto server = ScriptServer::start("coding_server.py");
     ASSERT_TRUE(server);
     constexpr uint64_t kBound = 1 << 20;
@@ -206,7 +210,8 @@ class HTRequestEmptyCodedBody : public testing::TestWithParam<std::tuple<Storage
 // end of the connection or by chunks.
 TEST_P(HTRequestEmptyCodedBody, IsEmptyData)
 {
-    auto [storage, mode] = GetParam();
+    auto storage = std::get<0>(GetParam());
+    auto mode = std::get<1>(GetParam());
     auto server = ScriptServer::start("coding_server.py");
     ASSERT_TRUE(server);
     for (auto* path : { "/empty-gzip", "/empty-gzip-until-close", "/empty-gzip-chunked" }) {

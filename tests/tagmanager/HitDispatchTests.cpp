@@ -9,6 +9,7 @@
 #include "ns/OperationQueue.h"
 #include "support/SQLitePages.h"
 
+#include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
 #include <set>
@@ -161,6 +162,38 @@ TEST_F(HitTest, AStoreDamagedWhileRunningIsMadeAgainWithWhatCanBeRead)
     EXPECT_TRUE(store->hasHits());
     EXPECT_EQ(sqlite("PRAGMA integrity_check;"), "ok\n");
     EXPECT_EQ(sqlite("SELECT count(*) FROM TAGHit;"), std::to_string(urls.size()) + "\n");
+}
+
+// "TM.sql" is deleted, emptied or replaced while the store runs: a new hit is stored in a file made
+// again at the path, once, not lost (or counted as -1), with the hits still reachable through the
+// file the store opened.
+TEST_F(HitTest, AStoreFileChangedWhileRunningIsMadeAgain)
+{
+    auto store = TAGDataProvider::create();
+    auto path = fixture.libraryPath() / kTAGHitStoreName;
+    int round = 0;
+    for (auto& c : test::storeFileChanges()) {
+        SCOPED_TRACE(c.name);
+        std::string before = "http://before" + std::to_string(round) + "/";
+        std::string after = "http://after" + std::to_string(round++) + "/";
+        addHits(*store, before, 1);
+        drainTagThread();
+        size_t reports = fixture.logger().count("Corrupted database");
+        c.apply(path);
+
+        addHits(*store, after, 1);
+        drainTagThread();
+        EXPECT_EQ(fixture.logger().count("E Hit could not be stored"), 0u);
+        // Said once, where the store noticed (SQLite may go on through its log over a file rewritten in place).
+        EXPECT_LE(fixture.logger().count("Corrupted database"), reports + 1);
+        ASSERT_TRUE(std::filesystem::is_regular_file(path));
+        auto urls = fetch(*store, 0);
+        EXPECT_NE(std::find(urls.begin(), urls.end(), after + "0"), urls.end());
+        if (c.rowsReachable)
+            EXPECT_NE(std::find(urls.begin(), urls.end(), before + "0"), urls.end());
+        EXPECT_TRUE(store->hasHits());
+        EXPECT_EQ(sqlite("SELECT count(*) FROM TAGHit;"), std::to_string(urls.size()) + "\n");
+    }
 }
 
 TEST_F(HitTest, HitThatCannotBeStoredIsReported)
