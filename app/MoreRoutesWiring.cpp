@@ -10,6 +10,7 @@
 #include "screens/info/QVSinaWeiboFollowViewController.h"
 #include "screens/info/WebViewController.h"
 #include "screens/more/MoreRoutes.h"
+#include "screens/more/QVMoreViewController.h"
 #include "screens/settings/SettingsViewController.h"
 #include "screens/settings/TestDetailViewController.h"
 #include "screens/widgets/NavigationChrome.h"
@@ -71,8 +72,16 @@ void installMoreRoutes()
         else if (service == "weibo")
             ui->displaySinaWeiboComposerWithItem(item, 2, presenter);
     };
-    routes.makeSettings = [](std::shared_ptr<ui::ViewController>) {
-        return std::static_pointer_cast<ui::ViewController>(ui::ViewController::create<SettingsViewController>());
+    routes.makeSettings = [](std::shared_ptr<ui::ViewController> moreScreen) {
+        auto settings = ui::ViewController::create<SettingsViewController>();
+        // The More screen stays alive under the settings (or beside them, on the pad): its list
+        // follows the honor-all-apps switch at once.
+        std::weak_ptr<QVMoreViewController> more = std::dynamic_pointer_cast<QVMoreViewController>(moreScreen);
+        settings->setMoreViewReload([more] {
+            if (auto screen = more.lock())
+                screen->reloadData();
+        });
+        return std::static_pointer_cast<ui::ViewController>(settings);
     };
     routes.makeWebViewController = [](const std::string& url) {
         auto browser = ui::ViewController::create<WebViewController>();
