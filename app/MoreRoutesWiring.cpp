@@ -76,11 +76,20 @@ void installMoreRoutes()
         auto settings = ui::ViewController::create<SettingsViewController>();
         // The More screen stays alive under the settings (or beside them, on the pad): its list
         // follows the honor-all-apps switch at once.
-        std::weak_ptr<QVMoreViewController> more = std::dynamic_pointer_cast<QVMoreViewController>(moreScreen);
+        auto moreScreenOfApp = std::dynamic_pointer_cast<VLMoreViewController>(moreScreen);
+        std::weak_ptr<VLMoreViewController> more = moreScreenOfApp;
         settings->setMoreViewReload([more] {
             if (auto screen = more.lock())
                 screen->reloadData();
         });
+        // On the pad the settings fill the split view's detail pane: going back empties it.
+        if (moreScreenOfApp && moreScreenOfApp->splitViewController()) {
+            settings->setSplitViewDetailClear([more] {
+                auto screen = more.lock();
+                if (screen && screen->splitViewController().setDetailViewController)
+                    screen->splitViewController().setDetailViewController(nullptr);
+            });
+        }
         return std::static_pointer_cast<ui::ViewController>(settings);
     };
     routes.makeWebViewController = [](const std::string& url) {

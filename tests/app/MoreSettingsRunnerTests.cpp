@@ -1,6 +1,6 @@
-// The settings' "Show all our apps" switch against the More page it changes, on new devices driven by
-// the runner: the page lists the maker's applications that are not installed, and all of them once
-// the switch is on, without a new launch.
+// The settings opened from the More page, on new devices driven by the runner: the "Show all our apps"
+// switch changes the page at once (it lists the maker's applications that are not installed, and all
+// of them once the switch is on), and the settings' back button leaves them on the phone and the pad.
 #include "AppTestSupport.h"
 
 #include "support/ScriptServer.h"
@@ -83,7 +83,7 @@ std::string lastTree(const std::string& out)
 
 } // namespace
 
-TEST(HonorAllAppsRunner, TheSwitchChangesTheMorePageAtOnce)
+TEST(MoreSettingsRunner, TheShowAllAppsSwitchChangesTheMorePageAtOnce)
 {
     MoreAndSettings setup;
     ASSERT_TRUE(setup.server.isRunning());
@@ -119,5 +119,22 @@ TEST(HonorAllAppsRunner, TheSwitchChangesTheMorePageAtOnce)
                       { (device / "Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist")
                               .string() }),
             "True\n");
+    }
+}
+
+// On the pad the settings show beside the More page; their back button empties that pane.
+TEST(MoreSettingsRunner, BackLeavesTheSettings)
+{
+    MoreAndSettings setup;
+    for (auto* idiom : { "phone", "pad" }) {
+        SCOPED_TRACE(idiom);
+        auto result = setup.run(setup.newDevice(idiom), idiom,
+            "tap Got It\ntap More\nadvance 1\ntap Settings\nadvance 1\ntree\ntap Back\nadvance 1\ntree\n");
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        auto after = lastTree(result.out);
+        auto before = result.out.substr(0, result.out.size() - after.size());
+        EXPECT_NE(before.find("\"Show all our apps\""), std::string::npos) << before;
+        EXPECT_EQ(after.find("\"Show all our apps\""), std::string::npos) << after;
+        EXPECT_NE(after.find("\"Receive\""), std::string::npos) << after;
     }
 }
