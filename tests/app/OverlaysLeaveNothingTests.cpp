@@ -95,7 +95,8 @@ namespace {
         // Opens the overlay; then closes it.
         std::vector<Step> open;
         std::vector<Step> close;
-        // A name on the screen below, reached by a tap once the overlay is gone.
+        // A name on the screen below, reached by a tap once the overlay is gone; the tap opens no
+        // other overlay, so that the case leaves nothing on the screen for the next.
         std::string below;
     };
 
@@ -135,7 +136,7 @@ namespace {
                 badgeCloses.push_back({ "Cancel", tap("Cancel") });
             for (auto& [how, close] : badgeCloses)
                 all.push_back({ device + "the icon badge sheet of the settings, closed by " + how, idiom, settings(),
-                    { tap(text("SettingsCellCountdownBadge")) }, { close }, text("SettingsCellCountdownBadge") });
+                    { tap(text("SettingsCellCountdownBadge")) }, { close }, "Back" });
             all.push_back({ device + "the nearby overlay, closed by Cancel", idiom, more(),
                 { tap(text("MoreHeaderFlitcastReceiveButtonTitle")) }, { tap(text("NearbyCloudButtonCancelTitle")) },
                 text("MoreHeaderSettingsButtonTitle") });
@@ -144,9 +145,9 @@ namespace {
         auto clear = text("ClassListClearButtonTitle");
         auto cancel = text("ActionSheetCancelButtonTitle");
         all.push_back({ "pad: the first question before clearing, answered Cancel", Idiom::Pad, { tap("Class list") },
-            { tap(clear) }, { press(cancel) }, clear });
+            { tap(clear) }, { press(cancel) }, "Class list" });
         all.push_back({ "pad: the second question before clearing, answered Cancel", Idiom::Pad, { tap("Class list") },
-            { tap(clear) }, { press(text("ClassListClearAlertViewClear")), press(cancel) }, clear });
+            { tap(clear) }, { press(text("ClassListClearAlertViewClear")), press(cancel) }, "Class list" });
         return all;
     }
 
