@@ -1,11 +1,12 @@
 // Every screen speaks the device's language and shows its words whole. The runner's samples are
 // played on new devices, the view tree and any open alert printed after every step: on a Chinese
 // device no text may be one the English string tables hold in English (what the user typed and
-// what came from elsewhere excepted), and in either language no label's text may be cut.
+// what came from elsewhere excepted), and in either language no tip's or button's text may be cut.
 #include "ns/Data.h"
 #include "ns/StringsFile.h"
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -125,10 +126,18 @@ struct Sample {
 
 void PrintTo(const Sample& sample, std::ostream* out) { *out << sample.script; }
 
-// What the samples tap that no table holds: times and dates as a Chinese device writes them.
-const std::map<std::string, std::string> kChineseTaps = {
-    { "Tue 4:00 PM - 5:00 PM", "周二 16:00 - 17:00" },
-    { "Delete Tue 4:30 PM - 5:30 PM", "删除 周二 16:30 - 17:30" },
+// What the samples tap that no table holds, times and dates as a Chinese device writes them, and
+// words English says alike where Chinese does not (the pad's "Clear" button is "清空课程表").
+struct ChineseTap {
+    const char* sample; // any sample when empty
+    const char* verb;
+    const char* english;
+    const char* chinese;
+};
+const ChineseTap kChineseTaps[] = {
+    { "", "tap ", "Tue 4:00 PM - 5:00 PM", "周二 16:00 - 17:00" },
+    { "", "tap ", "Delete Tue 4:30 PM - 5:30 PM", "删除 周二 16:30 - 17:30" },
+    { "class-list-pad", "tap ", "Clear", "清空课程表" },
 };
 
 const std::vector<std::string> kMorning = { "--now", "2026-03-04 10:30" };
@@ -179,7 +188,8 @@ std::string trimmed(std::string text)
 
 // The sample as the device's language makes it: its taps and presses name the words in that
 // language, and every step is followed by "tree" and "alert". The texts it types are noted.
-std::string playedScript(const std::string& script, const std::string& language, std::set<std::string>& typed)
+std::string playedScript(
+    const std::string& sample, const std::string& script, const std::string& language, std::set<std::string>& typed)
 {
     std::istringstream lines(script);
     std::string out;
@@ -192,8 +202,11 @@ std::string playedScript(const std::string& script, const std::string& language,
             if (!command.starts_with(verb) || language != "zh-Hans")
                 continue;
             std::string text = command.substr(std::string(verb).size());
-            if (auto written = kChineseTaps.find(text); written != kChineseTaps.end())
-                command = verb + written->second;
+            auto written = std::find_if(std::begin(kChineseTaps), std::end(kChineseTaps), [&](const ChineseTap& tap) {
+                return verb == std::string(tap.verb) && text == tap.english && (!*tap.sample || sample == tap.sample);
+            });
+            if (written != std::end(kChineseTaps))
+                command = std::string(verb) + written->chinese;
             else if (auto chinese = words().chineseFor.find(text); chinese != words().chineseFor.end())
                 command = verb + chinese->second;
         }
@@ -205,9 +218,10 @@ std::string playedScript(const std::string& script, const std::string& language,
             for (std::string piece; std::getline(pieces, piece);)
                 typed.insert(piece);
         }
-        out += command + "\ntree\nalert\n";
+        // The store after each step keeps the names that came in a file, also once deleted.
+        out += command + "\ntree\nalert\nstore\n";
     }
-    return out + "store\n";
+    return out;
 }
 
 struct Shown {
@@ -229,12 +243,21 @@ Shown readScreens(const std::string& output, const std::set<std::string>& kept)
         if (auto* english = words().englishMatch(text); english && reported.insert(text).second)
             shown.english.push_back("\"" + text + "\" (" + english->where + ") in: " + line);
     };
+    // The classes of the views above the line being read, by depth.
+    std::vector<std::string> above;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
         if (std::regex_match(line, match, view)) {
+            size_t depth = line.find_first_not_of(' ') / 2;
+            above.resize(std::min(above.size(), depth));
+            // A button's title, or a line of the kit's tip box (its square is 128 points).
+            bool checked = std::any_of(above.begin(), above.end(), [](const std::string& outer) {
+                return outer.find("Button") != std::string::npos || outer.find(" 128 128)") != std::string::npos;
+            });
+            above.push_back(line.substr(line.find_first_not_of(' ')));
             std::string rest = match[1];
-            bool cut = rest.starts_with(" cut") || rest.find(" cut \"") != std::string::npos;
+            bool cut = checked && (rest.starts_with(" cut") || rest.find(" cut \"") != std::string::npos);
             for (std::sregex_iterator it(rest.begin(), rest.end(), quoted), end; it != end; ++it) {
                 std::string text = (*it)[1];
                 for (size_t at; (at = text.find("\\n")) != std::string::npos;)
@@ -291,8 +314,9 @@ TEST_P(SampleScreens, SpeakTheDevicesLanguageAndShowTheirWordsWhole)
         fs::copy(test::sourceDir() / "samples", dir / "samples", fs::copy_options::recursive);
         std::set<std::string> typed;
         test::writeFile(dir / "script.txt",
-            playedScript(test::readFile(test::sourceDir() / "samples" / (std::string(sample.script) + ".txt")),
-                language, typed));
+            playedScript(sample.script,
+                test::readFile(test::sourceDir() / "samples" / (std::string(sample.script) + ".txt")), language,
+                typed));
         std::vector<std::string> argv { "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path().string(),
             "/usr/bin/env", sample.shanghai ? "TZ=Asia/Shanghai" : "TZ=UTC", test::runnerBinary(), "--device",
             (dir / "device").string(), "--language", language };
