@@ -142,6 +142,9 @@ void URLConnection::openStream(const std::string& url, const std::string& method
     {
         std::lock_guard lock(m_lock);
         resolver = m_proxyResolver;
+        // A transfer-coded body stops decoding at the cap, not at the process-wide bound.
+        if (m_limits.maximumBodyLength)
+            stream->setMaxDecodedBodyLength(m_limits.maximumBodyLength);
     }
     if (resolver)
         stream->setProxy(resolver(url));
