@@ -1,6 +1,7 @@
 #include "net/URLConnection.h"
 
 #include "net/HTTPReadStream.h"
+#include "net/Inflater.h"
 #include "net/NetError.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
@@ -255,6 +256,15 @@ void URLConnection::handleEvent(unsigned event)
             stream = m_stream;
         }
         auto error = stream ? stream->error() : std::nullopt;
+        uint64_t maximum;
+        {
+            std::lock_guard lock(m_lock);
+            maximum = m_limits.maximumBodyLength;
+        }
+        // A transfer coding decoded only up to the cap broke the cap, as a plain body past it does.
+        if (error && error->domain() == kCFErrorDomainCFNetwork && error->code() == kCFErrorHTTPCodedBodyTooLarge
+            && maximum && maximum < defaultMaxInflatedLength())
+            return fail(bodyTooLarge());
         fail(error.value_or(networkError(kCFErrorHTTPConnectionLost, "the connection was lost")));
         return;
     }
