@@ -199,7 +199,8 @@ void HTRequest::handleBytesAvailable()
         inflated = m_dataDecompressor->uncompressBytes(raw.data(), raw.size(), &inflateError);
         if (!inflated && !inflateError.domain().empty()) {
             // Past the request's own cap the answer is refused as too long, as an uncoded one is.
-            if (cap && m_dataDecompressor->exceededMaxInflatedLength() && m_dataDecompressor->maxInflatedLength() == *cap)
+            if (cap && m_dataDecompressor->exceededMaxInflatedLength()
+                && m_dataDecompressor->maxInflatedLength() == *cap)
                 return failWithOverlongResponse(*cap);
             failWithError(inflateError);
             return;

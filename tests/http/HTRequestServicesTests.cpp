@@ -59,10 +59,10 @@ TEST(HTRequestServices, ReadsEveryZoneOfTheDateFormatAsPythonDoes)
     EXPECT_EQ(actual, expected);
 
     // Zones that name no known offset, and offsets that are not offsets, are not guessed at.
-    for (const char* text : { "Sun, 06 Nov 1994 08:49:37 XYZ", "Sun, 06 Nov 1994 08:49:37 J",
-             "Sun, 06 Nov 1994 08:49:37 1", "Sun, 06 Nov 1994 08:49:37 +01",
-             "Sun, 06 Nov 1994 08:49:37 +0160", "Sun, 06 Nov 1994 08:49:37 +2400", "Sun, 06 Nov 1994 08:49:37 0100",
-             "Sun, 06 Nov 1994 08:49:37 +01000", "Sun, 06 Nov 1994 08:49:37" }) {
+    for (const char* text :
+        { "Sun, 06 Nov 1994 08:49:37 XYZ", "Sun, 06 Nov 1994 08:49:37 J", "Sun, 06 Nov 1994 08:49:37 1",
+            "Sun, 06 Nov 1994 08:49:37 +01", "Sun, 06 Nov 1994 08:49:37 +0160", "Sun, 06 Nov 1994 08:49:37 +2400",
+            "Sun, 06 Nov 1994 08:49:37 0100", "Sun, 06 Nov 1994 08:49:37 +01000", "Sun, 06 Nov 1994 08:49:37" }) {
         EXPECT_FALSE(HTRequest::dateFromRFC1123String(text)) << text;
     }
 }

@@ -184,8 +184,8 @@ TEST_P(HTRequestCodedBodyPastTheCap, IsRefusedAndNothingPastTheCapIsHeld)
     ASSERT_TRUE(server);
     constexpr uint64_t kCap = 256 * 1024;
     auto fetch = [&](uint64_t size) {
-        auto request = HTRequest::requestWithURL(
-            urlOf(server->url(std::string("/bomb/") + where + "/" + std::to_string(size))));
+        auto request
+            = HTRequest::requestWithURL(urlOf(server->url(std::string("/bomb/") + where + "/" + std::to_string(size))));
         request->setShouldWaitToInflateCompressedResponses(storage != Storage::InflateWhileReading);
         request->setMaxResponseDataLength(kCap);
         runRequest(request, mode);

@@ -7,8 +7,8 @@
 #include "http/HTRequestErrors.h"
 #include "kit/ADHandler.h"
 #include "kit/CacheManager.h"
-#include "kit/QVCloudFile.h"
 #include "kit/PMURLConnection.h"
+#include "kit/QVCloudFile.h"
 #include "kit/QVFile.h"
 #include "kit/QVLoadPolicy.h"
 #include "kit/QVTracker.h"
@@ -415,8 +415,8 @@ TEST_F(HostileServerTest, EveryCapBoundsTheBodyAfterItsCodings)
     FailureServer server;
     for (auto mode : kCodedBombs) {
         server.setMode(mode);
-        for (auto cap : { QVLoadPolicy::kMaxCellPictureLength, QVLoadPolicy::kMaxFeedLength,
-                 QVLoadPolicy::kMaxDownloadLength }) {
+        for (auto cap :
+            { QVLoadPolicy::kMaxCellPictureLength, QVLoadPolicy::kMaxFeedLength, QVLoadPolicy::kMaxDownloadLength }) {
             SCOPED_TRACE(std::string(mode) + " " + std::to_string(cap));
             auto request = QVLoadPolicy::request(ns::URL::URLWithString(server.url("/endless")), cap);
             request->startSynchronous();
