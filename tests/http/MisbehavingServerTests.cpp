@@ -179,7 +179,10 @@ class HTRequestCodedBodyPastTheCap : public testing::TestWithParam<std::tuple<co
 // wire that inflate past the cap are refused while they arrive, and nothing past the cap is held.
 TEST_P(HTRequestCodedBodyPastTheCap, IsRefusedAndNothingPastTheCapIsHeld)
 {
-    auto [where, storage, mode] = GetParam();
+    // Named apart: a lambda may not capture structured bindings in every compiler the tests build with.
+    const std::string where = std::get<0>(GetParam());
+    const Storage storage = std::get<1>(GetParam());
+    const Mode mode = std::get<2>(GetParam());
     auto server = ScriptServer::start("coding_server.py");
     ASSERT_TRUE(server);
     constexpr uint64_t kCap = 256 * 1024;
