@@ -814,6 +814,14 @@ static std::optional<int> zoneOffsetSeconds(std::string_view zone)
         if (ns::isEqualIgnoringCase(zone, name))
             return hours * 3600;
     }
+    // The one-letter military zones (any letter but J, either case) were defined with their signs
+    // reversed and mean nothing certain: they are read as "-0000", universal time with the local
+    // zone unknown.
+    if (zone.size() == 1) {
+        char letter = char(zone[0] | 0x20);
+        if (letter >= 'a' && letter <= 'z' && letter != 'j')
+            return 0;
+    }
     return std::nullopt;
 }
 

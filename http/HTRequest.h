@@ -433,9 +433,9 @@ public:
     // passes the bound, while it arrives. None by default (downloads to a file are bounded by disk).
     std::optional<uint64_t> maxResponseDataLength() const { return guarded(m_maxResponseDataLength); }
     void setMaxResponseDataLength(std::optional<uint64_t> value) { assign(m_maxResponseDataLength, std::move(value)); }
-    // The longest one exchange with the server may last from its start, however steadily bytes
-    // come (the time-out above only ends a silence); past it the request fails as timed out and is
-    // not retried. None by default.
+    // The longest the load may last from its first start, redirects, retries and answers to
+    // authentication included, however steadily bytes come (the time-out above only ends a
+    // silence); past it the request fails as timed out and is not retried. None by default.
     std::optional<ns::Seconds> deadline() const { return guarded(m_deadline); }
     void setDeadline(std::optional<ns::Seconds> value) { assign(m_deadline, std::move(value)); }
     std::string runLoopMode() const { return underRunLock(m_runLoopMode); }
@@ -687,6 +687,10 @@ private:
     void setDownloadProgress(uint64_t progress, uint64_t total);
     void setUploadProgress(uint64_t progress, uint64_t total);
     bool isHEADForMainRequest() const { return !m_mainRequest.expired() && m_requestMethod == "HEAD"; }
+    // Body chunks go to the delegate or the block instead of being stored.
+    bool handsOnReceivedData() const;
+    // The cap of a body the request keeps in memory (none for one written to a file or handed on).
+    std::optional<uint64_t> keptBodyCap() const;
     std::shared_ptr<HTRequest> mainRequest() const { return m_mainRequest.lock(); }
     // Whether any of the listeners named is set, read under one lock without taking a reference on
     // them: a reporting point with none to tell skips its hand-off to the main thread.
@@ -859,8 +863,8 @@ private:
     double m_timeOutSeconds { 10.0 };
     std::optional<uint64_t> m_maxResponseDataLength;
     std::optional<ns::Seconds> m_deadline;
-    // When the exchange under way started, for the deadline.
-    std::optional<ns::Date> m_exchangeStartTime;
+    // When the load first started, for the deadline.
+    std::optional<ns::Date> m_loadStartTime;
     bool m_shouldRedirect { true };
     bool m_shouldUseRFC2616RedirectBehaviour { false };
     int m_numberOfTimesToRetryOnTimeout { 0 };

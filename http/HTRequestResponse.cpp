@@ -178,17 +178,30 @@ void HTRequest::handleBytesAvailable()
         return;
     std::span<const uint8_t> raw(buffer.bytes.data(), size_t(count));
     std::optional<ns::Data> inflated;
+    auto bound = maxResponseDataLength();
+    bool handedOn = handsOnReceivedData();
+    auto cap = keptBodyCap();
+    // A body kept in memory under a cap is inflated as it arrives even when the caller waits to
+    // inflate: the cap bounds what the body inflates to, and a few KiB on the wire can inflate to
+    // anything. The coded bytes are kept beside it for those who ask for them.
+    bool inflatingWhileWaiting = cap && isResponseCompressed() && shouldWaitToInflateCompressedResponses();
     bool inflating = isResponseCompressed() && !shouldWaitToInflateCompressedResponses();
-    if (inflating) {
+    if (inflating || inflatingWhileWaiting) {
         if (!m_dataDecompressor) {
             m_dataDecompressor = HTDataDecompressor::decompressor(contentCodingLayers().value_or(1));
             // A download to a file is bounded by the disk, not by memory.
             if (m_downloadDestinationPath)
                 m_dataDecompressor->setMaxInflatedLength(UINT64_MAX);
+            else if (cap && *cap < m_dataDecompressor->maxInflatedLength())
+                m_dataDecompressor->setMaxInflatedLength(*cap);
         }
         ns::Error inflateError;
         inflated = m_dataDecompressor->uncompressBytes(raw.data(), raw.size(), &inflateError);
         if (!inflated && !inflateError.domain().empty()) {
+            // Past the request's own cap the answer is refused as too long, as an uncoded one is.
+            if (cap && m_dataDecompressor->exceededMaxInflatedLength()
+                && m_dataDecompressor->maxInflatedLength() == *cap)
+                return failWithOverlongResponse(*cap);
             failWithError(inflateError);
             return;
         }
@@ -200,8 +213,7 @@ void HTRequest::handleBytesAvailable()
     incrementBandwidthUsedInLastSecond((unsigned long)count);
     if (answerLeavesResumableFileAlone())
         return;
-    auto delegate = this->delegate();
-    if ((delegate && delegate->respondsToSelector(didReceiveDataSelector())) || m_dataReceivedBlock) {
+    if (handedOn) {
         auto request = self();
         auto chunk = inflating ? *inflated : ns::Data(raw.data(), raw.size());
         onMainThread([request, chunk] { request->passOnReceivedData(chunk); });
@@ -224,15 +236,37 @@ void HTRequest::handleBytesAvailable()
     if (!m_rawResponseData)
         m_rawResponseData = ns::Data();
     uint64_t adding = inflating ? inflated->length() : uint64_t(raw.size());
-    auto bound = maxResponseDataLength();
     if (bound && m_rawResponseData->length() + adding > *bound) {
         failWithOverlongResponse(*bound);
         return;
+    }
+    if (inflatingWhileWaiting) {
+        if (!m_inflatedResponseData)
+            m_inflatedResponseData = ns::Data();
+        if (m_inflatedResponseData->length() + inflated->length() > *cap) {
+            failWithOverlongResponse(*cap);
+            return;
+        }
+        m_inflatedResponseData->append(*inflated);
     }
     if (inflating)
         m_rawResponseData->append(*inflated);
     else
         m_rawResponseData->append(raw.data(), raw.size());
+}
+
+bool HTRequest::handsOnReceivedData() const
+{
+    auto delegate = this->delegate();
+    return (delegate && delegate->respondsToSelector(didReceiveDataSelector())) || m_dataReceivedBlock;
+}
+
+std::optional<uint64_t> HTRequest::keptBodyCap() const
+{
+    auto bound = maxResponseDataLength();
+    if (!bound || m_downloadDestinationPath || handsOnReceivedData())
+        return std::nullopt;
+    return bound;
 }
 
 void HTRequest::failWithOverlongResponse(uint64_t bound)
@@ -307,12 +341,10 @@ void HTRequest::readResponseHeaders()
     }
     // An answer that announces more than the request keeps is refused from its head, before any of
     // its body is read; one kept in a file, or handed on as it arrives, is not held in memory.
-    auto bound = maxResponseDataLength();
-    auto delegate = this->delegate();
-    bool handedOn = (delegate && delegate->respondsToSelector(didReceiveDataSelector())) || m_dataReceivedBlock;
-    if (bound && m_contentLength > *bound && !willRedirect() && !isHEADForMainRequest() && !m_downloadDestinationPath
-        && !handedOn) {
-        failWithOverlongResponse(*bound);
+    // A HEAD answer has no body: its length is the resource's.
+    auto cap = keptBodyCap();
+    if (cap && m_contentLength > *cap && !willRedirect() && m_requestMethod != "HEAD") {
+        failWithOverlongResponse(*cap);
         return;
     }
     if (m_shouldAttemptPersistentConnection)
@@ -538,6 +570,12 @@ void HTRequest::handleStreamError()
         return;
     int code = HTConnectionFailureErrorType;
     std::string text = "A connection failure occurred";
+    auto cap = keptBodyCap();
+    if (underlying.domain() == net::kCFErrorDomainCFNetwork && underlying.code() == net::kCFErrorHTTPCodedBodyTooLarge
+        && cap && *cap < HTDataDecompressor::defaultMaxInflatedLength()) {
+        // The transfer coding was decoded only up to the request's own cap.
+        return failWithOverlongResponse(*cap);
+    }
     if (underlying.domain() == net::kCFErrorDomainCFNetwork
         && underlying.code() == net::kCFErrorHTTPCodedBodyTooLarge) {
         // A transfer coding that inflates past the bound is the same bomb as a content coding that
@@ -798,7 +836,10 @@ std::optional<ns::Data> HTRequest::responseData() const
             return std::nullopt;
         if (m_rawResponseData->length() == 0)
             return ns::Data();
-        return HTDataDecompressor::uncompressData(*m_rawResponseData, nullptr, *contentCodingLayers());
+        // Never more than the request keeps, whatever the coded bytes claim.
+        auto cap = maxResponseDataLength().value_or(0);
+        return HTDataDecompressor::uncompressData(*m_rawResponseData, nullptr, *contentCodingLayers(),
+            std::min(cap ? cap : UINT64_MAX, HTDataDecompressor::defaultMaxInflatedLength()));
     }
     return m_rawResponseData;
 }

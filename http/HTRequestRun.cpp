@@ -69,6 +69,10 @@ void HTRequest::main()
         }
         m_complete = false;
         m_didUseCachedResponse = false;
+        // The deadline bounds the whole load: redirects, retries on a new connection and answers
+        // to authentication run within the time that began at the first start.
+        if (!m_loadStartTime)
+            m_loadStartTime = ns::Date::now();
         if (!m_url) {
             failWithError(shared().unableToCreateRequestError);
             return;
@@ -146,7 +150,6 @@ void HTRequest::startRequest()
         removeUploadProgressSoFar();
     m_lastBytesSent = 0;
     m_contentLength = 0;
-    m_exchangeStartTime = ns::Date::now();
     m_responseHeaders.reset();
     if (!m_downloadDestinationPath)
         m_rawResponseData = ns::Data();
@@ -172,6 +175,9 @@ void HTRequest::startRequest()
     if (!m_readStream)
         return failWithError(ns::Error::withDescription(
             HTRequestErrorDomain, HTInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
+    // A body kept in memory under a cap stops decoding its transfer coding at the cap.
+    if (auto cap = keptBodyCap())
+        m_readStream->setMaxDecodedBodyLength(*cap);
 
     if (m_request->urlParts().isSecure()) {
         net::TLSSettings tls;
@@ -319,9 +325,9 @@ bool HTRequest::shouldTimeOut()
 bool HTRequest::deadlineHasPassed() const
 {
     auto limit = deadline();
-    if (!limit || !m_exchangeStartTime || !m_readStream)
+    if (!limit || !m_loadStartTime || !m_readStream)
         return false;
-    return -m_exchangeStartTime->timeIntervalSinceNow() > limit->count();
+    return -m_loadStartTime->timeIntervalSinceNow() > limit->count();
 }
 
 // Cancellation and failure.

@@ -45,7 +45,13 @@ public:
     void setShouldAttemptPersistentConnection(bool value) { m_persistent = value; }
     // Streams with the same key (and destination) share their kept-alive connection.
     void setConnectionSharingKey(std::string key) { m_sharingKey = std::move(key); }
-    void setParserLimits(HTTPResponseParser::Limits limits) { m_parser = HTTPResponseParser(limits); }
+    void setParserLimits(HTTPResponseParser::Limits limits)
+    {
+        m_parser = HTTPResponseParser(limits);
+        m_parser.setRequestMethod(m_message.method());
+    }
+    // What a body in a gzip or deflate transfer coding may decode to at most (the reader's cap).
+    void setMaxDecodedBodyLength(uint64_t length) { m_parser.setMaxDecodedBodyLength(length); }
     // The proxy the request goes through: http through an HTTP proxy is sent to it whole, https
     // through a CONNECT tunnel; everything through a SOCKS proxy goes through its tunnel.
     struct Proxy {
