@@ -336,6 +336,9 @@ void TextField::drawRect(cg::Context& context, const cg::Rect&)
     else if (!m_multiline && m_verticalAlignment == ContentVerticalAlignment::Bottom)
         y = area.height() - size.height;
     cg::Rect textRect { area.x(), area.y() + y, area.width(), area.height() - y };
+    // Glyphs may ink a little past their advance: only a scrolled text is cut at the field's left, and
+    // only the clear button cuts it at the right.
+    bool scrolled = false;
     if (!m_multiline) {
         // One line: while the field edits, its text scrolls so that the caret at its end stays in
         // view; otherwise a text too long for the field ends in an ellipsis.
@@ -345,12 +348,14 @@ void TextField::drawRect(cg::Context& context, const cg::Rect&)
             style.lineBreakMode = cg::LineBreakMode::Clip;
             style.alignment = cg::TextAlignment::Left;
             textRect = { area.maxX() - width, textRect.y(), std::ceil(width) + 1, textRect.height() };
+            scrolled = true;
         }
     }
+    double slack = size.height;
+    double left = scrolled ? area.minX() : area.minX() - slack;
+    double right = area.width() < bounds().width() ? area.maxX() : area.maxX() + slack;
     context.saveState();
-    // Nothing of the text is drawn beside its area (over the clear button); a face taller than the
-    // field is not cut.
-    context.clipToRect({ area.x(), area.y() - size.height, area.width(), area.height() + 2 * size.height });
+    context.clipToRect({ left, area.y() - slack, right - left, area.height() + 2 * slack });
     context.setFillColor(placeholder ? cg::Color::white(0.7) : m_textColor);
     context.drawText(text, textRect, style);
     context.restoreState();
