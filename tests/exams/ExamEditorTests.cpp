@@ -297,6 +297,10 @@ TEST(ExamEditor, ATapOnTheTextOfTheDateOrPinRowSelectsTheRow)
         EXPECT_EQ(ui::TextField::firstResponder(), nullptr) << "the row took the tap: the name's editing ended";
         EXPECT_EQ(editing.editor->nameTextField()->text(), "Geography");
         EXPECT_FALSE(editing.editor->datePicker()->isHidden()) << "the date's wheels show";
+        // On the pad the sheet keeps the keyboard after the editing; it goes with the sheet.
+        editing.host->dismissViewController(false);
+        editing.device.environment.advance(1);
+        EXPECT_FALSE(ui::Keyboard::isVisible());
     }
 }
 
