@@ -21,6 +21,7 @@
 #include "ui/ImageView.h"
 #include "ui/Window.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace {

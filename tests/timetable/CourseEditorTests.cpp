@@ -2,6 +2,7 @@
 
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
+#include "cg/Image.h"
 #include "dev/Device.h"
 #include "kitui/QVPickerView.h"
 #include "model/ClassTime.h"
