@@ -256,6 +256,8 @@ void CourseEditViewController::viewDidLoad()
     m_tableView->layoutIfNeeded();
 }
 
+void CourseEditViewController::viewWillAppear(bool) { chrome::roundSheetCorners(*this); }
+
 void CourseEditViewController::viewDidAppear(bool)
 {
     std::weak_ptr<CourseEditViewController> weak

@@ -53,6 +53,8 @@ void VeltranesViewController::presentFrom(ui::ViewController& presenter)
     presenter.presentViewController(navigation, true);
 }
 
+void VeltranesViewController::viewWillAppear(bool) { chrome::roundSheetCorners(*this); }
+
 void VeltranesViewController::viewDidLoad()
 {
     auto self = std::static_pointer_cast<VeltranesViewController>(shared_from_this());
