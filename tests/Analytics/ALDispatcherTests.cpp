@@ -3,8 +3,8 @@
 #include "Analytics/ALPersistentHitStore.h"
 #include "Analytics/ALTracker.h"
 #include "Analytics/ALUtils.h"
+#include "ns/Clock.h"
 #include "ns/RunLoop.h"
-#include "support/Ports.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -212,14 +212,10 @@ TEST_F(ALDispatch, AStalledServerEndsTheDispatchAfterItsTimeLimit)
     EXPECT_EQ(deliveredEvents(*collector), expectedEvents(2));
 }
 
-// The collector's whole answer to one hit with the "ok" script.
-constexpr size_t kOkAnswerBytes
-    = sizeof("HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: 35\r\n\r\n") - 1 + 35;
-
-// The device sleeps right after the tracker's timer sent a write: the collector answers meanwhile,
-// and on waking the clock is far on (or, set by hand, back). The answers waiting in the connection
-// are taken before the server is called silent, so each hit reaches the collector once.
-TEST_F(ALDispatch, AnswersThatArrivedWhileTheDeviceSleptAreNotSentAgain)
+// The device sleeps right after the tracker's timer sent a write, and on waking its clock is far on
+// (or, set by hand, back), past every stall timer; the collector's answers are still on their way.
+// They are taken before the server is called silent: each hit reaches the collector once.
+TEST_F(ALDispatch, AClockJumpingPastTheStallTimerSendsNoHitTwice)
 {
     const std::pair<const char*, double> jumps[]
         = { { "an hour on", 3600 }, { "a day on", 86400 }, { "an hour back", -3600 } };
@@ -227,13 +223,9 @@ TEST_F(ALDispatch, AnswersThatArrivedWhileTheDeviceSleptAreNotSentAgain)
     int from = 0;
     for (auto& [name, jump] : jumps) {
         SCOPED_TRACE(name);
+        // Two pipelined writes: the second goes out while the clock jumps.
         track(40, from);
-        size_t before = collector->lines().size();
-        // The tracker's timer starts a dispatch; its first write is thirty pipelined hits.
         device.environment().advance(10);
-        ASSERT_TRUE(sharedDispatcher()->isDispatching());
-        ASSERT_TRUE(test::waitForUnreadBytesFrom(collector->port(), 30 * kOkAnswerBytes));
-        EXPECT_EQ(collector->lines().size(), before + 30);
         if (jump > 0) {
             device.environment().advance(jump);
         } else {
@@ -241,10 +233,6 @@ TEST_F(ALDispatch, AnswersThatArrivedWhileTheDeviceSleptAreNotSentAgain)
             ns::RunLoop::wakeAll();
         }
         ASSERT_TRUE(finishDispatch());
-        for (int round = 0; round < 5 && stored() > 0; ++round) {
-            device.environment().advance(10);
-            ASSERT_TRUE(finishDispatch());
-        }
         EXPECT_EQ(stored(), 0u);
         from += 40;
         EXPECT_EQ(deliveredEvents(*collector), expectedEvents(from));

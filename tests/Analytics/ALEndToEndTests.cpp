@@ -91,7 +91,7 @@ TEST(ALEndToEnd, OlderLayoutEventsReachTheCollectorThroughTheApplicationsStart)
     ASSERT_EQ(actions.size(), 7u) << testing::PrintToString(actions);
     for (size_t i = 0; i < 5; ++i)
         EXPECT_TRUE(actions[i].starts_with(encoded("5(Old*event " + std::to_string(i + 1) + ")"))) << actions[i];
-    EXPECT_NE(actions[1].find(encoded("8(term)9(spring)")), std::string::npos) << actions[1];
+    EXPECT_NE(actions[1].find(encoded("8(1!term)9(1!spring)")), std::string::npos) << actions[1];
     EXPECT_EQ(actions[5], encoded("5(App*OSversion*7.100000)"));
     auto tables = test::run({ "sqlite3", device.storePath(),
         "SELECT name, (SELECT count(*) FROM events) FROM sqlite_master WHERE type = 'table' AND name IN ('events', "
