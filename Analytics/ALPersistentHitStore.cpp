@@ -11,6 +11,7 @@
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -424,10 +425,10 @@ ns::ErrorOr<void> ALPersistentHitStore::createTables()
     if (!tableExists("hits")) {
         NS_TRY(run(kCreateHits, "create hits table"));
         converting = tableExists("events");
-    } else if (tableExists("events")) {
-        // Events an earlier conversion could not move yet (the store was full) are still there.
-        auto left = prepareSql("SELECT 1 FROM events LIMIT 1;", "select event");
-        converting = left && sqlite3_step(left.get()) == SQLITE_ROW;
+    } else {
+        // Events an earlier conversion could not move yet (the store was full, or no account was
+        // known) are still there.
+        converting = hasOlderEvents();
     }
     if (converting)
         migrateEventsToHits();
@@ -862,6 +863,23 @@ bool ALPersistentHitStore::populateCustomVariableCache()
     return true;
 }
 
+bool ALPersistentHitStore::hasOlderEvents()
+{
+    if (!tableExists("events"))
+        return false;
+    auto left = prepareSql("SELECT 1 FROM events LIMIT 1;", "select event");
+    return left && sqlite3_step(left.get()) == SQLITE_ROW;
+}
+
+void ALPersistentHitStore::convertOlderEvents()
+{
+    if (!m_database || !hasOlderEvents())
+        return;
+    migrateEventsToHits();
+    // The file keeps the layout an opening gives it.
+    executeSql(kCreateEvents, "create events table");
+}
+
 void ALPersistentHitStore::migrateEventsToHits()
 {
     // The conversion stores through the usual path, which needs the kept statements.
@@ -939,6 +957,13 @@ void ALPersistentHitStore::migrateEventsToHits()
         }
     }
     events.reset();
+    // Built for no account, an event would leave its table as no hit at all: the events wait for
+    // the tracker to name its accounts.
+    const auto& accounts = m_hitBuilder->accountIDs();
+    if (!converted.empty() && std::none_of(accounts.begin(), accounts.end(), [](auto& id) { return !id.empty(); }))
+        return;
+    // The visit's stored visitor variables belong to its first new event, not to an old one.
+    bool useStoredVisitorVars = m_useStoredVisitorVars;
     for (auto& event : converted) {
         // An event leaves the old table once its hits are stored; one that cannot be stored now
         // (a full store) stays for a later start.
@@ -948,6 +973,7 @@ void ALPersistentHitStore::migrateEventsToHits()
         sqlite3_bind_int64(moved.get(), 1, event.eventID);
         (void)sqlite3_step(moved.get());
     }
+    m_useStoredVisitorVars = useStoredVisitorVars;
     auto left = prepareSql("SELECT 1 FROM events LIMIT 1;", "select event");
     if (!left || sqlite3_step(left.get()) != SQLITE_DONE)
         return;

@@ -75,6 +75,10 @@ public:
     int visits() const { return m_visits; }
     bool sessionStarted() const { return m_sessionStarted; }
 
+    // Converts the events an older layout of the file kept, once the hit builder knows the
+    // accounts to build their hits for. Until then they wait in their old table.
+    void convertOlderEvents();
+
     void closeDatabase();
 
     // Waits (at most 30 seconds) until the log is synced past every commit made so far; false when
@@ -132,6 +136,7 @@ private:
     bool tableExists(const char* name);
     bool deleteTable(const char* name);
     bool populateCustomVariableCache();
+    bool hasOlderEvents();
     void migrateEventsToHits();
     Session snapshot() const;
     void restore(const Session&);

@@ -417,20 +417,19 @@ TEST(ALHitStore, TheOlderLayoutIsConvertedAndDropped)
 {
     Device device;
     sql(device.storePath(),
-        "CREATE TABLE events ( 'event_id' INTEGER PRIMARY KEY, 'random_val' INTEGER NOT NULL, 'timestamp_first' "
-        "INTEGER NOT NULL, 'timestamp_previous' INTEGER NOT NULL, 'timestamp_current' INTEGER NOT NULL, 'visits' "
-        "INTEGER NOT NULL, 'category' CHAR(256) NOT NULL, 'action' CHAR(256) NOT NULL, 'label' CHAR(256), 'value' "
-        "INTEGER);"
-        "CREATE TABLE items (item_id INTEGER PRIMARY KEY, event_id INTEGER, order_id TEXT, sku TEXT, name TEXT, "
-        "category TEXT, price TEXT, count TEXT);"
-        "CREATE TABLE transactions (tran_id INTEGER PRIMARY KEY, event_id INTEGER, order_id TEXT, store TEXT, total "
-        "TEXT, tax TEXT, shipping TEXT);"
-        "CREATE TABLE custom_variables (cv_id INTEGER PRIMARY KEY, event_id INTEGER, scope INTEGER, cv_index INTEGER, "
-        "name TEXT, value TEXT);"
-        "INSERT INTO events VALUES (1, 5, 1, 1, 1, 1, 'App', 'old', NULL, -1);"
-        "INSERT INTO events VALUES (2, 6, 1, 1, 1, 1, '__##ITEM##__', '', '', -1);"
-        "INSERT INTO items VALUES (1, 2, 'o', 's', 'n', 'c', '1.5', '2');"
-        "INSERT INTO custom_variables VALUES (1, 1, 1, 3, 'n', 'v');");
+        std::string(kOlderLayoutEventsTable)
+            + "CREATE TABLE items (item_id INTEGER PRIMARY KEY, event_id INTEGER, order_id TEXT, sku TEXT, name TEXT, "
+              "category TEXT, price TEXT, count TEXT);"
+              "CREATE TABLE transactions (tran_id INTEGER PRIMARY KEY, event_id INTEGER, order_id TEXT, store TEXT, "
+              "total "
+              "TEXT, tax TEXT, shipping TEXT);"
+              "CREATE TABLE custom_variables (cv_id INTEGER PRIMARY KEY, event_id INTEGER, scope INTEGER, cv_index "
+              "INTEGER, "
+              "name TEXT, value TEXT);"
+              "INSERT INTO events VALUES (1, 5, 1, 1, 1, 1, 'App', 'old', NULL, -1);"
+              "INSERT INTO events VALUES (2, 6, 1, 1, 1, 1, '__##ITEM##__', '', '', -1);"
+              "INSERT INTO items VALUES (1, 2, 'o', 's', 'n', 'c', '1.5', '2');"
+              "INSERT INTO custom_variables VALUES (1, 1, 1, 3, 'n', 'v');");
     ALPersistentHitStore store(builder());
     ASSERT_TRUE(store.hasDatabase());
     EXPECT_EQ(sql(device.storePath(),
@@ -776,14 +775,12 @@ TEST(ALHitStore, TheOlderLayoutLosesNoEventThatCouldNotMoveYet)
 {
     Device device;
     sql(device.storePath(),
-        "CREATE TABLE events ( 'event_id' INTEGER PRIMARY KEY, 'random_val' INTEGER NOT NULL, 'timestamp_first' "
-        "INTEGER NOT NULL, 'timestamp_previous' INTEGER NOT NULL, 'timestamp_current' INTEGER NOT NULL, 'visits' "
-        "INTEGER NOT NULL, 'category' CHAR(256) NOT NULL, 'action' CHAR(256) NOT NULL, 'label' CHAR(256), 'value' "
-        "INTEGER);"
-        "CREATE TABLE custom_variables (cv_id INTEGER PRIMARY KEY, event_id INTEGER, scope INTEGER, cv_index INTEGER, "
-        "name TEXT, value TEXT);"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "
-        "INSERT INTO events SELECT i, 5, 1, 1, 1, 1, 'App', 'old ' || i, NULL, -1 FROM n;");
+        std::string(kOlderLayoutEventsTable)
+            + "CREATE TABLE custom_variables (cv_id INTEGER PRIMARY KEY, event_id INTEGER, scope INTEGER, cv_index "
+              "INTEGER, "
+              "name TEXT, value TEXT);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "
+              "INSERT INTO events SELECT i, 5, 1, 1, 1, 1, 'App', 'old ' || i, NULL, -1 FROM n;");
     auto oldTables = [&] {
         return sql(device.storePath(),
             "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
