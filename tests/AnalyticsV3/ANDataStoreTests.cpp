@@ -457,8 +457,9 @@ TEST(ANDataStore, AFileChangedWhileRunningIsMadeAgain)
         for (auto& hit : *hits)
             categories.insert(hit.parameters.get("&ec").string());
         EXPECT_TRUE(categories.contains(after));
-        if (c.rowsReachable)
+        if (c.rowsReachable) {
             EXPECT_TRUE(categories.contains(before));
+        }
         EXPECT_EQ(store->hitCount(), int64_t(hits->size()));
         EXPECT_EQ(fixture.sqlite(path, "SELECT count(*) FROM ANHit;"), std::to_string(hits->size()) + "\n");
         EXPECT_EQ(fixture.sqlite(path, "SELECT string FROM ANProperty"), *store->clientId() + "\n");

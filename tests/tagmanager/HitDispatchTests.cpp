@@ -189,8 +189,9 @@ TEST_F(HitTest, AStoreFileChangedWhileRunningIsMadeAgain)
         ASSERT_TRUE(std::filesystem::is_regular_file(path));
         auto urls = fetch(*store, 0);
         EXPECT_NE(std::find(urls.begin(), urls.end(), after + "0"), urls.end());
-        if (c.rowsReachable)
+        if (c.rowsReachable) {
             EXPECT_NE(std::find(urls.begin(), urls.end(), before + "0"), urls.end());
+        }
         EXPECT_TRUE(store->hasHits());
         EXPECT_EQ(sqlite("SELECT count(*) FROM TAGHit;"), std::to_string(urls.size()) + "\n");
     }
