@@ -7,9 +7,11 @@
 #include "Analytics/ANThread.h"
 #include "AnalyticsTestSupport.h"
 #include "net/Connection.h"
+#include "ns/Clock.h"
 #include "ns/Exception.h"
 #include "ns/String.h"
 #include "ns/UncaughtExceptionHandler.h"
+#include "support/Ports.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -294,6 +296,42 @@ TEST_F(DispatcherTest, ASlowServerTimesOutAndTheHitIsSentAgain)
     service().dispatch();
     ASSERT_TRUE(settled());
     EXPECT_EQ(server->requests(2).size(), 2u);
+}
+
+// The device sleeps with a hit sent: the collector's answer arrives meanwhile, and on waking the
+// clock is far on (or, set by hand, back), past the connection's time-out. The answer waiting in
+// the socket settles the hit: it is not kept to be sent again.
+TEST_F(DispatcherTest, AClockJumpingPastTheTimeOutSendsNoHitTwice)
+{
+    if (!test::runInOwnProcess())
+        return;
+    const std::pair<const char*, double> jumps[] = { { "hour-on", 3600 }, { "day-on", 86400 }, { "hour-back", -3600 } };
+    startServer("held:hour-on,held:day-on,held:hour-back");
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    auto tracker = service().trackerWithTrackingId("UA-1");
+    size_t sent = 0;
+    for (auto& [name, jump] : jumps) {
+        SCOPED_TRACE(name);
+        tracker->send(ANDictionaryBuilder::createAppView()->build());
+        service().dispatch();
+        ++sent;
+        ASSERT_EQ(server->requests(sent).size(), sent);
+        // The analytics thread sleeps while the collector answers, and wakes to the moved clock.
+        ANThread::perform(
+            [&, name = std::string(name), jump = jump] {
+                server->release(name);
+                EXPECT_TRUE(test::waitForUnreadBytesFrom(server->port(), answer.size()));
+                fixture.env().clock().set(fixture.env().now() + jump);
+            },
+            ns::WaitUntilDone::No);
+        idle();
+        ASSERT_TRUE(fixture.waitFor([&] { return dispatcher()->dataStore()->hitCount() == 0; }))
+            << dispatcher()->dataStore()->hitCount() << " hit(s) kept to be sent again";
+        EXPECT_EQ(fixture.logger().count("The request timed out."), 0u);
+        service().dispatch();
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(server->requestCount(), sent);
+    }
 }
 
 TEST_F(DispatcherTest, RedirectsAreFollowed)
