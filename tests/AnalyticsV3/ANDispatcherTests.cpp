@@ -9,12 +9,16 @@
 #include "net/Connection.h"
 #include "ns/Clock.h"
 #include "ns/Exception.h"
+#include "ns/RunLoopSource.h"
 #include "ns/String.h"
 #include "ns/UncaughtExceptionHandler.h"
 #include "support/Ports.h"
 #include "support/TestSupport.h"
 
+#include <atomic>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -316,15 +320,28 @@ TEST_F(DispatcherTest, AClockJumpingPastTheTimeOutSendsNoHitTwice)
         service().dispatch();
         ++sent;
         ASSERT_EQ(server->requests(sent).size(), sent);
-        // The analytics thread sleeps while the collector answers, and wakes to the moved clock.
-        ANThread::perform(
-            [&, name = std::string(name), jump = jump] {
+        // The analytics thread sleeps while the collector answers, and wakes to the moved clock. It
+        // sleeps inside a descriptor's handler, as in a wait: the sockets it looked at were silent.
+        int wake[2];
+        ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
+        std::atomic<bool> woke { false };
+        auto sleeper = ns::FileDescriptorSource::create(wake[0], ns::FileDescriptorSource::Readable,
+            [&, name = std::string(name), jump = jump, fd = wake[0]](unsigned) {
+                char byte;
+                if (read(fd, &byte, 1) != 1)
+                    return;
                 server->release(name);
                 EXPECT_TRUE(test::waitForUnreadBytesFrom(server->port(), answer.size()));
                 fixture.env().clock().set(fixture.env().now() + jump);
-            },
-            ns::WaitUntilDone::No);
+                woke = true;
+            });
+        ANThread::runLoop()->addSource(sleeper, ns::RunLoopDefaultMode);
+        ASSERT_EQ(write(wake[1], "z", 1), 1);
+        ASSERT_TRUE(fixture.waitFor([&] { return woke.load(); }));
         idle();
+        ANThread::runLoop()->removeSource(sleeper, ns::RunLoopDefaultMode);
+        close(wake[0]);
+        close(wake[1]);
         ASSERT_TRUE(fixture.waitFor([&] { return dispatcher()->dataStore()->hitCount() == 0; }))
             << dispatcher()->dataStore()->hitCount() << " hit(s) kept to be sent again";
         EXPECT_EQ(fixture.logger().count("The request timed out."), 0u);
