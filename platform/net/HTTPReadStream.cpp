@@ -265,6 +265,22 @@ long HTTPReadStream::read(uint8_t* buffer, size_t length)
     return long(count);
 }
 
+void HTTPReadStream::readArrivedBytes()
+{
+    auto protect = shared_from_this();
+    {
+        std::lock_guard lock(m_lock);
+        // Only a request sent whole waits for its answer; the rest of one still going out stays
+        // unsent.
+        if (m_status == Status::Closed || m_status == Status::Error || !m_connection || !m_headSent
+            || m_want != Connection::Want::Read)
+            return;
+        pump();
+        updateSourcesLocked();
+    }
+    deliverPending();
+}
+
 std::optional<HTTPResponseHead> HTTPReadStream::responseHeader() const
 {
     std::lock_guard lock(m_lock);

@@ -79,6 +79,12 @@ public:
     // Body bytes: a count above 0, 0 at the end (or when nothing is there yet), -1 on an error.
     long read(uint8_t* buffer, size_t length);
 
+    // Takes what the connection already holds of the answer, without waiting and without sending
+    // more of the request, and delivers the events that makes to the client before it returns. For
+    // a client whose own timer fired first: a run-loop pass fires due timers before it reads
+    // sockets, so after the clock jumped (a device that slept) an answer may be waiting unread.
+    void readArrivedBytes();
+
     // The response head once it is complete.
     std::optional<HTTPResponseHead> responseHeader() const;
     // Lends the complete response head to `function` without copying it (under the stream's lock:

@@ -7,6 +7,7 @@
 #include "cd/ManagedObject.h"
 #include "ns/Locale.h"
 #include "ns/OperationQueue.h"
+#include "support/Ports.h"
 #include "support/SQLitePages.h"
 
 #include <algorithm>
@@ -365,6 +366,42 @@ TEST_F(HitTest, TickWhileABatchIsInFlightSendsNothing)
     advance(10);
     EXPECT_EQ(dispatcher->operationCount(), 1u);
     EXPECT_EQ(server->requestCount(), 1u);
+}
+
+// The device sleeps with a hit sent: the server's answer arrives meanwhile, and on waking the clock
+// is far on (or, set by hand, back), past the connection's time-out and the dispatch timer. The
+// answer waiting in the socket settles the hit; each hit reaches the server once.
+TEST_F(HitTest, AClockJumpingPastTheTimeOutSendsNoHitTwice)
+{
+    auto server = TMServer::start();
+    ASSERT_TRUE(server);
+    const std::pair<const char*, double> jumps[] = { { "hour-on", 3600 }, { "day-on", 86400 }, { "hour-back", -3600 } };
+    const std::string answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+    auto dispatcher = TAGDispatcher::create();
+    size_t sent = 0;
+    for (auto& [name, jump] : jumps) {
+        SCOPED_TRACE(name);
+        server->setScript({ { "/p", { std::string("held:") + name } } });
+        addHits(*dispatcher->store(), server->base() + "/p?" + name + "=", 1);
+        advance(120);
+        ++sent;
+        ASSERT_EQ(server->requests(sent).size(), sent);
+        // The tag thread sleeps while the server answers, and wakes to the moved clock.
+        TAGDispatchUtil::background(
+            [&, name = std::string(name), jump = jump] {
+                server->release(name);
+                EXPECT_TRUE(test::waitForUnreadBytesFrom(server->port(), answer.size()));
+                fixture.env().clock().set(fixture.env().now() + jump);
+            },
+            TAGWait::No);
+        drainTagThread();
+        ASSERT_TRUE(fixture.waitFor([&] { return dispatcher->operationCount() == 0; }));
+        advance(120);
+        ASSERT_TRUE(
+            fixture.waitFor([&] { return dispatcher->operationCount() == 0 && !dispatcher->store()->hasHits(); }));
+        drainTagThread();
+        EXPECT_EQ(server->requestCount(), sent);
+    }
 }
 
 TEST(TAGNetworking, ReachabilityReports)
