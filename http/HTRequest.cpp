@@ -169,9 +169,9 @@ HTRequest::~HTRequest()
     if (m_statusTimer)
         m_statusTimer->invalidate();
     // Closed before their temporary files are removed.
-    m_postBodyWriteStream.reset();
-    m_fileDownloadOutputStream.reset();
-    m_inflatedFileDownloadOutputStream.reset();
+    HTCloseStream(m_postBodyWriteStream);
+    HTCloseStream(m_fileDownloadOutputStream);
+    HTCloseStream(m_inflatedFileDownloadOutputStream);
     if (!m_complete) {
         std::error_code ec;
         if (m_temporaryFileDownloadPath && !allowResumeForFileDownloads())

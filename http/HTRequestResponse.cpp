@@ -43,15 +43,38 @@ ns::Error HTFileReadError(const std::string& path, int code)
     return fileError("Failed to read file at path '%s'", path, code);
 }
 
-// Writes all the bytes, or answers the error that stopped the write.
-static std::optional<ns::Error> writeAll(std::FILE* file, const std::string& path, std::span<const uint8_t> bytes)
+static int posixCodeOf(const ns::Stream& stream)
 {
-    if (!file)
-        return HTFileWriteError(path, errno ? errno : EIO);
-    errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fflush(file) != 0)
-        return HTFileWriteError(path, errno ? errno : EIO);
+    auto error = stream.streamError();
+    return error && error->domain() == ns::NSPOSIXErrorDomain ? int(error->code()) : EIO;
+}
+
+ns::ErrorOr<std::shared_ptr<ns::OutputStream>> HTOpenFileStream(const std::string& path, bool append)
+{
+    auto stream = ns::OutputStream::outputStreamToFileAtPath(path, append);
+    stream->open();
+    if (stream->streamStatus() != ns::StreamStatus::Open)
+        return HTFileWriteError(path, posixCodeOf(*stream));
+    return stream;
+}
+
+std::optional<ns::Error> HTWriteAll(ns::OutputStream* stream, const std::string& path, std::span<const uint8_t> bytes)
+{
+    if (!stream)
+        return HTFileWriteError(path, EIO);
+    while (!bytes.empty()) {
+        auto count = stream->write(bytes.data(), bytes.size());
+        if (count <= 0)
+            return HTFileWriteError(path, posixCodeOf(*stream));
+        bytes = bytes.subspan(size_t(count));
+    }
     return std::nullopt;
+}
+
+void HTCloseStream(std::shared_ptr<ns::OutputStream>& stream)
+{
+    if (auto closing = std::exchange(stream, nullptr))
+        closing->close();
 }
 
 // Field names are ASCII tokens: no full case folding needed. Names of another length are passed
@@ -223,9 +246,9 @@ void HTRequest::handleBytesAvailable()
         if (!m_fileDownloadOutputStream && !openDownloadFile(inflating))
             return;
         // A short write would leave a truncated file that completion reports as the download.
-        auto writeError = writeAll(m_fileDownloadOutputStream.get(), *m_temporaryFileDownloadPath, raw);
+        auto writeError = HTWriteAll(m_fileDownloadOutputStream.get(), *m_temporaryFileDownloadPath, raw);
         if (!writeError && inflating)
-            writeError = writeAll(
+            writeError = HTWriteAll(
                 m_inflatedFileDownloadOutputStream.get(), *m_temporaryUncompressedDataDownloadPath, inflated->span());
         if (writeError) {
             cancelLoad();
@@ -483,8 +506,8 @@ void HTRequest::handleStreamComplete()
             removeTemporaryCompressedUploadFile();
         }
         if (m_temporaryFileDownloadPath && m_downloadDestinationPath) {
-            m_fileDownloadOutputStream.reset();
-            m_inflatedFileDownloadOutputStream.reset();
+            HTCloseStream(m_fileDownloadOutputStream);
+            HTCloseStream(m_inflatedFileDownloadOutputStream);
             if (fileError) {
                 // A body that cannot be decoded is not put in place.
                 removeTemporaryDownloadFile();
@@ -747,6 +770,7 @@ void HTRequest::unscheduleReadStream()
 
 void HTRequest::destroyReadStream()
 {
+    m_postBodyReadStream = nullptr;
     if (!m_readStream)
         return;
     if (m_readStreamIsScheduled) {

@@ -158,7 +158,7 @@ void HTRequest::startRequest()
     if (!m_request)
         return failWithError(shared().unableToCreateRequestError);
 
-    std::unique_ptr<net::BodySource> body;
+    std::shared_ptr<HTInputStream> body;
     std::error_code ec;
     if (m_shouldStreamPostDataFromDisk && m_postBodyFilePath && std::filesystem::exists(*m_postBodyFilePath, ec)) {
         if (m_compressedPostBodyFilePath && std::filesystem::exists(*m_compressedPostBodyFilePath, ec))
@@ -171,6 +171,7 @@ void HTRequest::startRequest()
         else
             body = HTInputStream::inputStreamWithData(*m_postBody, self());
     }
+    m_postBodyReadStream = body;
     m_readStream = net::HTTPReadStream::create(*m_request, std::move(body));
     if (!m_readStream)
         return failWithError(ns::Error::withDescription(
@@ -276,8 +277,8 @@ void HTRequest::checkRequestStatus()
         if (numberOfTimesToRetryOnTimeout() > m_retryCount) {
             // The next answer starts its body again: it decides afresh whether to continue the
             // file or replace it, and an inflater fed the earlier bytes has nothing to do with it.
-            m_fileDownloadOutputStream.reset();
-            m_inflatedFileDownloadOutputStream.reset();
+            HTCloseStream(m_fileDownloadOutputStream);
+            HTCloseStream(m_inflatedFileDownloadOutputStream);
             m_dataDecompressor.reset();
             updatePartialDownloadSize();
             if (m_partialDownloadSize > 0 && m_request)
@@ -419,12 +420,14 @@ void HTRequest::cancelLoad()
     stopFetchingPACFile();
     destroyReadStream();
     m_readStreamIsScheduled = false;
+    // The inflater belongs to the body that is dropped; the next exchange's body starts afresh.
+    m_dataDecompressor.reset();
     if (!m_downloadDestinationPath) {
         if (!m_complete)
             m_rawResponseData.reset();
     } else {
-        m_fileDownloadOutputStream.reset();
-        m_inflatedFileDownloadOutputStream.reset();
+        HTCloseStream(m_fileDownloadOutputStream);
+        HTCloseStream(m_inflatedFileDownloadOutputStream);
         if (!m_complete) {
             if (!allowResumeForFileDownloads())
                 removeTemporaryDownloadFile();

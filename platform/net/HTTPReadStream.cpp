@@ -14,12 +14,12 @@ namespace net {
 static constexpr size_t kMaxBufferedBody = 1 << 20;
 static constexpr size_t kReadChunk = 64 * 1024;
 
-std::shared_ptr<HTTPReadStream> HTTPReadStream::create(HTTPRequestMessage message, std::unique_ptr<BodySource> body)
+std::shared_ptr<HTTPReadStream> HTTPReadStream::create(HTTPRequestMessage message, std::shared_ptr<BodySource> body)
 {
     return std::shared_ptr<HTTPReadStream>(new HTTPReadStream(std::move(message), std::move(body)));
 }
 
-HTTPReadStream::HTTPReadStream(HTTPRequestMessage message, std::unique_ptr<BodySource> body)
+HTTPReadStream::HTTPReadStream(HTTPRequestMessage message, std::shared_ptr<BodySource> body)
     : m_message(std::move(message))
     , m_body(std::move(body))
 {

@@ -36,7 +36,7 @@ public:
     enum class Status : uint8_t { NotOpen, Opening, Open, Reading, AtEnd, Closed, Error };
     using Client = std::function<void(Event)>;
 
-    static std::shared_ptr<HTTPReadStream> create(HTTPRequestMessage, std::unique_ptr<BodySource> body = nullptr);
+    static std::shared_ptr<HTTPReadStream> create(HTTPRequestMessage, std::shared_ptr<BodySource> body = nullptr);
     ~HTTPReadStream();
 
     // Properties; set them before open().
@@ -106,7 +106,7 @@ public:
     const HTTPRequestMessage& message() const { return m_message; }
 
 private:
-    HTTPReadStream(HTTPRequestMessage, std::unique_ptr<BodySource>);
+    HTTPReadStream(HTTPRequestMessage, std::shared_ptr<BodySource>);
 
     void handleDescriptor(unsigned events);
     void deliverPending();
@@ -128,7 +128,7 @@ private:
     // Guards: every member below.
     mutable std::recursive_mutex m_lock;
     HTTPRequestMessage m_message;
-    std::unique_ptr<BodySource> m_body;
+    std::shared_ptr<BodySource> m_body;
     // Settings of https streams; the others, most of them, share the defaults. Held apart (as is
     // the rare send error), a stream stays small enough for the allocator's per-thread cache.
     std::unique_ptr<TLSSettings> m_tls;
