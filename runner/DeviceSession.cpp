@@ -67,6 +67,10 @@ void printView(const ui::View& view, int depth)
         line += ns::format(" alpha %g", view.alpha());
     if (view.tag())
         line += ns::format(" tag %d", view.tag());
+    // A label too small for its text, which shows cut with "…", clipped or short of lines.
+    if (auto* label = dynamic_cast<const ui::Label*>(&view);
+        label && !view.isHidden() && !label->bounds().isEmpty() && label->isTextCut())
+        line += " cut";
     for (auto& text : ui::textsOf(view)) {
         std::string flat;
         for (char c : text)

@@ -317,7 +317,7 @@ TEST(MorePage, PromoteSheetItemsFollowWhatCanPost)
         std::vector<std::string> expected { "Rate Us", "Recommend on Weibo" };
         if (weChat) {
             expected.push_back("WeChat");
-            expected.push_back("WeChat Timeline");
+            expected.push_back("Moments");
         }
         expected.push_back("Email");
         expected.push_back("Message");
