@@ -3,6 +3,7 @@
 #include "ns/Format.h"
 #include "ui/AlertView.h"
 #include "ui/Button.h"
+#include "ui/Keyboard.h"
 #include "ui/Label.h"
 #include "ui/TableViewCell.h"
 #include "ui/TextField.h"
@@ -26,7 +27,26 @@ namespace {
         std::vector<std::string> texts;
         // What a finger at `point` touches instead of the view: a view drawn over it.
         std::shared_ptr<ui::View> coveredBy;
+        // All of the view that is inside its window lies under the keyboard.
+        bool underKeyboard { false };
     };
+
+    // The part of `frame` (window coordinates) that a finger reaches: inside the window and, below
+    // the alerts' level, above the keyboard, which lies over the application's windows.
+    cg::Rect reachablePart(const cg::Rect& frame, const ui::Window& window)
+    {
+        cg::Rect area = window.bounds();
+        if (window.windowLevel() < ui::WindowLevelAlert) {
+            if (cg::Rect keyboard = ui::Keyboard::frameInWindow(window); !keyboard.isEmpty())
+                area.size.height = std::max(0.0, keyboard.minY() - area.minY());
+        }
+        return frame.intersection(area);
+    }
+
+    bool isUnderKeyboard(const cg::Rect& frame, const ui::Window& window)
+    {
+        return reachablePart(frame, window).isEmpty() && !frame.intersection(window.bounds()).isEmpty();
+    }
 
     bool isShown(const ui::View& view)
     {
@@ -47,7 +67,11 @@ namespace {
         if (!cell)
             return;
         auto frame = view->convertRect(view->bounds(), nullptr);
-        auto visible = frame.intersection(window->bounds());
+        if (isUnderKeyboard(frame, *window)) {
+            out.push_back({ view, window, { frame.midX(), frame.midY() }, { label->text() }, nullptr, true });
+            return;
+        }
+        auto visible = reachablePart(frame, *window);
         auto hit = visible.isEmpty() ? nullptr : window->hitTest({ visible.midX(), visible.midY() }, nullptr);
         if (hit && (hit.get() == cell || hit->isDescendantOfView(cell)) && view->isDescendantOfView(hit.get()))
             out.push_back({ view, window, { visible.midX(), visible.midY() }, { label->text() }, nullptr });
@@ -65,8 +89,10 @@ namespace {
         auto texts = textsOf(*view);
         if (!texts.empty() && view.get() != window.get()) {
             auto frame = view->convertRect(view->bounds(), nullptr);
-            auto visible = frame.intersection(window->bounds());
+            auto visible = reachablePart(frame, *window);
             // Only what a finger reaches there: not a view under another one.
+            if (isUnderKeyboard(frame, *window))
+                out.push_back({ view, window, { frame.midX(), frame.midY() }, texts, nullptr, true });
             auto hit = visible.isEmpty() ? nullptr : window->hitTest({ visible.midX(), visible.midY() }, nullptr);
             if (hit && (hit == view || hit->isDescendantOfView(view.get())))
                 out.push_back({ view, window, { visible.midX(), visible.midY() }, std::move(texts), nullptr });
@@ -186,7 +212,7 @@ ns::ErrorOr<void> tapText(const std::string& text)
     std::vector<Candidate> matches;
     std::optional<Candidate> covered;
     for (auto& candidate : onScreen) {
-        if (candidate.coveredBy) {
+        if (candidate.coveredBy || candidate.underKeyboard) {
             if (!covered && named(candidate))
                 covered = candidate;
             continue;
@@ -213,6 +239,10 @@ ns::ErrorOr<void> tapText(const std::string& text)
         if (coverWindow && coverWindow->windowLevel() >= ui::WindowLevelAlert && alert)
             return failure("tap: \"" + text + "\" is under the open alert \"" + alert->title()
                 + "\"; answer it first (press one of its buttons)");
+        if (covered && covered->underKeyboard)
+            return failure("tap: \"" + text
+                + "\" is under the keyboard; end the editing first (return, or a tap "
+                  "above the keyboard)");
         if (covered)
             return failure("tap: \"" + text + "\" is covered by " + describeCover(*covered) + "; a finger at ("
                 + ns::format("%g %g", covered->point.x, covered->point.y) + ") reaches that instead");

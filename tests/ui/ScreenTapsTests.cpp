@@ -2,6 +2,7 @@
 #include "support/ScreenTaps.h"
 #include "support/TestEnvironment.h"
 #include "ui/Button.h"
+#include "ui/TextField.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +27,17 @@ struct Screen {
         return made;
     }
 
+    // A field at the top edits, so the keyboard lies along the window's foot.
+    void editKeyboardUp()
+    {
+        field = ui::TextField::create({ 20, 80, 200, 30 });
+        window->addSubview(field);
+        field->becomeFirstResponder();
+    }
+
     ns::TestEnvironment environment;
     std::shared_ptr<ui::Window> window;
+    std::shared_ptr<ui::TextField> field;
     std::shared_ptr<ui::Button> save;
     std::shared_ptr<ui::Window> cover;
     std::vector<std::string> tapped;
@@ -68,6 +78,12 @@ TEST(ScreenTaps, WhatCannotBeReachedIsNotTapped)
                      s.cover->setHidden(false);
                  },
                  "is covered by" },
+             { "under the keyboard",
+                 [](Screen& s) {
+                     s.editKeyboardUp();
+                     s.save->setFrame({ 20, 300, 100, 44 });
+                 },
+                 "is under the keyboard" },
              { "two of one name",
                  [](Screen& s) {
                      s.window->addSubview(s.button("Save", { 20, 200, 100, 44 }));
@@ -82,4 +98,18 @@ TEST(ScreenTaps, WhatCannotBeReachedIsNotTapped)
         EXPECT_NE(std::string(result.message()).find(c.says), std::string::npos) << result.message();
         EXPECT_TRUE(screen.tapped.empty());
     }
+}
+
+// A view partly under the keyboard is tapped where it shows above it, and the keyboard is not
+// pressed.
+TEST(ScreenTaps, AViewPartlyUnderTheKeyboardIsTappedAboveIt)
+{
+    Screen screen;
+    screen.editKeyboardUp();
+    screen.field->setText("Room");
+    screen.save->setFrame({ 20, 250, 100, 44 });
+    ASSERT_LT(ui::Keyboard::frameInWindow(*screen.window).minY(), screen.save->frame().maxY());
+    ASSERT_TRUE(test::tap("Save"));
+    EXPECT_EQ(screen.tapped, std::vector<std::string> { "Save" });
+    EXPECT_EQ(screen.field->text(), "Room");
 }
