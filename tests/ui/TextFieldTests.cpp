@@ -585,12 +585,9 @@ TEST(TextField, TheKeyboardsWordKeysSpeakTheDevicesLanguage)
         Keyboard::draw(*pixels, frame);
         std::vector<uint32_t> drawn;
         for (auto& key : Keyboard::keys(frame)) {
-            if (key.kind == Keyboard::Key::Kind::Space)
-                EXPECT_EQ(key.label, c.space);
-            if (key.kind == Keyboard::Key::Kind::Return)
-                EXPECT_EQ(key.label, c.returnKey);
             if (key.kind != Keyboard::Key::Kind::Space && key.kind != Keyboard::Key::Kind::Return)
                 continue;
+            EXPECT_EQ(key.label, key.kind == Keyboard::Key::Kind::Space ? c.space : c.returnKey);
             for (double y = key.frame.minY(); y < key.frame.maxY(); y += 0.5) {
                 for (double x = key.frame.minX(); x < key.frame.maxX(); x += 0.5)
                     drawn.push_back(pixels->pixelAt(uint32_t(x * 2), uint32_t(y * 2)));
