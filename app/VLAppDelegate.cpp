@@ -23,6 +23,7 @@
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/FileManager.h"
+#include "ns/Format.h"
 #include "ns/Log.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
@@ -179,7 +180,7 @@ void VLAppDelegate::registerConfig()
     configs.set(QVSocialSinaWeiboSignature, "#韦朗Veltrane# " + chineseStoreURL);
     configs.set(QVSocialTencentWeiboSignature, "#韦朗Veltrane# " + chineseStoreURL);
     configs.set(QVSocialMailSignature, mailSignature);
-    configs.set(QVSocialSMSSignature, "--「韦朗 · Veltrane」 " + storeURL);
+    configs.set(QVSocialSMSSignature, ns::format(ns::localizedString("SocialSMSSignature"), storeURL));
     configs.set(QVSocialWTFURL, pad ? "/api/json/wtf?ver=hd" : "/api/json/wtf?ver=iphone");
     configs.set(QVAppKitStoreURL, storeURL);
     configs.set(QVAppStoreID, kAppStoreID);

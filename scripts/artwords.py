@@ -19,6 +19,12 @@ BOLD = {
     'zh-Hans': '/usr/share/fonts/truetype/wqy/wqy-microhei.ttc',
 }
 
+# The regular faces, for words in running text.
+REGULAR = {
+    'en': '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf',
+    'zh-Hans': '/usr/share/fonts/truetype/wqy/wqy-microhei.ttc',
+}
+
 # The words of the pictures, by their English, as the string tables give them where they have them.
 WORDS = {
     'Timetables': '课程表',
@@ -34,6 +40,9 @@ WORDS = {
     '+ Add exam': '+ 添加考试',
     'More': '更多',
     'Settings': '设置',
+    'Open a timetable, tap Send': '打开课表，点“发送”',
+    'The other phone taps Send': '对方手机点“发送”',
+    'The other phone taps Receive': '对方手机点“接收课表”',
 }
 
 

@@ -9,6 +9,7 @@
 #include "ns/Timer.h"
 #include "ns/Value.h"
 #include "ui/Application.h"
+#include "ui/LocalizedStrings.h"
 #include "ui/Screen.h"
 #include "ui/TextField.h"
 #include "ui/ViewController.h"
@@ -138,8 +139,10 @@ std::vector<Keyboard::Key> Keyboard::keys(const cg::Rect& frame)
     double y = frame.y() + kGap + 3 * (keyHeight + kGap);
     double side = keyWidth * 2.5;
     keys.push_back({ Key::Kind::Numbers, "123", { frame.x() + kGap, y, side, keyHeight } });
-    keys.push_back({ Key::Kind::Return, "return", { frame.maxX() - kGap - side, y, side, keyHeight } });
-    keys.push_back({ Key::Kind::Space, "space",
+    // The word keys speak the device's language, as the platform's other words do.
+    keys.push_back(
+        { Key::Kind::Return, localizedString("return"), { frame.maxX() - kGap - side, y, side, keyHeight } });
+    keys.push_back({ Key::Kind::Space, localizedString("space"),
         { frame.x() + 2 * kGap + side, y, frame.width() - 4 * kGap - 2 * side, keyHeight } });
     return keys;
 }

@@ -29,8 +29,6 @@ namespace {
 
 using dev::isPad;
 
-constexpr const char* kMailTips
-    = "Tips: 在 iOS 设备邮件收件箱中点击 ivlbak 文件，即可快速将考试导入至 「Veltrane·韦朗」";
 constexpr const char* kBackupMimeType = "application/com.pello.Veltrane.backup";
 
 std::shared_ptr<ui::Label> makeLabel(ui::View& parent)
@@ -339,7 +337,7 @@ std::shared_ptr<QVShareSheet> ExamPageView::makeShareSheet()
                 // The name may come from another device: it is text in the mail, never markup.
                 ExamSharing::MailRequest mail { exam->name(),
                     ns::format("%@<br />%@<br /><br />%@", ExamSharing::htmlEscaped(dateText),
-                        ExamSharing::htmlEscaped(text), kMailTips),
+                        ExamSharing::htmlEscaped(text), ns::localizedString("ExamShareMailTips")),
                     ns::localizedString("ExamSharePreContent"), picture, attachment,
                     attachable ? kBackupMimeType : std::string(), attachable ? fileName : std::string(), presenter };
                 ExamSharing::displayMailComposer(mail);

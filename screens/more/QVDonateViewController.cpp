@@ -124,7 +124,7 @@ void QVDonateViewController::viewDidLoad()
             QVAppKitConstants::imageNamed(ns::format("ButtonIAP%dPress", product)), ui::ControlStateHighlighted);
         for (auto* button : { icon.get(), second.get() }) {
             button->setTag(product);
-            button->setAccessibilityLabel(ns::format("Donate %d", product));
+            button->setAccessibilityLabel(ns::format(QVAppKitConstants::localizedString("Donate %d"), product));
             button->addTarget(
                 this,
                 [weakSelf, product](ui::Control&) {

@@ -281,7 +281,7 @@ void VLMoreViewController::setupNavigationBarItem()
 {
     auto& item = *navigationItemPointer();
     std::weak_ptr<VLMoreViewController> weakSelf = std::dynamic_pointer_cast<VLMoreViewController>(shared_from_this());
-    item.setLeftBarButtonItem(chrome::styledButtonWithTitle("反馈", [weakSelf] {
+    item.setLeftBarButtonItem(chrome::styledButtonWithTitle(ns::localizedString("MoreFeedbackButtonTitle"), [weakSelf] {
         if (auto screen = weakSelf.lock())
             screen->performFeedback();
     }));

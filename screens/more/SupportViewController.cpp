@@ -64,7 +64,7 @@ void SupportViewController::viewDidLoad()
         button->setTitle(ns::localizedString(ns::format("SupportProduct%dTitle", product)), ui::ControlStateNormal);
         button->setTitleColor(cg::Color(48 / 255.0, 82 / 255.0, 66 / 255.0), ui::ControlStateNormal);
         button->titleLabel()->setFont(cg::Font::boldSystemFont(17));
-        button->setAccessibilityLabel(ns::format("Donate %d", product));
+        button->setAccessibilityLabel(ns::format(ns::localizedString("SupportProductAccessibilityLabel"), product));
         button->addTarget(
             this,
             [weakSelf, product](ui::Control&) {

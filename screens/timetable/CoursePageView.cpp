@@ -467,9 +467,8 @@ void CoursePageView::shareButtonPressed()
     if (services.mail) {
         CourseSharing::Mail mail;
         mail.title = title;
-        mail.content = ns::format("%@<br />%@<br /><br />Tips: 在 iOS 设备邮件收件箱中点击 ivlbak "
-                                  "文件，即可快速将课程导入至 「Veltrane·韦朗」",
-            CourseSharing::escapeHTML(times), CourseSharing::escapeHTML(note));
+        mail.content = ns::format("%@<br />%@<br /><br />%@", CourseSharing::escapeHTML(times),
+            CourseSharing::escapeHTML(note), ns::localizedString("CourseShareMailTips"));
         mail.preContent = ns::localizedString("CourseSharePreContent");
         mail.picture = picture;
         mail.course = m_course;

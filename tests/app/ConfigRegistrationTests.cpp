@@ -52,7 +52,8 @@ TEST(ConfigRegistration, TheKitsReadWhatTheApplicationRegistered)
     auto store = config.objectForKey(QVAppKitStoreURL).string();
     EXPECT_TRUE(ns::hasPrefix(store, "http://")) << store;
     EXPECT_TRUE(ns::hasSuffix(store, "/app/id" + config.objectForKey(QVAppStoreID).string())) << store;
-    EXPECT_EQ(config.objectForKey(QVSocialSMSSignature).string(), "--「韦朗 · Veltrane」 " + store);
+    // The message signature reads in the device's language (English here).
+    EXPECT_EQ(config.objectForKey(QVSocialSMSSignature).string(), "-- Veltrane " + store);
     auto signature = config.objectForKey(QVSocialSinaWeiboSignature).string();
     EXPECT_TRUE(ns::hasPrefix(signature, "#韦朗Veltrane# http://")) << signature;
     EXPECT_TRUE(ns::containsString(signature, "/cn/app/id")) << signature;

@@ -1,7 +1,6 @@
 #include "AppTestSupport.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace {
 
@@ -141,13 +140,8 @@ TEST(CourseEditorRunner, TheSampleScriptsShowEveryCourseScreen)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.idiom);
-        auto shown = std::filesystem::path(VELTRANE_BINARY_DIR) / "course-screens" / c.idiom;
-        // Drawn in a folder of this process's own, which then takes the place of the one shown: runs
-        // of this binary side by side never write into one folder.
-        auto out = shown;
-        out += "." + std::to_string(getpid());
-        std::filesystem::remove_all(out);
-        std::filesystem::create_directories(out);
+        test::KeptPictures pictures(std::string("course-screens/") + c.idiom);
+        auto& out = pictures.path();
         std::filesystem::copy(test::sourceDir() / "samples", out / "samples");
         test::TempDir device;
         auto result = test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", out.string(),
@@ -161,10 +155,6 @@ TEST(CourseEditorRunner, TheSampleScriptsShowEveryCourseScreen)
                 std::string(c.size) + "\n")
                 << picture;
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(shown, ignored);
-        std::filesystem::rename(out, shown, ignored);
-        std::filesystem::remove_all(out, ignored);
     }
 }
 

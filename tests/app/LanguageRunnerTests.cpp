@@ -1,8 +1,10 @@
 // Every screen speaks the device's language and shows its words whole. The runner's samples are
 // played on new devices, the view tree and any open alert printed after every step: on a Chinese
-// device no text may be one the English string tables hold in English (what the user typed and
-// what came from elsewhere excepted), and in either language no tip's or button's text may be cut.
+// device no text may be one the English string tables hold in English, on an English device no text
+// may hold Chinese (what the user typed and what came from elsewhere excepted in both), and in either
+// language no tip's or button's text may be cut.
 #include "ns/Data.h"
+#include "ns/String.h"
 #include "ns/StringsFile.h"
 #include "support/TestSupport.h"
 
@@ -59,6 +61,19 @@ std::regex patternOf(const std::string& value)
 bool hasLatinLetter(const std::string& text)
 {
     return std::any_of(text.begin(), text.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
+}
+
+// Whether the text holds a Chinese character or punctuation mark (CJK symbols, ideographs and the
+// full-width forms), which an English device shows only where a person or a file wrote it.
+bool hasChinese(const std::string& text)
+{
+    for (size_t at = 0; at < text.size();) {
+        char32_t c = ns::decodeUtf8(text, at);
+        if ((c >= 0x3000 && c <= 0x303F) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF)
+            || (c >= 0xFF00 && c <= 0xFFEF))
+            return true;
+    }
+    return false;
 }
 
 // The words of every bundle: English texts a Chinese device must not show, and the Chinese for each
@@ -228,12 +243,13 @@ std::string playedScript(
 }
 
 struct Shown {
-    std::vector<std::string> english;
+    std::vector<std::string> english; // on a Chinese device
+    std::vector<std::string> chinese; // on an English device
     std::vector<std::string> cut;
 };
 
-// The texts of the printed trees and alerts.
-Shown readScreens(const std::string& output, const std::set<std::string>& kept)
+// The texts of the printed trees and alerts of a device of `language`.
+Shown readScreens(const std::string& output, const std::set<std::string>& kept, const std::string& language)
 {
     static const std::regex view(R"(^\s*[A-Za-z_][\w.:]* \([-\d.e+]+ [-\d.e+]+; [-\d.e+]+ [-\d.e+]+\)(.*)$)");
     static const std::regex quoted(R"re("((?:[^"\\]|\\.)*)")re");
@@ -243,8 +259,12 @@ Shown readScreens(const std::string& output, const std::set<std::string>& kept)
     auto check = [&](const std::string& text, const std::string& line) {
         if (text.empty() || kept.count(text))
             return;
-        if (auto* english = words().englishMatch(text); english && reported.insert(text).second)
+        if (language == "en") {
+            if (hasChinese(text) && reported.insert(text).second)
+                shown.chinese.push_back("\"" + text + "\" in: " + line);
+        } else if (auto* english = words().englishMatch(text); english && reported.insert(text).second) {
             shown.english.push_back("\"" + text + "\" (" + english->where + ") in: " + line);
+        }
     };
     // The classes of the views above the line being read, by depth.
     std::vector<std::string> above;
@@ -333,10 +353,9 @@ TEST_P(SampleScreens, SpeakTheDevicesLanguageAndShowTheirWordsWhole)
         ASSERT_EQ(result.exitCode, 0) << result.err;
         auto kept = storedStrings(result.out);
         kept.insert(typed.begin(), typed.end());
-        auto shown = readScreens(result.out, kept);
-        if (language == "zh-Hans") {
-            EXPECT_TRUE(shown.english.empty()) << "English on a Chinese device:" << listed(shown.english);
-        }
+        auto shown = readScreens(result.out, kept, language);
+        EXPECT_TRUE(shown.english.empty()) << "English on a Chinese device:" << listed(shown.english);
+        EXPECT_TRUE(shown.chinese.empty()) << "Chinese on an English device:" << listed(shown.chinese);
         EXPECT_TRUE(shown.cut.empty()) << "texts cut:" << listed(shown.cut);
     }
 }
@@ -364,7 +383,7 @@ TEST(LanguageRunner, TheMoreTabsScreensSpeakChinese)
         { "promote sheet", "phone", more + "tap 278 22\nadvance 1\ntree\n",
             { "推荐 Veltrane", "给我们评分", "在微博上推荐", "邮件", "短信", "取消" } },
         { "support screen", "phone", more + "tap 支持我们\nadvance 1\ntree\n",
-            { "支持我们", "一杯茶", "一顿午饭", "一份夜宵" } },
+            { "支持我们", "一杯茶", "一顿午饭", "一份夜宵", "捐助 1", "捐助 2", "捐助 3" } },
         { "follow-us sheet", "pad", "tap 知道了\ntap 更多\nadvance 1\ntap 微博\nadvance 1\ntree\n", { "关闭" } },
     };
     for (auto& c : cases) {
@@ -376,7 +395,7 @@ TEST(LanguageRunner, TheMoreTabsScreensSpeakChinese)
         ASSERT_EQ(result.exitCode, 0) << result.err;
         for (auto& text : c.shown)
             EXPECT_NE(result.out.find("\"" + text + "\""), std::string::npos) << text << " in:\n" << result.out;
-        auto shown = readScreens(result.out, {});
+        auto shown = readScreens(result.out, {}, "zh-Hans");
         EXPECT_TRUE(shown.english.empty()) << "English on a Chinese device:" << listed(shown.english);
         EXPECT_TRUE(shown.cut.empty()) << "texts cut:" << listed(shown.cut);
     }

@@ -82,10 +82,11 @@ TEST(ShareRunner, TheSignInPageComesInTheMoreScreensNavigation)
 }
 
 // Pictures of the sharing screens a person meets, on the phone and the pad, kept in the build
-// folder: the nearby overlay searching, the sign-in page, the mail and message composers, the
-// Weibo composer.
+// folder's share-pictures/: the nearby overlay searching, the sign-in page, the mail and message
+// composers, the Weibo composer.
 TEST(ShareRunner, PicturesOfTheSharingScreens)
 {
+    test::KeptPictures pictures("share-pictures");
     for (const char* idiom : { "phone", "pad" }) {
         SCOPED_TRACE(idiom);
         test::TempDir dir;
@@ -100,9 +101,8 @@ TEST(ShareRunner, PicturesOfTheSharingScreens)
         test::writePlistWithPython(preferences / "com.quorvel.veltrane.plist",
             "{'QVShareServiceSinaWeiboVerified': True, 'QVShareServiceSinaWeiboAccessToken': '2.00Token', "
             "'QVShareServiceSinaWeiboUID': '1904178193', 'QVShareServiceSinaWeiboExpireTime': 4102444800}");
-        auto picture = [&](const std::string& what) {
-            return std::string(VELTRANE_BINARY_DIR) + "/share-" + idiom + "-" + what + ".png";
-        };
+        auto picture
+            = [&](const std::string& what) { return (pictures / (std::string(idiom) + "-" + what + ".png")).string(); };
         auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--now", "2026-03-11 10:00", "-" },
             "tap Got It\nshare nearby\nadvance 1\nscreenshot " + picture("nearby-searching")
                 + "\ntap Close\nadvance 1\nkitshare signin Spring\nadvance 1\nscreenshot " + picture("signin")

@@ -26,6 +26,9 @@ const char* const kWordPictures[] = {
     "BackgroundHeadSetting", // "Settings"
     "ButtonHeaderExamEmptyAddNew", // "+ Add exam"
     "ButtonExamEmptyAddNew",
+    "BackgroundFlitcastHowToSendVeltrane", // the nearby guide: "Open a timetable, tap Send"
+    "BackgroundFlitcastHowToSend", // "The other phone taps Send"
+    "BackgroundFlitcastHowToReceive", // "The other phone taps Receive"
 };
 
 // The picture `name` as a device of `language` and `idiom` finds it.

@@ -16,7 +16,9 @@
 #include "ns/Format.h"
 #include "ns/OperationQueue.h"
 #include "screens/info/QVSinaWeiboFollowViewController.h"
+#include "support/ScreenTaps.h"
 #include "ui/Button.h"
+#include "ui/Keyboard.h"
 #include "ui/Label.h"
 #include "ui/Window.h"
 
@@ -243,6 +245,13 @@ TEST_F(SignIn, OnThePhoneTheLightBoxFollowsTheSignIn)
     device.environment.advance(1);
     EXPECT_FALSE(root->presentedViewController());
     EXPECT_EQ(social->weiboComposeView()->tweetField()->text(), "Week 3");
+    // Closed by its button, the box takes the keyboard its text holds with it.
+    auto closeBox = social->weiboComposeView()->closeButton();
+    ASSERT_TRUE(closeBox);
+    auto frame = closeBox->convertRect(closeBox->bounds(), nullptr);
+    ASSERT_TRUE(test::tapPoint(frame.midX(), frame.midY()));
+    device.environment.advance(1);
+    EXPECT_FALSE(ui::Keyboard::isVisible());
 }
 
 namespace {

@@ -143,7 +143,7 @@ TEST(PromotionRunner, FeedbackLinkBackAndCopy)
     ASSERT_TRUE(promotion.server.isRunning());
     promotion.useProxy(promotion.server.port());
     auto result = promotion.run(
-        "tap Got It\nwait-network\ntap More\ntap 反馈\nadvance 1\nwait-network\nadvance 1\nscreenshot "
+        "tap Got It\nwait-network\ntap More\ntap Feedback\nadvance 1\nwait-network\nadvance 1\nscreenshot "
         + promotionPicture("feedback") + "\ntap Questions and answers\nadvance 1\nwait-network\nadvance 1\nscreenshot "
         + promotionPicture("feedback-link")
         + "\ntap 36 546\nadvance 1\nwait-network\nadvance 1\ntap Action\nadvance 1\nscreenshot "

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -59,6 +60,24 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(m_path, ec);
+}
+
+KeptPictures::KeptPictures(const std::string& name)
+    : m_shown(std::filesystem::path(VELTRANE_BINARY_DIR) / name)
+    , m_drawing(std::filesystem::path(VELTRANE_BINARY_DIR) / (name + "." + std::to_string(::getpid())))
+{
+    std::filesystem::remove_all(m_drawing);
+    std::filesystem::create_directories(m_drawing);
+}
+
+KeptPictures::~KeptPictures()
+{
+    // Another run may put its own pictures there at the same moment: the pictures then stay in this
+    // run's folder, which is said.
+    std::error_code ec;
+    std::filesystem::remove_all(m_shown, ec);
+    std::filesystem::rename(m_drawing, m_shown, ec);
+    std::printf("pictures kept in %s\n", (ec ? m_drawing : m_shown).c_str());
 }
 
 ProcessResult run(const std::vector<std::string>& argv, const std::string& input)

@@ -25,6 +25,26 @@ private:
     std::filesystem::path m_path;
 };
 
+// Pictures a test leaves in the build folder for a person to look at, as `VELTRANE_BINARY_DIR/name/`.
+// They are drawn into a folder of this process's own, so that runs of a binary side by side (or
+// shuffled) never write into one folder or read each other's pictures; when the object goes, that
+// folder takes the place of the shown one, and where the pictures went is printed.
+class KeptPictures {
+public:
+    explicit KeptPictures(const std::string& name);
+    ~KeptPictures();
+    KeptPictures(const KeptPictures&) = delete;
+    KeptPictures& operator=(const KeptPictures&) = delete;
+
+    // The folder being drawn into.
+    const std::filesystem::path& path() const { return m_drawing; }
+    std::filesystem::path operator/(const std::string& name) const { return m_drawing / name; }
+
+private:
+    std::filesystem::path m_shown;
+    std::filesystem::path m_drawing;
+};
+
 struct ProcessResult {
     int exitCode { -1 };
     std::string out;

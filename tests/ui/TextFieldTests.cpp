@@ -1,7 +1,9 @@
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
+#include "ns/Bundle.h"
 #include "ns/NotificationCenter.h"
 #include "support/OrientationGuard.h"
+#include "support/RegionGuard.h"
 #include "support/TestEnvironment.h"
 #include "ui/Application.h"
 #include "ui/Button.h"
@@ -551,6 +553,58 @@ TEST(TextField, TheReturnKeyIsDrawnDisabledWhileItDoesNothing)
     EXPECT_LT(darkestOfTheReturnKey(), 60) << "a field that always takes return";
     field->resignFirstResponder();
     environment.runUntilIdle();
+}
+
+// The keyboard's word keys speak the device's language, as the platform's own words do, and a finger
+// on them still types a space and presses return.
+TEST(TextField, TheKeyboardsWordKeysSpeakTheDevicesLanguage)
+{
+    struct Case {
+        const char* language;
+        const char* space;
+        const char* returnKey;
+    };
+    const Case cases[] = {
+        { "en", "space", "return" },
+        { "zh-Hans", "空格", "换行" },
+    };
+    cg::Rect frame { 0, 0, 320, 216 };
+    std::vector<std::vector<uint32_t>> drawnWordKeys;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        test::RegionGuard region;
+        ns::Bundle::setPreferredLanguages({ c.language });
+        ns::TestEnvironment environment;
+        auto window = Window::create({ 0, 0, 320, 480 });
+        window->makeKeyAndVisible();
+        auto field = TextField::create({ 10, 10, 200, 30 });
+        window->addSubview(field);
+        tap(window, { 50, 20 });
+        ASSERT_TRUE(field->isFirstResponder());
+        auto pixels = cg::BitmapContext::create(frame.size, 2);
+        Keyboard::draw(*pixels, frame);
+        std::vector<uint32_t> drawn;
+        for (auto& key : Keyboard::keys(frame)) {
+            if (key.kind != Keyboard::Key::Kind::Space && key.kind != Keyboard::Key::Kind::Return)
+                continue;
+            EXPECT_EQ(key.label, key.kind == Keyboard::Key::Kind::Space ? c.space : c.returnKey);
+            for (double y = key.frame.minY(); y < key.frame.maxY(); y += 0.5) {
+                for (double x = key.frame.minX(); x < key.frame.maxX(); x += 0.5)
+                    drawn.push_back(pixels->pixelAt(uint32_t(x * 2), uint32_t(y * 2)));
+            }
+        }
+        drawnWordKeys.push_back(std::move(drawn));
+        int returns = 0;
+        field->addTarget(
+            nullptr, [&returns](Control&) { ++returns; }, ControlEventEditingDidEndOnExit);
+        tap(window, keyOnScreen(*window, Keyboard::Key::Kind::Space));
+        EXPECT_EQ(field->text(), " ");
+        tap(window, keyOnScreen(*window, Keyboard::Key::Kind::Return));
+        EXPECT_EQ(returns, 1);
+        environment.runUntilIdle();
+    }
+    ASSERT_EQ(drawnWordKeys.size(), 2u);
+    EXPECT_NE(drawnWordKeys[0], drawnWordKeys[1]) << "the Chinese keyboard is drawn with the English words";
 }
 
 // The clear button shows in the field's own mode, drawn at its right end; a tap on it asks the
