@@ -3,8 +3,10 @@
 // class as a rounded gradient rectangle with a border and the overlay picture stretched over it,
 // and its centred, wrapped title with a one-point shadow.
 //
-// Besides, the week of a very large timetable (10 000 to 70 000 classes): filled, laid out and
-// drawn, each size in a view of its own. Each reports the time per class (manual time), so that
+// Besides, the week of a very large timetable (10 000 to 70 000 classes of many courses, at every
+// day and five minutes, overlapping): filled, laid out and drawn, then again after an edit moved one
+// class to the end of the week and for the next week (a quarter of the classes held every other
+// week), each size in a view of its own. Each reports the time per class (manual time), so that
 // `grid/bigweek/ours` (70 000 classes) next to `grid/bigweek/small` (10 000) reads as the growth
 // per class from the smallest to the largest week; 1 is linear.
 
@@ -29,6 +31,7 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -114,35 +117,72 @@ void setUpBigWeek()
     auto base = ns::Calendar::current().startOfDayForDate(ns::Date(0));
     const auto& palette = DataHandler::colorInfo();
     std::shared_ptr<Course> course;
+    // A fixed sequence, so that every run lays out the same week.
+    uint32_t seed = 63;
+    auto next = [&seed](uint32_t below) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % below;
+    };
     for (int i = 0; i < kBigWeekClasses; ++i) {
         if (i % kBigWeekClassesPerCourse == 0) {
+            int n = i / kBigWeekClassesPerCourse;
             course = context->insertNew<Course>("Course");
             course->setCourseID("big-course-" + std::to_string(i));
-            course->setName("Big course " + std::to_string(i / kBigWeekClassesPerCourse));
-            course->setColorInfo(palette[size_t(1 + (i / kBigWeekClassesPerCourse) % 14)]);
+            course->setName("Big course " + std::to_string(n));
+            // Some courses keep a scheme of their own, the others draw from the palette; some carry a note.
+            if (n % 3)
+                course->setColorInfo(palette[size_t(1 + n % 14)]);
+            if (n % 2)
+                course->setNote("Hall " + std::to_string(n % 50));
         }
-        // Eleven slots a day, seven days: the classes pile up in the slots, as in a timetable
-        // that holds every term of many years.
-        double begin = 6 * 3600 + ((i / 7) % 11) * 5400;
+        // Any day, any five minutes from 06:00 to 21:00, of one of a few lengths: the classes overlap
+        // each other at every hour, as in a timetable that holds every term of many years.
+        static constexpr double kLengths[] = { 2700, 5400, 6000, 7200, 10800 };
+        double begin = 6 * 3600 + next(15 * 12) * 300;
+        double length = kLengths[next(5)];
         auto time = DataHandler::newClassTimeOnDayOfWeek(
-            i % 7, base.addingTimeInterval(begin), base.addingTimeInterval(begin + 5400), context);
+            int(next(7)), base.addingTimeInterval(begin), base.addingTimeInterval(begin + length), context);
         time->setTimeID("big-" + std::to_string(i));
         DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
         s_bigWeek.push_back(time);
     }
 }
 
+// The class times of the first `classes` that a week shows: one in four classes is held every
+// other week, alternating, so the next week shows a quarter of the classes others than this one.
+std::vector<std::shared_ptr<ClassTime>> weekOf(int classes, int week)
+{
+    std::vector<std::shared_ptr<ClassTime>> times;
+    for (int i = 0; i < classes; ++i) {
+        if (i % 4 != (week % 2 ? 1 : 3))
+            times.push_back(s_bigWeek[size_t(i)]);
+    }
+    // The week's fetch order: by day, then by the time of day.
+    std::stable_sort(times.begin(), times.end(), [](auto& a, auto& b) {
+        return std::pair(a->dayOfWeek(), a->beginAt()->timeIntervalSinceReferenceDate())
+            < std::pair(b->dayOfWeek(), b->beginAt()->timeIntervalSinceReferenceDate());
+    });
+    return times;
+}
+
 void bigWeek(benchmark::State& state, int classes)
 {
     setUpBigWeek();
-    std::vector<std::shared_ptr<ClassTime>> times(s_bigWeek.begin(), s_bigWeek.begin() + classes);
+    auto thisWeek = weekOf(classes, 0), nextWeek = weekOf(classes, 1);
+    // A class moved from the first hour of the week to its last, as an edit does.
+    auto edited = thisWeek;
+    std::rotate(edited.begin(), edited.begin() + 1, edited.end());
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         auto view = VeltraneView::create({ 0, 0, kWidth, kHeight });
-        view->setClasses(times);
-        view->layoutIfNeeded();
         auto context = cg::BitmapContext::create({ kWidth, kHeight }, kScale);
-        view->renderInContext(*context);
+        // The week on show, the same week after an edit, then the next week: each filled, laid out
+        // and drawn.
+        for (auto* week : { &thisWeek, &edited, &nextWeek }) {
+            view->setClasses(*week);
+            view->layoutIfNeeded();
+            view->renderInContext(*context);
+        }
         benchmark::DoNotOptimize(context->pixelAt(10, 10));
         view.reset();
         auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

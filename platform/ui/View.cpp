@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 namespace ui {
 
@@ -220,6 +221,113 @@ void View::removeFromSuperview()
     m_superview.reset();
     didMoveToSuperview();
     parent->setNeedsDisplay();
+}
+
+void View::arrangeSubviews(std::vector<std::shared_ptr<View>> views)
+{
+    UI_ASSERT_MAIN_THREAD();
+    std::unordered_set<const View*> wanted;
+    std::vector<std::shared_ptr<View>> order;
+    order.reserve(views.size());
+    for (auto& view : views) {
+        if (!view || view.get() == this || isDescendantOfView(view.get()) || !wanted.insert(view.get()).second)
+            continue;
+        order.push_back(std::move(view));
+    }
+    if (order == m_subviews)
+        return;
+    auto keepAlive = shared_from_this();
+
+    // The places of the views' layers among this layer's sublayers, and which layers are views'.
+    std::unordered_set<const Layer*> viewLayers;
+    for (auto& subview : m_subviews)
+        viewLayers.insert(subview->m_layer.get());
+    for (auto& view : order)
+        viewLayers.insert(view->m_layer.get());
+
+    // The views that leave, as removeFromSuperview() tells them.
+    std::vector<std::shared_ptr<View>> leaving;
+    for (auto& subview : m_subviews) {
+        if (!wanted.contains(subview.get()))
+            leaving.push_back(subview);
+    }
+    for (auto& view : leaving) {
+        willRemoveSubview(view.get());
+        view->willMoveToSuperview(nullptr);
+        if (view->m_window)
+            view->moveToWindow(nullptr);
+    }
+
+    // The views that come, from another superview or none.
+    std::unordered_set<const View*> ours;
+    for (auto& subview : m_subviews)
+        ours.insert(subview.get());
+    std::vector<View*> coming;
+    for (auto& view : order) {
+        if (ours.contains(view.get()))
+            continue;
+        coming.push_back(view.get());
+        view->willMoveToSuperview(this);
+        if (auto oldSuperview = view->superview()) {
+            oldSuperview->willRemoveSubview(view.get());
+            std::erase(oldSuperview->m_subviews, view);
+            oldSuperview->setNeedsDisplay();
+        }
+        if (auto oldLayer = view->m_layer->superlayer(); oldLayer && oldLayer != m_layer) {
+            std::erase(oldLayer->m_sublayers, view->m_layer);
+            oldLayer->noteRemoval(*view->m_layer);
+            view->m_layer->m_superlayer.reset();
+        }
+        if (view->m_window != m_window)
+            view->moveToWindow(m_window);
+    }
+
+    // The sublayers: each place of a view's layer takes the next layer of the new order, the
+    // standalone ones stay, and layers beyond the places go on top.
+    auto& sublayers = m_layer->m_sublayers;
+    std::vector<std::shared_ptr<Layer>> arranged;
+    arranged.reserve(sublayers.size() + order.size());
+    size_t next = 0;
+    for (auto& sublayer : sublayers) {
+        if (!viewLayers.contains(sublayer.get()))
+            arranged.push_back(sublayer);
+        else if (next < order.size())
+            arranged.push_back(order[next++]->m_layer);
+    }
+    for (; next < order.size(); ++next)
+        arranged.push_back(order[next]->m_layer);
+    for (auto& view : leaving) {
+        auto& layer = *view->m_layer;
+        layer.removeAllAnimationsInTree();
+        if (layer.superlayer() == m_layer) {
+            m_layer->noteRemoval(layer);
+            layer.m_superlayer.reset();
+        }
+    }
+    for (size_t i = 0; i < arranged.size(); ++i) {
+        if (i >= sublayers.size() || sublayers[i] != arranged[i]) {
+            arranged[i]->m_superlayer = m_layer;
+            arranged[i]->m_needsRedraw = true;
+        }
+    }
+    sublayers = std::move(arranged);
+    m_layer->noteSubtreeChanged();
+
+    m_subviews = std::move(order);
+    for (auto& view : leaving) {
+        view->m_superview.reset();
+        view->didMoveToSuperview();
+    }
+    for (auto& view : m_subviews) {
+        view->m_superview = weak_from_this();
+        if (view->m_needsLayout || view->m_subtreeNeedsLayout)
+            noteLayoutBelow(this);
+    }
+    for (auto* view : coming) {
+        view->didMoveToSuperview();
+        didAddSubview(view);
+    }
+    setNeedsDisplay();
 }
 
 void View::moveToWindow(Window* window)

@@ -105,6 +105,12 @@ public:
     void bringSubviewToFront(const View*);
     void sendSubviewToBack(const View*);
     void removeFromSuperview();
+    // Makes `views` the subviews, in that order, in one pass over both lists: a view left out leaves
+    // as by removeFromSuperview(), a new one comes as by addSubview(), and each layer takes its
+    // view's place (standalone sublayers keep theirs among the views' layers). Moving or removing
+    // views one at a time costs a pass over the subviews for each view. Empty entries, repeats and
+    // views that cannot be subviews here are passed over.
+    void arrangeSubviews(std::vector<std::shared_ptr<View>> views);
     bool isDescendantOfView(const View*) const;
     // This view or the first descendant (depth first, in subview order) with the tag.
     std::shared_ptr<View> viewWithTag(int tag);

@@ -451,17 +451,8 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
             previous.erase(found);
         }
     }
-    std::set<const ui::View*> kept { m_nowImageView.get() };
-    for (auto& [key, button] : reused)
-        kept.insert(button.get());
     // Whether the grid has to be laid out again: a button came, went, moved or changed its size.
     bool relayout = false;
-    for (auto& subview : std::vector(subviews())) {
-        if (!kept.contains(subview.get())) {
-            subview->removeFromSuperview();
-            relayout = true;
-        }
-    }
     // A kept button is told only what changed: setting what it already shows would lay it out
     // and draw it again for nothing.
     ns::Date origin = originTime();
@@ -543,11 +534,11 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
     m_backgroundPictures = std::move(pictures);
     order.push_back(m_nowImageView);
     // The class times' order is the drawing order: later ones lie over earlier ones they overlap.
-    for (size_t i = 0; i < order.size(); ++i) {
-        if (i >= subviews().size() || subviews()[i] != order[i]) {
-            insertSubview(order[i], i);
-            relayout = true;
-        }
+    // The buttons that went, came or moved are arranged in one pass: a week of many classes whose
+    // next week or edit moves most of them would otherwise pass over every button for each.
+    if (subviews() != order) {
+        arrangeSubviews(std::move(order));
+        relayout = true;
     }
     // What the filling read, as of now: reading may have loaded objects from the store.
     for (size_t i = 0; i < m_shown.size(); ++i)

@@ -397,3 +397,36 @@ TEST(View, AViewKeptAfterItsWindowWentIsInNoWindow)
     EXPECT_FALSE(outer->window());
     EXPECT_FALSE(inner->window());
 }
+
+// Arranging the subviews at once ends as the same moves one at a time would: the views left out
+// leave the window and their superview, a view from elsewhere moves over, each layer follows its
+// view, and a standalone sublayer keeps its place among the views' layers.
+TEST(View, ArrangingSubviewsAtOnceMovesAddsAndRemovesAsSingleMovesWould)
+{
+    auto window = Window::create({ 0, 0, 100, 100 });
+    auto root = ProbeView::create({ 0, 0, 100, 100 });
+    window->addSubview(root);
+    auto a = View::create(), b = View::create(), c = View::create(), d = View::create();
+    root->addSubview(a);
+    root->addSubview(b);
+    root->addSubview(c);
+    auto gradient = GradientLayer::create();
+    root->layer()->insertSublayerAbove(gradient, a->layer().get());
+    auto elsewhere = View::create();
+    elsewhere->addSubview(d);
+
+    root->arrangeSubviews({ c, d, nullptr, a, c, root });
+
+    EXPECT_EQ(root->subviews(), (std::vector<std::shared_ptr<View>> { c, d, a }));
+    EXPECT_EQ(root->layer()->sublayers(),
+        (std::vector<std::shared_ptr<Layer>> { c->layer(), gradient, d->layer(), a->layer() }));
+    EXPECT_EQ(b->superview(), nullptr);
+    EXPECT_EQ(b->window(), nullptr);
+    EXPECT_EQ(b->layer()->superlayer(), nullptr);
+    EXPECT_EQ(d->superview(), root);
+    EXPECT_EQ(d->window(), window);
+    EXPECT_TRUE(elsewhere->subviews().empty());
+    EXPECT_TRUE(elsewhere->layer()->sublayers().empty());
+    for (auto& view : root->subviews())
+        EXPECT_EQ(view->layer()->superlayer(), root->layer());
+}
