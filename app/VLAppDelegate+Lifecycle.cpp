@@ -787,18 +787,18 @@ void VLAppDelegate::clickedButtonAtIndex(ui::AlertView& alert, int index)
     destination.newTimetableName = ns::localizedString("VeltraneDefaultVeltraneName");
     // A course goes into the timetable on show; with the default timetable on show that is none.
     destination.courseTimetable = DataHandler::currentTable();
-    ExchangeImporter::insert(*payload, destination);
-    auto context = DataHandler::applicationMainContext();
-    if (!context || context->hasChanges()) {
-        // The store refused the item: say so, and leave memory as the store is.
-        if (context) {
-            context->reset();
-            ns::NotificationCenter::defaultCenter().post(RefreshAllViewsNotification);
-        }
-        TipBoxView::sharedTipBox()->labelText(ns::localizedString("Add Failed"), "", "IconTipError.png", true);
-        return;
-    }
-    alertAddSucceeded();
+    // The store may be held by another process: the item goes in with one save on the data queue,
+    // so the main thread never waits for it, and a refused item leaves nothing behind.
+    auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+    ExchangeImporter::insertInBackground(
+        std::move(payload), std::move(destination), [self](const std::optional<ns::Error>& error) {
+            if (error) {
+                ns::log("A received timetable item was not stored: %@", error->localizedDescription());
+                TipBoxView::sharedTipBox()->labelText(ns::localizedString("Add Failed"), "", "IconTipError.png", true);
+                return;
+            }
+            self->alertAddSucceeded();
+        });
 }
 
 void VLAppDelegate::alertAddSucceeded()

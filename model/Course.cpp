@@ -6,6 +6,8 @@
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 
+#include <unordered_set>
+
 namespace {
 std::optional<std::string> optionalString(const ns::Value& value)
 {
@@ -68,8 +70,8 @@ ns::ErrorOr<void> Course::initWithCoder(ns::KeyedUnarchiver& coder)
 {
     auto color = NS_TRY(coder.decodeNumber("CourseColor"));
     auto courseID = NS_TRY(coder.decodeString("CourseCourseID"));
-    auto name = NS_TRY(coder.decodeString("CourseName"));
-    auto note = NS_TRY(coder.decodeString("CourseNote"));
+    auto name = NS_TRY(TimetableDecoding::text(coder, "CourseName", kMaxArchivedNameLength));
+    auto note = NS_TRY(TimetableDecoding::text(coder, "CourseNote", kMaxArchivedNoteLength));
     auto shouldAlert = NS_TRY(coder.decodeNumber("CourseShouldAlert"));
     auto members = NS_TRY(coder.decodeSet("CourseCourseClasses"));
     auto colorInfo = NS_TRY(TimetableDecoding::colorScheme(coder, "CourseColorInfo"));
@@ -77,10 +79,15 @@ ns::ErrorOr<void> Course::initWithCoder(ns::KeyedUnarchiver& coder)
     auto lastModified = NS_TRY(TimetableDecoding::date(coder, "CourseLastModified"));
     auto currentColor = NS_TRY(TimetableDecoding::colorScheme(coder, "CourseCurrentColor"));
     std::vector<cd::ManagedObjectPtr> classes;
+    std::unordered_set<const cd::ManagedObject*> named;
     for (auto& member : members.value_or(ns::Array())) {
         auto courseClass = member.objectAs<CourseClass>();
         if (!courseClass)
             return ns::KeyedUnarchiver::corrupt("CourseCourseClasses holds something that is not a course class.");
+        // Taking a class another course holds would move it out of that course unseen: an archive
+        // that names one class in two places is refused, as the store could keep only one of them.
+        if (courseClass->course() || !named.insert(courseClass.get()).second)
+            return ns::KeyedUnarchiver::corrupt("A course class is named by two courses, or twice by one.");
         classes.push_back(courseClass);
     }
 

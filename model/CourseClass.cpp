@@ -53,10 +53,13 @@ ns::ErrorOr<void> CourseClass::initWithCoder(ns::KeyedUnarchiver& coder)
 {
     auto classID = NS_TRY(coder.decodeString("CourseClassClassID"));
     auto endDate = NS_TRY(TimetableDecoding::date(coder, "CourseClassEndDate"));
-    auto note = NS_TRY(coder.decodeString("CourseClassNote"));
+    auto note = NS_TRY(TimetableDecoding::text(coder, "CourseClassNote", kMaxArchivedNoteLength));
     auto weeklyRepeat = NS_TRY(TimetableDecoding::integer(coder, "CourseClassWeeklyRepeat", 0, kMaxWeeklyRepeat));
     auto startDate = NS_TRY(TimetableDecoding::date(coder, "CourseClassStartDate"));
     auto time = NS_TRY(coder.decodeObjectOfClass<ClassTime>("CourseClassTime"));
+    // A time another class holds would leave that class without one.
+    if (time && time->courseClass())
+        return ns::KeyedUnarchiver::corrupt("A class time is named by two classes.");
 
     if (classID)
         setClassID(*classID);

@@ -107,8 +107,8 @@ ns::ErrorOr<void> Exam::initWithCoder(ns::KeyedUnarchiver& coder)
     auto lastModified = NS_TRY(TimetableDecoding::date(coder, "ExamLastModified"));
     auto examID = NS_TRY(coder.decodeString("ExamExamID"));
     auto topMost = NS_TRY(coder.decodeNumber("ExamTopMost"));
-    auto name = NS_TRY(coder.decodeString("ExamName"));
-    auto place = NS_TRY(coder.decodeString("ExamPlace"));
+    auto name = NS_TRY(TimetableDecoding::text(coder, "ExamName", kMaxArchivedNameLength));
+    auto place = NS_TRY(TimetableDecoding::text(coder, "ExamPlace", kMaxArchivedNameLength));
     auto colorInfo = NS_TRY(TimetableDecoding::colorScheme(coder, "ExamColorInfo"));
     auto countDown = NS_TRY(coder.decodeInteger("ExamCountDown"));
     auto absoluteCountDown = NS_TRY(coder.decodeInteger("ExamAbsoluteCountDown"));

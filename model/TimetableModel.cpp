@@ -194,6 +194,18 @@ ns::ErrorOr<std::optional<std::string>> colorScheme(ns::KeyedUnarchiver& coder, 
     return value;
 }
 
+ns::ErrorOr<std::optional<std::string>> text(ns::KeyedUnarchiver& coder, std::string_view key, size_t maxLength)
+{
+    auto value = NS_TRY(coder.decodeString(key));
+    // No more bytes than units: short enough without counting.
+    if (!value || value->size() <= maxLength || ns::utf16Length(*value) <= maxLength || maxLength == 0)
+        return value;
+    // Cut before a whole character, never inside one.
+    value->resize(ns::utf8OffsetOfUtf16Index(*value, maxLength - 1));
+    value->append("\u2026");
+    return value;
+}
+
 ns::ErrorOr<std::optional<int64_t>> integer(
     ns::KeyedUnarchiver& coder, std::string_view key, int64_t minimum, int64_t maximum)
 {

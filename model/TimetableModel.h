@@ -36,6 +36,12 @@ public:
 // The most weeks a class may leave between two of its occurrences; archives naming more are refused.
 inline constexpr int kMaxWeeklyRepeat = 520;
 
+// The longest names (of timetables, courses, exams and places) and notes an archive may bring, in
+// UTF-16 units as the platform counts text. Longer ones are cut there, ending in "…": nobody types a
+// name of a million characters, but a hostile or broken file may carry one.
+inline constexpr size_t kMaxArchivedNameLength = 256;
+inline constexpr size_t kMaxArchivedNoteLength = 4096;
+
 // A colour scheme: two to four colours joined by ":", each "0x" and eight hexadecimal digits.
 bool isValidColorScheme(std::string_view);
 
@@ -47,5 +53,7 @@ ns::ErrorOr<std::optional<std::string>> colorScheme(ns::KeyedUnarchiver&, std::s
 // An integral number within [minimum, maximum]; nothing when absent.
 ns::ErrorOr<std::optional<int64_t>> integer(
     ns::KeyedUnarchiver&, std::string_view key, int64_t minimum, int64_t maximum);
+// A string cut to `maxLength` UTF-16 units (the last of them "…") when it is longer.
+ns::ErrorOr<std::optional<std::string>> text(ns::KeyedUnarchiver&, std::string_view key, size_t maxLength);
 ns::Error outOfDomain(std::string_view key);
 } // namespace TimetableDecoding

@@ -9,6 +9,8 @@
 #include "ns/Thread.h"
 #include "ns/UserDefaults.h"
 
+#include <unordered_set>
+
 namespace {
 ns::Value optionalValue(const std::optional<ns::Date>& date) { return date ? ns::Value(*date) : ns::Value(); }
 } // namespace
@@ -62,15 +64,19 @@ ns::ErrorOr<void> Veltrane::initWithCoder(ns::KeyedUnarchiver& coder)
 {
     auto createdAt = NS_TRY(TimetableDecoding::date(coder, "VeltraneCreatedAt"));
     auto lastModified = NS_TRY(TimetableDecoding::date(coder, "VeltraneLastModified"));
-    auto tableName = NS_TRY(coder.decodeString("VeltraneTableName"));
+    auto tableName = NS_TRY(TimetableDecoding::text(coder, "VeltraneTableName", kMaxArchivedNameLength));
     auto tableID = NS_TRY(coder.decodeString("VeltraneTableID"));
     auto displayOrder = NS_TRY(TimetableDecoding::integer(coder, "VeltraneDisplayOrder", INT32_MIN, INT32_MAX));
     auto members = NS_TRY(coder.decodeSet("VeltraneCourses"));
     std::vector<cd::ManagedObjectPtr> courses;
+    std::unordered_set<const cd::ManagedObject*> named;
     for (auto& member : members.value_or(ns::Array())) {
         auto course = member.objectAs<Course>();
         if (!course)
             return ns::KeyedUnarchiver::corrupt("VeltraneCourses holds something that is not a course.");
+        // As a course's classes: a course named twice would be moved, not shared.
+        if (course->veltrane() || !named.insert(course.get()).second)
+            return ns::KeyedUnarchiver::corrupt("A course is named by two timetables, or twice by one.");
         courses.push_back(course);
     }
 

@@ -521,6 +521,19 @@ bool serveInRealTime(double seconds, const std::function<bool()>& done)
 
 } // namespace
 
+void DeviceSession::finishDataWork()
+{
+    // A received item goes into the store on the application's data queue, where a store that
+    // another process holds keeps it waiting. The next command sees the screen after it, as a
+    // person looks after the tip said how it went; the main run loop turns all the while, as on
+    // the device, and the store's own wait bounds this one.
+    auto queue = DataHandler::dataOperationQueue();
+    if (!queue->operationCount())
+        return;
+    serveInRealTime(60, [&] { return !queue->operationCount(); });
+    drain();
+}
+
 ns::ErrorOr<void> DeviceSession::wait(double seconds)
 {
     if (!(seconds >= 0) || !std::isfinite(seconds))
@@ -555,8 +568,12 @@ void drawAlert(cg::Context& context, cg::Size screen, const ui::AlertView& alert
     cg::TextStyle titleStyle;
     titleStyle.font = cg::Font::boldSystemFont(17);
     titleStyle.alignment = cg::TextAlignment::Center;
+    // Texts too long for the box (a received name can be any length) end in "…" at its height.
+    titleStyle.lineBreakMode = cg::LineBreakMode::TruncateTail;
     cg::TextStyle messageStyle = titleStyle;
     messageStyle.font = cg::Font::systemFont(13);
+    titleStyle.numberOfLines = std::max(1, int(400 / titleStyle.font.lineHeight()));
+    messageStyle.numberOfLines = std::max(1, int(400 / messageStyle.font.lineHeight()));
     auto titleSize = cg::sizeOfText(alert.title(), titleStyle, { width - 32, 400 });
     auto messageSize
         = alert.message().empty() ? cg::Size {} : cg::sizeOfText(alert.message(), messageStyle, { width - 32, 400 });
@@ -575,6 +592,7 @@ void drawAlert(cg::Context& context, cg::Size screen, const ui::AlertView& alert
     double top = box.maxY() - buttonsHeight;
     context.setStrokeColor(cg::Color::white(0.8));
     cg::TextStyle buttonStyle = titleStyle;
+    buttonStyle.numberOfLines = 1;
     buttonStyle.font = cg::Font::systemFont(17);
     for (int i = 0; i < alert.numberOfButtons(); ++i) {
         cg::Rect frame = row ? cg::Rect { box.x() + width / buttons * i, top, width / buttons, 44 }

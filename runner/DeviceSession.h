@@ -37,6 +37,8 @@ public:
 
     // Runs what is due on the main run loop now, without moving the clock.
     void drain();
+    // Lets the work the application left on its data queue end, turning the main run loop.
+    void finishDataWork();
 
     ns::ErrorOr<void> tap(const std::string& text);
     ns::ErrorOr<void> tapPoint(double x, double y);

@@ -542,6 +542,7 @@ int main(int argc, char** argv)
         std::string command = text.substr(0, space);
         std::string rest = space == std::string::npos ? std::string() : text.substr(space + 1);
         auto args = words(rest);
+        session.finishDataWork();
         if (command == "quit")
             break;
         ns::ErrorOr<void> result {};

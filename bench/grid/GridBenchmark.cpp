@@ -2,6 +2,11 @@
 // and pango program drawing the same things directly: the shaded columns, the grid lines, every
 // class as a rounded gradient rectangle with a border and the overlay picture stretched over it,
 // and its centred, wrapped title with a one-point shadow.
+//
+// Besides, the week of a very large timetable (10 000 to 70 000 classes): filled, laid out and
+// drawn, each size in a view of its own. Each reports the time per class (manual time), so that
+// `grid/bigweek/ours` (70 000 classes) next to `grid/bigweek/small` (10 000) reads as the growth
+// per class from the smallest to the largest week; 1 is linear.
 
 #include "app/VLAppDelegate.h"
 #include "bench/ClassTile.h"
@@ -24,6 +29,7 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <unistd.h>
@@ -92,6 +98,57 @@ void setUp()
     s_view = VeltraneView::create({ 0, 0, kWidth, kHeight });
     s_view->setClasses(times);
     s_view->layoutIfNeeded();
+}
+
+constexpr int kBigWeekClasses = 70000;
+// Classes per course in the large weeks, as a timetable of many short courses has them.
+constexpr int kBigWeekClassesPerCourse = 50;
+std::vector<std::shared_ptr<ClassTime>> s_bigWeek;
+
+void setUpBigWeek()
+{
+    setUp();
+    if (!s_bigWeek.empty())
+        return;
+    auto context = s_delegate->managedObjectContext();
+    auto base = ns::Calendar::current().startOfDayForDate(ns::Date(0));
+    const auto& palette = DataHandler::colorInfo();
+    std::shared_ptr<Course> course;
+    for (int i = 0; i < kBigWeekClasses; ++i) {
+        if (i % kBigWeekClassesPerCourse == 0) {
+            course = context->insertNew<Course>("Course");
+            course->setCourseID("big-course-" + std::to_string(i));
+            course->setName("Big course " + std::to_string(i / kBigWeekClassesPerCourse));
+            course->setColorInfo(palette[size_t(1 + (i / kBigWeekClassesPerCourse) % 14)]);
+        }
+        // Eleven slots a day, seven days: the classes pile up in the slots, as in a timetable
+        // that holds every term of many years.
+        double begin = 6 * 3600 + ((i / 7) % 11) * 5400;
+        auto time = DataHandler::newClassTimeOnDayOfWeek(
+            i % 7, base.addingTimeInterval(begin), base.addingTimeInterval(begin + 5400), context);
+        time->setTimeID("big-" + std::to_string(i));
+        DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
+        s_bigWeek.push_back(time);
+    }
+}
+
+void bigWeek(benchmark::State& state, int classes)
+{
+    setUpBigWeek();
+    std::vector<std::shared_ptr<ClassTime>> times(s_bigWeek.begin(), s_bigWeek.begin() + classes);
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto view = VeltraneView::create({ 0, 0, kWidth, kHeight });
+        view->setClasses(times);
+        view->layoutIfNeeded();
+        auto context = cg::BitmapContext::create({ kWidth, kHeight }, kScale);
+        view->renderInContext(*context);
+        benchmark::DoNotOptimize(context->pixelAt(10, 10));
+        view.reset();
+        auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds / classes);
+    }
+    state.counters["classes"] = classes;
 }
 
 void renderOurs(benchmark::State& state)
@@ -180,6 +237,24 @@ void renderCairo(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(renderOurs)->Name("grid/render70/ours")->Unit(benchmark::kMillisecond);
-BENCHMARK(renderCairo)->Name("grid/render70/cairo")->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("grid/render70/ours", renderOurs)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("grid/render70/cairo", renderCairo)->Unit(benchmark::kMillisecond);
+    const std::pair<const char*, int> sizes[] = {
+        { "small", 10000 },
+        { "20000", 20000 },
+        { "40000", 40000 },
+        { "ours", kBigWeekClasses },
+    };
+    for (auto& [name, classes] : sizes) {
+        benchmark::RegisterBenchmark((std::string("grid/bigweek/") + name).c_str(), bigWeek, classes)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

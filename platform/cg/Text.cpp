@@ -128,6 +128,7 @@ namespace {
         // shares their lines where they all fit.
         LayoutCache shaped { kMaxShapedTextLayouts };
         size_t shapedCount { 0 };
+        size_t shapedBytes { 0 };
         // The key of the text looked up last: most lookups find their text, and copy no key.
         std::string lookupKey;
         // The attributes every layout takes, shared by them: words broken across lines get no
@@ -217,6 +218,104 @@ namespace {
 
     bool isBoundedWidth(double width) { return width > 0 && width < kUnboundedTextSize / 2; }
 
+    bool isBoundedHeight(double height) { return height >= 0 && height < kUnboundedTextSize / 2; }
+
+    // The most characters of a text its constraint can show (see kMaxLaidOutCharacters). No glyph
+    // is narrower than a tenth of the font's size (the thinnest spaces), nor a line lower than
+    // eight tenths of it.
+    size_t shownCharacterBudget(const TextStyle& style, Size constraint)
+    {
+        double size = std::max(style.font.pointSize(), 1.0);
+        double perLine = double(kMaxLaidOutCharacters);
+        if (isBoundedWidth(constraint.width))
+            perLine = std::min(perLine, std::ceil(constraint.width / (size * 0.1)) + 1);
+        double lines = double(kMaxLaidOutCharacters);
+        bool cuts = truncates(style.lineBreakMode) || style.lineBreakMode == LineBreakMode::Clip;
+        if (cuts && style.numberOfLines <= 1)
+            lines = 1;
+        else if (style.numberOfLines > 0)
+            lines = std::min(lines, double(style.numberOfLines));
+        // At least one line is laid out, whatever the height.
+        if (isBoundedHeight(constraint.height))
+            lines = std::min(lines, std::max(1.0, std::ceil(constraint.height / (size * 0.8)) + 1));
+        return size_t(std::min(perLine * lines, double(kMaxLaidOutCharacters)));
+    }
+
+    bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+    // The byte offset after the first `characters` code points of `text` (its size when shorter).
+    size_t offsetAfterCharacters(std::string_view text, size_t characters)
+    {
+        size_t offset = 0;
+        for (size_t seen = 0; offset < text.size(); ++offset) {
+            if (!isContinuationByte(text[offset]) && seen++ == characters)
+                break;
+        }
+        return offset;
+    }
+
+    // The byte offset where the last `characters` code points of `text` start (0 when shorter).
+    size_t offsetOfLastCharacters(std::string_view text, size_t characters)
+    {
+        size_t offset = text.size();
+        for (size_t seen = 0; offset > 0 && seen < characters;) {
+            --offset;
+            if (!isContinuationByte(text[offset]))
+                ++seen;
+        }
+        return offset;
+    }
+
+    // What of `text` is laid out in `constraint`: the text itself when the constraint could show
+    // all of it, else the part it can show with "…" in place of the rest (a part of no more
+    // characters than the budget, so that it is its own shown part), written into `storage`. Only
+    // the characters kept are walked, so the cost does not grow with the text.
+    std::string_view shownPart(const std::string& text, const TextStyle& style, Size constraint, std::string& storage)
+    {
+        size_t budget = shownCharacterBudget(style, constraint);
+        // A text of no more bytes than the budget has no more characters either.
+        if (text.size() <= budget)
+            return text;
+        std::string_view whole(text);
+        static constexpr std::string_view ellipsis = "\u2026";
+        // A clipped line shows no mark where it is cut.
+        bool marked = style.lineBreakMode != LineBreakMode::Clip;
+        size_t kept = budget - (marked ? 1 : 0);
+        storage.clear();
+        switch (style.lineBreakMode) {
+        case LineBreakMode::TruncateHead: {
+            if (offsetOfLastCharacters(whole, budget) == 0)
+                return text;
+            storage.append(ellipsis);
+            storage.append(whole.substr(offsetOfLastCharacters(whole, kept)));
+            return storage;
+        }
+        case LineBreakMode::TruncateMiddle: {
+            size_t end = offsetAfterCharacters(whole, budget / 2);
+            if (offsetOfLastCharacters(whole.substr(end), budget - budget / 2) == 0)
+                return text;
+            size_t headEnd = offsetAfterCharacters(whole, kept / 2);
+            storage.append(whole.substr(0, headEnd));
+            storage.append(ellipsis);
+            auto rest = whole.substr(headEnd);
+            storage.append(rest.substr(offsetOfLastCharacters(rest, kept - kept / 2)));
+            return storage;
+        }
+        case LineBreakMode::WordWrap:
+        case LineBreakMode::CharacterWrap:
+        case LineBreakMode::Clip:
+        case LineBreakMode::TruncateTail: {
+            if (offsetAfterCharacters(whole, budget) == whole.size())
+                return text;
+            storage.append(whole.substr(0, offsetAfterCharacters(whole, kept)));
+            if (marked)
+                storage.append(ellipsis);
+            return storage;
+        }
+        }
+        return text;
+    }
+
 } // namespace
 
 PangoAlignment pangoAlignment(TextAlignment alignment)
@@ -274,10 +373,13 @@ namespace {
 
 } // namespace
 
-PangoLayoutHandle makeLayout(const std::string& text, const TextStyle& style, Size constraint, int* lineCount)
+PangoLayoutHandle makeLayout(const std::string& wholeText, const TextStyle& style, Size constraint, int* lineCount)
 {
     auto& context = textContext();
+    std::string storage;
+    std::string_view text = shownPart(wholeText, style, constraint, storage);
     ++context.shapedCount;
+    context.shapedBytes += text.size();
     PangoLayoutHandle layout(pango_layout_new(context.context));
     // Pango wants valid UTF-8: anything else is shown with replacement characters, never refused.
     if (g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
@@ -411,9 +513,13 @@ namespace {
 
 } // namespace
 
-std::shared_ptr<const LaidOutText> layOutText(const std::string& text, const TextStyle& style, Size constraint)
+std::shared_ptr<const LaidOutText> layOutText(const std::string& wholeText, const TextStyle& style, Size constraint)
 {
     auto& context = textContext();
+    // A text too long for its constraint is looked up, kept and laid out by the part it shows.
+    std::string cut;
+    bool isCut = shownPart(wholeText, style, constraint, cut).data() != wholeText.data();
+    const std::string& text = isCut ? cut : wholeText;
     auto& cache = context.layouts;
     // Without a width to align in, every alignment lays out alike.
     TextAlignment alignment = isBoundedWidth(constraint.width) ? style.alignment : TextAlignment::Left;
@@ -442,6 +548,8 @@ std::shared_ptr<const LaidOutText> layOutText(const std::string& text, const Tex
 size_t cachedTextLayoutCountForTesting() { return textContext().layouts.size(); }
 
 size_t textsShapedForTesting() { return textContext().shapedCount; }
+
+size_t bytesShapedForTesting() { return textContext().shapedBytes; }
 
 namespace {
 

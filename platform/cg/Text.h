@@ -61,6 +61,15 @@ inline constexpr size_t kMaxCachedTextLayouts = 2048;
 // width whose lines all fit takes their lines instead of being shaped again; at most this many.
 inline constexpr size_t kMaxShapedTextLayouts = 1024;
 size_t cachedTextLayoutCountForTesting();
+// How many bytes of text the calling thread has handed to the layout engine, in all.
+size_t bytesShapedForTesting();
+
+// A text is laid out only as far as its constraint can show it: no line holds more characters than
+// its width could fit at the narrowest advance a font gives (a tenth of its size), no text more
+// lines than its height, line count or mode allows. What is left out becomes "…" at the end the mode
+// cuts. A text without bounds (measured on one unbounded line, or wrapped in an unbounded height)
+// is laid out to this many characters at most, far past what any screen shows.
+inline constexpr size_t kMaxLaidOutCharacters = 16 * 1024;
 // How many texts the calling thread has laid out afresh (shaping their glyphs).
 size_t textsShapedForTesting();
 

@@ -55,11 +55,13 @@ namespace {
 
     // A row of a table is tapped by the text it shows: its labels take no touches, so a touch on them
     // reaches the cell.
-    void collectRowText(
-        const std::shared_ptr<ui::View>& view, const std::shared_ptr<ui::Window>& window, std::vector<Candidate>& out)
+    void collectRowText(const std::shared_ptr<ui::View>& view, const std::shared_ptr<ui::Window>& window,
+        const std::string* name, std::vector<Candidate>& out)
     {
         auto* label = dynamic_cast<const ui::Label*>(view.get());
         if (!label || label->text().empty() || view->isHidden() || view->alpha() <= 0.01)
+            return;
+        if (name && label->text() != *name)
             return;
         const ui::View* cell = view->superview().get();
         while (cell && !dynamic_cast<const ui::TableViewCell*>(cell))
@@ -78,15 +80,19 @@ namespace {
     }
 
     // Every view of the visible windows, topmost window first, that shows and takes touches, with the
-    // centre of its visible part inside its window.
-    void collect(
-        const std::shared_ptr<ui::View>& view, const std::shared_ptr<ui::Window>& window, std::vector<Candidate>& out)
+    // centre of its visible part inside its window; only those called `name` when one is given. A
+    // finger's reach is found by hit-testing from the window, which costs as much as the views beside
+    // the path, so it is asked only of the views that can answer.
+    void collect(const std::shared_ptr<ui::View>& view, const std::shared_ptr<ui::Window>& window,
+        const std::string* name, std::vector<Candidate>& out)
     {
         if (!isShown(*view)) {
-            collectRowText(view, window, out);
+            collectRowText(view, window, name, out);
             return;
         }
         auto texts = textsOf(*view);
+        if (name && std::find(texts.begin(), texts.end(), *name) == texts.end())
+            texts.clear();
         if (!texts.empty() && view.get() != window.get()) {
             auto frame = view->convertRect(view->bounds(), nullptr);
             auto visible = reachablePart(frame, *window);
@@ -100,15 +106,14 @@ namespace {
                 out.push_back({ view, window, { visible.midX(), visible.midY() }, std::move(texts), hit });
         }
         for (auto& subview : view->subviews())
-            collect(subview, window, out);
+            collect(subview, window, name, out);
     }
 
-    // Every view with a text on the visible windows, topmost window first; a view that a finger cannot
-    // reach at its centre, because a view of its own window or of a window above lies there, names that
-    // view in `coveredBy`.
-    std::vector<Candidate> viewsOnScreen()
+    // Every view with a text on the visible windows (or only those called `name`), topmost window
+    // first; a view that a finger cannot reach at its centre, because a view of its own window or of a
+    // window above lies there, names that view in `coveredBy`.
+    std::vector<Candidate> viewsOnScreen(const std::string* name)
     {
-        layOutWindows();
         std::vector<Candidate> candidates;
         auto windows = ui::Window::windows();
         std::vector<std::shared_ptr<ui::Window>> above;
@@ -116,7 +121,7 @@ namespace {
             if ((*it)->isHidden())
                 continue;
             size_t first = candidates.size();
-            collect(*it, *it, candidates);
+            collect(*it, *it, name, candidates);
             for (size_t i = first; i < candidates.size(); ++i) {
                 auto& candidate = candidates[i];
                 for (auto& window : above) {
@@ -186,9 +191,13 @@ std::vector<std::string> textsOf(const ui::View& view)
 
 void layOutWindows()
 {
-    for (auto& window : ui::Window::windows())
+    // Each visible window brings its kept picture up to date, drawing only what changed since its
+    // last frame: a screen of thousands of views is not drawn whole before every touch.
+    for (auto& window : ui::Window::windows()) {
         window->layoutIfNeeded();
-    (void)ui::Window::screenSnapshot(1);
+        if (!window->isHidden())
+            window->display();
+    }
 }
 
 std::vector<std::shared_ptr<ui::WebView>> webViewsOnScreen()
@@ -204,22 +213,14 @@ std::vector<std::shared_ptr<ui::WebView>> webViewsOnScreen()
 
 ns::ErrorOr<void> tapText(const std::string& text)
 {
-    auto onScreen = viewsOnScreen();
-    auto named = [&](const Candidate& candidate) {
-        return std::find(candidate.texts.begin(), candidate.texts.end(), text) != candidate.texts.end();
-    };
-    std::vector<Candidate> candidates;
+    layOutWindows();
     std::vector<Candidate> matches;
     std::optional<Candidate> covered;
-    for (auto& candidate : onScreen) {
-        if (candidate.coveredBy || candidate.underKeyboard) {
-            if (!covered && named(candidate))
-                covered = candidate;
-            continue;
-        }
-        candidates.push_back(candidate);
-        if (named(candidate))
+    for (auto& candidate : viewsOnScreen(&text)) {
+        if (!candidate.coveredBy && !candidate.underKeyboard)
             matches.push_back(candidate);
+        else if (!covered)
+            covered = candidate;
     }
     // A button's title label is the button: keep the outermost of nested matches.
     std::erase_if(matches, [&](const Candidate& inner) {
@@ -247,8 +248,10 @@ ns::ErrorOr<void> tapText(const std::string& text)
             return failure("tap: \"" + text + "\" is covered by " + describeCover(*covered) + "; a finger at ("
                 + ns::format("%g %g", covered->point.x, covered->point.y) + ") reaches that instead");
         std::string list;
-        for (auto& candidate : candidates)
-            list += "\n  " + describe(candidate);
+        for (auto& candidate : viewsOnScreen(nullptr)) {
+            if (!candidate.coveredBy && !candidate.underKeyboard)
+                list += "\n  " + describe(candidate);
+        }
         return failure("tap: nothing on the screen is called \"" + text
             + "\"; what can be tapped:" + (list.empty() ? std::string(" nothing") : list));
     }

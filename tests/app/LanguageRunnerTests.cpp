@@ -153,6 +153,7 @@ const ChineseTap kChineseTaps[] = {
     { "", "tap ", "Tue 4:00 PM - 5:00 PM", "周二 16:00 - 17:00" },
     { "", "tap ", "Delete Tue 4:30 PM - 5:30 PM", "删除 周二 16:30 - 17:30" },
     { "class-list-pad", "tap ", "Clear", "清空课程表" },
+    { "rename-and-clear-pad", "tap ", "March 4, 2026 at 8:00 AM", "2026年3月4日 08:00" },
 };
 
 const std::vector<std::string> kMorning = { "--now", "2026-03-04 10:30" };
@@ -168,6 +169,8 @@ std::vector<Sample> samples()
         { "course-last-page", kMorning, true },
         { "delete-by-touch", kMorning, true },
         { "delete-by-touch-pad", kMorning, true },
+        { "rename-and-clear", kMorning, true },
+        { "rename-and-clear-pad", kMorning, true },
         { "class-list", kMorning },
         { "add-an-exam", kMorning },
         { "add-an-exam-pad", kMorning },

@@ -10,6 +10,7 @@
 #include "model/Exam.h"
 #include "model/TimetableModel.h"
 #include "ns/NotificationCenter.h"
+#include "ns/OperationQueue.h"
 #include "ui/AlertView.h"
 #include "ui/Application.h"
 #include "ui/Label.h"
@@ -69,6 +70,8 @@ TEST(Lifecycle, AMessageFromTheMessengerOffersItsFileOnly)
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts.front()->title(), "Add the exam \"Final\"?");
     alerts.front()->press(1);
+    // The item goes in on the data queue, which tells the main thread when it is done.
+    ASSERT_TRUE(device.environment.runUntil([] { return !DataHandler::dataOperationQueue()->operationCount(); }));
     device.environment.runUntilIdle();
     EXPECT_EQ(device.sql("SELECT name, place FROM Exam"), "Final|Hall B\n");
 }
@@ -89,6 +92,8 @@ TEST(Lifecycle, AnImportTheStoreRefusesIsReportedAsFailed)
     // Another program takes the exams' table away before the user answers.
     device.sql("DROP TABLE Exam");
     ui::AlertView::visibleAlerts().front()->press(1);
+    // The item goes in on the data queue, which tells the main thread when it is done.
+    ASSERT_TRUE(device.environment.runUntil([] { return !DataHandler::dataOperationQueue()->operationCount(); }));
     device.environment.runUntilIdle();
     auto& tip = *TipBoxView::sharedTipBox();
     ASSERT_TRUE(tip.label());
@@ -128,7 +133,8 @@ TEST(Lifecycle, ACourseReceivedWithTheDefaultTimetableOnShowJoinsItsCourses)
         auto alerts = ui::AlertView::visibleAlerts();
         ASSERT_EQ(alerts.size(), 1u);
         alerts.front()->press(1);
-        device.environment.runUntilIdle();
+        // The course goes in off the main thread.
+        ASSERT_TRUE(device.environment.runUntil([&] { return device.sql("SELECT count(*) FROM Course") == "1\n"; }));
         EXPECT_EQ(device.sql("SELECT name, veltrane IS NULL FROM Course; SELECT tableName FROM Veltrane;"),
             "Algebra|1\nAutumn\n");
         EXPECT_FALSE(DataHandler::currentTable());

@@ -129,6 +129,77 @@ TEST(Text, WrappingAndTruncationFollowTheModes)
     }
 }
 
+// A text of a million characters (a name that came from outside) costs what its view can show:
+// the layout is handed a part of it bounded by the view's size, not the whole, and what is left
+// out is marked with "…" at the end the mode cuts (the head mode keeps the text's end, the middle
+// mode both ends).
+TEST(Text, AMillionCharactersCostWhatTheirViewCanShow)
+{
+    std::string head = "Head of the name ";
+    std::string tail = " tail of the name";
+    std::string body;
+    // Long words with and without spaces, Latin and Han, so no break and every break are both met.
+    while (body.size() < 3000000)
+        body += "Algebraé高等数学 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA ";
+    std::string text = head + body + tail;
+    ASSERT_GT(text.size(), 1000000u * 2);
+    struct Case {
+        const char* name;
+        LineBreakMode mode;
+        int numberOfLines;
+        Size constraint;
+    };
+    const Case cases[] = {
+        { "one truncated line", LineBreakMode::TruncateTail, 1, { 200, 40 } },
+        { "truncated head", LineBreakMode::TruncateHead, 1, { 200, 40 } },
+        { "truncated middle", LineBreakMode::TruncateMiddle, 1, { 200, 40 } },
+        { "clipped line", LineBreakMode::Clip, 1, { 200, 40 } },
+        { "wrapped in a box", LineBreakMode::WordWrap, 0, { 238, 400 } },
+        { "two lines of characters", LineBreakMode::CharacterWrap, 2, { 80, 1000 } },
+        { "wrapped, unbounded height", LineBreakMode::WordWrap, 0, { 300, kUnboundedTextSize } },
+        { "one line, unbounded", LineBreakMode::Clip, 1, { kUnboundedTextSize, kUnboundedTextSize } },
+        { "truncating, unbounded", LineBreakMode::TruncateTail, 0, { kUnboundedTextSize, kUnboundedTextSize } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextStyle style;
+        style.font = Font::systemFont(17);
+        style.lineBreakMode = c.mode;
+        style.numberOfLines = c.numberOfLines;
+        size_t before = bytesShapedForTesting();
+        auto lines = linesOfText(text, style, c.constraint);
+        auto context = BitmapContext::create({ 320, 480 });
+        context->drawText(
+            text, { 0, 0, std::min(c.constraint.width, 320.0), std::min(c.constraint.height, 480.0) }, style);
+        // Measured and drawn, nowhere near the text's own length.
+        EXPECT_LT(bytesShapedForTesting() - before, 2 * kMaxLaidOutCharacters * 4);
+        ASSERT_FALSE(lines.empty());
+        std::string shown;
+        for (auto& line : lines)
+            shown += line;
+        EXPECT_LT(shown.size(), kMaxLaidOutCharacters * 4);
+        switch (c.mode) {
+        case LineBreakMode::TruncateHead:
+            EXPECT_EQ(shown.rfind("\u2026", 0), 0u) << shown.substr(0, 40);
+            EXPECT_TRUE(shown.ends_with("of the name")) << shown;
+            break;
+        case LineBreakMode::TruncateMiddle:
+            EXPECT_TRUE(shown.starts_with("Head")) << shown;
+            EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
+            EXPECT_TRUE(shown.ends_with("name")) << shown;
+            break;
+        case LineBreakMode::Clip:
+            EXPECT_TRUE(shown.starts_with("Head of the name")) << shown.substr(0, 40);
+            break;
+        default:
+            EXPECT_TRUE(shown.starts_with("Head of the name")) << shown.substr(0, 40);
+            if (c.numberOfLines == 0 && c.constraint.height >= kUnboundedTextSize)
+                EXPECT_TRUE(shown.ends_with("\u2026")) << "what is left out is marked";
+            break;
+        }
+    }
+}
+
 TEST(Text, DrawnTextLandsInItsRectangleWithItsAlignment)
 {
     auto context = BitmapContext::create({ 200, 30 });

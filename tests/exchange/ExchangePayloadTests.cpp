@@ -376,6 +376,15 @@ TEST(ExchangePayload, HostilePayloadsInsertNothingAndAskNothing)
         { "course name that is a number", opensslEncrypt(authored(folder, "course", "name-is-a-number")) },
         { "class without a time", opensslEncrypt(authored(folder, "timetable", "missing-time")) },
         { "one time claimed by two classes", opensslEncrypt(authored(folder, "timetable", "shared-time")) },
+        { "one class claimed by two courses of a timetable",
+            opensslEncrypt(authored(folder, "timetable", "shared-class")) },
+        { "one class claimed by two courses of an array", opensslEncrypt(authored(folder, "courses", "shared-class")) },
+        { "one course twice in an array", opensslEncrypt(authored(folder, "courses", "course-twice")) },
+        { "a class that names itself as its time",
+            opensslEncrypt(authored(folder, "course", "class-is-its-own-time")) },
+        { "a course's classes holding themselves", opensslEncrypt(authored(folder, "timetable", "set-holds-itself")) },
+        { "one class 200 000 times in a course's classes",
+            opensslEncrypt(authored(folder, "timetable", "class-many-times")) },
     };
     int n = 0;
     for (auto& cipher : wrongKeyPassingPadding(authored(folder, "timetable"), 3))

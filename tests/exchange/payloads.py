@@ -136,6 +136,14 @@ def author(kind, variant_name):
         variant = {"course": {"CourseName": a.add(12)}}
     elif variant_name == "missing-time":
         variant = {"class": {"CourseClassTime": plistlib.UID(0)}}
+    elif variant_name == "long-texts":
+        # A name of a million characters (a 2-byte one among them, where a cut might fall inside it)
+        # and long notes and places.
+        name = ("Algebra \u00e9 " * 100000)[:1000000]
+        note = "Note " * 60000
+        variant = {"course": {"CourseName": a.string(name, mutable=True), "CourseNote": a.string(note)},
+                   "class": {"CourseClassNote": a.string(note)},
+                   "exam": {"ExamName": a.string(name), "ExamPlace": a.string(note)}}
     elif variant_name == "one-identifier":
         # Every course, class and time of the item names the same identifier of its kind.
         variant = {"course": {"CourseCourseID": a.add("sender-course")}, "class": {"CourseClassClassID": a.add("sender-class")},
@@ -145,6 +153,10 @@ def author(kind, variant_name):
         root, courses = timetable(a, ["Algebra", "History"], variant)
         if variant_name == "exam-in-courses":
             a.objects[root.data]["VeltraneCourses"] = a.set([courses[0], exam(a, {})])
+        if variant_name == "shared-class":
+            # The second course claims the first course's first class as well.
+            first = a.objects[a.objects[courses[0].data]["CourseCourseClasses"].data]["NS.objects"]
+            a.objects[a.objects[courses[1].data]["CourseCourseClasses"].data]["NS.objects"].append(first[0])
         if variant_name == "shared-time":
             # The second class of the first course claims the first class's time.
             classes = a.objects[a.objects[courses[0].data]["CourseCourseClasses"].data]["NS.objects"]
@@ -154,6 +166,11 @@ def author(kind, variant_name):
         members = [course(a, name, owner, i, variant) for i, name in enumerate(["Algebra", "History", "Art"])]
         if variant_name == "exam-in-array":
             members.append(exam(a, {}))
+        if variant_name == "shared-class":
+            first = a.objects[a.objects[members[0].data]["CourseCourseClasses"].data]["NS.objects"]
+            a.objects[a.objects[members[2].data]["CourseCourseClasses"].data]["NS.objects"].append(first[0])
+        if variant_name == "course-twice":
+            members.append(members[0])
         root = a.array(members)
     elif kind == "course":
         # A course whose back-reference to its timetable is filled in, so the archive carries the whole
@@ -171,6 +188,18 @@ def author(kind, variant_name):
         root = a.add({"PhotoName": a.string("x"), "$class": a.cls("Photo")})
     else:
         raise SystemExit("unknown kind " + kind)
+    if variant_name in ("class-is-its-own-time", "set-holds-itself", "class-many-times"):
+        for index, obj in enumerate(a.objects):
+            if isinstance(obj, dict) and "CourseClassTime" in obj and variant_name == "class-is-its-own-time":
+                # A reference cycle: the class names itself where its time belongs.
+                obj["CourseClassTime"] = plistlib.UID(index)
+            if isinstance(obj, dict) and "CourseCourseClasses" in obj:
+                members = a.objects[obj["CourseCourseClasses"].data]
+                if variant_name == "set-holds-itself":
+                    members["NS.objects"].append(obj["CourseCourseClasses"])
+                if variant_name == "class-many-times":
+                    # A huge count of members, all one class.
+                    members["NS.objects"].extend([members["NS.objects"][0]] * 200000)
     if variant_name == "set-holds-a-time":
         # A class time where a course's classes belong.
         times = [i for i, o in enumerate(a.objects) if isinstance(o, dict) and "ClassTimeTimeID" in o]

@@ -548,42 +548,6 @@ TEST(CourseEditor, AFailedSaveKeepsTheEditorOpenWithEverything)
 
 } // namespace
 
-// On the pad the course editor's and the timetable list's sheets are cards with rounded corners:
-// what lies behind a sheet shows in its corners, where the sheet's own colour shows a little
-// further in.
-TEST(PadSheets, TheCourseEditorAndTheTimetableListHaveRoundedCorners)
-{
-    struct Case {
-        const char* name;
-        void (*open)(EditorHarness&);
-    };
-    const Case cases[] = {
-        { "course editor", [](EditorHarness& harness) { harness.open(); } },
-        { "timetable list",
-            [](EditorHarness& harness) {
-                VeltranesViewController::presentFrom(*harness.root);
-                harness.device.environment.advance(1);
-            } },
-    };
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EditorHarness harness(apptest::kWednesdayMorning, dev::UserInterfaceIdiom::Pad);
-        c.open(harness);
-        auto* navigation = dynamic_cast<ui::NavigationController*>(harness.root->presentedViewController().get());
-        ASSERT_TRUE(navigation);
-        auto sheet = navigation->view()->convertRect(navigation->view()->bounds(), nullptr);
-        auto picture = ui::Window::screenSnapshot(1);
-        ASSERT_TRUE(picture);
-        auto pixel = [&](double x, double y) { return picture->pixelAt(uint32_t(x), uint32_t(y)); };
-        for (double y : { sheet.minY(), sheet.maxY() - 1 }) {
-            SCOPED_TRACE(y);
-            EXPECT_EQ(pixel(sheet.minX() + 20, y), pixel(sheet.minX() + 40, y)) << "the sheet's own edge";
-            EXPECT_NE(pixel(sheet.minX(), y), pixel(sheet.minX() + 20, y)) << "the left corner is cut";
-            EXPECT_NE(pixel(sheet.maxX() - 1, y), pixel(sheet.maxX() - 20, y)) << "the right corner is cut";
-        }
-    }
-}
-
 namespace {
 
 // The text field of the editor's row, if the row is on the screen.
@@ -656,4 +620,40 @@ TEST(CourseEditor, TheNameFieldsClearButtonEmptiesItWhileEditing)
     EXPECT_TRUE(field->isEditing());
     field->resignFirstResponder();
     EXPECT_TRUE(field->clearButtonRect().isEmpty()) << "not while it rests";
+}
+
+// On the pad the course editor's and the timetable list's sheets are cards with rounded corners:
+// what lies behind a sheet shows in its corners, where the sheet's own colour shows a little
+// further in.
+TEST(PadSheets, TheCourseEditorAndTheTimetableListHaveRoundedCorners)
+{
+    struct Case {
+        const char* name;
+        void (*open)(EditorHarness&);
+    };
+    const Case cases[] = {
+        { "course editor", [](EditorHarness& harness) { harness.open(); } },
+        { "timetable list",
+            [](EditorHarness& harness) {
+                VeltranesViewController::presentFrom(*harness.root);
+                harness.device.environment.advance(1);
+            } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EditorHarness harness(apptest::kWednesdayMorning, dev::UserInterfaceIdiom::Pad);
+        c.open(harness);
+        auto* navigation = dynamic_cast<ui::NavigationController*>(harness.root->presentedViewController().get());
+        ASSERT_TRUE(navigation);
+        auto sheet = navigation->view()->convertRect(navigation->view()->bounds(), nullptr);
+        auto picture = ui::Window::screenSnapshot(1);
+        ASSERT_TRUE(picture);
+        auto pixel = [&](double x, double y) { return picture->pixelAt(uint32_t(x), uint32_t(y)); };
+        for (double y : { sheet.minY(), sheet.maxY() - 1 }) {
+            SCOPED_TRACE(y);
+            EXPECT_EQ(pixel(sheet.minX() + 20, y), pixel(sheet.minX() + 40, y)) << "the sheet's own edge";
+            EXPECT_NE(pixel(sheet.minX(), y), pixel(sheet.minX() + 20, y)) << "the left corner is cut";
+            EXPECT_NE(pixel(sheet.maxX() - 1, y), pixel(sheet.maxX() - 20, y)) << "the right corner is cut";
+        }
+    }
 }

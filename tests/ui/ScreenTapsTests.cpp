@@ -43,6 +43,31 @@ struct Screen {
     std::vector<std::string> tapped;
 };
 
+// A named tile that counts how often a finger's path is asked whether it lies inside one.
+class Tile : public ui::View {
+public:
+    static std::shared_ptr<Tile> create(const cg::Rect& frame, std::string name, long& asked)
+    {
+        auto tile = make<Tile>(frame, asked);
+        tile->setAccessibilityLabel(std::move(name));
+        return tile;
+    }
+    bool pointInside(cg::Point point, ui::Event* event) const override
+    {
+        ++m_asked;
+        return View::pointInside(point, event);
+    }
+
+private:
+    friend class ui::View;
+    Tile(const cg::Rect& frame, long& asked)
+        : View(frame)
+        , m_asked(asked)
+    {
+    }
+    long& m_asked;
+};
+
 } // namespace
 
 TEST(ScreenTaps, ATapByTextReachesTheButtonThatShowsIt)
@@ -98,6 +123,35 @@ TEST(ScreenTaps, WhatCannotBeReachedIsNotTapped)
         EXPECT_NE(std::string(result.message()).find(c.says), std::string::npos) << result.message();
         EXPECT_TRUE(screen.tapped.empty());
     }
+}
+
+// A screen of thousands of named views (a large timetable's grid): finding the one view that is
+// called so asks each view of the screen about the finger a bounded number of times, as a tap at a
+// point does, rather than once for every named view on the screen.
+TEST(ScreenTaps, ATapByTextOnACrowdedScreenAsksEachViewABoundedNumberOfTimes)
+{
+    Screen screen;
+    constexpr int kColumns = 40, kRows = 50;
+    long asked = 0;
+    auto grid = ui::View::create({ 0, 80, 320, 400 });
+    for (int row = 0; row < kRows; ++row) {
+        for (int column = 0; column < kColumns; ++column)
+            grid->addSubview(Tile::create(
+                { column * 8.0, row * 8.0, 8, 8 }, "Tile " + std::to_string(row * kColumns + column), asked));
+    }
+    screen.window->addSubview(grid);
+    ASSERT_TRUE(test::tap("Save"));
+    EXPECT_EQ(screen.tapped, std::vector<std::string> { "Save" });
+    EXPECT_LE(asked, 4L * kColumns * kRows);
+
+    // A tile is still found by its name, and what lies over it still keeps it from the finger.
+    asked = 0;
+    ASSERT_TRUE(test::tap("Tile 1234"));
+    EXPECT_LE(asked, 4L * kColumns * kRows);
+    screen.window->addSubview(ui::View::create({ 0, 80, 320, 200 }));
+    auto covered = test::tap("Tile 5");
+    EXPECT_FALSE(covered);
+    EXPECT_NE(std::string(covered.message()).find("is covered by"), std::string::npos) << covered.message();
 }
 
 // A view partly under the keyboard is tapped where it shows above it, and the keyboard is not
