@@ -203,7 +203,8 @@ TEST(RefreshTableHeaderView, TextsFollowTheLanguage)
     ns::TestEnvironment environment;
     test::RegionGuard region;
     useDevice(dev::UserInterfaceIdiom::Phone);
-    const char* keys[] = { "RefreshHeaderNeverUpdated", "RefreshHeaderLastUpdated %@", "RefreshHeaderReleaseToRefresh", "RefreshHeaderPullToRefresh", "RefreshHeaderUpdating", "RefreshHeaderUpToDate" };
+    const char* keys[] = { "RefreshHeaderNeverUpdated", "RefreshHeaderLastUpdated %@", "RefreshHeaderReleaseToRefresh",
+        "RefreshHeaderPullToRefresh", "RefreshHeaderUpdating", "RefreshHeaderUpToDate" };
     for (const char* language : { "en", "zh-Hans" }) {
         SCOPED_TRACE(language);
         auto path
