@@ -177,8 +177,9 @@ void VLAppDelegate::registerConfig()
     configs.set(QVSocialTencentWeiboAppSecret, "b94f0e27d15a83c6f20de7491a6bc35d");
     configs.set(QVSocialTencentWeiboRedirectUrl, kRedirectURL);
     configs.set(QVSocialAppDisplayName, "韦朗 · Veltrane");
-    configs.set(QVSocialSinaWeiboSignature, "#韦朗Veltrane# " + chineseStoreURL);
-    configs.set(QVSocialTencentWeiboSignature, "#韦朗Veltrane# " + chineseStoreURL);
+    std::string weiboSignature = ns::format(ns::localizedString("SocialWeiboSignature"), chineseStoreURL);
+    configs.set(QVSocialSinaWeiboSignature, weiboSignature);
+    configs.set(QVSocialTencentWeiboSignature, weiboSignature);
     configs.set(QVSocialMailSignature, mailSignature);
     configs.set(QVSocialSMSSignature, ns::format(ns::localizedString("SocialSMSSignature"), storeURL));
     configs.set(QVSocialWTFURL, pad ? "/api/json/wtf?ver=hd" : "/api/json/wtf?ver=iphone");

@@ -12,6 +12,7 @@
 #include "kit/json/JSONDecoder.h"
 #include "net/NetworkActivity.h"
 #include "net/URLConnection.h"
+#include "ns/Bundle.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
 #include "ns/FileManager.h"
@@ -410,7 +411,7 @@ void CacheManager::updateAlertView()
         return;
     auto& title = info->get("title");
     auto& message = info->get("desc");
-    openLink(title.isString() && !title.string().empty() ? title.string() : "升级提示",
+    openLink(title.isString() && !title.string().empty() ? title.string() : ns::localizedString("UpdateAlertTitle"),
         message.isString() ? message.string() : std::string());
 }
 
@@ -418,8 +419,11 @@ void CacheManager::openLink(const std::string& title, const std::string& message
 {
     auto info = updateInfo();
     auto& confirm = info ? info->get("confirm") : ns::Value::null();
-    auto confirmTitle = confirm.isString() && !confirm.string().empty() ? confirm.string() : "立即升级";
-    m_alert = ui::AlertView::create(title, message, shared_from_this(), "以后再说", { confirmTitle });
+    auto confirmTitle = confirm.isString() && !confirm.string().empty()
+        ? confirm.string()
+        : ns::localizedString("UpdateAlertConfirmButtonTitle");
+    m_alert = ui::AlertView::create(
+        title, message, shared_from_this(), ns::localizedString("UpdateAlertLaterButtonTitle"), { confirmTitle });
     m_alert->show();
 }
 
@@ -508,8 +512,8 @@ bool CacheManager::isAuthorizedToAccessAlbum()
 
 void CacheManager::performAssetsLibraryAlert()
 {
-    auto alert = ui::AlertView::create("哎呦，出错了",
-        "「Veltrane」没有权限保存图片到您的相册，请在系统的 设置 — 隐私 — 相册 中开启对应选项。", {}, "好吧");
+    auto alert = ui::AlertView::create(ns::localizedString("AlbumDeniedAlertTitle"),
+        ns::localizedString("AlbumDeniedAlertMessage"), {}, ns::localizedString("AlbumDeniedAlertButtonTitle"));
     alert->show();
 }
 

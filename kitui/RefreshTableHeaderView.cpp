@@ -49,7 +49,7 @@ void RefreshTableHeaderView::didCreate()
     m_lastUpdatedLabel->setShadowOffset({ 0, 1 });
     m_lastUpdatedLabel->setBackgroundColor(cg::Color::clear());
     m_lastUpdatedLabel->setTextAlignment(cg::TextAlignment::Center);
-    m_lastUpdatedLabel->setText(text("从未"));
+    m_lastUpdatedLabel->setText(text("RefreshHeaderNeverUpdated"));
     addSubview(m_lastUpdatedLabel);
 
     m_statusLabel = ui::Label::create({ 0, H - 48, W, 20 });
@@ -107,13 +107,13 @@ void RefreshTableHeaderView::setState(int newState)
     bool wasPulling = old == int(RefreshState::Pulling);
     switch (newState) {
     case int(RefreshState::Pulling):
-        m_statusLabel->setText(text("释放以刷新..."));
+        m_statusLabel->setText(text("RefreshHeaderReleaseToRefresh"));
         turnArrow(cg::AffineTransform::rotation(std::numbers::pi / 2), true);
         break;
     case int(RefreshState::Normal):
         if (wasPulling)
             turnArrow(cg::AffineTransform::identity(), true);
-        m_statusLabel->setText(text("下拉可刷新..."));
+        m_statusLabel->setText(text("RefreshHeaderPullToRefresh"));
         if (m_activityView)
             m_activityView->stopAnimating();
         if (m_arrowImage) {
@@ -127,7 +127,7 @@ void RefreshTableHeaderView::setState(int newState)
     case int(RefreshState::Loading):
         if (wasPulling)
             turnArrow(cg::AffineTransform::identity(), true);
-        m_statusLabel->setText(text("正在更新..."));
+        m_statusLabel->setText(text("RefreshHeaderUpdating"));
         if (m_activityView)
             m_activityView->startAnimating();
         if (m_arrowImage) {
@@ -138,7 +138,7 @@ void RefreshTableHeaderView::setState(int newState)
         }
         break;
     case int(RefreshState::UpToDate):
-        m_statusLabel->setText(text("已是更新"));
+        m_statusLabel->setText(text("RefreshHeaderUpToDate"));
         if (m_activityView)
             m_activityView->stopAnimating();
         if (m_arrowImage) {
@@ -159,12 +159,12 @@ void RefreshTableHeaderView::setState(int newState)
 void RefreshTableHeaderView::setLastRefreshDate(std::optional<ns::Date> date)
 {
     if (!date) {
-        m_lastUpdatedLabel->setText(text("从未"));
+        m_lastUpdatedLabel->setText(text("RefreshHeaderNeverUpdated"));
         return;
     }
     std::string when = ns::DateFormatter::localizedStringFromDate(
         *date, ns::DateFormatterStyle::Short, ns::DateFormatterStyle::Short);
-    m_lastUpdatedLabel->setText(ns::format(text("最后更新: %@"), when));
+    m_lastUpdatedLabel->setText(ns::format(text("RefreshHeaderLastUpdated %@"), when));
 }
 
 void RefreshTableHeaderView::setCurrentDate() { setLastRefreshDate(ns::Date::now()); }

@@ -130,7 +130,7 @@ void ExamTableViewCell::layoutSubviews()
         }
         m_nameLabel->setText(m_exam->name());
         auto place = m_exam->value("place");
-        m_placeLabel->setText(place.isString() ? place.string() : std::string("地点未知"));
+        m_placeLabel->setText(place.isString() ? place.string() : ns::localizedString("ExamDetailPageUnknowPlace"));
         auto date = m_exam->date();
         m_dateLabel->setText(date ? ns::DateFormatter::localizedStringFromDate(
                                  *date, ns::DateFormatterStyle::Medium, ns::DateFormatterStyle::Short)

@@ -442,7 +442,7 @@ void GoodiesBanner::clickedBtn()
     if (showStorePageWithID(m_aBanner.get("related_app").integerValue(), installed))
         return;
     if (installed) {
-        openLink(ns::localizedString("Thanks for your support"), "确定将退出并打开对应应用");
+        openLink(ns::localizedString("Thanks for your support"), ns::localizedString("GoodiesOpenAppMessage"));
         return;
     }
     auto presenter = presentingController();
@@ -481,7 +481,8 @@ void GoodiesBanner::productViewControllerDidFinish(ui::ViewController& sheet)
 
 void GoodiesBanner::openLink(const std::string& title, const std::string& message)
 {
-    auto alert = ui::AlertView::create(title, message, {}, std::string("取消"), { "确定" });
+    auto alert = ui::AlertView::create(title, message, {}, ns::localizedString("GoodiesAlertCancelButtonTitle"),
+        { ns::localizedString("GoodiesAlertConfirmButtonTitle") });
     std::weak_ptr<GoodiesBanner> weak = std::static_pointer_cast<GoodiesBanner>(shared_from_this());
     alert->setOnButton([weak](ui::AlertView&, int index) {
         if (auto self = weak.lock())
@@ -493,9 +494,9 @@ void GoodiesBanner::openLink(const std::string& title, const std::string& messag
 void GoodiesBanner::openLink()
 {
     if (m_curURL.find("#appstore") != std::string::npos)
-        openLink("进入 App Store?", "");
+        openLink(ns::localizedString("GoodiesOpenStoreTitle"), "");
     else
-        openLink("打开外部链接?", "确定将退出当前应用并打开 Safari。");
+        openLink(ns::localizedString("GoodiesOpenLinkTitle"), ns::localizedString("GoodiesOpenLinkMessage"));
 }
 
 void GoodiesBanner::alertClickedButtonAtIndex(int index)

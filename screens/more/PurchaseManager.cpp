@@ -90,7 +90,10 @@ void PurchaseManager::buyFeature(const std::string& productIdentifier)
         dev::PaymentQueue::defaultQueue().addPayment(productIdentifier);
         return;
     }
-    ui::AlertView::create("哎唷，出错了", "您无法从 App Store 购买项目", {}, std::string("好吧"))->show();
+    ui::AlertView::create(ns::localizedString("PurchaseDisabledAlertTitle"),
+        ns::localizedString("PurchaseDisabledAlertMessage"), {},
+        ns::localizedString("PurchaseDisabledAlertButtonTitle"))
+        ->show();
 }
 
 void PurchaseManager::provideContent(const std::string& productIdentifier)
@@ -124,8 +127,9 @@ void PurchaseManager::failedTransaction(const dev::PaymentTransaction& transacti
         reason = error->userInfo().get(dev::NSLocalizedFailureReasonErrorKey).stringValue();
         suggestion = error->userInfo().get(dev::NSLocalizedRecoverySuggestionErrorKey).stringValue();
     }
-    ui::AlertView::create(ns::localizedString("无法完成您的购买"),
-        ns::localizedStringWithFormat("原因: %@, 您可以尝试: %@", reason, suggestion), {}, ns::localizedString("取消"))
+    ui::AlertView::create(ns::localizedString("PurchaseFailedAlertTitle"),
+        ns::localizedStringWithFormat("PurchaseFailedAlertMessage %@ %@", reason, suggestion), {},
+        ns::localizedString("PurchaseFailedAlertCancelButtonTitle"))
         ->show();
 }
 

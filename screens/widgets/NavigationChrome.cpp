@@ -4,6 +4,7 @@
 #include "cg/Image.h"
 #include "cg/Text.h"
 #include "dev/Device.h"
+#include "ns/Bundle.h"
 #include "screens/widgets/UIImage+iOS7Addition.h"
 #include "ui/GestureRecognizer.h"
 #include "ui/ImageView.h"
@@ -111,7 +112,7 @@ std::shared_ptr<ui::BarButtonItem> styledButtonWithStyle(int style, Action actio
         button->setImage(pressed, ui::ControlStateHighlighted);
         button->setImage(pressed, ui::ControlStateSelected);
     } else if (style == 11) {
-        button->setTitle("反馈", ui::ControlStateNormal);
+        button->setTitle(ns::localizedString("MoreFeedbackButtonTitle"), ui::ControlStateNormal);
         button->titleLabel()->setFont(cg::Font::boldSystemFont(16));
     }
     button->setFrame(isPad() ? cg::Rect { 0, 0, 65, 38 } : cg::Rect { 0, 0, 52, 31 });

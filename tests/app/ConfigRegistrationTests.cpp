@@ -55,7 +55,7 @@ TEST(ConfigRegistration, TheKitsReadWhatTheApplicationRegistered)
     // The message signature reads in the device's language (English here).
     EXPECT_EQ(config.objectForKey(QVSocialSMSSignature).string(), "-- Veltrane " + store);
     auto signature = config.objectForKey(QVSocialSinaWeiboSignature).string();
-    EXPECT_TRUE(ns::hasPrefix(signature, "#韦朗Veltrane# http://")) << signature;
+    EXPECT_TRUE(ns::hasPrefix(signature, "#Veltrane# http://")) << signature;
     EXPECT_TRUE(ns::containsString(signature, "/cn/app/id")) << signature;
     EXPECT_EQ(config.objectForKey(QVSocialTencentWeiboSignature).string(), signature);
     for (const char* unregistered : { QVKitUICustomizeNavBackground, QVKitUICustomizeNavBackgroundLandscape,

@@ -13,6 +13,7 @@
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
 #include "model/Veltrane.h"
+#include "ns/Bundle.h"
 #include "screens/timetable/VeltraneShareOperations.h"
 #include "screens/timetable/VeltraneSideView.h"
 #include "screens/timetable/VeltraneView.h"
@@ -138,7 +139,17 @@ TEST(WeekShare, ADeniedAlbumGetsNothingAndAFailedWriteIsTold)
     week.device.environment.runUntilIdle();
     EXPECT_TRUE(dev::PhotoAlbum::savedPhotos().empty());
     ASSERT_TRUE(ui::AlertView::topAlert());
+    EXPECT_EQ(ui::AlertView::topAlert()->title(), "Oops, something went wrong");
+    EXPECT_EQ(ui::AlertView::topAlert()->buttonTitleAtIndex(0), "OK");
     ui::AlertView::pressButton(0);
+    // A Chinese device reads the system's own words.
+    ns::Bundle::setPreferredLanguages({ "zh-Hans" });
+    week.screen->shareOperations()->saveTable();
+    ASSERT_TRUE(ui::AlertView::topAlert());
+    EXPECT_EQ(ui::AlertView::topAlert()->title(), "哎呦，出错了");
+    EXPECT_EQ(ui::AlertView::topAlert()->buttonTitleAtIndex(0), "好吧");
+    ui::AlertView::pressButton(0);
+    ns::Bundle::setPreferredLanguages({ "en" });
 
     // Allowed, but the album cannot be written (its folder is a file): the user hears of it.
     test::writePlistWithPython(week.device.root / "device.plist", "{'photoAlbumAuthorization': 'authorized'}");

@@ -322,7 +322,7 @@ TEST(ExamsList, CellLooksFollowTheExamsState)
         EXPECT_EQ(cell->countDownLabel()->textColor() == white, row.whiteCount);
         EXPECT_EQ(cell->backgroundImageName(), row.background);
         EXPECT_EQ(!cell->happyView()->isHidden(), row.happy);
-        EXPECT_EQ(cell->placeLabel()->text(), row.withPlace ? "Hall 2" : "地点未知");
+        EXPECT_EQ(cell->placeLabel()->text(), row.withPlace ? "Hall 2" : "Place unknown");
         EXPECT_EQ(cell->nameLabel()->text(), row.exam.name);
         // Reuse clears every text.
         cell->prepareForReuse();

@@ -268,8 +268,9 @@ TEST_F(BannerTest, TapRoutes)
     EXPECT_EQ(sheets, 0);
     auto alert = ui::AlertView::topAlert();
     ASSERT_TRUE(alert);
-    EXPECT_EQ(alert->message(), "确定将退出并打开对应应用");
-    EXPECT_EQ(alert->buttonTitleAtIndex(0), "取消");
+    EXPECT_EQ(alert->message(), "Veltrane will close and open the app.");
+    EXPECT_EQ(alert->buttonTitleAtIndex(0), "Cancel");
+    EXPECT_EQ(alert->buttonTitleAtIndex(1), "OK");
     alert->press(0);
     EXPECT_EQ(openedURLs(), "");
     banner->bannerButton()->sendActionsForControlEvents(ui::ControlEventTouchUpInside);

@@ -4,6 +4,7 @@
 #include "kit/CacheManager.h"
 #include "kit/QVDeviceTraits.h"
 #include "kit/QVHonoredAppsProvider.h"
+#include "ns/Bundle.h"
 #include "ns/Date.h"
 #include "ns/JSONSerialization.h"
 #include "ns/NotificationCenter.h"
@@ -98,7 +99,7 @@ TEST_F(CacheManagerTest, RefreshesAnnounceWhatArrivedAndANewerVersionAsksToUpgra
     ASSERT_EQ(alerts.size(), 2u) << "one alert per refresh";
     EXPECT_EQ(alerts[0]->title(), version["title"].string());
     EXPECT_EQ(alerts[0]->message(), version["desc"].string());
-    EXPECT_EQ(alerts[0]->buttonTitleAtIndex(0), "以后再说");
+    EXPECT_EQ(alerts[0]->buttonTitleAtIndex(0), "Later");
     EXPECT_EQ(alerts[0]->buttonTitleAtIndex(1), version["confirm"].string());
     EXPECT_TRUE(ui::AlertView::pressButton(1));
     ASSERT_TRUE(runMainUntil([&] { return opened.size() == 1; }));
@@ -113,13 +114,18 @@ TEST_F(CacheManagerTest, TheBuildOfTheApplicationItselfShowsNoAlert)
         size_t alerts;
         const char* title;
         const char* button;
+        const char* language = "en";
     } cases[] = {
         { ns::Value::dictionary({ { "version", 11 } }), 0, "", "" },
         { ns::Value::dictionary({ { "title", "x" } }), 0, "", "" },
-        { ns::Value::dictionary({ { "version", 12 } }), 1, "升级提示", "立即升级" },
-        { ns::Value::dictionary({ { "version", "13" }, { "title", "" }, { "confirm", "Go" } }), 2, "升级提示", "Go" },
+        { ns::Value::dictionary({ { "version", 12 } }), 1, "Update Available", "Update Now" },
+        { ns::Value::dictionary({ { "version", "13" }, { "title", "" }, { "confirm", "Go" } }), 2, "Update Available",
+            "Go" },
+        { ns::Value::dictionary({ { "version", 12 } }), 3, "升级提示", "立即升级", "zh-Hans" },
     };
     for (auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        ns::Bundle::setPreferredLanguages({ c.language });
         manager->updateAlert(ns::Notification { CacheManagerUpdateVersionAlertNotification, c.info, {}, {} });
         auto alerts = ui::AlertView::visibleAlerts();
         ASSERT_EQ(alerts.size(), c.alerts) << c.info.description();
@@ -128,7 +134,9 @@ TEST_F(CacheManagerTest, TheBuildOfTheApplicationItselfShowsNoAlert)
         EXPECT_EQ(alerts.back()->title(), c.title);
         EXPECT_EQ(alerts.back()->message(), "");
         EXPECT_EQ(alerts.back()->buttonTitleAtIndex(1), c.button);
+        EXPECT_EQ(alerts.back()->buttonTitleAtIndex(0), std::string(c.language) == "en" ? "Later" : "以后再说");
     }
+    ns::Bundle::setPreferredLanguages({ "en" });
 }
 
 TEST_F(CacheManagerTest, BadgesStandForContentNewerThanTheLastVisit)

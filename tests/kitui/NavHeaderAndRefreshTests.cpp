@@ -85,8 +85,8 @@ TEST(RefreshTableHeaderView, StatesAgainstDragOffsets)
     useDevice(dev::UserInterfaceIdiom::Phone);
     auto header = RefreshTableHeaderView::create({ 0, -460, 320, 460 });
     EXPECT_EQ(header->state(), RefreshState::Normal);
-    EXPECT_EQ(header->lastUpdatedLabel()->text(), textOf("从未"));
-    EXPECT_EQ(header->statusLabel()->text(), textOf("下拉可刷新..."));
+    EXPECT_EQ(header->lastUpdatedLabel()->text(), textOf("RefreshHeaderNeverUpdated"));
+    EXPECT_EQ(header->statusLabel()->text(), textOf("RefreshHeaderPullToRefresh"));
 
     // The screen's rule: beyond -65 while dragging a normal header pulls; between -65 and 0 a
     // pulling header goes back to normal; a drag ending beyond -65 loads.
@@ -98,11 +98,11 @@ TEST(RefreshTableHeaderView, StatesAgainstDragOffsets)
         const char* text;
         bool arrowShown;
     } steps[] {
-        { -20, false, RefreshState::Normal, "下拉可刷新...", true },
-        { -70, false, RefreshState::Pulling, "释放以刷新...", true },
-        { -40, false, RefreshState::Normal, "下拉可刷新...", true },
-        { -90, false, RefreshState::Pulling, "释放以刷新...", true },
-        { -90, true, RefreshState::Loading, "正在更新...", false },
+        { -20, false, RefreshState::Normal, "RefreshHeaderPullToRefresh", true },
+        { -70, false, RefreshState::Pulling, "RefreshHeaderReleaseToRefresh", true },
+        { -40, false, RefreshState::Normal, "RefreshHeaderPullToRefresh", true },
+        { -90, false, RefreshState::Pulling, "RefreshHeaderReleaseToRefresh", true },
+        { -90, true, RefreshState::Loading, "RefreshHeaderUpdating", false },
     };
     for (auto& step : steps) {
         SCOPED_TRACE(step.offset);
@@ -145,10 +145,10 @@ TEST(RefreshTableHeaderView, ArrowTurnsAndNormalTwiceDoesNotAnimate)
     EXPECT_TRUE(header->arrowImage()->affineTransform().isIdentity());
 
     header->setState(RefreshState::UpToDate);
-    EXPECT_EQ(header->statusLabel()->text(), textOf("已是更新"));
+    EXPECT_EQ(header->statusLabel()->text(), textOf("RefreshHeaderUpToDate"));
     EXPECT_TRUE(header->arrowImage()->isHidden());
     header->setState(7);
-    EXPECT_EQ(header->statusLabel()->text(), textOf("已是更新"));
+    EXPECT_EQ(header->statusLabel()->text(), textOf("RefreshHeaderUpToDate"));
 }
 
 TEST(RefreshTableHeaderView, ArrowPlaceAndDates)
@@ -177,10 +177,10 @@ TEST(RefreshTableHeaderView, ArrowPlaceAndDates)
     header->setLastRefreshDate(date);
     std::string when = ns::DateFormatter::localizedStringFromDate(
         date, ns::DateFormatterStyle::Short, ns::DateFormatterStyle::Short);
-    EXPECT_EQ(header->lastUpdatedLabel()->text(), ns::format(textOf("最后更新: %@"), when));
+    EXPECT_EQ(header->lastUpdatedLabel()->text(), ns::format(textOf("RefreshHeaderLastUpdated %@"), when));
     EXPECT_NE(header->lastUpdatedLabel()->text().find(when), std::string::npos);
     header->setLastRefreshDate(std::nullopt);
-    EXPECT_EQ(header->lastUpdatedLabel()->text(), textOf("从未"));
+    EXPECT_EQ(header->lastUpdatedLabel()->text(), textOf("RefreshHeaderNeverUpdated"));
 }
 
 namespace {
@@ -203,7 +203,8 @@ TEST(RefreshTableHeaderView, TextsFollowTheLanguage)
     ns::TestEnvironment environment;
     test::RegionGuard region;
     useDevice(dev::UserInterfaceIdiom::Phone);
-    const char* keys[] = { "从未", "最后更新: %@", "释放以刷新...", "下拉可刷新...", "正在更新...", "已是更新" };
+    const char* keys[] = { "RefreshHeaderNeverUpdated", "RefreshHeaderLastUpdated %@", "RefreshHeaderReleaseToRefresh",
+        "RefreshHeaderPullToRefresh", "RefreshHeaderUpdating", "RefreshHeaderUpToDate" };
     for (const char* language : { "en", "zh-Hans" }) {
         SCOPED_TRACE(language);
         auto path

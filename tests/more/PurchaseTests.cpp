@@ -213,9 +213,19 @@ TEST(Purchases, RestoredTransactionsCountForTheirOriginalProduct)
 TEST(Purchases, PaymentsSwitchedOffShowTheAlertAndQueueNothing)
 {
     Store store("'payments': {'allowed': False}");
-    PurchaseManager::sharedManager().buyFeature(kProduct1);
-    store.environment.runUntilIdle();
-    EXPECT_EQ(alertText(), "[Alert] 哎唷，出错了 — 您无法从 App Store 购买项目 [0: 好吧]");
+    const std::pair<const char*, const char*> cases[] = {
+        { "en", "[Alert] Oops, something went wrong — You can't buy items from the App Store [0: OK]" },
+        { "zh-Hans", "[Alert] 哎唷，出错了 — 您无法从 App Store 购买项目 [0: 好吧]" },
+    };
+    for (auto& [language, alert] : cases) {
+        SCOPED_TRACE(language);
+        ns::Bundle::setPreferredLanguages({ language });
+        PurchaseManager::sharedManager().buyFeature(kProduct1);
+        store.environment.runUntilIdle();
+        EXPECT_EQ(alertText(), alert);
+        EXPECT_TRUE(ui::AlertView::pressButton(0));
+    }
+    ns::Bundle::setPreferredLanguages({ "en" });
     EXPECT_EQ(store.payments(), "");
     EXPECT_TRUE(dev::PaymentQueue::defaultQueue().transactions().empty());
     // The manager and its observer exist from that tap on all the same.

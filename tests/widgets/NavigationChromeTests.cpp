@@ -1,6 +1,7 @@
 #include "cg/Context.h"
 #include "cg/Text.h"
 #include "dev/Device.h"
+#include "ns/Bundle.h"
 #include "screens/widgets/NavigationChrome.h"
 #include "support/TestEnvironment.h"
 #include "tests/support/TestSupport.h"
@@ -96,8 +97,12 @@ TEST(NavigationChrome, IconButtonsAndTitleButtons)
     ns::TestEnvironment environment;
     {
         DeviceScope scope(dev::UserInterfaceIdiom::Phone, "7.0");
+        for (auto [language, title] : { std::pair { "zh-Hans", "反馈" }, std::pair { "en", "Feedback" } }) {
+            ns::Bundle::setPreferredLanguages({ language });
+            auto button = std::static_pointer_cast<ui::Button>(chrome::styledButtonWithStyle(11, {})->customView());
+            EXPECT_EQ(button->titleForState(ui::ControlStateNormal), title) << language;
+        }
         auto feedback = std::static_pointer_cast<ui::Button>(chrome::styledButtonWithStyle(11, {})->customView());
-        EXPECT_EQ(feedback->titleForState(ui::ControlStateNormal), "反馈");
         EXPECT_EQ(feedback->imageForState(ui::ControlStateNormal), nullptr);
         EXPECT_EQ(feedback->titleLabel()->font(), cg::Font::boldSystemFont(16));
         EXPECT_EQ(feedback->frame(), (cg::Rect { 0, 0, 52, 31 }));
