@@ -152,7 +152,9 @@ void FeedServer::answer(int connection) const
         if (colon != std::string::npos && ns::lowercaseString(line.substr(0, colon)) == "host")
             host = ns::trimmingWhitespaceAndNewlines(line.substr(colon + 1));
     }
-    auto path = method == "GET" ? fileFor(target, host) : std::nullopt;
+    std::optional<std::string> path;
+    if (method == "GET")
+        path = fileFor(target, host);
     std::ifstream file;
     if (path)
         file.open(*path, std::ios::binary);

@@ -182,6 +182,10 @@ void NavigationBar::ensureTitleLabel()
     m_titleLabel = Label::create();
     m_titleLabel->setTextAlignment(cg::TextAlignment::Center);
     m_titleLabel->setBackgroundColor(cg::Color::clear());
+    // A title a little wider than the room between the buttons shrinks to show whole; only one far
+    // too long is cut.
+    m_titleLabel->setAdjustsFontSizeToFitWidth(true);
+    m_titleLabel->setMinimumScaleFactor(0.7);
     addSubview(m_titleLabel);
 }
 

@@ -415,6 +415,35 @@ TEST(NavigationController, TheEdgeSwipePopsWhenLongOrQuickEnough)
 
 // On a bar of its own, the title stays clear of the buttons too: centred when there is room, moved
 // aside or cut to the room between them otherwise.
+// A title a little wider than the room between the bar's buttons (a composer's "New Message"
+// between Cancel and Send on a phone) shrinks to show whole, as labels that fit their width do; only
+// one far too long for any size is cut.
+TEST(NavigationBar, ATitleALittleTooWideShrinksToShowWhole)
+{
+    ControllerFixture f;
+    struct Case {
+        const char* title;
+        bool cut;
+    };
+    const Case cases[] = {
+        { "New Message", false },
+        { "A New Message of Several Words", true },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        auto screen = f.make("A");
+        auto navigation = ViewController::create<NavigationController>(screen);
+        ViewController::setRootViewController(f.window, navigation);
+        screen->navigationItem().setTitle(c.title);
+        screen->navigationItem().setLeftBarButtonItem(BarButtonItem::withTitle("Cancel", BarButtonItemStyle::Bordered));
+        screen->navigationItem().setRightBarButtonItem(BarButtonItem::withTitle("Send", BarButtonItemStyle::Done));
+        auto& bar = *navigation->navigationBar();
+        bar.setNeedsLayout();
+        bar.layoutIfNeeded();
+        EXPECT_EQ(bar.titleLabel()->isTextCut(), c.cut);
+    }
+}
+
 TEST(NavigationBar, ABareBarsTitleKeepsClearOfItsButtons)
 {
     ns::TestEnvironment environment;
