@@ -50,6 +50,11 @@ void pointKitAt(const std::string& host)
 
 TEST(KitServices, LaunchAndRefreshAskTheMakersServersForEveryFeed)
 {
+    // The lists' downloads are the process's: one an earlier case started and left on its way would
+    // keep these from starting. It ends within its deadline.
+    ASSERT_TRUE(feeds::runMainUntil(
+        [] { return !ADHandler::isTestListInFlightForTesting() && !ADHandler::isTodayInHistoryInFlightForTesting(); },
+        QVLoadPolicy::kDeadlineInterval + 10));
     feeds::FeedNginx nginx;
     apptest::Device device;
     auto traits = dev::Device::defaults(dev::UserInterfaceIdiom::Phone);
