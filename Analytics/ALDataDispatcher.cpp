@@ -60,11 +60,23 @@ void ALDataDispatcher::armStallTimer()
     if (!m_runLoop || m_sendingSynchronously)
         return;
     m_runLoop->cancelPerformRequests(&m_stallTarget);
+    m_stallArmedAt = std::chrono::steady_clock::now();
     m_runLoop->performAfterDelay(
         m_dispatchTimeout,
         [this] {
             if (!m_dispatching)
                 return;
+            // The server is silent when the device's clock says so, but a clock that jumped (a
+            // device that slept, a clock set on) gave it no time to answer, and timers fire before
+            // the connection is looked at. The answers that came in, or are on their way, are taken
+            // first (reading arms the timer again): a hit the server took, given up, would be sent
+            // again.
+            auto realSilence = std::chrono::steady_clock::now() - m_stallArmedAt;
+            bool clockRanAhead = realSilence < std::chrono::duration<double>(m_dispatchTimeout);
+            if (m_socket && m_socket->waitUntilReadable(clockRanAhead ? kAnswerGraceAfterClockJump : 0)) {
+                socketBecameReadable(*m_socket);
+                return;
+            }
             ns::log("dispatch timed out");
             finishDispatch();
         },

@@ -5,6 +5,7 @@
 #include "Analytics/ALTCPSocket.h"
 #include "net/NetworkActivity.h"
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@ public:
     static constexpr size_t kMaxGETHitLength = 2036;
     static constexpr size_t kReadChunk = 1024;
     static constexpr double kDefaultDispatchTimeout = 60;
+    // How long, in real time, answers on their way may take when the clock jumped past the stall
+    // timer.
+    static constexpr double kAnswerGraceAfterClockJump = 0.5;
 
     using SocketFactory = std::function<std::shared_ptr<ALTCPSocket>(ALTCPSocketDelegate*)>;
 
@@ -127,6 +131,8 @@ private:
     // the hits too.
     net::NetworkActivity::Token m_load;
     double m_dispatchTimeout { kDefaultDispatchTimeout };
+    // When the stall timer was last armed, in real time.
+    std::chrono::steady_clock::time_point m_stallArmedAt;
     std::shared_ptr<ns::RunLoop> m_runLoop;
     // Addresses that name this dispatcher's delayed performs on the run loop.
     char m_retryTarget { 0 };

@@ -4,12 +4,14 @@
 #include "Analytics/ALHitBuilder.h"
 #include "Analytics/ALUtils.h"
 #include "cd/DamagedFile.h"
+#include "cd/SQLiteStore.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
 #include "ns/Log.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -241,6 +243,16 @@ bool ALPersistentHitStore::isUnusableFile(const ns::Error& error) const
 ns::ErrorOr<void> ALPersistentHitStore::makeAgain(const ns::Error& damage)
 {
     ns::log("Corrupted analytics database %@: %@; recreating it", m_path, damage.description());
+    // A file deleted or replaced under the store is still what its connection reads: its rows are
+    // copied out before the connection closes.
+    std::optional<std::string> opened;
+    if (m_database && m_openedFile.change()) {
+        opened = m_path + ".opened";
+        if (auto copied = cd::copyOpenedDatabase(m_database, *opened); copied.isError()) {
+            ns::log("Failed to copy the analytics database that changed: %@", copied.error().description());
+            opened.reset();
+        }
+    }
     closeDatabase();
     auto aside = cd::setAsideDamagedFile(m_path);
     if (aside.isError()) {
@@ -248,9 +260,16 @@ ns::ErrorOr<void> ALPersistentHitStore::makeAgain(const ns::Error& damage)
         return damage;
     }
     NS_TRY(openStore(m_path));
-    auto kept = cd::keepReadableRows(*aside, m_path);
-    if (kept.isError())
-        ns::log("Failed to keep the readable rows of the corrupted analytics database: %@", kept.error().description());
+    for (auto& source : { std::optional<std::string>(*aside), opened }) {
+        if (!source)
+            continue;
+        auto kept = cd::keepReadableRows(*source, m_path);
+        if (kept.isError())
+            ns::log(
+                "Failed to keep the readable rows of the corrupted analytics database: %@", kept.error().description());
+    }
+    if (opened)
+        (void)cd::SQLiteStore::destroyFiles(*opened);
     return {};
 }
 
@@ -297,6 +316,7 @@ ns::ErrorOr<void> ALPersistentHitStore::openStore(std::optional<std::string> pat
         closeDatabase();
         return error;
     }
+    m_openedFile = cd::OpenedFile::at(m_path);
     return {};
 }
 
@@ -405,10 +425,10 @@ ns::ErrorOr<void> ALPersistentHitStore::createTables()
     if (!tableExists("hits")) {
         NS_TRY(run(kCreateHits, "create hits table"));
         converting = tableExists("events");
-    } else if (tableExists("events")) {
-        // Events an earlier conversion could not move yet (the store was full) are still there.
-        auto left = prepareSql("SELECT 1 FROM events LIMIT 1;", "select event");
-        converting = left && sqlite3_step(left.get()) == SQLITE_ROW;
+    } else {
+        // Events an earlier conversion could not move yet (the store was full, or no account was
+        // known) are still there.
+        converting = hasOlderEvents();
     }
     if (converting)
         migrateEventsToHits();
@@ -437,14 +457,36 @@ sqlite3_stmt* ALPersistentHitStore::statement(ALStatement& kept, const char* sql
     return kept.get();
 }
 
-int ALPersistentHitStore::step(sqlite3_stmt* statement) { return statement ? sqlite3_step(statement) : SQLITE_ERROR; }
+int ALPersistentHitStore::step(sqlite3_stmt* statement)
+{
+    return statement ? damageOf(sqlite3_step(statement)) : SQLITE_ERROR;
+}
 
 int ALPersistentHitStore::executeSql(const char* sql, const char* description)
 {
     auto prepared = prepareSql(sql, description);
     if (!prepared)
-        return SQLITE_ERROR;
-    return sqlite3_step(prepared.get());
+        return damageOf(sqlite3_errcode(m_database));
+    return damageOf(sqlite3_step(prepared.get()));
+}
+
+int ALPersistentHitStore::damageOf(int result) const
+{
+    // Once open, a table of this store that is gone means the file was rewritten under it (replaced
+    // in place by a file of other tables, or emptied): damage, as a damaged page is. While opening,
+    // the tables of an older layout are looked for and may well be missing.
+    return !m_opening && cd::isMissingTableResult(m_database, result) ? SQLITE_CORRUPT : result;
+}
+
+void ALPersistentHitStore::makeAgainIfFileChanged()
+{
+    if (!m_database || m_opening)
+        return;
+    auto change = m_openedFile.change();
+    if (!change)
+        return;
+    ns::log("The analytics database %@ changed while open: %@", m_path, *change);
+    recover(SQLITE_NOTADB);
 }
 
 bool ALPersistentHitStore::prepareStatements()
@@ -611,6 +653,7 @@ ns::ErrorOr<void> ALPersistentHitStore::storeHit(const std::string& hit)
 
 ns::ErrorOr<void> ALPersistentHitStore::persistEvent(ALEvent& event, bool allowSessionUpdate)
 {
+    makeAgainIfFileChanged();
     auto persisted = persistOnce(event, allowSessionUpdate);
     // A damaged file fails this event and every later one: the event goes into the file made again.
     if (persisted.isError() && isDamage(persisted.error()) && recover(int(persisted.error().code())))
@@ -714,6 +757,7 @@ std::vector<ALHit> ALPersistentHitStore::peekOnce(int limit, int& result)
 
 bool ALPersistentHitStore::deleteHit(uint64_t hitId)
 {
+    makeAgainIfFileChanged();
     int result = deleteOnce(hitId);
     // A hit that was sent must leave the store, or it is sent again: the file made again keeps it
     // when it was readable, and it is deleted there.
@@ -754,7 +798,7 @@ int ALPersistentHitStore::countHitsOnce()
     if (!m_database)
         return SQLITE_MISUSE;
     auto count = prepareSql("SELECT COUNT(*) FROM hits;", "count hits");
-    int result = count ? sqlite3_step(count.get()) : sqlite3_errcode(m_database);
+    int result = damageOf(count ? sqlite3_step(count.get()) : sqlite3_errcode(m_database));
     if (result != SQLITE_ROW) {
         ns::log("Error: Failed to read from database '%s'", sqlite3_errmsg(m_database));
         return result;
@@ -817,6 +861,23 @@ bool ALPersistentHitStore::populateCustomVariableCache()
     if (executeSql("END TRANSACTION;", "end transaction") != SQLITE_DONE)
         return fail();
     return true;
+}
+
+bool ALPersistentHitStore::hasOlderEvents()
+{
+    if (!tableExists("events"))
+        return false;
+    auto left = prepareSql("SELECT 1 FROM events LIMIT 1;", "select event");
+    return left && sqlite3_step(left.get()) == SQLITE_ROW;
+}
+
+void ALPersistentHitStore::convertOlderEvents()
+{
+    if (!m_database || !hasOlderEvents())
+        return;
+    migrateEventsToHits();
+    // The file keeps the layout an opening gives it.
+    executeSql(kCreateEvents, "create events table");
 }
 
 void ALPersistentHitStore::migrateEventsToHits()
@@ -896,6 +957,13 @@ void ALPersistentHitStore::migrateEventsToHits()
         }
     }
     events.reset();
+    // Built for no account, an event would leave its table as no hit at all: the events wait for
+    // the tracker to name its accounts.
+    const auto& accounts = m_hitBuilder->accountIDs();
+    if (!converted.empty() && std::none_of(accounts.begin(), accounts.end(), [](auto& id) { return !id.empty(); }))
+        return;
+    // The visit's stored visitor variables belong to its first new event, not to an old one.
+    bool useStoredVisitorVars = m_useStoredVisitorVars;
     for (auto& event : converted) {
         // An event leaves the old table once its hits are stored; one that cannot be stored now
         // (a full store) stays for a later start.
@@ -905,6 +973,7 @@ void ALPersistentHitStore::migrateEventsToHits()
         sqlite3_bind_int64(moved.get(), 1, event.eventID);
         (void)sqlite3_step(moved.get());
     }
+    m_useStoredVisitorVars = useStoredVisitorVars;
     auto left = prepareSql("SELECT 1 FROM events LIMIT 1;", "select event");
     if (!left || sqlite3_step(left.get()) != SQLITE_DONE)
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Analytics/ALRecords.h"
+#include "cd/DamagedFile.h"
 #include "ns/Error.h"
 
 #include <cstdint>
@@ -74,6 +75,10 @@ public:
     int visits() const { return m_visits; }
     bool sessionStarted() const { return m_sessionStarted; }
 
+    // Converts the events an older layout of the file kept, once the hit builder knows the
+    // accounts to build their hits for. Until then they wait in their old table.
+    void convertOlderEvents();
+
     void closeDatabase();
 
     // Waits (at most 30 seconds) until the log is synced past every commit made so far; false when
@@ -119,6 +124,10 @@ private:
     ALStatement prepareSql(const char* sql, const char* description);
     int executeSql(const char* sql, const char* description);
     int step(sqlite3_stmt*);
+    // The result, with "no such table" of an open store taken as the damage it is.
+    int damageOf(int result) const;
+    // Makes the store again when its file was deleted, replaced or emptied while open.
+    void makeAgainIfFileChanged();
     ns::Error storeError(int code) const;
     ns::ErrorOr<void> beginTransaction();
     ns::ErrorOr<void> endTransaction();
@@ -127,6 +136,7 @@ private:
     bool tableExists(const char* name);
     bool deleteTable(const char* name);
     bool populateCustomVariableCache();
+    bool hasOlderEvents();
     void migrateEventsToHits();
     Session snapshot() const;
     void restore(const Session&);
@@ -134,6 +144,8 @@ private:
     std::shared_ptr<ALHitBuilder> m_hitBuilder;
     std::string m_path;
     sqlite3* m_database { nullptr };
+    // The file opened, to notice one deleted, replaced or emptied under the store.
+    cd::OpenedFile m_openedFile;
     std::optional<ns::Error> m_openError;
     // Shared with the worker that syncs the log, which may outlive the store.
     std::shared_ptr<LogSync> m_logSync;

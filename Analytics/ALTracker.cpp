@@ -98,6 +98,8 @@ void ALTracker::startTrackerWithAccountID(
     }
     m_private->hitStore->startNewSession();
     m_private->hitBuilder->setAccountIDs(ns::componentsSeparatedByString(accountIDs, ","));
+    // The store opened before the accounts were known: events of its older layout become hits now.
+    m_private->hitStore->convertOlderEvents();
     m_private->delegate = std::move(delegate);
     m_private->dispatchPeriod = dispatchPeriod;
     // A period of 0 or less means no timer, also when one was running from an earlier start.

@@ -163,6 +163,12 @@ template <typename T> ns::ErrorOr<T> ANDataStore::perform(std::function<ns::Erro
                 result.emplace(notSetUpError());
                 return;
             }
+            // A file deleted, replaced or emptied under the store would take every hit from now on
+            // where nobody reads it: the store is made again first.
+            if (auto path = databaseFullPath(kANCurrentStoreName); path && m_context) {
+                if (auto lost = cd::changedStoreFile(*m_context, *path))
+                    makeStoreAgain(*lost);
+            }
             insertPendingHits();
             auto run = [&] {
                 try {
@@ -174,9 +180,10 @@ template <typename T> ns::ErrorOr<T> ANDataStore::perform(std::function<ns::Erro
                 }
             };
             run();
-            // A file damaged while the store runs would fail this and every later operation: it is
-            // made again and the operation runs once more.
-            if (result->isError() && cd::isDamageError(result->error()) && makeStoreAgain(result->error()))
+            // A file damaged while the store runs, or rewritten with other tables, would fail this and
+            // every later operation: it is made again and the operation runs once more.
+            if (result->isError() && (cd::isDamageError(result->error()) || cd::isMissingTableError(result->error()))
+                && makeStoreAgain(result->error()))
                 run();
         },
         ns::WaitUntilDone::Yes);

@@ -10,6 +10,7 @@
 #include "screens/info/QVSinaWeiboFollowViewController.h"
 #include "screens/info/WebViewController.h"
 #include "screens/more/MoreRoutes.h"
+#include "screens/more/QVMoreViewController.h"
 #include "screens/settings/SettingsViewController.h"
 #include "screens/settings/TestDetailViewController.h"
 #include "screens/widgets/NavigationChrome.h"
@@ -71,8 +72,25 @@ void installMoreRoutes()
         else if (service == "weibo")
             ui->displaySinaWeiboComposerWithItem(item, 2, presenter);
     };
-    routes.makeSettings = [](std::shared_ptr<ui::ViewController>) {
-        return std::static_pointer_cast<ui::ViewController>(ui::ViewController::create<SettingsViewController>());
+    routes.makeSettings = [](std::shared_ptr<ui::ViewController> moreScreen) {
+        auto settings = ui::ViewController::create<SettingsViewController>();
+        // The More screen stays alive under the settings (or beside them, on the pad): its list
+        // follows the honor-all-apps switch at once.
+        auto moreScreenOfApp = std::dynamic_pointer_cast<VLMoreViewController>(moreScreen);
+        std::weak_ptr<VLMoreViewController> more = moreScreenOfApp;
+        settings->setMoreViewReload([more] {
+            if (auto screen = more.lock())
+                screen->reloadData();
+        });
+        // On the pad the settings fill the split view's detail pane: going back empties it.
+        if (moreScreenOfApp && moreScreenOfApp->splitViewController()) {
+            settings->setSplitViewDetailClear([more] {
+                auto screen = more.lock();
+                if (screen && screen->splitViewController().setDetailViewController)
+                    screen->splitViewController().setDetailViewController(nullptr);
+            });
+        }
+        return std::static_pointer_cast<ui::ViewController>(settings);
     };
     routes.makeWebViewController = [](const std::string& url) {
         auto browser = ui::ViewController::create<WebViewController>();

@@ -59,6 +59,63 @@ std::shared_ptr<ui::Button> overlayButton(const cg::Rect& frame, const char* ima
     return button;
 }
 
+// A button that no longer answers the request looks so: dimmed, as well as disabled. Showing the
+// next request brings it back in full.
+void stopAnswering(ui::Button& button)
+{
+    button.setEnabled(false);
+    button.setAlpha(0.7);
+}
+
+// A row of the list. Its background is a white card standing 10 pt inside the row (drawn as the
+// rows are shown); the texts and the tick stand a further 10 pt inside the card, as a grouped
+// table's rows keep theirs inside their rounded block.
+class NearbyCardCell final : public ui::TableViewCell {
+public:
+    static constexpr double kCardInset = 10;
+
+    static std::shared_ptr<NearbyCardCell> create(std::string reuseIdentifier)
+    {
+        return make<NearbyCardCell>(std::move(reuseIdentifier));
+    }
+
+    void layoutSubviews() override
+    {
+        ui::TableViewCell::layoutSubviews();
+        ui::View* tick = accessoryView().get();
+        for (auto& subview : subviews()) {
+            if (!tick && accessoryType() != ui::TableViewCellAccessory::None && subview != contentView()
+                && subview->tag() == int(accessoryType()))
+                tick = subview.get();
+        }
+        bool tickShown = tick && !tick->isHidden();
+        if (tickShown) {
+            auto frame = tick->frame();
+            tick->setFrame({ frame.x() - kCardInset, frame.y(), frame.width(), frame.height() });
+        }
+        // The base layout leaves the texts 10 pt from the content's edges; the card takes another
+        // 10 pt at each side, and the tick moved in takes 10 pt more of the right.
+        auto& text = *textLabel();
+        auto& detail = *detailTextLabel();
+        double left = text.frame().x() + kCardInset;
+        double right = detail.frame().maxX() - kCardInset - (tickShown ? kCardInset : 0);
+        double detailWidth = std::min(detail.frame().width(), std::max(0.0, right - left));
+        detail.setFrame({ right - detailWidth, detail.frame().y(), detailWidth, detail.frame().height() });
+        double textRight = detail.text().empty() ? right : detail.frame().x();
+        double textWidth = std::min(text.frame().width(), std::max(0.0, textRight - left));
+        text.setFrame({ left, text.frame().y(), textWidth, text.frame().height() });
+    }
+
+    std::string className() const override { return "UITableViewCell"; }
+
+protected:
+    friend class ui::View;
+    explicit NearbyCardCell(std::string reuseIdentifier)
+        : TableViewCell(ui::TableViewCellStyle::Value1, std::move(reuseIdentifier))
+    {
+    }
+};
+
 void moveBy(ui::View& view, double dy)
 {
     auto frame = view.frame();
@@ -376,7 +433,8 @@ void NearbyViewController::peersDidChange()
     if (std::find(connected.begin(), connected.end(), *m_currentRequestSendPeedID) != connected.end())
         return;
     forgetRequest();
-    hideSendRequestInfo();
+    // Nothing of the request that went is left on the overlay for the next one to stand over.
+    returnToWaiting();
     tellWaitingPeersReady();
 }
 
@@ -477,8 +535,9 @@ void NearbyViewController::askToReceiveDataFromPeerID(
             centreX -= 50;
         m_sendInfoThumbnailsView->setFrame(
             thumbnailFrame(thumbnails->size(), centreX, m_sendInfoThumbnailsView->frame().midY()));
-        m_sendInfoThumbnailsView->setImage(thumbnails);
     }
+    // A request without a picture shows none, whatever an earlier one showed.
+    m_sendInfoThumbnailsView->setImage(thumbnails);
     showSendRequestInfo();
 }
 
@@ -495,8 +554,7 @@ void NearbyViewController::acceptSendRequest()
     if (m_courseInserted || !m_receivedCourse)
         return;
     m_courseInserted = true;
-    m_acceptButton->setAlpha(0.7);
-    m_acceptButton->setEnabled(false);
+    stopAnswering(*m_acceptButton);
     ExchangeImporter::Destination destination;
     int row = m_currentSelectVeltraneIndex;
     if (row >= 1 && size_t(row) <= m_veltranes.size())
@@ -512,8 +570,8 @@ void NearbyViewController::importPayload(
     // the overlay stays alive meanwhile, saying what it does; the request is no longer answered.
     m_importing = true;
     m_statusLabel->setText(ns::localizedString("NearbyAddingReceivedItem"));
-    m_acceptButton->setEnabled(false);
-    m_denyButton->setEnabled(false);
+    for (auto* button : { m_acceptButton.get(), m_denyButton.get() })
+        stopAnswering(*button);
     auto self = std::static_pointer_cast<NearbyViewController>(shared_from_this());
     ExchangeImporter::insertInBackground(
         std::move(payload), std::move(destination), [self, peerID](const std::optional<ns::Error>& error) {
@@ -661,7 +719,7 @@ std::shared_ptr<ui::TableViewCell> NearbyViewController::cellForRow(ui::TableVie
 {
     auto cell = table.dequeueReusableCell(kCellIdentifier);
     if (!cell) {
-        cell = ui::TableViewCell::create(ui::TableViewCellStyle::Value1, kCellIdentifier);
+        cell = NearbyCardCell::create(kCellIdentifier);
         cell->setSelectionStyle(ui::TableViewCellSelectionStyle::None);
     }
     cell->setAccessoryType(ui::TableViewCellAccessory::None);

@@ -1,5 +1,6 @@
 #include "exchange/WCApiObject.h"
 
+#include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "ns/Format.h"
 #include "ns/KeyedArchiver.h"
@@ -24,7 +25,17 @@ void WCMediaMessage::setThumbImage(const std::shared_ptr<cg::Image>& image)
 {
     if (!image)
         return;
-    auto jpeg = image->jpegData(0.6);
+    // A JPEG keeps no transparency: whatever the picture leaves clear would come out black (the
+    // week's unfilled day columns, say), so the picture is laid on white before it is encoded.
+    std::shared_ptr<const cg::Image> opaque = image;
+    if (auto context = cg::BitmapContext::create(image->size(), image->scale(), true)) {
+        context->setFillColor(cg::Color::whiteColor());
+        context->fillRect({ 0, 0, image->size().width, image->size().height });
+        context->drawImage(image, { 0, 0, image->size().width, image->size().height });
+        if (auto flattened = context->makeImage())
+            opaque = flattened;
+    }
+    auto jpeg = opaque->jpegData(0.6);
     if (jpeg.hasValue())
         thumbData = jpeg.release();
 }

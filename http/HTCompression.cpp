@@ -336,6 +336,7 @@ std::optional<ns::Data> HTDataDecompressor::uncompressBytes(const uint8_t* bytes
     }
     std::vector<uint8_t> output;
     if (auto failure = m_chain->feed({ bytes, length }, output)) {
+        m_exceeded = failure->failure == net::Inflater::Failure::TooLarge;
         if (error)
             *error = inflateError(*failure, m_maxInflatedLength);
         return std::nullopt;
@@ -343,9 +344,12 @@ std::optional<ns::Data> HTDataDecompressor::uncompressBytes(const uint8_t* bytes
     return ns::Data(std::move(output));
 }
 
-std::optional<ns::Data> HTDataDecompressor::uncompressData(const ns::Data& data, ns::Error* error, size_t layers)
+std::optional<ns::Data> HTDataDecompressor::uncompressData(
+    const ns::Data& data, ns::Error* error, size_t layers, uint64_t maxInflatedLength)
 {
     auto decompressor = HTDataDecompressor::decompressor(layers);
+    if (maxInflatedLength)
+        decompressor->setMaxInflatedLength(maxInflatedLength);
     ns::Error local;
     auto result = decompressor->uncompressBytes(data.bytes(), data.length(), &local);
     if (!result && !local.domain().empty()) {

@@ -34,7 +34,9 @@ public:
     // The inflated bytes of this piece; nothing for an empty input (no error) or on an error.
     std::optional<ns::Data> uncompressBytes(const uint8_t* bytes, size_t length, ns::Error* error = nullptr);
 
-    static std::optional<ns::Data> uncompressData(const ns::Data&, ns::Error* error = nullptr, size_t layers = 1);
+    // Inflates whole data, to at most `maxInflatedLength` bytes (0: the default bound).
+    static std::optional<ns::Data> uncompressData(
+        const ns::Data&, ns::Error* error = nullptr, size_t layers = 1, uint64_t maxInflatedLength = 0);
     static bool uncompressDataFromFile(const std::string& sourcePath, const std::string& destinationPath,
         ns::Error* error = nullptr, size_t layers = 1);
     static ns::Error inflateErrorWithCode(int code);
@@ -42,6 +44,8 @@ public:
     static ns::Error inflatedTooLargeError(uint64_t bound);
 
     uint64_t maxInflatedLength() const { return m_maxInflatedLength; }
+    // The last failure was output past maxInflatedLength (not a damaged stream).
+    bool exceededMaxInflatedLength() const { return m_exceeded; }
     void setMaxInflatedLength(uint64_t length);
     // The bound new decompressors start with: the network layer's, shared with transfer codings.
     static uint64_t defaultMaxInflatedLength();
@@ -51,5 +55,6 @@ private:
     std::unique_ptr<net::InflaterChain> m_chain;
     size_t m_layers;
     bool m_streamReady { false };
+    bool m_exceeded { false };
     uint64_t m_maxInflatedLength;
 };

@@ -11,16 +11,16 @@ static ns::Lock& readLock()
     return *s_lock;
 }
 
-std::unique_ptr<HTInputStream> HTInputStream::inputStreamWithFileAtPath(
+std::shared_ptr<HTInputStream> HTInputStream::inputStreamWithFileAtPath(
     const std::string& path, const std::shared_ptr<HTRequest>& request)
 {
-    return std::unique_ptr<HTInputStream>(new HTInputStream(std::make_unique<net::FileBodySource>(path), request));
+    return std::shared_ptr<HTInputStream>(new HTInputStream(std::make_unique<net::FileBodySource>(path), request));
 }
 
-std::unique_ptr<HTInputStream> HTInputStream::inputStreamWithData(
+std::shared_ptr<HTInputStream> HTInputStream::inputStreamWithData(
     const ns::Data& data, const std::shared_ptr<HTRequest>& request)
 {
-    return std::unique_ptr<HTInputStream>(new HTInputStream(std::make_unique<net::DataBodySource>(data), request));
+    return std::shared_ptr<HTInputStream>(new HTInputStream(std::make_unique<net::DataBodySource>(data), request));
 }
 
 HTInputStream::HTInputStream(std::unique_ptr<net::BodySource> stream, const std::shared_ptr<HTRequest>& request)

@@ -11,9 +11,9 @@ class HTRequest;
 // counted in the bandwidth used.
 class HTInputStream final : public net::BodySource {
 public:
-    static std::unique_ptr<HTInputStream> inputStreamWithFileAtPath(
+    static std::shared_ptr<HTInputStream> inputStreamWithFileAtPath(
         const std::string& path, const std::shared_ptr<HTRequest>&);
-    static std::unique_ptr<HTInputStream> inputStreamWithData(const ns::Data&, const std::shared_ptr<HTRequest>&);
+    static std::shared_ptr<HTInputStream> inputStreamWithData(const ns::Data&, const std::shared_ptr<HTRequest>&);
 
     bool open() override { return m_stream->open(); }
     long read(uint8_t* buffer, size_t length) override;

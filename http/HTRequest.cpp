@@ -169,9 +169,9 @@ HTRequest::~HTRequest()
     if (m_statusTimer)
         m_statusTimer->invalidate();
     // Closed before their temporary files are removed.
-    m_postBodyWriteStream.reset();
-    m_fileDownloadOutputStream.reset();
-    m_inflatedFileDownloadOutputStream.reset();
+    HTCloseStream(m_postBodyWriteStream);
+    HTCloseStream(m_fileDownloadOutputStream);
+    HTCloseStream(m_inflatedFileDownloadOutputStream);
     if (!m_complete) {
         std::error_code ec;
         if (m_temporaryFileDownloadPath && !allowResumeForFileDownloads())
@@ -813,6 +813,14 @@ static std::optional<int> zoneOffsetSeconds(std::string_view zone)
     for (auto& [name, hours] : names) {
         if (ns::isEqualIgnoringCase(zone, name))
             return hours * 3600;
+    }
+    // The one-letter military zones (any letter but J, either case) were defined with their signs
+    // reversed and mean nothing certain: they are read as "-0000", universal time with the local
+    // zone unknown.
+    if (zone.size() == 1) {
+        char letter = char(zone[0] | 0x20);
+        if (letter >= 'a' && letter <= 'z' && letter != 'j')
+            return 0;
     }
     return std::nullopt;
 }

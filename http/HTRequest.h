@@ -163,12 +163,6 @@ public:
     void setTag(int value) { assign(m_tag, std::move(value)); }
     std::optional<int64_t> requestID() const { return m_requestID; }
 
-    // A file the request writes, closed when the handle is reset or the request goes away.
-    struct FileCloser {
-        void operator()(std::FILE* file) const { std::fclose(file); }
-    };
-    using OwnedFile = std::unique_ptr<std::FILE, FileCloser>;
-
     // Body.
     const std::optional<ns::Data>& postBody() const { return m_postBody; }
     void setPostBody(std::optional<ns::Data> body) { m_postBody = std::move(body); }
@@ -177,6 +171,27 @@ public:
     bool shouldStreamPostDataFromDisk() const { return m_shouldStreamPostDataFromDisk; }
     void setShouldStreamPostDataFromDisk(bool value) { m_shouldStreamPostDataFromDisk = value; }
     bool didCreateTemporaryPostDataFile() const { return m_didCreateTemporaryPostDataFile; }
+    // The gzip form of the body file, made when the body is built; one set before is taken as that
+    // form already and sent as it is.
+    std::optional<std::string> compressedPostBodyFilePath() const { return underRunLock(m_compressedPostBodyFilePath); }
+    void setCompressedPostBodyFilePath(std::optional<std::string> value)
+    {
+        assignUnderRunLock(m_compressedPostBodyFilePath, std::move(value));
+    }
+    // The stream that writes the body file while the body is appended; closed (and let go) when
+    // the body is built or the request goes away.
+    std::shared_ptr<ns::OutputStream> postBodyWriteStream() const { return underRunLock(m_postBodyWriteStream); }
+    void setPostBodyWriteStream(std::shared_ptr<ns::OutputStream> value)
+    {
+        assignUnderRunLock(m_postBodyWriteStream, std::move(value));
+    }
+    // The stream the body is sent from, made anew at each start (none for a request without a
+    // body, and none once the load is stopped).
+    std::shared_ptr<HTInputStream> postBodyReadStream() const { return underRunLock(m_postBodyReadStream); }
+    void setPostBodyReadStream(std::shared_ptr<HTInputStream> value)
+    {
+        assignUnderRunLock(m_postBodyReadStream, std::move(value));
+    }
     std::optional<ns::Data> compressedPostBody() const { return underRunLock(m_compressedPostBody); }
     void setCompressedPostBody(std::optional<ns::Data> value)
     {
@@ -184,8 +199,11 @@ public:
     }
     bool shouldCompressRequestBody() const { return m_shouldCompressRequestBody; }
     void setShouldCompressRequestBody(bool value) { m_shouldCompressRequestBody = value; }
-    bool haveBuiltPostBody() const { return m_haveBuiltPostBody; }
-    uint64_t postLength() const { return m_postLength; }
+    // Set, the run takes the body, its length and its headers as they are.
+    bool haveBuiltPostBody() const { return underRunLock(m_haveBuiltPostBody); }
+    void setHaveBuiltPostBody(bool value) { assignUnderRunLock(m_haveBuiltPostBody, std::move(value)); }
+    uint64_t postLength() const { return underRunLock(m_postLength); }
+    void setPostLength(uint64_t value) { assignUnderRunLock(m_postLength, std::move(value)); }
     uint64_t uploadBufferSize() const { return underRunLock(m_uploadBufferSize); }
     void setUploadBufferSize(uint64_t value) { assignUnderRunLock(m_uploadBufferSize, std::move(value)); }
 
@@ -247,9 +265,22 @@ public:
     {
         assign(m_shouldWaitToInflateCompressedResponses, std::move(value));
     }
+    // The inflater of a coded body inflated as it arrives (none otherwise, and after the body).
+    std::shared_ptr<HTDataDecompressor> dataDecompressor() const { return underRunLock(m_dataDecompressor); }
+    void setDataDecompressor(std::shared_ptr<HTDataDecompressor> value)
+    {
+        assignUnderRunLock(m_dataDecompressor, std::move(value));
+    }
     uint64_t contentLength() const { return m_contentLength; }
     uint64_t totalBytesRead() const { return m_totalBytesRead; }
+    // Body bytes read when download progress was last reported.
+    uint64_t lastBytesRead() const { return underRunLock(m_lastBytesRead); }
+    void setLastBytesRead(uint64_t value) { assignUnderRunLock(m_lastBytesRead, std::move(value)); }
     uint64_t totalBytesSent() const { return m_totalBytesSent; }
+    // Request bytes written as of the status check before the latest one (whose count is
+    // totalBytesSent): the two are equal once the server takes no more.
+    uint64_t lastBytesSent() const { return underRunLock(m_lastBytesSent); }
+    void setLastBytesSent(uint64_t value) { assignUnderRunLock(m_lastBytesSent, std::move(value)); }
     std::optional<ns::Error> error() const;
 
     // Files.
@@ -263,6 +294,24 @@ public:
     bool allowResumeForFileDownloads() const { return guarded(m_allowResumeForFileDownloads); }
     void setAllowResumeForFileDownloads(bool value) { assign(m_allowResumeForFileDownloads, std::move(value)); }
     uint64_t partialDownloadSize() const { return m_partialDownloadSize; }
+    // The streams writing the download file and its inflated form while the body arrives; closed
+    // (and let go) when the body ends or the load stops.
+    std::shared_ptr<ns::OutputStream> fileDownloadOutputStream() const
+    {
+        return underRunLock(m_fileDownloadOutputStream);
+    }
+    void setFileDownloadOutputStream(std::shared_ptr<ns::OutputStream> value)
+    {
+        assignUnderRunLock(m_fileDownloadOutputStream, std::move(value));
+    }
+    std::shared_ptr<ns::OutputStream> inflatedFileDownloadOutputStream() const
+    {
+        return underRunLock(m_inflatedFileDownloadOutputStream);
+    }
+    void setInflatedFileDownloadOutputStream(std::shared_ptr<ns::OutputStream> value)
+    {
+        assignUnderRunLock(m_inflatedFileDownloadOutputStream, std::move(value));
+    }
     std::optional<std::string> temporaryUncompressedDataDownloadPath() const
     {
         return underRunLock(m_temporaryUncompressedDataDownloadPath);
@@ -412,6 +461,13 @@ public:
     // Run state.
     bool complete() const { return m_complete; }
     bool inProgress() const { return m_inProgress; }
+    // The whole response of the current exchange has arrived.
+    bool downloadComplete() const { return underRunLock(m_downloadComplete); }
+    void setDownloadComplete(bool value) { assignUnderRunLock(m_downloadComplete, std::move(value)); }
+    // Set while the load is stopped to be sent again on a new connection: the request's temporary
+    // body files are kept for it.
+    bool willRetryRequest() const { return underRunLock(m_willRetryRequest); }
+    void setWillRetryRequest(bool value) { assignUnderRunLock(m_willRetryRequest, std::move(value)); }
     bool shouldRedirect() const { return guarded(m_shouldRedirect); }
     void setShouldRedirect(bool value) { assign(m_shouldRedirect, std::move(value)); }
     bool shouldUseRFC2616RedirectBehaviour() const { return guarded(m_shouldUseRFC2616RedirectBehaviour); }
@@ -433,9 +489,9 @@ public:
     // passes the bound, while it arrives. None by default (downloads to a file are bounded by disk).
     std::optional<uint64_t> maxResponseDataLength() const { return guarded(m_maxResponseDataLength); }
     void setMaxResponseDataLength(std::optional<uint64_t> value) { assign(m_maxResponseDataLength, std::move(value)); }
-    // The longest one exchange with the server may last from its start, however steadily bytes
-    // come (the time-out above only ends a silence); past it the request fails as timed out and is
-    // not retried. None by default.
+    // The longest the load may last from its first start, redirects, retries and answers to
+    // authentication included, however steadily bytes come (the time-out above only ends a
+    // silence); past it the request fails as timed out and is not retried. None by default.
     std::optional<ns::Seconds> deadline() const { return guarded(m_deadline); }
     void setDeadline(std::optional<ns::Seconds> value) { assign(m_deadline, std::move(value)); }
     std::string runLoopMode() const { return underRunLock(m_runLoopMode); }
@@ -459,6 +515,9 @@ public:
     {
         assignUnderRunLock(m_readStream, std::move(value));
     }
+    // The response stream is on the run loop (a throttled request's is taken off for a while).
+    bool readStreamIsScheduled() const { return underRunLock(m_readStreamIsScheduled); }
+    void setReadStreamIsScheduled(bool value) { assignUnderRunLock(m_readStreamIsScheduled, std::move(value)); }
     bool updatedProgress() const { return underRunLock(m_updatedProgress); }
     void setUpdatedProgress(bool value) { assignUnderRunLock(m_updatedProgress, std::move(value)); }
     bool showAccurateProgress() const { return guarded(m_showAccurateProgress); }
@@ -687,6 +746,10 @@ private:
     void setDownloadProgress(uint64_t progress, uint64_t total);
     void setUploadProgress(uint64_t progress, uint64_t total);
     bool isHEADForMainRequest() const { return !m_mainRequest.expired() && m_requestMethod == "HEAD"; }
+    // Body chunks go to the delegate or the block instead of being stored.
+    bool handsOnReceivedData() const;
+    // The cap of a body the request keeps in memory (none for one written to a file or handed on).
+    std::optional<uint64_t> keptBodyCap() const;
     std::shared_ptr<HTRequest> mainRequest() const { return m_mainRequest.lock(); }
     // Whether any of the listeners named is set, read under one lock without taking a reference on
     // them: a reporting point with none to tell skips its hand-off to the main thread.
@@ -718,7 +781,8 @@ private:
     std::optional<std::string> m_compressedPostBodyFilePath;
     bool m_shouldStreamPostDataFromDisk { false };
     bool m_didCreateTemporaryPostDataFile { false };
-    OwnedFile m_postBodyWriteStream;
+    std::shared_ptr<ns::OutputStream> m_postBodyWriteStream;
+    std::shared_ptr<HTInputStream> m_postBodyReadStream;
     // The first failure to read a body part or write the body file; building the body fails with it.
     std::optional<ns::Error> m_postBodyError;
     bool m_shouldCompressRequestBody { false };
@@ -755,7 +819,7 @@ private:
     std::vector<net::Cookie> m_responseCookies;
     std::optional<ns::Data> m_rawResponseData;
     ns::StringEncoding m_responseEncoding { ns::StringEncoding::ISOLatin1 };
-    std::unique_ptr<HTDataDecompressor> m_dataDecompressor;
+    std::shared_ptr<HTDataDecompressor> m_dataDecompressor;
     // The inflated body, made once when a compressed body kept in memory completes.
     std::optional<ns::Data> m_inflatedResponseData;
     uint64_t m_contentLength { 0 };
@@ -769,8 +833,8 @@ private:
     std::optional<std::string> m_downloadDestinationPath;
     std::optional<std::string> m_temporaryFileDownloadPath;
     std::optional<std::string> m_temporaryUncompressedDataDownloadPath;
-    OwnedFile m_fileDownloadOutputStream;
-    OwnedFile m_inflatedFileDownloadOutputStream;
+    std::shared_ptr<ns::OutputStream> m_fileDownloadOutputStream;
+    std::shared_ptr<ns::OutputStream> m_inflatedFileDownloadOutputStream;
     uint64_t m_partialDownloadSize { 0 };
 
     // Authentication state.
@@ -859,8 +923,8 @@ private:
     double m_timeOutSeconds { 10.0 };
     std::optional<uint64_t> m_maxResponseDataLength;
     std::optional<ns::Seconds> m_deadline;
-    // When the exchange under way started, for the deadline.
-    std::optional<ns::Date> m_exchangeStartTime;
+    // When the load first started, for the deadline.
+    std::optional<ns::Date> m_loadStartTime;
     bool m_shouldRedirect { true };
     bool m_shouldUseRFC2616RedirectBehaviour { false };
     int m_numberOfTimesToRetryOnTimeout { 0 };

@@ -33,10 +33,11 @@ void HTRequest::setupPostBody()
             m_didCreateTemporaryPostDataFile = true;
         }
         if (!m_postBodyWriteStream && !m_postBodyError) {
-            errno = 0;
-            m_postBodyWriteStream.reset(std::fopen(m_postBodyFilePath->c_str(), "wb"));
-            if (!m_postBodyWriteStream)
-                m_postBodyError = HTFileWriteError(*m_postBodyFilePath, errno ? errno : EIO);
+            auto stream = HTOpenFileStream(*m_postBodyFilePath, false);
+            if (stream)
+                m_postBodyWriteStream = stream.release();
+            else
+                m_postBodyError = stream.error();
         }
     } else if (!m_postBody) {
         m_postBody = ns::Data();
@@ -85,23 +86,15 @@ void HTRequest::writePostBodyBytes(const uint8_t* bytes, size_t length)
 {
     if (m_postBodyError)
         return;
-    errno = 0;
-    if (!m_postBodyWriteStream || std::fwrite(bytes, 1, length, m_postBodyWriteStream.get()) != length)
-        m_postBodyError = HTFileWriteError(*m_postBodyFilePath, errno ? errno : EIO);
+    m_postBodyError = HTWriteAll(m_postBodyWriteStream.get(), *m_postBodyFilePath, { bytes, length });
 }
 
 void HTRequest::buildPostBody()
 {
     if (m_haveBuiltPostBody)
         return;
-    if (m_postBodyFilePath) {
-        if (m_postBodyWriteStream) {
-            errno = 0;
-            // Buffered bytes are written by the close: it can fail too.
-            if (std::fclose(m_postBodyWriteStream.release()) != 0 && !m_postBodyError)
-                m_postBodyError = HTFileWriteError(*m_postBodyFilePath, errno ? errno : EIO);
-        }
-    }
+    // Every write went to the file as it was made: closing loses nothing.
+    HTCloseStream(m_postBodyWriteStream);
     if (m_postBodyError) {
         failWithError(*m_postBodyError);
         return;

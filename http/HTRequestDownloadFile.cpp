@@ -4,7 +4,6 @@
 #include "net/HTTPResponseParser.h"
 #include "ns/Format.h"
 
-#include <cerrno>
 #include <filesystem>
 
 HTRequest::PartialFileAnswer HTRequest::partialFileAnswer() const
@@ -46,17 +45,18 @@ bool HTRequest::openDownloadFile(bool inflating)
     }
     if (!m_temporaryFileDownloadPath)
         m_temporaryFileDownloadPath = uniqueTemporaryPath();
-    errno = 0;
-    m_fileDownloadOutputStream.reset(std::fopen(m_temporaryFileDownloadPath->c_str(), append ? "ab" : "wb"));
-    if (!m_fileDownloadOutputStream) {
-        failWithError(HTFileWriteError(*m_temporaryFileDownloadPath, errno ? errno : EIO));
+    auto stream = HTOpenFileStream(*m_temporaryFileDownloadPath, append);
+    if (!stream) {
+        failWithError(stream.error());
         return false;
     }
+    m_fileDownloadOutputStream = stream.release();
     if (inflating) {
         if (!m_temporaryUncompressedDataDownloadPath)
             m_temporaryUncompressedDataDownloadPath = uniqueTemporaryPath();
-        m_inflatedFileDownloadOutputStream.reset(
-            std::fopen(m_temporaryUncompressedDataDownloadPath->c_str(), append ? "ab" : "wb"));
+        // One that cannot be opened fails the first write into it.
+        auto inflated = HTOpenFileStream(*m_temporaryUncompressedDataDownloadPath, append);
+        m_inflatedFileDownloadOutputStream = inflated ? inflated.release() : nullptr;
     }
     return true;
 }

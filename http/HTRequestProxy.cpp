@@ -39,8 +39,10 @@ private:
     std::weak_ptr<HTRequest> m_request;
 };
 
-// A script file larger than this is not a proxy configuration; reading stops there.
-static constexpr size_t kMaxPACFileSize = net::PACLimits {}.scriptBytes;
+// A script larger than this is not a proxy configuration; reading stops there. Reading or
+// downloading it ends after the same time as the platform's resolver gives it.
+static constexpr net::PACLimits kPACLimits {};
+static constexpr size_t kMaxPACFileSize = kPACLimits.scriptBytes;
 
 bool HTRequest::configureProxies()
 {
@@ -92,7 +94,7 @@ void HTRequest::fetchPACFile()
         stream->scheduleInRunLoop(runLoop, m_runLoopMode);
         stream->open();
         std::weak_ptr<HTRequest> weakThis = self();
-        m_PACReadTimeout = runLoop->performAfterDelay(timeOutSeconds(),
+        m_PACReadTimeout = runLoop->performAfterDelay(std::min(timeOutSeconds(), kPACLimits.downloadSeconds),
             [weakThis] {
                 if (auto request = weakThis.lock())
                     request->timeOutPACRead();
@@ -108,6 +110,8 @@ void HTRequest::fetchPACFile()
     auto PACRequest = HTRequest::requestWithURL(url);
     PACRequest->m_isPACFileRequest = true;
     PACRequest->setTimeOutSeconds(timeOutSeconds());
+    PACRequest->setMaxResponseDataLength(kMaxPACFileSize);
+    PACRequest->setDeadline(ns::Seconds(kPACLimits.downloadSeconds));
     if (!m_isSynchronous) {
         m_PACFileRequest = PACRequest;
         m_PACFetchDelegate = std::make_shared<HTPACFetchDelegate>(self());

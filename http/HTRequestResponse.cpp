@@ -43,15 +43,38 @@ ns::Error HTFileReadError(const std::string& path, int code)
     return fileError("Failed to read file at path '%s'", path, code);
 }
 
-// Writes all the bytes, or answers the error that stopped the write.
-static std::optional<ns::Error> writeAll(std::FILE* file, const std::string& path, std::span<const uint8_t> bytes)
+static int posixCodeOf(const ns::Stream& stream)
 {
-    if (!file)
-        return HTFileWriteError(path, errno ? errno : EIO);
-    errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fflush(file) != 0)
-        return HTFileWriteError(path, errno ? errno : EIO);
+    auto error = stream.streamError();
+    return error && error->domain() == ns::NSPOSIXErrorDomain ? int(error->code()) : EIO;
+}
+
+ns::ErrorOr<std::shared_ptr<ns::OutputStream>> HTOpenFileStream(const std::string& path, bool append)
+{
+    auto stream = ns::OutputStream::outputStreamToFileAtPath(path, append);
+    stream->open();
+    if (stream->streamStatus() != ns::StreamStatus::Open)
+        return HTFileWriteError(path, posixCodeOf(*stream));
+    return stream;
+}
+
+std::optional<ns::Error> HTWriteAll(ns::OutputStream* stream, const std::string& path, std::span<const uint8_t> bytes)
+{
+    if (!stream)
+        return HTFileWriteError(path, EIO);
+    while (!bytes.empty()) {
+        auto count = stream->write(bytes.data(), bytes.size());
+        if (count <= 0)
+            return HTFileWriteError(path, posixCodeOf(*stream));
+        bytes = bytes.subspan(size_t(count));
+    }
     return std::nullopt;
+}
+
+void HTCloseStream(std::shared_ptr<ns::OutputStream>& stream)
+{
+    if (auto closing = std::exchange(stream, nullptr))
+        closing->close();
 }
 
 // Field names are ASCII tokens: no full case folding needed. Names of another length are passed
@@ -178,17 +201,30 @@ void HTRequest::handleBytesAvailable()
         return;
     std::span<const uint8_t> raw(buffer.bytes.data(), size_t(count));
     std::optional<ns::Data> inflated;
+    auto bound = maxResponseDataLength();
+    bool handedOn = handsOnReceivedData();
+    auto cap = keptBodyCap();
+    // A body kept in memory under a cap is inflated as it arrives even when the caller waits to
+    // inflate: the cap bounds what the body inflates to, and a few KiB on the wire can inflate to
+    // anything. The coded bytes are kept beside it for those who ask for them.
+    bool inflatingWhileWaiting = cap && isResponseCompressed() && shouldWaitToInflateCompressedResponses();
     bool inflating = isResponseCompressed() && !shouldWaitToInflateCompressedResponses();
-    if (inflating) {
+    if (inflating || inflatingWhileWaiting) {
         if (!m_dataDecompressor) {
             m_dataDecompressor = HTDataDecompressor::decompressor(contentCodingLayers().value_or(1));
             // A download to a file is bounded by the disk, not by memory.
             if (m_downloadDestinationPath)
                 m_dataDecompressor->setMaxInflatedLength(UINT64_MAX);
+            else if (cap && *cap < m_dataDecompressor->maxInflatedLength())
+                m_dataDecompressor->setMaxInflatedLength(*cap);
         }
         ns::Error inflateError;
         inflated = m_dataDecompressor->uncompressBytes(raw.data(), raw.size(), &inflateError);
         if (!inflated && !inflateError.domain().empty()) {
+            // Past the request's own cap the answer is refused as too long, as an uncoded one is.
+            if (cap && m_dataDecompressor->exceededMaxInflatedLength()
+                && m_dataDecompressor->maxInflatedLength() == *cap)
+                return failWithOverlongResponse(*cap);
             failWithError(inflateError);
             return;
         }
@@ -200,8 +236,7 @@ void HTRequest::handleBytesAvailable()
     incrementBandwidthUsedInLastSecond((unsigned long)count);
     if (answerLeavesResumableFileAlone())
         return;
-    auto delegate = this->delegate();
-    if ((delegate && delegate->respondsToSelector(didReceiveDataSelector())) || m_dataReceivedBlock) {
+    if (handedOn) {
         auto request = self();
         auto chunk = inflating ? *inflated : ns::Data(raw.data(), raw.size());
         onMainThread([request, chunk] { request->passOnReceivedData(chunk); });
@@ -211,9 +246,9 @@ void HTRequest::handleBytesAvailable()
         if (!m_fileDownloadOutputStream && !openDownloadFile(inflating))
             return;
         // A short write would leave a truncated file that completion reports as the download.
-        auto writeError = writeAll(m_fileDownloadOutputStream.get(), *m_temporaryFileDownloadPath, raw);
+        auto writeError = HTWriteAll(m_fileDownloadOutputStream.get(), *m_temporaryFileDownloadPath, raw);
         if (!writeError && inflating)
-            writeError = writeAll(
+            writeError = HTWriteAll(
                 m_inflatedFileDownloadOutputStream.get(), *m_temporaryUncompressedDataDownloadPath, inflated->span());
         if (writeError) {
             cancelLoad();
@@ -224,15 +259,37 @@ void HTRequest::handleBytesAvailable()
     if (!m_rawResponseData)
         m_rawResponseData = ns::Data();
     uint64_t adding = inflating ? inflated->length() : uint64_t(raw.size());
-    auto bound = maxResponseDataLength();
     if (bound && m_rawResponseData->length() + adding > *bound) {
         failWithOverlongResponse(*bound);
         return;
+    }
+    if (inflatingWhileWaiting) {
+        if (!m_inflatedResponseData)
+            m_inflatedResponseData = ns::Data();
+        if (m_inflatedResponseData->length() + inflated->length() > *cap) {
+            failWithOverlongResponse(*cap);
+            return;
+        }
+        m_inflatedResponseData->append(*inflated);
     }
     if (inflating)
         m_rawResponseData->append(*inflated);
     else
         m_rawResponseData->append(raw.data(), raw.size());
+}
+
+bool HTRequest::handsOnReceivedData() const
+{
+    auto delegate = this->delegate();
+    return (delegate && delegate->respondsToSelector(didReceiveDataSelector())) || m_dataReceivedBlock;
+}
+
+std::optional<uint64_t> HTRequest::keptBodyCap() const
+{
+    auto bound = maxResponseDataLength();
+    if (!bound || m_downloadDestinationPath || handsOnReceivedData())
+        return std::nullopt;
+    return bound;
 }
 
 void HTRequest::failWithOverlongResponse(uint64_t bound)
@@ -307,12 +364,10 @@ void HTRequest::readResponseHeaders()
     }
     // An answer that announces more than the request keeps is refused from its head, before any of
     // its body is read; one kept in a file, or handed on as it arrives, is not held in memory.
-    auto bound = maxResponseDataLength();
-    auto delegate = this->delegate();
-    bool handedOn = (delegate && delegate->respondsToSelector(didReceiveDataSelector())) || m_dataReceivedBlock;
-    if (bound && m_contentLength > *bound && !willRedirect() && !isHEADForMainRequest() && !m_downloadDestinationPath
-        && !handedOn) {
-        failWithOverlongResponse(*bound);
+    // A HEAD answer has no body: its length is the resource's.
+    auto cap = keptBodyCap();
+    if (cap && m_contentLength > *cap && !willRedirect() && m_requestMethod != "HEAD") {
+        failWithOverlongResponse(*cap);
         return;
     }
     if (m_shouldAttemptPersistentConnection)
@@ -451,8 +506,8 @@ void HTRequest::handleStreamComplete()
             removeTemporaryCompressedUploadFile();
         }
         if (m_temporaryFileDownloadPath && m_downloadDestinationPath) {
-            m_fileDownloadOutputStream.reset();
-            m_inflatedFileDownloadOutputStream.reset();
+            HTCloseStream(m_fileDownloadOutputStream);
+            HTCloseStream(m_inflatedFileDownloadOutputStream);
             if (fileError) {
                 // A body that cannot be decoded is not put in place.
                 removeTemporaryDownloadFile();
@@ -538,6 +593,12 @@ void HTRequest::handleStreamError()
         return;
     int code = HTConnectionFailureErrorType;
     std::string text = "A connection failure occurred";
+    auto cap = keptBodyCap();
+    if (underlying.domain() == net::kCFErrorDomainCFNetwork && underlying.code() == net::kCFErrorHTTPCodedBodyTooLarge
+        && cap && *cap < HTDataDecompressor::defaultMaxInflatedLength()) {
+        // The transfer coding was decoded only up to the request's own cap.
+        return failWithOverlongResponse(*cap);
+    }
     if (underlying.domain() == net::kCFErrorDomainCFNetwork
         && underlying.code() == net::kCFErrorHTTPCodedBodyTooLarge) {
         // A transfer coding that inflates past the bound is the same bomb as a content coding that
@@ -709,6 +770,7 @@ void HTRequest::unscheduleReadStream()
 
 void HTRequest::destroyReadStream()
 {
+    m_postBodyReadStream = nullptr;
     if (!m_readStream)
         return;
     if (m_readStreamIsScheduled) {
@@ -798,7 +860,10 @@ std::optional<ns::Data> HTRequest::responseData() const
             return std::nullopt;
         if (m_rawResponseData->length() == 0)
             return ns::Data();
-        return HTDataDecompressor::uncompressData(*m_rawResponseData, nullptr, *contentCodingLayers());
+        // Never more than the request keeps, whatever the coded bytes claim.
+        auto cap = maxResponseDataLength().value_or(0);
+        return HTDataDecompressor::uncompressData(*m_rawResponseData, nullptr, *contentCodingLayers(),
+            std::min(cap ? cap : UINT64_MAX, HTDataDecompressor::defaultMaxInflatedLength()));
     }
     return m_rawResponseData;
 }

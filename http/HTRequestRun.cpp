@@ -69,6 +69,10 @@ void HTRequest::main()
         }
         m_complete = false;
         m_didUseCachedResponse = false;
+        // The deadline bounds the whole load: redirects, retries on a new connection and answers
+        // to authentication run within the time that began at the first start.
+        if (!m_loadStartTime)
+            m_loadStartTime = ns::Date::now();
         if (!m_url) {
             failWithError(shared().unableToCreateRequestError);
             return;
@@ -146,7 +150,6 @@ void HTRequest::startRequest()
         removeUploadProgressSoFar();
     m_lastBytesSent = 0;
     m_contentLength = 0;
-    m_exchangeStartTime = ns::Date::now();
     m_responseHeaders.reset();
     if (!m_downloadDestinationPath)
         m_rawResponseData = ns::Data();
@@ -155,7 +158,7 @@ void HTRequest::startRequest()
     if (!m_request)
         return failWithError(shared().unableToCreateRequestError);
 
-    std::unique_ptr<net::BodySource> body;
+    std::shared_ptr<HTInputStream> body;
     std::error_code ec;
     if (m_shouldStreamPostDataFromDisk && m_postBodyFilePath && std::filesystem::exists(*m_postBodyFilePath, ec)) {
         if (m_compressedPostBodyFilePath && std::filesystem::exists(*m_compressedPostBodyFilePath, ec))
@@ -168,10 +171,14 @@ void HTRequest::startRequest()
         else
             body = HTInputStream::inputStreamWithData(*m_postBody, self());
     }
+    m_postBodyReadStream = body;
     m_readStream = net::HTTPReadStream::create(*m_request, std::move(body));
     if (!m_readStream)
         return failWithError(ns::Error::withDescription(
             HTRequestErrorDomain, HTInternalErrorWhileBuildingRequestType, "Unable to create read stream"));
+    // A body kept in memory under a cap stops decoding its transfer coding at the cap.
+    if (auto cap = keptBodyCap())
+        m_readStream->setMaxDecodedBodyLength(*cap);
 
     if (m_request->urlParts().isSecure()) {
         net::TLSSettings tls;
@@ -270,8 +277,8 @@ void HTRequest::checkRequestStatus()
         if (numberOfTimesToRetryOnTimeout() > m_retryCount) {
             // The next answer starts its body again: it decides afresh whether to continue the
             // file or replace it, and an inflater fed the earlier bytes has nothing to do with it.
-            m_fileDownloadOutputStream.reset();
-            m_inflatedFileDownloadOutputStream.reset();
+            HTCloseStream(m_fileDownloadOutputStream);
+            HTCloseStream(m_inflatedFileDownloadOutputStream);
             m_dataDecompressor.reset();
             updatePartialDownloadSize();
             if (m_partialDownloadSize > 0 && m_request)
@@ -319,9 +326,9 @@ bool HTRequest::shouldTimeOut()
 bool HTRequest::deadlineHasPassed() const
 {
     auto limit = deadline();
-    if (!limit || !m_exchangeStartTime || !m_readStream)
+    if (!limit || !m_loadStartTime || !m_readStream)
         return false;
-    return -m_exchangeStartTime->timeIntervalSinceNow() > limit->count();
+    return -m_loadStartTime->timeIntervalSinceNow() > limit->count();
 }
 
 // Cancellation and failure.
@@ -413,12 +420,14 @@ void HTRequest::cancelLoad()
     stopFetchingPACFile();
     destroyReadStream();
     m_readStreamIsScheduled = false;
+    // The inflater belongs to the body that is dropped; the next exchange's body starts afresh.
+    m_dataDecompressor.reset();
     if (!m_downloadDestinationPath) {
         if (!m_complete)
             m_rawResponseData.reset();
     } else {
-        m_fileDownloadOutputStream.reset();
-        m_inflatedFileDownloadOutputStream.reset();
+        HTCloseStream(m_fileDownloadOutputStream);
+        HTCloseStream(m_inflatedFileDownloadOutputStream);
         if (!m_complete) {
             if (!allowResumeForFileDownloads())
                 removeTemporaryDownloadFile();

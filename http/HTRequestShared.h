@@ -6,11 +6,18 @@
 #include "ns/NotificationCenter.h"
 
 #include <mutex>
+#include <span>
 
 // Code 8 errors for a file the request could not write (or read), with the POSIX error under the
 // underlying-error key.
 ns::Error HTFileWriteError(const std::string& path, int posixCode);
 ns::Error HTFileReadError(const std::string& path, int posixCode);
+// A stream writing a file of the request, open; or the error that kept the file from opening.
+ns::ErrorOr<std::shared_ptr<ns::OutputStream>> HTOpenFileStream(const std::string& path, bool append);
+// Writes all the bytes, or answers the error that stopped the write.
+std::optional<ns::Error> HTWriteAll(ns::OutputStream*, const std::string& path, std::span<const uint8_t>);
+// Closes a stream the request wrote with and lets it go: whoever else holds it holds a closed stream.
+void HTCloseStream(std::shared_ptr<ns::OutputStream>&);
 
 // Whether two URLs name the same server: scheme, host and port (default ports filled in).
 bool HTSameOrigin(const ns::URL&, const ns::URL&);

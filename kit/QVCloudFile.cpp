@@ -4,25 +4,58 @@
 #include "ns/DispatchQueue.h"
 #include "ns/JSONSerialization.h"
 
+#include <atomic>
+#include <string_view>
+
 std::optional<ns::Value> QVCloudFile::ObjectCache::objectForKey(const std::string& key) const
 {
     std::lock_guard lock(m_lock);
     auto found = m_objects.find(key);
     if (found == m_objects.end())
         return std::nullopt;
-    return found->second;
+    m_uses.splice(m_uses.begin(), m_uses, found->second.use);
+    return found->second.value;
 }
 
-void QVCloudFile::ObjectCache::setObject(const std::string& key, ns::Value value)
+void QVCloudFile::ObjectCache::removeLocked(std::unordered_map<std::string, Entry>::iterator entry)
+{
+    m_totalCost -= entry->second.cost;
+    m_uses.erase(entry->second.use);
+    m_objects.erase(entry);
+}
+
+void QVCloudFile::ObjectCache::setObject(const std::string& key, ns::Value value, uint64_t cost)
 {
     std::lock_guard lock(m_lock);
-    m_objects.insert_or_assign(key, std::move(value));
+    if (auto old = m_objects.find(key); old != m_objects.end())
+        removeLocked(old);
+    if (cost > kMaxCost)
+        return;
+    while (!m_uses.empty() && (m_totalCost + cost > kMaxCost || m_objects.size() >= kMaxCount))
+        removeLocked(m_objects.find(m_uses.back()));
+    m_uses.push_front(key);
+    m_objects.emplace(key, Entry { std::move(value), cost, m_uses.begin() });
+    m_totalCost += cost;
 }
 
 void QVCloudFile::ObjectCache::removeAllObjects()
 {
     std::lock_guard lock(m_lock);
     m_objects.clear();
+    m_uses.clear();
+    m_totalCost = 0;
+}
+
+uint64_t QVCloudFile::ObjectCache::totalCost() const
+{
+    std::lock_guard lock(m_lock);
+    return m_totalCost;
+}
+
+size_t QVCloudFile::ObjectCache::count() const
+{
+    std::lock_guard lock(m_lock);
+    return m_objects.size();
 }
 
 QVCloudFile::ObjectCache& QVCloudFile::objectCache()
@@ -31,10 +64,15 @@ QVCloudFile::ObjectCache& QVCloudFile::objectCache()
     return *cache;
 }
 
+static std::atomic<uint64_t> s_parseCount { 0 };
+
+uint64_t QVCloudFile::parseCountForTesting() { return s_parseCount.load(); }
+
 std::optional<ns::Value> QVCloudFile::parse(const ns::Data& data)
 {
     if (data.isEmpty())
         return std::nullopt;
+    ++s_parseCount;
     auto value = ns::JSONSerialization::JSONObjectWithData(data, ns::JSONSerialization::FragmentsAllowed);
     if (value.isError())
         return std::nullopt;
@@ -58,7 +96,8 @@ bool QVCloudFile::isKind(const ns::Value& value, ClassType type)
 
 // Loads and parses; only a value that passes `accept` is kept, in memory and on disk, so a body
 // that is no feed (an error page, a captive portal's page, JSON of another kind) never replaces a
-// good copy.
+// good copy. A body from the network is parsed once: the cache-write filter keeps what it parsed
+// for the answer.
 static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::function<bool(const ns::Value&)> accept,
     QVCloudFile::Completion completion)
 {
@@ -70,17 +109,45 @@ static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::fun
             return;
         }
     }
-    file->setCacheWriteFilter([accept](const ns::Data& data) {
+    struct Parsed {
+        std::mutex lock;
+        // Guarded by lock: a fingerprint of the body the filter parsed, and its value.
+        std::optional<size_t> fingerprint;
+        std::optional<ns::Value> value;
+    };
+    auto fingerprint = [](const ns::Data& data) {
+        return std::hash<std::string_view> {}(
+            std::string_view(reinterpret_cast<const char*>(data.bytes()), data.length()));
+    };
+    auto parsed = std::make_shared<Parsed>();
+    file->setCacheWriteFilter([accept, parsed, fingerprint](const ns::Data& data) {
         auto value = QVCloudFile::parse(data);
-        return value && accept(*value);
+        bool accepted = value && accept(*value);
+        std::lock_guard lock(parsed->lock);
+        parsed->fingerprint = fingerprint(data);
+        parsed->value = std::move(value);
+        return accepted;
     });
     // Parsed where the bytes were read, off the main thread; only the answer goes to the main queue.
     file->asyncRequestWithBackgroundCompletion(
-        [url, accept, completion](
+        [url, accept, completion, parsed, fingerprint](
             const std::shared_ptr<QVFile>&, const std::optional<ns::Data>& data, const std::optional<ns::Error>&) {
-            auto value = data ? QVCloudFile::parse(*data) : std::nullopt;
+            std::optional<ns::Value> value;
+            bool reused = false;
+            if (data) {
+                std::lock_guard lock(parsed->lock);
+                // The bytes the filter saw (an answer from the network): their value, taken over.
+                if (parsed->fingerprint && *parsed->fingerprint == fingerprint(*data)) {
+                    value = std::move(parsed->value);
+                    reused = true;
+                }
+                parsed->fingerprint.reset();
+                parsed->value.reset();
+            }
+            if (data && !reused)
+                value = QVCloudFile::parse(*data);
             if (value && accept(*value))
-                QVCloudFile::objectCache().setObject(url, *value);
+                QVCloudFile::objectCache().setObject(url, *value, data->length());
             ns::DispatchQueue::main()->async([value = std::move(value), completion] {
                 if (completion)
                     completion(value);

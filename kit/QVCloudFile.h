@@ -2,7 +2,9 @@
 
 #include "ns/Value.h"
 
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,16 +21,36 @@ public:
     enum class ClassType { Dictionary, Array, String, Number };
     using Completion = std::function<void(const std::optional<ns::Value>&)>;
 
-    // The process-wide memory cache: URL to parsed value. Thread-safe.
+    // The process-wide memory cache: URL to parsed value, bounded by the bytes the values were
+    // parsed from and by their count; the least recently used go first. Thread-safe.
     class ObjectCache {
     public:
+        // A few feeds at their cap; each value is a feed of a few KiB in practice.
+        static constexpr uint64_t kMaxCost = 4 * 1024 * 1024;
+        static constexpr size_t kMaxCount = 32;
+
         std::optional<ns::Value> objectForKey(const std::string&) const;
-        void setObject(const std::string&, ns::Value);
+        // `cost`: the length of the bytes the value was parsed from. A value that costs more than
+        // the whole cache is not kept (and drops what the key held).
+        void setObject(const std::string&, ns::Value, uint64_t cost = 0);
         void removeAllObjects();
+        uint64_t totalCost() const;
+        size_t count() const;
 
     private:
+        struct Entry {
+            ns::Value value;
+            uint64_t cost;
+            std::list<std::string>::iterator use;
+        };
+        void removeLocked(std::unordered_map<std::string, Entry>::iterator);
+
         mutable std::mutex m_lock;
-        std::unordered_map<std::string, ns::Value> m_objects; // Guarded by m_lock.
+        // Guarded by m_lock: the entries, their keys from the most to the least recently used, and
+        // the sum of their costs.
+        std::unordered_map<std::string, Entry> m_objects;
+        mutable std::list<std::string> m_uses;
+        uint64_t m_totalCost { 0 };
     };
     static ObjectCache& objectCache();
 
@@ -40,6 +62,8 @@ public:
 
     // The parse the loads use: JSON text with a scalar allowed at the top level.
     static std::optional<ns::Value> parse(const ns::Data&);
+    // How many bodies parse() has parsed in this process.
+    static uint64_t parseCountForTesting();
     static bool isKind(const ns::Value&, ClassType);
 
     std::shared_ptr<QVFile> file() const { return m_file; }

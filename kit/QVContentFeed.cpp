@@ -1,6 +1,7 @@
 #include "kit/QVContentFeed.h"
 
 #include "kit/QVFile.h"
+#include "kit/QVLoadPolicy.h"
 #include "kit/QVURLBuilder.h"
 
 void QVContentFeed::load(unsigned cachePolicy, QVCloudFile::Completion completion) const
@@ -11,6 +12,7 @@ void QVContentFeed::load(unsigned cachePolicy, QVCloudFile::Completion completio
     file->setCachePosition(QVFileCachePositionLibrary);
     file->setCacheFolder("goodies");
     file->setCachePolicy(cachePolicy);
+    file->setMaximumLength(QVLoadPolicy::kMaxFeedLength);
     bool useMemCache = !(cachePolicy & QVFileCachePolicyNetworkFirst);
     QVCloudFile::loadJSONWithFile(file, useMemCache, classType, std::move(completion));
 }

@@ -5,11 +5,14 @@
 #include "kit/QVLoadPolicy.h"
 #include "ns/DispatchQueue.h"
 #include "ns/FileManager.h"
+#include "ns/Log.h"
 #include "ns/OperationQueue.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "ns/Thread.h"
 #include "ns/URL.h"
+
+#include <filesystem>
 
 namespace {
 
@@ -91,6 +94,11 @@ size_t QVFileLoadingRegistry::count(const std::string& url) const
 }
 
 // QVFile.
+
+QVFile::QVFile()
+    : m_maximumLength(QVLoadPolicy::kMaxDownloadLength)
+{
+}
 
 std::shared_ptr<QVFile> QVFile::create() { return std::shared_ptr<QVFile>(new QVFile); }
 
@@ -210,8 +218,19 @@ std::optional<ns::Data> QVFile::readDataFromCache() const
     auto path = cachePath();
     if (!path)
         return std::nullopt;
+    std::error_code ec;
+    auto size = std::filesystem::file_size(*path, ec);
+    if (ec)
+        return std::nullopt;
+    if (size > maximumLength()) {
+        ns::log("Cached file %s is longer than %llu bytes; it is removed unread", *path,
+            static_cast<unsigned long long>(maximumLength()));
+        (void)ns::FileManager::defaultManager().removeItemAtPath(*path);
+        return std::nullopt;
+    }
     auto data = ns::FileManager::defaultManager().contentsAtPath(*path);
-    if (data.isError())
+    // A file that grew since it was measured is no more read than one that was long already.
+    if (data.isError() || data->length() > maximumLength())
         return std::nullopt;
     return std::move(data).value();
 }
@@ -309,7 +328,8 @@ void QVFile::startAsyncLoad()
 
 std::shared_ptr<HTRequest> QVFile::makeRequest()
 {
-    auto request = QVLoadPolicy::request(ns::URL::URLWithString(originURL()), QVLoadPolicy::kMaxDownloadLength);
+    auto request = QVLoadPolicy::request(
+        ns::URL::URLWithString(originURL()), std::min<uint64_t>(maximumLength(), QVLoadPolicy::kMaxDownloadLength));
     request->setTimeOutSeconds(kRequestTimeout);
     std::lock_guard lock(m_lock);
     m_requestProvider = request;

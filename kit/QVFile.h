@@ -70,6 +70,11 @@ public:
     void setAllowDuplicateRequest(bool value) { m_allowDuplicateRequest = value; }
     bool allowBackup() const { return m_allowBackup; }
     void setAllowBackup(bool value) { m_allowBackup = value; }
+    // The most bytes the file may have, on the network (after every coding) and in the cache: a
+    // longer answer is refused and a longer cache file is not read (the kit's download cap unless
+    // told).
+    uint64_t maximumLength() const { return m_maximumLength; }
+    void setMaximumLength(uint64_t length) { m_maximumLength = length; }
     std::shared_ptr<HTRequest> requestProvider() const;
     std::shared_ptr<QVFileQueue> queue() const;
     void setQueue(const std::shared_ptr<QVFileQueue>&);
@@ -93,6 +98,8 @@ public:
     // cancellation at once; a request already on the wire runs to its end.
     void cancelRequest();
 
+    // The cache file's bytes; nothing when there is none or it is longer than the maximum length
+    // (such a file is removed rather than read whole).
     std::optional<ns::Data> readDataFromCache() const;
     // Creates the folders on the way, then replaces the cache file atomically with non-empty data.
     bool writeDataToCache(const ns::Data&) const;
@@ -118,7 +125,7 @@ public:
     static size_t loadingFileCountForTesting(const std::string& url);
 
 private:
-    QVFile() = default;
+    QVFile();
     std::shared_ptr<QVFile> self() { return std::static_pointer_cast<QVFile>(shared_from_this()); }
     // Hands this file's answer to its completion on a later turn.
     void completeLater(std::optional<ns::Data>, std::optional<ns::Error>);
@@ -148,6 +155,7 @@ private:
     std::atomic<unsigned> m_cachePolicy { 0 };
     std::atomic<bool> m_allowDuplicateRequest { false };
     std::atomic<bool> m_allowBackup { false };
+    std::atomic<uint64_t> m_maximumLength;
     std::atomic<bool> m_fromCache { false };
     // Queued as an operation and not yet run (or answered by a cancellation).
     std::atomic<bool> m_awaitingStart { false };

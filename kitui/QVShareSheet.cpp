@@ -510,6 +510,15 @@ void QVShareSheet::dismiss(const std::function<void()>& completion)
             if (auto delegate = self->delegate())
                 delegate->shareSheetDidHide(*self);
             self->removeFromSuperview();
+            // The sheet's window covers the whole screen and would take every touch meant for the
+            // application, however long a caller keeps the sheet: it goes with the sheet, and a
+            // sheet shown again makes a new one.
+            if (self->m_window) {
+                self->m_window->setHidden(true);
+                self->m_backgroundView->removeFromSuperview();
+                self->m_window = nullptr;
+                self->m_backgroundView = nullptr;
+            }
             if (auto keywindow = self->m_keywindow.lock())
                 keywindow->makeKeyWindow();
         });

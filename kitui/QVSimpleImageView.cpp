@@ -112,6 +112,13 @@ void QVSimpleImageView::asyncLoadWithFile(std::shared_ptr<QVRemoteFile> file, Co
     });
 }
 
+void QVSimpleImageView::reloadIfWithoutPicture()
+{
+    if (m_loading || !m_file || (m_imageView && m_imageView->image()))
+        return;
+    asyncLoadWithFile(m_file);
+}
+
 void QVSimpleImageView::dataArrived(unsigned load, std::optional<ns::Data> data, const Completion& completion)
 {
     // A slower, older load never replaces the picture of the one asked for last.

@@ -56,6 +56,8 @@ public:
     using Completion = std::function<void(bool)>;
     void asyncLoadWithURL(const std::string& url, Completion = {});
     void asyncLoadWithFile(std::shared_ptr<QVRemoteFile>, Completion = {});
+    // Asks once more for a picture that did not arrive: none shown and none on its way.
+    void reloadIfWithoutPicture();
 
     void layoutSubviews() override;
     std::string className() const override { return "QVSimpleImageView"; }

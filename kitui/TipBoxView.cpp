@@ -97,6 +97,14 @@ void TipBoxView::buildSquare()
     m_descLabel->setShadowColor(cg::Color(0, 0, 0, 0.5));
     m_descLabel->setShadowOffset({ 0, 1 });
     m_square->addSubview(m_descLabel);
+
+    // The box does not grow: a line a little too wide for it shrinks onto its one line instead of
+    // being cut ("Not saved. Try again." needs a point less than the box's width at 11 points).
+    for (auto* label : { m_label.get(), m_descLabel.get() }) {
+        label->setAdjustsFontSizeToFitWidth(true);
+        label->setMinimumScaleFactor(0.7);
+        label->setBaselineAdjustment(ui::BaselineAdjustment::AlignCenters);
+    }
 }
 
 void TipBoxView::show(

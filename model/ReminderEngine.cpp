@@ -71,6 +71,17 @@ ns::ErrorOr<std::vector<std::shared_ptr<T>>> fetchAll(
     return result;
 }
 
+std::optional<ns::Error> storeErrorOf(const std::shared_ptr<cd::Context>& context)
+{
+    return context ? context->takeStoreError() : std::nullopt;
+}
+
+void logUnread(const char* what, const ns::Error& error)
+{
+    std::fprintf(stderr, "veltrane: the reminders of %s were left out, the store could not read them: %s\n", what,
+        error.localizedDescription().c_str());
+}
+
 void addExamNotes(std::vector<ui::LocalNotification>& notes, const std::vector<std::shared_ptr<Exam>>& exams,
     const ReminderSettings& settings, ns::Date now)
 {
@@ -348,15 +359,24 @@ ns::ErrorOr<std::vector<ui::LocalNotification>> ReminderEngine::buildNotificatio
     std::vector<ui::LocalNotification> notes;
     ns::Date now = ns::Date::now();
     auto context = DataHandler::applicationMainContext();
-    auto exams = NS_TRY(fetchAll<Exam>(context, cd::FetchRequest::withEntityName("Exam")));
+    // Becoming active has cancelled every note, so what can be read is scheduled and what cannot is
+    // logged: a damaged class row costs its own reminders, not the exams' or the other classes'.
+    // Only a store of which nothing at all can be read is a failure.
+    auto exams = fetchAll<Exam>(context, cd::FetchRequest::withEntityName("Exam"));
+    if (exams.isError())
+        logUnread("the exams", exams.error());
+    else if (auto failed = storeErrorOf(context))
+        logUnread("some exams", *failed);
+    std::vector<std::shared_ptr<Exam>> readExams
+        = exams.isError() ? std::vector<std::shared_ptr<Exam>> {} : exams.value();
 
     if (settings.examNotes)
-        addExamNotes(notes, exams, settings, now);
+        addExamNotes(notes, readExams, settings, now);
     if (settings.badge == ReminderSettings::Badge::ExamCountdown)
-        addCountdownBadges(notes, exams, settings, now, iconBadge);
+        addCountdownBadges(notes, readExams, settings, now, iconBadge);
 
     if (!settings.classNotes && settings.badge != ReminderSettings::Badge::ClassesPerDay)
-        return notes;
+        return exams.isError() ? ns::ErrorOr<std::vector<ui::LocalNotification>>(exams.error()) : notes;
     if (notes.size() >= kNoteBudget)
         return notes;
 
@@ -366,16 +386,31 @@ ns::ErrorOr<std::vector<ui::LocalNotification>> ReminderEngine::buildNotificatio
     request.predicate = table ? cd::Predicate::equal("courseClass.course.veltrane", ns::Value(table))
                               : cd::Predicate::isNil("courseClass.course.veltrane");
     request.relationshipKeyPathsForPrefetching = { "courseClass", "courseClass.course" };
-    auto times = NS_TRY(fetchAll<ClassTime>(context, request));
+    auto times = fetchAll<ClassTime>(context, request);
+    if (times.isError()) {
+        // One row the store cannot read fails the prefetch of them all: loaded one by one, the
+        // others still come.
+        storeErrorOf(context);
+        request.relationshipKeyPathsForPrefetching.clear();
+        times = fetchAll<ClassTime>(context, request);
+    }
+    if (times.isError()) {
+        logUnread("the classes", times.error());
+        if (exams.isError())
+            return times.error();
+        return notes;
+    }
 
     std::vector<Entry> entries;
-    entries.reserve(times.size());
+    entries.reserve(times.value().size());
+    std::optional<ns::Error> unread;
     // A cached status may be from another day when no time change was noticed: every one is
     // worked out anew, at one instant.
     auto& steps = CalendarSteps::at(now);
     auto& dueDates = steps.dueDates();
-    for (auto& time : times) {
-        // The fields the due date is worked out from are read once for both.
+    for (auto& time : times.value()) {
+        // The fields the due date is worked out from are read once for both. A class or course the
+        // store cannot load reads as none, and its time is left out.
         auto fields = ClassTimeDueDates::fieldsOf(*time);
         auto& courseClass = fields.owner;
         auto course = courseClass ? courseClass->course() : nullptr;
@@ -387,6 +422,12 @@ ns::ErrorOr<std::vector<ui::LocalNotification>> ReminderEngine::buildNotificatio
             fields.startDate = courseClass->startDate();
             fields.weeklyRepeat = courseClass->weeklyRepeat();
         }
+        // The notes name the course: one the store cannot load is left out, not announced nameless.
+        (void)course->name();
+        if (auto failed = storeErrorOf(context)) {
+            unread = std::move(failed);
+            continue;
+        }
         // A class comes back every weeklyRepeat + 1 weeks, counted from its start; without a start
         // date it is weekly, as its week status says. A stored repeat below 0 counts as weekly
         // rather than never moving on.
@@ -395,9 +436,8 @@ ns::ErrorOr<std::vector<ui::LocalNotification>> ReminderEngine::buildNotificatio
             { time, courseClass, course, *due, fields.beginAt.value_or(ns::Date()).timeIntervalSinceReferenceDate(),
                 time->timeID(), cycle, entries.size() });
     }
-    // Loading a class or a course that the store could not read is a failure, not a class less.
-    if (auto failed = context ? context->takeStoreError() : std::nullopt)
-        return *failed;
+    if (unread)
+        logUnread("some classes", *unread);
     ClassNotesBuilder(notes, settings, now, iconBadge, steps).run(entries);
     return notes;
 }

@@ -41,11 +41,12 @@ public:
 
     // Reads the store through DataHandler and the settings, and replaces the application's
     // scheduled notifications with the result (also when it is empty). May set the icon badge.
-    // When the store cannot be read, what is scheduled stays and the error is logged.
+    // What the store cannot read is logged and left out; when it can read nothing at all, what is
+    // scheduled stays.
     static void setupNotification(ui::Application&);
 
-    // The list itself. `iconBadge` receives the number the icon is to show at once, if any. Fails
-    // when the store fails.
+    // The list itself. `iconBadge` receives the number the icon is to show at once, if any. Exams or
+    // classes the store cannot read are logged and left out; fails only when neither can be read.
     static ns::ErrorOr<std::vector<ui::LocalNotification>> buildNotifications(
         const ReminderSettings&, std::optional<int64_t>& iconBadge);
 };

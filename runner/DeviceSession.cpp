@@ -67,6 +67,10 @@ void printView(const ui::View& view, int depth)
         line += ns::format(" alpha %g", view.alpha());
     if (view.tag())
         line += ns::format(" tag %d", view.tag());
+    // A label too small for its text, which shows cut with "…", clipped or short of lines.
+    if (auto* label = dynamic_cast<const ui::Label*>(&view);
+        label && !view.isHidden() && !label->bounds().isEmpty() && label->isTextCut())
+        line += " cut";
     for (auto& text : ui::textsOf(view)) {
         std::string flat;
         for (char c : text)
@@ -214,32 +218,44 @@ ns::ErrorOr<void> DeviceSession::drag(double x1, double y1, double x2, double y2
 
 ns::ErrorOr<void> DeviceSession::type(const std::string& text)
 {
-    // A script line holds no line break: "\n" stands for the return key, "\\" for a backslash.
-    std::vector<std::string> lines(1);
+    // A script line holds no line break nor control key: "\n" stands for the return key, "\b" for
+    // the delete key, "\\" for a backslash. Each key goes to what is being edited when it is
+    // pressed: return may end the editing or hand it to another field.
+    struct Key {
+        enum class Kind { Text, Return, Delete } kind;
+        std::string text;
+    };
+    std::vector<Key> keys;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == '\\')) {
-            if (text[++i] == 'n')
-                lines.emplace_back();
-            else
-                lines.back() += '\\';
-        } else {
-            lines.back() += text[i];
+        char escaped = text[i] == '\\' && i + 1 < text.size() ? text[i + 1] : 0;
+        if (escaped == 'n' || escaped == 'b') {
+            keys.push_back({ escaped == 'n' ? Key::Kind::Return : Key::Kind::Delete, {} });
+            ++i;
+            continue;
         }
+        if (escaped == '\\')
+            ++i;
+        if (keys.empty() || keys.back().kind != Key::Kind::Text)
+            keys.push_back({ Key::Kind::Text, {} });
+        keys.back().text += text[i];
     }
-    for (size_t i = 0; i < lines.size(); ++i) {
-        // The return key may end the editing or hand it to another field: each line goes to what
-        // is being edited when it is typed.
-        bool pressesReturn = i + 1 < lines.size();
-        if (lines[i].empty() && !pressesReturn)
-            break;
+    for (size_t i = 0; i < keys.size(); ++i) {
         auto* field = ui::TextField::firstResponder();
         if (!field)
             return failure(i ? "type: nothing is being edited after the return key"
                              : "type: no text field is being edited; tap one first");
-        if (!lines[i].empty() && !field->typeText(lines[i]))
-            return failure("type: the text field did not take \"" + lines[i] + "\"");
-        if (pressesReturn)
+        switch (keys[i].kind) {
+        case Key::Kind::Text:
+            if (!field->typeText(keys[i].text))
+                return failure("type: the text field did not take \"" + keys[i].text + "\"");
+            break;
+        case Key::Kind::Return:
             field->pressReturn();
+            break;
+        case Key::Kind::Delete:
+            field->deleteBackward();
+            break;
+        }
         drain();
     }
     return {};

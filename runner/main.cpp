@@ -61,7 +61,8 @@ const Command kCommands[] = {
     { "drag", "X1 Y1 X2 Y2 [SECONDS]",
         "drag a finger from one point to another (scroll views scroll, pages turn; from the left edge it swipes "
         "back)" },
-    { "type", "TEXT", "type into the text field being edited (\\n is the return key, \\\\ a backslash)" },
+    { "type", "TEXT",
+        "type into the text field being edited (\\n is the return key, \\b the delete key, \\\\ a backslash)" },
     { "rotate", "portrait|landscape|left|right|upside-down", "turn the device" },
     { "shake", "", "shake the device (the screen on show hears it as a shake motion)" },
     { "alert", "", "print the open alert, action sheet or credentials dialog: title, message, buttons" },

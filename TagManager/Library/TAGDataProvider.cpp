@@ -190,10 +190,16 @@ bool TAGDataProvider::save()
         return false;
     if (!m_context->hasChanges())
         return true;
+    // A file deleted, replaced or emptied under the store would take this hit and every later one
+    // where nobody reads it: the store is made again first.
+    if (auto path = TAGDispatchUtil::databaseFullPath(kTAGHitStoreName)) {
+        if (auto lost = cd::changedStoreFile(*m_context, *path))
+            makeStoreAgain(*lost);
+    }
     deleteExcessHits();
     auto saved = m_context->save();
-    // A file damaged while the store runs would lose this hit and every later one: it is made
-    // again, keeping what can be read, and the changes are saved there.
+    // A file damaged while the store runs, or rewritten with other tables, would lose this hit and
+    // every later one: it is made again, keeping what can be read, and the changes are saved there.
     if (saved.isError() && makeStoreAgain(saved.error())) {
         deleteExcessHits();
         saved = m_context->save();
@@ -209,7 +215,7 @@ bool TAGDataProvider::save()
 bool TAGDataProvider::makeStoreAgain(const ns::Error& damage)
 {
     auto path = TAGDispatchUtil::databaseFullPath(kTAGHitStoreName);
-    if (!m_context || !path || !cd::isDamageError(damage))
+    if (!m_context || !path || !(cd::isDamageError(damage) || cd::isMissingTableError(damage)))
         return false;
     TAGLog::warning("Corrupted database " + *path + ": " + damage.description() + "; recreating it");
     auto made = cd::makeStoreAgain(*m_context, *path);

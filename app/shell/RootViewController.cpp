@@ -9,6 +9,7 @@
 #include "dev/Device.h"
 #include "kit/CacheManager.h"
 #include "kit/QVTracker.h"
+#include "ns/Bundle.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
@@ -25,6 +26,7 @@
 namespace {
 
 struct TabInfo {
+    // The key of the words a finger (and a screen reader) finds the tab by.
     const char* accessibilityLabel;
     const char* action;
     const char* label;
@@ -32,11 +34,11 @@ struct TabInfo {
 
 // The analytics of each tab: the timetable is a section, the lists are categories.
 constexpr TabInfo kTabs[RootViewController::kTabCount] = {
-    { "Timetable", "Section", "Veltrane" },
-    { "Class list", "Category", "List" },
-    { "Exams", "Category", "Exam" },
-    { "Today", "Category", "Today" },
-    { "More", "Category", "More" },
+    { "TabTitleVeltrane", "Section", "Veltrane" },
+    { "TabTitleClassList", "Category", "List" },
+    { "TabTitleExams", "Category", "Exam" },
+    { "TabTitleToday", "Category", "Today" },
+    { "TabTitleMore", "Category", "More" },
 };
 
 // The split view's detail pane as the exams screen puts its pages there.
@@ -115,7 +117,7 @@ void RootViewController::loadView()
     for (int i = 0; i < kTabCount; ++i) {
         auto button
             = ui::Button::create({ 0, 10 + kTabHeight * i, VLSplitViewController::kTabColumnWidth, kTabHeight });
-        button->setAccessibilityLabel(kTabs[i].accessibilityLabel);
+        button->setAccessibilityLabel(ns::localizedString(kTabs[i].accessibilityLabel));
         button->addTarget(
             this,
             [weak, i](ui::Control&) {
@@ -134,7 +136,7 @@ void RootViewController::loadView()
     double stripHeight = m_tabBackgroundView->bounds().height();
     double side = VLSplitViewController::kTabColumnWidth;
     m_flitcastReceiveButton = ui::Button::create({ 0, stripHeight - kReceiveBottomMargin - side, side, side });
-    m_flitcastReceiveButton->setAccessibilityLabel("Receive nearby");
+    m_flitcastReceiveButton->setAccessibilityLabel(ns::localizedString("TabReceiveNearby"));
     m_flitcastReceiveButton->setImage(cg::Image::named("ButtonTabFlitcastReceive"), ui::ControlStateHighlighted);
     m_flitcastReceiveButton->addTarget(
         this,

@@ -6,6 +6,7 @@
 #include "cd/Errors.h"
 #include "cd/ManagedObject.h"
 #include "cd/SQLiteStore.h"
+#include "ns/Log.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <vector>
 
 namespace cd {
@@ -153,6 +155,80 @@ bool isDamageError(const ns::Error& error)
     return error.domain() == ns::NSCocoaErrorDomain && error.code() == kFileReadCorruptFileError;
 }
 
+bool isMissingTableError(const ns::Error& error)
+{
+    auto& code = error.userInfo().get(SQLiteErrorKey);
+    return code.isNumber() && (code.integerValue() & 0xff) == SQLITE_ERROR
+        && error.localizedDescription().find("no such table") != std::string::npos;
+}
+
+bool isMissingTableResult(sqlite3* database, int sqliteResultCode)
+{
+    return database && (sqliteResultCode & 0xff) == SQLITE_ERROR
+        && std::string_view(sqlite3_errmsg(database)).starts_with("no such table");
+}
+
+OpenedFile OpenedFile::at(const std::string& path)
+{
+    OpenedFile file;
+    file.m_path = path;
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        file.m_device = uint64_t(st.st_dev);
+        file.m_inode = uint64_t(st.st_ino);
+        file.m_known = true;
+    }
+    return file;
+}
+
+std::optional<std::string> OpenedFile::change() const
+{
+    if (!m_known)
+        return std::nullopt;
+    struct stat st;
+    if (::stat(m_path.c_str(), &st) != 0)
+        return "the file was deleted";
+    if (!S_ISREG(st.st_mode))
+        return "the file was replaced by something that is no file";
+    if (uint64_t(st.st_dev) != m_device || uint64_t(st.st_ino) != m_inode)
+        return "the file was replaced by another";
+    // Shorter than SQLite's header: cut, and no database any more.
+    if (st.st_size < 100)
+        return "the file was emptied";
+    return std::nullopt;
+}
+
+ns::Error lostFileError(const std::string& path, const std::string& change)
+{
+    auto error = makeError(kFileReadCorruptFileError, "The store's file changed while it was open: " + change + ".");
+    error.userInfo().set(SQLiteErrorKey, ns::Value(static_cast<long long>(SQLITE_NOTADB)));
+    error.userInfo().set(ns::NSFilePathErrorKey, ns::Value(path));
+    return error;
+}
+
+std::optional<ns::Error> changedStoreFile(const Context& context, const std::string& path)
+{
+    auto& coordinator = context.persistentStoreCoordinator();
+    auto store = coordinator ? coordinator->storeForPath(path) : nullptr;
+    auto change = store ? store->fileChange() : std::nullopt;
+    if (!change)
+        return std::nullopt;
+    return lostFileError(path, *change);
+}
+
+ns::ErrorOr<void> copyOpenedDatabase(sqlite3* database, const std::string& copy)
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(copy, ignored);
+    auto vacuum = prepare(database, "VACUUM INTO ?");
+    if (!vacuum)
+        return connectionError(database, "copying the opened store");
+    sqlite3_bind_text(vacuum.get(), 1, copy.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(vacuum.get()) != SQLITE_DONE)
+        return connectionError(database, "copying the opened store");
+    return {};
+}
+
 ns::ErrorOr<std::string> setAsideDamagedFile(const std::string& path)
 {
     std::string aside = path + ".damaged";
@@ -255,6 +331,17 @@ ns::ErrorOr<StoreMadeAgain> makeStoreAgain(Context& damaged, const std::string& 
     auto oldStore = oldCoordinator->storeForPath(path);
     StoreMadeAgain made;
     StoreOptions options;
+    // A file deleted or replaced under the store is still what its connection reads: what it holds
+    // is copied out before the connection closes, and kept as a damaged file's rows are.
+    std::optional<std::string> opened;
+    if (oldStore && oldStore->fileChange()) {
+        opened = path + ".opened";
+        if (auto copied = oldStore->copyOpenedFileTo(*opened); copied.isError()) {
+            ns::log(
+                "The rows of the store's file that changed cannot be kept: %@", copied.error().localizedDescription());
+            opened.reset();
+        }
+    }
     if (oldStore) {
         made.oldStoreToken = oldStore->token();
         options = oldStore->options();
@@ -267,6 +354,12 @@ ns::ErrorOr<StoreMadeAgain> makeStoreAgain(Context& damaged, const std::string& 
     if (store.isError())
         return store.error();
     made.newStoreToken = store.value()->token();
+    if (opened) {
+        if (auto kept = keepReadableRows(*opened, path); kept.isError())
+            ns::log(
+                "The rows of the store's file that changed cannot be kept: %@", kept.error().localizedDescription());
+        (void)SQLiteStore::destroyFiles(*opened);
+    }
 
     made.context = Context::create(ConcurrencyType::Confinement);
     made.context->setPersistentStoreCoordinator(coordinator);

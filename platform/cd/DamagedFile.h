@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+struct sqlite3;
 
 // A store file that SQLite reports as damaged (or as no database at all) is set aside and made
 // again, keeping what can still be read from it: the owners of SQLite files, the object store's and
@@ -16,6 +19,41 @@ namespace cd {
 bool isDamageCode(int sqliteResultCode);
 // An error of the object store, or one that carries SQLite's code, that says its file is damaged.
 bool isDamageError(const ns::Error&);
+
+// The error of a statement over a table the store made that is not there any more: its file was
+// rewritten under it (replaced in place by a file of other tables, or emptied), which is damage too.
+bool isMissingTableError(const ns::Error&);
+bool isMissingTableResult(sqlite3*, int sqliteResultCode);
+
+// The file a store opened, told apart from whatever its path names later. A store whose file is
+// deleted, replaced (by another file or a folder) or emptied while it runs would otherwise go on
+// writing into a file nobody reads again.
+class OpenedFile {
+public:
+    OpenedFile() = default;
+    // Remembers the file the path names now.
+    static OpenedFile at(const std::string& path);
+    // What became of the file since: nothing while the path still names it, with its header.
+    std::optional<std::string> change() const;
+
+private:
+    std::string m_path;
+    uint64_t m_device { 0 };
+    uint64_t m_inode { 0 };
+    bool m_known { false };
+};
+
+// A damage error (as SQLite's "not a database") saying that the store's file changed under it.
+ns::Error lostFileError(const std::string& path, const std::string& change);
+
+class Context;
+
+// The damage error for the store at `path` under the context, when its file changed while open.
+std::optional<ns::Error> changedStoreFile(const Context&, const std::string& path);
+
+// Copies what the connection reads (the file it opened, wherever that is now) to a new file at
+// `copy`, replacing one there; its readable rows can then be kept as a damaged file's are.
+ns::ErrorOr<void> copyOpenedDatabase(sqlite3*, const std::string& copy);
 
 // Moves the file (or whatever is in its place, a folder too) and its log, shared-memory and
 // rollback-journal files to PATH.damaged and its companions, replacing an earlier damaged copy,
@@ -30,7 +68,6 @@ ns::ErrorOr<std::string> setAsideDamagedFile(const std::string& path);
 // raised past the kept rows. Answers the number of rows kept; nothing kept is no error.
 ns::ErrorOr<size_t> keepReadableRows(const std::string& aside, const std::string& path);
 
-class Context;
 class Coordinator;
 class SQLiteStore;
 struct StoreOptions;

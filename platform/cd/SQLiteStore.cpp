@@ -248,6 +248,7 @@ ns::ErrorOr<std::unique_ptr<SQLiteStore>> SQLiteStore::open(
     auto setUp = store->setUp();
     if (setUp.isError())
         return setUp.error();
+    store->m_openedFile = OpenedFile::at(path);
     if (!options.ubiquitousContentName.empty() && !options.readOnly)
         store->m_ubiquity = NS_TRY(UbiquitousContent::attach(*store));
     detail::registerStoreIdentifier(store->m_token, store->m_identifier);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cd/DamagedFile.h"
 #include "cd/Forward.h"
 #include "ns/Error.h"
 #include "ns/Value.h"
@@ -90,6 +91,11 @@ public:
     // What the store's metadata table holds (identifier, model name and version).
     ns::Dictionary metadata() const;
 
+    // What became of the file since the store opened it: nothing while its path still names it.
+    std::optional<std::string> fileChange() const { return m_openedFile.change(); }
+    // Copies what the store reads, from the file it opened wherever that is now, to a new file.
+    ns::ErrorOr<void> copyOpenedFileTo(const std::string& copy) { return copyOpenedDatabase(m_db, copy); }
+
     // Makes every commit of a save fail as a full disk would, until turned off.
     void setCommitsFailForTesting(bool fail) { m_commitsFailForTesting = fail; }
 
@@ -171,6 +177,7 @@ private:
     std::string m_identifier;
     sqlite3* m_db { nullptr };
     bool m_commitsFailForTesting { false };
+    OpenedFile m_openedFile;
     std::unordered_map<std::string, std::shared_ptr<PreparedStatement>> m_statements;
     // The fetches that read their entity's table first (see readsRootFirst).
     std::unordered_set<std::string> m_rootFirstFetches;

@@ -1,6 +1,7 @@
 #include "cg/Image.h"
 
 #include "cg/CairoSupport.h"
+#include "cg/ImageDecoding.h"
 #include "ns/Bundle.h"
 #include "ns/FileManager.h"
 #include "ns/String.h"
@@ -68,7 +69,10 @@ ns::ErrorOr<std::shared_ptr<Image>> Image::decode(const ns::Data& data, double s
         return decodePNG(data, scale);
     if (data.length() >= 3 && data.bytes()[0] == 0xff && data.bytes()[1] == 0xd8)
         return decodeJPEG(data, scale);
-    return ns::Error::withDescription(ImageErrorDomain, int64_t(ImageError::UnknownFormat), "not a PNG or JPEG file");
+    if (imagedecoding::isGIF(data))
+        return decodeGIF(data, scale);
+    return ns::Error::withDescription(
+        ImageErrorDomain, int64_t(ImageError::UnknownFormat), "not a PNG, JPEG or GIF file");
 }
 
 std::shared_ptr<Image> Image::imageWithData(const ns::Data& data, double scale)

@@ -39,12 +39,13 @@ public:
     static std::shared_ptr<Image> create(
         uint32_t pixelWidth, uint32_t pixelHeight, PixelVector pixels, double scale = 1);
 
-    // Decodes PNG or JPEG (sniffed from the first bytes). Hostile data gives an error, never a crash
-    // or an allocation beyond what the data can describe.
+    // Decodes PNG, JPEG (RGB, grey or CMYK) or GIF (its first frame), sniffed from the first bytes.
+    // Hostile data gives an error, never a crash or an allocation beyond what the data can describe.
     static ns::ErrorOr<std::shared_ptr<Image>> decode(const ns::Data&, double scale = 1);
     static ns::ErrorOr<std::shared_ptr<Image>> decodePNG(const ns::Data&, double scale = 1);
     static ns::ErrorOr<std::shared_ptr<Image>> decodeJPEG(const ns::Data&, double scale = 1);
-    // Decodes PNG or JPEG into at most `maxPixelWidth` x `maxPixelHeight` pixels, keeping the
+    static ns::ErrorOr<std::shared_ptr<Image>> decodeGIF(const ns::Data&, double scale = 1);
+    // Decodes PNG, JPEG or GIF into at most `maxPixelWidth` x `maxPixelHeight` pixels, keeping the
     // picture's proportions (never enlarging it). A larger picture is reduced while its rows are
     // read, so it costs the memory of the result and one row, not that of its full size. The limits
     // of decode() hold all the same.
@@ -102,6 +103,8 @@ public:
 
 private:
     Image() = default;
+    static ns::ErrorOr<std::shared_ptr<Image>> decodeGIFToFit(
+        const ns::Data&, uint32_t maxPixelWidth, uint32_t maxPixelHeight, double scale);
     static std::shared_ptr<Image> loadNamed(const std::string& name, double scale, bool pad);
     std::shared_ptr<Image> copyWithInsets(const EdgeInsets&) const;
 

@@ -2,6 +2,8 @@
 // errors by longjmp; every object with a destructor lives outside the jumping frames.
 #include "cg/Image.h"
 
+#include "cg/ImageDecoding.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <jerror.h>
 #include <jpeglib.h>
 #include <png.h>
 
@@ -16,145 +19,7 @@ namespace cg {
 
 namespace {
 
-    ns::Error imageError(ImageError code, const std::string& description)
-    {
-        return ns::Error::withDescription(ImageErrorDomain, int64_t(code), description);
-    }
-
-    // A decoder refuses dimensions that the data cannot describe: deflate expands at most about 1032
-    // times, so a PNG whose rows would need more bytes than that is lying about its size.
-    constexpr uint64_t kMaxDeflateRatio = 1040;
-
-    bool dimensionsAcceptable(uint64_t width, uint64_t height)
-    {
-        return width > 0 && height > 0 && width <= Image::kMaxDimension && height <= Image::kMaxDimension
-            && width * height <= Image::kMaxPixels;
-    }
-
-    uint32_t premultiply(uint8_t r, uint8_t g, uint8_t b, uint8_t a)
-    {
-        auto mul = [a](uint8_t c) { return uint32_t((c * a + 127) / 255); };
-        return (uint32_t(a) << 24) | (mul(r) << 16) | (mul(g) << 8) | mul(b);
-    }
-
-    void unpremultiply(uint32_t pixel, uint8_t rgba[4])
-    {
-        uint8_t a = pixel >> 24;
-        auto un
-            = [a](uint32_t c) { return a == 0 ? uint8_t(0) : uint8_t(std::min<uint32_t>(255, (c * 255 + a / 2) / a)); };
-        rgba[0] = un((pixel >> 16) & 0xff);
-        rgba[1] = un((pixel >> 8) & 0xff);
-        rgba[2] = un(pixel & 0xff);
-        rgba[3] = a;
-    }
-
-    // The largest size within `boxWidth` x `boxHeight` with the proportions of `width` x `height`,
-    // never larger than the picture itself.
-    void fittedSize(
-        uint32_t width, uint32_t height, uint32_t boxWidth, uint32_t boxHeight, uint32_t& outWidth, uint32_t& outHeight)
-    {
-        double factor
-            = std::min({ 1.0, double(std::max(boxWidth, 1u)) / width, double(std::max(boxHeight, 1u)) / height });
-        outWidth = std::clamp(uint32_t(std::lround(width * factor)), 1u, width);
-        outHeight = std::clamp(uint32_t(std::lround(height * factor)), 1u, height);
-    }
-
-    // Reduces a picture while its rows arrive, so that only the reduced pixels and one row of the
-    // original are ever held: each pixel of the result is the mean of the premultiplied pixels that
-    // fall into it. Rows come top to bottom, possibly with gaps (an interlaced file read from its
-    // last pass only); a row of the result that no row fell into repeats its nearest neighbour.
-    class Downsampler {
-    public:
-        void start(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height)
-        {
-            m_sourceWidth = sourceWidth;
-            m_sourceHeight = sourceHeight;
-            m_width = width;
-            m_height = height;
-            m_row.assign(sourceWidth, 0);
-            m_sums.assign(size_t(width) * 4, 0);
-            m_columnWeight.assign(width, 0);
-            for (uint32_t x = 0; x < sourceWidth; ++x)
-                ++m_columnWeight[uint64_t(x) * width / sourceWidth];
-            m_filled.assign(height, false);
-            m_pixels = PixelVector(size_t(width) * height, 0);
-        }
-
-        // Room for one row of the original, filled by the decoder before addRow.
-        uint32_t* row() { return m_row.data(); }
-
-        void addRow(uint32_t y)
-        {
-            int64_t target = int64_t(uint64_t(y) * m_height / m_sourceHeight);
-            if (target != m_current)
-                flush();
-            m_current = target;
-            ++m_rowsInSums;
-            uint64_t* sums = m_sums.data();
-            for (uint32_t x = 0; x < m_sourceWidth; ++x) {
-                uint32_t pixel = m_row[x];
-                uint64_t* sum = sums + size_t(uint64_t(x) * m_width / m_sourceWidth) * 4;
-                sum[0] += pixel >> 24;
-                sum[1] += (pixel >> 16) & 0xff;
-                sum[2] += (pixel >> 8) & 0xff;
-                sum[3] += pixel & 0xff;
-            }
-        }
-
-        PixelVector finish()
-        {
-            flush();
-            int64_t last = -1;
-            for (uint32_t y = 0; y < m_height; ++y) {
-                if (m_filled[y])
-                    last = y;
-                else if (last >= 0)
-                    copyRow(uint32_t(last), y);
-            }
-            for (uint32_t y = m_height; y-- > 0;) {
-                if (m_filled[y])
-                    last = y;
-                else if (last >= 0)
-                    copyRow(uint32_t(last), y);
-            }
-            return std::move(m_pixels);
-        }
-
-    private:
-        void flush()
-        {
-            if (m_current < 0 || m_rowsInSums == 0)
-                return;
-            uint32_t* out = m_pixels.data() + size_t(m_current) * m_width;
-            for (uint32_t x = 0; x < m_width; ++x) {
-                uint64_t count = uint64_t(m_columnWeight[x]) * m_rowsInSums;
-                uint64_t* sum = m_sums.data() + size_t(x) * 4;
-                auto mean = [count](uint64_t total) { return uint32_t((total + count / 2) / count); };
-                out[x] = (mean(sum[0]) << 24) | (mean(sum[1]) << 16) | (mean(sum[2]) << 8) | mean(sum[3]);
-                sum[0] = sum[1] = sum[2] = sum[3] = 0;
-            }
-            m_filled[size_t(m_current)] = true;
-            m_rowsInSums = 0;
-        }
-
-        void copyRow(uint32_t from, uint32_t to)
-        {
-            std::memcpy(
-                m_pixels.data() + size_t(to) * m_width, m_pixels.data() + size_t(from) * m_width, size_t(m_width) * 4);
-        }
-
-        uint32_t m_sourceWidth { 0 };
-        uint32_t m_sourceHeight { 0 };
-        uint32_t m_width { 0 };
-        uint32_t m_height { 0 };
-        std::vector<uint32_t> m_row;
-        std::vector<uint64_t> m_sums;
-        std::vector<uint32_t> m_columnWeight;
-        std::vector<bool> m_filled;
-        PixelVector m_pixels;
-        int64_t m_current { -1 };
-        uint64_t m_rowsInSums { 0 };
-    };
+    using namespace imagedecoding;
 
     // PNG ------------------------------------------------------------------------------------------
 
@@ -380,7 +245,33 @@ namespace {
     void jpegErrorExit(j_common_ptr info) { longjmp(reinterpret_cast<JPEGError*>(info->err)->jump, 1); }
     void jpegSilent(j_common_ptr) { }
 
+    // Data that ends before its picture does is refused: the decoder would make up the rest grey.
+    void jpegWarning(j_common_ptr info, int level)
+    {
+        if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF)
+            jpegErrorExit(info);
+    }
+
     enum class JPEGResult { Ok, Corrupt, TooLarge, Whole };
+
+    // Turns rows of CMYK bytes, as the decoder gives them, into opaque pixels in place. Files with
+    // the Adobe marker (nearly all CMYK files) store the inks inverted.
+    void cmykToPixels(uint32_t* pixels, size_t count, bool inverted)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            auto* ink = reinterpret_cast<const uint8_t*>(pixels + i);
+            uint32_t c = ink[0], m = ink[1], y = ink[2], k = ink[3];
+            if (!inverted) {
+                c = 255 - c;
+                m = 255 - m;
+                y = 255 - y;
+                k = 255 - k;
+            }
+            // Now the light each ink lets through: a channel is the product of its two.
+            auto channel = [k](uint32_t light) { return (light * k + 127) / 255; };
+            pixels[i] = 0xff000000u | (channel(c) << 16) | (channel(m) << 8) | channel(y);
+        }
+    }
 
     // Reads a JPEG whole into `pixels`, or, with a sampler, reduced to fit the box (answering Whole
     // when it fits as it is). A reduced read lets the decoder scale by 1/2, 1/4 or 1/8 first.
@@ -392,6 +283,7 @@ namespace {
         info.err = jpeg_std_error(&error.manager);
         error.manager.error_exit = jpegErrorExit;
         error.manager.output_message = jpegSilent;
+        error.manager.emit_message = jpegWarning;
         volatile JPEGResult result = JPEGResult::Corrupt;
         if (setjmp(error.jump)) {
             jpeg_destroy_decompress(&info);
@@ -427,8 +319,14 @@ namespace {
             info.scale_denom = denominator;
         }
         // The decoder writes the rows straight into the image, already in its pixel layout: opaque
-        // words with alpha in the top byte.
-        info.out_color_space = std::endian::native == std::endian::little ? JCS_EXT_BGRA : JCS_EXT_ARGB;
+        // words with alpha in the top byte. Printers' CMYK comes as four inks, turned into pixels
+        // row by row.
+        bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+        bool inverted = info.saw_Adobe_marker;
+        if (cmyk)
+            info.out_color_space = JCS_CMYK;
+        else
+            info.out_color_space = std::endian::native == std::endian::little ? JCS_EXT_BGRA : JCS_EXT_ARGB;
         jpeg_start_decompress(&info);
         if (info.output_components != 4)
             longjmp(error.jump, 1);
@@ -442,6 +340,8 @@ namespace {
                 uint32_t y = info.output_scanline;
                 if (jpeg_read_scanlines(&info, &row, 1) == 0)
                     longjmp(error.jump, 1);
+                if (cmyk)
+                    cmykToPixels(sampler->row(), width, inverted);
                 sampler->addRow(y);
             }
             width = fitWidth;
@@ -455,8 +355,12 @@ namespace {
                 for (; count < kRowsAtOnce && info.output_scanline + count < height; ++count)
                     rows[count]
                         = reinterpret_cast<JSAMPROW>(pixels.data() + size_t(info.output_scanline + count) * width);
+                JDIMENSION first = info.output_scanline;
                 if (jpeg_read_scanlines(&info, rows, count) == 0)
                     longjmp(error.jump, 1);
+                if (cmyk)
+                    cmykToPixels(
+                        pixels.data() + size_t(first) * width, size_t(info.output_scanline - first) * width, inverted);
             }
         }
         jpeg_finish_decompress(&info);
@@ -572,7 +476,9 @@ ns::ErrorOr<std::shared_ptr<Image>> Image::decodeToFit(
         }
         return imageError(ImageError::Corrupt, "corrupt JPEG");
     }
-    return imageError(ImageError::UnknownFormat, "not a PNG or JPEG file");
+    if (isGIF(data))
+        return decodeGIFToFit(data, maxPixelWidth, maxPixelHeight, scale);
+    return imageError(ImageError::UnknownFormat, "not a PNG, JPEG or GIF file");
 }
 
 ns::ErrorOr<ns::Data> Image::pngData() const

@@ -696,4 +696,24 @@ std::vector<std::string> linesOfText(const std::string& text, const TextStyle& s
     return lines;
 }
 
+bool textFits(const std::string& text, const TextStyle& style, Size constraint)
+{
+    // Lines break at spaces and line breaks, which they drop: the rest of the text is kept.
+    auto printed = [](std::string_view piece, std::string& out) {
+        for (char c : piece) {
+            if (c != ' ' && c != '\n' && c != '\t')
+                out += c;
+        }
+    };
+    std::string whole;
+    printed(text, whole);
+    std::string shown;
+    for (auto& line : linesOfText(text, style, constraint)) {
+        if (widthOfText(line, style.font) > constraint.width + 0.5)
+            return false;
+        printed(line, shown);
+    }
+    return shown == whole;
+}
+
 } // namespace cg

@@ -48,6 +48,10 @@ double widthOfText(const std::string& text, const Font&);
 // for controls that show lines one by one.
 std::vector<std::string> linesOfText(const std::string& text, const TextStyle&, Size constraint);
 
+// Whether all of `text` shows within `constraint`: no line is cut with "…", dropped for want of
+// height, or wider than the constraint (as a clipped line is).
+bool textFits(const std::string& text, const TextStyle&, Size constraint);
+
 // Each thread keeps the texts it laid out last, so that measuring and drawing the same text again
 // in the same style and constraint reuses their lines; at most this many. A long list shows new
 // rows at every step but comes back to the same names and places over and over: the texts of

@@ -3,6 +3,7 @@
 #include "dev/Device.h"
 #include "dev/MailMessage.h"
 #include "ui/Label.h"
+#include "ui/LocalizedStrings.h"
 #include "ui/Screen.h"
 #include "ui/TextField.h"
 
@@ -109,10 +110,12 @@ void ComposeViewController::setUpComposer(const std::string& title)
                 (void)composer->perform(action);
         };
     };
-    content->navigationItem().rawSetBarButtonItem(
-        true, ui::BarButtonItem::withTitle("Cancel", ui::BarButtonItemStyle::Plain, act(ComposeAction::Cancel)));
-    content->navigationItem().rawSetBarButtonItem(
-        false, ui::BarButtonItem::withTitle("Send", ui::BarButtonItemStyle::Done, act(ComposeAction::Send)));
+    content->navigationItem().rawSetBarButtonItem(true,
+        ui::BarButtonItem::withTitle(
+            ui::localizedString("Cancel"), ui::BarButtonItemStyle::Plain, act(ComposeAction::Cancel)));
+    content->navigationItem().rawSetBarButtonItem(false,
+        ui::BarButtonItem::withTitle(
+            ui::localizedString("Send"), ui::BarButtonItemStyle::Done, act(ComposeAction::Send)));
     contentChanged();
 }
 

@@ -4,6 +4,7 @@
 #include "dev/MailMessage.h"
 #include "ns/Format.h"
 
+#include "ui/LocalizedStrings.h"
 #include <cctype>
 #include <cstring>
 
@@ -12,7 +13,7 @@ namespace dev {
 std::shared_ptr<MailComposeViewController> MailComposeViewController::create()
 {
     auto composer = ui::ViewController::create<MailComposeViewController>();
-    composer->setUpComposer("New Message");
+    composer->setUpComposer(ui::localizedString("New Message"));
     return composer;
 }
 
@@ -27,7 +28,7 @@ void MailComposeViewController::setSubject(std::string subject)
 {
     m_subject = std::move(subject);
     if (auto content = topViewController())
-        content->setTitle(m_subject.empty() ? "New Message" : m_subject);
+        content->setTitle(m_subject.empty() ? ui::localizedString("New Message") : m_subject);
     contentChanged();
 }
 

@@ -4,13 +4,14 @@
 #include "dev/MailMessage.h"
 #include "ns/Format.h"
 #include "ns/Log.h"
+#include "ui/LocalizedStrings.h"
 
 namespace dev {
 
 std::shared_ptr<MessageComposeViewController> MessageComposeViewController::create()
 {
     auto composer = ui::ViewController::create<MessageComposeViewController>();
-    composer->setUpComposer("New Message");
+    composer->setUpComposer(ui::localizedString("New Message"));
     return composer;
 }
 

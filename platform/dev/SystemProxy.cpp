@@ -10,14 +10,12 @@ namespace dev {
 
 namespace {
 
-    // Seconds a script download may take in all; the load waiting for it waits no longer.
-    constexpr double kScriptDeadline = 10;
-
     // The proxy auto-configuration script at `url`: a file of the device, or a download that goes
     // direct (a script cannot be fetched through the proxy it is to choose).
     std::optional<std::string> autoConfigurationScript(const ns::URL& url)
     {
-        const size_t limit = net::PACLimits().scriptBytes;
+        const net::PACLimits scriptLimits;
+        const size_t limit = scriptLimits.scriptBytes;
         if (url.isFileURL()) {
             auto data = ns::FileManager::defaultManager().contentsAtPath(url.path());
             if (data.isError() || data->length() > limit)
@@ -26,7 +24,7 @@ namespace {
         }
         net::URLLoadLimits limits;
         limits.maximumBodyLength = limit;
-        limits.deadlineInterval = kScriptDeadline;
+        limits.deadlineInterval = scriptLimits.downloadSeconds;
         auto result
             = net::URLConnection::sendSynchronousRequest(net::URLRequest::requestWithURL(url.absoluteString()), limits);
         if (result.error || !result.response || result.response->statusCode() != 200)

@@ -259,33 +259,41 @@ static std::optional<DigestAlgorithm> digestAlgorithm(const HTTPChallenge& chall
     return std::nullopt;
 }
 
-// The strongest supported challenge of the response; among Digest challenges, the one of the
-// strongest algorithm this side computes (a server offers its preferred one first, but may still
-// offer MD5 first for older clients).
+// The challenge of `scheme` to answer; among Digest challenges, the one of the strongest algorithm
+// this side computes (a server offers its preferred one first, but may still offer MD5 first for
+// older clients, in its first challenge and in those that renew a stale nonce alike).
+static std::optional<HTTPChallenge> strongestChallengeOfScheme(
+    const std::vector<HTTPChallenge>& challenges, const char* scheme)
+{
+    const HTTPChallenge* best = nullptr;
+    int bestStrength = -1;
+    for (auto& challenge : challenges) {
+        if (!ns::isEqualIgnoringCase(challenge.scheme, scheme))
+            continue;
+        int strength = 0;
+        if (ns::isEqualIgnoringCase(scheme, kCFHTTPAuthenticationSchemeDigest)) {
+            auto algorithm = digestAlgorithm(challenge);
+            strength = algorithm ? algorithm->strength : 0;
+        }
+        if (strength > bestStrength) {
+            best = &challenge;
+            bestStrength = strength;
+        }
+    }
+    if (!best)
+        return std::nullopt;
+    auto chosen = *best;
+    chosen.scheme = scheme;
+    return chosen;
+}
+
+// The strongest supported challenge of the response.
 static std::optional<HTTPChallenge> chooseChallenge(const std::vector<HTTPChallenge>& challenges)
 {
     for (auto* scheme :
         { kCFHTTPAuthenticationSchemeNTLM, kCFHTTPAuthenticationSchemeDigest, kCFHTTPAuthenticationSchemeBasic }) {
-        const HTTPChallenge* best = nullptr;
-        int bestStrength = -1;
-        for (auto& challenge : challenges) {
-            if (!ns::isEqualIgnoringCase(challenge.scheme, scheme))
-                continue;
-            int strength = 0;
-            if (scheme == kCFHTTPAuthenticationSchemeDigest) {
-                auto algorithm = digestAlgorithm(challenge);
-                strength = algorithm ? algorithm->strength : 0;
-            }
-            if (strength > bestStrength) {
-                best = &challenge;
-                bestStrength = strength;
-            }
-        }
-        if (best) {
-            auto chosen = *best;
-            chosen.scheme = scheme;
+        if (auto chosen = strongestChallengeOfScheme(challenges, scheme))
             return chosen;
-        }
     }
     return std::nullopt;
 }
@@ -329,13 +337,7 @@ void HTTPAuthentication::receive(const HTTPResponseHead& head)
 {
     if (m_invalidCode)
         return;
-    std::optional<HTTPChallenge> same;
-    for (auto& challenge : parseChallenges(challengeFields(head, m_proxy))) {
-        if (ns::isEqualIgnoringCase(challenge.scheme, m_scheme)) {
-            same = challenge;
-            break;
-        }
-    }
+    auto same = strongestChallengeOfScheme(parseChallenges(challengeFields(head, m_proxy)), m_scheme.c_str());
     if (!same) {
         m_invalidCode = kCFStreamErrorHTTPAuthenticationTypeUnsupported;
         return;

@@ -49,7 +49,7 @@ void HTTPFetch::start()
     std::weak_ptr<HTTPFetch> weak = weak_from_this();
     m_timeoutTimer = ns::Timer::create(m_options.timeout, ns::Timer::Repeats::No, [weak](ns::Timer&) {
         if (auto self = weak.lock())
-            self->finish(networkError(kCFURLErrorTimedOut, "The request timed out."));
+            self->timeOut();
     });
     m_runLoop->addTimer(m_timeoutTimer, m_options.mode);
     auto request = std::move(*m_request);
@@ -140,6 +140,20 @@ bool HTTPFetch::drainBody()
         m_result.body.append(buffer, size_t(count));
     }
     return true;
+}
+
+void HTTPFetch::timeOut()
+{
+    if (m_finished)
+        return;
+    auto protect = shared_from_this();
+    // After the clock jumped (a device that slept) the answer may be waiting in the socket: a run
+    // loop fires due timers before it reads sockets. An answer that came is taken, not called a
+    // time-out: the client would send the request again.
+    if (m_stream)
+        m_stream->readArrivedBytes();
+    if (!m_finished)
+        finish(networkError(kCFURLErrorTimedOut, "The request timed out."));
 }
 
 HTTPFetch::Result HTTPFetch::cancel()

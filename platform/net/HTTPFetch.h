@@ -64,6 +64,8 @@ private:
     bool takeResponseHead();
     // False when the body grew past the bound.
     bool drainBody();
+    // Takes the answer if it has arrived after all, or fails the fetch.
+    void timeOut();
     void finish(std::optional<ns::Error>);
     // Ends the fetch without a word: the stream closed, the time-out off.
     void stop();

@@ -14,12 +14,12 @@ namespace net {
 static constexpr size_t kMaxBufferedBody = 1 << 20;
 static constexpr size_t kReadChunk = 64 * 1024;
 
-std::shared_ptr<HTTPReadStream> HTTPReadStream::create(HTTPRequestMessage message, std::unique_ptr<BodySource> body)
+std::shared_ptr<HTTPReadStream> HTTPReadStream::create(HTTPRequestMessage message, std::shared_ptr<BodySource> body)
 {
     return std::shared_ptr<HTTPReadStream>(new HTTPReadStream(std::move(message), std::move(body)));
 }
 
-HTTPReadStream::HTTPReadStream(HTTPRequestMessage message, std::unique_ptr<BodySource> body)
+HTTPReadStream::HTTPReadStream(HTTPRequestMessage message, std::shared_ptr<BodySource> body)
     : m_message(std::move(message))
     , m_body(std::move(body))
 {
@@ -263,6 +263,22 @@ long HTTPReadStream::read(uint8_t* buffer, size_t length)
         updateSourcesLocked();
     }
     return long(count);
+}
+
+void HTTPReadStream::readArrivedBytes()
+{
+    auto protect = shared_from_this();
+    {
+        std::lock_guard lock(m_lock);
+        // Only a request sent whole waits for its answer; the rest of one still going out stays
+        // unsent.
+        if (m_status == Status::Closed || m_status == Status::Error || !m_connection || !m_headSent
+            || m_want != Connection::Want::Read)
+            return;
+        pump();
+        updateSourcesLocked();
+    }
+    deliverPending();
 }
 
 std::optional<HTTPResponseHead> HTTPReadStream::responseHeader() const

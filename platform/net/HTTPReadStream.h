@@ -36,7 +36,7 @@ public:
     enum class Status : uint8_t { NotOpen, Opening, Open, Reading, AtEnd, Closed, Error };
     using Client = std::function<void(Event)>;
 
-    static std::shared_ptr<HTTPReadStream> create(HTTPRequestMessage, std::unique_ptr<BodySource> body = nullptr);
+    static std::shared_ptr<HTTPReadStream> create(HTTPRequestMessage, std::shared_ptr<BodySource> body = nullptr);
     ~HTTPReadStream();
 
     // Properties; set them before open().
@@ -45,7 +45,13 @@ public:
     void setShouldAttemptPersistentConnection(bool value) { m_persistent = value; }
     // Streams with the same key (and destination) share their kept-alive connection.
     void setConnectionSharingKey(std::string key) { m_sharingKey = std::move(key); }
-    void setParserLimits(HTTPResponseParser::Limits limits) { m_parser = HTTPResponseParser(limits); }
+    void setParserLimits(HTTPResponseParser::Limits limits)
+    {
+        m_parser = HTTPResponseParser(limits);
+        m_parser.setRequestMethod(m_message.method());
+    }
+    // What a body in a gzip or deflate transfer coding may decode to at most (the reader's cap).
+    void setMaxDecodedBodyLength(uint64_t length) { m_parser.setMaxDecodedBodyLength(length); }
     // The proxy the request goes through: http through an HTTP proxy is sent to it whole, https
     // through a CONNECT tunnel; everything through a SOCKS proxy goes through its tunnel.
     struct Proxy {
@@ -73,6 +79,12 @@ public:
     // Body bytes: a count above 0, 0 at the end (or when nothing is there yet), -1 on an error.
     long read(uint8_t* buffer, size_t length);
 
+    // Takes what the connection already holds of the answer, without waiting and without sending
+    // more of the request, and delivers the events that makes to the client before it returns. For
+    // a client whose own timer fired first: a run-loop pass fires due timers before it reads
+    // sockets, so after the clock jumped (a device that slept) an answer may be waiting unread.
+    void readArrivedBytes();
+
     // The response head once it is complete.
     std::optional<HTTPResponseHead> responseHeader() const;
     // Lends the complete response head to `function` without copying it (under the stream's lock:
@@ -94,7 +106,7 @@ public:
     const HTTPRequestMessage& message() const { return m_message; }
 
 private:
-    HTTPReadStream(HTTPRequestMessage, std::unique_ptr<BodySource>);
+    HTTPReadStream(HTTPRequestMessage, std::shared_ptr<BodySource>);
 
     void handleDescriptor(unsigned events);
     void deliverPending();
@@ -116,7 +128,7 @@ private:
     // Guards: every member below.
     mutable std::recursive_mutex m_lock;
     HTTPRequestMessage m_message;
-    std::unique_ptr<BodySource> m_body;
+    std::shared_ptr<BodySource> m_body;
     // Settings of https streams; the others, most of them, share the defaults. Held apart (as is
     // the rare send error), a stream stays small enough for the allocator's per-thread cache.
     std::unique_ptr<TLSSettings> m_tls;

@@ -224,7 +224,8 @@ ns::ErrorOr<void> HTTPResponseParser::endOfHead()
         if (std::find(codings->begin(), codings->end(), Coding::Chunked) != codings->end())
             return fail(kCFErrorHTTPParseFailure, "The response uses chunked coding more than once or not last");
         if (!codings->empty())
-            m_transferDecoder = std::make_unique<InflaterChain>(codings->size());
+            m_transferDecoder = std::make_unique<InflaterChain>(
+                codings->size(), std::min(defaultMaxInflatedLength(), m_maxDecodedBodyLength.value_or(UINT64_MAX)));
         if (chunked) {
             m_framing = Framing::Chunked;
             m_state = State::ChunkSize;

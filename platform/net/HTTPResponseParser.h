@@ -53,6 +53,9 @@ public:
 
     // A response to HEAD has no body whatever its head says.
     void setRequestMethod(std::string_view method) { m_isHeadRequest = method == "HEAD"; }
+    // The most a body in gzip or deflate transfer coding may decode to, when the reader keeps less
+    // than the process-wide bound of coded bodies; set before the head arrives.
+    void setMaxDecodedBodyLength(uint64_t length) { m_maxDecodedBodyLength = length; }
 
     // Consumes bytes, appending body bytes to `body`. Stops at the end of the message, so what is
     // left belongs to the next response on the connection. Answers how many bytes were used.
@@ -113,6 +116,7 @@ private:
     bool m_ambiguousFraming { false };
     // Undoes gzip or deflate transfer codings.
     std::unique_ptr<InflaterChain> m_transferDecoder;
+    std::optional<uint64_t> m_maxDecodedBodyLength;
 };
 
 } // namespace net

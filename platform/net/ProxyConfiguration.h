@@ -57,8 +57,11 @@ std::vector<ProxyEntry> parsePACResult(std::string_view result);
 struct PACLimits {
     double seconds { 2.0 };
     size_t memoryBytes { 32u << 20 };
-    // Longer scripts are not run at all.
+    // Longer scripts are not run at all, and their downloads stop there.
     size_t scriptBytes { 1u << 20 };
+    // Seconds a script's download (or read) may take in all; the load waiting for it waits no
+    // longer, however steadily the script trickles.
+    double downloadSeconds { 10.0 };
 };
 
 // Runs a proxy auto-configuration script for `url` and reads the answer of its FindProxyForURL.

@@ -1,6 +1,7 @@
 #include "net/URLConnection.h"
 
 #include "net/HTTPReadStream.h"
+#include "net/Inflater.h"
 #include "net/NetError.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
@@ -142,6 +143,9 @@ void URLConnection::openStream(const std::string& url, const std::string& method
     {
         std::lock_guard lock(m_lock);
         resolver = m_proxyResolver;
+        // A transfer-coded body stops decoding at the cap, not at the process-wide bound.
+        if (m_limits.maximumBodyLength)
+            stream->setMaxDecodedBodyLength(m_limits.maximumBodyLength);
     }
     if (resolver)
         stream->setProxy(resolver(url));
@@ -252,6 +256,15 @@ void URLConnection::handleEvent(unsigned event)
             stream = m_stream;
         }
         auto error = stream ? stream->error() : std::nullopt;
+        uint64_t maximum;
+        {
+            std::lock_guard lock(m_lock);
+            maximum = m_limits.maximumBodyLength;
+        }
+        // A transfer coding decoded only up to the cap broke the cap, as a plain body past it does.
+        if (error && error->domain() == kCFErrorDomainCFNetwork && error->code() == kCFErrorHTTPCodedBodyTooLarge
+            && maximum && maximum < defaultMaxInflatedLength())
+            return fail(bodyTooLarge());
         fail(error.value_or(networkError(kCFErrorHTTPConnectionLost, "the connection was lost")));
         return;
     }

@@ -4,6 +4,7 @@
 #include "cg/Image.h"
 #include "ui/Button.h"
 #include "ui/Label.h"
+#include "ui/LocalizedStrings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -276,11 +277,11 @@ namespace {
             return item.title();
         switch (item.systemItem()) {
         case BarButtonSystemItem::Done:
-            return "Done";
+            return localizedString("Done");
         case BarButtonSystemItem::Cancel:
-            return "Cancel";
+            return localizedString("Cancel");
         case BarButtonSystemItem::Edit:
-            return "Edit";
+            return localizedString("Edit");
         case BarButtonSystemItem::Add:
             return "+";
         default:
@@ -378,7 +379,7 @@ void NavigationBar::layoutSubviews()
             auto item = back->backBarButtonItem();
             if (!item) {
                 // One back item per item below, kept while it shows, so its button is made once.
-                std::string title = back->title().empty() ? "Back" : back->title();
+                std::string title = back->title().empty() ? localizedString("Back") : back->title();
                 if (m_autoBackFor.lock() != back || !m_autoBackItem || m_autoBackItem->title() != title) {
                     m_autoBackItem = BarButtonItem::withTitle(title, BarButtonItemStyle::Bordered);
                     m_autoBackFor = back;

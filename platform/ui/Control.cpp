@@ -2,6 +2,8 @@
 
 #include "ui/Touch.h"
 
+#include <utility>
+
 namespace ui {
 
 Control::Control(const cg::Rect& frame)
@@ -71,9 +73,16 @@ void Control::sendActionsForControlEvents(unsigned events)
 
 bool Control::isNear(cg::Point point) const { return bounds().insetBy(-70, -70).contains(point); }
 
-void Control::touchesBegan(const TouchSet& touches, Event&)
+void Control::touchesBegan(const TouchSet& touches, Event& event)
 {
-    if (!m_enabled || touches.empty())
+    // A disabled control lets the touch go on to what it lies on (a row's cell, its table), as if
+    // it were not there.
+    m_passingOn = !m_enabled;
+    if (m_passingOn) {
+        View::touchesBegan(touches, event);
+        return;
+    }
+    if (touches.empty())
         return;
     m_tracking = true;
     m_inside = true;
@@ -81,8 +90,12 @@ void Control::touchesBegan(const TouchSet& touches, Event&)
     sendActionsForControlEvents(ControlEventTouchDown);
 }
 
-void Control::touchesMoved(const TouchSet& touches, Event&)
+void Control::touchesMoved(const TouchSet& touches, Event& event)
 {
+    if (m_passingOn) {
+        View::touchesMoved(touches, event);
+        return;
+    }
     if (!m_tracking || touches.empty())
         return;
     bool inside = isNear((*touches.begin())->locationInView(this));
@@ -93,8 +106,12 @@ void Control::touchesMoved(const TouchSet& touches, Event&)
     sendActionsForControlEvents(inside ? ControlEventTouchDragInside : ControlEventTouchDragOutside);
 }
 
-void Control::touchesEnded(const TouchSet& touches, Event&)
+void Control::touchesEnded(const TouchSet& touches, Event& event)
 {
+    if (std::exchange(m_passingOn, false)) {
+        View::touchesEnded(touches, event);
+        return;
+    }
     if (!m_tracking || touches.empty())
         return;
     m_tracking = false;
@@ -103,8 +120,12 @@ void Control::touchesEnded(const TouchSet& touches, Event&)
     sendActionsForControlEvents(inside ? ControlEventTouchUpInside : ControlEventTouchUpOutside);
 }
 
-void Control::touchesCancelled(const TouchSet&, Event&)
+void Control::touchesCancelled(const TouchSet& touches, Event& event)
 {
+    if (std::exchange(m_passingOn, false)) {
+        View::touchesCancelled(touches, event);
+        return;
+    }
     if (!m_tracking)
         return;
     m_tracking = false;

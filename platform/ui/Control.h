@@ -70,6 +70,8 @@ private:
     bool m_highlighted { false };
     bool m_selected { false };
     bool m_tracking { false };
+    // The touch began while the control was disabled: its phases go on to the next responder.
+    bool m_passingOn { false };
     bool m_inside { false };
 };
 

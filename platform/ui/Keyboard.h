@@ -4,6 +4,8 @@
 #include "ui/InterfaceOrientation.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace cg {
 class Context;
@@ -16,8 +18,10 @@ class Dictionary;
 namespace ui {
 
 class TextField;
+class TouchSequence;
 class View;
 class ViewController;
+class Window;
 
 // The keyboard of the device: shown while a text field or view is the first responder (a form sheet
 // whose controller keeps it holds it up after the editing ends, until the sheet goes). Showing and
@@ -55,9 +59,28 @@ public:
     // The top of a keyboard of `height` along the foot of the view's window, in the view's
     // coordinates.
     static double topInView(const View&, double height);
+    // The shown keyboard's frame in `window`'s coordinates, along its foot (empty when hidden).
+    static cg::Rect frameInWindow(const Window&);
     // A picture of the keyboard filling `frame`, for pictures of the screen: the system draws the
     // keyboard over the application's windows.
     static void draw(cg::Context&, const cg::Rect& frame);
+
+    // The keys of a keyboard filling `frame`, as drawn and as a finger finds them. Characters go in
+    // when the finger lifts on their key; delete erases the character before the caret when it goes
+    // down and again and again while it is held; return is pressed when the finger lifts on it.
+    struct Key {
+        enum class Kind { Character, Shift, Delete, Numbers, Space, Return };
+        Kind kind;
+        std::string label;
+        cg::Rect frame;
+    };
+    static std::vector<Key> keys(const cg::Rect& frame);
+    // Whether return does anything now: not while the edited text is empty and its field enables
+    // the key only with text.
+    static bool isReturnKeyEnabled();
+    // A held delete key erases again after this delay, and then at this interval.
+    static constexpr double DeleteRepeatDelay = 0.5;
+    static constexpr double DeleteRepeatInterval = 0.1;
 
     // The interface turned from `previous` (the application calls it). A shown keyboard announces
     // its new frame on a later turn of the main run loop, once the windows have taken the turned
@@ -66,7 +89,13 @@ public:
 
 private:
     friend class TextField;
+    friend class TouchSequence;
     friend class ViewController;
+    // A finger on the keyboard (points in the keyboard's frame's coordinates, that frame given).
+    static void touchBegan(const cg::Rect& frame, cg::Point);
+    static void touchMoved(cg::Point);
+    static void touchEnded(cg::Point);
+    static void touchCancelled();
     static void show();
     static void hide();
     // The editing ended and `sheet` keeps the keyboard up.

@@ -149,6 +149,15 @@ cg::Rect Label::textRect() const
     return { b.x(), y, b.width(), size.height };
 }
 
+bool Label::isTextCut() const
+{
+    if (m_text.empty())
+        return false;
+    cg::TextStyle style = layoutStyle();
+    style.font = drawnFont();
+    return !cg::textFits(m_text, style, bounds().size);
+}
+
 void Label::drawRect(cg::Context& context, const cg::Rect&)
 {
     if (m_text.empty())

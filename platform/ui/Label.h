@@ -53,6 +53,8 @@ public:
     const cg::TextStyle& textStyle() const { return m_style; }
     // Where the text is drawn: its laid-out size centred vertically in the bounds.
     cg::Rect textRect() const;
+    // Whether the text does not all show in the bounds: cut with "…", a line dropped, or clipped.
+    bool isTextCut() const;
     cg::Size sizeThatFits(cg::Size) const override;
     void drawRect(cg::Context&, const cg::Rect&) override;
     std::string className() const override { return "UILabel"; }

@@ -3,6 +3,7 @@
 #include "ns/Format.h"
 #include "ui/AlertView.h"
 #include "ui/Button.h"
+#include "ui/Keyboard.h"
 #include "ui/Label.h"
 #include "ui/TableViewCell.h"
 #include "ui/TextField.h"
@@ -26,7 +27,26 @@ namespace {
         std::vector<std::string> texts;
         // What a finger at `point` touches instead of the view: a view drawn over it.
         std::shared_ptr<ui::View> coveredBy;
+        // All of the view that is inside its window lies under the keyboard.
+        bool underKeyboard { false };
     };
+
+    // The part of `frame` (window coordinates) that a finger reaches: inside the window and, below
+    // the alerts' level, above the keyboard, which lies over the application's windows.
+    cg::Rect reachablePart(const cg::Rect& frame, const ui::Window& window)
+    {
+        cg::Rect area = window.bounds();
+        if (window.windowLevel() < ui::WindowLevelAlert) {
+            if (cg::Rect keyboard = ui::Keyboard::frameInWindow(window); !keyboard.isEmpty())
+                area.size.height = std::max(0.0, keyboard.minY() - area.minY());
+        }
+        return frame.intersection(area);
+    }
+
+    bool isUnderKeyboard(const cg::Rect& frame, const ui::Window& window)
+    {
+        return reachablePart(frame, window).isEmpty() && !frame.intersection(window.bounds()).isEmpty();
+    }
 
     bool isShown(const ui::View& view)
     {
@@ -35,11 +55,13 @@ namespace {
 
     // A row of a table is tapped by the text it shows: its labels take no touches, so a touch on them
     // reaches the cell.
-    void collectRowText(
-        const std::shared_ptr<ui::View>& view, const std::shared_ptr<ui::Window>& window, std::vector<Candidate>& out)
+    void collectRowText(const std::shared_ptr<ui::View>& view, const std::shared_ptr<ui::Window>& window,
+        const std::string* name, std::vector<Candidate>& out)
     {
         auto* label = dynamic_cast<const ui::Label*>(view.get());
         if (!label || label->text().empty() || view->isHidden() || view->alpha() <= 0.01)
+            return;
+        if (name && label->text() != *name)
             return;
         const ui::View* cell = view->superview().get();
         while (cell && !dynamic_cast<const ui::TableViewCell*>(cell))
@@ -47,26 +69,36 @@ namespace {
         if (!cell)
             return;
         auto frame = view->convertRect(view->bounds(), nullptr);
-        auto visible = frame.intersection(window->bounds());
+        if (isUnderKeyboard(frame, *window)) {
+            out.push_back({ view, window, { frame.midX(), frame.midY() }, { label->text() }, nullptr, true });
+            return;
+        }
+        auto visible = reachablePart(frame, *window);
         auto hit = visible.isEmpty() ? nullptr : window->hitTest({ visible.midX(), visible.midY() }, nullptr);
         if (hit && (hit.get() == cell || hit->isDescendantOfView(cell)) && view->isDescendantOfView(hit.get()))
             out.push_back({ view, window, { visible.midX(), visible.midY() }, { label->text() }, nullptr });
     }
 
     // Every view of the visible windows, topmost window first, that shows and takes touches, with the
-    // centre of its visible part inside its window.
-    void collect(
-        const std::shared_ptr<ui::View>& view, const std::shared_ptr<ui::Window>& window, std::vector<Candidate>& out)
+    // centre of its visible part inside its window; only those called `name` when one is given. A
+    // finger's reach is found by hit-testing from the window, which costs as much as the views beside
+    // the path, so it is asked only of the views that can answer.
+    void collect(const std::shared_ptr<ui::View>& view, const std::shared_ptr<ui::Window>& window,
+        const std::string* name, std::vector<Candidate>& out)
     {
         if (!isShown(*view)) {
-            collectRowText(view, window, out);
+            collectRowText(view, window, name, out);
             return;
         }
         auto texts = textsOf(*view);
+        if (name && std::find(texts.begin(), texts.end(), *name) == texts.end())
+            texts.clear();
         if (!texts.empty() && view.get() != window.get()) {
             auto frame = view->convertRect(view->bounds(), nullptr);
-            auto visible = frame.intersection(window->bounds());
+            auto visible = reachablePart(frame, *window);
             // Only what a finger reaches there: not a view under another one.
+            if (isUnderKeyboard(frame, *window))
+                out.push_back({ view, window, { frame.midX(), frame.midY() }, texts, nullptr, true });
             auto hit = visible.isEmpty() ? nullptr : window->hitTest({ visible.midX(), visible.midY() }, nullptr);
             if (hit && (hit == view || hit->isDescendantOfView(view.get())))
                 out.push_back({ view, window, { visible.midX(), visible.midY() }, std::move(texts), nullptr });
@@ -74,15 +106,14 @@ namespace {
                 out.push_back({ view, window, { visible.midX(), visible.midY() }, std::move(texts), hit });
         }
         for (auto& subview : view->subviews())
-            collect(subview, window, out);
+            collect(subview, window, name, out);
     }
 
-    // Every view with a text on the visible windows, topmost window first; a view that a finger cannot
-    // reach at its centre, because a view of its own window or of a window above lies there, names that
-    // view in `coveredBy`.
-    std::vector<Candidate> viewsOnScreen()
+    // Every view with a text on the visible windows (or only those called `name`), topmost window
+    // first; a view that a finger cannot reach at its centre, because a view of its own window or of a
+    // window above lies there, names that view in `coveredBy`.
+    std::vector<Candidate> viewsOnScreen(const std::string* name)
     {
-        layOutWindows();
         std::vector<Candidate> candidates;
         auto windows = ui::Window::windows();
         std::vector<std::shared_ptr<ui::Window>> above;
@@ -90,7 +121,7 @@ namespace {
             if ((*it)->isHidden())
                 continue;
             size_t first = candidates.size();
-            collect(*it, *it, candidates);
+            collect(*it, *it, name, candidates);
             for (size_t i = first; i < candidates.size(); ++i) {
                 auto& candidate = candidates[i];
                 for (auto& window : above) {
@@ -160,9 +191,13 @@ std::vector<std::string> textsOf(const ui::View& view)
 
 void layOutWindows()
 {
-    for (auto& window : ui::Window::windows())
+    // Each visible window brings its kept picture up to date, drawing only what changed since its
+    // last frame: a screen of thousands of views is not drawn whole before every touch.
+    for (auto& window : ui::Window::windows()) {
         window->layoutIfNeeded();
-    (void)ui::Window::screenSnapshot(1);
+        if (!window->isHidden())
+            window->display();
+    }
 }
 
 std::vector<std::shared_ptr<ui::WebView>> webViewsOnScreen()
@@ -178,22 +213,14 @@ std::vector<std::shared_ptr<ui::WebView>> webViewsOnScreen()
 
 ns::ErrorOr<void> tapText(const std::string& text)
 {
-    auto onScreen = viewsOnScreen();
-    auto named = [&](const Candidate& candidate) {
-        return std::find(candidate.texts.begin(), candidate.texts.end(), text) != candidate.texts.end();
-    };
-    std::vector<Candidate> candidates;
+    layOutWindows();
     std::vector<Candidate> matches;
     std::optional<Candidate> covered;
-    for (auto& candidate : onScreen) {
-        if (candidate.coveredBy) {
-            if (!covered && named(candidate))
-                covered = candidate;
-            continue;
-        }
-        candidates.push_back(candidate);
-        if (named(candidate))
+    for (auto& candidate : viewsOnScreen(&text)) {
+        if (!candidate.coveredBy && !candidate.underKeyboard)
             matches.push_back(candidate);
+        else if (!covered)
+            covered = candidate;
     }
     // A button's title label is the button: keep the outermost of nested matches.
     std::erase_if(matches, [&](const Candidate& inner) {
@@ -213,12 +240,18 @@ ns::ErrorOr<void> tapText(const std::string& text)
         if (coverWindow && coverWindow->windowLevel() >= ui::WindowLevelAlert && alert)
             return failure("tap: \"" + text + "\" is under the open alert \"" + alert->title()
                 + "\"; answer it first (press one of its buttons)");
+        if (covered && covered->underKeyboard)
+            return failure("tap: \"" + text
+                + "\" is under the keyboard; end the editing first (return, or a tap "
+                  "above the keyboard)");
         if (covered)
             return failure("tap: \"" + text + "\" is covered by " + describeCover(*covered) + "; a finger at ("
                 + ns::format("%g %g", covered->point.x, covered->point.y) + ") reaches that instead");
         std::string list;
-        for (auto& candidate : candidates)
-            list += "\n  " + describe(candidate);
+        for (auto& candidate : viewsOnScreen(nullptr)) {
+            if (!candidate.coveredBy && !candidate.underKeyboard)
+                list += "\n  " + describe(candidate);
+        }
         return failure("tap: nothing on the screen is called \"" + text
             + "\"; what can be tapped:" + (list.empty() ? std::string(" nothing") : list));
     }

@@ -7,6 +7,7 @@
 #include "ui/Control.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
+#include "ui/LocalizedStrings.h"
 #include "ui/TableView.h"
 #include "ui/TextField.h"
 
@@ -63,7 +64,8 @@ namespace {
     constexpr double DiscDiameter = 22;
     constexpr double ConfirmationPadding = 12;
     constexpr double ConfirmationMinimumWidth = 64;
-    const char* const DeleteTitle = "Delete";
+    // The red button's title, in the device's language.
+    std::string deleteTitle() { return localizedString("Delete"); }
 
     cg::TextStyle confirmationStyle()
     {
@@ -127,12 +129,12 @@ namespace {
             : Control(frame)
         {
             setBackgroundColor(cg::Color::clear());
-            setAccessibilityLabel(DeleteTitle);
+            setAccessibilityLabel(deleteTitle());
         }
         static cg::Size fittingSize(double rowHeight)
         {
             double textWidth
-                = cg::sizeOfText(DeleteTitle, confirmationStyle(), { cg::kUnboundedTextSize, cg::kUnboundedTextSize })
+                = cg::sizeOfText(deleteTitle(), confirmationStyle(), { cg::kUnboundedTextSize, cg::kUnboundedTextSize })
                       .width;
             return { std::max(ConfirmationMinimumWidth, std::ceil(textWidth) + 2 * ConfirmationPadding),
                 std::max(0.0, std::min(30.0, rowHeight - 8)) };
@@ -143,9 +145,10 @@ namespace {
             context.setFillColor(isHighlighted() ? cg::Color(0.7, 0.1, 0.09) : DeleteRed);
             context.fillPath(cg::Path::roundedRect(b, 6));
             auto style = confirmationStyle();
-            double textHeight = cg::sizeOfText(DeleteTitle, style, { b.width(), b.height() }).height;
+            std::string title = deleteTitle();
+            double textHeight = cg::sizeOfText(title, style, { b.width(), b.height() }).height;
             context.setFillColor(cg::Color::whiteColor());
-            context.drawText(DeleteTitle, { 0, (b.height() - textHeight) / 2, b.width(), textHeight }, style);
+            context.drawText(title, { 0, (b.height() - textHeight) / 2, b.width(), textHeight }, style);
         }
         std::string className() const override { return "UITableViewCellDeleteConfirmationButton"; }
 
@@ -423,8 +426,8 @@ void TableViewCell::layoutEditingControls(cg::Rect rect, double& contentLeft, do
             control = made.get();
             addSubview(m_editingControl);
         }
-        const char* verb = m_editingStyle == TableViewCellEditingStyle::Insert ? "Insert" : "Delete";
-        control->setAccessibilityLabel(name.empty() ? std::string(verb) : std::string(verb) + " " + name);
+        std::string verb = localizedString(m_editingStyle == TableViewCellEditingStyle::Insert ? "Insert" : "Delete");
+        control->setAccessibilityLabel(name.empty() ? verb : verb + " " + name);
         control->setConfirming(m_showingDeleteConfirmation);
         control->setFrame({ 4, 0, EditingIndent - 4, rect.height() });
         bringSubviewToFront(m_editingControl.get());

@@ -1,6 +1,7 @@
 #include "ui/TextField.h"
 
 #include "cg/Context.h"
+#include "cg/Path.h"
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/Value.h"
@@ -8,6 +9,7 @@
 #include "ui/ViewController.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 namespace ui {
@@ -273,24 +275,56 @@ bool TextField::pressClear()
     return true;
 }
 
+cg::Rect TextField::clearButtonRect() const
+{
+    if (!isClearButtonShown())
+        return {};
+    cg::Rect area = bounds();
+    double width = std::min(ClearButtonWidth, area.width());
+    return { area.maxX() - width, area.y(), width, area.height() };
+}
+
 void TextField::touchesEnded(const TouchSet& touches, Event& event)
 {
-    bool inside = !touches.empty() && bounds().contains((*touches.begin())->locationInView(this));
+    bool tracking = isEnabled() && !touches.empty();
+    cg::Point point = tracking ? (*touches.begin())->locationInView(this) : cg::Point {};
+    bool inside = tracking && bounds().contains(point);
+    // The clear button empties the field (when its delegate agrees) and starts no editing.
+    bool clears = inside && clearButtonRect().contains(point);
     Control::touchesEnded(touches, event);
-    if (inside)
+    if (clears)
+        pressClear();
+    else if (inside)
         becomeFirstResponder();
 }
 
 void TextField::drawRect(cg::Context& context, const cg::Rect&)
 {
+    cg::Rect area = bounds();
+    if (cg::Rect clear = clearButtonRect(); !clear.isEmpty()) {
+        area.size.width = std::max(0.0, area.width() - clear.width());
+        // A grey disc with a white cross, as the system draws it.
+        double diameter = std::min({ 19.0, clear.width() - 4, clear.height() - 2 });
+        if (diameter > 4) {
+            cg::Rect disc { clear.midX() - diameter / 2, clear.midY() - diameter / 2, diameter, diameter };
+            context.setFillColor(cg::Color::white(0.7));
+            context.fillPath(cg::Path::ellipse(disc));
+            double arm = diameter * 0.2;
+            cg::Path cross;
+            cross.moveTo({ disc.midX() - arm, disc.midY() - arm });
+            cross.lineTo({ disc.midX() + arm, disc.midY() + arm });
+            cross.moveTo({ disc.midX() + arm, disc.midY() - arm });
+            cross.lineTo({ disc.midX() - arm, disc.midY() + arm });
+            context.setStrokeColor(cg::Color::whiteColor());
+            context.setLineWidth(std::max(1.5, diameter / 10));
+            context.strokePath(cross);
+        }
+    }
     bool placeholder = m_text.empty();
     const std::string& shown = placeholder ? m_placeholder : m_text;
     if (shown.empty())
         return;
     std::string text = m_secure && !placeholder ? std::string(m_text.size(), '*') : shown;
-    cg::Rect area = bounds();
-    if (isClearButtonShown())
-        area.size.width = std::max(0.0, area.width() - 25);
     cg::TextStyle style;
     style.font = m_font;
     style.alignment = m_alignment;
@@ -301,8 +335,30 @@ void TextField::drawRect(cg::Context& context, const cg::Rect&)
         y = (area.height() - size.height) / 2;
     else if (!m_multiline && m_verticalAlignment == ContentVerticalAlignment::Bottom)
         y = area.height() - size.height;
+    cg::Rect textRect { area.x(), area.y() + y, area.width(), area.height() - y };
+    // Glyphs may ink a little past their advance: only a scrolled text is cut at the field's left, and
+    // only the clear button cuts it at the right.
+    bool scrolled = false;
+    if (!m_multiline) {
+        // One line: while the field edits, its text scrolls so that the caret at its end stays in
+        // view; otherwise a text too long for the field ends in an ellipsis.
+        style.lineBreakMode = cg::LineBreakMode::TruncateTail;
+        double width = cg::widthOfText(text, m_font);
+        if (m_editing && !placeholder && width > area.width()) {
+            style.lineBreakMode = cg::LineBreakMode::Clip;
+            style.alignment = cg::TextAlignment::Left;
+            textRect = { area.maxX() - width, textRect.y(), std::ceil(width) + 1, textRect.height() };
+            scrolled = true;
+        }
+    }
+    double slack = size.height;
+    double left = scrolled ? area.minX() : area.minX() - slack;
+    double right = area.width() < bounds().width() ? area.maxX() : area.maxX() + slack;
+    context.saveState();
+    context.clipToRect({ left, area.y() - slack, right - left, area.height() + 2 * slack });
     context.setFillColor(placeholder ? cg::Color::white(0.7) : m_textColor);
-    context.drawText(text, { area.x(), area.y() + y, area.width(), area.height() - y }, style);
+    context.drawText(text, textRect, style);
+    context.restoreState();
 }
 
 bool endEditing(View& view)

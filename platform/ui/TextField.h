@@ -123,8 +123,13 @@ public:
     bool becomeFirstResponder();
     bool resignFirstResponder();
     bool isClearButtonShown() const;
+    // Where the clear button shows, at the field's right end, in its own coordinates (empty while it
+    // does not show); a tap there presses it.
+    cg::Rect clearButtonRect() const;
+    static constexpr double ClearButtonWidth = 25;
 
-    // Keys: typed text goes in at the end (the delegate may refuse it); return asks the delegate and
+    // Keys: typed text goes in at the end, where the caret stays, and delete erases the character
+    // before it (the delegate may refuse either); return asks the delegate and
     // sends editing-did-end-on-exit (a text view takes a new line instead); clear empties the text
     // when the clear button shows and the delegate agrees.
     bool typeText(const std::string&);

@@ -78,6 +78,8 @@ private:
     std::shared_ptr<Window> m_window;
     std::shared_ptr<Window> m_givenWindow;
     std::unique_ptr<Touch> m_touch;
+    // The finger went down on the keyboard, which takes its phases instead of a view.
+    bool m_onKeyboard { false };
     bool m_finished { false };
 };
 

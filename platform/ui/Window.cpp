@@ -343,6 +343,15 @@ std::unique_ptr<TouchSequence> TouchSequence::begin(const std::shared_ptr<Window
     touch.m_phase = TouchPhase::Began;
     touch.m_location = touch.m_previousLocation = point;
     touch.m_timestamp = ns::Clock::current().now();
+    // The keyboard lies over the application's windows: a finger on it presses its keys and reaches
+    // nothing under it.
+    if (window == given) {
+        if (cg::Rect keyboard = Keyboard::frameInWindow(*given); keyboard.contains(point)) {
+            sequence->m_onKeyboard = true;
+            Keyboard::touchBegan(keyboard, point);
+            return sequence;
+        }
+    }
     window->sendTouch(touch);
     return sequence;
 }
@@ -358,6 +367,11 @@ void TouchSequence::moveTo(cg::Point point)
     if (m_finished)
         return;
     Touch& touch = *m_touch;
+    if (m_onKeyboard) {
+        touch.m_location = point;
+        Keyboard::touchMoved(point);
+        return;
+    }
     touch.m_previousLocation = touch.m_location;
     touch.m_location = m_window == m_givenWindow ? point : m_window->convertPointFrom(point, m_givenWindow.get());
     touch.m_phase = TouchPhase::Moved;
@@ -370,6 +384,10 @@ void TouchSequence::end()
     if (m_finished)
         return;
     m_finished = true;
+    if (m_onKeyboard) {
+        Keyboard::touchEnded(m_touch->m_location);
+        return;
+    }
     m_touch->m_phase = TouchPhase::Ended;
     m_touch->m_timestamp = ns::Clock::current().now();
     m_window->sendTouch(*m_touch);
@@ -380,6 +398,10 @@ void TouchSequence::cancel()
     if (m_finished)
         return;
     m_finished = true;
+    if (m_onKeyboard) {
+        Keyboard::touchCancelled();
+        return;
+    }
     m_touch->m_phase = TouchPhase::Cancelled;
     m_touch->m_timestamp = ns::Clock::current().now();
     m_window->sendTouch(*m_touch);

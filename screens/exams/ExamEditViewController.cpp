@@ -172,20 +172,7 @@ void ExamEditViewController::viewDidLoad()
     center.addObserver(self, &ExamEditViewController::keyboardWillHide, ui::Keyboard::WillHideNotification);
 }
 
-void ExamEditViewController::viewWillAppear(bool)
-{
-    // The pad shows the editor as a card: its navigation view rounded, nothing of the sheet's own
-    // behind the corners.
-    if (!isPad() || dev::Device::current().compareSystemVersion("7.0") < 0)
-        return;
-    auto* navigation = navigationController();
-    if (!navigation)
-        return;
-    navigation->view()->layer()->setCornerRadius(5);
-    navigation->view()->layer()->setMasksToBounds(true);
-    if (auto sheet = navigation->view()->superview())
-        sheet->setBackgroundColor(cg::Color::clear());
-}
+void ExamEditViewController::viewWillAppear(bool) { chrome::roundSheetCorners(*this); }
 
 void ExamEditViewController::viewDidAppear(bool)
 {

@@ -4,6 +4,7 @@
 #include "dev/Device.h"
 #include "kit/QVFollowListProvider.h"
 #include "kitui/QVKitUI.h"
+#include "kitui/QVKitUIConstants.h"
 #include "kitui/TipBoxView.h"
 #include "ns/Bundle.h"
 #include "ns/NotificationCenter.h"
@@ -100,7 +101,7 @@ void QVSinaWeiboFollowViewController::viewDidLoad()
     bool pushed = m_displayType == kDisplayTypePush;
     qv_setLeftBarButtonItemWithLayoutFix(navigationItem(),
         qv_barButtonItemWithTitle(
-            qv_navigationBarOf(*this), ns::localizedString(pushed ? "Back" : "Close"),
+            qv_navigationBarOf(*this), QVKitUIConstants::localizedString(pushed ? "Back" : "Close"),
             [weak] {
                 if (auto self = weak.lock())
                     self->popToUpperView();

@@ -4,9 +4,11 @@
 #include "http/HTDownloadCache.h"
 #include "http/HTRequest.h"
 #include "kit/QVLoadPolicy.h"
+#include "kit/QVPictureDecoder.h"
 #include "ns/FileManager.h"
 #include "ns/URL.h"
 #include "ui/ImageView.h"
+#include "ui/Screen.h"
 #include "ui/SimpleControls.h"
 
 std::shared_ptr<SinglePhotoViewCell> SinglePhotoViewCell::create(const cg::Rect& frame)
@@ -56,24 +58,37 @@ std::optional<ns::Data> SinglePhotoViewCell::fetchCachedImgData(const std::strin
     return data.release();
 }
 
-std::shared_ptr<cg::Image> SinglePhotoViewCell::fetchCachedImg(const std::string& url) const
-{
-    auto data = fetchCachedImgData(url);
-    return data ? cg::Image::imageWithData(*data) : nullptr;
-}
-
 void SinglePhotoViewCell::startDownload(const std::string& url)
 {
     if (url.empty())
         return;
-    if (auto image = fetchCachedImg(url)) {
-        m_activity->stopAnimating();
-        showImage(image, 1);
-        m_loaded = true;
-        requestFinished();
+    if (auto data = fetchCachedImgData(url)) {
+        // A picture seen before comes from the cache without a request, decoded like a new one.
+        m_activity->startAnimating();
+        decodePicture(std::move(*data), [](SinglePhotoViewCell& self, std::shared_ptr<cg::Image> image) {
+            if (!image) {
+                self.requestDidFail();
+                return;
+            }
+            self.m_activity->stopAnimating();
+            self.showImage(std::move(image), 1);
+            self.m_loaded = true;
+            self.requestFinished();
+        });
         return;
     }
     startRequestWithURL(url);
+}
+
+void SinglePhotoViewCell::decodePicture(
+    ns::Data data, std::function<void(SinglePhotoViewCell&, std::shared_ptr<cg::Image>)> show)
+{
+    auto size = bounds().size;
+    auto box = QVPictureDecoder::boxForPoints(size.width, size.height, ui::Screen::mainScreen().scale());
+    // The cell waits for its picture: the decoder's answer keeps it until then.
+    auto self = std::static_pointer_cast<SinglePhotoViewCell>(shared_from_this());
+    QVPictureDecoder::decode(std::move(data), box, 1,
+        [self, show = std::move(show)](std::shared_ptr<cg::Image> image) { show(*self, std::move(image)); });
 }
 
 void SinglePhotoViewCell::startRequestWithURL(const std::string& url)
@@ -103,19 +118,24 @@ void SinglePhotoViewCell::requestDidFail()
 
 void SinglePhotoViewCell::displayImageWithData(const std::optional<ns::Data>& data)
 {
-    std::shared_ptr<cg::Image> image = data ? cg::Image::imageWithData(*data) : nullptr;
-    if (!image) {
-        // An error page or bytes that are no picture: nothing arrived that can be shown.
+    if (!data || data->isEmpty()) {
         requestDidFail();
         return;
     }
-    showImage(image, 0);
-    m_activity->stopAnimating();
-    m_loaded = true;
-    if (m_isFadeIn)
-        imageFadeIn();
-    else
-        requestFinished();
+    decodePicture(*data, [](SinglePhotoViewCell& self, std::shared_ptr<cg::Image> image) {
+        if (!image) {
+            // An error page or bytes that are no picture: nothing arrived that can be shown.
+            self.requestDidFail();
+            return;
+        }
+        self.showImage(std::move(image), 0);
+        self.m_activity->stopAnimating();
+        self.m_loaded = true;
+        if (self.m_isFadeIn)
+            self.imageFadeIn();
+        else
+            self.requestFinished();
+    });
 }
 
 void SinglePhotoViewCell::showImage(std::shared_ptr<const cg::Image> image, double alpha)
@@ -158,11 +178,15 @@ void SinglePhotoViewCell::imageFadeIn() { performImageFadeIn(); }
 
 void SinglePhotoViewCell::performImageFadeIn()
 {
-    auto self = std::static_pointer_cast<SinglePhotoViewCell>(shared_from_this());
+    // A fade that never ends (the cell left the screen first) must not keep the cell alive.
+    std::weak_ptr<SinglePhotoViewCell> weakSelf = std::static_pointer_cast<SinglePhotoViewCell>(shared_from_this());
     auto imageView = m_imageView;
     ui::View::animate(
         kFadeDuration, 0, ui::AnimationOptionAllowUserInteraction, [imageView] { imageView->setAlpha(1); },
-        [self](bool) { self->requestFinished(); });
+        [weakSelf](bool) {
+            if (auto self = weakSelf.lock())
+                self->requestFinished();
+        });
 }
 
 void SinglePhotoViewCell::requestFinished()

@@ -17,7 +17,8 @@ class ImageView;
 } // namespace ui
 
 // One remote picture: loaded through the HTTP client's download cache (a picture seen before shows
-// at once, without a request), a spinner meanwhile, fitted into the view and faded in. A cell loads
+// without a request), decoded by the kit's picture decoder at the size shown, a spinner meanwhile,
+// fitted into the view and faded in. A cell loads
 // once; a new picture is a new cell. Main thread only.
 class SinglePhotoViewCell : public ui::View {
 public:
@@ -47,7 +48,6 @@ public:
 
     void startDownload(const std::string& url);
     void resetActivity(const cg::Rect&);
-    std::shared_ptr<cg::Image> fetchCachedImg(const std::string& url) const;
     std::optional<ns::Data> fetchCachedImgData(const std::string& url) const;
     void startRequestWithURL(const std::string& url);
     void requestDidFail();
@@ -66,6 +66,8 @@ protected:
     void didCreate() override;
 
 private:
+    // Decodes off the main thread at the size the cell shows, then calls `show` on the main thread.
+    void decodePicture(ns::Data, std::function<void(SinglePhotoViewCell&, std::shared_ptr<cg::Image>)> show);
     void showImage(std::shared_ptr<const cg::Image>, double alpha);
 
     std::function<void()> m_didFinish;

@@ -440,8 +440,11 @@ void QVMoreContentView::rebuild(const std::optional<ns::Dictionary>& info)
         source.blockApps = appsForBlocks();
     // The feed arrives at launch and again with every refresh: the same feed over the same
     // applications keeps the page it built, so its views, pictures and tracking are made once.
-    if (m_builtFrom && *m_builtFrom == source)
+    if (m_builtFrom && *m_builtFrom == source) {
+        // A picture that failed before may be there now.
+        reloadMissingPictures();
         return;
+    }
     m_builtFrom = source;
     auto subviews = this->subviews();
     for (auto& view : subviews)
@@ -478,6 +481,17 @@ void QVMoreContentView::rebuild(const std::optional<ns::Dictionary>& info)
     m_blockApps.reset();
     addInstalledAppsWithInfo(nullptr);
     setNeedsLayout();
+}
+
+void QVMoreContentView::reloadMissingPictures()
+{
+    std::function<void(ui::View&)> walk = [&](ui::View& view) {
+        if (auto* picture = dynamic_cast<QVSimpleImageView*>(&view))
+            picture->reloadIfWithoutPicture();
+        for (auto& subview : view.subviews())
+            walk(*subview);
+    };
+    walk(*this);
 }
 
 size_t QVMoreContentView::takeItems(size_t wanted)

@@ -227,6 +227,8 @@ public:
     // The next reload builds the page anew even from the feed it was built from (the user changed
     // what the page shows).
     void forgetBuiltPage() { m_builtFrom.reset(); }
+    // Asks again for the pictures of the page that did not arrive; the page and its tracking stay.
+    void reloadMissingPictures();
     // Rebuilds the blocks from `info` (nothing: only the installed strip).
     void rebuild(const std::optional<ns::Dictionary>& info);
     void addAppWithInfo(const ns::Dictionary&);

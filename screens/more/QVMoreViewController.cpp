@@ -97,6 +97,8 @@ void QVMoreViewController::viewWillAppear(bool)
         if (m_contentView)
             m_contentView->forgetBuiltPage();
         reloadData();
+    } else if (m_contentView) {
+        m_contentView->reloadMissingPictures();
     }
 }
 

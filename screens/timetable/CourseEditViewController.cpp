@@ -256,6 +256,8 @@ void CourseEditViewController::viewDidLoad()
     m_tableView->layoutIfNeeded();
 }
 
+void CourseEditViewController::viewWillAppear(bool) { chrome::roundSheetCorners(*this); }
+
 void CourseEditViewController::viewDidAppear(bool)
 {
     std::weak_ptr<CourseEditViewController> weak
@@ -361,6 +363,7 @@ std::shared_ptr<ui::TableViewCell> CourseEditViewController::cellForRow(ui::Tabl
             setRow("itemTitle", ns::localizedString("CourseEditCellTitlePlaceholder"), m_name);
             editable = true;
             cell->setSelectionStyle(ui::TableViewCellSelectionStyle::None);
+            field->setClearButtonMode(ui::TextFieldViewMode::WhileEditing);
             m_nameTextField = field;
         } else if (path.row <= n) {
             setRow(nullptr, {}, classRowText(*m_classes[size_t(path.row - 1)]));
@@ -376,6 +379,7 @@ std::shared_ptr<ui::TableViewCell> CourseEditViewController::cellForRow(ui::Tabl
             setRow("itemNote", ns::localizedString("CourseEditCellNotePlaceholder"), m_note);
             editable = true;
             cell->setSelectionStyle(ui::TableViewCellSelectionStyle::None);
+            field->setClearButtonMode(ui::TextFieldViewMode::WhileEditing);
             m_noteTextField = field;
         } else {
             setRow("itemAdv", {}, ns::localizedString("CourseEditCellAdvanceTitle"));

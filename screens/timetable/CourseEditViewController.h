@@ -130,6 +130,7 @@ protected:
     void didCreate() override;
     void loadView() override;
     void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
     void viewDidAppear(bool animated) override;
 
 private:

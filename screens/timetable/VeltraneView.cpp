@@ -11,8 +11,10 @@
 #include "ns/Calendar.h"
 #include "ns/Clock.h"
 #include "ns/ProcessInfo.h"
+#include "ns/RunLoop.h"
 #include "ns/String.h"
 #include "ns/TimeZone.h"
+#include "ns/Timer.h"
 #include "ns/WorkerPool.h"
 #include "screens/timetable/UIColor+Hex.h"
 #include "sec/Random.h"
@@ -155,6 +157,33 @@ std::shared_ptr<VeltraneView> VeltraneView::create(const cg::Rect& frame)
 VeltraneView::VeltraneView(const cg::Rect& frame)
     : View(frame)
 {
+}
+
+VeltraneView::~VeltraneView()
+{
+    if (m_minuteTimer)
+        m_minuteTimer->invalidate();
+}
+
+void VeltraneView::didMoveToWindow()
+{
+    View::didMoveToWindow();
+    if (m_minuteTimer) {
+        m_minuteTimer->invalidate();
+        m_minuteTimer.reset();
+    }
+    if (!window())
+        return;
+    // The next minute's turn, then every minute; a clock that jumped ahead moves the marker once.
+    double now = ns::Date::now().timeIntervalSinceReferenceDate();
+    double next = (std::floor(now / 60) + 1) * 60;
+    std::weak_ptr<VeltraneView> weak = std::static_pointer_cast<VeltraneView>(shared_from_this());
+    m_minuteTimer = ns::Timer::createWithFireDate(next, 60, ns::Timer::Repeats::Yes, [weak](ns::Timer&) {
+        if (auto self = weak.lock())
+            self->layoutNowIndicator();
+    });
+    // Scrolling the grid does not stop the marker.
+    ns::RunLoop::main()->addTimer(m_minuteTimer, ns::RunLoopCommonModes);
 }
 
 void VeltraneView::setupCustomInitialisation()

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace ns {
+class Timer;
+}
+
 namespace cg {
 class Image;
 }
@@ -99,7 +103,11 @@ public:
 
     void layoutSubviews() override;
     void drawRect(cg::Context&, const cg::Rect&) override;
+    // While the grid is in a window its marker follows the clock: it moves at every minute's turn,
+    // midnight included, with nothing else asking it to.
+    void didMoveToWindow() override;
     std::string className() const override { return "VeltraneView"; }
+    ~VeltraneView() override;
 
 protected:
     friend class ui::View;
@@ -161,4 +169,5 @@ private:
     std::array<double, 4> m_shownGrid {};
     std::weak_ptr<VeltraneViewDelegate> m_delegate;
     RandomSource m_random;
+    std::shared_ptr<ns::Timer> m_minuteTimer;
 };

@@ -19,6 +19,7 @@
 #include "ui/Layer.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -51,6 +52,8 @@ void VeltranesViewController::presentFrom(ui::ViewController& presenter)
         list, [] { return std::static_pointer_cast<ui::NavigationBar>(chrome::VLNavigationBar::create()); });
     presenter.presentViewController(navigation, true);
 }
+
+void VeltranesViewController::viewWillAppear(bool) { chrome::roundSheetCorners(*this); }
 
 void VeltranesViewController::viewDidLoad()
 {
@@ -170,12 +173,20 @@ void VeltranesViewController::refreshUnlessRenaming()
     updateContent();
 }
 
-void VeltranesViewController::dismiss() { dismissViewController(true); }
+void VeltranesViewController::dismiss()
+{
+    // A name under edit is stored before the list goes.
+    if (m_tableView)
+        ui::endEditing(*m_tableView);
+    dismissViewController(true);
+}
 
 void VeltranesViewController::editWeekTable() { setEditing(!m_tableView->isEditing(), true); }
 
 void VeltranesViewController::setEditing(bool editing, bool animated)
 {
+    if (!editing)
+        ui::endEditing(*m_tableView);
     m_tableView->setEditing(editing, animated);
     std::weak_ptr<VeltranesViewController> weak = std::static_pointer_cast<VeltranesViewController>(shared_from_this());
     navigationItem().setRightBarButtonItem(chrome::styledButtonWithStyle(editing ? 10 : 9, [weak] {
@@ -315,24 +326,36 @@ bool VeltranesViewController::textFieldShouldReturn(ui::TextField& field)
     return true;
 }
 
-bool VeltranesViewController::textFieldShouldEndEditing(ui::TextField& field)
+void VeltranesViewController::textFieldDidBeginEditing(ui::TextField&)
 {
-    if (m_renaming)
-        return true;
-    std::string name = field.text().empty() ? ns::localizedString("VeltraneNewVeltraneDefaultName") : field.text();
+    // A row chosen outside editing mode shows its field for a moment too; only editing renames.
     auto selected = m_tableView->indexPathForSelectedRow();
-    if (!selected || selected->row == 0 || selected->row > int(m_tables.size()))
-        return true;
-    m_renaming = true;
-    auto table = m_tables[size_t(selected->row - 1)];
-    DataHandler::editVeltrane(table, name, table->displayOrder());
+    if (!m_tableView->isEditing() || !selected || selected->row == 0 || selected->row > int(m_tables.size()))
+        m_renamedTable = nullptr;
+    else
+        m_renamedTable = m_tables[size_t(selected->row - 1)];
+}
+
+void VeltranesViewController::textFieldDidEndEditing(ui::TextField& field) { endRename(field.text()); }
+
+void VeltranesViewController::endRename(const std::string& typed)
+{
+    auto table = std::exchange(m_renamedTable, nullptr);
+    // A timetable deleted while its name was under edit keeps nothing.
+    if (!table || table->isDeleted() || !table->managedObjectContext())
+        return;
+    std::string name = typed.empty() ? ns::localizedString("VeltraneNewVeltraneDefaultName") : typed;
+    if (name != table->tableName())
+        DataHandler::editVeltrane(table, name, table->displayOrder());
+    // The editing may have ended because another row took the selection: only this row's goes, and
+    // before the reload, which would otherwise give the row's new cell the keyboard again.
+    auto selected = m_tableView->indexPathForSelectedRow();
+    if (selected && selected->row >= 1 && selected->row <= int(m_tables.size())
+        && m_tables[size_t(selected->row - 1)] == table) {
+        m_tableView->deselectRow(*selected, true);
+        didDeselectRow(*m_tableView, *selected);
+    }
     updateContent();
-    if (auto cell = std::dynamic_pointer_cast<TableEditTableViewCell>(m_tableView->cellForRow(*selected)))
-        cell->setLabelText(name, {});
-    m_tableView->deselectRow(*selected, true);
-    didDeselectRow(*m_tableView, *selected);
-    m_renaming = false;
-    return true;
 }
 
 void VeltranesViewController::commitEditingStyle(

@@ -57,7 +57,8 @@ public:
     void didSelectRow(ui::TableView&, ui::IndexPath) override;
     void didDeselectRow(ui::TableView&, ui::IndexPath) override;
 
-    bool textFieldShouldEndEditing(ui::TextField&) override;
+    void textFieldDidBeginEditing(ui::TextField&) override;
+    void textFieldDidEndEditing(ui::TextField&) override;
     bool textFieldShouldReturn(ui::TextField&) override;
 
     bool shouldAutorotateToInterfaceOrientation(ui::InterfaceOrientation) override;
@@ -65,11 +66,13 @@ public:
 
 protected:
     void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
 
 private:
     void deleteRow(int row);
     void deleteTableToDelete();
     void updateHeadButton();
+    void endRename(const std::string& typed);
 
     std::vector<std::shared_ptr<Veltrane>> m_tables;
     std::shared_ptr<Veltrane> m_tableToDelete;
@@ -78,6 +81,8 @@ private:
     std::shared_ptr<ui::Button> m_headButton;
     std::shared_ptr<ui::AlertView> m_deleteAlert;
     std::shared_ptr<ui::AlertView> m_confirmDeleteAlert;
-    bool m_renaming { false };
+    // The timetable whose name is under edit: the rename is stored against it however the editing
+    // ends, even when the selection has already moved on.
+    std::shared_ptr<Veltrane> m_renamedTable;
     FetchFailureAlert m_fetchFailure;
 };

@@ -255,6 +255,19 @@ void IPNavigationBar::drawRect(cg::Context& context, const cg::Rect& rect)
     context.drawImage(picture, rect);
 }
 
+void roundSheetCorners(ui::ViewController& screen)
+{
+    if (!isPad() || dev::Device::current().compareSystemVersion("7.0") < 0)
+        return;
+    auto* navigation = screen.navigationController();
+    if (!navigation)
+        return;
+    navigation->view()->layer()->setCornerRadius(5);
+    navigation->view()->layer()->setMasksToBounds(true);
+    if (auto sheet = navigation->view()->superview())
+        sheet->setBackgroundColor(cg::Color::clear());
+}
+
 void applyInteractivePopRule(ui::ViewController& screen)
 {
     auto* navigation = screen.navigationController();

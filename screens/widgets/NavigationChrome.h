@@ -37,6 +37,11 @@ void installNavigationItemSpacing();
 // the swipe is enabled; alone on the stack it disables the swipe. Nothing outside a navigation stack.
 void applyInteractivePopRule(ui::ViewController& screen);
 
+// On the pad from system 7 the sheet that shows `screen` is a card: its navigation view rounded to
+// 5 points with nothing drawn past the corners, the sheet's own background clear so that what lies
+// behind shows there. Nothing on the phone or outside a navigation controller.
+void roundSheetCorners(ui::ViewController& screen);
+
 // The bar's window step shared by every bar of the application: on the phone a soft shadow
 // rasterised at the screen's scale.
 void applyDefaultStyle(ui::NavigationBar&);

@@ -3,6 +3,8 @@
 #include "Analytics/ALPersistentHitStore.h"
 #include "Analytics/ALTracker.h"
 #include "Analytics/ALUtils.h"
+#include "ns/Clock.h"
+#include "ns/RunLoop.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -208,6 +210,33 @@ TEST_F(ALDispatch, AStalledServerEndsTheDispatchAfterItsTimeLimit)
     EXPECT_EQ(stored(), 2u);
     dispatchAll();
     EXPECT_EQ(deliveredEvents(*collector), expectedEvents(2));
+}
+
+// The device sleeps right after the tracker's timer sent a write, and on waking its clock is far on
+// (or, set by hand, back), past every stall timer; the collector's answers are still on their way.
+// They are taken before the server is called silent: each hit reaches the collector once.
+TEST_F(ALDispatch, AClockJumpingPastTheStallTimerSendsNoHitTwice)
+{
+    const std::pair<const char*, double> jumps[]
+        = { { "an hour on", 3600 }, { "a day on", 86400 }, { "an hour back", -3600 } };
+    startTracker("ok", 10);
+    int from = 0;
+    for (auto& [name, jump] : jumps) {
+        SCOPED_TRACE(name);
+        // Two pipelined writes: the second goes out while the clock jumps.
+        track(40, from);
+        device.environment().advance(10);
+        if (jump > 0) {
+            device.environment().advance(jump);
+        } else {
+            device.environment().clock().set(device.environment().now() + jump);
+            ns::RunLoop::wakeAll();
+        }
+        ASSERT_TRUE(finishDispatch());
+        EXPECT_EQ(stored(), 0u);
+        from += 40;
+        EXPECT_EQ(deliveredEvents(*collector), expectedEvents(from));
+    }
 }
 
 TEST_F(ALDispatch, AResetConnectionKeepsTheHitsForTheNextDispatch)

@@ -10,6 +10,7 @@
 #include "support/SQLitePages.h"
 #include "support/TestEnvironment.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -48,6 +49,54 @@ TEST(ALEndToEnd, UsageTrackerEventsReachTheCollector)
     // Entering the background stops the tracker; events then fail until the next start.
     QVTracker::stopAnalyticsTracker();
     EXPECT_TRUE(QVTracker::sharedTracker().trackEvent("Exam", "add", std::nullopt, -1).isError());
+}
+
+// A device updated from a release that kept events (the store's older layout) starts the application
+// as usual: the store opens before the tracker knows its account, and the old events wait for it
+// instead of becoming hits for no account. They reach the collector first, each once, with their
+// custom variables, and only then do the old tables go.
+TEST(ALEndToEnd, OlderLayoutEventsReachTheCollectorThroughTheApplicationsStart)
+{
+    Device device;
+    std::filesystem::create_directories(device.libraryPath());
+    auto made = test::run({ "sqlite3", device.storePath(),
+        std::string(kOlderLayoutEventsTable)
+            + "CREATE TABLE custom_variables (cv_id INTEGER PRIMARY KEY, event_id INTEGER, scope INTEGER, cv_index "
+              "INTEGER, name TEXT, value TEXT);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) "
+              "INSERT INTO events SELECT i, 5, 1386000000, 1386000000, 1386000000, 1, 'Old', 'event ' || i, NULL, -1 "
+              "FROM n;"
+              "INSERT INTO custom_variables VALUES (1, 2, 3, 1, 'term', 'spring');" });
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    auto collector = Collector::start("ok");
+    ASSERT_TRUE(collector);
+    QVConfig::defaultConfig().setConfigs({ { QVAnalyticsUsingVersion, 0u }, { QVAnalyticsDispatchInterval, 10 },
+        { QVAnalyticsTrackingID, "UA-12345678-1" } });
+    ALUsageTrackerBridge::registerWithUsageTracker();
+    auto& tracker = ALTracker::sharedTracker();
+    tracker.setDestinationHost("127.0.0.1");
+    tracker.setDestinationPort(collector->port());
+
+    QVTracker::buildAnalyticsTracker();
+    device.environment().advance(10);
+    ASSERT_TRUE(device.environment().runUntil([&] { return !tracker.getDispatcher()->isDispatching(); }));
+    EXPECT_EQ(tracker.persistentHitStore()->storedHits(), 0u);
+
+    std::vector<std::string> actions;
+    for (auto& hit : collector->delivered()) {
+        EXPECT_EQ(parameter(hit, "utmac"), "UA-12345678-1") << hit;
+        actions.push_back(parameter(hit, "utme"));
+    }
+    auto encoded = [](const std::string& text) { return ALUtils::urlEncodeString(std::string_view(text)); };
+    ASSERT_EQ(actions.size(), 7u) << testing::PrintToString(actions);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_TRUE(actions[i].starts_with(encoded("5(Old*event " + std::to_string(i + 1) + ")"))) << actions[i];
+    EXPECT_NE(actions[1].find(encoded("8(1!term)9(1!spring)")), std::string::npos) << actions[1];
+    EXPECT_EQ(actions[5], encoded("5(App*OSversion*7.100000)"));
+    auto tables = test::run({ "sqlite3", device.storePath(),
+        "SELECT name, (SELECT count(*) FROM events) FROM sqlite_master WHERE type = 'table' AND name IN ('events', "
+        "'custom_variables');" });
+    EXPECT_EQ(tables.out, "events|0\n");
 }
 
 // The store's file is damaged while the tracker runs. Every hit still readable reaches the collector

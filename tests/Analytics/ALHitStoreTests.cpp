@@ -417,20 +417,19 @@ TEST(ALHitStore, TheOlderLayoutIsConvertedAndDropped)
 {
     Device device;
     sql(device.storePath(),
-        "CREATE TABLE events ( 'event_id' INTEGER PRIMARY KEY, 'random_val' INTEGER NOT NULL, 'timestamp_first' "
-        "INTEGER NOT NULL, 'timestamp_previous' INTEGER NOT NULL, 'timestamp_current' INTEGER NOT NULL, 'visits' "
-        "INTEGER NOT NULL, 'category' CHAR(256) NOT NULL, 'action' CHAR(256) NOT NULL, 'label' CHAR(256), 'value' "
-        "INTEGER);"
-        "CREATE TABLE items (item_id INTEGER PRIMARY KEY, event_id INTEGER, order_id TEXT, sku TEXT, name TEXT, "
-        "category TEXT, price TEXT, count TEXT);"
-        "CREATE TABLE transactions (tran_id INTEGER PRIMARY KEY, event_id INTEGER, order_id TEXT, store TEXT, total "
-        "TEXT, tax TEXT, shipping TEXT);"
-        "CREATE TABLE custom_variables (cv_id INTEGER PRIMARY KEY, event_id INTEGER, scope INTEGER, cv_index INTEGER, "
-        "name TEXT, value TEXT);"
-        "INSERT INTO events VALUES (1, 5, 1, 1, 1, 1, 'App', 'old', NULL, -1);"
-        "INSERT INTO events VALUES (2, 6, 1, 1, 1, 1, '__##ITEM##__', '', '', -1);"
-        "INSERT INTO items VALUES (1, 2, 'o', 's', 'n', 'c', '1.5', '2');"
-        "INSERT INTO custom_variables VALUES (1, 1, 1, 3, 'n', 'v');");
+        std::string(kOlderLayoutEventsTable)
+            + "CREATE TABLE items (item_id INTEGER PRIMARY KEY, event_id INTEGER, order_id TEXT, sku TEXT, name TEXT, "
+              "category TEXT, price TEXT, count TEXT);"
+              "CREATE TABLE transactions (tran_id INTEGER PRIMARY KEY, event_id INTEGER, order_id TEXT, store TEXT, "
+              "total "
+              "TEXT, tax TEXT, shipping TEXT);"
+              "CREATE TABLE custom_variables (cv_id INTEGER PRIMARY KEY, event_id INTEGER, scope INTEGER, cv_index "
+              "INTEGER, "
+              "name TEXT, value TEXT);"
+              "INSERT INTO events VALUES (1, 5, 1, 1, 1, 1, 'App', 'old', NULL, -1);"
+              "INSERT INTO events VALUES (2, 6, 1, 1, 1, 1, '__##ITEM##__', '', '', -1);"
+              "INSERT INTO items VALUES (1, 2, 'o', 's', 'n', 'c', '1.5', '2');"
+              "INSERT INTO custom_variables VALUES (1, 1, 1, 3, 'n', 'v');");
     ALPersistentHitStore store(builder());
     ASSERT_TRUE(store.hasDatabase());
     EXPECT_EQ(sql(device.storePath(),
@@ -735,6 +734,40 @@ TEST(ALHitStore, AFileOfOtherTablesOrAFolderIsMadeAgain)
     }
 }
 
+// The file is deleted, emptied or replaced while the store runs. Instead of taking every later event
+// into a file nobody reads again, the store is made again at its path, once, with the events it
+// could still read through the file it opened.
+TEST(ALHitStore, AFileChangedUnderTheRunningStoreIsMadeAgain)
+{
+    for (const auto& c : test::storeFileChanges()) {
+        SCOPED_TRACE(c.name);
+        Device device;
+        storeOldEvents(20);
+        ALPersistentHitStore store(builder());
+        store.startNewSession();
+        ASSERT_EQ(store.peekHits(-1).size(), 20u);
+        ns::LogCapture capture;
+        c.apply(device.storePath());
+
+        for (int i = 0; i < 3; ++i) {
+            auto e = event("after " + std::to_string(i));
+            ASSERT_FALSE(store.persistEvent(e).isError()) << i;
+        }
+        ASSERT_TRUE(std::filesystem::is_regular_file(device.storePath()));
+        // The hits' texts are URL-encoded: a space is "%20".
+        auto stored = sql(device.storePath(), "SELECT hit_string FROM hits ORDER BY hit_id;");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NE(stored.find("c*after%20" + std::to_string(i)), std::string::npos) << i;
+        EXPECT_EQ(stored.find("c*old%200") != std::string::npos, c.rowsReachable);
+        EXPECT_EQ(store.peekHits(-1).size(), c.rowsReachable ? 23u : 3u);
+        EXPECT_EQ(store.storedHits(), c.rowsReachable ? 23u : 3u);
+        size_t reports = 0;
+        for (const auto& message : capture.messages())
+            reports += message.starts_with("Corrupted analytics database " + device.storePath());
+        EXPECT_EQ(reports, 1u);
+    }
+}
+
 // The conversion of the older layout moves each event it can; an event that does not fit into the
 // store yet stays in the old table for a later start, and the old tables go only once every event
 // moved.
@@ -742,14 +775,12 @@ TEST(ALHitStore, TheOlderLayoutLosesNoEventThatCouldNotMoveYet)
 {
     Device device;
     sql(device.storePath(),
-        "CREATE TABLE events ( 'event_id' INTEGER PRIMARY KEY, 'random_val' INTEGER NOT NULL, 'timestamp_first' "
-        "INTEGER NOT NULL, 'timestamp_previous' INTEGER NOT NULL, 'timestamp_current' INTEGER NOT NULL, 'visits' "
-        "INTEGER NOT NULL, 'category' CHAR(256) NOT NULL, 'action' CHAR(256) NOT NULL, 'label' CHAR(256), 'value' "
-        "INTEGER);"
-        "CREATE TABLE custom_variables (cv_id INTEGER PRIMARY KEY, event_id INTEGER, scope INTEGER, cv_index INTEGER, "
-        "name TEXT, value TEXT);"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "
-        "INSERT INTO events SELECT i, 5, 1, 1, 1, 1, 'App', 'old ' || i, NULL, -1 FROM n;");
+        std::string(kOlderLayoutEventsTable)
+            + "CREATE TABLE custom_variables (cv_id INTEGER PRIMARY KEY, event_id INTEGER, scope INTEGER, cv_index "
+              "INTEGER, "
+              "name TEXT, value TEXT);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1005) "
+              "INSERT INTO events SELECT i, 5, 1, 1, 1, 1, 'App', 'old ' || i, NULL, -1 FROM n;");
     auto oldTables = [&] {
         return sql(device.storePath(),
             "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "

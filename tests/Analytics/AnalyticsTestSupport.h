@@ -29,6 +29,13 @@ private:
     std::unique_ptr<servers::ScriptServer> m_server;
 };
 
+// The events table of the store's older layout, whose events the store converts into hits.
+inline constexpr const char* kOlderLayoutEventsTable
+    = "CREATE TABLE events ( 'event_id' INTEGER PRIMARY KEY, 'random_val' INTEGER NOT NULL, 'timestamp_first' "
+      "INTEGER NOT NULL, 'timestamp_previous' INTEGER NOT NULL, 'timestamp_current' INTEGER NOT NULL, 'visits' "
+      "INTEGER NOT NULL, 'category' CHAR(256) NOT NULL, 'action' CHAR(256) NOT NULL, 'label' CHAR(256), 'value' "
+      "INTEGER);";
+
 // The value of one query parameter of a hit string, still encoded; empty when absent.
 std::string parameter(const std::string& hit, const std::string& name);
 

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -422,6 +423,47 @@ TEST(ANDataStore, AFileDamagedWhileRunningIsMadeAgainWithWhatCanBeRead)
     EXPECT_EQ(hits->at(hits->size() - 2).parameters.get("&ec").string(), "old 299" + std::string(200, '.'));
     EXPECT_EQ(fixture.sqlite(path, "PRAGMA integrity_check;"), "ok\n");
     EXPECT_EQ(fixture.sqlite(path, "SELECT string FROM ANProperty"), *store->clientId() + "\n");
+    store.reset();
+    drainAnalyticsThread();
+}
+
+// The current store's file is deleted, emptied or replaced while the store runs. The next save does
+// not go into a file nobody reads again: the store is made again at its path, once, with the hits it
+// can still read through the file it opened, and keeps its client id.
+TEST(ANDataStore, AFileChangedWhileRunningIsMadeAgain)
+{
+    AnalyticsFixture fixture;
+    auto store = ANDataStore::dataStore();
+    ASSERT_TRUE(store->clientId().has_value());
+    auto path = fixture.libraryPath("analytics-v3.sql");
+    for (auto& c : test::storeFileChanges()) {
+        SCOPED_TRACE(c.name);
+        std::string before = std::string("before, ") + c.name;
+        std::string after = std::string("after, ") + c.name;
+        ASSERT_TRUE(store->addHit(ns::Date::now(), fields({ { "&t", "event" }, { "&ec", before } })).hasValue());
+        ASSERT_TRUE(store->save().hasValue());
+        size_t reports = fixture.logger().count("Corrupted database with URL");
+        c.apply(path);
+
+        ASSERT_TRUE(store->addHit(ns::Date::now(), fields({ { "&t", "event" }, { "&ec", after } })).hasValue());
+        auto saved = store->save();
+        ASSERT_TRUE(saved.hasValue()) << saved.error().description();
+        // Said once, where the store noticed (SQLite may go on through its log over a file rewritten in place).
+        EXPECT_LE(fixture.logger().count("Corrupted database with URL"), reports + 1);
+        ASSERT_TRUE(std::filesystem::is_regular_file(path));
+        auto hits = store->fetchHits(0);
+        ASSERT_TRUE(hits.hasValue()) << hits.error().description();
+        std::set<std::string> categories;
+        for (auto& hit : *hits)
+            categories.insert(hit.parameters.get("&ec").string());
+        EXPECT_TRUE(categories.contains(after));
+        if (c.rowsReachable) {
+            EXPECT_TRUE(categories.contains(before));
+        }
+        EXPECT_EQ(store->hitCount(), int64_t(hits->size()));
+        EXPECT_EQ(fixture.sqlite(path, "SELECT count(*) FROM ANHit;"), std::to_string(hits->size()) + "\n");
+        EXPECT_EQ(fixture.sqlite(path, "SELECT string FROM ANProperty"), *store->clientId() + "\n");
+    }
     store.reset();
     drainAnalyticsThread();
 }

@@ -7,12 +7,18 @@
 #include "Analytics/ANThread.h"
 #include "AnalyticsTestSupport.h"
 #include "net/Connection.h"
+#include "ns/Clock.h"
 #include "ns/Exception.h"
+#include "ns/RunLoopSource.h"
 #include "ns/String.h"
 #include "ns/UncaughtExceptionHandler.h"
+#include "support/Ports.h"
 #include "support/TestSupport.h"
 
+#include <atomic>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -294,6 +300,55 @@ TEST_F(DispatcherTest, ASlowServerTimesOutAndTheHitIsSentAgain)
     service().dispatch();
     ASSERT_TRUE(settled());
     EXPECT_EQ(server->requests(2).size(), 2u);
+}
+
+// The device sleeps with a hit sent: the collector's answer arrives meanwhile, and on waking the
+// clock is far on (or, set by hand, back), past the connection's time-out. The answer waiting in
+// the socket settles the hit: it is not kept to be sent again.
+TEST_F(DispatcherTest, AClockJumpingPastTheTimeOutSendsNoHitTwice)
+{
+    if (!test::runInOwnProcess())
+        return;
+    const std::pair<const char*, double> jumps[] = { { "hour-on", 3600 }, { "day-on", 86400 }, { "hour-back", -3600 } };
+    startServer("held:hour-on,held:day-on,held:hour-back");
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    auto tracker = service().trackerWithTrackingId("UA-1");
+    size_t sent = 0;
+    for (auto& [name, jump] : jumps) {
+        SCOPED_TRACE(name);
+        tracker->send(ANDictionaryBuilder::createAppView()->build());
+        service().dispatch();
+        ++sent;
+        ASSERT_EQ(server->requests(sent).size(), sent);
+        // The analytics thread sleeps while the collector answers, and wakes to the moved clock. It
+        // sleeps inside a descriptor's handler, as in a wait: the sockets it looked at were silent.
+        int wake[2];
+        ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
+        std::atomic<bool> woke { false };
+        auto sleeper = ns::FileDescriptorSource::create(wake[0], ns::FileDescriptorSource::Readable,
+            [&, name = std::string(name), jump = jump, fd = wake[0]](unsigned) {
+                char byte;
+                if (read(fd, &byte, 1) != 1)
+                    return;
+                server->release(name);
+                EXPECT_TRUE(test::waitForUnreadBytesFrom(server->port(), answer.size()));
+                fixture.env().clock().set(fixture.env().now() + jump);
+                woke = true;
+            });
+        ANThread::runLoop()->addSource(sleeper, ns::RunLoopDefaultMode);
+        ASSERT_EQ(write(wake[1], "z", 1), 1);
+        ASSERT_TRUE(fixture.waitFor([&] { return woke.load(); }));
+        idle();
+        ANThread::runLoop()->removeSource(sleeper, ns::RunLoopDefaultMode);
+        close(wake[0]);
+        close(wake[1]);
+        ASSERT_TRUE(fixture.waitFor([&] { return dispatcher()->dataStore()->hitCount() == 0; }))
+            << dispatcher()->dataStore()->hitCount() << " hit(s) kept to be sent again";
+        EXPECT_EQ(fixture.logger().count("The request timed out."), 0u);
+        service().dispatch();
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(server->requestCount(), sent);
+    }
 }
 
 TEST_F(DispatcherTest, RedirectsAreFollowed)

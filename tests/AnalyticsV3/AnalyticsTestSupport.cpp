@@ -46,6 +46,8 @@ std::string ReceivedRequest::field(size_t index, const std::string& name) const
 
 static std::filesystem::path hereDir() { return test::sourceDir() / "tests" / "AnalyticsV3"; }
 
+void CollectServer::release(const std::string& name) const { test::writeFile(m_dir / (name + ".go"), ""); }
+
 std::unique_ptr<CollectServer> CollectServer::start(const std::string& script, bool tls)
 {
     auto server = std::unique_ptr<CollectServer>(new CollectServer);

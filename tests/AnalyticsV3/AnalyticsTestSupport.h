@@ -56,6 +56,9 @@ class CollectServer {
 public:
     static std::unique_ptr<CollectServer> start(const std::string& script, bool tls = false);
     std::string url(const std::string& path) const;
+    uint16_t port() const { return m_port; }
+    // Lets the "held:NAME" answers go.
+    void release(const std::string& name) const;
     const std::filesystem::path& certificatePath() const { return m_certificate; }
     // The requests recorded so far, waiting (bounded) until there are at least `atLeast`.
     std::vector<ReceivedRequest> requests(size_t atLeast = 0) const;

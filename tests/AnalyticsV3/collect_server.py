@@ -1,7 +1,8 @@
 # A stand-in for the analytics collection server. Answers "/collect" and "/batch" by a script of
 # behaviours, one per request ("200", "404", "500", "slow", "reset", "redirect"; "big", a 200 whose
 # 1 MiB body is far beyond any real answer; "endless", a chunked 200 whose body never ends: it
-# stalls, holding the connection, after 64 MiB); the last one repeats. Records every request,
+# stalls, holding the connection, after 64 MiB; "held:NAME", a 200 sent in one write only once the
+# file NAME.go exists beside the record file, or never within a minute); the last one repeats. Records every request,
 # before answering, as one JSON line in the record file.
 # Usage: collect_server.py PORT RECORD_FILE SCRIPT [CERT KEY]
 import base64, http.server, json, os, socket, ssl, struct, sys, threading, time
@@ -59,6 +60,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.connection.close()
             self.close_connection = True
+            return
+        if behaviour.startswith("held:"):
+            go = os.path.join(os.path.dirname(record_path), behaviour[len("held:"):] + ".go")
+            deadline = time.monotonic() + 60
+            while not os.path.exists(go):
+                if time.monotonic() > deadline:
+                    self.close_connection = True
+                    return
+                time.sleep(0.005)
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
             return
         if behaviour == "big":
             self.send_response(200)

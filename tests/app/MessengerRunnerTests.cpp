@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -27,10 +28,11 @@ struct NewDevice {
             test::writePlistWithPython(root / "URLSchemes" / (std::string(scheme) + ".plist"),
                 "{'command': ['/usr/bin/python3', '" + messenger() + "']}");
     }
-    test::ProcessResult run(const fs::path& folder, const std::string& script) const
+    test::ProcessResult run(const fs::path& folder, const std::string& script, const char* idiom = "phone") const
     {
-        return test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder.string(),
-                             test::runnerBinary(), "--device", root.string(), "--now", "2026-03-04 10:30", "-" },
+        return test::run(
+            { "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", folder.string(), test::runnerBinary(),
+                "--device", root.string(), "--idiom", idiom, "--now", "2026-03-04 10:30", "-" },
             script);
     }
     fs::path inbox() const { return root / "URLSchemes/Inbox/com.quorvel.veltrane"; }
@@ -101,4 +103,45 @@ TEST(MessengerRunner, AWeekSentFromOneNewDeviceIsOfferedAndAddedOnAnother)
     auto courses = "SELECT name FROM Course ORDER BY name;";
     EXPECT_NE(a.sql(courses), "");
     EXPECT_EQ(b.sql(courses), a.sql(courses));
+}
+
+// The week's thumbnail that goes to the chat is a JPEG, which keeps no transparency: every day's
+// column of it shows the grid's light paper, on the phone and on the pad, none of them black.
+TEST(MessengerRunner, TheWeeksThumbnailShowsEveryDayColumnOnPaper)
+{
+    test::TempDir dir;
+    fs::copy(test::sourceDir() / "samples", dir / "samples");
+    for (const char* idiom : { "phone", "pad" }) {
+        SCOPED_TRACE(idiom);
+        NewDevice device(dir / idiom);
+        auto sent = device.run(
+            dir.path(), "tap Got It\nopen samples/spring-term.ivlbak\npress Add\nadvance 2\nshare wechat\n", idiom);
+        ASSERT_EQ(sent.exitCode, 0) << sent.err;
+        auto outbox = device.root / "messenger-outbox.plist";
+        ASSERT_TRUE(eventually([&] { return fs::exists(outbox) && fs::file_size(outbox) > 0; }));
+        // The share of nearly black pixels in each of 28 upright strips of the picture.
+        auto strips = test::python(R"(
+import io, plistlib, sys
+from PIL import Image
+with open(sys.argv[1], 'rb') as f:
+    record = plistlib.load(f)
+image = Image.open(io.BytesIO(record['thumbData']))
+assert image.format == 'JPEG', image.format
+image = image.convert('RGB')
+w, h = image.size
+pixels = image.load()
+out = []
+for strip in range(28):
+    xs = range(strip * w // 28, (strip + 1) * w // 28)
+    dark = sum(1 for x in xs for y in range(h) if max(pixels[x, y]) < 48)
+    out.append(str(round(100 * dark / (len(xs) * h))))
+print(' '.join(out))
+)",
+            { outbox.string() });
+        std::istringstream percents(strips);
+        int strip = 0;
+        for (int percent; percents >> percent; ++strip)
+            EXPECT_LT(percent, 5) << "strip " << strip << " of the thumbnail is black: " << strips;
+        EXPECT_EQ(strip, 28) << strips;
+    }
 }

@@ -2,6 +2,7 @@
 #include "AppTestSupport.h"
 
 #include "app/ExchangeShareChannels.h"
+#include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "dev/PhotoAlbum.h"
@@ -20,6 +21,7 @@
 #include "ui/ImageView.h"
 #include "ui/Window.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace {
@@ -267,3 +269,47 @@ TEST(WeekShare, TheSummaryCountsOneClassApartFromSeveral)
         times.push_back(DataHandler::newClassTimeOnDayOfWeek(2, ns::Date(8 * 3600.0), ns::Date(9.5 * 3600), context));
     }
 }
+
+namespace {
+
+// The week grid left on screen from a Wednesday night into Thursday morning: the "Now" marker
+// follows the clock minute by minute, across midnight into Thursday's column, without the screen
+// being left or shown again.
+TEST(WeekNow, TheMarkerFollowsTheClockAcrossMidnightIntoTheNewDay)
+{
+    constexpr double kWednesday2350 = kWednesday3am + 20 * 3600 + 50 * 60;
+    Week week(false, kWednesday2350);
+    week.fill(nullptr);
+    auto& grid = *week.screen->contentView();
+    auto& marker = *grid.nowIndicator();
+    double w = grid.cellWidth(), h = grid.cellHeight();
+    auto size = marker.bounds().size;
+    // Where the marker stands `minutes` past 06:00 in the column of `day` (0 Monday).
+    auto place = [&](int day, int minutes) {
+        return std::pair { std::floor(w * day + (w - size.width) / 2),
+            std::floor(minutes * 60.0 / 3600 * h - size.height + 12) };
+    };
+    auto at = [&] { return std::pair { marker.frame().x(), marker.frame().y() }; };
+    ASSERT_EQ(at(), place(2, 17 * 60 + 50)) << "Wednesday 23:50";
+
+    week.device.environment.advance(40 * 60); // Thursday 00:30: past midnight, below the last row
+    EXPECT_EQ(at(), place(3, 18 * 60 + 30)) << "Thursday 00:30";
+    week.device.environment.advance(6 * 3600); // Thursday 06:30: half an hour into the first row
+    EXPECT_EQ(at(), place(3, 30)) << "Thursday 06:30";
+    week.device.environment.advance(2 * 60); // 06:32: the minute's own place
+    EXPECT_EQ(at(), place(3, 32)) << "Thursday 06:32";
+
+    // The grid's picture shows the red marker there, in Thursday's column.
+    auto context = cg::BitmapContext::create(grid.bounds().size, 1);
+    ASSERT_TRUE(context);
+    grid.renderInContext(*context);
+    auto picture = context->makeImage();
+    ASSERT_TRUE(picture);
+    auto frame = marker.frame();
+    uint32_t pixel = picture->pixelAt(uint32_t(frame.midX()), uint32_t(frame.minY() + 6));
+    EXPECT_GT(int((pixel >> 16) & 0xff), 180) << std::hex << pixel;
+    EXPECT_LT(int((pixel >> 8) & 0xff), 100) << std::hex << pixel;
+    EXPECT_LT(int(pixel & 0xff), 100) << std::hex << pixel;
+}
+
+} // namespace

@@ -504,41 +504,95 @@ TEST(ReminderEngine, ANegativeRepeatInTheStoreStillEnds)
     EXPECT_LE(notes.size(), ReminderEngine::kNoteBudget + 2);
 }
 
-TEST(ReminderEngine, AStoreThatCannotBeReadIsAnErrorAndTheScheduledNotesStay)
+// Becoming active cancels every note, so a build that gives up leaves the device without reminders:
+// what the store can read is scheduled, what it cannot is logged, and only a store of which nothing
+// can be read keeps what was scheduled.
+TEST(ReminderEngine, WhatTheStoreCannotReadIsLeftOutAndLogged)
 {
     test::RegionGuard region;
     ns::Bundle::setPreferredLanguages({ "en" });
     apptest::Device device(localDate("UTC", kWednesday).timeIntervalSinceReferenceDate());
     auto context = device.delegate->managedObjectContext();
-    auto course = context->insertNew<Course>("Course");
-    course->setCourseID("c");
-    course->setName("Optics");
-    course->setShouldAlert(true);
-    auto time = DataHandler::newClassTimeOnDayOfWeek(4, timeOfDay("UTC", "08:00"), timeOfDay("UTC", "09:00"), context);
-    auto courseClass = DataHandler::newClassWithClassTime(time, std::nullopt, context);
-    courseClass->setCourse(course);
+    for (const char* name : { "Optics", "Biology" }) {
+        auto course = context->insertNew<Course>("Course");
+        course->setCourseID(name);
+        course->setName(name);
+        course->setShouldAlert(true);
+        auto time = DataHandler::newClassTimeOnDayOfWeek(
+            4, timeOfDay("UTC", name[0] == 'O' ? "08:00" : "10:00"), timeOfDay("UTC", "09:00"), context);
+        DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
+    }
+    auto exam = context->insertNew<Exam>("Exam");
+    exam->setExamID("exam");
+    exam->setName("Statistics");
+    exam->setPlace("Hall");
+    exam->setDate(localDate("UTC", "2026-03-27 09:00"));
     ASSERT_FALSE(context->save().isError());
     auto& defaults = ns::UserDefaults::standardUserDefaults();
     defaults.setBool(true, VeltraneSettingsNotificationClassKey);
-    defaults.setInteger(2, VeltraneSettingsBadgeKey);
+    defaults.setBool(true, VeltraneSettingsNotificationExamKey);
     auto& application = ui::Application::sharedApplication();
     ReminderEngine::setupNotification(application);
     auto scheduled = application.scheduledLocalNotifications();
-    ASSERT_FALSE(scheduled.empty());
+    auto mentions = [](const std::vector<ui::LocalNotification>& notes, const std::string& word) {
+        return std::any_of(notes.begin(), notes.end(),
+            [&](auto& note) { return note.alertBody && note.alertBody->find(word) != std::string::npos; });
+    };
+    ASSERT_TRUE(mentions(scheduled, "Optics"));
+    ASSERT_TRUE(mentions(scheduled, "Biology"));
+    ASSERT_TRUE(mentions(scheduled, "Statistics"));
 
-    // Another process damages the class times' table, or the courses' behind them.
-    for (const char* damage :
-        { "ALTER TABLE ClassTime RENAME TO Damaged", "ALTER TABLE Damaged RENAME TO ClassTime; DROP TABLE Course" }) {
-        SCOPED_TRACE(damage);
+    auto store = context->persistentStoreCoordinator()->stores().front()->path();
+    // Reading one row fails: the courses' table becomes a view whose name column raises an error on
+    // Biology's row alone.
+    auto columns = test::run({ "sqlite3", store, "SELECT name FROM pragma_table_info('Course')" });
+    ASSERT_EQ(columns.exitCode, 0) << columns.err;
+    std::string list;
+    std::istringstream lines(columns.out);
+    for (std::string column; std::getline(lines, column);) {
+        list += list.empty() ? "" : ", ";
+        list += column == "name" ? "CASE WHEN name = 'Biology' THEN abs(-9223372036854775807 - 1) ELSE name END AS name"
+                                 : "\"" + column + "\"";
+    }
+    struct Case {
+        const char* name;
+        std::string damage;
+        std::string repair;
+        std::vector<std::string> kept;
+        std::vector<std::string> lost;
+        const char* logged;
+    };
+    const Case cases[] = {
+        { "one unreadable course",
+            "ALTER TABLE Course RENAME TO CourseRows; CREATE VIEW Course AS SELECT " + list + " FROM CourseRows",
+            "DROP VIEW Course; ALTER TABLE CourseRows RENAME TO Course", { "Optics", "Statistics" }, { "Biology" },
+            "some classes" },
+        { "the class times unreadable", "ALTER TABLE ClassTime RENAME TO Damaged",
+            "ALTER TABLE Damaged RENAME TO ClassTime", { "Statistics" }, { "Optics", "Biology" }, "the classes" },
+        { "the exams unreadable", "ALTER TABLE Exam RENAME TO Damaged", "ALTER TABLE Damaged RENAME TO Exam",
+            { "Optics", "Biology" }, { "Statistics" }, "the exams" },
+        // Nothing can be read: what was scheduled stays.
+        { "nothing readable", "ALTER TABLE ClassTime RENAME TO Damaged; ALTER TABLE Exam RENAME TO Gone",
+            "ALTER TABLE Damaged RENAME TO ClassTime; ALTER TABLE Gone RENAME TO Exam",
+            { "Optics", "Biology", "Statistics" }, {}, "the exams" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
         context->reset();
-        auto store = context->persistentStoreCoordinator()->stores().front();
-        auto run = test::run({ "sqlite3", store->path(), damage });
+        auto run = test::run({ "sqlite3", store, c.damage });
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        std::optional<int64_t> icon;
-        auto built = ReminderEngine::buildNotifications(ReminderSettings {}, icon);
-        ASSERT_TRUE(built.isError());
+        application.setScheduledLocalNotifications(scheduled);
+        testing::internal::CaptureStderr();
         ReminderEngine::setupNotification(application);
-        EXPECT_EQ(application.scheduledLocalNotifications(), scheduled);
+        auto log = testing::internal::GetCapturedStderr();
+        auto now = application.scheduledLocalNotifications();
+        for (auto& word : c.kept)
+            EXPECT_TRUE(mentions(now, word)) << word;
+        for (auto& word : c.lost)
+            EXPECT_FALSE(mentions(now, word)) << word;
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        run = test::run({ "sqlite3", store, c.repair });
+        ASSERT_EQ(run.exitCode, 0) << run.err;
     }
 }
 

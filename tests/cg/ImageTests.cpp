@@ -160,8 +160,9 @@ TEST(Image, DecodesJPEGKindsToThePixelsPILDecodes)
 {
     test::TempDir dir;
     // Grey, every chroma subsampling, progressive scans, and heights that leave a short last band
-    // of rows; PIL decodes with the same library settings, so the pixels agree exactly. CMYK is
-    // not a kind the application meets, and is refused.
+    // of rows; PIL decodes with the same library settings, so the pixels agree exactly. CMYK files
+    // (PIL writes them inverted, with the Adobe marker, as most are) come out as the RGB PIL makes
+    // of them, give or take the rounding of its conversion.
     test::python(R"(
 import sys, os
 from PIL import Image
@@ -180,19 +181,81 @@ picture(37, 61).save(os.path.join(d, '420.jpg'), quality=90, subsampling=2)
 picture(50, 33).save(os.path.join(d, 'progressive.jpg'), quality=80, progressive=True)
 picture(1, 17).save(os.path.join(d, 'column.jpg'), quality=90)
 picture(8, 8).convert('CMYK').save(os.path.join(d, 'cmyk.jpg'), quality=90)
+picture(41, 27).convert('CMYK').save(os.path.join(d, 'cmyk-progressive.jpg'), quality=90, progressive=True)
 )",
         { dir.path().string() });
-    for (const char* name : { "gray.jpg", "444.jpg", "422.jpg", "420.jpg", "progressive.jpg", "column.jpg" }) {
+    for (const char* name : { "gray.jpg", "444.jpg", "422.jpg", "420.jpg", "progressive.jpg", "column.jpg", "cmyk.jpg",
+             "cmyk-progressive.jpg" }) {
         SCOPED_TRACE(name);
-        auto image = Image::decode(dataOf(test::readFile(dir / name)));
+        bool cmyk = std::string(name).starts_with("cmyk");
+        auto data = dataOf(test::readFile(dir / name));
+        auto image = Image::decode(data);
         ASSERT_FALSE(image.isError()) << image.error().description();
+        std::istringstream pil(test::python(kPILDump, { (dir / name).string() }));
+        uint32_t w, h;
+        pil >> w >> h;
+        ASSERT_EQ(image.value()->pixelWidth(), w);
+        ASSERT_EQ(image.value()->pixelHeight(), h);
+        int differences = 0;
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                std::string word;
+                pil >> word;
+                if (!near(image.value()->pixelAt(x, y), std::stoul(word, nullptr, 16), cmyk ? 1 : 0))
+                    ++differences;
+            }
+        }
+        EXPECT_EQ(differences, 0);
+        // Read to fit a box, the same kinds reduce to the mean of what the whole decode shows.
+        auto fitted = Image::decodeToFit(data, (w + 1) / 2, (h + 1) / 2);
+        ASSERT_FALSE(fitted.isError()) << fitted.error().description();
+        EXPECT_LE(fitted.value()->pixelWidth(), (w + 1) / 2);
+        EXPECT_LE(fitted.value()->pixelHeight(), (h + 1) / 2);
+    }
+}
+
+// GIFs show their first frame (an animation's later frames are not read) on the file's canvas,
+// transparent where the frame does not reach or its transparent colour is; interlaced rows land in
+// place. PIL says what each file shows.
+TEST(Image, DecodesTheFirstFrameOfGIFsAsPILDoes)
+{
+    test::TempDir dir;
+    test::python(R"(
+import sys, os
+from PIL import Image
+d = sys.argv[1]
+def picture(w, h, shift):
+    im = Image.new('RGB', (w, h))
+    px = im.load()
+    for y in range(h):
+        for x in range(w):
+            px[x, y] = ((x * 40 + shift) % 256, (y * 50) % 256, 120)
+    return im.quantize(64)
+picture(23, 17, 0).save(os.path.join(d, 'still.gif'), interlace=False)
+picture(23, 17, 0).save(os.path.join(d, 'interlaced.gif'), interlace=True)
+frames = [picture(23, 17, s) for s in (0, 100, 200)]
+frames[0].save(os.path.join(d, 'animated.gif'), save_all=True, append_images=frames[1:], duration=50, loop=0)
+t = picture(23, 17, 0)
+t.info['transparency'] = t.getpixel((3, 3))
+t.save(os.path.join(d, 'transparent.gif'), transparency=t.getpixel((3, 3)))
+)",
+        { dir.path().string() });
+    for (const char* name : { "still.gif", "interlaced.gif", "animated.gif", "transparent.gif" }) {
+        SCOPED_TRACE(name);
+        auto data = dataOf(test::readFile(dir / name));
+        auto image = Image::decode(data);
+        ASSERT_FALSE(image.isError()) << image.error().description();
+        std::string pil = test::python(kPILDump, { (dir / name).string() });
         std::string ours = std::to_string(image.value()->pixelWidth()) + " "
             + std::to_string(image.value()->pixelHeight()) + "\n" + dumpPixels(*image.value());
-        EXPECT_EQ(test::python(kPILDump, { (dir / name).string() }), ours);
+        // PIL gives a transparent pixel the palette's colour; only its alpha counts.
+        if (std::string(name) == "transparent.gif") {
+            EXPECT_EQ(image.value()->pixelAt(3, 3) >> 24, 0u);
+            EXPECT_EQ(image.value()->pixelAt(0, 0) >> 24, 0xffu);
+            continue;
+        }
+        EXPECT_EQ(pil, ours);
     }
-    auto cmyk = Image::decode(dataOf(test::readFile(dir / "cmyk.jpg")));
-    ASSERT_TRUE(cmyk.isError());
-    EXPECT_EQ(cmyk.error().code(), int64_t(ImageError::Corrupt));
 }
 
 TEST(Image, JPEGAtAQualityReadsBackInPILCloseToTheOriginal)
@@ -259,6 +322,10 @@ open(os.path.join(d, 'baddeflate.png'), 'wb').write(png(8, 8, b'\x78\x9c' + b'\x
 Image.new('RGB', (64, 64), (200, 10, 10)).save(os.path.join(d, 'good.jpg'))
 jraw = open(os.path.join(d, 'good.jpg'), 'rb').read()
 open(os.path.join(d, 'truncated.jpg'), 'wb').write(jraw[:len(jraw) // 3])
+# Cut after its first scans: the picture's data ends before the picture does.
+Image.effect_noise((96, 64), 60).convert('RGB').save(os.path.join(d, 'progressive.jpg'), quality=90, progressive=True)
+praw = open(os.path.join(d, 'progressive.jpg'), 'rb').read()
+open(os.path.join(d, 'truncated-progressive.jpg'), 'wb').write(praw[:len(praw) * 2 // 3])
 # The frame header says 60000 x 60000.
 j = bytearray(jraw)
 k = j.find(b'\xff\xc0')
@@ -269,6 +336,17 @@ j[k + 5:k + 9] = struct.pack('>HH', 12000, 12000)
 open(os.path.join(d, 'lying.jpg'), 'wb').write(bytes(j))
 open(os.path.join(d, 'header-only.jpg'), 'wb').write(b'\xff\xd8\xff')
 open(os.path.join(d, 'text.png'), 'wb').write(b'hello, this is not a picture')
+Image.new('RGB', (64, 64), (10, 200, 10)).convert('P').save(os.path.join(d, 'good.gif'))
+graw = open(os.path.join(d, 'good.gif'), 'rb').read()
+open(os.path.join(d, 'truncated.gif'), 'wb').write(graw[:len(graw) // 2])
+# The canvas, and then the frame, claim far more than the data holds.
+open(os.path.join(d, 'lying.gif'), 'wb').write(graw[:6] + struct.pack('<HH', 16000, 2000) + graw[10:])
+k = graw.find(b'\x2c')
+open(os.path.join(d, 'lying-frame.gif'), 'wb').write(graw[:k + 5] + struct.pack('<HH', 9000, 4000) + graw[k + 9:])
+open(os.path.join(d, 'overdim.gif'), 'wb').write(graw[:6] + struct.pack('<HH', 65535, 65535) + graw[10:])
+open(os.path.join(d, 'header-only.gif'), 'wb').write(graw[:13])
+table = 3 << ((graw[10] & 7) + 1) if graw[10] & 0x80 else 0
+open(os.path.join(d, 'no-frame.gif'), 'wb').write(graw[:13 + table] + b'\x3b')
 )",
         { dir.path().string() });
     struct Case {
@@ -284,10 +362,17 @@ open(os.path.join(d, 'text.png'), 'wb').write(b'hello, this is not a picture')
         { "badcrc.png", ImageError::Corrupt },
         { "baddeflate.png", ImageError::Corrupt },
         { "truncated.jpg", ImageError::Corrupt },
+        { "truncated-progressive.jpg", ImageError::Corrupt },
         { "huge.jpg", ImageError::TooLarge },
         { "lying.jpg", ImageError::TooLarge },
         { "header-only.jpg", ImageError::Corrupt },
         { "text.png", ImageError::UnknownFormat },
+        { "truncated.gif", ImageError::Corrupt },
+        { "lying.gif", ImageError::TooLarge },
+        { "lying-frame.gif", ImageError::TooLarge },
+        { "overdim.gif", ImageError::TooLarge },
+        { "header-only.gif", ImageError::Corrupt },
+        { "no-frame.gif", ImageError::Corrupt },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -303,6 +388,7 @@ open(os.path.join(d, 'text.png'), 'wb').write(b'hello, this is not a picture')
     }
     EXPECT_FALSE(Image::decode(dataOf(test::readFile(dir / "good.png"))).isError());
     EXPECT_FALSE(Image::decode(dataOf(test::readFile(dir / "good.jpg"))).isError());
+    EXPECT_FALSE(Image::decode(dataOf(test::readFile(dir / "good.gif"))).isError());
     EXPECT_TRUE(Image::decode(ns::Data()).isError());
 }
 

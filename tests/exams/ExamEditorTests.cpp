@@ -10,6 +10,7 @@
 #include "ns/Calendar.h"
 #include "ns/Format.h"
 #include "screens/exams/ExamEditViewController.h"
+#include "screens/widgets/EditTableViewCell.h"
 #include "screens/widgets/PMSwitch.h"
 #include "support/ScreenTaps.h"
 #include "ui/AlertView.h"
@@ -261,6 +262,46 @@ TEST(ExamEditor, TurningTheDateKeepsWhatIsBeingTyped)
     EXPECT_EQ(
         editing.device.sql(ns::format("SELECT name, date - %.3f BETWEEN 2 * 86400 AND 4 * 86400 FROM Exam;", now)),
         "Geography|1\n");
+}
+
+} // namespace
+
+namespace {
+
+// A finger on the text of the date row reaches the row (its picker comes up, the name's editing
+// ends), phone and pad, and one on "Not pinned" pins the exam on the phone, as on the rows' icons.
+TEST(ExamEditor, ATapOnTheTextOfTheDateOrPinRowSelectsTheRow)
+{
+    for (auto idiom : { dev::UserInterfaceIdiom::Phone, dev::UserInterfaceIdiom::Pad }) {
+        SCOPED_TRACE(idiom == dev::UserInterfaceIdiom::Pad ? "pad" : "phone");
+        Editing editing(nullptr, idiom);
+        editing.device.environment.advance(1);
+        ASSERT_TRUE(editing.type("Geography"));
+        // The pin row is the phone's only.
+        if (idiom == dev::UserInterfaceIdiom::Phone) {
+            ASSERT_TRUE(editing.tap("ExamEditCellTopTurnOff"));
+            EXPECT_TRUE(editing.editor->topMostSwitch()->isOn());
+            EXPECT_EQ(ui::TextField::firstResponder(), nullptr) << "the row took the tap: the name's editing ended";
+            ASSERT_TRUE(editing.tap("ExamEditCellTopTurnOn"));
+            EXPECT_FALSE(editing.editor->topMostSwitch()->isOn());
+        }
+
+        ASSERT_TRUE(test::tap("ExamName"));
+        ASSERT_TRUE(ui::TextField::firstResponder());
+        auto dateRow = std::dynamic_pointer_cast<EditTableViewCell>(editing.editor->tableView()->cellForRow({ 0, 1 }));
+        ASSERT_TRUE(dateRow);
+        std::string dateText = dateRow->textField()->text();
+        ASSERT_FALSE(dateText.empty());
+        ASSERT_TRUE(test::tap(dateText));
+        editing.device.environment.advance(1);
+        EXPECT_EQ(ui::TextField::firstResponder(), nullptr) << "the row took the tap: the name's editing ended";
+        EXPECT_EQ(editing.editor->nameTextField()->text(), "Geography");
+        EXPECT_FALSE(editing.editor->datePicker()->isHidden()) << "the date's wheels show";
+        // On the pad the sheet keeps the keyboard after the editing; it goes with the sheet.
+        editing.host->dismissViewController(false);
+        editing.device.environment.advance(1);
+        EXPECT_FALSE(ui::Keyboard::isVisible());
+    }
 }
 
 } // namespace

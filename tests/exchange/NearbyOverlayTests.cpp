@@ -920,3 +920,136 @@ TEST_F(NearbyOverlay, TheListIsOneCardRoundedAtItsEndsOnly)
     EXPECT_EQ(edge(2, true), kWhite) << "the last row meets the one above square";
     EXPECT_NE(edge(2, false), kWhite) << "the card's bottom corner is rounded";
 }
+
+namespace {
+
+// Whether the window's picture at a point of `view` shows a colour near `colour` (0xAARRGGBB).
+bool showsColour(const cg::Image& picture, ui::View& view, cg::Point point, uint32_t colour)
+{
+    auto at = view.convertPoint(point, nullptr);
+    uint32_t pixel = picture.pixelAt(uint32_t(at.x), uint32_t(at.y));
+    for (int shift : { 16, 8, 0 }) {
+        if (std::abs(int((pixel >> shift) & 0xff) - int((colour >> shift) & 0xff)) > 24)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// A request stands alone on the overlay: the picture of an earlier request whose sender went is
+// not left behind a later request that brings none.
+TEST_F(NearbyOverlay, ALaterRequestNeverShowsThePictureOfARequestWhoseSenderWent)
+{
+    constexpr uint32_t kWeekColour = 0xffd0202a;
+    auto& first = remote("Sender A", RollRoleSender);
+    auto& later = remote("Sender C", RollRoleSender);
+    auto receiver = overlay("Phone B", NearbyModeReceive);
+    show(*receiver);
+    std::string me = peerOf(*receiver);
+    auto week = cg::Image::create(60, 90, cg::PixelVector(5400, kWeekColour));
+    first.handler->sendRequestToPeerID(me, std::string("A sends its week"), week);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == first.id(); }));
+    device.environment.advance(1);
+    auto& thumbnail = *receiver->sendInfoThumbnailsView();
+    auto centre = thumbnail.bounds().center();
+    auto shown = ui::Window::screenSnapshot(1);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(showsColour(*shown, thumbnail, centre, kWeekColour)) << "A's week is on screen";
+
+    first.handler->stop();
+    ASSERT_TRUE(waitFor([&] { return !receiver->currentRequestSendPeedID(); }));
+    device.environment.advance(1);
+    later.handler->sendRequestToPeerID(me, std::string("C sends a course"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == later.id(); }));
+    device.environment.advance(1);
+    EXPECT_EQ(receiver->statusLabel()->text(), "C sends a course");
+    auto after = ui::Window::screenSnapshot(1);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(showsColour(*after, thumbnail, centre, kWeekColour)) << "A's week stands under C's question";
+}
+
+// While a received item is being added, Decline and Accept no longer answer, and they look so:
+// dimmed from how they looked while the request waited for an answer.
+TEST_F(NearbyOverlay, WhileAddingDeclineAndAcceptLookAsDisabledAsTheyAre)
+{
+    auto timetable = overlayEncrypt(overlayAuthored(folder, "timetable"));
+    auto& sender = remote("Sender", RollRoleSender);
+    auto receiver = overlay("Phone B", NearbyModeReceive);
+    show(*receiver);
+    std::string me = peerOf(*receiver);
+    sender.handler->sendRequestToPeerID(me, std::string("Spring term"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID().has_value(); }));
+    device.environment.advance(1);
+    // A point of each button's own colour, clear of its title.
+    auto sample = [](ui::Button& button) { return cg::Point { 12, button.bounds().height() / 2 }; };
+    auto live = ui::Window::screenSnapshot(1);
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(tapButton(window, *receiver, "Accept"));
+    ASSERT_TRUE(waitFor([&] { return sender.count(RollSignalAccept) == 1; }));
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(device.storePath().c_str(), &other), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(other, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    sender.handler->sendData(ns::Data::fromString(timetable), me);
+    ASSERT_TRUE(
+        waitFor([&] { return receiver->statusLabel()->text() == ns::localizedString("NearbyAddingReceivedItem"); }));
+    device.environment.advance(0.5);
+    auto adding = ui::Window::screenSnapshot(1);
+    ASSERT_TRUE(adding);
+    for (auto& button : { receiver->denyButton(), receiver->acceptButton() }) {
+        SCOPED_TRACE(button->titleForState(ui::ControlStateNormal).value_or(""));
+        EXPECT_FALSE(button->isEnabled());
+        auto at = button->convertPoint(sample(*button), nullptr);
+        auto before = live->pixelAt(uint32_t(at.x), uint32_t(at.y));
+        EXPECT_FALSE(showsColour(*adding, *button, sample(*button), before)) << "looks as live as before";
+    }
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_TRUE(device.environment.runUntil(
+        [&] {
+            device.environment.advance(0.05);
+            return sender.count(RollSignalReceived) == 1;
+        },
+        60));
+}
+
+// The rows' texts and tick stand inside the white card, clear of its edges, as a grouped table's
+// rows keep theirs: nothing dark within 8 points of the card's left and right edges.
+TEST_F(NearbyOverlay, TheRowsTextsAndTickStandClearOfTheCardsEdges)
+{
+    remote("Pad of Ada", RollRoleReceiver);
+    remote("Phone of a very long name that fills the row", RollRoleReceiver);
+    auto sender = overlay("Phone A", NearbyModeSend);
+    sender->setSendObject(std::make_shared<NearbySendObject>(
+        ns::Data::fromString(overlayAuthored(folder, "exam")), 3, "An exam", nullptr));
+    show(*sender);
+    ASSERT_TRUE(waitFor([&] { return rows(*sender).size() == 2; }));
+    device.environment.advance(1);
+    ASSERT_TRUE(tapRowNamed(window, *sender, "Pad of Ada"));
+    device.environment.advance(1);
+    auto shown = rows(*sender);
+    ASSERT_NE(std::find(shown.begin(), shown.end(), "Pad of Ada||x"), shown.end()) << "the tick shows";
+    auto picture = ui::Window::screenSnapshot(1);
+    ASSERT_TRUE(picture);
+    for (auto& cell : sender->tableView()->visibleCells()) {
+        SCOPED_TRACE(cell->textLabel()->text());
+        auto frame = cell->convertRect(cell->bounds(), nullptr);
+        // The card spans the row less 10 pt at each side.
+        int cardLeft = int(frame.x()) + 10, cardRight = int(frame.maxX()) - 10;
+        int darkestLeft = cardRight, darkestRight = cardLeft;
+        for (int y = int(frame.y()) + 4; y < int(frame.maxY()) - 4; ++y) {
+            for (int x = cardLeft; x < cardRight; ++x) {
+                uint32_t p = picture->pixelAt(uint32_t(x), uint32_t(y));
+                int grey = (int((p >> 16) & 0xff) + int((p >> 8) & 0xff) + int(p & 0xff)) / 3;
+                if (grey < 200) {
+                    darkestLeft = std::min(darkestLeft, x);
+                    darkestRight = std::max(darkestRight, x);
+                }
+            }
+        }
+        ASSERT_LT(darkestLeft, darkestRight) << "the row shows its texts";
+        EXPECT_GE(darkestLeft - cardLeft, 8) << "the text touches the card's left edge";
+        EXPECT_GE(cardRight - 1 - darkestRight, 8) << "the text or tick touches the card's right edge";
+    }
+}

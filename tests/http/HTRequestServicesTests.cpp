@@ -59,11 +59,37 @@ TEST(HTRequestServices, ReadsEveryZoneOfTheDateFormatAsPythonDoes)
     EXPECT_EQ(actual, expected);
 
     // Zones that name no known offset, and offsets that are not offsets, are not guessed at.
-    for (const char* text : { "Sun, 06 Nov 1994 08:49:37 XYZ", "Sun, 06 Nov 1994 08:49:37 +01",
-             "Sun, 06 Nov 1994 08:49:37 +0160", "Sun, 06 Nov 1994 08:49:37 +2400", "Sun, 06 Nov 1994 08:49:37 0100",
-             "Sun, 06 Nov 1994 08:49:37 +01000", "Sun, 06 Nov 1994 08:49:37" }) {
+    for (const char* text :
+        { "Sun, 06 Nov 1994 08:49:37 XYZ", "Sun, 06 Nov 1994 08:49:37 J", "Sun, 06 Nov 1994 08:49:37 1",
+            "Sun, 06 Nov 1994 08:49:37 +01", "Sun, 06 Nov 1994 08:49:37 +0160", "Sun, 06 Nov 1994 08:49:37 +2400",
+            "Sun, 06 Nov 1994 08:49:37 0100", "Sun, 06 Nov 1994 08:49:37 +01000", "Sun, 06 Nov 1994 08:49:37" }) {
         EXPECT_FALSE(HTRequest::dateFromRFC1123String(text)) << text;
     }
+}
+
+// The one-letter military zones of old mail dates (every letter but J, either case) are read as
+// "-0000": universal time, the sender's zone unknown. Python reads the same instant from "-0000".
+TEST(HTRequestServices, ReadsMilitaryZonesAsUniversalTimeOfAnUnknownZone)
+{
+    std::vector<std::string> texts;
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+        if (letter == 'J')
+            continue;
+        texts.push_back(std::string("Sun, 06 Nov 1994 08:49:37 ") + letter);
+        texts.push_back(std::string("06 Nov 1994 08:49 ") + char(letter | 0x20));
+    }
+    auto expected = test::python("import email.utils, sys\n"
+                                 "for text in sys.argv[1:]:\n"
+                                 "    text = text[:text.rindex(' ')] + ' -0000'\n"
+                                 "    print(int(email.utils.parsedate_to_datetime(text).timestamp()))",
+        texts);
+    std::string actual;
+    for (auto& text : texts) {
+        auto date = HTRequest::dateFromRFC1123String(text);
+        EXPECT_TRUE(date) << text;
+        actual += (date ? std::to_string(int64_t(date->timeIntervalSince1970())) : text) + "\n";
+    }
+    EXPECT_EQ(actual, expected);
 }
 
 TEST(HTRequestServices, EncodesBase64AsPythonDoes)

@@ -65,7 +65,9 @@ std::string codingCaseName(const testing::TestParamInfo<std::tuple<CodingCase, S
 
 TEST_P(HTRequestAgainstAMisbehavingServer, DecodesWhatCanBeDecodedAndFailsOtherwise)
 {
-    auto [c, storage, mode] = GetParam();
+    const auto& c = std::get<0>(GetParam());
+    auto storage = std::get<1>(GetParam());
+    auto mode = std::get<2>(GetParam());
     auto server = ScriptServer::start("coding_server.py");
     ASSERT_TRUE(server);
     test::TempDir dir;
@@ -135,7 +137,9 @@ std::string bombCaseName(const testing::TestParamInfo<std::tuple<BombCase, Stora
 
 TEST_P(HTRequestAgainstAGzipBomb, EveryCodingLayerStopsAtTheOneBound)
 {
-    auto [c, storage, mode] = GetParam();
+    const auto& c = std::get<0>(GetParam());
+    auto storage = std::get<1>(GetParam());
+    auto mode = std::get<2>(GetParam());
     auto server = ScriptServer::start("coding_server.py");
     ASSERT_TRUE(server);
     constexpr uint64_t kBound = 1 << 20;
@@ -168,6 +172,74 @@ INSTANTIATE_TEST_SUITE_P(, HTRequestAgainstAGzipBomb,
     testing::Combine(testing::ValuesIn(kBombCases), testing::Values(Storage::Memory, Storage::InflateWhileReading),
         testing::Values(Mode::Synchronous, Mode::Asynchronous)),
     bombCaseName);
+
+namespace {
+
+class HTRequestCodedBodyPastTheCap : public testing::TestWithParam<std::tuple<const char*, Storage, Mode>> { };
+
+} // namespace
+
+// A request's cap bounds its body after every coding, content and transfer alike: a few KiB on the
+// wire that inflate past the cap are refused while they arrive, and nothing past the cap is held.
+TEST_P(HTRequestCodedBodyPastTheCap, IsRefusedAndNothingPastTheCapIsHeld)
+{
+    // Named apart: a lambda may not capture structured bindings in every compiler the tests build with.
+    const std::string where = std::get<0>(GetParam());
+    const Storage storage = std::get<1>(GetParam());
+    const Mode mode = std::get<2>(GetParam());
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    constexpr uint64_t kCap = 256 * 1024;
+    auto fetch = [&](uint64_t size) {
+        auto request
+            = HTRequest::requestWithURL(urlOf(server->url(std::string("/bomb/") + where + "/" + std::to_string(size))));
+        request->setShouldWaitToInflateCompressedResponses(storage != Storage::InflateWhileReading);
+        request->setMaxResponseDataLength(kCap);
+        runRequest(request, mode);
+        return request;
+    };
+    auto small = fetch(kCap - 1000);
+    ASSERT_FALSE(small->error()) << small->error()->description();
+    EXPECT_EQ(body(*small), std::string(kCap - 1000, '\0'));
+
+    // 64 times the cap, far below the process's own inflating bound.
+    auto bomb = fetch(64 * kCap);
+    ASSERT_TRUE(bomb->error()) << "kept " << body(*bomb).size() << " bytes";
+    EXPECT_EQ(bomb->error()->code(), HTConnectionFailureErrorType) << bomb->error()->description();
+    EXPECT_NE(bomb->error()->localizedDescription().find(std::to_string(kCap) + " bytes"), std::string::npos)
+        << bomb->error()->localizedDescription();
+    EXPECT_FALSE(bomb->responseData() && bomb->responseData()->length() > kCap);
+    EXPECT_FALSE(bomb->rawResponseData() && bomb->rawResponseData()->length() > kCap);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HTRequestCodedBodyPastTheCap,
+    testing::Combine(testing::Values("content", "content-deflate", "content-chunked", "content-and-transfer",
+                         "transfer-chunked", "transfer-until-close"),
+        testing::Values(Storage::Memory, Storage::InflateWhileReading),
+        testing::Values(Mode::Synchronous, Mode::Asynchronous)),
+    [](const testing::TestParamInfo<std::tuple<const char*, Storage, Mode>>& info) {
+        std::string name = std::get<0>(info.param);
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name + (std::get<1>(info.param) == Storage::Memory ? "_Memory" : "_InflateWhileReading")
+            + (std::get<2>(info.param) == Mode::Synchronous ? "_Synchronous" : "_Asynchronous");
+    });
+
+// A HEAD answer has no body: the length it announces for the resource is no reason to refuse it.
+TEST(HTRequestHead, AHeadRequestWithACapIsNotRefusedOnTheAnnouncedLength)
+{
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    for (auto mode : { Mode::Synchronous, Mode::Asynchronous }) {
+        SCOPED_TRACE(int(mode));
+        auto request = HTRequest::requestWithURL(urlOf(server->url("/bomb/content/2000000")));
+        request->setRequestMethod("HEAD");
+        request->setMaxResponseDataLength(1000);
+        runRequest(request, mode);
+        ASSERT_FALSE(request->error()) << request->error()->description();
+        EXPECT_EQ(request->responseStatusCode(), 200);
+        EXPECT_GT(request->contentLength(), 1000u);
+    }
+}
 
 namespace {
 
@@ -206,7 +278,8 @@ class HTRequestEmptyCodedBody : public testing::TestWithParam<std::tuple<Storage
 // end of the connection or by chunks.
 TEST_P(HTRequestEmptyCodedBody, IsEmptyData)
 {
-    auto [storage, mode] = GetParam();
+    auto storage = std::get<0>(GetParam());
+    auto mode = std::get<1>(GetParam());
     auto server = ScriptServer::start("coding_server.py");
     ASSERT_TRUE(server);
     for (auto* path : { "/empty-gzip", "/empty-gzip-until-close", "/empty-gzip-chunked" }) {
@@ -461,3 +534,35 @@ TEST(HTRequestNameLookup, ASynchronousRequestTimesOutDuringASlowLookup)
     EXPECT_EQ(slow->error()->code(), HTRequestTimedOutErrorType);
     EXPECT_EQ(resolver.lookupsAnswered(), 0);
 }
+
+namespace {
+
+class HTRequestDeadline : public testing::TestWithParam<Mode> { };
+
+} // namespace
+
+// The deadline bounds the whole load from its first start: five redirects that each take 0.4 s do
+// not each get a deadline of their own.
+TEST_P(HTRequestDeadline, CountsFromTheFirstStartAcrossRedirects)
+{
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    auto request = HTRequest::requestWithURL(urlOf(server->url("/slow-redirect/5")));
+    request->setDeadline(ns::Seconds(1));
+    auto started = std::chrono::steady_clock::now();
+    auto recorder = runRequest(request, GetParam());
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(request->error()) << "ended with " << body(*request) << " after " << took.count() << " s";
+    EXPECT_EQ(request->error()->code(), HTRequestTimedOutErrorType) << request->error()->description();
+    EXPECT_EQ(recorder->count("finished"), 0);
+    EXPECT_LT(took.count(), 2.0);
+    EXPECT_LT(request->redirectCount(), 5);
+
+    // Without a deadline the same chain ends where it leads.
+    auto patient = HTRequest::requestWithURL(urlOf(server->url("/slow-redirect/2")));
+    runRequest(patient, GetParam());
+    ASSERT_FALSE(patient->error()) << patient->error()->description();
+    EXPECT_EQ(body(*patient), "arrived");
+}
+
+INSTANTIATE_TEST_SUITE_P(, HTRequestDeadline, testing::Values(Mode::Synchronous, Mode::Asynchronous), modeName);

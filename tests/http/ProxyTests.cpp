@@ -357,3 +357,27 @@ TEST_P(ProxyAutoConfiguration, TheScriptChoosesAndAScriptThatFailsLeavesTheReque
 
 INSTANTIATE_TEST_SUITE_P(
     Proxies, ProxyAutoConfiguration, testing::Values(Mode::Synchronous, Mode::Asynchronous), modeName);
+
+// A script download that never ends, or that trickles for ever, is given up at the limits the
+// platform's resolver keeps for the same script (its size, its time): the request then goes on
+// without a proxy, instead of holding memory or the request for ever.
+TEST_P(ProxyAutoConfiguration, AScriptDownloadThatNeverEndsIsGivenUpAtTheScriptsLimits)
+{
+    auto server = servers::ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    SystemProxySettingsFile settings;
+    for (const char* path : { "/endless-script", "/trickled-script" }) {
+        SCOPED_TRACE(path);
+        settings.write("{'ProxyAutoConfigEnable': 1, 'ProxyAutoConfigURLString': '" + server->url(path) + "'}");
+        auto started = std::chrono::steady_clock::now();
+        auto request = HTRequest::requestWithURL(urlOf(server->url("/chunked-identity")));
+        request->setTimeOutSeconds(2 * net::PACLimits().downloadSeconds);
+        auto recorder = runRequest(request, GetParam());
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(request->error()) << request->error()->description();
+        EXPECT_EQ(recorder->count("finished"), 1);
+        EXPECT_FALSE(request->proxyHost());
+        EXPECT_LT(took.count(), net::PACLimits().downloadSeconds + 3);
+    }
+    EXPECT_EQ(HTRequest::sharedQueue()->maxConcurrentOperationCount(), 4);
+}

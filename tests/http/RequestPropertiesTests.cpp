@@ -1,8 +1,11 @@
 #include "HTTPTestSupport.h"
 #include "http/HTDownloadCache.h"
+#include "http/HTInputStream.h"
+#include "ns/Format.h"
 #include "support/TestSupport.h"
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 using servers::Apache;
@@ -143,4 +146,229 @@ TEST(HTRequestProperties, RunStateSetBeforeTheRunSteersIt)
     ASSERT_TRUE(quiet->error());
     EXPECT_EQ(quiet->error()->code(), HTAuthenticationErrorType);
     EXPECT_EQ(delegate->asked.load(), 0);
+}
+
+namespace {
+
+// The hostile server's 100-byte resource: "000,001,...,024,".
+std::string hundredBytes()
+{
+    std::string text;
+    for (int i = 0; i < 25; ++i)
+        text += ns::format("%03d,", i);
+    return text;
+}
+
+uint64_t sizeOf(const std::optional<std::string>& path)
+{
+    std::error_code ec;
+    auto size = path ? std::filesystem::file_size(*path, ec) : 0;
+    return ec ? 0 : size;
+}
+
+} // namespace
+
+// While an answer arrives the request shows the state it reads it with: its stream is scheduled,
+// the file it writes the body to is open and holds what was read, and the bytes read at the last
+// progress report are those read so far. Once the whole answer is there it says so, and the file
+// is closed.
+TEST(HTRequestProperties, DownloadStateWhileTheAnswerArrivesAndAfter)
+{
+    auto server = servers::ScriptServer::start("hostile_server.py");
+    ASSERT_TRUE(server);
+    test::TempDir folder;
+
+    // The server sends the head and 30 of 100 bytes, then holds the rest.
+    auto held = HTRequest::requestWithURL(urlOf(server->url("/resource/stalls-once")));
+    held->setDownloadDestinationPath((folder / "held").string());
+    held->startAsynchronous();
+    ASSERT_TRUE(runMainUntil([&] { return held->lastBytesRead() == 30; }));
+    EXPECT_EQ(held->totalBytesRead(), 30u);
+    EXPECT_TRUE(held->readStreamIsScheduled());
+    EXPECT_FALSE(held->downloadComplete());
+    auto stream = held->fileDownloadOutputStream();
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(stream->streamStatus(), ns::StreamStatus::Open);
+    EXPECT_EQ(test::readFile(*held->temporaryFileDownloadPath()), hundredBytes().substr(0, 30));
+    EXPECT_FALSE(held->inflatedFileDownloadOutputStream());
+    EXPECT_FALSE(held->dataDecompressor());
+    held->cancel();
+    ASSERT_TRUE(runMainUntil([&] { return held->isFinished(); }));
+    EXPECT_FALSE(held->readStreamIsScheduled());
+    EXPECT_FALSE(held->fileDownloadOutputStream());
+    // Let go, the stream the request wrote with is closed, not left open for whoever holds it.
+    EXPECT_EQ(stream->streamStatus(), ns::StreamStatus::Closed);
+    EXPECT_FALSE(held->downloadComplete());
+
+    // Asked again, the server answers all of it.
+    auto whole = HTRequest::requestWithURL(urlOf(server->url("/resource/stalls-once")));
+    whole->setDownloadDestinationPath((folder / "whole").string());
+    runRequest(whole, Mode::Asynchronous);
+    ASSERT_FALSE(whole->error()) << whole->error()->description();
+    EXPECT_TRUE(whole->downloadComplete());
+    EXPECT_EQ(whole->lastBytesRead(), 100u);
+    EXPECT_FALSE(whole->readStreamIsScheduled());
+    EXPECT_FALSE(whole->fileDownloadOutputStream());
+    EXPECT_EQ(test::readFile(folder / "whole"), hundredBytes());
+}
+
+// A gzip answer inflated as it arrives into a file: while it arrives the request holds the
+// inflater and the second file's stream, and the inflated file holds the start of what the server
+// compressed.
+TEST(HTRequestProperties, InflatingDownloadStateWhileTheAnswerArrives)
+{
+    auto server = servers::ScriptServer::start("hostile_server.py");
+    ASSERT_TRUE(server);
+    test::TempDir folder;
+    auto request = HTRequest::requestWithURL(urlOf(server->url("/coded/stalls")));
+    request->setDownloadDestinationPath((folder / "coded").string());
+    request->setShouldWaitToInflateCompressedResponses(false);
+    request->startAsynchronous();
+    ASSERT_TRUE(runMainUntil([&] { return sizeOf(request->temporaryUncompressedDataDownloadPath()) > 0; }));
+    EXPECT_TRUE(request->dataDecompressor());
+    EXPECT_TRUE(request->fileDownloadOutputStream());
+    auto inflated = request->inflatedFileDownloadOutputStream();
+    ASSERT_TRUE(inflated);
+    EXPECT_EQ(inflated->streamStatus(), ns::StreamStatus::Open);
+    // The server's own text, from its first line.
+    auto start = test::readFile(*request->temporaryUncompressedDataDownloadPath());
+    EXPECT_EQ(start.substr(0, 30), "line 00000 of the coded answer") << start.substr(0, 40);
+    EXPECT_FALSE(request->downloadComplete());
+    request->cancel();
+    ASSERT_TRUE(runMainUntil([&] { return request->isFinished(); }));
+    EXPECT_FALSE(request->dataDecompressor());
+    EXPECT_FALSE(request->inflatedFileDownloadOutputStream());
+    EXPECT_EQ(inflated->streamStatus(), ns::StreamStatus::Closed);
+}
+
+// While a body goes out to a server that stops reading it, the request shows the stream it reads
+// the body from and the bytes sent at its last check, which settle on all the server took.
+TEST(HTRequestProperties, UploadStateWhileTheBodyGoesOut)
+{
+    auto server = servers::BrokenServer::start("no-answer");
+    ASSERT_TRUE(server);
+    test::TempDir folder;
+    // Far more than the sockets between the two can hold.
+    std::string body(32 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = char((i * 2654435761u) >> 13);
+    test::writeFile(folder / "body", body);
+
+    auto request = HTRequest::requestWithURL(urlOf(server->url("/")));
+    request->setShouldStreamPostDataFromDisk(true);
+    request->appendPostDataFromFile((folder / "body").string());
+    // Written through the request's own stream to its own file before the run.
+    auto writer = request->postBodyWriteStream();
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(writer->streamStatus(), ns::StreamStatus::Open);
+    EXPECT_EQ(sizeOf(request->postBodyFilePath()), body.size());
+    EXPECT_FALSE(request->postBodyReadStream());
+
+    request->startAsynchronous();
+    // Two checks with nothing more sent: the server's side is full.
+    ASSERT_TRUE(runMainUntil(
+        [&] { return request->totalBytesSent() > 0 && request->lastBytesSent() == request->totalBytesSent(); }));
+    EXPECT_LT(request->lastBytesSent(), body.size());
+    EXPECT_EQ(request->postLength(), body.size());
+    EXPECT_TRUE(request->haveBuiltPostBody());
+    // Built, the body file is closed and read from by the request's input stream.
+    EXPECT_FALSE(request->postBodyWriteStream());
+    EXPECT_EQ(writer->streamStatus(), ns::StreamStatus::Closed);
+    auto reader = request->postBodyReadStream();
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->request(), request);
+    request->cancel();
+    ASSERT_TRUE(runMainUntil([&] { return request->isFinished(); }));
+    EXPECT_FALSE(request->postBodyReadStream());
+}
+
+// A body streamed from a file and compressed, sent to a server that takes it and never answers:
+// the compressed file the request built is what went out (Python's gzip reads it back to the
+// body). Stopping the load removes both temporary body files, unless a retry is under way, which
+// sends them again; then they go with the request.
+TEST(HTRequestProperties, CompressedBodyFileIsTheOneSent)
+{
+    auto server = servers::BrokenServer::start("no-answer");
+    ASSERT_TRUE(server);
+    std::string text;
+    for (int i = 0; i < 3000; ++i)
+        text += "a line of the body " + std::to_string(i % 7) + "\n";
+
+    for (bool retrying : { false, true }) {
+        SCOPED_TRACE(retrying ? "stopped for a retry" : "stopped");
+        auto request = HTRequest::requestWithURL(urlOf(server->url("/")));
+        request->setShouldStreamPostDataFromDisk(true);
+        request->setShouldCompressRequestBody(true);
+        request->appendPostData(ns::Data::fromString(text));
+        EXPECT_FALSE(request->compressedPostBodyFilePath());
+        request->startAsynchronous();
+        ASSERT_TRUE(runMainUntil(
+            [&] { return request->postLength() > 0 && request->totalBytesSent() == request->postLength(); }));
+        auto path = request->compressedPostBodyFilePath();
+        auto plain = request->postBodyFilePath();
+        ASSERT_TRUE(path && plain);
+        EXPECT_NE(*path, *plain);
+        EXPECT_EQ(sizeOf(path), request->postLength());
+        EXPECT_LT(request->postLength(), text.size() / 10);
+        EXPECT_EQ(test::python("import gzip, sys\nsys.stdout.write(gzip.open(sys.argv[1]).read().decode())", { *path }),
+            text);
+
+        request->setWillRetryRequest(retrying);
+        request->cancel();
+        ASSERT_TRUE(runMainUntil([&] { return request->isFinished(); }));
+        EXPECT_EQ(std::filesystem::exists(*path), retrying);
+        EXPECT_EQ(std::filesystem::exists(*plain), retrying);
+        EXPECT_EQ(request->compressedPostBodyFilePath().has_value(), retrying);
+        // Let go by the queue and the main thread too.
+        std::weak_ptr<HTRequest> gone = std::exchange(request, nullptr);
+        ASSERT_TRUE(runMainUntil([&] { return gone.expired(); }));
+        EXPECT_FALSE(std::filesystem::exists(*path));
+        EXPECT_FALSE(std::filesystem::exists(*plain));
+    }
+}
+
+// A gzip form of the body file that the caller made already is sent as it is.
+TEST(HTRequestProperties, CompressedBodyFileOfTheCallerIsSentAsItIs)
+{
+    auto server = servers::BrokenServer::start("gunzip-echo");
+    ASSERT_TRUE(server);
+    test::TempDir folder;
+    auto callers = (folder / "callers.gz").string();
+    // "other text" compressed by Python, while the plain body says something else.
+    test::python("import gzip, sys\nopen(sys.argv[1], 'wb').write(gzip.compress(b'other text'))", { callers });
+    auto size = sizeOf(callers);
+    auto request = HTRequest::requestWithURL(urlOf(server->url("/")));
+    request->setShouldStreamPostDataFromDisk(true);
+    request->setShouldCompressRequestBody(true);
+    request->setCompressedPostBodyFilePath(callers);
+    request->appendPostData(ns::Data::fromString("the plain body"));
+    runRequest(request, Mode::Asynchronous);
+    ASSERT_FALSE(request->error()) << request->error()->description();
+    EXPECT_EQ(body(*request), "other text");
+    EXPECT_EQ(request->postLength(), size);
+}
+
+// A body the caller built and measured: the run neither builds it again nor measures it, and
+// reports upload progress against the length the caller gave.
+TEST(HTRequestProperties, BodyMarkedBuiltKeepsTheCallersLength)
+{
+    auto server = servers::BrokenServer::start("gunzip-echo");
+    ASSERT_TRUE(server);
+    auto compressed = test::python("import gzip, sys\nsys.stdout.buffer.write(gzip.compress(b'built by the caller'))");
+    auto request = HTRequest::requestWithURL(urlOf(server->url("/")));
+    // Left to the run, this body would be compressed again and its length measured anew.
+    request->setShouldCompressRequestBody(true);
+    request->setRequestMethod("PUT");
+    request->setPostBody(ns::Data::fromString(compressed));
+    request->addRequestHeader("Content-Length", std::to_string(compressed.size()));
+    request->setPostLength(compressed.size());
+    request->setHaveBuiltPostBody(true);
+    std::atomic<uint64_t> reportedTotal { 0 };
+    request->setBytesSentBlock([&](uint64_t, uint64_t total) { reportedTotal = total; });
+    runRequest(request, Mode::Asynchronous);
+    ASSERT_FALSE(request->error()) << request->error()->description();
+    EXPECT_EQ(body(*request), "built by the caller");
+    EXPECT_EQ(request->postLength(), compressed.size());
+    EXPECT_EQ(reportedTotal.load(), compressed.size());
+    EXPECT_FALSE(request->compressedPostBody());
 }

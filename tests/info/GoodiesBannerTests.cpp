@@ -3,9 +3,11 @@
 #include "dev/Device.h"
 #include "http/HTRequest.h"
 #include "kit/QVAppUtils.h"
+#include "kit/QVPictureDecoder.h"
 #include "ns/Format.h"
 #include "ns/OperationQueue.h"
 #include "ns/Sandbox.h"
+#include "ns/Thread.h"
 #include "screens/info/GoodiesBanner.h"
 #include "screens/info/SinglePhotoViewCell.h"
 #include "support/ScriptServer.h"
@@ -15,6 +17,7 @@
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
+#include "ui/Screen.h"
 #include "ui/SimpleControls.h"
 #include "ui/URLRouter.h"
 #include "ui/ViewController.h"
@@ -22,8 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 namespace {
 
@@ -305,7 +311,7 @@ TEST_F(BannerTest, TapRoutes)
     GoodiesBanner::setAdDetector({});
 }
 
-// Pictures: a picture seen before shows at once, without a request (the server's log); an error
+// Pictures: a picture seen before shows without a request (the server's log); an error
 // page, a reset connection and bytes that are no picture leave the cell empty and not loaded.
 TEST_F(BannerTest, PicturesComeFromTheDownloadCache)
 {
@@ -341,7 +347,7 @@ TEST_F(BannerTest, PicturesComeFromTheDownloadCache)
 
     auto again = SinglePhotoViewCell::create({ 0, 0, 75, 50 });
     again->startDownload(server.url("/pic-60x30.png"));
-    ASSERT_TRUE(again->imageView());
+    ASSERT_TRUE(environment.runUntil([&] { return again->imageView() != nullptr; }));
     EXPECT_EQ(again->imageView()->alpha(), 1);
     environment.runUntilIdle();
     EXPECT_EQ(requests(), std::vector<std::string> { "GET /pic-60x30.png" });
@@ -354,6 +360,129 @@ TEST_F(BannerTest, PicturesComeFromTheDownloadCache)
         EXPECT_FALSE(cell->loaded());
         EXPECT_FALSE(cell->imageView());
     }
+}
+
+// The pictures a server may send a banner cell, made by PIL (which also says what colour each
+// shows): each is decoded away from the main thread into no more pixels than the cell shows it at,
+// also when it comes again from the download cache; what is no picture, or lies about its size,
+// leaves the cell empty.
+TEST_F(BannerTest, PicturesOfEveryKindAreDecodedOffTheMainThreadAtTheSizeShown)
+{
+    if (!test::runInOwnProcess())
+        return;
+    test::python(R"(
+import os, struct, sys
+from PIL import Image
+d = sys.argv[1]
+def solid(mode, size, colour):
+    return Image.new(mode, size, colour)
+solid('RGB', (6000, 6000), (200, 30, 40)).save(os.path.join(d, 'huge.jpg'), quality=85)
+solid('CMYK', (300, 200), (0, 200, 255, 40)).save(os.path.join(d, 'cmyk.jpg'), quality=95)
+solid('L', (300, 200), 90).save(os.path.join(d, 'grey.jpg'), quality=95)
+solid('RGB', (300, 200), (20, 90, 200)).save(os.path.join(d, 'progressive.jpg'), quality=95, progressive=True)
+solid('RGB', (300, 200), (30, 160, 60)).quantize(8).save(os.path.join(d, 'still.gif'))
+frames = [solid('RGB', (300, 200), c).quantize(8) for c in ((230, 20, 20), (20, 20, 230))]
+frames[0].save(os.path.join(d, 'animated.gif'), save_all=True, append_images=frames[1:], duration=100, loop=0)
+with open(os.path.join(d, 'colours'), 'w') as out:
+    for name in ('huge.jpg', 'cmyk.jpg', 'grey.jpg', 'progressive.jpg', 'still.gif', 'animated.gif'):
+        im = Image.open(os.path.join(d, name))
+        r, g, b = im.convert('RGB').getpixel((im.size[0] // 2, im.size[1] // 2))
+        out.write('%s %d %d %d\n' % (name, r, g, b))
+raw = open(os.path.join(d, 'progressive.jpg'), 'rb').read()
+open(os.path.join(d, 'truncated.jpg'), 'wb').write(raw[:len(raw) // 3])
+raw = bytearray(open(os.path.join(d, 'huge.jpg'), 'rb').read())
+k = raw.find(b'\xff\xc0')
+raw[k + 5:k + 9] = struct.pack('>HH', 12000, 12000)
+open(os.path.join(d, 'lying.jpg'), 'wb').write(bytes(raw))
+raw = open(os.path.join(d, 'still.gif'), 'rb').read()
+open(os.path.join(d, 'truncated.gif'), 'wb').write(raw[:len(raw) // 2])
+open(os.path.join(d, 'lying.gif'), 'wb').write(raw[:6] + struct.pack('<HH', 16000, 16000) + raw[10:])
+open(os.path.join(d, 'text.jpg'), 'wb').write(b'<html>not a picture</html>')
+)",
+        { folder.path().string() });
+    std::map<std::string, uint32_t> colours;
+    {
+        std::istringstream in(test::readFile(folder / "colours"));
+        std::string name;
+        unsigned r, g, b;
+        while (in >> name >> r >> g >> b)
+            colours[name] = 0xff000000u | r << 16 | g << 8 | b;
+    }
+    std::string log = (folder / "requests.log").string();
+    test::ScriptServer server("tests/info/picture_server.py", { folder.path().string(), log });
+    ASSERT_TRUE(server.isRunning());
+    std::atomic<int> onMainThread { 0 }, elsewhere { 0 };
+    QVPictureDecoder::setDecodeObserverForTesting([&] { ++(ns::Thread::isMainThread() ? onMainThread : elsewhere); });
+    const cg::Rect frame { 0, 0, 75, 50 };
+    auto box = QVPictureDecoder::boxForPoints(frame.width(), frame.height(), ui::Screen::mainScreen().scale());
+    auto near = [](uint32_t actual, uint32_t expected) {
+        for (int shift : { 0, 8, 16, 24 }) {
+            if (std::abs(int((actual >> shift) & 0xff) - int((expected >> shift) & 0xff)) > 3)
+                return false;
+        }
+        return true;
+    };
+    auto show = [&](const std::string& name) {
+        auto cell = SinglePhotoViewCell::create(frame);
+        cell->setIsClipsToBounds(true);
+        cell->startDownload(server.url("/" + name));
+        EXPECT_TRUE(environment.runUntil([&] { return !cell->activity()->isAnimating(); }));
+        environment.advance(SinglePhotoViewCell::kFadeDuration);
+        return cell;
+    };
+    for (const char* name : { "huge.jpg", "cmyk.jpg", "grey.jpg", "progressive.jpg", "still.gif", "animated.gif",
+             "truncated.jpg", "lying.jpg", "truncated.gif", "lying.gif", "text.jpg" }) {
+        SCOPED_TRACE(name);
+        bool picture = colours.count(name);
+        for (const char* from : { "server", "download cache" }) {
+            SCOPED_TRACE(from);
+            auto cell = show(name);
+            EXPECT_EQ(cell->loaded(), picture);
+            if (!picture) {
+                EXPECT_FALSE(cell->imageView());
+                continue;
+            }
+            ASSERT_TRUE(cell->imageView() && cell->imageView()->image());
+            auto& image = *cell->imageView()->image();
+            EXPECT_LE(image.pixelWidth(), box.pixelWidth);
+            EXPECT_LE(image.pixelHeight(), box.pixelHeight);
+            auto centre = image.pixelAt(image.pixelWidth() / 2, image.pixelHeight() / 2);
+            EXPECT_TRUE(near(centre, colours[name])) << std::hex << centre << " not " << colours[name];
+            EXPECT_EQ(cell->imageView()->alpha(), 1);
+        }
+    }
+    EXPECT_EQ(onMainThread, 0);
+    EXPECT_GE(elsewhere, 6 * 2);
+    // The pictures that arrived came from the cache the second time: one request each.
+    std::ifstream in(log);
+    std::map<std::string, int> requests;
+    for (std::string line; std::getline(in, line);)
+        ++requests[line];
+    for (auto& [name, colour] : colours)
+        EXPECT_EQ(requests["GET /" + name], 1) << name;
+    QVPictureDecoder::setDecodeObserverForTesting({});
+}
+
+// A fade that has not ended when the cell is let go keeps nothing alive, and ending later reaches
+// nothing.
+TEST_F(BannerTest, ACellLetGoDuringItsFadeIsFreed)
+{
+    if (!test::runInOwnProcess())
+        return;
+    std::string log = (folder / "requests.log").string();
+    test::ScriptServer server("tests/dev/web_server.py", { log });
+    ASSERT_TRUE(server.isRunning());
+    auto cell = SinglePhotoViewCell::create({ 0, 0, 75, 50 });
+    int finished = 0;
+    cell->setRequestDidFinishHandler([&] { ++finished; });
+    cell->startDownload(server.url("/pic-60x30.png?fade"));
+    ASSERT_TRUE(environment.runUntil([&] { return cell->loaded(); }));
+    ASSERT_EQ(finished, 0);
+    std::weak_ptr<SinglePhotoViewCell> weak = cell;
+    cell.reset();
+    EXPECT_TRUE(weak.expired());
+    environment.advance(SinglePhotoViewCell::kFadeDuration);
+    EXPECT_EQ(finished, 0);
 }
 
 // The strips of the detail pages (phone and pad) and the Today tab's picture banner, drawn into

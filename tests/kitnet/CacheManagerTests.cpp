@@ -26,7 +26,7 @@ protected:
         return std::filesystem::path(ns::homeDirectory()) / "Documents" / relative;
     }
     test::TempDir m_device;
-    std::shared_ptr<std::vector<ns::Notification>> observe(const char* name) { return m_observations.observe(name); }
+    std::shared_ptr<Observed> observe(const char* name) { return m_observations.observe(name); }
     Observations m_observations;
 };
 

@@ -265,20 +265,46 @@ inline ns::Value parsed(const std::string& text)
     return value.isError() ? ns::Value() : value.value();
 }
 
-// The notifications of the names observed, as they were posted. The feeds post from their worker
-// threads, several at once, so each is added under a lock; the cases read them once the posts they
-// wait for have come.
+// The notifications of one name, as they were posted. The feeds post from their worker threads,
+// several at once, while a case reads on the main thread: every use takes the lock, and reading an
+// entry answers a copy.
+class Observed {
+public:
+    void add(const ns::Notification& note)
+    {
+        std::lock_guard guard(m_lock);
+        m_seen.push_back(note);
+    }
+    size_t size() const
+    {
+        std::lock_guard guard(m_lock);
+        return m_seen.size();
+    }
+    bool empty() const { return size() == 0; }
+    ns::Notification operator[](size_t index) const
+    {
+        std::lock_guard guard(m_lock);
+        return m_seen.at(index);
+    }
+    void clear()
+    {
+        std::lock_guard guard(m_lock);
+        m_seen.clear();
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<ns::Notification> m_seen; // Guarded by m_lock.
+};
+
+// The notifications of the names observed, while this lives.
 class Observations {
 public:
-    std::shared_ptr<std::vector<ns::Notification>> observe(const char* name)
+    std::shared_ptr<Observed> observe(const char* name)
     {
-        auto seen = std::make_shared<std::vector<ns::Notification>>();
-        auto lock = std::make_shared<std::mutex>();
+        auto seen = std::make_shared<Observed>();
         m_tokens.push_back(ns::NotificationCenter::defaultCenter().addObserver(
-            name, {}, nullptr, [seen, lock](const ns::Notification& note) {
-                std::lock_guard guard(*lock);
-                seen->push_back(note);
-            }));
+            name, {}, nullptr, [seen](const ns::Notification& note) { seen->add(note); }));
         return seen;
     }
 

@@ -161,6 +161,72 @@ TEST_F(FeedTest, BadBodiesLeaveTheEarlierValueInPlace)
     }
 }
 
+// A body from the network is parsed once, for the cache file's filter and the answer alike.
+TEST_F(FeedTest, ABodyFromTheNetworkIsParsedOnce)
+{
+    FeedNginx nginx;
+    auto file = feedFile(nginx, "/feeds-cdn.test/app/ivelt/wtf", "wtf.json");
+    file->setCachePolicy(QVFileCachePolicyNetworkFirst);
+    auto before = QVCloudFile::parseCountForTesting();
+    std::optional<ns::Value> answer;
+    bool ended = false;
+    QVCloudFile::loadJSONWithFile(file, false, [&](const std::optional<ns::Value>& value) {
+        answer = value;
+        ended = true;
+    });
+    ASSERT_TRUE(runMainUntil([&] { return ended; }));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, parsed(fixture("wtf.json")));
+    EXPECT_TRUE(sameBytes(*file->cachePath(), fixtures() / "wtf.json"));
+    EXPECT_EQ(QVCloudFile::parseCountForTesting() - before, 1u);
+
+    // From the cache file (no filter runs) it is parsed once as well.
+    file->setCachePolicy(0);
+    ended = false;
+    answer.reset();
+    before = QVCloudFile::parseCountForTesting();
+    QVCloudFile::loadJSONWithFile(file, false, [&](const std::optional<ns::Value>& value) {
+        answer = value;
+        ended = true;
+    });
+    ASSERT_TRUE(runMainUntil([&] { return ended; }));
+    EXPECT_EQ(answer, parsed(fixture("wtf.json")));
+    EXPECT_EQ(QVCloudFile::parseCountForTesting() - before, 1u);
+}
+
+// What the memory cache keeps is bounded by the bytes its values were parsed from and by their
+// count; the least recently used value goes first, and one larger than the whole bound is not kept.
+TEST(QVCloudFileObjectCache, KeepsTheMostRecentlyUsedWithinItsBounds)
+{
+    using Cache = QVCloudFile::ObjectCache;
+    Cache cache;
+    const uint64_t quarter = Cache::kMaxCost / 4;
+    for (int i = 0; i < 6; ++i)
+        cache.setObject("k" + std::to_string(i), ns::Value(i), quarter);
+    EXPECT_EQ(cache.count(), 4u);
+    EXPECT_LE(cache.totalCost(), Cache::kMaxCost);
+    EXPECT_FALSE(cache.objectForKey("k0"));
+    EXPECT_FALSE(cache.objectForKey("k1"));
+    // Used again, k2 outlives k3.
+    EXPECT_EQ(cache.objectForKey("k2"), ns::Value(2));
+    cache.setObject("k6", ns::Value(6), quarter);
+    EXPECT_TRUE(cache.objectForKey("k2"));
+    EXPECT_FALSE(cache.objectForKey("k3"));
+
+    // A value past the whole bound is not kept, and the key no longer answers its old value.
+    cache.setObject("k2", ns::Value("huge"), Cache::kMaxCost + 1);
+    EXPECT_FALSE(cache.objectForKey("k2"));
+    EXPECT_LE(cache.totalCost(), Cache::kMaxCost);
+
+    for (size_t i = 0; i < 3 * Cache::kMaxCount; ++i)
+        cache.setObject("small" + std::to_string(i), ns::Value(int64_t(i)), 1);
+    EXPECT_EQ(cache.count(), Cache::kMaxCount);
+    EXPECT_TRUE(cache.objectForKey("small" + std::to_string(3 * Cache::kMaxCount - 1)));
+    cache.removeAllObjects();
+    EXPECT_EQ(cache.count(), 0u);
+    EXPECT_EQ(cache.totalCost(), 0u);
+}
+
 TEST(QVCloudFileParseTest, ScalarsParseAndHostileTextGivesNothing)
 {
     EXPECT_EQ(*QVCloudFile::parse(ns::Data::fromString("\"text\"")), ns::Value("text"));

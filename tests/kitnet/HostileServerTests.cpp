@@ -8,6 +8,7 @@
 #include "kit/ADHandler.h"
 #include "kit/CacheManager.h"
 #include "kit/PMURLConnection.h"
+#include "kit/QVCloudFile.h"
 #include "kit/QVFile.h"
 #include "kit/QVLoadPolicy.h"
 #include "kit/QVTracker.h"
@@ -110,7 +111,7 @@ TEST_F(HostileServerTest, AnEndlessBodyFailsAtTheCapHoldingNoMoreThanIt)
 {
     FailureServer server;
     constexpr uint64_t cap = 256 * 1024;
-    for (auto mode : { "endless", "endlesschunked", "huge" }) {
+    for (auto mode : { "endless", "endlesschunked", "huge", "gzipbombchunked" }) {
         SCOPED_TRACE(mode);
         server.setMode(mode);
         std::optional<ns::Error> error;
@@ -157,7 +158,7 @@ TEST_F(HostileServerTest, EveryFeedRefusesABodyPastItsCap)
         auto kept = surface.kept();
         ASSERT_TRUE(kept);
         EXPECT_EQ(*kept, parsed(fixture(fixtureOf(surface))));
-        for (auto mode : { "endless", "endlesschunked", "huge" }) {
+        for (auto mode : { "endless", "endlesschunked", "huge", "gzipbomb", "deflatebomb", "gzipbombchunked" }) {
             SCOPED_TRACE(mode);
             server.setMode(mode);
             auto before = server.requestCount();
@@ -401,4 +402,101 @@ TEST_F(HostileServerTest, AFileLoadFailsAtItsCapWhileTheAnswerArrives)
         // What was read past the cap is at most the last slice the connection handed over.
         EXPECT_LT(request->totalBytesRead(), 2 * *request->maxResponseDataLength());
     }
+}
+
+// The bodies that come coded (gzip or deflate content coding, gzip transfer coding): a few dozen KiB
+// on the wire that inflate to 16 MiB.
+constexpr const char* kCodedBombs[] = { "gzipbomb", "deflatebomb", "gzipbombchunked" };
+
+// Every cap of the policy bounds the body after its codings: the answer is refused and nothing of
+// it is kept, however little came over the wire.
+TEST_F(HostileServerTest, EveryCapBoundsTheBodyAfterItsCodings)
+{
+    FailureServer server;
+    for (auto mode : kCodedBombs) {
+        server.setMode(mode);
+        for (auto cap :
+            { QVLoadPolicy::kMaxCellPictureLength, QVLoadPolicy::kMaxFeedLength, QVLoadPolicy::kMaxDownloadLength }) {
+            SCOPED_TRACE(std::string(mode) + " " + std::to_string(cap));
+            auto request = QVLoadPolicy::request(ns::URL::URLWithString(server.url("/endless")), cap);
+            request->startSynchronous();
+            ASSERT_TRUE(request->error()) << "kept " << request->responseData().value_or(ns::Data()).length();
+            EXPECT_EQ(request->error()->code(), HTConnectionFailureErrorType) << request->error()->description();
+            EXPECT_FALSE(request->responseData() && request->responseData()->length() > cap);
+        }
+    }
+}
+
+// A feed answered with a coded body that inflates past the cap is neither handed over nor written
+// to its cache file, and the copy kept from before stays.
+TEST_F(HostileServerTest, ACodedFeedPastItsCapIsNeitherDeliveredNorCached)
+{
+    FailureServer server;
+    auto load = [&] {
+        auto file = QVFile::create();
+        file->setOriginURL(server.url("/feeds-cdn.test/app/ivelt/honored"));
+        file->setCacheFileName("honored.json");
+        file->setCachePosition(QVFileCachePositionLibrary);
+        file->setCacheFolder("goodies");
+        file->setCachePolicy(QVFileCachePolicyNetworkFirst);
+        std::optional<ns::Value> value;
+        bool ended = false;
+        QVCloudFile::loadJSONWithFile(file, false, [&](const std::optional<ns::Value>& answer) {
+            value = answer;
+            ended = true;
+        });
+        EXPECT_TRUE(runMainUntil([&] { return ended; }, 60));
+        return std::make_pair(file, value);
+    };
+    auto [goodFile, good] = load();
+    ASSERT_TRUE(good);
+    auto path = *goodFile->cachePath();
+    auto kept = test::readFile(path);
+    for (auto mode : kCodedBombs) {
+        SCOPED_TRACE(mode);
+        server.setMode(mode);
+        auto [file, value] = load();
+        EXPECT_FALSE(value);
+        EXPECT_EQ(test::readFile(path), kept);
+        auto request = file->requestProvider();
+        ASSERT_TRUE(request);
+        EXPECT_TRUE(request->error());
+    }
+}
+
+// A cache file longer than the file's cap (written by an older version, or by hand) is not read
+// whole: the load goes to the network as if nothing were kept.
+TEST_F(HostileServerTest, ACacheFilePastTheCapIsNotRead)
+{
+    FailureServer server;
+    auto file = QVFile::create();
+    file->setOriginURL(server.url("/feeds-cdn.test/app/ivelt/honored"));
+    file->setCacheFileName("honored.json");
+    file->setCachePosition(QVFileCachePositionLibrary);
+    file->setCacheFolder("goodies");
+    auto path = *file->cachePath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "[";
+        std::string entry = "{\"title\": \"again and again\"}, ";
+        for (uint64_t written = 0; written <= QVLoadPolicy::kMaxDownloadLength; written += entry.size())
+            out << entry;
+        out << "{}]";
+    }
+    server.setMode("good");
+    auto before = server.requestCount();
+    std::optional<ns::Data> data;
+    bool ended = false;
+    file->asyncRequestWithCompletion(
+        [&](const std::shared_ptr<QVFile>&, const std::optional<ns::Data>& answer, const std::optional<ns::Error>&) {
+            data = answer;
+            ended = true;
+        });
+    ASSERT_TRUE(runMainUntil([&] { return ended; }, 60));
+    ASSERT_TRUE(data);
+    EXPECT_LE(data->length(), QVLoadPolicy::kMaxDownloadLength);
+    EXPECT_FALSE(file->fromCache() && data->length() > QVLoadPolicy::kMaxDownloadLength);
+    EXPECT_EQ(server.requestCount(), before + 1);
+    EXPECT_LE(std::filesystem::file_size(path), QVLoadPolicy::kMaxDownloadLength);
 }

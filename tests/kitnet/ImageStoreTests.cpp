@@ -226,18 +226,25 @@ TEST_F(ImageStoreTest, HugePicturesAreDecodedOffTheMainThreadWithinTheirBox)
     int downloads = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.path);
-        std::shared_ptr<cg::Image> picture;
-        int answers = 0;
-        auto take = [&](const std::shared_ptr<cg::Image>& value) {
-            picture = value;
-            ++answers;
+        // Held by the completion too: an answer that comes after the case gave up reaches no
+        // variable of a frame that has gone.
+        struct Answer {
+            std::shared_ptr<cg::Image> picture;
+            int count { 0 };
+        };
+        auto answer = std::make_shared<Answer>();
+        auto take = [answer](const std::shared_ptr<cg::Image>& value) {
+            answer->picture = value;
+            ++answer->count;
         };
         if (c.box)
             PMImageHandler::downloadImageForURL(nginx.url(c.path), *c.box, c.scale, take);
         else
             PMImageHandler::downloadImageForURL(nginx.url(c.path), take);
         ++downloads;
-        ASSERT_TRUE(runMainUntil([&] { return answers == 1; }));
+        // Decoding 36 million pixels takes a while under the sanitizers.
+        ASSERT_TRUE(runMainUntil([&] { return answer->count == 1; }, 120));
+        auto& picture = answer->picture;
         ASSERT_TRUE(picture);
         EXPECT_EQ(picture->pixelWidth(), c.width);
         EXPECT_EQ(picture->pixelHeight(), c.height);

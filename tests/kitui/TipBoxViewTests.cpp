@@ -1,7 +1,9 @@
 #include "KitUITestSupport.h"
 #include "kitui/TipBoxView.h"
+#include "ns/Bundle.h"
 #include "ns/NotificationCenter.h"
 #include "ns/Thread.h"
+#include "support/RegionGuard.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
 #include "ui/SystemNotifications.h"
@@ -71,6 +73,51 @@ TEST(TipBoxView, ShowsInTheMiddleAndShrinksAway)
     EXPECT_FALSE(tip->tipImage()->image());
     // The next tip starts unshrunk.
     EXPECT_TRUE(tip->square()->transform().isIdentity());
+}
+
+// Every tip the application shows ends inside the box in both of its languages: the title and the
+// second line show whole, neither cut with "…" nor clipped.
+TEST(TipBoxView, EveryTipShowsWholeInBothLanguages)
+{
+    ns::TestEnvironment environment;
+    test::RegionGuard region;
+    useDevice(dev::UserInterfaceIdiom::Phone);
+    auto window = RecordingWindow::create();
+    struct Tip {
+        const char* title;
+        const char* detail;
+    };
+    // The application's titles and second lines (the social kit's titles come without one).
+    const Tip tips[] = {
+        { "Add Succeed", "" },
+        { "Add Failed", "NearbyAddFailedDetail" },
+        { "Followed", "Thanks for Support" },
+    };
+    for (const char* language : { "en", "zh-Hans" }) {
+        ns::Bundle::setPreferredLanguages({ language });
+        for (auto& t : tips) {
+            SCOPED_TRACE(testing::Message() << language << ": " << t.title << " / " << t.detail);
+            std::string detail = *t.detail ? ns::localizedString(t.detail) : std::string();
+            TipBoxView::sharedTipBox()->labelText(ns::localizedString(t.title), detail, "IconTipError.png", true);
+            auto tip = TipBoxView::sharedTipBox();
+            ASSERT_TRUE(onScreen(tip->square(), window));
+            EXPECT_EQ(tip->descLabel()->text(), detail);
+            EXPECT_FALSE(tip->label()->isTextCut()) << tip->label()->text();
+            EXPECT_FALSE(tip->descLabel()->isTextCut()) << tip->descLabel()->text();
+            // Both lines lie inside the box, one below the other.
+            cg::Rect box = tip->square()->bounds();
+            auto inside = [&](const cg::Rect& frame) {
+                return frame.x() >= box.x() && frame.y() >= box.y() && frame.maxX() <= box.maxX()
+                    && frame.maxY() <= box.maxY();
+            };
+            EXPECT_TRUE(inside(tip->label()->frame())) << kitui_test::describe(tip->label()->frame());
+            if (!detail.empty()) {
+                EXPECT_TRUE(inside(tip->descLabel()->frame())) << kitui_test::describe(tip->descLabel()->frame());
+                EXPECT_LE(tip->label()->frame().maxY(), tip->descLabel()->frame().y() + 1);
+            }
+            environment.advance(TipBoxView::kPopDuration + TipBoxView::kShowTime + TipBoxView::kShrinkDuration + 0.1);
+        }
+    }
 }
 
 // The box is one view reused by every tip: what an earlier tip's animations do when they end

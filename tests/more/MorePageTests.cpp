@@ -6,6 +6,7 @@
 #include "kit/QVHonoredAppsProvider.h"
 #include "kit/QVURLBuilder.h"
 #include "kitui/QVShareSheet.h"
+#include "kitui/QVSimpleImageView.h"
 #include "screens/more/HonoredApps.h"
 #include "screens/more/MoreRoutes.h"
 #include "screens/more/QVMoreContentView.h"
@@ -21,6 +22,7 @@
 #include "ui/URLRouter.h"
 #include "ui/Window.h"
 
+#include <map>
 #include <sstream>
 
 // The More page built from a fixture feed served by nginx, against Python reading the same file.
@@ -171,6 +173,76 @@ TEST(MorePage, AFailedRefreshChangesNothing)
     EXPECT_EQ(describe(*phone.screen->contentView()), before);
 }
 
+// A picture that did not arrive is asked for again when the same feed comes again, and when the
+// page shows again; the page keeps its views, so nothing on it is built or tracked twice.
+TEST(MorePage, PicturesThatFailedAreAskedAgainWhenTheFeedRefreshesOrThePageShows)
+{
+    Page page;
+    auto feed = page.nginx.root() / "feeds-cdn.test/app/ivelt/honored";
+    auto icon = [&](const std::string& name) { return page.nginx.url("/img/late-" + name + ".png"); };
+    test::python(R"(
+import json, sys
+apps = [{'hnd_id': n, 'schemes': n + '://', 'name': n.title(), 'desc': n, 'url': 'http://apps.example.invalid/' + n,
+         'icon': url, 'icon_2x': url} for n, url in (('alpha', sys.argv[2]), ('beta', sys.argv[3]))]
+json.dump({'apps': apps, 'grids': [{'type': 0, 'apps': [n]} for n in ('alpha', 'beta')]}, open(sys.argv[1], 'w'))
+)",
+        { feed.string(), icon("alpha"), icon("beta") });
+    std::filesystem::permissions(feed, std::filesystem::perms(0644));
+    page.load();
+    PhoneScreen phone;
+    auto& content = phone.screen->contentView();
+    std::vector<std::shared_ptr<QVSimpleImageView>> pictures;
+    std::function<void(const std::shared_ptr<ui::View>&)> walk = [&](const std::shared_ptr<ui::View>& view) {
+        if (auto picture = std::dynamic_pointer_cast<QVSimpleImageView>(view))
+            pictures.push_back(picture);
+        for (auto& subview : view->subviews())
+            walk(subview);
+    };
+    walk(content);
+    ASSERT_EQ(pictures.size(), 2u);
+    auto shown = [&](size_t i) { return pictures[i]->imageView()->image() != nullptr; };
+    auto settled = [&] { return !pictures[0]->isLoading() && !pictures[1]->isLoading(); };
+    ASSERT_TRUE(page.environment.runUntil(settled));
+    EXPECT_FALSE(shown(0));
+    EXPECT_FALSE(shown(1));
+    auto views = content->subviews();
+    auto serve = [&](const std::string& name) {
+        auto path = page.nginx.root() / ("img/late-" + name + ".png");
+        std::filesystem::copy_file(page.nginx.root() / "img/stripe.png", path);
+        std::filesystem::permissions(path, std::filesystem::perms(0644));
+    };
+
+    // The same feed again, the first picture there now.
+    serve("alpha");
+    bool posted = false;
+    auto token = ns::NotificationCenter::defaultCenter().addObserver(
+        QVHonoredInfoDidRefreshNotification, {}, nullptr, [&](const ns::Notification&) { posted = true; });
+    QVHonoredAppsProvider::defaultProvider().asyncRefreshHonredInfo();
+    ASSERT_TRUE(feeds::runMainUntil([&] { return posted; }));
+    EXPECT_TRUE(page.environment.runUntil([&] { return shown(0) && settled(); }));
+    EXPECT_FALSE(shown(1));
+
+    // Back from a pushed screen, the second one there now.
+    serve("beta");
+    phone.navigation->pushViewController(ui::ViewController::create(), false);
+    page.environment.advance(1);
+    phone.navigation->popViewController(false);
+    EXPECT_TRUE(page.environment.runUntil([&] { return shown(1) && settled(); }));
+    EXPECT_TRUE(shown(0));
+    EXPECT_EQ(content->subviews(), views);
+
+    // Each picture was asked for until it came, and not after.
+    std::map<std::string, int> asked;
+    for (auto& line : page.nginx.accessLog()) {
+        for (const char* name : { "alpha", "beta" }) {
+            if (line.find("/img/late-" + std::string(name) + ".png") != std::string::npos)
+                ++asked[name];
+        }
+    }
+    EXPECT_EQ(asked["alpha"], 2);
+    EXPECT_EQ(asked["beta"], 3);
+}
+
 TEST(MorePage, HeaderRoutesOnThePhone)
 {
     Page page;
@@ -317,7 +389,7 @@ TEST(MorePage, PromoteSheetItemsFollowWhatCanPost)
         std::vector<std::string> expected { "Rate Us", "Recommend on Weibo" };
         if (weChat) {
             expected.push_back("WeChat");
-            expected.push_back("WeChat Timeline");
+            expected.push_back("Moments");
         }
         expected.push_back("Email");
         expected.push_back("Message");

@@ -152,3 +152,33 @@ TEST(HTTPAuthentication, AnswersDigestAsPythonComputesIt)
             { field });
     EXPECT_EQ(verdict, "True /dir/x.txt?q=1 op 00000001");
 }
+
+// A server that renews a stale nonce lists its algorithms again, MD5 first for older clients: the
+// answer after the renewal keeps to the strongest one offered, and Python's hashlib checks it.
+TEST(HTTPAuthentication, AStaleNonceKeepsTheStrongestOfferedDigestAlgorithm)
+{
+    auto digest = HTTPAuthentication::createFromResponse(challengeResponse(401,
+        { "Digest realm=\"r\", nonce=\"one\", qop=\"auth\", algorithm=MD5",
+            "Digest realm=\"r\", nonce=\"one\", qop=\"auth\", algorithm=SHA-256" }));
+    ASSERT_TRUE(digest);
+    auto message = *HTTPRequestMessage::create("GET", "http://example.com/a");
+    ASSERT_TRUE(digest->apply({ "u", "p", std::nullopt }, message));
+    EXPECT_NE(message.headers().get("Authorization")->find("algorithm=SHA-256"), std::string::npos);
+
+    digest->receive(challengeResponse(401,
+        { "Digest realm=\"r\", nonce=\"two\", qop=\"auth\", algorithm=MD5, stale=true",
+            "Digest realm=\"r\", nonce=\"two\", qop=\"auth\", algorithm=SHA-256, stale=true" }));
+    ASSERT_TRUE(digest->isValid());
+    auto renewed = *HTTPRequestMessage::create("GET", "http://example.com/a");
+    ASSERT_TRUE(digest->apply({ "u", "p", std::nullopt }, renewed));
+    auto field = *renewed.headers().get("Authorization");
+    auto verdict
+        = test::python("import hashlib, re, sys\n"
+                       "p = {k: a or b for k, a, b in re.findall(r'(\\w+)=(?:\"([^\"]*)\"|([^,\\s]*))', sys.argv[1])}\n"
+                       "h = lambda s: hashlib.sha256(s.encode()).hexdigest()\n"
+                       "ha1 = h('u:r:p'); ha2 = h('GET:' + p['uri'])\n"
+                       "ok = p['response'] == h(':'.join([ha1, p['nonce'], p['nc'], p['cnonce'], 'auth', ha2]))\n"
+                       "print(ok, p['algorithm'], p['nonce'], end='')",
+            { field });
+    EXPECT_EQ(verdict, "True SHA-256 two") << field;
+}

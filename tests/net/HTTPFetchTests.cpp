@@ -1,8 +1,11 @@
 #include "LocalServers.h"
 #include "net/HTTPFetch.h"
 #include "net/NetError.h"
+#include "ns/Clock.h"
 #include "ns/JSONSerialization.h"
 #include "ns/RunLoop.h"
+#include "support/Ports.h"
+#include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,15 +16,15 @@ namespace {
 
 const char* kMode = "FetchTestMode";
 
-std::unique_ptr<servers::ScriptServer> startFetchServer()
+std::unique_ptr<servers::ScriptServer> startFetchServer(const std::vector<std::string>& args = {})
 {
-    return servers::ScriptServer::start((test::sourceDir() / "tests/net/fetch_server.py").string());
+    return servers::ScriptServer::start((test::sourceDir() / "tests/net/fetch_server.py").string(), args);
 }
 
-std::shared_ptr<HTTPFetch> makeFetch(
-    net::HTTPRequestMessage request, std::optional<HTTPFetch::Result>& result, size_t maxBodyLength = size_t(1) << 20)
+std::shared_ptr<HTTPFetch> makeFetch(net::HTTPRequestMessage request, std::optional<HTTPFetch::Result>& result,
+    size_t maxBodyLength = size_t(1) << 20, double timeout = 20)
 {
-    HTTPFetch::Options options { kMode, 20, maxBodyLength, 16 };
+    HTTPFetch::Options options { kMode, timeout, maxBodyLength, 16 };
     return HTTPFetch::create(std::move(request), ns::RunLoop::current(), std::move(options),
         [&result](HTTPFetch::Result outcome) { result = std::move(outcome); });
 }
@@ -109,4 +112,56 @@ TEST(HTTPFetch, CancelDropsTheCompletion)
     ns::RunLoop::current()->runUntilForTesting(
         kMode, [&] { return result.has_value(); }, 0.5);
     EXPECT_FALSE(result);
+}
+
+// A device sleeps with a request sent and wakes with the clock far on (or, set by hand, back), past
+// the fetch's time-out: the server's answer came while it slept and is waiting in the socket. The
+// answer is what the fetch delivers; a client told "timed out" would send the request again. A
+// server that did not answer still times out.
+TEST(HTTPFetch, AClockJumpingPastTheTimeOutDeliversTheAnswerThatArrived)
+{
+    ns::TestEnvironment environment(1000);
+    test::TempDir folder;
+    auto server = startFetchServer({ folder.path().string() });
+    ASSERT_TRUE(server);
+    struct Case {
+        const char* name;
+        double jump;
+        bool answers;
+    };
+    const Case cases[] = {
+        { "hour-on", 3600, true },
+        { "day-on", 86400, true },
+        { "hour-back", -3600, true },
+        { "silent", 3600, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = net::HTTPRequestMessage::create("GET", server->url(std::string("/held/") + c.name));
+        ASSERT_TRUE(request);
+        std::optional<HTTPFetch::Result> result;
+        auto fetch = makeFetch(std::move(*request), result, size_t(1) << 20, 60);
+        fetch->start();
+        // The server holds its answer until told, so the loop cannot have read it.
+        ASSERT_TRUE(
+            runUntil([&] { return result || std::filesystem::exists(folder / (c.name + std::string(".received"))); }));
+        ASSERT_FALSE(result) << (result->error ? result->error->description() : "");
+        std::string body = std::string("held ") + c.name;
+        if (c.answers) {
+            test::writeFile(folder / (c.name + std::string(".go")), "");
+            std::string answer
+                = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            ASSERT_TRUE(test::waitForUnreadBytesFrom(server->port(), answer.size()));
+        }
+        environment.clock().set(environment.now() + c.jump);
+        ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+        if (c.answers) {
+            ASSERT_FALSE(result->error) << result->error->description();
+            EXPECT_EQ(result->statusCode, 200);
+            EXPECT_EQ(result->body.toString(), body);
+        } else {
+            ASSERT_TRUE(result->error);
+            EXPECT_EQ(result->error->code(), net::kCFURLErrorTimedOut);
+        }
+    }
 }

@@ -1,7 +1,9 @@
 # Answers /redirect/<status> with that status and a Location of /echo, and /echo with what it
 # received as JSON: the method, the body and the header fields. /bytes/<n> answers n bytes.
+# /held/<name> (with a folder as the first argument) writes <name>.received there once the request
+# is in, then answers "held <name>" (in one write) only when <name>.go appears (or never, within a minute).
 # Prints its port on the first line, then serves until killed.
-import http.server, json, sys
+import http.server, json, os, sys, time
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -16,6 +18,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Location", "/echo")
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if parts[1] == "held":
+            folder = sys.argv[1]
+            open(os.path.join(folder, parts[2] + ".received"), "w").close()
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(folder, parts[2] + ".go")):
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.005)
+            # In one write, so that the client's socket holds the whole answer at once.
+            payload = ("held " + parts[2]).encode()
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(payload), payload))
+            self.close_connection = True
             return
         if parts[1] == "bytes":
             payload = b"b" * int(parts[2])

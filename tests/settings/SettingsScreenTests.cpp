@@ -117,8 +117,6 @@ TEST(SettingsScreen, SwitchesWriteTheirSettingsAndTwoAnnounceIt)
         { AutoTopResentExamSettingValueDidChangedNotification, TopExamTabBadgeSwitchDidToggleNotification })
         observers.push_back(ns::NotificationCenter::defaultCenter().addObserver(
             name, {}, nullptr, [&posted, name](const ns::Notification&) { posted.push_back(name); }));
-    int moreReloads = 0;
-    screen.settings->setMoreViewReload([&] { ++moreReloads; });
     (void)screen.rows();
     using S = SettingsViewController;
     auto& defaults = ns::UserDefaults::standardUserDefaults();
@@ -144,7 +142,6 @@ TEST(SettingsScreen, SwitchesWriteTheirSettingsAndTwoAnnounceIt)
         EXPECT_EQ(defaults.boolForKey(step.key), step.after);
         EXPECT_EQ(posted, step.announced);
     }
-    EXPECT_EQ(moreReloads, 1);
 }
 
 TEST(SettingsScreen, TheICloudSwitchGoesThroughTheStoreManager)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Ports on the loopback interface for the local servers of tests and benchmarks. No test framework
@@ -10,5 +11,8 @@ namespace test {
 uint16_t freePort();
 // Waits (bounded) until something accepts connections on 127.0.0.1 at the port.
 bool waitForPort(uint16_t port, double seconds = 10);
+// Waits (bounded, without turning any run loop) until this process's connections to 127.0.0.1 at
+// the port hold at least `bytes` unread bytes: what a device finds waiting after it slept.
+bool waitForUnreadBytesFrom(uint16_t port, size_t bytes, double seconds = 10);
 
 } // namespace test

@@ -7,8 +7,10 @@
 #include "cd/ManagedObject.h"
 #include "ns/Locale.h"
 #include "ns/OperationQueue.h"
+#include "support/Ports.h"
 #include "support/SQLitePages.h"
 
+#include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
 #include <set>
@@ -161,6 +163,39 @@ TEST_F(HitTest, AStoreDamagedWhileRunningIsMadeAgainWithWhatCanBeRead)
     EXPECT_TRUE(store->hasHits());
     EXPECT_EQ(sqlite("PRAGMA integrity_check;"), "ok\n");
     EXPECT_EQ(sqlite("SELECT count(*) FROM TAGHit;"), std::to_string(urls.size()) + "\n");
+}
+
+// "TM.sql" is deleted, emptied or replaced while the store runs: a new hit is stored in a file made
+// again at the path, once, not lost (or counted as -1), with the hits still reachable through the
+// file the store opened.
+TEST_F(HitTest, AStoreFileChangedWhileRunningIsMadeAgain)
+{
+    auto store = TAGDataProvider::create();
+    auto path = fixture.libraryPath() / kTAGHitStoreName;
+    int round = 0;
+    for (auto& c : test::storeFileChanges()) {
+        SCOPED_TRACE(c.name);
+        std::string before = "http://before" + std::to_string(round) + "/";
+        std::string after = "http://after" + std::to_string(round++) + "/";
+        addHits(*store, before, 1);
+        drainTagThread();
+        size_t reports = fixture.logger().count("Corrupted database");
+        c.apply(path);
+
+        addHits(*store, after, 1);
+        drainTagThread();
+        EXPECT_EQ(fixture.logger().count("E Hit could not be stored"), 0u);
+        // Said once, where the store noticed (SQLite may go on through its log over a file rewritten in place).
+        EXPECT_LE(fixture.logger().count("Corrupted database"), reports + 1);
+        ASSERT_TRUE(std::filesystem::is_regular_file(path));
+        auto urls = fetch(*store, 0);
+        EXPECT_NE(std::find(urls.begin(), urls.end(), after + "0"), urls.end());
+        if (c.rowsReachable) {
+            EXPECT_NE(std::find(urls.begin(), urls.end(), before + "0"), urls.end());
+        }
+        EXPECT_TRUE(store->hasHits());
+        EXPECT_EQ(sqlite("SELECT count(*) FROM TAGHit;"), std::to_string(urls.size()) + "\n");
+    }
 }
 
 TEST_F(HitTest, HitThatCannotBeStoredIsReported)
@@ -331,6 +366,42 @@ TEST_F(HitTest, TickWhileABatchIsInFlightSendsNothing)
     advance(10);
     EXPECT_EQ(dispatcher->operationCount(), 1u);
     EXPECT_EQ(server->requestCount(), 1u);
+}
+
+// The device sleeps with a hit sent: the server's answer arrives meanwhile, and on waking the clock
+// is far on (or, set by hand, back), past the connection's time-out and the dispatch timer. The
+// answer waiting in the socket settles the hit; each hit reaches the server once.
+TEST_F(HitTest, AClockJumpingPastTheTimeOutSendsNoHitTwice)
+{
+    auto server = TMServer::start();
+    ASSERT_TRUE(server);
+    const std::pair<const char*, double> jumps[] = { { "hour-on", 3600 }, { "day-on", 86400 }, { "hour-back", -3600 } };
+    const std::string answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+    auto dispatcher = TAGDispatcher::create();
+    size_t sent = 0;
+    for (auto& [name, jump] : jumps) {
+        SCOPED_TRACE(name);
+        server->setScript({ { "/p", { std::string("held:") + name } } });
+        addHits(*dispatcher->store(), server->base() + "/p?" + name + "=", 1);
+        advance(120);
+        ++sent;
+        ASSERT_EQ(server->requests(sent).size(), sent);
+        // The tag thread sleeps while the server answers, and wakes to the moved clock.
+        TAGDispatchUtil::background(
+            [&, name = std::string(name), jump = jump] {
+                server->release(name);
+                EXPECT_TRUE(test::waitForUnreadBytesFrom(server->port(), answer.size()));
+                fixture.env().clock().set(fixture.env().now() + jump);
+            },
+            TAGWait::No);
+        drainTagThread();
+        ASSERT_TRUE(fixture.waitFor([&] { return dispatcher->operationCount() == 0; }));
+        advance(120);
+        ASSERT_TRUE(
+            fixture.waitFor([&] { return dispatcher->operationCount() == 0 && !dispatcher->store()->hasHits(); }));
+        drainTagThread();
+        EXPECT_EQ(server->requestCount(), sent);
+    }
 }
 
 TEST(TAGNetworking, ReachabilityReports)

@@ -133,9 +133,9 @@ std::string dottedKey(size_t parts)
 
 // Far past the bound, as a hostile update would nest. Building and dropping such a value recurses once
 // per level in the test's own code; ThreadSanitizer records every call in a call stack of its own
-// whose depth is bounded, so under it the hostile depth is one that stack can hold, still well past
-// the bound.
-#if defined(__SANITIZE_THREAD__)
+// whose depth is bounded, and AddressSanitizer pads every frame, so under either the hostile depth is
+// one the stack can hold, still well past the bound.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr size_t kFarPastTheBound = 4000;
 #else
 constexpr size_t kFarPastTheBound = 30000;

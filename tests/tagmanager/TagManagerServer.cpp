@@ -46,6 +46,8 @@ std::unique_ptr<TMServer> TMServer::start()
 
 std::string TMServer::base() const { return "http://127.0.0.1:" + std::to_string(m_server->port()); }
 
+void TMServer::release(const std::string& name) const { test::writeFile(m_dir / (name + ".go"), ""); }
+
 void TMServer::setScript(const std::map<std::string, std::vector<std::string>>& script)
 {
     // Written beside and renamed, so the server never reads half a script.

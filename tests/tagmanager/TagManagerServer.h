@@ -51,6 +51,9 @@ public:
     static std::unique_ptr<TMServer> start();
     // "http://127.0.0.1:<port>".
     std::string base() const;
+    uint16_t port() const { return m_server->port(); }
+    // Lets the "held:NAME" answers go.
+    void release(const std::string& name) const;
     // Path prefix to answers (see tm_server.py); replaces the whole script.
     void setScript(const std::map<std::string, std::vector<std::string>>&);
     // The requests so far, waiting (bounded, real time) until there are at least `atLeast`.

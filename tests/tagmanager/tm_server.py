@@ -6,7 +6,8 @@
 # "slow" (no answer for 30 s), "garbage" (200 with bytes that are no message), "truncated:HEX"
 # (200 that announces the whole body, sends half and closes), "huge" (200 with a 20 MB body),
 # "endless" (a chunked 200 whose body never ends: it stalls, holding the connection, after 64 MB),
-# "redirect:PATH" (302 to PATH, with a body). Every request is recorded, before it is
+# "redirect:PATH" (302 to PATH, with a body), "held:NAME" (a 204, sent in one write only once the
+# file DIR/NAME.go exists, or never within a minute). Every request is recorded, before it is
 # answered, as one JSON line in DIR/requests.jsonl.
 import http.server
 import json
@@ -72,6 +73,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if kind == "slow":
             time.sleep(30)
             self.close_connection = True
+            return
+        if kind == "held":
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(folder, rest + ".go")):
+                if time.monotonic() > deadline:
+                    self.close_connection = True
+                    return
+                time.sleep(0.005)
+            self.wfile.write(b"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")
             return
         if kind == "garbage":
             self.send_body(200, b"\xff\xfe this is not a container \x00\x01\x02")

@@ -2,6 +2,7 @@
 
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
+#include "cg/Image.h"
 #include "dev/Device.h"
 #include "kitui/QVPickerView.h"
 #include "model/ClassTime.h"
@@ -14,6 +15,7 @@
 #include "ns/TimeZone.h"
 #include "screens/timetable/CourseDetailViewController.h"
 #include "screens/timetable/CourseEditViewController.h"
+#include "screens/timetable/VeltranesViewController.h"
 #include "screens/widgets/PMSwitch.h"
 #include "support/ScreenTaps.h"
 #include "ui/AlertView.h"
@@ -545,3 +547,113 @@ TEST(CourseEditor, AFailedSaveKeepsTheEditorOpenWithEverything)
 }
 
 } // namespace
+
+namespace {
+
+// The text field of the editor's row, if the row is on the screen.
+std::shared_ptr<ui::TextField> fieldOfRow(CourseEditViewController& editor, ui::IndexPath path)
+{
+    auto cell = editor.tableView()->cellForRow(path);
+    for (auto& subview : cell ? cell->subviews() : std::vector<std::shared_ptr<ui::View>> {}) {
+        if (auto field = std::dynamic_pointer_cast<ui::TextField>(subview))
+            return field;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// A first or last day once picked is unset by the clear button its row always shows: a finger on
+// it empties that date only, and the repeat row is selected. Phone and pad.
+TEST(CourseEditor, TheClearButtonOfADateRowUnsetsThatDate)
+{
+    for (auto idiom : { dev::UserInterfaceIdiom::Phone, dev::UserInterfaceIdiom::Pad }) {
+        SCOPED_TRACE(idiom == dev::UserInterfaceIdiom::Pad ? "pad" : "phone");
+        EditorHarness harness(apptest::kWednesdayMorning, idiom);
+        auto editor = harness.open();
+        editor->nameTextField()->typeText("Calculus");
+        editor->nameTextField()->pressReturn();
+        bringIntoSight(harness, *editor, { 0, int(editor->classes().size()) + 4 });
+        ASSERT_TRUE(test::tap("More options"));
+        harness.device.environment.advance(1);
+        for (ui::IndexPath row : { ui::IndexPath { 1, 1 }, ui::IndexPath { 1, 2 } }) {
+            bringIntoSight(harness, *editor, row);
+            ASSERT_TRUE(tapRowShowing(*editor, row));
+            harness.device.environment.advance(1);
+        }
+        ASSERT_TRUE(editor->startDate());
+        ASSERT_TRUE(editor->endDate());
+        auto endText = fieldOfRow(*editor, { 1, 2 })->text();
+
+        bringIntoSight(harness, *editor, { 1, 1 });
+        auto field = fieldOfRow(*editor, { 1, 1 });
+        ASSERT_TRUE(field);
+        ASSERT_TRUE(field->isClearButtonShown()) << "a picked date shows its clear button";
+        ASSERT_FALSE(field->isEditing());
+        auto button = field->convertRect(field->clearButtonRect(), nullptr);
+        ASSERT_TRUE(test::tapPoint(button.midX(), button.midY()));
+        harness.device.environment.advance(1);
+
+        EXPECT_FALSE(editor->startDate()) << "the first day is unset";
+        EXPECT_TRUE(editor->endDate()) << "the last day stays";
+        EXPECT_EQ(rowText(*editor, { 1, 1 }), ns::localizedString("CourseEditCellStartDatePlaceholder"));
+        EXPECT_EQ(rowText(*editor, { 1, 2 }), endText);
+        EXPECT_EQ(editor->tableView()->indexPathForSelectedRow(), (ui::IndexPath { 1, 0 }));
+    }
+}
+
+// The name field shows its clear button while it edits; a finger on it empties the name.
+TEST(CourseEditor, TheNameFieldsClearButtonEmptiesItWhileEditing)
+{
+    EditorHarness harness;
+    auto editor = harness.open();
+    auto field = editor->nameTextField();
+    if (!field->isEditing()) {
+        ASSERT_TRUE(tapRowShowing(*editor, { 0, 0 }));
+    }
+    ASSERT_TRUE(field->isEditing());
+    field->typeText("Calculus");
+    auto button = field->convertRect(field->clearButtonRect(), nullptr);
+    ASSERT_FALSE(button.isEmpty());
+    ASSERT_TRUE(test::tapPoint(button.midX(), button.midY()));
+    EXPECT_EQ(field->text(), "");
+    EXPECT_TRUE(field->isEditing());
+    field->resignFirstResponder();
+    EXPECT_TRUE(field->clearButtonRect().isEmpty()) << "not while it rests";
+}
+
+// On the pad the course editor's and the timetable list's sheets are cards with rounded corners:
+// what lies behind a sheet shows in its corners, where the sheet's own colour shows a little
+// further in.
+TEST(PadSheets, TheCourseEditorAndTheTimetableListHaveRoundedCorners)
+{
+    struct Case {
+        const char* name;
+        void (*open)(EditorHarness&);
+    };
+    const Case cases[] = {
+        { "course editor", [](EditorHarness& harness) { harness.open(); } },
+        { "timetable list",
+            [](EditorHarness& harness) {
+                VeltranesViewController::presentFrom(*harness.root);
+                harness.device.environment.advance(1);
+            } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EditorHarness harness(apptest::kWednesdayMorning, dev::UserInterfaceIdiom::Pad);
+        c.open(harness);
+        auto* navigation = dynamic_cast<ui::NavigationController*>(harness.root->presentedViewController().get());
+        ASSERT_TRUE(navigation);
+        auto sheet = navigation->view()->convertRect(navigation->view()->bounds(), nullptr);
+        auto picture = ui::Window::screenSnapshot(1);
+        ASSERT_TRUE(picture);
+        auto pixel = [&](double x, double y) { return picture->pixelAt(uint32_t(x), uint32_t(y)); };
+        for (double y : { sheet.minY(), sheet.maxY() - 1 }) {
+            SCOPED_TRACE(y);
+            EXPECT_EQ(pixel(sheet.minX() + 20, y), pixel(sheet.minX() + 40, y)) << "the sheet's own edge";
+            EXPECT_NE(pixel(sheet.minX(), y), pixel(sheet.minX() + 20, y)) << "the left corner is cut";
+            EXPECT_NE(pixel(sheet.maxX() - 1, y), pixel(sheet.maxX() - 20, y)) << "the right corner is cut";
+        }
+    }
+}

@@ -6,12 +6,14 @@
 #include "model/Course.h"
 #include "model/DataHandler.h"
 #include "model/Veltrane.h"
+#include "ns/NotificationCenter.h"
 #include "ns/UserDefaults.h"
 #include "screens/timetable/TableEditTableViewCell.h"
 #include "screens/timetable/VeltranesViewController.h"
 #include "support/ScreenTaps.h"
 #include "ui/AlertView.h"
 #include "ui/BarItems.h"
+#include "ui/Keyboard.h"
 #include "ui/Label.h"
 #include "ui/TextField.h"
 #include "ui/Touch.h"
@@ -33,11 +35,17 @@ struct TimetableList {
         DataHandler::editVeltrane(tables[3], "Delta", -1);
         DataHandler::editVeltrane(tables[0], "Alpha", 2);
         DataHandler::editVeltrane(tables[1], "Beta", 2);
+        // The list is shown as the application shows it: presented over another screen.
         window = ui::Window::create();
-        list = ui::ViewController::create<VeltranesViewController>();
-        auto navigation = ui::ViewController::create<ui::NavigationController>(list);
-        ui::ViewController::setRootViewController(window, navigation);
+        under = ui::ViewController::create<ui::ViewController>();
+        ui::ViewController::setRootViewController(window, under);
         window->makeKeyAndVisible();
+        VeltranesViewController::presentFrom(*under);
+        device.environment.advance(1);
+        auto* navigation = dynamic_cast<ui::NavigationController*>(under->presentedViewController().get());
+        if (navigation)
+            list = std::dynamic_pointer_cast<VeltranesViewController>(navigation->topViewController());
+        EXPECT_TRUE(list);
         window->layoutIfNeeded();
     }
 
@@ -51,16 +59,17 @@ struct TimetableList {
 
     std::string name(int row) { return row == 0 ? "My Timetable" : list->tables()[size_t(row - 1)]->tableName(); }
 
-    // The bar's edit (and done) button shows a picture only: a finger finds it by its place.
-    ::testing::AssertionResult tapEditButton()
+    // The bar's edit (and done) and back buttons show a picture only: a finger finds them by their place.
+    ::testing::AssertionResult tapBarButton(const std::shared_ptr<ui::BarButtonItem>& item)
     {
-        auto item = list->navigationItem().rightBarButtonItem();
         if (!item || !item->customView())
-            return ::testing::AssertionFailure() << "no edit button";
+            return ::testing::AssertionFailure() << "no such bar button";
         auto& button = *item->customView();
         auto frame = button.convertRect(button.bounds(), nullptr);
         return test::tapPoint(frame.midX(), frame.midY());
     }
+    ::testing::AssertionResult tapEditButton() { return tapBarButton(list->navigationItem().rightBarButtonItem()); }
+    ::testing::AssertionResult tapBackButton() { return tapBarButton(list->navigationItem().leftBarButtonItem()); }
 
     // A finger drawn to the left across the row that shows `text`.
     void swipeLeft(const std::string& text)
@@ -110,6 +119,7 @@ else:
     apptest::Device device;
     std::vector<std::shared_ptr<Veltrane>> tables;
     std::shared_ptr<ui::Window> window;
+    std::shared_ptr<ui::ViewController> under;
     std::shared_ptr<VeltranesViewController> list;
 };
 
@@ -212,6 +222,72 @@ TEST(TimetableList, DeletingAskTwiceOnlyForATimetableWithCourses)
     EXPECT_EQ(fixture.device.sql("SELECT COUNT(*) FROM Course"), "0\n");
     EXPECT_EQ(fixture.shownNames(),
         fixture.device.sql("SELECT tableName FROM Veltrane ORDER BY displayOrder, createdAt DESC"));
+}
+
+// However the rename ends, what was typed is the timetable's name, saved once: by the return key, by
+// Done, by going back, or by a touch on another row, on "Add a timetable" or on another row's delete
+// control. A touch that starts another rename leaves that one's field editing; any other leaves
+// no field editing and the keyboard down.
+TEST(TimetableList, ARenameIsKeptHoweverItsEditingEnds)
+{
+    struct Case {
+        const char* name;
+        std::function<::testing::AssertionResult(TimetableList&)> end;
+        // The name in the field under edit afterwards; none for no field editing.
+        std::function<std::optional<std::string>(TimetableList&)> editingAfter;
+    };
+    auto none = [](TimetableList&) { return std::optional<std::string>(); };
+    const Case cases[] = {
+        { "the return key",
+            [](TimetableList&) {
+                ui::TextField::firstResponder()->pressReturn();
+                return ::testing::AssertionSuccess();
+            },
+            none },
+        { "Done", [](TimetableList& f) { return f.tapEditButton(); }, none },
+        { "the back button", [](TimetableList& f) { return f.tapBackButton(); }, none },
+        { "another row", [](TimetableList& f) { return test::tap(f.name(4)); },
+            [](TimetableList& f) { return std::optional(f.name(4)); } },
+        { "Add a timetable", [](TimetableList&) { return test::tap("Add a timetable"); },
+            [](TimetableList&) { return std::optional<std::string>("New timetable"); } },
+        { "another row's delete control",
+            [](TimetableList& f) {
+                auto tapped = test::tap("Delete " + f.name(4));
+                return tapped ? test::tap("Delete") : tapped;
+            },
+            none },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimetableList fixture;
+        auto renamed = fixture.list->tables()[1];
+        auto typed = renamed->tableName() + " term";
+        int saves = 0;
+        auto observer = ns::NotificationCenter::defaultCenter().addObserver(
+            cd::ContextDidSaveNotification, {}, nullptr, [&](const ns::Notification& notification) {
+                for (auto& object : cd::SaveChanges::fromUserInfo(notification.userInfo).updated)
+                    saves += object->objectID() == renamed->objectID();
+            });
+        ASSERT_TRUE(fixture.tapEditButton());
+        ASSERT_TRUE(test::tap(renamed->tableName()));
+        auto field = fixture.nameUnderEdit();
+        ASSERT_TRUE(field);
+        ASSERT_TRUE(field->typeText(" term"));
+        auto expectedEditing = c.editingAfter(fixture);
+        ASSERT_TRUE(c.end(fixture));
+        fixture.device.environment.advance(1);
+        EXPECT_EQ(fixture.device.sql("SELECT tableName FROM Veltrane WHERE tableID = '" + renamed->tableID() + "'"),
+            typed + "\n");
+        EXPECT_EQ(saves, 1);
+        if (expectedEditing) {
+            auto other = fixture.nameUnderEdit();
+            ASSERT_TRUE(other);
+            EXPECT_EQ(other->text(), *expectedEditing);
+        } else {
+            EXPECT_FALSE(ui::TextField::firstResponder());
+            EXPECT_FALSE(ui::Keyboard::isVisible());
+        }
+    }
 }
 
 // Outside editing mode a swipe to the left offers the row's "Delete" button; the default timetable

@@ -490,7 +490,9 @@ struct TappedGrid {
 TEST(WeekGridTaps, ATapOnAButtonTellsTheDelegateItsClassTime)
 {
     TappedGrid tapped;
-    auto& [grid, recorder, window] = tapped;
+    auto& grid = tapped.grid;
+    auto& recorder = tapped.recorder;
+    auto& window = tapped.window;
     cg::Rect biology = grid.view->buttonForClassTime(*grid.times[4])->frame();
     ui::tap(window, { biology.midX(), biology.maxY() - 5 });
     ASSERT_EQ(recorder->selected.size(), 1u);
@@ -505,7 +507,9 @@ TEST(WeekGridTaps, ATapOnAButtonTellsTheDelegateItsClassTime)
 TEST(WeekGridTaps, AFillingKeepsTheButtonsOfClassesShownBeforeInTheClassesOrder)
 {
     TappedGrid tapped;
-    auto& [grid, recorder, window] = tapped;
+    auto& grid = tapped.grid;
+    auto& recorder = tapped.recorder;
+    auto& window = tapped.window;
     // The subviews are the class times' buttons in the classes' order, then the "Now" marker.
     auto expectOrder = [&](const std::vector<std::shared_ptr<ClassTime>>& times) {
         auto& subviews = grid.view->subviews();

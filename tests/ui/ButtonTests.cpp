@@ -182,6 +182,62 @@ TEST(Label, AnyNumberOfLinesWrapsIntoTheHeight)
     }
 }
 
+// A label knows when its text does not all show: cut with "…", clipped at its edge, or short of
+// the lines it needs; a text that fits, wrapped or shrunk, is whole.
+TEST(Label, TellsWhenItsTextIsCut)
+{
+    ns::TestEnvironment environment;
+    std::string text = "Not saved. Try again.";
+    cg::Font font = cg::Font::boldSystemFont(11);
+    double width = cg::widthOfText(text, font);
+    double line = cg::sizeWithFont(text, font).height;
+    struct Case {
+        const char* name;
+        double width;
+        double height;
+        int lines;
+        cg::LineBreakMode mode;
+        bool shrinks;
+        bool cut;
+    };
+    const Case cases[] = {
+        { "one line, wide enough", width + 1, line, 1, cg::LineBreakMode::TruncateTail, false, false },
+        { "one line, cut with an ellipsis", width * 0.8, line, 1, cg::LineBreakMode::TruncateTail, false, true },
+        { "one line, cut in the middle", width * 0.8, line, 1, cg::LineBreakMode::TruncateMiddle, false, true },
+        { "one line, clipped", width * 0.8, line, 1, cg::LineBreakMode::Clip, false, true },
+        { "wrapped into two lines", width * 0.7, 2 * line + 2, 0, cg::LineBreakMode::WordWrap, false, false },
+        { "wrapped, one line high", width * 0.7, line, 0, cg::LineBreakMode::WordWrap, false, true },
+        { "shrunk to fit", width * 0.8, line, 1, cg::LineBreakMode::TruncateTail, true, false },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto label = Label::create({ 0, 0, c.width, c.height });
+        label->setFont(font);
+        label->setText(text);
+        label->setNumberOfLines(c.lines);
+        label->setLineBreakMode(c.mode);
+        label->setAdjustsFontSizeToFitWidth(c.shrinks);
+        label->setMinimumFontSize(6);
+        EXPECT_EQ(label->isTextCut(), c.cut);
+        // What is drawn says the same: every word of the text, or an ellipsis in its place.
+        auto drawn = cg::linesOfText(
+            text,
+            [&] {
+                auto style = label->layoutStyle();
+                style.font = label->drawnFont();
+                return style;
+            }(),
+            label->bounds().size);
+        std::string joined;
+        for (auto& shown : drawn)
+            joined += shown;
+        if (c.mode == cg::LineBreakMode::TruncateTail || c.mode == cg::LineBreakMode::TruncateMiddle)
+            EXPECT_EQ(joined.find("…") != std::string::npos, c.cut) << joined;
+    }
+    auto empty = Label::create({ 0, 0, 0, 0 });
+    EXPECT_FALSE(empty->isTextCut());
+}
+
 TEST(Label, AShrunkTextKeepsItsBaselineOrItsCentre)
 {
     ns::TestEnvironment environment;

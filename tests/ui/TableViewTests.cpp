@@ -3,6 +3,7 @@
 #include "cg/Path.h"
 #include "cg/Text.h"
 #include "ns/Exception.h"
+#include "support/RegionGuard.h"
 #include "support/ScreenTaps.h"
 #include "support/TestEnvironment.h"
 #include "ui/ImageView.h"
@@ -641,6 +642,32 @@ TEST(TableView, EditingControlsCommitWhatAFingerConfirms)
         if (!c.confirming) {
             EXPECT_FALSE(test::tap("Delete")) << "the question was answered or put away";
         }
+    }
+}
+
+// The row's controls and its red button speak the device's language: the platform's own words,
+// as a Chinese device shows them, and a finger reaches them by those words.
+TEST(TableView, EditingControlsSpeakTheDevicesLanguage)
+{
+    struct Case {
+        const char* language;
+        const char* deleteTitle;
+        const char* insertVerb;
+    };
+    const Case cases[] = {
+        { "en", "Delete", "Insert" },
+        { "zh-Hans", "删除", "插入" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        test::RegionGuard region;
+        ns::Bundle::setPreferredLanguages({ c.language });
+        EditingFixture f;
+        f.table->setEditing(true, false);
+        EXPECT_TRUE(test::tap(std::string(c.insertVerb) + " More"));
+        ASSERT_TRUE(test::tap(std::string(c.deleteTitle) + " Beta"));
+        ASSERT_TRUE(test::tap(c.deleteTitle));
+        EXPECT_EQ(f.source->log, (std::vector<std::string> { "insert More", "delete Beta" }));
     }
 }
 

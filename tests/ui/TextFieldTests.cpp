@@ -4,13 +4,17 @@
 #include "support/OrientationGuard.h"
 #include "support/TestEnvironment.h"
 #include "ui/Application.h"
+#include "ui/Button.h"
 #include "ui/Screen.h"
+#include "ui/SimpleControls.h"
 #include "ui/TextField.h"
 #include "ui/Touch.h"
 #include "ui/ViewController.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace ui;
 
@@ -432,4 +436,300 @@ TEST(TextField, TheKeyboardIsDrawnInTheAppearanceTheEditedFieldAsksFor)
     EXPECT_LT(dark, 100);
     field->resignFirstResponder();
     environment.runUntilIdle();
+}
+
+namespace {
+
+// The centre of the shown keyboard's key of `kind` (the first one), in the window.
+cg::Point keyOnScreen(const Window& window, Keyboard::Key::Kind kind)
+{
+    for (auto& key : Keyboard::keys(Keyboard::frameInWindow(window))) {
+        if (key.kind == kind)
+            return { key.frame.midX(), key.frame.midY() };
+    }
+    ADD_FAILURE() << "no such key";
+    return {};
+}
+
+} // namespace
+
+// A finger on the keyboard's delete key erases the character before the caret at once, and goes on
+// erasing while it is held: after a pause, then again and again. What lies under the keyboard hears
+// nothing of it.
+TEST(TextField, TheKeyboardsDeleteKeyErasesAndGoesOnWhileHeld)
+{
+    ns::TestEnvironment environment;
+    auto window = Window::create({ 0, 0, 320, 480 });
+    window->makeKeyAndVisible();
+    auto field = TextField::create({ 10, 10, 200, 30 });
+    window->addSubview(field);
+    // A control under the keyboard: a finger on a key must not reach it.
+    auto under = TextField::create({ 0, 260, 320, 220 });
+    window->addSubview(under);
+    int touchedUnder = 0;
+    under->addTarget(
+        nullptr, [&touchedUnder](Control&) { ++touchedUnder; }, ControlEventTouchDown);
+
+    tap(window, { 50, 20 });
+    ASSERT_TRUE(field->isFirstResponder());
+    field->typeText("Spring term \xE6\x98\xA5"); // ends in a character of three bytes
+    cg::Point deleteKey = keyOnScreen(*window, Keyboard::Key::Kind::Delete);
+    EXPECT_GT(deleteKey.y, 264);
+
+    tap(window, deleteKey);
+    EXPECT_EQ(field->text(), "Spring term ");
+
+    auto held = TouchSequence::begin(window, deleteKey);
+    EXPECT_EQ(field->text(), "Spring term");
+    environment.advance(Keyboard::DeleteRepeatDelay - 0.05);
+    EXPECT_EQ(field->text(), "Spring term") << "a short press erases one";
+    environment.advance(0.05 + 3 * Keyboard::DeleteRepeatInterval + 0.01);
+    EXPECT_EQ(field->text(), "Spring ") << "held, it goes on";
+    held->end();
+    environment.advance(1);
+    EXPECT_EQ(field->text(), "Spring ") << "lifted, it stops";
+
+    // Held long enough to erase everything, it stops at the empty text.
+    held = TouchSequence::begin(window, deleteKey);
+    environment.advance(5);
+    held->end();
+    EXPECT_EQ(field->text(), "");
+    EXPECT_TRUE(field->isFirstResponder());
+
+    // Letters, the space bar and return are keys too.
+    tap(window, keyOnScreen(*window, Keyboard::Key::Kind::Character));
+    tap(window, keyOnScreen(*window, Keyboard::Key::Kind::Space));
+    EXPECT_EQ(field->text(), "q ");
+    int returns = 0;
+    field->addTarget(
+        nullptr, [&returns](Control&) { ++returns; }, ControlEventEditingDidEndOnExit);
+    tap(window, keyOnScreen(*window, Keyboard::Key::Kind::Return));
+    EXPECT_EQ(returns, 1);
+    EXPECT_EQ(touchedUnder, 0);
+    environment.runUntilIdle();
+}
+
+// The return key of a field that takes it only with text shows that it does nothing while the text
+// is empty: its word is drawn grey, and black once there is text.
+TEST(TextField, TheReturnKeyIsDrawnDisabledWhileItDoesNothing)
+{
+    ns::TestEnvironment environment;
+    auto window = Window::create({ 0, 0, 320, 480 });
+    window->makeKeyAndVisible();
+    auto field = TextField::create({ 10, 10, 200, 30 });
+    window->addSubview(field);
+    field->setEnablesReturnKeyAutomatically(true);
+    tap(window, { 50, 20 });
+    ASSERT_TRUE(field->isFirstResponder());
+    // The darkest pixel of the return key: its word's ink.
+    auto darkestOfTheReturnKey = [] {
+        cg::Rect frame { 0, 0, 320, 216 };
+        auto pixels = cg::BitmapContext::create(frame.size, 2);
+        Keyboard::draw(*pixels, frame);
+        cg::Rect key;
+        for (auto& candidate : Keyboard::keys(frame)) {
+            if (candidate.kind == Keyboard::Key::Kind::Return)
+                key = candidate.frame;
+        }
+        double darkest = 255;
+        for (double y = key.minY() + 2; y < key.maxY() - 2; y += 0.5) {
+            for (double x = key.minX() + 2; x < key.maxX() - 2; x += 0.5) {
+                uint32_t pixel = pixels->pixelAt(uint32_t(x * 2), uint32_t(y * 2));
+                darkest = std::min(
+                    darkest, 0.3 * ((pixel >> 16) & 0xff) + 0.59 * ((pixel >> 8) & 0xff) + 0.11 * (pixel & 0xff));
+            }
+        }
+        return darkest;
+    };
+    double empty = darkestOfTheReturnKey();
+    field->typeText("a");
+    double withText = darkestOfTheReturnKey();
+    EXPECT_LT(withText, 60) << "black while return acts";
+    EXPECT_GT(empty, 100) << "grey while it does nothing";
+    field->setEnablesReturnKeyAutomatically(false);
+    field->deleteBackward();
+    EXPECT_LT(darkestOfTheReturnKey(), 60) << "a field that always takes return";
+    field->resignFirstResponder();
+    environment.runUntilIdle();
+}
+
+// The clear button shows in the field's own mode, drawn at its right end; a tap on it asks the
+// delegate, which may refuse or take the clearing over, and begins no editing.
+TEST(TextField, TheClearButtonShowsInItsModeAndATapOnItAsksTheDelegate)
+{
+    struct ClearDelegate : TextFieldDelegate {
+        bool answer = true;
+        int asked = 0;
+        bool textFieldShouldClear(TextField&) override
+        {
+            ++asked;
+            return answer;
+        }
+    };
+    struct Case {
+        const char* name;
+        TextFieldViewMode mode;
+        bool editing;
+        bool delegateAgrees;
+        bool shown;
+    };
+    for (const Case& c : {
+             Case { "never", TextFieldViewMode::Never, true, true, false },
+             Case { "while_editing", TextFieldViewMode::WhileEditing, true, true, true },
+             Case { "while_editing_idle", TextFieldViewMode::WhileEditing, false, true, false },
+             Case { "unless_editing", TextFieldViewMode::UnlessEditing, false, true, true },
+             Case { "unless_editing_editing", TextFieldViewMode::UnlessEditing, true, true, false },
+             Case { "always", TextFieldViewMode::Always, false, true, true },
+             Case { "always_refused", TextFieldViewMode::Always, false, false, true },
+         }) {
+        SCOPED_TRACE(c.name);
+        ns::TestEnvironment environment;
+        auto window = Window::create({ 0, 0, 320, 480 });
+        window->setBackgroundColor(cg::Color::whiteColor());
+        window->makeKeyAndVisible();
+        auto field = TextField::create({ 10, 10, 200, 30 });
+        window->addSubview(field);
+        auto delegate = std::make_shared<ClearDelegate>();
+        delegate->answer = c.delegateAgrees;
+        field->setDelegate(delegate);
+        field->setClearButtonMode(c.mode);
+        field->setText("Room B");
+        if (c.editing)
+            field->becomeFirstResponder();
+
+        // The button's place: the last points of the field, a disc a little above its middle.
+        cg::Point button { 10 + 200 - TextField::ClearButtonWidth / 2, 25 };
+        auto picture = window->snapshot(1);
+        uint32_t pixel = picture->pixelAt(uint32_t(button.x), uint32_t(button.y - 6));
+        bool drawn = (pixel & 0xff) < 230;
+        EXPECT_EQ(drawn, c.shown) << std::hex << pixel;
+
+        tap(window, button);
+        environment.runUntilIdle();
+        EXPECT_EQ(delegate->asked, c.shown ? 1 : 0);
+        EXPECT_EQ(field->text(), c.shown && c.delegateAgrees ? "" : "Room B");
+        // A tap on a shown button does only that; elsewhere it is a tap on the field.
+        EXPECT_EQ(field->isEditing(), c.editing || !c.shown);
+        field->resignFirstResponder();
+        environment.runUntilIdle();
+    }
+}
+
+// A one-line field too narrow for its text: at rest the text ends in an ellipsis at the field's end;
+// while it edits, the text scrolls so that its end, where the caret is, shows.
+TEST(TextField, ALongTextEndsInAnEllipsisAtRestAndShowsItsEndWhileEditing)
+{
+    ns::TestEnvironment environment;
+    auto window = Window::create({ 0, 0, 320, 480 });
+    window->setBackgroundColor(cg::Color::whiteColor());
+    window->makeKeyAndVisible();
+    auto field = TextField::create({ 10, 10, 200, 30 });
+    window->addSubview(field);
+    // The columns of the field that hold ink.
+    auto ink = [&] {
+        auto picture = window->snapshot(1);
+        std::vector<bool> columns(200);
+        for (uint32_t x = 0; x < 200; ++x) {
+            for (uint32_t y = 10; y < 40; ++y)
+                columns[x] = columns[x] || (picture->pixelAt(10 + x, y) & 0xff) < 128;
+        }
+        return columns;
+    };
+    auto lastInk = [](const std::vector<bool>& columns) {
+        for (size_t x = columns.size(); x > 0; --x) {
+            if (columns[x - 1])
+                return int(x - 1);
+        }
+        return -1;
+    };
+    // The words wrap nowhere inside the field: only an ellipsis fills the line to its end.
+    field->setText("Thesis defence longwordthatgoesbeyondtheend");
+    auto atRest = ink();
+    EXPECT_GT(lastInk(atRest), 200 - 30) << "the line is filled to the end, the ellipsis last";
+
+    field->becomeFirstResponder();
+    auto endOf = [&](const std::string& text) {
+        field->setText(text);
+        auto columns = ink();
+        return std::vector<bool>(columns.begin() + 120, columns.end());
+    };
+    auto first = endOf("Aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa ends with a long name");
+    auto second = endOf("Bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb ends with a long name");
+    EXPECT_EQ(first, second) << "two texts that end alike show alike at the end";
+    EXPECT_GT(lastInk(ink()), 200 - 12) << "the last character at the field's end";
+    auto third = endOf("Aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa ends with another");
+    EXPECT_NE(first, third);
+    field->resignFirstResponder();
+    environment.runUntilIdle();
+}
+
+namespace {
+
+// Remembers the touches that came to it.
+class TouchLog : public View {
+public:
+    static std::shared_ptr<TouchLog> create(const cg::Rect& frame) { return make<TouchLog>(frame); }
+    void touchesBegan(const TouchSet&, Event&) override { phases.push_back("began"); }
+    void touchesEnded(const TouchSet&, Event&) override { phases.push_back("ended"); }
+    void touchesCancelled(const TouchSet&, Event&) override { phases.push_back("cancelled"); }
+    std::vector<std::string> phases;
+
+protected:
+    friend class View;
+    using View::View;
+};
+
+} // namespace
+
+// A disabled control lets a touch go on to what it lies on, as if it were not there; an enabled one
+// keeps it.
+TEST(Control, ADisabledControlPassesTheTouchToWhatItLiesOn)
+{
+    struct Case {
+        const char* name;
+        std::shared_ptr<Control> (*make)();
+    };
+    for (const Case& c : {
+             Case { "text_field",
+                 [] {
+                     return std::shared_ptr<Control>(TextField::create({ 10, 10, 100, 30 }));
+                 } },
+             Case { "switch",
+                 [] {
+                     return std::shared_ptr<Control>(Switch::create({ 10, 10, 1, 1 }));
+                 } },
+             Case { "button",
+                 [] {
+                     return std::shared_ptr<Control>(Button::create({ 10, 10, 100, 30 }));
+                 } },
+         }) {
+        for (bool enabled : { false, true }) {
+            SCOPED_TRACE(std::string(c.name) + (enabled ? " enabled" : " disabled"));
+            ns::TestEnvironment environment;
+            auto window = Window::create({ 0, 0, 320, 480 });
+            window->makeKeyAndVisible();
+            auto row = TouchLog::create({ 0, 100, 320, 50 });
+            window->addSubview(row);
+            auto control = c.make();
+            control->setEnabled(enabled);
+            row->addSubview(control);
+            int actions = 0;
+            control->addTarget(
+                nullptr, [&actions](Control&) { ++actions; }, ControlEventTouchDown | ControlEventTouchUpInside);
+            tap(window, { 20, 120 });
+            environment.runUntilIdle();
+            std::vector<std::string> passedOn;
+            if (!enabled)
+                passedOn = { "began", "ended" };
+            EXPECT_EQ(row->phases, passedOn);
+            EXPECT_EQ(actions, enabled ? 2 : 0);
+            if (auto* field = dynamic_cast<TextField*>(control.get())) {
+                EXPECT_EQ(field->isEditing(), enabled);
+            }
+            TextField* responder = TextField::firstResponder();
+            if (responder)
+                responder->resignFirstResponder();
+            environment.runUntilIdle();
+        }
+    }
 }

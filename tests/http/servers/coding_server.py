@@ -1,7 +1,7 @@
 # A server that answers as a misbehaving server would, one answer per path, with bodies made by
 # Python's gzip and zlib modules. Prints its port on the first line, then serves until killed.
 # "/count" answers how many requests reached each path so far ("path=n" lines).
-import gzip, socket, sys, threading, zlib, collections
+import gzip, socket, sys, threading, time, zlib, collections
 
 TEXT = b"The quick brown fox jumps over the lazy dog. " * 40
 ONE, TWO = b"first member|", b"second member"
@@ -55,14 +55,20 @@ def respond(path):
     if path == "/leading-zero-length":
         return answer(b"Content-Length: 010\r\n", b"0123456789")
     if path.startswith("/bomb/"):
-        # "/bomb/<where>/<n>": n zero bytes gzipped, named as a transfer coding (chunked or up to the
-        # end of the connection) or as the content coding.
+        # "/bomb/<where>/<n>": n zero bytes gzipped (or deflated), named as a transfer coding
+        # (chunked or up to the end of the connection), as the content coding, or as both.
         _, _, where, size = path.split("/")
         packed = gz(b"\0" * int(size))
         if where == "transfer-chunked":
             return answer(b"Transfer-Encoding: gzip, chunked\r\n", chunked(packed, 4096))
         if where == "transfer-until-close":
             return answer(b"Transfer-Encoding: gzip\r\n", packed)
+        if where == "content-deflate":
+            return with_length(b"Content-Encoding: deflate\r\n", zlib.compress(b"\0" * int(size), 9))
+        if where == "content-chunked":
+            return answer(b"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked(packed, 4096))
+        if where == "content-and-transfer":
+            return answer(b"Content-Encoding: gzip\r\nTransfer-Encoding: gzip, chunked\r\n", chunked(gz(packed), 4096))
         return with_length(b"Content-Encoding: gzip\r\n", packed)
     if path.startswith("/cookie-flood/"):
         # 200 cookies "c<first + i>", one Set-Cookie line each.
@@ -104,6 +110,28 @@ def serve(conn):
             # A part of the body, then nothing until the client goes.
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789")
             conn.recv(1)
+        elif path.startswith("/slow-redirect/"):
+            # "/slow-redirect/<n>": n redirects, each answered after 0.4 s, then the resource.
+            left = int(path.rsplit("/", 1)[1])
+            time.sleep(0.4)
+            if left > 0:
+                conn.sendall(answer(b"Location: /slow-redirect/%d\r\nContent-Length: 0\r\n" % (left - 1), b"",
+                                    b"302 Found"))
+            else:
+                conn.sendall(with_length(b"", b"arrived"))
+        elif path == "/endless-script":
+            # A proxy auto-configuration script that never ends: a comment that goes on for ever.
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n")
+            piece = b"// " + b"x" * 65000 + b"\n"
+            conn.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+            while True:
+                conn.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+        elif path == "/trickled-script":
+            # A script that announces a length it sends a byte at a time, five bytes a second.
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n")
+            while True:
+                conn.sendall(b"/")
+                time.sleep(0.2)
         elif path == "/close-at-once":
             pass  # reads the head, closes without a word
         elif path == "/too-large":

@@ -3,16 +3,21 @@
 # do not continue a partial download, answers that never come. One behaviour per path; the query
 # string gives the details. Prints its port on the first line, then serves until killed.
 #
+# "/coded/stalls" sends a gzip-coded answer's head and the first half of COMPRESSED, then nothing.
+#
 # "/log" answers one line per request so far: "<path> auth=<Authorization> cookie=<Cookie>
 # range=<Range>" ("-" for a missing field), and "closed <path>" when the client let go of an answer
 # that never came.
-import base64, itertools, socket, sys, threading, urllib.parse
+import base64, gzip, itertools, socket, sys, threading, urllib.parse
 
 USER, PASSWORD = "ada", "s3cret"
 # 100 bytes that tell every offset apart: "000,001,...,024,".
 RESOURCE = b"".join(b"%03d," % i for i in range(25))
 # The stale-nonce server gives up after this many answers, so that a client that never stops ends.
 STALE_ANSWERS = 50
+# Text whose gzip form is long enough that its first half already inflates to something.
+CODED_TEXT = b"".join(b"line %05d of the coded answer\n" % i for i in range(4000))
+COMPRESSED = gzip.compress(CODED_TEXT, mtime=0)
 
 log = []
 lock = threading.Lock()
@@ -135,6 +140,10 @@ def serve(conn):
         if stall_now:
             # The head and 30 bytes of the body, then nothing (later requests are answered honestly).
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + RESOURCE[:30])
+            path = "/stall"
+        if path == "/coded/stalls":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(COMPRESSED)
+                         + COMPRESSED[:len(COMPRESSED) // 2])
             path = "/stall"
         if path == "/stall":
             # Nothing (more) is ever answered; the line tells when the client gave up on it.

@@ -10,23 +10,29 @@ the wrong kind or without elements), chunked (the file without a Content-Length)
 list that never ends, delimited by the connection's close), endlesschunked (the same in chunks),
 huge (a Content-Length of 10 GB, then the endless list), trickle (the file, one byte for each
 GET /_trickle, which answers "1" once that byte was written, or "0" when no answer is trickling:
-the test sets the pace, not the clock).
+the test sets the pace, not the clock), gzipbomb, deflatebomb and gzipbombchunked (16 MiB of a JSON list
+in a few dozen KiB: gzip or deflate content coding, or gzip transfer coding in chunks).
 A request in absolute form (as a client sends it to a proxy) is answered the same way and noted:
 GET /_proxied answers the URLs so asked, one a line; GET /_trickled how many bytes were trickled.
 A POST is answered as a GET of its path.
 """
+import gzip
 import os
 import select
 import socket
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 root = sys.argv[1]
 # "trickling" counts the trickled answers under way; "released" the bytes they may have written.
 state = {"mode": "good", "count": 0, "proxied": [], "trickled": 0, "released": 0, "trickling": 0}
 ENDLESS_PIECE = b'{"title": "again and again", "content": "2026-12-19 09:00"}, ' * 1024
+BOMB_JSON = b"[" + ENDLESS_PIECE * (16 * 1024 * 1024 // len(ENDLESS_PIECE)) + b"{}]"
+BOMB_GZIP = gzip.compress(BOMB_JSON, 9, mtime=0)
+BOMB_DEFLATE = zlib.compress(BOMB_JSON, 9)
 lock = threading.Lock()
 # Signalled whenever a trickled byte is released or written, or a trickled answer ends.
 paced = threading.Condition(lock)
@@ -159,6 +165,33 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.end_headers()
             return self.endless(mode == "endlesschunked")
+        if mode in ("gzipbomb", "deflatebomb", "gzipbombchunked"):
+            # 16 MiB of a JSON list that goes on and on, a few dozen KiB on the wire: gzip or deflate
+            # as the content coding, or gzip as the transfer coding in chunks.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            if mode == "gzipbombchunked":
+                self.send_header("Transfer-Encoding", "gzip, chunked")
+                body = BOMB_GZIP
+            else:
+                self.send_header("Content-Encoding", "gzip" if mode == "gzipbomb" else "deflate")
+                body = BOMB_GZIP if mode == "gzipbomb" else BOMB_DEFLATE
+                self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                if mode == "gzipbombchunked":
+                    for start in range(0, len(body), 4096):
+                        piece = body[start:start + 4096]
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    self.wfile.write(b"0\r\n\r\n")
+                else:
+                    self.wfile.write(body)
+                self.wfile.flush()
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            self.close_connection = True
+            return
         if mode == "slow":
             time.sleep(5)
         if mode == "stall":
