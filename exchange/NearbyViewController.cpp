@@ -9,6 +9,7 @@
 #include "exchange/ExchangePayload.h"
 #include "exchange/FlitcastGuideView.h"
 #include "exchange/NearbySendObject.h"
+#include "kit/QVPictureDecoder.h"
 #include "kitui/TipBoxView.h"
 #include "model/Course.h"
 #include "model/DataHandler.h"
@@ -22,6 +23,7 @@
 #include "ui/ImageView.h"
 #include "ui/Label.h"
 #include "ui/Layer.h"
+#include "ui/Screen.h"
 #include "ui/SystemNotifications.h"
 #include "ui/TableViewCell.h"
 #include "ui/Window.h"
@@ -358,32 +360,32 @@ void NearbyViewController::configRollSession()
         if (auto self = weak.lock())
             self->peersDidChange();
     };
-    m_sessionHandler->signalBlcok = [weak](int signal, const std::shared_ptr<cg::Image>& thumbnail,
-                                        const std::string& brief, const std::string& peerID) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        if (signal == RollSignalRequest && self->m_type == NearbyModeReceive) {
-            self->askToReceiveDataFromPeerID(peerID, brief, thumbnail);
-        } else if (signal == RollSignalAccept && self->m_type == NearbyModeSend) {
-            // Only a receiver this device asked gets the payload, and only once.
-            auto* state = self->m_sessionHandler->availablePeers().find(peerID);
-            if (!state || state->intValue() != RollPeerStateRequested || self->m_sentPeerIDs.count(peerID)) {
-                ns::log("Nearby: ignored an Accept from %@, which was not asked", peerID);
-                return;
-            }
-            auto data = self->needToSharedData();
-            if (data.isError()) {
-                ns::log("Nearby: the item cannot be sent: %@", data.error().localizedDescription());
-                return;
-            }
-            self->m_sentPeerIDs.insert(peerID);
-            self->m_askedToWaitPeerIDs.erase(peerID);
-            self->m_sessionHandler->sendData(data.value(), peerID);
-        } else if (self->m_type == NearbyModeSend) {
-            self->senderHeard(signal, peerID);
-        }
-    };
+    m_sessionHandler->signalBlcok
+        = [weak](int signal, const ns::Data& thumbnail, const std::string& brief, const std::string& peerID) {
+              auto self = weak.lock();
+              if (!self)
+                  return;
+              if (signal == RollSignalRequest && self->m_type == NearbyModeReceive) {
+                  self->askToReceiveDataFromPeerID(peerID, brief, thumbnail);
+              } else if (signal == RollSignalAccept && self->m_type == NearbyModeSend) {
+                  // Only a receiver this device asked gets the payload, and only once.
+                  auto* state = self->m_sessionHandler->availablePeers().find(peerID);
+                  if (!state || state->intValue() != RollPeerStateRequested || self->m_sentPeerIDs.count(peerID)) {
+                      ns::log("Nearby: ignored an Accept from %@, which was not asked", peerID);
+                      return;
+                  }
+                  auto data = self->needToSharedData();
+                  if (data.isError()) {
+                      ns::log("Nearby: the item cannot be sent: %@", data.error().localizedDescription());
+                      return;
+                  }
+                  self->m_sentPeerIDs.insert(peerID);
+                  self->m_askedToWaitPeerIDs.erase(peerID);
+                  self->m_sessionHandler->sendData(data.value(), peerID);
+              } else if (self->m_type == NearbyModeSend) {
+                  self->senderHeard(signal, peerID);
+              }
+          };
     m_sessionHandler->receiveDataBlock = [weak](const ns::Data& content, const std::string& peerID) {
         if (auto self = weak.lock())
             self->receiveContent(content, peerID);
@@ -497,17 +499,17 @@ std::string NearbyViewController::needToSharedDataBrief() const
 
 cg::Rect NearbyViewController::thumbnailFrame(cg::Size size, double centreX, double centreY)
 {
-    double height = 160;
+    double height = kThumbnailHeight;
     double width = size.height > 0 ? size.width * height / size.height : 0;
-    if (width > 260) {
-        width = 260;
+    if (width > kThumbnailMaxWidth) {
+        width = kThumbnailMaxWidth;
         height = size.width > 0 ? size.height * width / size.width : 0;
     }
     return { centreX - width / 2, centreY - height / 2, width, height };
 }
 
 void NearbyViewController::askToReceiveDataFromPeerID(
-    const std::string& peerID, const std::string& brief, const std::shared_ptr<cg::Image>& thumbnails)
+    const std::string& peerID, const std::string& brief, const ns::Data& thumbnail)
 {
     // An overlay on its way out takes nothing more: the sender hears No at once.
     if (m_closing) {
@@ -528,17 +530,32 @@ void NearbyViewController::askToReceiveDataFromPeerID(
     m_currentRequestSendPeedID = peerID;
     m_acceptedPeerID.reset();
     m_statusLabel->setText(brief);
-    if (thumbnails) {
-        auto parent = m_sendInfoThumbnailsView->superview();
-        double centreX = parent ? parent->bounds().width() / 2 : kWidth / 2;
-        if (dev::Device::current().isPad())
-            centreX -= 50;
-        m_sendInfoThumbnailsView->setFrame(
-            thumbnailFrame(thumbnails->size(), centreX, m_sendInfoThumbnailsView->frame().midY()));
+    // A request without a picture shows none, whatever an earlier one showed. A picture is decoded
+    // away from the main thread to the box it shows in, and shows only if its request is still the
+    // one on screen by then.
+    m_sendInfoThumbnailsView->setImage(nullptr);
+    uint64_t request = ++m_requestsAsked;
+    if (!thumbnail.isEmpty()) {
+        double scale = ui::Screen::mainScreen().scale();
+        QVPictureDecoder::decode(thumbnail, QVPictureDecoder::boxForPoints(kThumbnailMaxWidth, kThumbnailHeight, scale),
+            scale, [weak = weakSelf(), request](std::shared_ptr<cg::Image> picture) {
+                auto self = weak.lock();
+                if (self && picture && self->m_requestsAsked == request && self->m_currentRequestSendPeedID)
+                    self->showThumbnail(std::move(picture));
+            });
     }
-    // A request without a picture shows none, whatever an earlier one showed.
-    m_sendInfoThumbnailsView->setImage(thumbnails);
     showSendRequestInfo();
+}
+
+void NearbyViewController::showThumbnail(std::shared_ptr<cg::Image> picture)
+{
+    auto parent = m_sendInfoThumbnailsView->superview();
+    double centreX = parent ? parent->bounds().width() / 2 : kWidth / 2;
+    if (dev::Device::current().isPad())
+        centreX -= 50;
+    m_sendInfoThumbnailsView->setFrame(
+        thumbnailFrame(picture->size(), centreX, m_sendInfoThumbnailsView->frame().midY()));
+    m_sendInfoThumbnailsView->setImage(std::move(picture));
 }
 
 void NearbyViewController::acceptSendRequest()

@@ -50,6 +50,9 @@ public:
     static constexpr double kHeight = 410;
     static constexpr double kFadeDuration = 0.25;
     static constexpr double kPanelDuration = 0.5;
+    // A request's picture is shown this high, and at most this wide.
+    static constexpr double kThumbnailHeight = 160;
+    static constexpr double kThumbnailMaxWidth = 260;
 
     NearbyViewController();
     ~NearbyViewController() override;
@@ -74,8 +77,8 @@ public:
     void close();
 
     // Steps of the overlay.
-    void askToReceiveDataFromPeerID(
-        const std::string& peerID, const std::string& brief, const std::shared_ptr<cg::Image>& thumbnails);
+    // `thumbnail` is the request's picture as it came (not decoded; empty when none).
+    void askToReceiveDataFromPeerID(const std::string& peerID, const std::string& brief, const ns::Data& thumbnail);
     void alertAddSuccess();
     void updateVeltranes();
     void reloadView();
@@ -129,6 +132,8 @@ protected:
     void viewDidDisappear(bool animated) override;
 
 private:
+    // Shows a request's decoded picture, its frame fitted to the picture's shape.
+    void showThumbnail(std::shared_ptr<cg::Image>);
     void configViews();
     void configRollSession();
     // Centres the overlay (and spreads its dimming over) the window as it is now seen.
@@ -171,6 +176,8 @@ private:
 
     std::shared_ptr<RollSessionHandler> m_sessionHandler;
     std::optional<std::string> m_currentRequestSendPeedID;
+    // Requests put on screen so far: a picture decoded for an earlier one is not shown.
+    uint64_t m_requestsAsked { 0 };
     // The requester the user accepted, until its content arrives: the only peer whose content is
     // imported.
     std::optional<std::string> m_acceptedPeerID;

@@ -326,12 +326,11 @@ void RollSessionHandler::receiveData(const ns::Data& data, const std::string& pe
 
     int signal = signalValue.intValue();
     auto brief = ns::format("%@", briefValue);
-    std::shared_ptr<cg::Image> thumbnail;
-    if (thumbnailsValue.isString()) {
-        auto png = qv_dataFromBase64String(thumbnailsValue.string());
-        if (!png.isEmpty())
-            thumbnail = cg::Image::imageWithData(png);
-    }
+    // The picture's bytes go on as they came: whoever shows it decodes it, off the main thread and
+    // at the size it is shown.
+    ns::Data thumbnail;
+    if (thumbnailsValue.isString())
+        thumbnail = qv_dataFromBase64String(thumbnailsValue.string());
     switch (signal) {
     case RollSignalDeny:
         updatePeerID(peerID, RollPeerStateDenied);

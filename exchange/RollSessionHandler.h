@@ -69,8 +69,8 @@ public:
 
     std::function<void(const ns::Dictionary& peers)> availablePeersDidChangBlock;
     std::function<void(const ns::Data& content, const std::string& peerID)> receiveDataBlock;
-    std::function<void(
-        int signal, const std::shared_ptr<cg::Image>& thumbnail, const std::string& brief, const std::string& peerID)>
+    // `thumbnail` holds the bytes of the picture a request brings, not decoded (empty when none).
+    std::function<void(int signal, const ns::Data& thumbnail, const std::string& brief, const std::string& peerID)>
         signalBlcok;
     std::function<RollRole(const std::string& peerID)> requestRoleBlock;
 

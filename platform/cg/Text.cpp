@@ -57,15 +57,15 @@ namespace {
 
     // The texts a thread laid out last, most recent first. Labels are measured by their superview's
     // layout, measured again and drawn on every rendering: laying out the same text with the same
-    // style again gives the same lines, so they are kept. Bounded by entries and by text bytes; a
-    // text too long to be worth keeping is laid out every time.
+    // style again gives the same lines, so they are kept. Bounded by entries and by text bytes (the
+    // keys'); a text too long to be worth keeping is laid out every time.
     class LayoutCache {
     public:
-        static constexpr size_t kMaxKeyBytes = 512 * 1024;
         static constexpr size_t kMaxCachedKey = 16 * 1024;
 
-        explicit LayoutCache(size_t maxEntries)
+        LayoutCache(size_t maxEntries, size_t maxKeyBytes)
             : m_maxEntries(maxEntries)
+            , m_maxKeyBytes(maxKeyBytes)
         {
         }
 
@@ -92,7 +92,7 @@ namespace {
             m_keyBytes += key.size();
             m_entries.emplace_front(std::move(key), std::move(text));
             m_index.emplace(std::string_view(m_entries.front().first), m_entries.begin());
-            while (m_entries.size() > m_maxEntries || m_keyBytes > kMaxKeyBytes) {
+            while (m_entries.size() > m_maxEntries || m_keyBytes > m_maxKeyBytes) {
                 auto& oldest = m_entries.back();
                 m_keyBytes -= oldest.first.size();
                 m_index.erase(std::string_view(oldest.first));
@@ -115,6 +115,7 @@ namespace {
         std::unordered_map<std::string_view, std::list<Entry>::iterator> m_index;
         size_t m_keyBytes { 0 };
         size_t m_maxEntries;
+        size_t m_maxKeyBytes;
     };
 
     // Pango objects are not shared between threads: every thread measures with a context of its own,
@@ -123,10 +124,11 @@ namespace {
         PangoFontMap* fontMap;
         PangoContext* context;
         std::map<std::pair<std::string, double>, PangoFontDescription*> descriptions;
-        LayoutCache layouts { kMaxCachedTextLayouts };
+        LayoutCache layouts { kMaxCachedTextLayouts, 512 * 1024 };
         // The texts shaped last, by the key of their lines alone: a text laid out again narrower
         // shares their lines where they all fit.
-        LayoutCache shaped { kMaxShapedTextLayouts };
+        // A key is some 100 bytes for a short text: the bytes let as many short texts stay.
+        LayoutCache shaped { kMaxShapedTextLayouts, 1024 * 1024 };
         size_t shapedCount { 0 };
         size_t shapedBytes { 0 };
         // The key of the text looked up last: most lookups find their text, and copy no key.

@@ -58,8 +58,10 @@ bool textFits(const std::string& text, const TextStyle&, Size constraint);
 // several hundred distinct rows stay, each in a few widths.
 inline constexpr size_t kMaxCachedTextLayouts = 2048;
 // Besides, the texts shaped last by their lines alone (any width): a text shown again in another
-// width whose lines all fit takes their lines instead of being shaped again; at most this many.
-inline constexpr size_t kMaxShapedTextLayouts = 1024;
+// width or height whose lines all fit takes their lines instead of being shaped again; at most this
+// many. A week of many courses shows each course's title in classes of several lengths, in one or
+// two lines: the titles of some two thousand courses stay (a short text's lines take some 2.5 KB).
+inline constexpr size_t kMaxShapedTextLayouts = 8192;
 size_t cachedTextLayoutCountForTesting();
 // How many bytes of text the calling thread has handed to the layout engine, in all.
 size_t bytesShapedForTesting();

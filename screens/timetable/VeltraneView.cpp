@@ -442,7 +442,9 @@ void VeltraneView::setClasses(std::vector<std::shared_ptr<ClassTime>> classes)
     // holds is replaced, as every button was before.
     auto previous = std::move(m_dictionary);
     m_dictionary.clear();
-    std::map<std::string, std::shared_ptr<ui::Button>> reused;
+    m_dictionary.reserve(m_classes.size());
+    std::unordered_map<std::string, std::shared_ptr<ui::Button>> reused;
+    reused.reserve(m_classes.size());
     for (auto& time : m_classes) {
         auto key = keyForClassTime(*time);
         auto found = previous.find(key);

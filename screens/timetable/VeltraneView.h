@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace ns {
@@ -155,7 +156,7 @@ private:
     bool m_outerBorder { true };
     double m_lineWidth { 1 };
     cg::Color m_lineColor { 240 / 255.0, 240 / 255.0, 240 / 255.0, 1 };
-    std::map<std::string, std::shared_ptr<ui::Button>> m_dictionary;
+    std::unordered_map<std::string, std::shared_ptr<ui::Button>> m_dictionary;
     std::shared_ptr<ui::ImageView> m_nowImageView;
     std::map<std::string, std::shared_ptr<cg::Image>> m_backgroundImages;
     std::map<std::string, std::shared_ptr<cg::Image>> m_backgroundHighlightedImages;

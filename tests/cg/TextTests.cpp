@@ -193,8 +193,9 @@ TEST(Text, AMillionCharactersCostWhatTheirViewCanShow)
             break;
         default:
             EXPECT_TRUE(shown.starts_with("Head of the name")) << shown.substr(0, 40);
-            if (c.numberOfLines == 0 && c.constraint.height >= kUnboundedTextSize)
+            if (c.numberOfLines == 0 && c.constraint.height >= kUnboundedTextSize) {
                 EXPECT_TRUE(shown.ends_with("\u2026")) << "what is left out is marked";
+            }
             break;
         }
     }
@@ -518,6 +519,36 @@ TEST(Text, ALongListsTextsComeBackInOtherWidthsWithoutBeingShapedAgain)
                 ASSERT_EQ(sizeOfText("Course " + std::to_string(i), style, { width, 20 }), first[i]);
             }
         }
+        EXPECT_EQ(textsShapedForTesting(), shaped);
+    }).join();
+}
+
+TEST(Text, TheTitlesOfAWeekOfManyCoursesAreShapedOnceWhateverTheirClassesHeights)
+{
+    // A week of 1 400 courses: each title with and without its note on a line of its own, in one
+    // or two lines, in classes of several lengths. Laying the week out again (drawing it, filling
+    // the next week) shapes none of them again.
+    std::thread([] {
+        TextStyle style;
+        style.font = Font::boldSystemFont(12);
+        style.lineBreakMode = LineBreakMode::CharacterWrap;
+        const double heights[] = { 22.5, 45, 50, 60, 90 };
+        auto layOutWeek = [&] {
+            for (int lines : { 1, 2 }) {
+                style.numberOfLines = lines;
+                for (int course = 0; course < 1400; ++course) {
+                    std::string name = "Big course " + std::to_string(course);
+                    std::string note = "Hall " + std::to_string(course % 50);
+                    for (double height : heights) {
+                        sizeOfText(name + "\n" + note, style, { 88, height });
+                        sizeOfText(name + " " + note, style, { 88, height });
+                    }
+                }
+            }
+        };
+        layOutWeek();
+        size_t shaped = textsShapedForTesting();
+        layOutWeek();
         EXPECT_EQ(textsShapedForTesting(), shaped);
     }).join();
 }

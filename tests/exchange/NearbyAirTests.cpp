@@ -4,6 +4,7 @@
 #include "exchange/ExchangePayload.h"
 #include "exchange/NearbyViewController.h"
 #include "exchange/RollSessionHandler.h"
+#include "kit/QVPictureDecoder.h"
 #include "ns/Log.h"
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
@@ -100,12 +101,13 @@ TEST_P(NearbyAirBothWays, ReceivingFromTheScriptedSender)
     auto receiver = handler(RollRoleReceiver);
     std::vector<std::string> signals;
     std::string content;
-    receiver->signalBlcok = [&](int signal, const std::shared_ptr<cg::Image>& thumbnail, const std::string& brief,
-                                const std::string& peer) {
-        signals.push_back(std::to_string(signal) + " " + brief + (thumbnail ? " +image" : ""));
-        if (signal == RollSignalRequest)
-            receiver->acceptRequestFromPeerID(peer);
-    };
+    receiver->signalBlcok
+        = [&](int signal, const ns::Data& thumbnail, const std::string& brief, const std::string& peer) {
+              signals.push_back(
+                  std::to_string(signal) + " " + brief + (cg::Image::imageWithData(thumbnail) ? " +image" : ""));
+              if (signal == RollSignalRequest)
+                  receiver->acceptRequestFromPeerID(peer);
+          };
     receiver->receiveDataBlock = [&](const ns::Data& data, const std::string& peer) {
         content = data.toString();
         receiver->confirmReceiptFromPeerID(peer);
@@ -127,13 +129,12 @@ TEST_P(NearbyAirBothWays, SendingToTheScriptedReceiver)
 {
     auto payload = makePayload(work);
     auto sender = handler(RollRoleSender);
-    sender->signalBlcok
-        = [&](int signal, const std::shared_ptr<cg::Image>&, const std::string&, const std::string& peer) {
-              if (signal == RollSignalReady)
-                  sender->sendRequestToPeerID(peer, std::string("Spring term"), nullptr);
-              if (signal == RollSignalAccept)
-                  sender->sendData(ns::Data::fromString(payload.encrypted), peer);
-          };
+    sender->signalBlcok = [&](int signal, const ns::Data&, const std::string&, const std::string& peer) {
+        if (signal == RollSignalReady)
+            sender->sendRequestToPeerID(peer, std::string("Spring term"), nullptr);
+        if (signal == RollSignalAccept)
+            sender->sendData(ns::Data::fromString(payload.encrypted), peer);
+    };
     sender->start();
     Background script({ "/usr/bin/python3", peerScript(), "receiver", (work / "air").string(), GetParam(),
                           (work / "received").string() },
@@ -163,12 +164,11 @@ TEST_F(NearbyAir, HostileMessagesAreIgnoredAndTheRealRequestStillArrives)
     ns::setLogHandler([&](std::string_view line) { logs.emplace_back(line); });
     auto receiver = handler(RollRoleReceiver);
     std::vector<std::string> briefs;
-    receiver->signalBlcok
-        = [&](int signal, const std::shared_ptr<cg::Image>&, const std::string& brief, const std::string& peer) {
-              briefs.push_back(brief);
-              if (signal == RollSignalRequest)
-                  receiver->acceptRequestFromPeerID(peer);
-          };
+    receiver->signalBlcok = [&](int signal, const ns::Data&, const std::string& brief, const std::string& peer) {
+        briefs.push_back(brief);
+        if (signal == RollSignalRequest)
+            receiver->acceptRequestFromPeerID(peer);
+    };
     receiver->start();
     Background script(
         { "/usr/bin/python3", peerScript(), "hostile", (work / "air").string(), "1" }, work / "script.out");
@@ -191,11 +191,10 @@ bool receiveOnce(const std::string& air, const std::string& received)
     auto receiver = RollSessionHandler::create(
         [&](const std::string& sessionID) { return socketAir->createSession(sessionID, "Receiver"); });
     receiver->requestRoleBlock = [](const std::string&) { return RollRoleReceiver; };
-    receiver->signalBlcok
-        = [&](int signal, const std::shared_ptr<cg::Image>&, const std::string&, const std::string& peer) {
-              if (signal == RollSignalRequest)
-                  receiver->acceptRequestFromPeerID(peer);
-          };
+    receiver->signalBlcok = [&](int signal, const ns::Data&, const std::string&, const std::string& peer) {
+        if (signal == RollSignalRequest)
+            receiver->acceptRequestFromPeerID(peer);
+    };
     bool got = false;
     receiver->receiveDataBlock = [&](const ns::Data& data, const std::string& peer) {
         test::writeFile(received, data.toString());
@@ -230,16 +229,15 @@ TEST(NearbyAirProcesses, TwoDevicesExchangeAPayload)
         [&](const std::string& sessionID) { return socketAir->createSession(sessionID, "Sender"); });
     sender->requestRoleBlock = [](const std::string&) { return RollRoleSender; };
     std::string receiverName;
-    sender->signalBlcok
-        = [&](int signal, const std::shared_ptr<cg::Image>&, const std::string&, const std::string& peer) {
-              if (signal == RollSignalReady) {
-                  receiverName = sender->displayNameForPeerID(peer);
-                  sender->selectPeerID(peer);
-                  sender->sendRequestToPeerID(peer, std::string("brief"), nullptr);
-              }
-              if (signal == RollSignalAccept)
-                  sender->sendData(ns::Data::fromString(payload.encrypted), peer);
-          };
+    sender->signalBlcok = [&](int signal, const ns::Data&, const std::string&, const std::string& peer) {
+        if (signal == RollSignalReady) {
+            receiverName = sender->displayNameForPeerID(peer);
+            sender->selectPeerID(peer);
+            sender->sendRequestToPeerID(peer, std::string("brief"), nullptr);
+        }
+        if (signal == RollSignalAccept)
+            sender->sendData(ns::Data::fromString(payload.encrypted), peer);
+    };
     sender->start();
     auto done = [&] {
         auto& peers = sender->availablePeers();
@@ -281,6 +279,11 @@ TEST(NearbyAirProcesses, AnUnfinishedSenderImportsNothingAndItsRequestGoesWithIt
     ASSERT_TRUE(device.environment.runUntil([&] { return overlay->currentRequestSendPeedID().has_value(); }, 20))
         << test::readFile(work / "peer.out");
     EXPECT_EQ(overlay->statusLabel()->text(), "Unfinished");
+    // The decoder works one picture at a time and the main queue in order: once this one's answer
+    // is in, so is the request picture's.
+    bool drained = false;
+    QVPictureDecoder::decode(ns::Data(), {}, 1, [&](std::shared_ptr<cg::Image>) { drained = true; });
+    ASSERT_TRUE(device.environment.runUntil([&] { return drained; }, 20));
     EXPECT_FALSE(overlay->sendInfoThumbnailsView()->image()) << "a picture of 60000 x 60000 is not decoded";
     overlay->acceptSendRequest();
     EXPECT_EQ(peer.wait(), 0) << test::readFile(work / "peer.out");

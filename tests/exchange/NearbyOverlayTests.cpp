@@ -7,20 +7,25 @@
 #include "exchange/FlitcastGuideView.h"
 #include "exchange/NearbySendObject.h"
 #include "exchange/NearbyViewController.h"
+#include "kit/QVPictureDecoder.h"
 #include "kitui/TipBoxView.h"
 #include "model/DataHandler.h"
 #include "model/Veltrane.h"
 #include "ns/Clock.h"
+#include "ns/Thread.h"
 #include "ui/Application.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/Label.h"
 #include "ui/Layer.h"
+#include "ui/Screen.h"
 #include "ui/SystemNotifications.h"
 #include "ui/TableViewCell.h"
 #include "ui/Touch.h"
 #include "ui/Window.h"
 
+#include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -96,11 +101,10 @@ protected:
         r->name = name;
         r->handler = RollSessionHandler::create(factory(name));
         r->handler->requestRoleBlock = [role](const std::string&) { return role; };
-        r->handler->signalBlcok
-            = [r](int signal, const std::shared_ptr<cg::Image>&, const std::string&, const std::string& peer) {
-                  r->signals.push_back(signal);
-                  r->senders.push_back(peer);
-              };
+        r->handler->signalBlcok = [r](int signal, const ns::Data&, const std::string&, const std::string& peer) {
+            r->signals.push_back(signal);
+            r->senders.push_back(peer);
+        };
         r->handler->receiveDataBlock
             = [r](const ns::Data& content, const std::string&) { r->contents.push_back(content.toString()); };
         r->handler->start();
@@ -230,7 +234,9 @@ TEST_F(NearbyOverlay, ATimetableGoesFromOneOverlayToAnotherAndBecomesCurrent)
     EXPECT_EQ(rows(*sender), std::vector<std::string> { "Phone B|Asked" });
     ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID().has_value(); }));
     EXPECT_EQ(receiver->statusLabel()->text(), "Phone A sends Spring term");
-    // The picture keeps its 2:1 shape at 160 points high, so it is 260 wide at most.
+    // The picture shows once decoded; it keeps its 2:1 shape at 160 points high, so it is 260 wide
+    // at most.
+    ASSERT_TRUE(waitFor([&] { return receiver->sendInfoThumbnailsView()->image() != nullptr; }));
     EXPECT_EQ(receiver->sendInfoThumbnailsView()->frame().size, (cg::Size { 260, 130 }));
 
     receiver->acceptSendRequest();
@@ -749,12 +755,14 @@ TEST_F(NearbyOverlay, TheOverlayAndTheGuideArePicturesAPersonCanLookAt)
     sender->close();
     device.environment.advance(1);
 
+    auto& ada = remote("Ada", RollRoleSender);
     auto receiver = overlay("Phone B", NearbyModeReceive);
-    receiver->showInWindow(window);
+    show(*receiver);
     device.environment.advance(1);
     save("waiting", *window);
-    auto picture = cg::Image::create(60, 90, cg::PixelVector(5400, 0xff2a9d8f));
-    receiver->askToReceiveDataFromPeerID("12345", "Ada sends you the timetable \"Spring\".", picture);
+    ada.handler->sendRequestToPeerID(peerOf(*receiver), std::string("Ada sends you the timetable \"Spring\"."),
+        cg::Image::create(60, 90, cg::PixelVector(5400, 0xff2a9d8f)));
+    ASSERT_TRUE(waitFor([&] { return receiver->sendInfoThumbnailsView()->image() != nullptr; }));
     device.environment.advance(1);
     EXPECT_NEAR(receiver->sendInfoThumbnailsView()->frame().width(), 160.0 * 60 / 90, 1e-9);
     EXPECT_EQ(receiver->sendInfoThumbnailsView()->frame().height(), 160);
@@ -792,11 +800,13 @@ TEST_F(NearbyOverlay, ThePadsOverlayAndGuideArePicturesToo)
     sender->close();
     device.environment.advance(1);
 
+    auto& ada = remote("Ada", RollRoleSender);
     auto receiver = overlay("Pad B", NearbyModeReceive);
-    receiver->showInWindow(window);
+    show(*receiver);
     device.environment.advance(1);
-    auto picture = cg::Image::create(90, 60, cg::PixelVector(5400, 0xff2a9d8f));
-    receiver->askToReceiveDataFromPeerID("12345", "Ada sends you the timetable \"Spring\".", picture);
+    ada.handler->sendRequestToPeerID(peerOf(*receiver), std::string("Ada sends you the timetable \"Spring\"."),
+        cg::Image::create(90, 60, cg::PixelVector(5400, 0xff2a9d8f)));
+    ASSERT_TRUE(waitFor([&] { return receiver->sendInfoThumbnailsView()->image() != nullptr; }));
     device.environment.advance(1);
     save("request");
     receiver->showFlitcastGuideView();
@@ -950,6 +960,7 @@ TEST_F(NearbyOverlay, ALaterRequestNeverShowsThePictureOfARequestWhoseSenderWent
     auto week = cg::Image::create(60, 90, cg::PixelVector(5400, kWeekColour));
     first.handler->sendRequestToPeerID(me, std::string("A sends its week"), week);
     ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == first.id(); }));
+    ASSERT_TRUE(waitFor([&] { return receiver->sendInfoThumbnailsView()->image() != nullptr; }));
     device.environment.advance(1);
     auto& thumbnail = *receiver->sendInfoThumbnailsView();
     auto centre = thumbnail.bounds().center();
@@ -967,6 +978,67 @@ TEST_F(NearbyOverlay, ALaterRequestNeverShowsThePictureOfARequestWhoseSenderWent
     auto after = ui::Window::screenSnapshot(1);
     ASSERT_TRUE(after);
     EXPECT_FALSE(showsColour(*after, thumbnail, centre, kWeekColour)) << "A's week stands under C's question";
+}
+
+// A request's picture, however large the sender made it, is decoded away from the main thread and
+// only to the box it is shown in (160 points high and 260 wide at most, at the screen's scale).
+TEST_F(NearbyOverlay, ALargeRequestPictureIsDecodedOffTheMainThreadToTheBoxItShowsIn)
+{
+    constexpr uint32_t kWeekColour = 0xffd0202a;
+    std::atomic<int> onMainThread { 0 }, elsewhere { 0 };
+    QVPictureDecoder::setDecodeObserverForTesting([&] { ++(ns::Thread::isMainThread() ? onMainThread : elsewhere); });
+    auto& sender = remote("Sender A", RollRoleSender);
+    auto receiver = overlay("Phone B", NearbyModeReceive);
+    show(*receiver);
+    auto week = cg::Image::create(6000, 6000, cg::PixelVector(size_t(6000) * 6000, kWeekColour));
+    sender.handler->sendRequestToPeerID(peerOf(*receiver), std::string("A sends its week"), week);
+    week.reset();
+    auto& thumbnail = *receiver->sendInfoThumbnailsView();
+    ASSERT_TRUE(waitFor([&] { return thumbnail.image() != nullptr; }));
+    QVPictureDecoder::setDecodeObserverForTesting({});
+    EXPECT_EQ(onMainThread, 0);
+    EXPECT_EQ(elsewhere, 1);
+    double scale = ui::Screen::mainScreen().scale();
+    EXPECT_LE(thumbnail.image()->pixelWidth(), uint32_t(160 * scale));
+    EXPECT_LE(thumbnail.image()->pixelHeight(), uint32_t(160 * scale));
+    EXPECT_EQ(thumbnail.frame().size, (cg::Size { 160, 160 }));
+    device.environment.advance(1);
+    auto shown = ui::Window::screenSnapshot(1);
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(showsColour(*shown, thumbnail, thumbnail.bounds().center(), kWeekColour));
+}
+
+// A picture that is still being decoded when its request goes never shows under a later request.
+TEST_F(NearbyOverlay, APictureDecodedAfterItsRequestWentIsNotShown)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> decoding { false };
+    QVPictureDecoder::setDecodeObserverForTesting([&decoding, released] {
+        decoding = true;
+        released.wait();
+    });
+    auto& first = remote("Sender A", RollRoleSender);
+    auto& later = remote("Sender C", RollRoleSender);
+    auto receiver = overlay("Phone B", NearbyModeReceive);
+    show(*receiver);
+    std::string me = peerOf(*receiver);
+    first.handler->sendRequestToPeerID(
+        me, std::string("A sends its week"), cg::Image::create(60, 90, cg::PixelVector(5400, 0xffd0202a)));
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == first.id() && decoding; }));
+    first.handler->stop();
+    ASSERT_TRUE(waitFor([&] { return !receiver->currentRequestSendPeedID(); }));
+    later.handler->sendRequestToPeerID(me, std::string("C sends a course"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == later.id(); }));
+    release.set_value();
+    // The decoder works one picture at a time and the main queue in order: once this one's answer
+    // is in, so is A's.
+    QVPictureDecoder::setDecodeObserverForTesting({});
+    bool drained = false;
+    QVPictureDecoder::decode(ns::Data(), {}, 1, [&](std::shared_ptr<cg::Image>) { drained = true; });
+    ASSERT_TRUE(waitFor([&] { return drained; }));
+    EXPECT_EQ(receiver->statusLabel()->text(), "C sends a course");
+    EXPECT_EQ(receiver->sendInfoThumbnailsView()->image(), nullptr) << "A's week stands under C's question";
 }
 
 // While a received item is being added, Decline and Accept no longer answer, and they look so:

@@ -25,7 +25,8 @@ struct SessionDevice {
     std::vector<std::string> signals;
     std::vector<std::string> contents;
     ns::Dictionary lastTable;
-    std::shared_ptr<cg::Image> lastThumbnail;
+    // The bytes of the last request picture heard, as they came.
+    ns::Data lastThumbnail;
 };
 
 class NearbyConversation : public ::testing::Test {
@@ -42,11 +43,11 @@ protected:
             [this, name](const std::string& sessionID) { return air->createSession(sessionID, name); });
         d->handler->requestRoleBlock = [d](const std::string&) { return d->role; };
         d->handler->availablePeersDidChangBlock = [d](const ns::Dictionary& table) { d->lastTable = table; };
-        d->handler->signalBlcok = [this, d](int signal, const std::shared_ptr<cg::Image>& thumbnail,
-                                      const std::string& brief, const std::string& peer) {
-            d->signals.push_back(std::to_string(signal) + " " + brief + " from " + nameOf(peer));
-            d->lastThumbnail = thumbnail;
-        };
+        d->handler->signalBlcok
+            = [this, d](int signal, const ns::Data& thumbnail, const std::string& brief, const std::string& peer) {
+                  d->signals.push_back(std::to_string(signal) + " " + brief + " from " + nameOf(peer));
+                  d->lastThumbnail = thumbnail;
+              };
         d->handler->receiveDataBlock = [this, d](const ns::Data& content, const std::string& peer) {
             d->contents.push_back(content.toString() + " from " + nameOf(peer));
             if (d->takesContent) {
@@ -128,8 +129,9 @@ TEST_F(NearbyConversation, SenderAndReceiverFromMeetingToDone)
         EXPECT_EQ(table(sender), step.senderTable);
         EXPECT_EQ(receiver.signals.back(), step.receiverLastSignal);
     }
-    ASSERT_NE(receiver.lastThumbnail, nullptr) << "the request's thumbnail arrives as an image";
-    EXPECT_EQ(receiver.lastThumbnail->size().width, 8);
+    auto picture = cg::Image::imageWithData(receiver.lastThumbnail);
+    ASSERT_NE(picture, nullptr) << "the request's thumbnail arrives as the bytes of its picture";
+    EXPECT_EQ(picture->size().width, 8);
     EXPECT_EQ(receiver.contents, std::vector<std::string>({ "payload from S" }));
     EXPECT_EQ(sender.signals, std::vector<std::string>({ "6 (null) from R", "1 (null) from R", "3 (null) from R" }));
     EXPECT_EQ(sender.lastTable.size(), 1u) << "the table block saw the last state";
@@ -291,25 +293,31 @@ TEST_F(NearbyConversation, HostileAndOddMessages)
         ns::Data message;
         const char* signal; // the signal block's line, or nullptr when ignored
         bool logged;
+        // The bytes of the picture handed on: a thumbnail goes on as it came, not decoded (the
+        // screen that shows it decodes it, and shows nothing for bytes that are no picture).
+        std::string thumbnail;
     };
     std::vector<Case> cases {
-        { "not an archive", ns::Data::fromString("hello"), nullptr, true },
+        { "not an archive", ns::Data::fromString("hello"), nullptr, true, {} },
         { "an archive of an array",
-            ns::KeyedArchiver::archivedDataWithRootObject(ns::Value::array({ ns::Value(1) })).release(), nullptr,
-            true },
-        { "a signal of another kind", archive({ { "signal", ns::Value(ns::Array {}) } }), nullptr, true },
-        { "content that is not bytes", archive({ { "content", ns::Value("text") } }), nullptr, true },
-        { "an oversized brief", archive({ { "signal", ns::Value(0) }, { "brief", ns::Value(big) } }), nullptr, true },
-        { "neither content nor signal is a request", archive({}), "0 (null) from S", false },
+            ns::KeyedArchiver::archivedDataWithRootObject(ns::Value::array({ ns::Value(1) })).release(), nullptr, true,
+            {} },
+        { "a signal of another kind", archive({ { "signal", ns::Value(ns::Array {}) } }), nullptr, true, {} },
+        { "content that is not bytes", archive({ { "content", ns::Value("text") } }), nullptr, true, {} },
+        { "an oversized brief", archive({ { "signal", ns::Value(0) }, { "brief", ns::Value(big) } }), nullptr, true,
+            {} },
+        { "neither content nor signal is a request", archive({}), "0 (null) from S", false, {} },
         { "a thumbnail that is not an image",
-            archive({ { "signal", ns::Value(0) }, { "thumbnails", ns::Value("AAAA") } }), "0 (null) from S", false },
+            archive({ { "signal", ns::Value(0) }, { "thumbnails", ns::Value("AAAA") } }), "0 (null) from S", false,
+            std::string(3, '\0') },
         { "a number as brief", archive({ { "signal", ns::Value(4) }, { "brief", ns::Value(12) } }), "4 12 from S",
-            false },
+            false, {} },
     };
     auto& sender = add("S", RollRoleSender);
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         receiver.signals.clear();
+        receiver.lastThumbnail = ns::Data();
         logs.clear();
         receiver.handler->receiveData(c.message, idOf(sender));
         if (c.signal)
@@ -317,7 +325,7 @@ TEST_F(NearbyConversation, HostileAndOddMessages)
         else
             EXPECT_TRUE(receiver.signals.empty());
         EXPECT_EQ(!logs.empty(), c.logged);
-        EXPECT_EQ(receiver.lastThumbnail, nullptr);
+        EXPECT_EQ(receiver.lastThumbnail.toString(), c.thumbnail);
     }
     // Content with a signal beside it is content only.
     receiver.signals.clear();
