@@ -231,8 +231,9 @@ TEST(Label, TellsWhenItsTextIsCut)
         std::string joined;
         for (auto& shown : drawn)
             joined += shown;
-        if (c.mode == cg::LineBreakMode::TruncateTail || c.mode == cg::LineBreakMode::TruncateMiddle)
+        if (c.mode == cg::LineBreakMode::TruncateTail || c.mode == cg::LineBreakMode::TruncateMiddle) {
             EXPECT_EQ(joined.find("…") != std::string::npos, c.cut) << joined;
+        }
     }
     auto empty = Label::create({ 0, 0, 0, 0 });
     EXPECT_FALSE(empty->isTextCut());
