@@ -276,7 +276,8 @@ public:
     // Body bytes read when download progress was last reported.
     uint64_t lastBytesRead() const { return underRunLock(m_lastBytesRead); }
     void setLastBytesRead(uint64_t value) { assignUnderRunLock(m_lastBytesRead, std::move(value)); }
-    uint64_t totalBytesSent() const { return m_totalBytesSent; }
+    // Request bytes written as of the latest status check (the request's thread counts them).
+    uint64_t totalBytesSent() const { return underRunLock(m_totalBytesSent); }
     // Request bytes written as of the status check before the latest one (whose count is
     // totalBytesSent): the two are equal once the server takes no more.
     uint64_t lastBytesSent() const { return underRunLock(m_lastBytesSent); }

@@ -29,12 +29,16 @@ void HTRequest::start()
 
 void HTRequest::startSynchronous()
 {
-    m_isSynchronous = true;
-    m_runLoopMode = HTRequestRunLoopMode;
+    auto runLoop = ns::RunLoop::current();
+    {
+        // A cancel still running on the request's thread reads these under the run lock.
+        std::lock_guard lock(m_cancelledLock);
+        m_isSynchronous = true;
+        m_runLoopMode = HTRequestRunLoopMode;
+        m_synchronousRunLoop = runLoop;
+    }
     m_inProgress = true;
     if (!isCancelled() && !m_complete) {
-        auto runLoop = ns::RunLoop::current();
-        m_synchronousRunLoop = runLoop;
         main();
         while (!m_complete) {
             if (runLoop->runMode(m_runLoopMode, ns::Date::distantFuture().timeIntervalSinceReferenceDate())

@@ -652,3 +652,9 @@ int main(int argc, char** argv)
 // Allocations the leak checker of sanitizer builds is told to accept in the runner, as in the test
 // binaries.
 extern "C" const char* __lsan_default_suppressions() { return cg::kFontLibraryLeakSuppressions; }
+
+#ifdef VELTRANE_TSAN_SUPPRESSIONS
+// The race detector's options of a ThreadSanitizer build: the reports every test binary leaves out,
+// so a runner started by a test reports what the test binary itself would.
+extern "C" const char* __tsan_default_options() { return "suppressions=" VELTRANE_TSAN_SUPPRESSIONS; }
+#endif

@@ -290,5 +290,10 @@ extern "C" const char* __lsan_default_suppressions() { return cg::kFontLibraryLe
 
 #ifdef VELTRANE_TSAN_SUPPRESSIONS
 // The race detector's own options, read before main; TSAN_OPTIONS given at the start adds to them.
-extern "C" const char* __tsan_default_options() { return "suppressions=" VELTRANE_TSAN_SUPPRESSIONS; }
+// Tests of the stores fork a child of a process with threads running, and the child's store syncs
+// its log on a thread of its own: the detector would end such a child unless told not to.
+extern "C" const char* __tsan_default_options()
+{
+    return "suppressions=" VELTRANE_TSAN_SUPPRESSIONS ":die_after_fork=0";
+}
 #endif
