@@ -1,9 +1,11 @@
 #include "dev/MoviePlayerViewController.h"
 #include "kit/QVAppUtils.h"
+#include "ns/Bundle.h"
 #include "ns/NotificationCenter.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "ns/UserDefaults.h"
+#include "support/RegionGuard.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 #include "ui/AlertView.h"
@@ -161,6 +163,23 @@ for link in sys.stdin.read().split('\n')[:-1]:
         }
     }
     EXPECT_EQ(actual, expected);
+}
+
+// The confirmations are the app kit's words, in the device's language.
+TEST_F(LinkRouterTest, TheConfirmationsSpeakTheDevicesLanguage)
+{
+    test::RegionGuard region;
+    ns::Bundle::setPreferredLanguages({ "zh-Hans" });
+    QVAppUtils::openURL("http://a.example/plain", root->topViewController().get(), 0);
+    auto alert = ui::AlertView::topAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "打开链接");
+    EXPECT_EQ(alert->message(), "确定在 Safari 中打开吗？");
+    ASSERT_EQ(alert->numberOfButtons(), 2);
+    EXPECT_EQ(alert->buttonTitleAtIndex(1), "打开");
+    alert->press(0);
+    environment.advance(1);
+    EXPECT_EQ(openedURLs(), "");
 }
 
 // The confirmation: cancelling opens nothing, confirming opens the link in the system (the device's
