@@ -58,17 +58,50 @@ namespace {
         return ns::FileManager::defaultManager().writeToFile(path, data, ns::WriteOptions::Atomic);
     }
 
+    // The program `name` names, as execvp would find it on PATH; empty when there is none.
+    std::string programPath(const std::string& name)
+    {
+        if (name.find('/') != std::string::npos)
+            return name;
+        const char* path = ::getenv("PATH");
+        std::string_view folders = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+        while (!folders.empty()) {
+            auto colon = folders.find(':');
+            std::string folder(folders.substr(0, colon));
+            folders.remove_prefix(colon == std::string_view::npos ? folders.size() : colon + 1);
+            std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        return {};
+    }
+
     // Runs `argv` detached from this process: the grandchild is adopted by init, so nothing is left
-    // to reap.
+    // to reap. Everything the children need is made before the fork: in a process with threads a
+    // forked child may only make calls that take no lock until it execs (a lock another thread held
+    // at the fork, the allocator's say, stays held in the child for ever).
     bool spawnDetached(const std::vector<std::string>& arguments)
     {
         if (arguments.empty())
+            return false;
+        std::string program = programPath(arguments.front());
+        if (program.empty())
             return false;
         std::vector<char*> argv;
         for (auto& argument : arguments)
             argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
-        std::string device = std::string(ns::kDeviceRootEnvironmentVariable) + "=" + ns::Sandbox::deviceRoot();
+        std::string prefix = std::string(ns::kDeviceRootEnvironmentVariable) + "=";
+        std::vector<std::string> environment;
+        for (char** entry = environ; entry && *entry; ++entry) {
+            if (!std::string_view(*entry).starts_with(prefix))
+                environment.emplace_back(*entry);
+        }
+        environment.push_back(prefix + ns::Sandbox::deviceRoot());
+        std::vector<char*> envp;
+        for (auto& entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
         pid_t child = ::fork();
         if (child < 0)
             return false;
@@ -76,8 +109,7 @@ namespace {
             if (::fork() != 0)
                 ::_exit(0);
             ::setsid();
-            ::putenv(device.data());
-            ::execvp(argv[0], argv.data());
+            ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
         int status = 0;
