@@ -12,8 +12,10 @@
 #include "exchange/social/QVShareKit.h"
 #include "exchange/social/QVSocial.h"
 #include "kit/QVConfig.h"
+#include "model/DataHandler.h"
 #include "ns/Bundle.h"
 #include "ns/NotificationCenter.h"
+#include "ns/OperationQueue.h"
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
 #include "support/TestEnvironment.h"
@@ -543,6 +545,8 @@ TEST(MessengerBetweenDevices, AnAppExtendTimetableTravelsFromDeviceAToDeviceB)
     ui::URLRouter::shared().stopReceiving();
     // The person adds what the question offers.
     ASSERT_TRUE(ui::AlertView::pressButton(1));
+    // The item is stored with one save on the data queue, off the main thread.
+    ASSERT_TRUE(b.environment.runUntil([] { return !DataHandler::dataOperationQueue()->operationCount(); }));
     b.environment.runUntilIdle();
     EXPECT_EQ(b.sql("SELECT tableName FROM Veltrane WHERE tableName = 'Spring term';"), "Spring term\n");
     EXPECT_EQ(b.sql("SELECT count(*) FROM Course;"), "2\n");
