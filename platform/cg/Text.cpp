@@ -2,6 +2,7 @@
 
 #include "cg/FontSetup.h"
 #include "cg/PangoSupport.h"
+#include "ns/String.h"
 
 #include <hb.h>
 
@@ -243,14 +244,12 @@ namespace {
         return size_t(std::min(perLine * lines, double(kMaxLaidOutCharacters)));
     }
 
-    bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
     // The byte offset after the first `characters` code points of `text` (its size when shorter).
     size_t offsetAfterCharacters(std::string_view text, size_t characters)
     {
         size_t offset = 0;
         for (size_t seen = 0; offset < text.size(); ++offset) {
-            if (!isContinuationByte(text[offset]) && seen++ == characters)
+            if (!ns::isUtf8ContinuationByte(text[offset]) && seen++ == characters)
                 break;
         }
         return offset;
@@ -262,7 +261,7 @@ namespace {
         size_t offset = text.size();
         for (size_t seen = 0; offset > 0 && seen < characters;) {
             --offset;
-            if (!isContinuationByte(text[offset]))
+            if (!ns::isUtf8ContinuationByte(text[offset]))
                 ++seen;
         }
         return offset;

@@ -12,7 +12,7 @@ namespace {
 
     constexpr char32_t kReplacement = 0xFFFD;
 
-    bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+    bool isContinuation(unsigned char c) { return isUtf8ContinuationByte(char(c)); }
 
     // Code points with the UTF-16 index each one starts at; what the case-insensitive search walks.
     struct CodePoints {

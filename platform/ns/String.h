@@ -62,6 +62,8 @@ constexpr bool hasOption(CompareOptions set, CompareOptions option) { return (un
 // ---- UTF-8 and UTF-16 ----
 
 bool isValidUtf8(std::string_view);
+// The byte continues a UTF-8 sequence begun before it (10xxxxxx).
+constexpr bool isUtf8ContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string sanitizedUtf8(std::string_view);
 // Decodes one code point at `offset`, advancing it; ill-formed input yields U+FFFD.

@@ -4,6 +4,7 @@
 #include "cg/Path.h"
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
+#include "ns/String.h"
 #include "ns/Value.h"
 #include "ui/Touch.h"
 #include "ui/ViewController.h"
@@ -241,7 +242,7 @@ void TextField::deleteBackward()
         return;
     // One UTF-8 character: back over continuation bytes.
     size_t start = m_text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(m_text[start]) & 0xC0) == 0x80)
+    while (start > 0 && ns::isUtf8ContinuationByte(m_text[start]))
         --start;
     replace(start, m_text.size() - start, "");
 }
