@@ -182,8 +182,7 @@ template <typename T> ns::ErrorOr<T> ANDataStore::perform(std::function<ns::Erro
             run();
             // A file damaged while the store runs, or rewritten with other tables, would fail this and
             // every later operation: it is made again and the operation runs once more.
-            if (result->isError() && (cd::isDamageError(result->error()) || cd::isMissingTableError(result->error()))
-                && makeStoreAgain(result->error()))
+            if (result->isError() && cd::isDamageError(result->error()) && makeStoreAgain(result->error()))
                 run();
         },
         ns::WaitUntilDone::Yes);

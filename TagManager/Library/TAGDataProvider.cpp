@@ -215,7 +215,7 @@ bool TAGDataProvider::save()
 bool TAGDataProvider::makeStoreAgain(const ns::Error& damage)
 {
     auto path = TAGDispatchUtil::databaseFullPath(kTAGHitStoreName);
-    if (!m_context || !path || !(cd::isDamageError(damage) || cd::isMissingTableError(damage)))
+    if (!m_context || !path || !cd::isDamageError(damage))
         return false;
     TAGLog::warning("Corrupted database " + *path + ": " + damage.description() + "; recreating it");
     auto made = cd::makeStoreAgain(*m_context, *path);

@@ -150,16 +150,12 @@ bool isDamageCode(int sqliteResultCode)
 bool isDamageError(const ns::Error& error)
 {
     auto& code = error.userInfo().get(SQLiteErrorKey);
-    if (code.isNumber())
-        return isDamageCode(int(code.integerValue()));
+    if (code.isNumber()) {
+        bool missingTable = (code.integerValue() & 0xff) == SQLITE_ERROR
+            && error.localizedDescription().find("no such table") != std::string::npos;
+        return missingTable || isDamageCode(int(code.integerValue()));
+    }
     return error.domain() == ns::NSCocoaErrorDomain && error.code() == kFileReadCorruptFileError;
-}
-
-bool isMissingTableError(const ns::Error& error)
-{
-    auto& code = error.userInfo().get(SQLiteErrorKey);
-    return code.isNumber() && (code.integerValue() & 0xff) == SQLITE_ERROR
-        && error.localizedDescription().find("no such table") != std::string::npos;
 }
 
 bool isMissingTableResult(sqlite3* database, int sqliteResultCode)

@@ -17,12 +17,12 @@ namespace cd {
 
 // SQLite's result code (primary or extended) says the file is damaged or is no database.
 bool isDamageCode(int sqliteResultCode);
-// An error of the object store, or one that carries SQLite's code, that says its file is damaged.
+// An error of the object store, or one that carries SQLite's code, that says its file is damaged;
+// or that a table of an open store is not there any more (see isMissingTableResult).
 bool isDamageError(const ns::Error&);
 
-// The error of a statement over a table the store made that is not there any more: its file was
+// The result of a statement over a table the store made that is not there any more: its file was
 // rewritten under it (replaced in place by a file of other tables, or emptied), which is damage too.
-bool isMissingTableError(const ns::Error&);
 bool isMissingTableResult(sqlite3*, int sqliteResultCode);
 
 // The file a store opened, told apart from whatever its path names later. A store whose file is
