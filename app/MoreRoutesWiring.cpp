@@ -39,6 +39,20 @@ void showPromotedTest(const ns::Dictionary& test)
     presenter->presentViewController(navigation, true);
 }
 
+// What a screen the More screen shows as the pad's detail does when it goes back: it empties the
+// split view's detail pane. Nothing on the phone, where the screen is pushed and goes back by a pop.
+std::function<void()> detailPaneClearOf(const std::shared_ptr<VLMoreViewController>& moreScreen)
+{
+    if (!moreScreen || !moreScreen->splitViewController())
+        return {};
+    std::weak_ptr<VLMoreViewController> more = moreScreen;
+    return [more] {
+        auto screen = more.lock();
+        if (screen && screen->splitViewController().setDetailViewController)
+            screen->splitViewController().setDetailViewController(nullptr);
+    };
+}
+
 } // namespace
 
 void installMoreRoutes()
@@ -83,18 +97,16 @@ void installMoreRoutes()
                 screen->reloadData();
         });
         // On the pad the settings fill the split view's detail pane: going back empties it.
-        if (moreScreenOfApp && moreScreenOfApp->splitViewController()) {
-            settings->setSplitViewDetailClear([more] {
-                auto screen = more.lock();
-                if (screen && screen->splitViewController().setDetailViewController)
-                    screen->splitViewController().setDetailViewController(nullptr);
-            });
-        }
+        if (auto clear = detailPaneClearOf(moreScreenOfApp))
+            settings->setSplitViewDetailClear(std::move(clear));
         return std::static_pointer_cast<ui::ViewController>(settings);
     };
-    routes.makeWebViewController = [](const std::string& url) {
+    routes.makeWebViewController = [](const std::string& url, std::shared_ptr<ui::ViewController> moreScreen) {
         auto browser = ui::ViewController::create<WebViewController>();
         browser->setOriginalSourceURL(url);
+        // The same for the feedback browser: its Back empties the pad's detail pane.
+        browser->setSplitViewController(
+            detailPaneClearOf(std::dynamic_pointer_cast<VLMoreViewController>(std::move(moreScreen))));
         return std::static_pointer_cast<ui::ViewController>(browser);
     };
     routes.makeFollowUs = [](int displayType) {

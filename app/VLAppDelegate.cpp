@@ -13,6 +13,7 @@
 #include "kit/PMImageHandler.h"
 #include "kit/QVConfig.h"
 #include "kit/QVDeviceTraits.h"
+#include "kitui/KitUIOrientation.h"
 #include "model/ClassTime.h"
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
@@ -284,7 +285,8 @@ void VLAppDelegate::setUpTimetableStore()
             [weakManager] {
                 // A closed chooser is not reused: each request makes a new one.
                 s_iCloudChooser = iCloudViewController::create(weakManager);
-                s_iCloudChooser->showInWindow(ui::Window::keyWindow());
+                // On the application's window, which outlives any sheet open when the store asks.
+                s_iCloudChooser->showInWindow(kitui::applicationWindow());
             },
             [] { return s_iCloudChooser && s_iCloudChooser->isShowing(); });
         m_ubiquityStoreManager = manager;

@@ -1,6 +1,7 @@
 #include "kitui/KitUIOrientation.h"
 
 #include "dev/Device.h"
+#include "ui/Window.h"
 
 #include <numbers>
 
@@ -38,6 +39,15 @@ std::optional<ui::InterfaceOrientation> orientationFromNumber(int64_t number)
     if (number < 1 || number > 4)
         return std::nullopt;
     return static_cast<ui::InterfaceOrientation>(number);
+}
+
+std::shared_ptr<ui::Window> applicationWindow()
+{
+    for (auto& window : ui::Window::windows()) {
+        if (window->windowLevel() == ui::WindowLevelNormal)
+            return window;
+    }
+    return ui::Window::keyWindow();
 }
 
 bool isSystemVersionAtLeast7() { return dev::Device::current().compareSystemVersion("7.0") >= 0; }

@@ -5,7 +5,12 @@
 #include "ui/View.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+
+namespace ui {
+class Window;
+}
 
 // What the kit's widgets ask about the device and its interface.
 namespace kitui {
@@ -23,6 +28,10 @@ ui::InterfaceOrientation orientationForWindow(const ui::View* window);
 cg::AffineTransform rotationForOrientation(ui::InterfaceOrientation);
 // An orientation number read from outside (notification user info); nothing for other values.
 std::optional<ui::InterfaceOrientation> orientationFromNumber(int64_t);
+// The application's own window: the first of the normal level. Sheets and alerts open windows of
+// their own above it and let them go when they close, so a view that must outlive the sheet it was
+// opened from (a composer, an overlay) goes on this one, never on the key window of the moment.
+std::shared_ptr<ui::Window> applicationWindow();
 // A system version compared numerically with "7.0".
 bool isSystemVersionAtLeast7();
 

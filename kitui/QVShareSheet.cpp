@@ -528,6 +528,11 @@ void QVShareSheet::statusBarFrameDidChange(const ns::Notification&)
 {
     if (!m_backgroundView)
         return;
+    // The sheet's window lies exactly over the application's: when that one takes the turned
+    // screen's shape, so does this one, and the sheet stands upright in it as the screen below does.
+    auto application = kitui::applicationWindow();
+    if (m_window && application && application != m_window)
+        m_window->setFrame(application->frame());
     turnBackdrop();
     cg::Rect backdrop = m_backgroundView->bounds();
     setFrame({ 0, backdrop.height() - preferredHeight(), backdrop.width(), preferredHeight() });

@@ -43,17 +43,6 @@ void TipBoxView::start()
         ui::UIDeviceOrientationDidChangeNotification);
 }
 
-std::shared_ptr<ui::Window> TipBoxView::hostWindow()
-{
-    // The application's own window: the first of the normal level (sheets and alerts open theirs
-    // above it).
-    for (auto& window : ui::Window::windows()) {
-        if (window->windowLevel() == ui::WindowLevelNormal)
-            return window;
-    }
-    return ui::Window::keyWindow();
-}
-
 void TipBoxView::labelText(
     const std::string& title, const std::string& descText, const std::string& imgFileName, bool autoRemove)
 {
@@ -120,7 +109,7 @@ void TipBoxView::show(
 
     buildSquare();
     m_square->setAlpha(0);
-    if (auto window = hostWindow())
+    if (auto window = kitui::applicationWindow())
         window->addSubview(m_square);
 
     m_tipImage->setImage(cg::Image::named(m_imgFileName));

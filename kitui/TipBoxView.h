@@ -54,7 +54,6 @@ private:
     void buildSquare();
     void fadeSquare(unsigned generation);
     void removeSquare(unsigned generation);
-    static std::shared_ptr<ui::Window> hostWindow();
 
     std::shared_ptr<ui::View> m_square;
     std::shared_ptr<ui::ActivityIndicatorView> m_activityView;

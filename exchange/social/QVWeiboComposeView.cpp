@@ -3,6 +3,7 @@
 #include "exchange/social/QVSocialItem.h"
 #include "exchange/social/QVSocialUIConstants.h"
 #include "kit/NSString+QVKit.h"
+#include "kitui/KitUIOrientation.h"
 #include "kitui/QVKitUIConstants.h"
 #include "ns/Format.h"
 #include "ns/RunLoop.h"
@@ -23,14 +24,6 @@ namespace {
 constexpr long kCounterLimit = 120;
 const cg::Color kLightGray = cg::Color::white(2.0 / 3.0);
 const cg::Color kRed = cg::Color(1, 0, 0, 1);
-
-std::shared_ptr<ui::Window> applicationWindow()
-{
-    if (auto key = ui::Window::keyWindow())
-        return key;
-    auto windows = ui::Window::windows();
-    return windows.empty() ? nullptr : windows.front();
-}
 
 bool isPortrait(ui::InterfaceOrientation orientation)
 {
@@ -80,7 +73,9 @@ void QVWeiboComposeView::setShareItem(const std::shared_ptr<QVSocialItem>& item)
 
 void QVWeiboComposeView::show()
 {
-    auto window = applicationWindow();
+    // On the application's window: a share sheet that asked for the composer is closing, and its
+    // window goes with it.
+    auto window = kitui::applicationWindow();
     double side = ui::Screen::mainScreen().bounds().size.height;
     if (!m_shareView) {
         m_shareView = ui::View::create({ 0, 0, side, side });
@@ -121,8 +116,21 @@ void QVWeiboComposeView::progressRotation()
 {
     if (!m_shareView)
         return;
+    // A window that took the turned screen's shape holds the overlay upright and as large as itself;
+    // one that keeps its portrait shape has the overlay turned, a square that covers it either way.
+    auto window = m_shareView->window();
+    if (isWindowTurned()) {
+        m_shareView->setTransform(cg::AffineTransform::identity());
+        m_shareView->setFrame(window->bounds());
+    } else {
+        double side = ui::Screen::mainScreen().bounds().size.height;
+        m_shareView->setTransform(cg::AffineTransform::identity());
+        m_shareView->setFrame({ 0, 0, side, side });
+    }
+    if (m_tap2hide)
+        m_tap2hide->setFrame(m_shareView->bounds());
     double angle = 0;
-    switch (ui::Application::sharedApplication().statusBarOrientation()) {
+    switch (kitui::orientationForWindow(window.get())) {
     case ui::InterfaceOrientation::Portrait:
         angle = 0;
         break;
@@ -149,6 +157,13 @@ void QVWeiboComposeView::progressRotation()
         moveShareBox("up");
 }
 
+bool QVWeiboComposeView::isWindowTurned() const
+{
+    auto window = m_shareView ? m_shareView->window() : nullptr;
+    return window && ui::isLandscape(ui::Application::sharedApplication().statusBarOrientation())
+        && kitui::orientationForWindow(window.get()) == ui::InterfaceOrientation::Portrait;
+}
+
 void QVWeiboComposeView::detectLandscape()
 {
     m_isLandscape = !isPortrait(ui::Application::sharedApplication().statusBarOrientation());
@@ -168,7 +183,7 @@ void QVWeiboComposeView::buildShareBox()
     } else {
         bool right
             = ui::Application::sharedApplication().statusBarOrientation() == ui::InterfaceOrientation::LandscapeRight;
-        double y = right ? (W - 140) / 2 : (H == 568 ? 320 : 240);
+        double y = right || isWindowTurned() ? (W - 140) / 2 : (H == 568 ? 320 : 240);
         frame = { (H - 450) / 2, y, 450, 140 };
         background = "BackgroundShareSinaLandscape";
         titleFrame = { 15, 7, 240, 20 };

@@ -73,6 +73,8 @@ protected:
 private:
     void updateCounter();
     void orientationChanged();
+    // Whether the window took the landscape screen's shape, so that the overlay stands upright in it.
+    bool isWindowTurned() const;
 
     std::shared_ptr<ui::View> m_shareView;
     std::shared_ptr<ui::View> m_shareBox;

@@ -211,60 +211,82 @@ std::vector<std::shared_ptr<ui::WebView>> webViewsOnScreen()
     return found;
 }
 
+namespace {
+
+    // The view a finger reaches by `text`, as tapText finds it; nothing when, with `tapWebElement`,
+    // a web page's link or button of that name took the tap instead.
+    ns::ErrorOr<std::optional<Candidate>> reachableByText(const std::string& text, bool tapWebElement)
+    {
+        layOutWindows();
+        std::vector<Candidate> matches;
+        std::optional<Candidate> covered;
+        for (auto& candidate : viewsOnScreen(&text)) {
+            if (!candidate.coveredBy && !candidate.underKeyboard)
+                matches.push_back(candidate);
+            else if (!covered)
+                covered = candidate;
+        }
+        // A button's title label is the button: keep the outermost of nested matches.
+        std::erase_if(matches, [&](const Candidate& inner) {
+            return std::any_of(matches.begin(), matches.end(), [&](const Candidate& outer) {
+                return outer.view != inner.view && inner.view->isDescendantOfView(outer.view.get());
+            });
+        });
+        if (matches.empty()) {
+            for (auto& web : webViewsOnScreen()) {
+                if (tapWebElement && web->tapElement(text))
+                    return std::optional<Candidate> {};
+            }
+            // An open alert lies over the whole screen and takes every touch until it is answered.
+            auto* coverWindow = covered ? dynamic_cast<ui::Window*>(covered->coveredBy.get()) : nullptr;
+            auto alert = ui::AlertView::topAlert();
+            if (coverWindow && coverWindow->windowLevel() >= ui::WindowLevelAlert && alert)
+                return failure("tap: \"" + text + "\" is under the open alert \"" + alert->title()
+                    + "\"; answer it first (press one of its buttons)");
+            if (covered && covered->underKeyboard)
+                return failure("tap: \"" + text
+                    + "\" is under the keyboard; end the editing first (return, or a tap "
+                      "above the keyboard)");
+            if (covered)
+                return failure("tap: \"" + text + "\" is covered by " + describeCover(*covered) + "; a finger at ("
+                    + ns::format("%g %g", covered->point.x, covered->point.y) + ") reaches that instead");
+            std::string list;
+            for (auto& candidate : viewsOnScreen(nullptr)) {
+                if (!candidate.coveredBy && !candidate.underKeyboard)
+                    list += "\n  " + describe(candidate);
+            }
+            return failure("tap: nothing on the screen is called \"" + text
+                + "\"; what can be tapped:" + (list.empty() ? std::string(" nothing") : list));
+        }
+        // The topmost window wins; within one window two views of the same name are a question.
+        auto topWindow = matches.front().window;
+        std::erase_if(matches, [&](const Candidate& candidate) { return candidate.window != topWindow; });
+        if (matches.size() > 1) {
+            std::string list;
+            for (auto& match : matches)
+                list += "\n  " + describe(match);
+            return failure("tap: \"" + text + "\" names more than one view; tap a point instead:" + list);
+        }
+        return std::optional<Candidate>(matches.front());
+    }
+
+} // namespace
+
 ns::ErrorOr<void> tapText(const std::string& text)
 {
-    layOutWindows();
-    std::vector<Candidate> matches;
-    std::optional<Candidate> covered;
-    for (auto& candidate : viewsOnScreen(&text)) {
-        if (!candidate.coveredBy && !candidate.underKeyboard)
-            matches.push_back(candidate);
-        else if (!covered)
-            covered = candidate;
-    }
-    // A button's title label is the button: keep the outermost of nested matches.
-    std::erase_if(matches, [&](const Candidate& inner) {
-        return std::any_of(matches.begin(), matches.end(), [&](const Candidate& outer) {
-            return outer.view != inner.view && inner.view->isDescendantOfView(outer.view.get());
-        });
-    });
-    if (matches.empty()) {
-        for (auto& web : webViewsOnScreen()) {
-            if (web->tapElement(text)) {
-                return {};
-            }
-        }
-        // An open alert lies over the whole screen and takes every touch until it is answered.
-        auto* coverWindow = covered ? dynamic_cast<ui::Window*>(covered->coveredBy.get()) : nullptr;
-        auto alert = ui::AlertView::topAlert();
-        if (coverWindow && coverWindow->windowLevel() >= ui::WindowLevelAlert && alert)
-            return failure("tap: \"" + text + "\" is under the open alert \"" + alert->title()
-                + "\"; answer it first (press one of its buttons)");
-        if (covered && covered->underKeyboard)
-            return failure("tap: \"" + text
-                + "\" is under the keyboard; end the editing first (return, or a tap "
-                  "above the keyboard)");
-        if (covered)
-            return failure("tap: \"" + text + "\" is covered by " + describeCover(*covered) + "; a finger at ("
-                + ns::format("%g %g", covered->point.x, covered->point.y) + ") reaches that instead");
-        std::string list;
-        for (auto& candidate : viewsOnScreen(nullptr)) {
-            if (!candidate.coveredBy && !candidate.underKeyboard)
-                list += "\n  " + describe(candidate);
-        }
-        return failure("tap: nothing on the screen is called \"" + text
-            + "\"; what can be tapped:" + (list.empty() ? std::string(" nothing") : list));
-    }
-    // The topmost window wins; within one window two views of the same name are a question.
-    auto topWindow = matches.front().window;
-    std::erase_if(matches, [&](const Candidate& candidate) { return candidate.window != topWindow; });
-    if (matches.size() > 1) {
-        std::string list;
-        for (auto& match : matches)
-            list += "\n  " + describe(match);
-        return failure("tap: \"" + text + "\" names more than one view; tap a point instead:" + list);
-    }
-    ui::tap(matches.front().window, matches.front().point);
+    auto found = reachableByText(text, true);
+    if (found.isError())
+        return found.error();
+    if (auto& target = found.value())
+        ui::tap(target->window, target->point);
+    return {};
+}
+
+ns::ErrorOr<void> reachText(const std::string& text)
+{
+    auto found = reachableByText(text, false);
+    if (found.isError())
+        return found.error();
     return {};
 }
 

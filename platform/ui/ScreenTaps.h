@@ -33,6 +33,10 @@ std::vector<std::shared_ptr<WebView>> webViewsOnScreen();
 // Runs no run loop: what the touch starts is left for the caller to let happen.
 ns::ErrorOr<void> tapText(const std::string& text);
 
+// Whether tapText(text) would reach a view of the screen, without touching it: the view shows, lies
+// inside its window and above the keyboard, and nothing covers it; answers tapText's reason when not.
+ns::ErrorOr<void> reachText(const std::string& text);
+
 // Taps a point of the key window, in points from its top left.
 ns::ErrorOr<void> tapPoint(double x, double y);
 

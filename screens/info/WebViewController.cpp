@@ -126,6 +126,9 @@ void WebViewController::loadView()
 {
     // The page above the toolbar, which runs along the bottom edge.
     auto container = ui::View::create(cg::Rect { 0, 0, 320, 480 });
+    // The browser takes whatever its place is: the phone's screen, the pad's detail pane, and their
+    // turned shapes. Fixed, it kept the portrait screen it was first given and ran past the pane.
+    container->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
     m_webView = ui::WebView::create(cg::Rect { 0, 0, 320, 480 - kToolbarHeight });
     m_webView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
     container->addSubview(m_webView);

@@ -47,10 +47,11 @@ std::shared_ptr<ui::ViewController> MoreRoutes::settings(std::shared_ptr<ui::Vie
     return standIn("SettingsViewController");
 }
 
-std::shared_ptr<ui::ViewController> MoreRoutes::webViewController(const std::string& url)
+std::shared_ptr<ui::ViewController> MoreRoutes::webViewController(
+    const std::string& url, std::shared_ptr<ui::ViewController> moreScreen)
 {
     if (makeWebViewController)
-        return makeWebViewController(url);
+        return makeWebViewController(url, std::move(moreScreen));
     m_calls.push_back("webView " + url);
     return standIn("WebViewController");
 }

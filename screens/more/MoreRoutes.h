@@ -26,8 +26,10 @@ public:
         askToOpenURLHandler;
     // The settings screen, given the More screen (to reload it) and the pad's split view.
     std::function<std::shared_ptr<ui::ViewController>(std::shared_ptr<ui::ViewController> moreScreen)> makeSettings;
-    // The in-app browser of an address.
-    std::function<std::shared_ptr<ui::ViewController>(const std::string& url)> makeWebViewController;
+    // The in-app browser of an address, given the More screen that opens it (and the pad's split view).
+    std::function<std::shared_ptr<ui::ViewController>(
+        const std::string& url, std::shared_ptr<ui::ViewController> moreScreen)>
+        makeWebViewController;
     // The follow-us screen with a display type.
     std::function<std::shared_ptr<ui::ViewController>(int displayType)> makeFollowUs;
     // Shows the nearby overlay in receive mode; `closed` runs when the overlay has gone.
@@ -43,7 +45,8 @@ public:
     void askToOpenURL(
         const std::string& url, const std::string& title, const std::string& message, const std::string& confirm);
     std::shared_ptr<ui::ViewController> settings(std::shared_ptr<ui::ViewController> moreScreen);
-    std::shared_ptr<ui::ViewController> webViewController(const std::string& url);
+    std::shared_ptr<ui::ViewController> webViewController(
+        const std::string& url, std::shared_ptr<ui::ViewController> moreScreen);
     std::shared_ptr<ui::ViewController> followUs(int displayType);
     void nearbyReceive(std::function<void()> closed);
     void share(const std::string& service, const std::string& title, const std::string& caption,

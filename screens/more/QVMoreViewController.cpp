@@ -367,7 +367,10 @@ std::string VLMoreViewController::feedbackURL()
         isPad() ? "/app/ivelt_hd/feedback?style=white" : "/app/ivelt/feedback?style=white");
 }
 
-void VLMoreViewController::performFeedback() { showAsDetail(MoreRoutes::shared().webViewController(feedbackURL())); }
+void VLMoreViewController::performFeedback()
+{
+    showAsDetail(MoreRoutes::shared().webViewController(feedbackURL(), shared_from_this()));
+}
 
 void VLMoreViewController::performDonate()
 {

@@ -23,6 +23,16 @@ inline ::testing::AssertionResult tap(const std::string& text)
     return ::testing::AssertionSuccess();
 }
 
+// EXPECT_TRUE(test::reachable("Send")): what a finger would reach by that name is on the screen
+// (shown, on top, not under the keyboard), and nothing is touched.
+inline ::testing::AssertionResult reachable(const std::string& text)
+{
+    auto reached = ui::reachText(text);
+    if (reached.isError())
+        return ::testing::AssertionFailure() << reached.error().localizedDescription();
+    return ::testing::AssertionSuccess();
+}
+
 // A tap at a point of the key window, in points from its top left.
 inline ::testing::AssertionResult tapPoint(double x, double y)
 {
