@@ -210,8 +210,10 @@ ui::BarButtonItems WebViewController::toolbarItems()
                 ((*self).*method)();
         };
     };
-    m_backButton = toolButton("back", "Back", act(&WebViewController::goBack));
-    m_forwardButton = toolButton("forward", "Forward", act(&WebViewController::goForward));
+    // The page history's steps are named apart from the navigation bar's Back, which leaves the
+    // browser: one name for two buttons would leave a screen reader (or a script) unable to say which.
+    m_backButton = toolButton("back", "Previous page", act(&WebViewController::goBack));
+    m_forwardButton = toolButton("forward", "Next page", act(&WebViewController::goForward));
     m_reloadButton = toolButton("reload", "Reload", act(&WebViewController::reload));
     m_actionButton = toolButton("action", "Action", act(&WebViewController::action));
     m_activityIndicator = ui::ActivityIndicatorView::create(ui::ActivityIndicatorStyle::White);

@@ -140,7 +140,8 @@ namespace {
         std::string followBack = idiom == Idiom::Pad ? "Close" : "Back";
         return {
             { "Settings", text("MoreHeaderSettingsButtonTitle"), { text("SettingsCellCountdownBadge") }, "Back" },
-            { "Feedback", text("MoreFeedbackButtonTitle"), { "Back", "Forward", "Reload|Stop", "Action" }, "Back" },
+            { "Feedback", text("MoreFeedbackButtonTitle"), { "Previous page", "Next page", "Reload|Stop", "Action" },
+                "Back" },
             { "Support", text("MoreHeaderSupportButtonTitle"), {}, "Back" },
             { "Follow Us", text("MoreHeaderWeiboButtonTitle"), {}, followBack },
         };
@@ -170,8 +171,7 @@ TEST(MoreRoutesOnScreen, EveryRouteFitsItsPaneShowsItsButtonsAndGoesBack)
             bool paneIsWindow = pane == back->window();
             EXPECT_TRUE(everythingInside(pane));
 
-            auto centre = back->convertRect(back->bounds(), nullptr).center();
-            ASSERT_TRUE(test::tapPoint(centre.x, centre.y));
+            ASSERT_TRUE(test::tap(route.back));
             environment.advance(1);
             // The screen is gone: nothing of it is reached, the pad's detail pane shows nothing, and
             // the More page takes taps.
