@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+// One namespace of this file's own for its helpers and tests: the build compiles test files
+// together in batches.
+namespace typingwhenleaving {
 
 constexpr const char* kStore = "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite";
 
@@ -13,8 +15,6 @@ std::string sql(const std::filesystem::path& device, const std::string& query)
 {
     return test::run({ "sqlite3", (device / kStore).string(), query }).out;
 }
-
-} // namespace
 
 TEST(TypingWhenLeavingByRunner, WhatIsTypedIsKeptOnceHoweverTheApplicationIsLeft)
 {
@@ -60,3 +60,5 @@ TEST(TypingWhenLeavingByRunner, WhatIsTypedIsKeptOnceHoweverTheApplicationIsLeft
         EXPECT_EQ(sql(device, c.query), c.stored);
     }
 }
+
+} // namespace typingwhenleaving

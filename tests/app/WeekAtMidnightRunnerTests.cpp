@@ -7,7 +7,9 @@
 
 #include <regex>
 
-namespace {
+// One namespace of this file's own for its helpers and tests: the build compiles test files
+// together in batches.
+namespace weekatmidnight {
 
 std::string runner(const std::filesystem::path& device, const char* now, const std::string& script)
 {
@@ -24,8 +26,6 @@ int count(const std::string& tree, const std::string& pattern)
     std::regex re(pattern);
     return int(std::distance(std::sregex_iterator(tree.begin(), tree.end(), re), std::sregex_iterator()));
 }
-
-} // namespace
 
 TEST(WeekAtMidnightByRunner, TheNewWeekShowsFromTheFirstRefreshAfterSundayMidnight)
 {
@@ -79,3 +79,5 @@ TEST(WeekAtMidnightByRunner, TheNewWeekShowsFromTheFirstRefreshAfterSundayMidnig
         }
     }
 }
+
+} // namespace weekatmidnight
