@@ -70,6 +70,7 @@
 #include "ui/ImageView.h"
 #include "ui/Screen.h"
 #include "ui/ScrollView.h"
+#include "ui/TextField.h"
 #include "ui/Window.h"
 
 #include <cstdio>
@@ -632,8 +633,22 @@ void VLAppDelegate::didFailToRegisterForRemoteNotifications(const ns::Error&)
     trackAppEvent("App", "Push", "Disable");
 }
 
+namespace {
+
+// What is being typed is stored the way the screen stores it when its editing ends (a timetable's
+// name, a field of an open editor's form): an application in the background may be ended without a
+// word, and one that quits keeps nothing of a field still editing.
+void endTyping()
+{
+    if (auto* field = ui::TextField::firstResponder())
+        field->resignFirstResponder();
+}
+
+} // namespace
+
 void VLAppDelegate::applicationDidEnterBackground()
 {
+    endTyping();
     QVTracker::stopAnalyticsTracker();
     std::weak_ptr<VLAppDelegate> weak = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
     // The task is ended on the main queue in either case: when the system's allowance runs out
@@ -687,6 +702,7 @@ void VLAppDelegate::applicationDidBecomeActive()
 
 void VLAppDelegate::applicationWillTerminate()
 {
+    endTyping();
     QVTracker::stopAnalyticsTracker();
     saveContext();
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace {
 
@@ -25,13 +26,39 @@ int dayOffset(int dayOfWeek)
 // registration per object made loading and dropping tens of thousands of them slow.)
 std::atomic<uint64_t> s_timeGeneration { 1 };
 
+// The week (Monday 00:00 up to the next) the statuses of the current generation belong to. The
+// notice of midnight reaches its observers one after the other, and a screen that registered
+// before the observation below would refresh with last week's statuses: so the first status asked
+// for once the week is over starts a new generation itself, whoever hears of midnight first.
+// Guards: moving the week on (the two bounds are read without it).
+std::mutex s_weekLock;
+std::atomic<double> s_weekStart { HUGE_VAL };
+std::atomic<double> s_weekEnd { -HUGE_VAL };
+
+bool outsideWeek(double now) { return now < s_weekStart.load() || now >= s_weekEnd.load(); }
+
 uint64_t timeGeneration()
 {
     // Made after the notification centre, which is never destroyed, so it goes first at exit.
-    static ns::NotificationObserver s_observer
-        = ns::NotificationCenter::defaultCenter().addObserver(ApplicationSignificantTimeChangeNotification, nullptr,
-            nullptr, [](const ns::Notification&) { s_timeGeneration.fetch_add(1); });
+    static ns::NotificationObserver s_observer = ns::NotificationCenter::defaultCenter().addObserver(
+        ApplicationSignificantTimeChangeNotification, nullptr, nullptr, [](const ns::Notification&) {
+            // Another zone or clock may draw the week's bounds elsewhere: they are found again.
+            std::lock_guard lock(s_weekLock);
+            s_weekStart.store(HUGE_VAL);
+            s_weekEnd.store(-HUGE_VAL);
+            s_timeGeneration.fetch_add(1);
+        });
     (void)s_observer;
+    auto now = ns::Date::now();
+    if (outsideWeek(now.timeIntervalSinceReferenceDate())) {
+        std::lock_guard lock(s_weekLock);
+        if (outsideWeek(now.timeIntervalSinceReferenceDate())) {
+            auto monday = Dovetta::beginningOfWeek(now);
+            s_weekStart.store(monday.timeIntervalSinceReferenceDate());
+            s_weekEnd.store(Dovetta::dateByAddingWeeks(monday, 1).timeIntervalSinceReferenceDate());
+            s_timeGeneration.fetch_add(1);
+        }
+    }
     return s_timeGeneration.load();
 }
 

@@ -218,7 +218,11 @@ void CourseDetailViewController::viewDidLoad()
         }));
 }
 
-void CourseDetailViewController::viewWillAppear(bool) { buildScrollView(); }
+void CourseDetailViewController::viewWillAppear(bool)
+{
+    chrome::roundSheetCorners(*this);
+    buildScrollView();
+}
 
 void CourseDetailViewController::buildScrollView()
 {

@@ -62,6 +62,7 @@ void fitToText(ui::Label& label)
 }
 
 double maxY(const ui::View& view) { return view.frame().y() + view.frame().height(); }
+double maxX(const ui::View& view) { return view.frame().x() + view.frame().width(); }
 
 std::vector<std::shared_ptr<CourseClass>> sortedClasses(const Course& course)
 {
@@ -221,9 +222,18 @@ void CoursePageView::buildPage()
         icon.setFrame({ m.iconX, rowY - m.iconLift, size.width, size.height });
     };
 
+    auto alertSize = m_alertImageView->image() ? m_alertImageView->image()->size() : cg::Size {};
+    double alertX = W - alertSize.width - 40;
     m_titleLabel->setText(m_course ? m_course->name() : std::string());
     fitToText(*m_titleLabel);
     place(*m_titleLabel, m.labelX, m.margin);
+    // A long name ends in "…" inside the card: short of the alert mark beside it, or where the rows
+    // below end when there is none.
+    double titleEnd = m_alertImageView->isHidden() ? W - 40 : alertX - 8;
+    if (maxX(*m_titleLabel) > titleEnd) {
+        auto frame = m_titleLabel->frame();
+        m_titleLabel->setFrame({ frame.origin, { std::max(0.0, titleEnd - frame.x()), frame.height() } });
+    }
     iconAt(*m_titleImageView, m.margin);
     lineAt(1, maxY(*m_titleLabel) + m.margin);
 
@@ -282,8 +292,7 @@ void CoursePageView::buildPage()
     double cardHeight = hasDates ? maxY(*m_lines[3]) + m.paddingWithDates : maxY(*m_noteLabel) + m.paddingWithoutDates;
     m_wireframe->setFrame({ 0, 30, W, cardHeight });
 
-    auto alertSize = m_alertImageView->image() ? m_alertImageView->image()->size() : cg::Size {};
-    m_alertImageView->setFrame({ W - alertSize.width - 40, 5, alertSize.width, alertSize.height });
+    m_alertImageView->setFrame({ alertX, 5, alertSize.width, alertSize.height });
 
     auto buttonSize = [](ui::Button& button) {
         auto image = button.backgroundImageForState(ui::ControlStateNormal);

@@ -82,10 +82,10 @@ void VeltraneViewCell::layoutSubviews()
         m_statusLabel->setTextColor(cg::Color::whiteColor());
         m_statusLabel->setBackgroundColor(kOrange);
     }
-    m_timeLabel->sizeToFit();
-    m_statusLabel->sizeToFit();
-    double timeWidth = m_timeLabel->frame().width();
-    double statusWidth = m_statusLabel->frame().width();
+    // Measured on one line of any width: a reused row's labels keep the widths of the texts they
+    // had, and "Next week" in a label sized for no status would be cut.
+    double timeWidth = m_timeLabel->sizeThatFits({}).width;
+    double statusWidth = m_statusLabel->sizeThatFits({}).width;
     m_timeLabel->setFrame({ w - 20 - timeWidth, pad ? 15.0 : 10.0, timeWidth, 20 });
     m_statusLabel->setFrame({ w - 20 - statusWidth - 10, pad ? 41.0 : 31.0, statusWidth + 10, pad ? 22.0 : 18.0 });
     m_statusLabel->setHidden(m_statusLabel->text().empty());

@@ -261,7 +261,8 @@ void roundSheetCorners(ui::ViewController& screen)
     if (!isPad() || dev::Device::current().compareSystemVersion("7.0") < 0)
         return;
     auto* navigation = screen.navigationController();
-    if (!navigation)
+    // A pane of the split view keeps its square corners; only a presented sheet is a card.
+    if (!navigation || !navigation->presentingViewController())
         return;
     navigation->view()->layer()->setCornerRadius(5);
     navigation->view()->layer()->setMasksToBounds(true);

@@ -39,7 +39,8 @@ void applyInteractivePopRule(ui::ViewController& screen);
 
 // On the pad from system 7 the sheet that shows `screen` is a card: its navigation view rounded to
 // 5 points with nothing drawn past the corners, the sheet's own background clear so that what lies
-// behind shows there. Nothing on the phone or outside a navigation controller.
+// behind shows there. Nothing on the phone, outside a navigation controller or in one that is not
+// presented (a pane of the pad's split view).
 void roundSheetCorners(ui::ViewController& screen);
 
 // The bar's window step shared by every bar of the application: on the phone a soft shadow

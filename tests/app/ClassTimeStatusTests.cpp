@@ -175,9 +175,13 @@ TEST(ClassTimeStatus, KeepsItsValueOnceTheClassIsGoneAndRecomputesWhenTimeChange
     EXPECT_EQ(time->status(), 1);
     ASSERT_FALSE(context->save().isError());
 
-    // A later week: stale only once the platform says that time moved.
+    // A later week: stale at once, before the platform's notice that time moved has reached this
+    // class time (the notice goes to its observers one after the other, screens among them).
     device.environment.clock().set(apptest::kWednesdayMorning + 7 * 86400);
-    EXPECT_EQ(time->status(), 1);
+    EXPECT_FALSE(time->isStatusValid());
+    EXPECT_EQ(time->status(), 0);
+    // Within the week, the notice (a zone or clock change) makes it stale too.
+    EXPECT_TRUE(time->isStatusValid());
     ns::NotificationCenter::defaultCenter().post(ApplicationSignificantTimeChangeNotification);
     EXPECT_FALSE(time->isStatusValid());
     EXPECT_EQ(time->status(), 0);

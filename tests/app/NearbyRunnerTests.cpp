@@ -13,7 +13,7 @@ namespace {
 
 const char* const kStore = "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite";
 const char* const kPreferences = "Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist";
-const char* const kNow = "2026-03-04 10:30";
+const char* const kNearbyNow = "2026-03-04 10:30";
 
 class NearbyRunners : public ::testing::Test {
 protected:
@@ -30,7 +30,7 @@ protected:
 
     test::ProcessResult runAlone(const std::filesystem::path& device, const std::string& script)
     {
-        return test::run({ test::runnerBinary(), "--device", device.string(), "--now", kNow, "-" }, script);
+        return test::run({ test::runnerBinary(), "--device", device.string(), "--now", kNearbyNow, "-" }, script);
     }
 
     // Runs both scripts at once, A's and B's, and answers both results.

@@ -225,9 +225,9 @@ TEST(TimetableList, DeletingAskTwiceOnlyForATimetableWithCourses)
 }
 
 // However the rename ends, what was typed is the timetable's name, saved once: by the return key, by
-// Done, by going back, or by a touch on another row, on "Add a timetable" or on another row's delete
-// control. A touch that starts another rename leaves that one's field editing; any other leaves
-// no field editing and the keyboard down.
+// Done, by going back, by a touch on another row, on "Add a timetable" or on another row's delete
+// control, or by the application going to the background or quitting. A touch that starts another
+// rename leaves that one's field editing; any other leaves no field editing and the keyboard down.
 TEST(TimetableList, ARenameIsKeptHoweverItsEditingEnds)
 {
     struct Case {
@@ -254,6 +254,29 @@ TEST(TimetableList, ARenameIsKeptHoweverItsEditingEnds)
             [](TimetableList& f) {
                 auto tapped = test::tap("Delete " + f.name(4));
                 return tapped ? test::tap("Delete") : tapped;
+            },
+            none },
+        // The system's part, as the device plays it: leaving the application, quitting it, or both.
+        { "the application going to the background",
+            [](TimetableList& f) {
+                f.device.delegate->applicationWillResignActive();
+                f.device.delegate->applicationDidEnterBackground();
+                return ::testing::AssertionSuccess();
+            },
+            none },
+        { "the application quitting",
+            [](TimetableList& f) {
+                f.device.delegate->applicationWillTerminate();
+                return ::testing::AssertionSuccess();
+            },
+            none },
+        { "the application going to the background and then quitting",
+            [](TimetableList& f) {
+                f.device.delegate->applicationWillResignActive();
+                f.device.delegate->applicationDidEnterBackground();
+                f.device.environment.advance(1);
+                f.device.delegate->applicationWillTerminate();
+                return ::testing::AssertionSuccess();
             },
             none },
     };
