@@ -162,8 +162,10 @@ void NearbyViewController::loadView()
     m_cloudLabel = overlayLabel({ 20, 108, 280, 22 }, 16);
     root->addSubview(m_cloudLabel);
     m_statusLabel = overlayLabel({ 20, 46, 280, 60 }, 15);
+    // As many lines as the label holds; a request longer than that (a long timetable name) ends
+    // in "…" rather than stopping short without a sign.
     m_statusLabel->setNumberOfLines(0);
-    m_statusLabel->setLineBreakMode(cg::LineBreakMode::WordWrap);
+    m_statusLabel->setLineBreakMode(cg::LineBreakMode::TruncateTail);
     root->addSubview(m_statusLabel);
     m_guideView = ui::ImageView::create(cg::Image::named("BackgroundFlitcastHowToReceive"));
     m_guideView->setFrame({ 40, 150, 240, 40 });

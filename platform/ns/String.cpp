@@ -1,10 +1,13 @@
 #include "ns/String.h"
 
 #include <unicode/locid.h>
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace ns {
 
@@ -298,6 +301,31 @@ size_t utf8OffsetOfUtf16Index(std::string_view s, size_t index)
         position += units;
     }
     return s.size();
+}
+
+size_t startOfLastCharacter(std::string_view s)
+{
+    if (s.empty())
+        return 0;
+    // ICU walks the UTF-8 text in place, its native indices being byte offsets; going back from the
+    // end reads only the last cluster, however long the text is.
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, decltype(&utext_close)> text(
+        utext_openUTF8(nullptr, s.data(), int64_t(s.size()), &status), &utext_close);
+    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> breaks(
+        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status), &ubrk_close);
+    if (U_SUCCESS(status))
+        ubrk_setUText(breaks.get(), text.get(), &status);
+    if (U_FAILURE(status)) {
+        // Without the break rules a code point is the best there is.
+        size_t start = s.size() - 1;
+        while (start > 0 && isContinuation(static_cast<unsigned char>(s[start])))
+            --start;
+        return start;
+    }
+    ubrk_last(breaks.get());
+    int32_t start = ubrk_previous(breaks.get());
+    return start == UBRK_DONE ? 0 : size_t(start);
 }
 
 // ---- Case, white space ----

@@ -81,6 +81,10 @@ std::optional<char16_t> characterAtIndex(std::string_view, size_t index);
 std::string substringWithRange(std::string_view, Range);
 std::string substringFromIndex(std::string_view, size_t index);
 std::string substringToIndex(std::string_view, size_t index);
+// The byte offset in the UTF-8 text where its last user-perceived character starts: the last
+// extended grapheme cluster, so a flag, an emoji with its modifiers and joiners, or a letter with
+// its combining marks counts as one (0 for an empty text).
+size_t startOfLastCharacter(std::string_view);
 // The byte offset in the UTF-8 text where UTF-16 index `index` starts (the end when past it; inside
 // a surrogate pair, the start of that code point).
 size_t utf8OffsetOfUtf16Index(std::string_view, size_t index);

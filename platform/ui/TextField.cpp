@@ -240,10 +240,9 @@ void TextField::deleteBackward()
 {
     if (m_text.empty())
         return;
-    // One UTF-8 character: back over continuation bytes.
-    size_t start = m_text.size() - 1;
-    while (start > 0 && ns::isUtf8ContinuationByte(m_text[start]))
-        --start;
+    // One character as the person sees it: a flag or a family emoji goes whole, never leaving half
+    // a pair or a joiner behind.
+    size_t start = ns::startOfLastCharacter(m_text);
     replace(start, m_text.size() - start, "");
 }
 

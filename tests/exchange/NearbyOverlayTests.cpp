@@ -1,6 +1,7 @@
 #include "AppTestSupport.h"
 
 #include "cg/Image.h"
+#include "cg/Text.h"
 #include "dev/Device.h"
 #include "dev/InProcessAir.h"
 #include "exchange/ExchangePayload.h"
@@ -11,7 +12,9 @@
 #include "kitui/TipBoxView.h"
 #include "model/DataHandler.h"
 #include "model/Veltrane.h"
+#include "ns/Bundle.h"
 #include "ns/Clock.h"
+#include "ns/Format.h"
 #include "ns/Thread.h"
 #include "ui/Application.h"
 #include "ui/Button.h"
@@ -771,6 +774,40 @@ TEST_F(NearbyOverlay, TheOverlayAndTheGuideArePicturesAPersonCanLookAt)
     receiver->showFlitcastGuideView();
     device.environment.advance(1);
     save("guide", *window);
+}
+
+// A request whose text needs more lines than the overlay gives it (a long timetable name) shows as
+// much as fits and ends in "…", in English and in Chinese; its pictures stay in the build folder.
+TEST_F(NearbyOverlay, ARequestTooLongForItsLinesEndsInAnEllipsis)
+{
+    test::RegionGuard region;
+    const std::string longName(67, 'W');
+    auto& sender = remote("Ada", RollRoleSender);
+    for (auto* language : { "en", "zh-Hans" }) {
+        SCOPED_TRACE(language);
+        ns::Bundle::setPreferredLanguages({ language });
+        auto receiver = overlay("Phone B", NearbyModeReceive);
+        show(*receiver);
+        // The text as the timetable's sender composes it, in the receiver's language here.
+        std::string brief
+            = ns::format(ns::localizedString("VeltraneShareViaFlitcastAskToReceiveVeltrane"), "Ada", longName);
+        sender.handler->sendRequestToPeerID(peerOf(*receiver), brief, nullptr);
+        ASSERT_TRUE(waitFor([&] { return receiver->statusLabel()->text() == brief; }));
+        device.environment.advance(1);
+        auto& label = *receiver->statusLabel();
+        ASSERT_FALSE(label.isHidden());
+        ASSERT_GT(label.alpha(), 0.9);
+        auto lines = cg::linesOfText(label.text(), label.layoutStyle(), label.bounds().size);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_LE(lines.size(), 3u);
+        EXPECT_TRUE(lines.back().ends_with("\u2026")) << lines.back();
+        auto png = window->snapshot()->pngData();
+        ASSERT_FALSE(png.isError());
+        test::writeFile(
+            std::string(VELTRANE_BINARY_DIR) + "/nearby-long-request-" + language + ".png", png.value().toString());
+        receiver->close();
+        device.environment.advance(1);
+    }
 }
 
 // The pad's pictures, in a window turned to landscape with the device: the list of receivers, a

@@ -120,6 +120,27 @@ for line in sys.stdin.read().split("\n")[:-1]:
     }
 }
 
+// The last character of any bytes starts inside the text and, in well-formed text, on a code
+// point's first byte; a long text ending in a joined emoji loses exactly that emoji.
+TEST(String, TheLastCharacterOfAnyBytesStartsInsideTheText)
+{
+    for (auto& text : textCases()) {
+        SCOPED_TRACE(textToHex(text));
+        size_t start = ns::startOfLastCharacter(text);
+        if (text.empty()) {
+            EXPECT_EQ(start, 0u);
+            continue;
+        }
+        EXPECT_LT(start, text.size());
+        if (ns::isValidUtf8(text))
+            EXPECT_FALSE(ns::isUtf8ContinuationByte(text[start]));
+    }
+    std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+    std::string longText(1000000, 'a');
+    EXPECT_EQ(ns::startOfLastCharacter(longText + family), longText.size());
+    EXPECT_EQ(ns::startOfLastCharacter(family + "\xE4\xB8"), family.size());
+}
+
 TEST(String, CaseMappingMatchesPython)
 {
     std::vector<std::string> cases

@@ -511,6 +511,50 @@ TEST(TextField, TheKeyboardsDeleteKeyErasesAndGoesOnWhileHeld)
     environment.runUntilIdle();
 }
 
+// One press of the delete key erases what a person sees as one character, however many code points
+// make it: nothing is left of a flag, an emoji with its presentation selector, a family joined by
+// zero-width joiners or a letter with its combining accent; a second press erases the one before.
+TEST(TextField, TheDeleteKeyErasesOneCharacterAsAPersonSeesIt)
+{
+    struct Case {
+        const char* name;
+        const char* before; // what stays after one press
+        const char* character; // the last character as a person sees it
+    } cases[] = {
+        { "flag", "Go ", "\U0001F1E8\U0001F1F3" },
+        { "red heart", "I ", "\u2764\uFE0F" },
+        { "family", "Home ", "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466" },
+        { "skin tone", "Hi ", "\U0001F44B\U0001F3FD" },
+        { "combining accent", "Caf", "e\u0301" },
+        { "Hangul jamo", "\uD55C", "\u1100\u1161\u11A8" },
+        { "CJK", "\u6625\u5B63", "\u8BFE" },
+        { "ASCII", "term", "s" },
+        { "line break", "two", "\r\n" },
+    };
+    ns::TestEnvironment environment;
+    auto window = Window::create({ 0, 0, 320, 480 });
+    window->makeKeyAndVisible();
+    auto field = TextField::create({ 10, 10, 200, 30 });
+    window->addSubview(field);
+    tap(window, { 50, 20 });
+    ASSERT_TRUE(field->isFirstResponder());
+    cg::Point deleteKey = keyOnScreen(*window, Keyboard::Key::Kind::Delete);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        field->setText("");
+        ASSERT_TRUE(field->typeText(std::string(c.before) + c.character));
+        tap(window, deleteKey);
+        EXPECT_EQ(field->text(), c.before);
+        // The press before it takes the character before, whole.
+        field->setText("");
+        ASSERT_TRUE(field->typeText(std::string(c.character) + c.character));
+        tap(window, deleteKey);
+        tap(window, deleteKey);
+        EXPECT_EQ(field->text(), "");
+    }
+    environment.runUntilIdle();
+}
+
 // The return key of a field that takes it only with text shows that it does nothing while the text
 // is empty: its word is drawn grey, and black once there is text.
 TEST(TextField, TheReturnKeyIsDrawnDisabledWhileItDoesNothing)
