@@ -126,7 +126,7 @@ void NotificationGuideViewController::buildSubviews()
     };
     auto closeButton = guideButton({ cardFrame.x() + cardFrame.width() - 30, cardFrame.y(), 37, 39 },
         "btn_notification_guide_colse_normal", "btn_notification_guide_colse_highlighted");
-    closeButton->setAccessibilityLabel("Close guide");
+    closeButton->setAccessibilityLabel(ns::localizedString("NotificationGuideCloseLabel"));
     closeButton->addTarget(this, onClose, ui::ControlEventTouchUpInside);
     m_contenView->addSubview(closeButton);
     m_closeButton = closeButton;

@@ -59,7 +59,7 @@ void NotificationTipsView::didCreate()
         },
         ui::ControlEventTouchUpInside);
     m_closeButton = ui::Button::create({ kWidth - 22 - kHeight / 2, 0, kHeight, kHeight });
-    m_closeButton->setAccessibilityLabel("Close tips");
+    m_closeButton->setAccessibilityLabel(ns::localizedString("NotificationTipsCloseLabel"));
     m_closeButton->addTarget(
         this,
         [weak](ui::Control&) {

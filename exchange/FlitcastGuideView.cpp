@@ -107,7 +107,7 @@ void FlitcastGuideView::configViewsNeedShowMask(bool showMask)
     m_contentView->addSubview(dismiss);
 
     auto corner = ui::Button::create({ kCardWidth - 60, 0, 60, 60 });
-    corner->setAccessibilityLabel("close");
+    corner->setAccessibilityLabel(ns::localizedString("NearbyGuideCloseLabel"));
     corner->addTarget(this, closeAction, ui::ControlEventTouchUpInside);
     m_contentView->addSubview(corner);
 

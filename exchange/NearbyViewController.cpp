@@ -189,7 +189,7 @@ void NearbyViewController::loadView()
     m_acceptButton = overlayButton({ 165, 348, 130, 44 }, "ButtonNearbyAccept", "NearbyAcceptButtonTitle");
     root->addSubview(m_acceptButton);
     m_helpButton = overlayButton({ 280, 10, 30, 30 }, "ButtonFlitcast", nullptr);
-    m_helpButton->setAccessibilityLabel("help");
+    m_helpButton->setAccessibilityLabel(ns::localizedString("NearbyHelpButtonLabel"));
     root->addSubview(m_helpButton);
     // Whatever state the overlay is in (peers listed, a request accepted whose content never comes),
     // one control always closes it.

@@ -4,6 +4,7 @@
 #include "dev/Device.h"
 #include "http/HTRequest.h"
 #include "net/HTTPAuthentication.h"
+#include "ns/Bundle.h"
 #include "ns/RunLoop.h"
 #include "ns/String.h"
 #include "ui/Application.h"
@@ -168,7 +169,7 @@ std::string HTAuthenticationDialog::titleForFooterInSection(int section) const
         clear = m_request->authenticationScheme() == net::kCFHTTPAuthenticationSchemeBasic
             && (!url || lower(url->scheme()) != "https");
     }
-    return clear ? "Password will be sent in the clear." : "Password will be sent securely.";
+    return ns::localizedString(clear ? "AuthenticationDialogPasswordInTheClear" : "AuthenticationDialogPasswordSecure");
 }
 
 double HTAuthenticationDialog::heightForFooterInSection(int section) const
@@ -243,14 +244,14 @@ void HTAuthenticationDialog::makeFields()
         field->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
         field->setAutocapitalization(false);
         field->setAutocorrection(false);
-        field->setPlaceholder(placeholder);
+        field->setPlaceholder(ns::localizedString(placeholder));
         field->setSecureTextEntry(secure);
         m_fields.push_back(std::move(field));
     };
-    add("User", false);
-    add("Password", true);
+    add("AuthenticationDialogUserPlaceholder", false);
+    add("AuthenticationDialogPasswordPlaceholder", true);
     if (isNTLM())
-        add("Domain", false);
+        add("AuthenticationDialogDomainPlaceholder", false);
 }
 
 ui::TextField* HTAuthenticationDialog::textFieldInRow(int row, int section) const
@@ -287,11 +288,12 @@ void HTAuthenticationDialog::show()
             if (auto self = weak.lock())
                 self->cancelAuthenticationFromDialog();
         }));
-    item->rawSetBarButtonItem(
-        false, ui::BarButtonItem::withTitle("Login", ui::BarButtonItemStyle::Done, [weak](ui::BarButtonItem&) {
-            if (auto self = weak.lock())
-                self->loginWithCredentialsFromDialog();
-        }));
+    item->rawSetBarButtonItem(false,
+        ui::BarButtonItem::withTitle(ns::localizedString("AuthenticationDialogLoginButtonTitle"),
+            ui::BarButtonItemStyle::Done, [weak](ui::BarButtonItem&) {
+                if (auto self = weak.lock())
+                    self->loginWithCredentialsFromDialog();
+            }));
     m_bar->pushItem(item);
     root->addSubview(m_bar);
     m_bar->sizeToFit();
@@ -325,7 +327,8 @@ void HTAuthenticationDialog::showTitle()
         || orientation == ui::InterfaceOrientation::PortraitUpsideDown;
     std::string prompt;
     if (portrait)
-        prompt = m_type == ProxyCredentials ? "Login to this secure proxy server." : "Login to this secure server.";
+        prompt = ns::localizedString(
+            m_type == ProxyCredentials ? "AuthenticationDialogProxyPrompt" : "AuthenticationDialogServerPrompt");
     if (!m_bar || !m_tableView)
         return;
     m_bar->topItem()->setPrompt(prompt);

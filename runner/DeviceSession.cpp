@@ -28,6 +28,7 @@
 #include "ui/Application.h"
 #include "ui/Button.h"
 #include "ui/DeviceOrientation.h"
+#include "ui/ImageView.h"
 #include "ui/Label.h"
 #include "ui/Screen.h"
 #include "ui/ScreenTaps.h"
@@ -55,6 +56,30 @@ constexpr const char* kStatusBarFrameChange = "UIApplicationDidChangeStatusBarFr
 
 ns::Error failure(const std::string& message) { return ns::Error::withDescription("VeltraneRunner", 1, message); }
 
+// The named pictures a view shows (an image view's picture, a button's picture and background in
+// its present state), as " picture <name>", with ":language" for a picture found in a language's
+// folder: pictures with words are read as text is.
+std::string picturesOf(const ui::View& view)
+{
+    std::vector<std::shared_ptr<const cg::Image>> shown;
+    if (auto* imageView = dynamic_cast<const ui::ImageView*>(&view))
+        shown.push_back(imageView->image());
+    if (auto* button = dynamic_cast<const ui::Button*>(&view)) {
+        shown.push_back(button->currentBackgroundImage());
+        shown.push_back(button->currentImage());
+    }
+    std::string out;
+    for (auto& image : shown) {
+        if (!image || image->name().empty())
+            continue;
+        out += " picture <" + image->name();
+        if (!image->localization().empty())
+            out += ":" + image->localization();
+        out += ">";
+    }
+    return out;
+}
+
 void printView(const ui::View& view, int depth)
 {
     auto frame = view.frame();
@@ -77,6 +102,7 @@ void printView(const ui::View& view, int depth)
             flat += c == '\n' ? std::string("\\n") : std::string(1, c);
         line += " \"" + flat + "\"";
     }
+    line += picturesOf(view);
     std::fprintf(runnerOutput(), "%s\n", line.c_str());
     for (auto& subview : view.subviews())
         printView(*subview, depth + 1);

@@ -9,5 +9,6 @@
 // The credentials dialog as the runner's "alert" and "press" see it.
 // Prints the dialog on screen; false when there is none.
 bool printCredentialsDialog(FILE* out);
-// Presses "Login" or "Cancel" of the dialog on screen; nothing when there is none.
+// Presses the Login or Cancel button of the dialog on screen by the title it shows; nothing when there
+// is none.
 std::optional<ns::ErrorOr<void>> pressCredentialsDialog(const std::string& title);

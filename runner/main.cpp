@@ -81,7 +81,7 @@ const Command kCommands[] = {
     { "screenshot", "FILE.png", "save a picture of the screen at the device's scale (keyboard and alerts included)" },
     { "store", "", "print the timetable store as JSON" },
     { "grid", "FILE.png", "save a picture of the whole week grid (every day and hour) at the device's scale" },
-    { "tree", "", "print the view tree: class, frame, texts, one view a line" },
+    { "tree", "", "print the view tree: class, frame, texts, pictures, one view a line" },
     { "notifications", "", "print the scheduled local notifications and the icon badge" },
     { "settings", "", "open the settings screen (as the More tab does)" },
     { "tests", "[PAGE]", "open the pages of the public test list kept on the device" },

@@ -41,8 +41,9 @@ std::string QVMailComposeController::mailBodyForItem(const QVSocialItem& item, b
                           "style=\"width:%s;height:auto;font-size:14px;\">%s</div>",
             boxWidth.c_str(), imageWidth.c_str(), item.captionRaw()->c_str());
     auto body = ns::format("<style>img { max-width:%s; height:auto; }</style><div "
-                           "style=\"width:%s;height:auto;font-size:14px;\">Hi, <br />",
-        imageWidth.c_str(), boxWidth.c_str());
+                           "style=\"width:%s;height:auto;font-size:14px;\">%s<br />",
+        imageWidth.c_str(), boxWidth.c_str(),
+        qv_stringByEscapingHTML(QVSocialUIConstants::localizedString("Mail Greeting")).c_str());
     if (item.captionPrefix())
         body += ns::format("%s<br />", item.captionPrefix()->c_str());
     // The title is plain text (it is the subject too); the other parts are written as HTML.

@@ -285,7 +285,7 @@ void QVWeiboComposeView::showTweetBox()
         m_submitBtn = ui::Button::create();
         m_submitBtn->setImage(QVSocialUIConstants::imageNamed("ButtonShareSubmit"), ui::ControlStateNormal);
         // The button is a picture alone: the label is how a screen reader (or a script) names it.
-        m_submitBtn->setAccessibilityLabel("Send");
+        m_submitBtn->setAccessibilityLabel(QVSocialUIConstants::localizedString("Send"));
         m_submitBtn->addTarget(
             this,
             [weak](ui::Control&) {

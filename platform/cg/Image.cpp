@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -135,9 +136,17 @@ std::shared_ptr<Image> Image::loadNamed(const std::string& name, double scale, b
     if (scale < 2)
         candidates.push_back({ base + "@2x", 2 });
 
+    // A picture of a kit's bundle inside the application's ("Kit.bundle/name") is looked up in that
+    // bundle, so that its language folders are found as the kit's string tables are.
     auto bundle = ns::Bundle::mainBundle();
+    std::string folder;
+    if (auto slash = base.rfind(".bundle/"); bundle && slash != std::string::npos) {
+        folder = base.substr(0, slash + 7);
+        bundle = ns::Bundle::bundleWithPath(bundle->bundlePath() + "/" + folder);
+    }
     for (auto& [candidate, candidateScale] : candidates) {
-        auto path = bundle ? bundle->pathForResource(candidate, extension) : std::nullopt;
+        std::string file = folder.empty() ? candidate : candidate.substr(folder.size() + 1);
+        auto path = bundle ? bundle->pathForResource(file, extension) : std::nullopt;
         if (!path)
             continue;
         auto contents = ns::FileManager::defaultManager().contentsAtPath(*path);
@@ -145,6 +154,10 @@ std::shared_ptr<Image> Image::loadNamed(const std::string& name, double scale, b
             continue;
         if (auto image = imageWithData(contents.value(), candidateScale)) {
             image->m_name = name;
+            // The language folder the picture was found in, for pictures that carry words.
+            auto parent = std::filesystem::path(*path).parent_path().filename().string();
+            if (parent.ends_with(".lproj"))
+                image->m_localization = parent.substr(0, parent.size() - 6);
             return image;
         }
     }

@@ -81,6 +81,9 @@ public:
     // The resource name the image was loaded by (empty for decoded and drawn images): tests and the
     // view tree printout identify pictures by it.
     const std::string& name() const { return m_name; }
+    // The language whose folder of the bundle the named picture came from (a picture with words is
+    // drawn once for each language); empty for a picture every language shares.
+    const std::string& localization() const { return m_localization; }
 
     const EdgeInsets& capInsets() const { return m_capInsets; }
     bool hasCapInsets() const { return !m_capInsets.isZero(); }
@@ -114,6 +117,7 @@ private:
     std::shared_ptr<const PixelVector> m_pixels;
     EdgeInsets m_capInsets;
     std::string m_name;
+    std::string m_localization;
 };
 
 } // namespace cg

@@ -83,13 +83,13 @@ void MailComposeViewController::finish(MailComposeResult result, std::optional<n
 std::vector<ComposeViewController::Row> MailComposeViewController::rows() const
 {
     std::vector<Row> rows;
-    rows.push_back({ "To:", "" });
-    rows.push_back({ "Subject:", m_subject });
+    rows.push_back({ ui::localizedString("To:"), "" });
+    rows.push_back({ ui::localizedString("Subject:"), m_subject });
     std::string names;
     for (auto& attachment : m_attachments)
         names += (names.empty() ? "" : ", ") + attachment.fileName;
     if (!names.empty())
-        rows.push_back({ "Attached:", names });
+        rows.push_back({ ui::localizedString("Attached:"), names });
     rows.push_back({ "", m_bodyIsHTML ? plainTextOfHTML(m_body) : m_body });
     return rows;
 }

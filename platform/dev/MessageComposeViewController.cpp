@@ -81,7 +81,7 @@ std::vector<ComposeViewController::Row> MessageComposeViewController::rows() con
     std::string to;
     for (auto& recipient : m_recipients)
         to += (to.empty() ? "" : ", ") + recipient;
-    return { { "To:", to }, { "", m_body } };
+    return { { ui::localizedString("To:"), to }, { "", m_body } };
 }
 
 std::string MessageComposeViewController::summary() const

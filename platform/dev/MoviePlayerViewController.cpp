@@ -3,6 +3,7 @@
 #include "cg/Font.h"
 #include "ui/Button.h"
 #include "ui/Label.h"
+#include "ui/LocalizedStrings.h"
 
 namespace dev {
 
@@ -20,7 +21,7 @@ void MoviePlayerViewController::viewDidLoad()
     m_label->setFont(cg::Font::systemFont(14));
     root->addSubview(m_label);
     m_done = ui::Button::create({ 10, 30, 70, 32 });
-    m_done->setTitle(std::string("Done"), ui::ControlStateNormal);
+    m_done->setTitle(ui::localizedString("Done"), ui::ControlStateNormal);
     m_done->setTitleColor(cg::Color::whiteColor(), ui::ControlStateNormal);
     std::weak_ptr<MoviePlayerViewController> weak
         = std::static_pointer_cast<MoviePlayerViewController>(shared_from_this());
@@ -56,7 +57,7 @@ void MoviePlayerViewController::done()
 void MoviePlayerViewController::update()
 {
     if (m_label)
-        m_label->setText((m_playing ? "Playing\n" : "Stopped\n") + m_contentURL);
+        m_label->setText(ui::localizedString(m_playing ? "Playing" : "Stopped") + "\n" + m_contentURL);
 }
 
 } // namespace dev

@@ -1,9 +1,11 @@
 #include "dev/StoreProductViewController.h"
 
 #include "dev/Device.h"
+#include "ns/Format.h"
 #include "ns/RunLoop.h"
 #include "ui/Button.h"
 #include "ui/Label.h"
+#include "ui/LocalizedStrings.h"
 
 #include <algorithm>
 
@@ -30,7 +32,7 @@ void StoreProductViewController::viewDidLoad()
     auto width = root->bounds().size.width;
     m_done = ui::Button::create({ std::max(0.0, width - 70), 20, 60, 44 });
     m_done->setAutoresizingMask(ui::AutoresizingFlexibleLeftMargin);
-    m_done->setTitle("Done", ui::ControlStateNormal);
+    m_done->setTitle(ui::localizedString("Done"), ui::ControlStateNormal);
     m_done->setTitleColor(cg::Color(0, 122 / 255.0, 1, 1), ui::ControlStateNormal);
     m_done->addTarget(
         this, [this](ui::Control&) { done(); }, ui::ControlEventTouchUpInside);
@@ -45,7 +47,9 @@ void StoreProductViewController::viewDidLoad()
 void StoreProductViewController::update()
 {
     if (m_label)
-        m_label->setText(m_itemIdentifier.empty() ? std::string() : "App Store item " + m_itemIdentifier);
+        m_label->setText(m_itemIdentifier.empty()
+                ? std::string()
+                : ns::format(ui::localizedString("App Store item %@"), m_itemIdentifier));
 }
 
 void StoreProductViewController::done()

@@ -59,7 +59,7 @@ void ExamDetailViewController::viewDidLoad()
     setHidesBottomBarWhenPushed(true);
     if (auto pattern = cg::Image::named("BackgroundTestTable"))
         view()->setBackgroundColor(cg::Color::pattern(pattern));
-    navigationItem().setTitleView(ui::ImageView::create(cg::Image::named("BackgroundHeadTest")));
+    navigationItem().setTitleView(ui::ImageView::create(cg::Image::named("BackgroundHeadMyTest")));
     std::weak_ptr<ExamDetailViewController> weak
         = std::static_pointer_cast<ExamDetailViewController>(shared_from_this());
     navigationItem().setLeftBarButtonItem(

@@ -9,6 +9,7 @@
 #include "kitui/QVKitUI.h"
 #include "kitui/QVKitUIConstants.h"
 #include "kitui/QVSimpleImageView.h"
+#include "ns/Bundle.h"
 #include "ns/Format.h"
 #include "ns/UserDefaults.h"
 #include "screens/more/MoreRoutes.h"
@@ -568,7 +569,8 @@ void QVMoreContentView::addAppWithInfo(const ns::Dictionary& block)
     view->titleLabel()->setText(textOr(app["name"], {}));
     view->descriptionLabel()->setText(textOr(app["desc"], {}));
     auto& price = app["price"];
-    view->priceButton()->setTitle(price.isNull() ? std::string("Free") : textOr(price, {}), ui::ControlStateNormal);
+    view->priceButton()->setTitle(
+        price.isNull() ? ns::localizedString("MoreAppFreePriceTitle") : textOr(price, {}), ui::ControlStateNormal);
     const char* badge = nullptr;
     if (morefeed::flag(app["is_promte"]))
         badge = "IconAppBadgePromote";

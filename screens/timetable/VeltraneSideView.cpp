@@ -5,6 +5,7 @@
 #include "cg/Context.h"
 #include "cg/Text.h"
 #include "dev/Device.h"
+#include "ns/Bundle.h"
 #include "ns/Format.h"
 #include "ui/Layer.h"
 #include "ui/Screen.h"
@@ -37,9 +38,10 @@ void VeltraneSideView::drawRect(cg::Context& context, const cg::Rect& rect)
         double y = r * (hour - 6);
         if (hour == 12) {
             cg::Font font = cg::Font::boldSystemFont(pad ? 14 : 11);
-            cg::Size size = cg::sizeWithFont("NOON", font);
+            std::string noon = ns::localizedString("WeekRulerNoon");
+            cg::Size size = cg::sizeWithFont(noon, font);
             context.setFillColor(dark);
-            context.drawTextAtPoint("NOON", { rect.midX() - size.width / 2, y - size.height / 2 }, font);
+            context.drawTextAtPoint(noon, { rect.midX() - size.width / 2, y - size.height / 2 }, font);
             continue;
         }
         cg::Font bold = cg::Font::boldSystemFont(pad ? 14 : 13);
@@ -50,7 +52,7 @@ void VeltraneSideView::drawRect(cg::Context& context, const cg::Rect& rect)
         context.drawTextAtPoint(number, { numberCentre - size.width / 2, y - size.height / 2 }, bold);
         // The suffix is drawn in the regular face but measured in the bold one of the same size.
         double suffixSize = pad ? 14 : 12;
-        std::string suffix = hour <= 12 ? "AM" : "PM";
+        std::string suffix = ns::localizedString(hour <= 12 ? "WeekRulerMorning" : "WeekRulerAfternoon");
         cg::Size suffixBox = cg::sizeWithFont(suffix, cg::Font::boldSystemFont(suffixSize));
         double suffixCentre = pad ? 40 : 34;
         context.setFillColor(light);

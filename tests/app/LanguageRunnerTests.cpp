@@ -1,8 +1,9 @@
 // Every screen speaks the device's language and shows its words whole. The runner's samples are
 // played on new devices, the view tree and any open alert printed after every step: on a Chinese
 // device no text may be one the English string tables hold in English, on an English device no text
-// may hold Chinese (what the user typed and what came from elsewhere excepted in both), and in either
-// language no tip's or button's text may be cut.
+// may hold Chinese (what the user typed and what came from elsewhere excepted in both), no picture
+// with words (as the art scripts list them) may be another language's, and in either language no
+// tip's or button's text may be cut.
 #include "ns/Data.h"
 #include "ns/String.h"
 #include "ns/StringsFile.h"
@@ -132,6 +133,21 @@ const Words& words()
     return *all;
 }
 
+// The pictures that carry words, as the art scripts list them when they draw them.
+const std::set<std::string>& wordPictures()
+{
+    static const std::set<std::string>* names = [] {
+        auto* out = new std::set<std::string>;
+        std::istringstream lines(test::readFile(test::sourceDir() / "scripts" / "picture-words.txt"));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line[0] != '#')
+                out->insert(line.substr(0, line.find('\t')));
+        }
+        return out;
+    }();
+    return *names;
+}
+
 // How README's table says to run each sample.
 struct Sample {
     const char* script;
@@ -246,6 +262,7 @@ struct Shown {
     std::vector<std::string> english; // on a Chinese device
     std::vector<std::string> chinese; // on an English device
     std::vector<std::string> cut;
+    std::vector<std::string> pictures; // with words of another language
 };
 
 // The texts of the printed trees and alerts of a device of `language`.
@@ -253,7 +270,8 @@ Shown readScreens(const std::string& output, const std::set<std::string>& kept, 
 {
     static const std::regex view(R"(^\s*[A-Za-z_][\w.:]* \([-\d.e+]+ [-\d.e+]+; [-\d.e+]+ [-\d.e+]+\)(.*)$)");
     static const std::regex quoted(R"re("((?:[^"\\]|\\.)*)")re");
-    static const std::regex dialog(R"(^(?:alert|action sheet|message|button): (.*)$)");
+    static const std::regex dialog(R"(^(?:alert|action sheet|message|button|prompt|field|note): (.*)$)");
+    static const std::regex picture(R"( picture <([^<>:]+)(?::([^<>]+))?>)");
     Shown shown;
     std::set<std::string> reported;
     auto check = [&](const std::string& text, const std::string& line) {
@@ -280,6 +298,12 @@ Shown readScreens(const std::string& output, const std::set<std::string>& kept, 
             });
             above.push_back(line.substr(line.find_first_not_of(' ')));
             std::string rest = match[1];
+            for (std::sregex_iterator it(rest.begin(), rest.end(), picture), end; it != end; ++it) {
+                std::string name = (*it)[1];
+                if (wordPictures().count(name) && (*it)[2] != language && reported.insert("picture:" + name).second)
+                    shown.pictures.push_back(
+                        name + " (" + ((*it)[2].matched ? (*it)[2].str() : "shared") + ") in: " + line);
+            }
             bool cut = checked && (rest.starts_with(" cut") || rest.find(" cut \"") != std::string::npos);
             for (std::sregex_iterator it(rest.begin(), rest.end(), quoted), end; it != end; ++it) {
                 std::string text = (*it)[1];
@@ -357,6 +381,7 @@ TEST_P(SampleScreens, SpeakTheDevicesLanguageAndShowTheirWordsWhole)
         EXPECT_TRUE(shown.english.empty()) << "English on a Chinese device:" << listed(shown.english);
         EXPECT_TRUE(shown.chinese.empty()) << "Chinese on an English device:" << listed(shown.chinese);
         EXPECT_TRUE(shown.cut.empty()) << "texts cut:" << listed(shown.cut);
+        EXPECT_TRUE(shown.pictures.empty()) << "pictures with words of another language:" << listed(shown.pictures);
     }
 }
 
@@ -398,5 +423,71 @@ TEST(LanguageRunner, TheMoreTabsScreensSpeakChinese)
         auto shown = readScreens(result.out, {}, "zh-Hans");
         EXPECT_TRUE(shown.english.empty()) << "English on a Chinese device:" << listed(shown.english);
         EXPECT_TRUE(shown.cut.empty()) << "texts cut:" << listed(shown.cut);
+        EXPECT_TRUE(shown.pictures.empty()) << "pictures with words of another language:" << listed(shown.pictures);
+    }
+}
+
+// Every mail the application writes greets once, in the device's language, and its tip line reads
+// in that language too: an exam mailed from its page and the promote sheet's mail, sent on an
+// English and a Chinese device and read back from the Outbox with Python's email package.
+TEST(LanguageRunner, MailsGreetOnceInTheDevicesLanguage)
+{
+    struct Case {
+        const char* name;
+        const char* sample; // played as the device's language makes it, or
+        std::string script; // a script of its own
+        const char* language;
+        const char* greeting;
+        std::vector<std::string> shown;
+        std::vector<std::string> notShown;
+    };
+    const std::string promote = "advance 1\ntap 278 22\nadvance 1\n";
+    const Case cases[] = {
+        { "exam", "mail-an-exam", "", "en", "Hi,", { "Tips:" }, { "你好", "提示" } },
+        { "exam", "mail-an-exam", "", "zh-Hans", "你好，", { "提示：" }, { "Hi,", "Tips:" } },
+        { "promote", "", "tap Got It\ntap More\n" + promote + "tap Email\nadvance 1\ncomposer send\nadvance 1\n", "en",
+            "Hi,", {}, { "Hello", "你好" } },
+        { "promote", "", "tap 知道了\ntap 更多\n" + promote + "tap 邮件\nadvance 1\ncomposer send\nadvance 1\n",
+            "zh-Hans", "你好，", {}, { "Hi,", "Hello" } },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.language);
+        test::TempDir dir;
+        std::set<std::string> typed;
+        std::string script = *c.sample
+            ? playedScript(c.sample, test::readFile(test::sourceDir() / "samples" / (std::string(c.sample) + ".txt")),
+                c.language, typed)
+            : c.script;
+        test::writeFile(dir / "script.txt", script);
+        auto result = test::run({ test::runnerBinary(), "--device", (dir / "device").string(), "--language", c.language,
+            "--now", "2026-03-04 10:30", (dir / "script.txt").string() });
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        // The text of the mail's HTML body as a mail program shows it: tags and the style gone.
+        auto text = test::python(R"(
+import email, email.policy, glob, html.parser, sys
+class Text(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(); self.out = []; self.skip = False
+    def handle_starttag(self, tag, attrs):
+        self.skip = tag == 'style'
+        if tag == 'br': self.out.append('\n')
+    def handle_endtag(self, tag): self.skip = False
+    def handle_data(self, data):
+        if not self.skip: self.out.append(data)
+files = sorted(glob.glob(sys.argv[1] + '/Outbox/*.eml'))
+assert len(files) == 1, files
+m = email.message_from_binary_file(open(files[0], 'rb'), policy=email.policy.default)
+assert not m.defects
+body = m.get_body(('html',))
+parser = Text(); parser.feed(body.get_content())
+print(''.join(parser.out).strip(), end='')
+)",
+            { (dir / "device").string() });
+        EXPECT_TRUE(text.starts_with(c.greeting)) << text;
+        EXPECT_EQ(text.find(c.greeting, 1), std::string::npos) << "a second greeting:\n" << text;
+        for (auto& words : c.shown)
+            EXPECT_NE(text.find(words), std::string::npos) << words << " not in:\n" << text;
+        for (auto& words : c.notShown)
+            EXPECT_EQ(text.find(words), std::string::npos) << words << " in:\n" << text;
     }
 }

@@ -5,34 +5,30 @@
 #include "cg/Image.h"
 #include "dev/Device.h"
 #include "support/RegionGuard.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
-// The pictures with words of the screens: their names as the screens ask for them.
-const char* const kWordPictures[] = {
-    "BackgroundHeadVeltraneList", // "Timetables"
-    "BackgroundHeadAddNewClass", // "New course"
-    "BackgroundHeadEditClass", // "Edit course"
-    "BackgroundHeadHistory", // "On this day"
-    "Mylist", // "My exams"
-    "MylistPress",
-    "Testlist", // "Public tests"
-    "TestlistPress",
-    "BackgroundHeadAddNewTest", // "New exam"
-    "BackgroundHeadTest", // "Tests"
-    "BackgroundHeadMore", // "More"
-    "BackgroundHeadSetting", // "Settings"
-    "ButtonHeaderExamEmptyAddNew", // "+ Add exam"
-    "ButtonExamEmptyAddNew",
-    "BackgroundFlitcastHowToSendVeltrane", // the nearby guide: "Open a timetable, tap Send"
-    "BackgroundFlitcastHowToSend", // "The other phone taps Send"
-    "BackgroundFlitcastHowToReceive", // "The other phone taps Receive"
-};
+// The pictures with words, as the art scripts list them when they draw them: their names as the
+// screens ask for them.
+std::vector<std::string> wordPictures()
+{
+    std::vector<std::string> names;
+    std::istringstream lines(test::readFile(test::sourceDir() / "scripts" / "picture-words.txt"));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != '#')
+            names.push_back(line.substr(0, line.find('\t')));
+    }
+    return names;
+}
 
 // The picture `name` as a device of `language` and `idiom` finds it.
-std::shared_ptr<cg::Image> pictureOnDevice(const char* name, const char* language, dev::UserInterfaceIdiom idiom)
+std::shared_ptr<cg::Image> pictureOnDevice(const std::string& name, const char* language, dev::UserInterfaceIdiom idiom)
 {
     auto device = dev::Device::defaults(idiom);
     device.setLanguage(language);
@@ -47,7 +43,10 @@ TEST(WordPictures, EachIsDrawnInTheDevicesLanguage)
     apptest::Device device;
     for (auto idiom : { dev::UserInterfaceIdiom::Phone, dev::UserInterfaceIdiom::Pad }) {
         SCOPED_TRACE(idiom == dev::UserInterfaceIdiom::Pad ? "pad" : "phone");
-        for (const char* name : kWordPictures) {
+        auto names = wordPictures();
+        // The titles, list buttons and guides of the screens, the switch, the markers and badges.
+        ASSERT_GE(names.size(), 30u);
+        for (auto& name : names) {
             SCOPED_TRACE(name);
             auto english = pictureOnDevice(name, "en", idiom);
             auto chinese = pictureOnDevice(name, "zh-Hans", idiom);
@@ -57,6 +56,8 @@ TEST(WordPictures, EachIsDrawnInTheDevicesLanguage)
             EXPECT_EQ(chinese->size(), english->size());
             EXPECT_EQ(chinese->scale(), english->scale());
             EXPECT_NE(chinese->pixels(), english->pixels()) << "the Chinese device reads the English picture";
+            EXPECT_EQ(english->localization(), "en");
+            EXPECT_EQ(chinese->localization(), "zh-Hans");
         }
     }
 }

@@ -5,8 +5,10 @@
 #include "http/HTAuthenticationDialog.h"
 #include "http/HTRequest.h"
 #include "net/ProxyConfiguration.h"
+#include "ns/Bundle.h"
 #include "ns/Format.h"
 #include "ns/Sandbox.h"
+#include "support/RegionGuard.h"
 #include "support/TestSupport.h"
 #include "ui/Animation.h"
 #include "ui/Application.h"
@@ -15,12 +17,14 @@
 #include "ui/Label.h"
 #include "ui/Layer.h"
 #include "ui/Screen.h"
+#include "ui/ScreenTaps.h"
 #include "ui/SystemNotifications.h"
 #include "ui/TextField.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -131,6 +135,56 @@ testing::AssertionResult inside(const cg::Rect& inner, const cg::Rect& outer)
 }
 
 } // namespace
+
+// The dialog speaks the device's language: beside the platform's Cancel, its prompt, its note, its
+// Login button and its fields' placeholders read as a person of that language reads them, and its
+// Login answers in either.
+TEST_F(AuthenticationDialogTest, SpeaksTheDevicesLanguage)
+{
+    auto apache = Apache::start();
+    ASSERT_TRUE(apache);
+    struct Case {
+        const char* language;
+        const char* cancel;
+        const char* login;
+        const char* prompt;
+        const char* note;
+        const char* user;
+        const char* password;
+    };
+    const Case cases[] = {
+        { "en", "Cancel", "Login", "Login to this secure server.", "Password will be sent in the clear.", "User",
+            "Password" },
+        { "zh-Hans", "取消", "登录", "登录到此安全服务器。", "密码将以明文发送。", "用户名", "密码" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        test::RegionGuard region;
+        ns::Bundle::setPreferredLanguages({ c.language });
+        auto request = challenged(apache->url("/basic/secret.txt"));
+        auto dialog = waitForDialog(0);
+        ASSERT_TRUE(dialog);
+        auto item = dialog->navigationBar()->topItem();
+        ASSERT_FALSE(item->leftBarButtonItems().empty());
+        ASSERT_FALSE(item->rightBarButtonItems().empty());
+        // What the bar shows: the system Cancel has no title of its own, so its button is read.
+        std::vector<std::string> barTexts;
+        for (auto& view : dialog->navigationBar()->subviews()) {
+            for (auto& text : ui::textsOf(*view))
+                barTexts.push_back(text);
+        }
+        EXPECT_NE(std::find(barTexts.begin(), barTexts.end(), c.cancel), barTexts.end());
+        EXPECT_NE(std::find(barTexts.begin(), barTexts.end(), c.login), barTexts.end());
+        EXPECT_EQ(dialog->prompt(), c.prompt);
+        EXPECT_EQ(dialog->titleForFooterInSection(0), c.note);
+        EXPECT_EQ(dialog->usernameField()->placeholder(), c.user);
+        EXPECT_EQ(dialog->passwordField()->placeholder(), c.password);
+        answer(*dialog, Apache::user(), Apache::password(), "Login");
+        ASSERT_TRUE(runMainUntil([&] { return ended(*request); }));
+        EXPECT_EQ(request->responseStatusCode(), 200);
+        EXPECT_TRUE(runMainUntil([&] { return !HTAuthenticationDialog::sharedDialog(); }));
+    }
+}
 
 // Two requests of one server and realm bring one dialog; Login retries both with the typed
 // credentials; a request to another host waits for a dialog of its own, and Cancel fails it.
