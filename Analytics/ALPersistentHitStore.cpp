@@ -225,7 +225,14 @@ ALPersistentHitStore::ALPersistentHitStore(std::shared_ptr<ALHitBuilder> builder
 
 bool ALPersistentHitStore::isDamage(const ns::Error& error)
 {
-    return error.domain() == kALPersistentEventStoreErrorDomain && cd::isDamageCode(int(error.code()));
+    return error.domain() == kALPersistentEventStoreErrorDomain && isUnwritableOrDamaged(int(error.code()));
+}
+
+bool ALPersistentHitStore::isUnwritableOrDamaged(int result)
+{
+    // A file that can no longer be written (made read-only) would keep every sent hit to be sent
+    // again and lose every new event: it is set aside like a damaged one, its rows kept.
+    return cd::isDamageCode(result) || (result & 0xff) == SQLITE_READONLY;
 }
 
 bool ALPersistentHitStore::isUnusableFile(const ns::Error& error) const
@@ -275,7 +282,7 @@ ns::ErrorOr<void> ALPersistentHitStore::makeAgain(const ns::Error& damage)
 
 bool ALPersistentHitStore::recover(int result)
 {
-    if (!m_database || m_opening || !cd::isDamageCode(result))
+    if (!m_database || m_opening || !isUnwritableOrDamaged(result))
         return false;
     // The visit and the visitor id live on from memory when their row is what was lost.
     Session session = snapshot();
@@ -327,7 +334,13 @@ bool ALPersistentHitStore::hitStatements()
         && statement(m_deleteHit, kDeleteHit, "delete hit");
 }
 
-ALPersistentHitStore::~ALPersistentHitStore() { closeDatabase(); }
+ALPersistentHitStore::~ALPersistentHitStore()
+{
+    // The store closes when the application goes to the background or quits: hits kept only by a
+    // file deleted, replaced or emptied since the last write would go with its connection.
+    makeAgainIfFileChanged();
+    closeDatabase();
+}
 
 std::optional<std::string> ALPersistentHitStore::defaultPath()
 {
@@ -382,6 +395,12 @@ ns::ErrorOr<void> ALPersistentHitStore::openDatabase(std::optional<std::string> 
     }
     m_database = database;
     sqlite3_busy_timeout(m_database, 2000);
+    // SQLite opens a file it may not write read-only, without saying so.
+    if (sqlite3_db_readonly(m_database, "main") == 1) {
+        ns::log("The analytics database %@ cannot be written", m_path);
+        closeDatabase();
+        return storeError(SQLITE_READONLY);
+    }
 
     // Every event is a transaction of its own. With a rollback journal each commit writes and syncs
     // the journal, syncs the database, then deletes the journal; with a write-ahead log it appends
@@ -403,6 +422,31 @@ ns::ErrorOr<void> ALPersistentHitStore::openDatabase(std::optional<std::string> 
         closeDatabase();
         return created.error();
     }
+    return markFile();
+}
+
+ns::ErrorOr<void> ALPersistentHitStore::markFile()
+{
+    // A mark of this file in SQLite's header, written through to the file itself, tells it from
+    // another SQLite file written over it in place (see cd::applicationIDOfOpenedFile).
+    auto query = prepareSql("PRAGMA application_id;", "read application id");
+    m_mark = query && sqlite3_step(query.get()) == SQLITE_ROW ? uint32_t(sqlite3_column_int64(query.get(), 0)) : 0;
+    query.reset();
+    if (m_mark && cd::applicationIDOfOpenedFile(m_database) == m_mark)
+        return {};
+    if (!m_mark)
+        m_mark = uint32_t(ALUtils::random31()) | 1;
+    auto sql = ns::format("PRAGMA application_id = %d; PRAGMA wal_checkpoint(TRUNCATE);", int(m_mark & 0x7fffffff));
+    m_mark &= 0x7fffffff;
+    if (sqlite3_exec(m_database, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        auto error = storeError(sqlite3_errcode(m_database));
+        closeDatabase();
+        return error;
+    }
+    // A checkpoint another connection kept from finishing leaves the mark in the log only: the file
+    // is then told apart as before, by its name, inode and size.
+    if (cd::applicationIDOfOpenedFile(m_database) != m_mark)
+        m_mark = 0;
     return {};
 }
 
@@ -483,6 +527,8 @@ void ALPersistentHitStore::makeAgainIfFileChanged()
     if (!m_database || m_opening)
         return;
     auto change = m_openedFile.change();
+    if (!change && m_mark && cd::applicationIDOfOpenedFile(m_database) != m_mark)
+        change = "the file was overwritten by another";
     if (!change)
         return;
     ns::log("The analytics database %@ changed while open: %@", m_path, *change);

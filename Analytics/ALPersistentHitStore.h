@@ -101,6 +101,10 @@ private:
     ns::ErrorOr<void> openStore(std::optional<std::string> path);
     // The error says the file is not a database or is damaged.
     static bool isDamage(const ns::Error&);
+    // SQLite's result says the file is damaged, is no database or cannot be written.
+    static bool isUnwritableOrDamaged(int result);
+    // Gives the file its mark (see cd::applicationIDOfOpenedFile), unless it has one already.
+    ns::ErrorOr<void> markFile();
     // Opening failed on a file that cannot become this store: damaged, of other tables, a folder.
     bool isUnusableFile(const ns::Error&) const;
     // Sets the file aside and makes the store again at its path, with the rows that can still be
@@ -146,6 +150,7 @@ private:
     sqlite3* m_database { nullptr };
     // The file opened, to notice one deleted, replaced or emptied under the store.
     cd::OpenedFile m_openedFile;
+    uint32_t m_mark { 0 };
     std::optional<ns::Error> m_openError;
     // Shared with the worker that syncs the log, which may outlive the store.
     std::shared_ptr<LogSync> m_logSync;

@@ -32,9 +32,6 @@ struct ALTracker::Private {
     std::map<std::string, std::map<std::string, ALItem>> itemQueue;
     std::shared_ptr<ALAdHitIdGenerator> hitIdGenerator;
     std::optional<std::string> lastPagePath;
-    // Hits confirmed sent whose deletion failed: never handed to the dispatcher again, and deleted
-    // again before each dispatch.
-    std::set<uint64_t> sentButStored;
 
     ~Private()
     {
@@ -361,10 +358,20 @@ bool ALTracker::dispatch(bool synchronous, double timeout)
         return false;
     }
     m_private->hitsDispatched = 0;
-    for (auto it = m_private->sentButStored.begin(); it != m_private->sentButStored.end();)
-        it = m_private->hitStore->deleteHit(*it) ? m_private->sentButStored.erase(it) : std::next(it);
-    auto hits = m_private->hitStore->peekHits(-1);
-    std::erase_if(hits, [&](const ALHit& hit) { return m_private->sentButStored.contains(hit.hitId); });
+    auto& store = *m_private->hitStore;
+    auto hits = store.peekHits(-1);
+    // A hit confirmed sent whose deletion failed is deleted again instead of being sent again; one
+    // no longer in the store is forgotten.
+    std::set<SentHit> stillStored;
+    std::erase_if(hits, [&](const ALHit& hit) {
+        SentHit sent { store.path(), hit.hitId, hit.hitString };
+        if (!m_sentButStored.contains(sent))
+            return false;
+        if (!store.deleteHit(hit.hitId))
+            stillStored.insert(std::move(sent));
+        return true;
+    });
+    m_sentButStored = std::move(stillStored);
     if (ALUtils::debugEnabled())
         ns::log("dispatching %d hits", int(hits.size()));
     if (synchronous) {
@@ -384,7 +391,7 @@ void ALTracker::dataDispatcherDispatched(ALDataDispatcher& dispatcher, const ALH
         return; // a dispatch of a state that was stopped
     ++m_callbackDepth;
     if (!state->hitStore->deleteHit(hit.hitId))
-        state->sentButStored.insert(hit.hitId);
+        m_sentButStored.insert({ state->hitStore->path(), hit.hitId, hit.hitString });
     state->hitsDispatched += 1;
     if (auto delegate = state->delegate.lock())
         delegate->hitDispatched(hit.sentString.empty() ? hit.hitString : hit.sentString);

@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 
 class ALAdHitIdGenerator;
 class ALPersistentHitStore;
@@ -118,6 +120,12 @@ private:
     // The class lock: serialises start, stop, tracking, transactions, the referrer and dispatch.
     mutable std::recursive_mutex m_lock;
     std::shared_ptr<Private> m_private; // Guarded by m_lock.
+    // Hits confirmed sent whose deletion failed (a full disk): never handed to the dispatcher again,
+    // and deleted again before each dispatch. Kept by the tracker rather than its state, which goes
+    // at every move to the background: they are known by their store, key and text, so a store made
+    // again under new hits of the same keys sends those. Guarded by m_lock.
+    using SentHit = std::tuple<std::string, uint64_t, std::string>;
+    std::set<SentHit> m_sentButStored;
     unsigned m_callbackDepth { 0 };
     bool m_debug { false };
     bool m_dryRun { false };

@@ -76,6 +76,38 @@ std::optional<ns::Error> storeErrorOf(const std::shared_ptr<cd::Context>& contex
     return context ? context->takeStoreError() : std::nullopt;
 }
 
+// The objects of the request that the store can read. One row it cannot read fails a fetch of them
+// all (and a prefetch of their relationships), so then the identities alone are fetched and each
+// object is loaded on its own: only the rows that fail are left out, and the first of their errors
+// is kept in `unread`. Only a store of which not even the identities can be read is a failure.
+template <typename T>
+ns::ErrorOr<std::vector<std::shared_ptr<T>>> fetchReadable(
+    const std::shared_ptr<cd::Context>& context, cd::FetchRequest request, std::optional<ns::Error>& unread)
+{
+    auto all = fetchAll<T>(context, request);
+    if (!all.isError() || !context)
+        return all;
+    storeErrorOf(context);
+    request.relationshipKeyPathsForPrefetching.clear();
+    request.includesPropertyValues = false;
+    auto faults = fetchAll<T>(context, request);
+    if (faults.isError())
+        return all.error();
+    std::vector<std::shared_ptr<T>> readable;
+    readable.reserve(faults.value().size());
+    for (auto& object : faults.value()) {
+        auto loaded = context->existingObjectWithID(object->objectID());
+        if (loaded.isError()) {
+            if (!unread)
+                unread = loaded.error();
+            continue;
+        }
+        readable.push_back(object);
+    }
+    storeErrorOf(context);
+    return readable;
+}
+
 void logUnread(const char* what, const ns::Error& error)
 {
     std::fprintf(stderr, "veltrane: the reminders of %s were left out, the store could not read them: %s\n", what,
@@ -362,11 +394,12 @@ ns::ErrorOr<std::vector<ui::LocalNotification>> ReminderEngine::buildNotificatio
     // Becoming active has cancelled every note, so what can be read is scheduled and what cannot is
     // logged: a damaged class row costs its own reminders, not the exams' or the other classes'.
     // Only a store of which nothing at all can be read is a failure.
-    auto exams = fetchAll<Exam>(context, cd::FetchRequest::withEntityName("Exam"));
+    std::optional<ns::Error> unreadExams;
+    auto exams = fetchReadable<Exam>(context, cd::FetchRequest::withEntityName("Exam"), unreadExams);
     if (exams.isError())
         logUnread("the exams", exams.error());
-    else if (auto failed = storeErrorOf(context))
-        logUnread("some exams", *failed);
+    else if (unreadExams)
+        logUnread("some exams", *unreadExams);
     std::vector<std::shared_ptr<Exam>> readExams
         = exams.isError() ? std::vector<std::shared_ptr<Exam>> {} : exams.value();
 
@@ -386,14 +419,8 @@ ns::ErrorOr<std::vector<ui::LocalNotification>> ReminderEngine::buildNotificatio
     request.predicate = table ? cd::Predicate::equal("courseClass.course.veltrane", ns::Value(table))
                               : cd::Predicate::isNil("courseClass.course.veltrane");
     request.relationshipKeyPathsForPrefetching = { "courseClass", "courseClass.course" };
-    auto times = fetchAll<ClassTime>(context, request);
-    if (times.isError()) {
-        // One row the store cannot read fails the prefetch of them all: loaded one by one, the
-        // others still come.
-        storeErrorOf(context);
-        request.relationshipKeyPathsForPrefetching.clear();
-        times = fetchAll<ClassTime>(context, request);
-    }
+    std::optional<ns::Error> unread;
+    auto times = fetchReadable<ClassTime>(context, request, unread);
     if (times.isError()) {
         logUnread("the classes", times.error());
         if (exams.isError())
@@ -403,17 +430,29 @@ ns::ErrorOr<std::vector<ui::LocalNotification>> ReminderEngine::buildNotificatio
 
     std::vector<Entry> entries;
     entries.reserve(times.value().size());
-    std::optional<ns::Error> unread;
     // A cached status may be from another day when no time change was noticed: every one is
     // worked out anew, at one instant.
     auto& steps = CalendarSteps::at(now);
     auto& dueDates = steps.dueDates();
+    // Each time starts with no error left from anything read before it.
+    storeErrorOf(context);
     for (auto& time : times.value()) {
         // The fields the due date is worked out from are read once for both. A class or course the
         // store cannot load reads as none, and its time is left out.
         auto fields = ClassTimeDueDates::fieldsOf(*time);
         auto& courseClass = fields.owner;
         auto course = courseClass ? courseClass->course() : nullptr;
+        // The notes name the course: one the store cannot load is left out, not announced nameless.
+        if (course)
+            (void)course->name();
+        // What failed to load here is charged to this time alone, before anything skips it: a class
+        // row that cannot be read reads as a class without a course, and its error must not be
+        // taken by the next, readable time.
+        if (auto failed = storeErrorOf(context)) {
+            if (!unread)
+                unread = std::move(failed);
+            continue;
+        }
         auto due = dueDates.nextDueDate(*time, fields);
         if (!course || !due)
             continue;
@@ -421,12 +460,6 @@ ns::ErrorOr<std::vector<ui::LocalNotification>> ReminderEngine::buildNotificatio
             fields.beginAt = time->beginAt();
             fields.startDate = courseClass->startDate();
             fields.weeklyRepeat = courseClass->weeklyRepeat();
-        }
-        // The notes name the course: one the store cannot load is left out, not announced nameless.
-        (void)course->name();
-        if (auto failed = storeErrorOf(context)) {
-            unread = std::move(failed);
-            continue;
         }
         // A class comes back every weeklyRepeat + 1 weeks, counted from its start; without a start
         // date it is weekly, as its week status says. A stored repeat below 0 counts as weekly

@@ -12,9 +12,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sqlite3.h>
+#include <string_view>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace cd {
@@ -194,6 +198,21 @@ std::optional<std::string> OpenedFile::change() const
     return std::nullopt;
 }
 
+uint32_t applicationIDOfOpenedFile(sqlite3* database)
+{
+    // Read through the connection's own descriptor: another descriptor of the file, once closed,
+    // would drop the locks the connection holds on it.
+    sqlite3_file* file = nullptr;
+    if (!database || sqlite3_file_control(database, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file
+        || !file->pMethods)
+        return 0;
+    // SQLite keeps the application id big-endian at offset 68 of page 1.
+    unsigned char bytes[4] = {};
+    if (file->pMethods->xRead(file, bytes, sizeof bytes, 68) != SQLITE_OK)
+        return 0;
+    return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | uint32_t(bytes[3]);
+}
+
 ns::Error lostFileError(const std::string& path, const std::string& change)
 {
     auto error = makeError(kFileReadCorruptFileError, "The store's file changed while it was open: " + change + ".");
@@ -255,8 +274,37 @@ ns::ErrorOr<size_t> keepReadableRows(const std::string& aside, const std::string
     // as no tables.
     if (!std::filesystem::is_regular_file(aside))
         return size_t(0);
+    // A file this process may not write (one made read-only) is read from a copy it may: SQLite
+    // cannot read a logged file it may not write, nor fold its log back.
+    std::string sourcePath = aside;
+    std::optional<std::string> copy;
+    if (::faccessat(AT_FDCWD, aside.c_str(), W_OK, AT_EACCESS) != 0) {
+        copy = aside + ".readable";
+        for (const char* suffix : kCompanionSuffixes) {
+            std::error_code ignored;
+            std::filesystem::remove(*copy + suffix, ignored);
+            if (std::string_view(suffix) == "-shm" || !std::filesystem::exists(aside + suffix, ignored))
+                continue;
+            std::filesystem::copy_file(aside + suffix, *copy + suffix, ignored);
+            std::filesystem::permissions(*copy + suffix,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                std::filesystem::perm_options::add, ignored);
+        }
+        sourcePath = *copy;
+    }
+    struct RemoveCopy {
+        const std::optional<std::string>& copy;
+        ~RemoveCopy()
+        {
+            for (const char* suffix : kCompanionSuffixes) {
+                std::error_code ignored;
+                if (copy)
+                    std::filesystem::remove(*copy + suffix, ignored);
+            }
+        }
+    } removeCopy { copy };
     opened = nullptr;
-    result = sqlite3_open_v2(aside.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
+    result = sqlite3_open_v2(sourcePath.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
     Connection source(opened);
     if (result != SQLITE_OK)
         return size_t(0);

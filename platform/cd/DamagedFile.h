@@ -43,6 +43,11 @@ private:
     bool m_known { false };
 };
 
+// The application id in the header of the file the connection opened, as the file has it now (the
+// log aside): a store that gives its file a mark of its own there tells it from another SQLite file
+// written over it in place. 0 when there is none.
+uint32_t applicationIDOfOpenedFile(sqlite3*);
+
 // A damage error (as SQLite's "not a database") saying that the store's file changed under it.
 ns::Error lostFileError(const std::string& path, const std::string& change);
 

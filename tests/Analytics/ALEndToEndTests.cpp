@@ -10,6 +10,7 @@
 #include "support/SQLitePages.h"
 #include "support/TestEnvironment.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
@@ -140,4 +141,144 @@ TEST(ALEndToEnd, AStoreDamagedWhileRunningSendsEachHitOnceAndKeepsNewOnes)
     // The hits of the two damaged pages are lost; all the others arrive.
     EXPECT_GT(actions.size(), 250u);
     tracker.stopTracker();
+}
+
+namespace {
+
+// Stores `count` events ("old 0" ...) through the tracker and stops it: the file as a device left it.
+void leaveOldEvents(ALTracker& tracker, int count)
+{
+    tracker.startTrackerWithAccountID("UA-1-1", 0);
+    for (int i = 0; i < count; ++i)
+        ASSERT_FALSE(
+            tracker.trackEvent("c", "old " + std::to_string(i) + std::string(200, '.'), std::nullopt, -1).isError());
+    tracker.stopTracker();
+}
+
+// Comes to the foreground: the tracker starts sending to the collector every ten seconds.
+void foreground(ALTracker& tracker, Collector& collector)
+{
+    tracker.setDestinationHost("127.0.0.1");
+    tracker.setDestinationPort(collector.port());
+    tracker.startTrackerWithAccountID("UA-1-1", 10);
+}
+
+// Lets the tracker send for a few rounds (a dispatch confirms at most 150 hits).
+void sendRounds(Device& device, ALTracker& tracker, int rounds = 4)
+{
+    for (int round = 0; round < rounds; ++round) {
+        device.environment().advance(10);
+        ASSERT_TRUE(device.environment().runUntil([&] { return !tracker.getDispatcher()->isDispatching(); }));
+    }
+}
+
+struct Delivered {
+    std::multiset<std::string> actions;
+    size_t twice() const { return actions.size() - std::set<std::string>(actions.begin(), actions.end()).size(); }
+    size_t of(const std::string& prefix) const
+    {
+        auto encoded = ALUtils::urlEncodeString(std::string_view("5(c*" + prefix));
+        std::set<std::string> distinct(actions.begin(), actions.end());
+        return size_t(std::count_if(
+            distinct.begin(), distinct.end(), [&](const std::string& action) { return action.starts_with(encoded); }));
+    }
+};
+
+Delivered deliveredTo(Collector& collector)
+{
+    Delivered delivered;
+    for (auto& hit : collector.delivered())
+        delivered.actions.insert(parameter(hit, "utme"));
+    return delivered;
+}
+
+} // namespace
+
+// The file changes just before the application goes to the background or quits (the tracker stops
+// and its store closes before any other write): the hits the store could still read through the
+// file it opened are kept in a file made again at its path, and each reaches the collector once at
+// the next start.
+TEST(ALEndToEnd, AFileChangedJustBeforeTheStoreClosesKeepsEveryReadableHit)
+{
+    for (auto moment : { test::StoreMoment::BeforeBackground, test::StoreMoment::BeforeQuit }) {
+        for (auto& c : test::storeFileChanges()) {
+            SCOPED_TRACE(std::string(c.name) + ", " + test::nameOf(moment));
+            Device device;
+            auto collector = Collector::start("ok");
+            ASSERT_TRUE(collector);
+            auto& tracker = ALTracker::sharedTracker();
+            leaveOldEvents(tracker, 30);
+            // Not sent yet: the new events wait in the store's log.
+            tracker.startTrackerWithAccountID("UA-1-1", 0);
+            for (int i = 0; i < 5; ++i)
+                ASSERT_FALSE(tracker.trackEvent("c", "new " + std::to_string(i), std::nullopt, -1).isError());
+            c.apply(device.storePath());
+            // Both stop the tracker; quitting ends the process after it, so the next start is a launch.
+            tracker.stopTracker();
+            foreground(tracker, *collector);
+            sendRounds(device, tracker);
+            auto delivered = deliveredTo(*collector);
+            EXPECT_EQ(delivered.twice(), 0u);
+            if (c.rowsReachable) {
+                EXPECT_EQ(delivered.of("old "), 30u);
+                EXPECT_EQ(delivered.of("new "), 5u);
+            }
+            EXPECT_EQ(tracker.persistentHitStore()->storedHits(), 0u);
+            tracker.stopTracker();
+        }
+    }
+}
+
+// A full disk: the collector confirms hits that the store then cannot delete. They are not sent again
+// at the next foreground, and once the disk has room they leave the store.
+TEST(ALEndToEnd, HitsSentOnAFullDiskAreNotSentAgain)
+{
+    Device device;
+    auto collector = Collector::start("ok");
+    ASSERT_TRUE(collector);
+    auto& tracker = ALTracker::sharedTracker();
+    leaveOldEvents(tracker, 40);
+    auto path = device.storePath();
+    {
+        test::FileSizeLimit full(test::FileSizeLimit::noGrowthOf({ path, path + "-wal", path + "-shm" }));
+        for (int foregrounds = 0; foregrounds < 3; ++foregrounds) {
+            foreground(tracker, *collector);
+            sendRounds(device, tracker, 2);
+            tracker.stopTracker();
+        }
+    }
+    auto delivered = deliveredTo(*collector);
+    EXPECT_EQ(delivered.of("old "), 40u);
+    EXPECT_EQ(delivered.twice(), 0u);
+    foreground(tracker, *collector);
+    sendRounds(device, tracker, 2);
+    EXPECT_EQ(deliveredTo(*collector).twice(), 0u);
+    EXPECT_EQ(tracker.persistentHitStore()->storedHits(), 0u);
+    tracker.stopTracker();
+}
+
+// The file is made read-only: the store, which could neither delete a sent hit nor keep a new
+// event, sets it aside at the next start and goes on in a file made again with its hits.
+TEST(ALEndToEnd, AReadOnlyFileIsMadeAgainWithItsHits)
+{
+    Device device;
+    auto collector = Collector::start("ok");
+    ASSERT_TRUE(collector);
+    auto& tracker = ALTracker::sharedTracker();
+    leaveOldEvents(tracker, 40);
+    {
+        test::ReadOnlyFile readOnly(device.storePath());
+        if (!readOnly.works())
+            GTEST_SKIP() << "no read-only file here: " << readOnly.reason();
+        for (int foregrounds = 0; foregrounds < 3; ++foregrounds) {
+            foreground(tracker, *collector);
+            ASSERT_FALSE(tracker.trackEvent("c", "new " + std::to_string(foregrounds), std::nullopt, -1).isError());
+            sendRounds(device, tracker, 2);
+            tracker.stopTracker();
+        }
+    }
+    auto delivered = deliveredTo(*collector);
+    EXPECT_EQ(delivered.of("old "), 40u);
+    EXPECT_EQ(delivered.of("new "), 3u);
+    EXPECT_EQ(delivered.twice(), 0u);
 }

@@ -768,6 +768,45 @@ TEST(ALHitStore, AFileChangedUnderTheRunningStoreIsMadeAgain)
     }
 }
 
+// Another store of the same tables (another device's, or a backup) is written over the file in place
+// while the store runs: no table goes missing, so only the file's own mark in its header tells. The
+// store notices it before its next write, as it notices a file replaced, instead of writing its log
+// over a file that is not the one it opened.
+TEST(ALHitStore, AnotherStoreWrittenOverTheFileInPlaceIsNoticed)
+{
+    Device device;
+    storeOldEvents(20);
+    test::TempDir elsewhere;
+    auto otherPath = (elsewhere / "analytics.sql").string();
+    {
+        ALPersistentHitStore other(builder(), otherPath);
+        other.startNewSession();
+        for (int i = 0; i < 7; ++i) {
+            auto e = event("foreign " + std::to_string(i));
+            ASSERT_FALSE(other.persistEvent(e).isError());
+        }
+    }
+    ALPersistentHitStore store(builder());
+    store.startNewSession();
+    ASSERT_EQ(store.peekHits(-1).size(), 20u);
+    ns::LogCapture capture;
+    std::filesystem::copy_file(otherPath, device.storePath(), std::filesystem::copy_options::overwrite_existing);
+    for (int i = 0; i < 3; ++i) {
+        auto e = event("after " + std::to_string(i));
+        ASSERT_FALSE(store.persistEvent(e).isError()) << i;
+    }
+    size_t reports = 0;
+    for (const auto& message : capture.messages())
+        reports += message.find("changed while open") != std::string::npos;
+    EXPECT_EQ(reports, 1u);
+    EXPECT_EQ(sql(device.storePath(), "PRAGMA integrity_check;"), "ok\n");
+    auto stored = sql(device.storePath(), "SELECT hit_string FROM hits ORDER BY hit_id;");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(stored.find("c*after%20" + std::to_string(i)), std::string::npos) << i;
+    // The file written over it is set aside whole, not mixed with this store's log.
+    EXPECT_EQ(sql(device.storePath() + ".damaged", "SELECT count(*) FROM hits;"), "7\n");
+}
+
 // The conversion of the older layout moves each event it can; an event that does not fit into the
 // store yet stays in the old table for a later start, and the old tables go only once every event
 // moved.

@@ -596,6 +596,160 @@ TEST(ReminderEngine, WhatTheStoreCannotReadIsLeftOutAndLogged)
     }
 }
 
+// One row of the timetable store that cannot be read, of each table and wherever it lies among its
+// table's rows: only what hangs on that row is left out (and logged); every readable class keeps its
+// reminders, its place in the summaries and in the day's class count, and every readable exam its
+// notes and its badge.
+TEST(ReminderEngine, OneUnreadableRowCostsOnlyWhatHangsOnIt)
+{
+    test::RegionGuard region;
+    ns::Bundle::setPreferredLanguages({ "en" });
+    apptest::Device device(localDate("UTC", kWednesday).timeIntervalSinceReferenceDate());
+    auto context = device.delegate->managedObjectContext();
+    const std::vector<std::string> courses = { "Anatomy", "Botany", "Chemistry" };
+    for (size_t i = 0; i < courses.size(); ++i) {
+        auto course = context->insertNew<Course>("Course");
+        course->setCourseID(courses[i]);
+        course->setName(courses[i]);
+        course->setShouldAlert(true);
+        // All on Thursday, tomorrow: the day's badge counts them.
+        auto begin = timeOfDay("UTC", std::to_string(8 + 2 * i) + ":00");
+        auto time = DataHandler::newClassTimeOnDayOfWeek(4, begin, begin.addingTimeInterval(3600), context);
+        DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
+    }
+    const std::vector<std::pair<std::string, std::string>> exams
+        = { { "Xenology", "2026-04-01 09:00" }, { "Yachting", "2026-04-10 09:00" }, { "Zoology", "2026-04-20 09:00" } };
+    for (auto& [name, date] : exams) {
+        auto exam = context->insertNew<Exam>("Exam");
+        exam->setExamID(name);
+        exam->setName(name);
+        exam->setPlace("Hall");
+        exam->setDate(localDate("UTC", date));
+        // The pinned one is neither the nearest nor the first.
+        exam->setTopMost(name == "Yachting");
+    }
+    ASSERT_FALSE(context->save().isError());
+    auto store = device.storePath();
+
+    auto classSettings = defaults();
+    classSettings.badge = ReminderSettings::Badge::ClassesPerDay;
+    auto examSettings = defaults();
+    examSettings.badge = ReminderSettings::Badge::ExamCountdown;
+    examSettings.classNotes = false;
+    examSettings.automaticTopExam = false;
+    struct Built {
+        std::vector<ui::LocalNotification> notes;
+        std::optional<int64_t> icon;
+        std::string log;
+    };
+    auto build = [&](const ReminderSettings& settings) {
+        context->reset();
+        Built built;
+        testing::internal::CaptureStderr();
+        auto notes = ReminderEngine::buildNotifications(settings, built.icon);
+        built.log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(notes.hasValue()) << notes.error().localizedDescription();
+        if (notes.hasValue())
+            built.notes = notes.release();
+        return built;
+    };
+    auto mentions = [](const Built& built, const std::string& word) {
+        return std::count_if(built.notes.begin(), built.notes.end(),
+            [&](auto& note) { return note.alertBody && note.alertBody->find(word) != std::string::npos; });
+    };
+    // The class-count badge that changes at Thursday's midnight.
+    auto thursdayBadge = [](const Built& built) -> std::optional<int64_t> {
+        for (auto& note : built.notes) {
+            if (!note.alertBody && note.fireDate == localDate("UTC", "2026-03-26 00:00"))
+                return note.applicationIconBadgeNumber;
+        }
+        return std::nullopt;
+    };
+
+    auto wholeClasses = build(classSettings);
+    auto wholeExams = build(examSettings);
+    for (auto& name : courses)
+        ASSERT_GT(mentions(wholeClasses, name), 0) << name;
+    for (auto& [name, date] : exams)
+        ASSERT_GT(mentions(wholeExams, name), 0) << name;
+    ASSERT_EQ(thursdayBadge(wholeClasses), 3);
+    ASSERT_TRUE(wholeExams.icon);
+
+    // The table's rows in the order of their keys, and the column a damaged row fails to read.
+    struct Table {
+        const char* name;
+        const char* column;
+        // What the row stands for: the course of a course, class or class time row, or an exam.
+        bool isExam;
+    };
+    const Table tables[] = {
+        { "Course", "name", false },
+        { "CourseClass", "startDate", false },
+        { "ClassTime", "beginAt", false },
+        { "Exam", "name", true },
+    };
+    const char* positions[] = { "first", "middle", "last" };
+    for (auto& table : tables) {
+        auto keys = test::run({ "sqlite3", store, std::string("SELECT _pk FROM ") + table.name + " ORDER BY _pk" });
+        ASSERT_EQ(keys.exitCode, 0) << keys.err;
+        std::vector<std::string> rows;
+        std::istringstream lines(keys.out);
+        for (std::string key; std::getline(lines, key);)
+            rows.push_back(key);
+        ASSERT_EQ(rows.size(), 3u) << table.name;
+        auto columns
+            = test::run({ "sqlite3", store, std::string("SELECT name FROM pragma_table_info('") + table.name + "')" });
+        ASSERT_EQ(columns.exitCode, 0) << columns.err;
+        ASSERT_NE(columns.out.find(std::string(table.column) + "\n"), std::string::npos) << columns.out;
+        for (size_t position = 0; position < 3; ++position) {
+            SCOPED_TRACE(std::string(table.name) + ", the " + positions[position] + " row");
+            // The table becomes a view whose column raises an error on that row alone.
+            std::string list;
+            std::istringstream names(columns.out);
+            for (std::string column; std::getline(names, column);) {
+                list += list.empty() ? "" : ", ";
+                list += column == table.column ? "CASE WHEN _pk = " + rows[position]
+                        + " THEN abs(-9223372036854775807 - 1) ELSE \"" + column + "\" END AS \"" + column + "\""
+                                               : "\"" + column + "\"";
+            }
+            auto damaged = test::run({ "sqlite3", store,
+                std::string("ALTER TABLE ") + table.name + " RENAME TO Rows; CREATE VIEW " + table.name + " AS SELECT "
+                    + list + " FROM Rows" });
+            ASSERT_EQ(damaged.exitCode, 0) << damaged.err;
+            // Rows were made in the order of the names, so the damaged row is the course or exam of
+            // that position.
+            auto classNotes = build(classSettings);
+            auto examNotes = build(examSettings);
+            for (size_t i = 0; i < 3; ++i) {
+                bool lost = i == position;
+                auto& name = table.isExam ? exams[i].first : courses[i];
+                auto& built = table.isExam ? examNotes : classNotes;
+                auto& whole = table.isExam ? wholeExams : wholeClasses;
+                if (lost)
+                    EXPECT_EQ(mentions(built, name), 0) << name;
+                else
+                    EXPECT_GE(mentions(built, name), mentions(whole, name)) << name;
+            }
+            if (table.isExam) {
+                // Every class still comes, and the pinned exam keeps the badge while it can be read.
+                for (auto& name : courses)
+                    EXPECT_GT(mentions(classNotes, name), 0) << name;
+                if (position != 1)
+                    EXPECT_EQ(examNotes.icon, wholeExams.icon);
+                EXPECT_NE(examNotes.log.find("left out"), std::string::npos) << examNotes.log;
+            } else {
+                EXPECT_EQ(thursdayBadge(classNotes), 2);
+                for (auto& [name, date] : exams)
+                    EXPECT_GT(mentions(examNotes, name), 0) << name;
+                EXPECT_NE(classNotes.log.find("left out"), std::string::npos) << classNotes.log;
+            }
+            auto repaired = test::run({ "sqlite3", store,
+                std::string("DROP VIEW ") + table.name + "; ALTER TABLE Rows RENAME TO " + table.name });
+            ASSERT_EQ(repaired.exitCode, 0) << repaired.err;
+        }
+    }
+}
+
 TEST(ReminderStrings, EveryLanguageHasTheKeysWithTheSameConversions)
 {
     auto conversions = [](const std::string& format) {

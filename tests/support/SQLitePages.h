@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/StoreFileChanges.h"
 #include "support/TestSupport.h"
 
 #include <cstddef>
@@ -41,49 +42,6 @@ inline void overwriteSQLitePages(const std::filesystem::path& path, size_t first
     file.write(garbage.data(), std::streamsize(garbage.size()));
     file.flush();
     ASSERT_TRUE(file.good()) << path;
-}
-
-// What happens to a store's file while the store has it open, short of damaged pages: deleted,
-// emptied, replaced by a folder or by another file, or overwritten in place by a file of other
-// tables. `rowsReachable` says whether the rows in the file when it changed can still be read through
-// the file the store opened; where not, rows of its log that never reached the file may still be.
-struct StoreFileChange {
-    const char* name;
-    std::function<void(const std::filesystem::path&)> apply;
-    bool rowsReachable;
-};
-
-inline std::vector<StoreFileChange> storeFileChanges()
-{
-    auto otherTables = [](const std::filesystem::path& path) {
-        auto made
-            = run({ "sqlite3", path.string(), "CREATE TABLE notes (text TEXT); INSERT INTO notes VALUES ('x');" });
-        ASSERT_EQ(made.exitCode, 0) << made.err;
-    };
-    return {
-        { "deleted", [](const std::filesystem::path& path) { std::filesystem::remove(path); }, true },
-        { "cut to 0 bytes", [](const std::filesystem::path& path) { std::filesystem::resize_file(path, 0); }, false },
-        { "replaced by a folder",
-            [](const std::filesystem::path& path) {
-                std::filesystem::remove(path);
-                std::filesystem::create_directories(path / "inside");
-            },
-            true },
-        { "replaced by another file",
-            [otherTables](const std::filesystem::path& path) {
-                otherTables(path.string() + ".other");
-                std::filesystem::rename(path.string() + ".other", path);
-            },
-            true },
-        { "overwritten by a file of other tables",
-            [otherTables](const std::filesystem::path& path) {
-                otherTables(path.string() + ".other");
-                std::filesystem::copy_file(
-                    path.string() + ".other", path, std::filesystem::copy_options::overwrite_existing);
-                std::filesystem::remove(path.string() + ".other");
-            },
-            false },
-    };
 }
 
 } // namespace test
