@@ -6,6 +6,7 @@
 #include "ns/Log.h"
 #include "ns/RunLoop.h"
 #include "ns/String.h"
+#include "ns/Timer.h"
 
 #include <chrono>
 
@@ -49,38 +50,39 @@ std::shared_ptr<ALTCPSocket> ALDataDispatcher::makeSocket()
 
 void ALDataDispatcher::cancelTimers()
 {
-    if (!m_runLoop)
-        return;
-    m_runLoop->cancelPerformRequests(&m_retryTarget);
-    m_runLoop->cancelPerformRequests(&m_stallTarget);
+    cancelStallTimer();
+    if (m_runLoop)
+        m_runLoop->cancelPerformRequests(&m_retryTarget);
+}
+
+void ALDataDispatcher::cancelStallTimer()
+{
+    if (m_stallTimer)
+        m_stallTimer->invalidate();
+    m_stallTimer.reset();
 }
 
 void ALDataDispatcher::armStallTimer()
 {
     if (!m_runLoop || m_sendingSynchronously)
         return;
-    m_runLoop->cancelPerformRequests(&m_stallTarget);
-    m_stallArmedAt = std::chrono::steady_clock::now();
-    m_runLoop->performAfterDelay(
-        m_dispatchTimeout,
-        [this] {
-            if (!m_dispatching)
-                return;
-            // The server is silent when the device's clock says so, but a clock that jumped (a
-            // device that slept, a clock set on) gave it no time to answer, and timers fire before
-            // the connection is looked at. The answers that came in, or are on their way, are taken
-            // first (reading arms the timer again): a hit the server took, given up, would be sent
-            // again.
-            auto realSilence = std::chrono::steady_clock::now() - m_stallArmedAt;
-            bool clockRanAhead = realSilence < std::chrono::duration<double>(m_dispatchTimeout);
-            if (m_socket && m_socket->waitUntilReadable(clockRanAhead ? kAnswerGraceAfterClockJump : 0)) {
-                socketBecameReadable(*m_socket);
-                return;
-            }
-            ns::log("dispatch timed out");
-            finishDispatch();
-        },
-        &m_stallTarget);
+    cancelStallTimer();
+    // Silence is measured in real time: a device clock set on, or a device that slept, with the
+    // answers on their way gives the server no less time, and a hit the server took, given up on,
+    // would be sent again.
+    m_stallTimer = ns::Timer::createOnMonotonicClock(m_dispatchTimeout, [this](ns::Timer&) {
+        if (!m_dispatching)
+            return;
+        // Timers fire before the connection is looked at: answers that came in are taken first
+        // (reading arms the timer again).
+        if (m_socket && m_socket->waitUntilReadable(0)) {
+            socketBecameReadable(*m_socket);
+            return;
+        }
+        ns::log("dispatch timed out");
+        finishDispatch();
+    });
+    m_runLoop->addTimer(m_stallTimer, ns::RunLoopDefaultMode);
 }
 
 std::string ALDataDispatcher::constructRequestFromHit(ALHit& hit) const
@@ -288,8 +290,7 @@ void ALDataDispatcher::closeConnection()
 
 void ALDataDispatcher::finishDispatch()
 {
-    if (m_runLoop)
-        m_runLoop->cancelPerformRequests(&m_stallTarget);
+    cancelStallTimer();
     closeConnection();
     m_pendingHits.clear();
     m_refusedHits.clear();

@@ -14,6 +14,7 @@
 
 namespace ns {
 class RunLoop;
+class Timer;
 }
 class ALDataDispatcher;
 
@@ -39,10 +40,8 @@ public:
     static constexpr unsigned kMaxWritesPerDispatch = 5;
     static constexpr size_t kMaxGETHitLength = 2036;
     static constexpr size_t kReadChunk = 1024;
+    // Seconds of real time (Clock::monotonic()) the server may stay silent.
     static constexpr double kDefaultDispatchTimeout = 60;
-    // How long, in real time, answers on their way may take when the clock jumped past the stall
-    // timer.
-    static constexpr double kAnswerGraceAfterClockJump = 0.5;
 
     using SocketFactory = std::function<std::shared_ptr<ALTCPSocket>(ALTCPSocketDelegate*)>;
 
@@ -102,6 +101,7 @@ private:
     std::shared_ptr<ALTCPSocket> makeSocket();
     void armStallTimer();
     void cancelTimers();
+    void cancelStallTimer();
     bool batchConfirmed() const { return m_batchConfirmed >= m_batchSize; }
 
     ALDataDispatcherDelegate* m_delegate;
@@ -131,10 +131,9 @@ private:
     // the hits too.
     net::NetworkActivity::Token m_load;
     double m_dispatchTimeout { kDefaultDispatchTimeout };
-    // When the stall timer was last armed, in real time.
-    std::chrono::steady_clock::time_point m_stallArmedAt;
+    // On the monotonic clock, armed again whenever the server is heard from.
+    std::shared_ptr<ns::Timer> m_stallTimer;
     std::shared_ptr<ns::RunLoop> m_runLoop;
-    // Addresses that name this dispatcher's delayed performs on the run loop.
+    // The address that names this dispatcher's delayed retry on the run loop.
     char m_retryTarget { 0 };
-    char m_stallTarget { 0 };
 };

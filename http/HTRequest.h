@@ -104,6 +104,8 @@ public:
     void cancel() override;
     void clearDelegatesAndCancel();
     void cancelLoad();
+    // Removes the body files the request made for its upload, unless they serve another attempt.
+    void removeTemporaryPostDataFilesUnlessKept();
     void failWithError(const ns::Error&);
     void redirectToURL(const ns::URL&);
     void performRedirect();

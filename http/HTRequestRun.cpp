@@ -351,6 +351,9 @@ void HTRequest::cancelOnRequestThread()
     if (m_cancelled || (m_complete && !m_waitingForCredentials))
         return;
     endWaitForCredentials();
+    // The body files go before the request says it finished: whoever sees it finished may look for
+    // them, or reuse their folder.
+    removeTemporaryPostDataFilesUnlessKept();
     failWithError(shared().cancelledError);
     m_complete = true;
     cancelLoad();
@@ -438,6 +441,11 @@ void HTRequest::cancelLoad()
             removeTemporaryUncompressedDownloadFile();
         }
     }
+    removeTemporaryPostDataFilesUnlessKept();
+}
+
+void HTRequest::removeTemporaryPostDataFilesUnlessKept()
+{
     if (!m_authenticationNeeded && !m_willRetryRequest && m_didCreateTemporaryPostDataFile) {
         removeTemporaryUploadFile();
         removeTemporaryCompressedUploadFile();

@@ -1,6 +1,7 @@
 #include "kit/QVCloudFile.h"
 
 #include "kit/QVFile.h"
+#include "net/NetworkActivity.h"
 #include "ns/DispatchQueue.h"
 #include "ns/JSONSerialization.h"
 
@@ -129,8 +130,10 @@ static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::fun
         return accepted;
     });
     // Parsed where the bytes were read, off the main thread; only the answer goes to the main queue.
+    // The load counts until its answer is handed on: parsing a large feed on a slow device takes a
+    // while after the last byte came, and whoever waits for the network waits for what it brings.
     file->asyncRequestWithBackgroundCompletion(
-        [url, accept, completion, parsed, fingerprint](
+        [url, accept, completion, parsed, fingerprint, load = net::NetworkActivity::beginLoad()](
             const std::shared_ptr<QVFile>&, const std::optional<ns::Data>& data, const std::optional<ns::Error>&) {
             std::optional<ns::Value> value;
             bool reused = false;
@@ -148,7 +151,7 @@ static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::fun
                 value = QVCloudFile::parse(*data);
             if (value && accept(*value))
                 QVCloudFile::objectCache().setObject(url, *value, data->length());
-            ns::DispatchQueue::main()->async([value = std::move(value), completion] {
+            ns::DispatchQueue::main()->async([value = std::move(value), completion, load] {
                 if (completion)
                     completion(value);
             });

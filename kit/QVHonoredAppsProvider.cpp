@@ -4,6 +4,7 @@
 #include "kit/QVContentFeed.h"
 #include "kit/QVFile.h"
 #include "kit/QVTracker.h"
+#include "net/NetworkActivity.h"
 #include "ns/DispatchQueue.h"
 #include "ns/NotificationCenter.h"
 #include "ns/Thread.h"
@@ -193,7 +194,8 @@ void QVHonoredAppsProvider::getHonoredAppsWithCachePolicy(unsigned cachePolicy, 
             sort = ++m_sortsStarted;
             info = m_honoredInfo;
         }
-        ns::DispatchQueue::global()->async([this, info, completion, sort] {
+        // The feed's answer is handed on only once it is sorted: the load counts until then.
+        ns::DispatchQueue::global()->async([this, info, completion, sort, load = net::NetworkActivity::beginLoad()] {
             auto sorted = sortApps(info);
             std::function<void()> hook;
             {

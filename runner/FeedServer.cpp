@@ -158,7 +158,8 @@ void FeedServer::answer(int connection) const
     std::ifstream file;
     if (path)
         file.open(*path, std::ios::binary);
-    if (!file) {
+    // A stream never opened reports no failure: what is answered is the file that was opened.
+    if (!path || !file.is_open()) {
         constexpr std::string_view notFound = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: "
                                               "10\r\nConnection: close\r\n\r\nnot found\n";
         sendAll(connection, notFound);

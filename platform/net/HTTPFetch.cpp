@@ -47,7 +47,9 @@ void HTTPFetch::start()
     if (m_finished || !m_request)
         return;
     std::weak_ptr<HTTPFetch> weak = weak_from_this();
-    m_timeoutTimer = ns::Timer::create(m_options.timeout, ns::Timer::Repeats::No, [weak](ns::Timer&) {
+    // Real time: a device whose clock is set on or back (or that slept) with the request out must not
+    // give up on an answer still on its way, nor wait on for one that never comes.
+    m_timeoutTimer = ns::Timer::createOnMonotonicClock(m_options.timeout, [weak](ns::Timer&) {
         if (auto self = weak.lock())
             self->timeOut();
     });
@@ -147,9 +149,8 @@ void HTTPFetch::timeOut()
     if (m_finished)
         return;
     auto protect = shared_from_this();
-    // After the clock jumped (a device that slept) the answer may be waiting in the socket: a run
-    // loop fires due timers before it reads sockets. An answer that came is taken, not called a
-    // time-out: the client would send the request again.
+    // The answer may be waiting in the socket: a run loop fires due timers before it reads sockets.
+    // An answer that came is taken, not called a time-out: the client would send the request again.
     if (m_stream)
         m_stream->readArrivedBytes();
     if (!m_finished)

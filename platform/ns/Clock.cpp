@@ -61,6 +61,12 @@ std::shared_ptr<Clock> Clock::installed()
     return clockSlot();
 }
 
+double Clock::monotonic()
+{
+    using namespace std::chrono;
+    return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
+}
+
 double SystemClock::now() const
 {
     using namespace std::chrono;

@@ -15,6 +15,10 @@ public:
     virtual bool isVirtual() const { return false; }
 
     static const Clock& current();
+    // Seconds of real time since an arbitrary start, on a clock that never jumps: the device's clock
+    // may be set on or back (by hand, by the network, by a test's virtual clock), this one only runs.
+    // Time-outs are measured on it, so a clock that moved never ends a wait early or late.
+    static double monotonic();
     // Replaces the process's clock (tests install a VirtualClock before anything reads the time).
     static void install(std::shared_ptr<Clock>);
     static std::shared_ptr<Clock> installed();

@@ -512,11 +512,21 @@ void RunLoop::cancelPerformRequests(const void* target)
 
 std::optional<double> RunLoop::nextTimerDate(std::string_view modeView) const
 {
-    std::string mode(modeView);
+    return earliestTimerDate(std::string(modeView), false);
+}
+
+std::optional<double> RunLoop::nextMonotonicTimerDate(const std::string& mode) const
+{
+    return earliestTimerDate(mode, true);
+}
+
+std::optional<double> RunLoop::earliestTimerDate(const std::string& mode, bool onMonotonicClock) const
+{
     std::lock_guard guard(m_lock);
     std::optional<double> next;
     for (auto& entry : m_timers) {
-        if (!entry.timer->isValid() || !modeMatches(entry.modes, mode))
+        if (!entry.timer->isValid() || entry.timer->isOnMonotonicClock() != onMonotonicClock
+            || !modeMatches(entry.modes, mode))
             continue;
         double date = entry.timer->fireDate();
         if (!next || date < *next)
@@ -705,12 +715,20 @@ int RunLoop::waitTimeout(const std::string& mode, double untilDate, RealDeadline
     double wakeAt = untilDate;
     if (auto next = nextTimerDate(mode))
         wakeAt = std::min(wakeAt, *next);
+    auto nextMonotonic = nextMonotonicTimerDate(mode);
+    if (nextMonotonic && !clock.isVirtual())
+        wakeAt = std::min(wakeAt, *nextMonotonic);
     long long milliseconds;
     if (wakeAt <= now)
         milliseconds = 0;
-    else if (clock.isVirtual())
-        milliseconds = -1; // virtual time moves only when the test environment moves it, and wakes us
-    else
+    else if (clock.isVirtual()) {
+        // Virtual time moves only when the test environment moves it, and wakes us; real time still
+        // runs out the timers on the monotonic clock.
+        milliseconds = -1;
+        if (nextMonotonic)
+            milliseconds = std::clamp<long long>(
+                static_cast<long long>(std::ceil((*nextMonotonic - now) * 1000)), 0, kMaximumWaitMilliseconds);
+    } else
         milliseconds
             = std::min<long long>(kMaximumWaitMilliseconds, static_cast<long long>(std::ceil((wakeAt - now) * 1000)));
     if (realDeadline) {

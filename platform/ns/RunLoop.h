@@ -115,7 +115,8 @@ public:
     // Drops every pending delayed perform of `target` on this run loop.
     void cancelPerformRequests(const void* target);
 
-    // The earliest fire date of the valid timers scheduled in `mode`, if any.
+    // The earliest fire date of the valid timers scheduled in `mode`, if any. Timers on the monotonic
+    // clock are left out: they fall due as real time passes, not as the clock is moved.
     std::optional<double> nextTimerDate(std::string_view mode) const;
 
     // Runs one pass in `mode` without waiting: due timers, queued performs, signalled sources and
@@ -172,6 +173,9 @@ private:
     bool performSignalledSources(const std::string& mode);
     bool pollDescriptors(const std::string& mode, int timeoutMilliseconds);
     int waitTimeout(const std::string& mode, double untilDate, RealDeadline) const;
+    // The earliest fire date of the valid timers on the monotonic clock scheduled in `mode`.
+    std::optional<double> nextMonotonicTimerDate(const std::string& mode) const;
+    std::optional<double> earliestTimerDate(const std::string& mode, bool onMonotonicClock) const;
     bool isEmpty(const std::string& mode) const;
     bool modeMatches(const EntryModes&, const std::string& mode) const; // m_lock held
     void removeTimer(const Timer*);

@@ -31,6 +31,12 @@ std::shared_ptr<Timer> Timer::createWithFireDate(double fireDate, double interva
     return std::shared_ptr<Timer>(new Timer(fireDate, interval, repeats, std::move(callback)));
 }
 
+std::shared_ptr<Timer> Timer::createOnMonotonicClock(double interval, Callback callback)
+{
+    return std::shared_ptr<Timer>(new Timer(
+        Clock::monotonic() + std::max(interval, 0.0), interval, Repeats::No, std::move(callback), Base::Monotonic));
+}
+
 std::shared_ptr<Timer> Timer::scheduled(double interval, Repeats repeats, Callback callback)
 {
     auto timer = create(interval, repeats, std::move(callback));
@@ -38,10 +44,11 @@ std::shared_ptr<Timer> Timer::scheduled(double interval, Repeats repeats, Callba
     return timer;
 }
 
-Timer::Timer(double fireDate, double interval, Repeats repeats, Callback callback)
+Timer::Timer(double fireDate, double interval, Repeats repeats, Callback callback, Base base)
     : m_fireDate(fireDate)
     , m_interval(repeats == Repeats::Yes ? std::max(interval, kMinimumRepeatInterval) : std::max(interval, 0.0))
     , m_repeats(repeats == Repeats::Yes)
+    , m_monotonic(base == Base::Monotonic)
     , m_sequence(nextTimerSequence())
     , m_callback(std::make_shared<Callback>(std::move(callback)))
 {
@@ -49,9 +56,18 @@ Timer::Timer(double fireDate, double interval, Repeats repeats, Callback callbac
 
 Timer::~Timer() = default;
 
+double Timer::fireDate() const
+{
+    if (!m_monotonic)
+        return m_fireDate.load();
+    // Read as the time left, so that a run loop (and a test moving a virtual clock) finds the timer
+    // due exactly when that much real time has passed.
+    return Clock::current().now() + (m_fireDate.load() - Clock::monotonic());
+}
+
 void Timer::setFireDate(double date)
 {
-    m_fireDate.store(date);
+    m_fireDate.store(m_monotonic ? Clock::monotonic() + (date - Clock::current().now()) : date);
     std::shared_ptr<RunLoop> loop;
     {
         std::lock_guard guard(m_lock);

@@ -24,16 +24,21 @@ public:
     static std::shared_ptr<Timer> createWithFireDate(double fireDate, double interval, Repeats, Callback);
     // Creates a timer and adds it to the current thread's run loop in the default mode.
     static std::shared_ptr<Timer> scheduled(double interval, Repeats, Callback);
+    // A one-shot timer that fires once `interval` seconds of real time passed (Clock::monotonic()),
+    // however the clock is set or moved meanwhile: the timer of a time-out. Its fireDate() is
+    // where that moment falls on the clock now.
+    static std::shared_ptr<Timer> createOnMonotonicClock(double interval, Callback);
 
     ~Timer();
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
-    double fireDate() const { return m_fireDate.load(); }
+    double fireDate() const;
     // Moves the next firing; a date in the past fires on the next turn. Thread-safe.
     void setFireDate(double);
     double interval() const { return m_interval; }
     bool repeats() const { return m_repeats; }
+    bool isOnMonotonicClock() const { return m_monotonic; }
 
     bool isValid() const { return m_valid.load(); }
     // Stops the timer for good and takes it off its run loop, releasing its callback's captures
@@ -47,14 +52,17 @@ public:
 
 private:
     friend class RunLoop;
-    Timer(double fireDate, double interval, Repeats, Callback);
+    enum class Base { Clock, Monotonic };
+    Timer(double fireDate, double interval, Repeats, Callback, Base = Base::Clock);
     // Called by the run loop for a due timer.
     void fireFromRunLoop(double now);
     bool attachTo(const std::shared_ptr<RunLoop>&);
 
+    // On Clock::current(), or on Clock::monotonic() for a timer on the monotonic clock.
     std::atomic<double> m_fireDate;
     const double m_interval;
     const bool m_repeats;
+    const bool m_monotonic;
     const uint64_t m_sequence;
     std::atomic<bool> m_valid { true };
     std::mutex m_lock; // guards m_runLoop, m_attached and m_callback

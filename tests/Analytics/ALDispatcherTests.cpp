@@ -5,6 +5,7 @@
 #include "Analytics/ALUtils.h"
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
+#include "support/ClockJumps.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -195,47 +196,53 @@ TEST_F(ALDispatch, OtherRefusalsEndTheDispatchWithoutWaiting)
     EXPECT_EQ(deliveredEvents(*collector), (std::vector<std::string> { "5(c*e1)", "5(c*e2)", "5(c*e0)" }));
 }
 
-// A server that takes the requests and never answers cannot keep the tracker busy for ever.
+// A server that takes the requests and never answers cannot keep the tracker busy for ever: it is
+// given up after the time-out, in real time, and the hits wait for a later dispatch.
 TEST_F(ALDispatch, AStalledServerEndsTheDispatchAfterItsTimeLimit)
 {
     startTracker("stallx1,ok");
+    sharedDispatcher()->setDispatchTimeout(0.3);
     track(2);
     EXPECT_TRUE(tracker().dispatch());
     ASSERT_TRUE(device.environment().runUntil([&] { return !collector->lines().empty(); }));
-    device.environment().advance(ALDataDispatcher::kDefaultDispatchTimeout - 1);
-    EXPECT_TRUE(sharedDispatcher()->isDispatching());
     EXPECT_FALSE(tracker().dispatch());
-    device.environment().advance(1);
-    EXPECT_FALSE(sharedDispatcher()->isDispatching());
+    ASSERT_TRUE(finishDispatch());
     EXPECT_EQ(stored(), 2u);
     dispatchAll();
     EXPECT_EQ(deliveredEvents(*collector), expectedEvents(2));
 }
 
 // The device sleeps right after the tracker's timer sent a write, and on waking its clock is far on
-// (or, set by hand, back), past every stall timer; the collector's answers are still on their way.
-// They are taken before the server is called silent: each hit reaches the collector once.
-TEST_F(ALDispatch, AClockJumpingPastTheStallTimerSendsNoHitTwice)
+// (or, set by hand, back), past every stall timer, with the collector's answers still on their way.
+// The server's silence is measured in real time: the answers are awaited, and each hit reaches the
+// collector once.
+TEST_F(ALDispatch, AClockJumpingWithTheAnswersOnTheirWaySendsNoHitTwice)
 {
-    const std::pair<const char*, double> jumps[]
-        = { { "an hour on", 3600 }, { "a day on", 86400 }, { "an hour back", -3600 } };
     startTracker("ok", 10);
-    int from = 0;
-    for (auto& [name, jump] : jumps) {
-        SCOPED_TRACE(name);
-        // Two pipelined writes: the second goes out while the clock jumps.
-        track(40, from);
+    int made = 0;
+    for (auto& jump : test::kClockJumps) {
+        SCOPED_TRACE(jump.name);
+        auto held = Collector::start("held");
+        ASSERT_TRUE(held);
+        tracker().setDestinationPort(held->port());
+        // Two pipelined writes: the first is on the wire, unanswered, when the clock jumps.
+        track(40, made);
         device.environment().advance(10);
-        if (jump > 0) {
-            device.environment().advance(jump);
-        } else {
-            device.environment().clock().set(device.environment().now() + jump);
-            ns::RunLoop::wakeAll();
-        }
+        ASSERT_TRUE(device.environment().runUntil([&] { return !held->lines().empty(); }));
+        test::jumpClock(device.environment().clock(), jump.seconds);
+        // Every timer the jump made due fires before the answers leave.
+        device.environment().runUntilIdle();
+        held->release();
         ASSERT_TRUE(finishDispatch());
+        // The tracker's timer goes on sending what is left, were anything left.
+        for (int round = 0; round < 5 && stored() > 0; ++round) {
+            device.environment().advance(10);
+            ASSERT_TRUE(finishDispatch());
+        }
         EXPECT_EQ(stored(), 0u);
-        from += 40;
-        EXPECT_EQ(deliveredEvents(*collector), expectedEvents(from));
+        EXPECT_EQ(held->lines().size(), 40u) << "requests received for 40 hits made";
+        EXPECT_EQ(deliveredEvents(*held), expectedEvents(40, made));
+        made += 40;
     }
 }
 

@@ -51,6 +51,8 @@ std::vector<std::string> Collector::delivered() const
     return targets;
 }
 
+void Collector::release() const { test::writeFile(m_dir / "requests.log.go", ""); }
+
 std::string parameter(const std::string& hit, const std::string& name)
 {
     auto key = name + "=";

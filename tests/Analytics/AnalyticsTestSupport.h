@@ -23,6 +23,8 @@ public:
     std::vector<std::string> lines() const;
     // The targets (for a POST: "/p/__utm.gif?" and its body) of the requests answered with 200.
     std::vector<std::string> delivered() const;
+    // Lets the answers of the "held" requests leave, those waiting and those to come.
+    void release() const;
 
 private:
     test::TempDir m_dir;

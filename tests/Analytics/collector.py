@@ -14,11 +14,14 @@ step repeats for ever. Behaviours:
   noreason  "HTTP/1.1 200" without reason phrase
   500, 503, 404   that status, no body, the connection kept
   stall     no answer, the connection held open
+  held      the request logged when it arrives, answered as "ok" once a file named as the log with
+            ".go" added exists (the test says when the answer leaves)
   reset     the connection reset without an answer
 Only requests answered with a 200 count as delivered.
 """
 import argparse
 import asyncio
+import os
 import socket
 import struct
 import sys
@@ -77,6 +80,10 @@ async def handle(reader, writer, script, log):
                 return
             log.write(f"200 {record}\n")
             log.flush()
+            if behaviour == "held":
+                while not os.path.exists(log.name + ".go"):
+                    await asyncio.sleep(0.005)
+                behaviour = "ok"
             if behaviour == "ok":
                 writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: 35\r\n\r\n" + GIF)
             elif behaviour == "noreason":

@@ -12,6 +12,7 @@
 #include "ns/RunLoopSource.h"
 #include "ns/String.h"
 #include "ns/UncaughtExceptionHandler.h"
+#include "support/ClockJumps.h"
 #include "support/Ports.h"
 #include "support/TestSupport.h"
 
@@ -289,12 +290,13 @@ TEST_F(DispatcherTest, ASlowServerTimesOutAndTheHitIsSentAgain)
     if (!test::runInOwnProcess())
         return;
     startServer("slow,200");
+    // The time-out is real time: a short one lets the case end soon.
+    ANURLConnection::setTimeout(0.3);
     auto tracker = service().trackerWithTrackingId("UA-1");
     tracker->send(ANDictionaryBuilder::createAppView()->build());
     service().dispatch();
     server->requests(1);
     idle();
-    fixture.env().advance(ANURLConnection::kDefaultTimeout);
     ASSERT_TRUE(fixture.waitFor([&] { return fixture.logger().count("The request timed out.") == 1; }));
     EXPECT_EQ(dispatcher()->dataStore()->hitCount(), 1);
     service().dispatch();
@@ -309,13 +311,13 @@ TEST_F(DispatcherTest, AClockJumpingPastTheTimeOutSendsNoHitTwice)
 {
     if (!test::runInOwnProcess())
         return;
-    const std::pair<const char*, double> jumps[] = { { "hour-on", 3600 }, { "day-on", 86400 }, { "hour-back", -3600 } };
     startServer("held:hour-on,held:day-on,held:hour-back");
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     auto tracker = service().trackerWithTrackingId("UA-1");
     size_t sent = 0;
-    for (auto& [name, jump] : jumps) {
-        SCOPED_TRACE(name);
+    for (auto& jump : test::kClockJumps) {
+        SCOPED_TRACE(jump.name);
+        std::string name = jump.tag;
         tracker->send(ANDictionaryBuilder::createAppView()->build());
         service().dispatch();
         ++sent;
@@ -325,14 +327,14 @@ TEST_F(DispatcherTest, AClockJumpingPastTheTimeOutSendsNoHitTwice)
         int wake[2];
         ASSERT_EQ(pipe2(wake, O_CLOEXEC), 0);
         std::atomic<bool> woke { false };
-        auto sleeper = ns::FileDescriptorSource::create(wake[0], ns::FileDescriptorSource::Readable,
-            [&, name = std::string(name), jump = jump, fd = wake[0]](unsigned) {
+        auto sleeper = ns::FileDescriptorSource::create(
+            wake[0], ns::FileDescriptorSource::Readable, [&, name, seconds = jump.seconds, fd = wake[0]](unsigned) {
                 char byte;
                 if (read(fd, &byte, 1) != 1)
                     return;
                 server->release(name);
                 EXPECT_TRUE(test::waitForUnreadBytesFrom(server->port(), answer.size()));
-                fixture.env().clock().set(fixture.env().now() + jump);
+                fixture.env().clock().set(fixture.env().now() + seconds);
                 woke = true;
             });
         ANThread::runLoop()->addSource(sleeper, ns::RunLoopDefaultMode);
@@ -348,6 +350,35 @@ TEST_F(DispatcherTest, AClockJumpingPastTheTimeOutSendsNoHitTwice)
         service().dispatch();
         ASSERT_TRUE(settled());
         EXPECT_EQ(server->requestCount(), sent);
+    }
+}
+
+// The device wakes with the clock moved while the collector's answer is still on its way: the
+// connection's time-out is real time, so the answer that comes after the jump settles the hit, which
+// reaches the collector once.
+TEST_F(DispatcherTest, AClockJumpingWithTheAnswerOnItsWaySendsNoHitTwice)
+{
+    if (!test::runInOwnProcess())
+        return;
+    startServer("held:hour-on,held:day-on,held:hour-back");
+    auto tracker = service().trackerWithTrackingId("UA-1");
+    size_t made = 0;
+    for (auto& jump : test::kClockJumps) {
+        SCOPED_TRACE(jump.name);
+        tracker->send(ANDictionaryBuilder::createAppView()->build());
+        service().dispatch();
+        ++made;
+        ASSERT_EQ(server->requests(made).size(), made);
+        test::jumpClock(fixture.env().clock(), jump.seconds);
+        // Every timer the jump made due on the analytics thread fires before the answer leaves.
+        idle();
+        server->release(jump.tag);
+        ASSERT_TRUE(fixture.waitFor([&] { return dispatcher()->dataStore()->hitCount() == 0; }))
+            << dispatcher()->dataStore()->hitCount() << " hit(s) kept to be sent again";
+        EXPECT_EQ(fixture.logger().count("The request timed out."), 0u);
+        service().dispatch();
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(server->requestCount(), made);
     }
 }
 

@@ -72,3 +72,30 @@ TEST(AnalyticsRunner, ASessionsEventsReachTheCollector)
         EXPECT_EQ(test::run({ "sqlite3", store.string(), "SELECT count(*) FROM hits" }).out, "0\n");
     }
 }
+
+// samples/usage-analytics.txt run as its first lines and the README give it, on a new device: every
+// hit of the session reaches the collector, once, and none is left on the device.
+TEST(AnalyticsRunner, TheUsageAnalyticsSampleDeliversEveryHitOnce)
+{
+    test::TempDir dir;
+    auto log = dir / "hits.log";
+    test::writeFile(log, "");
+    test::ScriptServer collector { "tests/app/servers/analytics_collector.py", { log.string() } };
+    ASSERT_TRUE(collector.isRunning());
+    auto device = dir / "analytics";
+    auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--collector",
+        "127.0.0.1:" + std::to_string(collector.port()), "--now", "2026-03-04 10:30",
+        (test::sourceDir() / "samples/usage-analytics.txt").string() });
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    auto decoded = test::python(kDecodeHits, { log.string() });
+    EXPECT_EQ(decoded,
+        "['App*OSversion*7.000000', 'App*version*11', 'App*Category*Veltrane', 'App*Category*Exams', "
+        "'App*Category*Today', 'App*Category*More', 'App*OSversion*7.000000', 'App*version*11']\n"
+        "[('UA-12345678-1', '320x568')]\n");
+    // One request a hit: nothing was sent twice.
+    EXPECT_EQ(test::python("import sys\nprint(sum(1 for line in open(sys.argv[1])))", { log.string() }), "8\n");
+    auto store = device / "Applications/com.quorvel.veltrane/Library/analytics.sql";
+    ASSERT_TRUE(fs::exists(store));
+    EXPECT_EQ(test::run({ "sqlite3", store.string(), "SELECT count(*) FROM hits" }).out, "0\n");
+}

@@ -88,6 +88,18 @@ TEST(TestPagesApp, ACoverIsFetchedOnceAndKeptForTwelveHoursForTheEntryStillShown
     ASSERT_TRUE(feeds::runMainUntil([&] { return page->banner()->image() != nullptr; }));
     EXPECT_EQ(page->banner()->image()->size(), (cg::Size { 24, 16 }));
     EXPECT_EQ(nginx.accessLog(1), std::vector<std::string> { "GET /img/stripe.png 200" });
+    // The file's name is the address without slashes. Its time is when it was written, in real
+    // time, which a slow build puts seconds after the device's start: the half day is counted from
+    // there.
+    auto kept = cover;
+    std::erase(kept, '/');
+    auto keptPath = CacheManager::archiveCacheFolder() + kept;
+    ASSERT_TRUE(feeds::runMainUntil([&] { return std::filesystem::exists(keptPath); }));
+    auto written = std::filesystem::last_write_time(keptPath);
+    device.environment.clock().set(double(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::file_clock::to_sys(written).time_since_epoch())
+                                              .count())
+        - 978307200);
 
     // From the archive cache at once, for half a day.
     auto second = TestPageView::create({ 0, 0, 320, 460 });
@@ -103,11 +115,8 @@ TEST(TestPagesApp, ACoverIsFetchedOnceAndKeptForTwelveHoursForTheEntryStillShown
     EXPECT_FALSE(CacheManager::get(cover));
     second->updatePageWithEntry(withCover);
     second->updatePageWithEntry(entry(R"({"title": "Plain", "is_banner": true})"));
-    // The picture arrives and is kept again (the file's name is the address without slashes).
-    auto kept = cover;
-    std::erase(kept, '/');
-    ASSERT_TRUE(
-        feeds::runMainUntil([&] { return std::filesystem::exists(CacheManager::archiveCacheFolder() + kept); }));
+    // The picture arrives and is kept again.
+    ASSERT_TRUE(feeds::runMainUntil([&] { return std::filesystem::exists(keptPath); }));
     feeds::drainQueues();
     EXPECT_FALSE(second->banner()->image());
 }

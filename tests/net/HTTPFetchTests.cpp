@@ -115,47 +115,61 @@ TEST(HTTPFetch, CancelDropsTheCompletion)
 }
 
 // A device sleeps with a request sent and wakes with the clock far on (or, set by hand, back), past
-// the fetch's time-out: the server's answer came while it slept and is waiting in the socket. The
-// answer is what the fetch delivers; a client told "timed out" would send the request again. A
-// server that did not answer still times out.
-TEST(HTTPFetch, AClockJumpingPastTheTimeOutDeliversTheAnswerThatArrived)
+// the fetch's time-out on the clock. The time-out is measured in real time: the answer that came
+// while it slept, and the answer still on its way after the jump, are what the fetch delivers (a
+// client told "timed out" would send the request again). A server that does not answer still times
+// out, after its time-out of real time, whichever way the clock went.
+TEST(HTTPFetch, AClockJumpingPastTheTimeOutDeliversTheAnswer)
 {
     ns::TestEnvironment environment(1000);
     test::TempDir folder;
     auto server = startFetchServer({ folder.path().string() });
     ASSERT_TRUE(server);
+    enum class Answer { BeforeTheJump, AfterTheJump, Never };
     struct Case {
         const char* name;
         double jump;
-        bool answers;
+        Answer answer;
     };
     const Case cases[] = {
-        { "hour-on", 3600, true },
-        { "day-on", 86400, true },
-        { "hour-back", -3600, true },
-        { "silent", 3600, false },
+        { "hour-on", 3600, Answer::BeforeTheJump },
+        { "day-on", 86400, Answer::BeforeTheJump },
+        { "hour-back", -3600, Answer::BeforeTheJump },
+        { "hour-on-later", 3600, Answer::AfterTheJump },
+        { "day-on-later", 86400, Answer::AfterTheJump },
+        { "hour-back-later", -3600, Answer::AfterTheJump },
+        { "silent-on", 3600, Answer::Never },
+        { "silent-back", -3600, Answer::Never },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto request = net::HTTPRequestMessage::create("GET", server->url(std::string("/held/") + c.name));
         ASSERT_TRUE(request);
         std::optional<HTTPFetch::Result> result;
-        auto fetch = makeFetch(std::move(*request), result, size_t(1) << 20, 60);
+        // A silent server is given a short time-out, so that the case ends soon in real time.
+        auto fetch = makeFetch(std::move(*request), result, size_t(1) << 20, c.answer == Answer::Never ? 0.3 : 60);
         fetch->start();
         // The server holds its answer until told, so the loop cannot have read it.
         ASSERT_TRUE(
             runUntil([&] { return result || std::filesystem::exists(folder / (c.name + std::string(".received"))); }));
         ASSERT_FALSE(result) << (result->error ? result->error->description() : "");
         std::string body = std::string("held ") + c.name;
-        if (c.answers) {
-            test::writeFile(folder / (c.name + std::string(".go")), "");
-            std::string answer
-                = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        auto release = [&] { test::writeFile(folder / (c.name + std::string(".go")), ""); };
+        if (c.answer == Answer::BeforeTheJump) {
+            release();
             ASSERT_TRUE(test::waitForUnreadBytesFrom(server->port(), answer.size()));
         }
         environment.clock().set(environment.now() + c.jump);
+        ns::RunLoop::wakeAll();
+        if (c.answer == Answer::AfterTheJump) {
+            // Every timer the jump made due has fired, and the socket is still silent.
+            while (ns::RunLoop::current()->runPendingWorkForTesting(kMode)) { }
+            ASSERT_FALSE(result) << (result->error ? result->error->description() : "");
+            release();
+        }
         ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
-        if (c.answers) {
+        if (c.answer != Answer::Never) {
             ASSERT_FALSE(result->error) << result->error->description();
             EXPECT_EQ(result->statusCode, 200);
             EXPECT_EQ(result->body.toString(), body);

@@ -204,6 +204,39 @@ TEST(RunLoop, RepeatingTimerThatFellBehindFiresOnceAndKeepsItsSchedule)
     EXPECT_EQ(count, 1);
 }
 
+// A timer on the monotonic clock, the timer of a time-out, falls due with real time only: moving the
+// clock on a day (also step by step, firing every timer on the way) or back an hour neither fires it
+// nor holds it back, on the main run loop and on a thread of its own that waits for it.
+TEST(RunLoop, TimersOnTheMonotonicClockFireAfterRealTimeWhateverTheClockDoes)
+{
+    TestEnvironment env(1000);
+    std::atomic<int> fired { 0 };
+    auto timer = Timer::createOnMonotonicClock(0.2, [&](Timer&) { ++fired; });
+    EXPECT_TRUE(timer->isOnMonotonicClock());
+    double start = ns::Clock::monotonic();
+    RunLoop::main()->addTimer(timer);
+    env.advance(86400);
+    env.clock().set(env.now() - 3600);
+    env.runUntilIdle();
+    if (ns::Clock::monotonic() - start < 0.2) {
+        EXPECT_EQ(fired.load(), 0);
+    }
+    ASSERT_TRUE(env.runUntil([&] { return fired.load() == 1; }));
+    EXPECT_GE(ns::Clock::monotonic() - start, 0.2);
+    EXPECT_FALSE(timer->isValid());
+
+    // A thread's run loop asleep under the virtual clock wakes for it.
+    auto thread = ns::Thread::startRunLoopThread("monotonic");
+    std::atomic<bool> threadFired { false };
+    thread->runLoop()->performAndWait(
+        [&] { RunLoop::current()->addTimer(Timer::createOnMonotonicClock(0.1, [&](Timer&) { threadFired = true; })); });
+    env.clock().set(env.now() + 3600);
+    RunLoop::wakeAll();
+    ASSERT_TRUE(env.runUntil([&] { return threadFired.load(); }));
+    thread->cancel();
+    EXPECT_TRUE(thread->waitUntilFinished(10));
+}
+
 TEST(RunLoop, InvalidateStopsTimersAndReleasesTheirCallbacks)
 {
     TestEnvironment env;

@@ -7,6 +7,7 @@
 #include "cd/ManagedObject.h"
 #include "ns/Locale.h"
 #include "ns/OperationQueue.h"
+#include "support/ClockJumps.h"
 #include "support/Ports.h"
 #include "support/SQLitePages.h"
 
@@ -375,12 +376,13 @@ TEST_F(HitTest, AClockJumpingPastTheTimeOutSendsNoHitTwice)
 {
     auto server = TMServer::start();
     ASSERT_TRUE(server);
-    const std::pair<const char*, double> jumps[] = { { "hour-on", 3600 }, { "day-on", 86400 }, { "hour-back", -3600 } };
     const std::string answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
     auto dispatcher = TAGDispatcher::create();
     size_t sent = 0;
-    for (auto& [name, jump] : jumps) {
-        SCOPED_TRACE(name);
+    for (auto& clockJump : test::kClockJumps) {
+        SCOPED_TRACE(clockJump.name);
+        std::string name = clockJump.tag;
+        double jump = clockJump.seconds;
         server->setScript({ { "/p", { std::string("held:") + name } } });
         addHits(*dispatcher->store(), server->base() + "/p?" + name + "=", 1);
         advance(120);
@@ -388,7 +390,7 @@ TEST_F(HitTest, AClockJumpingPastTheTimeOutSendsNoHitTwice)
         ASSERT_EQ(server->requests(sent).size(), sent);
         // The tag thread sleeps while the server answers, and wakes to the moved clock.
         TAGDispatchUtil::background(
-            [&, name = std::string(name), jump = jump] {
+            [&, name, jump] {
                 server->release(name);
                 EXPECT_TRUE(test::waitForUnreadBytesFrom(server->port(), answer.size()));
                 fixture.env().clock().set(fixture.env().now() + jump);
@@ -401,6 +403,34 @@ TEST_F(HitTest, AClockJumpingPastTheTimeOutSendsNoHitTwice)
             fixture.waitFor([&] { return dispatcher->operationCount() == 0 && !dispatcher->store()->hasHits(); }));
         drainTagThread();
         EXPECT_EQ(server->requestCount(), sent);
+    }
+}
+
+// The device wakes with the clock moved (on past the connection's time-out and the dispatch timer,
+// or back) while the server's answer is still on its way: the time-out is real time, so the answer
+// that comes after the jump settles the hit, which reaches the server once.
+TEST_F(HitTest, AClockJumpingWithTheAnswerOnItsWaySendsNoHitTwice)
+{
+    auto server = TMServer::start();
+    ASSERT_TRUE(server);
+    auto dispatcher = TAGDispatcher::create();
+    size_t made = 0;
+    for (auto& jump : test::kClockJumps) {
+        SCOPED_TRACE(jump.name);
+        server->setScript({ { "/p", { std::string("held:") + jump.tag } } });
+        addHits(*dispatcher->store(), server->base() + "/p?" + jump.tag + "=", 1);
+        advance(120);
+        ++made;
+        ASSERT_EQ(server->requests(made).size(), made);
+        test::jumpClock(fixture.env().clock(), jump.seconds);
+        // Every timer the jump made due on the tag thread fires before the answer leaves.
+        drainTagThread();
+        server->release(jump.tag);
+        ASSERT_TRUE(
+            fixture.waitFor([&] { return dispatcher->operationCount() == 0 && !dispatcher->store()->hasHits(); }));
+        advance(120);
+        drainTagThread();
+        EXPECT_EQ(server->requestCount(), made);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "TagManager/Library/TAGURLConnection.h"
 #include "net/NetError.h"
 #include "ns/RunLoop.h"
+#include "support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -135,7 +136,7 @@ std::string dottedKey(size_t parts)
 // per level in the test's own code; ThreadSanitizer records every call in a call stack of its own
 // whose depth is bounded, and AddressSanitizer pads every frame, so under either the hostile depth is
 // one the stack can hold, still well past the bound.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if VELTRANE_TEST_UNDER_SANITIZER
 constexpr size_t kFarPastTheBound = 4000;
 #else
 constexpr size_t kFarPastTheBound = 30000;
