@@ -119,14 +119,9 @@ void QVWeiboComposeView::progressRotation()
     // A window that took the turned screen's shape holds the overlay upright and as large as itself;
     // one that keeps its portrait shape has the overlay turned, a square that covers it either way.
     auto window = m_shareView->window();
-    if (isWindowTurned()) {
-        m_shareView->setTransform(cg::AffineTransform::identity());
-        m_shareView->setFrame(window->bounds());
-    } else {
-        double side = ui::Screen::mainScreen().bounds().size.height;
-        m_shareView->setTransform(cg::AffineTransform::identity());
-        m_shareView->setFrame({ 0, 0, side, side });
-    }
+    double side = ui::Screen::mainScreen().bounds().size.height;
+    m_shareView->setTransform(cg::AffineTransform::identity());
+    m_shareView->setFrame(isWindowTurned() ? window->bounds() : cg::Rect { 0, 0, side, side });
     if (m_tap2hide)
         m_tap2hide->setFrame(m_shareView->bounds());
     double angle = 0;

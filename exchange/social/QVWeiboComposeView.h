@@ -23,8 +23,8 @@ public:
 };
 
 // The phone's Weibo composer: a light box drawn over the whole window, with the text to post, a
-// character counter against 120, a mark when a picture goes along, and a send button. It follows
-// the status bar's orientation and moves up out of the keyboard's way.
+// character counter against 120, a mark when a picture goes along, and a send button. It lies on the
+// application's window, turns with it, and moves up out of the keyboard's way.
 class QVWeiboComposeView final : public ui::View, public ui::TextViewDelegate, public ui::TextFieldDelegate {
 public:
     static std::shared_ptr<QVWeiboComposeView> create(QVSocialServiceType);
