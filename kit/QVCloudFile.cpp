@@ -24,8 +24,10 @@ void QVCloudFile::ObjectCache::removeLocked(std::unordered_map<std::string, Entr
     m_objects.erase(entry);
 }
 
-void QVCloudFile::ObjectCache::setObject(const std::string& key, ns::Value value, uint64_t cost)
+void QVCloudFile::ObjectCache::setObject(const std::string& key, ns::Value value, std::optional<uint64_t> givenCost)
 {
+    // Measured before the lock: a large value takes a while to walk.
+    uint64_t cost = givenCost ? *givenCost : value.estimatedMemoryCost();
     std::lock_guard lock(m_lock);
     if (auto old = m_objects.find(key); old != m_objects.end())
         removeLocked(old);
@@ -131,7 +133,7 @@ static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::fun
     // Parsed where the bytes were read, off the main thread; only the answer goes to the main queue.
     file->asyncRequestWithBackgroundCompletion(
         [url, accept, completion, parsed, fingerprint](
-            const std::shared_ptr<QVFile>&, const std::optional<ns::Data>& data, const std::optional<ns::Error>&) {
+            const std::shared_ptr<QVFile>& file, const std::optional<ns::Data>& data, const std::optional<ns::Error>&) {
             std::optional<ns::Value> value;
             bool reused = false;
             if (data) {
@@ -144,10 +146,15 @@ static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::fun
                 parsed->fingerprint.reset();
                 parsed->value.reset();
             }
-            if (data && !reused)
+            if (data && !reused) {
                 value = QVCloudFile::parse(*data);
+                // A cache file that does not parse is damaged: it goes, and the next load asks the
+                // network again.
+                if (!value && file->fromCache())
+                    file->flush();
+            }
             if (value && accept(*value))
-                QVCloudFile::objectCache().setObject(url, *value, data->length());
+                QVCloudFile::objectCache().setObject(url, *value);
             ns::DispatchQueue::main()->async([value = std::move(value), completion] {
                 if (completion)
                     completion(value);
