@@ -368,8 +368,8 @@ std::optional<ns::Data> HTDataDecompressor::uncompressData(
 bool HTDataDecompressor::uncompressDataFromFile(const std::string& source, const std::string& destination,
     ns::Error* error, size_t layers, uint64_t maxInflatedLength)
 {
-    // Each chunk of the file inflates in memory before it is written, so the output is bounded
-    // even on its way to the disk: by the caller's bound, else by the process-wide one.
+    // Each chunk of the file inflates in memory before it is written: the caller's bound holds on
+    // the way to the disk as it does for a body kept in memory.
     HTDataDecompressor codec(layers);
     if (maxInflatedLength)
         codec.setMaxInflatedLength(maxInflatedLength);

@@ -214,10 +214,12 @@ void HTRequest::handleBytesAvailable()
             m_dataDecompressor = HTDataDecompressor::decompressor(contentCodingLayers().value_or(1));
             // The request's cap bounds what the body inflates to wherever it goes, a file included:
             // a few KiB of nested codings inflate in memory, chunk by chunk, before they reach the
-            // file. Without a cap the process-wide bound of coded bodies holds.
-            auto inflatedCap = m_downloadDestinationPath ? bound : cap;
-            if (inflatedCap && *inflatedCap < m_dataDecompressor->maxInflatedLength())
-                m_dataDecompressor->setMaxInflatedLength(*inflatedCap);
+            // file. A download to a file without a cap is bounded by the disk only.
+            // FIXME: such a download still inflates each arriving chunk whole in memory.
+            if (m_downloadDestinationPath)
+                m_dataDecompressor->setMaxInflatedLength(bound.value_or(UINT64_MAX));
+            else if (cap && *cap < m_dataDecompressor->maxInflatedLength())
+                m_dataDecompressor->setMaxInflatedLength(*cap);
         }
         ns::Error inflateError;
         inflated = m_dataDecompressor->uncompressBytes(raw.data(), raw.size(), &inflateError);
@@ -525,7 +527,7 @@ void HTRequest::handleStreamComplete()
                         ns::Error inflateError;
                         if (!HTDataDecompressor::uncompressDataFromFile(*m_temporaryFileDownloadPath,
                                 *m_downloadDestinationPath, &inflateError, *contentCodingLayers(),
-                                maxResponseDataLength().value_or(0)))
+                                maxResponseDataLength().value_or(UINT64_MAX)))
                             fileError = inflateError;
                     } else {
                         if (std::filesystem::exists(*m_downloadDestinationPath, ec)
