@@ -74,7 +74,6 @@
 #include "ui/Window.h"
 
 #include <cstdio>
-#include <sys/stat.h>
 
 namespace {
 
@@ -739,18 +738,17 @@ void VLAppDelegate::onReq(const std::shared_ptr<BaseReq>& request)
 void VLAppDelegate::askRestoreWithURL(const std::string& url)
 {
     auto path = filePathOfURL(url);
-    struct stat st;
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        ns::log("A received file was ignored: %@ is not a readable file", path);
+    if (path.empty()) {
+        ns::log("A received file was ignored: %@ names no file", url);
         return;
     }
-    if (size_t(st.st_size) > kMaxImportFileSize) {
-        ns::log("A received file was ignored: %@ is larger than any timetable item", path);
+    // Another application put the file there: only a regular file within the bound is read, and
+    // nothing in its place (a FIFO, a device) can hold the main thread.
+    auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(path, kMaxImportFileSize);
+    if (data.isError()) {
+        ns::log("A received file was ignored: %@", data.error().localizedDescription());
         return;
     }
-    auto data = ns::FileManager::defaultManager().contentsAtPath(path);
-    if (data.isError() || data->length() > kMaxImportFileSize)
-        return;
     askToInsertObjectWithData(data.value());
 }
 

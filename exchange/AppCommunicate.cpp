@@ -44,12 +44,15 @@ std::optional<ns::Dictionary> AppCommunicate::takeDictionary(const std::shared_p
     std::optional<ns::Value> plist;
     // Oversized records are left alone rather than parsed; a record that decodes is consumed under
     // the pasteboard's lock, so it reaches one reader only.
-    pasteboard->takeDataForPasteboardType(kContentType, [&](const ns::Data& data) {
-        if (data.isEmpty() || data.length() > WCLimits::kRecord)
-            return false;
-        plist = WeChatApiUtil::propertyListFromData(data);
-        return plist.has_value();
-    });
+    pasteboard->takeDataForPasteboardType(
+        kContentType,
+        [&](const ns::Data& data) {
+            if (data.isEmpty())
+                return false;
+            plist = WeChatApiUtil::propertyListFromData(data);
+            return plist.has_value();
+        },
+        WCLimits::kRecord);
     if (!plist || !plist->isDictionary())
         return std::nullopt;
     return plist->dictionary();
@@ -121,8 +124,8 @@ std::optional<ns::Data> AppCommunicate::fileDataForAppID(const std::optional<std
     if (!pasteboard)
         return std::nullopt;
     auto data = pasteboard->takeDataForPasteboardType(
-        kContentType, [](const ns::Data& data) { return data.length() <= WCLimits::kFileData; });
-    if (!data || data->length() > WCLimits::kFileData)
+        kContentType, [](const ns::Data&) { return true; }, WCLimits::kFileData);
+    if (!data)
         return std::nullopt;
     return data;
 }

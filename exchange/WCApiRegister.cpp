@@ -34,7 +34,8 @@ std::optional<ns::Dictionary> WCApiRegister::getRegisterDictionary(const std::sh
 {
     if (!pasteboard)
         return std::nullopt;
-    auto plist = WeChatApiUtil::propertyListFromData(pasteboard->dataForPasteboardType(kContentType));
+    auto plist
+        = WeChatApiUtil::propertyListFromData(pasteboard->dataForPasteboardType(kContentType, WCLimits::kRecord));
     if (!plist || !plist->isDictionary())
         return std::nullopt;
     return plist->dictionary();

@@ -1,6 +1,7 @@
 #include "exchange/WeChatApiUtil.h"
 
 #include "dev/Device.h"
+#include "exchange/AppCommunicateData.h"
 #include "ns/Format.h"
 #include "ns/PropertyListSerialization.h"
 #include "ns/String.h"
@@ -110,7 +111,7 @@ std::optional<std::string> WeChatApiUtil::internalGetSDKVersion()
     auto pasteboard = ui::Pasteboard::pasteboardWithName("wechat_sdk_infomation", false);
     if (!pasteboard)
         return std::nullopt;
-    auto plist = propertyListFromData(pasteboard->dataForPasteboardType("content"));
+    auto plist = propertyListFromData(pasteboard->dataForPasteboardType("content", WCLimits::kRecord));
     if (!plist || !plist->isDictionary())
         return std::nullopt;
     auto& version = plist->dictionary().get("version");

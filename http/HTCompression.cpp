@@ -365,12 +365,14 @@ std::optional<ns::Data> HTDataDecompressor::uncompressData(
     return result;
 }
 
-bool HTDataDecompressor::uncompressDataFromFile(
-    const std::string& source, const std::string& destination, ns::Error* error, size_t layers)
+bool HTDataDecompressor::uncompressDataFromFile(const std::string& source, const std::string& destination,
+    ns::Error* error, size_t layers, uint64_t maxInflatedLength)
 {
-    // On disk only the disk bounds the output.
+    // Each chunk of the file inflates in memory before it is written: the caller's bound holds on
+    // the way to the disk as it does for a body kept in memory.
     HTDataDecompressor codec(layers);
-    codec.setMaxInflatedLength(UINT64_MAX);
+    if (maxInflatedLength)
+        codec.setMaxInflatedLength(maxInflatedLength);
     return transformFile(codec, source, destination, error, "Decompression",
         [](HTDataDecompressor& codec, const uint8_t* bytes, size_t length, ns::Error* e, bool) {
             return codec.uncompressBytes(bytes, length, e);

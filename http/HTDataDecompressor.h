@@ -37,8 +37,10 @@ public:
     // Inflates whole data, to at most `maxInflatedLength` bytes (0: the default bound).
     static std::optional<ns::Data> uncompressData(
         const ns::Data&, ns::Error* error = nullptr, size_t layers = 1, uint64_t maxInflatedLength = 0);
+    // Inflates a file into another, to at most `maxInflatedLength` bytes (0: the process-wide bound;
+    // UINT64_MAX: the disk's).
     static bool uncompressDataFromFile(const std::string& sourcePath, const std::string& destinationPath,
-        ns::Error* error = nullptr, size_t layers = 1);
+        ns::Error* error = nullptr, size_t layers = 1, uint64_t maxInflatedLength = 0);
     static ns::Error inflateErrorWithCode(int code);
     // The failure of output that passed the bound, whichever coding (content or transfer) it had.
     static ns::Error inflatedTooLargeError(uint64_t bound);

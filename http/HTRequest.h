@@ -37,6 +37,9 @@ class RunLoop;
 class Thread;
 class Timer;
 }
+namespace net {
+struct ProxyEntry;
+}
 class HTDataDecompressor;
 class HTInputStream;
 class HTPACFetchDelegate;
@@ -447,6 +450,8 @@ public:
     void timeOutPACRead();
     // Called when the request fetching the script ended, whether it succeeded or failed.
     void finishedDownloadingPACFile(HTRequest& PACRequest);
+    // Applies what a script answered for the request's URL, as runPACScript does.
+    void applyPACAnswer(const ns::ErrorOr<std::vector<net::ProxyEntry>>&);
     bool validatesSecureCertificate() const { return guarded(m_validatesSecureCertificate); }
     void setValidatesSecureCertificate(bool value) { assign(m_validatesSecureCertificate, std::move(value)); }
     // A client identity: PEM certificate chain and key files; extra certificates follow it.
@@ -687,6 +692,12 @@ private:
     void releaseConnectionRecord();
     void applyProxyToReadStream(net::HTTPReadStream&);
     void handlePACFileStreamEvent(ns::StreamEvent);
+    // Runs the script (asynchronous requests: on the global queue), then starts the request on its
+    // own thread.
+    void runPACScriptThenStart(std::optional<std::string> script);
+    static std::string scriptText(const ns::Data&);
+    // What is left of the deadline since the first start; infinity without one.
+    double remainingDeadlineSeconds() const;
     void closePACFileStream();
     // Ends a script fetch still under way (the request is cancelled): its download is cancelled
     // and the slot the queue lent it is given back.

@@ -5,10 +5,18 @@
 #include "net/HTTPHeaders.h"
 #include "net/HTTPReadStream.h"
 #include "net/ProxyConfiguration.h"
+#include "ns/DispatchQueue.h"
+#include "ns/FileManager.h"
 #include "ns/Log.h"
 #include "ns/OperationQueue.h"
 #include "ns/RunLoop.h"
+#include "ns/String.h"
+#include "ns/StringEncoding.h"
+#include "ns/Thread.h"
 #include "ns/Timer.h"
+
+#include <algorithm>
+#include <limits>
 
 // Hears the events of a request's script fetch: the file stream's, or the end of the request
 // that downloads the script. The request owns it; it only points back.
@@ -86,20 +94,17 @@ void HTRequest::fetchPACFile()
     auto url = *PACLocation;
     std::string scheme = net::toLower(url.scheme());
     if (url.isFileURL()) {
-        auto stream = ns::InputStream::inputStreamWithFileAtPath(url.path());
-        m_PACFetchDelegate = std::make_shared<HTPACFetchDelegate>(self());
-        m_PACFileReadStream = stream;
-        stream->setDelegate(m_PACFetchDelegate);
-        auto runLoop = ns::RunLoop::current();
-        stream->scheduleInRunLoop(runLoop, m_runLoopMode);
-        stream->open();
-        std::weak_ptr<HTRequest> weakThis = self();
-        m_PACReadTimeout = runLoop->performAfterDelay(std::min(timeOutSeconds(), kPACLimits.downloadSeconds),
-            [weakThis] {
-                if (auto request = weakThis.lock())
-                    request->timeOutPACRead();
-            },
-            this, { m_runLoopMode });
+        lock.unlock();
+        // Whoever set the proxy settings chose the file: a FIFO or a device is no script and must
+        // not hold the network thread, and a file past the limit is not read.
+        auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(url.path(), kMaxPACFileSize);
+        if (data.isError()) {
+            ns::log("Proxy auto-configuration file %s cannot be read, the request goes without a proxy: %s",
+                url.absoluteString(), data.error().localizedDescription());
+            startRequest();
+            return;
+        }
+        runPACScriptThenStart(scriptText(data.value()));
         return;
     }
     if (scheme != "http" && scheme != "https") {
@@ -111,7 +116,8 @@ void HTRequest::fetchPACFile()
     PACRequest->m_isPACFileRequest = true;
     PACRequest->setTimeOutSeconds(timeOutSeconds());
     PACRequest->setMaxResponseDataLength(kMaxPACFileSize);
-    PACRequest->setDeadline(ns::Seconds(kPACLimits.downloadSeconds));
+    // The script's wait counts against the load's own deadline.
+    PACRequest->setDeadline(ns::Seconds(std::min(kPACLimits.downloadSeconds, remainingDeadlineSeconds())));
     if (!m_isSynchronous) {
         m_PACFileRequest = PACRequest;
         m_PACFetchDelegate = std::make_shared<HTPACFetchDelegate>(self());
@@ -136,22 +142,64 @@ void HTRequest::fetchPACFile()
     startRequest();
 }
 
+std::string HTRequest::scriptText(const ns::Data& bytes)
+{
+    auto text = ns::stringFromBytes(bytes.view(), ns::StringEncoding::UTF8);
+    if (!text)
+        text = ns::stringFromBytes(bytes.view(), ns::StringEncoding::ISOLatin1);
+    return text.value_or(std::string());
+}
+
+double HTRequest::remainingDeadlineSeconds() const
+{
+    auto limit = deadline();
+    if (!limit || !m_loadStartTime)
+        return std::numeric_limits<double>::infinity();
+    return std::max(0.0, limit->count() + m_loadStartTime->timeIntervalSinceNow());
+}
+
+void HTRequest::runPACScriptThenStart(std::optional<std::string> script)
+{
+    if (!script || m_isSynchronous) {
+        runPACScript(script);
+        startRequest();
+        return;
+    }
+    // A script may run for its whole time limit; on the network thread that would stop every other
+    // load of the process meanwhile, and several such scripts would run one after another. It runs
+    // on the global queue, and the request goes on on its own thread with the answer.
+    auto request = self();
+    ns::DispatchQueue::global()->async([request, script = std::move(*script)] {
+        auto url = request->url();
+        std::optional<ns::ErrorOr<std::vector<net::ProxyEntry>>> answer;
+        if (url)
+            answer = net::proxiesForAutoConfigurationScript(script, *url);
+        ns::performOnThread(
+            threadForRequest(request.get()),
+            [request, answer = std::move(answer)] {
+                if (answer)
+                    request->applyPACAnswer(*answer);
+                request->startRequest();
+            },
+            ns::WaitUntilDone::No);
+    });
+}
+
 void HTRequest::finishedDownloadingPACFile(HTRequest& PACRequest)
 {
+    std::optional<std::string> script;
     {
         std::unique_lock lock(m_cancelledLock);
         // A fetch that was stopped has given its slot back already.
         if (m_PACFileRequest.get() != &PACRequest)
             return;
-        if (!PACRequest.error()) {
-            if (auto text = PACRequest.responseString())
-                runPACScript(*text);
-        }
+        if (!PACRequest.error())
+            script = PACRequest.responseString();
         // The download request reports from inside its own run; it is let go on a later turn.
         auto keep = endPACDownload();
         ns::RunLoop::current()->perform([keep] {});
     }
-    startRequest();
+    runPACScriptThenStart(std::move(script));
 }
 
 std::shared_ptr<HTRequest> HTRequest::endPACDownload()
@@ -232,10 +280,19 @@ void HTRequest::runPACScript(const std::optional<std::string>& script)
 {
     if (!script)
         return;
+    // The script runs without the request's lock: a script that runs to its time limit must not
+    // keep a cancellation or a reader of the request's state waiting.
+    auto url = this->url();
+    if (!url)
+        return;
+    applyPACAnswer(net::proxiesForAutoConfigurationScript(*script, *url));
+}
+
+void HTRequest::applyPACAnswer(const ns::ErrorOr<std::vector<net::ProxyEntry>>& proxies)
+{
     std::unique_lock lock(m_cancelledLock);
     if (!m_url)
         return;
-    auto proxies = net::proxiesForAutoConfigurationScript(*script, *m_url);
     if (proxies.isError()) {
         ns::log("Proxy auto-configuration for %s failed, the request goes without a proxy: %s", m_url->absoluteString(),
             proxies.error().localizedDescription());

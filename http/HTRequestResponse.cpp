@@ -212,9 +212,12 @@ void HTRequest::handleBytesAvailable()
     if (inflating || inflatingWhileWaiting) {
         if (!m_dataDecompressor) {
             m_dataDecompressor = HTDataDecompressor::decompressor(contentCodingLayers().value_or(1));
-            // A download to a file is bounded by the disk, not by memory.
+            // The request's cap bounds what the body inflates to wherever it goes, a file included:
+            // a few KiB of nested codings inflate in memory, chunk by chunk, before they reach the
+            // file. A download to a file without a cap is bounded by the disk only.
+            // FIXME: such a download still inflates each arriving chunk whole in memory.
             if (m_downloadDestinationPath)
-                m_dataDecompressor->setMaxInflatedLength(UINT64_MAX);
+                m_dataDecompressor->setMaxInflatedLength(bound.value_or(UINT64_MAX));
             else if (cap && *cap < m_dataDecompressor->maxInflatedLength())
                 m_dataDecompressor->setMaxInflatedLength(*cap);
         }
@@ -243,6 +246,11 @@ void HTRequest::handleBytesAvailable()
         return;
     }
     if (m_downloadDestinationPath) {
+        // The cap holds for a body that goes to a file as for one kept in memory.
+        if (bound && !inflating && !isResponseCompressed() && m_totalBytesRead > *bound) {
+            failWithOverlongResponse(*bound);
+            return;
+        }
         if (!m_fileDownloadOutputStream && !openDownloadFile(inflating))
             return;
         // A short write would leave a truncated file that completion reports as the download.
@@ -518,7 +526,8 @@ void HTRequest::handleStreamComplete()
                     if (shouldWaitToInflateCompressedResponses()) {
                         ns::Error inflateError;
                         if (!HTDataDecompressor::uncompressDataFromFile(*m_temporaryFileDownloadPath,
-                                *m_downloadDestinationPath, &inflateError, *contentCodingLayers()))
+                                *m_downloadDestinationPath, &inflateError, *contentCodingLayers(),
+                                maxResponseDataLength().value_or(UINT64_MAX)))
                             fileError = inflateError;
                     } else {
                         if (std::filesystem::exists(*m_downloadDestinationPath, ec)

@@ -143,6 +143,12 @@ void HTRequest::startRequest()
     std::unique_lock lock(m_cancelledLock);
     if (m_cancelled)
         return;
+    // The wait for a proxy script counts against the deadline like the rest of the load.
+    if (remainingDeadlineSeconds() <= 0) {
+        failWithError(shared().timedOutError);
+        m_complete = true;
+        return;
+    }
     requestStarted();
     m_downloadComplete = false;
     m_complete = false;

@@ -2,6 +2,7 @@
 
 #include "kit/CacheManager.h"
 #include "kit/PMURLConnection.h"
+#include "kit/QVCachedFeed.h"
 #include "kit/QVFile.h"
 #include "kit/QVLoadPolicy.h"
 #include "kit/QVURLBuilder.h"
@@ -97,12 +98,14 @@ void testListCompleted(const std::optional<ns::Data>& body, const std::optional<
     std::optional<ns::Value> result;
     // Only a list the screens can show replaces the one kept: anything else leaves the file and
     // its date as they were.
-    if (succeeded(response, error) && body && TestListEntry::entriesFromData(*body)) {
+    if (succeeded(response, error) && body && body->length() <= TestListEntry::kMaxListSize) {
         auto value = decode(*body);
-        if (value) {
+        if (value && TestListEntry::entriesFromValue(*value)) {
             result = value;
-            (void)ns::FileManager::defaultManager().writeToFile(
+            auto written = ns::FileManager::defaultManager().writeToFile(
                 ADHandler::testListPath(), *body, ns::WriteOptions::Atomic);
+            if (written.hasValue())
+                QVCachedFeed::remember(ADHandler::testListPath(), *value);
             ns::UserDefaults::standardUserDefaults().setObject(ns::Date::now(), ADHandlerTestListLastUpdatedKey);
         }
     }
@@ -126,7 +129,8 @@ std::string ADHandler::testListURL()
 std::optional<ns::Dictionary> ADHandler::loadTodayInHistory()
 {
     std::optional<ns::Dictionary> result;
-    auto cached = ns::readPropertyListFile(todayInHistoryPath());
+    // The binary property list of a feed that was at most a feed's length as JSON.
+    auto cached = ns::readPropertyListFile(todayInHistoryPath(), 4 * QVLoadPolicy::kMaxFeedLength);
     if (!cached.isError() && cached.value().isDictionary())
         result = cached.value().dictionary();
     if (!s_todayInFlight) {
@@ -138,10 +142,17 @@ std::optional<ns::Dictionary> ADHandler::loadTodayInHistory()
 
 std::optional<ns::Value> ADHandler::loadTestList()
 {
+    // Within the download's own bound; a longer file, or one the screens could not show, was not
+    // written by a download and goes unread.
     std::optional<ns::Value> result;
-    auto cached = ns::FileManager::defaultManager().contentsAtPath(testListPath());
-    if (!cached.isError() && TestListEntry::entriesFromData(cached.value()))
-        result = decode(cached.value());
+    if (ns::FileManager::defaultManager().fileExistsAtPath(testListPath())) {
+        result = QVCachedFeed::read(testListPath(), TestListEntry::kMaxListSize, [](const ns::Data& data) {
+            auto value = decode(data);
+            if (!value || !TestListEntry::entriesFromValue(*value))
+                return std::optional<ns::Value>();
+            return value;
+        });
+    }
     if (!s_testListInFlight) {
         s_testListInFlight = true;
         startDownload(testListURL(), TestListEntry::kMaxListSize, testListCompleted);

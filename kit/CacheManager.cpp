@@ -3,6 +3,7 @@
 #include "dev/PhotoAlbum.h"
 #include "http/HTRequest.h"
 #include "http/Reachability.h"
+#include "kit/QVCachedFeed.h"
 #include "kit/QVDeviceTraits.h"
 #include "kit/QVFile.h"
 #include "kit/QVHonoredAppsProvider.h"
@@ -56,13 +57,25 @@ std::optional<ns::Value> usableFeed(const ns::Data& data, ns::Value::Kind kind)
 std::optional<ns::Value> loadFeed(
     const std::string& path, const std::string& folder, const std::string& fileName, bool refresh, ns::Value::Kind kind)
 {
+    auto filePath = documentsPath() + folder + "/" + fileName;
+    // The file is read within the download's own bound: one past it, or one that is no usable feed,
+    // did not come from a download and is removed unread.
+    if (!refresh && ns::FileManager::defaultManager().fileExistsAtPath(filePath)) {
+        return QVCachedFeed::read(
+            filePath, QVLoadPolicy::kMaxFeedLength, [kind](const ns::Data& data) { return usableFeed(data, kind); });
+    }
     auto url = CacheManager::buildRequestURLWithPath(path);
-    // A body that is not a usable feed never replaces the one on disk.
-    auto data = CacheManager::loadFromCache(
-        url, folder, fileName, refresh, [kind](const ns::Data& body) { return usableFeed(body, kind).has_value(); });
-    if (!data)
+    // A body that is not a usable feed never replaces the one on disk; the one that does is decoded
+    // once, here.
+    std::optional<ns::Value> decoded;
+    auto data = CacheManager::loadFromCache(url, folder, fileName, refresh, [kind, &decoded](const ns::Data& body) {
+        decoded = usableFeed(body, kind);
+        return decoded.has_value();
+    });
+    if (!data || !decoded)
         return std::nullopt;
-    return usableFeed(*data, kind);
+    QVCachedFeed::remember(filePath, *decoded);
+    return decoded;
 }
 
 std::string serviceName() { return isPad() ? "ivelt_hd" : "ivelt"; }
@@ -175,6 +188,10 @@ void CacheManager::asyncADListNeedsRefresh(bool refresh)
 void CacheManager::refreshADList(const ns::Value& refresh)
 {
     auto list = loadADListNeedsRefresh(refresh.boolValue());
+    // Without a new list the kept one is read here, off the main thread, so that the screens
+    // asking for it on the main thread find it decoded already.
+    if (!list && refresh.boolValue() && isFileExists("ads.json", "/goodies"))
+        (void)loadADListNeedsRefresh(false);
     postFeed(CacheManagerUpdateAdsNotification, list ? std::optional<ns::Value>(*list) : std::nullopt);
 }
 
@@ -195,6 +212,10 @@ void CacheManager::asyncRefreshWTFListNeedsRefresh(bool refresh)
 void CacheManager::refreshWTFList(const ns::Value& refresh)
 {
     auto list = loadWTFListNeedsRefresh(refresh.boolValue());
+    // Without a new list the kept one is read here, off the main thread, so that the screens
+    // asking for it on the main thread find it decoded already.
+    if (!list && refresh.boolValue() && isFileExists("wtf.json", "/goodies"))
+        (void)loadWTFListNeedsRefresh(false);
     postFeed(CacheManagerUpdateWeiboWTFNotification, list ? std::optional<ns::Value>(*list) : std::nullopt);
 }
 
@@ -328,7 +349,8 @@ std::optional<ns::Data> CacheManager::loadFromCache(const std::string& url, cons
         (void)manager.createDirectoryAtPath(folderPath, ns::IntermediateDirectories::No);
     auto filePath = folderPath + "/" + fileName;
     if (!refresh && manager.fileExistsAtPath(filePath)) {
-        auto contents = manager.contentsAtPath(filePath);
+        auto contents
+            = manager.contentsOfRegularFileAtPath(filePath, QVLoadPolicy::kMaxFeedLength, ns::UnreadableItem::Remove);
         if (contents.isError())
             return std::nullopt;
         return std::move(contents).value();
@@ -465,7 +487,10 @@ std::optional<ns::Value> CacheManager::get(const std::string& key)
     auto path = archiveCacheFolder() + entryName(key);
     if (!manager.fileExistsAtPath(path))
         return std::nullopt;
-    auto contents = manager.contentsAtPath(path);
+    // An entry is a value the application archived, a reduced picture at most; anything longer was
+    // not written here and goes unread.
+    auto contents
+        = manager.contentsOfRegularFileAtPath(path, QVLoadPolicy::kMaxDownloadLength, ns::UnreadableItem::Remove);
     auto attributes = manager.attributesOfItemAtPath(path);
     if (contents.isError() || attributes.isError())
         return std::nullopt;

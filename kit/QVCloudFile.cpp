@@ -25,8 +25,10 @@ void QVCloudFile::ObjectCache::removeLocked(std::unordered_map<std::string, Entr
     m_objects.erase(entry);
 }
 
-void QVCloudFile::ObjectCache::setObject(const std::string& key, ns::Value value, uint64_t cost)
+void QVCloudFile::ObjectCache::setObject(const std::string& key, ns::Value value, std::optional<uint64_t> givenCost)
 {
+    // Measured before the lock: a large value takes a while to walk.
+    uint64_t cost = givenCost ? *givenCost : value.estimatedMemoryCost();
     std::lock_guard lock(m_lock);
     if (auto old = m_objects.find(key); old != m_objects.end())
         removeLocked(old);
@@ -134,7 +136,7 @@ static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::fun
     // while after the last byte came, and whoever waits for the network waits for what it brings.
     file->asyncRequestWithBackgroundCompletion(
         [url, accept, completion, parsed, fingerprint, load = net::NetworkActivity::beginLoad()](
-            const std::shared_ptr<QVFile>&, const std::optional<ns::Data>& data, const std::optional<ns::Error>&) {
+            const std::shared_ptr<QVFile>& file, const std::optional<ns::Data>& data, const std::optional<ns::Error>&) {
             std::optional<ns::Value> value;
             bool reused = false;
             if (data) {
@@ -147,10 +149,15 @@ static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::fun
                 parsed->fingerprint.reset();
                 parsed->value.reset();
             }
-            if (data && !reused)
+            if (data && !reused) {
                 value = QVCloudFile::parse(*data);
+                // A cache file that does not parse is damaged: it goes, and the next load asks the
+                // network again.
+                if (!value && file->fromCache())
+                    file->flush();
+            }
             if (value && accept(*value))
-                QVCloudFile::objectCache().setObject(url, *value, data->length());
+                QVCloudFile::objectCache().setObject(url, *value);
             ns::DispatchQueue::main()->async([value = std::move(value), completion, load] {
                 if (completion)
                     completion(value);

@@ -21,18 +21,21 @@ public:
     enum class ClassType { Dictionary, Array, String, Number };
     using Completion = std::function<void(const std::optional<ns::Value>&)>;
 
-    // The process-wide memory cache: URL to parsed value, bounded by the bytes the values were
-    // parsed from and by their count; the least recently used go first. Thread-safe.
+    // The process-wide memory cache: URL to parsed value, bounded by the memory its values hold and
+    // by their count; the least recently used go first. Thread-safe.
     class ObjectCache {
     public:
-        // A few feeds at their cap; each value is a feed of a few KiB in practice.
-        static constexpr uint64_t kMaxCost = 4 * 1024 * 1024;
+        // The feeds of a few KiB each hold some tens of KiB once parsed. The bytes a value was
+        // parsed from say little of its cost: a megabyte of "{}," is a third of a million
+        // dictionaries, some seventy megabytes.
+        static constexpr uint64_t kMaxCost = 16 * 1024 * 1024;
         static constexpr size_t kMaxCount = 32;
 
         std::optional<ns::Value> objectForKey(const std::string&) const;
-        // `cost`: the length of the bytes the value was parsed from. A value that costs more than
-        // the whole cache is not kept (and drops what the key held).
-        void setObject(const std::string&, ns::Value, uint64_t cost = 0);
+        // `cost`: the memory the value holds (its estimate, ns::Value::estimatedMemoryCost, unless
+        // given). A value that costs more than the whole cache is not kept (and drops what the key
+        // held).
+        void setObject(const std::string&, ns::Value, std::optional<uint64_t> cost = std::nullopt);
         void removeAllObjects();
         uint64_t totalCost() const;
         size_t count() const;

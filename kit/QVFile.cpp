@@ -12,8 +12,6 @@
 #include "ns/Thread.h"
 #include "ns/URL.h"
 
-#include <filesystem>
-
 namespace {
 
 constexpr double kRequestTimeout = 10;
@@ -218,19 +216,11 @@ std::optional<ns::Data> QVFile::readDataFromCache() const
     auto path = cachePath();
     if (!path)
         return std::nullopt;
-    std::error_code ec;
-    auto size = std::filesystem::file_size(*path, ec);
-    if (ec)
-        return std::nullopt;
-    if (size > maximumLength()) {
-        ns::log("Cached file %s is longer than %llu bytes; it is removed unread", *path,
-            static_cast<unsigned long long>(maximumLength()));
-        (void)ns::FileManager::defaultManager().removeItemAtPath(*path);
-        return std::nullopt;
-    }
-    auto data = ns::FileManager::defaultManager().contentsAtPath(*path);
-    // A file that grew since it was measured is no more read than one that was long already.
-    if (data.isError() || data->length() > maximumLength())
+    // Past the maximum length, or no regular file: what is there is not what a load wrote, and it
+    // goes unread.
+    auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(
+        *path, maximumLength(), ns::UnreadableItem::Remove);
+    if (data.isError())
         return std::nullopt;
     return std::move(data).value();
 }

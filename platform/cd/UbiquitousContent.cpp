@@ -548,7 +548,8 @@ ns::ErrorOr<ImportedChanges> UbiquitousContent::importPeerLogs()
             std::string path = ns::stringByAppendingPathComponent(peerFolder, logName(sequence));
             if (!files.fileExistsAtPath(path))
                 break;
-            auto contents = files.contentsAtPath(path);
+            // Another device wrote the log: only a regular file within the bound is read.
+            auto contents = files.contentsOfRegularFileAtPath(path, kMaxLogBytes);
             if (contents.isError()) {
                 ns::log("Ubiquitous import: %@", contents.error().localizedDescription());
                 break;

@@ -17,8 +17,10 @@ namespace {
         const net::PACLimits scriptLimits;
         const size_t limit = scriptLimits.scriptBytes;
         if (url.isFileURL()) {
-            auto data = ns::FileManager::defaultManager().contentsAtPath(url.path());
-            if (data.isError() || data->length() > limit)
+            // Whoever set the proxy settings chose the file: a device or a FIFO is no script, and a
+            // file past the limit is not read.
+            auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(url.path(), limit);
+            if (data.isError())
                 return std::nullopt;
             return data->toString();
         }

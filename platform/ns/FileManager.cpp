@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,6 +338,90 @@ ErrorOr<Data> FileManager::contentsAtPath(const std::string& path) const
         bytes.insert(bytes.end(), buffer, buffer + got);
     }
     ::close(fd);
+    return Data(std::move(bytes));
+}
+
+namespace {
+
+    std::mutex s_observerLock;
+    // Guarded by s_observerLock.
+    std::function<void(const std::string&)>* s_boundedReadObserver;
+
+    struct FileDescriptor {
+        int fd;
+        explicit FileDescriptor(int descriptor)
+            : fd(descriptor)
+        {
+        }
+        FileDescriptor(const FileDescriptor&) = delete;
+        FileDescriptor& operator=(const FileDescriptor&) = delete;
+        ~FileDescriptor()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+
+} // namespace
+
+void FileManager::setBoundedReadObserverForTesting(std::function<void(const std::string&)> observer)
+{
+    std::lock_guard lock(s_observerLock);
+    delete s_boundedReadObserver;
+    s_boundedReadObserver = observer ? new std::function<void(const std::string&)>(std::move(observer)) : nullptr;
+}
+
+ErrorOr<Data> FileManager::contentsOfRegularFileAtPath(
+    const std::string& path, uint64_t maximumLength, UnreadableItem unreadable) const
+{
+    {
+        std::lock_guard lock(s_observerLock);
+        if (s_boundedReadObserver)
+            (*s_boundedReadObserver)(path);
+    }
+    auto refuse = [&](int errorNumber) -> Error {
+        if (unreadable == UnreadableItem::Remove)
+            (void)removeItemAtPath(path);
+        return posixError(errorNumber, path, Access::Reading);
+    };
+    // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if none comes; O_NOCTTY keeps a
+    // terminal from becoming the process's own.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.fd < 0) {
+        int saved = errno;
+        // A FIFO with no reader or a device that cannot be opened is as unreadable as a folder.
+        if (saved == ENXIO || saved == ENODEV)
+            return refuse(saved);
+        return posixError(saved, path, Access::Reading);
+    }
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0)
+        return posixError(errno, path, Access::Reading);
+    if (!S_ISREG(st.st_mode))
+        return refuse(S_ISDIR(st.st_mode) ? EISDIR : ENODEV);
+    if (uint64_t(st.st_size) > maximumLength)
+        return refuse(EFBIG);
+    std::vector<uint8_t> bytes(size_t(st.st_size));
+    size_t filled = 0;
+    for (;;) {
+        // One byte past what the size promised tells a file that grew from one that did not.
+        if (filled == bytes.size()) {
+            if (filled > maximumLength)
+                return refuse(EFBIG);
+            bytes.resize(std::min<uint64_t>(maximumLength + 1, std::max<uint64_t>(filled * 2, filled + 4096)));
+        }
+        ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return posixError(errno, path, Access::Reading);
+        if (got == 0)
+            break;
+        filled += size_t(got);
+    }
+    if (filled > maximumLength)
+        return refuse(EFBIG);
+    bytes.resize(filled);
     return Data(std::move(bytes));
 }
 

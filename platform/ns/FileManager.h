@@ -7,6 +7,7 @@
 #include "ns/URL.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,15 @@ struct FileAttributes {
 
 enum class IntermediateDirectories : bool { No, Yes };
 
+// What a bounded read does with an item it cannot read: a file past the bound, or something that is
+// no regular file (a folder, a FIFO, a device, a socket).
+enum class UnreadableItem : bool {
+    Keep,
+    // For a file the application keeps itself (a cache): what is there is not what it wrote, and the
+    // next write makes it again.
+    Remove,
+};
+
 enum class WriteOptions : unsigned {
     Plain = 0,
     // Writes a temporary file beside the target and renames it over the target, so a reader sees
@@ -84,6 +94,17 @@ public:
 
     // Whole-file reads and writes.
     ErrorOr<Data> contentsAtPath(const std::string& path) const;
+    // The one read of a file that something outside the application may have put there or replaced
+    // (a received file, a pasteboard record, a proxy script, a cache file): only a regular file of at
+    // most `maximumLength` bytes. The file is opened so that opening cannot block (a FIFO without a
+    // writer, a device) and judged on the opened descriptor, so nothing swapped in after a check is
+    // read; a longer file is refused before a byte of it is read (NSFileReadTooLargeError), and one
+    // that grows while it is read is refused as well. Something that is no regular file fails with
+    // NSFileReadUnknownError (EISDIR, ENODEV or the like under NSPOSIXErrorCodeKey).
+    ErrorOr<Data> contentsOfRegularFileAtPath(
+        const std::string& path, uint64_t maximumLength, UnreadableItem = UnreadableItem::Keep) const;
+    // Sees every bounded read as it starts, with its path, on the reading thread (nothing when unset).
+    static void setBoundedReadObserverForTesting(std::function<void(const std::string&)>);
     ErrorOr<void> writeToFile(const std::string& path, const Data& contents, WriteOptions = WriteOptions::Plain) const;
 
     // The error the platform reports for a failed system call on `path`; `writing` tells whether the

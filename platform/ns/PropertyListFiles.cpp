@@ -5,9 +5,9 @@
 
 namespace ns {
 
-ErrorOr<Value> readPropertyListFile(const std::string& path)
+ErrorOr<Value> readPropertyListFile(const std::string& path, uint64_t maximumLength)
 {
-    Data contents = NS_TRY(FileManager::defaultManager().contentsAtPath(path));
+    Data contents = NS_TRY(FileManager::defaultManager().contentsOfRegularFileAtPath(path, maximumLength));
     return PropertyListSerialization::propertyListWithData(contents);
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace ns {
 
@@ -462,6 +463,65 @@ const Value& Value::operator[](size_t index) const
     return null();
 }
 
+namespace {
+
+    // What malloc takes for a block of `bytes`: a header word, rounded to its 16-byte granules.
+    size_t allocationCost(size_t bytes)
+    {
+        if (bytes == 0)
+            return 0;
+        return std::max<size_t>(32, (bytes + sizeof(size_t) + 15) & ~size_t(15));
+    }
+
+    size_t stringHeapCost(const std::string& text)
+    {
+        // Short strings live inside the string object itself.
+        return text.capacity() > 15 ? allocationCost(text.capacity() + 1) : 0;
+    }
+
+    // The shared block of a container made by make_shared: the control block and the container.
+    template <typename T> constexpr size_t kSharedBlock = 16 + sizeof(T);
+
+} // namespace
+
+size_t Value::estimatedMemoryCost() const
+{
+    size_t total = sizeof(Value);
+    // Depth-first over the containers, without recursion: a value may nest deeper than a stack
+    // of calls could follow. A container shared by several places (readers share one empty
+    // container, copies share theirs) is counted at each: the estimate errs high, never low.
+    std::vector<const Value*> pending { this };
+    while (!pending.empty()) {
+        const Value* value = pending.back();
+        pending.pop_back();
+        std::visit(
+            [&](const auto& stored) {
+                using Stored = std::decay_t<decltype(stored)>;
+                if constexpr (std::is_same_v<Stored, std::string>) {
+                    total += stringHeapCost(stored);
+                } else if constexpr (std::is_same_v<Stored, ns::Data>) {
+                    total += allocationCost(stored.vector().capacity());
+                } else if constexpr (std::is_same_v<Stored, std::shared_ptr<Array>>) {
+                    total += allocationCost(kSharedBlock<Array>) + allocationCost(stored->capacity() * sizeof(Value));
+                    for (auto& element : *stored)
+                        pending.push_back(&element);
+                } else if constexpr (std::is_same_v<Stored, std::shared_ptr<ns::Dictionary>>) {
+                    total += allocationCost(kSharedBlock<ns::Dictionary>) + stored->storageBytes();
+                    for (auto& [key, element] : *stored) {
+                        total += stringHeapCost(key);
+                        pending.push_back(&element);
+                    }
+                } else if constexpr (std::is_same_v<Stored, ObjectPtr>) {
+                    // An object's own state is its own; the reference is a shared block at least.
+                    if (stored)
+                        total += allocationCost(64);
+                }
+            },
+            value->m_storage);
+    }
+    return total;
+}
+
 size_t Value::count() const
 {
     if (auto* a = std::get_if<std::shared_ptr<Array>>(&m_storage))
@@ -727,6 +787,14 @@ Dictionary& Dictionary::operator=(Dictionary&&) noexcept = default;
 // Lookups never change the dictionary, so that any number of threads may read one at once: the
 // hash index is kept up to date by the mutators, and exists exactly when the dictionary is large
 // (or was reserved to be).
+size_t Dictionary::storageBytes() const
+{
+    size_t bytes = allocationCost(m_entries.capacity() * sizeof(Entry));
+    if (m_index)
+        bytes += allocationCost(sizeof(Index)) + allocationCost(m_index->capacity * sizeof(uint64_t));
+    return bytes;
+}
+
 size_t Dictionary::indexOf(std::string_view key) const
 {
     if (!m_index) {

@@ -165,6 +165,12 @@ public:
     bool operator==(const Value& other) const;
     size_t hash() const;
 
+    // About how many bytes of memory the value holds, itself included: every allocation of its
+    // strings, data, containers and dictionary indexes with the allocator's own overhead (a container
+    // shared by two places is counted at each). For budgets of caches that keep decoded values,
+    // where the bytes a value was decoded from say little (two bytes of JSON make a dictionary).
+    size_t estimatedMemoryCost() const;
+
 private:
     using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, ns::Data, ns::Date,
         std::shared_ptr<Array>, std::shared_ptr<ns::Dictionary>, ObjectPtr>;
@@ -219,6 +225,10 @@ public:
     std::vector<std::string> keys() const;
 
     bool operator==(const Dictionary& other) const;
+
+    // The heap bytes of the dictionary's own storage (its entries' table and its key index), without
+    // what the keys and values hold.
+    size_t storageBytes() const;
 
 private:
     struct Index;

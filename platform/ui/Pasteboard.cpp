@@ -87,10 +87,10 @@ bool Pasteboard::isPersistent() const
     return ns::FileManager::defaultManager().fileExistsAtPath(m_folder + "/" + kPersistentFileName);
 }
 
-std::optional<ns::Data> Pasteboard::dataForPasteboardType(const std::string& type) const
+std::optional<ns::Data> Pasteboard::dataForPasteboardType(const std::string& type, uint64_t maximumLength) const
 {
     PasteboardLock lock(m_folder);
-    auto data = ns::FileManager::defaultManager().contentsAtPath(pathForType(type));
+    auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(pathForType(type), maximumLength);
     if (data.isError())
         return std::nullopt;
     return data.release();
@@ -113,12 +113,12 @@ ns::ErrorOr<void> Pasteboard::setData(const ns::Data& data, const std::string& t
 }
 
 std::optional<ns::Data> Pasteboard::takeDataForPasteboardType(
-    const std::string& type, const std::function<bool(const ns::Data&)>& consume)
+    const std::string& type, const std::function<bool(const ns::Data&)>& consume, uint64_t maximumLength)
 {
     PasteboardLock lock(m_folder);
     auto& files = ns::FileManager::defaultManager();
     auto path = pathForType(type);
-    auto data = files.contentsAtPath(path);
+    auto data = files.contentsOfRegularFileAtPath(path, maximumLength);
     if (data.isError())
         return std::nullopt;
     if (consume(*data))

@@ -3,6 +3,7 @@
 #include "ns/Data.h"
 #include "ns/Error.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,14 +33,21 @@ public:
     void setPersistent(bool);
     bool isPersistent() const;
 
-    // The bytes stored under the type, or nothing when the type is absent.
-    std::optional<ns::Data> dataForPasteboardType(const std::string& type) const;
+    // What a reader takes from a pasteboard unless it names a bound of its own: every application of
+    // the device (and any script) writes there, so an item is read only within a bound, and only
+    // when it is a regular file (a FIFO or a device in its place is no item).
+    static constexpr uint64_t kMaxItemLength = 16 * 1024 * 1024;
+
+    // The bytes stored under the type, or nothing when the type is absent or its item is longer
+    // than `maximumLength` (which is then not read).
+    std::optional<ns::Data> dataForPasteboardType(
+        const std::string& type, uint64_t maximumLength = kMaxItemLength) const;
     // Replaces the whole content of the pasteboard by these bytes under the type.
     ns::ErrorOr<void> setData(const ns::Data&, const std::string& type);
-    // Reads the bytes under the type and, when `consume` answers true for them, replaces them by
-    // empty data before anyone else can read them.
-    std::optional<ns::Data> takeDataForPasteboardType(
-        const std::string& type, const std::function<bool(const ns::Data&)>& consume);
+    // Reads the bytes under the type (within `maximumLength`, as above) and, when `consume` answers
+    // true for them, replaces them by empty data before anyone else can read them.
+    std::optional<ns::Data> takeDataForPasteboardType(const std::string& type,
+        const std::function<bool(const ns::Data&)>& consume, uint64_t maximumLength = kMaxItemLength);
 
 private:
     Pasteboard(std::string name, std::string folder);

@@ -35,11 +35,13 @@ namespace {
 
     std::optional<ns::Dictionary> readDictionary(const std::string& path)
     {
-        auto data = ns::FileManager::defaultManager().contentsAtPath(path);
+        // Any application of the device registers here: only a regular file within the bound is read.
+        constexpr uint64_t kMaxRegistrationLength = 1 << 20;
+        auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(path, kMaxRegistrationLength);
         if (data.isError())
             return std::nullopt;
         ns::PropertyListLimits limits;
-        limits.maxInputSize = 1 << 20;
+        limits.maxInputSize = kMaxRegistrationLength;
         auto plist = ns::PropertyListSerialization::propertyListWithData(*data, nullptr, limits);
         if (plist.isError() || !plist->isDictionary())
             return std::nullopt;

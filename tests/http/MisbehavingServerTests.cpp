@@ -190,22 +190,39 @@ TEST_P(HTRequestCodedBodyPastTheCap, IsRefusedAndNothingPastTheCapIsHeld)
     auto server = ScriptServer::start("coding_server.py");
     ASSERT_TRUE(server);
     constexpr uint64_t kCap = 256 * 1024;
+    test::TempDir dir;
+    auto download = dir.path() / "download";
     auto fetch = [&](uint64_t size) {
         auto request
             = HTRequest::requestWithURL(urlOf(server->url(std::string("/bomb/") + where + "/" + std::to_string(size))));
         request->setShouldWaitToInflateCompressedResponses(storage != Storage::InflateWhileReading);
         request->setMaxResponseDataLength(kCap);
+        // A body that goes to a file inflates in memory on its way there, as one kept in memory does.
+        if (storage == Storage::File)
+            request->setDownloadDestinationPath(download.string());
         runRequest(request, mode);
         return request;
     };
     auto small = fetch(kCap - 1000);
     ASSERT_FALSE(small->error()) << small->error()->description();
-    EXPECT_EQ(body(*small), std::string(kCap - 1000, '\0'));
+    if (storage == Storage::File) {
+        EXPECT_EQ(test::readFile(download), std::string(kCap - 1000, '\0'));
+        std::filesystem::remove(download);
+    } else {
+        EXPECT_EQ(body(*small), std::string(kCap - 1000, '\0'));
+    }
 
     // 64 times the cap, far below the process's own inflating bound.
     auto bomb = fetch(64 * kCap);
     ASSERT_TRUE(bomb->error()) << "kept " << body(*bomb).size() << " bytes";
-    EXPECT_EQ(bomb->error()->code(), HTConnectionFailureErrorType) << bomb->error()->description();
+    EXPECT_FALSE(std::filesystem::exists(download)) << "nothing is put in place";
+    // A file's content coding fails where its inflater stops, as a coded body past its bound does.
+    auto code = bomb->error()->code();
+    if (storage == Storage::File && where.starts_with("content")) {
+        EXPECT_EQ(code, HTCompressionError) << bomb->error()->description();
+    } else {
+        EXPECT_EQ(code, HTConnectionFailureErrorType) << bomb->error()->description();
+    }
     EXPECT_NE(bomb->error()->localizedDescription().find(std::to_string(kCap) + " bytes"), std::string::npos)
         << bomb->error()->localizedDescription();
     EXPECT_FALSE(bomb->responseData() && bomb->responseData()->length() > kCap);
@@ -214,13 +231,17 @@ TEST_P(HTRequestCodedBodyPastTheCap, IsRefusedAndNothingPastTheCapIsHeld)
 
 INSTANTIATE_TEST_SUITE_P(, HTRequestCodedBodyPastTheCap,
     testing::Combine(testing::Values("content", "content-deflate", "content-chunked", "content-and-transfer",
-                         "transfer-chunked", "transfer-until-close"),
-        testing::Values(Storage::Memory, Storage::InflateWhileReading),
+                         "content-twice", "transfer-chunked", "transfer-until-close"),
+        testing::Values(Storage::Memory, Storage::InflateWhileReading, Storage::File),
         testing::Values(Mode::Synchronous, Mode::Asynchronous)),
     [](const testing::TestParamInfo<std::tuple<const char*, Storage, Mode>>& info) {
         std::string name = std::get<0>(info.param);
         std::replace(name.begin(), name.end(), '-', '_');
-        return name + (std::get<1>(info.param) == Storage::Memory ? "_Memory" : "_InflateWhileReading")
+        auto storage = std::get<1>(info.param);
+        return name
+            + (storage == Storage::Memory                     ? "_Memory"
+                    : storage == Storage::InflateWhileReading ? "_InflateWhileReading"
+                                                              : "_File")
             + (std::get<2>(info.param) == Mode::Synchronous ? "_Synchronous" : "_Asynchronous");
     });
 

@@ -355,6 +355,28 @@ TEST_P(ProxyAutoConfiguration, TheScriptChoosesAndAScriptThatFailsLeavesTheReque
     EXPECT_EQ(HTRequest::sharedQueue()->maxConcurrentOperationCount(), 4);
 }
 
+// The wait for a proxy script is part of the load: a request whose deadline is shorter than the
+// script's own time limit ends at its deadline, timed out, instead of waiting for the script and
+// then starting afresh.
+TEST_P(ProxyAutoConfiguration, TheWaitForAScriptCountsAgainstTheDeadline)
+{
+    auto server = servers::ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    SystemProxySettingsFile settings;
+    settings.write(
+        "{'ProxyAutoConfigEnable': 1, 'ProxyAutoConfigURLString': '" + server->url("/trickled-script") + "'}");
+    constexpr double kDeadline = 3;
+    ASSERT_LT(kDeadline, net::PACLimits().downloadSeconds);
+    auto request = HTRequest::requestWithURL(urlOf(server->url("/chunked-identity")));
+    request->setDeadline(ns::Seconds(kDeadline));
+    request->setTimeOutSeconds(2 * net::PACLimits().downloadSeconds);
+    auto recorder = runRequest(request, GetParam());
+    ASSERT_TRUE(request->error()) << "the load went on after its deadline";
+    EXPECT_EQ(request->error()->code(), HTRequestTimedOutErrorType) << request->error()->description();
+    EXPECT_EQ(recorder->count("finished"), 0);
+    EXPECT_EQ(HTRequest::sharedQueue()->maxConcurrentOperationCount(), 4);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Proxies, ProxyAutoConfiguration, testing::Values(Mode::Synchronous, Mode::Asynchronous), modeName);
 

@@ -8,6 +8,7 @@
 #include "kit/QVGoodiesProvider.h"
 #include "kit/QVGoody.h"
 #include "kit/QVHonoredAppsProvider.h"
+#include "kit/QVLoadPolicy.h"
 #include "kit/QVURLBuilder.h"
 #include "ns/JSONSerialization.h"
 #include "ns/NotificationCenter.h"
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <malloc.h>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -225,6 +227,44 @@ TEST(QVCloudFileObjectCache, KeepsTheMostRecentlyUsedWithinItsBounds)
     cache.removeAllObjects();
     EXPECT_EQ(cache.count(), 0u);
     EXPECT_EQ(cache.totalCost(), 0u);
+}
+
+// Feeds at the cap whose values cost far more than their bytes (a megabyte of "{}," is a third of a
+// million dictionaries): what the memory cache keeps after four of them stays within its budget, as
+// the allocator counts it.
+TEST_F(FeedTest, TheMemoryCacheIsBoundedByWhatItsValuesCost)
+{
+    std::string feed = "[";
+    while (feed.size() < QVLoadPolicy::kMaxFeedLength - 3)
+        feed += "{},";
+    feed.back() = ']';
+    QVCloudFile::objectCache().removeAllObjects();
+    size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "feed" + std::to_string(i) + ".json";
+        auto file = QVFile::create();
+        // Nothing listens there: the answer comes from the cache file.
+        file->setOriginURL("http://127.0.0.1:1/app/ivelt/" + name);
+        file->setCacheFileName(name);
+        file->setCacheFolder("goodies");
+        file->setCachePosition(QVFileCachePositionLibrary);
+        file->setMaximumLength(QVLoadPolicy::kMaxFeedLength);
+        std::filesystem::create_directories(goodiesFile(name).parent_path());
+        test::writeFile(goodiesFile(name), feed);
+        bool ended = false;
+        size_t count = 0;
+        QVCloudFile::loadJSONWithFile(
+            file, true, QVCloudFile::ClassType::Array, [&](const std::optional<ns::Value>& value) {
+                count = value ? value->count() : 0;
+                ended = true;
+            });
+        ASSERT_TRUE(runMainUntil([&] { return ended; }, 60));
+        EXPECT_EQ(count, feed.size() / 3) << "the feed itself is read and handed over";
+    }
+    size_t held = mallinfo2().uordblks - std::min(before, size_t(mallinfo2().uordblks));
+    EXPECT_LE(QVCloudFile::objectCache().totalCost(), QVCloudFile::ObjectCache::kMaxCost);
+    // The budget, and room for the run loop's and the queues' own few allocations.
+    EXPECT_LT(held, QVCloudFile::ObjectCache::kMaxCost + 8 * 1024 * 1024) << held << " bytes held";
 }
 
 TEST(QVCloudFileParseTest, ScalarsParseAndHostileTextGivesNothing)

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -223,6 +226,99 @@ TEST_F(FileManagerTest, WritesAndReadsWholeFiles)
 
     ASSERT_TRUE(fm().createFileAtPath(at("empty"), ns::Data()).hasValue());
     EXPECT_EQ(fm().attributesOfItemAtPath(at("empty"))->fileSize, 0u);
+}
+
+// The bounded read of a file someone else may have put in place: every kind of item that is no
+// regular file of at most the bound is refused at once (a FIFO without a writer would hold an
+// ordinary open for ever), a file at the bound is read, and with UnreadableItem::Remove what was
+// refused is gone afterwards.
+TEST_F(FileManagerTest, BoundedReadRefusesAnythingButARegularFileWithinItsBound)
+{
+    constexpr uint64_t kBound = 4096;
+    struct Case {
+        const char* what;
+        std::function<std::string(const std::string&)> make;
+        std::optional<int64_t> code; // nothing: read whole
+        int posixError;
+    };
+    std::vector<Case> cases {
+        { "a regular file at the bound",
+            [](const std::string& path) {
+                test::writeFile(path, std::string(kBound, 'x'));
+                return path;
+            },
+            std::nullopt, 0 },
+        { "an empty file",
+            [](const std::string& path) {
+                test::writeFile(path, "");
+                return path;
+            },
+            std::nullopt, 0 },
+        { "a file one byte past the bound",
+            [](const std::string& path) {
+                test::writeFile(path, std::string(kBound + 1, 'x'));
+                return path;
+            },
+            ns::NSFileReadTooLargeError, EFBIG },
+        { "a link to /dev/zero",
+            [](const std::string& path) {
+                std::filesystem::create_symlink("/dev/zero", path);
+                return path;
+            },
+            ns::NSFileReadUnknownError, ENODEV },
+        { "a FIFO nobody writes to",
+            [](const std::string& path) {
+                EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                return path;
+            },
+            ns::NSFileReadUnknownError, ENODEV },
+        { "a folder",
+            [](const std::string& path) {
+                std::filesystem::create_directory(path);
+                test::writeFile(path + "/inside", "x");
+                return path;
+            },
+            ns::NSFileReadUnknownError, EISDIR },
+        { "nothing", [](const std::string& path) { return path; }, ns::NSFileReadNoSuchFileError, ENOENT },
+    };
+    int index = 0;
+    for (auto& c : cases) {
+        for (auto unreadable : { ns::UnreadableItem::Keep, ns::UnreadableItem::Remove }) {
+            SCOPED_TRACE(std::string(c.what) + (unreadable == ns::UnreadableItem::Remove ? ", removed" : ", kept"));
+            auto path = c.make(at("item" + std::to_string(index++)));
+            // On its own thread, so that a read that blocks fails the case instead of hanging the run.
+            auto result = std::make_shared<std::promise<ns::ErrorOr<ns::Data>>>();
+            auto answer = result->get_future();
+            std::thread([result, path, unreadable] {
+                result->set_value(fm().contentsOfRegularFileAtPath(path, kBound, unreadable));
+            }).detach();
+            if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                ADD_FAILURE() << "the read blocked";
+                // Lets a read stuck in open() of the FIFO go.
+                int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                answer.wait();
+                if (writer >= 0)
+                    ::close(writer);
+                continue;
+            }
+            auto read = answer.get();
+            std::error_code ec;
+            bool present = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+            if (!c.code) {
+                ASSERT_TRUE(read.hasValue()) << read.error().description();
+                EXPECT_EQ(read->toString(), test::readFile(path));
+                EXPECT_TRUE(present);
+                continue;
+            }
+            EXPECT_TRUE(failsWith(read, *c.code));
+            if (read.isError()) {
+                EXPECT_EQ(read.error().userInfo().get(ns::NSPOSIXErrorCodeKey).intValue(), c.posixError);
+            }
+            if (*c.code != ns::NSFileReadNoSuchFileError) {
+                EXPECT_EQ(present, unreadable == ns::UnreadableItem::Keep);
+            }
+        }
+    }
 }
 
 TEST_F(FileManagerTest, AtomicWriteNeverShowsAPartialFile)

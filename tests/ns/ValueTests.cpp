@@ -1,10 +1,12 @@
 #include "ns/Error.h"
+#include "ns/JSONSerialization.h"
 #include "ns/Value.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <limits>
+#include <malloc.h>
 #include <map>
 #include <thread>
 #include <type_traits>
@@ -379,3 +381,54 @@ TEST(Value, LargeDictionaryReadsFromManyThreadsAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+// The bytes the allocator says are in use.
+size_t heapInUse() { return mallinfo2().uordblks; }
+
+} // namespace
+
+// The estimate of what a decoded value holds agrees with what the allocator counts for it, for the
+// shapes a feed can take: many small containers, long strings, a large indexed dictionary, deep
+// nesting. The allocator's own count is the oracle. The estimate may err high (the reader shares one
+// empty container among all the empty ones, which the estimate counts at each), never far low.
+TEST(Value, EstimatedMemoryCostAgreesWithTheAllocator)
+{
+    auto repeat = [](const std::string& item, size_t count) {
+        std::string text = "[";
+        for (size_t i = 0; i < count; ++i)
+            text += (i ? "," : "") + item;
+        return text + "]";
+    };
+    std::string wide = "{";
+    for (int i = 0; i < 50000; ++i)
+        wide += (i ? ",\"" : "\"") + std::string("key number ") + std::to_string(i) + "\": " + std::to_string(i);
+    wide += "}";
+    struct Case {
+        const char* what;
+        std::string json;
+    } cases[] = {
+        { "empty objects", repeat("{}", 300000) },
+        { "empty arrays", repeat("[]", 300000) },
+        { "small numbers", repeat("1", 300000) },
+        { "long strings", repeat("\"" + std::string(100, 's') + "\"", 20000) },
+        { "entries of a feed",
+            repeat(R"({"title": "Flash cards for the words of the week", "id": 9, "tags": ["a", "b"]})", 20000) },
+        { "one wide dictionary", wide },
+        { "deep nesting", std::string(400, '[') + std::string(400, ']') },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto data = ns::Data::fromString(c.json);
+        size_t before = heapInUse();
+        auto parsed = ns::JSONSerialization::JSONObjectWithData(data, ns::JSONSerialization::FragmentsAllowed);
+        ASSERT_TRUE(parsed.hasValue());
+        auto value = std::move(parsed).value();
+        // The value itself sits on the stack here, not on the heap.
+        double held = double(heapInUse() - before) + double(sizeof(Value));
+        double estimate = double(value.estimatedMemoryCost());
+        EXPECT_GT(estimate, 0.7 * held) << "estimate " << estimate << ", held " << held;
+        EXPECT_LT(estimate, 2 * held) << "estimate " << estimate << ", held " << held;
+    }
+}

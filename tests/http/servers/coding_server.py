@@ -67,6 +67,8 @@ def respond(path):
             return with_length(b"Content-Encoding: deflate\r\n", zlib.compress(b"\0" * int(size), 9))
         if where == "content-chunked":
             return answer(b"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked(packed, 4096))
+        if where == "content-twice":
+            return with_length(b"Content-Encoding: gzip, gzip\r\n", gz(packed))
         if where == "content-and-transfer":
             return answer(b"Content-Encoding: gzip\r\nTransfer-Encoding: gzip, chunked\r\n", chunked(gz(packed), 4096))
         return with_length(b"Content-Encoding: gzip\r\n", packed)
