@@ -148,9 +148,18 @@ void ScrollView::scrollFirstResponderIntoView()
         if (!scrollView)
             continue;
         double overlap = scrollView->keyboardOverlap();
-        // At once, not animated: a row scrolled out of a table for a moment would take its field
-        // off the screen, which ends the editing.
-        scrollView->scrollRectToVisible(scrollView->convertRectFrom(field->bounds(), field), false);
+        // Up or down only, the least distance, at once: the keyboard covers from below, and what
+        // scrolls sideways is not its business.
+        cg::Rect rect = scrollView->convertRectFrom(field->bounds(), field);
+        cg::Point offset = scrollView->contentOffset();
+        double y = offset.y;
+        if (rect.minY() < y)
+            y = rect.minY();
+        else if (rect.maxY() > y + scrollView->visibleHeight())
+            y = std::min(rect.minY(), rect.maxY() - scrollView->visibleHeight());
+        y = std::clamp(y, scrollView->minimumContentOffset().y, scrollView->maximumContentOffset().y);
+        if (y != offset.y)
+            scrollView->setContentOffset({ offset.x, y });
         if (overlap > 0) {
             std::erase_if(g_raisedForKeyboard, [&](auto& weak) {
                 auto raised = weak.lock();

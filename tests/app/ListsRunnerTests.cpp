@@ -98,8 +98,8 @@ TEST(ListsByRunner, SampleScriptsLeavePicturesOfTheScreen)
         SCOPED_TRACE(c.script);
         // A new device, with the maker's feeds served from the samples' files as the README says.
         auto device = dir / (std::string(c.script) + "-device");
-        auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--idiom", c.idiom, "--now", kListsNow,
-                                    "--feeds", sampleFeeds().string() },
+        auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--idiom", c.idiom, "--now",
+                                    kListsNow, "--feeds", sampleFeeds().string() },
             sample(c.script, pictures));
         ASSERT_EQ(result.exitCode, 0) << result.err;
         // The feeds came through the application's own downloads, at launch and from the Today tab.
