@@ -533,7 +533,8 @@ void TableView::scrollToRow(IndexPath path, TableViewScrollPosition position, bo
     if (rect.isEmpty())
         throw ns::Exception(
             ns::NSRangeException, ns::format("Row %d of section %d is not in the table", path.row, path.section));
-    double height = bounds().height();
+    // The part of the table a person sees: above the keyboard while a field in it is edited.
+    double height = visibleHeight();
     double y = contentOffset().y;
     switch (position) {
     case TableViewScrollPosition::Top:
