@@ -15,7 +15,9 @@ namespace {
     // - the hint style, antialiasing and LCD filter the system puts in every pattern (the text
     //   context's own font options override most of them, but the patterns stay the system's);
     // - the generic families, which pango asks for itself (the boxes it draws for characters no
-    //   face has are lettered in "monospace");
+    //   face has are lettered in "monospace", and the emoji of a text are asked of "emoji", the
+    //   colour emoji face, so that a name with a flag or a heart shows them rather than boxes);
+    // - the colour emoji face, whose pictures come in one size, scaled to the size asked for;
     // - WenQuanYi Micro Hei unhinted, and a bold made up for faces that have no bold weight.
     // Fonts are found through the caches the system keeps for these folders; a folder without a
     // current cache is read once and cached for the user.
@@ -23,6 +25,7 @@ namespace {
 <fontconfig>
   <dir>/usr/share/fonts/truetype/dejavu</dir>
   <dir>/usr/share/fonts/truetype/wqy</dir>
+  <dir>/usr/share/fonts/truetype/noto</dir>
   <cachedir>/var/cache/fontconfig</cachedir>
   <cachedir prefix="xdg">fontconfig</cachedir>
   <match target="pattern">
@@ -33,6 +36,27 @@ namespace {
   <alias><family>sans-serif</family><prefer><family>DejaVu Sans</family></prefer></alias>
   <alias><family>serif</family><prefer><family>DejaVu Serif</family></prefer></alias>
   <alias><family>monospace</family><prefer><family>DejaVu Sans Mono</family></prefer></alias>
+  <alias><family>emoji</family><prefer><family>Noto Color Emoji</family></prefer></alias>
+  <match target="font">
+    <test name="outline" compare="eq"><bool>false</bool></test>
+    <edit name="pixelsizefixupfactor" mode="assign">
+      <divide><name target="pattern">pixelsize</name><name target="font">pixelsize</name></divide>
+    </edit>
+  </match>
+  <match target="font">
+    <test name="outline" compare="eq"><bool>false</bool></test>
+    <test name="pixelsizefixupfactor" compare="not_eq"><double>1.0</double></test>
+    <edit name="matrix" mode="assign">
+      <times>
+        <name>matrix</name>
+        <matrix>
+          <name>pixelsizefixupfactor</name><double>0</double>
+          <double>0</double><name>pixelsizefixupfactor</name>
+        </matrix>
+      </times>
+    </edit>
+    <edit name="size" mode="assign"><divide><name>size</name><name>pixelsizefixupfactor</name></divide></edit>
+  </match>
   <match target="font">
     <test name="family"><string>WenQuanYi Micro Hei</string></test>
     <edit name="hinting" mode="assign"><bool>false</bool></edit>

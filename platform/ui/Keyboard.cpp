@@ -11,6 +11,7 @@
 #include "ui/Application.h"
 #include "ui/LocalizedStrings.h"
 #include "ui/Screen.h"
+#include "ui/ScrollView.h"
 #include "ui/TextField.h"
 #include "ui/ViewController.h"
 #include "ui/Window.h"
@@ -319,6 +320,10 @@ void Keyboard::interfaceDidTurn(InterfaceOrientation previous)
             return;
         ViewController::placeFormSheetsForKeyboard(true, AnimationDuration);
         announce(WillShowNotification, DidShowNotification, begin, shownFrame(interfaceOrientation()));
+        // Once the screen is laid out for the turned keyboard, the field comes into sight again.
+        if (auto* field = TextField::firstResponder(); field && field->window())
+            field->window()->layoutIfNeeded();
+        ScrollView::scrollFirstResponderIntoView();
     });
 }
 

@@ -3,9 +3,13 @@
 #include "ns/Clock.h"
 #include "ns/Timer.h"
 #include "ui/GestureRecognizer.h"
+#include "ui/Keyboard.h"
+#include "ui/TextField.h"
+#include "ui/Window.h"
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace ui {
 
@@ -110,6 +114,75 @@ void ScrollView::didCreate()
     GestureRecognizer::add(self, m_pan);
 }
 
+namespace {
+
+    // The scroll views that scrolled a field into sight above the keyboard, put back within their
+    // content when it goes. Guards: nothing; main thread only, like the keyboard.
+    std::vector<std::weak_ptr<ScrollView>> g_raisedForKeyboard;
+
+} // namespace
+
+double ScrollView::keyboardOverlap() const
+{
+    if (!Keyboard::isVisible())
+        return 0;
+    auto* field = TextField::firstResponder();
+    auto window = this->window();
+    if (!field || !window || !field->isDescendantOfView(this))
+        return 0;
+    cg::Rect keyboard = Keyboard::frameInWindow(*window);
+    if (keyboard.isEmpty())
+        return 0;
+    double top = convertPointFrom({ keyboard.minX(), keyboard.minY() }, nullptr).y;
+    return std::clamp(bounds().maxY() - top, 0.0, bounds().height());
+}
+
+void ScrollView::scrollFirstResponderIntoView()
+{
+    auto* field = TextField::firstResponder();
+    if (!field || !field->window() || !Keyboard::isVisible())
+        return;
+    auto keep = field->shared_from_this();
+    for (auto view = field->superview(); view; view = view->superview()) {
+        auto scrollView = std::dynamic_pointer_cast<ScrollView>(view);
+        if (!scrollView)
+            continue;
+        double overlap = scrollView->keyboardOverlap();
+        // Up or down only, the least distance, at once: the keyboard covers from below, and what
+        // scrolls sideways is not its business.
+        cg::Rect rect = scrollView->convertRectFrom(field->bounds(), field);
+        cg::Point offset = scrollView->contentOffset();
+        double y = offset.y;
+        if (rect.minY() < y)
+            y = rect.minY();
+        else if (rect.maxY() > y + scrollView->visibleHeight())
+            y = std::min(rect.minY(), rect.maxY() - scrollView->visibleHeight());
+        y = std::clamp(y, scrollView->minimumContentOffset().y, scrollView->maximumContentOffset().y);
+        if (y != offset.y)
+            scrollView->setContentOffset({ offset.x, y });
+        if (overlap > 0) {
+            std::erase_if(g_raisedForKeyboard, [&](auto& weak) {
+                auto raised = weak.lock();
+                return !raised || raised == scrollView;
+            });
+            g_raisedForKeyboard.push_back(scrollView);
+        }
+    }
+}
+
+void ScrollView::editingDidEnd()
+{
+    auto raised = std::move(g_raisedForKeyboard);
+    g_raisedForKeyboard.clear();
+    for (auto& weak : raised) {
+        if (auto scrollView = weak.lock(); scrollView && !scrollView->isDragging()) {
+            cg::Point offset = scrollView->contentOffset();
+            if (offset != scrollView->clamped(offset))
+                scrollView->setContentOffset(scrollView->clamped(offset), true);
+        }
+    }
+}
+
 bool ScrollView::scrollsHorizontally() const
 {
     return m_contentSize.width + m_contentInset.left + m_contentInset.right > bounds().width()
@@ -118,7 +191,7 @@ bool ScrollView::scrollsHorizontally() const
 
 bool ScrollView::scrollsVertically() const
 {
-    return m_contentSize.height + m_contentInset.top + m_contentInset.bottom > bounds().height()
+    return m_contentSize.height + m_contentInset.top + m_contentInset.bottom > visibleHeight()
         || m_alwaysBounceVertical;
 }
 
@@ -141,7 +214,7 @@ cg::Point ScrollView::maximumContentOffset() const
     cg::Point minimum = minimumContentOffset();
     cg::Size size = bounds().size;
     return { std::max(minimum.x, m_contentSize.width + m_contentInset.right - size.width),
-        std::max(minimum.y, m_contentSize.height + m_contentInset.bottom - size.height) };
+        std::max(minimum.y, m_contentSize.height + m_contentInset.bottom - (size.height - keyboardOverlap())) };
 }
 
 cg::Point ScrollView::clamped(cg::Point point) const
@@ -184,7 +257,7 @@ void ScrollView::setContentOffset(cg::Point offset, bool animated)
 void ScrollView::scrollRectToVisible(const cg::Rect& rect, bool animated)
 {
     cg::Point offset = contentOffset();
-    cg::Size size = bounds().size;
+    cg::Size size { bounds().width(), visibleHeight() };
     auto axis = [](double offset, double length, double min, double max) {
         if (min < offset)
             return min;

@@ -53,8 +53,15 @@ public:
     cg::Point contentOffset() const { return bounds().origin; }
     void setContentOffset(cg::Point);
     void setContentOffset(cg::Point, bool animated);
-    // Scrolls the least distance that shows `rect` (content coordinates), within the content.
+    // Scrolls the least distance that shows `rect` (content coordinates) in the part of the view
+    // the keyboard leaves, within the content.
     void scrollRectToVisible(const cg::Rect&, bool animated);
+    // While the keyboard is up over a view that holds the text being edited, the height of the view
+    // that it covers from below. The content scrolls that much further, so that its end can come
+    // above the keyboard, and what is shown "in view" is shown above it.
+    double keyboardOverlap() const;
+    // The height of the view a person sees: its own, less what the keyboard covers.
+    double visibleHeight() const { return bounds().height() - keyboardOverlap(); }
     // A tap on the status bar: to the top of the content, animated, when the delegate agrees.
     void scrollToTop();
 
@@ -112,7 +119,16 @@ public:
 
 protected:
     friend class View;
+    friend class Keyboard;
+    friend class TextField;
     explicit ScrollView(const cg::Rect& frame);
+    // Every scroll view around the text being edited scrolls it into sight above the keyboard,
+    // innermost first, as the phone's frameworks do when editing begins and when the keyboard
+    // moves.
+    static void scrollFirstResponderIntoView();
+    // The editing ended: a scroll view that the keyboard let scroll further comes back within its
+    // content.
+    static void editingDidEnd();
     // Attaches the pan recognizer; a subclass that overrides it calls it first.
     void didCreate() override;
     // Sets the offset and tells the delegate (and subclasses) that the view scrolled.

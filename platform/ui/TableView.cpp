@@ -3,6 +3,7 @@
 #include "ns/Exception.h"
 #include "ns/Format.h"
 #include "ui/Label.h"
+#include "ui/TextField.h"
 #include "ui/Touch.h"
 
 #include <algorithm>
@@ -154,8 +155,10 @@ void TableView::setFrame(const cg::Rect& frame)
 {
     double oldWidth = bounds().width();
     ScrollView::setFrame(frame);
-    if (m_loaded && frame.width() != oldWidth)
+    if (m_loaded && frame.width() != oldWidth) {
         m_loaded = false;
+        m_widthChanged = true;
+    }
 }
 
 int TableView::numberOfRows(int section) const
@@ -225,14 +228,20 @@ void TableView::recycle(const std::shared_ptr<TableViewCell>& cell)
     m_pool[cell->reuseIdentifier()].push_back(cell);
 }
 
-void TableView::recycleAll()
+void TableView::recycleAll(Recycling recycling)
 {
     m_confirmingRow.reset();
+    auto* editing = recycling == Recycling::KeepEditingRow ? TextField::firstResponder() : nullptr;
+    decltype(m_visible) kept;
     // Last row first: the pool hands its last cell out first, so a table laid out again gives each
     // row back the cell that showed it, with what that cell was already showing or loading.
-    for (auto it = m_visible.rbegin(); it != m_visible.rend(); ++it)
-        recycle(it->second);
-    m_visible.clear();
+    for (auto it = m_visible.rbegin(); it != m_visible.rend(); ++it) {
+        if (editing && editing->isDescendantOfView(it->second.get()))
+            kept.insert(*it);
+        else
+            recycle(it->second);
+    }
+    m_visible = std::move(kept);
     for (auto& [section, view] : m_headerViews)
         view->removeFromSuperview();
     for (auto& [section, view] : m_footerViews)
@@ -243,7 +252,13 @@ void TableView::recycleAll()
 
 void TableView::reloadData()
 {
-    recycleAll();
+    m_widthChanged = false;
+    reload(Recycling::All);
+}
+
+void TableView::reload(Recycling recycling)
+{
+    recycleAll(recycling);
     computeGeometry();
     if (m_selected && rectForRow(*m_selected).isEmpty())
         m_selected.reset();
@@ -371,7 +386,8 @@ void TableView::didScroll() { layoutCells(); }
 void TableView::layoutSubviews()
 {
     if (!m_loaded)
-        reloadData();
+        // Laid out anew for another width, the rows are the same: an edited row keeps its field.
+        reload(std::exchange(m_widthChanged, false) ? Recycling::KeepEditingRow : Recycling::All);
     else
         layoutCells();
 }
@@ -390,10 +406,16 @@ void TableView::layoutCells()
     double top = visible.minY();
     double bottom = visible.maxY();
 
-    // Rows that left the bounds go back to the pool first, so that new rows can reuse them.
+    // Rows that left the bounds go back to the pool first, so that new rows can reuse them. The row
+    // whose field is being edited stays, out of sight, as on the phone: taking its field off the
+    // screen would end the editing, and the field comes back into sight when it is scrolled to.
+    auto* editing = TextField::firstResponder();
     for (auto it = m_visible.begin(); it != m_visible.end();) {
         cg::Rect rect = rectForRow(it->first);
-        if (rect.isEmpty() || rect.maxY() <= top || rect.minY() >= bottom) {
+        if (!rect.isEmpty() && editing && editing->isDescendantOfView(it->second.get())) {
+            it->second->setFrame(rect);
+            ++it;
+        } else if (rect.isEmpty() || rect.maxY() <= top || rect.minY() >= bottom) {
             if (m_confirmingRow == it->first)
                 m_confirmingRow.reset();
             recycle(it->second);
@@ -511,7 +533,8 @@ void TableView::scrollToRow(IndexPath path, TableViewScrollPosition position, bo
     if (rect.isEmpty())
         throw ns::Exception(
             ns::NSRangeException, ns::format("Row %d of section %d is not in the table", path.row, path.section));
-    double height = bounds().height();
+    // The part of the table a person sees: above the keyboard while a field in it is edited.
+    double height = visibleHeight();
     double y = contentOffset().y;
     switch (position) {
     case TableViewScrollPosition::Top:

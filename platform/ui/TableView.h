@@ -174,7 +174,11 @@ private:
         std::set<IndexPath> insertedRows, deletedRows, reloadedRows;
     };
     void computeGeometry();
-    void recycleAll();
+    // Every row goes back to the pool; with KeepEditingRow, the row whose field is being edited
+    // stays where it is (the table is laid out anew for another width, its rows unchanged).
+    enum class Recycling { All, KeepEditingRow };
+    void recycleAll(Recycling = Recycling::All);
+    void reload(Recycling);
     void recycle(const std::shared_ptr<TableViewCell>&);
     void layoutCells();
     void layoutSectionViews(double top, double bottom);
@@ -202,6 +206,8 @@ private:
     bool m_allowsSelectionDuringEditing { false };
     bool m_editing { false };
     bool m_loaded { false };
+    // The width changed since the rows were laid out: they are laid out anew, the data unchanged.
+    bool m_widthChanged { false };
     bool m_inLayout { false };
 
     std::vector<Section> m_sections;

@@ -6,6 +6,7 @@
 #include "ns/RunLoop.h"
 #include "ns/String.h"
 #include "ns/Value.h"
+#include "ui/ScrollView.h"
 #include "ui/Touch.h"
 #include "ui/ViewController.h"
 
@@ -81,6 +82,9 @@ bool TextField::becomeFirstResponder()
     sendActionsForControlEvents(ControlEventEditingDidBegin);
     delegateDidBeginEditing();
     setNeedsDisplay();
+    // What answered the keyboard has laid its screen out for it: now the field comes into sight.
+    if (isFirstResponder())
+        ScrollView::scrollFirstResponderIntoView();
     return true;
 }
 
@@ -122,6 +126,8 @@ bool TextField::resign(Resigning resigning)
     sendActionsForControlEvents(ControlEventEditingDidEnd);
     delegateDidEndEditing();
     setNeedsDisplay();
+    if (resigning != Resigning::HandingOver)
+        ScrollView::editingDidEnd();
     return true;
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kNow = "2026-03-11 18:00";
+constexpr const char* kListsNow = "2026-03-11 18:00";
 
 // A sample script with its files and pictures moved to absolute paths.
 std::string sample(const std::string& name, const std::filesystem::path& pictures)
@@ -48,7 +48,7 @@ TEST(ListsByRunner, ClearingAsksTwiceAndACancelKeepsEverything)
     test::TempDir dir;
     auto device = dir / "phone";
     auto run = [&](const std::string& script) {
-        auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--now", kNow }, script);
+        auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--now", kListsNow }, script);
         EXPECT_EQ(result.exitCode, 0) << result.err;
     };
     run("tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string() + "\npress Add\nadvance 2\n");
@@ -98,8 +98,8 @@ TEST(ListsByRunner, SampleScriptsLeavePicturesOfTheScreen)
         SCOPED_TRACE(c.script);
         // A new device, with the maker's feeds served from the samples' files as the README says.
         auto device = dir / (std::string(c.script) + "-device");
-        auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--idiom", c.idiom, "--now", kNow,
-                                    "--feeds", sampleFeeds().string() },
+        auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--idiom", c.idiom, "--now",
+                                    kListsNow, "--feeds", sampleFeeds().string() },
             sample(c.script, pictures));
         ASSERT_EQ(result.exitCode, 0) << result.err;
         // The feeds came through the application's own downloads, at launch and from the Today tab.
@@ -134,7 +134,7 @@ TEST(ListsByRunner, TheEdgeSwipeTakesTheListAwayForGood)
     test::TempDir dir;
     auto device = dir / "phone";
     auto run = [&](const std::string& script) {
-        auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--now", kNow }, script);
+        auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--now", kListsNow }, script);
         EXPECT_EQ(result.exitCode, 0) << result.err;
         return result.out;
     };
@@ -166,7 +166,7 @@ TEST(ListsByRunner, ThePadsLeftButtonOpensTheTimetablesShareSheet)
 {
     test::TempDir dir;
     auto device = dir / "pad";
-    auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--idiom", "pad", "--now", kNow },
+    auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--idiom", "pad", "--now", kListsNow },
         "tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string()
             + "\npress Add\nadvance 2\ntap Share the timetable\nadvance 1\ntree\n");
     ASSERT_EQ(result.exitCode, 0) << result.err;
@@ -188,7 +188,7 @@ with open(path, 'wb') as f:
     plistlib.dump(settings, f, fmt=plistlib.FMT_BINARY)
 )",
         { (device / "Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist").string() });
-    auto weibo = test::run({ test::runnerBinary(), "--device", device.string(), "--now", kNow },
+    auto weibo = test::run({ test::runnerBinary(), "--device", device.string(), "--now", kListsNow },
         "tap Share the timetable\nadvance 1\ntap Weibo\nadvance 1\ntree\n");
     ASSERT_EQ(weibo.exitCode, 0) << weibo.err;
     // The composer's text is the week's summary.

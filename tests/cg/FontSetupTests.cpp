@@ -7,6 +7,7 @@
 #include "../support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <sstream>
 #include <thread>
@@ -17,7 +18,8 @@ namespace {
 
 // Lines the application shows, text in scripts and symbols the two faces share out between them,
 // characters neither face has (drawn as boxes lettered in another face), and a sweep through the
-// planes the faces cover.
+// planes the faces cover. Emoji are the colour face's, which each configuration picks by its own
+// rules; the drawing tests of text look at them.
 std::vector<std::string> corpus()
 {
     std::vector<std::string> lines {
@@ -26,14 +28,14 @@ std::vector<std::string> corpus()
         "Ünïcödé ĀĒĪ ΑΒΓΔ АБВГ ﬁ ﬂ Æ œ ß € ¥ ‰",
         "→ ✓ ★ ⌘ ① ♪ ☂ ∑ ∫ ⅓ ← ↑ ♠",
         "مرحبا שלום 한국어 かな カナ",
-        "ไทย 🙂 🎉 𝐀𝐁𝐂 𝔸",
+        "ไทย 𝐀𝐁𝐂 𝔸",
         "Mixed 混合 text, 标点：「引号」…",
     };
     auto append = [&](char32_t from, char32_t to, char32_t step) {
         std::string line;
         int count = 0;
         for (char32_t c = from; c <= to; c += step) {
-            if (c >= 0xd800 && c < 0xe000)
+            if ((c >= 0xd800 && c < 0xe000) || u_hasBinaryProperty(UChar32(c), UCHAR_EXTENDED_PICTOGRAPHIC))
                 continue;
             ns::appendUtf8(line, c);
             if (++count == 32) {
@@ -50,7 +52,6 @@ std::vector<std::string> corpus()
     append(0xac00, 0xd7a3, 307);
     append(0xf900, 0xffef, 13);
     append(0x1d400, 0x1d7ff, 23);
-    append(0x1f300, 0x1f6ff, 41);
     return lines;
 }
 
@@ -135,7 +136,8 @@ TEST(FontSetup, ThePlatformConfigurationDrawsTextExactlyAsTheSystemOne)
     std::istringstream list(files.out);
     for (std::string file; std::getline(list, file);) {
         if (!file.starts_with("/usr/share/fonts/truetype/dejavu/")
-            && !file.starts_with("/usr/share/fonts/truetype/wqy/"))
+            && !file.starts_with("/usr/share/fonts/truetype/wqy/")
+            && file != "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf")
             GTEST_SKIP() << "the system has fonts beyond the platform's: " << file;
     }
 

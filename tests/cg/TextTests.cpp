@@ -231,6 +231,64 @@ TEST(Text, DrawnTextLandsInItsRectangleWithItsAlignment)
     EXPECT_GT(ink, 30);
 }
 
+// Emoji in a name draw as the colour pictures of the emoji face, at the size of the text around
+// them, in the regular and the bold face and at every scale, never as boxes: text drawn in black
+// shows colours only where such a picture is. The picture saved as a PNG is read back by PIL.
+TEST(Text, EmojiDrawInColourAtTheTextsSizeNotAsBoxes)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        { "flag", "\U0001F1E8\U0001F1F3" },
+        { "books", "\U0001F4DA" },
+        { "apple", "\U0001F34E" },
+        { "skin tone", "\U0001F44B\U0001F3FD" },
+    };
+    for (auto& c : cases) {
+        for (bool bold : { false, true }) {
+            for (double scale : { 1.0, 2.0 }) {
+                SCOPED_TRACE(std::string(c.name) + (bold ? " bold" : "") + " at scale " + std::to_string(scale));
+                auto context = BitmapContext::create({ 120, 40 }, scale);
+                context->setFillColor({ 0, 0, 0 });
+                TextStyle style;
+                style.font = bold ? Font::boldSystemFont(17) : Font::systemFont(17);
+                std::string text = std::string("Go ") + c.text;
+                Size size = context->drawText(text, { 0, 10, 120, 30 }, style);
+                EXPECT_LT(size.height, 30);
+                int coloured = 0;
+                uint32_t lowest = 0;
+                for (uint32_t y = 0; y < uint32_t(40 * scale); ++y) {
+                    for (uint32_t x = 0; x < uint32_t(120 * scale); ++x) {
+                        uint32_t p = context->pixelAt(x, y);
+                        int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+                        if ((p >> 24) > 128 && std::max({ r, g, b }) - std::min({ r, g, b }) > 60) {
+                            ++coloured;
+                            lowest = std::max(lowest, y);
+                        }
+                    }
+                }
+                // A picture of about the text's size: some colour, all of it within the text's line.
+                EXPECT_GT(coloured, int(20 * scale * scale));
+                EXPECT_LT(lowest, uint32_t((10 + size.height + 2) * scale));
+                auto png = context->makeImage()->pngData();
+                ASSERT_FALSE(png.isError());
+                test::TempDir dir;
+                auto path = dir / "emoji.png";
+                test::writeFile(path, png.value().toString());
+                EXPECT_EQ(test::python(R"PY(
+import sys
+from PIL import Image
+image = Image.open(sys.argv[1]).convert("RGBA")
+print(any(a > 128 and max(r, g, b) - min(r, g, b) > 60 for r, g, b, a in image.getdata()))
+)PY",
+                              { path.string() }),
+                    "True\n");
+            }
+        }
+    }
+}
+
 // A shadow lies under every glyph wherever the text is aligned in a rectangle wider than itself.
 TEST(Text, TheShadowOfAlignedTextLiesUnderEveryGlyph)
 {
