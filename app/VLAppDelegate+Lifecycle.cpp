@@ -635,6 +635,7 @@ void VLAppDelegate::didFailToRegisterForRemoteNotifications(const ns::Error&)
 void VLAppDelegate::applicationDidEnterBackground()
 {
     QVTracker::stopAnalyticsTracker();
+    keepStoreFile();
     std::weak_ptr<VLAppDelegate> weak = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
     // The task is ended on the main queue in either case: when the system's allowance runs out
     // first, and once the work below is done.
@@ -688,6 +689,7 @@ void VLAppDelegate::applicationDidBecomeActive()
 void VLAppDelegate::applicationWillTerminate()
 {
     QVTracker::stopAnalyticsTracker();
+    keepStoreFile();
     saveContext();
 }
 
