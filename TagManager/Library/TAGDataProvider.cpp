@@ -33,12 +33,11 @@ std::shared_ptr<const cd::Model> TAGModel::model()
 std::shared_ptr<cd::Context> TAGModel::contextWithURL(const std::string& path)
 {
     auto coordinator = cd::Coordinator::create(model());
-    auto added = coordinator->addSQLiteStore(path);
-    if (added.isError()) {
-        added = cd::addStoreAgain(*coordinator, path, {});
-        if (added.isError())
-            return nullptr;
-    }
+    // A file that fails to open, or cannot be written (made read-only), would keep every hit to be
+    // sent again and lose every new one: it is set aside and made again with its readable rows.
+    auto added = cd::addWritableStore(*coordinator, path, {});
+    if (added.isError())
+        return nullptr;
     auto context = cd::Context::create(cd::ConcurrencyType::Confinement);
     context->setPersistentStoreCoordinator(coordinator);
     context->setMergePolicy(cd::MergePolicy::Overwrite);

@@ -142,6 +142,11 @@ void SQLiteStore::close()
     }
 }
 
+bool SQLiteStore::isFileWritable() const
+{
+    return !m_options.readOnly && m_db && sqlite3_db_readonly(m_db, "main") == 0;
+}
+
 ns::ErrorOr<bool> SQLiteStore::keepOpenedFile()
 {
     if (m_options.readOnly || !m_db)

@@ -85,6 +85,9 @@ public:
     // A UUID made when the file was created; part of object ID URIs.
     const std::string& identifier() const { return m_identifier; }
     bool isReadOnly() const { return m_options.readOnly; }
+    // Whether saves can write the file: SQLite opens a file the process may not write read-only,
+    // without saying so, and every save then fails.
+    bool isFileWritable() const;
     const StoreOptions& options() const { return m_options; }
     uint64_t token() const { return m_token; }
     const Model& model() const { return *m_model; }
