@@ -187,14 +187,16 @@ bool TAGDataProvider::save()
 {
     if (!m_context)
         return false;
-    if (!m_context->hasChanges())
-        return true;
     // A file deleted, replaced or emptied under the store would take this hit and every later one
-    // where nobody reads it: the store is made again first.
+    // where nobody reads it: the store is made again first. Also with nothing to save, as when the
+    // application goes to the background or quits: the hits only its connection still reads would
+    // go with it.
     if (auto path = TAGDispatchUtil::databaseFullPath(kTAGHitStoreName)) {
         if (auto lost = cd::changedStoreFile(*m_context, *path))
             makeStoreAgain(*lost);
     }
+    if (!m_context->hasChanges())
+        return true;
     deleteExcessHits();
     auto saved = m_context->save();
     // A file damaged while the store runs, or rewritten with other tables, would lose this hit and
