@@ -170,6 +170,12 @@ ns::ErrorOr<bool> SQLiteStore::keepOpenedFile()
     m_statements.clear();
     sqlite3_close_v2(m_db);
     m_db = nullptr;
+    // The log and shared memory beside the path were the closed connection's: they belong to no
+    // file there, and must not be taken as the log of the file set aside.
+    for (const char* suffix : { "-wal", "-shm" }) {
+        std::error_code ignored;
+        std::filesystem::remove(m_path + suffix, ignored);
+    }
     auto aside = setAsideDamagedFile(m_path);
     std::error_code moved;
     if (!aside.isError())

@@ -67,9 +67,15 @@ TEST(TimetableStoreFile, ChangedWhileRunningKeepsEveryTimetable)
             }
             if (c.rowsReachable) {
                 EXPECT_EQ(timetablesInTheFile(device), expected);
-                // The file that took its place is kept aside, not lost.
+                // The file that took its place is kept aside whole, not lost, and without the
+                // store's log beside it.
                 EXPECT_TRUE(
                     std::filesystem::exists(device.storePath() + ".damaged") || c.name == std::string("deleted"));
+                EXPECT_FALSE(std::filesystem::exists(device.storePath() + ".damaged-wal"));
+                if (c.name == std::string("replaced by another file")) {
+                    auto other = test::run({ "sqlite3", device.storePath() + ".damaged", "SELECT text FROM notes" });
+                    EXPECT_EQ(other.out, "x\n") << other.err;
+                }
             } else if (moment == test::StoreMoment::BeforeNextWrite && expected.size() == 3) {
                 auto names = timetablesInTheFile(device);
                 EXPECT_NE(std::find(names.begin(), names.end(), "Summer"), names.end());
