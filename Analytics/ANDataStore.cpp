@@ -193,16 +193,15 @@ std::shared_ptr<cd::Context> ANDataStore::contextWithModel(
     std::shared_ptr<const cd::Model> model, const std::string& path)
 {
     auto coordinator = cd::Coordinator::create(model);
-    auto added = coordinator->addSQLiteStore(path);
-    if (added.isError()) {
+    std::optional<ns::Error> setAside;
+    auto added = cd::addWritableStore(*coordinator, path, {}, &setAside);
+    if (setAside)
         ANLog::line(ANLogger::Warning, "-[ANDataStore coordinatorWithModel:URL:]", "ANDataStore", 233,
-            "Corrupted database with URL %@: %@", path, added.error().description());
-        added = cd::addStoreAgain(*coordinator, path, {});
-        if (added.isError()) {
-            ANLog::line(ANLogger::Error, "-[ANDataStore coordinatorWithModel:URL:]", "ANDataStore", 241,
-                "Error creating database with URL %@: %@", path, added.error().description());
-            return nullptr;
-        }
+            "Corrupted database with URL %@: %@", path, setAside->description());
+    if (added.isError()) {
+        ANLog::line(ANLogger::Error, "-[ANDataStore coordinatorWithModel:URL:]", "ANDataStore", 241,
+            "Error creating database with URL %@: %@", path, added.error().description());
+        return nullptr;
     }
     auto context = cd::Context::create(cd::ConcurrencyType::Confinement);
     context->setPersistentStoreCoordinator(coordinator);

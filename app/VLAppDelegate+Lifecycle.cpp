@@ -649,6 +649,7 @@ void VLAppDelegate::applicationDidEnterBackground()
 {
     endTyping();
     QVTracker::stopAnalyticsTracker();
+    keepStoreFile();
     std::weak_ptr<VLAppDelegate> weak = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
     // The task is ended on the main queue in either case: when the system's allowance runs out
     // first, and once the work below is done.
@@ -703,6 +704,7 @@ void VLAppDelegate::applicationWillTerminate()
 {
     endTyping();
     QVTracker::stopAnalyticsTracker();
+    keepStoreFile();
     saveContext();
 }
 

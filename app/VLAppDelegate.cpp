@@ -38,6 +38,7 @@
 #include "ui/Window.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -454,6 +455,16 @@ void VLAppDelegate::refetchDatabase(const ns::Notification& notification)
     m_coordinator = nullptr;
     auto self = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
     ns::NotificationCenter::defaultCenter().post(RefreshAllViewsNotification, ns::Value(self), notification.userInfo);
+}
+
+void VLAppDelegate::keepStoreFile()
+{
+    auto coordinator = m_context ? m_context->persistentStoreCoordinator() : nullptr;
+    if (!coordinator)
+        return;
+    if (auto kept = coordinator->keepOpenedFiles(); kept.isError())
+        std::fprintf(stderr, "veltrane: the timetable store's file could not be brought back: %s\n",
+            kept.error().localizedDescription().c_str());
 }
 
 void VLAppDelegate::saveContext()

@@ -33,12 +33,11 @@ std::shared_ptr<const cd::Model> TAGModel::model()
 std::shared_ptr<cd::Context> TAGModel::contextWithURL(const std::string& path)
 {
     auto coordinator = cd::Coordinator::create(model());
-    auto added = coordinator->addSQLiteStore(path);
-    if (added.isError()) {
-        added = cd::addStoreAgain(*coordinator, path, {});
-        if (added.isError())
-            return nullptr;
-    }
+    // A file that fails to open, or cannot be written (made read-only), would keep every hit to be
+    // sent again and lose every new one: it is set aside and made again with its readable rows.
+    auto added = cd::addWritableStore(*coordinator, path, {});
+    if (added.isError())
+        return nullptr;
     auto context = cd::Context::create(cd::ConcurrencyType::Confinement);
     context->setPersistentStoreCoordinator(coordinator);
     context->setMergePolicy(cd::MergePolicy::Overwrite);
@@ -188,14 +187,16 @@ bool TAGDataProvider::save()
 {
     if (!m_context)
         return false;
-    if (!m_context->hasChanges())
-        return true;
     // A file deleted, replaced or emptied under the store would take this hit and every later one
-    // where nobody reads it: the store is made again first.
+    // where nobody reads it: the store is made again first. Also with nothing to save, as when the
+    // application goes to the background or quits: the hits only its connection still reads would
+    // go with it.
     if (auto path = TAGDispatchUtil::databaseFullPath(kTAGHitStoreName)) {
         if (auto lost = cd::changedStoreFile(*m_context, *path))
             makeStoreAgain(*lost);
     }
+    if (!m_context->hasChanges())
+        return true;
     deleteExcessHits();
     auto saved = m_context->save();
     // A file damaged while the store runs, or rewritten with other tables, would lose this hit and

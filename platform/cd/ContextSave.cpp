@@ -318,6 +318,7 @@ ns::ErrorOr<void> Context::save()
     if (m_coordinator->stores().empty())
         return makeError(kPersistentStoreSaveError,
             "This coordinator has no persistent stores. It cannot perform a save operation.");
+    NS_TRY(m_coordinator->keepOpenedFiles());
 
     std::vector<ManagedObjectPtr> inserted, updated, deleted;
     for (auto& object : m_dirty) {

@@ -106,6 +106,19 @@ ns::ErrorOr<void> Coordinator::removeStore(const std::shared_ptr<SQLiteStore>& s
     return {};
 }
 
+ns::ErrorOr<void> Coordinator::keepOpenedFiles()
+{
+    std::lock_guard guard(m_lock);
+    std::optional<ns::Error> first;
+    for (auto& store : m_stores) {
+        if (auto kept = store->keepOpenedFile(); kept.isError() && !first)
+            first = kept.error();
+    }
+    if (first)
+        return *first;
+    return {};
+}
+
 std::vector<std::shared_ptr<SQLiteStore>> Coordinator::stores() const
 {
     std::lock_guard guard(m_lock);

@@ -48,6 +48,12 @@ public:
     // until the coordinator goes or this is called again with 0.
     void scheduleUbiquitousImports(double interval);
 
+    // Brings back every store's file that was deleted or replaced while open (see
+    // SQLiteStore::keepOpenedFile): saves do it first, and the application before it goes to the
+    // background or quits, when nothing else would write the file again. The first error is answered
+    // after every store was tried.
+    ns::ErrorOr<void> keepOpenedFiles();
+
     // The lock around every use of the stores.
     std::recursive_mutex& lock() const { return m_lock; }
 

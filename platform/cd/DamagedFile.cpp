@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sqlite3.h>
 #include <string_view>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -365,6 +365,24 @@ ns::ErrorOr<std::shared_ptr<SQLiteStore>> addStoreAgain(
     if (auto kept = keepReadableRows(*aside, path); kept.isError())
         return kept.error();
     return store;
+}
+
+ns::ErrorOr<std::shared_ptr<SQLiteStore>> addWritableStore(
+    Coordinator& coordinator, const std::string& path, const StoreOptions& options, std::optional<ns::Error>* setAside)
+{
+    auto added = coordinator.addSQLiteStore(path, options);
+    if (!added.isError() && !added.value()->isFileWritable()) {
+        (void)coordinator.removeStore(added.value());
+        auto error = makeError(kPersistentStoreSaveError, "The store's file " + path + " cannot be written.");
+        error.userInfo().set(SQLiteErrorKey, ns::Value(static_cast<long long>(SQLITE_READONLY)));
+        error.userInfo().set(ns::NSFilePathErrorKey, ns::Value(path));
+        added = error;
+    }
+    if (!added.isError())
+        return added;
+    if (setAside)
+        *setAside = added.error();
+    return addStoreAgain(coordinator, path, options);
 }
 
 ns::ErrorOr<StoreMadeAgain> makeStoreAgain(Context& damaged, const std::string& path)

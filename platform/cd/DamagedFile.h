@@ -81,6 +81,12 @@ struct StoreOptions;
 // to the coordinator and keeps the rows that can still be read from the file set aside.
 ns::ErrorOr<std::shared_ptr<SQLiteStore>> addStoreAgain(Coordinator&, const std::string& path, const StoreOptions&);
 
+// Adds the store at `path` to the coordinator; a file that fails to open as the store, or that the
+// store could not write (made read-only), is set aside and the store made again there, keeping its
+// readable rows (addStoreAgain). `setAside` tells why, when it was.
+ns::ErrorOr<std::shared_ptr<SQLiteStore>> addWritableStore(
+    Coordinator&, const std::string& path, const StoreOptions&, std::optional<ns::Error>* setAside = nullptr);
+
 struct StoreMadeAgain {
     std::shared_ptr<Context> context;
     // Object IDs of the damaged store name the same objects in the new one by their keys:

@@ -142,6 +142,64 @@ void SQLiteStore::close()
     }
 }
 
+bool SQLiteStore::isFileWritable() const
+{
+    return !m_options.readOnly && m_db && sqlite3_db_readonly(m_db, "main") == 0;
+}
+
+ns::ErrorOr<bool> SQLiteStore::keepOpenedFile()
+{
+    if (m_options.readOnly || !m_db)
+        return false;
+    auto change = m_openedFile.change();
+    if (!change)
+        return false;
+    // A file emptied in place is still the one the connection writes, but what it held is gone: a
+    // save into it would say it succeeded into a file that reads as nothing. It fails as damage.
+    std::error_code unsized;
+    if (auto size = std::filesystem::file_size(m_path, unsized); !unsized && size < 100)
+        return lostFileError(m_path, *change);
+    ns::log("The store's file %@ changed while open (%@): its contents are written back there", m_path, *change);
+    std::string copy = m_path + ".opened";
+    if (auto copied = copyOpenedDatabase(m_db, copy); copied.isError()) {
+        (void)destroyFiles(copy);
+        return copied.error();
+    }
+    // The connection's own log and shared memory go with it; whatever took the file's place is set
+    // aside as a damaged file is.
+    m_statements.clear();
+    sqlite3_close_v2(m_db);
+    m_db = nullptr;
+    // The log and shared memory beside the path were the closed connection's: they belong to no
+    // file there, and must not be taken as the log of the file set aside.
+    for (const char* suffix : { "-wal", "-shm" }) {
+        std::error_code ignored;
+        std::filesystem::remove(m_path + suffix, ignored);
+    }
+    auto aside = setAsideDamagedFile(m_path);
+    std::error_code moved;
+    if (!aside.isError())
+        std::filesystem::rename(copy, m_path, moved);
+    // Reopened at the path whatever happened: the copy there, or, when it could not be put there,
+    // what the path holds now, which the next read reports as it finds it.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(m_path.c_str(), &m_db, flags, nullptr) != SQLITE_OK)
+        return sqliteError("reopening the store failed");
+    sqlite3_extended_result_codes(m_db, 1);
+    sqlite3_busy_timeout(m_db, 10000);
+    sizePageCache(false);
+    m_reservedKeys.clear();
+    m_rootFirstFetches.clear();
+    m_openedFile = OpenedFile::at(m_path);
+    if (aside.isError())
+        return aside.error();
+    if (moved)
+        return makeError(kPersistentStoreSaveError, "Putting the store's file back failed: " + moved.message());
+    NS_TRY(exec("PRAGMA journal_mode = WAL"));
+    NS_TRY(exec("PRAGMA synchronous = NORMAL"));
+    return true;
+}
+
 ns::Error SQLiteStore::sqliteError(const std::string& what) const
 {
     int code = m_db ? sqlite3_extended_errcode(m_db) : SQLITE_ERROR;

@@ -85,6 +85,9 @@ public:
     // A UUID made when the file was created; part of object ID URIs.
     const std::string& identifier() const { return m_identifier; }
     bool isReadOnly() const { return m_options.readOnly; }
+    // Whether saves can write the file: SQLite opens a file the process may not write read-only,
+    // without saying so, and every save then fails.
+    bool isFileWritable() const;
     const StoreOptions& options() const { return m_options; }
     uint64_t token() const { return m_token; }
     const Model& model() const { return *m_model; }
@@ -95,6 +98,12 @@ public:
     std::optional<std::string> fileChange() const { return m_openedFile.change(); }
     // Copies what the store reads, from the file it opened wherever that is now, to a new file.
     ns::ErrorOr<void> copyOpenedFileTo(const std::string& copy) { return copyOpenedDatabase(m_db, copy); }
+    // When the store's file was deleted or replaced (by another file or a folder) while open, a save
+    // would go on into a file nobody opens again: what the connection still reads is written back to
+    // the store's path (whatever took its place set aside, as a damaged file is) and the store goes
+    // on with that file, keeping its identity, keys and objects. Answers whether it did; fails as
+    // damage for a file emptied under it, and when what the connection reads cannot be copied.
+    ns::ErrorOr<bool> keepOpenedFile();
 
     // Makes every commit of a save fail as a full disk would, until turned off.
     void setCommitsFailForTesting(bool fail) { m_commitsFailForTesting = fail; }

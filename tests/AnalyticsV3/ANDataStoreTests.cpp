@@ -5,15 +5,18 @@
 #include "cd/Coordinator.h"
 #include "cd/Model.h"
 #include "ns/KeyedArchiver.h"
+#include "ns/NotificationCenter.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "support/SQLitePages.h"
+#include "support/StoreFileChanges.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -466,4 +469,108 @@ TEST(ANDataStore, AFileChangedWhileRunningIsMadeAgain)
     }
     store.reset();
     drainAnalyticsThread();
+}
+
+// The file can no longer be written: made read-only, or the disk is full. Sent hits (deleted) never
+// come back to be sent again and new hits are kept: a read-only file is set aside at the next start
+// and the store made again with its hits; on a full disk the deletions wait in memory until a save
+// can write them.
+TEST(ANDataStore, AnUnwritableFileSendsNoHitTwiceAndKeepsNewOnes)
+{
+    for (const char* condition : { "read-only", "disk full" }) {
+        SCOPED_TRACE(condition);
+        AnalyticsFixture fixture;
+        auto path = fixture.libraryPath("analytics-v3.sql");
+        {
+            auto store = ANDataStore::dataStore();
+            for (int i = 0; i < 10; ++i)
+                ASSERT_TRUE(
+                    store->addHit(ns::Date::now(), fields({ { "&t", "event" }, { "&ec", "old " + std::to_string(i) } }))
+                        .hasValue());
+            ASSERT_TRUE(store->save().hasValue());
+            store.reset();
+            drainAnalyticsThread();
+        }
+        std::set<std::string> sent;
+        size_t sentTwice = 0;
+        // On a full disk the store runs on (the deletions it could not save are in memory).
+        std::shared_ptr<ANDataStore> running;
+        {
+            std::optional<test::ReadOnlyFile> readOnly;
+            std::optional<test::FileSizeLimit> full;
+            if (condition == std::string("read-only")) {
+                readOnly.emplace(path);
+                if (!readOnly->works())
+                    GTEST_SKIP() << "no read-only file here: " << readOnly->reason();
+            } else {
+                full.emplace(test::FileSizeLimit::noGrowthOf({ path, path + "-wal", path + "-shm" }));
+            }
+            // Three foregrounds: each sends what the store hands out and deletes it.
+            for (int foreground = 0; foreground < 3; ++foreground) {
+                auto store = ANDataStore::dataStore();
+                (void)store->addHit(
+                    ns::Date::now(), fields({ { "&t", "event" }, { "&ec", "new " + std::to_string(foreground) } }));
+                auto hits = store->fetchHits(0);
+                ASSERT_TRUE(hits.hasValue()) << hits.error().description();
+                std::vector<cd::ObjectID> ids;
+                for (auto& hit : *hits) {
+                    sentTwice += !sent.insert(hit.parameters.get("&ec").string()).second;
+                    ids.push_back(hit.objectID);
+                }
+                (void)store->deleteHits(ids);
+                (void)store->save();
+                if (full) {
+                    // Sent again, the same hits would come back now.
+                    auto again = store->fetchHits(0);
+                    ASSERT_TRUE(again.hasValue());
+                    for (auto& hit : *again)
+                        sentTwice += !sent.insert(hit.parameters.get("&ec").string()).second;
+                    running = store;
+                    break;
+                }
+                store.reset();
+                drainAnalyticsThread();
+            }
+        }
+        auto store = running ? running : ANDataStore::dataStore();
+        // With room again, the deletions are saved.
+        ASSERT_TRUE(store->save().hasValue());
+        auto left = store->fetchHits(0);
+        ASSERT_TRUE(left.hasValue());
+        for (auto& hit : *left)
+            sentTwice += !sent.insert(hit.parameters.get("&ec").string()).second;
+        EXPECT_EQ(sentTwice, 0u);
+        for (int i = 0; i < 10; ++i)
+            EXPECT_TRUE(sent.contains("old " + std::to_string(i))) << i;
+        store.reset();
+        drainAnalyticsThread();
+    }
+}
+
+// The current store's file changes just before the application goes to the background or quits,
+// with nothing left to save: the hits the store still reads through the file it opened are in the
+// file at its path afterwards, which the next start opens.
+TEST(ANDataStore, AFileChangedJustBeforeTheBackgroundKeepsItsHits)
+{
+    for (auto moment : { test::StoreMoment::BeforeBackground, test::StoreMoment::BeforeQuit }) {
+        for (auto& c : test::storeFileChanges()) {
+            SCOPED_TRACE(std::string(c.name) + ", " + test::nameOf(moment));
+            AnalyticsFixture fixture;
+            auto path = fixture.libraryPath("analytics-v3.sql");
+            auto store = ANDataStore::dataStore();
+            for (int i = 0; i < 4; ++i)
+                ASSERT_TRUE(
+                    store->addHit(ns::Date::now(), fields({ { "&t", "event" }, { "&ec", "kept" } })).hasValue());
+            ASSERT_TRUE(store->save().hasValue());
+            c.apply(path);
+            ns::NotificationCenter::defaultCenter().post(moment == test::StoreMoment::BeforeBackground
+                    ? kANApplicationWillResignActiveNotification
+                    : kANApplicationWillTerminateNotification);
+            drainAnalyticsThread();
+            if (c.rowsReachable)
+                EXPECT_EQ(fixture.sqlite(path, "SELECT count(*) FROM ANHit;"), "4\n");
+            store.reset();
+            drainAnalyticsThread();
+        }
+    }
 }

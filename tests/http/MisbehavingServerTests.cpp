@@ -4,6 +4,7 @@
 #include "net/Cookie.h"
 #include "net/NetError.h"
 #include "ns/String.h"
+#include "support/StoreFileChanges.h"
 
 #include <csignal>
 #include <fstream>
@@ -264,21 +265,7 @@ TEST(HTRequestHead, AHeadRequestWithACapIsNotRefusedOnTheAnnouncedLength)
 
 namespace {
 
-// Files this process writes stop growing at `bytes`: a write past it fails (EFBIG), as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        rlimit limit { bytes, m_saved.rlim_max };
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    }
-    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &m_saved); }
-
-private:
-    rlimit m_saved {};
-};
+using test::FileSizeLimit;
 
 std::string requestCounts(const ScriptServer& server)
 {

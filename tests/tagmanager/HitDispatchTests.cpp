@@ -6,14 +6,17 @@
 #include "TagManager/Library/TAGNetworking.h"
 #include "cd/ManagedObject.h"
 #include "ns/Locale.h"
+#include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
 #include "support/ClockJumps.h"
 #include "support/Ports.h"
 #include "support/SQLitePages.h"
+#include "support/StoreFileChanges.h"
 
 #include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 
 using namespace tmtest;
@@ -196,6 +199,95 @@ TEST_F(HitTest, AStoreFileChangedWhileRunningIsMadeAgain)
         }
         EXPECT_TRUE(store->hasHits());
         EXPECT_EQ(sqlite("SELECT count(*) FROM TAGHit;"), std::to_string(urls.size()) + "\n");
+    }
+}
+
+// "TM.sql" can no longer be written: made read-only, or the disk is full. A hit sent (deleted) never
+// comes back to be sent again and a new hit is kept: a read-only file is set aside when the store
+// opens and made again with its hits; on a full disk the deletions wait in memory until a save can
+// write them.
+TEST_F(HitTest, AnUnwritableStoreSendsNoHitTwiceAndKeepsNewOnes)
+{
+    auto path = fixture.libraryPath() / kTAGHitStoreName;
+    for (const char* condition : { "read-only", "disk full" }) {
+        SCOPED_TRACE(condition);
+        std::filesystem::remove(path);
+        {
+            auto store = TAGDataProvider::create();
+            addHits(*store, "http://old/", 10);
+            drainTagThread();
+        }
+        drainTagThread();
+        std::set<std::string> sent;
+        size_t sentTwice = 0;
+        auto send = [&](TAGDataProvider& store) {
+            std::vector<std::shared_ptr<cd::ManagedObject>> hits;
+            std::promise<void> fetched;
+            store.fetchHitsWithLimit(0, [&](const std::vector<std::shared_ptr<cd::ManagedObject>>& found) {
+                hits = found;
+                fetched.set_value();
+            });
+            ASSERT_EQ(fetched.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            for (auto& hit : hits)
+                sentTwice += !sent.insert(hit->stringValue("dispatchURL")).second;
+            store.deleteHits(hits);
+            drainTagThread();
+        };
+        std::shared_ptr<TAGDataProvider> running;
+        {
+            std::optional<test::ReadOnlyFile> readOnly;
+            std::optional<test::FileSizeLimit> full;
+            if (condition == std::string("read-only")) {
+                readOnly.emplace(path);
+                if (!readOnly->works())
+                    GTEST_SKIP() << "no read-only file here: " << readOnly->reason();
+            } else {
+                full.emplace(test::FileSizeLimit::noGrowthOf({ path.string(), path.string() + "-wal" }));
+            }
+            running = TAGDataProvider::create();
+            addHits(*running, "http://new/", 1);
+            send(*running);
+            send(*running);
+            if (readOnly) {
+                running.reset();
+                drainTagThread();
+            }
+        }
+        auto store = running ? running : TAGDataProvider::create();
+        addHits(*store, "http://later/", 1);
+        send(*store);
+        EXPECT_EQ(sentTwice, 0u);
+        for (int i = 0; i < 10; ++i)
+            EXPECT_TRUE(sent.contains("http://old/" + std::to_string(i))) << i;
+        EXPECT_TRUE(sent.contains("http://later/0"));
+        store.reset();
+        drainTagThread();
+    }
+}
+
+// "TM.sql" changes just before the application goes to the background or quits, with nothing left
+// to save: the hits the store still reads through the file it opened are in the file at its path
+// afterwards, which the next start opens.
+TEST_F(HitTest, AStoreFileChangedJustBeforeTheBackgroundKeepsItsHits)
+{
+    auto path = fixture.libraryPath() / kTAGHitStoreName;
+    for (auto moment : { test::StoreMoment::BeforeBackground, test::StoreMoment::BeforeQuit }) {
+        for (auto& c : test::storeFileChanges()) {
+            SCOPED_TRACE(std::string(c.name) + ", " + test::nameOf(moment));
+            std::filesystem::remove_all(path);
+            auto store = TAGDataProvider::create();
+            addHits(*store, "http://kept/", 4);
+            drainTagThread();
+            c.apply(path);
+            ns::NotificationCenter::defaultCenter().post(moment == test::StoreMoment::BeforeBackground
+                    ? "UIApplicationWillResignActiveNotification"
+                    : "UIApplicationWillTerminateNotification");
+            drainTagThread();
+            if (c.rowsReachable)
+                EXPECT_EQ(sqlite("SELECT count(*) FROM TAGHit WHERE dispatchURL LIKE 'http://kept/%';"), "4\n");
+            store.reset();
+            drainTagThread();
+        }
     }
 }
 
