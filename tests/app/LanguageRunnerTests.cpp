@@ -459,8 +459,10 @@ TEST(LanguageRunner, MailsGreetOnceInTheDevicesLanguage)
                 c.language, typed)
             : c.script;
         test::writeFile(dir / "script.txt", script);
-        auto result = test::run({ test::runnerBinary(), "--device", (dir / "device").string(), "--language", c.language,
-            "--now", "2026-03-04 10:30", (dir / "script.txt").string() });
+        // The samples save their pictures where they run: in the test's own folder.
+        auto result = test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path().string(),
+            test::runnerBinary(), "--device", (dir / "device").string(), "--language", c.language, "--now",
+            "2026-03-04 10:30", (dir / "script.txt").string() });
         ASSERT_EQ(result.exitCode, 0) << result.err;
         // The text of the mail's HTML body as a mail program shows it: tags and the style gone.
         auto text = test::python(R"(
