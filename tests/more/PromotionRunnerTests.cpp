@@ -150,10 +150,11 @@ print([l for l in sys.stdin.read().splitlines() if l.split(':')[0] in ('prompt',
             "[" + prompt
                 + "'field: 用户名 (editing)', 'field: 密码', 'note: 密码将以明文发送。', 'button: 取消', 'button: "
                   "登录']\n");
-        auto pictureLines = squid->logLinesWith("http://app-cdn.quorvel.com/pics/banner.png", 2);
-        EXPECT_TRUE(std::any_of(pictureLines.begin(), pictureLines.end(), [](const std::string& line) {
-            return line.find(std::string(" ") + servers::Proxy::user() + " ") != std::string::npos;
-        })) << "Login sent the typed user";
+        // The proxy lets the picture through to the origin only with the typed user.
+        auto origin = promotion.originLog();
+        EXPECT_NE(
+            std::find(origin.begin(), origin.end(), "GET http://app-cdn.quorvel.com/pics/banner.png"), origin.end())
+            << "Login did not answer the proxy";
     }
 }
 
