@@ -19,6 +19,13 @@
 
 namespace {
 
+// The dialog's words in the device's language, from the application's string tables; the client
+// speaks English where an application carries no table of them.
+std::string words(const char* key, const char* english)
+{
+    return ns::Bundle::mainBundle()->localizedStringForKey(key, english);
+}
+
 constexpr double kFooterHeight = 30;
 constexpr double kFieldInset = 10;
 
@@ -169,7 +176,8 @@ std::string HTAuthenticationDialog::titleForFooterInSection(int section) const
         clear = m_request->authenticationScheme() == net::kCFHTTPAuthenticationSchemeBasic
             && (!url || lower(url->scheme()) != "https");
     }
-    return ns::localizedString(clear ? "AuthenticationDialogPasswordInTheClear" : "AuthenticationDialogPasswordSecure");
+    return clear ? words("AuthenticationDialogPasswordInTheClear", "Password will be sent in the clear.")
+                 : words("AuthenticationDialogPasswordSecure", "Password will be sent securely.");
 }
 
 double HTAuthenticationDialog::heightForFooterInSection(int section) const
@@ -239,19 +247,19 @@ std::shared_ptr<ui::TableViewCell> HTAuthenticationDialog::cellForRow(ui::TableV
 void HTAuthenticationDialog::makeFields()
 {
     m_fields.clear();
-    auto add = [&](const char* placeholder, bool secure) {
+    auto add = [&](const std::string& placeholder, bool secure) {
         auto field = ui::TextField::create();
         field->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
         field->setAutocapitalization(false);
         field->setAutocorrection(false);
-        field->setPlaceholder(ns::localizedString(placeholder));
+        field->setPlaceholder(placeholder);
         field->setSecureTextEntry(secure);
         m_fields.push_back(std::move(field));
     };
-    add("AuthenticationDialogUserPlaceholder", false);
-    add("AuthenticationDialogPasswordPlaceholder", true);
+    add(words("AuthenticationDialogUserPlaceholder", "User"), false);
+    add(words("AuthenticationDialogPasswordPlaceholder", "Password"), true);
     if (isNTLM())
-        add("AuthenticationDialogDomainPlaceholder", false);
+        add(words("AuthenticationDialogDomainPlaceholder", "Domain"), false);
 }
 
 ui::TextField* HTAuthenticationDialog::textFieldInRow(int row, int section) const
@@ -289,7 +297,7 @@ void HTAuthenticationDialog::show()
                 self->cancelAuthenticationFromDialog();
         }));
     item->rawSetBarButtonItem(false,
-        ui::BarButtonItem::withTitle(ns::localizedString("AuthenticationDialogLoginButtonTitle"),
+        ui::BarButtonItem::withTitle(words("AuthenticationDialogLoginButtonTitle", "Login"),
             ui::BarButtonItemStyle::Done, [weak](ui::BarButtonItem&) {
                 if (auto self = weak.lock())
                     self->loginWithCredentialsFromDialog();
@@ -327,8 +335,9 @@ void HTAuthenticationDialog::showTitle()
         || orientation == ui::InterfaceOrientation::PortraitUpsideDown;
     std::string prompt;
     if (portrait)
-        prompt = ns::localizedString(
-            m_type == ProxyCredentials ? "AuthenticationDialogProxyPrompt" : "AuthenticationDialogServerPrompt");
+        prompt = m_type == ProxyCredentials
+            ? words("AuthenticationDialogProxyPrompt", "Login to this secure proxy server.")
+            : words("AuthenticationDialogServerPrompt", "Login to this secure server.");
     if (!m_bar || !m_tableView)
         return;
     m_bar->topItem()->setPrompt(prompt);

@@ -10,6 +10,7 @@
 #include "ui/Layer.h"
 #include "ui/Screen.h"
 
+#include <algorithm>
 #include <cmath>
 
 std::shared_ptr<VeltraneSideView> VeltraneSideView::create(const cg::Rect& frame)
@@ -56,8 +57,9 @@ void VeltraneSideView::drawRect(cg::Context& context, const cg::Rect& rect)
         cg::Size suffixBox = cg::sizeWithFont(suffix, cg::Font::boldSystemFont(suffixSize));
         double suffixCentre = pad ? 40 : 34;
         context.setFillColor(light);
-        context.drawTextAtPoint(
-            suffix, { suffixCentre - suffixBox.width / 2, y - suffixBox.height / 2 }, cg::Font::systemFont(suffixSize));
+        // A wider suffix (two Chinese characters) keeps clear of a two-digit hour.
+        double suffixLeft = std::max(suffixCentre - suffixBox.width / 2, numberCentre + size.width / 2 + 2);
+        context.drawTextAtPoint(suffix, { suffixLeft, y - suffixBox.height / 2 }, cg::Font::systemFont(suffixSize));
     }
     double width = bounds().width();
     context.setLineWidth(1);

@@ -459,8 +459,10 @@ TEST(LanguageRunner, MailsGreetOnceInTheDevicesLanguage)
                 c.language, typed)
             : c.script;
         test::writeFile(dir / "script.txt", script);
-        auto result = test::run({ test::runnerBinary(), "--device", (dir / "device").string(), "--language", c.language,
-            "--now", "2026-03-04 10:30", (dir / "script.txt").string() });
+        // The samples save their pictures where they run: in the test's own folder.
+        auto result = test::run({ "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path().string(),
+            test::runnerBinary(), "--device", (dir / "device").string(), "--language", c.language, "--now",
+            "2026-03-04 10:30", (dir / "script.txt").string() });
         ASSERT_EQ(result.exitCode, 0) << result.err;
         // The text of the mail's HTML body as a mail program shows it: tags and the style gone.
         auto text = test::python(R"(
@@ -490,4 +492,26 @@ print(''.join(parser.out).strip(), end='')
         for (auto& words : c.notShown)
             EXPECT_EQ(text.find(words), std::string::npos) << words << " in:\n" << text;
     }
+}
+
+// Buttons that show only a picture are named for assistive technology in the device's language:
+// the nearby overlay's help and its guide's close, the notification tips bar's close and the
+// notification guide's close, reached on a Chinese phone as a person reaches them.
+TEST(LanguageRunner, PictureButtonsAreNamedInTheDevicesLanguage)
+{
+    test::TempDir dir;
+    // The tips bar comes once the nearby guide was seen, when the application comes back.
+    test::writeFile(dir / "script.txt",
+        "tap 知道了\nshare nearby\nadvance 1\ntree\ntap 帮助\nadvance 1\ntree\ntap 知道了\nadvance 1\ntap "
+        "关闭\nadvance 1\n"
+        "background\nforeground\nadvance 2\ntree\ntap 打开通知，不错过每一节课\nadvance 1\ntree\n");
+    auto result = test::run({ test::runnerBinary(), "--device", (dir / "device").string(), "--language", "zh-Hans",
+        "--now", "2026-03-04 10:30", (dir / "script.txt").string() });
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    for (const char* label : { "帮助", "关闭", "关闭提示", "关闭引导" })
+        EXPECT_NE(result.out.find(std::string("\"") + label + "\""), std::string::npos) << label << " in:\n"
+                                                                                        << result.out;
+    auto shown = readScreens(result.out, {}, "zh-Hans");
+    EXPECT_TRUE(shown.english.empty()) << "English on a Chinese device:" << listed(shown.english);
+    EXPECT_TRUE(shown.pictures.empty()) << "pictures with words of another language:" << listed(shown.pictures);
 }

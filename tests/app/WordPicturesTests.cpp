@@ -7,7 +7,10 @@
 #include "support/RegionGuard.h"
 #include "support/TestSupport.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,3 +66,25 @@ TEST(WordPictures, EachIsDrawnInTheDevicesLanguage)
 }
 
 } // namespace
+
+// The list is whole: every picture of a language folder of the bundles is on it, so the screens'
+// language checks know every picture a person reads.
+TEST(WordPictures, TheArtScriptsListEveryPictureOfALanguage)
+{
+    auto listed = wordPictures();
+    std::set<std::string> names(listed.begin(), listed.end());
+    static const std::regex variant(R"((@2x)?(~ipad)?\.png$)");
+    auto app = test::sourceDir() / "resources" / "Veltrane.app";
+    int seen = 0;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(app)) {
+        auto folder = entry.path().parent_path();
+        if (entry.path().extension() != ".png" || folder.extension() != ".lproj")
+            continue;
+        ++seen;
+        auto bundle = std::filesystem::relative(folder.parent_path(), app);
+        std::string name = std::regex_replace(entry.path().filename().string(), variant, "");
+        std::string path = bundle == "." ? name : (bundle / name).string();
+        EXPECT_TRUE(names.count(path)) << path << " (" << entry.path() << ") is not on scripts/picture-words.txt";
+    }
+    EXPECT_GT(seen, 0);
+}

@@ -6,6 +6,7 @@
 #include "exchange/social/QVSocialItem.h"
 #include "exchange/social/QVWeiboComposeView.h"
 #include "kit/QVConfig.h"
+#include "ns/Bundle.h"
 #include "ns/Format.h"
 #include "ns/NotificationCenter.h"
 #include "ns/URL.h"
@@ -17,6 +18,8 @@
 #include "ui/TextField.h"
 #include "ui/Touch.h"
 #include "ui/Window.h"
+
+#include "support/RegionGuard.h"
 
 using socialtest::Device;
 
@@ -276,6 +279,36 @@ TEST(WeiboComposer, SendAndCloseAreReachedByTheirNames)
         box.device.environment.runUntilIdle();
         EXPECT_EQ(failed, c.posts ? 1 : 0);
     }
+}
+
+// The send button speaks the device's language: its picture's words are the picture of that
+// language, and it is named in that language for a person who cannot see it.
+TEST(WeiboComposer, SendSpeaksTheDevicesLanguage)
+{
+    struct Case {
+        const char* language;
+        const char* send;
+        const char* close;
+    };
+    for (const Case& c : { Case { "en", "Send", "Close" }, Case { "zh-Hans", "发送", "关闭" } }) {
+        SCOPED_TRACE(c.language);
+        test::RegionGuard region;
+        ns::Bundle::setPreferredLanguages({ c.language });
+        cg::Image::clearNamedCacheForTesting();
+        LightBox box;
+        signIn();
+        auto view = box.open(composerItem("Week 3", "Math"));
+        auto& send = view->submitButton();
+        ASSERT_TRUE(send);
+        EXPECT_EQ(send->accessibilityLabel(), c.send);
+        auto picture = send->currentImage();
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->localization(), c.language);
+        tapByName(box.window, c.close);
+        box.device.environment.advance(1);
+        EXPECT_FALSE(view->shareView()->superview());
+    }
+    cg::Image::clearNamedCacheForTesting();
 }
 
 // The text takes a dark keyboard, leaves a tap on the status bar to the screen below, and its return

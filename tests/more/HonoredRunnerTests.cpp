@@ -60,3 +60,34 @@ print(image.getpixel((40 * scale, 140 * scale)))
         { picture("honored") });
     EXPECT_EQ(red, "(208, 48, 48)\n");
 }
+
+// On a Chinese phone the same rows read Chinese: an application without a price is "free" in
+// Chinese, and its badge is the Chinese picture.
+TEST(HonoredRunner, TheMakersAppsSpeakChineseOnAChinesePhone)
+{
+    test::TempDir dir;
+    test::TempDir origin;
+    std::filesystem::copy_file(test::sourceDir() / "tests/more/fixtures/honored_apps.json", origin / "honored.json");
+    test::ScriptServer server { "tests/more/servers/promotion_origin.py", { origin.path().string() } };
+    ASSERT_TRUE(server.isRunning());
+    auto device = dir / "phone";
+    test::useHTTPProxy(device, server.port());
+    test::writeFile(dir / "script.txt",
+        "tap 知道了\nwait-network\nadvance 1\ntap 更多\nadvance 1\nwait-network\nadvance 1\nscreenshot "
+            + picture("honored-zh") + "\ntree\n");
+    auto result = test::run(
+        { test::runnerBinary(), "--device", device.string(), "--language", "zh-Hans", (dir / "script.txt").string() });
+    ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
+    auto trees = test::python(R"(
+import re, sys
+out = sys.stdin.read()
+badges = sorted(set(re.findall(r'picture <([^<>:]*AppBadge[^<>:]*)(?::([^<>]+))?>', out)))
+print('"免费"' in out, '"Free"' in out, badges)
+)",
+        {}, result.out);
+    EXPECT_EQ(trees.substr(0, 11), "True False ") << trees << result.out;
+    // The fixture's new and limited-free applications show their badges.
+    EXPECT_NE(trees.find("'zh-Hans'"), std::string::npos) << trees;
+    EXPECT_EQ(trees.find("'en'"), std::string::npos) << trees;
+    EXPECT_EQ(trees.find("'')"), std::string::npos) << "a badge every language shares: " << trees;
+}

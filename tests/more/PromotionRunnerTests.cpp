@@ -37,11 +37,14 @@ struct Promotion {
     }
     // The device goes to the network through the HTTP proxy at `port`.
     void useProxy(uint16_t port) { test::useHTTPProxy(device, port); }
-    test::ProcessResult run(const std::string& script)
+    test::ProcessResult run(const std::string& script, const std::vector<std::string>& options = {})
     {
         auto path = dir / "script.txt";
         test::writeFile(path, script);
-        return test::run({ test::runnerBinary(), "--device", device.string(), path.string() });
+        std::vector<std::string> argv { test::runnerBinary(), "--device", device.string() };
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(path.string());
+        return test::run(argv);
     }
     std::vector<std::string> originLog() const { return linesOf(origin.path() / "log"); }
 
@@ -113,6 +116,46 @@ print([l for l in sys.stdin.read().splitlines() if l.split(':')[0] in ('credenti
     EXPECT_EQ(squid->logLinesWith(web.url("/page2")).size(), 1u);
     for (auto name : { "proxy-dialog", "today-banner", "inapp", "inapp-link" })
         EXPECT_TRUE(std::filesystem::exists(promotionPicture(name))) << name;
+}
+
+// On a Chinese phone and pad the credentials dialog reads Chinese: its prompt, its note, its
+// fields and both its buttons, whose Login answers the proxy.
+TEST(PromotionRunner, TheCredentialsDialogSpeaksChinese)
+{
+    for (const char* idiom : { "phone", "pad" }) {
+        SCOPED_TRACE(idiom);
+        test::TempDir pages;
+        test::ScriptServer web { "tests/dev/web_server.py", { (pages / "requests.log").string() } };
+        ASSERT_TRUE(web.isRunning());
+        Promotion promotion(web.url("/start#inapp"));
+        ASSERT_TRUE(promotion.server.isRunning());
+        auto squid = servers::Proxy::startSquidBefore(promotion.server.port(), "\\.png$");
+        ASSERT_TRUE(squid);
+        promotion.useProxy(squid->port());
+        auto result
+            = promotion.run("tap 知道了\nwait-network\nadvance 1\ntap 今天\nadvance 1\nwait-network\nadvance 1\n"
+                            "alert\nscreenshot "
+                    + promotionPicture(std::string("proxy-dialog-zh-") + idiom) + "\ntype " + servers::Proxy::user()
+                    + "\ntap 密码\ntype " + servers::Proxy::password() + "\npress 登录\nwait-network\nadvance 1\n",
+                { "--language", "zh-Hans", "--idiom", idiom });
+        ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
+        auto dialog = test::python(R"(
+import sys
+print([l for l in sys.stdin.read().splitlines() if l.split(':')[0] in ('prompt', 'field', 'note', 'button')])
+)",
+            {}, result.out);
+        // The pad shows its shell turned sideways, where the dialog leaves its prompt out.
+        std::string prompt = std::string(idiom) == "phone" ? "'prompt: 登录到此安全代理服务器。', " : "";
+        EXPECT_EQ(dialog,
+            "[" + prompt
+                + "'field: 用户名 (editing)', 'field: 密码', 'note: 密码将以明文发送。', 'button: 取消', 'button: "
+                  "登录']\n");
+        // The proxy lets the picture through to the origin only with the typed user.
+        auto origin = promotion.originLog();
+        EXPECT_NE(
+            std::find(origin.begin(), origin.end(), "GET http://app-cdn.quorvel.com/pics/banner.png"), origin.end())
+            << "Login did not answer the proxy";
+    }
 }
 
 // A link without a keyword is not opened at once: the person is asked, and Open hands it to the

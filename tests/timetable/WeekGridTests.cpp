@@ -1,4 +1,5 @@
 #include "AppTestSupport.h"
+#include "support/RegionGuard.h"
 
 #include "cd/Context.h"
 #include "cg/BitmapContext.h"
@@ -9,6 +10,7 @@
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/DataHandler.h"
+#include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/NotificationCenter.h"
 #include "ns/TimeZone.h"
@@ -646,6 +648,52 @@ TEST(WeekGridDrawing, TheRulerLabelsTheHoursOnTheRowLines)
     EXPECT_NEAR(texts[10].rect.x() + texts[10].offset.width / 2, 25, 0.5);
     EXPECT_EQ(texts[10].textStyle.font, cg::Font::boldSystemFont(11));
     EXPECT_EQ(texts[1].textStyle.font, cg::Font::systemFont(12));
+}
+
+// The ruler speaks the device's language, and each hour's suffix, however wide its words, stays
+// clear of the hour's number and inside the ruler.
+TEST(WeekGridDrawing, TheRulerSpeaksTheDevicesLanguage)
+{
+    struct Case {
+        const char* language;
+        bool pad;
+        double width;
+        const char* morning;
+        const char* noon;
+        const char* afternoon;
+    };
+    const Case cases[] = {
+        { "en", false, 50, "AM", "NOON", "PM" },
+        { "zh-Hans", false, 50, "上午", "中午", "下午" },
+        { "en", true, 62, "AM", "NOON", "PM" },
+        { "zh-Hans", true, 62, "上午", "中午", "下午" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + (c.pad ? " pad" : " phone"));
+        test::RegionGuard region;
+        apptest::Device device;
+        auto traits = dev::Device::defaults(c.pad ? dev::UserInterfaceIdiom::Pad : dev::UserInterfaceIdiom::Phone);
+        traits.setLanguage(c.language);
+        dev::Device::setCurrentForTesting(traits);
+        ns::Bundle::setPreferredLanguages({ c.language });
+        auto side = VeltraneSideView::create({ 0, 0, c.width, 665 });
+        cg::RecordingContext recording;
+        side->drawRect(recording, side->bounds());
+        auto texts = recording.operationsOfKind(cg::DrawOperation::Kind::DrawText);
+        ASSERT_EQ(texts.size(), 31u);
+        EXPECT_EQ(texts[1].text, c.morning);
+        EXPECT_EQ(texts[10].text, c.noon);
+        EXPECT_EQ(texts[12].text, c.afternoon);
+        for (size_t i = 0; i + 1 < texts.size(); i += 2) {
+            if (i == 10)
+                i = 11; // NOON stands alone
+            auto& number = texts[i];
+            auto& suffix = texts[i + 1];
+            SCOPED_TRACE(number.text + " " + suffix.text);
+            EXPECT_GE(suffix.rect.x(), number.rect.x() + number.offset.width + 1) << "the suffix runs into the hour";
+            EXPECT_LE(suffix.rect.x() + suffix.offset.width, c.width) << "the suffix runs out of the ruler";
+        }
+    }
 }
 
 TEST(WeekGridPicture, PhoneAndPadPicturesOfTheGridCanBeLookedAt)
