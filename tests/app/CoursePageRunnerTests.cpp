@@ -128,7 +128,8 @@ TEST(CoursePageByRunner, ALongNameEndsInAnEllipsisInsideTheCard)
         std::string name = std::string("Algebra") + c.typed;
         // The card (the scroll view's first child), its alert mark and the title row, in the card's
         // coordinates, as the tree prints them.
-        static const std::regex card(R"(\n( +)UIScrollView \([^)]*\)\n\1  UIImageView \(0 30; ([\d.]+) [\d.]+\)\n)");
+        static const std::regex card(
+            R"(\n( +)UIScrollView \([^)]*\)[^\n]*\n\1  UIImageView \(0 30; ([\d.]+) [\d.]+\)[^\n]*\n)");
         std::smatch cardMatch;
         ASSERT_TRUE(std::regex_search(result.out, cardMatch, card)) << result.out;
         double cardWidth = std::stod(cardMatch[2].str());

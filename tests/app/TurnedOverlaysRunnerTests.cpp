@@ -59,9 +59,11 @@ TEST(TurnedOverlaysRunner, ThePromoteSheetAndTheWeiboComposerTurnWithTheApplicat
     auto heart = test::python(kAbsoluteFrames, {}, page.out);
     std::string heartCentre = test::python(R"PY(
 import sys
+import re
 best = None
 for line in sys.stdin.read().splitlines():
-    parts = line.split(' ', 5)
+    # The picture a button shows is named after its frame; an untitled button has nothing else.
+    parts = re.sub(r' picture <[^>]*>$', '', line).split(' ', 5)
     if parts[0] == 'UIButton' and len(parts) == 5 and float(parts[2]) < 64:
         x, y, w, h = (float(v) for v in parts[1:5])
         if best is None or x > best[0]:
@@ -89,8 +91,8 @@ print('%g %g' % (best[0] + best[2] / 2, best[1] + best[3] / 2))
         // upright inside it: the overlay's view at the window's top is the window's own size, and the
         // named view is wider than it is tall, inside the screen.
         EXPECT_EQ(test::python(R"PY(
-import sys
-lines = sys.stdin.read().splitlines()
+import re, sys
+lines = [re.sub(r' picture <[^>]*>$', '', l) for l in sys.stdin.read().splitlines()]
 windows = sorted(set(l for l in lines if l.startswith('UIWindow')))
 named = [l for l in lines if not l.startswith('UIWindow') and l.endswith('"%s"' % sys.argv[1])]
 print(windows)
