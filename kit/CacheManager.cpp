@@ -422,8 +422,11 @@ void CacheManager::updateAlert(const ns::Notification& notification)
     }
     if (version <= kApplicationIntVersion)
         return;
+    // The alert goes on the main thread's queue; this observer, called on the refresh's worker
+    // thread, never waits for it: the main thread may itself be waiting on the notification centre
+    // for this very delivery to end (removing the observers to register them again).
     auto self = shared_from_this();
-    ns::performOnMainThread([self] { self->updateAlertView(); }, ns::WaitUntilDone::Yes);
+    ns::performOnMainThread([self] { self->updateAlertView(); }, ns::WaitUntilDone::No);
 }
 
 void CacheManager::updateAlertView()

@@ -134,8 +134,10 @@ static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::fun
     // Parsed where the bytes were read, off the main thread; only the answer goes to the main queue.
     // The load counts until its answer is handed on: parsing a large feed on a slow device takes a
     // while after the last byte came, and whoever waits for the network waits for what it brings.
+    // The token is let go once the answer is handed on, not when the request lets go of this block.
+    auto load = std::make_shared<net::NetworkActivity::Token>(net::NetworkActivity::beginLoad());
     file->asyncRequestWithBackgroundCompletion(
-        [url, accept, completion, parsed, fingerprint, load = net::NetworkActivity::beginLoad()](
+        [url, accept, completion, parsed, fingerprint, load](
             const std::shared_ptr<QVFile>& file, const std::optional<ns::Data>& data, const std::optional<ns::Error>&) {
             std::optional<ns::Value> value;
             bool reused = false;
@@ -161,6 +163,7 @@ static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::fun
             ns::DispatchQueue::main()->async([value = std::move(value), completion, load] {
                 if (completion)
                     completion(value);
+                load->reset();
             });
         });
 }

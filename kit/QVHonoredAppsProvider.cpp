@@ -195,32 +195,34 @@ void QVHonoredAppsProvider::getHonoredAppsWithCachePolicy(unsigned cachePolicy, 
             info = m_honoredInfo;
         }
         // The feed's answer is handed on only once it is sorted: the load counts until then.
-        ns::DispatchQueue::global()->async([this, info, completion, sort, load = net::NetworkActivity::beginLoad()] {
-            auto sorted = sortApps(info);
-            std::function<void()> hook;
-            {
-                std::lock_guard lock(m_lock);
-                hook = m_sortWillStoreHook;
-            }
-            if (hook)
-                hook();
-            {
-                std::lock_guard lock(m_lock);
-                // Sorts overlap (a refresh starts one while another is asking about schemes); one
-                // that started earlier sorted older information and must not replace a newer result.
-                if (sort > m_storedSort) {
-                    m_storedSort = sort;
-                    m_allApps = std::move(sorted.all);
-                    m_honoredApps = std::move(sorted.notInstalled);
-                    m_installedApps = std::move(sorted.installed);
+        ns::DispatchQueue::global()->async(
+            [this, info, completion, sort, load = net::NetworkActivity::beginLoad()]() mutable {
+                auto sorted = sortApps(info);
+                std::function<void()> hook;
+                {
+                    std::lock_guard lock(m_lock);
+                    hook = m_sortWillStoreHook;
                 }
-            }
-            ns::DispatchQueue::main()->sync([this, completion] {
-                if (completion)
-                    completion(honoredApps().value_or(ns::Dictionary()));
+                if (hook)
+                    hook();
+                {
+                    std::lock_guard lock(m_lock);
+                    // Sorts overlap (a refresh starts one while another is asking about schemes); one
+                    // that started earlier sorted older information and must not replace a newer result.
+                    if (sort > m_storedSort) {
+                        m_storedSort = sort;
+                        m_allApps = std::move(sorted.all);
+                        m_honoredApps = std::move(sorted.notInstalled);
+                        m_installedApps = std::move(sorted.installed);
+                    }
+                }
+                ns::DispatchQueue::main()->sync([this, completion] {
+                    if (completion)
+                        completion(honoredApps().value_or(ns::Dictionary()));
+                });
+                endOperation();
+                load.reset();
             });
-            endOperation();
-        });
     });
 }
 

@@ -4,8 +4,10 @@
 
 #include "exchange/ExchangePayload.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -507,3 +509,62 @@ TEST(RunnerDevice, AShakeIsACommand)
 }
 
 } // namespace
+
+// The runner's stand-in for the maker's servers (--feeds): while the runner runs, the proxy it names
+// in the device's network settings answers from the feeds folder. Asked by Python's urllib, as any
+// client asks a proxy.
+namespace {
+
+// The proxy port the device's network settings name, read with plistlib; empty until they name one.
+const char* kFeedProxyPortScript = R"(
+import plistlib, sys
+try:
+    print(plistlib.load(open(sys.argv[1], 'rb'))['Proxies']['HTTPPort'], end='')
+except Exception:
+    pass
+)";
+
+// The status and body of each path asked of HOST through the proxy at PORT, one line each.
+const char* kAskThroughFeedProxy = R"(
+import sys, urllib.request, urllib.error
+port, host = sys.argv[1], sys.argv[2]
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({'http': 'http://127.0.0.1:' + port}))
+for path in sys.argv[3:]:
+    try:
+        with opener.open('http://%s/%s' % (host, path), timeout=20) as answer:
+            print(answer.status, answer.read().decode())
+    except urllib.error.HTTPError as error:
+        print(error.code)
+)";
+
+} // namespace
+
+// A file of the folder is answered with its bytes, and one that is not there with a 404, also right
+// after another answer (an answer never borrows what the one before it found).
+TEST(FeedServerRunner, AFileThatIsNotThereIsAnswered404)
+{
+    test::TempDir dir;
+    fs::create_directories(dir / "feeds/example.test/app");
+    test::writeFile(dir / "feeds/example.test/app/here", R"({"a": 1})");
+    auto device = dir / "device";
+    // Commands come from a pipe the test holds open: the runner serves until it is told to quit.
+    std::string command = "'" + test::runnerBinary() + "' --device '" + device.string() + "' --feeds '"
+        + (dir / "feeds").string() + "' - >/dev/null 2>&1";
+    FILE* runner = popen(command.c_str(), "w");
+    ASSERT_TRUE(runner);
+    std::string port;
+    for (int look = 0; look < 600 && port.empty(); ++look) {
+        if (fs::exists(device / "NetworkState.plist"))
+            port = test::python(kFeedProxyPortScript, { (device / "NetworkState.plist").string() });
+        if (port.empty())
+            usleep(50000);
+    }
+    EXPECT_FALSE(port.empty()) << "the device's network settings name no proxy";
+    if (!port.empty()) {
+        EXPECT_EQ(test::python(kAskThroughFeedProxy,
+                      { port, "example.test", "app/here", "app/missing", "app/here", "app/missing", "app" }),
+            "200 {\"a\": 1}\n404\n200 {\"a\": 1}\n404\n404\n");
+    }
+    std::fputs("quit\n", runner);
+    EXPECT_EQ(pclose(runner), 0);
+}

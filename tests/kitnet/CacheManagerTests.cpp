@@ -9,6 +9,7 @@
 #include "ns/JSONSerialization.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
+#include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
 #include "ns/UserDefaults.h"
 #include "ui/AlertView.h"
@@ -127,8 +128,11 @@ TEST_F(CacheManagerTest, TheBuildOfTheApplicationItselfShowsNoAlert)
         SCOPED_TRACE(c.language);
         ns::Bundle::setPreferredLanguages({ c.language });
         manager->updateAlert(ns::Notification { CacheManagerUpdateVersionAlertNotification, c.info, {}, {} });
+        // The alert is shown on a later turn of the main thread: what the observer queued runs first.
+        while (ns::RunLoop::main()->runPendingWorkForTesting(ns::RunLoopDefaultMode)) { }
+        ASSERT_TRUE(runMainUntil([&] { return ui::AlertView::visibleAlerts().size() == c.alerts; }))
+            << c.info.description();
         auto alerts = ui::AlertView::visibleAlerts();
-        ASSERT_EQ(alerts.size(), c.alerts) << c.info.description();
         if (!c.alerts)
             continue;
         EXPECT_EQ(alerts.back()->title(), c.title);

@@ -134,10 +134,11 @@ std::string dottedKey(size_t parts)
 
 // Far past the bound, as a hostile update would nest. Building and dropping such a value recurses once
 // per level in the test's own code; ThreadSanitizer records every call in a call stack of its own
-// whose depth is bounded, and AddressSanitizer pads every frame, so under either the hostile depth is
-// one the stack can hold, still well past the bound.
+// whose depth is bounded, and AddressSanitizer pads every frame (clang's the most: 2500 levels
+// overflow the 8 MiB stack there), so under either the hostile depth is one the stack can hold,
+// still ten times the bound.
 #if VELTRANE_TEST_UNDER_SANITIZER
-constexpr size_t kFarPastTheBound = 4000;
+constexpr size_t kFarPastTheBound = 10 * TAGDataLayer::kMaxDepth + 1;
 #else
 constexpr size_t kFarPastTheBound = 30000;
 #endif
