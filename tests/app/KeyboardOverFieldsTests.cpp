@@ -379,9 +379,10 @@ TEST_P(KeyboardOverFields, ATappedFieldShowsAboveTheKeyboardAndKeepsItsEditing)
     ASSERT_TRUE(target) << "nothing to edit on the screen";
     // Low on the screen: where the keyboard comes, or would come.
     auto frame = onScreen(*target);
-    if (c.low)
+    if (c.low) {
         ASSERT_GT(frame.maxY(), app.window()->bounds().height() - ui::Keyboard::height())
             << "the field is not low on the screen";
+    }
     ASSERT_TRUE(reachable(*app.window(), *target, nullptr));
     ui::tap(app.window(), { frame.midX(), frame.midY() });
     app.settle();

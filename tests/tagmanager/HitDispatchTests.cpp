@@ -283,8 +283,9 @@ TEST_F(HitTest, AStoreFileChangedJustBeforeTheBackgroundKeepsItsHits)
                     ? "UIApplicationWillResignActiveNotification"
                     : "UIApplicationWillTerminateNotification");
             drainTagThread();
-            if (c.rowsReachable)
+            if (c.rowsReachable) {
                 EXPECT_EQ(sqlite("SELECT count(*) FROM TAGHit WHERE dispatchURL LIKE 'http://kept/%';"), "4\n");
+            }
             store.reset();
             drainTagThread();
         }
