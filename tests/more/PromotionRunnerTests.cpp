@@ -136,7 +136,8 @@ TEST(PromotionRunner, TheCredentialsDialogSpeaksChinese)
             = promotion.run("tap 知道了\nwait-network\nadvance 1\ntap 今天\nadvance 1\nwait-network\nadvance 1\n"
                             "alert\nscreenshot "
                     + promotionPicture(std::string("proxy-dialog-zh-") + idiom) + "\ntype " + servers::Proxy::user()
-                    + "\ntap 密码\ntype " + servers::Proxy::password() + "\npress 登录\nwait-network\nadvance 1\n",
+                    + "\ntap 密码\ntype " + servers::Proxy::password()
+                    + "\npress 登录\nwait-network\nadvance 1\nwait-network\nadvance 1\n",
                 { "--language", "zh-Hans", "--idiom", idiom });
         ASSERT_EQ(result.exitCode, 0) << result.err << result.out;
         auto dialog = test::python(R"(
