@@ -2,9 +2,13 @@
 
 #include "support/StoreFileChanges.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
