@@ -194,41 +194,6 @@ Delivered deliveredTo(Collector& collector)
 
 } // namespace
 
-// The file changes just before the application goes to the background or quits (the tracker stops
-// and its store closes before any other write): the hits the store could still read through the
-// file it opened are kept in a file made again at its path, and each reaches the collector once at
-// the next start.
-TEST(ALEndToEnd, AFileChangedJustBeforeTheStoreClosesKeepsEveryReadableHit)
-{
-    for (auto moment : { test::StoreMoment::BeforeBackground, test::StoreMoment::BeforeQuit }) {
-        for (auto& c : test::storeFileChanges()) {
-            SCOPED_TRACE(std::string(c.name) + ", " + test::nameOf(moment));
-            Device device;
-            auto collector = Collector::start("ok");
-            ASSERT_TRUE(collector);
-            auto& tracker = ALTracker::sharedTracker();
-            leaveOldEvents(tracker, 30);
-            // Not sent yet: the new events wait in the store's log.
-            tracker.startTrackerWithAccountID("UA-1-1", 0);
-            for (int i = 0; i < 5; ++i)
-                ASSERT_FALSE(tracker.trackEvent("c", "new " + std::to_string(i), std::nullopt, -1).isError());
-            c.apply(device.storePath());
-            // Both stop the tracker; quitting ends the process after it, so the next start is a launch.
-            tracker.stopTracker();
-            foreground(tracker, *collector);
-            sendRounds(device, tracker);
-            auto delivered = deliveredTo(*collector);
-            EXPECT_EQ(delivered.twice(), 0u);
-            if (c.rowsReachable) {
-                EXPECT_EQ(delivered.of("old "), 30u);
-                EXPECT_EQ(delivered.of("new "), 5u);
-            }
-            EXPECT_EQ(tracker.persistentHitStore()->storedHits(), 0u);
-            tracker.stopTracker();
-        }
-    }
-}
-
 // A full disk: the collector confirms hits that the store then cannot delete. They are not sent again
 // at the next foreground, and once the disk has room they leave the store.
 TEST(ALEndToEnd, HitsSentOnAFullDiskAreNotSentAgain)

@@ -5,7 +5,6 @@
 #include "cd/Coordinator.h"
 #include "cd/Model.h"
 #include "ns/KeyedArchiver.h"
-#include "ns/NotificationCenter.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "support/SQLitePages.h"
@@ -544,33 +543,5 @@ TEST(ANDataStore, AnUnwritableFileSendsNoHitTwiceAndKeepsNewOnes)
             EXPECT_TRUE(sent.contains("old " + std::to_string(i))) << i;
         store.reset();
         drainAnalyticsThread();
-    }
-}
-
-// The current store's file changes just before the application goes to the background or quits,
-// with nothing left to save: the hits the store still reads through the file it opened are in the
-// file at its path afterwards, which the next start opens.
-TEST(ANDataStore, AFileChangedJustBeforeTheBackgroundKeepsItsHits)
-{
-    for (auto moment : { test::StoreMoment::BeforeBackground, test::StoreMoment::BeforeQuit }) {
-        for (auto& c : test::storeFileChanges()) {
-            SCOPED_TRACE(std::string(c.name) + ", " + test::nameOf(moment));
-            AnalyticsFixture fixture;
-            auto path = fixture.libraryPath("analytics-v3.sql");
-            auto store = ANDataStore::dataStore();
-            for (int i = 0; i < 4; ++i)
-                ASSERT_TRUE(
-                    store->addHit(ns::Date::now(), fields({ { "&t", "event" }, { "&ec", "kept" } })).hasValue());
-            ASSERT_TRUE(store->save().hasValue());
-            c.apply(path);
-            ns::NotificationCenter::defaultCenter().post(moment == test::StoreMoment::BeforeBackground
-                    ? kANApplicationWillResignActiveNotification
-                    : kANApplicationWillTerminateNotification);
-            drainAnalyticsThread();
-            if (c.rowsReachable)
-                EXPECT_EQ(fixture.sqlite(path, "SELECT count(*) FROM ANHit;"), "4\n");
-            store.reset();
-            drainAnalyticsThread();
-        }
     }
 }

@@ -734,8 +734,9 @@ TEST(ReminderEngine, OneUnreadableRowCostsOnlyWhatHangsOnIt)
                 // Every class still comes, and the pinned exam keeps the badge while it can be read.
                 for (auto& name : courses)
                     EXPECT_GT(mentions(classNotes, name), 0) << name;
-                if (position != 1)
+                if (position != 1) {
                     EXPECT_EQ(examNotes.icon, wholeExams.icon);
+                }
                 EXPECT_NE(examNotes.log.find("left out"), std::string::npos) << examNotes.log;
             } else {
                 EXPECT_EQ(thursdayBadge(classNotes), 2);

@@ -43,6 +43,20 @@ std::vector<StoreFileChange> storeFileChanges()
     };
 }
 
+StoreFileChange tablesDropped()
+{
+    return { "tables dropped",
+        [](const std::filesystem::path& path) {
+            auto tables = run({ "sqlite3", path.string(),
+                "SELECT group_concat('DROP TABLE \"' || name || '\";', ' ') FROM sqlite_master WHERE type = 'table' "
+                "AND name NOT LIKE 'sqlite_%';" });
+            ASSERT_EQ(tables.exitCode, 0) << tables.err;
+            auto dropped = run({ "sqlite3", path.string(), tables.out });
+            ASSERT_EQ(dropped.exitCode, 0) << dropped.err;
+        },
+        false };
+}
+
 const char* nameOf(StoreMoment moment)
 {
     switch (moment) {

@@ -22,6 +22,9 @@ struct StoreFileChange {
 };
 
 std::vector<StoreFileChange> storeFileChanges();
+// Every table of the file dropped by another program, which leaves the file itself in place: no
+// row of it can be read any more.
+StoreFileChange tablesDropped();
 
 // The moments a change can come: while the store runs, before its next write; just before the
 // application goes to the background; just before it quits.

@@ -6,7 +6,6 @@
 #include "TagManager/Library/TAGNetworking.h"
 #include "cd/ManagedObject.h"
 #include "ns/Locale.h"
-#include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
 #include "support/ClockJumps.h"
 #include "support/Ports.h"
@@ -262,33 +261,6 @@ TEST_F(HitTest, AnUnwritableStoreSendsNoHitTwiceAndKeepsNewOnes)
         EXPECT_TRUE(sent.contains("http://later/0"));
         store.reset();
         drainTagThread();
-    }
-}
-
-// "TM.sql" changes just before the application goes to the background or quits, with nothing left
-// to save: the hits the store still reads through the file it opened are in the file at its path
-// afterwards, which the next start opens.
-TEST_F(HitTest, AStoreFileChangedJustBeforeTheBackgroundKeepsItsHits)
-{
-    auto path = fixture.libraryPath() / kTAGHitStoreName;
-    for (auto moment : { test::StoreMoment::BeforeBackground, test::StoreMoment::BeforeQuit }) {
-        for (auto& c : test::storeFileChanges()) {
-            SCOPED_TRACE(std::string(c.name) + ", " + test::nameOf(moment));
-            std::filesystem::remove_all(path);
-            auto store = TAGDataProvider::create();
-            addHits(*store, "http://kept/", 4);
-            drainTagThread();
-            c.apply(path);
-            ns::NotificationCenter::defaultCenter().post(moment == test::StoreMoment::BeforeBackground
-                    ? "UIApplicationWillResignActiveNotification"
-                    : "UIApplicationWillTerminateNotification");
-            drainTagThread();
-            if (c.rowsReachable) {
-                EXPECT_EQ(sqlite("SELECT count(*) FROM TAGHit WHERE dispatchURL LIKE 'http://kept/%';"), "4\n");
-            }
-            store.reset();
-            drainTagThread();
-        }
     }
 }
 

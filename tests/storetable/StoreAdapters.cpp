@@ -1,0 +1,303 @@
+#include "StoreAdapter.h"
+
+#include "Analytics/ALPersistentHitStore.h"
+#include "Analytics/ALTracker.h"
+#include "Analytics/ALUtils.h"
+#include "Analytics/ANDataStore.h"
+#include "Analytics/AnalyticsTestSupport.h"
+#include "AnalyticsV3/AnalyticsTestSupport.h"
+#include "TagManager/Library/TAGDataProvider.h"
+#include "TagManager/Library/TAGDispatchUtil.h"
+#include "app/AppTestSupport.h"
+#include "cd/Context.h"
+#include "cd/ManagedObject.h"
+#include "model/DataHandler.h"
+#include "ns/Date.h"
+#include "ns/NotificationCenter.h"
+#include "support/TestEnvironment.h"
+#include "tagmanager/TagManagerServer.h"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace storetable {
+
+namespace {
+
+    // The timetable store: an item is a timetable added as the user adds one; kept is what sqlite3 reads
+    // in the file at the store's path, the file the next launch opens.
+    class TimetableStore final : public StoreAdapter {
+    public:
+        TimetableStore()
+            : m_context(DataHandler::applicationMainContext())
+        {
+            EXPECT_TRUE(m_context);
+        }
+        std::string path() const override { return m_device.storePath(); }
+        void make(const std::vector<std::string>& names) override
+        {
+            for (auto& name : names) {
+                DataHandler::addVeltraneWithName(*m_context, name);
+                auto saved = m_context->save();
+                ASSERT_FALSE(saved.isError()) << saved.error().localizedDescription();
+            }
+        }
+        bool write(const std::string& name, std::string& message) override
+        {
+            DataHandler::addVeltraneWithName(*m_context, name);
+            auto saved = m_context->save();
+            if (saved.isError())
+                message = saved.error().localizedDescription();
+            return !saved.isError();
+        }
+        void background() override { m_device.delegate->applicationDidEnterBackground(); }
+        void quit() override { m_device.delegate->applicationWillTerminate(); }
+        void send() override { }
+        void end() override { }
+        std::multiset<std::string> keptOrDelivered() override
+        {
+            auto result = test::run({ "sqlite3", path(), "SELECT tableName FROM Veltrane" });
+            std::multiset<std::string> names;
+            std::istringstream lines(result.out);
+            for (std::string name; result.exitCode == 0 && std::getline(lines, name);)
+                names.insert(name);
+            return names;
+        }
+
+    private:
+        apptest::Device m_device;
+        std::shared_ptr<cd::Context> m_context;
+    };
+
+    // The legacy hit store ("analytics.sql") behind the shared tracker: an item is an event; delivered
+    // is what a local collector confirmed.
+    class LegacyHitStore final : public StoreAdapter {
+    public:
+        LegacyHitStore()
+            : m_collector(analytics_test::Collector::start("ok"))
+            , m_tracker(ALTracker::sharedTracker())
+        {
+            EXPECT_TRUE(m_collector);
+        }
+        std::string path() const override { return m_device.storePath(); }
+        void make(const std::vector<std::string>& names) override
+        {
+            m_tracker.startTrackerWithAccountID("UA-1-1", 0);
+            for (auto& name : names) {
+                std::string message;
+                ASSERT_TRUE(write(name, message)) << message;
+            }
+        }
+        bool write(const std::string& name, std::string& message) override
+        {
+            m_names.push_back(name);
+            // A long action, so that the hits fill more than a page of the file.
+            auto tracked = m_tracker.trackEvent("c", name + " " + std::string(200, '.'), std::nullopt, -1);
+            if (tracked.isError())
+                message = tracked.error().localizedDescription();
+            return !tracked.isError();
+        }
+        // Both stop the tracker, and its store closes.
+        void background() override { m_tracker.stopTracker(); }
+        void quit() override { m_tracker.stopTracker(); }
+        // A foreground: the tracker sends every ten seconds for a few rounds (a dispatch confirms at
+        // most 150 hits), then the application goes to the background again.
+        void send() override
+        {
+            if (!m_collector)
+                return;
+            m_tracker.setDestinationHost("127.0.0.1");
+            m_tracker.setDestinationPort(m_collector->port());
+            m_tracker.startTrackerWithAccountID("UA-1-1", 10);
+            for (int round = 0; round < 4; ++round) {
+                m_device.environment().advance(10);
+                ASSERT_TRUE(
+                    m_device.environment().runUntil([&] { return !m_tracker.getDispatcher()->isDispatching(); }));
+            }
+            m_tracker.stopTracker();
+        }
+        void end() override { m_tracker.stopTracker(); }
+        std::multiset<std::string> keptOrDelivered() override
+        {
+            std::multiset<std::string> delivered;
+            if (!m_collector)
+                return delivered;
+            for (auto& hit : m_collector->delivered()) {
+                auto action = analytics_test::parameter(hit, "utme");
+                for (auto& name : m_names)
+                    if (action.starts_with(ALUtils::urlEncodeString(std::string_view("5(c*" + name + " "))))
+                        delivered.insert(name);
+            }
+            return delivered;
+        }
+
+    private:
+        analytics_test::Device m_device;
+        std::unique_ptr<analytics_test::Collector> m_collector;
+        ALTracker& m_tracker;
+        std::vector<std::string> m_names;
+    };
+
+    // The version-3 hit store: an item is a hit saved; delivered is what the store handed out to be
+    // sent (and then deleted).
+    class Version3HitStore final : public StoreAdapter {
+    public:
+        Version3HitStore()
+            : m_store(ANDataStore::dataStore())
+        {
+        }
+        ~Version3HitStore() override { end(); }
+        std::string path() const override { return m_fixture.libraryPath("analytics-v3.sql"); }
+        void make(const std::vector<std::string>& names) override
+        {
+            for (auto& name : names) {
+                std::string message;
+                ASSERT_TRUE(write(name, message)) << message;
+            }
+        }
+        bool write(const std::string& name, std::string& message) override
+        {
+            ns::Dictionary parameters;
+            parameters.set("&t", std::string("event"));
+            parameters.set("&ec", name);
+            auto added = store().addHit(ns::Date::now(), parameters);
+            if (added.isError()) {
+                message = added.error().localizedDescription();
+                return false;
+            }
+            auto saved = store().save();
+            if (saved.isError())
+                message = saved.error().localizedDescription();
+            return !saved.isError();
+        }
+        void background() override { post(kANApplicationWillResignActiveNotification); }
+        void quit() override
+        {
+            post(kANApplicationWillTerminateNotification);
+            end();
+        }
+        void send() override
+        {
+            // A store that cannot be read this time hands out nothing: its hits wait for the next round.
+            auto hits = store().fetchHits(0);
+            if (!hits.hasValue())
+                return;
+            std::vector<cd::ObjectID> ids;
+            for (auto& hit : *hits) {
+                m_sent.insert(hit.parameters.get("&ec").string());
+                ids.push_back(hit.objectID);
+            }
+            (void)store().deleteHits(ids);
+            (void)store().save();
+        }
+        void end() override
+        {
+            m_store.reset();
+            antest::drainAnalyticsThread();
+        }
+        std::multiset<std::string> keptOrDelivered() override { return m_sent; }
+
+    private:
+        ANDataStore& store()
+        {
+            if (!m_store)
+                m_store = ANDataStore::dataStore();
+            return *m_store;
+        }
+        static void post(const char* notification)
+        {
+            ns::NotificationCenter::defaultCenter().post(notification);
+            antest::drainAnalyticsThread();
+        }
+
+        antest::AnalyticsFixture m_fixture;
+        std::shared_ptr<ANDataStore> m_store;
+        std::multiset<std::string> m_sent;
+    };
+
+    // The tag manager's hit store ("TM.sql"): an item is a hit URL; delivered is what the store handed
+    // out to be sent (and then deleted).
+    class TagManagerHitStore final : public StoreAdapter {
+    public:
+        TagManagerHitStore()
+            : m_store(TAGDataProvider::create())
+        {
+        }
+        ~TagManagerHitStore() override { end(); }
+        std::string path() const override { return (m_fixture.libraryPath() / kTAGHitStoreName).string(); }
+        void make(const std::vector<std::string>& names) override
+        {
+            for (auto& name : names) {
+                std::string message;
+                write(name, message);
+            }
+        }
+        // The store reports a hit it cannot keep to its log only: every add counts as made.
+        bool write(const std::string& name, std::string&) override
+        {
+            store().addHitWithURLString(kPrefix + name);
+            drain();
+            m_fixture.env().clock().advance(1);
+            return true;
+        }
+        void background() override { post("UIApplicationWillResignActiveNotification"); }
+        void quit() override
+        {
+            post("UIApplicationWillTerminateNotification");
+            end();
+        }
+        void send() override
+        {
+            std::vector<std::shared_ptr<cd::ManagedObject>> hits;
+            std::promise<void> fetched;
+            store().fetchHitsWithLimit(0, [&](const std::vector<std::shared_ptr<cd::ManagedObject>>& found) {
+                hits = found;
+                fetched.set_value();
+            });
+            ASSERT_EQ(fetched.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            for (auto& hit : hits)
+                m_sent.insert(hit->stringValue("dispatchURL").substr(kPrefix.size()));
+            store().deleteHits(hits);
+            drain();
+        }
+        void end() override
+        {
+            m_store.reset();
+            drain();
+        }
+        std::multiset<std::string> keptOrDelivered() override { return m_sent; }
+
+    private:
+        inline static const std::string kPrefix = "http://hits.test/";
+        TAGDataProvider& store()
+        {
+            if (!m_store)
+                m_store = TAGDataProvider::create();
+            return *m_store;
+        }
+        // Waits until every block queued on the tag manager's thread so far has run.
+        static void drain()
+        {
+            for (int i = 0; i < 3; ++i)
+                TAGDispatchUtil::background([] {}, TAGWait::Yes);
+        }
+        static void post(const char* notification)
+        {
+            ns::NotificationCenter::defaultCenter().post(notification);
+            drain();
+        }
+
+        tmtest::TMFixture m_fixture;
+        std::shared_ptr<TAGDataProvider> m_store;
+        std::multiset<std::string> m_sent;
+    };
+
+} // namespace
+
+std::unique_ptr<StoreAdapter> timetableStore() { return std::make_unique<TimetableStore>(); }
+std::unique_ptr<StoreAdapter> legacyHitStore() { return std::make_unique<LegacyHitStore>(); }
+std::unique_ptr<StoreAdapter> version3HitStore() { return std::make_unique<Version3HitStore>(); }
+std::unique_ptr<StoreAdapter> tagManagerHitStore() { return std::make_unique<TagManagerHitStore>(); }
+
+} // namespace storetable
