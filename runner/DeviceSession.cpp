@@ -121,10 +121,21 @@ void DeviceSession::drain()
 {
     auto loop = ns::RunLoop::main();
     for (int turns = 0; turns < 100000; ++turns) {
-        if (loop->runMode(ns::RunLoopDefaultMode, ns::Date::now().timeIntervalSinceReferenceDate())
-            != ns::RunLoop::RunResult::HandledSource)
+        auto began = std::chrono::steady_clock::now();
+        auto result = loop->runMode(ns::RunLoopDefaultMode, ns::Date::now().timeIntervalSinceReferenceDate());
+        // The time one turn kept the main thread from everything else a person does.
+        m_longestTurn = std::max(m_longestTurn, std::chrono::steady_clock::now() - began);
+        if (result != ns::RunLoop::RunResult::HandledSource)
             break;
     }
+}
+
+ns::ErrorOr<void> DeviceSession::printLongestTurn()
+{
+    std::fprintf(runnerOutput(), "longest turn %.3f s\n", std::chrono::duration<double>(m_longestTurn).count());
+    std::fflush(runnerOutput());
+    m_longestTurn = {};
+    return {};
 }
 
 void DeviceSession::launch(const Options& options)
