@@ -25,13 +25,14 @@ constexpr uint64_t kPeakBound = 400ull * 1024 * 1024;
 constexpr double kTurnBound = 0.5;
 constexpr uint64_t kMiB = 1024 * 1024;
 
-// One place where the application shows a remote picture: the honored feed that names `count`
-// pictures for it, the way a finger brings it on screen, the colour its pictures are drawn in here,
-// and the longest body its loads take.
+// One place where the application shows a remote picture: the longest body its loads take, the
+// colour its pictures are drawn in here, the feed (the honored information or the test list) that
+// names the pictures for it, and the way a finger brings it on screen.
 struct Slot {
     const char* name;
     uint64_t cap;
     const char* colour;
+    const char* feedFile;
     std::function<std::string(const std::vector<std::string>& urls)> feed;
     const char* show;
 };
@@ -46,9 +47,10 @@ std::string join(const std::vector<std::string>& parts)
 
 const char* kToMore = "wait-network\nadvance 1\ntap More\nadvance 1\nwait-network\nadvance 1\n";
 const char* kToToday = "wait-network\nadvance 1\ntap Today\nadvance 1\nwait-network\nadvance 1\n";
+const char* kToTests = "wait-network\nadvance 1\ntests\nadvance 1\nwait-network\nadvance 1\n";
 
 const Slot kSlots[] = {
-    { "MoreIcon", QVLoadPolicy::kMaxDownloadLength, "8e24aa",
+    { "MoreIcon", QVLoadPolicy::kMaxDownloadLength, "8e24aa", "honored.json",
         [](const std::vector<std::string>& urls) {
             std::vector<std::string> apps, ids;
             for (size_t i = 0; i < urls.size(); ++i) {
@@ -62,7 +64,7 @@ const Slot kSlots[] = {
                 + join(ids) + "]}]}";
         },
         kToMore },
-    { "MoreBanner", QVLoadPolicy::kMaxDownloadLength, "24aa8e",
+    { "MoreBanner", QVLoadPolicy::kMaxDownloadLength, "24aa8e", "honored.json",
         [](const std::vector<std::string>& urls) {
             std::vector<std::string> grids;
             for (auto& url : urls)
@@ -71,7 +73,7 @@ const Slot kSlots[] = {
             return R"({"apps": [], "grids": [)" + join(grids) + "]}";
         },
         kToMore },
-    { "TodayBanner", QVLoadPolicy::kMaxCellPictureLength, "aa8e24",
+    { "TodayBanner", QVLoadPolicy::kMaxCellPictureLength, "aa8e24", "honored.json",
         [](const std::vector<std::string>& urls) {
             std::vector<std::string> banners;
             for (auto& url : urls)
@@ -79,6 +81,16 @@ const Slot kSlots[] = {
             return R"({"apps": {}, "banner": [)" + join(banners) + "]}";
         },
         kToToday },
+    { "TestCover", QVLoadPolicy::kMaxCellPictureLength, "2460aa", "testlist",
+        [](const std::vector<std::string>& urls) {
+            std::vector<std::string> tests;
+            for (size_t i = 0; i < urls.size(); ++i)
+                tests.push_back(R"({"title": "Camp )" + std::to_string(i)
+                    + R"(", "summary": "By the sea", "content": "Two weeks by the sea", "is_banner": 1, "cover": ")"
+                    + urls[i] + R"(", "cover_hd": ")" + urls[i] + R"("})");
+            return "[" + join(tests) + "]";
+        },
+        kToTests },
 };
 
 enum class Case { NotAPicture, GoneThenGood, ThirtyAtTheCap, HugeCachedFile, OneAtTheCap };
@@ -117,7 +129,7 @@ struct PictureSlot {
         std::vector<std::string> urls;
         for (size_t i = 0; i < count; ++i)
             urls.push_back(url(i));
-        test::writeFile(origin / "honored.json", slot.feed(urls));
+        test::writeFile(origin / slot.feedFile, slot.feed(urls));
     }
     void goodPictures(size_t count, uint64_t bytes)
     {
@@ -158,13 +170,19 @@ print(sum(1 for pixel in image.getdata() if pixel == colour) >= 50)
         }
         return run;
     }
-    // The files of the device holding exactly the bytes of `file`.
-    std::vector<fs::path> copiesOf(const fs::path& file) const
+    // The files of the device that keep picture `i`: those holding exactly its bytes, or named
+    // after its address (a kept copy of the picture as shown).
+    std::vector<fs::path> copiesOf(size_t i) const
     {
-        auto bytes = test::readFile(file);
+        auto bytes = test::readFile(picture(i));
+        auto named = url(i);
+        std::erase(named, '/');
         std::vector<fs::path> copies;
         for (auto& entry : fs::recursive_directory_iterator(device)) {
-            if (entry.is_regular_file() && entry.file_size() == bytes.size() && test::readFile(entry.path()) == bytes)
+            if (!entry.is_regular_file())
+                continue;
+            if (entry.path().filename() == named
+                || (entry.file_size() == bytes.size() && test::readFile(entry.path()) == bytes))
                 copies.push_back(entry.path());
         }
         return copies;
@@ -254,7 +272,7 @@ TEST_P(PictureSlots, StayBoundedAndShowThePictureOnceTheServerIsRight)
         expectBounded(first);
         ASSERT_TRUE(first.shown);
         // The kept copy grows to 60 MB, as a damaged or hostile cache file may.
-        auto copies = setup.copiesOf(setup.picture(0));
+        auto copies = setup.copiesOf(0);
         ASSERT_FALSE(copies.empty());
         auto huge = setup.dir / "huge.png";
         feeds::writeStoredPNG(huge, 60 * kMiB, slot.colour);

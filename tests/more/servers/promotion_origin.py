@@ -4,6 +4,7 @@ for any host (the request line carries the whole URL).
     promotion_origin.py PORT FOLDER
 
 FOLDER/log: every request, one line "METHOD URL", appended before it is answered.
+FOLDER/testlist: the public test list, answered for ".../api/list/testlist" when it exists.
 FOLDER/honored.json: the whole honored information, answered for ".../honored" when it exists;
 otherwise FOLDER/banner.json is the honored information's "banner" list. Both are read at each
 request. /pics/banner.png: a 600 x 130 picture (blue, an orange band); /pics/red.png, green.png,
@@ -90,6 +91,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(os.path.join(FOLDER, "banner.json")) as f:
                 banner = json.load(f)
             self.answer(200, json.dumps({"banner": banner}).encode(), "application/json")
+        elif path.endswith("/api/list/testlist") and os.path.exists(os.path.join(FOLDER, "testlist")):
+            with open(os.path.join(FOLDER, "testlist"), "rb") as f:
+                self.answer(200, f.read(), "application/json")
         elif path.endswith("/feedback"):
             self.answer(200, FEEDBACK.encode(), "text/html; charset=utf-8")
         elif path.endswith("/faq"):
