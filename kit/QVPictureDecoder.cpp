@@ -47,7 +47,9 @@ void giveBack(uint64_t bytes, uint64_t epoch);
 
 QVPictureDecoder::Room roomOf(uint64_t bytes, uint64_t epoch)
 {
-    return QVPictureDecoder::Room(static_cast<void*>(nullptr), [bytes, epoch](void*) { giveBack(bytes, epoch); });
+    // A load with room is under way, for whoever waits for the network, until it gives the room back.
+    return QVPictureDecoder::Room(static_cast<void*>(nullptr),
+        [bytes, epoch, load = net::NetworkActivity::beginLoad()](void*) { giveBack(bytes, epoch); });
 }
 
 void giveBack(uint64_t bytes, uint64_t epoch)

@@ -48,7 +48,7 @@ public:
     static void decodeJudged(ns::Data, Box, double scale, JudgedCompletion);
 
     // Room for one body of at most `maximumLength` bytes on its way to the decoder; the room is
-    // given back when the last copy of the handle goes.
+    // given back when the last copy of the handle goes. While it is held the load counts as under way.
     using Room = std::shared_ptr<void>;
     // Calls `start` with the room, at once when there is some, else on the main queue as soon as
     // loads that had room ended (in the order asked). A load waiting for room is under way for

@@ -2,7 +2,6 @@
 
 #include "ns/Error.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -69,8 +68,6 @@ public:
     // Prints the longest turn of the main run loop since launch or the last time it was asked:
     // how long the application kept the main thread from answering a finger.
     ns::ErrorOr<void> printLongestTurn();
-    // Counts `duration` as one turn: the time a command that hands the application input took.
-    void noteTurn(std::chrono::steady_clock::duration duration) { m_longestTurn = std::max(m_longestTurn, duration); }
 
     // Copies a file into the application's Documents/Inbox as the platform does with a file handed
     // to it, under a name not taken yet; answers the copy's path.

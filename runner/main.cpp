@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +39,6 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
@@ -550,10 +548,6 @@ int main(int argc, char** argv)
         if (command == "quit")
             break;
         ns::ErrorOr<void> result {};
-        // What a finger or the system hands the application is answered in one turn on a device.
-        static const std::set<std::string> kInput { "tap", "drag", "type", "rotate", "shake", "press", "open",
-            "background", "foreground", "settings", "tests" };
-        auto commandBegan = std::chrono::steady_clock::now();
         auto wrongArguments = [&](const char* name) {
             for (auto& known : kCommands) {
                 if (command == known.name)
@@ -645,8 +639,6 @@ int main(int argc, char** argv)
             message += "; \"help\" lists the commands";
             result = ns::Error::withDescription("VeltraneRunner", 3, message);
         }
-        if (kInput.contains(command))
-            session.noteTurn(std::chrono::steady_clock::now() - commandBegan);
         if (result.isError()) {
             std::fflush(runnerOutput());
             std::fprintf(stderr, "veltrane: %s:%d: %s\n", scriptName.c_str(), lineNumber,

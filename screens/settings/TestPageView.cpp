@@ -13,6 +13,7 @@
 #include "model/DataHandler.h"
 #include "model/Exam.h"
 #include "model/NSDate+Dovetta.h"
+#include "net/NetworkActivity.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/DateFormatter.h"
@@ -399,7 +400,7 @@ void TestPageView::loadCover()
         });
     };
     // The kept cover is a file: it is read away from the main thread, and decoded there too.
-    ns::DispatchQueue::global()->async([url, box, scale, show, download] {
+    ns::DispatchQueue::global()->async([url, box, scale, show, download, load = net::NetworkActivity::beginLoad()] {
         auto cached = CacheManager::get(url);
         if (!cached || !cached->isData() || cached->data().isEmpty())
             return ns::DispatchQueue::main()->async(download);

@@ -19,10 +19,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kPeakBound = 400ull * 1024 * 1024;
-// Generous: what the probe measures is one turn, and a loaded machine or a sanitizer may slow a
-// turn several times; a body or a file read on the main thread takes seconds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELTRANE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELTRANE_SANITIZED 1
+#endif
+#endif
+
+#ifdef VELTRANE_SANITIZED
+// A sanitizer's runner keeps freed blocks in quarantine and shadows every byte: its resident set
+// says nothing of what the application holds, and its turns run several times slower.
+constexpr bool kCheckPeak = false;
+constexpr double kTurnBound = 1.5;
+#else
+constexpr bool kCheckPeak = true;
+// Generous: what the probe measures is one turn, and a loaded machine may slow a turn several
+// times; a body or a file read on the main thread takes seconds.
 constexpr double kTurnBound = 0.5;
+#endif
+constexpr uint64_t kPeakBound = 400ull * 1024 * 1024;
 constexpr uint64_t kMiB = 1024 * 1024;
 
 // One place where the application shows a remote picture: the longest body its loads take, the
@@ -115,8 +131,9 @@ const char* caseName(Case c)
 // A device reaching the maker's servers through the test's server, which serves the slot's feed and
 // pictures from `origin`.
 struct PictureSlot {
-    explicit PictureSlot(const Slot& slot)
+    PictureSlot(const Slot& slot, std::string idiom)
         : slot(slot)
+        , idiom(std::move(idiom))
     {
         test::useHTTPProxy(device, server.port());
         fs::create_directories(origin / "pics");
@@ -151,7 +168,8 @@ struct PictureSlot {
         char now[32];
         std::snprintf(now, sizeof now, "2026-03-%02d 10:30", day);
         Run run;
-        run.result = test::run({ test::runnerBinary(), "--device", device.string(), "--now", now, "-" },
+        run.result = test::run(
+            { test::runnerBinary(), "--device", device.string(), "--idiom", idiom, "--now", now, "-" },
             script + slot.show + "wait-network 60\nadvance 1\nlongest-turn\nscreenshot " + screenshot.string() + "\n");
         auto at = run.result.out.rfind("longest turn ");
         if (at != std::string::npos)
@@ -199,6 +217,7 @@ print(sum(1 for pixel in image.getdata() if pixel == colour) >= 50)
     }
 
     const Slot& slot;
+    std::string idiom;
     test::TempDir dir;
     test::TempDir origin;
     fs::path device { dir / "phone" };
@@ -211,12 +230,15 @@ void expectBounded(const PictureSlot::Run& run)
     // The figures of the row, for a person comparing builds.
     std::printf("  peak %.0f MB, longest turn %.3f s\n", double(run.result.peakResidentBytes) / 1e6, run.longestTurn);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
-    EXPECT_LT(run.result.peakResidentBytes, kPeakBound);
+    if (kCheckPeak) {
+        EXPECT_LT(run.result.peakResidentBytes, kPeakBound);
+    }
     EXPECT_GE(run.longestTurn, 0) << run.result.out;
     EXPECT_LT(run.longestTurn, kTurnBound);
 }
 
-class PictureSlots : public ::testing::TestWithParam<std::tuple<size_t, Case>> { };
+using Row = std::tuple<size_t, Case, const char*>;
+class PictureSlots : public ::testing::TestWithParam<Row> { };
 
 } // namespace
 
@@ -224,7 +246,7 @@ TEST_P(PictureSlots, StayBoundedAndShowThePictureOnceTheServerIsRight)
 {
     auto& slot = kSlots[std::get<0>(GetParam())];
     auto which = std::get<1>(GetParam());
-    PictureSlot setup(slot);
+    PictureSlot setup(slot, std::get<2>(GetParam()));
     ASSERT_TRUE(setup.server.isRunning());
     constexpr uint64_t kSmall = 64 * 1024;
     switch (which) {
@@ -302,7 +324,9 @@ TEST_P(PictureSlots, StayBoundedAndShowThePictureOnceTheServerIsRight)
 INSTANTIATE_TEST_SUITE_P(Table, PictureSlots,
     ::testing::Combine(::testing::Range(size_t(0), std::size(kSlots)),
         ::testing::Values(
-            Case::NotAPicture, Case::GoneThenGood, Case::ThirtyAtTheCap, Case::HugeCachedFile, Case::OneAtTheCap)),
-    [](const ::testing::TestParamInfo<std::tuple<size_t, Case>>& info) {
-        return std::string(kSlots[std::get<0>(info.param)].name) + "_" + caseName(std::get<1>(info.param));
+            Case::NotAPicture, Case::GoneThenGood, Case::ThirtyAtTheCap, Case::HugeCachedFile, Case::OneAtTheCap),
+        ::testing::Values("phone", "pad")),
+    [](const ::testing::TestParamInfo<Row>& info) {
+        return std::string(kSlots[std::get<0>(info.param)].name) + "_" + caseName(std::get<1>(info.param)) + "_"
+            + std::get<2>(info.param);
     });
