@@ -157,6 +157,7 @@ struct PictureSlot {
     struct Run {
         test::ProcessResult result;
         double longestTurn { -1 };
+        uint64_t peakBytes { 0 };
         bool shown { false };
     };
     // Runs the application to the slot on a day of March (a later day is a relaunch the next day).
@@ -168,12 +169,17 @@ struct PictureSlot {
         char now[32];
         std::snprintf(now, sizeof now, "2026-03-%02d 10:30", day);
         Run run;
-        run.result = test::run(
-            { test::runnerBinary(), "--device", device.string(), "--idiom", idiom, "--now", now, "-" },
-            script + slot.show + "wait-network 60\nadvance 1\nlongest-turn\nscreenshot " + screenshot.string() + "\n");
+        run.result
+            = test::run({ test::runnerBinary(), "--device", device.string(), "--idiom", idiom, "--now", now, "-" },
+                script + slot.show + "wait-network 60\nadvance 1\nfigures\nscreenshot " + screenshot.string() + "\n");
         auto at = run.result.out.rfind("longest turn ");
         if (at != std::string::npos)
             run.longestTurn = std::stod(run.result.out.substr(at + 13));
+        // The runner's own figure: a child's resident set as wait4() reports it starts from the
+        // forking test process's.
+        auto peak = run.result.out.rfind("peak memory ");
+        if (peak != std::string::npos)
+            run.peakBytes = std::stoull(run.result.out.substr(peak + 12)) * 1024;
         if (fs::exists(screenshot)) {
             // Pixels of exactly the slot's colour: a picture of it is on screen.
             run.shown = test::python(R"(
@@ -228,12 +234,13 @@ print(sum(1 for pixel in image.getdata() if pixel == colour) >= 50)
 void expectBounded(const PictureSlot::Run& run)
 {
     // The figures of the row, for a person comparing builds.
-    std::printf("  peak %.0f MB, longest turn %.3f s\n", double(run.result.peakResidentBytes) / 1e6, run.longestTurn);
+    std::printf("  peak %.0f MB, longest turn %.3f s\n", double(run.peakBytes) / 1e6, run.longestTurn);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
     if (kCheckPeak) {
-        EXPECT_LT(run.result.peakResidentBytes, kPeakBound);
+        EXPECT_LT(run.peakBytes, kPeakBound);
     }
     EXPECT_GE(run.longestTurn, 0) << run.result.out;
+    EXPECT_GT(run.peakBytes, 0u) << run.result.out;
     EXPECT_LT(run.longestTurn, kTurnBound);
 }
 

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,11 +155,8 @@ ProcessResult run(const std::vector<std::string>& argv, const std::string& input
     close(out[0]);
     close(err[0]);
     int status = 0;
-    struct rusage usage { };
-    wait4(pid, &status, 0, &usage);
+    waitpid(pid, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    // Linux counts the resident set's high-water mark in KiB.
-    result.peakResidentBytes = uint64_t(usage.ru_maxrss) * 1024;
     return result;
 }
 

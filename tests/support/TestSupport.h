@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,8 +49,6 @@ struct ProcessResult {
     int exitCode { -1 };
     std::string out;
     std::string err;
-    // The most memory the program held at once (its resident set's high-water mark).
-    uint64_t peakResidentBytes { 0 };
 };
 
 // Runs a program with arguments (no shell), feeding `input` to its standard input.
