@@ -7,6 +7,7 @@
 #include "cg/Image.h"
 #include "kit/CacheManager.h"
 #include "kit/PMURLConnection.h"
+#include "kit/QVLoadPolicy.h"
 #include "ns/Date.h"
 #include "ns/DispatchQueue.h"
 #include "ns/OperationQueue.h"
@@ -134,23 +135,29 @@ void PMImageHandler::downloadImageForURL(const std::string& url, ImageCompletion
 void PMImageHandler::downloadImageForURL(
     const std::string& url, QVPictureDecoder::Box box, double scale, ImageCompletion completion)
 {
-    auto connection = PMURLConnection::create(net::URLRequest::requestWithURL(url),
-        [completion, box, scale](const std::optional<ns::Data>& body,
-            const std::optional<net::HTTPURLResponse>& response, const std::optional<ns::Error>& error) {
-            // An error page is no picture, even when it happens to decode as one.
-            if (error || !body || !response || !response->isSuccessful() || body->isEmpty()) {
-                ns::DispatchQueue::main()->async([completion] {
+    // The body is collected on the main run loop: it is bounded to what a picture shown in a cell
+    // or a cover needs, and it waits for the decoder's room before it is asked for.
+    constexpr uint64_t bound = QVLoadPolicy::kMaxCellPictureLength;
+    QVPictureDecoder::waitForRoom(bound, [url, box, scale, completion](QVPictureDecoder::Room room) {
+        auto connection = PMURLConnection::create(net::URLRequest::requestWithURL(url),
+            [completion, box, scale, room](const std::optional<ns::Data>& body,
+                const std::optional<net::HTTPURLResponse>& response, const std::optional<ns::Error>& error) {
+                // An error page is no picture, even when it happens to decode as one.
+                if (error || !body || !response || !response->isSuccessful() || body->isEmpty()) {
+                    ns::DispatchQueue::main()->async([completion] {
+                        if (completion)
+                            completion(nullptr);
+                    });
+                    return;
+                }
+                QVPictureDecoder::decode(*body, box, scale, [completion, room](std::shared_ptr<cg::Image> picture) {
                     if (completion)
-                        completion(nullptr);
+                        completion(picture);
                 });
-                return;
-            }
-            QVPictureDecoder::decode(*body, box, scale, [completion](std::shared_ptr<cg::Image> picture) {
-                if (completion)
-                    completion(picture);
             });
-        });
-    CacheManager::sharedCacheManager()->asyncOperationsQueue()->addOperation(connection);
+        connection->setMaximumBodyLength(bound);
+        CacheManager::sharedCacheManager()->asyncOperationsQueue()->addOperation(connection);
+    });
 }
 
 ns::ErrorOr<void> PMImageHandler::saveAndTrim()

@@ -29,8 +29,8 @@ public:
     // A request whose answer is read by no one (a tracking hit, the device report) keeps a few KiB
     // of it at most, so that a server answering without end costs nothing.
     static constexpr uint64_t kMaxDiscardedAnswerLength = 4 * 1024;
-    // The pictures of the information screens' cells (applications' icons, banners) are a few
-    // dozen KiB.
+    // The pictures of the information screens' cells (applications' icons, banners) and the test
+    // pages' covers are a few dozen KiB, and no more pixels than a screen shows.
     static constexpr uint64_t kMaxCellPictureLength = 1024 * 1024;
     static constexpr ns::Seconds kDeadline { kDeadlineInterval };
 

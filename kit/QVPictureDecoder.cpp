@@ -7,13 +7,76 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 namespace {
 
 std::atomic<uint64_t> s_heldBytes { 0 };
 std::mutex s_observerLock;
 std::function<void()> s_decodeObserver; // Guarded by s_observerLock.
+
+// The loads that have room for their bodies, and those waiting for it in the order they asked.
+struct Rooms {
+    struct Waiting {
+        uint64_t bytes;
+        std::function<void(QVPictureDecoder::Room)> start;
+        net::NetworkActivity::Token load;
+    };
+    std::mutex lock;
+    uint64_t given { 0 }; // Guarded by lock.
+    std::deque<Waiting> waiting; // Guarded by lock.
+    // Counts the resets; a room given before the last one gives nothing back. Guarded by lock.
+    uint64_t epoch { 0 };
+};
+
+Rooms& rooms()
+{
+    static auto* shared = new Rooms;
+    return *shared;
+}
+
+// A load whose cap alone passes the bound still gets room, when no other load has any.
+bool fits(const Rooms& all, uint64_t bytes)
+{
+    return all.given == 0 || all.given + bytes <= QVPictureDecoder::kMaxBodyBytesOnTheirWay;
+}
+
+void giveBack(uint64_t bytes, uint64_t epoch);
+
+QVPictureDecoder::Room roomOf(uint64_t bytes, uint64_t epoch)
+{
+    // A load with room is under way, for whoever waits for the network, until it gives the room back.
+    return QVPictureDecoder::Room(static_cast<void*>(nullptr),
+        [bytes, epoch, load = net::NetworkActivity::beginLoad()](void*) { giveBack(bytes, epoch); });
+}
+
+void giveBack(uint64_t bytes, uint64_t epoch)
+{
+    std::vector<Rooms::Waiting> admitted;
+    uint64_t current;
+    {
+        auto& all = rooms();
+        std::lock_guard lock(all.lock);
+        if (epoch != all.epoch)
+            return;
+        current = all.epoch;
+        all.given -= bytes;
+        while (!all.waiting.empty() && fits(all, all.waiting.front().bytes)) {
+            all.given += all.waiting.front().bytes;
+            admitted.push_back(std::move(all.waiting.front()));
+            all.waiting.pop_front();
+        }
+    }
+    // Started on the main queue: room is given back wherever a load's last holder lets go.
+    for (auto& next : admitted) {
+        ns::DispatchQueue::main()->async([next = std::move(next), current]() mutable {
+            auto room = roomOf(next.bytes, current);
+            next.start(std::move(room));
+        });
+    }
+}
 
 const std::shared_ptr<ns::DispatchQueue>& decodingQueue()
 {
@@ -63,6 +126,14 @@ QVPictureDecoder::Box QVPictureDecoder::boxForPoints(double width, double height
 
 void QVPictureDecoder::decode(ns::Data data, Box box, double scale, Completion completion)
 {
+    decodeJudged(std::move(data), box, scale, [completion = std::move(completion)](auto picture, Verdict) {
+        if (completion)
+            completion(std::move(picture));
+    });
+}
+
+void QVPictureDecoder::decodeJudged(ns::Data data, Box box, double scale, JudgedCompletion completion)
+{
     // A downloaded picture is on its way until it is decoded and handed on: whoever waits for the
     // network waits for it too.
     auto load = net::NetworkActivity::beginLoad();
@@ -74,21 +145,60 @@ void QVPictureDecoder::decode(ns::Data data, Box box, double scale, Completion c
                     s_decodeObserver();
             }
             std::shared_ptr<cg::Image> picture;
+            auto verdict = Verdict::NotAPicture;
             if (!data.isEmpty()) {
                 auto decoded = cg::Image::decodeToFit(data, box.pixelWidth, box.pixelHeight, scale);
-                if (!decoded.isError())
+                if (!decoded.isError()) {
                     picture = accounted(std::move(decoded.value()));
+                    verdict = picture ? Verdict::Picture : Verdict::NoRoom;
+                }
             }
             data = ns::Data();
             ns::DispatchQueue::main()->async(
-                [completion = std::move(completion), picture = std::move(picture), load = std::move(load)] {
+                [completion = std::move(completion), picture = std::move(picture), verdict, load = std::move(load)] {
                     if (completion)
-                        completion(picture);
+                        completion(picture, verdict);
                 });
         });
 }
 
 uint64_t QVPictureDecoder::heldBytes() { return s_heldBytes.load(); }
+
+void QVPictureDecoder::waitForRoom(uint64_t maximumLength, std::function<void(Room)> start)
+{
+    uint64_t bytes = std::max<uint64_t>(maximumLength, 1);
+    uint64_t epoch;
+    {
+        auto& all = rooms();
+        std::lock_guard lock(all.lock);
+        if (!all.waiting.empty() || !fits(all, bytes)) {
+            all.waiting.push_back({ bytes, std::move(start), net::NetworkActivity::beginLoad() });
+            return;
+        }
+        all.given += bytes;
+        epoch = all.epoch;
+    }
+    start(roomOf(bytes, epoch));
+}
+
+void QVPictureDecoder::resetRoomsForTesting()
+{
+    std::deque<Rooms::Waiting> dropped;
+    {
+        auto& all = rooms();
+        std::lock_guard lock(all.lock);
+        ++all.epoch;
+        all.given = 0;
+        dropped.swap(all.waiting);
+    }
+}
+
+uint64_t QVPictureDecoder::bodyBytesOnTheirWay()
+{
+    auto& all = rooms();
+    std::lock_guard lock(all.lock);
+    return all.given;
+}
 
 void QVPictureDecoder::setDecodeObserverForTesting(std::function<void()> observer)
 {

@@ -2,15 +2,17 @@
 
 #include "kit/QVConfig.h"
 #include "kit/QVFile.h"
+#include "kit/QVLoadPolicy.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
 // The file's bytes through the kit's cached remote file: cached where the configuration says, one
 // request for every view asking for the same picture at once. A failed load, or an answer other
 // than 2xx, brings nothing.
-class CachedRemoteFile final : public QVRemoteFile {
+class CachedRemoteFile final : public QVRemoteFile, public std::enable_shared_from_this<CachedRemoteFile> {
 public:
     explicit CachedRemoteFile(std::string url)
         : m_url(std::move(url))
@@ -21,22 +23,44 @@ public:
 
     void asyncRequestWithCompletion(Completion completion) override
     {
+        auto file = makeFile();
+        m_answeredFromCache = false;
+        std::weak_ptr<CachedRemoteFile> weakSelf = shared_from_this();
+        file->asyncRequestWithCompletion(
+            [weakSelf, completion = std::move(completion)](const std::shared_ptr<QVFile>& file,
+                const std::optional<ns::Data>& data, const std::optional<ns::Error>& error) {
+                // No request went out: the bytes are the cache file's.
+                if (auto self = weakSelf.lock())
+                    self->m_answeredFromCache = !error && data && !file->requestProvider();
+                completion(error ? std::nullopt : data);
+            });
+    }
+
+    uint64_t maximumLength() const override { return QVLoadPolicy::kMaxDownloadLength; }
+    bool answeredFromCache() const override { return m_answeredFromCache; }
+
+    // Removed at once (a removal reads nothing), so that a request that follows finds no copy.
+    void discardCachedCopy() override { makeFile()->flush(); }
+
+private:
+    std::shared_ptr<QVFile> makeFile() const
+    {
         auto& config = QVConfig::defaultConfig();
         auto file = QVFile::create();
         file->setOriginURL(m_url);
         file->setCachePosition(unsigned(std::max<int64_t>(config.integerForKey(QVImageCachePosition), 0)));
         auto& folder = config.objectForKey(QVImageCacheFolder);
         file->setCacheFolder(folder.isString() ? folder.string() : std::string());
-        file->asyncRequestWithCompletion(
-            [completion = std::move(completion)](const std::shared_ptr<QVFile>&, const std::optional<ns::Data>& data,
-                const std::optional<ns::Error>& error) { completion(error ? std::nullopt : data); });
+        return file;
     }
 
-private:
     std::string m_url;
+    bool m_answeredFromCache { false };
 };
 
 } // namespace
+
+uint64_t QVRemoteFile::maximumLength() const { return QVLoadPolicy::kMaxDownloadLength; }
 
 std::shared_ptr<QVRemoteFile> QVRemoteFile::fileWithURL(const std::string& url)
 {

@@ -98,18 +98,38 @@ void QVSimpleImageView::asyncLoadWithFile(std::shared_ptr<QVRemoteFile> file, Co
 {
     m_file = std::move(file);
     unsigned load = ++m_loadCount;
+    // The room of a load this one overtakes goes to whoever waits for it.
+    m_room.reset();
     setLoading(true);
     if (!m_file) {
-        dataArrived(load, std::nullopt, completion);
+        dataArrived(load, std::nullopt, completion, false);
         return;
     }
+    requestFile(load, completion, false);
+}
+
+void QVSimpleImageView::requestFile(unsigned load, const Completion& completion, bool retried)
+{
     std::weak_ptr<QVSimpleImageView> weakSelf = std::static_pointer_cast<QVSimpleImageView>(shared_from_this());
-    m_file->asyncRequestWithCompletion([weakSelf, load, completion](std::optional<ns::Data> data) {
-        if (auto self = weakSelf.lock())
-            self->dataArrived(load, std::move(data), completion);
-        else if (completion)
-            completion(false);
-    });
+    auto file = m_file;
+    QVPictureDecoder::waitForRoom(
+        file->maximumLength(), [weakSelf, file, load, completion, retried](QVPictureDecoder::Room room) {
+            // A load overtaken while it waited for room asks for nothing.
+            auto self = weakSelf.lock();
+            if (!self || load != self->m_loadCount) {
+                if (completion)
+                    completion(false);
+                return;
+            }
+            // The view holds the room, not the load: a view that goes gives its room back.
+            self->m_room = std::move(room);
+            file->asyncRequestWithCompletion([weakSelf, load, completion, retried](std::optional<ns::Data> data) {
+                if (auto self = weakSelf.lock())
+                    self->dataArrived(load, std::move(data), completion, retried);
+                else if (completion)
+                    completion(false);
+            });
+        });
 }
 
 void QVSimpleImageView::reloadIfWithoutPicture()
@@ -119,7 +139,8 @@ void QVSimpleImageView::reloadIfWithoutPicture()
     asyncLoadWithFile(m_file);
 }
 
-void QVSimpleImageView::dataArrived(unsigned load, std::optional<ns::Data> data, const Completion& completion)
+void QVSimpleImageView::dataArrived(
+    unsigned load, std::optional<ns::Data> data, const Completion& completion, bool retried)
 {
     // A slower, older load never replaces the picture of the one asked for last.
     if (load != m_loadCount) {
@@ -131,14 +152,29 @@ void QVSimpleImageView::dataArrived(unsigned load, std::optional<ns::Data> data,
         pictureDecoded(load, nullptr, completion);
         return;
     }
+    bool fromCache = m_file && m_file->answeredFromCache();
     // Decoded away from the main thread, at no more pixels than the view shows it.
     std::weak_ptr<QVSimpleImageView> weakSelf = std::static_pointer_cast<QVSimpleImageView>(shared_from_this());
-    QVPictureDecoder::decode(
-        std::move(*data), pictureBox(), 1, [weakSelf, load, completion](std::shared_ptr<cg::Image> image) {
-            if (auto self = weakSelf.lock())
-                self->pictureDecoded(load, std::move(image), completion);
-            else if (completion)
-                completion(false);
+    QVPictureDecoder::decodeJudged(std::move(*data), pictureBox(), 1,
+        [weakSelf, load, completion, retried, fromCache](
+            std::shared_ptr<cg::Image> image, QVPictureDecoder::Verdict verdict) {
+            auto self = weakSelf.lock();
+            if (!self) {
+                if (completion)
+                    completion(false);
+                return;
+            }
+            // A captive portal's page or an error page sent as a success is no picture: it is not
+            // kept, and a kept one is asked for again from the server, once.
+            if (verdict == QVPictureDecoder::Verdict::NotAPicture && load == self->m_loadCount && self->m_file) {
+                self->m_file->discardCachedCopy();
+                if (fromCache && !retried) {
+                    self->m_room.reset();
+                    self->requestFile(load, completion, true);
+                    return;
+                }
+            }
+            self->pictureDecoded(load, std::move(image), completion);
         });
 }
 
@@ -167,6 +203,7 @@ void QVSimpleImageView::pictureDecoded(unsigned load, std::shared_ptr<cg::Image>
         return;
     }
     setLoading(false);
+    m_room.reset();
     auto& view = imageView();
     if (m_feedIn)
         view->setAlpha(0);

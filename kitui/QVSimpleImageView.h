@@ -23,6 +23,12 @@ public:
     virtual const std::string& originURL() const = 0;
     // Calls `completion` exactly once, on the main thread.
     virtual void asyncRequestWithCompletion(Completion) = 0;
+    // The longest body a request may bring.
+    virtual uint64_t maximumLength() const;
+    // Whether the last answer was a copy kept from before, with no request sent.
+    virtual bool answeredFromCache() const { return false; }
+    // Forgets the kept copy: bytes that are no picture are not kept, so the next request asks again.
+    virtual void discardCachedCopy() { }
 
     // The file of `url`, with the cache position and folder the configuration names.
     static std::shared_ptr<QVRemoteFile> fileWithURL(const std::string& url);
@@ -67,7 +73,10 @@ protected:
     explicit QVSimpleImageView(const cg::Rect& frame);
 
 private:
-    void dataArrived(unsigned load, std::optional<ns::Data>, const Completion&);
+    // Asks the file for its bytes once the decoder has room for them. `retried`: the load already
+    // asked once more after a kept copy that was no picture.
+    void requestFile(unsigned load, const Completion&, bool retried);
+    void dataArrived(unsigned load, std::optional<ns::Data>, const Completion&, bool retried);
     void pictureDecoded(unsigned load, std::shared_ptr<cg::Image>, const Completion&);
     QVPictureDecoder::Box pictureBox() const;
 
@@ -80,4 +89,7 @@ private:
     std::shared_ptr<QVRemoteFile> m_file;
     // Counts the loads asked for; only the answer of the newest one reaches the view.
     unsigned m_loadCount { 0 };
+    // The decoder's room for the body of the newest load, from its request until its picture is
+    // decoded.
+    QVPictureDecoder::Room m_room;
 };

@@ -147,10 +147,34 @@ void DeviceSession::drain()
 {
     auto loop = ns::RunLoop::main();
     for (int turns = 0; turns < 100000; ++turns) {
-        if (loop->runMode(ns::RunLoopDefaultMode, ns::Date::now().timeIntervalSinceReferenceDate())
-            != ns::RunLoop::RunResult::HandledSource)
+        auto began = std::chrono::steady_clock::now();
+        auto result = loop->runMode(ns::RunLoopDefaultMode, ns::Date::now().timeIntervalSinceReferenceDate());
+        // The time one turn kept the main thread from everything else a person does.
+        m_longestTurn = std::max(m_longestTurn, std::chrono::steady_clock::now() - began);
+        if (result != ns::RunLoop::RunResult::HandledSource)
             break;
     }
+}
+
+ns::ErrorOr<void> DeviceSession::printFigures()
+{
+    // The resident set's high-water mark of this program since it started (a fork's pages before
+    // the exec are not counted, as they are by getrusage).
+    uint64_t peakKilobytes = 0;
+    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status)) {
+            unsigned long long kilobytes = 0;
+            if (std::sscanf(line, "VmHWM: %llu kB", &kilobytes) == 1)
+                peakKilobytes = kilobytes;
+        }
+        std::fclose(status);
+    }
+    std::fprintf(runnerOutput(), "longest turn %.3f s\npeak memory %llu kB\n",
+        std::chrono::duration<double>(m_longestTurn).count(), static_cast<unsigned long long>(peakKilobytes));
+    std::fflush(runnerOutput());
+    m_longestTurn = {};
+    return {};
 }
 
 void DeviceSession::launch(const Options& options)

@@ -2,6 +2,7 @@
 
 #include "ns/Error.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -64,6 +65,10 @@ public:
     ns::ErrorOr<void> printTree();
     ns::ErrorOr<void> printStore();
     ns::ErrorOr<void> printNotifications();
+    // Prints the longest turn of the main run loop since launch or the last time it was asked (how
+    // long the application kept the main thread from answering a finger), and the most memory the
+    // program has held.
+    ns::ErrorOr<void> printFigures();
 
     // Copies a file into the application's Documents/Inbox as the platform does with a file handed
     // to it, under a name not taken yet; answers the copy's path.
@@ -76,4 +81,5 @@ private:
     std::shared_ptr<ns::Timer> m_midnight;
     void scheduleMidnight();
     bool m_inBackground { false };
+    std::chrono::steady_clock::duration m_longestTurn {};
 };

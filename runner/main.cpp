@@ -82,6 +82,7 @@ const Command kCommands[] = {
     { "store", "", "print the timetable store as JSON" },
     { "grid", "FILE.png", "save a picture of the whole week grid (every day and hour) at the device's scale" },
     { "tree", "", "print the view tree: class, frame, texts, pictures, one view a line" },
+    { "figures", "", "print the longest turn of the main run loop since launch or the last ask, and the peak memory" },
     { "notifications", "", "print the scheduled local notifications and the icon badge" },
     { "settings", "", "open the settings screen (as the More tab does)" },
     { "tests", "[PAGE]", "open the pages of the public test list kept on the device" },
@@ -613,6 +614,8 @@ int main(int argc, char** argv)
             result = args.empty() ? wrongArguments("screenshot") : session.screenshot(argumentText(rest));
         } else if (command == "tree") {
             result = noArguments([&] { return session.printTree(); });
+        } else if (command == "figures") {
+            result = noArguments([&] { return session.printFigures(); });
         } else if (command == "store") {
             result = noArguments([&] { return session.printStore(); });
         } else if (command == "notifications") {

@@ -5,11 +5,15 @@
 #include "http/HTRequest.h"
 #include "kit/QVLoadPolicy.h"
 #include "kit/QVPictureDecoder.h"
+#include "ns/DispatchQueue.h"
 #include "ns/FileManager.h"
+#include "ns/Log.h"
 #include "ns/URL.h"
 #include "ui/ImageView.h"
 #include "ui/Screen.h"
 #include "ui/SimpleControls.h"
+
+#include <filesystem>
 
 std::shared_ptr<SinglePhotoViewCell> SinglePhotoViewCell::create(const cg::Rect& frame)
 {
@@ -49,11 +53,25 @@ std::optional<ns::Data> SinglePhotoViewCell::fetchCachedImgData(const std::strin
     auto parsed = ns::URL::URLWithString(url);
     if (!parsed)
         return std::nullopt;
-    auto path = HTDownloadCache::sharedCache()->pathToCachedResponseDataForURL(*parsed);
+    auto cache = HTDownloadCache::sharedCache();
+    auto path = cache->pathToCachedResponseDataForURL(*parsed);
     if (!path)
         return std::nullopt;
+    constexpr uint64_t bound = QVLoadPolicy::kMaxCellPictureLength;
+    std::error_code error;
+    auto size = std::filesystem::file_size(*path, error);
+    if (error)
+        return std::nullopt;
+    if (size > bound) {
+        // Longer than a download may be: no picture of a cell, and never read whole.
+        ns::log("Cached picture %s is longer than %llu bytes; it is removed unread", *path,
+            static_cast<unsigned long long>(bound));
+        cache->removeCachedDataForURL(*parsed);
+        return std::nullopt;
+    }
     auto data = ns::FileManager::defaultManager().contentsAtPath(*path);
-    if (data.isError())
+    // A file that grew since it was measured is no more read than one that was long already.
+    if (data.isError() || data->length() > bound)
         return std::nullopt;
     return data.release();
 }
@@ -62,22 +80,52 @@ void SinglePhotoViewCell::startDownload(const std::string& url)
 {
     if (url.empty())
         return;
-    if (auto data = fetchCachedImgData(url)) {
-        // A picture seen before comes from the cache without a request, decoded like a new one.
-        m_activity->startAnimating();
-        decodePicture(std::move(*data), [](SinglePhotoViewCell& self, std::shared_ptr<cg::Image> image) {
-            if (!image) {
-                self.requestDidFail();
+    m_url = url;
+    m_activity->startAnimating();
+    auto size = bounds().size;
+    auto box = QVPictureDecoder::boxForPoints(size.width, size.height, ui::Screen::mainScreen().scale());
+    // The cell waits for its picture: the blocks keep it until then.
+    auto self = std::static_pointer_cast<SinglePhotoViewCell>(shared_from_this());
+    QVPictureDecoder::waitForRoom(QVLoadPolicy::kMaxCellPictureLength, [self, url, box](QVPictureDecoder::Room room) {
+        self->m_room = std::move(room);
+        ns::DispatchQueue::global()->async([self, url, box] {
+            auto data = self->fetchCachedImgData(url);
+            if (!data) {
+                ns::DispatchQueue::main()->async([self, url] { self->startRequestWithURL(url); });
                 return;
             }
-            self.m_activity->stopAnimating();
-            self.showImage(std::move(image), 1);
-            self.m_loaded = true;
-            self.requestFinished();
+            // A picture seen before comes from the cache without a request, decoded like a new one.
+            QVPictureDecoder::decodeJudged(std::move(*data), box, 1,
+                [self, url](std::shared_ptr<cg::Image> image, QVPictureDecoder::Verdict verdict) {
+                    if (verdict == QVPictureDecoder::Verdict::NotAPicture) {
+                        // A kept copy that is no picture (a captive portal's page) is asked for again,
+                        // once it is gone from the cache.
+                        self->discardCachedCopy([self, url] { self->startRequestWithURL(url); });
+                        return;
+                    }
+                    if (!image) {
+                        self->requestDidFail();
+                        return;
+                    }
+                    self->m_activity->stopAnimating();
+                    self->showImage(std::move(image), 1);
+                    self->m_loaded = true;
+                    self->m_room.reset();
+                    self->requestFinished();
+                });
         });
-        return;
-    }
-    startRequestWithURL(url);
+    });
+}
+
+void SinglePhotoViewCell::discardCachedCopy(std::function<void()> then) const
+{
+    auto url = ns::URL::URLWithString(m_url);
+    ns::DispatchQueue::global()->async([url, then = std::move(then)] {
+        if (url)
+            HTDownloadCache::sharedCache()->removeCachedDataForURL(*url);
+        if (then)
+            ns::DispatchQueue::main()->async(then);
+    });
 }
 
 void SinglePhotoViewCell::decodePicture(
@@ -87,12 +135,18 @@ void SinglePhotoViewCell::decodePicture(
     auto box = QVPictureDecoder::boxForPoints(size.width, size.height, ui::Screen::mainScreen().scale());
     // The cell waits for its picture: the decoder's answer keeps it until then.
     auto self = std::static_pointer_cast<SinglePhotoViewCell>(shared_from_this());
-    QVPictureDecoder::decode(std::move(data), box, 1,
-        [self, show = std::move(show)](std::shared_ptr<cg::Image> image) { show(*self, std::move(image)); });
+    QVPictureDecoder::decodeJudged(std::move(data), box, 1,
+        [self, show = std::move(show)](std::shared_ptr<cg::Image> image, QVPictureDecoder::Verdict verdict) {
+            // An error page or bytes that are no picture are not kept for the next showing.
+            if (verdict == QVPictureDecoder::Verdict::NotAPicture)
+                self->discardCachedCopy();
+            show(*self, std::move(image));
+        });
 }
 
 void SinglePhotoViewCell::startRequestWithURL(const std::string& url)
 {
+    m_url = url;
     m_activity->startAnimating();
     auto request = QVLoadPolicy::request(ns::URL::URLWithString(url), QVLoadPolicy::kMaxCellPictureLength);
     request->setTimeOutSeconds(kRequestTimeout);
@@ -114,6 +168,7 @@ void SinglePhotoViewCell::requestDidFail()
 {
     m_activity->stopAnimating();
     m_loaded = false;
+    m_room.reset();
 }
 
 void SinglePhotoViewCell::displayImageWithData(const std::optional<ns::Data>& data)
@@ -131,6 +186,7 @@ void SinglePhotoViewCell::displayImageWithData(const std::optional<ns::Data>& da
         self.showImage(std::move(image), 0);
         self.m_activity->stopAnimating();
         self.m_loaded = true;
+        self.m_room.reset();
         if (self.m_isFadeIn)
             self.imageFadeIn();
         else

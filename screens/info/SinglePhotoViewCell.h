@@ -1,5 +1,6 @@
 #pragma once
 
+#include "kit/QVPictureDecoder.h"
 #include "ns/Data.h"
 #include "ui/View.h"
 
@@ -17,9 +18,9 @@ class ImageView;
 } // namespace ui
 
 // One remote picture: loaded through the HTTP client's download cache (a picture seen before shows
-// without a request), decoded by the kit's picture decoder at the size shown, a spinner meanwhile,
-// fitted into the view and faded in. A cell loads
-// once; a new picture is a new cell. Main thread only.
+// without a request, read off the main thread), decoded by the kit's picture decoder at the size
+// shown, a spinner meanwhile, fitted into the view and faded in. Bytes that are no picture are not
+// kept in the cache. A cell loads once; a new picture is a new cell. Main thread only.
 class SinglePhotoViewCell : public ui::View {
 public:
     static constexpr double kFadeDuration = 0.5;
@@ -48,6 +49,8 @@ public:
 
     void startDownload(const std::string& url);
     void resetActivity(const cg::Rect&);
+    // The cached copy of the picture at `url`, read within the bound of a download; a longer file
+    // is removed unread. Reads a file: call it away from the main thread.
     std::optional<ns::Data> fetchCachedImgData(const std::string& url) const;
     void startRequestWithURL(const std::string& url);
     void requestDidFail();
@@ -68,6 +71,9 @@ protected:
 private:
     // Decodes off the main thread at the size the cell shows, then calls `show` on the main thread.
     void decodePicture(ns::Data, std::function<void(SinglePhotoViewCell&, std::shared_ptr<cg::Image>)> show);
+    // Takes the cached copy out of the download cache off the main thread, then calls `then` on the
+    // main thread.
+    void discardCachedCopy(std::function<void()> then = {}) const;
     void showImage(std::shared_ptr<const cg::Image>, double alpha);
 
     std::function<void()> m_didFinish;
@@ -79,4 +85,8 @@ private:
     bool m_isClipsToBounds { false };
     bool m_isAutoFitCentral { false };
     bool m_loaded { false };
+    std::string m_url;
+    // The decoder's room for this cell's body, held from the cache read or request until the
+    // picture is shown or given up.
+    QVPictureDecoder::Room m_room;
 };

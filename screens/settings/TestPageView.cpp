@@ -13,9 +13,11 @@
 #include "model/DataHandler.h"
 #include "model/Exam.h"
 #include "model/NSDate+Dovetta.h"
+#include "net/NetworkActivity.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/DateFormatter.h"
+#include "ns/DispatchQueue.h"
 #include "ns/Format.h"
 #include "ns/Log.h"
 #include "ns/UUID.h"
@@ -397,7 +399,11 @@ void TestPageView::loadCover()
             show(image);
         });
     };
-    if (auto cached = CacheManager::get(url); cached && cached->isData() && !cached->data().isEmpty()) {
+    // The kept cover is a file: it is read away from the main thread, and decoded there too.
+    ns::DispatchQueue::global()->async([url, box, scale, show, download, load = net::NetworkActivity::beginLoad()] {
+        auto cached = CacheManager::get(url);
+        if (!cached || !cached->isData() || cached->data().isEmpty())
+            return ns::DispatchQueue::main()->async(download);
         // A cached cover that no longer decodes is fetched again.
         QVPictureDecoder::decode(cached->data(), box, scale, [show, download](std::shared_ptr<cg::Image> image) {
             if (image)
@@ -405,9 +411,7 @@ void TestPageView::loadCover()
             else
                 download();
         });
-        return;
-    }
-    download();
+    });
 }
 
 void TestPageView::updatePageWithEntry(const TestListEntry& entry)

@@ -5,6 +5,7 @@
 #include "kit/CacheManager.h"
 #include "kit/QVCloudFile.h"
 #include "kit/QVHonoredAppsProvider.h"
+#include "kit/QVPictureDecoder.h"
 #include "kit/QVTracker.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
@@ -49,6 +50,7 @@ void endApplication(ns::TestEnvironment& environment)
         window->setHidden(true);
     QVTracker::stopAnalyticsTracker();
     QVCloudFile::objectCache().removeAllObjects();
+    QVPictureDecoder::resetRoomsForTesting();
     QVHonoredAppsProvider::defaultProvider().setHonoredInfo(std::nullopt);
     ui::NavigationItem::installSetterPolicy(nullptr);
     ui::ViewController::installSupportedOrientationsRule({});

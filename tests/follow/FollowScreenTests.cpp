@@ -2,6 +2,7 @@
 #include "dev/Device.h"
 #include "kit/QVFile.h"
 #include "kit/QVFollowListProvider.h"
+#include "kit/QVPictureDecoder.h"
 #include "kitui/QVSimpleImageView.h"
 #include "kitui/TipBoxView.h"
 #include "ns/NotificationCenter.h"
@@ -85,6 +86,9 @@ struct Screen {
         });
         QVWeiboFollowService::setShared(nullptr);
         QVFollowListProvider::defaultProvider().setFollowList(std::nullopt);
+        // The avatars of the window left on the screen keep the room of loads the end of the case
+        // left unanswered.
+        QVPictureDecoder::resetRoomsForTesting();
     }
 
     // Each row's name and whether its check mark shows, as the table draws them.

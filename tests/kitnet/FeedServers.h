@@ -241,6 +241,28 @@ with open(path, 'wb') as f:
     std::filesystem::permissions(path, std::filesystem::perms(0644));
 }
 
+// A PNG of one colour (six hex digits) whose pixels are stored without compression, so that its
+// length follows its size: as near `bytes` long as whole rows allow, never longer.
+inline void writeStoredPNG(const std::filesystem::path& path, uint64_t bytes, const std::string& colour)
+{
+    std::filesystem::create_directories(path.parent_path());
+    test::python(R"(
+import struct, sys, zlib
+path, limit, colour = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3])
+width = min(2000, max(1, (limit - 1000) // 4))
+row = b"\x00" + colour * width
+height = max(1, (limit - 1000) * 65535 // 65540 // len(row))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+body = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(row * height, 0)) + chunk(b"IEND", b"")
+assert len(body) <= limit, len(body)
+open(path, "wb").write(body)
+)",
+        { path.string(), std::to_string(bytes), colour });
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+}
+
 inline bool runMainUntil(const std::function<bool()>& condition, double seconds = 20)
 {
     return ns::RunLoop::main()->runUntilForTesting(ns::RunLoopDefaultMode, condition, seconds);

@@ -5,6 +5,7 @@
 #include "cd/Model.h"
 #include "cg/Image.h"
 #include "kit/PMImageHandler.h"
+#include "kit/QVLoadPolicy.h"
 #include "kit/QVPictureDecoder.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
@@ -149,6 +150,35 @@ TEST_F(ImageStoreTest, WhatIsNoPictureIsNotKeptAndIsAskedForAgain)
         ASSERT_TRUE(waitWhileLoading(image));
     }
     EXPECT_EQ(sql("SELECT count(*) FROM Image WHERE imageData IS NOT NULL"), "0\n");
+}
+
+// A downloaded picture (a test page's cover, an icon) is collected on the main run loop: its body is
+// bounded to what a picture shown at most at the size of a screen needs, so that a server's 8 MB
+// picture is refused at the bound instead of being gathered on the main thread.
+TEST_F(ImageStoreTest, APictureBodyIsBoundedToWhatAShownPictureNeeds)
+{
+    FeedNginx nginx;
+    struct Case {
+        const char* path;
+        uint64_t bytes;
+        bool arrives;
+    };
+    for (auto& c : { Case { "/img/cover-near-bound.png", QVLoadPolicy::kMaxCellPictureLength - 4096, true },
+             Case { "/img/cover-8mb.png", 8 * 1024 * 1024 - 4096, false } }) {
+        SCOPED_TRACE(c.path);
+        writeStoredPNG(nginx.root() / (c.path + 1), c.bytes, "3c64c8");
+        int answers = 0;
+        std::shared_ptr<cg::Image> picture;
+        PMImageHandler::downloadImageForURL(nginx.url(c.path), QVPictureDecoder::boxForPoints(320, 120, 2), 2,
+            [&](const std::shared_ptr<cg::Image>& value) {
+                picture = value;
+                ++answers;
+            });
+        ASSERT_TRUE(runMainUntil([&] { return answers == 1; }, 60));
+        EXPECT_EQ(picture != nullptr, c.arrives);
+        drainQueues();
+        EXPECT_EQ(answers, 1);
+    }
 }
 
 TEST_F(ImageStoreTest, TheStoreKeepsTheMostRecentlyUsedPictures)

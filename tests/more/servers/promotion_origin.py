@@ -4,12 +4,15 @@ for any host (the request line carries the whole URL).
     promotion_origin.py PORT FOLDER
 
 FOLDER/log: every request, one line "METHOD URL", appended before it is answered.
+FOLDER/testlist: the public test list, answered for ".../api/list/testlist" when it exists.
 FOLDER/honored.json: the whole honored information, answered for ".../honored" when it exists;
 otherwise FOLDER/banner.json is the honored information's "banner" list. Both are read at each
 request. /pics/banner.png: a 600 x 130 picture (blue, an orange band); /pics/red.png, green.png,
 blue.png: 300 x 80 pictures of one colour; /pics/huge*.png: 6000 x 6000 pixels of one colour in about
 100 KB. Any other ".png": a 114 x 114 icon of the colour its name holds (red, green or blue; grey
-otherwise). ".../feedback": the feedback page, linking to ".../faq".
+otherwise). FOLDER/pics/NAME, when it exists, is answered for any ".../pics/NAME" as it is, with
+status 200 (a test's own bodies: a picture at a cap, a captive portal's page); a NAME listed in
+FOLDER/gone (one a line) is answered 404. ".../feedback": the feedback page, linking to ".../faq".
 Anything else: 404.
 """
 import http.server
@@ -53,6 +56,14 @@ FAQ = """<html><head><title>Answers</title></head><body>
 <h1>Answers</h1><p>The timetable keeps every week of the term.</p></body></html>"""
 
 
+def listed(name):
+    try:
+        with open(os.path.join(FOLDER, name)) as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return []
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -80,10 +91,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(os.path.join(FOLDER, "banner.json")) as f:
                 banner = json.load(f)
             self.answer(200, json.dumps({"banner": banner}).encode(), "application/json")
+        elif path.endswith("/api/list/testlist") and os.path.exists(os.path.join(FOLDER, "testlist")):
+            with open(os.path.join(FOLDER, "testlist"), "rb") as f:
+                self.answer(200, f.read(), "application/json")
         elif path.endswith("/feedback"):
             self.answer(200, FEEDBACK.encode(), "text/html; charset=utf-8")
         elif path.endswith("/faq"):
             self.answer(200, FAQ.encode(), "text/html; charset=utf-8")
+        elif "/pics/" in path and os.path.basename(path) in listed("gone"):
+            self.answer(404, b"not here", "text/plain")
+        elif "/pics/" in path and os.path.isfile(os.path.join(FOLDER, "pics", os.path.basename(path))):
+            with open(os.path.join(FOLDER, "pics", os.path.basename(path)), "rb") as f:
+                body = f.read()
+            self.answer(200, body, "image/png" if body.startswith(b"\x89PNG") else "text/html")
         elif "/pics/huge" in path and path.endswith(".png"):
             if not huge:
                 huge.append(png(6000, 6000, b"\x30\xb0\x50", b"\x30\xb0\x50"))

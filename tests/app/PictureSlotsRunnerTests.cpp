@@ -1,0 +1,339 @@
+// Every picture slot of the application against a server that misbehaves, through the runner as a
+// person uses it: one table of slots and cases. In each row the runner's peak memory stays under
+// 400 MB and no turn of its main run loop holds the main thread for half a second; a picture that
+// the server sends right again is shown again, also when a wrong answer or a file too long for its
+// cap came before.
+#include "AppTestSupport.h"
+#include "FeedServers.h"
+
+#include "kit/QVLoadPolicy.h"
+#include "support/ScriptServer.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELTRANE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELTRANE_SANITIZED 1
+#endif
+#endif
+
+#ifdef VELTRANE_SANITIZED
+// A sanitizer's runner keeps freed blocks in quarantine and shadows every byte: its resident set
+// says nothing of what the application holds, and its turns run several times slower.
+constexpr bool kCheckPeak = false;
+constexpr double kTurnBound = 1.5;
+#else
+constexpr bool kCheckPeak = true;
+// Generous: what the probe measures is one turn, and a loaded machine may slow a turn several
+// times; a body or a file read on the main thread takes seconds.
+constexpr double kTurnBound = 0.5;
+#endif
+constexpr uint64_t kPeakBound = 400ull * 1024 * 1024;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// One place where the application shows a remote picture: the longest body its loads take, the
+// colour its pictures are drawn in here, the feed (the honored information or the test list) that
+// names the pictures for it, and the way a finger brings it on screen.
+struct Slot {
+    const char* name;
+    uint64_t cap;
+    const char* colour;
+    const char* feedFile;
+    std::function<std::string(const std::vector<std::string>& urls)> feed;
+    const char* show;
+};
+
+std::string join(const std::vector<std::string>& parts)
+{
+    std::string all;
+    for (auto& part : parts)
+        all += (all.empty() ? "" : ", ") + part;
+    return all;
+}
+
+const char* kToMore = "wait-network\nadvance 1\ntap More\nadvance 1\nwait-network\nadvance 1\n";
+const char* kToToday = "wait-network\nadvance 1\ntap Today\nadvance 1\nwait-network\nadvance 1\n";
+const char* kToTests = "wait-network\nadvance 1\ntests\nadvance 1\nwait-network\nadvance 1\n";
+
+const Slot kSlots[] = {
+    { "MoreIcon", QVLoadPolicy::kMaxDownloadLength, "8e24aa", "honored.json",
+        [](const std::vector<std::string>& urls) {
+            std::vector<std::string> apps, ids;
+            for (size_t i = 0; i < urls.size(); ++i) {
+                auto id = "a" + std::to_string(i);
+                apps.push_back(R"({"hnd_id": ")" + id + R"(", "name": "App )" + std::to_string(i) + R"(", "icon": ")"
+                    + urls[i] + R"(", "url": "http://apps.example.invalid/)" + id + R"(", "schemes": ")" + id
+                    + R"(app://"})");
+                ids.push_back("\"" + id + "\"");
+            }
+            return R"({"apps": [)" + join(apps) + R"(], "grids": [{"type": 1, "title": "From the maker", "apps": [)"
+                + join(ids) + "]}]}";
+        },
+        kToMore },
+    { "MoreBanner", QVLoadPolicy::kMaxDownloadLength, "24aa8e", "honored.json",
+        [](const std::vector<std::string>& urls) {
+            std::vector<std::string> grids;
+            for (auto& url : urls)
+                grids.push_back(R"({"type": 2, "height": 60, "goodies": [{"pic": ")" + url
+                    + R"(", "clip": true, "url": "http://www.example.com/x"}]})");
+            return R"({"apps": [], "grids": [)" + join(grids) + "]}";
+        },
+        kToMore },
+    { "TodayBanner", QVLoadPolicy::kMaxCellPictureLength, "aa8e24", "honored.json",
+        [](const std::vector<std::string>& urls) {
+            std::vector<std::string> banners;
+            for (auto& url : urls)
+                banners.push_back(R"({"pic": ")" + url + R"(", "url": "https://promo.example.test/spring"})");
+            return R"({"apps": {}, "banner": [)" + join(banners) + "]}";
+        },
+        kToToday },
+    { "TestCover", QVLoadPolicy::kMaxCellPictureLength, "2460aa", "testlist",
+        [](const std::vector<std::string>& urls) {
+            std::vector<std::string> tests;
+            for (size_t i = 0; i < urls.size(); ++i)
+                tests.push_back(R"({"title": "Camp )" + std::to_string(i)
+                    + R"(", "summary": "By the sea", "content": "Two weeks by the sea", "is_banner": 1, "cover": ")"
+                    + urls[i] + R"(", "cover_hd": ")" + urls[i] + R"("})");
+            return "[" + join(tests) + "]";
+        },
+        kToTests },
+};
+
+enum class Case { NotAPicture, GoneThenGood, ThirtyAtTheCap, HugeCachedFile, OneAtTheCap };
+
+const char* caseName(Case c)
+{
+    switch (c) {
+    case Case::NotAPicture:
+        return "NotAPicture";
+    case Case::GoneThenGood:
+        return "GoneThenGood";
+    case Case::ThirtyAtTheCap:
+        return "ThirtyAtTheCap";
+    case Case::HugeCachedFile:
+        return "HugeCachedFile";
+    case Case::OneAtTheCap:
+        return "OneAtTheCap";
+    }
+    return "";
+}
+
+// A device reaching the maker's servers through the test's server, which serves the slot's feed and
+// pictures from `origin`.
+struct PictureSlot {
+    PictureSlot(const Slot& slot, std::string idiom)
+        : slot(slot)
+        , idiom(std::move(idiom))
+    {
+        test::useHTTPProxy(device, server.port());
+        fs::create_directories(origin / "pics");
+    }
+
+    std::string url(size_t i) const { return "http://app-cdn.quorvel.com/pics/slot" + std::to_string(i) + ".png"; }
+    fs::path picture(size_t i) const { return origin / "pics" / ("slot" + std::to_string(i) + ".png"); }
+    void serve(size_t count)
+    {
+        std::vector<std::string> urls;
+        for (size_t i = 0; i < count; ++i)
+            urls.push_back(url(i));
+        test::writeFile(origin / slot.feedFile, slot.feed(urls));
+    }
+    void goodPictures(size_t count, uint64_t bytes)
+    {
+        for (size_t i = 0; i < count; ++i)
+            feeds::writeStoredPNG(picture(i), bytes, slot.colour);
+    }
+
+    struct Run {
+        test::ProcessResult result;
+        double longestTurn { -1 };
+        uint64_t peakBytes { 0 };
+        bool shown { false };
+    };
+    // Runs the application to the slot on a day of March (a later day is a relaunch the next day).
+    Run run(int day)
+    {
+        // The first launch of the device shows the guide.
+        std::string script = fs::exists(device / "Applications") ? "" : "tap Got It\n";
+        auto screenshot = dir / ("day" + std::to_string(day) + ".png");
+        char now[32];
+        std::snprintf(now, sizeof now, "2026-03-%02d 10:30", day);
+        Run run;
+        run.result
+            = test::run({ test::runnerBinary(), "--device", device.string(), "--idiom", idiom, "--now", now, "-" },
+                script + slot.show + "wait-network 60\nadvance 1\nfigures\nscreenshot " + screenshot.string() + "\n");
+        auto at = run.result.out.rfind("longest turn ");
+        if (at != std::string::npos)
+            run.longestTurn = std::stod(run.result.out.substr(at + 13));
+        // The runner's own figure: a child's resident set as wait4() reports it starts from the
+        // forking test process's.
+        auto peak = run.result.out.rfind("peak memory ");
+        if (peak != std::string::npos)
+            run.peakBytes = std::stoull(run.result.out.substr(peak + 12)) * 1024;
+        if (fs::exists(screenshot)) {
+            // Pixels of exactly the slot's colour: a picture of it is on screen.
+            run.shown = test::python(R"(
+import sys
+from PIL import Image
+image = Image.open(sys.argv[1]).convert('RGB')
+colour = tuple(bytes.fromhex(sys.argv[2]))
+print(sum(1 for pixel in image.getdata() if pixel == colour) >= 50)
+)",
+                            { screenshot.string(), slot.colour })
+                == "True\n";
+        }
+        return run;
+    }
+    // The files of the device that keep picture `i`: those holding exactly its bytes, or named
+    // after its address (a kept copy of the picture as shown).
+    std::vector<fs::path> copiesOf(size_t i) const
+    {
+        auto bytes = test::readFile(picture(i));
+        auto named = url(i);
+        std::erase(named, '/');
+        std::vector<fs::path> copies;
+        for (auto& entry : fs::recursive_directory_iterator(device)) {
+            if (!entry.is_regular_file())
+                continue;
+            if (entry.path().filename() == named
+                || (entry.file_size() == bytes.size() && test::readFile(entry.path()) == bytes))
+                copies.push_back(entry.path());
+        }
+        return copies;
+    }
+    uint64_t requestsFor(size_t i) const
+    {
+        if (!fs::exists(origin / "log"))
+            return 0;
+        std::istringstream in(test::readFile(origin / "log"));
+        uint64_t count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line == "GET " + url(i);
+        return count;
+    }
+
+    const Slot& slot;
+    std::string idiom;
+    test::TempDir dir;
+    test::TempDir origin;
+    fs::path device { dir / "phone" };
+    test::ScriptServer server { "tests/more/servers/promotion_origin.py", { origin.path().string() } };
+};
+
+// What every run shows: it ended well, within the memory bound, the main thread never held long.
+void expectBounded(const PictureSlot::Run& run)
+{
+    // The figures of the row, for a person comparing builds.
+    std::printf("  peak %.0f MB, longest turn %.3f s\n", double(run.peakBytes) / 1e6, run.longestTurn);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
+    if (kCheckPeak) {
+        EXPECT_LT(run.peakBytes, kPeakBound);
+    }
+    EXPECT_GE(run.longestTurn, 0) << run.result.out;
+    EXPECT_GT(run.peakBytes, 0u) << run.result.out;
+    EXPECT_LT(run.longestTurn, kTurnBound);
+}
+
+using Row = std::tuple<size_t, Case, const char*>;
+class PictureSlots : public ::testing::TestWithParam<Row> { };
+
+} // namespace
+
+TEST_P(PictureSlots, StayBoundedAndShowThePictureOnceTheServerIsRight)
+{
+    auto& slot = kSlots[std::get<0>(GetParam())];
+    auto which = std::get<1>(GetParam());
+    PictureSlot setup(slot, std::get<2>(GetParam()));
+    ASSERT_TRUE(setup.server.isRunning());
+    constexpr uint64_t kSmall = 64 * 1024;
+    switch (which) {
+    case Case::NotAPicture: {
+        // A captive portal answers every address with its page, as a success.
+        setup.serve(1);
+        test::writeFile(setup.picture(0), "{}");
+        auto portal = setup.run(4);
+        expectBounded(portal);
+        EXPECT_FALSE(portal.shown);
+        EXPECT_GE(setup.requestsFor(0), 1u);
+        // The next day the server is right again: the picture is asked again and shown.
+        setup.goodPictures(1, kSmall);
+        auto right = setup.run(5);
+        expectBounded(right);
+        EXPECT_TRUE(right.shown);
+        break;
+    }
+    case Case::GoneThenGood: {
+        setup.serve(1);
+        setup.goodPictures(1, kSmall);
+        test::writeFile(setup.origin / "gone", "slot0.png\n");
+        auto gone = setup.run(4);
+        expectBounded(gone);
+        EXPECT_FALSE(gone.shown);
+        fs::remove(setup.origin / "gone");
+        auto good = setup.run(5);
+        expectBounded(good);
+        EXPECT_TRUE(good.shown);
+        break;
+    }
+    case Case::ThirtyAtTheCap: {
+        // Thirty bodies, each three quarters of the slot's cap, asked for at once.
+        setup.serve(30);
+        setup.goodPictures(30, slot.cap * 3 / 4);
+        auto thirty = setup.run(4);
+        expectBounded(thirty);
+        EXPECT_TRUE(thirty.shown);
+        break;
+    }
+    case Case::HugeCachedFile: {
+        setup.serve(1);
+        setup.goodPictures(1, kSmall);
+        auto first = setup.run(4);
+        expectBounded(first);
+        ASSERT_TRUE(first.shown);
+        // The kept copy grows to 60 MB, as a damaged or hostile cache file may.
+        auto copies = setup.copiesOf(0);
+        ASSERT_FALSE(copies.empty());
+        auto huge = setup.dir / "huge.png";
+        feeds::writeStoredPNG(huge, 60 * kMiB, slot.colour);
+        for (auto& copy : copies)
+            fs::copy_file(huge, copy, fs::copy_options::overwrite_existing);
+        auto before = setup.requestsFor(0);
+        auto again = setup.run(5);
+        expectBounded(again);
+        EXPECT_TRUE(again.shown);
+        // The long file was not kept: the picture came from the server again.
+        for (auto& copy : copies)
+            EXPECT_FALSE(fs::exists(copy) && fs::file_size(copy) == fs::file_size(huge)) << copy;
+        EXPECT_GT(setup.requestsFor(0), before);
+        break;
+    }
+    case Case::OneAtTheCap: {
+        setup.serve(1);
+        setup.goodPictures(1, slot.cap - 64 * 1024);
+        auto atCap = setup.run(4);
+        expectBounded(atCap);
+        EXPECT_TRUE(atCap.shown);
+        break;
+    }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PictureSlots,
+    ::testing::Combine(::testing::Range(size_t(0), std::size(kSlots)),
+        ::testing::Values(
+            Case::NotAPicture, Case::GoneThenGood, Case::ThirtyAtTheCap, Case::HugeCachedFile, Case::OneAtTheCap),
+        ::testing::Values("phone", "pad")),
+    [](const ::testing::TestParamInfo<Row>& info) {
+        return std::string(kSlots[std::get<0>(info.param)].name) + "_" + caseName(std::get<1>(info.param)) + "_"
+            + std::get<2>(info.param);
+    });
