@@ -13,6 +13,7 @@
 #include "ns/String.h"
 #include "ns/UserDefaults.h"
 #include "ui/AlertView.h"
+#include "ui/Application.h"
 #include "ui/BarItems.h"
 #include "ui/ViewController.h"
 #include "ui/Window.h"
@@ -140,6 +141,23 @@ for path in sys.argv[1:]:
     for (char c : out)
         shows.push_back(c == '1');
     return shows;
+}
+
+void turnDevice(const std::shared_ptr<ui::Window>& window, ui::InterfaceOrientation orientation)
+{
+    auto root = ui::ViewController::rootViewController(window.get());
+    ASSERT_TRUE(root);
+    root->rotateToInterfaceOrientation(orientation, 0);
+    auto& application = ui::Application::sharedApplication();
+    bool wasLandscape = ui::isLandscape(application.statusBarOrientation());
+    application.setStatusBarOrientation(orientation);
+    if (wasLandscape != ui::isLandscape(orientation)) {
+        auto size = window->bounds().size;
+        window->setFrame({ 0, 0, size.height, size.width });
+        root->view()->setFrame(window->bounds());
+    }
+    ns::NotificationCenter::defaultCenter().post("UIApplicationDidChangeStatusBarOrientationNotification");
+    ns::NotificationCenter::defaultCenter().post("UIApplicationDidChangeStatusBarFrameNotification");
 }
 
 } // namespace apptest

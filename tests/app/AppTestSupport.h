@@ -10,6 +10,7 @@
 #include "support/RegionGuard.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
+#include "ui/InterfaceOrientation.h"
 
 #include <memory>
 #include <string>
@@ -63,5 +64,9 @@ std::string keptAsJSONWithoutNulls(const std::string& plistPath, const std::stri
 // pictures: a band of the keyboard's height shows keys (no one flat colour), much of it in colours
 // found nowhere above the band.
 std::vector<bool> keyboardShows(const std::vector<std::string>& pictures);
+
+// The device turned as the system turns it: the root controller of `window` is told, the status
+// bar follows and the window takes the turned size. The caller lets the turn settle.
+void turnDevice(const std::shared_ptr<ui::Window>& window, ui::InterfaceOrientation);
 
 } // namespace apptest

@@ -51,25 +51,11 @@ namespace {
 
     cg::Rect onScreen(const ui::View& view) { return view.convertRect(view.bounds(), nullptr); }
 
-    // The device turned as the system turns it: the root controller is told, the status bar follows
-    // and the window takes the turned size.
     void turn(Launched& app, Orientation orientation)
     {
-        auto root = ui::ViewController::rootViewController(app.window().get());
-        ASSERT_TRUE(root);
         if (ui::Application::sharedApplication().statusBarOrientation() == orientation)
             return;
-        root->rotateToInterfaceOrientation(orientation, 0);
-        auto& application = ui::Application::sharedApplication();
-        bool wasLandscape = ui::isLandscape(application.statusBarOrientation());
-        application.setStatusBarOrientation(orientation);
-        if (wasLandscape != ui::isLandscape(orientation)) {
-            auto size = app.window()->bounds().size;
-            app.window()->setFrame({ 0, 0, size.height, size.width });
-            root->view()->setFrame(app.window()->bounds());
-        }
-        ns::NotificationCenter::defaultCenter().post("UIApplicationDidChangeStatusBarOrientationNotification");
-        ns::NotificationCenter::defaultCenter().post("UIApplicationDidChangeStatusBarFrameNotification");
+        apptest::turnDevice(app.window(), orientation);
         app.settle();
     }
 

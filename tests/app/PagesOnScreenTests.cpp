@@ -388,18 +388,7 @@ namespace {
 // shell's screens answer.
 void turn(Launched& app, ui::InterfaceOrientation orientation)
 {
-    auto root = ui::ViewController::rootViewController(app.window().get());
-    root->rotateToInterfaceOrientation(orientation, 0);
-    auto& application = ui::Application::sharedApplication();
-    bool wasLandscape = ui::isLandscape(application.statusBarOrientation());
-    application.setStatusBarOrientation(orientation);
-    if (wasLandscape != ui::isLandscape(orientation)) {
-        auto size = app.window()->bounds().size;
-        app.window()->setFrame({ 0, 0, size.height, size.width });
-        root->view()->setFrame(app.window()->bounds());
-    }
-    ns::NotificationCenter::defaultCenter().post("UIApplicationDidChangeStatusBarOrientationNotification");
-    ns::NotificationCenter::defaultCenter().post("UIApplicationDidChangeStatusBarFrameNotification");
+    apptest::turnDevice(app.window(), orientation);
     app.settle();
 }
 
