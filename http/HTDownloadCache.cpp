@@ -65,15 +65,17 @@ HTDownloadCache::~HTDownloadCache() = default;
 
 const std::shared_ptr<HTDownloadCache>& HTDownloadCache::sharedCache()
 {
-    static const std::shared_ptr<HTDownloadCache> s_cache = [] {
+    // Never destroyed, as the process's other shared objects: workers may still use it while the
+    // process exits.
+    static const auto* s_cache = new std::shared_ptr<HTDownloadCache>([] {
         auto cache = std::make_shared<HTDownloadCache>();
         auto caches = ns::searchPathForDirectoriesInDomains(
             ns::SearchPathDirectory::Caches, ns::UserDomainMask, ns::ExpandTilde::Yes);
         if (!caches.empty())
             cache->setStoragePath(caches.front() + "/HTRequestCache");
         return cache;
-    }();
-    return s_cache;
+    }());
+    return *s_cache;
 }
 
 std::optional<std::string> HTDownloadCache::storagePath() const
@@ -153,8 +155,10 @@ std::optional<std::string> HTDownloadCache::keyForURL(const ns::URL& url)
 
 const std::vector<std::string>& HTDownloadCache::fileExtensionsToHandleAsHTML()
 {
-    static const std::vector<std::string> s_extensions { "asp", "aspx", "jsp", "php", "rb", "py", "pl", "cgi" };
-    return s_extensions;
+    // Never destroyed: a worker may still ask for a cached picture while the process exits.
+    static const auto* s_extensions
+        = new std::vector<std::string> { "asp", "aspx", "jsp", "php", "rb", "py", "pl", "cgi" };
+    return *s_extensions;
 }
 
 std::string HTDownloadCache::bodyFileName(const ns::URL& url, const std::string& key)

@@ -337,13 +337,18 @@ TEST_P(FileReadTable, RefusesAtOnceWithoutReadingItWhole)
     auto path = reader.path();
     ASSERT_FALSE(path.empty());
     make(kind, path, reader.bound);
-    std::mutex lock;
-    bool boundedRead = false;
-    ns::FileManager::setBoundedReadObserverForTesting([&](const std::string& read) {
+    // Shared with the observer, which threads of the application may still call after this case's
+    // body has ended and before its tear-down takes the observer away.
+    struct Seen {
+        std::mutex lock; // Guards: boundedRead.
+        bool boundedRead = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    ns::FileManager::setBoundedReadObserverForTesting([seen, path](const std::string& read) {
         std::error_code ec;
         if (std::filesystem::equivalent(read, path, ec) || read == path) {
-            std::lock_guard guard(lock);
-            boundedRead = true;
+            std::lock_guard guard(seen->lock);
+            seen->boundedRead = true;
         }
     });
     size_t peakBefore = peakResidentBytes();
@@ -368,8 +373,8 @@ TEST_P(FileReadTable, RefusesAtOnceWithoutReadingItWhole)
     }
     EXPECT_FALSE(took) << "nothing is taken from it";
     {
-        std::lock_guard guard(lock);
-        EXPECT_TRUE(boundedRead) << "it went through the bounded read";
+        std::lock_guard guard(seen->lock);
+        EXPECT_TRUE(seen->boundedRead) << "it went through the bounded read";
     }
     EXPECT_LT(peakResidentBytes() - peakBefore, size_t(400) << 20);
     EXPECT_LT(peakResidentBytes() - peakBefore, size_t(reader.bound / 2) + (size_t(32) << 20))

@@ -132,8 +132,9 @@ TEST(String, TheLastCharacterOfAnyBytesStartsInsideTheText)
             continue;
         }
         EXPECT_LT(start, text.size());
-        if (ns::isValidUtf8(text))
+        if (ns::isValidUtf8(text)) {
             EXPECT_FALSE(ns::isUtf8ContinuationByte(text[start]));
+        }
     }
     std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
     std::string longText(1000000, 'a');

@@ -1,6 +1,7 @@
 #include "ns/Error.h"
 #include "ns/JSONSerialization.h"
 #include "ns/Value.h"
+#include "support/Sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -385,7 +386,14 @@ TEST(Value, LargeDictionaryReadsFromManyThreadsAtOnce)
 namespace {
 
 // The bytes the allocator says are in use.
+#if VELTRANE_TEST_UNDER_SANITIZER
+// A sanitizer puts its own allocator in place of malloc, whose counts then stay empty; that
+// allocator answers instead.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+size_t heapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
 size_t heapInUse() { return mallinfo2().uordblks; }
+#endif
 
 } // namespace
 
