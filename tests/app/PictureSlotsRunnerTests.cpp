@@ -7,6 +7,7 @@
 #include "FeedServers.h"
 
 #include "kit/QVLoadPolicy.h"
+#include "support/Sanitizers.h"
 #include "support/ScriptServer.h"
 
 #include <cstdio>
@@ -19,15 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VELTRANE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELTRANE_SANITIZED 1
-#endif
-#endif
-
-#ifdef VELTRANE_SANITIZED
+#if VELTRANE_TEST_UNDER_SANITIZER
 // A sanitizer's runner keeps freed blocks in quarantine and shadows every byte: its resident set
 // says nothing of what the application holds, and its turns run several times slower.
 constexpr bool kCheckPeak = false;
@@ -61,9 +54,9 @@ std::string join(const std::vector<std::string>& parts)
     return all;
 }
 
-const char* kToMore = "wait-network\nadvance 1\ntap More\nadvance 1\nwait-network\nadvance 1\n";
-const char* kToToday = "wait-network\nadvance 1\ntap Today\nadvance 1\nwait-network\nadvance 1\n";
-const char* kToTests = "wait-network\nadvance 1\ntests\nadvance 1\nwait-network\nadvance 1\n";
+const char* kToMore = "wait-network 60\nadvance 1\ntap More\nadvance 1\nwait-network 60\nadvance 1\n";
+const char* kToToday = "wait-network 60\nadvance 1\ntap Today\nadvance 1\nwait-network 60\nadvance 1\n";
+const char* kToTests = "wait-network 60\nadvance 1\ntests\nadvance 1\nwait-network 60\nadvance 1\n";
 
 const Slot kSlots[] = {
     { "MoreIcon", QVLoadPolicy::kMaxDownloadLength, "8e24aa", "honored.json",
