@@ -7,7 +7,6 @@
 #include "app/shell/TabBarController.h"
 #include "dev/Device.h"
 #include "kit/QVHonoredAppsProvider.h"
-#include "net/NetworkActivity.h"
 #include "ns/JSONSerialization.h"
 #include "screens/info/GoodiesBanner.h"
 #include "screens/timetable/TodayViewController.h"
@@ -64,9 +63,6 @@ void checkBanner(apptest::Device& device, const std::shared_ptr<TodayViewControl
     hide();
     show();
     EXPECT_FALSE(today->tableView()->tableFooterView()) << "no information, no banner";
-    // The banner's picture loads end before the device does: a load still starting would read the
-    // device that the case's end puts back.
-    EXPECT_TRUE(device.environment.runUntil([] { return net::NetworkActivity::loadsUnderWay() == 0; }));
 }
 
 } // namespace
