@@ -29,9 +29,20 @@ std::string words(const char* key, const char* english)
 constexpr double kFooterHeight = 30;
 constexpr double kFieldInset = 10;
 
+// What the person last typed into a proxy dialog, and for which proxy.
+struct ProxyAnswer {
+    std::optional<std::string> host;
+    int port { 0 };
+    std::optional<std::string> realm;
+    std::string user;
+    std::string password;
+    std::optional<std::string> domain;
+};
+
 struct DialogState {
     std::shared_ptr<HTAuthenticationDialog> shared;
     std::vector<std::shared_ptr<HTRequest>> waiting;
+    std::optional<ProxyAnswer> lastProxyAnswer;
 };
 
 DialogState& state()
@@ -50,9 +61,30 @@ std::shared_ptr<HTAuthenticationDialog> HTAuthenticationDialog::sharedDialog() {
 
 size_t HTAuthenticationDialog::waitingRequestCount() { return state().waiting.size(); }
 
+// A request that the proxy challenged while the person was answering a dialog for it (too late to be
+// among the requests that answer went to) takes the answer, unless it is the one it already sent
+// and the proxy refused. Requests that keep no credentials between them are asked.
+static bool tookLastProxyAnswer(HTRequest& request)
+{
+    auto& answer = state().lastProxyAnswer;
+    if (!answer || request.authenticationNeeded() != 2 || !request.useSessionPersistence())
+        return false;
+    if (request.proxyHost() != answer->host || request.proxyPort() != answer->port
+        || request.proxyAuthenticationRealm() != answer->realm)
+        return false;
+    if (request.proxyUsername() == answer->user && request.proxyPassword() == answer->password)
+        return false;
+    request.setProxyUsername(answer->user);
+    request.setProxyPassword(answer->password);
+    if (answer->domain)
+        request.setProxyDomain(*answer->domain);
+    request.retryUsingSuppliedCredentials();
+    return true;
+}
+
 void HTAuthenticationDialog::presentAuthenticationDialogForRequest(const std::shared_ptr<HTRequest>& request)
 {
-    if (!request)
+    if (!request || tookLastProxyAnswer(*request))
         return;
     auto& s = state();
     if (s.shared) {
@@ -68,12 +100,13 @@ void HTAuthenticationDialog::presentAuthenticationDialogForRequest(const std::sh
 
 void HTAuthenticationDialog::presentNextDialog()
 {
+    // A request that takes the last answer shows nothing: the next one in line may.
     auto& s = state();
-    if (s.shared || s.waiting.empty())
-        return;
-    auto next = s.waiting.front();
-    s.waiting.erase(s.waiting.begin());
-    presentAuthenticationDialogForRequest(next);
+    while (!s.shared && !s.waiting.empty()) {
+        auto next = s.waiting.front();
+        s.waiting.erase(s.waiting.begin());
+        presentAuthenticationDialogForRequest(next);
+    }
 }
 
 void HTAuthenticationDialog::withdrawRequest(const std::shared_ptr<HTRequest>& request)
@@ -411,6 +444,10 @@ void HTAuthenticationDialog::loginWithCredentialsFromDialog()
     std::string password = passwordField() ? passwordField()->text() : std::string();
     std::string domain = domainField() ? domainField()->text() : std::string();
     bool ntlm = isNTLM();
+    if (m_type == ProxyCredentials)
+        state().lastProxyAnswer = ProxyAnswer { m_request->proxyHost(), m_request->proxyPort(),
+            m_request->proxyAuthenticationRealm(), user, password,
+            ntlm ? std::optional<std::string>(domain) : std::nullopt };
     auto& waiting = state().waiting;
     for (auto& request : requestsRequiringTheseCredentials()) {
         if (m_type == ProxyCredentials) {

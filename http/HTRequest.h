@@ -542,6 +542,12 @@ public:
     // The background task the request holds while it runs (0 when none).
     uint64_t backgroundTask() const { return m_backgroundTask.load(); }
     ns::RecursiveLock& cancelledLock() { return m_cancelledLock; }
+    // Handed to the delegate or the dialog for credentials, and not answered yet.
+    bool isWaitingForCredentials() const
+    {
+        std::lock_guard lock(m_cancelledLock);
+        return m_waitingForCredentials;
+    }
 
     // Cache.
     HTCacheDelegate* downloadCache() const { return m_downloadCache; }

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 using servers::Apache;
 
@@ -281,6 +282,50 @@ TEST_F(AuthenticationDialogTest, ProxyCredentialsBelongToTheProxy)
     answer(*next, "", "", "Cancel");
     ASSERT_TRUE(runMainUntil([&] { return ended(*elsewhere); }));
     EXPECT_TRUE(elsewhere->error());
+}
+
+// A second request challenged by the same proxy just as the person presses Login (its turn to ask is
+// on its way to the main thread, too late to be among the requests the dialog answers) takes the
+// answer just given: the person is not asked again for what they have just typed.
+TEST_F(AuthenticationDialogTest, AProxyChallengeArrivingAsLoginIsPressedTakesThatAnswer)
+{
+    auto nginx = servers::Nginx::start();
+    ASSERT_TRUE(nginx);
+    auto squid = servers::Proxy::startSquid(true);
+    ASSERT_TRUE(squid);
+    auto make = [&] {
+        auto request = HTRequest::requestWithURL(urlOf(nginx->url("/proxy-headers")));
+        request->setProxyHost("127.0.0.1");
+        request->setProxyPort(squid->port());
+        request->setProxyType(net::kCFProxyTypeHTTP);
+        request->startAsynchronous();
+        return request;
+    };
+    auto first = make();
+    auto dialog = waitForDialog(0);
+    ASSERT_TRUE(dialog);
+    auto second = make();
+    // The main run loop does not turn here: the second request's ask waits in it.
+    for (int i = 0; i < 2000 && !second->isWaitingForCredentials(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(second->isWaitingForCredentials());
+    EXPECT_EQ(HTAuthenticationDialog::waitingRequestCount(), 0u);
+    answer(*dialog, servers::Proxy::user(), servers::Proxy::password(), "Login");
+    bool askedAgain = false;
+    ASSERT_TRUE(runMainUntil([&] {
+        auto shown = HTAuthenticationDialog::sharedDialog();
+        askedAgain = askedAgain || (shown && shown != dialog);
+        return ended(*first) && ended(*second);
+    })) << (askedAgain ? "a second dialog asks for the same proxy" : "");
+    EXPECT_FALSE(askedAgain);
+    for (auto* request : { first.get(), second.get() }) {
+        ASSERT_FALSE(request->error()) << request->error()->localizedDescription();
+        EXPECT_EQ(request->responseStatusCode(), 200);
+    }
+    auto lines = squid->logLinesWith(nginx->url("/proxy-headers"), 4);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                  [](auto& line) { return line.find(servers::Proxy::user()) != std::string::npos; }),
+        2);
 }
 
 // An NTLM challenge adds a section with the domain; the footer, on that last section, says the
