@@ -445,9 +445,9 @@ void HTAuthenticationDialog::loginWithCredentialsFromDialog()
     std::string domain = domainField() ? domainField()->text() : std::string();
     bool ntlm = isNTLM();
     if (m_type == ProxyCredentials)
-        state().lastProxyAnswer = ProxyAnswer { m_request->proxyHost(), m_request->proxyPort(),
-            m_request->proxyAuthenticationRealm(), user, password,
-            ntlm ? std::optional<std::string>(domain) : std::nullopt };
+        state().lastProxyAnswer
+            = ProxyAnswer { m_request->proxyHost(), m_request->proxyPort(), m_request->proxyAuthenticationRealm(), user,
+                  password, ntlm ? std::optional<std::string>(domain) : std::nullopt };
     auto& waiting = state().waiting;
     for (auto& request : requestsRequiringTheseCredentials()) {
         if (m_type == ProxyCredentials) {
