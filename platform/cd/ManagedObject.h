@@ -77,7 +77,7 @@ public:
         auto destination = object(key);
         // Destinations are mostly of exactly the class asked for, which takes no walk of the
         // class hierarchy to tell.
-        if (destination && typeid(*destination) == typeid(T))
+        if (const ManagedObject* found = destination.get(); found && typeid(*found) == typeid(T))
             return std::static_pointer_cast<T>(std::move(destination));
         return std::dynamic_pointer_cast<T>(std::move(destination));
     }

@@ -387,7 +387,7 @@ void ClassesViewController::reloadContents()
         times.reserve(objects.size());
         for (auto& object : objects) {
             // The store makes ClassTime objects for the entity: the exact class needs no hierarchy walk.
-            if (object && typeid(*object) == typeid(ClassTime))
+            if (const auto* found = object.get(); found && typeid(*found) == typeid(ClassTime))
                 times.push_back(std::static_pointer_cast<ClassTime>(object));
             else if (auto time = std::dynamic_pointer_cast<ClassTime>(object))
                 times.push_back(std::move(time));

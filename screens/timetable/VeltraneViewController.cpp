@@ -114,8 +114,9 @@ std::vector<std::shared_ptr<ClassTime>> dueThisWeek(const std::vector<cd::Manage
     due.reserve(objects.size());
     for (auto& object : objects) {
         // The store makes ClassTime objects for the entity: the exact class needs no hierarchy walk.
-        auto* time = object && typeid(*object) == typeid(ClassTime) ? static_cast<ClassTime*>(object.get())
-                                                                    : dynamic_cast<ClassTime*>(object.get());
+        auto* found = object.get();
+        auto* time = found && typeid(*found) == typeid(ClassTime) ? static_cast<ClassTime*>(found)
+                                                                  : dynamic_cast<ClassTime*>(found);
         if (time && time->status() == 0)
             due.emplace_back(object, time);
     }

@@ -101,6 +101,18 @@ protected:
         return request;
     }
 
+    // A request through the local proxy at `proxyPort`, started.
+    std::shared_ptr<HTRequest> throughProxy(const std::string& url, uint16_t proxyPort, bool sessionPersistence)
+    {
+        auto request = HTRequest::requestWithURL(urlOf(url));
+        request->setProxyHost("127.0.0.1");
+        request->setProxyPort(proxyPort);
+        request->setProxyType(net::kCFProxyTypeHTTP);
+        request->setUseSessionPersistence(sessionPersistence);
+        request->startAsynchronous();
+        return request;
+    }
+
     test::TempDir folder;
     std::optional<ScopedSetting<std::string>> deviceRoot;
     std::optional<ScopedSetting<dev::Device>> device;
@@ -240,15 +252,7 @@ TEST_F(AuthenticationDialogTest, ProxyCredentialsBelongToTheProxy)
     auto squid = servers::Proxy::startSquid(true);
     auto otherSquid = servers::Proxy::startSquid(true);
     ASSERT_TRUE(squid && otherSquid);
-    auto make = [&](uint16_t proxyPort) {
-        auto request = HTRequest::requestWithURL(urlOf(nginx->url("/proxy-headers")));
-        request->setProxyHost("127.0.0.1");
-        request->setProxyPort(proxyPort);
-        request->setProxyType(net::kCFProxyTypeHTTP);
-        request->setUseSessionPersistence(false);
-        request->startAsynchronous();
-        return request;
-    };
+    auto make = [&](uint16_t proxyPort) { return throughProxy(nginx->url("/proxy-headers"), proxyPort, false); };
     auto first = make(squid->port());
     auto dialog = waitForDialog(0);
     ASSERT_TRUE(dialog);
@@ -293,14 +297,7 @@ TEST_F(AuthenticationDialogTest, AProxyChallengeArrivingAsLoginIsPressedTakesTha
     ASSERT_TRUE(nginx);
     auto squid = servers::Proxy::startSquid(true);
     ASSERT_TRUE(squid);
-    auto make = [&] {
-        auto request = HTRequest::requestWithURL(urlOf(nginx->url("/proxy-headers")));
-        request->setProxyHost("127.0.0.1");
-        request->setProxyPort(squid->port());
-        request->setProxyType(net::kCFProxyTypeHTTP);
-        request->startAsynchronous();
-        return request;
-    };
+    auto make = [&] { return throughProxy(nginx->url("/proxy-headers"), squid->port(), true); };
     auto first = make();
     auto dialog = waitForDialog(0);
     ASSERT_TRUE(dialog);
