@@ -54,6 +54,24 @@ struct Promotion {
     test::ScriptServer server { "tests/more/servers/promotion_origin.py", { origin.path().string() } };
 };
 
+// The promotion's banner opening "/start" of a local web server in the in-app browser, the device
+// behind squid, which asks for Basic credentials for pictures only.
+struct BehindSquid {
+    BehindSquid()
+    {
+        if (promotion.server.isRunning())
+            squid = servers::Proxy::startSquidBefore(promotion.server.port(), "\\.png$");
+        if (squid)
+            promotion.useProxy(squid->port());
+    }
+    bool isRunning() const { return web.isRunning() && promotion.server.isRunning() && squid != nullptr; }
+
+    test::TempDir pages;
+    test::ScriptServer web { "tests/dev/web_server.py", { (pages / "requests.log").string() } };
+    Promotion promotion { web.url("/start#inapp") };
+    std::unique_ptr<servers::Proxy> squid;
+};
+
 // The banner's picture comes after the tab is shown again with the honored information loaded.
 constexpr const char* kShowBanner
     = "tap Got It\nwait-network\nadvance 1\ntap Today\nadvance 1\nwait-network\nadvance 1\n";
@@ -68,14 +86,9 @@ constexpr const char* kTapBanner = "tap 160 150\nadvance 1\nwait-network\nadvanc
 // whose links are followed.
 TEST(PromotionRunner, ABannerPictureBehindTheProxyAsksForCredentials)
 {
-    test::TempDir pages;
-    test::ScriptServer web { "tests/dev/web_server.py", { (pages / "requests.log").string() } };
-    ASSERT_TRUE(web.isRunning());
-    Promotion promotion(web.url("/start#inapp"));
-    ASSERT_TRUE(promotion.server.isRunning());
-    auto squid = servers::Proxy::startSquidBefore(promotion.server.port(), "\\.png$");
-    ASSERT_TRUE(squid);
-    promotion.useProxy(squid->port());
+    BehindSquid setup;
+    ASSERT_TRUE(setup.isRunning());
+    auto& [pages, web, promotion, squid] = setup;
     auto result = promotion.run(std::string(kShowBanner) + "alert\nscreenshot " + promotionPicture("proxy-dialog")
         + "\ntype " + servers::Proxy::user() + "\ntap Password\ntype " + servers::Proxy::password()
         + "\npress Login\nwait-network\nadvance 1\nscreenshot " + promotionPicture("today-banner") + "\n" + kTapBanner
@@ -124,14 +137,9 @@ TEST(PromotionRunner, TheCredentialsDialogSpeaksChinese)
 {
     for (const char* idiom : { "phone", "pad" }) {
         SCOPED_TRACE(idiom);
-        test::TempDir pages;
-        test::ScriptServer web { "tests/dev/web_server.py", { (pages / "requests.log").string() } };
-        ASSERT_TRUE(web.isRunning());
-        Promotion promotion(web.url("/start#inapp"));
-        ASSERT_TRUE(promotion.server.isRunning());
-        auto squid = servers::Proxy::startSquidBefore(promotion.server.port(), "\\.png$");
-        ASSERT_TRUE(squid);
-        promotion.useProxy(squid->port());
+        BehindSquid setup;
+        ASSERT_TRUE(setup.isRunning());
+        auto& promotion = setup.promotion;
         auto result
             = promotion.run("tap 知道了\nwait-network\nadvance 1\ntap 今天\nadvance 1\nwait-network\nadvance 1\n"
                             "alert\nscreenshot "
