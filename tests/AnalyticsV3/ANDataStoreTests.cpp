@@ -495,15 +495,9 @@ TEST(ANDataStore, AnUnwritableFileSendsNoHitTwiceAndKeepsNewOnes)
         // On a full disk the store runs on (the deletions it could not save are in memory).
         std::shared_ptr<ANDataStore> running;
         {
-            std::optional<test::ReadOnlyFile> readOnly;
-            std::optional<test::FileSizeLimit> full;
-            if (condition == std::string("read-only")) {
-                readOnly.emplace(path);
-                if (!readOnly->works())
-                    GTEST_SKIP() << "no read-only file here: " << readOnly->reason();
-            } else {
-                full.emplace(test::FileSizeLimit::noGrowthOf({ path, path + "-wal", path + "-shm" }));
-            }
+            test::UnwritableStore unwritable(condition, path, { path + "-wal", path + "-shm" });
+            if (!unwritable.works())
+                GTEST_SKIP() << "no read-only file here: " << unwritable.reason();
             // Three foregrounds: each sends what the store hands out and deletes it.
             for (int foreground = 0; foreground < 3; ++foreground) {
                 auto store = ANDataStore::dataStore();
@@ -518,7 +512,7 @@ TEST(ANDataStore, AnUnwritableFileSendsNoHitTwiceAndKeepsNewOnes)
                 }
                 (void)store->deleteHits(ids);
                 (void)store->save();
-                if (full) {
+                if (!unwritable.isReadOnly()) {
                     // Sent again, the same hits would come back now.
                     auto again = store->fetchHits(0);
                     ASSERT_TRUE(again.hasValue());

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -72,6 +73,30 @@ private:
     std::string m_reason;
     std::vector<std::pair<std::filesystem::path, std::pair<uid_t, gid_t>>> m_owners;
     std::vector<std::filesystem::path> m_passable;
+};
+
+// While it lives, the store at `path` cannot be written: "read-only" makes the file read-only,
+// anything else fills the disk for it and its companion files `sidecars`. `works()` says whether
+// that took, `reason()` why not.
+class UnwritableStore {
+public:
+    UnwritableStore(const std::string& condition, const std::string& path, const std::vector<std::string>& sidecars)
+    {
+        if (condition == "read-only") {
+            m_readOnly.emplace(path);
+            return;
+        }
+        std::vector<std::string> all { path };
+        all.insert(all.end(), sidecars.begin(), sidecars.end());
+        m_full.emplace(FileSizeLimit::noGrowthOf(all));
+    }
+    bool works() const { return !m_readOnly || m_readOnly->works(); }
+    std::string reason() const { return m_readOnly ? m_readOnly->reason() : std::string(); }
+    bool isReadOnly() const { return m_readOnly.has_value(); }
+
+private:
+    std::optional<ReadOnlyFile> m_readOnly;
+    std::optional<FileSizeLimit> m_full;
 };
 
 } // namespace test

@@ -234,20 +234,14 @@ TEST_F(HitTest, AnUnwritableStoreSendsNoHitTwiceAndKeepsNewOnes)
         };
         std::shared_ptr<TAGDataProvider> running;
         {
-            std::optional<test::ReadOnlyFile> readOnly;
-            std::optional<test::FileSizeLimit> full;
-            if (condition == std::string("read-only")) {
-                readOnly.emplace(path);
-                if (!readOnly->works())
-                    GTEST_SKIP() << "no read-only file here: " << readOnly->reason();
-            } else {
-                full.emplace(test::FileSizeLimit::noGrowthOf({ path.string(), path.string() + "-wal" }));
-            }
+            test::UnwritableStore unwritable(condition, path.string(), { path.string() + "-wal" });
+            if (!unwritable.works())
+                GTEST_SKIP() << "no read-only file here: " << unwritable.reason();
             running = TAGDataProvider::create();
             addHits(*running, "http://new/", 1);
             send(*running);
             send(*running);
-            if (readOnly) {
+            if (unwritable.isReadOnly()) {
                 running.reset();
                 drainTagThread();
             }
