@@ -16,7 +16,9 @@ namespace {
     //   context's own font options override most of them, but the patterns stay the system's);
     // - the generic families, which pango asks for itself (the boxes it draws for characters no
     //   face has are lettered in "monospace", and the emoji of a text are asked of "emoji", the
-    //   colour emoji face, so that a name with a flag or a heart shows them rather than boxes);
+    //   colour emoji face, so that a name with a flag or a heart shows them rather than boxes;
+    //   asked by the emoji language and for colour, so that a bold emoji is not taken from a text
+    //   face that has a black glyph of it, and never emboldened);
     // - the colour emoji face, whose pictures come in one size, scaled to the size asked for;
     // - WenQuanYi Micro Hei unhinted, and a bold made up for faces that have no bold weight.
     // Fonts are found through the caches the system keeps for these folders; a folder without a
@@ -36,6 +38,11 @@ namespace {
   <alias><family>sans-serif</family><prefer><family>DejaVu Sans</family></prefer></alias>
   <alias><family>serif</family><prefer><family>DejaVu Serif</family></prefer></alias>
   <alias><family>monospace</family><prefer><family>DejaVu Sans Mono</family></prefer></alias>
+  <match target="pattern">
+    <test name="family"><string>emoji</string></test>
+    <edit name="lang" mode="prepend"><string>und-zsye</string></edit>
+    <edit name="color" mode="append"><bool>true</bool></edit>
+  </match>
   <alias><family>emoji</family><prefer><family>Noto Color Emoji</family></prefer></alias>
   <match target="font">
     <test name="outline" compare="eq"><bool>false</bool></test>
@@ -63,6 +70,7 @@ namespace {
   </match>
   <match target="font">
     <test name="weight" compare="less_eq"><const>medium</const></test>
+    <test name="color" compare="eq"><bool>false</bool></test>
     <test target="pattern" name="weight" compare="more_eq"><const>bold</const></test>
     <edit name="embolden" mode="assign"><bool>true</bool></edit>
     <edit name="weight" mode="assign"><const>bold</const></edit>

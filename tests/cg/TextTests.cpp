@@ -244,6 +244,10 @@ TEST(Text, EmojiDrawInColourAtTheTextsSizeNotAsBoxes)
         { "books", "\U0001F4DA" },
         { "apple", "\U0001F34E" },
         { "skin tone", "\U0001F44B\U0001F3FD" },
+        // Characters the text face has too, asked for as emoji (the heart by its presentation
+        // selector, the smiley by default), are still the emoji face's pictures.
+        { "heart", "\u2764\uFE0F" },
+        { "smiley", "\U0001F600" },
     };
     for (auto& c : cases) {
         for (bool bold : { false, true }) {
