@@ -282,8 +282,18 @@ void RollSessionHandler::peerDidChangeState(const std::string& peerID, dev::Peer
     tellPeersChanged();
 }
 
+static_assert(RollSessionHandler::kMaxMessageLength >= ExchangePayload::kMaxSize + 64 * 1024
+    && RollSessionHandler::kMaxMessageLength
+        >= RollSessionHandler::kMaxBriefLength + RollSessionHandler::kMaxThumbnailLength + 64 * 1024);
+
 void RollSessionHandler::receiveData(const ns::Data& data, const std::string& peerID)
 {
+    // Reading a message takes the main thread for as long as the message is long: one longer than
+    // anything a peer sends is not read at all.
+    if (data.length() > kMaxMessageLength) {
+        ns::log("Nearby: ignored a message from %@ longer than any message a peer sends", peerID);
+        return;
+    }
     ns::KeyedUnarchiver::AllowedClasses allowed { "NSDictionary", "NSString", "NSNumber", "NSData" };
     ns::KeyedUnarchiver::Limits limits;
     limits.maxDepth = 8;

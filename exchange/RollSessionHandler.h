@@ -62,6 +62,9 @@ public:
     // Largest brief text and base64 thumbnail accepted from a peer.
     static constexpr size_t kMaxBriefLength = 64 * 1024;
     static constexpr size_t kMaxThumbnailLength = 2 * 1024 * 1024;
+    // Largest message accepted from a peer: a payload, or a request with the largest brief and
+    // picture, with room for the archive around them. A longer one is dropped unread.
+    static constexpr size_t kMaxMessageLength = 10 * 1024 * 1024 + 64 * 1024;
 
     using SessionFactory = std::function<std::shared_ptr<dev::PeerSession>(const std::string& sessionID)>;
     // The default factory uses the air the device names, else an air no one else is in.

@@ -549,7 +549,11 @@ bool screenShowsText(const std::string& text)
 
 // Serves the main run loop in real time until `done` holds or `seconds` passed; the device's clock
 // does not move. `done` is asked every few hundredths of a second, as drawing a frame costs.
-bool serveInRealTime(double seconds, const std::function<bool()>& done)
+// Serves the run loop in real time until `done` or the deadline. Each turn that handled something
+// counts for the longest turn: what the other devices send is handled here. A turn's time includes
+// the wait for its work within the slice (30 ms at most), a bound rather than an exact figure.
+bool serveInRealTime(
+    double seconds, const std::function<bool()>& done, std::chrono::steady_clock::duration& longestTurn)
 {
     auto loop = ns::RunLoop::main();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -562,9 +566,13 @@ bool serveInRealTime(double seconds, const std::function<bool()>& done)
         auto sliceEnd = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::min(left, 0.03));
         while (std::chrono::steady_clock::now() < sliceEnd) {
             auto rest = std::chrono::duration<double>(sliceEnd - std::chrono::steady_clock::now()).count();
-            if (rest <= 0
-                || loop->runModeForRealSeconds(ns::RunLoopDefaultMode, rest) == ns::RunLoop::RunResult::TimedOut)
+            if (rest <= 0)
                 break;
+            auto began = std::chrono::steady_clock::now();
+            auto result = loop->runModeForRealSeconds(ns::RunLoopDefaultMode, rest);
+            if (result == ns::RunLoop::RunResult::TimedOut)
+                break;
+            longestTurn = std::max(longestTurn, std::chrono::steady_clock::now() - began);
         }
     }
 }
@@ -580,7 +588,8 @@ void DeviceSession::finishDataWork()
     auto queue = DataHandler::dataOperationQueue();
     if (!queue->operationCount())
         return;
-    serveInRealTime(60, [&] { return !queue->operationCount(); });
+    serveInRealTime(
+        60, [&] { return !queue->operationCount(); }, m_longestTurn);
     drain();
 }
 
@@ -589,7 +598,7 @@ ns::ErrorOr<void> DeviceSession::wait(double seconds)
     if (!(seconds >= 0) || !std::isfinite(seconds))
         return failure("wait: say how many seconds, a number not below 0");
     drain();
-    serveInRealTime(seconds, {});
+    serveInRealTime(seconds, {}, m_longestTurn);
     drain();
     return {};
 }
@@ -599,7 +608,8 @@ ns::ErrorOr<void> DeviceSession::waitUntil(const std::string& text, double secon
     if (text.empty())
         return failure("wait-until: say which text to wait for");
     drain();
-    bool shown = serveInRealTime(seconds, [&] { return screenShowsText(text); });
+    bool shown = serveInRealTime(
+        seconds, [&] { return screenShowsText(text); }, m_longestTurn);
     drain();
     if (!shown)
         return failure(ns::format("wait-until: \"%s\" did not show within %g seconds", text.c_str(), seconds));

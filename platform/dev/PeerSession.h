@@ -35,6 +35,10 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
 public:
     // Messages above this size are refused by the sender and drop the link when received.
     static constexpr size_t kMaxMessageSize = 16 * 1024 * 1024;
+    // What the messages still coming in on all the links of a session may hold together; a link
+    // whose next chunk would pass it is dropped. Many peers streaming at once hold no more than
+    // this, and thirty requests that each bring a picture at its bound still fit.
+    static constexpr size_t kMaxUnfinishedBytes = 96 * 1024 * 1024;
     // A connection attempt that nobody answers fails after this many seconds unless the caller gives
     // another time-out.
     static constexpr double kDefaultConnectTimeout = 15;

@@ -7,6 +7,7 @@
 #include "ns/RunLoopSource.h"
 #include "ns/Timer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace dev {
 
@@ -231,7 +233,8 @@ private:
         State state { State::Unidentified };
         std::string peerID;
         std::deque<std::string> outgoing;
-        std::string message;
+        // The message coming in, grown only as far as its chunks need (see makeRoom).
+        std::vector<uint8_t> message;
 
         void send(std::string frame) { outgoing.push_back(std::move(frame)); }
         void close()
@@ -515,16 +518,39 @@ private:
                 ns::log("Nearby: dropped a link that sent an oversized message");
                 return false;
             }
-            link.message.append(body);
+            if (!makeRoom(link, body.size())) {
+                ns::log("Nearby: dropped a link whose message found no room beside the other links' messages");
+                return false;
+            }
+            link.message.insert(link.message.end(), body.begin(), body.end());
             if (kind == 'D') {
-                ns::Data data(link.message.data(), link.message.size());
-                link.message.clear();
-                link.message.shrink_to_fit();
+                // The message's bytes go on as they are; the link starts the next one empty.
+                ns::Data data(std::exchange(link.message, {}));
                 reportData(std::move(data), link.peerID);
             }
             return true;
         }
         return false;
+    }
+
+    // Grows the link's message for `more` bytes within what every link's unfinished message may
+    // take together (counted as allocated); false when there is no room for them.
+    bool makeRoom(Link& link, size_t more)
+    {
+        size_t needed = link.message.size() + more;
+        if (needed <= link.message.capacity())
+            return true;
+        size_t held = 0;
+        for (auto& [key, other] : m_links)
+            held += other.message.capacity();
+        held -= link.message.capacity();
+        // A quarter more each time: a message's slack stays small against the bound, and it is
+        // copied a few dozen times at most on its way to the largest size.
+        size_t grown = std::min(std::max(needed, link.message.size() + link.message.size() / 4), kMaxMessageSize);
+        if (held + needed > kMaxUnfinishedBytes)
+            return false;
+        link.message.reserve(held + grown > kMaxUnfinishedBytes ? needed : grown);
+        return true;
     }
 
     // The peer id of a valid hello of this session, remembering the peer's name.

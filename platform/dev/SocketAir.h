@@ -17,7 +17,8 @@ namespace dev {
 //       instead to refuse it);
 //   'C' + bytes: a chunk of a message that goes on; 'D' + bytes: its last chunk.
 // Of two peers the one with the smaller id dials, so a pair has one link; a frame longer than
-// kMaxFrameSize or a message longer than PeerSession::kMaxMessageSize drops the link, and end of
+// kMaxFrameSize, a message longer than PeerSession::kMaxMessageSize, or a chunk that would take the
+// unfinished messages of every link past PeerSession::kMaxUnfinishedBytes drops the link, and end of
 // stream reports the peer disconnected.
 class SocketAir : public std::enable_shared_from_this<SocketAir> {
 public:

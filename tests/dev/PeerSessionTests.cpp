@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -361,6 +362,77 @@ TEST_F(SocketAirTest, HostileFramesDropTheLinkWithoutAConnection)
                   [](const std::string& e) { return e.starts_with("request"); }),
         1);
     EXPECT_TRUE(pair.b->isAvailable());
+}
+
+// Many peers streaming long messages at once: the messages still coming in hold no more than the
+// session's one bound together. Links whose chunks find no room are dropped; the others' messages
+// arrive whole, and the room they took comes back.
+TEST_F(SocketAirTest, MessagesComingInOnEveryLinkTogetherStayWithinOneBound)
+{
+    pair.b->setAvailable(true);
+    auto path = (folder / ("s/" + pair.b->peerID() + ".sock")).string();
+    constexpr size_t kPeers = 10;
+    constexpr size_t kMessage = 12 * 1024 * 1024;
+    static_assert(kPeers * kMessage > dev::PeerSession::kMaxUnfinishedBytes);
+    struct Streamer {
+        std::unique_ptr<RawClient> client;
+        std::string peer;
+        size_t sent { 0 };
+        bool dropped { false };
+    };
+    std::vector<Streamer> streamers;
+    for (size_t i = 0; i < kPeers; ++i) {
+        Streamer streamer { std::make_unique<RawClient>(path), std::to_string(i + 1) };
+        streamer.client->send(hello("s", streamer.peer));
+        ASSERT_TRUE(waitFor([&] { return pair.rb.saw("connected " + streamer.peer); }));
+        streamers.push_back(std::move(streamer));
+    }
+    const std::string chunk = "C" + std::string(dev::SocketAir::kMaxChunkSize, 'x');
+    // Each peer sends what its socket takes without waiting, turn by turn of the main run loop,
+    // until its message is all sent but its last chunk, or its link is dropped.
+    auto streaming = [&] {
+        bool busy = false;
+        for (auto& streamer : streamers) {
+            if (streamer.dropped || streamer.sent >= kMessage)
+                continue;
+            busy = true;
+            auto sent = ::send(streamer.client->fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0)
+                streamer.sent += chunk.size() - 1;
+            else if (errno != EAGAIN && errno != EWOULDBLOCK)
+                streamer.dropped = true;
+            else if (streamer.client->closedByPeer())
+                streamer.dropped = true;
+        }
+        return !busy;
+    };
+    ASSERT_TRUE(environment.runUntil(streaming, 60));
+    size_t kept = size_t(std::count_if(streamers.begin(), streamers.end(), [](auto& s) { return !s.dropped; }));
+    EXPECT_GE(kept, 1u);
+    EXPECT_LE(kept * kMessage, dev::PeerSession::kMaxUnfinishedBytes) << kept << " links kept";
+    EXPECT_TRUE(pair.rb.messages.empty());
+    // The links kept end their messages; each arrives whole.
+    for (auto& streamer : streamers) {
+        if (!streamer.dropped)
+            streamer.client->send("Dend");
+    }
+    ASSERT_TRUE(waitFor([&] { return pair.rb.messages.size() == kept; }));
+    for (auto& received : pair.rb.messages) {
+        auto from = std::find_if(streamers.begin(), streamers.end(), [&](auto& s) { return s.peer == received.first; });
+        ASSERT_NE(from, streamers.end()) << received.first;
+        EXPECT_EQ(received.second.size(), from->sent + 3) << received.first;
+    }
+    // With those messages in, there is room again: a new peer's message of the largest size comes.
+    Streamer late { std::make_unique<RawClient>(path), "99" };
+    late.client->send(hello("s", late.peer));
+    ASSERT_TRUE(waitFor([&] { return pair.rb.saw("connected 99"); }));
+    streamers.clear();
+    streamers.push_back(std::move(late));
+    ASSERT_TRUE(environment.runUntil(streaming, 60));
+    ASSERT_FALSE(streamers[0].dropped);
+    streamers[0].client->send("Dend");
+    ASSERT_TRUE(waitFor([&] { return pair.rb.messages.size() == kept + 1; }));
+    EXPECT_EQ(pair.rb.messages.back().second.size(), streamers[0].sent + 3);
 }
 
 } // namespace

@@ -306,6 +306,12 @@ TEST_F(NearbyConversation, HostileAndOddMessages)
         { "content that is not bytes", archive({ { "content", ns::Value("text") } }), nullptr, true, {} },
         { "an oversized brief", archive({ { "signal", ns::Value(0) }, { "brief", ns::Value(big) } }), nullptr, true,
             {} },
+        // Parts it does not know make a message no shorter: one longer than any peer sends is not
+        // read, whatever it holds.
+        { "a request padded past any message",
+            archive({ { "signal", ns::Value(0) }, { "brief", ns::Value("padded") },
+                { "padding", ns::Value(ns::Data(std::vector<uint8_t>(RollSessionHandler::kMaxMessageLength))) } }),
+            nullptr, true, {} },
         { "neither content nor signal is a request", archive({}), "0 (null) from S", false, {} },
         { "a thumbnail that is not an image",
             archive({ { "signal", ns::Value(0) }, { "thumbnails", ns::Value("AAAA") } }), "0 (null) from S", false,

@@ -11,6 +11,15 @@ session's messages (keyed archives of dictionaries), without the project's code.
   nearby_peer.py unfinished AIR PEERID PAYLOAD  sends PAYLOAD's bytes and an Accept before any
                                              request, then a request whose picture declares a huge
                                              size, and leaves without content once accepted
+  nearby_peer.py asks AIR PEERID BRIEF PICTURE [LEAVE]  one of several senders at one receiver (peer
+                                             ids starting with 77 are the others, never dialled): asks
+                                             with BRIEF and PICTURE's bytes as its picture (none when
+                                             empty), asks again with "BRIEF again" when the receiver
+                                             is free after telling it to wait; leaves when answered,
+                                             when the link closes, or when the file LEAVE appears
+                                             while it was never told to wait
+  nearby_peer.py asks-twice AIR PEERID BRIEF PICTURE  asks with PICTURE, then at once again with
+                                             "BRIEF again" and no picture
 Prints one line per message received ("signal N brief" or "content N bytes") and exits 0 on success.
 """
 import base64
@@ -103,10 +112,11 @@ class Link:
         os.unlink(self.path)
         self.listener.close()
 
-    def connect(self, deadline):
+    def connect(self, deadline, siblings=""):
         # The smaller id dials; ids compare as numbers.
         while time.time() < deadline:
-            others = [n[:-5] for n in os.listdir(self.folder) if n.endswith(".sock") and n != self.peer + ".sock"]
+            others = [n[:-5] for n in os.listdir(self.folder) if n.endswith(".sock") and n != self.peer + ".sock"
+                      and not (siblings and n.startswith(siblings))]
             if others:
                 other = others[0]
                 if int(self.peer) < int(other):
@@ -178,11 +188,51 @@ def huge_png():
             + chunk(b"IDAT", zlib.compress(b"\x00" * 64)) + chunk(b"IEND", b""))
 
 
+def asks(link, brief, picture, leave, twice=False):
+    request = {"signal": 0, "brief": brief, "userInfo": user_info()}
+    if picture:
+        request["thumbnails"] = base64.b64encode(picture).decode()
+    try:
+        link.send({"signal": 5, "userInfo": user_info()})
+        link.send(request)
+        if twice:
+            link.send({"signal": 0, "brief": brief + " again", "userInfo": user_info()})
+        print("asked", flush=True)
+        told_to_wait = False
+        ever_told_to_wait = False
+        while True:
+            ready, _, _ = select.select([link.conn], [], [], 0.05)
+            if not ready:
+                if leave and not ever_told_to_wait and os.path.exists(leave):
+                    print("left", flush=True)
+                    return
+                continue
+            message = link.receive(time.time() + 60)
+            signal = message.get("signal")
+            if signal == 4:
+                told_to_wait = ever_told_to_wait = True
+            elif signal == 6 and told_to_wait:
+                told_to_wait = False
+                request["brief"] = brief + " again"
+                link.send(request)
+                print("asked again", flush=True)
+            elif signal in (1, 2):
+                return
+    except (SystemExit, OSError) as error:
+        # The receiver dropping the link, or leaving, is an answer too.
+        print("link closed:", error, flush=True)
+
+
 def main():
     role, air, peer = sys.argv[1:4]
-    deadline = time.time() + 20
+    deadline = time.time() + (60 if role.startswith("asks") else 20)
     link = Link(air, peer)
     try:
+        if role in ("asks", "asks-twice"):
+            link.connect(deadline, siblings="77")
+            picture = open(sys.argv[5], "rb").read() if sys.argv[5] else b""
+            asks(link, sys.argv[4], picture, sys.argv[6] if len(sys.argv) > 6 else "", role == "asks-twice")
+            return
         link.connect(deadline)
         if role == "sender":
             payload = open(sys.argv[4], "rb").read()

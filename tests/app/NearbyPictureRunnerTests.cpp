@@ -1,0 +1,324 @@
+// The picture a nearby peer sends with its request, through the runner as a person receives it: one
+// table of what peers may send. The receiving device is a runner with the overlay open to receive;
+// the peers are scripted devices in the same air (tests/exchange/nearby_peer.py), each its own
+// process. In each row the runner's peak memory stays under 400 MB and no turn of its main run loop
+// holds the main thread for half a second.
+//
+// The receiver keeps no copy of a request's picture: its bytes are decoded to the box they show in
+// and dropped, and the picture goes with its request. There is no kept file to grow, so the table
+// has no row for one; the rows that show a picture check that no file of the device holds it.
+#include "AppTestSupport.h"
+#include "FeedServers.h"
+
+#include "exchange/RollSessionHandler.h"
+#include "support/Sanitizers.h"
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace nearby_picture_rows {
+
+namespace fs = std::filesystem;
+
+#if VELTRANE_TEST_UNDER_SANITIZER
+// A sanitizer's runner keeps freed blocks in quarantine and shadows every byte: its resident set
+// says nothing of what the application holds, and its turns run several times slower.
+constexpr bool kCheckPeak = false;
+constexpr double kTurnBound = 1.5;
+#else
+constexpr bool kCheckPeak = true;
+// Generous: a loaded machine may slow a turn several times; reading or decoding a picture on the
+// main thread takes far longer.
+constexpr double kTurnBound = 0.5;
+#endif
+constexpr uint64_t kPeakBound = 400ull * 1024 * 1024;
+constexpr uint64_t kMiB = 1024 * 1024;
+// The largest picture whose text (base64) the receiver still takes.
+constexpr uint64_t kPictureAtTheBound = RollSessionHandler::kMaxThumbnailLength / 4 * 3;
+constexpr const char* kColour = "2a8ed0";
+
+enum class Case { NotAPicture, AtTheBound, PastTheBound, PastTheLinkBound, ThirtyAtTheBound, ThirtyPastTheBound };
+
+const char* caseName(Case c)
+{
+    switch (c) {
+    case Case::NotAPicture:
+        return "NotAPicture";
+    case Case::AtTheBound:
+        return "AtTheBound";
+    case Case::PastTheBound:
+        return "PastTheBound";
+    case Case::PastTheLinkBound:
+        return "PastTheLinkBound";
+    case Case::ThirtyAtTheBound:
+        return "ThirtyAtTheBound";
+    case Case::ThirtyPastTheBound:
+        return "ThirtyPastTheBound";
+    }
+    return "";
+}
+
+// A scripted device asking the receiver to take something; what it heard goes to a file, read
+// while it runs.
+struct Peer {
+    fs::path output;
+    std::future<test::ProcessResult> process;
+
+    std::string heard() const { return fs::exists(output) ? test::readFile(output) : std::string(); }
+    bool says(const std::string& line) const { return heard().find(line) != std::string::npos; }
+};
+
+class NearbyPicture : public ::testing::TestWithParam<std::tuple<Case, const char*>> {
+public:
+    struct Run {
+        test::ProcessResult result;
+        double longestTurn { -1 };
+        uint64_t peakBytes { 0 };
+        bool shown { false };
+    };
+
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(device);
+        test::writePlistWithPython(device / "device.plist",
+            std::string("{'name': 'Phone B', 'idiom': '") + idiom() + "', 'nearbyAir': '" + (dir / "air").string()
+                + "'}");
+        // The first launch shows the guide.
+        auto first = runner("tap Got It\n");
+        ASSERT_EQ(first.exitCode, 0) << first.err;
+    }
+
+    const char* idiom() const { return std::get<1>(GetParam()); }
+
+    test::ProcessResult runner(const std::string& script)
+    {
+        return test::run(
+            { test::runnerBinary(), "--device", device.string(), "--idiom", idiom(), "--now", "2026-03-04 10:30", "-" },
+            script);
+    }
+
+    fs::path picture(const std::string& name, uint64_t bytes)
+    {
+        auto path = dir / (name + ".png");
+        feeds::writeStoredPNG(path, bytes, kColour);
+        return path;
+    }
+
+    // Starts peer `i` (ids of the script's peers start with 77, the receiver's never do).
+    Peer& ask(size_t i, const std::string& brief, const fs::path& picture, const char* role = "asks",
+        const fs::path& leave = {})
+    {
+        auto peer = std::make_unique<Peer>();
+        peer->output = dir / ("peer" + std::to_string(i) + ".txt");
+        std::vector<std::string> argv { "/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\" 2>&1", "sh",
+            peer->output.string(), "/usr/bin/python3", (test::sourceDir() / "tests/exchange/nearby_peer.py").string(),
+            role, (dir / "air").string(), std::to_string(7700000 + i), brief, picture.string() };
+        if (!leave.empty())
+            argv.push_back(leave.string());
+        peer->process = std::async(std::launch::async, [argv] { return test::run(argv); });
+        peers.push_back(std::move(peer));
+        return *peers.back();
+    }
+
+    // Waits (in real time, bounded) until `condition` holds.
+    static bool waitFor(const std::function<bool()>& condition)
+    {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(VELTRANE_TEST_UNDER_SANITIZER ? 240 : 90);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // The receiver's person opens the overlay to receive, waits for the request `brief`, looks at
+    // it, and declines it.
+    std::future<Run> receive(const std::string& brief)
+    {
+        auto screenshot = dir / "request.png";
+        auto script = "share receive\nadvance 1\nwait-until " + brief
+            + "\nadvance 1\nwait-network 60\nadvance 1\nnearby\nfigures\nscreenshot " + screenshot.string()
+            + "\ntap Decline\nadvance 1\nnearby\n";
+        return std::async(std::launch::async, [this, script, screenshot] {
+            Run run;
+            run.result = runner(script);
+            auto at = run.result.out.rfind("longest turn ");
+            if (at != std::string::npos)
+                run.longestTurn = std::stod(run.result.out.substr(at + 13));
+            auto peak = run.result.out.rfind("peak memory ");
+            if (peak != std::string::npos)
+                run.peakBytes = std::stoull(run.result.out.substr(peak + 12)) * 1024;
+            if (fs::exists(screenshot)) {
+                run.shown = test::python(R"(
+import sys
+from PIL import Image
+image = Image.open(sys.argv[1]).convert('RGB')
+colour = tuple(bytes.fromhex(sys.argv[2]))
+print(sum(1 for pixel in image.getdata() if pixel == colour) >= 50)
+)",
+                                { screenshot.string(), kColour })
+                    == "True\n";
+            }
+            return run;
+        });
+    }
+
+    // The files of the device holding exactly the bytes of `picture`.
+    std::vector<fs::path> copiesOf(const fs::path& picture) const
+    {
+        auto bytes = test::readFile(picture);
+        std::vector<fs::path> copies;
+        for (auto& entry : fs::recursive_directory_iterator(device)) {
+            if (entry.is_regular_file() && entry.file_size() == bytes.size() && test::readFile(entry.path()) == bytes)
+                copies.push_back(entry.path());
+        }
+        return copies;
+    }
+
+    // Every peer ended well (answered, or the link closed as the receiver left).
+    void expectPeersEnded()
+    {
+        for (auto& peer : peers) {
+            auto result = peer->process.get();
+            EXPECT_EQ(result.exitCode, 0) << peer->heard();
+        }
+    }
+
+    test::TempDir dir;
+    fs::path device { dir / "B" };
+    std::vector<std::unique_ptr<Peer>> peers;
+};
+
+// What every run shows: it ended well, within the memory bound, the main thread never held long.
+// `request` is the start of the request's text, up to its end when it ends in a newline.
+void expectBounded(const NearbyPicture::Run& run, const std::string& request)
+{
+    std::printf("  peak %.0f MB, longest turn %.3f s\n", double(run.peakBytes) / 1e6, run.longestTurn);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
+    if (kCheckPeak) {
+        EXPECT_LT(run.peakBytes, kPeakBound);
+    }
+    EXPECT_GE(run.longestTurn, 0) << run.result.out;
+    EXPECT_GT(run.peakBytes, 0u) << run.result.out;
+    EXPECT_LT(run.longestTurn, kTurnBound);
+    // The request is on the overlay (alone), and declining it closes the overlay.
+    EXPECT_NE(run.result.out.find("; request: " + request), std::string::npos) << run.result.out;
+    EXPECT_NE(run.result.out.find("nearby: closed\n"), std::string::npos) << run.result.out;
+}
+
+} // namespace nearby_picture_rows
+
+using namespace nearby_picture_rows;
+
+TEST_P(NearbyPicture, StaysBoundedAndShowsTheRequest)
+{
+    switch (std::get<0>(GetParam())) {
+    case Case::NotAPicture: {
+        // Bytes that decode to nothing: the request still shows, without a picture.
+        auto notAPicture = dir / "page.png";
+        test::writeFile(notAPicture, "<html><body>Sign in to the network</body></html>" + std::string(200000, ' '));
+        auto receiving = receive("Peer sends its week");
+        auto& peer = ask(0, "Peer sends its week", notAPicture);
+        auto run = receiving.get();
+        expectBounded(run, "Peer sends its week\n");
+        EXPECT_FALSE(run.shown);
+        expectPeersEnded();
+        EXPECT_TRUE(peer.says("signal 2")) << peer.heard() << "the sender hears its request declined";
+        EXPECT_TRUE(copiesOf(notAPicture).empty());
+        break;
+    }
+    case Case::AtTheBound: {
+        auto week = picture("week", kPictureAtTheBound);
+        auto receiving = receive("Peer sends its week");
+        auto& peer = ask(0, "Peer sends its week", week);
+        auto run = receiving.get();
+        expectBounded(run, "Peer sends its week\n");
+        EXPECT_TRUE(run.shown);
+        expectPeersEnded();
+        EXPECT_TRUE(peer.says("signal 2")) << peer.heard();
+        EXPECT_TRUE(copiesOf(week).empty()) << "the picture went with its request";
+        break;
+    }
+    case Case::PastTheBound: {
+        // A request whose picture is past the bound is dropped whole; the same sender's next
+        // request, on the same link after it, shows.
+        auto week = picture("week", 3 * kMiB);
+        auto receiving = receive("Peer sends its week again");
+        auto& peer = ask(0, "Peer sends its week", week, "asks-twice");
+        auto run = receiving.get();
+        expectBounded(run, "Peer sends its week again\n");
+        EXPECT_FALSE(run.shown);
+        expectPeersEnded();
+        EXPECT_TRUE(peer.says("signal 2")) << peer.heard();
+        break;
+    }
+    case Case::PastTheLinkBound: {
+        // A message longer than the air carries drops the link it came on, as soon as it passes
+        // the bound; a later sender is heard.
+        auto week = picture("week", 20 * kMiB);
+        auto receiving = receive("Later peer sends a course");
+        auto& flood = ask(0, "Peer sends its week", week);
+        ASSERT_TRUE(waitFor([&] { return flood.says("link closed"); })) << flood.heard();
+        auto& later = ask(1, "Later peer sends a course", {});
+        auto run = receiving.get();
+        expectBounded(run, "Later peer sends a course\n");
+        EXPECT_FALSE(run.shown);
+        expectPeersEnded();
+        EXPECT_TRUE(later.says("signal 2")) << later.heard();
+        break;
+    }
+    case Case::ThirtyAtTheBound: {
+        // Thirty senders ask at once, each with a picture at the bound. One request shows; the
+        // others are told to wait. When its sender leaves, each waiting sender is told the receiver
+        // is free and asks again, and one of theirs shows with its picture.
+        auto week = picture("week", kPictureAtTheBound);
+        auto leave = dir / "leave";
+        auto receiving = receive("sends its week again");
+        for (size_t i = 0; i < 30; ++i)
+            ask(i, "Peer " + std::to_string(i) + " sends its week", week, "asks", leave);
+        ASSERT_TRUE(waitFor([&] {
+            return std::count_if(peers.begin(), peers.end(), [](auto& peer) { return peer->says("signal 4"); }) == 29;
+        }));
+        test::writeFile(leave, "");
+        auto run = receiving.get();
+        expectBounded(run, "Peer ");
+        EXPECT_NE(run.result.out.find(" sends its week again\n"), std::string::npos) << run.result.out;
+        EXPECT_TRUE(run.shown);
+        expectPeersEnded();
+        EXPECT_EQ(std::count_if(peers.begin(), peers.end(), [](auto& peer) { return peer->says("asked again"); }), 29);
+        break;
+    }
+    case Case::ThirtyPastTheBound: {
+        // Thirty senders ask at once, each with a picture past the bound in a message just within
+        // what the air carries: every one is dropped, and a later sender is heard.
+        auto week = picture("week", 11 * kMiB);
+        auto receiving = receive("Later peer sends a course");
+        for (size_t i = 0; i < 30; ++i)
+            ask(i, "Peer " + std::to_string(i) + " sends its week", week);
+        ASSERT_TRUE(waitFor([&] {
+            return std::all_of(peers.begin(), peers.end(),
+                [](auto& peer) { return peer->says("asked") || peer->says("link closed"); });
+        }));
+        auto& later = ask(30, "Later peer sends a course", {});
+        auto run = receiving.get();
+        expectBounded(run, "Later peer sends a course\n");
+        EXPECT_FALSE(run.shown);
+        expectPeersEnded();
+        EXPECT_TRUE(later.says("signal 2")) << later.heard();
+        break;
+    }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NearbyPicture,
+    ::testing::Combine(::testing::Values(Case::NotAPicture, Case::AtTheBound, Case::PastTheBound,
+                           Case::PastTheLinkBound, Case::ThirtyAtTheBound, Case::ThirtyPastTheBound),
+        ::testing::Values("phone", "pad")),
+    [](const ::testing::TestParamInfo<std::tuple<Case, const char*>>& info) {
+        return std::string(caseName(std::get<0>(info.param))) + "_" + std::get<1>(info.param);
+    });
