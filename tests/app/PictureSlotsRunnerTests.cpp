@@ -35,8 +35,9 @@ constexpr uint64_t kPeakBound = 400ull * 1024 * 1024;
 constexpr uint64_t kMiB = 1024 * 1024;
 
 // One place where the application shows a remote picture: the longest body its loads take, the
-// colour its pictures are drawn in here, the feed (the honored information or the test list) that
-// names the pictures for it, and the way a finger brings it on screen.
+// colour its pictures are drawn in here, the feed (the honored information, the test list, the
+// follow-us list or the pages' advertisements) that names the pictures for it, and the way a finger
+// brings it on screen.
 struct Slot {
     const char* name;
     uint64_t cap;
@@ -44,6 +45,20 @@ struct Slot {
     const char* feedFile;
     std::function<std::string(const std::vector<std::string>& urls)> feed;
     const char* show;
+    // Where the pad's finger goes another way.
+    const char* showOnPad = nullptr;
+    // A slot of a course's page: the first launch opens the sample timetable, whose classes lie on
+    // the grid where the finger taps in China Standard Time.
+    bool withTimetable = false;
+    // A feed the slot needs besides its own, served as it is.
+    const char* otherFeedFile = nullptr;
+    const char* otherFeed = nullptr;
+    // A slot that fits a picture's long side into a small box shows a wide strip as a sliver.
+    feeds::PictureShape shape = feeds::PictureShape::Wide;
+    // The device has every application of the feed installed (its scheme opens).
+    bool installed = false;
+    // Shows one picture at a time: no case of many bodies asked for at once.
+    bool onePictureAtATime = false;
 };
 
 std::string join(const std::vector<std::string>& parts)
@@ -57,6 +72,26 @@ std::string join(const std::vector<std::string>& parts)
 const char* kToMore = "wait-network 60\nadvance 1\ntap More\nadvance 1\nwait-network 60\nadvance 1\n";
 const char* kToToday = "wait-network 60\nadvance 1\ntap Today\nadvance 1\nwait-network 60\nadvance 1\n";
 const char* kToTests = "wait-network 60\nadvance 1\ntests\nadvance 1\nwait-network 60\nadvance 1\n";
+const char* kToFollow
+    = "wait-network 60\nadvance 1\ntap More\nadvance 1\ntap Weibo\nadvance 1\nwait-network 60\nadvance 1\n";
+// Tuesday's first class of the sample timetable on each idiom's grid; the phone's grid, which
+// opens at today, is first dragged back to the week's start.
+const char* kToCourse = "wait-network 60\nadvance 1\ndrag 100 200 310 200 1\nadvance 2\n"
+                        "tap 185 395\nadvance 1\nwait-network 60\nadvance 1\n";
+const char* kToCourseOnPad = "wait-network 60\nadvance 1\ntap 320 490\nadvance 1\nwait-network 60\nadvance 1\n";
+
+std::string installedScheme(size_t i) { return "ours" + std::to_string(i) + "app"; }
+
+// The pages' advertisements, each with its picture (the same for both scales).
+std::string advertisements(const std::vector<std::string>& urls)
+{
+    std::vector<std::string> ads;
+    for (size_t i = 0; i < urls.size(); ++i)
+        ads.push_back(R"({"id": )" + std::to_string(i + 1)
+            + R"(, "title": "Flash cards", "desc": "Learn words", "img": ")" + urls[i] + R"(", "img_hd": ")" + urls[i]
+            + R"(", "link": "https://example.invalid/app"})");
+    return "[" + join(ads) + "]";
+}
 
 const Slot kSlots[] = {
     { "MoreIcon", QVLoadPolicy::kMaxDownloadLength, "8e24aa", "honored.json",
@@ -100,6 +135,51 @@ const Slot kSlots[] = {
             return "[" + join(tests) + "]";
         },
         kToTests },
+    { "FollowAvatar", QVLoadPolicy::kMaxDownloadLength, "c02480", "wtf.json",
+        [](const std::vector<std::string>& urls) {
+            std::vector<std::string> accounts;
+            for (size_t i = 0; i < urls.size(); ++i)
+                accounts.push_back(R"({"uid": ")" + std::to_string(1000 + i) + R"(", "name": "Account )"
+                    + std::to_string(i) + R"(", "pic": ")" + urls[i] + R"("})");
+            return "[" + join(accounts) + "]";
+        },
+        kToFollow, nullptr, false, nullptr, nullptr, feeds::PictureShape::Square },
+    // The honored applications each in a block of its own, as the More page shows one application
+    // with its description, apart from the grid of several.
+    { "HonoredIcon", QVLoadPolicy::kMaxDownloadLength, "24c080", "honored.json",
+        [](const std::vector<std::string>& urls) {
+            std::vector<std::string> apps, blocks;
+            for (size_t i = 0; i < urls.size(); ++i) {
+                auto id = "h" + std::to_string(i);
+                apps.push_back(R"({"hnd_id": ")" + id + R"(", "name": "Honored )" + std::to_string(i)
+                    + R"(", "desc": "One of ours", "icon": ")" + urls[i] + R"(", "url": "http://apps.example.invalid/)"
+                    + id + R"(", "schemes": ")" + id + R"(app://"})");
+                blocks.push_back(R"({"type": 0, "apps": [")" + id + R"("]})");
+            }
+            return R"({"apps": [)" + join(apps) + R"(], "grids": [)" + join(blocks) + "]}";
+        },
+        kToMore, nullptr, false, nullptr, nullptr, feeds::PictureShape::Square },
+    // The honored applications the device has, in the More page's strip of installed applications.
+    { "InstalledIcon", QVLoadPolicy::kMaxDownloadLength, "2480c0", "honored.json",
+        [](const std::vector<std::string>& urls) {
+            std::vector<std::string> apps;
+            for (size_t i = 0; i < urls.size(); ++i)
+                apps.push_back(R"({"hnd_id": "i)" + std::to_string(i) + R"(", "name": "Ours )" + std::to_string(i)
+                    + R"(", "icon": ")" + urls[i] + R"(", "url": "http://apps.example.invalid/i)" + std::to_string(i)
+                    + R"(", "schemes": ")" + installedScheme(i) + R"(://"})");
+            return R"({"apps": [)" + join(apps) + R"(], "grids": []})";
+        },
+        kToMore, nullptr, false, nullptr, nullptr, feeds::PictureShape::Square, true },
+    // No ThirtyAtTheCap: a page's strip shows one advertisement, and the pager builds only the pages in
+    // view.
+    { "CourseAdStrip", QVLoadPolicy::kMaxCellPictureLength, "8024c0", "ads.json", advertisements, kToCourse,
+        kToCourseOnPad, true, nullptr, nullptr, feeds::PictureShape::Square, false, true },
+    // No ThirtyAtTheCap, as for the course's page.
+    { "TestAdStrip", QVLoadPolicy::kMaxCellPictureLength, "c08024", "ads.json", advertisements, kToTests, nullptr,
+        false, "testlist",
+        R"([{"title": "CET-4", "content": "2026-12-19 09:00", "is_banner": false},
+            {"title": "Postgraduate entrance", "content": "2026-12-26 08:30", "is_banner": false}])",
+        feeds::PictureShape::Square, false, true },
 };
 
 enum class Case { NotAPicture, GoneThenGood, ThirtyAtTheCap, HugeCachedFile, OneAtTheCap };
@@ -140,11 +220,32 @@ struct PictureSlot {
         for (size_t i = 0; i < count; ++i)
             urls.push_back(url(i));
         test::writeFile(origin / slot.feedFile, slot.feed(urls));
+        if (slot.otherFeedFile)
+            test::writeFile(origin / slot.otherFeedFile, slot.otherFeed);
+        if (slot.installed) {
+            // Each application's scheme opens on the device, as an installed application's does.
+            std::vector<std::string> schemes;
+            for (size_t i = 0; i < count; ++i)
+                schemes.push_back(installedScheme(i));
+            test::python(R"(
+import os, plistlib, sys
+folder = os.path.join(sys.argv[1], "URLSchemes")
+os.makedirs(folder, exist_ok=True)
+for scheme in sys.argv[2:]:
+    with open(os.path.join(folder, scheme + ".plist"), "wb") as f:
+        plistlib.dump({"command": ["/bin/true"]}, f)
+)",
+                [&] {
+                    std::vector<std::string> args { device.string() };
+                    args.insert(args.end(), schemes.begin(), schemes.end());
+                    return args;
+                }());
+        }
     }
     void goodPictures(size_t count, uint64_t bytes)
     {
         for (size_t i = 0; i < count; ++i)
-            feeds::writeStoredPNG(picture(i), bytes, slot.colour);
+            feeds::writeStoredPNG(picture(i), bytes, slot.colour, slot.shape);
     }
 
     struct Run {
@@ -157,14 +258,24 @@ struct PictureSlot {
     Run run(int day)
     {
         // The first launch of the device shows the guide.
-        std::string script = fs::exists(device / "Applications") ? "" : "tap Got It\n";
+        std::string script;
+        if (!fs::exists(device / "Applications")) {
+            script = "tap Got It\n";
+            if (slot.withTimetable)
+                script += "open " + (test::sourceDir() / "samples/spring-term.ivlbak").string()
+                    + "\npress Add\nadvance 2\n";
+        }
         auto screenshot = dir / ("day" + std::to_string(day) + ".png");
         char now[32];
         std::snprintf(now, sizeof now, "2026-03-%02d 10:30", day);
+        std::vector<std::string> argv { test::runnerBinary(), "--device", device.string(), "--idiom", idiom, "--now",
+            now, "-" };
+        if (slot.withTimetable)
+            argv.insert(argv.begin(), { "/usr/bin/env", "TZ=Asia/Shanghai" });
+        auto show = idiom == "pad" && slot.showOnPad ? slot.showOnPad : slot.show;
         Run run;
-        run.result
-            = test::run({ test::runnerBinary(), "--device", device.string(), "--idiom", idiom, "--now", now, "-" },
-                script + slot.show + "wait-network 60\nadvance 1\nfigures\nscreenshot " + screenshot.string() + "\n");
+        run.result = test::run(
+            argv, script + show + "wait-network 60\nadvance 1\nfigures\nscreenshot " + screenshot.string() + "\n");
         auto at = run.result.out.rfind("longest turn ");
         if (at != std::string::npos)
             run.longestTurn = std::stod(run.result.out.substr(at + 13));
@@ -297,7 +408,7 @@ TEST_P(PictureSlots, StayBoundedAndShowThePictureOnceTheServerIsRight)
         auto copies = setup.copiesOf(0);
         ASSERT_FALSE(copies.empty());
         auto huge = setup.dir / "huge.png";
-        feeds::writeStoredPNG(huge, 60 * kMiB, slot.colour);
+        feeds::writeStoredPNG(huge, 60 * kMiB, slot.colour, slot.shape);
         for (auto& copy : copies)
             fs::copy_file(huge, copy, fs::copy_options::overwrite_existing);
         auto before = setup.requestsFor(0);
@@ -321,12 +432,28 @@ TEST_P(PictureSlots, StayBoundedAndShowThePictureOnceTheServerIsRight)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PictureSlots,
-    ::testing::Combine(::testing::Range(size_t(0), std::size(kSlots)),
-        ::testing::Values(
-            Case::NotAPicture, Case::GoneThenGood, Case::ThirtyAtTheCap, Case::HugeCachedFile, Case::OneAtTheCap),
-        ::testing::Values("phone", "pad")),
-    [](const ::testing::TestParamInfo<Row>& info) {
+namespace {
+
+// Every slot with every case that applies to it, on the phone and the pad.
+std::vector<Row> rows()
+{
+    std::vector<Row> all;
+    for (size_t slot = 0; slot < std::size(kSlots); ++slot) {
+        for (auto which :
+            { Case::NotAPicture, Case::GoneThenGood, Case::ThirtyAtTheCap, Case::HugeCachedFile, Case::OneAtTheCap }) {
+            if (which == Case::ThirtyAtTheCap && kSlots[slot].onePictureAtATime)
+                continue;
+            for (auto* idiom : { "phone", "pad" })
+                all.emplace_back(slot, which, idiom);
+        }
+    }
+    return all;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PictureSlots, ::testing::ValuesIn(rows()), [](const ::testing::TestParamInfo<Row>& info) {
         return std::string(kSlots[std::get<0>(info.param)].name) + "_" + caseName(std::get<1>(info.param)) + "_"
             + std::get<2>(info.param);
     });

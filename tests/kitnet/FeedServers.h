@@ -241,15 +241,22 @@ with open(path, 'wb') as f:
     std::filesystem::permissions(path, std::filesystem::perms(0644));
 }
 
+// The outline of a stored PNG: a wide strip up to 2000 pixels across, or as near a square as its
+// length allows (for a slot that fits a picture's long side into a small box).
+enum class PictureShape { Wide, Square };
+
 // A PNG of one colour (six hex digits) whose pixels are stored without compression, so that its
 // length follows its size: as near `bytes` long as whole rows allow, never longer.
-inline void writeStoredPNG(const std::filesystem::path& path, uint64_t bytes, const std::string& colour)
+inline void writeStoredPNG(const std::filesystem::path& path, uint64_t bytes, const std::string& colour,
+    PictureShape shape = PictureShape::Wide)
 {
     std::filesystem::create_directories(path.parent_path());
     test::python(R"(
-import struct, sys, zlib
+import math, struct, sys, zlib
 path, limit, colour = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3])
 width = min(2000, max(1, (limit - 1000) // 4))
+if sys.argv[4] == "square":
+    width = min(width, max(1, math.isqrt((limit - 1000) // 3)))
 row = b"\x00" + colour * width
 height = max(1, (limit - 1000) * 65535 // 65540 // len(row))
 def chunk(kind, data):
@@ -259,7 +266,7 @@ body = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compr
 assert len(body) <= limit, len(body)
 open(path, "wb").write(body)
 )",
-        { path.string(), std::to_string(bytes), colour });
+        { path.string(), std::to_string(bytes), colour, shape == PictureShape::Square ? "square" : "wide" });
     std::filesystem::permissions(path, std::filesystem::perms(0644));
 }
 

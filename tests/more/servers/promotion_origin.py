@@ -7,7 +7,8 @@ FOLDER/log: every request, one line "METHOD URL", appended before it is answered
 FOLDER/testlist: the public test list, answered for ".../api/list/testlist" when it exists.
 FOLDER/honored.json: the whole honored information, answered for ".../honored" when it exists;
 otherwise FOLDER/banner.json is the honored information's "banner" list. Both are read at each
-request. /pics/banner.png: a 600 x 130 picture (blue, an orange band); /pics/red.png, green.png,
+request. FOLDER/wtf.json: the follow-us list, answered for ".../wtf"; FOLDER/ads.json: the pages'
+advertisements, answered for ".../app_ad"; each when it exists (read at each request). /pics/banner.png: a 600 x 130 picture (blue, an orange band); /pics/red.png, green.png,
 blue.png: 300 x 80 pictures of one colour; /pics/huge*.png: 6000 x 6000 pixels of one colour in about
 100 KB. Any other ".png": a 114 x 114 icon of the colour its name holds (red, green or blue; grey
 otherwise). FOLDER/pics/NAME, when it exists, is answered for any ".../pics/NAME" as it is, with
@@ -91,6 +92,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(os.path.join(FOLDER, "banner.json")) as f:
                 banner = json.load(f)
             self.answer(200, json.dumps({"banner": banner}).encode(), "application/json")
+        elif path.endswith("/wtf") and os.path.exists(os.path.join(FOLDER, "wtf.json")):
+            with open(os.path.join(FOLDER, "wtf.json"), "rb") as f:
+                self.answer(200, f.read(), "application/json")
+        elif path.endswith("/app_ad") and os.path.exists(os.path.join(FOLDER, "ads.json")):
+            with open(os.path.join(FOLDER, "ads.json"), "rb") as f:
+                self.answer(200, f.read(), "application/json")
         elif path.endswith("/api/list/testlist") and os.path.exists(os.path.join(FOLDER, "testlist")):
             with open(os.path.join(FOLDER, "testlist"), "rb") as f:
                 self.answer(200, f.read(), "application/json")
