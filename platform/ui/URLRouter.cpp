@@ -35,13 +35,12 @@ namespace {
 
     std::optional<ns::Dictionary> readDictionary(const std::string& path)
     {
-        // Any application of the device registers here: only a regular file within the bound is read.
-        constexpr uint64_t kMaxRegistrationLength = 1 << 20;
-        auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(path, kMaxRegistrationLength);
+        auto data
+            = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(path, URLRouter::kMaxRegistrationLength);
         if (data.isError())
             return std::nullopt;
         ns::PropertyListLimits limits;
-        limits.maxInputSize = kMaxRegistrationLength;
+        limits.maxInputSize = URLRouter::kMaxRegistrationLength;
         auto plist = ns::PropertyListSerialization::propertyListWithData(*data, nullptr, limits);
         if (plist.isError() || !plist->isDictionary())
             return std::nullopt;
