@@ -4,6 +4,7 @@
 // bound, without blocking.
 #include "AppTestSupport.h"
 
+#include "app/HandOverWiring.h"
 #include "app/VLAppDelegate.h"
 #include "app/icloud/UbiquityStoreManager.h"
 #include "cd/UbiquitousContent.h"
@@ -271,6 +272,30 @@ std::string registrationPath(const std::string& scheme)
     return ui::URLRouter::schemesDirectory() + "/" + scheme + ".plist";
 }
 
+// The first URL scheme the application declares: the launch registers it for the application.
+std::string ownScheme()
+{
+    auto& types = ns::Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleURLTypes");
+    for (size_t i = 0; types.isArray() && i < types.array().size(); ++i) {
+        auto& schemes = types.array()[i]["CFBundleURLSchemes"];
+        if (schemes.isArray() && !schemes.array().empty() && schemes.array().front().isString())
+            return schemes.array().front().string();
+    }
+    ADD_FAILURE() << "the application declares no URL scheme";
+    return {};
+}
+
+// Whether what lies at `path` is the application's own registration, read without the bounded read
+// (which the case watches for the application's reads).
+bool registeredToThisApplication(const std::string& path)
+{
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::regular)
+        return false;
+    return test::readFile(path).find("<string>" + ns::Sandbox::applicationIdentifier() + "</string>")
+        != std::string::npos;
+}
+
 // The next change log of another device of the user, in the ubiquitous store's shared folder. The
 // device is signed in to iCloud with iCloud on, and the application has switched to the ubiquitous
 // store, as it does at launch.
@@ -371,6 +396,16 @@ const FileReader kFileReaders[] = {
             return handedOver;
         },
         true },
+    // The launch registers the application's own scheme unless the device already holds that very
+    // registration: whatever else lies there, the application registers itself afresh. On a thread of
+    // its own, so that a registration held on the FIFO fails the case instead of hanging it.
+    { "URL-scheme registration of the application at launch", ui::URLRouter::kMaxRegistrationLength,
+        [] { return registrationPath(ownScheme()); },
+        [](const std::string& path) {
+            registerApplicationURLSchemes();
+            return !registeredToThisApplication(path);
+        },
+        false },
     // The device imports the other devices' changes on its timer while the ubiquitous store is current.
     { "change log of another device", cd::UbiquitousContent::kMaxLogBytes, [] { return peerLogPath(); },
         [](const std::string&) {
