@@ -25,7 +25,6 @@ namespace {
     using Storage = RelationshipDescription::Storage;
 
     // Limits for logs read from the shared folder.
-    constexpr size_t kMaxLogBytes = 64 * 1024 * 1024;
     constexpr size_t kMaxIdentifierLength = 128;
 
     std::mutex& hookLock()
@@ -160,7 +159,7 @@ ns::Value ChangeLog::propertyList() const
 
 ns::ErrorOr<ChangeLog> parseChangeLog(const ns::Data& data)
 {
-    if (data.length() > kMaxLogBytes)
+    if (data.length() > UbiquitousContent::kMaxLogBytes)
         return logError("The change log is too large.");
     auto plist = ns::PropertyListSerialization::propertyListWithData(data);
     if (plist.isError())

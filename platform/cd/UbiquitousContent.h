@@ -6,6 +6,7 @@
 #include "ns/Error.h"
 #include "ns/Value.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,9 @@ struct ImportedChanges {
 // exactly once (the log's number is recorded in the same transaction as its changes).
 class UbiquitousContent {
 public:
+    // The longest change log read from another device; a longer one is not read.
+    static constexpr size_t kMaxLogBytes = 64 * 1024 * 1024;
+
     static ns::ErrorOr<std::unique_ptr<UbiquitousContent>> attach(SQLiteStore&);
     ~UbiquitousContent();
 

@@ -35,13 +35,12 @@ namespace {
 
     std::optional<ns::Dictionary> readDictionary(const std::string& path)
     {
-        // Any application of the device registers here: only a regular file within the bound is read.
-        constexpr uint64_t kMaxRegistrationLength = 1 << 20;
-        auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(path, kMaxRegistrationLength);
+        auto data
+            = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(path, URLRouter::kMaxRegistrationLength);
         if (data.isError())
             return std::nullopt;
         ns::PropertyListLimits limits;
-        limits.maxInputSize = kMaxRegistrationLength;
+        limits.maxInputSize = URLRouter::kMaxRegistrationLength;
         auto plist = ns::PropertyListSerialization::propertyListWithData(*data, nullptr, limits);
         if (plist.isError() || !plist->isDictionary())
             return std::nullopt;
@@ -241,10 +240,14 @@ ns::ErrorOr<void> URLRouter::registerScheme(const std::string& scheme)
     ns::Dictionary entry;
     entry.set("application", ns::Value(ns::Sandbox::applicationIdentifier()));
     auto data = NS_TRY(xmlData(std::move(entry)));
-    // Registered at every launch: a registration the device has already stays as it is.
+    // Registered at every launch: a registration the device has already stays as it is. Another
+    // application may have put anything in its place (a FIFO no one writes, a link to a device that
+    // never ends, a folder): that is read no further than a registration can be long, and taken
+    // away so that this application's registration takes its place.
     auto path = schemesDirectory() + "/" + lower + ".plist";
     auto& files = ns::FileManager::defaultManager();
-    if (auto existing = files.contentsAtPath(path); existing.hasValue() && existing.value() == data)
+    auto existing = files.contentsOfRegularFileAtPath(path, kMaxRegistrationLength, ns::UnreadableItem::Remove);
+    if (existing.hasValue() && existing.value() == data)
         return {};
     NS_TRY(files.createDirectoryAtPath(schemesDirectory(), ns::IntermediateDirectories::Yes));
     return files.writeToFile(path, data, ns::WriteOptions::Atomic);

@@ -2,6 +2,7 @@
 
 #include "ns/Error.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,10 @@ namespace ui {
 // Main thread only.
 class URLRouter {
 public:
+    // Any application of the device registers schemes and leaves URLs: only a regular file of at
+    // most this many bytes is read.
+    static constexpr uint64_t kMaxRegistrationLength = 1 << 20;
+
     static URLRouter& shared();
 
     // Hands `url` to the handler of its scheme; false when no one handles it.

@@ -1,15 +1,26 @@
 // Items received by mail and from the messenger: bounded whatever they carry, and stored off the
 // main thread in one save. Every file another party puts in place (received files, pasteboard
-// records, proxy scripts) is read within its bound, without blocking.
+// records, proxy scripts, URL-scheme registrations, other devices' change logs) is read within its
+// bound, without blocking.
 #include "AppTestSupport.h"
 
+#include "app/HandOverWiring.h"
 #include "app/VLAppDelegate.h"
+#include "app/icloud/UbiquityStoreManager.h"
+#include "cd/UbiquitousContent.h"
+#include "dev/Device.h"
 #include "dev/NetworkState.h"
+#include "dev/PaymentQueue.h"
 #include "dev/SystemProxy.h"
 #include "exchange/AppCommunicate.h"
 #include "exchange/AppCommunicateData.h"
 #include "exchange/ExchangePayload.h"
+#include "exchange/WCApi.h"
 #include "exchange/WCApiObject.h"
+#include "exchange/WCApiRegister.h"
+#include "exchange/WeChatApiUtil.h"
+#include "exchange/social/QVSocialItem.h"
+#include "exchange/social/QVWeChatAPI.h"
 #include "http/HTRequest.h"
 #include "kitui/TipBoxView.h"
 #include "model/DataHandler.h"
@@ -18,12 +29,18 @@
 #include "net/ProxyConfiguration.h"
 #include "ns/Bundle.h"
 #include "ns/FileManager.h"
+#include "ns/NotificationCenter.h"
+#include "ns/PropertyListFiles.h"
+#include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "ns/URL.h"
+#include "ns/UserDefaults.h"
+#include "screens/more/PurchaseManager.h"
 #include "support/TestSupport.h"
 #include "ui/AlertView.h"
 #include "ui/Label.h"
 #include "ui/Pasteboard.h"
+#include "ui/URLRouter.h"
 #include "ui/Window.h"
 
 #include <gtest/gtest.h>
@@ -206,6 +223,9 @@ namespace filereads {
 // can put there instead: a device that never ends, a FIFO nobody writes to, a folder, and a file past
 // the reader's bound. The reader refuses each at once (nothing holds its thread, nothing is read whole),
 // and the application goes on as if the file were absent.
+// Some readers share a row's read: the URLs other applications leave in the application's URL inbox
+// are read as the router reads a scheme's registration, and the messenger's information on the
+// pasteboard as the registration record (the pasteboard's read of a type, within the same bound).
 enum class Kind { DevZero, FIFO, Folder, PastItsBound };
 
 struct FileReader {
@@ -219,7 +239,8 @@ struct FileReader {
     bool onMainThread;
 };
 
-// The application of the case, for the readers that are its own methods.
+// The device and application of the case, for the readers that are its own methods.
+apptest::Device* s_device = nullptr;
 VLAppDelegate* s_delegate = nullptr;
 
 std::string scriptPath() { return ns::homeDirectory() + "/tmp/proxy.pac"; }
@@ -245,6 +266,71 @@ std::string pasteboardItemPath(const std::shared_ptr<ui::Pasteboard>& pasteboard
     return {};
 }
 
+// Where another application of the device registers `scheme`.
+std::string registrationPath(const std::string& scheme)
+{
+    return ui::URLRouter::schemesDirectory() + "/" + scheme + ".plist";
+}
+
+// The first URL scheme the application declares: the launch registers it for the application.
+std::string ownScheme()
+{
+    auto& types = ns::Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleURLTypes");
+    for (size_t i = 0; types.isArray() && i < types.array().size(); ++i) {
+        auto& schemes = types.array()[i]["CFBundleURLSchemes"];
+        if (schemes.isArray() && !schemes.array().empty() && schemes.array().front().isString())
+            return schemes.array().front().string();
+    }
+    ADD_FAILURE() << "the application declares no URL scheme";
+    return {};
+}
+
+// Whether what lies at `path` is the application's own registration, read without the bounded read
+// (which the case watches for the application's reads).
+bool registeredToThisApplication(const std::string& path)
+{
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::regular)
+        return false;
+    return test::readFile(path).find("<string>" + ns::Sandbox::applicationIdentifier() + "</string>")
+        != std::string::npos;
+}
+
+// The next change log of another device of the user, in the ubiquitous store's shared folder. The
+// device is signed in to iCloud with iCloud on, and the application has switched to the ubiquitous
+// store, as it does at launch.
+std::string peerLogPath()
+{
+    auto root = s_device->root.path().string();
+    ns::Dictionary plist;
+    plist.set("capabilities", ns::Value::array({ dev::CapabilityUbiquityContainer }));
+    plist.set("ubiquityContainer", root + "/container");
+    plist.set("ubiquityIdentityToken", "user-1");
+    EXPECT_FALSE(ns::writePropertyListFile(root + "/" + dev::Device::kFileName, ns::Value(plist)).isError());
+    auto device = dev::Device::load(root);
+    EXPECT_FALSE(device.isError());
+    if (device.isError())
+        return {};
+    dev::Device::setCurrentForTesting(std::move(device.value()));
+    ns::UserDefaults::standardUserDefaults().setBool(true, UbiquityStoreManageriCloudEnabledKey);
+    // The application launched on this device.
+    s_device->delegate = VLAppDelegate::create();
+    s_delegate = s_device->delegate.get();
+    VLAppDelegate::registerConfig();
+    s_delegate->setUpTimetableStore();
+    auto manager = std::dynamic_pointer_cast<UbiquityStoreManager>(s_delegate->ubiquityStoreManager());
+    EXPECT_TRUE(manager);
+    if (!manager)
+        return {};
+    EXPECT_TRUE(
+        s_device->environment.runUntil([&] { return manager->state() == UbiquityStoreManager::State::ICloud; }, 60));
+    auto logs = manager->transactionLogsURLForUUID(UbiquityStoreManagerContentName);
+    EXPECT_TRUE(logs);
+    if (!logs)
+        return {};
+    return *logs + "/other-device~other-store/0000000000000001.plist";
+}
+
 const FileReader kFileReaders[] = {
     { "proxy script of the platform resolver", net::PACLimits {}.scriptBytes, [] { return scriptPath(); },
         [](const std::string& path) {
@@ -264,12 +350,82 @@ const FileReader kFileReaders[] = {
     { "hand-over record on the pasteboard", WCLimits::kRecord,
         [] { return pasteboardItemPath(AppCommunicate::getDataPasteboard()); },
         [](const std::string&) { return AppCommunicate::propertyListForAllApp().has_value(); }, false },
+    // Every application that works with the messenger keeps its entry in one registration record;
+    // the application adds its own to what the others left when it first shares.
+    { "registration record on the pasteboard", WCLimits::kRecord,
+        [] {
+            return pasteboardItemPath(
+                ui::Pasteboard::pasteboardWithName(WCApiRegister::getRegisterPasteboardName(), true));
+        },
+        [](const std::string& path) {
+            (void)QVWeChatAPI::isAvailable();
+            // What the record holds now, read here as it lies (the case watches the application's reads).
+            std::error_code ec;
+            if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::regular)
+                return false;
+            auto bytes = test::readFile(path);
+            auto record = WeChatApiUtil::propertyListFromData(ns::Data(bytes.data(), bytes.size()));
+            // An entry besides the application's own came from the file.
+            return record && record->isDictionary() && record->dictionary().size() > 1;
+        },
+        true },
     { "received file in the Inbox", VLAppDelegate::kMaxImportFileSize,
         [] { return ns::homeDirectory() + "/Documents/Inbox/shared.veltrane"; },
         [](const std::string& path) {
             // The application is asked to import it as another application hands it over.
             s_delegate->askRestoreWithURL(ns::URL::fileURLWithPath(path).absoluteString());
             return s_delegate->hasPendingImport() || !ui::AlertView::visibleAlerts().empty();
+        },
+        true },
+    // The share sheet asks whether the messenger is there; opening it reads the same registration.
+    { "URL-scheme registration asked whether it can be opened", ui::URLRouter::kMaxRegistrationLength,
+        [] { return registrationPath("weixin"); }, [](const std::string&) { return QVWeChatAPI::isVerified(); }, true },
+    // Sharing to the messenger hands the request over by opening its URL; the share sheet asked
+    // whether the messenger is there before the registration was replaced.
+    { "URL-scheme registration of a URL opened", ui::URLRouter::kMaxRegistrationLength,
+        [] {
+            EXPECT_FALSE(QVWeChatAPI::isAvailable());
+            return registrationPath("weixin");
+        },
+        [](const std::string&) {
+            auto item = QVSocialItem::create();
+            item->setTitle("Algebra");
+            bool handedOver = false;
+            QVWeChatAPI::postItem(
+                item, [&] { handedOver = true; }, nullptr);
+            return handedOver;
+        },
+        true },
+    // The launch registers the application's own scheme unless the device already holds that very
+    // registration: whatever else lies there, the application registers itself afresh. On a thread of
+    // its own, so that a registration held on the FIFO fails the case instead of hanging it.
+    { "URL-scheme registration of the application at launch", ui::URLRouter::kMaxRegistrationLength,
+        [] { return registrationPath(ownScheme()); },
+        [](const std::string& path) {
+            registerApplicationURLSchemes();
+            return !registeredToThisApplication(path);
+        },
+        false },
+    // The device imports the other devices' changes on its timer while the ubiquitous store is current.
+    { "change log of another device", cd::UbiquitousContent::kMaxLogBytes, [] { return peerLogPath(); },
+        [](const std::string&) {
+            bool imported = false;
+            auto token = ns::NotificationCenter::defaultCenter().addObserver(
+                cd::PersistentStoreDidImportUbiquitousContentChangesNotification, {}, nullptr,
+                [&](const ns::Notification&) { imported = true; });
+            s_device->environment.advance(UbiquityStoreManager::kImportInterval + 1);
+            ns::NotificationCenter::defaultCenter().removeObserver(token);
+            return imported;
+        },
+        true },
+    // The store answers a payment by rewriting its record; the launch takes up the payments left
+    // from an earlier run.
+    { "payment record of the store", ns::kMaxPropertyListFileLength,
+        [] { return dev::PaymentQueue::purchasesDirectory() + "/1000000001.plist"; },
+        [](const std::string&) {
+            PurchaseManager::sharedManager();
+            ns::TestEnvironment::runUntilIdle();
+            return !dev::PaymentQueue::defaultQueue().transactions().empty();
         },
         true },
 };
@@ -333,6 +489,7 @@ TEST_P(FileReadTable, RefusesAtOnceWithoutReadingItWhole)
         return;
     auto& [reader, kind] = GetParam();
     apptest::Device device;
+    s_device = &device;
     s_delegate = device.delegate.get();
     auto path = reader.path();
     ASSERT_FALSE(path.empty());
@@ -362,11 +519,12 @@ TEST_P(FileReadTable, RefusesAtOnceWithoutReadingItWhole)
         std::thread([answer, read = reader.read, path] { answer->set_value(read(path)); }).detach();
         if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << "the reader is held";
-            // Lets a reader stuck on the FIFO go, so that the process can end.
+            // Lets a reader stuck on the FIFO go, so that the process can end: the writer comes and
+            // goes at once, and the reader's open returns to read the end of the file.
             int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-            future.wait();
             if (writer >= 0)
                 ::close(writer);
+            future.wait();
             return;
         }
         took = future.get();
