@@ -146,12 +146,17 @@ std::optional<ns::Value> ADHandler::loadTestList()
     // written by a download and goes unread.
     std::optional<ns::Value> result;
     if (ns::FileManager::defaultManager().fileExistsAtPath(testListPath())) {
-        result = QVCachedFeed::read(testListPath(), TestListEntry::kMaxListSize, [](const ns::Data& data) {
-            auto value = decode(data);
-            if (!value || !TestListEntry::entriesFromValue(*value))
-                return std::optional<ns::Value>();
-            return value;
-        });
+        result = QVCachedFeed::readWithoutBlocking(
+            testListPath(), TestListEntry::kMaxListSize,
+            [](const ns::Data& data) {
+                auto value = decode(data);
+                if (!value || !TestListEntry::entriesFromValue(*value))
+                    return std::optional<ns::Value>();
+                return value;
+            },
+            [](const ns::Value& list) {
+                ns::NotificationCenter::defaultCenter().post(ADHandlerKeptTestListReadNotification, list);
+            });
     }
     if (!s_testListInFlight) {
         s_testListInFlight = true;

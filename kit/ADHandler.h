@@ -8,6 +8,9 @@
 inline constexpr const char* ADHandlerTodayInHistoryDidUpdateNotification
     = "VeltraneTodayInHistoryDidUpdateNotification";
 inline constexpr const char* ADHandlerTestListDidUpdateNotification = "VeltraneTestListDidUpdateNotification";
+// On the main thread, with the list as object: the kept test list, read on a background queue for a
+// loadTestList() that found it not decoded yet.
+inline constexpr const char* ADHandlerKeptTestListReadNotification = "VeltraneKeptTestListRead";
 inline constexpr const char* ADHandlerTodayInHistoryLastUpdatedKey = "VeltraneTodayInHistoryLastUpdated";
 inline constexpr const char* ADHandlerTestListLastUpdatedKey = "VeltraneTestListLastUpdatedKey";
 
@@ -18,7 +21,9 @@ class ADHandler {
 public:
     static std::optional<ns::Dictionary> loadTodayInHistory();
     // The cached list when it holds an entry the screens can show (TestListEntry), else nothing.
-    // A download replaces it only with such a list within TestListEntry::kMaxListSize.
+    // A download replaces it only with such a list within TestListEntry::kMaxListSize. A cached
+    // list not decoded yet is nothing here: it is read on a background queue and announced by
+    // ADHandlerKeptTestListReadNotification.
     static std::optional<ns::Value> loadTestList();
     static void setOffsetOfAd(float);
     static float offsetOfAd();
