@@ -77,18 +77,20 @@ struct ReadFeed {
     std::optional<CachedFileIdentity> identity;
 };
 
-ReadFeed readFeed(const std::string& path, uint64_t maximumLength, const QVCachedFeed::Decoder& decode)
+ReadFeed readFeed(const std::string& path, uint64_t maximumLength, const QVCachedFeed::Decoder& decode,
+    ns::UnreadableItem unusable = ns::UnreadableItem::Remove)
 {
     auto identity = cachedFileIdentityOf(path);
     if (auto value = rememberedValue(path, identity))
         return { std::move(value), identity };
     auto& files = ns::FileManager::defaultManager();
-    auto contents = files.contentsOfRegularFileAtPath(path, maximumLength, ns::UnreadableItem::Remove);
+    auto contents = files.contentsOfRegularFileAtPath(path, maximumLength, unusable);
     if (contents.isError())
         return {};
     auto value = decode(contents.value());
     if (!value) {
-        (void)files.removeItemAtPath(path);
+        if (unusable == ns::UnreadableItem::Remove)
+            (void)files.removeItemAtPath(path);
         return {};
     }
     if (identity)
@@ -106,11 +108,11 @@ std::optional<ns::Value> QVCachedFeed::read(const std::string& path, uint64_t ma
     return readFeed(path, maximumLength, decode).value;
 }
 
-std::optional<ns::Value> QVCachedFeed::readWithoutBlocking(
-    const std::string& path, uint64_t maximumLength, const Decoder& decode, Delivery delivered)
+std::optional<ns::Value> QVCachedFeed::readWithoutBlocking(const std::string& path, uint64_t maximumLength,
+    const Decoder& decode, Delivery delivered, ns::UnreadableItem unusable)
 {
     if (!ns::Thread::isMainThread())
-        return read(path, maximumLength, decode);
+        return readFeed(path, maximumLength, decode, unusable).value;
     if (auto value = rememberedValue(path, cachedFileIdentityOf(path)))
         return value;
     {
@@ -118,22 +120,22 @@ std::optional<ns::Value> QVCachedFeed::readWithoutBlocking(
         if (!readsUnderWay().insert(path).second)
             return std::nullopt;
     }
-    ns::DispatchQueue::global()->async(
-        [path, maximumLength, decode, delivered = std::move(delivered), load = net::NetworkActivity::beginLoad()] {
-            auto read = std::make_shared<ReadFeed>(readFeed(path, maximumLength, decode));
-            ns::performOnMainThread(
-                [path, read, delivered, load = std::move(load)]() mutable {
-                    {
-                        std::lock_guard lock(s_rememberedLock);
-                        readsUnderWay().erase(path);
-                    }
-                    if (read->value && read->identity && cachedFileIdentityOf(path) == read->identity && delivered)
-                        delivered(*read->value);
-                    // Whoever waits for the loads sees the value handed on first.
-                    load = {};
-                },
-                ns::WaitUntilDone::No);
-        });
+    ns::DispatchQueue::global()->async([path, maximumLength, decode, delivered = std::move(delivered), unusable,
+                                           load = net::NetworkActivity::beginLoad()] {
+        auto read = std::make_shared<ReadFeed>(readFeed(path, maximumLength, decode, unusable));
+        ns::performOnMainThread(
+            [path, read, delivered, load = std::move(load)]() mutable {
+                {
+                    std::lock_guard lock(s_rememberedLock);
+                    readsUnderWay().erase(path);
+                }
+                if (read->value && read->identity && cachedFileIdentityOf(path) == read->identity && delivered)
+                    delivered(*read->value);
+                // Whoever waits for the loads sees the value handed on first.
+                load = {};
+            },
+            ns::WaitUntilDone::No);
+    });
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ns/Data.h"
+#include "ns/FileManager.h"
 #include "ns/Value.h"
 
 #include <cstdint>
@@ -31,9 +32,10 @@ public:
     // background queue, as read() does (one read of a file at a time: an ask while it runs joins
     // it), and the value reaches `delivered` on the main thread, unless the file decoded to nothing
     // or was replaced meanwhile (whoever replaced it tells of the new one). The read counts as a load
-    // under way until then. Off the main thread this is read().
-    static std::optional<ns::Value> readWithoutBlocking(
-        const std::string& path, uint64_t maximumLength, const Decoder&, Delivery delivered);
+    // under way until then. Off the main thread this is read(). `unusable`: whether a file past the
+    // bound or one that does not decode is removed, as for read(), or left where it is.
+    static std::optional<ns::Value> readWithoutBlocking(const std::string& path, uint64_t maximumLength, const Decoder&,
+        Delivery delivered, ns::UnreadableItem unusable = ns::UnreadableItem::Remove);
     // Whether readWithoutBlocking() is reading the file for the main thread (until its value is
     // handed on there).
     static bool isReadingWithoutBlocking(const std::string& path);
