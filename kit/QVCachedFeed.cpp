@@ -121,10 +121,10 @@ std::optional<ns::Value> QVCachedFeed::readWithoutBlocking(const std::string& pa
             return std::nullopt;
     }
     ns::DispatchQueue::global()->async([path, maximumLength, decode, delivered = std::move(delivered), unusable,
-                                           load = net::NetworkActivity::beginLoad()] {
+                                           load = net::NetworkActivity::beginLoad()]() mutable {
         auto read = std::make_shared<ReadFeed>(readFeed(path, maximumLength, decode, unusable));
         ns::performOnMainThread(
-            [path, read, delivered, load = std::move(load)]() mutable {
+            [path, read, delivered = std::move(delivered), load = std::move(load)]() mutable {
                 {
                     std::lock_guard lock(s_rememberedLock);
                     readsUnderWay().erase(path);
