@@ -14,6 +14,7 @@
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
 #include "ns/PropertyListFiles.h"
+#include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "ns/UserDefaults.h"
@@ -74,7 +75,8 @@ void todayInHistoryCompleted(const std::optional<ns::Data>& body, const std::opt
         if (value && value->isDictionary()) {
             auto kept = withoutNulls(*value);
             result = kept.dictionary();
-            (void)ns::writePropertyListFile(ADHandler::todayInHistoryPath(), kept);
+            if (ns::writePropertyListFile(ADHandler::todayInHistoryPath(), kept).hasValue())
+                QVCachedFeed::remember(ADHandler::todayInHistoryPath(), kept);
         }
     }
     ns::NotificationCenter::defaultCenter().post(
@@ -129,10 +131,25 @@ std::string ADHandler::testListURL()
 std::optional<ns::Dictionary> ADHandler::loadTodayInHistory()
 {
     std::optional<ns::Dictionary> result;
-    // The binary property list of a feed that was at most a feed's length as JSON.
-    auto cached = ns::readPropertyListFile(todayInHistoryPath(), 4 * QVLoadPolicy::kMaxFeedLength);
-    if (!cached.isError() && cached.value().isDictionary())
-        result = cached.value().dictionary();
+    // The binary property list of a feed that was at most a feed's length as JSON. One that is not
+    // such a list is nothing, and stays until the next download replaces it.
+    if (ns::FileManager::defaultManager().fileExistsAtPath(todayInHistoryPath())) {
+        auto cached = QVCachedFeed::readWithoutBlocking(
+            todayInHistoryPath(), 4 * QVLoadPolicy::kMaxFeedLength,
+            [](const ns::Data& data) {
+                auto value = ns::PropertyListSerialization::propertyListWithData(data);
+                if (value.isError() || !value.value().isDictionary())
+                    return std::optional<ns::Value>();
+                return std::optional<ns::Value>(std::move(value).value());
+            },
+            [](const ns::Value& feed) {
+                ns::NotificationCenter::defaultCenter().post(
+                    ADHandlerKeptTodayInHistoryReadNotification, {}, feed.dictionary());
+            },
+            ns::UnreadableItem::Keep);
+        if (cached)
+            result = cached->dictionary();
+    }
     if (!s_todayInFlight) {
         s_todayInFlight = true;
         startDownload(todayInHistoryURL(), QVLoadPolicy::kMaxFeedLength, todayInHistoryCompleted);
@@ -146,12 +163,17 @@ std::optional<ns::Value> ADHandler::loadTestList()
     // written by a download and goes unread.
     std::optional<ns::Value> result;
     if (ns::FileManager::defaultManager().fileExistsAtPath(testListPath())) {
-        result = QVCachedFeed::read(testListPath(), TestListEntry::kMaxListSize, [](const ns::Data& data) {
-            auto value = decode(data);
-            if (!value || !TestListEntry::entriesFromValue(*value))
-                return std::optional<ns::Value>();
-            return value;
-        });
+        result = QVCachedFeed::readWithoutBlocking(
+            testListPath(), TestListEntry::kMaxListSize,
+            [](const ns::Data& data) {
+                auto value = decode(data);
+                if (!value || !TestListEntry::entriesFromValue(*value))
+                    return std::optional<ns::Value>();
+                return value;
+            },
+            [](const ns::Value& list) {
+                ns::NotificationCenter::defaultCenter().post(ADHandlerKeptTestListReadNotification, list);
+            });
     }
     if (!s_testListInFlight) {
         s_testListInFlight = true;

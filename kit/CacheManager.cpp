@@ -180,6 +180,21 @@ std::optional<ns::Array> CacheManager::loadADListNeedsRefresh(bool refresh)
     return value->array();
 }
 
+std::optional<ns::Array> CacheManager::keptADList()
+{
+    if (!isFileExists("ads.json", "/goodies"))
+        return std::nullopt;
+    auto value = QVCachedFeed::readWithoutBlocking(
+        documentsPath() + "/goodies/ads.json", QVLoadPolicy::kMaxFeedLength,
+        [](const ns::Data& data) { return usableFeed(data, ns::Value::Kind::Array); },
+        [](const ns::Value& list) {
+            ns::NotificationCenter::defaultCenter().post(CacheManagerKeptAdsReadNotification, list);
+        });
+    if (!value)
+        return std::nullopt;
+    return value->array();
+}
+
 void CacheManager::asyncADListNeedsRefresh(bool refresh)
 {
     addAsyncOperation(&CacheManager::refreshADList, refresh, ns::Operation::PriorityLow, "async");

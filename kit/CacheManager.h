@@ -18,6 +18,9 @@ struct Notification;
 
 inline constexpr const char* CacheManagerUpdateTabBadgeNotification = "updateTabBadge";
 inline constexpr const char* CacheManagerUpdateAdsNotification = "updateAds";
+// On the main thread, with the list as object: the kept ad list, read for a screen that asked
+// before it was decoded (CacheManager::keptADList).
+inline constexpr const char* CacheManagerKeptAdsReadNotification = "VeltraneKeptAdsRead";
 inline constexpr const char* CacheManagerUpdateWeiboWTFNotification = "QVNotificationUpdateWeiboWTF";
 inline constexpr const char* CacheManagerUpdateVersionAlertNotification = "QVNotificationUpdateVersionAlert";
 inline constexpr const char* CacheManagerUpdateGoodiesNotification = "updateGoodies";
@@ -54,6 +57,10 @@ public:
     void initializationOps();
 
     std::optional<ns::Array> loadADListNeedsRefresh(bool refresh);
+    // The screens' ad list, on the main thread: the kept list as far as it is decoded already. One
+    // not decoded yet is read on a background queue and announced by
+    // CacheManagerKeptAdsReadNotification; until then there is none, as while it downloads.
+    std::optional<ns::Array> keptADList();
     void asyncADListNeedsRefresh(bool refresh);
     void refreshADList(const ns::Value& refresh);
     std::optional<ns::Array> loadWTFListNeedsRefresh(bool refresh);

@@ -1,9 +1,13 @@
 #include "kit/QVCachedFeed.h"
 
+#include "net/NetworkActivity.h"
+#include "ns/DispatchQueue.h"
 #include "ns/FileManager.h"
+#include "ns/Thread.h"
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 
 namespace {
@@ -40,6 +44,13 @@ std::map<std::string, RememberedFeed>& remembered()
     return *values;
 }
 
+// Guarded by s_rememberedLock: the files being read on a background queue for the main thread.
+std::set<std::string>& readsUnderWay()
+{
+    static auto* paths = new std::set<std::string>;
+    return *paths;
+}
+
 void keepDecodedFeed(const std::string& path, const CachedFileIdentity& identity, const ns::Value& value)
 {
     bool small = value.estimatedMemoryCost() <= QVCachedFeed::kMaxRememberedCost;
@@ -50,28 +61,94 @@ void keepDecodedFeed(const std::string& path, const CachedFileIdentity& identity
         remembered().erase(path);
 }
 
+std::optional<ns::Value> rememberedValue(const std::string& path, const std::optional<CachedFileIdentity>& identity)
+{
+    if (!identity)
+        return std::nullopt;
+    std::lock_guard lock(s_rememberedLock);
+    if (auto found = remembered().find(path); found != remembered().end() && found->second.identity == *identity)
+        return found->second.value;
+    return std::nullopt;
+}
+
+// What read() answers, with the file it was decoded from when it came from a file.
+struct ReadFeed {
+    std::optional<ns::Value> value;
+    std::optional<CachedFileIdentity> identity;
+};
+
+ReadFeed readFeed(const std::string& path, uint64_t maximumLength, const QVCachedFeed::Decoder& decode,
+    ns::UnreadableItem unusable = ns::UnreadableItem::Remove)
+{
+    auto identity = cachedFileIdentityOf(path);
+    if (auto value = rememberedValue(path, identity))
+        return { std::move(value), identity };
+    auto& files = ns::FileManager::defaultManager();
+    auto contents = files.contentsOfRegularFileAtPath(path, maximumLength, unusable);
+    if (contents.isError())
+        return {};
+    auto value = decode(contents.value());
+    if (!value) {
+        if (unusable == ns::UnreadableItem::Remove)
+            (void)files.removeItemAtPath(path);
+        return {};
+    }
+    if (identity)
+        keepDecodedFeed(path, *identity, *value);
+    // A file replaced between the look at it and the read is not known to be the one decoded.
+    if (cachedFileIdentityOf(path) != identity)
+        identity.reset();
+    return { std::move(value), identity };
+}
+
 } // namespace
 
 std::optional<ns::Value> QVCachedFeed::read(const std::string& path, uint64_t maximumLength, const Decoder& decode)
 {
-    auto identity = cachedFileIdentityOf(path);
-    if (identity) {
+    return readFeed(path, maximumLength, decode).value;
+}
+
+std::optional<ns::Value> QVCachedFeed::readWithoutBlocking(const std::string& path, uint64_t maximumLength,
+    const Decoder& decode, Delivery delivered, ns::UnreadableItem unusable)
+{
+    if (!ns::Thread::isMainThread())
+        return readFeed(path, maximumLength, decode, unusable).value;
+    if (auto value = rememberedValue(path, cachedFileIdentityOf(path)))
+        return value;
+    {
         std::lock_guard lock(s_rememberedLock);
-        if (auto found = remembered().find(path); found != remembered().end() && found->second.identity == *identity)
-            return found->second.value;
+        if (!readsUnderWay().insert(path).second)
+            return std::nullopt;
     }
-    auto& files = ns::FileManager::defaultManager();
-    auto contents = files.contentsOfRegularFileAtPath(path, maximumLength, ns::UnreadableItem::Remove);
-    if (contents.isError())
-        return std::nullopt;
-    auto value = decode(contents.value());
-    if (!value) {
-        (void)files.removeItemAtPath(path);
-        return std::nullopt;
-    }
-    if (identity)
-        keepDecodedFeed(path, *identity, *value);
-    return value;
+    ns::DispatchQueue::global()->async([path, maximumLength, decode, delivered = std::move(delivered), unusable,
+                                           load = net::NetworkActivity::beginLoad()]() mutable {
+        auto read = std::make_shared<ReadFeed>(readFeed(path, maximumLength, decode, unusable));
+        ns::performOnMainThread(
+            [path, read, delivered = std::move(delivered), load = std::move(load)]() mutable {
+                {
+                    std::lock_guard lock(s_rememberedLock);
+                    readsUnderWay().erase(path);
+                }
+                if (read->value && read->identity && cachedFileIdentityOf(path) == read->identity && delivered)
+                    delivered(*read->value);
+                // Whoever waits for the loads sees the value handed on first.
+                load = {};
+            },
+            ns::WaitUntilDone::No);
+    });
+    return std::nullopt;
+}
+
+bool QVCachedFeed::isReadingWithoutBlocking(const std::string& path)
+{
+    std::lock_guard lock(s_rememberedLock);
+    return readsUnderWay().contains(path);
+}
+
+size_t QVCachedFeed::readsWithoutBlockingUnderWay()
+{
+    std::lock_guard lock(s_rememberedLock);
+    return readsUnderWay().size();
 }
 
 void QVCachedFeed::remember(const std::string& path, const ns::Value& value)

@@ -4,14 +4,18 @@
 #include "app/shell/TabBarController.h"
 #include "app/shell/VLSplitViewController.h"
 #include "kit/ADHandler.h"
+#include "kit/QVCachedFeed.h"
 #include "kit/TestListEntry.h"
 #include "ns/Format.h"
+#include "ns/NotificationCenter.h"
+#include "ns/RunLoop.h"
 #include "screens/settings/SettingsViewController.h"
 #include "screens/settings/TestDetailViewController.h"
 #include "screens/widgets/NavigationChrome.h"
 #include "ui/SimpleControls.h"
 #include "ui/Window.h"
 
+#include <chrono>
 #include <cstdlib>
 
 namespace {
@@ -48,10 +52,27 @@ ns::ErrorOr<void> openSettings(VLAppDelegate& delegate)
     return showOnDevice(delegate, ui::ViewController::create<SettingsViewController>(), "settings");
 }
 
+// The kept test list as the Exams tab has it: one not decoded yet is read on a background queue,
+// and the main run loop turns until it arrives, as a person looks at the tab a moment later.
+std::optional<ns::Value> keptTestList()
+{
+    std::optional<ns::Value> arrived;
+    auto observer = ns::NotificationCenter::defaultCenter().addObserver(ADHandlerKeptTestListReadNotification, {},
+        nullptr, [&arrived](const ns::Notification& notification) { arrived = notification.object; });
+    auto list = ADHandler::loadTestList();
+    auto path = ADHandler::testListPath();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!list && !arrived && QVCachedFeed::isReadingWithoutBlocking(path)
+        && std::chrono::steady_clock::now() < deadline)
+        (void)ns::RunLoop::main()->runModeForRealSeconds(ns::RunLoopDefaultMode, 0.02);
+    ns::NotificationCenter::defaultCenter().removeObserver(observer);
+    return list ? list : arrived;
+}
+
 // Opens the pages of the test list kept on the device, as the Exams tab's list does, at `index`.
 ns::ErrorOr<void> openTests(VLAppDelegate& delegate, int index)
 {
-    auto list = ADHandler::loadTestList();
+    auto list = keptTestList();
     auto entries = list ? TestListEntry::entriesFromValue(*list) : std::nullopt;
     if (!entries)
         return runnerError("tests: the device keeps no test list (it is downloaded at launch)");

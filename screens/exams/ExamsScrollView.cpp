@@ -1,6 +1,8 @@
 #include "screens/exams/ExamsScrollView.h"
 
+#include "kit/CacheManager.h"
 #include "model/Exam.h"
+#include "ns/NotificationCenter.h"
 #include "screens/exams/ExamPageView.h"
 #include "screens/info/GoodiesBanner.h"
 
@@ -22,6 +24,17 @@ void ExamsScrollView::loadAdList()
         adListArrivalBlock(m_adList);
 }
 
+void ExamsScrollView::adListDidArrive(const ns::Value& list)
+{
+    m_adList = GoodiesBanner::pagerAdList(list).value_or(ns::Array {});
+    if (adListArrivalBlock)
+        adListArrivalBlock(m_adList);
+    for (auto& page : m_visiblePages) {
+        page->setAdList(m_adList);
+        page->buildGoodiesBanner();
+    }
+}
+
 void ExamsScrollView::setupPage()
 {
     auto size = frame().size;
@@ -32,6 +45,10 @@ void ExamsScrollView::setupPage()
         m_scrollView->setShowsVerticalScrollIndicator(false);
         m_scrollView->setDelegate(std::static_pointer_cast<ExamsScrollView>(shared_from_this()));
         addSubview(m_scrollView);
+        ns::NotificationCenter::defaultCenter().addObserver(
+            shared_from_this(),
+            [raw = this](const ns::Notification& notification) { raw->adListDidArrive(notification.object); },
+            CacheManagerKeptAdsReadNotification);
         loadAdList();
     }
     m_scrollView->setContentSize({ size.width * double(entryCount()), size.height });

@@ -27,6 +27,8 @@ public:
     void setupPage();
     void tilePages();
     void loadAdList();
+    // The kept ad list, read for this pager after it asked: the visible pages show it.
+    void adListDidArrive(const ns::Value& list);
     void configurePage(ExamPageView&, unsigned index);
     std::shared_ptr<ExamPageView> dequeueRecycledPage();
     bool isDisplayingPageForIndex(unsigned index) const;

@@ -167,6 +167,7 @@ void ExamsViewController::viewDidLoad()
         self, [raw = this](const ns::Notification& notification) { raw->handleMainContextUpdate(&notification); },
         RefreshAllViewsNotification);
     center.addObserver(self, &ExamsViewController::testListDidUpdate, ADHandlerTestListDidUpdateNotification);
+    center.addObserver(self, &ExamsViewController::keptTestListDidArrive, ADHandlerKeptTestListReadNotification);
     center.addObserver(
         self, [raw = this](const ns::Notification&) { raw->updateTopExam(); }, AutoTopResentExamSettingValueDidChanged);
     loadExams();
@@ -330,9 +331,19 @@ void ExamsViewController::testListDidUpdate(const ns::Notification& notification
         auto last = ns::UserDefaults::standardUserDefaults().objectForKey(ADHandlerTestListLastUpdatedKey);
         m_refreshHeaderView->setLastRefreshDate(last.isDate() ? std::optional<ns::Date>(last.date()) : std::nullopt);
     }
-    if (notification.object.isNull())
+    showTestList(notification.object);
+}
+
+void ExamsViewController::keptTestListDidArrive(const ns::Notification& notification)
+{
+    showTestList(notification.object);
+}
+
+void ExamsViewController::showTestList(const ns::Value& list)
+{
+    if (list.isNull())
         return;
-    auto entries = usableTestListEntries(notification.object);
+    auto entries = usableTestListEntries(list);
     // A list with nothing usable in it is as good as a failed download: the old list stays.
     if (entries.empty())
         return;

@@ -68,6 +68,9 @@ public:
     void addExam();
     void handleMainContextUpdate(const ns::Notification*);
     void testListDidUpdate(const ns::Notification&);
+    // The kept list, read after the screen asked for it.
+    void keptTestListDidArrive(const ns::Notification&);
+    void showTestList(const ns::Value&);
     void buildEmpteView();
     void reloadPlaceHoderView();
 

@@ -162,17 +162,13 @@ ns::Value GoodiesBanner::filterInstalledAppsWithArray(const ns::Value& array, co
 
 bool GoodiesBanner::isADListExist()
 {
-    if (!CacheManager::isFileExists("ads.json", "/goodies"))
-        return false;
-    auto list = CacheManager::sharedCacheManager()->loadADListNeedsRefresh(false);
+    auto list = CacheManager::sharedCacheManager()->keptADList();
     return list && !list->empty();
 }
 
 std::optional<ns::Dictionary> GoodiesBanner::fetchSingleAD()
 {
-    if (!isADListExist())
-        return std::nullopt;
-    auto list = CacheManager::sharedCacheManager()->loadADListNeedsRefresh(false);
+    auto list = CacheManager::sharedCacheManager()->keptADList();
     if (!list || list->empty())
         return std::nullopt;
     auto& element = (*list)[sec::Random::uniform32() % list->size()];
@@ -183,12 +179,15 @@ std::optional<ns::Dictionary> GoodiesBanner::fetchSingleAD()
 
 std::optional<ns::Array> GoodiesBanner::pagerAdList()
 {
-    if (!CacheManager::isFileExists("ads.json", "/goodies"))
-        return std::nullopt;
-    auto cached = CacheManager::sharedCacheManager()->loadADListNeedsRefresh(false);
+    auto cached = CacheManager::sharedCacheManager()->keptADList();
     if (!cached)
         return std::nullopt;
-    auto kept = filterInstalledAppsWithArray(ns::Value(*cached), "related_scheme");
+    return pagerAdList(ns::Value(*cached));
+}
+
+std::optional<ns::Array> GoodiesBanner::pagerAdList(const ns::Value& cached)
+{
+    auto kept = filterInstalledAppsWithArray(cached, "related_scheme");
     if (!kept.isArray() || kept.array().empty())
         return std::nullopt;
     return kept.array();

@@ -39,8 +39,10 @@ public:
     static bool isADListExist();
     static std::optional<ns::Dictionary> fetchSingleAD();
     // The cached ads list without the ads of applications the device has: what the pagers offer
-    // their pages' strips; nothing when no ad is left.
+    // their pages' strips; nothing when no ad is left. A list not read yet is nothing until
+    // CacheManagerKeptAdsReadNotification brings it (to pagerAdList(const ns::Value&)).
     static std::optional<ns::Array> pagerAdList();
+    static std::optional<ns::Array> pagerAdList(const ns::Value& cached);
     // A page's promotion strip for `adList`: without ads it is taken off the page and released;
     // otherwise `adJson` becomes one ad picked at random and the strip, made once at the page's
     // foot (64 points high, 75 on the pad, the page's width), shows it in style 2.

@@ -1,5 +1,7 @@
 #include "screens/settings/TestsScrollView.h"
 
+#include "kit/CacheManager.h"
+#include "ns/NotificationCenter.h"
 #include "screens/info/GoodiesBanner.h"
 #include "screens/settings/TestPageView.h"
 
@@ -35,8 +37,13 @@ void TestsScrollView::setupPage()
         m_scrollView->setPagingEnabled(true);
         m_scrollView->setAlwaysBounceHorizontal(true);
         addSubview(m_scrollView);
-        if (!m_adHidden)
+        if (!m_adHidden) {
+            ns::NotificationCenter::defaultCenter().addObserver(
+                shared_from_this(),
+                [raw = this](const ns::Notification& notification) { raw->adListDidArrive(notification.object); },
+                CacheManagerKeptAdsReadNotification);
             loadAdList();
+        }
     }
     m_pageSize = m_scrollView->bounds().size;
     m_scrollView->setContentSize({ m_pageSize.width * double(m_entries.size()), m_pageSize.height });
@@ -119,6 +126,19 @@ void TestsScrollView::loadAdList()
     m_adList = GoodiesBanner::pagerAdList().value_or(ns::Array {});
     if (adListArrivalBlock)
         adListArrivalBlock(m_adList);
+}
+
+void TestsScrollView::adListDidArrive(const ns::Value& list)
+{
+    if (m_adHidden)
+        return;
+    m_adList = GoodiesBanner::pagerAdList(list).value_or(ns::Array {});
+    if (adListArrivalBlock)
+        adListArrivalBlock(m_adList);
+    for (auto& page : m_visiblePages) {
+        page->setAdList(m_adList);
+        page->buildGoodiesBanner();
+    }
 }
 
 void TestsScrollView::configurePage(TestPageView& page, size_t index)

@@ -30,6 +30,8 @@ public:
     // The ads offered to the pages' strips, read once when the pages are first set up (never with
     // ads hidden); told to adListArrivalBlock, empty when there is none.
     void loadAdList();
+    // The kept ad list, read for this pager after it asked: the visible pages show it.
+    void adListDidArrive(const ns::Value& list);
     const ns::Array& adList() const { return m_adList; }
     std::function<void(const ns::Array&)> adListArrivalBlock;
 

@@ -2,6 +2,7 @@
 
 #include "kit/CacheManager.h"
 #include "model/Course.h"
+#include "ns/NotificationCenter.h"
 #include "ns/Thread.h"
 #include "screens/info/GoodiesBanner.h"
 #include "screens/timetable/CoursePageView.h"
@@ -52,6 +53,10 @@ void CourseScrollView::setupPage()
         m_scrollView->setPagingEnabled(true);
         m_scrollView->setAlwaysBounceHorizontal(true);
         addSubview(m_scrollView);
+        ns::NotificationCenter::defaultCenter().addObserver(
+            shared_from_this(),
+            [raw = this](const ns::Notification& notification) { raw->adListDidArrive(notification.object); },
+            CacheManagerKeptAdsReadNotification);
     }
     m_pageSize = bounds().size;
     m_scrollView->setContentSize({ m_pageSize.width * double(entryCount()), m_pageSize.height });
@@ -207,15 +212,19 @@ void CourseScrollView::scrollViewDidEndDecelerating(ui::ScrollView& scrollView)
 
 void CourseScrollView::loadAdList()
 {
-    m_adList.reset();
-    if (CacheManager::isFileExists("ads.json", "/goodies")) {
-        if (auto cached = CacheManager::sharedCacheManager()->loadADListNeedsRefresh(false)) {
-            // Only ads for applications the device does not have yet.
-            auto kept = GoodiesBanner::filterInstalledAppsWithArray(ns::Value(*cached), "related_scheme");
-            if (kept.isArray() && !kept.array().empty())
-                m_adList = kept.array();
-        }
-    }
+    // Only ads for applications the device does not have yet.
+    m_adList = GoodiesBanner::pagerAdList();
     if (adListArrivalBlock)
         adListArrivalBlock(m_adList);
+}
+
+void CourseScrollView::adListDidArrive(const ns::Value& list)
+{
+    m_adList = GoodiesBanner::pagerAdList(list);
+    if (adListArrivalBlock)
+        adListArrivalBlock(m_adList);
+    for (auto& page : m_visiblePages) {
+        page->setAdList(m_adList.value_or(ns::Array {}));
+        page->buildGoodiesBanner();
+    }
 }

@@ -30,6 +30,8 @@ public:
     void setupPage();
     void tilePages();
     void loadAdList();
+    // The kept ad list, read for this pager after it asked: the visible pages show it.
+    void adListDidArrive(const ns::Value& list);
     void configurePage(CoursePageView&, unsigned index);
     std::shared_ptr<CoursePageView> dequeueRecycledPage();
     bool isDisplayingPageForIndex(unsigned index) const;

@@ -47,6 +47,12 @@ ns::NotificationObserver& feedObserver()
     return s_observer;
 }
 
+ns::NotificationObserver& keptFeedObserver()
+{
+    static ns::NotificationObserver s_observer;
+    return s_observer;
+}
+
 } // namespace
 
 TodayViewController::Services& TodayViewController::services()
@@ -148,6 +154,17 @@ void TodayViewController::viewDidLoad()
             if (auto strong = weak.lock())
                 strong->refreshEnded();
         });
+    // The kept feed, read off the main thread after the screen asked for it.
+    keptFeedObserver()
+        = ns::NotificationCenter::defaultCenter().addObserver(ADHandlerKeptTodayInHistoryReadNotification, {},
+            ns::OperationQueue::main(), [weak](const ns::Notification& notification) {
+                auto strong = weak.lock();
+                if (!strong)
+                    return;
+                strong->showFeed(notification.userInfo);
+                if (strong->m_tableView)
+                    strong->m_tableView->reloadData();
+            });
     updateContent();
 }
 
@@ -155,11 +172,16 @@ void TodayViewController::viewDidAppear(bool) { updateBanners(); }
 
 void TodayViewController::updateContent()
 {
-    auto feed = ADHandler::loadTodayInHistory();
-    if (!feed || feed->empty())
+    if (auto feed = ADHandler::loadTodayInHistory())
+        showFeed(*feed);
+}
+
+void TodayViewController::showFeed(const ns::Dictionary& feed)
+{
+    if (feed.empty())
         return;
     // A feed without today keeps what was shown, as does a failed download (the cache is unchanged).
-    auto day = todaysEntries(*feed);
+    auto day = todaysEntries(feed);
     if (!day)
         return;
     if (m_headerView)

@@ -68,6 +68,7 @@ public:
     std::shared_ptr<ui::ViewController> splitViewController() const { return m_splitViewController.lock(); }
 
     void updateContent();
+    void showFeed(const ns::Dictionary&);
     void updateBanners();
     void shareButtonPressed(int row, const std::shared_ptr<ui::View>& sender);
 

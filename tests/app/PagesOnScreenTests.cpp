@@ -9,6 +9,7 @@
 #include "cg/Image.h"
 #include "cg/Text.h"
 #include "exchange/FlitcastGuideView.h"
+#include "kit/QVCachedFeed.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
@@ -70,6 +71,8 @@ struct Launched {
     void settle()
     {
         device.environment.advance(1);
+        // A kept feed a screen asked for is read off the main thread: it shows a moment later.
+        EXPECT_TRUE(device.environment.runUntil([] { return QVCachedFeed::readsWithoutBlockingUnderWay() == 0; }, 60));
         window()->layoutIfNeeded();
     }
 

@@ -265,7 +265,8 @@ TEST(ExamPages, CachedAdsOfMissingAppsShowInAStripAtEveryPagesFoot)
     });
     auto bar = pages.detail->view()->viewWithTag(kExamAdBarTag);
     ASSERT_TRUE(bar);
-    EXPECT_FALSE(bar->isHidden());
+    // The kept list is read off the main thread: the strips show once it arrives.
+    ASSERT_TRUE(pages.device.environment.runUntil([&] { return !bar->isHidden(); }, 60));
     for (unsigned index : { 0u, 1u }) {
         SCOPED_TRACE(index);
         pages.detail->setCurrentPage(int(index));

@@ -2,12 +2,16 @@
 
 #include "cd/Context.h"
 #include "dev/Device.h"
+#include "kit/ADHandler.h"
+#include "kit/TestListEntry.h"
 #include "kitui/RefreshTableHeaderView.h"
 #include "model/DataHandler.h"
 #include "model/Exam.h"
 #include "model/SettingsKeys.h"
 #include "ns/DateFormatter.h"
+#include "ns/FileManager.h"
 #include "ns/NotificationCenter.h"
+#include "ns/Thread.h"
 #include "ns/TimeZone.h"
 #include "ns/UserDefaults.h"
 #include "screens/exams/ExamHeaderView.h"
@@ -23,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <iomanip>
 #include <set>
 #include <sstream>
@@ -382,6 +388,56 @@ TEST(ExamsList, PullingRefreshesTheTestListAndAFailedDownloadKeepsIt)
 }
 
 } // namespace
+
+namespace exams_kept_test_list {
+
+// How often the bounded file reader opened `path`, and how often on the main thread.
+struct ReadsOfFile {
+    explicit ReadsOfFile(std::string path)
+        : path(std::move(path))
+    {
+        ns::FileManager::setBoundedReadObserverForTesting([this](const std::string& read) {
+            if (read != this->path)
+                return;
+            ++reads;
+            if (ns::Thread::isMainThread())
+                ++mainThreadReads;
+        });
+    }
+    ~ReadsOfFile() { ns::FileManager::setBoundedReadObserverForTesting({}); }
+    std::string path;
+    std::atomic<int> reads { 0 };
+    std::atomic<int> mainThreadReads { 0 };
+};
+
+} // namespace exams_kept_test_list
+
+// A kept test list just under its bound is read and decoded off the main thread: the tab opens at
+// once and lists the tests once the list arrives.
+TEST(ExamsList, AKeptTestListAtItsBoundIsReadOffTheMainThreadAndListedWhenItArrives)
+{
+    ExamsDevice phone("2026-03-25 08:00:00");
+    auto path = ADHandler::testListPath();
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::string entry = R"({"title": "Spring finals", "content": "2026-04-01 09:00"},)";
+    int count = int((TestListEntry::kMaxListSize - 16) / entry.size());
+    std::string feed = "[";
+    for (int i = 0; i < count; ++i)
+        feed += entry;
+    feed.back() = ']';
+    ASSERT_LE(feed.size(), TestListEntry::kMaxListSize);
+    ASSERT_GT(feed.size(), TestListEntry::kMaxListSize - entry.size() - 16);
+    test::writeFile(path, feed);
+    exams_kept_test_list::ReadsOfFile reads(path);
+
+    auto list = phone.open();
+    list->toggleList(list->testListButton().get());
+    ASSERT_TRUE(phone.device.environment.runUntil([&] { return list->tableView()->numberOfRows(0) == count; }, 60))
+        << "the tab lists the kept tests once they are read";
+    EXPECT_GT(reads.reads.load(), 0);
+    EXPECT_EQ(reads.mainThreadReads.load(), 0) << "the main thread read the kept list";
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
 
 namespace {
 

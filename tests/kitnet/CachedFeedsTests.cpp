@@ -9,9 +9,11 @@
 #include "kit/QVLoadPolicy.h"
 #include "kit/TestListEntry.h"
 #include "ns/FileManager.h"
+#include "ns/NotificationCenter.h"
 #include "ns/Sandbox.h"
 #include "ns/Thread.h"
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sys/resource.h>
@@ -32,7 +34,22 @@ struct CachedFeed {
     uint64_t bound;
     // Loads the feed as the application does, on the main thread; answers whether anything came.
     std::function<bool(const std::filesystem::path&)> load;
+    // The screens ask for it on the main thread, which never reads the file itself.
+    bool askedOnTheMainThread { false };
 };
+
+// What a screen asks for on the main thread: the answer at once, or the value handed on by
+// `notification` once the file is read; whether anything came.
+bool askAsAScreen(const char* notification, const std::function<bool()>& ask)
+{
+    std::optional<ns::Value> arrived;
+    auto observer = ns::NotificationCenter::defaultCenter().addObserver(
+        notification, {}, nullptr, [&arrived](const ns::Notification& posted) { arrived = posted.object; });
+    bool answered = ask();
+    EXPECT_TRUE(runMainUntil([] { return QVCachedFeed::readsWithoutBlockingUnderWay() == 0; }, 60));
+    ns::NotificationCenter::defaultCenter().removeObserver(observer);
+    return answered || arrived.has_value();
+}
 
 std::shared_ptr<QVFile> honoredFile()
 {
@@ -61,13 +78,21 @@ const CachedFeed kCachedFeeds[] = {
         [](const std::filesystem::path&) {
             return CacheManager::sharedCacheManager()->loadOnThisDayNeedsRefresh(false).has_value();
         } },
+    { "ads on a screen", "Documents/goodies/ads.json", QVLoadPolicy::kMaxFeedLength,
+        [](const std::filesystem::path&) {
+            return askAsAScreen(CacheManagerKeptAdsReadNotification,
+                [] { return CacheManager::sharedCacheManager()->keptADList().has_value(); });
+        },
+        true },
     { "test list", "Library/Caches/testlist", TestListEntry::kMaxListSize,
         [](const std::filesystem::path&) {
-            bool got = ADHandler::loadTestList().has_value();
+            bool got = askAsAScreen(
+                ADHandlerKeptTestListReadNotification, [] { return ADHandler::loadTestList().has_value(); });
             // The refresh it starts fails against nothing; it is let end before the case does.
             EXPECT_TRUE(runMainUntil([] { return !ADHandler::isTestListInFlightForTesting(); }, 60));
             return got;
-        } },
+        },
+        true },
     { "cloud file", "Library/goodies/honored.json", QVLoadPolicy::kMaxFeedLength,
         [](const std::filesystem::path&) {
             std::optional<ns::Value> answer;
@@ -129,6 +154,7 @@ TEST_P(CachedFeedTable, IsNeitherShownNorKeptNorReadPastItsBound)
     }
     std::mutex lock;
     uint64_t readBytes = 0;
+    int mainThreadReads = 0;
     ns::FileManager::setBoundedReadObserverForTesting([&](const std::string& read) {
         if (read != path.string())
             return;
@@ -136,6 +162,8 @@ TEST_P(CachedFeedTable, IsNeitherShownNorKeptNorReadPastItsBound)
         auto size = std::filesystem::file_size(read, ec);
         std::lock_guard guard(lock);
         readBytes = std::max<uint64_t>(readBytes, ec ? 0 : size);
+        if (ns::Thread::isMainThread())
+            ++mainThreadReads;
     });
     size_t peakBefore = peakResidentBytes();
 
@@ -144,6 +172,9 @@ TEST_P(CachedFeedTable, IsNeitherShownNorKeptNorReadPastItsBound)
     {
         std::lock_guard guard(lock);
         EXPECT_GT(readBytes, 0u) << "it went through the bounded read";
+        if (feed.askedOnTheMainThread) {
+            EXPECT_EQ(mainThreadReads, 0) << "the main thread read it";
+        }
     }
     // The bounded read refuses the file on its size before reading a byte of it; the peak stays
     // where a few feeds at their cap would put it.
@@ -157,6 +188,62 @@ INSTANTIATE_TEST_SUITE_P(, CachedFeedTable,
         std::string name = std::get<0>(info.param).name;
         std::replace(name.begin(), name.end(), ' ', '_');
         return name + (std::get<1>(info.param) == Condition::PastItsBound ? "_PastItsBound" : "_Damaged");
+    });
+
+// A feed the screens ask for on the main thread, kept at just under its bound: the main thread never
+// reads or decodes the file, the value reaches the screen, the file stays, and the next ask answers
+// at once from what was decoded when that was small enough to keep.
+class CachedFeedOnScreenTable : public ::testing::TestWithParam<CachedFeed> {
+protected:
+    void SetUp() override { ns::Sandbox::setDeviceRoot(m_device.path().string()); }
+    void TearDown() override { ns::FileManager::setBoundedReadObserverForTesting({}); }
+    test::TempDir m_device;
+};
+
+TEST_P(CachedFeedOnScreenTable, IsReadOffTheMainThreadAtItsBound)
+{
+    if (!test::runInOwnProcess())
+        return;
+    auto& feed = GetParam();
+    configureKit("127.0.0.1:1");
+    dev::NetworkState::shared().setInterface(dev::NetworkInterface::None);
+    QVCachedFeed::forgetAllForTesting();
+    auto path = std::filesystem::path(ns::homeDirectory()) / feed.relativePath;
+    writeFeed(path, feed.bound - 8);
+    auto length = std::filesystem::file_size(path);
+    ASSERT_LE(length, feed.bound);
+    ASSERT_GT(length, feed.bound - 64);
+    std::atomic<int> reads { 0 };
+    std::atomic<int> mainThreadReads { 0 };
+    ns::FileManager::setBoundedReadObserverForTesting([&](const std::string& read) {
+        if (read != path.string())
+            return;
+        ++reads;
+        if (ns::Thread::isMainThread())
+            ++mainThreadReads;
+    });
+
+    EXPECT_TRUE(feed.load(path)) << "the screen gets it";
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(mainThreadReads.load(), 0) << "the main thread read it";
+    EXPECT_EQ(std::filesystem::file_size(path), length) << "it is kept";
+}
+
+std::vector<CachedFeed> feedsAskedOnTheMainThread()
+{
+    std::vector<CachedFeed> feeds;
+    for (auto& feed : kCachedFeeds) {
+        if (feed.askedOnTheMainThread)
+            feeds.push_back(feed);
+    }
+    return feeds;
+}
+
+INSTANTIATE_TEST_SUITE_P(, CachedFeedOnScreenTable, testing::ValuesIn(feedsAskedOnTheMainThread()),
+    [](const testing::TestParamInfo<CachedFeed>& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
     });
 
 } // namespace

@@ -252,6 +252,12 @@ TEST_F(DownloadsTest, ATestListOfTheWrongKindIsNotStored)
     auto updates = observe(ADHandlerTestListDidUpdateNotification);
     std::string kept = "[{\"title\": \"cached\"}]";
     test::writeFile(cachesFile("testlist"), kept);
+    // Not decoded yet, the kept list is read off the main thread and handed on by notification.
+    auto keptReads = observe(ADHandlerKeptTestListReadNotification);
+    server.setMode("404");
+    EXPECT_FALSE(ADHandler::loadTestList());
+    ASSERT_TRUE(runMainUntil([&] { return keptReads->size() == 1 && updates->size() == 1; }));
+    EXPECT_EQ((*keptReads)[0].object, parsed(kept));
     for (auto mode : { "object", "emptylist", "404", "html" }) {
         SCOPED_TRACE(mode);
         server.setMode(mode);

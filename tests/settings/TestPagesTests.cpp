@@ -487,6 +487,10 @@ TEST_F(Pages, EveryPageShowsACachedAdAtItsFootUnlessAdsAreHidden)
         screen->endAppearanceTransition();
         auto bar = screen->view()->viewWithTag(234);
         auto& pager = *screen->entryScrollView();
+        // The kept list is read off the main thread: the strips show once it arrives.
+        if (!adHidden) {
+            ASSERT_TRUE(environment.runUntil([&] { return bar && !bar->isHidden(); }, 60));
+        }
         for (int index : { 0, 1 }) {
             screen->setCurrentPage(index);
             auto page = pager.pageForIndex(index);

@@ -3,6 +3,7 @@
 #include "cd/Context.h"
 #include "cg/Image.h"
 #include "dev/Device.h"
+#include "kit/QVLoadPolicy.h"
 #include "kitui/QVShareSheet.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
@@ -10,6 +11,8 @@
 #include "model/DataHandler.h"
 #include "ns/Bundle.h"
 #include "ns/Calendar.h"
+#include "ns/FileManager.h"
+#include "ns/Thread.h"
 #include "ns/TimeZone.h"
 #include "screens/info/GoodiesBanner.h"
 #include "screens/timetable/CourseDetailViewController.h"
@@ -30,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 
@@ -491,7 +495,8 @@ TEST(CourseDetailPager, CachedAdsForMissingAppsShowTheStripOnEveryPage)
     auto detail = harness.open(1);
     auto bar = detail->view()->viewWithTag(CourseDetailViewController::AdBarTag);
     ASSERT_TRUE(bar);
-    EXPECT_FALSE(bar->isHidden());
+    // The kept list is read off the main thread: the strip shows once it arrives.
+    ASSERT_TRUE(harness.device.environment.runUntil([&] { return !bar->isHidden(); }, 60));
     ASSERT_TRUE(detail->entryScrollView()->adList());
     EXPECT_EQ(detail->entryScrollView()->adList()->size(), 1u);
     auto page = detail->entryScrollView()->visiblePages().front();
@@ -506,6 +511,65 @@ TEST(CourseDetailPager, CachedAdsForMissingAppsShowTheStripOnEveryPage)
     detail->reloadData();
     EXPECT_TRUE(bar->isHidden());
     EXPECT_EQ(detail->entryScrollView()->visiblePages().front()->goodiesBanner(), nullptr);
+}
+
+namespace course_pager_kept_ads {
+
+    // The files of one path the bounded file reader opened, and how many of those reads were on the
+    // main thread.
+    struct ReadsOfFile {
+        explicit ReadsOfFile(std::string path)
+            : path(std::move(path))
+        {
+            ns::FileManager::setBoundedReadObserverForTesting([this](const std::string& read) {
+                if (read != this->path)
+                    return;
+                ++reads;
+                if (ns::Thread::isMainThread())
+                    ++mainThreadReads;
+            });
+        }
+        ~ReadsOfFile() { ns::FileManager::setBoundedReadObserverForTesting({}); }
+        std::string path;
+        std::atomic<int> reads { 0 };
+        std::atomic<int> mainThreadReads { 0 };
+    };
+
+} // namespace course_pager_kept_ads
+
+// A kept ad list just under the download's bound is read and decoded off the main thread: the
+// pages open at once and show its strip once it arrives.
+TEST(CourseDetailPager, AKeptAdListAtItsBoundIsReadOffTheMainThreadAndShownWhenItArrives)
+{
+    PagerHarness harness;
+    auto documents = harness.device.delegate->applicationDocumentsDirectory().path();
+    std::filesystem::create_directories(documents + "/goodies");
+    auto path = documents + "/goodies/ads.json";
+    std::string entry = R"({"id": 7, "title": "Flash cards", "related_scheme": "flashcards-not-installed://",)"
+                        R"( "image": "", "link": "https://example.invalid/app"},)";
+    size_t count = (QVLoadPolicy::kMaxFeedLength - 16) / entry.size();
+    std::string feed = "[";
+    for (size_t i = 0; i < count; ++i)
+        feed += entry;
+    feed.back() = ']';
+    ASSERT_LE(feed.size(), QVLoadPolicy::kMaxFeedLength);
+    ASSERT_GT(feed.size(), QVLoadPolicy::kMaxFeedLength - entry.size() - 16);
+    test::writeFile(path, feed);
+    course_pager_kept_ads::ReadsOfFile reads(path);
+
+    auto detail = harness.open(1);
+    auto pager = detail->entryScrollView();
+    ASSERT_TRUE(harness.device.environment.runUntil(
+        [&] {
+            return pager->adList() && !pager->visiblePages().empty() && pager->visiblePages().front()->goodiesBanner();
+        },
+        60))
+        << "the strip shows the kept list once it is read";
+    EXPECT_EQ(pager->adList()->size(), count);
+    EXPECT_FALSE(detail->view()->viewWithTag(CourseDetailViewController::AdBarTag)->isHidden());
+    EXPECT_GT(reads.reads.load(), 0);
+    EXPECT_EQ(reads.mainThreadReads.load(), 0) << "the main thread read the kept list";
+    EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST(CourseDetailPager, AFailedFetchSaysSoAndKeepsThePages)

@@ -5,10 +5,13 @@
 
 #include "dev/Device.h"
 #include "kit/ADHandler.h"
+#include "kit/QVLoadPolicy.h"
 #include "kitui/RefreshTableHeaderView.h"
+#include "ns/FileManager.h"
 #include "ns/Locale.h"
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
+#include "ns/Thread.h"
 #include "ns/TimeZone.h"
 #include "screens/timetable/TodayHeaderView.h"
 #include "screens/timetable/TodayViewController.h"
@@ -17,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <sstream>
 
 namespace {
@@ -61,9 +66,12 @@ private:
 };
 
 struct TodayTab {
-    explicit TodayTab(const std::string& host)
+    // `prepare` runs on the new device before the tab opens.
+    explicit TodayTab(const std::string& host, const std::function<void()>& prepare = {})
         : device(apptest::kWednesdayMorning)
     {
+        if (prepare)
+            prepare();
         dev::Device::setCurrentForTesting(dev::Device::defaults(dev::UserInterfaceIdiom::Phone));
         ADHandler::setTodayInHistoryHostForTesting(host);
         window = ui::Window::create();
@@ -286,6 +294,78 @@ TEST(Today, ABuddhistCalendarLocaleStillShowsToday)
     ASSERT_TRUE(tab.today->headerView()->date());
     EXPECT_EQ(TodayHeaderView::digitsOfDate(*tab.today->headerView()->date()), "20260311");
     ns::Locale::resetCurrent();
+}
+
+namespace today_kept_feed {
+
+// How often the bounded file reader opened `path`, and how often on the main thread.
+struct ReadsOfFile {
+    explicit ReadsOfFile(std::string path)
+        : path(std::move(path))
+    {
+        ns::FileManager::setBoundedReadObserverForTesting([this](const std::string& read) {
+            if (read != this->path)
+                return;
+            ++reads;
+            if (ns::Thread::isMainThread())
+                ++mainThreadReads;
+        });
+    }
+    ~ReadsOfFile() { ns::FileManager::setBoundedReadObserverForTesting({}); }
+    std::string path;
+    std::atomic<int> reads { 0 };
+    std::atomic<int> mainThreadReads { 0 };
+};
+
+} // namespace today_kept_feed
+
+// A kept feed just under its bound (the property list of a feed at its length as JSON), most of it
+// another day's, is read and decoded off the main thread: the tab opens at once and lists today's
+// entries once it arrives, while its download fails.
+TEST(Today, AKeptFeedAtItsBoundIsReadOffTheMainThreadAndListedWhenItArrives)
+{
+    TodayServer server;
+    server.setMode("500");
+    uint64_t bound = 4 * QVLoadPolicy::kMaxFeedLength;
+    std::string path;
+    uint64_t length = 0;
+    std::unique_ptr<today_kept_feed::ReadsOfFile> reads;
+    TodayTab tab(server.host(), [&] {
+        path = ADHandler::todayInHistoryPath();
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        // Distinct texts, so that the binary list holds each of them.
+        auto written = test::python(R"PY(
+import plistlib, sys
+path, bound = sys.argv[1], int(sys.argv[2])
+def feed(n):
+    days = {"2026-03-11": [{"year": "1888", "content": "A short one"}, {"year": "1959", "content": "Another"}]}
+    days["2026-03-10"] = [{"year": str(1000 + i % 1000), "content": "Event %d %s" % (i, "x" * 1000)} for i in range(n)]
+    return days
+def size(n):
+    return len(plistlib.dumps(feed(n), fmt=plistlib.FMT_BINARY))
+# The size grows by the same bytes an entry past the first thousand.
+each = (size(2000) - size(1000)) / 1000
+count = 1000 + int((bound - size(1000)) / each)
+while size(count) > bound:
+    count -= 1
+data = plistlib.dumps(feed(count), fmt=plistlib.FMT_BINARY)
+assert bound - 1024 < len(data) <= bound
+open(path, "wb").write(data)
+print(len(data))
+)PY",
+            { path, std::to_string(bound) });
+        length = std::stoull(written);
+        reads = std::make_unique<today_kept_feed::ReadsOfFile>(path);
+    });
+    ASSERT_GT(length, bound - 1024);
+    ASSERT_TRUE(tab.runUntil([&] { return !tab.today->history().empty(); }))
+        << "the tab lists the kept entries once they are read";
+    EXPECT_EQ(tab.rows(), "1888|A short one\n1959|Another\n");
+    EXPECT_EQ(tab.today->tableView()->numberOfRows(0), 2);
+    EXPECT_TRUE(tab.downloadEnded());
+    EXPECT_GT(reads->reads.load(), 0);
+    EXPECT_EQ(reads->mainThreadReads.load(), 0) << "the main thread read the kept feed";
+    EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST(Today, RowHeightsHaveAFloor)
