@@ -231,14 +231,22 @@ json.dump({'apps': apps, 'grids': [{'type': 0, 'apps': [n]} for n in ('alpha', '
     EXPECT_TRUE(shown(0));
     EXPECT_EQ(content->subviews(), views);
 
-    // Each picture was asked for until it came, and not after.
+    // Each picture was asked for until it came, and not after. The server writes a request's log
+    // line after its answer went out, so the line of the last one may come after the picture.
     std::map<std::string, int> asked;
-    for (auto& line : page.nginx.accessLog()) {
-        for (const char* name : { "alpha", "beta" }) {
-            if (line.find("/img/late-" + std::string(name) + ".png") != std::string::npos)
-                ++asked[name];
+    auto count = [&] {
+        asked.clear();
+        for (auto& line : page.nginx.accessLog()) {
+            for (const char* name : { "alpha", "beta" }) {
+                if (line.find("/img/late-" + std::string(name) + ".png") != std::string::npos)
+                    ++asked[name];
+            }
         }
-    }
+        return asked["alpha"] >= 2 && asked["beta"] >= 3;
+    };
+    EXPECT_TRUE(feeds::runMainUntil(count));
+    page.environment.runUntilIdle();
+    count();
     EXPECT_EQ(asked["alpha"], 2);
     EXPECT_EQ(asked["beta"], 3);
 }
