@@ -61,6 +61,20 @@ TodayViewController::Services& TodayViewController::services()
     return s_services;
 }
 
+// A text longer than a row shows, cut between characters and ended in "…".
+static std::string cutToRow(std::string text)
+{
+    if (text.size() <= TodayViewController::kMaxContentLength)
+        return text;
+    constexpr std::string_view kEllipsis = "\u2026";
+    size_t end = TodayViewController::kMaxContentLength - kEllipsis.size();
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+    text += kEllipsis;
+    return text;
+}
+
 std::optional<TodayViewController::Day> TodayViewController::todaysEntries(const ns::Dictionary& feed)
 {
     // The keys are Gregorian dates: a user calendar (Buddhist, Japanese) would read "2014" as
@@ -79,7 +93,9 @@ std::optional<TodayViewController::Day> TodayViewController::todaysEntries(const
                 if (!item.isDictionary())
                     continue;
                 auto& entry = item.dictionary();
-                day.entries.push_back({ textOf(entry.get("year")), textOf(entry.get("content")) });
+                day.entries.push_back({ cutToRow(textOf(entry.get("year"))), cutToRow(textOf(entry.get("content"))) });
+                if (day.entries.size() == kMaxEntries)
+                    break;
             }
         }
         return day;

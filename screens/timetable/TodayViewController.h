@@ -47,6 +47,10 @@ public:
         ns::Date date;
         std::vector<Entry> entries;
     };
+    // What a day of the feed makes at most: its first entries, each text cut (ending in "…") to a
+    // length a row shows whole.
+    static constexpr size_t kMaxEntries = 100;
+    static constexpr size_t kMaxContentLength = 2000;
     // Today's entries of a today-in-history dictionary: the first key, in the dictionary's order,
     // that names today as "yyyy-MM-dd" on the Gregorian calendar in the local time zone. Entries
     // that are no dictionaries are skipped; texts that are no strings read as their number or "".

@@ -250,6 +250,38 @@ TEST(Today, HostileEntriesReadAsTextOrNothing)
         { "11.03.2026", ns::Value::array({}) }, { "", ns::Value() }, { "2026-03-11 00:00", ns::Value() } }));
 }
 
+// A feed with more entries for today than a person reads, or an entry of a whole book, builds a
+// bounded list: the first entries, each text cut to what a row shows, in a turn that takes no time.
+TEST(Today, AFeedOfThousandsOfEntriesShowsABoundedList)
+{
+    test::RegionGuard region(kTodayZone);
+    apptest::Device device(apptest::kWednesdayMorning);
+    ns::Array entries;
+    entries.push_back(ns::Value::dictionary({ { "year", "1000" }, { "content", std::string(1 << 20, 'x') } }));
+    for (int i = 1; i < 20000; ++i)
+        entries.push_back(
+            ns::Value::dictionary({ { "year", std::to_string(1000 + i) }, { "content", "Day " + std::to_string(i) } }));
+    auto day = TodayViewController::todaysEntries(ns::Dictionary { { "2026-03-11", ns::Value(std::move(entries)) } });
+    ASSERT_TRUE(day);
+    ASSERT_EQ(day->entries.size(), TodayViewController::kMaxEntries);
+    EXPECT_EQ(day->entries.back().year, std::to_string(1000 + TodayViewController::kMaxEntries - 1));
+    EXPECT_LE(day->entries.front().content.size(), TodayViewController::kMaxContentLength);
+    EXPECT_EQ(day->entries.front().content.substr(0, 10), "xxxxxxxxxx");
+    // Cut between characters, never inside one.
+    std::string chinese;
+    for (int i = 0; i < 4000; ++i)
+        chinese += "历";
+    auto cut = TodayViewController::todaysEntries(ns::Dictionary {
+        { "2026-03-11", ns::Value::array({ ns::Value::dictionary({ { "year", "1" }, { "content", chinese } }) }) } });
+    ASSERT_TRUE(cut);
+    auto& text = cut->entries.front().content;
+    EXPECT_LE(text.size(), TodayViewController::kMaxContentLength);
+    ASSERT_TRUE(text.ends_with("\u2026"));
+    auto kept = text.substr(0, text.size() - 3);
+    EXPECT_EQ(kept.size() % 3, 0u) << "a character cut in half";
+    EXPECT_EQ(chinese.compare(0, kept.size(), kept), 0);
+}
+
 TEST(Today, HeaderDigitsAndCellsFor20140309)
 {
     test::RegionGuard region(kTodayZone);
