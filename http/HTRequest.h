@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -909,6 +910,9 @@ private:
     std::shared_ptr<HTPACFetchDelegate> m_PACFetchDelegate;
     std::shared_ptr<ns::Timer> m_PACReadTimeout;
     std::optional<ns::Data> m_PACFileData;
+    // Stops the request's script running on the global queue once the request no longer waits for
+    // it (cancelled, failed), so that a script that never ends frees its thread with its load.
+    std::stop_source m_PACScriptStop;
 
     // Settings that callers on any thread set while the request's thread reads them. Each is
     // read and written whole under m_propertyLock; a run that needs several to agree takes them

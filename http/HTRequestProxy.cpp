@@ -16,6 +16,7 @@
 #include "ns/Timer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 // Hears the events of a request's script fetch: the file stream's, or the end of the request
@@ -51,6 +52,15 @@ private:
 // downloading it ends after the same time as the platform's resolver gives it.
 static constexpr net::PACLimits kPACLimits {};
 static constexpr size_t kMaxPACFileSize = kPACLimits.scriptBytes;
+
+// A script runs for what is left of its load's deadline at most: a load that has given up no
+// longer waits for its answer, and the thread running it is free again at the same time.
+static net::PACLimits scriptLimits(double remainingSeconds)
+{
+    net::PACLimits limits = kPACLimits;
+    limits.seconds = std::clamp(remainingSeconds, 0.0, kPACLimits.seconds);
+    return limits;
+}
 
 bool HTRequest::configureProxies()
 {
@@ -167,13 +177,25 @@ void HTRequest::runPACScriptThenStart(std::optional<std::string> script)
     }
     // A script may run for its whole time limit; on the network thread that would stop every other
     // load of the process meanwhile, and several such scripts would run one after another. It runs
-    // on the global queue, and the request goes on on its own thread with the answer.
+    // on the global queue, and the request goes on on its own thread with the answer. Its time
+    // counts from now, however long it waits for a thread; a cancel stops it sooner.
     auto request = self();
-    ns::DispatchQueue::global()->async([request, script = std::move(*script)] {
+    auto ends = std::chrono::steady_clock::now()
+        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(scriptLimits(remainingDeadlineSeconds()).seconds));
+    std::stop_token stop;
+    {
+        std::unique_lock lock(m_cancelledLock);
+        m_PACScriptStop = std::stop_source();
+        stop = m_PACScriptStop.get_token();
+    }
+    ns::DispatchQueue::global()->async([request, ends, stop = std::move(stop), script = std::move(*script)] {
         auto url = request->url();
         std::optional<ns::ErrorOr<std::vector<net::ProxyEntry>>> answer;
-        if (url)
-            answer = net::proxiesForAutoConfigurationScript(script, *url);
+        if (url) {
+            std::chrono::duration<double> left = ends - std::chrono::steady_clock::now();
+            answer = net::proxiesForAutoConfigurationScript(script, *url, scriptLimits(left.count()), stop);
+        }
         ns::performOnThread(
             threadForRequest(request.get()),
             [request, answer = std::move(answer)] {
@@ -216,6 +238,7 @@ std::shared_ptr<HTRequest> HTRequest::endPACDownload()
 
 void HTRequest::stopFetchingPACFile()
 {
+    m_PACScriptStop.request_stop();
     closePACFileStream();
     m_PACFileData.reset();
     m_PACFetchDelegate = nullptr;
@@ -285,7 +308,7 @@ void HTRequest::runPACScript(const std::optional<std::string>& script)
     auto url = this->url();
     if (!url)
         return;
-    applyPACAnswer(net::proxiesForAutoConfigurationScript(*script, *url));
+    applyPACAnswer(net::proxiesForAutoConfigurationScript(*script, *url, scriptLimits(remainingDeadlineSeconds())));
 }
 
 void HTRequest::applyPACAnswer(const ns::ErrorOr<std::vector<net::ProxyEntry>>& proxies)

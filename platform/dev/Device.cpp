@@ -40,10 +40,14 @@ namespace {
         return *s_root;
     }
 
-    // A current device replaced because the device root changed stays alive for holders of a
-    // reference to it.
+    // A current device that is replaced (the device root changed, or a device was set) stays alive
+    // for the process: current() hands out references, and a thread may still be reading the device
+    // it asked for (a load starting on the network thread) while another sets the next one. A
+    // device is a few hundred bytes, and devices are replaced by people and tests, not by loads.
     void retireCurrent(std::unique_ptr<Device> device)
     {
+        if (!device)
+            return;
         static auto* s_retired = new std::vector<std::unique_ptr<Device>>;
         s_retired->push_back(std::move(device));
     }
@@ -212,6 +216,7 @@ Device& Device::current()
 void Device::setCurrentForTesting(Device device)
 {
     std::lock_guard guard(currentLock());
+    retireCurrent(std::move(currentSlot()));
     currentSlot() = std::make_unique<Device>(std::move(device));
     currentRoot() = ns::Sandbox::deviceRoot();
     currentSlot()->apply();

@@ -39,7 +39,8 @@ public:
     // The device of the process's device root, read on first use and again once the device root
     // is another folder; its screen traits are handed to ui::Screen and to the named-image lookup.
     // A device.plist that cannot be read leaves the file alone and runs with the defaults (the
-    // reason goes to the log).
+    // reason goes to the log). The reference stays good for the life of the process: a device that
+    // is replaced is kept, since another thread may still be reading it.
     static Device& current();
     // Reads the device of the folder `root` (the defaults when it has no device.plist).
     static ns::ErrorOr<Device> load(const std::string& root);

@@ -306,7 +306,9 @@ function dateRange() {
         size_t used { 0 };
         size_t limit { 0 };
         std::chrono::steady_clock::time_point deadline;
+        std::stop_token stop;
         bool timedOut { false };
+        bool stopped { false };
         bool outOfMemory { false };
     };
 
@@ -465,7 +467,7 @@ function dateRange() {
 } // namespace
 
 ns::ErrorOr<std::vector<ProxyEntry>> proxiesForAutoConfigurationScript(
-    std::string_view script, const ns::URL& url, const PACLimits& limits)
+    std::string_view script, const ns::URL& url, const PACLimits& limits, std::stop_token stop)
 {
     if (script.size() > limits.scriptBytes)
         return scriptError("The proxy auto-configuration script is too long");
@@ -474,6 +476,7 @@ ns::ErrorOr<std::vector<ProxyEntry>> proxiesForAutoConfigurationScript(
     state.deadline = std::chrono::steady_clock::now()
         + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(limits.seconds));
+    state.stop = std::move(stop);
     duk_context* context = duk_create_heap(allocate, reallocate, release, &state, fatal);
     if (!context)
         return scriptError("The proxy auto-configuration script could not be run");
@@ -489,6 +492,8 @@ ns::ErrorOr<std::vector<ProxyEntry>> proxiesForAutoConfigurationScript(
         thrown = duk_safe_to_string(context, -1);
     duk_destroy_heap(context);
 
+    if (state.stopped)
+        return scriptError("The proxy auto-configuration script was stopped by its caller");
     if (state.timedOut)
         return scriptError("The proxy auto-configuration script ran too long and was stopped");
     if (state.outOfMemory && status != DUK_EXEC_SUCCESS)
@@ -502,12 +507,17 @@ ns::ErrorOr<std::vector<ProxyEntry>> proxiesForAutoConfigurationScript(
 
 } // namespace net
 
-// Called by the engine every few thousand instructions: a script past its deadline is stopped.
+// Called by the engine every few thousand instructions: a script past its deadline, or one its
+// caller no longer waits for, is stopped.
 extern "C" int veltrane_duktape_should_interrupt(void* udata)
 {
     auto* state = static_cast<net::HeapState*>(udata);
     if (!state)
         return 0;
+    if (state->stopped || state->stop.stop_requested()) {
+        state->stopped = true;
+        return 1;
+    }
     if (state->timedOut || std::chrono::steady_clock::now() >= state->deadline) {
         state->timedOut = true;
         return 1;

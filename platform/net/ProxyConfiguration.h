@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,9 +69,10 @@ struct PACLimits {
 // The script sees the usual helper functions (isPlainHostName, dnsDomainIs, shExpMatch, isInNet,
 // dnsResolve, myIpAddress, weekdayRange, dateRange, timeRange, ...) and nothing of the system.
 // Errors: the script does not compile or throws, has no FindProxyForURL, answers something other
-// than a string, or breaks a limit.
+// than a string, breaks a limit, or is stopped through `stop` (from any thread; the engine looks
+// every few thousand instructions, as it does for the time limit).
 ns::ErrorOr<std::vector<ProxyEntry>> proxiesForAutoConfigurationScript(
-    std::string_view script, const ns::URL& url, const PACLimits& = {});
+    std::string_view script, const ns::URL& url, const PACLimits& = {}, std::stop_token stop = {});
 
 // The error domain of script failures.
 inline constexpr const char* kPACErrorDomain = "kCFErrorDomainCFNetwork";

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 using namespace dev;
 
@@ -121,6 +123,33 @@ TEST(Device, TheCurrentDeviceFollowsTheDeviceRoot)
         EXPECT_EQ(Device::current().userInterfaceIdiom(), c.idiom);
         EXPECT_EQ(ui::Screen::mainScreen().bounds().size, c.screen);
     }
+}
+
+// current() hands out a reference: a thread that asked for the device (a load starting on the
+// network thread) still reads that device whole after another thread has set the next one.
+TEST(Device, ADeviceAThreadHoldsOutlivesItsReplacement)
+{
+    auto previous = Device::current();
+    Device::setCurrentForTesting(Device::defaults(UserInterfaceIdiom::Phone));
+    std::promise<void> held;
+    std::promise<void> replaced;
+    std::string nameAfter;
+    int comparisonAfter = 99;
+    std::thread reader([&, replacedFuture = replaced.get_future()]() mutable {
+        auto& device = Device::current();
+        held.set_value();
+        replacedFuture.wait();
+        nameAfter = device.name();
+        comparisonAfter = device.compareSystemVersion("4.0");
+    });
+    held.get_future().wait();
+    Device::setCurrentForTesting(Device::defaults(UserInterfaceIdiom::Pad));
+    replaced.set_value();
+    reader.join();
+    EXPECT_EQ(nameAfter, "Veltrane Phone");
+    EXPECT_EQ(comparisonAfter, 1);
+    EXPECT_TRUE(Device::current().isPad());
+    Device::setCurrentForTesting(previous);
 }
 
 TEST(Device, SystemVersionsCompareNumerically)

@@ -7,6 +7,9 @@
 #include "ns/OperationQueue.h"
 #include "ns/Sandbox.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace {
 
 enum class Scheme { HTTP, HTTPS };
@@ -402,4 +405,102 @@ TEST_P(ProxyAutoConfiguration, AScriptDownloadThatNeverEndsIsGivenUpAtTheScripts
         EXPECT_LT(took.count(), net::PACLimits().downloadSeconds + 3);
     }
     EXPECT_EQ(HTRequest::sharedQueue()->maxConcurrentOperationCount(), 4);
+}
+
+namespace proxy_script_tests {
+
+// Notes when its request ended and how many loads of a group had ended before it, counting itself
+// in when it belongs to the group.
+class TimedRecorder : public Recorder {
+public:
+    enum class Membership { InGroup, Outside };
+    TimedRecorder(std::shared_ptr<std::atomic<int>> groupEnded, Membership membership)
+        : m_groupEnded(std::move(groupEnded))
+        , m_membership(membership)
+    {
+    }
+    void requestFinished(HTRequest& request) override
+    {
+        stamp();
+        Recorder::requestFinished(request);
+    }
+    void requestFailed(HTRequest& request) override
+    {
+        stamp();
+        Recorder::requestFailed(request);
+    }
+    std::chrono::steady_clock::time_point endedAt;
+    int groupEndedBefore { -1 };
+
+private:
+    void stamp()
+    {
+        endedAt = std::chrono::steady_clock::now();
+        groupEndedBefore = m_groupEnded->load();
+        if (m_membership == Membership::InGroup)
+            ++*m_groupEnded;
+    }
+    std::shared_ptr<std::atomic<int>> m_groupEnded;
+    Membership m_membership;
+};
+
+} // namespace proxy_script_tests
+
+// Scripts that never end hold neither the network thread nor one another: eight loads that wait for
+// such a script each end, timed out, at their own deadline (well before the script's own time limit),
+// all within the same stretch, while a load without a script goes on meanwhile.
+TEST(ProxyAutoConfigurationScripts, LoadsWaitingForLoopingScriptsEndTogetherAtTheirDeadlinesAndOthersGoOn)
+{
+    using proxy_script_tests::TimedRecorder;
+    auto servers = Servers::start();
+    auto scriptPath = servers.nginx->root() / "looping.pac";
+    test::writeFile(scriptPath, "function FindProxyForURL(u, h) { for (;;) {} }");
+    auto scriptURL = ns::URL::fileURLWithPath(scriptPath.string());
+
+    // So much shorter than a script's own limit that a load waiting for that limit misses the bound.
+    const double deadline = net::PACLimits().seconds / 4;
+    ASSERT_LT(3 * deadline, net::PACLimits().seconds);
+    constexpr int kLoads = 8;
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    auto queue = ns::OperationQueue::create("looping scripts");
+    queue->setMaxConcurrentOperationCount(kLoads);
+    queue->setSuspended(true);
+    std::vector<std::shared_ptr<HTRequest>> loads;
+    std::vector<std::shared_ptr<TimedRecorder>> recorders;
+    for (int i = 0; i < kLoads; ++i) {
+        auto request = HTRequest::requestWithURL(urlOf(servers.url(Scheme::HTTP, "/ok.txt")));
+        request->setPACurl(scriptURL);
+        request->setDeadline(ns::Seconds(deadline));
+        request->setTimeOutSeconds(60);
+        auto recorder = std::make_shared<TimedRecorder>(ended, TimedRecorder::Membership::InGroup);
+        request->setDelegate(recorder);
+        loads.push_back(request);
+        recorders.push_back(recorder);
+        queue->addOperation(request);
+    }
+    auto began = std::chrono::steady_clock::now();
+    queue->setSuspended(false);
+    ASSERT_TRUE(runMainUntil(
+        [&] { return std::all_of(loads.begin(), loads.end(), [](auto& load) { return load->isExecuting(); }); }));
+
+    // Started after the eight, it reaches the network thread after each of them has handed its
+    // script on.
+    auto other = HTRequest::requestWithURL(urlOf(servers.url(Scheme::HTTP, "/ok.txt")));
+    auto otherRecorder = std::make_shared<TimedRecorder>(ended, TimedRecorder::Membership::Outside);
+    other->setDelegate(otherRecorder);
+    other->startAsynchronous();
+
+    ASSERT_TRUE(runMainUntil([&] { return ended->load() == kLoads && otherRecorder->done.load(); }));
+    ASSERT_FALSE(other->error()) << other->error()->description();
+    EXPECT_EQ(body(*other), "ok\n");
+    EXPECT_EQ(otherRecorder->groupEndedBefore, 0) << "the load without a script waited for the scripts";
+    for (int i = 0; i < kLoads; ++i) {
+        SCOPED_TRACE("load " + std::to_string(i));
+        ASSERT_TRUE(loads[i]->error());
+        EXPECT_EQ(loads[i]->error()->code(), HTRequestTimedOutErrorType) << loads[i]->error()->description();
+        EXPECT_EQ(recorders[i]->count("finished"), 0);
+        std::chrono::duration<double> took = recorders[i]->endedAt - began;
+        EXPECT_GE(took.count(), deadline);
+        EXPECT_LT(took.count(), 3 * deadline) << "the load did not end at its own deadline";
+    }
 }

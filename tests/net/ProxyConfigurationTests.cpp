@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <sstream>
+#include <stop_token>
 
 namespace {
 
@@ -193,6 +196,25 @@ TEST(PACScript, ScriptsThatRunOrGrowWithoutEndAreStoppedWithAnErrorThatSaysWhy)
     auto after = net::proxiesForAutoConfigurationScript(pac("return 'PROXY a:1';"), urlOf("http://example.com/"));
     ASSERT_FALSE(after.isError());
     EXPECT_EQ(describe(*after), "HTTP a:1");
+}
+
+// A caller that no longer waits for a script (its load was cancelled or gave up) stops it from
+// another thread, long before the script's own time limit, so that its thread is free again.
+TEST(PACScript, AScriptThatNeverEndsIsStoppedWhenItsCallerAsks)
+{
+    std::stop_source stop;
+    auto running = std::async(std::launch::async, [token = stop.get_token()] {
+        return net::proxiesForAutoConfigurationScript(
+            pac("for (;;) {}"), urlOf("http://example.com/"), { .seconds = 600 }, token);
+    });
+    stop.request_stop();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the script ran on after it was stopped";
+    auto result = running.get();
+    ASSERT_TRUE(result.isError());
+    EXPECT_EQ(result.error().code(), net::kCFErrorPACFileError);
+    EXPECT_NE(result.error().localizedDescription().find("by its caller"), std::string::npos)
+        << result.error().localizedDescription();
 }
 
 TEST(PACScript, AScriptLongerThanTheLimitIsNotRun)
