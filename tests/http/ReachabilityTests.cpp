@@ -128,6 +128,10 @@ TEST(HTRequestServices, TheDefaultUserAgentNamesTheApplicationDeviceAndLocale)
         { "", "210", "课程表 210 (iPhone; iPhone OS 7.0; zh_CN)" },
     };
     ns::Locale::setCurrent(ns::Locale("zh_CN"));
+    // The application's own bundle comes back when the case ends, for the tests after it.
+    struct MainBundleBack {
+        ~MainBundleBack() { ns::Bundle::setMainBundlePath(""); }
+    } mainBundleBack;
     for (auto& c : cases) {
         SCOPED_TRACE(c.expected);
         test::TempDir bundle;
