@@ -48,6 +48,12 @@
 
 namespace {
 
+#ifdef VELTRANE_RUNNER_REAL_TIME_SCALE
+constexpr double kRealTimeScale = VELTRANE_RUNNER_REAL_TIME_SCALE;
+#else
+constexpr double kRealTimeScale = 1;
+#endif
+
 struct Command {
     const char* name;
     const char* arguments;
@@ -606,7 +612,8 @@ int main(int argc, char** argv)
             auto seconds = args.size() == 1 ? number(args[0]) : std::nullopt;
             result = seconds ? session.wait(*seconds) : wrongArguments("wait");
         } else if (command == "wait-until") {
-            result = args.empty() ? wrongArguments("wait-until") : session.waitUntil(argumentText(rest), 60);
+            result = args.empty() ? wrongArguments("wait-until")
+                                  : session.waitUntil(argumentText(rest), 60 * kRealTimeScale);
         } else if (command == "wait-network") {
             auto seconds = args.empty() ? std::optional<double>(10) : args.size() == 1 ? number(args[0]) : std::nullopt;
             result = seconds ? session.waitForNetwork(*seconds) : wrongArguments("wait-network");
