@@ -50,7 +50,7 @@ namespace {
 
 } // namespace
 
-std::optional<net::HTTPReadStream::Proxy> systemProxyForURL(const std::string& url)
+std::optional<net::HTTPReadStream::Proxy> systemProxyForURL(const std::string& url, std::stop_token stop)
 {
     auto parsed = ns::URL::URLWithString(url);
     if (!parsed)
@@ -65,9 +65,9 @@ std::optional<net::HTTPReadStream::Proxy> systemProxyForURL(const std::string& u
     if (!first.autoConfigurationURL)
         return std::nullopt;
     auto script = autoConfigurationScript(*first.autoConfigurationURL);
-    if (!script)
+    if (!script || stop.stop_requested())
         return std::nullopt;
-    auto chosen = net::proxiesForAutoConfigurationScript(*script, *parsed);
+    auto chosen = net::proxiesForAutoConfigurationScript(*script, *parsed, {}, stop);
     if (chosen.isError() || chosen->empty())
         return std::nullopt;
     return proxyOf(chosen->front());

@@ -5,6 +5,7 @@
 #include "net/NetError.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
+#include "ns/DispatchQueue.h"
 #include "ns/RunLoop.h"
 #include "ns/Timer.h"
 #include "ns/URL.h"
@@ -127,6 +128,54 @@ void URLConnection::start()
 
 void URLConnection::openStream(const std::string& url, const std::string& method, bool withBody)
 {
+    ProxyResolver resolver;
+    std::weak_ptr<ns::RunLoop> weakRunLoop;
+    std::string mode;
+    std::stop_token stop;
+    {
+        std::lock_guard lock(m_lock);
+        resolver = m_proxyResolver;
+        weakRunLoop = m_runLoop;
+        mode = m_mode;
+        stop = m_proxyStop.get_token();
+    }
+    if (!resolver)
+        return openStreamThrough(url, method, withBody, std::nullopt);
+    // A synchronous load holds its thread until it ends anyway.
+    if (mode == kSynchronousMode)
+        return openStreamThrough(url, method, withBody, resolver(url, stop));
+    // The resolver may fetch and run a script for seconds a server decides: the run loop's thread,
+    // often the main one, does not wait for it. The idle time-out runs from now, the deadline from
+    // start(); a connection that ends meanwhile raises `stop` and opens nothing.
+    touchTimer();
+    std::weak_ptr<URLConnection> weakThis = shared_from_this();
+    ns::DispatchQueue::global()->async(
+        [weakThis, weakRunLoop, mode, stop, resolver = std::move(resolver), url, method, withBody] {
+            if (stop.stop_requested())
+                return;
+            auto proxy = resolver(url, stop);
+            if (stop.stop_requested())
+                return;
+            auto runLoop = weakRunLoop.lock();
+            if (!runLoop) {
+                if (auto self = weakThis.lock())
+                    self->fail(urlError(NSURLErrorCancelled, "no run loop"));
+                return;
+            }
+            runLoop->perform(
+                [weakThis, url, method, withBody, proxy = std::move(proxy)] {
+                    if (auto self = weakThis.lock())
+                        self->openStreamThrough(url, method, withBody, proxy);
+                },
+                { mode });
+        });
+}
+
+void URLConnection::openStreamThrough(
+    const std::string& url, const std::string& method, bool withBody, std::optional<HTTPReadStream::Proxy> proxy)
+{
+    if (m_ended)
+        return;
     auto message = HTTPRequestMessage::create(method, url);
     if (!message) {
         fail(urlError(NSURLErrorBadURL, "bad URL"));
@@ -139,16 +188,13 @@ void URLConnection::openStream(const std::string& url, const std::string& method
         message->setHeader("Content-Length", std::to_string(m_request.HTTPBody().length()));
     }
     auto stream = HTTPReadStream::create(std::move(*message));
-    ProxyResolver resolver;
     {
         std::lock_guard lock(m_lock);
-        resolver = m_proxyResolver;
         // A transfer-coded body stops decoding at the cap, not at the process-wide bound.
         if (m_limits.maximumBodyLength)
             stream->setMaxDecodedBodyLength(m_limits.maximumBodyLength);
     }
-    if (resolver)
-        stream->setProxy(resolver(url));
+    stream->setProxy(std::move(proxy));
     std::weak_ptr<URLConnection> weakThis = shared_from_this();
     stream->setClient(
         HTTPReadStream::HasBytesAvailable | HTTPReadStream::ErrorOccurred | HTTPReadStream::EndEncountered,
@@ -385,6 +431,10 @@ std::shared_ptr<URLConnectionDelegate> URLConnection::end()
 {
     if (m_ended.exchange(true))
         return nullptr;
+    {
+        std::lock_guard lock(m_lock);
+        m_proxyStop.request_stop();
+    }
     stopTimer();
     closeStream();
     std::lock_guard lock(m_lock);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace ns {
@@ -84,8 +85,12 @@ public:
 
     void scheduleInRunLoop(const std::shared_ptr<ns::RunLoop>&, std::string mode);
     // Chooses the proxy for each address the connection loads (the first and every redirect's);
-    // set before start(). Without one every load goes direct.
-    using ProxyResolver = std::function<std::optional<HTTPReadStream::Proxy>(const std::string& url)>;
+    // set before start(). Without one every load goes direct. Choosing may take seconds (a script
+    // to fetch and run), so it is asked on a worker thread, never on the run loop's (except by
+    // sendSynchronousRequest, whose thread waits anyway); `stop` is raised once the connection has
+    // ended, and the answer is then dropped. The connection's time-outs count the wait.
+    using ProxyResolver
+        = std::function<std::optional<HTTPReadStream::Proxy>(const std::string& url, std::stop_token stop)>;
     void setProxyResolver(ProxyResolver);
     using Limits = URLLoadLimits;
     // Set before start().
@@ -110,7 +115,10 @@ public:
 
 private:
     URLConnection(URLRequest, std::shared_ptr<URLConnectionDelegate>);
+    // Chooses the proxy for `url` (see ProxyResolver), then opens the stream through it.
     void openStream(const std::string& url, const std::string& method, bool withBody);
+    void openStreamThrough(
+        const std::string& url, const std::string& method, bool withBody, std::optional<HTTPReadStream::Proxy>);
     void handleEvent(unsigned event);
     // Answers true when the head was a redirect that was followed.
     bool deliverHeadIfComplete();
@@ -139,6 +147,8 @@ private:
     std::string m_currentURL;
     std::string m_currentMethod;
     ProxyResolver m_proxyResolver;
+    // Raised when the connection ends, for a resolver still choosing.
+    std::stop_source m_proxyStop;
     Limits m_limits;
     // Body bytes of the current response handed to the delegate.
     uint64_t m_bodyLength { 0 };

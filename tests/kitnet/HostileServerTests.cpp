@@ -19,9 +19,15 @@
 #include "ns/DispatchQueue.h"
 #include "ns/OperationQueue.h"
 #include "ns/PropertyListFiles.h"
+#include "ns/Thread.h"
 #include "support/TestEnvironment.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <stop_token>
 
 using namespace feeds;
 
@@ -243,6 +249,120 @@ TEST_F(HostileServerTest, EveryLoadGoesThroughTheDevicesProxy)
             EXPECT_EQ(surface.kept(), parsed(fixture(fixtureOf(surface))));
             EXPECT_GT(occurrences(proxy.proxiedURLs(), asked), before) << proxy.proxiedURLs();
         }
+    }
+}
+
+// The device's proxy auto-configuration script is fetched and run for every address a load goes to,
+// the redirect's too, and a server may take seconds over it: that wait is never the main thread's.
+// The main run loop keeps turning while the redirect is followed, and the load goes on through the
+// proxy the script names.
+TEST_F(HostileServerTest, ASlowProxyScriptNeverHoldsTheMainThread)
+{
+    FailureServer server;
+    dev::NetworkState::shared().setProxySettings({ { net::kProxiesProxyAutoConfigEnable, ns::Value(1) },
+        { net::kProxiesProxyAutoConfigURLString, ns::Value(server.url("/_slowpac")) } });
+    auto target = server.url("/feeds-cdn.test/api/list/testlist");
+    std::optional<ns::Data> body;
+    std::optional<ns::Error> error;
+    bool ended = false;
+    auto operation = PMURLConnection::create(net::URLRequest::requestWithURL(server.url("/_redirect?to=" + target)),
+        [&](const std::optional<ns::Data>& data, const std::optional<net::HTTPURLResponse>&,
+            const std::optional<ns::Error>& failure) {
+            body = data;
+            error = failure;
+            ended = true;
+        });
+    ns::OperationQueue::create()->addOperation(operation);
+    // The condition is asked on every turn of the main run loop (every few milliseconds while it idles).
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::duration<double> longestTurn {};
+    bool endedInTime = runMainUntil(
+        [&] {
+            auto now = std::chrono::steady_clock::now();
+            longestTurn = std::max<std::chrono::duration<double>>(longestTurn, now - last);
+            last = now;
+            return ended;
+        },
+        60);
+    dev::NetworkState::shared().setProxySettings({});
+    ASSERT_TRUE(endedInTime);
+    drainQueues();
+    EXPECT_LT(longestTurn.count(), 1.0);
+    EXPECT_FALSE(error) << (error ? error->localizedDescription() : "");
+    ASSERT_TRUE(body);
+    EXPECT_EQ(parsed(body->toString()), parsed(fixture("testlist.json")));
+    // Both addresses went through the proxy, the redirect's once.
+    auto proxied = "\n" + server.proxiedURLs();
+    EXPECT_EQ(occurrences(proxied, "\n" + server.url("/_redirect?to=" + target) + "\n"), 1u) << proxied;
+    EXPECT_EQ(occurrences(proxied, "\n" + target + "\n"), 1u) << proxied;
+}
+
+// A connection started on the main thread asks its proxy resolver on another thread, and the wait
+// counts against its time-out. One that ends while the resolver is still choosing (cancelled, or
+// timed out) raises the resolver's stop and opens nothing, whatever the resolver answers later.
+TEST_F(HostileServerTest, AConnectionEndedWhileItsProxyIsChosenOpensNothing)
+{
+    FailureServer server;
+    struct ProxyWaitRecorder : net::URLConnectionDelegate {
+        void connectionDidReceiveResponse(net::URLConnection&, const net::HTTPURLResponse&) override
+        {
+            responded = true;
+        }
+        void connectionDidFinishLoading(net::URLConnection&) override { ended = true; }
+        void connectionDidFailWithError(net::URLConnection&, const ns::Error& failure) override
+        {
+            error = failure;
+            ended = true;
+        }
+        bool responded { false };
+        bool ended { false };
+        std::optional<ns::Error> error;
+    };
+    for (bool cancel : { true, false }) {
+        SCOPED_TRACE(cancel ? "cancelled" : "timed out");
+        auto before = server.requestCount();
+        struct Asked {
+            std::atomic<bool> asked { false };
+            std::atomic<bool> onMainThread { false };
+            std::atomic<bool> stopped { false };
+            std::atomic<bool> answered { false };
+        };
+        auto resolver = std::make_shared<Asked>();
+        auto delegate = std::make_shared<ProxyWaitRecorder>();
+        auto connection = net::URLConnection::create(
+            net::URLRequest::requestWithURL(server.url("/feeds-cdn.test/api/list/testlist"),
+                net::URLRequest::CachePolicy::UseProtocolCachePolicy, 0.5),
+            delegate, net::URLConnection::StartImmediately::No);
+        connection->scheduleInRunLoop(ns::RunLoop::main(), ns::RunLoopDefaultMode);
+        connection->setProxyResolver(
+            [resolver](const std::string&, std::stop_token stop) -> std::optional<net::HTTPReadStream::Proxy> {
+                resolver->onMainThread = ns::Thread::isMainThread();
+                resolver->asked = true;
+                // Chooses until the connection wants no answer any more (bounded, should it never say so).
+                std::mutex mutex;
+                std::condition_variable_any wakeUp;
+                std::unique_lock lock(mutex);
+                resolver->stopped = wakeUp.wait_for(lock, stop, std::chrono::seconds(30), [] { return false; })
+                    || stop.stop_requested();
+                resolver->answered = true;
+                // Direct: a stream opened after all would reach the server.
+                return std::nullopt;
+            });
+        connection->start();
+        ASSERT_TRUE(runMainUntil([&] { return resolver->asked.load(); }));
+        if (cancel)
+            connection->cancel();
+        ASSERT_TRUE(runMainUntil([&] { return resolver->answered.load(); }, 60));
+        drainQueues();
+        EXPECT_FALSE(resolver->onMainThread.load());
+        EXPECT_TRUE(resolver->stopped.load());
+        EXPECT_FALSE(delegate->responded);
+        EXPECT_EQ(delegate->ended, !cancel);
+        if (!cancel) {
+            ASSERT_TRUE(delegate->error);
+            EXPECT_EQ(delegate->error->code(), net::NSURLErrorTimedOut);
+        }
+        EXPECT_EQ(server.requestCount(), before);
     }
 }
 

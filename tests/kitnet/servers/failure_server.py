@@ -15,6 +15,8 @@ in a few dozen KiB: gzip or deflate content coding, or gzip transfer coding in c
 A request in absolute form (as a client sends it to a proxy) is answered the same way and noted:
 GET /_proxied answers the URLs so asked, one a line; GET /_trickled how many bytes were trickled.
 A POST is answered as a GET of its path.
+In every mode: GET /_slowpac answers, after four seconds, a proxy auto-configuration script that
+sends every load through this server as its proxy; GET /_redirect?to=URL answers 302 to URL.
 """
 import gzip
 import os
@@ -120,6 +122,18 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 trickled = state["trickled"]
             return self.send(200, str(trickled).encode(), "text/plain")
+        if path == "/_slowpac":
+            time.sleep(4)
+            port = self.server.server_address[1]
+            script = 'function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:%d; DIRECT"; }' % port
+            return self.send(200, script.encode(), "application/x-ns-proxy-autoconfig")
+        if path == "/_redirect":
+            self.send_response(302)
+            self.send_header("Location", target.split("?to=", 1)[1])
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            return
         if path == "/_count":
             with lock:
                 count = state["count"]
