@@ -18,6 +18,7 @@
 #include "screens/exams/ExamTableViewCell.h"
 #include "screens/exams/ExamsViewController.h"
 #include "screens/settings/TestDetailViewController.h"
+#include "support/ReadsOfFile.h"
 #include "ui/Button.h"
 #include "ui/GestureRecognizer.h"
 #include "ui/ImageView.h"
@@ -389,29 +390,6 @@ TEST(ExamsList, PullingRefreshesTheTestListAndAFailedDownloadKeepsIt)
 
 } // namespace
 
-namespace exams_kept_test_list {
-
-// How often the bounded file reader opened `path`, and how often on the main thread.
-struct ReadsOfFile {
-    explicit ReadsOfFile(std::string path)
-        : path(std::move(path))
-    {
-        ns::FileManager::setBoundedReadObserverForTesting([this](const std::string& read) {
-            if (read != this->path)
-                return;
-            ++reads;
-            if (ns::Thread::isMainThread())
-                ++mainThreadReads;
-        });
-    }
-    ~ReadsOfFile() { ns::FileManager::setBoundedReadObserverForTesting({}); }
-    std::string path;
-    std::atomic<int> reads { 0 };
-    std::atomic<int> mainThreadReads { 0 };
-};
-
-} // namespace exams_kept_test_list
-
 // A kept test list just under its bound is read and decoded off the main thread: the tab opens at
 // once and lists the tests once the list arrives.
 TEST(ExamsList, AKeptTestListAtItsBoundIsReadOffTheMainThreadAndListedWhenItArrives)
@@ -428,14 +406,14 @@ TEST(ExamsList, AKeptTestListAtItsBoundIsReadOffTheMainThreadAndListedWhenItArri
     ASSERT_LE(feed.size(), TestListEntry::kMaxListSize);
     ASSERT_GT(feed.size(), TestListEntry::kMaxListSize - entry.size() - 16);
     test::writeFile(path, feed);
-    exams_kept_test_list::ReadsOfFile reads(path);
+    test::ReadsOfFile reads(path);
 
     auto list = phone.open();
     list->toggleList(list->testListButton().get());
     ASSERT_TRUE(phone.device.environment.runUntil([&] { return list->tableView()->numberOfRows(0) == count; }, 60))
         << "the tab lists the kept tests once they are read";
-    EXPECT_GT(reads.reads.load(), 0);
-    EXPECT_EQ(reads.mainThreadReads.load(), 0) << "the main thread read the kept list";
+    EXPECT_GT(reads.reads(), 0);
+    EXPECT_EQ(reads.mainThreadReads(), 0) << "the main thread read the kept list";
     EXPECT_TRUE(std::filesystem::exists(path));
 }
 

@@ -21,6 +21,7 @@
 #include "screens/timetable/CourseScrollView.h"
 #include "screens/timetable/CourseSharing.h"
 #include "screens/timetable/VeltraneViewController.h"
+#include "support/ReadsOfFile.h"
 #include "ui/AlertView.h"
 #include "ui/Button.h"
 #include "ui/GestureRecognizer.h"
@@ -513,30 +514,6 @@ TEST(CourseDetailPager, CachedAdsForMissingAppsShowTheStripOnEveryPage)
     EXPECT_EQ(detail->entryScrollView()->visiblePages().front()->goodiesBanner(), nullptr);
 }
 
-namespace course_pager_kept_ads {
-
-    // The files of one path the bounded file reader opened, and how many of those reads were on the
-    // main thread.
-    struct ReadsOfFile {
-        explicit ReadsOfFile(std::string path)
-            : path(std::move(path))
-        {
-            ns::FileManager::setBoundedReadObserverForTesting([this](const std::string& read) {
-                if (read != this->path)
-                    return;
-                ++reads;
-                if (ns::Thread::isMainThread())
-                    ++mainThreadReads;
-            });
-        }
-        ~ReadsOfFile() { ns::FileManager::setBoundedReadObserverForTesting({}); }
-        std::string path;
-        std::atomic<int> reads { 0 };
-        std::atomic<int> mainThreadReads { 0 };
-    };
-
-} // namespace course_pager_kept_ads
-
 // A kept ad list just under the download's bound is read and decoded off the main thread: the
 // pages open at once and show its strip once it arrives.
 TEST(CourseDetailPager, AKeptAdListAtItsBoundIsReadOffTheMainThreadAndShownWhenItArrives)
@@ -555,7 +532,7 @@ TEST(CourseDetailPager, AKeptAdListAtItsBoundIsReadOffTheMainThreadAndShownWhenI
     ASSERT_LE(feed.size(), QVLoadPolicy::kMaxFeedLength);
     ASSERT_GT(feed.size(), QVLoadPolicy::kMaxFeedLength - entry.size() - 16);
     test::writeFile(path, feed);
-    course_pager_kept_ads::ReadsOfFile reads(path);
+    test::ReadsOfFile reads(path);
 
     auto detail = harness.open(1);
     auto pager = detail->entryScrollView();
@@ -567,8 +544,8 @@ TEST(CourseDetailPager, AKeptAdListAtItsBoundIsReadOffTheMainThreadAndShownWhenI
         << "the strip shows the kept list once it is read";
     EXPECT_EQ(pager->adList()->size(), count);
     EXPECT_FALSE(detail->view()->viewWithTag(CourseDetailViewController::AdBarTag)->isHidden());
-    EXPECT_GT(reads.reads.load(), 0);
-    EXPECT_EQ(reads.mainThreadReads.load(), 0) << "the main thread read the kept list";
+    EXPECT_GT(reads.reads(), 0);
+    EXPECT_EQ(reads.mainThreadReads(), 0) << "the main thread read the kept list";
     EXPECT_TRUE(std::filesystem::exists(path));
 }
 

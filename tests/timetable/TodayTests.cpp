@@ -15,6 +15,7 @@
 #include "ns/TimeZone.h"
 #include "screens/timetable/TodayHeaderView.h"
 #include "screens/timetable/TodayViewController.h"
+#include "support/ReadsOfFile.h"
 #include "ui/Touch.h"
 #include "ui/Window.h"
 
@@ -328,29 +329,6 @@ TEST(Today, ABuddhistCalendarLocaleStillShowsToday)
     ns::Locale::resetCurrent();
 }
 
-namespace today_kept_feed {
-
-// How often the bounded file reader opened `path`, and how often on the main thread.
-struct ReadsOfFile {
-    explicit ReadsOfFile(std::string path)
-        : path(std::move(path))
-    {
-        ns::FileManager::setBoundedReadObserverForTesting([this](const std::string& read) {
-            if (read != this->path)
-                return;
-            ++reads;
-            if (ns::Thread::isMainThread())
-                ++mainThreadReads;
-        });
-    }
-    ~ReadsOfFile() { ns::FileManager::setBoundedReadObserverForTesting({}); }
-    std::string path;
-    std::atomic<int> reads { 0 };
-    std::atomic<int> mainThreadReads { 0 };
-};
-
-} // namespace today_kept_feed
-
 // A kept feed just under its bound (the property list of a feed at its length as JSON), most of it
 // another day's, is read and decoded off the main thread: the tab opens at once and lists today's
 // entries once it arrives, while its download fails.
@@ -361,7 +339,7 @@ TEST(Today, AKeptFeedAtItsBoundIsReadOffTheMainThreadAndListedWhenItArrives)
     uint64_t bound = 4 * QVLoadPolicy::kMaxFeedLength;
     std::string path;
     uint64_t length = 0;
-    std::unique_ptr<today_kept_feed::ReadsOfFile> reads;
+    std::unique_ptr<test::ReadsOfFile> reads;
     TodayTab tab(server.host(), [&] {
         path = ADHandler::todayInHistoryPath();
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -387,7 +365,7 @@ print(len(data))
 )PY",
             { path, std::to_string(bound) });
         length = std::stoull(written);
-        reads = std::make_unique<today_kept_feed::ReadsOfFile>(path);
+        reads = std::make_unique<test::ReadsOfFile>(path);
     });
     ASSERT_GT(length, bound - 1024);
     ASSERT_TRUE(tab.runUntil([&] { return !tab.today->history().empty(); }))
@@ -395,8 +373,8 @@ print(len(data))
     EXPECT_EQ(tab.rows(), "1888|A short one\n1959|Another\n");
     EXPECT_EQ(tab.today->tableView()->numberOfRows(0), 2);
     EXPECT_TRUE(tab.downloadEnded());
-    EXPECT_GT(reads->reads.load(), 0);
-    EXPECT_EQ(reads->mainThreadReads.load(), 0) << "the main thread read the kept feed";
+    EXPECT_GT(reads->reads(), 0);
+    EXPECT_EQ(reads->mainThreadReads(), 0) << "the main thread read the kept feed";
     EXPECT_TRUE(std::filesystem::exists(path));
 }
 
