@@ -9,6 +9,7 @@
 // has no row for one; the rows that show a picture check that no file of the device holds it.
 #include "AppTestSupport.h"
 #include "FeedServers.h"
+#include "RunnerFigures.h"
 
 #include "exchange/RollSessionHandler.h"
 #include "support/Sanitizers.h"
@@ -23,19 +24,7 @@ namespace nearby_picture_rows {
 
 namespace fs = std::filesystem;
 
-#if VELTRANE_TEST_UNDER_SANITIZER
-// A sanitizer's runner keeps freed blocks in quarantine and shadows every byte: its resident set
-// says nothing of what the application holds, and its turns run several times slower.
-constexpr bool kCheckPeak = false;
-constexpr double kTurnBound = 1.5;
-#else
-constexpr bool kCheckPeak = true;
-// Generous: a loaded machine may slow a turn several times; reading or decoding a picture on the
-// main thread takes far longer.
-constexpr double kTurnBound = 0.5;
-#endif
-constexpr uint64_t kPeakBound = 400ull * 1024 * 1024;
-constexpr uint64_t kMiB = 1024 * 1024;
+using namespace runner_figures;
 // The largest picture whose text (base64) the receiver still takes.
 constexpr uint64_t kPictureAtTheBound = RollSessionHandler::kMaxThumbnailLength / 4 * 3;
 constexpr const char* kColour = "2a8ed0";
@@ -73,12 +62,7 @@ struct Peer {
 
 class NearbyPicture : public ::testing::TestWithParam<std::tuple<Case, const char*>> {
 public:
-    struct Run {
-        test::ProcessResult result;
-        double longestTurn { -1 };
-        uint64_t peakBytes { 0 };
-        bool shown { false };
-    };
+    using Run = FiguredRun;
 
 protected:
     void SetUp() override
@@ -144,28 +128,8 @@ protected:
         auto script = "share receive\nadvance 1\nwait-until " + brief
             + "\nadvance 1\nwait-network 60\nadvance 1\nnearby\nfigures\nscreenshot " + screenshot.string()
             + "\ntap Decline\nadvance 1\nnearby\n";
-        return std::async(std::launch::async, [this, script, screenshot] {
-            Run run;
-            run.result = runner(script);
-            auto at = run.result.out.rfind("longest turn ");
-            if (at != std::string::npos)
-                run.longestTurn = std::stod(run.result.out.substr(at + 13));
-            auto peak = run.result.out.rfind("peak memory ");
-            if (peak != std::string::npos)
-                run.peakBytes = std::stoull(run.result.out.substr(peak + 12)) * 1024;
-            if (fs::exists(screenshot)) {
-                run.shown = test::python(R"(
-import sys
-from PIL import Image
-image = Image.open(sys.argv[1]).convert('RGB')
-colour = tuple(bytes.fromhex(sys.argv[2]))
-print(sum(1 for pixel in image.getdata() if pixel == colour) >= 50)
-)",
-                                { screenshot.string(), kColour })
-                    == "True\n";
-            }
-            return run;
-        });
+        return std::async(
+            std::launch::async, [this, script, screenshot] { return figuresOf(runner(script), screenshot, kColour); });
     }
 
     // The files of the device holding exactly the bytes of `picture`.
@@ -198,14 +162,9 @@ print(sum(1 for pixel in image.getdata() if pixel == colour) >= 50)
 // `request` is the start of the request's text, up to its end when it ends in a newline.
 void expectBounded(const NearbyPicture::Run& run, const std::string& request)
 {
-    std::printf("  peak %.0f MB, longest turn %.3f s\n", double(run.peakBytes) / 1e6, run.longestTurn);
-    ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
-    if (kCheckPeak) {
-        EXPECT_LT(run.peakBytes, kPeakBound);
-    }
-    EXPECT_GE(run.longestTurn, 0) << run.result.out;
-    EXPECT_GT(run.peakBytes, 0u) << run.result.out;
-    EXPECT_LT(run.longestTurn, kTurnBound);
+    runner_figures::expectBounded(run);
+    if (run.result.exitCode != 0)
+        return;
     // The request is on the overlay (alone), and declining it closes the overlay.
     EXPECT_NE(run.result.out.find("; request: " + request), std::string::npos) << run.result.out;
     EXPECT_NE(run.result.out.find("nearby: closed\n"), std::string::npos) << run.result.out;

@@ -5,9 +5,9 @@
 // cap came before.
 #include "AppTestSupport.h"
 #include "FeedServers.h"
+#include "RunnerFigures.h"
 
 #include "kit/QVLoadPolicy.h"
-#include "support/Sanitizers.h"
 #include "support/ScriptServer.h"
 
 #include <cstdio>
@@ -20,19 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if VELTRANE_TEST_UNDER_SANITIZER
-// A sanitizer's runner keeps freed blocks in quarantine and shadows every byte: its resident set
-// says nothing of what the application holds, and its turns run several times slower.
-constexpr bool kCheckPeak = false;
-constexpr double kTurnBound = 1.5;
-#else
-constexpr bool kCheckPeak = true;
-// Generous: what the probe measures is one turn, and a loaded machine may slow a turn several
-// times; a body or a file read on the main thread takes seconds.
-constexpr double kTurnBound = 0.5;
-#endif
-constexpr uint64_t kPeakBound = 400ull * 1024 * 1024;
-constexpr uint64_t kMiB = 1024 * 1024;
+using namespace runner_figures;
 
 // One place where the application shows a remote picture: the longest body its loads take, the
 // colour its pictures are drawn in here, the feed (the honored information, the test list, the
@@ -248,12 +236,7 @@ for scheme in sys.argv[2:]:
             feeds::writeStoredPNG(picture(i), bytes, slot.colour, slot.shape);
     }
 
-    struct Run {
-        test::ProcessResult result;
-        double longestTurn { -1 };
-        uint64_t peakBytes { 0 };
-        bool shown { false };
-    };
+    using Run = FiguredRun;
     // Runs the application to the slot on a day of March (a later day is a relaunch the next day).
     Run run(int day)
     {
@@ -273,30 +256,10 @@ for scheme in sys.argv[2:]:
         if (slot.withTimetable)
             argv.insert(argv.begin(), { "/usr/bin/env", "TZ=Asia/Shanghai" });
         auto show = idiom == "pad" && slot.showOnPad ? slot.showOnPad : slot.show;
-        Run run;
-        run.result = test::run(
-            argv, script + show + "wait-network 60\nadvance 1\nfigures\nscreenshot " + screenshot.string() + "\n");
-        auto at = run.result.out.rfind("longest turn ");
-        if (at != std::string::npos)
-            run.longestTurn = std::stod(run.result.out.substr(at + 13));
-        // The runner's own figure: a child's resident set as wait4() reports it starts from the
-        // forking test process's.
-        auto peak = run.result.out.rfind("peak memory ");
-        if (peak != std::string::npos)
-            run.peakBytes = std::stoull(run.result.out.substr(peak + 12)) * 1024;
-        if (fs::exists(screenshot)) {
-            // Pixels of exactly the slot's colour: a picture of it is on screen.
-            run.shown = test::python(R"(
-import sys
-from PIL import Image
-image = Image.open(sys.argv[1]).convert('RGB')
-colour = tuple(bytes.fromhex(sys.argv[2]))
-print(sum(1 for pixel in image.getdata() if pixel == colour) >= 50)
-)",
-                            { screenshot.string(), slot.colour })
-                == "True\n";
-        }
-        return run;
+        return figuresOf(
+            test::run(
+                argv, script + show + "wait-network 60\nadvance 1\nfigures\nscreenshot " + screenshot.string() + "\n"),
+            screenshot, slot.colour);
     }
     // The files of the device that keep picture `i`: those holding exactly its bytes, or named
     // after its address (a kept copy of the picture as shown).
@@ -333,20 +296,6 @@ print(sum(1 for pixel in image.getdata() if pixel == colour) >= 50)
     fs::path device { dir / "phone" };
     test::ScriptServer server { "tests/more/servers/promotion_origin.py", { origin.path().string() } };
 };
-
-// What every run shows: it ended well, within the memory bound, the main thread never held long.
-void expectBounded(const PictureSlot::Run& run)
-{
-    // The figures of the row, for a person comparing builds.
-    std::printf("  peak %.0f MB, longest turn %.3f s\n", double(run.peakBytes) / 1e6, run.longestTurn);
-    ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
-    if (kCheckPeak) {
-        EXPECT_LT(run.peakBytes, kPeakBound);
-    }
-    EXPECT_GE(run.longestTurn, 0) << run.result.out;
-    EXPECT_GT(run.peakBytes, 0u) << run.result.out;
-    EXPECT_LT(run.longestTurn, kTurnBound);
-}
 
 using Row = std::tuple<size_t, Case, const char*>;
 class PictureSlots : public ::testing::TestWithParam<Row> { };

@@ -1,0 +1,80 @@
+#pragma once
+
+// What a runner run that ends in `figures` and `screenshot` tells of the application: how long the
+// main thread was held, how much memory it took, whether a picture of a colour is on the screen.
+// The picture tables hold every row to the same bounds.
+#include "support/Sanitizers.h"
+#include "support/TestSupport.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace runner_figures {
+
+#if VELTRANE_TEST_UNDER_SANITIZER
+// A sanitizer's runner keeps freed blocks in quarantine and shadows every byte: its resident set
+// says nothing of what the application holds, and its turns run several times slower.
+constexpr bool kCheckPeak = false;
+constexpr double kTurnBound = 1.5;
+#else
+constexpr bool kCheckPeak = true;
+// Generous: a loaded machine may slow a turn several times; a body or a file read, or a picture
+// decoded, on the main thread takes far longer.
+constexpr double kTurnBound = 0.5;
+#endif
+constexpr uint64_t kPeakBound = 400ull * 1024 * 1024;
+constexpr uint64_t kMiB = 1024 * 1024;
+
+struct FiguredRun {
+    test::ProcessResult result;
+    double longestTurn { -1 };
+    uint64_t peakBytes { 0 };
+    bool shown { false };
+};
+
+// Reads the figures out of `result`, and whether the screenshot at `screenshot` holds a picture
+// drawn in `colour` (hex RGB): pixels of exactly that colour.
+inline FiguredRun figuresOf(test::ProcessResult result, const std::filesystem::path& screenshot, const char* colour)
+{
+    FiguredRun run;
+    run.result = std::move(result);
+    auto at = run.result.out.rfind("longest turn ");
+    if (at != std::string::npos)
+        run.longestTurn = std::stod(run.result.out.substr(at + 13));
+    // The runner's own figure: a child's resident set as wait4() reports it starts from the forking
+    // test process's.
+    auto peak = run.result.out.rfind("peak memory ");
+    if (peak != std::string::npos)
+        run.peakBytes = std::stoull(run.result.out.substr(peak + 12)) * 1024;
+    if (std::filesystem::exists(screenshot)) {
+        run.shown = test::python(R"(
+import sys
+from PIL import Image
+image = Image.open(sys.argv[1]).convert('RGB')
+colour = tuple(bytes.fromhex(sys.argv[2]))
+print(sum(1 for pixel in image.getdata() if pixel == colour) >= 50)
+)",
+                        { screenshot.string(), colour })
+            == "True\n";
+    }
+    return run;
+}
+
+// What every run shows: it ended well, within the memory bound, the main thread never held long.
+inline void expectBounded(const FiguredRun& run)
+{
+    // The figures of the row, for a person comparing builds.
+    std::printf("  peak %.0f MB, longest turn %.3f s\n", double(run.peakBytes) / 1e6, run.longestTurn);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
+    if (kCheckPeak) {
+        EXPECT_LT(run.peakBytes, kPeakBound);
+    }
+    EXPECT_GE(run.longestTurn, 0) << run.result.out;
+    EXPECT_GT(run.peakBytes, 0u) << run.result.out;
+    EXPECT_LT(run.longestTurn, kTurnBound);
+}
+
+} // namespace runner_figures
