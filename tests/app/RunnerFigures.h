@@ -16,11 +16,14 @@ namespace runner_figures {
 
 #if VELTRANE_TEST_UNDER_SANITIZER
 // A sanitizer's runner keeps freed blocks in quarantine and shadows every byte: its resident set
-// says nothing of what the application holds, and its turns run several times slower.
+// says nothing of what the application holds, and its turns run several times slower (tens of
+// times under ThreadSanitizer, where a turn's length says nothing either).
 constexpr bool kCheckPeak = false;
+constexpr bool kCheckTurn = !VELTRANE_TEST_UNDER_TSAN;
 constexpr double kTurnBound = 1.5;
 #else
 constexpr bool kCheckPeak = true;
+constexpr bool kCheckTurn = true;
 // Generous: a loaded machine may slow a turn several times; a body or a file read, or a picture
 // decoded, on the main thread takes far longer.
 constexpr double kTurnBound = 0.5;
@@ -74,7 +77,9 @@ inline void expectBounded(const FiguredRun& run)
     }
     EXPECT_GE(run.longestTurn, 0) << run.result.out;
     EXPECT_GT(run.peakBytes, 0u) << run.result.out;
-    EXPECT_LT(run.longestTurn, kTurnBound);
+    if (kCheckTurn) {
+        EXPECT_LT(run.longestTurn, kTurnBound);
+    }
 }
 
 } // namespace runner_figures

@@ -14,3 +14,16 @@
 #ifndef VELTRANE_TEST_UNDER_SANITIZER
 #define VELTRANE_TEST_UNDER_SANITIZER 0
 #endif
+
+// VELTRANE_TEST_UNDER_TSAN is 1 in a build under ThreadSanitizer, whose slowdown of memory-heavy
+// work runs to tens of times.
+#if defined(__SANITIZE_THREAD__)
+#define VELTRANE_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELTRANE_TEST_UNDER_TSAN 1
+#endif
+#endif
+#ifndef VELTRANE_TEST_UNDER_TSAN
+#define VELTRANE_TEST_UNDER_TSAN 0
+#endif
