@@ -250,6 +250,10 @@ TEST_P(NearbyPicture, StaysBoundedAndShowsTheRequest)
         EXPECT_TRUE(run.shown);
         expectPeersEnded();
         EXPECT_EQ(std::count_if(peers.begin(), peers.end(), [](auto& peer) { return peer->says("asked again"); }), 29);
+        if (::testing::Test::HasFailure()) {
+            for (auto& peer : peers)
+                std::printf("  a peer heard: %s\n", peer->heard().c_str());
+        }
         break;
     }
     case Case::ThirtyPastTheBound: {
