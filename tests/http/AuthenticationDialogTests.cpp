@@ -113,6 +113,21 @@ protected:
         return request;
     }
 
+    // Each request went through with the proxy's answer: squid's log names the typed user once for
+    // each.
+    static void expectAnsweredWithTheTypedUser(
+        const std::vector<std::shared_ptr<HTRequest>>& requests, servers::Proxy& squid, const std::string& url)
+    {
+        for (auto& request : requests) {
+            ASSERT_FALSE(request->error()) << request->error()->localizedDescription();
+            EXPECT_EQ(request->responseStatusCode(), 200);
+        }
+        auto lines = squid.logLinesWith(url, 2 * requests.size());
+        EXPECT_EQ(size_t(std::count_if(lines.begin(), lines.end(),
+                      [](auto& line) { return line.find(servers::Proxy::user()) != std::string::npos; })),
+            requests.size());
+    }
+
     test::TempDir folder;
     std::optional<ScopedSetting<std::string>> deviceRoot;
     std::optional<ScopedSetting<dev::Device>> device;
@@ -269,15 +284,7 @@ TEST_F(AuthenticationDialogTest, ProxyCredentialsBelongToTheProxy)
     test::writeFile(std::string(VELTRANE_BINARY_DIR) + "/http-proxy-dialog.png", picture.value().toString());
     answer(*dialog, servers::Proxy::user(), servers::Proxy::password(), "Login");
     ASSERT_TRUE(runMainUntil([&] { return ended(*first) && ended(*second); }));
-    for (auto* request : { first.get(), second.get() }) {
-        ASSERT_FALSE(request->error()) << request->error()->localizedDescription();
-        EXPECT_EQ(request->responseStatusCode(), 200);
-    }
-    // Squid's log names the typed user for both.
-    auto lines = squid->logLinesWith(nginx->url("/proxy-headers"), 4);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                  [](auto& line) { return line.find(servers::Proxy::user()) != std::string::npos; }),
-        2);
+    expectAnsweredWithTheTypedUser({ first, second }, *squid, nginx->url("/proxy-headers"));
     EXPECT_FALSE(ended(*elsewhere));
     EXPECT_FALSE(elsewhere->proxyUsername());
     auto next = waitForDialog(0);
@@ -315,14 +322,7 @@ TEST_F(AuthenticationDialogTest, AProxyChallengeArrivingAsLoginIsPressedTakesTha
         return ended(*first) && ended(*second);
     })) << (askedAgain ? "a second dialog asks for the same proxy" : "");
     EXPECT_FALSE(askedAgain);
-    for (auto* request : { first.get(), second.get() }) {
-        ASSERT_FALSE(request->error()) << request->error()->localizedDescription();
-        EXPECT_EQ(request->responseStatusCode(), 200);
-    }
-    auto lines = squid->logLinesWith(nginx->url("/proxy-headers"), 4);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                  [](auto& line) { return line.find(servers::Proxy::user()) != std::string::npos; }),
-        2);
+    expectAnsweredWithTheTypedUser({ first, second }, *squid, nginx->url("/proxy-headers"));
 }
 
 // An NTLM challenge adds a section with the domain; the footer, on that last section, says the
