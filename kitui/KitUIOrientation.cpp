@@ -1,6 +1,7 @@
 #include "kitui/KitUIOrientation.h"
 
 #include "dev/Device.h"
+#include "ui/ViewController.h"
 #include "ui/Window.h"
 
 #include <numbers>
@@ -48,6 +49,19 @@ std::shared_ptr<ui::Window> applicationWindow()
             return window;
     }
     return ui::Window::keyWindow();
+}
+
+std::shared_ptr<ui::ViewController> presenterOnScreen(const std::shared_ptr<ui::ViewController>& asked)
+{
+    if (!asked || (asked->isViewLoaded() && asked->view()->window()))
+        return asked;
+    auto window = applicationWindow();
+    auto front = window ? ui::ViewController::rootViewController(window.get()) : nullptr;
+    if (!front)
+        return asked;
+    while (auto presented = front->presentedViewController())
+        front = std::move(presented);
+    return front;
 }
 
 bool isSystemVersionAtLeast7() { return dev::Device::current().compareSystemVersion("7.0") >= 0; }

@@ -9,6 +9,7 @@
 #include <optional>
 
 namespace ui {
+class ViewController;
 class Window;
 }
 
@@ -32,6 +33,10 @@ std::optional<ui::InterfaceOrientation> orientationFromNumber(int64_t);
 // their own above it and let them go when they close, so a view that must outlive the sheet it was
 // opened from (a composer, an overlay) goes on this one, never on the key window of the moment.
 std::shared_ptr<ui::Window> applicationWindow();
+// The controller that presents in place of ASKED: ASKED itself while its view is on a window; else
+// (a tab the turned phone's week put away, say) the front-most controller of the application's
+// window, so that what is presented shows and nothing stays presented from a controller off screen.
+std::shared_ptr<ui::ViewController> presenterOnScreen(const std::shared_ptr<ui::ViewController>& asked);
 // A system version compared numerically with "7.0".
 bool isSystemVersionAtLeast7();
 

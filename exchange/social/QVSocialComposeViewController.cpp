@@ -110,9 +110,11 @@ std::shared_ptr<ui::TableViewCell> QVSocialComposeViewController::cellForRow(ui:
             m_tweetCount->setTextColor(cg::Color::white(2.0 / 3.0));
             m_tweetCount->setBackgroundColor(cg::Color::clear());
             cell->contentView()->addSubview(m_tweetCount);
+            // The item's words fill the field once, as it is made; a later layout of the table (a
+            // turn, the keyboard) keeps what was typed since.
+            updateContent();
         }
     }
-    updateContent();
     return cell;
 }
 

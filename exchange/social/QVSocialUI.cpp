@@ -6,6 +6,7 @@
 #include "exchange/social/QVSocialItem.h"
 #include "exchange/social/QVSocialUIConstants.h"
 #include "kit/QVConfig.h"
+#include "kitui/KitUIOrientation.h"
 #include "kitui/TipBoxView.h"
 #include "ns/NotificationCenter.h"
 #include "ui/ViewController.h"
@@ -71,8 +72,9 @@ void QVSocialUI::setNavigationControllerClass(NavigationControllerClass navigati
 }
 
 void QVSocialUI::manageViewControllerDisplayType(unsigned style, const std::shared_ptr<ui::ViewController>& controller,
-    const std::shared_ptr<ui::ViewController>& presenting)
+    const std::shared_ptr<ui::ViewController>& asked)
 {
+    auto presenting = style == QVSocialPresentationStylePush ? asked : kitui::presenterOnScreen(asked);
     if (auto page = std::dynamic_pointer_cast<QVSignInWebViewController>(controller))
         page->setDisplayType(style);
     if (style == QVSocialPresentationStylePush) {
@@ -91,8 +93,9 @@ void QVSocialUI::manageViewControllerDisplayType(unsigned style, const std::shar
 }
 
 void QVSocialUI::displayWeiboComposer(QVSocialServiceType type, const std::shared_ptr<QVSocialItem>& item,
-    const std::shared_ptr<ui::ViewController>& viewController, bool mayHideBar)
+    const std::shared_ptr<ui::ViewController>& asked, bool mayHideBar)
 {
+    auto viewController = kitui::presenterOnScreen(asked);
     if (dev::Device::current().isPad()) {
         auto composer = QVSocialComposeViewController::create(type);
         composer->setShareItem(item);
@@ -176,7 +179,7 @@ void QVSocialUI::displayMailComposerWithItem(const std::shared_ptr<QVSocialItem>
     auto controller = QVMailComposeController::create();
     controller->setDelegate(weak_from_this());
     m_mailController = controller;
-    controller->displayComposerWithItem(item, presentationStyle, viewController);
+    controller->displayComposerWithItem(item, presentationStyle, kitui::presenterOnScreen(viewController));
 }
 
 void QVSocialUI::mailComposerDidDismiss(QVMailComposeController& controller)
@@ -191,7 +194,7 @@ void QVSocialUI::displaySMSComposerWithItem(const std::shared_ptr<QVSocialItem>&
     auto controller = QVSMSComposeController::create();
     controller->setDelegate(weak_from_this());
     m_smsController = controller;
-    controller->displayComposerWithItem(item, presentationStyle, viewController);
+    controller->displayComposerWithItem(item, presentationStyle, kitui::presenterOnScreen(viewController));
 }
 
 void QVSocialUI::smsComposerDidDismiss(QVSMSComposeController& controller)

@@ -100,7 +100,12 @@ void QVWeiboComposeView::show()
         m_shareView->addSubview(m_tap2hide);
     }
     auto self = std::static_pointer_cast<QVWeiboComposeView>(shared_from_this());
-    ns::RunLoop::main()->perform([self] { self->progressRotation(); });
+    // The item's words fill the box when it shows; a turn only lays the box out again, so what was
+    // typed since stays.
+    ns::RunLoop::main()->perform([self] {
+        self->progressRotation();
+        self->updateContent();
+    });
 }
 
 void QVWeiboComposeView::orientationChanged()
@@ -294,7 +299,6 @@ void QVWeiboComposeView::showTweetBox()
     // The close button stays on top of the parts.
     if (m_imgBoxClose)
         m_shareBox->bringSubviewToFront(m_imgBoxClose.get());
-    updateContent();
 }
 
 void QVWeiboComposeView::updateContent()

@@ -224,10 +224,15 @@ void ViewController::presentViewController(
     auto window = view()->window();
     auto& presentedView = controller->view();
     cg::Rect area = window ? window->bounds() : view()->bounds();
-    bool covers = controller->m_modalPresentationStyle == ModalPresentationStyle::FullScreen
-        || controller->m_modalPresentationStyle == ModalPresentationStyle::CurrentContext || area.width() <= 540;
-    if (controller->m_modalPresentationStyle == ModalPresentationStyle::FormSheet && area.width() > 540)
-        presentedView->setFrame({ (area.width() - 540) / 2, (area.height() - 620) / 2, 540, 620 });
+    // A form sheet stands in its box only on a screen whose shorter side is wider than the box (a
+    // pad's): on a phone it covers the screen, turned or not, since a turned phone is wider than the
+    // box but far less tall.
+    bool boxed = controller->m_modalPresentationStyle == ModalPresentationStyle::FormSheet
+        && Screen::mainScreen().bounds().width() > FormSheetSize.width && area.width() > FormSheetSize.width;
+    bool covers = !boxed;
+    if (boxed)
+        presentedView->setFrame({ (area.width() - FormSheetSize.width) / 2, (area.height() - FormSheetSize.height) / 2,
+            FormSheetSize.width, FormSheetSize.height });
     else
         presentedView->setFrame(area);
     bool shown = isAppeared();

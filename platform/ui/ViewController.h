@@ -134,6 +134,7 @@ public:
     }
     // The dimming behind a form sheet that this controller is presented in, while it is up.
     static constexpr double FormSheetDimmingAlpha = 0.4;
+    static constexpr cg::Size FormSheetSize { 540, 620 };
     const std::shared_ptr<View>& formSheetDimmingView() const { return m_formSheetDimmingView; }
     // The presented controller whose form sheet (narrower than the window) holds the view, if any.
     static std::shared_ptr<ViewController> formSheetHolding(const View&);

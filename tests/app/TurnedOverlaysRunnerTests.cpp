@@ -38,26 +38,51 @@ std::string lastTree(const std::string& out)
     return at == std::string::npos ? std::string() : out.substr(at);
 }
 
-} // namespace
-
-TEST(TurnedOverlaysRunner, ThePromoteSheetAndTheWeiboComposerTurnWithTheApplication)
+// "CLASS X Y W H" of every view the last tree shows with TEXT as its name, in window points.
+std::string framesNamed(const std::string& out, const std::string& text)
 {
-    test::TempDir dir;
-    auto device = dir / "phone";
+    auto frames = test::python(kAbsoluteFrames, {}, lastTree(out));
+    return test::python(R"PY(
+import re, sys
+for l in sys.stdin.read().splitlines():
+    l = re.sub(r' picture <[^>]*>$', '', l)
+    if l.endswith('"%s"' % sys.argv[1]):
+        print(' '.join(l.split(' ')[:5]))
+)PY",
+        { text }, frames);
+}
+
+// Whether every frame of FRAMES ("CLASS X Y W H" lines) lies inside a screen of WIDTH x HEIGHT.
+bool allInside(const std::string& frames, double width, double height)
+{
+    return test::python(R"PY(
+import sys
+w, h = float(sys.argv[1]), float(sys.argv[2])
+ok = True
+for l in sys.stdin.read().splitlines():
+    x, y, fw, fh = (float(v) for v in l.split(' ')[1:5])
+    ok = ok and 0 <= x and x + fw <= w and 0 <= y and y + fh <= h
+print(ok)
+)PY",
+               { std::to_string(width), std::to_string(height) }, frames)
+        == "True\n";
+}
+
+// A new device signed in to Sina Weibo.
+void signInToWeibo(const fs::path& device)
+{
     auto preferences = device / "Applications/com.quorvel.veltrane/Library/Preferences";
     fs::create_directories(preferences);
     test::writePlistWithPython(preferences / "com.quorvel.veltrane.plist",
         "{'QVShareServiceSinaWeiboVerified': True, 'QVShareServiceSinaWeiboAccessToken': '2.00Token', "
         "'QVShareServiceSinaWeiboUID': '1904178193', 'QVShareServiceSinaWeiboExpireTime': 4102444800}");
-    auto run = [&](const std::string& script) {
-        return test::run(
-            { test::runnerBinary(), "--device", device.string(), "--now", "2026-03-04 10:30", "-" }, script);
-    };
-    // Where a finger finds the More page's heart: the untitled button furthest right on its bar.
-    auto page = run("tap Got It\ntap More\nadvance 1\ntree\n");
-    ASSERT_EQ(page.exitCode, 0) << page.err;
-    auto heart = test::python(kAbsoluteFrames, {}, page.out);
-    std::string heartCentre = test::python(R"PY(
+}
+
+// Where a finger finds the More page's heart in the tree a run printed: the untitled button furthest
+// right on its bar, "X Y" and a new line.
+std::string moreHeart(const std::string& out)
+{
+    return test::python(R"PY(
 import sys
 import re
 best = None
@@ -68,9 +93,82 @@ for line in sys.stdin.read().splitlines():
         x, y, w, h = (float(v) for v in parts[1:5])
         if best is None or x > best[0]:
             best = (x, y, w, h)
-print('%g %g' % (best[0] + best[2] / 2, best[1] + best[3] / 2))
+if best:
+    print('%g %g' % (best[0] + best[2] / 2, best[1] + best[3] / 2))
 )PY",
-        {}, heart);
+        {}, test::python(kAbsoluteFrames, {}, lastTree(out)));
+}
+
+// The More page's heart of a new phone.
+constexpr const char* kMoreHeart = "tap 278 22\n";
+
+} // namespace
+
+// A phone turned while a sheet is open, then a button of the sheet pressed: what it opens covers the
+// turned screen (a form sheet's box is a pad's), its buttons can be reached and close it, and the
+// tabs answer afterwards. The Today event's share sheet asks again once the first composer closed.
+TEST(TurnedOverlaysRunner, WhatASheetOpensOnATurnedPhoneCoversTheScreenAndCloses)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        // From the first screen to the sheet whose button is pressed, in portrait.
+        std::string sheet;
+        const char* button;
+        // The names the opened page shows; the first closes it.
+        std::vector<std::string> shows;
+    };
+    const std::vector<std::string> atNoon = { "--now", "2026-03-04 10:30" };
+    const std::vector<std::string> withFeeds
+        = { "--now", "2026-03-11 18:00", "--feeds", (test::sourceDir() / "samples/feeds").string() };
+    std::string promote = std::string("tap More\nadvance 1\n") + kMoreHeart + "advance 1\n";
+    std::string todayEvent = "tap Today\nwait-network\nadvance 1\ntap 160 170\nadvance 1\n";
+    for (auto& c : { Case { "promote sheet, Email", atNoon, promote, "Email", { "Cancel", "Send" } },
+             Case { "promote sheet, Message", atNoon, promote, "Message", { "Cancel", "Send" } },
+             Case { "promote sheet, Weibo signed out", atNoon, promote, "Recommend on Weibo",
+                 { "Close", "Sign In to Weibo" } },
+             Case { "Today's share sheet, Mail", withFeeds, todayEvent, "Mail", { "Cancel", "Send" } } }) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        // Each run on a new phone.
+        auto run = [&, runs = 0](const std::string& script) mutable {
+            std::vector<std::string> args
+                = { test::runnerBinary(), "--device", (dir / ("phone" + std::to_string(++runs))).string() };
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.push_back("-");
+            return test::run(args, script);
+        };
+        auto open = "tap Got It\n" + c.sheet + "rotate landscape\nadvance 1\ntap " + c.button + "\nadvance 1\ntree\n";
+        auto opened = run(open);
+        ASSERT_EQ(opened.exitCode, 0) << opened.err;
+        for (auto& name : c.shows) {
+            auto frames = framesNamed(opened.out, name);
+            EXPECT_FALSE(frames.empty()) << name << "\n" << lastTree(opened.out);
+            EXPECT_TRUE(allInside(frames, 568, 320)) << name << ": " << frames;
+        }
+        // Closed by its own button, the page leaves the screen to the tabs; a second press of the
+        // same sheet's button opens it again.
+        auto closed = run(open + "tap " + c.shows[0] + "\nadvance 1\nrotate portrait\nadvance 1\ntap Exams\nadvance 1\n"
+            + c.sheet + "tap " + c.button + "\nadvance 1\ntree\n");
+        ASSERT_EQ(closed.exitCode, 0) << closed.err;
+        auto again = framesNamed(closed.out, c.shows[0]);
+        EXPECT_FALSE(again.empty()) << lastTree(closed.out);
+        EXPECT_TRUE(allInside(again, 320, 568)) << again;
+    }
+}
+
+TEST(TurnedOverlaysRunner, ThePromoteSheetAndTheWeiboComposerTurnWithTheApplication)
+{
+    test::TempDir dir;
+    auto device = dir / "phone";
+    signInToWeibo(device);
+    auto run = [&](const std::string& script) {
+        return test::run(
+            { test::runnerBinary(), "--device", device.string(), "--now", "2026-03-04 10:30", "-" }, script);
+    };
+    auto page = run("tap Got It\ntap More\nadvance 1\ntree\n");
+    ASSERT_EQ(page.exitCode, 0) << page.err;
+    auto heartCentre = moreHeart(page.out);
     ASSERT_FALSE(heartCentre.empty()) << page.out;
 
     struct Case {
@@ -103,5 +201,44 @@ for l in named[-1:]:
                       { c.shows }, frames),
             "['UIWindow 568 320']\nTrue True\n")
             << frames;
+    }
+}
+
+// What was typed into the Weibo composer stays through turns of the device, whichever way: the
+// phone's overlay and the pad's form sheet.
+TEST(TurnedOverlaysRunner, WordsTypedInTheWeiboComposerStayThroughATurn)
+{
+    // Turns from the way the device starts: a phone upright; a pad on its side, which the More page keeps.
+    using Turns = std::vector<std::string>;
+    for (auto& [idiom, turns] : { std::pair<std::string, Turns> { "phone", { "landscape", "left", "portrait" } },
+             std::pair<std::string, Turns> { "pad", { "right", "left", "right" } } }) {
+        SCOPED_TRACE(idiom);
+        test::TempDir dir;
+        auto device = dir / idiom;
+        signInToWeibo(device);
+        auto run = [&](const std::string& script) {
+            return test::run({ test::runnerBinary(), "--device", device.string(), "--idiom", idiom, "--now",
+                                 "2026-03-04 10:30", "-" },
+                script);
+        };
+        auto page = run("tap Got It\ntap More\nadvance 1\ntree\n");
+        ASSERT_EQ(page.exitCode, 0) << page.err;
+        auto heart = moreHeart(page.out);
+        ASSERT_FALSE(heart.empty()) << page.out;
+        std::string script
+            = "tap More\nadvance 1\ntap " + heart + "advance 1\ntap Recommend on Weibo\nadvance 1\ntype typed 你好 😀\n";
+        for (auto& turn : turns)
+            script += "rotate " + turn + "\nadvance 1\ntree\n";
+        auto result = run(script);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        // Each of the three trees shows the composer's text view with the words typed at its end.
+        auto trees = test::python(R"PY(
+import sys
+out = sys.stdin.read()
+views = [l for l in out.splitlines() if l.lstrip().startswith('UITextView ')]
+print(len(views), all('typed 你好 😀"' in v for v in views))
+)PY",
+            {}, result.out);
+        EXPECT_EQ(trees, "3 True\n") << result.out;
     }
 }
