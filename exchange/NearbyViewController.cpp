@@ -17,6 +17,8 @@
 #include "ns/Bundle.h"
 #include "ns/DispatchQueue.h"
 #include "ns/Log.h"
+#include "ns/RunLoop.h"
+#include "ns/Timer.h"
 #include "ui/Animation.h"
 #include "ui/Application.h"
 #include "ui/Button.h"
@@ -369,6 +371,10 @@ void NearbyViewController::configRollSession()
                   return;
               if (signal == RollSignalRequest && self->m_type == NearbyModeReceive) {
                   self->askToReceiveDataFromPeerID(peerID, brief, thumbnail);
+              } else if (signal == RollSignalDeny && self->m_type == NearbyModeReceive) {
+                  // The sender accepted from could not send its content: nothing will come.
+                  if (self->m_acceptedPeerID == peerID)
+                      self->contentNotAdded(peerID);
               } else if (signal == RollSignalAccept && self->m_type == NearbyModeSend) {
                   // Only a receiver this device asked gets the payload, and only once.
                   auto* state = self->m_sessionHandler->availablePeers().find(peerID);
@@ -377,12 +383,12 @@ void NearbyViewController::configRollSession()
                       return;
                   }
                   auto data = self->needToSharedData();
-                  if (data.isError()) {
-                      ns::log("Nearby: the item cannot be sent: %@", data.error().localizedDescription());
-                      return;
-                  }
                   self->m_sentPeerIDs.insert(peerID);
                   self->m_askedToWaitPeerIDs.erase(peerID);
+                  if (data.isError()) {
+                      self->m_sessionHandler->sendDataFailed({ peerID }, data.error());
+                      return;
+                  }
                   self->m_sessionHandler->sendData(data.value(), peerID);
               } else if (self->m_type == NearbyModeSend) {
                   self->senderHeard(signal, peerID);
@@ -391,6 +397,10 @@ void NearbyViewController::configRollSession()
     m_sessionHandler->receiveDataBlock = [weak](const ns::Data& content, const std::string& peerID) {
         if (auto self = weak.lock())
             self->receiveContent(content, peerID);
+    };
+    m_sessionHandler->sendDataFailedBlock = [](const std::vector<std::string>&, const ns::Error&) {
+        TipBoxView::sharedTipBox()->labelText(ns::localizedString("NearbySendFailedTitle"),
+            ns::localizedString("NearbySendFailedDetail"), "IconTipError.png", true);
     };
     auto handler = m_sessionHandler;
     ns::DispatchQueue::createSerial("loadFilesQueue")->async([handler] { handler->start(); });
@@ -446,6 +456,7 @@ void NearbyViewController::forgetRequest()
 {
     m_currentRequestSendPeedID.reset();
     m_acceptedPeerID.reset();
+    cancelContentDeadline();
     m_currentSelectVeltraneIndex = kNoCourseWaiting;
 }
 
@@ -568,6 +579,7 @@ void NearbyViewController::acceptSendRequest()
             return;
         m_acceptedPeerID = m_currentRequestSendPeedID;
         m_sessionHandler->acceptRequestFromPeerID(*m_currentRequestSendPeedID);
+        awaitContent(*m_acceptedPeerID);
         return;
     }
     if (m_courseInserted || !m_receivedCourse)
@@ -599,13 +611,7 @@ void NearbyViewController::importPayload(
             bool linked = !self->m_closing && self->m_sessionHandler;
             if (error) {
                 ns::log("Nearby: the received item was not stored: %@", error->localizedDescription());
-                // The store's own words ("SQL failed: database is locked") mean nothing to the
-                // user and do not fit the tip; the log keeps them.
-                TipBoxView::sharedTipBox()->labelText(ns::localizedString("Add Failed"),
-                    ns::localizedString("NearbyAddFailedDetail"), "IconTipError.png", true);
-                // The sender is not left sending: its item was not taken.
-                if (linked)
-                    self->m_sessionHandler->denyRequestFromPeerID(peerID);
+                self->tellNotAdded(peerID, linked);
             } else {
                 // Only now is the content taken, and the sender hears it.
                 if (linked)
@@ -614,6 +620,46 @@ void NearbyViewController::importPayload(
             }
             self->finishRequest();
         });
+}
+
+void NearbyViewController::tellNotAdded(const std::string& peerID, bool linked)
+{
+    // The store's own words ("SQL failed: database is locked") mean nothing to the user and do not
+    // fit the tip; the log keeps them.
+    TipBoxView::sharedTipBox()->labelText(
+        ns::localizedString("Add Failed"), ns::localizedString("NearbyAddFailedDetail"), "IconTipError.png", true);
+    // The sender is not left sending: its item was not taken.
+    if (linked)
+        m_sessionHandler->denyRequestFromPeerID(peerID);
+}
+
+void NearbyViewController::contentNotAdded(const std::string& peerID)
+{
+    ns::log("Nearby: nothing was added of what %@ sent", peerID);
+    cancelContentDeadline();
+    tellNotAdded(peerID, !m_closing && m_sessionHandler);
+    finishRequest();
+}
+
+void NearbyViewController::awaitContent(const std::string& peerID)
+{
+    // Content that never comes (the sender went quiet, or sent what this device does not read)
+    // ends the request as refused content does, instead of leaving Accept answered for good.
+    std::weak_ptr<NearbyViewController> weak = std::static_pointer_cast<NearbyViewController>(shared_from_this());
+    auto timer = ns::Timer::create(kContentDeadline, ns::Timer::Repeats::No, [weak, peerID](ns::Timer&) {
+        auto self = weak.lock();
+        if (self && self->m_acceptedPeerID == peerID && !self->m_closing)
+            self->contentNotAdded(peerID);
+    });
+    ns::RunLoop::main()->addTimer(timer);
+    cancelContentDeadline();
+    m_contentDeadline = std::move(timer);
+}
+
+void NearbyViewController::cancelContentDeadline()
+{
+    if (auto timer = std::exchange(m_contentDeadline, nullptr))
+        timer->invalidate();
 }
 
 void NearbyViewController::finishRequest()
@@ -662,9 +708,14 @@ void NearbyViewController::receiveContent(const ns::Data& content, const std::st
         ns::log("Nearby: ignored content from %@, whose request was not accepted", peerID);
         return;
     }
+    cancelContentDeadline();
     auto payload = ExchangeImporter::payloadFromData(content);
-    if (!payload)
+    if (!payload) {
+        // Refused content (a cycle, past a bound, not a payload) ends the request as a store that
+        // failed does: the person is told, the sender hears no, and the overlay is free again.
+        contentNotAdded(peerID);
         return;
+    }
     // The request is answered: nothing more is imported from anyone for it.
     m_acceptedPeerID.reset();
     std::string senderName = m_sessionHandler ? m_sessionHandler->displayNameForPeerID(peerID) : std::string();
@@ -773,6 +824,9 @@ std::shared_ptr<ui::TableViewCell> NearbyViewController::cellForRow(ui::TableVie
         break;
     case RollPeerStateSending:
         cell->detailTextLabel()->setText(ns::localizedString("NearbySendingStateSending"));
+        break;
+    case RollPeerStateFailed:
+        cell->detailTextLabel()->setText(ns::localizedString("NearbySendingStateFailed"));
         break;
     default:
         break;

@@ -21,7 +21,8 @@ class Window;
 } // namespace ui
 namespace ns {
 class DispatchQueue;
-}
+class Timer;
+} // namespace ns
 class Course;
 class NearbySendObject;
 class NearbyViewController;
@@ -48,6 +49,9 @@ public:
     static constexpr int kNoCourseWaiting = INT_MAX;
     static constexpr double kWidth = 320;
     static constexpr double kHeight = 410;
+    // How long an accepted request waits for its content, in seconds: far longer than the largest
+    // content a peer takes needs over the air.
+    static constexpr double kContentDeadline = 60;
     static constexpr double kFadeDuration = 0.25;
     static constexpr double kPanelDuration = 0.5;
     // A request's picture is shown this high, and at most this wide.
@@ -148,6 +152,12 @@ private:
     void importPayload(std::shared_ptr<ExchangePayload>, ExchangeImporter::Destination, const std::string& peerID);
     // After an import: back to waiting when a sender waits for this overlay, else close.
     void finishRequest();
+    // Says that what `peerID` sent was not added, and tells the sender no while it is linked.
+    void tellNotAdded(const std::string& peerID, bool linked);
+    // Ends the accepted request from `peerID` with nothing added: refused or missing content.
+    void contentNotAdded(const std::string& peerID);
+    void awaitContent(const std::string& peerID);
+    void cancelContentDeadline();
     void returnToWaiting();
     void tellWaitingPeersReady();
     std::weak_ptr<NearbyViewController> weakSelf();
@@ -181,6 +191,8 @@ private:
     // The requester the user accepted, until its content arrives: the only peer whose content is
     // imported.
     std::optional<std::string> m_acceptedPeerID;
+    // Ends the accepted request when its content has not come in time.
+    std::shared_ptr<ns::Timer> m_contentDeadline;
     // Receivers the payload went to: each gets it once, whatever it answers later.
     std::set<std::string> m_sentPeerIDs;
     // Receivers this device asked, and those of them that asked it to wait: these are asked again

@@ -157,14 +157,17 @@ ns::Dictionary RollSessionHandler::userInfo()
     return info;
 }
 
-void RollSessionHandler::send(const ns::Dictionary& message, const std::vector<std::string>& peerIDs)
+ns::ErrorOr<void> RollSessionHandler::send(const ns::Dictionary& message, const std::vector<std::string>& peerIDs)
 {
-    auto archive = ns::KeyedArchiver::archivedDataWithRootObject(ns::Value(message));
+    auto archive = NS_TRY(ns::KeyedArchiver::archivedDataWithRootObject(ns::Value(message)));
     auto session = rollSession();
-    if (archive.isError() || !session)
-        return;
-    // Send errors are not looked at: the table keeps the state set before sending.
-    (void)session->sendData(*archive, peerIDs);
+    if (!session)
+        return ns::Error::withDescription(dev::kPeerSessionErrorDomain, dev::PeerSessionNotConnected, "No session.");
+    // A peer of this kind reads no message longer than this: one that long would never arrive.
+    if (archive.length() > kMaxMessageLength)
+        return ns::Error::withDescription(
+            dev::kPeerSessionErrorDomain, dev::PeerSessionMessageTooLarge, "The message is too large.");
+    return session->sendData(archive, peerIDs);
 }
 
 void RollSessionHandler::sendSignal(RollSignal signal, const std::vector<std::string>& peedIDs,
@@ -180,7 +183,9 @@ void RollSessionHandler::sendSignal(RollSignal signal, const std::vector<std::st
             message.set(kThumbnailsKey, ns::Value(sec::Base64::encode(*png)));
     }
     message.set(kUserInfoKey, ns::Value(userInfo()));
-    send(message, peedIDs);
+    // A signal that does not go is as if the air lost it: the peer's link reports what it must.
+    if (auto sent = send(message, peedIDs); sent.isError())
+        ns::log("Nearby: a signal could not be sent: %@", sent.error().localizedDescription());
 }
 
 void RollSessionHandler::sendRequestToPeerID(
@@ -237,11 +242,29 @@ void RollSessionHandler::sendData(const ns::Data& content, const std::string& pe
 
 void RollSessionHandler::sendData(const ns::Data& content, const std::vector<std::string>& peerIDs)
 {
+    // A peer takes no content past the payload's bound: it would wait for it in vain.
+    if (content.length() > ExchangePayload::kMaxSize) {
+        sendDataFailed(peerIDs,
+            ns::Error::withDescription(
+                dev::kPeerSessionErrorDomain, dev::PeerSessionMessageTooLarge, "The content is too large."));
+        return;
+    }
     updatePeerIDs(peerIDs, RollPeerStateSending);
     ns::Dictionary message;
     message.set(kContentKey, ns::Value(content));
     message.set(kUserInfoKey, ns::Value(userInfo()));
-    send(message, peerIDs);
+    if (auto sent = send(message, peerIDs); sent.isError())
+        sendDataFailed(peerIDs, sent.error());
+}
+
+void RollSessionHandler::sendDataFailed(const std::vector<std::string>& peerIDs, const ns::Error& error)
+{
+    ns::log("Nearby: the content could not be sent: %@", error.localizedDescription());
+    // The receivers stop waiting for it, and the sender's rows say so instead of "Sending".
+    sendSignal(RollSignalDeny, peerIDs);
+    updatePeerIDs(peerIDs, RollPeerStateFailed);
+    if (sendDataFailedBlock)
+        sendDataFailedBlock(peerIDs, error);
 }
 
 void RollSessionHandler::peerDidChangeState(const std::string& peerID, dev::PeerState state)

@@ -32,6 +32,8 @@ enum RollPeerState : int {
     RollPeerStateSending = 4,
     RollPeerStateDone = 5,
     RollPeerStateWaiting = 6,
+    // The content could not go to the peer (too large for the air, or the link went).
+    RollPeerStateFailed = 7,
 };
 
 enum RollRole : int {
@@ -76,6 +78,8 @@ public:
     std::function<void(int signal, const ns::Data& thumbnail, const std::string& brief, const std::string& peerID)>
         signalBlcok;
     std::function<RollRole(const std::string& peerID)> requestRoleBlock;
+    // Content that could not be sent: the peers it was for are marked failed and told no.
+    std::function<void(const std::vector<std::string>& peerIDs, const ns::Error&)> sendDataFailedBlock;
 
     // Peer id to RollPeerState (a number), in the order peers joined.
     ns::Dictionary& availablePeers() { return m_availablePeers; }
@@ -111,6 +115,9 @@ public:
     void denyWaitingPeers();
     void sendData(const ns::Data& content, const std::string& peerID);
     void sendData(const ns::Data& content, const std::vector<std::string>& peerIDs);
+    // Content that cannot go: the receivers hear no, their rows read failed, and
+    // sendDataFailedBlock is told.
+    void sendDataFailed(const std::vector<std::string>& peerIDs, const ns::Error&);
 
     // The session's callbacks; public so tests may drive them directly.
     void peerDidChangeState(const std::string& peerID, dev::PeerState);
@@ -121,7 +128,7 @@ private:
     explicit RollSessionHandler(SessionFactory);
     void startOnMainThread();
     void stopOnMainThread();
-    void send(const ns::Dictionary& message, const std::vector<std::string>& peerIDs);
+    ns::ErrorOr<void> send(const ns::Dictionary& message, const std::vector<std::string>& peerIDs);
     void tellPeersChanged();
     void answerWaitingPeers(RollSignal);
     static ns::Dictionary userInfo();

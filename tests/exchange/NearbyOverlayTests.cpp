@@ -39,10 +39,10 @@ const std::string kOverlayKeyHex = apptest::hex(ExchangePayloadKey) + std::strin
 std::string overlayPayloadsScript() { return (test::sourceDir() / "tests/exchange/payloads.py").string(); }
 
 // A plain archive authored in Python, as another installation writes it.
-std::string overlayAuthored(const test::TempDir& folder, const std::string& kind)
+std::string overlayAuthored(const test::TempDir& folder, const std::string& kind, const std::string& variant = {})
 {
-    auto path = folder / ("authored-" + kind);
-    test::python(test::readFile(overlayPayloadsScript()), { "author", kind, path.string() });
+    auto path = folder / ("authored-" + kind + variant);
+    test::python(test::readFile(overlayPayloadsScript()), { "author", kind, path.string(), variant });
     return test::readFile(path);
 }
 
@@ -1161,4 +1161,99 @@ TEST_F(NearbyOverlay, TheRowsTextsAndTickStandClearOfTheCardsEdges)
         EXPECT_GE(darkestLeft - cardLeft, 8) << "the text touches the card's left edge";
         EXPECT_GE(cardRight - 1 - darkestRight, 8) << "the text or tick touches the card's right edge";
     }
+}
+
+namespace {
+
+// The tip on screen, if any.
+std::string tipOnScreen()
+{
+    auto box = TipBoxView::sharedTipBox();
+    bool shown = box->label() && box->square() && box->square()->superview();
+    return shown ? box->label()->text() : std::string();
+}
+
+} // namespace
+
+enum class ContentThen { Arrives, SenderSaysNo, NothingComes };
+
+struct NotAddedCase {
+    const char* name;
+    ContentThen then;
+    // What arrives: a timetable archive of payloads.py's variant, or else these bytes as they are.
+    const char* variant;
+    const char* bytes;
+};
+
+void PrintTo(const NotAddedCase& c, std::ostream* out) { *out << c.name; }
+
+class NearbyOverlayNotAdded : public NearbyOverlay, public ::testing::WithParamInterface<NotAddedCase> { };
+
+// Whatever keeps an accepted request's content from being added (refused as it arrives, never sent,
+// never arriving) ends the request as a store that failed does: the person is told, the sender
+// hears no, nothing is kept, and the overlay is free again instead of waiting for good.
+TEST_P(NearbyOverlayNotAdded, TheAcceptedRequestEndsAndBothAreTold)
+{
+    auto& c = GetParam();
+    auto& sender = remote("Sender", RollRoleSender);
+    auto receiver = overlay("Phone B", NearbyModeReceive);
+    auto closes = std::make_shared<CloseCounter>();
+    receiver->setDelegate(closes);
+    show(*receiver);
+    auto before = counts();
+    std::string me = peerOf(*receiver);
+    sender.handler->sendRequestToPeerID(me, std::string("Spring term"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID().has_value(); }));
+    device.environment.advance(1);
+    ASSERT_TRUE(tapButton(window, *receiver, "Accept"));
+    ASSERT_TRUE(waitFor([&] { return sender.count(RollSignalAccept) == 1; }));
+    switch (c.then) {
+    case ContentThen::Arrives:
+        sender.handler->sendData(
+            ns::Data::fromString(c.variant ? overlayEncrypt(overlayAuthored(folder, "timetable", c.variant)) : c.bytes),
+            me);
+        break;
+    case ContentThen::SenderSaysNo:
+        sender.handler->denyRequestFromPeerID(me);
+        break;
+    case ContentThen::NothingComes:
+        device.environment.advance(NearbyViewController::kContentDeadline + 1);
+        break;
+    }
+    ASSERT_TRUE(waitFor([&] {
+        device.environment.advance(0.05);
+        return closes->closed == 1;
+    })) << "the overlay still waits";
+    EXPECT_EQ(tipOnScreen(), ns::localizedString("Add Failed"));
+    EXPECT_EQ(sender.count(RollSignalDeny), 1) << "the sender hears no";
+    EXPECT_EQ(sender.count(RollSignalReceived), 0);
+    EXPECT_EQ(counts(), before) << "nothing is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Nearby, NearbyOverlayNotAdded,
+    ::testing::Values(NotAddedCase { "AReferenceCycle", ContentThen::Arrives, "class-is-its-own-time", nullptr },
+        NotAddedCase { "NoPayloadAtAll", ContentThen::Arrives, nullptr, "not an encrypted archive" },
+        NotAddedCase { "TheSenderCouldNotSendIt", ContentThen::SenderSaysNo, nullptr, nullptr },
+        NotAddedCase { "ContentThatNeverComes", ContentThen::NothingComes, nullptr, nullptr }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A payload past what a peer takes is not sent into the air: the receiver hears no at once instead
+// of waiting for it, the sender's row says it was not sent, and the person sending is told.
+TEST_F(NearbyOverlay, AnItemTooLargeToSendTellsTheSenderAndTheReceiver)
+{
+    auto& receiver = remote("Phone B", RollRoleReceiver);
+    auto sender = overlay("Phone A", NearbyModeSend);
+    sender->setSendObject(
+        std::make_shared<NearbySendObject>(ns::Data::fromString(std::string(ExchangePayload::kMaxSize + 1, 'c')), 2,
+            "A course of 40000 classes", nullptr));
+    show(*sender);
+    ASSERT_TRUE(waitFor([&] { return rows(*sender) == std::vector<std::string> { "Phone B|" }; }));
+    ASSERT_TRUE(tapRowNamed(window, *sender, "Phone B"));
+    ASSERT_TRUE(tapButton(window, *sender, "Send"));
+    ASSERT_TRUE(waitFor([&] { return receiver.count(RollSignalRequest) == 1; }));
+    receiver.handler->acceptRequestFromPeerID(peerOf(*sender));
+    ASSERT_TRUE(waitFor([&] { return receiver.count(RollSignalDeny) == 1; })) << "the receiver is left waiting";
+    EXPECT_TRUE(receiver.contents.empty());
+    EXPECT_EQ(rows(*sender), std::vector<std::string> { "Phone B|" + ns::localizedString("NearbySendingStateFailed") });
+    EXPECT_EQ(tipOnScreen(), ns::localizedString("NearbySendFailedTitle"));
 }
