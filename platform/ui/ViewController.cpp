@@ -224,11 +224,11 @@ void ViewController::presentViewController(
     auto window = view()->window();
     auto& presentedView = controller->view();
     cg::Rect area = window ? window->bounds() : view()->bounds();
-    // A form sheet stands in its box only on a screen whose shorter side is wider than the box (a
-    // pad's): on a phone it covers the screen, turned or not, since a turned phone is wider than the
-    // box but far less tall.
+    // A form sheet stands in its box only where the shorter side is wider than the box (a pad's):
+    // on a phone it covers the screen, turned or not, since a turned phone is wider than the box
+    // but far less tall.
     bool boxed = controller->m_modalPresentationStyle == ModalPresentationStyle::FormSheet
-        && Screen::mainScreen().bounds().width() > FormSheetSize.width && area.width() > FormSheetSize.width;
+        && std::min(area.width(), area.height()) > FormSheetSize.width;
     bool covers = !boxed;
     if (boxed)
         presentedView->setFrame({ (area.width() - FormSheetSize.width) / 2, (area.height() - FormSheetSize.height) / 2,

@@ -305,9 +305,9 @@ TEST_F(NearbyOverlay, OnlyTheAcceptedRequesterIsImportedAndOnlyOnce)
     device.environment.runUntilIdle();
     EXPECT_EQ(first.count(RollSignalAccept), 1);
 
-    // The waiting sender's content, and the requester's content that does not decrypt: nothing.
+    // The waiting sender's content: nothing. (The requester's own content that does not decrypt
+    // would end the request, as NearbyOverlayNotAdded shows.)
     second.handler->sendData(ns::Data::fromString(timetable), me);
-    first.handler->sendData(ns::Data::fromString("not a payload at all"), me);
     device.environment.runUntilIdle();
     EXPECT_EQ(counts(), before);
     EXPECT_EQ(first.count(RollSignalReceived) + second.count(RollSignalReceived), 0);
