@@ -18,6 +18,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -256,9 +257,17 @@ void TypedTexts::remember()
 
 Finding TypedTexts::checkKept(const std::string& after, const ui::TextField* typedInto) const
 {
+    std::set<std::string> shown;
+    for (auto& view : shownViews()) {
+        if (auto* field = dynamic_cast<ui::TextField*>(view.view.get()))
+            shown.insert(field->text());
+    }
     for (auto& [weak, text] : m_fields) {
         auto field = weak.lock();
         if (!field || field.get() == typedInto || !field->window() || field->text() == text)
+            continue;
+        // A table that laid its rows out again may show the text in another row's field.
+        if (shown.count(text))
             continue;
         return ns::format(
             "a field that held \"%s\" holds \"%s\" after %s", text.c_str(), field->text().c_str(), after.c_str());
@@ -302,7 +311,9 @@ bool LanguageCheck::isForeign(const std::string& text, const std::string& userDa
     // An address is read as it is written, in any language.
     if (text.find("://") != std::string::npos && text.find(' ') == std::string::npos)
         return false;
-    for (auto& word : latinWords(text)) {
+    // So is a file's name (an attachment's, say).
+    static const std::regex fileName(R"([A-Za-z0-9_\-]+\.[A-Za-z0-9]{2,8}\b)");
+    for (auto& word : latinWords(std::regex_replace(text, fileName, " "))) {
         if (m_namesInChinese.count(word) || userData.find(word) != std::string::npos
             || m_feedText.find(word) != std::string::npos)
             continue;

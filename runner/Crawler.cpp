@@ -6,6 +6,7 @@
 #include "http/HTRequest.h"
 #include "model/DataHandler.h"
 #include "net/NetworkActivity.h"
+#include "ns/Bundle.h"
 #include "ns/Calendar.h"
 #include "ns/Clock.h"
 #include "ns/Date.h"
@@ -14,6 +15,7 @@
 #include "ns/OperationQueue.h"
 #include "runner/CrawlChecks.h"
 #include "runner/DeviceSession.h"
+#include "runner/ShareCommands.h"
 #include "runner/StoreReport.h"
 #include "ui/AlertView.h"
 #include "ui/Control.h"
@@ -55,12 +57,12 @@ private:
     std::mt19937 m_generator;
 };
 
-enum class Action { Tap, Press, Drag, Type, Erase, Rotate, Leave, Advance, Open, Relaunch };
+enum class Action { Tap, Press, Drag, Type, Erase, Rotate, Leave, Advance, Open, Receive, Relaunch };
 
 // What a person types: plain words, Chinese, emoji and a name far longer than a row.
 const std::vector<std::string> kTexts = {
     "Room 101",
-    "线性代数",
+    "\xE7\xBA\xBF\xE6\x80\xA7\xE4\xBB\xA3\xE6\x95\xB0", // "linear algebra" in Chinese
     "\xF0\x9F\x93\x9A\xE2\x9C\x8F\xEF\xB8\x8F\xF0\x9F\x8E\x89", // books, pencil, party popper
     "Introduction to the Theory of Computation and Its Many Applications in Modern Engineering Practice, Part Two",
     "Ada",
@@ -207,7 +209,7 @@ private:
     {
         std::vector<std::pair<Action, int>> weights
             = { { Action::Tap, 40 }, { Action::Drag, 10 }, { Action::Rotate, 5 }, { Action::Leave, 4 },
-                  { Action::Advance, 4 }, { Action::Open, 2 }, { Action::Relaunch, 1 } };
+                  { Action::Advance, 4 }, { Action::Open, 2 }, { Action::Receive, 2 }, { Action::Relaunch, 1 } };
         if (ui::AlertView::topAlert())
             weights.push_back({ Action::Press, 40 });
         if (ui::TextField::firstResponder()) {
@@ -328,6 +330,46 @@ private:
             [&] { return m_session.drag(from.x, from.y, to.x, to.y, seconds); });
     }
 
+    // A device nearby offers a stored course while the receiving overlay is open; the person answers
+    // its request (or not) in a later step.
+    void receive(Choices& choices)
+    {
+        std::vector<std::string> names;
+        if (auto report = timetableStoreReport(DataHandler::applicationMainContext()); !report.isError())
+            collectCourseNames(report.value(), names);
+        std::erase_if(names, [](const std::string& name) {
+            return name.empty() || name.find_first_of("#\n") != std::string::npos || name.front() == ' '
+                || name.back() == ' ';
+        });
+        if (names.empty()) {
+            line("advance 1", [&] { return m_session.advance(1); });
+            return;
+        }
+        auto name = choices.oneOf(names);
+        line("share receive", [&] { return *handleShareCommand(m_session, "share", { "receive" }); });
+        line("nearby offer course " + name, [&] {
+            std::vector<std::string> args = { "offer", "course" };
+            args.push_back(name);
+            return *handleShareCommand(m_session, "nearby", args);
+        });
+        auto accept = ns::localizedString("NearbyAcceptButtonTitle");
+        line("wait-until " + accept, [&] { return m_session.waitUntil(accept, m_options.realTimeScale * 15); });
+    }
+
+    static void collectCourseNames(const ns::Value& value, std::vector<std::string>& names)
+    {
+        if (value.isArray()) {
+            for (auto& element : value.array())
+                collectCourseNames(element, names);
+        } else if (value.isDictionary()) {
+            auto& dictionary = value.dictionary();
+            if (dictionary.get("courseID").isString() && dictionary.get("name").isString())
+                names.push_back(dictionary.get("name").string());
+            for (auto& [key, element] : dictionary)
+                collectCourseNames(element, names);
+        }
+    }
+
     // The seconds from now to a moment just past the coming Sunday midnight.
     double untilPastSundayMidnight()
     {
@@ -390,6 +432,9 @@ private:
             line("open " + path, [&] { return m_session.open(path); });
             return;
         }
+        case Action::Receive:
+            receive(choices);
+            return;
         case Action::Relaunch:
             return;
         }
@@ -422,6 +467,7 @@ private:
         if (m_language) {
             auto userTexts = m_userTexts;
             userTexts.insert(dev::Device::current().name());
+            userTexts.insert(kNearbyPeerName);
             if (auto report = timetableStoreReport(DataHandler::applicationMainContext()); !report.isError())
                 userTexts.insert(storeTexts(report.value()));
             if (auto finding = m_language->check(userTexts))

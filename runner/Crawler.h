@@ -24,6 +24,8 @@ struct CrawlOptions {
     // program may have held (a sanitizer's build is given more of both).
     double cpuSecondsPerLine { 0.5 };
     uint64_t memoryKilobytes { 400 * 1024 };
+    // How many times slower than a plain build the program runs (a sanitizer's build is slower).
+    double realTimeScale { 1 };
 };
 
 enum class CrawlEnd {

@@ -4,6 +4,7 @@
 #include "cg/LeakSuppressions.h"
 #include "dev/Device.h"
 #include "dev/MailApplication.h"
+#include "exchange/RollSessionHandler.h"
 #include "kit/json/JXSerializer.h"
 #include "model/DataHandler.h"
 #include "ns/Clock.h"
@@ -100,8 +101,9 @@ const Command kCommands[] = {
     { "kitshare", "mail|sms|wechat|timeline|weibo|signin TEXT",
         "share TEXT through the share kit from the screen on show" },
     { "share", "OPERATION", "share the week: weibo, mail, wechat, timeline, nearby, receive, album, sheet" },
-    { "nearby", "[send course|exam NAME]",
-        "print the nearby overlay: mode, rows, the request on screen; or send a stored course or exam" },
+    { "nearby", "[send course|exam NAME | offer course NAME]",
+        "print the nearby overlay: mode, rows, the request on screen; send a stored course or exam; or have a "
+        "device nearby offer a stored course to this one" },
     { "help", "", "list the commands" },
     { "quit", "", "save and end (as the end of the input does)" },
 };
@@ -379,6 +381,23 @@ bool keepCollector(const std::string& root, const std::string& collector)
     return false;
 }
 
+// Gives a crawl's device an air of its own in its folder, unless it names one, so that a device
+// nearby can offer it a course.
+bool keepNearbyAir(const std::string& root)
+{
+    auto device = dev::Device::load(root);
+    if (!device.isError()) {
+        auto& air = device->value(RollSessionHandler::kNearbyAirKey);
+        if (air.isString() && !air.string().empty())
+            return true;
+        device->setValue(RollSessionHandler::kNearbyAirKey, ns::Value(root + "/air"));
+        if (auto saved = device->save(root); !saved.isError())
+            return true;
+    }
+    std::fprintf(stderr, "veltrane: cannot name the nearby air in %s/%s\n", root.c_str(), dev::Device::kFileName);
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -403,6 +422,7 @@ int main(int argc, char** argv)
             crawl->samples = VELTRANE_SOURCE_DIR "/samples";
             crawl->sourceRoot = VELTRANE_SOURCE_DIR;
             crawl->cpuSecondsPerLine *= kRealTimeScale;
+            crawl->realTimeScale = kRealTimeScale;
             crawl->memoryKilobytes = uint64_t(double(crawl->memoryKilobytes) * kRealTimeScale);
         }
         return *crawl;
@@ -504,6 +524,8 @@ int main(int argc, char** argv)
         if (!prepareDevice(device, idiom, language))
             return 1;
         if (collector && !keepCollector(device, *collector))
+            return 1;
+        if (crawl && !keepNearbyAir(device))
             return 1;
     }
     // The device's clock: the given moment, or now; it moves when the script says so, so a script
