@@ -41,7 +41,7 @@ endfunction()
 set(VELTRANE_TEST_SECONDS
   http_tests=190 app_tests=110 kitnet_tests=100 exchange_tests=90 tagmanager_tests=60 more_tests=50
   net_tests=30 analytics_legacy_tests=27 kit_tests=20 cd_tests=18 timetable_tests=16 ns_tests=15
-  cg_tests=15 exams_tests=14 analytics_v3_tests=14 dev_tests=13 sec_tests=12 icloud_tests=12)
+  crawl_tests=75 cg_tests=15 exams_tests=14 analytics_v3_tests=14 dev_tests=13 sec_tests=12 icloud_tests=12)
 set(VELTRANE_TEST_SHARD_SECONDS 25)
 
 # veltrane_test(NAME [NO_MAIN] SOURCES... DEPS targets...) — one GoogleTest binary per library. CTest

@@ -1,5 +1,7 @@
 #include "kitui/QVGoodiesBanner.h"
 
+#include "kitui/QVKitUIConstants.h"
+
 #include "cg/Font.h"
 #include "kit/QVAppUtils.h"
 #include "kit/QVGoody.h"
@@ -163,7 +165,7 @@ void QVGoodiesBanner::reloadData()
     if (auto& label = content->textLabel())
         label->setText(stringOf(m_currentGoody->title()));
     if (auto& detail = content->detailTextLabel())
-        detail->setText("Powered by Quorv");
+        detail->setText(QVKitUIConstants::localizedString("GoodiesPoweredBy"));
     std::weak_ptr<QVGoodiesBanner> weak = std::static_pointer_cast<QVGoodiesBanner>(shared_from_this());
     content->button()->addTarget(
         this,

@@ -8,8 +8,10 @@
 #include "cd/Context.h"
 #include "cd/FetchRequest.h"
 #include "dev/Device.h"
+#include "dev/SocketAir.h"
 #include "exchange/ExchangePayload.h"
 #include "exchange/NearbyViewController.h"
+#include "exchange/RollSessionHandler.h"
 #include "model/Course.h"
 #include "model/DataHandler.h"
 #include "model/Exam.h"
@@ -24,6 +26,7 @@
 #include "ui/TableViewCell.h"
 
 #include <cstdio>
+#include <set>
 
 namespace {
 
@@ -158,7 +161,7 @@ template <typename Entity> std::shared_ptr<Entity> storedNamed(const char* entit
 // Opens the overlay in send mode with a stored course or exam, as the course and exam pages do.
 ns::ErrorOr<void> sendNearby(const std::vector<std::string>& args, const std::string& name)
 {
-    static const char* usage = "nearby takes nothing, or send course|exam NAME";
+    static const char* usage = "nearby takes nothing, send course|exam NAME, or offer course NAME";
     if (args.size() < 3 || args[0] != "send" || (args[1] != "course" && args[1] != "exam"))
         return commandError(usage);
     VeltraneShareChannels::NearbyItem item;
@@ -189,6 +192,62 @@ ns::ErrorOr<void> sendNearby(const std::vector<std::string>& args, const std::st
     return {};
 }
 
+// A device nearby, in the air this device names, that offers one course: it asks every device it
+// finds to take it and sends it to each that accepts, as a sender's overlay does.
+struct OfferingPeer {
+    std::shared_ptr<RollSessionHandler> handler;
+    ns::Data content;
+    std::string brief;
+    std::set<std::string> asked;
+};
+std::shared_ptr<OfferingPeer> s_offeringPeer;
+
+ns::ErrorOr<void> offerNearby(const std::vector<std::string>& args, const std::string& name)
+{
+    if (args.size() < 3 || args[1] != "course")
+        return commandError("nearby offer takes course NAME");
+    auto& air = dev::Device::current().value(RollSessionHandler::kNearbyAirKey);
+    if (!air.isString() || air.string().empty())
+        return commandError(std::string("nearby: this device names no air (") + RollSessionHandler::kNearbyAirKey
+            + " in its device.plist), so no device is nearby");
+    auto course = storedNamed<Course>("Course", name);
+    if (!course)
+        return commandError("nearby: no course is named " + name);
+    auto archive = ExchangePayload::withCourse(course).archivedData();
+    if (archive.isError())
+        return commandError("nearby: " + archive.error().localizedDescription());
+    auto content = ExchangePayload::encrypt(archive.value());
+    if (content.isError())
+        return commandError("nearby: " + content.error().localizedDescription());
+    auto peer = std::make_shared<OfferingPeer>();
+    peer->content = content.value();
+    peer->brief = ns::localizedStringWithFormat(
+        "CourseDetailShareViaFlitcastAskToReceiveCourse", kNearbyPeerName, course->name());
+    std::string folder = air.string();
+    peer->handler = RollSessionHandler::create([folder](const std::string& sessionID) {
+        return dev::SocketAir::create(folder)->createSession(sessionID, kNearbyPeerName);
+    });
+    std::weak_ptr<OfferingPeer> weak = peer;
+    peer->handler->availablePeersDidChangBlock = [weak](const ns::Dictionary& peers) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        for (auto& [peerID, state] : peers) {
+            if (self->asked.insert(peerID).second)
+                self->handler->sendRequestToPeerID(peerID, self->brief, nullptr);
+        }
+    };
+    peer->handler->signalBlcok = [weak](int signal, const ns::Data&, const std::string&, const std::string& peerID) {
+        if (auto self = weak.lock(); self && signal == RollSignalAccept)
+            self->handler->sendData(self->content, peerID);
+    };
+    if (s_offeringPeer)
+        s_offeringPeer->handler->stop();
+    s_offeringPeer = peer;
+    peer->handler->start();
+    return {};
+}
+
 } // namespace
 
 std::optional<ns::ErrorOr<void>> handleShareCommand(
@@ -202,6 +261,8 @@ std::optional<ns::ErrorOr<void>> handleShareCommand(
         std::string name;
         for (size_t word = 2; word < args.size(); ++word)
             name += (word > 2 ? " " : "") + args[word];
+        if (args[0] == "offer")
+            return offerNearby(args, name);
         return sendNearby(args, name);
     }
     return std::nullopt;

@@ -4,6 +4,7 @@
 #include "cg/LeakSuppressions.h"
 #include "dev/Device.h"
 #include "dev/MailApplication.h"
+#include "exchange/RollSessionHandler.h"
 #include "kit/json/JXSerializer.h"
 #include "model/DataHandler.h"
 #include "ns/Clock.h"
@@ -17,6 +18,7 @@
 #include "ns/String.h"
 #include "runner/AnalyticsBridges.h"
 #include "runner/ComposerCommands.h"
+#include "runner/Crawler.h"
 #include "runner/DeviceSession.h"
 #include "runner/FeedServer.h"
 #include "runner/KitShareCommands.h"
@@ -99,8 +101,9 @@ const Command kCommands[] = {
     { "kitshare", "mail|sms|wechat|timeline|weibo|signin TEXT",
         "share TEXT through the share kit from the screen on show" },
     { "share", "OPERATION", "share the week: weibo, mail, wechat, timeline, nearby, receive, album, sheet" },
-    { "nearby", "[send course|exam NAME]",
-        "print the nearby overlay: mode, rows, the request on screen; or send a stored course or exam" },
+    { "nearby", "[send course|exam NAME | offer course NAME]",
+        "print the nearby overlay: mode, rows, the request on screen; send a stored course or exam; or have a "
+        "device nearby offer a stored course to this one" },
     { "help", "", "list the commands" },
     { "quit", "", "save and end (as the end of the input does)" },
 };
@@ -111,6 +114,7 @@ void usage(FILE* out)
         "usage: veltrane [--device DIR] [--idiom phone|pad] [--language en|zh-Hans]\n"
         "                [--now \"YYYY-MM-DD HH:MM\"] [--open PATH] [--collector HOST:PORT] [--feeds DIR]\n"
         "                [--keep-going] [SCRIPT]\n"
+        "       veltrane crawl [--seed N] [--steps K] [--idiom phone|pad] [--language en|zh-Hans] (crawl --help)\n"
         "\n"
         "Runs the application on the device folder DIR (default: $XDG_DATA_HOME/veltrane/device or\n"
         "~/.local/share/veltrane/device) and reads commands from SCRIPT, or from standard input when\n"
@@ -377,10 +381,29 @@ bool keepCollector(const std::string& root, const std::string& collector)
     return false;
 }
 
+// Gives a crawl's device an air of its own in its folder, unless it names one, so that a device
+// nearby can offer it a course.
+bool keepNearbyAir(const std::string& root)
+{
+    auto device = dev::Device::load(root);
+    if (!device.isError()) {
+        auto& air = device->value(RollSessionHandler::kNearbyAirKey);
+        if (air.isString() && !air.string().empty())
+            return true;
+        device->setValue(RollSessionHandler::kNearbyAirKey, ns::Value(root + "/air"));
+        if (auto saved = device->save(root); !saved.isError())
+            return true;
+    }
+    std::fprintf(stderr, "veltrane: cannot name the nearby air in %s/%s\n", root.c_str(), dev::Device::kFileName);
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && !std::strcmp(argv[1], "crawl"))
+        return crawlMain(argc, argv);
     std::string device;
     bool deviceGiven = false;
     bool keepGoing = false;
@@ -391,6 +414,19 @@ int main(int argc, char** argv)
     std::optional<std::string> collector;
     std::optional<std::string> feeds;
     std::string script;
+    // The options a crawl starts each launch of the application with.
+    std::optional<CrawlOptions> crawl;
+    auto crawlOptions = [&]() -> CrawlOptions& {
+        if (!crawl) {
+            crawl.emplace();
+            crawl->samples = VELTRANE_SOURCE_DIR "/samples";
+            crawl->sourceRoot = VELTRANE_SOURCE_DIR;
+            crawl->cpuSecondsPerLine *= kRealTimeScale;
+            crawl->realTimeScale = kRealTimeScale;
+            crawl->memoryKilobytes = uint64_t(double(crawl->memoryKilobytes) * kRealTimeScale);
+        }
+        return *crawl;
+    };
     auto needValue = [&](int& i) -> const char* {
         if (i + 1 >= argc) {
             std::fprintf(stderr, "veltrane: %s needs a value\n", argv[i]);
@@ -437,6 +473,14 @@ int main(int argc, char** argv)
             openAtLaunch = needValue(i);
         } else if (!std::strcmp(argv[i], "--feeds")) {
             feeds = needValue(i);
+        } else if (!std::strcmp(argv[i], "--crawl-seed")) {
+            crawlOptions().seed = uint32_t(std::strtoul(needValue(i), nullptr, 10));
+        } else if (!std::strcmp(argv[i], "--crawl-steps")) {
+            crawlOptions().steps = std::atoi(needValue(i));
+        } else if (!std::strcmp(argv[i], "--crawl-state")) {
+            crawlOptions().statePath = needValue(i);
+        } else if (!std::strcmp(argv[i], "--crawl-picture")) {
+            crawlOptions().findingPicture = needValue(i);
         } else if (argv[i][0] == '-' && argv[i][1]) {
             std::fprintf(stderr, "veltrane: unknown option %s\n", argv[i]);
             usage(stderr);
@@ -481,11 +525,16 @@ int main(int argc, char** argv)
             return 1;
         if (collector && !keepCollector(device, *collector))
             return 1;
+        if (crawl && !keepNearbyAir(device))
+            return 1;
     }
     // The device's clock: the given moment, or now; it moves when the script says so, so a script
     // shows the same pictures on every run.
     auto clock
         = std::make_shared<ns::VirtualClock>(start ? start->timeIntervalSinceReferenceDate() : ns::SystemClock().now());
+    // A crawl that launches the application again goes on at the moment it quit.
+    if (double kept = 0; crawl && crawlKeptClock(crawl->statePath, kept))
+        clock->set(kept);
     ns::Clock::install(clock);
     ns::Sandbox::setDeviceRoot(device);
     dev::Device::current();
@@ -527,6 +576,16 @@ int main(int argc, char** argv)
         delegate->managedObjectContext();
     }
     session.launch(options);
+    if (crawl) {
+        auto end = runCrawl(session, *crawl);
+        if (end == CrawlEnd::Finding) {
+            // What failed is left as it is: ending the application could hide it or fail on it.
+            std::fflush(nullptr);
+            ::_exit(kCrawlFindingStatus);
+        }
+        session.terminate();
+        return end == CrawlEnd::Relaunch ? kCrawlRelaunchStatus : 0;
+    }
 
     int status = 0;
     std::string line;

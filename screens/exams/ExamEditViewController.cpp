@@ -204,7 +204,7 @@ std::shared_ptr<ui::TableViewCell> ExamEditViewController::cellForRow(ui::TableV
         cell->setLabelText({}, ns::localizedString("ExamEditCellTitlePlaceholder"));
         field->setEnabled(true);
         field->setText(m_name.value_or(""));
-        field->setAccessibilityLabel("ExamName");
+        field->setAccessibilityLabel(ns::localizedString("ExamEditCellTitlePlaceholder"));
         cell->setSelectionStyle(ui::TableViewCellSelectionStyle::None);
         m_nameTextField = field;
         break;
@@ -221,7 +221,7 @@ std::shared_ptr<ui::TableViewCell> ExamEditViewController::cellForRow(ui::TableV
         cell->setLabelText({}, ns::localizedString("ExamEditCellPlacePlaceholder"));
         field->setEnabled(true);
         field->setText(m_place.value_or(""));
-        field->setAccessibilityLabel("ExamPlace");
+        field->setAccessibilityLabel(ns::localizedString("ExamEditCellPlacePlaceholder"));
         cell->setSelectionStyle(ui::TableViewCellSelectionStyle::None);
         m_placeTextField = field;
         break;

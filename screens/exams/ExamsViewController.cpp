@@ -120,8 +120,8 @@ void ExamsViewController::viewDidLoad()
     titleView->setTag(kTitleViewTag);
     m_myListButton = ui::Button::create(pad ? cg::Rect { 0, 0, 232, 62 } : cg::Rect { 0, 0, 164, 44 });
     m_testListButton = ui::Button::create(pad ? cg::Rect { 160, 0, 232, 62 } : cg::Rect { 130, 0, 145, 44 });
-    m_myListButton->setAccessibilityLabel("Mylist");
-    m_testListButton->setAccessibilityLabel("Testlist");
+    m_myListButton->setAccessibilityLabel(ns::localizedString("ExamsMyListButtonLabel"));
+    m_testListButton->setAccessibilityLabel(ns::localizedString("ExamsTestListButtonLabel"));
     m_myListButton->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleRightMargin);
     m_testListButton->setAutoresizingMask(ui::AutoresizingFlexibleLeftMargin | ui::AutoresizingFlexibleWidth);
     std::weak_ptr<ExamsViewController> weak = self;
@@ -155,7 +155,7 @@ void ExamsViewController::viewDidLoad()
         button->setImage(cg::Image::named("ButtonAddHighlighted"), ui::ControlStateHighlighted);
         button->setImage(cg::Image::named("ButtonAddHighlighted"), ui::ControlStateSelected);
         button->imageView()->setContentMode(ui::ContentMode::ScaleAspectFit);
-        button->setAccessibilityLabel("ButtonAdd");
+        button->setAccessibilityLabel(ns::localizedString("ExamsNewButtonLabel"));
         button->addTarget(
             this, [add](ui::Control&) { add(); }, ui::ControlEventTouchUpInside);
         navigationItem().setRightBarButtonItem(ui::BarButtonItem::withCustomView(button));
@@ -368,7 +368,7 @@ void ExamsViewController::buildEmpteView()
             { std::round(size.width / 2 - 145 / 2.0), std::round(size.height / 2 + 10 - 22), 145, 44 });
         for (unsigned state : { ui::ControlStateNormal, ui::ControlStateHighlighted })
             button->setBackgroundImage(cg::Image::named("ButtonHeaderExamEmptyAddNew"), state);
-        button->setAccessibilityLabel("ButtonHeaderExamEmptyAddNew");
+        button->setAccessibilityLabel(ns::localizedString("ExamsEmptyAddButtonLabel"));
         button->addTarget(this, add, ui::ControlEventTouchUpInside);
         m_placeHoderView->addSubview(button);
         return;
@@ -384,7 +384,7 @@ void ExamsViewController::buildEmpteView()
     auto button = ui::Button::create({ std::ceil(240 - 90.0), std::ceil(iconY + 130 - 27.5), 180, 55 });
     for (unsigned state : { ui::ControlStateNormal, ui::ControlStateHighlighted })
         button->setBackgroundImage(cg::Image::named("ButtonExamEmptyAddNew"), state);
-    button->setAccessibilityLabel("ButtonExamEmptyAddNew");
+    button->setAccessibilityLabel(ns::localizedString("ExamsEmptyAddButtonLabel"));
     button->addTarget(this, add, ui::ControlEventTouchUpInside);
     m_placeHoderView->addSubview(button);
 }

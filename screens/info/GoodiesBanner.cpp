@@ -369,7 +369,7 @@ void GoodiesBanner::buildBannerWithStyle(int style)
             m_poweredBy->setLineBreakMode(cg::LineBreakMode::WordWrap);
             m_poweredBy->setNumberOfLines(0);
             m_poweredBy->setBackgroundColor(cg::Color::clear());
-            m_poweredBy->setText("Powered by Quorv");
+            m_poweredBy->setText(ns::localizedString("GoodiesPoweredBy"));
             m_bannerView->addSubview(m_poweredBy);
         }
     }

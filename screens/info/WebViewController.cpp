@@ -212,10 +212,14 @@ ui::BarButtonItems WebViewController::toolbarItems()
     };
     // The page history's steps are named apart from the navigation bar's Back, which leaves the
     // browser: one name for two buttons would leave a screen reader (or a script) unable to say which.
-    m_backButton = toolButton("back", "Previous page", act(&WebViewController::goBack));
-    m_forwardButton = toolButton("forward", "Next page", act(&WebViewController::goForward));
-    m_reloadButton = toolButton("reload", "Reload", act(&WebViewController::reload));
-    m_actionButton = toolButton("action", "Action", act(&WebViewController::action));
+    m_backButton
+        = toolButton("back", ns::localizedString("WebViewPreviousPageButtonLabel"), act(&WebViewController::goBack));
+    m_forwardButton
+        = toolButton("forward", ns::localizedString("WebViewNextPageButtonLabel"), act(&WebViewController::goForward));
+    m_reloadButton
+        = toolButton("reload", ns::localizedString("WebViewReloadButtonLabel"), act(&WebViewController::reload));
+    m_actionButton
+        = toolButton("action", ns::localizedString("WebViewActionButtonLabel"), act(&WebViewController::action));
     m_activityIndicator = ui::ActivityIndicatorView::create(ui::ActivityIndicatorStyle::White);
     m_activityIndicator->setFrame({ 0, 0, 20, 20 });
     auto space = [] { return ui::BarButtonItem::withSystemItem(ui::BarButtonSystemItem::FlexibleSpace); };
@@ -236,7 +240,8 @@ void WebViewController::updateToolbarButtons()
     m_items[0]->setEnabled(m_webView->canGoBack());
     m_items[2]->setEnabled(m_webView->canGoForward());
     m_reloadButton->setImage(toolbarImage(loading ? "stop" : "reload"), ui::ControlStateNormal);
-    m_reloadButton->setAccessibilityLabel(loading ? "Stop" : "Reload");
+    m_reloadButton->setAccessibilityLabel(
+        ns::localizedString(loading ? "WebViewStopButtonLabel" : "WebViewReloadButtonLabel"));
     if (loading)
         m_activityIndicator->startAnimating();
     else

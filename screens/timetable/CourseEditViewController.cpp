@@ -462,8 +462,8 @@ void CourseEditViewController::setAdvanced(bool on, bool fromSwitch)
         ns::performAfterDelay(
             0.35,
             [weak] {
-                if (auto strong = weak.lock(); strong && strong->m_nameTextField)
-                    strong->m_nameTextField->becomeFirstResponder();
+                if (auto strong = weak.lock())
+                    strong->editName();
             },
             this);
     } else if (!m_pickerView->isHidden()) {
@@ -600,8 +600,7 @@ void CourseEditViewController::commitEditingStyle(
     m_sessionContext->deleteObject(gone);
     m_tableView->deleteRows({ path }, ui::TableViewRowAnimation::Top);
     if (m_classes.empty()) {
-        if (m_nameTextField)
-            m_nameTextField->becomeFirstResponder();
+        editName();
         return;
     }
     selectAndHandle({ 0, std::max(1, path.row - 1) }, true, ui::TableViewScrollPosition::None);
@@ -807,14 +806,23 @@ void CourseEditViewController::keyboardWillHide(const ns::Notification& notifica
     });
 }
 
+void CourseEditViewController::editName()
+{
+    // A field off the screen takes no keyboard, and the one a row that scrolled away held may show
+    // another row by now: the name's row comes into sight first, and its field is the one it shows.
+    m_tableView->scrollToRow({ 0, 0 }, ui::TableViewScrollPosition::None, false);
+    m_tableView->layoutIfNeeded();
+    if (m_nameTextField && m_nameTextField->window())
+        m_nameTextField->becomeFirstResponder();
+}
+
 ns::ErrorOr<void> CourseEditViewController::validateValues()
 {
     auto fail = [](const char* key) {
         return ns::Error::withDescription(ErrorDomain, ErrorCodeInvalidValues, ns::localizedString(key));
     };
     if (m_name.empty()) {
-        if (m_nameTextField)
-            m_nameTextField->becomeFirstResponder();
+        editName();
         return fail("CourseEditErrorBlankTitle");
     }
     if (m_classes.empty()) {

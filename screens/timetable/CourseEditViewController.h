@@ -69,6 +69,8 @@ public:
     void saveChanges();
     void discardChanges();
     ns::ErrorOr<void> validateValues();
+    // Brings the name's row into sight and edits the name.
+    void editName();
     void addClass();
     void switchValueChanged(PMSwitch&);
     void datePickerValueChanged();

@@ -183,21 +183,21 @@ TEST(ChromeByRunner, TheExamsAddButtonAnswersWhereItIsDrawn)
         std::vector<std::pair<int, int>> points;
     };
     const Case cases[] = {
-        { "phone", "ButtonHeaderExamEmptyAddNew", { { 278, 22 }, { 295, 22 }, { 312, 22 } } },
-        { "pad", "ButtonExamEmptyAddNew", { { 470, 31 }, { 500, 31 }, { 525, 31 } } },
+        { "phone", "Add exam", { { 278, 22 }, { 295, 22 }, { 312, 22 } } },
+        { "pad", "Add exam", { { 470, 31 }, { 500, 31 }, { 525, 31 } } },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.idiom);
         Device device(c.idiom);
         auto added = device.run(std::string("tap Got It\ntap Exams\nadvance 1\ntap ") + c.addFirstExam
-            + "\nadvance 1\ntap ExamName\ntype Linear Algebra\ntap Save\nadvance 1\n");
+            + "\nadvance 1\ntap Exam name\ntype Linear Algebra\ntap Save\nadvance 1\n");
         ASSERT_EQ(added.exitCode, 0) << added.err;
         for (auto [x, y] : c.points) {
             SCOPED_TRACE(x);
             auto result = device.run(
                 "tap Exams\nadvance 1\ntap " + std::to_string(x) + " " + std::to_string(y) + "\nadvance 1\ntree\n");
             ASSERT_EQ(result.exitCode, 0) << result.err;
-            EXPECT_NE(result.out.find("\"ExamName\""), std::string::npos) << "no exam editor after the tap";
+            EXPECT_NE(result.out.find("\"Exam name\""), std::string::npos) << "no exam editor after the tap";
         }
     }
 }
@@ -213,7 +213,7 @@ TEST(ChromeByRunner, PagesPushedOnTheExamsAndMoreTabsSwipeBack)
     const Case cases[] = {
         { "settings", "tap More\nadvance 1\ntap Settings\nadvance 1\n", "Reminder times" },
         { "an exam's page",
-            "tap Exams\nadvance 1\ntap ButtonHeaderExamEmptyAddNew\nadvance 1\ntap ExamName\ntype Linear Algebra\n"
+            "tap Exams\nadvance 1\ntap Add exam\nadvance 1\ntap Exam name\ntype Linear Algebra\n"
             "tap Save\nadvance 1\ntap 160 238\nadvance 1\n",
             "ExamDetailPageShareButtonTitle" },
     };

@@ -276,7 +276,7 @@ namespace {
     void examPlace(Launched& app, std::shared_ptr<ui::View>& target)
     {
         ASSERT_TRUE(tapFirst(app, ns::localizedString("TabTitleExams")));
-        auto add = dev::Device::current().isPad() ? "ButtonExamEmptyAddNew" : "ButtonHeaderExamEmptyAddNew";
+        auto add = dev::Device::current().isPad() ? "Add exam" : "Add exam";
         ASSERT_TRUE(tapFirst(app, add));
         if (auto* field = ui::TextField::firstResponder())
             field->resignFirstResponder();

@@ -127,7 +127,7 @@ TEST_F(NearbyRunners, TimetableCourseDefaultCoursesAndExamGoFromOneRunnerToTheOt
         "tap Save\nadvance 1\npress OK\ntap Save\nadvance 1\n"
         "tap Add course\nadvance 1\ntap Course name\ntype Drawing\n"
         "tap Save\nadvance 1\npress OK\ntap Save\nadvance 1\n"
-        "tap Exams\ntap ButtonHeaderExamEmptyAddNew\nadvance 1\ntap ExamName\ntype Final\nspin day 14\ntap Save\n"
+        "tap Exams\ntap Add exam\nadvance 1\ntap Exam name\ntype Final\nspin day 14\ntap Save\n"
         "advance 1\ntap Timetable\nadvance 1\n"
         "open "
             + (test::sourceDir() / "samples/spring-term.ivlbak").string() + "\npress Add\nadvance 2\n");
@@ -204,7 +204,7 @@ TEST_F(NearbyRunners, TwoSendersQueueAtOneReceiverAndBothAreAnswered)
         "tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string() + "\npress Add\nadvance 2\n");
     ASSERT_EQ(seededA.exitCode, 0) << seededA.err;
     auto seededC = runAlone(c,
-        "tap Got It\ntap Exams\ntap ButtonHeaderExamEmptyAddNew\nadvance 1\ntap ExamName\ntype Final\nspin day 14\n"
+        "tap Got It\ntap Exams\ntap Add exam\nadvance 1\ntap Exam name\ntype Final\nspin day 14\n"
         "tap Save\nadvance 1\ntap Timetable\nadvance 1\n");
     ASSERT_EQ(seededC.exitCode, 0) << seededC.err;
     ASSERT_EQ(runAlone(b, "tap Got It\n").exitCode, 0);

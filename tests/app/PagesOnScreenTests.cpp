@@ -533,9 +533,8 @@ TEST(PagesOnScreen, ANewItemsEditorOpensEditingItsName)
         const char* stored; // the query that finds what was saved
     };
     const Case cases[] = {
-        { "exam, phone", Idiom::Phone, { "Exams", "ButtonHeaderExamEmptyAddNew" }, "ExamName", {},
-            "SELECT name FROM Exam" },
-        { "exam, pad", Idiom::Pad, { "Exams", "ButtonExamEmptyAddNew" }, "ExamName", {}, "SELECT name FROM Exam" },
+        { "exam, phone", Idiom::Phone, { "Exams", "Add exam" }, "Exam name", {}, "SELECT name FROM Exam" },
+        { "exam, pad", Idiom::Pad, { "Exams", "Add exam" }, "Exam name", {}, "SELECT name FROM Exam" },
         { "course, pad", Idiom::Pad, { "Add course" }, "Course name", {}, "SELECT name FROM Course" },
         { "course, pad, a picture at once", Idiom::Pad, { "Add course" }, "Course name", { 0 },
             "SELECT name FROM Course" },
@@ -608,7 +607,7 @@ TEST(PagesOnScreen, APadsFormSheetDimsTheScreenAroundIt)
     ASSERT_TRUE(test::tap("Exams"));
     app.settle();
     auto before = app.picture();
-    ASSERT_TRUE(test::tap("ButtonExamEmptyAddNew"));
+    ASSERT_TRUE(test::tap("Add exam"));
     app.settle();
     // The sheet that holds the name field being edited.
     auto* field = ui::TextField::firstResponder();

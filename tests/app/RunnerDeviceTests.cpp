@@ -481,7 +481,7 @@ TEST(RunnerDevice, NearbyPrintsTheOverlayOfEveryScreen)
         const char* printed;
     };
     const std::string examPage
-        = "tap Exams\ntap ButtonHeaderExamEmptyAddNew\nadvance 1\ntap ExamName\ntype Final\n"
+        = "tap Exams\ntap Add exam\nadvance 1\ntap Exam name\ntype Final\n"
           "tap Save\nadvance 1\ntap 160 238\nadvance 1\ntap ExamDetailPageShareButtonTitle\nadvance 1\n";
     const Case cases[] = {
         { "exam page", "phone", examPage + "tap Send to a phone nearby\n", "nearby: send, 0 rows\n" },

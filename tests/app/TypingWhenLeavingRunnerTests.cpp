@@ -25,7 +25,7 @@ TEST(TypingWhenLeavingByRunner, WhatIsTypedIsKeptOnceHoweverTheApplicationIsLeft
                                  "tap 297 484\ntap 297 484\ntap 297 484\ntap 297 484\ntype semester\n";
     // Tuesday's first class opens its course's page, and its Edit the course editor.
     const std::string courseName = "tap 100 395\nadvance 1\ntap Edit\nadvance 1\ntap Algebra\ntype \\b\\b\\bbra II\n";
-    const std::string examName = "tap Exams\nadvance 1\ntap ButtonHeaderExamEmptyAddNew\nadvance 1\ntype Statistics\n";
+    const std::string examName = "tap Exams\nadvance 1\ntap Add exam\nadvance 1\ntype Statistics\n";
     struct Case {
         const char* name;
         std::string typing;

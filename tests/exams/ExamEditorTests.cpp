@@ -45,7 +45,7 @@ struct Editing {
     // A finger on the name field, then the keys.
     ::testing::AssertionResult type(const std::string& name)
     {
-        auto tapped = test::tap("ExamName");
+        auto tapped = test::tap("Exam name");
         if (!tapped)
             return tapped;
         auto* field = ui::TextField::firstResponder();
@@ -117,8 +117,8 @@ TEST(ExamEditor, OnThePadTheKeyboardCoversNothingOfTheSheet)
         const char* label;
     };
     const Case cases[] = {
-        { "name", [](ExamEditViewController& editor) { return editor.nameTextField(); }, "ExamName" },
-        { "place", [](ExamEditViewController& editor) { return editor.placeTextField(); }, "ExamPlace" },
+        { "name", [](ExamEditViewController& editor) { return editor.nameTextField(); }, "Exam name" },
+        { "place", [](ExamEditViewController& editor) { return editor.placeTextField(); }, "Place" },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,7 +286,7 @@ TEST(ExamEditor, ATapOnTheTextOfTheDateOrPinRowSelectsTheRow)
             EXPECT_FALSE(editing.editor->topMostSwitch()->isOn());
         }
 
-        ASSERT_TRUE(test::tap("ExamName"));
+        ASSERT_TRUE(test::tap("Exam name"));
         ASSERT_TRUE(ui::TextField::firstResponder());
         auto dateRow = std::dynamic_pointer_cast<EditTableViewCell>(editing.editor->tableView()->cellForRow({ 0, 1 }));
         ASSERT_TRUE(dateRow);

@@ -1,0 +1,119 @@
+// The runner's crawl, a few seeds on the phone and the pad in both languages: every step is checked
+// (controls inside the window and reachable, nothing left open, typed text kept, the device's
+// language, the main thread's time, memory, the store's values after a save, no crash), and a seed
+// that once found a fault stays here as a row once the fault is mended.
+#include "support/TestSupport.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Crawl {
+    unsigned seed;
+    int steps;
+    const char* idiom;
+    const char* language;
+};
+
+std::string name(const Crawl& crawl)
+{
+    std::string language = crawl.language;
+    return "seed" + std::to_string(crawl.seed) + "_" + crawl.idiom + "_" + (language == "en" ? "en" : "zh");
+}
+
+test::ProcessResult crawl(const test::TempDir& dir, const Crawl& crawl)
+{
+    return test::run({ test::runnerBinary(), "crawl", "--seed", std::to_string(crawl.seed), "--steps",
+        std::to_string(crawl.steps), "--idiom", crawl.idiom, "--language", crawl.language, "--device",
+        (dir / "device").string(), "--picture", (dir / "finding.png").string() });
+}
+
+// The lines a crawl printed that say what was done, without the comments (which name its folder)
+// and the waits for the network, which answers in real time.
+std::vector<std::string> steps(const std::string& out)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] != '#' && line.rfind("wait-network", 0) != 0)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+class Crawls : public ::testing::TestWithParam<Crawl> { };
+
+TEST_P(Crawls, EveryStepPassesEveryCheck)
+{
+    test::TempDir dir;
+    auto result = crawl(dir, GetParam());
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(
+        result.out.find("# the crawl ended after " + std::to_string(GetParam().steps) + " steps"), std::string::npos)
+        << result.out;
+    EXPECT_GT(steps(result.out).size(), size_t(GetParam().steps));
+}
+
+// Seeds on both idioms and languages. Those of the Chinese device once found English words and raw
+// keys among the exams screens' labels and the feedback browser's toolbar; 5 on the phone found the
+// keyboard left up for the course editor's name field, out of sight, after "the course cannot be
+// saved".
+INSTANTIATE_TEST_SUITE_P(Seeds, Crawls,
+    ::testing::Values(Crawl { 2, 80, "phone", "en" }, Crawl { 1, 80, "pad", "en" }, Crawl { 2, 60, "phone", "zh-Hans" },
+        Crawl { 2, 60, "pad", "zh-Hans" }, Crawl { 1, 60, "pad", "zh-Hans" }, Crawl { 4, 40, "pad", "zh-Hans" },
+        Crawl { 5, 60, "phone", "en" }, Crawl { 7, 60, "phone", "zh-Hans" }),
+    [](const auto& info) { return name(info.param); });
+
+TEST(Crawl, ASeedMakesTheSameStepsOnEveryRun)
+{
+    Crawl same { 4, 30, "phone", "en" };
+    test::TempDir first;
+    test::TempDir second;
+    auto a = crawl(first, same);
+    auto b = crawl(second, same);
+    ASSERT_FALSE(steps(a.out).empty()) << a.err;
+    EXPECT_EQ(steps(a.out), steps(b.out));
+}
+
+// The device nearby that a crawl's step makes offers a stored course; accepted on the receiving
+// overlay, it arrives as a course of its own beside the one it was made from. A device that names no
+// air has nobody nearby.
+TEST(NearbyOffer, ACourseOfferedNearbyArrivesWhenAccepted)
+{
+    test::TempDir dir;
+    auto device = dir / "phone";
+    std::filesystem::create_directories(device);
+    test::writePlistWithPython(device / "device.plist",
+        "{'name': 'Phone A', 'idiom': 'phone', 'language': 'en', 'nearbyAir': '" + (dir / "air").string() + "'}");
+    auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--now", "2026-03-04 10:30" },
+        "tap Got It\nopen " + (test::sourceDir() / "samples/spring-term.ivlbak").string()
+            + "\npress Add\nadvance 2\nshare receive\nnearby offer course History\nwait-until Accept\n"
+              // Accepted, the course asks for its timetable: the current one is chosen.
+              "tap Accept\nwait-until My Timetable\ntap Accept\nwait-until Added\nadvance 3\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    auto names
+        = test::run({ "sqlite3", (device / "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite").string(),
+            "SELECT c.name, v.tableName FROM Course c JOIN Veltrane v ON c.veltrane = v._pk ORDER BY 1" });
+    EXPECT_EQ(names.out, "Algebra|Spring term\nHistory|Spring term\nHistory|Spring term\n");
+
+    auto refused
+        = test::run({ test::runnerBinary(), "--device", (dir / "alone").string() }, "nearby offer course History\n");
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("names no air"), std::string::npos) << refused.err;
+}
+
+TEST(Crawl, BadArgumentsAreRefused)
+{
+    for (auto arguments : std::vector<std::vector<std::string>> {
+             { "--seed", "x" }, { "--steps", "0" }, { "--steps" }, { "--colour", "red" } }) {
+        SCOPED_TRACE(arguments.front());
+        arguments.insert(arguments.begin(), { test::runnerBinary(), "crawl" });
+        EXPECT_EQ(test::run(arguments).exitCode, 2);
+    }
+}
+
+} // namespace
