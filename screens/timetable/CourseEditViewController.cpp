@@ -309,10 +309,10 @@ std::shared_ptr<ui::TableViewCell> CourseEditViewController::cellForRow(ui::Tabl
     int n = classCount();
     if (path.section == 2) {
         auto cell = std::dynamic_pointer_cast<ColorPickerTableViewCell>(table.dequeueReusableCell("ColorCell"));
-        if (!cell) {
+        if (!cell)
             cell = ColorPickerTableViewCell::create(ui::TableViewCellStyle::Default, "ColorCell");
-            cell->setColors(DataHandler::colorInfo());
-        }
+        // A reused cell has given up its colours: every display hands them over again.
+        cell->setColors(DataHandler::colorInfo());
         cell->setSelectedColor(m_course ? m_course->colorInfo() : std::nullopt);
         cell->setDelegate(std::static_pointer_cast<ColorPickerDelegate>(self));
         return cell;
@@ -637,6 +637,10 @@ void CourseEditViewController::datePickerValueChanged()
 
 void CourseEditViewController::didSelectColorWithInfo(const std::optional<std::string>& info)
 {
+    // Only what the row offers is stored: the palette's schemes, or none for a random colour.
+    auto& palette = DataHandler::colorInfo();
+    if (info && std::find(palette.begin(), palette.end(), *info) == palette.end())
+        return;
     if (m_course)
         m_course->setColorInfo(info);
 }
