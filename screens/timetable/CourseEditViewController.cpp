@@ -67,8 +67,10 @@ CourseEditViewController::CourseEditViewController(
     if (m_mainCourse) {
         (void)tracker.trackEvent("input", "edit", "course", -1);
         m_course = std::dynamic_pointer_cast<Course>(m_sessionContext->objectWithID(m_mainCourse->objectID()));
+        m_mainTimetable = m_mainCourse->veltrane();
     } else {
         (void)tracker.trackEvent("input", "new", "course", -1);
+        m_mainTimetable = DataHandler::currentTable();
     }
     if (m_course) {
         m_name = m_course->name();
@@ -868,8 +870,8 @@ void CourseEditViewController::saveChanges()
     }
 
     std::shared_ptr<Veltrane> table;
-    if (auto current = DataHandler::currentTable())
-        table = std::dynamic_pointer_cast<Veltrane>(m_sessionContext->objectWithID(current->objectID()));
+    if (m_mainTimetable)
+        table = std::dynamic_pointer_cast<Veltrane>(m_sessionContext->objectWithID(m_mainTimetable->objectID()));
 
     std::vector<std::shared_ptr<CourseClass>> kept;
     std::vector<std::shared_ptr<CourseClass>> added;
