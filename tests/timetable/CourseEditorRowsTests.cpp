@@ -9,6 +9,7 @@
 #include "ui/Button.h"
 #include "ui/ImageView.h"
 #include "ui/ScrollView.h"
+#include "ui/Touch.h"
 
 #include <gtest/gtest.h>
 
@@ -102,5 +103,68 @@ INSTANTIATE_TEST_SUITE_P(CourseEditor, ReusedColourRow,
         ReuseCase { "PadAfterTheKeyboardLayout", dev::UserInterfaceIdiom::Pad, Reuse::KeyboardLayout },
         ReuseCase { "PadScrolledAwayAndBack", dev::UserInterfaceIdiom::Pad, Reuse::ScrolledAwayAndBack }),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A finger put down on a swatch: it moves by `move` in ten steps `interval` seconds apart, or
+// rests `interval` seconds when it does not move, and lifts.
+void fingerOnSwatch(EditorHarness& harness, const ui::View& swatch, cg::Point move, double interval)
+{
+    auto frame = swatch.convertRect(swatch.bounds(), nullptr);
+    cg::Point start { frame.midX(), frame.midY() };
+    auto touch = ui::TouchSequence::begin(harness.window, start);
+    if (move == cg::Point {}) {
+        harness.device.environment.advance(interval);
+    } else {
+        for (int step = 1; step <= 10; ++step) {
+            harness.device.environment.advance(interval);
+            touch->moveTo({ start.x + move.x * step / 10, start.y + move.y * step / 10 });
+        }
+    }
+    touch->end();
+    harness.device.environment.advance(1);
+}
+
+// A drag that starts on a swatch scrolls what it drags (the strip sideways, the form up and down)
+// and chooses nothing; a finger that rests on the swatch before it lifts chooses it.
+TEST(CourseEditorSwatches, ADragThatStartsOnASwatchChoosesNothing)
+{
+    struct Case {
+        const char* name;
+        cg::Point move;
+        double interval;
+        bool chosen;
+    };
+    const Case cases[] = {
+        { "sideways along the strip", { -120, 0 }, 0.02, false },
+        { "down the form", { 0, 120 }, 0.02, false },
+        { "resting, then lifted", {}, 0.5, true },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EditorHarness harness;
+        auto course = storeAlgebra(harness);
+        auto editor = harness.open(course);
+        bringIntoSight(harness, *editor, { 2, 0 });
+        auto row = colourRow(*editor);
+        ASSERT_TRUE(row);
+        auto strip = row->scrollView()->contentOffset();
+        auto form = editor->tableView()->contentOffset();
+        auto swatch = row->colorButtons()[kChosenScheme + 1];
+        auto frameBefore = row->selectedOverlay()->center();
+
+        fingerOnSwatch(harness, *swatch, c.move, c.interval);
+        EXPECT_EQ(row->selectedOverlay()->center() != frameBefore, c.chosen) << "the selection frame moved";
+        if (c.move.x) {
+            EXPECT_NE(row->scrollView()->contentOffset(), strip) << "the strip scrolled";
+        }
+        if (c.move.y) {
+            EXPECT_NE(editor->tableView()->contentOffset(), form) << "the form scrolled";
+        }
+
+        ASSERT_TRUE(test::tap("Save"));
+        harness.device.environment.advance(1);
+        auto& palette = DataHandler::colorInfo();
+        EXPECT_EQ(storedScheme(harness), palette[c.chosen ? kChosenScheme : kStoredScheme] + "\n");
+    }
+}
 
 } // namespace
