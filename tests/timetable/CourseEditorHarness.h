@@ -4,6 +4,7 @@
 // application's store, driven by touches.
 
 #include "AppTestSupport.h"
+#include "TableFingers.h"
 
 #include "dev/Device.h"
 #include "model/EditorHost.h"
@@ -92,28 +93,9 @@ inline ::testing::AssertionResult tapRowShowing(CourseEditViewController& editor
 // Drags the editor's table with a finger, a little at a time, until the row lies wholly in sight.
 inline void bringIntoSight(EditorHarness& harness, CourseEditViewController& editor, ui::IndexPath path)
 {
-    auto& table = *editor.tableView();
-    for (int drag = 0; drag < 8; ++drag) {
-        table.layoutIfNeeded();
-        auto row = table.rectForRow(path);
-        auto shown = table.bounds();
-        if (shown.intersection(row) == row)
-            return;
-        double dy = row.maxY() > shown.maxY() ? -40 : 40;
-        auto frame = table.convertRect(table.bounds(), nullptr);
-        cg::Point start { frame.midX(), frame.midY() };
-        auto touch = ui::TouchSequence::begin(harness.window, start);
-        for (int step = 1; step <= 5; ++step) {
-            harness.device.environment.advance(0.05);
-            touch->moveTo({ start.x, start.y + dy * step / 5 });
-        }
-        // Held still before it lifts, so the table does not coast on.
-        harness.device.environment.advance(0.5);
-        touch->moveTo({ start.x, start.y + dy });
-        touch->end();
-        harness.device.environment.advance(2);
-    }
-    ADD_FAILURE() << "row " << path.row << " of section " << path.section << " stays out of sight";
+    if (auto shown = test::dragRowIntoSight(harness.window, harness.device.environment, *editor.tableView(), path);
+        !shown)
+        ADD_FAILURE() << shown.message();
 }
 
 // A finger on the middle of the view, wherever it lies on the screen.
