@@ -11,6 +11,7 @@
 #include "model/Veltrane.h"
 #include "ns/UserDefaults.h"
 #include "screens/timetable/VeltranesViewController.h"
+#include "screens/widgets/PMSwitch.h"
 #include "ui/Control.h"
 #include "ui/Label.h"
 
@@ -59,11 +60,9 @@ void timetableListRow()
     EXPECT_EQ(marked, std::vector<std::string> { chosen->tableName() }) << "the rows that show the current mark";
 }
 
-// The course editor's text rows, on a form long enough to scroll: the note typed into a reused row
-// is stored once, and the name is kept.
-void courseEditorNoteRow()
+// A stored course with a class on every day, so that the editor's form is long enough to scroll.
+std::shared_ptr<Course> storePhysics(EditorHarness& harness)
 {
-    EditorHarness harness;
     auto context = harness.device.delegate->managedObjectContext();
     auto course = context->insertNew<Course>("Course");
     course->setCourseID("course-physics");
@@ -75,9 +74,31 @@ void courseEditorNoteRow()
         DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
     }
     harness.device.delegate->saveContext();
-    auto editor = harness.open(course);
+    return course;
+}
+
+// The editor's form scrolled to its end (the colour row) and back to its top: the rows met next
+// are reused cells.
+std::shared_ptr<CourseEditViewController> openScrolledAwayAndBack(EditorHarness& harness)
+{
+    auto editor = harness.open(storePhysics(harness));
     bringIntoSight(harness, *editor, { 2, 0 });
     bringIntoSight(harness, *editor, { 0, 0 });
+    return editor;
+}
+
+void saveAndClose(EditorHarness& harness)
+{
+    ASSERT_TRUE(test::tap("Save"));
+    harness.device.environment.advance(1);
+    EXPECT_EQ(harness.root->presentedViewController(), nullptr) << "the editor closed";
+}
+
+// The course editor's note row: what is typed into it is stored once, and the name is kept.
+void courseEditorNoteRow()
+{
+    EditorHarness harness;
+    auto editor = openScrolledAwayAndBack(harness);
     ui::IndexPath note { 0, int(editor->classes().size()) + 3 };
     bringIntoSight(harness, *editor, note);
     ASSERT_TRUE(tapRowShowing(*editor, note));
@@ -85,10 +106,24 @@ void courseEditorNoteRow()
     ASSERT_TRUE(field) << "the note row took the keyboard";
     EXPECT_TRUE(field->text().empty());
     ASSERT_TRUE(field->typeText("Hall B"));
-    ASSERT_TRUE(test::tap("Save"));
-    harness.device.environment.advance(1);
-    EXPECT_EQ(harness.root->presentedViewController(), nullptr) << "the editor closed";
+    saveAndClose(harness);
     EXPECT_EQ(harness.courses(), "Physics|Hall B\n");
+}
+
+// The course editor's alert row: its switch, turned by a finger, turns the course's alert on.
+void courseEditorAlertSwitchRow()
+{
+    EditorHarness harness;
+    auto editor = openScrolledAwayAndBack(harness);
+    ui::IndexPath alert { 0, int(editor->classes().size()) + 2 };
+    bringIntoSight(harness, *editor, alert);
+    auto cell = editor->tableView()->cellForRow(alert);
+    ASSERT_TRUE(cell);
+    ASSERT_EQ(cell->accessoryView(), editor->alertSwitch()) << "the row shows the alert switch";
+    ASSERT_TRUE(tapView(*editor->alertSwitch()));
+    harness.device.environment.advance(1);
+    saveAndClose(harness);
+    EXPECT_EQ(harness.device.sql("SELECT shouldAlert FROM Course WHERE courseID = 'course-physics'"), "1\n");
 }
 
 struct RowCase {
@@ -103,8 +138,9 @@ class ReusedRow : public ::testing::TestWithParam<RowCase> { };
 TEST_P(ReusedRow, ActsAsANewOne) { GetParam().run(); }
 
 INSTANTIATE_TEST_SUITE_P(TimetableScreens, ReusedRow,
-    ::testing::Values(
-        RowCase { "TimetableListRow", timetableListRow }, RowCase { "CourseEditorNoteRow", courseEditorNoteRow }),
+    ::testing::Values(RowCase { "TimetableListRow", timetableListRow },
+        RowCase { "CourseEditorNoteRow", courseEditorNoteRow },
+        RowCase { "CourseEditorAlertSwitchRow", courseEditorAlertSwitchRow }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
