@@ -83,6 +83,12 @@ public:
     void setScrollsToTop(bool scrolls) { m_scrollsToTop = scrolls; }
     bool canCancelContentTouches() const { return m_canCancelContentTouches; }
     void setCanCancelContentTouches(bool cancel) { m_canCancelContentTouches = cancel; }
+    // Whether a touch reaches the content only once it is known not to be a scroll: the finger
+    // rested for ContentTouchDelay without moving far enough to scroll, the pan gave up, or it
+    // lifted (a tap: the content hears the touch begin, then end).
+    bool delaysContentTouches() const { return m_delaysContentTouches; }
+    void setDelaysContentTouches(bool delays) { m_delaysContentTouches = delays; }
+    static constexpr double ContentTouchDelay = 0.15;
 
     std::shared_ptr<ScrollViewDelegate> delegate() const { return m_delegate.lock(); }
     void setDelegate(std::weak_ptr<ScrollViewDelegate> delegate) { m_delegate = std::move(delegate); }
@@ -154,6 +160,7 @@ private:
     bool m_showsVerticalIndicator { true };
     bool m_scrollsToTop { true };
     bool m_canCancelContentTouches { true };
+    bool m_delaysContentTouches { true };
     std::weak_ptr<ScrollViewDelegate> m_delegate;
 
     bool m_dragging { false };

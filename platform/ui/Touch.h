@@ -6,6 +6,10 @@
 #include <memory>
 #include <vector>
 
+namespace ns {
+class Timer;
+}
+
 namespace ui {
 
 class View;
@@ -38,6 +42,11 @@ private:
     cg::Point m_previousLocation;
     // Whether the touched view has heard this touch begin and not yet its end or cancellation.
     bool m_viewTracking { false };
+    // The touched view's beginning is held back while a scroll view around it may still take the
+    // touch for a scroll; the timer hands it over once the finger has rested long enough.
+    bool m_viewDelayed { false };
+    std::shared_ptr<ns::Timer> m_viewDelayTimer;
+    cg::Point m_delayedLocation; // where the held-back beginning happened, in the window
 };
 
 enum class EventType { Touches, Motion };

@@ -3,11 +3,13 @@
 #include "cg/BitmapContext.h"
 #include "cg/Image.h"
 #include "ns/Clock.h"
+#include "ns/Timer.h"
 #include "ui/Application.h"
 #include "ui/GestureRecognizer.h"
 #include "ui/Keyboard.h"
 #include "ui/Layer.h"
 #include "ui/Screen.h"
+#include "ui/ScrollView.h"
 #include "ui/Touch.h"
 #include "ui/UIThread.h"
 
@@ -85,17 +87,70 @@ std::vector<std::shared_ptr<Window>> Window::windows()
     return out;
 }
 
+namespace {
+
+    // Whether a scroll view around `view` may still take the finger for a scroll: its pan has
+    // neither begun nor given up.
+    bool scrollMayTakeTouch(const View& view)
+    {
+        for (auto ancestor = view.superview(); ancestor; ancestor = ancestor->superview()) {
+            auto scrollView = std::dynamic_pointer_cast<ScrollView>(ancestor);
+            if (scrollView && scrollView->delaysContentTouches() && scrollView->panGestureRecognizer()
+                && scrollView->panGestureRecognizer()->state() == GestureState::Possible)
+                return true;
+        }
+        return false;
+    }
+
+} // namespace
+
+void Window::stopTouchDelay(Touch& touch)
+{
+    touch.m_viewDelayed = false;
+    if (touch.m_viewDelayTimer)
+        touch.m_viewDelayTimer->invalidate();
+    touch.m_viewDelayTimer.reset();
+}
+
+void Window::beginDelayedTouch(Touch& touch)
+{
+    if (!touch.m_viewDelayed)
+        return;
+    stopTouchDelay(touch);
+    auto view = touch.view();
+    if (!view)
+        return;
+    Event event;
+    event.m_timestamp = touch.m_timestamp;
+    event.m_touches.insert(&touch);
+    TouchSet touches { &touch };
+    touch.m_viewTracking = true;
+    // The view hears the beginning as it happened, where the finger was put down; the phases held
+    // back meanwhile follow with where the finger is now.
+    TouchPhase phase = touch.m_phase;
+    cg::Point location = touch.m_location, previous = touch.m_previousLocation;
+    touch.m_phase = TouchPhase::Began;
+    touch.m_location = touch.m_previousLocation = touch.m_delayedLocation;
+    view->touchesBegan(touches, event);
+    touch.m_phase = phase;
+    touch.m_location = location;
+    touch.m_previousLocation = previous;
+}
+
 void Window::sendTouch(Touch& touch)
 {
     UI_ASSERT_MAIN_THREAD();
+    bool last = touch.m_phase == TouchPhase::Ended || touch.m_phase == TouchPhase::Cancelled;
     if (touch.m_phase == TouchPhase::Began) {
         touch.m_window = std::static_pointer_cast<Window>(shared_from_this());
         layoutIfNeeded();
         touch.m_view = hitTest(touch.m_location, nullptr);
     }
     auto view = touch.view();
-    if (!view)
+    if (!view) {
+        stopTouchDelay(touch);
         return;
+    }
     Event event;
     event.m_timestamp = touch.m_timestamp;
     event.m_touches.insert(&touch);
@@ -104,6 +159,7 @@ void Window::sendTouch(Touch& touch)
     // the touch, the view hears it cancelled (once) and nothing more of it, so that a control or a
     // view tracking the finger lets go of it.
     if (GestureRecognizer::deliverTouch(touch, view)) {
+        stopTouchDelay(touch);
         if (touch.m_viewTracking) {
             touch.m_viewTracking = false;
             TouchPhase phase = touch.m_phase;
@@ -113,11 +169,35 @@ void Window::sendTouch(Touch& touch)
         }
         return;
     }
-    if (touch.m_phase == TouchPhase::Began)
+    // Inside a scroll view the view hears a touch begin only once it is known not to be a scroll,
+    // so that a drag starting on a control that acts on touch down scrolls and chooses nothing.
+    if (touch.m_viewDelayed) {
+        if (touch.m_phase == TouchPhase::Cancelled) {
+            stopTouchDelay(touch);
+            return;
+        }
+        if (!last && scrollMayTakeTouch(*view))
+            return;
+        beginDelayedTouch(touch);
+    } else if (touch.m_phase == TouchPhase::Began) {
+        if (scrollMayTakeTouch(*view)) {
+            touch.m_viewDelayed = true;
+            touch.m_delayedLocation = touch.m_location;
+            std::weak_ptr<View> weak = weak_from_this();
+            Touch* held = &touch;
+            // The touch outlives its timer: its end or cancellation stops the timer first.
+            touch.m_viewDelayTimer
+                = ns::Timer::scheduled(ScrollView::ContentTouchDelay, ns::Timer::Repeats::No, [weak, held](ns::Timer&) {
+                      if (auto window = std::static_pointer_cast<Window>(weak.lock()))
+                          window->beginDelayedTouch(*held);
+                  });
+            return;
+        }
         touch.m_viewTracking = true;
-    else if (!touch.m_viewTracking)
+    } else if (!touch.m_viewTracking) {
         return;
-    if (touch.m_phase == TouchPhase::Ended || touch.m_phase == TouchPhase::Cancelled)
+    }
+    if (last)
         touch.m_viewTracking = false;
     switch (touch.m_phase) {
     case TouchPhase::Began:
@@ -360,6 +440,8 @@ TouchSequence::~TouchSequence()
 {
     if (!m_finished)
         cancel();
+    if (m_touch)
+        Window::stopTouchDelay(*m_touch);
 }
 
 void TouchSequence::moveTo(cg::Point point)

@@ -56,10 +56,15 @@ public:
 
 protected:
     friend class View;
+    friend class TouchSequence;
     explicit Window(const cg::Rect& frame);
     void didCreate() override;
 
 private:
+    // The touched view hears a touch held back by a scroll view begin now.
+    void beginDelayedTouch(Touch&);
+    static void stopTouchDelay(Touch&);
+
     double m_level { WindowLevelNormal };
     std::unique_ptr<cg::BitmapContext> m_picture;
 };

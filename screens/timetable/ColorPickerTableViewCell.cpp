@@ -17,6 +17,8 @@ namespace {
 constexpr double ButtonWidth = 31;
 constexpr double ButtonHeight = 30;
 constexpr double ButtonY = 12;
+// Where the selection frame sits on the random button.
+constexpr cg::Point RandomCenter { 10 + 15.5, 12 + 15 + 1 };
 
 std::shared_ptr<cg::Image> swatch(const cg::Color& top, const cg::Color& bottom)
 {
@@ -76,7 +78,7 @@ void ColorPickerTableViewCell::didCreate()
     footView->setAutoresizingMask(ui::AutoresizingFlexibleWidth);
     addSubview(footView);
     m_selectedOverlay = ui::ImageView::create(cg::Image::named("OverlayColorSelected"));
-    m_selectedOverlay->setCenter({ 25.5, 28 });
+    m_selectedOverlay->setCenter(RandomCenter);
     m_scrollView->addSubview(m_selectedOverlay);
     auto blank = cg::Image::named("BackgroundTestTableAddListBlank");
     setBackgroundView(ui::ImageView::create(blank ? blank->stretchableImage(static_cast<int>(blank->size().width / 2),
@@ -131,7 +133,7 @@ void ColorPickerTableViewCell::setSelectedColor(std::optional<std::string> color
     m_selectedColor = color;
     double duration = animated ? 0.25 : 0;
     if (!color) {
-        View::animate(duration, [this] { m_selectedOverlay->setCenter({ 10 + 15.5, 12 + 15 + 1 }); });
+        View::animate(duration, [this] { m_selectedOverlay->setCenter(RandomCenter); });
         return;
     }
     auto it = std::find(m_colors.begin(), m_colors.end(), *color);
@@ -150,6 +152,8 @@ void ColorPickerTableViewCell::colorSelected(const ui::Button& sender)
     if (it == m_colorButtons.end())
         return;
     size_t index = static_cast<size_t>(it - m_colorButtons.begin());
+    if (index > m_colors.size())
+        return;
     std::optional<std::string> value = index == 0 ? std::nullopt : std::optional(m_colors[index - 1]);
     auto keep = shared_from_this();
     setSelectedColor(value, true);
@@ -160,8 +164,16 @@ void ColorPickerTableViewCell::colorSelected(const ui::Button& sender)
 void ColorPickerTableViewCell::prepareForReuse()
 {
     TableViewCell::prepareForReuse();
+    // The swatches go with the colours they stood for, and the strip is put back as a new cell
+    // shows it, so that the row comes back as new whatever its next owner sets.
+    for (auto& button : m_colorButtons)
+        button->removeFromSuperview();
+    m_colorButtons.clear();
     m_selectedColor.reset();
     m_colors.clear();
     m_hasColors = false;
     m_delegate.reset();
+    m_selectedOverlay->setCenter(RandomCenter);
+    m_scrollView->setContentOffset({ 0, 0 });
+    m_scrollView->setContentSize({});
 }

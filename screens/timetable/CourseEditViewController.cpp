@@ -67,8 +67,10 @@ CourseEditViewController::CourseEditViewController(
     if (m_mainCourse) {
         (void)tracker.trackEvent("input", "edit", "course", -1);
         m_course = std::dynamic_pointer_cast<Course>(m_sessionContext->objectWithID(m_mainCourse->objectID()));
+        m_mainTimetable = m_mainCourse->veltrane();
     } else {
         (void)tracker.trackEvent("input", "new", "course", -1);
+        m_mainTimetable = DataHandler::currentTable();
     }
     if (m_course) {
         m_name = m_course->name();
@@ -309,10 +311,10 @@ std::shared_ptr<ui::TableViewCell> CourseEditViewController::cellForRow(ui::Tabl
     int n = classCount();
     if (path.section == 2) {
         auto cell = std::dynamic_pointer_cast<ColorPickerTableViewCell>(table.dequeueReusableCell("ColorCell"));
-        if (!cell) {
+        if (!cell)
             cell = ColorPickerTableViewCell::create(ui::TableViewCellStyle::Default, "ColorCell");
-            cell->setColors(DataHandler::colorInfo());
-        }
+        // A reused cell has given up its colours: every display hands them over again.
+        cell->setColors(DataHandler::colorInfo());
         cell->setSelectedColor(m_course ? m_course->colorInfo() : std::nullopt);
         cell->setDelegate(std::static_pointer_cast<ColorPickerDelegate>(self));
         return cell;
@@ -636,6 +638,10 @@ void CourseEditViewController::datePickerValueChanged()
 
 void CourseEditViewController::didSelectColorWithInfo(const std::optional<std::string>& info)
 {
+    // Only what the row offers is stored: the palette's schemes, or none for a random colour.
+    auto& palette = DataHandler::colorInfo();
+    if (info && std::find(palette.begin(), palette.end(), *info) == palette.end())
+        return;
     if (m_course)
         m_course->setColorInfo(info);
 }
@@ -872,8 +878,8 @@ void CourseEditViewController::saveChanges()
     }
 
     std::shared_ptr<Veltrane> table;
-    if (auto current = DataHandler::currentTable())
-        table = std::dynamic_pointer_cast<Veltrane>(m_sessionContext->objectWithID(current->objectID()));
+    if (m_mainTimetable)
+        table = std::dynamic_pointer_cast<Veltrane>(m_sessionContext->objectWithID(m_mainTimetable->objectID()));
 
     std::vector<std::shared_ptr<CourseClass>> kept;
     std::vector<std::shared_ptr<CourseClass>> added;

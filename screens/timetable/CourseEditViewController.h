@@ -30,6 +30,7 @@ class ClassTime;
 class Course;
 class CourseClass;
 class PMSwitch;
+class Veltrane;
 
 // The form in which a course is created or changed: its name, its weekly classes, the alert switch,
 // a note, the advanced options (repeat, start and end date) and its colour. It edits in a context of
@@ -153,6 +154,10 @@ private:
 
     std::shared_ptr<cd::Coordinator> m_coordinator;
     std::shared_ptr<Course> m_mainCourse;
+    // The timetable (of the main context) the course belongs in: its own when it is edited, the
+    // current one at opening when it is new; null for the default timetable. Whatever becomes
+    // current while the form is open (a timetable received meanwhile) does not take the course.
+    std::shared_ptr<Veltrane> m_mainTimetable;
     std::shared_ptr<cd::Context> m_sessionContext;
     std::shared_ptr<Course> m_course;
     std::vector<std::shared_ptr<CourseClass>> m_classes;

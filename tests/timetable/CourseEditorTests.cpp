@@ -1,4 +1,5 @@
 #include "AppTestSupport.h"
+#include "CourseEditorHarness.h"
 
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
@@ -31,58 +32,6 @@
 
 namespace {
 
-constexpr const char* kEditorZone = "Asia/Shanghai";
-
-// The store's classes as "weekday|begin|end|start|end date|repeat" lines, ordered, straight from
-// the file: sqlite3 is the oracle, not the store code.
-constexpr const char* kClassesQuery
-    = "SELECT t.dayOfWeek, t.beginAt, t.endAt, ifnull(c.startDate,'-'), ifnull(c.endDate,'-'), "
-      "ifnull(c.weeklyRepeat,'-') FROM CourseClass c JOIN ClassTime t ON t._pk = c.time "
-      "ORDER BY t.dayOfWeek, t.beginAt";
-
-// A phone with the application's store, a window and a screen to present the editor from.
-struct EditorHarness {
-    explicit EditorHarness(
-        double now = apptest::kWednesdayMorning, dev::UserInterfaceIdiom idiom = dev::UserInterfaceIdiom::Phone)
-        : device(now)
-    {
-        dev::Device::setCurrentForTesting(dev::Device::defaults(idiom));
-        // Count open editors as the iCloud store manager does, and merge as the application does.
-        auto weak = std::weak_ptr<VLAppDelegate>(device.delegate);
-        EditorHost::install({
-            .registerContext = [weak](auto& context) { weak.lock()->registerNotificationWithContext(context); },
-            .deregisterContext =
-                [weak](auto& context) {
-                    if (auto strong = weak.lock())
-                        strong->deregisterNotificationWithContext(context);
-                },
-            .addPendingEditing = [this](int delta) { pendingEditing += delta; },
-        });
-        window = ui::Window::create();
-        root = ui::ViewController::create<ui::ViewController>();
-        ui::ViewController::setRootViewController(window, root);
-        window->makeKeyAndVisible();
-    }
-
-    std::shared_ptr<CourseEditViewController> open(std::shared_ptr<Course> course = nullptr)
-    {
-        auto editor = ui::ViewController::create<CourseEditViewController>(
-            course, device.delegate->managedObjectContext()->persistentStoreCoordinator());
-        presentInFormSheet(*root, editor);
-        device.environment.advance(1);
-        return editor;
-    }
-
-    std::string classes() const { return device.sql(kClassesQuery); }
-    std::string courses() const { return device.sql("SELECT name, ifnull(note,'-') FROM Course ORDER BY name"); }
-
-    test::RegionGuard region { kEditorZone };
-    apptest::Device device;
-    int pendingEditing { 0 };
-    std::shared_ptr<ui::Window> window;
-    std::shared_ptr<ui::ViewController> root;
-};
-
 // What Python says the store should hold: each class as weekday, begin and end (seconds since the
 // reference date) for times of day on the base day 2001-01-01 in the zone, plus its dates.
 std::string expectedClasses(const std::string& spec)
@@ -104,60 +53,6 @@ for day in spec['days']:
                     spec['repeat']]))
 )",
         {}, spec);
-}
-
-// The text a row of the editor shows: its field's text, or the placeholder of an empty field.
-std::string rowText(CourseEditViewController& editor, ui::IndexPath path)
-{
-    auto cell = editor.tableView()->cellForRow(path);
-    for (auto& subview : cell ? cell->subviews() : std::vector<std::shared_ptr<ui::View>> {}) {
-        if (auto field = std::dynamic_pointer_cast<ui::TextField>(subview))
-            return field->text().empty() ? field->placeholder() : field->text();
-    }
-    return {};
-}
-
-// Taps the row of the editor's table by the text it shows, as a finger does.
-::testing::AssertionResult tapRowShowing(CourseEditViewController& editor, ui::IndexPath path)
-{
-    auto text = rowText(editor, path);
-    if (text.empty())
-        return ::testing::AssertionFailure() << "row " << path.row << " of section " << path.section << " is not shown";
-    return test::tap(text);
-}
-
-// Drags the editor's table with a finger, a little at a time, until the row lies wholly in sight.
-void bringIntoSight(EditorHarness& harness, CourseEditViewController& editor, ui::IndexPath path)
-{
-    auto& table = *editor.tableView();
-    for (int drag = 0; drag < 8; ++drag) {
-        table.layoutIfNeeded();
-        auto row = table.rectForRow(path);
-        auto shown = table.bounds();
-        if (shown.intersection(row) == row)
-            return;
-        double dy = row.maxY() > shown.maxY() ? -40 : 40;
-        auto frame = table.convertRect(table.bounds(), nullptr);
-        cg::Point start { frame.midX(), frame.midY() };
-        auto touch = ui::TouchSequence::begin(harness.window, start);
-        for (int step = 1; step <= 5; ++step) {
-            harness.device.environment.advance(0.05);
-            touch->moveTo({ start.x, start.y + dy * step / 5 });
-        }
-        // Held still before it lifts, so the table does not coast on.
-        harness.device.environment.advance(0.5);
-        touch->moveTo({ start.x, start.y + dy });
-        touch->end();
-        harness.device.environment.advance(2);
-    }
-    ADD_FAILURE() << "row " << path.row << " of section " << path.section << " stays out of sight";
-}
-
-// A finger on the middle of the view, wherever it lies on the screen.
-::testing::AssertionResult tapView(const ui::View& view)
-{
-    auto frame = view.convertRect(view.bounds(), nullptr);
-    return test::tapPoint(frame.midX(), frame.midY());
 }
 
 // The row's editing control (its accessibility label starts with `verb`), if it shows one.

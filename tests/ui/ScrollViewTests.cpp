@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace ui;
 
 namespace {
@@ -244,8 +246,9 @@ TEST(ScrollView, ADragThatStartsOnAButtonScrollsAndCancelsTheButton)
     EXPECT_EQ(events, (std::vector<std::string> { "up inside" }));
     EXPECT_TRUE(f.recorder->calls.empty());
 
+    // The finger rests on the button long enough for it to hear the touch, then drags.
     events.clear();
-    f.drag({ 100, 150 }, { { 100, 140 }, { 100, 90 } }, 0.1, 0.5);
+    f.drag({ 100, 150 }, { { 100, 140 }, { 100, 90 } }, 2 * ScrollView::ContentTouchDelay, 0.5);
     EXPECT_EQ(events, (std::vector<std::string> { "cancel" }));
     EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, 50 }));
 
@@ -282,4 +285,76 @@ TEST(ScrollView, AFingerOnDeceleratingContentCatchesItAndTheContentHearsNothing)
     EXPECT_EQ(touched, 0);
     EXPECT_EQ(
         f.recorder->calls, (std::vector<std::string> { "willBeginDragging", "willEndDragging", "didEndDragging" }));
+}
+
+// A control inside a scroll view hears a touch only once it is known not to be a scroll: a drag
+// that starts on it scrolls and the control hears nothing, while a tap, a finger that rests, or a
+// drag the scroll view leaves (sideways in a vertical list) reach it, its down before its up.
+TEST(ScrollView, ContentHearsATouchOnlyOnceItIsKnownNotToBeAScroll)
+{
+    struct Case {
+        const char* name;
+        bool delays;
+        std::function<void(TouchFixture&, std::vector<std::string>&)> finger;
+        std::vector<std::string> heard;
+        double offsetY;
+    };
+    const Case cases[] = {
+        { "a tap", true,
+            [](TouchFixture& f, auto&) {
+                tap(f.window, { 100, 120 });
+            },
+            { "down", "up inside" }, 0 },
+        { "a quick drag", true,
+            [](TouchFixture& f, auto&) {
+                f.drag({ 100, 150 }, { { 100, 140 }, { 100, 120 }, { 100, 90 } }, 0.02, 0.5);
+            },
+            {}, 50 },
+        { "a finger that rests, then lifts", true,
+            [](TouchFixture& f, auto& heard) {
+                auto touch = TouchSequence::begin(f.window, { 100, 120 });
+                f.environment.advance(0.5);
+                heard.push_back("(lifted)");
+                touch->end();
+            },
+            { "down", "(lifted)", "up inside" }, 0 },
+        { "a finger that rests, then drags", true,
+            [](TouchFixture& f, auto&) {
+                f.drag({ 100, 150 }, { { 100, 140 }, { 100, 90 } }, 0.5, 0.5);
+            },
+            { "down", "cancel" }, 50 },
+        { "a move shorter than a scroll, lifted at once", true,
+            [](TouchFixture& f, auto&) {
+                f.drag({ 100, 120 }, { { 103, 115 } }, 0.02);
+            },
+            { "down", "up inside" }, 0 },
+        { "sideways in a vertical list", true,
+            [](TouchFixture& f, auto&) {
+                f.drag({ 100, 120 }, { { 130, 120 }, { 140, 121 } }, 0.02);
+            },
+            { "down", "up inside" }, 0 },
+        { "a quick drag where content touches are not delayed", false,
+            [](TouchFixture& f, auto&) {
+                f.drag({ 100, 150 }, { { 100, 140 }, { 100, 90 } }, 0.02, 0.5);
+            },
+            { "down", "cancel" }, 50 },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TouchFixture f;
+        f.view->setDelaysContentTouches(c.delays);
+        auto button = Button::create({ 20, 100, 280, 60 });
+        f.view->addSubview(button);
+        std::vector<std::string> heard;
+        button->addTarget(
+            nullptr, [&](Control&) { heard.push_back("down"); }, ControlEventTouchDown);
+        button->addTarget(
+            nullptr, [&](Control&) { heard.push_back("up inside"); }, ControlEventTouchUpInside);
+        button->addTarget(
+            nullptr, [&](Control&) { heard.push_back("cancel"); }, ControlEventTouchCancel);
+        c.finger(f, heard);
+        f.environment.advance(1);
+        EXPECT_EQ(heard, c.heard);
+        EXPECT_EQ(f.view->contentOffset(), (cg::Point { 0, c.offsetY }));
+    }
 }

@@ -453,8 +453,9 @@ TEST(TableView, AFingerLiftedOnARowSelectsItButADragOrAMoveOffDoesNot)
     table->reloadData();
     table->layoutIfNeeded();
 
-    // Rows are 44 points: (160, 100) is row 2.
+    // Rows are 44 points: (160, 100) is row 2. A finger resting there highlights it.
     auto touch = TouchSequence::begin(window, { 160, 100 });
+    environment.advance(ScrollView::ContentTouchDelay);
     EXPECT_TRUE(table->cellForRow({ 0, 2 })->isHighlighted());
     touch->end();
     EXPECT_FALSE(table->cellForRow({ 0, 2 })->isHighlighted());
@@ -470,6 +471,7 @@ TEST(TableView, AFingerLiftedOnARowSelectsItButADragOrAMoveOffDoesNot)
 
     // A drag scrolls and cancels the row's highlight.
     touch = TouchSequence::begin(window, { 160, 300 });
+    environment.advance(ScrollView::ContentTouchDelay);
     EXPECT_TRUE(table->cellForRow({ 0, 6 })->isHighlighted());
     environment.advance(0.1);
     touch->moveTo({ 160, 280 });

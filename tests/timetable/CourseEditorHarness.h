@@ -1,0 +1,108 @@
+#pragma once
+
+// The course editor as a person meets it: presented from a phone's or a pad's screen over the
+// application's store, driven by touches.
+
+#include "AppTestSupport.h"
+#include "TableFingers.h"
+
+#include "dev/Device.h"
+#include "model/EditorHost.h"
+#include "screens/timetable/CourseEditViewController.h"
+#include "support/ScreenTaps.h"
+#include "ui/TextField.h"
+#include "ui/Touch.h"
+#include "ui/Window.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr const char* kEditorZone = "Asia/Shanghai";
+
+// The store's classes as "weekday|begin|end|start|end date|repeat" lines, ordered, straight from
+// the file: sqlite3 is the oracle, not the store code.
+constexpr const char* kClassesQuery
+    = "SELECT t.dayOfWeek, t.beginAt, t.endAt, ifnull(c.startDate,'-'), ifnull(c.endDate,'-'), "
+      "ifnull(c.weeklyRepeat,'-') FROM CourseClass c JOIN ClassTime t ON t._pk = c.time "
+      "ORDER BY t.dayOfWeek, t.beginAt";
+
+// A phone with the application's store, a window and a screen to present the editor from.
+struct EditorHarness {
+    explicit EditorHarness(
+        double now = apptest::kWednesdayMorning, dev::UserInterfaceIdiom idiom = dev::UserInterfaceIdiom::Phone)
+        : device(now)
+    {
+        dev::Device::setCurrentForTesting(dev::Device::defaults(idiom));
+        // Count open editors as the iCloud store manager does, and merge as the application does.
+        auto weak = std::weak_ptr<VLAppDelegate>(device.delegate);
+        EditorHost::install({
+            .registerContext = [weak](auto& context) { weak.lock()->registerNotificationWithContext(context); },
+            .deregisterContext =
+                [weak](auto& context) {
+                    if (auto strong = weak.lock())
+                        strong->deregisterNotificationWithContext(context);
+                },
+            .addPendingEditing = [this](int delta) { pendingEditing += delta; },
+        });
+        window = ui::Window::create();
+        root = ui::ViewController::create<ui::ViewController>();
+        ui::ViewController::setRootViewController(window, root);
+        window->makeKeyAndVisible();
+    }
+
+    std::shared_ptr<CourseEditViewController> open(std::shared_ptr<Course> course = nullptr)
+    {
+        auto editor = ui::ViewController::create<CourseEditViewController>(
+            course, device.delegate->managedObjectContext()->persistentStoreCoordinator());
+        presentInFormSheet(*root, editor);
+        device.environment.advance(1);
+        return editor;
+    }
+
+    std::string classes() const { return device.sql(kClassesQuery); }
+    std::string courses() const { return device.sql("SELECT name, ifnull(note,'-') FROM Course ORDER BY name"); }
+
+    test::RegionGuard region { kEditorZone };
+    apptest::Device device;
+    int pendingEditing { 0 };
+    std::shared_ptr<ui::Window> window;
+    std::shared_ptr<ui::ViewController> root;
+};
+
+// The text a row of the editor shows: its field's text, or the placeholder of an empty field.
+inline std::string rowText(CourseEditViewController& editor, ui::IndexPath path)
+{
+    auto cell = editor.tableView()->cellForRow(path);
+    for (auto& subview : cell ? cell->subviews() : std::vector<std::shared_ptr<ui::View>> {}) {
+        if (auto field = std::dynamic_pointer_cast<ui::TextField>(subview))
+            return field->text().empty() ? field->placeholder() : field->text();
+    }
+    return {};
+}
+
+// Taps the row of the editor's table by the text it shows, as a finger does.
+inline ::testing::AssertionResult tapRowShowing(CourseEditViewController& editor, ui::IndexPath path)
+{
+    auto text = rowText(editor, path);
+    if (text.empty())
+        return ::testing::AssertionFailure() << "row " << path.row << " of section " << path.section << " is not shown";
+    return test::tap(text);
+}
+
+// Drags the editor's table with a finger, a little at a time, until the row lies wholly in sight.
+inline void bringIntoSight(EditorHarness& harness, CourseEditViewController& editor, ui::IndexPath path)
+{
+    if (auto shown = test::dragRowIntoSight(harness.window, harness.device.environment, *editor.tableView(), path);
+        !shown)
+        ADD_FAILURE() << shown.message();
+}
+
+// A finger on the middle of the view, wherever it lies on the screen.
+inline ::testing::AssertionResult tapView(const ui::View& view)
+{
+    auto frame = view.convertRect(view.bounds(), nullptr);
+    return test::tapPoint(frame.midX(), frame.midY());
+}
+
+} // namespace
