@@ -610,7 +610,9 @@ void Context::fireFault(ManagedObject& object)
             loaded = store->loadRow(*object.m_entity, object.m_objectID.primaryKey(), row);
         }
         if (loaded.isError()) {
-            noteStoreError(loaded.error());
+            auto error = loaded.error();
+            error.userInfo().set(UnreadableObjectKey, ns::Value(object.m_objectID.uriRepresentation()));
+            noteStoreError(std::move(error));
             return;
         }
         if (loaded.value()) {
