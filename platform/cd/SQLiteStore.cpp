@@ -801,6 +801,29 @@ ns::ErrorOr<std::vector<int64_t>> SQLiteStore::readableKeys(const EntityDescript
     return keys;
 }
 
+ns::ErrorOr<std::vector<int64_t>> SQLiteStore::readableRelatedKeys(
+    const RelationshipDescription& relationship, int64_t key, std::vector<std::pair<int64_t, ns::Error>>& unreadable)
+{
+    if (relationship.storage() != RelationshipDescription::Storage::InverseForeignKey)
+        return relatedKeys(relationship, key);
+    auto& destination = relationship.destination();
+    auto candidates = NS_TRY(readableKeys(destination));
+    auto select = NS_TRY(statement("SELECT " + quoteIdentifier(relationship.inverse()->name()) + " FROM "
+        + quoteIdentifier(destination.name()) + " WHERE \"_pk\" = ?"));
+    std::vector<int64_t> keys;
+    for (int64_t candidate : candidates) {
+        sqlite3_bind_int64(select, 1, candidate);
+        int step = sqlite3_step(select);
+        if (step == SQLITE_ROW && sqlite3_column_type(select, 0) == SQLITE_INTEGER
+            && sqlite3_column_int64(select, 0) == key)
+            keys.push_back(candidate);
+        if (step != SQLITE_ROW && step != SQLITE_DONE)
+            unreadable.emplace_back(candidate, sqliteError("reading a relationship failed"));
+        sqlite3_reset(select);
+    }
+    return keys;
+}
+
 ns::ErrorOr<int64_t> SQLiteStore::dataVersion()
 {
     auto read = NS_TRY(statement("PRAGMA data_version"));

@@ -119,44 +119,48 @@ TEST_F(OneTimetable, AnUnreadableRowCostsAFetchOnlyWhatHangsOnIt)
     for (auto& table : tables) {
         auto keys = test::rowKeysOf(path, table.name);
         ASSERT_GE(keys.size(), 3u);
+        // The first, a middle and the last row; one value of it unreadable, then all of them.
         for (size_t position : { size_t(0), keys.size() / 2, keys.size() - 1 }) {
             auto rowName = sqlite(path,
                 std::string("SELECT ") + table.nameColumn + " FROM " + table.name + " WHERE _pk = " + keys[position]);
             rowName.erase(rowName.find_last_not_of('\n') + 1);
             SCOPED_TRACE(std::string(table.name) + " row " + keys[position] + " (" + rowName + ")");
-            test::UnreadableRow damage(path, table.name, keys[position], table.column);
-            ASSERT_TRUE(damage.works());
             auto* entity = stack.model->entity(table.name);
             ASSERT_TRUE(entity);
             auto uri = cd::ObjectID::permanent(*entity, stack.store->token(), std::stoll(keys[position]))
                            .uriRepresentation();
             ns::LogCapture log;
-            for (size_t r = 0; r < std::size(requests); ++r) {
-                auto& request = requests[r];
-                SCOPED_TRACE(request.name);
-                bool hangs = request.request.entityName == table.name || request.path.contains(table.name);
-                auto expected = whole[r];
-                if (hangs)
-                    expected.erase(rowName);
-                // Twice: from a context that has read nothing, and again over what it read.
-                for (bool fresh : { true, false }) {
-                    if (fresh)
-                        context.reset();
-                    cd::FetchReport report;
-                    auto fetched = context.executeFetchRequest(request.request, &report);
-                    ASSERT_FALSE(fetched.isError()) << fetched.error().localizedDescription();
-                    EXPECT_EQ(namesOf(fetched.value(), request.nameKey), expected);
-                    if (request.request.entityName == table.name && whole[r].contains(rowName)) {
-                        EXPECT_TRUE(std::any_of(report.leftOut.begin(), report.leftOut.end(),
-                            [&](auto& id) { return id.uriRepresentation() == uri; }));
+            for (std::string column : { std::string(table.column), std::string() }) {
+                SCOPED_TRACE(column.empty() ? "every column" : column);
+                test::UnreadableRow damage(path, table.name, keys[position], column);
+                ASSERT_TRUE(damage.works());
+                for (size_t r = 0; r < std::size(requests); ++r) {
+                    auto& request = requests[r];
+                    SCOPED_TRACE(request.name);
+                    bool hangs = request.request.entityName == table.name || request.path.contains(table.name);
+                    auto expected = whole[r];
+                    if (hangs)
+                        expected.erase(rowName);
+                    // Twice: from a context that has read nothing, and again over what it read.
+                    for (bool fresh : { true, false }) {
+                        if (fresh)
+                            context.reset();
+                        cd::FetchReport report;
+                        auto fetched = context.executeFetchRequest(request.request, &report);
+                        ASSERT_FALSE(fetched.isError()) << fetched.error().localizedDescription();
+                        EXPECT_EQ(namesOf(fetched.value(), request.nameKey), expected);
+                        if (request.request.entityName == table.name && whole[r].contains(rowName)) {
+                            EXPECT_TRUE(std::any_of(report.leftOut.begin(), report.leftOut.end(),
+                                [&](auto& id) { return id.uriRepresentation() == uri; }));
+                        }
+                        if (hangs && fresh && whole[r].contains(rowName)) {
+                            EXPECT_FALSE(report.leftOut.empty());
+                        }
+                        // A count need not read the rows' values, but it still answers.
+                        auto counted = context.countForFetchRequest(request.request);
+                        ASSERT_FALSE(counted.isError()) << counted.error().localizedDescription();
+                        EXPECT_GE(counted.value(), expected.size());
                     }
-                    if (hangs && fresh && whole[r].contains(rowName)) {
-                        EXPECT_FALSE(report.leftOut.empty());
-                    }
-                    // A count need not read the rows' values, but it still answers.
-                    auto counted = context.countForFetchRequest(request.request);
-                    ASSERT_FALSE(counted.isError()) << counted.error().localizedDescription();
-                    EXPECT_GE(counted.value(), expected.size());
                 }
             }
             // Named in the log, by itself or by what reaches it, and no line said twice over the

@@ -21,12 +21,13 @@ inline std::vector<std::string> rowKeysOf(const std::string& store, const std::s
     return rows;
 }
 
-// While it lives, one row of a store table cannot be read: the table becomes a view whose `column`
-// raises an error on the row of that key alone, so every read of that row's values fails, while the
-// other rows, and the keys of all of them, read as before. The table is put back when it goes.
+// While it lives, one row of a store table cannot be read: the table becomes a view whose columns
+// (every one but the key, or `column` alone) raise an error on the row of that key, so every read
+// of that row's values fails, while the other rows, and the keys of all of them, read as before.
+// The table is put back when it goes.
 class UnreadableRow {
 public:
-    UnreadableRow(std::string store, std::string table, const std::string& key, const std::string& column)
+    UnreadableRow(std::string store, std::string table, const std::string& key, const std::string& column = {})
         : m_store(std::move(store))
         , m_table(std::move(table))
     {
@@ -37,7 +38,7 @@ public:
         std::istringstream names(columns.out);
         for (std::string name; std::getline(names, name);) {
             list += list.empty() ? "" : ", ";
-            if (name == column) {
+            if (column.empty() ? name != "_pk" : name == column) {
                 found = true;
                 list += "CASE WHEN _pk = " + key + " THEN abs(-9223372036854775807 - 1) ELSE \"" + name + "\" END AS \""
                     + name + "\"";
@@ -45,7 +46,8 @@ public:
                 list += "\"" + name + "\"";
             }
         }
-        EXPECT_TRUE(found) << m_table << " has no column " << column << ": " << columns.out;
+        EXPECT_TRUE(found) << m_table << " has no column " << (column.empty() ? "but its key" : column) << ": "
+                           << columns.out;
         auto damaged = run({ "sqlite3", m_store,
             "ALTER TABLE \"" + m_table + "\" RENAME TO \"" + m_table + "Rows\"; CREATE VIEW \"" + m_table
                 + "\" AS SELECT " + list + " FROM \"" + m_table + "Rows\"" });
