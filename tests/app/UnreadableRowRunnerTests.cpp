@@ -1,0 +1,207 @@
+// One row of the timetable store that cannot be read, seen through every screen and service of the
+// running application that reads the store: the week grid, the class list, the exams list and the
+// exams tab's badge, the reminders, and the mail export of the week. Each is counted on screen (or
+// in what the runner prints of it) against the same device undamaged: only what hangs on the row
+// is missing.
+#include "AppTestSupport.h"
+
+#include "support/TestSupport.h"
+#include "support/UnreadableRow.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+
+namespace {
+
+constexpr const char* kNow = "2026-03-11 18:00";
+
+// A timetable "Spring" (row 1) and the default timetable, whose courses take turns: rows 1, 3 and 5
+// (Anatomy, Botany, Chemistry) are Spring's, rows 2, 4 and 6 (Dance, Economics, Forestry) belong to
+// no timetable. Each course has one class with one time this evening; three exams follow, the
+// middle one pinned.
+const std::vector<std::string> kCourses = { "Anatomy", "Dance", "Botany", "Economics", "Chemistry", "Forestry" };
+const std::vector<std::string> kExams = { "Xenology", "Yachting", "Zoology" };
+
+constexpr const char* kFill = R"SQL(
+INSERT INTO Veltrane (_pk, tableID, tableName, displayOrder, createdAt, lastModified)
+  VALUES (1, 'T-spring', 'Spring', 0, 793000000, 793000000);
+INSERT INTO Course (_pk, courseID, name, color, colorInfo, shouldAlert, createdAt, lastModified, veltrane) VALUES
+  (1, 'c-1', 'Anatomy', 1, '0xEF885A64:0xE44C3764:0xffffff64:0x00000010', 1, 793000001, 793000001, 1),
+  (2, 'c-2', 'Dance', 2, '0xF4B99B64:0xEC7E5964:0xffffff64:0x00000010', 1, 793000002, 793000002, NULL),
+  (3, 'c-3', 'Botany', 3, '0xFDBA2C64:0xFD842464:0xffffff64:0x00000010', 1, 793000003, 793000003, 1),
+  (4, 'c-4', 'Economics', 4, '0xB1D33B64:0x73B02964:0xffffff64:0x00000010', 1, 793000004, 793000004, NULL),
+  (5, 'c-5', 'Chemistry', 5, '0xC9DF8764:0x9FC65264:0xffffff64:0x00000010', 1, 793000005, 793000005, 1),
+  (6, 'c-6', 'Forestry', 6, '0xA4DCF564:0x62C0EE64:0xffffff64:0x00000010', 1, 793000006, 793000006, NULL);
+INSERT INTO CourseClass (_pk, classID, startDate, endDate, weeklyRepeat, course, time)
+  SELECT _pk, 'k-' || _pk, 794016000, 804556800, 0, _pk, _pk FROM Course;
+INSERT INTO ClassTime (_pk, timeID, dayOfWeek, beginAt, endAt, courseClass)
+  SELECT _pk, 't-' || _pk, 3, 68400 + ((_pk - 1) / 2) * 3600, 71400 + ((_pk - 1) / 2) * 3600, _pk FROM Course;
+INSERT INTO Exam (_pk, examID, name, place, date, topMost, colorInfo, createdAt, lastModified) VALUES
+  (1, 'e-1', 'Xenology', 'Hall A', 796726800, 0, '0x56B7EC64:0x327CDE64', 793000000, 793000000),
+  (2, 'e-2', 'Yachting', 'Hall B', 797504400, 1, '0x56B7EC64:0x327CDE64', 793000000, 793000000),
+  (3, 'e-3', 'Zoology', 'Hall C', 798368400, 0, '0x56B7EC64:0x327CDE64', 793000000, 793000000);
+INSERT OR REPLACE INTO _keys (entity, max)
+  VALUES ('Veltrane', 1), ('Course', 6), ('CourseClass', 6), ('ClassTime', 6), ('Exam', 3);
+)SQL";
+
+std::filesystem::path storeOf(const std::filesystem::path& device)
+{
+    return device / "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite";
+}
+
+test::ProcessResult runRunner(const std::filesystem::path& device, const std::string& script)
+{
+    return test::run({ "env", "TZ=UTC", test::runnerBinary(), "--device", device.string(), "--now", kNow }, script);
+}
+
+// A device past its first launch holding the rows above, with reminders on and, with `spring`,
+// Spring as the current timetable.
+void makeDevice(const std::filesystem::path& device, bool spring)
+{
+    auto first = runRunner(device, "tap Got It\n");
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    auto filled = test::run({ "sqlite3", storeOf(device).string(), kFill });
+    ASSERT_EQ(filled.exitCode, 0) << filled.err;
+    test::python(R"(
+import plistlib, sys
+path = sys.argv[1]
+with open(path, 'rb') as f:
+    settings = plistlib.load(f)
+settings['com.quorvel.veltrane.settings.notification.class'] = True
+settings['com.quorvel.veltrane.settings.notification.exam'] = True
+if sys.argv[2] == 'spring':
+    settings['VeltraneCurrentVeltraneIDKey'] = 'T-spring'
+with open(path, 'wb') as f:
+    plistlib.dump(settings, f, fmt=plistlib.FMT_BINARY)
+)",
+        { (device / "Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist").string(),
+            spring ? "spring" : "none" });
+}
+
+// What each reader showed of the names, and the numbers that stand for the rows.
+struct Seen {
+    // reader -> name -> how often it shows
+    std::map<std::string, std::map<std::string, size_t>> counts;
+    std::string examBadge;
+    std::string weekClasses;
+    std::string log;
+};
+
+size_t occurrences(const std::string& text, const std::string& word)
+{
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size()))
+        ++count;
+    return count;
+}
+
+// Reminders (scheduled on the way to the background), the week grid, the class list over it, the
+// exams list, then the week mailed.
+Seen look(const std::filesystem::path& device)
+{
+    Seen seen;
+    auto result = runRunner(device,
+        "background\nnotifications\nforeground\nadvance 1\ntree\ntap 31 21\nadvance 1\ntree\ntap Exams\nadvance "
+        "1\ntree\ntap Timetable\nadvance 1\nshare mail\ncomposer\ncomposer cancel\n");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    seen.log = result.err;
+    auto& out = result.out;
+    std::vector<size_t> trees;
+    for (size_t at = out.find("UIWindow ("); at != std::string::npos; at = out.find("UIWindow (", at + 1))
+        trees.push_back(at);
+    auto mail = out.find("[Mail]");
+    EXPECT_EQ(trees.size(), 3u) << out;
+    EXPECT_NE(mail, std::string::npos) << out;
+    if (trees.size() != 3 || mail == std::string::npos)
+        return seen;
+    std::map<std::string, std::string> chunks {
+        { "reminders", out.substr(0, trees[0]) },
+        { "week grid", out.substr(trees[0], trees[1] - trees[0]) },
+        { "class list", out.substr(trees[1], trees[2] - trees[1]) },
+        { "exams list", out.substr(trees[2], mail - trees[2]) },
+    };
+    for (auto& [reader, text] : chunks) {
+        for (auto& names : { kCourses, kExams }) {
+            for (auto& name : names)
+                seen.counts[reader][name]
+                    = reader == "reminders" ? occurrences(text, name) : occurrences(text, "\"" + name + "\"");
+        }
+    }
+    std::smatch match;
+    // The badge of the exams tab (the second of four), as the week screen shows it.
+    if (std::regex_search(chunks["week grid"], match, std::regex("CNumberBadgeView \\(130 [^)]*\\) \"([0-9]+)\"")))
+        seen.examBadge = match[1];
+    auto mailText = out.substr(mail);
+    if (std::regex_search(mailText, match, std::regex("This week: ([0-9]+) class")))
+        seen.weekClasses = match[1];
+    return seen;
+}
+
+} // namespace
+
+TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
+{
+    test::TempDir dir;
+    struct Table {
+        const char* name;
+        bool isExam;
+    };
+    const Table tables[] = { { "Course", false }, { "CourseClass", false }, { "ClassTime", false }, { "Exam", true } };
+    for (bool spring : { true, false }) {
+        SCOPED_TRACE(spring ? "Spring current" : "My Timetable");
+        auto pristine = dir / (spring ? "spring" : "mine");
+        makeDevice(pristine, spring);
+        auto whole = dir / (std::string(spring ? "spring" : "mine") + "-whole");
+        std::filesystem::copy(pristine, whole, std::filesystem::copy_options::recursive);
+        auto before = look(whole);
+        ASSERT_FALSE(before.counts.empty());
+        // Every course of the timetable on show is in the grid, the list and the reminders, every
+        // exam in the list and the reminders, and the pinned one's days on the tab.
+        for (size_t row = spring ? 0 : 1; row < kCourses.size(); row += 2) {
+            for (const char* reader : { "week grid", "class list", "reminders" })
+                ASSERT_GT(before.counts[reader][kCourses[row]], 0u) << reader << " " << kCourses[row];
+        }
+        for (auto& exam : kExams) {
+            for (const char* reader : { "exams list", "reminders" })
+                ASSERT_GT(before.counts[reader][exam], 0u) << reader << " " << exam;
+        }
+        ASSERT_EQ(before.weekClasses, "3");
+        ASSERT_FALSE(before.examBadge.empty());
+
+        int run = 0;
+        for (auto& table : tables) {
+            // The first, middle and last row of the table among those on show: the courses of the
+            // timetable on show are every other row, the exams every row.
+            std::vector<int> rows = table.isExam ? std::vector<int> { 1, 2, 3 }
+                : spring                         ? std::vector<int> { 1, 3, 5 }
+                                                 : std::vector<int> { 2, 4, 6 };
+            for (int row : rows) {
+                auto& lost = table.isExam ? kExams[size_t(row - 1)] : kCourses[size_t(row - 1)];
+                SCOPED_TRACE(std::string(table.name) + " row " + std::to_string(row) + " (" + lost + ")");
+                auto device = dir / (std::string(spring ? "spring" : "mine") + std::to_string(run++));
+                std::filesystem::copy(pristine, device, std::filesystem::copy_options::recursive);
+                test::UnreadableRow damage(storeOf(device).string(), table.name, std::to_string(row));
+                ASSERT_TRUE(damage.works());
+                auto after = look(device);
+                for (auto& [reader, counts] : before.counts) {
+                    for (auto& [name, count] : counts) {
+                        // The reminders of a week ahead are cut to a budget: with a course fewer,
+                        // the others' later weeks fit in. The screens show each row once.
+                        if (reader == "reminders")
+                            EXPECT_EQ(after.counts[reader][name] > 0, name != lost && count > 0) << name;
+                        else
+                            EXPECT_EQ(after.counts[reader][name], name == lost ? 0 : count) << reader << ": " << name;
+                    }
+                }
+                EXPECT_EQ(after.weekClasses, table.isExam ? "3" : "2");
+                // The badge hangs on the pinned exam alone.
+                if (lost != "Yachting") {
+                    EXPECT_EQ(after.examBadge, before.examBadge);
+                }
+                EXPECT_NE(after.log.find("left out"), std::string::npos) << after.log;
+            }
+        }
+    }
+}
