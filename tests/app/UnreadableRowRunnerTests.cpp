@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -84,6 +85,8 @@ with open(path, 'wb') as f:
 struct Seen {
     // reader -> name -> how often it shows
     std::map<std::string, std::map<std::string, size_t>> counts;
+    // The class buttons of the week grid, named or not.
+    size_t gridCells { 0 };
     std::string examBadge;
     std::string weekClasses;
     std::string log;
@@ -129,6 +132,21 @@ Seen look(const std::filesystem::path& device)
                     = reader == "reminders" ? occurrences(text, name) : occurrences(text, "\"" + name + "\"");
         }
     }
+    // The grid's cells: the buttons in the subtree of the grid view.
+    std::istringstream grid(chunks["week grid"]);
+    size_t gridIndent = std::string::npos;
+    for (std::string line; std::getline(grid, line);) {
+        size_t indent = line.find_first_not_of(' ');
+        if (gridIndent == std::string::npos) {
+            if (line.compare(indent, 13, "VeltraneView ") == 0)
+                gridIndent = indent;
+            continue;
+        }
+        if (indent <= gridIndent)
+            break;
+        if (line.compare(indent, 9, "UIButton ") == 0)
+            ++seen.gridCells;
+    }
     std::smatch match;
     // The badge of the exams tab (the second of four), as the week screen shows it.
     if (std::regex_search(chunks["week grid"], match, std::regex("CNumberBadgeView \\(130 [^)]*\\) \"([0-9]+)\"")))
@@ -146,9 +164,12 @@ TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
     test::TempDir dir;
     struct Table {
         const char* name;
+        // The one column that cannot be read; every one but the key where empty.
+        const char* column;
         bool isExam;
     };
-    const Table tables[] = { { "Course", false }, { "CourseClass", false }, { "ClassTime", false }, { "Exam", true } };
+    const Table tables[] = { { "Course", "", false }, { "Course", "name", false }, { "CourseClass", "", false },
+        { "ClassTime", "", false }, { "Exam", "", true } };
     for (bool spring : { true, false }) {
         SCOPED_TRACE(spring ? "Spring current" : "My Timetable");
         auto pristine = dir / (spring ? "spring" : "mine");
@@ -168,6 +189,7 @@ TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
                 ASSERT_GT(before.counts[reader][exam], 0u) << reader << " " << exam;
         }
         ASSERT_EQ(before.weekClasses, "3");
+        ASSERT_EQ(before.gridCells, 3u);
         ASSERT_FALSE(before.examBadge.empty());
 
         int run = 0;
@@ -179,10 +201,11 @@ TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
                                                  : std::vector<int> { 2, 4, 6 };
             for (int row : rows) {
                 auto& lost = table.isExam ? kExams[size_t(row - 1)] : kCourses[size_t(row - 1)];
-                SCOPED_TRACE(std::string(table.name) + " row " + std::to_string(row) + " (" + lost + ")");
+                SCOPED_TRACE(std::string(table.name) + " row " + std::to_string(row) + " (" + lost + ")"
+                    + (*table.column ? std::string(", its ") + table.column : std::string()));
                 auto device = dir / (std::string(spring ? "spring" : "mine") + std::to_string(run++));
                 std::filesystem::copy(pristine, device, std::filesystem::copy_options::recursive);
-                test::UnreadableRow damage(storeOf(device).string(), table.name, std::to_string(row));
+                test::UnreadableRow damage(storeOf(device).string(), table.name, std::to_string(row), table.column);
                 ASSERT_TRUE(damage.works());
                 auto after = look(device);
                 for (auto& [reader, counts] : before.counts) {
@@ -196,6 +219,7 @@ TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
                     }
                 }
                 EXPECT_EQ(after.weekClasses, table.isExam ? "3" : "2");
+                EXPECT_EQ(after.gridCells, before.gridCells - (table.isExam ? 0 : 1));
                 // The badge hangs on the pinned exam alone.
                 if (lost != "Yachting") {
                     EXPECT_EQ(after.examBadge, before.examBadge);
