@@ -13,6 +13,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -157,6 +158,17 @@ Seen look(const std::filesystem::path& device)
     return seen;
 }
 
+// Runs the runner as the unprivileged user "nobody", for whom a file's permissions hold (root
+// writes a read-only file all the same). The device's folder becomes nobody's.
+test::ProcessResult runRunnerAsNobody(const std::filesystem::path& device, const std::string& script)
+{
+    auto owned = test::run({ "chown", "-R", "nobody:nogroup", device.string() });
+    EXPECT_EQ(owned.exitCode, 0) << owned.err;
+    return test::run({ "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env", "HOME=/tmp", "TZ=UTC",
+                         test::runnerBinary(), "--device", device.string(), "--now", kNow },
+        script);
+}
+
 } // namespace
 
 TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
@@ -227,5 +239,46 @@ TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
                 EXPECT_NE(after.log.find("left out"), std::string::npos) << after.log;
             }
         }
+    }
+}
+
+// Launched onto a timetable file that cannot be written, the application makes the store again with
+// the file's rows (the file set aside), so what the person then does is kept: a renamed or deleted
+// timetable stays so at the next launch, and quitting saves without an error.
+TEST(StoreSaves, AStoreFileThatCannotBeWrittenIsMadeAgainAndTheChangesAreKept)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the application as another user";
+    test::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+        std::filesystem::perm_options::add);
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* tables;
+    };
+    const Case cases[] = {
+        { "rename",
+            "tap Spring\nadvance 1\ntap 289 21\nadvance 1\ntap Spring\nadvance 1\ntype time\ntap 31 22\nadvance 1\n",
+            "Springtime\n" },
+        { "delete", "tap Spring\nadvance 1\ndrag 250 150 80 150\ntap Delete\npress Delete\npress Delete\nadvance 1\n",
+            "" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = dir / c.name;
+        makeDevice(device, true);
+        std::filesystem::permissions(storeOf(device),
+            std::filesystem::perms::owner_read | std::filesystem::perms::group_read
+                | std::filesystem::perms::others_read);
+        auto result = runRunnerAsNobody(device, c.script);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err.find("Unresolved error"), std::string::npos) << result.err;
+        // The next launch finds what was done, and every other row.
+        auto again = runRunner(device, "store\n");
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+        auto rows = test::run({ "sqlite3", storeOf(device).string(),
+            "SELECT tableName FROM Veltrane; SELECT count(*) FROM Course; SELECT count(*) FROM Exam" });
+        EXPECT_EQ(rows.out, std::string(c.tables) + (*c.tables ? "6\n3\n" : "3\n3\n")) << rows.err;
     }
 }
