@@ -417,6 +417,30 @@ void Context::reset()
     }
 }
 
+SaveChanges Context::rollback()
+{
+    checkThread();
+    SaveChanges changes;
+    auto dirty = std::exchange(m_dirty, {});
+    for (auto& object : dirty) {
+        object->m_dirtyListed = false;
+        if (object->m_inserted || object->m_objectID.isTemporaryID()) {
+            object->clearChanges();
+            unregisterObject(object.get());
+            changes.deleted.push_back(object);
+            continue;
+        }
+        if (!object->hasChanges())
+            continue;
+        turnIntoFault(*object);
+        changes.updated.push_back(object);
+    }
+    if (!changes.updated.empty() || !changes.deleted.empty())
+        notifyChangeObservers(changes);
+    m_pendingChanges = false;
+    return changes;
+}
+
 ns::ErrorOr<void> Context::refreshObject(const ManagedObjectPtr& object, bool mergeChanges)
 {
     checkThread();

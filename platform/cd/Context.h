@@ -133,6 +133,11 @@ public:
     ns::ErrorOr<void> save();
     // Forgets every object, unsaved changes included.
     void reset();
+    // Takes back every unsaved change: inserted objects leave the context, changed and deleted ones
+    // turn into faults that read the store's values again. Observers of the context's changes hear
+    // of the objects that were changed or deleted (as updated) and inserted (as deleted). Answers
+    // those changes.
+    SaveChanges rollback();
     // Turns the object into a fault (dropping its changes), or with mergeChanges reloads it from the
     // store and keeps the properties changed in memory (a failed read leaves the object as it was).
     ns::ErrorOr<void> refreshObject(const ManagedObjectPtr&, bool mergeChanges);
