@@ -5,6 +5,7 @@
 // is missing.
 #include "AppTestSupport.h"
 
+#include "exchange/ExchangePayload.h"
 #include "support/TestSupport.h"
 #include "support/UnreadableRow.h"
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -90,6 +92,8 @@ struct Seen {
     size_t gridCells { 0 };
     std::string examBadge;
     std::string weekClasses;
+    // The objects of the mailed timetable file, one line each.
+    std::multiset<std::string> exported;
     std::string log;
 };
 
@@ -108,7 +112,7 @@ Seen look(const std::filesystem::path& device)
     Seen seen;
     auto result = runRunner(device,
         "background\nnotifications\nforeground\nadvance 1\ntree\ntap 31 21\nadvance 1\ntree\ntap Exams\nadvance "
-        "1\ntree\ntap Timetable\nadvance 1\nshare mail\ncomposer\ncomposer cancel\n");
+        "1\ntree\ntap Timetable\nadvance 1\nshare mail\ncomposer\ncomposer send\n");
     EXPECT_EQ(result.exitCode, 0) << result.err;
     seen.log = result.err;
     auto& out = result.out;
@@ -155,6 +159,34 @@ Seen look(const std::filesystem::path& device)
     auto mailText = out.substr(mail);
     if (std::regex_search(mailText, match, std::regex("This week: ([0-9]+) class")))
         seen.weekClasses = match[1];
+    // The attached file as openssl opens it and plistlib reads it: each course, class and time.
+    auto listed = test::python(R"(
+import email, email.policy, plistlib, subprocess, sys
+message = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)
+data = next(part.get_payload(decode=True) for part in message.iter_attachments()
+            if (part.get_filename() or '').endswith('.ivlbak'))
+plain = subprocess.run(['openssl', 'enc', '-d', '-aes-256-cbc', '-K', sys.argv[2], '-iv', '0' * 32],
+                       input=data, capture_output=True, check=True).stdout
+objects = plistlib.loads(plain)['$objects']
+def get(record, key):
+    uid = record.get(key)
+    return objects[uid.data] if isinstance(uid, plistlib.UID) and uid.data else None
+for record in objects:
+    if not isinstance(record, dict) or '$class' not in record:
+        continue
+    name = objects[record['$class'].data]['$classname']
+    if name == 'Course':
+        print('course', get(record, 'CourseName'))
+    elif name == 'CourseClass':
+        time = get(record, 'CourseClassTime')
+        print('class', get(record, 'CourseClassClassID'), 'time', get(time, 'ClassTimeTimeID') if time else None)
+    elif name == 'ClassTime':
+        print('time', get(record, 'ClassTimeTimeID'), get(record, 'ClassTimeDayOfWeek'))
+)",
+        { (device / "Outbox/1.eml").string(), apptest::hex(ExchangePayloadKey) + std::string(16, '0') });
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);)
+        seen.exported.insert(line);
     return seen;
 }
 
@@ -231,6 +263,23 @@ TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
                     }
                 }
                 EXPECT_EQ(after.weekClasses, table.isExam ? "3" : "2");
+                // The file carries no blank object: what hangs on the row is left out of it, and a
+                // class whose time cannot be read goes without one.
+                auto exported = before.exported;
+                auto key = std::to_string(row);
+                if (!table.isExam) {
+                    auto classLine = "class k-" + key + " time t-" + key;
+                    auto timeLine = "time t-" + key + " 3";
+                    ASSERT_EQ(exported.count(classLine), 1u) << testing::PrintToString(exported);
+                    ASSERT_EQ(exported.count(timeLine), 1u) << testing::PrintToString(exported);
+                    exported.erase(timeLine);
+                    exported.erase(classLine);
+                    if (std::string(table.name) == "ClassTime")
+                        exported.insert("class k-" + key + " time None");
+                    if (std::string(table.name) == "Course")
+                        exported.erase("course " + lost);
+                }
+                EXPECT_EQ(after.exported, exported);
                 EXPECT_EQ(after.gridCells, before.gridCells - (table.isExam ? 0 : 1));
                 // The badge hangs on the pinned exam alone.
                 if (lost != "Yachting") {
