@@ -1,6 +1,7 @@
 #include "cd/Context.h"
 
 #include "cd/Coordinator.h"
+#include "cd/DamagedFile.h"
 #include "cd/Errors.h"
 #include "cd/Model.h"
 #include "cd/SQLiteStore.h"
@@ -702,7 +703,7 @@ void Context::loadToMany(ManagedObject& object, const RelationshipDescription& r
         keys = store->relatedKeys(relationship, object.m_objectID.primaryKey());
         // A destination row that cannot be read fails the query over all of them: the others are
         // found one row at a time.
-        if (keys.isError())
+        if (keys.isError() && !isDamageError(keys.error()))
             keys = store->readableRelatedKeys(relationship, object.m_objectID.primaryKey(), unreadable);
     }
     if (keys.isError()) {

@@ -1,6 +1,7 @@
 #include "cd/Context.h"
 
 #include "cd/Coordinator.h"
+#include "cd/DamagedFile.h"
 #include "cd/Errors.h"
 #include "cd/Model.h"
 #include "cd/QueryBuilder.h"
@@ -191,9 +192,9 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(
         return fetched;
     // SQLite failed while reading: one row that cannot be read fails a query over all of them, so
     // the rows are read again one slice (and then one row) at a time and the query is answered in
-    // memory from those that can be read. A request that cannot be compiled fails as it is.
-    int code = fetched.error().code();
-    if (code != kSQLiteError && code != kFileReadCorruptFileError)
+    // memory from those that can be read. A request that cannot be compiled fails as it is, and so
+    // does a damaged file, which its owner sets aside and makes again with its readable rows.
+    if (fetched.error().code() != kSQLiteError || isDamageError(fetched.error()))
         return fetched;
     FetchReport own;
     auto readable = fetchReadableRows(*entity, request, report ? *report : own);

@@ -331,10 +331,8 @@ TEST(Seeding, AnUnreadableRowIsLeftOutWithWhatHangsOnItAndLogged)
         { "Course",
             "DELETE FROM ClassTime WHERE courseClass IN (SELECT _pk FROM CourseClass WHERE course = ?1); DELETE FROM "
             "CourseClass WHERE course = ?1; DELETE FROM Course WHERE _pk = ?1;" },
-        { "CourseClass",
-            "DELETE FROM ClassTime WHERE courseClass = ?1; DELETE FROM CourseClass WHERE _pk = ?1;" },
-        { "ClassTime",
-            "UPDATE CourseClass SET time = NULL WHERE time = ?1; DELETE FROM ClassTime WHERE _pk = ?1;" },
+        { "CourseClass", "DELETE FROM ClassTime WHERE courseClass = ?1; DELETE FROM CourseClass WHERE _pk = ?1;" },
+        { "ClassTime", "UPDATE CourseClass SET time = NULL WHERE time = ?1; DELETE FROM ClassTime WHERE _pk = ?1;" },
         { "Exam", "DELETE FROM Exam WHERE _pk = ?1;" },
     };
     auto manager = UbiquityStoreManager::create(TimetableModel::model(), source.path);
