@@ -6,6 +6,7 @@
 #include "app/icloud/iCloudViewController.h"
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
+#include "cd/DamagedFile.h"
 #include "cd/Model.h"
 #include "cd/SQLiteStore.h"
 #include "cg/Image.h"
@@ -323,7 +324,12 @@ std::shared_ptr<cd::Coordinator> VLAppDelegate::persistentStoreCoordinator()
     cd::StoreOptions options;
     options.migratePersistentStoresAutomatically = true;
     options.inferMappingModelAutomatically = true;
-    auto store = coordinator->addSQLiteStore(path, options);
+    // A file that cannot be written (or opened) is set aside and the store made again with its
+    // rows: every later save would otherwise fail.
+    std::optional<ns::Error> setAside;
+    auto store = cd::addWritableStore(*coordinator, path, options, &setAside);
+    if (setAside)
+        ns::log("The timetable store was set aside and made again with its rows: %@", setAside->localizedDescription());
     if (store.isError()) {
         if (!s_storeOpenFailureHandler)
             endWithUnresolvedError(store.error());

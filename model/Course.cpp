@@ -57,8 +57,10 @@ void Course::encodeWithCoder(ns::KeyedArchiver& coder) const
     coder.encodeObject(ns::Value(shouldAlert()), "CourseShouldAlert");
     coder.encodeObject(ns::Value(veltrane()), "CourseVeltrane");
     ns::Array classes;
-    for (auto& courseClass : courseClasses())
-        classes.push_back(ns::Value(courseClass));
+    for (auto& courseClass : courseClasses()) {
+        if (courseClass->isReadable())
+            classes.push_back(ns::Value(courseClass));
+    }
     coder.encodeSet(classes, "CourseCourseClasses");
     coder.encodeObject(value("colorInfo"), "CourseColorInfo");
     coder.encodeObject(toValue(createdAt()), "CourseCreateAt");

@@ -46,7 +46,8 @@ void CourseClass::encodeWithCoder(ns::KeyedArchiver& coder) const
     coder.encodeObject(ns::Value(weeklyRepeat()), "CourseClassWeeklyRepeat");
     coder.encodeObject(date(startDate()), "CourseClassStartDate");
     coder.encodeObject(ns::Value(course()), "CourseClassCourse");
-    coder.encodeObject(ns::Value(time()), "CourseClassTime");
+    auto classTime = time();
+    coder.encodeObject(classTime && classTime->isReadable() ? ns::Value(classTime) : ns::Value(), "CourseClassTime");
 }
 
 ns::ErrorOr<void> CourseClass::initWithCoder(ns::KeyedUnarchiver& coder)

@@ -5,11 +5,15 @@
 #include "model/Course.h"
 #include "model/CourseClass.h"
 #include "model/Exam.h"
+#include "model/Notifications.h"
 #include "model/Veltrane.h"
+#include "ns/Bundle.h"
+#include "ns/Log.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
 #include "ns/ProcessInfo.h"
 #include "ns/UserDefaults.h"
+#include "ui/AlertView.h"
 
 #include <mutex>
 
@@ -64,8 +68,20 @@ const std::vector<std::string>& DataHandler::colorInfo()
 
 void DataHandler::save()
 {
-    if (auto context = applicationMainContext())
-        (void)context->save();
+    auto context = applicationMainContext();
+    if (!context)
+        return;
+    auto saved = context->save();
+    if (!saved.isError())
+        return;
+    // What could not be stored is not shown as done: the change is taken back, every screen reads
+    // the store again, and the person is told.
+    ns::log("The timetable store could not save a change, which was taken back: %@", saved.error().description());
+    auto takenBack = context->rollback();
+    ns::NotificationCenter::defaultCenter().post(RefreshAllViewsNotification, {}, takenBack.userInfo());
+    ui::AlertView::create(ns::localizedString("VeltraneSaveFailedTitle"), saved.error().localizedDescription(), {},
+        ns::localizedString("VeltraneSaveFailedButton"))
+        ->show();
 }
 
 template <typename T> std::shared_ptr<T> DataHandler::inMainContext(const std::shared_ptr<T>& object)

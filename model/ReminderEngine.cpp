@@ -55,57 +55,25 @@ ui::LocalNotification badgeNote(ns::Date fireDate, int64_t badge)
     return note;
 }
 
+// The objects of the request that the store can read; rows it cannot read (and objects reaching
+// them through the prefetched key paths) are left out by the store, which tells of them in `unread`.
 template <typename T>
-ns::ErrorOr<std::vector<std::shared_ptr<T>>> fetchAll(
-    const std::shared_ptr<cd::Context>& context, const cd::FetchRequest& request)
+ns::ErrorOr<std::vector<std::shared_ptr<T>>> fetchReadable(
+    const std::shared_ptr<cd::Context>& context, const cd::FetchRequest& request, std::optional<ns::Error>& unread)
 {
     std::vector<std::shared_ptr<T>> result;
     if (!context)
         return result;
-    auto fetched = NS_TRY(context->executeFetchRequest(request));
+    cd::FetchReport report;
+    auto fetched = NS_TRY(context->executeFetchRequest(request, &report));
+    if (report.firstError && !unread)
+        unread = std::move(report.firstError);
     result.reserve(fetched.size());
     for (auto& object : fetched) {
         if (auto typed = std::dynamic_pointer_cast<T>(object))
             result.push_back(std::move(typed));
     }
     return result;
-}
-
-std::optional<ns::Error> storeErrorOf(const std::shared_ptr<cd::Context>& context)
-{
-    return context ? context->takeStoreError() : std::nullopt;
-}
-
-// The objects of the request that the store can read. One row it cannot read fails a fetch of them
-// all (and a prefetch of their relationships), so then the identities alone are fetched and each
-// object is loaded on its own: only the rows that fail are left out, and the first of their errors
-// is kept in `unread`. Only a store of which not even the identities can be read is a failure.
-template <typename T>
-ns::ErrorOr<std::vector<std::shared_ptr<T>>> fetchReadable(
-    const std::shared_ptr<cd::Context>& context, cd::FetchRequest request, std::optional<ns::Error>& unread)
-{
-    auto all = fetchAll<T>(context, request);
-    if (!all.isError() || !context)
-        return all;
-    storeErrorOf(context);
-    request.relationshipKeyPathsForPrefetching.clear();
-    request.includesPropertyValues = false;
-    auto faults = fetchAll<T>(context, request);
-    if (faults.isError())
-        return all.error();
-    std::vector<std::shared_ptr<T>> readable;
-    readable.reserve(faults.value().size());
-    for (auto& object : faults.value()) {
-        auto loaded = context->existingObjectWithID(object->objectID());
-        if (loaded.isError()) {
-            if (!unread)
-                unread = loaded.error();
-            continue;
-        }
-        readable.push_back(object);
-    }
-    storeErrorOf(context);
-    return readable;
 }
 
 void logUnread(const char* what, const ns::Error& error)
@@ -434,25 +402,12 @@ ns::ErrorOr<std::vector<ui::LocalNotification>> ReminderEngine::buildNotificatio
     // worked out anew, at one instant.
     auto& steps = CalendarSteps::at(now);
     auto& dueDates = steps.dueDates();
-    // Each time starts with no error left from anything read before it.
-    storeErrorOf(context);
     for (auto& time : times.value()) {
-        // The fields the due date is worked out from are read once for both. A class or course the
-        // store cannot load reads as none, and its time is left out.
+        // The fields the due date is worked out from are read once for both. The store answered
+        // only times whose class and course it could read.
         auto fields = ClassTimeDueDates::fieldsOf(*time);
         auto& courseClass = fields.owner;
         auto course = courseClass ? courseClass->course() : nullptr;
-        // The notes name the course: one the store cannot load is left out, not announced nameless.
-        if (course)
-            (void)course->name();
-        // What failed to load here is charged to this time alone, before anything skips it: a class
-        // row that cannot be read reads as a class without a course, and its error must not be
-        // taken by the next, readable time.
-        if (auto failed = storeErrorOf(context)) {
-            if (!unread)
-                unread = std::move(failed);
-            continue;
-        }
         auto due = dueDates.nextDueDate(*time, fields);
         if (!course || !due)
             continue;

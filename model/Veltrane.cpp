@@ -55,8 +55,10 @@ void Veltrane::encodeWithCoder(ns::KeyedArchiver& coder) const
     coder.encodeObject(value("tableID"), "VeltraneTableID");
     coder.encodeObject(value("displayOrder"), "VeltraneDisplayOrder");
     ns::Array members;
-    for (auto& course : courses())
-        members.push_back(ns::Value(course));
+    for (auto& course : courses()) {
+        if (course->isReadable())
+            members.push_back(ns::Value(course));
+    }
     coder.encodeSet(members, "VeltraneCourses");
 }
 

@@ -84,6 +84,8 @@ private:
     {
         size_t count = 0;
         for (auto& object : objects) {
+            if (!readable(object))
+                continue;
             copy(object);
             if (++count % kBatchSize != 0)
                 continue;
@@ -109,6 +111,18 @@ public:
     }
 
 private:
+    // Whether the object's row can be read. One that cannot is not copied (it would arrive as a blank
+    // object), and neither is anything reached only through it.
+    bool readable(const ObjectPtr& object)
+    {
+        auto loaded = m_source->existingObjectWithID(object->objectID());
+        if (!loaded.isError())
+            return true;
+        ns::log("Seeding left out %@, which cannot be read: %@", object->objectID().uriRepresentation(),
+            loaded.error().localizedDescription());
+        return false;
+    }
+
     // Every stored attribute travels, nil ones included, so the copy equals its source.
     ObjectPtr copyOf(const ObjectPtr& source)
     {
@@ -170,8 +184,10 @@ public:
         note(table);
         auto copy = copyOf(table);
         m_target->assignObject(copy, m_store);
-        for (auto& course : table->objects("courses"))
-            addCourse(course, copy);
+        for (auto& course : table->objects("courses")) {
+            if (readable(course))
+                addCourse(course, copy);
+        }
     }
 
     void addCourse(const ObjectPtr& course, const ObjectPtr& table)
@@ -180,9 +196,13 @@ public:
         auto copy = copyOf(course);
         copy->setObject("veltrane", table);
         m_target->assignObject(copy, m_store);
-        for (auto& lesson : course->objects("courseClasses"))
-            addClass(lesson, copy);
+        for (auto& lesson : course->objects("courseClasses")) {
+            if (readable(lesson))
+                addClass(lesson, copy);
+        }
         for (auto& photo : course->objects("photos")) {
+            if (!readable(photo))
+                continue;
             if (auto photoCopy = photoFor(photo))
                 copy->addObject("photos", photoCopy);
         }
@@ -194,7 +214,7 @@ public:
         copy->setObject("course", course);
         m_target->assignObject(copy, m_store);
         // A class without its time is copied without one.
-        if (auto time = lesson->object("time"))
+        if (auto time = lesson->object("time"); time && readable(time))
             addClassTime(time, copy);
     }
 

@@ -3,6 +3,7 @@
 #include "app/VLAppDelegate.h"
 #include "cd/Context.h"
 #include "cd/Coordinator.h"
+#include "cd/DamagedFile.h"
 #include "cd/Model.h"
 #include "cd/SQLiteStore.h"
 #include "cd/UbiquitousContent.h"
@@ -216,7 +217,12 @@ void UbiquityStoreManager::switchToLocalStore(bool keepChoice)
     m_iCloudStore = nullptr;
     m_iCloudCoordinator = nullptr;
     auto coordinator = cd::Coordinator::create(m_model);
-    auto added = coordinator->addSQLiteStore(m_localStorePath, localOptions());
+    // A file that cannot be written (or opened) is set aside and the store made again with its
+    // rows: every later save would otherwise fail.
+    std::optional<ns::Error> setAside;
+    auto added = cd::addWritableStore(*coordinator, m_localStorePath, localOptions(), &setAside);
+    if (setAside)
+        ns::log("The timetable store was set aside and made again with its rows: %@", setAside->localizedDescription());
     if (auto strong = delegate())
         strong->deregisterNotification();
     clearPersistentStore();

@@ -1,10 +1,12 @@
 #include "cd/Context.h"
 
 #include "cd/Coordinator.h"
+#include "cd/DamagedFile.h"
 #include "cd/Errors.h"
 #include "cd/Model.h"
 #include "cd/SQLiteStore.h"
 #include "ns/DispatchQueue.h"
+#include "ns/Log.h"
 #include "ns/NotificationCenter.h"
 #include "ns/Thread.h"
 
@@ -416,6 +418,30 @@ void Context::reset()
     }
 }
 
+SaveChanges Context::rollback()
+{
+    checkThread();
+    SaveChanges changes;
+    auto dirty = std::exchange(m_dirty, {});
+    for (auto& object : dirty) {
+        object->m_dirtyListed = false;
+        if (object->m_inserted || object->m_objectID.isTemporaryID()) {
+            object->clearChanges();
+            unregisterObject(object.get());
+            changes.deleted.push_back(object);
+            continue;
+        }
+        if (!object->hasChanges())
+            continue;
+        turnIntoFault(*object);
+        changes.updated.push_back(object);
+    }
+    if (!changes.updated.empty() || !changes.deleted.empty())
+        notifyChangeObservers(changes);
+    m_pendingChanges = false;
+    return changes;
+}
+
 ns::ErrorOr<void> Context::refreshObject(const ManagedObjectPtr& object, bool mergeChanges)
 {
     checkThread();
@@ -577,14 +603,13 @@ void Context::fireFault(ManagedObject& object)
             std::lock_guard guard(m_coordinator->lock());
             rows = store->loadRows(*object.m_entity, keys);
         }
-        if (rows.isError()) {
-            // Every member stays a fault; the next one touched tries again on its own.
-            noteStoreError(rows.error());
-            return;
-        }
+        // On a failure every member stays a fault, and each one touched is read on its own: one row
+        // that cannot be read costs the others nothing.
         std::unordered_map<int64_t, const StoreRow*> byKey;
-        for (auto& row : rows.value())
-            byKey[row.key] = &row;
+        if (!rows.isError()) {
+            for (auto& row : rows.value())
+                byKey[row.key] = &row;
+        }
         for (auto& member : members) {
             auto row = byKey.find(member->m_objectID.primaryKey());
             if (row == byKey.end())
@@ -610,7 +635,9 @@ void Context::fireFault(ManagedObject& object)
             loaded = store->loadRow(*object.m_entity, object.m_objectID.primaryKey(), row);
         }
         if (loaded.isError()) {
-            noteStoreError(loaded.error());
+            auto error = loaded.error();
+            error.userInfo().set(UnreadableObjectKey, ns::Value(object.m_objectID.uriRepresentation()));
+            noteStoreError(std::move(error));
             return;
         }
         if (loaded.value()) {
@@ -670,14 +697,27 @@ void Context::loadToMany(ManagedObject& object, const RelationshipDescription& r
     if (!store)
         return;
     ns::ErrorOr<std::vector<int64_t>> keys = std::vector<int64_t>();
+    std::vector<std::pair<int64_t, ns::Error>> unreadable;
     {
         std::lock_guard guard(m_coordinator->lock());
         keys = store->relatedKeys(relationship, object.m_objectID.primaryKey());
+        // A destination row that cannot be read fails the query over all of them: the others are
+        // found one row at a time.
+        if (keys.isError() && !isDamageError(keys.error()))
+            keys = store->readableRelatedKeys(relationship, object.m_objectID.primaryKey(), unreadable);
     }
     if (keys.isError()) {
         relation.manyLoaded = false;
         noteStoreError(keys.error());
         return;
+    }
+    for (auto& [key, error] : unreadable) {
+        auto uri = ObjectID::permanent(relationship.destination(), store->token(), key).uriRepresentation();
+        if (m_coordinator->noteUnreadableFirstTime(uri + " of " + object.m_objectID.uriRepresentation()))
+            ns::log("%@ of %@ may lack %@, which the store cannot read: %@", relationship.name(),
+                object.m_objectID.uriRepresentation(), uri, error.localizedDescription());
+        error.userInfo().set(UnreadableObjectKey, ns::Value(uri));
+        noteStoreError(std::move(error));
     }
     auto* inverse = relationship.inverse();
     size_t inverseSlot = inverse ? relationship.destination().attributes().size() + inverse->index() : 0;

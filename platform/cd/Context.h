@@ -72,6 +72,15 @@ struct SaveChanges {
     static SaveChanges fromUserInfo(const ns::Dictionary&);
 };
 
+// What a fetch could not read. A row the store fails to read is left out of the fetch's answer, and
+// so is every object whose predicate, sort keys or prefetched key paths reach it; the rest of the
+// answer stands. Each
+// such row is logged once by its coordinator.
+struct FetchReport {
+    std::vector<ObjectID> leftOut;
+    std::optional<ns::Error> firstError;
+};
+
 // A scratch pad of managed objects over a coordinator: what is fetched, inserted, changed and
 // deleted stays here until save() writes it all in one transaction per store.
 class Context : public ns::Object {
@@ -124,6 +133,11 @@ public:
     ns::ErrorOr<void> save();
     // Forgets every object, unsaved changes included.
     void reset();
+    // Takes back every unsaved change: inserted objects leave the context, changed and deleted ones
+    // turn into faults that read the store's values again. Observers of the context's changes hear
+    // of the objects that were changed or deleted (as updated) and inserted (as deleted). Answers
+    // those changes.
+    SaveChanges rollback();
     // Turns the object into a fault (dropping its changes), or with mergeChanges reloads it from the
     // store and keeps the properties changed in memory (a failed read leaves the object as it was).
     ns::ErrorOr<void> refreshObject(const ManagedObjectPtr&, bool mergeChanges);
@@ -135,9 +149,10 @@ public:
     ManagedObjectPtr objectRegisteredForID(const ObjectID&) const;
 
     // Objects of an entity matching the request, the context's unsaved changes included and its
-    // deleted objects left out.
-    ns::ErrorOr<std::vector<ManagedObjectPtr>> executeFetchRequest(const FetchRequest&);
-    ns::ErrorOr<size_t> countForFetchRequest(const FetchRequest&);
+    // deleted objects left out. Rows the store cannot read are left out too (see FetchReport): only
+    // a store of which not even the table's keys can be read fails the fetch.
+    ns::ErrorOr<std::vector<ManagedObjectPtr>> executeFetchRequest(const FetchRequest&, FetchReport* = nullptr);
+    ns::ErrorOr<size_t> countForFetchRequest(const FetchRequest&, FetchReport* = nullptr);
 
     // Brings another context's save into this one: deleted objects leave, updated ones are reloaded
     // (keeping this context's own changes), inserted ones become known. Only saves of contexts on the
@@ -196,7 +211,10 @@ private:
     void rekey(ManagedObject&, const ObjectID&);
     std::shared_ptr<SQLiteStore> storeFor(const ManagedObject&) const;
     ns::ErrorOr<void> validateForSave(const std::vector<ManagedObjectPtr>&) const;
-    ns::ErrorOr<std::vector<ManagedObjectPtr>> fetch(const FetchRequest&, bool countOnly, size_t* count);
+    ns::ErrorOr<std::vector<ManagedObjectPtr>> fetch(const FetchRequest&, bool countOnly, size_t* count, FetchReport*);
+    ns::ErrorOr<std::vector<ManagedObjectPtr>> fetchFromStores(const FetchRequest&, bool countOnly, size_t* count);
+    ns::ErrorOr<std::vector<ManagedObjectPtr>> fetchReadableRows(
+        const EntityDescription&, const FetchRequest&, FetchReport&);
     void notifyChangeObservers(const SaveChanges&, const ns::Dictionary* userInfo = nullptr);
     void noteStoreError(ns::Error);
 

@@ -1,10 +1,12 @@
 #include "cd/Context.h"
 
 #include "cd/Coordinator.h"
+#include "cd/DamagedFile.h"
 #include "cd/Errors.h"
 #include "cd/Model.h"
 #include "cd/QueryBuilder.h"
 #include "cd/SQLiteStore.h"
+#include "ns/Log.h"
 
 #include <sqlite3.h>
 
@@ -13,8 +15,10 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace cd {
 
@@ -158,21 +162,23 @@ namespace {
 
 } // namespace
 
-ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::executeFetchRequest(const FetchRequest& request)
+ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::executeFetchRequest(
+    const FetchRequest& request, FetchReport* report)
 {
-    return fetch(request, false, nullptr);
+    return fetch(request, false, nullptr, report);
 }
 
-ns::ErrorOr<size_t> Context::countForFetchRequest(const FetchRequest& request)
+ns::ErrorOr<size_t> Context::countForFetchRequest(const FetchRequest& request, FetchReport* report)
 {
     size_t count = 0;
-    auto fetched = fetch(request, true, &count);
+    auto fetched = fetch(request, true, &count, report);
     if (fetched.isError())
         return fetched.error();
     return count;
 }
 
-ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& request, bool countOnly, size_t* count)
+ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(
+    const FetchRequest& request, bool countOnly, size_t* count, FetchReport* report)
 {
     checkThread();
     if (!m_coordinator)
@@ -181,6 +187,119 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
     if (!entity)
         return makeError(kCoreDataError, "There is no entity named \"" + request.entityName + "\" in the model.");
     ++m_fetchCount;
+    auto fetched = fetchFromStores(request, countOnly, count);
+    if (!fetched.isError())
+        return fetched;
+    // SQLite failed while reading: one row that cannot be read fails a query over all of them, so
+    // the rows are read again one slice (and then one row) at a time and the query is answered in
+    // memory from those that can be read. A request that cannot be compiled fails as it is, and so
+    // does a damaged file, which its owner sets aside and makes again with its readable rows.
+    if (fetched.error().code() != kSQLiteError || isDamageError(fetched.error()))
+        return fetched;
+    FetchReport own;
+    auto readable = fetchReadableRows(*entity, request, report ? *report : own);
+    if (readable.isError())
+        return fetched.error();
+    if (count)
+        *count = readable.value().size();
+    if (countOnly)
+        readable.value().clear();
+    return readable;
+}
+
+ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetchReadableRows(
+    const EntityDescription& entity, const FetchRequest& request, FetchReport& report)
+{
+    // What fails to load here is this fetch's report, not the context's.
+    auto previous = std::exchange(m_storeError, std::nullopt);
+    std::unordered_set<ObjectID, ObjectIDHash> leftOut;
+    auto leaveOut = [&](const ManagedObjectPtr& object, const ObjectID& id, ns::Error error) {
+        auto& reached = error.userInfo().get(UnreadableObjectKey);
+        auto cause = object && reached.isString() ? reached.string() : std::string();
+        if (m_coordinator->noteUnreadableFirstTime(id.uriRepresentation() + " " + cause)) {
+            if (object)
+                ns::log("%@ is left out: the store cannot read %@, which it reaches: %@", id.uriRepresentation(),
+                    cause.empty() ? std::string("an object") : cause, error.localizedDescription());
+            else
+                ns::log("%@ is left out: the store cannot read it: %@", id.uriRepresentation(),
+                    error.localizedDescription());
+        }
+        leftOut.insert(id);
+        report.leftOut.push_back(id);
+        if (!report.firstError)
+            report.firstError = std::move(error);
+    };
+    std::vector<ManagedObjectPtr> candidates;
+    for (auto& store : m_coordinator->stores()) {
+        uint64_t token = store->token();
+        ns::ErrorOr<std::vector<int64_t>> keys = std::vector<int64_t>();
+        {
+            std::lock_guard guard(m_coordinator->lock());
+            keys = store->readableKeys(entity);
+        }
+        if (keys.isError()) {
+            m_storeError = std::move(previous);
+            return keys.error();
+        }
+        constexpr size_t kSlice = 64;
+        auto& all = keys.value();
+        for (size_t start = 0; start < all.size(); start += kSlice) {
+            std::vector<int64_t> slice(
+                all.begin() + ptrdiff_t(start), all.begin() + ptrdiff_t(std::min(all.size(), start + kSlice)));
+            if (loadKeys(entity, token, slice).isError()) {
+                for (int64_t key : slice) {
+                    auto loaded = loadKeys(entity, token, { key });
+                    if (loaded.isError())
+                        leaveOut(nullptr, ObjectID::permanent(entity, token, key), loaded.error());
+                }
+            }
+            for (int64_t key : slice) {
+                auto id = ObjectID::permanent(entity, token, key);
+                auto found = m_registered.find(id);
+                if (found == m_registered.end() || leftOut.contains(id))
+                    continue;
+                auto& object = found->second;
+                if (!object->m_fault && !object->m_deleted && !object->m_unreachable)
+                    candidates.push_back(object);
+            }
+        }
+    }
+    // Objects inserted here and not saved yet.
+    for (auto& object : m_dirty) {
+        if (object->m_entity == &entity && !object->m_deleted && object->m_objectID.isTemporaryID())
+            candidates.push_back(object);
+    }
+    std::vector<ManagedObjectPtr> results;
+    for (auto& object : candidates) {
+        bool matches = request.predicate.isEmpty() || request.predicate.evaluate(*object);
+        for (auto& descriptor : request.sortDescriptors)
+            (void)object->valueForKeyPath(descriptor.keyPath);
+        for (auto& path : request.relationshipKeyPathsForPrefetching) {
+            auto reached = object->valueForKeyPath(path);
+            auto destination = reached.isObject() ? reached.objectAs<ManagedObject>() : nullptr;
+            if (destination && destination->m_context == this)
+                fireFault(*destination);
+        }
+        // The predicate, a sort key or a prefetched key path reached an object the store cannot
+        // load: this one hangs on it.
+        if (auto failed = std::exchange(m_storeError, std::nullopt)) {
+            leaveOut(object, object->m_objectID, std::move(*failed));
+            continue;
+        }
+        if (matches)
+            results.push_back(object);
+    }
+    sortObjects(results, request.sortDescriptors);
+    if (request.fetchLimit && results.size() > request.fetchLimit)
+        results.resize(request.fetchLimit);
+    m_storeError = std::move(previous);
+    return results;
+}
+
+ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetchFromStores(
+    const FetchRequest& request, bool countOnly, size_t* count)
+{
+    auto* entity = this->entity(request.entityName);
 
     using Mode = QueryBuilder::Mode;
     // Unsaved changes of the fetched entity, or of entities the key paths pass through, mean the
@@ -241,6 +360,7 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
     // (rows in a row often share a destination, which then is neither looked up nor read again).
     std::vector<ManagedObject*> joinedWoken;
     std::vector<int64_t> lastJoinedKeys;
+    std::optional<ns::Error> failed;
     {
         std::lock_guard guard(m_coordinator->lock());
         for (auto& store : stores) {
@@ -310,9 +430,19 @@ ns::ErrorOr<std::vector<ManagedObjectPtr>> Context::fetch(const FetchRequest& re
                 if (sorting)
                     rowWoke.back() = woken.size() != wokenBefore;
             });
-            if (ran.isError())
-                return ran.error();
+            if (ran.isError()) {
+                failed = ran.error();
+                break;
+            }
         }
+    }
+    if (failed) {
+        // The rows read before the failure are loaded objects like any other.
+        for (auto* object : woken)
+            object->awakeFromFetch();
+        for (auto* object : joinedWoken)
+            object->awakeFromFetch();
+        return *failed;
     }
     if (sorting && results.size() != rowPrimaryKeys.size()) {
         sortObjects(results, request.sortDescriptors);

@@ -23,6 +23,12 @@ Coordinator::~Coordinator()
         m_importTimer->invalidate();
 }
 
+bool Coordinator::noteUnreadableFirstTime(const std::string& what)
+{
+    std::lock_guard guard(m_reportedLock);
+    return m_reportedUnreadable.insert(what).second;
+}
+
 ns::ErrorOr<void> Coordinator::importUbiquitousChanges()
 {
     ImportedChanges all;

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ public:
     // after every store was tried.
     ns::ErrorOr<void> keepOpenedFiles();
 
+    // Whether an object left out of fetches (named with the unreadable row it reached) is reported
+    // for the first time, so that a row every fetch meets is logged once rather than on every refetch.
+    bool noteUnreadableFirstTime(const std::string& what);
+
     // The lock around every use of the stores.
     std::recursive_mutex& lock() const { return m_lock; }
 
@@ -66,6 +71,9 @@ private:
     mutable std::recursive_mutex m_lock;
     std::vector<std::shared_ptr<SQLiteStore>> m_stores;
     std::shared_ptr<ns::Timer> m_importTimer;
+    // Guards: m_reportedUnreadable.
+    std::mutex m_reportedLock;
+    std::set<std::string> m_reportedUnreadable;
 };
 
 } // namespace cd

@@ -27,6 +27,8 @@ inline constexpr int kSQLiteError = 134180;
 inline constexpr const char* ConflictListKey = "conflictList";
 // User-info key of a save error after some stores committed: the paths of those stores.
 inline constexpr const char* CommittedStoresKey = "committedStores";
+// User-info key of an error loading one object: the URI of the object the store could not read.
+inline constexpr const char* UnreadableObjectKey = "unreadableObject";
 // User-info key with SQLite's own message and result code, when SQLite failed.
 inline constexpr const char* SQLiteErrorKey = "NSSQLiteErrorDomain";
 

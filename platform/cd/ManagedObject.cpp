@@ -138,6 +138,12 @@ void ManagedObject::fireFault() const
         m_context->fireFault(const_cast<ManagedObject&>(*this));
 }
 
+bool ManagedObject::isReadable() const
+{
+    fireFault();
+    return !m_fault && !m_unreachable;
+}
+
 void ManagedObject::ensureLoaded(const RelationshipDescription& relationship) const
 {
     fireFault();

@@ -45,6 +45,10 @@ public:
     bool isUpdated() const { return m_hasChanges && !m_inserted && !m_deleted; }
     bool isDeleted() const { return m_deleted; }
     bool isFault() const { return m_fault; }
+    // Loads a fault and answers whether the object's row could be read: false when the store cannot
+    // read it or it is gone from its store. Whatever is written out of the object (archives,
+    // copies) leaves out one that is not, rather than carrying it as a blank object.
+    bool isReadable() const;
     bool hasChanges() const { return m_hasChanges || m_inserted || m_deleted; }
 
     // Values by key. A subclass may answer derived keys by overriding valueForKey (fetched-results

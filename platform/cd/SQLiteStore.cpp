@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -771,6 +772,55 @@ ns::ErrorOr<std::vector<int64_t>> SQLiteStore::relatedKeys(const RelationshipDes
     sqlite3_reset(select);
     if (step != SQLITE_DONE)
         return sqliteError("reading a relationship failed");
+    return keys;
+}
+
+ns::ErrorOr<std::vector<int64_t>> SQLiteStore::readableKeys(const EntityDescription& entity)
+{
+    auto table = quoteIdentifier(entity.name());
+    std::vector<int64_t> keys;
+    auto forward = NS_TRY(statement("SELECT \"_pk\" FROM " + table + " ORDER BY \"_pk\""));
+    int step;
+    while ((step = sqlite3_step(forward)) == SQLITE_ROW)
+        keys.push_back(sqlite3_column_int64(forward, 0));
+    if (step == SQLITE_DONE) {
+        sqlite3_reset(forward);
+        return keys;
+    }
+    auto failed = sqliteError("reading the keys of " + entity.name() + " failed");
+    sqlite3_reset(forward);
+    auto backward = NS_TRY(statement("SELECT \"_pk\" FROM " + table + " WHERE \"_pk\" > ? ORDER BY \"_pk\" DESC"));
+    sqlite3_bind_int64(backward, 1, keys.empty() ? INT64_MIN : keys.back());
+    std::vector<int64_t> last;
+    while (sqlite3_step(backward) == SQLITE_ROW)
+        last.push_back(sqlite3_column_int64(backward, 0));
+    sqlite3_reset(backward);
+    if (keys.empty() && last.empty())
+        return failed;
+    keys.insert(keys.end(), last.rbegin(), last.rend());
+    return keys;
+}
+
+ns::ErrorOr<std::vector<int64_t>> SQLiteStore::readableRelatedKeys(
+    const RelationshipDescription& relationship, int64_t key, std::vector<std::pair<int64_t, ns::Error>>& unreadable)
+{
+    if (relationship.storage() != RelationshipDescription::Storage::InverseForeignKey)
+        return relatedKeys(relationship, key);
+    auto& destination = relationship.destination();
+    auto candidates = NS_TRY(readableKeys(destination));
+    auto select = NS_TRY(statement("SELECT " + quoteIdentifier(relationship.inverse()->name()) + " FROM "
+        + quoteIdentifier(destination.name()) + " WHERE \"_pk\" = ?"));
+    std::vector<int64_t> keys;
+    for (int64_t candidate : candidates) {
+        sqlite3_bind_int64(select, 1, candidate);
+        int step = sqlite3_step(select);
+        if (step == SQLITE_ROW && sqlite3_column_type(select, 0) == SQLITE_INTEGER
+            && sqlite3_column_int64(select, 0) == key)
+            keys.push_back(candidate);
+        if (step != SQLITE_ROW && step != SQLITE_DONE)
+            unreadable.emplace_back(candidate, sqliteError("reading a relationship failed"));
+        sqlite3_reset(select);
+    }
     return keys;
 }
 

@@ -161,6 +161,14 @@ private:
     ns::ErrorOr<void> visitRows(
         const EntityDescription&, const std::vector<int64_t>& keys, const std::function<void(sqlite3_stmt*)>&);
     ns::ErrorOr<std::vector<int64_t>> relatedKeys(const RelationshipDescription&, int64_t key);
+    // The keys of the entity's rows in their order, as far as they can be read: from the first on up
+    // to a stretch that cannot be read, then from the last back down to it. Fails only when not one
+    // key could be read of a table that has some.
+    ns::ErrorOr<std::vector<int64_t>> readableKeys(const EntityDescription&);
+    // relatedKeys when rows of the destination cannot be read: the keys of the readable rows that
+    // link to `key`, read one row at a time; the keys of the rows that failed go to `unreadable`.
+    ns::ErrorOr<std::vector<int64_t>> readableRelatedKeys(
+        const RelationshipDescription&, int64_t key, std::vector<std::pair<int64_t, ns::Error>>& unreadable);
     // Whether a fetch through inner joins, known by its text and bound values, reads its entity's
     // table first: it does once its last run gave most of that table's rows.
     bool readsRootFirst(const std::string& fetchKey) const { return m_rootFirstFetches.contains(fetchKey); }

@@ -103,6 +103,9 @@ cd::FetchRequest VeltraneViewController::weekFetchRequest(
     auto request = cd::FetchRequest::withEntityName("ClassTime");
     request.predicate = P::allOf({ inTable, meetsWeek });
     request.sortDescriptors = { { "dayOfWeek", true }, { "beginAt", true } };
+    // Every cell shows its course: loaded with the fetch, and a time whose class or course the store
+    // cannot read is left out by it rather than shown nameless.
+    request.relationshipKeyPathsForPrefetching = { "courseClass", "courseClass.course" };
     return request;
 }
 

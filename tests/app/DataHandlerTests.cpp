@@ -1,5 +1,7 @@
 #include "AppTestSupport.h"
 
+#include "cd/Coordinator.h"
+#include "cd/SQLiteStore.h"
 #include "model/ClassTime.h"
 #include "model/Course.h"
 #include "model/CourseClass.h"
@@ -7,9 +9,13 @@
 #include "model/Exam.h"
 #include "model/TimetableModel.h"
 #include "model/Veltrane.h"
+#include "ns/Log.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
 #include "ns/UserDefaults.h"
+#include "ui/AlertView.h"
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -254,4 +260,82 @@ TEST(DataHandler, ForegroundAndBackgroundOperationsCompleteOnceThroughTheirSave)
     ASSERT_TRUE(device.environment.runUntil([&] { return completions.size() == 3; }));
     EXPECT_EQ(completions.back(), "nothing to save");
     DataHandler::releaseDataOperationQueue();
+}
+
+// A change whose save fails is not left standing as if done: the person is told, the change is
+// taken back (the screens read the store again), and quitting has nothing left to save. Once the
+// store writes again, the same change goes through.
+TEST(DataHandler, ASaveThatFailsIsToldAndTakenBack)
+{
+    apptest::Device device;
+    auto table = DataHandler::addVeltraneWithName("Autumn");
+    ASSERT_TRUE(table);
+    auto tableID = table->tableID();
+    addCourse(device, table, "Algebra", 1);
+    auto context = device.delegate->managedObjectContext();
+    auto kept = context->insertNew<Exam>("Exam");
+    kept->setExamID("exam-kept");
+    kept->setName("Statistics");
+    ASSERT_FALSE(context->save().isError());
+    auto store = context->persistentStoreCoordinator()->stores().front();
+    auto stored = [&] {
+        return device.sql(
+            "SELECT tableName, displayOrder FROM Veltrane; SELECT name FROM Course; SELECT name FROM Exam");
+    };
+    auto before = stored();
+    ASSERT_EQ(before, "Autumn|0\nAlgebra\nStatistics\n");
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        // What the context shows once the change went through.
+        std::function<std::string()> shown;
+        std::string done;
+    };
+    auto shownTable = [&] {
+        auto found = DataHandler::veltraneWithID(tableID);
+        return found ? found->tableName() + " " + std::to_string(found->courses().size()) : std::string("(none)");
+    };
+    auto shownExams = [&] {
+        auto fetched = context->executeFetchRequest(cd::FetchRequest::withEntityName("Exam"));
+        return fetched.isError() ? std::string("(error)") : std::to_string(fetched.value().size());
+    };
+    const Case cases[] = {
+        { "add a timetable", [&] { DataHandler::addVeltraneWithName("Spring"); },
+            [&] { return device.sql("SELECT count(*) FROM Veltrane"); }, "2\n" },
+        { "rename", [&] { DataHandler::editVeltrane(DataHandler::veltraneWithID(tableID), "Winter", 2); }, shownTable,
+            "Winter 1" },
+        { "delete a timetable", [&] { DataHandler::deleteVeltrane(DataHandler::veltraneWithID(tableID)); }, shownTable,
+            "(none)" },
+        { "delete an exam",
+            [&] {
+                auto exams = context->executeFetchRequest(cd::FetchRequest::withEntityName("Exam"));
+                ASSERT_FALSE(exams.isError());
+                DataHandler::deleteExam(std::dynamic_pointer_cast<Exam>(exams.value().front()));
+            },
+            shownExams, "0" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto shownBefore = c.shown();
+        store->setCommitsFailForTesting(true);
+        auto alerts = ui::AlertView::visibleAlerts().size();
+        ns::LogCapture log;
+        c.change();
+        EXPECT_EQ(ui::AlertView::visibleAlerts().size(), alerts + 1);
+        EXPECT_FALSE(log.messages().empty());
+        EXPECT_FALSE(context->hasChanges());
+        EXPECT_EQ(c.shown(), shownBefore);
+        EXPECT_EQ(stored(), before);
+        while (ui::AlertView::topAlert())
+            ui::AlertView::pressButton(0);
+        store->setCommitsFailForTesting(false);
+    }
+    // The store takes each change again once it writes.
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(c.shown(), c.done);
+    }
+    EXPECT_TRUE(ui::AlertView::visibleAlerts().empty());
 }

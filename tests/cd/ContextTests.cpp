@@ -629,3 +629,52 @@ TEST(Context, EveryWayAValueChangesMovesTheValuesGeneration)
     EXPECT_NE(exam->objectID().uriRepresentation(), uri);
     EXPECT_NE(exam->valuesGeneration(), generation);
 }
+
+// Taking back a context's unsaved changes: an inserted object leaves it, a changed one reads the
+// store's values again, a deleted one is back (with its links), and the context's observers hear of
+// each, so that what shows them fetches again. Nothing is written.
+TEST(Context, RollbackTakesBackEveryUnsavedChange)
+{
+    Stack stack;
+    auto& c = *stack.context;
+    auto course = c.insertNewObject("Course");
+    course->setValue("name", "Algebra");
+    auto gone = c.insertNewObject("Course");
+    gone->setValue("name", "Biology");
+    auto lesson = c.insertNewObject("CourseClass");
+    lesson->setValue("classID", "B1");
+    lesson->setObject("course", gone);
+    ASSERT_FALSE(c.save().isError());
+    auto stored = [&] {
+        return sqlite(stack.storePath(), "SELECT name FROM Course ORDER BY name; SELECT classID FROM CourseClass");
+    };
+    auto before = stored();
+
+    course->setValue("name", "Geometry");
+    c.deleteObject(gone);
+    auto added = c.insertNewObject("Course");
+    added->setValue("name", "Chemistry");
+    std::vector<std::string> heard;
+    auto token = c.addChangeObserver([&](const cd::SaveChanges& changes) {
+        for (auto& object : changes.updated)
+            heard.push_back("updated " + object->entity().name());
+        for (auto& object : changes.deleted)
+            heard.push_back("deleted " + object->entity().name());
+    });
+    auto takenBack = c.rollback();
+    c.removeChangeObserver(token);
+
+    EXPECT_FALSE(c.hasChanges());
+    EXPECT_EQ(added->managedObjectContext(), nullptr);
+    EXPECT_EQ(course->value("name").stringValue(), "Algebra");
+    EXPECT_FALSE(gone->isDeleted());
+    EXPECT_EQ(gone->value("name").stringValue(), "Biology");
+    ASSERT_EQ(gone->objects("courseClasses").size(), 1u);
+    EXPECT_EQ(gone->objects("courseClasses").front().get(), lesson.get());
+    auto fetched = c.executeFetchRequest(cd::FetchRequest::withEntityName("Course"));
+    ASSERT_FALSE(fetched.isError());
+    EXPECT_EQ(fetched.value().size(), 2u);
+    EXPECT_EQ(takenBack.deleted.size(), 1u);
+    EXPECT_FALSE(heard.empty());
+    EXPECT_EQ(stored(), before);
+}

@@ -5,8 +5,11 @@
 #include "model/TimetableModel.h"
 #include "ns/Data.h"
 #include "ns/Date.h"
+#include "ns/Log.h"
 #include "support/TestSupport.h"
+#include "support/UnreadableRow.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -281,4 +284,89 @@ TEST(DeDuplication, SameNamedCoursesWithoutIdentifierAreComparedByTheirClasses)
                   "SELECT name, count(*), count(DISTINCT courseID), sum(courseID IS NULL) FROM Course "
                   "GROUP BY name ORDER BY name"),
         "Chain|2|2|0\nDiffer|2|2|0\nSame|1|1|0\n");
+}
+
+// One row of the local store that cannot be read, of each table and wherever it lies: the copy
+// holds every other row, and neither the unreadable row nor what hangs on it (a timetable's
+// courses, a course's classes, a class's time) arrives as a blank object; what was left out is
+// logged. The expected copy is the source with those rows deleted by SQL.
+TEST(Seeding, AnUnreadableRowIsLeftOutWithWhatHangsOnItAndLogged)
+{
+    test::TempDir dir;
+    StoreFile source((dir / "local.sqlite").string());
+    {
+        auto& context = *source.context;
+        auto term
+            = insert(context, "Veltrane", { { "tableID", "T" }, { "tableName", "Term" }, { "createdAt", at(0) } });
+        for (int c = 0; c < 6; ++c) {
+            std::string id = "C" + std::to_string(c);
+            auto course = insert(context, "Course", { { "courseID", id }, { "name", "Course " + id } });
+            // Courses of the timetable and of none, in turn.
+            if (c % 2 == 0)
+                course->setObject("veltrane", term);
+            auto lesson = insert(context, "CourseClass", { { "classID", id + "K" }, { "startDate", at(-3) } });
+            lesson->setObject("course", course);
+            auto time = insert(context, "ClassTime",
+                { { "timeID", id + "M" }, { "dayOfWeek", 1 + c }, { "beginAt", ns::Date(8 * 3600 + c * 600) } });
+            lesson->setObject("time", time);
+        }
+        insert(context, "Veltrane", { { "tableID", "U" }, { "tableName", "Summer" }, { "createdAt", at(1) } });
+        insert(context, "Veltrane", { { "tableID", "V" }, { "tableName", "Autumn" }, { "createdAt", at(2) } });
+        for (int e = 0; e < 3; ++e)
+            insert(context, "Exam", { { "examID", "E" + std::to_string(e) }, { "name", "Exam" }, { "date", at(e) } });
+        ASSERT_FALSE(context.save().isError());
+    }
+    source.close();
+
+    struct Table {
+        const char* name;
+        // Deletes the row of key ?1 and what hangs on it.
+        const char* removal;
+    };
+    const Table tables[] = {
+        { "Veltrane",
+            "DELETE FROM ClassTime WHERE courseClass IN (SELECT k._pk FROM CourseClass k JOIN Course c ON c._pk = "
+            "k.course WHERE c.veltrane = ?1); DELETE FROM CourseClass WHERE course IN (SELECT _pk FROM Course WHERE "
+            "veltrane = ?1); DELETE FROM Course WHERE veltrane = ?1; DELETE FROM Veltrane WHERE _pk = ?1;" },
+        { "Course",
+            "DELETE FROM ClassTime WHERE courseClass IN (SELECT _pk FROM CourseClass WHERE course = ?1); DELETE FROM "
+            "CourseClass WHERE course = ?1; DELETE FROM Course WHERE _pk = ?1;" },
+        { "CourseClass", "DELETE FROM ClassTime WHERE courseClass = ?1; DELETE FROM CourseClass WHERE _pk = ?1;" },
+        { "ClassTime", "UPDATE CourseClass SET time = NULL WHERE time = ?1; DELETE FROM ClassTime WHERE _pk = ?1;" },
+        { "Exam", "DELETE FROM Exam WHERE _pk = ?1;" },
+    };
+    auto manager = UbiquityStoreManager::create(TimetableModel::model(), source.path);
+    int run = 0;
+    for (auto& table : tables) {
+        auto keys = test::rowKeysOf(source.path, table.name);
+        ASSERT_GE(keys.size(), 3u) << table.name;
+        for (size_t position : { size_t(0), keys.size() / 2, keys.size() - 1 }) {
+            auto& key = keys[position];
+            SCOPED_TRACE(std::string(table.name) + " row " + key);
+            auto expectedPath = (dir / ("expected" + std::to_string(run) + ".sqlite")).string();
+            std::filesystem::copy_file(source.path, expectedPath);
+            std::string removal = table.removal;
+            for (size_t at; (at = removal.find("?1")) != std::string::npos;)
+                removal.replace(at, 2, key);
+            auto removed = test::run({ "sqlite3", expectedPath, removal });
+            ASSERT_EQ(removed.exitCode, 0) << removed.err;
+            auto expected = dump(expectedPath);
+
+            StoreFile target((dir / ("target" + std::to_string(run++) + ".sqlite")).string());
+            ns::LogCapture log;
+            {
+                test::UnreadableRow damage(source.path, table.name, key);
+                ASSERT_TRUE(damage.works());
+                auto seeded = manager->seedStore(target.coordinator, target.store, source.path);
+                EXPECT_FALSE(seeded.isError()) << seeded.error().description();
+            }
+            target.close();
+            EXPECT_EQ(dump(target.path), expected);
+            auto messages = log.messages();
+            auto named = std::string("/") + table.name + "/p" + key;
+            EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](auto& message) {
+                return message.find(named) != std::string::npos;
+            })) << testing::PrintToString(messages);
+        }
+    }
 }

@@ -1,0 +1,333 @@
+// One row of the timetable store that cannot be read, seen through every screen and service of the
+// running application that reads the store: the week grid, the class list, the exams list and the
+// exams tab's badge, the reminders, and the mail export of the week. Each is counted on screen (or
+// in what the runner prints of it) against the same device undamaged: only what hangs on the row
+// is missing.
+#include "AppTestSupport.h"
+
+#include "exchange/ExchangePayload.h"
+#include "support/TestSupport.h"
+#include "support/UnreadableRow.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kNow = "2026-03-11 18:00";
+
+// A timetable "Spring" (row 1) and the default timetable, whose courses take turns: rows 1, 3 and 5
+// (Anatomy, Botany, Chemistry) are Spring's, rows 2, 4 and 6 (Dance, Economics, Forestry) belong to
+// no timetable. Each course has one class with one time this evening; three exams follow, the
+// middle one pinned.
+const std::vector<std::string> kCourses = { "Anatomy", "Dance", "Botany", "Economics", "Chemistry", "Forestry" };
+const std::vector<std::string> kExams = { "Xenology", "Yachting", "Zoology" };
+
+constexpr const char* kFill = R"SQL(
+INSERT INTO Veltrane (_pk, tableID, tableName, displayOrder, createdAt, lastModified)
+  VALUES (1, 'T-spring', 'Spring', 0, 793000000, 793000000);
+INSERT INTO Course (_pk, courseID, name, color, colorInfo, shouldAlert, createdAt, lastModified, veltrane) VALUES
+  (1, 'c-1', 'Anatomy', 1, '0xEF885A64:0xE44C3764:0xffffff64:0x00000010', 1, 793000001, 793000001, 1),
+  (2, 'c-2', 'Dance', 2, '0xF4B99B64:0xEC7E5964:0xffffff64:0x00000010', 1, 793000002, 793000002, NULL),
+  (3, 'c-3', 'Botany', 3, '0xFDBA2C64:0xFD842464:0xffffff64:0x00000010', 1, 793000003, 793000003, 1),
+  (4, 'c-4', 'Economics', 4, '0xB1D33B64:0x73B02964:0xffffff64:0x00000010', 1, 793000004, 793000004, NULL),
+  (5, 'c-5', 'Chemistry', 5, '0xC9DF8764:0x9FC65264:0xffffff64:0x00000010', 1, 793000005, 793000005, 1),
+  (6, 'c-6', 'Forestry', 6, '0xA4DCF564:0x62C0EE64:0xffffff64:0x00000010', 1, 793000006, 793000006, NULL);
+INSERT INTO CourseClass (_pk, classID, startDate, endDate, weeklyRepeat, course, time)
+  SELECT _pk, 'k-' || _pk, 794016000, 804556800, 0, _pk, _pk FROM Course;
+INSERT INTO ClassTime (_pk, timeID, dayOfWeek, beginAt, endAt, courseClass)
+  SELECT _pk, 't-' || _pk, 3, 68400 + ((_pk - 1) / 2) * 3600, 71400 + ((_pk - 1) / 2) * 3600, _pk FROM Course;
+INSERT INTO Exam (_pk, examID, name, place, date, topMost, colorInfo, createdAt, lastModified) VALUES
+  (1, 'e-1', 'Xenology', 'Hall A', 796726800, 0, '0x56B7EC64:0x327CDE64', 793000000, 793000000),
+  (2, 'e-2', 'Yachting', 'Hall B', 797504400, 1, '0x56B7EC64:0x327CDE64', 793000000, 793000000),
+  (3, 'e-3', 'Zoology', 'Hall C', 798368400, 0, '0x56B7EC64:0x327CDE64', 793000000, 793000000);
+INSERT OR REPLACE INTO _keys (entity, max)
+  VALUES ('Veltrane', 1), ('Course', 6), ('CourseClass', 6), ('ClassTime', 6), ('Exam', 3);
+)SQL";
+
+std::filesystem::path storeOf(const std::filesystem::path& device)
+{
+    return device / "Applications/com.quorvel.veltrane/Documents/Veltrane.sqlite";
+}
+
+test::ProcessResult runRunner(const std::filesystem::path& device, const std::string& script)
+{
+    return test::run({ "env", "TZ=UTC", test::runnerBinary(), "--device", device.string(), "--now", kNow }, script);
+}
+
+// A device past its first launch holding the rows above, with reminders on and, with `spring`,
+// Spring as the current timetable.
+void makeDevice(const std::filesystem::path& device, bool spring)
+{
+    auto first = runRunner(device, "tap Got It\n");
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    auto filled = test::run({ "sqlite3", storeOf(device).string(), kFill });
+    ASSERT_EQ(filled.exitCode, 0) << filled.err;
+    test::python(R"(
+import plistlib, sys
+path = sys.argv[1]
+with open(path, 'rb') as f:
+    settings = plistlib.load(f)
+settings['com.quorvel.veltrane.settings.notification.class'] = True
+settings['com.quorvel.veltrane.settings.notification.exam'] = True
+if sys.argv[2] == 'spring':
+    settings['VeltraneCurrentVeltraneIDKey'] = 'T-spring'
+with open(path, 'wb') as f:
+    plistlib.dump(settings, f, fmt=plistlib.FMT_BINARY)
+)",
+        { (device / "Applications/com.quorvel.veltrane/Library/Preferences/com.quorvel.veltrane.plist").string(),
+            spring ? "spring" : "none" });
+}
+
+// What each reader showed of the names, and the numbers that stand for the rows.
+struct Seen {
+    // reader -> name -> how often it shows
+    std::map<std::string, std::map<std::string, size_t>> counts;
+    // The class buttons of the week grid, named or not.
+    size_t gridCells { 0 };
+    std::string examBadge;
+    std::string weekClasses;
+    // The objects of the mailed timetable file, one line each.
+    std::multiset<std::string> exported;
+    std::string log;
+};
+
+size_t occurrences(const std::string& text, const std::string& word)
+{
+    size_t count = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size()))
+        ++count;
+    return count;
+}
+
+// Reminders (scheduled on the way to the background), the week grid, the class list over it, the
+// exams list, then the week mailed.
+Seen look(const std::filesystem::path& device)
+{
+    Seen seen;
+    auto result = runRunner(device,
+        "background\nnotifications\nforeground\nadvance 1\ntree\ntap 31 21\nadvance 1\ntree\ntap Exams\nadvance "
+        "1\ntree\ntap Timetable\nadvance 1\nshare mail\ncomposer\ncomposer send\n");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    seen.log = result.err;
+    auto& out = result.out;
+    std::vector<size_t> trees;
+    for (size_t at = out.find("UIWindow ("); at != std::string::npos; at = out.find("UIWindow (", at + 1))
+        trees.push_back(at);
+    auto mail = out.find("[Mail]");
+    EXPECT_EQ(trees.size(), 3u) << out;
+    EXPECT_NE(mail, std::string::npos) << out;
+    if (trees.size() != 3 || mail == std::string::npos)
+        return seen;
+    std::map<std::string, std::string> chunks {
+        { "reminders", out.substr(0, trees[0]) },
+        { "week grid", out.substr(trees[0], trees[1] - trees[0]) },
+        { "class list", out.substr(trees[1], trees[2] - trees[1]) },
+        { "exams list", out.substr(trees[2], mail - trees[2]) },
+    };
+    for (auto& [reader, text] : chunks) {
+        for (auto& names : { kCourses, kExams }) {
+            for (auto& name : names)
+                seen.counts[reader][name]
+                    = reader == "reminders" ? occurrences(text, name) : occurrences(text, "\"" + name + "\"");
+        }
+    }
+    // The grid's cells: the buttons in the subtree of the grid view.
+    std::istringstream grid(chunks["week grid"]);
+    size_t gridIndent = std::string::npos;
+    for (std::string line; std::getline(grid, line);) {
+        size_t indent = line.find_first_not_of(' ');
+        if (gridIndent == std::string::npos) {
+            if (line.compare(indent, 13, "VeltraneView ") == 0)
+                gridIndent = indent;
+            continue;
+        }
+        if (indent <= gridIndent)
+            break;
+        if (line.compare(indent, 9, "UIButton ") == 0)
+            ++seen.gridCells;
+    }
+    std::smatch match;
+    // The badge of the exams tab (the second of four), as the week screen shows it.
+    if (std::regex_search(chunks["week grid"], match, std::regex("CNumberBadgeView \\(130 [^)]*\\) \"([0-9]+)\"")))
+        seen.examBadge = match[1];
+    auto mailText = out.substr(mail);
+    if (std::regex_search(mailText, match, std::regex("This week: ([0-9]+) class")))
+        seen.weekClasses = match[1];
+    // The attached file as openssl opens it and plistlib reads it: each course, class and time.
+    auto listed = test::python(R"(
+import email, email.policy, plistlib, subprocess, sys
+message = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)
+data = next(part.get_payload(decode=True) for part in message.iter_attachments()
+            if (part.get_filename() or '').endswith('.ivlbak'))
+plain = subprocess.run(['openssl', 'enc', '-d', '-aes-256-cbc', '-K', sys.argv[2], '-iv', '0' * 32],
+                       input=data, capture_output=True, check=True).stdout
+objects = plistlib.loads(plain)['$objects']
+def get(record, key):
+    uid = record.get(key)
+    return objects[uid.data] if isinstance(uid, plistlib.UID) and uid.data else None
+for record in objects:
+    if not isinstance(record, dict) or '$class' not in record:
+        continue
+    name = objects[record['$class'].data]['$classname']
+    if name == 'Course':
+        print('course', get(record, 'CourseName'))
+    elif name == 'CourseClass':
+        time = get(record, 'CourseClassTime')
+        print('class', get(record, 'CourseClassClassID'), 'time', get(time, 'ClassTimeTimeID') if time else None)
+    elif name == 'ClassTime':
+        print('time', get(record, 'ClassTimeTimeID'), get(record, 'ClassTimeDayOfWeek'))
+)",
+        { (device / "Outbox/1.eml").string(), apptest::hex(ExchangePayloadKey) + std::string(16, '0') });
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);)
+        seen.exported.insert(line);
+    return seen;
+}
+
+// Runs the runner as the unprivileged user "nobody", for whom a file's permissions hold (root
+// writes a read-only file all the same). The device's folder becomes nobody's.
+test::ProcessResult runRunnerAsNobody(const std::filesystem::path& device, const std::string& script)
+{
+    auto owned = test::run({ "chown", "-R", "nobody:nogroup", device.string() });
+    EXPECT_EQ(owned.exitCode, 0) << owned.err;
+    return test::run({ "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env", "HOME=/tmp", "TZ=UTC",
+                         test::runnerBinary(), "--device", device.string(), "--now", kNow },
+        script);
+}
+
+} // namespace
+
+TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
+{
+    test::TempDir dir;
+    struct Table {
+        const char* name;
+        // The one column that cannot be read; every one but the key where empty.
+        const char* column;
+        bool isExam;
+    };
+    const Table tables[] = { { "Course", "", false }, { "Course", "name", false }, { "CourseClass", "", false },
+        { "ClassTime", "", false }, { "Exam", "", true } };
+    for (bool spring : { true, false }) {
+        SCOPED_TRACE(spring ? "Spring current" : "My Timetable");
+        auto pristine = dir / (spring ? "spring" : "mine");
+        makeDevice(pristine, spring);
+        auto whole = dir / (std::string(spring ? "spring" : "mine") + "-whole");
+        std::filesystem::copy(pristine, whole, std::filesystem::copy_options::recursive);
+        auto before = look(whole);
+        ASSERT_FALSE(before.counts.empty());
+        // Every course of the timetable on show is in the grid, the list and the reminders, every
+        // exam in the list and the reminders, and the pinned one's days on the tab.
+        for (size_t row = spring ? 0 : 1; row < kCourses.size(); row += 2) {
+            for (const char* reader : { "week grid", "class list", "reminders" })
+                ASSERT_GT(before.counts[reader][kCourses[row]], 0u) << reader << " " << kCourses[row];
+        }
+        for (auto& exam : kExams) {
+            for (const char* reader : { "exams list", "reminders" })
+                ASSERT_GT(before.counts[reader][exam], 0u) << reader << " " << exam;
+        }
+        ASSERT_EQ(before.weekClasses, "3");
+        ASSERT_EQ(before.gridCells, 3u);
+        ASSERT_FALSE(before.examBadge.empty());
+
+        int run = 0;
+        for (auto& table : tables) {
+            // The first, middle and last row of the table among those on show: the courses of the
+            // timetable on show are every other row, the exams every row.
+            std::vector<int> rows = table.isExam ? std::vector<int> { 1, 2, 3 }
+                : spring                         ? std::vector<int> { 1, 3, 5 }
+                                                 : std::vector<int> { 2, 4, 6 };
+            for (int row : rows) {
+                auto& lost = table.isExam ? kExams[size_t(row - 1)] : kCourses[size_t(row - 1)];
+                SCOPED_TRACE(std::string(table.name) + " row " + std::to_string(row) + " (" + lost + ")"
+                    + (*table.column ? std::string(", its ") + table.column : std::string()));
+                auto device = dir / (std::string(spring ? "spring" : "mine") + std::to_string(run++));
+                std::filesystem::copy(pristine, device, std::filesystem::copy_options::recursive);
+                test::UnreadableRow damage(storeOf(device).string(), table.name, std::to_string(row), table.column);
+                ASSERT_TRUE(damage.works());
+                auto after = look(device);
+                for (auto& [reader, counts] : before.counts) {
+                    for (auto& [name, count] : counts) {
+                        // The reminders of a week ahead are cut to a budget: with a course fewer,
+                        // the others' later weeks fit in. The screens show each row once.
+                        if (reader == "reminders")
+                            EXPECT_EQ(after.counts[reader][name] > 0, name != lost && count > 0) << name;
+                        else
+                            EXPECT_EQ(after.counts[reader][name], name == lost ? 0 : count) << reader << ": " << name;
+                    }
+                }
+                EXPECT_EQ(after.weekClasses, table.isExam ? "3" : "2");
+                // The file carries no blank object: what hangs on the row is left out of it, and a
+                // class whose time cannot be read goes without one.
+                auto exported = before.exported;
+                auto key = std::to_string(row);
+                if (!table.isExam) {
+                    auto classLine = "class k-" + key + " time t-" + key;
+                    auto timeLine = "time t-" + key + " 3";
+                    ASSERT_EQ(exported.count(classLine), 1u) << testing::PrintToString(exported);
+                    ASSERT_EQ(exported.count(timeLine), 1u) << testing::PrintToString(exported);
+                    exported.erase(timeLine);
+                    exported.erase(classLine);
+                    if (std::string(table.name) == "ClassTime")
+                        exported.insert("class k-" + key + " time None");
+                    if (std::string(table.name) == "Course")
+                        exported.erase("course " + lost);
+                }
+                EXPECT_EQ(after.exported, exported);
+                EXPECT_EQ(after.gridCells, before.gridCells - (table.isExam ? 0 : 1));
+                // The badge hangs on the pinned exam alone.
+                if (lost != "Yachting") {
+                    EXPECT_EQ(after.examBadge, before.examBadge);
+                }
+                EXPECT_NE(after.log.find("left out"), std::string::npos) << after.log;
+            }
+        }
+    }
+}
+
+// Launched onto a timetable file that cannot be written, the application makes the store again with
+// the file's rows (the file set aside), so what the person then does is kept: a renamed or deleted
+// timetable stays so at the next launch, and quitting saves without an error.
+TEST(StoreSaves, AStoreFileThatCannotBeWrittenIsMadeAgainAndTheChangesAreKept)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the application as another user";
+    test::TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+        std::filesystem::perm_options::add);
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* tables;
+    };
+    const Case cases[] = {
+        { "rename",
+            "tap Spring\nadvance 1\ntap 289 21\nadvance 1\ntap Spring\nadvance 1\ntype time\ntap 31 22\nadvance 1\n",
+            "Springtime\n" },
+        { "delete", "tap Spring\nadvance 1\ndrag 250 150 80 150\ntap Delete\npress Delete\npress Delete\nadvance 1\n",
+            "" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = dir / c.name;
+        makeDevice(device, true);
+        std::filesystem::permissions(storeOf(device),
+            std::filesystem::perms::owner_read | std::filesystem::perms::group_read
+                | std::filesystem::perms::others_read);
+        auto result = runRunnerAsNobody(device, c.script);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err.find("Unresolved error"), std::string::npos) << result.err;
+        // The next launch finds what was done, and every other row.
+        auto again = runRunner(device, "store\n");
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+        auto rows = test::run({ "sqlite3", storeOf(device).string(),
+            "SELECT tableName FROM Veltrane; SELECT count(*) FROM Course; SELECT count(*) FROM Exam" });
+        EXPECT_EQ(rows.out, std::string(c.tables) + (*c.tables ? "6\n3\n" : "3\n3\n")) << rows.err;
+    }
+}
