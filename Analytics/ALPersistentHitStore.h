@@ -130,8 +130,17 @@ private:
     int step(sqlite3_stmt*);
     // The result, with "no such table" of an open store taken as the damage it is.
     int damageOf(int result) const;
-    // Makes the store again when its file was deleted, replaced or emptied while open.
+    // Makes the store again when its file was deleted, replaced, emptied, written over or cut while
+    // open.
     void makeAgainIfFileChanged();
+    // What another program did to the file the connection still has open, at its own path: wrote
+    // another file over it, or cut it.
+    std::optional<std::string> changeInPlace();
+    // Gives a file cut or emptied under the connection the length it had.
+    void restoreFileLength();
+    // Copies each table the connection can still read, on its own, into a new file of the store's
+    // tables at `copy`; false when none could be.
+    bool copyHeldRows(const std::string& copy);
     ns::Error storeError(int code) const;
     ns::ErrorOr<void> beginTransaction();
     ns::ErrorOr<void> endTransaction();
@@ -151,6 +160,8 @@ private:
     // The file opened, to notice one deleted, replaced or emptied under the store.
     cd::OpenedFile m_openedFile;
     uint32_t m_mark { 0 };
+    // The longest the opened file was seen: it never gets shorter while this store has it.
+    int64_t m_fileLength { 0 };
     std::optional<ns::Error> m_openError;
     // Shared with the worker that syncs the log, which may outlive the store.
     std::shared_ptr<LogSync> m_logSync;

@@ -55,6 +55,10 @@ namespace {
         void quit() override { m_device.delegate->applicationWillTerminate(); }
         void send() override { }
         void end() override { }
+        void relaunch() override { ADD_FAILURE() << "the timetable store's table starts only once"; }
+        // FIXME: the object store tells a file written over or cut in place from its own only when
+        // a table or page it reads is gone.
+        bool keepsWhatItHeldOfAFileChangedInPlace() const override { return false; }
         std::multiset<std::string> keptOrDelivered() override
         {
             auto result = test::run({ "sqlite3", path(), "SELECT tableName FROM Veltrane" });
@@ -118,6 +122,12 @@ namespace {
             m_tracker.stopTracker();
         }
         void end() override { m_tracker.stopTracker(); }
+        void relaunch() override
+        {
+            m_tracker.stopTracker();
+            m_tracker.startTrackerWithAccountID("UA-1-1", 0);
+        }
+        bool keepsWhatItHeldOfAFileChangedInPlace() const override { return true; }
         std::multiset<std::string> keptOrDelivered() override
         {
             std::multiset<std::string> delivered;
@@ -196,6 +206,14 @@ namespace {
             m_store.reset();
             antest::drainAnalyticsThread();
         }
+        void relaunch() override
+        {
+            quit();
+            (void)store().hitCount();
+        }
+        // FIXME: the object store tells a file written over or cut in place from its own only when
+        // a table or page it reads is gone.
+        bool keepsWhatItHeldOfAFileChangedInPlace() const override { return false; }
         std::multiset<std::string> keptOrDelivered() override { return m_sent; }
 
     private:
@@ -266,6 +284,15 @@ namespace {
             m_store.reset();
             drain();
         }
+        void relaunch() override
+        {
+            quit();
+            store();
+            drain();
+        }
+        // FIXME: the object store tells a file written over or cut in place from its own only when
+        // a table or page it reads is gone.
+        bool keepsWhatItHeldOfAFileChangedInPlace() const override { return false; }
         std::multiset<std::string> keptOrDelivered() override { return m_sent; }
 
     private:
