@@ -8,8 +8,10 @@
 #include "ns/FileManager.h"
 #include "ns/Format.h"
 #include "ns/Log.h"
+#include "ns/ReservedRecord.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
+#include "sec/Digest.h"
 
 #include <algorithm>
 #include <chrono>
@@ -265,6 +267,64 @@ ALPersistentHitStore::ALPersistentHitStore(std::shared_ptr<ALHitBuilder> builder
     }
     initializeSession();
     countHits();
+    // Hits an earlier run sent but could not delete (its disk was full) are deleted now, or at
+    // least never sent again.
+    m_sentRecord = std::make_unique<ns::ReservedRecord>(m_path + kSentRecordSuffix);
+    if (!m_sentRecord->isAvailable())
+        ns::log("The analytics database %@ has no room to record sent hits", m_path);
+    for (auto& entry : m_sentRecord->entries())
+        m_sentButStored[entry.key] = entry.check;
+    deleteSentHits();
+}
+
+uint64_t ALPersistentHitStore::checkOf(const std::string& hitString)
+{
+    auto digest = sec::Digest::sha1(hitString);
+    uint64_t check = 0;
+    for (size_t i = 0; i < 8 && i < digest.length(); ++i)
+        check = check << 8 | digest.bytes()[i];
+    return check;
+}
+
+std::optional<uint64_t> ALPersistentHitStore::storedCheck(uint64_t hitId)
+{
+    auto query = prepareSql("SELECT hit_string FROM hits WHERE hit_id = ?;", "select hit by id");
+    if (!query)
+        return std::nullopt;
+    sqlite3_bind_int64(query.get(), 1, sqlite3_int64(hitId));
+    if (sqlite3_step(query.get()) != SQLITE_ROW)
+        return std::nullopt;
+    return checkOf(columnText(query.get(), 0).value_or(""));
+}
+
+void ALPersistentHitStore::rememberSent(uint64_t hitId)
+{
+    auto check = storedCheck(hitId);
+    if (!check || m_sentButStored.contains(hitId))
+        return;
+    m_sentButStored[hitId] = *check;
+    if (!m_sentRecord || !m_sentRecord->add({ hitId, *check }))
+        ns::log("Failed to record the sent hit %llu of the analytics database %@", (unsigned long long)hitId, m_path);
+}
+
+void ALPersistentHitStore::deleteSentHits()
+{
+    if (!m_database || m_sentButStored.empty())
+        return;
+    for (auto it = m_sentButStored.begin(); it != m_sentButStored.end();) {
+        // A hit gone already, or another one under the key, is no hit that was sent.
+        if (storedCheck(it->first) != it->second) {
+            it = m_sentButStored.erase(it);
+            continue;
+        }
+        if (deleteOnce(it->first) != SQLITE_DONE)
+            return;
+        if (sqlite3_changes(m_database) > 0 && m_storedHits > 0)
+            --m_storedHits;
+        it = m_sentButStored.erase(it);
+    }
+    if (m_sentRecord && !m_sentRecord->clear())
+        ns::log("Failed to clear the record of sent hits of the analytics database %@", m_path);
 }
 
 bool ALPersistentHitStore::isDamage(const ns::Error& error)
@@ -889,11 +949,19 @@ ns::ErrorOr<void> ALPersistentHitStore::persistOnce(ALEvent& event, bool allowSe
 
 std::vector<ALHit> ALPersistentHitStore::peekHits(int limit)
 {
+    deleteSentHits();
     int result = SQLITE_DONE;
     auto hits = peekOnce(limit, result);
     // The hits past a damaged page would never be read (and those before it sent again and again).
     if (recover(result))
         hits = peekOnce(limit, result);
+    // Hits sent already that could not be deleted yet are not sent again.
+    if (!m_sentButStored.empty()) {
+        std::erase_if(hits, [&](const ALHit& hit) {
+            auto sent = m_sentButStored.find(hit.hitId);
+            return sent != m_sentButStored.end() && sent->second == checkOf(hit.hitString);
+        });
+    }
     return hits;
 }
 
@@ -920,8 +988,12 @@ bool ALPersistentHitStore::deleteHit(uint64_t hitId)
     // when it was readable, and it is deleted there.
     if (recover(result))
         result = deleteOnce(hitId);
-    if (result != SQLITE_DONE)
+    if (result != SQLITE_DONE) {
+        // Sent, and still stored: recorded in the room kept for it, so that no later run sends it
+        // again, and deleted once the disk has room.
+        rememberSent(hitId);
         return false;
+    }
     if (sqlite3_changes(m_database) > 0 && m_storedHits > 0)
         --m_storedHits;
     return true;

@@ -17,6 +17,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -896,4 +897,44 @@ TEST(ALHitStore, EveryHitItHeldOutlivesItsFileChangedInPlace)
             EXPECT_EQ(store.storedHits(), kept.size());
         }
     }
+}
+
+// The disk is full from before a dispatch until the application quits, and through the start after
+// it: the hits sent meanwhile could not be deleted. No later start sends them again, full disk or
+// not, and once there is room they leave the store; the hits not sent are still handed out.
+TEST(ALHitStore, HitsSentOnAFullDiskAreNeverSentAgain)
+{
+    Device device;
+    storeOldEvents(300);
+    std::set<uint64_t> sent;
+    {
+        ALPersistentHitStore store(builder());
+        store.startNewSession();
+        auto hits = store.peekHits(-1);
+        ASSERT_EQ(hits.size(), 300u);
+        auto path = device.storePath();
+        test::FileSizeLimit full(test::FileSizeLimit::noGrowthOf({ path, path + "-wal", path + "-shm" }));
+        // Deleting takes room in the log: once it has none, deletions fail.
+        size_t failed = 0;
+        for (size_t i = 0; i < 297; ++i) {
+            failed += !store.deleteHit(hits[i].hitId);
+            sent.insert(hits[i].hitId);
+        }
+        ASSERT_GT(failed, 0u) << "the disk never filled";
+        EXPECT_EQ(store.peekHits(-1).size(), 3u);
+    }
+    for (bool diskFull : { true, false }) {
+        SCOPED_TRACE(diskFull ? "a start on a full disk" : "a start with room");
+        auto path = device.storePath();
+        std::optional<test::FileSizeLimit> full;
+        if (diskFull)
+            full.emplace(test::FileSizeLimit::noGrowthOf({ path, path + "-wal", path + "-shm" }));
+        ALPersistentHitStore store(builder());
+        store.startNewSession();
+        auto hits = store.peekHits(-1);
+        EXPECT_EQ(hits.size(), 3u);
+        for (auto& hit : hits)
+            EXPECT_FALSE(sent.contains(hit.hitId)) << action(hit);
+    }
+    EXPECT_EQ(sql(device.storePath(), "SELECT count(*) FROM hits;"), "3\n");
 }

@@ -121,7 +121,12 @@ namespace {
             }
             m_tracker.stopTracker();
         }
-        void end() override { m_tracker.stopTracker(); }
+        // What the tracker remembers of this run goes with the process.
+        void end() override
+        {
+            m_tracker.stopTracker();
+            m_tracker.forgetSentHitsForTesting();
+        }
         void relaunch() override
         {
             m_tracker.stopTracker();

@@ -51,7 +51,8 @@ std::unique_ptr<StoreAdapter> adapterFor(Store store)
 struct Change {
     std::string name;
     std::optional<test::StoreFileChange> file;
-    enum class Kind { File, ReadOnly, DiskFull } kind { Kind::File };
+    // The disk full until the application quits: the process ends before the disk has room again.
+    enum class Kind { File, ReadOnly, DiskFull, DiskFullUntilQuit } kind { Kind::File };
     // Written over or cut by another program, the file the store opened stays where it was.
     bool inPlace { false };
     // Whether every item made before it must still be kept or delivered.
@@ -77,6 +78,7 @@ std::vector<Change> changes()
         all.push_back({ cut.name, cut, Change::Kind::File, true });
     all.push_back({ "read-only", std::nullopt, Change::Kind::ReadOnly });
     all.push_back({ "disk full", std::nullopt, Change::Kind::DiskFull });
+    all.push_back({ "disk full until quit", std::nullopt, Change::Kind::DiskFullUntilQuit });
     return all;
 }
 
@@ -122,6 +124,13 @@ TEST_P(StoreTable, NothingMadeIsLostNoneTwice)
 {
     auto [store, changeIndex, moment, made] = GetParam();
     auto change = changes().at(changeIndex);
+    // FIXME: the application ends its process when its quitting save fails on a full disk.
+    if (store == Store::Timetables && change.kind == Change::Kind::DiskFullUntilQuit)
+        GTEST_SKIP() << "the timetable store's save at quitting on a full disk ends the process";
+    // FIXME: these stores forget at the end of the process which sent hits they could not delete.
+    if ((store == Store::Version3Hits || store == Store::TagManagerHits)
+        && change.kind == Change::Kind::DiskFullUntilQuit)
+        GTEST_SKIP() << "a hit sent on a full disk until quitting is sent again after the next start";
     auto adapter = adapterFor(store);
     std::vector<std::string> old;
     for (int i = 0; i < 12; ++i)
@@ -146,6 +155,7 @@ TEST_P(StoreTable, NothingMadeIsLostNoneTwice)
                 GTEST_SKIP() << "no read-only file here: " << readOnly->reason();
             break;
         case Change::Kind::DiskFull:
+        case Change::Kind::DiskFullUntilQuit:
             full.emplace(test::FileSizeLimit::noGrowthOf({ path, path + "-wal", path + "-shm" }));
             break;
         }
@@ -171,6 +181,10 @@ TEST_P(StoreTable, NothingMadeIsLostNoneTwice)
         }
         adapter->send();
         adapter->send();
+        if (change.kind == Change::Kind::DiskFullUntilQuit) {
+            adapter->quit();
+            adapter->end();
+        }
         // A read-only file stays so until the process ends.
         if (readOnly)
             adapter->end();
