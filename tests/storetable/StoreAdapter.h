@@ -39,6 +39,7 @@ public:
 
 std::unique_ptr<StoreAdapter> timetableStore();
 std::unique_ptr<StoreAdapter> legacyHitStore();
+std::unique_ptr<StoreAdapter> legacyHitStoreAlone();
 std::unique_ptr<StoreAdapter> version3HitStore();
 std::unique_ptr<StoreAdapter> tagManagerHitStore();
 
