@@ -11,7 +11,6 @@
 #include "ns/ReservedRecord.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
-#include "sec/Digest.h"
 
 #include <algorithm>
 #include <chrono>
@@ -277,15 +276,6 @@ ALPersistentHitStore::ALPersistentHitStore(std::shared_ptr<ALHitBuilder> builder
     deleteSentHits();
 }
 
-uint64_t ALPersistentHitStore::checkOf(const std::string& hitString)
-{
-    auto digest = sec::Digest::sha1(hitString);
-    uint64_t check = 0;
-    for (size_t i = 0; i < 8 && i < digest.length(); ++i)
-        check = check << 8 | digest.bytes()[i];
-    return check;
-}
-
 std::optional<uint64_t> ALPersistentHitStore::storedCheck(uint64_t hitId)
 {
     auto query = prepareSql("SELECT hit_string FROM hits WHERE hit_id = ?;", "select hit by id");
@@ -294,7 +284,7 @@ std::optional<uint64_t> ALPersistentHitStore::storedCheck(uint64_t hitId)
     sqlite3_bind_int64(query.get(), 1, sqlite3_int64(hitId));
     if (sqlite3_step(query.get()) != SQLITE_ROW)
         return std::nullopt;
-    return checkOf(columnText(query.get(), 0).value_or(""));
+    return ns::ReservedRecord::checkOf(columnText(query.get(), 0).value_or(""));
 }
 
 void ALPersistentHitStore::rememberSent(uint64_t hitId)
@@ -959,7 +949,7 @@ std::vector<ALHit> ALPersistentHitStore::peekHits(int limit)
     if (!m_sentButStored.empty()) {
         std::erase_if(hits, [&](const ALHit& hit) {
             auto sent = m_sentButStored.find(hit.hitId);
-            return sent != m_sentButStored.end() && sent->second == checkOf(hit.hitString);
+            return sent != m_sentButStored.end() && sent->second == ns::ReservedRecord::checkOf(hit.hitString);
         });
     }
     return hits;

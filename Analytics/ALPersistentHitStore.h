@@ -120,7 +120,6 @@ private:
     // memory) and answers true: the caller then runs its statement once more.
     bool recover(int result);
     bool hitStatements();
-    static uint64_t checkOf(const std::string& hitString);
     // The check of the hit stored under the id, when there is one.
     std::optional<uint64_t> storedCheck(uint64_t hitId);
     // A sent hit whose deletion failed: never handed out again, deleted when it can be.

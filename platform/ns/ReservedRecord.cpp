@@ -1,5 +1,6 @@
 #include "ns/ReservedRecord.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -104,6 +105,47 @@ bool ReservedRecord::clear()
         return false;
     m_entries.clear();
     return true;
+}
+
+uint64_t ReservedRecord::checkOf(std::string_view contents)
+{
+    // FNV-1a: small, and the same on every run and every machine.
+    uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char byte : contents) {
+        hash ^= byte;
+        hash *= 0x100000001b3ULL;
+    }
+    return hash;
+}
+
+void UnsavedDeletions::deleted(int64_t key, std::string_view contents)
+{
+    m_unsaved[key] = ReservedRecord::checkOf(contents);
+}
+
+bool UnsavedDeletions::saveFailed()
+{
+    bool recorded = true;
+    for (auto& [key, check] : m_unsaved) {
+        ReservedRecord::Entry entry { uint64_t(key), check };
+        auto& entries = m_record.entries();
+        if (std::find(entries.begin(), entries.end(), entry) == entries.end())
+            recorded = m_record.add(entry) && recorded;
+    }
+    return recorded;
+}
+
+void UnsavedDeletions::saved()
+{
+    m_unsaved.clear();
+    (void)m_record.clear();
+}
+
+bool UnsavedDeletions::wasRecorded(int64_t key, std::string_view contents) const
+{
+    ReservedRecord::Entry entry { uint64_t(key), ReservedRecord::checkOf(contents) };
+    auto& entries = m_record.entries();
+    return std::find(entries.begin(), entries.end(), entry) != entries.end();
 }
 
 } // namespace ns

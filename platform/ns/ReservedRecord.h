@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ns {
@@ -38,12 +40,40 @@ public:
     // Empties the record, which keeps its room; false when that could not be written.
     bool clear();
 
+    // A check of what a key names, the same in every run.
+    static uint64_t checkOf(std::string_view contents);
+
 private:
     bool writeThrough(const void*, size_t, size_t offset);
 
     std::string m_path;
     int m_fd { -1 };
     std::vector<Entry> m_entries;
+};
+
+// The deletions of items sent that a store could not save yet (its disk is full), which the end of
+// the process would otherwise forget: they are written to a ReservedRecord beside the store's file
+// when a save fails, so that a later start deletes the items instead of sending them again.
+class UnsavedDeletions {
+public:
+    explicit UnsavedDeletions(std::string recordPath)
+        : m_record(std::move(recordPath))
+    {
+    }
+    // The item under `key`, with these contents, was deleted; the deletion is not saved yet.
+    void deleted(int64_t key, std::string_view contents);
+    // Saving the deletions failed: they are recorded. False when the record could not take them.
+    bool saveFailed();
+    // The deletions are saved: the record is emptied.
+    void saved();
+    // Whether the record holds deletions of an earlier run.
+    bool hasRecorded() const { return !m_record.entries().empty(); }
+    // Whether the item is one whose deletion an earlier run recorded.
+    bool wasRecorded(int64_t key, std::string_view contents) const;
+
+private:
+    ReservedRecord m_record;
+    std::unordered_map<int64_t, uint64_t> m_unsaved;
 };
 
 } // namespace ns

@@ -127,10 +127,6 @@ TEST_P(StoreTable, NothingMadeIsLostNoneTwice)
     // FIXME: the application ends its process when its quitting save fails on a full disk.
     if (store == Store::Timetables && change.kind == Change::Kind::DiskFullUntilQuit)
         GTEST_SKIP() << "the timetable store's save at quitting on a full disk ends the process";
-    // FIXME: these stores forget at the end of the process which sent hits they could not delete.
-    if ((store == Store::Version3Hits || store == Store::TagManagerHits)
-        && change.kind == Change::Kind::DiskFullUntilQuit)
-        GTEST_SKIP() << "a hit sent on a full disk until quitting is sent again after the next start";
     auto adapter = adapterFor(store);
     std::vector<std::string> old;
     for (int i = 0; i < 12; ++i)
