@@ -266,13 +266,10 @@ void ANDataStore::deleteRecordedHits()
         return;
     bool found = false;
     for (const auto& hit : *hits) {
-        auto key = hit->objectID().primaryKey();
-        auto parameters = hit->dataValue("parameters");
-        if (!m_deletions->wasRecorded(key, parameters.view()))
-            continue;
-        m_deletions->deleted(key, parameters.view());
-        m_context->deleteObject(hit);
-        found = true;
+        if (m_deletions->takeRecorded(hit->objectID().primaryKey(), hit->dataValue("parameters").view())) {
+            m_context->deleteObject(hit);
+            found = true;
+        }
     }
     if (!found)
         m_deletions->saved();

@@ -89,13 +89,10 @@ void TAGDataProvider::deleteRecordedHits()
         return;
     bool found = false;
     for (const auto& hit : *hits) {
-        auto key = hit->objectID().primaryKey();
-        auto url = hit->stringValue("dispatchURL");
-        if (!m_deletions->wasRecorded(key, url))
-            continue;
-        m_deletions->deleted(key, url);
-        m_context->deleteObject(hit);
-        found = true;
+        if (m_deletions->takeRecorded(hit->objectID().primaryKey(), hit->stringValue("dispatchURL"))) {
+            m_context->deleteObject(hit);
+            found = true;
+        }
     }
     if (!found)
         m_deletions->saved();

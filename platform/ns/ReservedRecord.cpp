@@ -141,11 +141,14 @@ void UnsavedDeletions::saved()
     (void)m_record.clear();
 }
 
-bool UnsavedDeletions::wasRecorded(int64_t key, std::string_view contents) const
+bool UnsavedDeletions::takeRecorded(int64_t key, std::string_view contents)
 {
     ReservedRecord::Entry entry { uint64_t(key), ReservedRecord::checkOf(contents) };
     auto& entries = m_record.entries();
-    return std::find(entries.begin(), entries.end(), entry) != entries.end();
+    if (std::find(entries.begin(), entries.end(), entry) == entries.end())
+        return false;
+    m_unsaved[key] = entry.check;
+    return true;
 }
 
 } // namespace ns

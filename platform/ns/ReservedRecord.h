@@ -68,8 +68,9 @@ public:
     void saved();
     // Whether the record holds deletions of an earlier run.
     bool hasRecorded() const { return !m_record.entries().empty(); }
-    // Whether the item is one whose deletion an earlier run recorded.
-    bool wasRecorded(int64_t key, std::string_view contents) const;
+    // Whether the item is one whose deletion an earlier run recorded; when it is, its deletion is
+    // taken up again as one not saved yet (the caller deletes it).
+    bool takeRecorded(int64_t key, std::string_view contents);
 
 private:
     ReservedRecord m_record;
