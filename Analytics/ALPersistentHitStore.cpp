@@ -8,6 +8,7 @@
 #include "ns/FileManager.h"
 #include "ns/Format.h"
 #include "ns/Log.h"
+#include "ns/ReservedRecord.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <mutex>
 #include <sqlite3.h>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -100,6 +102,49 @@ std::optional<std::string> firstDirectory(ns::SearchPathDirectory directory)
     if (paths.empty())
         return std::nullopt;
     return paths.front();
+}
+
+// The file the connection opened, reached through the connection's own descriptor: another one,
+// once closed, would drop the connection's locks.
+sqlite3_file* openedFile(sqlite3* database)
+{
+    sqlite3_file* file = nullptr;
+    if (!database || sqlite3_file_control(database, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file
+        || !file->pMethods)
+        return nullptr;
+    return file;
+}
+
+// The length of the file the connection opened, and the length its own header gives it (0 when
+// the header does not say). After every checkpoint the file holds at least the pages its header
+// counts.
+struct FileLengths {
+    sqlite3_int64 now { 0 };
+    sqlite3_int64 header { 0 };
+};
+
+std::optional<FileLengths> openedFileLengths(sqlite3* database)
+{
+    auto* file = openedFile(database);
+    FileLengths lengths;
+    if (!file || file->pMethods->xFileSize(file, &lengths.now) != SQLITE_OK)
+        return std::nullopt;
+    unsigned char header[100] = {};
+    if (lengths.now < sqlite3_int64(sizeof header) || file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK
+        || std::string_view(reinterpret_cast<const char*>(header), 16) != std::string_view("SQLite format 3\0", 16))
+        return lengths;
+    auto read32 = [&](size_t offset) {
+        return uint32_t(header[offset]) << 24 | uint32_t(header[offset + 1]) << 16 | uint32_t(header[offset + 2]) << 8
+            | uint32_t(header[offset + 3]);
+    };
+    uint32_t pageSize = uint32_t(header[16]) << 8 | header[17];
+    if (pageSize == 1)
+        pageSize = 65536;
+    // The page count holds only while the change counter matches the version its writer left
+    // beside it.
+    if (read32(24) == read32(92))
+        lengths.header = sqlite3_int64(read32(28)) * pageSize;
+    return lengths;
 }
 
 } // namespace
@@ -221,6 +266,55 @@ ALPersistentHitStore::ALPersistentHitStore(std::shared_ptr<ALHitBuilder> builder
     }
     initializeSession();
     countHits();
+    // Hits an earlier run sent but could not delete (its disk was full) are deleted now, or at
+    // least never sent again.
+    m_sentRecord = std::make_unique<ns::ReservedRecord>(m_path + kSentRecordSuffix);
+    if (!m_sentRecord->isAvailable())
+        ns::log("The analytics database %@ has no room to record sent hits", m_path);
+    for (auto& entry : m_sentRecord->entries())
+        m_sentButStored[entry.key] = entry.check;
+    deleteSentHits();
+}
+
+std::optional<uint64_t> ALPersistentHitStore::storedCheck(uint64_t hitId)
+{
+    auto query = prepareSql("SELECT hit_string FROM hits WHERE hit_id = ?;", "select hit by id");
+    if (!query)
+        return std::nullopt;
+    sqlite3_bind_int64(query.get(), 1, sqlite3_int64(hitId));
+    if (sqlite3_step(query.get()) != SQLITE_ROW)
+        return std::nullopt;
+    return ns::ReservedRecord::checkOf(columnText(query.get(), 0).value_or(""));
+}
+
+void ALPersistentHitStore::rememberSent(uint64_t hitId)
+{
+    auto check = storedCheck(hitId);
+    if (!check || m_sentButStored.contains(hitId))
+        return;
+    m_sentButStored[hitId] = *check;
+    if (!m_sentRecord || !m_sentRecord->add({ hitId, *check }))
+        ns::log("Failed to record the sent hit %llu of the analytics database %@", (unsigned long long)hitId, m_path);
+}
+
+void ALPersistentHitStore::deleteSentHits()
+{
+    if (!m_database || m_sentButStored.empty())
+        return;
+    for (auto it = m_sentButStored.begin(); it != m_sentButStored.end();) {
+        // A hit gone already, or another one under the key, is no hit that was sent.
+        if (storedCheck(it->first) != it->second) {
+            it = m_sentButStored.erase(it);
+            continue;
+        }
+        if (deleteOnce(it->first) != SQLITE_DONE)
+            return;
+        if (sqlite3_changes(m_database) > 0 && m_storedHits > 0)
+            --m_storedHits;
+        it = m_sentButStored.erase(it);
+    }
+    if (m_sentRecord && !m_sentRecord->clear())
+        ns::log("Failed to clear the record of sent hits of the analytics database %@", m_path);
 }
 
 bool ALPersistentHitStore::isDamage(const ns::Error& error)
@@ -250,14 +344,17 @@ bool ALPersistentHitStore::isUnusableFile(const ns::Error& error) const
 ns::ErrorOr<void> ALPersistentHitStore::makeAgain(const ns::Error& damage)
 {
     ns::log("Corrupted analytics database %@: %@; recreating it", m_path, damage.description());
-    // A file deleted or replaced under the store is still what its connection reads: its rows are
-    // copied out before the connection closes.
+    // A file deleted or replaced under the store is still what its connection reads, and one written
+    // over or cut in place is still in what the connection holds (the pages it read, its log): its
+    // rows are copied out before the connection closes.
     std::optional<std::string> opened;
-    if (m_database && m_openedFile.change()) {
+    if (m_database && (m_openedFile.change() || changeInPlace())) {
+        restoreFileLength();
         opened = m_path + ".opened";
         if (auto copied = cd::copyOpenedDatabase(m_database, *opened); copied.isError()) {
             ns::log("Failed to copy the analytics database that changed: %@", copied.error().description());
-            opened.reset();
+            if (!copyHeldRows(*opened))
+                opened.reset();
         }
     }
     closeDatabase();
@@ -278,6 +375,42 @@ ns::ErrorOr<void> ALPersistentHitStore::makeAgain(const ns::Error& damage)
     if (opened)
         (void)cd::SQLiteStore::destroyFiles(*opened);
     return {};
+}
+
+bool ALPersistentHitStore::copyHeldRows(const std::string& copy)
+{
+    // A copy of the whole file needs every page of it, and a page of a table the store never read
+    // (the keys handed out, say) is gone with the part cut off: each table is copied on its own,
+    // from what the connection still holds of it.
+    (void)cd::SQLiteStore::destroyFiles(copy);
+    {
+        sqlite3* made = nullptr;
+        int opened = sqlite3_open_v2(copy.c_str(), &made, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        bool created = opened == SQLITE_OK;
+        for (auto* sql : { kCreateSession, kCreateHits, kCreateCustomVarCache, kCreateReferrer })
+            created = created && sqlite3_exec(made, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(made);
+        if (!created)
+            return false;
+    }
+    auto attach = prepareSql("ATTACH DATABASE ? AS held;", "attach copy");
+    if (!attach)
+        return false;
+    bindText(attach.get(), 1, copy);
+    if (sqlite3_step(attach.get()) != SQLITE_DONE)
+        return false;
+    attach.reset();
+    size_t copied = 0;
+    for (auto* table : { "session", "hits", "custom_var_cache", "referrer" }) {
+        auto sql = ns::format("INSERT INTO held.%s SELECT * FROM main.%s;", table, table);
+        if (sqlite3_exec(m_database, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+            ++copied;
+        else
+            ns::log("Failed to copy the table %s of the analytics database that changed: %s", table,
+                sqlite3_errmsg(m_database));
+    }
+    sqlite3_exec(m_database, "DETACH DATABASE held;", nullptr, nullptr, nullptr);
+    return copied > 0;
 }
 
 bool ALPersistentHitStore::recover(int result)
@@ -324,6 +457,8 @@ ns::ErrorOr<void> ALPersistentHitStore::openStore(std::optional<std::string> pat
         return error;
     }
     m_openedFile = cd::OpenedFile::at(m_path);
+    m_fileLength = 0;
+    (void)changeInPlace();
     return {};
 }
 
@@ -527,12 +662,38 @@ void ALPersistentHitStore::makeAgainIfFileChanged()
     if (!m_database || m_opening)
         return;
     auto change = m_openedFile.change();
-    if (!change && m_mark && cd::applicationIDOfOpenedFile(m_database) != m_mark)
-        change = "the file was overwritten by another";
+    if (!change)
+        change = changeInPlace();
     if (!change)
         return;
     ns::log("The analytics database %@ changed while open: %@", m_path, *change);
     recover(SQLITE_NOTADB);
+}
+
+std::optional<std::string> ALPersistentHitStore::changeInPlace()
+{
+    if (m_mark && cd::applicationIDOfOpenedFile(m_database) != m_mark)
+        return "the file was overwritten by another";
+    auto lengths = openedFileLengths(m_database);
+    if (!lengths)
+        return std::nullopt;
+    if (lengths->now < std::max<int64_t>(lengths->header, m_fileLength))
+        return "the file was cut short";
+    m_fileLength = lengths->now;
+    return std::nullopt;
+}
+
+void ALPersistentHitStore::restoreFileLength()
+{
+    // What the connection still holds of the part cut off (the pages it read) is read again only
+    // while the file is as long as the database it holds: the lost part reads as zeros.
+    auto lengths = openedFileLengths(m_database);
+    auto* file = openedFile(m_database);
+    if (!lengths || !file)
+        return;
+    auto length = std::max<int64_t>(lengths->header, m_fileLength);
+    if (lengths->now < length && file->pMethods->xTruncate(file, length) != SQLITE_OK)
+        ns::log("Failed to give the analytics database %@ back its length", m_path);
 }
 
 bool ALPersistentHitStore::prepareStatements()
@@ -778,11 +939,19 @@ ns::ErrorOr<void> ALPersistentHitStore::persistOnce(ALEvent& event, bool allowSe
 
 std::vector<ALHit> ALPersistentHitStore::peekHits(int limit)
 {
+    deleteSentHits();
     int result = SQLITE_DONE;
     auto hits = peekOnce(limit, result);
     // The hits past a damaged page would never be read (and those before it sent again and again).
     if (recover(result))
         hits = peekOnce(limit, result);
+    // Hits sent already that could not be deleted yet are not sent again.
+    if (!m_sentButStored.empty()) {
+        std::erase_if(hits, [&](const ALHit& hit) {
+            auto sent = m_sentButStored.find(hit.hitId);
+            return sent != m_sentButStored.end() && sent->second == ns::ReservedRecord::checkOf(hit.hitString);
+        });
+    }
     return hits;
 }
 
@@ -809,8 +978,12 @@ bool ALPersistentHitStore::deleteHit(uint64_t hitId)
     // when it was readable, and it is deleted there.
     if (recover(result))
         result = deleteOnce(hitId);
-    if (result != SQLITE_DONE)
+    if (result != SQLITE_DONE) {
+        // Sent, and still stored: recorded in the room kept for it, so that no later run sends it
+        // again, and deleted once the disk has room.
+        rememberSent(hitId);
         return false;
+    }
     if (sqlite3_changes(m_database) > 0 && m_storedHits > 0)
         --m_storedHits;
     return true;

@@ -5,6 +5,7 @@
 #include "ns/Error.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 struct sqlite3;
 struct sqlite3_stmt;
 class ALHitBuilder;
+namespace ns {
+class ReservedRecord;
+}
 
 // A prepared statement that finalizes itself; it never outlives the store that made it.
 struct ALStatementDeleter {
@@ -27,6 +31,8 @@ class ALPersistentHitStore {
 public:
     static constexpr const char* kFileName = "analytics.sql";
     static constexpr unsigned kMaxStoredHits = 1000;
+    // Beside the file: the record of hits sent that could not be deleted yet.
+    static constexpr const char* kSentRecordSuffix = "-sent";
 
     // Opens the file at `path`, or "analytics.sql" in the Library folder (moving an older one from
     // Documents). When opening fails the store has no database and openError() says why.
@@ -114,6 +120,11 @@ private:
     // memory) and answers true: the caller then runs its statement once more.
     bool recover(int result);
     bool hitStatements();
+    // The check of the hit stored under the id, when there is one.
+    std::optional<uint64_t> storedCheck(uint64_t hitId);
+    // A sent hit whose deletion failed: never handed out again, deleted when it can be.
+    void rememberSent(uint64_t hitId);
+    void deleteSentHits();
     ns::ErrorOr<void> persistOnce(ALEvent&, bool allowSessionUpdate);
     std::vector<ALHit> peekOnce(int limit, int& result);
     int deleteOnce(uint64_t hitId);
@@ -130,8 +141,17 @@ private:
     int step(sqlite3_stmt*);
     // The result, with "no such table" of an open store taken as the damage it is.
     int damageOf(int result) const;
-    // Makes the store again when its file was deleted, replaced or emptied while open.
+    // Makes the store again when its file was deleted, replaced, emptied, written over or cut while
+    // open.
     void makeAgainIfFileChanged();
+    // What another program did to the file the connection still has open, at its own path: wrote
+    // another file over it, or cut it.
+    std::optional<std::string> changeInPlace();
+    // Gives a file cut or emptied under the connection the length it had.
+    void restoreFileLength();
+    // Copies each table the connection can still read, on its own, into a new file of the store's
+    // tables at `copy`; false when none could be.
+    bool copyHeldRows(const std::string& copy);
     ns::Error storeError(int code) const;
     ns::ErrorOr<void> beginTransaction();
     ns::ErrorOr<void> endTransaction();
@@ -151,7 +171,12 @@ private:
     // The file opened, to notice one deleted, replaced or emptied under the store.
     cd::OpenedFile m_openedFile;
     uint32_t m_mark { 0 };
+    // The longest the opened file was seen: it never gets shorter while this store has it.
+    int64_t m_fileLength { 0 };
     std::optional<ns::Error> m_openError;
+    // Hits sent whose deletion failed, by id, with the check of their text; also in m_sentRecord.
+    std::map<uint64_t, uint64_t> m_sentButStored;
+    std::unique_ptr<ns::ReservedRecord> m_sentRecord;
     // Shared with the worker that syncs the log, which may outlive the store.
     std::shared_ptr<LogSync> m_logSync;
 

@@ -123,6 +123,12 @@ void ALTracker::releaseState()
     }
 }
 
+void ALTracker::forgetSentHitsForTesting()
+{
+    std::lock_guard guard(m_lock);
+    m_sentButStored.clear();
+}
+
 void ALTracker::stopTracker()
 {
     std::lock_guard guard(m_lock);

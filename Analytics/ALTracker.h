@@ -99,6 +99,8 @@ public:
     unsigned eventsAccepted() const;
     bool isPowerSaveMode() const;
     bool hasDispatchTimer() const;
+    // Forgets what only this process remembers of sent hits, as the end of the process does.
+    void forgetSentHitsForTesting();
 
 private:
     struct Private;

@@ -13,6 +13,7 @@
 #include "ns/Exception.h"
 #include "ns/KeyedUnarchiver.h"
 #include "ns/PropertyListSerialization.h"
+#include "ns/ReservedRecord.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 
@@ -227,6 +228,8 @@ bool ANDataStore::setUpCoreData()
         return false;
     }
     m_currentContext = m_context.get();
+    m_deletions = std::make_unique<ns::UnsavedDeletions>(*currentPath + kSentRecordSuffix);
+    deleteRecordedHits();
     auto oldCount = countHits(*m_oldContext);
     if (oldCount.hasValue() && *oldCount) {
         m_currentContext = m_oldContext.get();
@@ -250,6 +253,28 @@ bool ANDataStore::setUpCoreData()
     }
     m_setUp.store(true);
     return true;
+}
+
+void ANDataStore::deleteRecordedHits()
+{
+    // Hits an earlier run sent but could not delete (its disk was full) are deleted now, and never
+    // handed out again.
+    if (!m_deletions->hasRecorded())
+        return;
+    auto hits = m_context->executeFetchRequest(hitsRequest(0));
+    if (hits.isError())
+        return;
+    bool found = false;
+    for (const auto& hit : *hits) {
+        if (m_deletions->takeRecorded(hit->objectID().primaryKey(), hit->dataValue("parameters").view())) {
+            m_context->deleteObject(hit);
+            found = true;
+        }
+    }
+    if (!found)
+        m_deletions->saved();
+    else
+        (void)saveOn();
 }
 
 std::optional<std::string> ANDataStore::fetchClientId(cd::Context& context)
@@ -490,6 +515,8 @@ ns::ErrorOr<void> ANDataStore::deleteHits(const std::vector<cd::ObjectID>& ids)
             auto object = context->existingObjectWithID(id);
             if (object.isError() || !*object)
                 continue;
+            if (context == m_context.get())
+                m_deletions->deleted(id.primaryKey(), (*object)->dataValue("parameters").view());
             context->deleteObject(*object);
         }
         return true;
@@ -541,7 +568,14 @@ ns::ErrorOr<void> ANDataStore::saveOn()
     if (!m_context->hasChanges() && !m_oldContext->hasChanges())
         return {};
     NS_TRY(deleteExcessOn());
-    NS_TRY(m_context->save());
+    if (auto saved = m_context->save(); saved.isError()) {
+        // Hits deleted as sent would go again after the end of this process.
+        if (!m_deletions->saveFailed())
+            ANLog::line(ANLogger::Error, "-[ANDataStore save:]", "ANDataStore", 213, "Datastore error: %@",
+                std::string("sent hits could not be recorded"));
+        return saved.error();
+    }
+    m_deletions->saved();
     NS_TRY(m_oldContext->save());
     // Saved objects are forgotten: nothing here holds them, hits are named by their IDs and read
     // again when needed, so the contexts stay small however many hits pass through.

@@ -25,6 +25,10 @@ inline constexpr const char* kANApplicationWillTerminateNotification = "UIApplic
 inline constexpr const char* kANCurrentStoreName = "analytics-v3.sql";
 inline constexpr const char* kANOlderStoreName = "analytics-v2.sql";
 
+namespace ns {
+class UnsavedDeletions;
+}
+
 // The analytics hit store: pending hits and the client id in two object stores in the Library
 // folder. "analytics-v2.sql", of an earlier release, is drained first and keeps the client id;
 // "analytics-v3.sql" takes every new hit and keeps a second copy of the client id, so losing
@@ -34,6 +38,8 @@ class ANDataStore : public std::enable_shared_from_this<ANDataStore> {
 public:
     static constexpr unsigned kDefaultMaxHitCount = 2000;
     static constexpr double kStaleHitAge = 2592000; // 30 days
+    // Beside the current store's file: the record of hits sent whose deletion could not be saved.
+    static constexpr const char* kSentRecordSuffix = "-sent";
 
     // A new store whose set-up is queued on the analytics thread.
     static std::shared_ptr<ANDataStore> dataStore();
@@ -90,6 +96,7 @@ private:
     // read; false when it could not.
     bool makeStoreAgain(const ns::Error& damage);
     cd::ObjectID liveID(cd::ObjectID) const;
+    void deleteRecordedHits();
 
     std::atomic<unsigned> m_maxHitCount { kDefaultMaxHitCount };
     std::atomic<bool> m_setUp { false };
@@ -105,6 +112,8 @@ private:
     std::shared_ptr<cd::Context> m_oldContext;
     std::shared_ptr<cd::Context> m_context;
     cd::Context* m_currentContext { nullptr };
+    // The deletions of sent hits of the current store not saved yet.
+    std::unique_ptr<ns::UnsavedDeletions> m_deletions;
     // The store tokens of files made again after damage, and those of the files that replaced them.
     std::unordered_map<uint64_t, uint64_t> m_replacedStores;
     ns::NotificationObserver m_resignObserver;

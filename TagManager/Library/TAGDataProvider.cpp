@@ -8,6 +8,7 @@
 #include "cd/ManagedObject.h"
 #include "cd/Model.h"
 #include "ns/Date.h"
+#include "ns/ReservedRecord.h"
 
 namespace {
 constexpr const char* kWillResignActive = "UIApplicationWillResignActiveNotification";
@@ -65,12 +66,38 @@ std::shared_ptr<TAGDataProvider> TAGDataProvider::create()
     store->m_terminateObserver = center.addObserver(kWillTerminate, {}, nullptr, onExit);
     TAGDispatchUtil::background(
         [store] {
-            if (auto path = TAGDispatchUtil::databaseFullPath(kTAGHitStoreName))
+            if (auto path = TAGDispatchUtil::databaseFullPath(kTAGHitStoreName)) {
                 store->m_context = TAGModel::contextWithURL(*path);
+                store->m_deletions = std::make_unique<ns::UnsavedDeletions>(*path + kTAGSentRecordSuffix);
+                if (store->m_context)
+                    store->deleteRecordedHits();
+            }
             store->setHasHits(true);
         },
         TAGWait::No);
     return store;
+}
+
+void TAGDataProvider::deleteRecordedHits()
+{
+    // Hits an earlier run sent but could not delete (its disk was full) are deleted now, and never
+    // handed out again.
+    if (!m_deletions->hasRecorded())
+        return;
+    auto hits = m_context->executeFetchRequest(TAGModel::requestHitsWithLimit(0));
+    if (hits.isError())
+        return;
+    bool found = false;
+    for (const auto& hit : *hits) {
+        if (m_deletions->takeRecorded(hit->objectID().primaryKey(), hit->stringValue("dispatchURL"))) {
+            m_context->deleteObject(hit);
+            found = true;
+        }
+    }
+    if (!found)
+        m_deletions->saved();
+    else
+        save();
 }
 
 TAGDataProvider::~TAGDataProvider()
@@ -152,8 +179,11 @@ void TAGDataProvider::deleteHits(const std::vector<std::shared_ptr<cd::ManagedOb
             if (!self->m_context)
                 return;
             for (const auto& hit : hits) {
-                if (auto live = self->liveHit(hit))
+                if (auto live = self->liveHit(hit)) {
+                    if (self->m_deletions)
+                        self->m_deletions->deleted(live->objectID().primaryKey(), live->stringValue("dispatchURL"));
                     self->m_context->deleteObject(live);
+                }
             }
             self->save();
         },
@@ -205,6 +235,11 @@ bool TAGDataProvider::save()
         deleteExcessHits();
         saved = m_context->save();
     }
+    // Hits deleted as sent would go again after the end of this process.
+    if (m_deletions && saved.isError() && !m_deletions->saveFailed())
+        TAGLog::error("Sent hits could not be recorded");
+    else if (m_deletions && saved.hasValue())
+        m_deletions->saved();
     auto count = m_context->countForFetchRequest(cd::FetchRequest::withEntityName(kTAGHitEntity));
     if (count.isError() && makeStoreAgain(count.error()))
         count = m_context->countForFetchRequest(cd::FetchRequest::withEntityName(kTAGHitEntity));

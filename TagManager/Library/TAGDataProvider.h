@@ -14,11 +14,17 @@
 #include <unordered_map>
 #include <vector>
 
+namespace ns {
+class UnsavedDeletions;
+}
+
 namespace cd {
 class Model;
 }
 
 inline constexpr const char* kTAGHitStoreName = "TM.sql";
+// Beside the store's file: the record of hits sent whose deletion could not be saved.
+inline constexpr const char* kTAGSentRecordSuffix = "-sent";
 inline constexpr const char* kTAGHitEntity = "TAGHit";
 
 // The object-store model of the pixel-hit store, made in code.
@@ -77,12 +83,15 @@ private:
     // The hit as the current store has it, also when it was handed out before the store was made
     // again; nothing when it is gone.
     std::shared_ptr<cd::ManagedObject> liveHit(const std::shared_ptr<cd::ManagedObject>&);
+    void deleteRecordedHits();
 
     std::atomic<bool> m_hasHits { false };
     std::atomic<uint32_t> m_maxHitCount { kDefaultMaxHitCount };
     std::atomic<double> m_maxHitAge { kDefaultMaxHitAge };
     // Touched only on "TAGThread".
     std::shared_ptr<cd::Context> m_context;
+    // Touched only on "TAGThread": the deletions of sent hits not saved yet.
+    std::unique_ptr<ns::UnsavedDeletions> m_deletions;
     // Touched only on "TAGThread": the store tokens of files made again after damage, and those of
     // the files that replaced them.
     std::unordered_map<uint64_t, uint64_t> m_replacedStores;

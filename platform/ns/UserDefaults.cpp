@@ -106,7 +106,7 @@ namespace {
         return false;
     }
 
-    bool equalsIgnoringCase(std::string_view a, std::string_view b)
+    bool equalsIgnoringASCIICase(std::string_view a, std::string_view b)
     {
         if (a.size() != b.size())
             return false;
@@ -305,9 +305,9 @@ bool UserDefaults::boolForKey(std::string_view key) const
         return value.integerValue() != 0;
     if (value.isString()) {
         const std::string& text = value.string();
-        if (equalsIgnoringCase(text, "YES") || equalsIgnoringCase(text, "true"))
+        if (equalsIgnoringASCIICase(text, "YES") || equalsIgnoringASCIICase(text, "true"))
             return true;
-        if (equalsIgnoringCase(text, "NO") || equalsIgnoringCase(text, "false"))
+        if (equalsIgnoringASCIICase(text, "NO") || equalsIgnoringASCIICase(text, "false"))
             return false;
         return value.integerValue() != 0;
     }

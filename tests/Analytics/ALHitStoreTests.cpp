@@ -17,6 +17,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -736,7 +737,7 @@ TEST(ALHitStore, AFileOfOtherTablesOrAFolderIsMadeAgain)
 
 // The file is deleted, emptied or replaced while the store runs. Instead of taking every later event
 // into a file nobody reads again, the store is made again at its path, once, with the events it
-// could still read through the file it opened.
+// could still read through the file it opened, or held from it (it read them all at its start).
 TEST(ALHitStore, AFileChangedUnderTheRunningStoreIsMadeAgain)
 {
     for (const auto& c : test::storeFileChanges()) {
@@ -758,9 +759,9 @@ TEST(ALHitStore, AFileChangedUnderTheRunningStoreIsMadeAgain)
         auto stored = sql(device.storePath(), "SELECT hit_string FROM hits ORDER BY hit_id;");
         for (int i = 0; i < 3; ++i)
             EXPECT_NE(stored.find("c*after%20" + std::to_string(i)), std::string::npos) << i;
-        EXPECT_EQ(stored.find("c*old%200") != std::string::npos, c.rowsReachable);
-        EXPECT_EQ(store.peekHits(-1).size(), c.rowsReachable ? 23u : 3u);
-        EXPECT_EQ(store.storedHits(), c.rowsReachable ? 23u : 3u);
+        EXPECT_NE(stored.find("c*old%200"), std::string::npos);
+        EXPECT_EQ(store.peekHits(-1).size(), 23u);
+        EXPECT_EQ(store.storedHits(), 23u);
         size_t reports = 0;
         for (const auto& message : capture.messages())
             reports += message.starts_with("Corrupted analytics database " + device.storePath());
@@ -844,4 +845,96 @@ TEST(ALHitStore, TheOlderLayoutLosesNoEventThatCouldNotMoveYet)
     auto hits = store.peekHits(-1);
     ASSERT_EQ(hits.size(), 995u);
     EXPECT_EQ(action(hits.back()), "5(App*old%201005)");
+}
+
+// Another program empties the file, writes another over it in place (as cp does) or cuts it to any
+// length while the store runs, just before an event or just before the store closes (the
+// application goes to the background or quits). The store holds every hit it had: those of an
+// earlier launch, which sit in the file itself and were read at this start, and those of this
+// launch in its log. Every one of them is there at the next start, with the event stored after the
+// change, and none twice.
+TEST(ALHitStore, EveryHitItHeldOutlivesItsFileChangedInPlace)
+{
+    auto changes = test::storeFileChanges();
+    auto cuts = test::storeFileCuts();
+    changes.insert(changes.end(), cuts.begin(), cuts.end());
+    enum class Moment { BeforeAnEvent, BeforeClosing };
+    for (const auto& change : changes) {
+        for (auto moment : { Moment::BeforeAnEvent, Moment::BeforeClosing }) {
+            SCOPED_TRACE(std::string(change.name)
+                + (moment == Moment::BeforeAnEvent ? ", before an event" : ", before closing"));
+            Device device;
+            storeOldEvents(30);
+            std::set<std::string> made;
+            for (int i = 0; i < 30; ++i)
+                made.insert(ALUtils::urlEncodeString(
+                    std::string_view("5(c*old " + std::to_string(i) + std::string(200, '.') + ")")));
+            {
+                ALPersistentHitStore store(builder());
+                store.startNewSession();
+                for (int i = 0; i < 10; ++i) {
+                    auto e = event("now " + std::to_string(i));
+                    ASSERT_FALSE(store.persistEvent(e).isError()) << i;
+                    made.insert(ALUtils::urlEncodeString(std::string_view("5(c*now " + std::to_string(i) + ")")));
+                }
+                change.apply(device.storePath());
+                if (moment == Moment::BeforeAnEvent) {
+                    auto e = event("next");
+                    ASSERT_FALSE(store.persistEvent(e).isError());
+                    made.insert("5(c*next)");
+                }
+            }
+            ALPersistentHitStore store(builder());
+            ASSERT_TRUE(store.hasDatabase());
+            std::multiset<std::string> kept;
+            for (auto& hit : store.peekHits(-1))
+                kept.insert(action(hit));
+            size_t found = 0;
+            for (auto& name : made)
+                found += kept.count(name) > 0;
+            EXPECT_EQ(found, made.size());
+            EXPECT_EQ(kept.size(), std::set<std::string>(kept.begin(), kept.end()).size());
+            EXPECT_EQ(store.storedHits(), kept.size());
+        }
+    }
+}
+
+// The disk is full from before a dispatch until the application quits, and through the start after
+// it: the hits sent meanwhile could not be deleted. No later start sends them again, full disk or
+// not, and once there is room they leave the store; the hits not sent are still handed out.
+TEST(ALHitStore, HitsSentOnAFullDiskAreNeverSentAgain)
+{
+    Device device;
+    storeOldEvents(300);
+    std::set<uint64_t> sent;
+    {
+        ALPersistentHitStore store(builder());
+        store.startNewSession();
+        auto hits = store.peekHits(-1);
+        ASSERT_EQ(hits.size(), 300u);
+        auto path = device.storePath();
+        test::FileSizeLimit full(test::FileSizeLimit::noGrowthOf({ path, path + "-wal", path + "-shm" }));
+        // Deleting takes room in the log: once it has none, deletions fail.
+        size_t failed = 0;
+        for (size_t i = 0; i < 297; ++i) {
+            failed += !store.deleteHit(hits[i].hitId);
+            sent.insert(hits[i].hitId);
+        }
+        ASSERT_GT(failed, 0u) << "the disk never filled";
+        EXPECT_EQ(store.peekHits(-1).size(), 3u);
+    }
+    for (bool diskFull : { true, false }) {
+        SCOPED_TRACE(diskFull ? "a start on a full disk" : "a start with room");
+        auto path = device.storePath();
+        std::optional<test::FileSizeLimit> full;
+        if (diskFull)
+            full.emplace(test::FileSizeLimit::noGrowthOf({ path, path + "-wal", path + "-shm" }));
+        ALPersistentHitStore store(builder());
+        store.startNewSession();
+        auto hits = store.peekHits(-1);
+        EXPECT_EQ(hits.size(), 3u);
+        for (auto& hit : hits)
+            EXPECT_FALSE(sent.contains(hit.hitId)) << action(hit);
+    }
+    EXPECT_EQ(sql(device.storePath(), "SELECT count(*) FROM hits;"), "3\n");
 }

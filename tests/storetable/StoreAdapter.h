@@ -27,12 +27,19 @@ public:
     virtual void send() = 0;
     // The process ends with the store closed.
     virtual void end() = 0;
+    // The application quits and starts again; the store is open, nothing is sent. The items made
+    // before are in the store's file itself now, no longer in its log.
+    virtual void relaunch() = 0;
+    // Whether the store keeps what it held (read at its start, or wrote since) when another
+    // program writes over its file in place or cuts it.
+    virtual bool keepsWhatItHeldOfAFileChangedInPlace() const = 0;
     // Every item kept or delivered, as often as it was.
     virtual std::multiset<std::string> keptOrDelivered() = 0;
 };
 
 std::unique_ptr<StoreAdapter> timetableStore();
 std::unique_ptr<StoreAdapter> legacyHitStore();
+std::unique_ptr<StoreAdapter> legacyHitStoreAlone();
 std::unique_ptr<StoreAdapter> version3HitStore();
 std::unique_ptr<StoreAdapter> tagManagerHitStore();
 

@@ -1,5 +1,6 @@
 #include "StoreAdapter.h"
 
+#include "Analytics/ALHitBuilder.h"
 #include "Analytics/ALPersistentHitStore.h"
 #include "Analytics/ALTracker.h"
 #include "Analytics/ALUtils.h"
@@ -55,6 +56,10 @@ namespace {
         void quit() override { m_device.delegate->applicationWillTerminate(); }
         void send() override { }
         void end() override { }
+        void relaunch() override { ADD_FAILURE() << "the timetable store's table starts only once"; }
+        // FIXME: the object store tells a file written over or cut in place from its own only when
+        // a table or page it reads is gone.
+        bool keepsWhatItHeldOfAFileChangedInPlace() const override { return false; }
         std::multiset<std::string> keptOrDelivered() override
         {
             auto result = test::run({ "sqlite3", path(), "SELECT tableName FROM Veltrane" });
@@ -117,7 +122,18 @@ namespace {
             }
             m_tracker.stopTracker();
         }
-        void end() override { m_tracker.stopTracker(); }
+        // What the tracker remembers of this run goes with the process.
+        void end() override
+        {
+            m_tracker.stopTracker();
+            m_tracker.forgetSentHitsForTesting();
+        }
+        void relaunch() override
+        {
+            m_tracker.stopTracker();
+            m_tracker.startTrackerWithAccountID("UA-1-1", 0);
+        }
+        bool keepsWhatItHeldOfAFileChangedInPlace() const override { return true; }
         std::multiset<std::string> keptOrDelivered() override
         {
             std::multiset<std::string> delivered;
@@ -137,6 +153,66 @@ namespace {
         std::unique_ptr<analytics_test::Collector> m_collector;
         ALTracker& m_tracker;
         std::vector<std::string> m_names;
+    };
+
+    // The legacy hit store alone, without its tracker and collector: an item is an event stored;
+    // delivered is what the store handed out to be sent and then deleted. Each launch opens the
+    // store anew, as the tracker does at each start.
+    class LegacyHitStoreAlone final : public StoreAdapter {
+    public:
+        LegacyHitStoreAlone() { m_builder->setAccountIDs({ "UA-1-1" }); }
+        std::string path() const override { return m_device.storePath(); }
+        void make(const std::vector<std::string>& names) override
+        {
+            for (auto& name : names) {
+                std::string message;
+                ASSERT_TRUE(write(name, message)) << message;
+            }
+        }
+        bool write(const std::string& name, std::string& message) override
+        {
+            ALEvent event(ALEventKind::Event, std::nullopt, std::string("c"), name, std::nullopt, -1);
+            auto stored = store().persistEvent(event);
+            if (stored.isError())
+                message = stored.error().localizedDescription();
+            return !stored.isError();
+        }
+        void background() override { m_store.reset(); }
+        void quit() override { m_store.reset(); }
+        void send() override
+        {
+            for (auto& hit : store().peekHits(-1)) {
+                // Sent: the collector has it whether or not the deletion that follows works.
+                auto action = analytics_test::parameter(hit.hitString, "utme");
+                // "5(c*" name ")"; a hit that reads otherwise is counted as it reads.
+                m_sent.insert(action.size() > 5 ? action.substr(4, action.size() - 5) : hit.hitString);
+                (void)store().deleteHit(hit.hitId);
+            }
+            m_store.reset();
+        }
+        void end() override { m_store.reset(); }
+        void relaunch() override
+        {
+            m_store.reset();
+            store();
+        }
+        bool keepsWhatItHeldOfAFileChangedInPlace() const override { return true; }
+        std::multiset<std::string> keptOrDelivered() override { return m_sent; }
+
+    private:
+        ALPersistentHitStore& store()
+        {
+            if (!m_store) {
+                m_store = std::make_unique<ALPersistentHitStore>(m_builder);
+                m_store->startNewSession();
+            }
+            return *m_store;
+        }
+
+        analytics_test::Device m_device;
+        std::shared_ptr<ALHitBuilder> m_builder { std::make_shared<ALHitBuilder>() };
+        std::unique_ptr<ALPersistentHitStore> m_store;
+        std::multiset<std::string> m_sent;
     };
 
     // The version-3 hit store: an item is a hit saved; delivered is what the store handed out to be
@@ -196,6 +272,14 @@ namespace {
             m_store.reset();
             antest::drainAnalyticsThread();
         }
+        void relaunch() override
+        {
+            quit();
+            (void)store().hitCount();
+        }
+        // FIXME: the object store tells a file written over or cut in place from its own only when
+        // a table or page it reads is gone.
+        bool keepsWhatItHeldOfAFileChangedInPlace() const override { return false; }
         std::multiset<std::string> keptOrDelivered() override { return m_sent; }
 
     private:
@@ -233,13 +317,18 @@ namespace {
                 write(name, message);
             }
         }
-        // The store reports a hit it cannot keep to its log only: every add counts as made.
-        bool write(const std::string& name, std::string&) override
+        // The store says only in its log that it could not keep a hit.
+        bool write(const std::string& name, std::string& message) override
         {
+            auto failure = "Hit could not be stored: " + kPrefix + name;
+            size_t failures = m_fixture.logger().count(failure);
             store().addHitWithURLString(kPrefix + name);
             drain();
             m_fixture.env().clock().advance(1);
-            return true;
+            if (m_fixture.logger().count(failure) == failures)
+                return true;
+            message = failure;
+            return false;
         }
         void background() override { post("UIApplicationWillResignActiveNotification"); }
         void quit() override
@@ -256,8 +345,11 @@ namespace {
                 fetched.set_value();
             });
             ASSERT_EQ(fetched.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-            for (auto& hit : hits)
-                m_sent.insert(hit->stringValue("dispatchURL").substr(kPrefix.size()));
+            for (auto& hit : hits) {
+                // A hit that reads otherwise is counted as it reads.
+                auto url = hit->stringValue("dispatchURL");
+                m_sent.insert(url.starts_with(kPrefix) ? url.substr(kPrefix.size()) : url);
+            }
             store().deleteHits(hits);
             drain();
         }
@@ -266,6 +358,15 @@ namespace {
             m_store.reset();
             drain();
         }
+        void relaunch() override
+        {
+            quit();
+            store();
+            drain();
+        }
+        // FIXME: the object store tells a file written over or cut in place from its own only when
+        // a table or page it reads is gone.
+        bool keepsWhatItHeldOfAFileChangedInPlace() const override { return false; }
         std::multiset<std::string> keptOrDelivered() override { return m_sent; }
 
     private:
@@ -297,6 +398,7 @@ namespace {
 
 std::unique_ptr<StoreAdapter> timetableStore() { return std::make_unique<TimetableStore>(); }
 std::unique_ptr<StoreAdapter> legacyHitStore() { return std::make_unique<LegacyHitStore>(); }
+std::unique_ptr<StoreAdapter> legacyHitStoreAlone() { return std::make_unique<LegacyHitStoreAlone>(); }
 std::unique_ptr<StoreAdapter> version3HitStore() { return std::make_unique<Version3HitStore>(); }
 std::unique_ptr<StoreAdapter> tagManagerHitStore() { return std::make_unique<TagManagerHitStore>(); }
 

@@ -51,9 +51,17 @@ std::unique_ptr<StoreAdapter> adapterFor(Store store)
 struct Change {
     std::string name;
     std::optional<test::StoreFileChange> file;
-    enum class Kind { File, ReadOnly, DiskFull } kind { Kind::File };
+    // The disk full until the application quits: the process ends before the disk has room again.
+    enum class Kind { File, ReadOnly, DiskFull, DiskFullUntilQuit } kind { Kind::File };
+    // Written over or cut by another program, the file the store opened stays where it was.
+    bool inPlace { false };
     // Whether every item made before it must still be kept or delivered.
-    bool keepsItsRows() const { return file ? file->rowsReachable : true; }
+    bool keepsItsRows(const StoreAdapter& adapter) const
+    {
+        if (inPlace && adapter.keepsWhatItHeldOfAFileChangedInPlace())
+            return true;
+        return file ? file->rowsReachable : true;
+    }
 };
 
 std::vector<Change> changes()
@@ -61,10 +69,16 @@ std::vector<Change> changes()
     std::vector<Change> all;
     auto files = test::storeFileChanges();
     files.push_back(test::tablesDropped());
-    for (auto& file : files)
-        all.push_back({ file.name, file, Change::Kind::File });
+    for (auto& file : files) {
+        std::string name = file.name;
+        bool inPlace = name == "cut to 0 bytes" || name == "overwritten by a file of other tables";
+        all.push_back({ file.name, file, Change::Kind::File, inPlace });
+    }
+    for (auto& cut : test::storeFileCuts())
+        all.push_back({ cut.name, cut, Change::Kind::File, true });
     all.push_back({ "read-only", std::nullopt, Change::Kind::ReadOnly });
     all.push_back({ "disk full", std::nullopt, Change::Kind::DiskFull });
+    all.push_back({ "disk full until quit", std::nullopt, Change::Kind::DiskFullUntilQuit });
     return all;
 }
 
@@ -83,12 +97,17 @@ std::string identifier(std::string text)
     return out;
 }
 
-using Row = std::tuple<Store, size_t, test::StoreMoment>;
+// Where the items made before the change are: in the store's log (made in this launch), or in the
+// file itself (made in an earlier launch, and read at this one's start).
+enum class Made { ThisLaunch, EarlierLaunch };
+
+using Row = std::tuple<Store, size_t, test::StoreMoment, Made>;
 
 std::string rowName(const Row& row)
 {
     return std::string(nameOf(std::get<0>(row))) + "_" + identifier(changes().at(std::get<1>(row)).name) + "_"
-        + identifier(test::nameOf(std::get<2>(row)));
+        + identifier(test::nameOf(std::get<2>(row)))
+        + (std::get<3>(row) == Made::EarlierLaunch ? "_EarlierLaunch" : "");
 }
 
 class StoreTable : public ::testing::TestWithParam<Row> { };
@@ -103,8 +122,11 @@ class StoreTable : public ::testing::TestWithParam<Row> { };
 // kept or delivered; none is delivered twice.
 TEST_P(StoreTable, NothingMadeIsLostNoneTwice)
 {
-    auto [store, changeIndex, moment] = GetParam();
+    auto [store, changeIndex, moment, made] = GetParam();
     auto change = changes().at(changeIndex);
+    // FIXME: the application ends its process when its quitting save fails on a full disk.
+    if (store == Store::Timetables && change.kind == Change::Kind::DiskFullUntilQuit)
+        GTEST_SKIP() << "the timetable store's save at quitting on a full disk ends the process";
     auto adapter = adapterFor(store);
     std::vector<std::string> old;
     for (int i = 0; i < 12; ++i)
@@ -112,6 +134,8 @@ TEST_P(StoreTable, NothingMadeIsLostNoneTwice)
     adapter->make(old);
     if (HasFatalFailure())
         return;
+    if (made == Made::EarlierLaunch)
+        adapter->relaunch();
     std::vector<std::string> madeAfter;
     {
         std::optional<test::ReadOnlyFile> readOnly;
@@ -127,6 +151,7 @@ TEST_P(StoreTable, NothingMadeIsLostNoneTwice)
                 GTEST_SKIP() << "no read-only file here: " << readOnly->reason();
             break;
         case Change::Kind::DiskFull:
+        case Change::Kind::DiskFullUntilQuit:
             full.emplace(test::FileSizeLimit::noGrowthOf({ path, path + "-wal", path + "-shm" }));
             break;
         }
@@ -139,7 +164,7 @@ TEST_P(StoreTable, NothingMadeIsLostNoneTwice)
                 madeAfter.push_back("new");
             } else {
                 EXPECT_FALSE(message.empty());
-                EXPECT_FALSE(change.kind == Change::Kind::File && change.keepsItsRows()) << message;
+                EXPECT_FALSE(change.kind == Change::Kind::File && change.keepsItsRows(*adapter)) << message;
             }
             break;
         }
@@ -152,6 +177,10 @@ TEST_P(StoreTable, NothingMadeIsLostNoneTwice)
         }
         adapter->send();
         adapter->send();
+        if (change.kind == Change::Kind::DiskFullUntilQuit) {
+            adapter->quit();
+            adapter->end();
+        }
         // A read-only file stays so until the process ends.
         if (readOnly)
             adapter->end();
@@ -175,7 +204,7 @@ TEST_P(StoreTable, NothingMadeIsLostNoneTwice)
 
     EXPECT_EQ(twice, 0u);
     EXPECT_EQ(keptAfter, madeAfter.size());
-    if (change.keepsItsRows()) {
+    if (change.keepsItsRows(*adapter)) {
         EXPECT_EQ(keptOld, old.size());
     }
 }
@@ -183,5 +212,14 @@ TEST_P(StoreTable, NothingMadeIsLostNoneTwice)
 INSTANTIATE_TEST_SUITE_P(EveryStoreEveryChangeEveryMoment, StoreTable,
     ::testing::Combine(
         ::testing::Values(Store::Timetables, Store::LegacyHits, Store::Version3Hits, Store::TagManagerHits),
-        ::testing::Range(size_t(0), changes().size()), ::testing::ValuesIn(test::kStoreMoments)),
+        ::testing::Range(size_t(0), changes().size()), ::testing::ValuesIn(test::kStoreMoments),
+        ::testing::Values(Made::ThisLaunch)),
+    [](const ::testing::TestParamInfo<Row>& info) { return rowName(info.param); });
+
+// The hit stores again, with the items of an earlier launch: the application started anew after it
+// made them, so they sit in the store's file and no longer in its log.
+INSTANTIATE_TEST_SUITE_P(HitStoresItemsOfAnEarlierLaunch, StoreTable,
+    ::testing::Combine(::testing::Values(Store::LegacyHits, Store::Version3Hits, Store::TagManagerHits),
+        ::testing::Range(size_t(0), changes().size()), ::testing::ValuesIn(test::kStoreMoments),
+        ::testing::Values(Made::EarlierLaunch)),
     [](const ::testing::TestParamInfo<Row>& info) { return rowName(info.param); });

@@ -57,6 +57,21 @@ StoreFileChange tablesDropped()
         false };
 }
 
+std::vector<StoreFileChange> storeFileCuts()
+{
+    auto cut = [](uint64_t (*length)(uint64_t size)) {
+        return [length](const std::filesystem::path& path) {
+            std::filesystem::resize_file(path, length(std::filesystem::file_size(path)));
+        };
+    };
+    return {
+        { "cut to its header", cut([](uint64_t) -> uint64_t { return 100; }), false },
+        { "cut to a third", cut([](uint64_t size) { return size / 3; }), false },
+        { "cut to half", cut([](uint64_t size) { return size / 2; }), false },
+        { "cut short by a byte", cut([](uint64_t size) { return size - 1; }), false },
+    };
+}
+
 const char* nameOf(StoreMoment moment)
 {
     switch (moment) {

@@ -26,6 +26,9 @@ std::vector<StoreFileChange> storeFileChanges();
 // Every table of the file dropped by another program, which leaves the file itself in place: no
 // row of it can be read any more.
 StoreFileChange tablesDropped();
+// The file cut in place by another program to lengths from its header alone to all but its last
+// byte: the rows past the cut cannot be read from it any more.
+std::vector<StoreFileChange> storeFileCuts();
 
 // The moments a change can come: while the store runs, before its next write; just before the
 // application goes to the background; just before it quits.
