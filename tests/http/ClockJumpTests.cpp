@@ -62,13 +62,15 @@ struct LoadCase {
     int expectedCode; // 0: the load succeeds
 };
 
+// Paths of coding_server.py: a head and part of the body, then silence; an answer 0.4 s late; a
+// body that trickles a byte every 0.2 s without end.
 const LoadCase kLoadCases[] = {
     // Silence past the time-out ends the load, however the clock moved meanwhile.
-    { "SilenceTimesOut", "/silent", 1, std::nullopt, HTRequestTimedOutErrorType },
+    { "SilenceTimesOut", "/stall", 1, std::nullopt, HTRequestTimedOutErrorType },
     // An answer that comes within the time-out in real time is taken, even after the clock leapt on.
-    { "ALateAnswerWithinTheTimeOutArrives", "/late", 5, std::nullopt, 0 },
+    { "ALateAnswerWithinTheTimeOutArrives", "/slow-redirect/0", 5, std::nullopt, 0 },
     // Bytes that keep coming end at the deadline, even after the clock was set back.
-    { "ATrickleEndsAtTheDeadline", "/trickle", 5, 2.0, HTRequestTimedOutErrorType },
+    { "ATrickleEndsAtTheDeadline", "/trickled-script", 5, 2.0, HTRequestTimedOutErrorType },
 };
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
@@ -87,7 +89,7 @@ TEST_P(HTRequestClockJump, TimeOutsAndDeadlinesRunInRealTime)
 {
     const auto& c = std::get<0>(GetParam());
     auto mode = std::get<1>(GetParam());
-    auto server = ScriptServer::start("clock_server.py");
+    auto server = ScriptServer::start("coding_server.py");
     ASSERT_TRUE(server);
     test::StillDeviceClock device;
     for (auto& jump : test::kClockJumps) {
@@ -121,19 +123,19 @@ INSTANTIATE_TEST_SUITE_P(, HTRequestClockJump,
 // whichever way the clock moved meanwhile, and the load then goes on without a proxy.
 TEST(HTRequestClockJumpDuringAScript, AScriptThatTricklesIsGivenUpInRealTime)
 {
-    auto server = ScriptServer::start("clock_server.py");
+    auto server = ScriptServer::start("coding_server.py");
     ASSERT_TRUE(server);
     test::StillDeviceClock device;
     ns::Dictionary proxies;
     proxies.set("ProxyAutoConfigEnable", ns::Value(1));
-    proxies.set("ProxyAutoConfigURLString", ns::Value(server->url("/script")));
+    proxies.set("ProxyAutoConfigURLString", ns::Value(server->url("/trickled-script")));
     ScopedSetting<ns::Dictionary> settings([] { return dev::NetworkState::shared().proxySettings(); },
         [](ns::Dictionary value) { dev::NetworkState::shared().setProxySettings(std::move(value)); }, proxies);
     auto queue = HTRequest::sharedQueue();
     int width = queue->maxConcurrentOperationCount();
     for (auto& jump : test::kClockJumps) {
         SCOPED_TRACE(jump.name);
-        auto request = HTRequest::requestWithURL(urlOf(server->url("/ok")));
+        auto request = HTRequest::requestWithURL(urlOf(server->url("/slow-redirect/0")));
         request->setTimeOutSeconds(60);
         auto recorder = std::make_shared<Recorder>();
         request->setDelegate(recorder);

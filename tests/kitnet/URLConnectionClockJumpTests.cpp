@@ -32,20 +32,22 @@ struct LoadCase {
     bool arrives;
 };
 
+// Paths of coding_server.py: a head and part of the body, then silence; an answer 0.4 s late; a
+// body that trickles a byte every 0.2 s without end.
 const LoadCase kLoadCases[] = {
     // Silence past the time-out ends the load, however the clock moved meanwhile.
-    { "silence", "/silent", 1, 0, false },
+    { "silence", "/stall", 1, 0, false },
     // An answer that comes within the time-out in real time is taken, even after the clock leapt on.
-    { "a late answer", "/late", 5, 0, true },
+    { "a late answer", "/slow-redirect/0", 5, 0, true },
     // Bytes that keep coming end at the deadline, even after the clock was set back.
-    { "a trickle", "/trickle", 5, 2, false },
+    { "a trickle", "/trickled-script", 5, 2, false },
 };
 
 } // namespace
 
 TEST(URLConnectionClockJump, TimeOutsAndDeadlinesRunInRealTime)
 {
-    auto server = ScriptServer::start("clock_server.py");
+    auto server = ScriptServer::start("coding_server.py");
     ASSERT_TRUE(server);
     test::StillDeviceClock device;
     for (auto& c : kLoadCases) {
