@@ -719,8 +719,10 @@ private:
     void stopFetchingPACFile();
     // Lets go of the script's download and gives back the queue's slot it had.
     std::shared_ptr<HTRequest> endPACDownload();
-    // The request for a script that a synchronous request downloads on its own thread.
+    // The request that downloads the script at `url` for this one.
     std::shared_ptr<HTRequest> makePACRequest(const ns::URL&);
+    // The script in the file at `url`; none (logged) when it cannot be read.
+    static std::optional<std::string> readPACFile(const ns::URL&);
     // A synchronous request's script fetch and run, then its start, on the caller's thread after the
     // preparation let go of the request's lock: a cancel meanwhile stops the download or the script
     // at once, and the request then does not start.

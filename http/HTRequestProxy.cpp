@@ -110,16 +110,7 @@ void HTRequest::fetchPACFile()
     }
     if (url.isFileURL()) {
         lock.unlock();
-        // Whoever set the proxy settings chose the file: a FIFO or a device is no script and must
-        // not hold the network thread, and a file past the limit is not read.
-        auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(url.path(), kMaxPACFileSize);
-        if (data.isError()) {
-            ns::log("Proxy auto-configuration file %s cannot be read, the request goes without a proxy: %s",
-                url.absoluteString(), data.error().localizedDescription());
-            startRequest();
-            return;
-        }
-        runPACScriptThenStart(scriptText(data.value()));
+        runPACScriptThenStart(readPACFile(url));
         return;
     }
     if (scheme != "http" && scheme != "https") {
@@ -128,20 +119,31 @@ void HTRequest::fetchPACFile()
         return;
     }
     auto PACRequest = makePACRequest(url);
+    m_PACFileRequest = PACRequest;
+    m_PACFetchDelegate = std::make_shared<HTPACFetchDelegate>(self());
+    PACRequest->setQueuePriority(ns::Operation::PriorityHigh);
+    PACRequest->setDelegate(m_PACFetchDelegate);
+    auto& s = shared();
     {
-        m_PACFileRequest = PACRequest;
-        m_PACFetchDelegate = std::make_shared<HTPACFetchDelegate>(self());
-        PACRequest->setQueuePriority(ns::Operation::PriorityHigh);
-        PACRequest->setDelegate(m_PACFetchDelegate);
-        auto& s = shared();
-        {
-            // The waiting request holds a slot of the queue: the script's download gets one more.
-            std::lock_guard connections(s.connectionsLock);
-            auto queue = sharedQueue();
-            queue->setMaxConcurrentOperationCount(queue->maxConcurrentOperationCount() + 1);
-        }
-        PACRequest->startAsynchronous();
+        // The waiting request holds a slot of the queue: the script's download gets one more.
+        std::lock_guard connections(s.connectionsLock);
+        auto queue = sharedQueue();
+        queue->setMaxConcurrentOperationCount(queue->maxConcurrentOperationCount() + 1);
     }
+    PACRequest->startAsynchronous();
+}
+
+std::optional<std::string> HTRequest::readPACFile(const ns::URL& url)
+{
+    // Whoever set the proxy settings chose the file: a FIFO or a device is no script and must not
+    // hold the request's thread, and a file past the limit is not read.
+    auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(url.path(), kMaxPACFileSize);
+    if (data.isError()) {
+        ns::log("Proxy auto-configuration file %s cannot be read, the request goes without a proxy: %s",
+            url.absoluteString(), data.error().localizedDescription());
+        return std::nullopt;
+    }
+    return scriptText(data.value());
 }
 
 std::shared_ptr<HTRequest> HTRequest::makePACRequest(const ns::URL& url)
@@ -160,12 +162,7 @@ void HTRequest::fetchPACFileSynchronously()
     auto location = PACurl();
     std::optional<std::string> script;
     if (location && location->isFileURL()) {
-        auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(location->path(), kMaxPACFileSize);
-        if (data.isError())
-            ns::log("Proxy auto-configuration file %s cannot be read, the request goes without a proxy: %s",
-                location->absoluteString(), data.error().localizedDescription());
-        else
-            script = scriptText(data.value());
+        script = readPACFile(*location);
     } else if (location) {
         auto PACRequest = makePACRequest(*location);
         {
