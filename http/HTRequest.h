@@ -511,10 +511,18 @@ public:
     // A synchronous request asks neither the delegate nor the user for credentials.
     void setSynchronous(bool value) { assignUnderRunLock(m_isSynchronous, std::move(value)); }
     // The last time bytes moved; none stops the inactivity time-out (as while waiting for credentials).
-    std::optional<ns::Date> lastActivityTime() const { return underRunLock(m_lastActivityTime); }
+    std::optional<ns::Date> lastActivityTime() const
+    {
+        std::unique_lock lock(m_cancelledLock);
+        return m_lastActivityTime.date();
+    }
     void setLastActivityTime(std::optional<ns::Date> value)
     {
-        assignUnderRunLock(m_lastActivityTime, std::move(value));
+        std::unique_lock lock(m_cancelledLock);
+        if (value)
+            m_lastActivityTime = *value;
+        else
+            m_lastActivityTime.reset();
     }
     std::shared_ptr<ns::Timer> statusTimer() const { return underRunLock(m_statusTimer); }
     // Invalidates the timer it replaces.
@@ -711,6 +719,14 @@ private:
     void stopFetchingPACFile();
     // Lets go of the script's download and gives back the queue's slot it had.
     std::shared_ptr<HTRequest> endPACDownload();
+    // The request that downloads the script at `url` for this one.
+    std::shared_ptr<HTRequest> makePACRequest(const ns::URL&);
+    // The script in the file at `url`; none (logged) when it cannot be read.
+    static std::optional<std::string> readPACFile(const ns::URL&);
+    // A synchronous request's script fetch and run, then its start, on the caller's thread after the
+    // preparation let go of the request's lock: a cancel meanwhile stops the download or the script
+    // at once, and the request then does not start.
+    void fetchPACFileSynchronously();
 
     // Response reading and completion.
     void handleNetworkEvent(unsigned event);
@@ -890,7 +906,26 @@ private:
     int m_redirectCount { 0 };
     bool m_willRetryRequest { false };
     int m_retryCount { 0 };
-    std::optional<ns::Date> m_lastActivityTime;
+    // When bytes last moved: a date for readers, and the same moment on the monotonic clock, which
+    // the time-out is measured on, since the device's clock may be set on or back while a load runs.
+    class ActivityTime {
+    public:
+        ActivityTime& operator=(ns::Date);
+        void reset()
+        {
+            m_date.reset();
+            m_monotonic.reset();
+        }
+        explicit operator bool() const { return m_date.has_value(); }
+        const std::optional<ns::Date>& date() const { return m_date; }
+        // Seconds of real time since the moment (set).
+        double secondsSince() const;
+
+    private:
+        std::optional<ns::Date> m_date;
+        std::optional<double> m_monotonic;
+    };
+    ActivityTime m_lastActivityTime;
     std::shared_ptr<ns::Timer> m_statusTimer;
     std::shared_ptr<net::HTTPReadStream> m_readStream;
     bool m_readStreamIsScheduled { false };
@@ -906,6 +941,10 @@ private:
     std::atomic<uint64_t> m_backgroundTask { 0 };
     // The script being fetched for this request (configureProxies until the request starts).
     std::shared_ptr<HTRequest> m_PACFileRequest;
+    // The same for a synchronous request, whose download borrows no slot of the queue.
+    std::shared_ptr<HTRequest> m_synchronousPACFileRequest;
+    // The preparation of a synchronous request found a script to fetch once it let go of the lock.
+    bool m_synchronousPACFetchPending { false };
     std::shared_ptr<ns::InputStream> m_PACFileReadStream;
     std::shared_ptr<HTPACFetchDelegate> m_PACFetchDelegate;
     std::shared_ptr<ns::Timer> m_PACReadTimeout;
@@ -947,8 +986,8 @@ private:
     double m_timeOutSeconds { 10.0 };
     std::optional<uint64_t> m_maxResponseDataLength;
     std::optional<ns::Seconds> m_deadline;
-    // When the load first started, for the deadline.
-    std::optional<ns::Date> m_loadStartTime;
+    // When the load first started, on the monotonic clock: the deadline is real time.
+    std::optional<double> m_loadStartTime;
     bool m_shouldRedirect { true };
     bool m_shouldUseRFC2616RedirectBehaviour { false };
     int m_numberOfTimesToRetryOnTimeout { 0 };

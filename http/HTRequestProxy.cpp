@@ -5,6 +5,7 @@
 #include "net/HTTPHeaders.h"
 #include "net/HTTPReadStream.h"
 #include "net/ProxyConfiguration.h"
+#include "ns/Clock.h"
 #include "ns/DispatchQueue.h"
 #include "ns/FileManager.h"
 #include "ns/Log.h"
@@ -103,18 +104,13 @@ void HTRequest::fetchPACFile()
     }
     auto url = *PACLocation;
     std::string scheme = net::toLower(url.scheme());
+    if (m_isSynchronous && (url.isFileURL() || scheme == "http" || scheme == "https")) {
+        m_synchronousPACFetchPending = true;
+        return;
+    }
     if (url.isFileURL()) {
         lock.unlock();
-        // Whoever set the proxy settings chose the file: a FIFO or a device is no script and must
-        // not hold the network thread, and a file past the limit is not read.
-        auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(url.path(), kMaxPACFileSize);
-        if (data.isError()) {
-            ns::log("Proxy auto-configuration file %s cannot be read, the request goes without a proxy: %s",
-                url.absoluteString(), data.error().localizedDescription());
-            startRequest();
-            return;
-        }
-        runPACScriptThenStart(scriptText(data.value()));
+        runPACScriptThenStart(readPACFile(url));
         return;
     }
     if (scheme != "http" && scheme != "https") {
@@ -122,33 +118,79 @@ void HTRequest::fetchPACFile()
         startRequest();
         return;
     }
+    auto PACRequest = makePACRequest(url);
+    m_PACFileRequest = PACRequest;
+    m_PACFetchDelegate = std::make_shared<HTPACFetchDelegate>(self());
+    PACRequest->setQueuePriority(ns::Operation::PriorityHigh);
+    PACRequest->setDelegate(m_PACFetchDelegate);
+    auto& s = shared();
+    {
+        // The waiting request holds a slot of the queue: the script's download gets one more.
+        std::lock_guard connections(s.connectionsLock);
+        auto queue = sharedQueue();
+        queue->setMaxConcurrentOperationCount(queue->maxConcurrentOperationCount() + 1);
+    }
+    PACRequest->startAsynchronous();
+}
+
+std::optional<std::string> HTRequest::readPACFile(const ns::URL& url)
+{
+    // Whoever set the proxy settings chose the file: a FIFO or a device is no script and must not
+    // hold the request's thread, and a file past the limit is not read.
+    auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(url.path(), kMaxPACFileSize);
+    if (data.isError()) {
+        ns::log("Proxy auto-configuration file %s cannot be read, the request goes without a proxy: %s",
+            url.absoluteString(), data.error().localizedDescription());
+        return std::nullopt;
+    }
+    return scriptText(data.value());
+}
+
+std::shared_ptr<HTRequest> HTRequest::makePACRequest(const ns::URL& url)
+{
     auto PACRequest = HTRequest::requestWithURL(url);
     PACRequest->m_isPACFileRequest = true;
     PACRequest->setTimeOutSeconds(timeOutSeconds());
     PACRequest->setMaxResponseDataLength(kMaxPACFileSize);
     // The script's wait counts against the load's own deadline.
     PACRequest->setDeadline(ns::Seconds(std::min(kPACLimits.downloadSeconds, remainingDeadlineSeconds())));
-    if (!m_isSynchronous) {
-        m_PACFileRequest = PACRequest;
-        m_PACFetchDelegate = std::make_shared<HTPACFetchDelegate>(self());
-        PACRequest->setQueuePriority(ns::Operation::PriorityHigh);
-        PACRequest->setDelegate(m_PACFetchDelegate);
-        auto& s = shared();
+    return PACRequest;
+}
+
+void HTRequest::fetchPACFileSynchronously()
+{
+    auto location = PACurl();
+    std::optional<std::string> script;
+    if (location && location->isFileURL()) {
+        script = readPACFile(*location);
+    } else if (location) {
+        auto PACRequest = makePACRequest(*location);
         {
-            // The waiting request holds a slot of the queue: the script's download gets one more.
-            std::lock_guard connections(s.connectionsLock);
-            auto queue = sharedQueue();
-            queue->setMaxConcurrentOperationCount(queue->maxConcurrentOperationCount() + 1);
+            std::unique_lock lock(m_cancelledLock);
+            if (m_cancelled)
+                return;
+            m_synchronousPACFileRequest = PACRequest;
         }
-        PACRequest->startAsynchronous();
-        return;
+        PACRequest->startSynchronous();
+        {
+            std::unique_lock lock(m_cancelledLock);
+            m_synchronousPACFileRequest = nullptr;
+        }
+        if (!PACRequest->error())
+            script = PACRequest->responseString();
     }
-    lock.unlock();
-    PACRequest->startSynchronous();
-    if (!PACRequest->error()) {
-        if (auto text = PACRequest->responseString())
-            runPACScript(*text);
+    std::stop_token stop;
+    {
+        std::unique_lock lock(m_cancelledLock);
+        if (m_cancelled)
+            return;
+        m_PACScriptStop = std::stop_source();
+        stop = m_PACScriptStop.get_token();
     }
+    auto url = this->url();
+    if (script && url)
+        applyPACAnswer(
+            net::proxiesForAutoConfigurationScript(*script, *url, scriptLimits(remainingDeadlineSeconds()), stop));
     startRequest();
 }
 
@@ -165,7 +207,7 @@ double HTRequest::remainingDeadlineSeconds() const
     auto limit = deadline();
     if (!limit || !m_loadStartTime)
         return std::numeric_limits<double>::infinity();
-    return std::max(0.0, limit->count() + m_loadStartTime->timeIntervalSinceNow());
+    return std::max(0.0, limit->count() - (ns::Clock::monotonic() - *m_loadStartTime));
 }
 
 void HTRequest::runPACScriptThenStart(std::optional<std::string> script)
@@ -239,6 +281,8 @@ std::shared_ptr<HTRequest> HTRequest::endPACDownload()
 void HTRequest::stopFetchingPACFile()
 {
     m_PACScriptStop.request_stop();
+    if (auto PACRequest = std::exchange(m_synchronousPACFileRequest, nullptr))
+        PACRequest->cancel();
     closePACFileStream();
     m_PACFileData.reset();
     m_PACFetchDelegate = nullptr;

@@ -5,6 +5,7 @@
 #include "http/HTRequestShared.h"
 #include "net/HTTPMessage.h"
 #include "net/HTTPReadStream.h"
+#include "ns/Clock.h"
 #include "ns/Exception.h"
 #include "ns/OperationQueue.h"
 #include "ns/RunLoop.h"
@@ -64,6 +65,7 @@ void HTRequest::wakeSynchronousRun()
 void HTRequest::main()
 {
     std::unique_lock lock(m_cancelledLock);
+    bool fetchScript = false;
     try {
         beginBackgroundTaskIfNeeded();
         if (m_error) {
@@ -76,7 +78,7 @@ void HTRequest::main()
         // The deadline bounds the whole load: redirects, retries on a new connection and answers
         // to authentication run within the time that began at the first start.
         if (!m_loadStartTime)
-            m_loadStartTime = ns::Date::now();
+            m_loadStartTime = ns::Clock::monotonic();
         if (!m_url) {
             failWithError(shared().unableToCreateRequestError);
             return;
@@ -122,6 +124,7 @@ void HTRequest::main()
             m_request->setHeader(name, value.stringValue());
         if (configureProxies())
             startRequest();
+        fetchScript = std::exchange(m_synchronousPACFetchPending, false);
     } catch (const ns::Exception& exception) {
         ns::Dictionary underlyingInfo = exception.userInfo();
         ns::Error underlying(HTRequestErrorDomain, HTUnhandledExceptionError, underlyingInfo);
@@ -136,6 +139,11 @@ void HTRequest::main()
         info.set("NSLocalizedFailureReason", ns::Value(exception.what()));
         failWithError(ns::Error(HTRequestErrorDomain, HTUnhandledExceptionError, std::move(info)));
     }
+    if (!fetchScript)
+        return;
+    // A synchronous request's script is fetched and run without the lock.
+    lock.unlock();
+    fetchPACFileSynchronously();
 }
 
 void HTRequest::startRequest()
@@ -247,7 +255,7 @@ void HTRequest::startRequest()
     }
 
     m_lastActivityTime = ns::Date::now();
-    auto timer = ns::Timer::create(0.25, ns::Timer::Repeats::Yes, [weakThis](ns::Timer&) {
+    auto timer = ns::Timer::createOnMonotonicClock(0.25, ns::Timer::Repeats::Yes, [weakThis](ns::Timer&) {
         auto request = weakThis.lock();
         if (!request)
             return;
@@ -326,7 +334,7 @@ bool HTRequest::shouldTimeOut()
 {
     if (!m_readStream || !m_readStreamIsScheduled || !m_lastActivityTime || timeOutSeconds() <= 0)
         return false;
-    double idle = -m_lastActivityTime->timeIntervalSinceNow();
+    double idle = m_lastActivityTime.secondsSince();
     if (idle <= timeOutSeconds())
         return false;
     return m_postLength == 0 || (m_uploadBufferSize > 0 && m_totalBytesSent > m_uploadBufferSize)
@@ -338,8 +346,17 @@ bool HTRequest::deadlineHasPassed() const
     auto limit = deadline();
     if (!limit || !m_loadStartTime || !m_readStream)
         return false;
-    return -m_loadStartTime->timeIntervalSinceNow() > limit->count();
+    return ns::Clock::monotonic() - *m_loadStartTime > limit->count();
 }
+
+HTRequest::ActivityTime& HTRequest::ActivityTime::operator=(ns::Date date)
+{
+    m_monotonic = ns::Clock::monotonic() + date.timeIntervalSinceNow();
+    m_date = date;
+    return *this;
+}
+
+double HTRequest::ActivityTime::secondsSince() const { return ns::Clock::monotonic() - m_monotonic.value_or(0); }
 
 // Cancellation and failure.
 

@@ -504,12 +504,24 @@ ns::ErrorOr<void> DeviceSession::advance(double seconds)
         if (*next > target)
             break;
         if (*next > m_clock->now()) {
-            m_clock->set(*next);
+            m_clock->advance(*next - m_clock->now());
             ns::RunLoop::wakeAll();
         }
         drain();
     }
-    m_clock->set(target);
+    if (target > m_clock->now())
+        m_clock->advance(target - m_clock->now());
+    ns::RunLoop::wakeAll();
+    drain();
+    return {};
+}
+
+ns::ErrorOr<void> DeviceSession::setClock(double seconds)
+{
+    if (!std::isfinite(seconds))
+        return failure("clock: say by how many seconds, a number (below 0 sets it back)");
+    drain();
+    m_clock->set(m_clock->now() + seconds);
     ns::RunLoop::wakeAll();
     drain();
     return {};

@@ -52,6 +52,10 @@ public:
     ns::ErrorOr<void> background();
     ns::ErrorOr<void> foreground();
     ns::ErrorOr<void> advance(double seconds);
+    // Sets the device's clock `seconds` on or back at once, as a person or a device waking does: no
+    // timer fires on the way; what then falls due (a reminder whose date passed) fires. Time-outs and
+    // deadlines are real time and do not move.
+    ns::ErrorOr<void> setClock(double seconds);
     // Serves the run loop for `seconds` of real time while the device's clock stands still, so that
     // another device (another process) can answer meanwhile.
     ns::ErrorOr<void> wait(double seconds);

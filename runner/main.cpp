@@ -78,7 +78,10 @@ const Command kCommands[] = {
     { "open", "PATH | URL", "hand a file (as a mail attachment) or a URL to the application" },
     { "background", "", "leave the application (home button)" },
     { "foreground", "", "come back to the application" },
-    { "advance", "SECONDS", "move the clock on: timers, animations and the \"now\" marker follow" },
+    { "advance", "SECONDS", "let SECONDS pass: timers, time-outs, animations and the \"now\" marker follow" },
+    { "clock", "SECONDS",
+        "set the clock on (or, below 0, back) by SECONDS at once, as by hand: nothing fires on the way, and "
+        "time-outs run on in real time" },
     { "wait", "SECONDS", "serve the other devices for SECONDS of real time; the clock stands still" },
     { "wait-until", "TEXT",
         "serve the other devices in real time until a text on the screen holds TEXT (60 s at most)" },
@@ -667,6 +670,9 @@ int main(int argc, char** argv)
         } else if (command == "advance") {
             auto seconds = args.size() == 1 ? number(args[0]) : std::nullopt;
             result = seconds ? session.advance(*seconds) : wrongArguments("advance");
+        } else if (command == "clock") {
+            auto seconds = args.size() == 1 ? number(args[0]) : std::nullopt;
+            result = seconds ? session.setClock(*seconds) : wrongArguments("clock");
         } else if (command == "wait") {
             auto seconds = args.size() == 1 ? number(args[0]) : std::nullopt;
             result = seconds ? session.wait(*seconds) : wrongArguments("wait");

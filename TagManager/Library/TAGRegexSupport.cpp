@@ -1,13 +1,14 @@
 #include "TagManager/Library/TAGRegexSupport.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <unicode/uregex.h>
 #include <unicode/ustring.h>
 
 namespace {
 
-// Matching steps (ICU's time-limit units) and backtracking stack a container pattern may use.
-constexpr int32_t kTimeLimit = 1000;
+// Backtracking stack a container pattern may use.
 constexpr int32_t kStackLimit = 1 << 20;
 
 std::u16string toUtf16(const std::string& text, bool& ok)
@@ -35,6 +36,18 @@ std::string toUtf8(const char16_t* units, int32_t length)
     status = U_ZERO_ERROR;
     u_strToUTF8WithSub(out.data(), size, nullptr, units, length, 0xFFFD, nullptr, &status);
     return out;
+}
+
+std::atomic<int64_t> s_stepsSpent { 0 };
+
+// Steps left to the patterns of this thread's open evaluation, if one is open.
+thread_local std::optional<int32_t> t_stepsLeft;
+
+// Notes how many steps the match has used so far; matching goes on.
+UBool noteSteps(const void* context, int32_t steps)
+{
+    *static_cast<int32_t*>(const_cast<void*>(context)) = steps;
+    return true;
 }
 
 struct RegexCloser {
@@ -65,14 +78,22 @@ TAGRegexResult TAGRegexFindFirst(const std::string& pattern, const std::string& 
         result.status = TAGRegexStatus::InvalidPattern;
         return result;
     }
-    uregex_setTimeLimit(regex.get(), kTimeLimit, &status);
+    int32_t limit = TAGRegexLimits::kPatternSteps;
+    if (t_stepsLeft)
+        limit = std::clamp(*t_stepsLeft, 1, limit);
+    uregex_setTimeLimit(regex.get(), limit, &status);
     uregex_setStackLimit(regex.get(), kStackLimit, &status);
     uregex_setText(regex.get(), text16.data(), int32_t(text16.size()), &status);
     if (U_FAILURE(status)) {
         result.status = TAGRegexStatus::InvalidPattern;
         return result;
     }
+    int32_t steps = 0;
+    uregex_setMatchCallback(regex.get(), noteSteps, &steps, &status);
     bool found = uregex_findNext(regex.get(), &status);
+    s_stepsSpent += steps;
+    if (t_stepsLeft)
+        *t_stepsLeft = std::max(0, *t_stepsLeft - steps);
     if (U_FAILURE(status)) {
         result.status = TAGRegexStatus::LimitReached;
         return result;
@@ -91,3 +112,18 @@ TAGRegexResult TAGRegexFindFirst(const std::string& pattern, const std::string& 
     result.status = TAGRegexStatus::Matched;
     return result;
 }
+
+TAGRegexEvaluationScope::TAGRegexEvaluationScope()
+    : m_isOuter(!t_stepsLeft)
+{
+    if (m_isOuter)
+        t_stepsLeft = TAGRegexLimits::kEventSteps;
+}
+
+TAGRegexEvaluationScope::~TAGRegexEvaluationScope()
+{
+    if (m_isOuter)
+        t_stepsLeft.reset();
+}
+
+int64_t TAGRegexStepsSpentForTesting() { return s_stepsSpent.load(); }

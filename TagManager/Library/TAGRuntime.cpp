@@ -3,6 +3,7 @@
 #include "TagManager/Library/TAGDataLayer.h"
 #include "TagManager/Library/TAGExceptions.h"
 #include "TagManager/Library/TAGPredicates.h"
+#include "TagManager/Library/TAGRegexSupport.h"
 #include "TagManager/Library/TAGTrackingTags.h"
 #include "TagManager/Library/TAGValueEscapeUtil.h"
 #include "TagManager/Library/Util/TAGLog.h"
@@ -167,6 +168,9 @@ void TAGRuntime::evaluateTags(const std::string& eventName)
         ~EventNameScope() { name = std::move(previous); }
     } scope { m_currentEventName, m_currentEventName };
     m_currentEventName = eventName;
+    // Each rule's patterns are bounded, and so are all of them together: a container of many patterns
+    // holds this thread no longer at an event than a couple of them may.
+    TAGRegexEvaluationScope patterns;
 
     Pending pending;
     auto tags = calculateGenericToRunForRules(m_resource->rules(), pending,
@@ -231,6 +235,7 @@ TAGBooleanAndStatic TAGRuntime::evaluatePredicate(const TAGCallPtr& predicate, P
 TAGValueAndStatic TAGRuntime::evaluateMacroReference(const std::string& macroName)
 {
     std::lock_guard lock(m_lock);
+    TAGRegexEvaluationScope patterns;
     Pending pending;
     return evaluateMacroReferenceWithCycleDetection(macroName, pending);
 }

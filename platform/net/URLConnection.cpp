@@ -230,16 +230,17 @@ void URLConnection::openStreamThrough(
 void URLConnection::touchTimer()
 {
     std::lock_guard lock(m_lock);
-    double fireDate = ns::Clock::current().now() + m_request.timeoutInterval();
+    // Time-outs run on the monotonic clock: a clock set on or back during the load neither ends it
+    // early nor lets a silent server keep it for ever.
     if (m_timer) {
-        m_timer->setFireDate(fireDate);
+        m_timer->setFireDateFromNow(m_request.timeoutInterval());
         return;
     }
     auto runLoop = m_runLoop.lock();
     if (!runLoop)
         return;
     std::weak_ptr<URLConnection> weakThis = shared_from_this();
-    m_timer = ns::Timer::createWithFireDate(fireDate, 0, ns::Timer::Repeats::No, [weakThis](ns::Timer&) {
+    m_timer = ns::Timer::createOnMonotonicClock(m_request.timeoutInterval(), [weakThis](ns::Timer&) {
         if (auto self = weakThis.lock())
             self->fail(urlError(NSURLErrorTimedOut, "The request timed out."));
     });
@@ -253,11 +254,10 @@ void URLConnection::startDeadline()
     if (m_limits.deadlineInterval <= 0 || !runLoop)
         return;
     std::weak_ptr<URLConnection> weakThis = shared_from_this();
-    m_deadline = ns::Timer::createWithFireDate(
-        ns::Clock::current().now() + m_limits.deadlineInterval, 0, ns::Timer::Repeats::No, [weakThis](ns::Timer&) {
-            if (auto self = weakThis.lock())
-                self->fail(urlError(NSURLErrorTimedOut, "The load took longer than it may."));
-        });
+    m_deadline = ns::Timer::createOnMonotonicClock(m_limits.deadlineInterval, [weakThis](ns::Timer&) {
+        if (auto self = weakThis.lock())
+            self->fail(urlError(NSURLErrorTimedOut, "The load took longer than it may."));
+    });
     runLoop->addTimer(m_deadline, m_mode);
 }
 

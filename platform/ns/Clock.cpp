@@ -61,11 +61,13 @@ std::shared_ptr<Clock> Clock::installed()
     return clockSlot();
 }
 
-double Clock::monotonic()
+double Clock::monotonicNow() const
 {
     using namespace std::chrono;
     return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
 }
+
+double Clock::monotonic() { return current().monotonicNow(); }
 
 double SystemClock::now() const
 {
@@ -83,6 +85,12 @@ double VirtualClock::now() const { return m_now.load(); }
 
 void VirtualClock::set(double secondsSinceReferenceDate) { m_now.store(secondsSinceReferenceDate); }
 
-void VirtualClock::advance(double seconds) { set(now() + seconds); }
+double VirtualClock::monotonicNow() const { return Clock::monotonicNow() + m_advanced.load(); }
+
+void VirtualClock::advance(double seconds)
+{
+    m_advanced.fetch_add(seconds);
+    set(now() + seconds);
+}
 
 } // namespace ns

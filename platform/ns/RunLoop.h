@@ -116,7 +116,7 @@ public:
     void cancelPerformRequests(const void* target);
 
     // The earliest fire date of the valid timers scheduled in `mode`, if any. Timers on the monotonic
-    // clock are left out: they fall due as real time passes, not as the clock is moved.
+    // clock are left out: they fall due as time passes, not as the clock is set.
     std::optional<double> nextTimerDate(std::string_view mode) const;
 
     // Runs one pass in `mode` without waiting: due timers, queued performs, signalled sources and

@@ -3,6 +3,7 @@
 #include "ns/Clock.h"
 #include "ns/RunLoop.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ns {
@@ -33,8 +34,13 @@ std::shared_ptr<Timer> Timer::createWithFireDate(double fireDate, double interva
 
 std::shared_ptr<Timer> Timer::createOnMonotonicClock(double interval, Callback callback)
 {
+    return createOnMonotonicClock(interval, Repeats::No, std::move(callback));
+}
+
+std::shared_ptr<Timer> Timer::createOnMonotonicClock(double interval, Repeats repeats, Callback callback)
+{
     return std::shared_ptr<Timer>(new Timer(
-        Clock::monotonic() + std::max(interval, 0.0), interval, Repeats::No, std::move(callback), Base::Monotonic));
+        Clock::monotonic() + std::max(interval, 0.0), interval, repeats, std::move(callback), Base::Monotonic));
 }
 
 std::shared_ptr<Timer> Timer::scheduled(double interval, Repeats repeats, Callback callback)
@@ -50,6 +56,7 @@ Timer::Timer(double fireDate, double interval, Repeats repeats, Callback callbac
     , m_repeats(repeats == Repeats::Yes)
     , m_monotonic(base == Base::Monotonic)
     , m_sequence(nextTimerSequence())
+    , m_lastBeat(base == Base::Clock ? Clock::current().now() : 0)
     , m_callback(std::make_shared<Callback>(std::move(callback)))
 {
 }
@@ -58,8 +65,21 @@ Timer::~Timer() = default;
 
 double Timer::fireDate() const
 {
-    if (!m_monotonic)
-        return m_fireDate.load();
+    if (!m_monotonic) {
+        double date = m_fireDate.load();
+        if (!m_repeats)
+            return date;
+        double now = Clock::current().now();
+        double last = m_lastBeat.load();
+        if (now >= last)
+            return date;
+        // The clock was set back behind the last beat: the next one comes as far from now as it was
+        // from that beat, an interval at most.
+        date = now + std::clamp(date - last, 0.0, m_interval);
+        m_fireDate.store(date);
+        m_lastBeat.store(now);
+        return date;
+    }
     // Read as the time left, so that a run loop (and a test moving a virtual clock) finds the timer
     // due exactly when that much real time has passed.
     return Clock::current().now() + (m_fireDate.load() - Clock::monotonic());
@@ -68,6 +88,17 @@ double Timer::fireDate() const
 void Timer::setFireDate(double date)
 {
     m_fireDate.store(m_monotonic ? Clock::monotonic() + (date - Clock::current().now()) : date);
+    wakeRunLoop();
+}
+
+void Timer::setFireDateFromNow(double seconds)
+{
+    m_fireDate.store((m_monotonic ? Clock::monotonic() : Clock::current().now()) + std::max(seconds, 0.0));
+    wakeRunLoop();
+}
+
+void Timer::wakeRunLoop()
+{
     std::shared_ptr<RunLoop> loop;
     {
         std::lock_guard guard(m_lock);
@@ -114,11 +145,15 @@ void Timer::fireFromRunLoop(double now)
     if (!isValid())
         return;
     if (m_repeats) {
+        // The schedule is kept on the timer's own clock.
+        if (m_monotonic)
+            now = Clock::monotonic();
         double fireDate = m_fireDate.load();
         double next = fireDate + m_interval;
         if (next <= now)
             next = fireDate + m_interval * (std::floor((now - fireDate) / m_interval) + 1);
         m_fireDate.store(next);
+        m_lastBeat.store(now);
     }
     fire();
 }

@@ -304,6 +304,19 @@ TEST_F(DispatcherTest, ASlowServerTimesOutAndTheHitIsSentAgain)
     EXPECT_EQ(server->requests(2).size(), 2u);
 }
 
+namespace {
+
+    // The collector's script that holds one answer for each way the clock jumps, named after it.
+    std::string heldForEveryJump()
+    {
+        std::string script;
+        for (auto& jump : test::kClockJumps)
+            script += std::string(script.empty() ? "" : ",") + "held:" + jump.tag;
+        return script;
+    }
+
+} // namespace
+
 // The device sleeps with a hit sent: the collector's answer arrives meanwhile, and on waking the
 // clock is far on (or, set by hand, back), past the connection's time-out. The answer waiting in
 // the socket settles the hit: it is not kept to be sent again.
@@ -311,7 +324,7 @@ TEST_F(DispatcherTest, AClockJumpingPastTheTimeOutSendsNoHitTwice)
 {
     if (!test::runInOwnProcess())
         return;
-    startServer("held:hour-on,held:day-on,held:hour-back");
+    startServer(heldForEveryJump());
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     auto tracker = service().trackerWithTrackingId("UA-1");
     size_t sent = 0;
@@ -360,7 +373,7 @@ TEST_F(DispatcherTest, AClockJumpingWithTheAnswerOnItsWaySendsNoHitTwice)
 {
     if (!test::runInOwnProcess())
         return;
-    startServer("held:hour-on,held:day-on,held:hour-back");
+    startServer(heldForEveryJump());
     auto tracker = service().trackerWithTrackingId("UA-1");
     size_t made = 0;
     for (auto& jump : test::kClockJumps) {

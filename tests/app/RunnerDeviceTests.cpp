@@ -3,10 +3,12 @@
 #include "AppTestSupport.h"
 
 #include "exchange/ExchangePayload.h"
+#include "support/ScriptServer.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -567,4 +569,28 @@ TEST(FeedServerRunner, AFileThatIsNotThereIsAnswered404)
     }
     std::fputs("quit\n", runner);
     EXPECT_EQ(pclose(runner), 0);
+}
+
+// The device's clock set back by hand while the application's loads wait on a server that never
+// answers: the loads still end at their time-outs, which run in real time, and the device is quiet
+// again.
+TEST(ClockRunner, LoadsUnderWayWhenTheClockIsSetBackEndAtTheirTimeOuts)
+{
+    test::TempDir dir;
+    test::TempDir logs;
+    auto log = logs / "requests";
+    test::ScriptServer proxy("tests/app/servers/silent_proxy.py", { log.string() });
+    ASSERT_TRUE(proxy.isRunning());
+    auto device = dir / "phone";
+    test::useHTTPProxy(device, proxy.port());
+    // The launch's loads (feeds, the test list, the device report) are on their way when the clock is
+    // set back an hour.
+    auto result = test::run({ test::runnerBinary(), "--device", device.string(), "--now", "2026-03-04 10:30", "-" },
+        "tap Got It\nclock -3600\nwait-network 45\n");
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::istringstream lines(test::readFile(log));
+    int requests = 0;
+    for (std::string line; std::getline(lines, line);)
+        requests += line.starts_with("closed ") ? 0 : 1;
+    EXPECT_GT(requests, 0) << "no load went out";
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <poll.h>
+#include <thread>
 
 using servers::ScriptServer;
 
@@ -404,4 +405,66 @@ TEST(HTRequestProxyScript, CancellingARequestStopsTheDownloadOfItsScript)
     EXPECT_TRUE(server->waitForLine("closed /stall"));
     EXPECT_TRUE(runMainUntil([&] { return queue->maxConcurrentOperationCount() == width; }, 5));
     EXPECT_TRUE(server->logOf("/private").empty());
+}
+
+// A synchronous request cancelled while its proxy script downloads, or runs, ends cancelled: the
+// cancel neither waits for the script nor holds the shared network thread meanwhile (another load
+// goes on), the script's download stops, and the request itself never goes out.
+TEST(HTRequestProxyScript, CancellingASynchronousRequestEndsItWhileItsScriptLoadsOrRuns)
+{
+    auto server = HostileServer::start();
+    ASSERT_TRUE(server);
+    test::TempDir dir;
+    auto looping = dir.path() / "looping.pac";
+    test::writeFile(looping, "function FindProxyForURL(u, h) { for (;;) {} }");
+    struct Case {
+        const char* name;
+        std::string scriptURL;
+        const char* scriptLine; // the line the server notes when the script is asked for
+    };
+    const Case cases[] = {
+        { "a download that stalls", server->url("/stall"), "/stall " },
+        { "a script that never ends", ns::URL::fileURLWithPath(looping.string()).absoluteString(), nullptr },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ns::Dictionary proxies;
+        proxies.set("ProxyAutoConfigEnable", ns::Value(1));
+        proxies.set("ProxyAutoConfigURLString", ns::Value(c.scriptURL));
+        std::optional<ScopedSetting<ns::Dictionary>> settings;
+        settings.emplace([] { return dev::NetworkState::shared().proxySettings(); },
+            [](ns::Dictionary value) { dev::NetworkState::shared().setProxySettings(std::move(value)); }, proxies);
+
+        auto request = HTRequest::requestWithURL(urlOf(server->url("/resource/honest")));
+        request->setTimeOutSeconds(60);
+        auto recorder = std::make_shared<Recorder>();
+        request->setDelegate(recorder);
+        std::atomic<bool> returned { false };
+        std::thread caller([&] {
+            request->startSynchronous();
+            returned = true;
+        });
+        if (c.scriptLine)
+            ASSERT_TRUE(server->waitForLine(c.scriptLine));
+        else
+            ASSERT_TRUE(runMainUntil([&] { return request->isExecuting() || returned.load(); }));
+        request->cancel();
+        // A load without a script, on the network thread after the cancel.
+        settings.reset();
+        auto other = HTRequest::requestWithURL(urlOf(server->url("/echo-cookie")));
+        auto otherRecorder = std::make_shared<Recorder>();
+        other->setDelegate(otherRecorder);
+        other->startAsynchronous();
+        bool ended
+            = runMainUntil([&] { return returned.load() && recorder->done.load() && otherRecorder->done.load(); });
+        caller.join();
+        ASSERT_TRUE(ended);
+        ASSERT_FALSE(other->error()) << other->error()->description();
+        ASSERT_TRUE(request->error()) << "ended with " << body(*request);
+        EXPECT_EQ(request->error()->code(), HTRequestCancelledErrorType) << request->error()->description();
+        EXPECT_EQ(recorder->count("failed"), 1);
+        EXPECT_EQ(recorder->count("finished"), 0);
+    }
+    EXPECT_TRUE(server->waitForLine("closed /stall"));
+    EXPECT_TRUE(server->logOf("/resource/honest").empty());
 }

@@ -5,6 +5,7 @@
 #include "ns/RunLoopSource.h"
 #include "ns/Thread.h"
 #include "ns/Timer.h"
+#include "support/ClockJumps.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -204,9 +205,9 @@ TEST(RunLoop, RepeatingTimerThatFellBehindFiresOnceAndKeepsItsSchedule)
     EXPECT_EQ(count, 1);
 }
 
-// A timer on the monotonic clock, the timer of a time-out, falls due with real time only: moving the
-// clock on a day (also step by step, firing every timer on the way) or back an hour neither fires it
-// nor holds it back, on the main run loop and on a thread of its own that waits for it.
+// A timer on the monotonic clock, the timer of a time-out, does not move with the clock: setting the
+// clock on a day or back an hour neither fires it nor holds it back, on the main run loop and on a
+// thread of its own that waits for it; real time fires it.
 TEST(RunLoop, TimersOnTheMonotonicClockFireAfterRealTimeWhateverTheClockDoes)
 {
     TestEnvironment env(1000);
@@ -215,7 +216,7 @@ TEST(RunLoop, TimersOnTheMonotonicClockFireAfterRealTimeWhateverTheClockDoes)
     EXPECT_TRUE(timer->isOnMonotonicClock());
     double start = ns::Clock::monotonic();
     RunLoop::main()->addTimer(timer);
-    env.advance(86400);
+    test::jumpClock(env.clock(), 86400);
     env.clock().set(env.now() - 3600);
     env.runUntilIdle();
     if (ns::Clock::monotonic() - start < 0.2) {
@@ -235,6 +236,77 @@ TEST(RunLoop, TimersOnTheMonotonicClockFireAfterRealTimeWhateverTheClockDoes)
     ASSERT_TRUE(env.runUntil([&] { return threadFired.load(); }));
     thread->cancel();
     EXPECT_TRUE(thread->waitUntilFinished(10));
+}
+
+// A repeating timer on the device's clock (a dispatch interval) keeps its beat when the clock is set
+// back: it fires one interval on, not after the clock has come back to where it was. Set on, it
+// fires once, as a timer that fell behind does.
+// Time that passes (the clock advanced) passes for the time-outs too, however the clock was set before.
+TEST(RunLoop, TimersOnTheMonotonicClockFallDueAsTimePasses)
+{
+    TestEnvironment env(1000);
+    for (auto& jump : test::kClockJumps) {
+        SCOPED_TRACE(jump.name);
+        int fired = 0;
+        auto timer = Timer::createOnMonotonicClock(30, [&](Timer&) { ++fired; });
+        RunLoop::main()->addTimer(timer);
+        test::jumpClock(env.clock(), jump.seconds);
+        env.advance(20);
+        EXPECT_EQ(fired, 0);
+        env.advance(20);
+        EXPECT_EQ(fired, 1);
+    }
+}
+
+TEST(RunLoop, RepeatingTimersKeepTheirBeatWhenTheClockIsSetBack)
+{
+    TestEnvironment env(1000);
+    int fired = 0;
+    auto timer = Timer::create(10, Timer::Repeats::Yes, [&](Timer&) { ++fired; });
+    RunLoop::main()->addTimer(timer);
+    for (auto& jump : test::kClockJumps) {
+        SCOPED_TRACE(jump.name);
+        env.advance(10);
+        int before = fired;
+        test::jumpClock(env.clock(), jump.seconds);
+        env.runUntilIdle();
+        EXPECT_LE(fired, before + 1);
+        env.advance(10);
+        EXPECT_GE(fired, before + 1) << "no beat within an interval of the jump";
+        EXPECT_LE(fired, before + 2);
+    }
+    // Before its first firing too.
+    auto fresh = Timer::create(10, Timer::Repeats::Yes, [&](Timer&) { ++fired; });
+    RunLoop::main()->addTimer(fresh);
+    timer->invalidate();
+    int before = fired;
+    test::jumpClock(env.clock(), -86400);
+    env.advance(10);
+    EXPECT_EQ(fired, before + 1);
+    fresh->invalidate();
+}
+
+// A repeating timer on the monotonic clock, the watch over a load's time-out, keeps beating in real
+// time whichever way the clock jumps: set back, it does not fall silent until the clock catches up;
+// set on, it does not fire the beats the jump skipped.
+TEST(RunLoop, RepeatingTimersOnTheMonotonicClockKeepTheirBeatWhateverTheClockDoes)
+{
+    TestEnvironment env(1000);
+    std::atomic<int> fired { 0 };
+    auto timer = Timer::createOnMonotonicClock(0.02, Timer::Repeats::Yes, [&](Timer&) { ++fired; });
+    EXPECT_TRUE(timer->isOnMonotonicClock());
+    EXPECT_TRUE(timer->repeats());
+    RunLoop::main()->addTimer(timer);
+    for (auto& jump : test::kClockJumps) {
+        SCOPED_TRACE(jump.name);
+        test::jumpClock(env.clock(), jump.seconds);
+        int before = fired.load();
+        env.runUntilIdle();
+        EXPECT_LE(fired.load(), before + 1) << "the jump fired the beats it skipped";
+        ASSERT_TRUE(env.runUntil([&] { return fired.load() >= before + 3; }));
+        EXPECT_TRUE(timer->isValid());
+    }
+    timer->invalidate();
 }
 
 TEST(RunLoop, InvalidateStopsTimersAndReleasesTheirCallbacks)

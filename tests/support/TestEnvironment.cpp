@@ -55,12 +55,13 @@ void TestEnvironment::advance(double seconds)
         if (!next || *next > target)
             break;
         if (*next > m_clock->now()) {
-            m_clock->set(*next);
+            m_clock->advance(*next - m_clock->now());
             RunLoop::wakeAll();
         }
         runUntilIdle();
     }
-    m_clock->set(target);
+    if (target > m_clock->now())
+        m_clock->advance(target - m_clock->now());
     RunLoop::wakeAll();
     runUntilIdle();
 }

@@ -25,9 +25,10 @@ public:
     VirtualClock& clock() { return *m_clock; }
     double now() const;
 
-    // Moves time forward by `seconds`, stopping at each fire date of the main run loop's timers on
-    // the way (in the order they fall due) and running everything due there before moving on.
-    // Other threads' run loops are woken at every step.
+    // Lets `seconds` pass, stopping at each fire date of the main run loop's timers on the way (in
+    // the order they fall due) and running everything due there before moving on. The monotonic
+    // clock moves along, so time-outs fall due too. Other threads' run loops are woken at every
+    // step. (To set the clock without time passing, as a hand does, set the clock itself.)
     void advance(double seconds);
     // Runs the main run loop in `mode` (default mode unless told) without waiting and without
     // moving time, until no timer is due, no perform is queued and no source is ready.

@@ -1,4 +1,5 @@
 #include "TagManager/Library/TAGDataLayer.h"
+#include "TagManager/Library/TAGRegexSupport.h"
 #include "TagManager/Library/TAGRuntime.h"
 #include "TagManager/Library/TAGTrackingTags.h"
 #include "TagManager/Library/TAGTypes.h"
@@ -551,4 +552,35 @@ TEST(TAGTrackingTags, AnalyticsLoggerLevels)
     auto messages = logged([&] { logger.setLogLevel(1); });
     EXPECT_EQ(messages,
         Strings { "TagManager warning: Analytics uses TM logger. Please use TAGManager.logger.logLevel instead." });
+}
+
+// A container whose every pattern stays within the bound of one pattern, but that has fifty of them:
+// one event's patterns share one bound, so the event's evaluation ends after about as many steps as
+// two patterns may take, and a pattern that matches cheaply still answers once the bound is spent.
+TEST(TAGRuntime, OneEventsPatternsShareOneBound)
+{
+    constexpr int kSlowRules = 50;
+    std::string snippet = "b = Builder()\n"
+                          "b.macro(\"_v\", \"subject\", name=\"subject\")\n"
+                          "found = b.tag(\"_func\", \"found\", function_call_macro_name=\"found\")\n";
+    for (int i = 0; i < kSlowRules; ++i) {
+        auto n = std::to_string(i);
+        snippet += "slow" + n + " = b.predicate(\"_re\", arg0=Macro(\"subject\"), arg1=\"((a+)+)+b" + n + "\")\n";
+        snippet += "b.rule(pos=[slow" + n + "], add_tags=[b.tag(\"_func\", \"slow" + n
+            + "\", function_call_macro_name=\"slow" + n + "\")])\n";
+    }
+    snippet += "cheap = b.predicate(\"_re\", arg0=Macro(\"subject\"), arg1=\"^a+!$\")\n"
+               "b.rule(pos=[cheap], add_tags=[found])\n"
+               "b.emit()\n";
+    Harness h(snippet);
+    h.dataLayer->push(ns::Value::dictionary({ { "subject", std::string(40, 'a') + "!" } }).dictionary());
+    for (const char* event : { "first", "second" }) {
+        SCOPED_TRACE(event);
+        h.tags->clear();
+        auto before = TAGRegexStepsSpentForTesting();
+        h.runtime->evaluateTags(event);
+        auto spent = TAGRegexStepsSpentForTesting() - before;
+        EXPECT_LE(spent, TAGRegexLimits::kEventSteps + kSlowRules + 1) << "steps spent by one event";
+        EXPECT_EQ(h.tags->calls(), Strings { "found" });
+    }
 }

@@ -1,0 +1,155 @@
+#include "HTTPTestSupport.h"
+
+#include "dev/NetworkState.h"
+#include "net/ProxyConfiguration.h"
+#include "ns/OperationQueue.h"
+#include "support/ClockJumps.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+using servers::ScriptServer;
+
+namespace {
+
+// Moves the device's clock as soon as the request's exchange is under way (its bytes are counted
+// from then on), and cancels the request if it is still running after `bound` seconds of real time,
+// so that a wait that never ends fails the case instead of holding it.
+class JumpDuringLoad {
+public:
+    JumpDuringLoad(ns::VirtualClock& clock, std::shared_ptr<HTRequest> request, double jump, double bound)
+        : m_thread([this, &clock, request = std::move(request), jump, bound] {
+            auto started = std::chrono::steady_clock::now();
+            auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started); };
+            std::unique_lock lock(m_lock);
+            while (!m_stop && !request->lastActivityTime() && elapsed().count() < bound)
+                m_wake.wait_for(lock, std::chrono::milliseconds(5));
+            if (m_stop)
+                return;
+            test::jumpClock(clock, jump);
+            jumped = true;
+            m_wake.wait_for(
+                lock, std::chrono::duration<double>(std::max(0.0, bound - elapsed().count())), [&] { return m_stop; });
+            if (!m_stop)
+                request->cancel();
+        })
+    {
+    }
+    ~JumpDuringLoad()
+    {
+        {
+            std::lock_guard lock(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    std::atomic<bool> jumped { false };
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stop { false };
+    std::thread m_thread;
+};
+
+struct LoadCase {
+    const char* name;
+    const char* path;
+    double timeOutSeconds;
+    std::optional<double> deadline;
+    int expectedCode; // 0: the load succeeds
+};
+
+// Paths of coding_server.py: a head and part of the body, then silence; an answer 0.4 s late; a
+// body that trickles a byte every 0.2 s without end.
+const LoadCase kLoadCases[] = {
+    // Silence past the time-out ends the load, however the clock moved meanwhile.
+    { "SilenceTimesOut", "/stall", 1, std::nullopt, HTRequestTimedOutErrorType },
+    // An answer that comes within the time-out in real time is taken, even after the clock leapt on.
+    { "ALateAnswerWithinTheTimeOutArrives", "/slow-redirect/0", 5, std::nullopt, 0 },
+    // Bytes that keep coming end at the deadline, even after the clock was set back.
+    { "ATrickleEndsAtTheDeadline", "/trickled-script", 5, 2.0, HTRequestTimedOutErrorType },
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class HTRequestClockJump : public testing::TestWithParam<std::tuple<LoadCase, Mode>> { };
+
+std::string loadCaseName(const testing::TestParamInfo<std::tuple<LoadCase, Mode>>& info)
+{
+    return std::string(std::get<0>(info.param).name)
+        + (std::get<1>(info.param) == Mode::Synchronous ? "_Synchronous" : "_Asynchronous");
+}
+
+} // namespace
+
+TEST_P(HTRequestClockJump, TimeOutsAndDeadlinesRunInRealTime)
+{
+    const auto& c = std::get<0>(GetParam());
+    auto mode = std::get<1>(GetParam());
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    test::StillDeviceClock device;
+    for (auto& jump : test::kClockJumps) {
+        SCOPED_TRACE(jump.name);
+        auto request = HTRequest::requestWithURL(urlOf(server->url(c.path)));
+        request->setTimeOutSeconds(c.timeOutSeconds);
+        if (c.deadline)
+            request->setDeadline(ns::Seconds(*c.deadline));
+        std::shared_ptr<Recorder> recorder;
+        {
+            JumpDuringLoad jumper(device.clock(), request, jump.seconds, 15);
+            recorder = runRequest(request, mode);
+            EXPECT_TRUE(jumper.jumped.load());
+        }
+        EXPECT_EQ(recorder->count("failed") + recorder->count("finished"), 1);
+        if (c.expectedCode) {
+            ASSERT_TRUE(request->error()) << "ended with " << body(*request);
+            EXPECT_EQ(request->error()->code(), c.expectedCode) << request->error()->description();
+        } else {
+            ASSERT_FALSE(request->error()) << request->error()->description();
+            EXPECT_EQ(body(*request), "arrived");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, HTRequestClockJump,
+    testing::Combine(testing::ValuesIn(kLoadCases), testing::Values(Mode::Synchronous, Mode::Asynchronous)),
+    loadCaseName);
+
+// A proxy script that trickles without end is given up after its download's time of real time,
+// whichever way the clock moved meanwhile, and the load then goes on without a proxy.
+TEST(HTRequestClockJumpDuringAScript, AScriptThatTricklesIsGivenUpInRealTime)
+{
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    test::StillDeviceClock device;
+    ns::Dictionary proxies;
+    proxies.set("ProxyAutoConfigEnable", ns::Value(1));
+    proxies.set("ProxyAutoConfigURLString", ns::Value(server->url("/trickled-script")));
+    ScopedSetting<ns::Dictionary> settings([] { return dev::NetworkState::shared().proxySettings(); },
+        [](ns::Dictionary value) { dev::NetworkState::shared().setProxySettings(std::move(value)); }, proxies);
+    auto queue = HTRequest::sharedQueue();
+    int width = queue->maxConcurrentOperationCount();
+    for (auto& jump : test::kClockJumps) {
+        SCOPED_TRACE(jump.name);
+        auto request = HTRequest::requestWithURL(urlOf(server->url("/slow-redirect/0")));
+        request->setTimeOutSeconds(60);
+        auto recorder = std::make_shared<Recorder>();
+        request->setDelegate(recorder);
+        request->startAsynchronous();
+        // The queue is one wider while the script downloads.
+        ASSERT_TRUE(runMainUntil([&] { return queue->maxConcurrentOperationCount() > width; }));
+        test::jumpClock(device.clock(), jump.seconds);
+        bool ended = runMainUntil([&] { return recorder->done.load(); }, 3 * net::PACLimits().downloadSeconds);
+        if (!ended)
+            request->cancel();
+        ASSERT_TRUE(ended) << "the script's download never ended";
+        ASSERT_FALSE(request->error()) << request->error()->description();
+        EXPECT_EQ(body(*request), "arrived");
+        EXPECT_FALSE(request->proxyHost());
+        EXPECT_TRUE(runMainUntil([&] { return queue->maxConcurrentOperationCount() == width; }, 5));
+    }
+}
