@@ -494,10 +494,15 @@ public:
     void setNumberOfTimesToRetryOnTimeout(int value) { assign(m_numberOfTimesToRetryOnTimeout, std::move(value)); }
     double timeOutSeconds() const { return guarded(m_timeOutSeconds); }
     void setTimeOutSeconds(double value) { assign(m_timeOutSeconds, std::move(value)); }
-    // The most body bytes the request keeps in memory; a longer answer fails the request when it
-    // passes the bound, while it arrives. None by default (downloads to a file are bounded by disk).
+    // The most body bytes the request keeps in memory or writes to its file, after every coding; a
+    // longer answer fails the request when it passes the bound, while it arrives. Without one of its
+    // own the request is bounded by the client's default.
     std::optional<uint64_t> maxResponseDataLength() const { return guarded(m_maxResponseDataLength); }
     void setMaxResponseDataLength(std::optional<uint64_t> value) { assign(m_maxResponseDataLength, std::move(value)); }
+    // The bound of every request that names none: far more than any answer this system reads, and
+    // far less than a disk or a memory a few coded kilobytes could fill.
+    static uint64_t defaultMaxResponseDataLength();
+    static void setDefaultMaxResponseDataLength(uint64_t);
     // The longest the load may last from its first start, redirects, retries and answers to
     // authentication included, however steadily bytes come (the time-out above only ends a
     // silence); past it the request fails as timed out and is not retried. None by default.

@@ -17,6 +17,7 @@
 #include "ns/Timer.h"
 #include "ns/Value.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -201,7 +202,7 @@ void HTRequest::handleBytesAvailable()
         return;
     std::span<const uint8_t> raw(buffer.bytes.data(), size_t(count));
     std::optional<ns::Data> inflated;
-    auto bound = maxResponseDataLength();
+    uint64_t bound = maxResponseDataLength().value_or(defaultMaxResponseDataLength());
     bool handedOn = handsOnReceivedData();
     auto cap = keptBodyCap();
     // A body kept in memory under a cap is inflated as it arrives even when the caller waits to
@@ -214,10 +215,9 @@ void HTRequest::handleBytesAvailable()
             m_dataDecompressor = HTDataDecompressor::decompressor(contentCodingLayers().value_or(1));
             // The request's cap bounds what the body inflates to wherever it goes, a file included:
             // a few KiB of nested codings inflate in memory, chunk by chunk, before they reach the
-            // file. A download to a file without a cap is bounded by the disk only.
-            // FIXME: such a download still inflates each arriving chunk whole in memory.
+            // file.
             if (m_downloadDestinationPath)
-                m_dataDecompressor->setMaxInflatedLength(bound.value_or(UINT64_MAX));
+                m_dataDecompressor->setMaxInflatedLength(bound);
             else if (cap && *cap < m_dataDecompressor->maxInflatedLength())
                 m_dataDecompressor->setMaxInflatedLength(*cap);
         }
@@ -247,8 +247,8 @@ void HTRequest::handleBytesAvailable()
     }
     if (m_downloadDestinationPath) {
         // The cap holds for a body that goes to a file as for one kept in memory.
-        if (bound && !inflating && !isResponseCompressed() && m_totalBytesRead > *bound) {
-            failWithOverlongResponse(*bound);
+        if (!inflating && !isResponseCompressed() && m_totalBytesRead > bound) {
+            failWithOverlongResponse(bound);
             return;
         }
         if (!m_fileDownloadOutputStream && !openDownloadFile(inflating))
@@ -267,8 +267,8 @@ void HTRequest::handleBytesAvailable()
     if (!m_rawResponseData)
         m_rawResponseData = ns::Data();
     uint64_t adding = inflating ? inflated->length() : uint64_t(raw.size());
-    if (bound && m_rawResponseData->length() + adding > *bound) {
-        failWithOverlongResponse(*bound);
+    if (m_rawResponseData->length() + adding > bound) {
+        failWithOverlongResponse(bound);
         return;
     }
     if (inflatingWhileWaiting) {
@@ -291,6 +291,14 @@ bool HTRequest::handsOnReceivedData() const
     auto delegate = this->delegate();
     return (delegate && delegate->respondsToSelector(didReceiveDataSelector())) || m_dataReceivedBlock;
 }
+
+namespace {
+std::atomic<uint64_t> s_defaultMaxResponseDataLength { 512ull * 1024 * 1024 };
+}
+
+uint64_t HTRequest::defaultMaxResponseDataLength() { return s_defaultMaxResponseDataLength.load(); }
+
+void HTRequest::setDefaultMaxResponseDataLength(uint64_t bytes) { s_defaultMaxResponseDataLength.store(bytes); }
 
 std::optional<uint64_t> HTRequest::keptBodyCap() const
 {
@@ -527,7 +535,7 @@ void HTRequest::handleStreamComplete()
                         ns::Error inflateError;
                         if (!HTDataDecompressor::uncompressDataFromFile(*m_temporaryFileDownloadPath,
                                 *m_downloadDestinationPath, &inflateError, *contentCodingLayers(),
-                                maxResponseDataLength().value_or(UINT64_MAX)))
+                                maxResponseDataLength().value_or(defaultMaxResponseDataLength())))
                             fileError = inflateError;
                     } else {
                         if (std::filesystem::exists(*m_downloadDestinationPath, ec)

@@ -6,9 +6,20 @@ QVConfig& QVConfig::defaultConfig()
     return *s_config;
 }
 
-void QVConfig::setConfigs(ns::Dictionary configs) { m_configs = std::move(configs); }
+QVConfig::QVConfig()
+{
+    m_given.push_back(std::make_unique<const ns::Dictionary>());
+    m_configs.store(m_given.back().get(), std::memory_order_release);
+}
 
-const ns::Value& QVConfig::objectForKey(std::string_view key) const { return m_configs.get(key); }
+void QVConfig::setConfigs(ns::Dictionary configs)
+{
+    std::lock_guard lock(m_lock);
+    m_given.push_back(std::make_unique<const ns::Dictionary>(std::move(configs)));
+    m_configs.store(m_given.back().get(), std::memory_order_release);
+}
+
+const ns::Value& QVConfig::objectForKey(std::string_view key) const { return configs().get(key); }
 
 int64_t QVConfig::integerForKey(std::string_view key) const { return objectForKey(key).integerValue(); }
 

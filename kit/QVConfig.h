@@ -2,8 +2,12 @@
 
 #include "ns/Value.h"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 // The keys of the kits' configuration. Each constant's value is its own name.
 inline constexpr const char* QVSocialSinaWeiboApiUrl = "QVSocialSinaWeiboApiUrl";
@@ -62,14 +66,15 @@ inline constexpr const char* QVTrackerKey = "QVTrackerKey";
 // The kits' parameters, filled once by the application at start and read-only afterwards. The
 // registry has no defaults: a key that was never registered reads as null, 0, NO or 0.0.
 //
-// Readers on any thread only read; the one fill happens on the main thread before any kit runs, so
-// the dictionary is not guarded.
+// Readers on any thread may read while a new set is given (a worker queued at launch may still be
+// reading when a later fill arrives): each set given stays alive for the process and is swapped in
+// whole, so a reader sees one set or the other and a value it was handed stays valid.
 class QVConfig {
 public:
     static QVConfig& defaultConfig();
 
     void setConfigs(ns::Dictionary);
-    const ns::Dictionary& configs() const { return m_configs; }
+    const ns::Dictionary& configs() const { return *m_configs.load(std::memory_order_acquire); }
 
     const ns::Value& objectForKey(std::string_view key) const;
     int64_t integerForKey(std::string_view key) const;
@@ -77,9 +82,12 @@ public:
     double doubleForKey(std::string_view key) const;
 
 private:
-    QVConfig() = default;
+    QVConfig();
 
-    ns::Dictionary m_configs;
+    std::mutex m_lock; // Guards: m_given.
+    // Every set ever given, so that references into an earlier one stay valid.
+    std::vector<std::unique_ptr<const ns::Dictionary>> m_given;
+    std::atomic<const ns::Dictionary*> m_configs;
 };
 
 // The user's choice, in the user defaults, to list every app of the maker on the More page, the

@@ -94,16 +94,28 @@ uint32_t pixelsFor(double points, double scale)
     return uint32_t(std::min<double>(pixels, QVPictureDecoder::kDefaultMaxPixelSide));
 }
 
-// Takes the picture's bytes from the budget when there is room, and hands back a picture that
-// returns them when its last holder lets it go.
-std::shared_ptr<cg::Image> accounted(std::shared_ptr<cg::Image> image)
+// Takes `bytes` from the budget when there is room.
+bool take(uint64_t bytes)
 {
-    uint64_t bytes = uint64_t(image->pixelWidth()) * image->pixelHeight() * 4;
     uint64_t held = s_heldBytes.load();
     do {
         if (held + bytes > QVPictureDecoder::kMaxHeldBytes)
-            return nullptr;
+            return false;
     } while (!s_heldBytes.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+// Keeps a decoded picture on the budget in place of the `reserved` bytes its decoding held, and
+// hands back a picture that returns them when its last holder lets it go.
+std::shared_ptr<cg::Image> kept(std::shared_ptr<cg::Image> image, uint64_t reserved)
+{
+    uint64_t bytes = uint64_t(image->pixelWidth()) * image->pixelHeight() * 4;
+    if (bytes <= reserved) {
+        s_heldBytes -= reserved - bytes;
+    } else if (!take(bytes - reserved)) {
+        s_heldBytes -= reserved;
+        return nullptr;
+    }
     auto* raw = image.get();
     return std::shared_ptr<cg::Image>(raw, [image = std::move(image), bytes](cg::Image*) mutable {
         image.reset();
@@ -146,11 +158,20 @@ void QVPictureDecoder::decodeJudged(ns::Data data, Box box, double scale, Judged
             }
             std::shared_ptr<cg::Image> picture;
             auto verdict = Verdict::NotAPicture;
-            if (!data.isEmpty()) {
-                auto decoded = cg::Image::decodeToFit(data, box.pixelWidth, box.pixelHeight, scale);
-                if (!decoded.isError()) {
-                    picture = accounted(std::move(decoded.value()));
-                    verdict = picture ? Verdict::Picture : Verdict::NoRoom;
+            // What decoding holds (rows, sums, a progressive JPEG's every coefficient) is taken from
+            // the budget before it starts, not only the finished pixels: a picture whose decoding
+            // does not fit is not decoded.
+            if (auto cost = cg::Image::decodingCost(data, box.pixelWidth, box.pixelHeight); !cost.isError()) {
+                verdict = Verdict::NoRoom;
+                if (take(cost.value())) {
+                    auto decoded = cg::Image::decodeToFit(data, box.pixelWidth, box.pixelHeight, scale);
+                    if (decoded.isError()) {
+                        s_heldBytes -= cost.value();
+                        verdict = Verdict::NotAPicture;
+                    } else {
+                        picture = kept(std::move(decoded.value()), cost.value());
+                        verdict = picture ? Verdict::Picture : Verdict::NoRoom;
+                    }
                 }
             }
             data = ns::Data();

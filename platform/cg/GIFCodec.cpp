@@ -51,21 +51,29 @@ namespace {
 
     enum class GIFResult { Ok, Corrupt, TooLarge };
 
-    // Reads the first frame of a GIF (an animation shows its first picture) onto its canvas, the
-    // rest transparent: whole into `pixels`, or, with a sampler, reduced to fit the box. The rows of
-    // an interlaced frame read to fit come from its last pass (every odd row), as with PNG.
-    GIFResult readGIF(const ns::Data& data, PixelVector& pixels, uint32_t& outWidth, uint32_t& outHeight,
-        Downsampler* sampler = nullptr, uint32_t boxWidth = 0, uint32_t boxHeight = 0)
+    // The first frame of a GIF (an animation shows its first picture), its header read: where it lies
+    // on its canvas, and the canvas, refused beyond the limits or what the data can describe.
+    struct GIFFrame {
+        GIFReadState state {};
+        std::unique_ptr<GifFileType, GIFCloser> gif;
+        int transparent { NO_TRANSPARENT_COLOR };
+        const ColorMapObject* colours { nullptr };
+        uint32_t left { 0 }, top { 0 }, frameWidth { 0 }, frameHeight { 0 };
+        uint64_t width { 0 }, height { 0 };
+        bool interlaced { false };
+    };
+
+    GIFResult openFrame(const ns::Data& data, GIFFrame& frame)
     {
-        GIFReadState state { data.bytes(), data.length(), 0 };
+        frame.state = { data.bytes(), data.length(), 0 };
         int error = 0;
-        std::unique_ptr<GifFileType, GIFCloser> gif(DGifOpen(&state, gifRead, &error));
+        frame.gif.reset(DGifOpen(&frame.state, gifRead, &error));
+        auto* gif = frame.gif.get();
         if (!gif)
             return GIFResult::Corrupt;
-        int transparent = NO_TRANSPARENT_COLOR;
         while (true) {
             GifRecordType type;
-            if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR)
+            if (DGifGetRecordType(gif, &type) == GIF_ERROR)
                 return GIFResult::Corrupt;
             if (type == IMAGE_DESC_RECORD_TYPE)
                 break;
@@ -73,35 +81,56 @@ namespace {
                 return GIFResult::Corrupt; // ended without a picture
             int code = 0;
             GifByteType* extension = nullptr;
-            if (DGifGetExtension(gif.get(), &code, &extension) == GIF_ERROR)
+            if (DGifGetExtension(gif, &code, &extension) == GIF_ERROR)
                 return GIFResult::Corrupt;
             if (code == GRAPHICS_EXT_FUNC_CODE && extension && extension[0] >= 4) {
                 GraphicsControlBlock control;
                 if (DGifExtensionToGCB(extension[0], extension + 1, &control) == GIF_OK)
-                    transparent = control.TransparentColor;
+                    frame.transparent = control.TransparentColor;
             }
             while (extension) {
-                if (DGifGetExtensionNext(gif.get(), &extension) == GIF_ERROR)
+                if (DGifGetExtensionNext(gif, &extension) == GIF_ERROR)
                     return GIFResult::Corrupt;
             }
         }
-        if (DGifGetImageDesc(gif.get()) == GIF_ERROR)
+        if (DGifGetImageDesc(gif) == GIF_ERROR)
             return GIFResult::Corrupt;
-        const GifImageDesc& frame = gif->Image;
-        const ColorMapObject* colours = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
-        if (!colours || frame.Width <= 0 || frame.Height <= 0 || frame.Left < 0 || frame.Top < 0)
+        const GifImageDesc& image = gif->Image;
+        frame.colours = image.ColorMap ? image.ColorMap : gif->SColorMap;
+        if (!frame.colours || image.Width <= 0 || image.Height <= 0 || image.Left < 0 || image.Top < 0)
             return GIFResult::Corrupt;
-        uint32_t left = uint32_t(frame.Left), top = uint32_t(frame.Top);
-        uint32_t frameWidth = uint32_t(frame.Width), frameHeight = uint32_t(frame.Height);
+        frame.left = uint32_t(image.Left);
+        frame.top = uint32_t(image.Top);
+        frame.frameWidth = uint32_t(image.Width);
+        frame.frameHeight = uint32_t(image.Height);
         // A frame reaching past the canvas widens it, as viewers do.
-        uint64_t width = std::max<uint64_t>(uint64_t(std::max(gif->SWidth, 0)), uint64_t(left) + frameWidth);
-        uint64_t height = std::max<uint64_t>(uint64_t(std::max(gif->SHeight, 0)), uint64_t(top) + frameHeight);
-        if (!dimensionsAcceptable(width, height)
-            || uint64_t(frameWidth) * frameHeight > uint64_t(data.length()) * kMaxGIFPixelsPerByte)
+        frame.width = std::max<uint64_t>(uint64_t(std::max(gif->SWidth, 0)), uint64_t(frame.left) + frame.frameWidth);
+        frame.height = std::max<uint64_t>(uint64_t(std::max(gif->SHeight, 0)), uint64_t(frame.top) + frame.frameHeight);
+        if (!dimensionsAcceptable(frame.width, frame.height)
+            || uint64_t(frame.frameWidth) * frame.frameHeight > uint64_t(data.length()) * kMaxGIFPixelsPerByte)
             return GIFResult::TooLarge;
         // The canvas beyond the frame costs no data: it may be as large as the frame's own data allows.
-        if (width * height > uint64_t(data.length()) * kMaxGIFPixelsPerByte + (uint64_t(1) << 16))
+        if (frame.width * frame.height > uint64_t(data.length()) * kMaxGIFPixelsPerByte + (uint64_t(1) << 16))
             return GIFResult::TooLarge;
+        frame.interlaced = image.Interlace && frame.frameHeight >= 2;
+        return GIFResult::Ok;
+    }
+
+    // Reads the first frame of a GIF onto its canvas, the rest transparent: whole into `pixels`, or,
+    // with a sampler, reduced to fit the box. The rows of an interlaced frame read to fit come from
+    // its last pass (every odd row), as with PNG.
+    GIFResult readGIF(const ns::Data& data, PixelVector& pixels, uint32_t& outWidth, uint32_t& outHeight,
+        Downsampler* sampler = nullptr, uint32_t boxWidth = 0, uint32_t boxHeight = 0)
+    {
+        GIFFrame opened;
+        if (auto result = openFrame(data, opened); result != GIFResult::Ok)
+            return result;
+        GifFileType* gif = opened.gif.get();
+        int transparent = opened.transparent;
+        const ColorMapObject* colours = opened.colours;
+        uint32_t left = opened.left, top = opened.top;
+        uint32_t frameWidth = opened.frameWidth, frameHeight = opened.frameHeight;
+        uint64_t width = opened.width, height = opened.height;
         uint32_t palette[256] = {};
         for (int i = 0; i < std::min(colours->ColorCount, 256); ++i) {
             auto& c = colours->Colors[i];
@@ -113,7 +142,7 @@ namespace {
             for (uint32_t x = 0; x < frameWidth; ++x)
                 row[left + x] = palette[line[x]];
         };
-        bool interlaced = frame.Interlace && frameHeight >= 2;
+        bool interlaced = opened.interlaced;
         uint32_t fitWidth = uint32_t(width), fitHeight = uint32_t(height);
         if (sampler)
             fittedSize(uint32_t(width), uint32_t(height), boxWidth, boxHeight, fitWidth, fitHeight);
@@ -124,7 +153,7 @@ namespace {
             for (int pass = 0; pass < (interlaced ? 4 : 1); ++pass) {
                 uint32_t first = interlaced ? kPasses[pass][0] : 0, step = interlaced ? kPasses[pass][1] : 1;
                 for (uint32_t y = first; y < frameHeight; y += step) {
-                    if (DGifGetLine(gif.get(), line.data(), int(frameWidth)) == GIF_ERROR)
+                    if (DGifGetLine(gif, line.data(), int(frameWidth)) == GIF_ERROR)
                         return GIFResult::Corrupt;
                     place(pixels.data() + size_t(top + y) * width);
                 }
@@ -143,12 +172,12 @@ namespace {
         if (interlaced) {
             // Passes one to three hold the even rows: read past them.
             for (uint32_t y = 0; y < frameHeight; y += 2) {
-                if (DGifGetLine(gif.get(), line.data(), int(frameWidth)) == GIF_ERROR)
+                if (DGifGetLine(gif, line.data(), int(frameWidth)) == GIF_ERROR)
                     return GIFResult::Corrupt;
             }
         }
         for (uint32_t y = interlaced ? 1 : 0; y < frameHeight; y += interlaced ? 2 : 1) {
-            if (DGifGetLine(gif.get(), line.data(), int(frameWidth)) == GIF_ERROR)
+            if (DGifGetLine(gif, line.data(), int(frameWidth)) == GIF_ERROR)
                 return GIFResult::Corrupt;
             clear();
             place(row);
@@ -197,6 +226,25 @@ ns::ErrorOr<std::shared_ptr<Image>> Image::decodeGIFToFit(
         break;
     }
     return imageError(ImageError::Corrupt, "corrupt GIF");
+}
+
+ns::ErrorOr<uint64_t> Image::gifDecodingCost(const ns::Data& data, uint32_t maxPixelWidth, uint32_t maxPixelHeight)
+{
+    GIFFrame opened;
+    switch (openFrame(data, opened)) {
+    case GIFResult::Ok:
+        break;
+    case GIFResult::TooLarge:
+        return imageError(ImageError::TooLarge, "GIF dimensions beyond the limits or the data");
+    case GIFResult::Corrupt:
+        return imageError(ImageError::Corrupt, "corrupt GIF");
+    }
+    uint32_t fitWidth, fitHeight;
+    fittedSize(uint32_t(opened.width), uint32_t(opened.height), maxPixelWidth, maxPixelHeight, fitWidth, fitHeight);
+    bool whole = fitWidth == opened.width && fitHeight == opened.height;
+    // The frame's row of colour indices and the decoder's code tables, besides the result.
+    return uint64_t(opened.frameWidth) + kDecoderFixedBytes
+        + (whole ? opened.width * opened.height * 4 : downsamplerBytes(opened.width, fitWidth, fitHeight));
 }
 
 } // namespace cg

@@ -51,6 +51,12 @@ public:
     // of decode() hold all the same.
     static ns::ErrorOr<std::shared_ptr<Image>> decodeToFit(
         const ns::Data&, uint32_t maxPixelWidth, uint32_t maxPixelHeight, double scale = 1);
+    // The most memory decodeToFit holds while it decodes `data` into that box, from the header alone:
+    // the finished pixels and what the decoder keeps besides (rows, sums, and every coefficient of a
+    // progressive JPEG, which no reduction makes smaller). A decode never holds more: a JPEG decoder
+    // that would is stopped with an error. The errors of decodeToFit for data that is no picture or
+    // claims too much.
+    static ns::ErrorOr<uint64_t> decodingCost(const ns::Data&, uint32_t maxPixelWidth, uint32_t maxPixelHeight);
     // Nothing for data that is not a picture.
     static std::shared_ptr<Image> imageWithData(const ns::Data&, double scale = 1);
     static std::shared_ptr<Image> imageWithContentsOfFile(const std::string& path);
@@ -108,6 +114,7 @@ private:
     Image() = default;
     static ns::ErrorOr<std::shared_ptr<Image>> decodeGIFToFit(
         const ns::Data&, uint32_t maxPixelWidth, uint32_t maxPixelHeight, double scale);
+    static ns::ErrorOr<uint64_t> gifDecodingCost(const ns::Data&, uint32_t maxPixelWidth, uint32_t maxPixelHeight);
     static std::shared_ptr<Image> loadNamed(const std::string& name, double scale, bool pad);
     std::shared_ptr<Image> copyWithInsets(const EdgeInsets&) const;
 

@@ -206,6 +206,39 @@ namespace {
         return PNGResult::Ok;
     }
 
+    // What reading a PNG (to fit the box, or whole without one) holds at its peak, from its header:
+    // the result, the library's rows (the current and the previous, unfiltered), an interlaced
+    // file's row of passes, and the inflater's window.
+    PNGResult pngDecodingCost(PNGReadState& state, bool toFit, uint32_t boxWidth, uint32_t boxHeight, uint64_t& cost)
+    {
+        png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
+        if (!png)
+            return PNGResult::Corrupt;
+        png_infop info = png_create_info_struct(png);
+        volatile PNGResult result = PNGResult::Corrupt;
+        if (!info) {
+            png_destroy_read_struct(&png, nullptr, nullptr);
+            return PNGResult::Corrupt;
+        }
+        if (setjmp(png_jmpbuf(png))) {
+            png_destroy_read_struct(&png, &info, nullptr);
+            return result;
+        }
+        preparePNG(png, info, state, result);
+        png_uint_32 width = png_get_image_width(png, info);
+        png_uint_32 height = png_get_image_height(png, info);
+        bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+        uint32_t fitWidth = width, fitHeight = height;
+        if (toFit)
+            fittedSize(width, height, boxWidth, boxHeight, fitWidth, fitHeight);
+        bool whole = (fitWidth == width && fitHeight == height) || (interlaced && height < 2);
+        uint64_t rowBytes = uint64_t(width) * 8 + 1;
+        cost = 2 * rowBytes + (interlaced ? uint64_t(width) * 4 : 0) + kDecoderFixedBytes
+            + (whole ? uint64_t(width) * height * 4 : downsamplerBytes(width, fitWidth, fitHeight));
+        png_destroy_read_struct(&png, &info, nullptr);
+        return PNGResult::Ok;
+    }
+
     void pngWrite(png_structp png, png_bytep bytes, png_size_t count)
     {
         static_cast<ns::Data*>(png_get_io_ptr(png))->append(bytes, count);
@@ -237,23 +270,6 @@ namespace {
 
     // JPEG -----------------------------------------------------------------------------------------
 
-    struct JPEGError {
-        jpeg_error_mgr manager;
-        jmp_buf jump;
-    };
-
-    void jpegErrorExit(j_common_ptr info) { longjmp(reinterpret_cast<JPEGError*>(info->err)->jump, 1); }
-    void jpegSilent(j_common_ptr) { }
-
-    // Data that ends before its picture does is refused: the decoder would make up the rest grey.
-    void jpegWarning(j_common_ptr info, int level)
-    {
-        if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF)
-            jpegErrorExit(info);
-    }
-
-    enum class JPEGResult { Ok, Corrupt, TooLarge, Whole };
-
     // Turns rows of CMYK bytes, as the decoder gives them, into opaque pixels in place. Files with
     // the Adobe marker (nearly all CMYK files) store the inks inverted.
     void cmykToPixels(uint32_t* pixels, size_t count, bool inverted)
@@ -273,6 +289,112 @@ namespace {
         }
     }
 
+    // How a JPEG is read, from its header alone: reduced or whole, the decoder's scaling, and the
+    // bytes the decoder holds while it reads besides the finished pixels.
+    struct JPEGPlan {
+        bool whole { true };
+        uint32_t fitWidth { 0 };
+        uint32_t fitHeight { 0 };
+        unsigned denominator { 1 };
+        uint64_t decoderBytes { 0 };
+        uint64_t resultBytes { 0 };
+    };
+
+    uint64_t roundedUp(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+    // Called after the header is read and found acceptable.
+    JPEGPlan planJPEG(const jpeg_decompress_struct& info, bool toFit, uint32_t boxWidth, uint32_t boxHeight)
+    {
+        JPEGPlan plan;
+        plan.fitWidth = info.image_width;
+        plan.fitHeight = info.image_height;
+        if (toFit) {
+            fittedSize(info.image_width, info.image_height, boxWidth, boxHeight, plan.fitWidth, plan.fitHeight);
+            plan.whole = plan.fitWidth == info.image_width && plan.fitHeight == info.image_height;
+        }
+        if (!plan.whole) {
+            plan.denominator = 8;
+            while (plan.denominator > 1
+                && ((info.image_width + plan.denominator - 1) / plan.denominator < plan.fitWidth
+                    || (info.image_height + plan.denominator - 1) / plan.denominator < plan.fitHeight))
+                plan.denominator /= 2;
+        }
+        // A progressive file keeps every coefficient of every component from its first scan to its
+        // last, whatever the scale it is read at; a sequential one a row of blocks. Each component
+        // also keeps a few rows of samples for upsampling, at its full width.
+        uint64_t coefficients = 0, samples = 0;
+        for (int c = 0; c < info.num_components; ++c) {
+            const auto& component = info.comp_info[c];
+            uint64_t across = roundedUp(component.width_in_blocks, std::max(component.h_samp_factor, 1));
+            uint64_t down = info.progressive_mode
+                ? roundedUp(component.height_in_blocks, std::max(component.v_samp_factor, 1))
+                : uint64_t(std::max(component.v_samp_factor, 1));
+            coefficients += across * down * sizeof(JBLOCK);
+            samples += across * DCTSIZE * uint64_t(std::max(info.max_v_samp_factor, 1)) * DCTSIZE * 4;
+        }
+        uint64_t scaledWidth = (uint64_t(info.image_width) + plan.denominator - 1) / plan.denominator;
+        plan.decoderBytes = coefficients + samples + scaledWidth * 4 * 2 + kDecoderFixedBytes;
+        plan.resultBytes = plan.whole ? uint64_t(info.image_width) * info.image_height * 4
+                                      : downsamplerBytes(scaledWidth, plan.fitWidth, plan.fitHeight);
+        return plan;
+    }
+
+    struct JPEGError {
+        jpeg_error_mgr manager;
+        jmp_buf jump;
+    };
+
+    void jpegErrorExit(j_common_ptr info) { longjmp(reinterpret_cast<JPEGError*>(info->err)->jump, 1); }
+    void jpegSilent(j_common_ptr) { }
+
+    // Data that ends before its picture does is refused: the decoder would make up the rest grey.
+    void jpegWarning(j_common_ptr info, int level)
+    {
+        if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF)
+            jpegErrorExit(info);
+    }
+
+    enum class JPEGResult { Ok, Corrupt, TooLarge, Whole };
+
+    // Reads the header and refuses dimensions beyond the limits or the data. Leaves by longjmp.
+    void readJPEGHeader(jpeg_decompress_struct& info, const uint8_t* data, size_t length, volatile JPEGResult& result)
+    {
+        jpeg_mem_src(&info, data, length);
+        if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK)
+            jpegErrorExit(reinterpret_cast<j_common_ptr>(&info));
+        // Every 8x8 block costs at least one bit of the data (in the first scan of a progressive file
+        // too), so a header that claims more blocks than that is lying; a progressive file also
+        // keeps every coefficient in memory and walks them once per scan, so it gets no slack.
+        uint64_t blocks = (uint64_t(info.image_width) + 7) / 8 * ((uint64_t(info.image_height) + 7) / 8);
+        uint64_t allowed = uint64_t(length) * 8 + (info.progressive_mode ? 0 : 16384);
+        if (!dimensionsAcceptable(info.image_width, info.image_height) || blocks > allowed) {
+            result = JPEGResult::TooLarge;
+            jpegErrorExit(reinterpret_cast<j_common_ptr>(&info));
+        }
+    }
+
+    // The plan of a JPEG read to fit the box (or whole, without a box), from its header alone.
+    JPEGResult planJPEGData(
+        const uint8_t* data, size_t length, bool toFit, uint32_t boxWidth, uint32_t boxHeight, JPEGPlan& plan)
+    {
+        jpeg_decompress_struct info;
+        JPEGError error;
+        info.err = jpeg_std_error(&error.manager);
+        error.manager.error_exit = jpegErrorExit;
+        error.manager.output_message = jpegSilent;
+        error.manager.emit_message = jpegWarning;
+        volatile JPEGResult result = JPEGResult::Corrupt;
+        if (setjmp(error.jump)) {
+            jpeg_destroy_decompress(&info);
+            return result;
+        }
+        jpeg_create_decompress(&info);
+        readJPEGHeader(info, data, length, result);
+        plan = planJPEG(info, toFit, boxWidth, boxHeight);
+        jpeg_destroy_decompress(&info);
+        return JPEGResult::Ok;
+    }
+
     // Reads a JPEG whole into `pixels`, or, with a sampler, reduced to fit the box (answering Whole
     // when it fits as it is). A reduced read lets the decoder scale by 1/2, 1/4 or 1/8 first.
     JPEGResult readJPEG(const uint8_t* data, size_t length, PixelVector& pixels, uint32_t& outWidth,
@@ -290,33 +412,19 @@ namespace {
             return result;
         }
         jpeg_create_decompress(&info);
-        info.mem->max_memory_to_use = 256L << 20;
-        jpeg_mem_src(&info, data, length);
-        if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK)
-            longjmp(error.jump, 1);
-        // Every 8x8 block costs at least one bit of the data (in the first scan of a progressive file
-        // too), so a header that claims more blocks than that is lying; a progressive file also
-        // keeps every coefficient in memory and walks them once per scan, so it gets no slack.
-        uint64_t blocks = (uint64_t(info.image_width) + 7) / 8 * ((uint64_t(info.image_height) + 7) / 8);
-        uint64_t allowed = uint64_t(length) * 8 + (info.progressive_mode ? 0 : 16384);
-        if (!dimensionsAcceptable(info.image_width, info.image_height) || blocks > allowed) {
-            result = JPEGResult::TooLarge;
-            longjmp(error.jump, 1);
+        readJPEGHeader(info, data, length, result);
+        auto plan = planJPEG(info, sampler != nullptr, boxWidth, boxHeight);
+        if (sampler && plan.whole) {
+            jpeg_destroy_decompress(&info);
+            return JPEGResult::Whole;
         }
-        uint32_t fitWidth = info.image_width, fitHeight = info.image_height;
+        // The plan is what the decoder is allowed: its coefficient arrays are refused past it rather
+        // than allocated, so that what a caller was told a decode holds is all it holds.
+        info.mem->max_memory_to_use = long(std::min<uint64_t>(plan.decoderBytes, 256ull << 20));
+        uint32_t fitWidth = plan.fitWidth, fitHeight = plan.fitHeight;
         if (sampler) {
-            fittedSize(info.image_width, info.image_height, boxWidth, boxHeight, fitWidth, fitHeight);
-            if (fitWidth == info.image_width && fitHeight == info.image_height) {
-                jpeg_destroy_decompress(&info);
-                return JPEGResult::Whole;
-            }
-            unsigned denominator = 8;
-            while (denominator > 1
-                && ((info.image_width + denominator - 1) / denominator < fitWidth
-                    || (info.image_height + denominator - 1) / denominator < fitHeight))
-                denominator /= 2;
             info.scale_num = 1;
-            info.scale_denom = denominator;
+            info.scale_denom = plan.denominator;
         }
         // The decoder writes the rows straight into the image, already in its pixel layout: opaque
         // words with alpha in the top byte. Printers' CMYK comes as four inks, turned into pixels
@@ -478,6 +586,40 @@ ns::ErrorOr<std::shared_ptr<Image>> Image::decodeToFit(
     }
     if (isGIF(data))
         return decodeGIFToFit(data, maxPixelWidth, maxPixelHeight, scale);
+    return imageError(ImageError::UnknownFormat, "not a PNG, JPEG or GIF file");
+}
+
+ns::ErrorOr<uint64_t> Image::decodingCost(const ns::Data& data, uint32_t maxPixelWidth, uint32_t maxPixelHeight)
+{
+    if (data.length() >= 8 && png_sig_cmp(data.bytes(), 0, 8) == 0) {
+        PNGReadState state { data.bytes(), data.length(), 0, {} };
+        uint64_t cost = 0;
+        switch (pngDecodingCost(state, true, maxPixelWidth, maxPixelHeight, cost)) {
+        case PNGResult::Ok:
+            return cost;
+        case PNGResult::TooLarge:
+            return imageError(ImageError::TooLarge, "PNG dimensions beyond the limits or the data");
+        case PNGResult::Corrupt:
+        case PNGResult::Whole:
+            break;
+        }
+        return imageError(ImageError::Corrupt, std::string("corrupt PNG: ") + state.message);
+    }
+    if (data.length() >= 3 && data.bytes()[0] == 0xff && data.bytes()[1] == 0xd8 && data.bytes()[2] == 0xff) {
+        JPEGPlan plan;
+        switch (planJPEGData(data.bytes(), data.length(), true, maxPixelWidth, maxPixelHeight, plan)) {
+        case JPEGResult::Ok:
+            return plan.decoderBytes + plan.resultBytes;
+        case JPEGResult::TooLarge:
+            return imageError(ImageError::TooLarge, "JPEG dimensions beyond the limits or the data");
+        case JPEGResult::Corrupt:
+        case JPEGResult::Whole:
+            break;
+        }
+        return imageError(ImageError::Corrupt, "corrupt JPEG");
+    }
+    if (isGIF(data))
+        return gifDecodingCost(data, maxPixelWidth, maxPixelHeight);
     return imageError(ImageError::UnknownFormat, "not a PNG, JPEG or GIF file");
 }
 

@@ -52,6 +52,17 @@ inline void fittedSize(
     outHeight = std::clamp(uint32_t(std::lround(height * factor)), 1u, height);
 }
 
+// What a Downsampler holds to reduce rows `sourceWidth` wide to `width` x `height`: one row of the
+// original, the sums and weights of a row of the result, and the result.
+inline uint64_t downsamplerBytes(uint64_t sourceWidth, uint32_t width, uint32_t height)
+{
+    return sourceWidth * 4 + uint64_t(width) * (4 * 8 + 4) + height + uint64_t(width) * height * 4;
+}
+
+// The decoders' tables and small buffers, whatever the picture: a generous allowance for what the
+// estimates of each format leave out.
+constexpr uint64_t kDecoderFixedBytes = 256 * 1024;
+
 // Reduces a picture while its rows arrive, so that only the reduced pixels and one row of the
 // original are ever held: each pixel of the result is the mean of the premultiplied pixels that
 // fall into it. Rows come top to bottom, possibly with gaps (an interlaced file read from its

@@ -76,7 +76,12 @@ protected:
         ASSERT_EQ(first.exitCode, 0) << first.err;
     }
 
+    // Whatever a case asserted, and wherever it stopped, every peer it started leaves: the peers'
+    // processes are waited for as the fixture goes.
+    void TearDown() override { test::writeFile(quit(), ""); }
+
     const char* idiom() const { return std::get<1>(GetParam()); }
+    fs::path quit() const { return dir / "quit"; }
 
     test::ProcessResult runner(const std::string& script)
     {
@@ -98,9 +103,10 @@ protected:
     {
         auto peer = std::make_unique<Peer>();
         peer->output = dir / ("peer" + std::to_string(i) + ".txt");
-        std::vector<std::string> argv { "/bin/sh", "-c", "out=$1; shift; exec \"$@\" >\"$out\" 2>&1", "sh",
-            peer->output.string(), "/usr/bin/python3", (test::sourceDir() / "tests/exchange/nearby_peer.py").string(),
-            role, (dir / "air").string(), std::to_string(7700000 + i), brief, picture.string() };
+        std::vector<std::string> argv { "/usr/bin/env", "NEARBY_PEER_QUIT=" + quit().string(), "/bin/sh", "-c",
+            "out=$1; shift; exec \"$@\" >\"$out\" 2>&1", "sh", peer->output.string(), "/usr/bin/python3",
+            (test::sourceDir() / "tests/exchange/nearby_peer.py").string(), role, (dir / "air").string(),
+            std::to_string(7700000 + i), brief, picture.string() };
         if (!leave.empty())
             argv.push_back(leave.string());
         peer->process = std::async(std::launch::async, [argv] { return test::run(argv); });

@@ -170,7 +170,18 @@ const Slot kSlots[] = {
         feeds::PictureShape::Square, false, true },
 };
 
-enum class Case { NotAPicture, GoneThenGood, ThirtyAtTheCap, HugeCachedFile, OneAtTheCap };
+enum class Case {
+    NotAPicture,
+    GoneThenGood,
+    ThirtyAtTheCap,
+    HugeCachedFile,
+    OneAtTheCap,
+    // Thirty pictures of 16384 x 2441 pixels at three quarters of the cap, in formats whose decoding
+    // holds more than their finished pixels.
+    ThirtyProgressiveJPEGs,
+    ThirtyGIFs,
+    ThirtyDeflatedPNGs,
+};
 
 const char* caseName(Case c)
 {
@@ -185,6 +196,12 @@ const char* caseName(Case c)
         return "HugeCachedFile";
     case Case::OneAtTheCap:
         return "OneAtTheCap";
+    case Case::ThirtyProgressiveJPEGs:
+        return "ThirtyProgressiveJPEGs";
+    case Case::ThirtyGIFs:
+        return "ThirtyGIFs";
+    case Case::ThirtyDeflatedPNGs:
+        return "ThirtyDeflatedPNGs";
     }
     return "";
 }
@@ -234,6 +251,13 @@ for scheme in sys.argv[2:]:
     {
         for (size_t i = 0; i < count; ++i)
             feeds::writeStoredPNG(picture(i), bytes, slot.colour, slot.shape);
+    }
+    // `count` copies of one picture of `format` at `bytes`, each at an address of its own.
+    void codedPictures(size_t count, const std::string& format, uint64_t bytes)
+    {
+        feeds::writeCodedPicture(picture(0), format, bytes, slot.colour, 16384, 2441);
+        for (size_t i = 1; i < count; ++i)
+            fs::copy_file(picture(0), picture(i), fs::copy_options::overwrite_existing);
     }
 
     using Run = FiguredRun;
@@ -378,6 +402,25 @@ TEST_P(PictureSlots, StayBoundedAndShowThePictureOnceTheServerIsRight)
         EXPECT_TRUE(atCap.shown);
         break;
     }
+    case Case::ThirtyProgressiveJPEGs: {
+        // Every coefficient of such a file is held while it is read, several times its finished
+        // pixels at any size it is shown: more than the room pictures have, so it is not shown.
+        setup.serve(30);
+        setup.codedPictures(30, "progressive-jpeg", slot.cap * 3 / 4);
+        auto thirty = setup.run(4);
+        expectBounded(thirty);
+        EXPECT_FALSE(thirty.shown);
+        break;
+    }
+    case Case::ThirtyGIFs:
+    case Case::ThirtyDeflatedPNGs: {
+        setup.serve(30);
+        setup.codedPictures(30, which == Case::ThirtyGIFs ? "gif" : "png", slot.cap * 3 / 4);
+        auto thirty = setup.run(4);
+        expectBounded(thirty);
+        EXPECT_TRUE(thirty.shown);
+        break;
+    }
     }
 }
 
@@ -388,9 +431,11 @@ std::vector<Row> rows()
 {
     std::vector<Row> all;
     for (size_t slot = 0; slot < std::size(kSlots); ++slot) {
-        for (auto which :
-            { Case::NotAPicture, Case::GoneThenGood, Case::ThirtyAtTheCap, Case::HugeCachedFile, Case::OneAtTheCap }) {
-            if (which == Case::ThirtyAtTheCap && kSlots[slot].onePictureAtATime)
+        for (auto which : { Case::NotAPicture, Case::GoneThenGood, Case::ThirtyAtTheCap, Case::HugeCachedFile,
+                 Case::OneAtTheCap, Case::ThirtyProgressiveJPEGs, Case::ThirtyGIFs, Case::ThirtyDeflatedPNGs }) {
+            bool thirty = which == Case::ThirtyAtTheCap || which == Case::ThirtyProgressiveJPEGs
+                || which == Case::ThirtyGIFs || which == Case::ThirtyDeflatedPNGs;
+            if (thirty && kSlots[slot].onePictureAtATime)
                 continue;
             for (auto* idiom : { "phone", "pad" })
                 all.emplace_back(slot, which, idiom);

@@ -754,3 +754,78 @@ TEST(Image, StretchedPicturesDrawTheSamePixelsAsTheirPieces)
         EXPECT_TRUE(draw(c, picture, true) == pieces);
     }
 }
+
+// What a decode to fit a box holds, told from the header before decoding: at least the finished
+// pixels and, for a progressive JPEG, every coefficient of every component (PIL reads the
+// components' sampling from the file), which no reduction makes smaller; a sequential file or a
+// PNG read into a small box holds little more than a row. Each picture decodes within what it was
+// told it holds.
+TEST(Image, DecodingCostCountsWhatTheDecoderHolds)
+{
+    test::TempDir dir;
+    test::python(R"(
+import math, os, random, sys
+from PIL import Image, ImageFile
+d = sys.argv[1]
+# A progressive encoder writes each scan whole: room for the largest.
+ImageFile.MAXBLOCK = 1 << 26
+noise = random.Random(3)
+picture = Image.frombytes('RGB', (2048, 512), noise.randbytes(2048 * 512 * 3))
+picture.save(os.path.join(d, 'progressive-444.jpg'), quality=90, progressive=True, subsampling=0)
+picture.save(os.path.join(d, 'progressive-420.jpg'), quality=90, progressive=True, subsampling=2)
+picture.save(os.path.join(d, 'sequential.jpg'), quality=90)
+picture.save(os.path.join(d, 'plain.png'))
+picture.save(os.path.join(d, 'interlaced.png'), interlace=1)
+picture.quantize(256).save(os.path.join(d, 'plain.gif'))
+for name in ('progressive-444.jpg', 'progressive-420.jpg', 'sequential.jpg'):
+    jpeg = Image.open(os.path.join(d, name))
+    width, height = jpeg.size
+    factors = [(h, v) for _, h, v, _ in jpeg.layer]
+    most_h, most_v = max(h for h, _ in factors), max(v for _, v in factors)
+    blocks = 0
+    for h, v in factors:
+        across = math.ceil(math.ceil(width * h / most_h) / 8)
+        down = math.ceil(math.ceil(height * v / most_v) / 8)
+        blocks += math.ceil(across / h) * h * math.ceil(down / v) * v
+    coefficients = blocks * 64 * 2 if 'progressive' in jpeg.info else 0
+    open(os.path.join(d, name + '.coefficients'), 'w').write(str(coefficients))
+)",
+        { dir.path().string() });
+    struct Case {
+        const char* file;
+        uint32_t boxWidth, boxHeight;
+        // Most a decode into the box holds beyond its coefficients and finished pixels.
+        uint64_t mostBesides;
+    };
+    constexpr uint64_t kMiB = 1024 * 1024;
+    const Case cases[] = {
+        { "progressive-444.jpg", 64, 64, 1 * kMiB },
+        { "progressive-420.jpg", 64, 64, 1 * kMiB },
+        { "progressive-444.jpg", 4096, 4096, 1 * kMiB },
+        { "sequential.jpg", 64, 64, 1 * kMiB },
+        { "sequential.jpg", 4096, 4096, 1 * kMiB },
+        { "plain.png", 64, 64, 1 * kMiB },
+        { "interlaced.png", 64, 64, 1 * kMiB },
+        { "plain.png", 4096, 4096, 1 * kMiB },
+        { "plain.gif", 64, 64, 1 * kMiB },
+        { "plain.gif", 4096, 4096, 1 * kMiB },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " in " + std::to_string(c.boxWidth));
+        auto data = dataOf(test::readFile(dir / c.file));
+        auto cost = Image::decodingCost(data, c.boxWidth, c.boxHeight);
+        ASSERT_FALSE(cost.isError()) << cost.error().description();
+        auto image = Image::decodeToFit(data, c.boxWidth, c.boxHeight);
+        ASSERT_FALSE(image.isError()) << image.error().description();
+        uint64_t pixels = uint64_t(image.value()->pixelWidth()) * image.value()->pixelHeight() * 4;
+        uint64_t coefficients = 0;
+        if (std::filesystem::exists(dir / (std::string(c.file) + ".coefficients")))
+            coefficients = std::stoull(test::readFile(dir / (std::string(c.file) + ".coefficients")));
+        EXPECT_GE(cost.value(), coefficients + pixels);
+        EXPECT_LE(cost.value(), coefficients + pixels + c.mostBesides);
+    }
+    // What is no picture, or claims more than its data holds, is refused as decodeToFit refuses it.
+    EXPECT_TRUE(Image::decodingCost(dataOf("not a picture"), 64, 64).isError());
+    auto truncated = test::readFile(dir / "progressive-444.jpg").substr(0, 200);
+    EXPECT_TRUE(Image::decodingCost(dataOf(truncated), 64, 64).isError());
+}

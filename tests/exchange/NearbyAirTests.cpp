@@ -326,3 +326,65 @@ TEST_F(NearbyAir, TheDeviceNamesTheAirItSharesWithOthers)
 }
 
 } // namespace
+
+// A scripted peer asking a receiver that never answers (the test that started it failed before it
+// could let it go) still ends: when the test's quit file appears, or at the end of its patience.
+// The receiver here is a socket that takes the request and says nothing; the peer runs under a
+// `timeout` that only a peer waiting for ever reaches.
+TEST(NearbyAirProcesses, AnAskingPeerNobodyAnswersEndsByItself)
+{
+    struct Case {
+        const char* name;
+        const char* patience;
+        bool quitFileWritten;
+        const char* said;
+    };
+    const Case cases[] = {
+        { "quit file", "600", true, "quit" },
+        { "patience", "1", false, "gave up waiting" },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir work;
+        auto air = work / "air";
+        auto quit = work / "quit";
+        auto output = test::python(R"(
+import os, plistlib, socket, subprocess, sys, time
+script, air, quit, patience, write_quit = sys.argv[1:6]
+folder = os.path.join(air, "com.quorv.veltrane")
+os.makedirs(folder, exist_ok=True)
+# The silent receiver is in the air under a smaller id, so it dials the peer.
+listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+listener.bind(os.path.join(folder, "1.sock"))
+listener.listen(1)
+env = dict(os.environ, NEARBY_PEER_PATIENCE=patience, NEARBY_PEER_QUIT=quit)
+peer = subprocess.Popen(["timeout", "30", "/usr/bin/python3", script, "asks", air, "7700000", "Peer asks", ""],
+                        env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+peer_socket = os.path.join(folder, "7700000.sock")
+while not os.path.exists(peer_socket):
+    time.sleep(0.02)
+link = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+link.connect(peer_socket)
+link.send(b"H" + plistlib.dumps({"sessionID": "com.quorv.veltrane", "peerID": "1", "displayName": "Silent"},
+                                fmt=plistlib.FMT_BINARY))
+assert link.recv(1 << 20)[:1] == b"A"
+# Takes what the peer sends and answers nothing.
+heard = 0
+while heard < 2:
+    frame = link.recv(1 << 20)
+    if not frame:
+        break
+    heard += frame[:1] == b"D"
+if write_quit == "yes":
+    open(quit, "w").close()
+out, _ = peer.communicate()
+print(peer.returncode)
+print(out.decode())
+)",
+            { (test::sourceDir() / "tests/exchange/nearby_peer.py").string(), air.string(), quit.string(), c.patience,
+                c.quitFileWritten ? "yes" : "no" });
+        // 124 is timeout's: the peer was still waiting.
+        EXPECT_EQ(output.substr(0, output.find('\n')), "0") << output;
+        EXPECT_NE(output.find("\n" + std::string(c.said) + "\n"), std::string::npos) << output;
+    }
+}

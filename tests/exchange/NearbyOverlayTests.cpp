@@ -16,6 +16,7 @@
 #include "ns/Clock.h"
 #include "ns/Format.h"
 #include "ns/Thread.h"
+#include "support/Sanitizers.h"
 #include "ui/Application.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
@@ -123,7 +124,11 @@ protected:
         return controller;
     }
 
-    bool waitFor(const std::function<bool()>& condition) { return device.environment.runUntil(condition, 10); }
+    // A sanitizer's build decodes and draws several times slower.
+    bool waitFor(const std::function<bool()>& condition)
+    {
+        return device.environment.runUntil(condition, VELTRANE_TEST_UNDER_SANITIZER ? 60 : 10);
+    }
 
     static std::string peerOf(NearbyViewController& controller)
     {

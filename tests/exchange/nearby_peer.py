@@ -17,7 +17,9 @@ session's messages (keyed archives of dictionaries), without the project's code.
                                              empty), asks again with "BRIEF again" when the receiver
                                              is free after telling it to wait; leaves when answered,
                                              when the link closes, or when the file LEAVE appears
-                                             while it was never told to wait
+                                             while it was never told to wait; whatever it was told,
+                                             it leaves when the file $NEARBY_PEER_QUIT appears, and
+                                             gives up after $NEARBY_PEER_PATIENCE seconds (600)
   nearby_peer.py asks-twice AIR PEERID BRIEF PICTURE  asks with PICTURE, then at once again with
                                              "BRIEF again" and no picture
 Prints one line per message received ("signal N brief" or "content N bytes") and exits 0 on success.
@@ -200,11 +202,20 @@ def asks(link, brief, picture, leave, twice=False):
         print("asked", flush=True)
         told_to_wait = False
         ever_told_to_wait = False
+        # However the receiver or the test that started it fares, the peer does not wait for ever.
+        patience = time.time() + float(os.environ.get("NEARBY_PEER_PATIENCE", "600"))
+        quit_file = os.environ.get("NEARBY_PEER_QUIT", "")
         while True:
             ready, _, _ = select.select([link.conn], [], [], 0.05)
             if not ready:
                 if leave and not ever_told_to_wait and os.path.exists(leave):
                     print("left", flush=True)
+                    return
+                if quit_file and os.path.exists(quit_file):
+                    print("quit", flush=True)
+                    return
+                if time.time() > patience:
+                    print("gave up waiting", flush=True)
                     return
                 continue
             message = link.receive(time.time() + 60)

@@ -446,6 +446,70 @@ TEST(HTRequestFiles, AGzipDownloadToAFileIsNotBoundByTheMemoryBound)
     }
 }
 
+namespace {
+
+// Sets the client's bound of requests that name none for the life of the guard.
+class DefaultResponseCap : public ScopedSetting<uint64_t> {
+public:
+    explicit DefaultResponseCap(uint64_t bytes)
+        : ScopedSetting(HTRequest::defaultMaxResponseDataLength, HTRequest::setDefaultMaxResponseDataLength, bytes)
+    {
+    }
+};
+
+class HTRequestWithoutACap : public testing::TestWithParam<std::tuple<const char*, bool>> { };
+
+} // namespace
+
+// A download to a file that names no cap of its own is bounded by the client's default: a few KiB
+// of coded bytes never inflate into the disk, whether the body is inflated as it arrives or at its
+// end, and nothing is put in place.
+TEST_P(HTRequestWithoutACap, ACodedDownloadToAFileStopsAtTheClientsDefault)
+{
+    const std::string where = std::get<0>(GetParam());
+    const bool wait = std::get<1>(GetParam());
+    auto server = ScriptServer::start("coding_server.py");
+    ASSERT_TRUE(server);
+    constexpr uint64_t kDefault = 1 << 20;
+    DefaultResponseCap cap(kDefault);
+    test::TempDir dir;
+    auto download = dir.path() / "download";
+    auto fetch = [&](uint64_t size) {
+        auto request
+            = HTRequest::requestWithURL(urlOf(server->url(std::string("/bomb/") + where + "/" + std::to_string(size))));
+        request->setShouldWaitToInflateCompressedResponses(wait);
+        request->setDownloadDestinationPath(download.string());
+        request->setTemporaryFileDownloadPath((dir.path() / "part").string());
+        request->startSynchronous();
+        return request;
+    };
+    auto small = fetch(kDefault - 1000);
+    ASSERT_FALSE(small->error()) << small->error()->description();
+    EXPECT_EQ(test::readFile(download), std::string(kDefault - 1000, '\0'));
+    std::filesystem::remove(download);
+
+    // 64 times the default: about 64 KiB on the wire.
+    auto bomb = fetch(64 * kDefault);
+    ASSERT_TRUE(bomb->error()) << "wrote "
+                               << (std::filesystem::exists(download) ? std::filesystem::file_size(download) : 0)
+                               << " bytes";
+    EXPECT_EQ(bomb->error()->code(), HTCompressionError) << bomb->error()->description();
+    EXPECT_NE(bomb->error()->localizedDescription().find(std::to_string(kDefault) + " bytes"), std::string::npos)
+        << bomb->error()->localizedDescription();
+    EXPECT_FALSE(std::filesystem::exists(download));
+    for (auto& left : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_LE(left.file_size(), kDefault) << left.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(, HTRequestWithoutACap,
+    testing::Combine(
+        testing::Values("content", "content-deflate", "content-chunked", "content-twice"), testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<const char*, bool>>& info) {
+        std::string name = std::get<0>(info.param);
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name + (std::get<1>(info.param) ? "_InflatedAtTheEnd" : "_InflatedWhileArriving");
+    });
+
 TEST(HTRequestCallbacks, AnUnusableRedirectAlwaysReportsItsHeadersBeforeTheFailure)
 {
     auto nginx = servers::Nginx::start();

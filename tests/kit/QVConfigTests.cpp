@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 TEST(QVConfig, EveryKeyIsAbsentBeforeTheFill)
 {
     auto& config = QVConfig::defaultConfig();
@@ -54,4 +58,43 @@ TEST(QVConfig, KeysAreTheirOwnNames)
     EXPECT_STREQ(
         QVSocialCustomizSignInWebViewControllerNavigationBar, "QVSocialCustomizSignInWebViewControllerNavigationBar");
     EXPECT_STREQ(QVMoreNavigationBarClass, "QVMoreNavigationBarClass");
+}
+
+// A worker queued before a later fill may still be reading: it sees one whole set or the other,
+// never a mix or a set being torn down, and what it was handed stays valid after the next fill.
+TEST(QVConfig, AReaderOnAnotherThreadSeesOneWholeSetWhileANewOneIsGiven)
+{
+    auto& config = QVConfig::defaultConfig();
+    ns::Dictionary saved = config.configs();
+    auto setNumber = [](int64_t i) {
+        ns::Dictionary set;
+        set.set("number", ns::Value(i));
+        set.set("name", ns::Value("set " + std::to_string(i)));
+        return set;
+    };
+    config.setConfigs(setNumber(0));
+    std::atomic<bool> done { false };
+    std::atomic<int> mixed { 0 }, reads { 0 };
+    const ns::Value* lastName = nullptr;
+    int64_t lastNumber = -1;
+    std::thread reader([&] {
+        while (!done.load() || reads.load() == 0) {
+            const ns::Dictionary& set = config.configs();
+            int64_t number = set.get("number").integerValue();
+            const ns::Value& name = set.get("name");
+            if (!name.isString() || name.string() != "set " + std::to_string(number))
+                ++mixed;
+            lastName = &name;
+            lastNumber = number;
+            ++reads;
+        }
+    });
+    for (int64_t i = 1; i <= 200; ++i)
+        config.setConfigs(setNumber(i));
+    done = true;
+    reader.join();
+    EXPECT_EQ(mixed.load(), 0);
+    ASSERT_NE(lastName, nullptr);
+    EXPECT_EQ(lastName->string(), "set " + std::to_string(lastNumber));
+    config.setConfigs(saved);
 }

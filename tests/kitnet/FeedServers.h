@@ -270,6 +270,55 @@ open(path, "wb").write(body)
     std::filesystem::permissions(path, std::filesystem::perms(0644));
 }
 
+// A picture of `width` x `height` pixels whose decoding holds far more than its length: a field of
+// one colour (six hex digits) above a band of noise sized so that the file is as near `bytes` long
+// as the band allows, never longer. `format` is "progressive-jpeg" (every coefficient kept while
+// it is read), "gif" or "png" (both deflate or LZW the field to almost nothing).
+inline void writeCodedPicture(const std::filesystem::path& path, const std::string& format, uint64_t bytes,
+    const std::string& colour, uint32_t width, uint32_t height)
+{
+    std::filesystem::create_directories(path.parent_path());
+    test::python(R"(
+import io, random, sys
+from PIL import Image, ImageFile
+# A progressive encoder writes each scan whole: room for the largest.
+ImageFile.MAXBLOCK = 1 << 26
+path, kind, limit, colour = sys.argv[1], sys.argv[2], int(sys.argv[3]), bytes.fromhex(sys.argv[4])
+width, height = int(sys.argv[5]), int(sys.argv[6])
+noise = random.Random(7)
+def encoded(band):
+    if kind == "gif":
+        # Index 0 is the field's colour; the band draws on every other entry.
+        picture = Image.new("P", (width, height), 0)
+        picture.putpalette(colour + bytes(noise.randrange(256) for _ in range(765)))
+        band_mode, band_bytes = "P", width * band
+    else:
+        picture = Image.new("RGB", (width, height), tuple(colour))
+        band_mode, band_bytes = "RGB", width * band * 3
+    if band:
+        picture.paste(Image.frombytes(band_mode, (width, band), noise.randbytes(band_bytes)), (0, height - band))
+    out = io.BytesIO()
+    if kind == "progressive-jpeg":
+        picture.save(out, "JPEG", quality=95, progressive=True, subsampling=0)
+    else:
+        picture.save(out, kind.upper(), **({"compress_level": 1} if kind == "png" else {}))
+    return out.getvalue()
+# The length grows with the band about in proportion: a trial band gives the cost of a row.
+field = len(encoded(0))
+trial = max(1, height // 32)
+per_row = max(1.0, (len(encoded(trial)) - field) / trial)
+band = min(height - 1, max(0, int((limit - field) / per_row)))
+body = encoded(band)
+while len(body) > limit and band > 0:
+    band = int(band * 0.97)
+    body = encoded(band)
+assert len(body) <= limit, len(body)
+open(path, "wb").write(body)
+)",
+        { path.string(), format, std::to_string(bytes), colour, std::to_string(width), std::to_string(height) });
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+}
+
 inline bool runMainUntil(const std::function<bool()>& condition, double seconds = 20)
 {
     return ns::RunLoop::main()->runUntilForTesting(ns::RunLoopDefaultMode, condition, seconds);

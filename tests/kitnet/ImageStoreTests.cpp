@@ -287,8 +287,8 @@ TEST_F(ImageStoreTest, HugePicturesAreDecodedOffTheMainThreadWithinTheirBox)
     EXPECT_EQ(threads.elsewhere.load(), downloads);
 }
 
-// Pictures held together never pass the decoder's budget: one that would is not kept, and once a
-// holder lets a picture go its room serves the next.
+// Pictures held together, with the decode under way, never pass the decoder's budget: one that
+// would is not decoded, and once a holder lets a picture go its room serves the next.
 TEST_F(ImageStoreTest, DecodedPicturesStayWithinOneBudget)
 {
     test::TempDir dir;
@@ -303,10 +303,17 @@ TEST_F(ImageStoreTest, DecodedPicturesStayWithinOneBudget)
         return answer.value_or(nullptr);
     };
     std::vector<std::shared_ptr<cg::Image>> held;
-    for (uint64_t i = 0; i < QVPictureDecoder::kMaxHeldBytes / each; ++i) {
-        held.push_back(decodeOne());
-        ASSERT_TRUE(held.back()) << "picture " << i;
+    while (held.size() <= QVPictureDecoder::kMaxHeldBytes / each) {
+        auto picture = decodeOne();
+        if (!picture)
+            break;
+        held.push_back(picture);
     }
+    // A decode holds the rows it reads besides the pixels it makes, a fraction of a picture: the
+    // budget is full short of as many pictures as their pixels alone would fill, and once decoded
+    // a picture holds only its pixels.
+    EXPECT_LT(held.size(), QVPictureDecoder::kMaxHeldBytes / each + 1);
+    EXPECT_GE(held.size(), QVPictureDecoder::kMaxHeldBytes / each - 1);
     EXPECT_EQ(QVPictureDecoder::heldBytes(), held.size() * each);
     EXPECT_FALSE(decodeOne());
     EXPECT_LE(QVPictureDecoder::heldBytes(), QVPictureDecoder::kMaxHeldBytes);
@@ -316,4 +323,37 @@ TEST_F(ImageStoreTest, DecodedPicturesStayWithinOneBudget)
     held.clear();
     next.reset();
     EXPECT_EQ(QVPictureDecoder::heldBytes(), 0u);
+}
+
+// A progressive JPEG keeps every coefficient while it is read, whatever size it is shown at: one
+// whose coefficients alone pass the budget is not decoded, and takes nothing from the budget,
+// while a sequential file of the same size, which holds a few rows while it is read, is shown.
+TEST_F(ImageStoreTest, APictureWhoseDecodingPassesTheBudgetIsNotDecoded)
+{
+    test::TempDir dir;
+    struct Case {
+        const char* format;
+        QVPictureDecoder::Verdict verdict;
+    };
+    const Case cases[] = {
+        { "progressive-jpeg", QVPictureDecoder::Verdict::NoRoom },
+        { "png", QVPictureDecoder::Verdict::Picture },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        auto path = dir / c.format;
+        writeCodedPicture(path, c.format, 2 * 1024 * 1024, "24aa8e", 16384, 2441);
+        std::optional<QVPictureDecoder::Verdict> verdict;
+        std::shared_ptr<cg::Image> picture;
+        QVPictureDecoder::decodeJudged(ns::Data::fromString(test::readFile(path)), QVPictureDecoder::Box { 640, 120 },
+            2, [&](std::shared_ptr<cg::Image> decoded, QVPictureDecoder::Verdict judged) {
+                picture = decoded;
+                verdict = judged;
+            });
+        ASSERT_TRUE(runMainUntil([&] { return verdict.has_value(); }));
+        EXPECT_EQ(*verdict, c.verdict);
+        EXPECT_EQ(picture != nullptr, c.verdict == QVPictureDecoder::Verdict::Picture);
+        EXPECT_EQ(
+            QVPictureDecoder::heldBytes(), picture ? uint64_t(picture->pixelWidth()) * picture->pixelHeight() * 4 : 0);
+    }
 }
