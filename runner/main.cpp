@@ -12,6 +12,7 @@
 #include "ns/Error.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
+#include "ns/MainThreadChecker.h"
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
@@ -88,7 +89,9 @@ const Command kCommands[] = {
     { "store", "", "print the timetable store as JSON" },
     { "grid", "FILE.png", "save a picture of the whole week grid (every day and hour) at the device's scale" },
     { "tree", "", "print the view tree: class, frame, texts, pictures, one view a line" },
-    { "figures", "", "print the longest turn of the main run loop since launch or the last ask, and the peak memory" },
+    { "figures", "",
+        "print the longest turn of the main run loop since launch or the last ask (real and main-thread "
+        "processor time), the main-thread reports since launch, and the peak memory" },
     { "notifications", "", "print the scheduled local notifications and the icon badge" },
     { "settings", "", "open the settings screen (as the More tab does)" },
     { "tests", "[PAGE]", "open the pages of the public test list kept on the device" },
@@ -507,6 +510,9 @@ int main(int argc, char** argv)
     TAGRegisterAtProcessStart();
     registerAnalyticsAtProcessStart();
     registerInfoBrowsers();
+    // From here on the main thread is the application's: what would keep it from a finger is
+    // reported (and counted by `figures`).
+    ns::MainThreadChecker::setStrict(true);
     auto delegate = VLAppDelegate::create();
     DeviceSession session(delegate, clock);
     DeviceSession::Options options;
