@@ -82,7 +82,7 @@ const Command kCommands[] = {
     { "wait-until", "TEXT",
         "serve the other devices in real time until a text on the screen holds TEXT (60 s at most)" },
     { "wait-network", "[SECONDS]",
-        "let the network answer (at most SECONDS, 10 by default): until no load is under way (requests, downloads, "
+        "let the network answer (at most SECONDS, 60 by default): until no load is under way (requests, downloads, "
         "feeds, pages), or the credentials dialog asks" },
     { "spin", "year|month|day|hour|minute STEPS", "turn a wheel of the date picker on the screen by STEPS rows" },
     { "screenshot", "FILE.png", "save a picture of the screen at the device's scale (keyboard and alerts included)" },
@@ -621,8 +621,10 @@ int main(int argc, char** argv)
             result = args.empty() ? wrongArguments("wait-until")
                                   : session.waitUntil(argumentText(rest), 60 * kRealTimeScale);
         } else if (command == "wait-network") {
-            auto seconds = args.empty() ? std::optional<double>(10) : args.size() == 1 ? number(args[0]) : std::nullopt;
-            result = seconds ? session.waitForNetwork(*seconds) : wrongArguments("wait-network");
+            // A bound, not a wait: it ends once the network is quiet. A loaded machine or a sanitizer
+            // build stretches how long the answers take, so the bound is generous and stretches too.
+            auto seconds = args.empty() ? std::optional<double>(60) : args.size() == 1 ? number(args[0]) : std::nullopt;
+            result = seconds ? session.waitForNetwork(*seconds * kRealTimeScale) : wrongArguments("wait-network");
         } else if (command == "screenshot") {
             result = args.empty() ? wrongArguments("screenshot") : session.screenshot(argumentText(rest));
         } else if (command == "tree") {
