@@ -745,22 +745,25 @@ void VLAppDelegate::askRestoreWithURL(const std::string& url)
         return;
     }
     // Another application put the file there: only a regular file within the bound is read, and
-    // nothing in its place (a FIFO, a device) can hold the main thread.
-    auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(path, kMaxImportFileSize);
-    if (data.isError()) {
-        ns::log("A received file was ignored: %@", data.error().localizedDescription());
-        return;
-    }
-    askToInsertObjectWithData(data.value());
+    // nothing in its place (a FIFO, a device) can hold the thread that reads it.
+    ExchangeImporter::payloadFromFileInBackground(path, kMaxImportFileSize, askWhenDecoded());
 }
 
 void VLAppDelegate::askToInsertObjectWithData(const ns::Data& data)
 {
-    auto payload = ExchangeImporter::payloadFromData(data);
-    if (!payload)
-        return;
-    m_pendingImport = std::make_shared<ExchangePayload>(std::move(*payload));
-    showImportQuestion(*m_pendingImport);
+    ExchangeImporter::payloadFromDataInBackground(data, askWhenDecoded());
+}
+
+std::function<void(std::shared_ptr<ExchangePayload>)> VLAppDelegate::askWhenDecoded()
+{
+    std::weak_ptr<VLAppDelegate> weak = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+    return [weak](std::shared_ptr<ExchangePayload> payload) {
+        auto self = weak.lock();
+        if (!self || !payload)
+            return;
+        self->m_pendingImport = std::move(payload);
+        self->showImportQuestion(*self->m_pendingImport);
+    };
 }
 
 void VLAppDelegate::showImportQuestion(const ExchangePayload& payload)

@@ -130,7 +130,7 @@ public:
     // The URL of the device report for this idiom.
     static std::string deviceReportURL();
 
-    // Import of a received timetable item: read, decrypt, ask, insert.
+    // Import of a received timetable item: read and decrypt (off the main thread), ask, insert.
     void askRestoreWithURL(const std::string& url);
     void askToInsertObjectWithData(const ns::Data&);
     // A request the messenger hands over: a shown message's app-extend file is offered for import.
@@ -184,6 +184,8 @@ private:
     bool m_imageStackBuilt { false };
     void closeBackgroundTask();
     void showImportQuestion(const ExchangePayload&);
+    // Asks about a payload decoded off the main thread, once it is back there.
+    std::function<void(std::shared_ptr<ExchangePayload>)> askWhenDecoded();
     // Where the phone shows overlays: the shell's view on the phone, the window on the pad.
     std::shared_ptr<ui::View> overlayHost() const;
 

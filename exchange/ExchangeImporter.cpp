@@ -10,6 +10,7 @@
 #include "model/Notifications.h"
 #include "model/Veltrane.h"
 #include "ns/Bundle.h"
+#include "ns/FileManager.h"
 #include "ns/Format.h"
 #include "ns/Log.h"
 #include "ns/NotificationCenter.h"
@@ -93,6 +94,43 @@ std::optional<ExchangePayload> ExchangeImporter::payloadFromData(const ns::Data&
         return std::nullopt;
     }
     return std::move(payload.value());
+}
+
+namespace {
+
+void decodeInBackground(std::function<std::optional<ns::Data>()> read, ExchangeImporter::Decoded decoded)
+{
+    auto main = ns::OperationQueue::main();
+    DataHandler::dataOperationQueue()->addOperation([read = std::move(read), decoded = std::move(decoded), main] {
+        std::shared_ptr<ExchangePayload> payload;
+        if (auto data = read()) {
+            if (auto decodedPayload = ExchangeImporter::payloadFromData(*data))
+                payload = std::make_shared<ExchangePayload>(std::move(*decodedPayload));
+        }
+        main->addOperation([payload, decoded] { decoded(payload); });
+    });
+}
+
+} // namespace
+
+void ExchangeImporter::payloadFromDataInBackground(ns::Data encrypted, Decoded decoded)
+{
+    auto bytes = std::make_shared<ns::Data>(std::move(encrypted));
+    decodeInBackground([bytes]() -> std::optional<ns::Data> { return std::move(*bytes); }, std::move(decoded));
+}
+
+void ExchangeImporter::payloadFromFileInBackground(std::string path, uint64_t maximumLength, Decoded decoded)
+{
+    decodeInBackground(
+        [path = std::move(path), maximumLength]() -> std::optional<ns::Data> {
+            auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(path, maximumLength);
+            if (data.isError()) {
+                ns::log("A received file was ignored: %@", data.error().localizedDescription());
+                return std::nullopt;
+            }
+            return std::move(data.value());
+        },
+        std::move(decoded));
 }
 
 void ExchangeImporter::insert(const ExchangePayload& payload, const Destination& destination)

@@ -30,6 +30,13 @@ public:
     // Reads the bytes of a route. Bytes that are not a valid payload answer nothing: nothing is
     // inserted and nobody needs to be asked.
     static std::optional<ExchangePayload> payloadFromData(const ns::Data& encrypted);
+    // The same, on DataHandler's data queue: a payload at its bound holds tens of thousands of
+    // classes, far too many to decode while a finger waits. `decoded` runs once, on the main thread.
+    using Decoded = std::function<void(std::shared_ptr<ExchangePayload>)>;
+    static void payloadFromDataInBackground(ns::Data encrypted, Decoded);
+    // Reads a file another application handed over (a regular file within `maximumLength`, never
+    // anything that could block) and decodes it, both on the data queue.
+    static void payloadFromFileInBackground(std::string path, uint64_t maximumLength, Decoded);
 
     // Inserts the payload through DataHandler as its kind says. Courses, classes, class times and
     // exams keep the identifiers they came with unless an object of the store (or an earlier one of

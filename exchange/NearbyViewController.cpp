@@ -708,8 +708,32 @@ void NearbyViewController::receiveContent(const ns::Data& content, const std::st
         ns::log("Nearby: ignored content from %@, whose request was not accepted", peerID);
         return;
     }
+    // The content is here: its request no longer waits on the clock.
     cancelContentDeadline();
-    auto payload = ExchangeImporter::payloadFromData(content);
+    // One content is decoded at a time; of what arrives meanwhile only the latest waits its turn.
+    if (m_decoding) {
+        m_nextContent = std::make_pair(content, peerID);
+        return;
+    }
+    // A payload at its bound is tens of thousands of classes: decoded off the main thread.
+    m_decoding = true;
+    std::weak_ptr<NearbyViewController> weak = std::static_pointer_cast<NearbyViewController>(shared_from_this());
+    ExchangeImporter::payloadFromDataInBackground(content, [weak, peerID](std::shared_ptr<ExchangePayload> payload) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->m_decoding = false;
+        self->receiveDecodedContent(std::move(payload), peerID);
+        if (auto next = std::exchange(self->m_nextContent, std::nullopt))
+            self->receiveContent(next->first, next->second);
+    });
+}
+
+void NearbyViewController::receiveDecodedContent(std::shared_ptr<ExchangePayload> payload, const std::string& peerID)
+{
+    // The overlay may have closed, or taken another request, while the content was decoded.
+    if (m_closing || !m_acceptedPeerID || *m_acceptedPeerID != peerID || m_receivedCourse)
+        return;
     if (!payload) {
         // Refused content (a cycle, past a bound, not a payload) ends the request as a store that
         // failed does: the person is told, the sender hears no, and the overlay is free again.
@@ -738,7 +762,7 @@ void NearbyViewController::receiveContent(const ns::Data& content, const std::st
         updateVeltranes();
         return;
     }
-    importPayload(std::make_shared<ExchangePayload>(std::move(*payload)), std::move(destination), peerID);
+    importPayload(std::move(payload), std::move(destination), peerID);
 }
 
 void NearbyViewController::updateVeltranes()

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ui {
@@ -146,6 +147,7 @@ private:
     // What a receiver answered this device (send mode).
     void senderHeard(int signal, const std::string& peerID);
     void receiveContent(const ns::Data&, const std::string& peerID);
+    void receiveDecodedContent(std::shared_ptr<ExchangePayload>, const std::string& peerID);
     void forgetRequest();
     // Stores a received item off the main thread; then confirms it to `peerID` and says Added, or
     // says it failed, and closes.
@@ -201,6 +203,9 @@ private:
     std::set<std::string> m_askedToWaitPeerIDs;
     // A received item is being stored: its request holds the overlay until the store answered.
     bool m_importing { false };
+    // A content is being decoded, and the latest that arrived meanwhile.
+    bool m_decoding { false };
+    std::optional<std::pair<ns::Data, std::string>> m_nextContent;
     std::vector<std::shared_ptr<Veltrane>> m_veltranes;
     std::shared_ptr<Course> m_receivedCourse;
     std::string m_receivedCourseSender;

@@ -7,10 +7,12 @@
 #include "exchange/ExchangePayload.h"
 #include "kit/NSData+QVKit.h"
 #include "ns/Bundle.h"
+#include "ns/DispatchQueue.h"
 #include "ns/Format.h"
 #include "ns/KeyedArchiver.h"
 #include "ns/KeyedUnarchiver.h"
 #include "ns/Log.h"
+#include "ns/MainThreadChecker.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
 #include "sec/Base64.h"
@@ -309,14 +311,10 @@ static_assert(RollSessionHandler::kMaxMessageLength >= ExchangePayload::kMaxSize
     && RollSessionHandler::kMaxMessageLength
         >= RollSessionHandler::kMaxBriefLength + RollSessionHandler::kMaxThumbnailLength + 64 * 1024);
 
-void RollSessionHandler::receiveData(const ns::Data& data, const std::string& peerID)
+namespace {
+
+std::optional<ns::Dictionary> readMessage(const ns::Data& data, const std::string& peerID)
 {
-    // Reading a message takes the main thread for as long as the message is long: one longer than
-    // anything a peer sends is not read at all.
-    if (data.length() > kMaxMessageLength) {
-        ns::log("Nearby: ignored a message from %@ longer than any message a peer sends", peerID);
-        return;
-    }
     ns::KeyedUnarchiver::AllowedClasses allowed { "NSDictionary", "NSString", "NSNumber", "NSData" };
     ns::KeyedUnarchiver::Limits limits;
     limits.maxDepth = 8;
@@ -324,13 +322,52 @@ void RollSessionHandler::receiveData(const ns::Data& data, const std::string& pe
     if (root.isError()) {
         ns::log("Nearby: ignored a message from %@ that does not unarchive: %@", peerID,
             root.error().localizedDescription());
-        return;
+        return std::nullopt;
     }
     if (!root->isDictionary()) {
         ns::log("Nearby: ignored a message from %@ that is not a dictionary", peerID);
+        return std::nullopt;
+    }
+    return std::move(root->dictionary());
+}
+
+} // namespace
+
+void RollSessionHandler::receiveData(const ns::Data& data, const std::string& peerID)
+{
+    // One longer than anything a peer sends is not read at all.
+    if (data.length() > kMaxMessageLength) {
+        ns::log("Nearby: ignored a message from %@ longer than any message a peer sends", peerID);
         return;
     }
-    auto& message = root->dictionary();
+    // A short message (a signal) is read at once. A long one (a request's picture, the content) is
+    // read on a queue of its own, and handled back on this thread; what arrives behind it waits its
+    // turn there too, so that every message is handled in the order it came.
+    if (data.length() <= ns::kMainThreadDecodeLength && !m_messagesBeingRead) {
+        if (auto message = readMessage(data, peerID))
+            handleMessage(*message, peerID);
+        return;
+    }
+    if (!m_readQueue)
+        m_readQueue = ns::DispatchQueue::createSerial("com.quorvel.veltrane.nearby.read");
+    ++m_messagesBeingRead;
+    std::weak_ptr<RollSessionHandler> weak = shared_from_this();
+    auto back = ns::RunLoop::current();
+    m_readQueue->async([weak, back, data, peerID] {
+        auto message = std::make_shared<std::optional<ns::Dictionary>>(readMessage(data, peerID));
+        back->perform([weak, message, peerID] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            --self->m_messagesBeingRead;
+            if (*message)
+                self->handleMessage(**message, peerID);
+        });
+    });
+}
+
+void RollSessionHandler::handleMessage(const ns::Dictionary& message, const std::string& peerID)
+{
     auto& signalValue = message.get(kSignalKey);
     auto& briefValue = message.get(kBriefKey);
     auto& thumbnailsValue = message.get(kThumbnailsKey);

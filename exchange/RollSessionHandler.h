@@ -2,6 +2,7 @@
 
 #include "dev/PeerSession.h"
 #include "ns/Data.h"
+#include "ns/DispatchQueue.h"
 #include "ns/Value.h"
 
 #include <functional>
@@ -122,6 +123,8 @@ public:
     // The session's callbacks; public so tests may drive them directly.
     void peerDidChangeState(const std::string& peerID, dev::PeerState);
     void receiveData(const ns::Data& message, const std::string& peerID);
+    // Whether long messages are still being read (their handling follows on the receiving thread).
+    bool isReadingMessages() const { return m_messagesBeingRead > 0; }
     void sessionDidFail();
 
 private:
@@ -132,9 +135,13 @@ private:
     void tellPeersChanged();
     void answerWaitingPeers(RollSignal);
     static ns::Dictionary userInfo();
+    void handleMessage(const ns::Dictionary&, const std::string& peerID);
 
     SessionFactory m_factory;
     std::shared_ptr<dev::PeerSession> m_session;
     ns::Dictionary m_availablePeers;
     std::vector<std::string> m_waiting;
+    // Long messages are read here, away from the thread the session delivers on.
+    std::shared_ptr<ns::DispatchQueue> m_readQueue;
+    int m_messagesBeingRead { 0 };
 };

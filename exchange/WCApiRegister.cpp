@@ -6,6 +6,7 @@
 #include "ns/Date.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
+#include "ns/MainThreadAllowances.h"
 #include "ns/String.h"
 #include "ui/Pasteboard.h"
 
@@ -64,6 +65,7 @@ ns::Dictionary WCApiRegister::buildAppDictionary(
     auto& files = ns::FileManager::defaultManager();
     ns::Dictionary entry;
     if (auto path = getIconString()) {
+        ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::BundleResources);
         auto icon = files.contentsAtPath(*path);
         if (icon.isError() && bundle)
             icon = files.contentsAtPath(bundle->bundlePath() + "/Icon.png");

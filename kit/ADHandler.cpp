@@ -8,6 +8,7 @@
 #include "kit/QVURLBuilder.h"
 #include "kit/TestListEntry.h"
 #include "kit/json/JSONDecoder.h"
+#include "net/NetworkActivity.h"
 #include "ns/Calendar.h"
 #include "ns/Date.h"
 #include "ns/FileManager.h"
@@ -66,19 +67,36 @@ ns::Value withoutNulls(const ns::Value& value)
     return value;
 }
 
-void todayInHistoryCompleted(const std::optional<ns::Data>& body, const std::optional<net::HTTPURLResponse>& response,
-    const std::optional<ns::Error>& error)
+// A download may bring a feed's whole bound of entries: it is decoded and written on a background
+// queue, where it holds no finger, and `kept` gets the outcome on the main thread. The load counts
+// as under way until then.
+template <typename Result>
+void keepInBackground(
+    const ns::Data& body, std::function<Result(const ns::Data&)> keep, std::function<void(Result)> kept)
 {
-    std::optional<ns::Dictionary> result;
-    if (succeeded(response, error) && body) {
-        auto value = decode(*body);
-        if (value && value->isDictionary()) {
-            auto kept = withoutNulls(*value);
-            result = kept.dictionary();
-            if (ns::writePropertyListFile(ADHandler::todayInHistoryPath(), kept).hasValue())
-                QVCachedFeed::remember(ADHandler::todayInHistoryPath(), kept);
-        }
-    }
+    auto load = std::make_shared<net::NetworkActivity::Token>(net::NetworkActivity::beginLoad());
+    CacheManager::sharedCacheManager()->asyncOperationsQueue()->addOperation([body, keep, kept, load] {
+        auto result = std::make_shared<Result>(keep(body));
+        ns::OperationQueue::main()->addOperation([result, kept, load] {
+            kept(std::move(*result));
+            load->reset();
+        });
+    });
+}
+
+std::optional<ns::Dictionary> keepTodayInHistory(const ns::Data& body)
+{
+    auto value = decode(body);
+    if (!value || !value->isDictionary())
+        return std::nullopt;
+    auto kept = withoutNulls(*value);
+    if (ns::writePropertyListFile(ADHandler::todayInHistoryPath(), kept).hasValue())
+        QVCachedFeed::remember(ADHandler::todayInHistoryPath(), kept);
+    return kept.dictionary();
+}
+
+void todayInHistoryKept(const std::optional<ns::Dictionary>& result)
+{
     ns::NotificationCenter::defaultCenter().post(
         ADHandlerTodayInHistoryDidUpdateNotification, {}, result ? *result : ns::Dictionary());
     // The daily Today badge stands for new content: only a download that brought some raises it.
@@ -94,25 +112,46 @@ void todayInHistoryCompleted(const std::optional<ns::Data>& body, const std::opt
     s_todayInFlight = false;
 }
 
+void todayInHistoryCompleted(const std::optional<ns::Data>& body, const std::optional<net::HTTPURLResponse>& response,
+    const std::optional<ns::Error>& error)
+{
+    if (!succeeded(response, error) || !body) {
+        todayInHistoryKept(std::nullopt);
+        return;
+    }
+    keepInBackground<std::optional<ns::Dictionary>>(*body, keepTodayInHistory, todayInHistoryKept);
+}
+
+// Only a list the screens can show replaces the one kept: anything else leaves the file and its
+// date as they were.
+std::optional<ns::Value> keepTestList(const ns::Data& body)
+{
+    auto value = decode(body);
+    if (!value || !TestListEntry::entriesFromValue(*value))
+        return std::nullopt;
+    auto written
+        = ns::FileManager::defaultManager().writeToFile(ADHandler::testListPath(), body, ns::WriteOptions::Atomic);
+    if (written.hasValue())
+        QVCachedFeed::remember(ADHandler::testListPath(), *value);
+    return value;
+}
+
+void testListKept(const std::optional<ns::Value>& result)
+{
+    if (result)
+        ns::UserDefaults::standardUserDefaults().setObject(ns::Date::now(), ADHandlerTestListLastUpdatedKey);
+    ns::NotificationCenter::defaultCenter().post(ADHandlerTestListDidUpdateNotification, result.value_or(ns::Value()));
+    s_testListInFlight = false;
+}
+
 void testListCompleted(const std::optional<ns::Data>& body, const std::optional<net::HTTPURLResponse>& response,
     const std::optional<ns::Error>& error)
 {
-    std::optional<ns::Value> result;
-    // Only a list the screens can show replaces the one kept: anything else leaves the file and
-    // its date as they were.
-    if (succeeded(response, error) && body && body->length() <= TestListEntry::kMaxListSize) {
-        auto value = decode(*body);
-        if (value && TestListEntry::entriesFromValue(*value)) {
-            result = value;
-            auto written = ns::FileManager::defaultManager().writeToFile(
-                ADHandler::testListPath(), *body, ns::WriteOptions::Atomic);
-            if (written.hasValue())
-                QVCachedFeed::remember(ADHandler::testListPath(), *value);
-            ns::UserDefaults::standardUserDefaults().setObject(ns::Date::now(), ADHandlerTestListLastUpdatedKey);
-        }
+    if (!succeeded(response, error) || !body || body->length() > TestListEntry::kMaxListSize) {
+        testListKept(std::nullopt);
+        return;
     }
-    ns::NotificationCenter::defaultCenter().post(ADHandlerTestListDidUpdateNotification, result.value_or(ns::Value()));
-    s_testListInFlight = false;
+    keepInBackground<std::optional<ns::Value>>(*body, keepTestList, testListKept);
 }
 
 } // namespace

@@ -102,7 +102,7 @@ bool QVCloudFile::isKind(const ns::Value& value, ClassType type)
 // good copy. A body from the network is parsed once: the cache-write filter keeps what it parsed
 // for the answer.
 static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::function<bool(const ns::Value&)> accept,
-    QVCloudFile::Completion completion)
+    size_t maxEntries, QVCloudFile::Completion completion)
 {
     auto url = file->originURL();
     if (useMemCache) {
@@ -137,7 +137,7 @@ static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::fun
     // The token is let go once the answer is handed on, not when the request lets go of this block.
     auto load = std::make_shared<net::NetworkActivity::Token>(net::NetworkActivity::beginLoad());
     file->asyncRequestWithBackgroundCompletion(
-        [url, accept, completion, parsed, fingerprint, load](
+        [url, accept, maxEntries, completion, parsed, fingerprint, load](
             const std::shared_ptr<QVFile>& file, const std::optional<ns::Data>& data, const std::optional<ns::Error>&) {
             std::optional<ns::Value> value;
             bool reused = false;
@@ -158,6 +158,8 @@ static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::fun
                 if (!value && file->fromCache())
                     file->flush();
             }
+            if (value && maxEntries && value->isArray() && value->count() > maxEntries)
+                value->mutableArray().resize(maxEntries);
             if (value && accept(*value))
                 QVCloudFile::objectCache().setObject(url, *value);
             ns::DispatchQueue::main()->async([value = std::move(value), completion, load] {
@@ -171,14 +173,20 @@ static void load(const std::shared_ptr<QVFile>& file, bool useMemCache, std::fun
 void QVCloudFile::loadJSONWithFile(const std::shared_ptr<QVFile>& file, bool useMemCache, Completion completion)
 {
     load(
-        file, useMemCache, [](const ns::Value&) { return true; }, std::move(completion));
+        file, useMemCache, [](const ns::Value&) { return true; }, 0, std::move(completion));
 }
 
 void QVCloudFile::loadJSONWithFile(
     const std::shared_ptr<QVFile>& file, bool useMemCache, ClassType type, Completion completion)
 {
+    loadJSONWithFile(file, useMemCache, type, 0, std::move(completion));
+}
+
+void QVCloudFile::loadJSONWithFile(
+    const std::shared_ptr<QVFile>& file, bool useMemCache, ClassType type, size_t maxEntries, Completion completion)
+{
     load(
-        file, useMemCache, [type](const ns::Value& value) { return isKind(value, type); },
+        file, useMemCache, [type](const ns::Value& value) { return isKind(value, type); }, maxEntries,
         [type, completion](const std::optional<ns::Value>& value) {
             if (!completion)
                 return;

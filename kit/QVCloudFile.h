@@ -62,6 +62,10 @@ public:
     static void loadJSONWithFile(const std::shared_ptr<QVFile>&, bool useMemCache, Completion);
     // As above; a value of another kind reaches the block as nothing (but is still cached).
     static void loadJSONWithFile(const std::shared_ptr<QVFile>&, bool useMemCache, ClassType, Completion);
+    // As above; an array keeps its first `maxEntries` elements (0: all of them). The rest are let go
+    // where the file was parsed, before the value is cached or handed on.
+    static void loadJSONWithFile(
+        const std::shared_ptr<QVFile>&, bool useMemCache, ClassType, size_t maxEntries, Completion);
 
     // The parse the loads use: JSON text with a scalar allowed at the top level.
     static std::optional<ns::Value> parse(const ns::Data&);

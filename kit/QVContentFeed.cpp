@@ -14,5 +14,5 @@ void QVContentFeed::load(unsigned cachePolicy, QVCloudFile::Completion completio
     file->setCachePolicy(cachePolicy);
     file->setMaximumLength(QVLoadPolicy::kMaxFeedLength);
     bool useMemCache = !(cachePolicy & QVFileCachePolicyNetworkFirst);
-    QVCloudFile::loadJSONWithFile(file, useMemCache, classType, std::move(completion));
+    QVCloudFile::loadJSONWithFile(file, useMemCache, classType, maxEntries, std::move(completion));
 }

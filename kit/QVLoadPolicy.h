@@ -33,6 +33,9 @@ public:
     // pages' covers are a few dozen KiB, and no more pixels than a screen shows.
     static constexpr uint64_t kMaxCellPictureLength = 1024 * 1024;
     static constexpr ns::Seconds kDeadline { kDeadlineInterval };
+    // A list feed that names accounts to follow is a screen or two of rows; the entries past this
+    // are left out where the feed is parsed, so a long list never reaches the main thread.
+    static constexpr size_t kMaxFollowListEntries = 200;
 
     // A request of the HTTP client to `url` under the policy: it keeps at most `maximumBodyLength`
     // bytes of its answer (refusing one that announces more before reading it) and ends by the

@@ -15,6 +15,8 @@
 #include "ns/Clock.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
+#include "ns/MainThreadAllowances.h"
+#include "ns/MainThreadChecker.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
 #include "ns/RunLoop.h"
@@ -47,6 +49,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -121,6 +124,13 @@ FILE* s_output = stdout;
 
 FILE* runnerOutput() { return s_output; }
 
+std::chrono::nanoseconds TurnFigures::threadCPUTime()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 void separateRunnerOutput()
 {
     // What the application prints is the device's console, not an answer to a command: it goes to
@@ -147,10 +157,9 @@ void DeviceSession::drain()
 {
     auto loop = ns::RunLoop::main();
     for (int turns = 0; turns < 100000; ++turns) {
-        auto began = std::chrono::steady_clock::now();
-        auto result = loop->runMode(ns::RunLoopDefaultMode, ns::Date::now().timeIntervalSinceReferenceDate());
         // The time one turn kept the main thread from everything else a person does.
-        m_longestTurn = std::max(m_longestTurn, std::chrono::steady_clock::now() - began);
+        auto result = m_turns.measure(
+            [&] { return loop->runMode(ns::RunLoopDefaultMode, ns::Date::now().timeIntervalSinceReferenceDate()); });
         if (result != ns::RunLoop::RunResult::HandledSource)
             break;
     }
@@ -170,10 +179,13 @@ ns::ErrorOr<void> DeviceSession::printFigures()
         }
         std::fclose(status);
     }
-    std::fprintf(runnerOutput(), "longest turn %.3f s\npeak memory %llu kB\n",
-        std::chrono::duration<double>(m_longestTurn).count(), static_cast<unsigned long long>(peakKilobytes));
+    std::fprintf(runnerOutput(),
+        "longest turn %.3f s\nmain-thread processor time %.3f s\nmain-thread reports %zu\npeak memory %llu kB\n",
+        std::chrono::duration<double>(m_turns.longestTurn).count(),
+        std::chrono::duration<double>(m_turns.longestTurnCPU).count(), ns::MainThreadChecker::reportCount(),
+        static_cast<unsigned long long>(peakKilobytes));
     std::fflush(runnerOutput());
-    m_longestTurn = {};
+    m_turns = {};
     return {};
 }
 
@@ -395,6 +407,7 @@ ns::ErrorOr<void> DeviceSession::press(const std::string& title)
 
 ns::ErrorOr<std::string> DeviceSession::copyIntoInbox(const std::string& path)
 {
+    ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::RunnerCommands);
     auto& files = ns::FileManager::defaultManager();
     bool isDirectory = false;
     if (!files.fileExistsAtPath(path, &isDirectory) || isDirectory)
@@ -564,8 +577,7 @@ bool screenShowsText(const std::string& text)
 // Serves the run loop in real time until `done` or the deadline. Each turn that handled something
 // counts for the longest turn: what the other devices send is handled here. A turn's time includes
 // the wait for its work within the slice (30 ms at most), a bound rather than an exact figure.
-bool serveInRealTime(
-    double seconds, const std::function<bool()>& done, std::chrono::steady_clock::duration& longestTurn)
+bool serveInRealTime(double seconds, const std::function<bool()>& done, TurnFigures& turns)
 {
     auto loop = ns::RunLoop::main();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -580,11 +592,12 @@ bool serveInRealTime(
             auto rest = std::chrono::duration<double>(sliceEnd - std::chrono::steady_clock::now()).count();
             if (rest <= 0)
                 break;
-            auto began = std::chrono::steady_clock::now();
-            auto result = loop->runModeForRealSeconds(ns::RunLoopDefaultMode, rest);
+            TurnFigures turn;
+            auto result = turn.measure([&] { return loop->runModeForRealSeconds(ns::RunLoopDefaultMode, rest); });
             if (result == ns::RunLoop::RunResult::TimedOut)
                 break;
-            longestTurn = std::max(longestTurn, std::chrono::steady_clock::now() - began);
+            turns.longestTurn = std::max(turns.longestTurn, turn.longestTurn);
+            turns.longestTurnCPU = std::max(turns.longestTurnCPU, turn.longestTurnCPU);
         }
     }
 }
@@ -601,7 +614,7 @@ void DeviceSession::finishDataWork()
     if (!queue->operationCount())
         return;
     serveInRealTime(
-        60, [&] { return !queue->operationCount(); }, m_longestTurn);
+        60, [&] { return !queue->operationCount(); }, m_turns);
     drain();
 }
 
@@ -610,7 +623,7 @@ ns::ErrorOr<void> DeviceSession::wait(double seconds)
     if (!(seconds >= 0) || !std::isfinite(seconds))
         return failure("wait: say how many seconds, a number not below 0");
     drain();
-    serveInRealTime(seconds, {}, m_longestTurn);
+    serveInRealTime(seconds, {}, m_turns);
     drain();
     return {};
 }
@@ -621,7 +634,7 @@ ns::ErrorOr<void> DeviceSession::waitUntil(const std::string& text, double secon
         return failure("wait-until: say which text to wait for");
     drain();
     bool shown = serveInRealTime(
-        seconds, [&] { return screenShowsText(text); }, m_longestTurn);
+        seconds, [&] { return screenShowsText(text); }, m_turns);
     drain();
     if (!shown)
         return failure(ns::format("wait-until: \"%s\" did not show within %g seconds", text.c_str(), seconds));

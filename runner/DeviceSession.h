@@ -2,6 +2,7 @@
 
 #include "ns/Error.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -20,6 +21,25 @@ FILE* runnerOutput();
 // Sends everything else written to standard output (the application's own printing) to standard
 // error from now on.
 void separateRunnerOutput();
+
+// The longest turns of the main run loop: in real time, which a loaded machine stretches, and in
+// the main thread's own processor time, which it does not.
+struct TurnFigures {
+    std::chrono::steady_clock::duration longestTurn {};
+    std::chrono::nanoseconds longestTurnCPU {};
+
+    // Measures one turn made by `turn`, answering what it answers.
+    template <typename Turn> auto measure(Turn&& turn)
+    {
+        auto began = std::chrono::steady_clock::now();
+        auto beganCPU = threadCPUTime();
+        auto result = turn();
+        longestTurnCPU = std::max(longestTurnCPU, threadCPUTime() - beganCPU);
+        longestTurn = std::max(longestTurn, std::chrono::steady_clock::now() - began);
+        return result;
+    }
+    static std::chrono::nanoseconds threadCPUTime();
+};
 
 // The runner's part of the device: the application running on it and the person using it. Each
 // command takes the words of one script line and answers nothing or the reason it could not act.
@@ -70,8 +90,9 @@ public:
     ns::ErrorOr<void> printStore();
     ns::ErrorOr<void> printNotifications();
     // Prints the longest turn of the main run loop since launch or the last time it was asked (how
-    // long the application kept the main thread from answering a finger), and the most memory the
-    // program has held.
+    // long the application kept the main thread from answering a finger), in real and in the main
+    // thread's processor time, how often the main thread did what the strict main thread reports,
+    // and the most memory the program has held.
     ns::ErrorOr<void> printFigures();
 
     // Copies a file into the application's Documents/Inbox as the platform does with a file handed
@@ -85,5 +106,5 @@ private:
     std::shared_ptr<ns::Timer> m_midnight;
     void scheduleMidnight();
     bool m_inBackground { false };
-    std::chrono::steady_clock::duration m_longestTurn {};
+    TurnFigures m_turns;
 };

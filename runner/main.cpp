@@ -13,6 +13,7 @@
 #include "ns/Error.h"
 #include "ns/FileManager.h"
 #include "ns/Format.h"
+#include "ns/MainThreadChecker.h"
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
@@ -86,14 +87,16 @@ const Command kCommands[] = {
     { "wait-until", "TEXT",
         "serve the other devices in real time until a text on the screen holds TEXT (60 s at most)" },
     { "wait-network", "[SECONDS]",
-        "let the network answer (at most SECONDS, 10 by default): until no load is under way (requests, downloads, "
+        "let the network answer (at most SECONDS, 60 by default): until no load is under way (requests, downloads, "
         "feeds, pages), or the credentials dialog asks" },
     { "spin", "year|month|day|hour|minute STEPS", "turn a wheel of the date picker on the screen by STEPS rows" },
     { "screenshot", "FILE.png", "save a picture of the screen at the device's scale (keyboard and alerts included)" },
     { "store", "", "print the timetable store as JSON" },
     { "grid", "FILE.png", "save a picture of the whole week grid (every day and hour) at the device's scale" },
     { "tree", "", "print the view tree: class, frame, texts, pictures, one view a line" },
-    { "figures", "", "print the longest turn of the main run loop since launch or the last ask, and the peak memory" },
+    { "figures", "",
+        "print the longest turn of the main run loop since launch or the last ask (real and main-thread "
+        "processor time), the main-thread reports since launch, and the peak memory" },
     { "notifications", "", "print the scheduled local notifications and the icon badge" },
     { "settings", "", "open the settings screen (as the More tab does)" },
     { "tests", "[PAGE]", "open the pages of the public test list kept on the device" },
@@ -559,6 +562,9 @@ int main(int argc, char** argv)
     TAGRegisterAtProcessStart();
     registerAnalyticsAtProcessStart();
     registerInfoBrowsers();
+    // From here on the main thread is the application's: what would keep it from a finger is
+    // reported (and counted by `figures`).
+    ns::MainThreadChecker::setStrict(true);
     auto delegate = VLAppDelegate::create();
     DeviceSession session(delegate, clock);
     DeviceSession::Options options;
@@ -680,8 +686,10 @@ int main(int argc, char** argv)
             result = args.empty() ? wrongArguments("wait-until")
                                   : session.waitUntil(argumentText(rest), 60 * kRealTimeScale);
         } else if (command == "wait-network") {
-            auto seconds = args.empty() ? std::optional<double>(10) : args.size() == 1 ? number(args[0]) : std::nullopt;
-            result = seconds ? session.waitForNetwork(*seconds) : wrongArguments("wait-network");
+            // A bound, not a wait: it ends once the network is quiet. A loaded machine or a sanitizer
+            // build stretches how long the answers take, so the bound is generous and stretches too.
+            auto seconds = args.empty() ? std::optional<double>(60) : args.size() == 1 ? number(args[0]) : std::nullopt;
+            result = seconds ? session.waitForNetwork(*seconds * kRealTimeScale) : wrongArguments("wait-network");
         } else if (command == "screenshot") {
             result = args.empty() ? wrongArguments("screenshot") : session.screenshot(argumentText(rest));
         } else if (command == "tree") {

@@ -10,6 +10,7 @@
 #include "ns/Exception.h"
 #include "ns/Format.h"
 #include "ns/JSONScanner.h"
+#include "ns/MainThreadChecker.h"
 #include "ns/Value.h"
 
 #include <climits>
@@ -450,6 +451,7 @@ JXObject objectFromJSONData(const ns::Data& data)
 
 JXObject objectFromJSONDataWithParseOptions(const ns::Data& data, uint32_t parseOptions, ns::Error* error)
 {
+    ns::MainThreadChecker::checkDecode("JSON", data.length());
     return JSONDecoder(parseOptions).objectWithData(data, error);
 }
 
@@ -460,6 +462,7 @@ JXObject mutableObjectFromJSONData(const ns::Data& data)
 
 JXObject mutableObjectFromJSONDataWithParseOptions(const ns::Data& data, uint32_t parseOptions, ns::Error* error)
 {
+    ns::MainThreadChecker::checkDecode("JSON", data.length());
     return JSONDecoder(parseOptions).mutableObjectWithData(data, error);
 }
 

@@ -4,6 +4,7 @@
 #include "cg/ImageDecoding.h"
 #include "ns/Bundle.h"
 #include "ns/FileManager.h"
+#include "ns/MainThreadAllowances.h"
 #include "ns/String.h"
 #include "ns/WorkerPool.h"
 
@@ -149,6 +150,7 @@ std::shared_ptr<Image> Image::loadNamed(const std::string& name, double scale, b
         auto path = bundle ? bundle->pathForResource(file, extension) : std::nullopt;
         if (!path)
             continue;
+        ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::BundleResources);
         auto contents = ns::FileManager::defaultManager().contentsAtPath(*path);
         if (contents.isError())
             continue;

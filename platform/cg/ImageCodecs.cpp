@@ -3,6 +3,7 @@
 #include "cg/Image.h"
 
 #include "cg/ImageDecoding.h"
+#include "ns/MainThreadChecker.h"
 
 #include <algorithm>
 #include <bit>
@@ -516,6 +517,7 @@ namespace {
 
 ns::ErrorOr<std::shared_ptr<Image>> Image::decodePNG(const ns::Data& data, double scale)
 {
+    ns::MainThreadChecker::checkDecode("picture", data.length());
     if (data.length() < 8 || png_sig_cmp(data.bytes(), 0, 8) != 0)
         return imageError(ImageError::UnknownFormat, "not a PNG file");
     PNGReadState state { data.bytes(), data.length(), 0, {} };
@@ -535,6 +537,7 @@ ns::ErrorOr<std::shared_ptr<Image>> Image::decodePNG(const ns::Data& data, doubl
 
 ns::ErrorOr<std::shared_ptr<Image>> Image::decodeJPEG(const ns::Data& data, double scale)
 {
+    ns::MainThreadChecker::checkDecode("picture", data.length());
     if (data.length() < 3 || data.bytes()[0] != 0xff || data.bytes()[1] != 0xd8 || data.bytes()[2] != 0xff)
         return imageError(ImageError::UnknownFormat, "not a JPEG file");
     PixelVector pixels;
@@ -554,6 +557,7 @@ ns::ErrorOr<std::shared_ptr<Image>> Image::decodeJPEG(const ns::Data& data, doub
 ns::ErrorOr<std::shared_ptr<Image>> Image::decodeToFit(
     const ns::Data& data, uint32_t maxPixelWidth, uint32_t maxPixelHeight, double scale)
 {
+    ns::MainThreadChecker::checkDecode("picture", data.length());
     Downsampler sampler;
     uint32_t width = 0, height = 0;
     if (data.length() >= 8 && png_sig_cmp(data.bytes(), 0, 8) == 0) {

@@ -6,6 +6,7 @@
 #include "ns/Bundle.h"
 #include "ns/Locale.h"
 #include "ns/Log.h"
+#include "ns/MainThreadAllowances.h"
 #include "ns/PropertyListFiles.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
@@ -177,6 +178,7 @@ ns::ErrorOr<Device> Device::load(const std::string& root)
         device.m_root = root;
         return device;
     }
+    ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     auto plist = ns::readPropertyListFile(path);
     if (plist.isError())
         return plist.error();
@@ -187,6 +189,7 @@ ns::ErrorOr<Device> Device::load(const std::string& root)
 
 ns::ErrorOr<void> Device::save(const std::string& root) const
 {
+    ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     return ns::writePropertyListFile(ns::stringByAppendingPathComponent(root, kFileName), toPlist());
 }
 

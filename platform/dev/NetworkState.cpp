@@ -1,5 +1,6 @@
 #include "dev/NetworkState.h"
 
+#include "ns/MainThreadAllowances.h"
 #include "ns/PropertyListFiles.h"
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
@@ -145,6 +146,7 @@ NetworkState::Snapshot NetworkState::read() const
     if (!watched && m_lastStamp == stamp && m_lastPath == file)
         return m_lastSnapshot;
     Snapshot snapshot;
+    ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     auto plist = ns::readPropertyListFile(file);
     if (!plist.isError() && plist->isDictionary()) {
         auto& values = plist->dictionary();
@@ -175,6 +177,7 @@ NetworkState::Snapshot NetworkState::read() const
 
 void NetworkState::write(const Snapshot& snapshot)
 {
+    ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     ns::Dictionary values;
     values.set("Interface", ns::Value(nameOf(snapshot.interface)));
     values.set("Proxies", ns::Value(snapshot.proxies));

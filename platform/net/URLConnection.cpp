@@ -6,6 +6,7 @@
 #include "ns/Clock.h"
 #include "ns/Date.h"
 #include "ns/DispatchQueue.h"
+#include "ns/MainThreadChecker.h"
 #include "ns/RunLoop.h"
 #include "ns/Timer.h"
 #include "ns/URL.h"
@@ -497,6 +498,7 @@ namespace {
 URLConnection::SynchronousResult URLConnection::sendSynchronousRequest(
     const URLRequest& request, Limits limits, ProxyResolver proxyResolver)
 {
+    ns::MainThreadChecker::check(ns::MainThreadWork::NetworkWait, request.URL());
     auto collector = std::make_shared<SynchronousCollector>();
     auto connection = create(request, collector, StartImmediately::No);
     connection->setLimits(limits);

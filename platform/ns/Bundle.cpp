@@ -2,6 +2,7 @@
 
 #include "ns/FileManager.h"
 #include "ns/Log.h"
+#include "ns/MainThreadAllowances.h"
 #include "ns/PropertyListFiles.h"
 #include "ns/StringsFile.h"
 
@@ -95,6 +96,7 @@ namespace {
 Bundle::Bundle(std::string path)
     : m_path(std::move(path))
 {
+    AllowedOnMainThread allowed(MainThreadAllowance::BundleResources);
     auto info = readPropertyListFile(joinPath(m_path, "Info.plist"));
     if (info.hasValue() && info->isDictionary())
         m_info = info->dictionary();
@@ -352,6 +354,7 @@ const Dictionary* Bundle::table(const std::string& localization, const std::stri
     }
     std::unique_ptr<Dictionary> loaded;
     if (exists) {
+        AllowedOnMainThread allowed(MainThreadAllowance::BundleResources);
         auto contents = FileManager::defaultManager().contentsAtPath(path);
         if (contents.hasValue()) {
             auto parsed = parseStringsFile(*contents);

@@ -1,4 +1,5 @@
 #include "ns/DispatchQueue.h"
+#include "ns/MainThreadChecker.h"
 
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
@@ -126,6 +127,7 @@ void DispatchQueue::sync(std::function<void()> block)
         RunLoop::main()->performAndWait(std::move(block), { RunLoopCommonModes });
         return;
     }
+    MainThreadChecker::check(MainThreadWork::LockWait, "a serial queue");
     struct State {
         // Guards: done.
         std::mutex lock;

@@ -1,5 +1,7 @@
 #include "ns/FileManager.h"
 
+#include "ns/MainThreadChecker.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -255,6 +257,7 @@ ErrorOr<void> FileManager::removeItemAtPath(const std::string& path) const
 
 ErrorOr<void> FileManager::copyItemAtPath(const std::string& source, const std::string& destination) const
 {
+    MainThreadChecker::check(MainThreadWork::FileWrite, destination);
     if (!itemExists(source))
         return posixError(errno, source, Access::Reading);
     if (itemExists(destination))
@@ -311,6 +314,7 @@ ErrorOr<FileAttributes> FileManager::attributesOfItemAtPath(const std::string& p
 
 ErrorOr<Data> FileManager::contentsAtPath(const std::string& path) const
 {
+    MainThreadChecker::check(MainThreadWork::FileRead, path);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return posixError(errno, path, Access::Reading);
@@ -374,6 +378,7 @@ void FileManager::setBoundedReadObserverForTesting(std::function<void(const std:
 ErrorOr<Data> FileManager::contentsOfRegularFileAtPath(
     const std::string& path, uint64_t maximumLength, UnreadableItem unreadable) const
 {
+    MainThreadChecker::check(MainThreadWork::FileRead, path);
     {
         std::lock_guard lock(s_observerLock);
         if (s_boundedReadObserver)
@@ -427,6 +432,7 @@ ErrorOr<Data> FileManager::contentsOfRegularFileAtPath(
 
 ErrorOr<void> FileManager::writeToFile(const std::string& path, const Data& contents, WriteOptions options) const
 {
+    MainThreadChecker::check(MainThreadWork::FileWrite, path, contents.length());
     if (options == WriteOptions::Plain) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)

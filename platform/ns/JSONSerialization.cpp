@@ -2,6 +2,7 @@
 
 #include "ns/HugePages.h"
 #include "ns/JSONScanner.h"
+#include "ns/MainThreadChecker.h"
 
 #include <algorithm>
 #include <string>
@@ -234,6 +235,7 @@ ErrorOr<Value> JSONSerialization::JSONObjectWithData(const Data& data, uint32_t 
 
 ErrorOr<Value> JSONSerialization::JSONObjectWithBytes(std::string_view utf8, uint32_t options)
 {
+    MainThreadChecker::checkDecode("JSON", utf8.size());
     Reader reader(utf8);
     Value result;
     bool ok = false;

@@ -1,11 +1,14 @@
 #include "ns/Lock.h"
 
+#include "ns/MainThreadChecker.h"
+
 #include <chrono>
 
 namespace ns {
 
 void Condition::wait()
 {
+    MainThreadChecker::check(MainThreadWork::LockWait, "a condition");
     // The caller holds m_mutex through lock(); adopt it for the wait and hand it back held.
     std::unique_lock guard(m_mutex, std::adopt_lock);
     m_condition.wait(guard);
@@ -14,6 +17,7 @@ void Condition::wait()
 
 bool Condition::waitFor(double seconds)
 {
+    MainThreadChecker::check(MainThreadWork::LockWait, "a condition");
     std::unique_lock guard(m_mutex, std::adopt_lock);
     auto status = m_condition.wait_for(guard, std::chrono::duration<double>(seconds < 0 ? 0 : seconds));
     guard.release();

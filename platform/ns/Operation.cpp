@@ -1,5 +1,6 @@
 #include "ns/Operation.h"
 
+#include "ns/MainThreadChecker.h"
 #include "ns/OperationQueue.h"
 
 #include <algorithm>
@@ -115,6 +116,8 @@ void Operation::setCompletionBlock(std::function<void()> block)
 void Operation::waitUntilFinished()
 {
     std::unique_lock guard(m_lock);
+    if (!m_finishDone)
+        MainThreadChecker::check(MainThreadWork::LockWait, "an operation");
     m_finishedCondition.wait(guard, [this] { return m_finishDone; });
 }
 

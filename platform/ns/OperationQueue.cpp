@@ -1,5 +1,6 @@
 #include "ns/OperationQueue.h"
 
+#include "ns/MainThreadChecker.h"
 #include "ns/Operation.h"
 #include "ns/RunLoop.h"
 #include "ns/Thread.h"
@@ -154,6 +155,8 @@ void OperationQueue::waitUntilAllOperationsAreFinished()
         return;
     }
     std::unique_lock guard(m_lock);
+    if (!m_operations.empty())
+        MainThreadChecker::check(MainThreadWork::LockWait, "operation queue " + m_name);
     m_idleCondition.wait(guard, [this] { return m_operations.empty(); });
 }
 

@@ -1,6 +1,7 @@
 #include "ns/PropertyListSerialization.h"
 
 #include "ns/BinaryPropertyList.h"
+#include "ns/MainThreadChecker.h"
 #include "ns/XMLPropertyList.h"
 
 namespace ns {
@@ -19,6 +20,7 @@ std::string PropertyListUID::description() const
 ErrorOr<Value> PropertyListSerialization::propertyListWithData(
     const Data& data, PropertyListFormat* format, const PropertyListLimits& limits)
 {
+    MainThreadChecker::checkDecode("property list", data.length());
     if (data.length() > limits.maxInputSize)
         return propertyListReadError("The property list is too large.");
     try {

@@ -1,6 +1,7 @@
 #include "ns/Thread.h"
 
 #include "ns/Date.h"
+#include "ns/MainThreadChecker.h"
 #include "ns/RunLoopSource.h"
 #include "ns/Timer.h"
 
@@ -286,10 +287,12 @@ void performOnThread(
     if (!thread || !block || thread->isFinished())
         return;
     if (wait == WaitUntilDone::Yes) {
-        if (thread->isCurrent())
+        if (thread->isCurrent()) {
             block();
-        else
+        } else {
+            MainThreadChecker::check(MainThreadWork::LockWait, "thread " + thread->name());
             thread->runLoop()->performAndWait(std::move(block), modes);
+        }
         return;
     }
     thread->runLoop()->perform(std::move(block), modes);

@@ -2,6 +2,7 @@
 
 #include "ns/FileManager.h"
 #include "ns/Log.h"
+#include "ns/MainThreadAllowances.h"
 #include "ns/PropertyListFiles.h"
 #include "ns/Sandbox.h"
 
@@ -189,6 +190,7 @@ std::optional<UserDefaults::FileStamp> UserDefaults::stampOfFile() const
 
 void UserDefaults::loadLocked() const
 {
+    AllowedOnMainThread allowed(MainThreadAllowance::UserDefaults);
     if (m_loaded)
         return;
     m_loaded = true;
@@ -209,6 +211,7 @@ const Value* UserDefaults::lookupLocked(std::string_view key) const
 
 bool UserDefaults::writeLocked()
 {
+    AllowedOnMainThread allowed(MainThreadAllowance::UserDefaults);
     std::string folder = m_path.substr(0, m_path.rfind('/') == std::string::npos ? 0 : m_path.rfind('/'));
     if (!folder.empty())
         (void)FileManager::defaultManager().createDirectoryAtPath(folder, IntermediateDirectories::Yes);
@@ -225,6 +228,7 @@ bool UserDefaults::writeLocked()
 
 std::optional<bool> UserDefaults::writePendingLocked()
 {
+    AllowedOnMainThread allowed(MainThreadAllowance::UserDefaults);
     if (m_dirty)
         return writeLocked();
     if (!m_setUnchanged)
@@ -367,6 +371,7 @@ void UserDefaults::removeObjectForKey(std::string_view key)
 
 bool UserDefaults::synchronize()
 {
+    AllowedOnMainThread allowed(MainThreadAllowance::UserDefaults);
     std::lock_guard guard(m_lock);
     if (auto written = writePendingLocked())
         return *written;

@@ -2,6 +2,7 @@
 
 #include "ns/Clock.h"
 #include "ns/Log.h"
+#include "ns/MainThreadAllowances.h"
 #include "ns/PropertyListFiles.h"
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
@@ -69,6 +70,7 @@ std::string Application::localNotificationsPath()
 void Application::load()
 {
     loadedRoot() = ns::Sandbox::deviceRoot();
+    ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     m_badge = 0;
     auto path = localNotificationsPath();
     std::error_code error;
@@ -100,6 +102,7 @@ void Application::load()
 
 void Application::store() const
 {
+    ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     ns::Array notifications;
     for (auto& notification : m_scheduled)
         notifications.push_back(notification.propertyList());

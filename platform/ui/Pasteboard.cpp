@@ -1,6 +1,7 @@
 #include "ui/Pasteboard.h"
 
 #include "ns/FileManager.h"
+#include "ns/MainThreadAllowances.h"
 #include "ns/PercentEscape.h"
 #include "ns/Sandbox.h"
 
@@ -74,6 +75,7 @@ std::string Pasteboard::pathForType(const std::string& type) const { return m_fo
 
 void Pasteboard::setPersistent(bool persistent)
 {
+    ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     auto path = m_folder + "/" + kPersistentFileName;
     auto& files = ns::FileManager::defaultManager();
     if (persistent && !files.fileExistsAtPath(path))
@@ -89,6 +91,7 @@ bool Pasteboard::isPersistent() const
 
 std::optional<ns::Data> Pasteboard::dataForPasteboardType(const std::string& type, uint64_t maximumLength) const
 {
+    ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     PasteboardLock lock(m_folder);
     auto data = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(pathForType(type), maximumLength);
     if (data.isError())
@@ -98,6 +101,7 @@ std::optional<ns::Data> Pasteboard::dataForPasteboardType(const std::string& typ
 
 ns::ErrorOr<void> Pasteboard::setData(const ns::Data& data, const std::string& type)
 {
+    ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     PasteboardLock lock(m_folder);
     auto& files = ns::FileManager::defaultManager();
     auto path = pathForType(type);
@@ -115,6 +119,7 @@ ns::ErrorOr<void> Pasteboard::setData(const ns::Data& data, const std::string& t
 std::optional<ns::Data> Pasteboard::takeDataForPasteboardType(
     const std::string& type, const std::function<bool(const ns::Data&)>& consume, uint64_t maximumLength)
 {
+    ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     PasteboardLock lock(m_folder);
     auto& files = ns::FileManager::defaultManager();
     auto path = pathForType(type);

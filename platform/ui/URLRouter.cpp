@@ -3,6 +3,7 @@
 #include "ns/Bundle.h"
 #include "ns/FileManager.h"
 #include "ns/Log.h"
+#include "ns/MainThreadAllowances.h"
 #include "ns/ProcessInfo.h"
 #include "ns/PropertyListFiles.h"
 #include "ns/PropertyListSerialization.h"
@@ -35,6 +36,7 @@ namespace {
 
     std::optional<ns::Dictionary> readDictionary(const std::string& path)
     {
+        ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
         auto data
             = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(path, URLRouter::kMaxRegistrationLength);
         if (data.isError())
@@ -55,6 +57,7 @@ namespace {
 
     ns::ErrorOr<void> writeDictionary(const std::string& path, ns::Dictionary dictionary)
     {
+        ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
         auto data = NS_TRY(xmlData(std::move(dictionary)));
         return ns::FileManager::defaultManager().writeToFile(path, data, ns::WriteOptions::Atomic);
     }
@@ -246,6 +249,7 @@ ns::ErrorOr<void> URLRouter::registerScheme(const std::string& scheme)
     // away so that this application's registration takes its place.
     auto path = schemesDirectory() + "/" + lower + ".plist";
     auto& files = ns::FileManager::defaultManager();
+    ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     auto existing = files.contentsOfRegularFileAtPath(path, kMaxRegistrationLength, ns::UnreadableItem::Remove);
     if (existing.hasValue() && existing.value() == data)
         return {};

@@ -393,9 +393,11 @@ void TestPageView::loadCover()
         PMImageHandler::downloadImageForURL(url, box, scale, [show, url](const std::shared_ptr<cg::Image>& image) {
             if (!image)
                 return;
-            // The cache keeps the reduced picture: a few hundred pixels, quick to encode.
-            if (auto png = image->pngData(); !png.isError())
-                CacheManager::write(url, ns::Value(png.value()), kCoverExpiry);
+            // The cache keeps the reduced picture, encoded and written away from the main thread.
+            ns::DispatchQueue::global()->async([image, url] {
+                if (auto png = image->pngData(); !png.isError())
+                    CacheManager::write(url, ns::Value(png.value()), kCoverExpiry);
+            });
             show(image);
         });
     };

@@ -3,7 +3,9 @@
 // device no text may be one the English string tables hold in English, on an English device no text
 // may hold Chinese (what the user typed and what came from elsewhere excepted in both), no picture
 // with words (as the art scripts list them) may be another language's, and in either language no
-// tip's or button's text may be cut.
+// tip's or button's text may be cut. Nor may the main thread do what the strict main thread reports.
+#include "RunnerFigures.h"
+
 #include "ns/Data.h"
 #include "ns/String.h"
 #include "ns/StringsFile.h"
@@ -362,8 +364,8 @@ TEST_P(SampleScreens, SpeakTheDevicesLanguageAndShowTheirWordsWhole)
         std::set<std::string> typed;
         test::writeFile(dir / "script.txt",
             playedScript(sample.script,
-                test::readFile(test::sourceDir() / "samples" / (std::string(sample.script) + ".txt")), language,
-                typed));
+                test::readFile(test::sourceDir() / "samples" / (std::string(sample.script) + ".txt")), language, typed)
+                + "figures\n");
         std::vector<std::string> argv { "/bin/sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir.path().string(),
             "/usr/bin/env", sample.shanghai ? "TZ=Asia/Shanghai" : "TZ=UTC", test::runnerBinary(), "--device",
             (dir / "device").string(), "--language", language };
@@ -382,6 +384,8 @@ TEST_P(SampleScreens, SpeakTheDevicesLanguageAndShowTheirWordsWhole)
         EXPECT_TRUE(shown.chinese.empty()) << "Chinese on an English device:" << listed(shown.chinese);
         EXPECT_TRUE(shown.cut.empty()) << "texts cut:" << listed(shown.cut);
         EXPECT_TRUE(shown.pictures.empty()) << "pictures with words of another language:" << listed(shown.pictures);
+        // The main thread never waited on a file, a large decode, the network or another thread.
+        EXPECT_EQ(runner_figures::mainThreadReportsOf(result.out), 0) << result.err;
     }
 }
 

@@ -66,6 +66,8 @@ TEST(Lifecycle, AMessageFromTheMessengerOffersItsFileOnly)
     device.delegate->onReq(std::make_shared<BaseReq>());
     EXPECT_TRUE(ui::AlertView::visibleAlerts().empty());
     device.delegate->onReq(request(ns::Data(cipher.out.data(), cipher.out.size())));
+    // Decoded off the main thread, then asked about.
+    ASSERT_TRUE(device.environment.runUntil([] { return !ui::AlertView::visibleAlerts().empty(); }));
     auto alerts = ui::AlertView::visibleAlerts();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts.front()->title(), "Add the exam \"Final\"?");
@@ -88,6 +90,8 @@ TEST(Lifecycle, AnImportTheStoreRefusesIsReportedAsFailed)
     auto cipher = test::run(
         { "openssl", "enc", "-aes-256-cbc", "-K", key, "-iv", std::string(32, '0') }, test::readFile(plain));
     device.delegate->askToInsertObjectWithData(ns::Data(cipher.out.data(), cipher.out.size()));
+    // Decoded off the main thread, then asked about.
+    ASSERT_TRUE(device.environment.runUntil([] { return !ui::AlertView::visibleAlerts().empty(); }));
     ASSERT_EQ(ui::AlertView::visibleAlerts().size(), 1u);
     // Another program takes the exams' table away before the user answers.
     device.sql("DROP TABLE Exam");
@@ -130,6 +134,7 @@ TEST(Lifecycle, ACourseReceivedWithTheDefaultTimetableOnShowJoinsItsCourses)
             shown->message = message;
             device.delegate->onReq(shown);
         }
+        ASSERT_TRUE(device.environment.runUntil([] { return !ui::AlertView::visibleAlerts().empty(); }));
         auto alerts = ui::AlertView::visibleAlerts();
         ASSERT_EQ(alerts.size(), 1u);
         alerts.front()->press(1);

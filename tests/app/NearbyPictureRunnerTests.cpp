@@ -1,8 +1,9 @@
 // The picture a nearby peer sends with its request, through the runner as a person receives it: one
 // table of what peers may send. The receiving device is a runner with the overlay open to receive;
 // the peers are scripted devices in the same air (tests/exchange/nearby_peer.py), each its own
-// process. In each row the runner's peak memory stays under 400 MB and no turn of its main run loop
-// holds the main thread for half a second.
+// process. In each row the runner's peak memory stays under 400 MB, the strict main thread reports
+// nothing and no turn of its main run loop costs the main thread half a second of its own
+// processor time.
 //
 // The receiver keeps no copy of a request's picture: its bytes are decoded to the box they show in
 // and dropped, and the picture goes with its request. There is no kept file to grow, so the table

@@ -30,12 +30,14 @@
 #include "ns/Bundle.h"
 #include "ns/FileManager.h"
 #include "ns/NotificationCenter.h"
+#include "ns/OperationQueue.h"
 #include "ns/PropertyListFiles.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "ns/URL.h"
 #include "ns/UserDefaults.h"
 #include "screens/more/PurchaseManager.h"
+#include "support/StrictMainThread.h"
 #include "support/TestSupport.h"
 #include "ui/AlertView.h"
 #include "ui/Label.h"
@@ -76,7 +78,7 @@ std::string authoredPayload(apptest::Device& device, const std::string& kind, co
 }
 
 // Hands the payload over as the route does: a file opened from mail, or a message from the messenger.
-void deliver(apptest::Device& device, Route route, const std::string& payload)
+void handOver(apptest::Device& device, Route route, const std::string& payload)
 {
     if (route == Route::File) {
         auto file = device.root / "Received.ivlbak";
@@ -91,6 +93,24 @@ void deliver(apptest::Device& device, Route route, const std::string& payload)
     auto shown = std::make_shared<ShowMessageFromWCReq>();
     shown->message = message;
     device.delegate->onReq(shown);
+}
+
+// The bytes are read and decoded on the data queue; whatever the application asks comes after, on
+// the main thread.
+void decoded(apptest::Device& device)
+{
+    EXPECT_TRUE(device.environment.runUntil(
+        [] {
+            return !DataHandler::dataOperationQueue()->operationCount()
+                && !ns::OperationQueue::main()->operationCount();
+        },
+        120));
+}
+
+void deliver(apptest::Device& device, Route route, const std::string& payload)
+{
+    handOver(device, route, payload);
+    decoded(device);
 }
 
 std::string tipText()
@@ -158,6 +178,36 @@ TEST(ReceivedItems, ANameOfAMillionCharactersIsCutToTheBoundOfNames)
             + (std::string(c.kind) == "exam" ? "Exam" : "Course") + " LIMIT 1");
         EXPECT_EQ(start, "Algebra \u00e9 Al\n");
         // The tip goes away before the next case.
+        device.environment.advance(5);
+    }
+}
+
+// A timetable of ten thousand classes, received by file or by message, is read and decoded away from
+// the main thread: the strict main thread hears of nothing until the question is asked, and Add
+// keeps every class.
+TEST(ReceivedItems, TenThousandClassesAreDecodedOffTheMainThread)
+{
+    ns::Bundle::setPreferredLanguages({ "en" });
+    for (auto route : { Route::File, Route::Messenger }) {
+        SCOPED_TRACE(route == Route::File ? "by file" : "by message");
+        apptest::Device device;
+        auto window = ui::Window::create();
+        window->makeKeyAndVisible();
+        auto payload = authoredPayload(device, "timetable", "many-classes");
+        ASSERT_LT(payload.size(), ExchangePayload::kMaxSize);
+        {
+            test::StrictMainThread strict;
+            handOver(device, route, payload);
+            ASSERT_TRUE(device.environment.runUntil([] { return !ui::AlertView::visibleAlerts().empty(); }, 120));
+            EXPECT_TRUE(test::noMainThreadReports());
+        }
+        auto alerts = ui::AlertView::visibleAlerts();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_NE(alerts.front()->title().find("Spring term"), std::string::npos) << alerts.front()->title();
+        alerts.front()->press(1);
+        ASSERT_TRUE(device.environment.runUntil([&] { return !tipText().empty(); }, 120));
+        EXPECT_EQ(tipText(), "Added");
+        EXPECT_EQ(counts(device), "1|50|10000|10000|0\n");
         device.environment.advance(5);
     }
 }
@@ -374,6 +424,7 @@ const FileReader kFileReaders[] = {
         [](const std::string& path) {
             // The application is asked to import it as another application hands it over.
             s_delegate->askRestoreWithURL(ns::URL::fileURLWithPath(path).absoluteString());
+            decoded(*s_device);
             return s_delegate->hasPendingImport() || !ui::AlertView::visibleAlerts().empty();
         },
         true },

@@ -1,7 +1,8 @@
 #pragma once
 
 // What a runner run that ends in `figures` and `screenshot` tells of the application: how long the
-// main thread was held, how much memory it took, whether a picture of a colour is on the screen.
+// main thread was held and whether it did what the strict main thread reports, how much memory it
+// took, whether a picture of a colour is on the screen.
 // The picture tables hold every row to the same bounds.
 #include "support/Sanitizers.h"
 #include "support/TestSupport.h"
@@ -16,16 +17,17 @@ namespace runner_figures {
 
 #if VELTRANE_TEST_UNDER_SANITIZER
 // A sanitizer's runner keeps freed blocks in quarantine and shadows every byte: its resident set
-// says nothing of what the application holds, and its turns run several times slower (tens of
-// times under ThreadSanitizer, where a turn's length says nothing either).
+// says nothing of what the application holds, and its turns cost several times the processor time
+// (tens of times under ThreadSanitizer, where a turn's cost says nothing either).
 constexpr bool kCheckPeak = false;
 constexpr bool kCheckTurn = !VELTRANE_TEST_UNDER_TSAN;
 constexpr double kTurnBound = 1.5;
 #else
 constexpr bool kCheckPeak = true;
 constexpr bool kCheckTurn = true;
-// Generous: a loaded machine may slow a turn several times; a body or a file read, or a picture
-// decoded, on the main thread takes far longer.
+// The main thread's own processor time in one turn, which other work on the machine does not
+// stretch as it stretches the wall clock: a body or a file read, or a picture decoded, on the main
+// thread takes far longer.
 constexpr double kTurnBound = 0.5;
 #endif
 constexpr uint64_t kPeakBound = 400ull * 1024 * 1024;
@@ -33,10 +35,25 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 struct FiguredRun {
     test::ProcessResult result;
+    // In real time, for a person comparing runs, and in the main thread's processor time.
     double longestTurn { -1 };
+    double longestTurnCPU { -1 };
+    // What the strict main thread reported since launch.
+    long mainThreadReports { -1 };
     uint64_t peakBytes { 0 };
     bool shown { false };
 };
+
+// The last figure a runner printed after `label` in `out`, or `absent`.
+inline double lastFigure(const std::string& out, const std::string& label, double absent = -1)
+{
+    auto at = out.rfind("\n" + label + " ");
+    if (at == std::string::npos)
+        return absent;
+    return std::stod(out.substr(at + label.size() + 2));
+}
+
+inline long mainThreadReportsOf(const std::string& out) { return long(lastFigure(out, "main-thread reports")); }
 
 // Reads the figures out of `result`, and whether the screenshot at `screenshot` holds a picture
 // drawn in `colour` (hex RGB): pixels of exactly that colour.
@@ -44,9 +61,10 @@ inline FiguredRun figuresOf(test::ProcessResult result, const std::filesystem::p
 {
     FiguredRun run;
     run.result = std::move(result);
-    auto at = run.result.out.rfind("longest turn ");
-    if (at != std::string::npos)
-        run.longestTurn = std::stod(run.result.out.substr(at + 13));
+    auto out = "\n" + run.result.out;
+    run.longestTurn = lastFigure(out, "longest turn");
+    run.longestTurnCPU = lastFigure(out, "main-thread processor time");
+    run.mainThreadReports = mainThreadReportsOf(out);
     // The runner's own figure: a child's resident set as wait4() reports it starts from the forking
     // test process's.
     auto peak = run.result.out.rfind("peak memory ");
@@ -66,19 +84,22 @@ print(sum(1 for pixel in image.getdata() if pixel == colour) >= 50)
     return run;
 }
 
-// What every run shows: it ended well, within the memory bound, the main thread never held long.
+// What every run shows: it ended well, within the memory bound, and the main thread never held
+// long: it did nothing the strict main thread reports, and no turn cost it much processor time.
 inline void expectBounded(const FiguredRun& run)
 {
     // The figures of the row, for a person comparing builds.
-    std::printf("  peak %.0f MB, longest turn %.3f s\n", double(run.peakBytes) / 1e6, run.longestTurn);
+    std::printf("  peak %.0f MB, longest turn %.3f s (main thread %.3f s), %ld main-thread reports\n",
+        double(run.peakBytes) / 1e6, run.longestTurn, run.longestTurnCPU, run.mainThreadReports);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
     if (kCheckPeak) {
         EXPECT_LT(run.peakBytes, kPeakBound);
     }
-    EXPECT_GE(run.longestTurn, 0) << run.result.out;
+    EXPECT_GE(run.longestTurnCPU, 0) << run.result.out;
     EXPECT_GT(run.peakBytes, 0u) << run.result.out;
+    EXPECT_EQ(run.mainThreadReports, 0) << run.result.err;
     if (kCheckTurn) {
-        EXPECT_LT(run.longestTurn, kTurnBound);
+        EXPECT_LT(run.longestTurnCPU, kTurnBound);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "ns/Format.h"
 #include "ns/Thread.h"
 #include "support/Sanitizers.h"
+#include "support/StrictMainThread.h"
 #include "ui/Application.h"
 #include "ui/Button.h"
 #include "ui/ImageView.h"
@@ -336,6 +337,30 @@ TEST_F(NearbyOverlay, OnlyTheAcceptedRequesterIsImportedAndOnlyOnce)
     second.handler->sendRequestToPeerID(me, std::string("Second asks again"), nullptr);
     ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == second.id(); }));
     EXPECT_EQ(receiver->statusLabel()->text(), "Second asks again");
+}
+
+// The accepted sender's timetable of ten thousand classes is decrypted and decoded away from the
+// main thread: the strict main thread hears of nothing until the sender is told it arrived.
+TEST_F(NearbyOverlay, TenThousandClassesAreDecodedOffTheMainThread)
+{
+    auto plain = folder / "many-classes";
+    test::python(test::readFile(overlayPayloadsScript()), { "author", "timetable", plain.string(), "many-classes" });
+    auto timetable = overlayEncrypt(test::readFile(plain));
+    auto& sender = remote("Sender", RollRoleSender);
+    auto receiver = overlay("Phone B", NearbyModeReceive);
+    show(*receiver);
+    std::string me = peerOf(*receiver);
+    sender.handler->sendRequestToPeerID(me, std::string("Sender asks"), nullptr);
+    ASSERT_TRUE(waitFor([&] { return receiver->currentRequestSendPeedID() == sender.id(); }));
+    receiver->acceptSendRequest();
+    ASSERT_TRUE(waitFor([&] { return sender.count(RollSignalAccept) == 1; }));
+    {
+        test::StrictMainThread strict;
+        sender.handler->sendData(ns::Data::fromString(timetable), me);
+        ASSERT_TRUE(device.environment.runUntil([&] { return sender.countFrom(RollSignalReceived, me) == 1; }, 120));
+        EXPECT_TRUE(test::noMainThreadReports());
+    }
+    EXPECT_EQ(device.sql("SELECT count(*) FROM ClassTime"), "10000\n");
 }
 
 TEST_F(NearbyOverlay, ARequestGoesWhenItsRequesterLeavesAndTheWaitingSenderHearsReady)

@@ -326,6 +326,8 @@ TEST_F(NearbyConversation, HostileAndOddMessages)
         receiver.lastThumbnail = ns::Data();
         logs.clear();
         receiver.handler->receiveData(c.message, idOf(sender));
+        // A long message is read off the main thread and handled back on it.
+        ASSERT_TRUE(environment.runUntil([&] { return !receiver.handler->isReadingMessages(); }, 60));
         if (c.signal)
             EXPECT_EQ(receiver.signals, std::vector<std::string>({ c.signal }));
         else

@@ -85,7 +85,7 @@ def course_class(a, course, n, variant):
 
 def course(a, name, owner, n, variant, classes=2):
     uid = a.reserve()
-    members = [course_class(a, uid, 10 * n + i, variant) for i in range(classes)]
+    members = [course_class(a, uid, max(10, classes) * n + i, variant) for i in range(classes)]
     fields = {
         "CourseColor": a.add(3), "CourseCourseID": a.string("sender-course-%d" % n), "CourseName": a.string(name, mutable=True),
         "CourseNote": a.string("Note of " + name), "CourseShouldAlert": a.add(True), "CourseVeltrane": owner,
@@ -98,9 +98,9 @@ def course(a, name, owner, n, variant, classes=2):
     return uid
 
 
-def timetable(a, names, variant):
+def timetable(a, names, variant, classes=2):
     uid = a.reserve()
-    courses = [course(a, name, uid, i, variant) for i, name in enumerate(names)]
+    courses = [course(a, name, uid, i, variant, classes) for i, name in enumerate(names)]
     a.put(uid, {
         "VeltraneCreatedAt": a.date(T0 - 86400 * 10), "VeltraneLastModified": a.date(T0),
         "VeltraneTableName": a.string("Spring term"), "VeltraneTableID": a.string("sender-table"),
@@ -149,7 +149,10 @@ def author(kind, variant_name):
         variant = {"course": {"CourseCourseID": a.add("sender-course")}, "class": {"CourseClassClassID": a.add("sender-class")},
                    "time": {"ClassTimeTimeID": a.add("sender-time")}}
 
-    if kind == "timetable":
+    if kind == "timetable" and variant_name == "many-classes":
+        # Ten thousand classes: fifty courses of two hundred each.
+        root, courses = timetable(a, ["Course %d" % i for i in range(50)], variant, classes=200)
+    elif kind == "timetable":
         root, courses = timetable(a, ["Algebra", "History"], variant)
         if variant_name == "exam-in-courses":
             a.objects[root.data]["VeltraneCourses"] = a.set([courses[0], exam(a, {})])

@@ -3,6 +3,7 @@
 #include "kit/ADHandler.h"
 #include "kit/CacheManager.h"
 #include "kit/PMURLConnection.h"
+#include "kit/QVLoadPolicy.h"
 #include "net/URLConnection.h"
 #include "ns/JSONSerialization.h"
 #include "ns/NotificationCenter.h"
@@ -10,6 +11,7 @@
 #include "ns/Sandbox.h"
 #include "ns/Thread.h"
 #include "ns/UserDefaults.h"
+#include "support/StrictMainThread.h"
 #include "ui/Application.h"
 
 #include <chrono>
@@ -308,6 +310,66 @@ TEST_F(DownloadsTest, TodayInHistoryIsStoredAsAPropertyListAndBadgedOnceADay)
     EXPECT_EQ(ns::Value(*ADHandler::loadTodayInHistory()), parsed(fixture("on_this_day.json")));
     ASSERT_TRUE(runMainUntil([&] { return updates->size() == 3; }));
     EXPECT_EQ(badges->size(), 1u);
+}
+
+// A download at the feed's whole bound is decoded and written away from the main thread: the
+// strict main thread hears of nothing, and the kept list is the feed as plistlib reads it, its
+// nulls left out.
+struct LargeFeed {
+    const char* name;
+    // Python writing the feed's JSON to sys.argv[1].
+    const char* script;
+};
+const LargeFeed kLargeFeeds[] = {
+    { "twenty thousand entries", R"(
+import json, sys
+days = {"2026-%02d-%02d" % (1 + d // 28, 1 + d % 28): [
+    {"year": str(1000 + (d * 60 + e) % 1000), "content": "Event %d." % (d * 60 + e)} for e in range(60)]
+    for d in range(334)}
+json.dump(days, open(sys.argv[1], "w"), separators=(",", ":"))
+)" },
+    { "a day of nulls", R"(
+import json, sys
+json.dump({"2026-12-12": [None] * 190000, "2026-12-13": [{"year": "1577", "content": None}]},
+    open(sys.argv[1], "w"), separators=(",", ":"))
+)" },
+};
+
+TEST_F(DownloadsTest, ATodayInHistoryFeedAtItsBoundIsKeptOffTheMainThread)
+{
+    if (!test::runInOwnProcess())
+        return;
+    FeedNginx server;
+    auto feed = server.root() / "history/app/ikaro/on_this_day";
+    configureKit(server.host());
+    ADHandler::setTodayInHistoryHostForTesting(server.host() + "/history");
+    auto updates = observe(ADHandlerTodayInHistoryDidUpdateNotification);
+    for (auto& large : kLargeFeeds) {
+        SCOPED_TRACE(large.name);
+        test::python(large.script, { feed.string() });
+        ASSERT_LE(std::filesystem::file_size(feed), QVLoadPolicy::kMaxFeedLength);
+        std::filesystem::permissions(feed, std::filesystem::perms(0644));
+        size_t before = updates->size();
+        {
+            test::StrictMainThread strict;
+            ADHandler::loadTodayInHistory();
+            ASSERT_TRUE(runMainUntil([&] { return updates->size() > before; }, 120));
+            EXPECT_TRUE(test::noMainThreadReports());
+        }
+        EXPECT_FALSE((*updates)[before].userInfo.empty());
+        auto same = test::python(R"(
+import json, plistlib, sys
+def without_nulls(value):
+    if isinstance(value, list):
+        return [without_nulls(v) for v in value if v is not None]
+    if isinstance(value, dict):
+        return {k: without_nulls(v) for k, v in value.items() if v is not None}
+    return value
+print(plistlib.load(open(sys.argv[1], 'rb')) == without_nulls(json.load(open(sys.argv[2]))))
+)",
+            { cachesFile("today.plist").string(), feed.string() });
+        EXPECT_EQ(same, "True\n");
+    }
 }
 
 TEST_F(DownloadsTest, AnUnreachableTodayServerDoesNotLeaveTheFeedInFlight)

@@ -13,6 +13,7 @@
 #include "ns/JSONSerialization.h"
 #include "ns/NotificationCenter.h"
 #include "ns/Sandbox.h"
+#include "support/StrictMainThread.h"
 #include "ui/Screen.h"
 #include "ui/URLRouter.h"
 
@@ -513,6 +514,44 @@ TEST_F(FeedTest, TheFollowListIsAnArrayOrNothing)
     EXPECT_FALSE(answers[0]);
     EXPECT_EQ(provider.followList(), held);
     EXPECT_TRUE(sameBytes(goodiesFile("wtf.json"), fixtures() / "wtf.json"));
+}
+
+// A follow list of a feed's whole length keeps its first entries, in order, up to its bound: where
+// the list is kept, in memory and in what the refresh announces.
+TEST_F(FeedTest, AFollowListPastItsBoundKeepsItsFirstEntries)
+{
+    if (!test::runInOwnProcess())
+        return;
+    FeedNginx nginx;
+    auto feed = nginx.root() / "feeds-cdn.test/app/ivelt/wtf";
+    test::python(R"(
+import json, sys
+json.dump([{"uid": str(i)} for i in range(60000)], open(sys.argv[1], "w"), separators=(",", ":"))
+)",
+        { feed.string() });
+    ASSERT_LE(std::filesystem::file_size(feed), QVLoadPolicy::kMaxFeedLength);
+    configureKit(nginx.host());
+    Observations observations;
+    auto refreshed = observations.observe(QVFollowListDidRefreshNotification);
+    auto& provider = QVFollowListProvider::defaultProvider();
+    test::StrictMainThread strict;
+    provider.asyncRefreshFollowList();
+    ASSERT_TRUE(runMainUntil([&] { return refreshed->size() == 1; }, 60));
+    EXPECT_TRUE(test::noMainThreadReports());
+
+    auto expectFirstEntries = [](const ns::Array& list) {
+        ASSERT_EQ(list.size(), QVLoadPolicy::kMaxFollowListEntries);
+        for (size_t i = 0; i < list.size(); ++i)
+            ASSERT_EQ(list[i]["uid"].string(), std::to_string(i));
+    };
+    expectFirstEntries((*refreshed)[0].object.array());
+    ASSERT_TRUE(provider.followList());
+    expectFirstEntries(*provider.followList());
+    // The memory cache answers the next ask with the same list, at once.
+    std::optional<ns::Array> again;
+    provider.getFollowListWithCompletion([&](const std::optional<ns::Array>& list) { again = list; });
+    ASSERT_TRUE(again);
+    expectFirstEntries(*again);
 }
 
 // Readers on other threads see a held value whole, old or new, while it is being replaced.

@@ -1,0 +1,138 @@
+// The strict main thread: what keeps the main thread waiting on a disk, a large input or another
+// thread is reported there, with its stack, and nowhere else.
+#include "ns/Data.h"
+#include "ns/DispatchQueue.h"
+#include "ns/FileManager.h"
+#include "ns/JSONSerialization.h"
+#include "ns/Lock.h"
+#include "ns/MainThreadAllowances.h"
+#include "ns/PropertyListSerialization.h"
+#include "support/StrictMainThread.h"
+#include "support/TestSupport.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <optional>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A JSON array of `count` short strings, as Python writes it.
+ns::Data jsonOf(size_t count)
+{
+    auto text = test::python("import json, sys; print(json.dumps(['entry %d' % i for i in range(int(sys.argv[1]))]))",
+        { std::to_string(count) });
+    return ns::Data::fromString(text);
+}
+
+ns::Data binaryPlistOf(size_t count)
+{
+    auto text = test::python("import plistlib, sys; sys.stdout.buffer.write(plistlib.dumps(['entry %d' % i for i in "
+                             "range(int(sys.argv[1]))], "
+                             "fmt=plistlib.FMT_BINARY).hex().encode())",
+        { std::to_string(count) });
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back(uint8_t(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return ns::Data(std::move(bytes));
+}
+
+struct Work {
+    const char* name;
+    // What the strict main thread reports of it; nothing for work too small to matter.
+    std::optional<ns::MainThreadWork> reported;
+    std::function<void(const fs::path&)> run;
+};
+
+const Work kWorks[] = {
+    { "a bounded file read", ns::MainThreadWork::FileRead,
+        [](const fs::path& dir) {
+            (void)ns::FileManager::defaultManager().contentsOfRegularFileAtPath((dir / "kept").string(), 1024);
+        } },
+    { "a whole file read", ns::MainThreadWork::FileRead,
+        [](const fs::path& dir) { (void)ns::FileManager::defaultManager().contentsAtPath((dir / "kept").string()); } },
+    { "an atomic write", ns::MainThreadWork::FileWrite,
+        [](const fs::path& dir) {
+            (void)ns::FileManager::defaultManager().writeToFile(
+                (dir / "written").string(), ns::Data::fromString("bytes"), ns::WriteOptions::Atomic);
+        } },
+    { "a JSON parse of 100 000 entries", ns::MainThreadWork::Decode,
+        [](const fs::path&) {
+            static const auto data = jsonOf(100000);
+            (void)ns::JSONSerialization::JSONObjectWithData(data);
+        } },
+    { "a JSON parse of ten entries", std::nullopt,
+        [](const fs::path&) {
+            static const auto data = jsonOf(10);
+            (void)ns::JSONSerialization::JSONObjectWithData(data);
+        } },
+    { "a binary property list of 100 000 entries", ns::MainThreadWork::Decode,
+        [](const fs::path&) {
+            static const auto data = binaryPlistOf(100000);
+            (void)ns::PropertyListSerialization::propertyListWithData(data);
+        } },
+    { "a wait on a condition", ns::MainThreadWork::LockWait,
+        [](const fs::path&) {
+            ns::Condition condition;
+            condition.lock();
+            (void)condition.waitFor(0);
+            condition.unlock();
+        } },
+    { "a wait for another queue", ns::MainThreadWork::LockWait,
+        [](const fs::path&) { ns::DispatchQueue::createSerial("checked")->sync([] {}); } },
+};
+
+class StrictMainThreadTest : public ::testing::TestWithParam<Work> {
+protected:
+    void SetUp() override { test::writeFile(m_dir / "kept", "kept bytes"); }
+    test::TempDir m_dir;
+};
+
+TEST_P(StrictMainThreadTest, ReportsTheWorkOnTheMainThreadOnlyWithItsStack)
+{
+    auto& work = GetParam();
+    // Made before the checking starts: the data of the decoding rows is the input, not the work.
+    work.run(m_dir.path());
+    test::StrictMainThread strict;
+
+    std::thread([&] { work.run(m_dir.path()); }).join();
+    EXPECT_TRUE(test::noMainThreadReports()) << "another thread may do it";
+    {
+        ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::UserDefaults);
+        work.run(m_dir.path());
+    }
+    EXPECT_TRUE(test::noMainThreadReports()) << "an allowance holds";
+
+    work.run(m_dir.path());
+    auto reports = ns::MainThreadChecker::reports();
+    if (!work.reported) {
+        EXPECT_TRUE(test::noMainThreadReports());
+        return;
+    }
+    ASSERT_EQ(reports.size(), 1u) << test::noMainThreadReports().message();
+    EXPECT_EQ(reports[0].work, *work.reported) << ns::nameOf(reports[0].work);
+    EXPECT_NE(reports[0].stack.find('\n'), std::string::npos) << "the stack of the call";
+    if (*work.reported == ns::MainThreadWork::Decode) {
+        EXPECT_GT(reports[0].length, ns::kMainThreadDecodeLength);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StrictMainThreadTest, ::testing::ValuesIn(kWorks), [](const auto& info) {
+    std::string name;
+    for (const char* c = info.param.name; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+});
+
+TEST(StrictMainThread, IsOffUntilTurnedOn)
+{
+    test::TempDir dir;
+    ns::MainThreadChecker::clearReports();
+    (void)ns::FileManager::defaultManager().writeToFile(
+        (dir / "written").string(), ns::Data::fromString("bytes"), ns::WriteOptions::Atomic);
+    EXPECT_EQ(ns::MainThreadChecker::reportCount(), 0u);
+}
+
+} // namespace
