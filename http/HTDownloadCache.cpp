@@ -418,23 +418,21 @@ std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL
         const std::string& bodyPath = names->body[store];
         auto& memo = names->remembered[store];
         std::optional<FileStamp> bodyStamp;
-        int fd = -1;
+        std::optional<ns::RegularFile> bodyFile;
+        auto openBody = [&] {
+            auto opened = ns::FileManager::defaultManager().openRegularFileAtPath(bodyPath, kMaxStoredBodyLength);
+            if (opened.hasValue())
+                bodyFile.emplace(std::move(opened).value());
+        };
         if (body && !(memo && memo->body)) {
-            fd = ::open(bodyPath.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat info;
-            if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-                bodyStamp = stampOf(info);
+            openBody();
+            if (bodyFile)
+                bodyStamp = stampOf(bodyFile->status());
         } else {
             bodyStamp = stampOf(bodyPath);
         }
-        auto closeBody = [&] {
-            if (fd >= 0)
-                ::close(fd);
-        };
-        if (!bodyStamp) {
-            closeBody();
+        if (!bodyStamp)
             return std::nullopt;
-        }
         std::optional<Entry> entry;
         // Reading and checking the headers again only when a file changed.
         if (memo) {
@@ -455,15 +453,14 @@ std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL
             if (entry)
                 memo = RememberedEntry { *headersStamp, *bodyStamp, *entry, {}, watched };
         }
-        if (entry && body && fd < 0) {
+        if (entry && body && !bodyFile) {
             // The body was remembered when this look-up began but its files changed since.
-            fd = ::open(bodyPath.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat info;
-            if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || stampOf(info) != *bodyStamp)
+            openBody();
+            if (!bodyFile || stampOf(bodyFile->status()) != *bodyStamp)
                 entry.reset();
         }
         if (entry && body) {
-            auto data = readWhole(fd, bodyStamp->size);
+            auto data = readWhole(bodyFile->descriptor(), bodyStamp->size);
             if (data) {
                 if (memo && data->length() <= kMaxRememberedBodySize
                     && (memo->watched || (settled(*headersStamp) && settled(*bodyStamp))))
@@ -473,7 +470,6 @@ std::optional<HTDownloadCache::Entry> HTDownloadCache::entryForURL(const ns::URL
                 entry.reset();
             }
         }
-        closeBody();
         return entry;
     }
     return std::nullopt;
@@ -637,15 +633,19 @@ void HTDownloadCache::storeResponseForRequest(HTRequest& request, double maxAge)
     if (auto expires = expiryDateForRequest(request, maxAge))
         headers.set(HTCachedExpiresKey, ns::Value(expires->timeIntervalSince1970()));
     headers.set(HTCachedStatusCodeKey, ns::Value(int64_t(request.responseStatusCode())));
-    // Write errors leave an entry that reads as a miss.
+    // Write errors leave an entry that reads as a miss: a body that could not be written takes its
+    // headers with it, so that no earlier body is served under them.
     if (ns::writePropertyListFile(*headersPath, ns::Value(std::move(headers))).isError())
         return;
+    ns::ErrorOr<void> stored;
     if (body) {
-        (void)files.writeToFile(*bodyPath, *body);
+        stored = files.writeToFile(*bodyPath, *body, ns::WriteOptions::Atomic);
     } else if (auto download = request.downloadDestinationPath(); download && *download != *bodyPath) {
         (void)files.removeItemAtPath(*bodyPath);
-        (void)files.copyItemAtPath(*download, *bodyPath);
+        stored = files.copyItemAtPath(*download, *bodyPath);
     }
+    if (stored.isError())
+        (void)files.removeItemAtPath(*headersPath);
 }
 
 void HTDownloadCache::updateExpiryForRequest(HTRequest& request, double maxAge)

@@ -117,6 +117,8 @@ private:
         bool watched { false };
     };
     static constexpr uint64_t kMaxRememberedBodySize = 64 * 1024;
+    // A stored body is served whole from memory; a longer file at its place is a miss.
+    static constexpr uint64_t kMaxStoredBodyLength = 64 * 1024 * 1024;
     static constexpr size_t kMaxRememberedURLs = 256;
     // Where a URL's headers and body files lie in the session store ([0]) and the permanent store
     // ([1]), which cost a digest and a parse to work out, and what was last read from each.

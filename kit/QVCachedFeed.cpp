@@ -108,6 +108,46 @@ std::optional<ns::Value> QVCachedFeed::read(const std::string& path, uint64_t ma
     return readFeed(path, maximumLength, decode).value;
 }
 
+namespace {
+
+// A file replaced again and again while it is read is read at most this often for one ask.
+constexpr int kMaxReadsOfReplacedFile = 4;
+
+// Reads the file on a background queue and hands its value to the main thread. A file replaced
+// after it was read (a download that wrote a new one before the value was handed on) is read again,
+// so that the ask is answered with what the file holds now: whoever replaced it may not have
+// remembered its value (one too large to keep) and asked while this read was under way.
+void readInBackground(std::string path, uint64_t maximumLength, QVCachedFeed::Decoder decode,
+    QVCachedFeed::Delivery delivered, ns::UnreadableItem unusable, net::NetworkActivity::Token load, int reads)
+{
+    ns::DispatchQueue::global()->async(
+        [path = std::move(path), maximumLength, decode = std::move(decode), delivered = std::move(delivered), unusable,
+            load = std::move(load), reads]() mutable {
+            auto read = std::make_shared<ReadFeed>(readFeed(path, maximumLength, decode, unusable));
+            ns::performOnMainThread(
+                [path, maximumLength, decode = std::move(decode), read, delivered = std::move(delivered), unusable,
+                    load = std::move(load), reads]() mutable {
+                    auto now = cachedFileIdentityOf(path);
+                    if (now && now != read->identity && reads < kMaxReadsOfReplacedFile) {
+                        readInBackground(std::move(path), maximumLength, std::move(decode), std::move(delivered),
+                            unusable, std::move(load), reads + 1);
+                        return;
+                    }
+                    {
+                        std::lock_guard lock(s_rememberedLock);
+                        readsUnderWay().erase(path);
+                    }
+                    if (read->value && read->identity && now == read->identity && delivered)
+                        delivered(*read->value);
+                    // Whoever waits for the loads sees the value handed on first.
+                    load = {};
+                },
+                ns::WaitUntilDone::No);
+        });
+}
+
+} // namespace
+
 std::optional<ns::Value> QVCachedFeed::readWithoutBlocking(const std::string& path, uint64_t maximumLength,
     const Decoder& decode, Delivery delivered, ns::UnreadableItem unusable)
 {
@@ -120,22 +160,7 @@ std::optional<ns::Value> QVCachedFeed::readWithoutBlocking(const std::string& pa
         if (!readsUnderWay().insert(path).second)
             return std::nullopt;
     }
-    ns::DispatchQueue::global()->async([path, maximumLength, decode, delivered = std::move(delivered), unusable,
-                                           load = net::NetworkActivity::beginLoad()]() mutable {
-        auto read = std::make_shared<ReadFeed>(readFeed(path, maximumLength, decode, unusable));
-        ns::performOnMainThread(
-            [path, read, delivered = std::move(delivered), load = std::move(load)]() mutable {
-                {
-                    std::lock_guard lock(s_rememberedLock);
-                    readsUnderWay().erase(path);
-                }
-                if (read->value && read->identity && cachedFileIdentityOf(path) == read->identity && delivered)
-                    delivered(*read->value);
-                // Whoever waits for the loads sees the value handed on first.
-                load = {};
-            },
-            ns::WaitUntilDone::No);
-    });
+    readInBackground(path, maximumLength, decode, std::move(delivered), unusable, net::NetworkActivity::beginLoad(), 1);
     return std::nullopt;
 }
 

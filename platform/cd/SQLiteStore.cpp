@@ -297,6 +297,12 @@ ns::ErrorOr<std::unique_ptr<SQLiteStore>> SQLiteStore::open(
     flags |= SQLITE_OPEN_NOMUTEX; // the coordinator's lock serialises every use
     if (options.readOnly && !std::filesystem::exists(path))
         return makeError(kPersistentStoreOpenError, "There is no store at " + path + " to open read-only.");
+    // SQLite opens what stands at the path as it finds it: a FIFO or a device would be read and
+    // written as a database. Only a regular file (or none, to be made) is a store.
+    std::error_code ec;
+    auto standing = std::filesystem::status(path, ec).type();
+    if (standing != std::filesystem::file_type::not_found && standing != std::filesystem::file_type::regular)
+        return makeError(kPersistentStoreOpenError, "What stands at " + path + " is no store file.");
     if (sqlite3_open_v2(path.c_str(), &store->m_db, flags, nullptr) != SQLITE_OK) {
         auto error = store->sqliteError("opening the store failed");
         return error;
@@ -515,7 +521,8 @@ ns::ErrorOr<void> SQLiteStore::destroyFiles(const std::string& path)
 {
     for (const char* suffix : { "", "-wal", "-shm", "-journal" }) {
         std::error_code error;
-        std::filesystem::remove(path + suffix, error);
+        // A folder in a file's place goes whole; a link goes, never what it points to.
+        std::filesystem::remove_all(path + suffix, error);
         if (error)
             return ns::Error::withDescription(
                 ns::NSPOSIXErrorDomain, error.value(), "Removing " + path + suffix + " failed: " + error.message());

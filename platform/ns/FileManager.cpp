@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,7 +78,10 @@ namespace {
             }
             return {};
         }
-        int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        // Only a regular file is copied; a FIFO, a device or a socket in the tree is not waited on.
+        if (!S_ISREG(st.st_mode))
+            return posixError(ENODEV, source, Access::Reading);
+        int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
         if (in < 0)
             return posixError(errno, source, Access::Reading);
         int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
@@ -314,76 +318,119 @@ ErrorOr<FileAttributes> FileManager::attributesOfItemAtPath(const std::string& p
 
 ErrorOr<Data> FileManager::contentsAtPath(const std::string& path) const
 {
-    MainThreadChecker::check(MainThreadWork::FileRead, path);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return posixError(errno, path, Access::Reading);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        int saved = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        return posixError(saved, path, Access::Reading);
-    }
-    std::vector<uint8_t> bytes;
-    if (S_ISREG(st.st_mode) && st.st_size > 0)
-        bytes.reserve(size_t(st.st_size));
-    uint8_t buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            int saved = errno;
-            ::close(fd);
-            return posixError(saved, path, Access::Reading);
-        }
-        if (got == 0)
-            break;
-        bytes.insert(bytes.end(), buffer, buffer + got);
-    }
-    ::close(fd);
-    return Data(std::move(bytes));
+    return contentsOfRegularFileAtPath(path, kMaxContentsLength);
 }
 
 namespace {
 
     std::mutex s_observerLock;
-    // Guarded by s_observerLock.
-    std::function<void(const std::string&)>* s_boundedReadObserver;
+    // Guarded by s_observerLock. Called outside the lock, so that an observer may wait.
+    std::shared_ptr<std::function<void(const std::string&)>>* s_boundedReadObserver;
 
-    struct FileDescriptor {
-        int fd;
-        explicit FileDescriptor(int descriptor)
-            : fd(descriptor)
-        {
-        }
-        FileDescriptor(const FileDescriptor&) = delete;
-        FileDescriptor& operator=(const FileDescriptor&) = delete;
-        ~FileDescriptor()
-        {
-            if (fd >= 0)
+    // Takes away whatever stands at `path` that is not a regular file (a folder, a FIFO, a link, a
+    // device, a socket), so that a regular file can be made there.
+    ErrorOr<void> setAsideUnlessRegularFile(const std::string& path)
+    {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0)
+            return errno == ENOENT ? ErrorOr<void>() : posixError(errno, path, Access::Writing);
+        if (S_ISREG(st.st_mode))
+            return {};
+        return FileManager::defaultManager().removeItemAtPath(path);
+    }
+
+    // Opens `path` to write it from the start without following a link and without waiting for a
+    // FIFO's reader, and answers only a regular file: anything else is set aside and the file made.
+    ErrorOr<int> openRegularFileForWriting(const std::string& path)
+    {
+        int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        for (int attempt = 0;; ++attempt) {
+            int fd = ::open(path.c_str(), flags, 0644);
+            int saved = errno;
+            struct stat st;
+            if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+                return fd;
+            if (fd >= 0) {
                 ::close(fd);
+                saved = ENODEV;
+            }
+            // ELOOP: a link; EISDIR: a folder; ENXIO: a FIFO without a reader; ENODEV/EOPNOTSUPP:
+            // a device or a socket. What was set aside once and is back is not fought over.
+            bool notAFile = saved == ELOOP || saved == EISDIR || saved == ENXIO || saved == ENODEV
+                || saved == EOPNOTSUPP || saved == ETXTBSY;
+            if (!notAFile || attempt > 0)
+                return posixError(saved, path, Access::Writing);
+            NS_TRY(setAsideUnlessRegularFile(path));
+            flags |= O_EXCL;
         }
-    };
+    }
 
 } // namespace
+
+RegularFile::~RegularFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+ErrorOr<Data> RegularFile::readToEnd()
+{
+    std::vector<uint8_t> bytes(size_t(std::min<uint64_t>(uint64_t(m_status.st_size), m_maximumLength)));
+    size_t filled = 0;
+    for (;;) {
+        // One byte past what the size promised tells a file that grew from one that did not.
+        if (filled == bytes.size()) {
+            if (filled > m_maximumLength)
+                return posixError(EFBIG, m_path, Access::Reading);
+            bytes.resize(std::min<uint64_t>(m_maximumLength + 1, std::max<uint64_t>(filled * 2, filled + 4096)));
+        }
+        ssize_t got = ::read(m_fd, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return posixError(errno, m_path, Access::Reading);
+        if (got == 0)
+            break;
+        filled += size_t(got);
+    }
+    if (filled > m_maximumLength)
+        return posixError(EFBIG, m_path, Access::Reading);
+    bytes.resize(filled);
+    return Data(std::move(bytes));
+}
 
 void FileManager::setBoundedReadObserverForTesting(std::function<void(const std::string&)> observer)
 {
     std::lock_guard lock(s_observerLock);
-    delete s_boundedReadObserver;
-    s_boundedReadObserver = observer ? new std::function<void(const std::string&)>(std::move(observer)) : nullptr;
+    if (!s_boundedReadObserver)
+        s_boundedReadObserver = new std::shared_ptr<std::function<void(const std::string&)>>;
+    *s_boundedReadObserver
+        = observer ? std::make_shared<std::function<void(const std::string&)>>(std::move(observer)) : nullptr;
 }
 
 ErrorOr<Data> FileManager::contentsOfRegularFileAtPath(
     const std::string& path, uint64_t maximumLength, UnreadableItem unreadable) const
 {
+    auto file = NS_TRY(openRegularFileAtPath(path, maximumLength, unreadable));
+    auto contents = file.readToEnd();
+    if (contents.isError() && unreadable == UnreadableItem::Remove
+        && contents.error().userInfo().get(NSPOSIXErrorCodeKey).intValue() == EFBIG)
+        (void)removeItemAtPath(path);
+    return contents;
+}
+
+ErrorOr<RegularFile> FileManager::openRegularFileAtPath(
+    const std::string& path, uint64_t maximumLength, UnreadableItem unreadable) const
+{
     MainThreadChecker::check(MainThreadWork::FileRead, path);
+    std::shared_ptr<std::function<void(const std::string&)>> observer;
     {
         std::lock_guard lock(s_observerLock);
         if (s_boundedReadObserver)
-            (*s_boundedReadObserver)(path);
+            observer = *s_boundedReadObserver;
     }
+    if (observer)
+        (*observer)(path);
     auto refuse = [&](int errorNumber) -> Error {
         if (unreadable == UnreadableItem::Remove)
             (void)removeItemAtPath(path);
@@ -391,8 +438,8 @@ ErrorOr<Data> FileManager::contentsOfRegularFileAtPath(
     };
     // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if none comes; O_NOCTTY keeps a
     // terminal from becoming the process's own.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.fd < 0) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         int saved = errno;
         // A FIFO with no reader or a device that cannot be opened is as unreadable as a folder.
         if (saved == ENXIO || saved == ENODEV)
@@ -400,43 +447,24 @@ ErrorOr<Data> FileManager::contentsOfRegularFileAtPath(
         return posixError(saved, path, Access::Reading);
     }
     struct stat st;
-    if (::fstat(file.fd, &st) != 0)
-        return posixError(errno, path, Access::Reading);
+    if (::fstat(fd, &st) != 0) {
+        int saved = errno;
+        ::close(fd);
+        return posixError(saved, path, Access::Reading);
+    }
+    RegularFile file(fd, st, maximumLength, path);
     if (!S_ISREG(st.st_mode))
         return refuse(S_ISDIR(st.st_mode) ? EISDIR : ENODEV);
     if (uint64_t(st.st_size) > maximumLength)
         return refuse(EFBIG);
-    std::vector<uint8_t> bytes(size_t(st.st_size));
-    size_t filled = 0;
-    for (;;) {
-        // One byte past what the size promised tells a file that grew from one that did not.
-        if (filled == bytes.size()) {
-            if (filled > maximumLength)
-                return refuse(EFBIG);
-            bytes.resize(std::min<uint64_t>(maximumLength + 1, std::max<uint64_t>(filled * 2, filled + 4096)));
-        }
-        ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return posixError(errno, path, Access::Reading);
-        if (got == 0)
-            break;
-        filled += size_t(got);
-    }
-    if (filled > maximumLength)
-        return refuse(EFBIG);
-    bytes.resize(filled);
-    return Data(std::move(bytes));
+    return file;
 }
 
 ErrorOr<void> FileManager::writeToFile(const std::string& path, const Data& contents, WriteOptions options) const
 {
     MainThreadChecker::check(MainThreadWork::FileWrite, path, contents.length());
     if (options == WriteOptions::Plain) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return posixError(errno, path, Access::Writing);
+        int fd = NS_TRY(openRegularFileForWriting(path));
         auto written = writeAll(fd, contents, path);
         if (::close(fd) != 0 && written.hasValue())
             return posixError(errno, path, Access::Writing);
@@ -454,6 +482,9 @@ ErrorOr<void> FileManager::writeToFile(const std::string& path, const Data& cont
     auto written = writeAll(fd, contents, path);
     if (::close(fd) != 0 && written.hasValue())
         written = posixError(errno, path, Access::Writing);
+    // A rename replaces a FIFO, a link or a read-only file, but not a folder.
+    if (written.hasValue())
+        written = setAsideUnlessRegularFile(path);
     if (written.hasValue() && ::rename(temporary.c_str(), path.c_str()) != 0)
         written = posixError(errno, path, Access::Writing);
     if (written.isError())

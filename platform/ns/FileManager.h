@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace ns {
@@ -64,6 +66,41 @@ enum class WriteOptions : unsigned {
     Atomic = 1,
 };
 
+// A regular file open for reading, closed when this goes. Made by FileManager::openRegularFileAtPath.
+class RegularFile {
+public:
+    RegularFile(RegularFile&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+        , m_status(other.m_status)
+        , m_maximumLength(other.m_maximumLength)
+        , m_path(std::move(other.m_path))
+    {
+    }
+    RegularFile& operator=(RegularFile&&) = delete;
+    RegularFile(const RegularFile&) = delete;
+    ~RegularFile();
+
+    int descriptor() const { return m_fd; }
+    // What fstat said of the file when it was opened.
+    const struct stat& status() const { return m_status; }
+    // The rest of the file; one that grows past its bound while it is read is refused.
+    ErrorOr<Data> readToEnd();
+
+private:
+    friend class FileManager;
+    RegularFile(int fd, const struct stat& status, uint64_t maximumLength, std::string path)
+        : m_fd(fd)
+        , m_status(status)
+        , m_maximumLength(maximumLength)
+        , m_path(std::move(path))
+    {
+    }
+    int m_fd;
+    struct stat m_status;
+    uint64_t m_maximumLength;
+    std::string m_path;
+};
+
 // The file manager of the platform over the real file system. Paths are plain strings; a relative
 // path is taken from the current folder. Every failure is an ns::Error in NSCocoaErrorDomain with
 // the platform's code and the path under NSFilePathErrorKey.
@@ -92,7 +129,11 @@ public:
     // Of the item itself (a link is not followed).
     ErrorOr<FileAttributes> attributesOfItemAtPath(const std::string& path) const;
 
-    // Whole-file reads and writes.
+    // The bound of contentsAtPath: the largest file (a picture, a resource of the bundle) the
+    // application reads whole without a bound of its own.
+    static constexpr uint64_t kMaxContentsLength = 256 * 1024 * 1024;
+
+    // Whole-file reads and writes. contentsAtPath is the bounded read below, with kMaxContentsLength.
     ErrorOr<Data> contentsAtPath(const std::string& path) const;
     // The one read of a file that something outside the application may have put there or replaced
     // (a received file, a pasteboard record, a proxy script, a cache file): only a regular file of at
@@ -103,8 +144,16 @@ public:
     // NSFileReadUnknownError (EISDIR, ENODEV or the like under NSPOSIXErrorCodeKey).
     ErrorOr<Data> contentsOfRegularFileAtPath(
         const std::string& path, uint64_t maximumLength, UnreadableItem = UnreadableItem::Keep) const;
+    // The open of contentsOfRegularFileAtPath, for a reader that reads the file itself (in parts, or
+    // judging it by what fstat says before reading): the same refusals, the same bound.
+    ErrorOr<RegularFile> openRegularFileAtPath(
+        const std::string& path, uint64_t maximumLength, UnreadableItem = UnreadableItem::Keep) const;
     // Sees every bounded read as it starts, with its path, on the reading thread (nothing when unset).
     static void setBoundedReadObserverForTesting(std::function<void(const std::string&)>);
+    // The one write of a whole file. It never blocks on what stands at the path and never writes
+    // through it: a folder, a FIFO, a link (to /dev/zero or to another file), a device or a socket is
+    // taken away and a regular file made in its place. A file that cannot be written (a read-only
+    // one, without WriteOptions::Atomic) is an error the caller is told of.
     ErrorOr<void> writeToFile(const std::string& path, const Data& contents, WriteOptions = WriteOptions::Plain) const;
 
     // The error the platform reports for a failed system call on `path`; `writing` tells whether the

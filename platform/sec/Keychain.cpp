@@ -1,5 +1,6 @@
 #include "sec/Keychain.h"
 
+#include "ns/FileManager.h"
 #include "ns/Log.h"
 #include "ns/PropertyListSerialization.h"
 #include "ns/Sandbox.h"
@@ -62,33 +63,19 @@ namespace {
     }
 
     // The file's contents, or nothing with `status` errSecItemNotFound for a missing file,
-    // errSecDecode for one larger than `limit` (not ours) and errSecIO for one that cannot be read.
+    // errSecDecode for one that is not ours (larger than `limit`, or no regular file: a folder, a
+    // FIFO, a device, none of them waited on) and errSecIO for one that cannot be read.
     std::optional<std::string> readSmallFile(const std::string& path, size_t limit, int32_t& status)
     {
         status = errSecSuccess;
-        FILE* file = std::fopen(path.c_str(), "rb");
-        if (!file) {
-            status = errno == ENOENT ? errSecItemNotFound : errSecIO;
+        auto contents = ns::FileManager::defaultManager().contentsOfRegularFileAtPath(path, limit);
+        if (contents.isError()) {
+            auto error = contents.error().userInfo().get(ns::NSPOSIXErrorCodeKey).intValue();
+            bool notOurs = error == EFBIG || error == EISDIR || error == ENODEV || error == ENXIO;
+            status = error == ENOENT ? errSecItemNotFound : notOurs ? errSecDecode : errSecIO;
             return std::nullopt;
         }
-        std::string contents;
-        char buffer[8192];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-            contents.append(buffer, n);
-            if (contents.size() > limit) {
-                std::fclose(file);
-                status = errSecDecode;
-                return std::nullopt;
-            }
-        }
-        bool failed = std::ferror(file);
-        std::fclose(file);
-        if (failed) {
-            status = errSecIO;
-            return std::nullopt;
-        }
-        return contents;
+        return contents->toString();
     }
 
     // Writes through a temporary file and a rename, so a reader never sees half a file.

@@ -5,7 +5,11 @@
 #include "ns/Exception.h"
 
 #include <chrono>
+#include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using servers::Nginx;
 
@@ -424,6 +428,66 @@ TEST_F(HTDownloadCacheAgainstNginx, ACacheMovedToAnotherFolderReadsThatFolder)
     ASSERT_TRUE(stored->body);
     EXPECT_EQ(stored->body->toString(), "CACHED body of expires.txt\n");
     EXPECT_EQ(served("/cache/expires.txt", 2).size(), 2u);
+}
+
+// Whatever stands where a downloaded body is kept (a FIFO nobody reads, a folder, a link to
+// /dev/zero, a read-only file) neither holds the network thread nor takes the body: the download
+// ends, the stored body is made again as a regular file, and the next request is answered from it.
+TEST_F(HTDownloadCacheAgainstNginx, AnythingWhereABodyIsKeptIsReplacedWithoutHoldingTheNetworkThread)
+{
+    struct Standing {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    };
+    const Standing standings[] = {
+        { "a FIFO nobody reads", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); } },
+        { "a folder",
+            [](const std::string& path) {
+                std::filesystem::create_directory(path);
+                test::writeFile(path + "/inside", "x");
+            } },
+        { "a link to /dev/zero", [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); } },
+        { "a read-only file",
+            [](const std::string& path) {
+                test::writeFile(path, "an old body");
+                ::chmod(path.c_str(), 0444);
+            } },
+    };
+    const std::string url = "/cache/fresh.txt";
+    size_t requests = 0;
+    for (auto& standing : standings) {
+        SCOPED_TRACE(standing.what);
+        cache->setStoragePath((dir.path() / ("cache-" + std::to_string(requests))).string());
+        auto bodyFile = dir.path() / ("cache-" + std::to_string(requests)) / "SessionStore"
+            / (*HTDownloadCache::keyForURL(urlOf(nginx->url(url))) + ".txt");
+        std::filesystem::create_directories(bodyFile.parent_path());
+        standing.make(bodyFile.string());
+        auto request = HTRequest::requestWithURL(urlOf(nginx->url(url)), cache.get(), HTCachePreferStored);
+        request->setCacheStoragePolicy(HTStoreForSession);
+        auto recorder = std::make_shared<Recorder>();
+        request->setDelegate(recorder);
+        request->startAsynchronous();
+        if (!runMainUntil([&] { return recorder->done.load(); })) {
+            ADD_FAILURE() << "the download is held";
+            // Lets a write stuck in open() of the FIFO go, so that the process can end.
+            int reader = ::open(bodyFile.c_str(), O_RDONLY | O_NONBLOCK);
+            runMainUntil([&] { return recorder->done.load(); });
+            if (reader >= 0)
+                ::close(reader);
+            return;
+        }
+        ASSERT_FALSE(request->error());
+        EXPECT_EQ(body(*request), expectedBody("fresh.txt"));
+        ++requests;
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::symlink_status(bodyFile, ec).type(), std::filesystem::file_type::regular);
+        EXPECT_EQ(test::readFile(bodyFile), expectedBody("fresh.txt"));
+        auto again = fetch(url, HTCachePreferStored);
+        ASSERT_FALSE(again->error());
+        EXPECT_TRUE(again->didUseCachedResponse());
+        EXPECT_EQ(body(*again), expectedBody("fresh.txt"));
+        EXPECT_EQ(served(url, requests).size(), requests);
+    }
 }
 
 TEST(HTDownloadCache, RefusesAFolderWhereAFileIs)

@@ -321,6 +321,74 @@ TEST_F(FileManagerTest, BoundedReadRefusesAnythingButARegularFileWithinItsBound)
     }
 }
 
+// Whatever stands where a file is written, the write neither waits on it nor writes through it:
+// a regular file with the contents is made in its place, and what a link pointed to is untouched.
+// A read-only file is replaced by the atomic write; the plain write, which keeps the file, says it
+// cannot (unless the superuser, whom permissions do not stop, writes it).
+TEST_F(FileManagerTest, WriteMakesARegularFileWhateverStandsAtThePath)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        bool readOnly;
+    };
+    std::string elsewhere = at("elsewhere");
+    test::writeFile(elsewhere, "another file's contents");
+    const Case cases[] = {
+        { "a FIFO nobody reads", [](const std::string& path) { EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0); }, false },
+        { "a folder with something in it",
+            [](const std::string& path) {
+                std::filesystem::create_directory(path);
+                test::writeFile(path + "/inside", "x");
+            },
+            false },
+        { "a link to /dev/zero", [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); },
+            false },
+        { "a link to another file", [&](const std::string& path) { std::filesystem::create_symlink(elsewhere, path); },
+            false },
+        { "a read-only file",
+            [](const std::string& path) {
+                test::writeFile(path, "old contents");
+                ::chmod(path.c_str(), 0444);
+            },
+            true },
+    };
+    int index = 0;
+    for (auto& c : cases) {
+        for (auto options : { ns::WriteOptions::Plain, ns::WriteOptions::Atomic }) {
+            SCOPED_TRACE(std::string(c.what) + (options == ns::WriteOptions::Atomic ? ", atomic" : ", plain"));
+            auto path = at("item" + std::to_string(index++));
+            c.make(path);
+            // On its own thread, so that a write that blocks fails the case instead of hanging the run.
+            auto result = std::make_shared<std::promise<ns::ErrorOr<void>>>();
+            auto answer = result->get_future();
+            std::thread([result, path, options] {
+                result->set_value(fm().writeToFile(path, ns::Data::fromString("new contents"), options));
+            }).detach();
+            if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                ADD_FAILURE() << "the write blocked";
+                // Lets a write stuck in open() of the FIFO go.
+                int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+                answer.wait();
+                if (reader >= 0)
+                    ::close(reader);
+                continue;
+            }
+            auto written = answer.get();
+            if (c.readOnly && options == ns::WriteOptions::Plain && geteuid() != 0) {
+                EXPECT_TRUE(failsWith(written, ns::NSFileWriteNoPermissionError));
+                EXPECT_EQ(test::readFile(path), "old contents");
+                continue;
+            }
+            ASSERT_TRUE(written.hasValue()) << written.error().description();
+            std::error_code ec;
+            EXPECT_EQ(std::filesystem::symlink_status(path, ec).type(), std::filesystem::file_type::regular);
+            EXPECT_EQ(test::readFile(path), "new contents");
+        }
+    }
+    EXPECT_EQ(test::readFile(elsewhere), "another file's contents");
+}
+
 TEST_F(FileManagerTest, AtomicWriteNeverShowsAPartialFile)
 {
     std::string path = at("shared");

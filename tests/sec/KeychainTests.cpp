@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace sec;
 
@@ -132,6 +133,22 @@ TEST(Keychain, ADamagedKeychainStartsEmptyAfterReportingItOnce)
         { "items far too large",
             [](const std::string& items, const std::string&) {
                 test::writeFile(items, std::string((16u << 20) + 1, 'z'));
+            } },
+        { "items replaced by a folder",
+            [](const std::string& items, const std::string&) {
+                std::filesystem::remove(items);
+                std::filesystem::create_directory(items);
+                test::writeFile(items + "/inside", "x");
+            } },
+        { "items replaced by a FIFO nobody writes to",
+            [](const std::string& items, const std::string&) {
+                std::filesystem::remove(items);
+                ASSERT_EQ(::mkfifo(items.c_str(), 0600), 0);
+            } },
+        { "items replaced by a link to /dev/zero",
+            [](const std::string& items, const std::string&) {
+                std::filesystem::remove(items);
+                std::filesystem::create_symlink("/dev/zero", items);
             } },
         { "key gone", [](const std::string&, const std::string& key) { std::filesystem::remove(key); } },
         { "key cut short",

@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 
 namespace {
@@ -376,6 +378,85 @@ print(len(data))
     EXPECT_GT(reads->reads(), 0);
     EXPECT_EQ(reads->mainThreadReads(), 0) << "the main thread read the kept feed";
     EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// A folder where the feed is kept is taken away by the download, which keeps its feed there and
+// lists it; Today is not left empty for good.
+TEST(Today, AFolderWhereTheFeedIsKeptIsReplacedByTheDownload)
+{
+    TodayServer server;
+    std::string path;
+    TodayTab tab(server.host(), [&] {
+        path = ADHandler::todayInHistoryPath();
+        std::filesystem::create_directories(path);
+        test::writeFile(path + "/inside", "x");
+    });
+    ASSERT_TRUE(tab.downloadEnded());
+    EXPECT_TRUE(tab.runUntil([&] { return !tab.today->history().empty(); })) << "the downloaded feed is listed";
+    EXPECT_EQ(tab.rows(), expectedRows(kFeed));
+    std::error_code ec;
+    ASSERT_EQ(std::filesystem::symlink_status(path, ec).type(), std::filesystem::file_type::regular);
+    EXPECT_EQ(test::python("import plistlib, sys; print(sorted(plistlib.load(open(sys.argv[1], 'rb'))))", { path }),
+        "['2026-03-10', '2026-03-11']\n");
+}
+
+// A large feed downloaded while the kept one is still being read for the tab replaces the file
+// under that read: the read is not dropped, and the tab lists the feed that is kept now.
+TEST(Today, AFeedReplacedWhileTheKeptOneIsReadIsListed)
+{
+    TodayServer server;
+    // Today's entries and, within the download's bound, thousands of another day's: too large to be
+    // remembered once decoded, so the tab reads the file again.
+    auto feed = test::python(R"PY(
+import json, sys
+bound = int(sys.argv[1])
+days = {"2026-03-11": [{"year": "1492", "content": "Downloaded"}, {"year": "1610", "content": "Also downloaded"}]}
+other = []
+days["2026-03-10"] = other
+length = len(json.dumps(days))
+while length < bound - 200:
+    other.append({"year": str(len(other) % 1000), "content": "e%d" % len(other)})
+    length += len(json.dumps(other[-1])) + 2
+while len(json.dumps(days)) > bound:
+    other.pop()
+sys.stdout.write(json.dumps(days))
+)PY",
+        { std::to_string(QVLoadPolicy::kMaxFeedLength) });
+    ASSERT_LE(feed.size(), QVLoadPolicy::kMaxFeedLength);
+    server.setFeed(feed);
+    // The read of the kept feed for the tab waits, once it started, until the download replaced it.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = false; // Guarded by lock.
+    };
+    auto gate = std::make_shared<Gate>();
+    std::string path;
+    TodayTab tab(server.host(), [&] {
+        path = ADHandler::todayInHistoryPath();
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        test::python(R"PY(
+import plistlib, sys
+feed = {"2026-03-11": [{"year": "1700", "content": "Kept before"}]}
+plistlib.dump(feed, open(sys.argv[1], "wb"), fmt=plistlib.FMT_BINARY)
+)PY",
+            { path });
+        ns::FileManager::setBoundedReadObserverForTesting([gate, path](const std::string& read) {
+            if (read != path || ns::Thread::isMainThread())
+                return;
+            std::unique_lock lock(gate->lock);
+            gate->opened.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+        });
+    });
+    EXPECT_TRUE(tab.downloadEnded());
+    {
+        std::lock_guard lock(gate->lock);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+    auto expected = expectedRows(feed);
+    EXPECT_TRUE(tab.runUntil([&] { return tab.rows() == expected; })) << "the tab lists " << tab.rows();
+    ns::FileManager::setBoundedReadObserverForTesting({});
 }
 
 TEST(Today, RowHeightsHaveAFloor)
