@@ -646,7 +646,7 @@ void NearbyViewController::awaitContent(const std::string& peerID)
     // Content that never comes (the sender went quiet, or sent what this device does not read)
     // ends the request as refused content does, instead of leaving Accept answered for good.
     std::weak_ptr<NearbyViewController> weak = std::static_pointer_cast<NearbyViewController>(shared_from_this());
-    auto timer = ns::Timer::create(kContentDeadline, ns::Timer::Repeats::No, [weak, peerID](ns::Timer&) {
+    auto timer = ns::Timer::createOnMonotonicClock(kContentDeadline, [weak, peerID](ns::Timer&) {
         auto self = weak.lock();
         if (self && self->m_acceptedPeerID == peerID && !self->m_closing)
             self->contentNotAdded(peerID);
