@@ -3,6 +3,7 @@
 #include "ns/Error.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -20,6 +21,9 @@ FILE* runnerOutput();
 // Sends everything else written to standard output (the application's own printing) to standard
 // error from now on.
 void separateRunnerOutput();
+
+// The most memory this program has held since it started, in kilobytes.
+uint64_t peakMemoryKilobytes();
 
 // The runner's part of the device: the application running on it and the person using it. Each
 // command takes the words of one script line and answers nothing or the reason it could not act.
