@@ -13,6 +13,8 @@
 #include "ui/Label.h"
 #include "ui/SystemNotifications.h"
 
+#include <algorithm>
+
 namespace {
 
 // The guide's content: the card and its close button keep to the middle of whatever room the
@@ -85,7 +87,10 @@ void NotificationGuideViewController::centreCard()
     if (!m_contenView || !m_card || !m_closeButton)
         return;
     auto size = m_contenView->bounds().size;
-    m_card->setCenter({ size.width / 2, size.height / 2 });
+    // A screen lower than the card (a turned phone) shows its top, where the close button hangs, and
+    // lets the foot of its picture run off: the buttons end above it.
+    auto cardSize = m_card->bounds().size;
+    m_card->setCenter({ size.width / 2, std::max(size.height, cardSize.height) / 2 });
     auto card = m_card->frame();
     m_closeButton->setFrame({ card.x() + card.width() - 30, card.y(), 37, 39 });
 }

@@ -311,9 +311,12 @@ bool LanguageCheck::isForeign(const std::string& text, const std::string& userDa
     // An address is read as it is written, in any language.
     if (text.find("://") != std::string::npos && text.find(' ') == std::string::npos)
         return false;
-    // So is a file's name (an attachment's, say).
+    // So is a file's name (an attachment's, say), and a name a text quotes (a timetable's that a
+    // file brings, before it is stored).
     static const std::regex fileName(R"([A-Za-z0-9_\-]+\.[A-Za-z0-9]{2,8}\b)");
-    for (auto& word : latinWords(std::regex_replace(text, fileName, " "))) {
+    static const std::regex quoted("\"[^\"]*\"|\xE2\x80\x9C.*?\xE2\x80\x9D|\xE3\x80\x8C.*?\xE3\x80\x8D");
+    auto unquoted = std::regex_replace(std::regex_replace(text, quoted, " "), fileName, " ");
+    for (auto& word : latinWords(unquoted)) {
         if (m_namesInChinese.count(word) || userData.find(word) != std::string::npos
             || m_feedText.find(word) != std::string::npos)
             continue;

@@ -77,21 +77,6 @@ double threadCPUSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-uint64_t peakKilobytes()
-{
-    uint64_t peak = 0;
-    if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, status)) {
-            unsigned long long kilobytes = 0;
-            if (std::sscanf(line, "VmHWM: %llu kB", &kilobytes) == 1)
-                peak = kilobytes;
-        }
-        std::fclose(status);
-    }
-    return peak;
-}
-
 bool networkBusy()
 {
     return net::NetworkActivity::loadsUnderWay() > 0 || HTRequest::isNetworkInUse()
@@ -442,7 +427,7 @@ private:
 
     Finding check(Action action, const ui::TextField* typedInto)
     {
-        if (auto peak = peakKilobytes(); peak > m_options.memoryKilobytes)
+        if (auto peak = peakMemoryKilobytes(); peak > m_options.memoryKilobytes)
             return ns::format("the program has held %llu kB, more than %llu kB", (unsigned long long)peak,
                 (unsigned long long)m_options.memoryKilobytes);
         if (auto finding = checkNothingLeftOpen(m_session.delegate()->window()))

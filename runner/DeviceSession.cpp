@@ -165,20 +165,26 @@ void DeviceSession::drain()
     }
 }
 
-ns::ErrorOr<void> DeviceSession::printFigures()
+uint64_t peakMemoryKilobytes()
 {
     // The resident set's high-water mark of this program since it started (a fork's pages before
     // the exec are not counted, as they are by getrusage).
-    uint64_t peakKilobytes = 0;
+    uint64_t peak = 0;
     if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
         char line[256];
         while (std::fgets(line, sizeof line, status)) {
             unsigned long long kilobytes = 0;
             if (std::sscanf(line, "VmHWM: %llu kB", &kilobytes) == 1)
-                peakKilobytes = kilobytes;
+                peak = kilobytes;
         }
         std::fclose(status);
     }
+    return peak;
+}
+
+ns::ErrorOr<void> DeviceSession::printFigures()
+{
+    uint64_t peakKilobytes = peakMemoryKilobytes();
     std::fprintf(runnerOutput(),
         "longest turn %.3f s\nmain-thread processor time %.3f s\nmain-thread reports %zu\npeak memory %llu kB\n",
         std::chrono::duration<double>(m_turns.longestTurn).count(),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ struct TurnFigures {
     }
     static std::chrono::nanoseconds threadCPUTime();
 };
+
+// The most memory this program has held since it started, in kilobytes.
+uint64_t peakMemoryKilobytes();
 
 // The runner's part of the device: the application running on it and the person using it. Each
 // command takes the words of one script line and answers nothing or the reason it could not act.

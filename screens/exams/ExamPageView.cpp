@@ -54,7 +54,7 @@ std::shared_ptr<ui::Button> makeButton(const char* title, const char* image, con
     button->setImageEdgeInsets({ 0, 0, pad ? 4.0 : 2.0, 20 });
     button->setAdjustsImageWhenHighlighted(false);
     button->titleLabel()->setFont(cg::Font::boldSystemFont(pad ? 18 : 15));
-    button->setAccessibilityLabel(title);
+    button->setAccessibilityLabel(ns::localizedString(title));
     return button;
 }
 

@@ -215,7 +215,7 @@ TEST(ChromeByRunner, PagesPushedOnTheExamsAndMoreTabsSwipeBack)
         { "an exam's page",
             "tap Exams\nadvance 1\ntap Add exam\nadvance 1\ntap Exam name\ntype Linear Algebra\n"
             "tap Save\nadvance 1\ntap 160 238\nadvance 1\n",
-            "ExamDetailPageShareButtonTitle" },
+            "\"Share\"" },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -476,6 +476,30 @@ TEST(PagesOnScreen, TheTipsTitleFitsItsBar)
     }
 }
 
+// On a phone turned before the guide opens, a screen lower than its card, every button of the guide
+// (the close button on the card's top corner among them) lies on the screen.
+TEST(PagesOnScreen, OnATurnedPhoneTheNotificationGuideKeepsItsButtonsOnTheScreen)
+{
+    Launched app(Idiom::Phone);
+    turn(app, ui::InterfaceOrientation::LandscapeLeft);
+    auto bar = tipsBar(app);
+    ASSERT_TRUE(bar);
+    bar->sendActionsForControlEvents(ui::ControlEventTouchUpInside);
+    app.settle();
+    auto screen = app.window()->bounds();
+    ASSERT_LT(screen.height(), 330) << "the phone did not turn";
+    auto buttons = viewsOnScreen<ui::Button>(app);
+    auto close = std::find_if(
+        buttons.begin(), buttons.end(), [](auto& button) { return button->accessibilityLabel() == "Close guide"; });
+    ASSERT_NE(close, buttons.end());
+    auto guide = (*close)->superview();
+    for (auto& button : buttons) {
+        if (!button->isDescendantOfView(guide.get()))
+            continue;
+        EXPECT_TRUE(inside(frameOnScreen(*button), screen)) << button->accessibilityLabel();
+    }
+}
+
 // The guide the tips bar opens shows its card: the steps, the close button and the two buttons are
 // drawn. On the pad, turned to portrait and back, the card stays upright in the middle of the
 // screen with its close button on it.

@@ -482,9 +482,8 @@ TEST(RunnerDevice, NearbyPrintsTheOverlayOfEveryScreen)
         std::string opening;
         const char* printed;
     };
-    const std::string examPage
-        = "tap Exams\ntap Add exam\nadvance 1\ntap Exam name\ntype Final\n"
-          "tap Save\nadvance 1\ntap 160 238\nadvance 1\ntap ExamDetailPageShareButtonTitle\nadvance 1\n";
+    const std::string examPage = "tap Exams\ntap Add exam\nadvance 1\ntap Exam name\ntype Final\n"
+                                 "tap Save\nadvance 1\ntap 160 238\nadvance 1\ntap Share\nadvance 1\n";
     const Case cases[] = {
         { "exam page", "phone", examPage + "tap Send to a phone nearby\n", "nearby: send, 0 rows\n" },
         { "pad's receive button", "pad", "tap Receive nearby\n", "nearby: receive, 0 rows\n" },
