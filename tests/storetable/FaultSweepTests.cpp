@@ -16,8 +16,8 @@ using test::IOFault;
 using test::IOStep;
 
 // The moments of a store's life the faults are put into, in the order a run goes through them.
-enum class Phase { Open, Write, Background, Quit };
-constexpr Phase kPhases[] = { Phase::Open, Phase::Write, Phase::Background, Phase::Quit };
+enum class Phase { Open, Write, Send, Background, Quit };
+constexpr Phase kPhases[] = { Phase::Open, Phase::Write, Phase::Send, Phase::Background, Phase::Quit };
 
 const char* nameOf(Phase phase)
 {
@@ -26,6 +26,8 @@ const char* nameOf(Phase phase)
         return "open";
     case Phase::Write:
         return "write";
+    case Phase::Send:
+        return "send";
     case Phase::Background:
         return "background";
     case Phase::Quit:
@@ -75,7 +77,8 @@ struct Run {
 };
 
 // One run of a store's life: two items of an earlier launch, the store opened again, one item
-// written, the application to the background, then quitting; with the fault (when given) in its
+// written, what it keeps handed out to be sent (and deleted), the application to the background,
+// then quitting; with the fault (when given) in its
 // phase. Then a launch with room and no fault hands out what the store kept.
 Run run(const SweptStore& swept, test::FaultFileSystem& files, const std::optional<Fault>& fault)
 {
@@ -96,6 +99,9 @@ Run run(const SweptStore& swept, test::FaultFileSystem& files, const std::option
             break;
         case Phase::Write:
             written = adapter->write("new", message);
+            break;
+        case Phase::Send:
+            adapter->send();
             break;
         case Phase::Background:
             adapter->background();
@@ -143,8 +149,8 @@ class FaultSweep : public ::testing::TestWithParam<size_t> { };
 } // namespace
 
 // A file layer under SQLite makes every read, write, sync and truncate of a store's open, write,
-// background and quit go wrong in turn: fail, come out short, or find the disk full from there on.
-// Counted by name against what was made: nothing of an earlier launch is lost, an item the store
+// send, background and quit go wrong in turn: fail, come out short (a write), or find the disk full
+// from there on. Counted by name against what was made: nothing of an earlier launch is lost, an item the store
 // said it kept is kept, a failure to keep one says why, and nothing is kept or delivered twice.
 TEST_P(FaultSweep, NothingLostNoneTwiceNoFailureSilent)
 {

@@ -117,9 +117,11 @@ class StoreTable : public ::testing::TestWithParam<Row> { };
 // Every store of the application, every change its file can suffer, at every moment: before the
 // store's next write, just before the application goes to the background, just before it quits.
 // Then the application starts twice while the change holds and once more after (the disk has room,
-// the file can be written again). Counted by name against what was made: every item made before a
-// change that leaves its rows readable, and every item the store said it kept after the change, is
-// kept or delivered; none is delivered twice.
+// the file can be written again; a disk full until quitting stays full until the process ended).
+// Counted by name against what was made: every item made before a change that leaves its rows
+// readable (or, for a store that keeps what it held, a change in place: written over or cut), and
+// every item the store said it kept after the change, is kept or delivered; none is delivered
+// twice.
 TEST_P(StoreTable, NothingMadeIsLostNoneTwice)
 {
     auto [store, changeIndex, moment, made] = GetParam();
