@@ -1,6 +1,5 @@
 #include "HTTPTestSupport.h"
 
-#include "dev/NetworkState.h"
 #include "net/ProxyConfiguration.h"
 #include "ns/OperationQueue.h"
 #include "support/ClockJumps.h"
@@ -126,11 +125,7 @@ TEST(HTRequestClockJumpDuringAScript, AScriptThatTricklesIsGivenUpInRealTime)
     auto server = ScriptServer::start("coding_server.py");
     ASSERT_TRUE(server);
     test::StillDeviceClock device;
-    ns::Dictionary proxies;
-    proxies.set("ProxyAutoConfigEnable", ns::Value(1));
-    proxies.set("ProxyAutoConfigURLString", ns::Value(server->url("/trickled-script")));
-    ScopedSetting<ns::Dictionary> settings([] { return dev::NetworkState::shared().proxySettings(); },
-        [](ns::Dictionary value) { dev::NetworkState::shared().setProxySettings(std::move(value)); }, proxies);
+    ScopedProxyScript script(server->url("/trickled-script"));
     auto queue = HTRequest::sharedQueue();
     int width = queue->maxConcurrentOperationCount();
     for (auto& jump : test::kClockJumps) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LocalServers.h"
+#include "dev/NetworkState.h"
 #include "http/HTDataDecompressor.h"
 #include "http/HTRequest.h"
 #include "net/Cookie.h"
@@ -37,6 +38,27 @@ public:
 private:
     std::function<void(T)> m_set;
     T m_saved;
+};
+
+// Names `scriptURL` as the device's proxy auto-configuration script for the life of the guard, then
+// puts the earlier proxy settings back.
+class ScopedProxyScript : public ScopedSetting<ns::Dictionary> {
+public:
+    explicit ScopedProxyScript(const std::string& scriptURL)
+        : ScopedSetting([] { return dev::NetworkState::shared().proxySettings(); },
+            [](ns::Dictionary value) { dev::NetworkState::shared().setProxySettings(std::move(value)); },
+            settingsFor(scriptURL))
+    {
+    }
+
+private:
+    static ns::Dictionary settingsFor(const std::string& scriptURL)
+    {
+        ns::Dictionary proxies;
+        proxies.set("ProxyAutoConfigEnable", ns::Value(1));
+        proxies.set("ProxyAutoConfigURLString", ns::Value(scriptURL));
+        return proxies;
+    }
 };
 
 // Turns the main run loop until the condition holds (bounded).

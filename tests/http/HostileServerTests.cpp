@@ -382,11 +382,7 @@ TEST(HTRequestProxyScript, CancellingARequestStopsTheDownloadOfItsScript)
 {
     auto server = HostileServer::start();
     ASSERT_TRUE(server);
-    ns::Dictionary proxies;
-    proxies.set("ProxyAutoConfigEnable", ns::Value(1));
-    proxies.set("ProxyAutoConfigURLString", ns::Value(server->url("/stall")));
-    ScopedSetting<ns::Dictionary> settings([] { return dev::NetworkState::shared().proxySettings(); },
-        [](ns::Dictionary value) { dev::NetworkState::shared().setProxySettings(std::move(value)); }, proxies);
+    ScopedProxyScript script(server->url("/stall"));
     auto queue = HTRequest::sharedQueue();
     int width = queue->maxConcurrentOperationCount();
 
@@ -428,12 +424,7 @@ TEST(HTRequestProxyScript, CancellingASynchronousRequestEndsItWhileItsScriptLoad
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ns::Dictionary proxies;
-        proxies.set("ProxyAutoConfigEnable", ns::Value(1));
-        proxies.set("ProxyAutoConfigURLString", ns::Value(c.scriptURL));
-        std::optional<ScopedSetting<ns::Dictionary>> settings;
-        settings.emplace([] { return dev::NetworkState::shared().proxySettings(); },
-            [](ns::Dictionary value) { dev::NetworkState::shared().setProxySettings(std::move(value)); }, proxies);
+        std::optional<ScopedProxyScript> script(c.scriptURL);
 
         auto request = HTRequest::requestWithURL(urlOf(server->url("/resource/honest")));
         request->setTimeOutSeconds(60);
@@ -450,7 +441,7 @@ TEST(HTRequestProxyScript, CancellingASynchronousRequestEndsItWhileItsScriptLoad
             ASSERT_TRUE(runMainUntil([&] { return request->isExecuting() || returned.load(); }));
         request->cancel();
         // A load without a script, on the network thread after the cancel.
-        settings.reset();
+        script.reset();
         auto other = HTRequest::requestWithURL(urlOf(server->url("/echo-cookie")));
         auto otherRecorder = std::make_shared<Recorder>();
         other->setDelegate(otherRecorder);
