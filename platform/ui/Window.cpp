@@ -95,8 +95,8 @@ namespace {
     {
         for (auto ancestor = view.superview(); ancestor; ancestor = ancestor->superview()) {
             auto scrollView = std::dynamic_pointer_cast<ScrollView>(ancestor);
-            if (scrollView && scrollView->delaysContentTouches() && scrollView->panGestureRecognizer()
-                && scrollView->panGestureRecognizer()->state() == GestureState::Possible)
+            auto pan = scrollView && scrollView->delaysContentTouches() ? scrollView->panGestureRecognizer() : nullptr;
+            if (pan && pan->isEnabled() && pan->state() == GestureState::Possible)
                 return true;
         }
         return false;

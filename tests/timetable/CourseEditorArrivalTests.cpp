@@ -33,21 +33,9 @@ TEST(CourseEditorArrival, WhatTheEditorSavesStaysInTheTimetableItWasOpenedFor)
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         EditorHarness harness;
-        auto context = harness.device.delegate->managedObjectContext();
         auto own = DataHandler::addVeltraneWithName("Own");
         DataHandler::setCurrentTable(own);
-        std::shared_ptr<Course> course;
-        if (c.existing) {
-            course = context->insertNew<Course>("Course");
-            course->setCourseID("course-geometry");
-            course->setName("Geometry");
-            course->setVeltrane(own);
-            auto base = CourseEditViewController::baseTime();
-            auto time = DataHandler::newClassTimeOnDayOfWeek(
-                2, base.addingTimeInterval(7200), base.addingTimeInterval(9900), context);
-            DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
-            harness.device.delegate->saveContext();
-        }
+        auto course = c.existing ? storeCourse(harness, "course-geometry", "Geometry", { 2 }, own) : nullptr;
         auto editor = harness.open(course);
         if (!c.existing) {
             ASSERT_TRUE(editor->nameTextField()->isFirstResponder());

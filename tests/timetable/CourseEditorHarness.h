@@ -7,12 +7,19 @@
 #include "TableFingers.h"
 
 #include "dev/Device.h"
+#include "model/ClassTime.h"
+#include "model/Course.h"
+#include "model/CourseClass.h"
+#include "model/DataHandler.h"
 #include "model/EditorHost.h"
+#include "model/Veltrane.h"
 #include "screens/timetable/CourseEditViewController.h"
 #include "support/ScreenTaps.h"
 #include "ui/TextField.h"
 #include "ui/Touch.h"
 #include "ui/Window.h"
+
+#include <initializer_list>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +76,26 @@ struct EditorHarness {
     std::shared_ptr<ui::Window> window;
     std::shared_ptr<ui::ViewController> root;
 };
+
+// A course stored through the main context, with a class from 08:00 to 08:45 on each of `days`, in
+// `timetable` (the default timetable when null).
+inline std::shared_ptr<Course> storeCourse(EditorHarness& harness, const std::string& courseID, const std::string& name,
+    std::initializer_list<int> days, const std::shared_ptr<Veltrane>& timetable = nullptr)
+{
+    auto context = harness.device.delegate->managedObjectContext();
+    auto course = context->insertNew<Course>("Course");
+    course->setCourseID(courseID);
+    course->setName(name);
+    course->setVeltrane(timetable);
+    auto base = CourseEditViewController::baseTime();
+    for (int day : days) {
+        auto time = DataHandler::newClassTimeOnDayOfWeek(
+            day, base.addingTimeInterval(7200), base.addingTimeInterval(9900), context);
+        DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
+    }
+    harness.device.delegate->saveContext();
+    return course;
+}
 
 // The text a row of the editor shows: its field's text, or the placeholder of an empty field.
 inline std::string rowText(CourseEditViewController& editor, ui::IndexPath path)

@@ -23,20 +23,10 @@ constexpr size_t kChosenScheme = 3;
 // colour row starts below the fold of a phone with the keyboard up) in the palette's third scheme.
 std::shared_ptr<Course> storeAlgebra(EditorHarness& harness)
 {
-    auto context = harness.device.delegate->managedObjectContext();
     auto spring = DataHandler::addVeltraneWithName("Spring");
     DataHandler::setCurrentTable(spring);
-    auto course = context->insertNew<Course>("Course");
-    course->setCourseID("course-algebra");
-    course->setName("Algebra");
+    auto course = storeCourse(harness, "course-algebra", "Algebra", { 1, 3, 5 }, spring);
     course->setColorInfo(DataHandler::colorInfo()[kStoredScheme]);
-    course->setVeltrane(spring);
-    auto base = CourseEditViewController::baseTime();
-    for (int day : { 1, 3, 5 }) {
-        auto time = DataHandler::newClassTimeOnDayOfWeek(
-            day, base.addingTimeInterval(7200), base.addingTimeInterval(9900), context);
-        DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
-    }
     harness.device.delegate->saveContext();
     return course;
 }

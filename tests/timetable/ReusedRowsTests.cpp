@@ -60,28 +60,12 @@ void timetableListRow()
     EXPECT_EQ(marked, std::vector<std::string> { chosen->tableName() }) << "the rows that show the current mark";
 }
 
-// A stored course with a class on every day, so that the editor's form is long enough to scroll.
-std::shared_ptr<Course> storePhysics(EditorHarness& harness)
-{
-    auto context = harness.device.delegate->managedObjectContext();
-    auto course = context->insertNew<Course>("Course");
-    course->setCourseID("course-physics");
-    course->setName("Physics");
-    auto base = CourseEditViewController::baseTime();
-    for (int day = 0; day < 7; ++day) {
-        auto time = DataHandler::newClassTimeOnDayOfWeek(
-            day, base.addingTimeInterval(3600), base.addingTimeInterval(6300), context);
-        DataHandler::newClassWithClassTime(time, std::nullopt, context)->setCourse(course);
-    }
-    harness.device.delegate->saveContext();
-    return course;
-}
-
 // The editor's form scrolled to its end (the colour row) and back to its top: the rows met next
 // are reused cells.
 std::shared_ptr<CourseEditViewController> openScrolledAwayAndBack(EditorHarness& harness)
 {
-    auto editor = harness.open(storePhysics(harness));
+    // A class on every day makes the form long enough to scroll.
+    auto editor = harness.open(storeCourse(harness, "course-physics", "Physics", { 0, 1, 2, 3, 4, 5, 6 }));
     bringIntoSight(harness, *editor, { 2, 0 });
     bringIntoSight(harness, *editor, { 0, 0 });
     return editor;
