@@ -252,9 +252,14 @@ void RollSessionHandler::peerDidChangeState(const std::string& peerID, dev::Peer
 {
     // A peer's messages still being read come first: a request is never taken after its sender left.
     if (m_messagesBeingRead) {
-        inTurn([state, peerID](RollSessionHandler& self) { self.peerDidChangeState(peerID, state); });
+        inTurn([state, peerID](RollSessionHandler& self) { self.applyPeerState(peerID, state); });
         return;
     }
+    applyPeerState(peerID, state);
+}
+
+void RollSessionHandler::applyPeerState(const std::string& peerID, dev::PeerState state)
+{
     if (auto* entry = m_availablePeers.find(peerID)) {
         auto peerState = entry->intValue();
         if (peerState == RollPeerStateRequested || peerState == RollPeerStateSending)

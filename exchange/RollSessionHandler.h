@@ -130,6 +130,7 @@ private:
     void answerWaitingPeers(RollSignal);
     static ns::Dictionary userInfo();
     void handleMessage(const ns::Dictionary&, const std::string& peerID);
+    void applyPeerState(const std::string& peerID, dev::PeerState);
     // Runs `read` on the read queue, then `handle` back on this thread, after everything given
     // here before it.
     void inTurn(std::function<void(RollSessionHandler&)> handle, std::function<void()> read = {});
