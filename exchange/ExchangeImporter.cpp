@@ -8,6 +8,7 @@
 #include "model/DataHandler.h"
 #include "model/Exam.h"
 #include "model/Notifications.h"
+#include "model/TimetableModel.h"
 #include "model/Veltrane.h"
 #include "ns/Bundle.h"
 #include "ns/FileManager.h"
@@ -101,14 +102,17 @@ namespace {
 void decodeInBackground(std::function<std::optional<ns::Data>()> read, ExchangeImporter::Decoded decoded)
 {
     auto main = ns::OperationQueue::main();
-    DataHandler::dataOperationQueue()->addOperation([read = std::move(read), decoded = std::move(decoded), main] {
-        std::shared_ptr<ExchangePayload> payload;
-        if (auto data = read()) {
-            if (auto decodedPayload = ExchangeImporter::payloadFromData(*data))
-                payload = std::make_shared<ExchangePayload>(std::move(*decodedPayload));
-        }
-        main->addOperation([payload, decoded] { decoded(payload); });
-    });
+    auto model = TimetableModel::modelForDecoding();
+    DataHandler::dataOperationQueue()->addOperation(
+        [read = std::move(read), decoded = std::move(decoded), main, model] {
+            TimetableModel::DecodingModelScope scope(model);
+            std::shared_ptr<ExchangePayload> payload;
+            if (auto data = read()) {
+                if (auto decodedPayload = ExchangeImporter::payloadFromData(*data))
+                    payload = std::make_shared<ExchangePayload>(std::move(*decodedPayload));
+            }
+            main->addOperation([payload, decoded] { decoded(payload); });
+        });
 }
 
 } // namespace

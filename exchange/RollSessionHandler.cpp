@@ -122,6 +122,8 @@ void RollSessionHandler::stopOnMainThread()
     m_availablePeers.clear();
     m_waiting.clear();
     m_session = nullptr;
+    // What the stopped session delivered and is still being read is not handled.
+    ++m_readsStopped;
 }
 
 void RollSessionHandler::selectPeerID(const std::string& peerID) { updatePeerID(peerID, RollPeerStateSelected); }
@@ -271,6 +273,16 @@ void RollSessionHandler::sendDataFailed(const std::vector<std::string>& peerIDs,
 
 void RollSessionHandler::peerDidChangeState(const std::string& peerID, dev::PeerState state)
 {
+    // A peer's messages still being read come first: a request is never taken after its sender left.
+    if (m_messagesBeingRead) {
+        inTurn([state, peerID](RollSessionHandler& self) { self.applyPeerState(peerID, state); });
+        return;
+    }
+    applyPeerState(peerID, state);
+}
+
+void RollSessionHandler::applyPeerState(const std::string& peerID, dev::PeerState state)
+{
     if (auto* entry = m_availablePeers.find(peerID)) {
         auto peerState = entry->intValue();
         if (peerState == RollPeerStateRequested || peerState == RollPeerStateSending)
@@ -348,20 +360,32 @@ void RollSessionHandler::receiveData(const ns::Data& data, const std::string& pe
             handleMessage(*message, peerID);
         return;
     }
+    auto message = std::make_shared<std::optional<ns::Dictionary>>();
+    inTurn(
+        [message, peerID](RollSessionHandler& self) {
+            if (*message)
+                self.handleMessage(**message, peerID);
+        },
+        [message, data, peerID] { *message = readMessage(data, peerID); });
+}
+
+void RollSessionHandler::inTurn(std::function<void(RollSessionHandler&)> handle, std::function<void()> read)
+{
     if (!m_readQueue)
         m_readQueue = ns::DispatchQueue::createSerial("com.quorvel.veltrane.nearby.read");
     ++m_messagesBeingRead;
     std::weak_ptr<RollSessionHandler> weak = shared_from_this();
     auto back = ns::RunLoop::current();
-    m_readQueue->async([weak, back, data, peerID] {
-        auto message = std::make_shared<std::optional<ns::Dictionary>>(readMessage(data, peerID));
-        back->perform([weak, message, peerID] {
+    m_readQueue->async([weak, back, handle = std::move(handle), read = std::move(read), stops = m_readsStopped] {
+        if (read)
+            read();
+        back->perform([weak, handle, stops] {
             auto self = weak.lock();
             if (!self)
                 return;
             --self->m_messagesBeingRead;
-            if (*message)
-                self->handleMessage(**message, peerID);
+            if (self->m_readsStopped == stops)
+                handle(*self);
         });
     });
 }

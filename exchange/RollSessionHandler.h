@@ -123,7 +123,8 @@ public:
     // The session's callbacks; public so tests may drive them directly.
     void peerDidChangeState(const std::string& peerID, dev::PeerState);
     void receiveData(const ns::Data& message, const std::string& peerID);
-    // Whether long messages are still being read (their handling follows on the receiving thread).
+    // Whether long messages are still being read (their handling, and that of whatever came after
+    // them, follows on the receiving thread).
     bool isReadingMessages() const { return m_messagesBeingRead > 0; }
     void sessionDidFail();
 
@@ -136,12 +137,19 @@ private:
     void answerWaitingPeers(RollSignal);
     static ns::Dictionary userInfo();
     void handleMessage(const ns::Dictionary&, const std::string& peerID);
+    void applyPeerState(const std::string& peerID, dev::PeerState);
+    // Runs `read` on the read queue, then `handle` back on this thread, after everything given
+    // here before it.
+    void inTurn(std::function<void(RollSessionHandler&)> handle, std::function<void()> read = {});
 
     SessionFactory m_factory;
     std::shared_ptr<dev::PeerSession> m_session;
     ns::Dictionary m_availablePeers;
     std::vector<std::string> m_waiting;
-    // Long messages are read here, away from the thread the session delivers on.
+    // Long messages are read here, away from the thread the session delivers on; what the session
+    // delivers after one waits here for its turn. Counted, and how often the handler stopped (what a
+    // stopped session delivered is dropped).
     std::shared_ptr<ns::DispatchQueue> m_readQueue;
     int m_messagesBeingRead { 0 };
+    uint64_t m_readsStopped { 0 };
 };

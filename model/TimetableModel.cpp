@@ -122,8 +122,32 @@ std::shared_ptr<const cd::Model> TimetableModel::model()
     return cd::Model::named(kName);
 }
 
+namespace {
+thread_local const cd::Model* t_decodingModel = nullptr;
+}
+
+TimetableModel::DecodingModelScope::DecodingModelScope(std::shared_ptr<const cd::Model> model)
+    : m_model(std::move(model))
+    , m_previous(t_decodingModel)
+{
+    t_decodingModel = m_model.get();
+}
+
+TimetableModel::DecodingModelScope::~DecodingModelScope() { t_decodingModel = m_previous; }
+
+std::shared_ptr<const cd::Model> TimetableModel::modelForDecoding()
+{
+    if (auto context = DataHandler::applicationMainContext()) {
+        if (auto& coordinator = context->persistentStoreCoordinator(); coordinator && coordinator->model())
+            return coordinator->model();
+    }
+    return model();
+}
+
 const cd::EntityDescription* TimetableModel::entityForDecoding(std::string_view name)
 {
+    if (t_decodingModel)
+        return t_decodingModel->entity(name);
     if (auto context = DataHandler::applicationMainContext()) {
         if (auto* entity = context->entity(name))
             return entity;

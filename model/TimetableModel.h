@@ -28,6 +28,22 @@ public:
     // The entity of that name for objects made outside any context: the one of the application's
     // main context when there is one, else the named model's.
     static const cd::EntityDescription* entityForDecoding(std::string_view name);
+    // While one lives, entityForDecoding answers from `model` on this thread: a decode away from the
+    // main thread names the model the main context had when the decode was asked for, without
+    // touching the main context itself.
+    class DecodingModelScope {
+    public:
+        explicit DecodingModelScope(std::shared_ptr<const cd::Model>);
+        ~DecodingModelScope();
+        DecodingModelScope(const DecodingModelScope&) = delete;
+        DecodingModelScope& operator=(const DecodingModelScope&) = delete;
+
+    private:
+        std::shared_ptr<const cd::Model> m_model;
+        const cd::Model* m_previous;
+    };
+    // The model entityForDecoding names now: the main context's, else the named model.
+    static std::shared_ptr<const cd::Model> modelForDecoding();
 
     // The classes an exchange archive of timetable data may name.
     static ns::KeyedUnarchiver::AllowedClasses archiveClasses();

@@ -1,11 +1,13 @@
 // Hostile bytes as a received file, from the bytes to the question the application asks. Whatever
-// arrives: no crash, at most one question with a title and the two buttons, and no change to the
-// store until the user answers (the fuzzer always cancels).
+// arrives: no crash, at most one question with a title and the two buttons once the bytes are
+// decoded, and no change to the store until the user answers (the fuzzer always cancels).
 
 #include "app/VLAppDelegate.h"
 #include "cd/Context.h"
+#include "model/DataHandler.h"
 #include "ns/Clock.h"
 #include "ns/Data.h"
+#include "ns/OperationQueue.h"
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
 #include "ui/AlertView.h"
@@ -50,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Application* application = new Application;
     application->delegate->askToInsertObjectWithData(ns::Data(data, size));
+    // The bytes are decoded on the data queue; the question comes after, on the main thread.
+    DataHandler::dataOperationQueue()->waitUntilAllOperationsAreFinished();
+    drain();
     auto alerts = ui::AlertView::visibleAlerts();
     if (alerts.size() > 1)
         abort();

@@ -56,10 +56,6 @@ struct RefreshCounter {
 
 std::string hex(std::string_view bytes);
 
-// Whether the property list a device keeps at `plistPath` is the JSON text `json` as Python reads it
-// with every null left out (an array element gone, a key absent): "True\n" or "False\n".
-std::string keptAsJSONWithoutNulls(const std::string& plistPath, const std::string& json);
-
 // Whether each screenshot shows the keyboard over the foot of the screen, as PIL reads the
 // pictures: a band of the keyboard's height shows keys (no one flat colour), much of it in colours
 // found nowhere above the band.

@@ -36,7 +36,7 @@ std::filesystem::path sampleFeeds() { return test::sourceDir() / "samples/feeds"
 // Whether a device keeps the sample's today-in-history feed, as Python reads the two.
 std::string keptTodayFeed(const std::filesystem::path& device)
 {
-    return apptest::keptAsJSONWithoutNulls(
+    return test::keptAsJSONWithoutNulls(
         (device / "Applications/com.quorvel.veltrane/Library/Caches/today.plist").string(),
         test::readFile(sampleFeeds() / "history.quorvel.com/app/ikaro/on_this_day"));
 }

@@ -357,17 +357,7 @@ TEST_F(DownloadsTest, ATodayInHistoryFeedAtItsBoundIsKeptOffTheMainThread)
             EXPECT_TRUE(test::noMainThreadReports());
         }
         EXPECT_FALSE((*updates)[before].userInfo.empty());
-        auto same = test::python(R"(
-import json, plistlib, sys
-def without_nulls(value):
-    if isinstance(value, list):
-        return [without_nulls(v) for v in value if v is not None]
-    if isinstance(value, dict):
-        return {k: without_nulls(v) for k, v in value.items() if v is not None}
-    return value
-print(plistlib.load(open(sys.argv[1], 'rb')) == without_nulls(json.load(open(sys.argv[2]))))
-)",
-            { cachesFile("today.plist").string(), feed.string() });
+        auto same = test::keptAsJSONWithoutNulls(cachesFile("today.plist").string(), test::readFile(feed));
         EXPECT_EQ(same, "True\n");
     }
 }

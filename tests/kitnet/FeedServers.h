@@ -10,6 +10,7 @@
 #include "ns/NotificationCenter.h"
 #include "ns/RunLoop.h"
 #include "ns/Sandbox.h"
+#include "support/StrictMainThread.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
@@ -182,12 +183,14 @@ inline constexpr HostileAnswer kHostileAnswers[] = {
 // Runs a load (`start` begins it and answers whether it has ended) against each hostile answer:
 // an endless or hugely announced body ends the load at once, at its cap; a trickle by the
 // policy's deadline. Then, with the server well again, the same load goes out once more and ends:
-// nothing the hostile answer held (a queue's slot, an entry of a registry) keeps it back.
+// nothing the hostile answer held (a queue's slot, an entry of a registry) keeps it back. All the
+// while the main thread reads no file, decodes nothing large and waits for nothing.
 inline void expectBoundedAgainstEveryHostileAnswer(
     const FailureServer& server, ns::TestEnvironment& environment, const std::function<std::function<bool()>()>& start)
 {
     for (auto& answer : kHostileAnswers) {
         SCOPED_TRACE(answer.mode);
+        test::StrictMainThread strict;
         server.setMode(answer.mode);
         auto before = server.requestCount();
         auto ended = start();
@@ -206,6 +209,7 @@ inline void expectBoundedAgainstEveryHostileAnswer(
         auto again = server.requestCount();
         auto endedAgain = start();
         EXPECT_TRUE(environment.runUntil([&] { return server.requestCount() > again && endedAgain(); }));
+        EXPECT_TRUE(test::noMainThreadReports());
     }
 }
 

@@ -169,6 +169,21 @@ std::string python(const std::string& script, const std::vector<std::string>& ar
     return r.out;
 }
 
+std::string keptAsJSONWithoutNulls(const std::string& plistPath, const std::string& json)
+{
+    return python(R"PY(
+import json, plistlib, sys
+def without_nulls(value):
+    if isinstance(value, list):
+        return [without_nulls(v) for v in value if v is not None]
+    if isinstance(value, dict):
+        return {k: without_nulls(v) for k, v in value.items() if v is not None}
+    return value
+print(plistlib.load(open(sys.argv[1], 'rb')) == without_nulls(json.loads(sys.stdin.read())))
+)PY",
+        { plistPath }, json);
+}
+
 namespace {
 
     // Names the case a process was started for.

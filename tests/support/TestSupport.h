@@ -57,6 +57,9 @@ ProcessResult run(const std::vector<std::string>& argv, const std::string& input
 // Runs a Python script with Debian's interpreter (the oracles' modules come from Debian packages).
 // Fails the current test when the interpreter exits non-zero.
 std::string python(const std::string& script, const std::vector<std::string>& args = {}, const std::string& input = {});
+// Whether the property list a device keeps at `plistPath` is the JSON text `json` as Python reads it
+// with every null left out (an array element gone, a key absent): "True\n" or "False\n".
+std::string keptAsJSONWithoutNulls(const std::string& plistPath, const std::string& json);
 // Writes the Python literal `pythonLiteral` (a dict, list, ...) as a binary property list with plistlib.
 void writePlistWithPython(const std::filesystem::path& path, const std::string& pythonLiteral);
 

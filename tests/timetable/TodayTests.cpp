@@ -222,7 +222,7 @@ TEST(Today, ANullLeavesTheRestOfTheFeedShown)
     EXPECT_EQ(tab.rows(), "1888|A short one\n1999|\n|No year\n");
     ASSERT_TRUE(tab.today->headerView()->date());
     // The cache keeps the same, as plistlib reads it: the nulls left out, nothing else changed.
-    EXPECT_EQ(apptest::keptAsJSONWithoutNulls(ADHandler::todayInHistoryPath(), feed), "True\n");
+    EXPECT_EQ(test::keptAsJSONWithoutNulls(ADHandler::todayInHistoryPath(), feed), "True\n");
 }
 
 TEST(Today, HostileEntriesReadAsTextOrNothing)
