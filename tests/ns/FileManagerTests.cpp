@@ -41,6 +41,28 @@ template <typename T>::testing::AssertionResult failsWith(const ns::ErrorOr<T>& 
     return ::testing::AssertionSuccess();
 }
 
+// Runs `operation` on a thread of its own, so that one that blocks on the FIFO at `fifo` fails the
+// case instead of hanging the run: after 30 s a reader and writer comes, which lets an open of either
+// end go, and nothing is answered. It stays a while, so that a writer let go has a reader to write
+// to, and then goes, so that a reader let go reads the end of the file.
+template <typename T> std::optional<T> answerWithoutHanging(std::function<T()> operation, const std::string& fifo)
+{
+    auto result = std::make_shared<std::promise<T>>();
+    auto answer = result->get_future();
+    std::thread([result, operation = std::move(operation)] { result->set_value(operation()); }).detach();
+    if (answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
+        return answer.get();
+    int both = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready && both >= 0) {
+        ::close(both);
+        both = -1;
+    }
+    answer.wait();
+    if (both >= 0)
+        ::close(both);
+    return std::nullopt;
+}
+
 class FileManagerTest : public ::testing::Test {
 protected:
     std::string at(const std::string& name) const { return (m_dir / name).string(); }
@@ -286,22 +308,13 @@ TEST_F(FileManagerTest, BoundedReadRefusesAnythingButARegularFileWithinItsBound)
         for (auto unreadable : { ns::UnreadableItem::Keep, ns::UnreadableItem::Remove }) {
             SCOPED_TRACE(std::string(c.what) + (unreadable == ns::UnreadableItem::Remove ? ", removed" : ", kept"));
             auto path = c.make(at("item" + std::to_string(index++)));
-            // On its own thread, so that a read that blocks fails the case instead of hanging the run.
-            auto result = std::make_shared<std::promise<ns::ErrorOr<ns::Data>>>();
-            auto answer = result->get_future();
-            std::thread([result, path, unreadable] {
-                result->set_value(fm().contentsOfRegularFileAtPath(path, kBound, unreadable));
-            }).detach();
-            if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            auto answer = answerWithoutHanging<ns::ErrorOr<ns::Data>>(
+                [path, unreadable] { return fm().contentsOfRegularFileAtPath(path, kBound, unreadable); }, path);
+            if (!answer) {
                 ADD_FAILURE() << "the read blocked";
-                // Lets a read stuck in open() of the FIFO go.
-                int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-                answer.wait();
-                if (writer >= 0)
-                    ::close(writer);
                 continue;
             }
-            auto read = answer.get();
+            auto read = std::move(*answer);
             std::error_code ec;
             bool present = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
             if (!c.code) {
@@ -359,22 +372,14 @@ TEST_F(FileManagerTest, WriteMakesARegularFileWhateverStandsAtThePath)
             SCOPED_TRACE(std::string(c.what) + (options == ns::WriteOptions::Atomic ? ", atomic" : ", plain"));
             auto path = at("item" + std::to_string(index++));
             c.make(path);
-            // On its own thread, so that a write that blocks fails the case instead of hanging the run.
-            auto result = std::make_shared<std::promise<ns::ErrorOr<void>>>();
-            auto answer = result->get_future();
-            std::thread([result, path, options] {
-                result->set_value(fm().writeToFile(path, ns::Data::fromString("new contents"), options));
-            }).detach();
-            if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            auto answer = answerWithoutHanging<ns::ErrorOr<void>>(
+                [path, options] { return fm().writeToFile(path, ns::Data::fromString("new contents"), options); },
+                path);
+            if (!answer) {
                 ADD_FAILURE() << "the write blocked";
-                // Lets a write stuck in open() of the FIFO go.
-                int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-                answer.wait();
-                if (reader >= 0)
-                    ::close(reader);
                 continue;
             }
-            auto written = answer.get();
+            auto written = std::move(*answer);
             if (c.readOnly && options == ns::WriteOptions::Plain && geteuid() != 0) {
                 EXPECT_TRUE(failsWith(written, ns::NSFileWriteNoPermissionError));
                 EXPECT_EQ(test::readFile(path), "old contents");
