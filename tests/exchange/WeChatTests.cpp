@@ -564,11 +564,11 @@ TEST_F(WeChatRecords, AFailedStoreIsNotReportedAsStored)
     record->initCommonField(2040);
     record->fileData = ns::Data::fromString("bytes");
     ASSERT_TRUE(AppCommunicate::setAppCommunicateData(record, std::string(kWeChatAppID)));
-    // The record half cannot be written any more (a folder stands where its content goes), while
-    // the file half still can.
-    auto content = root / "Pasteboards/wechat_data/content";
-    std::filesystem::remove(content);
-    std::filesystem::create_directories(content / "blocked");
+    // The record half cannot be written any more (a file stands where its pasteboard's folder
+    // goes), while the file half still can.
+    auto pasteboard = root / "Pasteboards/wechat_data";
+    std::filesystem::remove_all(pasteboard);
+    test::writeFile(pasteboard, "not a folder");
     EXPECT_FALSE(AppCommunicate::setAppCommunicateData(record, std::string(kWeChatAppID)));
 }
 

@@ -278,9 +278,12 @@ TEST(TAGPropertyListUtil, ReadsWhatItWritesAndReportsFailures)
 
     // Null is no property-list kind.
     EXPECT_FALSE(TAGPropertyListUtil::writePropertyList("plist-two", ns::Value::array({ ns::Value() })));
-    // A folder in the way of the file: the write fails and says so.
+    // A folder in the way of the file is set aside and the file made again.
     std::filesystem::create_directories(TAGPropertyListUtil::plistFilePath("in-the-way") + "/x");
-    EXPECT_FALSE(TAGPropertyListUtil::writePropertyList("in-the-way", list));
+    EXPECT_TRUE(TAGPropertyListUtil::writePropertyList("in-the-way", list));
+    auto madeAgain = TAGPropertyListUtil::readPropertyList("in-the-way");
+    ASSERT_TRUE(madeAgain);
+    EXPECT_EQ(*madeAgain, list);
     EXPECT_TRUE(TAGPropertyListUtil::removePropertyList("plist-one"));
     EXPECT_FALSE(TAGPropertyListUtil::removePropertyList("plist-one"));
 }
