@@ -145,9 +145,11 @@ namespace {
     }
 
     // Reads a PNG reduced to fit the box into `sampler`; answers Whole when the picture fits as it is
-    // (or is too small to reduce from its last interlace pass), for readPNG to read it.
+    // (or is too small to reduce from its last interlace pass), for readPNG to read it. With `cost`,
+    // reads only the header and tells what that read holds at its peak: the result, the library's
+    // rows (the current and the previous, unfiltered), an interlaced file's row of passes.
     PNGResult readPNGToFit(PNGReadState& state, uint32_t boxWidth, uint32_t boxHeight, Downsampler& sampler,
-        uint32_t& outWidth, uint32_t& outHeight)
+        uint32_t& outWidth, uint32_t& outHeight, uint64_t* cost = nullptr)
     {
         png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
         if (!png)
@@ -168,7 +170,14 @@ namespace {
         bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
         uint32_t fitWidth, fitHeight;
         fittedSize(width, height, boxWidth, boxHeight, fitWidth, fitHeight);
-        if ((fitWidth == width && fitHeight == height) || (interlaced && height < 2)) {
+        bool whole = (fitWidth == width && fitHeight == height) || (interlaced && height < 2);
+        if (cost) {
+            *cost = 2 * (uint64_t(width) * 8 + 1) + (interlaced ? uint64_t(width) * 4 : 0) + kDecoderFixedBytes
+                + (whole ? uint64_t(width) * height * 4 : downsamplerBytes(width, fitWidth, fitHeight));
+            png_destroy_read_struct(&png, &info, nullptr);
+            return PNGResult::Ok;
+        }
+        if (whole) {
             png_destroy_read_struct(&png, &info, nullptr);
             return PNGResult::Whole;
         }
@@ -204,39 +213,6 @@ namespace {
         png_destroy_read_struct(&png, &info, nullptr);
         outWidth = fitWidth;
         outHeight = fitHeight;
-        return PNGResult::Ok;
-    }
-
-    // What reading a PNG (to fit the box, or whole without one) holds at its peak, from its header:
-    // the result, the library's rows (the current and the previous, unfiltered), an interlaced
-    // file's row of passes, and the inflater's window.
-    PNGResult pngDecodingCost(PNGReadState& state, bool toFit, uint32_t boxWidth, uint32_t boxHeight, uint64_t& cost)
-    {
-        png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, pngError, pngWarning);
-        if (!png)
-            return PNGResult::Corrupt;
-        png_infop info = png_create_info_struct(png);
-        volatile PNGResult result = PNGResult::Corrupt;
-        if (!info) {
-            png_destroy_read_struct(&png, nullptr, nullptr);
-            return PNGResult::Corrupt;
-        }
-        if (setjmp(png_jmpbuf(png))) {
-            png_destroy_read_struct(&png, &info, nullptr);
-            return result;
-        }
-        preparePNG(png, info, state, result);
-        png_uint_32 width = png_get_image_width(png, info);
-        png_uint_32 height = png_get_image_height(png, info);
-        bool interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
-        uint32_t fitWidth = width, fitHeight = height;
-        if (toFit)
-            fittedSize(width, height, boxWidth, boxHeight, fitWidth, fitHeight);
-        bool whole = (fitWidth == width && fitHeight == height) || (interlaced && height < 2);
-        uint64_t rowBytes = uint64_t(width) * 8 + 1;
-        cost = 2 * rowBytes + (interlaced ? uint64_t(width) * 4 : 0) + kDecoderFixedBytes
-            + (whole ? uint64_t(width) * height * 4 : downsamplerBytes(width, fitWidth, fitHeight));
-        png_destroy_read_struct(&png, &info, nullptr);
         return PNGResult::Ok;
     }
 
@@ -374,32 +350,12 @@ namespace {
         }
     }
 
-    // The plan of a JPEG read to fit the box (or whole, without a box), from its header alone.
-    JPEGResult planJPEGData(
-        const uint8_t* data, size_t length, bool toFit, uint32_t boxWidth, uint32_t boxHeight, JPEGPlan& plan)
-    {
-        jpeg_decompress_struct info;
-        JPEGError error;
-        info.err = jpeg_std_error(&error.manager);
-        error.manager.error_exit = jpegErrorExit;
-        error.manager.output_message = jpegSilent;
-        error.manager.emit_message = jpegWarning;
-        volatile JPEGResult result = JPEGResult::Corrupt;
-        if (setjmp(error.jump)) {
-            jpeg_destroy_decompress(&info);
-            return result;
-        }
-        jpeg_create_decompress(&info);
-        readJPEGHeader(info, data, length, result);
-        plan = planJPEG(info, toFit, boxWidth, boxHeight);
-        jpeg_destroy_decompress(&info);
-        return JPEGResult::Ok;
-    }
-
     // Reads a JPEG whole into `pixels`, or, with a sampler, reduced to fit the box (answering Whole
-    // when it fits as it is). A reduced read lets the decoder scale by 1/2, 1/4 or 1/8 first.
+    // when it fits as it is). A reduced read lets the decoder scale by 1/2, 1/4 or 1/8 first. With
+    // `planOnly`, reads only the header and hands out the plan of that read.
     JPEGResult readJPEG(const uint8_t* data, size_t length, PixelVector& pixels, uint32_t& outWidth,
-        uint32_t& outHeight, Downsampler* sampler = nullptr, uint32_t boxWidth = 0, uint32_t boxHeight = 0)
+        uint32_t& outHeight, Downsampler* sampler = nullptr, uint32_t boxWidth = 0, uint32_t boxHeight = 0,
+        JPEGPlan* planOnly = nullptr)
     {
         jpeg_decompress_struct info;
         JPEGError error;
@@ -415,6 +371,11 @@ namespace {
         jpeg_create_decompress(&info);
         readJPEGHeader(info, data, length, result);
         auto plan = planJPEG(info, sampler != nullptr, boxWidth, boxHeight);
+        if (planOnly) {
+            *planOnly = plan;
+            jpeg_destroy_decompress(&info);
+            return JPEGResult::Ok;
+        }
         if (sampler && plan.whole) {
             jpeg_destroy_decompress(&info);
             return JPEGResult::Whole;
@@ -513,6 +474,21 @@ namespace {
         return true;
     }
 
+    // The error of a PNG or JPEG read that did not end well.
+    ns::Error pngFailure(PNGResult result, const PNGReadState& state)
+    {
+        if (result == PNGResult::TooLarge)
+            return imageError(ImageError::TooLarge, "PNG dimensions beyond the limits or the data");
+        return imageError(ImageError::Corrupt, std::string("corrupt PNG: ") + state.message);
+    }
+
+    ns::Error jpegFailure(JPEGResult result)
+    {
+        if (result == JPEGResult::TooLarge)
+            return imageError(ImageError::TooLarge, "JPEG dimensions beyond the limits or the data");
+        return imageError(ImageError::Corrupt, "corrupt JPEG");
+    }
+
 } // namespace
 
 ns::ErrorOr<std::shared_ptr<Image>> Image::decodePNG(const ns::Data& data, double scale)
@@ -523,16 +499,10 @@ ns::ErrorOr<std::shared_ptr<Image>> Image::decodePNG(const ns::Data& data, doubl
     PNGReadState state { data.bytes(), data.length(), 0, {} };
     PixelVector pixels;
     uint32_t width = 0, height = 0;
-    switch (readPNG(state, pixels, width, height)) {
-    case PNGResult::Ok:
+    auto result = readPNG(state, pixels, width, height);
+    if (result == PNGResult::Ok)
         return create(width, height, std::move(pixels), scale);
-    case PNGResult::TooLarge:
-        return imageError(ImageError::TooLarge, "PNG dimensions beyond the limits or the data");
-    case PNGResult::Corrupt:
-    case PNGResult::Whole:
-        break;
-    }
-    return imageError(ImageError::Corrupt, std::string("corrupt PNG: ") + state.message);
+    return pngFailure(result, state);
 }
 
 ns::ErrorOr<std::shared_ptr<Image>> Image::decodeJPEG(const ns::Data& data, double scale)
@@ -542,16 +512,10 @@ ns::ErrorOr<std::shared_ptr<Image>> Image::decodeJPEG(const ns::Data& data, doub
         return imageError(ImageError::UnknownFormat, "not a JPEG file");
     PixelVector pixels;
     uint32_t width = 0, height = 0;
-    switch (readJPEG(data.bytes(), data.length(), pixels, width, height)) {
-    case JPEGResult::Ok:
+    auto result = readJPEG(data.bytes(), data.length(), pixels, width, height);
+    if (result == JPEGResult::Ok)
         return create(width, height, std::move(pixels), scale);
-    case JPEGResult::TooLarge:
-        return imageError(ImageError::TooLarge, "JPEG dimensions beyond the limits or the data");
-    case JPEGResult::Corrupt:
-    case JPEGResult::Whole:
-        break;
-    }
-    return imageError(ImageError::Corrupt, "corrupt JPEG");
+    return jpegFailure(result);
 }
 
 ns::ErrorOr<std::shared_ptr<Image>> Image::decodeToFit(
@@ -562,31 +526,22 @@ ns::ErrorOr<std::shared_ptr<Image>> Image::decodeToFit(
     uint32_t width = 0, height = 0;
     if (data.length() >= 8 && png_sig_cmp(data.bytes(), 0, 8) == 0) {
         PNGReadState state { data.bytes(), data.length(), 0, {} };
-        switch (readPNGToFit(state, maxPixelWidth, maxPixelHeight, sampler, width, height)) {
-        case PNGResult::Ok:
+        auto result = readPNGToFit(state, maxPixelWidth, maxPixelHeight, sampler, width, height);
+        if (result == PNGResult::Ok)
             return create(width, height, sampler.finish(), scale);
-        case PNGResult::Whole:
+        if (result == PNGResult::Whole)
             return decodePNG(data, scale);
-        case PNGResult::TooLarge:
-            return imageError(ImageError::TooLarge, "PNG dimensions beyond the limits or the data");
-        case PNGResult::Corrupt:
-            break;
-        }
-        return imageError(ImageError::Corrupt, std::string("corrupt PNG: ") + state.message);
+        return pngFailure(result, state);
     }
     if (data.length() >= 3 && data.bytes()[0] == 0xff && data.bytes()[1] == 0xd8 && data.bytes()[2] == 0xff) {
         PixelVector unused;
-        switch (readJPEG(data.bytes(), data.length(), unused, width, height, &sampler, maxPixelWidth, maxPixelHeight)) {
-        case JPEGResult::Ok:
+        auto result
+            = readJPEG(data.bytes(), data.length(), unused, width, height, &sampler, maxPixelWidth, maxPixelHeight);
+        if (result == JPEGResult::Ok)
             return create(width, height, sampler.finish(), scale);
-        case JPEGResult::Whole:
+        if (result == JPEGResult::Whole)
             return decodeJPEG(data, scale);
-        case JPEGResult::TooLarge:
-            return imageError(ImageError::TooLarge, "JPEG dimensions beyond the limits or the data");
-        case JPEGResult::Corrupt:
-            break;
-        }
-        return imageError(ImageError::Corrupt, "corrupt JPEG");
+        return jpegFailure(result);
     }
     if (isGIF(data))
         return decodeGIFToFit(data, maxPixelWidth, maxPixelHeight, scale);
@@ -595,32 +550,24 @@ ns::ErrorOr<std::shared_ptr<Image>> Image::decodeToFit(
 
 ns::ErrorOr<uint64_t> Image::decodingCost(const ns::Data& data, uint32_t maxPixelWidth, uint32_t maxPixelHeight)
 {
+    Downsampler unused;
+    uint32_t width = 0, height = 0;
     if (data.length() >= 8 && png_sig_cmp(data.bytes(), 0, 8) == 0) {
         PNGReadState state { data.bytes(), data.length(), 0, {} };
         uint64_t cost = 0;
-        switch (pngDecodingCost(state, true, maxPixelWidth, maxPixelHeight, cost)) {
-        case PNGResult::Ok:
+        auto result = readPNGToFit(state, maxPixelWidth, maxPixelHeight, unused, width, height, &cost);
+        if (result == PNGResult::Ok)
             return cost;
-        case PNGResult::TooLarge:
-            return imageError(ImageError::TooLarge, "PNG dimensions beyond the limits or the data");
-        case PNGResult::Corrupt:
-        case PNGResult::Whole:
-            break;
-        }
-        return imageError(ImageError::Corrupt, std::string("corrupt PNG: ") + state.message);
+        return pngFailure(result, state);
     }
     if (data.length() >= 3 && data.bytes()[0] == 0xff && data.bytes()[1] == 0xd8 && data.bytes()[2] == 0xff) {
+        PixelVector none;
         JPEGPlan plan;
-        switch (planJPEGData(data.bytes(), data.length(), true, maxPixelWidth, maxPixelHeight, plan)) {
-        case JPEGResult::Ok:
+        auto result
+            = readJPEG(data.bytes(), data.length(), none, width, height, &unused, maxPixelWidth, maxPixelHeight, &plan);
+        if (result == JPEGResult::Ok)
             return plan.decoderBytes + plan.resultBytes;
-        case JPEGResult::TooLarge:
-            return imageError(ImageError::TooLarge, "JPEG dimensions beyond the limits or the data");
-        case JPEGResult::Corrupt:
-        case JPEGResult::Whole:
-            break;
-        }
-        return imageError(ImageError::Corrupt, "corrupt JPEG");
+        return jpegFailure(result);
     }
     if (isGIF(data))
         return gifDecodingCost(data, maxPixelWidth, maxPixelHeight);
