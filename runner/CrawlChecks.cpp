@@ -12,6 +12,7 @@
 #include "ui/Label.h"
 #include "ui/ScreenTaps.h"
 #include "ui/TextField.h"
+#include "ui/WebView.h"
 #include "ui/Window.h"
 
 #include <algorithm>
@@ -333,6 +334,12 @@ Finding LanguageCheck::check(const std::set<std::string>& userTexts) const
     std::vector<std::pair<std::string, std::string>> shown;
     for (auto& view : shownViews()) {
         if (view.visible.intersection(view.window->frame()).isEmpty())
+            continue;
+        // A web page shows what its server wrote, in whatever language (an error page included).
+        bool onAPage = false;
+        for (auto* ancestor = view.view.get(); ancestor && !onAPage; ancestor = ancestor->superview().get())
+            onAPage = dynamic_cast<ui::WebView*>(ancestor) != nullptr;
+        if (onAPage)
             continue;
         auto* field = dynamic_cast<ui::TextField*>(view.view.get());
         if (auto* label = dynamic_cast<ui::Label*>(view.view.get()); label && !label->text().empty())

@@ -409,6 +409,12 @@ private:
         case Action::Advance: {
             std::vector<double> choicesOfTime = { 2, 60, 3600, 6 * 3600.0, untilPastSundayMidnight() };
             double seconds = choices.oneOf(choicesOfTime);
+            // Days go by as the clock set on, as for a device put away: stepping through every timer
+            // of days would answer each minute's network work in no real time, which no device sees.
+            if (seconds > 6 * 3600.0) {
+                line(ns::format("clock %g", seconds), [&] { return m_session.setClock(seconds); });
+                return;
+            }
             line(ns::format("advance %g", seconds), [&] { return m_session.advance(seconds); });
             return;
         }

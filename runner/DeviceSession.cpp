@@ -447,6 +447,12 @@ ns::ErrorOr<void> DeviceSession::open(const std::string& target)
     auto copy = NS_TRY(copyIntoInbox(path));
     m_delegate->openURL("file://" + copy, "com.apple.mobilemail");
     drain();
+    // The file is read and decoded on the data queue: the command ends once what that found is back
+    // on the main thread (the question asked, or nothing), so a script's next line sees it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (DataHandler::dataOperationQueue()->operationCount() > 0 && std::chrono::steady_clock::now() < deadline)
+        usleep(2000);
+    drain();
     return {};
 }
 
