@@ -324,10 +324,10 @@ std::shared_ptr<cd::Coordinator> VLAppDelegate::persistentStoreCoordinator()
     cd::StoreOptions options;
     options.migratePersistentStoresAutomatically = true;
     options.inferMappingModelAutomatically = true;
-    // A file that cannot be written (or opened) is set aside and the store made again with its
-    // rows: every later save would otherwise fail.
+    // A file that cannot be written is set aside and the store made again with its rows: every
+    // later save would otherwise fail. One that does not open is explained as it is.
     std::optional<ns::Error> setAside;
-    auto store = cd::addWritableStore(*coordinator, path, options, &setAside);
+    auto store = cd::addWritableStore(*coordinator, path, options, &setAside, cd::SetAsideFiles::UnwritableOnly);
     if (setAside)
         ns::log("The timetable store was set aside and made again with its rows: %@", setAside->localizedDescription());
     if (store.isError()) {

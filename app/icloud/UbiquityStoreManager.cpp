@@ -217,10 +217,11 @@ void UbiquityStoreManager::switchToLocalStore(bool keepChoice)
     m_iCloudStore = nullptr;
     m_iCloudCoordinator = nullptr;
     auto coordinator = cd::Coordinator::create(m_model);
-    // A file that cannot be written (or opened) is set aside and the store made again with its
-    // rows: every later save would otherwise fail.
+    // A file that cannot be written is set aside and the store made again with its rows: every
+    // later save would otherwise fail.
     std::optional<ns::Error> setAside;
-    auto added = cd::addWritableStore(*coordinator, m_localStorePath, localOptions(), &setAside);
+    auto added = cd::addWritableStore(
+        *coordinator, m_localStorePath, localOptions(), &setAside, cd::SetAsideFiles::UnwritableOnly);
     if (setAside)
         ns::log("The timetable store was set aside and made again with its rows: %@", setAside->localizedDescription());
     if (auto strong = delegate())

@@ -367,22 +367,26 @@ ns::ErrorOr<std::shared_ptr<SQLiteStore>> addStoreAgain(
     return store;
 }
 
-ns::ErrorOr<std::shared_ptr<SQLiteStore>> addWritableStore(
-    Coordinator& coordinator, const std::string& path, const StoreOptions& options, std::optional<ns::Error>* setAside)
+ns::ErrorOr<std::shared_ptr<SQLiteStore>> addWritableStore(Coordinator& coordinator, const std::string& path,
+    const StoreOptions& options, std::optional<ns::Error>* setAside, SetAsideFiles which)
 {
     auto added = coordinator.addSQLiteStore(path, options);
-    if (!added.isError() && !added.value()->isFileWritable()) {
+    bool unwritable = !added.isError() && !added.value()->isFileWritable();
+    if (unwritable) {
         (void)coordinator.removeStore(added.value());
         auto error = makeError(kPersistentStoreSaveError, "The store's file " + path + " cannot be written.");
         error.userInfo().set(SQLiteErrorKey, ns::Value(static_cast<long long>(SQLITE_READONLY)));
         error.userInfo().set(ns::NSFilePathErrorKey, ns::Value(path));
         added = error;
     }
-    if (!added.isError())
+    if (!added.isError() || (!unwritable && which == SetAsideFiles::UnwritableOnly))
         return added;
     if (setAside)
         *setAside = added.error();
-    return addStoreAgain(coordinator, path, options);
+    auto again = addStoreAgain(coordinator, path, options);
+    if (again.isError() && which == SetAsideFiles::UnwritableOnly)
+        return added.error();
+    return again;
 }
 
 ns::ErrorOr<StoreMadeAgain> makeStoreAgain(Context& damaged, const std::string& path)

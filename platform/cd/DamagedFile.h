@@ -81,11 +81,18 @@ struct StoreOptions;
 // to the coordinator and keeps the rows that can still be read from the file set aside.
 ns::ErrorOr<std::shared_ptr<SQLiteStore>> addStoreAgain(Coordinator&, const std::string& path, const StoreOptions&);
 
+// Which files addWritableStore sets aside: those that fail to open as the store and those it could
+// not write, or only the latter (a file that does not open is then left where it is, for its owner
+// to explain).
+enum class SetAsideFiles { UnopenedOrUnwritable, UnwritableOnly };
+
 // Adds the store at `path` to the coordinator; a file that fails to open as the store, or that the
 // store could not write (made read-only), is set aside and the store made again there, keeping its
-// readable rows (addStoreAgain). `setAside` tells why, when it was.
-ns::ErrorOr<std::shared_ptr<SQLiteStore>> addWritableStore(
-    Coordinator&, const std::string& path, const StoreOptions&, std::optional<ns::Error>* setAside = nullptr);
+// readable rows (addStoreAgain). `setAside` tells why, when it was. A file that cannot be written
+// and cannot be set aside either (its folder takes no new files) fails with the error that it
+// cannot be written.
+ns::ErrorOr<std::shared_ptr<SQLiteStore>> addWritableStore(Coordinator&, const std::string& path, const StoreOptions&,
+    std::optional<ns::Error>* setAside = nullptr, SetAsideFiles = SetAsideFiles::UnopenedOrUnwritable);
 
 struct StoreMadeAgain {
     std::shared_ptr<Context> context;

@@ -784,9 +784,11 @@ ns::ErrorOr<std::vector<int64_t>> SQLiteStore::relatedKeys(const RelationshipDes
 
 ns::ErrorOr<std::vector<int64_t>> SQLiteStore::readableKeys(const EntityDescription& entity)
 {
-    auto table = quoteIdentifier(entity.name());
+    // The key column is named with its table: SQLite reads an unknown bare name in double quotes as
+    // a string, and a table that lost its columns would then answer with no rows at all.
+    auto table = quoteIdentifier(entity.name()) + " t0";
     std::vector<int64_t> keys;
-    auto forward = NS_TRY(statement("SELECT \"_pk\" FROM " + table + " ORDER BY \"_pk\""));
+    auto forward = NS_TRY(statement("SELECT t0.\"_pk\" FROM " + table + " ORDER BY t0.\"_pk\""));
     int step;
     while ((step = sqlite3_step(forward)) == SQLITE_ROW)
         keys.push_back(sqlite3_column_int64(forward, 0));
@@ -796,7 +798,8 @@ ns::ErrorOr<std::vector<int64_t>> SQLiteStore::readableKeys(const EntityDescript
     }
     auto failed = sqliteError("reading the keys of " + entity.name() + " failed");
     sqlite3_reset(forward);
-    auto backward = NS_TRY(statement("SELECT \"_pk\" FROM " + table + " WHERE \"_pk\" > ? ORDER BY \"_pk\" DESC"));
+    auto backward
+        = NS_TRY(statement("SELECT t0.\"_pk\" FROM " + table + " WHERE t0.\"_pk\" > ? ORDER BY t0.\"_pk\" DESC"));
     sqlite3_bind_int64(backward, 1, keys.empty() ? INT64_MIN : keys.back());
     std::vector<int64_t> last;
     while (sqlite3_step(backward) == SQLITE_ROW)
@@ -815,8 +818,8 @@ ns::ErrorOr<std::vector<int64_t>> SQLiteStore::readableRelatedKeys(
         return relatedKeys(relationship, key);
     auto& destination = relationship.destination();
     auto candidates = NS_TRY(readableKeys(destination));
-    auto select = NS_TRY(statement("SELECT " + quoteIdentifier(relationship.inverse()->name()) + " FROM "
-        + quoteIdentifier(destination.name()) + " WHERE \"_pk\" = ?"));
+    auto select = NS_TRY(statement("SELECT t0." + quoteIdentifier(relationship.inverse()->name()) + " FROM "
+        + quoteIdentifier(destination.name()) + " t0 WHERE t0.\"_pk\" = ?"));
     std::vector<int64_t> keys;
     for (int64_t candidate : candidates) {
         sqlite3_bind_int64(select, 1, candidate);

@@ -14,6 +14,7 @@
 #include "ns/Bundle.h"
 #include "ns/DateFormatter.h"
 #include "ns/Format.h"
+#include "ns/Log.h"
 #include "ns/NotificationCenter.h"
 #include "ns/Timer.h"
 #include "ns/UserDefaults.h"
@@ -194,7 +195,10 @@ void ExamsViewController::fetchExams()
 {
     m_exams.clear();
     if (auto context = DataHandler::applicationMainContext()) {
+        // The store answers with the exams it can read; only a store of which none can be read fails.
         auto fetched = context->executeFetchRequest(cd::FetchRequest::withEntityName("Exam"));
+        if (fetched.isError())
+            ns::log("The exams cannot be read: %@", fetched.error().localizedDescription());
         if (!fetched.isError()) {
             for (auto& object : fetched.value()) {
                 if (auto exam = std::dynamic_pointer_cast<Exam>(object))

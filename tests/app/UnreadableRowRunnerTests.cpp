@@ -21,16 +21,19 @@ namespace {
 
 constexpr const char* kNow = "2026-03-11 18:00";
 
-// A timetable "Spring" (row 1) and the default timetable, whose courses take turns: rows 1, 3 and 5
+// Three timetables, Spring, Summer and Autumn (rows 1 to 3), and the default timetable; the courses
+// of Spring and of the default timetable take turns: rows 1, 3 and 5
 // (Anatomy, Botany, Chemistry) are Spring's, rows 2, 4 and 6 (Dance, Economics, Forestry) belong to
 // no timetable. Each course has one class with one time this evening; three exams follow, the
 // middle one pinned.
 const std::vector<std::string> kCourses = { "Anatomy", "Dance", "Botany", "Economics", "Chemistry", "Forestry" };
 const std::vector<std::string> kExams = { "Xenology", "Yachting", "Zoology" };
+const std::vector<std::string> kTimetables = { "Spring", "Summer", "Autumn" };
 
 constexpr const char* kFill = R"SQL(
-INSERT INTO Veltrane (_pk, tableID, tableName, displayOrder, createdAt, lastModified)
-  VALUES (1, 'T-spring', 'Spring', 0, 793000000, 793000000);
+INSERT INTO Veltrane (_pk, tableID, tableName, displayOrder, createdAt, lastModified) VALUES
+  (1, 'T-spring', 'Spring', 0, 793000000, 793000000), (2, 'T-summer', 'Summer', 1, 793000000, 793000000),
+  (3, 'T-autumn', 'Autumn', 2, 793000000, 793000000);
 INSERT INTO Course (_pk, courseID, name, color, colorInfo, shouldAlert, createdAt, lastModified, veltrane) VALUES
   (1, 'c-1', 'Anatomy', 1, '0xEF885A64:0xE44C3764:0xffffff64:0x00000010', 1, 793000001, 793000001, 1),
   (2, 'c-2', 'Dance', 2, '0xF4B99B64:0xEC7E5964:0xffffff64:0x00000010', 1, 793000002, 793000002, NULL),
@@ -47,7 +50,7 @@ INSERT INTO Exam (_pk, examID, name, place, date, topMost, colorInfo, createdAt,
   (2, 'e-2', 'Yachting', 'Hall B', 797504400, 1, '0x56B7EC64:0x327CDE64', 793000000, 793000000),
   (3, 'e-3', 'Zoology', 'Hall C', 798368400, 0, '0x56B7EC64:0x327CDE64', 793000000, 793000000);
 INSERT OR REPLACE INTO _keys (entity, max)
-  VALUES ('Veltrane', 1), ('Course', 6), ('CourseClass', 6), ('ClassTime', 6), ('Exam', 3);
+  VALUES ('Veltrane', 3), ('Course', 6), ('CourseClass', 6), ('ClassTime', 6), ('Exam', 3);
 )SQL";
 
 std::filesystem::path storeOf(const std::filesystem::path& device)
@@ -106,13 +109,14 @@ size_t occurrences(const std::string& text, const std::string& word)
 }
 
 // Reminders (scheduled on the way to the background), the week grid, the class list over it, the
-// exams list, then the week mailed.
+// exams list, the week mailed, then the list of timetables its title opens.
 Seen look(const std::filesystem::path& device)
 {
     Seen seen;
     auto result = runRunner(device,
         "background\nnotifications\nforeground\nadvance 1\ntree\ntap 31 21\nadvance 1\ntree\ntap Exams\nadvance "
-        "1\ntree\ntap Timetable\nadvance 1\nshare mail\ncomposer\ncomposer send\n");
+        "1\ntree\ntap Timetable\nadvance 1\nshare mail\ncomposer\ncomposer send\nadvance 1\ntap 160 22\nadvance "
+        "1\ntree\n");
     EXPECT_EQ(result.exitCode, 0) << result.err;
     seen.log = result.err;
     auto& out = result.out;
@@ -120,18 +124,19 @@ Seen look(const std::filesystem::path& device)
     for (size_t at = out.find("UIWindow ("); at != std::string::npos; at = out.find("UIWindow (", at + 1))
         trees.push_back(at);
     auto mail = out.find("[Mail]");
-    EXPECT_EQ(trees.size(), 3u) << out;
+    EXPECT_EQ(trees.size(), 4u) << out;
     EXPECT_NE(mail, std::string::npos) << out;
-    if (trees.size() != 3 || mail == std::string::npos)
+    if (trees.size() != 4 || mail == std::string::npos)
         return seen;
     std::map<std::string, std::string> chunks {
         { "reminders", out.substr(0, trees[0]) },
         { "week grid", out.substr(trees[0], trees[1] - trees[0]) },
         { "class list", out.substr(trees[1], trees[2] - trees[1]) },
         { "exams list", out.substr(trees[2], mail - trees[2]) },
+        { "timetable list", out.substr(trees[3]) },
     };
     for (auto& [reader, text] : chunks) {
-        for (auto& names : { kCourses, kExams }) {
+        for (auto& names : { kCourses, kExams, kTimetables }) {
             for (auto& name : names)
                 seen.counts[reader][name]
                     = reader == "reminders" ? occurrences(text, name) : occurrences(text, "\"" + name + "\"");
@@ -156,7 +161,7 @@ Seen look(const std::filesystem::path& device)
     // The badge of the exams tab (the second of four), as the week screen shows it.
     if (std::regex_search(chunks["week grid"], match, std::regex("CNumberBadgeView \\(130 [^)]*\\) \"([0-9]+)\"")))
         seen.examBadge = match[1];
-    auto mailText = out.substr(mail);
+    auto mailText = out.substr(mail, trees[3] - mail);
     if (std::regex_search(mailText, match, std::regex("This week: ([0-9]+) class")))
         seen.weekClasses = match[1];
     // The attached file as openssl opens it and plistlib reads it: each course, class and time.
@@ -206,14 +211,16 @@ test::ProcessResult runRunnerAsNobody(const std::filesystem::path& device, const
 TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
 {
     test::TempDir dir;
+    enum class Kind { Course, Exam, Timetable };
     struct Table {
         const char* name;
         // The one column that cannot be read; every one but the key where empty.
         const char* column;
-        bool isExam;
+        Kind kind;
     };
-    const Table tables[] = { { "Course", "", false }, { "Course", "name", false }, { "CourseClass", "", false },
-        { "ClassTime", "", false }, { "Exam", "", true } };
+    const Table tables[]
+        = { { "Course", "", Kind::Course }, { "Course", "name", Kind::Course }, { "CourseClass", "", Kind::Course },
+              { "ClassTime", "", Kind::Course }, { "Exam", "", Kind::Exam }, { "Veltrane", "", Kind::Timetable } };
     for (bool spring : { true, false }) {
         SCOPED_TRACE(spring ? "Spring current" : "My Timetable");
         auto pristine = dir / (spring ? "spring" : "mine");
@@ -232,6 +239,8 @@ TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
             for (const char* reader : { "exams list", "reminders" })
                 ASSERT_GT(before.counts[reader][exam], 0u) << reader << " " << exam;
         }
+        for (auto& name : kTimetables)
+            ASSERT_GT(before.counts["timetable list"][name], 0u) << name;
         ASSERT_EQ(before.weekClasses, "3");
         ASSERT_EQ(before.gridCells, 3u);
         ASSERT_FALSE(before.examBadge.empty());
@@ -240,11 +249,14 @@ TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
         for (auto& table : tables) {
             // The first, middle and last row of the table among those on show: the courses of the
             // timetable on show are every other row, the exams every row.
-            std::vector<int> rows = table.isExam ? std::vector<int> { 1, 2, 3 }
-                : spring                         ? std::vector<int> { 1, 3, 5 }
-                                                 : std::vector<int> { 2, 4, 6 };
+            bool isCourse = table.kind == Kind::Course;
+            std::vector<int> rows = !isCourse ? std::vector<int> { 1, 2, 3 }
+                : spring                      ? std::vector<int> { 1, 3, 5 }
+                                              : std::vector<int> { 2, 4, 6 };
             for (int row : rows) {
-                auto& lost = table.isExam ? kExams[size_t(row - 1)] : kCourses[size_t(row - 1)];
+                auto& lost = table.kind == Kind::Exam ? kExams[size_t(row - 1)]
+                    : isCourse                        ? kCourses[size_t(row - 1)]
+                                                      : kTimetables[size_t(row - 1)];
                 SCOPED_TRACE(std::string(table.name) + " row " + std::to_string(row) + " (" + lost + ")"
                     + (*table.column ? std::string(", its ") + table.column : std::string()));
                 auto device = dir / (std::string(spring ? "spring" : "mine") + std::to_string(run++));
@@ -252,6 +264,15 @@ TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
                 test::UnreadableRow damage(storeOf(device).string(), table.name, std::to_string(row), table.column);
                 ASSERT_TRUE(damage.works());
                 auto after = look(device);
+                EXPECT_NE(after.log.find("left out"), std::string::npos) << after.log;
+                if (spring && lost == "Spring") {
+                    // The current timetable cannot be read: it is left out of the list, and the
+                    // screens show the default timetable, as when it is gone.
+                    EXPECT_EQ(after.counts["timetable list"]["Spring"], 0u);
+                    for (size_t course = 0; course < kCourses.size(); ++course)
+                        EXPECT_EQ(after.counts["week grid"][kCourses[course]] > 0, course % 2 == 1) << kCourses[course];
+                    continue;
+                }
                 for (auto& [reader, counts] : before.counts) {
                     for (auto& [name, count] : counts) {
                         // The reminders of a week ahead are cut to a budget: with a course fewer,
@@ -262,12 +283,12 @@ TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
                             EXPECT_EQ(after.counts[reader][name], name == lost ? 0 : count) << reader << ": " << name;
                     }
                 }
-                EXPECT_EQ(after.weekClasses, table.isExam ? "3" : "2");
+                EXPECT_EQ(after.weekClasses, isCourse ? "2" : "3");
                 // The file carries no blank object: what hangs on the row is left out of it, and a
                 // class whose time cannot be read goes without one.
                 auto exported = before.exported;
                 auto key = std::to_string(row);
-                if (!table.isExam) {
+                if (isCourse) {
                     auto classLine = "class k-" + key + " time t-" + key;
                     auto timeLine = "time t-" + key + " 3";
                     ASSERT_EQ(exported.count(classLine), 1u) << testing::PrintToString(exported);
@@ -280,12 +301,11 @@ TEST(EveryReader, OneUnreadableRowCostsOnlyWhatHangsOnIt)
                         exported.erase("course " + lost);
                 }
                 EXPECT_EQ(after.exported, exported);
-                EXPECT_EQ(after.gridCells, before.gridCells - (table.isExam ? 0 : 1));
+                EXPECT_EQ(after.gridCells, before.gridCells - (isCourse ? 1 : 0));
                 // The badge hangs on the pinned exam alone.
                 if (lost != "Yachting") {
                     EXPECT_EQ(after.examBadge, before.examBadge);
                 }
-                EXPECT_NE(after.log.find("left out"), std::string::npos) << after.log;
             }
         }
     }
@@ -304,14 +324,15 @@ TEST(StoreSaves, AStoreFileThatCannotBeWrittenIsMadeAgainAndTheChangesAreKept)
     struct Case {
         const char* name;
         const char* script;
-        const char* tables;
+        // The timetables, the number of courses and of exams the store holds afterwards.
+        const char* stored;
     };
     const Case cases[] = {
         { "rename",
             "tap Spring\nadvance 1\ntap 289 21\nadvance 1\ntap Spring\nadvance 1\ntype time\ntap 31 22\nadvance 1\n",
-            "Springtime\n" },
+            "Springtime\nSummer\nAutumn\n6\n3\n" },
         { "delete", "tap Spring\nadvance 1\ndrag 250 150 80 150\ntap Delete\npress Delete\npress Delete\nadvance 1\n",
-            "" },
+            "Summer\nAutumn\n3\n3\n" },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -327,7 +348,7 @@ TEST(StoreSaves, AStoreFileThatCannotBeWrittenIsMadeAgainAndTheChangesAreKept)
         auto again = runRunner(device, "store\n");
         EXPECT_EQ(again.exitCode, 0) << again.err;
         auto rows = test::run({ "sqlite3", storeOf(device).string(),
-            "SELECT tableName FROM Veltrane; SELECT count(*) FROM Course; SELECT count(*) FROM Exam" });
-        EXPECT_EQ(rows.out, std::string(c.tables) + (*c.tables ? "6\n3\n" : "3\n3\n")) << rows.err;
+            "SELECT tableName FROM Veltrane ORDER BY _pk; SELECT count(*) FROM Course; SELECT count(*) FROM Exam" });
+        EXPECT_EQ(rows.out, c.stored) << rows.err;
     }
 }

@@ -15,6 +15,7 @@
 #include "ns/StringsFile.h"
 #include "ns/TimeZone.h"
 #include "ns/UserDefaults.h"
+#include "support/UnreadableRow.h"
 #include "ui/Application.h"
 #include "ui/LocalNotification.h"
 
@@ -690,32 +691,13 @@ TEST(ReminderEngine, OneUnreadableRowCostsOnlyWhatHangsOnIt)
     };
     const char* positions[] = { "first", "middle", "last" };
     for (auto& table : tables) {
-        auto keys = test::run({ "sqlite3", store, std::string("SELECT _pk FROM ") + table.name + " ORDER BY _pk" });
-        ASSERT_EQ(keys.exitCode, 0) << keys.err;
-        std::vector<std::string> rows;
-        std::istringstream lines(keys.out);
-        for (std::string key; std::getline(lines, key);)
-            rows.push_back(key);
+        auto rows = test::rowKeysOf(store, table.name);
         ASSERT_EQ(rows.size(), 3u) << table.name;
-        auto columns
-            = test::run({ "sqlite3", store, std::string("SELECT name FROM pragma_table_info('") + table.name + "')" });
-        ASSERT_EQ(columns.exitCode, 0) << columns.err;
-        ASSERT_NE(columns.out.find(std::string(table.column) + "\n"), std::string::npos) << columns.out;
         for (size_t position = 0; position < 3; ++position) {
             SCOPED_TRACE(std::string(table.name) + ", the " + positions[position] + " row");
             // The table becomes a view whose column raises an error on that row alone.
-            std::string list;
-            std::istringstream names(columns.out);
-            for (std::string column; std::getline(names, column);) {
-                list += list.empty() ? "" : ", ";
-                list += column == table.column ? "CASE WHEN _pk = " + rows[position]
-                        + " THEN abs(-9223372036854775807 - 1) ELSE \"" + column + "\" END AS \"" + column + "\""
-                                               : "\"" + column + "\"";
-            }
-            auto damaged = test::run({ "sqlite3", store,
-                std::string("ALTER TABLE ") + table.name + " RENAME TO Rows; CREATE VIEW " + table.name + " AS SELECT "
-                    + list + " FROM Rows" });
-            ASSERT_EQ(damaged.exitCode, 0) << damaged.err;
+            test::UnreadableRow damaged(store, table.name, rows[position], table.column);
+            ASSERT_TRUE(damaged.works());
             // Rows were made in the order of the names, so the damaged row is the course or exam of
             // that position.
             auto classNotes = build(classSettings);
@@ -744,9 +726,6 @@ TEST(ReminderEngine, OneUnreadableRowCostsOnlyWhatHangsOnIt)
                     EXPECT_GT(mentions(examNotes, name), 0) << name;
                 EXPECT_NE(classNotes.log.find("left out"), std::string::npos) << classNotes.log;
             }
-            auto repaired = test::run({ "sqlite3", store,
-                std::string("DROP VIEW ") + table.name + "; ALTER TABLE Rows RENAME TO " + table.name });
-            ASSERT_EQ(repaired.exitCode, 0) << repaired.err;
         }
     }
 }
