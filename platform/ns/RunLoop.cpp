@@ -556,23 +556,27 @@ bool RunLoop::isEmpty(const std::string& mode) const
 bool RunLoop::fireDueTimers(const std::string& mode)
 {
     double now = Clock::current().now();
-    std::vector<std::shared_ptr<Timer>> due;
+    // Each due timer with its fire date read once: a timer on the monotonic clock answers a date that
+    // moves with real time, and a sort whose keys move under it runs past its ends.
+    std::vector<std::pair<double, std::shared_ptr<Timer>>> due;
     {
         std::lock_guard guard(m_lock);
         for (auto& entry : m_timers) {
-            if (entry.timer->isValid() && entry.timer->fireDate() <= now && modeMatches(entry.modes, mode))
-                due.push_back(entry.timer);
+            if (!entry.timer->isValid() || !modeMatches(entry.modes, mode))
+                continue;
+            double date = entry.timer->fireDate();
+            if (date <= now)
+                due.emplace_back(date, entry.timer);
         }
     }
     if (due.empty())
         return false;
     std::sort(due.begin(), due.end(), [](auto& a, auto& b) {
-        double dateA = a->fireDate();
-        double dateB = b->fireDate();
-        return dateA != dateB ? dateA < dateB : a->sequence() < b->sequence();
+        return a.first != b.first ? a.first < b.first : a.second->sequence() < b.second->sequence();
     });
     bool fired = false;
-    for (auto& timer : due) {
+    for (auto& entry : due) {
+        auto& timer = entry.second;
         // An earlier callback may have invalidated or moved this one.
         if (!timer->isValid() || timer->fireDate() > now)
             continue;
