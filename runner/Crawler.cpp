@@ -26,10 +26,10 @@
 #include "ui/Window.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -70,12 +70,7 @@ const std::vector<std::string> kTexts = {
 
 const std::vector<std::string> kOrientations = { "portrait", "left", "right", "upside-down" };
 
-double threadCPUSeconds()
-{
-    timespec now {};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
+double threadCPUSeconds() { return std::chrono::duration<double>(TurnFigures::threadCPUTime()).count(); }
 
 bool networkBusy()
 {
