@@ -56,10 +56,21 @@ namespace {
         void quit() override { m_device.delegate->applicationWillTerminate(); }
         void send() override { }
         void end() override { }
-        void relaunch() override { ADD_FAILURE() << "the timetable store's table starts only once"; }
-        // FIXME: the object store tells a file written over or cut in place from its own only when
-        // a table or page it reads is gone.
-        bool keepsWhatItHeldOfAFileChangedInPlace() const override { return false; }
+        // The application quits and starts again on the same device: the store's connection closes,
+        // folding its log back into the file, and a new application opens it.
+        void relaunch() override
+        {
+            quit();
+            m_context.reset();
+            apptest::endApplication(m_device.environment);
+            m_device.delegate.reset();
+            m_device.delegate = VLAppDelegate::create();
+            m_device.delegate->setUpTimetableStore();
+            m_device.delegate->registerNotification();
+            m_context = DataHandler::applicationMainContext();
+            ASSERT_TRUE(m_context);
+        }
+        bool keepsWhatItHeldOfAFileChangedInPlace() const override { return true; }
         std::multiset<std::string> keptOrDelivered() override
         {
             auto result = test::run({ "sqlite3", path(), "SELECT tableName FROM Veltrane" });
@@ -277,9 +288,7 @@ namespace {
             quit();
             (void)store().hitCount();
         }
-        // FIXME: the object store tells a file written over or cut in place from its own only when
-        // a table or page it reads is gone.
-        bool keepsWhatItHeldOfAFileChangedInPlace() const override { return false; }
+        bool keepsWhatItHeldOfAFileChangedInPlace() const override { return true; }
         std::multiset<std::string> keptOrDelivered() override { return m_sent; }
 
     private:
@@ -364,9 +373,7 @@ namespace {
             store();
             drain();
         }
-        // FIXME: the object store tells a file written over or cut in place from its own only when
-        // a table or page it reads is gone.
-        bool keepsWhatItHeldOfAFileChangedInPlace() const override { return false; }
+        bool keepsWhatItHeldOfAFileChangedInPlace() const override { return true; }
         std::multiset<std::string> keptOrDelivered() override { return m_sent; }
 
     private:

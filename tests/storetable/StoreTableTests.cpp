@@ -218,10 +218,11 @@ INSTANTIATE_TEST_SUITE_P(EveryStoreEveryChangeEveryMoment, StoreTable,
         ::testing::Values(Made::ThisLaunch)),
     [](const ::testing::TestParamInfo<Row>& info) { return rowName(info.param); });
 
-// The hit stores again, with the items of an earlier launch: the application started anew after it
+// Every store again, with the items of an earlier launch: the application started anew after it
 // made them, so they sit in the store's file and no longer in its log.
-INSTANTIATE_TEST_SUITE_P(HitStoresItemsOfAnEarlierLaunch, StoreTable,
-    ::testing::Combine(::testing::Values(Store::LegacyHits, Store::Version3Hits, Store::TagManagerHits),
+INSTANTIATE_TEST_SUITE_P(ItemsOfAnEarlierLaunch, StoreTable,
+    ::testing::Combine(
+        ::testing::Values(Store::Timetables, Store::LegacyHits, Store::Version3Hits, Store::TagManagerHits),
         ::testing::Range(size_t(0), changes().size()), ::testing::ValuesIn(test::kStoreMoments),
         ::testing::Values(Made::EarlierLaunch)),
     [](const ::testing::TestParamInfo<Row>& info) { return rowName(info.param); });
