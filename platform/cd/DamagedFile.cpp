@@ -7,6 +7,7 @@
 #include "cd/ManagedObject.h"
 #include "cd/SQLiteStore.h"
 #include "ns/Log.h"
+#include "ns/UUID.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -58,10 +59,10 @@ namespace {
 
     // The column names of a table, in their order; empty when the table is not there or the schema
     // cannot be read.
-    std::vector<std::string> columns(sqlite3* database, const std::string& table)
+    std::vector<std::string> columns(sqlite3* database, const std::string& schema, const std::string& table)
     {
         std::vector<std::string> names;
-        auto info = prepare(database, "PRAGMA table_info(" + quoteIdentifier(table) + ")");
+        auto info = prepare(database, "PRAGMA " + quoteIdentifier(schema) + ".table_info(" + quoteIdentifier(table) + ")");
         if (!info)
             return names;
         while (sqlite3_step(info.get()) == SQLITE_ROW) {
@@ -97,10 +98,10 @@ namespace {
     size_t keepTable(sqlite3* source, sqlite3* target, const std::string& table)
     {
         std::set<std::string> wanted;
-        for (auto& name : columns(target, table))
+        for (auto& name : columns(target, "main", table))
             wanted.insert(name);
         std::vector<std::string> shared;
-        for (auto& name : columns(source, table)) {
+        for (auto& name : columns(source, "main", table)) {
             if (wanted.contains(name))
                 shared.push_back(name);
         }
@@ -141,6 +142,208 @@ namespace {
         sqlite3_bind_int64(backward.get(), 1, lastRowid);
         int64_t ignored = 0;
         return kept + copyRows(backward.get(), insert.get(), int(shared.size()), ignored, damaged);
+    }
+
+    // Raises the object store's table of keys (in `schema`) past the largest key of each of the
+    // `tables` it holds rows of: keys are handed out past the largest the table names, which must
+    // cover every row kept, also when its own row could not be read.
+    void raiseKeys(sqlite3* database, const std::string& schema, const std::vector<std::string>& tables)
+    {
+        auto prefix = quoteIdentifier(schema) + ".";
+        for (auto& table : tables) {
+            auto names = columns(database, schema, table);
+            if (std::find(names.begin(), names.end(), "_pk") == names.end())
+                continue;
+            auto raise = prepare(database,
+                "INSERT OR REPLACE INTO " + prefix + "_keys (entity, max) SELECT ?1, max(ifnull((SELECT max(\"_pk\") FROM "
+                    + prefix + quoteIdentifier(table) + "), 0), ifnull((SELECT max FROM " + prefix
+                    + "_keys WHERE entity = ?1), 0))");
+            if (!raise)
+                continue;
+            sqlite3_bind_text(raise.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
+            (void)sqlite3_step(raise.get());
+        }
+    }
+
+    sqlite3_file* openedFile(sqlite3* database)
+    {
+        sqlite3_file* file = nullptr;
+        if (!database || sqlite3_file_control(database, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file
+            || !file->pMethods)
+            return nullptr;
+        return file;
+    }
+
+    // The length of the file the connection opened, and the length its own header gives it (0 when
+    // the header does not say). After every checkpoint the file holds at least the pages its header
+    // counts. Read through the connection's own descriptor: another descriptor of the file, once
+    // closed, would drop the locks the connection holds on it.
+    struct FileLengths {
+        sqlite3_int64 now { 0 };
+        sqlite3_int64 header { 0 };
+    };
+
+    std::optional<FileLengths> openedFileLengths(sqlite3* database)
+    {
+        auto* file = openedFile(database);
+        FileLengths lengths;
+        if (!file || file->pMethods->xFileSize(file, &lengths.now) != SQLITE_OK)
+            return std::nullopt;
+        unsigned char header[100] = {};
+        if (lengths.now < sqlite3_int64(sizeof header) || file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK
+            || std::string_view(reinterpret_cast<const char*>(header), 16) != std::string_view("SQLite format 3\0", 16))
+            return lengths;
+        auto read32 = [&](size_t offset) {
+            return uint32_t(header[offset]) << 24 | uint32_t(header[offset + 1]) << 16
+                | uint32_t(header[offset + 2]) << 8 | uint32_t(header[offset + 3]);
+        };
+        uint32_t pageSize = uint32_t(header[16]) << 8 | header[17];
+        if (pageSize == 1)
+            pageSize = 65536;
+        // The page count holds only while the change counter matches the version its writer left
+        // beside it.
+        if (read32(24) == read32(92))
+            lengths.header = sqlite3_int64(read32(28)) * pageSize;
+        return lengths;
+    }
+
+    struct ValueFree {
+        void operator()(sqlite3_value* value) const { sqlite3_value_free(value); }
+    };
+    using HeldValue = std::unique_ptr<sqlite3_value, ValueFree>;
+    using HeldRow = std::vector<HeldValue>;
+
+    // Reads the rows the statement steps through (each its rowid, then its values) until the end
+    // or the first row that cannot be read; answers whether it reached the end.
+    bool readHeldRows(sqlite3_stmt* select, std::vector<HeldRow>& rows)
+    {
+        int width = sqlite3_column_count(select);
+        int step;
+        while ((step = sqlite3_step(select)) == SQLITE_ROW) {
+            auto& row = rows.emplace_back();
+            for (int column = 0; column < width; ++column)
+                row.emplace_back(sqlite3_value_dup(sqlite3_column_value(select, column)));
+        }
+        return step == SQLITE_DONE;
+    }
+
+    // Copies the rows of `table` that the connection can read in its main database into the table
+    // of the same name of the attached `target`. The rows are read first and written after, each
+    // table in one transaction: a read that meets damage ends no write.
+    void copyHeldTable(sqlite3* database, const std::string& target, const std::string& table)
+    {
+        auto names = columns(database, "main", table);
+        if (names.empty())
+            return;
+        std::string list;
+        std::string marks = "?";
+        for (auto& name : names) {
+            list += ", " + quoteIdentifier(name);
+            marks += ", ?";
+        }
+        std::string from = " FROM main." + quoteIdentifier(table);
+        std::vector<HeldRow> rows;
+        auto forward = prepare(database, "SELECT rowid" + list + from + " WHERE rowid > ? ORDER BY rowid");
+        if (!forward)
+            return;
+        sqlite3_bind_int64(forward.get(), 1, INT64_MIN);
+        bool whole = readHeldRows(forward.get(), rows);
+        forward.reset();
+        if (!whole) {
+            // The rows past a damaged stretch are reached from the other end of the table, down to
+            // the last row read before it.
+            int64_t last = rows.empty() ? INT64_MIN : sqlite3_value_int64(rows.back()[0].get());
+            auto backward
+                = prepare(database, "SELECT rowid" + list + from + " WHERE rowid > ? ORDER BY rowid DESC");
+            if (backward) {
+                sqlite3_bind_int64(backward.get(), 1, last);
+                (void)readHeldRows(backward.get(), rows);
+            }
+        }
+        auto insert = prepare(database,
+            "INSERT OR REPLACE INTO " + quoteIdentifier(target) + "." + quoteIdentifier(table) + " (rowid" + list
+                + ") VALUES (" + marks + ")");
+        if (!insert || sqlite3_exec(database, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return;
+        for (auto& row : rows) {
+            for (size_t column = 0; column < row.size(); ++column)
+                sqlite3_bind_value(insert.get(), int(column + 1), row[column].get());
+            // A row the table refuses is left out.
+            (void)sqlite3_step(insert.get());
+            sqlite3_reset(insert.get());
+            sqlite3_clear_bindings(insert.get());
+        }
+        if (sqlite3_exec(database, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            (void)sqlite3_exec(database, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+    ns::ErrorOr<void> copyHeldTables(sqlite3* database, const std::string& copy)
+    {
+        for (const char* suffix : kCompanionSuffixes) {
+            std::error_code ignored;
+            std::filesystem::remove_all(copy + suffix, ignored);
+        }
+        // The schema first, then the rows of each table the connection can still read.
+        struct Entry {
+            std::string type;
+            std::string name;
+            std::string sql;
+        };
+        std::vector<Entry> schema;
+        int64_t applicationID = 0;
+        {
+            auto list = prepare(database,
+                "SELECT type, name, sql FROM main.sqlite_master WHERE sql NOT NULL AND name NOT LIKE 'sqlite\\_%' "
+                "ESCAPE '\\' ORDER BY type = 'index'");
+            if (!list)
+                return connectionError(database, "reading the schema of the opened store");
+            int step;
+            while ((step = sqlite3_step(list.get())) == SQLITE_ROW) {
+                auto text = [&](int column) {
+                    auto* value = sqlite3_column_text(list.get(), column);
+                    return std::string(value ? reinterpret_cast<const char*>(value) : "");
+                };
+                schema.push_back({ text(0), text(1), text(2) });
+            }
+            if (step != SQLITE_DONE)
+                return connectionError(database, "reading the schema of the opened store");
+            auto id = prepare(database, "PRAGMA main.application_id");
+            if (id && sqlite3_step(id.get()) == SQLITE_ROW)
+                applicationID = sqlite3_column_int64(id.get(), 0);
+        }
+        {
+            sqlite3* opened = nullptr;
+            int result = sqlite3_open_v2(copy.c_str(), &opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+            Connection made(opened);
+            if (result != SQLITE_OK)
+                return connectionError(opened, "making a copy of the opened store");
+            auto sql = "PRAGMA application_id = " + std::to_string(applicationID) + ";";
+            for (auto& entry : schema)
+                sql += entry.sql + ";";
+            if (sqlite3_exec(made.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+                return connectionError(made.get(), "making a copy of the opened store");
+        }
+        constexpr const char* kTarget = "held_copy";
+        auto attach = prepare(database, std::string("ATTACH DATABASE ? AS ") + kTarget);
+        if (!attach)
+            return connectionError(database, "attaching the copy of the opened store");
+        sqlite3_bind_text(attach.get(), 1, copy.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(attach.get()) != SQLITE_DONE)
+            return connectionError(database, "attaching the copy of the opened store");
+        attach.reset();
+        std::vector<std::string> tables;
+        bool hasKeys = false;
+        for (auto& entry : schema) {
+            if (entry.type != "table")
+                continue;
+            tables.push_back(entry.name);
+            hasKeys |= entry.name == "_keys";
+            copyHeldTable(database, kTarget, entry.name);
+        }
+        if (hasKeys)
+            raiseKeys(database, kTarget, tables);
+        (void)sqlite3_exec(database, (std::string("DETACH DATABASE ") + kTarget).c_str(), nullptr, nullptr, nullptr);
+        return {};
     }
 
 } // namespace
@@ -198,6 +401,73 @@ std::optional<std::string> OpenedFile::change() const
     return std::nullopt;
 }
 
+OpenedFile OpenedFile::of(sqlite3* database, const std::string& path, uint32_t mark)
+{
+    auto file = at(path);
+    file.m_mark = mark;
+    if (auto lengths = openedFileLengths(database))
+        file.m_length = lengths->now;
+    return file;
+}
+
+std::optional<std::string> OpenedFile::changeInPlace(sqlite3* database)
+{
+    if (m_mark && applicationIDOfOpenedFile(database) != m_mark)
+        return "the file was overwritten by another";
+    auto lengths = openedFileLengths(database);
+    if (!lengths)
+        return std::nullopt;
+    if (lengths->now < std::max<int64_t>(lengths->header, m_length))
+        return "the file was cut short";
+    m_length = lengths->now;
+    return std::nullopt;
+}
+
+void OpenedFile::restoreLength(sqlite3* database) const
+{
+    auto lengths = openedFileLengths(database);
+    auto* file = openedFile(database);
+    if (!lengths || !file)
+        return;
+    auto length = std::max<int64_t>(lengths->header, m_length);
+    if (lengths->now < length && file->pMethods->xTruncate(file, length) != SQLITE_OK)
+        ns::log("The store's file %@ could not be given back its length", m_path);
+}
+
+ns::ErrorOr<uint32_t> markOpenedFile(sqlite3* database)
+{
+    uint32_t mark = 0;
+    {
+        auto query = prepare(database, "PRAGMA application_id");
+        if (query && sqlite3_step(query.get()) == SQLITE_ROW)
+            mark = uint32_t(sqlite3_column_int64(query.get(), 0));
+    }
+    if (mark && applicationIDOfOpenedFile(database) == mark)
+        return mark;
+    if (!mark) {
+        // Kept positive: SQLite reads the id as a signed number.
+        auto bytes = ns::UUID().bytes();
+        mark = (uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3]) & 0x7fffffff;
+        mark |= 1;
+    }
+    auto sql = "PRAGMA application_id = " + std::to_string(mark) + "; PRAGMA wal_checkpoint(TRUNCATE);";
+    if (sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        return connectionError(database, "marking the store's file");
+    return applicationIDOfOpenedFile(database) == mark ? mark : 0;
+}
+
+void holdOpenedFile(sqlite3* database, int64_t budget)
+{
+    auto lengths = openedFileLengths(database);
+    if (!lengths || lengths->now > budget)
+        return;
+    // The check walks every page of every table and index, and each stays in the cache after.
+    auto check = prepare(database, "PRAGMA quick_check");
+    if (!check)
+        return;
+    while (sqlite3_step(check.get()) == SQLITE_ROW) { }
+}
+
 uint32_t applicationIDOfOpenedFile(sqlite3* database)
 {
     // Read through the connection's own descriptor: another descriptor of the file, once closed,
@@ -224,7 +494,11 @@ ns::Error lostFileError(const std::string& path, const std::string& change)
 std::optional<ns::Error> changedStoreFile(const Context& context, const std::string& path)
 {
     auto& coordinator = context.persistentStoreCoordinator();
-    auto store = coordinator ? coordinator->storeForPath(path) : nullptr;
+    if (!coordinator)
+        return std::nullopt;
+    // The check reads the file through the store's connection, which the coordinator's lock guards.
+    std::lock_guard guard(coordinator->lock());
+    auto store = coordinator->storeForPath(path);
     auto change = store ? store->fileChange() : std::nullopt;
     if (!change)
         return std::nullopt;
@@ -242,6 +516,17 @@ ns::ErrorOr<void> copyOpenedDatabase(sqlite3* database, const std::string& copy)
     if (sqlite3_step(vacuum.get()) != SQLITE_DONE)
         return connectionError(database, "copying the opened store");
     return {};
+}
+
+ns::ErrorOr<void> copyHeldDatabase(sqlite3* database, const std::string& copy)
+{
+    auto whole = copyOpenedDatabase(database, copy);
+    if (!whole.isError())
+        return {};
+    // A copy of the whole file needs every page of it, and a page the connection does not hold of a
+    // part another program cut off or wrote over is gone: each table is copied on its own.
+    ns::log("The opened store is copied table by table: %@", whole.error().localizedDescription());
+    return copyHeldTables(database, copy);
 }
 
 ns::ErrorOr<std::string> setAsideDamagedFile(const std::string& path)
@@ -329,22 +614,8 @@ ns::ErrorOr<size_t> keepReadableRows(const std::string& aside, const std::string
         hasKeys |= table == "_keys";
         kept += keepTable(source.get(), database.get(), table);
     }
-    if (hasKeys) {
-        // Keys are handed out past the largest the table of keys names: it must cover every kept row,
-        // also when its own row could not be read.
-        for (auto& table : tables) {
-            auto names = columns(database.get(), table);
-            if (std::find(names.begin(), names.end(), "_pk") == names.end())
-                continue;
-            auto raise = prepare(database.get(),
-                "INSERT OR REPLACE INTO _keys (entity, max) SELECT ?1, max(ifnull((SELECT max(\"_pk\") FROM "
-                    + quoteIdentifier(table) + "), 0), ifnull((SELECT max FROM _keys WHERE entity = ?1), 0))");
-            if (!raise)
-                continue;
-            sqlite3_bind_text(raise.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
-            (void)sqlite3_step(raise.get());
-        }
-    }
+    if (hasKeys)
+        raiseKeys(database.get(), "main", tables);
     if (sqlite3_exec(database.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         auto error = connectionError(database.get(), "Writing " + path + " failed");
         (void)sqlite3_exec(database.get(), "ROLLBACK", nullptr, nullptr, nullptr);

@@ -27,21 +27,47 @@ bool isMissingTableResult(sqlite3*, int sqliteResultCode);
 
 // The file a store opened, told apart from whatever its path names later. A store whose file is
 // deleted, replaced (by another file or a folder) or emptied while it runs would otherwise go on
-// writing into a file nobody reads again.
+// writing into a file nobody reads again; one written over or cut in place by another program
+// would go on with pages of another file, or with none.
 class OpenedFile {
 public:
     OpenedFile() = default;
     // Remembers the file the path names now.
     static OpenedFile at(const std::string& path);
+    // Remembers the file the path names now, which the connection opened, with its mark (see
+    // markOpenedFile; 0 for none) and its length.
+    static OpenedFile of(sqlite3*, const std::string& path, uint32_t mark);
     // What became of the file since: nothing while the path still names it, with its header.
     std::optional<std::string> change() const;
+    // What another program did to the file the connection opened, at its own path: wrote another
+    // SQLite file over it (the mark in its header is another), or cut it (shorter than it was seen,
+    // or than its header counts). The length seen follows the file as it grows.
+    std::optional<std::string> changeInPlace(sqlite3*);
+    // Gives a file cut or emptied under the connection the length it had: the pages the connection
+    // still holds of the part cut off are only read again while the file is as long as the database
+    // it holds (the rest reads as zeros, which is damage the copy steps over).
+    void restoreLength(sqlite3*) const;
 
 private:
     std::string m_path;
     uint64_t m_device { 0 };
     uint64_t m_inode { 0 };
     bool m_known { false };
+    uint32_t m_mark { 0 };
+    // The longest the file was seen: it never gets shorter while its store has it.
+    int64_t m_length { 0 };
 };
+
+// Gives the file the connection opened a mark of its own in SQLite's header (its application id),
+// unless it has one, and writes it through to the file itself, so that another SQLite file written
+// over it in place is told apart (OpenedFile::changeInPlace). Answers the mark, or 0 when the file
+// does not carry it (a checkpoint another connection held back leaves it in the log only).
+ns::ErrorOr<uint32_t> markOpenedFile(sqlite3*);
+
+// Reads every page of the file the connection opened into its page cache, when the file is at most
+// `budget` bytes long: what the connection holds is what it can still copy out once another program
+// cut the file or wrote over it. The connection keeps those pages while no other connection writes.
+void holdOpenedFile(sqlite3*, int64_t budget);
 
 // The application id in the header of the file the connection opened, as the file has it now (the
 // log aside): a store that gives its file a mark of its own there tells it from another SQLite file
@@ -59,6 +85,13 @@ std::optional<ns::Error> changedStoreFile(const Context&, const std::string& pat
 // Copies what the connection reads (the file it opened, wherever that is now) to a new file at
 // `copy`, replacing one there; its readable rows can then be kept as a damaged file's are.
 ns::ErrorOr<void> copyOpenedDatabase(sqlite3*, const std::string& copy);
+
+// Copies what the connection can still read of the file it opened to a new file at `copy`: the whole
+// database when every page it needs is there (copyOpenedDatabase), or else its schema and, table by
+// table, the rows it can read (from the pages it holds, its log and the file), stepping over a
+// damaged stretch as keepReadableRows does. A table of keys handed out (the object store's) is
+// raised past the rows copied. Fails when not even the schema could be read.
+ns::ErrorOr<void> copyHeldDatabase(sqlite3*, const std::string& copy);
 
 // Moves the file (or whatever is in its place, a folder too) and its log, shared-memory and
 // rollback-journal files to PATH.damaged and its companions, replacing an earlier damaged copy,

@@ -148,21 +148,45 @@ bool SQLiteStore::isFileWritable() const
     return !m_options.readOnly && m_db && sqlite3_db_readonly(m_db, "main") == 0;
 }
 
+std::optional<std::string> SQLiteStore::fileChange()
+{
+    if (auto change = m_openedFile.change())
+        return change;
+    if (!m_db || m_options.readOnly)
+        return std::nullopt;
+    return m_openedFile.changeInPlace(m_db);
+}
+
+ns::ErrorOr<void> SQLiteStore::copyOpenedFileTo(const std::string& copy)
+{
+    m_openedFile.restoreLength(m_db);
+    return copyHeldDatabase(m_db, copy);
+}
+
+void SQLiteStore::rememberOpenedFile()
+{
+    uint32_t mark = 0;
+    if (!m_options.readOnly && sqlite3_db_readonly(m_db, "main") == 0) {
+        // Without its mark the file is still told apart by its name, inode and length.
+        if (auto marked = markOpenedFile(m_db); marked.isError())
+            ns::log("The store's file %@ could not be marked: %@", m_path, marked.error().localizedDescription());
+        else
+            mark = marked.value();
+        holdOpenedFile(m_db, int64_t(m_options.pageCacheKiB) * 1024 / 2);
+    }
+    m_openedFile = OpenedFile::of(m_db, m_path, mark);
+}
+
 ns::ErrorOr<bool> SQLiteStore::keepOpenedFile()
 {
     if (m_options.readOnly || !m_db)
         return false;
-    auto change = m_openedFile.change();
+    auto change = fileChange();
     if (!change)
         return false;
-    // A file emptied in place is still the one the connection writes, but what it held is gone: a
-    // save into it would say it succeeded into a file that reads as nothing. It fails as damage.
-    std::error_code unsized;
-    if (auto size = std::filesystem::file_size(m_path, unsized); !unsized && size < 100)
-        return lostFileError(m_path, *change);
     ns::log("The store's file %@ changed while open (%@): its contents are written back there", m_path, *change);
     std::string copy = m_path + ".opened";
-    if (auto copied = copyOpenedDatabase(m_db, copy); copied.isError()) {
+    if (auto copied = copyOpenedFileTo(copy); copied.isError()) {
         (void)destroyFiles(copy);
         return copied.error();
     }
@@ -198,6 +222,7 @@ ns::ErrorOr<bool> SQLiteStore::keepOpenedFile()
         return makeError(kPersistentStoreSaveError, "Putting the store's file back failed: " + moved.message());
     NS_TRY(exec("PRAGMA journal_mode = WAL"));
     NS_TRY(exec("PRAGMA synchronous = NORMAL"));
+    rememberOpenedFile();
     return true;
 }
 
@@ -313,7 +338,7 @@ ns::ErrorOr<std::unique_ptr<SQLiteStore>> SQLiteStore::open(
     auto setUp = store->setUp();
     if (setUp.isError())
         return setUp.error();
-    store->m_openedFile = OpenedFile::at(path);
+    store->rememberOpenedFile();
     if (!options.ubiquitousContentName.empty() && !options.readOnly)
         store->m_ubiquity = NS_TRY(UbiquitousContent::attach(*store));
     detail::registerStoreIdentifier(store->m_token, store->m_identifier);

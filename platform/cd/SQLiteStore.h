@@ -94,15 +94,23 @@ public:
     // What the store's metadata table holds (identifier, model name and version).
     ns::Dictionary metadata() const;
 
-    // What became of the file since the store opened it: nothing while its path still names it.
-    std::optional<std::string> fileChange() const { return m_openedFile.change(); }
-    // Copies what the store reads, from the file it opened wherever that is now, to a new file.
-    ns::ErrorOr<void> copyOpenedFileTo(const std::string& copy) { return copyOpenedDatabase(m_db, copy); }
-    // When the store's file was deleted or replaced (by another file or a folder) while open, a save
-    // would go on into a file nobody opens again: what the connection still reads is written back to
-    // the store's path (whatever took its place set aside, as a damaged file is) and the store goes
-    // on with that file, keeping its identity, keys and objects. Answers whether it did; fails as
-    // damage for a file emptied under it, and when what the connection reads cannot be copied.
+    // What became of the file since the store opened it: nothing while its path still names it and
+    // no other program wrote over it or cut it in place.
+    std::optional<std::string> fileChange();
+    // Copies what the store reads, from the file it opened wherever that is now, to a new file: of a
+    // file cut or written over in place, what the connection still holds (OpenedFile::restoreLength,
+    // copyHeldDatabase).
+    ns::ErrorOr<void> copyOpenedFileTo(const std::string& copy);
+    // When the store's file was deleted, replaced (by another file or a folder), emptied, written
+    // over or cut while open, a save would go on into a file nobody opens again, or into pages of
+    // another file: what the connection still reads is written back to the store's path (whatever
+    // took its place set aside, as a damaged file is) and the store goes on with that file, keeping
+    // its identity, keys and objects. Answers whether it did; fails when what the connection reads
+    // cannot be copied.
+    //
+    // What the connection holds of its file is what it read: a file of at most half the page cache
+    // is read whole when the store opens it (holdOpenedFile), so every row an earlier launch left is
+    // held; of a larger file, the pages read since.
     ns::ErrorOr<bool> keepOpenedFile();
 
     // Makes every commit of a save fail as a full disk would, until turned off.
@@ -195,6 +203,9 @@ private:
     sqlite3* m_db { nullptr };
     bool m_commitsFailForTesting { false };
     OpenedFile m_openedFile;
+    // Marks the file (markOpenedFile), reads it into the page cache (holdOpenedFile) and remembers
+    // it; writable stores only.
+    void rememberOpenedFile();
     std::unordered_map<std::string, std::shared_ptr<PreparedStatement>> m_statements;
     // The fetches that read their entity's table first (see readsRootFirst).
     std::unordered_set<std::string> m_rootFirstFetches;
