@@ -104,49 +104,6 @@ std::optional<std::string> firstDirectory(ns::SearchPathDirectory directory)
     return paths.front();
 }
 
-// The file the connection opened, reached through the connection's own descriptor: another one,
-// once closed, would drop the connection's locks.
-sqlite3_file* openedFile(sqlite3* database)
-{
-    sqlite3_file* file = nullptr;
-    if (!database || sqlite3_file_control(database, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file
-        || !file->pMethods)
-        return nullptr;
-    return file;
-}
-
-// The length of the file the connection opened, and the length its own header gives it (0 when
-// the header does not say). After every checkpoint the file holds at least the pages its header
-// counts.
-struct FileLengths {
-    sqlite3_int64 now { 0 };
-    sqlite3_int64 header { 0 };
-};
-
-std::optional<FileLengths> openedFileLengths(sqlite3* database)
-{
-    auto* file = openedFile(database);
-    FileLengths lengths;
-    if (!file || file->pMethods->xFileSize(file, &lengths.now) != SQLITE_OK)
-        return std::nullopt;
-    unsigned char header[100] = {};
-    if (lengths.now < sqlite3_int64(sizeof header) || file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK
-        || std::string_view(reinterpret_cast<const char*>(header), 16) != std::string_view("SQLite format 3\0", 16))
-        return lengths;
-    auto read32 = [&](size_t offset) {
-        return uint32_t(header[offset]) << 24 | uint32_t(header[offset + 1]) << 16 | uint32_t(header[offset + 2]) << 8
-            | uint32_t(header[offset + 3]);
-    };
-    uint32_t pageSize = uint32_t(header[16]) << 8 | header[17];
-    if (pageSize == 1)
-        pageSize = 65536;
-    // The page count holds only while the change counter matches the version its writer left
-    // beside it.
-    if (read32(24) == read32(92))
-        lengths.header = sqlite3_int64(read32(28)) * pageSize;
-    return lengths;
-}
-
 } // namespace
 
 // A commit is in the log, as the system holds the file, before it returns: the application's end or
@@ -348,13 +305,12 @@ ns::ErrorOr<void> ALPersistentHitStore::makeAgain(const ns::Error& damage)
     // over or cut in place is still in what the connection holds (the pages it read, its log): its
     // rows are copied out before the connection closes.
     std::optional<std::string> opened;
-    if (m_database && (m_openedFile.change() || changeInPlace())) {
-        restoreFileLength();
+    if (m_database && (m_openedFile.change() || m_openedFile.changeInPlace(m_database))) {
+        m_openedFile.restoreLength(m_database);
         opened = m_path + ".opened";
-        if (auto copied = cd::copyOpenedDatabase(m_database, *opened); copied.isError()) {
+        if (auto copied = cd::copyHeldDatabase(m_database, *opened); copied.isError()) {
             ns::log("Failed to copy the analytics database that changed: %@", copied.error().description());
-            if (!copyHeldRows(*opened))
-                opened.reset();
+            opened.reset();
         }
     }
     closeDatabase();
@@ -375,42 +331,6 @@ ns::ErrorOr<void> ALPersistentHitStore::makeAgain(const ns::Error& damage)
     if (opened)
         (void)cd::SQLiteStore::destroyFiles(*opened);
     return {};
-}
-
-bool ALPersistentHitStore::copyHeldRows(const std::string& copy)
-{
-    // A copy of the whole file needs every page of it, and a page of a table the store never read
-    // (the keys handed out, say) is gone with the part cut off: each table is copied on its own,
-    // from what the connection still holds of it.
-    (void)cd::SQLiteStore::destroyFiles(copy);
-    {
-        sqlite3* made = nullptr;
-        int opened = sqlite3_open_v2(copy.c_str(), &made, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        bool created = opened == SQLITE_OK;
-        for (auto* sql : { kCreateSession, kCreateHits, kCreateCustomVarCache, kCreateReferrer })
-            created = created && sqlite3_exec(made, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-        sqlite3_close(made);
-        if (!created)
-            return false;
-    }
-    auto attach = prepareSql("ATTACH DATABASE ? AS held;", "attach copy");
-    if (!attach)
-        return false;
-    bindText(attach.get(), 1, copy);
-    if (sqlite3_step(attach.get()) != SQLITE_DONE)
-        return false;
-    attach.reset();
-    size_t copied = 0;
-    for (auto* table : { "session", "hits", "custom_var_cache", "referrer" }) {
-        auto sql = ns::format("INSERT INTO held.%s SELECT * FROM main.%s;", table, table);
-        if (sqlite3_exec(m_database, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
-            ++copied;
-        else
-            ns::log("Failed to copy the table %s of the analytics database that changed: %s", table,
-                sqlite3_errmsg(m_database));
-    }
-    sqlite3_exec(m_database, "DETACH DATABASE held;", nullptr, nullptr, nullptr);
-    return copied > 0;
 }
 
 bool ALPersistentHitStore::recover(int result)
@@ -456,9 +376,7 @@ ns::ErrorOr<void> ALPersistentHitStore::openStore(std::optional<std::string> pat
         closeDatabase();
         return error;
     }
-    m_openedFile = cd::OpenedFile::at(m_path);
-    m_fileLength = 0;
-    (void)changeInPlace();
+    m_openedFile = cd::OpenedFile::of(m_database, m_path, m_mark);
     return {};
 }
 
@@ -562,26 +480,13 @@ ns::ErrorOr<void> ALPersistentHitStore::openDatabase(std::optional<std::string> 
 
 ns::ErrorOr<void> ALPersistentHitStore::markFile()
 {
-    // A mark of this file in SQLite's header, written through to the file itself, tells it from
-    // another SQLite file written over it in place (see cd::applicationIDOfOpenedFile).
-    auto query = prepareSql("PRAGMA application_id;", "read application id");
-    m_mark = query && sqlite3_step(query.get()) == SQLITE_ROW ? uint32_t(sqlite3_column_int64(query.get(), 0)) : 0;
-    query.reset();
-    if (m_mark && cd::applicationIDOfOpenedFile(m_database) == m_mark)
-        return {};
-    if (!m_mark)
-        m_mark = uint32_t(ALUtils::random31()) | 1;
-    auto sql = ns::format("PRAGMA application_id = %d; PRAGMA wal_checkpoint(TRUNCATE);", int(m_mark & 0x7fffffff));
-    m_mark &= 0x7fffffff;
-    if (sqlite3_exec(m_database, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    auto marked = cd::markOpenedFile(m_database);
+    if (marked.isError()) {
         auto error = storeError(sqlite3_errcode(m_database));
         closeDatabase();
         return error;
     }
-    // A checkpoint another connection kept from finishing leaves the mark in the log only: the file
-    // is then told apart as before, by its name, inode and size.
-    if (cd::applicationIDOfOpenedFile(m_database) != m_mark)
-        m_mark = 0;
+    m_mark = marked.value();
     return {};
 }
 
@@ -663,37 +568,11 @@ void ALPersistentHitStore::makeAgainIfFileChanged()
         return;
     auto change = m_openedFile.change();
     if (!change)
-        change = changeInPlace();
+        change = m_openedFile.changeInPlace(m_database);
     if (!change)
         return;
     ns::log("The analytics database %@ changed while open: %@", m_path, *change);
     recover(SQLITE_NOTADB);
-}
-
-std::optional<std::string> ALPersistentHitStore::changeInPlace()
-{
-    if (m_mark && cd::applicationIDOfOpenedFile(m_database) != m_mark)
-        return "the file was overwritten by another";
-    auto lengths = openedFileLengths(m_database);
-    if (!lengths)
-        return std::nullopt;
-    if (lengths->now < std::max<int64_t>(lengths->header, m_fileLength))
-        return "the file was cut short";
-    m_fileLength = lengths->now;
-    return std::nullopt;
-}
-
-void ALPersistentHitStore::restoreFileLength()
-{
-    // What the connection still holds of the part cut off (the pages it read) is read again only
-    // while the file is as long as the database it holds: the lost part reads as zeros.
-    auto lengths = openedFileLengths(m_database);
-    auto* file = openedFile(m_database);
-    if (!lengths || !file)
-        return;
-    auto length = std::max<int64_t>(lengths->header, m_fileLength);
-    if (lengths->now < length && file->pMethods->xTruncate(file, length) != SQLITE_OK)
-        ns::log("Failed to give the analytics database %@ back its length", m_path);
 }
 
 bool ALPersistentHitStore::prepareStatements()

@@ -109,7 +109,7 @@ private:
     static bool isDamage(const ns::Error&);
     // SQLite's result says the file is damaged, is no database or cannot be written.
     static bool isUnwritableOrDamaged(int result);
-    // Gives the file its mark (see cd::applicationIDOfOpenedFile), unless it has one already.
+    // Gives the file its mark (see cd::markOpenedFile), unless it has one already.
     ns::ErrorOr<void> markFile();
     // Opening failed on a file that cannot become this store: damaged, of other tables, a folder.
     bool isUnusableFile(const ns::Error&) const;
@@ -144,14 +144,6 @@ private:
     // Makes the store again when its file was deleted, replaced, emptied, written over or cut while
     // open.
     void makeAgainIfFileChanged();
-    // What another program did to the file the connection still has open, at its own path: wrote
-    // another file over it, or cut it.
-    std::optional<std::string> changeInPlace();
-    // Gives a file cut or emptied under the connection the length it had.
-    void restoreFileLength();
-    // Copies each table the connection can still read, on its own, into a new file of the store's
-    // tables at `copy`; false when none could be.
-    bool copyHeldRows(const std::string& copy);
     ns::Error storeError(int code) const;
     ns::ErrorOr<void> beginTransaction();
     ns::ErrorOr<void> endTransaction();
@@ -168,11 +160,10 @@ private:
     std::shared_ptr<ALHitBuilder> m_hitBuilder;
     std::string m_path;
     sqlite3* m_database { nullptr };
-    // The file opened, to notice one deleted, replaced or emptied under the store.
+    // The file opened, to notice one deleted, replaced, emptied, written over or cut under the store.
     cd::OpenedFile m_openedFile;
+    // The mark of the file in its header (see cd::markOpenedFile); 0 for none.
     uint32_t m_mark { 0 };
-    // The longest the opened file was seen: it never gets shorter while this store has it.
-    int64_t m_fileLength { 0 };
     std::optional<ns::Error> m_openError;
     // Hits sent whose deletion failed, by id, with the check of their text; also in m_sentRecord.
     std::map<uint64_t, uint64_t> m_sentButStored;

@@ -477,8 +477,11 @@ void VLAppDelegate::saveContext()
 {
     if (!m_context || !m_context->hasChanges())
         return;
+    // The application is quitting: what was saved before stays in the store, and every change whose
+    // own save failed was said to the person then (DataHandler's alert). A quitting save that fails
+    // (a full disk) is noted and the process ends as it would have.
     if (auto saved = m_context->save(); saved.isError())
-        endWithUnresolvedError(saved.error());
+        ns::log("The timetable store could not save its last changes at quitting: %@", saved.error().description());
 }
 
 std::shared_ptr<cd::Context> VLAppDelegate::managedObjectContextForUbiquityStoreManager()

@@ -88,8 +88,9 @@ public:
     void deregisterNotification();
     void contextDidSave(const ns::Notification&);
     void refetchDatabase(const ns::Notification&);
-    // The timetable store's file deleted or replaced while the application ran comes back at its path
-    // with what the store still reads, before the application goes to the background or quits.
+    // The timetable store's file deleted, replaced, written over or cut while the application ran
+    // comes back at its path with what the store still reads, before the application goes to the
+    // background or quits.
     void keepStoreFile();
     void saveContext();
 

@@ -126,9 +126,6 @@ TEST_P(StoreTable, NothingMadeIsLostNoneTwice)
 {
     auto [store, changeIndex, moment, made] = GetParam();
     auto change = changes().at(changeIndex);
-    // FIXME: the application ends its process when its quitting save fails on a full disk.
-    if (store == Store::Timetables && change.kind == Change::Kind::DiskFullUntilQuit)
-        GTEST_SKIP() << "the timetable store's save at quitting on a full disk ends the process";
     auto adapter = adapterFor(store);
     std::vector<std::string> old;
     for (int i = 0; i < 12; ++i)
