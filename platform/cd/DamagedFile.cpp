@@ -62,7 +62,8 @@ namespace {
     std::vector<std::string> columns(sqlite3* database, const std::string& schema, const std::string& table)
     {
         std::vector<std::string> names;
-        auto info = prepare(database, "PRAGMA " + quoteIdentifier(schema) + ".table_info(" + quoteIdentifier(table) + ")");
+        auto info
+            = prepare(database, "PRAGMA " + quoteIdentifier(schema) + ".table_info(" + quoteIdentifier(table) + ")");
         if (!info)
             return names;
         while (sqlite3_step(info.get()) == SQLITE_ROW) {
@@ -155,8 +156,9 @@ namespace {
             if (std::find(names.begin(), names.end(), "_pk") == names.end())
                 continue;
             auto raise = prepare(database,
-                "INSERT OR REPLACE INTO " + prefix + "_keys (entity, max) SELECT ?1, max(ifnull((SELECT max(\"_pk\") FROM "
-                    + prefix + quoteIdentifier(table) + "), 0), ifnull((SELECT max FROM " + prefix
+                "INSERT OR REPLACE INTO " + prefix
+                    + "_keys (entity, max) SELECT ?1, max(ifnull((SELECT max(\"_pk\") FROM " + prefix
+                    + quoteIdentifier(table) + "), 0), ifnull((SELECT max FROM " + prefix
                     + "_keys WHERE entity = ?1), 0))");
             if (!raise)
                 continue;
@@ -190,7 +192,8 @@ namespace {
         if (!file || file->pMethods->xFileSize(file, &lengths.now) != SQLITE_OK)
             return std::nullopt;
         unsigned char header[100] = {};
-        if (lengths.now < sqlite3_int64(sizeof header) || file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK
+        if (lengths.now < sqlite3_int64(sizeof header)
+            || file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK
             || std::string_view(reinterpret_cast<const char*>(header), 16) != std::string_view("SQLite format 3\0", 16))
             return lengths;
         auto read32 = [&](size_t offset) {
@@ -253,8 +256,7 @@ namespace {
             // The rows past a damaged stretch are reached from the other end of the table, down to
             // the last row read before it.
             int64_t last = rows.empty() ? INT64_MIN : sqlite3_value_int64(rows.back()[0].get());
-            auto backward
-                = prepare(database, "SELECT rowid" + list + from + " WHERE rowid > ? ORDER BY rowid DESC");
+            auto backward = prepare(database, "SELECT rowid" + list + from + " WHERE rowid > ? ORDER BY rowid DESC");
             if (backward) {
                 sqlite3_bind_int64(backward.get(), 1, last);
                 (void)readHeldRows(backward.get(), rows);
@@ -671,6 +673,7 @@ ns::ErrorOr<StoreMadeAgain> makeStoreAgain(Context& damaged, const std::string& 
     // A file deleted or replaced under the store is still what its connection reads: what it holds
     // is copied out before the connection closes, and kept as a damaged file's rows are.
     std::optional<std::string> opened;
+    std::unique_lock guard(oldCoordinator->lock());
     if (oldStore && oldStore->fileChange()) {
         opened = path + ".opened";
         if (auto copied = oldStore->copyOpenedFileTo(*opened); copied.isError()) {
@@ -686,6 +689,7 @@ ns::ErrorOr<StoreMadeAgain> makeStoreAgain(Context& damaged, const std::string& 
         (void)oldCoordinator->removeStore(oldStore);
         oldStore.reset();
     }
+    guard.unlock();
     auto coordinator = Coordinator::create(oldCoordinator->model());
     auto store = addStoreAgain(*coordinator, path, options);
     if (store.isError())

@@ -4,7 +4,9 @@
 #include "cd/Errors.h"
 #include "cd/SQLiteStore.h"
 #include "support/SQLitePages.h"
+#include "support/StoreFileChanges.h"
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
@@ -192,3 +194,73 @@ TEST(DamagedFile, DamageIsToldApartFromOtherFailures)
         EXPECT_EQ(cd::isDamageError(c.error), c.damage);
     }
 }
+
+namespace {
+
+// What another program does to a store's file in place, which leaves the file the store opened at
+// its path: emptied, written over by another SQLite file, cut to lengths from its header on.
+std::vector<test::StoreFileChange> changesInPlace()
+{
+    std::vector<test::StoreFileChange> all;
+    for (auto& change : test::storeFileChanges()) {
+        if (change.name == std::string("cut to 0 bytes")
+            || change.name == std::string("overwritten by a file of other tables"))
+            all.push_back(change);
+    }
+    for (auto& cut : test::storeFileCuts())
+        all.push_back(cut);
+    return all;
+}
+
+class ChangedInPlace : public ::testing::TestWithParam<size_t> { };
+
+} // namespace
+
+// Rows an earlier opening left in the file itself (none in its log) are what the store read when it
+// opened; a file changed in place under it is set aside at the next save and made again with them,
+// under the store's own identity, and the store goes on there.
+TEST_P(ChangedInPlace, TheStoreKeepsTheRowsItHeldOfAnEarlierOpening)
+{
+    auto change = changesInPlace().at(GetParam());
+    SCOPED_TRACE(change.name);
+    Stack stack;
+    for (int i = 0; i < 40; ++i) {
+        auto exam = stack.context->insertNewObject("Exam");
+        // Long enough that the rows fill several pages.
+        exam->setValue("name", "exam " + std::to_string(i) + " " + std::string(300, '.'));
+    }
+    ASSERT_FALSE(stack.context->save().isError());
+    auto path = stack.storePath();
+    ASSERT_FALSE(stack.coordinator->removeStore(stack.store).isError());
+    ASSERT_FALSE(std::filesystem::exists(path + "-wal"));
+
+    auto coordinator = cd::Coordinator::create(stack.model);
+    auto store = coordinator->addSQLiteStore(path);
+    ASSERT_TRUE(store.hasValue()) << store.error().description();
+    auto context = cd::Context::create();
+    context->setPersistentStoreCoordinator(coordinator);
+    change.apply(path);
+
+    auto added = context->insertNewObject("Exam");
+    added->setValue("name", std::string("new"));
+    auto saved = context->save();
+    ASSERT_FALSE(saved.isError()) << saved.error().description();
+    EXPECT_EQ(sqlite(path, "SELECT count(DISTINCT \"_pk\"), count(*), count(DISTINCT name) FROM Exam;"), "41|41|41\n");
+    EXPECT_TRUE(isSound(path));
+    EXPECT_TRUE(std::filesystem::exists(path + ".damaged"));
+    // The same store goes on in the file made again.
+    EXPECT_EQ(
+        sqlite(path, "SELECT value FROM _metadata WHERE key = 'identifier';"), store.value()->identifier() + "\n");
+    auto another = context->insertNewObject("Exam");
+    another->setValue("name", std::string("another"));
+    ASSERT_FALSE(context->save().isError());
+    EXPECT_EQ(sqlite(path, "SELECT count(DISTINCT \"_pk\"), count(*) FROM Exam;"), "42|42\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryChange, ChangedInPlace, ::testing::Range(size_t(0), changesInPlace().size()),
+    [](const ::testing::TestParamInfo<size_t>& info) {
+        std::string name;
+        for (char c : std::string(changesInPlace().at(info.param).name))
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });

@@ -39,15 +39,14 @@ const char* nameOf(Phase phase)
 struct SweptStore {
     const char* name;
     std::function<std::unique_ptr<StoreAdapter>()> make;
-    // The phases swept. The timetable store opens once per process, and the application ends its
-    // process when the save of its background or quitting fails.
+    // The phases swept.
     std::vector<Phase> phases;
 };
 
 std::vector<SweptStore> sweptStores()
 {
     return {
-        { "Timetables", storetable::timetableStore, { Phase::Write } },
+        { "Timetables", storetable::timetableStore, { std::begin(kPhases), std::end(kPhases) } },
         { "LegacyHits", storetable::legacyHitStoreAlone, { std::begin(kPhases), std::end(kPhases) } },
         { "Version3Hits", storetable::version3HitStore, { std::begin(kPhases), std::end(kPhases) } },
         { "TagManagerHits", storetable::tagManagerHitStore, { std::begin(kPhases), std::end(kPhases) } },

@@ -34,7 +34,12 @@ namespace {
             : m_context(DataHandler::applicationMainContext())
         {
             EXPECT_TRUE(m_context);
+            // The runner ends its process with the reason when the store cannot be opened; here the
+            // reason is kept, and the application asks for its store again at its next change.
+            VLAppDelegate::setStoreOpenFailureHandler(
+                [this](const std::string&, const ns::Error& error) { m_openFailure = error.localizedDescription(); });
         }
+        ~TimetableStore() override { VLAppDelegate::setStoreOpenFailureHandler(nullptr); }
         std::string path() const override { return m_device.storePath(); }
         void make(const std::vector<std::string>& names) override
         {
@@ -46,6 +51,12 @@ namespace {
         }
         bool write(const std::string& name, std::string& message) override
         {
+            if (!m_context)
+                m_context = DataHandler::applicationMainContext();
+            if (!m_context) {
+                message = "the timetable store could not be opened: " + m_openFailure;
+                return false;
+            }
             DataHandler::addVeltraneWithName(*m_context, name);
             auto saved = m_context->save();
             if (saved.isError())
@@ -67,8 +78,10 @@ namespace {
             m_device.delegate = VLAppDelegate::create();
             m_device.delegate->setUpTimetableStore();
             m_device.delegate->registerNotification();
+            m_openFailure.clear();
             m_context = DataHandler::applicationMainContext();
-            ASSERT_TRUE(m_context);
+            // A store that did not open said why.
+            EXPECT_TRUE(m_context || !m_openFailure.empty());
         }
         bool keepsWhatItHeldOfAFileChangedInPlace() const override { return true; }
         std::multiset<std::string> keptOrDelivered() override
@@ -84,6 +97,7 @@ namespace {
     private:
         apptest::Device m_device;
         std::shared_ptr<cd::Context> m_context;
+        std::string m_openFailure;
     };
 
     // The legacy hit store ("analytics.sql") behind the shared tracker: an item is an event; delivered
