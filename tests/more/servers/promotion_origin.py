@@ -148,5 +148,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, b"not here", "text/plain")
 
 
+# A device asks for a screen's pictures at once, as it would of a CDN: every connection is taken.
+http.server.ThreadingHTTPServer.request_queue_size = 128
 server = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
 server.serve_forever()
