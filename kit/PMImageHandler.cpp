@@ -5,12 +5,13 @@
 #include "cd/FetchRequest.h"
 #include "cd/Model.h"
 #include "cg/Image.h"
-#include "kit/CacheManager.h"
 #include "kit/PMURLConnection.h"
 #include "kit/QVLoadPolicy.h"
 #include "ns/Date.h"
 #include "ns/DispatchQueue.h"
 #include "ns/OperationQueue.h"
+
+#include <algorithm>
 
 #include <mutex>
 
@@ -132,31 +133,59 @@ void PMImageHandler::downloadImageForURL(const std::string& url, ImageCompletion
     downloadImageForURL(url, QVPictureDecoder::Box {}, 1, std::move(completion));
 }
 
-void PMImageHandler::downloadImageForURL(
-    const std::string& url, QVPictureDecoder::Box box, double scale, ImageCompletion completion)
+namespace {
+
+// Loads the picture within `limit` bytes and the room held for them; a body longer than its pledge
+// is asked for again once there is room for all of it.
+void downloadWithin(const std::string& url, QVPictureDecoder::Box box, double scale,
+    PMImageHandler::ImageCompletion completion, uint64_t limit, QVPictureDecoder::Room room, bool pledged)
 {
     // The body is collected on the main run loop: it is bounded to what a picture shown in a cell
-    // or a cover needs, and it waits for the decoder's room before it is asked for.
+    // or a cover needs.
     constexpr uint64_t bound = QVLoadPolicy::kMaxCellPictureLength;
-    QVPictureDecoder::waitForRoom(bound, [url, box, scale, completion](QVPictureDecoder::Room room) {
-        auto connection = PMURLConnection::create(net::URLRequest::requestWithURL(url),
-            [completion, box, scale, room](const std::optional<ns::Data>& body,
-                const std::optional<net::HTTPURLResponse>& response, const std::optional<ns::Error>& error) {
-                // An error page is no picture, even when it happens to decode as one.
-                if (error || !body || !response || !response->isSuccessful() || body->isEmpty()) {
-                    ns::DispatchQueue::main()->async([completion] {
-                        if (completion)
-                            completion(nullptr);
+    auto loading = std::make_shared<std::weak_ptr<PMURLConnection>>();
+    auto connection = PMURLConnection::create(net::URLRequest::requestWithURL(url),
+        [url, completion, box, scale, room, limit, pledged, loading](const std::optional<ns::Data>& body,
+            const std::optional<net::HTTPURLResponse>& response, const std::optional<ns::Error>& error) {
+            if (error && pledged) {
+                auto announced = response ? std::max<int64_t>(response->expectedContentLength(), 0) : 0;
+                auto load = loading->lock();
+                auto needed
+                    = QVPictureDecoder::roomBeyondPledge(uint64_t(announced), load ? load->receivedLength() : 0, bound);
+                if (needed && *needed > limit) {
+                    ns::DispatchQueue::main()->async([url, box, scale, completion, length = *needed] {
+                        QVPictureDecoder::waitForRoom(length, [=](QVPictureDecoder::Room room) {
+                            downloadWithin(url, box, scale, completion, length, std::move(room), false);
+                        });
                     });
                     return;
                 }
-                QVPictureDecoder::decode(*body, box, scale, [completion, room](std::shared_ptr<cg::Image> picture) {
+            }
+            // An error page is no picture, even when it happens to decode as one.
+            if (error || !body || !response || !response->isSuccessful() || body->isEmpty()) {
+                ns::DispatchQueue::main()->async([completion] {
                     if (completion)
-                        completion(picture);
+                        completion(nullptr);
                 });
+                return;
+            }
+            QVPictureDecoder::decode(*body, box, scale, [completion, room](std::shared_ptr<cg::Image> picture) {
+                if (completion)
+                    completion(picture);
             });
-        connection->setMaximumBodyLength(bound);
-        CacheManager::sharedCacheManager()->asyncOperationsQueue()->addOperation(connection);
+        });
+    *loading = connection;
+    connection->setMaximumBodyLength(limit);
+    QVPictureDecoder::loadQueue()->addOperation(connection);
+}
+
+} // namespace
+
+void PMImageHandler::downloadImageForURL(
+    const std::string& url, QVPictureDecoder::Box box, double scale, ImageCompletion completion)
+{
+    QVPictureDecoder::waitForPledge([url, box, scale, completion](QVPictureDecoder::Room room) {
+        downloadWithin(url, box, scale, completion, QVPictureDecoder::kPledgedBodyBytes, std::move(room), true);
     });
 }
 

@@ -403,7 +403,21 @@ void QVFile::asyncRequestFromNetworkWithCompletion(CompletionBlock block)
         deliver(std::nullopt, request ? request->error() : std::nullopt);
         release();
     });
-    request->startAsynchronous();
+    std::shared_ptr<ns::OperationQueue> queue;
+    {
+        std::lock_guard lock(m_lock);
+        queue = m_requestQueue;
+    }
+    if (queue)
+        queue->addOperation(request);
+    else
+        request->startAsynchronous();
+}
+
+void QVFile::setRequestQueue(std::shared_ptr<ns::OperationQueue> queue)
+{
+    std::lock_guard lock(m_lock);
+    m_requestQueue = std::move(queue);
 }
 
 void QVFile::syncRequestWithCompletion(CompletionBlock block)

@@ -78,6 +78,8 @@ public:
     std::shared_ptr<HTRequest> requestProvider() const;
     std::shared_ptr<QVFileQueue> queue() const;
     void setQueue(const std::shared_ptr<QVFileQueue>&);
+    // Where the file's request runs: the HTTP client's shared queue unless told.
+    void setRequestQueue(std::shared_ptr<ns::OperationQueue>);
     bool isLoading() const { return false; }
     bool fromCache() const { return m_fromCache; }
     // Decides whether a network answer may replace the cache file (all may without one).
@@ -141,13 +143,14 @@ private:
     // The data and error a completed request stands for (status judged, cache written).
     std::pair<std::optional<ns::Data>, std::optional<ns::Error>> selectAnswer(const HTRequest&);
 
-    // Guards: the strings, the request, the queue and the block.
+    // Guards: the strings, the request, the queues and the block.
     mutable std::mutex m_lock;
     std::string m_originURL;
     std::optional<std::string> m_cacheFileName;
     std::string m_cacheFolder;
     std::shared_ptr<HTRequest> m_requestProvider;
     std::weak_ptr<QVFileQueue> m_queue;
+    std::shared_ptr<ns::OperationQueue> m_requestQueue;
     CompletionBlock m_completion;
     CacheWriteFilter m_cacheWriteFilter;
     BackgroundCompletion m_backgroundCompletion;

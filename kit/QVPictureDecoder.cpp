@@ -3,6 +3,7 @@
 #include "cg/Image.h"
 #include "net/NetworkActivity.h"
 #include "ns/DispatchQueue.h"
+#include "ns/OperationQueue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,13 +18,22 @@ std::atomic<uint64_t> s_heldBytes { 0 };
 std::mutex s_observerLock;
 std::function<void()> s_decodeObserver; // Guarded by s_observerLock.
 
-// The loads that have room for their bodies, and those waiting for it in the order they asked.
-struct Rooms {
+// Room for bodies on their way: one pool for the pledges every load starts with, one for the bodies
+// found longer than their pledge. Each gives room in the order it was asked for.
+struct Pool {
     struct Waiting {
         uint64_t bytes;
         std::function<void(QVPictureDecoder::Room)> start;
         net::NetworkActivity::Token load;
     };
+    explicit Pool(uint64_t limit)
+        : limit(limit)
+    {
+    }
+    // A load whose room alone passes the limit still gets it, when no other load has any.
+    bool fits(uint64_t bytes) const { return given == 0 || given + bytes <= limit; }
+
+    const uint64_t limit;
     std::mutex lock;
     uint64_t given { 0 }; // Guarded by lock.
     std::deque<Waiting> waiting; // Guarded by lock.
@@ -31,51 +41,75 @@ struct Rooms {
     uint64_t epoch { 0 };
 };
 
-Rooms& rooms()
+Pool& bodies()
 {
-    static auto* shared = new Rooms;
+    static auto* shared = new Pool(QVPictureDecoder::kMaxBodyBytesOnTheirWay);
     return *shared;
 }
 
-// A load whose cap alone passes the bound still gets room, when no other load has any.
-bool fits(const Rooms& all, uint64_t bytes)
+Pool& pledges()
 {
-    return all.given == 0 || all.given + bytes <= QVPictureDecoder::kMaxBodyBytesOnTheirWay;
+    static auto* shared = new Pool(QVPictureDecoder::kMaxPledgedBytes);
+    return *shared;
 }
 
-void giveBack(uint64_t bytes, uint64_t epoch);
+void giveBack(Pool&, uint64_t bytes, uint64_t epoch);
 
-QVPictureDecoder::Room roomOf(uint64_t bytes, uint64_t epoch)
+QVPictureDecoder::Room roomOf(Pool& pool, uint64_t bytes, uint64_t epoch)
 {
     // A load with room is under way, for whoever waits for the network, until it gives the room back.
     return QVPictureDecoder::Room(static_cast<void*>(nullptr),
-        [bytes, epoch, load = net::NetworkActivity::beginLoad()](void*) { giveBack(bytes, epoch); });
+        [&pool, bytes, epoch, load = net::NetworkActivity::beginLoad()](void*) { giveBack(pool, bytes, epoch); });
 }
 
-void giveBack(uint64_t bytes, uint64_t epoch)
+void giveBack(Pool& pool, uint64_t bytes, uint64_t epoch)
 {
-    std::vector<Rooms::Waiting> admitted;
+    std::vector<Pool::Waiting> admitted;
     uint64_t current;
     {
-        auto& all = rooms();
-        std::lock_guard lock(all.lock);
-        if (epoch != all.epoch)
+        std::lock_guard lock(pool.lock);
+        if (epoch != pool.epoch)
             return;
-        current = all.epoch;
-        all.given -= bytes;
-        while (!all.waiting.empty() && fits(all, all.waiting.front().bytes)) {
-            all.given += all.waiting.front().bytes;
-            admitted.push_back(std::move(all.waiting.front()));
-            all.waiting.pop_front();
+        current = pool.epoch;
+        pool.given -= bytes;
+        while (!pool.waiting.empty() && pool.fits(pool.waiting.front().bytes)) {
+            pool.given += pool.waiting.front().bytes;
+            admitted.push_back(std::move(pool.waiting.front()));
+            pool.waiting.pop_front();
         }
     }
     // Started on the main queue: room is given back wherever a load's last holder lets go.
     for (auto& next : admitted) {
-        ns::DispatchQueue::main()->async([next = std::move(next), current]() mutable {
-            auto room = roomOf(next.bytes, current);
+        ns::DispatchQueue::main()->async([&pool, next = std::move(next), current]() mutable {
+            auto room = roomOf(pool, next.bytes, current);
             next.start(std::move(room));
         });
     }
+}
+
+void waitIn(Pool& pool, uint64_t bytes, std::function<void(QVPictureDecoder::Room)> start)
+{
+    bytes = std::max<uint64_t>(bytes, 1);
+    uint64_t epoch;
+    {
+        std::lock_guard lock(pool.lock);
+        if (!pool.waiting.empty() || !pool.fits(bytes)) {
+            pool.waiting.push_back({ bytes, std::move(start), net::NetworkActivity::beginLoad() });
+            return;
+        }
+        pool.given += bytes;
+        epoch = pool.epoch;
+    }
+    start(roomOf(pool, bytes, epoch));
+}
+
+void reset(Pool& pool)
+{
+    std::deque<Pool::Waiting> dropped;
+    std::lock_guard lock(pool.lock);
+    ++pool.epoch;
+    pool.given = 0;
+    dropped.swap(pool.waiting);
 }
 
 const std::shared_ptr<ns::DispatchQueue>& decodingQueue()
@@ -187,38 +221,50 @@ uint64_t QVPictureDecoder::heldBytes() { return s_heldBytes.load(); }
 
 void QVPictureDecoder::waitForRoom(uint64_t maximumLength, std::function<void(Room)> start)
 {
-    uint64_t bytes = std::max<uint64_t>(maximumLength, 1);
-    uint64_t epoch;
-    {
-        auto& all = rooms();
-        std::lock_guard lock(all.lock);
-        if (!all.waiting.empty() || !fits(all, bytes)) {
-            all.waiting.push_back({ bytes, std::move(start), net::NetworkActivity::beginLoad() });
-            return;
-        }
-        all.given += bytes;
-        epoch = all.epoch;
-    }
-    start(roomOf(bytes, epoch));
+    waitIn(bodies(), maximumLength, std::move(start));
+}
+
+void QVPictureDecoder::waitForPledge(std::function<void(Room)> start)
+{
+    waitIn(pledges(), kPledgedBodyBytes, std::move(start));
+}
+
+std::optional<uint64_t> QVPictureDecoder::roomBeyondPledge(uint64_t announced, uint64_t received, uint64_t cap)
+{
+    // A body that announced its length needs no more than that; one that did not may need its cap.
+    if (announced > cap)
+        return std::nullopt;
+    if (announced > kPledgedBodyBytes)
+        return announced;
+    if (received >= kPledgedBodyBytes && cap > kPledgedBodyBytes)
+        return cap;
+    return std::nullopt;
+}
+
+const std::shared_ptr<ns::OperationQueue>& QVPictureDecoder::loadQueue()
+{
+    static auto* queue = [] {
+        auto* made = new std::shared_ptr<ns::OperationQueue>(ns::OperationQueue::create());
+        (*made)->setMaxConcurrentOperationCount(int(kMaxPledgedBytes / kPledgedBodyBytes));
+        return made;
+    }();
+    return *queue;
 }
 
 void QVPictureDecoder::resetRoomsForTesting()
 {
-    std::deque<Rooms::Waiting> dropped;
-    {
-        auto& all = rooms();
-        std::lock_guard lock(all.lock);
-        ++all.epoch;
-        all.given = 0;
-        dropped.swap(all.waiting);
-    }
+    reset(bodies());
+    reset(pledges());
 }
 
 uint64_t QVPictureDecoder::bodyBytesOnTheirWay()
 {
-    auto& all = rooms();
-    std::lock_guard lock(all.lock);
-    return all.given;
+    uint64_t given = 0;
+    for (auto* pool : { &bodies(), &pledges() }) {
+        std::lock_guard lock(pool->lock);
+        given += pool->given;
+    }
+    return given;
 }
 
 void QVPictureDecoder::setDecodeObserverForTesting(std::function<void()> observer)

@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace cg {
 class Image;
+}
+namespace ns {
+class OperationQueue;
 }
 
 // Decodes downloaded pictures for the kit's views and the image store. A picture from a server can
@@ -15,15 +19,25 @@ class Image;
 // time, reduced while it is read to the pixels it is shown at, and counted against one budget for
 // every picture decoded here that is still held: a picture that would go past it is not kept.
 //
-// The bodies on their way to the decoder are bounded too: a picture's load asks for room first
-// (waitForRoom) and holds it from the first byte it reads until its decode ended, so however many
-// pictures a screen asks for at once, only a few bodies are downloaded, read or queued together.
+// The bodies on their way to the decoder are bounded too, without letting a slow server hold room
+// another picture needs: every load starts within a small pledge (waitForPledge), its request capped
+// at the pledge, and most pictures fit in it. A body found longer (announced, or read past the pledge)
+// is asked for again once room for its whole length is free (waitForRoom). Either room is held from
+// the first byte read until the decode ended. So however many pictures a screen asks for at once,
+// the bodies downloaded, read or queued together never pass kMaxPledgedBytes + kMaxBodyBytesOnTheirWay,
+// and a server that sends nothing, or a byte a second, holds one pledge only.
 class QVPictureDecoder {
 public:
     // Every decoded picture still held, together (four bytes a pixel).
     static constexpr uint64_t kMaxHeldBytes = 96ull * 1024 * 1024;
-    // The longest bodies of every picture load that has room, together: each load counts its cap.
+    // The bodies found longer than their pledge that have room, together: each counts its length
+    // as announced, else its cap.
     static constexpr uint64_t kMaxBodyBytesOnTheirWay = 32ull * 1024 * 1024;
+    // What every load may read before it is known to be longer: an icon, a banner or a cover.
+    static constexpr uint64_t kPledgedBodyBytes = 128ull * 1024;
+    // The pledges held together: this many loads wait on their servers at once without holding
+    // back the others.
+    static constexpr uint64_t kMaxPledgedBytes = 64 * kPledgedBodyBytes;
     // The box for a picture whose shown size is not known: no screen of a device is larger.
     static constexpr uint32_t kDefaultMaxPixelSide = 2048;
 
@@ -47,14 +61,23 @@ public:
     using JudgedCompletion = std::function<void(std::shared_ptr<cg::Image>, Verdict)>;
     static void decodeJudged(ns::Data, Box, double scale, JudgedCompletion);
 
-    // Room for one body of at most `maximumLength` bytes on its way to the decoder; the room is
-    // given back when the last copy of the handle goes. While it is held the load counts as under way.
+    // Room for one body on its way to the decoder; the room is given back when the last copy of the
+    // handle goes. While it is held the load counts as under way.
     using Room = std::shared_ptr<void>;
-    // Calls `start` with the room, at once when there is some, else on the main queue as soon as
-    // loads that had room ended (in the order asked). A load waiting for room is under way for
-    // whoever waits for the network.
+    // Calls `start` with room for a body of kPledgedBodyBytes, at once when there is some, else on
+    // the main queue as soon as loads that had a pledge ended (in the order asked). A load waiting
+    // for room is under way for whoever waits for the network.
+    static void waitForPledge(std::function<void(Room)> start);
+    // The same for a body of at most `maximumLength` bytes, from the pool of longer bodies.
     static void waitForRoom(uint64_t maximumLength, std::function<void(Room)> start);
-    // The caps of the loads that have room now.
+    // The room a body needs that was refused or cut at its pledge: what it announced, else `cap`
+    // once it read as much as its pledge; nothing when it is no longer body (it failed for another
+    // reason) or is longer than `cap`.
+    static std::optional<uint64_t> roomBeyondPledge(uint64_t announced, uint64_t received, uint64_t cap);
+    // Where the requests of picture loads run: beside the HTTP client's shared queue, and as wide as
+    // the rooms allow, so that loads waiting on slow servers never hold back a load that has room.
+    static const std::shared_ptr<ns::OperationQueue>& loadQueue();
+    // The room given now, pledges included.
     static uint64_t bodyBytesOnTheirWay();
     // Forgets the room given and the loads waiting for it: a test's views and loads that its end
     // left unanswered give nothing back to the next test.

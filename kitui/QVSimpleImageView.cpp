@@ -5,6 +5,8 @@
 #include "ui/Screen.h"
 #include "ui/SimpleControls.h"
 
+#include <algorithm>
+
 std::shared_ptr<QVSimpleImageView> QVSimpleImageView::create(const cg::Rect& frame)
 {
     return make<QVSimpleImageView>(frame);
@@ -111,23 +113,50 @@ void QVSimpleImageView::asyncLoadWithFile(std::shared_ptr<QVRemoteFile> file, Co
 void QVSimpleImageView::requestFile(unsigned load, const Completion& completion, bool retried)
 {
     std::weak_ptr<QVSimpleImageView> weakSelf = std::static_pointer_cast<QVSimpleImageView>(shared_from_this());
+    QVPictureDecoder::waitForPledge([weakSelf, load, completion, retried](QVPictureDecoder::Room room) {
+        auto self = weakSelf.lock();
+        if (!self || load != self->m_loadCount) {
+            if (completion)
+                completion(false);
+            return;
+        }
+        self->requestFileWithin(load, completion, retried,
+            std::min(QVPictureDecoder::kPledgedBodyBytes, self->m_file->maximumLength()), std::move(room), true);
+    });
+}
+
+void QVSimpleImageView::requestFileWithin(unsigned load, const Completion& completion, bool retried, uint64_t limit,
+    QVPictureDecoder::Room room, bool pledged)
+{
+    // The view holds the room, not the load: a view that goes gives its room back.
+    m_room = std::move(room);
+    std::weak_ptr<QVSimpleImageView> weakSelf = std::static_pointer_cast<QVSimpleImageView>(shared_from_this());
     auto file = m_file;
-    QVPictureDecoder::waitForRoom(
-        file->maximumLength(), [weakSelf, file, load, completion, retried](QVPictureDecoder::Room room) {
-            // A load overtaken while it waited for room asks for nothing.
+    file->asyncRequestWithinLength(limit,
+        [weakSelf, file, load, completion, retried, pledged](
+            std::optional<ns::Data> data, std::optional<uint64_t> needed) {
             auto self = weakSelf.lock();
-            if (!self || load != self->m_loadCount) {
+            if (!self) {
                 if (completion)
                     completion(false);
                 return;
             }
-            // The view holds the room, not the load: a view that goes gives its room back.
-            self->m_room = std::move(room);
-            file->asyncRequestWithCompletion([weakSelf, load, completion, retried](std::optional<ns::Data> data) {
-                if (auto self = weakSelf.lock())
-                    self->dataArrived(load, std::move(data), completion, retried);
-                else if (completion)
-                    completion(false);
+            if (!needed || !pledged || load != self->m_loadCount) {
+                self->dataArrived(load, std::move(data), completion, retried);
+                return;
+            }
+            // Longer than its pledge: asked for again once there is room for all of it. The pledge
+            // is given back first, for the loads that wait on it.
+            self->m_room.reset();
+            uint64_t length = std::min(*needed, file->maximumLength());
+            QVPictureDecoder::waitForRoom(length, [weakSelf, load, completion, retried, length](auto room) {
+                auto self = weakSelf.lock();
+                if (!self || load != self->m_loadCount) {
+                    if (completion)
+                        completion(false);
+                    return;
+                }
+                self->requestFileWithin(load, completion, retried, length, std::move(room), false);
             });
         });
 }

@@ -25,6 +25,12 @@ public:
     virtual void asyncRequestWithCompletion(Completion) = 0;
     // The longest body a request may bring.
     virtual uint64_t maximumLength() const;
+    // Asks for the bytes within `limit`: a file found longer (announced, kept or read past it)
+    // answers with no bytes and the room it needs, or with nothing at all past maximumLength().
+    // Calls `completion` exactly once, on the main thread. A file that cannot bound its load
+    // asks for it whole.
+    using LimitedCompletion = std::function<void(std::optional<ns::Data>, std::optional<uint64_t> needed)>;
+    virtual void asyncRequestWithinLength(uint64_t limit, LimitedCompletion);
     // Whether the last answer was a copy kept from before, with no request sent.
     virtual bool answeredFromCache() const { return false; }
     // Forgets the kept copy: bytes that are no picture are not kept, so the next request asks again.
@@ -73,9 +79,12 @@ protected:
     explicit QVSimpleImageView(const cg::Rect& frame);
 
 private:
-    // Asks the file for its bytes once the decoder has room for them. `retried`: the load already
-    // asked once more after a kept copy that was no picture.
+    // Asks the file for its bytes within a pledge of the decoder's room, and once more within room
+    // for its whole length when it is longer. `retried`: the load already asked once more after a
+    // kept copy that was no picture.
     void requestFile(unsigned load, const Completion&, bool retried);
+    void requestFileWithin(
+        unsigned load, const Completion&, bool retried, uint64_t limit, QVPictureDecoder::Room, bool pledged);
     void dataArrived(unsigned load, std::optional<ns::Data>, const Completion&, bool retried);
     void pictureDecoded(unsigned load, std::shared_ptr<cg::Image>, const Completion&);
     QVPictureDecoder::Box pictureBox() const;
@@ -89,7 +98,7 @@ private:
     std::shared_ptr<QVRemoteFile> m_file;
     // Counts the loads asked for; only the answer of the newest one reaches the view.
     unsigned m_loadCount { 0 };
-    // The decoder's room for the body of the newest load, from its request until its picture is
-    // decoded.
+    // The decoder's room for the body of the newest load (a pledge, or room for its whole length),
+    // from its request until its picture is decoded.
     QVPictureDecoder::Room m_room;
 };

@@ -8,11 +8,13 @@
 #include "ns/DispatchQueue.h"
 #include "ns/FileManager.h"
 #include "ns/Log.h"
+#include "ns/OperationQueue.h"
 #include "ns/URL.h"
 #include "ui/ImageView.h"
 #include "ui/Screen.h"
 #include "ui/SimpleControls.h"
 
+#include <algorithm>
 #include <filesystem>
 
 std::shared_ptr<SinglePhotoViewCell> SinglePhotoViewCell::create(const cg::Rect& frame)
@@ -82,39 +84,75 @@ void SinglePhotoViewCell::startDownload(const std::string& url)
         return;
     m_url = url;
     m_activity->startAnimating();
-    auto size = bounds().size;
-    auto box = QVPictureDecoder::boxForPoints(size.width, size.height, ui::Screen::mainScreen().scale());
     // The cell waits for its picture: the blocks keep it until then.
     auto self = std::static_pointer_cast<SinglePhotoViewCell>(shared_from_this());
-    QVPictureDecoder::waitForRoom(QVLoadPolicy::kMaxCellPictureLength, [self, url, box](QVPictureDecoder::Room room) {
-        self->m_room = std::move(room);
-        ns::DispatchQueue::global()->async([self, url, box] {
-            auto data = self->fetchCachedImgData(url);
-            if (!data) {
-                ns::DispatchQueue::main()->async([self, url] { self->startRequestWithURL(url); });
-                return;
-            }
-            // A picture seen before comes from the cache without a request, decoded like a new one.
-            QVPictureDecoder::decodeJudged(std::move(*data), box, 1,
-                [self, url](std::shared_ptr<cg::Image> image, QVPictureDecoder::Verdict verdict) {
-                    if (verdict == QVPictureDecoder::Verdict::NotAPicture) {
-                        // A kept copy that is no picture (a captive portal's page) is asked for again,
-                        // once it is gone from the cache.
-                        self->discardCachedCopy([self, url] { self->startRequestWithURL(url); });
-                        return;
-                    }
-                    if (!image) {
-                        self->requestDidFail();
-                        return;
-                    }
-                    self->m_activity->stopAnimating();
-                    self->showImage(std::move(image), 1);
-                    self->m_loaded = true;
-                    self->m_room.reset();
-                    self->requestFinished();
-                });
-        });
+    QVPictureDecoder::waitForPledge([self, url](QVPictureDecoder::Room room) {
+        self->loadWithin(url, QVPictureDecoder::kPledgedBodyBytes, std::move(room), true);
     });
+}
+
+void SinglePhotoViewCell::loadWithin(const std::string& url, uint64_t limit, QVPictureDecoder::Room room, bool pledged)
+{
+    m_room = std::move(room);
+    auto size = bounds().size;
+    auto box = QVPictureDecoder::boxForPoints(size.width, size.height, ui::Screen::mainScreen().scale());
+    auto self = std::static_pointer_cast<SinglePhotoViewCell>(shared_from_this());
+    ns::DispatchQueue::global()->async([self, url, box, limit, pledged] {
+        // A kept copy longer than the pledge is read within room for all of it.
+        if (auto length = self->cachedLength(url); pledged && length > limit) {
+            ns::DispatchQueue::main()->async([self, url, length] { self->waitForRoomOf(url, length); });
+            return;
+        }
+        auto data = self->fetchCachedImgData(url);
+        if (!data) {
+            ns::DispatchQueue::main()->async(
+                [self, url, limit, pledged] { self->startRequestWithin(url, limit, pledged); });
+            return;
+        }
+        // A picture seen before comes from the cache without a request, decoded like a new one.
+        QVPictureDecoder::decodeJudged(std::move(*data), box, 1,
+            [self, url, limit, pledged](std::shared_ptr<cg::Image> image, QVPictureDecoder::Verdict verdict) {
+                if (verdict == QVPictureDecoder::Verdict::NotAPicture) {
+                    // A kept copy that is no picture (a captive portal's page) is asked for again,
+                    // once it is gone from the cache.
+                    self->discardCachedCopy(
+                        [self, url, limit, pledged] { self->startRequestWithin(url, limit, pledged); });
+                    return;
+                }
+                if (!image) {
+                    self->requestDidFail();
+                    return;
+                }
+                self->m_activity->stopAnimating();
+                self->showImage(std::move(image), 1);
+                self->m_loaded = true;
+                self->m_room.reset();
+                self->requestFinished();
+            });
+    });
+}
+
+void SinglePhotoViewCell::waitForRoomOf(const std::string& url, uint64_t length)
+{
+    // The pledge goes back first, for the loads that wait on it.
+    m_room.reset();
+    auto self = std::static_pointer_cast<SinglePhotoViewCell>(shared_from_this());
+    QVPictureDecoder::waitForRoom(length,
+        [self, url, length](QVPictureDecoder::Room room) { self->loadWithin(url, length, std::move(room), false); });
+}
+
+uint64_t SinglePhotoViewCell::cachedLength(const std::string& url) const
+{
+    auto parsed = ns::URL::URLWithString(url);
+    if (url.empty() || !parsed)
+        return 0;
+    auto path = HTDownloadCache::sharedCache()->pathToCachedResponseDataForURL(*parsed);
+    if (!path)
+        return 0;
+    std::error_code error;
+    auto size = std::filesystem::file_size(*path, error);
+    // A copy past the cap counts as the cap: within that room it is removed unread.
+    return error ? 0 : std::min<uint64_t>(size, QVLoadPolicy::kMaxCellPictureLength);
 }
 
 void SinglePhotoViewCell::discardCachedCopy(std::function<void()> then) const
@@ -146,9 +184,14 @@ void SinglePhotoViewCell::decodePicture(
 
 void SinglePhotoViewCell::startRequestWithURL(const std::string& url)
 {
+    startRequestWithin(url, QVLoadPolicy::kMaxCellPictureLength, false);
+}
+
+void SinglePhotoViewCell::startRequestWithin(const std::string& url, uint64_t limit, bool pledged)
+{
     m_url = url;
     m_activity->startAnimating();
-    auto request = QVLoadPolicy::request(ns::URL::URLWithString(url), QVLoadPolicy::kMaxCellPictureLength);
+    auto request = QVLoadPolicy::request(ns::URL::URLWithString(url), limit);
     request->setTimeOutSeconds(kRequestTimeout);
     request->setDownloadCache(HTDownloadCache::sharedCache().get());
     request->setCacheStoragePolicy(HTStorePermanently);
@@ -160,8 +203,21 @@ void SinglePhotoViewCell::startRequestWithURL(const std::string& url)
         auto request = weakRequest.lock();
         self->displayImageWithData(request ? request->responseData() : std::nullopt);
     });
-    request->setFailedBlock([self] { self->requestDidFail(); });
-    request->startAsynchronous();
+    request->setFailedBlock([self, weakRequest, url, limit, pledged] {
+        // Longer than the pledge: asked for again once there is room for all of it.
+        auto request = weakRequest.lock();
+        if (pledged && request) {
+            auto needed = QVPictureDecoder::roomBeyondPledge(
+                request->contentLength(), request->totalBytesRead(), QVLoadPolicy::kMaxCellPictureLength);
+            if (needed && *needed > limit) {
+                self->waitForRoomOf(url, *needed);
+                return;
+            }
+        }
+        self->requestDidFail();
+    });
+    // Beside the HTTP client's shared queue: loads waiting on slow servers hold back no other.
+    QVPictureDecoder::loadQueue()->addOperation(request);
 }
 
 void SinglePhotoViewCell::requestDidFail()

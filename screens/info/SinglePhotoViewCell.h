@@ -75,6 +75,14 @@ private:
     // main thread.
     void discardCachedCopy(std::function<void()> then = {}) const;
     void showImage(std::shared_ptr<const cg::Image>, double alpha);
+    // Loads the picture, from the cache or the server, within `limit` bytes and the `room` held for
+    // them; a body longer than a pledge waits for room for all of it and is asked for again.
+    void loadWithin(const std::string& url, uint64_t limit, QVPictureDecoder::Room, bool pledged);
+    void waitForRoomOf(const std::string& url, uint64_t length);
+    void startRequestWithin(const std::string& url, uint64_t limit, bool pledged);
+    // The length of the kept copy of `url` (0 without one), at most the cap. Reads the
+    // file system: call it away from the main thread.
+    uint64_t cachedLength(const std::string& url) const;
 
     std::function<void()> m_didFinish;
     std::shared_ptr<ui::ImageView> m_imageView;

@@ -42,6 +42,7 @@ Device::Device(double now)
 void endApplication(ns::TestEnvironment& environment)
 {
     CacheManager::sharedCacheManager()->asyncOperationsQueue()->cancelAllOperations();
+    QVPictureDecoder::loadQueue()->cancelAllOperations();
     for (auto& alert : ui::AlertView::visibleAlerts())
         alert->dismissWithClickedButtonIndex(alert->cancelButtonIndex(), false);
     environment.runUntilIdle();

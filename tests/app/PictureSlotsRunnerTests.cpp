@@ -451,3 +451,64 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(kSlots[std::get<0>(info.param)].name) + "_" + caseName(std::get<1>(info.param)) + "_"
             + std::get<2>(info.param);
     });
+
+namespace {
+
+class SlowPictureServers : public ::testing::TestWithParam<const char*> { };
+
+} // namespace
+
+// Thirty application icons of the More page come from a server that sends their headers and then a
+// byte a second, while the Today tab's banner comes at once: the banner is shown a moment after
+// Today opens, not once the slow loads have ended, and every slow icon is still asked for.
+TEST_P(SlowPictureServers, NeverHoldBackAnotherSlotsPicture)
+{
+    auto& icons = kSlots[0];
+    auto& banner = kSlots[2];
+    PictureSlot setup(icons, GetParam());
+    ASSERT_TRUE(setup.server.isRunning());
+    constexpr size_t kSlow = 30;
+    setup.serve(kSlow);
+    setup.goodPictures(kSlow, 64 * 1024);
+    std::string slow;
+    for (size_t i = 0; i < kSlow; ++i)
+        slow += "slot" + std::to_string(i) + ".png\n";
+    test::writeFile(setup.origin / "slow", slow);
+    // The honored information names the icons and, for the Today tab, a banner answered at once.
+    auto bannerName = std::string("banner-fast.png");
+    feeds::writeStoredPNG(setup.origin / "pics" / bannerName, 64 * 1024, banner.colour);
+    auto honored = test::readFile(setup.origin / icons.feedFile);
+    honored.insert(honored.rfind('}'),
+        R"(, "banner": [{"pic": "http://app-cdn.quorvel.com/pics/)" + bannerName
+            + R"(", "url": "https://promo.example.test/spring"}])");
+    test::writeFile(setup.origin / icons.feedFile, honored);
+
+    // The banner is looked for each device second after Today opens.
+    constexpr int kSeconds = 5;
+    std::string script = "tap Got It\nwait-network 60\nadvance 1\ntap More\nadvance 1\ntap Today\n";
+    for (int second = 1; second <= kSeconds; ++second)
+        script += "advance 1\nscreenshot " + (setup.dir / ("today" + std::to_string(second) + ".png")).string() + "\n";
+    // Then long enough for every slow load to end by its deadline, however they were queued.
+    for (int i = 0; i < 12; ++i)
+        script += "advance 40\n";
+    script += "wait-network 60\nadvance 1\nfigures\n";
+    auto run = figuresOf(test::run({ test::runnerBinary(), "--device", setup.device.string(), "--idiom", GetParam(),
+                                       "--now", "2026-03-04 10:30", "-" },
+                             script),
+        setup.dir / "none.png", banner.colour);
+    expectBounded(run);
+
+    int firstShown = 0;
+    for (int second = 1; second <= kSeconds && !firstShown; ++second) {
+        auto shot = figuresOf({}, setup.dir / ("today" + std::to_string(second) + ".png"), banner.colour);
+        if (shot.shown)
+            firstShown = second;
+    }
+    std::printf("  banner first shown %d device seconds after Today opened (0: not within %d)\n", firstShown, kSeconds);
+    EXPECT_NE(firstShown, 0) << "the banner waited for the slow icons";
+    for (size_t i = 0; i < kSlow; ++i)
+        EXPECT_GE(setup.requestsFor(i), 1u) << "icon " << i << " was never asked for";
+}
+
+INSTANTIATE_TEST_SUITE_P(Idioms, SlowPictureServers, ::testing::Values("phone", "pad"),
+    [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

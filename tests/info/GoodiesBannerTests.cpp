@@ -173,8 +173,10 @@ TEST_F(BannerTest, OtherStylesShowTheFullSizePicture)
     banner->buildADBannerListWithStyle(0, ad);
     EXPECT_EQ(shape(), "");
     // The pictures' requests (to a port nobody serves) end before the test does.
-    EXPECT_TRUE(environment.runUntil(
-        [] { return !HTRequest::isNetworkInUse() && HTRequest::sharedQueue()->operationCount() == 0; }));
+    EXPECT_TRUE(environment.runUntil([] {
+        return !HTRequest::isNetworkInUse() && HTRequest::sharedQueue()->operationCount() == 0
+            && QVPictureDecoder::loadQueue()->operationCount() == 0;
+    }));
 }
 
 // An ads entry converts key by key; the installed filter keeps entries without the key and drops

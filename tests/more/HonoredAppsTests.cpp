@@ -1,9 +1,11 @@
 #include "FeedServers.h"
 #include "MoreTestSupport.h"
+#include "kit/QVPictureDecoder.h"
 
 #include "cg/Image.h"
 #include "http/HTRequest.h"
 #include "kit/QVHonoredAppsProvider.h"
+#include "kit/QVPictureDecoder.h"
 #include "ns/Bundle.h"
 #include "ns/OperationQueue.h"
 #include "screens/info/SinglePhotoViewCell.h"
@@ -181,7 +183,10 @@ TEST(HonoredApps, AnIconLoadEndsAgainstEveryHostileAnswer)
         auto view = HonoredApps::create({ 0, 0, 320, 600 });
         view->setAppsSource([icon] { return ns::Array { app("Sole", "sole://", { { "icon", ns::Value(icon) } }) }; });
         view->buildAppsWithStyle(1);
-        return [view] { return HTRequest::sharedQueue()->operationCount() == 0; };
+        return [view] {
+            return HTRequest::sharedQueue()->operationCount() == 0
+                && QVPictureDecoder::loadQueue()->operationCount() == 0;
+        };
     });
 }
 

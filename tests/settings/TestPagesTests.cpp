@@ -4,6 +4,7 @@
 #include "dev/Device.h"
 #include "kit/CacheManager.h"
 #include "kit/QVFile.h"
+#include "kit/QVPictureDecoder.h"
 #include "kit/TestListEntry.h"
 #include "kitui/QVShareSheet.h"
 #include "ns/Bundle.h"
@@ -59,6 +60,7 @@ struct Pages : ::testing::Test {
     void TearDown() override
     {
         CacheManager::sharedCacheManager()->asyncOperationsQueue()->cancelAllOperations();
+        QVPictureDecoder::loadQueue()->cancelAllOperations();
         environment.runUntilIdle();
     }
     test::RegionGuard region;

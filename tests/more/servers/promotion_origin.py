@@ -13,7 +13,8 @@ blue.png: 300 x 80 pictures of one colour; /pics/huge*.png: 6000 x 6000 pixels o
 100 KB. Any other ".png": a 114 x 114 icon of the colour its name holds (red, green or blue; grey
 otherwise). FOLDER/pics/NAME, when it exists, is answered for any ".../pics/NAME" as it is, with
 status 200 (a test's own bodies: a picture at a cap, a captive portal's page); a NAME listed in
-FOLDER/gone (one a line) is answered 404. ".../feedback": the feedback page, linking to ".../faq".
+FOLDER/gone (one a line) is answered 404; a NAME listed in FOLDER/slow is
+answered with its status line and headers at once, then its body one byte a second. ".../feedback": the feedback page, linking to ".../faq".
 Anything else: 404.
 """
 import http.server
@@ -21,6 +22,7 @@ import json
 import os
 import struct
 import sys
+import time
 import zlib
 
 PORT, FOLDER = int(sys.argv[1]), sys.argv[2]
@@ -78,6 +80,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def trickle(self, path):
+        with open(path, "rb") as f:
+            body = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "image/png")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.flush()
+        try:
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(1)
+        except OSError:
+            # The device gave up on the picture.
+            pass
+
     def do_GET(self):
         with open(os.path.join(FOLDER, "log"), "a") as log:
             log.write("GET %s\n" % self.path)
@@ -107,6 +126,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(200, FAQ.encode(), "text/html; charset=utf-8")
         elif "/pics/" in path and os.path.basename(path) in listed("gone"):
             self.answer(404, b"not here", "text/plain")
+        elif "/pics/" in path and os.path.basename(path) in listed("slow"):
+            self.trickle(os.path.join(FOLDER, "pics", os.path.basename(path)))
         elif "/pics/" in path and os.path.isfile(os.path.join(FOLDER, "pics", os.path.basename(path))):
             with open(os.path.join(FOLDER, "pics", os.path.basename(path)), "rb") as f:
                 body = f.read()
@@ -127,5 +148,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(404, b"not here", "text/plain")
 
 
+# A device asks for a screen's pictures at once, as it would of a CDN: every connection is taken.
+http.server.ThreadingHTTPServer.request_queue_size = 128
 server = http.server.ThreadingHTTPServer(("127.0.0.1", PORT), Handler)
 server.serve_forever()
