@@ -582,8 +582,8 @@ void HTRequest::showNetworkActivityIndicator() { ui::Application::setNetworkActi
 void HTRequest::hideNetworkActivityIndicator() { ui::Application::setNetworkActivityIndicatorVisible(false); }
 
 // The checks due half a second after each time the count of running requests fell to 0, in time
-// order, served by one timer of the main run loop: a timer per request would pile up in the run
-// loop, which looks at every timer on every turn. Main thread only.
+// order (moments of ns::Clock::monotonic()), served by one timer of the main run loop: a timer per
+// request would pile up in the run loop, which looks at every timer on every turn. Main thread only.
 static std::deque<double>& pendingIndicatorChecks()
 {
     static auto* s_checks = new std::deque<double>;
@@ -593,15 +593,16 @@ static std::deque<double>& pendingIndicatorChecks()
 static void armIndicatorCheck()
 {
     auto& checks = pendingIndicatorChecks();
-    double delay = std::max(0.0, checks.front() - ns::Clock::current().now());
-    ns::RunLoop::main()->performAfterDelay(delay, [] { HTRequest::hideNetworkActivityIndicatorIfNeeeded(); });
+    double delay = std::max(0.0, checks.front() - ns::Clock::monotonic());
+    ns::RunLoop::main()->addTimer(ns::Timer::createOnMonotonicClock(
+        delay, [](ns::Timer&) { HTRequest::hideNetworkActivityIndicatorIfNeeeded(); }));
 }
 
 void HTRequest::hideNetworkActivityIndicatorAfterDelay()
 {
     // A request that starts within the delay keeps the indicator from flickering off and on.
     auto& checks = pendingIndicatorChecks();
-    checks.push_back(ns::Clock::current().now() + 0.5);
+    checks.push_back(ns::Clock::monotonic() + 0.5);
     if (checks.size() == 1)
         armIndicatorCheck();
 }
@@ -609,7 +610,7 @@ void HTRequest::hideNetworkActivityIndicatorAfterDelay()
 void HTRequest::hideNetworkActivityIndicatorIfNeeeded()
 {
     auto& checks = pendingIndicatorChecks();
-    double now = ns::Clock::current().now();
+    double now = ns::Clock::monotonic();
     bool due = false;
     while (!checks.empty() && checks.front() <= now) {
         checks.pop_front();
@@ -714,18 +715,18 @@ unsigned long HTRequest::averageBandwidthUsedPerSecond()
 
 void HTRequest::Shared::recordBandwidthUsageLocked()
 {
-    auto now = ns::Date::now();
+    double now = ns::Clock::monotonic();
     if (bandwidthUsedInLastSecond == 0) {
         bandwidthUsageTracker.clear();
     } else {
-        double interval = measurementDate ? now.timeIntervalSinceDate(*measurementDate) : 0;
+        double interval = measurementDate ? now - *measurementDate : 0;
         while (!bandwidthUsageTracker.empty() && (interval > 0 || bandwidthUsageTracker.size() > 5)) {
             bandwidthUsageTracker.erase(bandwidthUsageTracker.begin());
             interval -= 1;
         }
     }
     bandwidthUsageTracker.push_back(bandwidthUsedInLastSecond);
-    measurementDate = now.addingTimeInterval(1);
+    measurementDate = now + 1;
     bandwidthUsedInLastSecond = 0;
     unsigned long total = 0;
     for (auto value : bandwidthUsageTracker)
@@ -735,11 +736,11 @@ void HTRequest::Shared::recordBandwidthUsageLocked()
 
 void HTRequest::Shared::measureBandwidthUsageLocked()
 {
-    if (!measurementDate || *measurementDate < ns::Date::now())
+    if (!measurementDate || *measurementDate < ns::Clock::monotonic())
         recordBandwidthUsageLocked();
     if (isBandwidthThrottledLocked() && bandwidthUsedInLastSecond > maxBandwidthPerSecond)
-        throttleWakeUpTime = measurementDate->addingTimeInterval(
-            double(bandwidthUsedInLastSecond - maxBandwidthPerSecond) / double(maxBandwidthPerSecond));
+        throttleWakeUpTime = *measurementDate
+            + double(bandwidthUsedInLastSecond - maxBandwidthPerSecond) / double(maxBandwidthPerSecond);
 }
 
 unsigned long HTRequest::maxUploadReadLength()
@@ -751,7 +752,7 @@ unsigned long HTRequest::maxUploadReadLength()
         toRead = s.maxBandwidthPerSecond > s.bandwidthUsedInLastSecond
             ? s.maxBandwidthPerSecond - s.bandwidthUsedInLastSecond
             : 0;
-    if (toRead == 0 || !s.measurementDate || *s.measurementDate < ns::Date::now())
+    if (toRead == 0 || !s.measurementDate || *s.measurementDate < ns::Clock::monotonic())
         s.throttleWakeUpTime = s.measurementDate;
     return toRead;
 }
@@ -762,7 +763,7 @@ void HTRequest::performThrottling()
         return;
     auto& s = shared();
     bool throttled;
-    std::optional<ns::Date> wakeUp;
+    std::optional<double> wakeUp;
     {
         std::lock_guard lock(s.bandwidthLock);
         s.measureBandwidthUsageLocked();
@@ -770,7 +771,7 @@ void HTRequest::performThrottling()
         wakeUp = s.throttleWakeUpTime;
     }
     if (throttled && wakeUp) {
-        if (*wakeUp > ns::Date::now()) {
+        if (*wakeUp > ns::Clock::monotonic()) {
             if (m_readStreamIsScheduled)
                 unscheduleReadStream();
         } else if (!m_readStreamIsScheduled) {

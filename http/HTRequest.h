@@ -58,7 +58,8 @@ struct HTConnectionRecord {
     std::string scheme;
     std::shared_ptr<net::HTTPReadStream> stream;
     std::optional<int64_t> request;
-    std::optional<ns::Date> expires;
+    // When the idle connection is closed, a moment of ns::Clock::monotonic().
+    std::optional<double> expires;
 };
 
 // Credentials for a server or a proxy; the account domain serves NTLM.

@@ -10,6 +10,7 @@
 #include "net/HTTPResponseParser.h"
 #include "net/Inflater.h"
 #include "net/NetError.h"
+#include "ns/Clock.h"
 #include "ns/Format.h"
 #include "ns/RunLoop.h"
 #include "ns/String.h"
@@ -573,7 +574,7 @@ void HTRequest::handleStreamComplete()
             unscheduleReadStream();
         if (m_connectionInfo) {
             m_connectionInfo->request.reset();
-            m_connectionInfo->expires = ns::Date::now().addingTimeInterval(persistentConnectionTimeoutSeconds());
+            m_connectionInfo->expires = ns::Clock::monotonic() + persistentConnectionTimeoutSeconds();
         }
     }
     if (!m_authenticationNeeded)
@@ -911,7 +912,7 @@ void HTRequest::expirePersistentConnections()
     std::vector<std::shared_ptr<net::HTTPReadStream>> toClose;
     {
         std::lock_guard connections(s.connectionsLock);
-        auto now = ns::Date::now();
+        double now = ns::Clock::monotonic();
         std::erase_if(s.persistentConnectionsPool, [&](auto& record) {
             if (record->request || !record->expires || *record->expires > now)
                 return false;
@@ -953,7 +954,7 @@ void HTRequest::choosePooledConnection(net::HTTPReadStream& stream, std::shared_
     if (m_connectionInfo) {
         if (!matches(*m_connectionInfo)) {
             m_connectionInfo = nullptr;
-        } else if (m_connectionInfo->expires && *m_connectionInfo->expires <= ns::Date::now()) {
+        } else if (m_connectionInfo->expires && *m_connectionInfo->expires <= ns::Clock::monotonic()) {
             std::erase(s.persistentConnectionsPool, m_connectionInfo);
             m_connectionInfo = nullptr;
         } else if (m_connectionInfo->request) {

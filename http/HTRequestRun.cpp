@@ -219,12 +219,12 @@ void HTRequest::startRequest()
     std::shared_ptr<net::HTTPReadStream> oldStream;
     choosePooledConnection(*m_readStream, oldStream);
 
-    std::optional<ns::Date> wakeUp;
+    std::optional<double> wakeUp;
     {
         std::lock_guard bandwidth(shared().bandwidthLock);
         wakeUp = shared().throttleWakeUpTime;
     }
-    if (!m_readStreamIsScheduled && (!wakeUp || *wakeUp <= ns::Date::now()))
+    if (!m_readStreamIsScheduled && (!wakeUp || *wakeUp <= ns::Clock::monotonic()))
         scheduleReadStream();
 
     std::weak_ptr<HTRequest> weakThis = self();
@@ -415,7 +415,7 @@ void HTRequest::failWithError(const ns::Error& theError)
     }
     if (m_connectionCanBeReused && m_connectionInfo) {
         std::lock_guard connections(s.connectionsLock);
-        m_connectionInfo->expires = ns::Date::now().addingTimeInterval(persistentConnectionTimeoutSeconds());
+        m_connectionInfo->expires = ns::Clock::monotonic() + persistentConnectionTimeoutSeconds();
     }
     if (m_cancelled || m_error)
         return;

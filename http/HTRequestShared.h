@@ -66,10 +66,12 @@ struct HTRequest::Shared {
 
     unsigned long maxBandwidthPerSecond { 0 };
     unsigned long bandwidthUsedInLastSecond { 0 };
-    std::optional<ns::Date> measurementDate;
+    // The end of the second being measured, and when a throttled stream goes back on its run loop:
+    // moments of ns::Clock::monotonic(), so that a clock set back never holds a load asleep.
+    std::optional<double> measurementDate;
     std::vector<unsigned long> bandwidthUsageTracker;
     unsigned long averageBandwidthUsedPerSecond { 0 };
-    std::optional<ns::Date> throttleWakeUpTime;
+    std::optional<double> throttleWakeUpTime;
     bool isThrottlingBecauseOnWWAN { false };
     // The internet-connection reachability followed while throttling on the mobile network, and
     // its notification registration (bandwidthLock).

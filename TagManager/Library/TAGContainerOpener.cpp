@@ -8,7 +8,6 @@
 #include "ns/RunLoop.h"
 #include "ns/Timer.h"
 
-#include <chrono>
 #include <map>
 #include <vector>
 
@@ -35,12 +34,7 @@ std::shared_ptr<TAGContainer> TAGContainerFutureImpl::get()
             if (m_done)
                 return m_container;
         }
-        auto result = runLoop->runMode(ns::RunLoopDefaultMode, ns::Clock::current().now() + 0.1);
-        if (result == ns::RunLoop::RunResult::Finished) {
-            // Nothing to run here: the hand-over comes from another thread.
-            std::unique_lock lock(m_lock);
-            m_handedOver.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_done; });
-        }
+        runLoop->runModeForRealSeconds(ns::RunLoopDefaultMode, 0.1);
     }
 }
 
@@ -59,8 +53,7 @@ void TAGContainerFutureImpl::setContainer(std::shared_ptr<TAGContainer> containe
         m_done = true;
         waiting = std::move(m_waitingRunLoops);
     }
-    m_handedOver.notify_all();
-    // A waiter turning its run loop (whose clock may stand still) returns once something ran there.
+    // A waiter turning its run loop returns once something ran there.
     for (const auto& weak : waiting) {
         if (auto runLoop = weak.lock())
             runLoop->perform([] {});
@@ -140,7 +133,10 @@ bool TAGContainerOpener::haveNotified() const
 
 void TAGContainerOpener::openWithRefreshType(int32_t refreshType)
 {
+    // The freshness asked for is held against the container's stored refresh time, a date; the
+    // wait is real time.
     double start = ns::Clock::current().now();
+    double started = ns::Clock::monotonic();
     std::shared_ptr<TAGContainer> container;
     std::shared_ptr<TAGContainerOpenerNotifier> notifier;
     {
@@ -178,9 +174,9 @@ void TAGContainerOpener::openWithRefreshType(int32_t refreshType)
         return;
     }
     auto self = shared_from_this();
-    double wait = std::max(0.0, m_timeout - (ns::Clock::current().now() - start));
-    ns::Timer::scheduled(
-        wait, ns::Timer::Repeats::No, [self, container](ns::Timer&) { self->callNotifiers(container); });
+    double wait = std::max(0.0, m_timeout - (ns::Clock::monotonic() - started));
+    ns::RunLoop::current()->addTimer(
+        ns::Timer::createOnMonotonicClock(wait, [self, container](ns::Timer&) { self->callNotifiers(container); }));
 }
 
 void TAGContainerOpener::callNotifiers(const std::shared_ptr<TAGContainer>& container)

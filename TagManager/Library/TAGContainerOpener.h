@@ -2,7 +2,6 @@
 
 #include "TagManager/Library/TAGContainer.h"
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,15 +30,14 @@ public:
 
 class TAGContainerFutureImpl final : public TAGContainerFuture {
 public:
-    // Runs the calling thread's run loop in slices of 0.1 s while it has work; a run loop with
-    // nothing to run is not spun, the thread sleeps until the hand-over or the next slice.
+    // Runs the calling thread's run loop in slices of 0.1 s of real time until the hand-over, which
+    // queues work on that run loop so that the slice under way ends at once.
     std::shared_ptr<TAGContainer> get() override;
     bool isDone() const override;
     void setContainer(std::shared_ptr<TAGContainer>);
 
 private:
     mutable std::mutex m_lock;
-    std::condition_variable m_handedOver;
     // Guards (m_lock): m_container, m_done, m_waitingRunLoops.
     std::shared_ptr<TAGContainer> m_container;
     bool m_done { false };

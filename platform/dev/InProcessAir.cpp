@@ -80,11 +80,13 @@ public:
             return;
         }
         std::weak_ptr<PeerSession> weakSelf = weak_from_this();
-        auto timer = ns::RunLoop::main()->performAfterDelay(timeout, [weakSelf, peer] {
+        // Real time: a clock set on or back neither ends the wait at once nor holds it for ever.
+        auto timer = ns::Timer::createOnMonotonicClock(timeout, [weakSelf, peer](ns::Timer&) {
             auto self = std::static_pointer_cast<InProcessSession>(weakSelf.lock());
             if (self)
                 self->timedOut(peer);
         });
+        ns::RunLoop::main()->addTimer(timer);
         m_outgoing[peer] = timer;
         reportState(peer, PeerState::Connecting);
         if (!fault)

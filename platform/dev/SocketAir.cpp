@@ -577,7 +577,8 @@ private:
     {
         disarmTimeout(peer);
         std::weak_ptr<PeerSession> weak = weak_from_this();
-        m_waiting[peer] = ns::RunLoop::main()->performAfterDelay(timeout, [weak, peer] {
+        // Real time: a clock set on or back neither ends the wait at once nor holds it for ever.
+        auto timer = ns::Timer::createOnMonotonicClock(timeout, [weak, peer](ns::Timer&) {
             auto self = std::static_pointer_cast<SocketSession>(weak.lock());
             if (!self || !self->m_waiting.erase(peer))
                 return;
@@ -585,6 +586,8 @@ private:
                 self->removeLink(link->fd.get(), Quietly::Yes);
             self->reportConnectionFailed(peer, error(PeerSessionConnectionTimedOut, "The connection timed out."));
         });
+        ns::RunLoop::main()->addTimer(timer);
+        m_waiting[peer] = std::move(timer);
     }
 
     void disarmTimeout(const std::string& peer)

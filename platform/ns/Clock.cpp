@@ -25,6 +25,10 @@ namespace {
         return *s_clock;
     }
 
+    // The time that the clocks install() replaced let pass (a virtual clock's advance()). The
+    // monotonic clock of the process keeps it, so that it never runs back when a clock is installed.
+    std::atomic<double> s_passedOnReplacedClocks { 0 };
+
     // The slot's clock, for readers of the time: asked for on every "now", so without the lock.
     std::atomic<const Clock*>& currentClock()
     {
@@ -50,7 +54,10 @@ void Clock::install(std::shared_ptr<Clock> clock)
 {
     static auto* s_retired = new std::vector<std::shared_ptr<Clock>>;
     std::lock_guard guard(clockLock());
-    s_retired->push_back(clockSlot());
+    auto previous = clockSlot();
+    if (double passed = previous->monotonicNow() - previous->Clock::monotonicNow(); passed > 0)
+        s_passedOnReplacedClocks.fetch_add(passed);
+    s_retired->push_back(previous);
     clockSlot() = std::move(clock);
     currentClock().store(clockSlot().get(), std::memory_order_release);
 }
@@ -64,7 +71,8 @@ std::shared_ptr<Clock> Clock::installed()
 double Clock::monotonicNow() const
 {
     using namespace std::chrono;
-    return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<duration<double>>(steady_clock::now().time_since_epoch()).count()
+        + s_passedOnReplacedClocks.load();
 }
 
 double Clock::monotonic() { return current().monotonicNow(); }

@@ -1,6 +1,7 @@
 #include "dev/InProcessAir.h"
 #include "dev/SocketAir.h"
 #include "ns/PropertyListSerialization.h"
+#include "support/ClockJumps.h"
 #include "support/TestEnvironment.h"
 #include "support/TestSupport.h"
 
@@ -33,21 +34,24 @@ struct PeerRecorder {
         return it == names.end() ? peer : it->second;
     }
 
-    void attach(dev::PeerSession& session, bool acceptRequests = true)
+    // How the session answers a connection request: yes, no, or not at all.
+    enum class Answer { Accept, Deny, Leave };
+
+    void attach(dev::PeerSession& session, Answer answer = Answer::Accept)
     {
         std::weak_ptr<dev::PeerSession> weak = session.shared_from_this();
         dev::PeerSession::Callbacks callbacks;
         callbacks.peerChangedState = [this](const std::string& peer, dev::PeerState state) {
             events.push_back(std::string(dev::peerStateName(state)) + " " + name(peer));
         };
-        callbacks.connectionRequest = [this, weak, acceptRequests](const std::string& peer) {
+        callbacks.connectionRequest = [this, weak, answer](const std::string& peer) {
             events.push_back("request " + name(peer));
             auto session = std::static_pointer_cast<dev::PeerSession>(weak.lock());
             if (!session)
                 return;
-            if (acceptRequests)
+            if (answer == Answer::Accept)
                 EXPECT_FALSE(session->acceptConnectionFromPeer(peer).isError());
-            else
+            else if (answer == Answer::Deny)
                 session->denyConnectionFromPeer(peer);
         };
         callbacks.connectionFailed = [this](const std::string& peer, const ns::Error& error) {
@@ -180,7 +184,7 @@ TEST_F(InProcessAirTest, InjectedFaults)
             { "connecting B", "failed B 3" }, {} },
         { "the peer refuses",
             [](InProcessAirTest& t) {
-                t.pair.rb.attach(*t.pair.b, false);
+                t.pair.rb.attach(*t.pair.b, PeerRecorder::Answer::Deny);
                 t.pair.a->connectToPeer(t.pair.b->peerID());
                 t.environment.runUntilIdle();
             },
@@ -198,6 +202,26 @@ TEST_F(InProcessAirTest, InjectedFaults)
         EXPECT_EQ(pair.ra.events, c.eventsOfA);
         EXPECT_EQ(pair.rb.events, c.eventsOfB);
         EXPECT_TRUE(pair.a->connectedPeers().empty());
+    }
+}
+
+// The wait for a peer's answer is real time: the clock set on does not end it at once, the clock
+// set back does not hold it for the hour or the day.
+TEST_F(InProcessAirTest, AnAnswerWaitRunsInRealTimeWhateverTheClockDoes)
+{
+    for (auto& jump : test::kClockJumps) {
+        SCOPED_TRACE(jump.name);
+        SetUp();
+        pair.a->setAvailable(true);
+        pair.b->setAvailable(true);
+        environment.runUntilIdle();
+        air->injectConnectFault(pair.b->peerID(), dev::InProcessAir::ConnectFault::TimeOut);
+        pair.a->connectToPeer(pair.b->peerID(), 15);
+        test::jumpClock(environment.clock(), jump.seconds);
+        environment.advance(10);
+        EXPECT_FALSE(pair.ra.saw("failed B 3")) << "given up at the jump";
+        environment.advance(6);
+        EXPECT_TRUE(pair.ra.saw("failed B 3")) << "still waiting past the time-out";
     }
 }
 
@@ -300,6 +324,28 @@ TEST_F(SocketAirTest, StoppingIsSeenAsDisconnectedAndNotFoundAgain)
     environment.runUntil([] { return false; }, 0.3);
     EXPECT_EQ(pair.rb.events, std::vector<std::string>({ "disconnected A" }));
     EXPECT_FALSE(std::filesystem::exists(folder / ("s/" + pair.a->peerID() + ".sock")));
+}
+
+// The wait for a peer's answer is real time: the clock set on does not end it at once, the clock
+// set back does not hold it for the hour or the day. The peer hears the request and leaves it.
+TEST_F(SocketAirTest, AnAnswerWaitRunsInRealTimeWhateverTheClockDoes)
+{
+    for (auto& jump : test::kClockJumps) {
+        SCOPED_TRACE(jump.name);
+        pair = Pair();
+        SetUp();
+        pair.rb.attach(*pair.b, PeerRecorder::Answer::Leave);
+        pair.a->setAvailable(true);
+        pair.b->setAvailable(true);
+        ASSERT_TRUE(waitFor([&] { return pair.ra.saw("available B") && pair.rb.saw("available A"); }));
+        pair.a->connectToPeer(pair.b->peerID(), 15);
+        test::jumpClock(environment.clock(), jump.seconds);
+        environment.advance(10);
+        EXPECT_FALSE(pair.ra.saw("failed B 3")) << "given up at the jump";
+        environment.advance(6);
+        EXPECT_TRUE(pair.ra.saw("failed B 3")) << "still waiting past the time-out";
+        EXPECT_TRUE(pair.a->connectedPeers().empty());
+    }
 }
 
 // A client of our own on the wire, speaking raw frames.

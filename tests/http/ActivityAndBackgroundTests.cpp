@@ -48,20 +48,20 @@ TEST(NetworkActivityIndicator, ShowsWhileRequestsRunAndHidesHalfASecondAfterTheL
     EXPECT_TRUE(ui::Application::isNetworkActivityIndicatorVisible());
     // The next request starts before the half second is over and is still running when it is:
     // the indicator stays until half a second after that one ends.
-    environment.advance(0.4);
+    environment.advance(0.3);
     EXPECT_TRUE(ui::Application::isNetworkActivityIndicatorVisible());
     auto second = HTRequest::requestWithURL(urlOf(nginx->url("/slow/big.bin")));
     auto recorder = std::make_shared<Recorder>();
     second->setDelegate(recorder);
     second->startAsynchronous();
     ASSERT_TRUE(runMainUntil([&] { return HTRequest::isNetworkInUse(); }));
-    environment.advance(0.2);
+    environment.advance(0.3);
     EXPECT_TRUE(ui::Application::isNetworkActivityIndicatorVisible());
     second->cancel();
     ASSERT_TRUE(runMainUntil([&] { return recorder->done.load(); }));
-    environment.advance(0.4);
+    environment.advance(0.3);
     EXPECT_TRUE(ui::Application::isNetworkActivityIndicatorVisible());
-    environment.advance(0.2);
+    environment.advance(0.3);
     EXPECT_FALSE(ui::Application::isNetworkActivityIndicatorVisible());
     EXPECT_EQ(log.get(), (std::vector<bool> { true, false }));
 

@@ -3,6 +3,9 @@
 #include "net/ProxyConfiguration.h"
 #include "ns/OperationQueue.h"
 #include "support/ClockJumps.h"
+#include "support/TestEnvironment.h"
+#include "support/TestSupport.h"
+#include "ui/Application.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -12,17 +15,30 @@ using servers::ScriptServer;
 
 namespace {
 
-// Moves the device's clock as soon as the request's exchange is under way (its bytes are counted
-// from then on), and cancels the request if it is still running after `bound` seconds of real time,
+// Whether the request's exchange is under way: its bytes are counted from then on.
+bool exchangeUnderWay(HTRequest& request) { return bool(request.lastActivityTime()); }
+
+// Whether the request's exchange began and its stream was then taken off the run loop, as the
+// throttle does once the second's bytes are spent. The stream is put on the run loop under the
+// same hold of the request's lock that marks the exchange as under way, so the two are read in
+// that order.
+bool sleepingInTheThrottle(HTRequest& request)
+{
+    return request.lastActivityTime() && !request.readStreamIsScheduled();
+}
+
+// Moves the device's clock as soon as `ready` holds for the request (by default, once its exchange
+// is under way), and cancels the request if it is still running after `bound` seconds of real time,
 // so that a wait that never ends fails the case instead of holding it.
 class JumpDuringLoad {
 public:
-    JumpDuringLoad(ns::VirtualClock& clock, std::shared_ptr<HTRequest> request, double jump, double bound)
-        : m_thread([this, &clock, request = std::move(request), jump, bound] {
+    JumpDuringLoad(ns::VirtualClock& clock, std::shared_ptr<HTRequest> request, double jump, double bound,
+        bool (*ready)(HTRequest&) = exchangeUnderWay)
+        : m_thread([this, &clock, request = std::move(request), jump, bound, ready] {
             auto started = std::chrono::steady_clock::now();
             auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started); };
             std::unique_lock lock(m_lock);
-            while (!m_stop && !request->lastActivityTime() && elapsed().count() < bound)
+            while (!m_stop && !ready(*request) && elapsed().count() < bound)
                 m_wake.wait_for(lock, std::chrono::milliseconds(5));
             if (m_stop)
                 return;
@@ -146,5 +162,119 @@ TEST(HTRequestClockJumpDuringAScript, AScriptThatTricklesIsGivenUpInRealTime)
         EXPECT_EQ(body(*request), "arrived");
         EXPECT_FALSE(request->proxyHost());
         EXPECT_TRUE(runMainUntil([&] { return queue->maxConcurrentOperationCount() == width; }, 5));
+    }
+}
+
+namespace {
+
+class HTRequestClockJumpWhileThrottled : public testing::TestWithParam<Mode> { };
+
+} // namespace
+
+// A throttled load whose second's bytes are spent sleeps until the next second: the clock set back
+// meanwhile does not make it sleep until the clock comes back, and the load arrives whole.
+TEST_P(HTRequestClockJumpWhileThrottled, AThrottledLoadWakesUpInRealTime)
+{
+    auto nginx = servers::Nginx::start();
+    ASSERT_TRUE(nginx);
+    test::StillDeviceClock device;
+    // Less than the body, so that each load sleeps at least once.
+    ScopedSetting<unsigned long> throttle(
+        HTRequest::maxBandwidthPerSecond, HTRequest::setMaxBandwidthPerSecond, 150000);
+    auto whole = test::readFile(nginx->root() / "big.bin");
+    ASSERT_GT(whole.size(), 150000u);
+    for (auto& jump : test::kClockJumps) {
+        SCOPED_TRACE(jump.name);
+        auto request = HTRequest::requestWithURL(urlOf(nginx->url("/big.bin")));
+        {
+            JumpDuringLoad jumper(device.clock(), request, jump.seconds, 10, sleepingInTheThrottle);
+            runRequest(request, GetParam());
+            EXPECT_TRUE(jumper.jumped.load());
+        }
+        ASSERT_FALSE(request->error()) << request->error()->description();
+        EXPECT_TRUE(body(*request) == whole) << body(*request).size() << " bytes of " << whole.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , HTRequestClockJumpWhileThrottled, testing::Values(Mode::Synchronous, Mode::Asynchronous), modeName);
+
+namespace {
+
+struct KeepAliveCase {
+    const char* name;
+    // The time that passes after the jump, as a share of the connection's keep-alive.
+    double share;
+    bool reused;
+};
+
+const KeepAliveCase kKeepAliveCases[] = {
+    { "WithinItsKeepAliveAConnectionServesTheNextRequest", 0.5, true },
+    { "PastItsKeepAliveAConnectionIsClosed", 1.05, false },
+};
+
+void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.name; }
+
+class HTRequestClockJumpInThePool : public testing::TestWithParam<KeepAliveCase> { };
+
+} // namespace
+
+// A connection left in the pool is kept for its keep-alive of real time: the clock set on does not
+// close it at once, the clock set back does not keep it for the hour or the day.
+TEST_P(HTRequestClockJumpInThePool, APooledConnectionIsKeptForItsKeepAliveInRealTime)
+{
+    const auto& c = GetParam();
+    auto nginx = servers::Nginx::start();
+    ASSERT_TRUE(nginx);
+    test::StillDeviceClock device;
+    size_t served = 0;
+    for (auto& jump : test::kClockJumps) {
+        SCOPED_TRACE(jump.name);
+        auto first = HTRequest::requestWithURL(urlOf(nginx->url("/ok.txt")));
+        runRequest(first, Mode::Asynchronous);
+        ASSERT_FALSE(first->error()) << first->error()->description();
+        test::jumpClock(device.clock(), jump.seconds);
+        device.clock().advance(c.share * first->persistentConnectionTimeoutSeconds());
+        ns::RunLoop::wakeAll();
+        auto second = HTRequest::requestWithURL(urlOf(nginx->url("/ok.txt")));
+        runRequest(second, Mode::Asynchronous);
+        ASSERT_FALSE(second->error()) << second->error()->description();
+        // nginx numbers its connections.
+        served += 2;
+        auto log = nginx->accessLog(served);
+        ASSERT_EQ(log.size(), served);
+        auto connectionOf = [](const std::string& line) { return line.substr(0, line.find(' ')); };
+        EXPECT_EQ(connectionOf(log[served - 2]) == connectionOf(log[served - 1]), c.reused)
+            << log[served - 2] << " / " << log[served - 1];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, HTRequestClockJumpInThePool, testing::ValuesIn(kKeepAliveCases),
+    [](const testing::TestParamInfo<KeepAliveCase>& info) { return std::string(info.param.name); });
+
+// The indicator goes half a second of real time after the last request ended: the clock set on
+// meanwhile does not hide it at once, the clock set back does not keep it for the hour or the day.
+TEST(NetworkActivityIndicatorClockJump, HidesHalfASecondAfterTheLastRequestWhateverTheClockDoes)
+{
+    // The indicator and the checks that hide it are the process's.
+    if (!test::runInOwnProcess())
+        return;
+    ns::TestEnvironment environment(ns::SystemClock().now());
+    auto nginx = servers::Nginx::start();
+    ASSERT_TRUE(nginx);
+    for (auto& jump : test::kClockJumps) {
+        SCOPED_TRACE(jump.name);
+        auto request = HTRequest::requestWithURL(urlOf(nginx->url("/ok.txt")));
+        runRequest(request, Mode::Asynchronous);
+        ASSERT_FALSE(request->error()) << request->error()->description();
+        // The main thread has heard that no request runs, and the half second has begun.
+        ASSERT_TRUE(runMainUntil([] { return !HTRequest::isNetworkInUse(); }));
+        environment.runUntilIdle();
+        ASSERT_TRUE(ui::Application::isNetworkActivityIndicatorVisible());
+        test::jumpClock(environment.clock(), jump.seconds);
+        environment.advance(0.2);
+        EXPECT_TRUE(ui::Application::isNetworkActivityIndicatorVisible()) << "hidden at the jump";
+        environment.advance(0.4);
+        EXPECT_FALSE(ui::Application::isNetworkActivityIndicatorVisible()) << "still shown after the half second";
     }
 }

@@ -238,6 +238,23 @@ TEST(RunLoop, TimersOnTheMonotonicClockFireAfterRealTimeWhateverTheClockDoes)
     EXPECT_TRUE(thread->waitUntilFinished(10));
 }
 
+// Time that a virtual clock let pass has passed for the process: installing another clock never
+// runs the monotonic clock back, so a moment kept across the change (a throttle's second, a pooled
+// connection's keep-alive) never lies far ahead of it.
+TEST(RunLoop, TheMonotonicClockNeverRunsBackWhenAClockIsInstalled)
+{
+    TestEnvironment env(1000);
+    env.advance(3600);
+    double before = ns::Clock::monotonic();
+    {
+        TestEnvironment next(500);
+        EXPECT_GE(ns::Clock::monotonic(), before);
+        next.advance(60);
+        before = ns::Clock::monotonic();
+    }
+    EXPECT_GE(ns::Clock::monotonic(), before);
+}
+
 // A repeating timer on the device's clock (a dispatch interval) keeps its beat when the clock is set
 // back: it fires one interval on, not after the clock has come back to where it was. Set on, it
 // fires once, as a timer that fell behind does.

@@ -4,6 +4,7 @@
 #include "TagManager/Library/TAGDataLayer.h"
 #include "ns/RunLoop.h"
 #include "ns/Timer.h"
+#include "support/ClockJumps.h"
 
 #include <future>
 #include <thread>
@@ -150,6 +151,26 @@ TEST_F(ContainerTest, TimeoutsOfTheOpener)
     EXPECT_EQ(fixture.logger().count("E tagManager must be non-nil"), 1u);
     EXPECT_EQ(fixture.logger().count("E notifier must be non-nil"), 1u);
     EXPECT_EQ(manager->getContainerById("VLT-C"), nullptr);
+}
+
+// The opener's time-out is real time: the clock set on does not hand the container over at once,
+// the clock set back does not hold it back for the hour or the day.
+TEST_F(ContainerTest, TheOpenersTimeOutRunsInRealTimeWhateverTheClockDoes)
+{
+    manager->setRefreshMode(1);
+    for (auto& jump : test::kClockJumps) {
+        SCOPED_TRACE(jump.name);
+        std::string id = std::string("VLT-") + jump.tag;
+        auto future = TAGContainerOpener::openContainerWithId(id, manager, TAGOpenTypePreferNonDefault, 5.0);
+        ASSERT_TRUE(future);
+        test::jumpClock(fixture.env().clock(), jump.seconds);
+        fixture.env().advance(4);
+        EXPECT_FALSE(future->isDone()) << "handed over at the jump";
+        fixture.env().advance(1.5);
+        EXPECT_TRUE(future->isDone()) << "not handed over when the time-out passed";
+        if (auto container = manager->getContainerById(id))
+            container->close();
+    }
 }
 
 TEST(TAGContainerFuture, WaitEndsWithNothingAndWithoutARunLoopToTurn)
