@@ -27,6 +27,7 @@ cd::StoreOptions localOptions()
     cd::StoreOptions options;
     options.migratePersistentStoresAutomatically = true;
     options.inferMappingModelAutomatically = true;
+    options.mainThreadAllowance = ns::MainThreadAllowance::TimetableStore;
     return options;
 }
 

@@ -15,6 +15,7 @@ namespace cd {
 Coordinator::Coordinator(std::shared_ptr<const Model> model)
     : m_model(std::move(model))
 {
+    m_lock.setName("a store coordinator");
 }
 
 Coordinator::~Coordinator()

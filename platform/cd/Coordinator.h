@@ -4,6 +4,7 @@
 #include "cd/ObjectID.h"
 #include "cd/SQLiteStore.h"
 #include "ns/Error.h"
+#include "ns/Lock.h"
 #include "ns/Object.h"
 
 #include <memory>
@@ -59,8 +60,8 @@ public:
     // for the first time, so that a row every fetch meets is logged once rather than on every refetch.
     bool noteUnreadableFirstTime(const std::string& what);
 
-    // The lock around every use of the stores.
-    std::recursive_mutex& lock() const { return m_lock; }
+    // The lock around every use of the stores. The main thread waiting for it is reported.
+    ns::RecursiveLock& lock() const { return m_lock; }
 
 private:
     explicit Coordinator(std::shared_ptr<const Model>);
@@ -68,7 +69,7 @@ private:
     std::shared_ptr<const Model> m_model;
     // Guards: m_stores, and every use of the stores' SQLite connections and statement caches
     // (contexts take it around each read and save).
-    mutable std::recursive_mutex m_lock;
+    mutable ns::RecursiveLock m_lock;
     std::vector<std::shared_ptr<SQLiteStore>> m_stores;
     std::shared_ptr<ns::Timer> m_importTimer;
     // Guards: m_reportedUnreadable.

@@ -1,6 +1,7 @@
 #include "cd/SQLiteStore.h"
 
 #include "cd/Errors.h"
+#include "cd/MainThreadStoreUse.h"
 #include "cd/ManagedObject.h"
 #include "cd/Model.h"
 #include "cd/ObjectID.h"
@@ -211,7 +212,7 @@ ns::ErrorOr<bool> SQLiteStore::keepOpenedFile()
     if (sqlite3_open_v2(m_path.c_str(), &m_db, flags, nullptr) != SQLITE_OK)
         return sqliteError("reopening the store failed");
     sqlite3_extended_result_codes(m_db, 1);
-    sqlite3_busy_timeout(m_db, 10000);
+    waitWhileStoreBusy(m_db, m_path);
     sizePageCache(false);
     m_reservedKeys.clear();
     m_rootFirstFetches.clear();
@@ -240,6 +241,7 @@ ns::Error SQLiteStore::sqliteError(const std::string& what) const
 
 ns::ErrorOr<void> SQLiteStore::exec(const std::string& sql)
 {
+    noteStoreUse(*this, m_db, ns::MainThreadWork::FileRead);
     char* message = nullptr;
     if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
         sqlite3_free(message);
@@ -259,6 +261,7 @@ ns::ErrorOr<void> SQLiteStore::stepCached(const char* sql)
 ns::ErrorOr<void> SQLiteStore::begin()
 {
     std::erase_if(m_reservedKeys, [](auto& entry) { return !entry.second.committed; });
+    noteStoreUse(*this, m_db, ns::MainThreadWork::FileWrite);
     return stepCached("BEGIN IMMEDIATE");
 }
 
@@ -295,6 +298,7 @@ void SQLiteStore::sizePageCache(bool largeSave)
 
 ns::ErrorOr<Statement> SQLiteStore::statement(const std::string& sql)
 {
+    noteStoreUse(*this, m_db, ns::MainThreadWork::FileRead);
     auto it = m_statements.find(sql);
     if (it != m_statements.end() && !it->second->inUse)
         return Statement(it->second);
@@ -333,7 +337,7 @@ ns::ErrorOr<std::unique_ptr<SQLiteStore>> SQLiteStore::open(
         return error;
     }
     sqlite3_extended_result_codes(store->m_db, 1);
-    sqlite3_busy_timeout(store->m_db, 10000);
+    waitWhileStoreBusy(store->m_db, store->m_path);
     store->sizePageCache(false);
     auto setUp = store->setUp();
     if (setUp.isError())

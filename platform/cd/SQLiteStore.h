@@ -3,11 +3,13 @@
 #include "cd/DamagedFile.h"
 #include "cd/Forward.h"
 #include "ns/Error.h"
+#include "ns/MainThreadAllowances.h"
 #include "ns/Value.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,6 +39,9 @@ struct StoreOptions {
     // they are touched, and the cache shrinks back after the save.
     int pageCacheKiB { 2000 };
     int largeSavePageCacheKiB { 256 * 1024 };
+    // A store whose file the main thread may read and write (see MainThreadAllowances.cpp); the
+    // main thread's use of any other store is reported.
+    std::optional<ns::MainThreadAllowance> mainThreadAllowance {};
 };
 
 // One object's row as the store has it.

@@ -6,6 +6,8 @@
 
 namespace ns {
 
+void detail::noteLockWait(const std::string& what) { MainThreadChecker::check(MainThreadWork::LockWait, what); }
+
 void Condition::wait()
 {
     MainThreadChecker::check(MainThreadWork::LockWait, "a condition");

@@ -6,6 +6,20 @@
 
 namespace ns {
 
+namespace detail {
+    // Tells the strict main thread that it is about to wait for a lock another thread holds.
+    void noteLockWait(const std::string& what);
+
+    // Takes the mutex, reporting a wait only when another thread holds it.
+    template <typename Mutex> void lockNotingWait(Mutex& mutex, const std::string& what)
+    {
+        if (mutex.try_lock())
+            return;
+        noteLockWait(what);
+        mutex.lock();
+    }
+} // namespace detail
+
 // The lock operations every lock of this file offers over its mutex. Works with std::lock_guard
 // and std::unique_lock.
 template <typename Mutex> class BasicLock {
@@ -14,12 +28,13 @@ public:
     BasicLock(const BasicLock&) = delete;
     BasicLock& operator=(const BasicLock&) = delete;
 
-    void lock() { m_mutex.lock(); }
+    void lock() { detail::lockNotingWait(m_mutex, kUnnamed); }
     void unlock() { m_mutex.unlock(); }
     bool tryLock() { return m_mutex.try_lock(); }
     bool try_lock() { return tryLock(); }
 
 protected:
+    inline static const std::string kUnnamed = "a lock";
     // Guards: whatever the lock's owner protects with it.
     Mutex m_mutex;
 };
@@ -27,6 +42,8 @@ protected:
 // A lock that carries a name for debugging.
 template <typename Mutex> class NamedLock : public BasicLock<Mutex> {
 public:
+    // The name says what was waited for; it is set before the lock is shared.
+    void lock() { detail::lockNotingWait(this->m_mutex, m_name.empty() ? this->kUnnamed : m_name); }
     const std::string& name() const { return m_name; }
     void setName(std::string name) { m_name = std::move(name); }
 

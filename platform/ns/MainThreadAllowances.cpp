@@ -30,6 +30,11 @@ namespace {
             return { "runner commands",
                 "What the runner does in the person's place (setting up the device, copying a handed-over "
                 "file into the inbox, saving a screenshot) is not the application's work." };
+        case MainThreadAllowance::TimetableStore:
+            return { "timetable store",
+                "The person's own timetables, courses and exams: a small store that the main context reads "
+                "a screen at a time and writes an edit at a time, so that what a screen shows is what was "
+                "saved. Waiting for the store held by another thread or process is still reported." };
         }
         return { "?", "" };
     }

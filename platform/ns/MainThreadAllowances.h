@@ -9,6 +9,7 @@ enum class MainThreadAllowance {
     BundleResources,
     SystemServices,
     RunnerCommands,
+    TimetableStore,
 };
 
 const char* nameOf(MainThreadAllowance);

@@ -10,7 +10,9 @@
 #include "support/StrictMainThread.h"
 #include "support/TestSupport.h"
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <optional>
 #include <thread>
@@ -125,6 +127,63 @@ INSTANTIATE_TEST_SUITE_P(Table, StrictMainThreadTest, ::testing::ValuesIn(kWorks
         name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
     return name;
 });
+
+// Another thread holds the lock until the main thread was seen waiting for it (or a bound passes,
+// so that a missing report fails the test instead of hanging it).
+template <typename HeldLock> void lockWhileAnotherThreadHoldsIt(HeldLock& lock)
+{
+    std::promise<void> taken;
+    auto before = ns::MainThreadChecker::reportCount();
+    std::thread holder([&] {
+        lock.lock();
+        taken.set_value();
+        for (int i = 0; i < 2000 && ns::MainThreadChecker::reportCount() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.unlock();
+    });
+    taken.get_future().wait();
+    lock.lock();
+    lock.unlock();
+    holder.join();
+}
+
+TEST(StrictMainThread, ReportsALockOnlyWhenTheMainThreadHasToWaitForIt)
+{
+    test::StrictMainThread strict;
+    ns::Lock lock;
+    lock.setName("the course list");
+    ns::RecursiveLock recursive;
+    recursive.setName("the week cache");
+
+    lock.lock();
+    lock.unlock();
+    recursive.lock();
+    recursive.lock();
+    recursive.unlock();
+    recursive.unlock();
+    EXPECT_TRUE(test::noMainThreadReports()) << "a free lock is taken at once";
+
+    lockWhileAnotherThreadHoldsIt(lock);
+    lockWhileAnotherThreadHoldsIt(recursive);
+    auto reports = ns::MainThreadChecker::reports();
+    ASSERT_EQ(reports.size(), 2u) << test::noMainThreadReports().message();
+    EXPECT_EQ(reports[0].work, ns::MainThreadWork::LockWait);
+    EXPECT_EQ(reports[0].what, "the course list");
+    EXPECT_EQ(reports[1].what, "the week cache");
+    EXPECT_NE(reports[0].stack.find('\n'), std::string::npos) << "the stack of the call";
+
+    // The main thread holding it while another thread waits is no wait of the main thread.
+    ns::MainThreadChecker::clearReports();
+    lock.lock();
+    std::thread waiter([&] {
+        lock.lock();
+        lock.unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock.unlock();
+    waiter.join();
+    EXPECT_TRUE(test::noMainThreadReports());
+}
 
 TEST(StrictMainThread, IsOffUntilTurnedOn)
 {
