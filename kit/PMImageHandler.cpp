@@ -149,9 +149,13 @@ void downloadWithin(const std::string& url, QVPictureDecoder::Box box, double sc
             const std::optional<net::HTTPURLResponse>& response, const std::optional<ns::Error>& error) {
             if (error && pledged) {
                 auto announced = response ? std::max<int64_t>(response->expectedContentLength(), 0) : 0;
+                // A body refused at the pledge (announced longer, or read past it) may have been
+                // refused before its head reached the handler.
+                bool refused = error->domain() == net::NSURLErrorDomain
+                    && error->code() == net::NSURLErrorDataLengthExceedsMaximum;
                 auto load = loading->lock();
-                auto needed
-                    = QVPictureDecoder::roomBeyondPledge(uint64_t(announced), load ? load->receivedLength() : 0, bound);
+                uint64_t received = refused ? limit : (load ? load->receivedLength() : 0);
+                auto needed = QVPictureDecoder::roomBeyondPledge(uint64_t(announced), received, bound);
                 if (needed && *needed > limit) {
                     ns::DispatchQueue::main()->async([url, box, scale, completion, length = *needed] {
                         QVPictureDecoder::waitForRoom(length, [=](QVPictureDecoder::Room room) {

@@ -425,6 +425,13 @@ open(os.path.join(d, 'text.jpg'), 'wb').write(b'<html>not a picture</html>')
         }
         return true;
     };
+    auto requestsFor = [&](const std::string& name) {
+        std::ifstream in(log);
+        int count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line == "GET /" + name;
+        return count;
+    };
     auto show = [&](const std::string& name) {
         auto cell = SinglePhotoViewCell::create(frame);
         cell->setIsClipsToBounds(true);
@@ -439,7 +446,12 @@ open(os.path.join(d, 'text.jpg'), 'wb').write(b'<html>not a picture</html>')
         bool picture = colours.count(name);
         for (const char* from : { "server", "download cache" }) {
             SCOPED_TRACE(from);
+            auto asked = requestsFor(name);
             auto cell = show(name);
+            // A picture longer than the first room a load takes is asked for again within room
+            // for all of it; the kept one is not asked for at all.
+            if (picture)
+                EXPECT_EQ(requestsFor(name) == asked, std::string(from) == "download cache");
             EXPECT_EQ(cell->loaded(), picture);
             if (!picture) {
                 EXPECT_FALSE(cell->imageView());
@@ -456,13 +468,6 @@ open(os.path.join(d, 'text.jpg'), 'wb').write(b'<html>not a picture</html>')
     }
     EXPECT_EQ(onMainThread, 0);
     EXPECT_GE(elsewhere, 6 * 2);
-    // The pictures that arrived came from the cache the second time: one request each.
-    std::ifstream in(log);
-    std::map<std::string, int> requests;
-    for (std::string line; std::getline(in, line);)
-        ++requests[line];
-    for (auto& [name, colour] : colours)
-        EXPECT_EQ(requests["GET /" + name], 1) << name;
     QVPictureDecoder::setDecodeObserverForTesting({});
 }
 
