@@ -382,6 +382,7 @@ std::shared_ptr<cd::Coordinator> VLAppDelegate::sharedImageStoreCoordinator()
     cd::StoreOptions options;
     options.migratePersistentStoresAutomatically = true;
     options.inferMappingModelAutomatically = true;
+    options.mainThreadAllowance = ns::MainThreadAllowance::ImageStore;
     auto path = imageStorePath();
     if (auto store = m_imageCoordinator->addSQLiteStore(path, options); store.isError()) {
         // The image store is only a cache: without it image requests fail for this run, and the

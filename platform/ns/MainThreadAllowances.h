@@ -10,6 +10,7 @@ enum class MainThreadAllowance {
     SystemServices,
     RunnerCommands,
     TimetableStore,
+    ImageStore,
 };
 
 const char* nameOf(MainThreadAllowance);
