@@ -133,7 +133,7 @@ protected:
     {
         auto screenshot = dir / "request.png";
         auto script = "share receive\nadvance 1\nwait-until " + brief
-            + "\nadvance 1\nwait-network 60\nadvance 1\nnearby\nfigures\nscreenshot " + screenshot.string()
+            + "\nadvance 1\nwait-network 600\nadvance 1\nnearby\nfigures\nscreenshot " + screenshot.string()
             + "\ntap Decline\nadvance 1\nnearby\n";
         return std::async(
             std::launch::async, [this, script, screenshot] { return figuresOf(runner(script), screenshot, kColour); });

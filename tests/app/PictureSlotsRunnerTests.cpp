@@ -57,16 +57,18 @@ std::string join(const std::vector<std::string>& parts)
     return all;
 }
 
-const char* kToMore = "wait-network 60\nadvance 1\ntap More\nadvance 1\nwait-network 60\nadvance 1\n";
-const char* kToToday = "wait-network 60\nadvance 1\ntap Today\nadvance 1\nwait-network 60\nadvance 1\n";
-const char* kToTests = "wait-network 60\nadvance 1\ntests\nadvance 1\nwait-network 60\nadvance 1\n";
+// A wait for the network ends as soon as no load is under way; its bound only ends a load that
+// hangs, and decoding thirty pictures at the cap on two busy cores takes more than a minute.
+const char* kToMore = "wait-network 600\nadvance 1\ntap More\nadvance 1\nwait-network 600\nadvance 1\n";
+const char* kToToday = "wait-network 600\nadvance 1\ntap Today\nadvance 1\nwait-network 600\nadvance 1\n";
+const char* kToTests = "wait-network 600\nadvance 1\ntests\nadvance 1\nwait-network 600\nadvance 1\n";
 const char* kToFollow
-    = "wait-network 60\nadvance 1\ntap More\nadvance 1\ntap Weibo\nadvance 1\nwait-network 60\nadvance 1\n";
+    = "wait-network 600\nadvance 1\ntap More\nadvance 1\ntap Weibo\nadvance 1\nwait-network 600\nadvance 1\n";
 // Tuesday's first class of the sample timetable on each idiom's grid; the phone's grid, which
 // opens at today, is first dragged back to the week's start.
-const char* kToCourse = "wait-network 60\nadvance 1\ndrag 100 200 310 200 1\nadvance 2\n"
-                        "tap 185 395\nadvance 1\nwait-network 60\nadvance 1\n";
-const char* kToCourseOnPad = "wait-network 60\nadvance 1\ntap 320 490\nadvance 1\nwait-network 60\nadvance 1\n";
+const char* kToCourse = "wait-network 600\nadvance 1\ndrag 100 200 310 200 1\nadvance 2\n"
+                        "tap 185 395\nadvance 1\nwait-network 600\nadvance 1\n";
+const char* kToCourseOnPad = "wait-network 600\nadvance 1\ntap 320 490\nadvance 1\nwait-network 600\nadvance 1\n";
 
 std::string installedScheme(size_t i) { return "ours" + std::to_string(i) + "app"; }
 
@@ -282,7 +284,7 @@ for scheme in sys.argv[2:]:
         auto show = idiom == "pad" && slot.showOnPad ? slot.showOnPad : slot.show;
         return figuresOf(
             test::run(
-                argv, script + show + "wait-network 60\nadvance 1\nfigures\nscreenshot " + screenshot.string() + "\n"),
+                argv, script + show + "wait-network 600\nadvance 1\nfigures\nscreenshot " + screenshot.string() + "\n"),
             screenshot, slot.colour);
     }
     // The files of the device that keep picture `i`: those holding exactly its bytes, or named

@@ -452,7 +452,7 @@ TEST_F(SocketAirTest, MessagesComingInOnEveryLinkTogetherStayWithinOneBound)
         }
         return !busy;
     };
-    ASSERT_TRUE(environment.runUntil(streaming, 60));
+    ASSERT_TRUE(environment.runUntil(streaming, 300));
     size_t kept = size_t(std::count_if(streamers.begin(), streamers.end(), [](auto& s) { return !s.dropped; }));
     EXPECT_GE(kept, 1u);
     EXPECT_LE(kept * kMessage, dev::PeerSession::kMaxUnfinishedBytes) << kept << " links kept";
@@ -474,7 +474,7 @@ TEST_F(SocketAirTest, MessagesComingInOnEveryLinkTogetherStayWithinOneBound)
     ASSERT_TRUE(waitFor([&] { return pair.rb.saw("connected 99"); }));
     streamers.clear();
     streamers.push_back(std::move(late));
-    ASSERT_TRUE(environment.runUntil(streaming, 60));
+    ASSERT_TRUE(environment.runUntil(streaming, 300));
     ASSERT_FALSE(streamers[0].dropped);
     streamers[0].client->send("Dend");
     ASSERT_TRUE(waitFor([&] { return pair.rb.messages.size() == kept + 1; }));

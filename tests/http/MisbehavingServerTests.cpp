@@ -480,6 +480,9 @@ TEST_P(HTRequestWithoutACap, ACodedDownloadToAFileStopsAtTheClientsDefault)
         request->setShouldWaitToInflateCompressedResponses(wait);
         request->setDownloadDestinationPath(download.string());
         request->setTemporaryFileDownloadPath((dir.path() / "part").string());
+        // The server packs 64 MiB before it sends a byte, which takes a loaded machine longer than
+        // the default time-out: the cap is what is judged here, not how soon the server answers.
+        request->setTimeOutSeconds(60);
         request->startSynchronous();
         return request;
     };

@@ -58,13 +58,13 @@ def respond(path):
         # "/bomb/<where>/<n>": n zero bytes gzipped (or deflated), named as a transfer coding
         # (chunked or up to the end of the connection), as the content coding, or as both.
         _, _, where, size = path.split("/")
+        if where == "content-deflate":
+            return with_length(b"Content-Encoding: deflate\r\n", zlib.compress(b"\0" * int(size), 9))
         packed = gz(b"\0" * int(size))
         if where == "transfer-chunked":
             return answer(b"Transfer-Encoding: gzip, chunked\r\n", chunked(packed, 4096))
         if where == "transfer-until-close":
             return answer(b"Transfer-Encoding: gzip\r\n", packed)
-        if where == "content-deflate":
-            return with_length(b"Content-Encoding: deflate\r\n", zlib.compress(b"\0" * int(size), 9))
         if where == "content-chunked":
             return answer(b"Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked(packed, 4096))
         if where == "content-twice":
