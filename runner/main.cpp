@@ -41,6 +41,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <malloc.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -408,6 +409,10 @@ bool keepNearbyAir(const std::string& root)
 
 int main(int argc, char** argv)
 {
+    // Bodies and pictures of a screen's many loads are allocated on the load threads, each in its
+    // own malloc arena. Past the first freed one, glibc would serve blocks of megabytes from those
+    // arenas and keep them resident after they are freed; mapped apart, they go back at once.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     if (argc > 1 && !std::strcmp(argv[1], "crawl"))
         return crawlMain(argc, argv);
     std::string device;
