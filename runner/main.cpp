@@ -409,10 +409,10 @@ bool keepNearbyAir(const std::string& root)
 
 int main(int argc, char** argv)
 {
-    // Bodies and pictures of a screen's many loads are allocated on the load threads, each in its
-    // own malloc arena. Past the first freed one, glibc would serve blocks of megabytes from those
-    // arenas and keep them resident after they are freed; mapped apart, they go back at once.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Bodies and pictures of a screen's many loads are allocated on the load threads. With an arena
+    // for each thread, every arena keeps the megabytes its thread freed resident, and the process
+    // holds many times what is in use at once; two arenas share what is freed.
+    mallopt(M_ARENA_MAX, 2);
     if (argc > 1 && !std::strcmp(argv[1], "crawl"))
         return crawlMain(argc, argv);
     std::string device;
