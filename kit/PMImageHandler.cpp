@@ -155,7 +155,10 @@ void downloadWithin(const std::string& url, QVPictureDecoder::Box box, double sc
                     && error->code() == net::NSURLErrorDataLengthExceedsMaximum;
                 auto load = loading->lock();
                 uint64_t received = refused ? limit : (load ? load->receivedLength() : 0);
-                auto needed = QVPictureDecoder::roomBeyondPledge(uint64_t(announced), received, bound);
+                auto coding = response ? response->valueForHTTPHeaderField("Content-Encoding") : std::nullopt;
+                bool coded = coding && !coding->empty() && *coding != "identity";
+                auto needed = QVPictureDecoder::roomBeyondPledge(uint64_t(announced), received, bound,
+                    coded ? QVPictureDecoder::Coding::Coded : QVPictureDecoder::Coding::Identity);
                 if (needed && *needed > limit) {
                     ns::DispatchQueue::main()->async([url, box, scale, completion, length = *needed] {
                         QVPictureDecoder::waitForRoom(length, [=](QVPictureDecoder::Room room) {

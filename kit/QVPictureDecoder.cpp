@@ -229,8 +229,12 @@ void QVPictureDecoder::waitForPledge(std::function<void(Room)> start)
     waitIn(pledges(), kPledgedBodyBytes, std::move(start));
 }
 
-std::optional<uint64_t> QVPictureDecoder::roomBeyondPledge(uint64_t announced, uint64_t received, uint64_t cap)
+std::optional<uint64_t> QVPictureDecoder::roomBeyondPledge(
+    uint64_t announced, uint64_t received, uint64_t cap, Coding coding)
 {
+    // A coded body may inflate to anything within its cap, however short it is on the wire.
+    if (coding == Coding::Coded)
+        return cap > kPledgedBodyBytes ? std::optional<uint64_t>(cap) : std::nullopt;
     // A body that announced its length needs no more than that; one that did not may need its cap.
     if (announced > cap)
         return std::nullopt;

@@ -70,10 +70,14 @@ public:
     static void waitForPledge(std::function<void(Room)> start);
     // The same for a body of at most `maximumLength` bytes, from the pool of longer bodies.
     static void waitForRoom(uint64_t maximumLength, std::function<void(Room)> start);
+    // Whether a body came coded (gzip, deflate): its announced length and the bytes read of it say
+    // nothing of what it inflates to.
+    enum class Coding { Identity, Coded };
     // The room a body needs that was refused or cut at its pledge: what it announced, else `cap`
-    // once it read as much as its pledge; nothing when it is no longer body (it failed for another
-    // reason) or is longer than `cap`.
-    static std::optional<uint64_t> roomBeyondPledge(uint64_t announced, uint64_t received, uint64_t cap);
+    // once it read as much as its pledge, or at once when it was coded; nothing when it is no
+    // longer body (it failed for another reason) or is longer than `cap`.
+    static std::optional<uint64_t> roomBeyondPledge(
+        uint64_t announced, uint64_t received, uint64_t cap, Coding = Coding::Identity);
     // Where the requests of picture loads run: beside the HTTP client's shared queue, and as wide as
     // the rooms allow, so that loads waiting on slow servers never hold back a load that has room.
     static const std::shared_ptr<ns::OperationQueue>& loadQueue();

@@ -64,20 +64,28 @@ public:
                 }
             }
             file->setMaximumLength(limit);
-            file->asyncRequestWithCompletion([weakSelf, limit, cap, completion](const std::shared_ptr<QVFile>& file,
-                                                 const std::optional<ns::Data>& data,
-                                                 const std::optional<ns::Error>& error) {
-                auto request = file->requestProvider();
-                if (auto self = weakSelf.lock())
-                    self->m_answeredFromCache = !error && data && !request;
-                std::optional<uint64_t> needed;
-                if (error && request)
-                    needed
-                        = QVPictureDecoder::roomBeyondPledge(request->contentLength(), request->totalBytesRead(), cap);
-                if (needed && *needed <= limit)
-                    needed.reset();
-                completion(error ? std::nullopt : data, needed);
-            });
+            file->asyncRequestWithCompletion(
+                [weakSelf, limit, cap, completion](const std::shared_ptr<QVFile>& file,
+                    const std::optional<ns::Data>& data, const std::optional<ns::Error>& error) {
+                    auto request = file->requestProvider();
+                    if (auto self = weakSelf.lock())
+                        self->m_answeredFromCache = !error && data && !request;
+                    std::optional<uint64_t> needed;
+                    if (error && request)
+                        needed = QVPictureDecoder::roomBeyondPledge(request->contentLength(), request->totalBytesRead(),
+                            cap,
+                            request->isResponseCompressed() ? QVPictureDecoder::Coding::Coded
+                                                            : QVPictureDecoder::Coding::Identity);
+                    else if (error && error->domain() == HTRequestErrorDomain
+                        && error->code() == HTConnectionFailureErrorType)
+                        // This file joined another's load, which may have been refused at its pledge:
+                        // asked for again within room for the cap, it joins that load's second request
+                        // or reads what it kept.
+                        needed = cap;
+                    if (needed && *needed <= limit)
+                        needed.reset();
+                    completion(error ? std::nullopt : data, needed);
+                });
         });
     }
 

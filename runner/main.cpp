@@ -41,6 +41,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <malloc.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -408,6 +409,10 @@ bool keepNearbyAir(const std::string& root)
 
 int main(int argc, char** argv)
 {
+    // Bodies and pictures of a screen's many loads are allocated on the load threads. With an arena
+    // for each thread, every arena keeps the megabytes its thread freed resident, and the process
+    // holds many times what is in use at once; two arenas share what is freed.
+    mallopt(M_ARENA_MAX, 2);
     if (argc > 1 && !std::strcmp(argv[1], "crawl"))
         return crawlMain(argc, argv);
     std::string device;

@@ -212,6 +212,9 @@ void HTTPReadStream::close()
     m_signals = false;
     m_schedulings.clear();
     m_connection.reset();
+    // What was read ahead is never read now: a closed stream its request still holds keeps no body.
+    std::vector<uint8_t>().swap(m_bodyBuffer);
+    m_bodyOffset = 0;
     if (m_body)
         m_body->close();
     if (m_pooledToken) {

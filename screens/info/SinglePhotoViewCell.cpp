@@ -207,8 +207,9 @@ void SinglePhotoViewCell::startRequestWithin(const std::string& url, uint64_t li
         // Longer than the pledge: asked for again once there is room for all of it.
         auto request = weakRequest.lock();
         if (pledged && request) {
-            auto needed = QVPictureDecoder::roomBeyondPledge(
-                request->contentLength(), request->totalBytesRead(), QVLoadPolicy::kMaxCellPictureLength);
+            auto needed = QVPictureDecoder::roomBeyondPledge(request->contentLength(), request->totalBytesRead(),
+                QVLoadPolicy::kMaxCellPictureLength,
+                request->isResponseCompressed() ? QVPictureDecoder::Coding::Coded : QVPictureDecoder::Coding::Identity);
             if (needed && *needed > limit) {
                 self->waitForRoomOf(url, *needed);
                 return;

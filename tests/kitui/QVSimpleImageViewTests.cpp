@@ -129,6 +129,42 @@ TEST(QVSimpleImageView, BrokenPicturesEndInTheFailurePath)
     EXPECT_FALSE(refused.shown);
 }
 
+// Pictures longer than the first room a load starts with are asked for again within room for
+// all of them: one announced longer, one coded with gzip that inflates past that room, and two
+// views asking for one address together, the second joining the first's load.
+TEST(QVSimpleImageView, PicturesLongerThanTheFirstRoomAreAskedForAgain)
+{
+    ImageServer server;
+    ns::TestEnvironment environment;
+    useDevice(dev::UserInterfaceIdiom::Phone);
+    const std::vector<std::vector<std::string>> cases = {
+        { "/stored.png" },
+        { "/gzipped.png" },
+        { "/shared.png", "/shared.png" },
+    };
+    for (auto& paths : cases) {
+        SCOPED_TRACE(paths.front() + " x" + std::to_string(paths.size()));
+        std::vector<std::shared_ptr<QVSimpleImageView>> views;
+        std::vector<Result> results(paths.size());
+        for (size_t i = 0; i < paths.size(); ++i) {
+            auto view = QVSimpleImageView::create({ 0, 0, 80, 40 });
+            view->asyncLoadWithURL(server.url(paths[i]), [&results, i](bool shown) { results[i] = { true, shown }; });
+            views.push_back(view);
+        }
+        ASSERT_TRUE(environment.runUntil(
+            [&] { return std::all_of(results.begin(), results.end(), [](auto& r) { return r.called; }); }, 30));
+        for (size_t i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(results[i].shown);
+            auto image = views[i]->imageView()->image();
+            ASSERT_TRUE(image);
+            EXPECT_EQ(image->pixelAt(1, 1), 0xff0000ffu);
+        }
+        environment.runUntilIdle();
+        EXPECT_EQ(QVPictureDecoder::bodyBytesOnTheirWay(), 0u);
+    }
+}
+
 // A picture of 6000 x 6000 pixels in 100 KB, as a promotion feed may name: each view decodes it
 // away from the main thread and keeps no more pixels than it shows it at on a 2x screen (a view
 // fitted to one side bounds the other by the screen).
