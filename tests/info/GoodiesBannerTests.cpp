@@ -450,8 +450,9 @@ open(os.path.join(d, 'text.jpg'), 'wb').write(b'<html>not a picture</html>')
             auto cell = show(name);
             // A picture longer than the first room a load takes is asked for again within room
             // for all of it; the kept one is not asked for at all.
-            if (picture)
+            if (picture) {
                 EXPECT_EQ(requestsFor(name) == asked, std::string(from) == "download cache");
+            }
             EXPECT_EQ(cell->loaded(), picture);
             if (!picture) {
                 EXPECT_FALSE(cell->imageView());
