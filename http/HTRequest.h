@@ -962,8 +962,10 @@ private:
     // Settings that callers on any thread set while the request's thread reads them. Each is
     // read and written whole under m_propertyLock; a run that needs several to agree takes them
     // into locals once.
-    // Guards: the fields below, up to the cache's.
-    mutable ns::Lock m_propertyLock;
+    // Guards: the fields below, up to the cache's. Held only across a copy or a swap, never across
+    // a call out or any input or output, so a thread that finds it taken waits no longer than a copy:
+    // a plain mutex, not one the strict main thread reports as a wait.
+    mutable std::mutex m_propertyLock;
     HTSelector m_didStartSelector { HTSelector::requestStarted };
     HTSelector m_didReceiveResponseHeadersSelector { HTSelector::requestDidReceiveResponseHeaders };
     HTSelector m_willRedirectSelector { HTSelector::requestWillRedirectToURL };
