@@ -494,8 +494,8 @@ void VLAppDelegate::awakeFromNib()
     ns::UserDefaults::standardUserDefaults().setBool(false, iCloudViewVisibleKey);
     registerConfig();
     setUpTimetableStore();
-    // Built here, on the main thread: the image handler's downloads reach the coordinator from
-    // other threads later and must find it made.
+    // The image store opens on its own queue as the application starts: a file left damaged by
+    // the last run is taken away before any picture is asked for.
     (void)sharedImageManagedObjectContext();
     provideSettingsServices();
     if (m_tabBarController && m_window)

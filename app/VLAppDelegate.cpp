@@ -80,15 +80,10 @@ std::shared_ptr<VLAppDelegate> VLAppDelegate::create()
     s_shared = delegate;
     std::weak_ptr<VLAppDelegate> weak = delegate;
     // The image store belongs to the delegate; the image handler reaches it through these.
-    PMImageHandler::setImageStore(
-        [weak]() -> std::shared_ptr<cd::Coordinator> {
-            auto strong = weak.lock();
-            return strong ? strong->sharedImageStoreCoordinator() : nullptr;
-        },
-        [weak]() -> std::shared_ptr<cd::Context> {
-            auto strong = weak.lock();
-            return strong ? strong->sharedImageManagedObjectContext() : nullptr;
-        });
+    PMImageHandler::setImageStore([weak]() -> std::shared_ptr<cd::Context> {
+        auto strong = weak.lock();
+        return strong ? strong->sharedImageManagedObjectContext() : nullptr;
+    });
     DataHandler::setApplicationContextProvider([weak]() -> std::shared_ptr<cd::Context> {
         auto strong = weak.lock();
         return strong ? strong->managedObjectContext() : nullptr;
@@ -360,6 +355,7 @@ std::shared_ptr<cd::Context> VLAppDelegate::managedObjectContext()
 
 std::shared_ptr<const cd::Model> VLAppDelegate::sharedImageObjectModel()
 {
+    std::lock_guard lock(m_imageStoreLock);
     if (!m_imageModel)
         m_imageModel = cd::Model::named("Image");
     return m_imageModel;
@@ -372,17 +368,15 @@ std::string VLAppDelegate::imageStorePath() const
 
 std::shared_ptr<cd::Coordinator> VLAppDelegate::sharedImageStoreCoordinator()
 {
-    if (m_imageStackBuilt)
-        return m_imageCoordinator;
     auto model = sharedImageObjectModel();
-    if (!model)
-        return nullptr;
+    std::lock_guard lock(m_imageStoreLock);
+    if (m_imageStackBuilt || !model)
+        return m_imageCoordinator;
     m_imageStackBuilt = true;
     m_imageCoordinator = cd::Coordinator::create(model);
     cd::StoreOptions options;
     options.migratePersistentStoresAutomatically = true;
     options.inferMappingModelAutomatically = true;
-    options.mainThreadAllowance = ns::MainThreadAllowance::ImageStore;
     auto path = imageStorePath();
     if (auto store = m_imageCoordinator->addSQLiteStore(path, options); store.isError()) {
         // The image store is only a cache: without it image requests fail for this run, and the
@@ -394,13 +388,21 @@ std::shared_ptr<cd::Coordinator> VLAppDelegate::sharedImageStoreCoordinator()
 
 std::shared_ptr<cd::Context> VLAppDelegate::sharedImageManagedObjectContext()
 {
+    if (!sharedImageObjectModel())
+        return nullptr;
+    std::lock_guard lock(m_imageStoreLock);
     if (m_imageContext)
         return m_imageContext;
-    auto coordinator = sharedImageStoreCoordinator();
-    if (!coordinator)
-        return nullptr;
-    m_imageContext = cd::Context::create(cd::ConcurrencyType::Confinement);
-    m_imageContext->setPersistentStoreCoordinator(coordinator);
+    m_imageContext = cd::Context::create(cd::ConcurrencyType::PrivateQueue);
+    std::weak_ptr<VLAppDelegate> weak = std::static_pointer_cast<VLAppDelegate>(shared_from_this());
+    std::weak_ptr<cd::Context> weakContext = m_imageContext;
+    // First on the context's queue: everything given to the context later finds the store open.
+    m_imageContext->perform([weak, weakContext] {
+        auto strong = weak.lock();
+        auto context = weakContext.lock();
+        if (strong && context)
+            context->setPersistentStoreCoordinator(strong->sharedImageStoreCoordinator());
+    });
     return m_imageContext;
 }
 

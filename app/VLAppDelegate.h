@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,8 +78,11 @@ public:
     std::shared_ptr<const cd::Model> managedObjectModel();
     std::shared_ptr<cd::Coordinator> persistentStoreCoordinator();
 
+    // The image store's context works on a queue of its own; the first work it is given opens the
+    // store there, so the main thread never reads the store's file.
     std::shared_ptr<cd::Context> sharedImageManagedObjectContext();
     std::shared_ptr<const cd::Model> sharedImageObjectModel();
+    // Opens the image store on the calling thread the first time (a damaged file is deleted).
     std::shared_ptr<cd::Coordinator> sharedImageStoreCoordinator();
     std::string imageStorePath() const;
 
@@ -179,6 +183,9 @@ private:
     std::shared_ptr<const cd::Model> m_model;
     std::shared_ptr<cd::Coordinator> m_coordinator;
     std::shared_ptr<cd::Context> m_context;
+    // Guards: m_imageModel, m_imageCoordinator, m_imageContext, m_imageStackBuilt. The image store
+    // is opened on its context's queue, while the main thread may ask for the context.
+    std::mutex m_imageStoreLock;
     std::shared_ptr<const cd::Model> m_imageModel;
     std::shared_ptr<cd::Coordinator> m_imageCoordinator;
     std::shared_ptr<cd::Context> m_imageContext;

@@ -1,7 +1,7 @@
 #include "kit/PMImageHandler.h"
 
 #include "cd/Context.h"
-#include "cd/Coordinator.h"
+#include "cd/Errors.h"
 #include "cd/FetchRequest.h"
 #include "cd/Model.h"
 #include "cg/Image.h"
@@ -9,18 +9,18 @@
 #include "kit/QVLoadPolicy.h"
 #include "ns/Date.h"
 #include "ns/DispatchQueue.h"
+#include "ns/Log.h"
 #include "ns/OperationQueue.h"
 
 #include <algorithm>
-
 #include <mutex>
+#include <unordered_map>
 
 namespace {
 
 constexpr const char* kEntity = "Image";
 
 std::mutex s_sourceLock;
-PMImageHandler::CoordinatorSource s_coordinatorSource; // Guarded by s_sourceLock.
 PMImageHandler::ContextSource s_contextSource; // Guarded by s_sourceLock.
 
 cd::FetchRequest requestForURL(const std::string& url)
@@ -30,12 +30,111 @@ cd::FetchRequest requestForURL(const std::string& url)
     return request;
 }
 
-std::shared_ptr<cg::Image> decodePicture(const ns::Value& data)
+template <typename Block> void onMainQueue(Block block) { ns::DispatchQueue::main()->async(std::move(block)); }
+
+// Runs `work` on the store context's queue, with the context, or at once with none when there is
+// no store. Each piece of work saves what it changed and lets the context forget its objects, so
+// that the pictures it read are not held between pieces.
+void onStoreQueue(std::function<void(cd::Context*)> work)
 {
-    if (!data.isData() || data.data().isEmpty())
-        return nullptr;
-    auto image = cg::Image::decode(data.data());
-    return image.isError() ? nullptr : image.value();
+    auto context = PMImageHandler::managedObjectContext();
+    if (!context)
+        return work(nullptr);
+    context->perform([context, work = std::move(work)] {
+        work(context.get());
+        context->reset();
+    });
+}
+
+ns::ErrorOr<void> storeData(cd::Context& context, const std::string& url, const ns::Data& data, const ns::Date& now)
+{
+    auto found = context.executeFetchRequest(requestForURL(url));
+    if (found.isError())
+        return found.error();
+    auto object = found.value().empty() ? context.insertNewObject(kEntity) : found.value().back();
+    if (!object)
+        return cd::makeError(cd::kPersistentStoreInvalidTypeError, "The image store has no picture entity.");
+    object->setValue("imageURL", url);
+    object->setValue("imageData", data);
+    object->setValue("lastAccessed", now);
+    return context.save();
+}
+
+ns::ErrorOr<void> trim(cd::Context& context)
+{
+    auto request = cd::FetchRequest::withEntityName(kEntity);
+    request.sortDescriptors = { { "lastAccessed", false } };
+    // Only the identities: the kept pictures' data is not read to let some of them go.
+    request.includesPropertyValues = false;
+    auto all = context.executeFetchRequest(request);
+    if (all.isError())
+        return all.error();
+    auto& objects = all.value();
+    for (size_t i = PMImageHandler::kMaximumStoredImages; i < objects.size(); ++i)
+        context.deleteObject(objects[i]);
+    return context.save();
+}
+
+std::optional<ns::Error> errorOf(const ns::ErrorOr<void>& result)
+{
+    return result.isError() ? std::optional(result.error()) : std::nullopt;
+}
+
+enum class Lookup { Found, Missing, NoRoom };
+
+// The stored picture of the address, decoded within the default box: Missing when the store holds
+// none or what it holds is no picture (a download replaces it), NoRoom when the decoder's budget
+// is full for now.
+void lookUp(const std::string& url, std::function<void(std::shared_ptr<cg::Image>, Lookup)> completion)
+{
+    auto now = ns::Date::now();
+    onStoreQueue([url, now, completion = std::move(completion)](cd::Context* context) {
+        ns::Data data;
+        if (context) {
+            auto found = context->executeFetchRequest(requestForURL(url));
+            if (!found.isError() && !found.value().empty()) {
+                auto& object = found.value().back();
+                if (auto value = object->value("imageData"); value.isData() && !value.data().isEmpty()) {
+                    data = value.data();
+                    object->setValue("lastAccessed", now);
+                    // A lost access time only makes the picture look older to the trim.
+                    if (auto saved = context->save(); saved.isError())
+                        ns::log("The image store kept no access time: %@", saved.error().description());
+                }
+            }
+        }
+        if (data.isEmpty())
+            return onMainQueue([completion] { completion(nullptr, Lookup::Missing); });
+        QVPictureDecoder::decodeJudged(std::move(data), QVPictureDecoder::Box {}, 1,
+            [completion](std::shared_ptr<cg::Image> picture, QVPictureDecoder::Verdict verdict) {
+                switch (verdict) {
+                case QVPictureDecoder::Verdict::Picture:
+                    return completion(std::move(picture), Lookup::Found);
+                case QVPictureDecoder::Verdict::NotAPicture:
+                    return completion(nullptr, Lookup::Missing);
+                case QVPictureDecoder::Verdict::NoRoom:
+                    return completion(nullptr, Lookup::NoRoom);
+                }
+            });
+    });
+}
+
+// Keeps a downloaded picture as PNG, whatever format it came in, and trims the store to its bound.
+void keepPicture(const std::string& url, std::shared_ptr<const cg::Image> picture)
+{
+    auto now = ns::Date::now();
+    onStoreQueue([url, now, picture = std::move(picture)](cd::Context* context) {
+        if (!context)
+            return;
+        auto png = picture->pngData();
+        if (png.isError())
+            return;
+        auto kept = storeData(*context, url, png.value(), now);
+        if (!kept.isError())
+            kept = trim(*context);
+        if (kept.isError())
+            ns::log("The image store kept no picture of %@: %@", url, kept.error().description());
+    });
 }
 
 } // namespace
@@ -49,83 +148,70 @@ void PMImageHandler::registerImageModel()
             model->addEntity(kEntity, kEntity)
                 .addAttribute("imageURL", cd::AttributeType::String, { .indexed = true })
                 .addAttribute("imageData", cd::AttributeType::Binary)
-                .addAttribute("lastAccessed", cd::AttributeType::Date, { .indexed = true })
-                .setClass<Image>();
+                .addAttribute("lastAccessed", cd::AttributeType::Date, { .indexed = true });
             return model;
         });
     });
 }
 
-void PMImageHandler::setImageStore(CoordinatorSource coordinator, ContextSource context)
+void PMImageHandler::setImageStore(ContextSource context)
 {
     std::lock_guard lock(s_sourceLock);
-    s_coordinatorSource = std::move(coordinator);
     s_contextSource = std::move(context);
-}
-
-std::shared_ptr<cd::Coordinator> PMImageHandler::persistentStoreCoordinator()
-{
-    std::lock_guard lock(s_sourceLock);
-    return s_coordinatorSource ? s_coordinatorSource() : nullptr;
 }
 
 std::shared_ptr<cd::Context> PMImageHandler::managedObjectContext()
 {
-    std::lock_guard lock(s_sourceLock);
-    return s_contextSource ? s_contextSource() : nullptr;
+    ContextSource source;
+    {
+        std::lock_guard lock(s_sourceLock);
+        source = s_contextSource;
+    }
+    return source ? source() : nullptr;
 }
 
 std::shared_ptr<Image> PMImageHandler::imageObjectWithID(const std::string& url)
 {
-    auto context = managedObjectContext();
-    if (!context)
-        return nullptr;
-    auto found = context->executeFetchRequest(requestForURL(url));
-    if (!found.isError() && !found.value().empty()) {
-        if (auto image = std::dynamic_pointer_cast<Image>(found.value().back()))
+    // The objects given out and still held, so that every view of one address shares its picture.
+    static std::mutex lock;
+    static std::unordered_map<std::string, std::weak_ptr<Image>> objects; // Guarded by lock.
+    static size_t sweepAt = 64; // Guarded by lock.
+    std::lock_guard guard(lock);
+    if (auto found = objects.find(url); found != objects.end()) {
+        if (auto image = found->second.lock())
             return image;
     }
-    auto image = std::dynamic_pointer_cast<Image>(context->insertNewObject(kEntity));
-    if (!image)
-        return nullptr;
-    image->setValue("imageURL", url);
-    image->setValue("lastAccessed", ns::Date::now());
+    if (objects.size() >= sweepAt) {
+        std::erase_if(objects, [](auto& entry) { return entry.second.expired(); });
+        sweepAt = std::max<size_t>(64, objects.size() * 2);
+    }
+    auto image = Image::create(url);
+    objects[url] = image;
     return image;
 }
 
-void PMImageHandler::fetchImageWithID(const std::string& url, const ImageCompletion& completion)
+void PMImageHandler::fetchImageWithID(const std::string& url, ImageCompletion completion)
 {
-    std::shared_ptr<cg::Image> picture;
-    if (auto object = imageObjectWithID(url)) {
-        picture = decodePicture(object->value("imageData"));
-        if (picture)
-            object->setValue("lastAccessed", ns::Date::now());
-    }
-    if (completion)
-        completion(picture);
+    lookUp(url, [completion = std::move(completion)](std::shared_ptr<cg::Image> picture, Lookup) {
+        if (completion)
+            completion(picture);
+    });
 }
 
-void PMImageHandler::updateImageForID(const std::string& url, const ns::Data& data, const ErrorCompletion& completion)
+void PMImageHandler::updateImageForID(const std::string& url, const ns::Data& data, ErrorCompletion completion)
 {
-    auto answer = [&](std::optional<ns::Error> error) {
-        if (completion)
-            completion(error);
+    auto answer = [completion = std::move(completion)](std::optional<ns::Error> error) {
+        onMainQueue([completion, error] {
+            if (completion)
+                completion(error);
+        });
     };
-    auto coordinator = persistentStoreCoordinator();
-    if (url.empty() || data.isEmpty() || !coordinator)
+    if (url.empty() || data.isEmpty())
         return answer(std::nullopt);
-    auto context = cd::Context::create();
-    context->setPersistentStoreCoordinator(coordinator);
-    auto found = context->executeFetchRequest(requestForURL(url));
-    if (found.isError())
-        return answer(found.error());
-    auto object = found.value().empty() ? context->insertNewObject(kEntity) : found.value().back();
-    object->setValue("imageURL", url);
-    object->setValue("imageData", data);
-    object->setValue("lastAccessed", ns::Date::now());
-    auto saved = context->save();
-    context->reset();
-    answer(saved.isError() ? std::optional(saved.error()) : std::nullopt);
+    auto now = ns::Date::now();
+    onStoreQueue([url, data, now, answer](cd::Context* context) {
+        answer(context ? errorOf(storeData(*context, url, data, now)) : std::nullopt);
+    });
 }
 
 void PMImageHandler::downloadImageForURL(const std::string& url, ImageCompletion completion)
@@ -196,27 +282,20 @@ void PMImageHandler::downloadImageForURL(
     });
 }
 
-ns::ErrorOr<void> PMImageHandler::saveAndTrim()
+void PMImageHandler::saveAndTrim(ErrorCompletion completion)
 {
-    auto context = managedObjectContext();
-    if (!context)
-        return {};
-    auto request = cd::FetchRequest::withEntityName(kEntity);
-    request.sortDescriptors = { { "lastAccessed", false } };
-    auto all = context->executeFetchRequest(request);
-    if (all.isError())
-        return all.error();
-    auto& objects = all.value();
-    for (size_t i = kMaximumStoredImages; i < objects.size(); ++i) {
-        auto image = std::dynamic_pointer_cast<Image>(objects[i]);
-        if (image && image->isLoading())
-            continue;
-        context->deleteObject(objects[i]);
-    }
-    return context->save();
+    onStoreQueue([completion = std::move(completion)](cd::Context* context) {
+        auto error = context ? errorOf(trim(*context)) : std::nullopt;
+        onMainQueue([completion, error] {
+            if (completion)
+                completion(error);
+        });
+    });
 }
 
 // Image.
+
+std::shared_ptr<Image> Image::create(std::string url) { return std::shared_ptr<Image>(new Image(std::move(url))); }
 
 uint64_t Image::addImageObserver(std::function<void(Image&)> observer)
 {
@@ -227,12 +306,9 @@ uint64_t Image::addImageObserver(std::function<void(Image&)> observer)
 
 void Image::removeImageObserver(uint64_t token) { m_observers.erase(token); }
 
-void Image::setPicture(const cg::Image& picture)
+void Image::setPicture(std::shared_ptr<cg::Image> picture)
 {
-    auto png = picture.pngData();
-    if (png.isError())
-        return;
-    setValue("imageData", png.value());
+    m_picture = std::move(picture);
     auto observers = m_observers;
     for (auto& [token, observer] : observers)
         observer(*this);
@@ -240,28 +316,35 @@ void Image::setPicture(const cg::Image& picture)
 
 std::shared_ptr<cg::Image> Image::image()
 {
-    auto data = value("imageData");
-    if (!data.isNull())
-        return decodePicture(data);
-    if (m_isLoading)
-        return nullptr;
-    auto url = stringValue("imageURL");
-    std::shared_ptr<cg::Image> stored;
-    PMImageHandler::fetchImageWithID(url, [&](const std::shared_ptr<cg::Image>& picture) { stored = picture; });
-    if (stored) {
-        setPicture(*stored);
-        return nullptr;
-    }
+    if (m_picture || m_isLoading)
+        return m_picture;
     m_isLoading = true;
-    auto self = std::static_pointer_cast<Image>(shared_from_this());
-    PMImageHandler::downloadImageForURL(url, [self](const std::shared_ptr<cg::Image>& picture) {
-        self->m_isLoading = false;
-        if (!picture || self->isDeleted())
+    auto self = shared_from_this();
+    lookUp(m_url, [self](std::shared_ptr<cg::Image> stored, Lookup lookup) {
+        switch (lookup) {
+        case Lookup::Found:
+            self->m_isLoading = false;
+            return self->setPicture(std::move(stored));
+        case Lookup::NoRoom:
+            // Asked for again when next shown.
+            self->m_isLoading = false;
             return;
-        self->setValue("lastAccessed", ns::Date::now());
-        self->setPicture(*picture);
-        // Kept pictures outlive the process; the store stays within its bound.
-        (void)PMImageHandler::saveAndTrim();
+        case Lookup::Missing:
+            return self->download();
+        }
     });
     return nullptr;
+}
+
+void Image::download()
+{
+    auto self = shared_from_this();
+    PMImageHandler::downloadImageForURL(m_url, [self](const std::shared_ptr<cg::Image>& picture) {
+        self->m_isLoading = false;
+        if (!picture)
+            return;
+        // Kept pictures outlive the process; the store stays within its bound.
+        keepPicture(self->m_url, picture);
+        self->setPicture(picture);
+    });
 }

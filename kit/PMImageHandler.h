@@ -1,7 +1,8 @@
 #pragma once
 
-#include "cd/ManagedObject.h"
 #include "kit/QVPictureDecoder.h"
+#include "ns/Data.h"
+#include "ns/Error.h"
 
 #include <cstdint>
 #include <functional>
@@ -12,21 +13,21 @@
 
 namespace cd {
 class Context;
-class Coordinator;
-class Model;
 }
 namespace cg {
 class Image;
 }
 
-// One picture of the image store, found by its address. Its picture is filled on first request:
-// from another stored object of the same address, else by a download.
-class Image : public cd::ManagedObject {
+// The picture of one address as the main thread shows it. The first request for it looks the
+// address up in the image store, and downloads what the store does not hold (the download is then
+// kept there); observers hear when it arrives. Main thread only: the store itself is never read
+// here.
+class Image : public std::enable_shared_from_this<Image> {
 public:
-    std::string className() const override { return "Image"; }
+    static std::shared_ptr<Image> create(std::string url);
 
-    // The stored picture decoded anew, or nothing; a missing picture starts its loading, and
-    // observers hear when it arrives.
+    const std::string& imageURL() const { return m_url; }
+    // The picture once it arrived, or nothing; a missing picture starts its loading.
     std::shared_ptr<cg::Image> image();
     bool isLoading() const { return m_isLoading; }
 
@@ -34,46 +35,59 @@ public:
     uint64_t addImageObserver(std::function<void(Image&)>);
     void removeImageObserver(uint64_t);
 
-    // Stores the picture as PNG data, telling the observers.
-    void setPicture(const cg::Image&);
+    // Shows the picture, telling the observers.
+    void setPicture(std::shared_ptr<cg::Image>);
 
 private:
+    explicit Image(std::string url)
+        : m_url(std::move(url))
+    {
+    }
+    void download();
+
+    std::string m_url;
+    std::shared_ptr<cg::Image> m_picture;
     bool m_isLoading { false };
     uint64_t m_nextObserver { 1 };
     std::map<uint64_t, std::function<void(Image&)>> m_observers;
 };
 
-// Downloads pictures and keeps them in the image store. The store is bounded: past
-// kMaximumStoredImages pictures, the least recently accessed ones leave it. Main thread only,
-// except updateImageForID, which works in a context of its own.
+// Downloads pictures and keeps them in the image store. The store is a cache no screen waits on:
+// its context works on a queue of its own, every read, write and trim of it runs there, and their
+// completions run on the main queue. The store is bounded: past kMaximumStoredImages pictures, the
+// least recently accessed ones leave it.
 class PMImageHandler {
 public:
     static constexpr size_t kMaximumStoredImages = 200;
 
     // The "Image" model, registered with the object store by name.
     static void registerImageModel();
-    // Where the store comes from (the application delegate owns it).
-    using CoordinatorSource = std::function<std::shared_ptr<cd::Coordinator>()>;
+    // Where the store's context comes from (the application delegate owns it). The context is used
+    // only through its perform.
     using ContextSource = std::function<std::shared_ptr<cd::Context>()>;
-    static void setImageStore(CoordinatorSource, ContextSource);
-    static std::shared_ptr<cd::Coordinator> persistentStoreCoordinator();
+    static void setImageStore(ContextSource);
     static std::shared_ptr<cd::Context> managedObjectContext();
 
     using ImageCompletion = std::function<void(const std::shared_ptr<cg::Image>&)>;
     using ErrorCompletion = std::function<void(const std::optional<ns::Error>&)>;
 
-    // Finds the object of the address, or inserts a new one (unsaved).
+    // The main thread's object of the address: the same one as long as it is held elsewhere. Reads
+    // nothing from the store.
     static std::shared_ptr<Image> imageObjectWithID(const std::string& url);
-    // Answers at once, before returning, with the stored picture or nothing.
-    static void fetchImageWithID(const std::string& url, const ImageCompletion&);
-    // Stores a picture in a context of its own and saves.
-    static void updateImageForID(const std::string& url, const ns::Data&, const ErrorCompletion&);
+    // Looks the address up in the store; the block runs once on the main queue with the stored
+    // picture (decoded away from the main thread, within the decoder's budget) or nothing. A picture
+    // found counts as accessed now.
+    static void fetchImageWithID(const std::string& url, ImageCompletion);
+    // Stores the data of the address, accessed now, and saves; the block runs once on the main
+    // queue, with the error of a failed save.
+    static void updateImageForID(const std::string& url, const ns::Data&, ErrorCompletion);
     // Downloads and decodes a picture; the block runs once on the main queue, with nothing when the
     // download failed, the server answered with an error or the body is no picture. The picture is
     // decoded away from the main thread, reduced to fit `box` (the pixels it is shown at), at `scale`.
     static void downloadImageForURL(const std::string& url, ImageCompletion);
     static void downloadImageForURL(const std::string& url, QVPictureDecoder::Box box, double scale, ImageCompletion);
 
-    // Saves the shared context and lets the least recently accessed pictures go past the bound.
-    static ns::ErrorOr<void> saveAndTrim();
+    // Lets the least recently accessed pictures go past the bound and saves; the block runs once on
+    // the main queue.
+    static void saveAndTrim(ErrorCompletion = {});
 };

@@ -35,10 +35,6 @@ namespace {
                 "The person's own timetables, courses and exams: a small store that the main context reads "
                 "a screen at a time and writes an edit at a time, so that what a screen shows is what was "
                 "saved. Waiting for the store held by another thread or process is still reported." };
-        case MainThreadAllowance::ImageStore:
-            return { "image store",
-                "FIXME: the cache of downloaded pictures' records is opened and read by the main context at "
-                "launch; it is to move to a context of its own queue, as a cache has no screen waiting on it." };
         }
         return { "?", "" };
     }

@@ -10,7 +10,6 @@ enum class MainThreadAllowance {
     SystemServices,
     RunnerCommands,
     TimetableStore,
-    ImageStore,
 };
 
 const char* nameOf(MainThreadAllowance);

@@ -238,6 +238,8 @@ TEST(AppKitScreens, AnApplicationRowShowsItsIconFromTheImageStore)
     EXPECT_EQ(icon->size(), (cg::Size { 114, 114 }));
     EXPECT_EQ(icon->pixelAt(57, 57) & 0xffffff, 0x3060d0u);
 
+    auto picture = object->image();
+    ASSERT_TRUE(picture);
     cell->setImageURL(url);
     EXPECT_EQ(cell->imageObject(), object);
     cell->prepareForReuse();
@@ -245,7 +247,7 @@ TEST(AppKitScreens, AnApplicationRowShowsItsIconFromTheImageStore)
     EXPECT_FALSE(cell->imageObject());
     cell->layoutIfNeeded();
     // The old object's pictures no longer reach the row.
-    object->setPicture(*icon);
+    object->setPicture(picture);
     EXPECT_FALSE(cell->needsLayout());
     EXPECT_EQ(cell->imageView()->image()->name(), "app_icon_placeholder");
 }

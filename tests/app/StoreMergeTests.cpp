@@ -1,6 +1,7 @@
 #include "AppTestSupport.h"
 
 #include "app/UbiquityStoreSource.h"
+#include "cd/Context.h"
 #include "cd/Coordinator.h"
 #include "cd/Model.h"
 #include "model/ClassTime.h"
@@ -217,15 +218,19 @@ TEST(ImageStore, AnUnreadableStoreIsDeletedWithItsSidecarFiles)
     for (auto* suffix : { "", "-wal", "-shm", "-journal" })
         test::writeFile(path + suffix, "this is not an SQLite database, nor its log");
 
-    auto coordinator = delegate->sharedImageStoreCoordinator();
-    ASSERT_TRUE(coordinator);
-    EXPECT_TRUE(coordinator->stores().empty());
-    for (auto* suffix : { "", "-wal", "-shm", "-journal" })
-        EXPECT_FALSE(std::filesystem::exists(path + suffix)) << suffix;
+    // The context opens the store on its own queue, first of all it is given.
     auto context = delegate->sharedImageManagedObjectContext();
     ASSERT_TRUE(context);
-    context->insertNewObject("Image")->setValue("imageURL", "http://example.invalid/a.png");
-    EXPECT_TRUE(context->save().isError());
+    context->performAndWait([&] {
+        auto coordinator = context->persistentStoreCoordinator();
+        ASSERT_TRUE(coordinator);
+        EXPECT_EQ(coordinator, delegate->sharedImageStoreCoordinator());
+        EXPECT_TRUE(coordinator->stores().empty());
+        for (auto* suffix : { "", "-wal", "-shm", "-journal" })
+            EXPECT_FALSE(std::filesystem::exists(path + suffix)) << suffix;
+        context->insertNewObject("Image")->setValue("imageURL", "http://example.invalid/a.png");
+        EXPECT_TRUE(context->save().isError());
+    });
 
     // The next start makes a fresh file.
     auto next = cd::Coordinator::create(cd::Model::named("Image"));
@@ -238,9 +243,12 @@ TEST(ImageStore, TheImageStoreIsAFileOfItsOwnInCaches)
     ASSERT_TRUE(device.delegate->sharedImageObjectModel());
     auto context = device.delegate->sharedImageManagedObjectContext();
     ASSERT_TRUE(context);
-    auto image = context->insertNewObject("Image");
-    image->setValue("imageURL", ns::Value("http://img.invalid/a.png"));
-    ASSERT_FALSE(context->save().isError());
+    EXPECT_EQ(context->concurrencyType(), cd::ConcurrencyType::PrivateQueue);
+    context->performAndWait([&] {
+        auto image = context->insertNewObject("Image");
+        image->setValue("imageURL", ns::Value("http://img.invalid/a.png"));
+        ASSERT_FALSE(context->save().isError());
+    });
     auto path = device.delegate->imageStorePath();
     EXPECT_NE(path.find("/Library/Caches/Image.sqlite"), std::string::npos) << path;
     auto rows = test::run({ "sqlite3", path, "SELECT count(*) FROM sqlite_master WHERE sql LIKE '%imageURL%'" });

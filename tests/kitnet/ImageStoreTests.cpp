@@ -7,9 +7,11 @@
 #include "kit/PMImageHandler.h"
 #include "kit/QVLoadPolicy.h"
 #include "kit/QVPictureDecoder.h"
+#include "ns/DispatchQueue.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
 #include "ns/Thread.h"
+#include "support/StrictMainThread.h"
 #include "support/TestEnvironment.h"
 
 using namespace feeds;
@@ -23,12 +25,11 @@ protected:
     {
         ns::Sandbox::setDeviceRoot(m_device.path().string());
         PMImageHandler::registerImageModel();
-        m_coordinator = cd::Coordinator::create(cd::Model::named("Image"));
-        ASSERT_FALSE(m_coordinator->addSQLiteStore(storePath()).isError());
-        m_context = cd::Context::create();
-        m_context->setPersistentStoreCoordinator(m_coordinator);
-        PMImageHandler::setImageStore([this] { return m_coordinator; }, [this] { return m_context; });
+        reopenStore();
+        PMImageHandler::setImageStore([this] { return m_context; });
     }
+    // Nothing the store's queue was given outlives the test's folder.
+    void TearDown() override { EXPECT_TRUE(settleStore()); }
     std::string storePath() const
     {
         return ns::stringByAppendingPathComponent(ns::homeDirectory(), "Library/Caches/Image.sqlite");
@@ -39,12 +40,49 @@ protected:
         EXPECT_EQ(result.exitCode, 0) << result.err;
         return result.out;
     }
-    // Waits until the object's picture arrived or its download gave up.
+    // Waits until the object's picture arrived or its download gave up, and what followed was
+    // stored.
     bool waitWhileLoading(const std::shared_ptr<Image>& image)
     {
         bool idle = runMainUntil([&] { return !image->isLoading(); });
         drainQueues();
-        return idle;
+        return idle && settleStore();
+    }
+    // Waits on the main run loop until the store's queue did what it was given before.
+    bool settleStore()
+    {
+        if (!m_context)
+            return true;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        m_context->perform([done] { ns::DispatchQueue::main()->async([done] { *done = true; }); });
+        return runMainUntil([&] { return done->load(); });
+    }
+    // A new stack over the same file, as the next start of the application makes: the store is
+    // opened here, and the context works on a queue of its own.
+    void reopenStore()
+    {
+        ASSERT_TRUE(settleStore());
+        auto coordinator = cd::Coordinator::create(cd::Model::named("Image"));
+        ASSERT_FALSE(coordinator->addSQLiteStore(storePath()).isError());
+        auto context = cd::Context::create(cd::ConcurrencyType::PrivateQueue);
+        context->setPersistentStoreCoordinator(coordinator);
+        m_context = context;
+        m_coordinator = coordinator;
+    }
+    // The stored picture of the address, as the store's queue answers it.
+    std::shared_ptr<cg::Image> storedPicture(const std::string& url)
+    {
+        int answers = 0;
+        std::shared_ptr<cg::Image> found;
+        PMImageHandler::fetchImageWithID(url, [&](const std::shared_ptr<cg::Image>& picture) {
+            found = picture;
+            ++answers;
+        });
+        EXPECT_EQ(answers, 0) << "answered on the main queue, after returning";
+        EXPECT_TRUE(runMainUntil([&] { return answers == 1; }));
+        drainQueues();
+        EXPECT_EQ(answers, 1);
+        return found;
     }
 
     test::TempDir m_device;
@@ -52,19 +90,15 @@ protected:
     std::shared_ptr<cd::Context> m_context;
 };
 
-TEST_F(ImageStoreTest, LookingUpAnAddressInsertsOneObject)
+TEST_F(ImageStoreTest, LookingUpAnAddressGivesOneObjectAndStoresNothing)
 {
     auto first = PMImageHandler::imageObjectWithID("http://img.example.invalid/a.png");
     ASSERT_TRUE(first);
+    EXPECT_EQ(first->imageURL(), "http://img.example.invalid/a.png");
     EXPECT_EQ(PMImageHandler::imageObjectWithID("http://img.example.invalid/a.png"), first);
-    EXPECT_TRUE(first->value("lastAccessed").isDate());
-    int answers = 0;
-    PMImageHandler::fetchImageWithID(
-        "http://img.example.invalid/a.png", [&](const std::shared_ptr<cg::Image>& picture) {
-            EXPECT_FALSE(picture);
-            ++answers;
-        });
-    EXPECT_EQ(answers, 1) << "answered before returning";
+    EXPECT_NE(PMImageHandler::imageObjectWithID("http://img.example.invalid/b.png"), first);
+    EXPECT_FALSE(storedPicture("http://img.example.invalid/a.png"));
+    EXPECT_EQ(sql("SELECT count(*) FROM Image"), "0\n");
 }
 
 // Downloaded pictures are kept as PNG in the store file, whatever format the server sent.
@@ -113,18 +147,35 @@ TEST_F(ImageStoreTest, PicturesOutliveTheProcess)
     ASSERT_TRUE(waitWhileLoading(image));
     ASSERT_TRUE(image->image());
 
-    // A new stack over the same file, as the next start of the application makes.
-    auto coordinator = cd::Coordinator::create(cd::Model::named("Image"));
-    ASSERT_FALSE(coordinator->addSQLiteStore(storePath()).isError());
-    auto context = cd::Context::create();
-    context->setPersistentStoreCoordinator(coordinator);
-    m_context = context;
-    m_coordinator = coordinator;
-    std::shared_ptr<cg::Image> found;
-    PMImageHandler::fetchImageWithID(url, [&](const std::shared_ptr<cg::Image>& picture) { found = picture; });
+    reopenStore();
+    auto found = storedPicture(url);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->pixelWidth(), 24u);
     EXPECT_EQ(nginx.accessLog(1).size(), 1u);
+}
+
+// A picture is looked up in the store and kept there away from the main thread, and one kept by an
+// earlier start is shown again without a download.
+TEST_F(ImageStoreTest, TheStoreIsNeverReadOrWrittenOnTheMainThread)
+{
+    FeedNginx nginx;
+    auto url = nginx.url("/img/stripe.png");
+    {
+        test::StrictMainThread strict;
+        auto image = PMImageHandler::imageObjectWithID(url);
+        EXPECT_FALSE(image->image());
+        ASSERT_TRUE(waitWhileLoading(image));
+        ASSERT_TRUE(image->image());
+        EXPECT_TRUE(test::noMainThreadReports());
+    }
+    reopenStore();
+    test::StrictMainThread strict;
+    auto image = PMImageHandler::imageObjectWithID(url);
+    std::shared_ptr<cg::Image> picture;
+    ASSERT_TRUE(runMainUntil([&] { return (picture = image->image()) != nullptr; }));
+    EXPECT_EQ(picture->pixelWidth(), 24u);
+    EXPECT_EQ(nginx.accessLog(1).size(), 1u) << "shown from the store, without a download";
+    EXPECT_TRUE(test::noMainThreadReports());
 }
 
 TEST_F(ImageStoreTest, WhatIsNoPictureIsNotKeptAndIsAskedForAgain)
@@ -144,8 +195,7 @@ TEST_F(ImageStoreTest, WhatIsNoPictureIsNotKeptAndIsAskedForAgain)
         auto image = PMImageHandler::imageObjectWithID(nginx.url(path));
         image->image();
         ASSERT_TRUE(waitWhileLoading(image));
-        EXPECT_TRUE(image->value("imageData").isNull());
-        image->image();
+        EXPECT_FALSE(image->image());
         EXPECT_TRUE(image->isLoading()) << "a failed download is tried anew";
         ASSERT_TRUE(waitWhileLoading(image));
     }
@@ -186,17 +236,24 @@ TEST_F(ImageStoreTest, TheStoreKeepsTheMostRecentlyUsedPictures)
     ns::TestEnvironment environment(1000);
     auto png = cg::Image::create(2, 2, cg::PixelVector(4, 0xff336699))->pngData().value();
     size_t total = PMImageHandler::kMaximumStoredImages + 5;
+    // Each is accessed when it is asked for, however late the store's queue gets to it.
+    size_t answers = 0;
     for (size_t i = 0; i < total; ++i) {
         environment.advance(1);
-        std::optional<ns::Error> error { ns::Error("unset", 0) };
-        PMImageHandler::updateImageForID(
-            "http://img.example.invalid/" + std::to_string(i) + ".png", png, [&](auto value) { error = value; });
-        ASSERT_FALSE(error) << i;
+        PMImageHandler::updateImageForID("http://img.example.invalid/" + std::to_string(i) + ".png", png,
+            [&, i](const std::optional<ns::Error>& error) {
+                EXPECT_FALSE(error) << i;
+                ++answers;
+            });
     }
+    ASSERT_TRUE(runMainUntil([&] { return answers == total; }));
     // Reading an old picture makes it recent.
     environment.advance(1);
-    PMImageHandler::fetchImageWithID("http://img.example.invalid/0.png", [](auto picture) { EXPECT_TRUE(picture); });
-    ASSERT_FALSE(PMImageHandler::saveAndTrim().isError());
+    EXPECT_TRUE(storedPicture("http://img.example.invalid/0.png"));
+    std::optional<std::optional<ns::Error>> trimmed;
+    PMImageHandler::saveAndTrim([&](const std::optional<ns::Error>& error) { trimmed = error; });
+    ASSERT_TRUE(runMainUntil([&] { return trimmed.has_value(); }));
+    EXPECT_FALSE(*trimmed);
     EXPECT_EQ(sql("SELECT count(*) FROM Image"), std::to_string(PMImageHandler::kMaximumStoredImages) + "\n");
     auto gone = sql("SELECT count(*) FROM Image WHERE imageURL IN ('http://img.example.invalid/1.png', "
                     "'http://img.example.invalid/6.png', 'http://img.example.invalid/0.png')");
@@ -214,6 +271,8 @@ TEST_F(ImageStoreTest, StoringNothingChangesNothing)
         EXPECT_FALSE(error);
         ++answers;
     });
+    ASSERT_TRUE(runMainUntil([&] { return answers == 2; }));
+    drainQueues();
     EXPECT_EQ(answers, 2);
     EXPECT_EQ(sql("SELECT count(*) FROM Image"), "0\n");
 }
