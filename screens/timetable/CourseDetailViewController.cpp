@@ -21,7 +21,6 @@
 #include "screens/widgets/NavigationChrome.h"
 #include "ui/AlertView.h"
 #include "ui/ImageView.h"
-#include "ui/Screen.h"
 
 #include <algorithm>
 
@@ -228,29 +227,28 @@ void CourseDetailViewController::buildScrollView()
 {
     if (m_entryScrollView)
         return;
+    // Everything here is laid out from the page's own bounds and follows them: the page is sized
+    // after it is built (the pad's detail pane, a sheet), and a device turned while it shows, or
+    // before it opens, gives it another width and height.
     auto bounds = view()->bounds();
     if (!isPad()) {
         if (auto image = cg::Image::named("BackgroundTestTable")) {
             auto floor = ui::ImageView::create(image);
             auto size = image->size();
-            floor->setFrame({ 0, view()->frame().height() - size.height, size.width, size.height });
+            floor->setFrame({ 0, bounds.height() - size.height, size.width, size.height });
+            floor->setAutoresizingMask(ui::AutoresizingFlexibleTopMargin);
             view()->addSubview(floor);
         }
     }
-    double barHeight = navigationController() ? navigationController()->navigationBar()->frame().height() : 44;
-    double pagerHeight = isPad() ? bounds.height() : ui::Screen::mainScreen().bounds().height() - 20 - barHeight;
+    double adBarHeight = isPad() ? 75 : 62;
     auto adBar = ui::ImageView::create(cg::Image::named("adbar.png"));
     adBar->setTag(AdBarTag);
-    adBar->setFrame(
-        isPad() ? cg::Rect { 0, bounds.height() - 75, bounds.width(), 75 } : cg::Rect { 0, pagerHeight - 62, 320, 62 });
+    adBar->setFrame({ 0, bounds.height() - adBarHeight, bounds.width(), adBarHeight });
+    adBar->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleTopMargin);
     view()->addSubview(adBar);
 
-    m_entryScrollView = CourseScrollView::create({ bounds.x(), bounds.y(), bounds.width(), pagerHeight });
-    // The pad's detail pane sizes the page after it is built.
-    if (isPad()) {
-        adBar->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleTopMargin);
-        m_entryScrollView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
-    }
+    m_entryScrollView = CourseScrollView::create(bounds);
+    m_entryScrollView->setAutoresizingMask(ui::AutoresizingFlexibleWidth | ui::AutoresizingFlexibleHeight);
     std::weak_ptr<CourseDetailViewController> weak
         = std::static_pointer_cast<CourseDetailViewController>(shared_from_this());
     m_entryScrollView->adListArrivalBlock = [weak](const std::optional<ns::Array>& list) {

@@ -26,10 +26,13 @@
 #include "screens/settings/TestPageView.h"
 #include "screens/settings/TestsScrollView.h"
 #include "screens/timetable/ClassesViewController.h"
+#include "screens/timetable/CourseDetailViewController.h"
 #include "screens/timetable/CoursePageView.h"
+#include "screens/timetable/CourseScrollView.h"
 #include "screens/timetable/TodayHeaderView.h"
 #include "screens/timetable/TodayViewController.h"
 #include "screens/timetable/VeltraneViewController.h"
+#include "support/RegionGuard.h"
 #include "support/ScreenTaps.h"
 #include "ui/AlertView.h"
 #include "ui/Application.h"
@@ -1049,6 +1052,139 @@ TEST(PagesOnScreen, TheBarsStayDrawnWhileTheDeviceTurns)
             }
             EXPECT_EQ(changed, 0) << "the bar at (" << bar.x() << ", " << bar.y() << ", " << bar.width() << " x "
                                   << bar.height() << ") mid-turn";
+        }
+    }
+}
+
+namespace {
+
+// A button as a person sees it: the part of it that the views around it that clip leave in sight,
+// in window coordinates.
+struct ShownButton {
+    std::shared_ptr<ui::Button> button;
+    cg::Rect visible;
+};
+
+void collectShownButtons(const std::shared_ptr<ui::View>& view, const cg::Rect& clip, std::vector<ShownButton>& out)
+{
+    if (view->isHidden() || view->alpha() <= 0)
+        return;
+    auto visible = frameOnScreen(*view).intersection(clip);
+    if (auto button = std::dynamic_pointer_cast<ui::Button>(view); button && !visible.isEmpty())
+        out.push_back({ button, visible });
+    auto inner = view->clipsToBounds() ? visible : clip;
+    if (view->clipsToBounds() && inner.isEmpty())
+        return;
+    for (auto& child : view->subviews())
+        collectShownButtons(child, inner, out);
+}
+
+// A finger put on `from` and moved to `to` in even steps, then lifted.
+void dragFinger(Launched& app, cg::Point from, cg::Point to)
+{
+    auto touch = ui::TouchSequence::begin(app.window(), from);
+    for (int step = 1; step <= 10; ++step) {
+        app.device.environment.advance(0.02);
+        touch->moveTo({ from.x + (to.x - from.x) * step / 10, from.y + (to.y - from.y) * step / 10 });
+    }
+    touch->end();
+    app.settle();
+}
+
+} // namespace
+
+// The course page opened on a device held sideways, or turned from one side to the other while open:
+// the pager fills the page's room, the ad bar spans its width, every button of the page that shows
+// lies on the screen and takes a finger, and Delete (scrolled to when the page is low) opens its
+// sheet. Phone and pad, English and Chinese.
+TEST(PagesOnScreen, OnATurnedDeviceTheCoursePageKeepsItsButtonsOnTheScreen)
+{
+    using O = ui::InterfaceOrientation;
+    struct Case {
+        const char* name;
+        std::vector<O> before;
+        std::vector<O> after;
+    };
+    // The phone keeps a page opened upright upright (a turn then shows its sideways week instead):
+    // the page turns with the phone when it opens on a turned one.
+    const Case cases[] = {
+        { "turned before opening", { O::LandscapeLeft }, {} },
+        { "turned right before opening, then left", { O::LandscapeRight }, { O::LandscapeLeft } },
+    };
+    for (auto idiom : { Idiom::Phone, Idiom::Pad }) {
+        bool pad = idiom == Idiom::Pad;
+        for (std::string language : { "en", "zh-Hans" }) {
+            for (auto& c : cases) {
+                SCOPED_TRACE(std::string(pad ? "pad, " : "phone, ") + language + ", " + c.name);
+                test::RegionGuard region;
+                ns::Bundle::setPreferredLanguages({ language });
+                Launched app(idiom);
+                addTuesdayCourses(app.device);
+                for (auto orientation : c.before)
+                    turn(app, orientation);
+                std::shared_ptr<ClassesViewController> list;
+                if (pad) {
+                    app.device.delegate->rootViewController()->selectClassList();
+                    list = std::dynamic_pointer_cast<ClassesViewController>(
+                        app.device.delegate->rootViewController()->visibleMasterViewController());
+                } else {
+                    auto week = app.device.delegate->tabBarController()->tableViewController();
+                    ASSERT_TRUE(week);
+                    week->showList();
+                    list = week->listViewController();
+                }
+                app.settle();
+                ASSERT_TRUE(list);
+                tapRow(app, *list->tableView(), { 1, 1 });
+                for (auto orientation : c.after)
+                    turn(app, orientation);
+                auto screen = app.window()->bounds();
+                bool landscape = ui::isLandscape(c.after.empty() ? c.before.back() : c.after.back());
+                ASSERT_EQ(screen.width() > screen.height(), landscape) << "the device did not turn";
+
+                auto pagers = viewsOnScreen<CourseScrollView>(app.window(), { -1e7, -1e7, 2e7, 2e7 });
+                ASSERT_EQ(pagers.size(), 1u) << "the course page is not open";
+                auto pager = pagers.front();
+                auto page = pager->superview();
+                ASSERT_TRUE(page);
+                auto room = frameOnScreen(*page).intersection(screen);
+                EXPECT_TRUE(inside(frameOnScreen(*pager), room)) << "the pager";
+                EXPECT_NEAR(frameOnScreen(*pager).maxY(), room.maxY(), 0.5) << "the pager ends short of the foot";
+                auto adBar = page->viewWithTag(CourseDetailViewController::AdBarTag);
+                ASSERT_TRUE(adBar);
+                EXPECT_NEAR(adBar->frame().width(), page->bounds().width(), 0.5) << "the ad bar";
+                EXPECT_TRUE(inside(frameOnScreen(*adBar), room)) << "the ad bar";
+
+                std::vector<ShownButton> buttons;
+                collectShownButtons(page, { -1e7, -1e7, 2e7, 2e7 }, buttons);
+                ASSERT_FALSE(buttons.empty());
+                for (auto& shown : buttons) {
+                    if (!shown.button->isEnabled())
+                        continue;
+                    auto title = shown.button->currentTitle().value_or(shown.button->accessibilityLabel());
+                    EXPECT_TRUE(inside(shown.visible, screen)) << title;
+                    auto centre = shown.visible.intersection(screen).center();
+                    auto reached = app.window()->hitTest(centre, nullptr);
+                    EXPECT_TRUE(reached && (reached == shown.button || reached->isDescendantOfView(shown.button.get())))
+                        << title << " takes no finger at its centre";
+                }
+
+                // Delete lies below the card: on a low screen the page scrolls up to it.
+                auto deleteTitle = ns::localizedString("CourseDetailPageDeleteButtonTitle");
+                auto pageFrame = frameOnScreen(*pager).intersection(screen);
+                for (int i = 0; i < 6 && !test::reachable(deleteTitle); ++i)
+                    dragFinger(app, { pageFrame.midX(), pageFrame.minY() + pageFrame.height() * 0.7 },
+                        { pageFrame.midX(), pageFrame.minY() + pageFrame.height() * 0.2 });
+                ASSERT_TRUE(test::tap(deleteTitle));
+                app.settle();
+                EXPECT_TRUE(test::reachable(ns::localizedString("CourseDeleteActionSheetDeleteButtonTitle")))
+                    << "Delete opened no sheet";
+                // The pad's sheet is a popover that a tap beside it closes; the phone's has Cancel.
+                if (!pad) {
+                    EXPECT_TRUE(test::tap(ns::localizedString("ActionSheetCancelButtonTitle")));
+                }
+                app.settle();
+            }
         }
     }
 }

@@ -61,12 +61,13 @@ TEST_P(Crawls, EveryStepPassesEveryCheck)
 // Seeds on both idioms and languages. Those of the Chinese device once found English words and raw
 // keys among the exams screens' labels, the exam page's buttons and the feedback browser's toolbar; 5 on the phone
 // found the keyboard left up for the course editor's name field, out of sight, after "the course cannot be saved"; 15
-// on the phone found the notification guide's close button above a turned phone's screen.
+// on the phone found the notification guide's close button above a turned phone's screen; 6 and 9 on the phone found
+// the course page opened on a phone held sideways with its Delete button below the screen.
 INSTANTIATE_TEST_SUITE_P(Seeds, Crawls,
     ::testing::Values(Crawl { 2, 80, "phone", "en" }, Crawl { 1, 70, "pad", "en" }, Crawl { 2, 60, "phone", "zh-Hans" },
         Crawl { 2, 60, "pad", "zh-Hans" }, Crawl { 1, 60, "pad", "zh-Hans" }, Crawl { 4, 30, "pad", "zh-Hans" },
         Crawl { 5, 60, "phone", "en" }, Crawl { 7, 60, "phone", "zh-Hans" }, Crawl { 15, 60, "phone", "en" },
-        Crawl { 22, 45, "pad", "zh-Hans" }),
+        Crawl { 22, 45, "pad", "zh-Hans" }, Crawl { 6, 60, "phone", "en" }, Crawl { 9, 60, "phone", "zh-Hans" }),
     [](const auto& info) { return name(info.param); });
 
 TEST(Crawl, ASeedMakesTheSameStepsOnEveryRun)
