@@ -306,11 +306,7 @@ void HTRequest::setDownloadProgressDelegate(const std::shared_ptr<HTProgressDele
     m_downloadProgressDelegate = delegate;
 }
 
-std::optional<ns::Error> HTRequest::error() const
-{
-    std::lock_guard lock(m_cancelledLock);
-    return m_error;
-}
+std::optional<ns::Error> HTRequest::error() const { return guarded(m_publishedError); }
 
 bool HTRequest::isCancelled() const
 {

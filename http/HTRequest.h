@@ -966,6 +966,9 @@ private:
     // a call out or any input or output, so a thread that finds it taken waits no longer than a copy:
     // a plain mutex, not one the strict main thread reports as a wait.
     mutable std::mutex m_propertyLock;
+    // m_error as callers read it: set beside m_error (once set, an error stays), so that reading it
+    // never waits for the request's run.
+    std::optional<ns::Error> m_publishedError;
     HTSelector m_didStartSelector { HTSelector::requestStarted };
     HTSelector m_didReceiveResponseHeadersSelector { HTSelector::requestDidReceiveResponseHeaders };
     HTSelector m_willRedirectSelector { HTSelector::requestWillRedirectToURL };

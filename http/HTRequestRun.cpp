@@ -424,10 +424,12 @@ void HTRequest::failWithError(const ns::Error& theError)
         return;
     }
     m_error = theError;
+    assign(m_publishedError, m_error);
     auto reporter = self();
     std::shared_ptr<HTRequest> head;
     if (auto main = mainRequest()) {
         main->m_error = theError;
+        main->assign(main->m_publishedError, main->m_error);
         reporter = main;
         head = self();
     }

@@ -11,6 +11,7 @@
 #include "ns/Clock.h"
 #include "ns/Date.h"
 #include "ns/Format.h"
+#include "ns/MainThreadChecker.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
 #include "runner/CrawlChecks.h"
@@ -165,8 +166,10 @@ private:
     void line(const std::string& text, const std::function<ns::ErrorOr<void>()>& action)
     {
         double began = threadCPUSeconds();
+        size_t reportsBefore = ns::MainThreadChecker::reportCount();
         auto result = action();
         double spent = threadCPUSeconds() - began;
+        size_t reports = ns::MainThreadChecker::reportCount() - reportsBefore;
         if (result.isError())
             std::fprintf(runnerOutput(), "%s    # %s\n", text.c_str(), result.error().localizedDescription().c_str());
         else
@@ -175,6 +178,15 @@ private:
         if (spent > m_options.cpuSecondsPerLine && !m_finding)
             m_finding
                 = ns::format("\"%s\" kept the main thread busy for %.2f s of its own CPU time", text.c_str(), spent);
+        // What the strict main thread reported (with its stack, on standard error) is a finding too.
+        if (reports > 0 && !m_finding) {
+            auto kept = ns::MainThreadChecker::reports();
+            std::string last = kept.empty()
+                ? std::string("(past those kept)")
+                : std::string(ns::nameOf(kept.back().work)) + " of " + kept.back().what;
+            m_finding = ns::format("\"%s\" made %zu main-thread report(s), the last kept: %s", text.c_str(), reports,
+                last.c_str());
+        }
     }
 
     // A moment passes after every step, as between a person's touches, and the network answers.
