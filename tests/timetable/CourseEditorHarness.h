@@ -58,6 +58,18 @@ struct EditorHarness {
         window->makeKeyAndVisible();
     }
 
+    // What the case left presented is dismissed as a person would, so that what it holds of the
+    // process (a keyboard a pad's sheet keeps up) goes with it and not with the next case's screen.
+    ~EditorHarness()
+    {
+        if (root && root->presentedViewController()) {
+            root->dismissViewController(false);
+            ns::TestEnvironment::runUntilIdle();
+        }
+    }
+    EditorHarness(const EditorHarness&) = delete;
+    EditorHarness& operator=(const EditorHarness&) = delete;
+
     std::shared_ptr<CourseEditViewController> open(std::shared_ptr<Course> course = nullptr)
     {
         auto editor = ui::ViewController::create<CourseEditViewController>(

@@ -21,6 +21,7 @@
 #include "support/ScreenTaps.h"
 #include "ui/AlertView.h"
 #include "ui/ImageView.h"
+#include "ui/Keyboard.h"
 #include "ui/SimpleControls.h"
 #include "ui/TextField.h"
 #include "ui/Touch.h"
@@ -515,6 +516,28 @@ TEST(CourseEditor, TheNameFieldsClearButtonEmptiesItWhileEditing)
     EXPECT_TRUE(field->isEditing());
     field->resignFirstResponder();
     EXPECT_TRUE(field->clearButtonRect().isEmpty()) << "not while it rests";
+}
+
+// On the pad the editor's sheet keeps the keyboard up after its editing ends; the keyboard goes
+// with the sheet, so a case that ends with the sheet still up leaves no keyboard over the next one.
+TEST(PadSheets, AnEditorThatHeldTheKeyboardLeavesItDownWhenItsCaseEnds)
+{
+    {
+        EditorHarness harness(apptest::kWednesdayMorning, dev::UserInterfaceIdiom::Pad);
+        auto editor = harness.open();
+        ASSERT_TRUE(editor->nameTextField()->isFirstResponder());
+        editor->nameTextField()->resignFirstResponder();
+        harness.device.environment.advance(1);
+        ASSERT_TRUE(ui::Keyboard::isVisible()) << "the sheet holds the keyboard";
+    }
+    EXPECT_FALSE(ui::Keyboard::isVisible());
+    // The next sheet rises above the keyboard its name field brings up.
+    EditorHarness harness(apptest::kWednesdayMorning, dev::UserInterfaceIdiom::Pad);
+    auto editor = harness.open();
+    ASSERT_TRUE(ui::Keyboard::isVisible());
+    auto sheet = editor->navigationController()->view()->convertRect(
+        editor->navigationController()->view()->bounds(), nullptr);
+    EXPECT_LE(sheet.maxY(), ui::Keyboard::frameInWindow(*harness.window).minY());
 }
 
 // On the pad the course editor's and the timetable list's sheets are cards with rounded corners:
