@@ -181,11 +181,10 @@ private:
         // What the strict main thread reported (with its stack, on standard error) is a finding too.
         if (reports > 0 && !m_finding) {
             auto kept = ns::MainThreadChecker::reports();
-            std::string last = kept.empty()
-                ? std::string("(past those kept)")
-                : std::string(ns::nameOf(kept.back().work)) + " of " + kept.back().what;
-            m_finding = ns::format("\"%s\" made %zu main-thread report(s), the last kept: %s", text.c_str(), reports,
-                last.c_str());
+            std::string last = kept.empty() ? std::string("(past those kept)")
+                                            : std::string(ns::nameOf(kept.back().work)) + " of " + kept.back().what;
+            m_finding = ns::format(
+                "\"%s\" made %zu main-thread report(s), the last kept: %s", text.c_str(), reports, last.c_str());
         }
     }
 
