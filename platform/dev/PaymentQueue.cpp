@@ -2,6 +2,7 @@
 
 #include "dev/Device.h"
 #include "ns/FileManager.h"
+#include "ns/MainThreadAllowances.h"
 #include "ns/Log.h"
 #include "ns/PropertyListFiles.h"
 #include "ns/RunLoop.h"
@@ -100,6 +101,8 @@ std::optional<PaymentTransactionState> PaymentQueue::stateNamed(std::string_view
 
 void PaymentQueue::writeTransaction(const PaymentTransaction& transaction) const
 {
+    // The device's purchase service: a small record file per payment.
+    ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     ns::Dictionary plist;
     plist.set("transactionIdentifier", transaction.m_identifier);
     plist.set("productIdentifier", transaction.m_productIdentifier);
@@ -217,6 +220,7 @@ std::vector<std::shared_ptr<PaymentTransaction>> PaymentQueue::transactions() co
 ns::ErrorOr<void> PaymentQueue::answer(const std::string& transactionIdentifier, PaymentTransactionState state,
     int errorCode, const std::string& failureReason, const std::string& recoverySuggestion)
 {
+    ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     if (!isIdentifier(transactionIdentifier))
         return ns::Error::withDescription(SKErrorDomain, SKErrorUnknown, "No such payment.");
     auto path = pathOf(transactionIdentifier);
@@ -267,6 +271,7 @@ std::shared_ptr<PaymentTransaction> PaymentQueue::transactionFromPlist(const ns:
 
 void PaymentQueue::rescan()
 {
+    ns::AllowedOnMainThread allowed(ns::MainThreadAllowance::SystemServices);
     auto names = ns::FileManager::defaultManager().contentsOfDirectoryAtPath(purchasesDirectory());
     if (names.isError())
         return;
