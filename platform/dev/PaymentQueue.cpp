@@ -2,8 +2,8 @@
 
 #include "dev/Device.h"
 #include "ns/FileManager.h"
-#include "ns/MainThreadAllowances.h"
 #include "ns/Log.h"
+#include "ns/MainThreadAllowances.h"
 #include "ns/PropertyListFiles.h"
 #include "ns/RunLoop.h"
 #include "ns/RunLoopSource.h"
