@@ -140,6 +140,21 @@ int pageBlackPixels(const cg::Image& picture, const cg::Rect& rect)
     return count;
 }
 
+// The class list as a finger reaches it: the pad's master pane, the phone's week turned to its list.
+std::shared_ptr<ClassesViewController> openClassList(Launched& app, bool pad)
+{
+    if (pad) {
+        app.device.delegate->rootViewController()->selectClassList();
+        return std::dynamic_pointer_cast<ClassesViewController>(
+            app.device.delegate->rootViewController()->visibleMasterViewController());
+    }
+    auto week = app.device.delegate->tabBarController()->tableViewController();
+    if (!week)
+        return nullptr;
+    week->showList();
+    return week->listViewController();
+}
+
 // Two courses on Tuesdays in the current timetable.
 void addTuesdayCourses(apptest::Device& device)
 {
@@ -215,17 +230,7 @@ TEST(PagesOnScreen, AClassListRowOpensTheCoursePagesInItsOwnTab)
         SCOPED_TRACE(pad ? "pad" : "phone");
         Launched app(idiom);
         addTuesdayCourses(app.device);
-        std::shared_ptr<ClassesViewController> list;
-        if (pad) {
-            app.device.delegate->rootViewController()->selectClassList();
-            list = std::dynamic_pointer_cast<ClassesViewController>(
-                app.device.delegate->rootViewController()->visibleMasterViewController());
-        } else {
-            auto week = app.device.delegate->tabBarController()->tableViewController();
-            ASSERT_TRUE(week);
-            week->showList();
-            list = week->listViewController();
-        }
+        auto list = openClassList(app, pad);
         app.settle();
         ASSERT_TRUE(list);
         auto listFrame = frameOnScreen(*list->tableView());
@@ -1122,17 +1127,7 @@ TEST(PagesOnScreen, OnATurnedDeviceTheCoursePageKeepsItsButtonsOnTheScreen)
                 addTuesdayCourses(app.device);
                 for (auto orientation : c.before)
                     turn(app, orientation);
-                std::shared_ptr<ClassesViewController> list;
-                if (pad) {
-                    app.device.delegate->rootViewController()->selectClassList();
-                    list = std::dynamic_pointer_cast<ClassesViewController>(
-                        app.device.delegate->rootViewController()->visibleMasterViewController());
-                } else {
-                    auto week = app.device.delegate->tabBarController()->tableViewController();
-                    ASSERT_TRUE(week);
-                    week->showList();
-                    list = week->listViewController();
-                }
+                auto list = openClassList(app, pad);
                 app.settle();
                 ASSERT_TRUE(list);
                 tapRow(app, *list->tableView(), { 1, 1 });
