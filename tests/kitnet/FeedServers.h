@@ -255,7 +255,7 @@ inline void writeStoredPNG(const std::filesystem::path& path, uint64_t bytes, co
     PictureShape shape = PictureShape::Wide)
 {
     std::filesystem::create_directories(path.parent_path());
-    test::python(R"(
+    test::writeMadeByPython(path, R"(
 import math, struct, sys, zlib
 path, limit, colour = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3])
 width = min(2000, max(1, (limit - 1000) // 4))
@@ -270,7 +270,7 @@ body = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compr
 assert len(body) <= limit, len(body)
 open(path, "wb").write(body)
 )",
-        { path.string(), std::to_string(bytes), colour, shape == PictureShape::Square ? "square" : "wide" });
+        { std::to_string(bytes), colour, shape == PictureShape::Square ? "square" : "wide" });
     std::filesystem::permissions(path, std::filesystem::perms(0644));
 }
 
@@ -282,7 +282,7 @@ inline void writeCodedPicture(const std::filesystem::path& path, const std::stri
     const std::string& colour, uint32_t width, uint32_t height)
 {
     std::filesystem::create_directories(path.parent_path());
-    test::python(R"(
+    test::writeMadeByPython(path, R"(
 import io, random, sys
 from PIL import Image, ImageFile
 # A progressive encoder writes each scan whole: room for the largest.
@@ -319,7 +319,7 @@ while len(body) > limit and band > 0:
 assert len(body) <= limit, len(body)
 open(path, "wb").write(body)
 )",
-        { path.string(), format, std::to_string(bytes), colour, std::to_string(width), std::to_string(height) });
+        { format, std::to_string(bytes), colour, std::to_string(width), std::to_string(height) });
     std::filesystem::permissions(path, std::filesystem::perms(0644));
 }
 

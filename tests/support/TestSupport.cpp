@@ -169,6 +169,33 @@ std::string python(const std::string& script, const std::vector<std::string>& ar
     return r.out;
 }
 
+void writeMadeByPython(
+    const std::filesystem::path& path, const std::string& script, const std::vector<std::string>& args)
+{
+    std::string key = script;
+    for (auto& arg : args)
+        key += '\0' + arg;
+    char name[32];
+    std::snprintf(name, sizeof name, "%016zx", std::hash<std::string> {}(key));
+    auto folder = std::filesystem::path(VELTRANE_BINARY_DIR) / "test-made-files";
+    auto kept = folder / name;
+    std::error_code error;
+    if (!std::filesystem::exists(kept, error)) {
+        std::filesystem::create_directories(folder, error);
+        // Made under a name of this process's own and renamed into place whole, so that a binary
+        // run beside another never copies a file still being written.
+        auto making = folder / (std::string(name) + "." + std::to_string(::getpid()));
+        std::vector<std::string> all { making.string() };
+        all.insert(all.end(), args.begin(), args.end());
+        python(script, all);
+        std::filesystem::rename(making, kept, error);
+        EXPECT_FALSE(error) << error.message();
+    }
+    if (path.has_parent_path())
+        std::filesystem::create_directories(path.parent_path());
+    std::filesystem::copy_file(kept, path, std::filesystem::copy_options::overwrite_existing);
+}
+
 std::string keptAsJSONWithoutNulls(const std::string& plistPath, const std::string& json)
 {
     return python(R"PY(

@@ -57,6 +57,12 @@ ProcessResult run(const std::vector<std::string>& argv, const std::string& input
 // Runs a Python script with Debian's interpreter (the oracles' modules come from Debian packages).
 // Fails the current test when the interpreter exits non-zero.
 std::string python(const std::string& script, const std::vector<std::string>& args = {}, const std::string& input = {});
+// Writes at `path` the file the Python `script` writes at the path given as its first argument, with
+// `args` after it. What a script made is kept in the build folder under the script and its arguments,
+// and copied from there when a case of this process or another asks for the same file again: the
+// pictures the tables serve take Python seconds each, and many rows of a table serve the same one.
+void writeMadeByPython(
+    const std::filesystem::path& path, const std::string& script, const std::vector<std::string>& args = {});
 // Whether the property list a device keeps at `plistPath` is the JSON text `json` as Python reads it
 // with every null left out (an array element gone, a key absent): "True\n" or "False\n".
 std::string keptAsJSONWithoutNulls(const std::string& plistPath, const std::string& json);
