@@ -4,8 +4,10 @@
 // that once found a fault stays here as a row once the fault is mended.
 #include "support/TestSupport.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,12 +47,36 @@ std::vector<std::string> steps(const std::string& out)
     return lines;
 }
 
+// Where each row leaves the screens it reached, for the coverage of all rows together.
+std::filesystem::path coverageFile(const Crawl& row)
+{
+    return std::filesystem::path(VELTRANE_BINARY_DIR) / "crawl-coverage" / (name(row) + ".txt");
+}
+
+// The screens a crawl's output names, each reached or not.
+std::map<std::string, bool> screensOf(const std::string& out)
+{
+    std::map<std::string, bool> screens;
+    std::istringstream in(out);
+    const std::string prefix = "# screen ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        auto colon = line.find(": ", prefix.size());
+        if (colon != std::string::npos)
+            screens[line.substr(prefix.size(), colon - prefix.size())] = line.substr(colon + 2) == "reached";
+    }
+    return screens;
+}
+
 class Crawls : public ::testing::TestWithParam<Crawl> { };
 
 TEST_P(Crawls, EveryStepPassesEveryCheck)
 {
     test::TempDir dir;
     auto result = crawl(dir, GetParam());
+    std::filesystem::create_directories(coverageFile(GetParam()).parent_path());
+    test::writeFile(coverageFile(GetParam()), result.out);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_NE(
         result.out.find("# the crawl ended after " + std::to_string(GetParam().steps) + " steps"), std::string::npos)
@@ -63,12 +89,51 @@ TEST_P(Crawls, EveryStepPassesEveryCheck)
 // found the keyboard left up for the course editor's name field, out of sight, after "the course cannot be saved"; 15
 // on the phone found the notification guide's close button above a turned phone's screen; 6 and 9 on the phone found
 // the course page opened on a phone held sideways with its Delete button below the screen.
-INSTANTIATE_TEST_SUITE_P(Seeds, Crawls,
-    ::testing::Values(Crawl { 2, 80, "phone", "en" }, Crawl { 1, 70, "pad", "en" }, Crawl { 2, 60, "phone", "zh-Hans" },
-        Crawl { 2, 60, "pad", "zh-Hans" }, Crawl { 1, 60, "pad", "zh-Hans" }, Crawl { 4, 30, "pad", "zh-Hans" },
-        Crawl { 5, 60, "phone", "en" }, Crawl { 7, 60, "phone", "zh-Hans" }, Crawl { 15, 60, "phone", "en" },
-        Crawl { 22, 45, "pad", "zh-Hans" }, Crawl { 6, 60, "phone", "en" }, Crawl { 9, 60, "phone", "zh-Hans" }),
-    [](const auto& info) { return name(info.param); });
+const Crawl kRows[]
+    = { Crawl { 2, 80, "phone", "en" }, Crawl { 1, 70, "pad", "en" }, Crawl { 2, 60, "phone", "zh-Hans" },
+          Crawl { 2, 60, "pad", "zh-Hans" }, Crawl { 1, 60, "pad", "zh-Hans" }, Crawl { 4, 30, "pad", "zh-Hans" },
+          Crawl { 5, 60, "phone", "en" }, Crawl { 7, 60, "phone", "zh-Hans" }, Crawl { 15, 60, "phone", "en" },
+          Crawl { 22, 45, "pad", "zh-Hans" }, Crawl { 6, 60, "phone", "en" }, Crawl { 9, 60, "phone", "zh-Hans" } };
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Crawls, ::testing::ValuesIn(kRows), [](const auto& info) { return name(info.param); });
+
+// Together the rows reach every screen a person reaches, on both idioms and in both languages. It
+// reads what the rows left, so it runs after them (ctest's crawl_coverage, which sets
+// VELTRANE_CRAWL_COVERAGE); run alone it has nothing to read.
+TEST(CrawlCoverage, TheRowsReachEveryScreenOnBothIdiomsAndLanguages)
+{
+    if (!std::getenv("VELTRANE_CRAWL_COVERAGE"))
+        GTEST_SKIP() << "runs after the crawl rows, as ctest's crawl_coverage";
+    const std::vector<std::string> kinds = { "phone en", "phone zh-Hans", "pad en", "pad zh-Hans" };
+    std::map<std::string, std::map<std::string, bool>> reached; // screen -> kind -> reached
+    for (auto& row : kRows) {
+        SCOPED_TRACE(name(row));
+        ASSERT_TRUE(std::filesystem::exists(coverageFile(row))) << "the row did not run";
+        auto screens = screensOf(test::readFile(coverageFile(row)));
+        ASSERT_FALSE(screens.empty()) << "the row printed no coverage";
+        auto kind = std::string(row.idiom) + " " + row.language;
+        for (auto& [screen, yes] : screens)
+            reached[screen][kind] = reached[screen][kind] || yes;
+    }
+    std::ostringstream table;
+    table << "screen";
+    for (auto& kind : kinds)
+        table << " | " << kind;
+    table << "\n";
+    std::vector<std::string> missing;
+    for (auto& [screen, byKind] : reached) {
+        table << screen;
+        for (auto& kind : kinds) {
+            bool yes = byKind.count(kind) && byKind.at(kind);
+            table << " | " << (yes ? "reached" : "NOT REACHED");
+            if (!yes)
+                missing.push_back(screen + " (" + kind + ")");
+        }
+        table << "\n";
+    }
+    std::printf("%s", table.str().c_str());
+    EXPECT_TRUE(missing.empty()) << missing.size() << " screens never reached:\n" << table.str();
+}
 
 TEST(Crawl, ASeedMakesTheSameStepsOnEveryRun)
 {
