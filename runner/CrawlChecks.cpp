@@ -1,5 +1,9 @@
 #include "runner/CrawlChecks.h"
 
+#include "screens/exams/ExamPageView.h"
+#include "screens/exams/ExamTableViewCell.h"
+
+#include "model/Exam.h"
 #include "model/TimetableModel.h"
 #include "ns/Data.h"
 #include "ns/Format.h"
@@ -235,7 +239,16 @@ Finding checkControlsReachable()
         // other by design: the one on top answers for the stack.
         bool stacked
             = reach.view->superview() == control->superview() && reach.view->className() == control->className();
-        if (!partlyFree && !stacked && reach.window == shown.window && smallerThanTheWindow
+        // A table's section header stays at its top while the rows scroll on under it.
+        bool underAHeader = false;
+        for (auto* at = reach.view.get(); at && at->superview() && !underAHeader; at = at->superview().get()) {
+            auto* table = dynamic_cast<ui::TableView*>(at->superview().get());
+            if (!table || !control->isDescendantOfView(table))
+                continue;
+            for (int section = 0; section < table->numberOfSections() && !underAHeader; ++section)
+                underAHeader = table->headerViewForSection(section).get() == at;
+        }
+        if (!partlyFree && !stacked && !underAHeader && reach.window == shown.window && smallerThanTheWindow
             && sameScreen(*control, *reach.view))
             return describe(*control, shown.visible) + " cannot be reached: a finger at its centre reaches "
                 + describe(*reach.view, over) + ", which lies over it";
@@ -610,6 +623,43 @@ Finding checkNoGoneNameShown(const std::set<std::string>& gone)
         if (!inField && gone.count(label->text()))
             return "the screen shows \"" + label->text() + "\", a name the store no longer holds ("
                 + describe(*view.view, view.visible) + ")";
+    }
+    return std::nullopt;
+}
+
+Finding checkExamsShowTheStore()
+{
+    auto differs = [](const char* what, const std::string& shown, const std::string& held, const Exam& exam) {
+        return ns::format("the exam \"%s\" shows %s \"%s\" where it holds \"%s\"", exam.name().c_str(), what,
+            shown.c_str(), held.c_str());
+    };
+    for (auto& view : shownViews()) {
+        if (view.visible.intersection(view.window->frame()).isEmpty())
+            continue;
+        if (auto* page = dynamic_cast<ExamPageView*>(view.view.get()); page && page->anExam()) {
+            auto& exam = *page->anExam();
+            if (exam.isDeleted() || !exam.managedObjectContext())
+                continue;
+            auto title = page->titleLabel()->text();
+            if (exam.countDown() >= 1 ? title != exam.name() : title.find(exam.name()) == std::string::npos)
+                return differs("the title", title, exam.name(), exam);
+            auto days = ns::format("%d", exam.absoluteCountDown());
+            if (page->countdownLabel()->text() != days)
+                return differs("the days", page->countdownLabel()->text(), days, exam);
+            auto place = exam.value("place");
+            if (place.isString() && page->placeLabel()->text() != place.string())
+                return differs("the place", page->placeLabel()->text(), place.string(), exam);
+        }
+        if (auto* row = dynamic_cast<ExamTableViewCell*>(view.view.get()); row && row->exam()) {
+            auto& exam = *row->exam();
+            if (exam.isDeleted() || !exam.managedObjectContext())
+                continue;
+            if (row->nameLabel()->text() != exam.name())
+                return differs("in its row the name", row->nameLabel()->text(), exam.name(), exam);
+            auto days = ns::format("%d", exam.countDown());
+            if (exam.countDown() >= 1 && row->countDownLabel()->text() != days)
+                return differs("in its row the days", row->countDownLabel()->text(), days, exam);
+        }
     }
     return std::nullopt;
 }

@@ -123,3 +123,7 @@ std::map<std::string, ns::Value> coursesByID(const ns::Value& report);
 // No label on the screen shows a name the store held once and holds no more (`gone`): a screen
 // that shows a stored object shows it as the store holds it, after an edit, a rename or a delete.
 Finding checkNoGoneNameShown(const std::set<std::string>& gone);
+
+// Every exam shown on a page or in a row of the list shows what its exam holds now: its name, the
+// days to it (or since it) as the clock stands, and on a page its place.
+Finding checkExamsShowTheStore();

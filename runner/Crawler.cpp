@@ -236,7 +236,7 @@ public:
             auto typedAt = editing ? TypedTexts::placeOf(editing) : TypedTexts::Place {};
             m_typedBefore.clear();
             for (auto& [field, text] : m_typed.shown())
-                m_typedBefore.emplace_back(screenOf(*field), text);
+                m_typedBefore.push_back({ screenOf(*field), text, field });
             if (action == Action::Relaunch) {
                 line("quit", [] { return ns::ErrorOr<void> {}; });
                 std::fprintf(runnerOutput(), "# the application starts again\n");
@@ -441,9 +441,11 @@ private:
         static const std::set<std::string> kEditors
             = { "CourseEditViewController", "ExamEditViewController", "VeltranesViewController" };
         std::string stored;
-        for (auto& [screen, text] : m_typedBefore) {
+        for (auto& [screen, text, field] : m_typedBefore) {
             auto trimmed = ns::trimmingWhitespaceAndNewlines(text);
-            if (!kEditors.count(screen) || trimmed.empty() || screensReached().count(screen))
+            // Only an editor that went with the save saved it (one under an overlay is still open).
+            auto stillThere = field.lock();
+            if (!kEditors.count(screen) || trimmed.empty() || (stillThere && stillThere->window()))
                 continue;
             if (stored.empty())
                 stored = storeTexts(report);
@@ -760,6 +762,8 @@ private:
                 std::inserter(gone, gone.end()));
             if (auto finding = checkNoGoneNameShown(gone))
                 return finding;
+            if (auto finding = checkExamsShowTheStore())
+                return finding;
         }
         if (m_language) {
             auto userTexts = m_userTexts;
@@ -806,7 +810,12 @@ private:
     // until the editor saves or goes.
     std::optional<std::optional<std::string>> m_chosenColour;
     // What the fields typed into held before the step, with their screens.
-    std::vector<std::pair<std::string, std::string>> m_typedBefore;
+    struct TypedBefore {
+        std::string screen;
+        std::string text;
+        std::weak_ptr<ui::TextField> field;
+    };
+    std::vector<TypedBefore> m_typedBefore;
     // The screens reached since the crawl began (kept from one launch to the next), those on show
     // after the last step and for how many steps they have been the same.
     std::set<std::string> m_reached;
