@@ -158,8 +158,8 @@ namespace {
             return *s_threads;
         }
 
-        void lookUp(Connection::Resolver resolver, uint64_t generation, const std::string& host, uint16_t port,
-            Waiter waiter)
+        void lookUp(
+            Connection::Resolver resolver, uint64_t generation, const std::string& host, uint16_t port, Waiter waiter)
         {
             auto key = std::to_string(generation) + "|" + std::to_string(port) + "|" + host;
             bool spawn = false;
