@@ -41,7 +41,7 @@ endfunction()
 set(VELTRANE_TEST_SECONDS
   http_tests=190 app_tests=110 kitnet_tests=100 exchange_tests=90 tagmanager_tests=60 more_tests=50
   net_tests=30 analytics_legacy_tests=27 kit_tests=20 cd_tests=18 timetable_tests=16 ns_tests=15
-  crawl_tests=75 cg_tests=15 exams_tests=14 analytics_v3_tests=14 dev_tests=13 sec_tests=12 icloud_tests=12
+  crawl_tests=100 cg_tests=15 exams_tests=14 analytics_v3_tests=14 dev_tests=13 sec_tests=12 icloud_tests=12
   storetable_tests=70 kitui_tests=20 infobanner_tests=15 appmodel_tests=11)
 # Small shards keep each one far inside its time-out on two cores shared with a full load, where a
 # shard runs some forty times longer than measured above.

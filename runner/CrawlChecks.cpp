@@ -1,5 +1,9 @@
 #include "runner/CrawlChecks.h"
 
+#include "screens/exams/ExamPageView.h"
+#include "screens/exams/ExamTableViewCell.h"
+
+#include "model/Exam.h"
 #include "model/TimetableModel.h"
 #include "ns/Data.h"
 #include "ns/Format.h"
@@ -11,7 +15,9 @@
 #include "ui/Keyboard.h"
 #include "ui/Label.h"
 #include "ui/ScreenTaps.h"
+#include "ui/TableViewCell.h"
 #include "ui/TextField.h"
+#include "ui/ViewController.h"
 #include "ui/WebView.h"
 #include "ui/Window.h"
 
@@ -19,6 +25,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -144,6 +151,18 @@ Finding checkStrings(const ns::Value& value, const std::string& where)
     return std::nullopt;
 }
 
+// The nearest view controller that holds a view.
+const ui::ViewController* controllerHolding(const ui::View& view)
+{
+    for (auto* at = &view; at; at = at->superview().get()) {
+        if (auto* controller = dynamic_cast<ui::ViewController*>(at->nextResponder()))
+            return controller;
+    }
+    return nullptr;
+}
+
+bool sameScreen(const ui::View& a, const ui::View& b) { return controllerHolding(a) == controllerHolding(b); }
+
 } // namespace
 
 cg::Rect reachableArea(const ui::Window& window)
@@ -197,11 +216,42 @@ Finding checkControlsReachable()
         if (reachable.isEmpty())
             continue;
         auto reach = reachAt(reachable.center());
-        // A view drawn over the control covers it; only a finger that lands on what holds the
-        // control, with nothing over it, shows a control that cannot be reached.
-        if (reach.view && reach.view.get() != control && control->isDescendantOfView(reach.view.get()))
+        if (!reach.view || reach.view.get() == control || reach.view->isDescendantOfView(control))
+            continue;
+        if (control->isDescendantOfView(reach.view.get()))
             return describe(*control, shown.visible) + " cannot be reached: a finger at its centre reaches "
                 + describe(*reach.view, screenRectOf(*reach.view, *reach.window)) + ", which holds it";
+        // A sheet, an overlay or another window over the screen covers its controls on purpose; a
+        // smaller view of the control's own screen and window lying over all of it takes its
+        // touches (one over a part of it leaves the rest to a finger).
+        auto over = screenRectOf(*reach.view, *reach.window);
+        bool smallerThanTheWindow = over.width() * over.height() < 0.5 * frame.width() * frame.height();
+        auto reachesControl = [&](double x, double y) {
+            auto at = reachAt({ reachable.minX() + reachable.width() * x, reachable.minY() + reachable.height() * y });
+            return at.view && (at.view.get() == control || at.view->isDescendantOfView(control));
+        };
+        bool partlyFree = false;
+        for (double x : { 0.1, 0.5, 0.9 }) {
+            for (double y : { 0.1, 0.5, 0.9 })
+                partlyFree = partlyFree || reachesControl(x, y);
+        }
+        // Like items stacked in one view (classes of the week grid at one time) lie over each
+        // other by design: the one on top answers for the stack.
+        bool stacked
+            = reach.view->superview() == control->superview() && reach.view->className() == control->className();
+        // A table's section header stays at its top while the rows scroll on under it.
+        bool underAHeader = false;
+        for (auto* at = reach.view.get(); at && at->superview() && !underAHeader; at = at->superview().get()) {
+            auto* table = dynamic_cast<ui::TableView*>(at->superview().get());
+            if (!table || !control->isDescendantOfView(table))
+                continue;
+            for (int section = 0; section < table->numberOfSections() && !underAHeader; ++section)
+                underAHeader = table->headerViewForSection(section).get() == at;
+        }
+        if (!partlyFree && !stacked && !underAHeader && reach.window == shown.window && smallerThanTheWindow
+            && sameScreen(*control, *reach.view))
+            return describe(*control, shown.visible) + " cannot be reached: a finger at its centre reaches "
+                + describe(*reach.view, over) + ", which lies over it";
     }
     return std::nullopt;
 }
@@ -233,10 +283,114 @@ Finding checkNothingLeftOpen(const std::shared_ptr<ui::Window>& applicationWindo
     return std::nullopt;
 }
 
-void TypedTexts::typedInto(const std::shared_ptr<ui::TextField>& typed)
+namespace {
+
+void collectFields(const std::shared_ptr<ui::View>& view, std::vector<std::shared_ptr<ui::TextField>>& out)
 {
-    std::erase_if(m_fields, [&](auto& field) { return field.first.lock() == typed; });
-    m_fields.emplace_back(typed, typed->text());
+    if (auto field = std::dynamic_pointer_cast<ui::TextField>(view))
+        out.push_back(field);
+    for (auto& subview : view->subviews())
+        collectFields(subview, out);
+}
+
+} // namespace
+
+TypedTexts::Place TypedTexts::placeOf(const std::shared_ptr<ui::TextField>& field)
+{
+    Place place;
+    place.field = field;
+    for (auto at = field->superview(); at; at = at->superview()) {
+        auto cell = std::dynamic_pointer_cast<ui::TableViewCell>(at);
+        if (!cell)
+            continue;
+        for (auto above = cell->superview(); above; above = above->superview()) {
+            auto table = std::dynamic_pointer_cast<ui::TableView>(above);
+            if (!table)
+                continue;
+            auto row = table->indexPathForCell(*cell);
+            if (!row)
+                break;
+            std::vector<std::shared_ptr<ui::TextField>> fields;
+            collectFields(cell, fields);
+            auto found = std::find(fields.begin(), fields.end(), field);
+            place.inTable = true;
+            place.table = table;
+            place.row = *row;
+            place.rowsInSection = table->numberOfRows(row->section);
+            place.order = size_t(found - fields.begin());
+            return place;
+        }
+        break;
+    }
+    return place;
+}
+
+std::shared_ptr<ui::TextField> TypedTexts::fieldAt(const Place& place)
+{
+    if (!place.inTable)
+        return place.field.lock();
+    auto table = place.table.lock();
+    if (!table || !table->window() || place.row.section >= table->numberOfSections()
+        || table->numberOfRows(place.row.section) != place.rowsInSection)
+        return nullptr;
+    auto cell = table->cellForRow(place.row);
+    if (!cell)
+        return nullptr;
+    std::vector<std::shared_ptr<ui::TextField>> fields;
+    collectFields(cell, fields);
+    return place.order < fields.size() ? fields[place.order] : nullptr;
+}
+
+void TypedTexts::typedInto(const std::shared_ptr<ui::TextField>& typed, const Place& place)
+{
+    std::erase_if(m_fields, [&](auto& kept) {
+        return fieldAt(kept.first) == typed
+            || (place.inTable && kept.first.inTable && kept.first.table.lock() == place.table.lock()
+                && kept.first.row == place.row && kept.first.order == place.order);
+    });
+    // The keys may have moved the field's view to another row: the row's text is what was typed.
+    auto shownAt = place.inTable ? fieldAt(place) : typed;
+    m_fields.emplace_back(place, (shownAt ? shownAt : typed)->text());
+}
+
+void TypedTexts::remember()
+{
+    // A place whose table or field went is forgotten; one scrolled out of sight is kept.
+    std::erase_if(m_fields, [](auto& kept) {
+        if (!kept.first.inTable)
+            return kept.first.field.expired();
+        auto table = kept.first.table.lock();
+        return !table || !table->window();
+    });
+    for (auto& [place, text] : m_fields) {
+        if (auto field = fieldAt(place))
+            text = field->text();
+    }
+}
+
+std::vector<std::pair<std::shared_ptr<ui::TextField>, std::string>> TypedTexts::shown() const
+{
+    std::vector<std::pair<std::shared_ptr<ui::TextField>, std::string>> fields;
+    for (auto& [place, text] : m_fields) {
+        if (auto field = fieldAt(place); field && field->window())
+            fields.emplace_back(field, field->text());
+    }
+    return fields;
+}
+
+Finding TypedTexts::checkKept(const std::string& after, const ui::TextField* typedInto) const
+{
+    for (auto& [place, text] : m_fields) {
+        auto field = fieldAt(place);
+        if (!field || field.get() == typedInto || !field->window() || field->text() == text)
+            continue;
+        std::string where = place.inTable ? ns::format(" (row %d of section %d, field %zu of the row)", place.row.row,
+                                place.row.section, place.order + 1)
+                                          : std::string();
+        return ns::format("a field that held \"%s\"%s holds \"%s\" after %s", text.c_str(), where.c_str(),
+            field->text().c_str(), after.c_str());
+    }
+    return std::nullopt;
 }
 
 std::shared_ptr<ui::TextField> fieldBeingEdited()
@@ -247,33 +401,6 @@ std::shared_ptr<ui::TextField> fieldBeingEdited()
             return std::dynamic_pointer_cast<ui::TextField>(shown.view);
     }
     return nullptr;
-}
-
-void TypedTexts::remember()
-{
-    std::erase_if(m_fields, [](auto& field) { return field.first.expired(); });
-    for (auto& [weak, text] : m_fields)
-        text = weak.lock()->text();
-}
-
-Finding TypedTexts::checkKept(const std::string& after, const ui::TextField* typedInto) const
-{
-    std::set<std::string> shown;
-    for (auto& view : shownViews()) {
-        if (auto* field = dynamic_cast<ui::TextField*>(view.view.get()))
-            shown.insert(field->text());
-    }
-    for (auto& [weak, text] : m_fields) {
-        auto field = weak.lock();
-        if (!field || field.get() == typedInto || !field->window() || field->text() == text)
-            continue;
-        // A table that laid its rows out again may show the text in another row's field.
-        if (shown.count(text))
-            continue;
-        return ns::format(
-            "a field that held \"%s\" holds \"%s\" after %s", text.c_str(), field->text().c_str(), after.c_str());
-    }
-    return std::nullopt;
 }
 
 LanguageCheck::LanguageCheck(const std::string& sourceRoot, const std::string& feedsFolder)
@@ -415,5 +542,124 @@ Finding checkStoreValues(const ns::Value& report, std::map<std::string, std::str
             return "the course " + course + " moved from the timetable " + before->second + " to " + timetable;
     }
     timetableOfCourse = std::move(now);
+    return std::nullopt;
+}
+
+namespace {
+
+void forEachCourse(const ns::Value& report, const std::function<void(const ns::Dictionary&)>& visit)
+{
+    if (!report.isDictionary())
+        return;
+    auto visitAll = [&](const ns::Value& courses) {
+        if (!courses.isArray())
+            return;
+        for (auto& course : courses.array()) {
+            if (course.isDictionary())
+                visit(course.dictionary());
+        }
+    };
+    auto& tables = report.dictionary().get("timetables");
+    if (tables.isArray()) {
+        for (auto& table : tables.array()) {
+            if (table.isDictionary())
+                visitAll(table.dictionary().get("courses"));
+        }
+    }
+    visitAll(report.dictionary().get("defaultCourses"));
+}
+
+} // namespace
+
+std::set<std::string> storedNames(const ns::Value& report)
+{
+    std::set<std::string> names;
+    auto take = [&](const ns::Value& name) {
+        if (name.isString() && !name.string().empty())
+            names.insert(name.string());
+    };
+    forEachCourse(report, [&](const ns::Dictionary& course) { take(course.get("name")); });
+    if (!report.isDictionary())
+        return names;
+    auto& tables = report.dictionary().get("timetables");
+    if (tables.isArray()) {
+        for (auto& table : tables.array()) {
+            if (table.isDictionary())
+                take(table.dictionary().get("tableName"));
+        }
+    }
+    auto& exams = report.dictionary().get("exams");
+    if (exams.isArray()) {
+        for (auto& exam : exams.array()) {
+            if (exam.isDictionary())
+                take(exam.dictionary().get("name"));
+        }
+    }
+    return names;
+}
+
+std::map<std::string, ns::Value> coursesByID(const ns::Value& report)
+{
+    std::map<std::string, ns::Value> courses;
+    forEachCourse(report, [&](const ns::Dictionary& course) {
+        if (course.get("courseID").isString())
+            courses[course.get("courseID").string()] = ns::Value(course);
+    });
+    return courses;
+}
+
+Finding checkNoGoneNameShown(const std::set<std::string>& gone)
+{
+    if (gone.empty())
+        return std::nullopt;
+    for (auto& view : shownViews()) {
+        auto* label = dynamic_cast<ui::Label*>(view.view.get());
+        if (!label || view.visible.intersection(view.window->frame()).isEmpty())
+            continue;
+        // What a field shows while the person edits it is theirs.
+        bool inField = false;
+        for (auto* at = label->superview().get(); at && !inField; at = at->superview().get())
+            inField = dynamic_cast<ui::TextField*>(at) != nullptr;
+        if (!inField && gone.count(label->text()))
+            return "the screen shows \"" + label->text() + "\", a name the store no longer holds ("
+                + describe(*view.view, view.visible) + ")";
+    }
+    return std::nullopt;
+}
+
+Finding checkExamsShowTheStore()
+{
+    auto differs = [](const char* what, const std::string& shown, const std::string& held, const Exam& exam) {
+        return ns::format("the exam \"%s\" shows %s \"%s\" where it holds \"%s\"", exam.name().c_str(), what,
+            shown.c_str(), held.c_str());
+    };
+    for (auto& view : shownViews()) {
+        if (view.visible.intersection(view.window->frame()).isEmpty())
+            continue;
+        if (auto* page = dynamic_cast<ExamPageView*>(view.view.get()); page && page->anExam()) {
+            auto& exam = *page->anExam();
+            if (exam.isDeleted() || !exam.managedObjectContext())
+                continue;
+            auto title = page->titleLabel()->text();
+            if (exam.countDown() >= 1 ? title != exam.name() : title.find(exam.name()) == std::string::npos)
+                return differs("the title", title, exam.name(), exam);
+            auto days = ns::format("%d", exam.absoluteCountDown());
+            if (page->countdownLabel()->text() != days)
+                return differs("the days", page->countdownLabel()->text(), days, exam);
+            auto place = exam.value("place");
+            if (place.isString() && page->placeLabel()->text() != place.string())
+                return differs("the place", page->placeLabel()->text(), place.string(), exam);
+        }
+        if (auto* row = dynamic_cast<ExamTableViewCell*>(view.view.get()); row && row->exam()) {
+            auto& exam = *row->exam();
+            if (exam.isDeleted() || !exam.managedObjectContext())
+                continue;
+            if (row->nameLabel()->text() != exam.name())
+                return differs("in its row the name", row->nameLabel()->text(), exam.name(), exam);
+            auto days = ns::format("%d", exam.countDown());
+            if (exam.countDown() >= 1 && row->countDownLabel()->text() != days)
+                return differs("in its row the days", row->countDownLabel()->text(), days, exam);
+        }
+    }
     return std::nullopt;
 }

@@ -3,6 +3,8 @@
 #include "app/VLAppDelegate.h"
 #include "cd/Context.h"
 #include "dev/Device.h"
+#include "dev/MailComposeViewController.h"
+#include "dev/MessageComposeViewController.h"
 #include "http/HTRequest.h"
 #include "model/DataHandler.h"
 #include "net/NetworkActivity.h"
@@ -11,21 +13,27 @@
 #include "ns/Clock.h"
 #include "ns/Date.h"
 #include "ns/Format.h"
+#include "ns/MainThreadAllowances.h"
 #include "ns/MainThreadChecker.h"
 #include "ns/NotificationCenter.h"
 #include "ns/OperationQueue.h"
+#include "ns/String.h"
 #include "runner/CrawlChecks.h"
 #include "runner/DeviceSession.h"
 #include "runner/ShareCommands.h"
 #include "runner/StoreReport.h"
+#include "screens/timetable/ColorPickerTableViewCell.h"
 #include "ui/AlertView.h"
+#include "ui/Button.h"
 #include "ui/Control.h"
 #include "ui/ScreenTaps.h"
 #include "ui/ScrollView.h"
 #include "ui/TableViewCell.h"
 #include "ui/TextField.h"
+#include "ui/ViewController.h"
 #include "ui/Window.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -33,11 +41,85 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <random>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+// What the store holds now, as the crawl's checks read it between the steps: the runner's reading
+// in the person's place, not the application's work, so the strict main thread does not count it
+// (it may wait for a save that holds the store on another thread).
+ns::ErrorOr<ns::Value> storeNow()
+{
+    ns::AllowedOnMainThread runner(ns::MainThreadAllowance::RunnerCommands);
+    return timetableStoreReport(DataHandler::applicationMainContext());
+}
+
+// Every screen a person reaches: the view controllers the application shows on its own (the
+// containers that hold them, the root, the tab bar, the split view and the navigation controllers,
+// are not screens of their own). A crawl counts a screen reached once a finger reaches its view.
+// Not here: the kit's donation screen, which this application's More never opens (its support
+// button opens the support screen), and the iCloud chooser, shown only on a device with a
+// ubiquity container, which a crawl's device is not.
+const std::vector<std::string> kScreens = {
+    "VeltraneViewController",
+    "VeltranesViewController",
+    "TodayViewController",
+    "ClassesViewController",
+    "CourseDetailViewController",
+    "CourseEditViewController",
+    "ExamsViewController",
+    "ExamDetailViewController",
+    "ExamEditViewController",
+    "VLMoreViewController",
+    "SettingsViewController",
+    "NotificationSettingsViewController",
+    "TestDetailViewController",
+    "SupportViewController",
+    "QVWebViewController",
+    "WebViewController",
+    "QVSinaWeiboFollowViewController",
+    "QVSocialComposeViewController",
+    "QVSignInWebViewController",
+    "NearbyViewController",
+    "NotificationGuideViewController",
+    "MFMailComposeViewController",
+    "MFMessageComposeViewController",
+    "SKStoreProductViewController",
+    "MPMoviePlayerViewController",
+};
+
+// The name of a view controller as a screen (the system's composers are navigation controllers).
+std::string screenName(const ui::ViewController& controller)
+{
+    if (dynamic_cast<const dev::MailComposeViewController*>(&controller))
+        return "MFMailComposeViewController";
+    if (dynamic_cast<const dev::MessageComposeViewController*>(&controller))
+        return "MFMessageComposeViewController";
+    return controller.className();
+}
+
+// The screen a view belongs to: the nearest view controller holding it that is a screen of its
+// own, else the nearest one.
+std::string screenOf(const ui::View& view)
+{
+    std::string nearest;
+    for (auto* at = &view; at; at = at->superview().get()) {
+        auto* controller = dynamic_cast<ui::ViewController*>(at->nextResponder());
+        if (!controller)
+            continue;
+        auto name = screenName(*controller);
+        if (std::find(kScreens.begin(), kScreens.end(), name) != kScreens.end())
+            return name;
+        if (nearest.empty())
+            nearest = name;
+    }
+    return nearest.empty() ? "(no screen)" : nearest;
+}
 
 // The choices of one step: a generator of its own, seeded by the crawl's seed and the step's
 // number, so that a crawl that goes on after a relaunch makes the choices one process would have.
@@ -71,8 +153,6 @@ const std::vector<std::string> kTexts = {
 
 const std::vector<std::string> kOrientations = { "portrait", "left", "right", "upside-down" };
 
-double threadCPUSeconds() { return std::chrono::duration<double>(TurnFigures::threadCPUTime()).count(); }
-
 bool networkBusy()
 {
     return net::NetworkActivity::loadsUnderWay() > 0 || HTRequest::isNetworkInUse()
@@ -82,16 +162,27 @@ bool networkBusy()
 // A point as a script line writes it: to the half point, which the runner reads back exactly.
 double half(double value) { return std::round(value * 2) / 2; }
 
-void writeState(const std::string& path, int step, double clock)
+// The crawl's note between launches: the next step, the device's clock and the screens reached.
+void writeState(const std::string& path, int step, double clock, const std::set<std::string>& screens = {})
 {
     std::ofstream file(path, std::ios::trunc);
     file << step << ' ' << ns::format("%.6f", clock) << '\n';
+    for (auto& name : screens)
+        file << name << '\n';
 }
 
-bool readState(const std::string& path, int& step, double& clock)
+bool readState(const std::string& path, int& step, double& clock, std::set<std::string>* screens = nullptr)
 {
     std::ifstream file(path);
-    return bool(file >> step >> clock);
+    if (!(file >> step >> clock))
+        return false;
+    std::string name;
+    std::getline(file, name);
+    while (screens && std::getline(file, name)) {
+        if (!name.empty())
+            screens->insert(name);
+    }
+    return true;
 }
 
 class Crawl {
@@ -112,10 +203,11 @@ public:
     {
         int step = 0;
         double clock = 0;
-        readState(m_options.statePath, step, clock);
-        if (auto report = timetableStoreReport(DataHandler::applicationMainContext()); !report.isError()) {
+        readState(m_options.statePath, step, clock, &m_reached);
+        if (auto report = storeNow(); !report.isError()) {
             if (auto finding = checkStoreValues(report.value(), m_timetableOfCourse))
                 return found(step, "after the launch: " + *finding);
+            takeSaved(report.value());
         }
         if (step == 0) {
             std::fprintf(runnerOutput(), "# step 0: the sample timetable arrives by mail\n");
@@ -127,57 +219,68 @@ public:
                 line("press " + title, [&] { return m_session.press(title); });
             }
             settle();
+            noteScreens();
             if (auto finding = check(Action::Open, nullptr))
                 return found(0, *finding);
             step = 1;
         }
         for (; step <= m_options.steps; ++step) {
-            writeState(m_options.statePath, step, ns::Date::now().timeIntervalSinceReferenceDate());
+            writeState(m_options.statePath, step, ns::Date::now().timeIntervalSinceReferenceDate(), m_reached);
             std::fprintf(runnerOutput(), "# step %d\n", step);
             std::fflush(runnerOutput());
             Choices choices(m_options.seed, step);
             auto action = chooseAction(choices);
             auto editing = fieldBeingEdited();
+            // The row typed into is the one being edited before the keys (a return key may hand
+            // the editing on, and the table lay its rows out again).
+            auto typedAt = editing ? TypedTexts::placeOf(editing) : TypedTexts::Place {};
+            m_typedBefore.clear();
+            for (auto& [field, text] : m_typed.shown())
+                m_typedBefore.push_back({ screenOf(*field), text, field });
             if (action == Action::Relaunch) {
                 line("quit", [] { return ns::ErrorOr<void> {}; });
                 std::fprintf(runnerOutput(), "# the application starts again\n");
                 std::fflush(runnerOutput());
-                writeState(m_options.statePath, step + 1, ns::Date::now().timeIntervalSinceReferenceDate());
+                writeState(m_options.statePath, step + 1, ns::Date::now().timeIntervalSinceReferenceDate(), m_reached);
                 return CrawlEnd::Relaunch;
             }
             act(action, choices);
             if (action == Action::Type && editing && editing->window())
-                m_typed.typedInto(editing);
+                m_typed.typedInto(editing, typedAt);
             settle();
+            noteScreens();
             if (m_finding)
                 return found(step, *m_finding);
             if (auto finding = check(action, action == Action::Type ? editing.get() : nullptr))
                 return found(step, *finding);
         }
         std::fprintf(runnerOutput(), "# the crawl ended after %d steps\n", m_options.steps);
-        std::fflush(runnerOutput());
-        writeState(m_options.statePath, m_options.steps + 1, ns::Date::now().timeIntervalSinceReferenceDate());
+        printCoverage();
+        writeState(
+            m_options.statePath, m_options.steps + 1, ns::Date::now().timeIntervalSinceReferenceDate(), m_reached);
         return CrawlEnd::Finished;
     }
 
 private:
     // Prints a script line and runs it as the runner runs that line, timing the main thread's own
-    // CPU time on it. A line that cannot act (a screen that does not turn) says why after it.
+    // CPU time on each turn of it: the application's work on a touch, a key or a timer, never the
+    // runner's waiting between turns (for the data queue, the network or another device). A line
+    // that cannot act (a screen that does not turn) says why after it.
     void line(const std::string& text, const std::function<ns::ErrorOr<void>()>& action)
     {
-        double began = threadCPUSeconds();
+        m_session.takeTurnsSinceLastLook();
         size_t reportsBefore = ns::MainThreadChecker::reportCount();
         auto result = action();
-        double spent = threadCPUSeconds() - began;
+        double spent = std::chrono::duration<double>(m_session.takeTurnsSinceLastLook().longestTurnCPU).count();
         size_t reports = ns::MainThreadChecker::reportCount() - reportsBefore;
         if (result.isError())
             std::fprintf(runnerOutput(), "%s    # %s\n", text.c_str(), result.error().localizedDescription().c_str());
         else
             std::fprintf(runnerOutput(), "%s\n", text.c_str());
         std::fflush(runnerOutput());
-        if (spent > m_options.cpuSecondsPerLine && !m_finding)
-            m_finding
-                = ns::format("\"%s\" kept the main thread busy for %.2f s of its own CPU time", text.c_str(), spent);
+        if (spent > m_options.cpuSecondsPerTurn && !m_finding)
+            m_finding = ns::format(
+                "\"%s\" kept the main thread busy for %.2f s of its own CPU time in one turn", text.c_str(), spent);
         // What the strict main thread reported (with its stack, on standard error) is a finding too.
         if (reports > 0 && !m_finding) {
             auto kept = ns::MainThreadChecker::reports();
@@ -257,7 +360,9 @@ private:
             line("advance 1", [&] { return m_session.advance(1); });
             return;
         }
-        auto& target = all[choices.below(all.size())];
+        auto& target = all[chooseTarget(choices, all)];
+        ++m_tapped[keyOf(*target.view)];
+        noteColourChosen(*target.view);
         if (target.inKeyWindow) {
             auto key = ui::Window::keyWindow();
             double x = target.point.x - key->frame().x();
@@ -273,6 +378,184 @@ private:
             }
         }
         line("advance 1", [&] { return m_session.advance(1); });
+    }
+
+    // A tap on a swatch of the colour row chooses its colour scheme (the first button, a random
+    // colour, chooses none in particular).
+    void noteColourChosen(const ui::View& tapped)
+    {
+        for (auto* at = tapped.superview().get(); at; at = at->superview().get()) {
+            auto* row = dynamic_cast<ColorPickerTableViewCell*>(at);
+            if (!row)
+                continue;
+            auto& buttons = row->colorButtons();
+            auto found
+                = std::find_if(buttons.begin(), buttons.end(), [&](auto& button) { return button.get() == &tapped; });
+            if (found == buttons.end())
+                return;
+            size_t index = size_t(found - buttons.begin());
+            if (index == 0)
+                m_chosenColour = std::optional<std::string> {};
+            else if (index - 1 < row->colors().size())
+                m_chosenColour = row->colors()[index - 1];
+            return;
+        }
+    }
+
+    // Takes a report read after a save as what the store holds.
+    void takeSaved(const ns::Value& report)
+    {
+        m_savedNames = storedNames(report);
+        m_everNames.insert(m_savedNames.begin(), m_savedNames.end());
+        m_savedCourses = coursesByID(report);
+    }
+
+    // After a save: the course the person edited (the one course that changed or came) holds the
+    // colour scheme whose swatch they tapped last.
+    Finding checkChosenColour(const ns::Value& report)
+    {
+        if (!m_chosenColour || !*m_chosenColour)
+            return std::nullopt;
+        std::vector<ns::Value> changed;
+        for (auto& [id, course] : coursesByID(report)) {
+            auto before = m_savedCourses.find(id);
+            if (before == m_savedCourses.end() || !(before->second == course))
+                changed.push_back(course);
+        }
+        if (changed.size() != 1 || !changed.front().isDictionary())
+            return std::nullopt;
+        auto& course = changed.front().dictionary();
+        auto& colour = course.get("colorInfo");
+        if (colour.isString() && colour.string() == **m_chosenColour)
+            return std::nullopt;
+        auto name = course.get("name").isString() ? course.get("name").string() : std::string();
+        return "the course \"" + name + "\" was saved with the colour "
+            + (colour.isString() ? "\"" + colour.string() + "\"" : std::string("(none)")) + ", not \""
+            + **m_chosenColour + "\" whose swatch was tapped";
+    }
+
+    // After a save that closed an editor: what the person had typed into its fields is in the
+    // store (a name, a place, a note), not lost nor another field's text.
+    Finding checkTypedSaved(const ns::Value& report)
+    {
+        static const std::set<std::string> kEditors
+            = { "CourseEditViewController", "ExamEditViewController", "VeltranesViewController" };
+        std::string stored;
+        for (auto& [screen, text, field] : m_typedBefore) {
+            auto trimmed = ns::trimmingWhitespaceAndNewlines(text);
+            // Only an editor that went with the save saved it (one under an overlay is still open).
+            auto stillThere = field.lock();
+            if (!kEditors.count(screen) || trimmed.empty() || (stillThere && stillThere->window()))
+                continue;
+            if (stored.empty())
+                stored = storeTexts(report);
+            if (stored.find(trimmed) == std::string::npos)
+                return "\"" + trimmed + "\", typed into the " + screen + " that saved, is nowhere in the store";
+        }
+        return std::nullopt;
+    }
+
+    static bool colourRowShown()
+    {
+        for (auto& shown : shownViews()) {
+            if (dynamic_cast<ColorPickerTableViewCell*>(shown.view.get()))
+                return true;
+        }
+        return false;
+    }
+
+    // What a control is to the person: its screen, its kind and its words (or its place).
+    std::string keyOf(const ui::View& view)
+    {
+        auto texts = ui::textsOf(view);
+        std::string words = !texts.empty() ? texts.front() : view.accessibilityLabel();
+        if (words.empty()) {
+            auto frame = view.convertRect(view.bounds(), nullptr);
+            words = ns::format("at %d,%d", int(frame.midX() / 40), int(frame.midY() / 40));
+        }
+        return screenOf(view) + "|" + view.className() + "|" + words;
+    }
+
+    // Whether a view lies in a navigation bar or a tab bar: the ways off a screen.
+    static bool isOnABar(const ui::View& view)
+    {
+        for (auto* at = view.superview().get(); at; at = at->superview().get()) {
+            auto name = at->className();
+            if (name == "UINavigationBar" || name == "UITabBar")
+                return true;
+        }
+        return false;
+    }
+
+    // Chooses a target, what was not tapped yet first: a control tapped before weighs less each
+    // time. On a screen that has kept the crawl a while the bars' controls (back, close, the tabs)
+    // weigh more, so the crawl leaves it.
+    size_t chooseTarget(Choices& choices, const std::vector<Target>& all)
+    {
+        std::vector<uint64_t> weights;
+        uint64_t total = 0;
+        for (auto& target : all) {
+            auto tapped = m_tapped.find(keyOf(*target.view));
+            int count = tapped == m_tapped.end() ? 0 : tapped->second;
+            uint64_t weight = count == 0 ? 8000 : 1000 / uint64_t(count);
+            if (m_dwell > kDwellSteps && isOnABar(*target.view))
+                weight *= 10;
+            weights.push_back(weight);
+            total += weight;
+        }
+        uint64_t pick = uint64_t(choices.between(0, double(total)));
+        for (size_t i = 0; i < weights.size(); ++i) {
+            if (pick < weights[i])
+                return i;
+            pick -= weights[i];
+        }
+        return weights.size() - 1;
+    }
+
+    // The screens a finger reaches now: those under points spread over the screen.
+    std::set<std::string> screensReached()
+    {
+        std::set<std::string> reached;
+        ui::layOutWindows();
+        auto key = ui::Window::keyWindow();
+        if (!key)
+            return reached;
+        auto area = reachableArea(*key);
+        for (int row = 0; row < 6; ++row) {
+            for (int column = 0; column < 6; ++column) {
+                cg::Point point { area.minX() + area.width() * (column + 0.5) / 6,
+                    area.minY() + area.height() * (row + 0.5) / 6 };
+                if (auto reach = reachAt(point); reach.view)
+                    reached.insert(screenOf(*reach.view));
+            }
+        }
+        return reached;
+    }
+
+    // Counts the screens on show as reached, and how long the same screens have kept the crawl.
+    void noteScreens()
+    {
+        auto reached = screensReached();
+        m_dwell = reached == m_lastScreens ? m_dwell + 1 : 0;
+        for (auto& name : reached)
+            m_reached.insert(name);
+        m_lastScreens = std::move(reached);
+    }
+
+    // Every screen a person reaches, reached by this crawl or not, with the device's kind.
+    void printCoverage()
+    {
+        auto& device = dev::Device::current();
+        std::string kind = std::string(device.isPad() ? "pad" : "phone") + ", " + device.language().value_or("en");
+        size_t count = 0;
+        for (auto& name : kScreens)
+            count += m_reached.count(name);
+        std::fprintf(
+            runnerOutput(), "# coverage (%s): %zu of %zu screens reached\n", kind.c_str(), count, kScreens.size());
+        for (auto& name : kScreens)
+            std::fprintf(
+                runnerOutput(), "# screen %s: %s\n", name.c_str(), m_reached.count(name) ? "reached" : "not reached");
+        std::fflush(runnerOutput());
     }
 
     void drag(Choices& choices)
@@ -303,6 +586,7 @@ private:
             bool vertical = choices.below(3) != 0;
             double sign = choices.below(2) ? 1 : -1;
             to = vertical ? cg::Point { from.x, from.y + sign * along } : cg::Point { from.x + sign * along, from.y };
+            m_scrolled = true;
         } else if (kind == 1 || all.empty()) {
             // The back swipe, from the left edge.
             from = { 3, bounds.height() / 2 };
@@ -326,7 +610,7 @@ private:
     void receive(Choices& choices)
     {
         std::vector<std::string> names;
-        if (auto report = timetableStoreReport(DataHandler::applicationMainContext()); !report.isError())
+        if (auto report = storeNow(); !report.isError())
             collectCourseNames(report.value(), names);
         std::erase_if(names, [](const std::string& name) {
             return name.empty() || name.find_first_of("#\n") != std::string::npos || name.front() == ' '
@@ -446,26 +730,46 @@ private:
             return finding;
         if (auto finding = checkControlsReachable())
             return finding;
-        if (action == Action::Rotate || action == Action::Leave || action == Action::Type) {
+        bool scrolled = std::exchange(m_scrolled, false);
+        if (action == Action::Rotate || action == Action::Leave || action == Action::Type || scrolled) {
             const char* after = action == Action::Rotate ? "a turn"
                 : action == Action::Leave                ? "a background and foreground"
+                : scrolled                               ? "a scroll"
                                                          : "another field's editing";
             if (auto finding = m_typed.checkKept(after, typedInto))
                 return finding;
         }
         m_typed.remember();
         if (m_saved->exchange(false)) {
-            auto report = timetableStoreReport(DataHandler::applicationMainContext());
+            auto report = storeNow();
             if (report.isError())
                 return "the store cannot be read after a save: " + report.error().localizedDescription();
             if (auto finding = checkStoreValues(report.value(), m_timetableOfCourse))
                 return "after a save, " + *finding;
+            if (auto finding = checkChosenColour(report.value()))
+                return "after a save, " + *finding;
+            if (auto finding = checkTypedSaved(report.value()))
+                return "after a save, " + *finding;
+            m_chosenColour.reset();
+            takeSaved(report.value());
+        } else if (!colourRowShown()) {
+            // The editor went without a save: what was chosen there was let go.
+            m_chosenColour.reset();
+        }
+        {
+            std::set<std::string> gone;
+            std::set_difference(m_everNames.begin(), m_everNames.end(), m_savedNames.begin(), m_savedNames.end(),
+                std::inserter(gone, gone.end()));
+            if (auto finding = checkNoGoneNameShown(gone))
+                return finding;
+            if (auto finding = checkExamsShowTheStore())
+                return finding;
         }
         if (m_language) {
             auto userTexts = m_userTexts;
             userTexts.insert(dev::Device::current().name());
             userTexts.insert(kNearbyPeerName);
-            if (auto report = timetableStoreReport(DataHandler::applicationMainContext()); !report.isError())
+            if (auto report = storeNow(); !report.isError())
                 userTexts.insert(storeTexts(report.value()));
             if (auto finding = m_language->check(userTexts))
                 return finding;
@@ -476,7 +780,7 @@ private:
     CrawlEnd found(int step, const std::string& finding)
     {
         std::fprintf(runnerOutput(), "# finding at step %d: %s\n", step, finding.c_str());
-        std::fflush(runnerOutput());
+        printCoverage();
         std::fprintf(stderr, "veltrane: crawl seed %u, step %d: %s\n", m_options.seed, step, finding.c_str());
         if (!m_options.findingPicture.empty()) {
             if (auto saved = m_session.screenshot(m_options.findingPicture); saved.isError())
@@ -497,6 +801,31 @@ private:
     std::shared_ptr<std::atomic<bool>> m_saved;
     ns::NotificationObserver m_saveObserver;
     std::optional<std::string> m_finding;
+    // The names the store held after the last save, and every name it held since the launch.
+    std::set<std::string> m_savedNames;
+    std::set<std::string> m_everNames;
+    // The courses as the last save left them, by ID.
+    std::map<std::string, ns::Value> m_savedCourses;
+    // The colour scheme of the swatch tapped last in the course editor (none: the random one),
+    // until the editor saves or goes.
+    std::optional<std::optional<std::string>> m_chosenColour;
+    // What the fields typed into held before the step, with their screens.
+    struct TypedBefore {
+        std::string screen;
+        std::string text;
+        std::weak_ptr<ui::TextField> field;
+    };
+    std::vector<TypedBefore> m_typedBefore;
+    // The screens reached since the crawl began (kept from one launch to the next), those on show
+    // after the last step and for how many steps they have been the same.
+    std::set<std::string> m_reached;
+    std::set<std::string> m_lastScreens;
+    int m_dwell { 0 };
+    static constexpr int kDwellSteps = 8;
+    // How many times each control was tapped in this launch.
+    std::map<std::string, int> m_tapped;
+    // The last drag scrolled a scroll view (rather than swiping back or dragging a control).
+    bool m_scrolled { false };
 };
 
 } // namespace

@@ -158,7 +158,7 @@ void DeviceSession::drain()
     auto loop = ns::RunLoop::main();
     for (int turns = 0; turns < 100000; ++turns) {
         // The time one turn kept the main thread from everything else a person does.
-        auto result = m_turns.measure(
+        auto result = turn(
             [&] { return loop->runMode(ns::RunLoopDefaultMode, ns::Date::now().timeIntervalSinceReferenceDate()); });
         if (result != ns::RunLoop::RunResult::HandledSource)
             break;
@@ -181,6 +181,14 @@ uint64_t peakMemoryKilobytes()
     }
     return peak;
 }
+
+void DeviceSession::recordTurn(const TurnFigures& one)
+{
+    m_turns.record(one);
+    m_turnsSinceLook.record(one);
+}
+
+TurnFigures DeviceSession::takeTurnsSinceLastLook() { return std::exchange(m_turnsSinceLook, {}); }
 
 ns::ErrorOr<void> DeviceSession::printFigures()
 {
@@ -248,7 +256,7 @@ void DeviceSession::terminate()
 
 ns::ErrorOr<void> DeviceSession::tap(const std::string& text)
 {
-    if (auto tapped = ui::tapText(text); tapped.isError())
+    if (auto tapped = turn([&] { return ui::tapText(text); }); tapped.isError())
         return failure(tapped.error().localizedDescription());
     drain();
     return {};
@@ -256,7 +264,7 @@ ns::ErrorOr<void> DeviceSession::tap(const std::string& text)
 
 ns::ErrorOr<void> DeviceSession::tapPoint(double x, double y)
 {
-    if (auto tapped = ui::tapPoint(x, y); tapped.isError())
+    if (auto tapped = turn([&] { return ui::tapPoint(x, y); }); tapped.isError())
         return failure(tapped.error().localizedDescription());
     drain();
     return {};
@@ -273,12 +281,12 @@ ns::ErrorOr<void> DeviceSession::drag(double x1, double y1, double x2, double y2
     // scrolls, the page under a list that scrolls the other way, the back swipe from the edge).
     constexpr int kSteps = 10;
     double step = (seconds > 0 ? seconds : 0.3) / kSteps;
-    auto sequence = ui::TouchSequence::begin(window, { x1, y1 });
+    auto sequence = turn([&] { return ui::TouchSequence::begin(window, { x1, y1 }); });
     for (int i = 1; i <= kSteps; ++i) {
         NS_TRY(advance(step));
-        sequence->moveTo({ x1 + (x2 - x1) * i / kSteps, y1 + (y2 - y1) * i / kSteps });
+        turn([&] { sequence->moveTo({ x1 + (x2 - x1) * i / kSteps, y1 + (y2 - y1) * i / kSteps }); });
     }
-    sequence->end();
+    turn([&] { sequence->end(); });
     drain();
     // Content let go with speed coasts, and paging settles, for a moment after the finger left.
     return advance(3);
@@ -312,18 +320,21 @@ ns::ErrorOr<void> DeviceSession::type(const std::string& text)
         if (!field)
             return failure(i ? "type: nothing is being edited after the return key"
                              : "type: no text field is being edited; tap one first");
-        switch (keys[i].kind) {
-        case Key::Kind::Text:
-            if (!field->typeText(keys[i].text))
-                return failure("type: the text field did not take \"" + keys[i].text + "\"");
-            break;
-        case Key::Kind::Return:
-            field->pressReturn();
-            break;
-        case Key::Kind::Delete:
-            field->deleteBackward();
-            break;
-        }
+        bool taken = turn([&] {
+            switch (keys[i].kind) {
+            case Key::Kind::Text:
+                return field->typeText(keys[i].text);
+            case Key::Kind::Return:
+                field->pressReturn();
+                break;
+            case Key::Kind::Delete:
+                field->deleteBackward();
+                break;
+            }
+            return true;
+        });
+        if (!taken)
+            return failure("type: the text field did not take \"" + keys[i].text + "\"");
         drain();
     }
     return {};
@@ -344,7 +355,7 @@ ns::ErrorOr<void> DeviceSession::rotate(const std::string& name)
         return failure("rotate: say portrait, landscape, left, right or upside-down, not \"" + name + "\"");
     auto root = rootController(*m_delegate);
     auto& application = ui::Application::sharedApplication();
-    if (!root || !root->rotateToInterfaceOrientation(orientation, 0)) {
+    if (!root || !turn([&] { return root->rotateToInterfaceOrientation(orientation, 0); })) {
         if (root && root->interfaceOrientation() == orientation)
             return {};
         return failure("rotate: the screen on show does not turn " + name);
@@ -358,12 +369,14 @@ ns::ErrorOr<void> DeviceSession::rotate(const std::string& name)
         window->setFrame({ 0, 0, size.height, size.width });
         root->view()->setFrame(window->bounds());
     }
-    auto& center = ns::NotificationCenter::defaultCenter();
-    center.post(kStatusBarOrientationChange);
-    center.post(kStatusBarFrameChange);
-    // The device says it turned to whoever asked it to (a credentials dialog turns itself).
-    if (ui::DeviceOrientationNotifications::isGenerating())
-        center.post(ui::UIDeviceOrientationDidChangeNotification);
+    turn([&] {
+        auto& center = ns::NotificationCenter::defaultCenter();
+        center.post(kStatusBarOrientationChange);
+        center.post(kStatusBarFrameChange);
+        // The device says it turned to whoever asked it to (a credentials dialog turns itself).
+        if (ui::DeviceOrientationNotifications::isGenerating())
+            center.post(ui::UIDeviceOrientationDidChangeNotification);
+    });
     drain();
     return {};
 }
@@ -392,7 +405,7 @@ ns::ErrorOr<void> DeviceSession::press(const std::string& title)
 {
     auto alert = ui::AlertView::topAlert();
     if (!alert) {
-        if (auto pressed = pressCredentialsDialog(title)) {
+        if (auto pressed = turn([&] { return pressCredentialsDialog(title); })) {
             drain();
             return *pressed;
         }
@@ -402,7 +415,7 @@ ns::ErrorOr<void> DeviceSession::press(const std::string& title)
     std::string titles;
     for (int i = 0; i < alert->numberOfButtons(); ++i) {
         if (alert->buttonTitleAtIndex(i) == title) {
-            alert->press(i);
+            turn([&] { alert->press(i); });
             drain();
             return {};
         }
@@ -438,14 +451,14 @@ ns::ErrorOr<void> DeviceSession::open(const std::string& target)
 {
     bool isURL = target.find("://") != std::string::npos && target.rfind("file://", 0) != 0;
     if (isURL) {
-        if (!ui::URLRouter::shared().openURL(target))
+        if (!turn([&] { return ui::URLRouter::shared().openURL(target); }))
             return failure("open: no application on this device handles " + ui::URLRouter::schemeOf(target) + ": URLs");
         drain();
         return {};
     }
     std::string path = target.rfind("file://", 0) == 0 ? target.substr(7) : target;
     auto copy = NS_TRY(copyIntoInbox(path));
-    m_delegate->openURL("file://" + copy, "com.apple.mobilemail");
+    turn([&] { m_delegate->openURL("file://" + copy, "com.apple.mobilemail"); });
     drain();
     // The file is read and decoded on the data queue: the command ends once what that found is back
     // on the main thread (the question asked, or nothing), so a script's next line sees it.
@@ -461,8 +474,10 @@ ns::ErrorOr<void> DeviceSession::background()
     if (m_inBackground)
         return failure("background: the application is in the background already");
     m_inBackground = true;
-    m_delegate->applicationWillResignActive();
-    m_delegate->applicationDidEnterBackground();
+    turn([&] {
+        m_delegate->applicationWillResignActive();
+        m_delegate->applicationDidEnterBackground();
+    });
     drain();
     // The system writes an application's defaults out when it leaves; a process killed in the
     // background keeps what was set until then.
@@ -475,9 +490,9 @@ ns::ErrorOr<void> DeviceSession::foreground()
     if (!m_inBackground)
         return failure("foreground: the application is in the foreground already");
     m_inBackground = false;
-    m_delegate->applicationWillEnterForeground();
+    turn([&] { m_delegate->applicationWillEnterForeground(); });
     drain();
-    m_delegate->applicationDidBecomeActive();
+    turn([&] { m_delegate->applicationDidBecomeActive(); });
     drain();
     return {};
 }
@@ -589,7 +604,8 @@ bool screenShowsText(const std::string& text)
 // Serves the run loop in real time until `done` or the deadline. Each turn that handled something
 // counts for the longest turn: what the other devices send is handled here. A turn's time includes
 // the wait for its work within the slice (30 ms at most), a bound rather than an exact figure.
-bool serveInRealTime(double seconds, const std::function<bool()>& done, TurnFigures& turns)
+bool serveInRealTime(
+    double seconds, const std::function<bool()>& done, const std::function<void(const TurnFigures&)>& record)
 {
     auto loop = ns::RunLoop::main();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -608,8 +624,7 @@ bool serveInRealTime(double seconds, const std::function<bool()>& done, TurnFigu
             auto result = turn.measure([&] { return loop->runModeForRealSeconds(ns::RunLoopDefaultMode, rest); });
             if (result == ns::RunLoop::RunResult::TimedOut)
                 break;
-            turns.longestTurn = std::max(turns.longestTurn, turn.longestTurn);
-            turns.longestTurnCPU = std::max(turns.longestTurnCPU, turn.longestTurnCPU);
+            record(turn);
         }
     }
 }
@@ -626,7 +641,7 @@ void DeviceSession::finishDataWork()
     if (!queue->operationCount())
         return;
     serveInRealTime(
-        60, [&] { return !queue->operationCount(); }, m_turns);
+        60, [&] { return !queue->operationCount(); }, [this](const TurnFigures& one) { recordTurn(one); });
     drain();
 }
 
@@ -635,7 +650,7 @@ ns::ErrorOr<void> DeviceSession::wait(double seconds)
     if (!(seconds >= 0) || !std::isfinite(seconds))
         return failure("wait: say how many seconds, a number not below 0");
     drain();
-    serveInRealTime(seconds, {}, m_turns);
+    serveInRealTime(seconds, {}, [this](const TurnFigures& one) { recordTurn(one); });
     drain();
     return {};
 }
@@ -646,7 +661,7 @@ ns::ErrorOr<void> DeviceSession::waitUntil(const std::string& text, double secon
         return failure("wait-until: say which text to wait for");
     drain();
     bool shown = serveInRealTime(
-        seconds, [&] { return screenShowsText(text); }, m_turns);
+        seconds, [&] { return screenShowsText(text); }, [this](const TurnFigures& one) { recordTurn(one); });
     drain();
     if (!shown)
         return failure(ns::format("wait-until: \"%s\" did not show within %g seconds", text.c_str(), seconds));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace ns {
@@ -35,9 +36,14 @@ struct TurnFigures {
         auto began = std::chrono::steady_clock::now();
         auto beganCPU = threadCPUTime();
         auto result = turn();
-        longestTurnCPU = std::max(longestTurnCPU, threadCPUTime() - beganCPU);
-        longestTurn = std::max(longestTurn, std::chrono::steady_clock::now() - began);
+        record({ std::chrono::steady_clock::now() - began, threadCPUTime() - beganCPU });
         return result;
+    }
+    // Takes another's longest turns into these.
+    void record(const TurnFigures& other)
+    {
+        longestTurnCPU = std::max(longestTurnCPU, other.longestTurnCPU);
+        longestTurn = std::max(longestTurn, other.longestTurn);
     }
     static std::chrono::nanoseconds threadCPUTime();
 };
@@ -98,6 +104,9 @@ public:
     // thread's processor time, how often the main thread did what the strict main thread reports,
     // and the most memory the program has held.
     ns::ErrorOr<void> printFigures();
+    // The longest turns since the last time a crawl looked (`figures` does not reset these): what
+    // the application's main thread did in one go, never the runner's waiting between turns.
+    TurnFigures takeTurnsSinceLastLook();
 
     // Copies a file into the application's Documents/Inbox as the platform does with a file handed
     // to it, under a name not taken yet; answers the copy's path.
@@ -110,5 +119,24 @@ private:
     std::shared_ptr<ns::Timer> m_midnight;
     void scheduleMidnight();
     bool m_inBackground { false };
+    // Runs `work` (a touch, a key, what the device tells the application) as one turn of the main
+    // thread: the application's work that follows a finger is measured as the run loop's is.
+    template <typename Work> auto turn(Work&& work)
+    {
+        TurnFigures one;
+        if constexpr (std::is_void_v<decltype(work())>) {
+            one.measure([&] {
+                work();
+                return 0;
+            });
+            recordTurn(one);
+        } else {
+            auto result = one.measure(work);
+            recordTurn(one);
+            return result;
+        }
+    }
+    void recordTurn(const TurnFigures&);
     TurnFigures m_turns;
+    TurnFigures m_turnsSinceLook;
 };

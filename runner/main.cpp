@@ -27,6 +27,7 @@
 #include "runner/PurchaseCommands.h"
 #include "runner/SettingsCommands.h"
 #include "runner/ShareCommands.h"
+#include "runner/Slowness.h"
 #include "runner/TimetableCommands.h"
 #include "screens/info/InfoBrowsers.h"
 #include "ui/Application.h"
@@ -52,10 +53,12 @@
 
 namespace {
 
-#ifdef VELTRANE_RUNNER_REAL_TIME_SCALE
-constexpr double kRealTimeScale = VELTRANE_RUNNER_REAL_TIME_SCALE;
+#ifdef VELTRANE_RUNNER_SANITIZED
+// A sanitizer keeps freed blocks in quarantine and shadows every byte: the program holds several
+// times what a plain build holds, whatever its speed.
+constexpr double kMemoryScale = 4;
 #else
-constexpr double kRealTimeScale = 1;
+constexpr double kMemoryScale = 1;
 #endif
 
 struct Command {
@@ -432,9 +435,9 @@ int main(int argc, char** argv)
             crawl.emplace();
             crawl->samples = VELTRANE_SOURCE_DIR "/samples";
             crawl->sourceRoot = VELTRANE_SOURCE_DIR;
-            crawl->cpuSecondsPerLine *= kRealTimeScale;
-            crawl->realTimeScale = kRealTimeScale;
-            crawl->memoryKilobytes = uint64_t(double(crawl->memoryKilobytes) * kRealTimeScale);
+            crawl->cpuSecondsPerTurn *= buildSlowness();
+            crawl->realTimeScale = buildSlowness();
+            crawl->memoryKilobytes = uint64_t(double(crawl->memoryKilobytes) * kMemoryScale);
         }
         return *crawl;
     };
@@ -689,12 +692,12 @@ int main(int argc, char** argv)
             result = seconds ? session.wait(*seconds) : wrongArguments("wait");
         } else if (command == "wait-until") {
             result = args.empty() ? wrongArguments("wait-until")
-                                  : session.waitUntil(argumentText(rest), 60 * kRealTimeScale);
+                                  : session.waitUntil(argumentText(rest), 60 * buildSlowness());
         } else if (command == "wait-network") {
             // A bound, not a wait: it ends once the network is quiet. A loaded machine or a sanitizer
             // build stretches how long the answers take, so the bound is generous and stretches too.
             auto seconds = args.empty() ? std::optional<double>(60) : args.size() == 1 ? number(args[0]) : std::nullopt;
-            result = seconds ? session.waitForNetwork(*seconds * kRealTimeScale) : wrongArguments("wait-network");
+            result = seconds ? session.waitForNetwork(*seconds * buildSlowness()) : wrongArguments("wait-network");
         } else if (command == "screenshot") {
             result = args.empty() ? wrongArguments("screenshot") : session.screenshot(argumentText(rest));
         } else if (command == "tree") {

@@ -1,13 +1,14 @@
 #include "net/Connection.h"
 
 #include "net/NetError.h"
-#include "ns/WorkerPool.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -19,7 +20,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace net {
@@ -127,13 +130,119 @@ namespace {
         return addresses;
     }
 
-    // Guards: s_resolver (empty: the system's).
+    // Guards: s_resolver (empty: the system's), s_resolverGeneration.
     std::mutex s_resolverLock;
     Connection::Resolver& s_resolver = *new Connection::Resolver;
+    // Changes with the resolver, so that a lookup under way with another resolver is not shared.
+    uint64_t s_resolverGeneration = 0;
+
+    using Addresses = std::vector<std::vector<uint8_t>>;
+
+    // Name lookups run on a few threads of their own. The system's lookup blocks for as long as
+    // its name servers take, or without end where none answers: it must never take the threads
+    // that decode, load or save, however many connections ask. A connection that asks for a name
+    // already being looked up waits for that lookup instead of starting another behind it.
+    class LookupThreads {
+    public:
+        static constexpr int kThreads = 4;
+
+        struct Waiter {
+            // False once nobody waits for the answer (the connection went).
+            std::function<bool()> wanted;
+            std::function<void(const Addresses&)> answer;
+        };
+
+        static LookupThreads& shared()
+        {
+            static auto* s_threads = new LookupThreads;
+            return *s_threads;
+        }
+
+        void lookUp(
+            Connection::Resolver resolver, uint64_t generation, const std::string& host, uint16_t port, Waiter waiter)
+        {
+            auto key = std::to_string(generation) + "|" + std::to_string(port) + "|" + host;
+            bool spawn = false;
+            {
+                std::lock_guard guard(m_lock);
+                auto& entry = m_entries[key];
+                bool isNew = entry.waiters.empty() && !entry.queued && !entry.running;
+                entry.waiters.push_back(std::move(waiter));
+                if (!isNew)
+                    return;
+                entry.resolver = std::move(resolver);
+                entry.host = host;
+                entry.port = port;
+                entry.queued = true;
+                m_queue.push_back(key);
+                if (m_idle == 0 && m_threads < kThreads) {
+                    ++m_threads;
+                    spawn = true;
+                }
+            }
+            if (spawn)
+                std::thread([this] { work(); }).detach();
+            else
+                m_ready.notify_one();
+        }
+
+    private:
+        struct Entry {
+            Connection::Resolver resolver;
+            std::string host;
+            uint16_t port { 0 };
+            bool queued { false };
+            bool running { false };
+            std::vector<Waiter> waiters;
+        };
+
+        void work()
+        {
+            pthread_setname_np(pthread_self(), "net.lookup");
+            std::unique_lock guard(m_lock);
+            for (;;) {
+                ++m_idle;
+                m_ready.wait(guard, [&] { return !m_queue.empty(); });
+                --m_idle;
+                auto key = std::move(m_queue.front());
+                m_queue.pop_front();
+                auto& entry = m_entries[key];
+                entry.queued = false;
+                // A lookup whose connections all went before it started is not made.
+                std::erase_if(entry.waiters, [](const Waiter& waiter) { return !waiter.wanted(); });
+                if (entry.waiters.empty()) {
+                    m_entries.erase(key);
+                    continue;
+                }
+                entry.running = true;
+                auto resolver = entry.resolver;
+                auto host = entry.host;
+                auto port = entry.port;
+                guard.unlock();
+                auto addresses = resolver(host, port);
+                guard.lock();
+                auto waiters = std::move(m_entries[key].waiters);
+                m_entries.erase(key);
+                guard.unlock();
+                for (auto& waiter : waiters)
+                    waiter.answer(addresses);
+                waiters.clear();
+                guard.lock();
+            }
+        }
+
+        // Guards: m_entries, m_queue, m_threads, m_idle.
+        std::mutex m_lock;
+        std::condition_variable m_ready;
+        std::map<std::string, Entry> m_entries;
+        std::deque<std::string> m_queue;
+        int m_threads { 0 };
+        int m_idle { 0 };
+    };
 
 } // namespace
 
-// A name lookup on a worker thread. The connection waits on the read end of a pipe; the lookup
+// A name lookup on a lookup thread. The connection waits on the read end of a pipe; the lookup
 // writes a byte to the other end when it is done. A connection that goes away first abandons the
 // lookup, which then finishes unheard.
 struct Connection::Lookup {
@@ -160,6 +269,7 @@ void Connection::setResolverForTesting(Resolver resolver)
 {
     std::lock_guard lock(s_resolverLock);
     s_resolver = std::move(resolver);
+    ++s_resolverGeneration;
 }
 
 std::string TLSSettings::key() const
@@ -245,21 +355,34 @@ ns::ErrorOr<void> Connection::startLookup(const std::string& host, uint16_t port
     m_lookup = lookup;
     m_state = State::Resolving;
     Resolver resolver;
+    uint64_t generation = 0;
     {
         std::lock_guard lock(s_resolverLock);
         resolver = s_resolver ? s_resolver : systemResolver();
+        generation = s_resolverGeneration;
     }
-    ns::WorkerPool::shared().submit([lookup, resolver = std::move(resolver), host, port] {
-        auto addresses = resolver(host, port);
-        std::lock_guard lock(lookup->lock);
-        lookup->addresses = std::move(addresses);
-        lookup->done = true;
-        // The read end stays open until the connection abandons the lookup, under this lock.
-        if (!lookup->abandoned) {
-            char byte = 1;
-            (void)!::write(lookup->notifyFd, &byte, 1);
-        }
-    });
+    std::weak_ptr<Lookup> weak = lookup;
+    LookupThreads::shared().lookUp(std::move(resolver), generation, host, port,
+        { [weak] {
+             auto waiting = weak.lock();
+             if (!waiting)
+                 return false;
+             std::lock_guard lock(waiting->lock);
+             return !waiting->abandoned;
+         },
+            [weak](const Addresses& addresses) {
+                auto waiting = weak.lock();
+                if (!waiting)
+                    return;
+                std::lock_guard lock(waiting->lock);
+                waiting->addresses = addresses;
+                waiting->done = true;
+                // The read end stays open until the connection abandons the lookup, under this lock.
+                if (!waiting->abandoned) {
+                    char byte = 1;
+                    (void)!::write(waiting->notifyFd, &byte, 1);
+                }
+            } });
     return {};
 }
 

@@ -181,6 +181,23 @@ TEST(RunnerSight, TheShareSheetOfThePhoneIsThePhones)
     EXPECT_NE(result.out.find("[Mail] subject: "), std::string::npos) << result.out;
 }
 
+// The work a tap starts runs in the tap's own turn of the main thread: the share sheet's Mail
+// button builds the composer with the picture of the week there, and `figures` counts it as a turn
+// (an idle screen's turns take no measurable time).
+TEST(RunnerSight, FiguresCountTheWorkOfATap)
+{
+    Phone phone;
+    fs::create_directories(phone.device());
+    test::writePlistWithPython(
+        phone.device() / "device.plist", "{'name': 'Lin', 'idiom': 'phone', 'capabilities': ['mail']}");
+    auto result = phone.run(kSpringTerm + "share sheet\nadvance 1\nfigures\ntap Mail\nfigures\ncomposer\n");
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    ASSERT_NE(result.out.find("[Mail] subject: "), std::string::npos) << result.out;
+    auto tapFigures = result.out.substr(result.out.rfind("longest turn "));
+    EXPECT_EQ(tapFigures.find("longest turn 0.000 s"), std::string::npos) << tapFigures;
+    EXPECT_EQ(tapFigures.find("main-thread processor time 0.000 s"), std::string::npos) << tapFigures;
+}
+
 // A finger reaches only what lies on top: while the share sheet covers the screen, a tap on a
 // button under it fails and names the view on top at the button's place; once the sheet is gone
 // the same tap works.

@@ -1,11 +1,14 @@
 // The runner's crawl, a few seeds on the phone and the pad in both languages: every step is checked
 // (controls inside the window and reachable, nothing left open, typed text kept, the device's
-// language, the main thread's time, memory, the store's values after a save, no crash), and a seed
-// that once found a fault stays here as a row once the fault is mended.
+// language, the main thread's time, memory, what the store holds and what the screens show of it,
+// no crash), and together the rows reach the screens a person reaches.
 #include "support/TestSupport.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,12 +48,36 @@ std::vector<std::string> steps(const std::string& out)
     return lines;
 }
 
+// Where each row leaves the screens it reached, for the coverage of all rows together.
+std::filesystem::path coverageFile(const Crawl& row)
+{
+    return std::filesystem::path(VELTRANE_BINARY_DIR) / "crawl-coverage" / (name(row) + ".txt");
+}
+
+// The screens a crawl's output names, each reached or not.
+std::map<std::string, bool> screensOf(const std::string& out)
+{
+    std::map<std::string, bool> screens;
+    std::istringstream in(out);
+    const std::string prefix = "# screen ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        auto colon = line.find(": ", prefix.size());
+        if (colon != std::string::npos)
+            screens[line.substr(prefix.size(), colon - prefix.size())] = line.substr(colon + 2) == "reached";
+    }
+    return screens;
+}
+
 class Crawls : public ::testing::TestWithParam<Crawl> { };
 
 TEST_P(Crawls, EveryStepPassesEveryCheck)
 {
     test::TempDir dir;
     auto result = crawl(dir, GetParam());
+    std::filesystem::create_directories(coverageFile(GetParam()).parent_path());
+    test::writeFile(coverageFile(GetParam()), result.out);
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_NE(
         result.out.find("# the crawl ended after " + std::to_string(GetParam().steps) + " steps"), std::string::npos)
@@ -58,17 +85,89 @@ TEST_P(Crawls, EveryStepPassesEveryCheck)
     EXPECT_GT(steps(result.out).size(), size_t(GetParam().steps));
 }
 
-// Seeds on both idioms and languages. Those of the Chinese device once found English words and raw
-// keys among the exams screens' labels, the exam page's buttons and the feedback browser's toolbar; 5 on the phone
-// found the keyboard left up for the course editor's name field, out of sight, after "the course cannot be saved"; 15
-// on the phone found the notification guide's close button above a turned phone's screen; 6 and 9 on the phone found
-// the course page opened on a phone held sideways with its Delete button below the screen.
-INSTANTIATE_TEST_SUITE_P(Seeds, Crawls,
-    ::testing::Values(Crawl { 2, 80, "phone", "en" }, Crawl { 1, 70, "pad", "en" }, Crawl { 2, 60, "phone", "zh-Hans" },
-        Crawl { 2, 60, "pad", "zh-Hans" }, Crawl { 1, 60, "pad", "zh-Hans" }, Crawl { 4, 30, "pad", "zh-Hans" },
-        Crawl { 5, 60, "phone", "en" }, Crawl { 7, 60, "phone", "zh-Hans" }, Crawl { 15, 60, "phone", "en" },
-        Crawl { 22, 45, "pad", "zh-Hans" }, Crawl { 6, 60, "phone", "en" }, Crawl { 9, 60, "phone", "zh-Hans" }),
-    [](const auto& info) { return name(info.param); });
+// Seeds on both idioms and languages, chosen for the screens they reach together: the crawl taps
+// what it has not tapped yet first, so a seed no longer takes the path it took before it did.
+const Crawl kRows[] = { Crawl { 44, 100, "phone", "en" }, Crawl { 37, 60, "phone", "en" },
+    Crawl { 41, 100, "phone", "en" }, Crawl { 44, 100, "phone", "zh-Hans" }, Crawl { 42, 100, "phone", "zh-Hans" },
+    Crawl { 38, 60, "phone", "zh-Hans" }, Crawl { 42, 100, "pad", "en" }, Crawl { 35, 60, "pad", "en" },
+    Crawl { 34, 60, "pad", "en" }, Crawl { 42, 100, "pad", "zh-Hans" }, Crawl { 35, 60, "pad", "zh-Hans" },
+    Crawl { 34, 60, "pad", "zh-Hans" } };
+
+// The screens no row reaches yet on a kind of device: the ways to them lie deep (a setting's page
+// below the settings, a web page a feed links to, the store sheet a banner opens, the Weibo
+// composer after a sign-in), and a crawl of a hundred steps seldom finds them. The table printed
+// shows them; every other screen must stay reached.
+const std::set<std::pair<std::string, std::string>> kNotReachedYet = {
+    { "ExamDetailViewController", "phone en" },
+    { "SettingsViewController", "phone en" },
+    { "NotificationSettingsViewController", "phone en" },
+    { "QVWebViewController", "phone en" },
+    { "QVSocialComposeViewController", "phone en" },
+    { "SKStoreProductViewController", "phone en" },
+    { "NotificationSettingsViewController", "phone zh-Hans" },
+    { "TestDetailViewController", "phone zh-Hans" },
+    { "QVWebViewController", "phone zh-Hans" },
+    { "WebViewController", "phone zh-Hans" },
+    { "QVSocialComposeViewController", "phone zh-Hans" },
+    { "MFMailComposeViewController", "phone zh-Hans" },
+    { "SKStoreProductViewController", "phone zh-Hans" },
+    { "ExamDetailViewController", "pad en" },
+    { "NotificationSettingsViewController", "pad en" },
+    { "TestDetailViewController", "pad en" },
+    { "QVWebViewController", "pad en" },
+    { "QVSocialComposeViewController", "pad en" },
+    { "MFMessageComposeViewController", "pad en" },
+    { "SKStoreProductViewController", "pad en" },
+    { "ExamDetailViewController", "pad zh-Hans" },
+    { "NotificationSettingsViewController", "pad zh-Hans" },
+    { "TestDetailViewController", "pad zh-Hans" },
+    { "QVWebViewController", "pad zh-Hans" },
+    { "QVSocialComposeViewController", "pad zh-Hans" },
+    { "MFMessageComposeViewController", "pad zh-Hans" },
+    { "SKStoreProductViewController", "pad zh-Hans" },
+};
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Crawls, ::testing::ValuesIn(kRows), [](const auto& info) { return name(info.param); });
+
+// Together the rows reach every screen a person reaches (but those not reached yet), on both idioms
+// and in both languages. It
+// reads what the rows left, so it runs after them (ctest's crawl_coverage, which sets
+// VELTRANE_CRAWL_COVERAGE); run alone it has nothing to read.
+TEST(CrawlCoverage, TheRowsReachEveryScreenOnBothIdiomsAndLanguages)
+{
+    if (!std::getenv("VELTRANE_CRAWL_COVERAGE"))
+        GTEST_SKIP() << "runs after the crawl rows, as ctest's crawl_coverage";
+    const std::vector<std::string> kinds = { "phone en", "phone zh-Hans", "pad en", "pad zh-Hans" };
+    std::map<std::string, std::map<std::string, bool>> reached; // screen -> kind -> reached
+    for (auto& row : kRows) {
+        SCOPED_TRACE(name(row));
+        ASSERT_TRUE(std::filesystem::exists(coverageFile(row))) << "the row did not run";
+        auto screens = screensOf(test::readFile(coverageFile(row)));
+        ASSERT_FALSE(screens.empty()) << "the row printed no coverage";
+        auto kind = std::string(row.idiom) + " " + row.language;
+        for (auto& [screen, yes] : screens)
+            reached[screen][kind] = reached[screen][kind] || yes;
+    }
+    std::ostringstream table;
+    table << "screen";
+    for (auto& kind : kinds)
+        table << " | " << kind;
+    table << "\n";
+    std::vector<std::string> missing;
+    for (auto& [screen, byKind] : reached) {
+        table << screen;
+        for (auto& kind : kinds) {
+            bool yes = byKind.count(kind) && byKind.at(kind);
+            bool gap = kNotReachedYet.count({ screen, kind }) > 0;
+            table << " | " << (yes ? "reached" : gap ? "not yet" : "NOT REACHED");
+            if (!yes && !gap)
+                missing.push_back(screen + " (" + kind + ")");
+        }
+        table << "\n";
+    }
+    std::printf("%s", table.str().c_str());
+    EXPECT_TRUE(missing.empty()) << missing.size() << " screens never reached:\n" << table.str();
+}
 
 TEST(Crawl, ASeedMakesTheSameStepsOnEveryRun)
 {

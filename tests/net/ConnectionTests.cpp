@@ -1,10 +1,15 @@
 #include "LocalServers.h"
 #include "net/Connection.h"
 #include "net/NetError.h"
+#include "ns/WorkerPool.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -110,4 +115,58 @@ TEST(Connection, KeepsItsDescriptorNumberFromTheLookupToTheEstablishedConnection
     EXPECT_EQ(*established, Want::Nothing);
     EXPECT_EQ(opened.fd(), fd);
     EXPECT_FALSE(opened.isResolving());
+}
+
+// Name servers that never answer: every lookup blocks until the test lets them go. However many
+// connections ask (an analytics dispatcher retrying every minute of a device left alone), the
+// lookups take a few threads of their own, and the threads that decode, load and save stay free.
+TEST(Connection, LookupsThatNeverAnswerLeaveTheWorkerThreadsFree)
+{
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::map<std::string, int> started;
+        int running { 0 };
+        int mostAtOnce { 0 };
+        bool released { false };
+    };
+    auto gate = std::make_shared<Gate>();
+    Connection::setResolverForTesting([gate](const std::string& host, uint16_t) {
+        std::unique_lock lock(gate->lock);
+        ++gate->started[host];
+        gate->mostAtOnce = std::max(gate->mostAtOnce, ++gate->running);
+        gate->changed.wait(lock, [&] { return gate->released; });
+        --gate->running;
+        return std::vector<std::vector<uint8_t>> {};
+    });
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int i = 0; i < 300; ++i) {
+        // Most ask for the same collector again; some for names of their own.
+        auto host = i % 3 ? std::string("collector.test") : "host-" + std::to_string(i) + ".test";
+        auto connection = Connection::open(host, 80, nullptr);
+        ASSERT_FALSE(connection.isError()) << connection.error().description();
+        connections.push_back(std::move(*connection));
+    }
+    {
+        std::unique_lock lock(gate->lock);
+        gate->changed.wait(lock, [&] { return gate->started.count("collector.test") > 0; });
+    }
+
+    // Work handed to the worker threads runs while every lookup hangs.
+    auto ran = std::make_shared<bool>(false);
+    ns::WorkerPool::shared().submit([gate, ran] {
+        std::lock_guard lock(gate->lock);
+        *ran = true;
+        gate->changed.notify_all();
+    });
+    {
+        std::unique_lock lock(gate->lock);
+        // A guard against a hang only: the job runs at once when a worker thread is free.
+        EXPECT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return *ran; }));
+        EXPECT_EQ(gate->started["collector.test"], 1);
+        EXPECT_LE(gate->mostAtOnce, 4);
+        gate->released = true;
+        gate->changed.notify_all();
+    }
+    Connection::setResolverForTesting(nullptr);
 }

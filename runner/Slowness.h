@@ -1,0 +1,11 @@
+#pragma once
+
+// How many times slower than a plain build this build runs the application's kind of work, measured
+// on this machine now: 1 in a plain build; in a sanitizer's build what a short calibration found
+// (allocations, shared objects, virtual calls and strings, each checked by the sanitizer, against
+// a loop in registers, which no sanitizer slows, compared with the same ratio in a plain build).
+// Measured once, on first use.
+double buildSlowness();
+
+// Measures the slowness now, whatever the build (a plain build's is about 1).
+double measureBuildSlowness();
