@@ -7,6 +7,7 @@
 #include "ns/KeyedArchiver.h"
 #include "ns/Sandbox.h"
 #include "ns/String.h"
+#include "support/FaultFileSystem.h"
 #include "support/SQLitePages.h"
 #include "support/StoreFileChanges.h"
 #include "support/TestEnvironment.h"
@@ -561,8 +562,10 @@ TEST(ANDataStore, SentHitsOfTheOlderStoreAreNotSentAgainOnAFullDisk)
     }
     std::multiset<std::string> sent;
     auto send = [&](ANDataStore& store) {
+        // A store that cannot be opened on the full disk hands out nothing.
         auto fetched = store.fetchHits(0);
-        ASSERT_TRUE(fetched.hasValue()) << fetched.error().description();
+        if (!fetched.hasValue())
+            return;
         std::vector<cd::ObjectID> ids;
         for (auto& hit : *fetched) {
             sent.insert(hit.parameters.get("&ec").string());
@@ -572,9 +575,9 @@ TEST(ANDataStore, SentHitsOfTheOlderStoreAreNotSentAgainOnAFullDisk)
         (void)store.save();
     };
     {
-        auto fixtureFiles = fixture.libraryPath("analytics-v3.sql");
-        test::UnwritableStore full("disk full", older,
-            { older + "-wal", older + "-shm", fixtureFiles, fixtureFiles + "-wal", fixtureFiles + "-shm" });
+        // The disk fills at the first write that needs room, and stays full over three starts.
+        test::FaultFileSystem files;
+        files.arm(test::IOStep::Write, 1, test::IOFault::Full);
         for (int start = 0; start < 3; ++start) {
             SCOPED_TRACE(start);
             auto store = ANDataStore::dataStore();
@@ -582,11 +585,13 @@ TEST(ANDataStore, SentHitsOfTheOlderStoreAreNotSentAgainOnAFullDisk)
             store.reset();
             drainAnalyticsThread();
         }
+        EXPECT_TRUE(files.isDiskFull());
+        files.makeRoom();
+        auto store = ANDataStore::dataStore();
+        send(*store);
+        store.reset();
+        drainAnalyticsThread();
     }
-    auto store = ANDataStore::dataStore();
-    send(*store);
-    store.reset();
-    drainAnalyticsThread();
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(sent.count("old " + std::to_string(i)), 1u) << i;
     EXPECT_EQ(sent.size(), 5u);
